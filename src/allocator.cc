@@ -7,10 +7,8 @@
 #endif
 
 #include <cstdint>
-#include <optional>
-#include <string>
 
-#include "quenlor/invariant/env.h"
+#include "switches.h"
 
 namespace quenlor::allocator {
 namespace {
@@ -73,13 +71,8 @@ void collect(bool force) {
 
 void bound_heap_retention() {
 #if defined(__GLIBC__)
-  for (const char* name : {"MALLOC_TRIM_THRESHOLD_", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TOP_PAD_"}) {
-    if (env::present(name)) return;
-  }
-  const std::optional<std::string> tunables = env::value("GLIBC_TUNABLES", env::kRaw);
-  if (tunables && tunables->find("glibc.malloc.") != std::string::npos) return;
-  constexpr std::uint64_t kDefaultMaxRetainedBytes = std::uint64_t{1} << 20;
-  const std::uint64_t bytes = env::number("QUENLOR_ALLOCATOR_MAX_RETAINED_BYTES", kDefaultMaxRetainedBytes, env::kUtf8);
+  if (glibc_malloc_configured()) return;
+  const std::uint64_t bytes = max_retained_bytes();
   if (bytes == 0) return;
   constexpr std::uint64_t kMost = 0x7FFFFFFF;  // mallopt takes an int
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes < kMost ? bytes : kMost));

@@ -9,7 +9,6 @@
 #include "classes.h"
 #include "quenlor/allocator.h"
 #include "quenlor/constraint.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/memory_reserve.h"
 
 namespace quenlor::python {
@@ -26,7 +25,7 @@ PyObject* g_nanobind_anchor = nullptr;
 // and the C library's allocator gives freed memory back past a fixed bound.
 void configure_allocator() {
   allocator::bound_heap_retention();
-  if (env::present("MIMALLOC_PURGE_DECOMMITS") || env::present("MIMALLOC_RESET_DECOMMITS")) return;
+  if (allocator::purge_decommits_configured()) return;
   allocator::set_purge_decommits(false);
 }
 

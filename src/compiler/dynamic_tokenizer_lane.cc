@@ -28,7 +28,6 @@
 #include "compiler/switches.h"
 #include "compiler/tokenizer_build.h"
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/deferred_dfa.h"
 #include "quenlor/lexer/dfa.h"
@@ -44,17 +43,6 @@ using lexer::Tokenizer;
 using lexer::U8Set;
 using Clock = std::chrono::steady_clock;
 
-// The mask projection is off only for these exact lower-case words, white
-// space trimmed ("OFF" keeps it).
-bool virtual_residual_mask_projection_enabled() {
-  constexpr env::Form kTrimmedExact{true, env::Trim::Unicode, false};
-  for (const char* name : {"QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS",
-                           "QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION"}) {
-    if (env::one_of(name, kTrimmedExact, {"0", "no", "off", "false"})) return false;
-  }
-  return true;
-}
-
 // The mask-time tokenizer of the residual runtimes, for tokens up to the
 // vocabulary's longest, when its dense-state estimate stays within
 // QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES.
@@ -62,7 +50,7 @@ std::optional<std::pair<Tokenizer, std::vector<lexer::VirtualResidualMaskProject
     const Tokenizer& tokenizer, const vocab::Vocab& vocab) {
   if (!virtual_residual_mask_projection_enabled()) return std::nullopt;
   const std::uint64_t max_dense =
-      env::number("QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES", 1048576, env::kUnicode);
+      virtual_residual_mask_projection_max_dense_states();
   const std::uint64_t horizon = vocab.max_token_byte_len();
   if (horizon == 0) return std::nullopt;
   const std::optional<std::uint64_t> work = lexer::virtual_residual_mask_projection_dense_state_work(tokenizer, horizon);

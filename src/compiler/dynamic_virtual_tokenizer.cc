@@ -25,7 +25,6 @@
 #include "compiler/switches.h"
 #include "compiler/tokenizer_build.h"
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_code_oracle.h"
 #include "quenlor/lexer/bounded_repeat.h"
@@ -182,7 +181,7 @@ Result<std::optional<lexer::Tokenizer>> build_dynamic_virtual_tokenizer_from_exp
   const bool all_giants_specialized = std::all_of(classes.giants.begin(), classes.giants.end(), [&](std::uint32_t id) {
     return std::binary_search(specialized.begin(), specialized.end(), id);
   });
-  if (env::present("QUENLOR_PROFILE_DYNAMIC_VIRTUAL_SELECTION")) {
+  if (profile_dynamic_virtual_selection()) {
     diag::line(
         "[quenlor/profile][dynamic_virtual_selection] preserve_coordinates=%s giants=[%s] bounded=[%s] "
         "specialized=[%s] prefer_general_bounded=%s all_giants_specialized=%s",

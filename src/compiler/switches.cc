@@ -14,6 +14,10 @@
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/schedule.h"
+#include "compiler/possible_matches/collect.h"
+#include "compiler/possible_matches/collector.h"
+#include "compiler/static_compile/parser_stage.h"
+#include "compiler/vocab_partition_services.h"
 
 namespace quenlor::compiler {
 
@@ -135,6 +139,145 @@ std::uint64_t direct_residual_master_prover_min_candidates() {
 }
 
 bool dynamic_force_cfg_runtime() { return env::present("QUENLOR_DYNAMIC_FORCE_CFG_RUNTIME"); }
+
+bool profile_compile_summary_set() { return env::present("QUENLOR_PROFILE_COMPILE_SUMMARY"); }
+
+bool profile_dynamic_virtual_selection() { return env::present("QUENLOR_PROFILE_DYNAMIC_VIRTUAL_SELECTION"); }
+
+bool profile_certified_terminal_runs() {
+  return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_DEBUG_CERTIFIED_TERMINAL_RUNS");
+}
+
+bool profile_pmv_detail() { return env::present("QUENLOR_PROFILE_PMV_DETAIL"); }
+
+bool virtual_residual_mask_projection_enabled() {
+  constexpr env::Form kTrimmedExact{true, env::Trim::Unicode, false};
+  for (const char* name : {"QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS",
+                           "QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION"}) {
+    if (env::one_of(name, kTrimmedExact, {"0", "no", "off", "false"})) return false;
+  }
+  return true;
+}
+
+std::uint64_t virtual_residual_mask_projection_max_dense_states() {
+  return env::number("QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES", 1048576, env::kUnicode);
+}
+
+bool early_token_cache_prebuild() { return env::falsy_off("QUENLOR_EARLY_TOKEN_CACHE_PREBUILD", env::kUtf8, true); }
+
+bool eager_possible_matches() { return env::falsy_off("QUENLOR_EAGER_POSSIBLE_MATCHES", env::kUtf8, true); }
+
+bool parser_final_coordinate_merge() {
+  return env::falsy_off("QUENLOR_PARSER_FINAL_COORDINATE_MERGE", env::kUtf8, true);
+}
+
+std::uint64_t final_coordinate_merge_max_tokenizer_states() {
+  const auto value = env::number("QUENLOR_PARSER_FINAL_COORDINATE_MERGE_MAX_TOKENIZER_STATES", env::kUtf8);
+  if (!value || *value > std::numeric_limits<std::uint32_t>::max()) {
+    return kDefaultFinalCoordinateMergeMaxTokenizerStates;
+  }
+  return *value;
+}
+
+bool stop_after_glr_table() { return env::present("QUENLOR_STOP_AFTER_GLR_TABLE"); }
+
+bool verify_terminal_run_certificates() { return env::present("QUENLOR_VERIFY_TERMINAL_RUN_CERTIFICATES"); }
+
+bool certified_terminal_run_collapse_disabled() {
+  return env::present("QUENLOR_DISABLE_CERTIFIED_TERMINAL_RUN_COLLAPSE");
+}
+
+std::optional<std::string> dwa_pm_mode_setting() {
+  std::optional<std::string> value = env::value("QUENLOR_DWA_PM_MODE", env::kUnicode);
+  if (!value) value = env::value("QUENLOR_PARSER_DWA_PM_COMPACTION", env::kUnicode);
+  return value;
+}
+
+std::uint64_t disallowed_follows_max_bits() {
+  static const std::uint64_t limit = env::number(kDisallowedFollowsMaxBitsVar, kDisallowedFollowsMaxBitsDefault);
+  return limit;
+}
+
+namespace {
+
+// Any bytes, untrimmed, ASCII case ignored.
+constexpr env::Form kLoweredRaw{false, env::Trim::None, true};
+// Valid UTF-8, untrimmed, ASCII case ignored.
+constexpr env::Form kLoweredUtf8{true, env::Trim::None, true};
+
+// On when unset, empty, "1" or "true" (trimmed, any case); off otherwise.
+bool powerset_switch(const char* name) {
+  const std::optional<std::string> v = env::value(name, env::kUnicode);
+  return !v || v->empty() || *v == "1" || *v == "true";
+}
+
+// Off for "0" and "false", on for any other value; none when unset.
+std::optional<bool> zero_false_off(const char* name, env::Form form) {
+  const std::optional<std::string> v = env::value(name, form);
+  if (!v) return std::nullopt;
+  return !(*v == "0" || *v == "false");
+}
+
+}  // namespace
+
+bool pm_use_legacy_pmv() { return env::one_of("QUENLOR_PM_USE_LEGACY_PMV", kLoweredRaw, {"1", "true"}); }
+
+bool validate_group_pmv() { return env::one_of("QUENLOR_VALIDATE_GROUP_PMV", kLoweredRaw, {"1", "true"}); }
+
+bool pm_powerset_batched_demand() { return powerset_switch("QUENLOR_PM_POWERSET_BATCHED_DEMAND"); }
+
+bool pm_powerset_future_demand_prune() { return powerset_switch("QUENLOR_PM_POWERSET_FUTURE_DEMAND_PRUNE"); }
+
+std::uint64_t pm_powerset_batched_max_states() {
+  return env::number("QUENLOR_PM_POWERSET_BATCHED_MAX_STATES", 512, env::kExact);
+}
+
+bool pm_powerset_batched_strict_reference() { return env::present("QUENLOR_PM_POWERSET_BATCHED_STRICT_REFERENCE"); }
+
+std::optional<bool> pm_nfa_powerset_collect() {
+  return zero_false_off("QUENLOR_PM_NFA_POWERSET_COLLECT", env::kUnicode);
+}
+
+bool pm_sparse_root_collect() { return !env::one_of("QUENLOR_PM_SPARSE_ROOT_COLLECT", kLoweredUtf8, {"0", "false"}); }
+
+std::optional<bool> pm_batched_demand_collect() {
+  return zero_false_off("QUENLOR_PM_BATCHED_DEMAND_COLLECT", kLoweredUtf8);
+}
+
+bool pm_vocab_equiv() { return zero_false_off("QUENLOR_PM_VOCAB_EQUIV", env::kUnicode).value_or(false); }
+
+bool pm_vocab_equiv_naive() { return env::one_of("QUENLOR_PM_VOCAB_EQUIV_NAIVE", kLoweredUtf8, {"1", "true"}); }
+
+namespace possible_matches {
+namespace {
+
+// An untrimmed number (valid UTF-8) up to `max`; `fallback` otherwise.
+std::uint64_t bounded_setting(const char* name, std::uint64_t fallback, std::uint64_t max) {
+  const std::optional<std::uint64_t> v = env::number(name, env::kExact);
+  return v && *v <= max ? *v : fallback;
+}
+
+}  // namespace
+
+std::uint64_t sparse_root_state_limit() { return env::number("QUENLOR_PM_SPARSE_ROOT_MAX_STATES", 128, env::kExact); }
+
+std::uint64_t sparse_root_terminal_limit() {
+  return env::number("QUENLOR_PM_SPARSE_ROOT_MAX_TERMINALS", 16, env::kExact);
+}
+
+std::uint64_t nfa_powerset_configuration_limit() {
+  return env::number("QUENLOR_PM_NFA_POWERSET_MAX_CONFIGURATIONS", 65536, env::kBytes);
+}
+
+std::uint8_t pm_root_parallel_depth() {
+  return static_cast<std::uint8_t>(bounded_setting("QUENLOR_PM_ROOT_PARALLEL_DEPTH", 2, 255));
+}
+
+std::uint64_t pm_parallel_min_active_states() {
+  return bounded_setting("QUENLOR_PM_PARALLEL_MIN_ACTIVE_STATES", 512, std::numeric_limits<std::uint64_t>::max());
+}
+
+}  // namespace possible_matches
 
 std::string format_text(const char* format, ...) {
   va_list args;

@@ -20,6 +20,27 @@
 
 namespace quenlor::compiler {
 
+// Entries declared in other headers, defined with the others in switches.cc,
+// each read at each call unless it says "once":
+//   disallowed_follows_max_bits (vocab_partition_services.h), once:
+//     QUENLOR_DISALLOWED_FOLLOWS_MAX_BITS, number (any bytes, ASCII-trimmed);
+//     kDisallowedFollowsMaxBitsDefault.
+//   final_coordinate_merge_max_tokenizer_states (static_compile/parser_stage.h):
+//     QUENLOR_PARSER_FINAL_COORDINATE_MERGE_MAX_TOKENIZER_STATES, number
+//     (valid UTF-8, ASCII-trimmed) fitting 32 bits; else
+//     kDefaultFinalCoordinateMergeMaxTokenizerStates.
+//   possible_matches::sparse_root_state_limit and sparse_root_terminal_limit
+//     (possible_matches/collect.h): QUENLOR_PM_SPARSE_ROOT_MAX_STATES (128)
+//     and QUENLOR_PM_SPARSE_ROOT_MAX_TERMINALS (16), untrimmed numbers
+//     (valid UTF-8).
+//   possible_matches::nfa_powerset_configuration_limit (the same header):
+//     QUENLOR_PM_NFA_POWERSET_MAX_CONFIGURATIONS, number (any bytes,
+//     ASCII-trimmed); 65536.
+//   possible_matches::pm_root_parallel_depth and pm_parallel_min_active_states
+//     (possible_matches/collector.h): QUENLOR_PM_ROOT_PARALLEL_DEPTH (2, at
+//     most 255) and QUENLOR_PM_PARALLEL_MIN_ACTIVE_STATES (512), untrimmed
+//     numbers (valid UTF-8); a number past the bound gives the default.
+
 // ---- Profile switches.
 
 // QUENLOR_PROFILE_COMPILE_SUMMARY, falsy-off.
@@ -41,6 +62,15 @@ bool profile_tokenizer_trace();
 bool profile_l1_implementations();
 // QUENLOR_PROFILE_DIRECT_RESIDUAL_MASTER_PROVERS, presence.
 bool profile_direct_residual_master_provers();
+// QUENLOR_PROFILE_COMPILE_SUMMARY, presence (not the falsy-off rule of
+// profile_compile_summary: "0" prints these lines too).
+bool profile_compile_summary_set();
+// QUENLOR_PROFILE_DYNAMIC_VIRTUAL_SELECTION, presence.
+bool profile_dynamic_virtual_selection();
+// QUENLOR_PROFILE_COMPILE or QUENLOR_DEBUG_CERTIFIED_TERMINAL_RUNS, presence.
+bool profile_certified_terminal_runs();
+// QUENLOR_PROFILE_PMV_DETAIL, presence.
+bool profile_pmv_detail();
 
 // ---- Grammar transforms.
 
@@ -100,6 +130,14 @@ bool direct_residual_master_provers_automatic();
 std::uint64_t direct_residual_master_prover_min_candidates();
 // QUENLOR_DYNAMIC_FORCE_CFG_RUNTIME, presence.
 bool dynamic_force_cfg_runtime();
+// QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS and
+// QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION: the mask projection is
+// off when either is exactly "0", "no", "off" or "false" (white space
+// trimmed, case kept: "OFF" keeps it); on otherwise.
+bool virtual_residual_mask_projection_enabled();
+// QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES, number;
+// 1048576.
+std::uint64_t virtual_residual_mask_projection_max_dense_states();
 
 // ---- Static compile.
 
@@ -117,6 +155,54 @@ bool composition_grammar_summary_disabled();
 bool profile_synthetic_plan();
 // QUENLOR_PROFILE_DWA_SERIALIZATION, presence.
 bool profile_dwa_serialization();
+// QUENLOR_EARLY_TOKEN_CACHE_PREBUILD, falsy-off (valid UTF-8,
+// ASCII-trimmed); on when unset.
+bool early_token_cache_prebuild();
+// QUENLOR_EAGER_POSSIBLE_MATCHES, falsy-off by the same rule; on when unset.
+bool eager_possible_matches();
+// QUENLOR_PARSER_FINAL_COORDINATE_MERGE, falsy-off by the same rule; on when
+// unset.
+bool parser_final_coordinate_merge();
+// QUENLOR_STOP_AFTER_GLR_TABLE, presence: a diagnostic stop after the table.
+bool stop_after_glr_table();
+// QUENLOR_VERIFY_TERMINAL_RUN_CERTIFICATES, presence.
+bool verify_terminal_run_certificates();
+// QUENLOR_DISABLE_CERTIFIED_TERMINAL_RUN_COLLAPSE, presence.
+bool certified_terminal_run_collapse_disabled();
+// QUENLOR_DWA_PM_MODE, else QUENLOR_PARSER_DWA_PM_COMPACTION, as set; none
+// when both are unset. pm_mode.h maps the word to a mode.
+std::optional<std::string> dwa_pm_mode_setting();
+
+// ---- Possible matches.
+
+// QUENLOR_PM_USE_LEGACY_PMV and QUENLOR_VALIDATE_GROUP_PMV: on for "1" or
+// "true" (any bytes, untrimmed, ASCII case ignored).
+bool pm_use_legacy_pmv();
+bool validate_group_pmv();
+// QUENLOR_PM_POWERSET_BATCHED_DEMAND and
+// QUENLOR_PM_POWERSET_FUTURE_DEMAND_PRUNE: on when unset, not UTF-8, empty,
+// "1" or "true"; off otherwise.
+bool pm_powerset_batched_demand();
+bool pm_powerset_future_demand_prune();
+// QUENLOR_PM_POWERSET_BATCHED_MAX_STATES, untrimmed number (valid UTF-8); 512.
+std::uint64_t pm_powerset_batched_max_states();
+// QUENLOR_PM_POWERSET_BATCHED_STRICT_REFERENCE, presence.
+bool pm_powerset_batched_strict_reference();
+// QUENLOR_PM_NFA_POWERSET_COLLECT: off for "0" or "false", on for any other
+// value; none when unset or not UTF-8 (the collector decides by size).
+std::optional<bool> pm_nfa_powerset_collect();
+// QUENLOR_PM_SPARSE_ROOT_COLLECT: off for "0" or "false" (valid UTF-8,
+// untrimmed, ASCII case ignored); on otherwise.
+bool pm_sparse_root_collect();
+// QUENLOR_PM_BATCHED_DEMAND_COLLECT: off for "0" or "false" by the same
+// form, on for any other value; none when unset or not UTF-8.
+std::optional<bool> pm_batched_demand_collect();
+// QUENLOR_PM_VOCAB_EQUIV: off for "0" or "false", on for any other value;
+// off when unset or not UTF-8.
+bool pm_vocab_equiv();
+// QUENLOR_PM_VOCAB_EQUIV_NAIVE: on for "1" or "true" (valid UTF-8,
+// untrimmed, ASCII case ignored).
+bool pm_vocab_equiv_naive();
 
 // ---- Static import.
 

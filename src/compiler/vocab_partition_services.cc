@@ -9,7 +9,6 @@
 #include "compiler/switches.h"
 #include "compiler/terminal_exprs.h"
 #include "compiler/tokenizer_build.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/dwa_merge/merge.h"
 #include "quenlor/terminal_dwa/family_driver.h"
@@ -23,11 +22,6 @@ namespace {
 constexpr std::uint32_t kUnmapped = 0xFFFFFFFF;
 
 }  // namespace
-
-std::uint64_t disallowed_follows_max_bits() {
-  static const std::uint64_t limit = env::number(kDisallowedFollowsMaxBitsVar, kDisallowedFollowsMaxBitsDefault);
-  return limit;
-}
 
 void check_disallowed_follows_bits(std::uint32_t terminals) {
   const std::uint64_t bits = std::uint64_t{terminals} * terminals;

@@ -7,7 +7,9 @@
 
 #include "quenlor/invariant/env.h"
 #include "runtime/commit/commit.h"
+#include "runtime/dynamic_transfer/trigger_wire.h"
 #include "runtime/static_mask/mask_queue.h"
+#include "runtime/static_mask/weight_token_masks.h"
 
 namespace quenlor::runtime {
 
@@ -374,5 +376,134 @@ bool materialize_tmc_prefix() { return env::present("QUENLOR_MATERIALIZE_TMC_PRE
 bool profile_serialization() { return env::present("QUENLOR_PROFILE_SERIALIZATION"); }
 bool profile_cache_artifact() { return env::present("QUENLOR_PROFILE_CACHE_ARTIFACT"); }
 bool skip_runtime_rebuild_for_profile() { return env::present("QUENLOR_SKIP_RUNTIME_REBUILD_FOR_PROFILE"); }
+
+bool generic_master_proof_enabled() {
+  static const bool value = !env::present("QUENLOR_DISABLE_GENERIC_MASTER_PROOF");
+  return value;
+}
+
+bool safe_envelope_upper_enabled() {
+  static const bool value = !env::present("QUENLOR_DISABLE_SAFE_ENVELOPE_UPPER");
+  return value;
+}
+
+bool dynamic_mask_proof_profile_enabled() {
+  static const bool value = env::present("QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES");
+  return value;
+}
+
+MasterCallSwitches MasterCallSwitches::from_env() {
+  MasterCallSwitches s;
+  s.first_bytes_gate = !env::present("QUENLOR_DISABLE_GENERIC_MASTER_FIRST_BYTES");
+  s.virtual_radius_first = !env::present("QUENLOR_DISABLE_VIRTUAL_RADIUS_FIRST");
+  s.diag_gates = env::present("QUENLOR_DIAG_CANDIDATE_GATES");
+  s.diag_envelope = env::present("QUENLOR_DIAG_SAFE_ENVELOPE_UPPER");
+  s.permille = env::number("QUENLOR_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", 1000);
+  return s;
+}
+
+std::uint64_t config_master_max_residual_permille() {
+  return env::number("QUENLOR_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", 1000, env::kExact);
+}
+
+bool config_master_disabled() { return env::present("QUENLOR_DISABLE_CONFIG_MASTER"); }
+
+bool finite_exclusion_master_disabled() { return env::present("QUENLOR_DISABLE_FINITE_EXCLUSION_MASTER"); }
+
+bool master_profitability_profile() { return env::present("QUENLOR_PROFILE_MASTER_PROFITABILITY"); }
+
+bool dynamic_proof_phases_profile() { return env::present("QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES"); }
+
+bool demand_terminal_proof_disabled() { return env::present("QUENLOR_DISABLE_DEMAND_TERMINAL_PROOF"); }
+
+bool demand_terminal_proof_diag() { return env::present("QUENLOR_DIAG_DEMAND_TERMINAL_PROOF"); }
+
+bool proof_source_live_gate_disabled() { return env::present("QUENLOR_DISABLE_PROOF_SOURCE_LIVE_GATE"); }
+
+bool profile_allow_fast_paths() { return env::truthy("QUENLOR_PROFILE_ALLOW_FAST_PATHS", env::kUtf8); }
+
+bool profile_compile() { return env::present("QUENLOR_PROFILE_COMPILE"); }
+
+bool prepared_master_provers_experiment() { return env::present("QUENLOR_EXPERIMENT_PREPARED_MASTER_PROVERS"); }
+
+bool prepared_safe_radii_experiment() { return env::present("QUENLOR_EXPERIMENT_PREPARED_SAFE_RADII"); }
+
+bool verify_prepared_master_provers() { return env::present("QUENLOR_VERIFY_PREPARED_MASTER_PROVERS"); }
+
+bool profile_prepared_master_provers() { return env::present("QUENLOR_PROFILE_PREPARED_MASTER_PROVERS"); }
+
+std::optional<std::string> dynamic_terminal_observation_classes_setting() {
+  return env::value("QUENLOR_DYNAMIC_TERMINAL_OBSERVATION_CLASSES", env::Form{true, env::Trim::Unicode, false});
+}
+
+bool terminal_observation_cache_profile() {
+  return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
+}
+
+bool direct_residual_word_slice_disabled() { return env::present("QUENLOR_DISABLE_DIRECT_RESIDUAL_WORD_SLICE"); }
+
+bool grouped_internal_token_masks() {
+  return !env::one_of("QUENLOR_GROUPED_INTERNAL_TOKEN_MASKS", env::kUtf8, {"0", "false"});
+}
+
+bool skip_small_group_mask_caches() {
+  return !env::one_of("QUENLOR_SKIP_SMALL_GROUP_MASK_CACHES", env::kUtf8, {"0", "false"});
+}
+
+bool skip_load_dense_group_caches() { return env::present("QUENLOR_SKIP_LOAD_DENSE_GROUP_CACHES"); }
+
+bool skip_load_sliding_dense_caches() { return env::present("QUENLOR_SKIP_LOAD_SLIDING_DENSE_CACHES"); }
+
+bool skip_token_mask_rebuild_for_profile() { return env::present("QUENLOR_SKIP_TOKEN_MASK_REBUILD_FOR_PROFILE"); }
+
+bool shared_fast_dwa_rows_disabled() { return env::present("QUENLOR_EXPERIMENTAL_DISABLE_SHARED_FAST_DWA_ROWS"); }
+
+std::optional<std::string> mask_queue_debug_file() { return env::value("QUENLOR_DEBUG_MASK_QUEUE_FILE", env::kExact); }
+
+std::optional<std::string> mask_inner_profile_file() {
+  return env::value("QUENLOR_PROFILE_MASK_INNER_FILE", env::kExact);
+}
+
+bool profile_dynamic_load() { return env::present("QUENLOR_PROFILE_DYNAMIC_LOAD"); }
+
+std::uint64_t artifact_max_decompressed_bytes() {
+  return env::number(dynamic_transfer::kMaxDecompressedBytesVar, dynamic_transfer::kMaxDecompressedBytesDefault);
+}
+
+namespace static_mask {
+
+MaskQueueMode mask_queue_mode() {
+  static const MaskQueueMode mode = [] {
+    const std::optional<std::string> v = env::value("QUENLOR_MASK_QUEUE_MODE", env::kUnicode);
+    return v ? parse_mask_queue_mode(*v) : MaskQueueMode::DepthMerge;
+  }();
+  return mode;
+}
+
+bool mask_queue_debug_enabled() {
+  static const bool enabled = env::truthy("QUENLOR_DEBUG_MASK_QUEUE", env::kUnicode);
+  return enabled;
+}
+
+bool direct_sparse_weight_buf_cache_enabled() {
+  static const bool enabled = [] {
+    const std::optional<std::string> v = env::value("QUENLOR_DIRECT_SPARSE_WEIGHT_BUF_CACHE", env::kUnicode);
+    return v ? parse_direct_sparse_weight_buf_cache(*v) : true;
+  }();
+  return enabled;
+}
+
+}  // namespace static_mask
+
+namespace commit {
+
+std::uint8_t commit_assertion_flags() {
+  static const std::uint8_t flags = static_cast<std::uint8_t>(
+      (env::truthy("QUENLOR_ASSERT_COMMIT_TOKEN_MASK_EQUIVALENCE", env::kUtf8) ? kAssertCommitMask : 0) |
+      (env::truthy("QUENLOR_ASSERT_COMMIT_FAST_PATH_EQUIVALENCE", env::kUtf8) ? kAssertCommitFastPath : 0));
+  return flags;
+}
+
+}  // namespace commit
 
 }  // namespace quenlor::runtime

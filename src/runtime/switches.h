@@ -14,6 +14,21 @@
 
 namespace quenlor::runtime {
 
+// Entries declared in other headers, defined with the others in switches.cc:
+//   static_mask::mask_queue_mode (static_mask/mask_queue.h), once:
+//     QUENLOR_MASK_QUEUE_MODE (valid UTF-8, Unicode-trimmed, any case) by
+//     parse_mask_queue_mode; depth-merge when unset.
+//   static_mask::mask_queue_debug_enabled (the same header), once:
+//     QUENLOR_DEBUG_MASK_QUEUE, truthy (valid UTF-8, Unicode-trimmed).
+//   static_mask::direct_sparse_weight_buf_cache_enabled
+//     (static_mask/weight_token_masks.h), once:
+//     QUENLOR_DIRECT_SPARSE_WEIGHT_BUF_CACHE (valid UTF-8, Unicode-trimmed,
+//     any case) by parse_direct_sparse_weight_buf_cache; on when unset.
+//   commit::commit_assertion_flags (commit/commit.h), once: kAssertCommitMask
+//     for QUENLOR_ASSERT_COMMIT_TOKEN_MASK_EQUIVALENCE, kAssertCommitFastPath
+//     for QUENLOR_ASSERT_COMMIT_FAST_PATH_EQUIVALENCE, both truthy (valid
+//     UTF-8, ASCII-trimmed); off.
+
 // ---- Dynamic mask engine, once.
 
 // QUENLOR_DISABLE_DYNAMIC_MASK_CACHE, disable-by-presence: on unless set.
@@ -69,6 +84,14 @@ std::optional<std::uint64_t> dense_hot_root_range_assert_generation();
 // QUENLOR_PROFILE_DENSE_HOT_SELECTION_GENERATION, number; none: the
 // generation whose lane selection lines print.
 std::optional<std::uint64_t> dense_hot_selection_profile_generation();
+// QUENLOR_DISABLE_GENERIC_MASTER_PROOF, disable-by-presence.
+bool generic_master_proof_enabled();
+// QUENLOR_DISABLE_SAFE_ENVELOPE_UPPER, disable-by-presence.
+bool safe_envelope_upper_enabled();
+// QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES, presence, once: the dense walk's
+// master proof lines (the configuration master's lines read it at each
+// decision: dynamic_proof_phases_profile).
+bool dynamic_mask_proof_profile_enabled();
 // QUENLOR_DISABLE_LIVE_BRANCH_WITNESS, falsy-off (valid UTF-8,
 // Unicode-trimmed): the dense walk's live-witness shortcut is on unless set
 // to something other than "", "0", "no", "off" or "false".
@@ -186,6 +209,39 @@ bool dynamic_mask_flat16_profile_enabled();
 // QUENLOR_EXPERIMENT_DISABLE_PRECOLLAPSE_MASTER, presence, each call.
 bool precollapse_master_disabled();
 
+// The master proofs' switches, read once per dense kernel or decision.
+struct MasterCallSwitches {
+  bool first_bytes_gate = true;      // QUENLOR_DISABLE_GENERIC_MASTER_FIRST_BYTES, disable-by-presence
+  bool virtual_radius_first = true;  // QUENLOR_DISABLE_VIRTUAL_RADIUS_FIRST, disable-by-presence
+  bool diag_gates = false;           // QUENLOR_DIAG_CANDIDATE_GATES, presence
+  bool diag_envelope = false;        // QUENLOR_DIAG_SAFE_ENVELOPE_UPPER, presence
+  // QUENLOR_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE, number (any
+  // bytes, ASCII-trimmed); 1000. The configuration master reads the same
+  // variable by another rule (config_master_max_residual_permille).
+  std::uint64_t permille = 1000;
+
+  static MasterCallSwitches from_env();
+};
+// QUENLOR_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE, untrimmed number
+// (valid UTF-8); 1000. Read at each profitability test of the configuration
+// master.
+std::uint64_t config_master_max_residual_permille();
+// QUENLOR_DISABLE_CONFIG_MASTER, presence, each call.
+bool config_master_disabled();
+// QUENLOR_DISABLE_FINITE_EXCLUSION_MASTER, presence, each call.
+bool finite_exclusion_master_disabled();
+// QUENLOR_PROFILE_MASTER_PROFITABILITY, presence, each call.
+bool master_profitability_profile();
+// QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES, presence, each call.
+bool dynamic_proof_phases_profile();
+// QUENLOR_DISABLE_DEMAND_TERMINAL_PROOF, presence, each call: no run-time
+// one-terminal quotient proofs.
+bool demand_terminal_proof_disabled();
+// QUENLOR_DIAG_DEMAND_TERMINAL_PROOF, presence, each call.
+bool demand_terminal_proof_diag();
+// QUENLOR_DISABLE_PROOF_SOURCE_LIVE_GATE, presence, each call.
+bool proof_source_live_gate_disabled();
+
 // QUENLOR_DISABLE_DENSE_HOT_LANE, presence, each call: no dense hot lane.
 bool dense_hot_lane_disabled_now();
 // QUENLOR_EXPERIMENT_DENSE_HOT_NEGATIVE, presence, each call: one-root
@@ -250,6 +306,52 @@ std::optional<std::uint64_t> direct_residual_word_slice_max_bytes();
 std::uint64_t llg_master_admitted_words_max_bytes();
 // QUENLOR_DEBUG_COMMIT_PATH, presence; off.
 bool commit_path_debug_enabled();
+// QUENLOR_PROFILE_ALLOW_FAST_PATHS, truthy (valid UTF-8, ASCII-trimmed); off.
+// Read at every profiled commit: a tool may flip it between commits.
+bool profile_allow_fast_paths();
+// QUENLOR_PROFILE_COMPILE, presence; off.
+bool profile_compile();
+
+// ---- Finishing a constraint, each call.
+
+// QUENLOR_EXPERIMENT_PREPARED_MASTER_PROVERS, presence: a compile prepares
+// the master provers of every source.
+bool prepared_master_provers_experiment();
+// The prepared master provers' options (PreparedMasterProverOptions):
+// QUENLOR_EXPERIMENT_PREPARED_SAFE_RADII, QUENLOR_VERIFY_PREPARED_MASTER_PROVERS
+// and QUENLOR_PROFILE_PREPARED_MASTER_PROVERS, presence.
+bool prepared_safe_radii_experiment();
+bool verify_prepared_master_provers();
+bool profile_prepared_master_provers();
+// QUENLOR_DYNAMIC_TERMINAL_OBSERVATION_CLASSES as set (valid UTF-8, Unicode-
+// trimmed, case kept); none when unset. Off for "0", "no", "off", "false".
+std::optional<std::string> dynamic_terminal_observation_classes_setting();
+// QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_DYNAMIC_TERMINAL_OBSERVATION_CACHE,
+// presence.
+bool terminal_observation_cache_profile();
+// QUENLOR_DISABLE_DIRECT_RESIDUAL_WORD_SLICE, presence: vocabulary builds
+// leave out the optional-space word slice.
+bool direct_residual_word_slice_disabled();
+// QUENLOR_GROUPED_INTERNAL_TOKEN_MASKS and
+// QUENLOR_SKIP_SMALL_GROUP_MASK_CACHES: on unless "0" or "false" (valid
+// UTF-8, ASCII-trimmed, any case).
+bool grouped_internal_token_masks();
+bool skip_small_group_mask_caches();
+// QUENLOR_SKIP_LOAD_DENSE_GROUP_CACHES and
+// QUENLOR_SKIP_LOAD_SLIDING_DENSE_CACHES, presence: a rebuild over a packed
+// parser DWA leaves those caches out.
+bool skip_load_dense_group_caches();
+bool skip_load_sliding_dense_caches();
+// QUENLOR_SKIP_TOKEN_MASK_REBUILD_FOR_PROFILE, presence: the derived token-
+// mask caches are not rebuilt.
+bool skip_token_mask_rebuild_for_profile();
+// QUENLOR_EXPERIMENTAL_DISABLE_SHARED_FAST_DWA_ROWS, presence.
+bool shared_fast_dwa_rows_disabled();
+// QUENLOR_DEBUG_MASK_QUEUE_FILE and QUENLOR_PROFILE_MASK_INNER_FILE as set
+// (valid UTF-8, compared exactly), read at every line: the file a debug or
+// profile line is also appended to.
+std::optional<std::string> mask_queue_debug_file();
+std::optional<std::string> mask_inner_profile_file();
 
 // ---- Run-time terminal quotients, each call.
 
@@ -311,5 +413,10 @@ bool profile_cache_artifact();
 // QUENLOR_SKIP_RUNTIME_REBUILD_FOR_PROFILE: a load skips the run-time cache
 // rebuild (its constraint then serves no state).
 bool skip_runtime_rebuild_for_profile();
+// QUENLOR_PROFILE_DYNAMIC_LOAD: the dynamic transfer load's profile lines.
+bool profile_dynamic_load();
+// QUENLOR_ARTIFACT_MAX_DECOMPRESSED_BYTES, number (any bytes, ASCII-trimmed);
+// 1 GiB: the bytes one compressed artifact section may inflate to.
+std::uint64_t artifact_max_decompressed_bytes();
 
 }  // namespace quenlor::runtime

@@ -14,7 +14,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "compiler/possible_matches/collector.h"
-#include "quenlor/invariant/env.h"
+#include "compiler/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_state_classes.h"
 #include "runtime/switches.h"
@@ -170,12 +170,6 @@ void grouped_walk(const Node& root, std::vector<WalkGroup> groups, const WalkVie
       if (!out.empty()) stack.push_back({child.node, std::move(out)});
     }
   }
-}
-
-// On when unset, empty, "1" or "true" (trimmed, any case); off otherwise.
-bool powerset_switch(const char* name) {
-  const std::optional<std::string> v = env::value(name, env::kUnicode);
-  return !v || v->empty() || *v == "1" || *v == "true";
 }
 
 std::vector<std::uint32_t> demanded_list(const DelayedTerminalDemand& demand) {
@@ -391,12 +385,12 @@ std::optional<ClassAssignment> grouped_powerset(const lexer::Tokenizer& tokenize
     out.class_maps = by_config.class_maps;
     return out;
   };
-  const bool batched = n <= 128 && powerset_switch("QUENLOR_PM_POWERSET_BATCHED_DEMAND") &&
-                       view_roots.size() <= env::number("QUENLOR_PM_POWERSET_BATCHED_MAX_STATES", 512, env::kExact);
+  const bool batched = n <= 128 && pm_powerset_batched_demand() &&
+                       view_roots.size() <= pm_powerset_batched_max_states();
   if (!batched) return by_collector();
-  if (!powerset_switch("QUENLOR_PM_POWERSET_FUTURE_DEMAND_PRUNE")) view.future.clear();
+  if (!pm_powerset_future_demand_prune()) view.future.clear();
   ClassAssignment walked = walk_roots(tokenizer, roots, root_configs, view, tree, demanded);
-  if (env::present("QUENLOR_PM_POWERSET_BATCHED_STRICT_REFERENCE")) {
+  if (pm_powerset_batched_strict_reference()) {
     const auto start = std::chrono::steady_clock::now();
     const ClassAssignment reference = by_collector();
     for (std::size_t i = 0; i < roots.size(); ++i) {
@@ -603,10 +597,6 @@ ClassAssignment sparse_root(const lexer::Tokenizer& tokenizer, const std::vector
   return out;
 }
 
-bool flag_off(const char* name, env::Form form) {
-  return env::one_of(name, form, {"0", "false"});
-}
-
 }  // namespace
 
 const char* pm_strategy_name(PmStrategy strategy) {
@@ -617,18 +607,6 @@ const char* pm_strategy_name(PmStrategy strategy) {
     case PmStrategy::general: return "general";
   }
   return "general";
-}
-
-std::uint64_t sparse_root_state_limit() {
-  return env::number("QUENLOR_PM_SPARSE_ROOT_MAX_STATES", 128, env::kExact);
-}
-
-std::uint64_t sparse_root_terminal_limit() {
-  return env::number("QUENLOR_PM_SPARSE_ROOT_MAX_TERMINALS", 16, env::kExact);
-}
-
-std::uint64_t nfa_powerset_configuration_limit() {
-  return env::number("QUENLOR_PM_NFA_POWERSET_MAX_CONFIGURATIONS", 65536, env::kBytes);
 }
 
 DelayedTerminalDemand delayed_terminal_demand(const lexer::Tokenizer& tokenizer) {
@@ -680,21 +658,21 @@ PmStrategy choose_pm_strategy(const lexer::Tokenizer& tokenizer, const DelayedTe
   const bool raw_walk = scalar || !eps;
   bool powerset = false;
   if (eps && !scalar) {
-    if (auto v = env::value("QUENLOR_PM_NFA_POWERSET_COLLECT", env::kUnicode)) {
-      powerset = !(*v == "0" || *v == "false");
+    if (const std::optional<bool> set = pm_nfa_powerset_collect()) {
+      powerset = *set;
     } else {
       powerset = relevant <= 12000 || (relevant <= 65536 && n <= 256);
     }
   }
   bool sparse = true;
   if (raw_walk) {
-    sparse = !flag_off("QUENLOR_PM_SPARSE_ROOT_COLLECT", env::Form{true, env::Trim::None, true}) &&
+    sparse = pm_sparse_root_collect() &&
              query_state_count <= sparse_root_state_limit() && n <= sparse_root_terminal_limit();
   }
   bool batched = false;
   if (raw_walk) {
-    if (env::value("QUENLOR_PM_BATCHED_DEMAND_COLLECT", env::Form{true, env::Trim::None, true})) {
-      batched = !flag_off("QUENLOR_PM_BATCHED_DEMAND_COLLECT", env::Form{true, env::Trim::None, true});
+    if (const std::optional<bool> set = pm_batched_demand_collect()) {
+      batched = *set;
     } else {
       batched = scalar;
     }

@@ -10,7 +10,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
-#include "quenlor/invariant/env.h"
+#include "compiler/switches.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::compiler::possible_matches {
@@ -229,11 +229,6 @@ NodeClasses build_node(Context& ctx, const Node& node, const std::vector<std::ui
   return classify(ctx, node, active, children);
 }
 
-std::uint64_t setting(const char* name, std::uint64_t fallback, std::uint64_t max) {
-  const std::optional<std::uint64_t> v = env::number(name, env::Form{true, env::Trim::None, false});
-  return v && *v <= max ? *v : fallback;
-}
-
 }  // namespace
 
 bool loops_on_all_bytes_below(const vocab::PrefixTreeByteSet& below, const vocab::PrefixTreeByteSet& loops) {
@@ -252,14 +247,6 @@ std::vector<RankRange> node_rank_ranges(const vocab::VocabPrefixTreeNode& node) 
   }
   normalize_token_ranges(out);
   return out;
-}
-
-std::uint8_t pm_root_parallel_depth() {
-  return static_cast<std::uint8_t>(setting("QUENLOR_PM_ROOT_PARALLEL_DEPTH", 2, 255));
-}
-
-std::uint64_t pm_parallel_min_active_states() {
-  return setting("QUENLOR_PM_PARALLEL_MIN_ACTIVE_STATES", 512, std::numeric_limits<std::uint64_t>::max());
 }
 
 CollectorTables CollectorTables::from_tokenizer(const lexer::Tokenizer& tokenizer) {

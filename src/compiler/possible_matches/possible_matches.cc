@@ -9,7 +9,6 @@
 
 #include "compiler/possible_matches/result_builder.h"
 #include "compiler/switches.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/switches.h"
 
@@ -369,8 +368,7 @@ ConstraintPossibleMatchesComputation compute_constraint_possible_matches_for_voc
     runtime::artifact::emit_ordered_vocab_cache_profile(profile);
     return complete_empty_possible_matches_computation(tokenizer, vocab.size(), result_vocab(artifacts), 0);
   }
-  bool equiv = false;
-  if (auto v = env::value("QUENLOR_PM_VOCAB_EQUIV", env::kUnicode)) equiv = !(*v == "0" || *v == "false");
+  const bool equiv = pm_vocab_equiv();
   auto [artifacts, profile] = runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab);
   if (!equiv) {
     compute_constraint_possible_matches_with_artifacts(out, tokenizer, vocab.size(), artifacts, profile, std::nullopt,
@@ -380,7 +378,7 @@ ConstraintPossibleMatchesComputation compute_constraint_possible_matches_for_voc
   DynamicMaskVocab kept = result_vocab(artifacts);
   runtime::artifact::emit_ordered_vocab_cache_profile(profile);
   const Clock::time_point start = Clock::now();
-  const bool naive = env::one_of("QUENLOR_PM_VOCAB_EQUIV_NAIVE", env::Form{true, env::Trim::None, true}, {"1", "true"});
+  const bool naive = pm_vocab_equiv_naive();
   auto [equivalence, mode] = compute_pm_vocab_equivalence_map(tokenizer, artifacts, naive);
   if (runtime::compile_profile_enabled()) {
     std::fprintf(stderr, "[quenlor/profile][pm_vocab_equiv] original_tokens=%zu pm_vocab_classes=%zu mode=%s ms=%.3f\n",

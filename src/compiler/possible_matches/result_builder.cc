@@ -10,7 +10,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "quenlor/invariant/debug_quote.h"
-#include "quenlor/invariant/env.h"
+#include "compiler/switches.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::compiler::possible_matches {
@@ -26,8 +26,6 @@ std::uint64_t splitmix(std::uint64_t g) {
   x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
   return x ^ (x >> 31);
 }
-
-bool env_true(const char* name) { return env::one_of(name, env::Form{false, env::Trim::None, true}, {"1", "true"}); }
 
 // Per-position add/remove events of items (groups or labels) over ranks.
 struct Events {
@@ -332,17 +330,17 @@ void validate_group_pmv_outputs(const PossibleMatchBuild& actual, const Possible
 PossibleMatchBuild build_possible_match_vocab_and_weights_from_interval_maps(
     const std::vector<IntervalMap>& class_maps, const std::vector<std::uint32_t>& state_classes,
     const TokenGroups& token_groups, std::uint64_t vocab_size) {
-  if (env_true("QUENLOR_PM_USE_LEGACY_PMV")) {
+  if (pm_use_legacy_pmv()) {
     return build_legacy_possible_match_vocab_and_weights_from_interval_maps(class_maps, state_classes, token_groups,
                                                                             vocab_size);
   }
   PossibleMatchBuild out = group_sweep(class_maps, state_classes, token_groups, vocab_size);
-  if (env_true("QUENLOR_VALIDATE_GROUP_PMV")) {
+  if (validate_group_pmv()) {
     const auto start = std::chrono::steady_clock::now();
     validate_group_pmv_outputs(
         out, build_legacy_possible_match_vocab_and_weights_from_interval_maps(class_maps, state_classes, token_groups,
                                                                               vocab_size));
-    if (env::present("QUENLOR_PROFILE_PMV_DETAIL")) {
+    if (profile_pmv_detail()) {
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       std::fprintf(stderr, "[quenlor/profile][pmv_validate] legacy_expand_compare_ms=%.3f\n", ms);
     }

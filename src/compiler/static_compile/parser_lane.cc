@@ -9,7 +9,6 @@
 #include "compiler/static_compile/pm_mode.h"
 #include "compiler/switches.h"
 #include "quenlor/glr/table/build.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/templates/characterize.h"
 #include "quenlor/parser_dwa/templates/switches.h"
@@ -103,7 +102,7 @@ GlrTableJob build_glr_table_job(const glr::AnalyzedGrammar& analysis, glr::GlrTa
   out.glr_table_ms = ms_since(start);
   out.since_compile_start_ms = ms_since(compile_start);
   // A diagnostic stop for measuring the table alone.
-  if (env::present("QUENLOR_STOP_AFTER_GLR_TABLE")) {
+  if (stop_after_glr_table()) {
     fail_internal_invariant("[quenlor] stopped after GLR table build by QUENLOR_STOP_AFTER_GLR_TABLE");
   }
   return out;

@@ -11,7 +11,6 @@
 #include "compiler/pool.h"
 #include "compiler/switches.h"
 #include "quenlor/artifact/reconcile.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::compiler {
@@ -36,14 +35,6 @@ std::pair<InternalIdMap, runtime::TokenMaskCachePrebuild> prebuild_token_caches(
 
 }  // namespace
 
-std::uint64_t final_coordinate_merge_max_tokenizer_states() {
-  const auto value = env::number("QUENLOR_PARSER_FINAL_COORDINATE_MERGE_MAX_TOKENIZER_STATES", env::kUtf8);
-  if (!value || *value > std::numeric_limits<std::uint32_t>::max()) {
-    return kDefaultFinalCoordinateMergeMaxTokenizerStates;
-  }
-  return *value;
-}
-
 bool final_coordinate_publication_wanted(bool early_prebuild, bool final_merge, bool map_present, std::uint8_t mode,
                                          std::uint64_t tokenizer_states, std::uint64_t max_tokenizer_states) {
   return early_prebuild && final_merge && map_present && mode != 6 && tokenizer_states <= max_tokenizer_states;
@@ -63,9 +54,9 @@ CompileDagResult run_parser_stage(ParserStageInput input, const vocab::Vocab& vo
 
   if (input.possible_matches_mode > 4) {
     const lexer::Tokenizer& tokenizer = *input.terminal.tokenizer.tokenizer;
-    const bool early = env::falsy_off("QUENLOR_EARLY_TOKEN_CACHE_PREBUILD", env::kUtf8, /*unset=*/true);
+    const bool early = early_token_cache_prebuild();
     const std::uint64_t limit = final_coordinate_merge_max_tokenizer_states();
-    const bool final_merge = env::falsy_off("QUENLOR_PARSER_FINAL_COORDINATE_MERGE", env::kUtf8, /*unset=*/true);
+    const bool final_merge = parser_final_coordinate_merge();
     const bool publish = final_coordinate_publication_wanted(
         early, final_merge, input.compacted_possible_matches_id_map.has_value(), input.possible_matches_mode,
         tokenizer.num_states(), limit);

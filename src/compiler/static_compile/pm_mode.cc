@@ -8,7 +8,7 @@
 
 #include "compiler/vocab_partition_services.h"
 #include "quenlor/artifact/compaction.h"
-#include "quenlor/invariant/env.h"
+#include "compiler/switches.h"
 
 namespace quenlor::compiler {
 
@@ -42,8 +42,7 @@ const ModeNames kModeNames[] = {
 }  // namespace
 
 std::uint8_t dwa_possible_matches_mode() {
-  std::optional<std::string> value = env::value("QUENLOR_DWA_PM_MODE", env::kUnicode);
-  if (!value) value = env::value("QUENLOR_PARSER_DWA_PM_COMPACTION", env::kUnicode);
+  const std::optional<std::string> value = dwa_pm_mode_setting();
   if (!value) return kDefaultMode;
   for (const ModeNames& entry : kModeNames) {
     for (std::string_view name : entry.names) {
@@ -55,7 +54,7 @@ std::uint8_t dwa_possible_matches_mode() {
 
 artifact::InternalIdMap compacted_possible_matches_id_map(
     const possible_matches::ConstraintPossibleMatchesComputation& computation) {
-  if (!env::falsy_off("QUENLOR_COMPACT_POSSIBLE_MATCHES_BEFORE_RECONCILE", env::kUnicode, true)) {
+  if (!compact_possible_matches_before_reconcile()) {
     return computation.possible_matches.id_map;
   }
   artifact::MappedArtifact<possible_matches::PossibleMatchWeightMap> copy = computation.possible_matches;

@@ -21,7 +21,6 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "compiler/switches.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
 #include "quenlor/weighted_automata/determinize.h"
@@ -82,7 +81,7 @@ bool effects_equal(const DWA& left, const DWA& right) {
 std::optional<std::uint8_t> certify_cap(std::uint32_t terminal, const glr::GLRTable& table,
                                         const glr::AnalyzedGrammar& analysis,
                                         const parser_dwa::templates::Templates& templates) {
-  const bool verify = env::present("QUENLOR_VERIFY_TERMINAL_RUN_CERTIFICATES");
+  const bool verify = verify_terminal_run_certificates();
   DWA previous = parser_effect_for_power(terminal, 1, table, analysis, templates);
   bool pending = false;
   std::uint8_t saved = 0;
@@ -205,7 +204,7 @@ TerminalRunCollapseReport collapse_certified_terminal_runs(terminal_dwa::Termina
                                                            const glr::GLRTable& table,
                                                            const glr::AnalyzedGrammar& analysis,
                                                            const parser_dwa::templates::Templates& templates) {
-  if (env::present("QUENLOR_DISABLE_CERTIFIED_TERMINAL_RUN_COLLAPSE") || !families.l2p) return {};
+  if (certified_terminal_run_collapse_disabled() || !families.l2p) return {};
   const auto before = families.l2p->artifact.stats();
   TerminalRunCollapseReport report;
   report.states_before = report.states_after = before.states;
@@ -249,7 +248,7 @@ TerminalRunCollapseReport collapse_certified_terminal_runs(terminal_dwa::Termina
   report.rewrite_ms = ms_since(rewrite_start);
   report.states_after = after.states;
   report.transitions_after = after.transitions;
-  if (env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_DEBUG_CERTIFIED_TERMINAL_RUNS")) {
+  if (profile_certified_terminal_runs()) {
     std::fprintf(stderr,
                  "[quenlor/profile][certified_terminal_runs] candidates=%s caps=%s states=%llu->%llu "
                  "transitions=%llu->%llu certificate_ms=%.3f rewrite_ms=%.3f\n",

@@ -8,7 +8,6 @@
 
 #include "compiler/switches.h"
 #include "quenlor/artifact/reconcile.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/family_driver.h"
 #include "quenlor/weighted_automata/dwa.h"
@@ -41,7 +40,7 @@ ClassifyDagLane run_classify_stage(const lexer::Tokenizer& tokenizer, const gram
   const CompileClock::time_point start = CompileClock::now();
   const auto terminals = static_cast<std::uint32_t>(grammar.terminals.size());
   // Presence, not the falsy-off rule: "0" prints these lines too.
-  const bool profile = env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  const bool profile = profile_compile_summary_set();
   if (profile) {
     // The classification reads the follows with the ignored terminal
     // transparent; only its size is reported.

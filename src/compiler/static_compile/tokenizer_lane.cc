@@ -12,7 +12,6 @@
 #include "compiler/switches.h"
 #include "compiler/terminal_exprs.h"
 #include "compiler/tokenizer_build.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_code_oracle.h"
 #include "quenlor/lexer/residual_mask_projection.h"
@@ -100,14 +99,12 @@ std::optional<VirtualRoad> build_virtual_repeat_road(const grammar::GrammarDef& 
   return VirtualRoad{std::move(mask->first), std::move(**built), {}, std::move(mask->second)};
 }
 
-bool profile_compile_summary_present() { return env::present("QUENLOR_PROFILE_COMPILE_SUMMARY"); }
-
 PossibleMatchesDagResult finish_possible_matches(possible_matches::ConstraintPossibleMatchesComputation computation,
                                                  double start_ms, CompileClock::time_point compile_start) {
   PossibleMatchesDagResult out;
   out.end_ms = ms_since(compile_start);
   out.start_ms = start_ms;
-  if (env::falsy_off("QUENLOR_EARLY_TOKEN_CACHE_PREBUILD", env::kUtf8, true)) {
+  if (early_token_cache_prebuild()) {
     out.early_compacted_id_map = compacted_possible_matches_id_map(computation);
   }
   out.computation = std::move(computation);
@@ -169,7 +166,7 @@ TokenizerLaneOutput run_static_tokenizer_lane(const grammar::GrammarDef& grammar
                  construct_ms, isolate_ms, ms_since(lane_start));
   }
 
-  out.possible_matches = env::falsy_off("QUENLOR_EAGER_POSSIBLE_MATCHES", env::kUtf8, true) && !single_terminal
+  out.possible_matches = eager_possible_matches() && !single_terminal
                              ? PossibleMatchesForm::kEager
                              : PossibleMatchesForm::kPlain;
   out.lane.states = tokenizer.num_states();
@@ -186,7 +183,7 @@ FlatGlobalDagLane run_flat_and_global_job(std::shared_ptr<const lexer::Tokenizer
                                           const SpawnEagerPossibleMatches& spawn_eager) {
   FlatGlobalDagLane out;
   out.start_ms = ms_since(compile_start);
-  const bool profile = profile_compile_summary_present();
+  const bool profile = profile_compile_summary_set();
   const CompileClock::time_point flat_start = CompileClock::now();
   if (profile) {
     std::fprintf(stderr, "[quenlor/profile][compile_dag_flat_start] tokenizer_states=%u\n", tokenizer->num_states());

@@ -39,4 +39,9 @@ void collect(bool force);
 // GLIBC_TUNABLES), and a no-op under another C library.
 void bound_heap_retention();
 
+// Whether the user set mimalloc's purge option through its own variables
+// (MIMALLOC_PURGE_DECOMMITS or MIMALLOC_RESET_DECOMMITS, presence, read at
+// each call); then the binding leaves the option alone.
+bool purge_decommits_configured();
+
 }  // namespace quenlor::allocator

@@ -17,7 +17,6 @@
 #include <mutex>
 #include <string>
 
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/elapsed.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/switches.h"
@@ -177,7 +176,7 @@ std::string ordered_vocab_cache_profile_line(const OrderedVocabCacheProfile& pro
 }
 
 void emit_ordered_vocab_cache_profile(const OrderedVocabCacheProfile& profile) {
-  if (!env::present("QUENLOR_PROFILE_COMPILE") && !env::present("QUENLOR_PROFILE_COMPILE_SUMMARY")) return;
+  if (!compile_profile_enabled()) return;
   std::fprintf(stderr, "%s\n", ordered_vocab_cache_profile_line(profile).c_str());
 }
 

@@ -11,7 +11,7 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
+#include "runtime/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/artifact/quotient_radii.h"
@@ -44,9 +44,7 @@ std::size_t PreparedMasterProverTables::byte_size() const {
 }
 
 PreparedMasterProverOptions PreparedMasterProverOptions::from_env() {
-  return {env::present("QUENLOR_EXPERIMENT_PREPARED_SAFE_RADII"),
-          env::present("QUENLOR_VERIFY_PREPARED_MASTER_PROVERS"),
-          env::present("QUENLOR_PROFILE_PREPARED_MASTER_PROVERS")};
+  return {prepared_safe_radii_experiment(), verify_prepared_master_provers(), profile_prepared_master_provers()};
 }
 
 std::optional<bool> DynamicMaskVocab::prepared_master_proof_result(std::uint32_t source, std::uint32_t slot,

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "quenlor/invariant/env.h"
+#include "runtime/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
 
@@ -33,13 +33,6 @@ ConstraintState state_with(const std::shared_ptr<const Constraint>& constraint, 
 }
 
 }  // namespace
-
-std::uint8_t commit_assertion_flags() {
-  static const std::uint8_t flags = static_cast<std::uint8_t>(
-      (env::truthy("QUENLOR_ASSERT_COMMIT_TOKEN_MASK_EQUIVALENCE", env::kUtf8) ? kAssertCommitMask : 0) |
-      (env::truthy("QUENLOR_ASSERT_COMMIT_FAST_PATH_EQUIVALENCE", env::kUtf8) ? kAssertCommitFastPath : 0));
-  return flags;
-}
 
 std::optional<CanonicalCommitState> canonical_commit_state_for_equivalence_assert(const ParserStateMap& map) {
   std::map<std::uint32_t, std::vector<CanonicalStack>> by_state;

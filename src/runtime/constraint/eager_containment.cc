@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/switches.h"
 
@@ -36,7 +35,7 @@ double prepare_eager_containment_quotients(const Constraint& constraint, artifac
     diag::line("[quenlor/profile][eager_containment_quotients] prepared=%s elapsed_ms=%.3f",
                working.projected_terminal_quotient_available() ? "true" : "false", ms);
   }
-  if (env::present("QUENLOR_EXPERIMENT_PREPARED_MASTER_PROVERS")) {
+  if (prepared_master_provers_experiment()) {
     const auto provers_start = std::chrono::steady_clock::now();
     const artifact::PreparedMasterProverReport report =
         working.prepare_master_provers_all_sources(*constraint.tokenizer, options);

@@ -82,7 +82,7 @@ SliceLeftoverSwitches SliceLeftoverSwitches::from_env() {
 
 SliceLeftoverSwitches SliceLeftoverSwitches::for_vocabulary_from_env() {
   SliceLeftoverSwitches s = from_env();
-  s.word_slice = !env::present("QUENLOR_DISABLE_DIRECT_RESIDUAL_WORD_SLICE");
+  s.word_slice = !direct_residual_word_slice_disabled();
   s.word_default_max_bytes = 16;
   return s;
 }

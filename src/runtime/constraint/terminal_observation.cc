@@ -10,7 +10,7 @@
 #include <tbb/parallel_for.h>
 
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
+#include "runtime/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/projected_quotient.h"
 
@@ -67,8 +67,7 @@ std::optional<std::uint32_t> best_by_count(const std::vector<std::uint32_t>& ter
 }  // namespace
 
 bool dynamic_terminal_observation_classes_enabled(bool grammar_quotiented) {
-  const std::optional<std::string> value = env::value("QUENLOR_DYNAMIC_TERMINAL_OBSERVATION_CLASSES",
-                                                      env::Form{true, env::Trim::Unicode, false});
+  const std::optional<std::string> value = dynamic_terminal_observation_classes_setting();
   if (!value) return !grammar_quotiented;
   return *value != "0" && *value != "no" && *value != "off" && *value != "false";
 }
@@ -76,7 +75,7 @@ bool dynamic_terminal_observation_classes_enabled(bool grammar_quotiented) {
 artifact::DynamicMaskVocab::TerminalObservationClasses build_dynamic_terminal_observation_classes(
     const Constraint& constraint) {
   const lexer::Tokenizer& tok = *constraint.tokenizer;
-  if (env::present("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE") || tok.has_virtual_runtime()) return {};
+  if (dynamic_terminal_observation_cache_disabled() || tok.has_virtual_runtime()) return {};
   const glr::GLRTable& table = constraint.retained_table();
   std::vector<std::uint64_t> singleton(table.num_terminals, 0);
   for_each_parser_row(table, [&](const std::vector<std::uint32_t>& row) {
@@ -152,7 +151,7 @@ artifact::DynamicMaskVocab::TerminalObservationClasses build_dynamic_terminal_ob
   }
 
   const bool profile =
-      env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
+      terminal_observation_cache_profile();
   const std::vector<std::uint32_t> chosen(candidates.begin(), candidates.end());
   std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> rows(chosen.size());
   tbb::parallel_for(std::size_t{0}, chosen.size(), [&](std::size_t i) {

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "quenlor/invariant/env.h"
+#include "runtime/switches.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::runtime {
@@ -31,12 +31,6 @@ void check_maskable(std::uint32_t id) {
 }
 // Prefix rows up to this many words in all get one allocation per row.
 constexpr std::uint64_t kPrefixRowsFormMaxWords = 131071;
-
-// On unless the trimmed value is "0" or "false"; a value that is not text
-// counts as unset.
-bool on_unless_zero_or_false(const char* name) {
-  return !env::one_of(name, env::kUtf8, {"0", "false"});
-}
 
 void or_entries_into(std::span<std::uint32_t> row, std::span<const SparseMaskEntry> entries) {
   for (const SparseMaskEntry& e : entries) {
@@ -257,7 +251,7 @@ std::vector<SparseMaskRow> compute_buf_masks(const std::vector<std::vector<std::
                                              std::span<const std::uint32_t> original_to_internal) {
   std::vector<SparseMaskRow> out;
   if (groups.empty()) return out;
-  const bool grouped = on_unless_zero_or_false("QUENLOR_GROUPED_INTERNAL_TOKEN_MASKS");
+  const bool grouped = grouped_internal_token_masks();
   if (!grouped && !original_to_internal.empty()) {
     // Ascending original ids keep every list sorted without a merge.
     out.resize(groups.size());
@@ -510,10 +504,10 @@ TokenMaskRebuildTimings rebuild_token_mask_derived_caches(TokenMaskCaches& cache
   TokenMaskRebuildTimings timings;
   using Clock = std::chrono::steady_clock;
   caches.width = width;
-  const bool skip_dense_groups = has_packed_parser_dwa && env::present("QUENLOR_SKIP_LOAD_DENSE_GROUP_CACHES");
-  const bool skip_sliding = has_packed_parser_dwa && env::present("QUENLOR_SKIP_LOAD_SLIDING_DENSE_CACHES");
+  const bool skip_dense_groups = has_packed_parser_dwa && skip_load_dense_group_caches();
+  const bool skip_sliding = has_packed_parser_dwa && skip_load_sliding_dense_caches();
   const auto block_start = Clock::now();
-  const bool skip_small = on_unless_zero_or_false("QUENLOR_SKIP_SMALL_GROUP_MASK_CACHES");
+  const bool skip_small = skip_small_group_mask_caches();
   const std::size_t n = build_token_count(caches, nested);
 
   // Word-group lists of the right count are kept; their totals are redone.

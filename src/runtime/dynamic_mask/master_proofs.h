@@ -38,7 +38,6 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/residual_coordinates.h"
@@ -88,11 +87,6 @@ std::optional<bool> slice_product_search(const lexer::VocabPartitionDfa& slice, 
   return true;
 }
 
-// The permille bound of the profitability test, read at each test.
-inline std::uint64_t max_residual_permille() {
-  return env::number("QUENLOR_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", 1000, env::kExact);
-}
-
 struct Profit {
   std::optional<std::uint64_t> residual;
   std::uint64_t permille = 0;
@@ -104,7 +98,8 @@ inline Profit profit(const artifact::DynamicMaskVocab& vocab, std::uint16_t radi
   // covers; none when the table has no such entry.
   const auto& ops = vocab.llg_master_residual_ops();
   const std::uint64_t at = master_index(vocab, radius, whitespace);
-  Profit p{at < ops.size() ? std::optional<std::uint64_t>(ops[at]) : std::nullopt, max_residual_permille()};
+  Profit p{at < ops.size() ? std::optional<std::uint64_t>(ops[at]) : std::nullopt,
+           config_master_max_residual_permille()};
   p.pays = master_profitable(p.residual, ordinary, p.permille);
   return p;
 }
@@ -217,11 +212,11 @@ class FullWalkTerminalSliceProofs {
       const auto matched = table_.matched_terminals(config_);
       if (std::find(matched.begin(), matched.end(), t) == matched.end()) return false;
     }
-    if (!env::present("QUENLOR_DISABLE_DEMAND_TERMINAL_PROOF") && !vocab_.grammar_quotiented()) {
+    if (demand_proof_ && !vocab_.grammar_quotiented()) {
       vocab_.prepare_runtime_projected_terminal_quotient(lexer_, t);
       const std::uint8_t d = vocab_.projected_terminal_slice_contained(t, source_, slice.cache_id, dfa);
       if (d != 2) {
-        if (env::present("QUENLOR_DIAG_DEMAND_TERMINAL_PROOF")) {
+        if (demand_diag_) {
           diag::line("[demand_terminal_proof] generation=%llu source=%u terminal=%u slice=%u contained=%s",
                      static_cast<unsigned long long>(generation_), source_, t, slice.cache_id,
                      d == 1 ? "true" : "false");
@@ -240,7 +235,7 @@ class FullWalkTerminalSliceProofs {
     const std::optional<bool> symbolic;
     const std::optional<bool> direct = direct_slice_prefix_contained_config(table_, config_, t, dfa);
     const bool result = direct == std::optional(true);
-    if (env::present("QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES")) {
+    if (profile_) {
       diag::line("[quenlor/profile][config_master_proof] source=%u config=%u terminal=%u slice=%u symbolic=%s "
                  "direct=%s result=%s",
                  source_, config_, t, slice.cache_id, master_detail::optional_text(symbolic).c_str(),
@@ -262,7 +257,7 @@ class FullWalkTerminalSliceProofs {
       }
     }
     const std::optional<std::uint32_t> symbolic;  // no virtual residual runtimes
-    if (env::present("QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES")) {
+    if (profile_) {
       const auto some = [](std::optional<std::uint32_t> v) {
         return master_detail::optional_text(v.has_value() ? std::optional<std::uint64_t>(*v) : std::nullopt);
       };
@@ -303,6 +298,10 @@ class FullWalkTerminalSliceProofs {
   std::uint32_t source_;
   std::uint32_t config_;
   std::uint64_t generation_;
+  // The switches, read once per decision rather than once per terminal.
+  const bool demand_proof_ = !demand_terminal_proof_disabled();
+  const bool demand_diag_ = demand_terminal_proof_diag();
+  const bool profile_ = dynamic_proof_phases_profile();
 };
 
 // The config master of one unguarded root with a raw source state; none
@@ -314,7 +313,7 @@ std::optional<MasterDecision> config_master_decision(const C& constraint, const 
                                                              std::span<const DynamicBranch<typename C::Stack>> roots,
                                                              Cache& cache, Table& table, std::uint64_t ordinary_ops) {
   using namespace master_detail;
-  if (env::present("QUENLOR_DISABLE_CONFIG_MASTER")) return std::nullopt;
+  if (config_master_disabled()) return std::nullopt;
   if (roots.size() != 1 || roots[0].guarded() || vocab.grammar_quotiented()) return std::nullopt;
   const artifact::DynamicMaskSliceTrie* master = vocab.llg_slice(kMasterSlice);
   if (master == nullptr || !roots[0].raw_state.has_value()) return std::nullopt;
@@ -324,7 +323,7 @@ std::optional<MasterDecision> config_master_decision(const C& constraint, const 
   const std::uint32_t source = *roots[0].raw_state;
   const std::uint32_t config = roots[0].lexer_state;
 
-  const bool profile = env::present("QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES");
+  const bool profile = dynamic_proof_phases_profile();
   const lexer::BitSet admitted = cache.admitted(constraint, cache.root_node(0));
   absl::InlinedVector<std::uint32_t, 4> safe_list;
   absl::InlinedVector<std::uint32_t, 4> whitespace_list;
@@ -359,7 +358,7 @@ std::optional<MasterDecision> config_master_decision(const C& constraint, const 
   if (radius == 0 && !ws) return std::nullopt;
 
   const auto [residual, permille, pays] = profit(vocab, radius, ws, ordinary_ops);
-  if (env::present("QUENLOR_PROFILE_MASTER_PROFITABILITY")) {
+  if (master_profitability_profile()) {
     diag::line("[quenlor/profile][config_master_profitability] generation=%llu source=%u config=%u safe_radius=%u "
                "whitespace=%s ordinary_ops=%llu master_ops=%zu residual_ops=%s max_permille=%llu profitable=%s",
                static_cast<unsigned long long>(constraint.generation()), source, config, unsigned{radius},
@@ -379,7 +378,7 @@ std::optional<MasterDecision> finite_exclusion_master_decision(
     const C& constraint, const lexer::Tokenizer& lexer, const artifact::DynamicMaskVocab& vocab,
     std::span<const DynamicBranch<typename C::Stack>> roots, Cache& cache, std::uint64_t ordinary_ops) {
   using namespace master_detail;
-  if (env::present("QUENLOR_DISABLE_FINITE_EXCLUSION_MASTER") || roots.size() < 2) return std::nullopt;
+  if (finite_exclusion_master_disabled() || roots.size() < 2) return std::nullopt;
   for (const auto& root : roots) {
     if (root.guarded()) return std::nullopt;
   }
@@ -400,7 +399,7 @@ std::optional<MasterDecision> finite_exclusion_master_decision(
       if (exclusion_left_slice_prefix_live(lexer, s, t, *safe->dfa) != std::optional(true)) continue;
       const std::uint16_t radius = vocab.llg_master_max_safe_chars();
       const auto [residual, permille, pays] = profit(vocab, radius, false, ordinary_ops);
-      if (env::present("QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES")) {
+      if (dynamic_proof_phases_profile()) {
         diag::line("[quenlor/profile][finite_exclusion_master] generation=%llu source=%u terminal=%u safe_radius=%u "
                    "ordinary_ops=%llu residual_ops=%s max_permille=%llu profitable=%s",
                    static_cast<unsigned long long>(constraint.generation()), s, t, unsigned{radius},

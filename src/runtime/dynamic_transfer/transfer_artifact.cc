@@ -10,7 +10,7 @@
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/invariant/env.h"
+#include "runtime/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/fast_wire.h"
 #include "quenlor/vocab/content_digest.h"
@@ -122,7 +122,7 @@ Result<Bytes> save_template_alternatives(const DynamicConstraint& dc) {
 }  // namespace
 
 std::array<Bytes, kSectionCount> transfer_sections_of(const Constraint& constraint) {
-  const bool profile = env::present("QUENLOR_PROFILE_SERIALIZATION");
+  const bool profile = profile_serialization();
   const Clock::time_point start = Clock::now();
   std::array<Bytes, kSectionCount> sections;
   sections[0] = table_section(constraint);
@@ -148,7 +148,7 @@ std::array<Bytes, kSectionCount> transfer_sections_of(const Constraint& constrai
 Result<Bytes> build_external_vocab_artifact_bytes(const DynamicConstraint& dc) {
   if (any_template_parser(dc)) return save_template_alternatives(dc);
   if (std::optional<Error> refused = refuse_unsaveable(dc)) return Unexpected(std::move(*refused));
-  const bool profile = env::present("QUENLOR_PROFILE_SERIALIZATION");
+  const bool profile = profile_serialization();
   const Clock::time_point start = Clock::now();
   std::vector<std::array<Bytes, kSectionCount>> sections;
   sections.reserve(dc.size());
@@ -391,7 +391,7 @@ std::optional<std::string> check_terminal_ids(const TransferMetadata& m, const g
 }  // namespace
 
 Result<DynamicConstraint> load_transfer_v12(std::span<const std::uint8_t> bytes, const vocab::Vocab& vocab) {
-  const bool profile = env::present("QUENLOR_PROFILE_DYNAMIC_LOAD");
+  const bool profile = profile_dynamic_load();
   const Clock::time_point start = Clock::now();
   if (bytes.size() < kHeaderLen) return Unexpected(serialization("truncated dynamic v15 vocabulary digest"));
   if (!load::vocab_digest_matches(bytes.subspan(26, 32), vocab)) {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "quenlor/invariant/env.h"
+#include "runtime/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/expr_record.h"
 
@@ -122,7 +122,7 @@ Expected<std::vector<std::uint8_t>, std::string> zstd_inflate(std::span<const st
 
 }  // namespace
 
-std::uint64_t max_decompressed_bytes() { return env::number(kMaxDecompressedBytesVar, kMaxDecompressedBytesDefault); }
+std::uint64_t max_decompressed_bytes() { return artifact_max_decompressed_bytes(); }
 
 Expected<std::vector<lexer::Expr>, std::string> decode_terminal_exprs(std::span<const std::uint8_t> bytes,
                                                                        std::uint64_t max_bytes) {

@@ -9,7 +9,7 @@
 #include <limits>
 #include <map>
 
-#include "quenlor/invariant/env.h"
+#include "runtime/parser_backend/switches.h"
 #include "quenlor/parser_dwa/templates/switches.h"
 #include "quenlor/terminal_dwa/schedule.h"
 
@@ -199,7 +199,7 @@ TemplateParser assemble(std::uint32_t state_count, std::uint32_t terminal_count,
   TemplateParser parser;
   std::tie(parser.possible, parser.unconditional) =
       grouped_top_rows(state_count, terminal_count, inventory.groups, *completion.domain);
-  parser.profile = env::present("QUENLOR_PROFILE_TEMPLATE_BACKEND");
+  parser.profile = template_backend_profile();
   parser.state_count = state_count;
   parser.terminal_count = terminal_count;
   parser.skip_terminals = std::move(skip_terminals);

@@ -15,7 +15,7 @@
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/invariant/env.h"
+#include "runtime/parser_backend/switches.h"
 #include "quenlor/parser_dwa/templates/native_index.h"
 #include "quenlor/parser_dwa/templates/native_program.h"
 #include "quenlor/terminal_dwa/schedule.h"
@@ -237,7 +237,7 @@ bool hands_off_to_pool(std::uint32_t terminal_count, std::uint32_t state_count) 
 }
 
 Expected<PreparedTemplateParser, Error> from_compiler_parts(const CompilerParts& parts) {
-  const bool profile = env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  const bool profile = profile_compile_summary_set();
   const auto t0 = Clock::now();
   const glr::GLRTable& table = *parts.table;
   const bool regular = parts.direct_regular != nullptr && table.num_rules == 0 && table.action.empty();

@@ -8,5 +8,11 @@ namespace quenlor::runtime::parser_backend {
 // QUENLOR_VALIDATE_TEMPLATE_WIRE, presence (even empty), each call: every
 // template-parser encode decodes its bytes again and compares the programs.
 bool validate_template_wire();
+// QUENLOR_PROFILE_TEMPLATE_BACKEND, presence, each call: a template parser
+// assembled now prints its profile lines.
+bool template_backend_profile();
+// QUENLOR_PROFILE_COMPILE_SUMMARY, presence (even "0"), each call: the
+// prepared parser's build line.
+bool profile_compile_summary_set();
 
 }  // namespace quenlor::runtime::parser_backend

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "quenlor/invariant/env.h"
+#include "runtime/parser_backend/switches.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/parser_backend/scoped_program.h"
 
@@ -41,7 +41,7 @@ Expected<TemplateParser, Error> TemplateParser::from_composition(std::uint32_t s
   parser.completion = composition.completion_view->domain;
   for (const ScopedProgram& view : composition.outer_views) parser.domains.push_back(view.domain);
   parser.composition = std::make_shared<const TemplateComposition>(std::move(composition));
-  parser.profile = env::present("QUENLOR_PROFILE_TEMPLATE_BACKEND");
+  parser.profile = template_backend_profile();
   return parser;
 }
 

@@ -131,7 +131,7 @@ void ConstraintState::fill_mask_uncached_queue(std::span<std::uint32_t> body) co
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
   static_mask::emit_line_with_optional_file(
       static_mask::mask_inner_line(mode, total, walk, outcome.road, profile, constraint_->token_mask_caches),
-      "QUENLOR_PROFILE_MASK_INNER_FILE");
+      mask_inner_profile_file());
 }
 
 bool ConstraintState::update_control_special_token_mask(std::span<std::uint32_t> body) const {

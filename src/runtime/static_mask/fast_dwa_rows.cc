@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "quenlor/invariant/env.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::static_mask {
 
@@ -57,7 +57,7 @@ FastDwaTransitionRow row_of(const weighted_automata::DwaTransitionMap& map) {
 
 FastDwaTransitions build_fast_dwa_transitions(const weighted_automata::DWA& dwa) {
   FastDwaTransitions out;
-  if (!dwa.shared_transition_rows || env::present("QUENLOR_EXPERIMENTAL_DISABLE_SHARED_FAST_DWA_ROWS")) {
+  if (!dwa.shared_transition_rows || shared_fast_dwa_rows_disabled()) {
     out.rows.reserve(dwa.states.size());
     for (const weighted_automata::DWAState& s : dwa.states) out.rows.push_back(row_of(s.transitions));
     return out;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "quenlor/invariant/env.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::static_mask {
 
@@ -26,14 +26,6 @@ MaskQueueMode parse_mask_queue_mode(std::optional<std::string_view> value) {
   return MaskQueueMode::DepthMerge;
 }
 
-MaskQueueMode mask_queue_mode() {
-  static const MaskQueueMode mode = [] {
-    const std::optional<std::string> v = env::value("QUENLOR_MASK_QUEUE_MODE", env::kUnicode);
-    return v ? parse_mask_queue_mode(*v) : MaskQueueMode::DepthMerge;
-  }();
-  return mode;
-}
-
 std::string mask_queue_debug_line(MaskQueueMode mode, const MaskQueueCounters& c) {
   char buf[512];
   std::snprintf(buf, sizeof buf,
@@ -50,13 +42,8 @@ std::string mask_queue_debug_line(MaskQueueMode mode, const MaskQueueCounters& c
   return buf;
 }
 
-bool mask_queue_debug_enabled() {
-  static const bool enabled = env::truthy("QUENLOR_DEBUG_MASK_QUEUE", env::kUnicode);
-  return enabled;
-}
-
 void write_mask_queue_debug_line(const std::string& line) {
-  emit_line_with_optional_file(line, "QUENLOR_DEBUG_MASK_QUEUE_FILE");
+  emit_line_with_optional_file(line, mask_queue_debug_file());
 }
 
 ScopedNs::ScopedNs(std::uint64_t* sum) : sum_(sum) {
@@ -71,10 +58,9 @@ ScopedNs::~ScopedNs() {
   *sum_ += static_cast<std::uint64_t>(elapsed.count());
 }
 
-void emit_line_with_optional_file(const std::string& line, const char* file_variable) {
+void emit_line_with_optional_file(const std::string& line, const std::optional<std::string>& file) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
-  const std::optional<std::string> file = env::value(file_variable, env::kExact);
   if (!file || file->empty()) return;
   if (std::FILE* f = std::fopen(file->c_str(), "a")) {
     std::fprintf(f, "%s\n", line.c_str());

@@ -71,10 +71,10 @@ class ScopedNs {
   std::int64_t start_ = 0;
 };
 
-// Writes the line and a newline to standard output, then appends it to the
-// file the variable names (read at every line) when that is set to valid
-// UTF-8; file errors are ignored.
-void emit_line_with_optional_file(const std::string& line, const char* file_variable);
+// Writes the line and a newline to standard output, then appends it to
+// `file` when that is set and not empty (the caller reads its file switch at
+// every line); file errors are ignored.
+void emit_line_with_optional_file(const std::string& line, const std::optional<std::string>& file);
 
 // "[quenlor/debug][mask_queue] mode=... enqueue_calls=... ..." for one walk.
 std::string mask_queue_debug_line(MaskQueueMode mode, const MaskQueueCounters& counters);

@@ -8,7 +8,7 @@
 #include <tbb/task_arena.h>
 
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
+#include "runtime/switches.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::runtime::static_mask {
@@ -82,7 +82,7 @@ Expected<PackedDwaDenseWeightMaskCache, std::string> assemble_packed_dwa_dense_m
 PackedDwaDenseWeightMaskCache compute_packed_dwa_dense_token_masks(const weighted_automata::PackedRuntimeDwa& dwa,
                                                                    std::uint64_t words_per_row) {
   if (words_per_row == 0) return {};
-  const bool profile = env::present("QUENLOR_PROFILE_COMPILE");
+  const bool profile = profile_compile();
   const auto start = std::chrono::steady_clock::now();
   const std::uint64_t min_spans = packed_dense_min_word_spans(words_per_row);
   const std::vector<std::uint32_t> ids = dwa.transition_token_set_ids();

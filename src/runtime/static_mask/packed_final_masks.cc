@@ -5,7 +5,7 @@
 #include <absl/container/btree_set.h>
 
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
+#include "runtime/switches.h"
 #include "quenlor/weight/pooled_codec.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/static_mask/weight_token_masks.h"
@@ -147,7 +147,7 @@ void rebuild_packed_final_mask_cache(const Constraint& c, StaticMaskTables& tabl
   in.sparse_enabled = direct_sparse_weight_buf_cache_enabled();
   auto packed = std::make_shared<PackedNonDwaWeights>(*tables.packed_non_dwa_weights);
   auto cache = std::make_shared<const PackedFinalMaskCache>(build_packed_final_mask_cache(*packed, in));
-  if (env::present("QUENLOR_PROFILE_COMPILE")) {
+  if (profile_compile()) {
     diag::line("[quenlor/profile][packed_final_masks] sets=%zu indexed_weights=%zu accounted_bytes=%llu ranges=%llu",
                cache->sets.size(), cache->indices.size(), static_cast<unsigned long long>(cache->bytes),
                static_cast<unsigned long long>(cache->scanned_ranges));

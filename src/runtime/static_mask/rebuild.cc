@@ -11,7 +11,6 @@
 #include <tbb/task_arena.h>
 
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
 #include "runtime/commit/template_forms.h"
@@ -303,7 +302,7 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
 
   // Derived token-mask caches.
   TokenMaskRebuildTimings derived;
-  if (!token_mask_caches_current(c, n, width) && !env::present("QUENLOR_SKIP_TOKEN_MASK_REBUILD_FOR_PROFILE")) {
+  if (!token_mask_caches_current(c, n, width) && !skip_token_mask_rebuild_for_profile()) {
     derived = rebuild_token_mask_derived_caches(c.token_mask_caches, c.internal_token_buf_masks, width,
                                                 t.packed_parser_dwa != nullptr, profile);
   }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "quenlor/invariant/env.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::static_mask {
 namespace {
@@ -54,14 +54,6 @@ WeightTokenSetInventory weight_token_set_inventory(const StaticMaskTables& table
 bool parse_direct_sparse_weight_buf_cache(std::optional<std::string_view> value) {
   if (!value) return true;
   return !(value->empty() || *value == "0" || *value == "false");
-}
-
-bool direct_sparse_weight_buf_cache_enabled() {
-  static const bool enabled = [] {
-    const std::optional<std::string> v = env::value("QUENLOR_DIRECT_SPARSE_WEIGHT_BUF_CACHE", env::kUnicode);
-    return v ? parse_direct_sparse_weight_buf_cache(*v) : true;
-  }();
-  return enabled;
 }
 
 std::uint64_t direct_sparse_limit(std::uint64_t width) { return std::min<std::uint64_t>(width / 2, 2048); }

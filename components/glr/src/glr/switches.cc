@@ -7,11 +7,15 @@
 #include <string>
 
 #include "glr/table/build/builders.h"
+#include "glr/table/optimize/optimize.h"
+#include "glr/table/optimize/unit_inline.h"
 #include "quenlor/glr/analysis/normalize.h"
 #include "quenlor/glr/gss/detail/post_order.h"
 #include "quenlor/glr/gss/disallow_alternatives.h"
 #include "quenlor/glr/gss/leveled_gss.h"
 #include "quenlor/glr/gss/lower.h"
+#include "quenlor/glr/normalization/normalization.h"
+#include "quenlor/glr/parser/profile.h"
 #include "quenlor/glr/parser/step.h"
 #include "quenlor/glr/table/build.h"
 #include "quenlor/glr/table/glr_table.h"
@@ -19,6 +23,13 @@
 
 namespace quenlor::glr {
 namespace {
+
+// Optional "+", digits fitting 64 bits, valid UTF-8, not trimmed; unset, a
+// failure or 0 give the default, so every such limit is at least 1.
+std::uint64_t exact_limit_or(const char* name, std::uint64_t fallback) {
+  const std::uint64_t value = env::number(name, env::kExact).value_or(0);
+  return value == 0 ? fallback : value;
+}
 
 std::optional<std::uint32_t> u32_number(const char* name) {
   const std::optional<std::uint64_t> value = env::number(name, env::kBytes);
@@ -168,5 +179,87 @@ std::uint64_t null_inlining_max_variants() {
 bool direct_regular_profile_enabled() { return env::present("QUENLOR_PROFILE_COMPILE"); }
 
 bool direct_regular_dag_rows_enabled() { return !env::present("QUENLOR_DISABLE_DIRECT_REGULAR_DAG_ROWS"); }
+
+bool advance_trace_enabled() {
+  static const bool value = env::truthy("QUENLOR_PROFILE_ADVANCE_TRACE");
+  return value;
+}
+
+NormalizeLimits normalize_limits() {
+  static const NormalizeLimits limits{env::number(kNormalizeMaxIterationsVar, kNormalizeMaxIterationsDefault),
+                                      env::number(kNormalizeMaxRulesVar, kNormalizeMaxRulesDefault),
+                                      env::number(kNormalizeMaxSymbolsVar, kNormalizeMaxSymbolsDefault)};
+  return limits;
+}
+
+namespace normalization {
+
+bool env_enabled(const char* name) { return env::truthy(name, env::kUnicode); }
+
+}  // namespace normalization
+
+bool normalization_validation_enabled() {
+  return normalization::env_enabled("QUENLOR_VALIDATE_COMPILER_TEMPLATES") ||
+         normalization::env_enabled("QUENLOR_VALIDATE_COMPILER_NORMALIZATION");
+}
+
+bool unit_reduction_inlining_disabled() {
+  return env::truthy("QUENLOR_DISABLE_UNIT_REDUCTION_INLINING", env::kUnicode);
+}
+
+bool unit_inline_completed_work_abort() {
+  return env::falsy_off("QUENLOR_UNIT_INLINE_COMPLETED_WORK_ABORT", env::kUnicode, true);
+}
+
+std::uint64_t unit_inline_state_max_stack_visits() {
+  return exact_limit_or("QUENLOR_UNIT_REDUCTION_INLINE_STATE_MAX_STACK_VISITS", 512);
+}
+
+SuffixQuotientLimits suffix_quotient_limits() {
+  SuffixQuotientLimits l;
+  l.max_states = exact_limit_or("QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_STATES", l.max_states);
+  l.max_alts = exact_limit_or("QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_ALTS", l.max_alts);
+  l.max_width = exact_limit_or("QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_WIDTH", l.max_width);
+  l.max_depth = exact_limit_or("QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_DEPTH", l.max_depth);
+  l.max_visits = exact_limit_or("QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_VISITS", l.max_visits);
+  l.max_effect_depth = exact_limit_or("QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_EFFECT_DEPTH", l.max_effect_depth);
+  return l;
+}
+
+namespace optimize {
+
+bool recognizer_suffix_quotient_disabled() {
+  return env::falsy_off("QUENLOR_DISABLE_RECOGNIZER_SUFFIX_QUOTIENT", env::kUnicode);
+}
+
+bool stack_shift_canonicalization_disabled() {
+  return env::falsy_off("QUENLOR_DISABLE_STACK_SHIFT_PREDECESSOR_CANONICALIZATION", env::kUnicode);
+}
+
+StackInlineSettings StackInlineSettings::from_env() {
+  StackInlineSettings s;
+  s.canonicalize = !stack_shift_canonicalization_disabled();
+  if (const std::optional<std::string> text = env::value("QUENLOR_MAX_GUARDED_STACK_EFFECTS", env::kExact)) {
+    s.max_guarded_effects = env::parse_number(*text).value_or(0);
+  }
+  const std::uint64_t depth = env::number(kInlineMaxEffectDepthVar, env::kExact).value_or(0);
+  if (depth != 0) s.max_effect_depth = static_cast<std::uint32_t>(std::min<std::uint64_t>(depth, UINT32_MAX));
+  return s;
+}
+
+UnitInlineBudget UnitInlineBudget::from_env() {
+  u128 max_ms = 5000;
+  if (const std::optional<std::string> text = env::value(kInlineMaxMsVar, env::kExact)) {
+    const std::optional<u128> parsed = parse_u128_decimal(*text);
+    if (parsed && *parsed != 0) max_ms = *parsed;
+  }
+  UnitInlineBudget budget(max_ms, exact_limit_or(kInlineMaxIterationsVar, 64),
+                          exact_limit_or(kInlineMaxCellsVar, 2'000'000),
+                          exact_limit_or(kInlineMaxSyntheticStatesVar, 4096),
+                          exact_limit_or(kInlineMaxStackVisitsVar, 100'000));
+  return budget;
+}
+
+}  // namespace optimize
 
 }  // namespace quenlor::glr

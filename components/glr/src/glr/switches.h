@@ -30,6 +30,30 @@
 //     ExperimentalCoreMerged; anything else or unset: none.
 //   default_action_rows_enabled (table/glr_table.h):
 //     QUENLOR_DISABLE_DEFAULT_ACTION_ROWS, disable-when-truthy.
+//   advance_trace_enabled (parser/profile.h), once:
+//     QUENLOR_PROFILE_ADVANCE_TRACE, truthy; off.
+//   normalize_limits (normalization/normalization.h), once:
+//     QUENLOR_GRAMMAR_NORMALIZE_MAX_ITERATIONS, ..._MAX_RULES and
+//     ..._MAX_SYMBOLS, numbers; the defaults beside their names there.
+//   normalization::env_enabled (normalization/normalization.h): the truthy
+//     rule (valid UTF-8, Unicode-trimmed) for a named variable, at each call.
+//
+// Entries declared in private headers of table/optimize, at each call:
+//   recognizer_suffix_quotient_disabled (optimize.h):
+//     QUENLOR_DISABLE_RECOGNIZER_SUFFIX_QUOTIENT, falsy-off (valid UTF-8,
+//     Unicode-trimmed).
+//   stack_shift_canonicalization_disabled (unit_inline.h):
+//     QUENLOR_DISABLE_STACK_SHIFT_PREDECESSOR_CANONICALIZATION, the same rule.
+//   StackInlineSettings::from_env (unit_inline.h): the canonicalization
+//     switch; QUENLOR_MAX_GUARDED_STACK_EFFECTS, number (valid UTF-8,
+//     untrimmed), 0 (no limit) when unreadable;
+//     QUENLOR_UNIT_REDUCTION_INLINE_MAX_EFFECT_DEPTH, the same number rule,
+//     capped at 2^32 - 1, 0 or unreadable giving kDefaultMaxEffectDepth.
+//   UnitInlineBudget::from_env (unit_inline.h):
+//     QUENLOR_UNIT_REDUCTION_INLINE_MAX_MS, a 128-bit decimal (valid UTF-8,
+//     untrimmed), 5000; ..._MAX_ITERATIONS 64, ..._MAX_CELLS 2000000,
+//     ..._MAX_SYNTHETIC_STATES 4096, ..._MAX_STACK_VISITS 100000, numbers by
+//     the same rule. Unset, unreadable or 0 gives the default.
 #pragma once
 
 #include <cstdint>
@@ -102,6 +126,31 @@ std::uint64_t null_inlining_max_variants();
 bool direct_regular_profile_enabled();
 // QUENLOR_DISABLE_DIRECT_REGULAR_DAG_ROWS, disable-by-presence.
 bool direct_regular_dag_rows_enabled();
+// QUENLOR_VALIDATE_COMPILER_TEMPLATES or
+// QUENLOR_VALIDATE_COMPILER_NORMALIZATION, truthy (valid UTF-8,
+// Unicode-trimmed): normalization is checked against the reference.
+bool normalization_validation_enabled();
+// QUENLOR_DISABLE_UNIT_REDUCTION_INLINING, truthy (valid UTF-8,
+// Unicode-trimmed); off.
+bool unit_reduction_inlining_disabled();
+// QUENLOR_UNIT_INLINE_COMPLETED_WORK_ABORT, falsy-off (valid UTF-8,
+// Unicode-trimmed); on when unset. Core-merged tables only.
+bool unit_inline_completed_work_abort();
+// QUENLOR_UNIT_REDUCTION_INLINE_STATE_MAX_STACK_VISITS, number (valid UTF-8,
+// untrimmed); 512, and 0 or unreadable gives 512.
+std::uint64_t unit_inline_state_max_stack_visits();
+
+// The recognizer suffix quotient's bounds, numbers (valid UTF-8, untrimmed);
+// unset, unreadable or 0 gives the default. Read once per quotient pass.
+struct SuffixQuotientLimits {
+  std::uint64_t max_states = 4096;      // QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_STATES
+  std::uint64_t max_alts = 64;          // ..._MAX_ALTS
+  std::uint64_t max_width = 8;          // ..._MAX_WIDTH
+  std::uint64_t max_depth = 128;        // ..._MAX_DEPTH
+  std::uint64_t max_visits = 100000;    // ..._MAX_VISITS
+  std::uint64_t max_effect_depth = 16;  // ..._MAX_EFFECT_DEPTH
+};
+SuffixQuotientLimits suffix_quotient_limits();
 
 // ---- Stored tables.
 

@@ -49,6 +49,15 @@ bool right_linear_compression_enabled() {
   return env::falsy_off("QUENLOR_ENABLE_RIGHT_LINEAR_COMPRESSION", env::kUtf8, true);
 }
 
+bool right_linear_compression_disabled() {
+  return env::truthy("QUENLOR_DISABLE_RIGHT_LINEAR_COMPRESSION", env::kBytes);
+}
+
+bool glr_table_construction_named() {
+  return env::one_of("QUENLOR_GLR_TABLE_CONSTRUCTION", env::kBytes,
+                     {"lalr", "legacy", "core-lac", "row-bisim", "legacy-row-bisim"});
+}
+
 }  // namespace quenlor::grammar::detail
 
 namespace quenlor::grammar {

@@ -49,5 +49,12 @@ std::uint64_t expr_dfa_parallel_min_work();
 // QUENLOR_ENABLE_RIGHT_LINEAR_COMPRESSION, falsy-off (valid UTF-8,
 // ASCII-trimmed); on when unset.
 bool right_linear_compression_enabled();
+// QUENLOR_DISABLE_RIGHT_LINEAR_COMPRESSION, truthy; off.
+bool right_linear_compression_disabled();
+// Whether QUENLOR_GLR_TABLE_CONSTRUCTION (any bytes, ASCII-trimmed, any case)
+// names a construction: "lalr", "legacy", "core-lac", "row-bisim" or
+// "legacy-row-bisim". The GLR component maps the same value to its table
+// construction; a grammar asking for one is not compressed.
+bool glr_table_construction_named();
 
 }  // namespace quenlor::grammar::detail

@@ -20,7 +20,7 @@
 #include <string>
 #include <utility>
 
-#include "quenlor/invariant/env.h"
+#include "json_schema/switches.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::json_schema {
@@ -30,7 +30,6 @@ using G = GrammarExpr;
 using grammar::Quantifier;
 using grammar::SeparatedItem;
 
-constexpr char kDisableContextualVariable[] = "QUENLOR_DISABLE_CONTEXTUAL_ARRAY_TERMINALS";
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
@@ -49,7 +48,7 @@ void check_tuple_alternative_size(std::uint64_t first, std::uint64_t last, bool 
     total = count * (static_cast<unsigned __int128>(first) + last) / 2;
   }
   if (tail) total += static_cast<unsigned __int128>(n) + 1;
-  const std::uint64_t limit = env::number(kMaxTupleAlternativeItemsVariable, kDefaultMaxTupleAlternativeItems);
+  const std::uint64_t limit = max_tuple_alternative_items();
   if (total > limit) {
     const std::string shown = total > std::numeric_limits<std::uint64_t>::max()
                                   ? "more than " + std::to_string(std::numeric_limits<std::uint64_t>::max())
@@ -119,7 +118,7 @@ std::optional<G> Lowerer::collapse_string_item_array(ArrayStringItem item, std::
     return bounded_homogeneous_array_terminal(std::move(item.element), lo, *hi);
   }
   // Read at every use: the switch is a diagnostic escape hatch.
-  if (env::present(kDisableContextualVariable) || (item.kind == 1 && item.complexity > limit)) return std::nullopt;
+  if (contextual_array_terminals_disabled() || (item.kind == 1 && item.complexity > limit)) return std::nullopt;
   return contextualized_homogeneous_array_terminals(std::move(item.element), lo, hi.has_value(), hi.value_or(0));
 }
 

@@ -13,12 +13,10 @@
 #include <system_error>
 #include <filesystem>
 
-#include "quenlor/invariant/env.h"
+#include "json_schema/switches.h"
 
 namespace quenlor::json_schema {
 namespace {
-
-constexpr char kCompatVariable[] = "QUENLOR_LLGUIDANCE_COMPAT";
 
 struct ThreadMode {
   bool initialised = false;
@@ -44,7 +42,7 @@ std::optional<std::string> executable_file_name() {
 }  // namespace
 
 bool llguidance_compat_enabled_from_env() {
-  const std::optional<std::string> value = env::value(kCompatVariable, env::kRaw);
+  const std::optional<std::string> value = llguidance_compat_setting();
   return !value || mode_of_value(*value) == JsonStringCompatMode::Llguidance;
 }
 
@@ -65,7 +63,7 @@ JsonStringCompatMode compat_mode_from(const std::optional<std::string>& variable
 }
 
 JsonStringCompatMode initial_compat_mode() {
-  const std::optional<std::string> variable = env::value(kCompatVariable, env::kRaw);
+  const std::optional<std::string> variable = llguidance_compat_setting();
   if (variable) return mode_of_value(*variable);
   // Decided once per process, like the variable's default it stands for.
   static const JsonStringCompatMode process_default =

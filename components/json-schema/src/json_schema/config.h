@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "json_schema/compat_mode.h"
+#include "json_schema/switches.h"
 
 namespace quenlor::json_schema {
 
@@ -75,12 +76,5 @@ struct UnanchoredPatternSplitSettings {
 
 // The settings of the process, read on first use.
 const UnanchoredPatternSplitSettings& unanchored_pattern_split_settings();
-
-// "1", "true", "yes", "on" / "0", "false", "no", "off" after trimming and
-// lowering; anything else (unset, not UTF-8, empty, other words) is nothing.
-std::optional<bool> read_bool(const char* name);
-// An unsigned decimal with an optional "+", after trimming; nothing when
-// unset, not UTF-8, empty, signed "-", malformed or beyond 64 bits.
-std::optional<std::uint64_t> read_usize(const char* name);
 
 }  // namespace quenlor::json_schema

@@ -21,7 +21,7 @@
 #include "quenlor/grammar/named_simplify.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/invariant/env.h"
+#include "json_schema/switches.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::json_schema {
@@ -30,7 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 
-bool profile_lowering() { return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_DYNAMIC_TOP"); }
 
 // Pre-order walk over the assertion nodes of a schema, with an explicit stack
 // and children in the order of the recursive definition. `Any`, `Nothing` and
@@ -206,7 +205,7 @@ LowerResult<grammar::NamedGrammar> Lowerer::finish_with_early_rule_pruning(bool 
   const double root_lower_ms = profile ? ms_since(start) : 0.0;
 
   if (structural_memo_enabled &&
-      (env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY"))) {
+      profile_compile_present()) {
     diag::line("[quenlor/profile][json_schema_structural_memo] hits=%llu misses=%llu entries=%zu",
                static_cast<unsigned long long>(memo_hits_), static_cast<unsigned long long>(memo_misses_),
                memo_entries());
@@ -287,7 +286,7 @@ LowerResult<grammar::NamedGrammar> lower_document_with_runtime_pruning(const Sch
   for (const auto& [key, count] : counts) {
     if (count > 1) lowerer.pattern_partition_key_set.insert(key);
   }
-  lowerer.structural_memo_enabled = !env::truthy("QUENLOR_DISABLE_JSON_SCHEMA_STRUCTURAL_MEMO", env::kUtf8);
+  lowerer.structural_memo_enabled = !structural_memo_disabled();
   lowerer.install_json_builtins();
   const double setup_ms = profile ? ms_since(start) : 0.0;
 

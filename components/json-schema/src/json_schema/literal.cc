@@ -22,20 +22,13 @@
 #include "json_schema/mod.h"
 #include "json_schema/string_value.h"
 #include "quenlor/invariant/debug_quote.h"
-#include "quenlor/invariant/env.h"
+#include "json_schema/switches.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::json_schema {
 namespace {
 
 using G = GrammarExpr;
-
-constexpr char kMaxValueTestDepth[] = "QUENLOR_JSON_SCHEMA_MAX_VALUE_TEST_DEPTH";
-
-std::uint64_t max_value_test_depth() {
-  static const std::uint64_t limit = env::number(kMaxValueTestDepth, 2048, env::kUtf8);
-  return limit;
-}
 
 Unexpected<LowerError> schema_error_at(const std::string& location, const std::string& message) {
   return Unexpected(schema_error(SchemaImportError::at(location, message)));
@@ -149,7 +142,7 @@ class ValueTest {
       if (++test.depth_ > max_value_test_depth()) {
         fail_compilation_resource_limit("JSON Schema value test nests deeper than " +
                                         std::to_string(max_value_test_depth()) + " schemas; raise " +
-                                        kMaxValueTestDepth);
+                                        kMaxValueTestDepthVariable);
       }
     }
     ~DepthGuard() { --test.depth_; }

@@ -28,7 +28,7 @@
 
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
+#include "json_schema/switches.h"
 
 namespace quenlor::json_schema {
 namespace {
@@ -95,10 +95,6 @@ Result<std::vector<T>> map_in_order(std::size_t n, bool parallel, F&& load) {
   if (failed < n) return Unexpected(std::move(*errors[failed]));
   for (auto& slot : slots) out.push_back(std::move(*slot));
   return out;
-}
-
-bool parallel_definitions_enabled() {
-  return env::falsy_off("QUENLOR_JSON_SCHEMA_PARALLEL_DEFINITIONS", env::kUnicode, true);
 }
 
 Result<SchemaType> parse_type_name(std::string_view name, std::string_view location) {
@@ -786,7 +782,7 @@ const JsonValue* resolve_local_pointer(const JsonValue& document, std::string_vi
 }
 
 Result<SchemaDocument> load_document_with_features(const JsonValue& document, const DocumentFeatures& features) {
-  const bool profile = env::present("QUENLOR_PROFILE_COMPILE");
+  const bool profile = profile_compile();
   const auto start = std::chrono::steady_clock::now();
   SchemaDocument out;
 

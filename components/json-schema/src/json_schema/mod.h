@@ -70,15 +70,10 @@ Expected<std::map<std::string, lexer::Expr>, grammar::Error> finalize_lexer_part
 
 // ---- Switches ----
 
-// QUENLOR_JSON_PATTERN_SINGLETONS, strict, on when unset; an invalid value
-// raises InternalInvariantViolation. Read at each call.
-bool json_pattern_singletons_enabled();
-// QUENLOR_JSON_SCHEMA_LOWER_EXACT_SUBTRACTIONS, falsy-off, off when unset.
-bool lower_exact_subtractions_enabled();
-// QUENLOR_JSON_SCHEMA_SHARE_AP_ADDBACK, falsy-off, on when unset.
-bool share_additional_addback_choices_enabled();
-// QUENLOR_JSON_SCHEMA_SPLIT_LITERAL_TERMINALS, falsy-off, off when unset;
-// read once per process. A thread's override wins while it lives.
+// The import's switches are in switches.h.
+
+// split_literal_terminals_setting (switches.h), unless a thread's override
+// is alive: then the override.
 bool split_literal_terminals_enabled();
 class ScopedSplitLiteralTerminalsOverride {
  public:
@@ -90,8 +85,5 @@ class ScopedSplitLiteralTerminalsOverride {
  private:
   std::optional<bool> previous_;
 };
-// QUENLOR_JSON_SCHEMA_REUSE_IMPORTED_PARTITIONS: on when unset or not UTF-8,
-// else truthy.
-bool reuse_imported_partitions_enabled();
 
 }  // namespace quenlor::json_schema

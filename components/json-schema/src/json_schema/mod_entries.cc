@@ -17,7 +17,7 @@
 #include "quenlor/grammar/exact_subtraction.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/invariant/env.h"
+#include "json_schema/switches.h"
 
 namespace quenlor::json_schema {
 namespace {
@@ -26,24 +26,11 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-bool json_pattern_singletons_enabled() {
-  return env::strict_switch("QUENLOR_JSON_PATTERN_SINGLETONS", true, env::kUtf8);
-}
-
-bool lower_exact_subtractions_enabled() {
-  return env::falsy_off("QUENLOR_JSON_SCHEMA_LOWER_EXACT_SUBTRACTIONS", env::kUtf8, false);
-}
-
-bool share_additional_addback_choices_enabled() {
-  return env::falsy_off("QUENLOR_JSON_SCHEMA_SHARE_AP_ADDBACK", env::kUtf8, true);
-}
-
 thread_local std::optional<bool> split_literal_terminals_override;
 
 bool split_literal_terminals_enabled() {
   if (split_literal_terminals_override) return *split_literal_terminals_override;
-  static const bool enabled = env::falsy_off("QUENLOR_JSON_SCHEMA_SPLIT_LITERAL_TERMINALS", env::kUtf8, false);
-  return enabled;
+  return split_literal_terminals_setting();
 }
 
 ScopedSplitLiteralTerminalsOverride::ScopedSplitLiteralTerminalsOverride(bool on)
@@ -53,10 +40,6 @@ ScopedSplitLiteralTerminalsOverride::ScopedSplitLiteralTerminalsOverride(bool on
 
 ScopedSplitLiteralTerminalsOverride::~ScopedSplitLiteralTerminalsOverride() {
   split_literal_terminals_override = previous_;
-}
-
-bool reuse_imported_partitions_enabled() {
-  return env::truthy("QUENLOR_JSON_SCHEMA_REUSE_IMPORTED_PARTITIONS", env::kUtf8, true);
 }
 
 LowerResult<grammar::NamedGrammar> schema_to_named_grammar(const JsonValue& schema) {
@@ -74,14 +57,14 @@ LowerResult<grammar::NamedGrammar> schema_to_named_grammar_for_runtime_dynamic(c
   config.runtime_lazy_bounded_terminals = true;
   config.runtime_split_pattern_key_values = true;
   config.runtime_large_object_bodies = !vocab_partition;
-  const bool prune = !env::present("QUENLOR_DISABLE_EARLY_JSON_RULE_PRUNE");
+  const bool prune = early_json_rule_prune_enabled();
   return schema_to_named_grammar_with_config_runtime_impl(schema, config, prune);
 }
 
 LowerResult<grammar::NamedGrammar> schema_to_named_grammar_with_config_runtime_impl(const JsonValue& schema,
                                                                                     const JsonSchemaConfig& config,
                                                                                     bool early_rule_pruning) {
-  const bool profile = env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_DYNAMIC_TOP");
+  const bool profile = profile_lowering();
   const Clock::time_point start = Clock::now();
 
   DocumentFeatures features;
@@ -139,7 +122,7 @@ std::optional<grammar::Error> prepare_named_grammar(grammar::NamedGrammar& gramm
 }
 
 Expected<std::map<std::string, lexer::Expr>, grammar::Error> prepare_named_grammar_impl(grammar::NamedGrammar& grammar) {
-  const bool profile = env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  const bool profile = profile_compile_present();
   const Clock::time_point start = Clock::now();
   double exact_subtractions_ms = 0.0;
   if (lower_exact_subtractions_enabled()) {

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "json_schema/pattern_anchor.h"
-#include "quenlor/invariant/env.h"
+#include "json_schema/switches.h"
 
 namespace quenlor::json_schema {
 namespace {
@@ -21,8 +21,6 @@ namespace {
 using pattern::AssertionKind;
 using pattern::Hir;
 using pattern::HirKind;
-
-constexpr const char* kMaxNodesVariable = "QUENLOR_JSON_SCHEMA_PATTERN_ANCHOR_MAX_NODES";
 
 bool is_absolute_anchor(const Hir& node) {
   return node.kind() == HirKind::Assertion &&
@@ -191,17 +189,12 @@ Expected<Langs, std::string> resolve(const Hir& node, std::uint64_t limit) {
   }
   if (out.size() > limit) {
     return Unexpected("string pattern anchors resolve to more than " + std::to_string(limit) + " pattern nodes (" +
-                      kMaxNodesVariable + ")");
+                      kPatternAnchorMaxNodesVariable + ")");
   }
   return out;
 }
 
 }  // namespace
-
-std::uint64_t pattern_anchor_max_nodes() {
-  static const std::uint64_t limit = env::number(kMaxNodesVariable, kDefaultPatternAnchorMaxNodes, env::kBytes);
-  return limit;
-}
 
 bool hir_has_absolute_anchor(const Hir& node) {
   if (is_absolute_anchor(node)) return true;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "json_schema/switches.h"
 #include "pattern/syntax.h"
 #include "quenlor/invariant/expected.h"
 
@@ -35,10 +36,9 @@ struct AnchorFreePart {
   bool operator==(const AnchorFreePart&) const = default;
 };
 
-// The default node limit.
+// The default node limit; the limit in force is pattern_anchor_max_nodes()
+// (switches.h).
 inline constexpr std::uint64_t kDefaultPatternAnchorMaxNodes = 100'000;
-// The limit in force (the environment's value, read once).
-std::uint64_t pattern_anchor_max_nodes();
 
 // Whether a start or end of text anchor occurs anywhere in the node.
 bool hir_has_absolute_anchor(const pattern::Hir& node);

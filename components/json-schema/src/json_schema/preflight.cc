@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "json_schema/switches.h"
 #include "json_schema/string_value.h"
 #include "pattern/intersect.h"
 #include "quenlor/invariant/debug_quote.h"
@@ -17,8 +18,6 @@ namespace quenlor::json_schema {
 namespace {
 
 constexpr std::uint64_t kDefaultMaxNodes = 100000;
-constexpr const char* kAllowLarge = "QUENLOR_JSON_SCHEMA_ALLOW_LARGE";
-constexpr const char* kMaxNodes = "QUENLOR_JSON_SCHEMA_MAX_NODES";
 
 void add(std::uint64_t& counter, std::uint64_t amount) {
   counter = amount > std::numeric_limits<std::uint64_t>::max() - counter ? std::numeric_limits<std::uint64_t>::max()
@@ -60,16 +59,16 @@ Expected<std::uint64_t, SchemaImportError> parse_max_nodes_limit(std::string_vie
   if (text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos) return kDefaultMaxNodes;
   std::optional<std::uint64_t> limit = env::parse_number(text, env::Trim::Unicode);
   if (!limit || *limit == 0) {
-    return Unexpected(SchemaImportError(std::string(kMaxNodes) + " must be a positive integer node limit, got " +
-                                        debug_quote(text)));
+    return Unexpected(SchemaImportError(std::string(kSchemaMaxNodesVariable) +
+                                        " must be a positive integer node limit, got " + debug_quote(text)));
   }
   return *limit;
 }
 
 Expected<void, SchemaImportError> check_schema_size(const JsonValue& value) {
-  if (env::falsy_off(kAllowLarge, env::kUnicode, false)) return {};
+  if (allow_large_schemas()) return {};
   std::uint64_t limit = kDefaultMaxNodes;
-  if (std::optional<std::string> text = env::value(kMaxNodes, env::kExact)) {
+  if (std::optional<std::string> text = schema_max_nodes_setting()) {
     auto parsed = parse_max_nodes_limit(*text);
     if (!parsed) return Unexpected(std::move(parsed).error());
     limit = *parsed;
@@ -83,7 +82,7 @@ Expected<void, SchemaImportError> check_schema_size(const JsonValue& value) {
       " refs=" + std::to_string(m.refs) + " definitions=" + std::to_string(m.definitions) +
       " anyOf_branches=" + std::to_string(m.any_of_branches) + " oneOf_branches=" +
       std::to_string(m.one_of_branches) + " allOf_branches=" + std::to_string(m.all_of_branches) + ". Set " +
-      kAllowLarge + "=1 to bypass or raise " + kMaxNodes + "."));
+      kAllowLargeVariable + "=1 to bypass or raise " + kSchemaMaxNodesVariable + "."));
 }
 
 Expected<void, SchemaImportError> check_pattern_properties_object(const JsonValue& value) {

@@ -18,13 +18,11 @@
 
 #include "pattern/search_program.h"
 #include "pattern/utf8.h"
-#include "quenlor/invariant/env.h"
+#include "json_schema/switches.h"
 
 namespace quenlor::json_schema::pattern {
 
 namespace {
-
-constexpr const char* kMaxStatesVariable = "QUENLOR_JSON_SCHEMA_REGEX_MAX_NFA_STATES";
 
 struct SizeLimit {};
 
@@ -155,11 +153,6 @@ bool holds_at(AssertionKind kind, const Position& at) {
 
 }  // namespace
 
-std::uint64_t max_nfa_states() {
-  static const std::uint64_t limit = env::number(kMaxStatesVariable, kDefaultMaxNfaStates, env::kBytes);
-  return limit;
-}
-
 Expected<SearchRegex, std::string> SearchRegex::compile(std::string_view pattern) {
   auto hir = parse_pattern(pattern);
   if (!hir) return Unexpected(std::move(hir).error());
@@ -173,7 +166,7 @@ Expected<SearchRegex, std::string> SearchRegex::compile(const Hir& hir, std::uin
     return SearchRegex(std::make_shared<const Program>(Compiler(max_states).compile(hir)));
   } catch (SizeLimit&) {
     return Unexpected("Compiled regex exceeds size limit of " + std::to_string(max_states) + " NFA states (" +
-                      kMaxStatesVariable + ")");
+                      kMaxNfaStatesVariable + ")");
   }
 }
 

@@ -14,15 +14,15 @@
 #include <string>
 #include <string_view>
 
+#include "json_schema/switches.h"
 #include "pattern/syntax.h"
 #include "quenlor/invariant/expected.h"
 
 namespace quenlor::json_schema::pattern {
 
-// The default NFA state limit.
+// The default NFA state limit; the limit in force is max_nfa_states()
+// (json_schema/switches.h).
 inline constexpr std::uint64_t kDefaultMaxNfaStates = 1'000'000;
-// The limit in force (the environment's value, read once).
-std::uint64_t max_nfa_states();
 
 class SearchRegex {
  public:

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "quenlor/invariant/env.h"
+#include "automata/lexer/switches.h"
 
 namespace quenlor::lexer {
 namespace {
@@ -83,7 +83,7 @@ Expected<std::span<const std::uint8_t>, std::string> RecordReader::bytes(std::ui
 }
 
 Expected<RecordReader::Nest, std::string> RecordReader::nest() {
-  static const std::uint64_t max_depth = env::number("QUENLOR_RECORD_MAX_DEPTH", 256);
+  const std::uint64_t max_depth = record_max_depth();
   if (depth_ >= max_depth) {
     return Unexpected("record nesting exceeds " + std::to_string(max_depth) + " levels");
   }

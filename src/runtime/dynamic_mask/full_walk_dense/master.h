@@ -35,7 +35,6 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/lexer/u8set.h"
@@ -68,41 +67,9 @@ inline std::uint8_t master_tag(const std::optional<MasterDecision>& d) {
   return d ? static_cast<std::uint8_t>(d->whitespace ? 1 : 0) : kNoMasterTag;
 }
 
-// ---- Switches.
-
-// QUENLOR_DISABLE_GENERIC_MASTER_PROOF, presence, once.
-inline bool generic_master_proof_enabled() {
-  static const bool value = !env::present("QUENLOR_DISABLE_GENERIC_MASTER_PROOF");
-  return value;
-}
-// QUENLOR_DISABLE_SAFE_ENVELOPE_UPPER, presence, once.
-inline bool safe_envelope_upper_enabled() {
-  static const bool value = !env::present("QUENLOR_DISABLE_SAFE_ENVELOPE_UPPER");
-  return value;
-}
-// QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES, presence, once.
-inline bool dynamic_mask_proof_profile_enabled() {
-  static const bool value = env::present("QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES");
-  return value;
-}
-// The switches read at each call, once per kernel or decision.
-struct MasterCallSwitches {
-  bool first_bytes_gate = true;      // QUENLOR_DISABLE_GENERIC_MASTER_FIRST_BYTES
-  bool virtual_radius_first = true;  // QUENLOR_DISABLE_VIRTUAL_RADIUS_FIRST
-  bool diag_gates = false;           // QUENLOR_DIAG_CANDIDATE_GATES
-  bool diag_envelope = false;        // QUENLOR_DIAG_SAFE_ENVELOPE_UPPER
-  std::uint64_t permille = 1000;     // QUENLOR_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE
-
-  static MasterCallSwitches from_env() {
-    MasterCallSwitches s;
-    s.first_bytes_gate = !env::present("QUENLOR_DISABLE_GENERIC_MASTER_FIRST_BYTES");
-    s.virtual_radius_first = !env::present("QUENLOR_DISABLE_VIRTUAL_RADIUS_FIRST");
-    s.diag_gates = env::present("QUENLOR_DIAG_CANDIDATE_GATES");
-    s.diag_envelope = env::present("QUENLOR_DIAG_SAFE_ENVELOPE_UPPER");
-    s.permille = env::number("QUENLOR_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", 1000);
-    return s;
-  }
-};
+// The master proofs' switches (generic_master_proof_enabled,
+// safe_envelope_upper_enabled, dynamic_mask_proof_profile_enabled and the
+// per-kernel MasterCallSwitches) are in runtime/switches.h.
 
 namespace master_detail {
 
@@ -588,8 +555,8 @@ std::optional<MasterDecision> precollapse_master_decision(const C& constraint, c
   }
 
   FullWalkParserCache<C> cache = FullWalkParserCache<C>::from_roots(constraint, roots, physical_states, profile);
-  const bool live_gate = !env::present("QUENLOR_DISABLE_PROOF_SOURCE_LIVE_GATE");
-  const bool demand = !env::present("QUENLOR_DISABLE_DEMAND_TERMINAL_PROOF");
+  const bool live_gate = !proof_source_live_gate_disabled();
+  const bool demand = !demand_terminal_proof_disabled();
   const std::optional<std::uint32_t> ignore = constraint.ignore_terminal();
   std::array<bool, 4> proven{false, false, false, false};
   std::vector<std::pair<std::uint32_t, absl::InlinedVector<std::uint32_t, 8>>> records;

@@ -12,17 +12,10 @@
 #include "quenlor/glr/analysis/normalize.h"
 #include "quenlor/glr/normalization/normalization.h"
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
+#include "glr/switches.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr {
-
-NormalizeLimits normalize_limits() {
-  static const NormalizeLimits limits{env::number(kNormalizeMaxIterationsVar, kNormalizeMaxIterationsDefault),
-                                      env::number(kNormalizeMaxRulesVar, kNormalizeMaxRulesDefault),
-                                      env::number(kNormalizeMaxSymbolsVar, kNormalizeMaxSymbolsDefault)};
-  return limits;
-}
 
 void check_normalize_iteration(std::uint64_t iteration, const NormalizeLimits& limits) {
   if (iteration <= limits.max_iterations) return;
@@ -100,8 +93,6 @@ bool reflexive_unit(const Rule& r) { return r.rhs.size() == 1 && r.rhs[0] == Sym
 
 }  // namespace
 
-bool env_enabled(const char* name) { return env::truthy(name, env::kUnicode); }
-
 void dedup_edit(Edit& edit) {
   if (edit.order.empty()) return;
   std::vector<Rule> viewed;
@@ -118,7 +109,7 @@ void dedup_edit(Edit& edit) {
 
 void normalize_impl(std::vector<Rule>& rules, std::uint32_t start, const NormalizeLimits& limits) {
   StageProfile profile;
-  profile.on = env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  profile.on = profile_compile_enabled();
   std::uint32_t next_fresh = View(rules).max_nt() + 1;
   const FreshIdSource fresh = [&next_fresh] { return next_fresh++; };
   for (;;) {
@@ -195,8 +186,7 @@ void normalize_impl(std::vector<Rule>& rules, std::uint32_t start, const Normali
 }  // namespace normalization
 
 void normalize_grammar(std::vector<grammar::Rule>& rules, std::uint32_t start, const NormalizeLimits& limits) {
-  const bool validate = normalization::env_enabled("QUENLOR_VALIDATE_COMPILER_TEMPLATES") ||
-                        normalization::env_enabled("QUENLOR_VALIDATE_COMPILER_NORMALIZATION");
+  const bool validate = normalization_validation_enabled();
   std::vector<grammar::Rule> reference;
   if (validate) {
     reference = rules;

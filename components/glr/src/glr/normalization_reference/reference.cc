@@ -20,7 +20,7 @@
 #include "quenlor/glr/analysis/normalize.h"
 #include "quenlor/glr/normalization/normalization.h"
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
+#include "glr/switches.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr::normalization_reference {
@@ -59,9 +59,7 @@ struct Profiler {
   }
 };
 
-bool profiling_on() {
-  return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
-}
+bool profiling_on() { return profile_compile_enabled(); }
 
 // A3: null-production inlining with the counter as bound, resync, then the
 // reflexive unit rules go.

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "glr/parser/engine.h"
-#include "quenlor/invariant/env.h"
+#include "glr/switches.h"
 
 namespace quenlor::glr {
 
@@ -12,11 +12,6 @@ std::uint64_t monotonic_ns() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
-}
-
-bool advance_trace_enabled() {
-  static const bool value = env::truthy("QUENLOR_PROFILE_ADVANCE_TRACE");
-  return value;
 }
 
 AdvanceTraceReduce trace_reduce_summary(const GLRTable& table, const ParserGss& stacks, std::uint32_t lhs_nt,

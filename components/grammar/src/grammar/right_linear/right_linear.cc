@@ -16,7 +16,6 @@
 #include "grammar/switches.h"
 #include "quenlor/grammar/expr_nfa.h"
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::grammar {
@@ -414,11 +413,8 @@ bool compress_right_linear_grammar_impl(NamedGrammar& grammar, std::size_t min_p
 }
 
 bool compress_large_right_linear_grammar(NamedGrammar& grammar) {
-  if (env::one_of("QUENLOR_GLR_TABLE_CONSTRUCTION", env::kBytes,
-                  {"lalr", "legacy", "core-lac", "row-bisim", "legacy-row-bisim"})) {
-    return false;
-  }
-  if (env::truthy("QUENLOR_DISABLE_RIGHT_LINEAR_COMPRESSION", env::kBytes)) return false;
+  if (detail::glr_table_construction_named()) return false;
+  if (detail::right_linear_compression_disabled()) return false;
   if (compress_right_linear_grammar_impl(grammar, kMinRightLinearRules, true)) return true;
   return compress_partial(grammar);
 }

@@ -91,6 +91,11 @@ bool global_scalar_proof_asserted() {
   return value;
 }
 
+std::uint64_t record_max_depth() {
+  static const std::uint64_t value = env::number("QUENLOR_RECORD_MAX_DEPTH", 256);
+  return value;
+}
+
 bool serial_append_rebase() { return env::present("QUENLOR_SERIAL_APPEND_REBASE"); }
 
 bool profile_tokenizer_timing() { return env::present("QUENLOR_PROFILE_TOKENIZER_TIMING"); }
@@ -178,6 +183,18 @@ SharedSubexprSwitches shared_subexpr_switches() {
 }
 
 bool profile_dynamic_residual() { return env::present("QUENLOR_PROFILE_DYNAMIC_RESIDUAL"); }
+
+bool profile_virtual_residual_projection() {
+  return env::present("QUENLOR_PROFILE_DYNAMIC_VIRTUAL_RESIDUAL_PROJECTION");
+}
+
+bool profile_dynamic_proof_phases() { return env::present("QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES"); }
+
+bool profile_projected_quotient_build() { return env::present("QUENLOR_PROFILE_DYNAMIC_PROJECTED_QUOTIENT_BUILD"); }
+
+bool profile_serialization() { return env::present("QUENLOR_PROFILE_SERIALIZATION"); }
+
+bool profile_l1_implementations() { return env::present("QUENLOR_PROFILE_L1_IMPLEMENTATIONS"); }
 
 std::uint64_t virtual_tokenizer_max_states() {
   const std::uint64_t value = env::number(kVirtualTokenizerMaxStatesVariable, kDefaultVirtualTokenizerMaxStates);

@@ -57,6 +57,9 @@ void reload_pipeline_switches();
 bool global_scalar_proof_disabled();
 // QUENLOR_ASSERT_GLOBAL_SCALAR_PROOF, presence.
 bool global_scalar_proof_asserted();
+// QUENLOR_RECORD_MAX_DEPTH, number; 256. How deep stored records may nest
+// before a read refuses them.
+std::uint64_t record_max_depth();
 
 // ---- At each call.
 
@@ -120,8 +123,21 @@ struct SharedSubexprSwitches {
 };
 SharedSubexprSwitches shared_subexpr_switches();
 // QUENLOR_PROFILE_DYNAMIC_RESIDUAL, presence; read at each residual runtime
-// construction.
+// construction and each completion-relation build.
 bool profile_dynamic_residual();
+// QUENLOR_PROFILE_DYNAMIC_VIRTUAL_RESIDUAL_PROJECTION, presence; read at each
+// residual mask tokenizer build.
+bool profile_virtual_residual_projection();
+// QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES, presence; read at each repeat-radius
+// query and boundary-table build of a residual runtime.
+bool profile_dynamic_proof_phases();
+// QUENLOR_PROFILE_DYNAMIC_PROJECTED_QUOTIENT_BUILD, presence; read at each
+// projected-quotient build.
+bool profile_projected_quotient_build();
+// QUENLOR_PROFILE_SERIALIZATION, presence; read at each fast-form load.
+bool profile_serialization();
+// QUENLOR_PROFILE_L1_IMPLEMENTATIONS, presence.
+bool profile_l1_implementations();
 // QUENLOR_VIRTUAL_TOKENIZER_MAX_STATES, number (0 gives the default);
 // kDefaultVirtualTokenizerMaxStates. Read once per runtime installation.
 std::uint64_t virtual_tokenizer_max_states();

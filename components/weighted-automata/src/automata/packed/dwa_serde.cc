@@ -6,7 +6,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "automata/packed/pool_sizing.h"
-#include "automata/packed/switches.h"
+#include "automata/switches.h"
 #include "quenlor/weight/intern.h"
 #include "quenlor/weight/weight_serde.h"
 

@@ -13,7 +13,7 @@
 #include <numeric>
 
 #include "absl/container/flat_hash_set.h"
-#include "automata/packed/switches.h"
+#include "automata/switches.h"
 #include "absl/hash/hash.h"
 #include "automata/packed/pool_sizing.h"
 #include "oneapi/tbb/blocked_range.h"

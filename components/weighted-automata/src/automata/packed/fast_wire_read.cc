@@ -17,7 +17,7 @@
 #include <string>
 
 #include "automata/packed/pool_sizing.h"
-#include "automata/packed/switches.h"
+#include "automata/switches.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/parallel_invoke.h"
 #include "quenlor/invariant/elapsed.h"

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "automata/packed/fast_wire_encode.h"
-#include "automata/packed/switches.h"
+#include "automata/switches.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "quenlor/artifact_bytes/varint.h"
 #include "quenlor/invariant/elapsed.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "automata/packed/pool_sizing.h"
-#include "automata/packed/switches.h"
+#include "automata/switches.h"
 #include "oneapi/tbb/parallel_invoke.h"
 #include "automata/packed/token_set_chunk_walk.h"
 #include "quenlor/invariant/elapsed.h"

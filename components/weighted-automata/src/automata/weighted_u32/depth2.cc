@@ -14,7 +14,7 @@
 #include "absl/container/btree_map.h"
 #include "absl/container/inlined_vector.h"
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/invariant/env.h"
+#include "automata/switches.h"
 #include "quenlor/weight/scoped_cache.h"
 #include "quenlor/weighted_automata/determinize.h"
 #include "nwa_order.h"
@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 Expected<DWA, Error> determinize_depth2(const NWA& nwa) {
-  const bool profile = env::value("QUENLOR_PROFILE_DETERMINIZE", env::kExact) == "1";
+  const bool profile = profile_determinize();
   const auto t0 = Clock::now();
   if (!nwa.is_acyclic()) return Unexpected(Error::compilation("depth-2 weighted determinization supports only acyclic NWAs"));
   check_nwa_ids(nwa, "depth-2 determinization");

@@ -32,7 +32,7 @@
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
-#include "quenlor/invariant/env.h"
+#include "automata/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/fx_hash.h"
 #include "quenlor/weight/scoped_cache.h"
@@ -52,8 +52,6 @@ constexpr std::size_t kIndexedFinalRanges = 32;
 constexpr std::size_t kMaxIndexedPathRanges = 8;
 // Waves start by default at this many NWA states.
 constexpr std::size_t kWaveMinStates = 128;
-constexpr std::uint64_t kDefaultWaveMax = 1000;
-constexpr std::uint64_t kDefaultNormalizeMinStates = 16384;
 // Final weights go to the arena from this many subsets.
 constexpr std::size_t kParallelFinalsFrom = 64;
 
@@ -137,27 +135,7 @@ struct WaveLabel {
   Weight weight;
 };
 
-struct Switches {
-  bool waves_forced = false;
-  bool waves_disabled = false;
-  std::uint64_t wave_max = kDefaultWaveMax;
-  bool parallel_labels = false;
-  std::uint64_t max_states = kDefaultWeightedDeterminizeMaxStates;
-
-  static Switches read() {
-    Switches s;
-    s.waves_forced = env::present("QUENLOR_DETERMINIZE_PARALLEL_DIRECT_WAVES");
-    s.waves_disabled = env::present("QUENLOR_DISABLE_DETERMINIZE_PARALLEL_DIRECT_WAVES");
-    s.wave_max = env::number("QUENLOR_DETERMINIZE_WAVE_MAX", kDefaultWaveMax, env::kUnicode);
-    if (s.wave_max == 0) s.wave_max = kDefaultWaveMax;
-    s.parallel_labels = env::present("QUENLOR_DETERMINIZE_PARALLEL_DIRECT_LABELS");
-    // State ids are u32, and 0xFFFFFFFF is kept free.
-    s.max_states = std::min<std::uint64_t>(
-        env::number(kWeightedDeterminizeMaxStatesVariable, kDefaultWeightedDeterminizeMaxStates, env::kUnicode),
-        0xFFFFFFFEull);
-    return s;
-  }
-};
+using Switches = DeterminizeSwitches;
 
 bool all_point_entries(const Contributions& c) {
   return std::all_of(c.begin(), c.end(), [](const Contribution& x) { return x.weight.single_tsid_shared_entry().has_value(); });
@@ -509,34 +487,27 @@ std::optional<Error> cross_check(const DWA& result, const Expected<DWA, Error>& 
 
 }  // namespace
 
-bool normalize_direct_singletons_enabled(std::size_t nwa_states) {
-  if (env::present("QUENLOR_DISABLE_DETERMINIZE_NORMALIZE_SINGLETONS")) return false;
-  if (env::present("QUENLOR_DETERMINIZE_NORMALIZE_SINGLETONS")) return true;
-  return nwa_states >=
-         env::number("QUENLOR_DETERMINIZE_NORMALIZE_SINGLETON_MIN_STATES", kDefaultNormalizeMinStates, env::kUnicode);
-}
-
 Expected<DWA, Error> determinize_with_options(const NWA& nwa, const DeterminizeOptions& options) {
   if (!nwa.is_acyclic()) return Unexpected(Error::compilation("weighted determinization currently supports only acyclic NWAs"));
   check_nwa_ids(nwa, "weighted determinization");
-  const Switches switches = Switches::read();
+  const Switches switches = determinize_switches();
   return Construction(nwa, options, switches).run();
 }
 
 Expected<DWA, Error> determinize(const NWA& nwa) {
   // The construction's profile lines are not printed yet; the switch is
   // read so that its rule is in place.
-  const bool profile = env::value("QUENLOR_PROFILE_DETERMINIZE", env::kExact) == "1";
+  const bool profile = profile_determinize();
   const bool normalize = normalize_direct_singletons_enabled(nwa.states().size());
   auto result = determinize_with_options(nwa, {true, profile, normalize});
   if (!result) return result;
-  if (normalize && env::present("QUENLOR_VALIDATE_DETERMINIZE_NORMALIZE_SINGLETONS")) {
+  if (normalize && validate_determinize_normalize_singletons()) {
     if (auto e = cross_check(*result, determinize_with_options(nwa, {true, false, false}),
                              "normalized-singleton determinization differs on labels ")) {
       return Unexpected(std::move(*e));
     }
   }
-  if (env::present("QUENLOR_ASSERT_GROUPED_DETERMINIZE_EQUIVALENCE")) {
+  if (assert_grouped_determinize_equivalence()) {
     if (auto e = cross_check(*result, determinize_with_options(nwa, {false, false, normalize}),
                              "grouped-weight determinization differs from the ordinary path on labels ")) {
       return Unexpected(std::move(*e));

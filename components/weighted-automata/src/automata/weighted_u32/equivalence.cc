@@ -7,7 +7,7 @@
 #include <string>
 
 #include "absl/container/flat_hash_set.h"
-#include "quenlor/invariant/env.h"
+#include "automata/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/fx_hash.h"
 
@@ -16,11 +16,6 @@ namespace {
 
 constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
 constexpr std::size_t kNoParent = static_cast<std::size_t>(-1);
-
-std::uint64_t max_product_states() {
-  static const std::uint64_t value = env::number("QUENLOR_DWA_EQUIVALENCE_MAX_PRODUCT_STATES", 20'000'000ULL);
-  return value;
-}
 
 // A side's state is absent (kAbsent) once its path broke; kAbsent also never
 // names a state, since state ids are positions below 2^32 - 1 here.
@@ -77,7 +72,7 @@ Expected<std::optional<Word>, Error> find_difference(const DWA& left, const DWA&
   if (!left.is_acyclic() || !right.is_acyclic()) {
     return Unexpected(Error::compilation("exact weighted DWA equivalence currently supports only acyclic inputs"));
   }
-  const std::uint64_t limit = max_product_states();
+  const std::uint64_t limit = dwa_equivalence_max_product_states();
   std::vector<Node> nodes;
   absl::flat_hash_set<ProductState> visited;
   auto admit = [&](ProductState p, std::size_t parent, std::int32_t label) {

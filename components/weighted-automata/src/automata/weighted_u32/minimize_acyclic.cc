@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "automata/weighted_u32/minimize_acyclic_detail.h"
-#include "quenlor/invariant/env.h"
+#include "automata/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/fx_hash.h"
 #include "quenlor/weighted_automata/equivalence.h"
@@ -1149,12 +1149,6 @@ DWA minimize_acyclic_owned_impl(DWA dwa, std::uint8_t pointwise_class_order, boo
 }
 
 }  // namespace minimize_acyclic
-
-bool reconstruction_token_range_coalescing_enabled() {
-  static const bool enabled = minimize_acyclic::parse_coalescing(
-      env::value("QUENLOR_WEIGHT_UNION_COALESCE_TOKEN_RANGES", env::Form{true, env::Trim::Unicode, false}));
-  return enabled;
-}
 
 DWA minimize_acyclic_owned(DWA dwa) { return minimize_acyclic::minimize_acyclic_owned_impl(std::move(dwa), 0, false); }
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <bit>
 
+#include "automata/switches.h"
 #include "automata/weighted_u32/minimize_acyclic_detail.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
@@ -18,7 +19,6 @@ using weight::U32Range;
 // ---- switches ----------------------------------------------------------------
 
 namespace {
-std::optional<std::string> trimmed(const char* name) { return env::value(name, env::Form{true, env::Trim::Unicode, false}); }
 std::string lowered(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -66,20 +66,18 @@ bool parse_direct_reconstruct(const std::optional<std::string>& value) {
 Switches Switches::read() {
   Switches s;
   s.profile = profile_enabled();
-  s.disable_small_direct = env::present("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT");
-  s.assert_forward_domains = env::present("QUENLOR_ASSERT_WEIGHTED_MINIMIZE_FORWARD_DOMAINS");
-  s.disable_monotone_pointwise = env::present("QUENLOR_DISABLE_MONOTONE_POINTWISE");
-  s.disable_pairwise_small = env::present("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_PAIRWISE_SMALL");
-  s.force_overlap_indexed = parse_force_overlap(trimmed("QUENLOR_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED"));
-  const auto ranges = trimmed("QUENLOR_POINTWISE_TSID_RANGES");
+  s.disable_small_direct = weighted_minimize_small_direct_disabled();
+  s.assert_forward_domains = weighted_minimize_forward_domains_asserted();
+  s.disable_monotone_pointwise = monotone_pointwise_disabled();
+  s.disable_pairwise_small = weighted_minimize_pairwise_small_disabled();
+  s.force_overlap_indexed = parse_force_overlap(force_overlap_indexed_setting());
+  const auto ranges = pointwise_tsid_ranges_setting();
   s.tsid_ranges = parse_tsid_ranges_on(ranges);
   s.tsid_ranges_auto = ranges && lowered(*ranges) == "auto";
-  s.overlay_slots = trimmed("QUENLOR_WEIGHTED_MINIMIZE_DIRECT_OVERLAY_SLOTS");
-  s.direct_pointwise_reconstruct = parse_direct_reconstruct(trimmed("QUENLOR_WEIGHTED_MINIMIZE_DIRECT_POINTWISE_RECONSTRUCT"));
+  s.overlay_slots = direct_overlay_slots_setting();
+  s.direct_pointwise_reconstruct = parse_direct_reconstruct(direct_pointwise_reconstruct_setting());
   return s;
 }
-
-bool profile_enabled() { return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY"); }
 
 RouteCounters& route_counters() {
   static RouteCounters counters;

@@ -9,7 +9,7 @@
 
 #include "automata/weighted_u32/minimize_acyclic_detail.h"
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/invariant/env.h"
+#include "automata/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/fx_hash.h"
 
@@ -50,7 +50,7 @@ std::size_t PointwiseRegionInterner::ContentHash::operator()(const Region& r) co
 
 PointwiseRegionInterner PointwiseRegionInterner::from_env() {
   return with_direct_overlay_slots(interner_overlay_slots(
-      env::value("QUENLOR_WEIGHTED_MINIMIZE_DIRECT_OVERLAY_SLOTS", env::Form{true, env::Trim::Unicode, false})));
+      direct_overlay_slots_setting()));
 }
 
 PointwiseRegionInterner PointwiseRegionInterner::with_direct_overlay_slots(std::size_t slots) {

@@ -25,7 +25,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
-#include "quenlor/invariant/env.h"
+#include "automata/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/fx_hash.h"
 #include "quenlor/weight/scoped_cache.h"
@@ -39,11 +39,6 @@ using States = std::vector<NWAState>;
 constexpr std::uint32_t kNoClass = 0xFFFFFFFFu;
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
-
-bool profile_enabled() {
-  return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY") ||
-         env::present("QUENLOR_PROFILE_TOKEN_NWA_MINIMIZE");
-}
 
 template <typename F>
 void for_each_entry(const NWAState& s, F&& f) {
@@ -413,7 +408,7 @@ Expected<NWA, std::string> minimize_token_deterministic_nwa_owned(NWA nwa) {
     double push_ms = 0, subset_ms = 0, color_ms = 0;
   } stats;
   UnionStats unions;
-  const bool push_skipped = env::present("QUENLOR_EXPERIMENTAL_ASSUME_TOKEN_NWA_TRIMMED");
+  const bool push_skipped = assume_token_nwa_trimmed();
   std::vector<std::optional<Weight>> domain(states.size());
   std::vector<Weight> parts;
   if (!push_skipped) {
@@ -531,7 +526,7 @@ Expected<NWA, std::string> minimize_token_deterministic_nwa_owned(NWA nwa) {
     }
   }
   NWA result(std::move(out), start_classes(starts, cls));
-  if (profile_enabled()) {
+  if (profile_token_nwa_minimize()) {
     std::fprintf(stderr,
                  "[quenlor/profile][token_deterministic_nwa_minimize] input_states=%zu input_transitions=%zu "
                  "push_skipped=%s push_ms=%.3f push_branch_intersections=%llu push_noop_hits=%llu "
@@ -558,7 +553,7 @@ Expected<NWA, std::string> quotient_disjoint_source_nwa_owned(NWA nwa,
   const std::size_t input_states = nwa.states().size();
   const std::size_t input_transitions = nwa.num_transitions();
   const auto total_start = Clock::now();
-  const bool count_parts = env::present("QUENLOR_PROFILE_TOKEN_NWA_QUOTIENT_PARTS");
+  const bool count_parts = profile_token_nwa_quotient_parts();
   auto [states, starts] = std::move(nwa).into_parts();
   const auto order = topo_order(states);
   if (!order) return Unexpected(std::string("source-domain token NWA quotient requires an acyclic epsilon-free automaton"));
@@ -664,7 +659,7 @@ Expected<NWA, std::string> quotient_disjoint_source_nwa_owned(NWA nwa,
                  static_cast<unsigned long long>(part_sizes[4]), static_cast<unsigned long long>(part_sizes[5]),
                  static_cast<unsigned long long>(part_sizes[6]), static_cast<unsigned long long>(part_sizes[7]));
   }
-  if (profile_enabled()) {
+  if (profile_token_nwa_minimize()) {
     std::fprintf(stderr,
                  "[quenlor/profile][token_deterministic_nwa_source_quotient] input_states=%zu input_transitions=%zu "
                  "groups=%llu merged_states=%llu branch_parts=%llu grouping_ms=%.3f reconstruction_ms=%.3f "

@@ -17,7 +17,6 @@
 #include "glr/table/optimize/optimize.h"
 #include "glr/table/optimize/unit_inline.h"
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/glr/table/build.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
@@ -119,7 +118,7 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTab
   std::optional<optimize::UnitInlineOutcome> unit;
   if (built == GlrTableConstruction::Lalr) {
     unit_skip = "construction";
-  } else if (env::truthy("QUENLOR_DISABLE_UNIT_REDUCTION_INLINING", env::kUnicode)) {
+  } else if (unit_reduction_inlining_disabled()) {
     unit_skip = "disabled";
   } else if (const std::uint32_t limit = unit_inline_max_pre_merge_states(); limit != 0 && pre_merge_states > limit) {
     unit_skip = "pre_merge_states";

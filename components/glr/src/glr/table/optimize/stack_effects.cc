@@ -6,7 +6,7 @@
 #include <set>
 
 #include "glr/table/optimize/unit_inline.h"
-#include "quenlor/invariant/env.h"
+#include "glr/switches.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr::optimize {
@@ -178,10 +178,6 @@ std::optional<Action> stack_shift_action(std::vector<StackShift> shifts) {
     return Action::shift(shifts[0].pushes[0], shifts[0].pop == 1);
   }
   return Action::stack_shifts(std::move(shifts));
-}
-
-bool stack_shift_canonicalization_disabled() {
-  return env::falsy_off("QUENLOR_DISABLE_STACK_SHIFT_PREDECESSOR_CANONICALIZATION", env::kUnicode);
 }
 
 void canonicalize_stack_shift_predecessors_except(GLRTable& table, const lexer::BitSet& excepted) {
@@ -567,17 +563,6 @@ std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
   std::sort(result.effects.begin(), result.effects.end());
   result.effects.erase(std::unique(result.effects.begin(), result.effects.end()), result.effects.end());
   return result;
-}
-
-StackInlineSettings StackInlineSettings::from_env() {
-  StackInlineSettings s;
-  s.canonicalize = !stack_shift_canonicalization_disabled();
-  if (const std::optional<std::string> text = env::value("QUENLOR_MAX_GUARDED_STACK_EFFECTS", env::kExact)) {
-    s.max_guarded_effects = env::parse_number(*text).value_or(0);
-  }
-  const std::uint64_t depth = env::number(kInlineMaxEffectDepthVar, env::kExact).value_or(0);
-  if (depth != 0) s.max_effect_depth = static_cast<std::uint32_t>(std::min<std::uint64_t>(depth, UINT32_MAX));
-  return s;
 }
 
 StackInlineAttempt try_inline_action_to_stack_shifts_detailed(const GLRTable& table,

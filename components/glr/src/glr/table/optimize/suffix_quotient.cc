@@ -19,7 +19,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "glr/table/optimize/optimize.h"
 #include "glr/table/optimize/unit_inline.h"
-#include "quenlor/invariant/env.h"
+#include "glr/switches.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr::optimize {
@@ -27,11 +27,6 @@ namespace {
 
 using Alternative = std::vector<std::uint32_t>;
 using Alternatives = std::vector<Alternative>;
-
-std::uint64_t limit(const char* name, std::uint64_t fallback) {
-  const std::uint64_t v = env::number(name, env::kExact).value_or(0);
-  return v == 0 ? fallback : v;
-}
 
 void normalize_effects(std::vector<GuardedStackShift>& effects) {
   for (GuardedStackShift& e : effects) {
@@ -69,14 +64,15 @@ bool has_multi_stack_shifts(const ActionRow& row) {
 
 class SuffixQuotient {
  public:
-  explicit SuffixQuotient(GLRTable& table)
+  explicit SuffixQuotient(GLRTable& table) : SuffixQuotient(table, suffix_quotient_limits()) {}
+  SuffixQuotient(GLRTable& table, const SuffixQuotientLimits& limits)
       : table_(table),
-        max_states_(limit("QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_STATES", 4096)),
-        max_alts_(limit("QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_ALTS", 64)),
-        max_width_(limit("QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_WIDTH", 8)),
-        max_depth_(limit("QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_DEPTH", 128)),
-        max_visits_(limit("QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_VISITS", 100000)),
-        max_effect_depth_(limit("QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_EFFECT_DEPTH", 16)) {}
+        max_states_(limits.max_states),
+        max_alts_(limits.max_alts),
+        max_width_(limits.max_width),
+        max_depth_(limits.max_depth),
+        max_visits_(limits.max_visits),
+        max_effect_depth_(limits.max_effect_depth) {}
 
   std::uint64_t created() const { return created_; }
 
@@ -359,10 +355,6 @@ class SuffixQuotient {
 };
 
 }  // namespace
-
-bool recognizer_suffix_quotient_disabled() {
-  return env::falsy_off("QUENLOR_DISABLE_RECOGNIZER_SUFFIX_QUOTIENT", env::kUnicode);
-}
 
 void quotient_recognizer_stack_suffixes_except(GLRTable& table, const lexer::BitSet& excepted) {
   if (recognizer_suffix_quotient_disabled()) return;

@@ -4,21 +4,10 @@
 #include <string>
 
 #include "glr/table/optimize/unit_inline.h"
-#include "quenlor/invariant/env.h"
+#include "glr/switches.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr::optimize {
-namespace {
-
-// Optional "+", digits fitting 64 bits, not trimmed; unset, a failure or 0
-// give the default, so every limit is at least 1.
-std::uint64_t limit_or(const char* name, std::uint64_t fallback) {
-  const std::uint64_t value = env::number(name, env::kExact).value_or(0);
-  return value == 0 ? fallback : value;
-}
-
-}  // namespace
-
 const char* inline_abort_text(InlineAbort reason) {
   switch (reason) {
     case InlineAbort::ElapsedMs:
@@ -83,17 +72,6 @@ UnitInlineBudget::UnitInlineBudget(UnitInlineBudget&& other) noexcept
       synthetic_states_(other.synthetic_states()),
       stack_effect_visits_(other.stack_effect_visits()),
       reason_(other.reason_.load()) {}
-
-UnitInlineBudget UnitInlineBudget::from_env() {
-  u128 max_ms = 5000;
-  if (const std::optional<std::string> text = env::value(kInlineMaxMsVar, env::kExact)) {
-    const std::optional<u128> parsed = parse_u128_decimal(*text);
-    if (parsed && *parsed != 0) max_ms = *parsed;
-  }
-  UnitInlineBudget budget(max_ms, limit_or(kInlineMaxIterationsVar, 64), limit_or(kInlineMaxCellsVar, 2'000'000),
-                          limit_or(kInlineMaxSyntheticStatesVar, 4096), limit_or(kInlineMaxStackVisitsVar, 100'000));
-  return budget;
-}
 
 UnitInlineBudget UnitInlineBudget::worker_copy(std::uint64_t max_stack_visits) const {
   UnitInlineBudget copy(max_ms_, max_iterations_, max_cells_, max_synthetic_states_, max_stack_visits);

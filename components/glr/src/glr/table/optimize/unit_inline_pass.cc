@@ -17,7 +17,7 @@
 #include "glr/table/optimize/unit_inline.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/invariant/env.h"
+#include "glr/switches.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr::optimize {
@@ -79,19 +79,16 @@ struct Update {
 
 UnitInlineOutcome collapse_sr_unit_reductions_with_compatible_gotos_except(GLRTable& table,
                                                                           const lexer::BitSet& excepted) {
-  const bool profile = env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  const bool profile = profile_compile_enabled();
   const Clock::time_point journal_start = Clock::now();
   UnitInlineUndo undo(table);
   const Clock::time_point inner_start = Clock::now();
   const double journal_ms = std::chrono::duration<double, std::milli>(inner_start - journal_start).count();
   UnitInlineBudget budget = UnitInlineBudget::from_env();
   const bool core_merged = table.construction == GlrTableConstruction::ExperimentalCoreMerged;
-  const bool completed_gate = core_merged && env::falsy_off("QUENLOR_UNIT_INLINE_COMPLETED_WORK_ABORT", env::kUnicode, true);
+  const bool completed_gate = core_merged && unit_inline_completed_work_abort();
   const StackInlineSettings settings = StackInlineSettings::from_env();
-  const std::uint64_t state_cap = [] {
-    const std::uint64_t v = env::number("QUENLOR_UNIT_REDUCTION_INLINE_STATE_MAX_STACK_VISITS", env::kExact).value_or(0);
-    return v == 0 ? std::uint64_t{512} : v;
-  }();
+  const std::uint64_t state_cap = unit_inline_state_max_stack_visits();
 
   const std::uint32_t n = table.num_states;
   SubsetRegistry registry;

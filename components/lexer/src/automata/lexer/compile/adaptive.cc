@@ -14,7 +14,6 @@
 #include "automata/lexer/compile/dfa_helpers.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/adaptive.h"
 
@@ -69,7 +68,7 @@ std::vector<LexerComponent> adaptively_determinize_components_with_limits(
     return out;
   }
 
-  const bool profile = env::present("QUENLOR_PROFILE_TOKENIZER_DETAIL") || env::present("QUENLOR_PROFILE_TOKENIZER_TIMING");
+  const bool profile = profile_tokenizer_detail() || profile_tokenizer_timing();
   const Clock::time_point started = Clock::now();
   const std::uint64_t partitions = components.size();
   std::uint64_t terminals = 0, input_states = 0, input_transitions = 0;

@@ -13,7 +13,7 @@
 #include <tbb/parallel_for.h>
 
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
+#include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/product.h"
@@ -136,7 +136,7 @@ std::optional<Tokenizer> build_partitioned_tokenizer_from_precompiled_terminal_d
     return out;
   }();
 
-  const bool profile = env::present("QUENLOR_PROFILE_L1_IMPLEMENTATIONS");
+  const bool profile = profile_l1_implementations();
   std::vector<std::optional<ComponentWithCoordinates>> components(ordered.size());
   tbb::parallel_for(std::size_t{0}, ordered.size(), [&](std::size_t p) {
     const auto& terminals = ordered[p];

@@ -18,7 +18,7 @@
 #include "automata/lexer/compile/dfa_helpers.h"
 #include "automata/lexer/compile/terminal_residual_derivation.h"
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
+#include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/nested_group_ops.h"
@@ -204,7 +204,7 @@ std::optional<Tokenizer> build_partitioned_tokenizer_with_product_trace_terminal
   if (adaptive ? *adaptive : adaptive_lexer_enabled()) return std::nullopt;
   if ((labels && labels->size() != n) || (classes && classes->size() != n)) return std::nullopt;
   check_literal_chain_states(terminal_exprs);
-  const bool profile = env::present("QUENLOR_PROFILE_L1_IMPLEMENTATIONS");
+  const bool profile = profile_l1_implementations();
   const auto started = Clock::now();
 
   std::span<const Expr> exprs = terminal_exprs;

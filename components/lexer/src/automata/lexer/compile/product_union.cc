@@ -19,7 +19,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "automata/lexer/compile/dfa_helpers.h"
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/invariant/env.h"
+#include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/memory_reserve.h"
 #include "quenlor/lexer/adaptive.h"
@@ -56,7 +56,7 @@ std::optional<DFA> try_product_union_components(std::span<const LexerComponent> 
     transition_budget = max_transitions - copy_transitions;
   }
 
-  const bool profile = env::present("QUENLOR_PROFILE_TOKENIZER_DETAIL") || env::present("QUENLOR_PROFILE_TOKENIZER_TIMING");
+  const bool profile = profile_tokenizer_detail() || profile_tokenizer_timing();
   const Clock::time_point setup_start = Clock::now();
 
   std::vector<std::uint64_t> offsets;

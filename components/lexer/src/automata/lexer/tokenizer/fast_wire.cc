@@ -19,7 +19,7 @@
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
-#include "quenlor/invariant/env.h"
+#include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/packed_tables.h"
 #include "quenlor/lexer/record.h"
@@ -495,7 +495,7 @@ Expected<std::shared_ptr<const PackedTokenizerMetadata>, std::string> read_tkf3_
 
 Expected<Tokenizer, std::string> from_fast_bytes_impl(std::span<const std::uint8_t> bytes,
                                                       const artifact_bytes::BackingRef& backing, std::uint64_t offset) {
-  const bool profile = env::present("QUENLOR_PROFILE_SERIALIZATION");
+  const bool profile = profile_serialization();
   const Clock::time_point start = Clock::now();
   if (bytes.size() < 4) return Unexpected(std::string("invalid fast tokenizer header"));
   const std::string magic(reinterpret_cast<const char*>(bytes.data()), 4);

@@ -12,14 +12,12 @@
 #include <tbb/parallel_for.h>
 
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
+#include "automata/lexer/switches.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/residual_coordinates.h"
 
 namespace quenlor::lexer {
 namespace {
-
-constexpr const char* kProfileQuotientBuild = "QUENLOR_PROFILE_DYNAMIC_PROJECTED_QUOTIENT_BUILD";
 
 bool dfa_state_live_for_group0(const DFA& dfa, std::uint32_t state) {
   if (state >= dfa.num_states()) return false;
@@ -456,7 +454,7 @@ TerminalQuotientList build_shared_component_terminal_projected_quotients(const T
     if (sharing.size() >= 2) items.insert(items.end(), sharing.begin(), sharing.end());
   }
   sort_unique(items);
-  const bool profile = env::present(kProfileQuotientBuild);
+  const bool profile = profile_projected_quotient_build();
   std::vector<std::optional<TerminalProjectedQuotient>> built(items.size());
   parallel_each(items.size(), [&](std::size_t i) {
     const std::uint32_t t = items[i];
@@ -486,7 +484,7 @@ TerminalQuotientList build_shared_component_terminal_projected_quotients(const T
 TerminalQuotientList build_containment_candidates_with_limits(const Tokenizer& tokenizer,
                                                               std::span<const std::uint32_t> terminals,
                                                               std::optional<QuotientLimits> limits) {
-  const bool profile = env::present(kProfileQuotientBuild);
+  const bool profile = profile_projected_quotient_build();
   std::vector<std::uint32_t> valid;
   for (std::uint32_t t : terminals) {
     if (t < tokenizer.num_terminals()) valid.push_back(t);

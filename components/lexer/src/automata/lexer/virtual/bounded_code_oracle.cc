@@ -14,7 +14,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
+#include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_repeat.h"
 #include "quenlor/lexer/compile.h"
@@ -24,7 +24,6 @@
 namespace quenlor::lexer {
 namespace {
 
-constexpr char kProfileResidual[] = "QUENLOR_PROFILE_DYNAMIC_RESIDUAL";
 constexpr std::uint64_t kMaxLargeRepeat = 4096;  // expression_contains_large_bounded_repeat's bound
 
 bool accepting(const DFAState& state) { return !state.finalizers.is_empty(); }
@@ -338,7 +337,7 @@ std::optional<std::uint64_t> bounded_code_oracle_bytes(std::uint64_t n, std::uin
 
 std::optional<BoundedCodeIntersectionOracle> BoundedCodeIntersectionOracle::from_expr_with_coordinate_policy(
     const Expr& expr, bool canonical) {
-  const bool profile = env::present(kProfileResidual);
+  const bool profile = profile_dynamic_residual();
   const auto started = std::chrono::steady_clock::now();
   std::optional<MergedEnvelope> merged = merge_envelopes(expr, /*drop_implied=*/true);
   if (!merged) return std::nullopt;

@@ -10,7 +10,7 @@
 
 #include "quenlor/invariant/diagnostics.h"
 #include "automata/lexer/sentinels.h"
-#include "quenlor/invariant/env.h"
+#include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_code_oracle.h"
 
@@ -225,7 +225,7 @@ const BoolRelation& BoundedCodeIntersectionOracle::completion_relation() {
   rows.reserve(n);
   for (std::uint32_t p = 0; p < n; ++p) rows.push_back(compute_completion_row(0, p));
   completion_relations[0] = BoolRelation(std::move(rows));
-  if (env::present("QUENLOR_PROFILE_DYNAMIC_RESIDUAL")) {
+  if (profile_dynamic_residual()) {
     diag::line("[quenlor/profile][bounded_code_completion_relation] body_state=0 pattern_states=%zu elapsed_ms=%.3f",
                n, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
   }

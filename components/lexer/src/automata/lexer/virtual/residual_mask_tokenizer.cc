@@ -10,14 +10,12 @@
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/invariant/env.h"
+#include "automata/lexer/switches.h"
 #include "quenlor/lexer/residual_mask_projection.h"
 #include "quenlor/lexer/residual_runtime.h"
 
 namespace quenlor::lexer {
 namespace {
-
-constexpr char kProfile[] = "QUENLOR_PROFILE_DYNAMIC_VIRTUAL_RESIDUAL_PROJECTION";
 
 // Byte transitions from the remaining roots reach only physical states
 // without epsilon edges, and state 0 reads no byte itself.
@@ -63,7 +61,7 @@ virtual_residuals_mask_tokenizer_with_vocab(const Tokenizer& tokenizer, std::uin
                                             std::optional<RepeatHorizonTokens> vocab) {
   const auto& runtimes = tokenizer.virtual_residuals();
   if (runtimes.empty()) return std::nullopt;
-  const bool profile = env::present(kProfile);
+  const bool profile = profile_virtual_residual_projection();
   if (profile) {
     std::string estimates = "[";
     for (std::size_t i = 0; i < runtimes.size(); ++i) {

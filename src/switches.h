@@ -1,0 +1,22 @@
+// Environment switches of the API library: the allocator binding. Each is
+// read at each call; the Python module calls them once, at import.
+//
+// Entries declared in a public header, defined with the others in
+// switches.cc:
+//   allocator::purge_decommits_configured (quenlor/allocator.h):
+//     MIMALLOC_PURGE_DECOMMITS or MIMALLOC_RESET_DECOMMITS, presence.
+#pragma once
+
+#include <cstdint>
+
+namespace quenlor::allocator {
+
+// MALLOC_TRIM_THRESHOLD_, MALLOC_MMAP_THRESHOLD_ or MALLOC_TOP_PAD_ set
+// (presence), or GLIBC_TUNABLES (any bytes, as set) naming a
+// "glibc.malloc." tunable: the user configured glibc's allocator.
+bool glibc_malloc_configured();
+// QUENLOR_ALLOCATOR_MAX_RETAINED_BYTES, number (valid UTF-8, ASCII-trimmed);
+// 1 MiB, 0 leaves glibc's own rule.
+std::uint64_t max_retained_bytes();
+
+}  // namespace quenlor::allocator
