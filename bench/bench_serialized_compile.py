@@ -4,11 +4,13 @@ vocabulary (see bench_real_vocab.py for where it comes from).
 Per grammar of bench/grammars (json, c_like, config_lines by default), in a
 fresh process: `_internal.compile_lark_serialized_profiled` (wall time, and
 its own compile and serialize figures) against `DynamicConstraint.from_lark`
-followed by `save` (each timed), then `DynamicConstraint.load` of the
-serialized bytes. The first round runs against a vocabulary no compile has
-used (cold); the median of the further rounds is warm. Both byte counts are
-printed; they differ because a finished compile carries run-time parts the
-serialized road leaves to the loader.
+followed by `save` (each timed); between the two, `DynamicConstraint.load`
+of the serialized bytes. The first round runs against a vocabulary no
+compile has used (cold): the serialized compile never builds the vocabulary's
+mask trie, so in that round the load pays for it, and the runnable compile
+after it finds it built. The median of the further rounds is warm. Both
+byte counts are printed (a finished compile caches its artifact at its end,
+so its `save` is a copy).
 
     .venv/bin/python bench/bench_serialized_compile.py
     .venv/bin/python bench/bench_serialized_compile.py --grammar json --repeat 5
@@ -36,14 +38,14 @@ def one_round(source, vocab, internal, DynamicConstraint):
     data, compile_ns, serialize_ns = internal.compile_lark_serialized_profiled(source, vocab)
     serialized_ms = ms(start)
     start = time.perf_counter_ns()
+    DynamicConstraint.load(data, vocab)
+    load_ms = ms(start)
+    start = time.perf_counter_ns()
     dc = DynamicConstraint.from_lark(source, vocab)
     compile_ms = ms(start)
     start = time.perf_counter_ns()
     saved = dc.save()
     save_ms = ms(start)
-    start = time.perf_counter_ns()
-    DynamicConstraint.load(data, vocab)
-    load_ms = ms(start)
     return {"serialized_ms": serialized_ms, "serialized_compile_ms": compile_ns / 1e6,
             "serialized_serialize_ms": serialize_ns / 1e6, "from_lark_ms": compile_ms, "save_ms": save_ms,
             "from_lark_plus_save_ms": compile_ms + save_ms, "load_serialized_ms": load_ms,
