@@ -1,7 +1,17 @@
-// The tooling entry points: each forwards to the runtime, the weight
-// interners or the JSON Schema front end.
+// The tooling entry points: each forwards to the runtime, the compile
+// pipeline, the weight interners or the JSON Schema front end.
 #include "quenlor/tooling.h"
 
+#include "compiler/pool.h"
+#include "compiler/source_import.h"
+#include "compiler/static_compile.h"
+#include "compiler/switches.h"
+#include "compiler/vocab_prepare.h"
+#include "quenlor/grammar/factoring.h"
+#include "quenlor/grammar/grammar_record.h"
+#include "quenlor/grammar/qlor_writer.h"
+#include "quenlor/invariant/memory_reserve.h"
+#include "quenlor/json_schema/json_schema.h"
 #include "quenlor/json_schema/shape_counts.h"
 #include "quenlor/weight/intern.h"
 #include "runtime/commit/profile.h"
@@ -95,6 +105,107 @@ std::vector<std::pair<const char*, std::uint64_t>> compiler_cache_stats(const Vo
       {"weight_hash_generation", s.weight_hash_generation},
       {"vocab_artifacts", vocab != nullptr ? vocab->compiler_cache_entry_count() : 0},
   };
+}
+
+void prepare_for_compile(const Vocab& vocab) { compiler::prepare_vocab_for_compile(vocab); }
+
+void prepare_for_dynamic_compile(const Vocab& vocab) { compiler::prepare_vocab_for_dynamic_compile(vocab); }
+
+namespace {
+
+Result<SerializedCompile> compile_serialized(std::string_view source, const Vocab& vocab,
+                                             std::span<const std::uint32_t> end_tokens, bool vocab_partition,
+                                             compiler::ParseFunction parse, bool json_schema) {
+  // Schema grammars take LALR tables, as on the public dynamic road.
+  Result<compiler::SerializedCompile> compiled = compiler::compile_dynamic_serialized_from_source_profiled(
+      source, vocab,
+      json_schema ? glr::GlrTableConstruction::Lalr : glr::GlrTableConstruction::ExperimentalCoreMerged, parse,
+      json_schema ? &compiler::prepare_json_schema_named : nullptr, end_tokens, vocab_partition);
+  if (!compiled) return Unexpected(std::move(compiled.error()));
+  return SerializedCompile{std::move(compiled->bytes), compiled->compile_ns, compiled->serialize_ns};
+}
+
+Result<std::vector<std::uint8_t>> bytes_of(Result<SerializedCompile> compiled) {
+  if (!compiled) return Unexpected(std::move(compiled.error()));
+  return std::move(compiled->bytes);
+}
+
+}  // namespace
+
+Result<SerializedCompile> compile_ebnf_serialized_profiled_with_end_tokens(std::string_view source,
+                                                                           const Vocab& vocab,
+                                                                           std::span<const std::uint32_t> end_tokens,
+                                                                           bool vocab_partition) {
+  return compile_serialized(source, vocab, end_tokens, vocab_partition, &compiler::parse_ebnf_to_named, false);
+}
+
+Result<SerializedCompile> compile_qlor_serialized_profiled_with_end_tokens(std::string_view source,
+                                                                           const Vocab& vocab,
+                                                                           std::span<const std::uint32_t> end_tokens,
+                                                                           bool vocab_partition) {
+  return compile_serialized(source, vocab, end_tokens, vocab_partition, &compiler::parse_qlor_to_named, false);
+}
+
+Result<SerializedCompile> compile_lark_serialized_profiled_with_end_tokens(std::string_view source,
+                                                                           const Vocab& vocab,
+                                                                           std::span<const std::uint32_t> end_tokens,
+                                                                           bool vocab_partition) {
+  return compile_serialized(source, vocab, end_tokens, vocab_partition, &compiler::parse_lark_to_named, false);
+}
+
+Result<SerializedCompile> compile_json_schema_serialized_profiled_with_end_tokens(
+    std::string_view schema, const Vocab& vocab, std::span<const std::uint32_t> end_tokens, bool vocab_partition) {
+  return compile_serialized(schema, vocab, end_tokens, vocab_partition,
+                            &compiler::parse_json_schema_to_named_dynamic, true);
+}
+
+Result<std::vector<std::uint8_t>> compile_ebnf_serialized_with_end_tokens(std::string_view source, const Vocab& vocab,
+                                                                          std::span<const std::uint32_t> end_tokens) {
+  return bytes_of(compile_ebnf_serialized_profiled_with_end_tokens(source, vocab, end_tokens, false));
+}
+
+Result<std::vector<std::uint8_t>> compile_qlor_serialized_with_end_tokens(std::string_view source, const Vocab& vocab,
+                                                                          std::span<const std::uint32_t> end_tokens) {
+  return bytes_of(compile_qlor_serialized_profiled_with_end_tokens(source, vocab, end_tokens, false));
+}
+
+Result<std::vector<std::uint8_t>> compile_lark_serialized_with_end_tokens(std::string_view source, const Vocab& vocab,
+                                                                          std::span<const std::uint32_t> end_tokens) {
+  return bytes_of(compile_lark_serialized_profiled_with_end_tokens(source, vocab, end_tokens, false));
+}
+
+Result<std::vector<std::uint8_t>> compile_json_schema_serialized_with_end_tokens(
+    std::string_view schema, const Vocab& vocab, std::span<const std::uint32_t> end_tokens) {
+  return bytes_of(compile_json_schema_serialized_profiled_with_end_tokens(schema, vocab, end_tokens, false));
+}
+
+Result<std::shared_ptr<const runtime::Constraint>> compile_grammar_def_json(std::string_view json,
+                                                                           const Vocab& vocab) {
+  Expected<grammar::GrammarDef, std::string> definition = grammar::grammar_def_from_json(json);
+  if (!definition) return Unexpected(Error::grammar_parse("invalid GrammarDef JSON: " + definition.error()));
+  memory::rearm_reserve();
+  return catch_internal_invariant([&]() -> Result<std::shared_ptr<const runtime::Constraint>> {
+    auto job = [&] {
+      return compiler::compile_owned_with_table_construction(std::move(*definition), vocab,
+                                                             glr::GlrTableConstruction::ExperimentalCoreMerged);
+    };
+    runtime::Constraint compiled =
+        compiler::ti_parallel_whole_compile() ? compiler::run_on_pool(compiler::TI_CERTIFICATION_POOL, job) : job();
+    return std::make_shared<const runtime::Constraint>(std::move(compiled));
+  });
+}
+
+Result<std::string> dump_json_schema_grammar_qlor(std::string_view schema_json) {
+  const auto refused = [](json_schema::ImportError error) { return Error::grammar_parse(std::move(error.message)); };
+  auto document = json_schema::read_json_schema_text(schema_json);
+  if (!document) return Unexpected(refused(std::move(document).error()));
+  auto named = json_schema::json_schema_document_to_named(**document);
+  if (!named) return Unexpected(refused(std::move(named).error()));
+  grammar::NamedGrammar factored = grammar::factor_named_grammar(std::move(*named));
+  if (std::optional<json_schema::ImportError> failure = json_schema::prepare_json_schema_named_for_dump(factored)) {
+    return Unexpected(refused(std::move(*failure)));
+  }
+  return grammar::to_qlor(factored);
 }
 
 Expected<std::array<std::uint64_t, 11>, std::string> auto_json_schema_shape_counts(std::string_view text) {

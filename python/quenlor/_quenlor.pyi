@@ -216,8 +216,49 @@ class _internal:
     @staticmethod
     def compiler_cache_stats(vocab: Vocab) -> dict[str, int]: ...
     @staticmethod
+    def prepare_vocab_for_compile(vocab: Vocab) -> None: ...
+    @staticmethod
+    def prepare_vocab_for_dynamic_compile(vocab: Vocab) -> None: ...
+    @staticmethod
+    def compile_grammar_def_json(grammar_def_json: str, vocab: Vocab) -> Constraint: ...
+    @staticmethod
+    def dump_json_schema_grammar_qlor(schema_json: str) -> str: ...
+    @staticmethod
     def auto_json_schema_shape_counts(schema: str) -> list[int]:
         """Return the exact source-shape counts of a JSON Schema document."""
+
+    @staticmethod
+    def compile_ebnf_serialized_profiled(
+        ebnf_source: str, vocab: Vocab, end_token_ids: Iterable[int] | None = None, vocab_partition: bool = False
+    ) -> tuple[bytes, int, int]: ...
+    @staticmethod
+    def compile_lark_serialized_profiled(
+        lark_source: str, vocab: Vocab, end_token_ids: Iterable[int] | None = None, vocab_partition: bool = False
+    ) -> tuple[bytes, int, int]: ...
+    @staticmethod
+    def compile_json_schema_serialized_profiled(
+        schema: str, vocab: Vocab, end_token_ids: Iterable[int] | None = None, vocab_partition: bool = False
+    ) -> tuple[bytes, int, int]: ...
+    @staticmethod
+    def compile_qlor_serialized_profiled(
+        qlor_source: str, vocab: Vocab, end_token_ids: Iterable[int] | None = None, vocab_partition: bool = False
+    ) -> tuple[bytes, int, int]: ...
+    @staticmethod
+    def compile_ebnf_serialized(
+        ebnf_source: str, vocab: Vocab, end_token_ids: Iterable[int] | None = None
+    ) -> bytes: ...
+    @staticmethod
+    def compile_lark_serialized(
+        lark_source: str, vocab: Vocab, end_token_ids: Iterable[int] | None = None
+    ) -> bytes: ...
+    @staticmethod
+    def compile_json_schema_serialized(
+        schema: str, vocab: Vocab, end_token_ids: Iterable[int] | None = None
+    ) -> bytes: ...
+    @staticmethod
+    def compile_qlor_serialized(
+        qlor_source: str, vocab: Vocab, end_token_ids: Iterable[int] | None = None
+    ) -> bytes: ...
 
     @staticmethod
     def num_parser_states(constraint: Constraint) -> int: ...

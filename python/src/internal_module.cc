@@ -88,6 +88,82 @@ nb::dict compiler_cache_stats(nb::handle vocab_arg) {
   return out;
 }
 
+// ---- Vocabulary preparation and compiles to bytes.
+
+const PyVocab& vocab_argument(nb::handle value) {
+  return convert_argument("vocab", [&]() -> const PyVocab& { return to_vocab(value); });
+}
+
+template <void (*Prepare)(const Vocab&)>
+void prepare_vocab(nb::handle vocab_arg) {
+  const PyVocab& vocab = vocab_argument(vocab_arg);
+  BorrowFlag::Shared borrow(vocab.borrow);
+  Prepare(vocab.vocab);
+}
+
+nb::object compile_grammar_def_json(nb::handle json_arg, nb::handle vocab_arg) {
+  const std::string json = convert_argument("grammar_def_json", [&] { return to_text(json_arg); });
+  const PyVocab& vocab = vocab_argument(vocab_arg);
+  BorrowFlag::Shared borrow(vocab.borrow);
+  return wrap_constraint(unwrap(tooling::compile_grammar_def_json(json, vocab.vocab)));
+}
+
+nb::str dump_json_schema_grammar_qlor(nb::handle schema_arg) {
+  const std::string schema = convert_argument("schema_json", [&] { return to_text(schema_arg); });
+  const std::string text = unwrap(tooling::dump_json_schema_grammar_qlor(schema));
+  return nb::str(text.data(), text.size());
+}
+
+using SerializedCompileFunction = Result<tooling::SerializedCompile> (*)(std::string_view, const Vocab&,
+                                                                         std::span<const std::uint32_t>, bool);
+
+nb::bytes to_py_bytes(const std::vector<std::uint8_t>& bytes) {
+  return nb::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// Arguments in signature order; the flag only for the profiled form.
+template <SerializedCompileFunction Compile, bool Profiled>
+nb::object compile_serialized(const char* source_name, nb::handle source_arg, nb::handle vocab_arg,
+                              nb::handle end_tokens_arg, nb::handle partition_arg) {
+  const std::string source = convert_argument(source_name, [&] { return to_text(source_arg); });
+  const PyVocab& vocab = vocab_argument(vocab_arg);
+  std::vector<std::uint32_t> end_tokens;
+  if (!end_tokens_arg.is_none()) {
+    end_tokens = convert_argument("end_token_ids", [&] { return to_token_ids(end_tokens_arg); });
+  }
+  const bool partition = Profiled && convert_argument("vocab_partition", [&] { return to_flag(partition_arg); });
+  BorrowFlag::Shared borrow(vocab.borrow);
+  tooling::SerializedCompile compiled = unwrap(Compile(source, vocab.vocab, end_tokens, partition));
+  if (!Profiled) return to_py_bytes(compiled.bytes);
+  return nb::make_tuple(to_py_bytes(compiled.bytes), compiled.compile_ns, compiled.serialize_ns);
+}
+
+// Registers the plain or the profiled serialized compile of one source kind.
+template <SerializedCompileFunction Compile, bool Profiled>
+void add_serialized(nb::module_& module, const char* name, const char* source_name) {
+  // One registration per instantiation; the text outlives it.
+  static const std::string signature = std::string("def ") + name + "(" + source_name + ", vocab, end_token_ids=None" +
+                                (Profiled ? ", vocab_partition=False)" : ")");
+  if constexpr (Profiled) {
+    module.def(
+        name,
+        [source_name](nb::handle source, nb::handle vocab, nb::handle end_tokens, nb::handle partition) {
+          return compile_serialized<Compile, true>(source_name, source, vocab, end_tokens, partition);
+        },
+        nb::arg(source_name).none(), nb::arg("vocab").none(), nb::arg("end_token_ids").none() = nb::none(),
+        nb::arg("vocab_partition").none() = nb::bool_(false), nb::sig(signature.c_str()));
+  } else {
+    module.def(
+        name,
+        [source_name](nb::handle source, nb::handle vocab, nb::handle end_tokens) {
+          return compile_serialized<Compile, false>(source_name, source, vocab, end_tokens, nb::handle());
+        },
+        nb::arg(source_name).none(), nb::arg("vocab").none(), nb::arg("end_token_ids").none() = nb::none(),
+        nb::sig(signature.c_str()));
+  }
+  append_to_all(module, name);
+}
+
 // ---- JSON Schema.
 
 nb::list shape_counts(nb::handle schema_arg) {
@@ -388,6 +464,14 @@ void add_internal_module(nb::module_ module) {
       nb::sig("def clear_weight_caches()"));
   add(internal, "compiler_cache_stats", &compiler_cache_stats, nb::arg("vocab").none(),
       nb::sig("def compiler_cache_stats(vocab)"));
+  add(internal, "prepare_vocab_for_compile", &prepare_vocab<&tooling::prepare_for_compile>, nb::arg("vocab").none(),
+      nb::sig("def prepare_vocab_for_compile(vocab)"));
+  add(internal, "prepare_vocab_for_dynamic_compile", &prepare_vocab<&tooling::prepare_for_dynamic_compile>,
+      nb::arg("vocab").none(), nb::sig("def prepare_vocab_for_dynamic_compile(vocab)"));
+  add(internal, "compile_grammar_def_json", &compile_grammar_def_json, nb::arg("grammar_def_json").none(),
+      nb::arg("vocab").none(), nb::sig("def compile_grammar_def_json(grammar_def_json, vocab)"));
+  add(internal, "dump_json_schema_grammar_qlor", &dump_json_schema_grammar_qlor, nb::arg("schema_json").none(),
+      nb::sig("def dump_json_schema_grammar_qlor(schema_json)"));
   add(internal, "auto_json_schema_shape_counts", &shape_counts, nb::arg("schema").none(),
       nb::sig("def auto_json_schema_shape_counts(schema)"),
       "Return the exact source-shape counts used by Python AutoConstraint policy.\n\n"
@@ -396,6 +480,22 @@ void add_internal_module(nb::module_ module) {
       "omitted, and an empty `properties` object next to non-empty\n"
       "`patternProperties` is skipped.  Keeping this native avoids making the auto\n"
       "selector's build tail proportional to a Python object-tree traversal.");
+  add_serialized<&tooling::compile_ebnf_serialized_profiled_with_end_tokens, true>(
+      internal, "compile_ebnf_serialized_profiled", "ebnf_source");
+  add_serialized<&tooling::compile_lark_serialized_profiled_with_end_tokens, true>(
+      internal, "compile_lark_serialized_profiled", "lark_source");
+  add_serialized<&tooling::compile_json_schema_serialized_profiled_with_end_tokens, true>(
+      internal, "compile_json_schema_serialized_profiled", "schema");
+  add_serialized<&tooling::compile_qlor_serialized_profiled_with_end_tokens, true>(
+      internal, "compile_qlor_serialized_profiled", "qlor_source");
+  add_serialized<&tooling::compile_ebnf_serialized_profiled_with_end_tokens, false>(
+      internal, "compile_ebnf_serialized", "ebnf_source");
+  add_serialized<&tooling::compile_lark_serialized_profiled_with_end_tokens, false>(
+      internal, "compile_lark_serialized", "lark_source");
+  add_serialized<&tooling::compile_json_schema_serialized_profiled_with_end_tokens, false>(
+      internal, "compile_json_schema_serialized", "schema");
+  add_serialized<&tooling::compile_qlor_serialized_profiled_with_end_tokens, false>(
+      internal, "compile_qlor_serialized", "qlor_source");
   add(internal, "num_parser_states",
       [](nb::handle constraint_arg) {
         const PyConstraint& constraint = constraint_argument(constraint_arg);

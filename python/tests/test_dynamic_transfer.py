@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from quenlor import DynamicConstraint, Vocab
+from reference import commit_outcomes
 
 ITEMS = {0: b"a", 1: b"b", 2: b"ab", 3: b"c", 4: b" ", 5: b"{", 6: b"}", 7: b'"', 8: b"1", 9: b"12", 10: b":",
          11: b",", 12: b"true", 13: b"ba", 14: b"x", 15: b"[", 16: b"]"}
@@ -42,17 +43,10 @@ def same_walks(a, b, seed):
                 token = rng.choice(list(ITEMS))
             else:
                 token = rng.choice(allowed)
-            results = []
-            by_token = rng.random() < 0.5
-            for state in (sa, sb):
-                try:
-                    if by_token:
-                        state.commit_token(token)
-                    else:
-                        state.commit_bytes(ITEMS[token])
-                    results.append(None)
-                except ValueError as error:
-                    results.append(str(error))
+            if rng.random() < 0.5:
+                results = commit_outcomes((sa, sb), lambda state: state.commit_token(token))
+            else:
+                results = commit_outcomes((sa, sb), lambda state: state.commit_bytes(ITEMS[token]))
             assert results[0] == results[1]
             if results[0] is not None:
                 break

@@ -50,7 +50,12 @@ def test_members_in_their_fixed_order_with_their_docs():
     assert internal.__all__ == [
         "ParserBackend", "parser_backend", "compile_with_backend",
         "clear_stale_weights", "clear_weight_op_caches", "clear_weight_caches", "compiler_cache_stats",
-        "auto_json_schema_shape_counts", "num_parser_states", "terminal_display_names", "terminal_display_name",
+        "prepare_vocab_for_compile", "prepare_vocab_for_dynamic_compile", "compile_grammar_def_json",
+        "dump_json_schema_grammar_qlor", "auto_json_schema_shape_counts",
+        "compile_ebnf_serialized_profiled", "compile_lark_serialized_profiled",
+        "compile_json_schema_serialized_profiled", "compile_qlor_serialized_profiled",
+        "compile_ebnf_serialized", "compile_lark_serialized", "compile_json_schema_serialized",
+        "compile_qlor_serialized", "num_parser_states", "terminal_display_names", "terminal_display_name",
         "fill_mask_timed_ns", "fill_mask_profiled", "commit_token_timed_ns", "commit_token_profiled",
         "parser_root_count", "parser_path_count", "debug_parser_stacks", "commit_token_per_advance",
         "mimalloc_purge_delay", "mimalloc_purge_decommits",

@@ -20,6 +20,7 @@
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/virtual_descriptors.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
+#include "runtime/build_remainder_trace.h"
 
 namespace quenlor::compiler {
 namespace {
@@ -159,6 +160,7 @@ struct CoreInputs {
   bool start_nullable = false;
   Clock::time_point total_start;
   double prepare_ms = 0;
+  std::optional<std::uint64_t> trace_parent;
 };
 
 Result<runtime::DynamicConstraint> run_dynamic_core(CoreInputs in) {
@@ -218,10 +220,12 @@ Result<runtime::DynamicConstraint> run_dynamic_core(CoreInputs in) {
     }
     const auto analysis_start = Clock::now();
     {
-      const glr::AnalyzedGrammar analysis = glr::AnalyzedGrammar::from_grammar_def(grammar);
-      if (std::optional<std::string> violations = analysis.check_dynamic_table_build_normal_form()) {
+      std::optional<glr::AnalyzedGrammar> analysis(glr::AnalyzedGrammar::from_grammar_def(grammar));
+      if (std::optional<std::string> violations = analysis->check_dynamic_table_build_normal_form()) {
         fail_internal_invariant("[quenlor] grammar precondition violations:\n" + *violations);
       }
+      const runtime::remainder_trace::Span destroy("temporary_grammar_analysis.destroy", in.trace_parent);
+      analysis.reset();
     }
     if (in.profile) out.analysis_ms = ms_since(analysis_start);
     const auto table_start = Clock::now();
@@ -262,7 +266,12 @@ Result<runtime::DynamicConstraint> run_dynamic_core(CoreInputs in) {
       template_backend ? std::move(taken) : grammar.direct_regular_automaton, grammar.ignore_terminal.has_value(), grammar.ignore_terminal.value_or(0),
       std::move(special), *in.vocab, std::move(mask_vocab));
   runtime::Constraint& constraint = dc.constraint_mut(0);
-  if (in.finalize_runtime) constraint.rebuild_dynamic_runtime_caches();
+  if (in.finalize_runtime) {
+    const runtime::remainder_trace::Span span("dynamic.runtime_caches", in.trace_parent);
+    constraint.rebuild_dynamic_runtime_caches();
+  }
+  std::optional<runtime::remainder_trace::Span> metadata_span;
+  metadata_span.emplace("dynamic.source_and_composition_metadata", in.trace_parent);
   constraint.set_composition_start_nullable(in.start_nullable);
   // The run-time rebuild reads the LR table, so without finalisation the
   // table stays for the caller, who rebuilds and then installs the parser.
@@ -283,6 +292,7 @@ Result<runtime::DynamicConstraint> run_dynamic_core(CoreInputs in) {
     }
   }
   dc.set_composition_grammar(std::move(grammar));
+  metadata_span.reset();
 
   if (in.profile) {
     const double parallel_core_wall_ms =
@@ -304,9 +314,17 @@ Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDe
                                                               bool finalize_runtime,
                                                               runtime::DynamicParserBackend backend,
                                                               bool dynamic_normal_form) {
-  const bool nullable = grammar.start_is_nullable();
+  const runtime::remainder_trace::Session session("dynamic.core");
+  bool nullable = false;
+  {
+    const runtime::remainder_trace::Span span("grammar.source_nullability");
+    nullable = grammar.start_is_nullable();
+  }
 
   CoreInputs in;
+  // The core may run on a pool thread, where this thread's spans are not
+  // current: its spans name the session as their parent.
+  in.trace_parent = session.id();
   in.profile = profile_compile_summary();
   in.total_start = Clock::now();
   const auto prepare_start = Clock::now();

@@ -8,6 +8,7 @@
 #include "compiler/dynamic_compile.h"
 #include "compiler/pool.h"
 #include "compiler/switches.h"
+#include "compiler/vocab_partition_compile.h"
 #include "quenlor/grammar/ebnf.h"
 #include "quenlor/grammar/expr_nfa.h"
 #include "quenlor/grammar/factoring.h"
@@ -16,6 +17,8 @@
 #include "quenlor/grammar/right_linear.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/json_schema/json_schema.h"
+#include "runtime/constraint/terminal_observation.h"
+#include "runtime/dynamic_transfer/transfer_artifact.h"
 
 namespace quenlor::compiler {
 namespace {
@@ -238,6 +241,90 @@ Result<runtime::DynamicConstraint> compile_dynamic_from_source(std::string_view 
                                    import_ms, lower_ms, compile_ms, wrap_ms, ms_since(total));
   }
   return joined;
+}
+
+namespace {
+
+std::uint64_t saturating_ns(Clock::duration elapsed) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+// The parts of the dynamic-mask vocabulary the artifact carries, on the
+// primary constraint of a compiled alternative.
+void prepare_artifact_parts(runtime::DynamicConstraint& compiled) {
+  runtime::Constraint& primary = compiled.constraint_mut(0);
+  runtime::artifact::DynamicMaskVocab& mask_vocab = primary.dynamic_mask_vocab;
+  bool classes_built = false;
+  if (master_provers_for_artifact() && primary.tokenizer->terminal_residual_coordinates() != nullptr) {
+    // The provers come from the tokenizer's residual coordinates; this build
+    // has no builder for them yet, so the artifact carries none and the
+    // profile line reports them unavailable.
+    const auto start = Clock::now();
+    if (mask_vocab.terminal_observation_classes().empty() &&
+        runtime::dynamic_terminal_observation_classes_enabled(false)) {
+      mask_vocab.set_terminal_observation_classes(runtime::build_dynamic_terminal_observation_classes(primary));
+      classes_built = true;
+    }
+    if (profile_direct_residual_master_provers()) {
+      diag::line("[quenlor/profile][direct_residual_master_provers] unavailable elapsed_ms=%.3f", ms_since(start));
+    }
+  }
+  if (!classes_built && mask_vocab.terminal_observation_classes().empty() &&
+      runtime::dynamic_terminal_observation_classes_enabled(mask_vocab.grammar_quotiented())) {
+    mask_vocab.set_terminal_observation_classes(runtime::build_dynamic_terminal_observation_classes(primary));
+  }
+}
+
+}  // namespace
+
+Result<SerializedCompile> compile_dynamic_serialized_from_source_profiled(
+    std::string_view source, const vocab::Vocab& vocab, glr::GlrTableConstruction construction, ParseFunction parse,
+    TransformFunction transform, std::span<const std::uint32_t> end_tokens, bool vocab_partition) {
+  const runtime::DynamicParserBackend backend = runtime::ordinary_dynamic();
+  const auto call_start = Clock::now();
+  const bool profile = profile_compile_summary() || profile_compile_top();
+  Result<NamedAlternatives> alternatives = dynamic_named_alternatives(source, parse, transform, end_tokens);
+  if (!alternatives) return Unexpected(std::move(alternatives.error()));
+  const double import_ms = profile ? ms_since(call_start) : 0;
+  const auto loop_start = Clock::now();
+  double lower_ms = 0;
+
+  std::vector<runtime::DynamicConstraint> compiled;
+  compiled.reserve(alternatives->size());
+  for (const NamedGrammar& alternative : *alternatives) {
+    const auto lower_start = Clock::now();
+    Result<grammar::GrammarDef> lowered = lower_alternative(alternative);
+    if (!lowered) return Unexpected(std::move(lowered.error()));
+    if (profile) lower_ms += ms_since(lower_start);
+    Result<runtime::DynamicConstraint> one = catch_internal_invariant([&]() -> Result<runtime::DynamicConstraint> {
+      Result<runtime::DynamicConstraint> built =
+          vocab_partition ? compile_dynamic_owned_with_vocab_partition_impl(
+                                std::move(*lowered), vocab, construction, PartitionCompileMode::Artifact, std::nullopt)
+                          : compile_dynamic_owned_impl(std::move(*lowered), vocab, construction, false, backend);
+      if (built) prepare_artifact_parts(*built);
+      return built;
+    });
+    if (!one) return Unexpected(std::move(one.error()));
+    compiled.push_back(std::move(*one));
+  }
+  const double loop_ms = profile ? ms_since(loop_start) : 0;
+  const std::uint64_t compile_ns = saturating_ns(Clock::now() - call_start);
+
+  const auto serialize_start = Clock::now();
+  Result<std::vector<std::uint8_t>> bytes = catch_internal_invariant([&] {
+    return runtime::dynamic_transfer::into_saved(runtime::DynamicConstraint::from_alternatives(std::move(compiled)));
+  });
+  if (!bytes) return Unexpected(std::move(bytes.error()));
+  const std::uint64_t serialize_ns = saturating_ns(Clock::now() - serialize_start);
+  if (profile) {
+    diag::line(
+        "[quenlor/profile][dynamic_serialized_source] vocab_partition=%s import_ms=%.3f lower_ms=%.3f "
+        "compile_with_lower_ms=%.3f serialize_ms=%.3f bytes=%zu total_ms=%.3f",
+        vocab_partition ? "true" : "false", import_ms, lower_ms, loop_ms, static_cast<double>(serialize_ns) / 1e6,
+        bytes->size(), ms_since(call_start));
+  }
+  return SerializedCompile{std::move(*bytes), compile_ns, serialize_ns};
 }
 
 Result<std::uint32_t> first_external_placeholder_token_id(const vocab::Vocab& vocab) {

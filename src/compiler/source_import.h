@@ -76,6 +76,31 @@ Result<runtime::DynamicConstraint> compile_dynamic_from_source(std::string_view 
                                                                ParseFunction parse, TransformFunction transform,
                                                                std::span<const std::uint32_t> end_tokens);
 
+// A grammar source compiled straight into its saved transfer artifact, with
+// the call's compile time (source parse to the last alternative compiled and
+// prepared) and serialize time (join and encoding), both saturating
+// nanoseconds.
+struct SerializedCompile {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t compile_ns = 0;
+  std::uint64_t serialize_ns = 0;
+};
+
+// Every alternative lowered and compiled without the run-time rebuild (the
+// loader rebuilds), on the partition road when `vocab_partition`; then the
+// parts the artifact carries are prepared (terminal observation classes)
+// and the union is saved. Switches, each read at this call:
+// QUENLOR_PROFILE_COMPILE_SUMMARY or QUENLOR_PROFILE_COMPILE_TOP prints the
+// "[quenlor/profile][dynamic_serialized_source]" line; master provers are
+// prepared unless QUENLOR_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVERS is off and
+// QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_MASTER_PROVERS is not on, and
+// QUENLOR_PROFILE_DIRECT_RESIDUAL_MASTER_PROVERS reports them;
+// QUENLOR_DYNAMIC_TERMINAL_OBSERVATION_CLASSES (case-sensitive off words)
+// decides the observation classes.
+Result<SerializedCompile> compile_dynamic_serialized_from_source_profiled(
+    std::string_view source, const vocab::Vocab& vocab, glr::GlrTableConstruction construction, ParseFunction parse,
+    TransformFunction transform, std::span<const std::uint32_t> end_tokens, bool vocab_partition);
+
 // The first id a placeholder of an external subgrammar may take: the largest
 // vocabulary id + 1 (0 for an empty vocabulary), or the smallest free id
 // when the largest is 0xFFFFFFFF.

@@ -27,6 +27,13 @@ bool profile_compile_top() { return env::falsy_off("QUENLOR_PROFILE_COMPILE_TOP"
 
 bool profile_compile_present() { return terminal_dwa::compile_profile_enabled(); }
 
+bool partition_scheme_char_type() {
+  const std::optional<std::string> scheme = env::value("QUENLOR_PARTITION_SCHEME", env::kExact);
+  return !scheme || *scheme == "char_type";
+}
+
+bool profile_vocab_prepare() { return env::present("QUENLOR_PROFILE_VOCAB_PREPARE"); }
+
 bool profile_dynamic_top() { return env::present("QUENLOR_PROFILE_DYNAMIC_TOP"); }
 
 bool profile_tokenizer_timing() { return env::present("QUENLOR_PROFILE_TOKENIZER_TIMING"); }
@@ -132,6 +139,10 @@ bool direct_residual_master_provers_forced() {
 
 bool direct_residual_master_provers_automatic() {
   return env::falsy_off("QUENLOR_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVERS", env::kUnicode, true);
+}
+
+bool master_provers_for_artifact() {
+  return direct_residual_master_provers_automatic() || direct_residual_master_provers_forced();
 }
 
 std::uint64_t direct_residual_master_prover_min_candidates() {

@@ -47,6 +47,9 @@ namespace quenlor::compiler {
 bool profile_compile_summary();
 // QUENLOR_PROFILE_COMPILE_TOP, falsy-off.
 bool profile_compile_top();
+// QUENLOR_PROFILE_VOCAB_PREPARE, presence: the vocabulary preparation's
+// step lines.
+bool profile_vocab_prepare();
 // QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence.
 bool profile_compile_present();
 // QUENLOR_PROFILE_DYNAMIC_TOP, presence.
@@ -126,6 +129,9 @@ std::uint64_t dynamic_lexer_max_states();
 bool direct_residual_master_provers_forced();
 // QUENLOR_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVERS, falsy-on.
 bool direct_residual_master_provers_automatic();
+// Whether a serialized compile prepares master provers: the falsy-on
+// switch above, or, when it is off, the falsy-off experiment switch.
+bool master_provers_for_artifact();
 // QUENLOR_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVER_MIN_CANDIDATES, number; 32.
 std::uint64_t direct_residual_master_prover_min_candidates();
 // QUENLOR_DYNAMIC_FORCE_CFG_RUNTIME, presence.
@@ -206,6 +212,10 @@ bool pm_vocab_equiv_naive();
 
 // ---- Static import.
 
+// QUENLOR_PARTITION_SCHEME, exact: whether it names the character-type
+// scheme (unset or not valid UTF-8 counts as "char_type"). Never fails; the
+// family build refuses the other values.
+bool partition_scheme_char_type();
 // QUENLOR_TI_PARALLEL_WHOLE_COMPILE: on when set to a value that, trimmed,
 // is neither empty nor "0".
 bool ti_parallel_whole_compile();

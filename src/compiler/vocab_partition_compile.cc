@@ -12,6 +12,7 @@
 #include "compiler/switches.h"
 #include "compiler/vocab_partition.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "runtime/build_remainder_trace.h"
 #include "runtime/dynamic_transfer/transfer_artifact.h"
 
 namespace quenlor::compiler {
@@ -138,6 +139,8 @@ Result<DynamicConstraint> compile_dynamic_owned_with_vocab_partition_impl(gramma
                                                                          glr::GlrTableConstruction construction,
                                                                          PartitionCompileMode mode,
                                                                          std::optional<bool> start_nullable) {
+  const runtime::remainder_trace::Session session("o2.outer");
+  const std::optional<std::uint64_t> trace_parent = session.id();
   const bool finalize = mode != PartitionCompileMode::Artifact;
   const bool profile = profile_compile_summary();
   const auto total_start = Clock::now();
@@ -147,9 +150,16 @@ Result<DynamicConstraint> compile_dynamic_owned_with_vocab_partition_impl(gramma
   auto [core, quotient] = run_with_compile_thread_pool([&] {
     return macro_join(
         "dynamic_vocab_partition_core_quotient",
-        [&] { return run_core_lane(std::move(grammar), vocab, construction, mode); },
-        [&] { return run_quotient_lane(std::move(quotient_grammar), vocab, finalize, profile); });
+        [&] {
+          const runtime::remainder_trace::Span span("o2.core.worker", trace_parent);
+          return run_core_lane(std::move(grammar), vocab, construction, mode);
+        },
+        [&] {
+          const runtime::remainder_trace::Span span("o2.quotient.worker", trace_parent);
+          return run_quotient_lane(std::move(quotient_grammar), vocab, finalize, profile);
+        });
   });
+  { const runtime::remainder_trace::Span join("o2.join.return"); }
   if (!core.compiled) return Unexpected(std::move(core.compiled.error()));
   if (!quotient.mask_vocab) return Unexpected(Error::compilation(std::move(quotient.mask_vocab).error()));
   DynamicConstraint& dc = *core.compiled;
@@ -164,7 +174,10 @@ Result<DynamicConstraint> compile_dynamic_owned_with_vocab_partition_impl(gramma
 
   const auto rebuild_start = Clock::now();
   if (finalize) {
-    dc.constraints_mut([](runtime::Constraint& alternative) { alternative.rebuild_dynamic_runtime_caches(); });
+    {
+      const runtime::remainder_trace::Span span("o2.runtime_caches");
+      dc.constraints_mut([](runtime::Constraint& alternative) { alternative.rebuild_dynamic_runtime_caches(); });
+    }
     if (mode == PartitionCompileMode::Runtime) {
       if (std::optional<Error> failure = install_shell_parsers(dc, source_start_nullable)) {
         return Unexpected(std::move(*failure));

@@ -38,7 +38,10 @@ ManyToOneIdMap one_class_per_token(const vocab::Vocab& vocab);
 
 using terminal_dwa::TerminalColoring;
 
-// Per-vocabulary data of the terminal-DWA build. Nothing is prebuilt yet.
+// Per-vocabulary data of the terminal-DWA build, built into the derived-data
+// caches of the vocabulary and of its character-type sub-vocabularies (the
+// two splits without the automatic p2 overflow, under the char_type
+// partition scheme). Never fails; what is cached is kept.
 void prepare_vocab_for_terminal_dwa(const vocab::Vocab& vocab);
 
 struct VocabPartitionCompileContext {

@@ -64,6 +64,11 @@ bool effective_singleton_positive_rebuild_enabled() {
   return value;
 }
 
+bool trace_build_remainder_enabled() {
+  static const bool value = env::truthy("QUENLOR_TRACE_BUILD_REMAINDER", env::kUnicode);
+  return value;
+}
+
 bool root_admission_memo_enabled() {
   static const bool value = !env::present("QUENLOR_DISABLE_ROOT_ADMISSION_MEMO");
   return value;

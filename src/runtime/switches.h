@@ -397,6 +397,13 @@ bool direct_flat_mask_trie_rule(const char* name);  // the rule, read afresh
 // QUENLOR_PM_ORDERED_VOCAB_CACHE_CAPACITY, untrimmed number (any bytes); 4.
 std::uint64_t ordered_vocab_cache_capacity();
 
+// ---- Build remainder trace, once.
+
+// QUENLOR_TRACE_BUILD_REMAINDER, truthy (valid UTF-8, Unicode-trimmed,
+// ASCII case ignored); off. Dynamic compiles and constraint saves print
+// their span trees.
+bool trace_build_remainder_enabled();
+
 // ---- Saved constraints, each call.
 
 // QUENLOR_MATERIALIZE_TMC_PREFIX, presence (even empty): a load copies the

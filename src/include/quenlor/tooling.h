@@ -1,10 +1,12 @@
 // Unstable entry points for tooling and benchmarks, outside the public API:
 // parser introspection of constraints and states, self-timing fills and
-// commits, weight-cache maintenance and statistics, and the JSON Schema
-// shape counts. No compatibility promise.
+// commits, weight-cache maintenance and statistics, vocabulary preparation,
+// compiles straight to artifact bytes, flat-grammar compiles, and the JSON
+// Schema shape counts and grammar dump. No compatibility promise.
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -126,7 +128,60 @@ void clear_weight_op_caches();
 // without a vocabulary), as (name, value) in field order.
 std::vector<std::pair<const char*, std::uint64_t>> compiler_cache_stats(const Vocab* vocab);
 
+// ---- Vocabularies.
+
+// Build now what compiles derive from the vocabulary alone (static,
+// respectively dynamic compiles), kept in its derived-data cache for every
+// later compile with it. Never fail; a second call finds everything built.
+void prepare_for_compile(const Vocab& vocab);
+void prepare_for_dynamic_compile(const Vocab& vocab);
+
+// ---- Compiles to bytes.
+
+// A dynamic compile saved at once as its transfer artifact, with the compile
+// and serialize times in nanoseconds (saturating).
+struct SerializedCompile {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t compile_ns = 0;
+  std::uint64_t serialize_ns = 0;
+};
+Result<std::vector<std::uint8_t>> compile_ebnf_serialized_with_end_tokens(std::string_view source, const Vocab& vocab,
+                                                                          std::span<const std::uint32_t> end_tokens);
+Result<std::vector<std::uint8_t>> compile_qlor_serialized_with_end_tokens(std::string_view source, const Vocab& vocab,
+                                                                          std::span<const std::uint32_t> end_tokens);
+Result<std::vector<std::uint8_t>> compile_lark_serialized_with_end_tokens(std::string_view source, const Vocab& vocab,
+                                                                          std::span<const std::uint32_t> end_tokens);
+Result<std::vector<std::uint8_t>> compile_json_schema_serialized_with_end_tokens(
+    std::string_view schema, const Vocab& vocab, std::span<const std::uint32_t> end_tokens);
+Result<SerializedCompile> compile_ebnf_serialized_profiled_with_end_tokens(std::string_view source,
+                                                                           const Vocab& vocab,
+                                                                           std::span<const std::uint32_t> end_tokens,
+                                                                           bool vocab_partition);
+Result<SerializedCompile> compile_qlor_serialized_profiled_with_end_tokens(std::string_view source,
+                                                                           const Vocab& vocab,
+                                                                           std::span<const std::uint32_t> end_tokens,
+                                                                           bool vocab_partition);
+Result<SerializedCompile> compile_lark_serialized_profiled_with_end_tokens(std::string_view source,
+                                                                           const Vocab& vocab,
+                                                                           std::span<const std::uint32_t> end_tokens,
+                                                                           bool vocab_partition);
+Result<SerializedCompile> compile_json_schema_serialized_profiled_with_end_tokens(
+    std::string_view schema, const Vocab& vocab, std::span<const std::uint32_t> end_tokens, bool vocab_partition);
+
+// A flat grammar definition in its JSON form compiled statically (merged-core
+// tables; no end tokens, trigger or composition); unreadable text is the
+// GrammarParse error "invalid GrammarDef JSON: {reader's message}". With
+// QUENLOR_TI_PARALLEL_WHOLE_COMPILE on and a certification pool present the
+// compile runs as one job of that pool.
+Result<std::shared_ptr<const runtime::Constraint>> compile_grammar_def_json(std::string_view json,
+                                                                           const Vocab& vocab);
+
 // ---- JSON Schema.
+
+// The QLOR source of the grammar the static road lowers a schema to
+// (factored, with its final lexer partitions). Every failure is a
+// GrammarParse error; text that is not JSON gives "invalid JSON: {}".
+Result<std::string> dump_json_schema_grammar_qlor(std::string_view schema_json);
 
 // The eleven source-shape counts of a JSON Schema document; the JSON
 // reader's message for malformed text.

@@ -202,6 +202,12 @@ Result<Bytes> save_without_vocab(const DynamicConstraint& dc) {
   return build_external_vocab_artifact_bytes(dc);
 }
 
+Result<Bytes> into_saved(DynamicConstraint dc) {
+  // The cached buffer is shared and immutable, so even its last holder
+  // copies it out.
+  return save_without_vocab(dc);
+}
+
 void cache_external_vocab_artifact_for_save(DynamicConstraint& dc) {
   // A template union's artifacts are its constraints' own saves, each
   // cached with its constraint: nothing to pay up front.

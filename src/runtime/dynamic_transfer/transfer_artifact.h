@@ -63,6 +63,9 @@ Result<Bytes> build_external_vocab_artifact_bytes(const DynamicConstraint& const
 // A copy of the cached artifact, else a fresh encoding (the cache stays as
 // it is).
 Result<Bytes> save_without_vocab(const DynamicConstraint& constraint);
+// Ends the constraint in its saved bytes: the cached artifact, else a fresh
+// encoding.
+Result<Bytes> into_saved(DynamicConstraint constraint);
 // Encodes once and caches the result; a constraint that cannot be saved is
 // left without a cache.
 void cache_external_vocab_artifact_for_save(DynamicConstraint& constraint);

@@ -18,6 +18,7 @@
 #include "quenlor/grammar/grammar_record.h"
 #include "quenlor/vocab/original_token_map.h"
 #include "quenlor/vocab/packed_token_bytes.h"
+#include "runtime/build_remainder_trace.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/save/core_codec_modes.h"
 #include "runtime/dynamic_transfer/template_proofs.h"
@@ -400,6 +401,7 @@ Bytes encode_template_table_section(const Constraint& constraint, std::uint16_t 
 }
 
 Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vocab) {
+  const remainder_trace::Session trace_session("constraint.snapshot_body");
   const bool template_backed = constraint.template_parser != nullptr;
   const std::uint16_t version = body_version(external_vocab, template_backed);
   if (const auto& cache = constraint.serialized_artifact_cache) {

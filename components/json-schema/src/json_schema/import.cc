@@ -51,4 +51,11 @@ Expected<grammar::NamedGrammar, ImportError> import_json_schema_for_runtime_dyna
   return grammar;
 }
 
+std::optional<ImportError> prepare_json_schema_named_for_dump(grammar::NamedGrammar& grammar) {
+  if (std::optional<grammar::Error> failure = prepare_named_grammar_for_dump(grammar)) {
+    return ImportError{ImportError::Kind::GrammarParse, std::string(failure->message())};
+  }
+  return std::nullopt;
+}
+
 }  // namespace quenlor::json_schema

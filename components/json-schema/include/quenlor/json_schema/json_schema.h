@@ -45,6 +45,10 @@ Expected<grammar::NamedGrammar, ImportError> json_schema_to_named_for_runtime_dy
 // compile roads run it after factoring.
 std::optional<ImportError> prepare_json_schema_named(grammar::NamedGrammar& grammar);
 
+// Gives a grammar lowered for the static road, after factoring, its final
+// lexer partitions before it is written out as text (every failure is a
+// GrammarParse one).
+std::optional<ImportError> prepare_json_schema_named_for_dump(grammar::NamedGrammar& grammar);
 // Both steps at once.
 Expected<grammar::NamedGrammar, ImportError> import_json_schema_for_runtime_dynamic(std::string_view schema_text,
                                                                                     bool vocab_partition);
