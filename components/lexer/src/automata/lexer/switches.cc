@@ -178,6 +178,7 @@ SharedSubexprSwitches shared_subexpr_switches() {
 }
 
 bool profile_dynamic_residual() { return env::present("QUENLOR_PROFILE_DYNAMIC_RESIDUAL"); }
+bool profile_dynamic_load() { return env::present("QUENLOR_PROFILE_DYNAMIC_LOAD"); }
 
 std::uint64_t virtual_tokenizer_max_states() {
   const std::uint64_t value = env::number(kVirtualTokenizerMaxStatesVariable, kDefaultVirtualTokenizerMaxStates);

@@ -122,6 +122,9 @@ SharedSubexprSwitches shared_subexpr_switches();
 // QUENLOR_PROFILE_DYNAMIC_RESIDUAL, presence; read at each residual runtime
 // construction.
 bool profile_dynamic_residual();
+// QUENLOR_PROFILE_DYNAMIC_LOAD, presence (an empty value counts); read at
+// each restore of a loaded tokenizer's virtual runtimes.
+bool profile_dynamic_load();
 // QUENLOR_VIRTUAL_TOKENIZER_MAX_STATES, number (0 gives the default);
 // kDefaultVirtualTokenizerMaxStates. Read once per runtime installation.
 std::uint64_t virtual_tokenizer_max_states();
