@@ -22,7 +22,8 @@ target_sources(quenlor_lexer PRIVATE
 # Rebuilding the runtimes of a loaded tokenizer.
 target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/restore_runtimes.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/residual_artifacts.cc)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/residual_artifacts.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/structural_mutation.cc)
 # Direct-mask components: finished terminal automata appended as alias groups.
 target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/direct_mask_components.cc)
@@ -40,5 +41,6 @@ if(QUENLOR_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/repeat_mask_projection_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/restore_runtimes_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/residual_artifacts_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/structural_mutation_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/direct_mask_components_test.cc)
 endif()

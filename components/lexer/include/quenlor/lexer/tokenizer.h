@@ -289,6 +289,14 @@ class Tokenizer {
   // Install packed tables; need exclusive access and empty the caches.
   void set_packed_runtime_transitions(std::shared_ptr<const PackedRuntimeTransitions> transitions);
   void set_packed_runtime_metadata(std::shared_ptr<const PackedTokenizerMetadata> metadata);
+  // Segments ascend by state_offset and do not overlap; not validated.
+  void set_packed_runtime_metadata_segments(std::shared_ptr<const std::vector<PackedTokenizerMetadataSegment>> segments);
+  // Copies the packed metadata (own table and segments) into the DFA, which
+  // grows to the own table's state count, and drops it, so that later edits
+  // of the DFA's metadata take effect; transitions are not touched. Needs
+  // exclusive access; a table row missing for a state is an invariant
+  // violation.
+  void materialize_runtime_metadata_for_structural_mutation();
   // Records a scalar-dispatch answer proven elsewhere (a stored flag).
   void preset_scalar_deterministic_dispatch(bool value);
   // The scalar-dispatch answer if already computed or preset; never computes.
