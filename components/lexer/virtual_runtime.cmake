@@ -19,6 +19,11 @@ target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/repeat_product_runtime.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/install_repeat.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/repeat_mask_tokenizers.cc)
+# Rebuilding the runtimes of a loaded tokenizer.
+target_sources(quenlor_lexer PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/restore_runtimes.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/residual_artifacts.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/structural_mutation.cc)
 # Direct-mask components: finished terminal automata appended as alias groups.
 target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/direct_mask_components.cc)
@@ -34,5 +39,8 @@ if(QUENLOR_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/residual_direct_coordinates_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/repeat_runtimes_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/repeat_mask_projection_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/restore_runtimes_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/residual_artifacts_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/structural_mutation_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/direct_mask_components_test.cc)
 endif()

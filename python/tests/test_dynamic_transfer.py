@@ -86,12 +86,13 @@ def test_load_refuses_other_vocabularies_and_bad_arguments(vocab):
         DynamicConstraint.load(data, None)
 
 
-def test_virtual_runtime_alternatives_save_but_do_not_load_yet(vocab):
-    dc = DynamicConstraint.from_lark("start: /[ab]{0,5000}/", vocab)
-    data = dc.save()
-    with pytest.raises(ValueError, match="^Serialization error: virtual runtime metadata cannot be loaded by this "
-                                         "build$"):
-        DynamicConstraint.load(data, vocab)
+def test_virtual_runtime_alternatives_load_back(vocab):
+    for source in ["start: /[ab]{0,5000}/", 'start: X ("," X)*\nX: /(ab){0,5000}/']:
+        dc = DynamicConstraint.from_lark(source, vocab)
+        data = dc.save()
+        loaded = DynamicConstraint.load(data, vocab)
+        assert loaded.save() == data
+        assert same_walks(dc, loaded, seed=len(source)) > 0
 
 
 def test_open_grammar_slots_cannot_be_saved(vocab):

@@ -101,25 +101,12 @@ BENCH_PAIRS = dict(ITEMS) | {300 + i: t for i, t in enumerate(
 BENCH_VOCAB = Vocab.from_id_to_bytes(BENCH_PAIRS)
 
 
-# Terminals this long run on virtual tokenizer runtimes, whose saved form
-# this build writes but does not read back yet.
-VIRTUAL_RUNTIME_BENCH = {"long_repeats"}
-
-
-@pytest.mark.parametrize("path", [p for p in sorted(BENCH.glob("*.lark")) if p.stem not in VIRTUAL_RUNTIME_BENCH],
-                         ids=lambda p: p.stem)
+@pytest.mark.parametrize("path", sorted(BENCH.glob("*.lark")), ids=lambda p: p.stem)
 def test_bench_grammar_round_trip(path):
     c = compile_case(Grammar.from_lark, path.read_text(), BENCH_VOCAB, ())
     for seed, (loaded, saved) in enumerate(loads(c, BENCH_VOCAB)):
         assert_same_walks(c, loaded, BENCH_PAIRS, seed, walks=3, steps=30)
         assert loaded.save(external_vocab=_version(saved) == 39) == saved
-
-
-def test_saved_virtual_runtimes_are_refused_on_load():
-    for stem in sorted(VIRTUAL_RUNTIME_BENCH):
-        c = compile_case(Grammar.from_lark, (BENCH / f"{stem}.lark").read_text(), BENCH_VOCAB, ())
-        with pytest.raises(ValueError, match="virtual-runtime metadata cannot be loaded by this build"):
-            Constraint.load(c.save())
 
 
 def test_special_tokens_and_bare_body():

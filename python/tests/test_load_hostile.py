@@ -86,6 +86,9 @@ def artifacts():
     large = Grammar.from_lark((BENCH / "c_like.lark").read_text()).compile(BENCH_VOCAB)
     # The dynamic engine on a template parser, its grammar quotient stored.
     balanced = Grammar.from_ebnf(SPECIAL[0]).compile(VOCAB, end_tokens=[400], optimization=Optimization.BALANCED)
+    # Terminals on virtual runtimes: repeat runtimes, and a residual one.
+    repeats = compile_case(Grammar.from_lark, (BENCH / "long_repeats.lark").read_text(), BENCH_VOCAB, ())
+    residual = compile_case(Grammar.from_qlor, 'start s; t X ::= /"[a-z@.]{0,5000}"/ & /"[a-z]+@[a-z]+"/; nt s ::= X;')
     return [
         ("auto-v37", auto.save(), None, PAIRS),
         ("auto-v38", auto.save(external_vocab=True), VOCAB, PAIRS),
@@ -100,6 +103,9 @@ def artifacts():
         ("special-v39", lang.save(external_vocab=True), VOCAB, PAIRS),
         ("json-bare-v30", bench.save(), None, BENCH_PAIRS),
         ("json-bare-v39", bench.save(external_vocab=True), BENCH_VOCAB, BENCH_PAIRS),
+        ("repeats-v30", repeats.save(), None, BENCH_PAIRS),
+        ("repeats-v39", repeats.save(external_vocab=True), BENCH_VOCAB, BENCH_PAIRS),
+        ("residual-v30", residual.save(), None, PAIRS),
     ]
 
 
@@ -115,7 +121,7 @@ def test_cuts_and_flips(name, data, vocab, pairs):
         broken = bytearray(data)
         at = rng.randrange(len(data))
         broken[at] ^= 1 << rng.randrange(8)
-        loaded += try_load(bytes(broken), vocab, rng, ids, precomputed=not name.startswith(("special", "json")))
+        loaded += try_load(bytes(broken), vocab, rng, ids, precomputed=not name.startswith(("special", "json", "repeats", "residual")))
     assert loaded < FLIPS
 
 

@@ -165,11 +165,17 @@ def compile_repeat_row(name, kind, source, end_tokens):
 def test_repeat_rows_equal_fast_build_to_the_bound(row, end_tokens):
     name, kind, source, prefix, reach = row
     fast, statics = compile_repeat_row(name, kind, source, end_tokens)
-    walk = Walk(fast, statics, list(range(len(REPEAT_TOKENS))), end_tokens)
+    walk_repeat_row(fast, statics, end_tokens, prefix, reach, name)
+
+
+def walk_repeat_row(fast, others, end_tokens, prefix, reach, name):
+    """The row's prefix byte by byte, then a walk to the bound, every step
+    compared with FAST_BUILD and the reference."""
+    walk = Walk(fast, others, list(range(len(REPEAT_TOKENS))), end_tokens)
     for i in range(len(prefix)):
         walk.check(("prefix", i), brute=True)
         walk.commit_bytes(prefix[i:i + 1])
-    length = len(prefix) + walk_to_the_bound(fast, statics, end_tokens, reach, name, REPEAT_TOKENS, walk, 16)
+    length = len(prefix) + walk_to_the_bound(fast, others, end_tokens, reach, name, REPEAT_TOKENS, walk, 16)
     assert length > reach - 100, length
 
 

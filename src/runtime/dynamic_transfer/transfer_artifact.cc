@@ -18,6 +18,7 @@
 #include "runtime/dynamic_transfer/transfer_metadata.h"
 #include "runtime/load/constraint_load.h"
 #include "runtime/load/terminal_checks.h"
+#include "runtime/load/virtual_runtimes.h"
 #include "runtime/load/vocab_binding.h"
 #include "runtime/save/constraint_save.h"
 
@@ -273,9 +274,8 @@ Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, s
   const double table_tokenizer_ms = ms_since(table_start);
   if (auto bad = check_terminal_ids(*metadata, (*table)->table, **tokenizer)) return Unexpected(serialization(*bad));
   if (!s[5].empty()) return Unexpected(serialization("static residual mask section cannot be loaded by this build"));
-  if (!metadata->virtual_runtime_metadata.empty()) {
-    if (s[2].empty()) return Unexpected(serialization("dynamic v12 virtual runtime metadata has no terminal expressions"));
-    return Unexpected(serialization("virtual runtime metadata cannot be loaded by this build"));
+  if (!metadata->virtual_runtime_metadata.empty() && s[2].empty()) {
+    return Unexpected(serialization("dynamic v12 virtual runtime metadata has no terminal expressions"));
   }
   if (!metadata->residual_runtime_oracles.empty()) {
     return Unexpected(serialization("residual runtime oracles cannot be loaded by this build"));
@@ -307,6 +307,13 @@ Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, s
     }
     parts.terminal_exprs = std::make_shared<const std::vector<lexer::Expr>>(std::move(*exprs));
   }
+  const Clock::time_point restore_start = Clock::now();
+  if (auto bad = load::restore_loaded_virtual_runtimes(
+          parts.tokenizer, parts.terminal_exprs ? *parts.terminal_exprs : parts.tokenizer.exprs(),
+          metadata->virtual_runtime_metadata, ConstraintRuntimeBackend::Dynamic)) {
+    return Unexpected(serialization(std::move(*bad)));
+  }
+  const double restore_ms = ms_since(restore_start);
   parts.terminal_display_names = std::move(metadata->terminal_display_names);
   parts.ignore_terminal = metadata->ignore_terminal;
   parts.ignore_expr = std::move(metadata->ignore_expr);
@@ -333,12 +340,12 @@ Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, s
   const Clock::time_point rebuild_start = Clock::now();
   constraint.rebuild_dynamic_runtime_caches();
   if (profile) {
-    // Virtual runtimes are refused above, so their restore never runs; the
+    // Residual oracles are refused above, so none is decoded; the
     // expressions are decoded with the assembly.
     diag::line("[quenlor/profile][dynamic_transfer_v12_alt] metadata_ms=%.3f table_tokenizer_ms=%.3f "
-               "residual_decode_ms=0.000 terminal_expr_decode_ms=%.3f virtual_runtime_restore_ms=0.000 "
+               "residual_decode_ms=0.000 terminal_expr_decode_ms=%.3f virtual_runtime_restore_ms=%.3f "
                "assemble_ms=%.3f rebuild_ms=%.3f",
-               metadata_ms, table_tokenizer_ms, expr_ms, assemble_ms, ms_since(rebuild_start));
+               metadata_ms, table_tokenizer_ms, expr_ms, restore_ms, assemble_ms, ms_since(rebuild_start));
   }
   return constraint;
 }

@@ -24,6 +24,7 @@
 #include "runtime/load/static_install.h"
 #include "runtime/load/token_mask_cache_section.h"
 #include "runtime/load/terminal_checks.h"
+#include "runtime/load/virtual_runtimes.h"
 #include "runtime/load/vocab_binding.h"
 #include "runtime/switches.h"
 #include "runtime/token_space/token_space.h"
@@ -299,11 +300,15 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   lexer::Tokenizer tokenizer = std::move(**leaves.tokenizer);
   // The expressions are decoded now (the run-time rebuild reads them); their
   // record stays in the body for later saves.
+  std::shared_ptr<const std::vector<lexer::Expr>> decoded;
   if (auto& exprs = (*leaves.core)->terminal_exprs) {
-    auto decoded = std::make_shared<const std::vector<lexer::Expr>>(std::move(*exprs));
-    tokenizer.set_exprs(decoded);
+    decoded = std::make_shared<const std::vector<lexer::Expr>>(std::move(*exprs));
     const ByteView record = (*leaves.core)->terminal_exprs_bytes;
-    c.saved_terminal_exprs = SavedTerminalExprs{Table<std::uint8_t>::borrowed(record, backing), std::move(decoded)};
+    c.saved_terminal_exprs = SavedTerminalExprs{Table<std::uint8_t>::borrowed(record, backing), decoded};
+  }
+  if (auto error = restore_loaded_virtual_runtimes(tokenizer, std::move(decoded), (**leaves.runtime).virtual_runtimes,
+                                                   c.runtime_backend)) {
+    return fail(std::move(*error));
   }
   c.tokenizer = std::make_shared<const lexer::Tokenizer>(std::move(tokenizer));
   c.original_token_to_internal.clear();

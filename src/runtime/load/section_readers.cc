@@ -233,7 +233,7 @@ Expected<DecodedRuntime, std::string> decode_runtime_section(ByteView s) {
     out.terminal_live_states = read_u32_lists(in);
     if (read_bool(in)) refuse("a segmented runtime");
     if (read_bool(in)) out.vocab_index = read_dynamic_vocab_artifact(in);
-    if (!take(lexer::read_virtual_runtime_metadata(in)).empty()) refuse("virtual-runtime metadata");
+    out.virtual_runtimes = take(lexer::read_virtual_runtime_metadata(in));
     if (read_bool(in)) throw RecordReadError{"current runtime metadata unexpectedly embeds static residual payload"};
     out.dense_mask_token_set_ids = read_u32s(in);
     out.dense_mask_rows.resize(read_count(in, 8));

@@ -56,6 +56,8 @@ struct DecodedRuntime {
   // none were saved.
   std::vector<std::uint32_t> dense_mask_token_set_ids;
   std::vector<std::uint64_t> dense_mask_rows;
+  // The tokenizer's virtual runtimes as saved (empty when it had none).
+  std::vector<lexer::VirtualTokenizerRuntimeMetadata> virtual_runtimes;
 };
 Expected<DecodedRuntime, std::string> decode_runtime_section(ByteView section);
 

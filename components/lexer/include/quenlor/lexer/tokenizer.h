@@ -33,6 +33,7 @@
 #include <concepts>
 #include <cstring>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -288,6 +289,14 @@ class Tokenizer {
   // Install packed tables; need exclusive access and empty the caches.
   void set_packed_runtime_transitions(std::shared_ptr<const PackedRuntimeTransitions> transitions);
   void set_packed_runtime_metadata(std::shared_ptr<const PackedTokenizerMetadata> metadata);
+  // Segments ascend by state_offset and do not overlap; not validated.
+  void set_packed_runtime_metadata_segments(std::shared_ptr<const std::vector<PackedTokenizerMetadataSegment>> segments);
+  // Copies the packed metadata (own table and segments) into the DFA, which
+  // grows to the own table's state count, and drops it, so that later edits
+  // of the DFA's metadata take effect; transitions are not touched. Needs
+  // exclusive access; a table row missing for a state is an invariant
+  // violation.
+  void materialize_runtime_metadata_for_structural_mutation();
   // Records a scalar-dispatch answer proven elsewhere (a stored flag).
   void preset_scalar_deterministic_dispatch(bool value);
   // The scalar-dispatch answer if already computed or preset; never computes.
@@ -522,11 +531,53 @@ class Tokenizer {
   bool install_virtual_binary_repeat_intersection_component(VirtualBinaryRepeatIntersectionDescriptor descriptor,
                                                             std::uint32_t terminal);
 
+  // ---- Restoring a loaded tokenizer's runtimes (restore_runtimes.cc). Each
+  // needs exclusive access and answers none on success, else the error text
+  // the loader wraps into its serialization error; after a failure the
+  // tokenizer holds no virtual runtime and is to be discarded.
+  // Replaces `exprs` by the list (or none); fails, changing nothing, when
+  // the list's length is not num_terminals.
+  std::optional<std::string> restore_terminal_exprs_arc_only(std::shared_ptr<const std::vector<Expr>> exprs);
+  // Re-attaches the list, checks the stored records against it and the
+  // physical tables (giant terminals owned, owners unique, every root a
+  // physical proxy root) and rebuilds the one runtime family they name, with
+  // their indices, terminals and roots. Residual runtimes run on direct
+  // coordinates, or, in the second form, keep their oracle coordinates.
+  std::optional<std::string> restore_terminal_exprs_with_virtual_runtime_metadata(
+      std::shared_ptr<const std::vector<Expr>> exprs, std::span<const VirtualTokenizerRuntimeMetadata> metadata);
+  std::optional<std::string> restore_terminal_exprs_with_virtual_runtime_metadata_preserving_residual_coordinates(
+      std::shared_ptr<const std::vector<Expr>> exprs, std::span<const VirtualTokenizerRuntimeMetadata> metadata);
+  // Without stored records: re-attaches the list and installs the unit-repeat
+  // or repeat-intersection runtimes whose terminal has exactly one proxy
+  // state (a placeholder reached from state 0 whose only future it is).
+  // An installed family is kept; residual runtimes are never found here.
+  std::optional<std::string> restore_terminal_exprs(std::shared_ptr<const std::vector<Expr>> exprs);
+
  private:
   // The body of the installing forms; `oracles`, when not empty, holds one
   // prebuilt oracle per component.
   bool install_residual_runtimes(std::vector<std::pair<Expr, std::uint32_t>> components, bool preserve_oracle_coordinates,
                                  std::vector<std::optional<BoundedCodeIntersectionOracle>> oracles);
+
+  // The restores' shared body and its family rebuilds; `oracles` holds the
+  // bounded-code oracles the classification built for metadata terminals.
+  std::optional<std::string> restore_terminal_exprs_with_virtual_runtime_metadata_impl(
+      std::shared_ptr<const std::vector<Expr>> exprs, std::span<const VirtualTokenizerRuntimeMetadata> metadata,
+      bool preserve_residual_coordinates);
+  std::optional<std::string> rebuild_unit_repeat_runtime(std::span<const VirtualTokenizerRuntimeMetadata> metadata);
+  std::optional<std::string> rebuild_repeat_intersection_runtimes(
+      std::span<const VirtualTokenizerRuntimeMetadata> metadata);
+  std::optional<std::string> rebuild_residual_runtimes(std::span<const VirtualTokenizerRuntimeMetadata> metadata,
+                                                       bool preserve_residual_coordinates,
+                                                       std::map<std::uint32_t, BoundedCodeIntersectionOracle>& oracles);
+  // A physical placeholder that a runtime can take over: below num_states,
+  // in the (sorted) closure of state 0, without epsilon edges, byte edges
+  // or finalizers. State 0 is not excluded here.
+  bool is_physical_proxy_root(std::uint32_t state, std::span<const std::uint32_t> start_closure) const;
+  // The root's futures are {terminal} when it has a future, else empty; state
+  // 0 lists the terminal whenever the root has a future.
+  bool root_futures_match(std::uint32_t terminal, std::uint32_t root, bool root_has_future) const;
+  bool reset_futures_match(std::uint32_t terminal, bool root_has_future) const;
 
   // The storage kinds installed by later stages are all absent.
   bool is_plain_dfa() const;

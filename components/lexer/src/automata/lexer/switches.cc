@@ -183,6 +183,7 @@ SharedSubexprSwitches shared_subexpr_switches() {
 }
 
 bool profile_dynamic_residual() { return env::present("QUENLOR_PROFILE_DYNAMIC_RESIDUAL"); }
+bool profile_dynamic_load() { return env::present("QUENLOR_PROFILE_DYNAMIC_LOAD"); }
 
 bool profile_virtual_residual_projection() {
   return env::present("QUENLOR_PROFILE_DYNAMIC_VIRTUAL_RESIDUAL_PROJECTION");

@@ -138,6 +138,9 @@ bool profile_projected_quotient_build();
 bool profile_serialization();
 // QUENLOR_PROFILE_L1_IMPLEMENTATIONS, presence.
 bool profile_l1_implementations();
+// QUENLOR_PROFILE_DYNAMIC_LOAD, presence (an empty value counts); read at
+// each restore of a loaded tokenizer's virtual runtimes.
+bool profile_dynamic_load();
 // QUENLOR_VIRTUAL_TOKENIZER_MAX_STATES, number (0 gives the default);
 // kDefaultVirtualTokenizerMaxStates. Read once per runtime installation.
 std::uint64_t virtual_tokenizer_max_states();

@@ -1,0 +1,482 @@
+// Rebuilding a loaded tokenizer's virtual runtimes.
+//
+// A stored tokenizer keeps its physical tables, among them one placeholder
+// state per runtime (its root: reached from state 0 by an epsilon edge, no
+// byte edge, no finalizer); the runtimes themselves live only in memory.
+// Loading hands back the terminal expressions and, when the save wrote it,
+// the list of (kind, terminal, root) records. The metadata-driven restore
+// first proves the list consistent with the physical tables and with what
+// the expressions require (a terminal with a large bounded repeat must have
+// a runtime, a bounded-code terminal may have a residual one), then rebuilds
+// the one family the list names with the same indices, terminals and roots,
+// checking each rebuilt root against the stored future sets. Without a list,
+// the scanning restore finds unit-repeat and repeat-intersection runtimes
+// from the expressions and the proxy states alone.
+//
+// Lazily created states are never stored: every rebuilt family gets a fresh
+// allocator starting at the physical state count P (which counts the roots)
+// and an owner table over the roots. Nothing is installed until every record
+// of the family has passed; a failure leaves no runtime installed.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "automata/lexer/switches.h"
+#include "quenlor/lexer/bounded_code_oracle.h"
+#include "quenlor/lexer/expr_queries.h"
+#include "quenlor/lexer/repeat_runtimes.h"
+#include "quenlor/lexer/residual_runtime.h"
+#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/lexer/virtual_descriptors.h"
+#include "quenlor/lexer/virtual_state_space.h"
+
+namespace quenlor::lexer {
+namespace restore_io {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// "{3, 7}"
+std::string brace_list(const std::set<std::uint32_t>& values) {
+  std::string out = "{";
+  for (const std::uint32_t v : values) {
+    if (out.size() > 1) out += ", ";
+    out += std::to_string(v);
+  }
+  return out + "}";
+}
+
+bool fits_31_bits(std::uint64_t p) { return p < VIRTUAL_STATE_ID_LIMIT; }
+
+// The owner table over the records' roots (in record order) that the
+// rebuilt runtimes of one family share; null when P needs bit 31 (the
+// first message) or the table refuses the roots (the second).
+std::shared_ptr<VirtualRuntimeStateOwners> shared_owners(std::uint32_t p,
+                                                         std::span<const VirtualTokenizerRuntimeMetadata> metadata,
+                                                         const char* no_namespace, const char* refused,
+                                                         std::string& error) {
+  if (!fits_31_bits(p)) {
+    error = no_namespace;
+    return nullptr;
+  }
+  std::vector<std::uint32_t> roots;
+  for (const VirtualTokenizerRuntimeMetadata& record : metadata) roots.push_back(record.root_state);
+  auto owners = VirtualRuntimeStateOwners::create(p, roots);
+  if (owners == nullptr) error = refused;
+  return owners;
+}
+
+}  // namespace restore_io
+
+
+std::optional<std::string> Tokenizer::restore_terminal_exprs_arc_only(std::shared_ptr<const std::vector<Expr>> exprs) {
+  if (exprs != nullptr && exprs->size() != num_terminals_) {
+    return "serialized tokenizer has " + std::to_string(exprs->size()) + " terminal expressions for " +
+           std::to_string(num_terminals_) + " terminals";
+  }
+  exprs_ = std::move(exprs);
+  return std::nullopt;
+}
+
+bool Tokenizer::is_physical_proxy_root(std::uint32_t state, std::span<const std::uint32_t> start_closure) const {
+  if (state >= num_states() || state_has_epsilon_transitions(state)) return false;
+  if (!std::binary_search(start_closure.begin(), start_closure.end(), state)) return false;
+  return !transitions_from(state).next().has_value() && state_finalizers(state).is_empty();
+}
+
+std::optional<std::string> Tokenizer::restore_terminal_exprs_with_virtual_runtime_metadata(
+    std::shared_ptr<const std::vector<Expr>> exprs, std::span<const VirtualTokenizerRuntimeMetadata> metadata) {
+  return restore_terminal_exprs_with_virtual_runtime_metadata_impl(std::move(exprs), metadata, false);
+}
+
+std::optional<std::string>
+Tokenizer::restore_terminal_exprs_with_virtual_runtime_metadata_preserving_residual_coordinates(
+    std::shared_ptr<const std::vector<Expr>> exprs, std::span<const VirtualTokenizerRuntimeMetadata> metadata) {
+  return restore_terminal_exprs_with_virtual_runtime_metadata_impl(std::move(exprs), metadata, true);
+}
+
+std::optional<std::string> Tokenizer::restore_terminal_exprs_with_virtual_runtime_metadata_impl(
+    std::shared_ptr<const std::vector<Expr>> exprs, std::span<const VirtualTokenizerRuntimeMetadata> metadata,
+    bool preserve_residual_coordinates) {
+  const bool profile = profile_dynamic_load();
+  const restore_io::Clock::time_point started = restore_io::Clock::now();
+  if (auto error = restore_terminal_exprs_arc_only(std::move(exprs))) return error;
+  virtual_unit_repeat_ = nullptr;
+  virtual_repeat_intersections_.clear();
+  virtual_residuals_.clear();
+  invalidate_derived_caches();
+  if (exprs_ == nullptr) {
+    if (metadata.empty()) return std::nullopt;
+    return "serialized virtual runtime metadata has no terminal expressions";
+  }
+  const std::vector<Expr>& expressions = *exprs_;
+  std::set<std::uint32_t> metadata_terminals;
+  for (const VirtualTokenizerRuntimeMetadata& record : metadata) metadata_terminals.insert(record.terminal);
+  const std::uint32_t p = num_states();
+
+  // Which terminals must have a runtime (giants) and which may have a
+  // residual one (a bounded-code oracle exists); the oracles of metadata
+  // terminals are kept for the residual rebuild.
+  const restore_io::Clock::time_point scan_started = restore_io::Clock::now();
+  const double state_scan_ms = 0.0;  // no static oracle list: no union scan
+  std::set<std::uint32_t> required;
+  std::set<std::uint32_t> certified;
+  std::map<std::uint32_t, BoundedCodeIntersectionOracle> oracles;
+  for (std::uint32_t t = 0; t < expressions.size(); ++t) {
+    if (expression_contains_large_bounded_repeat(expressions[t])) {
+      required.insert(t);
+      continue;
+    }
+    std::optional<BoundedCodeIntersectionOracle> oracle =
+        BoundedCodeIntersectionOracle::from_expr_with_coordinate_policy(expressions[t], false);
+    if (!oracle) continue;
+    certified.insert(t);
+    if (metadata_terminals.contains(t)) oracles.insert_or_assign(t, std::move(*oracle));
+    bool finalizes = false;
+    bool has_future = false;
+    for (std::uint32_t s = 0; s < p && !(finalizes && has_future); ++s) {
+      finalizes = finalizes || state_finalizers(s).contains(t);
+      has_future = has_future || state_futures(s).contains(t);
+    }
+    if (!finalizes && has_future) required.insert(t);
+  }
+  const double expr_scan_ms = restore_io::ms_between(scan_started, restore_io::Clock::now());
+
+  if (metadata_terminals.size() != metadata.size()) {
+    return "serialized virtual runtime metadata contains duplicate terminal owners";
+  }
+  std::set<std::uint32_t> missing;
+  for (const std::uint32_t t : required) {
+    if (!metadata_terminals.contains(t)) missing.insert(t);
+  }
+  if (!missing.empty()) {
+    return "serialized virtual runtime terminal ownership mismatch: missing required " +
+           restore_io::brace_list(missing) + ", found " + restore_io::brace_list(metadata_terminals);
+  }
+  if (metadata.empty()) return std::nullopt;
+  for (const VirtualTokenizerRuntimeMetadata& record : metadata) {
+    const bool residual_certified =
+        certified.contains(record.terminal) && record.kind == VirtualTokenizerRuntimeKind::Residual;
+    if (!required.contains(record.terminal) && !residual_certified) {
+      return "serialized virtual runtime terminal ownership mismatch: terminal " + std::to_string(record.terminal) +
+             " is not a required giant component or a certified bounded-code residual";
+    }
+  }
+
+  const restore_io::Clock::time_point roots_started = restore_io::Clock::now();
+  const std::uint32_t zero = 0;
+  const StateList closure = epsilon_closure_states(std::span<const std::uint32_t>(&zero, 1));
+  const bool single_unit = p == 1 && num_terminals_ == 1 && metadata.size() == 1 &&
+                           metadata[0].kind == VirtualTokenizerRuntimeKind::ZeroMinUnitRepeat &&
+                           metadata[0].terminal == 0;
+  std::set<std::uint32_t> roots;
+  for (const VirtualTokenizerRuntimeMetadata& record : metadata) {
+    if (record.terminal >= num_terminals_ || !roots.insert(record.root_state).second) {
+      return std::string("serialized virtual runtime metadata has invalid terminal/root ownership");
+    }
+    const bool root_ok = single_unit ? record.root_state == 0 && is_physical_proxy_root(0, closure)
+                                     : record.root_state != 0 && is_physical_proxy_root(record.root_state, closure);
+    if (!root_ok) {
+      return "serialized virtual runtime has invalid physical proxy root " + std::to_string(record.root_state);
+    }
+  }
+  if (profile) {
+    const restore_io::Clock::time_point now = restore_io::Clock::now();
+    std::fprintf(stderr,
+                 "[quenlor/profile][virtual_runtime_restore_preamble] state_scan_ms=%.3f expr_scan_ms=%.3f "
+                 "root_validation_ms=%.3f elapsed_ms=%.3f\n",
+                 state_scan_ms, expr_scan_ms, restore_io::ms_between(roots_started, now),
+                 restore_io::ms_between(started, now));
+  }
+
+  const auto has_kind = [&](VirtualTokenizerRuntimeKind kind) {
+    return std::any_of(metadata.begin(), metadata.end(), [&](const auto& record) { return record.kind == kind; });
+  };
+  if (has_kind(VirtualTokenizerRuntimeKind::ZeroMinUnitRepeat)) return rebuild_unit_repeat_runtime(metadata);
+  if (has_kind(VirtualTokenizerRuntimeKind::Residual)) {
+    return rebuild_residual_runtimes(metadata, preserve_residual_coordinates, oracles);
+  }
+  return rebuild_repeat_intersection_runtimes(metadata);
+}
+
+// The root check and the reset-state check: the root's futures are exactly
+// {t} when it has a future (else empty), and state 0 can still reach t.
+bool Tokenizer::root_futures_match(std::uint32_t terminal, std::uint32_t root, bool root_has_future) const {
+  BitSet expected(num_terminals_);
+  if (root_has_future) expected.set(terminal);
+  return state_futures(root) == expected;
+}
+
+bool Tokenizer::reset_futures_match(std::uint32_t terminal, bool root_has_future) const {
+  return !root_has_future || state_futures(0).contains(terminal);
+}
+
+std::optional<std::string> Tokenizer::rebuild_unit_repeat_runtime(
+    std::span<const VirtualTokenizerRuntimeMetadata> metadata) {
+  if (metadata.size() != 1) {
+    return std::string("serialized arithmetic unit runtime cannot coexist with other virtual runtimes");
+  }
+  const auto [kind, t, r] = metadata[0];
+  if (t >= exprs_->size()) return std::string("serialized virtual unit terminal is out of range");
+  const std::optional<UnitRepeatDescriptor> unit = virtual_unit_repeat_descriptor((*exprs_)[t]);
+  if (!unit) return std::string("serialized virtual unit runtime descriptor no longer matches terminal expression");
+  const std::optional<U8Set> support = terminal_byte_support(t);
+  if (!support || *support != unit->body) {
+    return std::string("serialized virtual unit runtime byte support does not match terminal metadata");
+  }
+  const std::uint64_t p = num_states();
+  if (p < 1 || p > 2147483647 || unit->max > std::numeric_limits<std::uint32_t>::max() ||
+      p + unit->max > VIRTUAL_STATE_ID_LIMIT) {
+    return std::string("serialized virtual unit runtime exceeds tokenizer state-id space");
+  }
+  if (!root_futures_match(t, r, true) || !reset_futures_match(t, true)) {
+    return std::string("serialized virtual unit runtime has inconsistent future metadata");
+  }
+  auto runtime = VirtualZeroMinUnitRepeatRuntime::create(unit->body, unit->min, unit->max, t, num_terminals_,
+                                                         static_cast<std::uint32_t>(p), r);
+  if (runtime == nullptr) return std::string("serialized virtual unit runtime metadata is invalid");
+  virtual_unit_repeat_ = std::move(runtime);
+  invalidate_derived_caches();
+  return std::nullopt;
+}
+
+std::optional<std::string> Tokenizer::rebuild_repeat_intersection_runtimes(
+    std::span<const VirtualTokenizerRuntimeMetadata> metadata) {
+  const std::uint32_t p = num_states();
+  std::string error;
+  auto owners = restore_io::shared_owners(
+      p, metadata, "serialized virtual runtime has no state-id namespace",
+      "serialized virtual product runtime has invalid state ownership metadata", error);
+  if (owners == nullptr) return error;
+  auto allocator = VirtualStateAllocator::for_installation(p);
+  std::vector<std::shared_ptr<const VirtualBinaryRepeatIntersectionRuntime>> runtimes;
+  for (std::size_t i = 0; i < metadata.size(); ++i) {
+    const auto [kind, t, r] = metadata[i];
+    if (kind != VirtualTokenizerRuntimeKind::BinaryRepeatIntersection) {
+      return std::string("serialized virtual runtime has unknown mixed runtime kind");
+    }
+    if (t >= exprs_->size()) return std::string("serialized virtual product terminal is out of range");
+    auto descriptor = virtual_binary_bounded_repeat_intersection_descriptor((*exprs_)[t]);
+    if (!descriptor) descriptor = virtual_large_bounded_repeat_descriptor((*exprs_)[t]);
+    if (!descriptor) return std::string("serialized virtual product descriptor no longer matches terminal expression");
+    const std::optional<U8Set> support = terminal_byte_support(t);
+    if (!support || *support != descriptor->byte_support) {
+      return "serialized virtual product terminal " + std::to_string(t) + " has inconsistent byte support";
+    }
+    if (i > std::numeric_limits<std::uint32_t>::max()) {
+      return std::string("serialized virtual product runtime count exceeds u32");
+    }
+    auto runtime = VirtualBinaryRepeatIntersectionRuntime::create(*descriptor, static_cast<std::uint32_t>(i), t,
+                                                                  num_terminals_, p, r, allocator, owners);
+    if (runtime == nullptr) return std::string("serialized virtual product runtime metadata is invalid");
+    const bool has_future = runtime->residual_has_future(ProductResidual{});
+    if (!root_futures_match(t, r, has_future)) {
+      return "serialized virtual product root " + std::to_string(r) + " has inconsistent future metadata";
+    }
+    if (!reset_futures_match(t, has_future)) {
+      return "serialized virtual product terminal " + std::to_string(t) + " is missing from reset-state futures";
+    }
+    runtimes.push_back(std::move(runtime));
+  }
+  virtual_repeat_intersections_ = std::move(runtimes);
+  invalidate_derived_caches();
+  return std::nullopt;
+}
+
+std::optional<std::string> Tokenizer::rebuild_residual_runtimes(
+    std::span<const VirtualTokenizerRuntimeMetadata> metadata, bool preserve_residual_coordinates,
+    std::map<std::uint32_t, BoundedCodeIntersectionOracle>& oracles) {
+  for (const VirtualTokenizerRuntimeMetadata& record : metadata) {
+    if (record.kind != VirtualTokenizerRuntimeKind::Residual) {
+      return std::string("serialized residual runtime cannot coexist with another virtual runtime family");
+    }
+  }
+  const std::uint32_t p = num_states();
+  std::string error;
+  auto owners = restore_io::shared_owners(
+      p, metadata, "serialized residual runtime has no virtual state-id namespace",
+      "serialized residual runtime has invalid state ownership metadata", error);
+  if (owners == nullptr) return error;
+  auto allocator = VirtualStateAllocator::for_installation(p);
+  std::vector<std::shared_ptr<const VirtualResidualRuntime>> runtimes;
+  for (std::size_t i = 0; i < metadata.size(); ++i) {
+    const bool profile = profile_dynamic_load();
+    const restore_io::Clock::time_point started = restore_io::Clock::now();
+    const auto [kind, t, r] = metadata[i];
+    if (t >= exprs_->size()) return std::string("serialized residual terminal is out of range");
+    const Expr& expr = (*exprs_)[t];
+    const U8Set bytes = expr_u8set(expr);
+    const std::optional<U8Set> support = terminal_byte_support(t);
+    if (!support || *support != bytes) {
+      return "serialized residual terminal " + std::to_string(t) + " has inconsistent byte support";
+    }
+    const restore_io::Clock::time_point constructed = restore_io::Clock::now();
+    if (i > std::numeric_limits<std::uint32_t>::max()) {
+      return std::string("serialized residual runtime count exceeds u32");
+    }
+    ResidualRuntimeOptions options;
+    if (preserve_residual_coordinates) {
+      options.preserve_oracle_coordinate = true;
+    } else {
+      options.allow_direct_coordinates = true;
+      if (auto found = oracles.find(t); found != oracles.end()) {
+        options.oracle = std::move(found->second);
+        oracles.erase(found);
+      }
+    }
+    auto runtime = VirtualResidualRuntime::create(expr, static_cast<std::uint32_t>(i), t, num_terminals_, p, r,
+                                                  allocator, owners, std::move(options));
+    if (runtime == nullptr) return std::string("serialized residual runtime metadata is invalid");
+    if (profile) {
+      const restore_io::Clock::time_point now = restore_io::Clock::now();
+      std::fprintf(stderr,
+                   "[quenlor/profile][virtual_residual_restore] terminal=%u support_ms=%.3f construct_ms=%.3f "
+                   "total_ms=%.3f\n",
+                   t, restore_io::ms_between(started, constructed), restore_io::ms_between(constructed, now),
+                   restore_io::ms_between(started, now));
+    }
+    if (!root_futures_match(t, r, runtime->root_has_future())) {
+      return "serialized residual root " + std::to_string(r) + " has inconsistent future metadata";
+    }
+    if (!reset_futures_match(t, runtime->root_has_future())) {
+      return "serialized residual terminal " + std::to_string(t) + " is missing from reset-state futures";
+    }
+    runtimes.push_back(std::move(runtime));
+  }
+  virtual_residuals_ = std::move(runtimes);
+  invalidate_derived_caches();
+  return std::nullopt;
+}
+
+std::optional<std::string> Tokenizer::restore_terminal_exprs(std::shared_ptr<const std::vector<Expr>> exprs) {
+  if (auto error = restore_terminal_exprs_arc_only(std::move(exprs))) return error;
+  if (exprs_ == nullptr) return std::nullopt;
+  const std::vector<Expr>& expressions = *exprs_;
+  std::optional<StateList> closure;
+  const auto start_closure = [&]() -> const StateList& {
+    if (!closure) {
+      const std::uint32_t zero = 0;
+      closure = epsilon_closure_states(std::span<const std::uint32_t>(&zero, 1));
+    }
+    return *closure;
+  };
+  // The proxy states of t: placeholders in the closure of state 0 whose only
+  // future is t. Their count, stopping at two.
+  const auto proxy_root = [&](std::uint32_t t, std::uint32_t& root) {
+    BitSet only(num_terminals_);
+    only.set(t);
+    int found = 0;
+    for (const std::uint32_t s : start_closure()) {
+      if (s == 0 || !is_physical_proxy_root(s, start_closure()) || state_futures(s) != only) continue;
+      root = s;
+      if (++found == 2) break;
+    }
+    return found;
+  };
+  const auto repeat_descriptor = [&](const Expr& expr) {
+    auto descriptor = virtual_binary_bounded_repeat_intersection_descriptor(expr);
+    if (!descriptor) descriptor = virtual_large_bounded_repeat_descriptor(expr);
+    return descriptor;
+  };
+
+  if (virtual_unit_repeat_ == nullptr) {
+    struct Candidate {
+      std::uint32_t terminal;
+      UnitRepeatDescriptor repeat;
+    };
+    std::vector<Candidate> candidates;
+    for (std::uint32_t t = 0; t < expressions.size(); ++t) {
+      if (auto unit = virtual_unit_repeat_descriptor(expressions[t])) candidates.push_back({t, std::move(*unit)});
+    }
+    std::size_t repeat_terminals = 0;
+    if (!candidates.empty()) {
+      for (const Expr& expr : expressions) {
+        if (repeat_descriptor(expr) && ++repeat_terminals > 1) break;
+      }
+    }
+    if (!candidates.empty() && repeat_terminals <= 1) {
+      const std::uint64_t p = num_states();
+      std::vector<std::pair<const Candidate*, std::uint32_t>> accepted;
+      if (p != 0 && restore_io::fits_31_bits(p)) {
+        for (const Candidate& candidate : candidates) {
+          const std::uint64_t max = candidate.repeat.max;
+          if (max > std::numeric_limits<std::uint32_t>::max() || p + max > VIRTUAL_STATE_ID_LIMIT) continue;
+          if (candidate.terminal == 0 && p == 1 && num_terminals_ == 1) {
+            accepted.emplace_back(&candidate, 0);
+            continue;
+          }
+          std::uint32_t root = 0;
+          if (proxy_root(candidate.terminal, root) == 1) accepted.emplace_back(&candidate, root);
+        }
+      }
+      if (accepted.size() > 1) {
+        return std::string("serialized tokenizer contains multiple virtual bounded-repeat proxy roots");
+      }
+      if (accepted.size() == 1) {
+        const auto& [candidate, root] = accepted.front();
+        auto runtime = VirtualZeroMinUnitRepeatRuntime::create(candidate->repeat.body, candidate->repeat.min,
+                                                               candidate->repeat.max, candidate->terminal,
+                                                               num_terminals_, static_cast<std::uint32_t>(p), root);
+        if (runtime == nullptr) {
+          return std::string("serialized virtual bounded-repeat tokenizer has an invalid physical proxy");
+        }
+        virtual_unit_repeat_ = std::move(runtime);
+        invalidate_derived_caches();
+        return std::nullopt;
+      }
+    }
+  }
+
+  if (virtual_unit_repeat_ != nullptr || !virtual_repeat_intersections_.empty()) return std::nullopt;
+  std::vector<std::pair<VirtualBinaryRepeatIntersectionDescriptor, std::uint32_t>> candidates;
+  for (std::uint32_t t = 0; t < expressions.size(); ++t) {
+    if (auto descriptor = repeat_descriptor(expressions[t])) candidates.emplace_back(std::move(*descriptor), t);
+  }
+  if (candidates.empty()) return std::nullopt;
+  const std::uint32_t p = num_states();
+  std::vector<std::pair<std::size_t, std::uint32_t>> accepted;  // (candidate, root)
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    std::uint32_t root = 0;
+    if (proxy_root(candidates[k].second, root) == 1) accepted.emplace_back(k, root);
+  }
+  if (accepted.empty()) return std::nullopt;
+  if (!restore_io::fits_31_bits(p)) {
+    return std::string("serialized virtual repeat-intersection tokenizer has no virtual state-id space");
+  }
+  auto allocator = VirtualStateAllocator::for_installation(p);
+  std::vector<std::uint32_t> roots;
+  for (const auto& [k, root] : accepted) {
+    if (std::find(roots.begin(), roots.end(), root) != roots.end()) {
+      return std::string("serialized tokenizer maps multiple virtual repeat components to one proxy root");
+    }
+    roots.push_back(root);
+  }
+  auto owners = VirtualRuntimeStateOwners::create(p, roots);
+  if (owners == nullptr) {
+    return std::string("serialized virtual repeat-intersection tokenizer has invalid state ownership");
+  }
+  std::vector<std::shared_ptr<const VirtualBinaryRepeatIntersectionRuntime>> runtimes;
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    if (i > std::numeric_limits<std::uint32_t>::max()) {
+      return std::string("serialized virtual repeat-intersection runtime count exceeds u32");
+    }
+    const auto& [descriptor, t] = candidates[accepted[i].first];
+    auto runtime = VirtualBinaryRepeatIntersectionRuntime::create(descriptor, static_cast<std::uint32_t>(i), t,
+                                                                  num_terminals_, p, roots[i], allocator, owners);
+    if (runtime == nullptr) {
+      return std::string("serialized virtual repeat-intersection tokenizer has an invalid physical proxy");
+    }
+    runtimes.push_back(std::move(runtime));
+  }
+  virtual_repeat_intersections_ = std::move(runtimes);
+  invalidate_derived_caches();
+  return std::nullopt;
+}
+
+}  // namespace quenlor::lexer

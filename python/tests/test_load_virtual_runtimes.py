@@ -1,0 +1,78 @@
+"""Saved constraints whose terminals run on virtual tokenizer runtimes (a
+repeat of 4096 or more: unit-repeat counters, repeat products, residual
+runtimes) load back: the loaded constraint walks to the repeat's bound and
+across it with the compile's masks, `is_accepting`, `forced` and commit
+errors (and the brute-force reference's masks), also once the saved bytes
+are gone, and saves to the same bytes."""
+
+import gc
+import json
+
+import pytest
+
+from quenlor import Constraint, DynamicConstraint, Grammar, Optimization
+from test_static_virtual_residual import (GRAMMARS, REPEAT_END, REPEAT_ROWS, REPEAT_VOCAB, TOKENS, VOCAB, Walk,
+                                          walk_repeat_row, walk_to_the_bound)
+
+
+def loaded_copies(c, vocab):
+    """The constraint loaded from its own bytes and from its external-vocab
+    bytes; both re-save to what they were loaded from, and outlive the
+    bytes."""
+    d, ext = c.save(), c.save(external_vocab=True)
+    copies = [Constraint.load(d), Constraint.load(ext, vocab)]
+    assert copies[0].save() == d
+    assert copies[1].save(external_vocab=True) == ext
+    assert Constraint.load(d, vocab).save() == d
+    del d, ext
+    gc.collect()
+    return copies
+
+
+def loaded_dynamic(make, text, vocab):
+    data = make(text, vocab).save()
+    loaded = DynamicConstraint.load(data, vocab)
+    assert loaded.save() == data
+    del data
+    gc.collect()
+    return loaded
+
+
+@pytest.mark.parametrize("end_tokens", [[], [REPEAT_END]], ids=["no-end", "end"])
+@pytest.mark.parametrize("row", REPEAT_ROWS, ids=[r[0] for r in REPEAT_ROWS])
+def test_fast_build_rows_load_back(row, end_tokens):
+    name, kind, source, prefix, reach = row
+    text = source if kind == "lark" else json.dumps(source)
+    grammar = Grammar.from_lark(text) if kind == "lark" else Grammar.from_json_schema(text)
+    fast = grammar.compile(REPEAT_VOCAB, optimization=Optimization.FAST_BUILD, end_tokens=end_tokens)
+    copies = loaded_copies(fast, REPEAT_VOCAB)
+    if not end_tokens:
+        make = DynamicConstraint.from_lark if kind == "lark" else DynamicConstraint.from_json_schema
+        copies.append(loaded_dynamic(make, text, REPEAT_VOCAB))
+    walk_repeat_row(fast, copies, end_tokens, prefix, reach, name)
+
+
+@pytest.mark.parametrize("oracle", [None, "off"], ids=["oracle", "no-oracle"])
+@pytest.mark.parametrize("case", [g for g in GRAMMARS if g[0] in ("one-5000", "list-5000", "schema-max")],
+                         ids=lambda g: g[0])
+def test_email_rows_load_back(case, oracle, monkeypatch):
+    if oracle is not None:
+        monkeypatch.setenv("QUENLOR_DYNAMIC_RESIDUAL_LIVENESS_ORACLE", oracle)
+    _, make, maximum = case
+    fast = make().compile(VOCAB, optimization=Optimization.FAST_BUILD, end_tokens=[len(TOKENS)])
+    copies = loaded_copies(fast, VOCAB)
+    walk = Walk(fast, copies, list(range(len(TOKENS))), [len(TOKENS)])
+    for piece in [b'"a', b"@b"]:
+        walk.check(("prefix", piece), brute=True)
+        walk.commit_bytes(piece)
+    length = walk_to_the_bound(fast, copies, [len(TOKENS)], maximum, case[0], TOKENS, walk, 8)
+    assert length > maximum - 100
+
+
+def test_static_constraints_with_runtimes_are_refused():
+    """The static tables read the runtimes through mask-time tokenizers that
+    are not saved: such a load is refused by name, not answered wrongly."""
+    c = Grammar.from_lark("start: /[a-z]{1,10000}/").compile(REPEAT_VOCAB, optimization=Optimization.AUTO)
+    with pytest.raises(ValueError, match="^Serialization error: virtual-runtime metadata of a static constraint "
+                                         "cannot be loaded by this build$"):
+        Constraint.load(c.save())

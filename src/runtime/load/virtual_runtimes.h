@@ -1,0 +1,28 @@
+// Giving a loaded tokenizer back its terminal expressions and virtual
+// runtimes, by what the artifact holds: without stored runtime records the
+// repeat runtimes are found by scanning the expressions, with them the one
+// family they name is rebuilt and checked against the physical tables.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/tokenizer.h"
+#include "runtime/constraint/constraint.h"
+
+namespace quenlor::runtime::load {
+
+// None on success, else the error text. Residual runtimes of a dynamic
+// constraint run on direct coordinates. A static constraint's tables read
+// its runtimes through mask-time tokenizers that this build neither stores
+// nor rebuilds at load, so its runtime records are refused. The tokenizer
+// must not be shared yet; after a failure it is to be discarded.
+std::optional<std::string> restore_loaded_virtual_runtimes(
+    lexer::Tokenizer& tokenizer, std::shared_ptr<const std::vector<lexer::Expr>> exprs,
+    std::span<const lexer::VirtualTokenizerRuntimeMetadata> metadata, ConstraintRuntimeBackend backend);
+
+}  // namespace quenlor::runtime::load
