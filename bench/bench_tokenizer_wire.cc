@@ -2,17 +2,22 @@
 // the tokenizers of the bench grammars (compiled for a byte vocabulary) and
 // for a synthetic tokenizer above 1,000,000 transitions; then stepping cost
 // in nanoseconds per transition, plain DFA rows against the packed rows of a
-// backed reading. Prints one line per measurement, the median of five runs.
+// backed reading; then "TKS3", "TKS2" and "TKF2" of a tokenizer with 100,000
+// segment states, read owned and backed. Prints one line per measurement,
+// the median of five runs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "quenlor/grammar.h"
 #include "quenlor/lexer/fast_wire.h"
+#include "quenlor/lexer/huge_wire.h"
+#include "quenlor/lexer/segment_wire.h"
 #include "bench_compile.h"
 #include "bench_support.h"
 #include "runtime/constraint/constraint.h"
@@ -82,6 +87,67 @@ lexer::Tokenizer synthetic(std::uint32_t states) {
   return lexer::Tokenizer::from_parts(std::move(dfa), 1, nullptr);
 }
 
+// Two plain states, then one compressed segment of `covered` states over
+// three byte classes: class 0 steps to the next state, class 1 loops.
+lexer::Tokenizer segmented(std::uint32_t covered) {
+  const std::uint32_t residual = 2, states = residual + covered;
+  lexer::DFA dfa(states);
+  dfa.ensure_group_capacity(2);
+  for (std::uint32_t s = 0; s < states; ++s) {
+    lexer::BitSet fin(2), fut(2);
+    if (s + 1 == states) fin.set(0);
+    fut.set(1);
+    dfa.overwrite_state_metadata(s, std::move(fin), std::move(fut));
+  }
+  for (std::uint32_t s = 0; s < residual; ++s) dfa.add_transition(s, 'x', residual);
+  lexer::CompressedTransitionSegment seg;
+  seg.state_offset = residual;
+  seg.state_count = covered;
+  std::vector<std::uint8_t> map(256);
+  std::vector<std::vector<std::uint8_t>> members(3);
+  for (int b = 0; b < 256; ++b) {
+    map[b] = static_cast<std::uint8_t>(b % 3);
+    members[b % 3].push_back(static_cast<std::uint8_t>(b));
+  }
+  std::vector<std::uint32_t> offsets{0}, targets;
+  std::vector<std::uint8_t> classes;
+  for (std::uint32_t l = 0; l < covered; ++l) {
+    if (l + 1 < covered) {
+      classes.push_back(0);
+      targets.push_back(l + 1);
+      seg.expanded_transition_count += members[0].size();
+    }
+    classes.push_back(1);
+    targets.push_back(l);
+    seg.expanded_transition_count += members[1].size();
+    offsets.push_back(static_cast<std::uint32_t>(targets.size()));
+  }
+  seg.byte_to_class = lexer::SharedTable<std::uint8_t>(std::move(map));
+  seg.class_members = std::make_shared<const std::vector<std::vector<std::uint8_t>>>(std::move(members));
+  seg.row_offsets = lexer::SharedTable<std::uint32_t>(std::move(offsets));
+  seg.entries = lexer::CompressedTransitionEntries::from_parts(std::move(classes), std::move(targets));
+  return lexer::Tokenizer::from_parts_with_compressed_transitions(std::move(dfa), 2, nullptr, {std::move(seg)});
+}
+
+void measure_segmented(std::uint32_t covered) {
+  const lexer::Tokenizer source = segmented(covered);
+  struct Form {
+    const char* name;
+    std::function<std::vector<std::uint8_t>()> write;
+  };
+  for (const Form& form : {Form{"TKS3", [&] { return *lexer::build_huge_bytes(source); }},
+                           Form{"TKS2", [&] { return *lexer::to_segment_bytes(source); }},
+                           Form{"TKF2", [&] { return lexer::to_fast_bytes(source); }}}) {
+    std::vector<std::uint8_t> wire;
+    const double w = median_ms([&] { wire = form.write(); });
+    const auto backing = artifact_bytes::ArtifactBacking::from_vector(wire);
+    const double r = median_ms([&] { (void)lexer::from_fast_bytes(wire); });
+    const double rb = median_ms([&] { (void)lexer::from_fast_bytes_backed(backing->bytes(), backing, 0); });
+    std::printf("segmented  form=%s segment_states=%u bytes=%zu write=%.3fms read=%.3fms read_backed=%.3fms\n",
+                form.name, covered, wire.size(), w, r, rb);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -94,5 +160,6 @@ int main() {
     measure(file, *compiled->tokenizer);
   }
   measure("synthetic", synthetic(4100));  // 1,049,600 transitions
+  measure_segmented(100000);
   return 0;
 }

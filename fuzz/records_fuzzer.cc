@@ -1,6 +1,7 @@
 // The binary record readers of artifact bytes: DFAs, lexer expressions,
-// rules, direct-regular automata and unweighted DFAs. Whatever a reader
-// accepts must write and read back to an equal value.
+// rules, direct-regular automata, unweighted DFAs, compressed transition
+// segment lists and terminal quotient lists. Whatever a reader accepts must
+// write and read back to an equal value (for segments: to equal bytes).
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "quenlor/grammar/grammar_record.h"
 #include "quenlor/lexer/dfa_wire.h"
 #include "quenlor/lexer/expr_record.h"
+#include "quenlor/lexer/projected_quotient.h"
+#include "quenlor/lexer/segment_record.h"
 
 namespace {
 
@@ -27,6 +30,25 @@ void round_trip(std::span<const std::uint8_t> data, Read&& read, Write&& write) 
   if (!back || !(*back == *value)) quenlor::fuzz::finding("record round trip", "value changed");
 }
 
+// Written, read back and written again: the bytes must not change, and the
+// size pass must agree with the writer.
+template <typename Read, typename Write, typename Size>
+void byte_round_trip(std::span<const std::uint8_t> data, Read&& read, Write&& write, Size&& size) {
+  quenlor::lexer::RecordReader in(data);
+  auto value = read(in);
+  if (!value) return;
+  Bytes out;
+  quenlor::lexer::RecordWriter w(out);
+  write(*value, w);
+  if (size(*value) != out.size()) quenlor::fuzz::finding("record round trip", "size pass disagrees");
+  quenlor::lexer::RecordReader again(out);
+  auto back = read(again);
+  Bytes twice;
+  quenlor::lexer::RecordWriter w2(twice);
+  if (back) write(*back, w2);
+  if (!back || twice != out) quenlor::fuzz::finding("record round trip", "bytes changed");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -36,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first byte picks the reader.
   const std::span<const std::uint8_t> body(data + 1, size - 1);
   quenlor::fuzz::run_guarded([&] {
-    switch (data[0] % 5) {
+    switch (data[0] % 7) {
       case 0:
         round_trip(body, [](lexer::RecordReader& in) { return lexer::read_dfa_record(in); },
                    [](const lexer::DFA& d, lexer::RecordWriter& w) { (void)lexer::write_dfa_record(d, w); });
@@ -52,6 +74,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 3:
         round_trip(body, [](lexer::RecordReader& in) { return grammar::read_optional_direct_regular_record(in); },
                    [](const auto& a, lexer::RecordWriter& w) { grammar::write_optional_direct_regular_record(a, w); });
+        break;
+      case 5:
+        byte_round_trip(
+            body, [](lexer::RecordReader& in) { return lexer::read_compressed_segment_list(in); },
+            [](const auto& list, lexer::RecordWriter& w) { lexer::write_compressed_segment_list(list, w); },
+            [](const auto& list) { return lexer::compressed_segment_list_size(list); });
+        break;
+      case 6:
+        byte_round_trip(
+            body, [](lexer::RecordReader& in) { return lexer::read_quotient_list_record(in); },
+            [](const auto& list, lexer::RecordWriter& w) { lexer::write_quotient_list_record(list, w); },
+            [](const auto& list) { return lexer::quotient_list_record_size(list); });
         break;
       default:
         round_trip(body, [](lexer::RecordReader& in) { return grammar::read_optional_dfas_record(in); },

@@ -1,13 +1,18 @@
-// The tokenizer wire reader on hostile bytes, read owned and backed (at an
-// odd offset inside a larger buffer). Whatever it accepts must answer lexer
-// queries on every state, read alike both ways, and write back to bytes that
-// read and write again unchanged.
+// The tokenizer wire reader on hostile bytes ("TKF1" to "TKF3", "TKP1",
+// "TKS2", "TKS3"), read owned and backed (at an odd offset inside a larger
+// buffer). Whatever it accepts must answer lexer queries on every state,
+// read alike both ways, and write back in its own form to bytes that read
+// and write again unchanged.
 #include <cstdint>
+#include <string>
 #include <span>
 #include <vector>
 
 #include "fuzz_support.h"
 #include "quenlor/lexer/fast_wire.h"
+#include "quenlor/lexer/huge_wire.h"
+#include "quenlor/lexer/packed_artifact.h"
+#include "quenlor/lexer/segment_wire.h"
 
 namespace {
 
@@ -24,6 +29,25 @@ void exercise(const Tokenizer& t) {
   static const std::uint8_t text[] = {'a', 'b', 0, 0xFF, 'a'};
   (void)t.execute_from_state(std::span<const std::uint8_t>(text), 0);
   (void)t.has_scalar_deterministic_dispatch();
+}
+
+// The tokenizer written again in the form of `magic` ("TKS3" falls back to
+// "TKS2" when its shape does not hold, as the save does).
+std::vector<std::uint8_t> rewrite(const Tokenizer& t, std::span<const std::uint8_t> magic) {
+  namespace lexer = quenlor::lexer;
+  const std::string m(reinterpret_cast<const char*>(magic.data()), 4);
+  if (m == "TKS3") {
+    if (auto huge = lexer::build_huge_bytes(t)) return std::move(*huge);
+  }
+  if (m == "TKS3" || m == "TKS2") {
+    auto segmented = lexer::to_segment_bytes(t);
+    return segmented ? std::move(*segmented) : std::vector<std::uint8_t>{};
+  }
+  if (m == "TKP1") {
+    auto packed = lexer::to_packed_bytes(t);
+    return packed ? std::move(*packed) : std::vector<std::uint8_t>{};
+  }
+  return lexer::to_fast_bytes(t);
 }
 
 }  // namespace
@@ -43,10 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!owned) return;
     exercise(*owned);
     exercise(*backed);
-    const std::vector<std::uint8_t> again = lexer::to_fast_bytes(*owned);
-    if (lexer::to_fast_bytes(*backed) != again) quenlor::fuzz::finding("tokenizer wire", "backed writes differ");
+    const std::vector<std::uint8_t> again = rewrite(*owned, input.first(4));
+    if (rewrite(*backed, input.first(4)) != again) quenlor::fuzz::finding("tokenizer wire", "backed writes differ");
     auto reread = lexer::from_fast_bytes(again);
-    if (!reread || lexer::to_fast_bytes(*reread) != again) {
+    if (!reread || rewrite(*reread, again) != again) {
       quenlor::fuzz::finding("tokenizer wire", "write after load is not stable");
     }
     (void)lexer::to_fast_bytes_with_packed_metadata(*owned);

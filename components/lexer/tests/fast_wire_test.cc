@@ -21,6 +21,7 @@ namespace quenlor::lexer {
 namespace {
 
 using testing::expect_same_lexer;
+using testing::random_wire_tokenizer;
 using testing::readings;
 
 using artifact_bytes::ArtifactBacking;
@@ -36,40 +37,6 @@ std::string thrown(F&& work) {
     return e.what();
   }
   return "<no exception>";
-}
-
-// A random epsilon tokenizer: state 0 may dispatch by epsilon edges to
-// roots, every state gets random rows, finalizers and futures.
-Tokenizer random_wire_tokenizer(std::mt19937& rng, std::uint32_t states, std::uint32_t terminals, bool epsilon_root) {
-  DFA dfa(states);
-  dfa.ensure_group_capacity(terminals);
-  for (std::uint32_t g = 0; g < terminals; ++g) {
-    U8Set set;
-    for (int k = 0; k < 6; ++k) set.insert(static_cast<std::uint8_t>(rng() % 256));
-    dfa.set_group_u8set(g, set);
-  }
-  for (std::uint32_t s = 0; s < states; ++s) {
-    if (!(epsilon_root && s == 0)) {
-      const int edges = static_cast<int>(rng() % 6);
-      std::set<std::uint8_t> used;
-      for (int k = 0; k < edges; ++k) {
-        const auto byte = static_cast<std::uint8_t>(rng() % 8 == 0 ? rng() % 256 : 'a' + rng() % 4);
-        if (used.insert(byte).second) dfa.add_transition(s, byte, rng() % states);
-      }
-    }
-    BitSet fin(terminals), fut(terminals);
-    for (std::uint32_t t = 0; t < terminals; ++t) {
-      if (rng() % 4 == 0) fin.set(t);
-      if (rng() % 3 == 0) fut.set(t);
-    }
-    dfa.overwrite_state_metadata(s, std::move(fin), std::move(fut));
-  }
-  if (epsilon_root) {
-    for (std::uint32_t r = 1; r < states && r < 4; ++r) dfa.add_epsilon_transition(0, r);
-  } else if (states > 3 && rng() % 2 == 0) {
-    dfa.add_epsilon_transition(2, 3);
-  }
-  return Tokenizer::from_parts(std::move(dfa), terminals, nullptr);
 }
 
 TEST(FastWire, RandomTokenizersReadBackAnswerEveryLexerQueryAlike) {
@@ -230,8 +197,10 @@ TEST(FastWire, ReaderRefusesEachMalformedFormWithItsMessage) {
       {"truncated TKF2", std::vector<std::uint8_t>(good.begin(), good.end() - 1), "truncated fast tokenizer u16 vector"},
       {"truncated TKF3 record", std::vector<std::uint8_t>(good3.begin(), good3.end() - 1),
        "invalid TKF3 metadata: unexpected end of input"},
-      {"TKP1", header("TKP1", {}, {}), "tokenizer wire form TKP1 is not readable by this build"},
-      {"TKS3", header("TKS3", {}, {}), "tokenizer wire form TKS3 is not readable by this build"},
+      // The other magics go to their own readers.
+      {"TKP1", header("TKP1", {}, {}), RecordReader::UNEXPECTED_END},
+      {"TKS3", header("TKS3", {}, {}), "invalid giant tokenizer header"},
+      {"TKS2", header("TKS2", {}, {}), "invalid compressed tokenizer header"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(from_fast_bytes(c.bytes)), c.message) << c.name;
   // Bytes after a "TKF3" record are ignored.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,24 +64,63 @@ inline void expect_same_lexer(const Tokenizer& a, const Tokenizer& b, std::mt199
   }
 }
 
+// A wire read owned, and backed with the section at an odd offset inside a
+// larger artifact; appends the readings that succeed.
+inline void read_owned_and_backed(const std::vector<std::uint8_t>& wire, std::vector<Tokenizer>& out) {
+  Expected<Tokenizer, std::string> owned = from_fast_bytes(wire);
+  EXPECT_TRUE(owned) << error_of(owned);
+  if (owned) out.push_back(std::move(*owned));
+  std::vector<std::uint8_t> artifact{0x7F, 0x7F, 0x7F};
+  artifact.insert(artifact.end(), wire.begin(), wire.end());
+  artifact.push_back(0x7F);
+  artifact_bytes::BackingRef backing = artifact_bytes::ArtifactBacking::from_vector(std::move(artifact));
+  Expected<Tokenizer, std::string> backed = from_fast_bytes_backed(backing->bytes().subspan(3, wire.size()), backing, 3);
+  EXPECT_TRUE(backed) << error_of(backed);
+  if (backed) out.push_back(std::move(*backed));
+}
+
 // The four readings of a tokenizer: TKF2/TKF3, owned/backed.
 inline std::vector<Tokenizer> readings(const Tokenizer& source) {
   std::vector<Tokenizer> out;
   for (const std::vector<std::uint8_t>& wire : {to_fast_bytes(source), to_fast_bytes_with_packed_metadata(source)}) {
-    Expected<Tokenizer, std::string> owned = from_fast_bytes(wire);
-    EXPECT_TRUE(owned) << error_of(owned);
-    if (owned) out.push_back(std::move(*owned));
-    // The section lies at an odd offset inside a larger artifact.
-    std::vector<std::uint8_t> artifact{0x7F, 0x7F, 0x7F};
-    artifact.insert(artifact.end(), wire.begin(), wire.end());
-    artifact.push_back(0x7F);
-    artifact_bytes::BackingRef backing = artifact_bytes::ArtifactBacking::from_vector(std::move(artifact));
-    Expected<Tokenizer, std::string> backed =
-        from_fast_bytes_backed(backing->bytes().subspan(3, wire.size()), backing, 3);
-    EXPECT_TRUE(backed) << error_of(backed);
-    if (backed) out.push_back(std::move(*backed));
+    read_owned_and_backed(wire, out);
   }
   return out;
 }
+
+// A random epsilon tokenizer: state 0 may dispatch by epsilon edges to
+// roots, every state gets random rows, finalizers and futures.
+inline Tokenizer random_wire_tokenizer(std::mt19937& rng, std::uint32_t states, std::uint32_t terminals, bool epsilon_root) {
+  DFA dfa(states);
+  dfa.ensure_group_capacity(terminals);
+  for (std::uint32_t g = 0; g < terminals; ++g) {
+    U8Set set;
+    for (int k = 0; k < 6; ++k) set.insert(static_cast<std::uint8_t>(rng() % 256));
+    dfa.set_group_u8set(g, set);
+  }
+  for (std::uint32_t s = 0; s < states; ++s) {
+    if (!(epsilon_root && s == 0)) {
+      const int edges = static_cast<int>(rng() % 6);
+      std::set<std::uint8_t> used;
+      for (int k = 0; k < edges; ++k) {
+        const auto byte = static_cast<std::uint8_t>(rng() % 8 == 0 ? rng() % 256 : 'a' + rng() % 4);
+        if (used.insert(byte).second) dfa.add_transition(s, byte, rng() % states);
+      }
+    }
+    BitSet fin(terminals), fut(terminals);
+    for (std::uint32_t t = 0; t < terminals; ++t) {
+      if (rng() % 4 == 0) fin.set(t);
+      if (rng() % 3 == 0) fut.set(t);
+    }
+    dfa.overwrite_state_metadata(s, std::move(fin), std::move(fut));
+  }
+  if (epsilon_root) {
+    for (std::uint32_t r = 1; r < states && r < 4; ++r) dfa.add_epsilon_transition(0, r);
+  } else if (states > 3 && rng() % 2 == 0) {
+    dfa.add_epsilon_transition(2, 3);
+  }
+  return Tokenizer::from_parts(std::move(dfa), terminals, nullptr);
+}
+
 
 }  // namespace quenlor::lexer::testing

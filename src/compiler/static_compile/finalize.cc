@@ -27,6 +27,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/fast_wire.h"
+#include "quenlor/lexer/huge_wire.h"
 #include "quenlor/weighted_automata/packed_runtime_dwa.h"
 #include "runtime/constraint/token_mask_prebuild.h"
 #include "runtime/parser_backend/prepared_parser.h"
@@ -338,7 +339,7 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
     std::shared_ptr<lexer::Tokenizer> owned = runtime_tokenizer
                                                   ? std::move(runtime_tokenizer)
                                                   : std::const_pointer_cast<lexer::Tokenizer>(std::move(tokenizer));
-    (void)lexer::compact_large_fast_runtime(*owned);
+    if (!lexer::compact_large_runtime(*owned)) (void)lexer::compact_large_fast_runtime(*owned);
     tokenizer = std::move(owned);
   }
 

@@ -12,7 +12,10 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/expr_record.h"
+#include "quenlor/lexer/huge_wire.h"
+#include "quenlor/lexer/packed_artifact.h"
 #include "quenlor/lexer/record.h"
+#include "quenlor/lexer/segment_wire.h"
 #include "quenlor/lexer/tokenizer_codec.h"
 #include "quenlor/lexer/virtual_state_space.h"
 #include "quenlor/grammar/grammar_record.h"
@@ -119,22 +122,6 @@ void write_constraint_record(const Constraint& c, bool omit_tsid_inverse, std::s
   out.u64(0);  // word_group_sparse_total_entries
 }
 
-Bytes encode_tokenizer_section(const lexer::Tokenizer& tokenizer, const TokenizerPlan& plan) {
-  if (plan.direct) return {};
-  if (plan.preserve_compressed) {
-    // No segmented writer yet: the rows expanded into the fast form, which
-    // the reader takes like any other.
-    const lexer::DFA dfa = tokenizer.materialized_dfa();
-    const lexer::FastLayout layout = lexer::fast_layout(tokenizer, dfa);
-    Bytes out(layout.total_len);
-    auto written = lexer::write_fast_bytes_for_dfa(tokenizer, dfa, layout, out, false);
-    QUENLOR_INVARIANT(written.has_value(), "exact fast tokenizer layout should always write successfully");
-    return out;
-  }
-  // Above 64 MiB the fast form stands in for the packed one.
-  return lexer::to_fast_bytes(tokenizer);
-}
-
 std::string optional_len(const std::optional<std::uint64_t>& value) {
   return value ? "Some(" + std::to_string(*value) + ")" : std::string("None");
 }
@@ -147,6 +134,24 @@ std::vector<std::uint32_t> root_exact_only_ids(const Constraint& constraint) {
 }
 
 }  // namespace
+
+Bytes encode_tokenizer_section(const lexer::Tokenizer& tokenizer, const TokenizerPlan& plan) {
+  if (plan.direct) return {};
+  if (plan.preserve_compressed) {
+    // Segments keep their compact form: "TKS3" when the tokenizer has its
+    // shape, else "TKS2".
+    if (std::optional<Bytes> huge = lexer::build_huge_bytes(tokenizer)) return std::move(*huge);
+    Expected<Bytes, std::string> segmented = lexer::to_segment_bytes(tokenizer);
+    if (!segmented) throw SaveRefused{Error::serialization(segmented.error())};
+    return std::move(*segmented);
+  }
+  if (plan.compact) {
+    Expected<Bytes, std::string> packed = lexer::to_packed_bytes(tokenizer);
+    if (!packed) throw SaveRefused{Error::serialization(packed.error())};
+    return std::move(*packed);
+  }
+  return lexer::to_fast_bytes(tokenizer);
+}
 
 Bytes encode_dwa_section(const Constraint& constraint) {
   const static_mask::StaticMaskTables* t = constraint.static_mask_tables.get();

@@ -69,6 +69,10 @@ struct TokenizerPlan {
 // Fast forms of 409,600 to 67,108,864 bytes are written directly when the
 // DWA section's length is known before the assembly.
 TokenizerPlan plan_tokenizer_section(std::optional<lexer::FastLayout> layout, const DwaPlan& dwa = {});
+// The tokenizer section: "TKS3", or "TKS2" when the huge writer declines, for
+// a tokenizer without fast layout; "TKP1" above 67,108,864 bytes; else "TKF2".
+// Empty when the assembly writes it directly.
+Bytes encode_tokenizer_section(const lexer::Tokenizer& tokenizer, const TokenizerPlan& plan);
 
 // ---- Save entries.
 // A save its own load would refuse (a template parser past the artifact

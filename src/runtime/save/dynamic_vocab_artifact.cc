@@ -1,5 +1,7 @@
 #include "runtime/save/dynamic_vocab_artifact.h"
 
+#include "quenlor/lexer/fast_wire.h"
+
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/dfa_wire.h"
 
@@ -36,7 +38,8 @@ void write_slice_trie_record(const artifact::DynamicMaskSliceTrie& slice, lexer:
 }
 
 void write_tokenizer_record(const lexer::Tokenizer& tokenizer, lexer::RecordWriter& out) {
-  const bool segmented = !tokenizer.compressed_transition_segments().empty();
+  const bool segmented =
+      !tokenizer.compressed_transition_segments().empty() || !tokenizer.packed_compressed_transition_segments().empty();
   const lexer::DFA materialized = segmented ? tokenizer.materialized_dfa() : lexer::DFA();
   auto written = lexer::write_dfa_record(segmented ? materialized : tokenizer.dfa(), out);
   QUENLOR_INVARIANT(written.has_value(), "mask tokenizer serialization should succeed: " +

@@ -91,4 +91,31 @@ Expected<RecordReader::Nest, std::string> RecordReader::nest() {
   return Nest(*this);
 }
 
+void RecordWriter::u8s(std::span<const std::uint8_t> values) {
+  u64(values.size());
+  out_.insert(out_.end(), values.begin(), values.end());
+}
+
+void RecordWriter::u32s(std::span<const std::uint32_t> values) {
+  u64(values.size());
+  for (std::uint32_t v : values) u32(v);
+}
+
+Expected<std::vector<std::uint8_t>, std::string> RecordReader::u8s() {
+  Expected<std::uint64_t, std::string> n = count(1);
+  if (!n) return Unexpected(std::move(n.error()));
+  Expected<std::span<const std::uint8_t>, std::string> raw = bytes(*n);
+  if (!raw) return Unexpected(std::move(raw.error()));
+  return std::vector<std::uint8_t>(raw->begin(), raw->end());
+}
+
+Expected<std::vector<std::uint32_t>, std::string> RecordReader::u32s() {
+  Expected<std::uint64_t, std::string> n = count(4);
+  if (!n) return Unexpected(std::move(n.error()));
+  std::vector<std::uint32_t> out;
+  out.reserve(*n);
+  for (std::uint64_t i = 0; i < *n; ++i) out.push_back(*u32());
+  return out;
+}
+
 }  // namespace quenlor::lexer

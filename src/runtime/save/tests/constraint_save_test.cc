@@ -340,6 +340,41 @@ TEST(ConstraintSave, TokenizerPlan) {
   }
 }
 
+// The section's form follows the tokenizer: segments ending at the last
+// state take "TKS3", other segments "TKS2", a fast layout above 64 MiB (the
+// plan's compact flag) "TKP1", the rest "TKF2"; each reads back.
+TEST(ConstraintSave, TokenizerSectionForms) {
+  auto segmented = [](std::uint32_t states, std::uint32_t offset) {
+    lexer::DFA dfa(states);
+    dfa.add_transition(0, 'a', offset);
+    return lexer::Tokenizer::from_parts_with_compressed_transitions(std::move(dfa), 0, nullptr,
+                                                                    {lexer::testing::small_segment(offset)});
+  };
+  lexer::DFA plain_dfa(2);
+  plain_dfa.add_transition(0, 'a', 1);
+  const lexer::Tokenizer plain = lexer::Tokenizer::from_parts(std::move(plain_dfa), 0, nullptr);
+  TokenizerPlan compact;
+  compact.compact = true;
+  struct Case {
+    lexer::Tokenizer tokenizer;
+    TokenizerPlan plan;
+    std::string magic;
+  };
+  for (const Case& c : std::vector<Case>{
+           {segmented(3, 1), plan_tokenizer_section(std::nullopt), "TKS3"},
+           {segmented(5, 1), plan_tokenizer_section(std::nullopt), "TKS2"},
+           {plain, compact, "TKP1"},
+           {plain, plan_tokenizer_section(lexer::fast_layout_for_write(plain)), "TKF2"}}) {
+    const Bytes section = encode_tokenizer_section(c.tokenizer, c.plan);
+    ASSERT_GE(section.size(), 4u);
+    EXPECT_EQ(std::string(section.begin(), section.begin() + 4), c.magic);
+    auto back = lexer::from_fast_bytes(section);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->step(0, 'a'), c.tokenizer.step(0, 'a')) << c.magic;
+    EXPECT_EQ(back->num_states(), c.tokenizer.num_states()) << c.magic;
+  }
+}
+
 TEST(ConstraintSave, InternalTokenBufMasks) {
   Constraint c;
   c.internal_token_buf_masks = {{{1, 0x80000001u}}, {}, {{0, 5}, {3, 6}}};

@@ -41,8 +41,17 @@ struct FastLayout {
   std::uint64_t prefix_len() const;
 };
 
+// The DFA whose states the writers lay out: the tokenizer's own, or its
+// materialization when rows or metadata live outside it.
+struct WrittenDfa {
+  std::optional<DFA> materialized;
+  const DFA* own;
+  const DFA& get() const { return materialized ? *materialized : *own; }
+};
+WrittenDfa written_dfa(const Tokenizer& tokenizer);
+
 FastLayout fast_layout(const Tokenizer& tokenizer, const DFA& dfa);
-// None when the tokenizer keeps compressed transition segments.
+// None when the tokenizer keeps compressed or packed compressed segments.
 std::optional<FastLayout> fast_layout_for_write(const Tokenizer& tokenizer);
 // Fills `out` (exactly the layout's length, or the prefix length when
 // `prefix_only`) with the "TKF2" form of the DFA's states.
@@ -56,8 +65,9 @@ std::vector<std::uint8_t> to_fast_bytes_with_packed_metadata(const Tokenizer& to
 // Sets the scalar-dispatch flag of a "TKF3" payload.
 void mark_fast_wire_scalar_deterministic_dispatch(std::span<std::uint8_t> payload);
 
-// Reads any tokenizer wire form by its magic. With a backing, `bytes` lie at
-// `offset` inside it and the large arrays stay windows into it.
+// Reads any tokenizer wire form by its magic ("TKS2", "TKS3" and "TKP1"
+// through their own readers). With a backing, `bytes` lie at `offset`
+// inside it and the large arrays stay windows into it.
 Expected<Tokenizer, std::string> from_fast_bytes_impl(std::span<const std::uint8_t> bytes,
                                                       const artifact_bytes::BackingRef& backing, std::uint64_t offset);
 Expected<Tokenizer, std::string> from_fast_bytes(std::span<const std::uint8_t> bytes);

@@ -22,6 +22,8 @@
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/bitset.h"
 #include "quenlor/lexer/char_transitions.h"
+#include "quenlor/lexer/compressed_segment.h"
+#include "quenlor/lexer/u8set.h"
 
 namespace quenlor::lexer {
 
@@ -177,6 +179,54 @@ struct PackedTokenizerMetadata {
   // row-id tables and epsilon arrays are shared.
   std::shared_ptr<const PackedTokenizerMetadata> rebased_terminals(std::uint32_t offset,
                                                                    std::uint32_t merged_count) const;
+};
+
+// The transitions of a contiguous range of states by byte class, with rows
+// shared between states: a row holds (class, delta) entries, the target of
+// an entry being the source state plus its delta, so states whose relative
+// targets agree share one row. A delta that does not fit 16 bits is stored
+// as the marker -32768 and found, by entry position, in the overflow lists.
+// Every array may be owned or a window into artifact bytes; lookups on
+// damaged arrays answer "no transition" instead of failing. Built by
+// compaction and by the "TKS3" reader; immutable afterwards.
+struct PackedCompressedTransitionSegment {
+  static constexpr std::int16_t kOverflowMarker = -32768;
+
+  std::uint32_t state_offset = 0;
+  std::uint32_t state_count = 0;
+  PackedRuntimeBytes byte_to_class;
+  std::shared_ptr<const std::vector<std::vector<std::uint8_t>>> class_members;
+  PackedRowIds row_ids;                          // one per local state
+  artifact_bytes::Table<std::uint32_t> row_offsets;  // rows + 1 entries
+  PackedRuntimeBytes classes;                    // strictly increasing within a row
+  PackedI16Values deltas;
+  artifact_bytes::Table<std::uint32_t> overflow_indices;  // strictly increasing
+  artifact_bytes::Table<std::int32_t> overflow_deltas;
+  std::uint64_t expanded_transition_count = 0;
+
+  bool covers(std::uint32_t state) const {
+    return state >= state_offset && state - state_offset < state_count;
+  }
+  std::uint64_t row_count() const { return row_offsets.empty() ? 0 : row_offsets.size() - 1; }
+  // The target of tokenizer state `state` on the byte; none when the entry
+  // is missing, unreadable or leads outside the segment.
+  std::optional<std::uint32_t> transition(std::uint32_t state, std::uint8_t byte) const;
+  // The delta of an entry position, through the overflow lists.
+  std::optional<std::int32_t> delta(std::uint64_t entry) const;
+  std::uint64_t transition_count(std::uint32_t state) const;
+  // Overwrites the 256 entries with targets or 0xFFFFFFFF; unreadable
+  // entries are skipped.
+  void fill_transition_row(std::uint32_t state, std::span<std::uint32_t, 256> row) const;
+  // (byte, target) of the state, increasing by byte.
+  std::vector<CharTransition> expanded_entries(std::uint32_t state) const;
+  U8Set self_loop_bytes(std::uint32_t state) const;
+  // The owned compressed form; the segment must have been validated when
+  // it was read (InternalInvariantViolation otherwise).
+  CompressedTransitionSegment to_compressed_segment() const;
+
+ private:
+  // The entry range of the state's row; none without a readable row.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> row_of(std::uint32_t state) const;
 };
 
 // Row-id codec shared by the packed tokenizer wire forms. The width follows

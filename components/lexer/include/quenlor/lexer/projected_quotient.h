@@ -62,6 +62,8 @@ Expected<TerminalProjectedQuotient, std::string> read_projected_quotient_record(
 // A sequence of (u32 terminal, quotient) pairs.
 void write_quotient_list_record(const TerminalQuotientList& list, RecordWriter& out);
 Expected<TerminalQuotientList, std::string> read_quotient_list_record(RecordReader& in);
+// Exact bytes write_quotient_list_record appends.
+std::size_t quotient_list_record_size(const TerminalQuotientList& list);
 
 // ---- Projected steps.
 bool state_live_for_terminal(const Tokenizer& tokenizer, std::uint32_t state, std::uint32_t terminal);

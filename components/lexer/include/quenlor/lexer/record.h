@@ -25,6 +25,9 @@ class RecordWriter {
   void u32(std::uint32_t value);
   void u64(std::uint64_t value);
   void u128(unsigned __int128 value);
+  // Sequences: the u64 count, then the items.
+  void u8s(std::span<const std::uint8_t> values);
+  void u32s(std::span<const std::uint32_t> values);
 
  private:
   std::vector<std::uint8_t>& out_;
@@ -48,6 +51,10 @@ class RecordReader {
   Expected<std::uint64_t, std::string> count(std::size_t min_item_bytes);
   // The next `n` bytes, borrowed.
   Expected<std::span<const std::uint8_t>, std::string> bytes(std::uint64_t n);
+  // Sequences written by the writer's u8s and u32s; the count is checked
+  // against the bytes left before anything is reserved.
+  Expected<std::vector<std::uint8_t>, std::string> u8s();
+  Expected<std::vector<std::uint32_t>, std::string> u32s();
 
   // Nesting of records inside records is bounded: a reader entering a nested
   // record holds a Nest, which fails past QUENLOR_RECORD_MAX_DEPTH levels.

@@ -141,6 +141,11 @@ class TokenizerTransitionsIter {
   TokenizerTransitionsIter(const CompressedTransitionSegment& segment, std::uint32_t state)
       : segment_(&segment), local_(state - segment.state_offset), remaining_(segment.transition_count(state)) {}
   explicit TokenizerTransitionsIter(std::vector<CharTransition> owned) : owned_(std::move(owned)), is_owned_(true) {}
+  // A state of a packed compressed segment: bytes in increasing order, each
+  // looked up by class (the segment outlives the iterator).
+  TokenizerTransitionsIter(const PackedCompressedTransitionSegment& segment, std::uint32_t state,
+                           std::size_t count)
+      : packed_segment_(&segment), local_(state), remaining_(count) {}
   // A packed row: `count` ascending bytes and their targets, little-endian
   // at `width` bytes (the table outlives the iterator like a DFA row).
   TokenizerTransitionsIter(const std::uint8_t* bytes, const std::uint8_t* targets, unsigned width, std::uint32_t count)
@@ -148,6 +153,7 @@ class TokenizerTransitionsIter {
 
   std::optional<CharTransition> next() {
     if (segment_ != nullptr) return next_compressed();
+    if (packed_segment_ != nullptr) return next_packed_compressed();
     if (packed_bytes_ != nullptr) return next_packed();
     const std::span<const CharTransition> r = row();
     if (pos_ >= r.size()) return std::nullopt;
@@ -155,7 +161,8 @@ class TokenizerTransitionsIter {
   }
   // Transitions not yet yielded.
   std::size_t remaining() const {
-    return segment_ != nullptr || packed_bytes_ != nullptr ? remaining_ : row().size() - pos_;
+    return segment_ != nullptr || packed_bytes_ != nullptr || packed_segment_ != nullptr ? remaining_
+                                                                                          : row().size() - pos_;
   }
 
  private:
@@ -171,6 +178,9 @@ class TokenizerTransitionsIter {
     }
     return std::nullopt;
   }
+
+  // Defined in lexer_ops.cc beside the other packed lookups.
+  std::optional<CharTransition> next_packed_compressed();
 
   std::optional<CharTransition> next_packed() {
     if (remaining_ == 0) return std::nullopt;
@@ -195,6 +205,7 @@ class TokenizerTransitionsIter {
   bool is_owned_ = false;
   std::size_t pos_ = 0;
   const CompressedTransitionSegment* segment_ = nullptr;
+  const PackedCompressedTransitionSegment* packed_segment_ = nullptr;
   std::uint32_t local_ = 0;
   std::uint32_t byte_ = 0;
   std::size_t remaining_ = 0;
@@ -274,6 +285,16 @@ class Tokenizer {
   const CompressedTransitionSegment* compressed_segment_for_state(std::uint32_t state) const;
   // The installed compressed segments, ascending by state_offset.
   std::span<const CompressedTransitionSegment> compressed_transition_segments() const;
+  // The packed compressed segment that covers the state, or null.
+  const PackedCompressedTransitionSegment* packed_compressed_segment_for_state(std::uint32_t state) const;
+  // The installed packed compressed segments, ascending by state_offset.
+  std::span<const PackedCompressedTransitionSegment> packed_compressed_transition_segments() const;
+  // Replace a segment list (ascending, non-overlapping ranges; nothing is
+  // validated). Need exclusive access and empty the caches.
+  void set_compressed_transition_segments(std::vector<CompressedTransitionSegment> segments);
+  void set_packed_compressed_transition_segments(std::vector<PackedCompressedTransitionSegment> segments);
+  // Records a transition count known in advance (a stored header).
+  void preset_transition_count(std::uint64_t count);
   // A unit-repeat, repeat-intersection or residual runtime is installed.
   bool has_virtual_runtime() const;
   // Packed run-time transitions (whole or in segments) are installed.
@@ -593,7 +614,7 @@ class Tokenizer {
   bool dfa_only() const {
     return virtual_residuals_.empty() && virtual_repeat_intersections_.empty() && virtual_unit_repeat_ == nullptr &&
            compressed_transition_segments_ == nullptr && packed_runtime_transitions_ == nullptr &&
-           packed_runtime_metadata_ == nullptr;
+           packed_runtime_metadata_ == nullptr && packed_compressed_transition_segments_ == nullptr;
   }
   const MatchedTerminalLists& matched_terminal_lists() const;
   StateList start_set(bool nonempty_input, std::uint32_t state) const;

@@ -21,7 +21,10 @@
 
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/huge_wire.h"
+#include "quenlor/lexer/packed_artifact.h"
 #include "quenlor/lexer/packed_tables.h"
+#include "quenlor/lexer/segment_wire.h"
 #include "quenlor/lexer/record.h"
 
 namespace quenlor::lexer {
@@ -38,21 +41,8 @@ constexpr std::uint64_t kTargetCheckChunk = 262144;
 
 unsigned id_width(std::uint64_t count) { return count <= 65536 ? 2 : 4; }
 
-bool has_compressed_segments(const Tokenizer& t) { return !t.compressed_transition_segments().empty(); }
-
-// The DFA whose states the writers lay out: the tokenizer's own, or its
-// materialization when rows live outside it.
-struct WrittenDfa {
-  std::optional<DFA> materialized;
-  const DFA* own;
-  const DFA& get() const { return materialized ? *materialized : *own; }
-};
-
-WrittenDfa written_dfa(const Tokenizer& t) {
-  if (has_compressed_segments(t) || t.has_packed_runtime_transitions() || t.packed_runtime_metadata() != nullptr) {
-    return WrittenDfa{t.materialized_dfa(), nullptr};
-  }
-  return WrittenDfa{std::nullopt, &t.dfa()};
+bool has_compressed_segments(const Tokenizer& t) {
+  return !t.compressed_transition_segments().empty() || !t.packed_compressed_transition_segments().empty();
 }
 
 class Cursor {
@@ -97,6 +87,13 @@ void write_offsets(Cursor& out, std::span<const DFAState> states, Count count) {
 }
 
 }  // namespace
+
+WrittenDfa written_dfa(const Tokenizer& t) {
+  if (has_compressed_segments(t) || t.has_packed_runtime_transitions() || t.packed_runtime_metadata() != nullptr) {
+    return WrittenDfa{t.materialized_dfa(), nullptr};
+  }
+  return WrittenDfa{std::nullopt, &t.dfa()};
+}
 
 std::uint64_t FastLayout::prefix_len() const {
   return 36 + 4 * state_count + 32 * std::uint64_t{terminal_count} + transition_count * (1 + state_id_width);
@@ -253,14 +250,9 @@ std::vector<std::uint32_t> members_of(const BitSet& set) {
   return out;
 }
 
-void write_u32_seq(RecordWriter& w, std::span<const std::uint32_t> values) {
-  w.u64(values.size());
-  for (std::uint32_t v : values) w.u32(v);
-}
-
 void write_rows(RecordWriter& w, const DedupRows& rows) {
   w.u64(rows.rows.size());
-  for (const auto& row : rows.rows) write_u32_seq(w, row);
+  for (const auto& row : rows.rows) w.u32s(row);
 }
 
 }  // namespace
@@ -288,12 +280,12 @@ std::vector<std::uint8_t> to_fast_bytes_with_packed_metadata(const Tokenizer& to
   }
   RecordWriter w(out);
   write_rows(w, finals);
-  write_u32_seq(w, finals.ids);
+  w.u32s(finals.ids);
   write_rows(w, futures);
-  write_u32_seq(w, futures.ids);
-  write_u32_seq(w, eps_states);
-  write_u32_seq(w, eps_offsets);
-  write_u32_seq(w, eps_targets);
+  w.u32s(futures.ids);
+  w.u32s(eps_states);
+  w.u32s(eps_offsets);
+  w.u32s(eps_targets);
   return out;
 }
 
@@ -403,15 +395,6 @@ BuiltRows dedup_section(std::span<const std::uint32_t> offsets, std::span<const 
   return out;
 }
 
-Expected<std::vector<std::uint32_t>, std::string> read_u32_seq(RecordReader& in) {
-  Expected<std::uint64_t, std::string> n = in.count(4);
-  if (!n) return Unexpected(std::move(n.error()));
-  std::vector<std::uint32_t> out;
-  out.reserve(*n);
-  for (std::uint64_t i = 0; i < *n; ++i) out.push_back(*in.u32());
-  return out;
-}
-
 Expected<std::vector<std::vector<std::uint32_t>>, std::string> read_rows(RecordReader& in) {
   Expected<std::uint64_t, std::string> n = in.count(8);
   if (!n) return Unexpected(std::move(n.error()));
@@ -420,7 +403,7 @@ Expected<std::vector<std::vector<std::uint32_t>>, std::string> read_rows(RecordR
   std::vector<std::vector<std::uint32_t>> out;
   out.reserve(*n);
   for (std::uint64_t i = 0; i < *n; ++i) {
-    Expected<std::vector<std::uint32_t>, std::string> row = read_u32_seq(in);
+    Expected<std::vector<std::uint32_t>, std::string> row = in.u32s();
     if (!row) return Unexpected(std::move(row.error()));
     out.push_back(std::move(*row));
   }
@@ -446,12 +429,12 @@ Expected<std::shared_ptr<const PackedTokenizerMetadata>, std::string> read_tkf3_
     auto read = read_rows(in);
     if (!read) return fail(read.error());
     rows[k] = std::move(*read);
-    auto row_ids = read_u32_seq(in);
+    auto row_ids = in.u32s();
     if (!row_ids) return fail(row_ids.error());
     ids[k] = std::move(*row_ids);
   }
   for (auto& list : eps) {
-    auto read = read_u32_seq(in);
+    auto read = in.u32s();
     if (!read) return fail(read.error());
     list = std::move(*read);
   }
@@ -499,9 +482,9 @@ Expected<Tokenizer, std::string> from_fast_bytes_impl(std::span<const std::uint8
   const Clock::time_point start = Clock::now();
   if (bytes.size() < 4) return Unexpected(std::string("invalid fast tokenizer header"));
   const std::string magic(reinterpret_cast<const char*>(bytes.data()), 4);
-  if (magic == "TKP1" || magic == "TKS2" || magic == "TKS3") {
-    return Unexpected("tokenizer wire form " + magic + " is not readable by this build");
-  }
+  if (magic == "TKS3") return from_huge_bytes(bytes, backing, offset);
+  if (magic == "TKP1") return from_packed_bytes(bytes.subspan(4));
+  if (magic == "TKS2") return from_segment_bytes(bytes);
   const bool v1 = magic == "TKF1", v3 = magic == "TKF3";
   if ((!v1 && !v3 && magic != "TKF2") || bytes.size() < 28) {
     return Unexpected(std::string("invalid fast tokenizer header"));

@@ -11,6 +11,7 @@
 // changes the tokenizer; physical lookups take no lock and allocate nothing
 // except the set results.
 #include <algorithm>
+#include <array>
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/packed_tables.h"
@@ -28,6 +29,9 @@ std::optional<std::uint32_t> Tokenizer::step(std::uint32_t state, std::uint8_t b
   if (packed_runtime_transitions_ != nullptr && state < packed_runtime_transitions_->state_count()) {
     return packed_runtime_transitions_->step(state, byte);
   }
+  if (const PackedCompressedTransitionSegment* segment = packed_compressed_segment_for_state(state)) {
+    return segment->transition(state, byte);
+  }
   if (state >= dfa_.num_states()) return std::nullopt;
   if (const CompressedTransitionSegment* segment = compressed_segment_for_state(state)) {
     std::optional<std::uint32_t> local = segment->local_transition(state - segment->state_offset, byte);
@@ -35,6 +39,17 @@ std::optional<std::uint32_t> Tokenizer::step(std::uint32_t state, std::uint8_t b
     return segment->state_offset + *local;
   }
   return dfa_.step(state, byte);
+}
+
+std::optional<CharTransition> TokenizerTransitionsIter::next_packed_compressed() {
+  while (remaining_ > 0 && byte_ < 256) {
+    const auto byte = static_cast<std::uint8_t>(byte_++);
+    if (std::optional<std::uint32_t> target = packed_segment_->transition(local_, byte)) {
+      --remaining_;
+      return CharTransition{byte, *target};
+    }
+  }
+  return std::nullopt;
 }
 
 std::uint32_t Tokenizer::get_transition(std::uint32_t state, std::uint8_t byte) const {
@@ -185,6 +200,14 @@ TokenizerTransitionsIter Tokenizer::transitions_from(std::uint32_t state) const 
     const PackedRuntimeTransitions::Row row = packed_runtime_transitions_->row(state);
     return TokenizerTransitionsIter(row.bytes, row.targets, row.width, row.count);
   }
+  if (const PackedCompressedTransitionSegment* segment = packed_compressed_segment_for_state(state)) {
+    std::array<std::uint32_t, 256> row;
+    segment->fill_transition_row(state, row);
+    const auto count = static_cast<std::size_t>(std::count_if(row.begin(), row.end(), [](std::uint32_t t) {
+      return t != NO_TRANSITION;
+    }));
+    return TokenizerTransitionsIter(*segment, state, count);
+  }
   if (state >= dfa_.num_states()) return {};
   if (const CompressedTransitionSegment* segment = compressed_segment_for_state(state)) {
     return TokenizerTransitionsIter(*segment, state);
@@ -195,6 +218,14 @@ TokenizerTransitionsIter Tokenizer::transitions_from(std::uint32_t state) const 
 void Tokenizer::fill_transition_row(std::uint32_t state, std::span<std::uint32_t, 256> row) const {
   if (const CompressedTransitionSegment* segment = compressed_segment_for_state(state)) {
     segment->fill_transition_row(state, row);
+    return;
+  }
+  if (const PackedCompressedTransitionSegment* segment = packed_compressed_segment_for_state(state)) {
+    // Entries leading outside the segment are no transitions, as in step.
+    segment->fill_transition_row(state, row);
+    for (std::uint32_t& t : row) {
+      if (t != NO_TRANSITION && !segment->covers(t)) t = NO_TRANSITION;
+    }
     return;
   }
   std::fill(row.begin(), row.end(), NO_TRANSITION);
@@ -210,6 +241,9 @@ std::array<std::uint32_t, 256> Tokenizer::transition_row(std::uint32_t state) co
 
 U8Set Tokenizer::self_loop_bytes(std::uint32_t state) const {
   if (const CompressedTransitionSegment* segment = compressed_segment_for_state(state)) {
+    return segment->self_loop_bytes(state);
+  }
+  if (const PackedCompressedTransitionSegment* segment = packed_compressed_segment_for_state(state)) {
     return segment->self_loop_bytes(state);
   }
   U8Set bytes;
@@ -228,7 +262,7 @@ std::optional<std::uint64_t> Tokenizer::dynamic_direct_transition_count(std::uin
   if (packed_runtime_transitions_ != nullptr && state < packed_runtime_transitions_->state_count()) {
     return packed_runtime_transitions_->row(state).count;
   }
-  if (state >= dfa_.num_states() || compressed_segment_for_state(state) != nullptr) return std::nullopt;
+  if (state >= dfa_.num_states() || has_compressed_transition_state(state)) return std::nullopt;
   return dfa_.transitions(state).size();
 }
 

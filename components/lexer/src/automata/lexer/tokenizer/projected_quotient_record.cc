@@ -85,6 +85,15 @@ void write_quotient_list_record(const TerminalQuotientList& list, RecordWriter& 
   }
 }
 
+std::size_t quotient_list_record_size(const TerminalQuotientList& list) {
+  std::size_t n = 8;
+  for (const auto& [terminal, q] : list) {
+    n += 4 + dfa_record_size(q.dfa) + 40 + 4 * q.full_states.size() + 4 * q.projected_states.size() +
+         q.byte_to_class.size() + q.class_representatives.size() + 4 * q.class_targets.size();
+  }
+  return n;
+}
+
 Expected<TerminalQuotientList, std::string> read_quotient_list_record(RecordReader& in) {
   // A pair is at least its terminal, the DFA's count and five list counts.
   auto n = in.count(4 + 8 * 6);

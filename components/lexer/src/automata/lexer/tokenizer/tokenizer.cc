@@ -109,18 +109,55 @@ bool Tokenizer::state_is_virtual_runtime(std::uint32_t state) const {
 }
 
 bool Tokenizer::has_compressed_transition_state(std::uint32_t state) const {
-  return compressed_segment_for_state(state) != nullptr;
+  return compressed_segment_for_state(state) != nullptr || packed_compressed_segment_for_state(state) != nullptr;
+}
+
+namespace {
+
+// The last segment starting at or before the state, when it covers it.
+template <typename Segment>
+const Segment* covering_segment(const std::vector<Segment>& segments, std::uint32_t state) {
+  auto it = std::upper_bound(segments.begin(), segments.end(), state,
+                             [](std::uint32_t s, const Segment& seg) { return s < seg.state_offset; });
+  if (it == segments.begin()) return nullptr;
+  --it;
+  return it->covers(state) ? &*it : nullptr;
+}
+
+}  // namespace
+
+const PackedCompressedTransitionSegment* Tokenizer::packed_compressed_segment_for_state(std::uint32_t state) const {
+  if (!packed_compressed_transition_segments_) return nullptr;
+  return covering_segment(*packed_compressed_transition_segments_, state);
+}
+
+std::span<const PackedCompressedTransitionSegment> Tokenizer::packed_compressed_transition_segments() const {
+  if (!packed_compressed_transition_segments_) return {};
+  return *packed_compressed_transition_segments_;
+}
+
+void Tokenizer::set_compressed_transition_segments(std::vector<CompressedTransitionSegment> segments) {
+  compressed_transition_segments_ =
+      segments.empty() ? nullptr
+                       : std::make_shared<const std::vector<CompressedTransitionSegment>>(std::move(segments));
+  invalidate_derived_caches();
+}
+
+void Tokenizer::set_packed_compressed_transition_segments(std::vector<PackedCompressedTransitionSegment> segments) {
+  packed_compressed_transition_segments_ =
+      segments.empty() ? nullptr
+                       : std::make_shared<const std::vector<PackedCompressedTransitionSegment>>(std::move(segments));
+  invalidate_derived_caches();
+}
+
+void Tokenizer::preset_transition_count(std::uint64_t count) {
+  transition_count_cache_.reset();
+  transition_count_cache_.get_or_init([count] { return count; });
 }
 
 const CompressedTransitionSegment* Tokenizer::compressed_segment_for_state(std::uint32_t state) const {
   if (!compressed_transition_segments_) return nullptr;
-  const std::vector<CompressedTransitionSegment>& segments = *compressed_transition_segments_;
-  // The last segment starting at or before the state.
-  auto it = std::upper_bound(segments.begin(), segments.end(), state,
-                             [](std::uint32_t s, const CompressedTransitionSegment& seg) { return s < seg.state_offset; });
-  if (it == segments.begin()) return nullptr;
-  --it;
-  return it->covers(state) ? &*it : nullptr;
+  return covering_segment(*compressed_transition_segments_, state);
 }
 
 std::span<const CompressedTransitionSegment> Tokenizer::compressed_transition_segments() const {
@@ -164,6 +201,13 @@ DFA Tokenizer::materialized_noncompressed_dfa() const {
 DFA Tokenizer::materialized_dfa() const {
   DFA out = materialized_noncompressed_dfa();
   for (const CompressedTransitionSegment& segment : compressed_transition_segments()) segment.materialize_into_dfa(out);
+  for (const PackedCompressedTransitionSegment& segment : packed_compressed_transition_segments()) {
+    for (std::uint32_t i = 0; i < segment.state_count; ++i) {
+      const std::uint32_t s = segment.state_offset + i;
+      if (s >= out.num_states()) break;
+      out.set_transitions_from_sorted_entries(s, segment.expanded_entries(s));
+    }
+  }
   return out;
 }
 
@@ -282,6 +326,14 @@ std::uint64_t Tokenizer::transition_count() const {
       for (std::uint32_t i = 0; i < segment.state_count; ++i) {
         const std::uint64_t s = std::uint64_t{segment.state_offset} + i;
         if (s < dfa_.num_states()) covered_rows += dfa_.transitions(static_cast<std::uint32_t>(s)).size();
+      }
+    }
+    for (const PackedCompressedTransitionSegment& segment : packed_compressed_transition_segments()) {
+      expanded += segment.expanded_transition_count;
+      for (std::uint32_t i = 0; i < segment.state_count; ++i) {
+        const std::uint64_t s = std::uint64_t{segment.state_offset} + i;
+        if (s >= dfa_.num_states()) break;
+        covered_rows += dfa_.transitions(static_cast<std::uint32_t>(s)).size();
       }
     }
     std::uint64_t own = dfa_.transition_count();

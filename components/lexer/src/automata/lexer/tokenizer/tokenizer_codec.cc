@@ -1,18 +1,19 @@
-// The tokenizer field codec; see tokenizer_codec.h. The packed record form
-// and compressed segment records are not part of this build: those forms
-// answer an error instead of guessing at bytes.
+// The tokenizer field codec; see tokenizer_codec.h.
+//
+// The plain form keeps compressed segments as records beside the DFA record
+// (their states' DFA rows are written as the DFA holds them); the packed form
+// is the packed artifact record, which spells every transition out.
 #include "quenlor/lexer/tokenizer_codec.h"
 
 #include "quenlor/lexer/dfa_wire.h"
+#include "quenlor/lexer/packed_artifact.h"
+#include "quenlor/lexer/segment_record.h"
 
 namespace quenlor::lexer {
 namespace {
 
 thread_local bool compact_switch = false;
 thread_local bool external_switch = false;
-
-constexpr const char* kPackedFormMissing = "packed tokenizer field form is not readable by this build";
-constexpr const char* kSegmentsMissing = "compressed transition segment records are not readable by this build";
 
 }  // namespace
 
@@ -26,13 +27,12 @@ Expected<bool, std::string> serialize_tokenizer_field(const Tokenizer& tokenizer
     out.push_back(0);
     return true;
   }
-  if (compact_switch) return Unexpected(std::string(kPackedFormMissing));
-  if (!tokenizer.compressed_transition_segments().empty()) return Unexpected(std::string(kSegmentsMissing));
+  if (compact_switch) return packed_artifact_serde::serialize(tokenizer, out);
   RecordWriter w(out);
   Expected<void, std::string> dfa = write_dfa_record(tokenizer.dfa(), w);
   if (!dfa) return Unexpected(std::move(dfa.error()));
   w.u32(tokenizer.num_terminals());
-  w.u64(0);
+  write_compressed_segment_list(tokenizer.compressed_transition_segments(), w);
   return true;
 }
 
@@ -44,15 +44,19 @@ Expected<Tokenizer, std::string> deserialize_tokenizer_field(RecordReader& in) {
     DFA placeholder(1);
     return Tokenizer::from_parts(std::move(placeholder), 0, nullptr);
   }
-  if (compact_switch) return Unexpected(std::string(kPackedFormMissing));
+  if (compact_switch) return packed_artifact_serde::deserialize(in);
   Expected<DFA, std::string> dfa = read_dfa_record(in);
   if (!dfa) return Unexpected(std::move(dfa.error()));
   Expected<std::uint32_t, std::string> terminals = in.u32();
   if (!terminals) return Unexpected(std::move(terminals.error()));
-  Expected<std::uint64_t, std::string> segments = in.u64();
+  auto segments = read_compressed_segment_list(in);
   if (!segments) return Unexpected(std::move(segments.error()));
-  if (*segments != 0) return Unexpected(std::string(kSegmentsMissing));
-  return Tokenizer::from_parts(std::move(*dfa), *terminals, nullptr);
+  if (auto ranges = validate_segment_ranges(*segments, dfa->num_states()); !ranges) {
+    return Unexpected(std::move(ranges.error()));
+  }
+  if (auto rows = validate_segment_rows(*segments); !rows) return Unexpected(std::move(rows.error()));
+  return Tokenizer::from_parts_with_compressed_transitions(std::move(*dfa), *terminals, nullptr,
+                                                           std::move(*segments));
 }
 
 }  // namespace quenlor::lexer

@@ -1,0 +1,27 @@
+// The segmented tokenizer wire form "TKS2", for tokenizers that keep part of
+// their transitions in compressed segments.
+//
+// The plain part is laid out like "TKF2" (fixed 36-byte header, terminal
+// byte sets, then per-state offsets and flat id arrays for transitions,
+// epsilon targets, finalizers and futures); states a segment covers add no
+// transitions there. The segments follow as a list of segment records
+// (segment_record.h). Packed parts are written in their plain form. The
+// reader copies every array; it never keeps a window into its input.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quenlor/invariant/expected.h"
+#include "quenlor/lexer/tokenizer.h"
+
+namespace quenlor::lexer {
+
+// Fails only when a count does not fit the layout's 32-bit fields.
+Expected<std::vector<std::uint8_t>, std::string> to_segment_bytes(const Tokenizer& tokenizer);
+// `bytes` begins with "TKS2".
+Expected<Tokenizer, std::string> from_segment_bytes(std::span<const std::uint8_t> bytes);
+
+}  // namespace quenlor::lexer
