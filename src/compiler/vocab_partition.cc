@@ -298,7 +298,6 @@ ManyToOneIdMap compile_vocab_partition_owned(grammar::GrammarDef grammar, const 
     }
   }
 
-  prepare_vocab_for_terminal_dwa(vocab);
   return run_with_compile_thread_pool(
       [&] { return general_partition(grammar, vocab, strategy, profile, prepare_ms); });
 }
