@@ -429,12 +429,9 @@ Result<Constraint> load_with_vocab_policy(std::vector<std::uint8_t> bytes, const
   if (!policy) return Unexpected(std::move(policy.error()));
   // Masks and the end-token tables are dense over ids: an id no compile
   // takes would size them by itself.
-  const std::uint64_t limit = grammar::vocab_max_token_id();
-  for (const auto* ids : {&policy->end_tokens, &policy->root_exact_only_ids}) {
-    const char* what = ids == &policy->end_tokens ? "end-token ID" : "vocabulary token ID";
-    if (std::optional<std::string> over = grammar::token_id_over_limit(*ids, what, limit)) {
-      return fail("resource limit exceeded: " + *over);
-    }
+  if (std::optional<std::string> over =
+          grammar::request_token_ids_over_limit({}, policy->root_exact_only_ids, policy->end_tokens)) {
+    return fail("resource limit exceeded: " + *over);
   }
   if (policy->form != RootForm::Bare) bytes.erase(bytes.begin(), bytes.begin() + policy->body_offset);
   auto loaded = load_body_with_vocab_policy(std::move(bytes), vocab);
