@@ -20,9 +20,9 @@
 namespace quenlor {
 namespace {
 
-Error static_engine_missing(const char* road) {
+Error road_not_built(const char* road) {
   return Error::compilation(std::string("the ") + road +
-                            " road needs the static engine, which does not exist yet; compile with "
+                            " road is not available in this build; compile with "
                             "Optimization.FAST_BUILD for the dynamic road");
 }
 
@@ -75,7 +75,7 @@ Result<runtime::Constraint> Grammar::compile_with(const Vocab& vocab, BuildOptio
     memory::rearm_reserve();
     return catch_internal_invariant([&] { return compile_bounded_template_road(*this, vocab, options); });
   }
-  if (bound) return Unexpected(static_engine_missing("unlinked (bound externals)"));
+  if (bound) return Unexpected(road_not_built("unlinked (bound externals)"));
   // The exact boundary trigger stops inside its builder until that exists;
   // the stop reaches the caller as an error, like the compile's own.
   return catch_internal_invariant([&] { return compile_specification_road(vocab, options); });

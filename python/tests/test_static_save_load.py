@@ -116,14 +116,17 @@ def test_json_schema_rows(road, row):
 FUZZ_CASES = 200
 
 
+FUZZ_BLOCK = 10  # small blocks spread the slow cases (long forced runs) over workers
+
+
 @AUTO_AND_BALANCED
-@pytest.mark.parametrize("block", range(0, FUZZ_CASES, 40))
+@pytest.mark.parametrize("block", range(0, FUZZ_CASES, FUZZ_BLOCK))
 def test_fuzz_generator_cases(road, block):
     rng = random.Random(test_static_fuzz.SEED)
     generated = [(test_static_fuzz.random_grammar(rng), test_static_fuzz.random_vocab(rng), rng.random())
                  for _ in range(FUZZ_CASES)]
     refused = 0
-    for (kind, source, _), items, coin in generated[block:block + 40]:
+    for (kind, source, _), items, coin in generated[block:block + FUZZ_BLOCK]:
         if "BIG" in source:
             continue  # large repeats: virtual tokenizer runtimes, saved but not read back yet
         vocab = Vocab.from_id_to_bytes(items)
@@ -142,7 +145,7 @@ def test_fuzz_generator_cases(road, block):
             refused += 1
             continue
         round_trip(c, vocab, items, seed=block, walks=2, steps=8)
-    assert refused <= 4
+    assert refused <= 1
 
 
 BENCH_PAIRS = dict(test_languages.ITEMS) | {300 + i: t for i, t in enumerate(

@@ -234,7 +234,7 @@ Result<DynamicTokenizerLaneResult> build_dynamic_tokenizer_lane(const grammar::G
                                                                 bool has_large_bounded_repeat,
                                                                 const vocab::Vocab& vocab, bool finalize_runtime,
                                                                 bool profile) {
-  // Steers the structural road, which does not exist yet.
+  // Would steer the structural tokenizer road, which this lane does not build.
   (void)has_large_bounded_repeat;
   const auto started = Clock::now();
   auto virtual_tokenizer = build_dynamic_virtual_tokenizer_from_exprs(grammar, exprs, false);

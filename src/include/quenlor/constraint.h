@@ -166,7 +166,7 @@ Result<std::shared_ptr<const runtime::DynamicConstraint>> compile_dynamic_shared
 // through the builder.
 Result<runtime::DynamicConstraint> compile_dynamic_constraint(const Grammar& grammar, const Vocab& vocab);
 // The dynamic road with vocabulary partitioning, for descriptions without
-// bindings. Partitioning does not exist yet: always a Compilation error.
+// bindings (those are a Compilation error).
 Result<runtime::DynamicConstraint> compile_dynamic_constraint_with_vocab_partition(const Grammar& grammar,
                                                                                    const Vocab& vocab);
 // The two entries above with the new union shared.

@@ -5,8 +5,9 @@
 // checks the name against the declarations and returns a new description;
 // it never compiles. `compile_with` turns a description into a runnable
 // `Constraint`: `Optimization::FastBuild` for the dynamic engine, `Auto` and
-// `FastRuntime` without bindings for the static engine; the bounded-template
-// and unlinked roads answer a Compilation error naming them.
+// `FastRuntime` for the static engine, `Balanced` for the bounded-template
+// road on the dynamic engine. Bound externals compile on `FastBuild` only;
+// elsewhere they answer a Compilation error naming the unlinked road.
 #pragma once
 
 #include <cstdint>

@@ -77,9 +77,9 @@ class DynamicConstraint {
   static DynamicConstraint from_alternatives(std::vector<DynamicConstraint> parts);
 
   // Builds the constraint of one compiled alternative on the retained-LR road
-  // (`retained_lr` must be true: the template road needs the template
-  // parser, which does not exist yet). `late_bind_vocab` is bound to
-  // `vocab`.
+  // (`retained_lr` must be true: template-parser alternatives are compiled as
+  // `Constraint`s and join a union through `from_constraints`).
+  // `late_bind_vocab` is bound to `vocab`.
   static DynamicConstraint from_parts_with_dynamic_vocab_backend_unfinalized(
       bool retained_lr, glr::GLRTable table, std::vector<std::string> terminal_display_names,
       lexer::Tokenizer tokenizer, std::optional<grammar::DirectRegularAutomaton> direct_regular_automaton,
