@@ -178,20 +178,43 @@ std::optional<std::vector<std::uint32_t>> BoundaryGraph::first_indirect_cycle() 
   return std::nullopt;
 }
 
-void inline_right_end(Edit& edit, std::uint32_t head, std::uint32_t next, const Nullable& nullable,
-                      const NormalizeLimits& limits) {
+namespace {
+
+// `inline_right_end` over `lhs_at`, the lhs of each listed rule (kept aligned
+// with `edit.order`), so that the scans for head's and next's rules read one
+// contiguous array instead of every listed rule.
+void add_right_successors(const std::vector<Symbol>& rhs, const Nullable& nullable, std::vector<std::uint32_t>& out) {
+  for (std::size_t k = rhs.size(); k-- > 0;) {
+    const Symbol& s = rhs[k];
+    if (s.is_terminal()) break;
+    out.push_back(s.id);
+    if (!nullable.contains(s.id)) break;
+  }
+}
+
+// With `head_successors`, also rebuilds head's right-boundary successors
+// (sorted, unique) from its rules after the inlining, while they are at hand.
+void inline_right_end_indexed(Edit& edit, std::vector<std::uint32_t>& lhs_at, std::uint32_t head,
+                              std::uint32_t next, const Nullable& nullable, const NormalizeLimits& limits,
+                              std::vector<std::uint32_t>* head_successors = nullptr) {
   std::vector<std::uint32_t> targets;
-  for (std::uint32_t i : edit.order) {
-    if (edit.rules[i].lhs == next) targets.push_back(i);
+  for (std::size_t p = 0; p < lhs_at.size(); ++p) {
+    if (lhs_at[p] == next) targets.push_back(edit.order[p]);
   }
   if (targets.empty()) return;
-  std::vector<std::uint32_t> order;
+  if (head_successors) head_successors->clear();
+  std::vector<std::uint32_t> order, lhs;
   order.reserve(edit.order.size());
-  for (std::uint32_t i : edit.order) {
-    if (edit.rules[i].lhs != head) {
-      order.push_back(i);
-      continue;
-    }
+  lhs.reserve(edit.order.size());
+  std::size_t copied = 0;  // edit.order[copied, p) still to be copied unchanged
+  auto flush = [&](std::size_t p) {
+    order.insert(order.end(), edit.order.begin() + copied, edit.order.begin() + p);
+    lhs.insert(lhs.end(), lhs_at.begin() + copied, lhs_at.begin() + p);
+    copied = p;
+  };
+  for (std::size_t p = 0; p < lhs_at.size(); ++p) {
+    if (lhs_at[p] != head) continue;
+    const std::uint32_t i = edit.order[p];
     const std::vector<Symbol>& rhs = edit.rules[i].rhs;
     std::optional<std::size_t> hit;
     for (std::size_t k = rhs.size(); k-- > 0;) {
@@ -202,9 +225,11 @@ void inline_right_end(Edit& edit, std::uint32_t head, std::uint32_t next, const 
       if (!rhs[k].is_nonterminal() || !nullable.contains(rhs[k].id)) break;
     }
     if (!hit) {
-      order.push_back(i);
+      if (head_successors) add_right_successors(rhs, nullable, *head_successors);
       continue;
     }
+    flush(p);
+    copied = p + 1;
     const std::vector<Symbol> searched = rhs;  // the arena grows below
     for (std::uint32_t t : targets) {
       Rule rule{head, std::vector<Symbol>(searched.begin(), searched.begin() + *hit)};
@@ -215,10 +240,33 @@ void inline_right_end(Edit& edit, std::uint32_t head, std::uint32_t next, const 
       // per rule, before the arena grows.
       check_normalize_rules(edit.rules.size() + 1, limits);
       check_normalize_symbols(edit.symbols + rule.rhs.size(), limits);
+      if (head_successors) add_right_successors(rule.rhs, nullable, *head_successors);
       order.push_back(edit.push(std::move(rule)));
+      lhs.push_back(head);
     }
   }
+  flush(lhs_at.size());
   edit.order = std::move(order);
+  lhs_at = std::move(lhs);
+  if (head_successors) {
+    std::sort(head_successors->begin(), head_successors->end());
+    head_successors->erase(std::unique(head_successors->begin(), head_successors->end()), head_successors->end());
+  }
+}
+
+std::vector<std::uint32_t> listed_lhs(const Edit& edit) {
+  std::vector<std::uint32_t> lhs;
+  lhs.reserve(edit.order.size());
+  for (std::uint32_t i : edit.order) lhs.push_back(edit.rules[i].lhs);
+  return lhs;
+}
+
+}  // namespace
+
+void inline_right_end(Edit& edit, std::uint32_t head, std::uint32_t next, const Nullable& nullable,
+                      const NormalizeLimits& limits) {
+  std::vector<std::uint32_t> lhs_at = listed_lhs(edit);
+  inline_right_end_indexed(edit, lhs_at, head, next, nullable, limits);
 }
 
 void resolve_direct_right_recursion(Edit& edit, const FreshIdSource& fresh) {
@@ -273,20 +321,25 @@ void resolve_direct_right_recursion(Edit& edit, const FreshIdSource& fresh) {
 bool right_recursion_stage(Edit& edit, const FreshIdSource& fresh, const NormalizeLimits& limits) {
   constexpr int kInliningBudget = 200;
   bool exhausted = false;
-  Nullable nullable = Nullable::compute(edit.view());
+  // An inlining keeps every nonterminal's language, so the nullable set and
+  // the largest id stay as they are, and only the head's boundary edges
+  // change: the graph is updated in place instead of rebuilt from all rules
+  // (which made each inlining cost the whole grammar's symbols).
+  const Nullable nullable = Nullable::compute(edit.view());
   BoundaryGraph graph = BoundaryGraph::build(edit.view(), nullable, true);
   if (graph.has_indirect_cycle()) {
+    std::vector<std::uint32_t> lhs_at = listed_lhs(edit);
     for (int done = 0;;) {
       const auto cycle = graph.first_indirect_cycle();
       if (!cycle) break;
-      inline_right_end(edit, (*cycle)[0], (*cycle)[1], nullable, limits);
+      const std::uint32_t head = (*cycle)[0];
+      // Without next's rules nothing changes, and the head keeps its edges.
+      inline_right_end_indexed(edit, lhs_at, head, (*cycle)[1], nullable, limits, &graph.successors[head]);
       check_normalize_rules(edit.rules.size(), limits);
       if (++done == kInliningBudget) {
         exhausted = true;
         break;
       }
-      nullable = Nullable::compute(edit.view());
-      graph = BoundaryGraph::build(edit.view(), nullable, true);
     }
   }
   resolve_direct_right_recursion(edit, fresh);
