@@ -13,7 +13,7 @@ from quenlor import Grammar, Optimization, Vocab, _internal
 from reference import tokens_allowed_by_commit
 
 ParserProgram = _internal.ParserProgram
-ROADS = [Optimization.BALANCED, Optimization.AUTO]
+ROADS = [Optimization.BALANCED, Optimization.AUTO, Optimization.FAST_RUNTIME]
 
 
 # ---- Definitions -------------------------------------------------------------

@@ -192,6 +192,29 @@ Result<runtime::Constraint> ParserProgram::compile_with(const LexerDefinition& l
   return compile_tokenizer(std::move(tokenizer), std::move(names), lexer.ignore_terminal, {}, vocab, options);
 }
 
+runtime::Constraint ParserProgram::assemble(lexer::Tokenizer tokenizer, std::vector<std::string> names,
+                                            std::optional<std::uint32_t> ignore_terminal,
+                                            std::vector<runtime::SpecialTokenTerminal> special_token_terminals,
+                                            const vocab::Vocab& vocab, runtime::artifact::DynamicMaskVocab views) const {
+  runtime::DynamicRuntimeParts parts;
+  const auto& exprs = tokenizer.exprs();
+  if (ignore_terminal && exprs != nullptr && *ignore_terminal < exprs->size()) {
+    parts.ignore_expr = (*exprs)[*ignore_terminal];
+  }
+  if (exprs != nullptr) parts.terminal_exprs = std::make_shared<const std::vector<lexer::Expr>>(*exprs);
+  parts.tokenizer = std::move(tokenizer);
+  parts.terminal_display_names = std::move(names);
+  parts.ignore_terminal = ignore_terminal;
+  parts.special_token_terminals = std::move(special_token_terminals);
+  parts.token_bytes = vocab.shared_entries();
+  runtime::Constraint c = runtime::constraint_from_runtime_parts(std::move(parts), std::move(views), &vocab);
+  c.late_bind_vocab.get_or_init([&] { return vocab; });
+  c.template_dfas_by_terminal = *templates_;
+  c.fast_template_dfas_by_terminal = fast_;
+  c.template_parser = parser_;
+  return c;
+}
+
 Result<runtime::Constraint> ParserProgram::compile_tokenizer(
     lexer::Tokenizer tokenizer, std::vector<std::string> names, std::optional<std::uint32_t> ignore_terminal,
     std::vector<runtime::SpecialTokenTerminal> special_token_terminals, const vocab::Vocab& vocab,
@@ -209,23 +232,9 @@ Result<runtime::Constraint> ParserProgram::compile_tokenizer(
       break;
     case Optimization::Auto:
     case Optimization::Balanced: {
-      runtime::DynamicRuntimeParts parts;
-      const auto& exprs = tokenizer.exprs();
-      if (ignore_terminal && exprs != nullptr && *ignore_terminal < exprs->size()) {
-        parts.ignore_expr = (*exprs)[*ignore_terminal];
-      }
-      if (exprs != nullptr) parts.terminal_exprs = std::make_shared<const std::vector<lexer::Expr>>(*exprs);
-      parts.tokenizer = std::move(tokenizer);
-      parts.terminal_display_names = std::move(names);
-      parts.ignore_terminal = ignore_terminal;
-      parts.special_token_terminals = std::move(special_token_terminals);
-      parts.token_bytes = vocab.shared_entries();
-      runtime::Constraint c = runtime::constraint_from_runtime_parts(
-          std::move(parts), runtime::artifact::runtime_dynamic_vocab_for_vocab(vocab), &vocab);
-      c.late_bind_vocab.get_or_init([&] { return vocab; });
-      c.template_dfas_by_terminal = *templates_;
-      c.fast_template_dfas_by_terminal = fast_;
-      c.template_parser = parser_;
+      runtime::Constraint c =
+          assemble(std::move(tokenizer), std::move(names), ignore_terminal, std::move(special_token_terminals), vocab,
+                   runtime::artifact::runtime_dynamic_vocab_for_vocab(vocab));
       built = catch_internal_invariant([&]() -> Result<runtime::Constraint> {
         c.rebuild_dynamic_runtime_caches();
         return std::move(c);

@@ -19,6 +19,7 @@
 #include "quenlor/invariant/expected.h"
 #include "quenlor/parser_dwa/templates/commit_template.h"
 #include "quenlor/parser_program.h"
+#include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/parser_backend/template_parser.h"
 #include "template_parser/definition.h"
@@ -70,6 +71,14 @@ class ParserProgram {
   // Compiles with the lexer side against a vocabulary.
   Result<runtime::Constraint> compile_with(const LexerDefinition& lexer, const vocab::Vocab& vocab,
                                            const BuildOptions& options) const;
+  // The unfinalized template-only constraint (no LR table) around the
+  // program's parser and templates, on the dynamic engine: the tokenizer,
+  // the names and the ignore terminal, the vocabulary's token bytes and the
+  // prepared dynamic-mask views. The caller rebuilds its runtime caches.
+  runtime::Constraint assemble(lexer::Tokenizer tokenizer, std::vector<std::string> names,
+                               std::optional<std::uint32_t> ignore_terminal,
+                               std::vector<runtime::SpecialTokenTerminal> special_token_terminals,
+                               const vocab::Vocab& vocab, runtime::artifact::DynamicMaskVocab views) const;
   // The road by optimization, for a tokenizer built from the patterns.
   Result<runtime::Constraint> compile_tokenizer(lexer::Tokenizer tokenizer, std::vector<std::string> names,
                                                 std::optional<std::uint32_t> ignore_terminal,

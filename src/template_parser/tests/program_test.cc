@@ -4,35 +4,12 @@
 #include <string>
 
 #include "template_parser/program.h"
+#include "template_parser/tests/templates.h"
 
 namespace quenlor::template_parser::program_test {
 
-StackTemplate pushes(std::uint32_t symbol) {
-  StackTemplate t = StackTemplate::reject();
-  t.push.states.resize(2);
-  t.push.states[0].transitions.push_back({StackLabel::of_symbol(symbol), 1});
-  t.push.states[1].accepting = true;
-  t.pop_to_push = {0};
-  return t;
-}
-
-StackTemplate pops(std::uint32_t symbol) {
-  StackTemplate t = StackTemplate::reject();
-  t.pop.states.resize(2);
-  t.pop.states[0].transitions.push_back({StackLabel::of_symbol(symbol), 1});
-  t.pop.states[1].accepting = true;
-  return t;
-}
-
-// Balanced brackets: "(" pushes 1, ")" pops 1, a word is the identity; the
-// completion pops the initial symbol 0.
-ParserDefinition brackets() {
-  ParserDefinition d;
-  d.stack_symbol_count = 2;
-  d.terminals = {pushes(1), pops(1), StackTemplate::identity()};
-  d.completion = pops(0);
-  return d;
-}
+using test_templates::brackets;
+using test_templates::pops;
 
 std::string create_error(ParserDefinition definition) {
   auto program = ParserProgram::create(std::move(definition));
