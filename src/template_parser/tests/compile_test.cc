@@ -16,12 +16,15 @@
 #include "quenlor/state.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/state/constraint_state.h"
+#include "template_parser/json_reader.h"
 #include "template_parser/program.h"
+#include "template_parser/tests/grammar_programs.h"
 #include "template_parser/tests/templates.h"
 #include "template_parser/static_compile/compile.h"
 
 namespace quenlor::template_parser::compile_test {
 
+using grammar_programs::definition_of;
 using test_support::ScopedEnv;
 
 
@@ -104,45 +107,6 @@ TEST(ParserProgramCompile, StackPredicateProfileLine) {
   EXPECT_NE(line_of().find(" default_ms="), std::string::npos);
 }
 
-// ---- A grammar's commit programs as a parser definition -------------------------
-
-StackDfa stack_dfa(const finite_automata::DFA& dfa, bool push) {
-  StackDfa out;
-  out.start = dfa.start_state;
-  for (const finite_automata::DFAState& state : dfa.states) {
-    StackState s;
-    s.accepting = state.is_accepting;
-    for (const auto& [label, target] : state.transitions) {
-      StackLabel l = label == kDefaultLabel ? StackLabel::any_other()
-                                            : StackLabel::of_symbol(push ? static_cast<std::uint32_t>(label) & 0x7FFFFFFFu
-                                                                         : static_cast<std::uint32_t>(label));
-      s.transitions.push_back({l, target});
-    }
-    out.states.push_back(std::move(s));
-  }
-  // A phase the grammar's program leaves empty is one dead state here (the
-  // format wants a start state); no link can lead into it.
-  if (out.states.empty()) out.states.emplace_back();
-  return out;
-}
-
-StackTemplate stack_template(const CommitTemplateDfas& program) {
-  return {stack_dfa(program.pop, false), stack_dfa(program.read, false), stack_dfa(program.push, true),
-          program.pop_to_read,           program.pop_to_push,            program.read_to_push};
-}
-
-ParserDefinition definition_of(const runtime::Constraint& grammar) {
-  const runtime::TemplateParser& parser = *grammar.template_parser;
-  ParserDefinition d;
-  d.stack_symbol_count = parser.state_count;
-  for (std::uint32_t t = 0; t < parser.terminal_count; ++t) {
-    const auto& program = t < grammar.template_dfas_by_terminal.size() ? grammar.template_dfas_by_terminal[t] : nullptr;
-    d.terminals.push_back(program ? stack_template(*program) : StackTemplate::identity());
-  }
-  d.completion = stack_template(*parser.completion_template);
-  return d;
-}
-
 std::vector<std::uint32_t> mask_of(const runtime::ConstraintState& state, std::size_t words) {
   std::vector<std::uint32_t> mask(words, 0);
   EXPECT_FALSE(fill_mask(state, mask));
@@ -185,7 +149,12 @@ NUM ::= [0-9]+)g"},
     ASSERT_TRUE((*grammar)->template_parser) << g.source;
     auto auto_grammar = compile_shared(Grammar(g.kind, g.source), vocab, road(Optimization::Auto));
     ASSERT_TRUE(auto_grammar) << auto_grammar.error().display();
-    auto program = ParserProgram::create(definition_of(**grammar));
+    ParserDefinition definition = definition_of(**grammar);
+    // The writer and the reader agree.
+    auto reread = read_parser_definition(grammar_programs::definition_json(definition));
+    ASSERT_TRUE(reread) << reread.error();
+    ASSERT_EQ(*reread, definition);
+    auto program = ParserProgram::create(std::move(definition));
     ASSERT_TRUE(program) << program.error().display() << "\n" << g.source;
     std::vector<std::shared_ptr<const runtime::Constraint>> compiled;
     for (Optimization optimization : {Optimization::Balanced, Optimization::Auto, Optimization::FastRuntime}) {
