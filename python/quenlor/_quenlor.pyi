@@ -207,6 +207,24 @@ class _internal:
         optimization: Optimization | None = None,
         parser_backend: _internal.ParserBackend | None = None,
     ) -> Constraint: ...
+    @final
+    class ParserProgram:
+        """Immutable, validated acyclic parser program described by JSON-compatible
+        POP/READ/PUSH phase graphs. It can be compiled with multiple vocabularies."""
+
+        def __init__(self, definition: str | Any) -> None: ...
+        @property
+        def terminal_count(self) -> int: ...
+        def compile(
+            self,
+            vocab: Vocab,
+            terminal_patterns: Iterable[bytes | str],
+            *,
+            ignore_terminal: int | None = None,
+            end_tokens: Iterable[int] | None = None,
+            optimization: Optimization | None = None,
+        ) -> Constraint: ...
+
     @staticmethod
     def clear_stale_weights() -> None: ...
     @staticmethod

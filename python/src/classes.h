@@ -107,6 +107,8 @@ void register_grammar(nb::module_ module);
 void register_exact_tokens(nb::module_ module);
 void register_option_enums(nb::module_ module);
 void register_parser_backend(nb::module_ module);
+// `_internal.ParserProgram`.
+void register_parser_program(nb::module_ module);
 void register_vocab(nb::module_ module);
 void register_vocab_partition(nb::module_ module);
 void register_constraint(nb::module_ module);

@@ -451,6 +451,7 @@ void add_internal_module(nb::module_ module) {
       nb::kw_only(), nb::arg("end_tokens").none() = nb::none(), nb::arg("optimization").none() = nb::none(),
       nb::arg("parser_backend").none() = nb::none(),
       nb::sig("def compile_with_backend(grammar, vocab, *, end_tokens=None, optimization=None, parser_backend=None)"));
+  register_parser_program(internal);
   internal.attr("__doc__") = "Unstable internal API for ZVK and repository tooling. No compatibility guarantees.";
 
   add(internal, "clear_stale_weights", [] { tooling::clear_stale_weights(); }, nb::sig("def clear_stale_weights()"));

@@ -36,10 +36,11 @@ def stub_classes(body):
 def module_members(cls):
     members = {}
     for name, value in vars(cls).items():
-        if name.startswith("__") and name not in KEPT_DUNDERS:
-            continue
         function = value.__func__ if isinstance(value, staticmethod) else value
         signature = getattr(function, "__nb_signature__", None)
+        # A constructor counts where the module defines one.
+        if name.startswith("__") and name not in KEPT_DUNDERS and not (name == "__init__" and signature):
+            continue
         if isinstance(value, property) or signature is None:
             members[name] = None
             continue

@@ -1131,5 +1131,29 @@ TEST(ParserDwa, DriverKeepsTheLanguageOfLaneTerminalDwas) {
   std::printf("%zu lane automata, %zu stack answers, %zu non-empty\n", lanes.size(), compared, nonempty);
 }
 
+// The stack-predicate normalization (no table: every state may read every
+// label) answers what the resolved NWA answers, minimised or not, with or
+// without default edges.
+TEST(ParserDwa, StackPredicateNormalizationKeepsTheLanguage) {
+  std::size_t checked = 0;
+  for (const char* minimize : {"1", "0"}) {
+    ScopedEnv skip("QUENLOR_SKIP_PARSER_DWA_MINIMIZE", minimize);
+    for (std::optional<const char*> defaults : {std::optional<const char*>(), std::optional<const char*>("0")}) {
+      ScopedEnv no_defaults("QUENLOR_EXPERIMENT_LAZY_DIRECT_DISABLE_DEFAULT_OPT",
+                            defaults ? std::optional<std::string>(*defaults) : std::nullopt);
+      for (const Case& c : corpus()) {
+        if (c.resolved.states().empty()) continue;
+        const DWA dwa = normalize_weighted_stack_predicate_for_symbol_count(c.table.num_states, c.resolved);
+        for (std::size_t i = 0; i < c.stacks.size(); ++i) {
+          ASSERT_EQ(read_stack(dwa, c.stacks[i], false), c.expected[i])
+              << "round " << c.round << " stack " << stack_text(c.stacks[i]) << " minimize " << minimize;
+        }
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 400u);
+}
+
 }  // namespace
 }  // namespace quenlor::parser_dwa

@@ -127,13 +127,6 @@ DriverBuilt build_parser_dwa_in_driver(terminal_dwa::TerminalDwaFamilies familie
   return {std::move(*parser), {std::move(joint.artifact.second), std::move(joint.id_map)}};
 }
 
-template <typename Map>
-auto to_btree(const Map& map) {
-  absl::btree_map<typename Map::key_type, typename Map::mapped_type> out;
-  for (const auto& [key, value] : map) out.emplace(key, value);
-  return out;
-}
-
 }  // namespace
 
 runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs& inputs,

@@ -9,6 +9,8 @@
 // of the compile body.
 #pragma once
 
+#include <absl/container/btree_map.h>
+
 #include "compiler/static_compile/driver.h"
 #include "compiler/switches.h"
 #include "runtime/constraint/constraint.h"
@@ -17,6 +19,14 @@ namespace quenlor::compiler {
 
 // The parser DWA gets its packed run-time form from this many states up.
 inline constexpr std::size_t kPackedParserDwaMinStates = 384;
+
+// An ordered map's entries as the static tables' btree map.
+template <typename Map>
+auto to_btree(const Map& map) {
+  absl::btree_map<typename Map::key_type, typename Map::mapped_type> out;
+  for (const auto& [key, value] : map) out.emplace(key, value);
+  return out;
+}
 
 // Consumes the graph's outputs; fills the finalization's fields of
 // `profile` and the ones it derives from the graph's times. Stops with the

@@ -131,6 +131,13 @@ std::optional<NWA> build_parser_nwa_from_terminal_dwa_with_precomputed_templates
   return std::move(built->nwa);
 }
 
+MinimizeOutcome minimize_unless_skipped(DWA& dwa) {
+  if (should_skip_parser_dwa_minimization()) return {true, 0.0};
+  const Clock::time_point start = Clock::now();
+  dwa = weighted_automata::minimize_owned(std::move(dwa));
+  return {false, ms_since(start)};
+}
+
 DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLRTable& table,
                                                                   std::uint32_t terminal_count,
                                                                   const TerminalAutomaton& automaton,
@@ -227,13 +234,7 @@ DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLR
   const double fallback_ms = ms_since(t);
 
   const std::size_t pre_states = dwa.states.size(), pre_transitions = dwa.num_transitions();
-  const bool skip = should_skip_parser_dwa_minimization();
-  double minimize_ms = 0;
-  if (!skip) {
-    t = Clock::now();
-    dwa = weighted_automata::minimize_owned(std::move(dwa));
-    minimize_ms = ms_since(t);
-  }
+  const auto [skip, minimize_ms] = minimize_unless_skipped(dwa);
   if (profile) {
     std::fprintf(
         stderr,

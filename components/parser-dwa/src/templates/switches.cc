@@ -117,6 +117,8 @@ bool compile_profile_enabled() {
   return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
 }
 
+bool lazy_direct_default_opt_disabled() { return env::present("QUENLOR_EXPERIMENT_LAZY_DIRECT_DISABLE_DEFAULT_OPT"); }
+
 std::uint64_t parser_nwa_max_states() { return env::number(kParserNwaMaxStatesVariable, kDefaultParserNwaMaxStates); }
 
 std::uint64_t parser_dwa_max_states() { return env::number(kParserDwaMaxStatesVariable, kDefaultParserDwaMaxStates); }

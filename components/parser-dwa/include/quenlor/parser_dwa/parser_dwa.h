@@ -155,6 +155,24 @@ std::optional<NWA> build_parser_nwa_from_terminal_dwa_with_precomputed_templates
     const TerminalAutomaton& automaton, std::uint32_t terminal_count, const Templates& templates,
     bool nondeterministic_bundles);
 
+// Minimises the DWA unless should_skip_parser_dwa_minimization says skip;
+// whether it skipped, and the minimisation's milliseconds.
+struct MinimizeOutcome {
+  bool skipped = false;
+  double ms = 0;
+};
+MinimizeOutcome minimize_unless_skipped(DWA& dwa);
+
+// A PUSH-resolved stack NWA over `symbol_count` labels as a deterministic,
+// normalized DWA: supports determinization, default edges (unless
+// QUENLOR_EXPERIMENT_LAZY_DIRECT_DISABLE_DEFAULT_OPT is present), final
+// subtraction, the fallback determinization and, unless skipped, the
+// minimisation; every state may read every label. With the compile profile
+// switches one "[quenlor/profile][normalize_weighted_parser_stack_nwa]"
+// line. The second is the first's stage body.
+DWA normalize_weighted_stack_predicate_for_symbol_count(std::uint32_t symbol_count, const NWA& nwa);
+DWA normalize_weighted_parser_stack_nwa_mode(std::uint32_t symbol_count, const NWA& nwa);
+
 // The parser DWA of one terminal family. `tokenizer_epsilon_free` enables
 // the guaranteed-read rewrite and the final-leaf collapse.
 DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLRTable& table,
