@@ -8,8 +8,9 @@
 // owned many-branch slot), the registers of the current position, the op
 // and marker cursors (over the whole op stream, or over the few root
 // ranges of a single-byte root walk) and the union memos. Every step keeps
-// the decisions of the single loop it was cut from, in the same order; the
-// hot ones are forced inline so the kernel's loop compiles as one body.
+// the decisions of the single loop it was cut from, in the same order.
+// Everything the loop calls is forced inline, so it compiles as the one
+// body it was; only the seeding and the profiling counters stay calls.
 #pragma once
 
 #include <algorithm>
@@ -152,7 +153,7 @@ class FullWalkMaskWriter {
   }
 
   // The original ids below a node of the walked trie.
-  std::span<const std::uint32_t> subtree_tokens(std::uint32_t n) const {
+  QUENLOR_FULL_WALK_STEP std::span<const std::uint32_t> subtree_tokens(std::uint32_t n) const {
     if (master_ == nullptr) return vocab_.subtree_original_tokens(n);
     const artifact::DynamicMaskTrieNode& node = trie_.nodes[n];
     const auto& offsets = master_->subtree_original_token_offsets;
@@ -178,7 +179,7 @@ class FullWalkMaskWriter {
   }
 
   // Every token below `child` is rejected.
-  void reject_subtree(std::uint32_t child) {
+  QUENLOR_FULL_WALK_STEP void reject_subtree(std::uint32_t child) {
     if (deferred_) {
       rejected_nodes_.push_back(child);
       rejected_bits_ += subtree_tokens(child).size();
@@ -384,7 +385,7 @@ class FullWalk {
   // died here (a dead prefix probe's cut is not counted as one). `clear`:
   // the subtree's tokens are rejected (a covered class group keeps them
   // allowed).
-  std::size_t prune(std::size_t op_index, bool died = true, bool clear = true) {
+  QUENLOR_FULL_WALK_STEP std::size_t prune(std::size_t op_index, bool died = true, bool clear = true) {
     QUENLOR_INVARIANT(op_index < trie_.full_walk_op_edges.size(), "full-walk op outside the op stream");
     const artifact::DynamicMaskTrieWalkEdge& e = trie_.walk_edges[trie_.full_walk_op_edges[op_index]];
     const artifact::DynamicMaskTrieNode& child = trie_.nodes[e.child];
@@ -425,7 +426,7 @@ class FullWalk {
     code_ = lexer;
     node_ = parser;
   }
-  void pair_rule(FullWalkLexerParser a, FullWalkLexerParser b) {
+  QUENLOR_FULL_WALK_STEP void pair_rule(FullWalkLexerParser a, FullWalkLexerParser b) {
     if (a.parser != b.parser) {
       code_ = kTwoBranchesApart;
       pair_ = {a.lexer, a.parser, b.lexer, b.parser};
@@ -438,7 +439,7 @@ class FullWalk {
     code_ = kTwoBranchesOneNode;
     pair_ = {a.lexer, a.parser, b.lexer, b.parser};
   }
-  void vector_rule(FullWalkBranches branches) {
+  QUENLOR_FULL_WALK_STEP void vector_rule(FullWalkBranches branches) {
     if (std::optional<FullWalkLexerParser> merged = full_walk_merge_branches_same_parser(table_, memos_, branches)) {
       set_single(merged->lexer, merged->parser);
       return;
@@ -446,7 +447,7 @@ class FullWalk {
     code_ = kManyBranches;
     many_ = full_walk_many_state_from_branches(std::move(branches));
   }
-  void many_rule(FullWalkManyState next) {
+  QUENLOR_FULL_WALK_STEP void many_rule(FullWalkManyState next) {
     if (next.is_three()) {
       const FullWalkManyState::Three& three = next.three();
       if (std::optional<std::uint32_t> u = full_walk_projection_union_three(
@@ -473,7 +474,7 @@ class FullWalk {
     }
   }
   // Two branches a finalizer left, as a pair form or a general set.
-  void two_branches(FullWalkBranch first, FullWalkBranch second) {
+  QUENLOR_FULL_WALK_STEP void two_branches(FullWalkBranch first, FullWalkBranch second) {
     if (first.guard_free() && second.guard_free()) {
       pair_rule({first.lexer_state, first.parser_node}, {second.lexer_state, second.parser_node});
       return;
@@ -503,7 +504,7 @@ class FullWalk {
   }
   // A plain step whose pair can end no token any more kills the branch;
   // with dead skip its subtree is cut at once.
-  FullWalkStep probe(std::size_t op_index) {
+  QUENLOR_FULL_WALK_STEP FullWalkStep probe(std::size_t op_index) {
     if (code_ == reset_state_ || cache_.boundary_allowed(constraint_, table_, code_, node_)) {
       probe_count_ = probe_count_ == 0xFFFFFFFF ? probe_count_ : probe_count_ + 1;
       return FullWalkStep::kGo;
@@ -518,7 +519,7 @@ class FullWalk {
     suppress_ = 0;
     return FullWalkStep::kGo;
   }
-  void step_single_finalizer(const FullWalkCell& cell) {
+  QUENLOR_FULL_WALK_STEP void step_single_finalizer(const FullWalkCell& cell) {
     const std::uint32_t t = ONE_ROOT ? table_.finalizer_code(cell.target) : kManyFinalizerCode;
     suppress_ = 0;
     if (t != kManyFinalizerCode && t != kNoFinalizerCode) {
@@ -585,7 +586,7 @@ class FullWalk {
     return FullWalkStep::kGo;
   }
   // A general set.
-  FullWalkStep step_many(std::uint8_t byte) {
+  QUENLOR_FULL_WALK_STEP FullWalkStep step_many(std::uint8_t byte) {
     FullWalkManyState next = full_walk_step_many_state(many_, byte, reset_state_, table_, cache_, constraint_);
     if (!next.is_three() && next.branches().empty()) return FullWalkStep::kDied;
     many_rule(std::move(next));

@@ -10,8 +10,9 @@
 // frontier on the op's byte and, at the edge's last op, tries the subtree
 // shortcuts, records the child's token and saves the child's level. Every
 // step function keeps the decisions of the single loop they were cut from,
-// in the same order; the hot ones are forced inline so the loop compiles
-// as one body.
+// in the same order. Everything the loop calls is forced inline, so it
+// compiles as the one body it was; only the seeding, the live witness and
+// the profiling counters stay calls.
 #pragma once
 
 #include <array>
@@ -197,7 +198,7 @@ class DenseWalk {
   artifact::DynamicMaskTrieFullWalkOp next_op() { return ops_[cursor_++]; }
   // The output scope's skip: true when the op's subtree holds only tokens
   // the caller settles, which then keep their bits and are jumped over.
-  bool scope_jump(FullWalkOutputScopeSkip& scope, std::size_t op_index, artifact::DynamicMaskTrieFullWalkOp op) {
+  QUENLOR_DENSE_STEP bool scope_jump(FullWalkOutputScopeSkip& scope, std::size_t op_index, artifact::DynamicMaskTrieFullWalkOp op) {
     const std::optional<std::size_t> next = scope.skip(op_index, op, jump_position_);
     if (!next) return false;
     token_cursor_ = jump_position_;
@@ -257,7 +258,7 @@ class DenseWalk {
 
   // The dead frontier's subtree: its tokens are rejected and the cursors
   // jump past it.
-  void prune(std::size_t op_index) {
+  QUENLOR_DENSE_STEP void prune(std::size_t op_index) {
     if (!skips_.empty()) {
       const std::uint32_t e = trie_.full_walk_op_edges[op_index];
       QUENLOR_INVARIANT(e < skips_.size(), "full-walk op names no walk edge");
@@ -334,19 +335,19 @@ class DenseWalk {
     bool proof_merged = false;
   };
 
-  const artifact::DynamicMaskTrieWalkEdge& edge_of(std::size_t op_index) const {
+  QUENLOR_DENSE_STEP const artifact::DynamicMaskTrieWalkEdge& edge_of(std::size_t op_index) const {
     QUENLOR_INVARIANT(op_index < trie_.full_walk_op_edges.size(), "full-walk op outside the op stream");
     const std::uint32_t e = trie_.full_walk_op_edges[op_index];
     QUENLOR_INVARIANT(e < trie_.walk_edges.size(), "full-walk op names no walk edge");
     return trie_.walk_edges[e];
   }
-  std::size_t resume_of(const artifact::DynamicMaskTrieWalkEdge& e, std::size_t op_index) const {
+  QUENLOR_DENSE_STEP std::size_t resume_of(const artifact::DynamicMaskTrieWalkEdge& e, std::size_t op_index) const {
     QUENLOR_INVARIANT(e.subtree_end < trie_.full_walk_edge_op_starts.size(), "walk edge outside the op starts");
     const std::size_t next = trie_.full_walk_edge_op_starts[e.subtree_end];
     QUENLOR_INVARIANT(next <= ops_.size() && next > op_index, "full-walk subtree end outside the op stream");
     return next;
   }
-  bool group_walked(std::uint16_t entry) const {
+  QUENLOR_DENSE_STEP bool group_walked(std::uint16_t entry) const {
     const std::uint16_t c = entry & 0x7FFF;
     if (decision_->whitespace && (entry & 0x8000) != 0) return false;
     if (c == 0 || c == 0x7FFF) return true;
@@ -361,13 +362,13 @@ class DenseWalk {
     code_ = lexer;
     node_ = parser;
   }
-  void set_many(FullWalkManyState state) {
+  QUENLOR_DENSE_STEP void set_many(FullWalkManyState state) {
     code_ = kFrontierMany;
     many_ = memo_.hold(std::move(state));
   }
   // Two guard-free branches: one branch over their union when they share a
   // parser node and the table has one.
-  void set_two(FullWalkSingle a, FullWalkSingle b, bool try_union) {
+  QUENLOR_DENSE_STEP void set_two(FullWalkSingle a, FullWalkSingle b, bool try_union) {
     if (a.parser != b.parser) {
       code_ = kFrontierPairSplit;
     } else if (a.lexer == b.lexer) {
@@ -388,7 +389,7 @@ class DenseWalk {
   // A step's branch vector as a frontier. `pair_rule`: two guard-free
   // branches may become a pair form; `guarded_rule`: the guarded-pair shape
   // is recognised.
-  void set_branches(FullWalkBranchVec branches, bool pair_rule, bool guarded_rule) {
+  QUENLOR_DENSE_STEP void set_branches(FullWalkBranchVec branches, bool pair_rule, bool guarded_rule) {
     if (branches.empty()) {
       code_ = kFrontierDead;
       return;
@@ -421,7 +422,7 @@ class DenseWalk {
   // guard-free branches on one parser node merge (the guarded-pair step has
   // tried that already).
   template <typename Outcome>
-  void set_outcome(Outcome outcome, bool union_two) {
+  QUENLOR_DENSE_STEP void set_outcome(Outcome outcome, bool union_two) {
     std::visit(
         [&](auto&& v) {
           using V = std::decay_t<decltype(v)>;
@@ -453,12 +454,12 @@ class DenseWalk {
         },
         std::move(outcome));
   }
-  FullWalkManyState cursor_state(const FullWalkManyCursor& cursor) const {
+  QUENLOR_DENSE_STEP FullWalkManyState cursor_state(const FullWalkManyCursor& cursor) const {
     if (const auto* id = std::get_if<FullWalkMemoId>(&cursor)) return memo_.state(id->id);
     if (const auto* triple = std::get_if<FullWalkTriple>(&cursor)) return *triple;
     return std::get<FullWalkBranchVec>(cursor);
   }
-  bool many_passes(const FullWalkManyState& state) {
+  QUENLOR_DENSE_STEP bool many_passes(const FullWalkManyState& state) {
     if (const auto* triple = std::get_if<FullWalkTriple>(&state)) {
       for (const std::uint32_t lexer : triple->lexer) {
         if (passes(lexer, triple->parser)) return true;
@@ -516,7 +517,7 @@ class DenseWalk {
   }
   // A self-loop of the single branch; the table's identity proof of the
   // state adds the bytes it proves once per loop.
-  void learn_single_loop(std::uint32_t from, std::uint8_t byte) {
+  QUENLOR_DENSE_STEP void learn_single_loop(std::uint32_t from, std::uint8_t byte) {
     if (!single_loop_.valid || single_loop_.lexer != from || single_loop_.parser != node_) {
       single_loop_ = SingleLoop{true, from, node_, {}, false};
     }
@@ -560,7 +561,7 @@ class DenseWalk {
   }
   // A free branch and a branch pending on its terminal: a byte of the
   // pair's learned self-loop keeps it without a step.
-  bool step_guarded_pair(std::uint8_t byte) {
+  QUENLOR_DENSE_STEP bool step_guarded_pair(std::uint8_t byte) {
     if (sw_.profiling) ++counters_.multi_lane_bytes;
     const FullWalkGuardedPair current{pair_[0], pair_[1], pair_[2], pair_[3]};
     if (sw_.acceleration && guarded_loop_.valid && guarded_loop_.pair == current && guarded_loop_.bytes.contains(byte)) {
@@ -577,7 +578,7 @@ class DenseWalk {
     if (sw_.acceleration && self_loop) learn_guarded_loop(current, byte);
     return true;
   }
-  void learn_guarded_loop(const FullWalkGuardedPair& current, std::uint8_t byte) {
+  QUENLOR_DENSE_STEP void learn_guarded_loop(const FullWalkGuardedPair& current, std::uint8_t byte) {
     if (!guarded_loop_.valid || !(guarded_loop_.pair == current)) {
       guarded_loop_ = GuardedLoop{true, current, {}, false};
     }
@@ -592,7 +593,7 @@ class DenseWalk {
   }
   // A general set: a memo id answers from the transition memo, anything
   // else is stepped and, when it started as a memo id, recorded.
-  bool step_many(std::uint8_t byte) {
+  QUENLOR_DENSE_STEP bool step_many(std::uint8_t byte) {
     if (sw_.profiling) {
       ++(std::holds_alternative<FullWalkTriple>(many_) ? counters_.multi_three_same_bytes
                                                        : counters_.multi_lane_bytes);
@@ -632,7 +633,7 @@ class DenseWalk {
   // learned, so all its tokens share the current verdict. Witness: some
   // guard-free branch loops on them all and can end a token, so all are
   // allowed.
-  bool decide_subtree_slow(std::size_t op_index) {
+  QUENLOR_DENSE_STEP bool decide_subtree_slow(std::size_t op_index) {
     const artifact::DynamicMaskTrieWalkEdge& e = edge_of(op_index);
     QUENLOR_INVARIANT(e.child < trie_.nodes.size(), "walk edge child outside the trie");
     const artifact::DynamicMaskTrieNode& child = trie_.nodes[e.child];
@@ -662,7 +663,7 @@ class DenseWalk {
     return true;
   }
   // The self-loop bytes learned for the current frontier, if any.
-  const artifact::DynamicMaskByteSet* learned_loop() {
+  QUENLOR_DENSE_STEP const artifact::DynamicMaskByteSet* learned_loop() {
     if (code_ < kFrontierPairSplit) {
       if (single_loop_.valid && single_loop_.lexer == code_ && single_loop_.parser == node_) return &single_loop_.bytes;
     } else if (code_ == kFrontierGuardedPair) {
