@@ -170,7 +170,8 @@ Result<DynamicConstraint> compile_dynamic_owned_with_vocab_partition_impl(gramma
   runtime::Constraint& primary = dc.constraint_mut(0);
   partition_vocab.inherit_dynamic_lexer_metadata_from(primary.dynamic_mask_vocab);
   primary.dynamic_mask_vocab = std::move(partition_vocab);
-  primary.lazy_dynamic_mask_vocab = runtime::CopyableOnceCell<DynamicMaskVocab>();
+  primary.lazy_dynamic_mask_vocab = runtime::CopyableOnceCell<runtime::Constraint::RuntimeMaskVocab>();
+  primary.finish_mask_plan();
 
   const auto rebuild_start = Clock::now();
   if (finalize) {

@@ -295,6 +295,7 @@ void Constraint::rebuild_dynamic_runtime_caches() {
     dynamic_mask_vocab = std::move(backup);
     throw;
   }
+  finish_mask_plan();
 }
 
 void Constraint::rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& working, bool profile,
@@ -400,11 +401,46 @@ void Constraint::prepare_dynamic_mask_runtime_artifacts(artifact::DynamicMaskVoc
   }
 }
 
-const artifact::DynamicMaskVocab& Constraint::dynamic_mask_vocab_for_runtime() const {
-  const bool virtual_runtime = tokenizer->has_virtual_runtime();
-  if (dynamic_mask_vocab.initialized() && (!virtual_runtime || dynamic_mask_vocab.mask_tokenizer())) {
-    return dynamic_mask_vocab;
+namespace {
+
+MaskEngine mask_engine_of(ConstraintRuntimeBackend backend) {
+  return backend == ConstraintRuntimeBackend::Dynamic ? MaskEngine::Dynamic : MaskEngine::Static;
+}
+
+const lexer::Tokenizer& walked_tokenizer(const Constraint& c, const artifact::DynamicMaskVocab& vocab) {
+  return vocab.walk_tokenizer() != nullptr ? *vocab.walk_tokenizer() : *c.tokenizer;
+}
+
+}  // namespace
+
+bool Constraint::eager_dynamic_mask_vocab_serves() const {
+  return dynamic_mask_vocab.initialized() && (!tokenizer->has_virtual_runtime() || dynamic_mask_vocab.mask_tokenizer());
+}
+
+void Constraint::finish_mask_plan() {
+  eager_mask_plan = MaskPlan{};
+  eager_mask_plan.engine = mask_engine_of(runtime_backend);
+  if (eager_dynamic_mask_vocab_serves()) {
+    eager_mask_plan =
+        plan_dynamic_masks(eager_mask_plan.engine, walked_tokenizer(*this, dynamic_mask_vocab), dynamic_mask_vocab);
   }
+}
+
+MaskPlan Constraint::mask_plan() const {
+  if (!eager_dynamic_mask_vocab_serves()) {
+    dynamic_mask_vocab_for_runtime();
+    return lazy_dynamic_mask_vocab.get()->plan;
+  }
+  const lexer::Tokenizer& walk = walked_tokenizer(*this, dynamic_mask_vocab);
+  if (eager_mask_plan.planned && eager_mask_plan.for_trie == dynamic_mask_vocab.trie().get() &&
+      eager_mask_plan.for_walk == &walk) {
+    return eager_mask_plan;
+  }
+  return plan_dynamic_masks(mask_engine_of(runtime_backend), walk, dynamic_mask_vocab);
+}
+
+const artifact::DynamicMaskVocab& Constraint::dynamic_mask_vocab_for_runtime() const {
+  if (eager_dynamic_mask_vocab_serves()) return dynamic_mask_vocab;
   return lazy_dynamic_mask_vocab.get_or_init([&] {
     const bool profile = dynamic_mask_profile_all();
     const auto total = std::chrono::steady_clock::now();
@@ -422,8 +458,9 @@ const artifact::DynamicMaskVocab& Constraint::dynamic_mask_vocab_for_runtime() c
       diag::line("[quenlor/profile][dynamic_mask_first_use] lexer_runtime_prepare_ms=%.3f", ms_since(start));
       diag::line("[quenlor/profile][dynamic_mask_first_use] total_ms=%.3f", ms_since(total));
     }
-    return vocab;
-  });
+    const MaskPlan plan = plan_dynamic_masks(mask_engine_of(runtime_backend), walked_tokenizer(*this, vocab), vocab);
+    return RuntimeMaskVocab{std::move(vocab), plan};
+  }).vocab;
 }
 
 std::vector<std::pair<std::uint8_t, std::uint32_t>> TokenizerRows::transitions_from(std::uint32_t state) const {

@@ -37,6 +37,7 @@
 #include "quenlor/vocab/vocab.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/constraint/composition_records.h"
+#include "runtime/constraint/mask_plan.h"
 #include "runtime/constraint/token_mask_caches.h"
 #include "runtime/parser_backend/prepared_parser.h"
 #include "runtime/fast_transitions.h"
@@ -164,8 +165,15 @@ struct Constraint {
   // ---- Dynamic-mask vocabulary.
   artifact::DynamicMaskVocab dynamic_mask_vocab;
   // The run-time vocabulary when the eager one cannot serve (see
-  // `dynamic_mask_vocab_for_runtime`); filled on first use.
-  CopyableOnceCell<artifact::DynamicMaskVocab> lazy_dynamic_mask_vocab;
+  // `dynamic_mask_vocab_for_runtime`) with its mask plan; filled on first use.
+  struct RuntimeMaskVocab {
+    artifact::DynamicMaskVocab vocab;
+    MaskPlan plan;
+  };
+  CopyableOnceCell<RuntimeMaskVocab> lazy_dynamic_mask_vocab;
+  // The mask plan of the eager vocabulary, decided by `finish_mask_plan`
+  // when the record is finished (compiled, loaded or rebuilt).
+  MaskPlan eager_mask_plan;
 
   // ---- Token bytes.
   // Model token id -> bytes: the vocabulary's own entry table, shared.
@@ -288,6 +296,14 @@ struct Constraint {
   // clone of it (materialized or built from the token bytes, with slices and
   // the mask-tokenizer tables).
   const artifact::DynamicMaskVocab& dynamic_mask_vocab_for_runtime() const;
+  // The plan of the run-time vocabulary's masks: the eager plan when the
+  // eager vocabulary serves, else the plan decided with the vocabulary
+  // built on first use. A record no finish planned gets a plan made now.
+  MaskPlan mask_plan() const;
+  bool eager_dynamic_mask_vocab_serves() const;
+  // Decides the eager vocabulary's mask plan; a step of every run-time
+  // rebuild, so that compiled and loaded records carry it.
+  void finish_mask_plan();
   // The tokenizer's fast transitions by the constraint's form rule:
   // `Fallback` with virtual runtimes, transitions-only `Flat16` up to 16,384
   // states, `Fallback` with packed transitions, else `Dense`, or `Hybrid`

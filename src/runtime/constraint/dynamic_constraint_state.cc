@@ -21,9 +21,9 @@ constexpr const char* kNoSurvivor = "commit rejected: no valid parser states rem
 
 double millis(Clock::duration elapsed) { return std::chrono::duration<double, std::milli>(elapsed).count(); }
 
-void fill_alternative(const ConstraintState& state, std::span<std::uint32_t> mask) {
-  if (std::optional<Error> failure = state.fill_mask(mask)) fail_internal_invariant(failure->message());
-}
+// The union's buffer, checked once by its entry, is at least as long as
+// every alternative's.
+void fill_alternative(const ConstraintState& state, std::span<std::uint32_t> mask) { state.write_mask(mask); }
 
 }  // namespace
 

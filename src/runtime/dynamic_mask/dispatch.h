@@ -1,10 +1,6 @@
 // Kernel selection: from the walk roots of one request to the kernel that
-// computes their mask. The route of a mask request:
-//   python/src binding           converts the caller's buffer and errors (via quenlor/state.h)
-//   ConstraintState::fill_mask   length check, per-state cache, end tokens (runtime/state/mask.cc)
-//   fill_mask_dynamic_impl       result cache, walk roots, token corrections (dynamic_mask/entry.cc)
-//   try_full_walk_mask_in_output_scope  chooses the road and the kernel (this file)
-//   full_walk_fill_mask          the trie-walk kernel over a transition table (full_walk.h)
+// computes their mask (the route of a request is drawn in
+// runtime/state/mask.cc).
 //
 // Three decisions live here. Without roots no token lexes. Guarded roots
 // are walked one at a time and their outputs joined; only a few roots that
@@ -13,9 +9,11 @@
 // inside its walk when the walk can follow it (then a blocked subtree dies
 // at its first blocking byte instead of being walked and cleared after);
 // otherwise it walks without the guard and its output is cleared of the
-// tokens the guard blocks. Everything else is handed to the kernel that fits
-// the vocabulary's mask tokenizer. Every road writes every output word, and
-// the caller's words change only when the whole road succeeded.
+// tokens the guard blocks; this is the only place guarded roots are walked
+// apart. Everything else is handed to the kernel road of the constraint's
+// mask plan, chosen when the constraint was finished. Every road writes
+// every output word, and the caller's words change only when the whole road
+// succeeded.
 #pragma once
 
 #include <algorithm>
@@ -33,6 +31,7 @@
 #include "quenlor/invariant/expected.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
+#include "runtime/constraint/mask_plan.h"
 #include "runtime/dynamic_mask/config_transitions.h"
 #include "runtime/dynamic_mask/flat_table.h"
 #include "runtime/dynamic_mask/full_walk_dense/flat16.h"
@@ -98,61 +97,56 @@ struct WalkSwitches {
 
 namespace dispatch_detail {
 
-// The kernel road for roots that need no per-root guard handling.
-// `joint_guards`: the guarded roots among `roots` are walked with their
-// guards (a joint walk, or one root that keeps its guard).
+// The kernel road for roots that need no per-root guard handling (guarded
+// roots among them are walked with their guards: a joint walk, or one root
+// that keeps its guard): the one the constraint's mask plan chose.
 template <FullWalkConstraint C>
 Expected<bool, std::string> run_kernel(const C& constraint, const artifact::DynamicMaskVocab& vocab,
-                                       std::span<const DynamicBranch<typename C::Stack>> roots,
+                                       const MaskPlan& plan, std::span<const DynamicBranch<typename C::Stack>> roots,
                                        DynamicNfaScanCache& scan, std::span<std::uint32_t> out,
                                        std::optional<std::span<const std::uint32_t>> pre_admitted,
-                                       BlockedOutputMaskFn blocked_output_mask, const WalkSwitches& switches,
-                                       bool joint_guards) {
-  // A tokenizer with epsilon moves but a scalar-deterministic dispatch goes
-  // to the dense walk over a cached subset table or the lazy-union table
-  // first, the only road that reads `pre_admitted`; every decline of it
-  // (busy store, reset store, roots it cannot map) lands on the kernels
-  // below. Flat rows of an epsilon-free tokenizer take the dense walk up to
-  // trie depth 254 and the generic flat kernel beyond; their answer, a
-  // decline included, is final. Everything else goes to the configuration
-  // kernel.
-  const std::uint16_t depth = vocab.trie()->full_walk_max_parent_depth;
-  if (!switches.disable_scalar_dispatch && !scan.epsilon_free() &&
-      scan.tokenizer().has_scalar_deterministic_dispatch() && depth <= 254) {
-    const FastTokenizerTransitions::Flat16* flat16 = nullptr;
-    if (vocab.mask_tokenizer_fast_transitions()) {
-      flat16 = std::get_if<FastTokenizerTransitions::Flat16>(&vocab.mask_tokenizer_fast_transitions()->form);
+                                       const WalkSwitches& switches) {
+  const std::optional<FastTokenizerTransitions>& fast = vocab.mask_tokenizer_fast_transitions();
+  const bool one = roots.size() == 1;
+  switch (plan.road) {
+    case MaskKernelRoad::ScalarDispatch: {
+      // The only road that reads `pre_admitted`. Its declines depend on the
+      // state (a root configuration the cached subset table lacks, a busy
+      // or reset lazy-union store); they, and the switch, land on the
+      // configuration kernel.
+      if (switches.disable_scalar_dispatch) break;
+      const FastTokenizerTransitions::Flat16* flat16 =
+          plan.table == MaskTableKind::Flat16 ? &std::get<FastTokenizerTransitions::Flat16>(fast->form) : nullptr;
+      Expected<bool, std::string> dense = full_walk_dense::try_scalar_dispatch(
+          constraint, vocab, *vocab.trie(), roots, scan, out, switches.kernel_profile_generation, flat16,
+          pre_admitted);
+      if (!dense || *dense) return dense;
+      break;
     }
-    Expected<bool, std::string> dense = full_walk_dense::try_scalar_dispatch(
-        constraint, vocab, *vocab.trie(), roots, scan, out, joint_guards, blocked_output_mask,
-        switches.kernel_profile_generation, flat16, pre_admitted);
-    if (!dense || *dense) return dense;
-  }
-  if (scan.epsilon_free() && vocab.mask_tokenizer_fast_transitions().has_value()) {
-    const auto& form = vocab.mask_tokenizer_fast_transitions()->form;
-    const bool one = roots.size() == 1;
-    if (const auto* flat16 = std::get_if<FastTokenizerTransitions::Flat16>(&form)) {
-      if (depth <= 254) {
-        return one ? full_walk_dense::try_flat16<true>(constraint, vocab, *vocab.trie(), roots, scan, out, *flat16,
-                                                       joint_guards, blocked_output_mask,
-                                                       switches.kernel_profile_generation)
-                   : full_walk_dense::try_flat16<false>(constraint, vocab, *vocab.trie(), roots, scan, out, *flat16,
-                                                        joint_guards, blocked_output_mask,
-                                                        switches.kernel_profile_generation);
-      }
-      FullWalkFlat16 table(*flat16, scan.tokenizer(), vocab);
+    case MaskKernelRoad::DenseFlat16: {
+      const auto& flat16 = std::get<FastTokenizerTransitions::Flat16>(fast->form);
+      return one ? full_walk_dense::try_flat16<true>(constraint, vocab, *vocab.trie(), roots, scan, out, flat16,
+                                                     switches.kernel_profile_generation)
+                 : full_walk_dense::try_flat16<false>(constraint, vocab, *vocab.trie(), roots, scan, out, flat16,
+                                                      switches.kernel_profile_generation);
+    }
+    case MaskKernelRoad::DenseFlat32: {
+      const auto& flat32 = std::get<FastTokenizerTransitions::Flat32>(fast->form);
+      return one ? full_walk_dense::try_flat32<true>(constraint, vocab, *vocab.trie(), roots, scan, out, flat32,
+                                                     switches.kernel_profile_generation)
+                 : full_walk_dense::try_flat32<false>(constraint, vocab, *vocab.trie(), roots, scan, out, flat32,
+                                                      switches.kernel_profile_generation);
+    }
+    case MaskKernelRoad::TrieFlat16: {
+      FullWalkFlat16 table(std::get<FastTokenizerTransitions::Flat16>(fast->form), scan.tokenizer(), vocab);
       return full_walk_fill_mask(constraint, vocab, roots, out, table, switches.defer_finalizer);
     }
-    if (const auto* flat32 = std::get_if<FastTokenizerTransitions::Flat32>(&form)) {
-      if (depth <= 254) {
-        return one ? full_walk_dense::try_flat32<true>(constraint, vocab, *vocab.trie(), roots, scan, out, *flat32,
-                                                       switches.kernel_profile_generation)
-                   : full_walk_dense::try_flat32<false>(constraint, vocab, *vocab.trie(), roots, scan, out, *flat32,
-                                                        switches.kernel_profile_generation);
-      }
-      FullWalkFlat32 table(*flat32, scan.tokenizer(), vocab);
+    case MaskKernelRoad::TrieFlat32: {
+      FullWalkFlat32 table(std::get<FastTokenizerTransitions::Flat32>(fast->form), scan.tokenizer(), vocab);
       return full_walk_fill_mask(constraint, vocab, roots, out, table, switches.defer_finalizer);
     }
+    case MaskKernelRoad::ConfigTransitions:
+      break;
   }
   FullWalkConfigTransitions table(
       scan, switches.hot_scalar_cache, switches.profile_hot_scalar_cache,
@@ -180,7 +174,7 @@ inline std::uint64_t set_bits(std::span<const std::uint32_t> words) {
 // it was; an error text otherwise (`out` as it was).
 template <FullWalkConstraint C>
 Expected<bool, std::string> try_full_walk_mask_in_output_scope(
-    const C& constraint, const artifact::DynamicMaskVocab& vocab,
+    const C& constraint, const artifact::DynamicMaskVocab& vocab, const MaskPlan& plan,
     std::span<const DynamicBranch<typename C::Stack>> roots, DynamicNfaScanCache& scan, std::span<std::uint32_t> out,
     std::optional<std::span<const std::uint32_t>> pre_admitted, BlockedOutputMaskFn blocked_output_mask,
     const WalkSwitches& switches = {}) {
@@ -195,8 +189,7 @@ Expected<bool, std::string> try_full_walk_mask_in_output_scope(
   const bool any_guarded = std::any_of(roots.begin(), roots.end(), [](const auto& r) { return r.guarded(); });
   const bool joint = joint_initial_guard_walk_enabled<Stack>(roots, 0);
   if (!any_guarded || joint) {
-    return dispatch_detail::run_kernel(constraint, vocab, roots, scan, out, pre_admitted, blocked_output_mask,
-                                       switches, joint);
+    return dispatch_detail::run_kernel(constraint, vocab, plan, roots, scan, out, pre_admitted, switches);
   }
 
   // Guarded-root road.
@@ -255,8 +248,8 @@ Expected<bool, std::string> try_full_walk_mask_in_output_scope(
       if (dispatch_detail::set_bits(pre) >= len * 8) admitted = std::span<const std::uint32_t>(pre);
     }
     Expected<bool, std::string> walked =
-        dispatch_detail::run_kernel(constraint, vocab, single, scan, std::span<std::uint32_t>(one), admitted,
-                                    blocked_output_mask, switches, inside);
+        dispatch_detail::run_kernel(constraint, vocab, plan, single, scan, std::span<std::uint32_t>(one), admitted,
+                                    switches);
     if (!walked || !*walked) return walked;
     if (blocked) {
       for (std::size_t j = 0; j < std::min(len, blocked->size()); ++j) one[j] &= ~(*blocked)[j];
@@ -280,7 +273,7 @@ Expected<bool, std::string> try_full_walk_mask_in_output_scope(
 // The instance the dynamic mask entry calls, compiled once there.
 #define QUENLOR_DISPATCH_GLR_INSTANCE(EXTERN)                                                                       \
   EXTERN template Expected<bool, std::string> try_full_walk_mask_in_output_scope<GlrWalkConstraint>(               \
-      const GlrWalkConstraint&, const artifact::DynamicMaskVocab&,                                                 \
+      const GlrWalkConstraint&, const artifact::DynamicMaskVocab&, const MaskPlan&,                                \
       std::span<const DynamicBranch<GlrWalkConstraint::Stack>>, DynamicNfaScanCache&, std::span<std::uint32_t>,    \
       std::optional<std::span<const std::uint32_t>>, BlockedOutputMaskFn, const WalkSwitches&)
 

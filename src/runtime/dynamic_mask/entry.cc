@@ -22,6 +22,7 @@
 #include "runtime/dynamic_mask/dispatch.h"
 #include "runtime/dynamic_mask/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/prune_guard.h"
+#include "runtime/state/mask_caches.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask {
@@ -36,11 +37,12 @@ double ms_since(std::optional<Clock::time_point> start) {
 }
 
 
-const char* layout_name(const artifact::DynamicMaskVocab& vocab) {
-  if (!vocab.mask_tokenizer_fast_transitions()) return "unknown";
-  const auto& form = vocab.mask_tokenizer_fast_transitions()->form;
-  if (std::holds_alternative<FastTokenizerTransitions::Flat16>(form)) return "flat16";
-  if (std::holds_alternative<FastTokenizerTransitions::Flat32>(form)) return "flat32";
+const char* layout_name(MaskTableKind table) {
+  switch (table) {
+    case MaskTableKind::Flat16: return "flat16";
+    case MaskTableKind::Flat32: return "flat32";
+    case MaskTableKind::None: break;
+  }
   return "unknown";
 }
 
@@ -217,10 +219,15 @@ Expected<Roots, std::string> roots_of(std::span<const Seed> seeds, const artifac
 
 // Runs a request whose failure is an internal invariant failure: the
 // walk is unbounded, so it cannot run out of budget.
+// These entries take the caller's whole buffer: its length is checked here,
+// and the words past the body are zeroed.
 void run_or_fail(const ConstraintState& state, std::span<std::uint32_t> mask, bool additive,
                  std::optional<std::span<const std::uint32_t>> candidates, const char* failure) {
+  const std::size_t n = body_mask_len(state.constraint());
+  if (mask.size() < n) fail_internal_invariant("mask buffer is smaller than constraint mask");
+  std::fill(mask.begin() + static_cast<std::ptrdiff_t>(n), mask.end(), 0u);
   Expected<void, std::string> done = fill_mask_dynamic_impl(state.constraint(), state.parser_states(),
-                                                            state.generation(), mask, additive, candidates);
+                                                            state.generation(), mask.first(n), additive, candidates);
   if (!done) fail_internal_invariant(std::string(failure) + ": " + done.error());
 }
 
@@ -237,17 +244,17 @@ GlrWalkConstraint dynamic_walk_constraint(const Constraint& constraint, std::uin
 }
 
 Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint, const ParserStateMap& parser_states,
-                                                   std::uint64_t generation, std::span<std::uint32_t> mask,
+                                                   std::uint64_t generation, std::span<std::uint32_t> words,
                                                    bool additive,
                                                    std::optional<std::span<const std::uint32_t>> candidates) {
-  const std::size_t n = body_mask_len(constraint);
-  QUENLOR_INVARIANT(mask.size() >= n, "mask buffer is smaller than constraint mask");
-  std::fill(mask.begin() + n, mask.end(), 0u);
-  const std::span<std::uint32_t> words = mask.first(n);
+  // The entries checked the caller's buffer: `words` is the body.
+  const std::size_t n = words.size();
 
   Expected<const artifact::DynamicMaskVocab*, std::string> vocab_or = runtime_dynamic_mask_vocab(constraint);
   if (!vocab_or) return Unexpected(std::move(vocab_or).error());
   const artifact::DynamicMaskVocab& vocab = **vocab_or;
+  // Fixed when the constraint was finished.
+  const MaskPlan plan = constraint.mask_plan();
 
   const bool profiling = dynamic_mask_profile_enabled(generation);
   const bool prewalk_profile = dynamic_mask_prewalk_profile_enabled();
@@ -272,14 +279,7 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   const double key_ms = ms_since(total_clock);
   std::optional<Clock::time_point> store_clock;
   if (!key_only && query) {
-    // Copied through a scratch: a stored mask that does not fit must leave
-    // the caller's words alone.
-    std::vector<std::uint32_t> hit(n, 0);
-    const bool found = vocab.mask_cache()->copy_cached_mask_with_predicate(
-        query->hash, [&](const artifact::DynamicMaskStateKey& stored) { return query->scratch.matches_state(stored); },
-        hit, vocab.all_original_token_words().span());
-    if (found) {
-      std::copy(hit.begin(), hit.end(), words.begin());
+    if (copy_result_cache_hit(vocab, *query, words)) {
       if (profiling) {
         diag::line("[quenlor/profile][dynamic_mask] generation=%llu cache_hit=true key_ms=%.3f total_ms=%.3f",
                    static_cast<unsigned long long>(generation), key_ms, ms_since(total_clock));
@@ -303,8 +303,7 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   const double seed_ms = ms_since(prewalk_clock);
   bool foldable = false;
   const absl::InlinedVector<Seed, 16> seeds = seeds_of(constraint, parser_states, vocab, scan.tokenizer(), foldable);
-  if (foldable && scan.epsilon_free() && vocab.mask_tokenizer_fast_transitions() &&
-      std::holds_alternative<FastTokenizerTransitions::Flat16>(vocab.mask_tokenizer_fast_transitions()->form)) {
+  if (foldable && scan.epsilon_free() && plan.table == MaskTableKind::Flat16) {
     scan.set_subset_union_mode(true);
     if (profiling) diag::line("[quenlor/profile][dynamic_mask_config] subset_union_mode=true");
   }
@@ -333,7 +332,7 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
     return blocked_output_mask(guard, constraint, vocab, len, *profile_guards);
   };
   Expected<bool, std::string> walked = try_full_walk_mask_in_output_scope(
-      walk_constraint, vocab, std::span<const DynamicBranch<glr::ParserGss>>(roots->data(), roots->size()), scan, out,
+      walk_constraint, vocab, plan, std::span<const DynamicBranch<glr::ParserGss>>(roots->data(), roots->size()), scan, out,
       std::nullopt, blocked, switches);
   if (!walked) return Unexpected(std::move(walked).error());
   if (!*walked) return Unexpected(std::string("strict full vocabulary walk unexpectedly declined"));
@@ -349,15 +348,14 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   if (profiling) {
     diag::line("[quenlor/profile][dynamic_mask] generation=%llu full_walk=true layout=%s tokenizer_states=%u "
                "prewalk_ms=%.3f full_walk_ms=%.3f total_ms=%.3f",
-               static_cast<unsigned long long>(generation), layout_name(vocab), scan.tokenizer().num_states(),
+               static_cast<unsigned long long>(generation), layout_name(plan.table), scan.tokenizer().num_states(),
                prewalk_ms, ms_since(walk_clock), ms_since(total_clock));
   }
   if (!key_only && !lookup_only && query) {
     const bool too_fast =
         store_clock && std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *store_clock).count() <
                            static_cast<std::int64_t>(min_store);
-    vocab.mask_cache()->cache_mask(query->scratch.to_owned_state_key(), query->hash, words, too_fast,
-                                   vocab.all_original_token_words().span());
+    store_result_cache(vocab, *query, words, too_fast);
   }
   return {};
 }

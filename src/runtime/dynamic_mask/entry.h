@@ -36,13 +36,13 @@ Expected<const artifact::DynamicMaskVocab*, std::string> runtime_dynamic_mask_vo
 // The walk's view of the constraint's parser.
 GlrWalkConstraint dynamic_walk_constraint(const Constraint& constraint, std::uint64_t generation);
 
-// The request on a parser map and generation, over n = `body_mask_len`
-// words. Not additive: writes words 0..n. Additive: ORs the mask (ANDed with
-// `candidates` where given) into them. Words from n on are zeroed in every
-// mode. A mask shorter than n is an internal invariant failure. On an error
-// nothing is cached; a written mask is then left as it was.
+// The request on a parser map and generation, over the body: exactly
+// n = `body_mask_len` words (the entries check the caller's buffer; nothing
+// here does). Not additive: writes them. Additive: ORs the mask (ANDed with
+// `candidates` where given) into them. On an error nothing is cached; a
+// written mask may then hold a partial result.
 Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint, const ParserStateMap& parser_states,
-                                                   std::uint64_t generation, std::span<std::uint32_t> mask,
+                                                   std::uint64_t generation, std::span<std::uint32_t> body,
                                                    bool additive,
                                                    std::optional<std::span<const std::uint32_t>> candidates);
 
@@ -56,8 +56,9 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
 void prime_dynamic_start_mask(const Constraint& constraint);
 
 // The additive entries over a state (`ConstraintState::fill_mask_dynamic`
-// writes); failures are internal invariant failures carrying the entry's
-// failure text.
+// writes), over the caller's whole buffer: one shorter than the body is an
+// internal invariant failure, the words past the body are zeroed. Failures
+// are internal invariant failures carrying the entry's failure text.
 void or_mask_dynamic_additions(const ConstraintState& state, std::span<std::uint32_t> mask);
 void or_mask_dynamic_candidate_additions(const ConstraintState& state, std::span<std::uint32_t> mask,
                                          std::span<const std::uint32_t> candidates);

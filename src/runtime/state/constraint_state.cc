@@ -217,6 +217,7 @@ ConstraintState::ConstraintState(std::shared_ptr<const Constraint> constraint, P
       parser_states_(std::move(parser_states)),
       commit_buffers_(std::move(commit_buffers)),
       mask_cache_(std::make_unique<LockedMaskCache>()),
+      body_scratch_(std::make_unique<MaskBodyScratch>()),
       end_of_input_memos_(std::make_unique<EndOfInputMemos>()) {}
 
 ConstraintState::ConstraintState(ConstraintState&& other) noexcept = default;

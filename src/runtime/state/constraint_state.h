@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -254,6 +255,10 @@ class ConstraintState {
   // limit passes on with the buffer untouched; any other raised failure
   // zeroes the whole buffer first, so no partial mask survives.
   std::optional<Error> fill_mask(std::span<std::uint32_t> mask) const;
+  // `fill_mask` on a buffer its caller has checked: at least
+  // `mask_len(constraint)` words (a dynamic union checks its own, longer
+  // one once for all its alternatives).
+  void write_mask(std::span<std::uint32_t> mask) const;
   // A new buffer of `mask_len(constraint)` words filled by `fill_mask`.
   std::vector<std::uint32_t> mask() const;
   // The first `body_mask_len` words only, from the cache or the engine; the
@@ -276,8 +281,8 @@ class ConstraintState {
   // ---- The static roads (static_road.cc), for Static constraints.
   // This generation's cached body, else the uncached roads; then the
   // control-token pass, the late clear and, when asked, the comparison
-  // with the dynamic engine.
-  void fill_body_mask_static(std::span<std::uint32_t> body) const;
+  // with the dynamic engine. `fresh`: zeroed body words, not the caller's.
+  void fill_body_mask_static(std::span<std::uint32_t> fresh) const;
   // The single-path road, else the queue walk; the road that serves stores
   // the body with its internal tokens.
   void fill_mask_uncached(std::span<std::uint32_t> body) const;
@@ -318,6 +323,16 @@ class ConstraintState {
     std::optional<MaskCacheData> data;
   };
 
+  // The words a body is built in before it reaches the caller's buffer: one
+  // per state, reused by every request (a resource limit met half way must
+  // find the caller's words as they were). The claim is only tried: a
+  // request that finds them taken (two threads asking one state at once)
+  // builds in words of its own.
+  struct MaskBodyScratch {
+    std::atomic<bool> taken{false};
+    std::vector<std::uint32_t> words;
+  };
+
   // End-of-input answers kept between acceptance checks, for the graphs at
   // the two accepting tokenizer states; a clone starts with none. The lock
   // is only tried: a check that finds it taken runs without the memo.
@@ -334,6 +349,7 @@ class ConstraintState {
   ParserStateMap parser_states_;
   CommitBuffers commit_buffers_;
   std::unique_ptr<LockedMaskCache> mask_cache_;
+  std::unique_ptr<MaskBodyScratch> body_scratch_;
   std::unique_ptr<EndOfInputMemos> end_of_input_memos_;
   std::uint64_t generation_ = 0;
   bool terminated_ = false;

@@ -1,14 +1,29 @@
 // A state's token mask: every mask of a `ConstraintState` is computed here.
 //
-// `fill_mask` checks the caller's buffer (the only length check of the
-// route), takes the body words from this generation's cache or from the
-// dynamic engine, clears the words past the body, and sets the end-token
-// bits, which follow the state's acceptance at the moment of the call (so
-// also on a cache hit). The engine hands back a finished body: special,
-// placeholder and empty-byte tokens are settled there, before its result
-// cache stores it. A commit moves the generation on and so makes the cached
-// body stale without touching it.
+// The route of a mask request, from the binding to the kernel loop:
+//   binding (python/src/state_methods.h) -> quenlor::fill_mask (src/state.cc)
+//   ConstraintState::fill_mask        this file: the one length check of the route, then the
+//                                     per-state cache (mask_caches.cc), the body built in the
+//                                     state's scratch words, the end tokens
+//   fill_mask_dynamic_impl            dynamic_mask/entry.cc: the result cache (mask_caches.cc),
+//                                     walk roots, token corrections
+//   try_full_walk_mask_in_output_scope  dynamic_mask/dispatch.h: guarded roots, then the kernel
+//                                     road of the constraint's mask plan
+//   try_scalar_dispatch, try_flat16   full_walk_dense/: the dense walk's front doors
+//   the kernel loop                   full_walk_dense/kernel.h or full_walk.h
+// The engine, the table kind and the kernel road were decided when the
+// constraint was finished (its mask plan, constraint/mask_plan.h); a request
+// decides what depends on the state only.
+//
+// `fill_mask` takes the body words from this generation's cache or from the
+// engine, clears the words past the body, and sets the end-token bits, which
+// follow the state's acceptance at the moment of the call (so also on a
+// cache hit). The engine hands back a finished body: special, placeholder
+// and empty-byte tokens are settled there, before its result cache stores
+// it. A commit moves the generation on and so makes the cached body stale
+// without touching it.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -30,12 +45,34 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kShortBuffer = "mask buffer is smaller than constraint mask";
 
+// Claims a state's scratch words for one request; `owned` is false when
+// another request holds them.
+struct ScratchClaim {
+  std::atomic<bool>& taken;
+  const bool owned;
+  explicit ScratchClaim(std::atomic<bool>& flag) : taken(flag), owned(!flag.exchange(true, std::memory_order_acquire)) {}
+  ~ScratchClaim() {
+    if (owned) taken.store(false, std::memory_order_release);
+  }
+  ScratchClaim(const ScratchClaim&) = delete;
+  ScratchClaim& operator=(const ScratchClaim&) = delete;
+};
+
 double micros(Clock::duration elapsed) { return std::chrono::duration<double, std::micro>(elapsed).count(); }
 
 // The generation whose cache lines print; read once per request.
 bool dynamic_state_cache_profiled(std::uint64_t generation) {
   const std::optional<std::uint64_t> selected = dynamic_state_cache_profile_generation();
   return selected.has_value() && *selected == generation;
+}
+
+// The dynamic engine's body words (exactly `body_mask_len`; the entry
+// checked the caller's buffer).
+void dynamic_body(const ConstraintState& state, std::span<std::uint32_t> body) {
+  strict_static_trap(state.constraint(), "ConstraintState::fill_mask_dynamic");
+  Expected<void, std::string> done = dynamic_mask::fill_mask_dynamic_impl(
+      state.constraint(), state.parser_states(), state.generation(), body, false, std::nullopt);
+  if (!done) fail_internal_invariant("unbounded dynamic mask generation cannot time out: " + done.error());
 }
 
 }  // namespace
@@ -48,7 +85,12 @@ std::size_t body_mask_len(const Constraint& constraint) {
 
 std::optional<Error> ConstraintState::fill_mask(std::span<std::uint32_t> mask) const {
   if (mask.size() < mask_len(*constraint_)) return Error::internal_invariant(kShortBuffer);
-  return fill_or_clear(mask, [&]() -> std::optional<Error> {
+  write_mask(mask);
+  return std::nullopt;
+}
+
+void ConstraintState::write_mask(std::span<std::uint32_t> mask) const {
+  (void)fill_or_clear(mask, [&]() -> std::optional<Error> {
     if (terminated_) {
       std::fill(mask.begin(), mask.end(), 0u);
       return std::nullopt;
@@ -80,8 +122,17 @@ std::vector<std::uint32_t> ConstraintState::mask() const {
 }
 
 void ConstraintState::fill_body_mask(std::span<std::uint32_t> body) const {
+  // An uncached body is built in the state's scratch words and copied in
+  // once complete: an engine may reach a parser resource limit, which must
+  // find the caller's words as they were. A cached body reaches no limit
+  // and is copied in place.
+  const ScratchClaim claim(body_scratch_->taken);
+  std::vector<std::uint32_t> own;
+  std::vector<std::uint32_t>& fresh = claim.owned ? body_scratch_->words : own;
   if (constraint_->runtime_backend != ConstraintRuntimeBackend::Dynamic) {
-    fill_body_mask_static(body);
+    fresh.assign(body.size(), 0u);
+    fill_body_mask_static(fresh);
+    std::copy(fresh.begin(), fresh.end(), body.begin());
     return;
   }
   const bool cache = dynamic_mask_cache_enabled();
@@ -94,12 +145,9 @@ void ConstraintState::fill_body_mask(std::span<std::uint32_t> body) const {
     }
     return;
   }
-  // The engine may reach a parser resource limit, which must find the
-  // caller's words as they were: its body is built aside and copied in
-  // once complete. A cached body reaches no limit and is copied in place.
   const Clock::time_point looked_up = profiling ? Clock::now() : Clock::time_point{};
-  std::vector<std::uint32_t> fresh(body.size(), 0u);
-  fill_mask_dynamic(fresh);
+  fresh.assign(body.size(), 0u);
+  dynamic_body(*this, fresh);
   const Clock::time_point filled = profiling ? Clock::now() : Clock::time_point{};
   if (cache) store_mask_cache(fresh);
   std::copy(fresh.begin(), fresh.end(), body.begin());
@@ -113,33 +161,12 @@ void ConstraintState::fill_body_mask(std::span<std::uint32_t> body) const {
 }
 
 void ConstraintState::fill_mask_dynamic(std::span<std::uint32_t> mask) const {
-  strict_static_trap(*constraint_, "ConstraintState::fill_mask_dynamic");
-  Expected<void, std::string> done =
-      dynamic_mask::fill_mask_dynamic_impl(*constraint_, parser_states_, generation_, mask, false, std::nullopt);
-  if (!done) fail_internal_invariant("unbounded dynamic mask generation cannot time out: " + done.error());
-}
-
-// ---- The per-generation cache.
-
-bool ConstraintState::try_fill_mask_from_cache(std::span<std::uint32_t> body) const {
-  std::lock_guard lock(mask_cache_->mutex);
-  const std::optional<MaskCacheData>& entry = mask_cache_->data;
-  if (!entry.has_value() || entry->generation != generation_) return false;
-  // The body length is fixed per constraint.
-  QUENLOR_INVARIANT(entry->mask_words.size() == body.size(), "cached mask length differs from the body length");
-  std::copy(entry->mask_words.begin(), entry->mask_words.end(), body.begin());
-  return true;
-}
-
-void ConstraintState::store_mask_cache(std::span<const std::uint32_t> body,
-                                       std::span<const std::uint64_t> internal_words) const {
-  std::lock_guard lock(mask_cache_->mutex);
-  std::optional<MaskCacheData>& entry = mask_cache_->data;
-  if (!entry.has_value()) entry.emplace();
-  entry->generation = generation_;
-  // Both assignments reuse the old entry's storage.
-  entry->mask_words.assign(body.begin(), body.end());
-  entry->internal_words.assign(internal_words.begin(), internal_words.end());
+  // An entry of its own (forced tokens, the equivalence check, tests): the
+  // buffer is the caller's whole one.
+  const std::size_t n = body_mask_len(*constraint_);
+  if (mask.size() < n) fail_internal_invariant(kShortBuffer);
+  std::fill(mask.begin() + static_cast<std::ptrdiff_t>(n), mask.end(), 0u);
+  dynamic_body(*this, mask.first(n));
 }
 
 void ConstraintState::prefill_mask_cache() const {
@@ -149,7 +176,7 @@ void ConstraintState::prefill_mask_cache() const {
   }
   std::vector<std::uint32_t> words(body_mask_len(*constraint_), 0u);
   if (constraint_->runtime_backend == ConstraintRuntimeBackend::Dynamic) {
-    fill_mask_dynamic(words);
+    dynamic_body(*this, words);
     store_mask_cache(words);
     return;
   }

@@ -2,9 +2,10 @@
 // parser stacks (runtime/static_mask), behind the per-generation cache, with
 // the post-passes every static mask takes.
 //
-// The body is built aside and copied into the caller's words once complete:
-// the special-token passes advance parser stacks and may reach a parser
-// resource limit, which must find the caller's words as they were.
+// The body is built in the state's scratch words (zeroed), which the mask
+// entry copies into the caller's words once complete: the special-token
+// passes advance parser stacks and may reach a parser resource limit, which
+// must find the caller's words as they were.
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -63,8 +64,7 @@ const static_mask::StaticMaskTables& ConstraintState::static_tables() const {
   return *constraint_->static_mask_tables;
 }
 
-void ConstraintState::fill_body_mask_static(std::span<std::uint32_t> body) const {
-  std::vector<std::uint32_t> fresh(body.size(), 0u);
+void ConstraintState::fill_body_mask_static(std::span<std::uint32_t> fresh) const {
   if (!try_fill_mask_from_cache(fresh)) {
     fill_mask_uncached(fresh);
     // The cached body must hold the control tokens too: a later hit skips
@@ -73,10 +73,12 @@ void ConstraintState::fill_body_mask_static(std::span<std::uint32_t> body) const
   }
   clear_late_grammar_placeholder_mask(fresh);
   assert_dynamic_mask_equivalence(fresh);
-  std::copy(fresh.begin(), fresh.end(), body.begin());
 }
 
 void ConstraintState::fill_mask_uncached(std::span<std::uint32_t> body) const {
+  // The single-path road declines for a reason of the state (its stacks are
+  // not few and shallow single paths) or under a profiling or fallback switch;
+  // the queue walk serves every state.
   if (try_fill_mask_single_path_direct(body)) return;
   fill_mask_uncached_queue(body);
 }

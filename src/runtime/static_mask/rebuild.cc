@@ -419,6 +419,9 @@ void Constraint::rebuild_runtime_caches_impl(
     rebuild_dynamic_runtime_caches();
     return;
   }
+  // The static roads leave the dynamic vocabulary as it is; its plan serves
+  // the masks the static engine asks of the dynamic one.
+  finish_mask_plan();
   using static_mask::StaticMaskTables;
   const std::shared_ptr<const StaticMaskTables> installed = static_mask_tables;
   auto working = std::make_shared<StaticMaskTables>(installed ? static_mask::working_copy(*installed)

@@ -388,12 +388,9 @@ TEST(PrecollapseMaster, Flat16RootsInsideAStringTakeTheDecision) {
   const dynamic_mask::GlrWalkConstraint c(*sc.grammar.table, sc.grammar.ignore, 0, &sc.config_tokenizer);
   dynamic_mask::DynamicNfaScanCache scan(sc.flat_tokenizer);
   std::vector<std::uint32_t> out(sc.mask_words, 0xDEADBEEF);
-  const auto not_asked = [](const dynamic_mask::InitialPruneGuard&, std::size_t) {
-    return Expected<dynamic_mask::BlockedMask, std::string>(Unexpected(std::string("not asked")));
-  };
   ::testing::internal::CaptureStderr();
   const Expected<bool, std::string> walked = fwd::try_flat16<false>(
-      c, sc.vocab, *sc.vocab.trie(), view, scan, std::span<std::uint32_t>(out), form, true, not_asked, std::nullopt);
+      c, sc.vocab, *sc.vocab.trie(), view, scan, std::span<std::uint32_t>(out), form, std::nullopt);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(walked.has_value()) << walked.error();
   ASSERT_TRUE(*walked);

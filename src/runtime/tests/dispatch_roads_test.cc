@@ -38,7 +38,7 @@ Words dispatch_config_mask(const GlrScenario& sc, const lexer::Tokenizer& tokeni
 Words dispatched(const GlrScenario& sc, dynamic_mask::DynamicNfaScanCache& scan, std::span<const Branch> roots) {
   Words out(sc.mask_words, 0xDEADBEEF);
   const Expected<bool, std::string> r = dynamic_mask::try_full_walk_mask_in_output_scope(
-      sc.constraint(), sc.vocab, roots, scan, std::span<std::uint32_t>(out), std::nullopt, not_asked);
+      sc.constraint(), sc.vocab, plan_dynamic_masks(MaskEngine::Dynamic, scan.tokenizer(), sc.vocab), roots, scan, std::span<std::uint32_t>(out), std::nullopt, not_asked);
   if (!r) throw std::runtime_error(r.error());
   if (!*r) throw std::runtime_error("declined");
   return out;

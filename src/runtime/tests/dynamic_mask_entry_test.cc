@@ -19,6 +19,8 @@
 #include "runtime/dynamic_mask/cache_keys.h"
 #include "runtime/dynamic_mask/dispatch.h"
 #include "runtime/dynamic_mask/entry.h"
+#include "runtime/load/constraint_load.h"
+#include "runtime/save/constraint_save.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/tests/glr_walk_fixture.h"
 
@@ -83,8 +85,9 @@ ParserStateMap map_after(const Constraint& c, const std::string& text) {
   return map;
 }
 
+// The body words of the request (the entry works on the body only).
 std::vector<std::uint32_t> mask_words_after(const Constraint& c, const std::string& text, std::uint64_t generation) {
-  std::vector<std::uint32_t> mask(mask_len(c) + 1, 0xFFFFFFFF);
+  std::vector<std::uint32_t> mask(body_mask_len(c), 0xFFFFFFFF);
   auto done = dynamic_mask::fill_mask_dynamic_impl(c, map_after(c, text), generation, mask, false, std::nullopt);
   if (!done) throw std::runtime_error(done.error());
   return mask;
@@ -121,6 +124,27 @@ TEST(DynamicMaskEntry, AliasesSpanMaskWords) {
   const auto c = compile_entry_constraint(kNumbers, Tokens{{0, "1"}, {33, "1"}, {70, "1"}, {40, "a"}, {2, ","}}, 71);
   EXPECT_EQ(mask_after(c, ""), (std::set<std::uint32_t>{0, 33, 70}));
   EXPECT_EQ(mask_after(c, "1"), (std::set<std::uint32_t>{0, 2, 33, 70, 71}));
+}
+
+// A finished constraint carries its mask plan: compiled, and loaded from
+// its saved bytes, it holds the plan its run-time vocabulary gives, and a
+// request takes the planned road.
+TEST(DynamicMaskEntry, FinishedConstraintsCarryTheirMaskPlan) {
+  const auto c = compile_entry_constraint(kNumbers, kNumberTokens, 7);
+  ASSERT_TRUE(c->eager_dynamic_mask_vocab_serves());
+  const artifact::DynamicMaskVocab& vocab = c->dynamic_mask_vocab;
+  const lexer::Tokenizer& walk = vocab.walk_tokenizer() != nullptr ? *vocab.walk_tokenizer() : *c->tokenizer;
+  const MaskPlan want = plan_dynamic_masks(MaskEngine::Dynamic, walk, vocab);
+  EXPECT_TRUE(c->eager_mask_plan.planned);
+  EXPECT_TRUE(c->eager_mask_plan == want) << mask_kernel_road_name(c->eager_mask_plan.road);
+  Result<Constraint> loaded = load::load_with_vocab_policy(save::save(*c), nullptr);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_TRUE(loaded->eager_mask_plan.planned);
+  EXPECT_TRUE(loaded->mask_plan() == want) << mask_kernel_road_name(loaded->mask_plan().road);
+  // A record no finish planned plans each request by the same rules.
+  Constraint unplanned = *c;
+  unplanned.eager_mask_plan = MaskPlan{};
+  EXPECT_TRUE(unplanned.mask_plan() == want);
 }
 
 TEST(DynamicMaskEntry, BufferRulesAndAdditiveEntries) {
@@ -292,7 +316,7 @@ TEST(DynamicMaskDispatch, NoRootsAndOneGuardedRootAmongSeveral) {
   std::vector<std::uint32_t> out(sc.mask_words, 0xFFFFFFFF);
   const auto c_done = sc.constraint();
   auto r = dynamic_mask::try_full_walk_mask_in_output_scope(
-      c_done, sc.vocab, std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(), scan, out, std::nullopt,
+      c_done, sc.vocab, plan_dynamic_masks(MaskEngine::Dynamic, scan.tokenizer(), sc.vocab), std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(), scan, out, std::nullopt,
       no_blocks);
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(mask_token_set(out), std::set<std::uint32_t>{});
@@ -311,7 +335,7 @@ TEST(DynamicMaskDispatch, NoRootsAndOneGuardedRootAmongSeveral) {
   };
   std::fill(out.begin(), out.end(), 0xFFFFFFFF);
   r = dynamic_mask::try_full_walk_mask_in_output_scope(
-      c_a, sc.vocab, std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots), scan, out, std::nullopt,
+      c_a, sc.vocab, plan_dynamic_masks(MaskEngine::Dynamic, scan.tokenizer(), sc.vocab), std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots), scan, out, std::nullopt,
       never);
   ASSERT_TRUE(r && *r) << (r ? "declined" : r.error());
   EXPECT_EQ(mask_token_set(out), (std::set<std::uint32_t>{0, 1, 4, 5}));
@@ -325,7 +349,7 @@ TEST(DynamicMaskDispatch, NoRootsAndOneGuardedRootAmongSeveral) {
     root.initial_guards.reset();
     std::vector<std::uint32_t> m(sc.mask_words, 0);
     ASSERT_TRUE(dynamic_mask::try_full_walk_mask_in_output_scope(
-        c_a, sc.vocab, std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(&root, 1), foreign, m,
+        c_a, sc.vocab, plan_dynamic_masks(MaskEngine::Dynamic, foreign.tokenizer(), sc.vocab), std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(&root, 1), foreign, m,
         std::nullopt, no_blocks));
     alone.push_back(mask_token_set(m));
   }
@@ -344,7 +368,7 @@ TEST(DynamicMaskDispatch, NoRootsAndOneGuardedRootAmongSeveral) {
   }
   std::fill(out.begin(), out.end(), 0xFFFFFFFF);
   r = dynamic_mask::try_full_walk_mask_in_output_scope(
-      c_a, sc.vocab, std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots), foreign, out, std::nullopt,
+      c_a, sc.vocab, plan_dynamic_masks(MaskEngine::Dynamic, foreign.tokenizer(), sc.vocab), std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots), foreign, out, std::nullopt,
       blocks);
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(mask_token_set(out), expected);
@@ -355,7 +379,7 @@ TEST(DynamicMaskDispatch, NoRootsAndOneGuardedRootAmongSeveral) {
     return Expected<dynamic_mask::BlockedMask, std::string>(Unexpected(std::string("scan limit")));
   };
   r = dynamic_mask::try_full_walk_mask_in_output_scope(
-      c_a, sc.vocab, std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots), foreign, out, std::nullopt,
+      c_a, sc.vocab, plan_dynamic_masks(MaskEngine::Dynamic, foreign.tokenizer(), sc.vocab), std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots), foreign, out, std::nullopt,
       failing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "scan limit");

@@ -1,6 +1,6 @@
 // The dense walk over flat rows of epsilon-free tokenizers: the Flat16
 // front door (plain, collapsed over subset and lazy-union tables, guarded
-// roots jointly and one by one) and the Flat32 wrapper against the
+// roots jointly; one by one through the dispatcher) and the Flat32 wrapper against the
 // configuration kernel run over the same roots, on random Lark grammars
 // and vocabularies; the dense subset tables and their cache; and which
 // kernel the dispatcher picks.
@@ -33,7 +33,6 @@ using Branch = dynamic_mask::DynamicBranch<glr::ParserGss>;
 using Words = std::vector<std::uint32_t>;
 using BlockedResult = Expected<dynamic_mask::BlockedMask, std::string>;
 
-using testing::not_asked;
 
 // The configuration kernel over `roots` (lexer states of the epsilon-free
 // tokenizer are its configurations).
@@ -49,16 +48,25 @@ Words flat16_config_mask(const GlrScenario& sc, std::span<const Branch> roots) {
 
 using BlockedFn = std::function<BlockedResult(const dynamic_mask::InitialPruneGuard&, std::size_t)>;
 
-Expected<bool, std::string> flat16(const GlrScenario& sc, std::span<const Branch> roots, bool union_mode, Words& out,
-                                   bool joint = true, const BlockedFn& blocked = not_asked) {
+Expected<bool, std::string> flat16(const GlrScenario& sc, std::span<const Branch> roots, bool union_mode, Words& out) {
   dynamic_mask::DynamicNfaScanCache scan(sc.flat_tokenizer);
   scan.set_subset_union_mode(union_mode);
   const auto& form = std::get<FastTokenizerTransitions::Flat16>(sc.vocab.mask_tokenizer_fast_transitions()->form);
   const std::span<std::uint32_t> o(out);
   return roots.size() == 1 ? fwd::try_flat16<true>(sc.constraint(), sc.vocab, *sc.vocab.trie(), roots, scan, o, form,
-                                                   joint, blocked, std::nullopt)
+                                                   std::nullopt)
                            : fwd::try_flat16<false>(sc.constraint(), sc.vocab, *sc.vocab.trie(), roots, scan, o, form,
-                                                    joint, blocked, std::nullopt);
+                                                    std::nullopt);
+}
+
+// The dispatcher over the flat tokenizer: guarded roots that may not share
+// one walk are walked one at a time there, whatever the planned road.
+Expected<bool, std::string> dispatched(const GlrScenario& sc, std::span<const Branch> roots, Words& out,
+                                       const BlockedFn& blocked) {
+  dynamic_mask::DynamicNfaScanCache scan(sc.flat_tokenizer);
+  return dynamic_mask::try_full_walk_mask_in_output_scope(
+      sc.constraint(), sc.vocab, plan_dynamic_masks(MaskEngine::Dynamic, scan.tokenizer(), sc.vocab), roots, scan,
+      std::span<std::uint32_t>(out), std::nullopt, blocked);
 }
 
 Words must_accept(const Expected<bool, std::string>& r, const Words& out, const std::string& where) {
@@ -157,7 +165,7 @@ TEST(Flat16FrontDoor, MatchesConfigurationKernel) {
           return blocked_of.at(g.triples.get());
         };
         std::fill(out.begin(), out.end(), 0xDEADBEEF);
-        EXPECT_EQ(must_accept(flat16(sc, roots, true, out, /*joint=*/false, blocked), out, where), expected) << where;
+        EXPECT_EQ(must_accept(dispatched(sc, roots, out, blocked), out, where), expected) << where;
         seen["guarded one by one"]++;
       }
       if (roots.empty()) continue;

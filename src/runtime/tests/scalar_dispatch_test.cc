@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/dynamic_mask/dispatch.h"
 #include "runtime/dynamic_mask/full_walk_dense/scalar_dispatch.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/tests/glr_walk_fixture.h"
@@ -54,7 +55,6 @@ void expect_reference_and_config_mask(const GlrScenario& sc, const dynamic_mask:
   EXPECT_EQ(out, *config) << where;
 }
 
-using testing::not_asked;
 
 TEST(ScalarDispatch, MatchesReferenceAndDeclinesOnABusyStore) {
   // These walks need the epsilon-root tokenizer; the adaptive lexer would
@@ -77,8 +77,7 @@ TEST(ScalarDispatch, MatchesReferenceAndDeclinesOnABusyStore) {
       // Guarded roots go to the kernel as they are (the joint walk).
       const auto run = [&](std::vector<std::uint32_t>& out) {
         return fwd::try_scalar_dispatch(constraint, sc.vocab, *sc.vocab.trie(), view, scan,
-                                        std::span<std::uint32_t>(out), /*joint_guard_walk=*/true, not_asked,
-                                        std::nullopt);
+                                        std::span<std::uint32_t>(out), std::nullopt);
       };
       const std::string where = "after '" + text + "' of\n" + lark;
 
@@ -141,7 +140,7 @@ TEST(ScalarDispatch, WalkOutgrowingTheStoreDeclinesAndEmptiesIt) {
   const std::vector<Branch> roots = config_roots(sc, scan, configs);
   const auto run = [&](std::vector<std::uint32_t>& out) {
     return fwd::try_scalar_dispatch(constraint, sc.vocab, *sc.vocab.trie(), std::span<const Branch>(roots), scan,
-                                    std::span<std::uint32_t>(out), true, not_asked, std::nullopt);
+                                    std::span<std::uint32_t>(out), std::nullopt);
   };
   const std::set<std::uint32_t> expected = sc.reference(configs);
   ASSERT_GT(expected.size(), tokens.size() / 2);
@@ -200,15 +199,21 @@ TEST(ScalarDispatch, WalkOutgrowingTheStoreDeclinesAndEmptiesIt) {
   EXPECT_EQ(store_unions(sc.vocab), walk_unions);
 }
 
-// Roots with pending guards that may not share a walk: each is walked
-// without its guard and cleared of the tokens the guard blocks. The blocked
-// tokens come from the reference (what the root allows without its guards
-// but not with them), so the union of the walks must be the reference's
-// mask. A failing blocked mask is returned as the error, words untouched.
+// Roots with pending guards that may not share a walk, on the scalar
+// dispatch road: the dispatcher walks each without its guard and clears it
+// of the tokens the guard blocks. The blocked tokens come from the
+// reference (what the root allows without its guards but not with them),
+// so the union of the walks must be the reference's mask. A failing blocked
+// mask is returned as the error, words untouched.
 TEST(ScalarDispatch, GuardedRootsAreWalkedOneByOneAndClearedOfBlockedTokens) {
   // These walks need the epsilon-root tokenizer; the adaptive lexer would
   // merge its components.
   const quenlor::test_support::ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", nullptr);
+  // Without acceleration no root keeps its guard inside its walk, so every
+  // guarded root asks for its blocked tokens (read once per process, as
+  // the profile switch below).
+  setenv("QUENLOR_DISABLE_FULL_WALK_ACCELERATION", "1", 1);
+  const bool every_guard_asked = !full_walk_acceleration_enabled();
   // The switch is read once per process: ctest runs every test in its own,
   // so there the lines are on; after another test in one process they may
   // be off, and then none may print.
@@ -261,9 +266,16 @@ TEST(ScalarDispatch, GuardedRootsAreWalkedOneByOneAndClearedOfBlockedTokens) {
                               std::size_t) -> Expected<dynamic_mask::BlockedMask, std::string> {
         return Unexpected(std::string("scan failed"));
       };
+      const MaskPlan plan = plan_dynamic_masks(MaskEngine::Dynamic, scan.tokenizer(), sc.vocab);
+      if (plan.road != MaskKernelRoad::ScalarDispatch) {
+        // A tokenizer without a scalar-deterministic dispatch.
+        ++declined;
+        continue;
+      }
       const auto run = [&](std::vector<std::uint32_t>& out, const auto& fn) {
-        return fwd::try_scalar_dispatch(constraint, sc.vocab, *sc.vocab.trie(), std::span<const Branch>(roots), scan,
-                                        std::span<std::uint32_t>(out), /*joint_guard_walk=*/false, fn, std::nullopt);
+        return dynamic_mask::try_full_walk_mask_in_output_scope(constraint, sc.vocab, plan,
+                                                               std::span<const Branch>(roots), scan,
+                                                               std::span<std::uint32_t>(out), std::nullopt, fn);
       };
 
       std::vector<std::uint32_t> out(sc.mask_words, 0xDEADBEEF);
@@ -276,8 +288,7 @@ TEST(ScalarDispatch, GuardedRootsAreWalkedOneByOneAndClearedOfBlockedTokens) {
       const Expected<bool, std::string> got = run(out, blocked);
       const std::string lines = ::testing::internal::GetCapturedStderr();
       ASSERT_TRUE(got) << got.error() << " " << where;
-      const std::string line =
-          "[quenlor/profile][scalar_dispatch] factored_pending_roots=" + std::to_string(roots.size()) + "\n";
+      const std::string line = "[quenlor/profile][guarded_root_walk] index=";
       if (!*got) {
         EXPECT_EQ(out, std::vector<std::uint32_t>(sc.mask_words, 0xDEADBEEF)) << where;
         EXPECT_EQ(lines.find(line), std::string::npos) << where;
@@ -287,12 +298,13 @@ TEST(ScalarDispatch, GuardedRootsAreWalkedOneByOneAndClearedOfBlockedTokens) {
       ++factored;
       with_blocked_tokens += some_blocked ? 1 : 0;
       multi_root += roots.size() > 1 ? 1 : 0;
-      EXPECT_EQ(asked, blocked_of.size()) << where;
+      if (every_guard_asked) EXPECT_EQ(asked, blocked_of.size()) << where;
       expect_reference_and_config_mask(sc, constraint, configs, out, where);
       EXPECT_EQ(lines.find(line) != std::string::npos, profiling) << lines << where;
     }
   }
   unsetenv("QUENLOR_PROFILE_DYNAMIC_MASK");
+  unsetenv("QUENLOR_DISABLE_FULL_WALK_ACCELERATION");
   EXPECT_GE(factored, 40);
   EXPECT_GT(with_blocked_tokens, 10);
   EXPECT_GT(multi_root, 10);
@@ -358,7 +370,7 @@ TEST(ScalarDispatch, CachedSubsetTableOfTheDispatchRoots) {
       ::testing::internal::CaptureStderr();
       const Expected<bool, std::string> got =
           fwd::try_scalar_dispatch(constraint, sc.vocab, *sc.vocab.trie(), std::span<const Branch>(roots), scan,
-                                   std::span<std::uint32_t>(out), true, not_asked, std::nullopt, flat);
+                                   std::span<std::uint32_t>(out), std::nullopt, flat);
       const std::string lines = ::testing::internal::GetCapturedStderr();
       ASSERT_TRUE(got) << got.error() << " " << where;
       if (profiling) EXPECT_NE(lines.find(hit), std::string::npos) << lines << where;
@@ -396,7 +408,7 @@ TEST(ScalarDispatch, CachedSubsetTableOfTheDispatchRoots) {
   ::testing::internal::CaptureStderr();
   const Expected<bool, std::string> got =
       fwd::try_scalar_dispatch(constraint, sc.vocab, *sc.vocab.trie(), std::span<const Branch>(roots), scan,
-                               std::span<std::uint32_t>(out), true, not_asked, std::nullopt, &flat);
+                               std::span<std::uint32_t>(out), std::nullopt, &flat);
   const std::string lines = ::testing::internal::GetCapturedStderr();
   unsetenv("QUENLOR_PROFILE_DYNAMIC_MASK");
   ASSERT_TRUE(got) << got.error();
@@ -473,7 +485,7 @@ TEST(ScalarDispatch, OutputScopeSkipsOnlySubtreesInsideIt) {
         ::testing::internal::CaptureStderr();
         const Expected<bool, std::string> got =
             fwd::try_scalar_dispatch(constraint, sc.vocab, *sc.vocab.trie(), std::span<const Branch>(roots), scan,
-                                     std::span<std::uint32_t>(out), true, not_asked, std::uint64_t{0}, nullptr, scope);
+                                     std::span<std::uint32_t>(out), std::uint64_t{0}, nullptr, scope);
         lines = ::testing::internal::GetCapturedStderr();
         return got;
       };

@@ -1,10 +1,10 @@
 // The dense walk's front doors for epsilon-free mask tokenizers with flat
 // rows: `try_flat16` over Flat16 cells and `try_flat32` over Flat32 cells.
 //
-// `try_flat16` chooses how a request is walked:
-// - root by root, when guarded roots may not share one walk: each root's
-//   walk without its guard, cleared of the tokens its guard blocks, joins
-//   the union;
+// Guarded roots arrive here only when the kernel follows their guards
+// itself (a joint walk, or one root that keeps its guard): the dispatcher
+// walks the others one at a time (dispatch.h). `try_flat16` chooses how a
+// request is walked:
 // - as one collapsed root, when root seeding split one lexer configuration
 //   into several roots on one parser-stack graph (the scan cache's
 //   subset-union mode): the roots' lexer states become one state of a dense
@@ -85,58 +85,19 @@ inline Expected<std::uint32_t, std::string> reset_state(const artifact::DynamicM
   return scan.config_for_raw_start(vocab.mask_runtime_state(0));
 }
 
-// Guarded roots that may not share a walk: one walk each through `one`
-// (roots, output), without the guard, cleared of the blocked tokens. The
-// caller's words change only when every walk produced.
-template <typename Branch, typename OneFn>
-Expected<bool, std::string> walk_roots_one_by_one(std::span<const Branch> roots, std::span<std::uint32_t> out,
-                                                  BlockedOutputMaskFn blocked_output_mask, bool profiling,
-                                                  OneFn&& one) {
-  const std::size_t words = out.size();
-  std::vector<std::uint32_t> all(words, 0);
-  std::vector<std::uint32_t> scratch(words, 0);
-  for (const Branch& root : roots) {
-    std::fill(scratch.begin(), scratch.end(), 0u);
-    const Clock::time_point build = Clock::now();
-    BlockedMask blocked;
-    if (root.guarded()) {
-      auto b = blocked_output_mask(*root.initial_guards, words);
-      if (!b) return Unexpected(std::move(b).error());
-      blocked = std::move(*b);
-    }
-    if (profiling) {
-      diag::line("[quenlor/profile][flat16_pending_filter] build_ms=%.3f words=%zu", ms_since(build),
-                 blocked ? blocked->size() : std::size_t{0});
-    }
-    Branch alone = root;
-    alone.initial_guards.reset();
-    const Clock::time_point walk_start = Clock::now();
-    Expected<bool, std::string> walked = one(std::span<const Branch>(&alone, 1), std::span<std::uint32_t>(scratch));
-    if (!walked || !*walked) return walked;
-    if (profiling) diag::line("[quenlor/profile][flat16_pending_filter] root_walk_ms=%.3f", ms_since(walk_start));
-    if (blocked) {
-      for (std::size_t j = 0; j < std::min(words, blocked->size()); ++j) scratch[j] &= ~(*blocked)[j];
-    }
-    for (std::size_t j = 0; j < words; ++j) all[j] |= scratch[j];
-  }
-  std::copy(all.begin(), all.end(), out.begin());
-  return true;
-}
-
 }  // namespace flat_detail
 
 // The mask of `roots` (lexer states: physical states of the scan cache's
-// epsilon-free tokenizer) over Flat16 rows into `out`. `joint_guard_walk`:
-// whether guarded roots may share one walk (the dispatcher's joint test
-// with state 0). True: `out` holds the mask; false: a walk declined; an
-// error text otherwise. On false or an error `out` may hold anything.
+// epsilon-free tokenizer) over Flat16 rows into `out`; guarded roots are
+// walked with their guards. True: `out` holds the mask; false: a walk
+// declined; an error text otherwise. On false or an error `out` may hold
+// anything.
 template <bool ONE_ROOT, DenseWalkConstraint C>
 Expected<bool, std::string> try_flat16(const C& constraint, const artifact::DynamicMaskVocab& vocab,
                                        const artifact::DynamicMaskTrie& trie,
                                        std::span<const DynamicBranch<typename C::Stack>> roots,
                                        DynamicNfaScanCache& scan, std::span<std::uint32_t> out,
-                                       const FastTokenizerTransitions::Flat16& flat, bool joint_guard_walk,
-                                       BlockedOutputMaskFn blocked_output_mask,
+                                       const FastTokenizerTransitions::Flat16& flat,
                                        std::optional<std::uint64_t> kernel_profile_generation) {
   using namespace flat_detail;
   using Branch = DynamicBranch<typename C::Stack>;
@@ -144,16 +105,7 @@ Expected<bool, std::string> try_flat16(const C& constraint, const artifact::Dyna
   const bool profiling = dynamic_mask_profile_enabled(static_cast<std::uint64_t>(constraint.generation()));
   const bool any_guarded = std::any_of(roots.begin(), roots.end(), [](const Branch& r) { return r.guarded(); });
 
-  // 1. Pending-guard filter.
-  if (any_guarded && !joint_guard_walk) {
-    return walk_roots_one_by_one(
-        roots, out, blocked_output_mask, profiling, [&](std::span<const Branch> one, std::span<std::uint32_t> into) {
-          return try_flat16<ONE_ROOT>(constraint, vocab, trie, one, scan, into, flat, joint_guard_walk,
-                                      blocked_output_mask, kernel_profile_generation);
-        });
-  }
-
-  // 2.-3. Phase timer and master decision.
+  // 1. Phase timer and master decision.
   const bool phases = dynamic_mask_flat16_profile_enabled();
   const Clock::time_point phase_start = Clock::now();
   std::optional<MasterDecision> decision;
@@ -180,7 +132,7 @@ Expected<bool, std::string> try_flat16(const C& constraint, const artifact::Dyna
     return walked;
   };
 
-  // 4. Collapsed walks.
+  // 2. Collapsed walks.
   const bool one_graph =
       roots.size() >= 2 && std::all_of(roots.begin(), roots.end(), [&](const Branch& r) {
         return r.stacks.top() == roots[0].stacks.top();
@@ -271,7 +223,7 @@ Expected<bool, std::string> try_flat32(const C& constraint, const artifact::Dyna
   EXTERN template Expected<bool, std::string> try_flat16<ONE_ROOT, GlrWalkConstraint>(                               \
       const GlrWalkConstraint&, const artifact::DynamicMaskVocab&, const artifact::DynamicMaskTrie&,                 \
       std::span<const DynamicBranch<GlrWalkConstraint::Stack>>, DynamicNfaScanCache&, std::span<std::uint32_t>,      \
-      const FastTokenizerTransitions::Flat16&, bool, BlockedOutputMaskFn, std::optional<std::uint64_t>);             \
+      const FastTokenizerTransitions::Flat16&, std::optional<std::uint64_t>);                                        \
   EXTERN template Expected<bool, std::string> try_flat32<ONE_ROOT, GlrWalkConstraint>(                               \
       const GlrWalkConstraint&, const artifact::DynamicMaskVocab&, const artifact::DynamicMaskTrie&,                 \
       std::span<const DynamicBranch<GlrWalkConstraint::Stack>>, DynamicNfaScanCache&, std::span<std::uint32_t>,      \

@@ -176,58 +176,26 @@ bool precollapse_eligible(const artifact::DynamicMaskVocab& vocab,
 // The mask of `roots` into `out` through the dense walk over a cached subset
 // table of the dispatch roots (needs `flat16`, the tokenizer's Flat16 rows)
 // or the lazy-union table. `scope_words`: tokens the caller settles itself,
-// which the walk may leave unwritten. `joint_guard_walk`: whether guarded roots may share one walk (the
-// dispatcher's joint test with state 0); when not, guarded roots are walked
-// one at a time, each output cleared of the tokens its guard blocks
-// (`blocked_output_mask(guard, words)`, Expected<BlockedMask, std::string>).
-// True: `out` holds the mask; false: declined, `out` untouched; an error
-// text otherwise (`out` untouched).
+// which the walk may leave unwritten. Guarded roots are walked with their
+// guards: the dispatcher sends only roots whose guards the kernel follows
+// (dispatch.h walks the others one at a time). True: `out` holds the mask;
+// false: declined, `out` untouched; an error text otherwise (`out`
+// untouched).
 template <DenseWalkConstraint C>
 Expected<bool, std::string> try_scalar_dispatch(const C& constraint, const artifact::DynamicMaskVocab& vocab,
                                                 const artifact::DynamicMaskTrie& trie,
                                                 std::span<const DynamicBranch<typename C::Stack>> roots,
                                                 const DynamicNfaScanCache& scan, std::span<std::uint32_t> out,
-                                                bool joint_guard_walk, BlockedOutputMaskFn blocked_output_mask,
                                                 std::optional<std::uint64_t> kernel_profile_generation,
                                                 const FastTokenizerTransitions::Flat16* flat16 = nullptr,
                                                 std::optional<std::span<const std::uint32_t>> scope_words =
                                                     std::nullopt) {
   using Branch = DynamicBranch<typename C::Stack>;
   const lexer::Tokenizer& tokenizer = scan.tokenizer();
+  // The mask plan sends only such tokenizers here; a direct caller may not.
   if (!tokenizer.has_scalar_deterministic_dispatch()) return false;
   const bool profiling = dynamic_mask_profile_enabled(static_cast<std::uint64_t>(constraint.generation()));
   const std::size_t words = out.size();
-
-  // Guarded roots that may not share a walk: one walk each, without the
-  // guard; the nested calls see no guard and never factor again.
-  const bool any_guarded = std::any_of(roots.begin(), roots.end(), [](const Branch& r) { return r.guarded(); });
-  if (any_guarded && !joint_guard_walk) {
-    std::vector<std::uint32_t> all(words, 0);
-    std::vector<std::uint32_t> one(words, 0);
-    for (const Branch& root : roots) {
-      std::fill(one.begin(), one.end(), 0u);
-      dynamic_mask::BlockedMask blocked;
-      if (root.guarded()) {
-        auto b = blocked_output_mask(*root.initial_guards, words);
-        if (!b) return Unexpected(std::move(b).error());
-        blocked = std::move(*b);
-      }
-      Branch alone = root;
-      alone.initial_guards.reset();
-      Expected<bool, std::string> walked =
-          try_scalar_dispatch(constraint, vocab, trie, std::span<const Branch>(&alone, 1), scan,
-                              std::span<std::uint32_t>(one), false, blocked_output_mask, kernel_profile_generation,
-                              flat16, scope_words);
-      if (!walked || !*walked) return walked;
-      if (blocked) {
-        for (std::size_t j = 0; j < std::min(words, blocked->size()); ++j) one[j] &= ~(*blocked)[j];
-      }
-      for (std::size_t j = 0; j < words; ++j) all[j] |= one[j];
-    }
-    if (profiling) diag::line("[quenlor/profile][scalar_dispatch] factored_pending_roots=%zu", roots.size());
-    std::copy(all.begin(), all.end(), out.begin());
-    return true;
-  }
 
   // Master pre-collapse decision.
   const auto decision_start = std::chrono::steady_clock::now();
@@ -313,7 +281,7 @@ Expected<bool, std::string> try_scalar_dispatch(const C& constraint, const artif
   EXTERN template Expected<bool, std::string> try_scalar_dispatch<GlrWalkConstraint>(                              \
       const GlrWalkConstraint&, const artifact::DynamicMaskVocab&, const artifact::DynamicMaskTrie&,               \
       std::span<const DynamicBranch<GlrWalkConstraint::Stack>>, const DynamicNfaScanCache&,                        \
-      std::span<std::uint32_t>, bool, BlockedOutputMaskFn, std::optional<std::uint64_t>,                           \
+      std::span<std::uint32_t>, std::optional<std::uint64_t>,                                                      \
       const FastTokenizerTransitions::Flat16*, std::optional<std::span<const std::uint32_t>>)
 
 QUENLOR_SCALAR_DISPATCH_GLR_INSTANCE(extern);
