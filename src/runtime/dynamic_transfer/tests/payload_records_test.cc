@@ -84,6 +84,12 @@ TEST(DynamicPayloadRecords, EveryVersionLoadsLikeItsSource) {
   std::vector<std::pair<std::string, DynamicConstraint>> sources;
   for (const Language& l : kLanguages) sources.emplace_back(l.name, compile(l.kind, l.source, vocab));
   sources.emplace_back("two-alternatives", two_alternatives(vocab));
+  // A repeat too long to unroll runs on a virtual runtime, which the records
+  // store from version 15 on.
+  sources.emplace_back("repeat-runtime", compile(GrammarSourceKind::Lark,
+                                                 "start: NAME \"=\" VALUE\nNAME: /[a-z]+/\nVALUE: /[a-z ]{0,6000}/\n",
+                                                 vocab));
+  ASSERT_FALSE(sources.back().second.primary().tokenizer->virtual_runtime_metadata().empty());
   for (const std::uint16_t version : tw::kRecordVersions) {
     // Small languages end soon; together the walks must get somewhere.
     int commits = 0;
@@ -91,12 +97,22 @@ TEST(DynamicPayloadRecords, EveryVersionLoadsLikeItsSource) {
       SCOPED_TRACE(name + " version " + std::to_string(version));
       const bool single = version == 1 || version == 2 || version == 9;
       if (single && dc.size() > 1) continue;
+      if (version < 15 && !dc.primary().tokenizer->virtual_runtime_metadata().empty()) continue;
       tw::WriterOptions options;
       options.shared_vocab = version == 18 || version == 20;
       const tw::Bytes bytes = tw::write_artifact(dc, version, options);
       Result<DynamicConstraint> loaded = load_with_vocab(bytes, vocab);
       ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
       ASSERT_EQ(loaded->size(), dc.size());
+      for (std::size_t i = 0; i < dc.size(); ++i) {
+        const Constraint& source = dc.constraint(i);
+        const Constraint& back = loaded->constraint(i);
+        EXPECT_EQ(back.tokenizer->virtual_runtime_metadata(), source.tokenizer->virtual_runtime_metadata());
+        if (version >= 17) {
+          EXPECT_EQ(back.dynamic_mask_vocab.terminal_observation_classes_for_artifact(),
+                    source.dynamic_mask_vocab.terminal_observation_classes_for_artifact());
+        }
+      }
       walks::expect_same_walks(dc, *loaded, vocab, kStrayIds, &commits);
     }
     EXPECT_GT(commits, 100) << version;
@@ -216,6 +232,20 @@ TEST(DynamicPayloadRecords, FieldsComeBackAsStored) {
   ASSERT_TRUE(v15.has_value());
   EXPECT_TRUE(v15->primary().late_grammar_slots.empty());
 
+  // Stored observation classes are the loaded constraint's.
+  DynamicConstraint classed = one;
+  Constraint& target = classed.constraint_mut(0);
+  std::vector<std::uint32_t> row(target.tokenizer->num_states());
+  for (std::uint32_t s = 0; s < row.size(); ++s) row[s] = s / 2;
+  ASSERT_EQ(restore_terminal_observation_classes(target, {{0, row}}), std::nullopt);
+  for (const std::uint16_t version : {17, 18, 20}) {
+    Result<DynamicConstraint> back = load_bytes(tw::write_artifact(classed, version));
+    ASSERT_TRUE(back.has_value()) << version;
+    EXPECT_EQ(back->primary().dynamic_mask_vocab.terminal_observation_classes_for_artifact(),
+              (ObservationClasses{{0, row}}))
+        << version;
+  }
+
   // A version-20 alternative replaced by a whole constraint of the same
   // vocabulary loads and answers like its source.
   tw::WriterOptions recursive;
@@ -256,6 +286,14 @@ TEST(DynamicPayloadRecords, DISABLED_WriteFuzzSeeds) {
         tw::write_artifact(single ? DynamicConstraint(Constraint(pair.primary())) : pair, version, options);
     ASSERT_TRUE(load_with_vocab(bytes, vocab).has_value()) << version;
     // The fuzz target's first byte 0 picks the public loader.
+    std::ofstream out("dynamic_transfer_seeds/seed-qnldyn-v" + std::to_string(version), std::ios::binary);
+    out.put(0);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  // The refused versions: a header with a payload of the v13 list.
+  const tw::Bytes payload = tw::write_payload(pair, 13);
+  for (const std::uint16_t version : {3, 7, 19}) {
+    const tw::Bytes bytes = tw::frame(version, payload);
     std::ofstream out("dynamic_transfer_seeds/seed-qnldyn-v" + std::to_string(version), std::ios::binary);
     out.put(0);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
