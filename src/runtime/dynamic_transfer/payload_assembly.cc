@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quenlor/grammar/token_id_limit.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/dynamic_transfer/template_proofs.h"
 #include "runtime/dynamic_transfer/transfer_metadata.h"
@@ -53,10 +54,22 @@ std::optional<std::string> check_terminal_ids(const DynamicPayloadAlternative& a
 
 // One alternative's constraint, assembled and ready to start.
 Result<Constraint> assemble_alternative(DynamicPayloadAlternative a, artifact::DynamicMaskVocab mask_vocab,
-                                        const Steps& steps, const lexer::TerminalQuotientList* quotients) {
+                                        const Steps& steps, const lexer::TerminalQuotientList* quotients,
+                                        std::uint64_t max_token_id) {
   DynamicConstraintPayloadV2& p = a.payload;
   if (std::optional<std::string> bad = check_terminal_ids(a, steps.replace_slots)) {
     return Unexpected(serialization(std::move(*bad)));
+  }
+  // Masks and per-token tables are dense over ids: an id no compile takes
+  // would size them by itself.
+  if (std::optional<std::string> over =
+          grammar::token_id_over_limit(p.token_bytes->ids(), "vocabulary token ID", max_token_id)) {
+    return Unexpected(serialization("resource limit exceeded: " + *over));
+  }
+  std::vector<std::uint32_t> special_ids;
+  for (const SpecialTokenTerminal& s : p.special_token_terminals) special_ids.push_back(s.token_id);
+  if (std::optional<std::string> over = grammar::token_id_over_limit(special_ids, "special token ID", max_token_id)) {
+    return Unexpected(serialization("resource limit exceeded: " + *over));
   }
   std::shared_ptr<const std::vector<lexer::Expr>> exprs;
   if (p.terminal_exprs) exprs = std::make_shared<const std::vector<lexer::Expr>>(std::move(*p.terminal_exprs));
@@ -172,6 +185,7 @@ Result<DynamicConstraint> assemble_dynamic_payload(DynamicPayload payload, const
         "legacy dynamic constraint artifact embeds Vocab-level EOS semantics; rebuild it with grammar-level end tokens"));
   }
   const Steps steps = steps_of(version);
+  const std::uint64_t max_token_id = grammar::vocab_max_token_id();
   Result<std::optional<artifact::DynamicMaskVocab>> shared = shared_mask_vocab(payload);
   if (!shared) return Unexpected(std::move(shared.error()));
   std::vector<Constraint> constraints;
@@ -188,8 +202,8 @@ Result<DynamicConstraint> assemble_dynamic_payload(DynamicPayload payload, const
     DynamicPayloadAlternative& completion = completions.emplace_back();
     completion.boundary_trigger = std::move(a.boundary_trigger);
     completion.recursive_artifact = std::move(a.recursive_artifact);
-    Result<Constraint> constraint =
-        assemble_alternative(std::move(a), std::move(mask_vocab), steps, steps.quotient_rows ? &rows : nullptr);
+    Result<Constraint> constraint = assemble_alternative(std::move(a), std::move(mask_vocab), steps,
+                                                         steps.quotient_rows ? &rows : nullptr, max_token_id);
     if (!constraint) return Unexpected(std::move(constraint.error()));
     constraints.push_back(std::move(*constraint));
   }

@@ -489,11 +489,17 @@ Result<DynamicConstraint> load_dynamic_container(std::span<const std::uint8_t> b
     return Unexpected(serialization("dynamic constraint artifact contains removed precompiled token programs; rebuild it"));
   }
   if (version == 21) return load_template_alternatives(bytes.subspan(kPrefixLen), nullptr, load);
-  Expected<DynamicPayload, std::string> payload_record =
-      read_dynamic_payload(bytes.subspan(kPrefixLen), version, max_decompressed_bytes());
-  if (!payload_record) return Unexpected(serialization(std::move(payload_record.error())));
-  return assemble_dynamic_payload(std::move(*payload_record),
-                                  [&](std::span<const std::uint8_t> artifact) { return load(artifact, nullptr); });
+  // A limit that the stored parts run into (the inflation cap, a table
+  // sized by a stored id) refuses the artifact like any other fault in it.
+  try {
+    Expected<DynamicPayload, std::string> payload_record =
+        read_dynamic_payload(bytes.subspan(kPrefixLen), version, max_decompressed_bytes());
+    if (!payload_record) return Unexpected(serialization(std::move(payload_record.error())));
+    return assemble_dynamic_payload(std::move(*payload_record),
+                                    [&](std::span<const std::uint8_t> artifact) { return load(artifact, nullptr); });
+  } catch (CompilationResourceLimit& limit) {
+    return Unexpected(serialization("resource limit exceeded: " + limit.take_message()));
+  }
 }
 
 Result<DynamicConstraint> load_with_vocab(std::span<const std::uint8_t> bytes, const vocab::Vocab& vocab,

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 
 #include "quenlor/constraint.h"
 #include "quenlor/dynamic_transfer.h"
@@ -143,6 +144,9 @@ TEST(DynamicPayloadRecords, EdgeCases) {
   tw::WriterOptions foreign;
   foreign.recursive_artifacts[1] = save::save_with_vocab_policy(pair_bigger.constraint(1), false);
 
+  tw::WriterOptions huge_id;
+  huge_id.token_bytes[0] = {{0, "a"}, {1u << 30, "b"}};
+
   tw::Bytes three = tw::write_payload(pair, 13);
   {
     // A third element: the first one again.
@@ -184,6 +188,8 @@ TEST(DynamicPayloadRecords, EdgeCases) {
        e + "dynamic artifact shares a vocabulary index across alternatives with different token bytes"},
       {"v20 recursive artifact of another vocabulary", tw::write_artifact(pair, 20, foreign),
        e + "recursive dynamic alternative artifact targets a different vocabulary"},
+      {"token id past the compile limit", tw::write_artifact(one, 13, huge_id),
+       e + "resource limit exceeded: vocabulary token ID 1073741824 exceeds QUENLOR_VOCAB_MAX_TOKEN_ID=16777215"},
       {"terminal_exprs tag 2", tw::write_artifact(one, 13, tag2),
        e + "invalid value: integer `2`, expected option tag 0 or 1"},
   };
@@ -266,6 +272,45 @@ TEST(DynamicPayloadRecords, CompactTransferTokenizerTag) {
   auto read = read_transfer_metadata(record);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().text, "invalid value: integer `3`, expected option");
+}
+
+// Cut or bit-flipped payloads (the prefix kept consistent, so the records
+// are reached) are refused with Serialization errors or load into a
+// constraint that serves masks and commits.
+TEST(DynamicPayloadRecords, DamagedPayloadsFailCleanlyOrLoad) {
+  const Vocab vocab = Vocab::create(language_items());
+  const DynamicConstraint pair = two_alternatives(vocab);
+  const DynamicConstraint one = compile(GrammarSourceKind::Lark, kLanguages[6].source, vocab);
+  std::mt19937 rng(13);
+  for (const std::uint16_t version : tw::kRecordVersions) {
+    SCOPED_TRACE(version);
+    const bool single = version == 1 || version == 2 || version == 9;
+    tw::WriterOptions options;
+    options.shared_vocab = version == 18;
+    const tw::Bytes good = tw::write_payload(single ? one : pair, version, options);
+    int loads = 0;
+    for (int trial = 0; trial < 200; ++trial) {
+      tw::Bytes b = good;
+      if (trial % 4 == 0) {
+        b.resize(rng() % b.size());
+      } else {
+        b[rng() % b.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+      }
+      Result<DynamicConstraint> loaded = load_bytes(tw::frame(version, b));
+      if (!loaded) {
+        EXPECT_EQ(loaded.error().kind(), ErrorKind::Serialization) << loaded.error().display();
+        continue;
+      }
+      ++loads;
+      DynamicConstraintState state = loaded->start();
+      for (int step = 0; step < 4 && !state.is_rejected(); ++step) {
+        std::vector<std::uint32_t> mask(state.mask_len());
+        (void)state.fill_mask(mask);
+        (void)state.commit_token(static_cast<std::uint32_t>(rng() % kStrayIds));
+      }
+    }
+    EXPECT_LT(loads, 200);
+  }
 }
 
 // Writes the fuzz seeds of the older versions (fuzz/corpus/dynamic_transfer)
