@@ -4,8 +4,8 @@
 // records' edge cases give their exact outcomes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -314,15 +314,16 @@ TEST(DynamicPayloadRecords, DamagedPayloadsFailCleanlyOrLoad) {
 }
 
 // Writes the fuzz seeds of the older versions (fuzz/corpus/dynamic_transfer)
-// into ./dynamic_transfer_seeds, against the fuzz target's vocabulary; run
-// by hand with --gtest_also_run_disabled_tests.
-TEST(DynamicPayloadRecords, DISABLED_WriteFuzzSeeds) {
+// into the directory QUENLOR_WRITE_FUZZ_SEEDS names, against the fuzz
+// target's vocabulary.
+TEST(DynamicPayloadRecords, WritesFuzzSeedsOnRequest) {
+  const char* dir = std::getenv("QUENLOR_WRITE_FUZZ_SEEDS");
+  if (dir == nullptr) GTEST_SKIP() << "QUENLOR_WRITE_FUZZ_SEEDS not set";
   const Vocab vocab = Vocab::create(Pairs{{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}, {4, " "}, {5, "1"}, {6, ","}});
   std::vector<DynamicConstraint> parts;
   parts.push_back(compile(GrammarSourceKind::Lark, "start: (\"ab\" | \"c\")+\n%ignore \" \"\n", vocab));
   parts.push_back(compile(GrammarSourceKind::Lark, "start: NUM (\",\" NUM)*\nNUM: /[0-9]+/\n", vocab));
   const DynamicConstraint pair = DynamicConstraint::from_alternatives(std::move(parts));
-  std::filesystem::create_directories("dynamic_transfer_seeds");
   for (const std::uint16_t version : tw::kRecordVersions) {
     const bool single = version == 1 || version == 2 || version == 9;
     tw::WriterOptions options;
@@ -331,7 +332,7 @@ TEST(DynamicPayloadRecords, DISABLED_WriteFuzzSeeds) {
         tw::write_artifact(single ? DynamicConstraint(Constraint(pair.primary())) : pair, version, options);
     ASSERT_TRUE(load_with_vocab(bytes, vocab).has_value()) << version;
     // The fuzz target's first byte 0 picks the public loader.
-    std::ofstream out("dynamic_transfer_seeds/seed-qnldyn-v" + std::to_string(version), std::ios::binary);
+    std::ofstream out(std::string(dir) + "/seed-qnldyn-v" + std::to_string(version), std::ios::binary);
     out.put(0);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
@@ -339,7 +340,7 @@ TEST(DynamicPayloadRecords, DISABLED_WriteFuzzSeeds) {
   const tw::Bytes payload = tw::write_payload(pair, 13);
   for (const std::uint16_t version : {3, 7, 19}) {
     const tw::Bytes bytes = tw::frame(version, payload);
-    std::ofstream out("dynamic_transfer_seeds/seed-qnldyn-v" + std::to_string(version), std::ios::binary);
+    std::ofstream out(std::string(dir) + "/seed-qnldyn-v" + std::to_string(version), std::ios::binary);
     out.put(0);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
