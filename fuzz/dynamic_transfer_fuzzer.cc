@@ -3,7 +3,9 @@
 // the public loader behind a valid transfer prefix and digest (so the
 // section checks and decoders are reached), the transfer metadata record, or
 // the compressed terminal-expression codec. Refusals are Serialization
-// errors; a loaded constraint must serve a mask and save back to its input.
+// errors; a loaded constraint must serve a mask, and a loaded "QNLDXF" must
+// save back to its input (a loaded "QNLDYN" saves as "QNLDXF", or is refused
+// with a Serialization error).
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -38,6 +40,12 @@ void load(std::span<const std::uint8_t> bytes) {
   std::vector<std::uint32_t> mask(state.mask_len());
   (void)state.fill_mask(mask);
   Result<Bytes> saved = runtime::dynamic_transfer::save_without_vocab(*loaded);
+  const bool transfer =
+      std::equal(bytes.begin(), bytes.begin() + 8, std::begin(runtime::dynamic_transfer::kTransferMagic));
+  if (!transfer) {
+    if (!saved && saved.error().kind() != ErrorKind::Serialization) fuzz::finding("save", saved.error().display());
+    return;
+  }
   if (!saved || !std::equal(saved->begin(), saved->end(), bytes.begin(), bytes.end())) {
     fuzz::finding("load", "a loaded artifact does not save back to its bytes");
   }

@@ -9,7 +9,7 @@ import struct
 import numpy as np
 import pytest
 
-from quenlor import Constraint, Grammar, Optimization
+from quenlor import Constraint, DynamicConstraint, Grammar, Optimization
 from test_load import BENCH, BENCH_PAIRS, BENCH_VOCAB, PAIRS, SPECIAL, VOCAB, compile_case
 
 CUTS = 2000
@@ -136,3 +136,47 @@ def test_root_ids_past_the_compile_limit_are_refused():
         with pytest.raises(ValueError, match="^Serialization error: resource limit exceeded: end-token ID 1073742224 "
                                              "exceeds QUENLOR_VOCAB_MAX_TOKEN_ID=16777215$"):
             Constraint.load(bytes(data), vocab)
+
+
+def dynamic_artifact(version, payload):
+    return b"QNLDYN\0\0" + struct.pack("<HQ", version, len(payload)) + payload
+
+
+# Older "QNLDYN" payloads built by hand: the record decoders and the
+# assembly's own refusals, before any table or tokenizer is read.
+NO_ALTERNATIVES = "Serialization error: dynamic union artifact has no alternatives"
+END = "Serialization error: unexpected end of input"
+DYNAMIC_PAYLOADS = [
+    ("v13-empty-list", 13, struct.pack("<Q", 0), NO_ALTERNATIVES),
+    ("v13-empty-list-trailing-bytes", 13, struct.pack("<Q", 0) + b"\x07" * 9, NO_ALTERNATIVES),
+    ("v13-empty-payload", 13, b"", END),
+    ("v13-forged-count", 13, struct.pack("<Q", 1 << 40) + b"\0" * 64, END),
+    ("v16-empty-list", 16, struct.pack("<Q", 0), NO_ALTERNATIVES),
+    ("v18-empty-list-no-vocab", 18, struct.pack("<QB", 0, 0), NO_ALTERNATIVES),
+    ("v18-bad-vocab-tag", 18, struct.pack("<QB", 0, 2), "Serialization error: invalid value: integer `2`, expected "
+                                                          "option tag 0 or 1"),
+    ("v20-empty-list", 20, struct.pack("<QB", 0, 0), NO_ALTERNATIVES),
+    ("v1-empty", 1, b"", END),
+    ("v9-truncated", 9, b"\0" * 5, END),
+]
+
+
+@pytest.mark.parametrize("version, payload, message", [c[1:] for c in DYNAMIC_PAYLOADS],
+                         ids=[c[0] for c in DYNAMIC_PAYLOADS])
+def test_dynamic_payload_refusals(version, payload, message):
+    with pytest.raises(ValueError) as e:
+        DynamicConstraint.load(dynamic_artifact(version, payload), VOCAB)
+    assert str(e.value) == message
+
+
+def test_dynamic_payload_noise_is_refused():
+    # Random payloads behind every readable "QNLDYN" version, and the same
+    # noise behind a plausible list count: Serialization errors only.
+    rng = random.Random("qnldyn")
+    for version in (1, 2, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 20, 21):
+        for _ in range(200):
+            noise = bytes(rng.randrange(256) for _ in range(rng.randrange(96)))
+            for payload in (noise, struct.pack("<Q", rng.randrange(1, 4)) + noise):
+                with pytest.raises(ValueError) as e:
+                    DynamicConstraint.load(dynamic_artifact(version, payload), VOCAB)
+                assert str(e.value).startswith("Serialization error: "), (version, payload, str(e.value))

@@ -15,9 +15,9 @@
 #include "quenlor/lexer/fast_wire.h"
 #include "quenlor/vocab/content_digest.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
+#include "runtime/dynamic_transfer/payload_assembly.h"
 #include "runtime/dynamic_transfer/transfer_metadata.h"
 #include "runtime/load/constraint_load.h"
-#include "runtime/load/terminal_checks.h"
 #include "runtime/load/virtual_runtimes.h"
 #include "runtime/load/vocab_binding.h"
 #include "runtime/save/constraint_save.h"
@@ -358,29 +358,15 @@ std::optional<std::string> check_terminal_ids(const TransferMetadata& m, const g
   const auto mismatch = [](const std::string& what) {
     return "dynamic transfer metadata does not match its tokenizer: " + what;
   };
-  const std::optional<load::TerminalFault> fault =
-      load::check_terminal_refs({.tokenizer_terminals = n,
-                                 .table_terminals = table.num_terminals,
+  const std::optional<std::string> bad =
+      stored_terminal_ids_fault({.table = table,
+                                 .tokenizer = tokenizer,
                                  .display_names = m.terminal_display_names.size(),
                                  .ignore_terminal = m.ignore_terminal,
-                                 .special_token_terminals = m.special_token_terminals});
-  if (fault) {
-    switch (*fault) {
-      case load::TerminalFault::TableCount:
-        return mismatch("table has " + std::to_string(table.num_terminals) + " terminals, tokenizer " +
-                        std::to_string(n));
-      case load::TerminalFault::DisplayNames:
-        return mismatch(std::to_string(m.terminal_display_names.size()) + " display names for " + std::to_string(n) +
-                        " terminals");
-      case load::TerminalFault::IgnoreTerminal:
-        return mismatch("ignore terminal out of range");
-      case load::TerminalFault::SpecialTokenTerminal:
-        return mismatch("special-token terminal out of range");
-      case load::TerminalFault::SpecialTokenOrder:
-        return mismatch("special-token pairs not in ascending order");
-      case load::TerminalFault::LateGrammarSlot:
-        break;  // the metadata has no late slots
-    }
+                                 .special_token_terminals = m.special_token_terminals,
+                                 .direct_regular_automaton = m.direct_regular_automaton});
+  if (bad) {
+    return mismatch(*bad);
   }
   const PreparedMasterProofArtifact& p = m.prepared_master_proofs;
   for (const auto* list : {&p.prover_terminals, &p.coverage_terminals, &p.safe_plus_complete_terminals}) {
@@ -390,13 +376,6 @@ std::optional<std::string> check_terminal_ids(const TransferMetadata& m, const g
   }
   for (const auto& [terminal, radius] : p.safe_radius_entries) {
     if (terminal >= n) return mismatch("prepared master proof terminal out of range");
-  }
-  if (m.direct_regular_automaton) {
-    for (const grammar::DirectRegularState& state : m.direct_regular_automaton->states) {
-      for (const auto& [terminal, targets] : state.transitions) {
-        if (terminal >= n) return mismatch("direct-regular terminal out of range");
-      }
-    }
   }
   return std::nullopt;
 }
@@ -510,10 +489,17 @@ Result<DynamicConstraint> load_dynamic_container(std::span<const std::uint8_t> b
     return Unexpected(serialization("dynamic constraint artifact contains removed precompiled token programs; rebuild it"));
   }
   if (version == 21) return load_template_alternatives(bytes.subspan(kPrefixLen), nullptr, load);
-  // The older payload records need the plain and compact tokenizer records,
-  // quotients and DWA records.
-  return Unexpected(serialization("dynamic constraint artifact version " + std::to_string(version) +
-                                  " cannot be loaded by this build"));
+  // A limit that the stored parts run into (the inflation cap, a table
+  // sized by a stored id) refuses the artifact like any other fault in it.
+  try {
+    Expected<DynamicPayload, std::string> payload_record =
+        read_dynamic_payload(bytes.subspan(kPrefixLen), version, max_decompressed_bytes());
+    if (!payload_record) return Unexpected(serialization(std::move(payload_record.error())));
+    return assemble_dynamic_payload(std::move(*payload_record),
+                                    [&](std::span<const std::uint8_t> artifact) { return load(artifact, nullptr); });
+  } catch (CompilationResourceLimit& limit) {
+    return Unexpected(serialization("resource limit exceeded: " + limit.take_message()));
+  }
 }
 
 Result<DynamicConstraint> load_with_vocab(std::span<const std::uint8_t> bytes, const vocab::Vocab& vocab,

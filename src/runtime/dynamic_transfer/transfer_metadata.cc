@@ -5,6 +5,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/expr_record.h"
 #include "quenlor/lexer/virtual_state_space.h"
+#include "runtime/load/terminal_checks.h"
 
 namespace quenlor::runtime::dynamic_transfer {
 namespace {
@@ -189,6 +190,41 @@ TransferMetadata transfer_metadata_of(const Constraint& constraint) {
 }  // namespace quenlor::runtime::dynamic_transfer
 
 namespace quenlor::runtime::dynamic_transfer {
+
+std::optional<std::string> stored_terminal_ids_fault(const StoredTerminalIds& ids) {
+  const std::uint32_t n = ids.tokenizer.num_terminals();
+  const std::optional<load::TerminalFault> fault =
+      load::check_terminal_refs({.tokenizer_terminals = n,
+                                 .table_terminals = ids.table.num_terminals,
+                                 .display_names = ids.display_names,
+                                 .ignore_terminal = ids.ignore_terminal,
+                                 .special_token_terminals = ids.special_token_terminals,
+                                 .late_grammar_slots = ids.late_grammar_slots});
+  if (fault) {
+    switch (*fault) {
+      case load::TerminalFault::TableCount:
+        return "table has " + std::to_string(ids.table.num_terminals) + " terminals, tokenizer " + std::to_string(n);
+      case load::TerminalFault::DisplayNames:
+        return std::to_string(ids.display_names) + " display names for " + std::to_string(n) + " terminals";
+      case load::TerminalFault::IgnoreTerminal:
+        return "ignore terminal out of range";
+      case load::TerminalFault::SpecialTokenTerminal:
+        return "special-token terminal out of range";
+      case load::TerminalFault::SpecialTokenOrder:
+        return "special-token pairs not in ascending order";
+      case load::TerminalFault::LateGrammarSlot:
+        return "late grammar slot terminal out of range";
+    }
+  }
+  if (ids.direct_regular_automaton) {
+    for (const grammar::DirectRegularState& state : ids.direct_regular_automaton->states) {
+      for (const auto& [terminal, targets] : state.transitions) {
+        if (terminal >= n) return "direct-regular terminal out of range";
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> restore_terminal_observation_classes(
     Constraint& constraint, std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> classes) {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "quenlor/glr/table/glr_table.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/expr.h"
@@ -60,6 +61,20 @@ Expected<TransferMetadata, MetadataFailure> read_transfer_metadata(std::span<con
 
 // The metadata of one alternative's constraint.
 TransferMetadata transfer_metadata_of(const Constraint& constraint);
+
+// The terminal ids an alternative stores beside its table and tokenizer
+// (the run time indexes per-terminal arrays by them unchecked): what is
+// wrong with them, or none. Special-token pairs must be strictly ascending.
+struct StoredTerminalIds {
+  const glr::GLRTable& table;
+  const lexer::Tokenizer& tokenizer;
+  std::size_t display_names = 0;
+  std::optional<std::uint32_t> ignore_terminal;
+  std::span<const SpecialTokenTerminal> special_token_terminals;
+  std::span<const LateGrammarSlot> late_grammar_slots;
+  const std::optional<grammar::DirectRegularAutomaton>& direct_regular_automaton;
+};
+std::optional<std::string> stored_terminal_ids_fault(const StoredTerminalIds& ids);
 
 // Installs stored observation classes on the constraint's dynamic-mask
 // vocabulary (the run-time rebuild keeps installed ones) after checking them

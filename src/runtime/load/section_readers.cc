@@ -140,6 +140,10 @@ auto catching(F&& f) -> Expected<decltype(f()), std::string> {
 
 }  // namespace
 
+Expected<StoredVocabIndex, std::string> read_stored_vocab_index(lexer::RecordReader& in) {
+  return catching([&] { return read_dynamic_vocab_artifact(in); });
+}
+
 Expected<std::shared_ptr<const weighted_automata::PackedRuntimeDwa>, std::string> decode_dwa_section(
     ByteView s, const artifact_bytes::BackingRef& backing) {
   using weighted_automata::PackedRuntimeDwa;

@@ -31,6 +31,11 @@ using save::ByteView;
 Expected<std::shared_ptr<const weighted_automata::PackedRuntimeDwa>, std::string> decode_dwa_section(
     ByteView section, const artifact_bytes::BackingRef& backing);
 
+// The dynamic-mask vocabulary record (trie, classes, slice tries passed
+// over, quotient, flags), as the runtime section and the older dynamic
+// payloads store it.
+Expected<StoredVocabIndex, std::string> read_stored_vocab_index(lexer::RecordReader& in);
+
 struct DecodedCore {
   Constraint skeleton;  // record fields filled, large parts still placeholders
   std::vector<std::uint32_t> parser_state_domain_labels;

@@ -19,6 +19,7 @@
 #include "quenlor/state.h"
 #include "quenlor/vocab/content_digest.h"
 #include "quenlor/weighted_automata/dwa.h"
+#include "runtime/dynamic_transfer/tests/dynamic_walks.h"
 #include "runtime/dynamic_transfer/transfer_metadata.h"
 #include "runtime/save/constraint_save.h"
 
@@ -70,51 +71,8 @@ DynamicConstraint load_ok(std::span<const std::uint8_t> bytes, const Vocab& voca
   return std::move(*loaded);
 }
 
-std::vector<std::uint32_t> mask_of(const DynamicConstraintState& state) {
-  std::vector<std::uint32_t> mask(state.mask_len());
-  if (auto failed = state.fill_mask(mask)) throw std::runtime_error(failed->display());
-  return mask;
-}
-
-// The two constraints answer alike along seeded random walks: masks,
-// forced tokens, acceptance, token and byte commits and their errors.
 void expect_same_walks(const DynamicConstraint& a, const DynamicConstraint& b, const Vocab& vocab) {
-  std::mt19937 rng(7);
-  int commits = 0;
-  for (int walk = 0; walk < 12; ++walk) {
-    DynamicConstraintState sa = a.start();
-    DynamicConstraintState sb = b.start();
-    for (int step = 0; step < 10 && !sa.is_rejected(); ++step) {
-      const auto ma = mask_of(sa);
-      ASSERT_EQ(ma, mask_of(sb)) << "walk " << walk << " step " << step;
-      ASSERT_EQ(forced(sa), forced(sb));
-      ASSERT_EQ(is_accepting(sa), is_accepting(sb));
-      std::vector<std::uint32_t> allowed;
-      for (std::uint32_t id = 0; id < ma.size() * 32; ++id) {
-        if ((ma[id / 32] >> (id % 32)) & 1) allowed.push_back(id);
-      }
-      const bool stray = allowed.empty() || rng() % 5 == 0;
-      if (rng() % 4 == 0) {
-        const std::string text = stray ? "zz" : std::string(vocab.get(allowed[rng() % allowed.size()]).value_or(""));
-        const auto ea = sa.commit_bytes(text);
-        const auto eb = sb.commit_bytes(text);
-        ASSERT_EQ(ea.has_value(), eb.has_value());
-        if (ea) EXPECT_EQ(ea->display(), eb->display());
-        if (ea) break;
-        continue;
-      }
-      const std::uint32_t token = stray ? static_cast<std::uint32_t>(rng() % 18) : allowed[rng() % allowed.size()];
-      const auto ea = sa.commit_token(token);
-      const auto eb = sb.commit_token(token);
-      ASSERT_EQ(ea.has_value(), eb.has_value()) << "token " << token;
-      if (ea) {
-        EXPECT_EQ(ea->display(), eb->display());
-        break;
-      }
-      ++commits;
-    }
-  }
-  EXPECT_GT(commits, 20) << "the walks must get somewhere";
+  walks::expect_same_walks(a, b, vocab, 18);
 }
 
 TEST(DynamicTransfer, RoundTripsMatchTheOriginalAndResaveTheSameBytes) {
@@ -462,8 +420,8 @@ TEST(DynamicConstraintContainer, HeaderVersionsAndLengthChecks) {
   EXPECT_EQ(load_error(prefix(kDynamicMagic, 7, 1), vocab), e + "invalid dynamic constraint artifact payload length");
   EXPECT_EQ(load_error(prefix(kDynamicMagic, 13, UINT64_MAX - 17), vocab),
             e + "invalid dynamic constraint artifact payload length");
-  EXPECT_EQ(load_error(prefix(kDynamicMagic, 13, 0), vocab),
-            e + "dynamic constraint artifact version 13 cannot be loaded by this build");
+  // An empty version-13 payload reaches the record decoder.
+  EXPECT_EQ(load_error(prefix(kDynamicMagic, 13, 0), vocab), e + "unexpected end of input");
 }
 
 // A template-alternatives payload of `artifacts` (count from their number

@@ -595,6 +595,20 @@ Result<DecodedCompactTable> decode_impl(ByteSpan bytes, const artifact_bytes::Ba
 
 }  // namespace
 
+std::optional<std::string> check_plain_table(const GLRTable& t) {
+  if (t.action.size() != t.num_states || t.goto_.size() != t.num_states ||
+      (!t.advance.empty() && t.advance.size() != t.num_states)) {
+    return "GLR table row count does not match num_states";
+  }
+  if (t.rules.size() != t.num_rules) return "GLR table rule count does not match num_rules";
+  for (const lexer::BitSet& row : t.advance) {
+    if (row.len() < t.num_terminals || row.len() > std::uint64_t{t.num_terminals} + 1) {
+      return "GLR table advance row width does not match num_terminals";
+    }
+  }
+  return check_ranges(t);
+}
+
 Result<std::vector<ActionRow>> decode_action_rows(ByteSpan section) {
   const bool simple = has_magic(section, kSimpleActionMagic);
   if (simple || has_magic(section, kChunkedActionMagic)) return decode_chunked(section, simple);

@@ -54,6 +54,11 @@ Expected<GLRTable, std::string> deserialize(lexer::RecordReader& in);
 
 // ---- reader ----
 
+// Whether a table read from the plain record form is safe to run: one row
+// of each kind per state, the rule count, and every state, terminal,
+// nonterminal and rule inside the table's counts. The first fault's text.
+std::optional<std::string> check_plain_table(const GLRTable& table);
+
 // The undecoded rule list of a loaded table (u64 count, then the rules). A
 // copy (`owned`) or a window into the artifact; copies share the bytes and
 // the decoded list, which is built once on first use.
