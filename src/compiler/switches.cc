@@ -351,6 +351,13 @@ std::string format_compile_profile_summary(std::optional<std::string_view> sourc
   count("parser_dwa_interned_ranges", p.parser_dwa_interned_ranges);
   count("possible_matches_interned_ranges", p.possible_matches_interned_ranges);
   count("parser_pm_joint_interned_ranges", p.parser_pm_joint_interned_ranges);
+  count("tokenizer_raw_states", p.tokenizer_raw_states);
+  count("l1_family_tsids", p.l1_family_tsids);
+  count("l1_family_internal_tokens", p.l1_family_internal_tokens);
+  count("l2p_family_tsids", p.l2p_family_tsids);
+  count("l2p_family_internal_tokens", p.l2p_family_internal_tokens);
+  count("constraint_tsids", p.constraint_tsids);
+  count("constraint_internal_tokens", p.constraint_internal_tokens);
   ms("finalize_ms", p.finalize_ms);
   ms("compile_ms", p.compile_ms);
   ms("total_ms", p.total_ms);

@@ -263,6 +263,16 @@ struct CompilePhaseProfile {
   std::uint64_t parser_dwa_interned_ranges = 0;
   std::uint64_t possible_matches_interned_ranges = 0;
   std::uint64_t parser_pm_joint_interned_ranges = 0;
+  // Sizes the equivalence analyses reach: the compile tokenizer's raw
+  // states, the internal TSIDs and tokens of the single-terminal and the
+  // multi-terminal family after their merge, and those of the constraint.
+  std::uint64_t tokenizer_raw_states = 0;
+  std::uint64_t l1_family_tsids = 0;
+  std::uint64_t l1_family_internal_tokens = 0;
+  std::uint64_t l2p_family_tsids = 0;
+  std::uint64_t l2p_family_internal_tokens = 0;
+  std::uint64_t constraint_tsids = 0;
+  std::uint64_t constraint_internal_tokens = 0;
   double finalize_ms = 0;
   double compile_ms = 0;
   double total_ms = 0;

@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 
+#include "boundary_prefixes.h"
 #include "quenlor/invariant/invariant.h"
 #include "switches.h"
 
@@ -23,17 +24,7 @@ using lexer::BitSet;
 using lexer::NO_TRANSITION;
 using lexer::Tokenizer;
 using Clock = std::chrono::steady_clock;
-
-// A \ D(h); an absent or empty entry gives A.
-BitSet allowed_followers(const BitSet& active, const DisallowedFollows& disallowed, std::uint32_t h) {
-  BitSet out = active;
-  auto it = disallowed.find(h);
-  if (it == disallowed.end()) return out;
-  for (std::uint64_t t : it->second.iter()) {
-    if (t < out.len()) out.clear(t);
-  }
-  return out;
-}
+using boundary_prefixes::allowed_followers;
 
 bool future_meets(const Tokenizer& tokenizer, std::uint32_t state, const BitSet& set) {
   return !tokenizer.state_futures(state).is_disjoint(set);
@@ -42,187 +33,6 @@ bool future_meets(const Tokenizer& tokenizer, std::uint32_t state, const BitSet&
 bool matched_meets(const Tokenizer& tokenizer, std::uint32_t state, const BitSet& set) {
   return !tokenizer.state_finalizers(state).is_disjoint(set);
 }
-
-// Generation-stamped marks: a new pass is one increment; a wrap clears.
-struct StampArray {
-  std::vector<std::uint32_t> slots;
-  std::uint32_t generation = 0;
-
-  explicit StampArray(std::size_t n = 0) : slots(n, 0) {}
-  void next_pass() {
-    if (generation == std::numeric_limits<std::uint32_t>::max()) {
-      std::fill(slots.begin(), slots.end(), 0);
-      generation = 0;
-    }
-    ++generation;
-  }
-  bool marked(std::size_t i) const { return slots[i] == generation; }
-  // Marks i; false when it already was.
-  bool mark(std::size_t i) {
-    if (slots[i] == generation) return false;
-    slots[i] = generation;
-    return true;
-  }
-};
-
-struct PrefixNode {
-  std::vector<std::pair<std::uint8_t, std::uint32_t>> children;  // insertion order
-  std::vector<std::uint32_t> end_terminals;
-  std::optional<BitSet> followers;
-};
-
-struct PopulateCounters {
-  std::uint64_t states_scanned = 0;
-  std::uint64_t reached_states = 0;
-  std::uint64_t finalizer_terminals_scanned = 0;
-};
-
-// Follower groups: group 0 is A; an active terminal with a non-empty D(t)
-// belongs to the group of that set (A \ D(t)), groups deduplicated by
-// content in order of first appearance.
-struct FollowerGroups {
-  std::vector<BitSet> sets;
-  std::vector<std::uint32_t> group_of;  // per terminal; NO_TRANSITION when inactive
-};
-
-FollowerGroups follower_groups(const BitSet& active, const DisallowedFollows& disallowed, std::uint32_t num_terminals) {
-  FollowerGroups groups;
-  groups.sets.push_back(active);
-  groups.group_of.assign(num_terminals, NO_TRANSITION);
-  std::map<std::vector<std::uint64_t>, std::uint32_t> by_content;
-  for (std::uint32_t t = 0; t < num_terminals; ++t) {
-    if (t >= active.len() || !active.contains(t)) continue;
-    auto it = disallowed.find(t);
-    if (it == disallowed.end() || it->second.is_empty()) {
-      groups.group_of[t] = 0;
-      continue;
-    }
-    auto [slot, inserted] = by_content.try_emplace(it->second.words(), static_cast<std::uint32_t>(groups.sets.size()));
-    if (inserted) groups.sets.push_back(allowed_followers(active, disallowed, t));
-    groups.group_of[t] = slot->second;
-  }
-  return groups;
-}
-
-// Scans the prefix trie from the root with the start set, on the tokenizer's
-// own states (no epsilon transitions), with an explicit stack. Every node
-// reached gets the active terminals ending at its prefix and the union of
-// their follower groups. Per child byte the cheapest of three steps is
-// taken: per-state lookup, a scan of the byte's transition list against the
-// marked parent set, or a pull over the byte's targets' sources.
-// Marking keeps one stamp array of S slots per trie depth; below this depth
-// (long tokens) nodes step per state instead, which changes only the cost,
-// and the arrays stay within 128 bytes per tokenizer state.
-constexpr std::uint32_t kMaxMarkedDepths = 32;
-
-PopulateCounters populate_exact_boundary_prefixes(const Tokenizer& tokenizer, const SharedClassifyBytesets& bytesets,
-                                                  std::span<const std::uint32_t> flat, const BitSet& active,
-                                                  const FollowerGroups& groups, std::vector<PrefixNode>& nodes,
-                                                  std::span<const std::uint32_t> start_states) {
-  PopulateCounters counters;
-  const std::uint32_t S = bytesets.num_states;
-  const bool dense = !bytesets.dense_transitions.empty() && !bytesets.reverse_transitions_by_byte.empty();
-  std::vector<std::vector<std::uint32_t>> buffers(1, std::vector<std::uint32_t>(start_states.begin(), start_states.end()));
-  std::vector<StampArray> depth_stamps;
-  StampArray state_stamp(S), terminal_stamp(groups.group_of.size()), group_stamp(groups.sets.size());
-  struct Frame {
-    std::uint32_t node;
-    std::uint32_t depth;
-    std::size_t next_child;
-    bool marked;
-  };
-  auto transitions_on = [&](std::uint8_t c) { return bytesets.transitions_by_byte[c].size(); };
-  auto enter = [&](std::uint32_t node, std::uint32_t depth) {
-    bool mark = false;
-    const std::vector<std::uint32_t>& P = buffers[depth];
-    if (dense && depth < kMaxMarkedDepths) {
-      for (const auto& [c, child] : nodes[node].children) {
-        const std::size_t n = transitions_on(c);
-        if (n < P.size() ||
-            (4 * P.size() >= S && 2 * bytesets.reverse_transitions_by_byte[c].targets.size() < n)) {
-          mark = true;
-          break;
-        }
-      }
-    }
-    if (mark) {
-      while (depth_stamps.size() <= depth) depth_stamps.emplace_back(S);
-      depth_stamps[depth].next_pass();
-      for (std::uint32_t s : P) depth_stamps[depth].mark(s);
-    }
-    return Frame{node, depth, 0, mark};
-  };
-  std::vector<Frame> stack{enter(0, 0)};
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
-    if (frame.next_child >= nodes[frame.node].children.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const auto [c, child] = nodes[frame.node].children[frame.next_child++];
-    const std::uint32_t depth = frame.depth;
-    const bool marked = frame.marked;
-    if (buffers.size() <= depth + 1) buffers.resize(depth + 2);
-    const std::vector<std::uint32_t>& P = buffers[depth];
-    std::vector<std::uint32_t>& N = buffers[depth + 1];
-    N.clear();
-    state_stamp.next_pass();
-    auto reach = [&](std::uint32_t target) {
-      if (target != NO_TRANSITION && target < S && state_stamp.mark(target)) N.push_back(target);
-    };
-    const std::size_t n = dense ? transitions_on(c) : 0;
-    if (!dense) {
-      counters.states_scanned += P.size();
-      for (std::uint32_t s : P) reach(flat[static_cast<std::size_t>(s) * 256 + c]);
-    } else if (marked && 4 * P.size() >= S && 2 * bytesets.reverse_transitions_by_byte[c].targets.size() < n) {
-      const ReverseByteTransitions& rev = bytesets.reverse_transitions_by_byte[c];
-      const StampArray& parent = depth_stamps[depth];
-      for (std::size_t i = 0; i < rev.targets.size(); ++i) {
-        for (std::uint32_t k = rev.offsets[i]; k < rev.offsets[i + 1]; ++k) {
-          ++counters.states_scanned;
-          if (parent.marked(rev.sources[k])) {
-            reach(rev.targets[i]);
-            break;
-          }
-        }
-      }
-    } else if (marked && n < P.size()) {
-      const StampArray& parent = depth_stamps[depth];
-      counters.states_scanned += n;
-      for (const auto& [source, target] : bytesets.transitions_by_byte[c]) {
-        if (parent.marked(source)) reach(target);
-      }
-    } else {
-      counters.states_scanned += P.size();
-      for (std::uint32_t s : P) reach(bytesets.dense_step(s, c));
-    }
-    counters.reached_states += N.size();
-    terminal_stamp.next_pass();
-    group_stamp.next_pass();
-    PrefixNode& target_node = nodes[child];
-    std::vector<std::uint32_t> hit_groups;
-    for (std::uint32_t u : N) {
-      if (!bytesets.state_accepts[u]) continue;
-      for (std::uint32_t h : tokenizer.matched_terminals_iter(u)) {
-        ++counters.finalizer_terminals_scanned;
-        if (h >= groups.group_of.size() || groups.group_of[h] == NO_TRANSITION || !terminal_stamp.mark(h)) continue;
-        target_node.end_terminals.push_back(h);
-        if (group_stamp.mark(groups.group_of[h])) hit_groups.push_back(groups.group_of[h]);
-      }
-    }
-    if (!hit_groups.empty()) {
-      BitSet followers(active.len());
-      for (std::uint32_t g : hit_groups) followers.union_with(groups.sets[g]);
-      target_node.followers = std::move(followers);
-    }
-    if (!N.empty()) stack.push_back(enter(child, depth + 1));
-  }
-  return counters;
-}
-
-}  // namespace
-
-namespace {
 
 bool suffix_follows_from(const Tokenizer& tokenizer, std::string_view suffix, const BitSet& allowed,
                          lexer::StateList set) {
@@ -343,10 +153,119 @@ void assert_exact_boundary_batch_matches_scalar_reference(const Tokenizer& token
   }
 }
 
+namespace {
+
+// The trie, population and evaluation of the batch over the viable tokens:
+// over the tokenizer's own states (`view` null; the deterministic suffix
+// test) or over a bounded view (the suffix test from the reset set).
+std::vector<std::uint8_t> evaluate_boundary_prefixes(const Tokenizer& tokenizer, std::span<const std::uint32_t> flat,
+                                                     const SharedClassifyBytesets& bytesets,
+                                                     const BoundedAnalysisView* view, const BitSet& active,
+                                                     const DisallowedFollows& disallowed,
+                                                     std::span<const std::uint32_t> scan_starts,
+                                                     std::span<const std::string_view> viable) {
+  namespace bp = boundary_prefixes;
+  const auto trie_start = Clock::now();
+  bp::PrefixTrie trie = bp::build_prefix_trie(viable);
+  const double trie_ms = classify_ms_since(trie_start);
+  const auto populate_start = Clock::now();
+  const bp::FollowerGroups groups = bp::follower_groups(active, disallowed, bytesets.num_terminals);
+  const bp::PopulateCounters counters =
+      bp::populate_exact_boundary_prefixes(tokenizer, bytesets, flat, view, active, groups, trie.nodes, scan_starts);
+  const double populate_ms = classify_ms_since(populate_start);
+  const auto evaluate_start = Clock::now();
+  std::uint64_t checks = 0, with_terminals = 0;
+  std::vector<std::uint8_t> flags(viable.size(), 0);
+  for (std::size_t v = 0; v < viable.size(); ++v) {
+    const std::string_view d = viable[v];
+    for (std::size_t k = 1; k < d.size(); ++k) {
+      const bp::PrefixNode& node = trie.nodes[trie.prefix_nodes[trie.offsets[v] + k - 1]];
+      if (!node.followers) continue;
+      ++checks;
+      const bool follows = view ? suffix_has_allowed_l2p_follow_from_reset(tokenizer, d.substr(k), *node.followers)
+                                : suffix_has_allowed_l2p_follow_deterministic(tokenizer, flat, d.substr(k),
+                                                                              *node.followers);
+      if (follows) {
+        ++with_terminals;
+        flags[v] = 1;
+        break;
+      }
+    }
+  }
+  const double evaluate_ms = classify_ms_since(evaluate_start);
+  if (classify_profile_enabled()) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][exact_boundary_batch] tokens=%zu scanner_states=%zu start_states=%zu nodes=%zu "
+                 "follow_classes=%zu states_scanned=%llu reached_states=%llu finalizer_terminals_scanned=%llu "
+                 "prefix_allowed_checks=%llu suffixes_evaluated=%llu suffixes_with_terminals=%llu trie_ms=%.3f "
+                 "populate_ms=%.3f evaluate_ms=%.3f total_ms=%.3f\n",
+                 viable.size(), view ? view->states.size() : std::size_t{bytesets.num_states}, scan_starts.size(),
+                 trie.nodes.size(), groups.sets.size(), static_cast<unsigned long long>(counters.states_scanned),
+                 static_cast<unsigned long long>(counters.reached_states),
+                 static_cast<unsigned long long>(counters.finalizer_terminals_scanned),
+                 static_cast<unsigned long long>(checks), static_cast<unsigned long long>(checks),
+                 static_cast<unsigned long long>(with_terminals), trie_ms, populate_ms, evaluate_ms,
+                 trie_ms + populate_ms + evaluate_ms);
+  }
+  return flags;
+}
+
+// The batch on a tokenizer with epsilon transitions: every candidate is
+// viable; the prefixes are scanned on the bounded view of the start states'
+// combined configuration. A view over its size limit leaves the scalar
+// reference, one candidate at a time.
+void nfa_batch(const Tokenizer& tokenizer, const SharedClassifyBytesets& bytesets, const BitSet& active,
+               const DisallowedFollows& disallowed, std::span<const std::uint32_t> start_states,
+               const TokenBoundedAnalysisTrie* trie, std::span<const L2pCandidate> candidates,
+               ExactL2pBoundaryBatch& out) {
+  const auto start = Clock::now();
+  out.viable = candidates.size();
+  std::vector<std::string_view> viable;
+  viable.reserve(candidates.size());
+  for (const auto& candidate : candidates) viable.push_back(candidate.second);
+  std::vector<std::uint8_t> active_flags(bytesets.num_terminals, 0);
+  for (std::uint64_t t : active.iter()) {
+    if (t < active_flags.size()) active_flags[t] = 1;
+  }
+  std::uint64_t trie_limit = 0;
+  if (__builtin_mul_overflow(std::uint64_t{8}, static_cast<std::uint64_t>(viable.size()), &trie_limit)) {
+    trie_limit = std::numeric_limits<std::uint64_t>::max();
+  }
+  trie_limit = std::max<std::uint64_t>(trie_limit, 256);
+  const TokenBoundedAnalysisTrie* handed = trie != nullptr && trie->size() <= trie_limit ? trie : nullptr;
+  const std::vector<std::size_t> raw_starts(start_states.begin(), start_states.end());
+  const BoundedAnalysisViewBuild built = build_bounded_analysis_view_from_combined_starts_prefix_only_with_trie(
+      tokenizer, raw_starts, viable, TerminalMask(active_flags), handed);
+  const double view_build_ms = classify_ms_since(start);
+  if (!built.view) {
+    const ScalarBoundaryContext ctx(tokenizer, active, disallowed, start_states);
+    for (std::size_t i = 0; i < candidates.size(); ++i) out.flags[i] = token_has_boundary_from(ctx, viable[i]);
+    out.batch_ms = classify_ms_since(start);
+    return;
+  }
+  const std::vector<std::uint32_t> view_starts = boundary_prefixes::view_start_states(*built.view, start_states);
+  const auto batch_start = Clock::now();
+  out.flags =
+      evaluate_boundary_prefixes(tokenizer, {}, bytesets, &*built.view, active, disallowed, view_starts, viable);
+  const double batch_ms = classify_ms_since(batch_start);
+  assert_exact_boundary_batch_matches_scalar_reference(tokenizer, viable, active, disallowed, start_states, out.flags);
+  if (classify_profile_enabled()) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][exact_boundary_nfa_batch] raw_states=%u raw_start_states=%zu view_states=%zu "
+                 "view_start_states=%zu view_build_ms=%.3f transition_index_ms=0.000 batch_ms=%.3f total_ms=%.3f\n",
+                 tokenizer.num_states(), start_states.size(), built.view->states.size(), view_starts.size(),
+                 view_build_ms, batch_ms, classify_ms_since(start));
+  }
+  out.batch_ms = classify_ms_since(start);
+}
+
+}  // namespace
+
 ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
     const Tokenizer& tokenizer, std::span<const std::uint32_t> flat, const SharedClassifyBytesets& bytesets,
     const BitSet& active, const DisallowedFollows& disallowed, std::span<const std::uint32_t> start_states,
-    const std::array<std::uint8_t, 256>& start_bytes, std::span<const L2pCandidate> candidates) {
+    const std::array<std::uint8_t, 256>& start_bytes, std::span<const L2pCandidate> candidates,
+    const TokenBoundedAnalysisTrie* trie) {
   ExactL2pBoundaryBatch out;
   out.flags.assign(candidates.size(), 0);
   if (tokenizer.has_virtual_runtime()) {
@@ -357,13 +276,7 @@ ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
     return out;
   }
   if (tokenizer.has_epsilon_transitions()) {
-    // Without the bounded analysis view the batch is the scalar reference,
-    // one candidate at a time; every candidate counts as viable.
-    const auto start = Clock::now();
-    out.viable = candidates.size();
-    const ScalarBoundaryContext ctx(tokenizer, active, disallowed, start_states);
-    for (std::size_t i = 0; i < candidates.size(); ++i) out.flags[i] = token_has_boundary_from(ctx, candidates[i].second);
-    out.batch_ms = classify_ms_since(start);
+    nfa_batch(tokenizer, bytesets, active, disallowed, start_states, trie, candidates, out);
     return out;
   }
   const auto prefilter_start = Clock::now();
@@ -404,79 +317,14 @@ ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
   out.prefilter_ms = classify_ms_since(prefilter_start);
 
   const auto batch_start = Clock::now();
-  // The trie's edges first, in a list that grows by cheap moves; the nodes
-  // with their analysis fields are made once its size is known.
-  std::vector<std::vector<std::pair<std::uint8_t, std::uint32_t>>> edges(1);
-  std::vector<std::uint32_t> prefix_nodes;
-  std::vector<std::size_t> offsets{0};
-  for (std::size_t i : viable) {
-    const std::string_view d = candidates[i].second;
-    std::uint32_t node = 0;
-    for (std::size_t k = 0; k + 1 < d.size(); ++k) {
-      const auto b = static_cast<std::uint8_t>(d[k]);
-      std::uint32_t next = NO_TRANSITION;
-      for (const auto& [byte, child] : edges[node]) {
-        if (byte == b) {
-          next = child;
-          break;
-        }
-      }
-      if (next == NO_TRANSITION) {
-        next = static_cast<std::uint32_t>(edges.size());
-        edges[node].emplace_back(b, next);
-        edges.emplace_back();
-      }
-      node = next;
-      prefix_nodes.push_back(node);
-    }
-    offsets.push_back(prefix_nodes.size());
-  }
-  std::vector<PrefixNode> nodes(edges.size());
-  for (std::size_t n = 0; n < edges.size(); ++n) nodes[n].children = std::move(edges[n]);
-  const double trie_ms = classify_ms_since(batch_start);
-  const auto populate_start = Clock::now();
-  const FollowerGroups groups = follower_groups(active, disallowed, bytesets.num_terminals);
-  const PopulateCounters counters =
-      populate_exact_boundary_prefixes(tokenizer, bytesets, flat, active, groups, nodes, start_states);
-  const double populate_ms = classify_ms_since(populate_start);
-  const auto evaluate_start = Clock::now();
-  std::uint64_t checks = 0, with_terminals = 0;
-  std::vector<std::uint8_t> viable_flags(viable.size(), 0);
-  for (std::size_t v = 0; v < viable.size(); ++v) {
-    const std::string_view d = candidates[viable[v]].second;
-    for (std::size_t k = 1; k < d.size(); ++k) {
-      const PrefixNode& node = nodes[prefix_nodes[offsets[v] + k - 1]];
-      if (!node.followers) continue;
-      ++checks;
-      if (suffix_has_allowed_l2p_follow_deterministic(tokenizer, flat, d.substr(k), *node.followers)) {
-        ++with_terminals;
-        viable_flags[v] = 1;
-        break;
-      }
-    }
-  }
-  const double evaluate_ms = classify_ms_since(evaluate_start);
-  if (exact_l2p_boundary_strict_reference()) {
-    std::vector<std::string_view> viable_bytes;
-    for (std::size_t i : viable) viable_bytes.push_back(candidates[i].second);
-    assert_exact_boundary_batch_matches_scalar_reference(tokenizer, viable_bytes, active, disallowed, start_states,
-                                                         viable_flags);
-  }
+  std::vector<std::string_view> viable_bytes;
+  viable_bytes.reserve(viable.size());
+  for (std::size_t i : viable) viable_bytes.push_back(candidates[i].second);
+  const std::vector<std::uint8_t> viable_flags = evaluate_boundary_prefixes(
+      tokenizer, flat, bytesets, nullptr, active, disallowed, start_states, viable_bytes);
+  assert_exact_boundary_batch_matches_scalar_reference(tokenizer, viable_bytes, active, disallowed, start_states,
+                                                       viable_flags);
   for (std::size_t v = 0; v < viable.size(); ++v) out.flags[viable[v]] = viable_flags[v];
-  if (classify_profile_enabled()) {
-    std::fprintf(stderr,
-                 "[quenlor/profile][exact_boundary_batch] tokens=%zu scanner_states=%u start_states=%zu nodes=%zu "
-                 "follow_classes=%zu states_scanned=%llu reached_states=%llu finalizer_terminals_scanned=%llu "
-                 "prefix_allowed_checks=%llu suffixes_evaluated=%llu suffixes_with_terminals=%llu trie_ms=%.3f "
-                 "populate_ms=%.3f evaluate_ms=%.3f total_ms=%.3f\n",
-                 viable.size(), S, start_states.size(), nodes.size(), groups.sets.size(),
-                 static_cast<unsigned long long>(counters.states_scanned),
-                 static_cast<unsigned long long>(counters.reached_states),
-                 static_cast<unsigned long long>(counters.finalizer_terminals_scanned),
-                 static_cast<unsigned long long>(checks), static_cast<unsigned long long>(checks),
-                 static_cast<unsigned long long>(with_terminals), trie_ms, populate_ms, evaluate_ms,
-                 trie_ms + populate_ms + evaluate_ms);
-  }
   out.batch_ms = classify_ms_since(batch_start);
   return out;
 }
@@ -604,8 +452,10 @@ L2pVocabBoundarySplit split_vocab_for_active_l2p_terminals(const Tokenizer& toke
                                                            std::uint32_t num_terminals,
                                                            std::span<const std::uint8_t> active,
                                                            const SharedClassifyCell* cell,
-                                                           const L2pRouteSettings& settings) {
+                                                           const L2pRouteSettings& settings,
+                                                           const TokenBoundedAnalysisTrie* trie) {
   const auto total_start = Clock::now();
+  if (!use_prebuilt_l2p_route_trie()) trie = nullptr;
   std::optional<SharedClassifyBytesets> own;
   const SharedClassifyBytesets& bytesets = cell != nullptr
                                                ? shared_classify_bytesets(*cell, tokenizer, num_terminals)
@@ -672,7 +522,7 @@ L2pVocabBoundarySplit split_vocab_for_active_l2p_terminals(const Tokenizer& toke
   ExactL2pBoundaryBatch batch;
   if (run) {
     batch = tokens_have_exact_active_l2p_boundary(tokenizer, flat, bytesets, A, D, *setup->start_states,
-                                                  setup->start_bytes, candidates);
+                                                  setup->start_bytes, candidates, trie);
   }
   const double exact_ms = classify_ms_since(exact_start);
 

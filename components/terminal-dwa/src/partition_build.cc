@@ -184,14 +184,14 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
     for (std::size_t i = 0; i < l2p_ids.size(); ++i) ids += (i > 0 ? ", " : "") + std::to_string(l2p_ids[i]);
     std::fprintf(stderr, "[quenlor/dump][l2p_mask] partition=%s ids=%s]\n", label.c_str(), ids.c_str());
   }
-  // The token-bounded trie both builders could share is not built yet; the
-  // switch is read for the day it is.
-  (void)prebuilt_l1_token_trie_enabled();
+  // The vocabulary's token-bounded trie, for the routing's exact test.
+  const std::shared_ptr<const TokenBoundedAnalysisTrie> trie =
+      prebuilt_l1_token_trie_enabled() && (any_l1 || any_l2p) ? l1_token_bounded_analysis_trie(vocab) : nullptr;
 
   std::optional<L2pVocabBoundarySplit> split;
   if (any_l2p && settings.split_l2p_vocab) {
     split = split_vocab_for_active_l2p_terminals(tokenizer, in.flat, vocab, in.disallowed, T, l2p_mask,
-                                                 in.classify_cell, settings.route);
+                                                 in.classify_cell, settings.route, trie.get());
   }
   const bool has_single = split && split->single_tokens != 0;
   const CombineDecision combine =

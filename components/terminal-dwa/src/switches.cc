@@ -78,6 +78,14 @@ std::uint64_t flat_transition_table_max_states() {
   return value;
 }
 
+std::uint64_t analysis_view_max_states() {
+  return env::number("QUENLOR_ANALYSIS_VIEW_MAX_STATES", std::uint64_t{1} << 20);
+}
+
+bool disable_trie_frontier_expansion() { return env::present("QUENLOR_DISABLE_TRIE_FRONTIER_EXPANSION"); }
+
+bool profile_compile_present() { return env::present("QUENLOR_PROFILE_COMPILE"); }
+
 std::optional<std::uint64_t> long_token_overflow_threshold(const char* name, std::optional<std::uint64_t> fallback) {
   const std::optional<std::string> text = env::value(name, env::kExact);
   if (!text) return fallback;
@@ -277,6 +285,19 @@ std::optional<std::string> terminal_path_witness_dump() {
 }
 
 bool exact_l2p_boundary_strict_reference() { return env::present("QUENLOR_EXACT_L2P_BOUNDARY_STRICT_REFERENCE"); }
+
+bool terminal_path_fused_nfa_strict_reference() {
+  return env::present("QUENLOR_TERMINAL_PATH_FUSED_NFA_STRICT_REFERENCE");
+}
+
+std::optional<std::string> global_token_position_tail_start_text() {
+  return env::get("QUENLOR_GLOBAL_TOKEN_POSITION_TAIL_START");
+}
+
+bool use_prebuilt_l2p_route_trie() {
+  const std::optional<std::string> value = env::value("QUENLOR_USE_PREBUILT_L2P_ROUTE_TRIE", env::kBytes);
+  return !value || (*value != "0" && *value != "false");
+}
 
 bool exact_l2p_boundary_filter_profile_enabled() { return env::present("QUENLOR_PROFILE_EXACT_L2P_BOUNDARY_FILTER"); }
 

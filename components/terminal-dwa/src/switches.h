@@ -69,6 +69,17 @@ bool tokenizer_timing_profile_enabled();
 // QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES, number; 2^20. Once. Tokenizer
 // states a flat transition table may hold.
 std::uint64_t flat_transition_table_max_states();
+// QUENLOR_ANALYSIS_VIEW_MAX_STATES, number; 2^20 (the flat-table limit's
+// size). Read at each build. Configurations a token-bounded or
+// relevant-powerset view may hold when its caller gives no budget; above
+// it the build reports its work instead of a view.
+std::uint64_t analysis_view_max_states();
+// QUENLOR_DISABLE_TRIE_FRONTIER_EXPANSION, presence; off. Read at each
+// build: the token-bounded topology walks per configuration.
+bool disable_trie_frontier_expansion();
+// QUENLOR_PROFILE_COMPILE, presence; off. Read at each build: the
+// "[token_bounded_topology]" line.
+bool profile_compile_present();
 
 // ---- Schedule and pools, read when a pool is built.
 
@@ -146,6 +157,21 @@ bool terminal_path_strict_reference();
 std::optional<std::string> terminal_path_witness_dump();
 // QUENLOR_EXACT_L2P_BOUNDARY_STRICT_REFERENCE, presence; off.
 bool exact_l2p_boundary_strict_reference();
+// QUENLOR_TERMINAL_PATH_FUSED_NFA_STRICT_REFERENCE, presence; off. Read at
+// each call: the fused terminal-path reference is checked against the
+// bounded-view one.
+bool terminal_path_fused_nfa_strict_reference();
+// QUENLOR_USE_PREBUILT_L2P_ROUTE_TRIE, read at each call: trimmed, "0" or
+// "false" (ASCII case ignored) is off, anything else or unset on. Off
+// treats the vocabulary's prebuilt trie as absent.
+bool use_prebuilt_l2p_route_trie();
+
+// ---- Global token-position quotient.
+
+// QUENLOR_GLOBAL_TOKEN_POSITION_TAIL_START as set (any bytes, untrimmed);
+// none. Read at each call; configured_tail_start_position
+// (global_token_position.h) judges it and stops on a bad value.
+std::optional<std::string> global_token_position_tail_start_text();
 // QUENLOR_PROFILE_EXACT_L2P_BOUNDARY_FILTER, presence; off.
 bool exact_l2p_boundary_filter_profile_enabled();
 // QUENLOR_L2P_BOUNDARY_CLASSES_MAX_NODES, number; 2^24.

@@ -15,7 +15,9 @@
 #include <map>
 #include <sstream>
 
+#include "boundary_prefixes.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/bounded_analysis_view.h"
 #include "switches.h"
 
 namespace quenlor::terminal_dwa {
@@ -27,6 +29,11 @@ using lexer::Expr;
 using lexer::Tokenizer;
 
 std::size_t words_for(std::uint32_t bits) { return (static_cast<std::size_t>(bits) + 63) / 64; }
+
+// Above either size the generic reference reads the bounded view instead of
+// its fused powerset.
+constexpr std::uint64_t kFusedMaxCandidates = 256;
+constexpr std::size_t kFusedMaxTokens = 4096;
 
 bool any_future_in(const Tokenizer& tokenizer, std::span<const std::uint32_t> states, const BitSet& set) {
   for (std::uint32_t s : states) {
@@ -286,6 +293,89 @@ class ActivePrefixPowerset {
 
 }  // namespace
 
+std::optional<ExactTerminalPathTwoPlus> exact_terminal_path_two_plus_bounded_view_from_starts(
+    const Tokenizer& tokenizer, const vocab::Vocab& vocab, const DisallowedFollows& disallowed,
+    const BitSet& candidates, std::span<const std::uint32_t> raw_starts, std::uint32_t num_terminals) {
+  namespace bp = boundary_prefixes;
+  const auto view_start = std::chrono::steady_clock::now();
+  std::vector<std::pair<vocab::TokenId, std::string_view>> tokens;
+  std::vector<std::string_view> bytes_of;
+  vocab.for_each([&](vocab::TokenId id, std::string_view bytes) {
+    tokens.emplace_back(id, bytes);
+    bytes_of.push_back(bytes);
+  });
+  std::vector<std::uint8_t> flags(candidates.len(), 0);
+  for (std::uint64_t t : candidates.iter()) flags[t] = 1;
+  const std::vector<std::size_t> starts(raw_starts.begin(), raw_starts.end());
+  const BoundedAnalysisViewBuild built =
+      build_token_bounded_analysis_view_from_combined_starts(tokenizer, starts, bytes_of, TerminalMask(flags));
+  if (!built.view) return std::nullopt;
+  const BoundedAnalysisView& view = *built.view;
+  const double view_build_ms = classify_ms_since(view_start);
+  const std::vector<std::uint32_t> view_starts = bp::view_start_states(view, raw_starts);
+
+  const auto trie_start = std::chrono::steady_clock::now();
+  bp::PrefixTrie trie = bp::build_prefix_trie(bytes_of);
+  const double trie_ms = classify_ms_since(trie_start);
+  const auto populate_start = std::chrono::steady_clock::now();
+  const bp::FollowerGroups groups = bp::follower_groups(candidates, disallowed, num_terminals);
+  const SharedClassifyBytesets unused;
+  const bp::PopulateCounters counters = bp::populate_exact_boundary_prefixes(
+      tokenizer, unused, {}, &view, candidates, groups, trie.nodes, view_starts);
+  const double populate_ms = classify_ms_since(populate_start);
+
+  const auto evaluate_start = std::chrono::steady_clock::now();
+  ExactTerminalPathTwoPlus result = ExactTerminalPathTwoPlus::empty(num_terminals);
+  std::uint64_t suffixes = 0, allowed_pairs = 0;
+  BitSet suffix(num_terminals);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const auto [id, bytes] = tokens[i];
+    for (std::size_t k = 1; k < bytes.size(); ++k) {
+      const bp::PrefixNode& node = trie.nodes[trie.prefix_nodes[trie.offsets[i] + k - 1]];
+      if (node.end_terminals.empty()) continue;
+      ++suffixes;
+      suffix_terminal_candidates_nfa(tokenizer, bytes.substr(k), candidates, suffix);
+      if (suffix.is_empty()) continue;
+      for (std::uint32_t a : node.end_terminals) {
+        const BitSet* d = disallowed_set(disallowed, a);
+        for (std::uint64_t b : suffix.iter()) {
+          if (b >= num_terminals || (d != nullptr && b < d->len() && d->contains(b))) continue;
+          ++allowed_pairs;
+          result.two_plus.set(a);
+          result.two_plus.set(b);
+          auto& slots = result.witnesses;
+          if (slots[a] && slots[b]) continue;
+          const TerminalBoundaryWitness found{id, std::string(bytes), static_cast<std::uint32_t>(k), a,
+                                              static_cast<std::uint32_t>(b)};
+          if (!slots[a]) slots[a] = found;
+          if (!slots[b]) slots[b] = found;
+        }
+      }
+    }
+  }
+  const double evaluate_ms = classify_ms_since(evaluate_start);
+  if (classify_profile_enabled()) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][terminal_path_exact] tokens=%zu active=%llu scanner_states=%zu start_states=%zu "
+                 "nodes=%zu states_scanned=%llu reached_states=%llu finalizer_terminals_scanned=%llu "
+                 "suffixes_evaluated=%llu allowed_pairs=%llu two_plus=%llu trie_ms=%.3f populate_ms=%.3f "
+                 "evaluate_ms=%.3f total_ms=%.3f\n",
+                 tokens.size(), static_cast<unsigned long long>(candidates.count_ones()), view.states.size(),
+                 view_starts.size(), trie.nodes.size(), static_cast<unsigned long long>(counters.states_scanned),
+                 static_cast<unsigned long long>(counters.reached_states),
+                 static_cast<unsigned long long>(counters.finalizer_terminals_scanned),
+                 static_cast<unsigned long long>(suffixes), static_cast<unsigned long long>(allowed_pairs),
+                 static_cast<unsigned long long>(result.two_plus.count_ones()), trie_ms, populate_ms, evaluate_ms,
+                 classify_ms_since(trie_start));
+    std::fprintf(stderr,
+                 "[quenlor/profile][terminal_path_exact_view] raw_states=%u raw_start_states=%zu view_states=%zu "
+                 "view_start_states=%zu view_build_ms=%.3f total_ms=%.3f\n",
+                 tokenizer.num_states(), raw_starts.size(), view.states.size(), view_starts.size(), view_build_ms,
+                 classify_ms_since(view_start));
+  }
+  return result;
+}
+
 ExactTerminalPathTwoPlus exact_terminal_path_two_plus(const Tokenizer& tokenizer, const vocab::Vocab& vocab,
                                                       const DisallowedFollows& disallowed, const BitSet& candidates,
                                                       const SharedClassifyBytesets& bytesets) {
@@ -298,8 +388,14 @@ ExactTerminalPathTwoPlus exact_terminal_path_two_plus(const Tokenizer& tokenizer
     if (bytesets.future_meets(s, candidates)) raw_starts.push_back(s);
   }
   if (raw_starts.empty()) return result;
-  // The bounded analysis view is not available: the fused form decides at
-  // every size.
+  // Large inputs read the bounded view; a view over its size limit leaves
+  // the fused form.
+  if (candidates.count_ones() > kFusedMaxCandidates || vocab.size() > kFusedMaxTokens) {
+    if (auto bounded =
+            exact_terminal_path_two_plus_bounded_view_from_starts(tokenizer, vocab, disallowed, candidates, raw_starts, T)) {
+      return std::move(*bounded);
+    }
+  }
   ActivePrefixPowerset powerset(tokenizer, candidates, T);
   std::vector<std::uint32_t> initial;
   const std::shared_ptr<const lexer::SingletonEpsilonClosures> closures = tokenizer.all_singleton_epsilon_closures();
@@ -360,6 +456,13 @@ ExactTerminalPathTwoPlus exact_terminal_path_two_plus(const Tokenizer& tokenizer
                  powerset.size(), static_cast<unsigned long long>(split_checks),
                  static_cast<unsigned long long>(allowed_pairs),
                  static_cast<unsigned long long>(result.two_plus.count_ones()), classify_ms_since(start));
+  }
+  if (terminal_path_fused_nfa_strict_reference()) {
+    if (const auto bounded = exact_terminal_path_two_plus_bounded_view_from_starts(tokenizer, vocab, disallowed,
+                                                                                   candidates, raw_starts, T)) {
+      QUENLOR_INVARIANT(bounded->two_plus == result.two_plus,
+                        "fused NFA terminal-path classification differed from bounded-view reference");
+    }
   }
   return result;
 }

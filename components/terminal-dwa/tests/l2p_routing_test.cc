@@ -99,6 +99,22 @@ TEST(L2pRouting, SoundAgainstBruteForce) {
                                                                           g.disallowed, *setup.start_states))
             << where << " candidate " << i;
       }
+      // Over the vocabulary's cached trie, and (epsilon) past the view's size
+      // limit, where the scalar reference decides: the same flags.
+      const auto trie = l1_token_bounded_analysis_trie(vocab);
+      EXPECT_EQ(tokens_have_exact_active_l2p_boundary(tokenizer, flat, bytesets, A, g.disallowed, *setup.start_states,
+                                                      setup.start_bytes, candidates, trie.get())
+                    .flags,
+                batch.flags)
+          << where;
+      if (epsilon) {
+        ScopedEnv cap("QUENLOR_ANALYSIS_VIEW_MAX_STATES", "1");
+        EXPECT_EQ(tokens_have_exact_active_l2p_boundary(tokenizer, flat, bytesets, A, g.disallowed,
+                                                        *setup.start_states, setup.start_bytes, candidates)
+                      .flags,
+                  batch.flags)
+            << where;
+      }
     }
   }
   EXPECT_GT(downgraded, 0u);  // the exact test did move tokens

@@ -244,6 +244,7 @@ TEST(TerminalPaths, FiniteFollowerSwitch) {
 TEST(TerminalPaths, ClassesAgainstBruteForce) {
   using namespace quenlor::terminal_dwa::testing;
   ScopedEnv strict("QUENLOR_TERMINAL_PATH_STRICT_REFERENCE", "1");
+  ScopedEnv fused_strict("QUENLOR_TERMINAL_PATH_FUSED_NFA_STRICT_REFERENCE", "1");
   for (bool literals_only : {false, true}) {
     for (bool epsilon : {false, true}) {
       for (std::uint32_t seed = 0; seed < 40; ++seed) {
@@ -308,6 +309,26 @@ TEST(TerminalPaths, ClassesAgainstBruteForce) {
                                  .count({w->split_position, w->terminal_1, w->terminal_2}) != 0;
           }
           EXPECT_TRUE(found) << where << " " << w->debug_string();
+        }
+        // The bounded-view form gives the fused form's set.
+        std::vector<std::uint32_t> starts;
+        for (std::uint32_t s = 0; s < bytesets.num_states; ++s) {
+          if (bytesets.future_meets(s, candidates)) starts.push_back(s);
+        }
+        if (!candidates.is_empty() && !starts.empty()) {
+          const auto bounded = exact_terminal_path_two_plus_bounded_view_from_starts(tokenizer, vocab, g.disallowed,
+                                                                                     candidates, starts, T);
+          ASSERT_TRUE(bounded.has_value()) << where;
+          EXPECT_EQ(bounded->two_plus, reference.two_plus) << where;
+          for (const auto& w : bounded->witnesses) {
+            if (!w) continue;
+            bool found = false;
+            for (std::uint32_t s : states) {
+              found = found || naive_boundary_witnesses(tokenizer, w->token_bytes, s, g.disallowed)
+                                   .count({w->split_position, w->terminal_1, w->terminal_2}) != 0;
+            }
+            EXPECT_TRUE(found) << where << " " << w->debug_string();
+          }
         }
         if (candidates.count_ones() >= 1) {
           const auto certificate =

@@ -174,6 +174,15 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
   }
 
   const bool summary = profile_compile_summary();
+  profile.tokenizer_raw_states = tokenizer->num_states();
+  const auto family_sizes = [](const std::optional<terminal_dwa::MappedTerminalAutomaton>& family, std::uint64_t& tsids,
+                               std::uint64_t& tokens) {
+    if (!family) return;
+    tsids = family->id_map.num_tsids();
+    tokens = family->id_map.num_internal_tokens();
+  };
+  family_sizes(dag.terminal.families.l1, profile.l1_family_tsids, profile.l1_family_internal_tokens);
+  family_sizes(dag.terminal.families.l2p, profile.l2p_family_tsids, profile.l2p_family_internal_tokens);
   if (summary) {
     profile.terminal_dwa_interned_ranges_before_pm_reconcile =
         terminal_family_interned_range_count(dag.terminal.families);
@@ -258,6 +267,8 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
   const auto state_map_start = Clock::now();
   final_map.materialize_deferred_vocab_singletons();
   const artifact::ManyToOneIdMap& runtime_states = final_map.tokenizer_states;
+  profile.constraint_tsids = final_map.num_tsids();
+  profile.constraint_internal_tokens = final_map.num_internal_tokens();
   const double state_map_ms = ms_since(state_map_start);
   if (summary) {
     diag::line("[quenlor/profile][runtime_tokenizer_join] finish_ms=%.3f state_map_lift_ms=%.3f runtime_states=%u "

@@ -112,6 +112,8 @@ TEST(CompileProfileSummary, LineAndSwitches) {
   profile.prepare_ms = 1.5;
   profile.tokenizer_final_states = 12;
   profile.synthetic_certified = true;
+  profile.tokenizer_raw_states = 40;
+  profile.constraint_internal_tokens = 7;
   const std::string line = format_compile_profile_summary(std::nullopt, std::nullopt, profile);
   EXPECT_EQ(line.rfind("[quenlor/profile][compile] source=grammar prepare_ms=1.500 tokenizer_build_ms=0.000 "
                        "tokenizer_final_states=12 tokenizer_final_transitions=0 synthetic_candidate_terminals=0 "
@@ -119,7 +121,11 @@ TEST(CompileProfileSummary, LineAndSwitches) {
                        0),
             0u)
       << line;
-  EXPECT_TRUE(line.ends_with(" finalize_ms=0.000 compile_ms=0.000 total_ms=0.000")) << line;
+  EXPECT_TRUE(line.ends_with(" parser_pm_joint_interned_ranges=0 tokenizer_raw_states=40 l1_family_tsids=0 "
+                             "l1_family_internal_tokens=0 l2p_family_tsids=0 l2p_family_internal_tokens=0 "
+                             "constraint_tsids=0 constraint_internal_tokens=7 finalize_ms=0.000 compile_ms=0.000 "
+                             "total_ms=0.000"))
+      << line;
   EXPECT_EQ(format_compile_profile_summary("qlor", 2.25, profile).rfind(
                 "[quenlor/profile][compile] source=qlor import_ms=2.250 prepare_ms=1.500 ", 0),
             0u);

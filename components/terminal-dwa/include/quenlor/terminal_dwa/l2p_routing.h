@@ -25,6 +25,7 @@
 
 #include "quenlor/lexer/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
+#include "quenlor/terminal_dwa/analysis_trie.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"
 #include "quenlor/vocab/vocab.h"
@@ -59,13 +60,17 @@ using L2pCandidate = std::pair<std::uint32_t, std::string_view>;  // (token id, 
 
 // The test for every candidate at once: a prefix trie of the viable
 // candidates scanned once for all start states, then suffix tests at the
-// prefixes where an active terminal ends. A tokenizer with epsilon
-// transitions takes the scalar reference per candidate (all viable); one
-// with a virtual runtime keeps every candidate.
+// prefixes where an active terminal ends. On a tokenizer with epsilon
+// transitions every candidate is viable and the prefixes are scanned on a
+// bounded analysis view of the start states (over `trie`, the vocabulary's,
+// when it has at most max(256, 8 x candidates) nodes); a view over its size
+// limit leaves the scalar reference per candidate. A tokenizer with a
+// virtual runtime keeps every candidate.
 ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
     const lexer::Tokenizer& tokenizer, std::span<const std::uint32_t> flat, const SharedClassifyBytesets& bytesets,
     const lexer::BitSet& active, const DisallowedFollows& disallowed, std::span<const std::uint32_t> start_states,
-    const std::array<std::uint8_t, 256>& start_bytes, std::span<const L2pCandidate> candidates);
+    const std::array<std::uint8_t, 256>& start_bytes, std::span<const L2pCandidate> candidates,
+    const TokenBoundedAnalysisTrie* trie = nullptr);
 
 // With QUENLOR_EXACT_L2P_BOUNDARY_STRICT_REFERENCE set, compares the batch
 // flags of the viable tokens with the scalar reference and raises
@@ -131,7 +136,8 @@ struct L2pVocabBoundarySplit {
 // state * 256 + byte, NO_TRANSITION for none); `active` one flag per terminal id
 // below num_terminals. `cell`, when given, holds the compile's byte sets and
 // route setups; otherwise both live for this call. Callers pass
-// L2pRouteSettings::from_env().
+// L2pRouteSettings::from_env(). `trie`, the vocabulary's cached trie, goes
+// to the exact test unless QUENLOR_USE_PREBUILT_L2P_ROUTE_TRIE is off.
 L2pVocabBoundarySplit split_vocab_for_active_l2p_terminals(const lexer::Tokenizer& tokenizer,
                                                            std::span<const std::uint32_t> flat,
                                                            const vocab::Vocab& vocab,
@@ -139,6 +145,7 @@ L2pVocabBoundarySplit split_vocab_for_active_l2p_terminals(const lexer::Tokenize
                                                            std::uint32_t num_terminals,
                                                            std::span<const std::uint8_t> active,
                                                            const SharedClassifyCell* cell,
-                                                           const L2pRouteSettings& settings);
+                                                           const L2pRouteSettings& settings,
+                                                           const TokenBoundedAnalysisTrie* trie = nullptr);
 
 }  // namespace quenlor::terminal_dwa

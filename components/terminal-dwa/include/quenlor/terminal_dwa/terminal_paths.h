@@ -83,11 +83,21 @@ std::uint64_t accumulate_terminal_path_boundaries(std::span<const std::uint64_t>
 // The generic exact reference: a boundary after the first lexeme of a token
 // read from any state where a candidate is possible, followed by an allowed
 // candidate from state 0. A lower bound of the two-plus set (a boundary
-// after a later lexeme is not seen).
+// after a later lexeme is not seen). Up to 256 candidates and 4,096 tokens
+// a fused powerset of the start states reads the tokens (checked against
+// the bounded view under QUENLOR_TERMINAL_PATH_FUSED_NFA_STRICT_REFERENCE);
+// above, the bounded view of the start states does.
 ExactTerminalPathTwoPlus exact_terminal_path_two_plus(const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
                                                       const DisallowedFollows& disallowed,
                                                       const lexer::BitSet& candidates,
                                                       const SharedClassifyBytesets& bytesets);
+
+// The same test over the bounded analysis view of `raw_starts` combined:
+// every distinct token prefix is scanned once; nothing when the view is
+// above its size limit.
+std::optional<ExactTerminalPathTwoPlus> exact_terminal_path_two_plus_bounded_view_from_starts(
+    const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab, const DisallowedFollows& disallowed,
+    const lexer::BitSet& candidates, std::span<const std::uint32_t> raw_starts, std::uint32_t num_terminals);
 
 // The byte-pair over-approximation of the two-plus set.
 lexer::BitSet heuristic_terminal_path_two_plus(const VocabClassificationFacts& facts,

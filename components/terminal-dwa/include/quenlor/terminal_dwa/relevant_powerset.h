@@ -1,0 +1,96 @@
+// The relevant-powerset view: the subset construction of a tokenizer with
+// epsilon moves, restricted to the relevant bytes, to raw states that can
+// match or still reach an active terminal (when a mask is given), and, with
+// a tokenizer-state map, built over its classes (each acting through its
+// representative raw state).
+//
+// Configurations are seeded from every raw state (or class) in ascending
+// order, then discovered breadth-first and numbered in order of first
+// interning, so numbering depends on nothing but the inputs. A bounded
+// budget caps configurations and edges; an unbounded build stops at
+// QUENLOR_ANALYSIS_VIEW_MAX_STATES configurations. Over either, the build
+// reports how far it got instead of a view.
+//
+// `build_bounded_analysis_view_from_relevant_powerset` narrows a view to
+// what the vocabulary exercises: configurations and transitions that whole
+// tokens take from the raw starts' configurations, or that token suffixes
+// take from the start configuration.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "quenlor/artifact/equiv_types.h"
+#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/terminal_dwa/bounded_analysis_view.h"
+#include "quenlor/terminal_dwa/tokenizer_view.h"
+
+namespace quenlor::terminal_dwa {
+
+struct RelevantPowersetBudget {
+  bool bounded = false;
+  std::uint64_t max_configurations = 0;
+  std::uint64_t max_edges = 0;
+
+  static RelevantPowersetBudget unbounded() { return {}; }
+  static RelevantPowersetBudget limited(std::uint64_t configurations, std::uint64_t edges) {
+    return {true, configurations, edges};
+  }
+};
+
+struct RelevantPowersetWork {
+  std::uint64_t configurations = 0;
+  std::uint64_t edges = 0;
+  bool operator==(const RelevantPowersetWork&) const = default;
+  std::string debug_string() const;
+};
+
+struct RelevantPowersetEdge {
+  std::uint8_t byte = 0;
+  std::uint32_t target = 0;
+  bool operator==(const RelevantPowersetEdge&) const = default;
+};
+
+struct RelevantPowersetView {
+  std::vector<FlatDfaState> states;  // per configuration
+  std::vector<std::uint8_t> relevant_bytes;  // ascending
+  std::vector<std::uint32_t> edge_offsets;   // configurations + 1
+  std::vector<RelevantPowersetEdge> edges;   // never to the empty configuration
+  SharedU32s raw_to_config;                  // per raw state
+  SharedConfigurations configurations;       // members: raw states, or classes of the map
+  std::uint32_t start = 0;                   // the configuration of raw state 0
+
+  // Consumes the view: a dense table of its edges.
+  TokenizerView into_tokenizer_view() &&;
+};
+
+std::variant<RelevantPowersetView, RelevantPowersetWork> try_build_relevant_powerset_view(
+    const lexer::Tokenizer& tokenizer, const std::array<bool, 256>& relevant_bytes,
+    std::optional<TerminalMask> active_terminals, const artifact::ManyToOneIdMap* state_map,
+    RelevantPowersetBudget budget);
+
+BoundedAnalysisView build_bounded_analysis_view_from_relevant_powerset(const RelevantPowersetView& view,
+                                                                       std::span<const std::size_t> raw_starts,
+                                                                       std::span<const std::string_view> tokens);
+
+namespace relevant_powerset_detail {
+// Raw states above which the unmapped expansion of a many-state
+// configuration trades its per-byte buckets for a second pass.
+inline constexpr std::uint32_t kBucketMaxRawStates = 65'536;
+// The construction with that threshold given, so both expansions can be
+// compared on small tokenizers.
+std::variant<RelevantPowersetView, RelevantPowersetWork> try_build(const lexer::Tokenizer& tokenizer,
+                                                                   const std::array<bool, 256>& relevant_bytes,
+                                                                   std::optional<TerminalMask> active_terminals,
+                                                                   const artifact::ManyToOneIdMap* state_map,
+                                                                   RelevantPowersetBudget budget,
+                                                                   std::uint32_t bucket_max_raw_states);
+}  // namespace relevant_powerset_detail
+
+}  // namespace quenlor::terminal_dwa

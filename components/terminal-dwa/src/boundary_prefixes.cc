@@ -1,0 +1,244 @@
+#include "boundary_prefixes.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::terminal_dwa::boundary_prefixes {
+
+using lexer::BitSet;
+using lexer::NO_TRANSITION;
+using lexer::Tokenizer;
+
+BitSet allowed_followers(const BitSet& active, const DisallowedFollows& disallowed, std::uint32_t h) {
+  BitSet out = active;
+  auto it = disallowed.find(h);
+  if (it == disallowed.end()) return out;
+  for (std::uint64_t t : it->second.iter()) {
+    if (t < out.len()) out.clear(t);
+  }
+  return out;
+}
+
+namespace {
+
+// Generation-stamped marks: a new pass is one increment; a wrap clears.
+struct StampArray {
+  std::vector<std::uint32_t> slots;
+  std::uint32_t generation = 0;
+
+  explicit StampArray(std::size_t n = 0) : slots(n, 0) {}
+  void next_pass() {
+    if (generation == std::numeric_limits<std::uint32_t>::max()) {
+      std::fill(slots.begin(), slots.end(), 0);
+      generation = 0;
+    }
+    ++generation;
+  }
+  bool marked(std::size_t i) const { return slots[i] == generation; }
+  // Marks i; false when it already was.
+  bool mark(std::size_t i) {
+    if (slots[i] == generation) return false;
+    slots[i] = generation;
+    return true;
+  }
+};
+
+}  // namespace
+
+FollowerGroups follower_groups(const BitSet& active, const DisallowedFollows& disallowed, std::uint32_t num_terminals) {
+  FollowerGroups groups;
+  groups.sets.push_back(active);
+  groups.group_of.assign(num_terminals, NO_TRANSITION);
+  std::map<std::vector<std::uint64_t>, std::uint32_t> by_content;
+  for (std::uint32_t t = 0; t < num_terminals; ++t) {
+    if (t >= active.len() || !active.contains(t)) continue;
+    auto it = disallowed.find(t);
+    if (it == disallowed.end() || it->second.is_empty()) {
+      groups.group_of[t] = 0;
+      continue;
+    }
+    auto [slot, inserted] = by_content.try_emplace(it->second.words(), static_cast<std::uint32_t>(groups.sets.size()));
+    if (inserted) groups.sets.push_back(allowed_followers(active, disallowed, t));
+    groups.group_of[t] = slot->second;
+  }
+  return groups;
+}
+
+// Scans the prefix trie from the root with the start set, on the tokenizer's
+// own states (no epsilon transitions) or on a bounded view's, with an
+// explicit stack. Every node
+// reached gets the active terminals ending at its prefix and the union of
+// their follower groups. Per child byte the cheapest of three steps is
+// taken: per-state lookup, a scan of the byte's transition list against the
+// marked parent set, or a pull over the byte's targets' sources.
+// Marking keeps one stamp array of S slots per trie depth; below this depth
+// (long tokens) nodes step per state instead, which changes only the cost,
+// and the arrays stay within 128 bytes per tokenizer state.
+constexpr std::uint32_t kMaxMarkedDepths = 32;
+
+PopulateCounters populate_exact_boundary_prefixes(const Tokenizer& tokenizer, const SharedClassifyBytesets& bytesets,
+                                                  std::span<const std::uint32_t> flat, const BoundedAnalysisView* view,
+                                                  const BitSet& active, const FollowerGroups& groups,
+                                                  std::vector<PrefixNode>& nodes,
+                                                  std::span<const std::uint32_t> start_states) {
+  PopulateCounters counters;
+  if (view) flat = *view->transitions;
+  const std::uint32_t S = view ? static_cast<std::uint32_t>(view->states.size()) : bytesets.num_states;
+  const bool dense =
+      !view && !bytesets.dense_transitions.empty() && !bytesets.reverse_transitions_by_byte.empty();
+  std::vector<std::vector<std::uint32_t>> buffers(1, std::vector<std::uint32_t>(start_states.begin(), start_states.end()));
+  std::vector<StampArray> depth_stamps;
+  StampArray state_stamp(S), terminal_stamp(groups.group_of.size()), group_stamp(groups.sets.size());
+  struct Frame {
+    std::uint32_t node;
+    std::uint32_t depth;
+    std::size_t next_child;
+    bool marked;
+  };
+  auto transitions_on = [&](std::uint8_t c) { return bytesets.transitions_by_byte[c].size(); };
+  auto enter = [&](std::uint32_t node, std::uint32_t depth) {
+    bool mark = false;
+    const std::vector<std::uint32_t>& P = buffers[depth];
+    if (dense && depth < kMaxMarkedDepths) {
+      for (const auto& [c, child] : nodes[node].children) {
+        const std::size_t n = transitions_on(c);
+        if (n < P.size() ||
+            (4 * P.size() >= S && 2 * bytesets.reverse_transitions_by_byte[c].targets.size() < n)) {
+          mark = true;
+          break;
+        }
+      }
+    }
+    if (mark) {
+      while (depth_stamps.size() <= depth) depth_stamps.emplace_back(S);
+      depth_stamps[depth].next_pass();
+      for (std::uint32_t s : P) depth_stamps[depth].mark(s);
+    }
+    return Frame{node, depth, 0, mark};
+  };
+  std::vector<Frame> stack{enter(0, 0)};
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next_child >= nodes[frame.node].children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const auto [c, child] = nodes[frame.node].children[frame.next_child++];
+    const std::uint32_t depth = frame.depth;
+    const bool marked = frame.marked;
+    if (buffers.size() <= depth + 1) buffers.resize(depth + 2);
+    const std::vector<std::uint32_t>& P = buffers[depth];
+    std::vector<std::uint32_t>& N = buffers[depth + 1];
+    N.clear();
+    state_stamp.next_pass();
+    auto reach = [&](std::uint32_t target) {
+      if (target != NO_TRANSITION && target < S && state_stamp.mark(target)) N.push_back(target);
+    };
+    const std::size_t n = dense ? transitions_on(c) : 0;
+    if (!dense) {
+      counters.states_scanned += P.size();
+      for (std::uint32_t s : P) reach(flat[static_cast<std::size_t>(s) * 256 + c]);
+    } else if (marked && 4 * P.size() >= S && 2 * bytesets.reverse_transitions_by_byte[c].targets.size() < n) {
+      const ReverseByteTransitions& rev = bytesets.reverse_transitions_by_byte[c];
+      const StampArray& parent = depth_stamps[depth];
+      for (std::size_t i = 0; i < rev.targets.size(); ++i) {
+        for (std::uint32_t k = rev.offsets[i]; k < rev.offsets[i + 1]; ++k) {
+          ++counters.states_scanned;
+          if (parent.marked(rev.sources[k])) {
+            reach(rev.targets[i]);
+            break;
+          }
+        }
+      }
+    } else if (marked && n < P.size()) {
+      const StampArray& parent = depth_stamps[depth];
+      counters.states_scanned += n;
+      for (const auto& [source, target] : bytesets.transitions_by_byte[c]) {
+        if (parent.marked(source)) reach(target);
+      }
+    } else {
+      counters.states_scanned += P.size();
+      for (std::uint32_t s : P) reach(bytesets.dense_step(s, c));
+    }
+    counters.reached_states += N.size();
+    terminal_stamp.next_pass();
+    group_stamp.next_pass();
+    PrefixNode& target_node = nodes[child];
+    std::vector<std::uint32_t> hit_groups;
+    const auto ends = [&](std::size_t h) {
+      ++counters.finalizer_terminals_scanned;
+      if (h >= groups.group_of.size() || groups.group_of[h] == NO_TRANSITION || !terminal_stamp.mark(h)) return;
+      target_node.end_terminals.push_back(static_cast<std::uint32_t>(h));
+      if (group_stamp.mark(groups.group_of[h])) hit_groups.push_back(groups.group_of[h]);
+    };
+    for (std::uint32_t u : N) {
+      if (view) {
+        for (std::size_t h : view->states[u].finalizers) ends(h);
+        continue;
+      }
+      if (!bytesets.state_accepts[u]) continue;
+      for (std::uint32_t h : tokenizer.matched_terminals_iter(u)) ends(h);
+    }
+    if (!hit_groups.empty()) {
+      BitSet followers(active.len());
+      for (std::uint32_t g : hit_groups) followers.union_with(groups.sets[g]);
+      target_node.followers = std::move(followers);
+    }
+    if (!N.empty()) stack.push_back(enter(child, depth + 1));
+  }
+  return counters;
+}
+
+
+PrefixTrie build_prefix_trie(std::span<const std::string_view> tokens) {
+  // The edges first, in a list that grows by cheap moves; the nodes with
+  // their analysis fields are made once its size is known.
+  std::vector<std::vector<std::pair<std::uint8_t, std::uint32_t>>> edges(1);
+  PrefixTrie trie;
+  trie.offsets.push_back(0);
+  for (std::string_view d : tokens) {
+    std::uint32_t node = 0;
+    for (std::size_t k = 0; k + 1 < d.size(); ++k) {
+      const auto b = static_cast<std::uint8_t>(d[k]);
+      std::uint32_t next = NO_TRANSITION;
+      for (const auto& [byte, child] : edges[node]) {
+        if (byte == b) {
+          next = child;
+          break;
+        }
+      }
+      if (next == NO_TRANSITION) {
+        next = static_cast<std::uint32_t>(edges.size());
+        edges[node].emplace_back(b, next);
+        edges.emplace_back();
+      }
+      node = next;
+      trie.prefix_nodes.push_back(node);
+    }
+    trie.offsets.push_back(trie.prefix_nodes.size());
+  }
+  trie.nodes.resize(edges.size());
+  for (std::size_t n = 0; n < edges.size(); ++n) trie.nodes[n].children = std::move(edges[n]);
+  return trie;
+}
+
+std::vector<std::uint32_t> view_start_states(const BoundedAnalysisView& view,
+                                             std::span<const std::uint32_t> raw_starts) {
+  std::vector<std::uint32_t> out;
+  out.reserve(raw_starts.size());
+  for (std::uint32_t s : raw_starts) {
+    QUENLOR_INVARIANT(s < view.raw_to_config.size(), "raw state is outside bounded NFA analysis domain");
+    const std::uint32_t c = view.raw_to_config[s];
+    QUENLOR_INVARIANT(c != NO_TRANSITION, "raw state was not seeded into bounded NFA analysis");
+    QUENLOR_INVARIANT(c < view.states.size(), "bounded raw-start map produced an invalid view state");
+    out.push_back(c);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace quenlor::terminal_dwa::boundary_prefixes

@@ -1,0 +1,480 @@
+#include "quenlor/terminal_dwa/relevant_powerset.h"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+
+#include "quenlor/invariant/invariant.h"
+#include "switches.h"
+
+namespace quenlor::terminal_dwa {
+
+namespace relevant_powerset_detail {
+
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+struct Stop {
+  RelevantPowersetWork work;
+};
+
+void sort_unique(std::vector<std::uint32_t>& list) {
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
+std::vector<std::uint32_t> closure_of(const lexer::SingletonEpsilonClosures& closures, std::uint32_t s) {
+  const std::span<const std::uint32_t> c = closures.index(s);
+  return {c.begin(), c.end()};
+}
+
+class PowersetBuilder {
+ public:
+  explicit PowersetBuilder(RelevantPowersetBudget budget) : budget_(budget) {
+    if (!budget_.bounded) {
+      budget_ = RelevantPowersetBudget::limited(analysis_view_max_states(), std::numeric_limits<std::uint64_t>::max());
+    }
+  }
+
+  std::uint32_t intern(Configuration config) {
+    const std::uint32_t id = intern_config(std::move(config), interner_);
+    if (queued_.size() < interner_.configurations.size()) queued_.resize(interner_.configurations.size(), 0);
+    return id;
+  }
+  void queue(std::uint32_t id) {
+    if (queued_[id]) return;
+    queued_[id] = 1;
+    queue_.push_back(id);
+  }
+  std::size_t configs() const { return interner_.configurations.size(); }
+  const Configuration& config(std::uint32_t id) const { return interner_.configurations[id]; }
+
+  void check_seeded() const {
+    if (configs() > budget_.max_configurations) throw Stop{{configs(), 0}};
+  }
+
+  // Interns `y` (when not already an id), and gives it an edge on `byte`
+  // unless it is empty.
+  void record(std::uint8_t byte, Configuration y) { record_id(byte, intern(std::move(y))); }
+  void record_id(std::uint8_t byte, std::uint32_t id) {
+    if (interner_.configurations[id].empty()) return;
+    edges_.push_back({byte, id});
+    if (edges_.size() > budget_.max_edges || configs() > budget_.max_configurations) {
+      throw Stop{{configs(), edges_.size()}};
+    }
+    queue(id);
+  }
+
+  template <typename Successors>
+  void expand(Successors&& successors) {
+    offsets_.assign(1, 0);
+    while (!queue_.empty()) {
+      const std::uint32_t x = queue_.front();
+      queue_.pop_front();
+      QUENLOR_INVARIANT(x + 1 == offsets_.size(), "powerset states must be processed in interning order");
+      successors(x);
+      offsets_.push_back(static_cast<std::uint32_t>(edges_.size()));
+    }
+  }
+
+  RelevantPowersetView finish(std::vector<FlatDfaState> states, std::vector<std::uint8_t> relevant,
+                              std::vector<std::uint32_t> raw_to_config) {
+    RelevantPowersetView view;
+    view.states = std::move(states);
+    view.relevant_bytes = std::move(relevant);
+    view.edge_offsets = std::move(offsets_);
+    view.edges = std::move(edges_);
+    view.start = raw_to_config.empty() ? 0 : raw_to_config[0];
+    view.raw_to_config = std::make_shared<const std::vector<std::uint32_t>>(std::move(raw_to_config));
+    view.configurations = std::make_shared<const std::vector<Configuration>>(std::move(interner_.configurations));
+    return view;
+  }
+
+  const std::vector<Configuration>& configurations() const { return interner_.configurations; }
+
+ private:
+  RelevantPowersetBudget budget_;
+  ConfigInterner interner_;
+  std::vector<std::uint8_t> queued_;
+  std::deque<std::uint32_t> queue_;
+  std::vector<std::uint32_t> offsets_;
+  std::vector<RelevantPowersetEdge> edges_;
+};
+
+FlatDfaState union_state(const lexer::Tokenizer& tokenizer, std::span<const std::uint32_t> raw,
+                         std::optional<TerminalMask> mask) {
+  return {filtered_config_groups(tokenizer, raw, mask, true), filtered_config_groups(tokenizer, raw, mask, false)};
+}
+
+FlatDfaState union_of_states(std::span<const std::uint32_t> members, const std::vector<FlatDfaState>& per_member) {
+  if (members.size() == 1) return per_member[members[0]];
+  FlatDfaState out;
+  for (std::uint32_t m : members) {
+    out.finalizers.insert(out.finalizers.end(), per_member[m].finalizers.begin(), per_member[m].finalizers.end());
+    out.possible_future_group_ids.insert(out.possible_future_group_ids.end(),
+                                         per_member[m].possible_future_group_ids.begin(),
+                                         per_member[m].possible_future_group_ids.end());
+  }
+  for (auto* list : {&out.finalizers, &out.possible_future_group_ids}) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
+  return out;
+}
+
+std::variant<RelevantPowersetView, RelevantPowersetWork> try_build(const lexer::Tokenizer& tokenizer,
+                                                                   const std::array<bool, 256>& relevant_bytes,
+                                                                   std::optional<TerminalMask> active_terminals,
+                                                                   const artifact::ManyToOneIdMap* state_map,
+                                                                   RelevantPowersetBudget budget,
+                                                                   std::uint32_t bucket_max_raw_states) {
+  const std::uint32_t n = tokenizer.num_states();
+  const std::shared_ptr<const lexer::SingletonEpsilonClosures> closures = tokenizer.all_singleton_epsilon_closures();
+  std::optional<std::vector<std::uint8_t>> active;
+  if (active_terminals) active = active_raw_states(tokenizer, *active_terminals);
+  std::vector<std::uint8_t> relevant;
+  std::array<std::uint16_t, 256> position;
+  position.fill(0xFFFF);
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    if (!relevant_bytes[b]) continue;
+    position[b] = static_cast<std::uint16_t>(relevant.size());
+    relevant.push_back(static_cast<std::uint8_t>(b));
+  }
+  PowersetBuilder builder(budget);
+  std::vector<std::uint32_t> raw_to_config(n, kNone);
+  try {
+    if (state_map) {
+      const std::size_t classes = state_map->representative_original_ids.size();
+      QUENLOR_INVARIANT(state_map->original_to_internal.size() == n, "state map must cover every raw state");
+      QUENLOR_INVARIANT(state_map->internal_to_originals.size() == classes,
+                        "state map must hold one representative per class");
+      for (std::uint32_t c : state_map->original_to_internal) {
+        QUENLOR_INVARIANT(c != kNone && c < classes, "state map must give every raw state a valid class");
+      }
+      std::optional<std::vector<std::uint8_t>> class_active;
+      if (active) {
+        class_active.emplace(classes, 0);
+        for (std::size_t c = 0; c < classes; ++c) {
+          for (std::uint32_t m : state_map->internal_to_originals[c]) {
+            if (m < n && (*active)[m]) (*class_active)[c] = 1;
+          }
+        }
+      }
+      const auto is_active_class = [&](std::uint32_t c) { return !class_active || (*class_active)[c]; };
+      std::vector<std::uint32_t> seeded(classes);
+      for (std::uint32_t c = 0; c < classes; ++c) {
+        seeded[c] = builder.intern(is_active_class(c) ? Configuration{c} : Configuration{});
+        builder.queue(seeded[c]);
+      }
+      for (std::uint32_t s = 0; s < n; ++s) raw_to_config[s] = seeded[state_map->original_to_internal[s]];
+      builder.check_seeded();
+
+      // Per class: its representative's closure and, per relevant byte, the
+      // active classes its step reaches.
+      std::vector<std::vector<std::uint32_t>> rep_closure(classes);
+      std::vector<std::vector<std::uint32_t>> cells(classes * relevant.size());
+      std::vector<std::uint32_t> reached;
+      for (std::uint32_t c = 0; c < classes; ++c) {
+        const std::uint32_t rep = state_map->representative_original_ids[c];
+        QUENLOR_INVARIANT(rep < n, "state map representative beyond the tokenizer's states");
+        rep_closure[c] = closure_of(*closures, rep);
+        for (std::size_t i = 0; i < relevant.size(); ++i) {
+          reached.clear();
+          for (std::uint32_t s : rep_closure[c]) {
+            const std::uint32_t t = tokenizer.get_transition(s, relevant[i]);
+            if (t == kNone) continue;
+            for (std::uint32_t m : closures->index(t)) {
+              const std::uint32_t mc = state_map->original_to_internal[m];
+              if (is_active_class(mc)) reached.push_back(mc);
+            }
+          }
+          sort_unique(reached);
+          cells[c * relevant.size() + i] = reached;
+        }
+      }
+      std::vector<std::uint32_t> stamp(classes, 0);
+      std::uint32_t generation = 0;
+      builder.expand([&](std::uint32_t x) {
+        const Configuration members = builder.config(x);
+        if (members.size() == 1 && rep_closure[members[0]].size() == 1) {
+          const std::uint32_t c = members[0];
+          lexer::TokenizerTransitionsIter it = tokenizer.transitions_from(rep_closure[c][0]);
+          while (std::optional<lexer::CharTransition> tr = it.next()) {
+            if (position[tr->byte] == 0xFFFF) continue;
+            builder.record(tr->byte, cells[c * relevant.size() + position[tr->byte]]);
+          }
+          return;
+        }
+        for (std::size_t i = 0; i < relevant.size(); ++i) {
+          if (++generation == 0) {
+            std::fill(stamp.begin(), stamp.end(), 0);
+            generation = 1;
+          }
+          Configuration y;
+          for (std::uint32_t c : members) {
+            for (std::uint32_t t : cells[c * relevant.size() + i]) {
+              if (stamp[t] != generation) {
+                stamp[t] = generation;
+                y.push_back(t);
+              }
+            }
+          }
+          if (y.empty()) continue;
+          std::sort(y.begin(), y.end());
+          builder.record(relevant[i], std::move(y));
+        }
+      });
+      std::vector<FlatDfaState> class_states(classes);
+      for (std::uint32_t c = 0; c < classes; ++c) {
+        class_states[c] = union_state(tokenizer, rep_closure[c], active_terminals);
+      }
+      std::vector<FlatDfaState> states;
+      states.reserve(builder.configs());
+      for (const Configuration& config : builder.configurations()) {
+        states.push_back(union_of_states(config, class_states));
+      }
+      return builder.finish(std::move(states), std::move(relevant), std::move(raw_to_config));
+    }
+
+    for (std::uint32_t s = 0; s < n; ++s) {
+      const std::uint32_t id =
+          builder.intern(project_raw_config(closure_of(*closures, s), active ? &*active : nullptr));
+      raw_to_config[s] = id;
+      builder.queue(id);
+    }
+    builder.check_seeded();
+    std::array<std::vector<std::uint32_t>, 256> buckets;
+    std::vector<std::uint32_t> marks(n > bucket_max_raw_states ? n : 0, 0);
+    std::uint32_t generation = 0;
+    builder.expand([&](std::uint32_t x) {
+      const Configuration members = builder.config(x);
+      if (members.empty()) return;
+      if (members.size() == 1) {
+        lexer::TokenizerTransitionsIter it = tokenizer.transitions_from(members[0]);
+        while (std::optional<lexer::CharTransition> tr = it.next()) {
+          if (relevant_bytes[tr->byte]) builder.record_id(tr->byte, raw_to_config[tr->target]);
+        }
+        return;
+      }
+      std::array<bool, 256> touched{};
+      if (n <= bucket_max_raw_states) {
+        for (std::uint32_t s : members) {
+          lexer::TokenizerTransitionsIter it = tokenizer.transitions_from(s);
+          while (std::optional<lexer::CharTransition> tr = it.next()) {
+            if (!relevant_bytes[tr->byte]) continue;
+            touched[tr->byte] = true;
+            const Configuration& target = builder.config(raw_to_config[tr->target]);
+            buckets[tr->byte].insert(buckets[tr->byte].end(), target.begin(), target.end());
+          }
+        }
+        for (std::uint32_t b = 0; b < 256; ++b) {
+          if (!touched[b]) continue;
+          Configuration y = std::move(buckets[b]);
+          buckets[b].clear();
+          sort_unique(y);
+          if (!y.empty()) builder.record(static_cast<std::uint8_t>(b), std::move(y));
+        }
+        return;
+      }
+      QUENLOR_INVARIANT(marks.size() == n, "two-pass raw targets must retain target marks");
+      for (std::uint32_t s : members) {
+        lexer::TokenizerTransitionsIter it = tokenizer.transitions_from(s);
+        while (std::optional<lexer::CharTransition> tr = it.next()) {
+          if (relevant_bytes[tr->byte]) touched[tr->byte] = true;
+        }
+      }
+      for (std::uint32_t b = 0; b < 256; ++b) {
+        if (!touched[b]) continue;
+        if (++generation == 0) {
+          std::fill(marks.begin(), marks.end(), 0);
+          generation = 1;
+        }
+        Configuration y;
+        for (std::uint32_t s : members) {
+          const std::uint32_t t = tokenizer.get_transition(s, static_cast<std::uint8_t>(b));
+          if (t == kNone) continue;
+          for (std::uint32_t m : builder.config(raw_to_config[t])) {
+            if (marks[m] != generation) {
+              marks[m] = generation;
+              y.push_back(m);
+            }
+          }
+        }
+        std::sort(y.begin(), y.end());
+        if (!y.empty()) builder.record(static_cast<std::uint8_t>(b), std::move(y));
+      }
+    });
+    std::vector<FlatDfaState> per_raw(n);
+    for (std::uint32_t s = 0; s < n; ++s) {
+      const std::uint32_t one[] = {s};
+      per_raw[s] = union_state(tokenizer, one, active_terminals);
+    }
+    std::vector<FlatDfaState> states;
+    states.reserve(builder.configs());
+    for (const Configuration& config : builder.configurations()) states.push_back(union_of_states(config, per_raw));
+    return builder.finish(std::move(states), std::move(relevant), std::move(raw_to_config));
+  } catch (const Stop& stop) {
+    return stop.work;
+  }
+}
+
+// Retained configurations and used (configuration, byte) transitions.
+struct Retention {
+  std::vector<std::uint8_t> retained;
+  std::vector<std::array<std::uint64_t, 4>> used;
+};
+
+void mark_relevant_powerset_trie_trajectories(const RelevantPowersetView& view,
+                                              const std::vector<ByteTrieNode>& trie,
+                                              std::span<const std::uint32_t> seeds,
+                                              const std::vector<std::uint32_t>& dense, std::size_t width,
+                                              const std::array<std::uint16_t, 256>& position, Retention& out) {
+  if (seeds.empty() || trie.empty()) return;
+  std::vector<std::vector<std::uint32_t>> at(trie.size());
+  for (std::uint32_t c : seeds) {
+    out.retained[c] = 1;
+    at[0].push_back(c);
+  }
+  std::vector<std::uint32_t> stamp(view.states.size(), 0);
+  std::uint32_t generation = 0;
+  const auto take = [&](std::uint32_t c, std::uint8_t b, std::uint32_t t) {
+    out.used[c][b / 64] |= std::uint64_t{1} << (b % 64);
+    out.retained[t] = 1;
+  };
+  for (std::size_t v = 0; v < trie.size(); ++v) {
+    if (at[v].empty()) continue;
+    const auto& children = trie[v].edges;
+    if (v == 0 && children.size() >= 2) {
+      std::array<std::size_t, 256> child_of;
+      child_of.fill(0);
+      for (const auto& [b, child] : children) child_of[b] = child;
+      for (std::uint32_t c : at[v]) {
+        for (std::uint32_t e = view.edge_offsets[c]; e < view.edge_offsets[c + 1]; ++e) {
+          const RelevantPowersetEdge& edge = view.edges[e];
+          const std::size_t child = child_of[edge.byte];
+          if (child == 0) continue;
+          take(c, edge.byte, edge.target);
+          at[child].push_back(edge.target);
+        }
+      }
+      for (const auto& [b, child] : children) sort_unique(at[child]);
+    } else {
+      for (const auto& [b, child] : children) {
+        if (position[b] == 0xFFFF) continue;
+        if (++generation == 0) {
+          std::fill(stamp.begin(), stamp.end(), 0);
+          generation = 1;
+        }
+        for (std::uint32_t c : at[v]) {
+          const std::uint32_t t = dense[std::size_t{c} * width + position[b]];
+          if (t == kNone) continue;
+          take(c, b, t);
+          if (stamp[t] != generation) {
+            stamp[t] = generation;
+            at[child].push_back(t);
+          }
+        }
+      }
+    }
+    std::vector<std::uint32_t>().swap(at[v]);
+  }
+}
+
+}  // namespace relevant_powerset_detail
+
+std::string RelevantPowersetWork::debug_string() const {
+  return "RelevantPowersetWork { configurations: " + std::to_string(configurations) +
+         ", edges: " + std::to_string(edges) + " }";
+}
+
+TokenizerView RelevantPowersetView::into_tokenizer_view() && {
+  const std::size_t configs = states.size();
+  auto table = std::make_shared<std::vector<std::uint32_t>>(configs * 256, relevant_powerset_detail::kNone);
+  for (std::size_t i = 0; i < configs; ++i) {
+    for (std::uint32_t e = edge_offsets[i]; e < edge_offsets[i + 1]; ++e) {
+      (*table)[i * 256 + edges[e].byte] = edges[e].target;
+    }
+  }
+  return {std::move(states), std::move(table), start};
+}
+
+std::variant<RelevantPowersetView, RelevantPowersetWork> try_build_relevant_powerset_view(
+    const lexer::Tokenizer& tokenizer, const std::array<bool, 256>& relevant_bytes,
+    std::optional<TerminalMask> active_terminals, const artifact::ManyToOneIdMap* state_map,
+    RelevantPowersetBudget budget) {
+  return relevant_powerset_detail::try_build(tokenizer, relevant_bytes, active_terminals, state_map, budget,
+                                             relevant_powerset_detail::kBucketMaxRawStates);
+}
+
+BoundedAnalysisView build_bounded_analysis_view_from_relevant_powerset(const RelevantPowersetView& view,
+                                                                       std::span<const std::size_t> raw_starts,
+                                                                       std::span<const std::string_view> tokens) {
+  namespace d = relevant_powerset_detail;
+  const std::size_t configs = view.states.size();
+  std::array<std::uint16_t, 256> position;
+  position.fill(0xFFFF);
+  for (std::size_t i = 0; i < view.relevant_bytes.size(); ++i) {
+    position[view.relevant_bytes[i]] = static_cast<std::uint16_t>(i);
+  }
+  const std::size_t width = view.relevant_bytes.size();
+  std::vector<std::uint32_t> dense(configs * width, d::kNone);
+  for (std::size_t c = 0; c < configs; ++c) {
+    for (std::uint32_t e = view.edge_offsets[c]; e < view.edge_offsets[c + 1]; ++e) {
+      dense[c * width + position[view.edges[e].byte]] = view.edges[e].target;
+    }
+  }
+  const std::vector<ByteTrieNode> token_trie = build_byte_trie(tokens);
+  std::vector<std::string_view> suffixes;
+  for (std::string_view token : tokens) {
+    for (std::size_t i = 0; i < token.size(); ++i) suffixes.push_back(token.substr(i));
+  }
+  const std::vector<ByteTrieNode> suffix_trie = build_byte_trie(suffixes);
+
+  const std::vector<std::uint32_t>& raw_to_config = *view.raw_to_config;
+  const auto config_of_start = [&](std::size_t r) {
+    QUENLOR_INVARIANT(r < raw_to_config.size(), "raw state is outside relevant-powerset domain");
+    const std::uint32_t c = raw_to_config[r];
+    QUENLOR_INVARIANT(c != d::kNone, "relevant-powerset view must map every raw lexer state");
+    QUENLOR_INVARIANT(c < configs, "relevant-powerset raw-start map produced an invalid view state");
+    return c;
+  };
+  std::vector<std::uint32_t> seeds;
+  for (std::size_t r : raw_starts) seeds.push_back(config_of_start(r));
+  d::sort_unique(seeds);
+
+  d::Retention kept{std::vector<std::uint8_t>(configs, 0), std::vector<std::array<std::uint64_t, 4>>(configs)};
+  d::mark_relevant_powerset_trie_trajectories(view, token_trie, seeds, dense, width, position, kept);
+  const std::uint32_t start_only[] = {view.start};
+  d::mark_relevant_powerset_trie_trajectories(view, suffix_trie, start_only, dense, width, position, kept);
+  QUENLOR_INVARIANT(view.start < configs, "relevant-powerset raw-start map produced an invalid view state");
+  kept.retained[view.start] = 1;
+
+  std::vector<std::uint32_t> renumber(configs, d::kNone);
+  BoundedAnalysisView out;
+  for (std::size_t c = 0; c < configs; ++c) {
+    if (!kept.retained[c]) continue;
+    renumber[c] = static_cast<std::uint32_t>(out.states.size());
+    out.states.push_back(view.states[c]);
+  }
+  auto table = std::make_shared<std::vector<std::uint32_t>>(out.states.size() * 256, d::kNone);
+  for (std::size_t c = 0; c < configs; ++c) {
+    if (renumber[c] == d::kNone) continue;
+    for (std::uint32_t e = view.edge_offsets[c]; e < view.edge_offsets[c + 1]; ++e) {
+      const RelevantPowersetEdge& edge = view.edges[e];
+      if ((kept.used[c][edge.byte / 64] >> (edge.byte % 64)) & 1) {
+        (*table)[std::size_t{renumber[c]} * 256 + edge.byte] = renumber[edge.target];
+      }
+    }
+  }
+  out.transitions = std::move(table);
+  out.raw_to_config.assign(raw_to_config.size(), d::kNone);
+  for (std::size_t r : raw_starts) {
+    const std::uint32_t c = renumber[config_of_start(r)];
+    QUENLOR_INVARIANT(c != d::kNone, "raw analysis seed was not retained");
+    out.raw_to_config[r] = c;
+  }
+  QUENLOR_INVARIANT(renumber[view.start] != d::kNone, "raw analysis seed was not retained");
+  out.root = renumber[view.start];
+  return out;
+}
+
+}  // namespace quenlor::terminal_dwa
