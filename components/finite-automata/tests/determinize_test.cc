@@ -227,5 +227,67 @@ TEST(Determinize, MatchesTheNfaOnRandomAcyclicNfas) {
   }
 }
 
+// A subset whose members list the same long target lists (a template of a
+// long nullable sequence): the work bound counts every listed target, and
+// NFAs on both sides of the distinct-target size switch (4,096 states)
+// answer the same DFA and the same bound.
+NFA shared_targets(StateId members, StateId targets, StateId padding) {
+  NFA nfa(std::vector<NFAState>(1 + members + targets + 1 + padding), {0});
+  const StateId first_target = 1 + members, accept = first_target + targets;
+  for (StateId m = 1; m <= members; ++m) {
+    nfa.add_epsilon(0, m);
+    for (StateId t = 0; t < targets; ++t) nfa.add_transition(m, 7, first_target + (t * 7 + m) % targets);
+    nfa.add_transition(m, 8, first_target + m % targets);
+    nfa.add_transition(m, 9, accept);
+  }
+  for (StateId t = 0; t < targets; ++t) {
+    nfa.add_transition(first_target + t, 7, accept);
+    if (t % 3 == 0) nfa.add_epsilon(first_target + t, accept);
+  }
+  nfa.states[accept].is_accepting = true;
+  return nfa;
+}
+
+std::uint64_t least_work_that_fits(const NFA& nfa) {
+  std::uint64_t lo = 1, hi = 1;
+  auto fits = [&](std::uint64_t work) {
+    ScopedEnv bound(kDeterminizeMaxWorkVariable, absl::StrCat(work));
+    try {
+      (void)determinize(nfa);
+      return true;
+    } catch (const CompilationResourceLimit&) {
+      return false;
+    }
+  };
+  while (!fits(hi)) hi *= 2;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (fits(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
+TEST(Determinize, SharedTargetListsCountEveryListedTarget) {
+  const NFA small = shared_targets(40, 60, 0);
+  const NFA large = shared_targets(40, 60, 5000);
+  ASSERT_LE(small.states.size(), 4096u);
+  ASSERT_GT(large.states.size(), 4096u);
+  const DFA dfa = determinize(small);
+  EXPECT_EQ(determinize(large), dfa);
+  EXPECT_EQ(determinize(without_duplicate_targets(small)), dfa);
+  // State 0 scans the start and its 40 members (1 + 3 labels each) and
+  // gathers 40 * 62 listed targets; the closures add the rest.
+  const std::uint64_t work = least_work_that_fits(small);
+  EXPECT_GT(work, 1u + 40u * 4u + 40u * 62u);
+  EXPECT_EQ(least_work_that_fits(large), work);
+  for (const testing::Word& word : testing::all_words({7, 8, 9}, 3)) {
+    ASSERT_EQ(testing::dfa_accepts(dfa, word), testing::nfa_accepts(small, word)) << testing::word_text(word);
+  }
+}
+
 }  // namespace
 }  // namespace quenlor::finite_automata

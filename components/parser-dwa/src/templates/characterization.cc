@@ -4,6 +4,8 @@
 // characterization run starts from.
 #include "quenlor/parser_dwa/templates/characterization.h"
 
+#include <absl/types/span.h>
+
 #include <algorithm>
 #include <map>
 
@@ -14,7 +16,7 @@ bool StackMatcher::matches(std::uint32_t s) const {
   return std::binary_search(states.begin(), states.end(), s);
 }
 
-std::string bracketed_list(const std::vector<std::uint32_t>& ids) {
+std::string bracketed_list(absl::Span<const std::uint32_t> ids) {
   std::string text = "[";
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i > 0) text += ", ";
@@ -114,7 +116,7 @@ std::uint64_t read_count(lexer::RecordReader& in, std::size_t min_size) {
   return n;
 }
 
-void write_ids(lexer::RecordWriter& out, const std::vector<std::uint32_t>& ids) {
+void write_ids(lexer::RecordWriter& out, absl::Span<const std::uint32_t> ids) {
   out.u64(ids.size());
   for (std::uint32_t id : ids) out.u32(id);
 }

@@ -45,7 +45,7 @@ std::optional<StackMatcher> states_matcher(std::vector<std::uint32_t> states) {
   states.erase(std::unique(states.begin(), states.end()), states.end());
   if (states.empty()) return std::nullopt;
   if (states.size() == 1) return StackMatcher::state(states.front());
-  return StackMatcher::of_states(std::move(states));
+  return StackMatcher::of_states(states);
 }
 
 void CharacterizationBudget::charge(std::uint64_t n) const {
@@ -122,7 +122,7 @@ void Run::emit_stack_effect(const RelationConfig& c, std::uint32_t pop, const st
   QUENLOR_INVARIANT(m[j].kind != StackMatcher::kAny,
                     "internal error: entered unreachable code: revealed guard should have constrained matcher to a "
                     "finite state set");
-  const std::vector<std::uint32_t> candidates = m[j].states;
+  const StackMatcher::States candidates = m[j].states;
   for (std::uint32_t w : candidates) {
     PopPattern p = m;
     p[j] = StackMatcher::state(w);

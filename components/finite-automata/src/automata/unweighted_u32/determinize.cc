@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 
 #include "quenlor/finite_automata/subset_index.h"
 #include "quenlor/finite_automata/switches.h"
@@ -51,6 +52,103 @@ absl::Span<const StateId> ClosureScratch::epsilon_closure(absl::Span<const NFASt
 
 namespace {
 
+// NFAs up to this many states gather the targets of each label without
+// duplicates, through one bit per state. The states of a subset often share
+// their targets (a template of a long nullable sequence gives every member
+// the same few dozen per label), so the plain lists held each target once per
+// member and the closures walked them all again.
+inline constexpr std::size_t kDistinctTargetsMaxStates = 4096;
+
+// The targets of one label over the subset being processed: how many the
+// members listed (duplicates counted, as the work bound counts them), and
+// each distinct target once, in the order first met.
+struct TargetBucket {
+  std::uint64_t listed = 0;
+  std::vector<StateId> targets;
+  // One bit per NFA state, set for the members of `targets`; zero between
+  // subsets. Empty when the NFA is too large for it.
+  std::vector<std::uint64_t> seen;
+};
+
+// Per state and label (in the transition map's order), the offset of the
+// target list's bits in `words`, for lists long enough that adding a word of
+// bits at a time beats adding their members one by one; kNone otherwise.
+struct TargetBits {
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  std::size_t width = 0;
+  std::vector<std::vector<std::uint32_t>> offsets;
+  std::vector<std::uint64_t> words;
+
+  TargetBits(const NFA& nfa, std::size_t width_words) : width(width_words), offsets(nfa.states.size()) {
+    const std::size_t n = nfa.states.size();
+    for (std::size_t s = 0; s < n; ++s) {
+      const auto& transitions = nfa.states[s].transitions;
+      bool any = false;
+      for (const auto& [label, targets] : transitions) any = any || targets.size() > 2 * width;
+      if (!any) continue;
+      std::vector<std::uint32_t>& row = offsets[s];
+      row.reserve(transitions.size());
+      for (const auto& [label, targets] : transitions) {
+        if (targets.size() <= 2 * width) {
+          row.push_back(kNone);
+          continue;
+        }
+        row.push_back(static_cast<std::uint32_t>(words.size()));
+        words.resize(words.size() + width, 0);
+        std::uint64_t* bits = words.data() + row.back();
+        for (StateId t : targets) {
+          if (t < n) bits[t >> 6] |= std::uint64_t{1} << (t & 63);
+        }
+      }
+      // Offsets are u32: past that the lists are added one member at a time.
+      if (words.size() > TargetBits::kNone) {
+        offsets.assign(n, {});
+        words.clear();
+        return;
+      }
+    }
+  }
+};
+
+void add_targets(TargetBucket& bucket, const StateList& targets, const std::uint64_t* bits, std::size_t width,
+                 std::size_t n) {
+  bucket.listed += targets.size();
+  if (bucket.seen.empty()) {
+    bucket.targets.insert(bucket.targets.end(), targets.begin(), targets.end());
+    return;
+  }
+  std::uint64_t* seen = bucket.seen.data();
+  if (bits != nullptr) {
+    for (std::size_t w = 0; w < width; ++w) {
+      std::uint64_t fresh = bits[w] & ~seen[w];
+      seen[w] |= fresh;
+      while (fresh != 0) {
+        bucket.targets.push_back(static_cast<StateId>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(fresh))));
+        fresh &= fresh - 1;
+      }
+    }
+    return;
+  }
+  for (StateId t : targets) {
+    // Targets past the last state reach no subset.
+    if (t >= n) continue;
+    std::uint64_t& word = seen[t >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (t & 63);
+    if ((word & bit) == 0) {
+      word |= bit;
+      bucket.targets.push_back(t);
+    }
+  }
+}
+
+void clear_bucket(TargetBucket& bucket) {
+  if (!bucket.seen.empty()) {
+    for (StateId t : bucket.targets) bucket.seen[t >> 6] = 0;
+  }
+  bucket.targets.clear();
+  bucket.listed = 0;
+}
+
 DFA determinize_bounded(const NFA& nfa, const DeterminizeTransitionLimit* limit) {
   if (!nfa.compute_is_acyclic()) fail_internal_invariant("determinize: input NFA is cyclic");
   if (nfa.states.empty() || nfa.start_states.empty()) return DFA();
@@ -86,9 +184,14 @@ DFA determinize_bounded(const NFA& nfa, const DeterminizeTransitionLimit* limit)
 
   state_of(scratch.epsilon_closure(nfa.states, nfa.start_states));
 
+  const bool distinct = n <= kDistinctTargetsMaxStates;
+  const std::size_t width = (n + 63) / 64;
+  std::optional<TargetBits> target_bits;
+  if (distinct) target_bits.emplace(nfa, width);
+
   // Targets per label for the subset being processed. Buckets keep their
   // storage between subsets; only the touched ones are emptied.
-  absl::flat_hash_map<Label, std::vector<StateId>> buckets;
+  absl::flat_hash_map<Label, TargetBucket> buckets;
   std::vector<Label> touched;
   std::uint64_t transition_count = 0;
 
@@ -100,12 +203,22 @@ DFA determinize_bounded(const NFA& nfa, const DeterminizeTransitionLimit* limit)
       const NFAState& state = nfa.states[s];
       accepting = accepting || state.is_accepting;
       spend(1 + state.transitions.size());
+      const std::vector<std::uint32_t>* offsets = distinct ? &target_bits->offsets[s] : nullptr;
+      std::size_t i = 0;
       for (const auto& [label, targets] : state.transitions) {
+        const std::size_t position = i++;
         if (targets.empty()) continue;
         spend(targets.size());
-        std::vector<StateId>& bucket = buckets[label];
-        if (bucket.empty()) touched.push_back(label);
-        bucket.insert(bucket.end(), targets.begin(), targets.end());
+        TargetBucket& bucket = buckets[label];
+        if (bucket.listed == 0) {
+          touched.push_back(label);
+          if (distinct && bucket.seen.empty()) bucket.seen.assign(width, 0);
+        }
+        const std::uint64_t* bits = nullptr;
+        if (offsets != nullptr && !offsets->empty() && (*offsets)[position] != TargetBits::kNone) {
+          bits = target_bits->words.data() + (*offsets)[position];
+        }
+        add_targets(bucket, targets, bits, width, n);
       }
     }
     dfa.states[d].is_accepting = accepting;
@@ -115,10 +228,11 @@ DFA determinize_bounded(const NFA& nfa, const DeterminizeTransitionLimit* limit)
       auto bucket = buckets.find(label);
       QUENLOR_INVARIANT(bucket != buckets.end(),
                         "touched determinization label must have a target bucket");
-      const std::vector<StateId>& targets = bucket->second;
+      const TargetBucket& gathered = bucket->second;
+      const std::vector<StateId>& targets = gathered.targets;
       std::array<StateId, 1> single;
       absl::Span<const StateId> target_subset;
-      if (targets.size() == 1 && targets[0] < n && nfa.states[targets[0]].epsilons.empty()) {
+      if (gathered.listed == 1 && targets.size() == 1 && targets[0] < n && nfa.states[targets[0]].epsilons.empty()) {
         single[0] = targets[0];
         target_subset = single;
       } else {
@@ -139,7 +253,7 @@ DFA determinize_bounded(const NFA& nfa, const DeterminizeTransitionLimit* limit)
       auto bucket = buckets.find(label);
       QUENLOR_INVARIANT(bucket != buckets.end(),
                         "touched determinization label must remain allocated");
-      bucket->second.clear();
+      clear_bucket(bucket->second);
     }
     touched.clear();
   }

@@ -13,6 +13,9 @@
 // Ownership: plain values; copying copies every list.
 #pragma once
 
+#include <absl/container/inlined_vector.h>
+#include <absl/types/span.h>
+
 #include <compare>
 #include <cstdint>
 #include <set>
@@ -28,18 +31,23 @@ namespace quenlor::parser_dwa::templates {
 // One stack entry. `states` holds the one state of `State` and the two or
 // more ascending states of `States`; it is empty for `Any`. Comparing
 // (kind, states) orders `Any` < `State` < `States`, then by number or list.
+// The states stay inline up to two: a characterization copies pop patterns
+// of thousands of single-state entries, one allocation each otherwise.
 struct StackMatcher {
   enum Kind : std::uint32_t { kAny = 0, kState = 1, kStates = 2 };
+  using States = absl::InlinedVector<std::uint32_t, 2>;
   Kind kind = kAny;
-  std::vector<std::uint32_t> states;
+  States states;
 
   static StackMatcher any() { return {}; }
   static StackMatcher state(std::uint32_t s) { return {kState, {s}}; }
   // At least two ascending, distinct states.
-  static StackMatcher of_states(std::vector<std::uint32_t> list) { return {kStates, std::move(list)}; }
+  static StackMatcher of_states(const std::vector<std::uint32_t>& list) {
+    return {kStates, States(list.begin(), list.end())};
+  }
   bool matches(std::uint32_t s) const;
 
-  friend auto operator<=>(const StackMatcher&, const StackMatcher&) = default;
+  friend std::strong_ordering operator<=>(const StackMatcher&, const StackMatcher&) = default;
   friend bool operator==(const StackMatcher&, const StackMatcher&) = default;
 };
 using PopPattern = std::vector<StackMatcher>;
@@ -125,6 +133,6 @@ CharacterizationIndex build_characterization_index_for_terminal_count(const glr:
                                                                       std::uint32_t terminal_count);
 
 // "[12, 15, 12]"
-std::string bracketed_list(const std::vector<std::uint32_t>& ids);
+std::string bracketed_list(absl::Span<const std::uint32_t> ids);
 
 }  // namespace quenlor::parser_dwa::templates
