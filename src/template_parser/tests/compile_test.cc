@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include "template_parser/tests/grammar_programs.h"
 #include "template_parser/tests/templates.h"
 #include "template_parser/static_compile/compile.h"
+#include "template_test_util.h"
 
 namespace quenlor::template_parser::compile_test {
 
@@ -120,73 +122,125 @@ std::string read_grammar(const char* name) {
   return text.str();
 }
 
+struct GrammarText {
+  GrammarSourceKind kind;
+  std::string source;
+};
+
+Vocab meaning_vocab(std::vector<std::pair<std::uint32_t, std::string>>& entries) {
+  const std::string singles = "ab()[],0123456789{}\":.-e tfnlrsu\\cdx";
+  for (char c : singles) entries.push_back({static_cast<std::uint32_t>(entries.size()), std::string(1, c)});
+  for (const char* multi : {"ab", "((", "))", "()", ", ", "12", "if", "\"a\"", "true", "null", "[1", "\":", "ba", "cc"}) {
+    entries.push_back({static_cast<std::uint32_t>(entries.size()), multi});
+  }
+  return Vocab::create(entries);
+}
+
+// Whether the grammar compiles on BALANCED and AUTO; when it does, its
+// commit programs as a definition give its masks on every program road.
+bool check_grammar_program(const GrammarText& g, const Vocab& vocab, std::size_t tokens, std::mt19937& rng) {
+  auto grammar = compile_shared(Grammar(g.kind, g.source), vocab, road(Optimization::Balanced));
+  auto auto_grammar = compile_shared(Grammar(g.kind, g.source), vocab, road(Optimization::Auto));
+  if (!grammar || !auto_grammar) return false;
+  EXPECT_TRUE((*grammar)->template_parser) << g.source;
+  if (!(*grammar)->template_parser) return false;
+  ParserDefinition definition = definition_of(**grammar);
+  // The writer and the reader agree.
+  auto reread = read_parser_definition(grammar_programs::definition_json(definition));
+  EXPECT_TRUE(reread) << reread.error();
+  if (!reread) return false;
+  EXPECT_EQ(*reread, definition);
+  auto program = ParserProgram::create(std::move(definition));
+  EXPECT_TRUE(program) << program.error().display() << "\n" << g.source;
+  if (!program) return false;
+  std::vector<std::shared_ptr<const runtime::Constraint>> compiled;
+  for (Optimization optimization : {Optimization::Balanced, Optimization::Auto, Optimization::FastRuntime}) {
+    const runtime::Constraint& source = **grammar;
+    auto built = (*program)->compile_tokenizer(*source.tokenizer, source.terminal_display_names,
+                                               source.ignore_terminal, source.special_token_terminals, vocab,
+                                               road(optimization));
+    EXPECT_TRUE(built) << built.error().display() << "\n" << g.source;
+    if (!built) return false;
+    compiled.push_back(std::make_shared<const runtime::Constraint>(std::move(*built)));
+  }
+  const std::size_t words = quenlor::mask_len(**grammar);
+  for (int walk = 0; walk < 6; ++walk) {
+    std::vector<StateHandle> states;
+    states.push_back(quenlor::start(*grammar));
+    states.push_back(quenlor::start(*auto_grammar));
+    for (const auto& c : compiled) states.push_back(quenlor::start(c));
+    for (int step = 0; step < 14; ++step) {
+      const std::vector<std::uint32_t> expected = mask_of(*states[0], words);
+      for (std::size_t k = 1; k < states.size(); ++k) {
+        EXPECT_EQ(mask_of(*states[k], words), expected) << g.source << " state " << k << " step " << step;
+        EXPECT_EQ(is_accepting(*states[k]), is_accepting(*states[0])) << g.source << " step " << step;
+      }
+      if (::testing::Test::HasFailure()) return true;
+      std::vector<std::uint32_t> allowed;
+      for (std::uint32_t t = 0; t < tokens; ++t) {
+        if (expected[t / 32] >> (t % 32) & 1) allowed.push_back(t);
+      }
+      if (allowed.empty()) break;
+      const std::uint32_t token = allowed[rng() % allowed.size()];
+      for (auto& s : states) EXPECT_FALSE(commit_token(*s, token)) << g.source;
+    }
+  }
+  return true;
+}
+
 TEST(ParserProgramCompile, GrammarProgramsGiveTheGrammarsMasks) {
-  const std::string json = read_grammar("json.lark");
-  const struct {
-    GrammarSourceKind kind;
-    std::string source;
-  } grammars[] = {
+  const GrammarText grammars[] = {
       {GrammarSourceKind::Ebnf, R"g(root ::= "a"+ "b")g"},
       {GrammarSourceKind::Ebnf, R"g(root ::= ("(" root ")" | [a-c])*)g"},
       {GrammarSourceKind::Ebnf, R"g(root ::= NUM ("," NUM)* | "[" root "]"
 NUM ::= [0-9]+)g"},
       {GrammarSourceKind::Lark, "start: s\ns: \"a\" s \"b\" | \"a\" \"b\""},
       {GrammarSourceKind::Lark, "start: x+\nx: \"if\" | \"(\" x \")\" | WORD\nWORD: /[a-z]+/\n%ignore \" \""},
-      {GrammarSourceKind::Lark, json},
+      {GrammarSourceKind::Lark, read_grammar("json.lark")},
   };
   std::vector<std::pair<std::uint32_t, std::string>> entries;
-  const std::string singles = "ab()[],0123456789{}\":.-e tfnlrsu\\";
-  for (char c : singles) entries.push_back({static_cast<std::uint32_t>(entries.size()), std::string(1, c)});
-  for (const char* multi : {"ab", "((", "))", "()", ", ", "12", "if", "\"a\"", "true", "null", "[1", "\":"}) {
-    entries.push_back({static_cast<std::uint32_t>(entries.size()), multi});
-  }
-  const Vocab vocab = Vocab::create(entries);
+  const Vocab vocab = meaning_vocab(entries);
   std::mt19937 rng(11);
   for (const auto& g : grammars) {
-    BuildOptions balanced = road(Optimization::Balanced);
-    auto grammar = compile_shared(Grammar(g.kind, g.source), vocab, balanced);
-    ASSERT_TRUE(grammar) << grammar.error().display() << "\n" << g.source;
-    ASSERT_TRUE((*grammar)->template_parser) << g.source;
-    auto auto_grammar = compile_shared(Grammar(g.kind, g.source), vocab, road(Optimization::Auto));
-    ASSERT_TRUE(auto_grammar) << auto_grammar.error().display();
-    ParserDefinition definition = definition_of(**grammar);
-    // The writer and the reader agree.
-    auto reread = read_parser_definition(grammar_programs::definition_json(definition));
-    ASSERT_TRUE(reread) << reread.error();
-    ASSERT_EQ(*reread, definition);
-    auto program = ParserProgram::create(std::move(definition));
-    ASSERT_TRUE(program) << program.error().display() << "\n" << g.source;
-    std::vector<std::shared_ptr<const runtime::Constraint>> compiled;
-    for (Optimization optimization : {Optimization::Balanced, Optimization::Auto, Optimization::FastRuntime}) {
-      const runtime::Constraint& source = **grammar;
-      auto built = (*program)->compile_tokenizer(*source.tokenizer, source.terminal_display_names,
-                                                 source.ignore_terminal, source.special_token_terminals, vocab,
-                                                 road(optimization));
-      ASSERT_TRUE(built) << built.error().display() << "\n" << g.source;
-      compiled.push_back(std::make_shared<const runtime::Constraint>(std::move(*built)));
-    }
-    const std::size_t words = quenlor::mask_len(**grammar);
-    for (int walk = 0; walk < 6; ++walk) {
-      std::vector<StateHandle> states;
-      states.push_back(quenlor::start(*grammar));
-      states.push_back(quenlor::start(*auto_grammar));
-      for (const auto& c : compiled) states.push_back(quenlor::start(c));
-      for (int step = 0; step < 14; ++step) {
-        const std::vector<std::uint32_t> expected = mask_of(*states[0], words);
-        for (std::size_t k = 1; k < states.size(); ++k) {
-          ASSERT_EQ(mask_of(*states[k], words), expected) << g.source << " state " << k << " step " << step;
-          ASSERT_EQ(is_accepting(*states[k]), is_accepting(*states[0])) << g.source << " step " << step;
-        }
-        std::vector<std::uint32_t> allowed;
-        for (std::uint32_t t = 0; t < entries.size(); ++t) {
-          if (expected[t / 32] >> (t % 32) & 1) allowed.push_back(t);
-        }
-        if (allowed.empty()) break;
-        const std::uint32_t token = allowed[rng() % allowed.size()];
-        for (auto& s : states) ASSERT_FALSE(commit_token(*s, token)) << g.source;
-      }
-    }
+    EXPECT_TRUE(check_grammar_program(g, vocab, entries.size(), rng)) << g.source;
   }
+}
+
+// The flat grammar as EBNF: the start is "root", nonterminal n "r{n}",
+// terminal t its one-letter literal.
+std::string ebnf_of(const grammar::GrammarDef& def) {
+  std::map<std::uint32_t, std::vector<std::string>> alternatives;
+  auto name = [&](std::uint32_t nt) { return nt == def.start ? std::string("root") : "r" + std::to_string(nt); };
+  for (const grammar::Rule& rule : def.rules) {
+    std::string text;
+    for (const grammar::Symbol& s : rule.rhs) {
+      text += text.empty() ? "" : " ";
+      text += s.is_terminal() ? "\"" + std::string(1, static_cast<char>('a' + s.id)) + "\"" : name(s.id);
+    }
+    alternatives[rule.lhs].push_back(text.empty() ? "\"\"" : text);
+  }
+  std::string out;
+  for (const auto& [lhs, alts] : alternatives) {
+    out += name(lhs) + " ::=";
+    for (std::size_t i = 0; i < alts.size(); ++i) out += (i ? " | " : " ") + alts[i];
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(ParserProgramCompile, CorpusGrammarProgramsGiveTheGrammarsMasks) {
+  std::vector<std::pair<std::uint32_t, std::string>> entries;
+  const Vocab vocab = meaning_vocab(entries);
+  std::mt19937 corpus_rng(72), rng(19);
+  std::size_t checked = 0;
+  const auto corpus = parser_dwa::templates::testing::grammar_corpus(corpus_rng, 60);
+  for (const grammar::GrammarDef& def : corpus) {
+    checked += check_grammar_program({GrammarSourceKind::Ebnf, ebnf_of(def)}, vocab, entries.size(), rng) ? 1 : 0;
+    if (HasFailure()) break;
+  }
+  // Random grammars with an empty language or past a limit are skipped; most compile.
+  EXPECT_GT(checked, corpus.size() / 2);
+  RecordProperty("checked", static_cast<int>(checked));
 }
 
 }  // namespace quenlor::template_parser::compile_test
