@@ -3,13 +3,16 @@ JSON, their reading and validation, their compile errors, and their meaning:
 on random walks masks, acceptance, forced tokens and commit errors equal a
 brute-force reference of the stack semantics on every road."""
 import json
+import os
 import random
+import subprocess
 import threading
 
 import numpy as np
 import pytest
 
 from quenlor import Grammar, Optimization, Vocab, _internal
+import test_languages
 from reference import tokens_allowed_by_commit
 
 ParserProgram = _internal.ParserProgram
@@ -428,3 +431,29 @@ def test_one_program_compiled_on_two_threads():
     for t in threads:
         t.join()
     assert results[0] + results[1] == sequential
+
+
+# ---- The language table's own commit programs --------------------------------
+
+CHECKER = os.path.join(os.path.dirname(__file__), "..", "..", "build", "dev", "src", "template_parser",
+                       "grammar_program_checker")
+KINDS = {"from_ebnf": "ebnf", "from_lark": "lark", "from_qlor": "qlor"}
+
+
+@pytest.mark.skipif(not os.path.exists(CHECKER), reason="the C++ test programs are not built (make test builds them)")
+@pytest.mark.parametrize("block", range(0, len(test_languages.LANGUAGES), 27))
+def test_language_table_programs_give_the_grammars_masks(tmp_path, block):
+    """Each grammar's template-parser commit programs, written as a definition
+    and compiled with the grammar's terminals, give the grammar's BALANCED and
+    AUTO masks at every prefix of random walks, on every program road (the
+    C++ checker walks all five constraints together)."""
+    tokens = [[i, t.hex()] for i, t in test_languages.ITEMS]
+    checked = 0
+    rows = test_languages.LANGUAGES[block:block + 27]
+    for k, (name, make, source, _, _) in enumerate(rows):
+        case = tmp_path / f"{k}.json"
+        case.write_text(json.dumps({"kind": KINDS[make.__name__], "source": source, "tokens": tokens, "seed": k}))
+        done = subprocess.run([CHECKER, str(case)], capture_output=True, text=True)
+        assert done.returncode == 0, (name, done.stdout, done.stderr)
+        checked += done.stdout.strip() == "checked"
+    assert checked >= len(rows) - 2  # a language the static roads refuse is not a program fault

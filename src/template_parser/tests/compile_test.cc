@@ -19,6 +19,7 @@
 #include "runtime/state/constraint_state.h"
 #include "template_parser/json_reader.h"
 #include "template_parser/program.h"
+#include "template_parser/tests/grammar_program_check.h"
 #include "template_parser/tests/grammar_programs.h"
 #include "template_parser/tests/templates.h"
 #include "template_parser/static_compile/compile.h"
@@ -109,12 +110,6 @@ TEST(ParserProgramCompile, StackPredicateProfileLine) {
   EXPECT_NE(line_of().find(" default_ms="), std::string::npos);
 }
 
-std::vector<std::uint32_t> mask_of(const runtime::ConstraintState& state, std::size_t words) {
-  std::vector<std::uint32_t> mask(words, 0);
-  EXPECT_FALSE(fill_mask(state, mask));
-  return mask;
-}
-
 std::string read_grammar(const char* name) {
   std::ifstream in(std::string(QUENLOR_BENCH_GRAMMARS_DIR) + "/" + name, std::ios::binary);
   std::stringstream text;
@@ -136,58 +131,6 @@ Vocab meaning_vocab(std::vector<std::pair<std::uint32_t, std::string>>& entries)
   return Vocab::create(entries);
 }
 
-// Whether the grammar compiles on BALANCED and AUTO; when it does, its
-// commit programs as a definition give its masks on every program road.
-bool check_grammar_program(const GrammarText& g, const Vocab& vocab, std::size_t tokens, std::mt19937& rng) {
-  auto grammar = compile_shared(Grammar(g.kind, g.source), vocab, road(Optimization::Balanced));
-  auto auto_grammar = compile_shared(Grammar(g.kind, g.source), vocab, road(Optimization::Auto));
-  if (!grammar || !auto_grammar) return false;
-  EXPECT_TRUE((*grammar)->template_parser) << g.source;
-  if (!(*grammar)->template_parser) return false;
-  ParserDefinition definition = definition_of(**grammar);
-  // The writer and the reader agree.
-  auto reread = read_parser_definition(grammar_programs::definition_json(definition));
-  EXPECT_TRUE(reread) << reread.error();
-  if (!reread) return false;
-  EXPECT_EQ(*reread, definition);
-  auto program = ParserProgram::create(std::move(definition));
-  EXPECT_TRUE(program) << program.error().display() << "\n" << g.source;
-  if (!program) return false;
-  std::vector<std::shared_ptr<const runtime::Constraint>> compiled;
-  for (Optimization optimization : {Optimization::Balanced, Optimization::Auto, Optimization::FastRuntime}) {
-    const runtime::Constraint& source = **grammar;
-    auto built = (*program)->compile_tokenizer(*source.tokenizer, source.terminal_display_names,
-                                               source.ignore_terminal, source.special_token_terminals, vocab,
-                                               road(optimization));
-    EXPECT_TRUE(built) << built.error().display() << "\n" << g.source;
-    if (!built) return false;
-    compiled.push_back(std::make_shared<const runtime::Constraint>(std::move(*built)));
-  }
-  const std::size_t words = quenlor::mask_len(**grammar);
-  for (int walk = 0; walk < 6; ++walk) {
-    std::vector<StateHandle> states;
-    states.push_back(quenlor::start(*grammar));
-    states.push_back(quenlor::start(*auto_grammar));
-    for (const auto& c : compiled) states.push_back(quenlor::start(c));
-    for (int step = 0; step < 14; ++step) {
-      const std::vector<std::uint32_t> expected = mask_of(*states[0], words);
-      for (std::size_t k = 1; k < states.size(); ++k) {
-        EXPECT_EQ(mask_of(*states[k], words), expected) << g.source << " state " << k << " step " << step;
-        EXPECT_EQ(is_accepting(*states[k]), is_accepting(*states[0])) << g.source << " step " << step;
-      }
-      if (::testing::Test::HasFailure()) return true;
-      std::vector<std::uint32_t> allowed;
-      for (std::uint32_t t = 0; t < tokens; ++t) {
-        if (expected[t / 32] >> (t % 32) & 1) allowed.push_back(t);
-      }
-      if (allowed.empty()) break;
-      const std::uint32_t token = allowed[rng() % allowed.size()];
-      for (auto& s : states) EXPECT_FALSE(commit_token(*s, token)) << g.source;
-    }
-  }
-  return true;
-}
-
 TEST(ParserProgramCompile, GrammarProgramsGiveTheGrammarsMasks) {
   const GrammarText grammars[] = {
       {GrammarSourceKind::Ebnf, R"g(root ::= "a"+ "b")g"},
@@ -202,7 +145,9 @@ NUM ::= [0-9]+)g"},
   const Vocab vocab = meaning_vocab(entries);
   std::mt19937 rng(11);
   for (const auto& g : grammars) {
-    EXPECT_TRUE(check_grammar_program(g, vocab, entries.size(), rng)) << g.source;
+    const auto outcome = grammar_programs::check_grammar_program(g.kind, g.source, vocab, entries.size(), rng);
+    EXPECT_TRUE(outcome.checked) << g.source;
+    EXPECT_EQ(outcome.failure, "") << g.source;
   }
 }
 
@@ -235,8 +180,11 @@ TEST(ParserProgramCompile, CorpusGrammarProgramsGiveTheGrammarsMasks) {
   std::size_t checked = 0;
   const auto corpus = parser_dwa::templates::testing::grammar_corpus(corpus_rng, 60);
   for (const grammar::GrammarDef& def : corpus) {
-    checked += check_grammar_program({GrammarSourceKind::Ebnf, ebnf_of(def)}, vocab, entries.size(), rng) ? 1 : 0;
-    if (HasFailure()) break;
+    const std::string source = ebnf_of(def);
+    const auto outcome =
+        grammar_programs::check_grammar_program(GrammarSourceKind::Ebnf, source, vocab, entries.size(), rng);
+    checked += outcome.checked ? 1 : 0;
+    EXPECT_EQ(outcome.failure, "") << source;
   }
   // Random grammars with an empty language or past a limit are skipped; most compile.
   EXPECT_GT(checked, corpus.size() / 2);
