@@ -439,6 +439,32 @@ def test_compile_within_a_thread_limit(threads, args):
     assert (result.returncode, result.stdout) == (0, "3000 True\n3000 True\n"), result.stderr[-2000:]
 
 
+def test_thread_limit_children_side_by_side():
+    # The start-up probe's thread has left its stack when the join returns,
+    # but the kernel still counts it against the limit a moment longer; a
+    # worker started in that moment failed, which ended about one child in
+    # ten when many ran at once. Each child has a user, and so a limit, of
+    # its own.
+    import concurrent.futures
+    import os
+    import resource
+    import shutil
+
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("needs root and setpriv to run a child under another user's thread limit")
+
+    def child(k):
+        user = 2_000_000_000 + (os.getpid() % 1_000_000) * 100 + k  # apart from the test above
+        prefix = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--inh-caps=+dac_override",
+                  "--ambient-caps=+dac_override"]
+        result = run_thread_child(lambda: resource.setrlimit(resource.RLIMIT_NPROC, (4, 4)), prefix)
+        return result.returncode, result.stdout, result.stderr[-500:]
+
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(child, range(24)))
+    assert [r for r in results if r[:2] != (0, "3000 True\n3000 True\n")] == []
+
+
 SPACE_CHILD = """
 import ctypes
 import os

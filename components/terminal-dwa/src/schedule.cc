@@ -58,7 +58,26 @@ std::optional<std::size_t> positive_count(std::optional<std::string_view> value)
 // allocation (up to 64 MiB) and as much again for the work must stay free.
 constexpr std::size_t kThreadHeap = std::size_t{64} << 20;
 
+// The threads of this process as the kernel counts them ("Threads:" of
+// /proc/self/status); none when that cannot be read.
+std::optional<long> kernel_thread_count() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return std::nullopt;
+  std::optional<long> count;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    long n = 0;
+    if (std::sscanf(line, "Threads: %ld", &n) == 1) {
+      count = n;
+      break;
+    }
+  }
+  std::fclose(status);
+  return count;
+}
+
 bool thread_can_start(std::size_t stack) {
+  const std::optional<long> before = kernel_thread_count();
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
   if (stack > 0) pthread_attr_setstacksize(&attributes, stack);
@@ -67,6 +86,18 @@ bool thread_can_start(std::size_t stack) {
   pthread_attr_destroy(&attributes);
   if (failed != 0) return false;
   pthread_join(thread, nullptr);
+  // The join returns once the probe has left its stack, a little before the
+  // kernel releases it; until then it still counts against a thread-count
+  // limit, and the worker oneTBB starts next in its place would fail (which
+  // ends the process). The kernel drops it from the count before it drops
+  // it from "Threads:", so wait for that, a bounded while.
+  if (before) {
+    for (int spins = 0; spins < 2000; ++spins) {
+      const std::optional<long> now = kernel_thread_count();
+      if (!now || *now <= *before) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
   rlimit limit{};
   if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
   unsigned long pages = 0;
