@@ -28,6 +28,7 @@
 namespace quenlor::template_parser::compile_test {
 
 using grammar_programs::definition_of;
+using grammar_programs::road;
 using test_support::ScopedEnv;
 
 
@@ -41,11 +42,6 @@ LexerDefinition bracket_lexer() {
   return {{TerminalPattern::literal("("), TerminalPattern::literal(")"), TerminalPattern::regex("[a-z]+")}, {}};
 }
 
-BuildOptions road(Optimization optimization) {
-  BuildOptions options;
-  options.optimization = optimization;
-  return options;
-}
 
 TEST(ParserProgramCompile, RoadsBuildTemplateOnlyConstraints) {
   const auto program = brackets();

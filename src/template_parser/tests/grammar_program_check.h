@@ -27,7 +27,8 @@ struct CheckOutcome {
   std::string failure;      // empty when everything agreed
 };
 
-inline BuildOptions check_road(Optimization optimization) {
+// Build options that choose `optimization` and nothing else.
+inline BuildOptions road(Optimization optimization) {
   BuildOptions options;
   options.optimization = optimization;
   return options;
@@ -36,8 +37,8 @@ inline BuildOptions check_road(Optimization optimization) {
 inline CheckOutcome check_grammar_program(GrammarSourceKind kind, const std::string& source, const Vocab& vocab,
                                           std::size_t tokens, std::mt19937& rng, int walks = 6, int steps = 14) {
   CheckOutcome outcome;
-  auto grammar = compile_shared(Grammar(kind, source), vocab, check_road(Optimization::Balanced));
-  auto auto_grammar = compile_shared(Grammar(kind, source), vocab, check_road(Optimization::Auto));
+  auto grammar = compile_shared(Grammar(kind, source), vocab, road(Optimization::Balanced));
+  auto auto_grammar = compile_shared(Grammar(kind, source), vocab, road(Optimization::Auto));
   if (!grammar || !auto_grammar) return outcome;
   outcome.checked = true;
   auto fail = [&](std::string what) {
@@ -55,7 +56,7 @@ inline CheckOutcome check_grammar_program(GrammarSourceKind kind, const std::str
   for (Optimization optimization : {Optimization::Balanced, Optimization::Auto, Optimization::FastRuntime}) {
     const runtime::Constraint& c = **grammar;
     auto built = (*program)->compile_tokenizer(*c.tokenizer, c.terminal_display_names, c.ignore_terminal,
-                                               c.special_token_terminals, vocab, check_road(optimization));
+                                               c.special_token_terminals, vocab, road(optimization));
     if (!built) return fail("the program does not compile: " + built.error().display());
     compiled.push_back(std::make_shared<const runtime::Constraint>(std::move(*built)));
   }

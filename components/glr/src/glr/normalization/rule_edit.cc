@@ -97,18 +97,29 @@ Nullable Nullable::compute(const View& view) {
   return result;
 }
 
+namespace {
+
+// The nonterminals at the right (or left) boundary of `rhs`, looking past
+// nullable ones, appended to `out`.
+void add_boundary_successors(const std::vector<Symbol>& rhs, const Nullable& nullable, bool right,
+                             std::vector<std::uint32_t>& out) {
+  const std::size_t n = rhs.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const Symbol& s = rhs[right ? n - 1 - k : k];
+    if (s.is_terminal()) break;
+    out.push_back(s.id);
+    if (!nullable.contains(s.id)) break;
+  }
+}
+
+}  // namespace
+
 BoundaryGraph BoundaryGraph::build(const View& view, const Nullable& nullable, bool right) {
   BoundaryGraph g;
   g.successors.resize(static_cast<std::size_t>(view.max_nt()) + 1);
   for (std::size_t i = 0; i < view.size(); ++i) {
     const Rule& r = view[i];
-    const std::size_t n = r.rhs.size();
-    for (std::size_t k = 0; k < n; ++k) {
-      const Symbol& s = r.rhs[right ? n - 1 - k : k];
-      if (s.is_terminal()) break;
-      g.successors[r.lhs].push_back(s.id);
-      if (!nullable.contains(s.id)) break;
-    }
+    add_boundary_successors(r.rhs, nullable, right, g.successors[r.lhs]);
   }
   return g;
 }
@@ -182,18 +193,9 @@ namespace {
 
 // `inline_right_end` over `lhs_at`, the lhs of each listed rule (kept aligned
 // with `edit.order`), so that the scans for head's and next's rules read one
-// contiguous array instead of every listed rule.
-void add_right_successors(const std::vector<Symbol>& rhs, const Nullable& nullable, std::vector<std::uint32_t>& out) {
-  for (std::size_t k = rhs.size(); k-- > 0;) {
-    const Symbol& s = rhs[k];
-    if (s.is_terminal()) break;
-    out.push_back(s.id);
-    if (!nullable.contains(s.id)) break;
-  }
-}
-
-// With `head_successors`, also rebuilds head's right-boundary successors
-// (sorted, unique) from its rules after the inlining, while they are at hand.
+// contiguous array instead of every listed rule. With `head_successors`, also
+// rebuilds head's right-boundary successors (sorted, unique) from its rules
+// after the inlining, while they are at hand.
 void inline_right_end_indexed(Edit& edit, std::vector<std::uint32_t>& lhs_at, std::uint32_t head,
                               std::uint32_t next, const Nullable& nullable, const NormalizeLimits& limits,
                               std::vector<std::uint32_t>* head_successors = nullptr) {
@@ -225,7 +227,7 @@ void inline_right_end_indexed(Edit& edit, std::vector<std::uint32_t>& lhs_at, st
       if (!rhs[k].is_nonterminal() || !nullable.contains(rhs[k].id)) break;
     }
     if (!hit) {
-      if (head_successors) add_right_successors(rhs, nullable, *head_successors);
+      if (head_successors) add_boundary_successors(rhs, nullable, true, *head_successors);
       continue;
     }
     flush(p);
@@ -240,7 +242,7 @@ void inline_right_end_indexed(Edit& edit, std::vector<std::uint32_t>& lhs_at, st
       // per rule, before the arena grows.
       check_normalize_rules(edit.rules.size() + 1, limits);
       check_normalize_symbols(edit.symbols + rule.rhs.size(), limits);
-      if (head_successors) add_right_successors(rule.rhs, nullable, *head_successors);
+      if (head_successors) add_boundary_successors(rule.rhs, nullable, true, *head_successors);
       order.push_back(edit.push(std::move(rule)));
       lhs.push_back(head);
     }
