@@ -162,3 +162,33 @@ def test_bench_grammars_keep_their_masks_after_the_bytes_go(road, stem):
     del d
     gc.collect()
     assert_same_walks(c, loaded, BENCH_PAIRS, 9, walks=3, steps=30)
+
+
+CHECKED_LOAD = r"""
+import numpy as np
+from quenlor import Constraint, Grammar, Optimization, Vocab
+v = Vocab.from_id_to_bytes({i: bytes([i]) for i in range(32, 127)})
+for road in (Optimization.AUTO, Optimization.FAST_RUNTIME, Optimization.BALANCED):
+    for external in (False, True):
+        c = Grammar.from_lark('start: "[" NUM ("," NUM)* "]"\nNUM: /[0-9]+/').compile(v, optimization=road)
+        d = c.save(external_vocab=external)
+        loaded = Constraint.load(d, v) if external else Constraint.load(d)
+        s = loaded.start()
+        for b in b"[12,3]":
+            buf = np.zeros(loaded.mask_len(), np.int32)
+            s.fill_mask(buf)
+            s.commit_token(b)
+        assert s.is_accepting()
+print("ok")
+"""
+
+
+def test_loaded_static_bodies_serve_the_dynamic_equivalence_check():
+    """A static body stores no dynamic-mask vocabulary: under the equivalence
+    check a load builds one for the reference instead of failing."""
+    import os
+    import subprocess
+    import sys
+    env = dict(os.environ, QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE="1")
+    run = subprocess.run([sys.executable, "-c", CHECKED_LOAD], env=env, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0 and run.stdout.strip() == "ok", run.stderr
