@@ -69,10 +69,30 @@ def test_email_rows_load_back(case, oracle, monkeypatch):
     assert length > maximum - 100
 
 
-def test_static_constraints_with_runtimes_are_refused():
-    """The static tables read the runtimes through mask-time tokenizers that
-    are not saved: such a load is refused by name, not answered wrongly."""
-    c = Grammar.from_lark("start: /[a-z]{1,10000}/").compile(REPEAT_VOCAB, optimization=Optimization.AUTO)
+STATIC_FAMILY_ROWS = ["unit-10000", "paren-100000", "words-5000", "pair-5000"]
+
+
+@pytest.mark.parametrize("optimization", [Optimization.AUTO, Optimization.FAST_RUNTIME], ids=["auto", "fast-runtime"])
+@pytest.mark.parametrize("end_tokens", [[], [REPEAT_END]], ids=["no-end", "end"])
+@pytest.mark.parametrize("name", STATIC_FAMILY_ROWS)
+def test_static_repeat_family_rows_load_back(name, end_tokens, optimization):
+    """A static constraint whose giant runs on a unit-repeat or repeat-product
+    runtime stores no mask-time tokenizer: the load builds it again from the
+    restored runtime, and the loaded copies walk to the bound with the
+    compile's and FAST_BUILD's masks."""
+    _, kind, source, prefix, reach = next(r for r in REPEAT_ROWS if r[0] == name)
+    grammar = Grammar.from_lark(source)
+    fast = grammar.compile(REPEAT_VOCAB, optimization=Optimization.FAST_BUILD, end_tokens=end_tokens)
+    static = grammar.compile(REPEAT_VOCAB, optimization=optimization, end_tokens=end_tokens)
+    walk_repeat_row(fast, [static, *loaded_copies(static, REPEAT_VOCAB)], end_tokens, prefix, reach, name)
+
+
+def test_static_constraints_with_residual_runtimes_are_refused():
+    """The static tables read residual runtimes through a mask-time tokenizer
+    this build does not save: such a load is refused by name, not answered
+    wrongly."""
+    schema = {"type": "string", "pattern": "^[a-z]+@[a-z]+$", "maxLength": 5000}
+    c = Grammar.from_json_schema(json.dumps(schema)).compile(REPEAT_VOCAB, optimization=Optimization.AUTO)
     with pytest.raises(ValueError, match="^Serialization error: virtual-runtime metadata of a static constraint "
                                          "cannot be loaded by this build$"):
         Constraint.load(c.save())

@@ -108,9 +108,9 @@ def test_json_schema_rows(road, row):
         try:
             round_trip(c, vocab, pairs, [text.encode() for text in good], walks=1)
         except ValueError as e:
-            # Large repeats take virtual tokenizer runtimes on the dynamic
-            # engine: saved, not read back yet.
-            assert str(e) == "Serialization error: virtual-runtime metadata cannot be loaded by this build"
+            # A residual runtime's mask-time tokenizer is not saved yet.
+            assert str(e) == ("Serialization error: virtual-runtime metadata of a static constraint cannot be "
+                              "loaded by this build")
 
 
 FUZZ_CASES = 200
@@ -128,7 +128,7 @@ def test_fuzz_generator_cases(road, block):
     refused = 0
     for (kind, source, _), items, coin in generated[block:block + FUZZ_BLOCK]:
         if "BIG" in source:
-            continue  # large repeats: virtual tokenizer runtimes, saved but not read back yet
+            continue  # large repeats load back in test_load_virtual_runtimes.py
         vocab = Vocab.from_id_to_bytes(items)
         end_tokens = [50] if coin < 0.5 else []
         try:

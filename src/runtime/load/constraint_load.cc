@@ -353,6 +353,14 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   if (std::optional<std::string> message = check_installed(c, internal_tokens)) return fail(std::move(*message));
 
   bool dense_masks_loaded = false;
+  if (c.runtime_backend == ConstraintRuntimeBackend::Static && c.tokenizer->has_virtual_runtime()) {
+    const bool warm_matches = warm != nullptr && (vocab != nullptr || token_bytes_match_vocab(c, *warm));
+    std::optional<vocab::Vocab> own;
+    if (!warm_matches) own.emplace(own_vocab(c, {}));
+    if (std::optional<std::string> message = restore_static_repeat_projection(c, warm_matches ? *warm : *own)) {
+      return fail(std::move(*message));
+    }
+  }
   if (c.runtime_backend == ConstraintRuntimeBackend::Static) {
     DecodedCore& core = **leaves.core;
     StaticParts parts{std::move(core.tables),

@@ -12,17 +12,27 @@
 
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/tokenizer.h"
+#include "quenlor/vocab/vocab.h"
 #include "runtime/constraint/constraint.h"
 
 namespace quenlor::runtime::load {
 
 // None on success, else the error text. Residual runtimes of a dynamic
 // constraint run on direct coordinates. A static constraint's tables read
-// its runtimes through mask-time tokenizers that this build neither stores
-// nor rebuilds at load, so its runtime records are refused. The tokenizer
-// must not be shared yet; after a failure it is to be discarded.
+// its runtimes through a mask-time tokenizer: a repeat family's is rebuilt
+// after the restore (`restore_static_repeat_projection`), a residual one is
+// not stored by this build, so such runtime records are refused. The
+// tokenizer must not be shared yet; after a failure it is to be discarded.
 std::optional<std::string> restore_loaded_virtual_runtimes(
     lexer::Tokenizer& tokenizer, std::shared_ptr<const std::vector<lexer::Expr>> exprs,
     std::span<const lexer::VirtualTokenizerRuntimeMetadata> metadata, ConstraintRuntimeBackend backend);
+
+// A static constraint whose restored tokenizer runs one repeat family: its
+// mask-time tokenizer and projections are built again as the compile built
+// them (over the longest token of the body's vocabulary), checked against
+// the tables' state coordinates, and installed in a mask vocabulary of
+// `vocab`, whose token bytes are the body's. None on success, else the
+// error text.
+std::optional<std::string> restore_static_repeat_projection(Constraint& c, const vocab::Vocab& vocab);
 
 }  // namespace quenlor::runtime::load

@@ -66,7 +66,7 @@ std::optional<std::pair<Tokenizer, VirtualZeroMinUnitRepeatMaskProjection>> virt
     return static_cast<std::uint32_t>(upper_offset + (k - upper_start));
   };
 
-  DFA dfa = tokenizer.dfa();
+  DFA dfa = tokenizer.materialized_dfa();  // a compacted (loaded) tokenizer keeps no plain rows
   if (dfa.num_states() != g) return std::nullopt;
   while (dfa.num_states() < count) dfa.add_state();
   const std::uint32_t terminal = runtime->terminal();
@@ -111,7 +111,7 @@ std::optional<std::pair<Tokenizer, std::vector<VirtualBinaryRepeatIntersectionMa
 virtual_binary_repeat_intersections_mask_tokenizer(const Tokenizer& tokenizer, std::uint64_t horizon) {
   const auto& runtimes = tokenizer.virtual_repeat_intersections();
   if (runtimes.empty()) return std::nullopt;
-  DFA dfa = tokenizer.dfa();
+  DFA dfa = tokenizer.materialized_dfa();  // a compacted (loaded) tokenizer keeps no plain rows
   std::vector<VirtualBinaryRepeatIntersectionMaskProjection> projections;
   for (const auto& runtime : runtimes) {
     auto projection = VirtualBinaryRepeatIntersectionRuntime::build_mask_projection(runtime, horizon, dfa,
