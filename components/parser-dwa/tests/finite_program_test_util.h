@@ -20,6 +20,21 @@ namespace quenlor::parser_dwa::finite_programs::testing {
 
 using weight::Weight;
 using weighted_automata::NWA;
+using Words = std::vector<std::uint64_t>;
+
+inline FastBoundaryWeightInterner make(std::uint64_t rows, std::uint64_t bits = 64) {
+  return *FastBoundaryWeightInterner::create(rows, bits);
+}
+
+inline Words words(const FastBoundaryWeightInterner& in, std::uint32_t id) {
+  const auto w = in.words(id);
+  return Words(w.begin(), w.end());
+}
+
+inline FastBoundaryNwaState state(std::vector<std::pair<std::uint32_t, std::uint32_t>> eps,
+                                  std::vector<std::pair<std::int32_t, WeightedTargets>> trans, std::uint32_t fin = 0) {
+  return FastBoundaryNwaState{std::move(eps), std::move(trans), fin};
+}
 
 // Rows of atom words as a weight (row = TSID, bit = token).
 inline Weight weight_of_words(const std::vector<std::uint64_t>& words) {
@@ -130,7 +145,7 @@ inline OwnedProgram random_program(std::mt19937_64& rng, const RandomProgramShap
     const std::uint64_t pick = rng() % 10;
     if (pick < 4) return static_cast<std::int32_t>(rng() % p.alphabet);
     if (pick < 7) return push_label(static_cast<std::uint32_t>(rng() % p.alphabet));
-    if (pick < 8 && classes > 0) return static_cast<std::int32_t>(p.alphabet + rng() % classes);
+    if (pick < 9 && classes > 0) return static_cast<std::int32_t>(p.alphabet + rng() % classes);
     return kAnyLabel;
   };
   const std::size_t templates = 1 + rng() % 3;

@@ -27,16 +27,11 @@ using testing::weight_of_words;
 using testing::words_of_weight;
 using weight::Weight;
 using weighted_automata::NWA;
-using Words = std::vector<std::uint64_t>;
+using testing::make;
+using testing::state;
+using testing::words;
+using testing::Words;
 
-FastBoundaryWeightInterner make(std::uint64_t rows, std::uint64_t bits = 64) {
-  return *FastBoundaryWeightInterner::create(rows, bits);
-}
-
-Words words(const FastBoundaryWeightInterner& in, std::uint32_t id) {
-  const auto w = in.words(id);
-  return Words(w.begin(), w.end());
-}
 
 // ---- Interner ---------------------------------------------------------------
 
@@ -206,11 +201,6 @@ TEST(FiniteProgramLabels, ClassLabelsConvertBothWays) {
   }
   // Label 5 names no class: it passes unchanged.
   EXPECT_EQ(class_label_to_table(5, classes), 5);
-}
-
-FastBoundaryNwaState state(std::vector<std::pair<std::uint32_t, std::uint32_t>> eps,
-                           std::vector<std::pair<std::int32_t, WeightedTargets>> trans, std::uint32_t fin = 0) {
-  return FastBoundaryNwaState{std::move(eps), std::move(trans), fin};
 }
 
 TEST(FastBoundaryTopology, OrderAndCheckedTopology) {
