@@ -126,14 +126,15 @@ bool check_meaning(const OwnedProgram& p, const std::string& where) {
   EXPECT_TRUE(resolved) << where;
   if (!resolved) return false;
   const Canonical reference = canonical(*resolved, in);
-  for (int setting = 0; setting < 8; ++setting) {
+  // Bits of `setting`: vector storage, read filter off, order reused, 8 threads.
+  for (int setting = 0; setting < 16; ++setting) {
     ScopedEnv packed("QUENLOR_BOUNDARY_PACKED_CANCELLATION_RESULTS", setting & 1 ? "0" : nullptr);
-    tbb::task_arena(setting & 4 ? 8 : 1).execute([&] {
+    tbb::task_arena(setting & 8 ? 8 : 1).execute([&] {
       FastBoundaryWeightInterner other = make(p.rows);
       const auto g2 = build(p, other);
       ASSERT_TRUE(g2);
       const auto again =
-          resolve_positive_mode(*g2, other, g2->order(), (setting & 2) != 0, (setting & 1) == 0, p.starts, nullptr);
+          resolve_positive_mode(*g2, other, g2->order(), (setting & 4) != 0, (setting & 2) == 0, p.starts, nullptr);
       ASSERT_TRUE(again) << where << " setting " << setting;
       EXPECT_EQ(canonical(*again, other), reference) << where << " setting " << setting;
     });
