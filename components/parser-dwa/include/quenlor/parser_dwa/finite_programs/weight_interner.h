@@ -40,7 +40,8 @@ struct FastBoundaryBudget {
 using WeightRow = absl::InlinedVector<std::uint64_t, 16>;
 // Conversion cache of `source_weight_id`: the identity of a weight's shared
 // storage (weights are hash-consed) to its id. Owned by the caller, reused
-// over one conversion pass.
+// over one conversion pass whose weights all stay alive meanwhile (a freed
+// weight's address could name another one).
 using SourceWeightCache = absl::flat_hash_map<std::uintptr_t, std::uint32_t>;
 
 inline constexpr std::uint32_t kEmptyWeightId = 0;
