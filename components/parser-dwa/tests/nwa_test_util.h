@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "quenlor/parser_dwa/pop_classes.h"
 #include "quenlor/weighted_automata/nwa.h"
 
 namespace quenlor::parser_dwa::testing {
@@ -36,8 +37,11 @@ inline NwaDump dump(const weighted_automata::NWA& nwa) {
 
 // Runs an acyclic NWA over `stack` (top last), keeping the symbols its PUSH
 // labels push on a stack of their own that consuming labels read first.
+// With `classes`, a class label (0x7FFFFFFD - k) consumes the symbols of
+// class k. With `word_is_top`, `stack` is only the top of a deeper stack
+// whose unknown symbols the default label alone consumes.
 inline weight::Weight run_nwa(const weighted_automata::NWA& nwa, const std::vector<std::uint32_t>& stack,
-                              bool allow_push) {
+                              bool allow_push, const PopLabelClasses* classes = nullptr, bool word_is_top = false) {
   using Stack = std::vector<std::uint32_t>;
   using Weight = weight::Weight;
   using Config = std::tuple<std::uint32_t, std::size_t, Stack>;
@@ -53,6 +57,12 @@ inline weight::Weight run_nwa(const weighted_automata::NWA& nwa, const std::vect
       it->second = u;
     }
     work.push_back(std::move(c));
+  };
+  auto reads = [&](std::int32_t label, std::uint32_t symbol) {
+    if (label == 0x7FFFFFFE || static_cast<std::uint32_t>(label) == symbol) return true;
+    if (classes == nullptr) return false;
+    const std::optional<std::size_t> k = classes->class_of_label(label);
+    return k && classes->contains(*k, symbol);
   };
   for (std::uint32_t s : nwa.start_states()) relax({s, 0, {}}, Weight::all());
   while (!work.empty()) {
@@ -72,12 +82,12 @@ inline weight::Weight run_nwa(const weighted_automata::NWA& nwa, const std::vect
           more.push_back(static_cast<std::uint32_t>(label) & 0x7FFFFFFFu);
           relax({e.target, consumed, std::move(more)}, next);
         } else if (!pushed.empty()) {
-          if (label == 0x7FFFFFFE || static_cast<std::uint32_t>(label) == pushed.back()) {
-            relax({e.target, consumed, Stack(pushed.begin(), pushed.end() - 1)}, next);
-          }
+          if (reads(label, pushed.back())) relax({e.target, consumed, Stack(pushed.begin(), pushed.end() - 1)}, next);
         } else if (consumed < stack.size()) {
           const std::uint32_t top = stack[stack.size() - 1 - consumed];
-          if (label == 0x7FFFFFFE || static_cast<std::uint32_t>(label) == top) relax({e.target, consumed + 1, {}}, next);
+          if (reads(label, top)) relax({e.target, consumed + 1, {}}, next);
+        } else if (word_is_top && label == 0x7FFFFFFE) {
+          relax({e.target, consumed, {}}, next);
         }
       }
     }
