@@ -5,6 +5,9 @@
 
 #include "native_boundary/determinize.h"
 #include "native_boundary/sink.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
+#include "quenlor/weighted_automata/minimize_acyclic.h"
 
 namespace quenlor::terminal_dwa::native_boundary {
 
@@ -35,6 +38,15 @@ std::optional<L2pRoad> minimize_label_trie(const weighted_automata::DWA& trie, s
     }
   }
   return std::nullopt;
+}
+
+void check_against_ordinary(const dwa_merge::LocalIdMapTerminalDwa& native, weighted_automata::DWA trie,
+                            const std::string& label) {
+  dwa_merge::LocalIdMapTerminalDwa ordinary{native.id_map, weighted_automata::minimize_owned(std::move(trie)), {}};
+  if (const auto mismatch = terminal_dwa_equivalence::compare(native, ordinary)) {
+    fail_internal_invariant("the native L2P road changed the terminal DWA of partition " + label + ": " +
+                            mismatch->display());
+  }
 }
 
 }  // namespace quenlor::terminal_dwa::native_boundary

@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "native_boundary/policy.h"
+#include "quenlor/dwa_merge/types.h"
 #include "quenlor/weighted_automata/dwa.h"
 
 namespace quenlor::terminal_dwa::native_boundary {
@@ -24,5 +26,11 @@ struct L2pRoad {
 std::optional<L2pRoad> minimize_label_trie(const weighted_automata::DWA& trie, std::uint32_t tsid_count,
                                            std::uint32_t terminal_count, std::optional<std::uint32_t> ignore,
                                            const NativeSwitches& switches);
+
+// Stops the build (internal invariant failure) when `native` and the
+// ordinary minimisation of `trie` under the same id maps weigh some label
+// word differently.
+void check_against_ordinary(const dwa_merge::LocalIdMapTerminalDwa& native, weighted_automata::DWA trie,
+                            const std::string& label);
 
 }  // namespace quenlor::terminal_dwa::native_boundary
