@@ -93,10 +93,10 @@ void run(const char* name, const char* file, const vocab::Vocab& vocab) {
     const std::optional<l1::LocalIdMapTerminalDwa> l2p = l2p_reference::build(inputs, &stats);
     const double l2p_ms = ms_since(l2p_start);
     std::printf("grammar=%s partition=%s tokens=%zu l1_ms=%.3f l1_rows=%zu l1_token_classes=%zu l1_transitions=%zu "
-                "l2p_tokens=%zu l2p_ms=%.3f l2p_words=%zu l2p_pairs=%llu l2p_dwa_states=%zu l2p_transitions=%zu\n",
+                "l2p_tokens=%zu l2p_ms=%.3f l2p_words=%zu l2p_pairs=%llu l2p_dwa_states=%zu l2p_transitions=%zu l2p_road=%s\n",
                 name, label.c_str(), parts[p].size(), l1_ms, l1 ? l1->id_map.tokenizer_states.num_classes() : 0,
                 l1 ? l1->id_map.vocab_tokens.num_classes() : 0, l1 ? l1->dwa.num_transitions() : 0, boundary.size(),
-                l2p_ms, stats.words, static_cast<unsigned long long>(stats.pairs), l2p ? l2p->dwa.states.size() : 0, l2p ? l2p->dwa.num_transitions() : 0);
+                l2p_ms, stats.words, static_cast<unsigned long long>(stats.pairs), l2p ? l2p->dwa.states.size() : 0, l2p ? l2p->dwa.num_transitions() : 0, stats.road);
     std::fflush(stdout);
 
     PartitionBuildInputs whole;

@@ -1,6 +1,8 @@
 // The environment reader: value preparation and the value rules; see env.h.
 #include "quenlor/invariant/env.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <limits>
 
@@ -124,6 +126,16 @@ std::optional<std::string> value(const char* name, Form form) {
 }
 
 bool present(const char* name) { return std::getenv(name) != nullptr; }
+
+std::vector<std::string> names() {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    std::string name(text.substr(0, text.find('=')));
+    if (is_valid_utf8(name)) out.push_back(std::move(name));
+  }
+  return out;
+}
 
 bool one_of(const char* name, Form form, std::initializer_list<std::string_view> words) {
   const std::optional<std::string> prepared = value(name, form);

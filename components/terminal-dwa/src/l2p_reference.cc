@@ -19,6 +19,7 @@
 #include <span>
 #include <vector>
 
+#include "native_boundary/l2p_road.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_state_classes.h"
 #include "quenlor/terminal_dwa/boundary_token_classes.h"
@@ -404,6 +405,7 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* s
   }
   out.profile.id_map_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 
+  const native_boundary::NativeSwitches native_switches = native_boundary::read_native_switches();
   const std::uint64_t max_readings = l2p_reference_max_readings_per_token();
   const std::uint64_t max_pairs = l2p_reference_max_pairs();
   const Clock::time_point dwa_start = Clock::now();
@@ -576,16 +578,26 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* s
     if (!trie[node].ending.empty()) dwa.set_final_weight(node, weight_of(trie[node].ending));
   }
   const std::size_t words = std::count_if(trie.begin(), trie.end(), [](const TrieNode& n) { return !n.ending.empty(); });
-  if (stats != nullptr) *stats = {words, pairs};
-  out.dwa = weighted_automata::minimize_owned(std::move(dwa));
+  // The native roads minimise the trie on term ids; on a decline the
+  // ordinary minimiser does.
+  const char* road = "ordinary";
+  if (std::optional<native_boundary::L2pRoad> native = native_boundary::minimize_label_trie(
+          dwa, num_states, static_cast<std::uint32_t>(in.mask.size()), in.ignore, native_switches)) {
+    road = native->road;
+    out.dwa = std::move(native->dwa);
+    if (native_switches.validate_road) native_boundary::check_against_ordinary(out, std::move(dwa), in.label);
+  } else {
+    out.dwa = weighted_automata::minimize_owned(std::move(dwa));
+  }
+  if (stats != nullptr) *stats = {words, pairs, road};
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   out.profile.terminal_dwa_ms = std::chrono::duration<double, std::milli>(Clock::now() - dwa_start).count();
   if (compile_profile_enabled() || profile_l2p_timing()) {
     std::fprintf(stderr,
                  "[quenlor/profile][l2p_reference] partition=%s tokens=%zu words=%zu pairs=%llu dwa_states=%zu "
-                 "ms=%.3f\n",
+                 "road=%s ms=%.3f\n",
                  in.label.c_str(), entries.size(), words, static_cast<unsigned long long>(pairs),
-                 out.dwa.states.size(), ms);
+                 out.dwa.states.size(), road, ms);
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/single_terminal.h"
 #include "quenlor/terminal_dwa/terminal_paths.h"
+#include "native_boundary/policy.h"
 
 namespace quenlor::terminal_dwa {
 namespace {
@@ -340,5 +341,42 @@ std::optional<std::string> l1_check_against() { return env::value("QUENLOR_L1_CH
 std::uint64_t l1_scalar_max_work() { return env::number("QUENLOR_L1_SCALAR_MAX_WORK", std::uint64_t{1} << 31); }
 
 std::uint64_t l1_scalar_max_cells() { return env::number("QUENLOR_L1_SCALAR_MAX_CELLS", std::uint64_t{1} << 27); }
+
+// ---- Native event pipeline and boundary terminal algebra.
+
+namespace native_boundary {
+
+bool policy_supported() {
+  static constexpr std::string_view kExact[] = {
+      "QUENLOR_POINTWISE_TSID_RANGES", "QUENLOR_DISABLE_MONOTONE_POINTWISE",
+      "QUENLOR_DETERMINIZE_NORMALIZE_SINGLETONS", "QUENLOR_WEIGHT_UNION_COALESCE_TOKEN_RANGES",
+      "QUENLOR_DETERMINIZE_NORMALIZE_SINGLETON_MIN_STATES"};
+  for (const std::string& name : env::names()) {
+    if (name.starts_with("QUENLOR_WEIGHTED_MINIMIZE_")) return false;
+    for (std::string_view exact : kExact) {
+      if (name == exact) return false;
+    }
+  }
+  return true;
+}
+
+NativeSwitches read_native_switches() {
+  const auto off_only_for_zero = [](const char* name) { return !env::one_of(name, env::kBytes, {"0", "false"}); };
+  NativeSwitches s;
+  s.event_pipeline = off_only_for_zero("QUENLOR_BOUNDARY_NATIVE_EVENT_PIPELINE");
+  s.terminal_algebra = off_only_for_zero("QUENLOR_BOUNDARY_NATIVE_TERMINAL_ALGEBRA");
+  s.validate_road = env::present("QUENLOR_VALIDATE_BOUNDARY_NATIVE_ROAD");
+  s.policy_supported = policy_supported();
+  s.bulk_algebra = env_policy::enabled("QUENLOR_BOUNDARY_NATIVE_BULK_ALGEBRA");
+  s.min_scratch = env_policy::enabled("QUENLOR_BOUNDARY_NATIVE_MIN_SCRATCH");
+  s.single_class = env_policy::enabled("QUENLOR_BOUNDARY_NATIVE_SINGLE_CLASS");
+  s.early_leaves = env_policy::enabled("QUENLOR_BOUNDARY_NATIVE_EARLY_LEAVES");
+  s.profile_min = env::present("QUENLOR_PROFILE_BOUNDARY_NATIVE_TERMINAL");
+  s.direct_waves_forced = env::present("QUENLOR_DETERMINIZE_PARALLEL_DIRECT_WAVES");
+  s.direct_waves_disabled = env::present("QUENLOR_DISABLE_DETERMINIZE_PARALLEL_DIRECT_WAVES");
+  return s;
+}
+
+}  // namespace native_boundary
 
 }  // namespace quenlor::terminal_dwa

@@ -32,6 +32,15 @@
 //     (branch_tokenizers.h): the phase switch rule, defaulting to on, and
 //     QUENLOR_VOCAB_PARTITION_EXACT_L2P_MIN_TOKENS.
 //   env_policy::enabled (single_terminal.h).
+//   read_native_switches and policy_supported (native_boundary/policy.h):
+//     QUENLOR_BOUNDARY_NATIVE_EVENT_PIPELINE and
+//     QUENLOR_BOUNDARY_NATIVE_TERMINAL_ALGEBRA (trimmed, "0" or "false" in
+//     any case off, anything else or unset on);
+//     QUENLOR_VALIDATE_BOUNDARY_NATIVE_ROAD, QUENLOR_PROFILE_BOUNDARY_NATIVE_TERMINAL,
+//     QUENLOR_DETERMINIZE_PARALLEL_DIRECT_WAVES and
+//     QUENLOR_DISABLE_DETERMINIZE_PARALLEL_DIRECT_WAVES (presence);
+//     QUENLOR_BOUNDARY_NATIVE_BULK_ALGEBRA, _MIN_SCRATCH, _SINGLE_CLASS and
+//     _EARLY_LEAVES (env_policy::enabled). Read once per L2P build.
 //   The partition settings of partition_settings.h: the long-token overflow
 //     thresholds (long_token_overflow_threshold, asked for
 //     QUENLOR_P{0,1,2,4}_LONG_TOKEN_OVERFLOW_THRESHOLD), the p2 overflow

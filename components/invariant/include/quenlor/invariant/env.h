@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quenlor::env {
 
@@ -82,5 +83,9 @@ std::optional<std::uint64_t> parse_number(std::string_view text, Trim trim = Tri
 // Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates), the
 // test of the UTF-8 forms.
 bool is_valid_utf8(std::string_view text);
+
+// The names of every set variable that are valid UTF-8, in the order the
+// process environment lists them; for switches defined by a name prefix.
+std::vector<std::string> names();
 
 }  // namespace quenlor::env

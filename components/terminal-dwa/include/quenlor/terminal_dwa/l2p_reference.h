@@ -22,6 +22,13 @@
 // default 2^28), read at each build. Its profile line prints when
 // QUENLOR_PROFILE_COMPILE, QUENLOR_PROFILE_COMPILE_SUMMARY or
 // QUENLOR_PROFILE_L2P_TIMING is set.
+//
+// The trie is minimised on a native road (native_boundary/l2p_road.h)
+// when one serves, else by the ordinary minimiser; "0" in
+// QUENLOR_BOUNDARY_NATIVE_EVENT_PIPELINE or
+// QUENLOR_BOUNDARY_NATIVE_TERMINAL_ALGEBRA switches that road off, and
+// QUENLOR_VALIDATE_BOUNDARY_NATIVE_ROAD (presence) also runs the ordinary
+// minimiser and stops on a difference.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +60,7 @@ struct Inputs {
 struct Stats {
   std::size_t words = 0;
   std::uint64_t pairs = 0;
+  const char* road = "ordinary";  // which minimiser served: "native", "algebra" or "ordinary"
 };
 
 // None when no (state, token) pair has a reading.
