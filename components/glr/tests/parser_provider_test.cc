@@ -12,6 +12,7 @@
 
 #include "glr/parser/engine.h"
 #include "parser_test_util.h"
+#include "provider_test_util.h"
 #include "quenlor/glr/parser/provider_table.h"
 #include "quenlor/glr/parser/provider_traversal.h"
 #include "quenlor/glr/table/compose.h"
@@ -24,50 +25,11 @@ using testing::N;
 using testing::T;
 using testing::TableCells;
 using testing::Values;
-using Provider = DisjointComponentActionProvider<ParserTableList>;
-
-// Tables side by side with their offsets; keeps what the provider borrows.
-struct Placed {
-  std::vector<GLRTable> tables;
-  std::vector<const GLRTable*> pointers;
-  std::vector<std::optional<std::uint32_t>> ignores;
-  std::vector<std::uint32_t> offsets;
-  std::vector<ScopedSubgrammarLink> links;
-  ParserTableList source;
-
-  explicit Placed(std::vector<GLRTable> list, std::vector<ScopedSubgrammarLink> with = {})
-      : tables(std::move(list)), links(std::move(with)) {
-    std::uint32_t running = 0;
-    for (const GLRTable& t : tables) {
-      pointers.push_back(&t);
-      offsets.push_back(running);
-      running += t.num_states;
-    }
-    source = ParserTableList{pointers, ignores};
-  }
-  Placed(const Placed&) = delete;
-  Provider provider() const {
-    auto built = Provider::with_state_offsets(source, links, offsets);
-    if (!built) fail_internal_invariant(built.error());
-    return *built;
-  }
-};
-
-ParserGss shifted(const ParserGss& stacks, std::uint32_t offset) {
-  std::vector<ParserGss::Stack> out;
-  for (auto [values, acc] : enumerate_concrete_stacks(stacks)) {
-    for (auto& v : values) v += offset;
-    out.emplace_back(Values(values.begin(), values.end()), std::move(acc));
-  }
-  return ParserGss::from_stacks(out);
-}
-
-std::string text(const ParserGss& stacks) { return normal_form_debug_string(normalized_concrete_stacks(stacks)); }
-
-const ProviderPolicy kPolicies[] = {
-    {false, false, false}, {false, false, true}, {true, false, false}, {true, false, true},
-    {true, true, false},   {true, true, true},   {false, true, true},
-};
+using testing::check_side_by_side;
+using testing::kPolicies;
+using testing::Placed;
+using testing::Provider;
+using testing::text;
 
 // Grammar tables next to the random ones: nesting, expressions with
 // precedence, nullable parts and an ambiguous pair recursion.
@@ -87,69 +49,6 @@ std::vector<GLRTable> grammar_tables() {
     for (const char* construction : {"legacy", "lalr", "core-lac"}) out.push_back(testing::build_table(g.def, construction));
   }
   return out;
-}
-
-// Every table of the placement stepped on its own stacks through the
-// provider, the closed-stack wrapper and the flat table, along random walks.
-void check_side_by_side(const Placed& placed, std::mt19937& rng, testing::RandomTables& random, std::size_t& compared) {
-  const Provider provider = placed.provider();
-  const AlreadyClosed<Provider> closed{provider};
-  std::vector<RuntimeTerminalSymbols> runtime;
-  for (std::uint32_t c = 0; c < placed.tables.size(); ++c) {
-    for (std::uint32_t t = 0; t < placed.tables[c].num_terminals; ++t) runtime.push_back({scoped::Terminal{c, t}});
-  }
-  const auto flat = materialize_scoped_provider_table(provider, runtime, ScopedParserSymbol(scoped::Terminal{0, kEndOfInput}));
-  ASSERT_TRUE(flat.has_value()) << flat.error();
-  EXPECT_TRUE(flat->control_terminals.empty());
-  for (std::uint32_t c = 0, first_runtime = 0; c < placed.tables.size(); first_runtime += placed.tables[c].num_terminals, ++c) {
-    const GLRTable& table = placed.tables[c];
-    if (table.num_states == 0) continue;
-    for (int walk = 0; walk < 6; ++walk) {
-      ParserGss local = walk == 0 ? ParserGss::from_single_stack({0}, TerminalsDisallowed()) : random.stacks(table.num_states);
-      for (int step = 0; step < 6 && !local.is_empty(); ++step) {
-        const ParserGss global = shifted(local, placed.offsets[c]);
-        const std::string where = "component " + std::to_string(c) + " stacks " + text(local);
-        const bool finished = exact_admission_may_advance_on_mode(table, local, kEndOfInput, true);
-        const scoped::Terminal end{c, kEndOfInput};
-        for (const ProviderPolicy& policy : kPolicies) {
-          const auto accepted = advance_provider_traversal_with_policy(provider, global, end, true, policy);
-          EXPECT_EQ(accepted.accepted, finished) << where << " accept";
-          EXPECT_TRUE(accepted.stacks.is_empty()) << where;
-        }
-        EXPECT_EQ(advance_provider_traversal(provider, global, end, true).accepted, finished) << where;
-        if (c == 0) EXPECT_EQ(stacks_finished(*flat, global), finished) << where << " flat";
-        std::vector<ParserGss> nexts;
-        for (std::uint32_t t = 0; t <= table.num_terminals; ++t) {
-          const std::uint32_t column = t == table.num_terminals ? kEndOfInput : t;
-          const ParserGss plain = advance_stacks(table, local, column);
-          const ParserGss expected = shifted(plain, placed.offsets[c]);
-          const std::string at = where + " terminal " + std::to_string(column);
-          const ScopedParserSymbol symbol = scoped::Terminal{c, column};
-          for (const ProviderPolicy& policy : kPolicies) {
-            const ProviderAdvance got = advance_provider_traversal_with_policy(provider, global, symbol, false, policy);
-            EXPECT_TRUE(testing::same_stacks(got.stacks, expected))
-                << at << " policy " << policy.reduction_prefix << policy.resume << policy.light_start << "\n got "
-                << text(got.stacks) << "\n want " << text(expected);
-            const ProviderAdvance wrapped = advance_provider_traversal_with_policy(closed, global, symbol, false, policy);
-            EXPECT_TRUE(testing::same_stacks(wrapped.stacks, expected)) << at << " closed";
-          }
-          EXPECT_TRUE(testing::same_stacks(advance_provider_traversal(provider, global, symbol, false).stacks, expected))
-              << at;
-          // Admission answers what the step gives (the end of input only
-          // through acceptance).
-          if (column != kEndOfInput) {
-            EXPECT_EQ(stack_may_advance_on_with_provider(provider, global, symbol), !expected.is_empty()) << at;
-            EXPECT_TRUE(testing::same_stacks(advance_stacks(*flat, global, first_runtime + t), expected)) << at << " flat";
-          }
-          if (::testing::Test::HasFailure()) return;
-          ++compared;
-          if (column != kEndOfInput && !plain.is_empty()) nexts.push_back(plain);
-        }
-        if (nexts.empty()) break;
-        local = nexts[std::uniform_int_distribution<std::size_t>(0, nexts.size() - 1)(rng)];
-      }
-    }
-  }
 }
 
 TEST(ParserProvider, SideBySideTablesStepLikeEachTable) {
@@ -579,15 +478,18 @@ TEST(ParserProvider, ControlClosureLimits) {
 // ---- Reduction prefix and policies.
 
 TEST(ParserProvider, ReductionPrefix) {
-  // 0 reduces (pop 0) to 1, 1 reduces to 2, 2 has a split; 3 shifts.
+  // 0 reduces (pop 0) to 1, 1 reduces to 2, 2 has a split; 3 shifts; 4
+  // reduces one value into a nonterminal nothing has a goto on.
   const Placed placed({cells(5, 1,
                              {{0, 0, Action::reduce(0, 0)}, {1, 0, Action::reduce(1, 0)},
-                              {2, 0, Action::split(ShiftTarget{4, false}, {{2, 1}}, false)}, {3, 0, Action::shift(4, false)}},
+                              {2, 0, Action::split(ShiftTarget{4, false}, {{2, 1}}, false)}, {3, 0, Action::shift(4, false)},
+                              {4, 0, Action::reduce(3, 1)}},
                              {{0, 0, {1, false}}, {1, 1, {2, false}}, {2, 2, {3, true}}})});
   const Provider provider = placed.provider();
   const scoped::Terminal symbol{0, 0};
-  auto run = [&](bool resume, std::uint32_t state, std::uint32_t budget) {
-    const ParserGss start = testing::graph_of({{state}});
+  auto run = [&](bool resume, Values stack, std::uint32_t budget) {
+    const std::uint32_t state = stack.back();
+    const ParserGss start = testing::graph_of({stack});
     std::uint32_t left = budget;
     auto outcome = resume ? try_provider_reduction_prefix_impl<true>(provider, *start.try_virtual_stack(), symbol,
                                                                      *provider.action(state, symbol), left)
@@ -598,12 +500,14 @@ TEST(ParserProvider, ReductionPrefix) {
     if (auto* r = std::get_if<provider_prefix::Resume>(&outcome)) shown += text(r->stacks);
     return shown;
   };
-  EXPECT_EQ(run(false, 3, 1), "advanced " + text(testing::graph_of({{3, 4}})));
-  EXPECT_EQ(run(false, 0, 1), "fallback");
-  EXPECT_EQ(run(true, 0, 1), "resume " + text(testing::graph_of({{0, 1}})));
-  EXPECT_EQ(run(false, 0, 64), "fallback");  // the split after two reductions
-  EXPECT_EQ(run(true, 0, 64), "resume " + text(testing::graph_of({{0, 1, 2}})));
-  EXPECT_EQ(run(false, 0, 0), "fallback");
+  EXPECT_EQ(run(false, {3}, 1), "advanced " + text(testing::graph_of({{3, 4}})));
+  EXPECT_EQ(run(false, {0}, 1), "fallback");
+  EXPECT_EQ(run(true, {0}, 1), "resume " + text(testing::graph_of({{0, 1}})));
+  EXPECT_EQ(run(false, {0}, 64), "fallback");  // the split after two reductions
+  EXPECT_EQ(run(true, {0}, 64), "resume " + text(testing::graph_of({{0, 1, 2}})));
+  EXPECT_EQ(run(false, {0}, 0), "fallback");
+  EXPECT_EQ(run(true, {4}, 64), "fallback");        // the pop equals the known depth
+  EXPECT_EQ(run(true, {0, 4}, 64), "advanced " + text(ParserGss()));  // no goto
   // Every policy takes the same stacks.
   const ParserGss expected = advance_stacks(placed.tables[0], testing::graph_of({{0}}), 0);
   for (const ProviderPolicy& policy : kPolicies) {
