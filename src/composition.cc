@@ -57,7 +57,7 @@ Expected<bool, std::string> composition_start_nullable(const runtime::Constraint
     return embedding->nullable;
   }
   QUENLOR_INVARIANT(constraint.table.table.has_value(), "composition start nullability: no parser to ask");
-  return runtime::embedded_start_nullable(*constraint.table.table);
+  return constraint.table.table->embedded_start_nullable();
 }
 
 Result<bool> select_supported_boundary(const runtime::Constraint& parent, const ChildList& children) {

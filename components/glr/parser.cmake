@@ -13,13 +13,15 @@ list(APPEND QUENLOR_GLR_SOURCES
   src/glr/parser/control_closure.cc
   src/glr/parser/step.cc
   src/glr/parser/profile.cc
-  src/glr/parser/reference.cc)
+  src/glr/parser/reference.cc
+  src/glr/parser/provider.cc)
 list(APPEND QUENLOR_GLR_TEST_SOURCES
   tests/parser_test_util.cc
   tests/parser_step_test.cc
   tests/parser_roads_test.cc
   tests/parser_parse_test.cc
-  tests/parser_profile_test.cc)
+  tests/parser_profile_test.cc
+  tests/parser_provider_test.cc)
 
 # The budgets lowered so that broken tables reach them quickly.
 if(QUENLOR_BUILD_TESTS)
@@ -46,4 +48,11 @@ if(QUENLOR_BUILD_TESTS)
            --gtest_filter=ParserStep.RandomTablesMatchTheReferenceAdvance:ParserRoads.*)
   set_tests_properties(glr.parser_roads_asserted_no_fallbacks PROPERTIES ENVIRONMENT
                        "QUENLOR_ASSERT_ADVANCE_FAST_PATH_EQUIVALENCE=1;QUENLOR_ASSERT_ADVANCE_DISTRIBUTIVITY=1;QUENLOR_ENABLE_NONDET_WAVE_SPECIALIZATIONS=1;QUENLOR_DISABLE_GUARDED_STACK_TO_STACKS_FALLBACK=1;QUENLOR_DISABLE_STACK_EFFECT_TO_STACKS_FALLBACK=1")
+endif()
+# The provider step through its switches, each short cut off.
+if(QUENLOR_BUILD_TESTS)
+  add_test(NAME glr.parser_provider_switches_off COMMAND quenlor_glr_tests
+           --gtest_filter=ParserProvider.SideBySideTablesStepLikeEachTable:ParserProvider.LinkedChildrenAnswerLikeTheInlinedGrammar)
+  set_tests_properties(glr.parser_provider_switches_off PROPERTIES ENVIRONMENT
+                       "QUENLOR_PROVIDER_REDUCTION_PREFIX=0;QUENLOR_PROVIDER_RESUME_REDUCTIONS=off;QUENLOR_PROVIDER_LIGHT_START=TRUE")
 endif()

@@ -14,6 +14,7 @@ list(APPEND QUENLOR_GLR_SOURCES
   src/glr/table/row.cc
   src/glr/table/glr_table.cc
   src/glr/table/advance.cc
+  src/glr/table/compose.cc
   src/glr/table/compact_write.cc
   src/glr/table/compact_read.cc
   src/glr/switches.cc
@@ -39,6 +40,7 @@ list(APPEND QUENLOR_GLR_SOURCES
 list(APPEND QUENLOR_GLR_TEST_SOURCES
   tests/table_model_test.cc
   tests/table_compact_test.cc
+  tests/table_compose_test.cc
   tests/grammar_analysis_test.cc
   tests/shape_checks_test.cc
   tests/normalization_test.cc

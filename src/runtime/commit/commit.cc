@@ -13,6 +13,7 @@
 #include "quenlor/glr/gss/top_pure_shifts.h"
 #include "runtime/commit/profile.h"
 #include "runtime/commit/template_advance.h"
+#include "quenlor/glr/parser/provider_traversal.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/commit/tokenizer_scan.h"
 #include "runtime/constraint/token_queries.h"
@@ -65,7 +66,8 @@ ParserGss template_advance_stacks(const Constraint& constraint, const ParserGss&
   const TemplateParser& parser = *constraint.template_parser;
   if (parser.composition) {
     const parser_backend::TemplateCompositionProvider provider{parser, *parser.composition};
-    return provider.close_controls(provider.advance_relation(stacks, terminal));
+    return glr::close_provider_control_stacks_budgeted(provider, provider.advance_relation(stacks, terminal),
+                                                       glr::kProviderControlClosureBudget);
   }
   auto next = template_advance::advance_stacks_template_dfa(constraint.template_dfas_by_terminal,
                                                             constraint.fast_template_dfas_by_terminal, stacks, terminal);

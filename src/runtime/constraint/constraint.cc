@@ -32,8 +32,6 @@
 namespace quenlor::runtime {
 namespace {
 
-constexpr std::string_view kNullableStartMarker{"\0quenlor:embedded-nullable-start", 32};
-
 void write_text(lexer::RecordWriter& out, std::string_view text) {
   out.u64(text.size());
   for (char c : text) out.u8(static_cast<std::uint8_t>(c));
@@ -111,31 +109,6 @@ Expected<SpecialTokenTerminal, std::string> SpecialTokenTerminal::read_record(le
 
 DynamicParserBackend ordinary_dynamic() {
   return dynamic_template_dfa_requested() ? DynamicParserBackend::TemplateDfa : DynamicParserBackend::Ordinary;
-}
-
-namespace {
-
-std::string* augmented_start_name(glr::GLRTable& table) {
-  if (table.rules.empty()) return nullptr;
-  const std::uint32_t start = table.rules[0].lhs;
-  if (start >= table.nonterminal_display_names.size()) return nullptr;
-  return &table.nonterminal_display_names[start];
-}
-
-}  // namespace
-
-bool embedded_start_nullable(const glr::GLRTable& table) {
-  if (table.rules.empty()) return false;
-  const std::uint32_t start = table.rules[0].lhs;
-  if (start >= table.nonterminal_display_names.size()) return false;
-  return table.nonterminal_display_names[start].ends_with(kNullableStartMarker);
-}
-
-void set_embedded_start_nullable(glr::GLRTable& table, bool nullable) {
-  std::string* name = augmented_start_name(table);
-  if (name == nullptr) return;
-  if (name->ends_with(kNullableStartMarker)) name->resize(name->size() - kNullableStartMarker.size());
-  if (nullable) name->append(kNullableStartMarker);
 }
 
 // ---- Parser backend routing.
@@ -224,7 +197,7 @@ void Constraint::set_composition_start_nullable(bool nullable) {
     fail_internal_invariant(
         "source nullability cannot be set: constraint has neither a template parser nor a retained LR table");
   }
-  set_embedded_start_nullable(*table.table, nullable);
+  table.table->set_embedded_start_nullable(nullable);
 }
 
 FastTokenizerTransitions Constraint::compute_tokenizer_fast_transitions(const lexer::Tokenizer& tokenizer) {

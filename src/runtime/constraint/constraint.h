@@ -111,13 +111,6 @@ struct ParserTableStorage {
   std::shared_ptr<const glr::artifact_serde::DeferredRuleBytes> deferred_rules;
 };
 
-// Marker kept at the end of the display name of the augmented start
-// nonterminal of an LR table whose embedded start derives the empty string.
-bool embedded_start_nullable(const glr::GLRTable& table);
-// Sets or clears that marker; a table without rules or without a name for
-// its augmented start is left alone.
-void set_embedded_start_nullable(glr::GLRTable& table, bool nullable);
-
 // Terminal expressions kept as the record bytes they were read from.
 struct SavedTerminalExprs {
   Table<std::uint8_t> bytes;

@@ -21,7 +21,7 @@ Result<parser_backend::PreparedTemplateParser> Constraint::prepare_template_pars
   parts.direct_regular = direct_regular_automaton ? &*direct_regular_automaton : nullptr;
   parts.extra_ignored_terminal = ignore_terminal;
   parts.use_retained = runtime_backend == ConstraintRuntimeBackend::Static;
-  parts.root_marks.root_nullable = embedded_start_nullable(*parts.table);
+  parts.root_marks.root_nullable = parts.table->embedded_start_nullable();
   return parser_backend::from_compiler_parts(parts);
 }
 

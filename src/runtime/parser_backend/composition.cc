@@ -2,7 +2,6 @@
 // view, and the step relation with control closure.
 #include "runtime/parser_backend/composition.h"
 
-#include <set>
 #include <utility>
 
 #include "quenlor/invariant/invariant.h"
@@ -147,36 +146,14 @@ glr::ParserGss TemplateCompositionProvider::advance_relation(const glr::ParserGs
   return view < composition.views.size() ? composition.views[view].advance(gss) : glr::ParserGss();
 }
 
-absl::InlinedVector<std::uint32_t, 4> TemplateCompositionProvider::control_symbols(std::uint32_t top) const {
-  absl::InlinedVector<std::uint32_t, 4> out;
-  if (top >= composition.controls_by_top.size()) return out;
+void TemplateCompositionProvider::control_symbols(std::uint32_t top, glr::ControlSymbols<std::uint32_t>& out) const {
+  if (top >= composition.controls_by_top.size()) return;
   for (std::uint32_t i : composition.controls_by_top[top]) out.push_back(parser.terminal_count + i);
-  return out;
 }
 
-glr::ParserGss TemplateCompositionProvider::close_controls(const glr::ParserGss& gss, std::uint64_t budget) const {
-  glr::ParserGss current = gss;
-  std::uint64_t runs = 0;
-  while (true) {
-    // A control program run on stacks it is not admitted on yields nothing,
-    // so each symbol some top offers runs once on the whole graph.
-    std::set<std::uint32_t> symbols;
-    current.for_each_top_value([&](std::uint32_t top) {
-      for (std::uint32_t symbol : control_symbols(top)) symbols.insert(symbol);
-    });
-    glr::ParserGss added;
-    for (std::uint32_t symbol : symbols) {
-      if (++runs > budget) {
-        fail_compilation_resource_limit("composed parser control closure exceeded " + std::to_string(budget) +
-                                        " program runs");
-      }
-      added = added.merge(advance_relation(current, symbol));
-    }
-    if (added.is_empty()) return current;
-    glr::ParserGss united = current.merge(added);
-    if (united == current) return current;
-    current = std::move(united);
-  }
+std::optional<bool> TemplateCompositionProvider::closed_admission(const glr::ParserGss& gss,
+                                                                  std::uint32_t symbol) const {
+  return parser.admits_control_closed(gss, symbol);
 }
 
 }  // namespace quenlor::runtime::parser_backend

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quenlor/error.h"
+#include "quenlor/glr/parser/provider.h"
 #include "quenlor/glr/parser/step.h"
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/invariant/expected.h"
@@ -60,23 +61,25 @@ struct TemplateComposition {
 Expected<std::vector<std::shared_ptr<const parser_dwa::templates::CommitTemplateDfas>>, Error>
 compile_table_relations(const glr::GLRTable& table);
 
-// The step relation of a composed parser: outer terminals and views advance
-// by their programs, control symbols are offered per top.
+// The step relation of a composed parser as a parser action provider with
+// a relation (quenlor/glr/parser/provider.h): outer terminals and views
+// advance by their programs, control symbols are offered per top, and the
+// generic control closure and admission queries run over it. Borrows the
+// parser and its composition.
 struct TemplateCompositionProvider {
+  using Symbol = std::uint32_t;
+  static constexpr bool kHasRelation = true;
   static constexpr std::uint32_t kCompletion = 0xFFFFFFFF;
-  // Closing a graph over control symbols stops with a resource-limit error
-  // after this many program runs.
-  static constexpr std::uint64_t kControlClosureBudget = 16'000'000;
 
   const TemplateParser& parser;
   const TemplateComposition& composition;
 
   glr::ParserGss advance_relation(const glr::ParserGss& gss, std::uint32_t symbol) const;
-  absl::InlinedVector<std::uint32_t, 4> control_symbols(std::uint32_t top) const;
-  // Every stack reachable from the graph by control programs, the graph's
-  // own stacks included; more than `budget` program runs raise
-  // CompilationResourceLimit.
-  glr::ParserGss close_controls(const glr::ParserGss& gss, std::uint64_t budget = kControlClosureBudget) const;
+  // Appends the control views the top's domain admits, as symbols.
+  void control_symbols(std::uint32_t top, glr::ControlSymbols<std::uint32_t>& out) const;
+  // Whether some stack of the closed graph admits the symbol (the completion:
+  // accepts at the end of input).
+  std::optional<bool> closed_admission(const glr::ParserGss& gss, std::uint32_t symbol) const;
 };
 
 }  // namespace quenlor::runtime::parser_backend

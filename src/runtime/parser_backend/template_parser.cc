@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "runtime/parser_backend/switches.h"
+#include "quenlor/glr/parser/provider_traversal.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/parser_backend/scoped_program.h"
 
@@ -46,7 +47,7 @@ Expected<TemplateParser, Error> TemplateParser::from_composition(std::uint32_t s
 }
 
 glr::ParserGss TemplateParser::closed(const glr::ParserGss& gss) const {
-  return TemplateCompositionProvider{*this, *composition}.close_controls(gss);
+  return glr::close_provider_control_stacks(TemplateCompositionProvider{*this, *composition}, gss);
 }
 
 void TemplateParser::count(std::atomic<std::uint64_t>& counter) const {

@@ -8,6 +8,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
 #include "runtime/constraint/token_queries.h"
+#include "quenlor/glr/parser/provider_traversal.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/state/guarded_commit.h"
 #include "runtime/switches.h"
@@ -198,7 +199,8 @@ ParserStateMap initial_state_map(const Constraint& constraint) {
   ParserGss stacks = ParserGss::from_single_stack({0}, glr::DisallowAlternatives());
   if (const auto& parser = constraint.template_parser) {
     if (parser->composition) {
-      stacks = parser_backend::TemplateCompositionProvider{*parser, *parser->composition}.close_controls(stacks);
+      stacks = glr::close_provider_control_stacks(
+          parser_backend::TemplateCompositionProvider{*parser, *parser->composition}, stacks);
     }
     ParserStateMap map;
     map.insert(0, std::move(stacks));

@@ -76,7 +76,7 @@ TEST(Constraint, LrRoutingNeedsTheTable) {
   table.nonterminal_display_names = {"start"};
   c.set_composition_start_nullable(true);
   c.set_composition_start_nullable(true);
-  EXPECT_TRUE(embedded_start_nullable(table));
+  EXPECT_TRUE(table.embedded_start_nullable());
   EXPECT_EQ(table.nonterminal_display_names[0].size(), 5u + 32u);
   c.set_composition_start_nullable(false);
   EXPECT_EQ(table.nonterminal_display_names[0], "start");

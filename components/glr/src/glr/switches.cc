@@ -16,6 +16,7 @@
 #include "quenlor/glr/gss/lower.h"
 #include "quenlor/glr/normalization/normalization.h"
 #include "quenlor/glr/parser/profile.h"
+#include "quenlor/glr/parser/provider.h"
 #include "quenlor/glr/parser/step.h"
 #include "quenlor/glr/table/build.h"
 #include "quenlor/glr/table/glr_table.h"
@@ -71,6 +72,22 @@ std::uint8_t advance_assertion_flags() {
 
 bool nondet_wave_specializations_enabled() {
   static const bool value = env::truthy("QUENLOR_ENABLE_NONDET_WAVE_SPECIALIZATIONS");
+  return value;
+}
+
+bool provider_reduction_prefix_enabled() {
+  static const bool value = provider_reduction_policy_value(env::value("QUENLOR_PROVIDER_REDUCTION_PREFIX", env::kExact));
+  return value;
+}
+
+bool provider_resume_reductions_enabled() {
+  static const bool value =
+      provider_reduction_policy_value(env::value("QUENLOR_PROVIDER_RESUME_REDUCTIONS", env::kExact));
+  return value;
+}
+
+bool provider_light_start_enabled() {
+  static const bool value = provider_light_start_policy(env::value("QUENLOR_PROVIDER_LIGHT_START", env::kExact));
   return value;
 }
 

@@ -16,6 +16,14 @@
 //     QUENLOR_ASSERT_ROW_PRESENCE_EXACT, truthy; off.
 //   nondet_wave_specializations_enabled (parser/step.h), once:
 //     QUENLOR_ENABLE_NONDET_WAVE_SPECIALIZATIONS, truthy; off.
+//   provider_reduction_prefix_enabled, provider_resume_reductions_enabled
+//     (parser/provider.h), once: QUENLOR_PROVIDER_REDUCTION_PREFIX,
+//     QUENLOR_PROVIDER_RESUME_REDUCTIONS, valid UTF-8, then
+//     provider_reduction_policy_value (trimmed, any case, "1", "on", "yes",
+//     "true"; the empty value off); on when unset.
+//   provider_light_start_enabled (parser/provider.h), once:
+//     QUENLOR_PROVIDER_LIGHT_START, valid UTF-8, on when unset or exactly
+//     "1" or "true" (untrimmed, case-sensitive).
 //   gss_max_operation_steps (gss/detail/post_order.h), once:
 //     QUENLOR_GSS_MAX_OPERATION_STEPS, number; 500000000.
 //   gss_max_stack_depth (gss/lower.h), once: QUENLOR_GSS_MAX_STACK_DEPTH,

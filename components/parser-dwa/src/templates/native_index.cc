@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "quenlor/glr/table/compose.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/templates/characterize.h"
 #include "quenlor/parser_dwa/templates/switches.h"
@@ -177,33 +178,7 @@ void NativeTableIndex::validate_sparse_signature(std::uint32_t terminal) const {
 }
 
 Expected<std::uint32_t, std::string> NativeTableIndex::canonical_return_pop() const {
-  const glr::GLRTable& table = *table_;
-  if (table.rules.empty()) return Unexpected(std::string("standalone child table contains no augmented-start rule"));
-  const auto& rhs = table.rules.front().rhs;
-  if (rhs.size() != 1 || !rhs[0].is_nonterminal()) {
-    std::string shown = "[";
-    for (const auto& symbol : rhs) {
-      shown += (shown.size() > 1 ? ", " : "") + std::string(symbol.is_terminal() ? "Terminal(" : "Nonterminal(") +
-               std::to_string(symbol.id) + ")";
-    }
-    return Unexpected("standalone child augmented-start rule must contain exactly one nonterminal, found " + shown +
-                      "]");
-  }
-  std::vector<std::uint32_t> accepts;
-  for (std::uint32_t s : eof_states_) {
-    if (cell(table, s, kEndOfInput)->kind() == glr::Action::kAccept) accepts.push_back(s);
-  }
-  if (accepts.size() != 1) {
-    return Unexpected("standalone child table must have exactly one EOF accept state, found " +
-                      std::to_string(accepts.size()));
-  }
-  const glr::GotoTarget* go = table.goto_.empty() ? nullptr : table.goto_[0].get(rhs[0].id);
-  if (go == nullptr) return Unexpected(std::string("child start row has no goto for its root nonterminal"));
-  if (go->target != accepts[0]) {
-    return Unexpected("child root goto targets state " + std::to_string(go->target) + ", expected accept state " +
-                      std::to_string(accepts[0]));
-  }
-  return go->replace ? 1u : 2u;
+  return glr::compose::subgrammar_child_return_pop(*table_, table_->rules);
 }
 
 Expected<TerminalCharacterization, std::string> NativeTableIndex::characterize(std::uint32_t terminal) const {

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "template_test_util.h"
+#include "quenlor/glr/parser/provider_traversal.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/templates/native_index.h"
 #include "quenlor/parser_dwa/templates/native_program.h"
@@ -133,19 +134,38 @@ TEST(Composition, ControlProgramsCloseTheStacks) {
   auto parser = TemplateParser::from_composition(4, 1, std::move(*composition));
   ASSERT_TRUE(parser.has_value());
   const TemplateCompositionProvider provider{*parser, *parser->composition};
-  EXPECT_EQ(provider.control_symbols(1), (absl::InlinedVector<std::uint32_t, 4>{1}));
-  EXPECT_TRUE(provider.control_symbols(9).empty());
+  glr::ControlSymbols<std::uint32_t> offered = {7};
+  provider.control_symbols(1, offered);
+  EXPECT_EQ(offered, (glr::ControlSymbols<std::uint32_t>{7, 1}));  // appended
+  offered.clear();
+  provider.control_symbols(9, offered);
+  EXPECT_TRUE(offered.empty());
 
   // [0 1] takes terminal 0 only after the control pushed 2; candidate 1 is
   // the control view itself.
   const ParserGss start = graph_of({{0, 1}});
-  EXPECT_EQ(stacks_of(provider.close_controls(start)), (std::set<Stack>{{0, 1}, {0, 1, 2}}));
+  EXPECT_EQ(stacks_of(glr::close_provider_control_stacks(provider, start)), (std::set<Stack>{{0, 1}, {0, 1, 2}}));
   EXPECT_EQ(parser->admitted(start, BitSet::all(2)).words(), BitSet::all(2).words());
   EXPECT_FALSE(parser->admits_control_closed(start, 0));  // the graph itself is not closed
   EXPECT_FALSE(parser->finished(start));
-  const ParserGss after = provider.advance_relation(provider.close_controls(start), 0);
+  const ParserGss after = provider.advance_relation(glr::close_provider_control_stacks(provider, start), 0);
   EXPECT_EQ(stacks_of(after), (std::set<Stack>{{0, 1, 2, 3}}));
   EXPECT_TRUE(parser->finished(after));
+  // The generic queries and the accept mode over the provider: the end of
+  // input is asked only through the accept mode.
+  EXPECT_TRUE(glr::stack_may_advance_on_with_provider(provider, start, 0u));
+  EXPECT_FALSE(glr::stack_may_advance_on_with_provider(provider, graph_of({{0}}), 0u));
+  EXPECT_FALSE(glr::stack_may_advance_on_with_provider(provider, after, TemplateCompositionProvider::kCompletion));
+  EXPECT_TRUE(glr::advance_provider_traversal(provider, after, TemplateCompositionProvider::kCompletion, true).accepted);
+  const auto other = glr::advance_provider_traversal(provider, after, 0u, true);
+  EXPECT_FALSE(other.accepted);
+  EXPECT_TRUE(other.stacks.is_empty());
+  const std::pair<std::uint32_t, std::uint32_t> candidates[] = {{10, 1}, {11, 0}, {12, 0}};
+  std::vector<std::uint32_t> seen;
+  EXPECT_EQ(glr::find_admitted_symbol_with_provider(provider, start, std::span(candidates),
+                                                    [&](std::uint32_t v) { seen.push_back(v); return v == 11; }),
+            11u);
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{10, 11}));
   EXPECT_TRUE(parser->admitted(graph_of({{0}}), BitSet::all(2)).is_empty());
   EXPECT_FALSE(parser->finished(ParserGss()));
   EXPECT_FALSE(parser->admits_any(ParserGss(), BitSet::all(2)));
@@ -172,7 +192,7 @@ TEST(Composition, ControlsGivingBackTheirStacksClose) {
   ASSERT_TRUE(parser.has_value());
   const TemplateCompositionProvider provider{*parser, *parser->composition};
   const ParserGss graph = graph_of({{0, 1}, {3, 1}, {0, 2}});
-  EXPECT_EQ(stacks_of(provider.close_controls(graph, 30)),
+  EXPECT_EQ(stacks_of(glr::close_provider_control_stacks(provider, graph)),
             (std::set<Stack>{{0, 1}, {3, 1}, {0, 2}, {0, 1, 2}, {3, 1, 2}}));
 }
 
@@ -186,10 +206,13 @@ TEST(Composition, EndlessControlsHitTheBudget) {
   ASSERT_TRUE(parser.has_value());
   const TemplateCompositionProvider provider{*parser, *parser->composition};
   try {
-    provider.close_controls(graph_of({{0, 1}}), 40);
+    glr::close_provider_control_stacks_budgeted(provider, graph_of({{0, 1}}), 40);
     ADD_FAILURE() << "closed";
   } catch (const CompilationResourceLimit& e) {
-    EXPECT_NE(std::string(e.what()).find("control closure exceeded 40 program runs"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("parser control closure exceeded its work budget; no partial closure was "
+                                         "returned"),
+              std::string::npos)
+        << e.what();
   }
 }
 

@@ -17,8 +17,6 @@
 namespace quenlor::glr {
 namespace {
 
-constexpr std::string_view kNullableStartMarker{"\0quenlor:embedded-nullable-start", 32};
-
 std::string controls_debug_string(const std::set<std::uint32_t>& controls) {
   std::string out = "{";
   for (std::uint32_t c : controls) out += (out.size() > 1 ? ", " : "") + std::to_string(c);
@@ -38,14 +36,6 @@ void check_row_answer(const GLRTable& table, const ParserGss& stacks, bool row_a
   fail_equality("RowPresenceExact mismatch for " + subject + ": construction=" +
                     construction_name(table.construction) + " stacks=" + normal_form_debug_string(listed),
                 bool_text(row_answer), bool_text(exact_answer));
-}
-
-bool has_nullable_start_marker(const GLRTable& table) {
-  if (table.rules.empty()) return false;
-  const std::uint32_t lhs = table.rules.front().lhs;
-  if (lhs >= table.nonterminal_display_names.size()) return false;
-  const std::string& name = table.nonterminal_display_names[lhs];
-  return name.size() >= kNullableStartMarker.size() && name.ends_with(kNullableStartMarker);
 }
 
 }  // namespace
@@ -92,7 +82,7 @@ ParserGss advance_control_closed_stacks_owned(const GLRTable& table, ParserGss s
 
 bool stacks_finished_control_closed(const GLRTable& table, const ParserGss& stacks, EndOfInputMemo* memo) {
   if (stacks.is_empty()) return false;
-  if (has_nullable_start_marker(table) && stacks.max_depth() == 1) {
+  if (table.embedded_start_nullable() && stacks.max_depth() == 1) {
     const auto tops = children_keys(*stacks.top());
     if (tops.size() == 1 && tops.front() == 0) return true;
   }

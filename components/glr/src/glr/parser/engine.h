@@ -23,10 +23,9 @@
 #include "quenlor/glr/gss/top_pure_shifts.h"
 #include "quenlor/glr/parser/profile.h"
 #include "quenlor/glr/parser/step.h"
+#include "quenlor/glr/parser/step_support.h"
 
 namespace quenlor::glr {
-
-using ParserVStack = VirtualStack<DisallowAlternatives>;
 
 // ---- Profile sinks. The step's roads are templates over a sink: the plain
 // step instantiates them with `NoAdvanceProfile`, whose every record is an
@@ -45,37 +44,11 @@ struct AdvanceProfileSink {
 
 // ---- Graph utilities.
 
-// Unites `other` into `target`; an empty side costs nothing.
-void merge_into(ParserGss& target, ParserGss other);
-// Pushes the states in order; the last ends on top.
-ParserGss push_states(ParserGss stacks, std::span<const std::uint32_t> states);
-// The stacks of at least n values, each without its n top values. Shorter
-// stacks cannot make the pop and drop out.
-ParserGss pop_exactly(const ParserGss& stacks, std::uint32_t n);
 // The root is one accumulator over one run: the graph has a flat view.
 bool top_is_flat_run(const ParserGss& stacks);
 // The pending top, else the last flat value.
 std::optional<std::uint32_t> vstack_top(const ParserVStack& stack);
 const GuardedShiftCellIndex* guarded_shift_cell(const GLRTable& table, std::uint32_t state, std::uint32_t terminal);
-
-// ---- Work budgets: a counter per loop; `spend` raises
-// CompilationResourceLimit once the limit is passed.
-
-enum class BudgetKind : std::uint8_t { Advance, Admission };
-class WorkBudget {
- public:
-  explicit WorkBudget(BudgetKind kind);
-  void spend() {
-    if (++used_ > limit_) [[unlikely]] exhausted();
-  }
-  ~WorkBudget();
-
- private:
-  [[noreturn]] void exhausted() const;
-  BudgetKind kind_;
-  std::uint64_t limit_;
-  std::uint64_t used_ = 0;
-};
 
 // ---- Road hit counters (step.h).
 
@@ -173,7 +146,6 @@ std::optional<ParserVStack> single_concrete_path_as_vstack(const ParserGss& stac
 
 // ---- Nondeterministic advance.
 
-using ReduceSources = absl::InlinedVector<std::pair<std::uint32_t, ParserGss>, 4>;
 struct ReduceBranch {
   ParserGss stacks;
   std::uint32_t target = 0;
@@ -192,8 +164,6 @@ inline ParserGss advance_nondeterministically(const GLRTable& table, ParserGss s
 // The dispatch of `advance_stacks_core`.
 template <typename Sink>
 ParserGss advance_stacks_core_with(const GLRTable& table, ParserGss stacks, std::uint32_t terminal, Sink& sink);
-// The stacks left after popping `pop_len`, one entry per exposed state.
-ReduceSources reduce_sources_from_isolated(const ParserGss& stacks, std::uint32_t pop_len);
 // The reduce sources that have a goto on `lhs_nt`, with that goto.
 ReduceBranches reduce_branches_from_isolated(const std::vector<GotoRow>& gotos, const ParserGss& stacks,
                                              std::uint32_t lhs_nt, std::uint32_t pop_len);

@@ -106,6 +106,15 @@ class GLRTable {
   // numbering: terminal t is bit t, the end of input bit num_terminals).
   bool advance_row_intersects(std::uint32_t s, const lexer::BitSet& q) const;
 
+  // The composition markers on the augmented start's display name
+  // (table/compose.h). A table without rules or without that name has none,
+  // and setting leaves it alone; setting twice is setting once.
+  bool embedded_start_nullable() const;
+  void set_embedded_start_nullable(bool nullable);
+  // The ids after the last end-token-ids marker; pieces that are not a u32
+  // decimal (optional "+") are skipped, duplicates kept.
+  std::vector<std::uint32_t> embedded_end_token_ids() const;
+
   // The plain record form (14 fields; the derived unconditional rows and
   // guarded-shift index are left out and come back empty).
   void write_plain(lexer::RecordWriter& out) const;

@@ -1,0 +1,50 @@
+// The graph steps and the work budget that the plain parser step and the
+// provider step (provider_traversal.h) share. A graph taken by value is
+// consumed, one taken by reference is borrowed.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "absl/container/inlined_vector.h"
+#include "quenlor/glr/gss/virtual_stack.h"
+#include "quenlor/glr/parser/step.h"
+
+namespace quenlor::glr {
+
+// One stack's top run held flat (gss/virtual_stack.h).
+using ParserVStack = VirtualStack<DisallowAlternatives>;
+
+// Unites `other` into `target`; an empty side costs nothing.
+void merge_into(ParserGss& target, ParserGss other);
+// Pushes the states in order; the last ends on top.
+ParserGss push_states(ParserGss stacks, std::span<const std::uint32_t> states);
+// The stacks of at least n values, each without its n top values. Shorter
+// stacks cannot make the pop and drop out.
+ParserGss pop_exactly(const ParserGss& stacks, std::uint32_t n);
+
+using ReduceSources = absl::InlinedVector<std::pair<std::uint32_t, ParserGss>, 4>;
+// The stacks left after popping `pop_len`, one entry per exposed state.
+ReduceSources reduce_sources_from_isolated(const ParserGss& stacks, std::uint32_t pop_len);
+
+// A counter per loop; `spend` raises CompilationResourceLimit once the
+// limit (QUENLOR_GLR_MAX_ADVANCE_STEPS or QUENLOR_GLR_MAX_ADMISSION_STEPS)
+// is passed.
+enum class BudgetKind : std::uint8_t { Advance, Admission };
+class WorkBudget {
+ public:
+  explicit WorkBudget(BudgetKind kind);
+  void spend() {
+    if (++used_ > limit_) [[unlikely]] exhausted();
+  }
+  ~WorkBudget();
+
+ private:
+  [[noreturn]] void exhausted() const;
+  BudgetKind kind_;
+  std::uint64_t limit_;
+  std::uint64_t used_ = 0;
+};
+
+}  // namespace quenlor::glr
