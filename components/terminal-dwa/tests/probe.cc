@@ -15,6 +15,9 @@
 //                         against the reading relation: "rules=K ok=M" with
 //                         M the grammars that match, or the first mismatch;
 //   probe cells           the global max-length cell limit;
+//   probe global N S      the global max-length map of a chain of N states
+//                         under S one-byte tokens: its profile line, then
+//                         "states=N classes=C";
 //   probe threads WHEN    work on every pool where no thread can start (the
 //                         address space squeezed below one thread stack):
 //                         "import", while oneTBB is fitted, or "later",
@@ -203,6 +206,21 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "threads" && argc == 3) return probe_threads(argv[2]);
+  if (command == "global" && argc == 4) {
+    // A chain of N states under a vocabulary of S one-byte tokens.
+    const auto states = static_cast<std::size_t>(std::stoul(argv[2]));
+    std::vector<std::string> tokens;
+    for (int i = 0; i < std::atoi(argv[3]); ++i) tokens.emplace_back(1, static_cast<char>('a' + i));
+    const quenlor::lexer::Tokenizer tk =
+        quenlor::terminal_dwa::testing::naive_test_tokenizer({quenlor::lexer::Expr::u8seq(std::string(states - 1, 'a'))},
+                                                             false);
+    ::setenv("QUENLOR_PROFILE_COMPILE", "1", 1);
+    const auto map = build_global_max_length_state_map_with_initial(
+        tk, quenlor::terminal_dwa::testing::vocab_of_tokens(tokens), std::nullopt);
+    std::fflush(stderr);
+    std::printf("states=%u classes=%zu\n", tk.num_states(), map.num_classes());
+    return 0;
+  }
   if (command == "cells") {
     std::printf("%llu\n", static_cast<unsigned long long>(global_max_length_stable_signature_cell_limit()));
     return 0;
