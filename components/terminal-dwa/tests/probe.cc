@@ -15,6 +15,8 @@
 //                         against the reading relation: "rules=K ok=M" with
 //                         M the grammars that match, or the first mismatch;
 //   probe cells           the global max-length cell limit;
+//   probe refine          k-bounded classes and maps by depth of random
+//                         views, under the refinement mode set;
 //   probe global N S      the global max-length map of a chain of N states
 //                         under S one-byte tokens: its profile line, then
 //                         "states=N classes=C";
@@ -45,6 +47,8 @@
 #include "quenlor/terminal_dwa/global_max_length.h"
 #include "quenlor/terminal_dwa/partition_build.h"
 #include "quenlor/terminal_dwa/schedule.h"
+#include "quenlor/terminal_dwa/state_equivalence/kbounded.h"
+#include "quenlor/terminal_dwa/testing/naive_readings.h"
 
 namespace {
 
@@ -219,6 +223,35 @@ int main(int argc, char** argv) {
         tk, quenlor::terminal_dwa::testing::vocab_of_tokens(tokens), std::nullopt);
     std::fflush(stderr);
     std::printf("states=%u classes=%zu\n", tk.num_states(), map.num_classes());
+    return 0;
+  }
+  if (command == "refine") {
+    // The k-bounded classes and the maps by depth of random views, under
+    // whatever QUENLOR_MAX_LENGTH_REFINE_MODE says.
+    std::string out;
+    for (std::uint32_t seed = 0; seed < 12; ++seed) {
+      using namespace quenlor::terminal_dwa::testing;
+      const RandomTerminalGrammar g = random_terminal_grammar(seed, false);
+      const quenlor::lexer::Tokenizer tk = naive_test_tokenizer(g.exprs, false);
+      const auto statistic = max_length::cached_statistic(random_token_vocab(seed, 30));
+      const TokenizerView view = FlatDfa::from_tokenizer(tk);
+      std::vector<std::size_t> all(view.states.size());
+      for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+      for (std::size_t k : {1, 3, 8}) {
+        for (std::size_t r : find_state_equivalence_classes_kbounded(view, all, k, std::nullopt,
+                                                                     &statistic->byte_present, nullptr, "probe")) {
+          out += std::to_string(r) + ",";
+        }
+        out += ";";
+      }
+      const std::vector<std::uint32_t> labels(view.states.size(), 0);
+      for (const SharedStateMap& map :
+           find_canonical_state_maps_by_depth_from_labels(view, 4, labels, &statistic->byte_present, nullptr)) {
+        for (std::uint32_t r : *map) out += std::to_string(r) + ",";
+        out += ";";
+      }
+    }
+    std::printf("%s\n", out.c_str());
     return 0;
   }
   if (command == "cells") {

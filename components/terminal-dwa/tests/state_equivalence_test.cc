@@ -573,6 +573,25 @@ TEST(StateEquivalence, ThreadCountDoesNotReachTheMaps) {
   EXPECT_LT(results[1].num_classes(), results[0].num_classes() + 1);
 }
 
+// The refinement mode is read once per process: each mode in a fresh one.
+TEST(StateEquivalence, RefinementModesGiveOnePartition) {
+  std::vector<std::string> outputs;
+  for (const char* mode : {"sorted", " Interned ", "auto"}) {
+    const std::string command = std::string("QUENLOR_MAX_LENGTH_REFINE_MODE='") + mode + "' '" +
+                                QUENLOR_TERMINAL_DWA_PROBE + "' refine 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[4096];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    EXPECT_EQ(pclose(pipe), 0) << mode;
+    outputs.push_back(out);
+  }
+  EXPECT_GT(outputs[0].size(), 100u);
+  EXPECT_EQ(outputs[0], outputs[1]);
+  EXPECT_EQ(outputs[0], outputs[2]);
+}
+
 // ---- Restricted observation and Hopcroft edge cases.
 
 TEST(RestrictedObservation, EdgeCases) {
