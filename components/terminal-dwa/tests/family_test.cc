@@ -103,13 +103,7 @@ TEST(TerminalFamilies, MatchTheReadingsOnEverySchedule) {
 TEST(TerminalFamilies, CustomPartitionRulesInAFreshProcess) {
   const std::string command = std::string("QUENLOR_VOCAB_PARTITION_REGEXES='[ab]+\n;+' '") +
                               QUENLOR_TERMINAL_DWA_PROBE + "' families 0 12 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buffer[256];
-  while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  pclose(pipe);
-  EXPECT_EQ(out, "rules=3 ok=12\n");
+  EXPECT_EQ(testing::command_output(command), "rules=3 ok=12\n");
 }
 
 // The single-terminal road against the partition road: one terminal used at
@@ -411,14 +405,8 @@ TEST(GlobalMaxLength, CellLimitReadOncePerProcess) {
 // process (both settings are read once).
 TEST(GlobalMaxLength, WhenThePassRuns) {
   const auto probe = [](const std::string& env, const char* states, const char* used) {
-    const std::string command =
-        "env " + env + " '" + QUENLOR_TERMINAL_DWA_PROBE + "' global " + states + " " + used + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char buffer[512];
-    while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    if (pipe != nullptr) pclose(pipe);
-    return out;
+    return testing::command_output("env " + env + " '" + QUENLOR_TERMINAL_DWA_PROBE + "' global " + states + " " +
+                                   used + " 2>&1");
   };
   for (const auto& [env, states, used, wanted] : std::vector<std::tuple<std::string, const char*, const char*, std::string>>{
            {"-u QUENLOR_USE_GLOBAL_MAX_LENGTH", "40000", "2", "mode=identity skipped=true states=40000 reps=40000 tokens_included=0 max_token_len=0 stable_signature_cells=0 stable_signature_cell_limit=2000000 fast_small=true"},

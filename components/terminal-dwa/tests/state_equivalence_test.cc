@@ -10,6 +10,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include "captured_stderr.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/relevant_powerset.h"
@@ -579,13 +580,7 @@ TEST(StateEquivalence, RefinementModesGiveOnePartition) {
   for (const char* mode : {"sorted", " Interned ", "auto"}) {
     const std::string command = std::string("QUENLOR_MAX_LENGTH_REFINE_MODE='") + mode + "' '" +
                                 QUENLOR_TERMINAL_DWA_PROBE + "' refine 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buffer[4096];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    EXPECT_EQ(pclose(pipe), 0) << mode;
-    outputs.push_back(out);
+    outputs.push_back(testing::command_output(command));
   }
   EXPECT_GT(outputs[0].size(), 100u);
   EXPECT_EQ(outputs[0], outputs[1]);
