@@ -9,6 +9,9 @@ optimization asked for, and prints per compile: seconds, peak RSS, and, from
 the static compile's profile line (`QUENLOR_PROFILE_COMPILE_SUMMARY`), the
 compile tokenizer's raw states, the TSIDs and internal tokens of the
 single-terminal and multi-terminal families and those of the constraint.
+With `--global-map`, the global max-length map's profile line of the
+compile (`[global_max_length]`: its mode, reps and ms; set
+QUENLOR_USE_GLOBAL_MAX_LENGTH=1 to run its pass on every tokenizer).
 With `--lines`, the exact-boundary profile lines of the compile
 (`[exact_boundary_batch]`, `[exact_boundary_nfa_batch]`) are shown too; the
 routing runs its exact test only when its own rules judge it affordable, so
@@ -124,7 +127,7 @@ def worker(name, optimization):
     print(json.dumps({"compile_s": seconds, "peak_mib": peak, "peak_vocab_mib": peak_before}), flush=True)
 
 
-def run_one(name, optimization, show_lines):
+def run_one(name, optimization, show_lines, show_global=False):
     env = dict(os.environ, QUENLOR_PROFILE_COMPILE_SUMMARY="1")
     proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", name, optimization],
                           capture_output=True, text=True, env=env)
@@ -135,8 +138,9 @@ def run_one(name, optimization, show_lines):
     if summary:
         fields = dict(re.findall(r"(\w+)=(\S+)", summary[-1]))
         result.update({key: fields.get(key, "-") for key in SUMMARY_KEYS})
-    if show_lines:
-        result["lines"] = [line for line in proc.stderr.splitlines() if any(tag in line for tag in BOUNDARY_TAGS)]
+    tags = (BOUNDARY_TAGS if show_lines else ()) + (("[global_max_length]",) if show_global else ())
+    if tags:
+        result["lines"] = [line for line in proc.stderr.splitlines() if any(tag in line for tag in tags)]
     return result
 
 
@@ -145,6 +149,7 @@ def main():
     parser.add_argument("--grammar", nargs="+", choices=[*GRAMMARS, "all"], default=["all"])
     parser.add_argument("--optimization", nargs="+", default=["FAST_BUILD", "AUTO", "BALANCED"])
     parser.add_argument("--lines", action="store_true", help="print the exact-boundary profile lines")
+    parser.add_argument("--global-map", action="store_true", help="print the global max-length map's line")
     parser.add_argument("--worker", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
@@ -156,7 +161,7 @@ def main():
     print(" ".join(f"{h:>12}" for h in header))
     for name in names:
         for optimization in args.optimization:
-            r = run_one(name, optimization, args.lines)
+            r = run_one(name, optimization, args.lines, args.global_map)
             if "error" in r:
                 print(f"{name:>12} {optimization:>12} error: {r['error']}")
                 continue

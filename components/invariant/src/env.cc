@@ -74,14 +74,14 @@ std::string_view trim_unicode(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::string_view trim(std::string_view text, Trim how) {
+std::string_view trim_by(std::string_view text, Trim how) {
   if (how == Trim::Ascii) return trim_ascii(text);
   if (how == Trim::Unicode) return trim_unicode(text);
   return text;
 }
 
 std::string prepare(std::string_view text, Form form) {
-  std::string out(trim(text, form.trim));
+  std::string out(trim_by(text, form.trim));
   if (form.lower) {
     for (char& c : out) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -193,5 +193,7 @@ std::optional<std::uint64_t> number(const char* name, Form form) {
 std::uint64_t number(const char* name, std::uint64_t fallback, Form form) {
   return number(name, form).value_or(fallback);
 }
+
+std::string_view trim(std::string_view text, Trim how) { return trim_by(text, how); }
 
 }  // namespace quenlor::env

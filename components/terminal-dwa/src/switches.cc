@@ -13,6 +13,7 @@
 #include "quenlor/terminal_dwa/partition_settings.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/single_terminal.h"
+#include "quenlor/terminal_dwa/state_equivalence/kbounded.h"
 #include "quenlor/terminal_dwa/terminal_paths.h"
 #include "native_boundary/policy.h"
 
@@ -46,11 +47,31 @@ std::optional<std::string> vocab_partition_regexes() { return env::value(kVocabP
 
 std::optional<std::string> partition_scheme_text() { return env::value("QUENLOR_PARTITION_SCHEME", env::kExact); }
 
-std::optional<std::string> state_equivalence_passes_text(const char* variable) {
-  constexpr env::Form kTrimmed{false, env::Trim::Ascii, false};
-  std::optional<std::string> text = env::value(variable, kTrimmed);
-  if (!text) text = env::value("QUENLOR_STATE_EQUIV_PASSES", kTrimmed);
-  return text;
+std::optional<std::string> state_equivalence_pass_list(const char* variable) {
+  return env::value(variable, env::Form{true, env::Trim::Unicode, false});
+}
+
+bool profile_l2p_detail() { return env::present("QUENLOR_PROFILE_L2P_DETAIL"); }
+
+bool raw_restricted_signature_refine() { return env::present("QUENLOR_RAW_RESTRICTED_SIGNATURE_REFINE"); }
+
+std::uint64_t nfa_state_map_max_configurations() {
+  return env::number("QUENLOR_NFA_STATE_MAP_MAX_CONFIGURATIONS", std::uint64_t{4194304});
+}
+
+RefineMode refine_mode() {
+  static const RefineMode mode = [] {
+    const std::optional<std::string> text = env::value("QUENLOR_MAX_LENGTH_REFINE_MODE", env::kUtf8);
+    if (text == "sorted") return RefineMode::Sorted;
+    if (text == "interned") return RefineMode::Interned;
+    return RefineMode::Auto;
+  }();
+  return mode;
+}
+
+bool max_length_singleton_pruning() {
+  const std::optional<std::string> text = env::value("QUENLOR_MAX_LENGTH_SINGLETON_PRUNING", env::kUnicode);
+  return !text || (*text != "0" && *text != "false");
 }
 
 std::optional<bool> global_max_length_env_override() {

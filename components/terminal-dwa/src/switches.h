@@ -63,12 +63,12 @@ std::optional<std::string> vocab_partition_regexes();
 // QUENLOR_PARTITION_SCHEME as set (valid UTF-8, untrimmed); none. Judged by
 // partition_scheme_from_env(), printed as given by the partition profile.
 std::optional<std::string> partition_scheme_text();
-// `variable` (the global state map asks for
-// QUENLOR_GLOBAL_STATE_EQUIV_PASSES) when set, else
-// QUENLOR_STATE_EQUIV_PASSES, both as set with ASCII white space trimmed
-// (any bytes, case kept); none when both are unset. The pass list
-// resolve_state_equivalence_passes() parses.
-std::optional<std::string> state_equivalence_passes_text(const char* variable);
+// A state-equivalence pass list: `variable` as set (valid UTF-8, Unicode
+// white space trimmed, case kept); none when unset. Read at each
+// resolution by resolve_pipeline_config() (state_equivalence/pipeline.h),
+// which asks QUENLOR_L2P_STATE_EQUIV_PASSES or
+// QUENLOR_GLOBAL_STATE_EQUIV_PASSES, then QUENLOR_STATE_EQUIV_PASSES.
+std::optional<std::string> state_equivalence_pass_list(const char* variable);
 // QUENLOR_DISABLE_SMALL_GLOBAL_EQUIV_FAST_PATH, presence; off. Set: a small
 // tokenizer's global state map is computed rather than taken as identity.
 bool small_global_equiv_fast_path_disabled();
@@ -89,6 +89,23 @@ bool disable_trie_frontier_expansion();
 // QUENLOR_PROFILE_COMPILE, presence; off. Read at each build: the
 // "[token_bounded_topology]" line.
 bool profile_compile_present();
+
+// ---- Tokenizer-state equivalence. Also here: refine_mode()
+// (QUENLOR_MAX_LENGTH_REFINE_MODE, trimmed, any case: "sorted", "interned",
+// else automatic; once) and max_length_singleton_pruning()
+// (QUENLOR_MAX_LENGTH_SINGLETON_PRUNING, Unicode-trimmed, any case: off only
+// for "0" or "false"; at each call), declared in state_equivalence/kbounded.h.
+
+// QUENLOR_PROFILE_L2P_DETAIL, presence; off. The raw restricted-observation
+// labels line.
+bool profile_l2p_detail();
+// QUENLOR_RAW_RESTRICTED_SIGNATURE_REFINE, presence; off. The raw
+// restricted-observation pass refines by signature rounds, not Hopcroft.
+bool raw_restricted_signature_refine();
+// QUENLOR_NFA_STATE_MAP_MAX_CONFIGURATIONS, number; 4,194,304. Read at each
+// call: configurations the NFA state map may intern before it keeps the
+// map it was given.
+std::uint64_t nfa_state_map_max_configurations();
 
 // ---- Schedule and pools, read when a pool is built.
 

@@ -1,6 +1,7 @@
 // Test support: what a piece of work writes to standard error.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -17,6 +18,18 @@ inline std::string captured(const std::function<void()>& work) {
     throw;
   }
   return ::testing::internal::GetCapturedStderr();
+}
+
+// What a shell command prints (redirect inside `command` to take stderr);
+// empty when it cannot start.
+inline std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  pclose(pipe);
+  return out;
 }
 
 }  // namespace quenlor::terminal_dwa::testing

@@ -103,13 +103,7 @@ TEST(TerminalFamilies, MatchTheReadingsOnEverySchedule) {
 TEST(TerminalFamilies, CustomPartitionRulesInAFreshProcess) {
   const std::string command = std::string("QUENLOR_VOCAB_PARTITION_REGEXES='[ab]+\n;+' '") +
                               QUENLOR_TERMINAL_DWA_PROBE + "' families 0 12 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buffer[256];
-  while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  pclose(pipe);
-  EXPECT_EQ(out, "rules=3 ok=12\n");
+  EXPECT_EQ(testing::command_output(command), "rules=3 ok=12\n");
 }
 
 // The single-terminal road against the partition road: one terminal used at
@@ -362,11 +356,15 @@ TEST(GlobalMaxLength, IdentityRoadsAndPassLists) {
     EXPECT_TRUE(has(err, "fast_small=true")) << err;
   }
   {
-    // A pass asked for leaves the fast path; the full path is the identity too.
+    // A pass asked for leaves the fast path and runs: a chain of states
+    // that strings of "a" tell apart keeps every state.
     ScopedEnv passes("QUENLOR_STATE_EQUIV_PASSES", "restricted_observation, max_length");
     err = captured([&] { map = build_global_max_length_state_map_with_initial(big, vocab, std::nullopt); });
-    EXPECT_FALSE(has(err, "fast_small=true")) << err;
-    EXPECT_TRUE(has(err, "stable_signature_cells=" + std::to_string(std::uint64_t{big.num_states()} * 2))) << err;
+    EXPECT_TRUE(has(err, "[quenlor/profile][global_max_length] mode=stable skipped=false states=" +
+                             std::to_string(big.num_states()) + " reps=" + std::to_string(big.num_states()) +
+                             " tokens_included=2 max_token_len=2 stable_signature_cells=" +
+                             std::to_string(std::uint64_t{big.num_states()} * 2) +
+                             " stable_signature_cell_limit=2000000 ms=")) << err;
     EXPECT_EQ(map.num_classes(), big.num_states());
   }
   {
@@ -375,17 +373,10 @@ TEST(GlobalMaxLength, IdentityRoadsAndPassLists) {
       (void)build_global_max_length_state_map_with_initial(big, vocab, std::nullopt);
       ADD_FAILURE() << "no refusal";
     } catch (const InternalInvariantViolation& e) {
-      EXPECT_STREQ(e.what(), "unknown state-equivalence pass `bogus`; expected one of: restricted_observation, max_length");
+      EXPECT_STREQ(e.what(),
+                   "Invalid QUENLOR_STATE_EQUIV_PASSES value: unknown state-equivalence pass `bogus`; expected one "
+                   "of: restricted_observation, max_length");
     }
-  }
-  // Pass lists: the first variable set wins; empty gives no pass.
-  {
-    ScopedEnv fallback("QUENLOR_STATE_EQUIV_PASSES", "max_length");
-    EXPECT_EQ(resolve_state_equivalence_passes("QUENLOR_GLOBAL_STATE_EQUIV_PASSES", {}),
-              std::vector<StateEquivalencePass>{StateEquivalencePass::MaxLength});
-    ScopedEnv first("QUENLOR_GLOBAL_STATE_EQUIV_PASSES", "  ");
-    EXPECT_TRUE(resolve_state_equivalence_passes("QUENLOR_GLOBAL_STATE_EQUIV_PASSES",
-                                                 {StateEquivalencePass::MaxLength}).empty());
   }
   // An initial map comes back as a copy on both roads.
   const lexer::Tokenizer small = naive_test_tokenizer({Expr::u8seq("ab")}, false);
@@ -407,6 +398,27 @@ TEST(GlobalMaxLength, CellLimitReadOncePerProcess) {
     const std::string out = fgets(buffer, sizeof buffer, pipe) != nullptr ? buffer : "";
     pclose(pipe);
     EXPECT_EQ(out, std::string(expected) + "\n") << value;
+  }
+}
+
+// The fast path, the cell estimate and the override, each in a fresh
+// process (both settings are read once).
+TEST(GlobalMaxLength, WhenThePassRuns) {
+  const auto probe = [](const std::string& env, const char* states, const char* used) {
+    return testing::command_output("env " + env + " '" + QUENLOR_TERMINAL_DWA_PROBE + "' global " + states + " " +
+                                   used + " 2>&1");
+  };
+  for (const auto& [env, states, used, wanted] : std::vector<std::tuple<std::string, const char*, const char*, std::string>>{
+           {"-u QUENLOR_USE_GLOBAL_MAX_LENGTH", "40000", "2", "mode=identity skipped=true states=40000 reps=40000 tokens_included=0 max_token_len=0 stable_signature_cells=0 stable_signature_cell_limit=2000000 fast_small=true"},
+           {"QUENLOR_USE_GLOBAL_MAX_LENGTH=1", "40000", "2", "mode=stable skipped=false states=40000 reps=40000 tokens_included=2 max_token_len=1 stable_signature_cells=120000 stable_signature_cell_limit=2000000 ms="},
+           {"-u QUENLOR_USE_GLOBAL_MAX_LENGTH", "60000", "40", "mode=identity skipped=true states=60000 reps=60000 tokens_included=0 max_token_len=0 stable_signature_cells=2460000 stable_signature_cell_limit=2000000 ms="},
+           {"QUENLOR_GLOBAL_MAX_LENGTH_STABLE_SIGNATURE_CELL_LIMIT=3000000", "60000", "40", "mode=stable skipped=false states=60000 reps=60000 tokens_included=40 max_token_len=1 stable_signature_cells=2460000 stable_signature_cell_limit=3000000 ms="},
+           {"QUENLOR_USE_GLOBAL_MAX_LENGTH=FALSE", "60000", "2", "mode=identity skipped=true states=60000 reps=60000 tokens_included=0 max_token_len=0 stable_signature_cells=180000 stable_signature_cell_limit=2000000 ms="},
+           {"QUENLOR_USE_GLOBAL_MAX_LENGTH=false QUENLOR_GLOBAL_STATE_EQUIV_PASSES=max_length", "60000", "2", "mode=stable skipped=false states=60000 reps=60000"},
+           {"-u QUENLOR_USE_GLOBAL_MAX_LENGTH", "60000", "2", "mode=stable skipped=false states=60000 reps=60000 tokens_included=2 max_token_len=1 stable_signature_cells=180000"}}) {
+    const std::string out = probe(env, states, used);
+    EXPECT_NE(out.find("[quenlor/profile][global_max_length] " + wanted), std::string::npos) << env << "\n" << out;
+    EXPECT_NE(out.find(std::string("states=") + states + " classes=" + states), std::string::npos) << out;
   }
 }
 

@@ -15,6 +15,11 @@
 //                         against the reading relation: "rules=K ok=M" with
 //                         M the grammars that match, or the first mismatch;
 //   probe cells           the global max-length cell limit;
+//   probe refine          k-bounded classes and maps by depth of random
+//                         views, under the refinement mode set;
+//   probe global N S      the global max-length map of a chain of N states
+//                         under S one-byte tokens: its profile line, then
+//                         "states=N classes=C";
 //   probe threads WHEN    work on every pool where no thread can start (the
 //                         address space squeezed below one thread stack):
 //                         "import", while oneTBB is fitted, or "later",
@@ -42,6 +47,8 @@
 #include "quenlor/terminal_dwa/global_max_length.h"
 #include "quenlor/terminal_dwa/partition_build.h"
 #include "quenlor/terminal_dwa/schedule.h"
+#include "quenlor/terminal_dwa/state_equivalence/kbounded.h"
+#include "quenlor/terminal_dwa/testing/naive_readings.h"
 
 namespace {
 
@@ -203,6 +210,50 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "threads" && argc == 3) return probe_threads(argv[2]);
+  if (command == "global" && argc == 4) {
+    // A chain of N states under a vocabulary of S one-byte tokens.
+    const auto states = static_cast<std::size_t>(std::stoul(argv[2]));
+    std::vector<std::string> tokens;
+    for (int i = 0; i < std::atoi(argv[3]); ++i) tokens.emplace_back(1, static_cast<char>('a' + i));
+    const quenlor::lexer::Tokenizer tk =
+        quenlor::terminal_dwa::testing::naive_test_tokenizer({quenlor::lexer::Expr::u8seq(std::string(states - 1, 'a'))},
+                                                             false);
+    ::setenv("QUENLOR_PROFILE_COMPILE", "1", 1);
+    const auto map = build_global_max_length_state_map_with_initial(
+        tk, quenlor::terminal_dwa::testing::vocab_of_tokens(tokens), std::nullopt);
+    std::fflush(stderr);
+    std::printf("states=%u classes=%zu\n", tk.num_states(), map.num_classes());
+    return 0;
+  }
+  if (command == "refine") {
+    // The k-bounded classes and the maps by depth of random views, under
+    // whatever QUENLOR_MAX_LENGTH_REFINE_MODE says.
+    std::string out;
+    for (std::uint32_t seed = 0; seed < 12; ++seed) {
+      using namespace quenlor::terminal_dwa::testing;
+      const RandomTerminalGrammar g = random_terminal_grammar(seed, false);
+      const quenlor::lexer::Tokenizer tk = naive_test_tokenizer(g.exprs, false);
+      const auto statistic = max_length::cached_statistic(random_token_vocab(seed, 30));
+      const TokenizerView view = FlatDfa::from_tokenizer(tk);
+      std::vector<std::size_t> all(view.states.size());
+      for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+      for (std::size_t k : {1, 3, 8}) {
+        for (std::size_t r : find_state_equivalence_classes_kbounded(view, all, k, std::nullopt,
+                                                                     &statistic->byte_present, nullptr, "probe")) {
+          out += std::to_string(r) + ",";
+        }
+        out += ";";
+      }
+      const std::vector<std::uint32_t> labels(view.states.size(), 0);
+      for (const SharedStateMap& map :
+           find_canonical_state_maps_by_depth_from_labels(view, 4, labels, &statistic->byte_present, nullptr)) {
+        for (std::uint32_t r : *map) out += std::to_string(r) + ",";
+        out += ";";
+      }
+    }
+    std::printf("%s\n", out.c_str());
+    return 0;
+  }
   if (command == "cells") {
     std::printf("%llu\n", static_cast<unsigned long long>(global_max_length_stable_signature_cell_limit()));
     return 0;

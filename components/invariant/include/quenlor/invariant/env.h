@@ -80,6 +80,9 @@ std::uint64_t number(const char* name, std::uint64_t fallback, Form form = kByte
 // Parses one text by the number rule after trimming it.
 std::optional<std::uint64_t> parse_number(std::string_view text, Trim trim = Trim::None);
 
+// `text` without the white space `how` names at both ends (whole UTF-8
+// scalars for Unicode; a byte that does not decode ends the trim).
+std::string_view trim(std::string_view text, Trim how);
 // Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates), the
 // test of the UTF-8 forms.
 bool is_valid_utf8(std::string_view text);
