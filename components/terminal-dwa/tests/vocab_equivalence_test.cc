@@ -15,6 +15,7 @@
 #include "captured_stderr.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/driver.h"
 
 namespace quenlor::terminal_dwa {
@@ -692,6 +693,61 @@ TEST(VocabEquivalence, CacheBuildsOncePerKey) {
   in.factoring_mode = 1;
   EXPECT_EQ(vocab_equiv::find_vocab_equivalence_classes_with_group_filter_profiled_impl(in).first.size(),
             f.tokens.size());
+}
+
+// The relevant-base quotient: its base carries the transitions of the
+// plain observation-cache quotient on the relevant bytes, and the driver
+// over it (table empty, base shared) gives the plain quotient's classes.
+TEST(VocabEquivalence, RelevantBaseQuotientServesTheDriver) {
+  for (std::uint32_t seed = 0; seed < 20; ++seed) {
+    const auto g = terminal_dwa::testing::random_terminal_grammar(seed, false);
+    const lexer::Tokenizer tk = terminal_dwa::testing::naive_test_tokenizer(g.exprs, false);
+    const std::uint32_t n = tk.num_states();
+    const SharedFlatTable flat = build_flat_transition_table(tk);
+    std::vector<std::uint32_t> identity(n);
+    for (std::uint32_t s = 0; s < n; ++s) identity[s] = s;
+    const auto map = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(identity, n);
+    std::vector<std::uint8_t> mask(g.exprs.size(), 1);
+    std::array<bool, 256> relevant{};
+    for (char c : std::string("abc;")) relevant[static_cast<std::uint8_t>(c)] = true;
+    auto got = TokenizerView::new_filtered_quotient_from_flat_trans_with_observation_cache_and_relevant_base(
+        flat, tk, mask, map, identity, identity, relevant);
+    ASSERT_TRUE(got) << seed;
+    auto& [view, base, ms] = *got;
+    const TokenizerView plain =
+        TokenizerView::new_filtered_quotient_from_flat_trans_with_observation_cache(flat, tk, mask, map, identity,
+                                                                                  identity)
+            .first;
+    EXPECT_TRUE(view.flat_trans->empty());
+    EXPECT_EQ(view.states, plain.states);
+    std::vector<std::string> tokens;
+    std::mt19937 rng(seed);
+    for (int t = 0; t < 40; ++t) {
+      std::string token;
+      for (int k = static_cast<int>(rng() % 5); k > 0; --k) token.push_back("abc;"[rng() % 4]);
+      tokens.push_back(token);
+    }
+    std::vector<std::uint64_t> states(n);
+    for (std::uint32_t s = 0; s < n; ++s) states[s] = s;
+    vocab_equiv::SharedVocabDfaBaseCell cell;
+    cell.get_or_init([&] { return std::make_shared<vocab_equiv::SharedVocabDfaBase>(std::move(base)); });
+    const DisallowedFollows none;
+    vocab_equiv::VocabEquivalenceInput in;
+    in.view = &view;
+    in.tokens = tokens;
+    in.analysed_states = states;
+    in.disallowed = &none;
+    in.shared_base = &cell;
+    const TokenClasses via_base = vocab_equiv::find_vocab_equivalence_classes_with_group_filter_profiled_impl(in).first;
+    in.view = &plain;
+    in.shared_base = nullptr;
+    EXPECT_EQ(via_base, vocab_equiv::find_vocab_equivalence_classes_with_group_filter_profiled_impl(in).first) << seed;
+    // An observation representative outside the states gives nothing.
+    std::vector<std::uint32_t> bad = identity;
+    bad[0] = n;
+    EXPECT_FALSE(TokenizerView::new_filtered_quotient_from_flat_trans_with_observation_cache_and_relevant_base(
+        flat, tk, mask, map, identity, bad, relevant));
+  }
 }
 
 }  // namespace vocab_equivalence_test
