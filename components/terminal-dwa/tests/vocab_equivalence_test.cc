@@ -399,7 +399,7 @@ std::string child_run(const std::string& assignment) {
   for (std::size_t at = 0; (at = out.find("partition=", at)) != std::string::npos; ++at) {
     summary += out.substr(at, out.find('\n', at) - at) + "\n";
   }
-  for (const char* key : {"used_trie_walk=true", "used_trie_walk=false"}) {
+  for (const char* key : {"used_trie_walk=true", "used_trie_walk=false", "[vocab_row_cert_diag]"}) {
     if (out.find(key) != std::string::npos) summary += std::string(key) + "\n";
   }
   return summary;
@@ -420,8 +420,7 @@ TEST(VocabEquivalence, SwitchesReadOncePerProcessKeepThePartition) {
   EXPECT_EQ(walk_off.find("used_trie_walk=true"), std::string::npos) << walk_off;
   EXPECT_EQ(child_run("QUENLOR_DISABLE_TRIE_WALK=FALSE"), plain);
   EXPECT_EQ(child_run("QUENLOR_VOCAB_UNGROUPED_BATCH=1"), plain);
-  const std::string cert = child_run("QUENLOR_VOCAB_EQUIV_ROW_CERT_DIAG=1");
-  EXPECT_EQ(cert, plain);
+  EXPECT_EQ(child_run("QUENLOR_VOCAB_EQUIV_ROW_CERT_DIAG=1"), plain + "[vocab_row_cert_diag]\n");
 }
 
 // ---- The Parts' tables.
