@@ -66,7 +66,9 @@ class Refinement {
     active_.resize(tokens.size());
     for (std::uint32_t t = 0; t < tokens.size(); ++t) active_[t] = t;
     std::fill(active_mark_.begin(), active_mark_.end(), 1);
-    if (threads_ == 1) single_ = std::make_unique<ScratchWorker>(ScratchWorker{Scratch(b_, dfa.num_groups), {}});
+    // No batch is longer than the states, whatever size was asked for.
+    const std::uint64_t longest = std::min<std::uint64_t>(b_, states.size());
+    if (threads_ == 1) single_ = std::make_unique<ScratchWorker>(ScratchWorker{Scratch(longest, dfa.num_groups), {}});
   }
 
   void run() {
