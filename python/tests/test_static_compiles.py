@@ -242,6 +242,7 @@ SWITCHES = [{"QUENLOR_DWA_PM_MODE": str(mode)} for mode in range(7)] + [
     {"QUENLOR_REUSE_COMPILE_FLAT_TRANSITIONS": "0"},
     {"QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE": "1"},
     {"QUENLOR_STRICT_STATIC_TRAP_DYNAMIC": "1"},
+    {"QUENLOR_PM_VOCAB_EQUIV": "1", "QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE": "1"},
 ]
 
 
@@ -251,6 +252,16 @@ def test_switch_runs(switches):
     run = subprocess.run([sys.executable, "-c", CHECK, json.dumps(CHECK_CASES)], env=env, capture_output=True,
                          text=True)
     assert run.returncode == 0 and run.stdout.strip() == "ok", run.stderr[-2000:]
+
+
+def test_pm_vocab_equivalence_takes_the_driver_on_epsilon_free_tokenizers():
+    env = dict(os.environ, QUENLOR_PM_VOCAB_EQUIV="1", QUENLOR_PROFILE_COMPILE_SUMMARY="1")
+    run = subprocess.run([sys.executable, "-c", CHECK, json.dumps(CHECK_CASES[:2])], env=env, capture_output=True,
+                         text=True)
+    assert run.returncode == 0 and run.stdout.strip() == "ok", run.stderr[-2000:]
+    pm = [line for line in run.stderr.splitlines() if "[pm_vocab_equiv]" in line]
+    assert pm and all(" mode=fast " in line for line in pm), run.stderr[-2000:]
+    assert "[quenlor/profile][vocab_equiv] strings=" in run.stderr
 
 
 # The mask tests of this file and the static fuzz once more in a child

@@ -400,4 +400,67 @@ NativeSwitches read_native_switches() {
 
 }  // namespace native_boundary
 
+// ---- Vocabulary-token equivalence.
+
+namespace {
+
+bool vocab_flag_enabled(const char* name) {
+  const std::optional<std::string> value = env::value(name, env::kUtf8);
+  return value && !value->empty() && *value != "0" && *value != "false";
+}
+
+std::optional<std::uint64_t> nonzero_number(const char* name) {
+  const std::optional<std::uint64_t> n = env::number(name, env::kUtf8);
+  if (n && *n == 0) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+bool vocab_trie_walk_disabled() {
+  static const bool disabled = vocab_flag_enabled("QUENLOR_DISABLE_TRIE_WALK");
+  return disabled;
+}
+
+bool vocab_ungrouped_batch() {
+  static const bool ungrouped = vocab_flag_enabled("QUENLOR_VOCAB_UNGROUPED_BATCH");
+  return ungrouped;
+}
+
+bool vocab_equiv_row_cert_diag() {
+  static const bool on = vocab_flag_enabled("QUENLOR_VOCAB_EQUIV_ROW_CERT_DIAG");
+  return on;
+}
+
+bool vocab_diversity_state_order_disabled() { return vocab_flag_enabled("QUENLOR_DISABLE_DIVERSITY_STATE_ORDER"); }
+
+bool vocab_first_transition_factor_enabled() {
+  return env::falsy_off("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR", env::kUtf8, true);
+}
+
+std::optional<std::uint64_t> vocab_batch_size_override() { return nonzero_number("QUENLOR_VOCAB_EQUIV_BATCH_SIZE"); }
+
+std::optional<std::uint64_t> vocab_parallel_state_batch_size() {
+  return nonzero_number("QUENLOR_VOCAB_EQUIV_PARALLEL_STATE_BATCH_SIZE");
+}
+
+std::uint64_t vocab_sequential_trie_work_max(std::uint64_t pool_threads) {
+  return env::number("QUENLOR_VOCAB_SEQUENTIAL_TRIE_WORK_MAX", pool_threads >= 32 ? 40000 : 10000000, env::kUtf8);
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> vocab_verify_token_pair_override() {
+  const std::optional<std::string> value = env::value("QUENLOR_VOCAB_VERIFY_TOKEN_PAIR", env::kUtf8);
+  if (!value) return std::nullopt;
+  const std::size_t comma = value->find(',');
+  if (comma == std::string::npos || value->find(',', comma + 1) != std::string::npos) return std::nullopt;
+  const auto left = env::parse_number(std::string_view(*value).substr(0, comma), env::Trim::Ascii);
+  const auto right = env::parse_number(std::string_view(*value).substr(comma + 1), env::Trim::Ascii);
+  if (!left || !right) return std::nullopt;
+  return std::make_pair(*left, *right);
+}
+
+bool vocab_verify_token_pair_from_final_classes() {
+  return vocab_flag_enabled("QUENLOR_VOCAB_VERIFY_TOKEN_PAIR_FROM_FINAL_CLASSES");
+}
+
 }  // namespace quenlor::terminal_dwa

@@ -51,6 +51,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace quenlor::terminal_dwa {
 
@@ -219,5 +220,43 @@ std::optional<std::string> l1_check_against();
 std::uint64_t l1_scalar_max_work();
 // QUENLOR_L1_SCALAR_MAX_CELLS, number; 2^27.
 std::uint64_t l1_scalar_max_cells();
+
+// ---- Vocabulary-token equivalence (vocab_equivalence/). Rules of its own:
+//   enabled switch: on when set (valid UTF-8, ASCII-trimmed, any case) to
+//     anything but "", "0" or "false"; off when unset.
+//   override switch: unset is no value; set (valid UTF-8, ASCII-trimmed,
+//     any case), "", "0", "no", "off" or "false" is off, anything else on.
+//   number: unsigned decimal with an optional leading "+" (valid UTF-8,
+//     ASCII-trimmed); unset, empty, a lone sign, another character or an
+//     overflow is no value.
+
+// QUENLOR_DISABLE_TRIE_WALK, enabled switch, once: signatures per token only.
+bool vocab_trie_walk_disabled();
+// QUENLOR_VOCAB_UNGROUPED_BATCH, enabled switch, once: the per-token step
+// is the whole batch.
+bool vocab_ungrouped_batch();
+// QUENLOR_VOCAB_EQUIV_ROW_CERT_DIAG, enabled switch, once: the row
+// certificate line after every driver call.
+bool vocab_equiv_row_cert_diag();
+// QUENLOR_DISABLE_DIVERSITY_STATE_ORDER, enabled switch, each call.
+bool vocab_diversity_state_order_disabled();
+// QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR, override switch, each call; on
+// when unset. Factoring in the automatic mode.
+bool vocab_first_transition_factor_enabled();
+// QUENLOR_VOCAB_EQUIV_BATCH_SIZE and
+// QUENLOR_VOCAB_EQUIV_PARALLEL_STATE_BATCH_SIZE, numbers, each call; 0 is
+// no value.
+std::optional<std::uint64_t> vocab_batch_size_override();
+std::optional<std::uint64_t> vocab_parallel_state_batch_size();
+// QUENLOR_VOCAB_SEQUENTIAL_TRIE_WORK_MAX, number (0 allowed), each use;
+// 10,000,000, or 40,000 from 32 pool threads on. The largest active
+// tokens x batch states walked as one sequential trie.
+std::uint64_t vocab_sequential_trie_work_max(std::uint64_t pool_threads);
+// QUENLOR_VOCAB_VERIFY_TOKEN_PAIR, each call: exactly two comma-separated
+// numbers (each ASCII-trimmed); none otherwise.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> vocab_verify_token_pair_override();
+// QUENLOR_VOCAB_VERIFY_TOKEN_PAIR_FROM_FINAL_CLASSES, enabled switch, each
+// call.
+bool vocab_verify_token_pair_from_final_classes();
 
 }  // namespace quenlor::terminal_dwa

@@ -9,6 +9,8 @@
 
 #include "compiler/possible_matches/result_builder.h"
 #include "compiler/switches.h"
+#include "quenlor/terminal_dwa/tokenizer_view.h"
+#include "quenlor/terminal_dwa/vocab_equivalence/driver.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/switches.h"
 
@@ -217,6 +219,42 @@ artifact::ManyToOneIdMap equivalence_walk(const lexer::Tokenizer& tokenizer, con
 
 }  // namespace
 
+artifact::ManyToOneIdMap compute_pm_vocab_equivalence_map_fast(const lexer::Tokenizer& tokenizer,
+                                                               const OrderedVocabTrieArtifacts& artifacts) {
+  const OrderedVocab& ordered = *artifacts.ordered_vocab;
+  const terminal_dwa::TokenizerView view = terminal_dwa::FlatDfa::from_tokenizer(tokenizer);
+  std::vector<std::uint64_t> starts;
+  const bool skip_root = tokenizer.deterministic_dispatch_roots().has_value();
+  for (std::uint32_t s = skip_root ? 1 : 0; s < tokenizer.num_states(); ++s) starts.push_back(s);
+  const terminal_dwa::DisallowedFollows no_follows;
+  terminal_dwa::vocab_equiv::VocabEquivalenceInput in;
+  in.view = &view;
+  in.tokens = ordered.token_bytes;
+  in.analysed_states = starts;
+  in.disallowed = &no_follows;
+  in.factoring_mode = 1;
+  const terminal_dwa::vocab_equiv::TokenClasses classes =
+      terminal_dwa::vocab_equiv::find_vocab_equivalence_classes_with_group_filter_profiled_impl(in).first;
+  artifact::ManyToOneIdMap map;
+  map.original_to_internal.assign(ordered.vocab_size, kNone);
+  for (const std::vector<std::uint32_t>& ranks : classes) {
+    const auto c = static_cast<std::uint32_t>(map.internal_to_originals.size());
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t rank : ranks) {
+      if (rank >= ordered.token_groups->size()) continue;
+      for (std::uint32_t id : (*ordered.token_groups)[rank]) {
+        if (id < map.original_to_internal.size()) map.original_to_internal[id] = c;
+        ids.push_back(id);
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    map.representative_original_ids.push_back(ids.empty() ? kNone : ids.front());
+    map.internal_to_originals.push_back(std::move(ids));
+  }
+  return map;
+}
+
 const char* pm_vocab_equiv_mode_name(PmVocabEquivMode mode) {
   switch (mode) {
     case PmVocabEquivMode::fast: return "fast";
@@ -343,8 +381,12 @@ std::pair<artifact::ManyToOneIdMap, PmVocabEquivMode> compute_pm_vocab_equivalen
   const PmVocabEquivMode mode = tokenizer.has_epsilon_transitions() ? PmVocabEquivMode::nfa_exact
                                 : naive_request                     ? PmVocabEquivMode::naive
                                                                     : PmVocabEquivMode::fast;
-  // The fast and naive modes share the signature walk over single states:
-  // first-rank numbering equals the order of the classes' rank lists.
+  // Virtual runtimes have no flat table to analyse: their fast mode keeps
+  // the walk, whose first-rank numbering equals the order of the classes'
+  // rank lists.
+  if (mode == PmVocabEquivMode::fast && !tokenizer.has_virtual_runtime()) {
+    return {compute_pm_vocab_equivalence_map_fast(tokenizer, artifacts), mode};
+  }
   return {equivalence_walk(tokenizer, artifacts, mode == PmVocabEquivMode::nfa_exact), mode};
 }
 

@@ -77,6 +77,12 @@ std::pair<artifact::ManyToOneIdMap, PmVocabEquivMode> compute_pm_vocab_equivalen
     const lexer::Tokenizer& tokenizer, const runtime::artifact::OrderedVocabTrieArtifacts& artifacts,
     bool naive_request);
 
+// The fast mode: classes of the vocabulary-token equivalence driver over
+// the tokenizer's view, from every state (state 0 left out under dispatch
+// roots), numbered in the order of the driver's rank lists.
+artifact::ManyToOneIdMap compute_pm_vocab_equivalence_map_fast(const lexer::Tokenizer& tokenizer,
+                                                               const runtime::artifact::OrderedVocabTrieArtifacts& artifacts);
+
 // Per group, the bytes of its first id the vocabulary holds.
 std::map<std::uint32_t, std::string> build_internal_token_bytes_from_groups(
     const std::vector<std::vector<std::uint32_t>>& groups, const vocab::Vocab& vocab);

@@ -218,6 +218,19 @@ void check_all_roads(const Tokenizer& tokenizer, const vocab::Vocab& vocab, cons
                            base + " equiv=" + (equiv ? equiv : "-") + " naive=" + (naive ? naive : "-"));
     }
   }
+  // The fast mode's driver observes more than the walk: each of its classes
+  // lies inside one walk class, and equal bytes share a class.
+  if (!tokenizer.has_epsilon_transitions()) {
+    const auto [walk, walk_mode] = compute_pm_vocab_equivalence_map(tokenizer, artifacts, true);
+    const auto [fast, mode] = compute_pm_vocab_equivalence_map(tokenizer, artifacts, false);
+    EXPECT_EQ(mode, PmVocabEquivMode::fast) << base;
+    for (const std::vector<std::uint32_t>& ids : fast.internal_to_originals) {
+      for (std::uint32_t id : ids) {
+        EXPECT_EQ(walk.original_to_internal[id], walk.original_to_internal[ids.front()]) << base << " id " << id;
+        EXPECT_EQ(fast.original_to_internal[id], fast.original_to_internal[ids.front()]) << base;
+      }
+    }
+  }
 }
 
 TEST(PossibleMatches, EveryRoadAndEquivalenceModeMatchesBruteForce) {

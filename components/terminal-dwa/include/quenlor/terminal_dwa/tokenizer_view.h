@@ -15,7 +15,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,10 @@
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 
 namespace quenlor::terminal_dwa {
+
+namespace vocab_equiv {
+struct SharedVocabDfaBase;
+}
 
 // One flag per terminal id; an id at or beyond its length never passes.
 using TerminalMask = std::span<const std::uint8_t>;
@@ -87,6 +93,17 @@ struct TokenizerView {
       SharedFlatTable flat, const lexer::Tokenizer& tokenizer, TerminalMask mask,
       const artifact::ManyToOneIdMap& map, std::span<const std::uint32_t> observation_ids,
       std::span<const std::uint32_t> observation_representatives);
+
+  // The same quotient with its transitions in a raw-quotient analysis base
+  // over the relevant bytes (vocab_equivalence/analysis_dfa.h) instead of a
+  // table: the view's `flat_trans` is empty. Classes without lists are
+  // removed from the base. Nothing, instead of a stop, on any inconsistent
+  // input or when the base cannot be built.
+  static std::optional<std::tuple<TokenizerView, vocab_equiv::SharedVocabDfaBase, double>>
+  new_filtered_quotient_from_flat_trans_with_observation_cache_and_relevant_base(
+      SharedFlatTable flat, const lexer::Tokenizer& tokenizer, TerminalMask mask, const artifact::ManyToOneIdMap& map,
+      std::span<const std::uint32_t> observation_ids, std::span<const std::uint32_t> observation_representatives,
+      const std::array<bool, 256>& relevant_bytes);
 };
 
 // The four constructors of a view over every raw state (start 0); the
