@@ -3,8 +3,15 @@
 // without an explicit edge. A subset's default contribution is added to
 // every explicit label of its member's row and to every symbol the member
 // can be asked to read; a symbol outside those never meets the member.
+//
+// With a POP-class table, class labels of the input are published on the
+// member rows (expansion) or on the default edge with explicit rows for the
+// non-members (folding), within work, edge and state budgets; a budget error
+// ends the call without a partial DWA.
 #include <cstdio>
 #include <deque>
+#include <limits>
+#include <map>
 
 #include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_map.h"
@@ -16,6 +23,7 @@
 #include "oneapi/tbb/task_arena.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
+#include "quenlor/parser_dwa/pop_classes.h"
 #include "quenlor/parser_dwa/templates/switches.h"
 #include "quenlor/weight/scoped_cache.h"
 
@@ -33,6 +41,28 @@ namespace {
 
 using Subset = std::vector<detail::Contribution>;
 
+constexpr std::uint64_t kClassWorkBudget = 256'000'000;
+constexpr std::size_t kClassMaxStates = 1'000'000;
+constexpr char kRepresentationBudget[] =
+    "class derivative representation budget exceeded; no partial predicate returned";
+
+// A class-table budget failure; caught by the entry and returned as its text.
+struct ClassBudgetExceeded {
+  std::string message;
+};
+
+bool row_has_no_class_label(const DwaRowMap& row, std::size_t class_count) {
+  for (const auto& [label, arc] : row) {
+    const std::int64_t k = std::int64_t{PopLabelClasses::kFirstClassLabel} - label;
+    if (k >= 0 && static_cast<std::uint64_t>(k) < class_count) return false;
+  }
+  return true;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
 struct PairHash {
   std::size_t operator()(const std::pair<std::uint32_t, std::uintptr_t>& k) const {
     return absl::HashOf(k.first, k.second);
@@ -42,8 +72,11 @@ struct PairHash {
 class FallbackDeterminizer {
  public:
   FallbackDeterminizer(const DWA& in, const std::vector<PossibleOutgoingIds>& possible, std::uint32_t symbols,
-                       bool normalize)
+                       bool normalize, const PopLabelClasses* classes = nullptr,
+                       std::uint64_t class_edge_limit = std::numeric_limits<std::uint64_t>::max())
       : in_(in),
+        classes_(classes),
+        edge_limit_(class_edge_limit),
         possible_(possible),
         symbols_(symbols),
         normalize_(normalize),
@@ -52,7 +85,9 @@ class FallbackDeterminizer {
         lists_(symbols),
         touched_flag_(symbols, 0) {
     const std::size_t n = in.states.size();
-    fixed_ = normalize && n >= fallback_fixed_singleton_min_states() && !fallback_fixed_singleton_ids_disabled();
+    fixed_ = normalize && !classes && n >= fallback_fixed_singleton_min_states() &&
+             !fallback_fixed_singleton_ids_disabled();
+    if (classes) set_up_classes();
     if (ParserDwaDeterminizeDetail::enabled()) detail_.emplace();
     if (fixed_) {
       out_.states.resize(n);
@@ -104,6 +139,17 @@ class FallbackDeterminizer {
                    in_.states.size(), out_.states.size(), static_cast<unsigned long long>(transitions_.used()),
                    static_cast<unsigned long long>(parallel_waves_),
                    static_cast<unsigned long long>(parallel_rows_), detail::elapsed_ms(total));
+    }
+    if (classes_ && compile_profile_enabled()) {
+      std::fprintf(stderr, "[pop_class_row_derivative_groups] hits=%llu misses=%llu symbols=%llu\n",
+                   static_cast<unsigned long long>(derive_hits_), static_cast<unsigned long long>(derive_misses_),
+                   static_cast<unsigned long long>(derive_symbols_));
+      std::fprintf(stderr,
+                   "[pop_class_row_publication] bulk=true staged_rows=%llu staged_edges=%llu max_staged_edges=%llu "
+                   "max_staged_capacity_bytes=%llu\n",
+                   static_cast<unsigned long long>(staged_rows_), static_cast<unsigned long long>(staged_edges_),
+                   static_cast<unsigned long long>(max_staged_edges_),
+                   static_cast<unsigned long long>(max_staged_bytes_));
     }
     if (detail_) detail_->emit("fallback");
     return std::move(out_);
@@ -228,11 +274,13 @@ class FallbackDeterminizer {
       if (!u.is_empty()) out_.set_final_weight(id, u);
     }
     if (normalize_ && subset.size() == 1 && subset[0].second.is_full() &&
-        !row(subset[0].first).contains(kParserDefaultLabel)) {
+        !row(subset[0].first).contains(kParserDefaultLabel) &&
+        (!classes_ || row_has_no_class_label(row(subset[0].first), classes_->class_count()))) {
       DwaRowMap copy;
       for (const auto& [label, arc] : row(subset[0].first)) {
         if (!arc.weight.is_empty()) copy.emplace(label, DwaArc{full_singleton(arc.target), arc.weight});
       }
+      if (classes_) charge_copied_row(copy.size());
       transitions_.add(copy.size());
       out_.states[id].transitions = weighted_automata::DwaTransitionMap(std::move(copy));
       out_.invalidate_graph_caches();
@@ -259,7 +307,7 @@ class FallbackDeterminizer {
           ++detail_->intersection_calls;
           detail_->nonempty_intersections += !x.is_empty();
         }
-        if (!x.is_empty()) add(list_of(label), arc.target, x);
+        if (!x.is_empty()) add(is_class_label(label) ? class_map_[label] : list_of(label), arc.target, x);
       }
       auto d = r.find(kParserDefaultLabel);
       if (d == r.end()) continue;
@@ -283,8 +331,14 @@ class FallbackDeterminizer {
       }
       has_default = true;
     }
+    if (classes_) class_step(defaults);
     ProfileClock::time_point published{};
     if (detail_) detail_->intersection_scan_ms += detail::elapsed_ms(started), published = ProfileClock::now();
+    if (classes_) {
+      publish_classed(id, defaults, others, everywhere);
+      if (detail_) detail_->label_processing_ms += detail::elapsed_ms(published);
+      return;
+    }
     for (std::uint32_t symbol : touched_) {
       touched_flag_[symbol] = 0;
       Contributions list = std::move(lists_[symbol]);
@@ -300,12 +354,20 @@ class FallbackDeterminizer {
   }
 
   void emit(std::uint32_t id, std::int32_t label, Contributions& list) {
-    if (list.empty()) return;
+    auto edge = resolve(list);
+    if (!edge) return;
+    transitions_.add(1);
+    out_.add_transition(id, label, edge->first, std::move(edge->second));
+  }
+
+  // The target and weight of one label's contributions, or nothing.
+  std::optional<std::pair<std::uint32_t, Weight>> resolve(Contributions& list) {
+    if (list.empty()) return std::nullopt;
     detail::sort_and_merge_targets(list);
     std::vector<Weight> ws;
     for (const auto& e : list) ws.push_back(e.second);
-    const Weight edge = Weight::union_all(ws);
-    if (edge.is_empty()) return;
+    Weight edge = Weight::union_all(ws);
+    if (edge.is_empty()) return std::nullopt;
     std::uint32_t target;
     if (list.size() == 1) {
       const auto& [t, w] = list[0];
@@ -324,11 +386,241 @@ class FallbackDeterminizer {
       if (detail_) ++detail_->subset_key_constructions;
       target = new_state(Subset(list.begin(), list.end()));
     }
-    transitions_.add(1);
-    out_.add_transition(id, label, target, edge);
+    return std::pair(target, std::move(edge));
+  }
+
+  // ---- POP classes ---------------------------------------------------------
+
+  // What one label publishes: nothing, or an edge.
+  using Outcome = std::optional<std::pair<std::uint32_t, Weight>>;
+
+  void set_up_classes() {
+    const std::size_t n = classes_->class_count();
+    if (n >= 1 && n <= 64) {
+      masks_.assign(symbols_, 0);
+      for (std::size_t k = 0; k < n; ++k) {
+        const auto [lo, hi] = classes_->scope(k);
+        for (std::uint32_t a = lo; a < hi && a < symbols_; ++a) {
+          if (classes_->contains(k, a)) masks_[a] |= std::uint64_t{1} << k;
+        }
+      }
+    }
+    staged_profile_ = compile_profile_enabled();
+  }
+
+  bool is_class_label(std::int32_t label) const {
+    if (!classes_) return false;
+    const std::int64_t k = std::int64_t{PopLabelClasses::kFirstClassLabel} - label;
+    return k >= 0 && static_cast<std::uint64_t>(k) < classes_->class_count();
+  }
+
+  std::size_t class_index(std::int32_t label) const {
+    const auto k = classes_->class_of_label(label);
+    if (!k) fail_internal_invariant("known POP class");
+    return *k;
+  }
+
+  void charge(std::uint64_t units) {
+    if (work_ < units) throw ClassBudgetExceeded{"class derivative work budget exceeded"};
+    work_ -= units;
+  }
+
+  void charge_copied_row(std::uint64_t edges) {
+    if (edges_ > std::numeric_limits<std::uint64_t>::max() - edges) {
+      throw ClassBudgetExceeded{"class derivative edge overflow"};
+    }
+    edges_ += edges;
+    charge(edges);
+    if (edges_ > edge_limit_ || out_.states.size() > kClassMaxStates) throw ClassBudgetExceeded{kRepresentationBudget};
+  }
+
+  // Every edge of a class-table call, dead-state edges included.
+  void count_edge() {
+    if (edges_ == std::numeric_limits<std::uint64_t>::max()) {
+      throw ClassBudgetExceeded{"class derivative edge overflow"};
+    }
+    const std::uint64_t before = edges_++;
+    if (before >= edge_limit_ || out_.states.size() >= kClassMaxStates) {
+      throw ClassBudgetExceeded{kRepresentationBudget};
+    }
+  }
+
+  void touch(std::uint32_t symbol) {
+    if (!touched_flag_[symbol]) {
+      touched_flag_[symbol] = 1;
+      touched_.push_back(symbol);
+    }
+  }
+
+  // Few members and no default: each class lands on its member rows.
+  // Otherwise on the default edge, with the non-members made explicit.
+  void class_step(Contributions& defaults) {
+    if (class_map_.empty()) return;
+    std::uint64_t members = 0;
+    for (const auto& [label, list] : class_map_) {
+      const std::size_t k = class_index(label);
+      const auto [lo, hi] = classes_->scope(k);
+      members = saturating_add(members, hi - lo - classes_->excluded(k).size());
+    }
+    const bool expand = members <= symbols_ / 2 && defaults.empty();
+    for (const auto& [label, list] : class_map_) {
+      const std::size_t k = class_index(label);
+      const auto [lo, hi] = classes_->scope(k);
+      if (expand) {
+        for (std::uint32_t a = lo; a < hi && a < symbols_; ++a) {
+          if (classes_->contains(k, a)) touch(a);
+        }
+        continue;
+      }
+      for (const auto& [t, w] : list) add(defaults, t, w);
+      for (std::uint32_t a = 0; a < lo && a < symbols_; ++a) touch(a);
+      for (std::uint32_t a : classes_->excluded(k)) {
+        if (a < symbols_) touch(a);
+      }
+      for (std::uint32_t a = hi; a < symbols_; ++a) touch(a);
+    }
+  }
+
+  // A label's own contributions, or with a default edge published an edge
+  // to the shared dead state for a symbol that must not take the default.
+  Outcome build(std::int32_t label, Contributions& list, bool with_default) {
+    if (list.empty()) {
+      if (label == kParserDefaultLabel || !with_default) return std::nullopt;
+      if (!dead_) dead_ = out_.add_state();
+      return std::pair(*dead_, Weight::all());
+    }
+    Outcome edge = resolve(list);
+    charge(list.size());
+    return edge;
+  }
+
+  void stage(std::int32_t label, const Outcome& edge) {
+    if (!edge) return;
+    count_edge();
+    staged_.emplace_back(label, *edge);
+  }
+
+  struct ChosenClasses {
+    std::vector<std::int32_t> labels;
+    std::uint64_t contributions = 0;
+  };
+
+  ChosenClasses choose_classes(std::uint32_t symbol) {
+    if (!masks_.empty()) {
+      const std::uint64_t mask = masks_[symbol];
+      auto [it, fresh] = groups_.try_emplace(mask);
+      if (fresh) {
+        for (const auto& [label, list] : class_map_) {
+          if (mask >> class_index(label) & 1) {
+            it->second.labels.push_back(label);
+            it->second.contributions += list.size();
+          }
+        }
+      }
+      return it->second;
+    }
+    ChosenClasses chosen;
+    for (const auto& [label, list] : class_map_) {
+      charge(1);
+      if (classes_->contains(class_index(label), symbol)) {
+        chosen.labels.push_back(label);
+        chosen.contributions += list.size();
+      }
+    }
+    return chosen;
+  }
+
+  // A symbol's row: its own contributions and those of the classes that
+  // cover it, shared between symbols of one mask or one derivation.
+  void emit_class_symbol(std::uint32_t symbol, Contributions& own, bool with_default) {
+    const std::int32_t label = static_cast<std::int32_t>(symbol);
+    if (class_map_.empty()) {
+      stage(label, build(label, own, with_default));
+      return;
+    }
+    ++derive_symbols_;
+    const bool class_only = own.empty();
+    if (class_only && !masks_.empty() && memo_ && memo_->mask == masks_[symbol]) {
+      charge(saturating_add(memo_->contributions, memo_->list_size));
+      ++derive_hits_;
+      stage(label, memo_->edge);
+      return;
+    }
+    const ChosenClasses chosen = choose_classes(symbol);
+    charge(chosen.contributions);
+    DerivationKey key{chosen.labels, detail::subset_key(own)};
+    auto remember = [&](const Outcome& edge, std::uint64_t list_size) {
+      if (class_only && !masks_.empty()) memo_ = RowMemo{masks_[symbol], edge, chosen.contributions, list_size};
+    };
+    if (auto it = derivations_.find(key); it != derivations_.end()) {
+      ++derive_hits_;
+      charge(it->second.list_size);
+      remember(it->second.edge, it->second.list_size);
+      stage(label, it->second.edge);
+      return;
+    }
+    ++derive_misses_;
+    for (std::int32_t c : chosen.labels) {
+      for (const auto& [t, w] : class_map_.at(c)) add(own, t, w);
+    }
+    Outcome edge = build(label, own, with_default);
+    const std::uint64_t list_size = own.size();
+    derivations_.emplace(std::move(key), CachedRowDerivative{edge, list_size});
+    remember(edge, list_size);
+    stage(label, edge);
+  }
+
+  void publish_classed(std::uint32_t id, Contributions& defaults, absl::btree_map<std::int32_t, Contributions>& others,
+                       const Contributions& everywhere) {
+    const bool with_default = !defaults.empty() && touched_.size() < symbols_;
+    const std::uint64_t room = edges_ >= edge_limit_ ? 0 : edge_limit_ - edges_;
+    const std::uint64_t wanted = touched_.size() + others.size() + (with_default ? 1 : 0);
+    staged_ = {};
+    staged_.reserve(static_cast<std::size_t>(std::min(room, wanted)));
+    memo_.reset();
+    groups_.clear();
+    derivations_.clear();
+    for (std::uint32_t symbol : touched_) {
+      touched_flag_[symbol] = 0;
+      Contributions list = std::move(lists_[symbol]);
+      lists_[symbol].clear();
+      for (const auto& [t, x] : everywhere) add(list, t, x);
+      emit_class_symbol(symbol, list, with_default);
+    }
+    touched_.clear();
+    if (with_default) stage(kParserDefaultLabel, build(kParserDefaultLabel, defaults, with_default));
+    for (auto& [label, list] : others) stage(label, build(label, list, with_default));
+
+    DwaRowMap published;
+    for (auto& [label, edge] : staged_) published.emplace(label, DwaArc{edge.first, std::move(edge.second)});
+    // An explicit edge equal to the default edge says nothing the default
+    // does not.
+    if (auto d = published.find(kParserDefaultLabel); d != published.end()) {
+      const DwaArc fallback = d->second;
+      for (auto it = published.begin(); it != published.end();) {
+        if (it->first != kParserDefaultLabel && it->second.target == fallback.target &&
+            it->second.weight == fallback.weight) {
+          it = published.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (staged_profile_) {
+      ++staged_rows_;
+      staged_edges_ += staged_.size();
+      max_staged_edges_ = std::max<std::uint64_t>(max_staged_edges_, staged_.size());
+      max_staged_bytes_ = std::max<std::uint64_t>(max_staged_bytes_, staged_.capacity() * 24);
+    }
+    transitions_.add(published.size());
+    out_.invalidate_graph_caches();
+    out_.states[id].transitions = weighted_automata::DwaTransitionMap(std::move(published));
+    class_map_.clear();
   }
 
   const DWA& in_;
+  const PopLabelClasses* classes_;
+  const std::uint64_t edge_limit_;
   const std::vector<PossibleOutgoingIds>& possible_;
   const std::uint32_t symbols_;
   const bool normalize_;
@@ -348,13 +640,59 @@ class FallbackDeterminizer {
   std::vector<char> touched_flag_;
   std::vector<std::uint32_t> touched_;
   ScopedWeightOpCache cache_;
+
+  // Class-table state: budgets and counters for the call, the rest per subset.
+  struct RowMemo {
+    std::uint64_t mask;
+    Outcome edge;
+    std::uint64_t contributions, list_size;
+  };
+  struct CachedRowDerivative {
+    Outcome edge;
+    std::uint64_t list_size;
+  };
+  // Chosen class labels and the own contributions by weight identity; only
+  // looked up, never walked.
+  using DerivationKey = std::pair<std::vector<std::int32_t>, SubsetKey>;
+  std::vector<std::uint64_t> masks_;
+  std::uint64_t work_ = kClassWorkBudget, edges_ = 0;
+  std::optional<std::uint32_t> dead_;
+  absl::btree_map<std::int32_t, Contributions> class_map_;
+  std::optional<RowMemo> memo_;
+  absl::flat_hash_map<std::uint64_t, ChosenClasses> groups_;
+  std::map<DerivationKey, CachedRowDerivative> derivations_;
+  std::vector<std::pair<std::int32_t, std::pair<std::uint32_t, Weight>>> staged_;
+  bool staged_profile_ = false;
+  std::uint64_t derive_hits_ = 0, derive_misses_ = 0, derive_symbols_ = 0;
+  std::uint64_t staged_rows_ = 0, staged_edges_ = 0, max_staged_edges_ = 0, max_staged_bytes_ = 0;
 };
 
 }  // namespace
 
 DWA determinize_parser_dwa_with_fallbacks(const DWA& dwa, const std::vector<PossibleOutgoingIds>& possible,
                                          std::uint32_t label_count, bool normalize_singletons) {
-  return FallbackDeterminizer(dwa, possible, label_count, normalize_singletons).run();
+  auto out = determinize_parser_dwa_with_fallbacks_and_classes_publication(
+      dwa, possible, label_count, normalize_singletons, nullptr, std::numeric_limits<std::uint64_t>::max());
+  if (!out) fail_internal_invariant("ordinary fallback determinization has no optional class resource limit");
+  return std::move(out).value();
+}
+
+Expected<DWA, std::string> determinize_parser_dwa_with_fallbacks_and_classes_publication(
+    const DWA& dwa, const std::vector<PossibleOutgoingIds>& possible, std::uint32_t label_count,
+    bool normalize_singletons, const PopLabelClasses* pop_classes, std::uint64_t class_edge_limit) {
+  if (!pop_classes) return FallbackDeterminizer(dwa, possible, label_count, normalize_singletons).run();
+  try {
+    return FallbackDeterminizer(dwa, possible, label_count, normalize_singletons, pop_classes, class_edge_limit)
+        .run();
+  } catch (const ClassBudgetExceeded& e) {
+    return Unexpected(e.message);
+  }
+}
+
+Expected<DWA, std::string> determinize_parser_dwa_with_pop_classes(const DWA& dwa, const PopLabelClasses& pop_classes,
+                                                                   std::uint64_t class_edge_limit) {
+  return determinize_parser_dwa_with_fallbacks_and_classes_publication(dwa, {}, pop_classes.alphabet(), true,
+                                                                       &pop_classes, class_edge_limit);
 }
 
 }  // namespace quenlor::parser_dwa

@@ -344,3 +344,9 @@ bool direct_acyclic_finality_disabled() { return env::present("QUENLOR_DISABLE_D
 bool direct_acyclic_finality_forced() { return env::present("QUENLOR_FORCE_DIRECT_ACYCLIC_FINALITY"); }
 
 }  // namespace quenlor::parser_dwa::resolve_negatives
+
+namespace quenlor::parser_dwa {
+
+bool compile_summary_profile_enabled() { return env::present("QUENLOR_PROFILE_COMPILE_SUMMARY"); }
+
+}  // namespace quenlor::parser_dwa

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "quenlor/glr/table/glr_table.h"
+#include "quenlor/invariant/expected.h"
 #include "quenlor/parser_dwa/parser_nwa.h"
 #include "quenlor/weighted_automata/dwa.h"
 #include "quenlor/weighted_automata/nwa.h"
@@ -140,6 +141,19 @@ void trim_unreachable_dwa(DWA& dwa);
 // input ids.
 DWA determinize_parser_dwa_with_fallbacks(const DWA& dwa, const std::vector<PossibleOutgoingIds>& possible,
                                          std::uint32_t label_count, bool normalize_singletons);
+
+class PopLabelClasses;
+
+// The same with POP-class labels (0x7FFFFFFD - k) in the input: without a
+// table it cannot fail. With one, every class is published on concrete rows
+// and the default edge, within a work budget, `class_edge_limit` edges and
+// a million output states; the three budget messages are returned.
+Expected<DWA, std::string> determinize_parser_dwa_with_fallbacks_and_classes_publication(
+    const DWA& dwa, const std::vector<PossibleOutgoingIds>& possible, std::uint32_t label_count,
+    bool normalize_singletons, const PopLabelClasses* pop_classes, std::uint64_t class_edge_limit);
+// The class publication over the table's alphabet, without possible ids.
+Expected<DWA, std::string> determinize_parser_dwa_with_pop_classes(const DWA& dwa, const PopLabelClasses& pop_classes,
+                                                                   std::uint64_t class_edge_limit);
 
 // ---- Driver ----------------------------------------------------------------------
 

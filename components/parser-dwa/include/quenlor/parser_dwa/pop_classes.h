@@ -16,6 +16,7 @@
 
 #include "absl/types/span.h"
 #include "quenlor/invariant/expected.h"
+#include "quenlor/weighted_automata/dwa.h"
 #include "quenlor/weighted_automata/nwa.h"
 
 namespace quenlor::parser_dwa {
@@ -37,6 +38,11 @@ class PopLabelClasses {
   // The useful part of a PUSH-free classed program: states reachable from a
   // start and able to reach a non-empty final, renumbered in old order.
   Expected<weighted_automata::NWA, std::string> trim_positive(weighted_automata::NWA nwa) const;
+  // A PUSH-free DWA over concrete symbols and this table's class labels,
+  // published over concrete and default labels; at most 1,000,000 states
+  // and `max_transitions` transitions in, and as many edges out.
+  Expected<weighted_automata::DWA, std::string> compile_positive_dwa(weighted_automata::DWA dwa,
+                                                                     std::uint64_t max_transitions) const;
 
   std::uint32_t alphabet() const { return alphabet_; }
   std::size_t class_count() const { return scopes_.size(); }

@@ -125,6 +125,8 @@ namespace quenlor::parser_dwa {
 
 // QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence; off.
 bool compile_profile_enabled();
+// QUENLOR_PROFILE_COMPILE_SUMMARY alone, presence; off.
+bool compile_summary_profile_enabled();
 // QUENLOR_EXPERIMENT_LAZY_DIRECT_DISABLE_DEFAULT_OPT, presence, read at each
 // use; off. The stack-predicate normalization then skips its default edges.
 bool lazy_direct_default_opt_disabled();
