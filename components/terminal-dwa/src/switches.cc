@@ -2,6 +2,10 @@
 // switches.h.
 #include "switches.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/branch_tokenizers.h"
@@ -461,6 +465,60 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> vocab_verify_token_pair_o
 
 bool vocab_verify_token_pair_from_final_classes() {
   return vocab_flag_enabled("QUENLOR_VOCAB_VERIFY_TOKEN_PAIR_FROM_FINAL_CLASSES");
+}
+
+std::uint64_t vocab_factor_min_bucket_tokens() {
+  return std::max<std::uint64_t>(2, env::number("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_MIN_BUCKET_TOKENS", 2, env::kUtf8));
+}
+
+std::optional<double> vocab_factor_max_work_ratio_override() {
+  const std::optional<std::string> value = env::value("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_MAX_WORK_RATIO", env::kUtf8);
+  if (!value || value->empty()) return std::nullopt;
+  char* end = nullptr;
+  const double r = std::strtod(value->c_str(), &end);
+  if (end != value->c_str() + value->size() || !std::isfinite(r) || !(r > 0)) return std::nullopt;
+  return r;
+}
+
+bool vocab_literal_row_quotient_disabled() {
+  return vocab_flag_enabled("QUENLOR_DISABLE_VOCAB_FIRST_TRANSITION_LITERAL_ROW_QUOTIENT");
+}
+
+std::uint64_t vocab_literal_row_quotient_max_work() {
+  return env::number("QUENLOR_VOCAB_LITERAL_ROW_QUOTIENT_MAX_WORK", 8000000, env::kUtf8);
+}
+
+std::uint64_t vocab_literal_row_coarsening_rounds() {
+  return env::number("QUENLOR_VOCAB_LITERAL_ROW_COARSENING_ROUNDS", 1, env::kUtf8) == 0 ? 0 : 1;
+}
+
+std::optional<bool> vocab_factor_parallel_buckets_override() {
+  const char* name = "QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_PARALLEL_BUCKETS";
+  if (!env::value(name, env::kUtf8)) return std::nullopt;
+  return env::falsy_off(name, env::kUtf8);
+}
+
+std::uint64_t vocab_factor_token_chunk_size() {
+  return env::number("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_TOKEN_CHUNK_SIZE", 1024, env::kUtf8);
+}
+
+std::uint64_t vocab_factor_token_chunk_min_work() {
+  return env::number("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_TOKEN_CHUNK_MIN_WORK", 8000000, env::kUtf8);
+}
+
+bool vocab_profile_factor_token_split() { return vocab_flag_enabled("QUENLOR_PROFILE_VOCAB_FACTOR_TOKEN_SPLIT"); }
+
+bool vocab_factor_final_single_batch() {
+  return vocab_flag_enabled("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_FINAL_SINGLE_BATCH");
+}
+
+bool vocab_factor_strict_reference() {
+  return vocab_flag_enabled("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_STRICT_REFERENCE");
+}
+
+bool vocab_dense_trie_suffix_dag() {
+  static const bool on = env::falsy_off("QUENLOR_VOCAB_DENSE_TRIE_SUFFIX_DAG", env::kUtf8, true);
+  return on;
 }
 
 }  // namespace quenlor::terminal_dwa

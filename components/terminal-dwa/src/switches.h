@@ -258,5 +258,35 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> vocab_verify_token_pair_o
 // QUENLOR_VOCAB_VERIFY_TOKEN_PAIR_FROM_FINAL_CLASSES, enabled switch, each
 // call.
 bool vocab_verify_token_pair_from_final_classes();
+// First-transition factoring, each call.
+// QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_MIN_BUCKET_TOKENS, number raised to
+// at least 2; 2.
+std::uint64_t vocab_factor_min_bucket_tokens();
+// QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_MAX_WORK_RATIO, decimal (ASCII-
+// trimmed); only a finite value above 0 counts.
+std::optional<double> vocab_factor_max_work_ratio_override();
+// QUENLOR_DISABLE_VOCAB_FIRST_TRANSITION_LITERAL_ROW_QUOTIENT, enabled switch.
+bool vocab_literal_row_quotient_disabled();
+// QUENLOR_VOCAB_LITERAL_ROW_QUOTIENT_MAX_WORK, number; 8,000,000.
+std::uint64_t vocab_literal_row_quotient_max_work();
+// QUENLOR_VOCAB_LITERAL_ROW_COARSENING_ROUNDS, number: 0 gives no
+// coarsening round, anything else (unset included) one.
+std::uint64_t vocab_literal_row_coarsening_rounds();
+// QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_PARALLEL_BUCKETS, override switch.
+std::optional<bool> vocab_factor_parallel_buckets_override();
+// QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_TOKEN_CHUNK_SIZE (1024; 0 never
+// splits) and QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_TOKEN_CHUNK_MIN_WORK
+// (8,000,000), numbers.
+std::uint64_t vocab_factor_token_chunk_size();
+std::uint64_t vocab_factor_token_chunk_min_work();
+// QUENLOR_PROFILE_VOCAB_FACTOR_TOKEN_SPLIT, enabled switch.
+bool vocab_profile_factor_token_split();
+// QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_FINAL_SINGLE_BATCH and
+// QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_STRICT_REFERENCE, enabled switches.
+bool vocab_factor_final_single_batch();
+bool vocab_factor_strict_reference();
+// QUENLOR_VOCAB_DENSE_TRIE_SUFFIX_DAG, override switch, once; on when
+// unset. The trie walk's suffix hashing by position sweeps.
+bool vocab_dense_trie_suffix_dag();
 
 }  // namespace quenlor::terminal_dwa

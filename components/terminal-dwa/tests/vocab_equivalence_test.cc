@@ -16,7 +16,9 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
+#include "quenlor/terminal_dwa/vocab_equivalence/compaction.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/driver.h"
+#include "quenlor/terminal_dwa/vocab_equivalence/factoring.h"
 
 namespace quenlor::terminal_dwa {
 namespace vocab_equivalence_test {
@@ -244,13 +246,15 @@ TokenClasses brute_classes(const Fixture& f) {
   return out;
 }
 
-TokenClasses driver_classes(const Fixture& f) {
+TokenClasses driver_classes(const Fixture& f, std::uint8_t factoring_mode = 0, bool preliminary_only = false) {
   vocab_equiv::VocabEquivalenceInput in;
   in.view = &f.view;
   in.tokens = f.tokens;
   in.analysed_states = f.states;
   in.disallowed = &f.disallowed;
   in.group_filter = f.filter;
+  in.factoring_mode = factoring_mode;
+  in.preliminary_only = preliminary_only;
   return vocab_equiv::find_vocab_equivalence_classes_with_group_filter_profiled_impl(in).first;
 }
 
@@ -420,6 +424,10 @@ TEST(VocabEquivalence, SwitchesReadOncePerProcessKeepThePartition) {
   EXPECT_EQ(walk_off.find("used_trie_walk=true"), std::string::npos) << walk_off;
   EXPECT_EQ(child_run("QUENLOR_DISABLE_TRIE_WALK=FALSE"), plain);
   EXPECT_EQ(child_run("QUENLOR_VOCAB_UNGROUPED_BATCH=1"), plain);
+  // The trie walk hashes suffixes densely by default; the map-based road
+  // (TrieWalkEqualsTokenSignature compares it signature by signature) is
+  // the same partition.
+  EXPECT_EQ(child_run("QUENLOR_VOCAB_DENSE_TRIE_SUFFIX_DAG=off"), plain);
   EXPECT_EQ(child_run("QUENLOR_VOCAB_EQUIV_ROW_CERT_DIAG=1"), plain + "[vocab_row_cert_diag]\n");
 }
 
@@ -747,6 +755,512 @@ TEST(VocabEquivalence, RelevantBaseQuotientServesTheDriver) {
     EXPECT_FALSE(TokenizerView::new_filtered_quotient_from_flat_trans_with_observation_cache_and_relevant_base(
         flat, tk, mask, map, identity, bad, relevant));
   }
+}
+
+// ---- The probe and the compactions.
+
+// `f` with states appended up to `total`, reachable from none of its own
+// states (they only step among themselves), so tokens never reach them.
+Fixture padded(Fixture f, std::uint32_t total, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  const std::uint32_t n = static_cast<std::uint32_t>(f.view.states.size());
+  std::vector<std::uint32_t> table(*f.view.flat_trans);
+  table.resize(std::size_t{total} * 256, kNone);
+  for (std::uint32_t s = n; s < total; ++s) {
+    FlatDfaState st;
+    st.finalizers.push_back(rng() % 2);
+    st.possible_future_group_ids.push_back(rng() % 3);
+    f.view.states.push_back(st);
+    for (int b = 'a'; b <= 'e'; ++b) table[std::size_t{s} * 256 + b] = n + rng() % (total - n);
+  }
+  f.view.flat_trans = std::make_shared<const std::vector<std::uint32_t>>(std::move(table));
+  return f;
+}
+
+// The analysed states repeated until there are at least `count`.
+void repeat_states(Fixture& f, std::size_t count) {
+  const std::vector<std::uint64_t> base = f.states;
+  while (!base.empty() && f.states.size() < count) f.states.insert(f.states.end(), base.begin(), base.end());
+}
+
+std::string profiled(const Fixture& f, TokenClasses& classes) {
+  ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
+  return testing::captured([&] { classes = driver_classes(f); });
+}
+
+// Random padded views shaped to take each road: the partition is the brute
+// force's whether a road is taken or declines, and the counts show both.
+TEST(VocabEquivalence, ProbeAndViewCompactionKeepThePartition) {
+  int probes = 0, probe_answers = 0, view_compactions = 0;
+  for (std::uint32_t seed = 0; seed < 120; ++seed) {
+    Fixture f = padded(random_fixture(seed, seed % 2 == 0 ? 16 : 64), 520, seed);
+    f.filter.reset();  // the view road needs no filter
+    if (seed % 3 == 0) {
+      // Repeats cut the states into several batches, which follows may tell
+      // apart (batch-wide disallowed sets); the brute force has none.
+      repeat_states(f, 8192 / std::max<std::size_t>(1, f.tokens.size()) + 128);
+      f.disallowed.clear();
+    }
+    TokenClasses classes;
+    const std::string err = profiled(f, classes);
+    EXPECT_EQ(classes, brute_classes(f)) << "seed " << seed;
+    probes += err.find("[vocab_identity_probe]") != std::string::npos;
+    probe_answers += err.find("distinct=true") != std::string::npos;
+    if (err.find("[vocab_equiv]") != std::string::npos && err.find("original_states=520 ") == std::string::npos) {
+      ++view_compactions;
+    }
+  }
+  EXPECT_GT(probes, 0);
+  EXPECT_GT(probe_answers, 0);
+  EXPECT_GT(view_compactions, 0);
+}
+
+// Bytes 1..k from the start each reach a state matching its own group: all
+// tokens differ on the first probe state, so the probe answers.
+Fixture fanned(std::size_t k, std::uint32_t states) {
+  Fixture f;
+  std::vector<std::uint32_t> table(std::size_t{states} * 256, kNone);
+  for (std::uint32_t s = 0; s < states; ++s) {
+    FlatDfaState st;
+    if (s >= 1 && s <= k) st.finalizers.push_back(s);
+    st.possible_future_group_ids.push_back(0);
+    f.view.states.push_back(st);
+  }
+  for (std::uint32_t b = 1; b <= k; ++b) {
+    table[b] = b;
+    f.tokens.push_back(std::string(1, static_cast<char>(b)));
+  }
+  f.view.flat_trans = std::make_shared<const std::vector<std::uint32_t>>(std::move(table));
+  return f;
+}
+
+TEST(VocabEquivalence, ProbeGateAndAnswer) {
+  struct Gate {
+    std::size_t tokens, states, view;
+    bool runs;
+  };
+  for (const Gate& g : std::vector<Gate>{{65, 128, 512, false}, {64, 63, 512, false}, {100, 60, 512, false},
+                                         {64, 127, 512, false}, {64, 128, 511, false}, {64, 128, 512, true},
+                                         {1, 8192, 512, true}, {0, 9000, 512, false}}) {
+    EXPECT_EQ(vocab_equiv::singleton_probe_applies(g.tokens, g.states, g.view), g.runs)
+        << g.tokens << " x " << g.states << " on " << g.view;
+  }
+  Fixture f = fanned(64, 512);
+  f.states.assign(128, 0);
+  TokenClasses classes;
+  std::string err = profiled(f, classes);
+  EXPECT_EQ(classes, brute_classes(f));
+  EXPECT_EQ(classes.size(), 64u);
+  EXPECT_NE(err.find("[quenlor/profile][vocab_identity_probe] strings=64 probe_states=16 finite_states=65 "
+                     "distinct=true "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("[vocab_equiv]"), std::string::npos) << err;  // no full analysis
+  f.tokens[5] = f.tokens[4];  // two equal tokens: the probe declines, the driver goes on
+  err = profiled(f, classes);
+  EXPECT_EQ(classes, brute_classes(f));
+  EXPECT_NE(err.find("distinct=false"), std::string::npos) << err;
+  EXPECT_NE(err.find("[vocab_equiv]"), std::string::npos) << err;
+  f.tokens.push_back("\x41");  // 65 tokens: no probe
+  err = profiled(f, classes);
+  EXPECT_EQ(classes, brute_classes(f));
+  EXPECT_EQ(err.find("[vocab_identity_probe]"), std::string::npos) << err;
+}
+
+// A chain 0 -a-> 1 -a-> ... of `reach` states inside `total`, the rest
+// stepping among themselves on 'b'.
+TokenizerView chain(std::uint32_t reach, std::uint32_t total) {
+  TokenizerView view;
+  std::vector<std::uint32_t> table(std::size_t{total} * 256, kNone);
+  for (std::uint32_t s = 0; s < total; ++s) {
+    FlatDfaState st;
+    st.finalizers.push_back(s % 3);
+    st.possible_future_group_ids.push_back(s % 2);
+    view.states.push_back(st);
+    if (s + 1 < reach) table[std::size_t{s} * 256 + 'a'] = s + 1;
+    if (s >= reach) table[std::size_t{s} * 256 + 'b'] = reach + (s + 1 - reach) % (total - reach);
+    table[std::size_t{s} * 256 + 'z'] = total - 1;  // a byte no token uses
+  }
+  view.flat_trans = std::make_shared<const std::vector<std::uint32_t>>(std::move(table));
+  return view;
+}
+
+TEST(VocabEquivalence, CompactionTables) {
+  const std::vector<std::string> tokens = {"aa", "a"};
+  const std::vector<std::uint64_t> from_zero = {0};
+  // 17 of 20 states is exactly 85%: compacted; 18 of 20 is not.
+  {
+    const auto view = vocab_equiv::compact_tokenizer_view_for_tokens(chain(17, 20), tokens, from_zero);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->value.states.size(), 17u);
+    EXPECT_EQ(view->kept.back(), 16u);
+    EXPECT_EQ((*view->value.flat_trans)[16 * 256 + 'z'], kNone);  // unused bytes are dropped
+    EXPECT_FALSE(vocab_equiv::compact_tokenizer_view_for_tokens(chain(18, 20), tokens, from_zero).has_value());
+    const std::vector<std::string> empty = {"", ""};
+    EXPECT_FALSE(vocab_equiv::compact_tokenizer_view_for_tokens(chain(2, 20), empty, from_zero).has_value());
+  }
+  // The start state is a root of both roads, reached or not.
+  {
+    TokenizerView v = chain(10, 40);
+    v.start_state = 30;
+    const std::vector<std::uint64_t> from = {5};
+    const auto view = vocab_equiv::compact_tokenizer_view_for_tokens(v, tokens, from);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->kept, (std::vector<std::uint64_t>{5, 6, 7, 8, 9, 30}));
+    EXPECT_EQ(view->value.start_state, 5u);
+    EXPECT_EQ(view->analysed_states, (std::vector<std::uint64_t>{0}));
+    const Dfa dfa = vocab_equiv::build_dfa_with_group_filter(v, {}, std::nullopt, std::nullopt, nullptr);
+    const auto small = vocab_equiv::compact_dfa_for_tokens(dfa, tokens, from);
+    ASSERT_TRUE(small.has_value());
+    EXPECT_EQ(small->kept, view->kept);
+    EXPECT_EQ(small->value.start_state, 5u);
+    // 'z' keeps its class, with no target into the dropped state 39.
+    EXPECT_EQ(small->value.step(0, 'z'), kNone);
+    EXPECT_EQ(small->value.num_classes(), dfa.num_classes());
+  }
+  EXPECT_TRUE(vocab_equiv::view_compaction_applies(16, 512));
+  EXPECT_FALSE(vocab_equiv::view_compaction_applies(17, 512));
+  EXPECT_FALSE(vocab_equiv::view_compaction_applies(16, 511));
+  EXPECT_FALSE(vocab_equiv::view_compaction_applies(0, 512));
+  EXPECT_TRUE(vocab_equiv::dfa_compaction_applies(20000, 500));
+  EXPECT_FALSE(vocab_equiv::dfa_compaction_applies(20000, 499));
+  EXPECT_FALSE(vocab_equiv::dfa_compaction_applies(19999, 500));
+  EXPECT_TRUE(vocab_equiv::dfa_compaction_applies(10'000'000, 500));
+  // 16 tokens compact the view of the driver, 17 do not.
+  for (std::size_t count : {16u, 17u}) {
+    Fixture f;
+    f.view = chain(8, 600);
+    f.states = {0, 3};
+    for (std::size_t t = 0; t < count; ++t) f.tokens.push_back(std::string(t % 9, 'a'));
+    TokenClasses classes;
+    const std::string err = profiled(f, classes);
+    EXPECT_EQ(classes, brute_classes(f));
+    EXPECT_NE(err.find(count == 16 ? " original_states=8 " : " original_states=600 "), std::string::npos) << err;
+  }
+}
+
+// The compacted DFA gives every token the signature it has on the full DFA,
+// and the driver past the DFA gate keeps the partition.
+TEST(VocabEquivalence, DfaCompactionKeepsEverySignature) {
+  for (std::uint32_t seed = 0; seed < 60; ++seed) {
+    const Fixture f = padded(random_fixture(seed), 300, seed);
+    const Dfa dfa = dfa_of(f);
+    const auto small = vocab_equiv::compact_dfa_for_tokens(dfa, f.tokens, f.states);
+    ASSERT_TRUE(small.has_value()) << "seed " << seed;
+    vocab_equiv::Scratch scratch(f.states.size(), dfa.num_groups);
+    for (const std::string& t : f.tokens) {
+      ASSERT_EQ(vocab_equiv::token_signature(small->value, t, small->analysed_states, 2, scratch),
+                vocab_equiv::token_signature(dfa, t, f.states, 2, scratch))
+          << "seed " << seed << " token " << t;
+    }
+  }
+  Fixture f = padded(random_fixture(4, 0), 600, 4);
+  std::mt19937 rng(4);
+  for (int t = 0; t < 20000; ++t) {
+    std::string token;
+    for (int k = 1 + static_cast<int>(rng() % 6); k > 0; --k) token.push_back(static_cast<char>('a' + rng() % 4));
+    f.tokens.push_back(token);
+  }
+  f.states = {0, 1};
+  Fixture distinct = f;
+  repeat_states(f, 500);
+  TokenClasses classes;
+  const std::string err = profiled(f, classes);
+  EXPECT_EQ(classes, brute_classes(distinct));
+  EXPECT_NE(err.find(" compacted=true "), std::string::npos) << err.substr(0, 2000);
+}
+
+// ---- First-transition factoring and the literal row quotient.
+
+TokenClasses factored_classes(const Fixture& f, std::uint8_t mode, bool preliminary_only = false) {
+  return driver_classes(f, mode, preliminary_only);
+}
+
+// Factoring changes which states share a batch, which follows may tell
+// apart (batch-wide disallowed sets), so the fixtures have none.
+TEST(VocabEquivalence, FactoringKeepsThePartitionOnEverySetting) {
+  struct Setting {
+    std::vector<std::pair<const char*, const char*>> env;
+  };
+  const std::vector<Setting> settings = {
+      {{}},
+      {{{"QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_MIN_BUCKET_TOKENS", "3"}}},
+      {{{"QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_TOKEN_CHUNK_SIZE", "0"},
+        {"QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_TOKEN_CHUNK_MIN_WORK", "0"}}},
+      {{{"QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_TOKEN_CHUNK_SIZE", "1"},
+        {"QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_TOKEN_CHUNK_MIN_WORK", "0"},
+        {"QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_PARALLEL_BUCKETS", "on"}}},
+      {{{"QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_TOKEN_CHUNK_SIZE", "1024"},
+        {"QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_TOKEN_CHUNK_MIN_WORK", "0"}}},
+      {{{"QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_PARALLEL_BUCKETS", "off"}}},
+      {{{"QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_FINAL_SINGLE_BATCH", "1"}}},
+      {{{"QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_STRICT_REFERENCE", "1"}}},
+      {{{"QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR", "off"}}},
+  };
+  int plans = 0;
+  for (std::uint32_t seed = 0; seed < 40; ++seed) {
+    Fixture f = seed % 2 == 0 ? wide_fixture(seed) : random_fixture(seed);
+    f.disallowed.clear();
+    // An empty token stops every plan; most fixtures go without.
+    if (seed % 4 != 1) std::erase(f.tokens, std::string());
+    const TokenClasses plain = brute_classes(f);
+    for (const Setting& setting : settings) {
+      std::vector<std::unique_ptr<ScopedEnv>> env;
+      for (const auto& [name, value] : setting.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+      ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
+      for (std::uint8_t mode : {std::uint8_t{1}, std::uint8_t{2}}) {
+        for (int threads : {1, 4}) {
+          tbb::task_arena arena(threads);
+          TokenClasses classes;
+          const std::string err = testing::captured([&] { arena.execute([&] { classes = factored_classes(f, mode); }); });
+          EXPECT_EQ(classes, plain) << "seed " << seed << " mode " << int{mode} << " threads " << threads << " "
+                                    << (setting.env.empty() ? "" : setting.env[0].first);
+          plans += err.find("selected=true") != std::string::npos;
+        }
+      }
+    }
+  }
+  EXPECT_GT(plans, 100);
+}
+
+TEST(VocabEquivalence, FactoringPlanEdgesAndStrictReference) {
+  // 'a' and 'b' step alike from the analysed states but not from state 3,
+  // so they are two classes whose buckets have one target list.
+  Fixture f;
+  std::vector<std::uint32_t> table(4 * 256, kNone);
+  for (std::uint32_t s = 0; s < 4; ++s) {
+    FlatDfaState st;
+    st.finalizers.push_back(s);
+    st.possible_future_group_ids.push_back(0);
+    f.view.states.push_back(st);
+  }
+  for (std::uint32_t s : {0u, 1u}) {
+    table[s * 256 + 'a'] = 2;
+    table[s * 256 + 'b'] = 2;
+    table[s * 256 + 'x'] = 1;
+  }
+  table[2 * 256 + 'x'] = 3;
+  table[3 * 256 + 'a'] = 3;
+  f.view.flat_trans = std::make_shared<const std::vector<std::uint32_t>>(std::move(table));
+  f.states = {0, 1};
+  f.tokens = {"ax", "bx", "ax", "xa", "xb", "bx"};
+  EXPECT_EQ(brute_classes(f), (TokenClasses{{0, 1, 2, 5}, {3, 4}}));
+  EXPECT_EQ(factored_classes(f, 2), brute_classes(f));
+  // The preliminary classes keep first classes apart.
+  EXPECT_EQ(factored_classes(f, 2, true), (TokenClasses{{0, 2}, {1, 5}, {3, 4}}));
+  const Dfa dfa = dfa_of(f);
+  const auto plan_of = [&](const std::vector<std::string>& tokens, const std::vector<std::uint64_t>& states) {
+    const std::vector<std::uint32_t> lexical = vocab_equiv::token_indices_in_lexical_order(tokens);
+    return vocab_equiv::try_first_transition_factor_plan(dfa, tokens, states, &lexical,
+                                                          vocab_equiv::ScratchPool::create(), false, 2);
+  };
+  const auto plan = plan_of(f.tokens, f.states);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->semantic_buckets, 3u);
+  EXPECT_EQ(plan->factored_buckets, 2u);  // 'a' and 'b' merged, 'x' its own
+  EXPECT_EQ(plan->source_state_buckets_after, 3u);  // one target per bucket
+  EXPECT_EQ(plan->representatives, (std::vector<std::uint32_t>{0, 1, 3}));
+  EXPECT_FALSE(plan_of({"ax"}, f.states).has_value());             // one token
+  EXPECT_FALSE(plan_of(f.tokens, {0}).has_value());                // one state
+  EXPECT_FALSE(plan_of({"ax", "ax", ""}, f.states).has_value());   // an empty token
+  EXPECT_FALSE(plan_of({"ax", "xa"}, f.states).has_value());       // no bucket of two
+  EXPECT_FALSE(plan_of({"ax", "axx", "xa"}, f.states).has_value());  // nothing merged
+  {
+    ScopedEnv strict("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_STRICT_REFERENCE", "1");
+    ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
+    const std::string err = testing::captured([&] { factored_classes(f, 2); });
+    EXPECT_NE(err.find("[quenlor/profile][vocab_first_transition_factor_strict_reference] exact_classes=2 "
+                       "reference_classes=2 differs=false compare_ms="),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[quenlor/profile][vocab_first_transition_factor] strings=6 initial_states=2 "
+                       "semantic_buckets=3 factored_buckets=2 "),
+              std::string::npos)
+        << err;
+  }
+  try {
+    vocab_equiv::check_factored_partition(TokenClasses{{0}, {1}}, TokenClasses{{0, 1}});
+    ADD_FAILURE() << "no stop";
+  } catch (const InternalInvariantViolation& e) {
+    EXPECT_NE(std::string(e.what()).find(
+                  "first-transition factored vocabulary partition differs from ordinary exact analysis"),
+              std::string::npos);
+  }
+  // The work-ratio limit and its override.
+  EXPECT_EQ(vocab_equiv::first_transition_factor_max_work_ratio(1024, 100, 4), 0.1);
+  EXPECT_EQ(vocab_equiv::first_transition_factor_max_work_ratio(1023, 100, 4), 0.05);
+  EXPECT_EQ(vocab_equiv::first_transition_factor_max_work_ratio(8193, 100, 4), 0.05);
+  EXPECT_EQ(vocab_equiv::first_transition_factor_max_work_ratio(2000, 0, 4), 0.1);
+  EXPECT_EQ(vocab_equiv::first_transition_factor_max_work_ratio(8000, 5000, 4), 0.05);  // two batches
+  for (const char* ignored : {"0", "-1", "inf", "nan", "x", ""}) {
+    ScopedEnv ratio("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_MAX_WORK_RATIO", ignored);
+    EXPECT_EQ(vocab_equiv::first_transition_factor_max_work_ratio(1024, 100, 4), 0.1) << ignored;
+  }
+  ScopedEnv ratio("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_MAX_WORK_RATIO", " 0.5 ");
+  EXPECT_EQ(vocab_equiv::first_transition_factor_max_work_ratio(1024, 100, 4), 0.5);
+}
+
+// Literal distinguishability by fixpoint: labels differ, or some literal
+// class moves one state and not the other, or moves both to told-apart
+// states. A no-future state moves on nothing.
+struct LiteralBrute {
+  const Dfa& dfa;
+  const std::vector<bool>& literal;
+
+  std::vector<std::vector<bool>> apart() const {
+    const std::uint64_t n = dfa.num_states;
+    const auto row = [&](std::uint64_t s, std::uint64_t c) {
+      return dfa.no_future[s] ? kNone : (*dfa.transitions_by_class)[c * n + s];
+    };
+    std::vector<std::vector<bool>> d(n, std::vector<bool>(n, false));
+    for (std::uint64_t p = 0; p < n; ++p) {
+      for (std::uint64_t q = 0; q < n; ++q) {
+        d[p][q] = dfa.no_future[p] != dfa.no_future[q] || dfa.groups[p] != dfa.groups[q] ||
+                  dfa.future_groups[p] != dfa.future_groups[q];
+      }
+    }
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (std::uint64_t p = 0; p < n; ++p) {
+        for (std::uint64_t q = 0; q < n; ++q) {
+          if (d[p][q]) continue;
+          for (std::uint64_t c = 0; c < literal.size() && !d[p][q]; ++c) {
+            if (!literal[c]) continue;
+            const std::uint32_t a = row(p, c), b = row(q, c);
+            if ((a == kNone) != (b == kNone) || (a != kNone && d[a][b])) d[p][q] = true;
+          }
+          changed |= d[p][q];
+        }
+      }
+    }
+    return d;
+  }
+};
+
+TEST(VocabEquivalence, LiteralRowQuotientIsExact) {
+  for (std::uint32_t seed = 0; seed < 150; ++seed) {
+    const Fixture f = random_fixture(seed);
+    const Dfa dfa = dfa_of(f);
+    std::mt19937 rng(seed);
+    std::vector<bool> literal(dfa.num_classes());
+    for (std::size_t c = 0; c < literal.size(); ++c) literal[c] = rng() % 2 == 0;
+    if (seed % 10 == 0) literal.assign(literal.size(), false);
+    const auto apart = LiteralBrute{dfa, literal}.apart();
+    std::optional<vocab_equiv::LiteralRowQuotient> rounds[2];
+    for (const char* r : {"0", "1"}) {
+      ScopedEnv env("QUENLOR_VOCAB_LITERAL_ROW_COARSENING_ROUNDS", r);
+      rounds[r[0] - '0'] = vocab_equiv::exact_literal_state_row_quotient(dfa, literal, false);
+    }
+    for (const auto& q : rounds) {
+      ASSERT_TRUE(q.has_value());
+      for (std::uint64_t p = 0; p < dfa.num_states; ++p) {
+        EXPECT_LE(q->representatives[q->state_to_block[p]], p) << "seed " << seed;
+        EXPECT_EQ(q->state_to_block[q->representatives[q->state_to_block[p]]], q->state_to_block[p]);
+        for (std::uint64_t r = 0; r < dfa.num_states; ++r) {
+          if (q->state_to_block[p] == q->state_to_block[r]) EXPECT_FALSE(apart[p][r]) << "seed " << seed;
+          // No literal class: the blocks are the label classes.
+          if (std::none_of(literal.begin(), literal.end(), [](bool b) { return b; })) {
+            EXPECT_EQ(q->state_to_block[p] == q->state_to_block[r], !apart[p][r]) << "seed " << seed;
+          }
+        }
+      }
+    }
+    // The round only merges blocks.
+    for (std::uint64_t p = 0; p < dfa.num_states; ++p) {
+      for (std::uint64_t r = 0; r < dfa.num_states; ++r) {
+        if (rounds[0]->state_to_block[p] == rounds[0]->state_to_block[r]) {
+          EXPECT_EQ(rounds[1]->state_to_block[p], rounds[1]->state_to_block[r]) << "seed " << seed;
+        }
+      }
+    }
+    std::vector<bool> wrong = literal;
+    wrong.push_back(true);
+    EXPECT_FALSE(vocab_equiv::exact_literal_state_row_quotient(dfa, wrong, false).has_value());
+    wrong.resize(literal.size() - 1);
+    EXPECT_FALSE(vocab_equiv::exact_literal_state_row_quotient(dfa, wrong, false).has_value());
+  }
+  // States 0 and 1 step on 'a' to 2 and 3, which step alike: apart before
+  // the coarsening round, one block after it. State 4 has no future and an
+  // 'a' move of its own, state 5 its label but no move.
+  TokenizerView v;
+  std::vector<std::uint32_t> table(6 * 256, kNone);
+  for (std::uint32_t s = 0; s < 6; ++s) {
+    FlatDfaState st;
+    if (s < 4) st.possible_future_group_ids.push_back(0);
+    v.states.push_back(st);
+  }
+  table[0 * 256 + 'a'] = 2;
+  table[1 * 256 + 'a'] = 3;
+  table[2 * 256 + 'a'] = 5;
+  table[3 * 256 + 'a'] = 5;
+  table[4 * 256 + 'a'] = 0;
+  v.flat_trans = std::make_shared<const std::vector<std::uint32_t>>(std::move(table));
+  const Dfa dfa = vocab_equiv::build_dfa_with_group_filter(v, {}, std::nullopt, std::nullopt, nullptr);
+  std::vector<bool> literal(dfa.num_classes(), false);
+  literal[dfa.byte_to_class['a']] = true;
+  const auto coarse = vocab_equiv::exact_literal_state_row_quotient(dfa, literal, false);
+  ASSERT_TRUE(coarse.has_value());
+  EXPECT_EQ(coarse->state_to_block[0], coarse->state_to_block[1]);
+  EXPECT_EQ(coarse->state_to_block[4], coarse->state_to_block[5]);
+  EXPECT_EQ(coarse->representatives[coarse->state_to_block[1]], 0u);
+  ScopedEnv none("QUENLOR_VOCAB_LITERAL_ROW_COARSENING_ROUNDS", "0");
+  const auto fine = vocab_equiv::exact_literal_state_row_quotient(dfa, literal, false);
+  EXPECT_NE(fine->state_to_block[0], fine->state_to_block[1]);
+  EXPECT_EQ(fine->state_to_block[2], fine->state_to_block[3]);
+  TokenizerView one;
+  one.states.resize(1);
+  one.flat_trans = std::make_shared<const std::vector<std::uint32_t>>(256, kNone);
+  const Dfa single = vocab_equiv::build_dfa_with_group_filter(one, {}, std::nullopt, std::nullopt, nullptr);
+  const auto q = vocab_equiv::exact_literal_state_row_quotient(single, std::vector<bool>(single.num_classes()), false);
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(q->representatives, (std::vector<std::uint64_t>{0}));
+}
+
+// The quotient's gates need 20,000 DFA states, 10,000 analysed states and
+// 10,000 tokens; analysing every state keeps the DFA from being compacted
+// under it.
+TEST(VocabEquivalence, LiteralRowQuotientKeepsTheFactoredPartition) {
+  std::mt19937 rng(17);
+  Fixture f;
+  const std::uint32_t n = 20000;
+  std::vector<std::uint32_t> table(std::size_t{n} * 256, kNone);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    FlatDfaState st;
+    if (rng() % 4 == 0) st.finalizers.push_back(rng() % 2);
+    st.possible_future_group_ids.push_back(0);
+    f.view.states.push_back(st);
+    // Few distinct rows, so that the quotient merges states.
+    const std::uint32_t shape = rng() % 8;
+    for (int b = 'a'; b <= 'c'; ++b) {
+      if ((shape >> (b - 'a')) & 1) table[std::size_t{s} * 256 + b] = (s * 7 + static_cast<std::uint32_t>(b)) % n;
+    }
+  }
+  f.view.flat_trans = std::make_shared<const std::vector<std::uint32_t>>(std::move(table));
+  for (std::uint32_t s = 0; s < n; ++s) f.states.push_back(s);
+  for (int t = 0; t < 10000; ++t) {
+    std::string token;
+    for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) token.push_back(static_cast<char>('a' + rng() % 3));
+    f.tokens.push_back(token);
+  }
+  const TokenClasses plain = factored_classes(f, 0);
+  ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
+  for (const char* setting : {"on", "off", "rounds0"}) {
+    ScopedEnv off("QUENLOR_DISABLE_VOCAB_FIRST_TRANSITION_LITERAL_ROW_QUOTIENT", std::string(setting) == "off" ? "1" : "0");
+    ScopedEnv rounds("QUENLOR_VOCAB_LITERAL_ROW_COARSENING_ROUNDS", std::string(setting) == "rounds0" ? "0" : "1");
+    TokenClasses classes;
+    const std::string err = testing::captured([&] { classes = factored_classes(f, 2); });
+    EXPECT_EQ(classes, plain) << setting;
+    EXPECT_NE(err.find("selected=true"), std::string::npos) << setting;
+    EXPECT_EQ(err.find("[vocab_first_transition_literal_row_quotient] ") != std::string::npos,
+              std::string(setting) != "off")
+        << setting << err.substr(0, 3000);
+  }
+  ScopedEnv limit("QUENLOR_VOCAB_LITERAL_ROW_QUOTIENT_MAX_WORK", "10");
+  const std::string err = testing::captured([&] { EXPECT_EQ(factored_classes(f, 2), plain); });
+  EXPECT_NE(err.find("[quenlor/profile][vocab_first_transition_literal_row_quotient_skip] dfa_states=20000 "
+                     "active_byte_classes="),
+            std::string::npos)
+      << err.substr(0, 3000);
 }
 
 }  // namespace vocab_equivalence_test

@@ -80,14 +80,6 @@ std::vector<std::uint8_t> all_bytes() {
   return bytes;
 }
 
-std::vector<std::uint8_t> relevant_list(const std::array<bool, 256>& relevant) {
-  std::vector<std::uint8_t> bytes;
-  for (int b = 0; b < 256; ++b) {
-    if (relevant[b]) bytes.push_back(static_cast<std::uint8_t>(b));
-  }
-  return bytes;
-}
-
 std::uint64_t count_classes(const Classes& classes) {
   return std::uint64_t{*std::max_element(classes.begin(), classes.end())} + 1;
 }
@@ -130,6 +122,14 @@ bool base_usable(const SharedVocabDfaBase& base, const TokenizerView& view) {
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> flagged_bytes(const std::array<bool, 256>& flags) {
+  std::vector<std::uint8_t> bytes;
+  for (int b = 0; b < 256; ++b) {
+    if (flags[b]) bytes.push_back(static_cast<std::uint8_t>(b));
+  }
+  return bytes;
+}
 
 std::uint64_t signature_hash(std::initializer_list<std::uint64_t> words) {
   SignatureHasher h;
@@ -174,7 +174,7 @@ SharedVocabDfaBase SharedVocabDfaBase::build_from_dfa(const TokenizerView& view)
 
 SharedVocabDfaBase SharedVocabDfaBase::build_from_dfa_relevant(const TokenizerView& view,
                                                                const std::array<bool, 256>& relevant) {
-  const std::vector<std::uint8_t> bytes = relevant_list(relevant);
+  const std::vector<std::uint8_t> bytes = flagged_bytes(relevant);
   if (bytes.size() == 256) return build_from_dfa(view);
   const std::size_t n = view.states.size();
   static const std::vector<std::uint32_t> kEmpty;
@@ -184,7 +184,7 @@ SharedVocabDfaBase SharedVocabDfaBase::build_from_dfa_relevant(const TokenizerVi
 
 std::optional<SharedVocabDfaBase> SharedVocabDfaBase::build_from_dfa_for_relevant_bytes(
     const TokenizerView& view, const std::array<bool, 256>& relevant) {
-  const std::vector<std::uint8_t> bytes = relevant_list(relevant);
+  const std::vector<std::uint8_t> bytes = flagged_bytes(relevant);
   if (bytes.size() >= 255) return std::nullopt;
   static const std::vector<std::uint32_t> kEmpty;
   const std::vector<std::uint32_t>& flat = view.flat_trans ? *view.flat_trans : kEmpty;
@@ -197,7 +197,7 @@ std::optional<SharedVocabDfaBase> SharedVocabDfaBase::build_from_dfa_for_relevan
 std::optional<SharedVocabDfaBase> SharedVocabDfaBase::build_from_raw_quotient_for_relevant_bytes(
     const SharedU32Table& raw_transitions, const RawStateQuotient& quotient, const std::array<bool, 256>& relevant,
     const std::vector<bool>* removed) {
-  const std::vector<std::uint8_t> bytes = relevant_list(relevant);
+  const std::vector<std::uint8_t> bytes = flagged_bytes(relevant);
   if (bytes.size() > 254 || !raw_transitions) return std::nullopt;
   const std::vector<std::uint32_t>& raw = *raw_transitions;
   if (raw.size() != quotient.raw_state_count * 256) return std::nullopt;
@@ -351,6 +351,10 @@ std::vector<std::uint64_t> states_by_transition_diversity(const Dfa& dfa, std::s
     const auto distinct = static_cast<std::uint64_t>(std::unique(targets.begin(), targets.end()) - targets.begin());
     keyed.emplace_back(distinct, s);
   }
+  return states_by_diversity_key(std::move(keyed));
+}
+
+std::vector<std::uint64_t> states_by_diversity_key(std::vector<std::pair<std::uint64_t, std::uint64_t>> keyed) {
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
     return a.first != b.first ? a.first > b.first : a.second < b.second;
   });

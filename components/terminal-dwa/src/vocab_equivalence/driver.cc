@@ -20,6 +20,8 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/vocab_equivalence/compaction.h"
+#include "quenlor/terminal_dwa/vocab_equivalence/factoring.h"
 #include "signature_internal.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "../switches.h"
@@ -52,7 +54,8 @@ struct Counters {
 class Refinement {
  public:
   Refinement(const Dfa& dfa, std::span<const std::string> tokens, std::span<const std::uint64_t> states,
-             std::uint64_t batch_size, const std::vector<std::uint32_t>* lexical, bool profile)
+             std::uint64_t batch_size, const std::vector<std::uint32_t>* lexical, bool profile,
+             std::shared_ptr<ScratchPool> pool, bool planned)
       : dfa_(dfa),
         tokens_(tokens),
         states_(states),
@@ -60,7 +63,8 @@ class Refinement {
         lexical_(lexical),
         profile_(profile),
         threads_(static_cast<std::uint64_t>(tbb::this_task_arena::max_concurrency())),
-        pool_(ScratchPool::create()),
+        planned_(planned),
+        pool_(std::move(pool)),
         group_(tokens.size(), 0),
         active_mark_(tokens.size(), 0) {
     active_.resize(tokens.size());
@@ -72,7 +76,7 @@ class Refinement {
   }
 
   void run() {
-    if (!try_parallel_state_batches()) batch_loop();
+    if (planned_ || !try_parallel_state_batches()) batch_loop();
     counters_.active_final = active_.size();
   }
 
@@ -251,6 +255,7 @@ class Refinement {
   const std::vector<std::uint32_t>* lexical_;
   bool profile_;
   std::uint64_t threads_;
+  bool planned_;
   std::shared_ptr<ScratchPool> pool_;
   std::unique_ptr<ScratchWorker> single_;
   std::vector<std::uint64_t> group_;
@@ -266,29 +271,73 @@ TokenClasses one_class(std::size_t n) {
   return TokenClasses{std::move(all)};
 }
 
-SharedDfa obtain_dfa(const VocabEquivalenceInput& in, const DisallowedFollows& disallowed) {
+// `view` is the caller's view, or its compaction (never cached, no hint).
+SharedDfa obtain_dfa(const VocabEquivalenceInput& in, const TokenizerView& view, const DisallowedFollows& disallowed) {
+  const bool own_view = &view == in.view;
   const auto build = [&] {
-    return std::make_shared<const Dfa>(
-        build_dfa_with_group_filter(*in.view, disallowed, in.class_hint, in.group_filter, in.shared_base));
+    return std::make_shared<const Dfa>(build_dfa_with_group_filter(
+        view, disallowed, own_view ? in.class_hint : std::nullopt, in.group_filter, in.shared_base));
   };
-  if (in.cache == nullptr) return build();
+  if (in.cache == nullptr || !own_view) return build();
   const std::shared_ptr<LazyCell<SharedDfa>> slot =
       in.cache->slot(AnalysisDfaCacheKey::for_analysis_view(*in.view, in.group_filter, disallowed));
   return slot->get_or_init(build);
 }
 
-void print_short_line(std::size_t tokens, std::size_t states, const Dfa& dfa, double build_ms, double total_ms) {
+// What step 5 did to the DFA, for the profile lines.
+struct CompactionFacts {
+  std::uint64_t original_states = 0;
+  std::uint64_t effective_states = 0;
+  bool compacted = false;
+  double compact_ms = 0;
+};
+
+std::vector<std::uint64_t> through(std::span<const std::uint64_t> states, const std::vector<std::uint64_t>* kept) {
+  std::vector<std::uint64_t> out(states.begin(), states.end());
+  if (kept != nullptr) {
+    for (std::uint64_t& s : out) s = (*kept)[s];
+  }
+  return out;
+}
+
+void print_factor_lines(std::size_t n, std::size_t states, const std::optional<FirstTransitionFactorPlan>& plan,
+                        double wall_ms) {
+  std::fprintf(stderr,
+               "[quenlor/profile][vocab_first_transition_factor_attempt] strings=%zu initial_states=%zu selected=%s "
+               "total_ms=%.3f\n",
+               n, states, yes_no(plan.has_value()), wall_ms);
+  if (!plan) return;
+  const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+  const double reduction =
+      (1.0 - static_cast<double>(plan->preliminary_state_token_pairs) /
+                 static_cast<double>(std::max<std::uint64_t>(plan->full_state_token_pairs, 1))) * 100.0;
+  std::fprintf(stderr,
+               "[quenlor/profile][vocab_first_transition_factor] strings=%zu initial_states=%zu semantic_buckets=%llu "
+               "factored_buckets=%llu parallel_buckets=%s min_bucket_tokens=%llu source_state_buckets_before=%llu "
+               "source_state_buckets_after=%llu full_state_token_pairs=%llu preliminary_state_token_pairs=%llu "
+               "work_reduction_pct=%.2f preliminary_classes=%llu representative_tokens=%zu setup_ms=%.3f "
+               "signature_cpu_ms=%.3f grouping_cpu_ms=%.3f wall_ms=%.3f\n",
+               n, states, u(plan->semantic_buckets), u(plan->factored_buckets), yes_no(plan->parallel_buckets),
+               u(plan->min_bucket_tokens), u(plan->source_state_buckets_before), u(plan->source_state_buckets_after),
+               u(plan->full_state_token_pairs), u(plan->preliminary_state_token_pairs), reduction,
+               u(plan->preliminary_class_count), plan->representatives.size(), plan->setup_ms, plan->signature_cpu_ms,
+               plan->grouping_cpu_ms, wall_ms);
+}
+
+void print_short_line(std::size_t tokens, std::size_t states, const CompactionFacts& facts, double build_ms,
+                      double total_ms) {
   std::fprintf(stderr,
                "[quenlor/profile][vocab_equiv] strings=%zu initial_states=%zu batches=0 used_trie_walk=false "
-               "active_final=%zu original_states=%llu effective_states=%llu compacted=false build_dfa_ms=%.3f "
-               "compact_dfa_ms=0.000 state_order_ms=0.000 sort_tokens_ms=0.000 signature_ms=0.000 "
+               "active_final=%zu original_states=%llu effective_states=%llu compacted=%s build_dfa_ms=%.3f "
+               "compact_dfa_ms=%.3f state_order_ms=0.000 sort_tokens_ms=0.000 signature_ms=0.000 "
                "refinement_ms=0.000 final_groups_ms=0.000 dfs_step_ms=0.000 collect_targets_ms=0.000 "
                "single_target_suffix_ms=0.000 multi_target_suffix_ms=0.000 finish_signature_ms=0.000 dfs_steps=0 "
                "dfs_steps_without_new_dirty=0 dfs_states_visited=0 dfs_dead_transitions=0 "
                "dfs_dead_without_new_dirty=0 dfs_new_dirty_groups=0 dfs_new_dirty_states=0 clean_tokens=%zu "
                "dirty_tokens=0 single_target_tokens=0 multi_target_tokens=0 total_targets=0 total_ms=%.3f\n",
-               tokens, states, tokens, static_cast<unsigned long long>(dfa.num_states),
-               static_cast<unsigned long long>(dfa.num_states), build_ms, tokens, total_ms);
+               tokens, states, tokens, static_cast<unsigned long long>(facts.original_states),
+               static_cast<unsigned long long>(facts.effective_states), yes_no(facts.compacted), build_ms,
+               facts.compact_ms, tokens, total_ms);
 }
 
 }  // namespace
@@ -347,14 +396,48 @@ std::pair<TokenClasses, double> find_vocab_equivalence_classes_with_group_filter
   const Clock::time_point total = Clock::now();
   static const DisallowedFollows kNoFollows;
   const DisallowedFollows& disallowed = in.disallowed != nullptr ? *in.disallowed : kNoFollows;
+  if (auto probe = try_pre_dfa_singleton_identity_probe(view, in.tokens, in.analysed_states, disallowed,
+                                                        in.group_filter, profile)) {
+    return {TokenClasses(probe->classes.begin(), probe->classes.end()), probe->build_dfa_ms};
+  }
+  std::span<const std::uint64_t> states = in.analysed_states;
+  std::optional<Compacted<TokenizerView>> small_view;
+  if (in.shared_base == nullptr && in.cache == nullptr && !in.group_filter &&
+      view_compaction_applies(n, view.states.size())) {
+    small_view = compact_tokenizer_view_for_tokens(view, in.tokens, states);
+    if (small_view) states = small_view->analysed_states;
+  }
   const Clock::time_point build = Clock::now();
-  const SharedDfa shared = obtain_dfa(in, disallowed);
-  const Dfa& dfa = *shared;
+  SharedDfa shared = obtain_dfa(in, small_view ? small_view->value : view, disallowed);
   const double build_ms = ms_since(build);
-  if (n == 0 || in.analysed_states.empty()) return {one_class(n), build_ms};
-  if (std::all_of(in.analysed_states.begin(), in.analysed_states.end(),
-                  [&](std::uint64_t s) { return dfa.no_future[s] != 0; })) {
-    if (profile) print_short_line(n, in.analysed_states.size(), dfa, build_ms, ms_since(total));
+  CompactionFacts facts;
+  facts.original_states = shared->num_states;
+  std::optional<Compacted<Dfa>> small_dfa;
+  if (dfa_compaction_applies(n, states.size())) {
+    const Clock::time_point compact = Clock::now();
+    small_dfa = compact_dfa_for_tokens(*shared, in.tokens, states);
+    facts.compact_ms = ms_since(compact);
+    if (small_dfa) {
+      states = small_dfa->analysed_states;
+      facts.compacted = true;
+    }
+  }
+  const Dfa& dfa = small_dfa ? small_dfa->value : *shared;
+  facts.effective_states = dfa.num_states;
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    const std::uint64_t s = states[i];
+    if (s >= dfa.num_states) {
+      fail_internal_invariant(
+          "vocabulary-equivalence state remapping produced an invalid compact-DFA coordinate: position=" +
+          std::to_string(i) + " state=" + std::to_string(s) + " compact_state_count=" +
+          std::to_string(dfa.num_states) + " source_state_count=" + std::to_string(facts.original_states) +
+          " compacted=" + yes_no(facts.compacted) + " sentinel=" + yes_no(s == kNoTarget) +
+          " token_count=" + std::to_string(n));
+    }
+  }
+  if (n == 0 || states.empty()) return {one_class(n), build_ms};
+  if (std::all_of(states.begin(), states.end(), [&](std::uint64_t s) { return dfa.no_future[s] != 0; })) {
+    if (profile) print_short_line(n, states.size(), facts, build_ms, ms_since(total));
     return {one_class(n), build_ms};
   }
   const bool factoring = in.factoring_mode != 0 && (in.factoring_mode != 1 || vocab_first_transition_factor_enabled());
@@ -364,46 +447,91 @@ std::pair<TokenClasses, double> find_vocab_equivalence_classes_with_group_filter
     lexical = token_indices_in_lexical_order(in.tokens);
   }
   const double sort_ms = lexical ? ms_since(sort) : 0;
-  if (factoring && profile) {
-    // First-transition factoring finds no plan on this road.
-    std::fprintf(stderr,
-                 "[quenlor/profile][vocab_first_transition_factor_attempt] strings=%zu initial_states=%zu "
-                 "selected=false total_ms=0.000\n",
-                 n, in.analysed_states.size());
+  const std::shared_ptr<ScratchPool> pool = ScratchPool::create();
+  std::optional<FirstTransitionFactorPlan> plan;
+  double factor_ms = 0;
+  if (factoring) {
+    const Clock::time_point start = Clock::now();
+    plan = try_first_transition_factor_plan(dfa, in.tokens, states, &*lexical, pool, profile, in.factoring_mode);
+    factor_ms = ms_since(start);
+    if (profile) print_factor_lines(n, states.size(), plan, factor_ms);
   }
   if (in.preliminary_only) {
+    if (plan) return {TokenClasses(plan->preliminary_classes.begin(), plan->preliminary_classes.end()), build_ms};
     TokenClasses singletons;
     for (std::uint32_t t = 0; t < n; ++t) singletons.insert({t});
     return {std::move(singletons), build_ms};
   }
+  // With a plan only the representatives are analysed, in their own index
+  // space; the final classes expand through the plan.
+  std::vector<std::string> representative_tokens;
+  std::optional<std::vector<std::uint32_t>> representative_lexical;
+  if (plan) {
+    for (std::uint32_t t : plan->representatives) representative_tokens.push_back(in.tokens[t]);
+    representative_lexical = token_indices_in_lexical_order(representative_tokens);
+  }
+  const std::span<const std::string> processed = plan ? std::span<const std::string>(representative_tokens) : in.tokens;
+  const std::vector<std::uint32_t>* processed_lexical =
+      plan ? &*representative_lexical : (lexical ? &*lexical : nullptr);
   const Clock::time_point order_start = Clock::now();
   const std::vector<std::uint64_t> ordered =
       vocab_diversity_state_order_disabled()
-          ? std::vector<std::uint64_t>(in.analysed_states.begin(), in.analysed_states.end())
-          : states_by_transition_diversity(dfa, in.analysed_states);
+          ? std::vector<std::uint64_t>(states.begin(), states.end())
+          : states_by_transition_diversity(dfa, states);
   const double state_order_ms = ms_since(order_start);
-  std::uint64_t b = default_vocab_batch_size(ordered.size(), dfa.num_groups, n);
+  // The diagnostics report view states of the caller's view.
+  const std::vector<std::uint64_t> reporting = through(
+      through(ordered, small_dfa ? &small_dfa->kept : nullptr), small_view ? &small_view->kept : nullptr);
+  std::uint64_t b = default_vocab_batch_size(ordered.size(), dfa.num_groups, processed.size());
+  bool final_single_batch = false;
+  if (plan && vocab_factor_final_single_batch()) {
+    const std::uint64_t work = processed.size() > 0 && ordered.size() > UINT64_MAX / processed.size()
+                                   ? UINT64_MAX
+                                   : processed.size() * ordered.size();
+    const std::uint64_t threads = static_cast<std::uint64_t>(tbb::this_task_arena::max_concurrency());
+    if (work <= vocab_sequential_trie_work_max(threads)) {
+      b = ordered.size();
+      final_single_batch = true;
+    }
+  }
   if (const auto fixed = vocab_batch_size_override()) b = *fixed;
-  Refinement refinement(dfa, in.tokens, ordered, b, lexical ? &*lexical : nullptr, profile);
+  Refinement refinement(dfa, processed, ordered, b, processed_lexical, profile, pool, plan.has_value());
   refinement.counters().sort_tokens_ms = sort_ms;
+  if (plan) {
+    refinement.counters().signature_ms = factor_ms;
+    refinement.counters().stats = plan->stats;
+    refinement.counters().used_trie_walk = plan->stats.dfs_steps > 0;
+  }
   refinement.run();
   const Clock::time_point final_start = Clock::now();
   std::vector<std::vector<std::uint32_t>> buckets(std::max<std::uint64_t>(1, refinement.class_count()));
-  for (std::uint32_t t = 0; t < n; ++t) buckets[refinement.groups()[t]].push_back(t);
+  for (std::uint32_t t = 0; t < processed.size(); ++t) buckets[refinement.groups()[t]].push_back(t);
   std::erase_if(buckets, [](const std::vector<std::uint32_t>& b) { return b.empty(); });
+  if (plan) {
+    for (std::vector<std::uint32_t>& bucket : buckets) {
+      std::vector<std::uint32_t> expanded;
+      for (std::uint32_t r : bucket) {
+        const std::vector<std::uint32_t>& members =
+            plan->preliminary_classes[plan->representative_class[plan->representatives[r]]];
+        expanded.insert(expanded.end(), members.begin(), members.end());
+      }
+      std::sort(expanded.begin(), expanded.end());
+      bucket = std::move(expanded);
+    }
+  }
   const double final_groups_ms = ms_since(final_start);
   if (const auto pair = vocab_verify_token_pair_override()) {
-    log_vocab_pair_verification(dfa, in.tokens, pair->first, pair->second, ordered, ordered, b);
+    log_vocab_pair_verification(dfa, in.tokens, pair->first, pair->second, ordered, reporting, b);
   }
   if (vocab_verify_token_pair_from_final_classes()) {
     for (const auto& bucket : buckets) {
       if (bucket.size() >= 2) {
-        log_vocab_pair_verification(dfa, in.tokens, bucket[0], bucket[1], ordered, ordered, b);
+        log_vocab_pair_verification(dfa, in.tokens, bucket[0], bucket[1], ordered, reporting, b);
         break;
       }
     }
     if (buckets.size() >= 2) {
-      log_vocab_pair_verification(dfa, in.tokens, buckets[0][0], buckets[1][0], ordered, ordered, b);
+      log_vocab_pair_verification(dfa, in.tokens, buckets[0][0], buckets[1][0], ordered, reporting, b);
     }
   }
   if (vocab_equiv_row_cert_diag()) run_vocab_row_cert_diag(dfa, in.tokens, ordered, b, buckets);
@@ -413,9 +541,9 @@ std::pair<TokenClasses, double> find_vocab_equivalence_classes_with_group_filter
     const auto [allocations, reuses] = refinement.pool_stats();
     std::fprintf(
         stderr,
-        "[quenlor/profile][vocab_equiv] strings=%zu initial_states=%zu batch_size=%llu factor_final_single_batch=false "
+        "[quenlor/profile][vocab_equiv] strings=%zu initial_states=%zu batch_size=%llu factor_final_single_batch=%s "
         "batches=%llu sequential_trie_batches=%llu used_trie_walk=%s active_final=%llu original_states=%llu "
-        "effective_states=%llu compacted=false build_dfa_ms=%.3f compact_dfa_ms=0.000 state_order_ms=%.3f "
+        "effective_states=%llu compacted=%s build_dfa_ms=%.3f compact_dfa_ms=%.3f state_order_ms=%.3f "
         "sort_tokens_ms=%.3f signature_ms=%.3f refinement_ms=%.3f final_groups_ms=%.3f dfs_step_ms=%.3f "
         "collect_targets_ms=%.3f single_target_suffix_ms=%.3f multi_target_suffix_ms=%.3f finish_signature_ms=%.3f "
         "dfs_steps=%llu dfs_steps_without_new_dirty=%llu dfs_states_visited=%llu dfs_dead_transitions=%llu "
@@ -423,11 +551,11 @@ std::pair<TokenClasses, double> find_vocab_equivalence_classes_with_group_filter
         "dfs_noop_self_loops=%llu clean_tokens=%llu dirty_tokens=%llu single_target_tokens=%llu "
         "multi_target_tokens=%llu total_targets=%llu scratch_pool_allocations=%llu scratch_pool_reuses=%llu "
         "total_ms=%.3f\n",
-        n, in.analysed_states.size(), static_cast<unsigned long long>(b),
+        n, in.analysed_states.size(), static_cast<unsigned long long>(b), yes_no(final_single_batch),
         static_cast<unsigned long long>(c.batches), static_cast<unsigned long long>(c.sequential_trie_batches),
         yes_no(c.used_trie_walk), static_cast<unsigned long long>(c.active_final),
-        static_cast<unsigned long long>(dfa.num_states), static_cast<unsigned long long>(dfa.num_states), build_ms,
-        state_order_ms, c.sort_tokens_ms, c.signature_ms, c.refinement_ms, final_groups_ms, st.dfs_step_ms,
+        static_cast<unsigned long long>(facts.original_states), static_cast<unsigned long long>(facts.effective_states),
+        yes_no(facts.compacted), build_ms, facts.compact_ms, state_order_ms, c.sort_tokens_ms, c.signature_ms, c.refinement_ms, final_groups_ms, st.dfs_step_ms,
         st.collect_targets_ms, st.single_target_suffix_ms, st.multi_target_suffix_ms, st.finish_signature_ms,
         static_cast<unsigned long long>(st.dfs_steps), static_cast<unsigned long long>(st.dfs_steps_without_new_dirty),
         static_cast<unsigned long long>(st.dfs_states_visited), static_cast<unsigned long long>(st.dfs_dead_transitions),
@@ -438,7 +566,37 @@ std::pair<TokenClasses, double> find_vocab_equivalence_classes_with_group_filter
         static_cast<unsigned long long>(st.multi_target_tokens), static_cast<unsigned long long>(st.total_targets),
         static_cast<unsigned long long>(allocations), static_cast<unsigned long long>(reuses), ms_since(total));
   }
-  return {TokenClasses(buckets.begin(), buckets.end()), build_ms};
+  TokenClasses classes(buckets.begin(), buckets.end());
+  if (plan && vocab_factor_strict_reference()) {
+    const Clock::time_point compare = Clock::now();
+    VocabEquivalenceInput plain = in;
+    plain.factoring_mode = 0;
+    plain.preliminary_only = false;
+    const TokenClasses reference = find_vocab_equivalence_classes_with_group_filter_profiled_impl(plain).first;
+    check_factored_partition(classes, reference);
+    if (profile) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][vocab_first_transition_factor_strict_reference] exact_classes=%zu "
+                   "reference_classes=%zu differs=false compare_ms=%.3f\n",
+                   classes.size(), reference.size(), ms_since(compare));
+    }
+  }
+  return {std::move(classes), build_ms};
+}
+
+void check_factored_partition(const TokenClasses& factored, const TokenClasses& reference) {
+  if (factored == reference) return;
+  const auto text = [](const TokenClasses& classes) {
+    std::string out;
+    for (const auto& c : classes) {
+      out += "[";
+      for (std::size_t i = 0; i < c.size(); ++i) out += (i ? "," : "") + std::to_string(c[i]);
+      out += "]";
+    }
+    return out;
+  };
+  fail_internal_invariant("first-transition factored vocabulary partition differs from ordinary exact analysis: "
+                          "factored=" + text(factored) + " reference=" + text(reference));
 }
 
 }  // namespace quenlor::terminal_dwa::vocab_equiv

@@ -89,6 +89,18 @@ lexer::BitSet group_disallowed(const Dfa& dfa, std::span<const std::uint64_t> gi
   return d ? *d : lexer::BitSet(dfa.num_groups);
 }
 
+// The hash of a single target's run whose pairs all end the token.
+std::uint64_t single_target_hash(const Dfa& dfa, const SuffixResult& r, const lexer::BitSet& d) {
+  SignatureHasher h;
+  h.write(dfa.completion_with_disallowed(r.effective_final, &d));
+  for (const auto& [g, pos] : r.pairs) {
+    if (d.contains(g)) continue;
+    h.write(g);
+    h.write(0);
+  }
+  return h.finish();
+}
+
 bool try_hash_single_target_suffix(const Dfa& dfa, std::string_view token, Scratch& scratch) {
   if (!scratch.single_target) return false;
   const std::uint32_t p = *scratch.single_target;
@@ -102,14 +114,7 @@ bool try_hash_single_target_suffix(const Dfa& dfa, std::string_view token, Scrat
   for (const auto& pair : r.pairs) {
     if (pair.second < token.size()) return false;
   }
-  SignatureHasher h;
-  h.write(dfa.completion_with_disallowed(r.effective_final, &d));
-  for (const auto& [g, pos] : r.pairs) {
-    if (d.contains(g)) continue;
-    h.write(g);
-    h.write(0);
-  }
-  scratch.single_target_result = {p, h.finish()};
+  scratch.single_target_result = {p, single_target_hash(dfa, r, d)};
   return true;
 }
 
@@ -151,6 +156,78 @@ void hash_suffixes(const Dfa& dfa, std::string_view token, Scratch& scratch) {
     const lexer::BitSet* dp = disallowed[p] ? &*disallowed[p] : nullptr;
     results[p]->hash = hash_result(dfa, *results[p], dp, results, L);
   }
+}
+
+// The same values as `hash_suffixes` without the worklist and its sort:
+// a suffix run only reports later positions, so the positions needing a run
+// form a DAG in position order, and one ascending sweep finds and runs
+// them. `root`, when given, is a position whose run was already made.
+void hash_suffixes_dense(const Dfa& dfa, std::string_view token, Scratch& scratch,
+                         std::optional<std::pair<std::uint32_t, SuffixResult>> root) {
+  const std::size_t L = token.size();
+  auto& results = scratch.suffix_results;
+  auto& disallowed = scratch.position_disallowed;
+  results.assign(L + 1, std::nullopt);
+  disallowed.assign(L + 1, std::nullopt);
+  for (std::uint32_t p : scratch.target_positions) {
+    if (p >= L) continue;
+    for (std::uint64_t g : scratch.targets[p]) intersect_into(disallowed[p], dfa.disallowed_follows[g]);
+    results[p].emplace();
+  }
+  for (std::size_t p = 0; p < L; ++p) {
+    if (!results[p]) continue;
+    if (root && root->first == p) {
+      results[p] = std::move(root->second);
+    } else {
+      results[p] = run_suffix(dfa, token, p, scratch);
+    }
+    for (const auto& pair : results[p]->pairs) {
+      if (pair.second < L && !results[pair.second]) results[pair.second].emplace();
+    }
+  }
+  for (std::size_t p = 0; p < L; ++p) {
+    if (!results[p]) continue;
+    const std::optional<lexer::BitSet>& dp = disallowed[p];
+    for (const auto& [g, q] : results[p]->pairs) {
+      if ((dp && dp->contains(g)) || q >= L) continue;
+      intersect_into(disallowed[q], dfa.disallowed_follows[g]);
+    }
+  }
+  for (std::size_t p = L; p-- > 0;) {
+    if (!results[p]) continue;
+    const lexer::BitSet* dp = disallowed[p] ? &*disallowed[p] : nullptr;
+    results[p]->hash = hash_result(dfa, *results[p], dp, results, L);
+  }
+}
+
+// The single-target path of the dense road: when the run from the target
+// reports a pair inside the token it hands that run on instead of
+// repeating it.
+void hash_single_target_suffix_dense(const Dfa& dfa, std::string_view token, Scratch& scratch) {
+  const std::uint32_t p = *scratch.single_target;
+  if (p >= token.size()) {
+    scratch.single_target_result = {p, 0};
+    return;
+  }
+  // The general sweeps read the target's groups from the per-position lists.
+  const auto general = [&](std::optional<std::pair<std::uint32_t, SuffixResult>> root) {
+    scratch.targets[p].assign(scratch.single_target_gids.begin(), scratch.single_target_gids.end());
+    scratch.targets_in_use = true;
+    hash_suffixes_dense(dfa, token, scratch, std::move(root));
+  };
+  if (scratch.single_target_gids.empty()) {
+    general(std::nullopt);
+    return;
+  }
+  const lexer::BitSet d = group_disallowed(dfa, scratch.single_target_gids);
+  SuffixResult r = run_suffix(dfa, token, p, scratch);
+  for (const auto& pair : r.pairs) {
+    if (pair.second < token.size()) {
+      general(std::make_pair(p, std::move(r)));
+      return;
+    }
+  }
+  scratch.single_target_result = {p, single_target_hash(dfa, r, d)};
 }
 
 // The suffix hash of position h once the token's suffixes are hashed.
@@ -249,7 +326,7 @@ void walk_words(const Dfa& dfa, std::string_view token, std::span<const std::uin
   check_batch(dfa, batch, s);
   s.single_target_result = {std::nullopt, 0};
   run_batch(dfa, s, token, batch, step);
-  if (!s.target_positions.empty()) detail::hash_token_suffixes(dfa, token, s);
+  if (!s.target_positions.empty()) detail::hash_token_suffixes(dfa, token, s, false);
   for (std::size_t i = 0; i < batch.size(); ++i) {
     emit(i, s.dirty[i] ? detail::dirty_word(dfa, s, i, token.size(), true) : entry_code(dfa, s.cur[i]));
   }
@@ -304,7 +381,15 @@ void collect_position_targets(Scratch& s, std::size_t i) {
   }
 }
 
-void hash_token_suffixes(const Dfa& dfa, std::string_view token, Scratch& s) {
+void hash_token_suffixes(const Dfa& dfa, std::string_view token, Scratch& s, bool dense) {
+  if (dense) {
+    if (s.target_positions.size() == 1) {
+      hash_single_target_suffix_dense(dfa, token, s);
+    } else {
+      hash_suffixes_dense(dfa, token, s, std::nullopt);
+    }
+    return;
+  }
   if (s.target_positions.size() == 1) {
     if (try_hash_single_target_suffix(dfa, token, s)) return;
     s.targets[*s.single_target].assign(s.single_target_gids.begin(), s.single_target_gids.end());

@@ -22,8 +22,9 @@ void reset_targets(Scratch& scratch, std::size_t length);
 // Adds the targets of dirty position i (its groups' last positions).
 void collect_position_targets(Scratch& scratch, std::size_t i);
 // Hashes the suffixes every target position needs: the single-target fast
-// path when it applies, else the general worklist procedure.
-void hash_token_suffixes(const Dfa& dfa, std::string_view token, Scratch& scratch);
+// path when it applies, else the general worklist procedure, or (`dense`)
+// the same values by sweeps over the positions.
+void hash_token_suffixes(const Dfa& dfa, std::string_view token, Scratch& scratch, bool dense);
 // The word of dirty position i from its current state; `clear` resets its
 // last positions, group word and dirty flag while reading.
 std::uint64_t dirty_word(const Dfa& dfa, Scratch& scratch, std::size_t i, std::size_t length, bool clear);

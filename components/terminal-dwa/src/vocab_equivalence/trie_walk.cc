@@ -12,6 +12,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "signature_internal.h"
+#include "../switches.h"
 
 namespace quenlor::terminal_dwa::vocab_equiv {
 namespace {
@@ -26,7 +27,13 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 class TrieWalk {
  public:
   TrieWalk(const Dfa& dfa, std::size_t prefix, ScratchWorker& worker, bool profile, TrieWalkChunkStats& stats)
-      : dfa_(dfa), s_(worker.scratch), t_(worker.trie), prefix_(prefix), profile_(profile), stats_(stats) {}
+      : dfa_(dfa),
+        s_(worker.scratch),
+        t_(worker.trie),
+        prefix_(prefix),
+        profile_(profile),
+        dense_(vocab_dense_trie_suffix_dag()),
+        stats_(stats) {}
 
   void setup(std::span<const std::uint64_t> batch) {
     n_ = batch.size();
@@ -91,7 +98,7 @@ class TrieWalk {
     detail::reset_targets(s_, full.size());
     for_each_dirty([&](std::size_t i) { detail::collect_position_targets(s_, i); });
     const Clock::time_point t2 = profile_ ? Clock::now() : Clock::time_point{};
-    if (!s_.target_positions.empty()) detail::hash_token_suffixes(dfa_, full, s_);
+    if (!s_.target_positions.empty()) detail::hash_token_suffixes(dfa_, full, s_, dense_);
     const Clock::time_point t3 = profile_ ? Clock::now() : Clock::time_point{};
     std::uint64_t sig = clean_part(live);
     for_each_dirty([&](std::size_t i) {
@@ -239,6 +246,7 @@ class TrieWalk {
   TrieWalkState& t_;
   std::size_t prefix_;
   bool profile_;
+  bool dense_;
   TrieWalkChunkStats& stats_;
   std::size_t n_ = 0;
   std::uint64_t base_ = 0;

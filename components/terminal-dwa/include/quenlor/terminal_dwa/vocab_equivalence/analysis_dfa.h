@@ -64,6 +64,9 @@ class SignatureHasher {
   std::uint64_t count_ = 0;
 };
 
+// The flagged bytes, ascending.
+std::vector<std::uint8_t> flagged_bytes(const std::array<bool, 256>& flags);
+
 // H(x1, ..., xk).
 std::uint64_t signature_hash(std::initializer_list<std::uint64_t> words);
 
@@ -161,6 +164,8 @@ Dfa build_dfa_with_group_filter(const TokenizerView& view, const DisallowedFollo
 // Per listed state the number of distinct targets over the DFA's byte
 // classes; states by that number descending, ties by id, repeats kept.
 std::vector<std::uint64_t> states_by_transition_diversity(const Dfa& dfa, std::span<const std::uint64_t> states);
+// The states of (diversity, state) pairs in that order.
+std::vector<std::uint64_t> states_by_diversity_key(std::vector<std::pair<std::uint64_t, std::uint64_t>> keyed);
 
 struct AnalysisDfaCacheKey {
   std::vector<std::uint64_t> analysed_group_bits;

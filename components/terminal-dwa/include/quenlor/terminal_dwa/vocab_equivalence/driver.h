@@ -12,8 +12,11 @@
 // Equal signatures count as equal behaviour; the pair verification and the
 // row certificate (diagnostics) recompute observations directly.
 //
-// First-transition factoring finds no plan on this road yet, so a factored
-// call analyses every token itself.
+// Before the full analysis a singleton probe may answer for a few tokens
+// from many states, and the view or the DFA may be cut down to what the
+// tokens reach (compaction.h); each either declines or keeps the
+// partition. With first-transition factoring (factoring.h) only one
+// representative per preliminary class is refined.
 #pragma once
 
 #include <array>
@@ -55,6 +58,10 @@ struct VocabEquivalenceInput {
 // state outside the view is an invariant stop.
 std::pair<TokenClasses, double> find_vocab_equivalence_classes_with_group_filter_profiled_impl(
     const VocabEquivalenceInput& input);
+
+// The strict reference's check: an invariant stop naming both partitions
+// when the factored one is not the reference.
+void check_factored_partition(const TokenClasses& factored, const TokenClasses& reference);
 
 std::uint64_t default_vocab_batch_size(std::uint64_t states, std::uint64_t groups, std::uint64_t tokens);
 // The step of the per-token road: a sub-batch keeps its last-position rows
