@@ -107,8 +107,15 @@ SharedClassifyBytesets SharedClassifyBytesets::build(const lexer::Tokenizer& tok
   out.state_accepts.assign(S, 0);
   out.state_future_words.assign(static_cast<std::size_t>(S) * W, 0);
   out.state_first_future_terminal.assign(S, lexer::NO_TRANSITION);
-  out.terminal_matching_states.assign(T, {});
-  out.terminal_future_states.assign(T, {});
+  const bool output_index = !classify_ti_output_index_disabled();
+  std::vector<std::vector<std::uint32_t>> terminal_matching(T);
+  std::vector<std::vector<std::uint32_t>> terminal_future(T);
+  std::vector<std::vector<std::uint32_t>> state_matched;
+  std::vector<std::vector<std::uint32_t>> state_future;
+  if (output_index) {
+    state_matched.reserve(S);
+    state_future.reserve(S);
+  }
 
   // Closure rows: matched, and matched or possible, over each state's closure.
   std::vector<std::uint64_t> closure_matched(static_cast<std::size_t>(S) * W, 0);
@@ -145,11 +152,23 @@ SharedClassifyBytesets SharedClassifyBytesets::build(const lexer::Tokenizer& tok
   std::uint64_t transitions = 0;
   for (std::uint32_t s = 0; s < S; ++s) {
     const std::span<const std::uint64_t> matched = row_of(closure_matched, s);
-    for_each_bit(matched, T, [&](std::uint32_t t) { out.terminal_matching_states[t].push_back(s); });
+    std::vector<std::uint32_t> matched_list;
+    for_each_bit(matched, T, [&](std::uint32_t t) {
+      terminal_matching[t].push_back(s);
+      if (output_index) matched_list.push_back(t);
+    });
+    if (output_index) state_matched.push_back(std::move(matched_list));
     out.state_accepts[s] = std::any_of(matched.begin(), matched.end(), [](std::uint64_t w) { return w != 0; });
     const std::span<std::uint64_t> future = row_of(out.state_future_words, s);
     or_bits(future, tokenizer.state_futures(s));
-    for_each_bit(future, T, [&](std::uint32_t t) { out.terminal_future_states[t].push_back(s); });
+    if (output_index) {
+      std::vector<std::uint32_t> future_list;
+      for_each_bit(future, T, [&](std::uint32_t t) {
+        terminal_future[t].push_back(s);
+        future_list.push_back(t);
+      });
+      state_future.push_back(std::move(future_list));
+    }
     for (std::size_t k = 0; k < W; ++k) {
       if (future[k] != 0) {
         out.state_first_future_terminal[s] = static_cast<std::uint32_t>(k * 64 + std::countr_zero(future[k]));
@@ -177,6 +196,11 @@ SharedClassifyBytesets SharedClassifyBytesets::build(const lexer::Tokenizer& tok
       }
     }
   }
+  using Lists = std::vector<std::vector<std::uint32_t>>;
+  out.terminal_matching_states = std::make_shared<const Lists>(std::move(terminal_matching));
+  out.terminal_future_states = std::make_shared<const Lists>(std::move(terminal_future));
+  out.state_matched_terminal_lists = std::make_shared<const Lists>(std::move(state_matched));
+  out.state_future_terminal_lists = std::make_shared<const Lists>(std::move(state_future));
   if (!tokenizer.has_epsilon_transitions()) {
     out.reverse_transitions_by_byte = build_reverse_transitions_by_byte(out.transitions_by_byte, S);
   }

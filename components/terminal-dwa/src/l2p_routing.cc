@@ -286,8 +286,8 @@ ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
   if (candidates.size() > (static_cast<std::size_t>(S) + 15) / 16) {
     active_match.assign(S, 0);
     for (std::uint64_t t : active.iter()) {
-      if (t >= bytesets.terminal_matching_states.size()) continue;
-      for (std::uint32_t s : bytesets.terminal_matching_states[t]) active_match[s] = 1;
+      if (t >= bytesets.terminal_matching_states->size()) continue;
+      for (std::uint32_t s : (*bytesets.terminal_matching_states)[t]) active_match[s] = 1;
     }
   }
   auto matches_active = [&](std::uint32_t s) {

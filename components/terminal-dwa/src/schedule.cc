@@ -307,7 +307,7 @@ tbb::task_arena* ti_certification_pool_once() {
   static tbb::task_arena* const pool = [] () -> tbb::task_arena* {
     const std::optional<std::uint64_t> count = ti_parallel_threads();
     if (!count || *count <= 1 || allowed_concurrency() <= 1) return nullptr;
-    return build_arena(static_cast<std::size_t>(*count), 0);
+    return build_arena(static_cast<std::size_t>(*count), 0, "ti-cert-");
   }();
   return pool;
 }
@@ -368,6 +368,12 @@ void warm_ti_pool() {
     return true;
   }();
   (void)started;
+}
+
+tbb::task_arena* ti_certification_pool() {
+  tbb::task_arena* pool = TI_CERTIFICATION_POOL.get();
+  if (pool != nullptr) warm_ti_pool();
+  return pool;
 }
 
 std::optional<std::size_t> p0_dedicated_thread_count(std::optional<std::string_view> value,

@@ -201,6 +201,30 @@ bool ti_parallel_keepalive() {
   return value && !value->empty() && *value != "0";
 }
 
+std::uint64_t ti_parallel_output_index_min_states() {
+  return env::number("QUENLOR_TI_PARALLEL_OUTPUT_INDEX_MIN_STATES", 4096, env::kUnicode);
+}
+
+bool classify_ti_output_index_disabled() { return env::present("QUENLOR_DISABLE_CLASSIFY_TI_OUTPUT_INDEX"); }
+
+std::uint64_t ti_env_limit(const char* name, std::uint64_t fallback) {
+  const std::uint64_t value = env::number(name, fallback, env::kUnicode);
+  return value == 0 ? fallback : value;
+}
+
+std::uint64_t ti_nfa_powerset_max_configurations(std::uint64_t states) {
+  const std::uint64_t scaled = states > UINT64_MAX / 8 ? UINT64_MAX : 8 * states;
+  return ti_env_limit("QUENLOR_TI_NFA_POWERSET_MAX_CONFIGURATIONS",
+                      std::min<std::uint64_t>(std::max<std::uint64_t>(scaled, 16384), 262144));
+}
+
+std::uint64_t ti_nfa_powerset_max_edges(std::uint64_t states, std::uint64_t selected_bytes) {
+  // B is at most 256, so S x B x 8 stays far below 64 bits for u32 S.
+  const std::uint64_t product = states * selected_bytes;
+  const std::uint64_t fallback = product < 131072 ? 1048576 : std::min<std::uint64_t>(8 * product, 8388608);
+  return ti_env_limit("QUENLOR_TI_NFA_POWERSET_MAX_EDGES", fallback);
+}
+
 const std::optional<std::string>& p0_dedicated_threads_text() {
   static const std::optional<std::string> text = env::value("QUENLOR_P0_DEDICATED_THREADS", env::kExact);
   return text;

@@ -117,6 +117,23 @@ std::optional<std::uint64_t> ti_parallel_threads();
 // QUENLOR_TI_PARALLEL_KEEPALIVE (valid UTF-8, Unicode-trimmed): on unless
 // unset, empty or "0".
 bool ti_parallel_keepalive();
+// QUENLOR_TI_PARALLEL_OUTPUT_INDEX_MIN_STATES, number (0 allowed), each use;
+// 4096. Tokenizers from this many states build their output index on the
+// certification pool.
+std::uint64_t ti_parallel_output_index_min_states();
+// QUENLOR_DISABLE_CLASSIFY_TI_OUTPUT_INDEX, presence; off. Classification
+// leaves the per-state output lists out.
+bool classify_ti_output_index_disabled();
+// A TI budget variable, number (valid UTF-8, Unicode-trimmed), each call:
+// `fallback` when unset, unparsable or 0.
+std::uint64_t ti_env_limit(const char* name, std::uint64_t fallback);
+// QUENLOR_TI_NFA_POWERSET_MAX_CONFIGURATIONS by `ti_env_limit`; default
+// min(max(8 S, 16,384), 262,144) for S tokenizer states.
+std::uint64_t ti_nfa_powerset_max_configurations(std::uint64_t states);
+// QUENLOR_TI_NFA_POWERSET_MAX_EDGES by `ti_env_limit`; with P = S x B
+// selected bytes, default 1,048,576 below P = 131,072, else
+// min(8 P, 8,388,608).
+std::uint64_t ti_nfa_powerset_max_edges(std::uint64_t states, std::uint64_t selected_bytes);
 // QUENLOR_P0_DEDICATED_THREADS as set (valid UTF-8, untrimmed); none. Once.
 const std::optional<std::string>& p0_dedicated_threads_text();
 // compile_profile_enabled() or QUENLOR_PROFILE_COMPOSE, presence; off.

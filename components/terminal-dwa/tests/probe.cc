@@ -27,8 +27,17 @@
 //                         threads started by the work, a parallel sum, a
 //                         join's results and failure and the partition
 //                         schedule's results and failure.
+//   probe tipool          the certification pool warmed from four threads at
+//                         once: "none", or its width and, while a parallel
+//                         step runs on it, the process's thread names that
+//                         begin with "ti-cert" (sorted, distinct).
 #include <cstdio>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -38,6 +47,7 @@
 #include <unistd.h>
 
 #include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_reduce.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -47,6 +57,7 @@
 #include "quenlor/terminal_dwa/global_max_length.h"
 #include "quenlor/terminal_dwa/partition_build.h"
 #include "quenlor/terminal_dwa/schedule.h"
+#include "quenlor/terminal_dwa/terminal_interchange/ti_pool.h"
 #include "quenlor/terminal_dwa/state_equivalence/kbounded.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 
@@ -143,6 +154,64 @@ int probe_threads(const std::string& when) {
   return 0;
 }
 
+// The names of this process's threads that begin with `prefix`.
+std::set<std::string> thread_names(const std::string& prefix) {
+  std::set<std::string> names;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) names.insert(name);
+    }
+    ::closedir(dir);
+  }
+  return names;
+}
+
+int probe_ti_pool() {
+  std::vector<std::thread> callers;
+  std::atomic<int> distinct{0};
+  std::atomic<tbb::task_arena*> first{nullptr};
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      quenlor::terminal_dwa::warm_ti_pool();
+      tbb::task_arena* pool = quenlor::terminal_dwa::TI_CERTIFICATION_POOL.get();
+      tbb::task_arena* expected = nullptr;
+      if (!first.compare_exchange_strong(expected, pool) && expected != pool) distinct.fetch_add(1);
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  tbb::task_arena* seen = first.load();
+  if (seen == nullptr) {
+    std::printf("none%s\n", thread_names("ti-cert").empty() ? "" : " named");
+    return 0;
+  }
+  const int width = seen->max_concurrency();
+  std::set<std::string> names;
+  // Every task waits for all to arrive, and the last to arrive reads the
+  // names before any task leaves, so each worker still holds its name.
+  std::atomic<int> arrived{0};
+  std::atomic<bool> read{false};
+  quenlor::terminal_dwa::terminal_interchange::run_in_ti_pool(*seen, [&] {
+    tbb::parallel_for(
+        0, width,
+        [&](int) {
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+          if (arrived.fetch_add(1) + 1 == width) {
+            names = thread_names("ti-cert");
+            read.store(true);
+          }
+          while (!read.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        },
+        tbb::simple_partitioner());
+  });
+  std::printf("width=%d pools=%d", width, 1 + distinct.load());
+  for (const std::string& name : names) std::printf(" %s", name.c_str());
+  std::printf("\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,6 +279,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "threads" && argc == 3) return probe_threads(argv[2]);
+  if (command == "tipool") return probe_ti_pool();
   if (command == "global" && argc == 4) {
     // A chain of N states under a vocabulary of S one-byte tokens.
     const auto states = static_cast<std::size_t>(std::stoul(argv[2]));

@@ -122,4 +122,46 @@ TEST(ProcessSettings, PoolsWorkWhereNoThreadCanStart) {
   }
 }
 
+// The certification pool exists only for a thread count of at least 2; its
+// workers are named by index; the keep-alive thread follows its switch;
+// callers racing to warm it get one pool.
+TEST(ProcessSettings, CertificationPoolThreadsAndKeepAlive) {
+  struct Case {
+    std::optional<std::string> threads;
+    std::optional<std::string> keepalive;
+    std::string expected;
+  };
+  const std::string three = "width=3 pools=1 ti-cert-0 ti-cert-1 ti-cert-2";
+  const std::vector<Case> cases = {
+      {std::nullopt, "1", "none\n"},
+      {"", "1", "none\n"},
+      {"0", "1", "none\n"},
+      {"1", "1", "none\n"},
+      {"-2", "1", "none\n"},
+      {"+", "1", "none\n"},
+      {"2x", "1", "none\n"},
+      {"1234567890123456789012345", "1", "none\n"},
+      {" +3 ", std::nullopt, three + "\n"},
+      {" +3 ", " 0 ", three + "\n"},
+      {" +3 ", "  ", three + "\n"},
+      {" +3 ", "false", three + " ti-cert-keepali\n"},
+  };
+  for (const Case& c : cases) {
+    // env takes its unsets before its assignments.
+    std::string unsets = "-u QUENLOR_DISABLE_MACRO_PARALLELISM ";
+    std::string assignments;
+    for (const auto& [name, value] : {std::pair{"QUENLOR_TI_PARALLEL_THREADS", c.threads},
+                                      std::pair{"QUENLOR_TI_PARALLEL_KEEPALIVE", c.keepalive}}) {
+      if (value) {
+        assignments += std::string(name) + "=" + quoted(*value) + " ";
+      } else {
+        unsets += std::string("-u ") + name + " ";
+      }
+    }
+    const std::string out =
+        run_command("env " + unsets + assignments + "'" + std::string(QUENLOR_TERMINAL_DWA_PROBE) + "' tipool");
+    EXPECT_EQ(out, c.expected) << c.threads.value_or("<unset>") << " / " << c.keepalive.value_or("<unset>");
+  }
+}
+
 }  // namespace

@@ -86,7 +86,7 @@ TEST(ClassifyBytesets, TablesAgainstTokenizer) {
         const bool accepts = !naive_terminals_of(tokenizer, closure, false).empty();
         EXPECT_EQ(b.state_accepts[s] != 0, accepts);
         for (std::uint32_t t = 0; t < T; ++t) {
-          const auto& list = b.terminal_matching_states[t];
+          const auto& list = (*b.terminal_matching_states)[t];
           const std::vector<std::uint32_t> matched = naive_terminals_of(tokenizer, closure, false);
           EXPECT_EQ(std::binary_search(list.begin(), list.end(), s),
                     std::find(matched.begin(), matched.end(), t) != matched.end());

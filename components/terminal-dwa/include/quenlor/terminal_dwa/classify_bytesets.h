@@ -75,8 +75,17 @@ struct SharedClassifyBytesets {
   std::vector<std::uint8_t> state_accepts;         // S
   std::vector<std::uint64_t> state_future_words;   // S * W
   std::vector<std::uint32_t> state_first_future_terminal;  // S; NO_TRANSITION when none
-  std::vector<std::vector<std::uint32_t>> terminal_matching_states;  // T, ascending
-  std::vector<std::vector<std::uint32_t>> terminal_future_states;    // T, ascending
+  // The output index terminal interchangeability shares without copying:
+  // per state its matched and possible-future terminals, ascending (no
+  // entries at all, not S empty ones, with
+  // QUENLOR_DISABLE_CLASSIFY_TI_OUTPUT_INDEX), and per terminal its matching
+  // and possible-future states, ascending (T lists; the future ones empty
+  // with the index off).
+  using SharedLists = std::shared_ptr<const std::vector<std::vector<std::uint32_t>>>;
+  SharedLists state_matched_terminal_lists = std::make_shared<const std::vector<std::vector<std::uint32_t>>>();
+  SharedLists state_future_terminal_lists = std::make_shared<const std::vector<std::vector<std::uint32_t>>>();
+  SharedLists terminal_matching_states = std::make_shared<const std::vector<std::vector<std::uint32_t>>>();
+  SharedLists terminal_future_states = std::make_shared<const std::vector<std::vector<std::uint32_t>>>();
   std::shared_ptr<RouteSetupCache> route_setup_cache = std::make_shared<RouteSetupCache>();
 
   // Scans the tokenizer's physical states; a virtual runtime's terminal gets

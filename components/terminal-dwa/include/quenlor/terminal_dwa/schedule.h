@@ -96,6 +96,9 @@ void fit_threads_to_capacity();
 // trivial parallel task every 200 microseconds for the rest of the process,
 // so its workers never fall asleep. Later calls do nothing; never fails.
 void warm_ti_pool();
+// The certification pool, or null without one; the first call that finds a
+// pool also takes the keep-alive decision of `warm_ti_pool`.
+tbb::task_arena* ti_certification_pool();
 
 // Runs `work` by the placement rule: on the calling thread without a pool;
 // otherwise inside the pool's arena. oneTBB's `execute` covers the three
