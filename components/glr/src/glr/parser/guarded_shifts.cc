@@ -291,24 +291,9 @@ ParserGss apply_guarded_stack_shifts(ParserGss stacks, std::span<const GuardedSt
   if (auto fast = apply_guarded_stack_shifts_fast(stacks, shifts, index)) return *std::move(fast);
   ParserGss result;
   for (const GuardedStackShift& entry : shifts) {
-    ParserGss current = stacks;
-    std::uint32_t depth = 0;
-    bool applies = true;
-    for (const StackShiftGuard& guard : entry.guards) {
-      if (guard.pop < depth) {
-        applies = false;
-        break;
-      }
-      current = current.popn(guard.pop - depth);
-      if (!current.is_empty()) current = keep_guarded_tops(current, guard);
-      if (current.is_empty()) {
-        applies = false;
-        break;
-      }
-      depth = guard.pop;
+    if (std::optional<ParserGss> base = guarded_shift_base(stacks, entry, keep_guarded_tops)) {
+      merge_into(result, push_states(std::move(*base), entry.pushes));
     }
-    if (!applies || entry.pop < depth) continue;
-    merge_into(result, push_states(pop_exactly(current, entry.pop - depth), entry.pushes));
   }
   return result;
 }

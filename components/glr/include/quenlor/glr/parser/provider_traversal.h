@@ -142,31 +142,20 @@ ReductionPrefixOutcome try_provider_reduction_prefix_impl(const P& provider, Par
 template <typename P>
 ParserGss apply_provider_guarded_stack_shifts(const P& provider, std::uint32_t component, ParserGss stacks,
                                               std::span<const GuardedStackShift> shifts) {
+  // A guard names local states: the stacks kept are those whose top is
+  // one of them in this component's scope.
+  const auto keep_scoped = [&](const ParserGss& current, const StackShiftGuard& guard) {
+    ParserGss kept;
+    for (std::uint32_t local : guard.states) {
+      if (const auto global = provider.scope_state(component, local)) merge_into(kept, current.isolate(*global));
+    }
+    return kept;
+  };
   ParserGss result;
   for (const GuardedStackShift& shift : shifts) {
-    ParserGss current = stacks;
-    std::uint32_t consumed = 0;
-    bool holds = true;
-    for (const StackShiftGuard& guard : shift.guards) {
-      if (guard.pop < consumed) {
-        holds = false;
-        break;
-      }
-      current = current.popn(guard.pop - consumed);
-      ParserGss kept;
-      for (std::uint32_t local : guard.states) {
-        if (const auto global = provider.scope_state(component, local)) merge_into(kept, current.isolate(*global));
-      }
-      current = std::move(kept);
-      consumed = guard.pop;
-      if (current.is_empty()) {
-        holds = false;
-        break;
-      }
+    if (std::optional<ParserGss> base = guarded_shift_base(stacks, shift, keep_scoped)) {
+      merge_into(result, provider_push_local_states(provider, component, std::move(*base), shift.pushes));
     }
-    if (!holds || shift.pop < consumed) continue;
-    merge_into(result,
-               provider_push_local_states(provider, component, pop_exactly(current, shift.pop - consumed), shift.pushes));
   }
   return result;
 }

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 
 #include "absl/container/inlined_vector.h"
 #include "quenlor/glr/gss/virtual_stack.h"
 #include "quenlor/glr/parser/step.h"
+#include "quenlor/glr/table/action.h"
 
 namespace quenlor::glr {
 
@@ -23,6 +25,24 @@ ParserGss push_states(ParserGss stacks, std::span<const std::uint32_t> states);
 // The stacks of at least n values, each without its n top values. Shorter
 // stacks cannot make the pop and drop out.
 ParserGss pop_exactly(const ParserGss& stacks, std::uint32_t n);
+
+// The stacks a guarded shift pushes onto: each guard pops down to its depth
+// and keeps the stacks `keep(stacks, guard)` returns (the tops it allows);
+// then the shift pops to its own depth. None when a guard lies above the
+// one before it or the shift, or leaves no stack.
+template <typename Keep>
+std::optional<ParserGss> guarded_shift_base(ParserGss current, const GuardedStackShift& shift, Keep&& keep) {
+  std::uint32_t depth = 0;
+  for (const StackShiftGuard& guard : shift.guards) {
+    if (guard.pop < depth) return std::nullopt;
+    current = current.popn(guard.pop - depth);
+    if (!current.is_empty()) current = keep(current, guard);
+    if (current.is_empty()) return std::nullopt;
+    depth = guard.pop;
+  }
+  if (shift.pop < depth) return std::nullopt;
+  return pop_exactly(current, shift.pop - depth);
+}
 
 using ReduceSources = absl::InlinedVector<std::pair<std::uint32_t, ParserGss>, 4>;
 // The stacks left after popping `pop_len`, one entry per exposed state.
