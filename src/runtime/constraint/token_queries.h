@@ -37,6 +37,12 @@ void for_each_token_bytes(const Constraint& constraint, F&& f) {
 
 // The bytes of one token, or nothing when it has none.
 std::optional<std::string_view> lookup_token_bytes(const Constraint& constraint, std::uint32_t token_id);
+// How many tokens have byte strings in the store.
+inline std::size_t token_bytes_count(const Constraint& constraint) {
+  return constraint.packed_token_bytes != nullptr ? constraint.packed_token_bytes->size()
+                                                  : constraint.token_bytes->size();
+}
+
 // The whole store as an entry table, for the builders that take one (the
 // packed store is copied out; only rebuilds ask).
 std::shared_ptr<const vocab::VocabEntries> token_bytes_entries(const Constraint& constraint);

@@ -17,7 +17,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/diagnostics_mute.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/vocab/packed_token_bytes.h"
+#include "runtime/constraint/token_queries.h"
 #include "runtime/dynamic_mask/cache_keys.h"
 #include "runtime/dynamic_mask/corrections.h"
 #include "runtime/dynamic_mask/dispatch.h"
@@ -237,9 +237,7 @@ void run_or_fail(const ConstraintState& state, std::span<std::uint32_t> mask, bo
 Expected<const artifact::DynamicMaskVocab*, std::string> runtime_dynamic_mask_vocab(const Constraint& constraint) {
   // A loaded static body stores no dynamic-mask vocabulary; a dynamic fill
   // (the equivalence check's reference) builds one from its token bytes.
-  const bool has_token_bytes = constraint.packed_token_bytes != nullptr ? constraint.packed_token_bytes->size() != 0
-                                                                         : !constraint.token_bytes->empty();
-  if (constraint.dynamic_mask_vocab.initialized() || has_token_bytes) {
+  if (constraint.dynamic_mask_vocab.initialized() || token_bytes_count(constraint) != 0) {
     return &constraint.dynamic_mask_vocab_for_runtime();
   }
   return Unexpected(std::string("constraint has no dynamic-mask vocabulary"));

@@ -111,14 +111,10 @@ Result<Constraint> assemble_alternative(DynamicPayloadAlternative a, artifact::D
   return constraint;
 }
 
-std::size_t token_count(const Constraint& c) {
-  return c.packed_token_bytes != nullptr ? c.packed_token_bytes->size() : c.token_bytes->size();
-}
-
 // Whether `loaded` holds exactly the tokens of `replaced`, each with equal
 // bytes.
 bool same_vocabulary(const Constraint& replaced, const Constraint& loaded) {
-  if (token_count(replaced) != token_count(loaded)) return false;
+  if (token_bytes_count(replaced) != token_bytes_count(loaded)) return false;
   const vocab::VocabEntries& entries = *replaced.token_bytes;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::optional<std::string_view> bytes = lookup_token_bytes(loaded, entries.id_at(i));

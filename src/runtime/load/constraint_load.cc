@@ -230,6 +230,12 @@ vocab::Vocab own_vocab(const Constraint& c, std::span<const std::uint32_t> exact
   return vocab::Vocab::create_with_exact_token_ids(std::move(pairs), exact_only);
 }
 
+// Whether the caller's vocabulary may stand for the body's: it is the
+// external vocabulary itself, or has the body's very token bytes.
+bool warm_vocab_matches(const Constraint& c, const vocab::Vocab* warm, const vocab::Vocab* vocab) {
+  return warm != nullptr && (vocab != nullptr || token_bytes_match_vocab(c, *warm));
+}
+
 // The mask vocabulary of a dynamic-engine body, built from the very token
 // table the commits read, so masks and commits cannot disagree: a stored
 // grammar quotient over the full vocabulary of these token bytes, else the
@@ -241,7 +247,7 @@ std::optional<std::string> install_dynamic_mask_vocab(Constraint& c, DecodedRunt
   const Clock::time_point vocab_start = Clock::now();
   const char* road = "vocabulary";
   std::optional<StoredVocabIndex>& index = runtime.vocab_index;
-  const bool warm_matches = warm != nullptr && (vocab != nullptr || token_bytes_match_vocab(c, *warm));
+  const bool warm_matches = warm_vocab_matches(c, warm, vocab);
   if (index && index->grammar_quotiented) {
     road = "stored_quotient";
     std::optional<vocab::Vocab> own;
@@ -354,7 +360,7 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
 
   bool dense_masks_loaded = false;
   if (c.runtime_backend == ConstraintRuntimeBackend::Static && c.tokenizer->has_virtual_runtime()) {
-    const bool warm_matches = warm != nullptr && (vocab != nullptr || token_bytes_match_vocab(c, *warm));
+    const bool warm_matches = warm_vocab_matches(c, warm, vocab);
     std::optional<vocab::Vocab> own;
     if (!warm_matches) own.emplace(own_vocab(c, {}));
     if (std::optional<std::string> message = restore_static_repeat_projection(c, warm_matches ? *warm : *own)) {
