@@ -162,8 +162,32 @@ Expected<std::shared_ptr<const weighted_automata::PackedRuntimeDwa>, std::string
   return std::make_shared<const PackedRuntimeDwa>(std::move(*dwa));
 }
 
+namespace {
+
+// The header-less core of older saves: the constraint record with its
+// internal tokenizer-state inverse, the ignore expression, the terminal
+// expressions inline, the domain labels; bytes after the record are ignored.
+Expected<DecodedCore, std::string> decode_v18_core(ByteView s, std::uint32_t weight_count) {
+  return catching([&] {
+    save::CoreCodecModes modes;
+    DecodedCore out;
+    out.tables = std::make_shared<static_mask::StaticMaskTables>();
+    lexer::RecordReader in(s);
+    read_constraint_record(in, false, weight_count, out);
+    if (read_bool(in)) out.skeleton.ignore_expr = take(lexer::read_expr_record(in));
+    if (read_bool(in)) {
+      const std::size_t at = in.position();
+      out.terminal_exprs = take(lexer::read_exprs_record(in));
+      out.terminal_exprs_bytes = s.subspan(at, in.position() - at);
+    }
+    out.parser_state_domain_labels = read_u32s(in);
+    return out;
+  });
+}
+
+}  // namespace
+
 Expected<DecodedCore, std::string> decode_core_section(ByteView s, std::uint32_t weight_count) {
-  if (s.size() < 4) return Unexpected(std::string("invalid current constraint core header"));
   struct Header {
     const char* magic;
     std::size_t size;
@@ -180,10 +204,9 @@ Expected<DecodedCore, std::string> decode_core_section(ByteView s, std::uint32_t
   };
   const Header* h = nullptr;
   for (const Header& k : kHeaders) {
-    if (std::memcmp(s.data(), k.magic, 4) == 0) h = &k;
+    if (s.size() >= 4 && std::memcmp(s.data(), k.magic, 4) == 0) h = &k;
   }
-  // The header-less form predates every save this build can meet.
-  if (h == nullptr) return Unexpected(std::string("a header-less constraint core cannot be loaded by this build"));
+  if (h == nullptr) return decode_v18_core(s, weight_count);
   if (s.size() < h->size) return Unexpected(std::string(h->truncated));
   std::uint32_t flags = 0;
   if (h->flags) {

@@ -599,3 +599,73 @@ TEST(QuotientIndex, QuotientMapStaysInsideTheMaskTokenizer) {
 
 }  // namespace quotient_index_test
 }  // namespace quenlor::runtime::load
+
+namespace quenlor::runtime::load {
+namespace headerless_core_test {
+
+Bytes le64(std::uint64_t v) {
+  Bytes out(8);
+  std::memcpy(out.data(), &v, 8);
+  return out;
+}
+
+// An older save's core: the record with its tokenizer-state inverse, the
+// terminal expressions inline, no header. Made from today's "C22" section
+// of a constraint whose core keeps the inverse.
+Bytes headerless_core(const Bytes& c22) {
+  EXPECT_EQ(c22[4], 0) << "the fixture's core keeps its inverse";
+  std::uint64_t b = 0, e = 0;
+  std::memcpy(&b, c22.data() + 8, 8);
+  std::memcpy(&e, c22.data() + 16, 8);
+  // Base: record, ignore expression, then empty labels, no overlay, no slots.
+  Bytes base(c22.begin() + 24, c22.begin() + 24 + static_cast<std::ptrdiff_t>(b));
+  EXPECT_TRUE(std::all_of(base.end() - 17, base.end(), [](std::uint8_t x) { return x == 0; }));
+  base.resize(base.size() - 17);
+  base.push_back(e > 0 ? 1 : 0);
+  base.insert(base.end(), c22.begin() + 24 + static_cast<std::ptrdiff_t>(b), c22.end());
+  const Bytes labels = le64(0);
+  base.insert(base.end(), labels.begin(), labels.end());
+  return base;
+}
+
+TEST(HeaderlessCore, ReadsAsTheOlderRecordAndLoadsTheSameConstraint) {
+  const Fixture f;
+  const Bytes c22 = split(f.body)[save::kCore];
+  const Bytes v18 = headerless_core(c22);
+  auto headed = decode_core_section(c22, 0);
+  auto old = decode_core_section(v18, 0);
+  ASSERT_TRUE(headed) << headed.error();
+  ASSERT_TRUE(old) << old.error();
+  EXPECT_EQ(old->skeleton.state_to_internal_tsid, headed->skeleton.state_to_internal_tsid);
+  ASSERT_TRUE(old->internal_tsid_to_states);
+  EXPECT_EQ(old->internal_tsid_to_states, headed->internal_tsid_to_states);
+  ASSERT_TRUE(old->terminal_exprs && headed->terminal_exprs);
+  EXPECT_EQ(*old->terminal_exprs, *headed->terminal_exprs);
+  EXPECT_TRUE(std::equal(old->terminal_exprs_bytes.begin(), old->terminal_exprs_bytes.end(),
+                         headed->terminal_exprs_bytes.begin(), headed->terminal_exprs_bytes.end()));
+  // Bytes after the record are not read.
+  Bytes trailing = v18;
+  trailing.push_back(0x5A);
+  EXPECT_TRUE(decode_core_section(trailing, 0));
+  // Anything without a header is that record, and a short one fails as it.
+  for (const Bytes& bad : {Bytes{}, Bytes{'C', '2', '2'}, Bytes(v18.begin(), v18.end() - 9)}) {
+    auto r = decode_core_section(bad, 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), lexer::RecordReader::UNEXPECTED_END);
+  }
+
+  // The whole body with the older core loads the same constraint: it saves
+  // as today's body and walks the same masks.
+  auto loaded = load_with_vocab_policy(with_section(f.body, save::kCore, v18), nullptr);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  loaded->serialized_artifact_cache.reset();
+  auto current = load_with_vocab_policy(f.body, nullptr);
+  ASSERT_TRUE(current);
+  current->serialized_artifact_cache.reset();
+  EXPECT_EQ(save::save(*loaded), save::save(*current));
+  EXPECT_EQ(static_reencode_test::walk_masks(std::make_shared<const Constraint>(std::move(*loaded)), 3),
+            static_reencode_test::walk_masks(std::make_shared<const Constraint>(std::move(*current)), 3));
+}
+
+}  // namespace headerless_core_test
+}  // namespace quenlor::runtime::load
