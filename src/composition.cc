@@ -51,13 +51,7 @@ bool retains_dynamic_component(const runtime::Constraint& constraint) {
 }
 
 Expected<bool, std::string> composition_start_nullable(const runtime::Constraint& constraint) {
-  if (constraint.template_parser != nullptr) {
-    const auto& embedding = constraint.template_parser->embedding;
-    if (!embedding) return Unexpected(std::string("template parser has no embedding nullability"));
-    return embedding->nullable;
-  }
-  QUENLOR_INVARIANT(constraint.table.table.has_value(), "composition start nullability: no parser to ask");
-  return constraint.table.table->embedded_start_nullable();
+  return constraint.composition_start_nullable();
 }
 
 Result<bool> select_supported_boundary(const runtime::Constraint& parent, const ChildList& children) {

@@ -259,6 +259,8 @@ bool pm_vocab_equiv() { return zero_false_off("QUENLOR_PM_VOCAB_EQUIV", env::kUn
 
 bool pm_vocab_equiv_naive() { return env::one_of("QUENLOR_PM_VOCAB_EQUIV_NAIVE", kLoweredUtf8, {"1", "true"}); }
 
+bool validate_boundary_r1_frontier() { return env::present("QUENLOR_VALIDATE_BOUNDARY_R1_FRONTIER"); }
+
 namespace possible_matches {
 namespace {
 

@@ -220,6 +220,12 @@ bool partition_scheme_char_type();
 // is neither empty nor "0".
 bool ti_parallel_whole_compile();
 
+// ---- Boundary tails.
+
+// QUENLOR_VALIDATE_BOUNDARY_R1_FRONTIER, presence, read at each call: every
+// generation of the R1 fixed point is checked against all rules.
+bool validate_boundary_r1_frontier();
+
 // ---- Compile profile summary.
 
 // Per-phase timings (milliseconds) and counts of one static compile, one

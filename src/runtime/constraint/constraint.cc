@@ -175,6 +175,15 @@ Result<Constraint> Constraint::with_end_tokens(Constraint constraint, std::vecto
   return constraint;
 }
 
+Expected<bool, std::string> Constraint::composition_start_nullable() const {
+  if (template_parser != nullptr) {
+    if (!template_parser->embedding) return Unexpected(std::string("template parser has no embedding nullability"));
+    return template_parser->embedding->nullable;
+  }
+  QUENLOR_INVARIANT(table.table.has_value(), "composition start nullability: no parser to ask");
+  return table.table->embedded_start_nullable();
+}
+
 void Constraint::set_composition_start_nullable(bool nullable) {
   if (template_parser) {
     if (template_parser.use_count() > 1) {

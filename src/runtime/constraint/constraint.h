@@ -263,6 +263,9 @@ struct Constraint {
   // Records the composed start's nullability in the parser the record
   // carries (the LR table's start marker).
   void set_composition_start_nullable(bool nullable);
+  // Whether the start derives the empty text inside a composition: the
+  // template parser's embedding, else the LR table's start marker.
+  Expected<bool, std::string> composition_start_nullable() const;
   // Recomputes the dynamic engine's run-time tables that are missing or
   // stale: the epsilon flag, the table's unconditional advance rows and
   // guarded-shift index, the dynamic-mask vocabulary, the tokenizer's fast

@@ -1,0 +1,458 @@
+#include "compiler/boundary_tail.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include "compiler/switches.h"
+#include "quenlor/glr/table/compact.h"
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/dfa.h"
+#include "runtime/constraint/token_queries.h"
+#include "runtime/parser_backend/template_parser.h"
+
+namespace quenlor::compiler::boundary_tail {
+
+using lexer::Expr;
+using lexer::U8Set;
+
+void BytePhaseSummary::join(const BytePhaseSummary& other) {
+  historical_productive = historical_productive || other.historical_productive;
+  normal.join(other.normal);
+  event_from_entry.join(other.event_from_entry);
+  tail_to_return.join(other.tail_to_return);
+  tail_to_event.join(other.tail_to_event);
+}
+
+// ---- Byte languages.
+
+namespace {
+
+ByteLanguage dfa_last_byte_language(const lexer::DFA& dfa) {
+  if (dfa.has_epsilon_transitions()) return ByteLanguage::full();
+  ByteLanguage out;
+  const auto states = dfa.states();
+  // Every state counts, reachable or not: a cheap superset.
+  for (std::uint32_t s = 0; s < states.size(); ++s) {
+    for (const lexer::CharTransition& t : dfa.transitions(s)) {
+      if (t.target < states.size() && !states[t.target].finalizers.is_empty()) out.bytes.insert(t.byte);
+    }
+  }
+  out.epsilon = !states.empty() && !states[0].finalizers.is_empty();
+  return out;
+}
+
+// Expressions nest as deep as their source; the walks below keep their own
+// stacks. A frame is entered once to push its children and left once to fold
+// their results, which lie on top of the result stack in child order.
+struct Frame {
+  const Expr* expr;
+  bool entered;
+};
+
+// push_children leaves the first child on top, so each child's subtree is
+// finished before the next one starts and results come out in child order.
+void push_operands(const Expr& e, std::vector<Frame>& frames) {
+  std::vector<const Expr*> children;
+  e.push_children(children);
+  for (const Expr* child : children) frames.push_back({child, false});
+}
+
+std::size_t operand_count(const Expr& e) {
+  std::vector<const Expr*> children;
+  e.push_children(children);
+  return children.size();
+}
+
+}  // namespace
+
+ByteLanguage expr_last_byte_language(const Expr& root) {
+  std::vector<Frame> frames{{&root, false}};
+  std::vector<ByteLanguage> results;
+  while (!frames.empty()) {
+    Frame frame = frames.back();
+    frames.pop_back();
+    const Expr& e = *frame.expr;
+    if (const auto* seq = e.as<Expr::U8Seq>()) {
+      results.push_back(seq->bytes.empty() ? ByteLanguage::empty_text()
+                                           : ByteLanguage{false, U8Set::from_bytes(std::span(&seq->bytes.back(), 1))});
+      continue;
+    }
+    if (const auto* cls = e.as<Expr::U8Class>()) {
+      results.push_back({false, cls->set});
+      continue;
+    }
+    if (const auto* dfa = e.as<Expr::Dfa>()) {
+      results.push_back(dfa_last_byte_language(*dfa->dfa));
+      continue;
+    }
+    if (e.as<Expr::Epsilon>() != nullptr) {
+      results.push_back(ByteLanguage::empty_text());
+      continue;
+    }
+    if (const auto* rep = e.as<Expr::Repeat>(); rep != nullptr && rep->max == std::optional<std::uint64_t>(0)) {
+      results.push_back(ByteLanguage::empty_text());
+      continue;
+    }
+    if (!frame.entered) {
+      frames.push_back({&e, true});
+      push_operands(e, frames);
+      continue;
+    }
+    const std::size_t n = operand_count(e);
+    std::vector<ByteLanguage> parts(results.end() - static_cast<std::ptrdiff_t>(n), results.end());
+    results.resize(results.size() - n);
+    ByteLanguage out;
+    if (e.as<Expr::Shared>() != nullptr) {
+      out = parts[0];
+    } else if (e.as<Expr::Intersect>() != nullptr) {
+      out = {parts[0].epsilon && parts[1].epsilon, parts[0].bytes.intersection(parts[1].bytes)};
+    } else if (e.as<Expr::Seq>() != nullptr) {
+      out = ByteLanguage::empty_text();
+      for (const ByteLanguage& p : parts) out = out.then(p);
+    } else if (e.as<Expr::Choice>() != nullptr) {
+      for (const ByteLanguage& p : parts) out.join(p);
+    } else if (const auto* ex = e.as<Expr::Exclude>()) {
+      out = {parts[0].epsilon && !ex->exclude->is_nullable(), parts[0].bytes};
+    } else if (const auto* rep = e.as<Expr::Repeat>()) {
+      out = {rep->min == 0 || parts[0].epsilon, parts[0].bytes};
+    } else {
+      fail_internal_invariant("last-byte language: unknown expression form");
+    }
+    results.push_back(out);
+  }
+  QUENLOR_INVARIANT(results.size() == 1, "last-byte language walk leaves one result");
+  return results.back();
+}
+
+BytePhaseSummary byte_terminal_summary(const runtime::Constraint& constraint, std::uint32_t t,
+                                       const std::set<std::uint32_t>& outward,
+                                       const std::map<std::uint32_t, BytePhaseSummary>& child_summaries) {
+  if (auto it = child_summaries.find(t); it != child_summaries.end()) return it->second;
+  if (outward.contains(t)) {
+    return {true, ByteLanguage::empty(), ByteLanguage::empty_text(), ByteLanguage::empty_text(),
+            ByteLanguage::empty_text()};
+  }
+  if (constraint.parser_is_control_terminal(t)) {
+    return {true, ByteLanguage::empty_text(), ByteLanguage::empty(), ByteLanguage::empty_text(), ByteLanguage::empty()};
+  }
+  const auto& specials = constraint.special_token_terminals;
+  if (std::any_of(specials.begin(), specials.end(),
+                  [&](const runtime::SpecialTokenTerminal& s) { return s.terminal_id == t; })) {
+    return {true, ByteLanguage::full(), ByteLanguage::empty(), ByteLanguage::full(), ByteLanguage::empty()};
+  }
+  ByteLanguage l = ByteLanguage::full();
+  if (const auto& exprs = constraint.tokenizer->exprs(); exprs && t < exprs->size()) {
+    l = expr_last_byte_language((*exprs)[t]);
+  }
+  return {l.epsilon || !l.bytes.is_empty(), l, ByteLanguage::empty(), ByteLanguage{true, l.bytes},
+          ByteLanguage::empty()};
+}
+
+BytePhaseSummary byte_rule_summary(std::span<const grammar::Symbol> rhs,
+                                   const absl::flat_hash_map<std::uint32_t, BytePhaseSummary>& nonterminals,
+                                   std::span<const BytePhaseSummary> terminals) {
+  BytePhaseSummary a = BytePhaseSummary::identity();
+  static const BytePhaseSummary kBottom = BytePhaseSummary::bottom();
+  for (const grammar::Symbol& symbol : rhs) {
+    const BytePhaseSummary* s = &kBottom;
+    if (symbol.is_terminal()) {
+      if (symbol.id < terminals.size()) s = &terminals[symbol.id];
+    } else if (auto it = nonterminals.find(symbol.id); it != nonterminals.end()) {
+      s = &it->second;
+    }
+    BytePhaseSummary next;
+    next.event_from_entry = a.event_from_entry;
+    next.event_from_entry.join(a.normal.then(s->event_from_entry));
+    next.tail_to_event = a.tail_to_event;
+    next.tail_to_event.join(a.tail_to_return.then(s->event_from_entry));
+    if (a.historical_productive) next.tail_to_event.join(s->tail_to_event);
+    next.tail_to_return = a.tail_to_return.then(s->normal);
+    if (a.historical_productive) next.tail_to_return.join(s->tail_to_return);
+    next.normal = a.normal.then(s->normal);
+    next.historical_productive = a.historical_productive && s->historical_productive;
+    a = next;
+  }
+  return a;
+}
+
+// ---- Finite literal words.
+
+namespace {
+
+void sort_unique(WordList& words) {
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+}
+
+// A repeat small enough to spell out: at most 16 copies, at most 8 counts.
+bool literal_repeat_bounds(const Expr::Repeat& r) {
+  if (!r.max || *r.max > 16) return false;
+  const std::uint64_t spread = *r.max < r.min ? 0 : *r.max - r.min;
+  return spread <= 8;
+}
+
+std::optional<WordList> repeat_words(const Expr::Repeat& r, const WordList& body) {
+  WordList out;
+  if (*r.max < r.min) return out;
+  for (std::uint64_t k = r.min; k <= *r.max; ++k) {
+    WordList power{{}};
+    for (std::uint64_t i = 0; i < k; ++i) {
+      std::optional<WordList> next = combine(std::move(power), body);
+      if (!next) return std::nullopt;
+      power = std::move(*next);
+    }
+    out.insert(out.end(), power.begin(), power.end());
+    if (out.size() > kMaxLiteralWords) return std::nullopt;
+  }
+  sort_unique(out);
+  return out;
+}
+
+}  // namespace
+
+std::optional<WordList> combine(WordList prefixes, WordList suffixes) {
+  if (!suffixes.empty() && prefixes.size() > kMaxLiteralWords / suffixes.size()) return std::nullopt;
+  WordList out;
+  out.reserve(prefixes.size() * suffixes.size());
+  for (const auto& a : prefixes) {
+    for (const auto& b : suffixes) {
+      std::vector<std::uint8_t> word = a;
+      word.insert(word.end(), b.begin(), b.end());
+      out.push_back(std::move(word));
+    }
+  }
+  sort_unique(out);
+  return out;
+}
+
+std::optional<WordList> finite_literal_words(const Expr& root) {
+  // A failed operand fails the whole expression, so the walk ends at the
+  // first nothing.
+  std::vector<Frame> frames{{&root, false}};
+  std::vector<WordList> results;
+  while (!frames.empty()) {
+    Frame frame = frames.back();
+    frames.pop_back();
+    const Expr& e = *frame.expr;
+    if (const auto* seq = e.as<Expr::U8Seq>()) {
+      results.push_back({seq->bytes});
+      continue;
+    }
+    if (const auto* cls = e.as<Expr::U8Class>()) {
+      WordList words;
+      for (const std::uint8_t b : cls->set.to_vec()) words.push_back({b});
+      results.push_back(std::move(words));
+      continue;
+    }
+    if (e.as<Expr::Epsilon>() != nullptr) {
+      results.push_back({{}});
+      continue;
+    }
+    if (e.as<Expr::Dfa>() != nullptr || e.as<Expr::Intersect>() != nullptr || e.as<Expr::Exclude>() != nullptr) {
+      return std::nullopt;
+    }
+    const auto* rep = e.as<Expr::Repeat>();
+    if (rep != nullptr && !literal_repeat_bounds(*rep)) return std::nullopt;
+    if (!frame.entered) {
+      frames.push_back({&e, true});
+      push_operands(e, frames);
+      continue;
+    }
+    const std::size_t n = operand_count(e);
+    std::vector<WordList> parts(std::make_move_iterator(results.end() - static_cast<std::ptrdiff_t>(n)),
+                                std::make_move_iterator(results.end()));
+    results.resize(results.size() - n);
+    std::optional<WordList> out;
+    if (e.as<Expr::Shared>() != nullptr) {
+      out = std::move(parts[0]);
+    } else if (e.as<Expr::Seq>() != nullptr) {
+      out = WordList{{}};
+      for (WordList& p : parts) {
+        out = combine(std::move(*out), std::move(p));
+        if (!out) return std::nullopt;
+      }
+    } else if (e.as<Expr::Choice>() != nullptr) {
+      out = WordList{};
+      for (WordList& p : parts) {
+        out->insert(out->end(), std::make_move_iterator(p.begin()), std::make_move_iterator(p.end()));
+        if (out->size() > kMaxLiteralWords) return std::nullopt;
+      }
+      sort_unique(*out);
+    } else if (rep != nullptr) {
+      out = repeat_words(*rep, parts[0]);
+    } else {
+      fail_internal_invariant("finite literal words: unknown expression form");
+    }
+    if (!out || out->size() > kMaxLiteralWords) return std::nullopt;
+    results.push_back(std::move(*out));
+  }
+  QUENLOR_INVARIANT(results.size() == 1, "finite literal word walk leaves one result");
+  return std::move(results.back());
+}
+
+// ---- The module fixed point.
+
+std::set<std::uint32_t> outward_terminals(const runtime::Constraint& constraint) {
+  std::set<std::uint32_t> out;
+  for (const runtime::LateGrammarSlot& slot : constraint.late_grammar_slots) out.insert(slot.terminal_id);
+  const std::set<std::uint32_t> slots = out;
+  for (const runtime::SpecialTokenTerminal& s : constraint.special_token_terminals) {
+    if (slots.contains(s.terminal_id) || !runtime::lookup_token_bytes(constraint, s.token_id)) {
+      out.insert(s.terminal_id);
+    }
+  }
+  return out;
+}
+
+Expected<std::span<const grammar::Rule>, std::string> retained_table_rules(const runtime::Constraint& constraint) {
+  if (constraint.template_parser != nullptr) {
+    const auto& link = constraint.template_link_grammar;
+    if (link == nullptr || link->flat == nullptr) {
+      return Unexpected(std::string("template parser has no source grammar metadata"));
+    }
+    return std::span<const grammar::Rule>(*link->flat->rules);
+  }
+  // The handle shares its decoded rules, so the span outlives the copy.
+  std::optional<glr::artifact_serde::DeferredRuleBytes> deferred;
+  if (constraint.table.deferred_rules) deferred = *constraint.table.deferred_rules;
+  return glr::artifact_serde::retained_table_rules(constraint.retained_table(), deferred);
+}
+
+namespace {
+
+using SummaryMap = absl::flat_hash_map<std::uint32_t, BytePhaseSummary>;
+
+constexpr std::uint64_t kMaxGenerations = 256;
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool equal_maps(const SummaryMap& a, const SummaryMap& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [nt, s] : a) {
+    auto it = b.find(nt);
+    if (it == b.end() || !(it->second == s)) return false;
+  }
+  return true;
+}
+
+const std::set<std::uint32_t>& parser_skip_terminals(const runtime::Constraint& constraint) {
+  if (constraint.template_parser != nullptr) return constraint.template_parser->skip_terminals;
+  return constraint.retained_table().skip_terminals;
+}
+
+}  // namespace
+
+Expected<ModuleSummaryR1, std::string> summarize_rules_module_r1(
+    const runtime::Constraint& constraint, const std::map<std::uint32_t, BytePhaseSummary>& child_summaries,
+    const std::set<std::uint32_t>& slot_terminals) {
+  const bool profile = profile_compile_summary();
+  const bool validate = validate_boundary_r1_frontier();
+  Expected<std::span<const grammar::Rule>, std::string> retained = retained_table_rules(constraint);
+  if (!retained) return Unexpected(std::move(retained.error()));
+  const std::span<const grammar::Rule> rules = *retained;
+  if (rules.empty()) return Unexpected(std::string("r1 interface-tail summary requires retained grammar rules"));
+
+  std::set<std::uint32_t> outward = outward_terminals(constraint);
+  for (const std::uint32_t slot : slot_terminals) outward.erase(slot);
+
+  auto start = std::chrono::steady_clock::now();
+  std::vector<BytePhaseSummary> terminals(constraint.tokenizer->num_terminals());
+  for (std::uint32_t t = 0; t < terminals.size(); ++t) {
+    terminals[t] = byte_terminal_summary(constraint, t, outward, child_summaries);
+  }
+  const double terminal_ms = profile ? ms_since(start) : 0.0;
+
+  start = std::chrono::steady_clock::now();
+  SummaryMap current;
+  absl::flat_hash_map<std::uint32_t, std::vector<std::uint32_t>> dependents;
+  for (std::uint32_t r = 0; r < rules.size(); ++r) {
+    current.try_emplace(rules[r].lhs, BytePhaseSummary::bottom());
+    for (const grammar::Symbol& s : rules[r].rhs) {
+      if (s.is_terminal()) continue;
+      current.try_emplace(s.id, BytePhaseSummary::bottom());
+      dependents[s.id].push_back(r);
+    }
+  }
+  std::vector<std::uint32_t> worklist(rules.size());
+  for (std::uint32_t r = 0; r < rules.size(); ++r) worklist[r] = r;
+  std::vector<std::uint8_t> queued(rules.size(), 0);
+  std::uint64_t generation = 0, evaluations = 0;
+  bool converged = false;
+  while (generation < kMaxGenerations) {
+    ++generation;
+    SummaryMap next = current;
+    for (const std::uint32_t r : worklist) next[rules[r].lhs].join(byte_rule_summary(rules[r].rhs, current, terminals));
+    evaluations += worklist.size();
+    if (validate) {
+      SummaryMap reference = current;
+      for (const grammar::Rule& rule : rules) reference[rule.lhs].join(byte_rule_summary(rule.rhs, current, terminals));
+      if (!equal_maps(reference, next)) {
+        fail_internal_invariant("R1 generation " + std::to_string(generation) +
+                                " differs from the original full-rule evaluator");
+      }
+    }
+    // Every evaluation reads the previous generation, so the frontier's order
+    // does not matter; it is collected in map order made deterministic below.
+    std::vector<std::uint32_t> changed;
+    for (const auto& [nt, summary] : next) {
+      if (!(current.at(nt) == summary)) changed.push_back(nt);
+    }
+    if (changed.empty()) {
+      converged = true;
+      break;
+    }
+    std::sort(changed.begin(), changed.end());
+    worklist.clear();
+    std::fill(queued.begin(), queued.end(), 0);
+    for (const std::uint32_t nt : changed) {
+      auto it = dependents.find(nt);
+      if (it == dependents.end()) continue;
+      for (const std::uint32_t r : it->second) {
+        if (queued[r] == 0) {
+          queued[r] = 1;
+          worklist.push_back(r);
+        }
+      }
+    }
+    current = std::move(next);
+  }
+  if (profile) {
+    diag::line(
+        "[quenlor/profile][boundary_r1_fixed_point] terminal_ms=%.3f fixed_point_ms=%.3f rules=%zu nonterminals=%zu "
+        "iterations=%llu converged=%s rule_evaluations=%llu generation_reference_checked=%s",
+        terminal_ms, ms_since(start), rules.size(), current.size(), static_cast<unsigned long long>(generation),
+        converged ? "true" : "false", static_cast<unsigned long long>(evaluations), validate ? "true" : "false");
+  }
+  if (!converged) return ModuleSummaryR1{BytePhaseSummary::top(), kMaxGenerations, true};
+
+  BytePhaseSummary summary = byte_rule_summary(rules[0].rhs, current, terminals);
+  Expected<bool, std::string> nullable = constraint.composition_start_nullable();
+  if (!nullable) return Unexpected(std::move(nullable.error()));
+  if (*nullable) {
+    summary.historical_productive = true;
+    summary.normal.epsilon = true;
+    summary.tail_to_return.epsilon = true;
+  }
+  std::set<std::uint32_t> skips = parser_skip_terminals(constraint);
+  if (constraint.ignore_terminal) skips.insert(*constraint.ignore_terminal);
+  const bool has_event_part = !summary.event_from_entry.is_empty() || !summary.tail_to_event.is_empty();
+  const auto& exprs = constraint.tokenizer->exprs();
+  for (const std::uint32_t s : skips) {
+    U8Set last = U8Set::all();
+    if (auto it = child_summaries.find(s); it != child_summaries.end()) {
+      last = it->second.normal.bytes;
+    } else if (exprs && s < exprs->size()) {
+      last = expr_last_byte_language((*exprs)[s]).bytes;
+    }
+    summary.tail_to_return.bytes.union_with(last);
+    if (has_event_part) summary.tail_to_event.bytes.union_with(last);
+  }
+  return ModuleSummaryR1{summary, generation, false};
+}
+
+}  // namespace quenlor::compiler::boundary_tail

@@ -1,0 +1,142 @@
+// Boundary tails: which bytes can end the text a compiled constraint writes
+// before it returns to whatever embeds it, or before an event (an outward
+// terminal, where control leaves the module for a grammar or token that is
+// not compiled into it). The tokens whose text can straddle such a boundary
+// are derived from these bytes.
+//
+// The R1 analysis keeps, for every language, only its possible last bytes and
+// whether the empty text belongs to it (`ByteLanguage`), and summarizes a
+// module by five such languages (`BytePhaseSummary`) through a least fixed
+// point over its retained grammar rules. Every value over-approximates: an
+// abstraction that cannot say stays wider, never narrower.
+//
+// `finite_literal_words` gives the exact small finite language of a lexer
+// expression, for the analyses that need whole words.
+//
+// Everything here is a pure function of its arguments and safe on shared
+// constraints from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "quenlor/grammar/grammar_def.h"
+#include "quenlor/invariant/expected.h"
+#include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/u8set.h"
+#include "runtime/constraint/constraint.h"
+
+namespace quenlor::compiler::boundary_tail {
+
+struct ByteLanguage {
+  bool epsilon = false;  // the empty text is a member
+  lexer::U8Set bytes;    // the last bytes of the nonempty members
+
+  static ByteLanguage empty() { return {}; }
+  static ByteLanguage empty_text() { return {true, {}}; }
+  static ByteLanguage full() { return {true, lexer::U8Set::all()}; }
+
+  bool is_empty() const { return !epsilon && bytes.is_empty(); }
+  void join(const ByteLanguage& other) {
+    epsilon = epsilon || other.epsilon;
+    bytes.union_with(other.bytes);
+  }
+  // This language followed by `next`. The bytes of `next` stay even when
+  // this one is empty: emptiness is not tracked.
+  ByteLanguage then(const ByteLanguage& next) const {
+    ByteLanguage out{epsilon && next.epsilon, next.bytes};
+    if (next.epsilon) out.bytes.union_with(bytes);
+    return out;
+  }
+  bool operator==(const ByteLanguage&) const = default;
+};
+
+// The texts a module can write, where a text interleaves bytes with events;
+// a cut point is any position of the text.
+struct BytePhaseSummary {
+  bool historical_productive = false;  // the module can be derived to completion
+  ByteLanguage normal;                 // complete texts without an event
+  ByteLanguage event_from_entry;       // from the entry up to the first event
+  ByteLanguage tail_to_return;         // from a cut point to the end, no event after the cut
+  ByteLanguage tail_to_event;          // from a cut point up to the next event
+
+  // Every language empty, not productive: where every nonterminal starts.
+  static BytePhaseSummary bottom() { return {}; }
+  // Anything may end anywhere.
+  static BytePhaseSummary top() {
+    return {true, ByteLanguage::full(), ByteLanguage::full(), ByteLanguage::full(), ByteLanguage::full()};
+  }
+  // The empty sequence of symbols.
+  static BytePhaseSummary identity() { return {true, ByteLanguage::empty_text(), {}, {}, {}}; }
+
+  void join(const BytePhaseSummary& other);
+  bool operator==(const BytePhaseSummary&) const = default;
+};
+
+// A module's summary at its start; `widened` when the analysis gave up and
+// answered top.
+struct ModuleSummaryR1 {
+  BytePhaseSummary summary;
+  std::uint64_t iterations = 0;
+  bool widened = false;
+};
+
+// ---- Byte languages of expressions and symbols.
+
+ByteLanguage expr_last_byte_language(const lexer::Expr& expr);
+
+// The summary of terminal `t` of `constraint` used as a module: a bound
+// slot's child summary, an event, a control terminal (writes nothing), a
+// special token, or the last bytes of its retained expression (anything when
+// it has none).
+BytePhaseSummary byte_terminal_summary(const runtime::Constraint& constraint, std::uint32_t t,
+                                       const std::set<std::uint32_t>& outward,
+                                       const std::map<std::uint32_t, BytePhaseSummary>& child_summaries);
+
+// A right-hand side folded left to right; a symbol without a summary is
+// bottom.
+BytePhaseSummary byte_rule_summary(std::span<const grammar::Symbol> rhs,
+                                   const absl::flat_hash_map<std::uint32_t, BytePhaseSummary>& nonterminals,
+                                   std::span<const BytePhaseSummary> terminals);
+
+// ---- Finite literal words.
+
+// Sorted byte-wise, without duplicates, at most this many words.
+inline constexpr std::size_t kMaxLiteralWords = 4096;
+using WordList = std::vector<std::vector<std::uint8_t>>;
+
+// The exact word list of a small finite literal language; nothing for
+// automata, intersections, exclusions, unbounded or wide repeats, and above
+// `kMaxLiteralWords` words.
+std::optional<WordList> finite_literal_words(const lexer::Expr& expr);
+// Every prefix followed by every suffix; nothing when |A| x |B| exceeds
+// `kMaxLiteralWords`.
+std::optional<WordList> combine(WordList prefixes, WordList suffixes);
+
+// ---- The module fixed point.
+
+// Terminals where control leaves the module: late grammar slots, and special
+// tokens bound to a slot terminal or to a token without bytes.
+std::set<std::uint32_t> outward_terminals(const runtime::Constraint& constraint);
+
+// The constraint's flat grammar rules, rule 0 its start rule: the template
+// parser's link grammar, else the retained LR table.
+Expected<std::span<const grammar::Rule>, std::string> retained_table_rules(const runtime::Constraint& constraint);
+
+// The R1 summary of the constraint's start, with `child_summaries` bound at
+// `slot_terminals` (those are no events then). After 256 generations without
+// a fixed point the answer is top, widened. QUENLOR_PROFILE_COMPILE_SUMMARY
+// prints the fixed point's line; QUENLOR_VALIDATE_BOUNDARY_R1_FRONTIER checks
+// every generation against an evaluation of all rules.
+Expected<ModuleSummaryR1, std::string> summarize_rules_module_r1(
+    const runtime::Constraint& constraint, const std::map<std::uint32_t, BytePhaseSummary>& child_summaries,
+    const std::set<std::uint32_t>& slot_terminals);
+
+}  // namespace quenlor::compiler::boundary_tail
