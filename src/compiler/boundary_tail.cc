@@ -18,13 +18,21 @@ namespace quenlor::compiler::boundary_tail {
 using lexer::Expr;
 using lexer::U8Set;
 
-void BytePhaseSummary::join(const BytePhaseSummary& other) {
-  historical_productive = historical_productive || other.historical_productive;
-  normal.join(other.normal);
-  event_from_entry.join(other.event_from_entry);
-  tail_to_return.join(other.tail_to_return);
-  tail_to_event.join(other.tail_to_event);
+namespace {
+
+// Both precisions join field by field.
+template <typename Summary>
+void join_summary(Summary& a, const Summary& b) {
+  a.historical_productive = a.historical_productive || b.historical_productive;
+  a.normal.join(b.normal);
+  a.event_from_entry.join(b.event_from_entry);
+  a.tail_to_return.join(b.tail_to_return);
+  a.tail_to_event.join(b.tail_to_event);
 }
+
+}  // namespace
+
+void BytePhaseSummary::join(const BytePhaseSummary& other) { join_summary(*this, other); }
 
 // ---- Byte languages.
 
@@ -151,31 +159,45 @@ BytePhaseSummary byte_terminal_summary(const runtime::Constraint& constraint, st
           ByteLanguage::empty()};
 }
 
-BytePhaseSummary byte_rule_summary(std::span<const grammar::Symbol> rhs,
-                                   const absl::flat_hash_map<std::uint32_t, BytePhaseSummary>& nonterminals,
-                                   std::span<const BytePhaseSummary> terminals) {
-  BytePhaseSummary a = BytePhaseSummary::identity();
-  static const BytePhaseSummary kBottom = BytePhaseSummary::bottom();
+namespace {
+
+// One sequence rule for both precisions: `concat` is the language
+// concatenation, summaries fold left to right from the empty sequence, and a
+// symbol without a summary is bottom.
+template <typename Summary, typename Concat>
+Summary fold_rule(std::span<const grammar::Symbol> rhs, const absl::flat_hash_map<std::uint32_t, Summary>& nonterminals,
+                  std::span<const Summary> terminals, Concat concat) {
+  Summary a = Summary::identity();
+  static const Summary kBottom = Summary::bottom();
   for (const grammar::Symbol& symbol : rhs) {
-    const BytePhaseSummary* s = &kBottom;
+    const Summary* s = &kBottom;
     if (symbol.is_terminal()) {
       if (symbol.id < terminals.size()) s = &terminals[symbol.id];
     } else if (auto it = nonterminals.find(symbol.id); it != nonterminals.end()) {
       s = &it->second;
     }
-    BytePhaseSummary next;
+    Summary next;
     next.event_from_entry = a.event_from_entry;
-    next.event_from_entry.join(a.normal.then(s->event_from_entry));
+    next.event_from_entry.join(concat(a.normal, s->event_from_entry));
     next.tail_to_event = a.tail_to_event;
-    next.tail_to_event.join(a.tail_to_return.then(s->event_from_entry));
+    next.tail_to_event.join(concat(a.tail_to_return, s->event_from_entry));
     if (a.historical_productive) next.tail_to_event.join(s->tail_to_event);
-    next.tail_to_return = a.tail_to_return.then(s->normal);
+    next.tail_to_return = concat(a.tail_to_return, s->normal);
     if (a.historical_productive) next.tail_to_return.join(s->tail_to_return);
-    next.normal = a.normal.then(s->normal);
+    next.normal = concat(a.normal, s->normal);
     next.historical_productive = a.historical_productive && s->historical_productive;
-    a = next;
+    a = std::move(next);
   }
   return a;
+}
+
+}  // namespace
+
+BytePhaseSummary byte_rule_summary(std::span<const grammar::Symbol> rhs,
+                                   const absl::flat_hash_map<std::uint32_t, BytePhaseSummary>& nonterminals,
+                                   std::span<const BytePhaseSummary> terminals) {
+  return fold_rule(rhs, nonterminals, terminals,
+                   [](const ByteLanguage& x, const ByteLanguage& y) { return x.then(y); });
 }
 
 // ---- Finite literal words.
@@ -453,6 +475,160 @@ Expected<ModuleSummaryR1, std::string> summarize_rules_module_r1(
     if (has_event_part) summary.tail_to_event.bytes.union_with(last);
   }
   return ModuleSummaryR1{summary, generation, false};
+}
+
+// ---- R2.
+
+Tail2Language Tail2Language::empty_text() {
+  Tail2Language out;
+  out.epsilon = true;
+  return out;
+}
+
+Tail2Language Tail2Language::from_words(const WordList& words) {
+  Tail2Language out;
+  for (const auto& w : words) {
+    if (w.empty()) {
+      out.epsilon = true;
+    } else if (w.size() == 1) {
+      out.last.insert(w[0]);
+      out.single.insert(w[0]);
+    } else {
+      out.last.insert(w.back());
+      out.pairs[w[w.size() - 2]].insert(w.back());
+    }
+  }
+  return out;
+}
+
+Tail2Language Tail2Language::from_r1_upper(const ByteLanguage& l) {
+  Tail2Language out;
+  std::fill(out.pairs.begin(), out.pairs.end(), l.bytes);
+  out.last = l.bytes;
+  out.single = l.bytes;
+  out.epsilon = l.epsilon;
+  return out;
+}
+
+void Tail2Language::join(const Tail2Language& other) {
+  for (std::size_t p = 0; p < 256; ++p) pairs[p].union_with(other.pairs[p]);
+  last.union_with(other.last);
+  single.union_with(other.single);
+  epsilon = epsilon || other.epsilon;
+}
+
+Tail2Language concat_tail(const Tail2Language& prefix, const Tail2Language& suffix) {
+  Tail2Language out = suffix;
+  for (const std::uint8_t p : prefix.last.to_vec()) out.pairs[p].union_with(suffix.single);
+  if (suffix.epsilon) {
+    for (std::size_t p = 0; p < 256; ++p) out.pairs[p].union_with(prefix.pairs[p]);
+    out.last.union_with(prefix.last);
+  }
+  out.single = prefix.epsilon ? suffix.single : U8Set();
+  if (suffix.epsilon) out.single.union_with(prefix.single);
+  out.epsilon = prefix.epsilon && suffix.epsilon;
+  return out;
+}
+
+PhaseSummary2 PhaseSummary2::identity() {
+  PhaseSummary2 out;
+  out.historical_productive = true;
+  out.normal = Tail2Language::empty_text();
+  return out;
+}
+
+PhaseSummary2 PhaseSummary2::from_r1_upper(const BytePhaseSummary& s) {
+  return {s.historical_productive, Tail2Language::from_r1_upper(s.normal),
+          Tail2Language::from_r1_upper(s.event_from_entry), Tail2Language::from_r1_upper(s.tail_to_return),
+          Tail2Language::from_r1_upper(s.tail_to_event)};
+}
+
+void PhaseSummary2::join(const PhaseSummary2& other) { join_summary(*this, other); }
+
+namespace {
+
+// Control terminals as the R2 reading takes them: the link grammar's for a
+// template parser (none without one), else the LR table's.
+bool r2_control_terminal(const runtime::Constraint& constraint, std::uint32_t t) {
+  if (constraint.template_parser != nullptr) {
+    const auto& link = constraint.template_link_grammar;
+    return link != nullptr && link->control_terminals.contains(t);
+  }
+  return constraint.retained_table().control_terminals.contains(t);
+}
+
+}  // namespace
+
+PhaseSummary2 terminal_summary2(const runtime::Constraint& constraint, std::uint32_t t,
+                                const std::set<std::uint32_t>& outward,
+                                const std::map<std::uint32_t, PhaseSummary2>& child_summaries) {
+  if (auto it = child_summaries.find(t); it != child_summaries.end()) return it->second;
+  if (outward.contains(t)) {
+    return {true, Tail2Language::empty(), Tail2Language::empty_text(), Tail2Language::empty_text(),
+            Tail2Language::empty_text()};
+  }
+  if (r2_control_terminal(constraint, t)) {
+    return {true, Tail2Language::empty_text(), Tail2Language::empty(), Tail2Language::empty_text(),
+            Tail2Language::empty()};
+  }
+  if (const auto& exprs = constraint.tokenizer->exprs(); exprs && t < exprs->size()) {
+    if (std::optional<WordList> words = finite_literal_words((*exprs)[t])) {
+      WordList suffixes;
+      for (const auto& w : *words) {
+        for (std::size_t i = 0; i < w.size(); ++i) suffixes.emplace_back(w.begin() + static_cast<std::ptrdiff_t>(i), w.end());
+      }
+      Tail2Language tail = Tail2Language::from_words(suffixes);
+      tail.epsilon = true;
+      return {!words->empty(), Tail2Language::from_words(*words), Tail2Language::empty(), std::move(tail),
+              Tail2Language::empty()};
+    }
+  }
+  return PhaseSummary2::from_r1_upper(byte_terminal_summary(constraint, t, outward, {}));
+}
+
+PhaseSummary2 rule_summary2(std::span<const grammar::Symbol> rhs,
+                            const absl::flat_hash_map<std::uint32_t, PhaseSummary2>& nonterminals,
+                            std::span<const PhaseSummary2> terminals) {
+  return fold_rule(rhs, nonterminals, terminals, concat_tail);
+}
+
+Expected<ModuleSummaryR2, std::string> summarize_rules_module_r2(
+    const runtime::Constraint& constraint, const std::map<std::uint32_t, PhaseSummary2>& child_summaries,
+    const std::set<std::uint32_t>& slot_terminals) {
+  Expected<std::span<const grammar::Rule>, std::string> retained = retained_table_rules(constraint);
+  if (!retained) return Unexpected(std::move(retained.error()));
+  const std::span<const grammar::Rule> rules = *retained;
+  if (rules.empty()) return Unexpected(std::string("r2 interface-tail summary requires retained grammar rules"));
+
+  std::set<std::uint32_t> outward = outward_terminals(constraint);
+  for (const std::uint32_t slot : slot_terminals) outward.erase(slot);
+  std::vector<PhaseSummary2> terminals(constraint.tokenizer->num_terminals());
+  for (std::uint32_t t = 0; t < terminals.size(); ++t) {
+    terminals[t] = terminal_summary2(constraint, t, outward, child_summaries);
+  }
+
+  absl::flat_hash_map<std::uint32_t, PhaseSummary2> current;
+  for (const grammar::Rule& rule : rules) {
+    current.try_emplace(rule.lhs);
+    for (const grammar::Symbol& s : rule.rhs) {
+      if (s.is_nonterminal()) current.try_emplace(s.id);
+    }
+  }
+  const std::uint64_t limit = boundary_r2_max_nonterminals();
+  if (current.size() > limit) {
+    return Unexpected("r2 interface-tail summary has " + std::to_string(current.size()) +
+                      " nonterminals, above the limit " + std::to_string(limit) +
+                      " (QUENLOR_BOUNDARY_R2_MAX_NONTERMINALS)");
+  }
+  for (std::uint64_t pass = 1; pass <= kMaxGenerations; ++pass) {
+    absl::flat_hash_map<std::uint32_t, PhaseSummary2> next = current;
+    for (const grammar::Rule& rule : rules) next[rule.lhs].join(rule_summary2(rule.rhs, current, terminals));
+    bool equal = next.size() == current.size();
+    for (auto it = next.begin(); equal && it != next.end(); ++it) equal = current.at(it->first) == it->second;
+    if (equal) return ModuleSummaryR2{rule_summary2(rules[0].rhs, next, terminals), pass, false};
+    current = std::move(next);
+  }
+  return ModuleSummaryR2{PhaseSummary2::from_r1_upper(BytePhaseSummary::top()), kMaxGenerations, true};
 }
 
 }  // namespace quenlor::compiler::boundary_tail

@@ -139,4 +139,59 @@ Expected<ModuleSummaryR1, std::string> summarize_rules_module_r1(
     const runtime::Constraint& constraint, const std::map<std::uint32_t, BytePhaseSummary>& child_summaries,
     const std::set<std::uint32_t>& slot_terminals);
 
+// ---- R2: the last two bytes.
+
+// A set of byte strings by its possible last two bytes. Copies are deep.
+struct Tail2Language {
+  std::vector<lexer::U8Set> pairs = std::vector<lexer::U8Set>(256);  // row p holds c: a member ends "pc"
+  lexer::U8Set last;    // the last byte of every nonempty member
+  lexer::U8Set single;  // the members of length one
+  bool epsilon = false;
+
+  static Tail2Language empty() { return {}; }
+  static Tail2Language empty_text();
+  static Tail2Language from_words(const WordList& words);
+  // Any previous byte before each possible last byte.
+  static Tail2Language from_r1_upper(const ByteLanguage& l);
+
+  void join(const Tail2Language& other);
+  bool operator==(const Tail2Language&) const = default;
+};
+
+// `prefix` followed by `suffix`; an empty side still lets the other through.
+Tail2Language concat_tail(const Tail2Language& prefix, const Tail2Language& suffix);
+
+struct PhaseSummary2 {
+  bool historical_productive = false;
+  Tail2Language normal, event_from_entry, tail_to_return, tail_to_event;
+
+  static PhaseSummary2 bottom() { return {}; }
+  static PhaseSummary2 identity();
+  static PhaseSummary2 from_r1_upper(const BytePhaseSummary& s);
+
+  void join(const PhaseSummary2& other);
+  bool operator==(const PhaseSummary2&) const = default;
+};
+
+struct ModuleSummaryR2 {
+  PhaseSummary2 summary;
+  std::uint64_t iterations = 0;
+  bool widened = false;
+};
+
+// The terminal's two-byte summary: as for R1, but a terminal with a finite
+// literal word list keeps its exact pairs.
+PhaseSummary2 terminal_summary2(const runtime::Constraint& constraint, std::uint32_t t,
+                                const std::set<std::uint32_t>& outward,
+                                const std::map<std::uint32_t, PhaseSummary2>& child_summaries);
+PhaseSummary2 rule_summary2(std::span<const grammar::Symbol> rhs,
+                            const absl::flat_hash_map<std::uint32_t, PhaseSummary2>& nonterminals,
+                            std::span<const PhaseSummary2> terminals);
+// The R2 summary of the constraint's start; no start nullability and no skip
+// terminals (R2 callers refuse parents that have them). Above
+// QUENLOR_BOUNDARY_R2_MAX_NONTERMINALS nonterminals it declines with a text.
+Expected<ModuleSummaryR2, std::string> summarize_rules_module_r2(
+    const runtime::Constraint& constraint, const std::map<std::uint32_t, PhaseSummary2>& child_summaries,
+    const std::set<std::uint32_t>& slot_terminals);
+
 }  // namespace quenlor::compiler::boundary_tail

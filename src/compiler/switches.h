@@ -225,6 +225,10 @@ bool ti_parallel_whole_compile();
 // QUENLOR_VALIDATE_BOUNDARY_R1_FRONTIER, presence, read at each call: every
 // generation of the R1 fixed point is checked against all rules.
 bool validate_boundary_r1_frontier();
+// QUENLOR_BOUNDARY_R2_MAX_NONTERMINALS (4,096): an R2 summary holds 32 KiB
+// per nonterminal and every pass copies them all; above this many the R2
+// road declines and its callers take R1.
+std::uint64_t boundary_r2_max_nonterminals();
 
 // ---- Compile profile summary.
 

@@ -214,6 +214,55 @@ U8Set last_bytes(const std::set<std::string>& ts) {
   return out;
 }
 
+// The exact two-byte reading of a finite set of texts.
+Tail2Language tail2_of(const std::set<std::string>& ts) {
+  WordList list;
+  for (const auto& t : ts) list.emplace_back(t.begin(), t.end());
+  return Tail2Language::from_words(list);
+}
+
+// `small` within `big`, component by component.
+bool tail2_within(const Tail2Language& small, const Tail2Language& big) {
+  for (std::size_t p = 0; p < 256; ++p) {
+    if (!(small.pairs[p].intersection(big.pairs[p]) == small.pairs[p])) return false;
+  }
+  return small.last.intersection(big.last) == small.last && small.single.intersection(big.single) == small.single &&
+         (!small.epsilon || big.epsilon);
+}
+
+TEST(BoundaryTail, TwoByteLanguages) {
+  const Tail2Language w = Tail2Language::from_words(words({"ab", "c", ""}));
+  EXPECT_EQ(w.pairs['a'], bytes_of("b"));
+  EXPECT_EQ(w.last, bytes_of("bc"));
+  EXPECT_EQ(w.single, bytes_of("c"));
+  EXPECT_TRUE(w.epsilon);
+  for (std::size_t p = 0; p < 256; ++p) {
+    if (p != 'a') EXPECT_TRUE(w.pairs[p].is_empty());
+  }
+  const Tail2Language x = Tail2Language::from_words(words({"x"}));
+  const Tail2Language ab = concat_tail(x, Tail2Language::from_words(words({"ab"})));
+  EXPECT_EQ(ab, Tail2Language::from_words(words({"xab"})));
+  const Tail2Language xa = concat_tail(x, Tail2Language::from_words(words({"a"})));
+  EXPECT_EQ(xa, Tail2Language::from_words(words({"xa"})));
+  // Concatenation agrees with the reading of the concatenated words.
+  std::mt19937 rng(3);
+  for (int round = 0; round < 200; ++round) {
+    std::set<std::string> a, b, ab_texts;
+    for (std::set<std::string>* side : {&a, &b}) {
+      const int n = 1 + static_cast<int>(rng() % 4);
+      for (int i = 0; i < n; ++i) {
+        std::string word;
+        for (std::uint32_t k = rng() % 3; k > 0; --k) word.push_back(static_cast<char>('a' + rng() % 3));
+        side->insert(word);
+      }
+    }
+    for (const auto& p : a) {
+      for (const auto& q : b) ab_texts.insert(p + q);
+    }
+    EXPECT_EQ(concat_tail(tail2_of(a), tail2_of(b)), tail2_of(ab_texts));
+  }
+}
+
 TEST(BoundaryTail, FixedPointMatchesEnumeratedTexts) {
   const testing::ScopedEnv validate("QUENLOR_VALIDATE_BOUNDARY_R1_FRONTIER", "1");
   const vocab::Vocab vocab = byte_vocab();
@@ -246,6 +295,14 @@ TEST(BoundaryTail, FixedPointMatchesEnumeratedTexts) {
       EXPECT_TRUE(s.event_from_entry.is_empty());
       EXPECT_TRUE(s.tail_to_event.is_empty());
       EXPECT_TRUE(s.tail_to_return.epsilon);
+      auto two = summarize_rules_module_r2(c, {}, {});
+      ASSERT_TRUE(two) << two.error();
+      ASSERT_FALSE(two->widened);
+      const Tail2Language exact = tail2_of(enumerated);
+      // Never wider than the R1 reading, and sound.
+      EXPECT_TRUE(tail2_within(two->summary.normal, Tail2Language::from_r1_upper(s.normal)));
+      EXPECT_TRUE(tail2_within(exact, two->summary.normal));
+      if (!recursive) EXPECT_EQ(two->summary.normal, exact);
       if (recursive) {
         // Sound: every enumerated ending is among the summary's.
         EXPECT_EQ(s.normal.bytes.intersection(want), want);
@@ -274,6 +331,37 @@ TEST(BoundaryTail, SkipsAndEvents) {
   EXPECT_EQ(summary->summary.normal, lang(false, "bc"));
   EXPECT_EQ(summary->summary.tail_to_return, lang(true, "bc \t"));
   EXPECT_TRUE(summary->summary.tail_to_event.is_empty());
+}
+
+TEST(BoundaryTail, TwoByteTerminalsAndTheNonterminalBound) {
+  const vocab::Vocab vocab = byte_vocab();
+  auto c = compile_dynamic_from_source("start: \"ab\" n1 | WORD\nn1: \"c\" | \"dd\"\nWORD: /[x-z]+/\n", vocab,
+                                       glr::GlrTableConstruction::ExperimentalCoreMerged, parse_lark_to_named, nullptr,
+                                       {});
+  ASSERT_TRUE(c) << c.error().display();
+  const runtime::Constraint& k = c->primary();
+  const auto& exprs = *k.tokenizer->exprs();
+  std::optional<std::uint32_t> ab;
+  for (std::uint32_t t = 0; t < exprs.size(); ++t) {
+    if (finite_literal_words(exprs[t]) == words({"ab"})) ab = t;
+  }
+  ASSERT_TRUE(ab);
+  const PhaseSummary2 t = terminal_summary2(k, *ab, {}, {});
+  Tail2Language want = Tail2Language::from_words(words({"ab", "b"}));
+  want.epsilon = true;
+  EXPECT_EQ(t.tail_to_return, want);
+  auto two = summarize_rules_module_r2(k, {}, {});
+  ASSERT_TRUE(two) << two.error();
+  // The regex terminal is no word list: any byte may come before its bytes.
+  EXPECT_EQ(two->summary.normal.pairs['a'], bytes_of("xyz"));
+  EXPECT_EQ(two->summary.normal.pairs['b'], bytes_of("cxyz"));
+  EXPECT_EQ(two->summary.normal.pairs['d'], bytes_of("dxyz"));
+  EXPECT_EQ(two->summary.normal.single, bytes_of("xyz"));
+
+  const testing::ScopedEnv bound("QUENLOR_BOUNDARY_R2_MAX_NONTERMINALS", "1");
+  auto declined = summarize_rules_module_r2(k, {}, {});
+  ASSERT_FALSE(declined);
+  EXPECT_NE(declined.error().find("above the limit 1 (QUENLOR_BOUNDARY_R2_MAX_NONTERMINALS)"), std::string::npos);
 }
 
 TEST(BoundaryTail, LongChainsWidenToTop) {
