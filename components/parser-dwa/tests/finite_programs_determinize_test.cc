@@ -15,11 +15,14 @@
 #include "nwa_test_util.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/parser_dwa/finite_programs/control_star.h"
 #include "quenlor/parser_dwa/finite_programs/fallback_rows.h"
 #include "quenlor/parser_dwa/finite_programs/normalize.h"
 #include "quenlor/parser_dwa/finite_programs/possible_outgoing.h"
 #include "quenlor/parser_dwa/finite_programs/small_boundary.h"
 #include "quenlor/parser_dwa/finite_programs/subset_steps.h"
+#include "quenlor/parser_dwa/parser_equivalence.h"
+#include "quenlor/weighted_automata/minimize_acyclic.h"
 
 namespace quenlor::parser_dwa::finite_programs {
 namespace finite_programs_determinize_test {
@@ -707,7 +710,8 @@ TEST(FiniteNormalization, MeaningOnRandomPrograms) {
       {{"QUENLOR_EXPERIMENT_LAZY_DIRECT_DISABLE_DEFAULT_OPT", ""}},
       {{"QUENLOR_VALIDATE_BOUNDARY_GUARD_SET_CACHE", ""}},
   };
-  int accepting = 0;
+  int accepting = 0, star_rounds = 0;
+  std::map<std::string, int> star_errors;
   for (int round = 0; round < 300; ++round) {
     const OwnedProgram p = testing::random_program(rng);
     const NWA expanded = testing::expand(p, true);
@@ -722,6 +726,17 @@ TEST(FiniteNormalization, MeaningOnRandomPrograms) {
     const auto support = FiniteParserReadSupport::new_checked(p.alphabet, 0, d.transitions, d.coaccessible, true);
     ASSERT_TRUE(support);
     const std::string where = "round " + std::to_string(round);
+    // The control-star road, where it takes the program, answers alike.
+    const auto star = normalize_control_star_template_program_with_pop_classes(
+        p.view(), *p.classes, [](weighted_automata::DWA d) { return weighted_automata::minimize_owned(std::move(d)); });
+    star_rounds += star.has_value();
+    if (!star) ++star_errors[star.error()];
+    for (const auto& [word, want] : answers) {
+      if (!star) break;
+      const std::vector<std::uint32_t> top_first(word.rbegin(), word.rend());
+      ASSERT_EQ(testing::words_of_weight(evaluate_prefix_mask(star->first, top_first), p.rows), want)
+          << where << " control star";
+    }
     for (std::size_t k = 0; k < settings.size(); ++k) {
       expect_meaning(p, with_support ? &*support : nullptr, with_support ? &d : nullptr, answers, settings[k],
                      where + " setting " + std::to_string(k));
@@ -729,6 +744,8 @@ TEST(FiniteNormalization, MeaningOnRandomPrograms) {
     }
   }
   EXPECT_GT(accepting, 1000);
+  // The control-star road refuses the wildcard label; it takes the rest.
+  EXPECT_GT(star_rounds, 150) << ::testing::PrintToString(star_errors);
 }
 
 OwnedProgram small_program() {
@@ -841,6 +858,133 @@ TEST(FiniteNormalization, Trim) {
   states[2].epsilons = {{9, 0}};
   states[0].epsilons = {{2, 1}};
   EXPECT_FALSE(trim(states, {0}));
+}
+
+// ---- Control-star programs -----------------------------------------------------------
+
+weighted_automata::DWA keep(weighted_automata::DWA d) { return d; }
+
+TEST(ControlStar, Errors) {
+  NWA no_states;
+  NWA leaks_epsilon(std::vector<weighted_automata::NWAState>(2), {0});
+  leaks_epsilon.add_epsilon(0, 2, Weight::all());
+  NWA leaks_transition(std::vector<weighted_automata::NWAState>(2), {0});
+  leaks_transition.add_transition(0, 1, 2, Weight::all());
+  NWA wide(std::vector<weighted_automata::NWAState>(199'999), {0});
+  struct Case {
+    const char* what;
+    std::function<void(OwnedProgram&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"no ports", [](OwnedProgram& p) { p.port_finals.clear(); p.starts.clear(); p.instances.clear(); },
+       "template program port coordinate exceeds its shared budget"},
+      {"a start at the port count", [](OwnedProgram& p) { p.starts = {2}; },
+       "template program port coordinate exceeds its shared budget"},
+      {"a missing final coefficient", [](OwnedProgram& p) { p.port_finals[1] = 5u; },
+       "template program final coefficient is missing"},
+      {"a missing template", [](OwnedProgram& p) { p.instances[0].template_index = 3; },
+       "template program instance template is missing"},
+      {"a missing coefficient", [](OwnedProgram& p) { p.instances[0].coefficient = 1; },
+       "template program instance coefficient is missing"},
+      {"a template without states", [&](OwnedProgram& p) { p.add_template(no_states); p.instances[0].template_index = 1; },
+       "invalid template program instance coordinate"},
+      {"entries in reverse", [](OwnedProgram& p) { p.instances[0].entry_begin = 1; p.instances[0].entry_end = 0; },
+       "invalid template program instance coordinate"},
+      {"an exit at the port count", [](OwnedProgram& p) { p.instances[0].exit = 2; },
+       "invalid template program instance coordinate"},
+      {"an epsilon out of its template", [&](OwnedProgram& p) { p.add_template(leaks_epsilon); p.instances[0].template_index = 1; },
+       "template epsilon leaves its graph"},
+      {"a transition out of its template",
+       [&](OwnedProgram& p) { p.add_template(leaks_transition); p.instances[0].template_index = 1; },
+       "template transition leaves its graph"},
+      {"states past the budget", [&](OwnedProgram& p) { p.add_template(wide); p.instances[0].template_index = 1; },
+       "template program exceeds its shared state budget"},
+  };
+  for (const Case& c : cases) {
+    OwnedProgram p = small_program();
+    c.change(p);
+    const auto out = normalize_control_star_template_program_with_pop_classes(p.view(), *p.classes, keep);
+    ASSERT_FALSE(out) << c.what;
+    EXPECT_EQ(out.error(), c.message) << c.what;
+  }
+}
+
+TEST(ControlStar, MaterializedLabelsAndEdgeBudget) {
+  // Labels: class 2 (alphabet + 2), a PUSH, the wildcard, and a label with
+  // no targets.
+  OwnedProgram p = small_program();
+  for (std::uint32_t k = 0; k < 3; ++k) (void)*p.classes->intern_scoped_complement(0, 2, {k % 2});
+  (void)*p.classes->intern_scoped_complement(0, 2, {});
+  ASSERT_GE(p.classes->class_count(), 3u);
+  NWA t(std::vector<weighted_automata::NWAState>(2), {0});
+  t.add_transition(0, static_cast<std::int32_t>(p.alphabet + 2), 1, Weight::all());
+  t.add_transition(0, push_label(1), 1, Weight::all());
+  t.add_transition(0, kAnyLabel, 1, Weight::all());
+  t.states_mut()[1].transitions.try_emplace(0);
+  p.templates.clear();
+  p.template_storage.clear();
+  p.add_template(std::move(t));
+  const auto m = materialize_template_program(p.view(), *p.classes);
+  ASSERT_TRUE(m) << m.error();
+  std::vector<std::int32_t> labels;
+  for (const auto& [label, edges] : m->nwa.states()[2].transitions) labels.push_back(label);
+  std::sort(labels.begin(), labels.end());
+  EXPECT_EQ(labels, (std::vector<std::int32_t>{push_label(1), 0x7FFFFFFB, kAnyLabel}));
+  EXPECT_EQ(m->nwa.states()[3].transitions.count(0), 1u);
+  // Forty accepting template states entered from 99,999 ports, 40 starts
+  // each: 4,000,000 counted edges pass (the next instance then fails on its
+  // own); one more accepting state does not.
+  for (std::uint32_t states : {40u, 41u}) {
+    OwnedProgram q;
+    q.alphabet = 1;
+    q.classes = *PopLabelClasses::create(1);
+    NWA finals(std::vector<weighted_automata::NWAState>(states), std::vector<std::uint32_t>(40, 0));
+    for (std::uint32_t s = 0; s < states; ++s) finals.set_final_weight(s, Weight::all());
+    q.add_template(std::move(finals));
+    q.coefficients = {Weight::all()};
+    q.port_finals.resize(100'000);
+    q.starts = {0};
+    q.instances = {TemplateInstance{0, 0, 0, 99'999, 99'999}, TemplateInstance{7, 0, 0, 0, 0}};
+    const auto out = normalize_control_star_template_program_with_pop_classes(q.view(), *q.classes, keep);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), states == 40 ? "template program instance template is missing"
+                                        : "template program exceeds its shared edge budget");
+  }
+}
+
+TEST(ControlStar, MinimiserOnlyForAcyclicPositiveAutomata) {
+  int calls = 0;
+  auto counting = [&](weighted_automata::DWA d) {
+    ++calls;
+    return weighted_automata::minimize_owned(std::move(d));
+  };
+  OwnedProgram acyclic = small_program();
+  OwnedProgram empty = small_program();
+  empty.port_finals = {std::nullopt, std::nullopt};
+  OwnedProgram cyclic = small_program();
+  NWA loop(std::vector<weighted_automata::NWAState>(1), {0});
+  loop.add_transition(0, 1, 0, Weight::all());
+  loop.set_final_weight(0, Weight::all());
+  cyclic.templates.clear();
+  cyclic.template_storage.clear();
+  cyclic.add_template(std::move(loop));
+  for (auto [p, want] : {std::pair{&acyclic, 1}, std::pair{&empty, 0}, std::pair{&cyclic, 0}}) {
+    calls = 0;
+    const auto out = normalize_control_star_template_program_with_pop_classes(p->view(), *p->classes, counting);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(calls, want);
+    const FiniteTemplateProgramProfile& f = out->second;
+    EXPECT_EQ(f.input_states, p == &cyclic ? 3u : 4u);
+    for (double ms : {f.early_top_ms, f.early_trim_ms, f.support_ms, f.trim_ms, f.weight_support_ms,
+                      f.requotient_ms, f.reexpand_ms}) {
+      EXPECT_EQ(ms, 0.0);
+    }
+  }
+  // The loop reads 1 any number of times, then accepts: so does the result.
+  const auto out = normalize_control_star_template_program_with_pop_classes(cyclic.view(), *cyclic.classes, keep);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(evaluate_prefix_mask(out->first, {1, 1, 0}), cyclic.coefficients[0]);
 }
 
 }  // namespace finite_programs_determinize_test
