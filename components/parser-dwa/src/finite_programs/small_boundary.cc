@@ -55,20 +55,29 @@ void fold_common_target(std::vector<SmallBoundaryDwaState>& states, absl::Span<c
       return a.label >= 0 && static_cast<std::uint32_t>(a.label) < label_count;
     });
     if (static_cast<std::uint64_t>(concrete) != size) continue;
+    // The first arc of each label, found by binary search (rows can be as
+    // wide as the label count).
+    std::vector<std::pair<std::int32_t, std::size_t>> first;
+    for (std::size_t k = 0; k < s.transitions.size(); ++k) first.emplace_back(s.transitions[k].label, k);
+    std::stable_sort(first.begin(), first.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     bool ok = true;
     std::optional<std::uint32_t> target;
     std::uint32_t shared = kFullWeightId;
     p.for_each_label(label_count, [&](std::uint32_t l) {
       if (!ok) return;
-      const auto arc = std::find_if(s.transitions.begin(), s.transitions.end(), [&](const SmallBoundaryArc& a) {
-        return a.label == static_cast<std::int32_t>(l);
-      });
-      if (arc == s.transitions.end() || (target && arc->target != *target)) {
+      const auto at = std::lower_bound(first.begin(), first.end(), static_cast<std::int32_t>(l),
+                                       [](const auto& e, std::int32_t label) { return e.first < label; });
+      if (at == first.end() || at->first != static_cast<std::int32_t>(l)) {
         ok = false;
         return;
       }
-      target = arc->target;
-      shared = interner.intersection(shared, arc->weight);
+      const SmallBoundaryArc& arc = s.transitions[at->second];
+      if (target && arc.target != *target) {
+        ok = false;
+        return;
+      }
+      target = arc.target;
+      shared = interner.intersection(shared, arc.weight);
       if (shared == kEmptyWeightId) ok = false;
     });
     if (!ok || !target) continue;
