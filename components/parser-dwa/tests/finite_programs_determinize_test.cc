@@ -588,6 +588,46 @@ TEST(ParallelRows, SmallAutomataAndSmallPoolsStaySequential) {
   }
 }
 
+// Rows of one chunk with one contribution list share a recipe; a recipe of
+// the second chunk (another list, the same closure) finds the subset the
+// first chunk's publication created, through a closure weight that only
+// the workers computed (so live import must intern it).
+TEST(ParallelRows, RecipesResolveAsSequentialRowsDo) {
+  FastBoundaryWeightInterner in = make(1);
+  const std::uint32_t a = w1(in, 0b0111), e = w1(in, 0b1011), f = w1(in, 0b0001);
+  std::vector<FastBoundaryNwaState> nwa(68);
+  for (std::uint32_t r = 0; r < 64; ++r) {
+    nwa[0].transitions.push_back({static_cast<std::int32_t>(r), {{1 + r, kFullWeightId}}});
+    WeightedTargets targets{{65, a}, {66, a}};
+    if (r >= 32) targets.emplace_back(67, f);
+    nwa[1 + r].transitions.push_back({0, targets});
+  }
+  nwa[65].epsilons = {{67, e}};
+  nwa[66].final_weight = kFullWeightId;
+  nwa[67].final_weight = kFullWeightId;
+  std::optional<DecodedRows> sequential;
+  for (const auto mode : {ParallelRowsPolicy::ImportMode::kSequential, ParallelRowsPolicy::ImportMode::kLiveImport,
+                          ParallelRowsPolicy::ImportMode::kImport}) {
+    tbb::task_arena(4).execute([&] {
+      FastBoundaryWeightInterner copy = in;
+      ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
+      ::testing::internal::CaptureStderr();
+      const auto out = determinize_preconverted_small_boundary_output_with_parallel_policy(
+          nwa, {0}, 64, copy, ParallelRowsPolicy{64, 4096, 32, mode});
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(out);
+      if (!sequential) {
+        sequential = decoded(*out);
+        return;
+      }
+      EXPECT_EQ(decoded(*out), *sequential);
+      EXPECT_NE(err.find("packets: 2, rows: 64, recipes: 2, base_cache_hits: 0, local_cache_hits: 62, local_values: "),
+                std::string::npos)
+          << err;
+    });
+  }
+}
+
 // Each of 64 rows merges 128 pairs of targets into new unions: 8,192 new
 // weights fit a worker's overlay, one more does not.
 TEST(ParallelRows, PrivateWeightLimit) {
