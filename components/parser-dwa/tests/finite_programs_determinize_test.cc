@@ -19,6 +19,7 @@
 #include "quenlor/parser_dwa/finite_programs/fallback_rows.h"
 #include "quenlor/parser_dwa/finite_programs/normalize.h"
 #include "quenlor/parser_dwa/finite_programs/possible_outgoing.h"
+#include "quenlor/parser_dwa/finite_programs/signed_graph.h"
 #include "quenlor/parser_dwa/finite_programs/small_boundary.h"
 #include "quenlor/parser_dwa/finite_programs/subset_steps.h"
 #include "quenlor/parser_dwa/parser_equivalence.h"
@@ -855,6 +856,21 @@ TEST(FiniteNormalization, Declines) {
   big.template_storage.clear();
   big.add_template(std::move(chain));
   EXPECT_FALSE(normalize_finite_template_program_with_pop_classes(big.view(), *big.classes, 1, nullptr, true));
+  // 4,000,001 edges: 100,000 ports entering 40 starts, and the return edge.
+  OwnedProgram wide = small_program();
+  NWA accepting(std::vector<weighted_automata::NWAState>(1), std::vector<std::uint32_t>(40, 0));
+  accepting.set_final_weight(0, Weight::all());
+  wide.templates.clear();
+  wide.template_storage.clear();
+  wide.add_template(std::move(accepting));
+  wide.port_finals.resize(100'001);
+  wide.instances = {TemplateInstance{0, 0, 0, 100'000, 100'000}};
+  EXPECT_FALSE(normalize_finite_template_program_with_pop_classes(wide.view(), *wide.classes, 1, nullptr, true));
+  // The graph of one port fewer (3,999,961 edges) is still within budget.
+  wide.instances[0].entry_end = 99'999;
+  FastBoundaryWeightInterner in = make(1);
+  EXPECT_TRUE(VirtualSignedGraph::build_with_pop_classes(wide.view(), wide.label_count, in,
+                                                         FastBoundaryBudget::normalization(), *wide.classes));
 }
 
 TEST(FiniteNormalization, ProfileLines) {
