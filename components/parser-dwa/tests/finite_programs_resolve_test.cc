@@ -30,6 +30,10 @@ using testing::state;
 using testing::words;
 using testing::Words;
 using Stack = std::vector<std::uint32_t>;
+using testing::all_words;
+using testing::Domain;
+using testing::domain_reads;
+using testing::random_domain;
 
 // A positive automaton as an NWA (class labels in the table's numbering),
 // its weights read through `decode` when given.
@@ -70,19 +74,6 @@ Canonical canonical(const ResolvedPositiveProgram& r, const FastBoundaryWeightIn
       trans.emplace_back(label, std::move(l));
     }
     out.emplace_back(std::move(eps), std::move(trans), words(in, s.final_weight));
-  }
-  return out;
-}
-
-std::vector<Stack> all_words(std::uint32_t alphabet, std::size_t max_len) {
-  std::vector<Stack> out{{}};
-  for (std::size_t begin = 0; begin < out.size(); ++begin) {
-    if (out[begin].size() == max_len) continue;
-    for (std::uint32_t x = 0; x < alphabet; ++x) {
-      Stack w = out[begin];
-      w.insert(w.begin(), x);  // one more symbol below the top
-      out.push_back(std::move(w));
-    }
   }
   return out;
 }
@@ -206,49 +197,6 @@ TEST(FiniteProgramMeaning, Fixtures) {
   q.port_finals = {std::nullopt, std::nullopt, 1u};
   q.instances = {TemplateInstance{0, 0, 0, 1, 1}, TemplateInstance{1, 1, 1, 2, 2}};
   EXPECT_TRUE(check_meaning(q, "across instances"));
-}
-
-// A random stack domain: per symbol one next domain state (or none); the
-// root reads every symbol whose next state is coaccessible.
-struct Domain {
-  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> transitions;
-  std::vector<std::uint8_t> coaccessible;
-};
-
-Domain random_domain(std::mt19937_64& rng, std::uint32_t symbols) {
-  const std::uint32_t states = 1 + rng() % 4;
-  Domain d;
-  d.coaccessible.resize(states);
-  for (auto& c : d.coaccessible) c = rng() % 4 != 0;
-  d.coaccessible[0] = 1;
-  std::vector<std::optional<std::uint32_t>> next(symbols);
-  for (auto& n : next) {
-    if (rng() % 4 != 0) n = static_cast<std::uint32_t>(rng() % states);
-  }
-  d.transitions.resize(states);
-  for (std::uint32_t q = 0; q < states; ++q) {
-    for (std::uint32_t s = 0; s < symbols; ++s) {
-      if (!next[s]) continue;
-      const bool root_must = q == 0 && d.coaccessible[*next[s]];
-      if (root_must || rng() % 2) d.transitions[q].emplace_back(s, *next[s]);
-    }
-  }
-  return d;
-}
-
-// Whether the domain reads `word` (top last) from its root through
-// coaccessible states.
-bool domain_reads(const Domain& d, const Stack& word) {
-  std::uint32_t q = 0;
-  for (std::size_t i = word.size(); i-- > 0;) {
-    std::optional<std::uint32_t> next;
-    for (const auto& [s, r] : d.transitions[q]) {
-      if (s == word[i]) next = r;
-    }
-    if (!next || !d.coaccessible[*next]) return false;
-    q = *next;
-  }
-  return true;
 }
 
 // The read-context road and the plain road narrowed afterwards agree on

@@ -8,6 +8,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <map>
+#include <regex>
 #include <set>
 #include <random>
 
@@ -1153,6 +1154,42 @@ TEST(ParserDwa, StackPredicateNormalizationKeepsTheLanguage) {
     }
   }
   EXPECT_GT(checked, 400u);
+}
+
+// The stack-predicate normalization's profile line: minimisation skipped
+// by default with equal pre and post figures, run under "0"; nothing
+// without the profile switches.
+TEST(ParserDwa, StackPredicateNormalizationSwitches) {
+  static const std::regex line(
+      R"(\[quenlor/profile\]\[normalize_weighted_parser_stack_nwa\] nwa_states=(\d+) pre_minimize_states=(\d+) )"
+      R"(pre_minimize_transitions=(\d+) post_states=(\d+) post_transitions=(\d+) minimize_skipped=(true|false) )"
+      R"(determinize_ms=\d+\.\d{3} possible_ms=\d+\.\d{3} default_ms=\d+\.\d{3} subtract_ms=\d+\.\d{3} )"
+      R"(fallback_ms=\d+\.\d{3} minimize_ms=\d+\.\d{3} total_ms=\d+\.\d{3}\n)");
+  std::size_t checked = 0;
+  for (const Case& c : corpus()) {
+    if (c.resolved.states().empty()) continue;
+    ++checked;
+    for (const char* minimize : {static_cast<const char*>(nullptr), "0"}) {
+      ScopedEnv skip("QUENLOR_SKIP_PARSER_DWA_MINIMIZE", minimize);
+      ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
+      ::testing::internal::CaptureStderr();
+      (void)normalize_weighted_stack_predicate_for_symbol_count(c.table.num_states, c.resolved);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(err, m, line)) << err;
+      EXPECT_EQ(m[1].str(), std::to_string(c.resolved.states().size()));
+      EXPECT_EQ(m[6].str(), minimize ? "false" : "true");
+      if (!minimize) {
+        EXPECT_EQ(m[2].str(), m[4].str());
+        EXPECT_EQ(m[3].str(), m[5].str());
+      }
+    }
+    ::testing::internal::CaptureStderr();
+    (void)normalize_weighted_stack_predicate_for_symbol_count(c.table.num_states, c.resolved);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    if (checked == 40) break;
+  }
+  EXPECT_EQ(checked, 40u);
 }
 
 }  // namespace

@@ -128,6 +128,23 @@ std::uint32_t FastBoundaryWeightInterner::difference(std::uint32_t a, std::uint3
                  [](std::uint64_t x, std::uint64_t y) { return x & ~y; });
 }
 
+namespace {
+std::optional<std::uint32_t> memo_lookup(const absl::flat_hash_map<std::uint64_t, std::uint32_t>& memo,
+                                         std::uint64_t key) {
+  const auto it = memo.find(key);
+  return it == memo.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
+}
+}  // namespace
+
+std::optional<std::uint32_t> FastBoundaryWeightInterner::memoised_union(std::uint32_t a, std::uint32_t b) const {
+  return memo_lookup(union_memo_, symmetric_key(a, b));
+}
+
+std::optional<std::uint32_t> FastBoundaryWeightInterner::memoised_intersection(std::uint32_t a,
+                                                                               std::uint32_t b) const {
+  return memo_lookup(intersection_memo_, symmetric_key(a, b));
+}
+
 bool FastBoundaryWeightInterner::is_subset(std::uint32_t a, std::uint32_t b) const {
   if (a == b || a == kEmptyWeightId || b == kFullWeightId) return true;
   if (b == kEmptyWeightId) return false;

@@ -8,6 +8,7 @@
 
 #include "oneapi/tbb/task_arena.h"
 #include "quenlor/invariant/elapsed.h"
+#include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
 #include "quenlor/parser_dwa/templates/switches.h"
 
@@ -35,7 +36,10 @@ DWA normalize_weighted_parser_stack_nwa_mode(std::uint32_t symbol_count, const N
   const double subtract_ms = ms_since(t);
 
   t = Clock::now();
-  dwa = determinize_parser_dwa_with_fallbacks(dwa, possible, symbol_count, true);
+  Expected<DWA, std::string> fallback = determinize_parser_dwa_with_fallbacks_and_classes_publication(
+      dwa, possible, symbol_count, true, nullptr, std::numeric_limits<std::uint64_t>::max());
+  QUENLOR_INVARIANT(fallback.has_value(), "ordinary fallback determinization has no optional class resource limit");
+  dwa = std::move(*fallback);
   const double fallback_ms = ms_since(t);
 
   const std::size_t pre_states = dwa.states.size(), pre_transitions = dwa.num_transitions();

@@ -82,6 +82,11 @@ class FastBoundaryWeightInterner {
   std::uint64_t full_row() const { return full_row_; }
   bool borrowed_intern() const { return borrowed_intern_; }
   std::size_t memo_entries() const { return union_memo_.size() + intersection_memo_.size() + difference_memo_.size(); }
+  // Read-only lookups for workers that combine weights beside the interner
+  // without changing it: an existing id, and memoised results.
+  std::optional<std::uint32_t> find_id(absl::Span<const std::uint64_t> words) const { return find(words); }
+  std::optional<std::uint32_t> memoised_union(std::uint32_t a, std::uint32_t b) const;
+  std::optional<std::uint32_t> memoised_intersection(std::uint32_t a, std::uint32_t b) const;
 
   // The budget check every stage applies: with a budget, set `exhausted`
   // when `states` exceeds max_states or `work` max_work, else when
