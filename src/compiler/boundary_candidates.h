@@ -1,0 +1,94 @@
+// The boundary candidate summary of a constraint: a sound upper bound of the
+// model tokens whose bytes can begin inside it and go on past one of its
+// boundaries, bound by a fingerprint to the grammar, the interface and the
+// vocabulary it was computed for, or the reason none is available.
+//
+// The record form here is what saved constraints carry: `Unknown` as u32 0
+// and a reason byte; `Known` as u32 1, the u16 version, the three 32-byte
+// digests, the token set (u32 0 empty, 1 ascending u64-counted ids, 2 every
+// token of two bytes or more) and a precision byte. A bit-set token set is
+// written as its id list.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "quenlor/invariant/expected.h"
+#include "quenlor/lexer/record.h"
+#include "quenlor/vocab/original_token_set.h"
+#include "runtime/constraint/constraint.h"
+
+namespace quenlor::compiler::boundary_candidates {
+
+enum class SummaryUnavailable : std::uint8_t {
+  Disabled = 0,
+  Deferred = 1,
+  LegacyArtifact = 2,
+  MissingGrammarMetadata = 3,
+  UnsupportedFiniteLexer = 4,
+  InvalidatedBinding = 5,
+  FingerprintMismatch = 6,
+  MalformedMetadata = 7,
+};
+
+// Every precision is an upper bound; `BudgetWidenedUpperBound` says a work
+// budget cut the analysis short.
+enum class SummaryPrecision : std::uint8_t {
+  RegularUpperBound = 0,
+  ContextRefinedUpperBound = 1,
+  BudgetWidenedUpperBound = 2,
+};
+
+using Digest = std::array<std::uint8_t, 32>;
+
+struct BoundaryCandidateFingerprint {
+  // Fingerprints made by this build; any other version never matches.
+  static constexpr std::uint16_t kAlgorithmVersion = 5;
+  std::uint16_t algorithm_version = kAlgorithmVersion;
+  Digest component_semantics{};
+  Digest public_interface{};
+  Digest vocabulary{};
+  bool operator==(const BoundaryCandidateFingerprint&) const = default;
+};
+
+struct BoundaryCandidateSummary {
+  struct Unknown {
+    SummaryUnavailable reason;  // no initializer: the variant default-constructs this alternative
+  };
+  struct Known {
+    BoundaryCandidateFingerprint fingerprint;
+    vocab::OriginalTokenSet tokens;
+    SummaryPrecision precision = SummaryPrecision::RegularUpperBound;
+  };
+  std::variant<Unknown, Known> value;
+};
+
+// The record of a summary; a bit-set token set is written as its ids.
+void write_summary_record(const BoundaryCandidateSummary& summary, lexer::RecordWriter& out);
+
+// The stored form as read, before its ids are checked against a vocabulary.
+struct BoundaryCandidateSummaryWire {
+  struct Unknown {
+    std::uint8_t reason;
+  };
+  enum class Tokens : std::uint32_t { Empty = 0, Sparse = 1, AllByteTokensAtLeastTwo = 2 };
+  struct Known {
+    BoundaryCandidateFingerprint fingerprint;
+    Tokens tokens = Tokens::Empty;
+    std::vector<std::uint32_t> ids;  // the sparse form's ids, as stored
+    std::uint8_t precision = 0;
+  };
+  std::variant<Unknown, Known> value;
+
+  static Expected<BoundaryCandidateSummaryWire, std::string> read_record(lexer::RecordReader& in);
+};
+
+// The summary a stored form describes for `constraint`: codes in range,
+// sparse ids strictly ascending and every one a token of the constraint's
+// vocabulary.
+Expected<BoundaryCandidateSummary, std::string> restore_boundary_candidate_summary(
+    BoundaryCandidateSummaryWire wire, const runtime::Constraint& constraint);
+
+}  // namespace quenlor::compiler::boundary_candidates
