@@ -11,13 +11,16 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <cstdint>
 #include <string>
 #include <variant>
 
+#include "quenlor/grammar/grammar_def.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/record.h"
 #include "quenlor/vocab/original_token_set.h"
+#include "quenlor/vocab/vocab.h"
 #include "runtime/constraint/constraint.h"
 
 namespace quenlor::compiler::boundary_candidates {
@@ -90,5 +93,22 @@ struct BoundaryCandidateSummaryWire {
 // vocabulary.
 Expected<BoundaryCandidateSummary, std::string> restore_boundary_candidate_summary(
     BoundaryCandidateSummaryWire wire, const runtime::Constraint& constraint);
+
+// ---- The candidate scan.
+
+// The scan's budgets: tokenizer steps over the whole scan, and entries of one
+// configuration (tokenizer state, grammar position).
+inline constexpr std::uint64_t kMaxScanSteps = 10'000;
+inline constexpr std::uint64_t kMaxConfigurationEntries = 250'000;
+
+// The tokens whose bytes can leave the component's grammar strictly inside
+// them, found by running the component's tokenizer beside the LR(0)
+// positions of its rules (`rules`, rule 0 the start) over the vocabulary
+// sorted as a trie. Context-free and from every tokenizer state, so an upper
+// bound; a spent budget widens (every longer token of the group, or every
+// token of two bytes or more) and says so in the precision.
+BoundaryCandidateSummary scan_boundary_candidates(const runtime::Constraint& constraint, const vocab::Vocab& vocab,
+                                                  std::span<const grammar::Rule> rules,
+                                                  const BoundaryCandidateFingerprint& fingerprint);
 
 }  // namespace quenlor::compiler::boundary_candidates

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "compiler/boundary_tail.h"
+#include "compiler/static_import.h"
 
 #include "compiler/dynamic_compile.h"
 #include "compiler/source_import.h"
@@ -103,6 +108,112 @@ TEST(BoundaryCandidateSummaryRecord, RefusesWhatDoesNotFit) {
   const std::uint64_t count = 1ull << 60;
   std::memcpy(huge.data() + huge.size() - 9, &count, 8);
   EXPECT_NE(error(huge), "ok");
+}
+
+// Tokens some proper prefix of which ends one of `texts`: their bytes begin
+// inside the component and go on past its end.
+std::set<std::uint32_t> crossing(const std::vector<std::pair<std::uint32_t, std::string>>& tokens,
+                                 const std::vector<std::string>& texts) {
+  std::set<std::uint32_t> out;
+  for (const auto& [id, bytes] : tokens) {
+    for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+      const std::string u = bytes.substr(0, cut);
+      for (const std::string& w : texts) {
+        if (w.size() >= u.size() && w.compare(w.size() - u.size(), u.size(), u) == 0) out.insert(id);
+      }
+    }
+  }
+  return out;
+}
+
+TEST(BoundaryCandidateScan, ContainsEveryCrossingToken) {
+  struct Case {
+    const char* grammar;
+    std::vector<std::string> texts;  // every text, or enough of an infinite language
+  };
+  const Case cases[] = {
+      {"root ::= \"ab\" | \"c\"", {"ab", "c"}},
+      {"root ::= \"ab\" \"cd\" | \"b\"", {"abcd", "b"}},
+      {"root ::= x \"a\"?\nx ::= \"b\" | \"cc\"", {"b", "ba", "cc", "cca"}},
+      {"root ::= \"a\"+", {"a", "aa", "aaa", "aaaa"}},
+      {"root ::= \"(\" root \")\" | \"x\"", {"x", "(x)", "((x))", "(((x)))"}},
+  };
+  std::mt19937 rng(11);
+  for (const int size : {60, 3000}) {
+    std::vector<std::pair<std::uint32_t, std::string>> tokens;
+    std::set<std::string> seen;
+    for (const char c : std::string("abcdx()")) {
+      tokens.emplace_back(static_cast<std::uint32_t>(tokens.size()), std::string(1, c));
+      seen.insert(std::string(1, c));
+    }
+    while (tokens.size() < static_cast<std::size_t>(size)) {
+      std::string w;
+      for (std::uint32_t n = 2 + rng() % 5; n > 0; --n) w.push_back("abcdx()"[rng() % 7]);
+      if (seen.insert(w).second) tokens.emplace_back(static_cast<std::uint32_t>(tokens.size()), w);
+    }
+    const vocab::Vocab vocab = vocab::Vocab::create(tokens);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.grammar) + " over " + std::to_string(size) + " tokens");
+      std::vector<runtime::Constraint> roads;
+      auto dynamic = compile_dynamic_from_source(c.grammar, vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
+                                                 parse_ebnf_to_named, nullptr, {});
+      ASSERT_TRUE(dynamic) << dynamic.error().display();
+      roads.push_back(dynamic->primary());
+      auto fixed = compile_from_source(c.grammar, vocab, "ebnf", glr::GlrTableConstruction::ExperimentalCoreMerged,
+                                       parse_ebnf_to_named, nullptr, {});
+      ASSERT_TRUE(fixed) << fixed.error().display();
+      roads.push_back(std::move(*fixed));
+      const std::set<std::uint32_t> want = crossing(tokens, c.texts);
+      for (const runtime::Constraint& k : roads) {
+        auto rules = boundary_tail::retained_table_rules(k);
+        ASSERT_TRUE(rules) << rules.error();
+        const BoundaryCandidateSummary got = scan_boundary_candidates(k, vocab, *rules, {});
+        const auto& known = std::get<BoundaryCandidateSummary::Known>(got.value);
+        std::vector<std::uint32_t> ids = known.tokens.canonical_ids([&](auto&& f) {
+          for (const auto& [id, bytes] : tokens) f(id, std::string_view(bytes));
+        });
+        const std::set<std::uint32_t> found(ids.begin(), ids.end());
+        for (const std::uint32_t id : want) EXPECT_TRUE(found.contains(id)) << tokens[id].second;
+        // Not everything either: a token must start with a byte the
+        // grammar can write.
+        std::set<char> written;
+        for (const std::string& w : c.texts) written.insert(w.begin(), w.end());
+        for (const std::uint32_t id : found) {
+          EXPECT_GE(tokens[id].second.size(), 2u) << tokens[id].second;
+          EXPECT_TRUE(written.contains(tokens[id].second[0])) << tokens[id].second;
+        }
+        if (size == 60) EXPECT_EQ(known.precision, SummaryPrecision::RegularUpperBound);
+      }
+    }
+  }
+}
+
+TEST(BoundaryCandidateScan, SpentStepsWidenTheGroupsLeft) {
+  // Every token over {a, b} up to 12 bytes: a trie of 8,190 nodes that never
+  // leaves the word before "c", walked from two states, passes the budget.
+  std::vector<std::pair<std::uint32_t, std::string>> tokens;
+  for (std::size_t len = 1; len <= 12; ++len) {
+    for (std::uint32_t bits = 0; bits < (1u << len); ++bits) {
+      std::string w;
+      for (std::size_t i = 0; i < len; ++i) w.push_back((bits >> i) & 1 ? 'b' : 'a');
+      tokens.emplace_back(static_cast<std::uint32_t>(tokens.size()), w);
+    }
+  }
+  const vocab::Vocab vocab = vocab::Vocab::create(tokens);
+  auto c = compile_dynamic_from_source("start: W \"c\"\nW: /[ab]+/\n", vocab,
+                                       glr::GlrTableConstruction::ExperimentalCoreMerged, parse_lark_to_named, nullptr,
+                                       {});
+  ASSERT_TRUE(c) << c.error().display();
+  auto rules = boundary_tail::retained_table_rules(c->primary());
+  ASSERT_TRUE(rules) << rules.error();
+  const BoundaryCandidateSummary got = scan_boundary_candidates(c->primary(), vocab, *rules, {});
+  const auto& known = std::get<BoundaryCandidateSummary::Known>(got.value);
+  EXPECT_EQ(known.precision, SummaryPrecision::BudgetWidenedUpperBound);
+  std::vector<std::uint32_t> ids = known.tokens.canonical_ids([](auto&&) {});
+  // Widened groups keep their longer tokens, never a one-byte one; the
+  // largest tokens, visited last, are all in.
+  for (const std::uint32_t id : ids) EXPECT_GE(tokens[id].second.size(), 2u);
+  EXPECT_TRUE(std::find(ids.begin(), ids.end(), tokens.back().first) != ids.end());
 }
 
 }  // namespace boundary_candidates_test
