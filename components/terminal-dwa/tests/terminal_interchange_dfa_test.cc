@@ -22,6 +22,7 @@
 #include "quenlor/terminal_dwa/terminal_interchange/discovery_context.h"
 #include "quenlor/terminal_dwa/terminal_interchange/interchangeability_dfa.h"
 #include "quenlor/terminal_dwa/terminal_interchange/small_cone_search.h"
+#include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "../src/switches.h"
 
@@ -189,6 +190,26 @@ bool naive_equivalent(const InterchangeabilityDfa& dfa, std::uint32_t p, std::ui
       if (out_of(dfa, da) != expected) return false;
       if (seen.insert({da, db}).second) queue.emplace_back(da, db);
     }
+  }
+  return true;
+}
+
+// Whether p and q see equal outputs after every byte string of length 1 to
+// k.
+bool naive_equivalent_within(const InterchangeabilityDfa& dfa, std::uint32_t p, std::uint32_t q, std::size_t k) {
+  const RestrictedTopology& topology = *dfa.topology();
+  std::set<std::pair<std::uint32_t, std::uint32_t>> level{{p, q}};
+  for (std::size_t depth = 0; depth < k && !level.empty(); ++depth) {
+    std::set<std::pair<std::uint32_t, std::uint32_t>> next;
+    for (const auto& [a, b] : level) {
+      for (std::uint8_t c : topology.bytes) {
+        const auto da = static_cast<std::uint32_t>(topology.destination_for_byte(a, c));
+        const auto db = static_cast<std::uint32_t>(topology.destination_for_byte(b, c));
+        if (out_of(dfa, da) != out_of(dfa, db)) return false;
+        next.emplace(da, db);
+      }
+    }
+    level = std::move(next);
   }
   return true;
 }
@@ -494,6 +515,31 @@ TEST(TiInterchangeabilityDfa, ProjectionLiveOutputsAndSeeds) {
   EXPECT_LE(none.live_outputs().size(), 1u);
 }
 
+TEST(TiInterchangeabilityDfa, PoolRoadGivesTheSequentialRecord) {
+  // The pool is decided once per process; under ctest this test has its own.
+  ScopedEnv threads("QUENLOR_TI_PARALLEL_THREADS", "3");
+  if (ti_certification_pool() == nullptr) GTEST_SKIP() << "the certification pool was declined earlier";
+  std::mt19937 rng(1079);
+  for (int round = 0; round < 50; ++round) {
+    const Fixture f = random_fixture(rng);
+    Flags active(f.terminals);
+    for (auto& a : active) a = rng() % 2;
+    const InterchangeabilityDfa sequential = dfa_of(f, active);
+    ScopedEnv everything("QUENLOR_TI_PARALLEL_DFA_MIN_STATES", "0");
+    const InterchangeabilityDfa pooled = dfa_of(f, active);
+    EXPECT_EQ(pooled.outputs(), sequential.outputs());
+    EXPECT_EQ(*pooled.output_of_state(), *sequential.output_of_state());
+    EXPECT_EQ(pooled.live_output_ids(), sequential.live_output_ids());
+  }
+  // A stop inside a pool job reaches the caller: a seed naming an output
+  // it does not have.
+  ScopedEnv everything("QUENLOR_TI_PARALLEL_DFA_MIN_STATES", "0");
+  const Fixture f = fixture_of({{{'x', 0}}}, {{0}}, {{}}, 1, 0, {'x'});
+  const OutputProjectionSeed bad{std::make_shared<const Flags>(Flags{1}), f.raw->outputs,
+                                 std::make_shared<const Array>(Array{9, 0})};
+  EXPECT_THROW((void)dfa_of(f, {1}, std::nullopt, bad), InternalInvariantViolation);
+}
+
 TEST(TiInterchangeabilityDfa, SeedsServeOnlyTheirSubsets) {
   // Two states, terminal 0 on state 0 and terminal 1 on state 1.
   const Fixture f = fixture_of({{{'x', 1}}, {{'x', 0}}}, {{0}, {1}}, {{}, {}}, 2, 0, {'x'});
@@ -619,6 +665,17 @@ TEST(TiCanonicalIdentity, RoundsNumberingAndSilentDfa) {
           ++next;
         } else {
           EXPECT_LT(k.class_of_state[st], next);
+        }
+      }
+    }
+    // Round k: equal outputs along every string of length 1 to k. Rounds
+    // from 2 on are built incrementally.
+    for (std::size_t k = 0; k <= r; ++k) {
+      const Array& cls = dfa.rounds()[k].class_of_state;
+      for (std::uint32_t p = 0; p < cls.size(); ++p) {
+        for (std::uint32_t q = p + 1; q < cls.size(); ++q) {
+          EXPECT_EQ(cls[p] == cls[q], naive_equivalent_within(dfa, p, q, k))
+              << "round " << round << ", canonical round " << k << ", states " << p << " " << q;
         }
       }
     }

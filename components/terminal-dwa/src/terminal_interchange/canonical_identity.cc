@@ -354,12 +354,73 @@ CanonicalRound InterchangeabilityDfa::build_round(std::size_t k) {
     for (std::size_t s = 0; s < n; ++s) next.class_of_state[s] = of_seed[seed_class[s]];
     return next;
   }
-  // Every state re-signed; the stored hashes serve the next round's
-  // lookups of swapped signatures.
+  if (k >= 1 && state_hashes_.size() == n && c[n - 1] == rounds_[k - 1].class_of_state[n - 1]) {
+    return build_round_incrementally(k);
+  }
+  // Every state re-signed; the hashes stay for the next round.
   state_hashes_.assign(n, 0);
   for (std::uint32_t s = 0; s < n; ++s) {
     state_hashes_[s] = canonical_identity_signature_hash(s, c);
     next.class_of_state[s] = class_for(s, state_hashes_[s]);
+  }
+  return next;
+}
+
+// Only the predecessors of states whose class changed since the round
+// before can change signature; a class's clean states keep theirs (and
+// their stored hashes), so they stay together and dirty states are compared
+// with the first state of each group. Renumbering by first appearance gives
+// exactly the full construction's round.
+CanonicalRound InterchangeabilityDfa::build_round_incrementally(std::size_t k) {
+  const std::vector<std::uint32_t>& c = rounds_[k].class_of_state;
+  const std::vector<std::uint32_t>& before = rounds_[k - 1].class_of_state;
+  const std::size_t n = c.size();
+  const std::uint32_t D = topology_->dead_state;
+  const std::vector<std::vector<std::uint32_t>>& preds = *predecessors_;
+  std::vector<std::uint8_t> dirty(n, 0);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (c[s] == before[s] || s >= D) continue;
+    for (std::uint32_t p : preds[s]) dirty[p] = 1;
+  }
+  constexpr std::uint32_t kNone = ~std::uint32_t{0};
+  const std::uint32_t classes = static_cast<std::uint32_t>(rounds_[k].representatives.size());
+  std::vector<std::vector<std::uint32_t>> dirty_of(classes);
+  std::vector<std::uint32_t> first_clean(classes, kNone);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (dirty[s]) {
+      state_hashes_[s] = canonical_identity_signature_hash(s, c);
+      dirty_of[c[s]].push_back(s);
+    } else if (first_clean[c[s]] == kNone) {
+      first_clean[c[s]] = s;
+    }
+  }
+  std::vector<std::uint32_t> provisional(c);
+  std::uint32_t fresh = c.empty() ? 0 : *std::max_element(c.begin(), c.end()) + 1;
+  for (std::uint32_t cls = 0; cls < classes; ++cls) {
+    if (dirty_of[cls].empty()) continue;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> groups;  // (first state, id)
+    if (first_clean[cls] != kNone) groups.emplace_back(first_clean[cls], cls);
+    for (std::uint32_t s : dirty_of[cls]) {
+      auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) {
+        return state_hashes_[g.first] == state_hashes_[s] && canonical_identity_signatures_equal(g.first, s, c);
+      });
+      if (group == groups.end()) {
+        groups.emplace_back(s, groups.empty() ? cls : fresh++);
+        group = groups.end() - 1;
+      }
+      provisional[s] = group->second;
+    }
+  }
+  CanonicalRound next;
+  next.class_of_state.assign(n, 0);
+  std::unordered_map<std::uint32_t, std::uint32_t> ids;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    const auto [it, is_new] = ids.try_emplace(provisional[s], static_cast<std::uint32_t>(next.representatives.size()));
+    if (is_new) {
+      next.signature_table[state_hashes_[s]].push_back(it->second);
+      next.representatives.push_back(s);
+    }
+    next.class_of_state[s] = it->second;
   }
   return next;
 }

@@ -202,6 +202,7 @@ class InterchangeabilityDfa {
  private:
   InterchangeabilityDfa() = default;
   CanonicalRound build_round(std::size_t k);
+  CanonicalRound build_round_incrementally(std::size_t k);
   CanonicalSignature sparse_signature(std::uint32_t state, std::span<const std::uint32_t> classes) const;
   TerminalSupport compute_terminal_support(std::uint32_t t, const std::vector<std::uint32_t>& class_of_state) const;
 
