@@ -775,8 +775,8 @@ void expect_exact_certificates(InterchangeabilityDfa& dfa, std::uint32_t T, cons
       (naive ? yes : no) += 1;
       if (targets) expect_interchange_map(dfa, *targets, x, y, pair);
       const auto map = dfa.canonical_paired_hopcroft_interchange_map(x, y);
+      ASSERT_EQ(map.has_value(), naive) << pair << (dfa.topology()->raw_to_state ? " (raw links)" : "");
       if (dfa.topology()->raw_to_state == nullptr) {
-        ASSERT_EQ(map.has_value(), naive) << pair;
         if (map) {
           EXPECT_EQ(*map->materialized(), *targets) << pair;
         }
@@ -971,6 +971,18 @@ TEST(TiTerminalSupports, SupportsAndConesAgainstNaiveReadings) {
         }
       }
       const TerminalSupport expected(sides.begin(), sides.end());
+      // The same read off the class representatives alone: the quotient is
+      // transition-stable, so a representative sees what its members see.
+      std::map<std::uint32_t, std::uint8_t> by_representative;
+      for (std::uint32_t k = 0; k < q.class_count(); ++k) {
+        const std::uint32_t rep = (*q.representatives)[k];
+        if (rep == D) continue;
+        for (const TopologyTransition& tr : topology.row(rep)) {
+          if (std::ranges::count((*f.raw->matched_rows)[tr.destination], t)) by_representative[k] |= 1;
+          if (std::ranges::count((*f.raw->future_rows)[tr.destination], t)) by_representative[k] |= 2;
+        }
+      }
+      EXPECT_EQ(by_representative, sides) << label << " terminal " << t;
       dfa.ensure_terminal_quotient_output_support(t);
       EXPECT_EQ(*(*dfa.terminal_quotient_output_supports())[t], expected) << label << " terminal " << t;
       EXPECT_EQ(dfa.terminal_support_parallel(t), expected) << label << " terminal " << t;

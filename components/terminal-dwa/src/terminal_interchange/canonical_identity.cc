@@ -10,8 +10,9 @@
 // a swap that changes no output.
 //
 // The support quotient is the same fixed point computed directly: the
-// coarsest transition-stable refinement of round 1, by an in-place worklist
-// refinement, or by signature rounds over the classes of a finer seed.
+// coarsest transition-stable refinement of round 1 by worklist refinement
+// (worklist_refinement.h), or by signature rounds over the classes of a
+// finer seed.
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -24,6 +25,7 @@
 #include "quenlor/terminal_dwa/partition_settings.h"
 #include "quenlor/terminal_dwa/terminal_interchange/interchangeability_dfa.h"
 #include "../switches.h"
+#include "worklist_refinement.h"
 
 namespace quenlor::terminal_dwa::terminal_interchange {
 namespace canonical_identity_detail {
@@ -55,12 +57,6 @@ struct SignatureHasher {
   }
 };
 
-struct SignatureKeyHash {
-  std::size_t operator()(const CanonicalSignature& s) const {
-    return static_cast<std::size_t>(canonical_signature_hash(s));
-  }
-};
-
 // Class graph of a partition: per class the sorted distinct classes whose
 // representative has a transition into it, and the same labelled by byte.
 void class_graph(const RestrictedTopology& topology, const std::vector<std::uint32_t>& class_of_state,
@@ -87,196 +83,6 @@ void class_graph(const RestrictedTopology& topology, const std::vector<std::uint
       list.erase(std::unique(list.begin(), list.end()), list.end());
     }
   }
-}
-
-// Classes renumbered by first appearance over the states; each
-// representative the lowest state of its class.
-std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> canonicalize(const std::vector<std::uint32_t>& cls) {
-  std::unordered_map<std::uint32_t, std::uint32_t> ids;
-  std::vector<std::uint32_t> out(cls.size());
-  std::vector<std::uint32_t> reps;
-  for (std::size_t s = 0; s < cls.size(); ++s) {
-    const auto [it, fresh] = ids.try_emplace(cls[s], static_cast<std::uint32_t>(reps.size()));
-    if (fresh) reps.push_back(static_cast<std::uint32_t>(s));
-    out[s] = it->second;
-  }
-  return {std::move(out), std::move(reps)};
-}
-
-// Reverse transitions in CSR form: per destination (byte, source), by
-// source then row order.
-struct Reverse {
-  std::vector<std::uint64_t> offsets;
-  std::vector<std::pair<std::uint8_t, std::uint32_t>> edges;
-};
-
-Reverse reverse_edges(const RestrictedTopology& topology) {
-  const std::size_t n = static_cast<std::size_t>(topology.dead_state) + 1;
-  Reverse r;
-  r.offsets.assign(n + 1, 0);
-  for (std::uint32_t s = 0; s < topology.dead_state; ++s) {
-    for (const TopologyTransition& t : topology.row(s)) {
-      QUENLOR_INVARIANT(t.destination < n, "TI destination out of range");
-      ++r.offsets[t.destination + 1];
-    }
-  }
-  for (std::size_t i = 0; i < n; ++i) r.offsets[i + 1] += r.offsets[i];
-  r.edges.resize(r.offsets[n]);
-  std::vector<std::uint64_t> next(r.offsets.begin(), r.offsets.end() - 1);
-  for (std::uint32_t s = 0; s < topology.dead_state; ++s) {
-    for (const TopologyTransition& t : topology.row(s)) r.edges[next[t.destination]++] = {t.byte, s};
-  }
-  return r;
-}
-
-// The in-place worklist refinement of `initial` (class per state, ids
-// below `classes`), the dead state's class never a splitter at first.
-std::vector<std::uint32_t> refine_in_place(const RestrictedTopology& topology, const Reverse& reverse,
-                                           std::vector<std::uint32_t> cls, std::uint32_t classes) {
-  const std::size_t n = cls.size();
-  const std::uint32_t D = topology.dead_state;
-  std::vector<std::uint64_t> block_start(classes, 0), block_end(classes, 0), moved(classes, 0);
-  std::vector<std::uint8_t> queued(classes, 0);
-  for (std::uint32_t c : cls) ++block_end[c];
-  std::uint64_t at = 0;
-  for (std::uint32_t c = 0; c < classes; ++c) {
-    const std::uint64_t size = block_end[c];
-    block_start[c] = at;
-    at += size;
-    block_end[c] = block_start[c];
-  }
-  std::vector<std::uint32_t> elems(n);
-  std::vector<std::uint64_t> loc(n);
-  for (std::uint32_t s = 0; s < n; ++s) {
-    loc[s] = block_end[cls[s]]++;
-    elems[loc[s]] = s;
-  }
-  const std::uint32_t dc = cls[D];
-  std::deque<std::uint32_t> worklist;
-  for (std::uint32_t c = 0; c < classes; ++c) {
-    if (c == dc) continue;
-    worklist.push_back(c);
-    queued[c] = 1;
-  }
-  std::array<std::vector<std::uint32_t>, 256> buckets;
-  std::vector<std::uint8_t> touched_bytes;
-  std::vector<std::uint32_t> touched;
-  while (!worklist.empty()) {
-    const std::uint32_t u = worklist.front();
-    worklist.pop_front();
-    queued[u] = 0;
-    for (std::uint64_t i = block_start[u]; i < block_end[u]; ++i) {
-      const std::uint32_t x = elems[i];
-      for (std::uint64_t e = reverse.offsets[x]; e < reverse.offsets[x + 1]; ++e) {
-        const auto [b, p] = reverse.edges[e];
-        if (buckets[b].empty()) touched_bytes.push_back(b);
-        buckets[b].push_back(p);
-      }
-    }
-    for (std::uint8_t b : touched_bytes) {
-      for (std::uint32_t p : buckets[b]) {
-        const std::uint32_t X = cls[p];
-        if (moved[X] == 0) touched.push_back(X);
-        const std::uint64_t e = block_end[X] - 1 - moved[X];
-        if (loc[p] != e) {
-          const std::uint32_t other = elems[e];
-          std::swap(elems[e], elems[loc[p]]);
-          loc[other] = loc[p];
-          loc[p] = e;
-        }
-        ++moved[X];
-      }
-      buckets[b].clear();
-      for (std::uint32_t Y : touched) {
-        const std::uint64_t m = moved[Y];
-        moved[Y] = 0;
-        const std::uint64_t size = block_end[Y] - block_start[Y];
-        if (m == 0 || m >= size) continue;
-        const auto Z = static_cast<std::uint32_t>(block_start.size());
-        std::uint64_t z_start, z_end;
-        if (Y == dc || m <= size - m) {
-          z_start = block_end[Y] - m;
-          z_end = block_end[Y];
-          block_end[Y] = z_start;
-        } else {
-          z_start = block_start[Y];
-          z_end = block_end[Y] - m;
-          block_start[Y] = z_end;
-        }
-        block_start.push_back(z_start);
-        block_end.push_back(z_end);
-        moved.push_back(0);
-        queued.push_back(0);
-        for (std::uint64_t i = z_start; i < z_end; ++i) cls[elems[i]] = Z;
-        std::uint32_t pick;
-        if (queued[Y] || Y == dc) {
-          pick = Z;
-        } else {
-          pick = z_end - z_start < block_end[Y] - block_start[Y] ? Z : Y;
-        }
-        queued[pick] = 1;
-        worklist.push_back(pick);
-      }
-      touched.clear();
-    }
-    touched_bytes.clear();
-  }
-  return cls;
-}
-
-// The same refinement kept plainly: an explicit sorted member list per
-// class, split by the sources entering a splitter on each byte.
-std::vector<std::uint32_t> refine_plainly(const RestrictedTopology& topology, const Reverse& reverse,
-                                          std::vector<std::uint32_t> cls, std::uint32_t classes) {
-  const std::uint32_t D = topology.dead_state;
-  std::vector<std::vector<std::uint32_t>> members(classes);
-  for (std::uint32_t s = 0; s < cls.size(); ++s) members[cls[s]].push_back(s);
-  std::deque<std::uint32_t> worklist;
-  std::vector<std::uint8_t> queued(classes, 0);
-  for (std::uint32_t c = 0; c < classes; ++c) {
-    if (c == cls[D]) continue;
-    worklist.push_back(c);
-    queued[c] = 1;
-  }
-  while (!worklist.empty()) {
-    const std::uint32_t u = worklist.front();
-    worklist.pop_front();
-    queued[u] = 0;
-    const std::vector<std::uint32_t> splitter = members[u];
-    for (std::uint32_t b = 0; b < 256; ++b) {
-      std::vector<std::uint8_t> enters(cls.size(), 0);
-      bool any = false;
-      for (std::uint32_t x : splitter) {
-        for (std::uint64_t e = reverse.offsets[x]; e < reverse.offsets[x + 1]; ++e) {
-          if (reverse.edges[e].first == b) {
-            enters[reverse.edges[e].second] = 1;
-            any = true;
-          }
-        }
-      }
-      if (!any) continue;
-      const std::size_t existing = members.size();
-      for (std::uint32_t c = 0; c < existing; ++c) {
-        std::vector<std::uint32_t> in, out;
-        for (std::uint32_t s : members[c]) (enters[s] ? in : out).push_back(s);
-        if (in.empty() || out.empty()) continue;
-        const auto z = static_cast<std::uint32_t>(members.size());
-        members[c] = std::move(out);
-        for (std::uint32_t s : in) cls[s] = z;
-        members.push_back(std::move(in));
-        // Both halves become splitters (this reference is not the fast
-        // one), except the part holding the dead state: its missing
-        // transitions are not edges, so it never splits.
-        queued.push_back(0);
-        for (std::uint32_t part : {z, c}) {
-          if (queued[part] || cls[D] == part) continue;
-          queued[part] = 1;
-          worklist.push_back(part);
-        }
-      }
-    }
-  }
-  return cls;
 }
 
 }  // namespace canonical_identity_detail
@@ -551,7 +357,7 @@ InterchangeabilityDfa::support_identity_stable_partition() {
     const std::uint64_t limit = 2 * static_cast<std::uint64_t>(n);
     for (std::uint64_t round = 1;; ++round) {
       const std::uint32_t dc = cur[seed_class[D]];
-      std::unordered_map<CanonicalSignature, std::uint32_t, cid::SignatureKeyHash> ids;
+      std::unordered_map<CanonicalSignature, std::uint32_t, CanonicalSignatureHash> ids;
       std::vector<std::uint32_t> next(n);
       std::vector<std::uint32_t> first_seed_class;
       for (std::size_t i = 0; i < n; ++i) {
@@ -593,14 +399,14 @@ InterchangeabilityDfa::support_identity_stable_partition() {
   const std::vector<std::uint32_t> initial = rounds_[1].class_of_state;
   const auto K = static_cast<std::uint32_t>(rounds_[1].representatives.size());
   const auto t2 = cid::Clock::now();
-  const cid::Reverse reverse = cid::reverse_edges(*topology_);
+  const ReverseEdges reverse = reverse_edges(*topology_, 1);
   const auto t3 = cid::Clock::now();
-  std::vector<std::uint32_t> refined = cid::refine_in_place(*topology_, reverse, initial, K);
+  std::vector<std::uint32_t> refined = refine_in_place(reverse, initial, K, D);
   const auto t4 = cid::Clock::now();
-  auto result = cid::canonicalize(refined);
+  auto result = canonicalize(refined);
   const auto t5 = cid::Clock::now();
   if (ti_sparse_worklist_quotient_verify()) {
-    const std::vector<std::uint32_t> full = cid::refine_plainly(*topology_, reverse, initial, K);
+    const std::vector<std::uint32_t> full = refine_plainly(reverse, initial, K, D);
     QUENLOR_INVARIANT(same_equality_partition_u32(result.first, full),
                       "assertion failed: same_equality_partition_u32(&inplace.0, &full.0)");
   }
