@@ -559,6 +559,14 @@ TEST(TiInterchangeabilityDfa, SeedsServeOnlyTheirSubsets) {
   EXPECT_FALSE(dfa_of(f, {1, 1}, support).support_seed().has_value());
   EXPECT_TRUE(dfa_of(f, {1, 0}, support).support_seed().has_value());
   EXPECT_EQ(dfa_of(f, {1, 0}, support).support_quotient(), base.support_quotient()) << "shared, not rebuilt";
+  {
+    // A seeded record's identity comes from the Moore rounds, whatever the
+    // route switch says.
+    ScopedEnv route("QUENLOR_TI_IDENTITY_FROM_SUPPORT_QUOTIENT", "1");
+    InterchangeabilityDfa seeded = dfa_of(f, {1, 0}, support);
+    (void)seeded.canonical_identity_map();
+    EXPECT_TRUE(seeded.canonical_quotient().has_value());
+  }
   ScopedEnv no_reuse("QUENLOR_TI_DISABLE_FINE_SUPPORT_QUOTIENT_REUSE", "");
   EXPECT_EQ(dfa_of(f, {1, 0}, support).support_quotient(), nullptr);
 }
@@ -946,6 +954,93 @@ TEST(TiSmallConeSearch, EnumerationEdgeCases) {
   std::vector<std::uint8_t> used{0};
   EXPECT_FALSE(cone::search(0, {0}, {{0}}, assignment, used, ctx));
   EXPECT_EQ(gcache, (std::unordered_map<std::uint64_t, bool>{{(1ull << 32) | 2, false}}));
+}
+
+// A start state, an island M of k states and its mirror M' (terminals 0
+// and 1 exchanged in every output), each leading into its own copy of a
+// two-state tail whose outputs the swap leaves alone; `perturb` changes
+// one output of M'.
+Fixture mirrored_fixture(std::mt19937& rng, std::uint32_t k, bool perturb) {
+  const std::uint32_t T = 3;
+  const std::uint32_t tail_a = 1 + 2 * k, tail_b = tail_a + 2;
+  const std::uint32_t D = tail_b + 2;
+  std::vector<std::vector<TopologyTransition>> rows(D);
+  U32Lists matched(D), future(D);
+  const std::vector<std::uint8_t> bytes{'x', 'y'};
+  auto swap01 = [](std::vector<std::uint32_t> v) {
+    for (std::uint32_t& t : v) t = t == 0 ? 1 : t == 1 ? 0 : t;
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  for (std::uint32_t i = 0; i < k; ++i) {
+    const std::uint32_t m = 1 + i, mirror = 1 + k + i;
+    for (std::uint8_t b : bytes) {
+      const std::uint32_t pick = rng() % (k + 2);
+      if (pick == k + 1) continue;
+      const std::uint32_t to = pick < k ? 1 + pick : tail_a;
+      rows[m].push_back({b, to});
+      rows[mirror].push_back({b, pick < k ? 1 + k + pick : tail_b});
+    }
+    matched[m] = random_subset(rng, T, 30);
+    future[m] = random_subset(rng, T, 40);
+    matched[mirror] = swap01(matched[m]);
+    future[mirror] = swap01(future[m]);
+  }
+  for (std::uint32_t tail : {tail_a, tail_b}) {
+    rows[tail] = {{'x', tail + 1}};
+    rows[tail + 1] = {{'y', tail}};
+    matched[tail + 1] = {2};
+  }
+  if (perturb) future[1 + k + rng() % k].push_back(2);
+  for (auto& row : future) {
+    std::sort(row.begin(), row.end());
+    row.erase(std::unique(row.begin(), row.end()), row.end());
+  }
+  return fixture_of(rows, matched, future, T, 0, bytes);
+}
+
+TEST(TiSmallConeSearch, MirroredIslandsAgainstTheExactCertificate) {
+  std::mt19937 rng(1080);
+  std::uint64_t found = 0;
+  for (int round = 0; round < 300; ++round) {
+    const std::uint32_t k = 1 + rng() % 4;
+    const bool perturb = rng() % 3 == 0;
+    const Fixture f = mirrored_fixture(rng, k, perturb);
+    InterchangeabilityDfa dfa = dfa_of(f, all_active(3));
+    const std::string label = "round " + std::to_string(round);
+    Array left, right;
+    for (std::uint32_t i = 0; i < k; ++i) left.push_back(1 + i), right.push_back(1 + k + i);
+    const Array fixed{0};
+    const auto li = cone::index_of(left), ri = cone::index_of(right);
+    const std::unordered_set<std::uint32_t> fs(fixed.begin(), fixed.end());
+    std::unordered_map<std::uint64_t, bool> cache;
+    std::optional<std::vector<std::uint64_t>> result;
+    cone::SearchContext ctx{k, &left, &li, &right, &ri, &fixed, &fs, &dfa, &cache, 0, 1, &result, 1000000, 0};
+    std::vector<std::uint64_t> order(k);
+    for (std::uint64_t i = 0; i < k; ++i) order[i] = i;
+    std::vector<std::uint64_t> assignment(k, cone::kUnassigned);
+    std::vector<std::uint8_t> used(k, 0);
+    const bool ok = cone::search(0, order, std::vector<std::vector<std::uint64_t>>(k, order), assignment, used, ctx);
+    if (!perturb) EXPECT_TRUE(ok) << label << ": the mirror itself is an assignment";
+    if (!ok) {
+      EXPECT_EQ(assignment, std::vector<std::uint64_t>(k, cone::kUnassigned)) << label;
+      EXPECT_EQ(used, std::vector<std::uint8_t>(k, 0)) << label;
+      continue;
+    }
+    ++found;
+    std::vector<std::uint64_t> inverse(k);
+    for (std::uint64_t i = 0; i < k; ++i) inverse[(*result)[i]] = i;
+    Array sigma(f.topology->dead_state);
+    for (std::uint32_t st = 0; st < sigma.size(); ++st) sigma[st] = cone::assignment_state_map(st, ctx, *result, inverse);
+    expect_interchange_map(dfa, sigma, 0, 1, label);
+    EXPECT_TRUE(dfa.canonical_paired_hopcroft_targets(0, 1).has_value()) << label;
+    // The two tails are outside the cones, told equivalent and cached.
+    const std::uint32_t tail_a = 1 + 2 * k;
+    if (cache.contains((static_cast<std::uint64_t>(tail_a) << 32) | (tail_a + 2))) {
+      EXPECT_TRUE(cache.at((static_cast<std::uint64_t>(tail_a) << 32) | (tail_a + 2))) << label;
+    }
+  }
+  EXPECT_GT(found, 150u);
 }
 
 TEST(TiTerminalSupports, SupportsAndConesAgainstNaiveReadings) {
