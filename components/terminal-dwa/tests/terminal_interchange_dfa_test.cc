@@ -284,22 +284,26 @@ TEST(TiDiscoveryContext, OutputsAndRootSignaturesOverEveryTopologyKind) {
     for (bool epsilon : {false, true}) {
       const Tokenizer tokenizer = testing::naive_test_tokenizer(exprs, epsilon);
       const std::uint32_t N = tokenizer.num_states();
-      const artifact::ManyToOneIdMap identity =
-          artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(
-              [&] { Array a(N); for (std::uint32_t s = 0; s < N; ++s) a[s] = N - 1 - s; return a; }(), N);
+      // Every state its own class, numbered from the last state down, so the
+      // start's class is not 0.
+      Array reversed(N);
+      for (std::uint32_t s = 0; s < N; ++s) reversed[s] = N - 1 - s;
+      const artifact::ManyToOneIdMap singletons =
+          artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(reversed, N);
       for (bool quotient : {false, true}) {
         const std::string label = std::to_string(exprs.size()) + " terminals, epsilon " + std::to_string(epsilon) +
                                   ", quotient " + std::to_string(quotient);
         const std::array<bool, 256> selected = selected_of("abfintxy");
         const TiDiscoveryContext context =
             quotient ? expect_built(TiDiscoveryContext::try_new_with_global_state_quotient_and_output_cache(
-                           tokenizer, selected, identity, nullptr))
+                           tokenizer, selected, singletons, nullptr))
                      : expect_built(TiDiscoveryContext::try_new_with_output_cache(tokenizer, selected, nullptr));
         const RestrictedTopology& topology = *context.topology();
         const TiRawDiscoveryData& raw = *context.raw();
         const std::uint32_t D = topology.dead_state;
         ASSERT_EQ(raw.output_of_state->size(), D + 1) << label;
         EXPECT_EQ(raw.output_of_state->back(), 0u) << label;
+        if (quotient && !epsilon) EXPECT_EQ(topology.start_state, N - 1) << label << ": the class of state 0";
         EXPECT_EQ((*raw.outputs)[0], OutputPair{}) << label;
         EXPECT_EQ(raw.matched_states_by_terminal->size(), tokenizer.num_terminals()) << label;
         // Every state's output id names its rows; a raw state's rows are the

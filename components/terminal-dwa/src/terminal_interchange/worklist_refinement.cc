@@ -163,19 +163,17 @@ std::vector<std::uint32_t> refine_plainly(const ReverseEdges& reverse, std::vect
     const std::uint32_t u = worklist.front();
     worklist.pop_front();
     queued[u] = 0;
-    const std::vector<std::uint32_t> splitter = members[u];
-    for (std::uint32_t b = 0; b < 256; ++b) {
-      std::vector<std::uint8_t> enters(cls.size(), 0);
-      bool any = false;
-      for (std::uint32_t x : splitter) {
-        for (std::uint64_t e = reverse.offsets[x]; e < reverse.offsets[x + 1]; ++e) {
-          if (reverse.edges[e].first == b) {
-            enters[reverse.edges[e].second] = 1;
-            any = true;
-          }
-        }
+    // Per byte, the sources entering the splitter on it.
+    std::array<std::vector<std::uint32_t>, 256> sources;
+    for (std::uint32_t x : members[u]) {
+      for (std::uint64_t e = reverse.offsets[x]; e < reverse.offsets[x + 1]; ++e) {
+        sources[reverse.edges[e].first].push_back(reverse.edges[e].second);
       }
-      if (!any) continue;
+    }
+    for (const std::vector<std::uint32_t>& entering : sources) {
+      if (entering.empty()) continue;
+      std::vector<std::uint8_t> enters(cls.size(), 0);
+      for (std::uint32_t p : entering) enters[p] = 1;
       const std::size_t existing = members.size();
       for (std::uint32_t c = 0; c < existing; ++c) {
         std::vector<std::uint32_t> in, out;
