@@ -414,8 +414,8 @@ TEST(TiDiscoveryContext, ObservationIdsSeedsAndSmallRecords) {
   }
   // Re-aiming with another mask projects onto it; the stored ids name the
   // new outputs.
-  *context.output_projection_seed.write() = OutputProjectionSeed{std::make_shared<const Flags>(active),
-                                                                 context.raw()->outputs, context.raw()->output_of_state};
+  *context.output_projection_seed.write() = OutputProjectionSeed{
+      std::make_shared<const Flags>(active), context.raw()->outputs, context.raw()->output_of_state};
   Flags fewer = active;
   fewer[0] = 0;
   context.refresh_output_projection_seed_if_present(fewer);
@@ -434,7 +434,8 @@ TEST(TiDiscoveryContext, ObservationIdsSeedsAndSmallRecords) {
       tokenizer, selected_of("fin"), artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(forward, N),
       nullptr));
   *classes.output_projection_seed.write() =
-      OutputProjectionSeed{std::make_shared<const Flags>(active), classes.raw()->outputs, classes.raw()->output_of_state};
+      OutputProjectionSeed{std::make_shared<const Flags>(active), classes.raw()->outputs,
+                           classes.raw()->output_of_state};
   EXPECT_FALSE(classes.final_raw_observation_ids(1).has_value());
 
   const TiRoundTransportWitnesses singleton = TiRoundTransportWitnesses::singleton({1, 0, 1});
@@ -662,6 +663,16 @@ TEST(TiCanonicalIdentity, RoundsNumberingAndSilentDfa) {
   InterchangeabilityDfa s = dfa_of(silent, all_active(1));
   EXPECT_EQ(s.ensure_canonical_identity_stable_round(), 1u);
   EXPECT_EQ(s.rounds()[1].representatives, (Array{0}));
+  // A seed of one class: one class after the first round, represented by
+  // the seed's representative.
+  auto one_class = std::make_shared<terminal_interchange::SupportQuotient>();
+  one_class->class_of_state = std::make_shared<const Array>(Array{0, 0, 0, 0});
+  one_class->representatives = std::make_shared<const Array>(Array{1});
+  ScopedEnv no_reuse("QUENLOR_TI_DISABLE_FINE_SUPPORT_QUOTIENT_REUSE", "1");
+  InterchangeabilityDfa seeded =
+      dfa_of(silent, all_active(1), SupportSeed{std::make_shared<const Flags>(Flags{1}), one_class});
+  ASSERT_TRUE(seeded.support_seed().has_value());
+  EXPECT_EQ(seeded.support_identity_stable_partition(), std::make_pair(Array{0, 0, 0, 0}, Array{1}));
   // Without a seed, ids follow the first state of each class and each
   // representative is its smallest state.
   std::mt19937 rng(1072);
@@ -804,6 +815,15 @@ void expect_exact_certificates(InterchangeabilityDfa& dfa, std::uint32_t T, cons
       }
       if (dfa.swap_preserves_all_frozen_outputs(x, y)) {
         EXPECT_TRUE(naive) << pair << ": frozen outputs";
+        if (targets && dfa.topology()->raw_representatives == nullptr) {
+          // Both copies refine alike: each state goes to the smallest state
+          // of its own class.
+          for (std::uint32_t s = 0; s < D; ++s) {
+            std::uint32_t smallest = 0;
+            while (!naive_equivalent(dfa, s, smallest)) ++smallest;
+            EXPECT_EQ((*targets)[s], smallest) << pair << ": state " << s;
+          }
+        }
         if (dfa.topology()->raw_to_state == nullptr) {
           expect_interchange_map(dfa, *dfa.canonical_identity_map().materialized(), x, y, pair + " identity");
         }
@@ -1035,7 +1055,9 @@ TEST(TiSmallConeSearch, MirroredIslandsAgainstTheExactCertificate) {
     std::vector<std::uint64_t> inverse(k);
     for (std::uint64_t i = 0; i < k; ++i) inverse[(*result)[i]] = i;
     Array sigma(f.topology->dead_state);
-    for (std::uint32_t st = 0; st < sigma.size(); ++st) sigma[st] = cone::assignment_state_map(st, ctx, *result, inverse);
+    for (std::uint32_t st = 0; st < sigma.size(); ++st) {
+      sigma[st] = cone::assignment_state_map(st, ctx, *result, inverse);
+    }
     expect_interchange_map(dfa, sigma, 0, 1, label);
     EXPECT_TRUE(dfa.canonical_paired_hopcroft_targets(0, 1).has_value()) << label;
     // The two tails are outside the cones, told equivalent and cached.

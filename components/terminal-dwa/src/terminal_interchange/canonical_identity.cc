@@ -414,7 +414,8 @@ InterchangeabilityDfa::support_identity_stable_partition() {
     diag::line("[quenlor/profile][ti_support_quotient_inplace] states=%zu edges=%zu initial_classes=%u "
                "final_classes=%zu round1_ms=%.3f partition_init_ms=%.3f reverse_ms=%.3f refine_ms=%.3f "
                "canonicalize_ms=%.3f total_ms=%.3f",
-               N, reverse.edges.size(), K, result.second.size(), ms_between(t0, t1), ms_between(t1, t2), ms_between(t2, t3),
+               N, reverse.edges.size(), K, result.second.size(), ms_between(t0, t1), ms_between(t1, t2),
+               ms_between(t2, t3),
                ms_between(t3, t4), ms_between(t4, t5), ms_between(t0, t5));
   }
   return result;

@@ -89,7 +89,8 @@ TiDiscoveryContext::Built TiDiscoveryContext::try_new_with_global_state_quotient
 
 TiDiscoveryContext TiDiscoveryContext::from_topology(const lexer::Tokenizer& tokenizer,
                                                      const std::array<bool, 256>& selected,
-                                                     RestrictedTopology built, const SharedTiTokenizerOutputCache* cache,
+                                                     RestrictedTopology built,
+                                                     const SharedTiTokenizerOutputCache* cache,
                                                      const char* label, std::chrono::steady_clock::time_point started,
                                                      std::chrono::steady_clock::time_point topology_done) {
   auto topology = std::make_shared<const RestrictedTopology>(std::move(built));

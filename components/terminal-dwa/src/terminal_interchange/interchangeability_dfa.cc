@@ -90,7 +90,8 @@ bool non_members_equal(const OutputBits& a, const OutputBits& b, const std::vect
 namespace idd = interchangeability_dfa_detail;
 
 std::size_t OutputPairHash::operator()(const OutputPair& pair) const {
-  return static_cast<std::size_t>(TiTokenizerOutputData::full_output_pair_hash(pair.first.values(), pair.second.values()));
+  return static_cast<std::size_t>(
+      TiTokenizerOutputData::full_output_pair_hash(pair.first.values(), pair.second.values()));
 }
 
 std::uint32_t SparseSwappedOutputIds::id(std::uint32_t output) {
@@ -221,7 +222,9 @@ InterchangeabilityDfa InterchangeabilityDfa::from_raw_discovery_data(
   dfa.terminal_states_second_ = raw->future_states_by_terminal;
   dfa.predecessors_ = raw->predecessors;
   dfa.has_incoming_ = raw->has_incoming;
-  if (dfa.support_seed_ && !ti_disable_fine_support_quotient_reuse()) dfa.support_quotient_ = dfa.support_seed_->quotient;
+  if (dfa.support_seed_ && !ti_disable_fine_support_quotient_reuse()) {
+    dfa.support_quotient_ = dfa.support_seed_->quotient;
+  }
   dfa.rounds_.push_back(CanonicalRound{std::vector<std::uint32_t>(states, 0), {0}, {}});
   dfa.outputs_ = std::move(outputs);
   dfa.output_ids_ = std::move(interner);

@@ -18,8 +18,8 @@
 
 namespace quenlor::terminal_dwa::terminal_interchange {
 
-TerminalSupport InterchangeabilityDfa::compute_terminal_support(std::uint32_t t,
-                                                                const std::vector<std::uint32_t>& class_of_state) const {
+TerminalSupport InterchangeabilityDfa::compute_terminal_support(
+    std::uint32_t t, const std::vector<std::uint32_t>& class_of_state) const {
   const U32Lists& first = *terminal_states_first_;
   const U32Lists& second = *terminal_states_second_;
   QUENLOR_INVARIANT(t < first.size() && t < second.size(), "TI terminal " + std::to_string(t) +
@@ -92,7 +92,8 @@ void InterchangeabilityDfa::prebuild_certification_state() {
 }
 
 const TerminalSupport& InterchangeabilityDfa::terminal_support_parallel(std::uint32_t t) const {
-  QUENLOR_INVARIANT(parallel_terminal_supports_.has_value(), "parallel terminal supports sized before certification loop");
+  QUENLOR_INVARIANT(parallel_terminal_supports_.has_value(),
+                    "parallel terminal supports sized before certification loop");
   QUENLOR_INVARIANT(t < parallel_terminal_supports_->size(),
                     "TI terminal " + std::to_string(t) + " out of range for the parallel supports");
   return (*parallel_terminal_supports_)[t].get_or_init([&] {

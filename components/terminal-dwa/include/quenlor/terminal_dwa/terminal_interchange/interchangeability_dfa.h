@@ -73,7 +73,9 @@ struct CanonicalComponent {
 using CanonicalSignature = std::vector<CanonicalComponent>;
 std::uint64_t canonical_signature_hash(std::span<const CanonicalComponent> signature);
 struct CanonicalSignatureHash {
-  std::size_t operator()(const CanonicalSignature& s) const { return static_cast<std::size_t>(canonical_signature_hash(s)); }
+  std::size_t operator()(const CanonicalSignature& s) const {
+    return static_cast<std::size_t>(canonical_signature_hash(s));
+  }
 };
 
 struct CanonicalRound {
