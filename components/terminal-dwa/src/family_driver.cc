@@ -18,6 +18,7 @@
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/single_terminal.h"
 #include "quenlor/terminal_dwa/sub_vocabs.h"
+#include "quenlor/terminal_dwa/terminal_interchange/tokenizer_outputs.h"
 #include "quenlor/weighted_automata/determinize.h"
 
 namespace quenlor::terminal_dwa {
@@ -134,8 +135,13 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
 
   // The only shared cache the partition builders read is the
   // classification cell above; the flat-transition cache, the always-allowed
-  // follows and the vocabulary DFAs have no reader among them yet.
+  // follows, the vocabulary DFAs and terminal interchangeability's output
+  // index (classification's own arrays when their shapes agree, else filled
+  // by its first reader) have no reader among them yet.
   const Clock::time_point shared_start = Clock::now();
+  const terminal_interchange::SharedTiTokenizerOutputCache ti_outputs =
+      terminal_interchange::SharedTiTokenizerOutputCache::new_with_classify_bytesets(bytesets).value_or(
+          terminal_interchange::SharedTiTokenizerOutputCache());
   wall.shared_cache_setup_ms = ms_since(shared_start);
   if (profile) diag::line("[quenlor/profile][partition_shared_setup_end] ms=%.3f", wall.shared_cache_setup_ms);
 
@@ -143,7 +149,9 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
   const PartitionSchedule schedule = choose_partition_schedule(parts.size(), true, tokenizer.num_states());
   const Clock::time_point build_start = Clock::now();
   std::vector<PartitionBuildOutcome> outcomes = run_partition_schedule(schedule, parts.size(), [&](std::size_t i) {
-    return build_vocab_partition(i, family_partition_inputs(in, parts[i], transparent, classify));
+    PartitionBuildInputs p = family_partition_inputs(in, parts[i], transparent, classify);
+    p.ti_output_cache = &ti_outputs;
+    return build_vocab_partition(i, std::move(p));
   });
   wall.partition_build_wall_ms = ms_since(build_start);
 

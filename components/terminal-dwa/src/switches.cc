@@ -545,4 +545,22 @@ bool vocab_dense_trie_suffix_dag() {
   return on;
 }
 
+std::uint64_t ti_parallel_dfa_min_states() {
+  return env::number("QUENLOR_TI_PARALLEL_DFA_MIN_STATES", 4096, env::kUnicode);
+}
+
+bool ti_disable_fine_support_quotient_reuse() { return env::present("QUENLOR_TI_DISABLE_FINE_SUPPORT_QUOTIENT_REUSE"); }
+
+bool ti_identity_from_support_quotient() {
+  return !env::one_of("QUENLOR_TI_IDENTITY_FROM_SUPPORT_QUOTIENT", env::kUnicode, {"0", "false"});
+}
+
+bool ti_validate_support_identity_map() { return env::present("QUENLOR_TI_VALIDATE_SUPPORT_IDENTITY_MAP"); }
+
+bool ti_sparse_worklist_quotient_verify() { return env::present("QUENLOR_TI_SPARSE_WORKLIST_QUOTIENT_VERIFY"); }
+
+std::uint64_t ti_small_cone_max_assignments() {
+  return ti_env_limit("QUENLOR_TI_SMALL_CONE_MAX_ASSIGNMENTS", 1000000);
+}
+
 }  // namespace quenlor::terminal_dwa

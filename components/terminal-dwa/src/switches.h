@@ -306,4 +306,27 @@ bool vocab_factor_strict_reference();
 // unset. The trie walk's suffix hashing by position sweeps.
 bool vocab_dense_trie_suffix_dag();
 
+// ---- Terminal interchangeability's certificates, read at each call.
+
+// QUENLOR_TI_PARALLEL_DFA_MIN_STATES, number (0 allowed); 4096. Output
+// tables and state lists from this size project on the certification pool.
+std::uint64_t ti_parallel_dfa_min_states();
+// QUENLOR_TI_DISABLE_FINE_SUPPORT_QUOTIENT_REUSE, presence; off. A DFA
+// rebuilds its support quotient instead of taking the seed's.
+bool ti_disable_fine_support_quotient_reuse();
+// QUENLOR_TI_IDENTITY_FROM_SUPPORT_QUOTIENT (valid UTF-8, Unicode-trimmed,
+// any case): off for "0" and "false", on otherwise and when unset. The
+// identity map from the support quotient rather than the Moore rounds.
+bool ti_identity_from_support_quotient();
+// QUENLOR_TI_VALIDATE_SUPPORT_IDENTITY_MAP, presence; off. Both identity
+// routes run and must agree.
+bool ti_validate_support_identity_map();
+// QUENLOR_TI_SPARSE_WORKLIST_QUOTIENT_VERIFY, presence; off. The support
+// partition is computed a second time by a plain refinement and compared.
+bool ti_sparse_worklist_quotient_verify();
+// QUENLOR_TI_SMALL_CONE_MAX_ASSIGNMENTS by `ti_env_limit`; 1,000,000. The
+// complete assignments one small-cone search may check before it gives up
+// without a map.
+std::uint64_t ti_small_cone_max_assignments();
+
 }  // namespace quenlor::terminal_dwa

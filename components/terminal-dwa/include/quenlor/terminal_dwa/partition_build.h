@@ -38,6 +38,10 @@
 
 namespace quenlor::terminal_dwa {
 
+namespace terminal_interchange {
+class SharedTiTokenizerOutputCache;
+}  // namespace terminal_interchange
+
 // One partition's inputs, borrowed from the caller for the call.
 struct PartitionBuildInputs {
   std::string label;
@@ -59,6 +63,9 @@ struct PartitionBuildInputs {
   std::optional<std::span<const std::uint8_t>> precomputed_lengths;
   const TerminalPathProbe* probe = nullptr;
   bool map_only = false;
+  // Terminal interchangeability's output index, one per family build; null
+  // outside a family build.
+  const terminal_interchange::SharedTiTokenizerOutputCache* ti_output_cache = nullptr;
 };
 
 // The switches read once per process: QUENLOR_SPLIT_L2P_VOCAB (on when unset;

@@ -1,0 +1,255 @@
+// The interchangeability DFA of one discovery round: the restricted
+// topology with every state's output projected onto the round's active
+// terminals and interned to a small id (0 the empty pair). Two terminals x
+// and y are interchangeable when exchanging them in every output is
+// realised by a map of states that preserves byte transitions and keeps the
+// start state's class; such a map is an interchange map, stated on raw
+// tokenizer states as a TransportScannerStateMap.
+//
+// On this record sit the certificates' foundations: the swapped output ids
+// of a pair, the canonical identity rounds (Moore refinement over sparse
+// one-step signatures) with their stable round, quotient and identity map,
+// the support quotient (the coarsest transition-stable refinement of round
+// 1), the exact paired refinement of the DFA with its swapped copy, the
+// terminal supports and cones.
+//
+// Lifecycle: built per round on the driver thread, which also fills the
+// lazily built parts (rounds, quotients, identity map, support cells) before
+// sharing the record read-only with the certification workers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "quenlor/invariant/lazy_cell.h"
+#include "quenlor/terminal_dwa/terminal_interchange/discovery_context.h"
+#include "quenlor/terminal_dwa/terminal_interchange/output_bits.h"
+#include "quenlor/terminal_dwa/terminal_interchange/restricted_topology.h"
+#include "quenlor/terminal_dwa/terminal_interchange/transport_map.h"
+
+namespace quenlor::terminal_dwa::terminal_interchange {
+
+// A map of states realising the swap of two terminals; certificates give it
+// in the shapes of the transport maps so that it can be stored and composed.
+using InterchangeMap = TransportScannerStateMap;
+
+struct OutputPairHash {
+  std::size_t operator()(const OutputPair& pair) const;
+};
+using OutputInterner = std::unordered_map<OutputPair, std::uint32_t, OutputPairHash>;
+
+// Per transposition (a, b): output id -> id of the swapped output. Swapped
+// outputs the DFA does not know get fresh ids L, L + 1, ... (L the number of
+// outputs) in order of first appearance; equal ones share an id.
+class SparseSwappedOutputIds {
+ public:
+  SparseSwappedOutputIds(const std::vector<OutputPair>& outputs, const OutputInterner& interner, std::uint32_t a,
+                         std::uint32_t b)
+      : outputs_(&outputs), interner_(&interner), a_(a), b_(b) {}
+  std::uint32_t id(std::uint32_t output);
+  std::size_t fresh_count() const { return fresh_.size(); }
+
+ private:
+  const std::vector<OutputPair>* outputs_;
+  const OutputInterner* interner_;
+  std::uint32_t a_;
+  std::uint32_t b_;
+  std::vector<std::pair<OutputPair, std::uint32_t>> fresh_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> answered_;
+};
+
+// One kept transition of a sparse signature.
+struct CanonicalComponent {
+  std::uint32_t cls = 0;
+  std::uint32_t output = 0;
+  std::uint8_t byte = 0;
+  friend bool operator==(const CanonicalComponent&, const CanonicalComponent&) = default;
+};
+using CanonicalSignature = std::vector<CanonicalComponent>;
+std::uint64_t canonical_signature_hash(std::span<const CanonicalComponent> signature);
+struct CanonicalSignatureHash {
+  std::size_t operator()(const CanonicalSignature& s) const {
+    return static_cast<std::size_t>(canonical_signature_hash(s));
+  }
+};
+
+struct CanonicalRound {
+  std::vector<std::uint32_t> class_of_state;  // D + 1
+  std::vector<std::uint32_t> representatives;
+  // Signature hash -> classes with it, in insertion order.
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> signature_table;
+};
+
+struct CanonicalQuotient {
+  SharedU32Array class_of_state;
+  SharedU32Array representatives;
+  std::vector<std::vector<std::uint32_t>> class_predecessors;
+  std::vector<std::vector<std::uint32_t>> class_history;         // [round][stable class]
+  std::vector<std::vector<std::uint32_t>> history_class_counts;  // [round][round class]
+  std::vector<std::uint32_t> stable_forward;                     // round r-1 class -> round r class
+  std::vector<std::uint32_t> stable_backward;                    // round r class -> round r-1 class
+};
+
+// The support-identity partition of the states 0..D with its class graph
+// and its raw-state projection; shared, immutable.
+struct SupportQuotient {
+  SharedU32Array class_of_state;
+  SharedU32Array representatives;
+  std::vector<std::vector<std::uint32_t>> class_predecessors;
+  std::vector<std::vector<std::pair<std::uint8_t, std::uint32_t>>> class_labelled_predecessors;
+  ScannerProjection projection;
+  std::size_t class_count() const { return representatives->size(); }
+};
+
+// (class, sides) sorted by class; sides 1 = seen in a matched component,
+// 2 = in a future component, 3 = both.
+using TerminalSupport = std::vector<std::pair<std::uint32_t, std::uint8_t>>;
+using TerminalCone = std::vector<std::uint64_t>;
+
+struct InterchangeabilityDfaProfile {
+  std::uint64_t support_quotient_build_ns = 0;
+  std::uint64_t support_setup_ns = 0;
+};
+
+class InterchangeabilityDfa {
+ public:
+  // The DFA of the terminals whose flag is set, reusing the context's seeds
+  // when they were built for a superset of them.
+  static InterchangeabilityDfa from_context(const std::vector<std::uint8_t>& active, const TiDiscoveryContext& context);
+  static InterchangeabilityDfa from_raw_discovery_data(const std::vector<std::uint8_t>& active,
+                                                       SharedRestrictedTopology topology,
+                                                       SharedTiRawDiscoveryData raw,
+                                                       const std::optional<SupportSeed>& support_seed,
+                                                       const std::optional<OutputProjectionSeed>& projection_seed);
+
+  // The pair keeping, per component, the flagged terminals below the
+  // flags' length, in order.
+  static OutputPair project_output_pair(const std::vector<std::uint8_t>& active, const OutputPair& pair);
+
+  // --- Output-level predicates.
+  bool output_pair_matches_swap(std::uint32_t a, std::uint32_t b, std::uint32_t x, std::uint32_t y) const;
+  bool swap_preserves_all_frozen_outputs(std::uint32_t x, std::uint32_t y) const;
+  void representative_affected_sources(std::uint32_t t, std::vector<std::uint32_t>& out) const;
+  bool normalized_group_output_code(const OutputPair& pair, std::uint32_t rep, const std::vector<std::uint8_t>& group,
+                                    std::uint32_t group_size, std::vector<std::uint64_t>& out) const;
+  static bool normalized_group_track_equal(const OutputBits& a, const OutputBits& b, std::uint32_t rep_a,
+                                           std::uint32_t rep_b, const std::vector<std::uint8_t>& group,
+                                           std::uint32_t group_size);
+  SparseSwappedOutputIds swapped_ids(std::uint32_t a, std::uint32_t b) const {
+    return SparseSwappedOutputIds(*outputs_, *output_ids_, a, b);
+  }
+
+  // --- Canonical identity.
+  std::uint64_t canonical_identity_signature_hash(std::uint32_t state, std::span<const std::uint32_t> classes) const;
+  bool canonical_identity_signatures_equal(std::uint32_t p, std::uint32_t q,
+                                           std::span<const std::uint32_t> classes) const;
+  CanonicalSignature canonical_swapped_signature_sparse(std::uint32_t state, std::span<const std::uint32_t> classes,
+                                                        SparseSwappedOutputIds& swapped) const;
+  std::optional<std::uint32_t> canonical_round_identity_class_for_signature(
+      const CanonicalRound& round, std::span<const std::uint32_t> previous, const CanonicalSignature& signature) const;
+  void ensure_canonical_identity_round(std::size_t k);
+  std::uint32_t ensure_canonical_identity_stable_round();
+  TransportScannerStateMap canonical_identity_map_via_moore_history();
+  TransportScannerStateMap canonical_identity_map();
+  void ensure_support_quotient();
+  // The support-identity partition: (class per state, representative per
+  // class), seeded from the support seed when there is one.
+  std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> support_identity_stable_partition();
+
+  // --- The exact paired refinement.
+  // Per ordinary state the topology state whose swapped copy behaves like
+  // it, or nothing when no interchange map exists.
+  std::optional<std::vector<std::uint32_t>> canonical_paired_hopcroft_targets(std::uint32_t x, std::uint32_t y);
+  // The targets stated on raw states when the topology keeps raw links.
+  std::optional<InterchangeMap> canonical_paired_hopcroft_interchange_map(std::uint32_t x, std::uint32_t y);
+
+  // --- Terminal supports and cones.
+  void ensure_terminal_quotient_output_support(std::uint32_t t);
+  // The terminals of `terminals`, in order, whose sequential support is
+  // not built yet.
+  std::vector<std::uint32_t> terminals_missing_quotient_output_support(std::span<const std::uint32_t> terminals) const;
+  const std::optional<std::vector<std::optional<TerminalSupport>>>& terminal_quotient_output_supports() const {
+    return terminal_quotient_output_supports_;
+  }
+  // Sizes the parallel support cells, one per terminal, all empty.
+  void prebuild_certification_state();
+  const TerminalSupport& terminal_support_parallel(std::uint32_t t) const;
+  TerminalCone support_quotient_terminal_cone(const SupportQuotient& quotient, std::uint32_t t) const;
+
+  // --- Read access.
+  const SharedRestrictedTopology& topology() const { return topology_; }
+  const std::vector<OutputPair>& outputs() const { return *outputs_; }
+  const SharedOutputPairs& shared_outputs() const { return outputs_; }
+  const OutputInterner& output_ids() const { return *output_ids_; }
+  const SharedU32Array& output_of_state() const { return output_of_state_; }
+  const std::vector<std::uint32_t>& live_output_ids() const { return live_output_ids_; }
+  const std::vector<OutputPair>& live_outputs() const { return live_outputs_; }
+  const std::vector<std::uint8_t>& output_is_live() const { return output_is_live_; }
+  const std::vector<std::vector<std::uint32_t>>& terminal_live_outputs() const { return terminal_live_outputs_; }
+  const std::vector<std::array<std::uint32_t, 3>>& terminal_output_counts() const { return terminal_output_counts_; }
+  const U32Lists& terminal_states_first() const { return *terminal_states_first_; }
+  const U32Lists& terminal_states_second() const { return *terminal_states_second_; }
+  const std::vector<std::vector<std::uint32_t>>& predecessors() const { return *predecessors_; }
+  const std::vector<CanonicalRound>& rounds() const { return rounds_; }
+  std::optional<std::uint32_t> stable_round() const { return stable_round_; }
+  const std::optional<CanonicalQuotient>& canonical_quotient() const { return canonical_quotient_; }
+  const std::optional<SupportSeed>& support_seed() const { return support_seed_; }
+  const SharedSupportQuotient& support_quotient() const { return support_quotient_; }
+  std::optional<std::vector<std::uint32_t>>& first_round_class_sizes() { return first_round_class_sizes_; }
+  const InterchangeabilityDfaProfile& profile() const { return profile_; }
+  std::uint32_t dead_state() const { return topology_->dead_state; }
+
+ private:
+  InterchangeabilityDfa() = default;
+  CanonicalRound build_round(std::size_t k);
+  CanonicalRound build_round_incrementally(std::size_t k);
+  CanonicalSignature sparse_signature(std::uint32_t state, std::span<const std::uint32_t> classes) const;
+  TerminalSupport compute_terminal_support(std::uint32_t t, const std::vector<std::uint32_t>& class_of_state) const;
+
+  SharedRestrictedTopology topology_;
+  SharedOutputPairs outputs_;
+  std::shared_ptr<const OutputInterner> output_ids_;
+  SharedU32Array output_of_state_;
+  std::vector<std::uint32_t> live_output_ids_;
+  std::vector<OutputPair> live_outputs_;
+  std::vector<std::uint8_t> output_is_live_;
+  std::vector<std::vector<std::uint32_t>> terminal_live_outputs_;
+  std::vector<std::array<std::uint32_t, 3>> terminal_output_counts_;
+  SharedU32Lists terminal_states_first_;
+  SharedU32Lists terminal_states_second_;
+  std::shared_ptr<const std::vector<std::vector<std::uint32_t>>> predecessors_;
+  SharedFlags has_incoming_;
+
+  std::vector<CanonicalRound> rounds_;
+  std::optional<std::uint32_t> stable_round_;
+  std::optional<std::vector<std::uint32_t>> first_round_class_sizes_;
+  std::optional<CanonicalQuotient> canonical_quotient_;
+  std::optional<TransportScannerStateMap> canonical_identity_;
+  std::optional<SupportSeed> support_seed_;
+  SharedSupportQuotient support_quotient_;
+  std::vector<std::uint64_t> state_hashes_;
+
+  std::optional<std::vector<std::optional<TerminalSupport>>> terminal_quotient_output_supports_;
+  std::optional<std::vector<LazyCell<TerminalSupport>>> parallel_terminal_supports_;
+  InterchangeabilityDfaProfile profile_;
+};
+
+// Per output pair, relative to an active set: per component the active
+// count and the count and order-independent hash of the inactive terminals.
+struct GenericOutputPairStats {
+  std::uint64_t matched_inactive_hash = 0;
+  std::uint32_t matched_active = 0;
+  std::uint32_t matched_inactive = 0;
+  std::uint64_t future_inactive_hash = 0;
+  std::uint32_t future_active = 0;
+  std::uint32_t future_inactive = 0;
+  friend bool operator==(const GenericOutputPairStats&, const GenericOutputPairStats&) = default;
+};
+GenericOutputPairStats generic_output_pair_stats(const std::vector<std::uint8_t>& active, const OutputPair& pair);
+
+}  // namespace quenlor::terminal_dwa::terminal_interchange

@@ -1,0 +1,68 @@
+// The small-cone search: for two terminals a and b, a left and a right cone
+// of topology states of equal size and a list of fixed states, look for an
+// injective assignment of left states to right states whose involution
+// (left <-> right, every other state in place) keeps the start state and
+// passes a full transition and swapped-output check. Assignments are
+// enumerated depth first in the lexicographic order of candidate indices
+// along `order`; destinations outside the cones must be equivalent, which a
+// breadth-first pair exploration proves and a caller-owned cache remembers.
+//
+// The enumeration is exponential in the cone size: at most
+// `max_assignments` complete assignments are checked
+// (QUENLOR_TI_SMALL_CONE_MAX_ASSIGNMENTS), after which the search ends
+// without a map. It keeps its own stack, so no cone size reaches the
+// thread's stack.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "quenlor/terminal_dwa/terminal_interchange/interchangeability_dfa.h"
+
+namespace quenlor::terminal_dwa::terminal_interchange::raw_small_cone_interchange_map {
+
+inline constexpr std::uint64_t kUnassigned = ~std::uint64_t{0};
+
+struct SearchContext {
+  std::uint64_t n = 0;  // right-cone size, equal to the left's
+  const std::vector<std::uint32_t>* left = nullptr;
+  const std::unordered_map<std::uint32_t, std::uint64_t>* left_index = nullptr;
+  const std::vector<std::uint32_t>* right = nullptr;
+  const std::unordered_map<std::uint32_t, std::uint64_t>* right_index = nullptr;
+  const std::vector<std::uint32_t>* fixed = nullptr;
+  const std::unordered_set<std::uint32_t>* fixed_set = nullptr;
+  const InterchangeabilityDfa* dfa = nullptr;
+  // (smaller, larger) state pair -> proved equivalent; kept across searches.
+  std::unordered_map<std::uint64_t, bool>* pair_cache = nullptr;
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+  std::optional<std::vector<std::uint64_t>>* result = nullptr;
+  std::uint64_t max_assignments = 0;
+  // Complete assignments checked so far, across calls sharing the context.
+  std::uint64_t checked_assignments = 0;
+};
+
+// QUENLOR_TI_SMALL_CONE_MAX_ASSIGNMENTS as read now; a caller stores it in
+// its context once, before its searches.
+std::uint64_t max_assignments_from_env();
+
+// Position per listed state (a state listed twice keeps its last position).
+std::unordered_map<std::uint32_t, std::uint64_t> index_of(const std::vector<std::uint32_t>& states);
+
+// True when an assignment passed; it is then in `*context.result` (which it
+// replaces). False leaves `assignment` and `used` as they were given (all
+// unassigned, all clear, from a fresh caller).
+bool search(std::uint64_t depth, const std::vector<std::uint64_t>& order,
+            const std::vector<std::vector<std::uint64_t>>& candidates, std::vector<std::uint64_t>& assignment,
+            std::vector<std::uint8_t>& used, SearchContext& context);
+
+// The state map of a finished assignment: left[i] -> right[assignment[i]],
+// right[j] -> left[inverse[j]], every other state to itself.
+std::uint32_t assignment_state_map(std::uint32_t state, const SearchContext& context,
+                                   const std::vector<std::uint64_t>& assignment,
+                                   const std::vector<std::uint64_t>& inverse);
+
+}  // namespace quenlor::terminal_dwa::terminal_interchange::raw_small_cone_interchange_map
