@@ -7,8 +7,12 @@
 #include <utility>
 
 #include <absl/container/flat_hash_set.h>
+#include <blake3.h>
 
 #include "compiler/boundary_tail.h"
+#include "quenlor/grammar/grammar_record.h"
+#include "quenlor/lexer/expr_record.h"
+#include "quenlor/vocab/content_digest.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/parser_backend/template_parser.h"
 
@@ -136,6 +140,117 @@ Expected<BoundaryCandidateSummary, std::string> restore_boundary_candidate_summa
   if (known.precision > 2) return Unexpected("invalid boundary summary precision code " + std::to_string(known.precision));
   out.precision = static_cast<SummaryPrecision>(known.precision);
   return BoundaryCandidateSummary{std::move(out)};
+}
+
+// ---- Fingerprints.
+
+namespace {
+
+class Transcript {
+ public:
+  // The domain text goes in with its NUL.
+  explicit Transcript(std::string_view domain) {
+    blake3_hasher_init(&hasher_);
+    blake3_hasher_update(&hasher_, domain.data(), domain.size());
+    u8(0);
+  }
+  void bytes(std::span<const std::uint8_t> b) { blake3_hasher_update(&hasher_, b.data(), b.size()); }
+  void u8(std::uint8_t v) { blake3_hasher_update(&hasher_, &v, 1); }
+  void u32(std::uint32_t v) {
+    const std::uint8_t le[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                                static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+    bytes(le);
+  }
+  void u64(std::uint64_t v) {
+    u32(static_cast<std::uint32_t>(v));
+    u32(static_cast<std::uint32_t>(v >> 32));
+  }
+  Digest finish() {
+    Digest d;
+    blake3_hasher_finalize(&hasher_, d.data(), d.size());
+    return d;
+  }
+
+ private:
+  blake3_hasher hasher_;
+};
+
+constexpr std::string_view kLeafSemantics = "quenlor-boundary-component-semantics-v2-leaf";
+constexpr std::string_view kLeafInterface = "quenlor-boundary-public-interface-v2-leaf";
+
+using SpecialPairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+SpecialPairs sorted_specials(const runtime::Constraint& constraint, bool outward_only) {
+  SpecialPairs out;
+  for (const runtime::SpecialTokenTerminal& s : constraint.special_token_terminals) {
+    if (!outward_only || boundary_tail::special_token_is_outward(constraint, s)) out.emplace_back(s.terminal_id, s.token_id);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void hash_pairs(const SpecialPairs& pairs, Transcript& t) {
+  for (const auto& [terminal, token] : pairs) {
+    t.u32(terminal);
+    t.u32(token);
+  }
+}
+
+// The late grammar slots by name bytes, then terminal. Placeholders of
+// unbound grammars would come before them; this build keeps none.
+void hash_slots(const runtime::Constraint& constraint, Transcript& t) {
+  std::vector<std::pair<std::string_view, std::uint32_t>> slots;
+  for (const runtime::LateGrammarSlot& s : constraint.late_grammar_slots) slots.emplace_back(s.name, s.terminal_id);
+  std::sort(slots.begin(), slots.end());
+  for (const auto& [name, terminal] : slots) {
+    t.u64(name.size());
+    t.bytes(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+    t.u32(terminal);
+  }
+}
+
+Digest leaf_public_interface(const runtime::Constraint& constraint) {
+  Transcript t(kLeafInterface);
+  hash_slots(constraint, t);
+  hash_pairs(sorted_specials(constraint, true), t);
+  return t.finish();
+}
+
+}  // namespace
+
+Expected<BoundaryCandidateFingerprint, SummaryUnavailable> fingerprint_with_component_queries(
+    const runtime::Constraint& constraint, const vocab::Vocab& vocab, std::span<const grammar::Rule> rules) {
+  const auto& exprs = constraint.tokenizer->exprs();
+  if (!exprs) return Unexpected(SummaryUnavailable::MissingGrammarMetadata);
+  Transcript t(kLeafSemantics);
+  std::vector<std::uint8_t> buffer;
+  lexer::RecordWriter w(buffer);
+  grammar::write_rules_record(rules, w);
+  if (!lexer::write_exprs_record(*exprs, w)) return Unexpected(SummaryUnavailable::MalformedMetadata);
+  t.bytes(buffer);
+  t.u32(constraint.ignore_terminal.value_or(0xFFFFFFFFu));
+  const std::set<std::uint32_t>& skips = constraint.template_parser != nullptr
+                                             ? constraint.template_parser->skip_terminals
+                                             : constraint.retained_table().skip_terminals;
+  for (const std::uint32_t s : skips) t.u32(s);
+  for (const std::uint32_t c : constraint.parser_control_terminals()) t.u32(c);
+  hash_pairs(sorted_specials(constraint, false), t);
+  BoundaryCandidateFingerprint out;
+  out.component_semantics = t.finish();
+  out.public_interface = leaf_public_interface(constraint);
+  out.vocabulary = vocab::vocab_content_digest(vocab);
+  return out;
+}
+
+Expected<BoundaryCandidateFingerprint, SummaryUnavailable> fingerprint_for_constraint_with_component_queries(
+    const runtime::Constraint& constraint, const vocab::Vocab& vocab) {
+  Expected<std::span<const grammar::Rule>, std::string> rules = boundary_tail::retained_table_rules(constraint);
+  if (!rules || rules->empty()) return Unexpected(SummaryUnavailable::MissingGrammarMetadata);
+  return fingerprint_with_component_queries(constraint, vocab, *rules);
+}
+
+bool public_interface_matches(const runtime::Constraint& constraint, const BoundaryCandidateFingerprint& stored) {
+  return leaf_public_interface(constraint) == stored.public_interface;
 }
 
 // ---- The candidate scan.

@@ -94,6 +94,25 @@ struct BoundaryCandidateSummaryWire {
 Expected<BoundaryCandidateSummary, std::string> restore_boundary_candidate_summary(
     BoundaryCandidateSummaryWire wire, const runtime::Constraint& constraint);
 
+// ---- Fingerprints.
+
+// The leaf fingerprint of a constraint over `rules` (rule 0 the start): the
+// semantics digest over rules, terminal expressions, ignore, skip, control
+// and special-token terminals; the interface digest over late grammar slots
+// and the outward special tokens; the vocabulary's content digest. Slots and
+// special tokens are sorted first, so their order changes nothing. Without
+// terminal expressions: `MissingGrammarMetadata`; expressions that cannot be
+// encoded: `MalformedMetadata`.
+Expected<BoundaryCandidateFingerprint, SummaryUnavailable> fingerprint_with_component_queries(
+    const runtime::Constraint& constraint, const vocab::Vocab& vocab, std::span<const grammar::Rule> rules);
+// The same over the constraint's retained rules (`MissingGrammarMetadata`
+// without any).
+Expected<BoundaryCandidateFingerprint, SummaryUnavailable> fingerprint_for_constraint_with_component_queries(
+    const runtime::Constraint& constraint, const vocab::Vocab& vocab);
+// Whether the interface digest of `constraint` still equals the stored one;
+// neither rules nor expressions are read.
+bool public_interface_matches(const runtime::Constraint& constraint, const BoundaryCandidateFingerprint& stored);
+
 // ---- The candidate scan.
 
 // The scan's budgets: tokenizer steps over the whole scan, and entries of one

@@ -317,14 +317,18 @@ std::optional<WordList> finite_literal_words(const Expr& root) {
 
 // ---- The module fixed point.
 
+bool special_token_is_outward(const runtime::Constraint& constraint, const runtime::SpecialTokenTerminal& special) {
+  const auto& slots = constraint.late_grammar_slots;
+  return std::any_of(slots.begin(), slots.end(),
+                     [&](const runtime::LateGrammarSlot& slot) { return slot.terminal_id == special.terminal_id; }) ||
+         !runtime::lookup_token_bytes(constraint, special.token_id);
+}
+
 std::set<std::uint32_t> outward_terminals(const runtime::Constraint& constraint) {
   std::set<std::uint32_t> out;
   for (const runtime::LateGrammarSlot& slot : constraint.late_grammar_slots) out.insert(slot.terminal_id);
-  const std::set<std::uint32_t> slots = out;
   for (const runtime::SpecialTokenTerminal& s : constraint.special_token_terminals) {
-    if (slots.contains(s.terminal_id) || !runtime::lookup_token_bytes(constraint, s.token_id)) {
-      out.insert(s.terminal_id);
-    }
+    if (special_token_is_outward(constraint, s)) out.insert(s.terminal_id);
   }
   return out;
 }

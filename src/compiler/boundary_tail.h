@@ -125,6 +125,9 @@ std::optional<WordList> combine(WordList prefixes, WordList suffixes);
 // Terminals where control leaves the module: late grammar slots, and special
 // tokens bound to a slot terminal or to a token without bytes.
 std::set<std::uint32_t> outward_terminals(const runtime::Constraint& constraint);
+// That filter of special tokens: its terminal is a slot's, or its token has
+// no bytes in the constraint.
+bool special_token_is_outward(const runtime::Constraint& constraint, const runtime::SpecialTokenTerminal& special);
 
 // The constraint's flat grammar rules, rule 0 its start rule: the template
 // parser's link grammar, else the retained LR table.

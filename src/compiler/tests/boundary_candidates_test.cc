@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <blake3.h>
+
 #include <random>
 #include <set>
 #include <string>
@@ -11,6 +13,9 @@
 
 #include "compiler/boundary_tail.h"
 #include "compiler/static_import.h"
+#include "quenlor/grammar/grammar_record.h"
+#include "quenlor/lexer/expr_record.h"
+#include "quenlor/vocab/content_digest.h"
 
 #include "compiler/dynamic_compile.h"
 #include "compiler/source_import.h"
@@ -214,6 +219,94 @@ TEST(BoundaryCandidateScan, SpentStepsWidenTheGroupsLeft) {
   // largest tokens, visited last, are all in.
   for (const std::uint32_t id : ids) EXPECT_GE(tokens[id].second.size(), 2u);
   EXPECT_TRUE(std::find(ids.begin(), ids.end(), tokens.back().first) != ids.end());
+}
+
+Digest blake3_of(const std::vector<std::uint8_t>& bytes) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, bytes.data(), bytes.size());
+  Digest d;
+  blake3_hasher_finalize(&h, d.data(), d.size());
+  return d;
+}
+
+void append(std::vector<std::uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+void append_le(std::vector<std::uint8_t>& out, std::uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+TEST(BoundaryFingerprint, LeafDigests) {
+  const vocab::Vocab vocab = vocab::Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}});
+  auto compiled = compile_dynamic_from_source("root ::= \"ab\" | \"c\"", vocab,
+                                              glr::GlrTableConstruction::ExperimentalCoreMerged, parse_ebnf_to_named,
+                                              nullptr, {});
+  ASSERT_TRUE(compiled) << compiled.error().display();
+  const runtime::Constraint c = compiled->primary();
+  auto f = fingerprint_for_constraint_with_component_queries(c, vocab);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->algorithm_version, 5);
+  EXPECT_EQ(f->vocabulary, vocab::vocab_content_digest(vocab));
+
+  // The transcripts by hand: domain texts with their NUL, little-endian
+  // integers, 0xFFFFFFFF for no ignore terminal.
+  std::vector<std::uint8_t> semantics;
+  append(semantics, "quenlor-boundary-component-semantics-v2-leaf");
+  semantics.push_back(0);
+  EXPECT_EQ(semantics.size(), 45u);
+  {
+    lexer::RecordWriter w(semantics);
+    grammar::write_rules_record(*boundary_tail::retained_table_rules(c), w);
+    ASSERT_TRUE(lexer::write_exprs_record(*c.tokenizer->exprs(), w));
+  }
+  ASSERT_FALSE(c.ignore_terminal);
+  append_le(semantics, 0xFFFFFFFFu, 4);
+  for (const std::uint32_t s : c.retained_table().skip_terminals) append_le(semantics, s, 4);
+  for (const std::uint32_t t : c.parser_control_terminals()) append_le(semantics, t, 4);
+  EXPECT_EQ(f->component_semantics, blake3_of(semantics));
+  std::vector<std::uint8_t> interface;
+  append(interface, "quenlor-boundary-public-interface-v2-leaf");
+  interface.push_back(0);
+  EXPECT_EQ(interface.size(), 42u);
+  EXPECT_EQ(f->public_interface, blake3_of(interface));
+
+  // A slot's name is interface, not semantics; its order is neither.
+  runtime::Constraint one = c, two = c, swapped = c, renamed = c;
+  one.late_grammar_slots = {{"g", 0}, {"h", 1}};
+  swapped.late_grammar_slots = {{"h", 1}, {"g", 0}};
+  renamed.late_grammar_slots = {{"g", 0}, {"k", 1}};
+  const auto fp = [&](const runtime::Constraint& k) { return *fingerprint_for_constraint_with_component_queries(k, vocab); };
+  EXPECT_EQ(fp(one), fp(swapped));
+  EXPECT_EQ(fp(one).component_semantics, fp(renamed).component_semantics);
+  EXPECT_NE(fp(one).public_interface, fp(renamed).public_interface);
+  std::vector<std::uint8_t> slots = interface;
+  for (const auto& [name, terminal] : {std::pair<std::string_view, std::uint32_t>{"g", 0}, {"h", 1}}) {
+    append_le(slots, name.size(), 8);
+    append(slots, name);
+    append_le(slots, terminal, 4);
+  }
+  EXPECT_EQ(fp(one).public_interface, blake3_of(slots));
+  EXPECT_TRUE(public_interface_matches(swapped, fp(one)));
+  EXPECT_FALSE(public_interface_matches(renamed, fp(one)));
+
+  // A special token with bytes is semantics only; one without bytes (id 9)
+  // or on a slot's terminal is interface too. Their order changes nothing.
+  runtime::Constraint bytes_token = c, byteless = c, reordered = c;
+  bytes_token.special_token_terminals = {{0, 2}};
+  byteless.special_token_terminals = {{0, 9}, {1, 2}};
+  reordered.special_token_terminals = {{1, 2}, {0, 9}};
+  EXPECT_NE(fp(bytes_token).component_semantics, f->component_semantics);
+  EXPECT_EQ(fp(bytes_token).public_interface, f->public_interface);
+  EXPECT_NE(fp(byteless).public_interface, f->public_interface);
+  EXPECT_EQ(fp(byteless), fp(reordered));
+  two.special_token_terminals = {{0, 2}};
+  two.late_grammar_slots = {{"g", 0}};
+  runtime::Constraint slot_only = c;
+  slot_only.late_grammar_slots = {{"g", 0}};
+  EXPECT_NE(fp(two).public_interface, fp(slot_only).public_interface);
+
+  // Another vocabulary content, another digest; no expressions, no print.
+  const vocab::Vocab other = vocab::Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "d"}});
+  EXPECT_NE(fingerprint_for_constraint_with_component_queries(c, other)->vocabulary, f->vocabulary);
 }
 
 }  // namespace boundary_candidates_test
