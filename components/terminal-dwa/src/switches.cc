@@ -545,4 +545,18 @@ bool vocab_dense_trie_suffix_dag() {
   return on;
 }
 
+// ---- Common-atom preclasses.
+bool common_atom_preclass_disabled() { return env::present("QUENLOR_DISABLE_L2P_COMMON_ATOM_PRECLASS"); }
+std::uint64_t common_atom_max_tokens_setting() {
+  const std::uint64_t value = env::number("QUENLOR_L2P_COMMON_ATOM_MAX_TOKENS", 100000, env::kExact);
+  return value < 4096 ? 100000 : value;
+}
+bool common_atom_parallel_phased_forced() { return env::present("QUENLOR_COMMON_ATOM_PARALLEL_PHASED"); }
+bool common_atom_parallel_phased_disabled() { return env::present("QUENLOR_DISABLE_COMMON_ATOM_PARALLEL_PHASED"); }
+bool common_atom_cut_filtered_root_disabled() {
+  return env::present("QUENLOR_DISABLE_COMMON_ATOM_CUT_FILTERED_ROOT");
+}
+bool common_atom_parallel_group_disabled() { return env::present("QUENLOR_DISABLE_COMMON_ATOM_PARALLEL_GROUP"); }
+bool profile_common_atom_detail() { return env::present("QUENLOR_PROFILE_COMMON_ATOM_DETAIL"); }
+
 }  // namespace quenlor::terminal_dwa

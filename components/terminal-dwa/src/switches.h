@@ -306,4 +306,23 @@ bool vocab_factor_strict_reference();
 // unset. The trie walk's suffix hashing by position sweeps.
 bool vocab_dense_trie_suffix_dag();
 
+// ---- Common-atom preclasses (vocab_equivalence/common_atom*). Presence
+// switches, read at each use.
+// QUENLOR_DISABLE_L2P_COMMON_ATOM_PRECLASS: no preclasses at all.
+bool common_atom_preclass_disabled();
+// QUENLOR_L2P_COMMON_ATOM_MAX_TOKENS, number, untrimmed, each call; 100,000
+// when unset, unparsable or below 4,096.
+std::uint64_t common_atom_max_tokens_setting();
+// QUENLOR_COMMON_ATOM_PARALLEL_PHASED forces the phased classification,
+// QUENLOR_DISABLE_COMMON_ATOM_PARALLEL_PHASED forbids it.
+bool common_atom_parallel_phased_forced();
+bool common_atom_parallel_phased_disabled();
+// QUENLOR_DISABLE_COMMON_ATOM_CUT_FILTERED_ROOT: root semantics for every
+// suffix instead of the cut ones.
+bool common_atom_cut_filtered_root_disabled();
+// QUENLOR_DISABLE_COMMON_ATOM_PARALLEL_GROUP: sequential grouping.
+bool common_atom_parallel_group_disabled();
+// QUENLOR_PROFILE_COMMON_ATOM_DETAIL: the common_atom_phased line.
+bool profile_common_atom_detail();
+
 }  // namespace quenlor::terminal_dwa
