@@ -545,6 +545,14 @@ bool vocab_dense_trie_suffix_dag() {
   return on;
 }
 
+bool vocab_reuse_dense_disallowed_slots() {
+  return env::falsy_off("QUENLOR_VOCAB_REUSE_DENSE_DISALLOWED_SLOTS", env::kUtf8, true);
+}
+
+bool vocab_reuse_single_target_disallowed() {
+  return env::falsy_off("QUENLOR_VOCAB_REUSE_SINGLE_TARGET_DISALLOWED", env::kUtf8, true);
+}
+
 // ---- Common-atom preclasses.
 bool common_atom_preclass_disabled() { return env::present("QUENLOR_DISABLE_L2P_COMMON_ATOM_PRECLASS"); }
 std::uint64_t common_atom_max_tokens_setting() {

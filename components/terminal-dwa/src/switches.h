@@ -305,6 +305,12 @@ bool vocab_factor_strict_reference();
 // QUENLOR_VOCAB_DENSE_TRIE_SUFFIX_DAG, override switch, once; on when
 // unset. The trie walk's suffix hashing by position sweeps.
 bool vocab_dense_trie_suffix_dag();
+// QUENLOR_VOCAB_REUSE_DENSE_DISALLOWED_SLOTS and
+// QUENLOR_VOCAB_REUSE_SINGLE_TARGET_DISALLOWED, override switches read at
+// each trie-walk chunk; on when unset. The dense road refills its
+// disallowed sets in place instead of copying them; hashes are the same.
+bool vocab_reuse_dense_disallowed_slots();
+bool vocab_reuse_single_target_disallowed();
 
 // ---- Common-atom preclasses (vocab_equivalence/common_atom*). Presence
 // switches, read at each use.

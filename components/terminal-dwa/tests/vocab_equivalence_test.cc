@@ -135,18 +135,26 @@ TEST(VocabEquivalence, TrieWalkEqualsTokenSignatureForEveryStepOrderAndPrefix) {
     std::vector<std::uint32_t> shuffled = order;
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(seed));
     auto pool = vocab_equiv::ScratchPool::create();
-    for (const auto& chunk : {order, shuffled}) {
-      vocab_equiv::ScratchLease lease = pool->checkout(f.states.size(), dfa.num_groups);
-      const auto [pairs, stats] = vocab_equiv::trie_walk_chunk_signatures_from_prefix(
-          dfa, f.tokens, chunk, f.states, 0, lease.worker_mut(), true);
-      EXPECT_EQ(stats.clean_tokens + stats.dirty_tokens, chunk.size());
-      ASSERT_EQ(pairs.size(), chunk.size());
-      for (std::size_t k = 0; k < chunk.size(); ++k) {
-        EXPECT_EQ(pairs[k].first, chunk[k]);
-        for (std::uint64_t step : {std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{f.states.size()}}) {
-          vocab_equiv::Scratch scratch(f.states.size(), dfa.num_groups);
-          ASSERT_EQ(pairs[k].second, vocab_equiv::token_signature(dfa, f.tokens[chunk[k]], f.states, step, scratch))
-              << "seed " << seed << " token " << f.tokens[chunk[k]] << " step " << step;
+    // The dense road's in-place disallowed sets on and off, on a worker
+    // whose slots earlier chunks have filled.
+    for (const auto& [slots, single] : {std::pair<const char*, const char*>{nullptr, nullptr},
+                                        {" Off ", "0"}, {"no", nullptr}, {"1", "false"}}) {
+      ScopedEnv slot_reuse("QUENLOR_VOCAB_REUSE_DENSE_DISALLOWED_SLOTS", slots);
+      ScopedEnv single_reuse("QUENLOR_VOCAB_REUSE_SINGLE_TARGET_DISALLOWED", single);
+      for (const auto& chunk : {order, shuffled}) {
+        vocab_equiv::ScratchLease lease = pool->checkout(f.states.size(), dfa.num_groups);
+        const auto [pairs, stats] = vocab_equiv::trie_walk_chunk_signatures_from_prefix(
+            dfa, f.tokens, chunk, f.states, 0, lease.worker_mut(), true);
+        EXPECT_EQ(stats.clean_tokens + stats.dirty_tokens, chunk.size());
+        ASSERT_EQ(pairs.size(), chunk.size());
+        for (std::size_t k = 0; k < chunk.size(); ++k) {
+          EXPECT_EQ(pairs[k].first, chunk[k]);
+          for (std::uint64_t step : {std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{f.states.size()}}) {
+            vocab_equiv::Scratch scratch(f.states.size(), dfa.num_groups);
+            ASSERT_EQ(pairs[k].second, vocab_equiv::token_signature(dfa, f.tokens[chunk[k]], f.states, step, scratch))
+                << "seed " << seed << " token " << f.tokens[chunk[k]] << " step " << step << " reuse "
+                << (slots ? slots : "unset") << "/" << (single ? single : "unset");
+          }
         }
       }
     }
