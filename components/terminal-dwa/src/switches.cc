@@ -567,4 +567,22 @@ bool common_atom_cut_filtered_root_disabled() {
 bool common_atom_parallel_group_disabled() { return env::present("QUENLOR_DISABLE_COMMON_ATOM_PARALLEL_GROUP"); }
 bool profile_common_atom_detail() { return env::present("QUENLOR_PROFILE_COMMON_ATOM_DETAIL"); }
 
+// ---- Token-based state equivalence.
+std::optional<std::uint64_t> state_equiv_discovery_sample_size_setting() {
+  const std::optional<std::string> value = env::value("STATE_EQUIV_DISCOVERY_SAMPLE_SIZE", env::kUnicode);
+  if (!value) return std::nullopt;
+  return env::parse_number(*value).value_or(0);
+}
+bool state_equiv_early_stop() {
+  const std::optional<std::string> value = env::value("STATE_EQUIV_EARLY_STOP", env::kExact);
+  if (!value) return false;
+  std::string lower = *value;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower == "1" || lower == "true";
+}
+std::uint64_t synth_vocab_cert_batch_size() {
+  const std::uint64_t value = env::number("QUENLOR_SYNTH_VOCAB_CERT_BATCH_SIZE", 1000, env::kUnicode);
+  return value == 0 ? 1000 : value;
+}
+
 }  // namespace quenlor::terminal_dwa

@@ -331,4 +331,14 @@ bool common_atom_parallel_group_disabled();
 // QUENLOR_PROFILE_COMMON_ATOM_DETAIL: the common_atom_phased line.
 bool profile_common_atom_detail();
 
+// ---- Token-based state equivalence (equivalence_analysis/), each call.
+// STATE_EQUIV_DISCOVERY_SAMPLE_SIZE (trimmed number): nothing when unset or
+// not valid Unicode, 0 when unparsable.
+std::optional<std::uint64_t> state_equiv_discovery_sample_size_setting();
+// STATE_EQUIV_EARLY_STOP: on for exactly "1" or "true" (any ASCII case).
+bool state_equiv_early_stop();
+// QUENLOR_SYNTH_VOCAB_CERT_BATCH_SIZE (trimmed number); 1,000 when unset,
+// unparsable or 0.
+std::uint64_t synth_vocab_cert_batch_size();
+
 }  // namespace quenlor::terminal_dwa

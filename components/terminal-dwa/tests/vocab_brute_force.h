@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +21,30 @@ namespace quenlor::terminal_dwa::vocab_brute_force {
 
 using vocab_equiv::TokenClasses;
 inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+// A random view of n states over the bytes 'a'..'d' (other bytes go
+// nowhere): per state each group is matched with odds 1/3 and possible with
+// odds 1/2, each byte moves with odds 3/4; then a random start.
+// `pick(k)` draws below k.
+template <typename Pick>
+TokenizerView random_view(Pick&& pick, std::uint32_t n, std::uint32_t groups) {
+  TokenizerView view;
+  std::vector<std::uint32_t> table(std::size_t{n} * 256, kNone);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    FlatDfaState st;
+    for (std::uint32_t g = 0; g < groups; ++g) {
+      if (pick(3) == 0) st.finalizers.push_back(g);
+      if (pick(2) == 0) st.possible_future_group_ids.push_back(g);
+    }
+    view.states.push_back(st);
+    for (int b = 'a'; b <= 'd'; ++b) {
+      if (pick(4) != 0) table[std::size_t{s} * 256 + b] = pick(n);
+    }
+  }
+  view.flat_trans = std::make_shared<const std::vector<std::uint32_t>>(std::move(table));
+  view.start_state = pick(n);
+  return view;
+}
 
 struct Fixture {
   TokenizerView view;

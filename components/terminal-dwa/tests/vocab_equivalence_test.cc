@@ -39,20 +39,7 @@ Fixture random_fixture(std::uint32_t seed, std::size_t max_tokens = 60) {
   Fixture f;
   const std::uint32_t n = 2 + pick(7);
   const std::uint32_t groups = 1 + pick(4);
-  std::vector<std::uint32_t> table(std::size_t{n} * 256, kNone);
-  for (std::uint32_t s = 0; s < n; ++s) {
-    FlatDfaState st;
-    for (std::uint32_t g = 0; g < groups; ++g) {
-      if (pick(3) == 0) st.finalizers.push_back(g);
-      if (pick(2) == 0) st.possible_future_group_ids.push_back(g);
-    }
-    f.view.states.push_back(st);
-    for (int b = 'a'; b <= 'd'; ++b) {
-      if (pick(4) != 0) table[std::size_t{s} * 256 + b] = pick(n);
-    }
-  }
-  f.view.flat_trans = std::make_shared<const std::vector<std::uint32_t>>(std::move(table));
-  f.view.start_state = pick(n);
+  f.view = vocab_brute_force::random_view(pick, n, groups);
   if (pick(2) == 0) {
     for (std::uint32_t g = 0; g < groups; ++g) {
       lexer::BitSet set(groups);
