@@ -153,7 +153,8 @@ TEST(CommonAtomFamily, ShapesAndMachineGates) {
     ASSERT_TRUE(family);
     EXPECT_EQ(family->first, digits());
     EXPECT_EQ(family->second,
-              (std::vector<TerminalShape>{{std::nullopt, 1, 0, std::nullopt, std::nullopt}, {3, 1, 1, '-', std::nullopt}}));
+              (std::vector<TerminalShape>{{std::nullopt, 1, 0, std::nullopt, std::nullopt},
+                                          {3, 1, 1, '-', std::nullopt}}));
     EXPECT_FALSE(vocab_equiv::build_trace_machine(family->first, family->second));
   }
   {
@@ -186,7 +187,9 @@ TEST(CommonAtomFamily, ShapesAndMachineGates) {
 
 TEST(CommonAtomFamily, RootSignatureKeys) {
   const auto none = [](std::uint64_t) -> std::optional<std::uint32_t> { return std::nullopt; };
-  const auto ids = [](std::uint64_t end) -> std::optional<std::uint32_t> { return static_cast<std::uint32_t>(end * 10); };
+  const auto ids = [](std::uint64_t end) -> std::optional<std::uint32_t> {
+    return static_cast<std::uint32_t>(end * 10);
+  };
   vocab_equiv::RootObservation obs;
   EXPECT_EQ(vocab_equiv::root_signature_key(obs, none), (std::vector<std::uint32_t>{10, 12, 0}));
   obs.alive = {4, 5, 6};
@@ -345,7 +348,9 @@ TEST(CommonAtomClassify, PreclassesRefineTheExactPartitionOnEveryRoad) {
       }
       // The same classes through a prepared vocabulary index, tokens mapped.
       std::vector<std::pair<vocab::TokenId, std::string>> pairs;
-      for (std::size_t t = 0; t < f.tokens.size(); ++t) pairs.emplace_back(static_cast<vocab::TokenId>(1000 - t), f.tokens[t]);
+      for (std::size_t t = 0; t < f.tokens.size(); ++t) {
+        pairs.emplace_back(static_cast<vocab::TokenId>(1000 - t), f.tokens[t]);
+      }
       const vocab::Vocab v = vocab::Vocab::create(pairs);
       vocab_equiv::prepare_vocab_suffix_index(v);
       const auto index = v.vocab_derived_cache_get_internal<vocab_equiv::PreparedCommonAtomSuffixIndex>();

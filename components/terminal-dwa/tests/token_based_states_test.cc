@@ -144,7 +144,9 @@ std::set<std::set<std::size_t>> brute_partition(const Fixture& f, const std::vec
   for (std::size_t i = 0; i < f.states.size(); ++i) {
     std::vector<std::string> row;
     const auto reset = static_cast<std::uint32_t>(resets ? f.resets[i] : f.view.start_state);
-    for (const std::string& t : tokens) row.push_back(brute.top(static_cast<std::uint32_t>(f.states[i]), t, reset, initial));
+    for (const std::string& t : tokens) {
+      row.push_back(brute.top(static_cast<std::uint32_t>(f.states[i]), t, reset, initial));
+    }
     by_row[row].insert(i);
   }
   std::set<std::set<std::size_t>> out;
@@ -314,6 +316,17 @@ TEST(TokenBasedStates, SettingsAndSmallCases) {
             std::vector<std::uint64_t>(f.states.size(), f.states[0]));
   EXPECT_TRUE(ea::find_state_equivalence_classes_with_disallowed_and_shared_base(f.view, f.tokens, {}, std::nullopt, nullptr)
                   .empty());
+  {
+    // 3 token bytes from one reset state in one context take 48 bytes.
+    const std::vector<std::string> three{"ab", "c"};
+    ScopedEnv fits("QUENLOR_STATE_EQUIV_MAX_SUFFIX_HASH_BYTES", "48");
+    EXPECT_NO_THROW(ea::find_state_equivalence_classes_with_disallowed_and_shared_base(f.view, three, f.states,
+                                                                                      std::nullopt, nullptr));
+    ScopedEnv tight("QUENLOR_STATE_EQUIV_MAX_SUFFIX_HASH_BYTES", "47");
+    EXPECT_THROW(ea::find_state_equivalence_classes_with_disallowed_and_shared_base(f.view, three, f.states,
+                                                                                   std::nullopt, nullptr),
+                 CompilationResourceLimit);
+  }
   EXPECT_EQ(ea::mapping_to_equivalence_classes(std::vector<std::uint64_t>{4, 7, 9}, std::vector<std::uint64_t>{4, 4, 9}),
             (std::set<std::set<std::uint64_t>>{{4, 7}, {9}}));
 }

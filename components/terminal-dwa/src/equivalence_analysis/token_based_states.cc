@@ -131,7 +131,10 @@ class TokenBasedStates {
   std::vector<std::uint64_t> run() {
     const std::size_t N = view_.states.size();
     for (std::uint64_t s : in_.analysed_states) {
-      if (s >= N) fail_internal_invariant("analysed state " + std::to_string(s) + " outside a view of " + std::to_string(N) + " states");
+      if (s >= N) {
+        fail_internal_invariant("analysed state " + std::to_string(s) + " outside a view of " + std::to_string(N) +
+                                " states");
+      }
     }
     for (const std::string& t : in_.tokens) {
       if (t.size() >= static_cast<std::size_t>(INT32_MAX)) {
@@ -203,7 +206,8 @@ class TokenBasedStates {
         usable = view_.flat_trans &&
                  (base->flat_transitions == view_.flat_trans || *base->flat_transitions == *view_.flat_trans);
       } else {
-        usable = base->by_state_class.is_filled() && base->transitions_by_state_class()->size() == base->num_classes * N;
+        usable = base->by_state_class.is_filled() &&
+                 base->transitions_by_state_class()->size() == base->num_classes * N;
       }
     }
     if (usable) {
@@ -280,7 +284,26 @@ class TokenBasedStates {
     }
   }
 
+  // The tables grow with reset states x contexts x token bytes: bounded
+  // before anything is built.
+  void check_suffix_table_size() const {
+    std::uint64_t bytes = 0;
+    for (std::size_t p = 0; p < sorted_.size(); ++p) {
+      if (mask_[p] != 0) bytes += sorted_[p].first.size();
+    }
+    const std::uint64_t limit = state_equiv_max_suffix_hash_bytes();
+    const std::uint64_t per_byte = std::uint64_t{resets_.size()} * contexts_.num_contexts() * sizeof(u128);
+    if (bytes != 0 && (per_byte > limit / bytes)) {
+      fail_compilation_resource_limit("token-based state equivalence needs more than " + std::to_string(limit) +
+                                      " bytes of suffix hashes (QUENLOR_STATE_EQUIV_MAX_SUFFIX_HASH_BYTES): " +
+                                      std::to_string(resets_.size()) + " reset states, " +
+                                      std::to_string(contexts_.num_contexts()) + " follow contexts, " +
+                                      std::to_string(bytes) + " token bytes");
+    }
+  }
+
   void build_suffix_tables() {
+    check_suffix_table_size();
     const std::size_t n = sorted_.size();
     suffixes_.assign(resets_.size(), std::vector<std::optional<TokenSuffixHashes>>(n));
     for (std::size_t r = 0; r < resets_.size(); ++r) {

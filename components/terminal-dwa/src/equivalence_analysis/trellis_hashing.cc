@@ -28,11 +28,12 @@ u128 rotl128(u128 w, unsigned r) { return (w << r) | (w >> (128 - r)); }
 
 bool in_row(const lexer::BitSet* row, std::uint64_t g) { return row != nullptr && row->contains(g); }
 
-// The node hash under the context whose row is `skip`.
-u128 node_hash(std::optional<std::uint32_t> end, std::span<const std::int32_t> positions,
+// The node hash under the context whose row is `skip`; `end` counts only
+// with `has_end` (dead otherwise).
+u128 node_hash(bool has_end, std::uint32_t end, std::span<const std::int32_t> positions,
                std::span<const std::uint64_t> bits, std::size_t limit, std::span<const u128> F,
                const FollowContextTable& table, const TokenSuffixHashes* children, const lexer::BitSet* skip) {
-  u128 h = end ? absorb128(kEndStart, F[*end], kFutureField) : kDeadNodeStart;
+  u128 h = has_end ? absorb128(kEndStart, F[end], kFutureField) : kDeadNodeStart;
   std::uint64_t counted = 0;
   for (std::size_t w = 0; w < bits.size(); ++w) {
     for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
@@ -142,7 +143,7 @@ std::vector<std::vector<u128>> build_future_group_hashes_by_context(const Follow
 u128 hash_trellis_node_from_positions(std::optional<std::uint32_t> end, std::span<const std::int32_t> positions,
                                       std::span<const std::uint64_t> bits, std::size_t limit, std::span<const u128> F,
                                       const FollowContextTable& table, const TokenSuffixHashes* children) {
-  return node_hash(end, positions, bits, limit, F, table, children, nullptr);
+  return node_hash(end.has_value(), end.value_or(0), positions, bits, limit, F, table, children, nullptr);
 }
 
 TokenSuffixHashes build_token_suffix_hashes_fused(std::string_view token, std::uint32_t reset,
@@ -186,10 +187,9 @@ TokenSuffixHashes build_token_suffix_hashes_fused(std::string_view token, std::u
       live = has_future[state] != 0;
       ++j;
     }
-    const std::optional<std::uint32_t> end =
-        j == L && live ? std::optional<std::uint32_t>(state) : std::nullopt;
+    const bool has_end = j == L && live;
     for (std::size_t c = 0; c < out.num_contexts; ++c) {
-      out.hashes[c * L + v] = node_hash(end, positions, bits, L, futures[c], table, &out, table.contexts[c]);
+      out.hashes[c * L + v] = node_hash(has_end, state, positions, bits, L, futures[c], table, &out, table.contexts[c]);
     }
     clear();
   }

@@ -573,7 +573,8 @@ Preclasses classify_tokens_phased(const TraceMachine& m, std::span<const std::st
   const double finish_ms = ms_since(start);
 
   start = Clock::now();
-  const bool parallel_group = !common_atom_parallel_group_disabled() && tokens.size() >= kParallelGroupMinTokens && threads;
+  const bool parallel_group =
+      !common_atom_parallel_group_disabled() && tokens.size() >= kParallelGroupMinTokens && threads;
   Preclasses classes = group_traces(traces, parallel_group);
   const double group_ms = ms_since(start);
 

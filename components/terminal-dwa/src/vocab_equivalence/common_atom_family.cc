@@ -38,7 +38,9 @@ Expr deshared(const Expr& e) {
     return Expr(Expr::Choice{std::move(items)});
   }
   if (const auto* r = e.as<Expr::Repeat>()) return Expr(Expr::Repeat{deshared(*r->expr), r->min, r->max});
-  if (const auto* i = e.as<Expr::Intersect>()) return Expr(Expr::Intersect{deshared(*i->expr), deshared(*i->intersect)});
+  if (const auto* i = e.as<Expr::Intersect>()) {
+    return Expr(Expr::Intersect{deshared(*i->expr), deshared(*i->intersect)});
+  }
   if (const auto* x = e.as<Expr::Exclude>()) return Expr(Expr::Exclude{deshared(*x->expr), deshared(*x->exclude)});
   return e;
 }
