@@ -14,6 +14,7 @@
 
 #include "boundary_prefixes.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/vocab_equivalence/common_atom.h"
 #include "switches.h"
 
 namespace quenlor::terminal_dwa {
@@ -421,9 +422,10 @@ bool L2pRouteSettings::exact_test_runs(std::uint64_t candidates, std::uint64_t s
 }
 
 vocab::Vocab L2pVocabBoundarySplit::boundary_vocab(const vocab::Vocab& vocab) const {
-  // Nothing per-vocabulary is inherited yet: the parent holds no suffix
-  // index or lexical entry order to carry over.
+  // The child shares the parent's common-atom suffix index (if any) through
+  // a map of its tokens into it.
   std::vector<std::pair<vocab::TokenId, std::string>> pairs;
+  std::vector<std::size_t> parent_positions;
   std::size_t next = 0;
   const vocab::VocabEntries& entries = vocab.entries();
   for (std::size_t i = 0; i < entries.size() && next < boundary_token_ids.size(); ++i) {
@@ -431,10 +433,13 @@ vocab::Vocab L2pVocabBoundarySplit::boundary_vocab(const vocab::Vocab& vocab) co
     while (next < boundary_token_ids.size() && boundary_token_ids[next] < id) ++next;
     if (next < boundary_token_ids.size() && boundary_token_ids[next] == id) {
       pairs.emplace_back(id, std::string(entries.bytes_at(i)));
+      parent_positions.push_back(i);
       ++next;
     }
   }
-  return vocab::Vocab::create(std::move(pairs));
+  vocab::Vocab child = vocab::Vocab::create(std::move(pairs));
+  vocab_equiv::inherit_vocab_suffix_index(vocab, child, std::move(parent_positions));
+  return child;
 }
 
 std::vector<std::pair<std::uint32_t, std::string>> L2pVocabBoundarySplit::single_vocab(const vocab::Vocab& vocab) const {

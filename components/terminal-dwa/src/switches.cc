@@ -563,4 +563,47 @@ std::uint64_t ti_small_cone_max_assignments() {
   return ti_env_limit("QUENLOR_TI_SMALL_CONE_MAX_ASSIGNMENTS", 1000000);
 }
 
+bool vocab_reuse_dense_disallowed_slots() {
+  return env::falsy_off("QUENLOR_VOCAB_REUSE_DENSE_DISALLOWED_SLOTS", env::kUtf8, true);
+}
+
+bool vocab_reuse_single_target_disallowed() {
+  return env::falsy_off("QUENLOR_VOCAB_REUSE_SINGLE_TARGET_DISALLOWED", env::kUtf8, true);
+}
+
+// ---- Common-atom preclasses.
+bool common_atom_preclass_disabled() { return env::present("QUENLOR_DISABLE_L2P_COMMON_ATOM_PRECLASS"); }
+std::uint64_t common_atom_max_tokens_setting() {
+  const std::uint64_t value = env::number("QUENLOR_L2P_COMMON_ATOM_MAX_TOKENS", 100000, env::kExact);
+  return value < 4096 ? 100000 : value;
+}
+bool common_atom_parallel_phased_forced() { return env::present("QUENLOR_COMMON_ATOM_PARALLEL_PHASED"); }
+bool common_atom_parallel_phased_disabled() { return env::present("QUENLOR_DISABLE_COMMON_ATOM_PARALLEL_PHASED"); }
+bool common_atom_cut_filtered_root_disabled() {
+  return env::present("QUENLOR_DISABLE_COMMON_ATOM_CUT_FILTERED_ROOT");
+}
+bool common_atom_parallel_group_disabled() { return env::present("QUENLOR_DISABLE_COMMON_ATOM_PARALLEL_GROUP"); }
+bool profile_common_atom_detail() { return env::present("QUENLOR_PROFILE_COMMON_ATOM_DETAIL"); }
+
+// ---- Token-based state equivalence.
+std::optional<std::uint64_t> state_equiv_discovery_sample_size_setting() {
+  const std::optional<std::string> value = env::value("STATE_EQUIV_DISCOVERY_SAMPLE_SIZE", env::kUnicode);
+  if (!value) return std::nullopt;
+  return env::parse_number(*value).value_or(0);
+}
+bool state_equiv_early_stop() {
+  const std::optional<std::string> value = env::value("STATE_EQUIV_EARLY_STOP", env::kExact);
+  if (!value) return false;
+  std::string lower = *value;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower == "1" || lower == "true";
+}
+std::uint64_t synth_vocab_cert_batch_size() {
+  const std::uint64_t value = env::number("QUENLOR_SYNTH_VOCAB_CERT_BATCH_SIZE", 1000, env::kUnicode);
+  return value == 0 ? 1000 : value;
+}
+std::uint64_t state_equiv_max_suffix_hash_bytes() {
+  return env::number("QUENLOR_STATE_EQUIV_MAX_SUFFIX_HASH_BYTES", std::uint64_t{4} << 30, env::kUtf8);
+}
+
 }  // namespace quenlor::terminal_dwa

@@ -305,6 +305,44 @@ bool vocab_factor_strict_reference();
 // QUENLOR_VOCAB_DENSE_TRIE_SUFFIX_DAG, override switch, once; on when
 // unset. The trie walk's suffix hashing by position sweeps.
 bool vocab_dense_trie_suffix_dag();
+// QUENLOR_VOCAB_REUSE_DENSE_DISALLOWED_SLOTS and
+// QUENLOR_VOCAB_REUSE_SINGLE_TARGET_DISALLOWED, override switches read at
+// each trie-walk chunk; on when unset. The dense road refills its
+// disallowed sets in place instead of copying them; hashes are the same.
+bool vocab_reuse_dense_disallowed_slots();
+bool vocab_reuse_single_target_disallowed();
+
+// ---- Common-atom preclasses (vocab_equivalence/common_atom*). Presence
+// switches, read at each use.
+// QUENLOR_DISABLE_L2P_COMMON_ATOM_PRECLASS: no preclasses at all.
+bool common_atom_preclass_disabled();
+// QUENLOR_L2P_COMMON_ATOM_MAX_TOKENS, number, untrimmed, each call; 100,000
+// when unset, unparsable or below 4,096.
+std::uint64_t common_atom_max_tokens_setting();
+// QUENLOR_COMMON_ATOM_PARALLEL_PHASED forces the phased classification,
+// QUENLOR_DISABLE_COMMON_ATOM_PARALLEL_PHASED forbids it.
+bool common_atom_parallel_phased_forced();
+bool common_atom_parallel_phased_disabled();
+// QUENLOR_DISABLE_COMMON_ATOM_CUT_FILTERED_ROOT: root semantics for every
+// suffix instead of the cut ones.
+bool common_atom_cut_filtered_root_disabled();
+// QUENLOR_DISABLE_COMMON_ATOM_PARALLEL_GROUP: sequential grouping.
+bool common_atom_parallel_group_disabled();
+// QUENLOR_PROFILE_COMMON_ATOM_DETAIL: the common_atom_phased line.
+bool profile_common_atom_detail();
+
+// ---- Token-based state equivalence (equivalence_analysis/), each call.
+// STATE_EQUIV_DISCOVERY_SAMPLE_SIZE (trimmed number): nothing when unset or
+// not valid Unicode, 0 when unparsable.
+std::optional<std::uint64_t> state_equiv_discovery_sample_size_setting();
+// STATE_EQUIV_EARLY_STOP: on for exactly "1" or "true" (any ASCII case).
+bool state_equiv_early_stop();
+// QUENLOR_SYNTH_VOCAB_CERT_BATCH_SIZE (trimmed number); 1,000 when unset,
+// unparsable or 0.
+std::uint64_t synth_vocab_cert_batch_size();
+// QUENLOR_STATE_EQUIV_MAX_SUFFIX_HASH_BYTES, number; 4 GiB. The suffix node
+// hashes one call keeps (reset states x follow contexts x token bytes x 16).
+std::uint64_t state_equiv_max_suffix_hash_bytes();
 
 // ---- Terminal interchangeability's certificates, read at each call.
 

@@ -158,20 +158,52 @@ void hash_suffixes(const Dfa& dfa, std::string_view token, Scratch& scratch) {
   }
 }
 
+// The disallowed set of each position on the dense road: fresh optional
+// copies, or (`reuse`) the scratch's slots refilled in place.
+class DenseDisallowed {
+ public:
+  DenseDisallowed(Scratch& s, bool reuse, std::size_t n) : s_(s), reuse_(reuse) {
+    if (reuse_) {
+      if (s_.dense_disallowed_slots.size() < n) s_.dense_disallowed_slots.resize(n);
+      if (s_.dense_slot_valid.size() < n) s_.dense_slot_valid.resize(n, 0);
+      std::fill(s_.dense_slot_valid.begin(), s_.dense_slot_valid.begin() + static_cast<std::ptrdiff_t>(n), 0);
+    } else {
+      s_.position_disallowed.assign(n, std::nullopt);
+    }
+  }
+  const lexer::BitSet* at(std::size_t p) const {
+    if (reuse_) return s_.dense_slot_valid[p] != 0 ? &s_.dense_disallowed_slots[p] : nullptr;
+    return s_.position_disallowed[p] ? &*s_.position_disallowed[p] : nullptr;
+  }
+  void meet(std::size_t p, const lexer::BitSet& set) {
+    if (!reuse_) {
+      intersect_into(s_.position_disallowed[p], set);
+    } else if (s_.dense_slot_valid[p] != 0) {
+      s_.dense_disallowed_slots[p].intersect_with(set);
+    } else {
+      s_.dense_disallowed_slots[p] = set;  // copy-assignment keeps the slot's storage
+      s_.dense_slot_valid[p] = 1;
+    }
+  }
+
+ private:
+  Scratch& s_;
+  bool reuse_;
+};
+
 // The same values as `hash_suffixes` without the worklist and its sort:
 // a suffix run only reports later positions, so the positions needing a run
 // form a DAG in position order, and one ascending sweep finds and runs
 // them. `root`, when given, is a position whose run was already made.
 void hash_suffixes_dense(const Dfa& dfa, std::string_view token, Scratch& scratch,
-                         std::optional<std::pair<std::uint32_t, SuffixResult>> root) {
+                         std::optional<std::pair<std::uint32_t, SuffixResult>> root, bool reuse) {
   const std::size_t L = token.size();
   auto& results = scratch.suffix_results;
-  auto& disallowed = scratch.position_disallowed;
   results.assign(L + 1, std::nullopt);
-  disallowed.assign(L + 1, std::nullopt);
+  DenseDisallowed disallowed(scratch, reuse, L + 1);
   for (std::uint32_t p : scratch.target_positions) {
     if (p >= L) continue;
-    for (std::uint64_t g : scratch.targets[p]) intersect_into(disallowed[p], dfa.disallowed_follows[g]);
+    for (std::uint64_t g : scratch.targets[p]) disallowed.meet(p, dfa.disallowed_follows[g]);
     results[p].emplace();
   }
   for (std::size_t p = 0; p < L; ++p) {
@@ -187,23 +219,23 @@ void hash_suffixes_dense(const Dfa& dfa, std::string_view token, Scratch& scratc
   }
   for (std::size_t p = 0; p < L; ++p) {
     if (!results[p]) continue;
-    const std::optional<lexer::BitSet>& dp = disallowed[p];
+    const lexer::BitSet* dp = disallowed.at(p);
     for (const auto& [g, q] : results[p]->pairs) {
-      if ((dp && dp->contains(g)) || q >= L) continue;
-      intersect_into(disallowed[q], dfa.disallowed_follows[g]);
+      if ((dp != nullptr && dp->contains(g)) || q >= L) continue;
+      disallowed.meet(q, dfa.disallowed_follows[g]);
     }
   }
   for (std::size_t p = L; p-- > 0;) {
     if (!results[p]) continue;
-    const lexer::BitSet* dp = disallowed[p] ? &*disallowed[p] : nullptr;
-    results[p]->hash = hash_result(dfa, *results[p], dp, results, L);
+    results[p]->hash = hash_result(dfa, *results[p], disallowed.at(p), results, L);
   }
 }
 
 // The single-target path of the dense road: when the run from the target
 // reports a pair inside the token it hands that run on instead of
 // repeating it.
-void hash_single_target_suffix_dense(const Dfa& dfa, std::string_view token, Scratch& scratch) {
+void hash_single_target_suffix_dense(const Dfa& dfa, std::string_view token, Scratch& scratch,
+                                     detail::DenseReuse reuse) {
   const std::uint32_t p = *scratch.single_target;
   if (p >= token.size()) {
     scratch.single_target_result = {p, 0};
@@ -213,13 +245,23 @@ void hash_single_target_suffix_dense(const Dfa& dfa, std::string_view token, Scr
   const auto general = [&](std::optional<std::pair<std::uint32_t, SuffixResult>> root) {
     scratch.targets[p].assign(scratch.single_target_gids.begin(), scratch.single_target_gids.end());
     scratch.targets_in_use = true;
-    hash_suffixes_dense(dfa, token, scratch, std::move(root));
+    hash_suffixes_dense(dfa, token, scratch, std::move(root), reuse.slots);
   };
   if (scratch.single_target_gids.empty()) {
     general(std::nullopt);
     return;
   }
-  const lexer::BitSet d = group_disallowed(dfa, scratch.single_target_gids);
+  std::optional<lexer::BitSet> fresh;
+  if (reuse.single_target) {
+    lexer::BitSet& d = scratch.single_target_disallowed;
+    d = dfa.disallowed_follows[scratch.single_target_gids[0]];
+    for (std::size_t i = 1; i < scratch.single_target_gids.size(); ++i) {
+      d.intersect_with(dfa.disallowed_follows[scratch.single_target_gids[i]]);
+    }
+  } else {
+    fresh = group_disallowed(dfa, scratch.single_target_gids);
+  }
+  const lexer::BitSet& d = fresh ? *fresh : scratch.single_target_disallowed;
   SuffixResult r = run_suffix(dfa, token, p, scratch);
   for (const auto& pair : r.pairs) {
     if (pair.second < token.size()) {
@@ -381,12 +423,12 @@ void collect_position_targets(Scratch& s, std::size_t i) {
   }
 }
 
-void hash_token_suffixes(const Dfa& dfa, std::string_view token, Scratch& s, bool dense) {
+void hash_token_suffixes(const Dfa& dfa, std::string_view token, Scratch& s, bool dense, DenseReuse reuse) {
   if (dense) {
     if (s.target_positions.size() == 1) {
-      hash_single_target_suffix_dense(dfa, token, s);
+      hash_single_target_suffix_dense(dfa, token, s, reuse);
     } else {
-      hash_suffixes_dense(dfa, token, s, std::nullopt);
+      hash_suffixes_dense(dfa, token, s, std::nullopt, reuse.slots);
     }
     return;
   }

@@ -21,10 +21,18 @@ inline double ms_since(Clock::time_point start) {
 void reset_targets(Scratch& scratch, std::size_t length);
 // Adds the targets of dirty position i (its groups' last positions).
 void collect_position_targets(Scratch& scratch, std::size_t i);
+// Whether the dense road refills the scratch's disallowed sets in place
+// instead of copying them per token; the hashes are the same either way.
+struct DenseReuse {
+  bool slots = true;
+  bool single_target = true;
+};
+
 // Hashes the suffixes every target position needs: the single-target fast
 // path when it applies, else the general worklist procedure, or (`dense`)
 // the same values by sweeps over the positions.
-void hash_token_suffixes(const Dfa& dfa, std::string_view token, Scratch& scratch, bool dense);
+void hash_token_suffixes(const Dfa& dfa, std::string_view token, Scratch& scratch, bool dense,
+                         DenseReuse reuse = {});
 // The word of dirty position i from its current state; `clear` resets its
 // last positions, group word and dirty flag while reading.
 std::uint64_t dirty_word(const Dfa& dfa, Scratch& scratch, std::size_t i, std::size_t length, bool clear);

@@ -33,6 +33,7 @@ class TrieWalk {
         prefix_(prefix),
         profile_(profile),
         dense_(vocab_dense_trie_suffix_dag()),
+        reuse_{vocab_reuse_dense_disallowed_slots(), vocab_reuse_single_target_disallowed()},
         stats_(stats) {}
 
   void setup(std::span<const std::uint64_t> batch) {
@@ -98,7 +99,7 @@ class TrieWalk {
     detail::reset_targets(s_, full.size());
     for_each_dirty([&](std::size_t i) { detail::collect_position_targets(s_, i); });
     const Clock::time_point t2 = profile_ ? Clock::now() : Clock::time_point{};
-    if (!s_.target_positions.empty()) detail::hash_token_suffixes(dfa_, full, s_, dense_);
+    if (!s_.target_positions.empty()) detail::hash_token_suffixes(dfa_, full, s_, dense_, reuse_);
     const Clock::time_point t3 = profile_ ? Clock::now() : Clock::time_point{};
     std::uint64_t sig = clean_part(live);
     for_each_dirty([&](std::size_t i) {
@@ -247,6 +248,7 @@ class TrieWalk {
   std::size_t prefix_;
   bool profile_;
   bool dense_;
+  detail::DenseReuse reuse_;  // read once per chunk, never per token
   TrieWalkChunkStats& stats_;
   std::size_t n_ = 0;
   std::uint64_t base_ = 0;

@@ -84,6 +84,12 @@ struct Scratch {
   std::vector<std::optional<SuffixResult>> suffix_results;
   std::vector<std::uint32_t> suffix_worklist;
   std::vector<std::optional<lexer::BitSet>> position_disallowed;
+  // The dense road's reusable disallowed sets: a slot per position, valid
+  // while its flag is set, and the single target's set; their capacity
+  // persists across tokens.
+  std::vector<lexer::BitSet> dense_disallowed_slots;
+  std::vector<std::uint8_t> dense_slot_valid;
+  lexer::BitSet single_target_disallowed;
 
   std::uint64_t batch_capacity() const { return dirty.size(); }
   std::size_t word_stride() const { return num_group_words == 0 ? 1 : num_group_words; }

@@ -1,0 +1,199 @@
+// Trellis node hashing: follow contexts, future-group hashes and the suffix
+// node hashes of one token.
+//
+// A node hash absorbs the end state's future groups (or the dead start),
+// then per matched group its id, the position after its last match and the
+// hash of the rest of the token from the reset state under that group's
+// follow context, then the group count. Suffix hashes are built from the
+// last suffix to the first, so every child a node names is already known.
+#include <algorithm>
+#include <string>
+
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/equivalence_analysis/token_based_states.h"
+
+namespace quenlor::terminal_dwa::equivalence_analysis {
+namespace {
+
+constexpr std::uint64_t kGroupField = 0xE001E001E001E001ull;
+constexpr std::uint64_t kPositionField = 0xE002E002E002E002ull;
+constexpr std::uint64_t kChildField = 0xE003E003E003E003ull;
+constexpr std::uint64_t kCountField = 0xEDECEDECEDECEDECull;
+constexpr std::uint64_t kFutureField = 0xF070F070F070F070ull;
+constexpr std::uint64_t kFutureGroupField = 0x9E3779B97F4A7C15ull;
+constexpr std::uint64_t kEndStart = 0x51A7E00000000001ull;
+constexpr std::uint64_t kFutureCountSeed = 0xF0C7F0C7F0C7F0C7ull;
+
+u128 rotl128(u128 w, unsigned r) { return (w << r) | (w >> (128 - r)); }
+
+bool in_row(const lexer::BitSet* row, std::uint64_t g) { return row != nullptr && row->contains(g); }
+
+// The node hash under the context whose row is `skip`; `end` counts only
+// with `has_end` (dead otherwise).
+u128 node_hash(bool has_end, std::uint32_t end, std::span<const std::int32_t> positions,
+               std::span<const std::uint64_t> bits, std::size_t limit, std::span<const u128> F,
+               const FollowContextTable& table, const TokenSuffixHashes* children, const lexer::BitSet* skip) {
+  u128 h = has_end ? absorb128(kEndStart, F[end], kFutureField) : kDeadNodeStart;
+  std::uint64_t counted = 0;
+  for (std::size_t w = 0; w < bits.size(); ++w) {
+    for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+      const std::uint64_t g = w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(word));
+      if (in_row(skip, g)) continue;
+      const auto p = static_cast<std::uint64_t>(static_cast<std::int64_t>(positions[g]));
+      u128 child = kChildAtTokenEnd;
+      if (p < limit) {
+        if (children == nullptr) fail_internal_invariant("child suffix hashes required for live edge");
+        const std::size_t context = g < table.group_context.size() ? table.group_context[g] : 0;
+        child = children->hashes.at(context * children->token_len + p);
+      }
+      h = absorb128(h, g, kGroupField);
+      h = absorb128(h, p, kPositionField);
+      h = absorb128(h, child, kChildField);
+      ++counted;
+    }
+  }
+  return absorb128(h, counted, kCountField);
+}
+
+}  // namespace
+
+u128 fmix128(u128 x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return x;
+}
+
+u128 absorb128(u128 h, u128 w, std::uint64_t k) { return fmix128(h ^ (rotl128(w, 17) + k)); }
+
+const lexer::BitSet* FollowRows::row(std::uint64_t g) const {
+  switch (kind) {
+    case Kind::Dense:
+      return dense && g < dense->size() ? &(*dense)[g] : nullptr;
+    case Kind::DenseRefs:
+      return g < refs.size() ? refs[g] : nullptr;
+    case Kind::Sparse: {
+      if (sparse == nullptr || g > UINT32_MAX) return nullptr;
+      auto it = sparse->find(static_cast<std::uint32_t>(g));
+      return it == sparse->end() ? nullptr : &it->second;
+    }
+  }
+  return nullptr;
+}
+
+std::uint64_t FollowRows::num_groups_hint() const {
+  switch (kind) {
+    case Kind::Dense:
+      return dense ? dense->size() : 0;
+    case Kind::DenseRefs:
+      return refs.size();
+    case Kind::Sparse: {
+      std::uint64_t most = 0;
+      if (sparse == nullptr) return 0;
+      for (const auto& [key, members] : *sparse) {
+        most = std::max<std::uint64_t>(most, std::uint64_t{key} + 1);
+        for (std::uint64_t m : members.iter_ones()) most = std::max(most, m + 1);
+      }
+      return most;
+    }
+  }
+  return 0;
+}
+
+FollowContextTable FollowContextTable::build(std::uint64_t groups, const FollowRows& rows) {
+  FollowContextTable t;
+  t.group_context.assign(groups, 0);
+  t.contexts.push_back(nullptr);
+  for (std::uint64_t g = 0; g < groups; ++g) {
+    const lexer::BitSet* row = rows.row(g);
+    if (row == nullptr || row->is_empty()) continue;
+    std::size_t id = t.contexts.size();
+    for (std::size_t c = 1; c < t.contexts.size(); ++c) {
+      if (t.contexts[c]->len() == row->len() && t.contexts[c]->words() == row->words()) {
+        id = c;
+        break;
+      }
+    }
+    if (id == t.contexts.size()) t.contexts.push_back(row);
+    t.group_context[g] = id;
+  }
+  return t;
+}
+
+std::vector<std::vector<u128>> build_future_group_hashes_by_context(const FollowContextTable& table,
+                                                                    std::span<const FlatDfaState> states) {
+  std::vector<std::vector<u128>> out(table.num_contexts(), std::vector<u128>(states.size()));
+  std::vector<std::uint64_t> kept;
+  for (std::size_t c = 0; c < table.num_contexts(); ++c) {
+    for (std::size_t x = 0; x < states.size(); ++x) {
+      kept.clear();
+      for (std::size_t g : states[x].possible_future_group_ids) {
+        if (!in_row(table.contexts[c], g)) kept.push_back(g);
+      }
+      u128 h = fmix128(u128{kept.size()} ^ kFutureCountSeed);
+      for (std::uint64_t g : kept) h = absorb128(h, g, kFutureGroupField);
+      out[c][x] = h;
+    }
+  }
+  return out;
+}
+
+u128 hash_trellis_node_from_positions(std::optional<std::uint32_t> end, std::span<const std::int32_t> positions,
+                                      std::span<const std::uint64_t> bits, std::size_t limit, std::span<const u128> F,
+                                      const FollowContextTable& table, const TokenSuffixHashes* children) {
+  return node_hash(end.has_value(), end.value_or(0), positions, bits, limit, F, table, children, nullptr);
+}
+
+TokenSuffixHashes build_token_suffix_hashes_fused(std::string_view token, std::uint32_t reset,
+                                                  const ClassTransitions& transitions,
+                                                  std::span<const FlatDfaState> states,
+                                                  std::span<const std::uint8_t> has_future,
+                                                  std::vector<std::int32_t>& positions,
+                                                  std::vector<std::uint64_t>& bits, const FollowContextTable& table,
+                                                  const std::vector<std::vector<u128>>& futures) {
+  const std::size_t L = token.size();
+  const std::size_t G = positions.size();
+  TokenSuffixHashes out;
+  out.token_len = L;
+  out.num_contexts = table.num_contexts();
+  out.hashes.assign(out.num_contexts * L, 0);
+  const auto clear = [&] {
+    for (std::size_t w = 0; w < bits.size(); ++w) {
+      for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+        positions[w * 64 + static_cast<std::size_t>(__builtin_ctzll(word))] = -1;
+      }
+      bits[w] = 0;
+    }
+  };
+  for (std::size_t v = L; v-- > 0;) {
+    clear();
+    std::uint32_t state = reset;
+    bool live = has_future[state] != 0;
+    std::size_t j = v;
+    while (live && j < L) {
+      const std::uint32_t next = transitions.step(state, static_cast<std::uint8_t>(token[j]));
+      if (next == kNoTransition) {
+        live = false;
+        break;
+      }
+      state = next;
+      for (std::size_t g : states[state].finalizers) {
+        if (g >= G) continue;
+        positions[g] = static_cast<std::int32_t>(j + 1);
+        bits[g / 64] |= std::uint64_t{1} << (g % 64);
+      }
+      live = has_future[state] != 0;
+      ++j;
+    }
+    const bool has_end = j == L && live;
+    for (std::size_t c = 0; c < out.num_contexts; ++c) {
+      out.hashes[c * L + v] = node_hash(has_end, state, positions, bits, L, futures[c], table, &out, table.contexts[c]);
+    }
+    clear();
+  }
+  return out;
+}
+
+}  // namespace quenlor::terminal_dwa::equivalence_analysis
