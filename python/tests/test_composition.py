@@ -233,3 +233,21 @@ def test_compose_compiled_subgrammars_at_a_sentinel_terminal():
         print("ok")
     """)
     assert out.split()[-1] == "ok"
+
+
+def test_one_ignore_terminal_everywhere_matches_the_flat_reference():
+    # Parent and child ignore the same blanks: each component's ignore is a
+    # terminal that leaves its stacks alone, so blanks pass on both sides of
+    # every boundary.
+    out = run("""
+        items = {0: b"a", 1: b"b", 2: b" ", 3: b"a ", 4: b" b", 5: b"x", 6: b"ab", 7: b"  ", 8: b"x a"}
+        v = Vocab.from_id_to_bytes(items)
+        child_source = 'qlor 1; start s; ignore WS; t WS = / +/; nt s = "a" "b" | "a" s "b";'
+        parent = 'qlor 1; start s; extern grammar g; ignore WS; t WS = / +/; nt s = "x" g "x" | g;'
+        child = Grammar.from_qlor(child_source).compile(v)
+        composed = DynamicConstraint.from_qlor_grammar(parent, v, subgrammars={"g": child})
+        flat = Grammar.from_qlor(parent).bind("g", Grammar.from_qlor(child_source)).compile(
+            v, optimization=Optimization.FAST_BUILD)
+        print(compare(composed, flat, sorted(items), 30, 8, 5, "ignore"))
+    """)
+    assert int(out.split()[-1]) > 100
