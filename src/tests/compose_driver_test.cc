@@ -260,6 +260,45 @@ TEST(Linker, Refusals) {
   EXPECT_EQ(unbound->constraint.late_grammar_slots, parent.late_grammar_slots);
 }
 
+TEST(Linker, SlotsAndViews) {
+  const Vocab vocab = fixture_vocab();
+  const std::shared_ptr<const Constraint> child = static_child(vocab);
+  // A child with an open slot of its own, native on the template road.
+  const auto inner = std::make_shared<const Constraint>(
+      template_parent(vocab, "qlor 1; start s; extern grammar x; nt s = \"a\" x;"));
+  struct Case {
+    const char* name;
+    const char* parent;
+    runtime::link::NamedChildren children;
+    std::size_t control_views;
+    std::vector<std::string> open_slots;
+    bool rename_second_slot = false;  // both slots then carry the first one's name
+  };
+  const char* two_slots = "qlor 1; start s; extern grammar g; extern grammar h; nt s = g h;";
+  const std::vector<Case> cases = {
+      {"one call", kParent, {{"g", child}}, 2, {}},
+      {"one slot called twice", "qlor 1; start s; extern grammar g; nt s = g \"c\" g;", {{"g", child}}, 2, {}},
+      {"two slots of one name", two_slots, {{"g", child}}, 3, {}, true},
+      {"an unbound slot stays", two_slots, {{"g", child}}, 2, {"h"}},
+      {"the child's own slot", kParent, {{"g", inner}}, 2, {"g.x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Constraint parent = template_parent(vocab, c.parent);
+    if (c.rename_second_slot) parent.late_grammar_slots.at(1).name = parent.late_grammar_slots.at(0).name;
+    auto composed = runtime::link::compose_owned(parent, c.children, vocab);
+    ASSERT_TRUE(composed.has_value()) << composed.error().message();
+    const auto& composition = *composed->constraint.template_parser->composition;
+    EXPECT_EQ(composition.views.size() - composition.control_start, c.control_views);
+    std::vector<std::string> open;
+    for (const runtime::LateGrammarSlot& slot : composed->constraint.late_grammar_slots) {
+      open.push_back(slot.name);
+      EXPECT_LT(slot.terminal_id, composed->constraint.template_parser->terminal_count);
+    }
+    EXPECT_EQ(open, c.open_slots);
+  }
+}
+
 TEST(Linker, IdentityProgramKeepsEveryStack) {
   const auto program = runtime::link::identity();
   EXPECT_TRUE(program.pop.states.at(program.pop.start_state).is_accepting);
