@@ -251,3 +251,26 @@ def test_one_ignore_terminal_everywhere_matches_the_flat_reference():
         print(compare(composed, flat, sorted(items), 30, 8, 5, "ignore"))
     """)
     assert int(out.split()[-1]) > 100
+
+
+@pytest.mark.xfail(strict=True, reason="two template-road children, a boundary inside one token: the exact path "
+                                       "loses the second child's open lexeme (known fault, under investigation)")
+def test_two_children_crossing_inside_one_token():
+    # Found by the random test with a wider generator: "xx" enters h, "(a"
+    # leaves h or enters g inside one token; the flat grammar still lets the
+    # identifier "a" grow.
+    out = run("""
+        items = {0: b"a", 1: b"b", 2: b"x", 3: b"(", 4: b")", 7: b"xx", 9: b"aa", 10: b"(a"}
+        v = Vocab.from_id_to_bytes(items)
+        source = 'start: ID | start start KW | "(" r1\\nr1: start ")"\\nID: /[ax]+/\\nKW: "a"'
+        parent = 'qlor 1; start s; extern grammar g; extern grammar h; nt s = "x" h g;'
+        children = {n: Grammar.from_lark(source).compile(v, optimization=Optimization.FAST_BUILD) for n in "gh"}
+        composed = DynamicConstraint.from_qlor_grammar(parent, v, subgrammars=children)
+        flat = Grammar.from_qlor(parent).bind("g", Grammar.from_lark(source)).bind(
+            "h", Grammar.from_lark(source)).compile(v, optimization=Optimization.FAST_BUILD)
+        a, b = composed.start(), flat.start()
+        for token in (7, 10):
+            a.commit_token(token)
+            b.commit_token(token)
+        assert a.mask().tolist() == b.mask().tolist(), (a.mask().nonzero(), b.mask().nonzero())
+    """)
