@@ -1,10 +1,16 @@
 #include "composition.h"
 
 #include <algorithm>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "compiler/boundary_trigger.h"
+#include "compiler/static_import.h"
+#include "quenlor/grammar/named_grammar.h"
+#include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/invariant.h"
+#include "runtime/constraint/link_compose.h"
 #include "runtime/parser_backend/embedding.h"
 
 namespace quenlor {
@@ -69,11 +75,33 @@ Result<bool> select_supported_boundary(const runtime::Constraint& parent, const 
 }
 
 Result<runtime::Constraint> collapse_dynamic_alternatives(std::vector<runtime::Constraint> alternatives,
-                                                          const Vocab&, bool) {
+                                                          const Vocab& vocab, bool dynamic_boundary) {
   if (alternatives.empty()) return Unexpected(Error::compilation("external grammar realization has no alternatives"));
-  QUENLOR_INVARIANT(alternatives.size() == 1,
-                    "collapsing several dynamic alternatives needs the static QLOR compile of native components");
-  return std::move(alternatives.front());
+  if (alternatives.size() == 1) return std::move(alternatives.front());
+  // A generated parent that chooses one alternative, each an external grammar.
+  std::string source = "qlor 1;\nstart start;\n";
+  std::string body;
+  ChildList children;
+  for (std::size_t k = 0; k < alternatives.size(); ++k) {
+    const std::string name = "alternative_" + std::to_string(k);
+    source += "extern grammar " + name + ";\n";
+    body += (k == 0 ? "" : " | ") + name;
+    children.emplace_back(name, std::make_shared<const runtime::Constraint>(std::move(alternatives[k])));
+  }
+  source += "nt start = " + body + ";\n";
+  alternatives.clear();
+  Result<runtime::Constraint> parent = compiler::compile_static_qlor_with_open_subgrammars(vocab, source, {}, {});
+  if (!parent) return Unexpected(std::move(parent.error()));
+  Result<runtime::Constraint> composed = compose_named_children(std::move(*parent), children, vocab, dynamic_boundary);
+  if (!composed) return composed;
+  // Slots left open inside an alternative are the realization's own.
+  for (runtime::LateGrammarSlot& slot : composed->late_grammar_slots) {
+    const std::size_t dot = slot.name.find('.');
+    if (dot != std::string::npos && slot.name.compare(0, 12, "alternative_") == 0 && dot >= 12) {
+      slot.name = slot.name.substr(dot + 1);
+    }
+  }
+  return composed;
 }
 
 Result<ChildList> prepare_compiled_children(CompiledChildren children, const Vocab& vocab, bool dynamic_boundary) {
@@ -100,11 +128,16 @@ Result<ChildList> prepare_compiled_children(CompiledChildren children, const Voc
 }
 
 Result<runtime::Constraint> compose_named_children(runtime::Constraint parent, const ChildList& children,
-                                                   const Vocab&, bool) {
-  QUENLOR_INVARIANT(parent.template_parser == nullptr,
-                    "linking compiled children into a native template parent is not built");
-  if (names_a_slot(parent, children)) return Unexpected(lr_backed_refusal());
-  return parent;
+                                                   const Vocab& vocab, bool) {
+  if (parent.template_parser == nullptr) {
+    if (names_a_slot(parent, children)) return Unexpected(lr_backed_refusal());
+    return parent;
+  }
+  // The static template boundary is not built yet: the linked constraint
+  // stays on the exact dynamic path whatever `dynamic_boundary` says.
+  Result<runtime::link::Composed> linked = runtime::link::compose(std::move(parent), children, vocab);
+  if (!linked) return Unexpected(std::move(linked.error()));
+  return std::move(linked->constraint);
 }
 
 Result<std::unique_ptr<runtime::DynamicConstraint>> compose_boxed_dynamic_parents(
@@ -138,9 +171,188 @@ std::optional<Error> apply_final_boundary_trigger(runtime::Constraint& constrain
   return std::nullopt;
 }
 
-Result<runtime::Constraint> compile_exact_token_adapter(const Vocab&, std::span<const std::uint32_t> ids) {
+Result<runtime::Constraint> compile_exact_token_adapter(const Vocab& vocab, std::span<const std::uint32_t> ids) {
   if (ids.empty()) return Unexpected(Error::compilation("exact-token binding must contain at least one token ID"));
-  fail_internal_invariant("compiling an exact-token adapter needs the static compile of native components");
+  std::vector<grammar::GrammarExpr> alternatives;
+  for (std::uint32_t id : ids) alternatives.push_back(grammar::GrammarExpr::special_token(id));
+  grammar::NamedGrammar grammar;
+  grammar.start = "__exact_tokens";
+  grammar.rules.push_back({grammar.start,
+                           alternatives.size() == 1 ? std::move(alternatives.front())
+                                                    : grammar::GrammarExpr::choice(std::move(alternatives)),
+                           false, false});
+  return compiler::compile_from_named_grammar(std::move(grammar), vocab, "exact_token_binding",
+                                              glr::GlrTableConstruction::ExperimentalCoreMerged, {});
+}
+
+namespace {
+
+constexpr const char* kLrBackedInvariant = "LR-BACKED CONSTRAINT COMPOSITION IS FORBIDDEN";
+
+bool vocab_has_token(const Vocab& vocab, std::uint32_t id) {
+  return vocab.get(id).has_value() || vocab.contains_exact_token_id(id);
+}
+
+// Whether some vocabulary token, lexed from the tokenizer's start, completes
+// the terminal or ends while it may still be completed.
+bool some_token_reaches(const lexer::Tokenizer& tokenizer, std::uint32_t terminal, const Vocab& vocab) {
+  const std::uint32_t start_state = 0;
+  const lexer::StateList start = tokenizer.epsilon_closure_states(std::span<const std::uint32_t>(&start_state, 1));
+  const auto touches = [&](const lexer::StateList& states, bool futures) {
+    for (std::uint32_t state : states) {
+      if (tokenizer.state_finalizers(state).contains(terminal)) return true;
+      if (futures && tokenizer.state_futures(state).contains(terminal)) return true;
+    }
+    return false;
+  };
+  if (!touches(start, true)) return false;
+  bool found = false;
+  vocab.for_each([&](std::uint32_t, std::string_view bytes) {
+    if (found || bytes.empty()) return;
+    lexer::StateList states = start;
+    for (std::size_t i = 0; i < bytes.size() && !states.empty(); ++i) {
+      states = tokenizer.step_all(states, static_cast<std::uint8_t>(bytes[i]));
+      if (touches(states, i + 1 == bytes.size())) {
+        found = true;
+        return;
+      }
+    }
+  });
+  return found;
+}
+
+std::string placeholder_spelled(std::uint32_t terminal, std::size_t child) {
+  return "subgrammar placeholder terminal " + std::to_string(terminal) + " for child " + std::to_string(child) +
+         " matches one or more model-vocabulary tokens in the compiled parent; placeholders must be non-vocabulary "
+         "sentinels (for example an @token(...) id outside the supplied vocabulary)";
+}
+
+template <class F>
+void for_each_placeholder(const CompiledSubgrammarInput& child, F&& f) {
+  f(child.placeholder_terminal);
+  for (std::uint32_t t : child.extra_placeholder_terminals) f(t);
+}
+
+}  // namespace
+
+Expected<ComposedConstraint, std::string> compose_constraints_owned_parent_segmented_shared(
+    runtime::Constraint parent, std::span<const CompiledSubgrammarInput> children,
+    std::span<const std::shared_ptr<const runtime::Constraint>> shared_components, const Vocab& vocab,
+    bool skip_boundary_install) {
+  if (children.size() != shared_components.size()) return Unexpected(std::string("shared child/component count mismatch"));
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (children[i].constraint != shared_components[i].get()) {
+      return Unexpected("shared child " + std::to_string(i) + " does not match borrowed composition input");
+    }
+  }
+  return compose_constraints_owned_parent_impl(std::move(parent), children, shared_components, skip_boundary_install,
+                                               vocab);
+}
+
+Expected<ComposedConstraint, std::string> compose_constraints_owned_parent_impl(
+    runtime::Constraint parent, std::span<const CompiledSubgrammarInput> children,
+    std::optional<std::span<const std::shared_ptr<const runtime::Constraint>>> shared_components, bool,
+    const Vocab& vocab) {
+  if (parent.template_parser == nullptr) fail_internal_invariant(kLrBackedInvariant);
+  std::set<std::uint32_t> end_tokens;
+  const auto add_end_tokens = [&](const runtime::Constraint& constraint) {
+    if (constraint.template_parser == nullptr || constraint.template_link_grammar == nullptr) {
+      fail_internal_invariant("native parser is missing composition grammar metadata");
+    }
+    end_tokens.insert(constraint.template_link_grammar->embedded_end_token_ids.begin(),
+                      constraint.template_link_grammar->embedded_end_token_ids.end());
+  };
+  add_end_tokens(parent);
+  for (const CompiledSubgrammarInput& child : children) add_end_tokens(*child.constraint);
+
+  // Sentinel checks, all before any change. The record keeps no possible
+  // matches per terminal (dynamic parents never had them), so the tokenizer
+  // is asked whether some token begins or completes the placeholder.
+  std::optional<std::string> failure;
+  for (std::size_t i = 0; i < children.size() && !failure; ++i) {
+    for_each_placeholder(children[i], [&](std::uint32_t t) {
+      if (failure) return;
+      bool spelled = some_token_reaches(*parent.tokenizer, t, vocab);
+      for (const runtime::SpecialTokenTerminal& special : parent.special_token_terminals) {
+        spelled = spelled || (special.terminal_id == t && vocab_has_token(vocab, special.token_id));
+      }
+      if (spelled) {
+        failure = placeholder_spelled(t, i);
+        return;
+      }
+      for (const runtime::SpecialTokenTerminal& special : parent.special_token_terminals) {
+        if (special.terminal_id == t && end_tokens.contains(special.token_id)) {
+          failure = "subgrammar placeholder terminal " + std::to_string(t) + " for child " + std::to_string(i) +
+                    " uses token ID " + std::to_string(special.token_id) +
+                    ", which is also configured as a grammar-level end token; every replaced placeholder must use "
+                    "a unique sentinel token ID";
+          return;
+        }
+      }
+    });
+  }
+  if (failure) return Unexpected(std::move(*failure));
+
+  runtime::link::NamedChildren components;
+  std::uint32_t total = parent.template_parser->state_count;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    const runtime::Constraint& child = *children[i].constraint;
+    if (child.table.table.has_value() || child.template_parser == nullptr) fail_internal_invariant(kLrBackedInvariant);
+    std::string name = "__compiled_component_" + std::to_string(i);
+    for_each_placeholder(children[i], [&](std::uint32_t t) {
+      if (failure) return;
+      if (t >= parent.template_parser->terminal_count) {
+        failure = "compiled placeholder terminal lies outside parent";
+        return;
+      }
+      auto slot = std::find_if(parent.late_grammar_slots.begin(), parent.late_grammar_slots.end(),
+                               [&](const runtime::LateGrammarSlot& s) { return s.terminal_id == t; });
+      if (slot != parent.late_grammar_slots.end()) {
+        slot->name = name;
+      } else {
+        parent.late_grammar_slots.push_back({name, t});
+      }
+    });
+    if (failure) return Unexpected(std::move(*failure));
+    std::shared_ptr<const runtime::Constraint> component =
+        shared_components ? (*shared_components)[i] : std::make_shared<const runtime::Constraint>(child);
+    const std::uint64_t sum = std::uint64_t{total} + child.template_parser->state_count;
+    if (sum > 0xFFFFFFFFu) return Unexpected(std::string("parser scope overflow"));
+    total = static_cast<std::uint32_t>(sum);
+    components.emplace_back(std::move(name), std::move(component));
+  }
+
+  Result<runtime::link::Composed> linked = runtime::link::compose_owned(std::move(parent), std::move(components), vocab);
+  if (!linked) return Unexpected(linked.error().display());
+  // The static template boundary is not built yet: every composed
+  // constraint stays on the exact dynamic path, as if installation were
+  // skipped.
+  return ComposedConstraint{std::move(linked->constraint), std::move(linked->terminal_offsets)};
+}
+
+Result<runtime::Constraint> compose_compiled_subgrammars_shared(runtime::Constraint parent, const ChildList& children,
+                                                                const Vocab& vocab) {
+  std::vector<CompiledSubgrammarInput> inputs;
+  std::vector<std::shared_ptr<const runtime::Constraint>> shared;
+  std::set<std::size_t> taken;
+  for (const auto& [name, child] : children) {
+    const auto& names = parent.terminal_display_names;
+    const auto it = std::find(names.begin(), names.end(), name);
+    if (it == names.end()) {
+      return Unexpected(Error::compilation("parent has no subgrammar placeholder terminal " + debug_quote(name)));
+    }
+    const auto position = static_cast<std::size_t>(it - names.begin());
+    if (!taken.insert(position).second) {
+      return Unexpected(Error::compilation("parent placeholder terminal " + debug_quote(name) +
+                                           " was supplied more than once"));
+    }
+    inputs.push_back({child.get(), static_cast<std::uint32_t>(position), {}});
+    shared.push_back(child);
+  }
+  Expected<ComposedConstraint, std::string> composed =
+      compose_constraints_owned_parent_segmented_shared(std::move(parent), inputs, shared, vocab, false);
+  if (!composed) return Unexpected(Error::compilation(std::move(composed.error())));
+  return std::move(composed->constraint);
 }
 
 }  // namespace quenlor

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -74,18 +75,54 @@ Result<bool> select_supported_boundary(const runtime::Constraint& parent, const 
 // composition metadata decoded; the first failure stops the walk.
 Result<ChildList> prepare_compiled_children(CompiledChildren children, const Vocab& vocab, bool dynamic_boundary);
 // An LR-backed parent comes back unchanged when no child names one of its
-// slots, and is refused when one does.
+// slots, and is refused when one does. A native parent is linked with the
+// children that name its slots; link errors come back unchanged.
 Result<runtime::Constraint> compose_named_children(runtime::Constraint parent, const ChildList& children,
                                                    const Vocab& vocab, bool dynamic_boundary);
 // Every alternative of `parent`, in order, composed with a dynamic boundary.
 Result<std::unique_ptr<runtime::DynamicConstraint>> compose_boxed_dynamic_parents(
     std::unique_ptr<runtime::DynamicConstraint> parent, const ChildList& children, const Vocab& vocab);
+// One compiled child handed to the driver: the borrowed constraint and the
+// parent terminals that stand for it (`placeholder_terminal` first).
+struct CompiledSubgrammarInput {
+  const runtime::Constraint* constraint = nullptr;
+  std::uint32_t placeholder_terminal = 0;
+  std::vector<std::uint32_t> extra_placeholder_terminals;
+};
+struct ComposedConstraint {
+  runtime::Constraint constraint;
+  std::vector<std::uint32_t> terminal_offsets;  // per component, parent first
+};
+// The composition driver. The parent is consumed; children are read, and
+// `shared_components` (when given) are the very constraints the children
+// borrow, shared into the result instead of copied. Errors are plain texts
+// (callers wrap them as Compilation errors); an LR-backed parent or child
+// and a parser without composition grammar metadata are invariant failures.
+// The boundary installation is not built yet and is skipped either way.
+Expected<ComposedConstraint, std::string> compose_constraints_owned_parent_impl(
+    runtime::Constraint parent, std::span<const CompiledSubgrammarInput> children,
+    std::optional<std::span<const std::shared_ptr<const runtime::Constraint>>> shared_components,
+    bool skip_boundary_install, const Vocab& vocab);
+Expected<ComposedConstraint, std::string> compose_constraints_owned_parent_segmented_shared(
+    runtime::Constraint parent, std::span<const CompiledSubgrammarInput> children,
+    std::span<const std::shared_ptr<const runtime::Constraint>> shared_components, const Vocab& vocab,
+    bool skip_boundary_install);
+// Children bound at the parent terminals whose display names equal their
+// names ("parent has no subgrammar placeholder terminal {}", "parent
+// placeholder terminal {} was supplied more than once"), then the shared
+// driver. The parent is consumed.
+Result<runtime::Constraint> compose_compiled_subgrammars_shared(runtime::Constraint parent, const ChildList& children,
+                                                                const Vocab& vocab);
+
 // Request NONE (or not given), TOKENS or EXACT, as the build-option byte.
 std::optional<Error> apply_final_boundary_trigger(runtime::Constraint& constraint, std::uint8_t request);
-// One alternative comes back unchanged; none is refused.
+// One alternative comes back unchanged; none is refused; two or more are
+// composed under a generated static parent that chooses one of them (open
+// slots from inside an alternative lose their "alternative_k." prefix).
 Result<runtime::Constraint> collapse_dynamic_alternatives(std::vector<runtime::Constraint> alternatives,
                                                           const Vocab& vocab, bool dynamic_boundary);
-// A child that accepts exactly one of the given tokens.
+// A child that accepts exactly one of the given tokens, compiled statically
+// (repeated ids stay repeated alternatives).
 Result<runtime::Constraint> compile_exact_token_adapter(const Vocab& vocab, std::span<const std::uint32_t> ids);
 
 }  // namespace quenlor

@@ -2,6 +2,7 @@
 // pipeline, the weight interners or the JSON Schema front end.
 #include "quenlor/tooling.h"
 
+#include "composition.h"
 #include "compiler/pool.h"
 #include "compiler/source_import.h"
 #include "compiler/static_compile.h"
@@ -17,6 +18,7 @@
 #include "runtime/commit/profile.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/constraint/dynamic_constraint_state.h"
+#include "runtime/load/vocab_binding.h"
 #include "runtime/state/state_tooling.h"
 
 namespace quenlor::tooling {
@@ -193,6 +195,18 @@ Result<std::shared_ptr<const runtime::Constraint>> compile_grammar_def_json(std:
         compiler::ti_parallel_whole_compile() ? compiler::run_on_pool(compiler::TI_CERTIFICATION_POOL, job) : job();
     return std::make_shared<const runtime::Constraint>(std::move(compiled));
   });
+}
+
+Expected<std::shared_ptr<const runtime::Constraint>, std::string> compose_compiled_subgrammars(
+    const runtime::Constraint& parent,
+    const std::vector<std::pair<std::string, std::shared_ptr<const runtime::Constraint>>>& children,
+    const Vocab& vocab) {
+  runtime::Constraint copy = parent;
+  if (std::optional<std::string> refused = runtime::load::bind_vocab_exact(copy, vocab)) return Unexpected(std::move(*refused));
+  Result<runtime::Constraint> composed = catch_internal_invariant(
+      [&] { return compose_compiled_subgrammars_shared(std::move(copy), ChildList(children), vocab); });
+  if (!composed) return Unexpected(composed.error().display());
+  return std::make_shared<const runtime::Constraint>(std::move(*composed));
 }
 
 Result<std::string> dump_json_schema_grammar_qlor(std::string_view schema_json) {

@@ -32,7 +32,8 @@ target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/subset_construction.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/projected_quotient.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/projected_quotient_record.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/observation_partition.cc)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/observation_partition.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/disjoint_union.cc)
 
 if(QUENLOR_BUILD_TESTS)
   target_sources(quenlor_lexer_tests PRIVATE
@@ -47,5 +48,6 @@ if(QUENLOR_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tokenizer_layouts_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/full_determinize_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/horizon_determinize_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/projected_quotient_test.cc)
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/projected_quotient_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/disjoint_union_test.cc)
 endif()

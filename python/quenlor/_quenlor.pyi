@@ -242,6 +242,10 @@ class _internal:
     @staticmethod
     def dump_json_schema_grammar_qlor(schema_json: str) -> str: ...
     @staticmethod
+    def compose_compiled_subgrammars(
+        parent: Constraint, subgrammars: dict[str, Constraint], vocab: Vocab
+    ) -> Constraint: ...
+    @staticmethod
     def auto_json_schema_shape_counts(schema: str) -> list[int]:
         """Return the exact source-shape counts of a JSON Schema document."""
 

@@ -2,6 +2,7 @@
 // only as an attribute of the extension module, never through sys.modules.
 // Members are added in their fixed order; each appends to `__all__`.
 #include <algorithm>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -106,6 +107,28 @@ nb::object compile_grammar_def_json(nb::handle json_arg, nb::handle vocab_arg) {
   const PyVocab& vocab = vocab_argument(vocab_arg);
   BorrowFlag::Shared borrow(vocab.borrow);
   return wrap_constraint(unwrap(tooling::compile_grammar_def_json(json, vocab.vocab)));
+}
+
+nb::object compose_compiled_subgrammars(nb::handle parent_arg, nb::handle subgrammars_arg, nb::handle vocab_arg) {
+  const PyConstraint& parent = convert_argument("parent", [&]() -> const PyConstraint& { return to_constraint(parent_arg); });
+  // Ascending byte order of the names: the order components are numbered in.
+  std::map<std::string, std::shared_ptr<const runtime::Constraint>> by_name;
+  convert_argument("subgrammars", [&] {
+    nb::dict dict = to_dict(subgrammars_arg);
+    for (auto [key, value] : dict) {
+      if (!PyUnicode_Check(key.ptr()) || !nb::isinstance<PyConstraint>(value)) {
+        throw nb::type_error("expected a dict from str to Constraint");
+      }
+      by_name.emplace(to_text(key), nb::cast<const PyConstraint&>(value).constraint);
+    }
+    return 0;
+  });
+  const PyVocab& vocab = vocab_argument(vocab_arg);
+  BorrowFlag::Shared parent_borrow(parent.borrow);
+  BorrowFlag::Shared vocab_borrow(vocab.borrow);
+  const std::vector<std::pair<std::string, std::shared_ptr<const runtime::Constraint>>> children(by_name.begin(),
+                                                                                                 by_name.end());
+  return wrap_constraint(value_or_raise(tooling::compose_compiled_subgrammars(*parent.constraint, children, vocab.vocab)));
 }
 
 nb::str dump_json_schema_grammar_qlor(nb::handle schema_arg) {
@@ -473,6 +496,9 @@ void add_internal_module(nb::module_ module) {
       nb::arg("vocab").none(), nb::sig("def compile_grammar_def_json(grammar_def_json, vocab)"));
   add(internal, "dump_json_schema_grammar_qlor", &dump_json_schema_grammar_qlor, nb::arg("schema_json").none(),
       nb::sig("def dump_json_schema_grammar_qlor(schema_json)"));
+  add(internal, "compose_compiled_subgrammars", &compose_compiled_subgrammars, nb::arg("parent").none(),
+      nb::arg("subgrammars").none(), nb::arg("vocab").none(),
+      nb::sig("def compose_compiled_subgrammars(parent, subgrammars, vocab)"));
   add(internal, "auto_json_schema_shape_counts", &shape_counts, nb::arg("schema").none(),
       nb::sig("def auto_json_schema_shape_counts(schema)"),
       "Return the exact source-shape counts used by Python AutoConstraint policy.\n\n"

@@ -51,7 +51,7 @@ def test_members_in_their_fixed_order_with_their_docs():
         "ParserBackend", "parser_backend", "compile_with_backend", "ParserProgram",
         "clear_stale_weights", "clear_weight_op_caches", "clear_weight_caches", "compiler_cache_stats",
         "prepare_vocab_for_compile", "prepare_vocab_for_dynamic_compile", "compile_grammar_def_json",
-        "dump_json_schema_grammar_qlor", "auto_json_schema_shape_counts",
+        "dump_json_schema_grammar_qlor", "compose_compiled_subgrammars", "auto_json_schema_shape_counts",
         "compile_ebnf_serialized_profiled", "compile_lark_serialized_profiled",
         "compile_json_schema_serialized_profiled", "compile_qlor_serialized_profiled",
         "compile_ebnf_serialized", "compile_lark_serialized", "compile_json_schema_serialized",

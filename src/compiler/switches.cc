@@ -36,6 +36,12 @@ bool profile_vocab_prepare() { return env::present("QUENLOR_PROFILE_VOCAB_PREPAR
 
 bool profile_dynamic_top() { return env::present("QUENLOR_PROFILE_DYNAMIC_TOP"); }
 
+bool token_coord_singleton_fast_disabled() { return env::present("QUENLOR_DISABLE_TOKEN_COORD_SINGLETON_FAST"); }
+
+bool token_coord_dense_child_buckets_disabled() {
+  return env::present("QUENLOR_DISABLE_TOKEN_COORD_DENSE_CHILD_BUCKETS");
+}
+
 bool profile_tokenizer_timing() { return env::present("QUENLOR_PROFILE_TOKENIZER_TIMING"); }
 
 bool profile_tokenizer_detail() { return env::present("QUENLOR_PROFILE_TOKENIZER_DETAIL"); }

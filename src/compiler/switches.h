@@ -298,6 +298,13 @@ std::string format_compile_profile_summary(std::optional<std::string_view> sourc
 void emit_compile_profile_summary(std::optional<std::string_view> source, std::optional<double> import_ms,
                                   const CompilePhaseProfile& profile);
 
+// QUENLOR_DISABLE_TOKEN_COORD_SINGLETON_FAST and
+// QUENLOR_DISABLE_TOKEN_COORD_DENSE_CHILD_BUCKETS, presence: the two
+// shortcuts of the pair road of component token coordinates
+// (token_coordinates.h) off; the result stays the same.
+bool token_coord_singleton_fast_disabled();
+bool token_coord_dense_child_buckets_disabled();
+
 // printf-style formatting into a string, for the pipeline's profile lines.
 std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

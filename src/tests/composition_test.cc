@@ -254,8 +254,8 @@ TEST(Composition, RefusalsAndPassThroughs) {
             "exact-token binding must contain at least one token ID");
 }
 
-// Native components exist only when marked by hand; what needs them beyond
-// the guards stops with an invariant failure naming the missing step.
+// Native components marked by hand lack what the native branches read; those
+// stop with an invariant failure naming it.
 TEST(Composition, NativeBranchesStopWithInvariantFailures) {
   const Vocab vocab = fixture_vocab();
   Constraint native = abc_constraint(vocab);
@@ -268,9 +268,6 @@ TEST(Composition, NativeBranchesStopWithInvariantFailures) {
     std::string fragment;
   };
   const std::vector<Case> cases = {
-      {"link", [&] { (void)compose_named_children(native, {{"g", shared}}, vocab, true); }, "native template parent"},
-      {"collapse", [&] { (void)collapse_dynamic_alternatives({native, native}, vocab, true); }, "several"},
-      {"adapter", [&] { (void)compile_exact_token_adapter(vocab, std::vector<std::uint32_t>{1}); }, "exact-token"},
       {"exact trigger",
        [&] {
          Constraint k = native;
@@ -287,6 +284,11 @@ TEST(Composition, NativeBranchesStopWithInvariantFailures) {
       EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
     }
   }
+  // Linking reads the parent's embedding, which a hand-made parser lacks.
+  Constraint parent = native;
+  parent.late_grammar_slots.push_back({"g", 0});
+  EXPECT_EQ(message_of(compose_named_children(parent, {{"g", shared}}, vocab, true)),
+            "parent artifact lacks a finite embedding relation");
   // An installed exact trigger is kept, not rebuilt.
   Constraint built = native;
   built.boundary_trigger = runtime::BoundaryTriggerExact{};

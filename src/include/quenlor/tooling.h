@@ -176,6 +176,16 @@ Result<SerializedCompile> compile_json_schema_serialized_profiled_with_end_token
 Result<std::shared_ptr<const runtime::Constraint>> compile_grammar_def_json(std::string_view json,
                                                                            const Vocab& vocab);
 
+// A copy of `parent` with each compiled child (name, constraint; the names
+// distinct, in ascending order) joined at the parent terminal of the same
+// display name. The failure text is the raw message of the exact vocabulary
+// check ("constraint was not compiled for the supplied vocabulary"), else an
+// error's display text. Parent and children stay unchanged.
+Expected<std::shared_ptr<const runtime::Constraint>, std::string> compose_compiled_subgrammars(
+    const runtime::Constraint& parent,
+    const std::vector<std::pair<std::string, std::shared_ptr<const runtime::Constraint>>>& children,
+    const Vocab& vocab);
+
 // ---- JSON Schema.
 
 // The QLOR source of the grammar the static road lowers a schema to

@@ -521,6 +521,7 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
 }
 
 Bytes save_with_vocab_policy(const Constraint& constraint, bool external_vocab) {
+  if (is_composed(constraint)) throw SaveRefused{Error::serialization(kComposedSaveRefused)};
   const std::vector<std::uint32_t> roots = root_exact_only_ids(constraint);
   Bytes body = save_body_with_vocab_policy(constraint, external_vocab);
   return wrap_root(constraint.end_tokens.span(), roots, std::move(body));

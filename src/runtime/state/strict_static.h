@@ -23,6 +23,14 @@ class StrictStaticPermit {
 
 std::uint32_t strict_static_permit_depth();
 
+// Runs `work` inside a permit: the depth is one higher for its duration and
+// back where it was afterwards, also when `work` throws.
+template <class F>
+decltype(auto) permit_strict_static_dynamic(F&& work) {
+  const StrictStaticPermit permit;
+  return work();
+}
+
 // Stops with "QUENLOR_STRICT_STATIC_TRAP_DYNAMIC: dynamic mask fallback
 // '<name>' fired on a strict-static path" when the constraint is Static, no
 // permit is held and the switch is set (read at each call).

@@ -1,0 +1,126 @@
+// The offset union of tokenizers: every part runs unchanged from its root
+// under its shifted terminals, the new root fans out to all parts, and the
+// merged expressions exist only when the parts tile the terminal domain.
+#include <gtest/gtest.h>
+
+#include "automata_support.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/disjoint_union.h"
+#include "quenlor/lexer/regex.h"
+#include "quenlor/lexer/tokenizer.h"
+#include "segment_support.h"
+
+namespace quenlor::lexer {
+namespace disjoint_union_test {
+
+using Parts = std::vector<std::pair<const Tokenizer*, std::uint32_t>>;
+
+// Per end state of a run, its finalizers as terminal ids, shifted by `shift`.
+std::set<std::uint32_t> finals_after(const Tokenizer& t, std::uint32_t from, std::string_view bytes,
+                                     std::uint32_t shift) {
+  std::set<std::uint32_t> out;
+  for (std::uint32_t s : t.execute_from_state_end_only(bytes, from)) {
+    for (std::uint32_t terminal : t.matched_terminals_slice(s)) out.insert(terminal + shift);
+  }
+  return out;
+}
+
+TEST(DisjointUnion, EmptyListIsOneBareState) {
+  auto [u, roots] = disjoint_union_with_terminal_offsets({});
+  EXPECT_EQ(u.num_states(), 1u);
+  EXPECT_EQ(u.num_terminals(), 0u);
+  EXPECT_TRUE(roots.empty());
+}
+
+TEST(DisjointUnion, PartsRunUnchangedUnderShiftedTerminals) {
+  const Tokenizer a = testing::regexes({"ab", "[a-c]+"});
+  // "a*" and "c" in one DFA whose start accepts "a*" on the empty text: the
+  // union's root reports it, shifted.
+  DFA dfa(3);
+  dfa.ensure_group_capacity(2);
+  dfa.set_group_u8set(0, U8Set::from_bytes("a"));
+  dfa.set_group_u8set(1, U8Set::from_bytes("c"));
+  dfa.add_transition(0, 'a', 1);
+  dfa.add_transition(1, 'a', 1);
+  dfa.add_transition(0, 'c', 2);
+  dfa.overwrite_state_metadata(0, testing::groups(2, {0}), testing::groups(2, {0, 1}));
+  dfa.overwrite_state_metadata(1, testing::groups(2, {0}), testing::groups(2, {0}));
+  dfa.overwrite_state_metadata(2, testing::groups(2, {1}), testing::groups(2, {}));
+  const Tokenizer b = Tokenizer::from_parts(std::move(dfa), 2, nullptr);
+  const Parts parts{{&a, 0}, {&b, 2}};
+  auto [u, roots] = disjoint_union_with_terminal_offsets(parts);
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_EQ(roots[0], 1u);
+  EXPECT_EQ(roots[1], 1u + a.num_states());
+  EXPECT_EQ(u.num_terminals(), 4u);
+  EXPECT_EQ(u.num_states(), 1u + a.num_states() + b.num_states());
+  EXPECT_EQ(testing::members(u.state_finalizers(0)), (std::vector<std::uint32_t>{2}));
+  std::vector<std::uint32_t> futures = testing::members(a.state_futures(0));
+  for (std::uint32_t t : testing::members(b.state_futures(0))) futures.push_back(t + 2);
+  EXPECT_EQ(testing::members(u.state_futures(0)), futures);
+  EXPECT_EQ(u.exprs(), nullptr) << "the second part has no expressions";
+  for (const std::string& text : testing::all_strings("abc", 4)) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(finals_after(u, roots[0], text, 0), finals_after(a, 0, text, 0));
+    EXPECT_EQ(finals_after(u, roots[1], text, 0), finals_after(b, 0, text, 2));
+    std::set<std::uint32_t> both = finals_after(a, 0, text, 0);
+    both.merge(finals_after(b, 0, text, 2));
+    if (!text.empty()) EXPECT_EQ(finals_after(u, 0, text, 0), both);
+  }
+}
+
+TEST(DisjointUnion, ExpressionsOnlyWhenThePartsTileTheDomain) {
+  const Tokenizer a = testing::regexes({"ab", "c"});
+  const Tokenizer b = testing::regexes({"x"});
+  struct Case {
+    const char* name;
+    Parts parts;
+    bool exprs;
+    std::uint32_t terminals;
+  };
+  for (const Case& c : std::vector<Case>{{"tiled", {{&a, 0}, {&b, 2}}, true, 3},
+                                         {"gap", {{&a, 0}, {&b, 3}}, false, 4},
+                                         {"overlap", {{&a, 0}, {&b, 1}}, false, 2},
+                                         {"later part first", {{&b, 2}, {&a, 0}}, true, 3}}) {
+    SCOPED_TRACE(c.name);
+    auto [u, roots] = disjoint_union_with_terminal_offsets(c.parts);
+    EXPECT_EQ(u.exprs() != nullptr, c.exprs);
+    EXPECT_EQ(u.num_terminals(), c.terminals);
+  }
+}
+
+TEST(DisjointUnion, CompressedSegmentsMoveWithTheirPart) {
+  // Two plain states, then a segment of two states from state 2.
+  DFA dfa(4);
+  dfa.ensure_group_capacity(1);
+  dfa.add_transition(0, 'x', 2);
+  BitSet final_state(1), future(1);
+  future.set(0);
+  final_state.set(0);
+  for (std::uint32_t s = 0; s < 4; ++s) dfa.overwrite_state_metadata(s, s == 3 ? final_state : BitSet(1), future);
+  const Tokenizer part =
+      Tokenizer::from_parts_with_compressed_transitions(std::move(dfa), 1, nullptr, {testing::small_segment(2)});
+  const Tokenizer first = testing::regexes({"a"});
+  const Parts parts{{&first, 0}, {&part, 1}};
+  auto [u, roots] = disjoint_union_with_terminal_offsets(parts);
+  ASSERT_EQ(u.compressed_transition_segments().size(), 1u);
+  EXPECT_EQ(u.compressed_transition_segments()[0].state_offset, roots[1] + 2);
+  for (const std::string& text : testing::all_strings("abcx", 4)) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(finals_after(u, roots[1], text, 0), finals_after(part, 0, text, 1));
+  }
+}
+
+TEST(DisjointUnion, TerminalOverflowIsAnInvariantFailure) {
+  const Tokenizer a = testing::regexes({"a", "b"});
+  const Parts parts{{&a, 0xFFFFFFFEu}};
+  try {
+    (void)disjoint_union_with_terminal_offsets(parts);
+    ADD_FAILURE() << "no invariant failure";
+  } catch (const InternalInvariantViolation& e) {
+    EXPECT_NE(std::string(e.what()).find("merged tokenizer terminal ID overflow"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace disjoint_union_test
+}  // namespace quenlor::lexer

@@ -1,0 +1,276 @@
+"""Compiled children joined to a native template parent: the composed
+constraint runs on the exact path (the disjoint union of its components'
+tokenizers, the composed template parser) and must give, at every prefix,
+the masks, acceptance, forced tokens and commit outcomes of the flat grammar
+(the children inlined into the parent) compiled with FAST_BUILD. The native
+parent needs QUENLOR_DYNAMIC_TEMPLATE_DFA, read at every compile, so the
+composing checks run in a subprocess with it set."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from quenlor import Constraint, DynamicConstraint, Grammar, Optimization, Vocab, _internal
+
+HERE = pathlib.Path(__file__).parent
+ITEMS = {0: b"a", 1: b"b", 2: b"ab", 3: b"c", 4: b"abc", 5: b"x"}
+PARENT = 'qlor 1; start s; extern grammar g; nt s = g "c";'
+
+
+def run(code, timeout=900):
+    """`code` after the walk comparison below, in a child with native parents."""
+    env = dict(os.environ)
+    env["QUENLOR_DYNAMIC_TEMPLATE_DFA"] = "1"
+    done = subprocess.run([sys.executable, "-c", COMPARE + textwrap.dedent(code)], env=env, cwd=HERE, capture_output=True,
+                          text=True, timeout=timeout)
+    assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
+    return done.stdout
+
+
+# Walks the composed and the flat constraint side by side: at every prefix
+# masks, acceptance, forced tokens, every token's commit outcome and the
+# brute-force mask agree. Returns the number of prefixes compared.
+COMPARE = """
+import random
+from quenlor import DynamicConstraint, Grammar, Optimization, Vocab
+from reference import tokens_allowed_by_commit
+
+def outcomes(constraint, prefix, ids):
+    # Dynamic states have no clone: each probe replays the prefix.
+    out = []
+    for token in ids:
+        state = constraint.start()
+        for done in prefix:
+            state.commit_token(done)
+        try:
+            state.commit_token(token)
+            out.append(None)
+        except ValueError as error:
+            out.append(str(error))
+    return out
+
+def compare(composed, flat, ids, walks, steps, seed, label, forced=True):
+    rng = random.Random(seed)
+    prefixes = 0
+    for _ in range(walks):
+        a, b = composed.start(), flat.start()
+        prefix = []
+        for _ in range(steps):
+            mask = sorted(a.mask().nonzero()[0].tolist())
+            assert mask == sorted(b.mask().nonzero()[0].tolist()), (label, prefix, "mask")
+            assert a.is_accepting() == b.is_accepting(), (label, prefix, "accepting")
+            if forced:
+                assert a.forced() == b.forced(), (label, prefix, "forced")
+            assert outcomes(composed, prefix, ids) == outcomes(flat, prefix, ids), (label, prefix, "commits")
+            assert set(mask) == tokens_allowed_by_commit(b, ids), (label, prefix, "reference")
+            prefixes += 1
+            if not mask:
+                break
+            token = rng.choice(mask)
+            a.commit_token(token)
+            b.commit_token(token)
+            prefix.append(token)
+    return prefixes
+"""
+
+
+def test_main_composition_matches_the_flat_reference():
+    out = run(f"""
+        v = Vocab.from_id_to_bytes({ITEMS!r})
+        ids = sorted({ITEMS!r})
+        child = Grammar.from_ebnf('root ::= "ab"').compile(v)
+        composed = DynamicConstraint.from_qlor_grammar({PARENT!r}, v, subgrammars={{"g": child}})
+        flat = Grammar.from_qlor({PARENT!r}).bind("g", Grammar.from_ebnf('root ::= "ab"')).compile(
+            v, optimization=Optimization.FAST_BUILD)
+        start = composed.start()
+        # "abc" crosses the child's end inside one token.
+        assert start.mask().nonzero()[0].tolist() == [0, 2, 4]
+        for path in ([4], [2, 3], [0, 1, 3]):
+            a, b = composed.start(), flat.start()
+            for token in path:
+                a.commit_token(token)
+                b.commit_token(token)
+                assert a.mask().tolist() == b.mask().tolist()
+                assert (a.is_accepting(), a.forced()) == (b.is_accepting(), b.forced())
+            assert a.is_accepting()
+        assert compare(composed, flat, ids, 20, 6, 1, "main") > 20
+        # The child is left as it was.
+        state = child.start()
+        state.commit_bytes(b"ab")
+        assert state.is_accepting()
+        for saver in (composed.save, ):
+            try:
+                saver()
+                raise AssertionError("saved")
+            except ValueError as error:
+                assert str(error) == "Serialization error: composed constraints cannot be saved by this build"
+        print("ok")
+    """)
+    assert out.split()[-1] == "ok"
+
+
+RANDOM_CASES = int(os.environ.get("COMPOSITION_FUZZ_CASES", "40"))
+
+
+def test_random_compositions_match_the_flat_reference():
+    # Children from the static fuzz generator (no ignore terminal, no large
+    # repeat, no special token), compiled with AUTO and BALANCED; one or two
+    # of them called at up to three places of a random parent.
+    out = run(f"""
+        import random
+        from quenlor import Optimization
+        from test_static_fuzz import FUZZ_LIMITS, random_grammar, random_vocab
+        import os
+        os.environ.update(FUZZ_LIMITS)
+
+        rng = random.Random(116)
+        composed_cases = skipped = prefixes = 0
+        while composed_cases + skipped < {RANDOM_CASES}:
+            kind, source, empty = random_grammar(rng)
+            if empty or any(mark in source for mark in ("ignore", "BIG", "@token")):
+                continue
+            names = ["g", "h"][:rng.randint(1, 2)]
+            calls = [rng.choice(names) for _ in range(rng.randint(1, 3))]
+            calls[0] = names[-1]
+            if names[0] not in calls:
+                calls.append(names[0])
+            pieces = [f'"{{rng.choice("abx")}}"' if rng.random() < 0.4 else None for _ in calls]
+            body = " ".join(p + " " + c if p else c for p, c in zip(pieces, calls))
+            parent = "qlor 1; start s; " + "".join(f"extern grammar {{n}}; " for n in names) + \\
+                     f'nt s = {{body}} | "x" {{calls[0]}};'
+            items = random_vocab(rng)
+            items.pop(40)
+            vocab = Vocab.from_id_to_bytes(items)
+            make = lambda: getattr(Grammar, "from_" + kind)(source)
+            optimization = rng.choice([Optimization.AUTO, Optimization.BALANCED])
+            try:
+                child = make().compile(vocab, optimization=optimization)
+                subgrammars = {{n: child for n in names}}
+                composed = DynamicConstraint.from_qlor_grammar(parent, vocab, subgrammars=subgrammars)
+                flat_grammar = Grammar.from_qlor(parent)
+                for n in names:
+                    flat_grammar = flat_grammar.bind(n, make())
+                flat = flat_grammar.compile(vocab, optimization=Optimization.FAST_BUILD)
+            except ValueError as error:
+                skipped += 1
+                print("skipped", repr(str(error)[:160]))
+                continue
+            composed_cases += 1
+            label = f"{{kind}} {{source!r}} parent={{parent!r}} vocab={{items}} {{optimization}}"
+            # Forced chains of ambiguous children take the exact path seconds
+            # a step; the main check compares them.
+            prefixes += compare(composed, flat, sorted(items), 4, 6, rng.random(), label, forced=False)
+        print("composed", composed_cases, "skipped", skipped, "prefixes", prefixes)
+    """)
+    summary = out.split("\n")[-2].split()
+    assert summary[0] == "composed", out
+    assert int(summary[1]) >= RANDOM_CASES // 2, out
+
+
+def test_compose_compiled_subgrammars_errors():
+    v = Vocab.from_id_to_bytes(ITEMS)
+    child = Grammar.from_ebnf('root ::= "ab"').compile(v)
+    # A parent whose terminal "G" is an ordinary terminal that tokens spell.
+    parent = Grammar.from_lark('start: G "c"\nG: "ab"').compile(v)
+    other = Vocab.from_id_to_bytes({0: b"a", 1: b"b"})
+    with pytest.raises(TypeError, match="subgrammars"):
+        _internal.compose_compiled_subgrammars(parent, [("G", child)], v)
+    for children, vocab, text in [
+        ({"x": child}, v, 'Compilation error: parent has no subgrammar placeholder terminal "x"'),
+        # A compiled parent holds the vocabulary it was compiled for.
+        ({"G": child}, other, "constraint was not compiled for the supplied exact vocabulary"),
+    ]:
+        with pytest.raises(ValueError) as info:
+            _internal.compose_compiled_subgrammars(parent, children, vocab)
+        assert str(info.value) == text
+    with pytest.raises(ValueError, match="^Compilation error: subgrammar placeholder terminal 1 for child 0 matches "
+                                         "one or more model-vocabulary tokens in the compiled parent; placeholders "
+                                         r"must be non-vocabulary sentinels \(for example an @token\(\.\.\.\) id "
+                                         r"outside the supplied vocabulary\)$"):
+        _internal.compose_compiled_subgrammars(parent, {"G": child}, v)
+    # The parent is still usable.
+    state = parent.start()
+    state.commit_bytes(b"abc")
+    assert state.is_accepting()
+
+
+def test_lr_backed_components_stay_refused():
+    # The default backend keeps dynamic parents on the LR road: composing
+    # still refuses, and the child is unchanged.
+    v = Vocab.from_id_to_bytes(ITEMS)
+    child = Grammar.from_ebnf('root ::= "ab"').compile(v)
+    with pytest.raises(ValueError) as info:
+        DynamicConstraint.from_qlor_grammar(PARENT, v, subgrammars={"g": child})
+    assert str(info.value) == ("Compilation error: compiled grammar composition requires native template components; "
+                               "LR-backed components are unsupported")
+    assert child.start().mask().nonzero()[0].tolist() == [0, 2]
+
+
+def test_compose_compiled_subgrammars_at_a_sentinel_terminal():
+    # "G" is bound to a token id outside the vocabulary: a sentinel the child
+    # replaces. The composed constraint runs the dynamic road's masks.
+    out = run(f"""
+        from quenlor import Constraint, _internal
+        v = Vocab.from_id_to_bytes({ITEMS!r})
+        parent = Grammar.from_lark('start: G "c"\\nG: @token(99)').compile(v, optimization=Optimization.FAST_BUILD)
+        child = Grammar.from_ebnf('root ::= "a"+ "b"').compile(v)
+        composed = _internal.compose_compiled_subgrammars(parent, {{"G": child}}, v)
+        assert isinstance(composed, Constraint)
+        flat = Grammar.from_ebnf('root ::= "a"+ "b" "c"').compile(v, optimization=Optimization.FAST_BUILD)
+        assert compare(composed, flat, sorted({ITEMS!r}), 12, 6, 3, "sentinel") > 12
+        try:
+            composed.save()
+            raise AssertionError("saved")
+        except ValueError as error:
+            assert str(error) == "Serialization error: composed constraints cannot be saved by this build"
+        # Parent and child are unchanged.
+        assert parent.start().mask().nonzero()[0].tolist() == [99]
+        assert child.start().mask().nonzero()[0].tolist() == [0, 2]
+        print("ok")
+    """)
+    assert out.split()[-1] == "ok"
+
+
+def test_one_ignore_terminal_everywhere_matches_the_flat_reference():
+    # Parent and child ignore the same blanks: each component's ignore is a
+    # terminal that leaves its stacks alone, so blanks pass on both sides of
+    # every boundary.
+    out = run("""
+        items = {0: b"a", 1: b"b", 2: b" ", 3: b"a ", 4: b" b", 5: b"x", 6: b"ab", 7: b"  ", 8: b"x a"}
+        v = Vocab.from_id_to_bytes(items)
+        child_source = 'qlor 1; start s; ignore WS; t WS = / +/; nt s = "a" "b" | "a" s "b";'
+        parent = 'qlor 1; start s; extern grammar g; ignore WS; t WS = / +/; nt s = "x" g "x" | g;'
+        child = Grammar.from_qlor(child_source).compile(v)
+        composed = DynamicConstraint.from_qlor_grammar(parent, v, subgrammars={"g": child})
+        flat = Grammar.from_qlor(parent).bind("g", Grammar.from_qlor(child_source)).compile(
+            v, optimization=Optimization.FAST_BUILD)
+        print(compare(composed, flat, sorted(items), 30, 8, 5, "ignore"))
+    """)
+    assert int(out.split()[-1]) > 100
+
+
+@pytest.mark.xfail(strict=True, reason="two template-road children, a boundary inside one token: the exact path "
+                                       "loses the second child's open lexeme (known fault, under investigation)")
+def test_two_children_crossing_inside_one_token():
+    # Found by the random test with a wider generator: "xx" enters h, "(a"
+    # leaves h or enters g inside one token; the flat grammar still lets the
+    # identifier "a" grow.
+    out = run("""
+        items = {0: b"a", 1: b"b", 2: b"x", 3: b"(", 4: b")", 7: b"xx", 9: b"aa", 10: b"(a"}
+        v = Vocab.from_id_to_bytes(items)
+        source = 'start: ID | start start KW | "(" r1\\nr1: start ")"\\nID: /[ax]+/\\nKW: "a"'
+        parent = 'qlor 1; start s; extern grammar g; extern grammar h; nt s = "x" h g;'
+        children = {n: Grammar.from_lark(source).compile(v, optimization=Optimization.FAST_BUILD) for n in "gh"}
+        composed = DynamicConstraint.from_qlor_grammar(parent, v, subgrammars=children)
+        flat = Grammar.from_qlor(parent).bind("g", Grammar.from_lark(source)).bind(
+            "h", Grammar.from_lark(source)).compile(v, optimization=Optimization.FAST_BUILD)
+        a, b = composed.start(), flat.start()
+        for token in (7, 10):
+            a.commit_token(token)
+            b.commit_token(token)
+        assert a.mask().tolist() == b.mask().tolist(), (a.mask().nonzero(), b.mask().nonzero())
+    """)

@@ -1,0 +1,314 @@
+// Linking a parent with bound children into one composed template parser,
+// and the composed constraint around it.
+//
+// Coordinates: components are the parent, then the bound children in input
+// order; each gets a state offset and a terminal offset, the running sums of
+// the state and terminal counts before it. Views: per composed terminal the
+// component's own program (the identity for ignored and skipped terminals)
+// moved to the component's state offset; per slot of a child a control view
+// (the parent's slot program with the child's start pushed) and per child
+// its finish, also a control view.
+#include "runtime/constraint/link_compose.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "quenlor/invariant/debug_quote.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/disjoint_union.h"
+#include "runtime/artifact/runtime_dynamic_vocab.h"
+#include "runtime/constraint/token_queries.h"
+#include "runtime/parser_backend/composition.h"
+#include "runtime/parser_backend/embedding.h"
+#include "runtime/parser_backend/link_program.h"
+#include "runtime/parser_backend/scoped_program.h"
+
+namespace quenlor::runtime::link {
+namespace {
+
+using parser_backend::ScopedProgram;
+using parser_backend::TemplateEmbedding;
+
+Error fail(std::string text) { return Error::compilation(std::move(text)); }
+
+// Adds `amount` to the running total, or fails with `overflow`.
+std::optional<Error> add_checked(std::uint32_t& total, std::uint64_t amount, const char* overflow) {
+  const std::uint64_t sum = std::uint64_t{total} + amount;
+  if (sum > std::numeric_limits<std::uint32_t>::max()) return fail(overflow);
+  total = static_cast<std::uint32_t>(sum);
+  return std::nullopt;
+}
+
+struct Component {
+  std::shared_ptr<const Constraint> constraint;
+  std::uint32_t state_offset = 0;
+  std::uint32_t terminal_offset = 0;
+  std::uint32_t tokenizer_state_offset = 0;
+};
+
+struct Binding {
+  std::string name;
+  std::vector<std::uint32_t> slots;
+};
+
+// What the exact path cannot run yet; both come with later runtimes.
+std::optional<Error> unsupported_component(const Constraint& constraint) {
+  if (constraint.template_parser->composition) {
+    return fail("composing a composed constraint needs composed link grammars, which this build does not have yet");
+  }
+  if (constraint.tokenizer->has_virtual_runtime()) {
+    return fail(
+        "composing components with virtual tokenizer runtimes needs the recursive composition runtime, which this "
+        "build does not have yet");
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> check_component(const Constraint& constraint, const vocab::Vocab& vocab) {
+  if (!constraint.template_parser) return fail("composition contains an LR component");
+  if (constraint.table.table.has_value() || !constraint.template_parser->embedding) {
+    return fail("component lacks a finite table-free embedding relation; no LR reconstruction is permitted");
+  }
+  if (!token_bytes_match_vocab(constraint, vocab)) return fail("component vocabulary differs from its parent");
+  if (constraint.terminal_display_names.size() != constraint.template_parser->terminal_count) {
+    return fail("component terminal names disagree with its parser coordinate");
+  }
+  return unsupported_component(constraint);
+}
+
+// Terminal n of a flat component as a scoped program over its own states.
+ScopedProgram terminal_view(const Constraint& constraint, std::uint32_t n) {
+  const parser_backend::TemplateParser& parser = *constraint.template_parser;
+  QUENLOR_INVARIANT(n < constraint.template_dfas_by_terminal.size() && constraint.template_dfas_by_terminal[n] &&
+                        n < parser.domains.size(),
+                    "native component");
+  ScopedProgram view;
+  view.source = constraint.template_dfas_by_terminal[n];
+  view.domain = parser.domains[n];
+  if (n < constraint.fast_template_dfas_by_terminal.size()) view.fast = constraint.fast_template_dfas_by_terminal[n];
+  view.symbols = parser.state_count;
+  return view;
+}
+
+// The composed terminal's outer view and the scoped view list of one
+// component, relocated by its state offset.
+std::optional<Error> append_component_views(const Component& component, std::vector<ScopedProgram>& outer,
+                                            std::vector<ScopedProgram>& scoped) {
+  const Constraint& constraint = *component.constraint;
+  const parser_backend::TemplateParser& parser = *constraint.template_parser;
+  std::optional<ScopedProgram> identity_view;
+  if (constraint.ignore_terminal || !parser.skip_terminals.empty()) {
+    auto prepared =
+        ScopedProgram::prepare(std::make_shared<const parser_dwa::templates::CommitTemplateDfas>(identity()),
+                               parser.state_count);
+    if (!prepared) return std::move(prepared.error());
+    identity_view = std::move(*prepared);
+  }
+  const auto count = static_cast<std::uint32_t>(constraint.template_dfas_by_terminal.size());
+  for (std::uint32_t n = 0; n < count; ++n) {
+    const bool ignored = constraint.ignore_terminal == n || parser.skip_terminals.contains(n);
+    Expected<ScopedProgram, Error> moved =
+        (ignored ? *identity_view : terminal_view(constraint, n)).relocated(component.state_offset);
+    if (!moved) return std::move(moved.error());
+    scoped.push_back(*moved);
+    outer.push_back(std::move(*moved));
+  }
+  return std::nullopt;
+}
+
+std::vector<SpecialTokenTerminal> composed_special_tokens(const std::vector<Component>& components,
+                                                          const std::set<std::uint32_t>& bound_slots) {
+  std::vector<SpecialTokenTerminal> out;
+  for (std::size_t k = 0; k < components.size(); ++k) {
+    for (const SpecialTokenTerminal& special : components[k].constraint->special_token_terminals) {
+      if (k == 0 && bound_slots.contains(special.terminal_id)) continue;
+      out.push_back({components[k].terminal_offset + special.terminal_id, special.token_id});
+    }
+  }
+  // The record keeps them ascending by (token id, terminal id).
+  std::sort(out.begin(), out.end(), [](const SpecialTokenTerminal& a, const SpecialTokenTerminal& b) {
+    return std::pair(a.token_id, a.terminal_id) < std::pair(b.token_id, b.terminal_id);
+  });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+lexer::Tokenizer union_tokenizer(const std::vector<Component>& components) {
+  std::vector<std::pair<const lexer::Tokenizer*, std::uint32_t>> parts;
+  parts.reserve(components.size());
+  for (const Component& component : components) {
+    parts.emplace_back(component.constraint->tokenizer.get(), component.terminal_offset);
+  }
+  return lexer::disjoint_union_with_terminal_offsets(parts).first;
+}
+
+}  // namespace
+
+parser_dwa::templates::CommitTemplateDfas identity() {
+  parser_dwa::templates::CommitTemplateDfas program;
+  program.pop = parser_dwa::templates::DFA();
+  program.read = parser_dwa::templates::DFA();
+  program.push = parser_dwa::templates::DFA();
+  program.pop.states[0].is_accepting = true;
+  return program;
+}
+
+Result<Composed> compose(Constraint parent,
+                         std::span<const std::pair<std::string, std::shared_ptr<const Constraint>>> children,
+                         const vocab::Vocab& vocab) {
+  return compose_owned(std::move(parent), NamedChildren(children.begin(), children.end()), vocab);
+}
+
+Result<Composed> compose_owned(Constraint parent, NamedChildren children, const vocab::Vocab& vocab) {
+  if (!parent.template_parser) return Unexpected(fail("parent is not table-free"));
+  const std::shared_ptr<const TemplateEmbedding> parent_embedding = parent.template_parser->embedding;
+  if (!parent_embedding) return Unexpected(fail("parent artifact lacks a finite embedding relation"));
+
+  std::vector<Binding> bindings;
+  std::vector<std::shared_ptr<const Constraint>> bound;
+  for (auto& [name, child] : children) {
+    Binding binding{name, {}};
+    for (const LateGrammarSlot& slot : parent.late_grammar_slots) {
+      if (slot.name == name) binding.slots.push_back(slot.terminal_id);
+    }
+    if (binding.slots.empty()) continue;
+    for (std::uint32_t slot : binding.slots) {
+      if (!parent_embedding->entries.contains(slot)) {
+        return Unexpected(fail("slot " + debug_quote(name) + " has no validated template CALL relation"));
+      }
+    }
+    bindings.push_back(std::move(binding));
+    bound.push_back(std::move(child));
+  }
+  if (bound.empty()) return Composed{std::move(parent), {0}};
+  std::set<std::uint32_t> bound_slots;
+  for (const Binding& binding : bindings) bound_slots.insert(binding.slots.begin(), binding.slots.end());
+
+  // Coordinates.
+  std::vector<Component> components;
+  components.push_back({std::make_shared<const Constraint>(std::move(parent))});
+  for (auto& child : bound) components.push_back({std::move(child)});
+  std::uint32_t states = 0, terminals = 0, tokenizer_states = 0;
+  std::vector<std::string> names;
+  for (Component& component : components) {
+    const Constraint& constraint = *component.constraint;
+    if (std::optional<Error> error = check_component(constraint, vocab)) return Unexpected(std::move(*error));
+    component.state_offset = states;
+    component.terminal_offset = terminals;
+    component.tokenizer_state_offset = tokenizer_states;
+    const parser_backend::TemplateParser& parser = *constraint.template_parser;
+    if (auto error = add_checked(states, parser.state_count, "parser coordinate overflow")) {
+      return Unexpected(std::move(*error));
+    }
+    if (auto error = add_checked(terminals, parser.terminal_count, "terminal coordinate overflow")) {
+      return Unexpected(std::move(*error));
+    }
+    if (auto error = add_checked(tokenizer_states, constraint.tokenizer->num_states(), "tokenizer coordinate overflow")) {
+      return Unexpected(std::move(*error));
+    }
+    names.insert(names.end(), constraint.terminal_display_names.begin(), constraint.terminal_display_names.end());
+  }
+  const Constraint& parent_ref = *components[0].constraint;
+
+  // Views.
+  std::vector<ScopedProgram> outer, scoped, control;
+  for (const Component& component : components) {
+    if (std::optional<Error> error = append_component_views(component, outer, scoped)) {
+      return Unexpected(std::move(*error));
+    }
+  }
+  for (std::size_t c = 1; c < components.size(); ++c) {
+    const Component& child = components[c];
+    const TemplateEmbedding& embedding = *child.constraint->template_parser->embedding;
+    for (std::uint32_t slot : bindings[c - 1].slots) {
+      ScopedProgram enter = outer[slot];
+      enter.append_push = child.state_offset;
+      control.push_back(std::move(enter));
+    }
+    Expected<ScopedProgram, Error> finish = embedding.finish_view.relocated(child.state_offset);
+    if (!finish) return Unexpected(std::move(finish.error()));
+    control.push_back(std::move(*finish));
+  }
+
+  // Late grammar slots left open: the parent's unbound ones, then the
+  // children's own under "binding.slot".
+  std::vector<LateGrammarSlot> open_slots;
+  for (const LateGrammarSlot& slot : parent_ref.late_grammar_slots) {
+    if (!bound_slots.contains(slot.terminal_id)) open_slots.push_back(slot);
+  }
+  for (std::size_t c = 1; c < components.size(); ++c) {
+    for (const LateGrammarSlot& slot : components[c].constraint->late_grammar_slots) {
+      open_slots.push_back({bindings[c - 1].name + "." + slot.name, components[c].terminal_offset + slot.terminal_id});
+    }
+  }
+
+  if (scoped.size() > std::numeric_limits<std::uint32_t>::max()) return Unexpected(fail("too many scoped terminals"));
+  const auto control_start = static_cast<std::uint32_t>(scoped.size());
+  scoped.insert(scoped.end(), std::make_move_iterator(control.begin()), std::make_move_iterator(control.end()));
+
+  const parser_backend::TemplateParser& parent_parser = *parent_ref.template_parser;
+  ScopedProgram completion;
+  completion.source = parent_parser.completion_template;
+  completion.domain = parent_parser.completion;
+  completion.symbols = parent_parser.state_count;
+  std::vector<std::shared_ptr<const parser_dwa::templates::CommitTemplateDfas>> sources;
+  sources.reserve(outer.size());
+  for (const ScopedProgram& view : outer) sources.push_back(view.source);
+
+  auto composition = parser_backend::TemplateComposition::from_views(states, control_start, std::move(outer),
+                                                                     std::move(scoped), std::move(completion));
+  if (!composition) return Unexpected(std::move(composition.error()));
+  auto built = parser_backend::TemplateParser::from_composition(states, terminals, std::move(*composition));
+  if (!built) return Unexpected(std::move(built.error()));
+  auto parser = std::make_shared<parser_backend::TemplateParser>(std::move(*built));
+
+  // The composed start is nullable when the parent's is, or when the
+  // composed parser may finish right at its start.
+  const bool nullable =
+      parent_embedding->nullable || parser->finished(glr::ParserGss::from_single_stack({0}, {}));
+  std::set<std::uint32_t> entries;
+  for (std::uint32_t entry : parent_embedding->entries) {
+    if (!bound_slots.contains(entry)) entries.insert(entry);
+  }
+  for (std::size_t c = 1; c < components.size(); ++c) {
+    for (std::uint32_t entry : components[c].constraint->template_parser->embedding->entries) {
+      entries.insert(components[c].terminal_offset + entry);
+    }
+  }
+  TemplateEmbedding embedding = *parent_embedding;
+  embedding.entries = entries;
+  if (nullable && !parent_embedding->nullable) {
+    auto finish = parser_backend::with_nullable_return(*parent_embedding->finish);
+    if (!finish) return Unexpected(std::move(finish.error()));
+    auto rebuilt = TemplateEmbedding::create(true, parent_embedding->return_pop, std::move(entries),
+                                             std::make_shared<const parser_dwa::templates::CommitTemplateDfas>(
+                                                 std::move(*finish)),
+                                             parent_embedding->finish_view.symbols);
+    if (!rebuilt) return Unexpected(fail(std::move(rebuilt.error())));
+    embedding = std::move(*rebuilt);
+  }
+  parser->embedding = std::make_shared<const TemplateEmbedding>(std::move(embedding));
+
+  Composed out;
+  Constraint& result = out.constraint;
+  result.tokenizer = std::make_shared<const lexer::Tokenizer>(union_tokenizer(components));
+  result.terminal_display_names = std::move(names);
+  result.template_parser = std::move(parser);
+  result.template_dfas_by_terminal = std::move(sources);
+  result.special_token_terminals = composed_special_tokens(components, bound_slots);
+  result.late_grammar_slots = std::move(open_slots);
+  result.end_tokens = parent_ref.end_tokens;
+  result.token_bytes = vocab.shared_entries();
+  result.empty_byte_token_ids = vocab_empty_byte_token_ids(vocab);
+  result.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_vocab(vocab);
+  result.late_bind_vocab.get_or_init([&] { return vocab; });
+  result.runtime_backend = ConstraintRuntimeBackend::Dynamic;
+  result.composition_link_metadata_materialized = true;
+  result.state_to_internal_tsid = {0};
+  result.rebuild_dynamic_runtime_caches();
+  for (const Component& component : components) out.terminal_offsets.push_back(component.terminal_offset);
+  return out;
+}
+
+}  // namespace quenlor::runtime::link

@@ -1,0 +1,327 @@
+// The composition driver and the linker on real native components: a
+// template-DFA parent with one open slot, children compiled statically. The
+// masks of composed constraints are checked against their flat grammars in
+// python/tests/test_composition.py; here, every refusal and the shape of the
+// composed record.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "composition.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+#include "result_message.h"
+#include "runtime/constraint/link_compose.h"
+#include "runtime/parser_backend/composition.h"
+#include "runtime/parser_backend/embedding.h"
+
+namespace quenlor {
+namespace compose_driver_test {
+
+using runtime::Constraint;
+using test_support::ScopedEnv;
+
+constexpr const char* kParent = "qlor 1; start s; extern grammar g; nt s = g \"c\";";
+
+Vocab fixture_vocab() { return Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}, {4, "abc"}, {5, "x"}}); }
+
+Constraint template_parent(const Vocab& vocab, const char* source = kParent) {
+  ScopedEnv native("QUENLOR_DYNAMIC_TEMPLATE_DFA", "1");
+  Result<runtime::DynamicConstraint> compiled = compile_dynamic_constraint(Grammar(GrammarSourceKind::Qlor, source), vocab);
+  EXPECT_TRUE(compiled.has_value()) << (compiled ? "" : compiled.error().message());
+  return compiled->primary();
+}
+
+std::shared_ptr<const Constraint> static_child(const Vocab& vocab, const char* ebnf = "root ::= \"ab\"") {
+  Result<std::shared_ptr<const Constraint>> compiled = compile_shared(Grammar(GrammarSourceKind::Ebnf, ebnf), vocab, {});
+  EXPECT_TRUE(compiled.has_value()) << (compiled ? "" : compiled.error().message());
+  return *compiled;
+}
+
+// The slot terminal of the fixture parent.
+std::uint32_t slot_of(const Constraint& parent) { return parent.late_grammar_slots.at(0).terminal_id; }
+
+// A parser that copies `source`'s counts and embedding, with its state count
+// replaced.
+std::shared_ptr<const runtime::TemplateParser> with_state_count(const runtime::TemplateParser& source,
+                                                                std::uint32_t states) {
+  auto parser = std::make_shared<runtime::TemplateParser>();
+  parser->state_count = states;
+  parser->terminal_count = source.terminal_count;
+  parser->embedding = source.embedding;
+  return parser;
+}
+
+std::string driver_error(Constraint parent, std::vector<CompiledSubgrammarInput> inputs, const Vocab& vocab) {
+  Result<ComposedConstraint> out = catch_internal_invariant([&]() -> Result<ComposedConstraint> {
+    auto composed = compose_constraints_owned_parent_impl(std::move(parent), inputs, std::nullopt, true, vocab);
+    if (!composed) return Unexpected(Error::compilation(composed.error()));
+    return std::move(*composed);
+  });
+  return out ? std::string("composed") : out.error().display();
+}
+
+TEST(CompositionDriver, RefusalsInOrder) {
+  const Vocab vocab = fixture_vocab();
+  const Constraint parent = template_parent(vocab);
+  const std::shared_ptr<const Constraint> child = static_child(vocab);
+  ASSERT_TRUE(is_native_template_component(parent));
+  ASSERT_TRUE(is_native_template_component(*child));
+  const std::uint32_t slot = slot_of(parent);
+  ASSERT_FALSE(parent.special_token_terminals.empty());
+  Result<std::shared_ptr<const Constraint>> lr_compiled =
+      compile_shared(Grammar(GrammarSourceKind::Ebnf, "root ::= \"ab\""), vocab, [] {
+        BuildOptions options;
+        options.optimization = Optimization::FastBuild;
+        return options;
+      }());
+  ASSERT_TRUE(lr_compiled.has_value());
+  const Constraint& lr = **lr_compiled;
+  ASSERT_FALSE(is_native_template_component(lr));
+
+  Constraint huge_child = *child;
+  huge_child.template_parser =
+      with_state_count(*child->template_parser, std::numeric_limits<std::uint32_t>::max() -
+                                                    parent.template_parser->state_count);
+  Constraint huger_child = *child;
+  huger_child.template_parser = with_state_count(*child->template_parser, std::numeric_limits<std::uint32_t>::max() -
+                                                                             parent.template_parser->state_count + 1);
+  const auto with_special = [&](std::uint32_t token) {
+    Constraint p = parent;
+    for (runtime::SpecialTokenTerminal& special : p.special_token_terminals) {
+      if (special.terminal_id == slot) special.token_id = token;
+    }
+    return p;
+  };
+  Constraint ended_child = *child;
+  auto grammar = std::make_shared<runtime::parser_backend::LinkGrammar>(*child->template_link_grammar);
+  grammar->embedded_end_token_ids = {77};
+  ended_child.template_link_grammar = grammar;
+
+  const std::string spelled = "Compilation error: subgrammar placeholder terminal " + std::to_string(slot) +
+                              " for child 0 matches one or more model-vocabulary tokens in the compiled parent; "
+                              "placeholders must be non-vocabulary sentinels (for example an @token(...) id outside "
+                              "the supplied vocabulary)";
+  struct Case {
+    const char* name;
+    Constraint parent;
+    std::vector<CompiledSubgrammarInput> inputs;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"lr parent", lr, {{child.get(), 0, {}}},
+       "Internal compiler invariant violated: LR-BACKED CONSTRAINT COMPOSITION IS FORBIDDEN"},
+      {"lr child", parent, {{&lr, slot, {}}},
+       "Internal compiler invariant violated: native parser is missing composition grammar metadata"},
+      {"placeholder is a vocabulary token", with_special(3), {{child.get(), slot, {}}}, spelled},
+      {"placeholder spelled by tokens", parent, {{child.get(), slot_of(parent) == 0 ? 1u : 0u, {}}}, ""},
+      {"placeholder is an end token", with_special(77), {{&ended_child, slot, {}}},
+       "Compilation error: subgrammar placeholder terminal " + std::to_string(slot) +
+           " for child 0 uses token ID 77, which is also configured as a grammar-level end token; every replaced "
+           "placeholder must use a unique sentinel token ID"},
+      {"outside the parent", parent, {{child.get(), parent.template_parser->terminal_count, {}}},
+       "Compilation error: compiled placeholder terminal lies outside parent"},
+      {"extra placeholder outside", parent, {{child.get(), slot, {parent.template_parser->terminal_count}}},
+       "Compilation error: compiled placeholder terminal lies outside parent"},
+      {"states sum to the largest u32", parent, {{&huge_child, slot, {}}}, "not parser scope overflow"},
+      {"one more state", parent, {{&huger_child, slot, {}}}, "Compilation error: parser scope overflow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = driver_error(c.parent, c.inputs, vocab);
+    if (c.expected.empty()) {
+      // Another terminal of the parent ("c") is spelled by vocabulary tokens.
+      EXPECT_NE(got.find("matches one or more model-vocabulary tokens"), std::string::npos) << got;
+    } else if (c.expected == "not parser scope overflow") {
+      EXPECT_EQ(got.find("parser scope overflow"), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got, c.expected);
+    }
+  }
+
+  // The shared entry pairs inputs with components by identity.
+  const Constraint copy = *child;
+  const std::vector<CompiledSubgrammarInput> inputs{{&copy, slot, {}}};
+  const std::vector<std::shared_ptr<const Constraint>> none, components{child};
+  EXPECT_EQ(compose_constraints_owned_parent_segmented_shared(parent, inputs, none, vocab, true).error(),
+            "shared child/component count mismatch");
+  EXPECT_EQ(compose_constraints_owned_parent_segmented_shared(parent, inputs, components, vocab, true).error(),
+            "shared child 0 does not match borrowed composition input");
+}
+
+TEST(CompositionDriver, ComposedRecord) {
+  const Vocab vocab = fixture_vocab();
+  const Constraint parent = template_parent(vocab);
+  const std::shared_ptr<const Constraint> child = static_child(vocab);
+  const std::vector<CompiledSubgrammarInput> inputs{{child.get(), slot_of(parent), {}}};
+  const std::vector<std::shared_ptr<const Constraint>> components{child};
+  auto composed = compose_constraints_owned_parent_segmented_shared(parent, inputs, components, vocab, true);
+  ASSERT_TRUE(composed.has_value()) << composed.error();
+  const Constraint& c = composed->constraint;
+  const std::uint32_t parent_terminals = parent.template_parser->terminal_count;
+  EXPECT_EQ(composed->terminal_offsets, (std::vector<std::uint32_t>{0, parent_terminals}));
+  ASSERT_NE(c.template_parser, nullptr);
+  ASSERT_NE(c.template_parser->composition, nullptr);
+  EXPECT_EQ(c.template_parser->state_count, parent.template_parser->state_count + child->template_parser->state_count);
+  EXPECT_EQ(c.template_parser->terminal_count, parent_terminals + child->template_parser->terminal_count);
+  EXPECT_EQ(c.terminal_display_names.size(), c.template_parser->terminal_count);
+  EXPECT_EQ(c.tokenizer->num_terminals(), c.template_parser->terminal_count);
+  EXPECT_EQ(c.runtime_backend, runtime::ConstraintRuntimeBackend::Dynamic);
+  EXPECT_TRUE(c.late_grammar_slots.empty());
+  // The bound slot's sentinel is gone; the child's terminals are shifted.
+  for (const runtime::SpecialTokenTerminal& special : c.special_token_terminals) {
+    EXPECT_NE(special.terminal_id, slot_of(parent));
+  }
+  // One control view enters the child, one finishes it.
+  const auto& composition = *c.template_parser->composition;
+  EXPECT_EQ(composition.views.size() - composition.control_start, 2u);
+  ASSERT_TRUE(composition.views[composition.control_start].append_push.has_value());
+  EXPECT_EQ(*composition.views[composition.control_start].append_push, parent.template_parser->state_count);
+  // The parent's own record is untouched, and the child too.
+  EXPECT_EQ(parent.late_grammar_slots.size(), 1u);
+  EXPECT_EQ(child->template_parser->composition, nullptr);
+}
+
+TEST(Linker, Refusals) {
+  const Vocab vocab = fixture_vocab();
+  const Constraint parent = template_parent(vocab);
+  const std::shared_ptr<const Constraint> child = static_child(vocab);
+  const auto bound = [&](std::shared_ptr<const Constraint> c) { return runtime::link::NamedChildren{{"g", std::move(c)}}; };
+  const auto edit = [&](std::function<void(Constraint&)> change) {
+    auto c = std::make_shared<Constraint>(*child);
+    change(*c);
+    return std::shared_ptr<const Constraint>(std::move(c));
+  };
+  Constraint no_parser = parent;
+  no_parser.template_parser.reset();
+  Constraint no_embedding = parent;
+  no_embedding.template_parser = with_state_count(*parent.template_parser, parent.template_parser->state_count);
+  std::const_pointer_cast<runtime::TemplateParser>(no_embedding.template_parser)->embedding.reset();
+  Constraint no_entry = parent;
+  {
+    auto parser = with_state_count(*parent.template_parser, parent.template_parser->state_count);
+    auto embedding = std::make_shared<runtime::parser_backend::TemplateEmbedding>(*parent.template_parser->embedding);
+    embedding->entries.clear();
+    std::const_pointer_cast<runtime::TemplateParser>(parser)->embedding = embedding;
+    no_entry.template_parser = parser;
+  }
+  const Vocab other = Vocab::create({{0, "a"}, {1, "b"}});
+  Result<std::shared_ptr<const Constraint>> stranger = compile_shared(Grammar(GrammarSourceKind::Ebnf, "root ::= \"ab\""), other, {});
+  ASSERT_TRUE(stranger.has_value());
+  struct Case {
+    const char* name;
+    Constraint parent;
+    runtime::link::NamedChildren children;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"parent without parser", no_parser, bound(child), "parent is not table-free"},
+      {"parent without embedding", no_embedding, bound(child), "parent artifact lacks a finite embedding relation"},
+      {"slot without call relation", no_entry, bound(child), "slot \"g\" has no validated template CALL relation"},
+      {"component without parser", parent, bound(edit([](Constraint& c) { c.template_parser.reset(); })),
+       "composition contains an LR component"},
+      {"component without embedding", parent,
+       bound(edit([&](Constraint& c) {
+         auto parser = with_state_count(*child->template_parser, child->template_parser->state_count);
+         std::const_pointer_cast<runtime::TemplateParser>(parser)->embedding.reset();
+         c.template_parser = parser;
+       })),
+       "component lacks a finite table-free embedding relation; no LR reconstruction is permitted"},
+      {"other vocabulary", parent, bound(*stranger), "component vocabulary differs from its parent"},
+      {"names and parser disagree", parent, bound(edit([](Constraint& c) { c.terminal_display_names.push_back("y"); })),
+       "component terminal names disagree with its parser coordinate"},
+      {"parser coordinate overflow", parent,
+       bound(edit([&](Constraint& c) { c.template_parser = with_state_count(*child->template_parser, 0xFFFFFFFFu); })),
+       "parser coordinate overflow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(testing::message_of(runtime::link::compose_owned(c.parent, c.children, vocab)), c.expected);
+  }
+
+  // A composed component, as parent or child, waits for composed link grammars.
+  auto composed = runtime::link::compose_owned(parent, bound(child), vocab);
+  ASSERT_TRUE(composed.has_value()) << composed.error().message();
+  const std::string nested =
+      "composing a composed constraint needs composed link grammars, which this build does not have yet";
+  EXPECT_EQ(testing::message_of(runtime::link::compose_owned(
+                parent, bound(std::make_shared<const Constraint>(composed->constraint)), vocab)),
+            nested);
+
+  // Names matching no slot: the parent comes back as it was.
+  auto unbound = runtime::link::compose_owned(parent, {{"h", child}}, vocab);
+  ASSERT_TRUE(unbound.has_value());
+  EXPECT_EQ(unbound->terminal_offsets, (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(unbound->constraint.tokenizer, parent.tokenizer);
+  EXPECT_EQ(unbound->constraint.late_grammar_slots, parent.late_grammar_slots);
+}
+
+TEST(Linker, SlotsAndViews) {
+  const Vocab vocab = fixture_vocab();
+  const std::shared_ptr<const Constraint> child = static_child(vocab);
+  // A child with an open slot of its own, native on the template road.
+  const auto inner = std::make_shared<const Constraint>(
+      template_parent(vocab, "qlor 1; start s; extern grammar x; nt s = \"a\" x;"));
+  struct Case {
+    const char* name;
+    const char* parent;
+    runtime::link::NamedChildren children;
+    std::size_t control_views;
+    std::vector<std::string> open_slots;
+    bool rename_second_slot = false;  // both slots then carry the first one's name
+  };
+  const char* two_slots = "qlor 1; start s; extern grammar g; extern grammar h; nt s = g h;";
+  const std::vector<Case> cases = {
+      {"one call", kParent, {{"g", child}}, 2, {}},
+      {"one slot called twice", "qlor 1; start s; extern grammar g; nt s = g \"c\" g;", {{"g", child}}, 2, {}},
+      {"two slots of one name", two_slots, {{"g", child}}, 3, {}, true},
+      {"an unbound slot stays", two_slots, {{"g", child}}, 2, {"h"}},
+      {"the child's own slot", kParent, {{"g", inner}}, 2, {"g.x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Constraint parent = template_parent(vocab, c.parent);
+    if (c.rename_second_slot) parent.late_grammar_slots.at(1).name = parent.late_grammar_slots.at(0).name;
+    auto composed = runtime::link::compose_owned(parent, c.children, vocab);
+    ASSERT_TRUE(composed.has_value()) << composed.error().message();
+    const auto& composition = *composed->constraint.template_parser->composition;
+    EXPECT_EQ(composition.views.size() - composition.control_start, c.control_views);
+    std::vector<std::string> open;
+    for (const runtime::LateGrammarSlot& slot : composed->constraint.late_grammar_slots) {
+      open.push_back(slot.name);
+      EXPECT_LT(slot.terminal_id, composed->constraint.template_parser->terminal_count);
+    }
+    EXPECT_EQ(open, c.open_slots);
+  }
+}
+
+TEST(Linker, IdentityProgramKeepsEveryStack) {
+  const auto program = runtime::link::identity();
+  EXPECT_TRUE(program.pop.states.at(program.pop.start_state).is_accepting);
+  EXPECT_FALSE(program.read.states.at(program.read.start_state).is_accepting);
+  EXPECT_FALSE(program.push.states.at(program.push.start_state).is_accepting);
+  auto view = runtime::parser_backend::ScopedProgram::prepare(
+      std::make_shared<const parser_dwa::templates::CommitTemplateDfas>(program), 3);
+  ASSERT_TRUE(view.has_value()) << view.error().message();
+  const glr::ParserGss stack = glr::ParserGss::from_single_stack({0, 2}, {});
+  EXPECT_TRUE(view->admits(stack));
+  EXPECT_EQ(view->advance(stack).single_top_value(), std::optional<std::uint32_t>(2));
+}
+
+TEST(CompiledAlternatives, ExactTokenAdapter) {
+  const Vocab vocab = Vocab::create({{0, "a"}, {1, "b"}, {7, "q"}});
+  for (std::vector<std::uint32_t> ids : {std::vector<std::uint32_t>{7}, std::vector<std::uint32_t>{7, 7}}) {
+    Result<Constraint> adapter = compile_exact_token_adapter(vocab, ids);
+    ASSERT_TRUE(adapter.has_value()) << adapter.error().message();
+    EXPECT_NE(adapter->template_parser, nullptr);
+    ASSERT_FALSE(adapter->special_token_terminals.empty());
+    for (const runtime::SpecialTokenTerminal& special : adapter->special_token_terminals) EXPECT_EQ(special.token_id, 7u);
+  }
+}
+
+}  // namespace compose_driver_test
+}  // namespace quenlor
