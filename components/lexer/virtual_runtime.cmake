@@ -7,6 +7,7 @@ target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/bool_relation.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/bounded_code_oracle.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/bounded_code_queries.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/bounded_code_oracle_wire.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/finite_mask_dfa.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/residual_mask_projection.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/residual_mask_tokenizer.cc
@@ -23,6 +24,7 @@ target_sources(quenlor_lexer PRIVATE
 target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/restore_runtimes.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/residual_artifacts.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/residual_projection_restore.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/structural_mutation.cc)
 # Direct-mask components: finished terminal automata appended as alias groups.
 target_sources(quenlor_lexer PRIVATE
@@ -41,6 +43,7 @@ if(QUENLOR_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/repeat_mask_projection_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/restore_runtimes_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/residual_artifacts_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/compiled_residual_restore_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/structural_mutation_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/direct_mask_components_test.cc)
 endif()

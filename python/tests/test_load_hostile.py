@@ -32,26 +32,47 @@ def boundaries(artifact):
     return sorted({b for b in out if b < len(artifact)})
 
 
-def forced(state, precomputed):
+# A static residual body also stores its runtime's oracle and the projection
+# of its coordinates: a flipped bit there leaves a coordinate the oracle and
+# the expression disagree on, or one the projection does not map, which the
+# run reports as the broken invariant it is.
+RESIDUAL_STORED = ("coordinate-preserving bounded-code runtime lost its exact coordinate on byte ",
+                   "exact residual tokenizer state ")
+
+
+def stored_data_panic(e, precomputed, residual):
+    if type(e).__name__ != "PanicException":  # quenlor.PanicException derives from BaseException
+        return False
+    return (precomputed and str(e) == "forced token should be in vocabulary") or (
+        residual and str(e).startswith(RESIDUAL_STORED))
+
+
+def forced(state, precomputed, residual=False):
     """The forced chain. A static body's masks come from stored tables that no
     reader can check against its grammar: a flipped bit there makes a mask
     allow a token its commit refuses, which the forced walk reports as the
     broken invariant it is. Any other stop is a fault."""
     try:
         state.forced()
-    except BaseException as e:  # quenlor.PanicException derives from BaseException
-        if type(e).__name__ != "PanicException":
+    except BaseException as e:
+        assert stored_data_panic(e, precomputed, residual), str(e)
+
+
+def exercise(constraint, rng, vocab_ids, precomputed=False, residual=False):
+    try:
+        exercise_steps(constraint, rng, vocab_ids, precomputed, residual)
+    except BaseException as e:
+        if not residual or not stored_data_panic(e, precomputed, residual):
             raise
-        assert precomputed and str(e) == "forced token should be in vocabulary", str(e)
 
 
-def exercise(constraint, rng, vocab_ids, precomputed=False):
+def exercise_steps(constraint, rng, vocab_ids, precomputed, residual):
     state = constraint.start()
     words = max(constraint.mask_len(), 1)
     for _ in range(20):
         buf = np.zeros(words, np.int32)
         state.fill_mask(buf)
-        forced(state, precomputed)
+        forced(state, precomputed, residual)
         allowed = np.flatnonzero(np.unpackbits(buf.view(np.uint8), bitorder="little")).tolist()
         try:
             if allowed and rng.random() < 0.7:
@@ -66,13 +87,13 @@ def exercise(constraint, rng, vocab_ids, precomputed=False):
             state = constraint.start()
 
 
-def try_load(data, vocab, rng, vocab_ids, precomputed=False):
+def try_load(data, vocab, rng, vocab_ids, precomputed=False, residual=False):
     try:
         loaded = Constraint.load(data, vocab)
     except ValueError as e:
         assert str(e).startswith("Serialization error: "), str(e)
         return False
-    exercise(loaded, rng, vocab_ids, precomputed)
+    exercise(loaded, rng, vocab_ids, precomputed, residual)
     return True
 
 
@@ -88,7 +109,11 @@ def artifacts():
     balanced = Grammar.from_ebnf(SPECIAL[0]).compile(VOCAB, end_tokens=[400], optimization=Optimization.BALANCED)
     # Terminals on virtual runtimes: repeat runtimes, and a residual one.
     repeats = compile_case(Grammar.from_lark, (BENCH / "long_repeats.lark").read_text(), BENCH_VOCAB, ())
-    residual = compile_case(Grammar.from_qlor, 'start s; t X ::= /"[a-z@.]{0,5000}"/ & /"[a-z]+@[a-z]+"/; nt s ::= X;')
+    email = 'start s; t X ::= /"[a-z@.]{0,5000}"/ & /"[a-z]+@[a-z]+"/; nt s ::= X;'
+    residual = compile_case(Grammar.from_qlor, email)
+    # The static road's residual runtime travels with its mask-time tokenizer,
+    # projection and oracle.
+    static_residual = Grammar.from_qlor(email).compile(VOCAB, end_tokens=[400])
     return [
         ("auto-v37", auto.save(), None, PAIRS),
         ("auto-v38", auto.save(external_vocab=True), VOCAB, PAIRS),
@@ -106,6 +131,8 @@ def artifacts():
         ("repeats-v30", repeats.save(), None, BENCH_PAIRS),
         ("repeats-v39", repeats.save(external_vocab=True), BENCH_VOCAB, BENCH_PAIRS),
         ("residual-v30", residual.save(), None, PAIRS),
+        ("static-residual-v37", static_residual.save(), None, PAIRS),
+        ("static-residual-v38", static_residual.save(external_vocab=True), VOCAB, PAIRS),
     ]
 
 
@@ -121,7 +148,9 @@ def test_cuts_and_flips(name, data, vocab, pairs):
         broken = bytearray(data)
         at = rng.randrange(len(data))
         broken[at] ^= 1 << rng.randrange(8)
-        loaded += try_load(bytes(broken), vocab, rng, ids, precomputed=not name.startswith(("special", "json", "repeats", "residual")))
+        loaded += try_load(bytes(broken), vocab, rng, ids,
+                           precomputed=not name.startswith(("special", "json", "repeats", "residual")),
+                           residual=name.startswith("static-residual"))
     assert loaded < FLIPS
 
 

@@ -69,7 +69,7 @@ def test_email_rows_load_back(case, oracle, monkeypatch):
     assert length > maximum - 100
 
 
-STATIC_FAMILY_ROWS = ["unit-10000", "paren-100000", "words-5000", "pair-5000"]
+STATIC_FAMILY_ROWS = ["unit-10000", "paren-100000", "words-5000", "pair-5000", "schema-email", "delimited-5000"]
 
 
 @pytest.mark.parametrize("optimization", [Optimization.AUTO, Optimization.FAST_RUNTIME], ids=["auto", "fast-runtime"])
@@ -78,21 +78,35 @@ STATIC_FAMILY_ROWS = ["unit-10000", "paren-100000", "words-5000", "pair-5000"]
 def test_static_repeat_family_rows_load_back(name, end_tokens, optimization):
     """A static constraint whose giant runs on a unit-repeat or repeat-product
     runtime stores no mask-time tokenizer: the load builds it again from the
-    restored runtime, and the loaded copies walk to the bound with the
-    compile's and FAST_BUILD's masks."""
+    restored runtime. One on a residual runtime stores its mask-time
+    tokenizer, projections and oracles, and the load rebuilds the runtime
+    from them. The loaded copies walk to the bound with the compile's and
+    FAST_BUILD's masks."""
     _, kind, source, prefix, reach = next(r for r in REPEAT_ROWS if r[0] == name)
-    grammar = Grammar.from_lark(source)
+    text = source if kind == "lark" else json.dumps(source)
+    grammar = Grammar.from_lark(text) if kind == "lark" else Grammar.from_json_schema(text)
     fast = grammar.compile(REPEAT_VOCAB, optimization=Optimization.FAST_BUILD, end_tokens=end_tokens)
     static = grammar.compile(REPEAT_VOCAB, optimization=optimization, end_tokens=end_tokens)
     walk_repeat_row(fast, [static, *loaded_copies(static, REPEAT_VOCAB)], end_tokens, prefix, reach, name)
 
 
-def test_static_constraints_with_residual_runtimes_are_refused():
-    """The static tables read residual runtimes through a mask-time tokenizer
-    this build does not save: such a load is refused by name, not answered
-    wrongly."""
-    schema = {"type": "string", "pattern": "^[a-z]+@[a-z]+$", "maxLength": 5000}
-    c = Grammar.from_json_schema(json.dumps(schema)).compile(REPEAT_VOCAB, optimization=Optimization.AUTO)
-    with pytest.raises(ValueError, match="^Serialization error: virtual-runtime metadata of a static constraint "
-                                         "cannot be loaded by this build$"):
-        Constraint.load(c.save())
+@pytest.mark.parametrize("optimization", [Optimization.AUTO, Optimization.FAST_RUNTIME], ids=["auto", "fast-runtime"])
+@pytest.mark.parametrize("end_tokens", [[], [len(TOKENS)]], ids=["no-end", "end"])
+@pytest.mark.parametrize("case", [g for g in GRAMMARS if g[0] in ("one-5000", "list-5000", "schema-max")],
+                         ids=lambda g: g[0])
+def test_static_email_rows_load_back(case, end_tokens, optimization):
+    """The e-mail terminals on the static residual road: the loaded copies
+    (own and external vocabulary) walk to the bound with the compile's,
+    FAST_BUILD's and the reference's masks, `is_accepting`, `forced` and
+    commit errors."""
+    _, make, maximum = case
+    grammar = make()
+    fast = grammar.compile(VOCAB, optimization=Optimization.FAST_BUILD, end_tokens=end_tokens)
+    static = grammar.compile(VOCAB, optimization=optimization, end_tokens=end_tokens)
+    copies = loaded_copies(static, VOCAB)
+    walk = Walk(fast, [static, *copies], list(range(len(TOKENS))), end_tokens)
+    for piece in [b'"a', b"@b"]:
+        walk.check(("prefix", piece), brute=True)
+        walk.commit_bytes(piece)
+    length = walk_to_the_bound(fast, [static, *copies], end_tokens, maximum, case[0], TOKENS, walk, 8)
+    assert length > maximum - 100

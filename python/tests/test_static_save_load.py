@@ -105,12 +105,7 @@ def test_json_schema_rows(road, row):
         pairs = dict(enumerate(pieces))
         vocab = Vocab.from_id_to_bytes(pairs)
         c = Grammar.from_json_schema(schema).compile(vocab, end_tokens=[len(pieces)], optimization=road)
-        try:
-            round_trip(c, vocab, pairs, [text.encode() for text in good], walks=1)
-        except ValueError as e:
-            # A residual runtime's mask-time tokenizer is not saved yet.
-            assert str(e) == ("Serialization error: virtual-runtime metadata of a static constraint cannot be "
-                              "loaded by this build")
+        round_trip(c, vocab, pairs, [text.encode() for text in good], walks=1)
 
 
 FUZZ_CASES = 200

@@ -93,7 +93,7 @@ Leaves decode_leaves(std::uint16_t version, const Sections& s, const BackingRef&
     });
   };
   const auto runtime = [&] {
-    out.runtime = timed("runtime", profile, [&] { return decode_runtime_section(s[save::kRuntime]); });
+    out.runtime = timed("runtime", profile, [&] { return decode_runtime_section(s[save::kRuntime], backing); });
   };
   const auto tokenizer = [&] {
     const ByteView bytes = s[save::kTokenizer];
@@ -312,8 +312,12 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
     const ByteView record = (*leaves.core)->terminal_exprs_bytes;
     c.saved_terminal_exprs = SavedTerminalExprs{Table<std::uint8_t>::borrowed(record, backing), decoded};
   }
+  std::optional<save::DecodedStaticVirtualResidualMask>& residual_mask = (**leaves.runtime).static_residual_mask;
+  if (residual_mask && c.runtime_backend != ConstraintRuntimeBackend::Static) {
+    return fail("a dynamic constraint's static residual mask cannot be loaded by this build");
+  }
   if (auto error = restore_loaded_virtual_runtimes(tokenizer, std::move(decoded), (**leaves.runtime).virtual_runtimes,
-                                                   c.runtime_backend)) {
+                                                   c.runtime_backend, residual_mask ? &*residual_mask : nullptr)) {
     return fail(std::move(*error));
   }
   c.tokenizer = std::make_shared<const lexer::Tokenizer>(std::move(tokenizer));
@@ -359,13 +363,15 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   if (std::optional<std::string> message = check_installed(c, internal_tokens)) return fail(std::move(*message));
 
   bool dense_masks_loaded = false;
-  if (c.runtime_backend == ConstraintRuntimeBackend::Static && c.tokenizer->has_virtual_runtime()) {
+  if (c.runtime_backend == ConstraintRuntimeBackend::Static && (c.tokenizer->has_virtual_runtime() || residual_mask)) {
     const bool warm_matches = warm_vocab_matches(c, warm, vocab);
     std::optional<vocab::Vocab> own;
     if (!warm_matches) own.emplace(own_vocab(c, {}));
-    if (std::optional<std::string> message = restore_static_repeat_projection(c, warm_matches ? *warm : *own)) {
-      return fail(std::move(*message));
-    }
+    const vocab::Vocab& body_vocab = warm_matches ? *warm : *own;
+    std::optional<std::string> message =
+        residual_mask ? restore_static_residual_projection(c, body_vocab, std::move(*residual_mask))
+                      : restore_static_repeat_projection(c, body_vocab);
+    if (message) return fail(std::move(*message));
   }
   if (c.runtime_backend == ConstraintRuntimeBackend::Static) {
     DecodedCore& core = **leaves.core;

@@ -244,7 +244,7 @@ Expected<DecodedCore, std::string> decode_core_section(ByteView s, std::uint32_t
   });
 }
 
-Expected<DecodedRuntime, std::string> decode_runtime_section(ByteView s) {
+Expected<DecodedRuntime, std::string> decode_runtime_section(ByteView s, const artifact_bytes::BackingRef& backing) {
   if (s.size() < 20 || std::memcmp(s.data(), "R35\0", 4) != 0) {
     return Unexpected(std::string("invalid current runtime wire header"));
   }
@@ -268,7 +268,11 @@ Expected<DecodedRuntime, std::string> decode_runtime_section(ByteView s) {
     if (out.dense_mask_token_set_ids.empty() && !out.dense_mask_rows.empty()) {
       throw RecordReadError{"packed DWA dense-mask slab has rows but no ids"};
     }
-    if (w > 0) refuse("a static residual mask wire");
+    if (w > 0) {
+      auto mask = save::decode_static_virtual_residual_mask_wire(s.subspan(static_cast<std::size_t>(20 + m)), backing);
+      if (!mask) throw RecordReadError{std::move(mask.error())};
+      out.static_residual_mask = std::move(*mask);
+    }
     return out;
   });
 }

@@ -21,6 +21,7 @@
 #include "runtime/static_mask/static_tables.h"
 #include "runtime/load/vocab_index.h"
 #include "runtime/save/body_container.h"
+#include "runtime/save/static_residual_mask_wire.h"
 
 namespace quenlor::runtime::load {
 
@@ -63,8 +64,13 @@ struct DecodedRuntime {
   std::vector<std::uint64_t> dense_mask_rows;
   // The tokenizer's virtual runtimes as saved (empty when it had none).
   std::vector<lexer::VirtualTokenizerRuntimeMetadata> virtual_runtimes;
+  // The static residual mask wire, located in the backing (absent when the
+  // section has none).
+  std::optional<save::DecodedStaticVirtualResidualMask> static_residual_mask;
 };
-Expected<DecodedRuntime, std::string> decode_runtime_section(ByteView section);
+// `section` lies inside `backing`.
+Expected<DecodedRuntime, std::string> decode_runtime_section(ByteView section,
+                                                           const artifact_bytes::BackingRef& backing = nullptr);
 
 // "IBM2" stays in place: its offsets and a window over its entries. "IBM1"
 // is widened into per-token lists.

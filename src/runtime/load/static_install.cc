@@ -39,11 +39,13 @@ Expected<bool, std::string> install_static_tables(Constraint& c, StaticParts par
   t.possible_match_weights = t.possible_matches;
   t.possible_matches_complete = c.possible_matches_complete;
 
-  // With repeat projections the tables are keyed by the mask-time
-  // tokenizer's states.
+  // With residual or repeat projections the tables are keyed by the
+  // mask-time tokenizer's states.
+  t.residual_projections = c.dynamic_mask_vocab.virtual_residual_projections();
   t.repeat_projections = c.dynamic_mask_vocab.virtual_repeat_projections();
-  const std::uint32_t states =
-      t.repeat_projections ? c.dynamic_mask_vocab.mask_tokenizer()->num_states() : c.tokenizer->num_states();
+  const std::uint32_t states = t.residual_projections || t.repeat_projections
+                                   ? c.dynamic_mask_vocab.mask_tokenizer()->num_states()
+                                   : c.tokenizer->num_states();
   for (const std::uint32_t tsid : c.state_to_internal_tsid) {
     // A TSID names a tokenizer state class: never more of them than states.
     if (tsid != 0xFFFFFFFFu && tsid >= states) return Unexpected(std::string("loaded internal tokenizer-state id is out of range"));

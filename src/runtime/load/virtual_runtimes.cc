@@ -12,15 +12,41 @@ namespace quenlor::runtime::load {
 
 std::optional<std::string> restore_loaded_virtual_runtimes(
     lexer::Tokenizer& tokenizer, std::shared_ptr<const std::vector<lexer::Expr>> exprs,
-    std::span<const lexer::VirtualTokenizerRuntimeMetadata> metadata, ConstraintRuntimeBackend backend) {
+    std::span<const lexer::VirtualTokenizerRuntimeMetadata> metadata, ConstraintRuntimeBackend backend,
+    const save::DecodedStaticVirtualResidualMask* mask) {
   if (metadata.empty()) return tokenizer.restore_terminal_exprs(std::move(exprs));
-  const bool residual = std::any_of(metadata.begin(), metadata.end(), [](const lexer::VirtualTokenizerRuntimeMetadata& m) {
+  const auto is_residual = [](const lexer::VirtualTokenizerRuntimeMetadata& m) {
     return m.kind == lexer::VirtualTokenizerRuntimeKind::Residual;
-  });
-  if (backend == ConstraintRuntimeBackend::Static && residual) {
-    return std::string("virtual-runtime metadata of a static constraint cannot be loaded by this build");
+  };
+  if (mask == nullptr) {
+    if (backend == ConstraintRuntimeBackend::Static && std::any_of(metadata.begin(), metadata.end(), is_residual)) {
+      return std::string("virtual-runtime metadata of a static constraint cannot be loaded by this build");
+    }
+    return tokenizer.restore_terminal_exprs_with_virtual_runtime_metadata(std::move(exprs), metadata);
   }
-  return tokenizer.restore_terminal_exprs_with_virtual_runtime_metadata(std::move(exprs), metadata);
+  const std::vector<lexer::VirtualResidualMaskProjectionArtifact>& projections = mask->projections;
+  const bool complete = projections.size() == metadata.size() &&
+                        std::all_of(metadata.begin(), metadata.end(), is_residual) &&
+                        std::all_of(projections.begin(), projections.end(),
+                                    [](const auto& p) { return !p.expr_bytes.empty(); });
+  if (complete) return tokenizer.restore_compiled_static_residual_runtimes(metadata, projections);
+  return tokenizer.restore_terminal_exprs_with_virtual_runtime_metadata_preserving_residual_coordinates(
+      std::move(exprs), metadata);
+}
+
+std::optional<std::string> restore_static_residual_projection(Constraint& c, const vocab::Vocab& vocab,
+                                                              save::DecodedStaticVirtualResidualMask mask) {
+  artifact::DynamicMaskVocab installed = artifact::runtime_dynamic_vocab_for_vocab(vocab);
+  if (auto error = std::move(mask).restore_projections(*c.tokenizer, installed)) return error;
+  // The tables are keyed by the mask-time tokenizer's states: one TSID
+  // entry per state.
+  const std::size_t states = installed.mask_tokenizer()->num_states();
+  if (c.state_to_internal_tsid.size() != states) {
+    return "static constraint mask-time tokenizer has " + std::to_string(states) + " states, its tables " +
+           std::to_string(c.state_to_internal_tsid.size());
+  }
+  c.dynamic_mask_vocab = std::move(installed);
+  return std::nullopt;
 }
 
 std::optional<std::string> restore_static_repeat_projection(Constraint& c, const vocab::Vocab& vocab) {

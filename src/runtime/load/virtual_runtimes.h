@@ -14,18 +14,31 @@
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/constraint/constraint.h"
+#include "runtime/save/static_residual_mask_wire.h"
 
 namespace quenlor::runtime::load {
 
 // None on success, else the error text. Residual runtimes of a dynamic
 // constraint run on direct coordinates. A static constraint's tables read
 // its runtimes through a mask-time tokenizer: a repeat family's is rebuilt
-// after the restore (`restore_static_repeat_projection`), a residual one is
-// not stored by this build, so such runtime records are refused. The
-// tokenizer must not be shared yet; after a failure it is to be discarded.
+// after the restore (`restore_static_repeat_projection`), a residual one
+// travels as the static residual mask (`mask`). With a mask whose
+// projections carry every residual runtime's expression, the runtimes are
+// rebuilt from the stored oracles (the tokenizer keeps no expressions);
+// otherwise from the expressions, keeping their oracle coordinates. Static
+// residual records without a mask are refused. The tokenizer must not be
+// shared yet; after a failure it is to be discarded.
 std::optional<std::string> restore_loaded_virtual_runtimes(
     lexer::Tokenizer& tokenizer, std::shared_ptr<const std::vector<lexer::Expr>> exprs,
-    std::span<const lexer::VirtualTokenizerRuntimeMetadata> metadata, ConstraintRuntimeBackend backend);
+    std::span<const lexer::VirtualTokenizerRuntimeMetadata> metadata, ConstraintRuntimeBackend backend,
+    const save::DecodedStaticVirtualResidualMask* mask = nullptr);
+
+// A static constraint whose restored tokenizer runs residual runtimes: the
+// stored mask-time tokenizer and projections are paired with them and
+// installed in a mask vocabulary of `vocab`, whose token bytes are the
+// body's. None on success, else the error text.
+std::optional<std::string> restore_static_residual_projection(Constraint& c, const vocab::Vocab& vocab,
+                                                              save::DecodedStaticVirtualResidualMask mask);
 
 // A static constraint whose restored tokenizer runs one repeat family: its
 // mask-time tokenizer and projections are built again as the compile built

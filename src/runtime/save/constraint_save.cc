@@ -17,6 +17,7 @@
 #include "quenlor/lexer/record.h"
 #include "quenlor/lexer/segment_wire.h"
 #include "quenlor/lexer/tokenizer_codec.h"
+#include "runtime/save/static_residual_mask_wire.h"
 #include "quenlor/lexer/virtual_state_space.h"
 #include "quenlor/grammar/grammar_record.h"
 #include "quenlor/vocab/original_token_map.h"
@@ -261,12 +262,24 @@ Bytes encode_core_section(const Constraint& constraint, std::span<const weight::
 
 Bytes encode_runtime_section(const Constraint& constraint, bool profile, bool external_vocab) {
   return timed_section("runtime", profile, [&] {
+    // The static residual mask travels behind the metadata record.
+    Bytes wire;
+    const artifact::DynamicMaskVocab& vocab = constraint.dynamic_mask_vocab;
+    if (const auto& projections = vocab.virtual_residual_projections();
+        projections && !projections->empty() && vocab.mask_tokenizer()) {
+      const std::vector<lexer::Expr>* retained =
+          constraint.saved_terminal_exprs ? constraint.saved_terminal_exprs->decoded.get() : nullptr;
+      auto encoded = encode_static_virtual_residual_mask_wire_with_fallback(*constraint.tokenizer, retained,
+                                                                           *vocab.mask_tokenizer(), *projections);
+      if (!encoded) throw SaveRefused{Error::serialization(encoded.error())};
+      wire = std::move(*encoded);
+    }
     Bytes out;
-    out.reserve(262'164);
+    out.reserve(wire.size() + 262'164);
     put_magic(out, "R35\0");
     lexer::RecordWriter w(out);
     w.u64(0);  // M, filled below
-    w.u64(0);  // W: no static residual mask in this build
+    w.u64(wire.size());
     w.u8(constraint.template_parser ? 1 : 0);
     if (constraint.template_parser) dynamic_transfer::TemplateDynamicProofs::from_constraint(constraint).write_record(w);
     w.u64(constraint.terminal_live_states.size());
@@ -304,6 +317,7 @@ Bytes encode_runtime_section(const Constraint& constraint, bool profile, bool ex
       w.u64(0);
     }
     store_le_at<std::uint64_t>(out.data() + 4, out.size() - 20);
+    out.insert(out.end(), wire.begin(), wire.end());
     return out;
   });
 }

@@ -41,7 +41,8 @@ Bytes encode_table_section(const Constraint& constraint, std::uint16_t version);
 // `pool` is the save's pool of non-DWA weights (weights_section.h); each
 // weight of the record is its id there.
 Bytes encode_core_section(const Constraint& constraint, std::span<const weight::Weight> pool, bool profile);
-// "R35": the runtime metadata record and an empty residual-mask wire.
+// "R35": the runtime metadata record and, when the constraint's mask
+// vocabulary projects residual runtimes, the static residual mask wire.
 Bytes encode_runtime_section(const Constraint& constraint, bool profile, bool external_vocab);
 Bytes encode_token_bytes_section(const Constraint& constraint, bool external_vocab, bool profile);
 Bytes encode_original_token_map_section(const Constraint& constraint, bool profile);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "quenlor/lexer/bool_relation.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/record.h"
 
 namespace quenlor::lexer {
 
@@ -246,5 +248,55 @@ class BoundedCodeIntersectionOracle {
   bool body_accepting(std::uint32_t state) const;
   std::optional<BitSet> atom_image(const SliceAtomAutomaton& atom, std::uint32_t pattern_state) const;
 };
+
+// ---- Stored form.
+//
+// The oracle's stored fields with every relation as a sparse wire; the DFAs
+// and byte strings are shared with the oracle they came from or go to. The
+// caches are never stored: a restored oracle starts with them empty.
+struct SparseBoundedCodeOracleWire {
+  std::shared_ptr<const DFA> pattern;
+  std::shared_ptr<const DFA> body;
+  std::vector<bool> body_productive;
+  std::shared_ptr<const std::vector<std::uint8_t>> prefix;
+  std::shared_ptr<const std::vector<std::uint8_t>> suffix;
+  std::uint64_t min = 0;
+  std::uint64_t max = 0;
+  BitSet suffix_accepting;
+  std::vector<std::optional<SparseBoolRelationWire>> completion_relations;
+  std::vector<SparseBoolRelationWire> exact_powers;
+  std::vector<SparseBoolRelationWire> prefix_sums;
+
+  // None when a relation does not fit the sparse wire (more than 65536
+  // states, more than 2^32-1 targets).
+  static std::optional<SparseBoundedCodeOracleWire> from_oracle(const BoundedCodeIntersectionOracle& oracle);
+  // None when a relation is not a well-formed relation over the pattern's
+  // states.
+  static std::optional<BoundedCodeIntersectionOracle> into_oracle(SparseBoundedCodeOracleWire wire);
+
+  // Fails, having written part of the record, when a DFA has a transition
+  // to the reserved target id.
+  Expected<void, std::string> write_record(RecordWriter& out) const;
+  static Expected<SparseBoundedCodeOracleWire, std::string> read_record(RecordReader& in);
+};
+
+// "BCO2" and the sparse wire record. Raises InternalInvariantViolation for
+// an oracle the sparse wire cannot hold.
+std::vector<std::uint8_t> serialize_bounded_code_oracle(const BoundedCodeIntersectionOracle& oracle);
+// The oracle of stored bytes: after "BCO2" the sparse wire, any other bytes
+// the older dense form (relations as rows of bit sets, loaded dense). Bytes
+// after the record are ignored. None when the record does not decode or a
+// relation is rejected; the invariants of a usable oracle are
+// bounded_code_oracle_is_restorable's.
+std::optional<BoundedCodeIntersectionOracle> decode_bounded_code_oracle(std::span<const std::uint8_t> bytes);
+// What a restored oracle must hold before queries may trust it: 1..4096
+// pattern states, a body with states, no epsilon edges, one productive flag and one
+// completion entry per body state, the one-word relation present, min <=
+// max, nonempty literals, n bits of suffix acceptance, power tables of equal
+// length covering max, and every relation valid over the pattern's states.
+bool bounded_code_oracle_is_restorable(const BoundedCodeIntersectionOracle& oracle);
+// Whether two oracles hold the same stored fields (DFAs, literals, bounds,
+// flags and every relation row), whatever form their relations take.
+bool bounded_code_oracles_equal(const BoundedCodeIntersectionOracle& a, const BoundedCodeIntersectionOracle& b);
 
 }  // namespace quenlor::lexer

@@ -8,7 +8,7 @@
 // says where a residual runtime's finite projection starts in the mask-time
 // tokenizer and how its local states map there, with the runtime's oracle
 // bytes. Readers check the encoding only; `into_dfa` and the projection
-// restore check the invariants. Both records are plain values (copies are
+// restores check the invariants. Both records are plain values (copies are
 // deep).
 #pragma once
 
@@ -51,6 +51,14 @@ struct VirtualResidualMaskProjectionArtifact {
   std::uint32_t state_offset = 0;                // first mask-tokenizer state of the projection
   std::vector<std::uint32_t> local_to_mask_state;
   std::vector<std::uint8_t> oracle_bytes;        // "BCO2" and the oracle record
+  // Filled by the loaders from the wire around the record, never written by
+  // it: the compiled window (the mask maximum and the count window g), a
+  // component width the map was already checked against, and the terminal's
+  // expression record.
+  std::uint64_t mask_max = 0;
+  std::uint64_t crossed_boundaries = 0;
+  std::optional<std::uint32_t> checked_component_width;
+  std::vector<std::uint8_t> expr_bytes;
 
   // terminal, state_offset, then the two vectors (u64 count, elements): 24
   // bytes when both are empty.

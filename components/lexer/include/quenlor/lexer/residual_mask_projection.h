@@ -21,6 +21,7 @@
 
 #include "quenlor/lexer/finite_mask_dfa.h"
 #include "quenlor/lexer/repeat_horizon.h"
+#include "quenlor/lexer/residual_artifacts.h"
 #include "quenlor/lexer/tokenizer.h"
 
 namespace quenlor::lexer {
@@ -105,6 +106,16 @@ std::optional<BuiltMaskProjection> build_finite_mask_projection_for_crossed_boun
     std::shared_ptr<const VirtualResidualRuntime> runtime, std::uint64_t crossed, std::uint32_t state_offset);
 std::optional<FiniteMaskProjectionLanguageKey> finite_mask_projection_language_key(
     const VirtualResidualRuntime& runtime);
+// The projection a compiled constraint stored for `runtime` (coordinate-
+// preserving, with its oracle), checked against the runtime: the stored
+// window must be the one a build gives (M = min(min + g + 1, max), and a
+// compact window g <= P no smaller than the oracle's headroom), the map as
+// long as the layout of M, and every mapped state below `component_width`
+// (unless the artifact says it was checked against that width).
+Expected<VirtualResidualMaskProjection, std::string> restore_compiled_finite_mask_projection(
+    std::shared_ptr<const VirtualResidualRuntime> runtime, std::uint32_t component_width,
+    VirtualResidualMaskProjectionArtifact artifact);
+
 // The wide-stencil layout size for a byte horizon: an upper bound of what a
 // build for that horizon numbers.
 std::optional<std::uint64_t> finite_mask_projection_dense_state_count(const VirtualResidualRuntime& runtime,

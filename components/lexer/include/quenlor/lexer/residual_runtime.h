@@ -117,6 +117,21 @@ class VirtualResidualRuntime {
                                                         std::shared_ptr<VirtualRuntimeStateOwners> owners,
                                                         ResidualRuntimeOptions options = {});
 
+  // The same runtime in coordinate-preserving mode with the oracle of
+  // stored oracle bytes (decode_bounded_code_oracle) instead of one built
+  // from the expression; null when create would refuse or the bytes give no
+  // restorable oracle. Such a runtime answers every query as the one whose
+  // oracle was stored.
+  static std::shared_ptr<VirtualResidualRuntime> new_preserving_oracle_coordinate_from_oracle_bytes(
+      const Expr& expr, std::span<const std::uint8_t> oracle_bytes, std::uint32_t runtime_index,
+      std::uint32_t terminal, std::uint32_t terminal_count, std::uint32_t physical_state_count,
+      std::uint32_t root_state, std::shared_ptr<VirtualStateAllocator> allocator,
+      std::shared_ptr<VirtualRuntimeStateOwners> owners);
+
+  // "BCO2" and the oracle's stored form, under the store lock. Raises
+  // InternalInvariantViolation without an oracle.
+  std::vector<std::uint8_t> serialized_bounded_code_oracle() const;
+
   std::uint32_t runtime_index() const { return runtime_index_; }
   std::uint32_t terminal() const { return terminal_; }
   std::uint32_t physical_state_count() const { return physical_state_count_; }
@@ -277,6 +292,13 @@ class VirtualResidualRuntime {
     std::shared_ptr<const std::vector<BitSet>> boundary_table;
   };
 
+  static std::shared_ptr<VirtualResidualRuntime> create_impl(const Expr& expr, std::uint32_t runtime_index,
+                                                             std::uint32_t terminal, std::uint32_t terminal_count,
+                                                             std::uint32_t physical_state_count,
+                                                             std::uint32_t root_state,
+                                                             std::shared_ptr<VirtualStateAllocator> allocator,
+                                                             std::shared_ptr<VirtualRuntimeStateOwners> owners,
+                                                             ResidualRuntimeOptions options, bool profile);
   std::optional<std::uint32_t> residual_locked(std::uint32_t state) const;
   std::optional<std::uint32_t> step_residual_locked(std::uint32_t state, std::uint32_t residual,
                                                     std::uint8_t byte) const;

@@ -75,6 +75,8 @@ struct VirtualBinaryRepeatIntersectionDescriptor;
 struct TerminalResidualCoordinates;
 struct TerminalExclusionContinuation;
 struct FullTokenizerDeterminization;
+struct VirtualResidualMaskProjection;
+struct VirtualResidualMaskProjectionArtifact;
 
 struct PackedRuntimeTransitionSegment {
   std::uint32_t state_offset = 0;
@@ -573,6 +575,19 @@ class Tokenizer {
   // state (a placeholder reached from state 0 whose only future it is).
   // An installed family is kept; residual runtimes are never found here.
   std::optional<std::string> restore_terminal_exprs(std::shared_ptr<const std::vector<Expr>> exprs);
+  // A tokenizer whose runtimes are all residual, rebuilt from the stored
+  // projection artifacts of a compiled static constraint: each artifact (one
+  // per record, matched by terminal) brings its terminal's expression record
+  // and oracle bytes, so no oracle is built again. The runtimes keep their
+  // oracle coordinates; `exprs` stays empty.
+  std::optional<std::string> restore_compiled_static_residual_runtimes(
+      std::span<const VirtualTokenizerRuntimeMetadata> metadata,
+      std::span<const VirtualResidualMaskProjectionArtifact> artifacts);
+  // The projections of this tokenizer's residual runtimes onto `mask` (a
+  // finite tokenizer holding them back to back), one artifact per runtime in
+  // runtime order, each with its compiled window (residual_mask_projection.h).
+  Expected<std::vector<VirtualResidualMaskProjection>, std::string> restore_compiled_virtual_residual_mask_projections(
+      const Tokenizer& mask, std::vector<VirtualResidualMaskProjectionArtifact> artifacts) const;
 
  private:
   // The body of the installing forms; `oracles`, when not empty, holds one

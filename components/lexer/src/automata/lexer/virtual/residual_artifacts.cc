@@ -4,47 +4,18 @@
 
 #include <limits>
 
+#include "automata/lexer/virtual/record_vectors.h"
+
 namespace quenlor::lexer {
 namespace compact_io {
 
 constexpr std::uint32_t kMaxCompactStates = 65'535;
+using record_vectors::read_vector;
 
 // Binds `var` to the value of `expr` or returns its error.
 #define QUENLOR_COMPACT_TRY(var, expr) \
   auto var = (expr);                   \
   if (!var) return Unexpected(std::move(var.error()))
-
-// u16 targets: two bytes, low first.
-Expected<std::uint16_t, std::string> read_u16(RecordReader& in) {
-  auto bytes = in.bytes(2);
-  if (!bytes) return Unexpected(std::move(bytes.error()));
-  return static_cast<std::uint16_t>((*bytes)[0] | ((*bytes)[1] << 8));
-}
-
-// A u64 count, then the elements at their width.
-template <typename T>
-Expected<std::vector<T>, std::string> read_vector(RecordReader& in) {
-  auto count = in.count(sizeof(T));
-  if (!count) return Unexpected(std::move(count.error()));
-  std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(*count));
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    Expected<T, std::string> value = [&]() -> Expected<T, std::string> {
-      if constexpr (sizeof(T) == 1) {
-        return in.u8();
-      } else if constexpr (sizeof(T) == 2) {
-        return read_u16(in);
-      } else if constexpr (sizeof(T) == 4) {
-        return in.u32();
-      } else {
-        return in.u64();
-      }
-    }();
-    if (!value) return Unexpected(std::move(value.error()));
-    out.push_back(*value);
-  }
-  return out;
-}
 
 }  // namespace compact_io
 
@@ -88,10 +59,7 @@ void CompactResidualDfaArtifact::write_record(RecordWriter& out) const {
   out.u64(transition_bytes.size());
   for (const std::uint8_t v : transition_bytes) out.u8(v);
   out.u64(transition_targets.size());
-  for (const std::uint16_t v : transition_targets) {
-    out.u8(static_cast<std::uint8_t>(v));
-    out.u8(static_cast<std::uint8_t>(v >> 8));
-  }
+  for (const std::uint16_t v : transition_targets) record_vectors::write_u16(out, v);
   out.u64(finalizer_words.size());
   for (const std::uint64_t v : finalizer_words) out.u64(v);
   out.u64(future_words.size());

@@ -29,9 +29,45 @@ std::shared_ptr<VirtualResidualRuntime> VirtualResidualRuntime::create(
     const Expr& expr, std::uint32_t runtime_index, std::uint32_t terminal, std::uint32_t terminal_count,
     std::uint32_t physical_state_count, std::uint32_t root_state, std::shared_ptr<VirtualStateAllocator> allocator,
     std::shared_ptr<VirtualRuntimeStateOwners> owners, ResidualRuntimeOptions options) {
+  return create_impl(expr, runtime_index, terminal, terminal_count, physical_state_count, root_state,
+                     std::move(allocator), std::move(owners), std::move(options), profile_dynamic_residual());
+}
+
+std::shared_ptr<VirtualResidualRuntime> VirtualResidualRuntime::new_preserving_oracle_coordinate_from_oracle_bytes(
+    const Expr& expr, std::span<const std::uint8_t> oracle_bytes, std::uint32_t runtime_index, std::uint32_t terminal,
+    std::uint32_t terminal_count, std::uint32_t physical_state_count, std::uint32_t root_state,
+    std::shared_ptr<VirtualStateAllocator> allocator, std::shared_ptr<VirtualRuntimeStateOwners> owners) {
   if (terminal >= terminal_count || root_state >= physical_state_count || !allocator || !owners) return nullptr;
   if (owners->owner_index(root_state) != runtime_index) return nullptr;
-  const bool profile = profile_dynamic_residual();
+  std::optional<BoundedCodeIntersectionOracle> oracle = decode_bounded_code_oracle(oracle_bytes);
+  if (!oracle || !bounded_code_oracle_is_restorable(*oracle)) return nullptr;
+  // The stored oracle must be the expression's: stepping keeps the
+  // residual and the coordinate side by side, and an oracle that disagrees
+  // with the residuals (a damaged artifact) would stop a later step on a
+  // broken invariant instead of failing the load. Building the oracle once
+  // more is what a load from the expressions costs anyway.
+  std::optional<BoundedCodeIntersectionOracle> expected =
+      BoundedCodeIntersectionOracle::from_expr_with_coordinate_policy(expr, true);
+  if (!expected || !bounded_code_oracles_equal(*oracle, *expected)) return nullptr;
+  ResidualRuntimeOptions options;
+  options.preserve_oracle_coordinate = true;
+  options.oracle = std::move(oracle);
+  return create_impl(expr, runtime_index, terminal, terminal_count, physical_state_count, root_state,
+                     std::move(allocator), std::move(owners), std::move(options), false);
+}
+
+std::vector<std::uint8_t> VirtualResidualRuntime::serialized_bounded_code_oracle() const {
+  std::lock_guard lock(mutex_);
+  QUENLOR_INVARIANT(store_.oracle.has_value(), "Static residual projection requires bounded-code oracle");
+  return serialize_bounded_code_oracle(*store_.oracle);
+}
+
+std::shared_ptr<VirtualResidualRuntime> VirtualResidualRuntime::create_impl(
+    const Expr& expr, std::uint32_t runtime_index, std::uint32_t terminal, std::uint32_t terminal_count,
+    std::uint32_t physical_state_count, std::uint32_t root_state, std::shared_ptr<VirtualStateAllocator> allocator,
+    std::shared_ptr<VirtualRuntimeStateOwners> owners, ResidualRuntimeOptions options, bool profile) {
+  if (terminal >= terminal_count || root_state >= physical_state_count || !allocator || !owners) return nullptr;
+  if (owners->owner_index(root_state) != runtime_index) return nullptr;
   const auto started = std::chrono::steady_clock::now();
   std::optional<std::pair<ResidualArena, std::uint32_t>> compiled = ResidualArena::from_expr(expr);
   if (!compiled) return nullptr;

@@ -25,9 +25,12 @@
 #include <set>
 
 #include "automata/lexer/switches.h"
+#include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_code_oracle.h"
 #include "quenlor/lexer/expr_queries.h"
+#include "quenlor/lexer/expr_record.h"
 #include "quenlor/lexer/repeat_runtimes.h"
+#include "quenlor/lexer/residual_artifacts.h"
 #include "quenlor/lexer/residual_runtime.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/lexer/virtual_descriptors.h"
@@ -346,6 +349,85 @@ std::optional<std::string> Tokenizer::rebuild_residual_runtimes(
     }
     if (!reset_futures_match(t, runtime->root_has_future())) {
       return "serialized residual terminal " + std::to_string(t) + " is missing from reset-state futures";
+    }
+    runtimes.push_back(std::move(runtime));
+  }
+  virtual_residuals_ = std::move(runtimes);
+  invalidate_derived_caches();
+  return std::nullopt;
+}
+
+std::optional<std::string> Tokenizer::restore_compiled_static_residual_runtimes(
+    std::span<const VirtualTokenizerRuntimeMetadata> metadata,
+    std::span<const VirtualResidualMaskProjectionArtifact> artifacts) {
+  if (metadata.empty() || metadata.size() != artifacts.size()) {
+    return std::string("compiled static residual runtime/projection count mismatch");
+  }
+  for (const VirtualTokenizerRuntimeMetadata& record : metadata) {
+    if (record.kind != VirtualTokenizerRuntimeKind::Residual) {
+      return std::string("compiled static residual fast path requires residual-only virtual runtimes");
+    }
+  }
+  virtual_unit_repeat_ = nullptr;
+  virtual_repeat_intersections_.clear();
+  virtual_residuals_.clear();
+  exprs_ = nullptr;
+  invalidate_derived_caches();
+
+  const std::uint32_t p = num_states();
+  const std::uint32_t zero = 0;
+  const StateList closure = epsilon_closure_states(std::span<const std::uint32_t>(&zero, 1));
+  std::set<std::uint32_t> terminals;
+  std::set<std::uint32_t> roots;
+  for (const VirtualTokenizerRuntimeMetadata& record : metadata) {
+    if (record.terminal >= num_terminals_ || !terminals.insert(record.terminal).second ||
+        !roots.insert(record.root_state).second || record.root_state == 0 ||
+        !is_physical_proxy_root(record.root_state, closure)) {
+      return std::string("compiled static residual runtime has invalid terminal/root ownership");
+    }
+  }
+  std::set<std::uint32_t> artifact_terminals;
+  for (const VirtualResidualMaskProjectionArtifact& artifact : artifacts) artifact_terminals.insert(artifact.terminal);
+  if (artifact_terminals != terminals) {
+    return std::string("compiled static residual projection terminal ownership mismatch");
+  }
+  std::string error;
+  auto owners = restore_io::shared_owners(p, metadata, "compiled static residual runtime has no virtual state namespace",
+                                          "compiled static residual runtime has invalid state ownership", error);
+  if (owners == nullptr) return error;
+  auto allocator = VirtualStateAllocator::for_installation(p);
+  std::vector<std::shared_ptr<const VirtualResidualRuntime>> runtimes;
+  for (std::size_t i = 0; i < metadata.size(); ++i) {
+    const auto [kind, t, r] = metadata[i];
+    const auto artifact = std::find_if(artifacts.begin(), artifacts.end(),
+                                       [&](const VirtualResidualMaskProjectionArtifact& a) { return a.terminal == t; });
+    if (artifact == artifacts.end()) return "missing compiled residual program for terminal " + std::to_string(t);
+    if (artifact->expr_bytes.empty()) {
+      return "compiled residual program for terminal " + std::to_string(t) + " has no expression";
+    }
+    RecordReader in(artifact->expr_bytes);
+    Expected<Expr, std::string> expr = read_expr_record(in);
+    if (!expr) return "invalid compiled residual expression: " + expr.error();
+    const std::optional<U8Set> support = terminal_byte_support(t);
+    if (!support || *support != expr_u8set(*expr)) {
+      return "compiled residual terminal " + std::to_string(t) + " has inconsistent byte support";
+    }
+    if (i > std::numeric_limits<std::uint32_t>::max()) return std::string("compiled residual runtime count exceeds u32");
+    // The expression is outside input here: a limit its compile meets is a
+    // reason the artifact cannot be loaded.
+    std::shared_ptr<const VirtualResidualRuntime> runtime;
+    try {
+      runtime = VirtualResidualRuntime::new_preserving_oracle_coordinate_from_oracle_bytes(
+          *expr, artifact->oracle_bytes, static_cast<std::uint32_t>(i), t, num_terminals_, p, r, allocator, owners);
+    } catch (CompilationResourceLimit& limit) {
+      return "resource limit exceeded: " + limit.take_message();
+    }
+    if (runtime == nullptr) return std::string("compiled static residual runtime program is invalid");
+    if (!root_futures_match(t, r, runtime->root_has_future())) {
+      return "compiled residual root " + std::to_string(r) + " has inconsistent future metadata";
+    }
+    if (!reset_futures_match(t, runtime->root_has_future())) {
+      return "compiled residual terminal " + std::to_string(t) + " is missing from reset-state futures";
     }
     runtimes.push_back(std::move(runtime));
   }

@@ -1,0 +1,328 @@
+// The bounded-code oracle's stored form: "BCO2" followed by its stored
+// fields with sparse relations, and the older dense form that is still read.
+//
+// The stored fields are the two DFAs (their own record), the productive
+// flags, the literals, the bounds, the suffix acceptance set and the three
+// relation tables; the caches start empty after a read. A reader of outside
+// bytes only decodes: the relations are checked against the pattern's state
+// count by `into_oracle`, everything else a query relies on by
+// bounded_code_oracle_is_restorable, which every restore asks before it
+// trusts an oracle.
+#include <cstring>
+#include <utility>
+
+#include "automata/lexer/virtual/record_vectors.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/bounded_code_oracle.h"
+#include "quenlor/lexer/dfa_wire.h"
+#include "quenlor/lexer/expr.h"
+
+namespace quenlor::lexer {
+namespace oracle_wire {
+
+constexpr char kSparseMagic[4] = {'B', 'C', 'O', '2'};
+
+#define QUENLOR_ORACLE_TRY(var, expr) \
+  auto var = (expr);                  \
+  if (!var) return Unexpected(std::move(var.error()))
+
+void write_relation(RecordWriter& out, const SparseBoolRelationWire& wire) {
+  out.u32(wire.state_count);
+  record_vectors::write_vector<std::uint32_t>(out, wire.row_offsets);
+  record_vectors::write_vector<std::uint16_t>(out, wire.targets);
+}
+
+Expected<SparseBoolRelationWire, std::string> read_relation(RecordReader& in) {
+  SparseBoolRelationWire wire;
+  QUENLOR_ORACLE_TRY(n, in.u32());
+  QUENLOR_ORACLE_TRY(offsets, record_vectors::read_vector<std::uint32_t>(in));
+  QUENLOR_ORACLE_TRY(targets, record_vectors::read_vector<std::uint16_t>(in));
+  wire.state_count = *n;
+  wire.row_offsets = std::move(*offsets);
+  wire.targets = std::move(*targets);
+  return wire;
+}
+
+// The older form's relation: its rows as bit sets.
+Expected<BoolRelation, std::string> read_dense_relation(RecordReader& in) {
+  // A bit set record is at least its two u64 counts.
+  QUENLOR_ORACLE_TRY(rows, in.count(16));
+  std::vector<BitSet> out;
+  out.reserve(static_cast<std::size_t>(*rows));
+  for (std::uint64_t i = 0; i < *rows; ++i) {
+    QUENLOR_ORACLE_TRY(row, BitSet::read_record(in));
+    out.push_back(std::move(*row));
+  }
+  return BoolRelation(std::move(out));
+}
+
+Expected<std::shared_ptr<const std::vector<std::uint8_t>>, std::string> read_bytes(RecordReader& in) {
+  QUENLOR_ORACLE_TRY(count, in.count(1));
+  QUENLOR_ORACLE_TRY(bytes, in.bytes(*count));
+  return std::make_shared<const std::vector<std::uint8_t>>(bytes->begin(), bytes->end());
+}
+
+// The fields both forms share, before the three relation tables.
+struct Head {
+  std::shared_ptr<const DFA> pattern, body;
+  std::vector<bool> body_productive;
+  std::shared_ptr<const std::vector<std::uint8_t>> prefix, suffix;
+  std::uint64_t min = 0, max = 0;
+  BitSet suffix_accepting;
+};
+
+Expected<Head, std::string> read_head(RecordReader& in) {
+  Head head;
+  QUENLOR_ORACLE_TRY(pattern, read_dfa_record(in));
+  QUENLOR_ORACLE_TRY(body, read_dfa_record(in));
+  QUENLOR_ORACLE_TRY(flags, record_vectors::read_vector<std::uint8_t>(in));
+  for (const std::uint8_t flag : *flags) {
+    if (flag > 1) return Unexpected(std::string("invalid bounded-code productive flag"));
+  }
+  QUENLOR_ORACLE_TRY(prefix, read_bytes(in));
+  QUENLOR_ORACLE_TRY(suffix, read_bytes(in));
+  QUENLOR_ORACLE_TRY(min, in.u64());
+  QUENLOR_ORACLE_TRY(max, in.u64());
+  QUENLOR_ORACLE_TRY(accepting, BitSet::read_record(in));
+  head.pattern = std::make_shared<const DFA>(std::move(*pattern));
+  head.body = std::make_shared<const DFA>(std::move(*body));
+  head.body_productive.assign(flags->begin(), flags->end());
+  head.prefix = std::move(*prefix);
+  head.suffix = std::move(*suffix);
+  head.min = *min;
+  head.max = *max;
+  head.suffix_accepting = std::move(*accepting);
+  return head;
+}
+
+BoundedCodeIntersectionOracle oracle_of(Head head) {
+  BoundedCodeIntersectionOracle oracle;
+  oracle.pattern = std::move(head.pattern);
+  oracle.body = std::move(head.body);
+  oracle.body_productive = std::move(head.body_productive);
+  oracle.prefix = std::move(head.prefix);
+  oracle.suffix = std::move(head.suffix);
+  oracle.min = head.min;
+  oracle.max = head.max;
+  oracle.suffix_accepting = std::move(head.suffix_accepting);
+  return oracle;
+}
+
+// The older dense form, decoded whole.
+std::optional<BoundedCodeIntersectionOracle> read_dense_oracle(std::span<const std::uint8_t> bytes) {
+  RecordReader in(bytes);
+  auto head = read_head(in);
+  if (!head) return std::nullopt;
+  BoundedCodeIntersectionOracle oracle = oracle_of(std::move(*head));
+  auto completions = in.count(1);
+  if (!completions) return std::nullopt;
+  for (std::uint64_t i = 0; i < *completions; ++i) {
+    auto tag = in.u8();
+    if (!tag || *tag > 1) return std::nullopt;
+    if (*tag == 0) {
+      oracle.completion_relations.emplace_back();
+      continue;
+    }
+    auto relation = read_dense_relation(in);
+    if (!relation) return std::nullopt;
+    oracle.completion_relations.emplace_back(std::move(*relation));
+  }
+  for (std::vector<BoolRelation>* table : {&oracle.exact_powers, &oracle.prefix_sums}) {
+    auto count = in.count(8);
+    if (!count) return std::nullopt;
+    for (std::uint64_t i = 0; i < *count; ++i) {
+      auto relation = read_dense_relation(in);
+      if (!relation) return std::nullopt;
+      table->push_back(std::move(*relation));
+    }
+  }
+  return oracle;
+}
+
+}  // namespace oracle_wire
+
+std::optional<SparseBoundedCodeOracleWire> SparseBoundedCodeOracleWire::from_oracle(
+    const BoundedCodeIntersectionOracle& oracle) {
+  SparseBoundedCodeOracleWire wire;
+  wire.pattern = oracle.pattern;
+  wire.body = oracle.body;
+  wire.body_productive = oracle.body_productive;
+  wire.prefix = oracle.prefix;
+  wire.suffix = oracle.suffix;
+  wire.min = oracle.min;
+  wire.max = oracle.max;
+  wire.suffix_accepting = oracle.suffix_accepting;
+  for (const std::optional<BoolRelation>& relation : oracle.completion_relations) {
+    if (!relation) {
+      wire.completion_relations.emplace_back();
+      continue;
+    }
+    std::optional<SparseBoolRelationWire> sparse = SparseBoolRelationWire::from_relation(*relation);
+    if (!sparse) return std::nullopt;
+    wire.completion_relations.emplace_back(std::move(*sparse));
+  }
+  const auto convert = [](const std::vector<BoolRelation>& from, std::vector<SparseBoolRelationWire>& to) {
+    for (const BoolRelation& relation : from) {
+      std::optional<SparseBoolRelationWire> sparse = SparseBoolRelationWire::from_relation(relation);
+      if (!sparse) return false;
+      to.push_back(std::move(*sparse));
+    }
+    return true;
+  };
+  if (!convert(oracle.exact_powers, wire.exact_powers) || !convert(oracle.prefix_sums, wire.prefix_sums)) {
+    return std::nullopt;
+  }
+  return wire;
+}
+
+std::optional<BoundedCodeIntersectionOracle> SparseBoundedCodeOracleWire::into_oracle(
+    SparseBoundedCodeOracleWire wire) {
+  if (!wire.pattern || !wire.body || !wire.prefix || !wire.suffix) return std::nullopt;
+  const std::size_t n = wire.pattern->num_states();
+  BoundedCodeIntersectionOracle oracle = oracle_wire::oracle_of(
+      {std::move(wire.pattern), std::move(wire.body), std::move(wire.body_productive), std::move(wire.prefix),
+       std::move(wire.suffix), wire.min, wire.max, std::move(wire.suffix_accepting)});
+  for (std::optional<SparseBoolRelationWire>& entry : wire.completion_relations) {
+    if (!entry) {
+      oracle.completion_relations.emplace_back();
+      continue;
+    }
+    std::optional<BoolRelation> relation = SparseBoolRelationWire::into_relation(std::move(*entry), n);
+    if (!relation) return std::nullopt;
+    oracle.completion_relations.emplace_back(std::move(*relation));
+  }
+  const auto convert = [n](std::vector<SparseBoolRelationWire>& from, std::vector<BoolRelation>& to) {
+    for (SparseBoolRelationWire& entry : from) {
+      std::optional<BoolRelation> relation = SparseBoolRelationWire::into_relation(std::move(entry), n);
+      if (!relation) return false;
+      to.push_back(std::move(*relation));
+    }
+    return true;
+  };
+  if (!convert(wire.exact_powers, oracle.exact_powers) || !convert(wire.prefix_sums, oracle.prefix_sums)) {
+    return std::nullopt;
+  }
+  return oracle;
+}
+
+Expected<void, std::string> SparseBoundedCodeOracleWire::write_record(RecordWriter& out) const {
+  if (auto written = write_dfa_record(*pattern, out); !written) return written;
+  if (auto written = write_dfa_record(*body, out); !written) return written;
+  out.u64(body_productive.size());
+  for (const bool flag : body_productive) out.u8(flag ? 1 : 0);
+  out.u8s(*prefix);
+  out.u8s(*suffix);
+  out.u64(min);
+  out.u64(max);
+  suffix_accepting.write_record(out);
+  out.u64(completion_relations.size());
+  for (const std::optional<SparseBoolRelationWire>& entry : completion_relations) {
+    out.u8(entry ? 1 : 0);
+    if (entry) oracle_wire::write_relation(out, *entry);
+  }
+  for (const std::vector<SparseBoolRelationWire>* table : {&exact_powers, &prefix_sums}) {
+    out.u64(table->size());
+    for (const SparseBoolRelationWire& entry : *table) oracle_wire::write_relation(out, entry);
+  }
+  return {};
+}
+
+Expected<SparseBoundedCodeOracleWire, std::string> SparseBoundedCodeOracleWire::read_record(RecordReader& in) {
+  QUENLOR_ORACLE_TRY(head, oracle_wire::read_head(in));
+  SparseBoundedCodeOracleWire wire;
+  wire.pattern = std::move(head->pattern);
+  wire.body = std::move(head->body);
+  wire.body_productive = std::move(head->body_productive);
+  wire.prefix = std::move(head->prefix);
+  wire.suffix = std::move(head->suffix);
+  wire.min = head->min;
+  wire.max = head->max;
+  wire.suffix_accepting = std::move(head->suffix_accepting);
+  QUENLOR_ORACLE_TRY(completions, in.count(1));
+  for (std::uint64_t i = 0; i < *completions; ++i) {
+    QUENLOR_ORACLE_TRY(tag, in.u8());
+    if (*tag > 1) return Unexpected(std::string("invalid bounded-code relation tag"));
+    if (*tag == 0) {
+      wire.completion_relations.emplace_back();
+      continue;
+    }
+    QUENLOR_ORACLE_TRY(relation, oracle_wire::read_relation(in));
+    wire.completion_relations.emplace_back(std::move(*relation));
+  }
+  for (std::vector<SparseBoolRelationWire>* table : {&wire.exact_powers, &wire.prefix_sums}) {
+    // A relation record is at least its state count and two u64 counts.
+    QUENLOR_ORACLE_TRY(count, in.count(20));
+    for (std::uint64_t i = 0; i < *count; ++i) {
+      QUENLOR_ORACLE_TRY(relation, oracle_wire::read_relation(in));
+      table->push_back(std::move(*relation));
+    }
+  }
+  return wire;
+}
+
+std::vector<std::uint8_t> serialize_bounded_code_oracle(const BoundedCodeIntersectionOracle& oracle) {
+  std::optional<SparseBoundedCodeOracleWire> wire = SparseBoundedCodeOracleWire::from_oracle(oracle);
+  QUENLOR_INVARIANT(wire.has_value(), "bounded-code oracle is within sparse wire limits");
+  std::vector<std::uint8_t> out(std::begin(oracle_wire::kSparseMagic), std::end(oracle_wire::kSparseMagic));
+  RecordWriter w(out);
+  QUENLOR_INVARIANT(wire->write_record(w).has_value(), "bounded-code sparse oracle serialization should succeed");
+  return out;
+}
+
+std::optional<BoundedCodeIntersectionOracle> decode_bounded_code_oracle(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 4 || std::memcmp(bytes.data(), oracle_wire::kSparseMagic, 4) != 0) {
+    return oracle_wire::read_dense_oracle(bytes);
+  }
+  RecordReader in(bytes.subspan(4));
+  auto wire = SparseBoundedCodeOracleWire::read_record(in);
+  if (!wire) return std::nullopt;
+  return SparseBoundedCodeOracleWire::into_oracle(std::move(*wire));
+}
+
+bool bounded_code_oracle_is_restorable(const BoundedCodeIntersectionOracle& o) {
+  if (!o.pattern || !o.body || !o.prefix || !o.suffix) return false;
+  const std::size_t n = o.pattern->num_states();
+  const std::size_t m = o.body->num_states();
+  if (n < 1 || n > kBoundedCodeMaxPatternStates || m < 1) return false;
+  if (o.pattern->has_epsilon_transitions() || o.body->has_epsilon_transitions()) return false;
+  if (o.body_productive.size() != m || o.completion_relations.size() != m || !o.completion_relations[0]) return false;
+  if (o.min > o.max || o.prefix->empty() || o.suffix->empty() || o.suffix_accepting.len() != n) return false;
+  if (o.exact_powers.size() != o.prefix_sums.size() || o.exact_powers.size() < o.bits()) return false;
+  for (const std::optional<BoolRelation>& relation : o.completion_relations) {
+    if (relation && !relation->valid_for(n)) return false;
+  }
+  for (const std::vector<BoolRelation>* table : {&o.exact_powers, &o.prefix_sums}) {
+    for (const BoolRelation& relation : *table) {
+      if (!relation.valid_for(n)) return false;
+    }
+  }
+  return true;
+}
+
+bool bounded_code_oracles_equal(const BoundedCodeIntersectionOracle& a, const BoundedCodeIntersectionOracle& b) {
+  if (!(*a.pattern == *b.pattern) || !(*a.body == *b.body) || *a.prefix != *b.prefix || *a.suffix != *b.suffix ||
+      a.min != b.min || a.max != b.max || a.body_productive != b.body_productive ||
+      !(a.suffix_accepting == b.suffix_accepting) || a.completion_relations.size() != b.completion_relations.size() ||
+      a.exact_powers.size() != b.exact_powers.size() || a.prefix_sums.size() != b.prefix_sums.size()) {
+    return false;
+  }
+  const auto same = [](const BoolRelation& x, const BoolRelation& y) {
+    if (x.dimension() != y.dimension()) return false;
+    for (std::size_t i = 0; i < x.dimension(); ++i) {
+      if (x.row_bitset(i) != y.row_bitset(i)) return false;
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < a.completion_relations.size(); ++i) {
+    const auto &x = a.completion_relations[i], &y = b.completion_relations[i];
+    if (x.has_value() != y.has_value() || (x && !same(*x, *y))) return false;
+  }
+  for (std::size_t i = 0; i < a.exact_powers.size(); ++i) {
+    if (!same(a.exact_powers[i], b.exact_powers[i]) || !same(a.prefix_sums[i], b.prefix_sums[i])) return false;
+  }
+  return true;
+}
+
+#undef QUENLOR_ORACLE_TRY
+
+}  // namespace quenlor::lexer

@@ -1,0 +1,113 @@
+// Restoring the residual mask projections of a loaded compiled constraint.
+//
+// The mask-time tokenizer holds one finite component per residual runtime,
+// back to back from each artifact's `state_offset`; a component's width runs
+// to the next offset (the last to the mask tokenizer's state count). Each
+// stored projection is paired with the rebuilt runtime of the same index and
+// checked against its oracle: the stored window (mask maximum and count
+// window) must be one a build could have chosen, and the map must have the
+// layout's length and stay inside its component. Neither the compact-window
+// switch nor any horizon is consulted: the stored window is taken as built.
+#include <limits>
+#include <string>
+
+#include "quenlor/lexer/finite_mask_dfa.h"
+#include "quenlor/lexer/residual_mask_projection.h"
+#include "quenlor/lexer/residual_runtime.h"
+#include "quenlor/lexer/tokenizer.h"
+
+namespace quenlor::lexer {
+
+Expected<VirtualResidualMaskProjection, std::string> restore_compiled_finite_mask_projection(
+    std::shared_ptr<const VirtualResidualRuntime> runtime, std::uint32_t component_width,
+    VirtualResidualMaskProjectionArtifact artifact) {
+  using Result = Expected<VirtualResidualMaskProjection, std::string>;
+  if (artifact.terminal != runtime->terminal()) {
+    return Unexpected("virtual residual projection terminal mismatch: artifact=" + std::to_string(artifact.terminal) +
+                      " runtime=" + std::to_string(runtime->terminal()));
+  }
+  if (!runtime->preserve_oracle_coordinate()) {
+    return Unexpected(std::string("compiled virtual residual projection requires coordinate-preserving runtime"));
+  }
+  return runtime->with_oracle_locked([&](BoundedCodeIntersectionOracle* o) -> Result {
+    if (o == nullptr) return Unexpected(std::string("compiled virtual residual projection has no bounded-code oracle"));
+    const std::uint64_t g = artifact.crossed_boundaries;
+    const std::uint64_t m = artifact.mask_max;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    if (g > kMax - o->min || o->min + g == kMax) {
+      return Unexpected(std::string("compiled virtual residual projection stencil overflow"));
+    }
+    const std::uint64_t p = o->pattern_state_count();
+    if (g <= p) {
+      const std::optional<std::uint64_t> headroom = compact_finite_mask_future_repeat_headroom(*o);
+      if (!headroom) return Unexpected(std::string("compiled residual compact witness is unavailable"));
+      if (g < *headroom) return Unexpected(std::string("compiled virtual residual projection stencil is inconsistent"));
+    }
+    if (m != std::min(o->min + g + 1, o->max)) {
+      return Unexpected(std::string("compiled virtual residual projection stencil is inconsistent"));
+    }
+    const std::optional<std::uint64_t> dense = finite_mask_dense_state_count(*o, m);
+    if (!dense || *dense > kFiniteMaskMaxDenseStates) {
+      return Unexpected(std::string("compiled virtual residual projection dense coordinate is invalid"));
+    }
+    if (artifact.local_to_mask_state.size() != *dense) {
+      return Unexpected("compiled virtual residual projection map has " +
+                        std::to_string(artifact.local_to_mask_state.size()) + " entries, expected " +
+                        std::to_string(*dense));
+    }
+    if (artifact.checked_component_width != component_width) {
+      for (const std::uint32_t state : artifact.local_to_mask_state) {
+        if (state != 0xFFFFFFFFu && state >= component_width) {
+          return Unexpected("compiled virtual residual projection references state outside component width " +
+                            std::to_string(component_width));
+        }
+      }
+    }
+    VirtualResidualMaskProjection projection;
+    projection.runtime = runtime;
+    projection.state_offset = artifact.state_offset;
+    projection.pattern_states = p;
+    projection.body_states = o->body->num_states();
+    projection.prefix_len = o->prefix->size();
+    projection.suffix_len = o->suffix->size();
+    projection.min = o->min;
+    projection.full_max = o->max;
+    projection.mask_max = m;
+    projection.crossed_boundaries = g;
+    projection.local_to_mask_state =
+        std::make_shared<const std::vector<std::uint32_t>>(std::move(artifact.local_to_mask_state));
+    return projection;
+  });
+}
+
+Expected<std::vector<VirtualResidualMaskProjection>, std::string>
+Tokenizer::restore_compiled_virtual_residual_mask_projections(
+    const Tokenizer& mask, std::vector<VirtualResidualMaskProjectionArtifact> artifacts) const {
+  std::vector<VirtualResidualMaskProjectionArtifact> consumed = std::move(artifacts);
+  if (consumed.size() != virtual_residuals_.size()) {
+    return Unexpected("compiled virtual residual projection count mismatch: artifact=" +
+                      std::to_string(consumed.size()) + " runtime=" + std::to_string(virtual_residuals_.size()));
+  }
+  if (mask.num_terminals() != num_terminals_ || mask.has_virtual_runtime()) {
+    return Unexpected(std::string("compiled virtual residual mask tokenizer is incompatible"));
+  }
+  const std::uint32_t states = mask.num_states();
+  for (std::size_t k = 0; k < consumed.size(); ++k) {
+    const std::uint32_t next = k + 1 < consumed.size() ? consumed[k + 1].state_offset : states;
+    if (consumed[k].state_offset >= next || next > states) {
+      return Unexpected(std::string("compiled virtual residual projection offsets are invalid"));
+    }
+  }
+  std::vector<VirtualResidualMaskProjection> out;
+  out.reserve(consumed.size());
+  for (std::size_t k = 0; k < consumed.size(); ++k) {
+    const std::uint32_t next = k + 1 < consumed.size() ? consumed[k + 1].state_offset : states;
+    const std::uint32_t width = next - consumed[k].state_offset;
+    auto projection = restore_compiled_finite_mask_projection(virtual_residuals_[k], width, std::move(consumed[k]));
+    if (!projection) return Unexpected(std::move(projection.error()));
+    out.push_back(std::move(*projection));
+  }
+  return out;
+}
+
+}  // namespace quenlor::lexer
