@@ -124,6 +124,8 @@ std::optional<LocalIdMapTerminalDwa> run(const BuildContext& context, Implementa
     case Implementation::Auto:
     case Implementation::Scalar:
       return scalar::build(context);
+    case Implementation::Quotient:
+      return production::build(context);
     default:
       not_available(implementation_name(implementation));
   }
