@@ -120,10 +120,11 @@ void complete_with_continuation_singletons(ManyToOneIdMap& map) {
 
 std::optional<LocalIdMapTerminalDwa> run(const BuildContext& context, Implementation implementation) {
   switch (implementation) {
-    case Implementation::Projected:
-    case Implementation::Auto:
     case Implementation::Scalar:
       return scalar::build(context);
+    // The projected front is not built: its names run the production builder.
+    case Implementation::Projected:
+    case Implementation::Auto:
     case Implementation::Quotient:
       return production::build(context);
     default:

@@ -30,6 +30,8 @@ std::shared_ptr<const L1PackedSuffixTrie> L1PackedSuffixTrie::build(std::span<co
                                                                     std::uint32_t first) {
   auto trie = std::make_shared<L1PackedSuffixTrie>();
   std::vector<Node>& nodes = trie->nodes;
+  // Children per node while building; flattened into `edge_list` at the end.
+  std::vector<std::vector<Edge>> children(1);
   nodes.emplace_back();
   // The path of the previous suffix: path[d] is the node of its first d bytes.
   std::vector<std::uint32_t> path{0};
@@ -53,8 +55,9 @@ std::shared_ptr<const L1PackedSuffixTrie> L1PackedSuffixTrie::build(std::span<co
     close_to(common, id - 1);
     for (std::size_t d = path.size() - 1; d < suffix.size(); ++d) {
       const auto child = static_cast<std::uint32_t>(nodes.size());
-      nodes[path.back()].edges.emplace_back(static_cast<std::uint8_t>(suffix[d]), child);
+      children[path.back()].emplace_back(static_cast<std::uint8_t>(suffix[d]), child);
       nodes.emplace_back();
+      children.emplace_back();
       nodes.back().subtree_first = id;
       path.push_back(child);
     }
@@ -68,6 +71,12 @@ std::shared_ptr<const L1PackedSuffixTrie> L1PackedSuffixTrie::build(std::span<co
     close_to(0, last);
     nodes[0].subtree_first = first;
     nodes[0].subtree_last = last;
+  }
+  trie->edge_list.reserve(nodes.size() - 1);
+  for (std::size_t n = 0; n < nodes.size(); ++n) {
+    nodes[n].edges_begin = static_cast<std::uint32_t>(trie->edge_list.size());
+    trie->edge_list.insert(trie->edge_list.end(), children[n].begin(), children[n].end());
+    nodes[n].edges_end = static_cast<std::uint32_t>(trie->edge_list.size());
   }
   return trie;
 }

@@ -145,7 +145,8 @@ class Builder {
         if (value != 0) emit(runs, value, node.token_first, node.token_last);
       }
       const std::uint32_t* row = context_.flat.data() + std::size_t{s} * 256;
-      for (auto edge = node.edges.rbegin(); edge != node.edges.rend(); ++edge) {
+      const std::span<const L1PackedSuffixTrie::Edge> edges = trie->edges(n);
+      for (auto edge = edges.rbegin(); edge != edges.rend(); ++edge) {
         const std::uint32_t next = row[edge->first];
         if (next != lexer::NO_TRANSITION) stack.emplace_back(edge->second, next);
       }
@@ -171,7 +172,8 @@ class Builder {
         const std::uint32_t value = item.set == SetWalker::kTransient ? value_of_list(item.states) : set_value(item.set);
         if (value != 0) emit(runs, value, node.token_first, node.token_last);
       }
-      for (auto edge = node.edges.rbegin(); edge != node.edges.rend(); ++edge) {
+      const std::span<const L1PackedSuffixTrie::Edge> edges = trie->edges(item.node);
+      for (auto edge = edges.rbegin(); edge != edges.rend(); ++edge) {
         if (item.set == SetWalker::kTransient) {
           lexer::StateList next = tokenizer_.step_all(item.states, edge->first);
           if (!next.empty()) stack.push_back({edge->second, SetWalker::kTransient, std::move(next)});

@@ -288,7 +288,7 @@ TEST(L1Plan, SwitchesAndEntry) {
     ScopedEnv self("QUENLOR_L1_CHECK_AGAINST", "QUOTIENT");
     EXPECT_EQ(message_of([] { (void)Plan::from_env("p1"); }), "L1 cannot check an implementation against itself");
   }
-  // Projected and Auto stand in with the scalar builder and agree with it.
+  // Projected and Auto stand in with the production builder and agree with the scalar one.
   {
     ScopedEnv impl("QUENLOR_L1_IMPLEMENTATION", "auto");
     ScopedEnv check("QUENLOR_L1_CHECK_AGAINST", "scalar");
@@ -366,13 +366,14 @@ TEST(L1IdentityOrder, SuffixTrieAndEagerBuild) {
   const std::shared_ptr<const L1PackedSuffixTrie> trie = l1_identity_vocab_order(v)->suffix_trie('b');
   ASSERT_TRUE(trie);
   const auto& root = trie->nodes[0];
-  ASSERT_EQ(root.edges.size(), 2u);
-  EXPECT_EQ(root.edges[0].first, 'a');
-  EXPECT_EQ(root.edges[1].first, 'b');
+  const auto edges = trie->edges(0);
+  ASSERT_EQ(edges.size(), 2u);
+  EXPECT_EQ(edges[0].first, 'a');
+  EXPECT_EQ(edges[1].first, 'b');
   EXPECT_EQ(root.token_first, L1PackedSuffixTrie::kNone);
   EXPECT_EQ(root.height, 2u);
   EXPECT_EQ(std::pair(root.subtree_first, root.subtree_last), std::pair(10u, 12u));
-  const auto& a = trie->nodes[root.edges[0].second];
+  const auto& a = trie->nodes[edges[0].second];
   EXPECT_EQ(std::pair(a.token_first, a.token_last), std::pair(10u, 10u));
   EXPECT_EQ(std::pair(a.subtree_first, a.subtree_last), std::pair(10u, 11u));
   EXPECT_EQ(a.height, 1u);

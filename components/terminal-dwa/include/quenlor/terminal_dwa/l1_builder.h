@@ -67,8 +67,8 @@ std::vector<std::uint32_t> collect_active_terminal_signature(const lexer::Tokeni
 // Every unmapped original gets a class of its own, in ascending order.
 void complete_with_continuation_singletons(artifact::ManyToOneIdMap& map);
 
-// One builder. "Quotient" runs the production builder, "Scalar" the
-// reference; "Projected" and "Auto" run the scalar builder until the
+// One builder. "Quotient" runs the production builder and "Scalar" the
+// reference; "Projected" and "Auto" run the production builder until the
 // projected kernels exist; the others that are missing stop the compile.
 std::optional<LocalIdMapTerminalDwa> run(const BuildContext& context, Implementation implementation);
 // The selected builder, cross-checked against the checker when there is one.

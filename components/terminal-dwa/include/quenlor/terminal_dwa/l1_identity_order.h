@@ -29,8 +29,10 @@ namespace quenlor::terminal_dwa::l1 {
 // meets tokens in identity order. Node 0 is the empty suffix.
 struct L1PackedSuffixTrie {
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  using Edge = std::pair<std::uint8_t, std::uint32_t>;  // (byte, child)
   struct Node {
-    std::vector<std::pair<std::uint8_t, std::uint32_t>> edges;  // (byte, child), ascending
+    std::uint32_t edges_begin = 0;  // the node's edges, ascending by byte
+    std::uint32_t edges_end = 0;
     std::uint32_t token_first = kNone;  // tokens whose suffix ends here (kNone: none)
     std::uint32_t token_last = kNone;
     std::uint32_t subtree_first = kNone;  // every token below, this node included
@@ -38,6 +40,12 @@ struct L1PackedSuffixTrie {
     std::uint32_t height = 0;  // longest path below, in bytes
   };
   std::vector<Node> nodes;
+  std::vector<Edge> edge_list;
+
+  std::span<const Edge> edges(std::uint32_t node) const {
+    return std::span<const Edge>(edge_list).subspan(nodes[node].edges_begin,
+                                                    nodes[node].edges_end - nodes[node].edges_begin);
+  }
 
   // `suffixes[i]` belongs to internal id `first + i`; ascending, equal
   // strings adjacent.
