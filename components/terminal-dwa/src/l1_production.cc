@@ -370,6 +370,13 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   artifact::MappedArtifact<weighted_automata::DWA> mapped{std::move(dwa), std::move(id_map)};
   if (compact_l1_terminal_dwa_enabled()) artifact::compact_dimensions_fast_l1(mapped);
   mapped.id_map.materialize_deferred_vocab_singletons();
+  // Merged token classes list their members in identity order; the map's
+  // readers expect ascending members, each class led by its smallest.
+  {
+    artifact::ManyToOneIdMap& tokens = mapped.id_map.vocab_tokens;
+    const auto n = static_cast<std::uint32_t>(tokens.num_classes());
+    tokens = ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(tokens.original_to_internal), n);
+  }
   const double compact_ms = ms_since(compact_start);
   if (compile_profile_enabled() || l1_implementations_profile_enabled()) {
     std::fprintf(stderr,

@@ -435,6 +435,9 @@ TEST(L1Production, MatchesBruteForceAndScalar) {
                 << "seed " << seed << " state " << s << " token " << k;
           }
         }
+        for (const std::vector<std::uint32_t>& members : r->id_map.vocab_tokens.internal_to_originals) {
+          ASSERT_TRUE(std::is_sorted(members.begin(), members.end())) << "seed " << seed;
+        }
         const std::optional<LocalIdMapTerminalDwa> again = production::build(context);
         ASSERT_TRUE(again);
         EXPECT_EQ(again->id_map, r->id_map);
