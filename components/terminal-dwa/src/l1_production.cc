@@ -5,7 +5,8 @@
 // epsilon moves or virtual runtimes): the first target. Per (b, target) the
 // bucket's suffix trie is walked once, giving the profile of the target: the
 // runs (signature value, first id, last id) of the bucket's tokens that end
-// alive in a state with a non-empty active signature. Profiles are interned,
+// alive in a state with a non-empty active signature (targets that no
+// suffix of the bucket tells apart share one walk). Profiles are interned,
 // so a raw state's behaviour over every token is its row of profile ids
 // (one per first byte, plus the signature of the empty run when the
 // vocabulary has tokens without bytes): two states are equivalent exactly
@@ -17,6 +18,7 @@
 #include <absl/container/node_hash_map.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -27,6 +29,7 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/l1_builder.h"
+#include "quenlor/terminal_dwa/first_steps.h"
 #include "quenlor/terminal_dwa/l1_identity_order.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/set_walker.h"
@@ -66,6 +69,7 @@ class Builder {
         walker_(tokenizer_, 1u << 12, 1u << 16),
         max_runs_(l1_production_max_profile_runs()),
         state_value_(num_states_, kUnknown) {
+    heights_.fill(kUnknown);
     profile_list_.push_back(&*profile_ids_.try_emplace(std::vector<Run>{}, 0).first);
     for (std::uint32_t b = 0; b < 256; ++b) {
       if (order_.bucket_count(static_cast<std::uint8_t>(b)) > 0) used_bytes_.push_back(static_cast<std::uint8_t>(b));
@@ -94,12 +98,26 @@ class Builder {
     if (flat_steps_) {
       const std::uint32_t t = context_.flat[std::size_t{s} * 256 + b];
       if (t == lexer::NO_TRANSITION) return 0;
-      return memoized(b, 0, t);
+      return memoized(b, 0, bounded_representative(t, b));
     }
     const char byte = static_cast<char>(b);
     const lexer::StateList after = tokenizer_.execute_from_state_end_only(std::string_view(&byte, 1), s);
     if (after.empty()) return 0;
     return memoized(b, 1, walker_.intern(after));
+  }
+
+  // Targets that no suffix of the bucket (at most its trie's height) tells
+  // apart by signatures have one profile: it is walked from the least of
+  // them. Counters and other long chains of alike states walk once.
+  std::uint32_t bounded_representative(std::uint32_t t, std::uint8_t b) {
+    if (!classes_built_) {
+      classes_built_ = true;
+      classes_ = lone_state_classes(tokenizer_, context_.vocab->entries(),
+                                    [&](std::uint32_t s) { return state_value(s); });
+    }
+    if (!classes_) return t;
+    if (heights_[b] == kUnknown) heights_[b] = order_.suffix_trie(b)->nodes[0].height;
+    return classes_->representative(t, heights_[b]);
   }
 
   std::uint32_t memoized(std::uint8_t b, std::uint32_t kind, std::uint32_t target) {
@@ -230,6 +248,9 @@ class Builder {
   std::uint64_t kept_runs_ = 0;
   std::vector<std::uint8_t> used_bytes_;
   std::vector<std::uint32_t> state_value_;
+  bool classes_built_ = false;
+  std::optional<lexer::BoundedStateClasses> classes_;
+  std::array<std::uint32_t, 256> heights_;
   std::vector<std::uint32_t> set_value_;
   absl::node_hash_map<std::vector<std::uint32_t>, std::uint32_t> signature_ids_;
   std::vector<const std::pair<const std::vector<std::uint32_t>, std::uint32_t>*> signature_list_;
