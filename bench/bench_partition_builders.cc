@@ -1,9 +1,9 @@
 // The terminal DWAs of one partition by direct scan over the real 131k-token
 // vocabulary, per character-type partition of the JSON and C-like bench
-// grammars: the scalar L1 builder over the partition's tokens (active: every
-// terminal some token of the partition can touch) and the exact L2P stand-in
-// over the partition's boundary tokens (mask: the terminals a token can
-// cross). Per partition the times, the L1 rows (state classes), token
+// grammars: the scalar and the production L1 builders over the partition's
+// tokens (active: every terminal some token of the partition can touch) and
+// the exact L2P stand-in over the partition's boundary tokens (mask: the
+// terminals a token can cross). Per partition the times, the L1 rows (state classes), token
 // classes and transitions, and the L2P words, (state, token, word) entries
 // and DWA states. Then the whole partition build on the same tokens: the
 // classification, the routing, the branch walls (single-terminal branch,
@@ -84,6 +84,15 @@ void run(const char* name, const char* file, const vocab::Vocab& vocab) {
     const Clock::time_point l1_start = Clock::now();
     const std::optional<l1::LocalIdMapTerminalDwa> l1 = l1::scalar::build(context);
     const double l1_ms = ms_since(l1_start);
+    const Clock::time_point production_start = Clock::now();
+    const std::optional<l1::LocalIdMapTerminalDwa> production = l1::production::build(context);
+    const double production_ms = ms_since(production_start);
+    std::printf("grammar=%s partition=%s tokens=%zu scalar_ms=%.3f scalar_tsids=%zu scalar_token_classes=%zu "
+                "production_ms=%.3f production_tsids=%zu production_token_classes=%zu\n",
+                name, label.c_str(), parts[p].size(), l1_ms, l1 ? l1->id_map.tokenizer_states.num_classes() : 0,
+                l1 ? l1->id_map.vocab_tokens.num_classes() : 0, production_ms,
+                production ? production->id_map.tokenizer_states.num_classes() : 0,
+                production ? production->id_map.vocab_tokens.num_classes() : 0);
 
     const vocab::Vocab boundary = split.boundary_vocab(parts[p]);
     const l2p_reference::Inputs inputs{label, &tokenizer, &boundary, crossing, &transparent, def.ignore_terminal,

@@ -120,10 +120,13 @@ void complete_with_continuation_singletons(ManyToOneIdMap& map) {
 
 std::optional<LocalIdMapTerminalDwa> run(const BuildContext& context, Implementation implementation) {
   switch (implementation) {
-    case Implementation::Projected:
-    case Implementation::Auto:
     case Implementation::Scalar:
       return scalar::build(context);
+    // The projected front is not built: its names run the production builder.
+    case Implementation::Projected:
+    case Implementation::Auto:
+    case Implementation::Quotient:
+      return production::build(context);
     default:
       not_available(implementation_name(implementation));
   }
@@ -168,6 +171,20 @@ std::optional<LocalIdMapTerminalDwa> build_l1_id_map_and_terminal_dwa_mode(Build
       for (std::uint32_t s = 0; s < identity.size(); ++s) identity[s] = s;
       result->id_map.tokenizer_states =
           ManyToOneIdMap::from_singleton_original_to_internal_with_representatives(identity, identity);
+    }
+    // Builders number token classes their own way (the production builder
+    // by identity order); the map alone is numbered by first token id.
+    result->id_map.materialize_deferred_vocab_singletons();
+    {
+      ManyToOneIdMap& tokens = result->id_map.vocab_tokens;
+      std::vector<std::uint32_t> renumbered(tokens.num_classes(), kUnmapped);
+      std::uint32_t next = 0;
+      for (std::uint32_t& c : tokens.original_to_internal) {
+        if (c == kUnmapped || c >= renumbered.size()) continue;
+        if (renumbered[c] == kUnmapped) renumbered[c] = next++;
+        c = renumbered[c];
+      }
+      tokens = ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(tokens.original_to_internal), next);
     }
     result->dwa = weighted_automata::DWA();
     result->profile.terminal_dwa_ms = 0;

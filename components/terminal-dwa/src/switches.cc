@@ -391,6 +391,23 @@ std::uint64_t l1_scalar_max_work() { return env::number("QUENLOR_L1_SCALAR_MAX_W
 
 std::uint64_t l1_scalar_max_cells() { return env::number("QUENLOR_L1_SCALAR_MAX_CELLS", std::uint64_t{1} << 27); }
 
+std::uint64_t l1_production_max_profile_runs() {
+  return env::number("QUENLOR_L1_PRODUCTION_MAX_PROFILE_RUNS", std::uint64_t{1} << 27);
+}
+
+bool eager_subset_packed_tries() {
+  const std::optional<std::string> value = env::value("QUENLOR_EAGER_SUBSET_PACKED_TRIES", env::kUnicode);
+  return value && *value != "0" && *value != "false";
+}
+
+bool compact_l1_terminal_dwa_enabled() {
+  static const bool on = [] {
+    const std::optional<std::string> value = env::value("QUENLOR_COMPACT_L1_TERMINAL_DWA", env::kBytes);
+    return !value || (!value->empty() && *value != "0" && *value != "false");
+  }();
+  return on;
+}
+
 // ---- Native event pipeline and boundary terminal algebra.
 
 namespace native_boundary {

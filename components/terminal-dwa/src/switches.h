@@ -237,6 +237,14 @@ std::optional<std::string> l1_check_against();
 std::uint64_t l1_scalar_max_work();
 // QUENLOR_L1_SCALAR_MAX_CELLS, number; 2^27.
 std::uint64_t l1_scalar_max_cells();
+// QUENLOR_L1_PRODUCTION_MAX_PROFILE_RUNS, number; 2^27.
+std::uint64_t l1_production_max_profile_runs();
+// QUENLOR_EAGER_SUBSET_PACKED_TRIES (valid Unicode, Unicode-trimmed, any
+// case), read at each call: off when unset, "0" or "false"; else on.
+bool eager_subset_packed_tries();
+// QUENLOR_COMPACT_L1_TERMINAL_DWA, read once: on when unset; off for "",
+// "0" or "false" (ASCII-trimmed, any case); else on.
+bool compact_l1_terminal_dwa_enabled();
 
 // ---- Vocabulary-token equivalence (vocab_equivalence/). Rules of its own:
 //   enabled switch: on when set (valid UTF-8, ASCII-trimmed, any case) to

@@ -1,4 +1,5 @@
 #include "quenlor/terminal_dwa/l1_builder.h"
+#include "quenlor/terminal_dwa/l1_identity_order.h"
 #include "quenlor/terminal_dwa/set_walker.h"
 
 #include <gtest/gtest.h>
@@ -287,13 +288,13 @@ TEST(L1Plan, SwitchesAndEntry) {
     ScopedEnv self("QUENLOR_L1_CHECK_AGAINST", "QUOTIENT");
     EXPECT_EQ(message_of([] { (void)Plan::from_env("p1"); }), "L1 cannot check an implementation against itself");
   }
-  // Projected and Auto stand in with the scalar builder and agree with it.
+  // Projected and Auto stand in with the production builder and agree with the scalar one.
   {
     ScopedEnv impl("QUENLOR_L1_IMPLEMENTATION", "auto");
     ScopedEnv check("QUENLOR_L1_CHECK_AGAINST", "scalar");
     EXPECT_TRUE(build_l1_id_map_and_terminal_dwa_mode(f.context(), 0));
   }
-  for (const char* missing : {"Quotient", "Trie", "Bulk", "Dense", "Frontier"}) {
+  for (const char* missing : {"Trie", "Bulk", "Dense", "Frontier"}) {
     ScopedEnv impl("QUENLOR_L1_IMPLEMENTATION", missing);
     EXPECT_EQ(message_of([&] { (void)build_l1_id_map_and_terminal_dwa_mode(f.context(), 0); }),
               "L1 implementation " + std::string(missing) + " is not available in this build");
@@ -318,6 +319,193 @@ TEST(L1Entry, ContinuationSingletonsNumberAfterExistingClasses) {
   EXPECT_EQ(map.original_to_internal, (std::vector<std::uint32_t>{1, 2, 0, 3, 1}));
   EXPECT_EQ(map.internal_to_originals, (std::vector<std::vector<std::uint32_t>>{{2}, {0, 4}, {1}, {3}}));
   EXPECT_EQ(map.representative_original_ids, (std::vector<std::uint32_t>{2, 0, 1, 3}));
+}
+
+vocab::Vocab vocab_of(std::vector<std::pair<vocab::TokenId, std::string>> pairs) {
+  return vocab::Vocab::create(std::move(pairs));
+}
+
+TEST(L1IdentityOrder, SortsBytesThenIdsAndDerivesSubsets) {
+  const vocab::Vocab v = vocab_of({{5, "b"}, {9, ""}, {2, "ab"}, {7, "a"}, {3, "a"}});
+  const std::shared_ptr<const L1IdentityVocabOrder> order = l1_identity_vocab_order(v);
+  EXPECT_EQ(order->order(), (std::vector<std::uint32_t>{9, 3, 7, 2, 5}));
+  ASSERT_EQ(order->position_of().size(), 10u);
+  EXPECT_EQ(order->position_of()[7], 2u);
+  EXPECT_EQ(order->position_of()[4], 0xFFFFFFFFu);
+  EXPECT_EQ(order->empty_count(), 1u);
+  EXPECT_EQ(order->bucket_first('a'), 1u);
+  EXPECT_EQ(order->bucket_count('a'), 3u);
+  EXPECT_EQ(order->bucket_first('b'), 4u);
+  EXPECT_EQ(l1_identity_vocab_order(v), order);  // cached
+
+  // Bytes compare unsigned: 0xFF after 'a'.
+  const vocab::Vocab high = vocab_of({{0, "\xff"}, {1, "a"}});
+  EXPECT_EQ(l1_identity_vocab_order(high)->order(), (std::vector<std::uint32_t>{1, 0}));
+
+  const std::shared_ptr<const L1IdentityVocabOrder> sub = L1IdentityVocabOrder::derive(*order, vocab_of({{2, "ab"}, {5, "b"}, {9, ""}}));
+  EXPECT_EQ(sub->order(), (std::vector<std::uint32_t>{9, 2, 5}));
+  EXPECT_EQ(sub->position_of().size(), 10u);
+  EXPECT_EQ(sub->bucket_first('b'), 2u);
+  EXPECT_EQ(message_of([&] { (void)L1IdentityVocabOrder::derive(*order, vocab_of({{10, "a"}})); }),
+            "subset token missing from parent order");
+  EXPECT_EQ(message_of([&] { (void)L1IdentityVocabOrder::derive(*order, vocab_of({{4, "a"}})); }),
+            "subset token missing from parent order");
+
+  const vocab::Vocab empty = vocab_of({});
+  EXPECT_EQ(l1_identity_vocab_order(empty)->position_of(), (std::vector<std::uint32_t>{0xFFFFFFFFu}));
+}
+
+TEST(L1IdentityOrder, SuffixTrieAndEagerBuild) {
+  // Ten tokens before the bucket of b: ba, bab, bb are ids 10..12.
+  std::vector<std::pair<vocab::TokenId, std::string>> pairs;
+  for (std::uint32_t i = 0; i < 10; ++i) pairs.emplace_back(i, "a" + std::string(i, 'a'));
+  pairs.emplace_back(10, "ba");
+  pairs.emplace_back(11, "bab");
+  pairs.emplace_back(12, "bb");
+  const vocab::Vocab v = vocab_of(pairs);
+  const std::shared_ptr<const L1PackedSuffixTrie> trie = l1_identity_vocab_order(v)->suffix_trie('b');
+  ASSERT_TRUE(trie);
+  const auto& root = trie->nodes[0];
+  const auto edges = trie->edges(0);
+  ASSERT_EQ(edges.size(), 2u);
+  EXPECT_EQ(edges[0].first, 'a');
+  EXPECT_EQ(edges[1].first, 'b');
+  EXPECT_EQ(root.token_first, L1PackedSuffixTrie::kNone);
+  EXPECT_EQ(root.height, 2u);
+  EXPECT_EQ(std::pair(root.subtree_first, root.subtree_last), std::pair(10u, 12u));
+  const auto& a = trie->nodes[edges[0].second];
+  EXPECT_EQ(std::pair(a.token_first, a.token_last), std::pair(10u, 10u));
+  EXPECT_EQ(std::pair(a.subtree_first, a.subtree_last), std::pair(10u, 11u));
+  EXPECT_EQ(a.height, 1u);
+  EXPECT_FALSE(l1_identity_vocab_order(v)->suffix_trie('z'));
+
+  const struct {
+    std::optional<const char*> value;
+    bool eager;
+  } cases[] = {{std::nullopt, false}, {" FALSE ", false}, {"0", false}, {"", true}, {"no", true}, {"1", true}};
+  for (const auto& c : cases) {
+    std::optional<ScopedEnv> env;
+    if (c.value) env.emplace("QUENLOR_EAGER_SUBSET_PACKED_TRIES", *c.value);
+    const vocab::Vocab fresh = vocab_of(pairs);
+    const std::shared_ptr<const L1IdentityVocabOrder> order = l1_identity_vocab_order(fresh);
+    EXPECT_EQ(order->has_suffix_trie('a'), c.eager) << c.value.value_or("unset");
+    EXPECT_EQ(order->has_suffix_trie('b'), c.eager) << c.value.value_or("unset");
+  }
+}
+
+// Random grammars (with and without epsilon roots, an inactive terminal,
+// repeated languages, long counters), random vocabularies with an empty
+// token now and then, with and without the flat table: every (raw state,
+// token) reads the brute-force terminals, the scalar cross-check passes, and
+// a repeated build gives the same id map and DWA.
+TEST(L1Production, MatchesBruteForceAndScalar) {
+  using namespace quenlor::terminal_dwa::testing;
+  for (bool epsilon : {false, true}) {
+    for (std::uint32_t seed = 0; seed < 40; ++seed) {
+      RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
+      if (seed % 4 == 1) g.exprs.push_back(g.exprs.front());
+      if (seed % 3 == 2) g.exprs.push_back(Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab;")), 1, 4 + seed % 7));
+      vocab::Vocab v = random_token_vocab(seed, 30);
+      if (seed % 5 == 0) {
+        std::vector<std::pair<vocab::TokenId, std::string>> pairs;
+        v.for_each([&](vocab::TokenId id, std::string_view bytes) { pairs.emplace_back(id, std::string(bytes)); });
+        pairs.emplace_back(40, "");
+        v = vocab::Vocab::create(std::move(pairs));
+      }
+      Fixture f{naive_test_tokenizer(g.exprs, epsilon), std::move(v), std::vector<std::uint8_t>(g.num_terminals(), 1)};
+      f.active[seed % g.num_terminals()] = 0;
+      const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
+      for (bool with_flat : {false, true}) {
+        BuildContext context = f.context("p3");
+        if (with_flat) context.flat = *flat;
+        const std::optional<LocalIdMapTerminalDwa> r = production::build(context);
+        const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context);
+        ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar, expected))
+            << "seed " << seed << " epsilon " << epsilon;
+        if (!r) continue;
+        for (std::uint32_t s = 0; s < f.tokenizer.num_states(); ++s) {
+          for (std::size_t k = 0; k < f.vocab.size(); ++k) {
+            std::set<std::uint32_t> want;
+            for (std::uint32_t end : f.tokenizer.execute_from_state_end_only(f.vocab.entries().bytes_at(k), s)) {
+              for (std::uint32_t t : naive_terminals_of(f.tokenizer, {end}, true)) {
+                if (f.active[t]) want.insert(t);
+              }
+            }
+            ASSERT_EQ(observed(*r, g.num_terminals(), s, f.vocab.entries().id_at(k)), want)
+                << "seed " << seed << " state " << s << " token " << k;
+          }
+        }
+        for (const std::vector<std::uint32_t>& members : r->id_map.vocab_tokens.internal_to_originals) {
+          ASSERT_TRUE(std::is_sorted(members.begin(), members.end())) << "seed " << seed;
+        }
+        const std::optional<LocalIdMapTerminalDwa> again = production::build(context);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->id_map, r->id_map);
+        EXPECT_EQ(again->dwa.states, r->dwa.states);
+      }
+    }
+  }
+}
+
+// Equal behaviour merges states; an empty token splits states that read
+// every other token alike but differ in their own signature. After p the
+// state can still match A or B, after q only A; on "a" both end in A.
+TEST(L1Production, ClassesFollowBehaviour) {
+  using namespace quenlor::terminal_dwa::testing;
+  const std::vector<Expr> exprs = {Expr::choice({Expr::u8seq("pa"), Expr::u8seq("qa")}), Expr::u8seq("pb")};
+  for (const auto& [tokens, merged] : {std::pair{std::vector<std::string>{"a", "x"}, true},
+                                       std::pair{std::vector<std::string>{"a", "x", ""}, false}}) {
+    Fixture f{naive_test_tokenizer(exprs, false), vocab_of_tokens(tokens), {1, 1}};
+    const std::optional<std::uint32_t> p = f.tokenizer.step(0, 'p'), q = f.tokenizer.step(0, 'q');
+    ASSERT_TRUE(p && q && *p != *q);
+    const std::optional<LocalIdMapTerminalDwa> r = production::build(f.context());
+    ASSERT_TRUE(r);
+    const std::vector<std::uint32_t>& classes = r->id_map.tokenizer_states.original_to_internal;
+    EXPECT_EQ(classes[*p] == classes[*q], merged) << tokens.size();
+    EXPECT_EQ(observed(*r, 2, *q, 0), std::set<std::uint32_t>{0});
+    EXPECT_EQ(observed(*r, 2, *q, 1), std::set<std::uint32_t>{});  // x dies: in no weight
+    if (!merged) EXPECT_EQ(observed(*r, 2, *p, 2), (std::set<std::uint32_t>{0, 1}));
+  }
+  // Nothing: no tokens, no active terminal, only dead tokens.
+  for (auto [tokens, active] : {std::pair{std::vector<std::string>{}, 1}, std::pair{std::vector<std::string>{"a"}, 0},
+                                std::pair{std::vector<std::string>{"x"}, 1}}) {
+    Fixture f = fixture({Expr::u8seq("ab")}, tokens);
+    f.active[0] = static_cast<std::uint8_t>(active);
+    EXPECT_FALSE(production::build(f.context()));
+  }
+}
+
+TEST(L1Production, ExactDomainAndProfileLimit) {
+  using namespace quenlor::terminal_dwa::testing;
+  const Fixture f = fixture({Expr::u8seq("ab"), Expr::u8seq("ac")}, {"a", "b", "ab", "c"});
+  const std::uint32_t n = f.tokenizer.num_states();
+  ASSERT_GE(n, 3u);
+  // A domain that leaves the last raw state out: it stays unclassed, the
+  // entry's exact-domain flag then gives it a class of its own.
+  std::vector<std::uint32_t> forward(n);
+  for (std::uint32_t s = 0; s < n; ++s) forward[s] = s;
+  forward[n - 1] = artifact::kUnmapped;
+  std::vector<std::uint32_t> reps(forward.begin(), forward.end() - 1);
+  const artifact::ManyToOneIdMap domain =
+      artifact::ManyToOneIdMap::from_original_to_internal_with_representatives(forward, n - 1, reps);
+  BuildContext context = f.context();
+  context.exact_domain = &domain;
+  const std::optional<LocalIdMapTerminalDwa> r = production::build(context);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id_map.tokenizer_states.original_to_internal[n - 1], artifact::kUnmapped);
+  {
+    ScopedEnv impl("QUENLOR_L1_IMPLEMENTATION", "Quotient");
+    ScopedEnv check("QUENLOR_L1_CHECK_AGAINST", "scalar");
+    const std::optional<LocalIdMapTerminalDwa> bound = build_l1_id_map_and_terminal_dwa_mode(context, kExactDomainFlag);
+    ASSERT_TRUE(bound);
+    EXPECT_NE(bound->id_map.tokenizer_states.original_to_internal[n - 1], artifact::kUnmapped);
+  }
+  ScopedEnv limit("QUENLOR_L1_PRODUCTION_MAX_PROFILE_RUNS", "1");
+  const std::string message = message_of([&] { (void)production::build(f.context()); });
+  EXPECT_NE(message.find("the L1 production build keeps more than 1 profile runs "
+                         "(QUENLOR_L1_PRODUCTION_MAX_PROFILE_RUNS)"),
+            std::string::npos)
+      << message;
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ std::vector<std::uint32_t> collect_active_terminal_signature(const lexer::Tokeni
 // Every unmapped original gets a class of its own, in ascending order.
 void complete_with_continuation_singletons(artifact::ManyToOneIdMap& map);
 
-// One builder. "Projected" and "Auto" run the scalar builder until the
+// One builder. "Quotient" runs the production builder and "Scalar" the
+// reference; "Projected" and "Auto" run the production builder until the
 // projected kernels exist; the others that are missing stop the compile.
 std::optional<LocalIdMapTerminalDwa> run(const BuildContext& context, Implementation implementation);
 // The selected builder, cross-checked against the checker when there is one.
@@ -82,6 +83,14 @@ namespace scalar {
 // QUENLOR_L1_SCALAR_MAX_CELLS (distinct rows x tokens, default 2^27).
 std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context);
 }  // namespace scalar
+
+namespace production {
+// Exact state classes from first-target profiles over the identity order,
+// one token class per token in that order (compacted), and the DWA
+// assembled from the profiles of the class representatives. Limit:
+// QUENLOR_L1_PRODUCTION_MAX_PROFILE_RUNS (interned profile runs, 2^27).
+std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context);
+}  // namespace production
 
 namespace verify {
 // Stops the compile unless both results are absent, or both present with

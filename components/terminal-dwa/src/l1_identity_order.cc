@@ -1,0 +1,186 @@
+// The identity order, its buckets and their suffix tries. The order is a
+// pure function of the vocabulary's (id, bytes) pairs, so two threads that
+// miss the cache at once build equal orders; the first stored stays.
+#include "quenlor/terminal_dwa/l1_identity_order.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "quenlor/invariant/elapsed.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/schedule.h"
+#include "switches.h"
+
+namespace quenlor::terminal_dwa::l1 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool unsigned_less(std::string_view a, std::string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<const L1PackedSuffixTrie> L1PackedSuffixTrie::build(std::span<const std::string_view> suffixes,
+                                                                    std::uint32_t first) {
+  auto trie = std::make_shared<L1PackedSuffixTrie>();
+  std::vector<Node>& nodes = trie->nodes;
+  // Children per node while building; flattened into `edge_list` at the end.
+  std::vector<std::vector<Edge>> children(1);
+  nodes.emplace_back();
+  // The path of the previous suffix: path[d] is the node of its first d bytes.
+  std::vector<std::uint32_t> path{0};
+  std::string_view previous;
+  const auto close_to = [&](std::size_t depth, std::uint32_t last) {
+    while (path.size() > depth + 1) {
+      Node& node = nodes[path.back()];
+      node.subtree_last = last;
+      const std::uint32_t height = node.height + 1;
+      path.pop_back();
+      Node& parent = nodes[path.back()];
+      parent.height = std::max(parent.height, height);
+    }
+  };
+  for (std::size_t i = 0; i < suffixes.size(); ++i) {
+    const std::string_view suffix = suffixes[i];
+    const auto id = static_cast<std::uint32_t>(first + i);
+    QUENLOR_INVARIANT(i == 0 || !unsigned_less(suffix, previous), "L1 suffix trie input is not sorted");
+    std::size_t common = 0;
+    while (common < suffix.size() && common < previous.size() && suffix[common] == previous[common]) ++common;
+    close_to(common, id - 1);
+    for (std::size_t d = path.size() - 1; d < suffix.size(); ++d) {
+      const auto child = static_cast<std::uint32_t>(nodes.size());
+      children[path.back()].emplace_back(static_cast<std::uint8_t>(suffix[d]), child);
+      nodes.emplace_back();
+      children.emplace_back();
+      nodes.back().subtree_first = id;
+      path.push_back(child);
+    }
+    Node& end = nodes[path.back()];
+    if (end.token_first == kNone) end.token_first = id;
+    end.token_last = id;
+    previous = suffix;
+  }
+  if (!suffixes.empty()) {
+    const auto last = static_cast<std::uint32_t>(first + suffixes.size() - 1);
+    close_to(0, last);
+    nodes[0].subtree_first = first;
+    nodes[0].subtree_last = last;
+  }
+  trie->edge_list.reserve(nodes.size() - 1);
+  for (std::size_t n = 0; n < nodes.size(); ++n) {
+    nodes[n].edges_begin = static_cast<std::uint32_t>(trie->edge_list.size());
+    trie->edge_list.insert(trie->edge_list.end(), children[n].begin(), children[n].end());
+    nodes[n].edges_end = static_cast<std::uint32_t>(trie->edge_list.size());
+  }
+  return trie;
+}
+
+std::shared_ptr<const L1PackedSuffixTrie> L1IdentityVocabOrder::suffix_trie(std::uint8_t byte) const {
+  if (bucket_count_[byte] == 0) return nullptr;
+  std::lock_guard<std::mutex> lock(trie_locks_[byte]);
+  if (!tries_[byte]) {
+    std::vector<std::string_view> suffixes(bucket_count_[byte]);
+    for (std::uint32_t i = 0; i < suffixes.size(); ++i) suffixes[i] = bytes_[bucket_first_[byte] + i].substr(1);
+    tries_[byte] = L1PackedSuffixTrie::build(suffixes, bucket_first_[byte]);
+  }
+  return tries_[byte];
+}
+
+bool L1IdentityVocabOrder::has_suffix_trie(std::uint8_t byte) const {
+  std::lock_guard<std::mutex> lock(trie_locks_[byte]);
+  return tries_[byte] != nullptr;
+}
+
+void L1IdentityVocabOrder::finish(std::uint32_t max_token_id) {
+  position_of_.assign(std::size_t{max_token_id} + 1, 0xFFFFFFFFu);
+  const std::vector<std::uint32_t>& ids = *order_;
+  for (std::uint32_t i = 0; i < ids.size(); ++i) position_of_[ids[i]] = i;
+  while (empty_count_ < bytes_.size() && bytes_[empty_count_].empty()) ++empty_count_;
+  for (std::uint32_t i = empty_count_; i < bytes_.size(); ++i) {
+    const auto b = static_cast<std::uint8_t>(bytes_[i][0]);
+    if (bucket_count_[b]++ == 0) bucket_first_[b] = i;
+  }
+}
+
+std::shared_ptr<const L1IdentityVocabOrder> L1IdentityVocabOrder::build(const vocab::Vocab& vocab) {
+  const vocab::VocabEntries& entries = vocab.entries();
+  std::vector<std::uint32_t> index(entries.size());
+  for (std::uint32_t i = 0; i < index.size(); ++i) index[i] = i;
+  // Entries are in ascending id order, so a stable sort orders equal strings by id.
+  std::stable_sort(index.begin(), index.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return unsigned_less(entries.bytes_at(a), entries.bytes_at(b));
+  });
+  auto out = std::make_shared<L1IdentityVocabOrder>();
+  out->owner_ = vocab.shared_entries();
+  out->bytes_.resize(index.size());
+  auto order = std::make_shared<std::vector<std::uint32_t>>(index.size());
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    out->bytes_[i] = entries.bytes_at(index[i]);
+    (*order)[i] = entries.id_at(index[i]);
+  }
+  out->order_ = std::move(order);
+  out->finish(vocab.max_token_id());
+  return out;
+}
+
+std::shared_ptr<const L1IdentityVocabOrder> L1IdentityVocabOrder::derive(const L1IdentityVocabOrder& parent,
+                                                                         const vocab::Vocab& subset) {
+  const Clock::time_point start = Clock::now();
+  std::vector<std::uint8_t> member(parent.position_of_.size(), 0);
+  for (vocab::TokenId id : subset.entries().ids()) {
+    QUENLOR_INVARIANT(id < member.size(), "subset token missing from parent order");
+    member[id] = 1;
+  }
+  auto out = std::make_shared<L1IdentityVocabOrder>();
+  out->owner_ = parent.owner_;
+  auto order = std::make_shared<std::vector<std::uint32_t>>();
+  for (std::size_t i = 0; i < parent.bytes_.size(); ++i) {
+    if (member[(*parent.order_)[i]] == 0) continue;
+    out->bytes_.push_back(parent.bytes_[i]);
+    order->push_back((*parent.order_)[i]);
+  }
+  QUENLOR_INVARIANT(order->size() == subset.size(), "subset token missing from parent order");
+  out->order_ = std::move(order);
+  out->finish(subset.max_token_id());
+  if (compile_profile_enabled()) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][l1_subset_order] tokens=%zu membership_ms=0.000 filter_ms=0.000 map_ms=0.000 "
+                 "buckets_ms=0.000 total_ms=%.3f\n",
+                 subset.size(), ms_since(start));
+  }
+  return out;
+}
+
+std::shared_ptr<const L1IdentityVocabOrder> cached_l1_identity_vocab_order(const vocab::Vocab& vocab) {
+  return vocab.vocab_derived_cache_get_internal<L1IdentityVocabOrder>();
+}
+
+std::shared_ptr<const L1IdentityVocabOrder> l1_identity_vocab_order(const vocab::Vocab& vocab) {
+  if (std::shared_ptr<const L1IdentityVocabOrder> known = cached_l1_identity_vocab_order(vocab)) return known;
+  const Clock::time_point start = Clock::now();
+  std::shared_ptr<const L1IdentityVocabOrder> order = L1IdentityVocabOrder::build(vocab);
+  if (eager_subset_packed_tries()) {
+    for (std::uint32_t b = 0; b < 256; ++b) order->suffix_trie(static_cast<std::uint8_t>(b));
+  }
+  vocab.vocab_derived_cache_set_internal<L1IdentityVocabOrder>(order);
+  if (compile_profile_enabled()) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][l1_identity_order] tokens=%zu collect_ms=0.000 sort_ms=0.000 map_ms=0.000 "
+                 "buckets_ms=0.000 total_ms=%.3f\n",
+                 vocab.size(), ms_since(start));
+  }
+  return order;
+}
+
+void prepare_l1_identity_vocab_order(const vocab::Vocab& vocab) {
+  const std::shared_ptr<const L1IdentityVocabOrder> order = l1_identity_vocab_order(vocab);
+  for (std::uint32_t b = 0; b < 256; ++b) order->suffix_trie(static_cast<std::uint8_t>(b));
+}
+
+}  // namespace quenlor::terminal_dwa::l1

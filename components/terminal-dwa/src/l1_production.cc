@@ -1,0 +1,419 @@
+// The production ("quotient") L1 builder. Tokens are numbered by the
+// identity order, so the tokens of one first byte b are one contiguous range.
+// A run of such a token from a raw state s depends on s only through the
+// target that b reaches from s (a state, or a state set for tokenizers with
+// epsilon moves or virtual runtimes): the first target. Per (b, target) the
+// bucket's suffix trie is walked once, giving the profile of the target: the
+// runs (signature value, first id, last id) of the bucket's tokens that end
+// alive in a state with a non-empty active signature (targets that no
+// suffix of the bucket tells apart share one walk). Profiles are interned,
+// so a raw state's behaviour over every token is its row of profile ids
+// (one per first byte, plus the signature of the empty run when the
+// vocabulary has tokens without bytes): two states are equivalent exactly
+// when their rows are equal. The DWA is assembled from the rows of the class
+// representatives, each profile's runs turned once into per-terminal ranges.
+// Every number (signatures, profiles, rows, classes) is given by first
+// appearance in a fixed walk, so the result does not depend on hashing.
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/node_hash_map.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <tuple>
+
+#include "quenlor/artifact/compaction.h"
+#include "quenlor/artifact/mapped_artifact.h"
+#include "quenlor/invariant/elapsed.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/l1_builder.h"
+#include "quenlor/terminal_dwa/first_steps.h"
+#include "quenlor/terminal_dwa/l1_identity_order.h"
+#include "quenlor/terminal_dwa/schedule.h"
+#include "quenlor/terminal_dwa/set_walker.h"
+#include "quenlor/weight/weight.h"
+#include "switches.h"
+
+namespace quenlor::terminal_dwa::l1::production {
+namespace {
+
+using artifact::kUnmapped;
+using artifact::ManyToOneIdMap;
+using weight::Weight;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kUnknown = 0xFFFFFFFEu;
+
+struct Run {
+  std::uint32_t value;  // signature id + 1
+  std::uint32_t first;
+  std::uint32_t last;
+  bool operator==(const Run&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const Run& r) {
+    return H::combine(std::move(h), r.value, r.first, r.last);
+  }
+};
+
+class Builder {
+ public:
+  explicit Builder(const BuildContext& context, const L1IdentityVocabOrder& order)
+      : context_(context),
+        tokenizer_(*context.tokenizer),
+        order_(order),
+        num_states_(tokenizer_.num_states()),
+        flat_steps_(context.flat.size() == std::size_t{num_states_} * 256 && !tokenizer_.has_epsilon_transitions() &&
+                    !tokenizer_.has_virtual_runtime()),
+        walker_(tokenizer_, 1u << 12, 1u << 16),
+        max_runs_(l1_production_max_profile_runs()),
+        state_value_(num_states_, kUnknown) {
+    heights_.fill(kUnknown);
+    profile_list_.push_back(&*profile_ids_.try_emplace(std::vector<Run>{}, 0).first);
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      if (order_.bucket_count(static_cast<std::uint8_t>(b)) > 0) used_bytes_.push_back(static_cast<std::uint8_t>(b));
+    }
+  }
+
+  // The row of raw state s: [empty-run value], then a profile id per used byte.
+  std::vector<std::uint32_t> row_of(std::uint32_t s) {
+    std::vector<std::uint32_t> row;
+    row.reserve(used_bytes_.size() + 1);
+    if (order_.empty_count() > 0) row.push_back(value_of_list(tokenizer_.execute_from_state_end_only("", s)));
+    for (std::uint8_t b : used_bytes_) row.push_back(first_target_profile(s, b));
+    return row;
+  }
+
+  bool has_empty() const { return order_.empty_count() > 0; }
+  std::span<const std::uint8_t> used_bytes() const { return used_bytes_; }
+  const std::vector<Run>& profile(std::uint32_t id) const { return profile_list_[id]->first; }
+  std::size_t num_profiles() const { return profile_list_.size(); }
+  const std::vector<std::uint32_t>& terminals(std::uint32_t value) const { return signature_list_[value - 1]->first; }
+  std::size_t num_signatures() const { return signature_list_.size(); }
+  std::uint64_t kept_runs() const { return kept_runs_; }
+
+ private:
+  std::uint32_t first_target_profile(std::uint32_t s, std::uint8_t b) {
+    if (flat_steps_) {
+      const std::uint32_t t = context_.flat[std::size_t{s} * 256 + b];
+      if (t == lexer::NO_TRANSITION) return 0;
+      return memoized(b, 0, bounded_representative(t, b));
+    }
+    const char byte = static_cast<char>(b);
+    const lexer::StateList after = tokenizer_.execute_from_state_end_only(std::string_view(&byte, 1), s);
+    if (after.empty()) return 0;
+    return memoized(b, 1, walker_.intern(after));
+  }
+
+  // Targets that no suffix of the bucket (at most its trie's height) tells
+  // apart by signatures have one profile: it is walked from the least of
+  // them. Counters and other long chains of alike states walk once.
+  std::uint32_t bounded_representative(std::uint32_t t, std::uint8_t b) {
+    if (!classes_built_) {
+      classes_built_ = true;
+      classes_ = lone_state_classes(tokenizer_, context_.vocab->entries(),
+                                    [&](std::uint32_t s) { return state_value(s); });
+    }
+    if (!classes_) return t;
+    if (heights_[b] == kUnknown) heights_[b] = order_.suffix_trie(b)->nodes[0].height;
+    return classes_->representative(t, heights_[b]);
+  }
+
+  std::uint32_t memoized(std::uint8_t b, std::uint32_t kind, std::uint32_t target) {
+    const std::uint64_t key = (std::uint64_t{b} << 40) | (std::uint64_t{kind} << 32) | target;
+    auto [it, inserted] = memo_.try_emplace(key, 0);
+    if (inserted) it->second = intern_profile(kind == 0 ? walk_flat(b, target) : walk_sets(b, target));
+    return it->second;
+  }
+
+  std::uint32_t intern_profile(std::vector<Run> runs) {
+    auto [it, inserted] = profile_ids_.try_emplace(std::move(runs), static_cast<std::uint32_t>(profile_list_.size()));
+    if (inserted) {
+      profile_list_.push_back(&*it);
+      kept_runs_ += it->first.size();
+      if (kept_runs_ > max_runs_) {
+        fail_compilation_resource_limit("the L1 production build keeps more than " + std::to_string(max_runs_) +
+                                        " profile runs (QUENLOR_L1_PRODUCTION_MAX_PROFILE_RUNS)");
+      }
+    }
+    return it->second;
+  }
+
+  static void emit(std::vector<Run>& runs, std::uint32_t value, std::uint32_t first, std::uint32_t last) {
+    if (!runs.empty() && runs.back().value == value && runs.back().last + 1 == first) {
+      runs.back().last = last;
+    } else {
+      runs.push_back({value, first, last});
+    }
+  }
+
+  // Pre-order over the bucket's suffix trie (edges ascending): tokens come
+  // in identity order, and a subtree whose prefix kills the run is skipped.
+  std::vector<Run> walk_flat(std::uint8_t b, std::uint32_t target) {
+    const std::shared_ptr<const L1PackedSuffixTrie> trie = order_.suffix_trie(b);
+    std::vector<Run> runs;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{0, target}};
+    while (!stack.empty()) {
+      const auto [n, s] = stack.back();
+      stack.pop_back();
+      const L1PackedSuffixTrie::Node& node = trie->nodes[n];
+      if (node.token_first != L1PackedSuffixTrie::kNone) {
+        const std::uint32_t value = state_value(s);
+        if (value != 0) emit(runs, value, node.token_first, node.token_last);
+      }
+      const std::uint32_t* row = context_.flat.data() + std::size_t{s} * 256;
+      const std::span<const L1PackedSuffixTrie::Edge> edges = trie->edges(n);
+      for (auto edge = edges.rbegin(); edge != edges.rend(); ++edge) {
+        const std::uint32_t next = row[edge->first];
+        if (next != lexer::NO_TRANSITION) stack.emplace_back(edge->second, next);
+      }
+    }
+    return runs;
+  }
+
+  std::vector<Run> walk_sets(std::uint8_t b, std::uint32_t target) {
+    const std::shared_ptr<const L1PackedSuffixTrie> trie = order_.suffix_trie(b);
+    struct Item {
+      std::uint32_t node;
+      std::uint32_t set;          // a walker id, or kTransient with `states`
+      lexer::StateList states;
+    };
+    std::vector<Run> runs;
+    std::vector<Item> stack;
+    stack.push_back({0, target, {}});
+    while (!stack.empty()) {
+      Item item = std::move(stack.back());
+      stack.pop_back();
+      const L1PackedSuffixTrie::Node& node = trie->nodes[item.node];
+      if (node.token_first != L1PackedSuffixTrie::kNone) {
+        const std::uint32_t value = item.set == SetWalker::kTransient ? value_of_list(item.states) : set_value(item.set);
+        if (value != 0) emit(runs, value, node.token_first, node.token_last);
+      }
+      const std::span<const L1PackedSuffixTrie::Edge> edges = trie->edges(item.node);
+      for (auto edge = edges.rbegin(); edge != edges.rend(); ++edge) {
+        if (item.set == SetWalker::kTransient) {
+          lexer::StateList next = tokenizer_.step_all(item.states, edge->first);
+          if (!next.empty()) stack.push_back({edge->second, SetWalker::kTransient, std::move(next)});
+          continue;
+        }
+        const std::uint32_t next = walker_.step(item.set, edge->first);
+        if (next == SetWalker::kDead) continue;
+        stack.push_back({edge->second, next, next == SetWalker::kTransient ? walker_.states(next) : lexer::StateList{}});
+      }
+    }
+    return runs;
+  }
+
+  std::uint32_t intern_signature(std::vector<std::uint32_t> terminals) {
+    if (terminals.empty()) return 0;
+    auto [it, inserted] =
+        signature_ids_.try_emplace(std::move(terminals), static_cast<std::uint32_t>(signature_list_.size() + 1));
+    if (inserted) signature_list_.push_back(&*it);
+    return it->second;
+  }
+
+  std::uint32_t state_value(std::uint32_t s) {
+    if (s >= num_states_) return value_of_list(lexer::StateList{s});
+    std::uint32_t& known = state_value_[s];
+    if (known == kUnknown) known = intern_signature(collect_active_terminal_signature(tokenizer_, s, context_.active));
+    return known;
+  }
+
+  std::uint32_t set_value(std::uint32_t set) {
+    if (set >= set_value_.size()) set_value_.resize(std::size_t{set} + 1, kUnknown);
+    if (set_value_[set] == kUnknown) set_value_[set] = value_of_list(walker_.states(set));
+    return set_value_[set];
+  }
+
+  std::uint32_t value_of_list(const lexer::StateList& states) {
+    if (states.size() == 1 && states[0] < num_states_) return state_value(states[0]);
+    std::vector<std::uint32_t> all;
+    for (std::uint32_t s : states) {
+      const std::vector<std::uint32_t> one = collect_active_terminal_signature(tokenizer_, s, context_.active);
+      all.insert(all.end(), one.begin(), one.end());
+    }
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    return intern_signature(std::move(all));
+  }
+
+  const BuildContext& context_;
+  const lexer::Tokenizer& tokenizer_;
+  const L1IdentityVocabOrder& order_;
+  const std::uint32_t num_states_;
+  const bool flat_steps_;
+  SetWalker walker_;
+  const std::uint64_t max_runs_;
+  std::uint64_t kept_runs_ = 0;
+  std::vector<std::uint8_t> used_bytes_;
+  std::vector<std::uint32_t> state_value_;
+  bool classes_built_ = false;
+  std::optional<lexer::BoundedStateClasses> classes_;
+  std::array<std::uint32_t, 256> heights_;
+  std::vector<std::uint32_t> set_value_;
+  absl::node_hash_map<std::vector<std::uint32_t>, std::uint32_t> signature_ids_;
+  std::vector<const std::pair<const std::vector<std::uint32_t>, std::uint32_t>*> signature_list_;
+  absl::node_hash_map<std::vector<Run>, std::uint32_t> profile_ids_;
+  std::vector<const std::pair<const std::vector<Run>, std::uint32_t>*> profile_list_;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> memo_;
+};
+
+void append_range(std::vector<weight::U32Range>& ranges, std::uint32_t first, std::uint32_t last) {
+  if (!ranges.empty() && ranges.back().end + 1 == first) {
+    ranges.back().end = last;
+  } else {
+    ranges.push_back({first, last});
+  }
+}
+
+}  // namespace
+
+std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
+  QUENLOR_INVARIANT(context.tokenizer != nullptr && context.vocab != nullptr, "L1 build context without inputs");
+  const lexer::Tokenizer& tokenizer = *context.tokenizer;
+  const vocab::Vocab& vocab = *context.vocab;
+  if (vocab.size() == 0) return std::nullopt;
+  const std::uint32_t num_states = tokenizer.num_states();
+  QUENLOR_INVARIANT(num_states > 0, "L1 production build over a tokenizer without states");
+  const Clock::time_point total_start = Clock::now();
+  const std::shared_ptr<const L1IdentityVocabOrder> order = l1_identity_vocab_order(vocab);
+
+  // Seeds: the domain's representatives in class order, else every raw state.
+  const artifact::ManyToOneIdMap* domain = context.exact_domain;
+  std::vector<std::uint32_t> seeds;
+  if (domain != nullptr) {
+    seeds = domain->representative_original_ids;
+  } else {
+    seeds.resize(num_states);
+    for (std::uint32_t s = 0; s < num_states; ++s) seeds[s] = s;
+  }
+
+  // Equivalence: a class per distinct row, numbered by its first seed.
+  const Clock::time_point equivalence_start = Clock::now();
+  Builder builder(context, *order);
+  absl::node_hash_map<std::vector<std::uint32_t>, std::uint32_t> row_ids;
+  std::vector<const std::vector<std::uint32_t>*> rows;
+  std::vector<std::uint32_t> representatives;
+  std::vector<std::uint32_t> seed_class(seeds.size(), kUnmapped);
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    const std::uint32_t s = seeds[i];
+    if (s == kUnmapped) continue;
+    QUENLOR_INVARIANT(s < num_states, "L1 seed state out of range");
+    auto [it, inserted] = row_ids.try_emplace(builder.row_of(s), static_cast<std::uint32_t>(rows.size()));
+    if (inserted) {
+      rows.push_back(&it->first);
+      representatives.push_back(s);
+    }
+    seed_class[i] = it->second;
+  }
+  std::vector<std::uint32_t> forward(num_states, kUnmapped);
+  if (domain != nullptr) {
+    for (std::uint32_t s = 0; s < num_states && s < domain->original_to_internal.size(); ++s) {
+      const std::uint32_t c = domain->original_to_internal[s];
+      if (c != kUnmapped && c < seed_class.size()) forward[s] = seed_class[c];
+    }
+  } else {
+    forward = seed_class;
+  }
+  const auto num_classes = static_cast<std::uint32_t>(rows.size());
+  artifact::InternalIdMap id_map;
+  id_map.tokenizer_states = ManyToOneIdMap::from_original_to_internal_with_representatives(
+      std::move(forward), num_classes, std::move(representatives));
+  std::vector<std::uint32_t> class_row(num_classes);
+  for (std::uint32_t c = 0; c < num_classes; ++c) class_row[c] = c;
+  if (tokenizer.has_scalar_deterministic_dispatch() && id_map.tokenizer_states.original_to_internal[0] != kUnmapped) {
+    const std::uint32_t before = id_map.tokenizer_states.original_to_internal[0];
+    id_map.tokenizer_states.isolate_original(0);
+    if (id_map.tokenizer_states.num_classes() > num_classes) class_row.push_back(class_row[before]);
+  }
+  const double equivalence_ms = ms_since(equivalence_start);
+  id_map.deferred_vocab_singleton_original_ids = order->shared_order();
+  const double id_map_ms = ms_since(total_start);
+
+  // Assembly: per class, per terminal, the ranges of its profiles in byte
+  // order (ascending ids); per profile its per-terminal ranges, made once.
+  const Clock::time_point terminal_start = Clock::now();
+  std::vector<std::vector<std::pair<std::uint32_t, weight::U32Range>>> contributions(builder.num_profiles());
+  std::vector<std::uint8_t> contributed(builder.num_profiles(), 0);
+  const auto contribution = [&](std::uint32_t p) -> const std::vector<std::pair<std::uint32_t, weight::U32Range>>& {
+    if (contributed[p] == 0) {
+      contributed[p] = 1;
+      auto& list = contributions[p];
+      for (const Run& run : builder.profile(p)) {
+        for (std::uint32_t t : builder.terminals(run.value)) list.emplace_back(t, weight::U32Range{run.first, run.last});
+      }
+      std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    return contributions[p];
+  };
+  const std::uint32_t num_terminals = context.num_terminals;
+  std::vector<std::vector<weight::U32Range>> scratch(num_terminals);
+  std::vector<std::uint32_t> touched;
+  std::vector<std::vector<std::pair<std::uint32_t, weight::SharedTokenSet>>> per_terminal(num_terminals);
+  const auto add = [&](std::uint32_t t, std::uint32_t first, std::uint32_t last) {
+    QUENLOR_INVARIANT(t < num_terminals, "L1 signature terminal beyond the terminal count");
+    if (scratch[t].empty()) touched.push_back(t);
+    append_range(scratch[t], first, last);
+  };
+  for (std::uint32_t c = 0; c < class_row.size(); ++c) {
+    const std::vector<std::uint32_t>& row = *rows[class_row[c]];
+    std::size_t at = 0;
+    if (builder.has_empty()) {
+      if (const std::uint32_t value = row[at++]; value != 0) {
+        for (std::uint32_t t : builder.terminals(value)) add(t, 0, order->empty_count() - 1);
+      }
+    }
+    for (std::size_t j = 0; j < builder.used_bytes().size(); ++j) {
+      const std::uint32_t p = row[at + j];
+      if (p == 0) continue;
+      for (const auto& [t, range] : contribution(p)) add(t, range.start, range.end);
+    }
+    std::sort(touched.begin(), touched.end());
+    for (std::uint32_t t : touched) {
+      per_terminal[t].emplace_back(c, weight::shared_rangeset(weight::TokenSet::from_ranges(scratch[t])));
+      scratch[t].clear();
+    }
+    touched.clear();
+  }
+  weighted_automata::DWA dwa;
+  const std::uint32_t final_state = dwa.add_state();
+  dwa.set_final_weight(final_state, Weight::all());
+  for (std::uint32_t t = 0; t < num_terminals; ++t) {
+    if (per_terminal[t].empty()) continue;
+    Weight w = Weight::from_per_tsid_shared(per_terminal[t]);
+    if (!w.is_empty()) dwa.add_transition(0, static_cast<std::int32_t>(t), final_state, std::move(w));
+  }
+  if (dwa.num_transitions() == 0) return std::nullopt;
+  const double terminal_ms = ms_since(terminal_start);
+
+  const Clock::time_point compact_start = Clock::now();
+  artifact::MappedArtifact<weighted_automata::DWA> mapped{std::move(dwa), std::move(id_map)};
+  if (compact_l1_terminal_dwa_enabled()) artifact::compact_dimensions_fast_l1(mapped);
+  mapped.id_map.materialize_deferred_vocab_singletons();
+  // Merged token classes list their members in identity order; the map's
+  // readers expect ascending members, each class led by its smallest.
+  {
+    artifact::ManyToOneIdMap& tokens = mapped.id_map.vocab_tokens;
+    const auto n = static_cast<std::uint32_t>(tokens.num_classes());
+    tokens = ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(tokens.original_to_internal), n);
+  }
+  const double compact_ms = ms_since(compact_start);
+  if (compile_profile_enabled() || l1_implementations_profile_enabled()) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][l1_production] partition=%s states=%u seeds=%zu tokens=%zu rows=%u tsids=%zu "
+                 "profiles=%zu profile_runs=%llu signatures=%zu state_equiv_ms=%.3f id_map_ms=%.3f "
+                 "terminal_build_ms=%.3f compact_ms=%.3f total_ms=%.3f\n",
+                 context.label.c_str(), num_states, seeds.size(), vocab.size(), num_classes,
+                 mapped.id_map.tokenizer_states.num_classes(), builder.num_profiles(),
+                 static_cast<unsigned long long>(builder.kept_runs()), builder.num_signatures(), equivalence_ms,
+                 id_map_ms, terminal_ms, compact_ms, ms_since(total_start));
+  }
+  LocalIdMapTerminalDwa out{std::move(mapped.id_map), std::move(mapped.artifact), {}};
+  out.profile.id_map_ms = id_map_ms;
+  out.profile.terminal_dwa_ms = terminal_ms;
+  out.profile.compact_ms = compact_ms;
+  return out;
+}
+
+}  // namespace quenlor::terminal_dwa::l1::production
