@@ -37,18 +37,10 @@
 #include <oneapi/tbb/task_scheduler_observer.h>
 
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
 #include "switches.h"
 
 namespace quenlor::terminal_dwa {
 namespace {
-
-std::optional<std::size_t> positive_count(std::optional<std::string_view> value) {
-  if (!value) return std::nullopt;
-  const auto parsed = env::parse_number(*value, env::Trim::Unicode);
-  if (!parsed || *parsed == 0) return std::nullopt;
-  return static_cast<std::size_t>(*parsed);
-}
 
 // Whether one more worker can start now and leave room for the work: starts
 // a thread with oneTBB's worker stack size and joins it. glibc keeps the
@@ -117,9 +109,9 @@ std::size_t wanted_parallelism() {
   const std::optional<std::uint64_t> ti_threads = ti_parallel_threads();
   const std::optional<std::string>& p0_threads = p0_dedicated_threads_text();
   for (const std::optional<std::size_t> n :
-       {positive_count(compile_threads ? std::optional<std::string_view>(*compile_threads) : std::nullopt),
+       {positive_thread_count(compile_threads ? std::optional<std::string_view>(*compile_threads) : std::nullopt),
         ti_threads && *ti_threads > 0 ? std::optional<std::size_t>(*ti_threads) : std::nullopt,
-        positive_count(p0_threads ? std::optional<std::string_view>(*p0_threads) : std::nullopt)}) {
+        positive_thread_count(p0_threads ? std::optional<std::string_view>(*p0_threads) : std::nullopt)}) {
     if (n) most = std::max(most, std::min<std::size_t>(*n, 4096));
   }
   return most;
@@ -269,8 +261,8 @@ bool compile_profile_uses_serial_partition_schedule() {
 std::optional<std::size_t> compile_pool_size(std::optional<std::string_view> compile_threads,
                                              std::optional<std::string_view> process_pool_threads,
                                              std::optional<std::size_t> available_parallelism) {
-  if (const auto n = positive_count(compile_threads)) return n;
-  if (positive_count(process_pool_threads)) return std::nullopt;
+  if (const auto n = positive_thread_count(compile_threads)) return n;
+  if (positive_thread_count(process_pool_threads)) return std::nullopt;
   if (!available_parallelism || *available_parallelism < 2) return std::nullopt;
   return std::min<std::size_t>(*available_parallelism, 10);
 }
@@ -378,7 +370,7 @@ tbb::task_arena* ti_certification_pool() {
 
 std::optional<std::size_t> p0_dedicated_thread_count(std::optional<std::string_view> value,
                                                      std::size_t current_pool_threads) {
-  if (value) return positive_count(value);
+  if (value) return positive_thread_count(value);
   if (current_pool_threads > 7) return 2;
   return std::nullopt;
 }

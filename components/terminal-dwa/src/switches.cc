@@ -194,6 +194,13 @@ std::uint32_t p0_dedicated_max_tokenizer_states() {
 
 std::optional<std::string> compile_threads_text() { return env::value("QUENLOR_COMPILE_THREADS", env::kExact); }
 
+std::optional<std::size_t> positive_thread_count(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  const auto parsed = env::parse_number(*text, env::Trim::Unicode);
+  if (!parsed || *parsed == 0) return std::nullopt;
+  return static_cast<std::size_t>(*parsed);
+}
+
 std::optional<std::uint64_t> ti_parallel_threads() { return env::number("QUENLOR_TI_PARALLEL_THREADS", env::kUnicode); }
 
 bool ti_parallel_keepalive() {

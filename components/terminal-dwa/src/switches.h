@@ -48,9 +48,11 @@
 //     L2P reference limits and its profile.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace quenlor::terminal_dwa {
@@ -112,6 +114,10 @@ std::uint64_t nfa_state_map_max_configurations();
 
 // QUENLOR_COMPILE_THREADS as set (valid UTF-8, untrimmed); none.
 std::optional<std::string> compile_threads_text();
+// The value rule of QUENLOR_COMPILE_THREADS and QUENLOR_P0_DEDICATED_THREADS:
+// a whole number above 0 once Unicode blanks are trimmed; anything else,
+// like no value, gives none.
+std::optional<std::size_t> positive_thread_count(std::optional<std::string_view> text);
 // QUENLOR_TI_PARALLEL_THREADS, number (valid UTF-8, Unicode-trimmed); none.
 std::optional<std::uint64_t> ti_parallel_threads();
 // QUENLOR_TI_PARALLEL_KEEPALIVE (valid UTF-8, Unicode-trimmed): on unless
