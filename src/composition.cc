@@ -56,10 +56,6 @@ bool retains_dynamic_component(const runtime::Constraint& constraint) {
   return constraint.runtime_backend == runtime::ConstraintRuntimeBackend::Dynamic;
 }
 
-Expected<bool, std::string> composition_start_nullable(const runtime::Constraint& constraint) {
-  return constraint.composition_start_nullable();
-}
-
 Result<bool> select_supported_boundary(const runtime::Constraint& parent, const ChildList& children) {
   const bool all_native = is_native_template_component(parent) &&
                           std::all_of(children.begin(), children.end(),
@@ -67,7 +63,7 @@ Result<bool> select_supported_boundary(const runtime::Constraint& parent, const 
   if (!all_native) return Unexpected(lr_backed_refusal());
   if (requires_dynamic_boundary(parent)) return true;
   for (const auto& [name, child] : children) {
-    Expected<bool, std::string> nullable = composition_start_nullable(*child);
+    Expected<bool, std::string> nullable = child->composition_start_nullable();
     if (!nullable) return Unexpected(Error::compilation(std::move(nullable.error())));
     if (*nullable || requires_dynamic_boundary(*child)) return true;
   }

@@ -65,9 +65,6 @@ bool is_native_template_component(const runtime::Constraint& constraint);
 bool requires_dynamic_boundary(const runtime::Constraint& constraint);
 // The constraint (or a component of it) runs on the dynamic engine.
 bool retains_dynamic_component(const runtime::Constraint& constraint);
-// Whether the start of the constraint derives the empty text inside a
-// composition, or a failure text.
-Expected<bool, std::string> composition_start_nullable(const runtime::Constraint& constraint);
 
 // The `dynamic_boundary` flag for composing `children` into `parent`.
 Result<bool> select_supported_boundary(const runtime::Constraint& parent, const ChildList& children);

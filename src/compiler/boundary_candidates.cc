@@ -14,7 +14,6 @@
 #include "quenlor/lexer/expr_record.h"
 #include "quenlor/vocab/content_digest.h"
 #include "quenlor/invariant/invariant.h"
-#include "runtime/parser_backend/template_parser.h"
 
 #include "runtime/constraint/token_queries.h"
 
@@ -229,10 +228,7 @@ Expected<BoundaryCandidateFingerprint, SummaryUnavailable> fingerprint_with_comp
   if (!lexer::write_exprs_record(*exprs, w)) return Unexpected(SummaryUnavailable::MalformedMetadata);
   t.bytes(buffer);
   t.u32(constraint.ignore_terminal.value_or(0xFFFFFFFFu));
-  const std::set<std::uint32_t>& skips = constraint.template_parser != nullptr
-                                             ? constraint.template_parser->skip_terminals
-                                             : constraint.retained_table().skip_terminals;
-  for (const std::uint32_t s : skips) t.u32(s);
+  for (const std::uint32_t s : constraint.parser_skip_terminals()) t.u32(s);
   for (const std::uint32_t c : constraint.parser_control_terminals()) t.u32(c);
   hash_pairs(sorted_specials(constraint, false), t);
   BoundaryCandidateFingerprint out;
@@ -285,8 +281,7 @@ class GrammarMachine {
       }
     }
     outward_ = boundary_tail::outward_terminals(constraint);
-    skips_ = constraint.template_parser != nullptr ? constraint.template_parser->skip_terminals
-                                                   : constraint.retained_table().skip_terminals;
+    skips_ = constraint.parser_skip_terminals();
     if (constraint.ignore_terminal) skips_.insert(*constraint.ignore_terminal);
     controls_ = constraint.parser_control_terminals();
   }

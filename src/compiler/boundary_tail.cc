@@ -8,6 +8,7 @@
 #include "compiler/switches.h"
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/dfa.h"
 #include "runtime/constraint/token_queries.h"
@@ -353,22 +354,14 @@ using SummaryMap = absl::flat_hash_map<std::uint32_t, BytePhaseSummary>;
 
 constexpr std::uint64_t kMaxGenerations = 256;
 
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-bool equal_maps(const SummaryMap& a, const SummaryMap& b) {
+template <typename Map>
+bool equal_maps(const Map& a, const Map& b) {
   if (a.size() != b.size()) return false;
   for (const auto& [nt, s] : a) {
     auto it = b.find(nt);
     if (it == b.end() || !(it->second == s)) return false;
   }
   return true;
-}
-
-const std::set<std::uint32_t>& parser_skip_terminals(const runtime::Constraint& constraint) {
-  if (constraint.template_parser != nullptr) return constraint.template_parser->skip_terminals;
-  return constraint.retained_table().skip_terminals;
 }
 
 }  // namespace
@@ -464,7 +457,7 @@ Expected<ModuleSummaryR1, std::string> summarize_rules_module_r1(
     summary.normal.epsilon = true;
     summary.tail_to_return.epsilon = true;
   }
-  std::set<std::uint32_t> skips = parser_skip_terminals(constraint);
+  std::set<std::uint32_t> skips = constraint.parser_skip_terminals();
   if (constraint.ignore_terminal) skips.insert(*constraint.ignore_terminal);
   const bool has_event_part = !summary.event_from_entry.is_empty() || !summary.tail_to_event.is_empty();
   const auto& exprs = constraint.tokenizer->exprs();
@@ -549,20 +542,6 @@ PhaseSummary2 PhaseSummary2::from_r1_upper(const BytePhaseSummary& s) {
 
 void PhaseSummary2::join(const PhaseSummary2& other) { join_summary(*this, other); }
 
-namespace {
-
-// Control terminals as the R2 reading takes them: the link grammar's for a
-// template parser (none without one), else the LR table's.
-bool r2_control_terminal(const runtime::Constraint& constraint, std::uint32_t t) {
-  if (constraint.template_parser != nullptr) {
-    const auto& link = constraint.template_link_grammar;
-    return link != nullptr && link->control_terminals.contains(t);
-  }
-  return constraint.retained_table().control_terminals.contains(t);
-}
-
-}  // namespace
-
 PhaseSummary2 terminal_summary2(const runtime::Constraint& constraint, std::uint32_t t,
                                 const std::set<std::uint32_t>& outward,
                                 const std::map<std::uint32_t, PhaseSummary2>& child_summaries) {
@@ -571,7 +550,7 @@ PhaseSummary2 terminal_summary2(const runtime::Constraint& constraint, std::uint
     return {true, Tail2Language::empty(), Tail2Language::empty_text(), Tail2Language::empty_text(),
             Tail2Language::empty_text()};
   }
-  if (r2_control_terminal(constraint, t)) {
+  if (constraint.parser_is_control_terminal(t)) {
     return {true, Tail2Language::empty_text(), Tail2Language::empty(), Tail2Language::empty_text(),
             Tail2Language::empty()};
   }
@@ -627,9 +606,7 @@ Expected<ModuleSummaryR2, std::string> summarize_rules_module_r2(
   for (std::uint64_t pass = 1; pass <= kMaxGenerations; ++pass) {
     absl::flat_hash_map<std::uint32_t, PhaseSummary2> next = current;
     for (const grammar::Rule& rule : rules) next[rule.lhs].join(rule_summary2(rule.rhs, current, terminals));
-    bool equal = next.size() == current.size();
-    for (auto it = next.begin(); equal && it != next.end(); ++it) equal = current.at(it->first) == it->second;
-    if (equal) return ModuleSummaryR2{rule_summary2(rules[0].rhs, next, terminals), pass, false};
+    if (equal_maps(next, current)) return ModuleSummaryR2{rule_summary2(rules[0].rhs, next, terminals), pass, false};
     current = std::move(next);
   }
   return ModuleSummaryR2{PhaseSummary2::from_r1_upper(BytePhaseSummary::top()), kMaxGenerations, true};

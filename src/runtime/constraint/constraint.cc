@@ -135,6 +135,11 @@ std::set<std::uint32_t> Constraint::parser_control_terminals() const {
   return retained_table().control_terminals;
 }
 
+const std::set<std::uint32_t>& Constraint::parser_skip_terminals() const {
+  if (template_parser) return template_parser->skip_terminals;
+  return retained_table().skip_terminals;
+}
+
 bool Constraint::parser_is_control_terminal(std::uint32_t terminal) const {
   if (template_parser) return template_link_grammar && template_link_grammar->control_terminals.contains(terminal);
   return retained_table().control_terminals.contains(terminal);

@@ -228,6 +228,7 @@ struct Constraint {
   // pass answer alike through this.
   bool empty_byte_path_rejects() const;
   std::set<std::uint32_t> parser_control_terminals() const;
+  const std::set<std::uint32_t>& parser_skip_terminals() const;
   bool parser_is_control_terminal(std::uint32_t terminal) const;
   // The state's advance row, only when the table holds one per state.
   const lexer::BitSet* parser_advance_row(std::uint32_t state) const;

@@ -293,13 +293,13 @@ TEST(TemplateInstall, StartNullability) {
   }
   ASSERT_NE(native->template_parser->embedding, nullptr);
   const auto narrow_finish = native->template_parser->embedding->finish;
-  EXPECT_EQ(composition_start_nullable(*native).value(), false);
+  EXPECT_EQ(native->composition_start_nullable().value(), false);
   native->set_composition_start_nullable(true);
   const auto widened = native->template_parser->completion_template;
   // The child's finish is widened once, to also return from the start.
   const auto embedding = native->template_parser->embedding;
   EXPECT_TRUE(embedding->nullable);
-  EXPECT_EQ(composition_start_nullable(*native).value(), true);
+  EXPECT_EQ(native->composition_start_nullable().value(), true);
   EXPECT_NE(embedding->finish, narrow_finish);
   const std::uint32_t start_stack[] = {0};
   EXPECT_FALSE(embedding->finish_view.domain->probe_top_first(start_stack).kind ==
@@ -317,7 +317,7 @@ TEST(TemplateInstall, StartNullability) {
   // Cleared again, the finish keeps its widening.
   EXPECT_FALSE(native->template_parser->embedding->nullable);
   EXPECT_EQ(native->template_parser->embedding->finish, embedding->finish);
-  EXPECT_EQ(composition_start_nullable(*native).value(), false);
+  EXPECT_EQ(native->composition_start_nullable().value(), false);
   // Texts keep their answers.
   ConstraintState state = start(native);
   EXPECT_FALSE(state.commit_bytes(std::string_view("1+2")).has_value());
