@@ -32,22 +32,13 @@ def boundaries(artifact):
     return sorted({b for b in out if b < len(artifact)})
 
 
-# A static residual body also stores its runtime's oracle and the projection
-# of its coordinates: a flipped bit there leaves a coordinate the oracle and
-# the expression disagree on, or one the projection does not map, which the
-# run reports as the broken invariant it is.
-RESIDUAL_STORED = ("coordinate-preserving bounded-code runtime lost its exact coordinate on byte ",
-                   "exact residual tokenizer state ")
-
-
-def stored_data_panic(e, precomputed, residual):
+def stored_data_panic(e, precomputed):
     if type(e).__name__ != "PanicException":  # quenlor.PanicException derives from BaseException
         return False
-    return (precomputed and str(e) == "forced token should be in vocabulary") or (
-        residual and str(e).startswith(RESIDUAL_STORED))
+    return precomputed and str(e) == "forced token should be in vocabulary"
 
 
-def forced(state, precomputed, residual=False):
+def forced(state, precomputed):
     """The forced chain. A static body's masks come from stored tables that no
     reader can check against its grammar: a flipped bit there makes a mask
     allow a token its commit refuses, which the forced walk reports as the
@@ -55,24 +46,16 @@ def forced(state, precomputed, residual=False):
     try:
         state.forced()
     except BaseException as e:
-        assert stored_data_panic(e, precomputed, residual), str(e)
+        assert stored_data_panic(e, precomputed), str(e)
 
 
-def exercise(constraint, rng, vocab_ids, precomputed=False, residual=False):
-    try:
-        exercise_steps(constraint, rng, vocab_ids, precomputed, residual)
-    except BaseException as e:
-        if not residual or not stored_data_panic(e, precomputed, residual):
-            raise
-
-
-def exercise_steps(constraint, rng, vocab_ids, precomputed, residual):
+def exercise(constraint, rng, vocab_ids, precomputed=False):
     state = constraint.start()
     words = max(constraint.mask_len(), 1)
     for _ in range(20):
         buf = np.zeros(words, np.int32)
         state.fill_mask(buf)
-        forced(state, precomputed, residual)
+        forced(state, precomputed)
         allowed = np.flatnonzero(np.unpackbits(buf.view(np.uint8), bitorder="little")).tolist()
         try:
             if allowed and rng.random() < 0.7:
@@ -87,13 +70,13 @@ def exercise_steps(constraint, rng, vocab_ids, precomputed, residual):
             state = constraint.start()
 
 
-def try_load(data, vocab, rng, vocab_ids, precomputed=False, residual=False):
+def try_load(data, vocab, rng, vocab_ids, precomputed=False):
     try:
         loaded = Constraint.load(data, vocab)
     except ValueError as e:
         assert str(e).startswith("Serialization error: "), str(e)
         return False
-    exercise(loaded, rng, vocab_ids, precomputed, residual)
+    exercise(loaded, rng, vocab_ids, precomputed)
     return True
 
 
@@ -112,7 +95,8 @@ def artifacts():
     email = 'start s; t X ::= /"[a-z@.]{0,5000}"/ & /"[a-z]+@[a-z]+"/; nt s ::= X;'
     residual = compile_case(Grammar.from_qlor, email)
     # The static road's residual runtime travels with its mask-time tokenizer,
-    # projection and oracle.
+    # projection and oracle; the load checks the projection's map against
+    # the tokenizer it points into.
     static_residual = Grammar.from_qlor(email).compile(VOCAB, end_tokens=[400])
     return [
         ("auto-v37", auto.save(), None, PAIRS),
@@ -149,8 +133,7 @@ def test_cuts_and_flips(name, data, vocab, pairs):
         at = rng.randrange(len(data))
         broken[at] ^= 1 << rng.randrange(8)
         loaded += try_load(bytes(broken), vocab, rng, ids,
-                           precomputed=not name.startswith(("special", "json", "repeats", "residual")),
-                           residual=name.startswith("static-residual"))
+                           precomputed=not name.startswith(("special", "json", "repeats", "residual")))
     assert loaded < FLIPS
 
 

@@ -400,5 +400,69 @@ TEST(CompiledResidualProjectionRestore, Refusals) {
   EXPECT_EQ(refused.error(), "compiled virtual residual projection requires coordinate-preserving runtime");
 }
 
+// A stored map is checked against the stored component it points into: one
+// edited entry (unmapped, mapped to another state, or a position mapped that
+// was not) is refused at restore, or changes no mask state a run meets.
+TEST(CompiledResidualProjectionRestore, EditedMapEntriesAreRefusedOrHarmless) {
+  const StaticRoad road = static_road();
+  const Metadata metadata = road.runtime.virtual_runtime_metadata();
+  const Artifacts artifacts = artifacts_of(road);
+  Tokenizer loaded = physical_copy(road.runtime);
+  ASSERT_EQ(loaded.restore_compiled_static_residual_runtimes(metadata, artifacts), std::nullopt);
+  const std::vector<std::string> inputs = {
+      "\"a@b\"", "\"" + times("ab", 2499) + "@c\"", "\"" + times("a", 5000) + "@", "\"@", "\"" + times("a@", 9),
+      "axyxz", "a" + times("x", 40) + "z", "a" + times("x", 41) + "z", "a" + times("xy", 30)};
+  std::vector<std::vector<std::uint32_t>> compiled;
+  for (const std::string& input : inputs) compiled.push_back(mask_run(road.runtime, road.projections, input));
+
+  const std::string prefix = "compiled virtual residual projection of terminal ";
+  std::mt19937 rng(7);
+  std::size_t refused = 0, kept = 0;
+  for (std::size_t k = 0; k < artifacts.size(); ++k) {
+    const std::vector<std::uint32_t>& map = artifacts[k].local_to_mask_state;
+    const std::uint32_t next = k + 1 < artifacts.size() ? artifacts[k + 1].state_offset : road.mask.num_states();
+    const std::uint32_t width = next - artifacts[k].state_offset;
+    for (std::size_t local = 0; local < map.size(); ++local) {
+      // Every mapped entry unmapped and moved; a sample of the unmapped ones mapped.
+      std::vector<std::uint32_t> edits;
+      if (map[local] != 0xFFFFFFFFu) {
+        edits = {0xFFFFFFFFu, static_cast<std::uint32_t>((map[local] + 1 + rng() % (width - 1)) % width)};
+      } else if (rng() % 8 == 0) {
+        edits = {static_cast<std::uint32_t>(rng() % width)};
+      }
+      for (const std::uint32_t edit : edits) {
+        SCOPED_TRACE(std::to_string(k) + "/" + std::to_string(local) + " -> " + std::to_string(edit));
+        Artifacts a = artifacts;
+        a[k].local_to_mask_state[local] = edit;
+        auto restored = loaded.restore_compiled_virtual_residual_mask_projections(road.mask, std::move(a));
+        if (!restored) {
+          EXPECT_EQ(restored.error().rfind(prefix + std::to_string(artifacts[k].terminal) + ": finite mask projection ",
+                                           0),
+                    0u)
+              << restored.error();
+          ++refused;
+          continue;
+        }
+        ++kept;
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+          ASSERT_EQ(mask_run(loaded, *restored, inputs[i]), compiled[i]) << inputs[i].substr(0, 20);
+        }
+      }
+    }
+  }
+  // Every enumerated position is the start, a seed or a successor of one,
+  // and the component's states are pairwise distinguishable: only a
+  // position the build never reached, mapped to the state of its language,
+  // can pass.
+  EXPECT_GT(refused, 100 * kept);
+
+  // The start's position is the first of the layout.
+  Artifacts a = artifacts;
+  a[0].local_to_mask_state[0] = 0xFFFFFFFFu;
+  auto restored = loaded.restore_compiled_virtual_residual_mask_projections(road.mask, std::move(a));
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error(), prefix + "1: finite mask projection does not map its start");
+}
+
 }  // namespace compiled_residual_restore_test
 }  // namespace quenlor::lexer

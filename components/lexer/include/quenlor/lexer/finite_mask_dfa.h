@@ -12,7 +12,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "quenlor/lexer/bounded_code_oracle.h"
@@ -37,6 +40,8 @@ struct FiniteMaskLayout {
                                                    std::uint64_t mask_max);
   // None outside the layout or at 2^32 and above.
   std::optional<std::uint32_t> coordinate_local_state(const BoundedCodeOracleCoordinate& c) const;
+  // The coordinate numbered `local`; none past the layout.
+  std::optional<BoundedCodeOracleCoordinate> coordinate_at(std::uint64_t local) const;
 };
 
 // The layout's dense state count for min <= mask_max <= max.
@@ -70,6 +75,30 @@ struct FiniteMaskDfa {
 // None for mask_max outside min..max, a layout past kFiniteMaskMaxDenseStates,
 // an unreadable prefix or any count that does not fit.
 std::optional<FiniteMaskDfa> finite_mask_dfa(const BoundedCodeIntersectionOracle& oracle, std::uint64_t mask_max);
+
+// A finite mask component as a stored map is checked against it: a state's
+// step by a byte (none without a transition, or leaving the component) and
+// its acceptance (none when the state's finalizers are not the component's).
+struct FiniteMaskComponentView {
+  std::function<std::optional<std::uint32_t>(std::uint32_t state, std::uint8_t byte)> step;
+  std::function<std::optional<bool>(std::uint32_t state)> accepting;
+};
+
+// Whether `local_to_mask` is a map finite_mask_dfa(oracle, mask_max) numbers
+// onto `component`: the start and every word-boundary seed mapped, and each
+// mapped position accepting as its component state does and stepping on
+// every byte to the component state of its successor's position (which must
+// be mapped), or to none where the position has no successor. The mapped
+// positions then contain every position the build enumerates, so every
+// coordinate a runtime reaches has a state, and the map is a homomorphism
+// onto the component, so its states answer as the layout's would. One pass
+// over the mapped positions: no enumeration queue, DFA or minimization. None
+// when it holds, else what broke; `root` receives the start's state.
+std::optional<std::string> check_finite_mask_projection_map(const BoundedCodeIntersectionOracle& oracle,
+                                                            std::uint64_t mask_max,
+                                                            std::span<const std::uint32_t> local_to_mask,
+                                                            const FiniteMaskComponentView& component,
+                                                            std::uint32_t& root);
 
 // A small future window from the one-word relation: the most words any
 // pattern state needs before it can finish with the suffix, plus 2, capped

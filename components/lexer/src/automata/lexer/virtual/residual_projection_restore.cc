@@ -6,8 +6,10 @@
 // stored projection is paired with the rebuilt runtime of the same index and
 // checked against its oracle: the stored window (mask maximum and count
 // window) must be one a build could have chosen, and the map must have the
-// layout's length and stay inside its component. Neither the compact-window
+// layout's length and stay inside its component, and every mapped position
+// must step and accept as its component state does. Neither the compact-window
 // switch nor any horizon is consulted: the stored window is taken as built.
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -17,6 +19,43 @@
 #include "quenlor/lexer/tokenizer.h"
 
 namespace quenlor::lexer {
+namespace {
+
+// The stored map against the stored component it points into: a flipped
+// entry would otherwise surface only at mask time, as a coordinate with no
+// mask state or a mask state of another coordinate.
+std::optional<std::string> check_projection_component(const Tokenizer& mask, const VirtualResidualMaskProjection& p,
+                                                      std::uint32_t width) {
+  const std::uint32_t offset = p.state_offset;
+  const std::uint32_t terminal = p.runtime->terminal();
+  constexpr std::uint32_t kLeaves = 0xFFFFFFFFu;  // never a mapped state
+  const FiniteMaskComponentView component{
+      [&](std::uint32_t state, std::uint8_t byte) -> std::optional<std::uint32_t> {
+        const std::optional<std::uint32_t> next = mask.step(offset + state, byte);
+        if (!next) return std::nullopt;
+        return *next >= offset && *next - offset < width ? *next - offset : kLeaves;
+      },
+      [&](std::uint32_t state) -> std::optional<bool> {
+        const BitSet& finalizers = mask.state_finalizers(offset + state);
+        if (finalizers.is_empty()) return false;
+        if (finalizers.count_ones() == 1 && finalizers.get(terminal)) return true;
+        return std::nullopt;
+      }};
+  std::uint32_t root = 0;
+  std::optional<std::string> error = p.runtime->with_oracle_locked([&](BoundedCodeIntersectionOracle* o) {
+    if (o == nullptr) return std::optional<std::string>("compiled virtual residual projection has no bounded-code oracle");
+    return check_finite_mask_projection_map(*o, p.mask_max, *p.local_to_mask_state, component, root);
+  });
+  if (error) return "compiled virtual residual projection of terminal " + std::to_string(terminal) + ": " + *error;
+  const std::span<const std::uint32_t> starts = mask.physical_epsilon_targets(0);
+  if (std::find(starts.begin(), starts.end(), offset + root) == starts.end()) {
+    return "compiled virtual residual projection of terminal " + std::to_string(terminal) +
+           ": the mask tokenizer does not start its component at the projection's root";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 Expected<VirtualResidualMaskProjection, std::string> restore_compiled_finite_mask_projection(
     std::shared_ptr<const VirtualResidualRuntime> runtime, std::uint32_t component_width,
@@ -105,6 +144,7 @@ Tokenizer::restore_compiled_virtual_residual_mask_projections(
     const std::uint32_t width = next - consumed[k].state_offset;
     auto projection = restore_compiled_finite_mask_projection(virtual_residuals_[k], width, std::move(consumed[k]));
     if (!projection) return Unexpected(std::move(projection.error()));
+    if (auto error = check_projection_component(mask, *projection, width)) return Unexpected(std::move(*error));
     out.push_back(std::move(*projection));
   }
   return out;
