@@ -59,16 +59,16 @@ for _ in range(repeats):
 rng = random.Random(1)
 mask_us, commit_us = [], []
 digest = 0xcbf29ce484222325
-buf = np.zeros(end // 32 + 1, dtype=np.uint32)
+buf = np.zeros(end // 32 + 1, dtype=np.int32)
 for _ in range(docs):
     s = c.start()
     for _ in range(steps):
         t0 = time.perf_counter_ns()
         s.fill_mask(buf)
         mask_us.append((time.perf_counter_ns() - t0) / 1000)
-        for w in buf.tolist():
+        for w in buf.view(np.uint32).tolist():
             digest = ((digest ^ w) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
-        body = [t for t in items if (int(buf[t // 32]) >> (t % 32)) & 1]
+        body = [t for t in items if (int(buf.view(np.uint32)[t // 32]) >> (t % 32)) & 1]
         if not body:
             break
         token = rng.choice(body)
