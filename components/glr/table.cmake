@@ -25,6 +25,7 @@ list(APPEND QUENLOR_GLR_SOURCES
   src/glr/table/build/lr1_table.cc
   src/glr/table/build/core_merged.cc
   src/glr/table/build/direct_regular.cc
+  src/glr/table/build/direct_regular_compact.cc
   src/glr/table/build/direct_regular_rows.cc
   src/glr/table/build/dispatch.cc
   src/glr/table/optimize/remap.cc

@@ -103,3 +103,134 @@ def test_profile_shows_the_direct_regular_table():
 def test_profile_shows_partial_compression():
     err = profile_compile(PARTIAL)
     assert "[quenlor/profile][right_linear_partial_compression] selected=true compressed_rules=32" in err
+
+
+# ---- the compact table: presence sets only, shifts read off the automaton ----
+
+STATIC_ROADS = ["AUTO", "FAST_RUNTIME", "BALANCED"]
+COMPACT_OFF = "QUENLOR_DISABLE_STATIC_DIRECT_REGULAR_COMPACT_TABLE"
+
+# Hundreds of alternatives and long right-linear chains, beside FULL.
+WIDE = "start: " + " | ".join(f"w{i}" for i in range(300)) + "\n" + "".join(
+    f'w{i}: "a" w{(i + 1) % 300} | "b" | "d" w{(7 * i) % 300}\n' for i in range(300))
+CHAIN_400 = chain_rules("q", 400, "start")
+
+# Walks every road of one grammar and prints one line per step: mask,
+# acceptance, forced tokens and the outcome of committing each vocabulary
+# token on a clone; the parent compares the lines across roads and switches.
+WALK_CHILD = """
+import ast, hashlib, random, sys
+import numpy as np
+from quenlor import Constraint, Grammar, Optimization, Vocab
+items = ast.literal_eval(sys.argv[2])
+vocab = Vocab.from_id_to_bytes(items)
+grammar = Grammar.from_lark(sys.argv[1])
+for road in sys.argv[3].split(","):
+    try:
+        c = grammar.compile(vocab, end_tokens=[40], optimization=getattr(Optimization, road))
+    except ValueError as error:
+        if "(QUENLOR_" not in str(error):
+            raise
+        print(road, "limit")  # a named resource limit
+        continue
+    if sys.argv[4] == "reload":
+        data = c.save()
+        c = Constraint.load(data)
+        assert c.save() == data
+    rng = random.Random(122)
+    digest = hashlib.sha256()
+    for walk in range(8):
+        s = c.start()
+        for step in range(rng.randint(1, 16)):
+            mask = sorted(np.flatnonzero(s.mask()).tolist())
+            outcomes = []
+            for t in sorted(items):
+                probe = s.clone()
+                try:
+                    probe.commit_token(t)
+                    outcomes.append(1)
+                except ValueError:
+                    outcomes.append(0)
+            digest.update(repr((mask, s.is_accepting(), s.forced(), outcomes)).encode())
+            body = [t for t in mask if t != 40]
+            if not body:
+                break
+            s.commit_token(rng.choice(body))
+    print(road, digest.hexdigest())
+"""
+
+
+def walk_digests(source, roads, env_extra=None, mode="plain"):
+    env = {k: v for k, v in os.environ.items() if k not in (DISABLE, COMPACT_OFF)}
+    env.update(env_extra or {})
+    run = subprocess.run([sys.executable, "-c", WALK_CHILD, source, repr(ITEMS), ",".join(roads), mode], env=env,
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr
+    return dict(line.split() for line in run.stdout.splitlines())
+
+
+@pytest.mark.parametrize("source", [FULL, WIDE, CHAIN_400], ids=["full", "wide_300", "chain_400"])
+def test_static_roads_match_fast_build_on_both_tables(source):
+    """The compact table (the default) and the row table give FAST_BUILD's
+    masks, acceptance, forced tokens and commit outcomes on every static
+    road, and so do saved and loaded constraints."""
+    roads = ["FAST_BUILD"] + STATIC_ROADS
+    compact = walk_digests(source, roads)
+    assert set(compact.values()) == {compact["FAST_BUILD"]}, compact
+    assert walk_digests(source, STATIC_ROADS, {COMPACT_OFF: "1"}) == {r: compact[r] for r in STATIC_ROADS}
+    assert walk_digests(source, ["AUTO", "FAST_BUILD"], mode="reload") == {r: compact[r] for r in ["AUTO", "FAST_BUILD"]}
+
+
+def test_static_roads_match_fast_build_without_compression_and_with_the_mask_assertion():
+    reference = walk_digests(FULL, ["FAST_BUILD"])["FAST_BUILD"]
+    asserted = walk_digests(FULL, STATIC_ROADS, {"QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE": "1"})
+    assert set(asserted.values()) == {reference}, asserted
+    # Uncompressed, the LR roads may stop at a named normalization limit.
+    plain = walk_digests(FULL, STATIC_ROADS, {DISABLE: "1"})
+    assert set(plain.values()) <= {reference, "limit"}, plain
+
+
+def test_fast_build_masks_match_trial_commits_on_the_large_shapes(monkeypatch):
+    for source in (WIDE, CHAIN_400):
+        c = compile_lark(source, monkeypatch, True)
+        rng = random.Random(7)
+        for _ in range(4):
+            s = c.start()
+            for _ in range(rng.randint(1, 10)):
+                expected = tokens_allowed_by_commit(s, list(ITEMS), [END])
+                assert allowed(s) == expected
+                body = sorted(expected - {END})
+                if not body:
+                    break
+                s.commit_token(rng.choice(body))
+
+
+PROFILE_ROAD_CHILD = """
+import sys
+from quenlor import Grammar, Optimization, Vocab
+vocab = Vocab.from_id_to_bytes({0: b"a", 1: b"b", 2: b"c", 3: b"d", 4: b"(", 5: b")", 6: b"n", 7: b"x"})
+Grammar.from_lark(sys.argv[1]).compile(vocab, end_tokens=[9], optimization=getattr(Optimization, sys.argv[2]))
+"""
+
+
+def profile_road(source, road, **extra):
+    env = {k: v for k, v in os.environ.items() if k not in (DISABLE, COMPACT_OFF)}
+    env.update({"QUENLOR_PROFILE_COMPILE": "1", "QUENLOR_PROFILE_COMPILE_SUMMARY": "1", **extra})
+    run = subprocess.run([sys.executable, "-c", PROFILE_ROAD_CHILD, source, road], env=env, capture_output=True,
+                         text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    return run.stderr
+
+
+def test_profile_shows_the_compact_table_on_the_static_road():
+    err = profile_road(FULL, "AUTO")
+    detail = err.find("[quenlor/profile][direct_regular_compact_table] states=")
+    summary = err.find("[quenlor/profile][glr_table] construction=DirectRegularCompact ")
+    assert 0 <= detail < summary, err
+    # The template parser is read off the automaton, not off table rows.
+    assert "[native_template_pipeline]" not in err
+    rows = profile_road(FULL, "AUTO", **{COMPACT_OFF: "1"})
+    assert "direct_regular_compact_table" not in rows
+    assert "construction=DirectRegular " in rows
+    assert "[native_template_pipeline]" in rows
+    assert "direct_regular_compact_table" not in profile_road(FULL, "FAST_BUILD")

@@ -543,6 +543,8 @@ TEST(DirectRegularDispatch, AutomatonGrammarsTakeTheDirectRegularTable) {
   for (std::uint32_t t = 0; t < 2; ++t) def.terminals.push_back(grammar::Terminal::literal(t, std::string(1, 'a' + t)));
   def.direct_regular_automaton = DirectRegularAutomaton{{state({{0, {0, 1}}}), state({{1, {1}}}, {}, true)}, {0}};
   ScopedEnv profile("QUENLOR_PROFILE_COMPILE_SUMMARY", "");
+  // The default entry builds rows only with the compact table switched off.
+  ScopedEnv rows("QUENLOR_DISABLE_STATIC_DIRECT_REGULAR_COMPACT_TABLE", "1");
   for (const bool executable : {true, false}) {
     ::testing::internal::CaptureStderr();
     const GLRTable t = executable ? GLRTable::build_executable_with_default_construction(
@@ -613,6 +615,187 @@ TEST(DirectRegularDispatch, ParserStepRunsTheTable) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace quenlor::glr::build
+
+namespace quenlor::glr::build {
+namespace {
+
+GLRTable compact_or_fail(const AnalyzedGrammar& g) {
+  std::optional<GLRTable> t = try_build_compact_direct_regular_table(g);
+  EXPECT_TRUE(t.has_value());
+  return t ? std::move(*t) : GLRTable{};
+}
+
+Targets range_of(std::uint32_t from, std::uint32_t count) {
+  Targets out(count);
+  for (std::uint32_t i = 0; i < count; ++i) out[i] = from + i;
+  return out;
+}
+
+// States [0, n) with no edges; the caller adds the ones a case needs.
+DirectRegularAutomaton blank_automaton(std::uint32_t n, Targets starts = {0}) {
+  DirectRegularAutomaton a;
+  a.states.assign(n, state());
+  a.start_states = std::move(starts);
+  return a;
+}
+
+std::string compact_profile_line(const AnalyzedGrammar& g) {
+  ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(try_build_compact_direct_regular_table(g).has_value());
+  return ::testing::internal::GetCapturedStderr();
+}
+
+TEST(CompactDirectRegularTable, MatchesTheRowTablesPresenceAndFrontiers) {
+  std::mt19937 rng(111);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint32_t terminals = 3;
+    DirectRegularAutomaton a = random_automaton(rng, true, terminals);
+    if (round % 3 == 0) {
+      // A wide terminal: enough targets for frontiers of 64 and more.
+      const std::uint32_t n = static_cast<std::uint32_t>(a.states.size());
+      for (std::uint32_t k = 0; k < 80; ++k) a.states.push_back(state());
+      a.states[rng() % n].transitions[1] = range_of(n, 40 + rng() % 40);
+      a.states[rng() % n].transitions[1].push_back(n + 79);
+      a.states[rng() % n].transitions[2] = range_of(n, 64 + rng() % 16);
+    }
+    const AnalyzedGrammar g = grammar_of(a, terminals);
+    const GLRTable rows = build_or_fail(g);
+    const GLRTable compact = compact_or_fail(g);
+    EXPECT_TRUE(compact.action.empty());
+    EXPECT_EQ(compact.num_states, rows.num_states);
+    EXPECT_EQ(compact.num_rules, 0u);
+    EXPECT_EQ(compact.goto_.size(), rows.num_states);
+    EXPECT_EQ(compact.advance, rows.advance);
+    for (const DirectRegularWideFrontierDescriptor& d : compact.direct_regular_wide_frontiers) {
+      EXPECT_GE(d.target_states.size(), kWideFrontierThreshold);
+      std::set<std::uint32_t> frontier;
+      if (const Action* act = rows.action[d.source_state].get(d.terminal)) {
+        if (const auto* r = act->as<action::ReplaceShifts>()) frontier.insert(r->list().begin(), r->list().end());
+      }
+      EXPECT_EQ(d.target_states, Targets(frontier.begin(), frontier.end()));
+    }
+    if (round % 3 == 0) EXPECT_FALSE(compact.direct_regular_wide_frontiers.empty());
+  }
+}
+
+TEST(CompactDirectRegularTable, DeclinesAndEdgeCases) {
+  // Epsilon cycle: the compact builder declines, the default entry falls
+  // back to the row table.
+  DirectRegularAutomaton cycle{{state({{0, {1}}}, {1}), state({}, {0}, true)}, {0}};
+  EXPECT_FALSE(try_build_compact_direct_regular_table(grammar_of(cycle, 1)).has_value());
+  const GLRTable fallback =
+      build_table_with_direct_regular_policy(grammar_of(cycle, 1), GlrTableConstruction::LegacyRowBisim, true);
+  EXPECT_EQ(fallback.action.size(), 3u);
+
+  // Bad ids decline.
+  for (const DirectRegularAutomaton& bad :
+       {DirectRegularAutomaton{{state({}, {1})}, {0}}, DirectRegularAutomaton{{state({{0, {1}}})}, {0}},
+        DirectRegularAutomaton{{state({{2, {0}}})}, {0}}, DirectRegularAutomaton{{state()}, {1}},
+        DirectRegularAutomaton{{state()}, {}}, DirectRegularAutomaton{{}, {0}}}) {
+    EXPECT_FALSE(try_build_compact_direct_regular_table(grammar_of(bad, 2)).has_value());
+  }
+
+  // A key whose target list is empty still sets its presence bit.
+  const GLRTable empty_key = compact_or_fail(grammar_of({{state({{1, {}}}, {}, true)}, {0}}, 2));
+  EXPECT_EQ(presence_bits(empty_key.advance[1]), (Targets{1, 2}));
+  EXPECT_EQ(presence_bits(empty_key.advance[0]), (Targets{1, 2}));
+}
+
+TEST(CompactDirectRegularTable, WideFrontierSelection) {
+  struct Case {
+    const char* name;
+    std::uint32_t width;         // targets of state 0 on terminal 0
+    std::uint32_t other;         // targets of state 1 on terminal 0
+    std::size_t maximum;         // maximum_frontier of the profile line
+    std::size_t descriptors;
+  };
+  for (const Case& c : {Case{"63 of 64 targets", 63, 1, 63, 0}, Case{"64", 64, 1, 64, 1},
+                        Case{"below the count threshold", 40, 20, 0, 0}}) {
+    SCOPED_TRACE(c.name);
+    DirectRegularAutomaton a = blank_automaton(200);
+    a.states[0].transitions[0] = range_of(100, c.width);
+    a.states[1].transitions[0] = range_of(150, c.other);
+    const AnalyzedGrammar g = grammar_of(a, 2);
+    const GLRTable t = compact_or_fail(g);
+    // Width 64: state 0 (table 1) and the start (table 0) reach the same
+    // set; the start's recording keeps the first source.
+    EXPECT_EQ(t.direct_regular_wide_frontiers.size(), c.descriptors);
+    const std::string line = compact_profile_line(g);
+    EXPECT_NE(line.find("[quenlor/profile][direct_regular_compact_table] states=201 support_words=201 "
+                        "wide_candidate_terminals=" +
+                        std::to_string(c.width + c.other >= 64 ? 1 : 0) +
+                        " maximum_frontier=" + std::to_string(c.maximum) +
+                        " wide_frontiers=" + std::to_string(t.direct_regular_wide_frontiers.size()) + " "),
+              std::string::npos)
+        << line;
+    if (!t.direct_regular_wide_frontiers.empty()) {
+      const DirectRegularWideFrontierDescriptor& d = t.direct_regular_wide_frontiers[0];
+      EXPECT_EQ(d.source_state, 1u);
+      EXPECT_EQ(d.terminal, 0u);
+      EXPECT_EQ(d.target_states, range_of(101, 64));
+    }
+  }
+
+  // One set of 100 on terminal 5 from states 1 and 2 and on terminal 7 from
+  // state 3: one descriptor, with the state finished first (table state 2).
+  DirectRegularAutomaton shared = blank_automaton(300, {2});
+  for (std::uint32_t s : {1u, 2u}) shared.states[s].transitions[5] = range_of(200, 100);
+  shared.states[3].transitions[7] = range_of(200, 100);
+  const GLRTable one = compact_or_fail(grammar_of(shared, 8));
+  ASSERT_EQ(one.direct_regular_wide_frontiers.size(), 1u);
+  EXPECT_EQ(one.direct_regular_wide_frontiers[0].source_state, 2u);
+  EXPECT_EQ(one.direct_regular_wide_frontiers[0].terminal, 5u);
+
+  // A larger set met later empties the map (state 0's 64); the sets of
+  // size 90 keep their first source: state 2 (table 3) on terminals 0 and
+  // 1, reached again by state 5 through an epsilon, and the start on
+  // terminal 2, which only the union of two start states reaches. They come
+  // out by source, then terminal.
+  DirectRegularAutomaton grow = blank_automaton(400, {5, 7, 8});
+  grow.states[0].transitions[0] = range_of(300, 64);
+  grow.states[2].transitions[0] = range_of(200, 90);
+  grow.states[2].transitions[1] = range_of(100, 90);
+  grow.states[7].transitions[2] = range_of(0, 45);
+  grow.states[8].transitions[2] = range_of(45, 45);
+  grow.states[5].epsilons = {2};
+  const GLRTable sorted = compact_or_fail(grammar_of(grow, 3));
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> origins;
+  for (const auto& d : sorted.direct_regular_wide_frontiers) origins.emplace_back(d.source_state, d.terminal);
+  EXPECT_EQ(origins, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 2}, {3, 0}, {3, 1}}));
+  EXPECT_EQ(sorted.direct_regular_wide_frontiers[0].target_states, range_of(1, 90));
+}
+
+TEST(CompactDirectRegularTable, DispatcherRoads) {
+  grammar::GrammarDef def;
+  for (std::uint32_t t = 0; t < 2; ++t) def.terminals.push_back(grammar::Terminal::literal(t, std::string(1, 'a' + t)));
+  def.direct_regular_automaton = DirectRegularAutomaton{{state({{0, {0, 1}}}), state({{1, {1}}}, {}, true)}, {0}};
+  ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
+  ::testing::internal::CaptureStderr();
+  const GLRTable compact = GLRTable::build_with_default_construction(def, GlrTableConstruction::Lalr);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(compact.action.empty());
+  EXPECT_EQ(compact.num_states, 3u);
+  const std::size_t detail = err.find("[quenlor/profile][direct_regular_compact_table] states=3 support_words=3 "
+                                      "wide_candidate_terminals=0 maximum_frontier=0 wide_frontiers=0 ");
+  const std::size_t summary = err.find("[quenlor/profile][glr_table] construction=DirectRegularCompact construction_ms=");
+  EXPECT_NE(detail, std::string::npos) << err;
+  EXPECT_NE(summary, std::string::npos) << err;
+  EXPECT_LT(detail, summary);
+  EXPECT_NE(err.find(" pre_merge_states=3 post_merge_states=3 direct_regular=true\n", summary), std::string::npos);
+
+  EXPECT_FALSE(GLRTable::build_executable_with_default_construction(def, GlrTableConstruction::Lalr).action.empty());
+  for (const char* value : {"1", " TRUE "}) {
+    ScopedEnv off("QUENLOR_DISABLE_STATIC_DIRECT_REGULAR_COMPACT_TABLE", value);
+    EXPECT_FALSE(GLRTable::build_with_default_construction(def, GlrTableConstruction::Lalr).action.empty());
+  }
+  ScopedEnv not_off("QUENLOR_DISABLE_STATIC_DIRECT_REGULAR_COMPACT_TABLE", "0");
+  EXPECT_TRUE(GLRTable::build_with_default_construction(def, GlrTableConstruction::Lalr).action.empty());
 }
 
 }  // namespace

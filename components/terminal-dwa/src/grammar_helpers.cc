@@ -284,16 +284,30 @@ TerminalColoring compute_terminal_coloring(const glr::GLRTable& table) {
   std::vector<std::vector<std::uint32_t>> rows_of(terminals);
   std::uint32_t kept = 0;
   std::vector<std::uint32_t> keys;
+  auto keep_row = [&] {
+    if (keys.empty()) return;
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (std::uint32_t t : keys) rows_of[t].push_back(kept);
+    ++kept;
+  };
   for (const glr::ActionRow& row : table.action) {
     keys.clear();
     for (const auto& [terminal, action] : row) {
       if (terminal < terminals) keys.push_back(terminal);
     }
-    if (keys.empty()) continue;
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    for (std::uint32_t t : keys) rows_of[t].push_back(kept);
-    ++kept;
+    keep_row();
+  }
+  // A compact direct-regular table has no action rows; its presence sets
+  // hold the same keys.
+  if (table.action.empty()) {
+    for (const lexer::BitSet& presence : table.advance) {
+      keys.clear();
+      for (std::uint64_t t : presence.iter_ones()) {
+        if (t < terminals) keys.push_back(static_cast<std::uint32_t>(t));
+      }
+      keep_row();
+    }
   }
   coloring.colors.assign(terminals, 0);
   if (kept == 0) {

@@ -115,6 +115,14 @@ TEST(TerminalColoring, Cases) {
   const TerminalColoring keyless = compute_terminal_coloring(table_with_rows(3, {{}, {glr::kEndOfInput}}));
   EXPECT_EQ(keyless.colors, (Ids{0, 0, 0}));
   EXPECT_EQ(keyless.num_colors, 1u);
+  // A table without action rows (the compact direct-regular table) is
+  // coloured from its presence sets; bit T (end of input) carries nothing.
+  glr::GLRTable presence_only;
+  presence_only.num_terminals = 3;
+  for (const Ids& row : {Ids{0, 1}, Ids{1, 2, 3}, Ids{3}}) {
+    presence_only.advance.push_back(lexer::BitSet::from_sparse_u32(4, row));
+  }
+  EXPECT_EQ(compute_terminal_coloring(presence_only), example);
   EXPECT_EQ(compute_terminal_coloring(table_with_rows(1, {{0}})).colors, (Ids{0}));
   EXPECT_EQ(compute_terminal_coloring(table_with_rows(0, {})).num_colors, 0u);
   EXPECT_EQ(TerminalColoring::identity(0), (TerminalColoring{{}, 0}));

@@ -197,6 +197,10 @@ bool direct_regular_profile_enabled() { return env::present("QUENLOR_PROFILE_COM
 
 bool direct_regular_dag_rows_enabled() { return !env::present("QUENLOR_DISABLE_DIRECT_REGULAR_DAG_ROWS"); }
 
+bool static_direct_regular_compact_table_disabled() {
+  return env::truthy("QUENLOR_DISABLE_STATIC_DIRECT_REGULAR_COMPACT_TABLE");
+}
+
 bool advance_trace_enabled() {
   static const bool value = env::truthy("QUENLOR_PROFILE_ADVANCE_TRACE");
   return value;

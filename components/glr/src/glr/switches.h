@@ -134,6 +134,8 @@ std::uint64_t null_inlining_max_variants();
 bool direct_regular_profile_enabled();
 // QUENLOR_DISABLE_DIRECT_REGULAR_DAG_ROWS, disable-by-presence.
 bool direct_regular_dag_rows_enabled();
+// QUENLOR_DISABLE_STATIC_DIRECT_REGULAR_COMPACT_TABLE, truthy; off.
+bool static_direct_regular_compact_table_disabled();
 // QUENLOR_VALIDATE_COMPILER_TEMPLATES or
 // QUENLOR_VALIDATE_COMPILER_NORMALIZATION, truthy (valid UTF-8,
 // Unicode-trimmed): normalization is checked against the reference.

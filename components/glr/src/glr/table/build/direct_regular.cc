@@ -186,6 +186,17 @@ std::optional<DirectRegularRow> direct_regular_closure_row(const grammar::Direct
   return DirectRegularRow{ActionRow::from_sorted_entries(std::move(entries)), std::move(presence), widest};
 }
 
+GLRTable direct_regular_table_shell(std::size_t states, std::uint32_t num_terminals) {
+  GLRTable table;
+  table.num_states = static_cast<std::uint32_t>(states + 1);
+  table.num_terminals = num_terminals;
+  table.num_rules = 0;
+  table.construction = GlrTableConstruction::LegacyRowBisim;
+  table.admission_policy = AdmissionPolicy::RowPresenceExact;
+  table.goto_.resize(states + 1);
+  return table;
+}
+
 std::optional<GLRTable> try_build_direct_regular_table(const AnalyzedGrammar& grammar) {
   if (!grammar.direct_regular_automaton) return std::nullopt;
   const grammar::DirectRegularAutomaton& a = *grammar.direct_regular_automaton;
@@ -236,12 +247,7 @@ std::optional<GLRTable> try_build_direct_regular_table(const AnalyzedGrammar& gr
   const double descriptor_ms = ms_since(descriptor_start);
 
   if (n >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  GLRTable table;
-  table.num_states = static_cast<std::uint32_t>(n + 1);
-  table.num_terminals = num_terminals;
-  table.num_rules = 0;
-  table.construction = GlrTableConstruction::LegacyRowBisim;
-  table.admission_policy = AdmissionPolicy::RowPresenceExact;
+  GLRTable table = direct_regular_table_shell(n, num_terminals);
   table.action.reserve(n + 1);
   table.advance.reserve(n + 1);
   table.action.push_back(std::move(start_row.row));
@@ -250,7 +256,6 @@ std::optional<GLRTable> try_build_direct_regular_table(const AnalyzedGrammar& gr
     table.action.push_back(std::move(r.row));
     table.advance.push_back(std::move(r.presence));
   }
-  table.goto_.resize(n + 1);
   table.direct_regular_wide_frontiers = std::move(descriptors);
   if (profile) {
     print_shape(table.action, max_frontier);

@@ -128,8 +128,16 @@ struct WideFrontierCandidate {
 std::vector<DirectRegularWideFrontierDescriptor> select_wide_frontier_descriptors(
     const std::vector<WideFrontierCandidate>& candidates, const std::vector<const ActionRow*>& rows);
 
+// A table of `states` + 1 states over the automaton's numbering, with empty
+// goto rows and neither action rows nor presence sets yet.
+GLRTable direct_regular_table_shell(std::size_t states, std::uint32_t num_terminals);
+
 // The table of the grammar's direct-regular automaton, or nothing.
 std::optional<GLRTable> try_build_direct_regular_table(const AnalyzedGrammar& grammar);
+
+// The same numbering, presence sets and wide-frontier descriptors without
+// action rows; nothing for a missing or bad automaton or an epsilon cycle.
+std::optional<GLRTable> try_build_compact_direct_regular_table(const AnalyzedGrammar& grammar);
 
 // Canonical subsets of 0..n-1: a complete binary tree over 64-bit words
 // whose nodes are hash-consed per level, so equal sets have equal ids and

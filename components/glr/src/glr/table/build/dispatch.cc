@@ -5,9 +5,9 @@
 // guarded-shift index), gated on the construction the builder stored.
 //
 // Without a construction override a grammar that carries a
-// direct-regular automaton first tries the direct-regular row table,
-// returned without any pass; the compact direct-regular table is not built
-// yet and always declines.
+// direct-regular automaton first tries the compact table (when the caller
+// can read one), then the direct-regular row table; either is returned
+// without any pass.
 #include <chrono>
 #include <string>
 
@@ -59,10 +59,20 @@ GlrTableConstruction apply_policy(const AnalyzedGrammar& g, GlrTableConstruction
 }  // namespace
 
 GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTableConstruction requested,
-                                                bool /*allow_compact_table*/) {
+                                                bool allow_compact_table) {
   const bool profile = profile_compile_enabled();
   const Clock::time_point start = Clock::now();
   if (!glr_table_construction_override()) {
+    if (allow_compact_table && !static_direct_regular_compact_table_disabled()) {
+      if (std::optional<GLRTable> compact = build::try_build_compact_direct_regular_table(g)) {
+        if (profile) {
+          diag::line("[quenlor/profile][glr_table] construction=DirectRegularCompact construction_ms=%.3f "
+                     "pre_merge_states=%u post_merge_states=%u direct_regular=true",
+                     ms_since(start), compact->num_states, compact->num_states);
+        }
+        return std::move(*compact);
+      }
+    }
     if (std::optional<GLRTable> direct = build::try_build_direct_regular_table(g)) {
       if (profile) {
         diag::line("[quenlor/profile][glr_table] construction=DirectRegular construction_ms=%.3f "
