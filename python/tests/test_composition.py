@@ -253,8 +253,9 @@ def test_one_ignore_terminal_everywhere_matches_the_flat_reference():
     assert int(out.split()[-1]) > 100
 
 
-@pytest.mark.xfail(strict=True, reason="two template-road children, a boundary inside one token: the exact path "
-                                       "loses the second child's open lexeme (known fault, under investigation)")
+@pytest.mark.xfail(strict=True, reason="two template-road children, a boundary inside one token: the mask walk over "
+                                       "the eagerly determinized union tokenizer loses the open lexeme (known fault; "
+                                       "the configuration road, QUENLOR_DYNAMIC_EAGER_MASK_EXECUTION=0, is right)")
 def test_two_children_crossing_inside_one_token():
     # Found by the random test with a wider generator: "xx" enters h, "(a"
     # leaves h or enters g inside one token; the flat grammar still lets the

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compiler/boundary_trigger.h"
+#include "compiler/static_import.h"
 #include "quenlor/invariant/invariant.h"
 #include "result_message.h"
 #include "runtime/constraint/dynamic_constraint.h"
@@ -350,6 +351,33 @@ TEST(Composition, DynamicParentsComposeInOrder) {
   ASSERT_TRUE(composed.has_value());
   ASSERT_EQ((*composed)->size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*composed)->constraint(i).end_tokens[0], 20u + 10 * i);
+}
+
+// Two or more native alternatives join under a generated static parent;
+// a slot left open inside an alternative keeps its own name.
+TEST(Composition, CollapsesNativeAlternatives) {
+  const Vocab vocab = fixture_vocab();
+  BuildOptions balanced;
+  balanced.optimization = Optimization::Balanced;
+  const auto native = [&](std::string_view source) {
+    Result<std::shared_ptr<const Constraint>> c =
+        compile_shared(Grammar(GrammarSourceKind::Ebnf, std::string(source)), vocab, balanced);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
+    return **c;
+  };
+  Result<Constraint> open =
+      compiler::compile_static_qlor_with_open_subgrammars(vocab, "qlor 1; start s; extern grammar item; nt s = \"x\" item;", {}, {});
+  ASSERT_TRUE(open.has_value()) << open.error().message();
+  ASSERT_TRUE(is_native_template_component(*open));
+  for (std::size_t count : {2u, 3u}) {
+    std::vector<Constraint> alternatives{*open, native("root ::= \"ab\"")};
+    if (count == 3) alternatives.push_back(native("root ::= \"c\""));
+    Result<Constraint> collapsed = collapse_dynamic_alternatives(std::move(alternatives), vocab, false);
+    ASSERT_TRUE(collapsed.has_value()) << count << ": " << collapsed.error().message();
+    ASSERT_EQ(collapsed->late_grammar_slots.size(), 1u);
+    EXPECT_EQ(collapsed->late_grammar_slots[0].name, "item");
+    EXPECT_TRUE(is_native_template_component(*collapsed));
+  }
 }
 
 TEST(Composition, SpecificationChildren) {

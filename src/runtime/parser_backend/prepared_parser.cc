@@ -117,15 +117,23 @@ struct Metadata {
 
 // The link grammar, and the embedding when the table has a canonical
 // return; a child whose finish cannot be built simply has no embedding.
+// A parent enters at any terminal with a program: the index's selected ones
+// and those whose programs come from retained DFAs (a static parent's grammar
+// slots among them).
 Expected<Metadata, Error> grammar_side(const NativeTableIndex& index, const ProgramCompiler& compiler,
-                                       const CompilerParts& parts) {
+                                       const CompilerParts& parts,
+                                       std::span<const std::optional<finite_automata::DFA>> retained) {
   auto link = link_grammar(parts);
   if (!link) return Unexpected(std::move(link.error()));
   Metadata out{nullptr, std::move(*link)};
   const auto return_pop = index.canonical_return_pop();
   if (!return_pop) return out;
   auto embedding = TemplateEmbedding::from_index(index, compiler, parts.root_marks.root_nullable, *return_pop);
-  if (embedding) out.embedding = std::make_shared<const TemplateEmbedding>(std::move(*embedding));
+  if (!embedding) return out;
+  for (std::uint32_t t = 0; t < retained.size(); ++t) {
+    if (retained[t]) embedding->entries.insert(t);
+  }
+  out.embedding = std::make_shared<const TemplateEmbedding>(std::move(*embedding));
   return out;
 }
 
@@ -158,7 +166,7 @@ Expected<PreparedTemplateParser, Error> native_route(const CompilerParts& parts,
         [&] { return inventory_side(*index, compiler, retained); },
         [&] {
           return joined([&] { return completion_side(*index, compiler); },
-                        [&] { return grammar_side(*index, compiler, parts); });
+                        [&] { return grammar_side(*index, compiler, parts, retained); });
         });
     if (!inventory) return Unexpected(std::move(inventory.error()));
     auto& [completion, grammar] = metadata;
