@@ -18,6 +18,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/first_steps.h"
+#include "quenlor/terminal_dwa/l1_projected.h"
 #include "quenlor/terminal_dwa/set_walker.h"
 #include "quenlor/weight/weight.h"
 #include "switches.h"
@@ -39,6 +40,12 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+[[noreturn]] void not_available(std::string_view what) {
+  fail_internal_invariant("L1 implementation " + std::string(what) + " is not available in this build");
+}
+
+}  // namespace
+
 bool in_partition_list(std::string_view list, std::string_view label) {
   while (true) {
     const std::size_t comma = list.find(',');
@@ -47,12 +54,6 @@ bool in_partition_list(std::string_view list, std::string_view label) {
     list.remove_prefix(comma + 1);
   }
 }
-
-[[noreturn]] void not_available(std::string_view what) {
-  fail_internal_invariant("L1 implementation " + std::string(what) + " is not available in this build");
-}
-
-}  // namespace
 
 std::string_view implementation_name(Implementation implementation) {
   return kNames[static_cast<std::size_t>(implementation)];
@@ -122,9 +123,9 @@ std::optional<LocalIdMapTerminalDwa> run(const BuildContext& context, Implementa
   switch (implementation) {
     case Implementation::Scalar:
       return scalar::build(context);
-    // The projected front is not built: its names run the production builder.
     case Implementation::Projected:
     case Implementation::Auto:
+      return projected::build(context);
     case Implementation::Quotient:
       return production::build(context);
     default:

@@ -660,4 +660,68 @@ bool skip_max_length_for_partition(std::string_view label) {
 }
 bool l2p_reference_identity_maps() { return env::present("QUENLOR_L2P_REFERENCE_IDENTITY_MAPS"); }
 
+// ---- Projected L1 builders.
+
+std::optional<std::string> l1_projected_residual_partitions() {
+  return env::value("QUENLOR_L1_PROJECTED_RESIDUAL_PARTITIONS", env::kExact);
+}
+
+std::optional<std::string> l1_projected_finite_partitions() {
+  return env::value("QUENLOR_L1_PROJECTED_FINITE_PARTITIONS", env::kExact);
+}
+
+std::uint32_t p2_finite_max_tokenizer_states() {
+  const std::uint64_t value = env::number("QUENLOR_P2_FINITE_MAX_TOKENIZER_STATES", 40, env::kExact);
+  return value > 0xFFFFFFFFu ? 40 : static_cast<std::uint32_t>(value);
+}
+
+bool p2_finite_projected() {
+  const std::optional<std::string> value = env::value("QUENLOR_P2_FINITE_PROJECTED", env::kUtf8);
+  return !value || (*value != "0" && *value != "false");
+}
+
+std::optional<std::string> l1_projected_kernel() { return env::value("QUENLOR_L1_PROJECTED_KERNEL", env::kUtf8); }
+
+std::uint64_t finite_max_profile_runs(bool p1) {
+  return env::number(p1 ? "QUENLOR_P1_FINITE_MAX_PROFILE_RUNS" : "QUENLOR_P2_FINITE_MAX_PROFILE_RUNS", 2048);
+}
+
+std::uint64_t finite_max_pair_visits(bool p1) {
+  return p1 ? env::number("QUENLOR_P1_FINITE_MAX_PAIR_VISITS", 50000)
+            : env::number("QUENLOR_P2_FINITE_MAX_PAIR_VISITS", 150000);
+}
+
+std::uint64_t l1_finite_unbounded_max_pair_visits() {
+  return env::number("QUENLOR_L1_FINITE_UNBOUNDED_MAX_PAIR_VISITS", 4000000000ull);
+}
+
+std::uint64_t l1_finite_dense_compact_max_cells() {
+  return env::number("QUENLOR_L1_FINITE_DENSE_COMPACT_MAX_CELLS", 2000000);
+}
+
+bool l1_finite_dense_compact_disabled() { return env::present("QUENLOR_DISABLE_L1_FINITE_DENSE_COMPACT"); }
+
+bool l1_finite_exact_fingerprint_sweep() {
+  const std::optional<std::string> value = env::value("QUENLOR_L1_FINITE_EXACT_FINGERPRINT_SWEEP", env::kUtf8);
+  return !value || (*value != "0" && *value != "false");
+}
+
+std::optional<bool> l1_finite_parallel_profiles() {
+  const std::optional<std::string> value = env::value("QUENLOR_L1_FINITE_PARALLEL_PROFILES", env::kUtf8);
+  if (!value) return std::nullopt;
+  if (*value == "force") return true;
+  if (*value == "0" || *value == "false") return false;
+  return std::nullopt;
+}
+
+std::uint64_t l1_finite_frozen_max_states() {
+  return env::number("QUENLOR_L1_FINITE_FROZEN_MAX_STATES", std::uint64_t{1} << 22);
+}
+
+std::optional<bool> l1_direct_vocab_map() {
+  const std::optional<std::string> value = env::value("QUENLOR_L1_DIRECT_VOCAB_MAP", env::kUnicode);
+  if (!value) return std::nullopt;
+  return *value != "0" && *value != "false";
+}
+
 }  // namespace quenlor::terminal_dwa

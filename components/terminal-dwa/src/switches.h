@@ -252,6 +252,44 @@ bool eager_subset_packed_tries();
 // "0" or "false" (ASCII-trimmed, any case); else on.
 bool compact_l1_terminal_dwa_enabled();
 
+// ---- Projected L1 builders (l1_projected*.cc). Read at each call.
+// QUENLOR_L1_PROJECTED_RESIDUAL_PARTITIONS and _FINITE_PARTITIONS, partition
+// lists (valid UTF-8, items trimmed, labels compared exactly); none.
+std::optional<std::string> l1_projected_residual_partitions();
+std::optional<std::string> l1_projected_finite_partitions();
+// QUENLOR_P2_FINITE_MAX_TOKENIZER_STATES, u32 number (valid UTF-8,
+// untrimmed); 40.
+std::uint32_t p2_finite_max_tokenizer_states();
+// QUENLOR_P2_FINITE_PROJECTED (valid UTF-8, ASCII-trimmed, any case): unset
+// or any value but "0" and "false" keeps the small-p2 rule.
+bool p2_finite_projected();
+// QUENLOR_L1_PROJECTED_KERNEL (valid UTF-8, ASCII-trimmed, any case), as
+// prepared; none.
+std::optional<std::string> l1_projected_kernel();
+// QUENLOR_P1_FINITE_MAX_PROFILE_RUNS / QUENLOR_P2_FINITE_MAX_PROFILE_RUNS,
+// number; 2048. QUENLOR_P1_FINITE_MAX_PAIR_VISITS, number; 50000.
+// QUENLOR_P2_FINITE_MAX_PAIR_VISITS, number; 150000. `p1` picks the p1 names.
+std::uint64_t finite_max_profile_runs(bool p1);
+std::uint64_t finite_max_pair_visits(bool p1);
+// QUENLOR_L1_FINITE_UNBOUNDED_MAX_PAIR_VISITS, number; 4,000,000,000.
+std::uint64_t l1_finite_unbounded_max_pair_visits();
+// QUENLOR_L1_FINITE_DENSE_COMPACT_MAX_CELLS, number; 2,000,000.
+std::uint64_t l1_finite_dense_compact_max_cells();
+// QUENLOR_DISABLE_L1_FINITE_DENSE_COMPACT, presence; off.
+bool l1_finite_dense_compact_disabled();
+// QUENLOR_L1_FINITE_EXACT_FINGERPRINT_SWEEP (valid UTF-8, ASCII-trimmed,
+// any case): off for "0" and "false"; else (unset included) on.
+bool l1_finite_exact_fingerprint_sweep();
+// QUENLOR_L1_FINITE_PARALLEL_PROFILES (valid UTF-8, ASCII-trimmed, any
+// case): "force" forces the parallel profile stage, "0" or "false" turns it
+// off; none otherwise.
+std::optional<bool> l1_finite_parallel_profiles();
+// QUENLOR_L1_FINITE_FROZEN_MAX_STATES, number; 2^22.
+std::uint64_t l1_finite_frozen_max_states();
+// QUENLOR_L1_DIRECT_VOCAB_MAP (valid UTF-8, Unicode-trimmed, any case): off
+// for "0" and "false", else on; none when unset.
+std::optional<bool> l1_direct_vocab_map();
+
 // ---- Vocabulary-token equivalence (vocab_equivalence/). Rules of its own:
 //   enabled switch: on when set (valid UTF-8, ASCII-trimmed, any case) to
 //     anything but "", "0" or "false"; off when unset.

@@ -32,6 +32,10 @@ std::string_view implementation_name(Implementation implementation);
 // A display name, trimmed and compared ASCII case-insensitively.
 std::optional<Implementation> parse_implementation(std::string_view text);
 
+// Whether `label` equals an item of the comma-separated `list` (items
+// ASCII-trimmed, compared exactly).
+bool in_partition_list(std::string_view list, std::string_view label);
+
 // One partition's inputs, borrowed from the caller.
 struct BuildContext {
   std::string label;
@@ -67,9 +71,9 @@ std::vector<std::uint32_t> collect_active_terminal_signature(const lexer::Tokeni
 // Every unmapped original gets a class of its own, in ascending order.
 void complete_with_continuation_singletons(artifact::ManyToOneIdMap& map);
 
-// One builder. "Quotient" runs the production builder and "Scalar" the
-// reference; "Projected" and "Auto" run the production builder until the
-// projected kernels exist; the others that are missing stop the compile.
+// One builder. "Quotient" runs the production builder, "Scalar" the
+// reference and "Projected" and "Auto" the projected front (l1_projected.h);
+// the scan builders are not built and stop the compile.
 std::optional<LocalIdMapTerminalDwa> run(const BuildContext& context, Implementation implementation);
 // The selected builder, cross-checked against the checker when there is one.
 std::optional<LocalIdMapTerminalDwa> build_with_plan(const BuildContext& context, const Plan& plan);

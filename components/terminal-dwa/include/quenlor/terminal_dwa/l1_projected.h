@@ -1,0 +1,279 @@
+// The projected L1 front and its finite kernel, with the finish the scan
+// builders share.
+//
+// The finite kernel treats the partition's distinct token strings as one
+// finite language: a radix trie over them is walked from every raw
+// tokenizer state through a lazily built subset scanner, giving per state a
+// profile (runs of token indices that end alive with one terminal
+// signature). States with equal profiles share a class, token strings with
+// equal columns over the classes share a token class, and the common finish
+// turns the class-by-class signature table into the id maps and the
+// two-state L1 DWA.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quenlor/terminal_dwa/l1_builder.h"
+#include "quenlor/terminal_dwa/l1_identity_order.h"
+
+namespace quenlor::terminal_dwa::l1 {
+
+namespace common {
+
+// Groups with equal entries in every row share a class; classes are
+// numbered by their first group, which represents them. No rows: one class
+// (when there are groups); no groups: none.
+struct CompactColumns {
+  std::vector<std::uint32_t> group_class;
+  std::vector<std::uint32_t> representatives;
+  std::uint32_t class_count = 0;
+};
+CompactColumns compact_columns(const std::vector<std::vector<std::uint32_t>>& rows, std::size_t group_count,
+                               std::size_t cell_count);
+
+// With `binding`, raw states outside `domain` lose their class and the rows
+// still used are renumbered by first use over raw states 0, 1, ...; fails
+// "an exact L1 initial-state domain requires a state map",
+// "exact L1 initial-state domain must cover the raw tokenizer coordinate" or
+// "L1 state class lies outside row domain".
+void restrict_state_domain(const artifact::ManyToOneIdMap* domain, bool binding,
+                           std::vector<std::uint32_t>& state_map, std::vector<std::vector<std::uint32_t>>& rows);
+
+using TokenGroups = std::vector<std::vector<std::uint32_t>>;
+// (token id, group index) pairs in the order the member lists keep.
+using TokenGroupPairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// The token map of groups and their classes. Without pairs the member lists
+// are ascending; with them they keep the pairs' order.
+artifact::ManyToOneIdMap direct_vocab_id_map(std::uint32_t max_token_id, const TokenGroups& groups,
+                                             std::span<const std::uint32_t> group_classes,
+                                             std::uint32_t class_count, const TokenGroupPairs* pairs);
+// The same without the original-to-internal table.
+artifact::ManyToOneIdMap grouped_vocab_id_map(const TokenGroups& groups, std::span<const std::uint32_t> group_classes,
+                                              std::uint32_t class_count, const TokenGroupPairs* pairs);
+// QUENLOR_L1_DIRECT_VOCAB_MAP when set; else on for "p1" and "p2".
+bool direct_vocab_map_enabled(const BuildContext& context);
+
+struct Finished {
+  LocalIdMapTerminalDwa result;
+  std::uint32_t state_classes = 0;
+  std::uint32_t token_classes = 0;
+  double compact_ms = 0;
+  double build_ms = 0;
+};
+
+// A table of rows (one per state class, one cell id per token group) to the
+// id maps and the L1 DWA; nothing when no row is left or no cell names a
+// terminal (the id maps alone in vocabulary-only mode). `cells[c]` lists
+// terminal ids; `state_map` gives each raw state its row, or u32::MAX.
+std::optional<Finished> finish(const BuildContext& context, const TokenGroups& groups,
+                               const std::vector<std::vector<std::uint32_t>>& cells,
+                               std::vector<std::uint32_t> state_map, std::vector<std::vector<std::uint32_t>> rows,
+                               std::chrono::steady_clock::time_point start, double scan_ms);
+// The same over rows already compacted: entry k is the cell of token class
+// k, `group_classes` the class of every group.
+std::optional<Finished> finish_compacted(const BuildContext& context, const TokenGroups& groups,
+                                         const std::vector<std::vector<std::uint32_t>>& cells,
+                                         std::vector<std::uint32_t> state_map,
+                                         std::vector<std::vector<std::uint32_t>> rows,
+                                         std::span<const std::uint32_t> group_classes,
+                                         std::chrono::steady_clock::time_point start, double scan_ms,
+                                         double compact_ms, const TokenGroupPairs* pairs = nullptr);
+
+}  // namespace common
+
+namespace projected {
+
+// Input bytes whose targets agree in every raw state share a class,
+// numbered by its smallest byte, which represents it. `bytes` ascending.
+struct ByteClasses {
+  std::vector<std::uint8_t> representatives;
+  std::array<std::uint8_t, 256> rep_of{};  // 0 for bytes not given
+};
+ByteClasses quotient_input_bytes(const BuildContext& context, std::span<const std::uint8_t> bytes);
+
+// The distinct token strings in identity order and, per string, its token
+// ids ascending.
+struct UniqueVocab {
+  common::TokenGroups token_groups;
+  std::vector<std::string_view> strings;
+  std::shared_ptr<const L1IdentityVocabOrder> order;  // keeps the strings alive
+};
+UniqueVocab unique_vocab(const vocab::Vocab& vocab);
+
+enum class ProjectedKernel : std::uint8_t { Finite, Residual };
+std::string_view projected_kernel_name(ProjectedKernel kernel);
+// The partition lists, the small-p2 rule, then QUENLOR_L1_PROJECTED_KERNEL
+// (auto, finite/trie/vocab, residual/dfa); another name stops the compile.
+ProjectedKernel projected_kernel(const BuildContext& context);
+// The size table over active terminals, tokens and relevant bytes.
+ProjectedKernel projected_kernel_auto(const BuildContext& context);
+
+using ByteSet = std::array<std::uint64_t, 4>;
+inline bool byte_set_has(const ByteSet& set, std::uint8_t b) { return (set[b >> 6] >> (b & 63)) & 1; }
+inline void byte_set_add(ByteSet& set, std::uint8_t b) { set[b >> 6] |= std::uint64_t{1} << (b & 63); }
+
+// A radix trie over ascending distinct strings; node 0 is the root, whose
+// label is always empty.
+struct FiniteTrieNode {
+  static constexpr std::uint32_t kNoTerminal = 0xFFFFFFFFu;
+  std::uint32_t terminal = kNoTerminal;  // the string ending here (= range_start)
+  std::vector<std::uint32_t> children;   // ascending by first label byte
+  std::uint32_t representative = 0;      // a string of the range; labels are read from it
+  ByteSet subtree_bytes{};               // every byte on a label strictly below
+  std::uint32_t label_start = 0;
+  std::uint32_t label_end = 0;  // the node's depth
+  std::uint32_t range_start = 0;
+  std::uint32_t range_end = 0;
+};
+struct FiniteTrie {
+  std::vector<FiniteTrieNode> nodes;
+  static FiniteTrie build(std::span<const std::string_view> strings);
+};
+
+// A profile: runs of token indices in ascending order, no empty run, no two
+// touching runs of one signature; signature 0 (nothing alive) is no run.
+struct ProfileRun {
+  std::uint32_t start;
+  std::uint32_t end;
+  std::uint32_t signature;
+  bool operator==(const ProfileRun&) const = default;
+};
+
+// The per-vocabulary input of the finite kernel, kept in the vocabulary's
+// derived-data cache.
+struct FiniteVocabProjection {
+  common::TokenGroups token_groups;
+  std::vector<std::string_view> strings;
+  FiniteTrie trie;
+  std::vector<std::uint8_t> relevant_bytes;
+  common::TokenGroupPairs token_to_string;  // sorted by token id
+  std::shared_ptr<const L1IdentityVocabOrder> order;  // keeps the strings alive
+};
+std::shared_ptr<const FiniteVocabProjection> build_finite_vocab_projection(const vocab::Vocab& vocab);
+// The cached projection, built and stored on a miss; `hit` tells which.
+std::shared_ptr<const FiniteVocabProjection> finite_vocab_projection(const vocab::Vocab& vocab, bool* hit = nullptr);
+
+// The lazily built subset scanner over the partition's tokenizer: a state
+// is a sorted set of tokenizer states with the interned signature of its
+// members' active terminals (0: none). State u32::MAX is dead.
+class Scanner {
+ public:
+  static constexpr std::uint32_t kDead = 0xFFFFFFFFu;
+  explicit Scanner(const BuildContext& context);
+
+  // The state after the first byte of a token from raw state s (raw state
+  // 0 may start at dispatch roots).
+  std::uint32_t first_step(std::uint32_t raw, std::uint8_t byte);
+  std::uint32_t step(std::uint32_t state, std::uint8_t byte);
+  std::uint32_t step_bytes(std::uint32_t state, std::string_view bytes);
+  std::uint32_t intern(std::vector<std::uint32_t> members);
+  // The state of one tokenizer state below num_states.
+  std::uint32_t intern_singleton(std::uint32_t state);
+  // The signature of the empty token's run from raw state s.
+  std::uint32_t empty_signature(std::uint32_t raw);
+  // Whether every byte of `bytes` keeps `state` where it is.
+  bool loops_on(std::uint32_t state, const ByteSet& bytes);
+
+  std::uint32_t signature(std::uint32_t state) const { return state_signature_[state]; }
+  const std::vector<std::uint32_t>& members(std::uint32_t state) const { return members_[state]; }
+  const std::vector<std::uint32_t>& terminals(std::uint32_t signature) const { return signature_terminals_[signature]; }
+  std::size_t num_states() const { return members_.size(); }
+  std::size_t num_signatures() const { return signature_terminals_.size(); }
+  // Steps are single flat-table reads: no epsilon moves, no virtual runtime.
+  bool flat_steps() const { return flat_steps_; }
+
+ private:
+  static constexpr std::uint32_t kNotComputed = 0xFFFFFFFEu;
+  std::uint32_t intern_signature(std::vector<std::uint32_t> terminals);
+  std::uint32_t add_state(std::vector<std::uint32_t> members);
+
+  const BuildContext context_;
+  const lexer::Tokenizer& tokenizer_;
+  const bool flat_steps_;
+  std::array<std::uint16_t, 256> byte_column_{};
+  std::uint32_t columns_ = 0;
+  std::vector<std::uint32_t> transition_cache_;
+  std::vector<std::vector<std::uint32_t>> members_;
+  std::vector<std::uint32_t> state_signature_;
+  std::vector<std::uint32_t> singleton_;  // raw state -> its singleton state
+  std::vector<ByteSet> self_loops_;       // per state; filled when loops_known_
+  std::vector<std::uint8_t> loops_known_;
+  std::vector<std::vector<std::uint32_t>> signature_terminals_;
+  struct Maps;
+  std::shared_ptr<Maps> maps_;
+};
+
+// An immutable copy of a scanner closed under every byte class, for profile
+// walks that run in parallel: one column per class of the relevant bytes.
+struct FrozenFiniteScanner {
+  std::vector<std::uint32_t> transitions;  // state * columns + column
+  std::vector<std::uint32_t> signatures;
+  std::vector<ByteSet> self_loops;
+  std::uint32_t columns = 0;
+  std::array<std::uint16_t, 256> byte_column{};  // 0xFFFF: not a relevant byte
+  // Drives `scanner` to closure; more than `max_states` states stop the
+  // compile (QUENLOR_L1_FINITE_FROZEN_MAX_STATES).
+  static FrozenFiniteScanner build(Scanner& scanner, const BuildContext& context, std::uint64_t max_states);
+  std::uint32_t step(std::uint32_t state, std::uint8_t byte) const {
+    return transitions[std::size_t{state} * columns + byte_column[byte]];
+  }
+};
+
+struct ProfileCounters {
+  std::uint64_t pair_visits = 0;
+  std::uint64_t uniform_subtrees = 0;
+  std::uint64_t uniform_tokens = 0;
+};
+// Appends the runs of the strings below `node`, read from scanner state
+// `state` (the node's label already stepped). False once the visits pass
+// `max_visits` or the runs pass `max_runs`; the runs are then partial.
+bool collect_finite_profile(Scanner& scanner, const FiniteTrie& trie, std::span<const std::string_view> strings,
+                            std::uint32_t node, std::uint32_t state, std::vector<ProfileRun>& runs,
+                            ProfileCounters& counters, std::uint64_t max_runs, std::uint64_t max_visits);
+
+// The same walk over a frozen scanner, without budgets.
+void collect_finite_profile_frozen(const FrozenFiniteScanner& frozen, const FiniteTrie& trie,
+                                   std::span<const std::string_view> strings, std::uint32_t node,
+                                   std::uint32_t state, std::vector<ProfileRun>& runs, ProfileCounters& counters);
+
+// Token classes of the profile matrix (one row per state class, one column
+// per token index), numbered by first token index, and optionally the
+// signature of every (state class, token class).
+struct FiniteCompactRuns {
+  std::vector<std::uint32_t> token_class;
+  std::vector<std::uint32_t> class_representatives;
+  std::uint32_t class_count = 0;
+  std::vector<std::vector<std::uint32_t>> class_rows;
+  std::uint64_t events = 0;
+  std::uint64_t total_runs = 0;
+};
+// Rows list, per state class, [the empty string's signature when
+// `root_terminal`], then profile ids whose profiles cover ascending token
+// indices. Dense for small matrices, else the fingerprint sweep (the
+// segment-tree sweep when QUENLOR_L1_FINITE_EXACT_FINGERPRINT_SWEEP is off).
+FiniteCompactRuns finite_compact_runs(bool root_terminal, std::uint32_t empty_index,
+                                      const std::vector<std::vector<std::uint32_t>>& rows,
+                                      const std::vector<std::shared_ptr<const std::vector<ProfileRun>>>& profiles,
+                                      std::uint32_t token_count, bool build_rows);
+
+// The finite kernel. Without `unbounded`, partitions "p1" and "p2" work
+// under the profile-run and pair-visit budgets and pass to the residual
+// kernel beyond them; otherwise QUENLOR_L1_FINITE_UNBOUNDED_MAX_PAIR_VISITS
+// bounds the walk as a resource limit.
+std::optional<LocalIdMapTerminalDwa> build_finite_projected_impl(BuildContext context, bool unbounded);
+// The front: the kernel `projected_kernel` chooses. The residual kernel is
+// the production builder here.
+std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context);
+
+}  // namespace projected
+
+}  // namespace quenlor::terminal_dwa::l1

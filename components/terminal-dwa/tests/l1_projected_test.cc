@@ -1,0 +1,566 @@
+#include "quenlor/terminal_dwa/l1_projected.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/terminal_dwa/flat_transition_cache.h"
+#include "quenlor/terminal_dwa/testing/naive_readings.h"
+#include "quenlor/weight/weight.h"
+
+namespace quenlor::terminal_dwa::l1::projected_tests {
+namespace {
+
+using lexer::Expr;
+using projected::ProjectedKernel;
+using test_support::ScopedEnv;
+using weight::Weight;
+using U32s = std::vector<std::uint32_t>;
+
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Abort& e) {
+    return e.message();
+  }
+  return "";
+}
+
+struct Fixture {
+  lexer::Tokenizer tokenizer;
+  vocab::Vocab vocab;
+  std::vector<std::uint8_t> active;
+  BuildContext context(std::string label = "p3") const {
+    BuildContext c;
+    c.label = std::move(label);
+    c.tokenizer = &tokenizer;
+    c.vocab = &vocab;
+    c.num_terminals = static_cast<std::uint32_t>(active.size());
+    c.active = active;
+    return c;
+  }
+};
+
+// ---- Kernel choice.
+
+// `tokens` tokens over the first `bytes` byte values, `terminals` flags.
+Fixture sized(std::uint32_t terminals, std::uint32_t tokens, std::uint32_t bytes, std::uint32_t states = 3) {
+  std::vector<std::pair<vocab::TokenId, std::string>> pairs;
+  for (std::uint32_t i = 0; i < tokens; ++i) {
+    std::string text(1, static_cast<char>(bytes == 0 ? 'a' : i % bytes));
+    text += std::to_string(i);
+    pairs.emplace_back(i, bytes == 0 ? std::string() : text);
+  }
+  std::string word(states - 1, 'q');
+  return {testing::naive_test_tokenizer({Expr::u8seq(word)}, false), vocab::Vocab::create(std::move(pairs)),
+          std::vector<std::uint8_t>(terminals, 1)};
+}
+
+TEST(L1ProjectedKernel, SizeTableAndSwitches) {
+  const auto choice = [](const Fixture& f, const std::string& label) {
+    BuildContext c = f.context(label);
+    return projected::projected_kernel(c);
+  };
+  // R: byte values below `bytes` and the digits (none for `bytes` 0).
+  const Fixture t65 = sized(65, 33, 0);
+  ASSERT_EQ(t65.vocab.relevant_bytes()->size(), 0u);
+  EXPECT_EQ(choice(t65, "p3"), ProjectedKernel::Finite);
+  EXPECT_EQ(choice(sized(64, 33, 1), "p3"), ProjectedKernel::Residual);
+  EXPECT_EQ(choice(sized(65, 32, 1), "p3"), ProjectedKernel::Residual);
+  EXPECT_EQ(choice(sized(65, 18001, 1), "p3"), ProjectedKernel::Residual);
+  EXPECT_EQ(choice(sized(120, 3001, 129), "p3"), ProjectedKernel::Residual);
+  EXPECT_EQ(choice(sized(120, 3000, 200), "p3"), ProjectedKernel::Finite);
+  EXPECT_EQ(choice(sized(120, 3001, 128), "p3"), ProjectedKernel::Finite);
+  EXPECT_EQ(choice(sized(119, 3001, 129), "p3"), ProjectedKernel::Finite);
+  const Fixture p9_96 = sized(96, 5000, 1), p9_97 = sized(97, 5000, 1);
+  EXPECT_EQ(choice(p9_96, "p9"), ProjectedKernel::Residual);
+  EXPECT_EQ(choice(p9_97, "p9"), ProjectedKernel::Finite);
+  EXPECT_EQ(choice(t65, "p1"), ProjectedKernel::Residual);
+
+  {
+    ScopedEnv residual("QUENLOR_L1_PROJECTED_RESIDUAL_PARTITIONS", "p3 , p4");
+    ScopedEnv finite("QUENLOR_L1_PROJECTED_FINITE_PARTITIONS", "p4,p1");
+    EXPECT_EQ(choice(t65, "p4"), ProjectedKernel::Residual);  // in both lists
+    EXPECT_EQ(choice(t65, "p3"), ProjectedKernel::Residual);
+    EXPECT_EQ(choice(t65, "p1"), ProjectedKernel::Finite);
+    EXPECT_EQ(choice(t65, "p"), ProjectedKernel::Finite);  // no prefix match: the size table
+    EXPECT_EQ(choice(sized(64, 33, 1), "p34"), ProjectedKernel::Residual);
+  }
+
+  // Small p2 tokenizers take the finite kernel before the named kernel.
+  ScopedEnv named("QUENLOR_L1_PROJECTED_KERNEL", "residual");
+  const Fixture s40 = sized(1, 1, 1, 40), s50 = sized(1, 1, 1, 50);
+  ASSERT_EQ(s40.tokenizer.num_states(), 40u);
+  ASSERT_EQ(s50.tokenizer.num_states(), 50u);
+  EXPECT_EQ(choice(s40, "p2"), ProjectedKernel::Finite);
+  EXPECT_EQ(choice(s50, "p2"), ProjectedKernel::Residual);
+  EXPECT_EQ(choice(s40, "p3"), ProjectedKernel::Residual);
+  for (const auto& [value, limit_50] : {std::pair{"+50", true}, {"50", true}, {"-5", false}, {"5a", false},
+                                        {" 50 ", false}, {"", false}}) {
+    ScopedEnv limit("QUENLOR_P2_FINITE_MAX_TOKENIZER_STATES", value);
+    EXPECT_EQ(choice(s50, "p2"), limit_50 ? ProjectedKernel::Finite : ProjectedKernel::Residual) << value;
+    EXPECT_EQ(choice(s40, "p2"), value == std::string("+50") || value == std::string("50") || !limit_50
+                                     ? ProjectedKernel::Finite
+                                     : ProjectedKernel::Residual)
+        << value;
+  }
+  for (const auto& [value, keeps] : {std::pair{"no", true}, {"off", true}, {"", true}, {"1", true}, {"0", false},
+                                     {" FALSE ", false}}) {
+    ScopedEnv rule("QUENLOR_P2_FINITE_PROJECTED", value);
+    EXPECT_EQ(choice(s40, "p2"), keeps ? ProjectedKernel::Finite : ProjectedKernel::Residual) << value;
+  }
+}
+
+TEST(L1ProjectedKernel, NamedKernel) {
+  const Fixture f = sized(65, 33, 1);  // the size table gives Finite
+  const Fixture r = sized(3, 33, 1);   // and Residual
+  for (const auto& [value, finite_one, residual_one] :
+       {std::tuple{" Finite ", ProjectedKernel::Finite, ProjectedKernel::Finite},
+        {"trie", ProjectedKernel::Finite, ProjectedKernel::Finite},
+        {"vocab", ProjectedKernel::Finite, ProjectedKernel::Finite},
+        {"dfa", ProjectedKernel::Residual, ProjectedKernel::Residual},
+        {"RESIDUAL", ProjectedKernel::Residual, ProjectedKernel::Residual},
+        {"", ProjectedKernel::Finite, ProjectedKernel::Residual},
+        {"auto", ProjectedKernel::Finite, ProjectedKernel::Residual}}) {
+    ScopedEnv kernel("QUENLOR_L1_PROJECTED_KERNEL", value);
+    EXPECT_EQ(projected::projected_kernel(f.context()), finite_one) << value;
+    EXPECT_EQ(projected::projected_kernel(r.context()), residual_one) << value;
+  }
+  ScopedEnv kernel("QUENLOR_L1_PROJECTED_KERNEL", " Bogus");
+  EXPECT_EQ(message_of([&] { (void)projected::projected_kernel(f.context()); }),
+            "unknown QUENLOR_L1_PROJECTED_KERNEL=\"bogus\"; expected auto, finite, or residual");
+  // An AUTO compile's entry stops with it too.
+  EXPECT_THROW((void)build_l1_id_map_and_terminal_dwa_mode(f.context(), 0), InternalInvariantViolation);
+}
+
+// ---- Shared steps and the common finish.
+
+TEST(L1Common, CompactColumnsAndDomain) {
+  // Columns A, B, A, C over two rows.
+  const std::vector<U32s> rows = {{0, 1, 0, 1}, {2, 2, 2, 0}};
+  const common::CompactColumns c = common::compact_columns(rows, 4, 3);
+  EXPECT_EQ(c.group_class, (U32s{0, 1, 0, 2}));
+  EXPECT_EQ(c.representatives, (U32s{0, 1, 3}));
+  EXPECT_EQ(c.class_count, 3u);
+  const common::CompactColumns none = common::compact_columns({}, 3, 1);
+  EXPECT_EQ(none.group_class, (U32s{0, 0, 0}));
+  EXPECT_EQ(none.class_count, 1u);
+  EXPECT_EQ(common::compact_columns(rows, 0, 3).class_count, 0u);
+
+  const auto domain_without = [](std::uint32_t n, std::uint32_t left_out) {
+    U32s forward(n);
+    for (std::uint32_t s = 0; s < n; ++s) forward[s] = s == left_out ? artifact::kUnmapped : s;
+    return artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(forward, n);
+  };
+  const std::vector<U32s> r012 = {{10}, {11}, {12}};
+  {
+    const artifact::ManyToOneIdMap domain = domain_without(4, 1);
+    U32s map = {0, 1, 2, 2};
+    std::vector<U32s> table = r012;
+    common::restrict_state_domain(&domain, true, map, table);
+    EXPECT_EQ(map, (U32s{0, artifact::kUnmapped, 1, 1}));
+    EXPECT_EQ(table, (std::vector<U32s>{{10}, {12}}));
+  }
+  {
+    const artifact::ManyToOneIdMap domain = domain_without(3, 9);
+    U32s map = {2, 0, 1};
+    std::vector<U32s> table = r012;
+    common::restrict_state_domain(&domain, true, map, table);
+    EXPECT_EQ(map, (U32s{0, 1, 2}));
+    EXPECT_EQ(table, (std::vector<U32s>{{12}, {10}, {11}}));
+    U32s outside = {3, 0, 1};
+    EXPECT_EQ(message_of([&] { common::restrict_state_domain(&domain, true, outside, table); }),
+              "L1 state class lies outside row domain");
+    U32s short_map = {0, 1};
+    EXPECT_NE(message_of([&] { common::restrict_state_domain(&domain, true, short_map, table); })
+                  .find("exact L1 initial-state domain must cover the raw tokenizer coordinate"),
+              std::string::npos);
+    EXPECT_EQ(message_of([&] { common::restrict_state_domain(nullptr, true, short_map, table); }),
+              "an exact L1 initial-state domain requires a state map");
+    common::restrict_state_domain(nullptr, false, short_map, table);  // flag off: nothing to check
+  }
+}
+
+TEST(L1Common, DirectVocabMapSwitchAndMaps) {
+  const Fixture f = sized(1, 3, 1);
+  const auto on = [&](const std::string& label) { return common::direct_vocab_map_enabled(f.context(label)); };
+  EXPECT_FALSE(on("p3"));
+  EXPECT_TRUE(on("p1"));
+  EXPECT_TRUE(on("p2"));
+  for (const auto& [value, want] : {std::pair{" False ", false}, {"0", false}, {"no", true}, {"", true}}) {
+    ScopedEnv v("QUENLOR_L1_DIRECT_VOCAB_MAP", value);
+    EXPECT_EQ(on("p1"), want) << value;
+    EXPECT_EQ(on("p3"), want) << value;
+  }
+  // Groups {4, 1}, {2}, {} in classes 0, 1, 0 of three.
+  const common::TokenGroups groups = {{4, 1}, {2}, {}};
+  const U32s classes = {0, 1, 0};
+  const artifact::ManyToOneIdMap direct = common::direct_vocab_id_map(5, groups, classes, 3, nullptr);
+  EXPECT_EQ(direct.original_to_internal, (U32s{artifact::kUnmapped, 0, 1, artifact::kUnmapped, 0, artifact::kUnmapped}));
+  EXPECT_EQ(direct.internal_to_originals, (std::vector<U32s>{{1, 4}, {2}, {}}));
+  EXPECT_EQ(direct.representative_original_ids, (U32s{1, 2, artifact::kUnmapped}));
+  const common::TokenGroupPairs pairs = {{1, 0}, {2, 1}, {4, 0}};
+  EXPECT_EQ(common::direct_vocab_id_map(5, groups, classes, 3, &pairs), direct);
+  const artifact::ManyToOneIdMap grouped = common::grouped_vocab_id_map(groups, classes, 3, nullptr);
+  EXPECT_TRUE(grouped.original_to_internal.empty());
+  EXPECT_EQ(grouped.internal_to_originals, direct.internal_to_originals);
+}
+
+// The terminals whose weight holds (class of s, class of token id).
+std::set<std::uint32_t> observed(const LocalIdMapTerminalDwa& r, std::uint32_t terminals, std::uint32_t s,
+                                 std::uint32_t id) {
+  std::set<std::uint32_t> out;
+  const std::uint32_t c = r.id_map.tokenizer_states.original_to_internal.at(s);
+  const std::uint32_t k = r.id_map.vocab_tokens.original_to_internal.at(id);
+  if (c == artifact::kUnmapped) return out;
+  for (std::uint32_t t = 0; t < terminals; ++t) {
+    const std::int32_t word[1] = {static_cast<std::int32_t>(t)};
+    const Weight w = r.dwa.eval_word(word);
+    if (w.is_full() || (!w.is_empty() && w.tokens_for_tsid(c).contains(k))) out.insert(t);
+  }
+  return out;
+}
+
+TEST(L1Common, FinishSplitsStartStateAndMergesColumns) {
+  // Six raw states over rows R0, R1; raw states 0 and 5 share R0. Groups
+  // {0}, {1, 3}, {2}: the first and last have equal columns.
+  Fixture f = sized(2, 4, 1, 6);
+  const std::vector<U32s> cells = {{}, {0}, {0, 1}};
+  const std::vector<U32s> rows = {{1, 2, 1}, {0, 1, 0}};
+  const common::TokenGroups groups = {{0}, {1, 3}, {2}};
+  for (const char* direct : {"1", "0"}) {
+    ScopedEnv v("QUENLOR_L1_DIRECT_VOCAB_MAP", direct);
+    std::optional<common::Finished> done =
+        common::finish(f.context(), groups, cells, U32s{0, 1, 1, 1, 1, 0}, rows, std::chrono::steady_clock::now(), 0);
+    ASSERT_TRUE(done);
+    const LocalIdMapTerminalDwa& r = done->result;
+    EXPECT_EQ(done->state_classes, 3u);
+    EXPECT_EQ(done->token_classes, 2u);
+    EXPECT_EQ(r.id_map.tokenizer_states.original_to_internal, (U32s{2, 1, 1, 1, 1, 0}));
+    EXPECT_EQ(r.id_map.tokenizer_states.representative_original_ids, (U32s{5, 1, 0}));
+    EXPECT_EQ(r.id_map.vocab_tokens.original_to_internal, (U32s{0, 1, 0, 1}));
+    EXPECT_EQ(observed(r, 2, 0, 1), (std::set<std::uint32_t>{0, 1}));
+    EXPECT_EQ(observed(r, 2, 5, 2), (std::set<std::uint32_t>{0}));
+    EXPECT_EQ(observed(r, 2, 3, 2), (std::set<std::uint32_t>{}));
+  }
+  // Alone in its class or unclassed, raw state 0 keeps its row.
+  std::optional<common::Finished> alone =
+      common::finish(f.context(), groups, cells, U32s{0, 1, 1, 1, 1, 1}, rows, std::chrono::steady_clock::now(), 0);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->state_classes, 2u);
+  // Empty cells give nothing, except the id maps in vocabulary-only mode.
+  const std::vector<U32s> empty_rows = {{0, 0, 0}};
+  EXPECT_FALSE(common::finish(f.context(), groups, cells, U32s(6, 0), empty_rows, {}, 0));
+  BuildContext only = f.context();
+  only.vocab_only = true;
+  std::optional<common::Finished> ids = common::finish(only, groups, cells, U32s(6, 0), empty_rows, {}, 0);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->result.dwa.num_transitions(), 0u);
+  EXPECT_EQ(ids->token_classes, 1u);
+}
+
+// ---- Trie, scanner and profiles.
+
+TEST(L1Finite, TrieShapes) {
+  const std::vector<std::string_view> abx = {"ab", "abc", "abd"};
+  const projected::FiniteTrie t = projected::FiniteTrie::build(abx);
+  ASSERT_EQ(t.nodes.size(), 4u);
+  EXPECT_EQ(t.nodes[0].label_end, 0u);
+  EXPECT_EQ(t.nodes[0].children, (U32s{1}));
+  EXPECT_EQ(t.nodes[0].terminal, projected::FiniteTrieNode::kNoTerminal);
+  const projected::FiniteTrieNode& ab = t.nodes[1];
+  EXPECT_EQ(std::pair(ab.label_start, ab.label_end), std::pair(0u, 2u));
+  EXPECT_EQ(ab.terminal, 0u);
+  EXPECT_EQ(std::pair(ab.range_start, ab.range_end), std::pair(0u, 3u));
+  ASSERT_EQ(ab.children, (U32s{2, 3}));
+  for (std::uint32_t i : {2u, 3u}) {
+    const projected::FiniteTrieNode& leaf = t.nodes[i];
+    EXPECT_EQ(abx[leaf.representative].substr(leaf.label_start, leaf.label_end - leaf.label_start),
+              i == 2 ? "c" : "d");
+    EXPECT_TRUE(leaf.children.empty());
+  }
+  EXPECT_TRUE(projected::byte_set_has(ab.subtree_bytes, 'c') && projected::byte_set_has(ab.subtree_bytes, 'd'));
+  EXPECT_FALSE(projected::byte_set_has(ab.subtree_bytes, 'b'));
+
+  const projected::FiniteTrie empty = projected::FiniteTrie::build({});
+  ASSERT_EQ(empty.nodes.size(), 1u);
+  EXPECT_TRUE(empty.nodes[0].children.empty());
+  // No common prefix: the range builder's root stays; the empty string is its terminal.
+  const std::vector<std::string_view> mixed = {"", "a", "b"};
+  const projected::FiniteTrie m = projected::FiniteTrie::build(mixed);
+  ASSERT_EQ(m.nodes.size(), 3u);
+  EXPECT_EQ(m.nodes[0].terminal, 0u);
+  EXPECT_EQ(m.nodes[0].children, (U32s{1, 2}));
+  // A long string builds without recursion.
+  const std::string long_a(200000, 'a'), long_b = long_a + "b";
+  const std::vector<std::string_view> deep = {long_a, long_b};
+  EXPECT_EQ(projected::FiniteTrie::build(deep).nodes.size(), 3u);
+}
+
+TEST(L1Finite, ProfileBudgetsAndScanner) {
+  // A: "a"+, B: "ab". Tokens a, aa, ab, x.
+  const Fixture f{testing::naive_test_tokenizer({Expr::repeat(Expr::u8seq("a"), 1, std::nullopt), Expr::u8seq("ab")},
+                                                false),
+                  testing::vocab_of_tokens({"a", "aa", "ab", "x"}), {1, 1}};
+  const std::shared_ptr<const projected::FiniteVocabProjection> p = projected::finite_vocab_projection(f.vocab);
+  bool hit = false;
+  EXPECT_EQ(projected::finite_vocab_projection(f.vocab, &hit), p);
+  EXPECT_TRUE(hit);
+  projected::Scanner scanner(f.context());
+  EXPECT_EQ(scanner.step(projected::Scanner::kDead, 'a'), projected::Scanner::kDead);
+  const std::uint32_t start = scanner.intern({0});
+  // Root children: "a" (a, aa, ab) and "x".
+  const projected::FiniteTrie& trie = p->trie;
+  ASSERT_EQ(trie.nodes[0].children.size(), 2u);
+  const std::uint32_t a_node = trie.nodes[0].children[0];
+  const std::uint32_t after_a = scanner.step(start, 'a');
+  std::vector<projected::ProfileRun> runs;
+  projected::ProfileCounters counters;
+  ASSERT_TRUE(projected::collect_finite_profile(scanner, trie, p->strings, a_node, after_a, runs, counters, 100, 100));
+  // a ends where A is matched and B possible, aa in A, ab in B.
+  ASSERT_EQ(runs.size(), 3u);
+  for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(std::pair(runs[i].start, runs[i].end), std::pair(i, i + 1));
+  EXPECT_EQ(scanner.terminals(runs[0].signature), (U32s{0, 1}));
+  EXPECT_EQ(scanner.terminals(runs[1].signature), (U32s{0}));
+  EXPECT_EQ(scanner.terminals(runs[2].signature), (U32s{1}));
+  runs.clear();
+  counters = {};
+  EXPECT_FALSE(projected::collect_finite_profile(scanner, trie, p->strings, a_node, after_a, runs, counters, 100, 0));
+  runs.clear();
+  EXPECT_FALSE(projected::collect_finite_profile(scanner, trie, p->strings, a_node, after_a, runs, counters, 0, 100));
+  EXPECT_EQ(runs.size(), 1u);
+}
+
+// ---- Compact runs.
+
+TEST(L1Finite, CompactRunsMethodsAgree) {
+  std::mt19937 rng(7);
+  for (std::uint32_t round = 0; round < 60; ++round) {
+    const bool root_terminal = round % 2 == 1;
+    const std::uint32_t base = root_terminal ? 1 : 0;  // the empty string's index comes first
+    const std::uint32_t tokens = base + 1 + rng() % 40;
+    std::vector<std::shared_ptr<const std::vector<projected::ProfileRun>>> profiles{
+        std::make_shared<const std::vector<projected::ProfileRun>>()};
+    // Profiles over the halves [0, h) and [h, tokens), per half a few runs.
+    const std::uint32_t h = base + rng() % (tokens - base + 1);
+    std::vector<std::vector<std::uint32_t>> halves(2);
+    for (std::uint32_t half = 0; half < 2; ++half) {
+      for (std::uint32_t k = 0; k < 3; ++k) {
+        std::vector<projected::ProfileRun> runs;
+        std::uint32_t at = half == 0 ? base : h;
+        const std::uint32_t end = half == 0 ? h : tokens;
+        while (at < end) {
+          const std::uint32_t len = 1 + rng() % 5, stop = std::min(end, at + len), sig = rng() % 3;
+          if (sig != 0) runs.push_back({at, stop, sig});
+          at = stop;
+        }
+        halves[half].push_back(static_cast<std::uint32_t>(profiles.size()));
+        profiles.push_back(std::make_shared<const std::vector<projected::ProfileRun>>(runs));
+      }
+    }
+    std::vector<U32s> rows;
+    for (std::uint32_t r = 0, n = rng() % 5; r < n; ++r) {
+      U32s row;
+      if (root_terminal) row.push_back(rng() % 3);
+      row.push_back(rng() % 4 == 0 ? 0 : halves[0][rng() % 3]);
+      row.push_back(halves[1][rng() % 3]);
+      rows.push_back(row);
+    }
+    // Brute force: equal columns, numbered by first token.
+    std::vector<U32s> columns(tokens, U32s(rows.size(), 0));
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      std::size_t at = 0;
+      if (root_terminal && rows[r][at++] != 0) columns[0][r] = rows[r][0];
+      for (; at < rows[r].size(); ++at) {
+        for (const projected::ProfileRun& run : *profiles[rows[r][at]]) {
+          for (std::uint32_t t = run.start; t < run.end; ++t) columns[t][r] = run.signature;
+        }
+      }
+    }
+    std::map<U32s, std::uint32_t> ids;
+    U32s want;
+    for (const U32s& column : columns) want.push_back(ids.try_emplace(column, ids.size()).first->second);
+    std::optional<projected::FiniteCompactRuns> first;
+    for (int method = 0; method < 3; ++method) {
+      ScopedEnv dense("QUENLOR_DISABLE_L1_FINITE_DENSE_COMPACT", method == 0 ? std::nullopt : std::optional<std::string>(""));
+      ScopedEnv sweep("QUENLOR_L1_FINITE_EXACT_FINGERPRINT_SWEEP", method == 2 ? std::optional<std::string>(" False ")
+                                                                                 : std::optional<std::string>("off"));
+      projected::FiniteCompactRuns c = projected::finite_compact_runs(root_terminal, 0, rows, profiles, tokens, true);
+      ASSERT_EQ(c.token_class, want) << "round " << round << " method " << method;
+      EXPECT_EQ(c.events == 0, method == 0 || c.total_runs == 0);
+      for (std::uint32_t k = 0; k < c.class_count; ++k) {
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+          ASSERT_EQ(c.class_rows[r][k], columns[c.class_representatives[k]][r]);
+        }
+      }
+      if (!first) {
+        first = std::move(c);
+      } else {
+        EXPECT_EQ(c.class_representatives, first->class_representatives);
+        EXPECT_EQ(c.total_runs, first->total_runs);
+      }
+    }
+  }
+}
+
+TEST(L1Finite, CompactRunsEdges) {
+  using Runs = std::vector<projected::ProfileRun>;
+  const std::vector<std::shared_ptr<const Runs>> profiles = {
+      std::make_shared<const Runs>(), std::make_shared<const Runs>(Runs{{0, 2, 5}}),
+      std::make_shared<const Runs>(Runs{{2, 3, 5}, {3, 3, 7}, {3, 4, 0}}), std::make_shared<const Runs>(Runs{{2, 4, 6}})};
+  for (const char* disable : {"x", static_cast<const char*>(nullptr)}) {
+    ScopedEnv dense("QUENLOR_DISABLE_L1_FINITE_DENSE_COMPACT",
+                    disable ? std::optional<std::string>(disable) : std::nullopt);
+    // No rows: one all-zero class.
+    EXPECT_EQ(projected::finite_compact_runs(false, 0, {}, profiles, 4, true).token_class, (U32s{0, 0, 0, 0}));
+    // Touching runs of one signature from two profiles merge; empty and
+    // signature-0 runs are skipped.
+    const projected::FiniteCompactRuns c = projected::finite_compact_runs(false, 0, {{1, 2}, {1, 3}}, profiles, 5, true);
+    EXPECT_EQ(c.total_runs, 3u);
+    EXPECT_EQ(c.token_class, (U32s{0, 0, 1, 2, 3}));
+    EXPECT_EQ(c.class_rows, (std::vector<U32s>{{5, 5, 0, 0}, {5, 6, 6, 0}}));
+  }
+}
+
+// ---- The kernel against brute force and the other builders.
+
+std::set<std::uint32_t> brute(const Fixture& f, std::uint32_t s, std::string_view bytes) {
+  std::set<std::uint32_t> want;
+  for (std::uint32_t end : f.tokenizer.execute_from_state_end_only(bytes, s)) {
+    for (std::uint32_t t : testing::naive_terminals_of(f.tokenizer, {end}, true)) {
+      if (f.active[t]) want.insert(t);
+    }
+  }
+  return want;
+}
+
+TEST(L1Finite, MatchesBruteForceScalarAndProduction) {
+  using namespace quenlor::terminal_dwa::testing;
+  for (bool epsilon : {false, true}) {
+    for (std::uint32_t seed = 0; seed < 40; ++seed) {
+      RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
+      if (seed % 4 == 1) g.exprs.push_back(g.exprs.front());
+      if (seed % 3 == 2) g.exprs.push_back(Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab;")), 1, 4 + seed % 7));
+      vocab::Vocab v = random_token_vocab(seed, 30);
+      if (seed % 5 == 0 || seed % 7 == 3) {
+        // The empty token, and repeated strings under distinct ids.
+        std::vector<std::pair<vocab::TokenId, std::string>> pairs;
+        v.for_each([&](vocab::TokenId id, std::string_view bytes) { pairs.emplace_back(id, std::string(bytes)); });
+        if (seed % 5 == 0) pairs.emplace_back(40, "");
+        pairs.emplace_back(41, pairs.front().second);
+        pairs.emplace_back(43, pairs.back().second);
+        v = vocab::Vocab::create(std::move(pairs));
+      }
+      Fixture f{naive_test_tokenizer(g.exprs, epsilon), std::move(v), std::vector<std::uint8_t>(g.num_terminals(), 1)};
+      f.active[seed % g.num_terminals()] = 0;
+      const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
+      for (bool with_flat : {false, true}) {
+        BuildContext context = f.context(seed % 2 == 0 ? "p3" : "p2");
+        if (with_flat) context.flat = *flat;
+        const std::optional<LocalIdMapTerminalDwa> r = projected::build_finite_projected_impl(context, true);
+        const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context);
+        ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Projected, r, Implementation::Scalar, expected))
+            << "seed " << seed << " epsilon " << epsilon;
+        ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Projected, r, Implementation::Quotient,
+                                                  production::build(context)));
+        if (!r) continue;
+        for (std::uint32_t s = 0; s < f.tokenizer.num_states(); ++s) {
+          for (std::size_t k = 0; k < f.vocab.size(); ++k) {
+            ASSERT_EQ(observed(*r, g.num_terminals(), s, f.vocab.entries().id_at(k)),
+                      brute(f, s, f.vocab.entries().bytes_at(k)))
+                << "seed " << seed << " state " << s << " token " << k;
+          }
+        }
+        // Token classes are the scalar builder's, as a partition.
+        std::map<std::uint32_t, std::uint32_t> ours_to_scalar, scalar_to_ours;
+        for (vocab::TokenId id : f.vocab.entries().ids()) {
+          const std::uint32_t a = r->id_map.vocab_tokens.original_to_internal[id];
+          const std::uint32_t b = expected->id_map.vocab_tokens.original_to_internal[id];
+          ASSERT_EQ(ours_to_scalar.try_emplace(a, b).first->second, b) << "seed " << seed;
+          ASSERT_EQ(scalar_to_ours.try_emplace(b, a).first->second, a) << "seed " << seed;
+        }
+        for (const U32s& members : r->id_map.vocab_tokens.internal_to_originals) {
+          ASSERT_TRUE(std::is_sorted(members.begin(), members.end()));
+        }
+        const std::optional<LocalIdMapTerminalDwa> again = projected::build_finite_projected_impl(context, true);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->id_map, r->id_map);
+        EXPECT_EQ(again->dwa.states, r->dwa.states);
+      }
+    }
+  }
+}
+
+TEST(L1Finite, FrontBudgetsAndLimits) {
+  using namespace quenlor::terminal_dwa::testing;
+  const Fixture f{naive_test_tokenizer({Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab")), 1, std::nullopt),
+                                        Expr::u8seq("ba;")},
+                                       false),
+                  random_token_vocab(3, 60), {1, 1}};
+  // The front under each kernel name, checked against the scalar builder.
+  for (const char* kernel : {"finite", "residual", "auto"}) {
+    ScopedEnv k("QUENLOR_L1_PROJECTED_KERNEL", kernel);
+    ScopedEnv check("QUENLOR_L1_CHECK_AGAINST", "scalar");
+    for (const char* label : {"p1", "p2", "p3"}) {
+      EXPECT_NO_THROW((void)build_l1_id_map_and_terminal_dwa_mode(f.context(label), 0)) << kernel << label;
+    }
+  }
+  // Past a budget, p1 and p2 go to the residual kernel with the same relation.
+  ScopedEnv k("QUENLOR_L1_PROJECTED_KERNEL", "finite");
+  ScopedEnv profile("QUENLOR_PROFILE_L1_IMPLEMENTATIONS", "");
+  for (const auto& [name, value] :
+       {std::pair{"QUENLOR_P2_FINITE_MAX_PAIR_VISITS", "3"}, {"QUENLOR_P2_FINITE_MAX_PROFILE_RUNS", "+1"}}) {
+    ScopedEnv budget(name, value);
+    ::testing::internal::CaptureStderr();
+    const std::optional<LocalIdMapTerminalDwa> r = projected::build(f.context("p2"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[quenlor/profile][l1_finite_budget_abort] partition=p2 "), std::string::npos) << err;
+    EXPECT_NE(err.find("action=residual\n"), std::string::npos) << err;
+    EXPECT_NO_THROW(verify::assert_equivalent(f.context("p2"), Implementation::Projected, r, Implementation::Scalar,
+                                              scalar::build(f.context("p2"))));
+    // Other labels work without the budgets.
+    ::testing::internal::CaptureStderr();
+    (void)projected::build(f.context("p3"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("l1_finite_budget_abort"), std::string::npos);
+  }
+  ScopedEnv visits("QUENLOR_L1_FINITE_UNBOUNDED_MAX_PAIR_VISITS", "2");
+  EXPECT_EQ(message_of([&] { (void)projected::build(f.context("p3")); }),
+            "the finite L1 kernel visited more than 2 (trie node, scanner state) pairs in partition p3 "
+            "(QUENLOR_L1_FINITE_UNBOUNDED_MAX_PAIR_VISITS)");
+}
+
+TEST(L1Finite, ExactDomainAndVocabOnly) {
+  using namespace quenlor::terminal_dwa::testing;
+  const Fixture f{naive_test_tokenizer({Expr::u8seq("ab"), Expr::u8seq("ac")}, false),
+                  vocab_of_tokens({"a", "b", "ab", "c", "b"}), {1, 1}};
+  const std::uint32_t n = f.tokenizer.num_states();
+  ASSERT_GE(n, 3u);
+  U32s forward(n);
+  for (std::uint32_t s = 0; s < n; ++s) forward[s] = s;
+  forward[n - 1] = artifact::kUnmapped;
+  const U32s reps(forward.begin(), forward.end() - 1);
+  const artifact::ManyToOneIdMap domain =
+      artifact::ManyToOneIdMap::from_original_to_internal_with_representatives(forward, n - 1, reps);
+  BuildContext context = f.context();
+  context.exact_domain = &domain;
+  ScopedEnv k("QUENLOR_L1_PROJECTED_KERNEL", "finite");
+  ScopedEnv check("QUENLOR_L1_CHECK_AGAINST", "scalar");
+  for (std::uint16_t flags : {std::uint16_t{0}, kExactDomainFlag}) {
+    const std::optional<LocalIdMapTerminalDwa> r = build_l1_id_map_and_terminal_dwa_mode(context, flags);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->id_map.tokenizer_states.original_to_internal[n - 1] == artifact::kUnmapped, flags == 0);
+  }
+  // The vocabulary-only map: tokens b (ids 1 and 4) share a class, numbered by first token id.
+  const std::optional<LocalIdMapTerminalDwa> only = build_l1_id_map_and_terminal_dwa_mode(f.context(), kVocabOnlyFlag);
+  ASSERT_TRUE(only);
+  EXPECT_EQ(only->dwa.num_transitions(), 0u);
+  const U32s& tokens = only->id_map.vocab_tokens.original_to_internal;
+  EXPECT_EQ(tokens[1], tokens[4]);
+  EXPECT_EQ(tokens[0], 0u);
+}
+
+}  // namespace
+}  // namespace quenlor::terminal_dwa::l1::projected_tests
