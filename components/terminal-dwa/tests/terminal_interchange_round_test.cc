@@ -294,22 +294,48 @@ TEST(TiRounds, RandomTopologiesWithoutTheFallbackStaySound) {
   EXPECT_GT(merged, 30u);
 }
 
-TEST(TiRounds, KeywordListMergesIntoOneClassPerShape) {
-  // Two hundred keywords of four letters over {x, y}* spelled with a
-  // distinct first byte each would not merge; keywords that differ only in
-  // letters no token walks do: "k" + letter + "xy".
-  std::vector<Expr> exprs;
+TEST(TiRounds, KeywordListsAndPropertyNamesMergeIntoOneClass) {
+  // 300 keywords "<l1><l2>xy" and 200 JSON property names "\"<l1><l2>\""
+  // whose letters no token walks, beside [xy]+ (and a bare quote): the
+  // words differ only where the tokens cannot look, so each list is one
+  // class.
   const std::string letters = "abcdefghijklmnopqrstuvw";
-  for (char c : letters) exprs.push_back(Expr::seq({Expr::u8seq(std::string(1, c)), Expr::u8seq("xy")}));
-  exprs.push_back(Expr::repeat(chars("xy"), 1, std::nullopt));
-  const Tokenizer tokenizer = testing::naive_test_tokenizer(exprs, false);
-  TiDiscoveryContext context = context_of(tokenizer, "xy");
-  const auto T = static_cast<std::uint32_t>(exprs.size());
-  const TiDiscovery discovery = ti::discover_terminal_interchangeability(context, all_active(T), std::nullopt, nullptr);
-  expect_sound_witnesses(context, discovery, "keywords");
-  ASSERT_EQ(discovery.partition.size(), 2u);
-  EXPECT_EQ(discovery.partition.begin()->second.size(), letters.size());
+  auto names = [&](std::size_t count) {
+    std::vector<std::string> out;
+    for (char a : letters) {
+      for (char b : letters) {
+        if (out.size() < count) out.push_back(std::string{a, b});
+      }
+    }
+    return out;
+  };
+  struct Case {
+    std::vector<Expr> exprs;
+    std::string bytes;
+    std::size_t words;
+  };
+  std::vector<Case> cases(2);
+  for (const std::string& name : names(300)) cases[0].exprs.push_back(Expr::u8seq(name + "xy"));
+  cases[0].exprs.push_back(Expr::repeat(chars("xy"), 1, std::nullopt));
+  cases[0].bytes = "xy";
+  cases[0].words = 300;
+  for (const std::string& name : names(200)) cases[1].exprs.push_back(Expr::u8seq("\"" + name + "\""));
+  cases[1].exprs.push_back(Expr::repeat(chars("xy"), 1, std::nullopt));
+  cases[1].exprs.push_back(Expr::u8seq("\""));
+  cases[1].bytes = "\"xy";
+  cases[1].words = 200;
+  for (const Case& c : cases) {
+    const Tokenizer tokenizer = testing::naive_test_tokenizer(c.exprs, false);
+    TiDiscoveryContext context = context_of(tokenizer, c.bytes);
+    const auto T = static_cast<std::uint32_t>(c.exprs.size());
+    const TiDiscovery discovery =
+        ti::discover_terminal_interchangeability(context, all_active(T), std::nullopt, nullptr);
+    expect_sound_witnesses(context, discovery, "words " + std::to_string(c.words));
+    ASSERT_EQ(discovery.partition.size(), T - c.words + 1) << c.words;
+    EXPECT_EQ(discovery.partition.begin()->second.size(), c.words);
+  }
 }
+
 
 
 // ---- Follow constraints.
