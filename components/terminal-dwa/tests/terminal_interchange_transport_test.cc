@@ -14,6 +14,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/terminal_interchange/transport_modes.h"
+#include "quenlor/terminal_dwa/terminal_interchange/weight_lifter.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "captured_stderr.h"
 #include "ti_fixtures.h"
@@ -296,6 +297,148 @@ TEST(TiTransportModes, ShortcutsEqualGenericLabellingOnRandomModes) {
     }
   }
   EXPECT_GT(refined_cases, 50u);
+}
+
+// ---- The weight lifter against the definitions, on random modes.
+
+using weight::TokenSet;
+using weight::Weight;
+
+struct LiftCase {
+  Array ordinary_class;  // per raw state; kUnmapped for none
+  ManyToOneIdMap coordinates;
+  std::vector<TerminalNwaTransportMode> modes;
+};
+
+LiftCase random_lift_case(std::mt19937& rng) {
+  LiftCase out;
+  const std::uint32_t n = 2 + rng() % 20;
+  const std::uint32_t classes = 1 + rng() % 5;
+  out.ordinary_class.resize(n);
+  for (auto& c : out.ordinary_class) c = rng() % 8 == 0 ? kUnmapped : rng() % classes;
+  out.modes.push_back(TerminalNwaTransportMode::ordinary(n));
+  const std::uint32_t members = 1 + rng() % 4;
+  for (std::uint32_t k = 0; k < members; ++k) {
+    Array a(n);
+    for (std::uint32_t s = 0; s < n; ++s) a[s] = rng() % 3 == 0 ? rng() % n : s;
+    out.modes.push_back({materialized(std::move(a)), std::make_pair(0u, k + 1)});
+  }
+  out.coordinates = ti::transport_coordinate_quotient(ordinary_of(out.ordinary_class, classes), out.modes);
+  out.coordinates.reorder_internal_by_representative_key(
+      [&](std::uint32_t raw) { return out.ordinary_class[raw]; });
+  return out;
+}
+
+Weight random_class_weight(std::mt19937& rng, std::uint32_t classes) {
+  std::vector<std::pair<std::uint32_t, TokenSet>> pairs;
+  for (std::uint32_t c = 0; c < classes; ++c) {
+    if (rng() % 3 == 0) continue;
+    const std::uint32_t lo = rng() % 6;
+    pairs.emplace_back(c, TokenSet::from_ranges({{lo, lo + static_cast<std::uint32_t>(rng() % 3)}}));
+  }
+  return Weight::from_per_tsid_token_sets(std::move(pairs));
+}
+
+TokenSet tokens_at(const Weight& w, std::uint32_t cls) {
+  return cls == kUnmapped ? TokenSet() : w.tokens_for_tsid(cls);
+}
+
+TokenSet united(const TokenSet& a, const TokenSet& b) {
+  std::vector<weight::U32Range> ranges(a.ranges().begin(), a.ranges().end());
+  ranges.insert(ranges.end(), b.ranges().begin(), b.ranges().end());
+  return TokenSet::from_ranges(ranges);
+}
+
+TEST(TiWeightLifter, LiftsMatchTheirDefinitions) {
+  std::mt19937 rng(108118);
+  for (int round = 0; round < 300; ++round) {
+    const LiftCase c = random_lift_case(rng);
+    const auto C = static_cast<std::uint32_t>(c.coordinates.num_classes());
+    std::vector<std::size_t> active(c.modes.size());
+    for (std::size_t m = 0; m < active.size(); ++m) active[m] = m;
+    ti::PostDwaWeightLifter lifter(c.ordinary_class, c.coordinates.representative_original_ids, c.modes, active);
+    const auto image_class = [&](std::size_t m, std::uint32_t coordinate) {
+      const std::uint32_t raw = c.modes[m].map->scanner_state(c.coordinates.representative_original_ids[coordinate]);
+      return raw < c.ordinary_class.size() ? c.ordinary_class[raw] : kUnmapped;
+    };
+    const std::uint32_t classes = 5;
+    std::vector<std::size_t> group(active.begin() + 1, active.end());
+    if (rng() % 2) group.insert(group.begin(), 0);
+    for (int k = 0; k < 4; ++k) {
+      const Weight w = random_class_weight(rng, classes);
+      const Weight mask = rng() % 2 ? Weight::all() : Weight::from_uniform(0, C, TokenSet::from_ranges({{0, 4}}));
+      const Weight base = lifter.base_lift(w);
+      const Weight grouped = lifter.lift_over_disjoint_group(w, 7, group, mask);
+      for (std::uint32_t x = 0; x < C; ++x) {
+        ASSERT_EQ(base.tokens_for_tsid(x), tokens_at(w, image_class(0, x))) << round;
+        TokenSet all = tokens_at(w, image_class(0, x));
+        for (std::size_t m = 1; m < c.modes.size(); ++m) {
+          ASSERT_EQ(lifter.lift_for_mode(w, m).tokens_for_tsid(x), tokens_at(w, image_class(m, x))) << round;
+        }
+        // A group of one is its mode's lift; larger groups keep the source
+        // class as well.
+        if (group.size() == 1) all = TokenSet();
+        for (const std::size_t m : group) all = united(all, tokens_at(w, image_class(m, x)));
+        const TokenSet at_mask = mask.is_full() ? all : mask.tokens_for_tsid(x);
+        std::vector<weight::U32Range> kept;
+        for (const auto& r : all.ranges()) {
+          for (const auto& q : at_mask.ranges()) {
+            if (std::max(r.start, q.start) <= std::min(r.end, q.end)) {
+              kept.push_back({std::max(r.start, q.start), std::min(r.end, q.end)});
+            }
+          }
+        }
+        ASSERT_EQ(grouped.tokens_for_tsid(x), TokenSet::from_ranges(kept))
+            << round << " coordinate " << x;
+      }
+      // Memo hits return the same interned weight.
+      EXPECT_EQ(lifter.lift_over_disjoint_group(w, 7, group, mask).ptr_key(), grouped.ptr_key());
+      for (std::size_t m = 1; m < c.modes.size(); ++m) {
+        if (lifter.deviations(m).empty()) EXPECT_EQ(lifter.lift_for_mode(w, m).ptr_key(), base.ptr_key());
+      }
+    }
+    // Full and empty weights pass through; a group of one is the mode lift
+    // under the mask and builds no plan.
+    const std::size_t plans = lifter.coordinate_plans();
+    EXPECT_TRUE(lifter.lift_for_mode(Weight::all(), 1).is_full());
+    EXPECT_TRUE(lifter.lift_over_disjoint_group(Weight::empty(), 3, group, Weight::all()).is_empty());
+    const Weight w = random_class_weight(rng, classes);
+    EXPECT_EQ(lifter.lift_over_disjoint_group(w, 9, {1}, Weight::all()), lifter.lift_for_mode(w, 1));
+    EXPECT_EQ(lifter.coordinate_plans(), plans);
+  }
+}
+
+TEST(TiWeightLifter, NoneClassesAndPlansByExactSequence) {
+  // Raw states 0..3: 0, 1 in class 0, 2 in class 1, 3 in none. Coordinates
+  // {0}, {1}, {2}, {3}; the member sends 3 to 2 and 2 to 3.
+  const Array ordinary = {0, 0, 1};
+  const Array reps = {0, 1, 2, 3};
+  const std::vector<TerminalNwaTransportMode> modes = {
+      TerminalNwaTransportMode::ordinary(4), {materialized({1, 0, 3, 2}), std::make_pair(0u, 1u)},
+      {materialized({0, 0, 2, 3}), std::make_pair(0u, 2u)}};
+  ti::PostDwaWeightLifter lifter(ordinary, reps, modes, {0, 1, 2});
+  EXPECT_EQ(lifter.deviations(1), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{2, kUnmapped}, {3, 1}}));
+  EXPECT_TRUE(lifter.deviations(2).empty());
+  const Weight w = Weight::from_per_tsid_token_sets(std::vector<std::pair<std::uint32_t, TokenSet>>{
+      {0, TokenSet::from_ranges({{1, 1}})}, {1, TokenSet::from_ranges({{5, 6}})}});
+  const Weight base = lifter.base_lift(w);
+  EXPECT_EQ(base.tokens_for_tsid(3), TokenSet());  // no source class
+  const Weight member = lifter.lift_for_mode(w, 1);
+  EXPECT_EQ(member.tokens_for_tsid(3), TokenSet::from_ranges({{5, 6}}));  // gains through a deviation
+  EXPECT_EQ(member.tokens_for_tsid(2), TokenSet());                       // loses to none
+  EXPECT_EQ(member.tokens_for_tsid(0), TokenSet::from_ranges({{1, 1}}));
+  lifter.prepare_group_coordinate_plan({1, 2});
+  lifter.prepare_group_coordinate_plan({1, 2});
+  EXPECT_EQ(lifter.coordinate_plans(), 1u);
+  lifter.prepare_group_coordinate_plan({2, 1});
+  EXPECT_EQ(lifter.coordinate_plans(), 2u);
+  ScopedEnv timing("QUENLOR_PROFILE_L2P_TIMING", "1");
+  const std::string text = testing::captured([&] { ti::PostDwaWeightLifter(ordinary, reps, modes, {0, 1, 2}); });
+  EXPECT_NE(text.find("ti_post_dwa_lifter_setup final_sources=4 coordinate_runs=2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[quenlor/profile][ti_post_dwa_lifter] final_tsids=4 coordinate_runs=2 active_modes=3 "
+                      "nonempty_modes=1 total_deviations=2 max_deviations=2"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace terminal_interchange_transport_test
