@@ -13,6 +13,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/terminal_dwa/terminal_interchange/forward_domains.h"
 #include "quenlor/terminal_dwa/terminal_interchange/transport_modes.h"
 #include "quenlor/terminal_dwa/terminal_interchange/weight_lifter.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
@@ -439,6 +440,118 @@ TEST(TiWeightLifter, NoneClassesAndPlansByExactSequence) {
                       "nonempty_modes=1 total_deviations=2 max_deviations=2"),
             std::string::npos)
       << text;
+}
+
+// ---- Forward domains against reachability pair by pair.
+
+using weighted_automata::DWA;
+
+bool holds(const Weight& w, std::uint32_t s, std::uint32_t t) { return w.is_full() || w.tokens_for_tsid(s).contains(t); }
+
+Weight random_pair_weight(std::mt19937& rng) {
+  if (rng() % 12 == 0) return Weight::all();
+  std::vector<std::pair<std::uint32_t, TokenSet>> pairs;
+  for (std::uint32_t s = 0; s < 3; ++s) {
+    std::vector<std::uint32_t> tokens;
+    for (std::uint32_t t = 0; t < 3; ++t) {
+      if (rng() % 2) tokens.push_back(t);
+    }
+    if (!tokens.empty()) pairs.emplace_back(s, TokenSet::from_values(tokens));
+  }
+  return Weight::from_per_tsid_token_sets(std::move(pairs));
+}
+
+TEST(TiForwardDomains, RestrictionMatchesPairReachability) {
+  std::mt19937 rng(108120);
+  int cyclic = 0;
+  for (int round = 0; round < 400; ++round) {
+    const std::uint32_t n = 1 + rng() % 7;
+    const bool forward_only = rng() % 2;
+    DWA dwa;
+    while (dwa.states.size() < n) dwa.add_state();
+    dwa.start_state = rng() % n;
+    for (std::uint32_t u = 0; u < n; ++u) {
+      if (rng() % 3 == 0) dwa.set_final_weight(u, random_pair_weight(rng));
+      const std::uint32_t edges = rng() % 4;
+      for (std::uint32_t e = 0; e < edges; ++e) {
+        const std::uint32_t target = forward_only ? (u + 1 < n ? u + 1 + rng() % (n - u - 1) : n) : rng() % n;
+        if (target >= n) continue;
+        dwa.add_transition(u, static_cast<std::int32_t>(rng() % 5) - 1, target, random_pair_weight(rng));
+      }
+    }
+    const DWA before = dwa;
+    cyclic += !ti::forward_domain_topological_order(dwa).has_value();
+    ti::restrict_weights_to_forward_domains_in_place(dwa);
+    for (std::uint32_t s = 0; s < 3; ++s) {
+      for (std::uint32_t t = 0; t < 3; ++t) {
+        std::vector<std::uint8_t> reached(n, 0);
+        std::vector<std::uint32_t> stack = {before.start_state};
+        reached[before.start_state] = 1;
+        while (!stack.empty()) {
+          const std::uint32_t u = stack.back();
+          stack.pop_back();
+          for (const auto& [label, arc] : before.states[u].transitions.view()) {
+            if (holds(arc.weight, s, t) && !reached[arc.target]) {
+              reached[arc.target] = 1;
+              stack.push_back(arc.target);
+            }
+          }
+        }
+        for (std::uint32_t u = 0; u < n; ++u) {
+          const auto& was = before.states[u];
+          const auto& now = dwa.states[u];
+          const bool final_kept = was.final_weight && reached[u] && holds(*was.final_weight, s, t);
+          ASSERT_EQ(now.final_weight && holds(*now.final_weight, s, t), final_kept) << round;
+          for (const auto& [label, arc] : was.transitions.view()) {
+            const auto it = now.transitions.view().find(label);
+            const bool kept = reached[u] && holds(arc.weight, s, t);
+            ASSERT_EQ(it != now.transitions.view().end() && holds(it->second.weight, s, t), kept) << round;
+          }
+        }
+      }
+    }
+    // Nothing left empty; the start state's weights stay as they were when
+    // nothing enters it.
+    bool entered = false;
+    for (const auto& state : before.states) {
+      for (const auto& [label, arc] : state.transitions.view()) entered = entered || arc.target == before.start_state;
+    }
+    for (const auto& state : dwa.states) {
+      EXPECT_TRUE(!state.final_weight || !state.final_weight->is_empty());
+      for (const auto& [label, arc] : state.transitions.view()) EXPECT_FALSE(arc.weight.is_empty());
+    }
+    if (!entered) {
+      const auto& was = before.states[before.start_state];
+      const auto& now = dwa.states[before.start_state];
+      std::size_t nonempty = 0;
+      for (const auto& [label, arc] : was.transitions.view()) nonempty += !arc.weight.is_empty();
+      EXPECT_EQ(now.transitions.view().size(), nonempty) << round;
+      for (const auto& [label, arc] : now.transitions.view()) {
+        EXPECT_EQ(arc.weight, was.transitions.view().at(label).weight);
+      }
+    }
+  }
+  EXPECT_GT(cyclic, 50);
+}
+
+TEST(TiForwardDomains, DegenerateInputsStayUntouched) {
+  DWA none;
+  none.states.clear();
+  ti::restrict_weights_to_forward_domains_in_place(none);
+  EXPECT_TRUE(none.states.empty());
+  DWA outside;
+  outside.add_transition(0, 1, 0, Weight::from_uniform(0, 0, TokenSet::from_ranges({{1, 1}})));
+  outside.start_state = 3;
+  const DWA copy = outside;
+  ti::restrict_weights_to_forward_domains_in_place(outside);
+  EXPECT_EQ(outside.states, copy.states);
+  ti::ForwardDomainMemo memo;
+  const Weight a = Weight::from_uniform(0, 2, TokenSet::from_ranges({{0, 3}}));
+  const Weight b = Weight::from_uniform(1, 1, TokenSet::from_ranges({{2, 5}}));
+  EXPECT_EQ(ti::forward_domain_intersection(memo, a, Weight::all()).ptr_key(), a.ptr_key());
+  EXPECT_TRUE(ti::forward_domain_intersection(memo, Weight::empty(), Weight::all()).is_empty());
+  EXPECT_EQ(ti::forward_domain_intersection(memo, a, b), ti::forward_domain_intersection(memo, b, a));
+  EXPECT_EQ(memo.size(), 1u);
 }
 
 }  // namespace terminal_interchange_transport_test
