@@ -109,8 +109,11 @@ Tokenizer prefixed_pair() {
                                        false);
 }
 
+std::uint64_t checked_quotient_projections = 0;
+
 // Checks every transport of every round against the round's DFA, state by
-// state, when the topology's states are the raw states.
+// state, when the topology's states are the raw states; on quotient
+// topologies, that projections keep raw states inside their image classes.
 void expect_sound_witnesses(const TiDiscoveryContext& context, const TiDiscovery& discovery,
                             const std::string& label) {
   const bool plain = context.topology()->raw_to_state == nullptr;
@@ -118,7 +121,26 @@ void expect_sound_witnesses(const TiDiscoveryContext& context, const TiDiscovery
     ti::validate_round_partition(round.round_partition, round.active_before_round);
     for (const auto& [pair, map] : round.transports) {
       EXPECT_TRUE(round.round_partition.at(pair.first).contains(pair.second)) << label;
-      if (!plain) continue;
+      if (!plain) {
+        // A projection must send every raw state into the image of its
+        // class, never to a stand-in of a class without raw states.
+        const auto* p = std::get_if<ti::TransportScannerStateMap::Projection>(&map->shape());
+        if (p == nullptr) continue;
+        ++checked_quotient_projections;
+        for (std::uint32_t r = 0; r < p->domain; ++r) {
+          std::uint32_t cls = (*p->entry)[r];
+          if (p->overrides != nullptr) {
+            for (const auto& [from, to] : *p->overrides) {
+              if (from == cls) {
+                cls = to;
+                break;
+              }
+            }
+          }
+          EXPECT_EQ((*p->entry)[map->scanner_state(r)], cls) << label << " raw state " << r;
+        }
+        continue;
+      }
       const InterchangeabilityDfa dfa =
           InterchangeabilityDfa::from_raw_discovery_data(round.active_before_round, context.topology(), context.raw(),
                                                          std::nullopt, std::nullopt);
@@ -259,6 +281,7 @@ TEST(TiRounds, RandomTokenizersAreSoundAndCompleteWithTheExactFallback) {
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_GT(merged, 40u) << maps;
+  EXPECT_GT(checked_quotient_projections, 0u);
 }
 
 TEST(TiRounds, RandomTopologiesWithoutTheFallbackStaySound) {

@@ -241,8 +241,12 @@ std::optional<DeviationList> InterchangeabilityDfa::support_transposition_search
   }
 }
 
-InterchangeMap InterchangeabilityDfa::map_from_deviations(const DeviationList& deviations) const {
+std::optional<InterchangeMap> InterchangeabilityDfa::map_from_deviations(const DeviationList& deviations) const {
   const ScannerProjection& projection = support_quotient_->projection;
+  const std::vector<std::uint8_t>& has_raw = support_quotient_->class_has_raw_state;
+  for (const auto& [x, y] : deviations) {
+    if (y >= has_raw.size() || !has_raw[y]) return std::nullopt;
+  }
   return InterchangeMap(InterchangeMap::Projection{
       projection.raw_count, projection.raw_to_internal, projection.internal_to_raw,
       std::make_shared<const std::vector<std::pair<std::uint32_t, std::uint32_t>>>(deviations)});

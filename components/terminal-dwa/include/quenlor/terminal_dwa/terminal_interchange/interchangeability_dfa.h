@@ -104,6 +104,9 @@ struct SupportQuotient {
   std::vector<std::vector<std::uint32_t>> class_predecessors;
   std::vector<std::vector<std::pair<std::uint8_t, std::uint32_t>>> class_labelled_predecessors;
   ScannerProjection projection;
+  // Per class whether some raw state lies in it; on a quotient topology a
+  // class may hold only states no raw state maps to.
+  std::vector<std::uint8_t> class_has_raw_state;
   std::size_t class_count() const { return representatives->size(); }
 };
 
@@ -285,7 +288,9 @@ class InterchangeabilityDfa {
  private:
   InterchangeabilityDfa() = default;
   CanonicalRound build_round(std::size_t k);
-  InterchangeMap map_from_deviations(const DeviationList& deviations) const;
+  // None when a deviation's image class holds no raw state: the projection
+  // would send raw states to an unrelated stand-in.
+  std::optional<InterchangeMap> map_from_deviations(const DeviationList& deviations) const;
   // Supports of a, then b, then the closure under class predecessors.
   std::vector<std::uint32_t> joint_cone(const TerminalSupport& a, const TerminalSupport& b,
                                         std::size_t limit) const;
