@@ -589,6 +589,33 @@ std::uint64_t ti_small_cone_max_assignments() {
   return ti_env_limit("QUENLOR_TI_SMALL_CONE_MAX_ASSIGNMENTS", 1000000);
 }
 
+namespace {
+// Nothing when unset; on for "", "1" and "true", off for anything else.
+std::optional<bool> ti_affirmative(const char* name) {
+  const std::optional<std::string> value = env::value(name, env::kUnicode);
+  if (!value) return std::nullopt;
+  return value->empty() || *value == "1" || *value == "true";
+}
+}  // namespace
+
+std::optional<bool> ti_exact_pair_fallback() { return ti_affirmative("QUENLOR_TI_EXACT_PAIR_FALLBACK"); }
+
+std::uint64_t ti_parallel_min_members() { return env::number("QUENLOR_TI_PARALLEL_MIN_MEMBERS", 256, env::kUnicode); }
+
+std::uint64_t ti_all_pairs_batch_min() { return env::number("QUENLOR_TI_ALL_PAIRS_BATCH_MIN", 16, env::kUnicode); }
+
+std::uint64_t ti_all_pairs_batch_max() { return env::number("QUENLOR_TI_ALL_PAIRS_BATCH_MAX", 96, env::kUnicode); }
+
+std::optional<bool> ti_support_quotient_fallback() { return ti_affirmative("QUENLOR_TI_SUPPORT_QUOTIENT_FALLBACK"); }
+
+std::uint64_t ti_support_quotient_max_states() {
+  return env::number("QUENLOR_TI_SUPPORT_QUOTIENT_MAX_STATES", 16384, env::kUnicode);
+}
+
+std::uint64_t ti_support_quotient_max_edges() {
+  return env::number("QUENLOR_TI_SUPPORT_QUOTIENT_MAX_EDGES", 300000, env::kUnicode);
+}
+
 bool vocab_reuse_dense_disallowed_slots() {
   return env::falsy_off("QUENLOR_VOCAB_REUSE_DENSE_DISALLOWED_SLOTS", env::kUtf8, true);
 }

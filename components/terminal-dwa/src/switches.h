@@ -437,4 +437,25 @@ bool skip_max_length_for_partition(std::string_view label);
 // token, the road the analysis maps are compared with.
 bool l2p_reference_identity_maps();
 
+// ---- Terminal interchangeability's discovery rounds, read at each call.
+
+// QUENLOR_TI_EXACT_PAIR_FALLBACK (valid UTF-8, Unicode-trimmed, any case):
+// nothing when unset; set, on for "", "1" and "true", off otherwise.
+std::optional<bool> ti_exact_pair_fallback();
+// QUENLOR_TI_PARALLEL_MIN_MEMBERS, number; 256. Members of one
+// representative certified in parallel from this many on.
+std::uint64_t ti_parallel_min_members();
+// QUENLOR_TI_ALL_PAIRS_BATCH_MIN and _MAX, numbers; 16 and 96. The
+// leftover sizes that switch a group to the all-pairs batch.
+std::uint64_t ti_all_pairs_batch_min();
+std::uint64_t ti_all_pairs_batch_max();
+// QUENLOR_TI_SUPPORT_QUOTIENT_FALLBACK, as the exact pair fallback: unset
+// lets the two limits decide; on always passes the gate, off always skips.
+std::optional<bool> ti_support_quotient_fallback();
+// QUENLOR_TI_SUPPORT_QUOTIENT_MAX_STATES and _MAX_EDGES, numbers; 16384 and
+// 300000. The largest topology (states with the dead one, edges) the
+// round certifies on.
+std::uint64_t ti_support_quotient_max_states();
+std::uint64_t ti_support_quotient_max_edges();
+
 }  // namespace quenlor::terminal_dwa

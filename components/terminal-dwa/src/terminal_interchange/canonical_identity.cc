@@ -339,6 +339,11 @@ void InterchangeabilityDfa::ensure_support_quotient() {
   q->class_of_state = std::make_shared<const std::vector<std::uint32_t>>(std::move(classes));
   q->representatives = std::make_shared<const std::vector<std::uint32_t>>(std::move(representatives));
   q->projection = topology_->scanner_projection_from_internal_quotient(q->class_of_state, q->representatives);
+  q->class_has_raw_state.assign(q->class_count(), 0);
+  for (std::uint64_t r = 0; r < q->projection.raw_count; ++r) {
+    const std::uint32_t c = (*q->projection.raw_to_internal)[r];
+    if (c < q->class_has_raw_state.size()) q->class_has_raw_state[c] = 1;
+  }
   support_quotient_ = std::move(q);
   if (profiling) profile_.support_quotient_build_ns += ns_since(started);
 }

@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -103,6 +104,9 @@ struct SupportQuotient {
   std::vector<std::vector<std::uint32_t>> class_predecessors;
   std::vector<std::vector<std::pair<std::uint8_t, std::uint32_t>>> class_labelled_predecessors;
   ScannerProjection projection;
+  // Per class whether some raw state lies in it; on a quotient topology a
+  // class may hold only states no raw state maps to.
+  std::vector<std::uint8_t> class_has_raw_state;
   std::size_t class_count() const { return representatives->size(); }
 };
 
@@ -114,6 +118,40 @@ using TerminalCone = std::vector<std::uint64_t>;
 struct InterchangeabilityDfaProfile {
   std::uint64_t support_quotient_build_ns = 0;
   std::uint64_t support_setup_ns = 0;
+  // The support transposition's sequential entry (timers only when
+  // QUENLOR_PROFILE_L2P_TIMING is set).
+  std::uint64_t support_transposition_certified = 0;
+  std::uint64_t support_transposition_no_template = 0;
+  std::uint64_t support_transposition_root_rejected = 0;
+  std::uint64_t support_transposition_incoming_rejected = 0;
+  std::uint64_t support_transposition_signature_rejected = 0;
+  std::uint64_t support_template_ns = 0;
+  std::uint64_t support_cone_ns = 0;
+  std::uint64_t support_verify_ns = 0;
+};
+
+// A permutation of support classes by its non-fixed points (class, image),
+// sorted by class, each class once.
+using DeviationList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// Unordered terminal pair as one key: smaller id in the high half.
+inline std::uint64_t ti_pair_key(std::uint32_t a, std::uint32_t b) {
+  const std::uint32_t lo = a < b ? a : b;
+  const std::uint32_t hi = a < b ? b : a;
+  return (static_cast<std::uint64_t>(lo) << 32) | hi;
+}
+
+// The verdict of one (representative, member) certification.
+enum class MemberOutcome : std::uint8_t { OutputMismatch = 0, ExactRejected = 1, Identity = 2, Map = 3, NoMap = 4 };
+struct MemberResult {
+  MemberOutcome outcome = MemberOutcome::OutputMismatch;
+  std::optional<InterchangeMap> map;  // Identity and Map
+  std::uint64_t pair = 0;             // ti_pair_key
+  bool output_check_passed_now = false;
+  // 0 the first-round check ran now and failed, 1 ran now and passed, 2 did
+  // not run now.
+  std::uint8_t exact_status = 2;
+  bool pair_was_known = false;
 };
 
 class InterchangeabilityDfa {
@@ -181,6 +219,49 @@ class InterchangeabilityDfa {
   const TerminalSupport& terminal_support_parallel(std::uint32_t t) const;
   TerminalCone support_quotient_terminal_cone(const SupportQuotient& quotient, std::uint32_t t) const;
 
+  // --- The support transposition certificate: a permutation of support
+  // classes, fixed outside the joint cone of a and b, that is an
+  // automorphism of the quotient automaton up to the swap.
+  // The involution pairing the two supports' classes side by side, or
+  // nothing when the buckets disagree or a class would take two images.
+  static std::optional<DeviationList> support_transposition_deviations_from_supports(const TerminalSupport& a,
+                                                                                     const TerminalSupport& b);
+  // Whether every class of `classes` keeps its transitions and its
+  // successors' swapped outputs under `deviations`.
+  bool support_deviations_are_valid(const SupportQuotient& quotient, std::uint32_t a, std::uint32_t b,
+                                    std::span<const std::uint32_t> classes, const DeviationList& deviations) const;
+  // The bounded search over a joint cone of at most 12 classes.
+  std::optional<DeviationList> support_transposition_search_deviations_with_supports(
+      std::uint32_t a, std::uint32_t b, const TerminalSupport& support_a, const TerminalSupport& support_b) const;
+  // Sequential entry: fills the support cache and counts its outcomes.
+  std::optional<InterchangeMap> support_transposition_interchange_map(std::uint32_t a, std::uint32_t b);
+  std::optional<InterchangeMap> support_transposition_interchange_map_from_deviations(std::uint32_t a,
+                                                                                      std::uint32_t b,
+                                                                                      const DeviationList& deviations);
+  // Read-only entry of the certification workers; counts nothing.
+  std::optional<InterchangeMap> support_transposition_interchange_map_scratch(std::uint32_t a, std::uint32_t b) const;
+  std::optional<InterchangeMap> support_transposition_interchange_map_from_deviations_scratch(
+      std::uint32_t a, std::uint32_t b, const DeviationList& deviations) const;
+
+  // --- Member certification.
+  // QUENLOR_TI_EXACT_PAIR_FALLBACK, read at every call; unset: on for at
+  // most 1024 topology states (the dead state included).
+  bool exact_pair_fallback_enabled() const;
+  // The number of ordinary states (the dead state excluded) of each
+  // round-1 class; builds round 1 first.
+  void ensure_first_round_class_sizes();
+  // Decides one pair on the prepared record (rounds 0 and 1, the round-1
+  // sizes, the support quotient, the identity map and the parallel support
+  // cells); writes only `scratch`.
+  MemberResult certify_member(CertScratch& scratch, std::uint32_t rep, std::span<const std::uint32_t> rep_sources,
+                              std::uint32_t member, const std::unordered_map<std::uint64_t, bool>& exact_pair_verdicts,
+                              const std::unordered_set<std::uint64_t>& output_checked_pairs) const;
+  // The first-round necessary condition of a swap over the marked sources.
+  bool first_round_check(CertScratch& scratch, std::span<const std::uint32_t> rep_sources, std::uint32_t rep,
+                         std::uint32_t member) const;
+  // The prebuilt identity map (a clone); stops when it was not built.
+  InterchangeMap prebuilt_identity_map() const;
+
   // --- Read access.
   const SharedRestrictedTopology& topology() const { return topology_; }
   const std::vector<OutputPair>& outputs() const { return *outputs_; }
@@ -207,6 +288,13 @@ class InterchangeabilityDfa {
  private:
   InterchangeabilityDfa() = default;
   CanonicalRound build_round(std::size_t k);
+  // None when a deviation's image class holds no raw state: the projection
+  // would send raw states to an unrelated stand-in.
+  std::optional<InterchangeMap> map_from_deviations(const DeviationList& deviations) const;
+  // Supports of a, then b, then the closure under class predecessors.
+  std::vector<std::uint32_t> joint_cone(const TerminalSupport& a, const TerminalSupport& b,
+                                        std::size_t limit) const;
+  const TerminalSupport& scratch_support(std::uint32_t t) const;
   CanonicalRound build_round_incrementally(std::size_t k);
   CanonicalSignature sparse_signature(std::uint32_t state, std::span<const std::uint32_t> classes) const;
   TerminalSupport compute_terminal_support(std::uint32_t t, const std::vector<std::uint32_t>& class_of_state) const;

@@ -1,0 +1,488 @@
+// Discovery rounds of terminal interchangeability: the folding and label
+// helpers, the round's filters and caches, and, on random tokenizers and
+// topologies, that every accepted member's map passes the brute-force
+// definition of an interchange map while the classes of a round with the
+// exact fallback are exactly the classes of the exact swap verdict.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/terminal_dwa/terminal_interchange/discovery_round.h"
+#include "quenlor/terminal_dwa/terminal_interchange/follow_constraints.h"
+#include "quenlor/terminal_dwa/testing/naive_readings.h"
+#include "../src/switches.h"
+#include "captured_stderr.h"
+#include "ti_fixtures.h"
+
+namespace quenlor::terminal_dwa {
+namespace terminal_interchange_round_test {
+
+using namespace ti_fixtures;
+using terminal_interchange::DeviationList;
+using terminal_interchange::TerminalGroups;
+using terminal_interchange::TerminalSupport;
+using terminal_interchange::TiDiscovery;
+using terminal_interchange::TiPartition;
+using terminal_interchange::TiRoundCounters;
+using terminal_interchange::TiRoundTransportWitnesses;
+using test_support::ScopedEnv;
+namespace ti = terminal_interchange;
+
+template <typename F>
+std::string failure_of(F&& f) {
+  try {
+    f();
+  } catch (const InternalInvariantViolation& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(TiRounds, FoldingAndLabels) {
+  EXPECT_EQ(ti::fold_one_round_partition({{2, {2}}, {5, {5, 9}}, {7, {7, 8}}}, {{2, {2}}, {5, {5, 7}}}),
+            (TiPartition{{2, {2}}, {5, {5, 7, 8, 9}}}));
+  EXPECT_EQ(ti::fold_one_round_partition({{2, {2}}, {5, {5}}}, {{5, {5}}}), (TiPartition{{5, {5}}}));
+  EXPECT_EQ(ti::fold_one_round_partition({{2, {2}}}, {}), TiPartition{});
+  EXPECT_NE(failure_of([] { ti::fold_one_round_partition({{4, {4}}}, {{3, {4}}}); })
+                .find("assertion failed: members.contains(&new_representative)"),
+            std::string::npos);
+  EXPECT_NE(failure_of([] { ti::fold_one_round_partition({{4, {4}}}, {{4, {4, 6}}}); })
+                .find("TI round must refer only to visible representatives"),
+            std::string::npos);
+
+  // s4 = s6 < s1.
+  std::vector<ti::RootOutputSignature> signatures(7);
+  signatures[4] = signatures[6] = {{1}, {}};
+  signatures[1] = {{2}, {}};
+  EXPECT_EQ(ti::rooted_candidate_groups_from_signatures(std::vector<std::uint32_t>{4, 1, 6}, signatures),
+            (TerminalGroups{{4, 6}, {1}}));
+  EXPECT_NE(failure_of([&] { ti::rooted_candidate_groups_from_signatures(std::vector<std::uint32_t>{7}, signatures); })
+                .find("TI candidate terminal must have a root signature"),
+            std::string::npos);
+
+  const TiPartition p{{1, {1, 3}}, {2, {2}}};
+  EXPECT_EQ(ti::active_terminals_for_partition(p, 4), (Flags{0, 1, 1, 0}));
+  EXPECT_EQ(ti::visible_output_raw_labels(p, Flags{1, 1, 1, 1}), (Flags{1, 1, 1, 0}));
+  EXPECT_EQ(ti::candidate_terminals(Flags{1, 0, 1, 1}, 2u), (Array{0, 3}));
+
+  // The four partition stops, each on its own fault.
+  const std::vector<std::pair<TiPartition, std::string>> faults = {
+      {{{0, {1}}, {1, {1}}}, "TI partition class must contain its key"},
+      {{{0, {0, 2}}, {1, {1}}}, "TI partition contains an inactive terminal"},
+      {{{0, {0, 1}}, {1, {1}}}, "TI partition contains a terminal in multiple classes"},
+      {{{0, {0}}}, "TI partition must cover exactly active terminals"}};
+  for (const auto& [classes, message] : faults) {
+    EXPECT_NE(failure_of([&] { ti::validate_round_partition(classes, Flags{1, 1, 0}); }).find(message),
+              std::string::npos)
+        << message;
+  }
+  EXPECT_EQ(failure_of([] { ti::validate_round_partition({{0, {0, 1}}}, Flags{1, 1}); }), "");
+}
+
+TEST(TiRounds, TranspositionTemplate) {
+  // Identical supports: nothing moves.
+  const TerminalSupport same = {{1, 1}, {3, 2}};
+  EXPECT_EQ(InterchangeabilityDfa::support_transposition_deviations_from_supports(same, same), DeviationList{});
+  // Side by side pairing.
+  EXPECT_EQ(InterchangeabilityDfa::support_transposition_deviations_from_supports({{1, 1}, {2, 2}}, {{4, 1}, {5, 2}}),
+            (DeviationList{{1, 4}, {2, 5}, {4, 1}, {5, 2}}));
+  // Bucket sizes differ.
+  EXPECT_FALSE(InterchangeabilityDfa::support_transposition_deviations_from_supports({{1, 1}, {2, 1}}, {{4, 1}}));
+  // A class shared with different sides would take two images.
+  EXPECT_FALSE(InterchangeabilityDfa::support_transposition_deviations_from_supports({{1, 1}, {2, 3}}, {{1, 3}, {2, 1}}));
+}
+
+// The prefixed pair: A = "a"[xy]+ and B = "b"[xy]+ among tokens over
+// {x, y, ";"}.
+Tokenizer prefixed_pair() {
+  return testing::naive_test_tokenizer({Expr::seq({Expr::u8seq("a"), Expr::repeat(chars("xy"), 1, std::nullopt)}),
+                                        Expr::seq({Expr::u8seq("b"), Expr::repeat(chars("xy"), 1, std::nullopt)}),
+                                        Expr::u8seq(";")},
+                                       false);
+}
+
+std::uint64_t checked_quotient_projections = 0;
+
+// Checks every transport of every round against the round's DFA, state by
+// state, when the topology's states are the raw states; on quotient
+// topologies, that projections keep raw states inside their image classes.
+void expect_sound_witnesses(const TiDiscoveryContext& context, const TiDiscovery& discovery,
+                            const std::string& label) {
+  const bool plain = context.topology()->raw_to_state == nullptr;
+  for (const TiRoundTransportWitnesses& round : discovery.rounds) {
+    ti::validate_round_partition(round.round_partition, round.active_before_round);
+    for (const auto& [pair, map] : round.transports) {
+      EXPECT_TRUE(round.round_partition.at(pair.first).contains(pair.second)) << label;
+      if (!plain) {
+        // A projection must send every raw state into the image of its
+        // class, never to a stand-in of a class without raw states.
+        const auto* p = std::get_if<ti::TransportScannerStateMap::Projection>(&map->shape());
+        if (p == nullptr) continue;
+        ++checked_quotient_projections;
+        for (std::uint32_t r = 0; r < p->domain; ++r) {
+          std::uint32_t cls = (*p->entry)[r];
+          if (p->overrides != nullptr) {
+            for (const auto& [from, to] : *p->overrides) {
+              if (from == cls) {
+                cls = to;
+                break;
+              }
+            }
+          }
+          EXPECT_EQ((*p->entry)[map->scanner_state(r)], cls) << label << " raw state " << r;
+        }
+        continue;
+      }
+      const InterchangeabilityDfa dfa =
+          InterchangeabilityDfa::from_raw_discovery_data(round.active_before_round, context.topology(), context.raw(),
+                                                         std::nullopt, std::nullopt);
+      expect_interchange_map(dfa, *map->materialized(), pair.first, pair.second,
+                             label + " " + std::to_string(pair.first) + "~" + std::to_string(pair.second));
+    }
+  }
+}
+
+TEST(TiRounds, PrefixedPairMergesWithProfileLines) {
+  const Tokenizer tokenizer = prefixed_pair();
+  TiDiscoveryContext context = context_of(tokenizer, "xy;");
+  ScopedEnv timing("QUENLOR_PROFILE_L2P_TIMING", "1");
+  TiDiscovery discovery;
+  const std::string text = testing::captured(
+      [&] { discovery = ti::discover_terminal_interchangeability(context, Flags{1, 1, 1}, std::nullopt, nullptr); });
+  EXPECT_EQ(discovery.partition, (TiPartition{{0, {0, 1}}, {2, {2}}}));
+  ASSERT_EQ(discovery.rounds.size(), 2u);
+  EXPECT_EQ(discovery.rounds[0].transports.size(), 1u);
+  expect_sound_witnesses(context, discovery, "prefixed");
+  EXPECT_NE(text.find("[quenlor/profile][terminal_interchangeability] active=3 "), std::string::npos) << text;
+  EXPECT_NE(text.find("group_size_histogram={2: 1}"), std::string::npos) << text;
+  EXPECT_NE(text.find("accepted_representative_members=1 "), std::string::npos) << text;
+}
+
+TEST(TiRounds, EarlyReturnsAndClosedPairCache) {
+  const Tokenizer tokenizer = prefixed_pair();
+  TiDiscoveryContext context = context_of(tokenizer, "xy;");
+  TiRoundCounters counters;
+  // One candidate, or two with one excluded: no DFA.
+  for (const auto& [mask, excluded] : std::vector<std::pair<Flags, std::optional<std::uint32_t>>>{
+           {{1, 0, 0}, std::nullopt}, {{1, 1, 0}, 1u}}) {
+    const TiRoundTransportWitnesses r = ti::discover_one_round_with_transport_witnesses_in_context_permitted(
+        mask, context, excluded, std::nullopt, &counters);
+    EXPECT_EQ(r.round_partition, ti::singleton_partition(mask));
+    EXPECT_FALSE(counters.built_dfa);
+  }
+  // ";" has its own root signature: with A it gives no root pair.
+  ti::discover_one_round_with_transport_witnesses_in_context_permitted(Flags{1, 0, 1}, context, std::nullopt,
+                                                                       std::nullopt, &counters);
+  EXPECT_EQ(counters.root_candidate_pairs, 0u);
+  EXPECT_FALSE(counters.built_dfa);
+  // Permitted groups keep A and B apart.
+  ti::discover_one_round_with_transport_witnesses_in_context_permitted(
+      Flags{1, 1, 1}, context, std::nullopt, TerminalGroups{{0, 2}, {1}}, &counters);
+  EXPECT_EQ(counters.root_candidate_pairs, 0u);
+
+  // The full mask passes the output check of (A, B) and closes the pair;
+  // a subset keeps it, a mask adding a terminal empties the cache.
+  ti::discover_one_round_with_transport_witnesses_in_context_permitted(Flags{1, 1, 1}, context, std::nullopt,
+                                                                       std::nullopt, &counters);
+  EXPECT_EQ(counters.accepted_representative_members, 1u);
+  EXPECT_TRUE(context.closed_pairs.read()->contains(terminal_interchange::ti_pair_key(0, 1)));
+  ti::discover_one_round_with_transport_witnesses_in_context_permitted(Flags{1, 1, 0}, context, std::nullopt,
+                                                                       std::nullopt, &counters);
+  EXPECT_EQ(counters.output_pair_cached_closed, 1u);
+  ti::discover_one_round_with_transport_witnesses_in_context_permitted(Flags{1, 1, 1}, context, std::nullopt,
+                                                                       std::nullopt, &counters);
+  EXPECT_EQ(counters.output_pair_cached_closed, 0u);
+
+  // The support-quotient gate: S + 1 at the limit passes, one below skips
+  // and counts every candidate.
+  const std::string limit = std::to_string(context.topology()->dead_state + 1);
+  {
+    ScopedEnv gate("QUENLOR_TI_SUPPORT_QUOTIENT_MAX_STATES", limit);
+    ti::discover_one_round_with_transport_witnesses_in_context_permitted(Flags{1, 1, 1}, context, std::nullopt,
+                                                                         std::nullopt, &counters);
+    EXPECT_EQ(counters.accepted_representative_members, 1u);
+  }
+  {
+    ScopedEnv gate("QUENLOR_TI_SUPPORT_QUOTIENT_MAX_STATES", std::to_string(context.topology()->dead_state));
+    const TiRoundTransportWitnesses r = ti::discover_one_round_with_transport_witnesses_in_context_permitted(
+        Flags{1, 1, 1}, context, std::nullopt, std::nullopt, &counters);
+    EXPECT_EQ(counters.support_quotient_skipped_candidates, 2u);
+    EXPECT_EQ(r.round_partition, ti::singleton_partition(Flags{1, 1, 1}));
+  }
+}
+
+TEST(TiRounds, ExactFallbackSetting) {
+  const Tokenizer tokenizer = prefixed_pair();
+  TiDiscoveryContext context = context_of(tokenizer, "xy;");
+  const InterchangeabilityDfa dfa = InterchangeabilityDfa::from_context(all_active(3), context);
+  for (const auto& [value, on] : std::vector<std::pair<const char*, bool>>{
+           {"", true}, {"1", true}, {" TRUE ", true}, {"yes", false}, {"0", false}}) {
+    ScopedEnv env("QUENLOR_TI_EXACT_PAIR_FALLBACK", value);
+    EXPECT_EQ(dfa.exact_pair_fallback_enabled(), on) << value;
+  }
+  EXPECT_TRUE(dfa.exact_pair_fallback_enabled());  // unset, a small topology
+  for (const auto& [value, n] : std::vector<std::pair<const char*, std::uint64_t>>{
+           {"+8", 8}, {"-8", 16}, {"8a", 16}, {"+", 16}, {"", 16}}) {
+    ScopedEnv env("QUENLOR_TI_ALL_PAIRS_BATCH_MIN", value);
+    EXPECT_EQ(ti_all_pairs_batch_min(), n) << value;
+  }
+}
+
+// The exact verdict classes of the candidates (the swap relation is an
+// equivalence), as a partition keyed by the smallest member.
+TiPartition exact_classes(InterchangeabilityDfa& dfa, const Flags& active) {
+  TiPartition out;
+  std::vector<std::uint32_t> keys;
+  for (std::uint32_t t = 0; t < active.size(); ++t) {
+    if (!active[t]) continue;
+    bool placed = false;
+    for (std::uint32_t k : keys) {
+      if (dfa.canonical_paired_hopcroft_targets(k, t).has_value()) {
+        out[k].insert(t);
+        placed = true;
+        break;
+      }
+    }
+    if (!placed) {
+      keys.push_back(t);
+      out[t] = {t};
+    }
+  }
+  return out;
+}
+
+TEST(TiRounds, RandomTokenizersAreSoundAndCompleteWithTheExactFallback) {
+  std::mt19937 rng(1081);
+  std::uint64_t merged = 0, tokenizers = 0, maps = 0;
+  while (tokenizers < 600) {
+    const std::uint32_t T = 2 + rng() % 5;
+    std::vector<Expr> exprs;
+    for (std::uint32_t t = 0; t < T; ++t) exprs.push_back(random_terminal(rng));
+    const Tokenizer tokenizer = testing::naive_test_tokenizer(exprs, rng() % 2);
+    if (tokenizer.num_states() > 14) continue;
+    ++tokenizers;
+    const std::string bytes = rng() % 2 ? "xy" : "xyz";
+    const std::string label = "tokenizer " + std::to_string(tokenizers);
+    TiDiscoveryContext fresh = context_of(tokenizer, bytes);
+    const TiDiscovery discovery = ti::discover_terminal_interchangeability(fresh, all_active(T), std::nullopt, nullptr);
+    expect_sound_witnesses(fresh, discovery, label);
+    InterchangeabilityDfa dfa = InterchangeabilityDfa::from_context(all_active(T), fresh);
+    EXPECT_EQ(discovery.rounds.front().round_partition, exact_classes(dfa, all_active(T))) << label;
+    merged += discovery.merged();
+    for (const auto& round : discovery.rounds) maps += round.transports.size();
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(merged, 40u) << maps;
+  EXPECT_GT(checked_quotient_projections, 0u);
+}
+
+TEST(TiRounds, RandomTopologiesWithoutTheFallbackStaySound) {
+  // Only the support transposition certifies: its maps must hold; the pool
+  // and the sequential loop agree on classes and witnesses.
+  ScopedEnv fallback("QUENLOR_TI_EXACT_PAIR_FALLBACK", "0");
+  ScopedEnv parallel("QUENLOR_TI_PARALLEL_MIN_MEMBERS", "0");
+  tbb::task_arena pool(4);
+  std::mt19937 rng(1082);
+  std::uint64_t merged = 0;
+  for (int i = 0; i < 600; ++i) {
+    const std::uint32_t T = 2 + rng() % 5;
+    std::vector<Expr> exprs;
+    for (std::uint32_t t = 0; t < T; ++t) exprs.push_back(random_terminal(rng));
+    const Tokenizer tokenizer = testing::naive_test_tokenizer(exprs, false);
+    const std::string label = "tokenizer " + std::to_string(i);
+    TiDiscoveryContext sequential = context_of(tokenizer, "xyz");
+    TiDiscoveryContext pooled = context_of(tokenizer, "xyz");
+    const TiDiscovery a = ti::discover_terminal_interchangeability(sequential, all_active(T), std::nullopt, nullptr);
+    const TiDiscovery b = ti::discover_terminal_interchangeability(pooled, all_active(T), std::nullopt, &pool);
+    expect_sound_witnesses(sequential, a, label);
+    ASSERT_EQ(a.partition, b.partition) << label;
+    ASSERT_EQ(a.rounds.size(), b.rounds.size()) << label;
+    for (std::size_t r = 0; r < a.rounds.size(); ++r) {
+      ASSERT_EQ(a.rounds[r].transports.size(), b.rounds[r].transports.size()) << label;
+      for (const auto& [pair, map] : a.rounds[r].transports) {
+        EXPECT_EQ(*map->materialized(), *b.rounds[r].transports.at(pair)->materialized()) << label;
+      }
+    }
+    merged += a.merged();
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(merged, 30u);
+}
+
+TEST(TiRounds, KeywordListsAndPropertyNamesMergeIntoOneClass) {
+  // 300 keywords "<l1><l2>xy" and 200 JSON property names "\"<l1><l2>\""
+  // whose letters no token walks, beside [xy]+ (and a bare quote): the
+  // words differ only where the tokens cannot look, so each list is one
+  // class.
+  const std::string letters = "abcdefghijklmnopqrstuvw";
+  auto names = [&](std::size_t count) {
+    std::vector<std::string> out;
+    for (char a : letters) {
+      for (char b : letters) {
+        if (out.size() < count) out.push_back(std::string{a, b});
+      }
+    }
+    return out;
+  };
+  struct Case {
+    std::vector<Expr> exprs;
+    std::string bytes;
+    std::size_t words;
+  };
+  std::vector<Case> cases(2);
+  for (const std::string& name : names(300)) cases[0].exprs.push_back(Expr::u8seq(name + "xy"));
+  cases[0].exprs.push_back(Expr::repeat(chars("xy"), 1, std::nullopt));
+  cases[0].bytes = "xy";
+  cases[0].words = 300;
+  for (const std::string& name : names(200)) cases[1].exprs.push_back(Expr::u8seq("\"" + name + "\""));
+  cases[1].exprs.push_back(Expr::repeat(chars("xy"), 1, std::nullopt));
+  cases[1].exprs.push_back(Expr::u8seq("\""));
+  cases[1].bytes = "\"xy";
+  cases[1].words = 200;
+  for (const Case& c : cases) {
+    const Tokenizer tokenizer = testing::naive_test_tokenizer(c.exprs, false);
+    TiDiscoveryContext context = context_of(tokenizer, c.bytes);
+    const auto T = static_cast<std::uint32_t>(c.exprs.size());
+    const TiDiscovery discovery =
+        ti::discover_terminal_interchangeability(context, all_active(T), std::nullopt, nullptr);
+    expect_sound_witnesses(context, discovery, "words " + std::to_string(c.words));
+    ASSERT_EQ(discovery.partition.size(), T - c.words + 1) << c.words;
+    EXPECT_EQ(discovery.partition.begin()->second.size(), c.words);
+  }
+}
+
+
+
+// ---- Follow constraints.
+
+using weighted_automata::DWA;
+using weight::Weight;
+
+lexer::BitSet bits(std::uint64_t len, std::initializer_list<std::uint32_t> ids) {
+  lexer::BitSet out(len);
+  for (std::uint32_t id : ids) out.set(id);
+  return out;
+}
+
+// Whether the DWA accepts the label word (all weights full).
+bool accepts(const DWA& dwa, const std::vector<std::int32_t>& word) {
+  std::uint32_t s = dwa.start_state;
+  for (std::int32_t label : word) {
+    const auto& row = dwa.states[s].transitions.view();
+    const auto it = row.find(label);
+    if (it == row.end()) return false;
+    s = it->second.target;
+  }
+  return dwa.states[s].final_weight.has_value();
+}
+
+TEST(TiFollowConstraints, CoalescedRowsAndEarlyExits) {
+  const TiPartition p{{0, {0, 1}}, {2, {2, 3}}, {4, {4}}};
+  // Rows of 0 and 1 meet in {2, 3, 4}... minus 4 for 1: the class of 2 is
+  // disallowed after class 0, class 4 only partly.
+  const DisallowedFollows follows{{0, bits(5, {2, 3, 4})}, {1, bits(5, {2, 3})}, {2, bits(5, {4})}};
+  const DisallowedFollows coalesced = ti::coalesced_disallowed_follows(p, follows, 5);
+  EXPECT_EQ(coalesced.at(0), bits(5, {2}));
+  EXPECT_EQ(coalesced.at(2), bits(5, {}));  // member 3 has no row
+  EXPECT_EQ(coalesced.at(4), bits(5, {}));
+  for (const auto& [key, set] : ti::coalesced_disallowed_follows(p, {}, 5)) EXPECT_TRUE(set.is_empty()) << key;
+
+  DWA dwa;
+  dwa.add_state();
+  dwa.add_transition(0, 0, 1, Weight::all());
+  dwa.add_transition(1, 0, 1, Weight::all());
+  dwa.set_final_weight(1, Weight::all());
+  // Nothing below the terminal count: a copy, no quotient.
+  for (const DisallowedFollows& none : {DisallowedFollows{}, DisallowedFollows{{0, bits(8, {5, 7})}}}) {
+    const auto [out, quotient] = ti::restore_raw_follow_constraints_impl(dwa, none, 2, std::nullopt, nullptr, false);
+    EXPECT_EQ(out.states.size(), dwa.states.size());
+    EXPECT_FALSE(quotient);
+  }
+}
+
+TEST(TiFollowConstraints, ProductAgainstBruteForce) {
+  // Random DWAs over labels -1..4 (4 at the terminal count, 3 passing
+  // through) against the definition: a word is kept exactly when the input
+  // accepts it and no constrained pair follows across pass-through labels.
+  std::mt19937 rng(1211);
+  const std::uint32_t T = 4;
+  for (int round = 0; round < 300; ++round) {
+    DWA dwa;
+    const std::uint32_t n = 1 + rng() % 6;
+    for (std::uint32_t s = 1; s < n; ++s) dwa.add_state();
+    for (std::uint32_t s = 0; s < n; ++s) {
+      for (std::int32_t label = -1; label <= 4; ++label) {
+        if (rng() % 100 < 45) dwa.add_transition(s, label, rng() % n, Weight::all());
+      }
+      if (rng() % 2) dwa.set_final_weight(s, Weight::all());
+    }
+    DisallowedFollows follows;
+    for (std::uint32_t t = 0; t < T; ++t) {
+      if (rng() % 3 == 0) continue;
+      lexer::BitSet row(T + 1);
+      for (std::uint32_t u = 0; u <= T; ++u) {
+        if (rng() % 3 == 0) row.set(u);
+      }
+      follows[t] = row;
+    }
+    const bool boundary = rng() % 2;
+    const auto [out, quotient] = ti::restore_raw_follow_constraints_impl(dwa, follows, T, 3u, nullptr, boundary);
+    std::vector<std::vector<std::int32_t>> words{{}};
+    for (std::size_t len = 0; len < 4; ++len) {
+      const std::size_t count = words.size();
+      for (std::size_t w = 0; w < count; ++w) {
+        if (words[w].size() != len) continue;
+        for (std::int32_t label = -1; label <= 4; ++label) {
+          std::vector<std::int32_t> longer = words[w];
+          longer.push_back(label);
+          words.push_back(std::move(longer));
+        }
+      }
+    }
+    for (const std::vector<std::int32_t>& word : words) {
+      bool allowed = true;
+      std::optional<std::uint32_t> last;
+      for (std::int32_t label : word) {
+        if (label < 0 || label == 3) continue;
+        const auto u = static_cast<std::uint32_t>(label);
+        if (u >= T) {
+          last.reset();
+          continue;
+        }
+        if (last && follows.contains(*last) && follows.at(*last).contains(u)) allowed = false;
+        last = u;
+      }
+      ASSERT_EQ(accepts(out, word), accepts(dwa, word) && allowed) << "round " << round << " boundary " << boundary;
+    }
+  }
+}
+
+TEST(TiFollowConstraints, RowQuotientThresholds) {
+  auto chain = [](std::uint32_t n) {
+    DWA dwa;
+    for (std::uint32_t s = 1; s < n; ++s) dwa.add_state();
+    for (std::uint32_t s = 0; s + 1 < n; ++s) dwa.add_transition(s, 0, s + 1, Weight::all());
+    dwa.set_final_weight(n - 1, Weight::all());
+    return dwa;
+  };
+  const DisallowedFollows one{{0, bits(2, {1})}};
+  EXPECT_TRUE(ti::restore_raw_follow_constraints_impl(chain(24), one, 2, std::nullopt, nullptr, false).second);
+  EXPECT_FALSE(ti::restore_raw_follow_constraints_impl(chain(25), one, 2, std::nullopt, nullptr, false).second);
+  // 1,000 distinct rows (999 single ones and the absent row of the last
+  // terminal) over 2,000 states: exactly 2,000,000 with the boundary flag.
+  DisallowedFollows many;
+  for (std::uint32_t t = 0; t + 1 < 1000; ++t) many[t] = bits(1000, {t + 1});
+  EXPECT_TRUE(ti::restore_raw_follow_constraints_impl(chain(2000), many, 1000, std::nullopt, nullptr, true).second);
+  EXPECT_FALSE(ti::restore_raw_follow_constraints_impl(chain(2001), many, 1000, std::nullopt, nullptr, true).second);
+}
+
+}  // namespace terminal_interchange_round_test
+}  // namespace quenlor::terminal_dwa
