@@ -64,7 +64,8 @@ Weight forward_domain_intersection(ForwardDomainMemo& memo, const Weight& a, con
   if (a.is_full()) return b;
   if (b.is_full()) return a;
   if (a.ptr_key() == b.ptr_key()) return a;
-  const auto key = std::minmax(a.ptr_key(), b.ptr_key());
+  // Copied out at once: std::minmax of temporaries returns references to them.
+  const std::pair<std::uintptr_t, std::uintptr_t> key = std::minmax(a.ptr_key(), b.ptr_key());
   const auto it = memo.find(key);
   if (it != memo.end()) return std::get<2>(it->second);
   Weight meet = a.intersection(b);
