@@ -46,6 +46,13 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
+std::vector<std::uint32_t> seed_states(const artifact::ManyToOneIdMap* exact_domain, std::uint32_t num_states) {
+  if (exact_domain != nullptr) return exact_domain->representative_original_ids;
+  std::vector<std::uint32_t> seeds(num_states);
+  for (std::uint32_t s = 0; s < num_states; ++s) seeds[s] = s;
+  return seeds;
+}
+
 bool in_partition_list(std::string_view list, std::string_view label) {
   while (true) {
     const std::size_t comma = list.find(',');

@@ -579,15 +579,8 @@ std::optional<LocalIdMapTerminalDwa> build_finite_projected_impl(BuildContext co
   const std::uint64_t max_visits =
       budgeted ? finite_max_pair_visits(context.label == "p1") : l1_finite_unbounded_max_pair_visits();
 
-  // Seeds: the domain's representatives in class order, else every raw state.
   const artifact::ManyToOneIdMap* domain = context.exact_domain;
-  std::vector<std::uint32_t> seeds;
-  if (domain != nullptr) {
-    seeds = domain->representative_original_ids;
-  } else {
-    seeds.resize(num_states);
-    for (std::uint32_t s = 0; s < num_states; ++s) seeds[s] = s;
-  }
+  const std::vector<std::uint32_t> seeds = seed_states(domain, num_states);
 
   const Clock::time_point scan_start = Clock::now();
   Scanner scanner(context);

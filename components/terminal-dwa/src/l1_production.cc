@@ -279,15 +279,8 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   const Clock::time_point total_start = Clock::now();
   const std::shared_ptr<const L1IdentityVocabOrder> order = l1_identity_vocab_order(vocab);
 
-  // Seeds: the domain's representatives in class order, else every raw state.
   const artifact::ManyToOneIdMap* domain = context.exact_domain;
-  std::vector<std::uint32_t> seeds;
-  if (domain != nullptr) {
-    seeds = domain->representative_original_ids;
-  } else {
-    seeds.resize(num_states);
-    for (std::uint32_t s = 0; s < num_states; ++s) seeds[s] = s;
-  }
+  const std::vector<std::uint32_t> seeds = seed_states(domain, num_states);
 
   // Equivalence: a class per distinct row, numbered by its first seed.
   const Clock::time_point equivalence_start = Clock::now();

@@ -36,6 +36,10 @@ std::optional<Implementation> parse_implementation(std::string_view text);
 // ASCII-trimmed, compared exactly).
 bool in_partition_list(std::string_view list, std::string_view label);
 
+// The raw states a build profiles: the exact domain's representatives in
+// class order, else every raw state.
+std::vector<std::uint32_t> seed_states(const artifact::ManyToOneIdMap* exact_domain, std::uint32_t num_states);
+
 // One partition's inputs, borrowed from the caller.
 struct BuildContext {
   std::string label;
