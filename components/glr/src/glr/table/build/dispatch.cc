@@ -63,23 +63,22 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTab
   const bool profile = profile_compile_enabled();
   const Clock::time_point start = Clock::now();
   if (!glr_table_construction_override()) {
+    // A direct-regular table is returned as built, without any pass.
+    const auto taken = [&](GLRTable& table, const char* construction) {
+      if (profile) {
+        diag::line("[quenlor/profile][glr_table] construction=%s construction_ms=%.3f "
+                   "pre_merge_states=%u post_merge_states=%u direct_regular=true",
+                   construction, ms_since(start), table.num_states, table.num_states);
+      }
+      return std::move(table);
+    };
     if (allow_compact_table && !static_direct_regular_compact_table_disabled()) {
       if (std::optional<GLRTable> compact = build::try_build_compact_direct_regular_table(g)) {
-        if (profile) {
-          diag::line("[quenlor/profile][glr_table] construction=DirectRegularCompact construction_ms=%.3f "
-                     "pre_merge_states=%u post_merge_states=%u direct_regular=true",
-                     ms_since(start), compact->num_states, compact->num_states);
-        }
-        return std::move(*compact);
+        return taken(*compact, "DirectRegularCompact");
       }
     }
     if (std::optional<GLRTable> direct = build::try_build_direct_regular_table(g)) {
-      if (profile) {
-        diag::line("[quenlor/profile][glr_table] construction=DirectRegular construction_ms=%.3f "
-                   "pre_merge_states=%u post_merge_states=%u direct_regular=true",
-                   ms_since(start), direct->num_states, direct->num_states);
-      }
-      return std::move(*direct);
+      return taken(*direct, "DirectRegular");
     }
   }
   if (g.rules.empty()) {
