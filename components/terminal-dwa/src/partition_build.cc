@@ -10,6 +10,7 @@
 #include "quenlor/terminal_dwa/branch_tokenizers.h"
 #include "quenlor/terminal_dwa/char_type.h"
 #include "quenlor/terminal_dwa/l1_builder.h"
+#include "quenlor/terminal_dwa/l2p_interchange.h"
 #include "quenlor/terminal_dwa/l2p_reference.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "switches.h"
@@ -260,7 +261,8 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
   };
 
   const auto l2p_build = [&](const vocab::Vocab& v) {
-    return l2p_reference::build({label, &tokenizer, &v, l2p_mask, in.l2p_disallowed, in.ignore, in.map_only, in.flat});
+    return build_l2p_terminal_dwa({label, &tokenizer, &v, l2p_mask, in.l2p_disallowed, in.ignore, in.map_only, in.flat},
+                                  in.ti_output_cache);
   };
 
   const auto boundary_closure = [&]() -> BranchResult {

@@ -721,4 +721,20 @@ std::optional<bool> l1_direct_vocab_map() {
   return *value != "0" && *value != "false";
 }
 
+// ---- Terminal interchangeability in the multi-terminal build.
+
+bool l2p_terminal_interchangeability_enabled() {
+  return env_policy::enabled("QUENLOR_L2P_TERMINAL_INTERCHANGEABILITY");
+}
+
+bool l2p_terminal_interchangeability_strict_reference_switch() {
+  const std::optional<std::string> value =
+      env::value("QUENLOR_L2P_TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE", env::kUnicode);
+  return value && !value->empty() && *value != "0" && *value != "false";
+}
+
+std::uint64_t ti_max_expanded_states() {
+  return env::number("QUENLOR_TI_MAX_EXPANDED_STATES", 10'000'000, env::kUnicode);
+}
+
 }  // namespace quenlor::terminal_dwa

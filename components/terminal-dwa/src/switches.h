@@ -440,4 +440,18 @@ std::optional<bool> ti_support_quotient_fallback();
 std::uint64_t ti_support_quotient_max_states();
 std::uint64_t ti_support_quotient_max_edges();
 
+// ---- Terminal interchangeability in the multi-terminal build, each call.
+
+// QUENLOR_L2P_TERMINAL_INTERCHANGEABILITY, env_policy::enabled; on. The
+// multi-terminal build of a partition folds interchangeable terminals.
+bool l2p_terminal_interchangeability_enabled();
+// QUENLOR_L2P_TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE (valid UTF-8,
+// Unicode-trimmed, any case): off when unset, "", "0" or "false", on
+// otherwise. Each partition that folds terminals is also built without
+// them and the two compared.
+bool l2p_terminal_interchangeability_strict_reference_switch();
+// QUENLOR_TI_MAX_EXPANDED_STATES, number; 10,000,000. A partition whose
+// expanded DWA would have more states is built without interchangeability.
+std::uint64_t ti_max_expanded_states();
+
 }  // namespace quenlor::terminal_dwa

@@ -8,7 +8,9 @@
 // Both builders are the scalar references: the single-terminal scan and the
 // exact multi-terminal stand-in, so a partition's members together hold, for
 // every raw state s and token w, exactly the label words of the readings of
-// w from s. State maps handed to them change no weight.
+// w from s. State maps handed to them change no weight. The multi-terminal
+// builder folds interchangeable terminals first when it can
+// (l2p_interchange.h), with the family's output index as `ti_output_cache`.
 //
 // Switches read at each call: QUENLOR_FORCE_ALL_L2P (exactly "1"),
 // QUENLOR_COMBINE_L1_SINGLE (label "p1" only), QUENLOR_USE_PREBUILT_L1_TOKEN_TRIE
