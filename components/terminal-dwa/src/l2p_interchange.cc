@@ -100,13 +100,18 @@ std::optional<LocalIdMapTerminalDwa> build_l2p_terminal_dwa(const l2p_reference:
                                                             L2pInterchangeStats* stats_out) {
   QUENLOR_INVARIANT(in.tokenizer != nullptr && in.vocab != nullptr, "L2P build without inputs");
   L2pInterchangeStats stats;
+  const Clock::time_point started = Clock::now();
+  const bool profile = compile_profile_enabled() || profile_l2p_timing();
   const auto ordinary = [&](const char* why) {
     stats.declined = why;
+    if (profile && stats.ran_discovery) {
+      diag::line("[quenlor/profile][l2p_terminal_interchangeability] partition=%s declined=%s classes=%u "
+                 "merged_terminals=%u ms=%.3f",
+                 in.label.c_str(), why, stats.classes, stats.merged_terminals, ms_since(started));
+    }
     if (stats_out != nullptr) *stats_out = stats;
     return l2p_reference::build(in);
   };
-  const Clock::time_point started = Clock::now();
-  const bool profile = compile_profile_enabled() || profile_l2p_timing();
   const lexer::Tokenizer& tokenizer = *in.tokenizer;
   const auto T = static_cast<std::uint32_t>(in.mask.size());
   std::vector<std::uint8_t> active(in.mask.begin(), in.mask.end());
