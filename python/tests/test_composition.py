@@ -253,13 +253,13 @@ def test_one_ignore_terminal_everywhere_matches_the_flat_reference():
     assert int(out.split()[-1]) > 100
 
 
-@pytest.mark.xfail(strict=True, reason="two template-road children, a boundary inside one token: the mask walk over "
-                                       "the eagerly determinized union tokenizer loses the open lexeme (known fault; "
-                                       "the configuration road, QUENLOR_DYNAMIC_EAGER_MASK_EXECUTION=0, is right)")
 def test_two_children_crossing_inside_one_token():
     # Found by the random test with a wider generator: "xx" enters h, "(a"
     # leaves h or enters g inside one token; the flat grammar still lets the
-    # identifier "a" grow.
+    # identifier "a" grow. The two open identifiers, one in each child's part
+    # of the union tokenizer, sit under one stack graph; the subset standing
+    # for both lies two bytes deep in the determinized tokenizer, whose rows
+    # end there, so it must not become their merged walk root.
     out = run("""
         items = {0: b"a", 1: b"b", 2: b"x", 3: b"(", 4: b")", 7: b"xx", 9: b"aa", 10: b"(a"}
         v = Vocab.from_id_to_bytes(items)
@@ -275,3 +275,123 @@ def test_two_children_crossing_inside_one_token():
             b.commit_token(token)
         assert a.mask().tolist() == b.mask().tolist(), (a.mask().nonzero(), b.mask().nonzero())
     """)
+
+
+# Composed shapes against brute force. Each shape names its parent twice:
+# in QLOR with extern grammars (the dynamic template parent) and in Lark with
+# sentinel terminals outside the vocabulary (a compiled parent, joined by
+# `_internal.compose_compiled_subgrammars`); then its children (Lark), the
+# vocabulary and a few texts the flat grammar accepts.
+PAREN_CHILD = 'start: ID | start start KW | "(" r1\nr1: start ")"\nID: /[ax]+/\nKW: "a"'
+SHAPES = {
+    "one child": (
+        'qlor 1; start s; extern grammar g; nt s = "x" g;',
+        'start: "x" G\nG: @token(90)',
+        {"g": 'start: "a" | "a" "b"'},
+        {0: b"a", 1: b"b", 2: b"x", 3: b"xa", 4: b"ab", 5: b"aa"},
+        [b"xab", b"xa"]),
+    "two children": (
+        'qlor 1; start s; extern grammar g; extern grammar h; nt s = "x" h g;',
+        'start: "x" H G\nG: @token(90)\nH: @token(91)',
+        {"g": PAREN_CHILD, "h": PAREN_CHILD},
+        {0: b"a", 1: b"b", 2: b"x", 3: b"(", 4: b")", 7: b"xx", 9: b"aa", 10: b"(a"},
+        [b"xx(a)", b"x(a)(x)", b"x(aa)(xa)"]),
+    "crossing into the parent": (
+        'qlor 1; start s; extern grammar g; nt s = g "c" | "x" g "c";',
+        'start: G "c" | "x" G "c"\nG: @token(90)',
+        {"g": 'start: A "b"\nA: /a+/'},
+        {0: b"a", 1: b"b", 2: b"ab", 3: b"c", 4: b"abc", 5: b"x", 6: b"bc", 7: b"xa"},
+        [b"abc", b"aabc", b"xabc"]),
+    "nested slots": (
+        'qlor 1; start s; extern grammar g; nt s = "(" t ")" | t; nt t = g | "(" g "," g ")";',
+        'start: "(" t ")" | t\nt: G | "(" G "," G ")"\nG: @token(90)',
+        {"g": 'start: "a" | "a" "b"'},
+        {0: b"(", 1: b")", 2: b"a", 3: b"b", 4: b"ab", 5: b"b)", 6: b"a,", 7: b",(", 8: b"))", 9: b","},
+        [b"((ab,a))", b"(a,ab)", b"(ab)", b"ab"]),
+}
+CHILD_ROADS = ["AUTO", "BALANCED", "FAST_BUILD"]
+PARENT_ROADS = ["dynamic", "AUTO"]
+
+
+@pytest.mark.parametrize("shape", sorted(SHAPES))
+def test_composed_masks_equal_committing_each_token(shape):
+    # At every prefix of a longest-first and a shortest-first token path of
+    # each text: the composed mask is exactly the tokens whose commit
+    # succeeds there, and equals the flat grammar's mask; acceptance agrees.
+    # Children on every composing road (FAST_BUILD under the template DFA),
+    # under a dynamic template parent and a compiled AUTO parent.
+    qlor, lark, children, items, texts = SHAPES[shape]
+    out = run(f"""
+        from quenlor import Constraint, _internal
+        qlor, lark, children, items, texts = {qlor!r}, {lark!r}, {children!r}, {items!r}, {texts!r}
+        v = Vocab.from_id_to_bytes(items)
+        ids = sorted(items)
+        flat_grammar = Grammar.from_qlor(qlor)
+        for name, source in children.items():
+            flat_grammar = flat_grammar.bind(name, Grammar.from_lark(source))
+        flat = flat_grammar.compile(v, optimization=Optimization.FAST_BUILD)
+
+        def token_path(text, longest):
+            # A token path spelling `text` that the flat grammar accepts.
+            order = sorted(ids, key=lambda t: len(items[t]), reverse=longest)
+            def go(state, at):
+                if at == len(text):
+                    return [] if state.is_accepting() else None
+                for token in order:
+                    if not text.startswith(items[token], at):
+                        continue
+                    probe = state.clone()
+                    try:
+                        probe.commit_token(token)
+                    except ValueError:
+                        continue
+                    rest = go(probe, at + len(items[token]))
+                    if rest is not None:
+                        return [token] + rest
+                return None
+            path = go(flat.start(), 0)
+            assert path is not None, text
+            return path
+
+        def at_prefix(constraint, prefix):
+            state = constraint.start()
+            for token in prefix:
+                state.commit_token(token)
+            return state
+
+        def committing(constraint, prefix):
+            allowed = set()
+            for token in ids:
+                state = at_prefix(constraint, prefix)
+                try:
+                    state.commit_token(token)
+                except ValueError:
+                    continue
+                allowed.add(token)
+            return allowed
+
+        paths = sorted({{tuple(token_path(text, longest)) for text in texts for longest in (True, False)}})
+        compared = 0
+        for child_road in {CHILD_ROADS!r}:
+            compiled = {{name: Grammar.from_lark(source).compile(v, optimization=getattr(Optimization, child_road))
+                         for name, source in children.items()}}
+            for parent_road in {PARENT_ROADS!r}:
+                if parent_road == "dynamic":
+                    composed = DynamicConstraint.from_qlor_grammar(qlor, v, subgrammars=compiled)
+                else:
+                    parent = Grammar.from_lark(lark).compile(v, optimization=getattr(Optimization, parent_road))
+                    composed = _internal.compose_compiled_subgrammars(
+                        parent, {{name.upper(): child for name, child in compiled.items()}}, v)
+                for path in paths:
+                    for i in range(len(path) + 1):
+                        label = (child_road, parent_road, path[:i])
+                        a, b = at_prefix(composed, path[:i]), at_prefix(flat, path[:i])
+                        mask = set(a.mask().nonzero()[0].tolist())
+                        assert mask == committing(composed, path[:i]), (label, sorted(mask))
+                        assert mask == set(b.mask().nonzero()[0].tolist()), (label, "flat")
+                        assert a.is_accepting() == b.is_accepting(), (label, "accepting")
+                        compared += 1
+                    assert a.is_accepting(), label
+        print(compared)
+    """)
+    assert int(out.split()[-1]) > 0

@@ -147,12 +147,14 @@ class DynamicMaskVocab {
 
   // The state of the subset tokenizer standing for the union of the subsets
   // of `states` (states of that tokenizer); none when that union was never
-  // one of its states, or a state is out of range.
+  // one of its states (or none a walk may start from), or a state is out of
+  // range.
   std::optional<std::uint32_t> mask_projection_state_for_projection_states(std::span<const std::uint32_t> states) const;
   // The state of the subset tokenizer standing for the union of the
   // closures of lexer states `states` (in `lexer`, or in the mask tokenizer
   // after projection when a determinization sits on top of it); none when
-  // no state stands for it.
+  // no state stands for it, or the one that does lies too near the
+  // determinization's horizon for a walk to start there.
   std::optional<std::uint32_t> mask_runtime_state_for_source_states(const lexer::Tokenizer& lexer,
                                                                     std::span<const std::uint32_t> states) const;
   // Determinizes the tokenizer in use (the mask tokenizer, else `lexer`)
@@ -165,8 +167,11 @@ class DynamicMaskVocab {
   void set_mask_tokenizer_quotient(lexer::Tokenizer tokenizer, Table<std::uint32_t> full_to_mask);
   // Installs the subset lists and their inverse (a list seen twice keeps its
   // last index); a count other than the subset tokenizer's state count
-  // installs empty fields, so every subset lookup answers none.
-  void set_mask_tokenizer_source_subsets(SourceSubsets subsets);
+  // installs empty fields, so every subset lookup answers none. With
+  // `roots` (one flag per state) the inverse holds only the flagged states:
+  // those a walk may start from, since lookups hand their answer to the
+  // walk as a root. Empty `roots` flags every state.
+  void set_mask_tokenizer_source_subsets(SourceSubsets subsets, std::vector<bool> roots = {});
   // Installs residual mode: `tokenizer` is the mask-time tokenizer of a
   // lexer with residual runtimes, each runtime's states projected into it by
   // its entry of `projections` (runtime order). Clears the quotient map, the

@@ -13,6 +13,7 @@
 
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
+#include "runtime/walk_horizon.h"
 
 namespace quenlor::runtime::artifact {
 namespace {
@@ -87,6 +88,27 @@ std::size_t fast_transition_bytes(const FastTokenizerTransitions& fast) {
       fast.form);
 }
 
+// The states of `determinized` (the horizon determinization of `source`,
+// `subsets` its source lists) a walk may start from: a state is cut when
+// its row is empty though some member can still read a byte.
+std::vector<bool> horizon_exact_states(const lexer::Tokenizer& determinized,
+                                       const DynamicMaskVocab::SourceSubsets& subsets,
+                                       const lexer::Tokenizer& source, std::size_t horizon) {
+  const auto reads_bytes = [](const lexer::Tokenizer& tokenizer, std::uint32_t state) {
+    return tokenizer.transitions_from(state).next().has_value();
+  };
+  const auto is_cut = [&](std::uint32_t s) {
+    if (s >= subsets.size() || reads_bytes(determinized, s)) return false;
+    return std::any_of(subsets[s].begin(), subsets[s].end(),
+                       [&](std::uint32_t m) { return m < source.num_states() && reads_bytes(source, m); });
+  };
+  const auto for_each_target = [&](std::uint32_t s, const auto& f) {
+    lexer::TokenizerTransitionsIter it = determinized.transitions_from(s);
+    while (const std::optional<lexer::CharTransition> edge = it.next()) f(edge->target);
+  };
+  return horizon_root_states(determinized.num_states(), horizon, is_cut, for_each_target);
+}
+
 }  // namespace
 
 std::size_t DynamicMaskVocab::mask_tokenizer_bytes() const {
@@ -151,6 +173,7 @@ void DynamicMaskVocab::prepare_mask_execution(const lexer::Tokenizer& lexer, std
   auto& [result, start_map] = *determinized;
   std::optional<FastTokenizerTransitions> fast = build_full_walk_fast_transitions(Rows{&result.tokenizer});
   if (!fast) return;
+  std::vector<bool> roots = horizon_exact_states(result.tokenizer, result.source_subsets, source, horizon);
   if (mask_tokenizer_) {
     mask_determinized_tokenizer_ = std::make_shared<const lexer::Tokenizer>(std::move(result.tokenizer));
     mask_projection_to_determinized_ = Table<std::uint32_t>(std::move(start_map));
@@ -158,7 +181,7 @@ void DynamicMaskVocab::prepare_mask_execution(const lexer::Tokenizer& lexer, std
   } else {
     set_mask_tokenizer_quotient(std::move(result.tokenizer), Table<std::uint32_t>(std::move(start_map)));
   }
-  set_mask_tokenizer_source_subsets(std::move(result.source_subsets));
+  set_mask_tokenizer_source_subsets(std::move(result.source_subsets), std::move(roots));
 }
 
 void DynamicMaskVocab::set_mask_tokenizer_quotient(lexer::Tokenizer tokenizer, Table<std::uint32_t> full_to_mask) {
@@ -185,16 +208,19 @@ void DynamicMaskVocab::set_virtual_repeats_mask_projection(lexer::Tokenizer toke
   virtual_repeat_projections_ = std::make_shared<const lexer::VirtualRepeatMaskProjections>(std::move(projections));
 }
 
-void DynamicMaskVocab::set_mask_tokenizer_source_subsets(SourceSubsets subsets) {
+void DynamicMaskVocab::set_mask_tokenizer_source_subsets(SourceSubsets subsets, std::vector<bool> roots) {
   const lexer::Tokenizer* tokenizer = walk_tokenizer();
-  if (tokenizer == nullptr || subsets.size() != tokenizer->num_states()) {
+  if (tokenizer == nullptr || subsets.size() != tokenizer->num_states() ||
+      (!roots.empty() && roots.size() != subsets.size())) {
     mask_state_source_subsets_.reset();
     mask_source_subset_to_state_ = std::make_shared<const SourceSubsetIndex>();
     return;
   }
   auto index = std::make_shared<SourceSubsetIndex>();
   index->reserve(subsets.size());
-  for (std::size_t i = 0; i < subsets.size(); ++i) (*index)[subsets[i]] = static_cast<std::uint32_t>(i);
+  for (std::size_t i = 0; i < subsets.size(); ++i) {
+    if (roots.empty() || roots[i]) (*index)[subsets[i]] = static_cast<std::uint32_t>(i);
+  }
   mask_state_source_subsets_ = std::make_shared<const SourceSubsets>(std::move(subsets));
   mask_source_subset_to_state_ = std::move(index);
 }

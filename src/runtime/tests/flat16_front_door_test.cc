@@ -330,6 +330,42 @@ TEST(DenseSubset16, StateLimit) {
   EXPECT_LE(*fits, fwd::kDenseSubset16MaxStates);
 }
 
+// Whether every text of up to `bound` bytes of "ab" walks from `state` of
+// `table` as it does from the physical states `members` over `cells`: the
+// same texts live, at the state of the same members.
+bool walks_like_members(const fwd::DynamicDenseSubset16& table, std::uint32_t state,
+                        std::span<const std::uint16_t> cells, const std::vector<std::uint32_t>& members,
+                        std::uint32_t bound) {
+  const std::uint32_t base = table.base_state_count;
+  const auto members_of = [&](std::uint32_t s) {
+    return s < base ? std::set<std::uint32_t>{s}
+                    : std::set<std::uint32_t>(table.subsets[s - base].begin(), table.subsets[s - base].end());
+  };
+  std::vector<std::pair<std::uint32_t, std::set<std::uint32_t>>> layer{
+      {state, std::set<std::uint32_t>(members.begin(), members.end())}};
+  for (std::uint32_t depth = 0; depth < bound; ++depth) {
+    std::vector<std::pair<std::uint32_t, std::set<std::uint32_t>>> next;
+    for (const auto& [s, set] : layer) {
+      for (const char byte : std::string("ab")) {
+        std::set<std::uint32_t> targets;
+        for (const std::uint32_t m : set) {
+          const std::uint16_t c = cells[m * 256 + static_cast<std::uint8_t>(byte)];
+          if (c != 0xFFFF) targets.insert(c & 0x7FFF);
+        }
+        const std::uint32_t cell = s < base ? fwd::widen_flat16_cell(cells[s * 256 + static_cast<std::uint8_t>(byte)])
+                                            : (*table.rows[s - base])[static_cast<std::uint8_t>(byte)];
+        if ((cell == fwd::kNoCell) != targets.empty()) return false;
+        if (targets.empty()) continue;
+        const std::uint32_t to = fwd::cell_target(cell);
+        if (members_of(to) != targets) return false;
+        next.emplace_back(to, std::move(targets));
+      }
+    }
+    layer = std::move(next);
+  }
+  return true;
+}
+
 TEST(DenseSubset16, CacheRules) {
   SubsetFixture f;
   const lexer::Tokenizer& t = f.sc.flat_tokenizer;
@@ -339,14 +375,28 @@ TEST(DenseSubset16, CacheRules) {
   // An equal key stored again answers the first table.
   EXPECT_EQ(vocab.cache_dense_subset16(key, *fwd::build_dense_subset16(t, f.cells(), key, 4)), table);
   EXPECT_EQ(vocab.cached_dense_subset16(key), table);
-  // Every inner subset is found with its state.
+  // An inner subset is found exactly when a walk may start there, and a
+  // walk from the state found reads the bound's bytes as its members do.
   ASSERT_GE(table->subsets.size(), 2u);
+  std::size_t found = 0;
+  std::size_t refused = 0;
   for (std::size_t i = 0; i < table->subsets.size(); ++i) {
     const std::vector<std::uint32_t> inner(table->subsets[i].begin(), table->subsets[i].end());
     const auto hit = vocab.cached_dense_subset16_state_for_subset(inner);
-    ASSERT_TRUE(hit.has_value());
+    ASSERT_EQ(hit.has_value(), static_cast<bool>(table->root_subsets[i])) << i;
+    if (!hit) {
+      ++refused;
+      continue;
+    }
+    ++found;
     EXPECT_EQ(hit->first->subsets[hit->second - hit->first->base_state_count], table->subsets[i]);
+    EXPECT_TRUE(walks_like_members(*hit->first, hit->second, f.cells(), inner, 4)) << i;
   }
+  // The root and the subsets near it qualify; those met just before the
+  // bound do not.
+  EXPECT_TRUE(table->root_subsets[0]);
+  EXPECT_GT(found, 0u);
+  EXPECT_GT(refused, 0u);
   EXPECT_FALSE(vocab.cached_dense_subset16_state_for_subset(std::vector<std::uint32_t>{0}).has_value());
   // The 257th table empties the cache first.
   for (std::uint32_t k = 1; k < fwd::kDenseSubset16CacheMaxTables; ++k) {

@@ -134,6 +134,84 @@ TEST(MaskTokenizer, EagerDeterminizationInstallsAQuotientWithSubsets) {
   EXPECT_FALSE(untouched.mask_tokenizer_fast_transitions());
 }
 
+// Two parts behind an epsilon root, as a composed tokenizer has them; each
+// part lexes an identifier a+ and a keyword "a":
+//   0 -> 1, 0 -> 5 by epsilon; 1 -> 2, 1 -> 3 by epsilon; 2 -a-> 4;
+//   4 -a-> 4 (identifier, accepts); 3 -a-> 9 (keyword, accepts); the
+//   second part is the same shape on 5..8 and 10.
+// From the root, "a" reaches {4, 8, 9, 10} and "aa" reaches {4, 8}, first
+// met two bytes deep.
+Tokenizer two_identifier_parts_tokenizer() {
+  return hand_tokenizer(11, {{2, 'a', 4}, {4, 'a', 4}, {3, 'a', 9}, {6, 'a', 8}, {8, 'a', 8}, {7, 'a', 10}},
+                        {{0, 1}, {0, 5}, {1, 2}, {1, 3}, {5, 6}, {5, 7}}, {4, 8, 9, 10});
+}
+
+// Whether walking every text of up to `horizon` bytes over `alphabet` from
+// determinized state `from` agrees with the lexer run from `members`: the
+// same texts live, the same ones accept.
+bool walks_like_members(const Tokenizer& d, std::uint32_t from, const Tokenizer& lexer, const States& members,
+                        std::size_t horizon, const std::string& alphabet) {
+  struct Walk {
+    std::optional<std::uint32_t> state;
+    std::set<std::uint32_t> closure;
+  };
+  const auto close = [&](const std::set<std::uint32_t>& states) {
+    std::set<std::uint32_t> out;
+    for (const std::uint32_t s : states) {
+      for (const std::uint32_t c : lexer.singleton_epsilon_closure(s)) out.insert(c);
+    }
+    return out;
+  };
+  std::vector<Walk> layer{{from, close(std::set<std::uint32_t>(members.begin(), members.end()))}};
+  for (std::size_t depth = 0; depth < horizon; ++depth) {
+    std::vector<Walk> next;
+    for (const Walk& w : layer) {
+      for (const char byte : alphabet) {
+        std::set<std::uint32_t> targets;
+        for (const std::uint32_t s : w.closure) {
+          if (const std::optional<std::uint32_t> t = lexer.step(s, static_cast<std::uint8_t>(byte))) targets.insert(*t);
+        }
+        Walk stepped{w.state ? d.step(*w.state, static_cast<std::uint8_t>(byte)) : std::nullopt, close(targets)};
+        if (stepped.state.has_value() != !stepped.closure.empty()) return false;
+        if (!stepped.state) continue;
+        bool accepts = false;
+        for (const std::uint32_t s : stepped.closure) accepts = accepts || !lexer.state_finalizers(s).is_empty();
+        if (accepts == d.state_finalizers(*stepped.state).is_empty()) return false;
+        next.push_back(std::move(stepped));
+      }
+    }
+    layer = std::move(next);
+  }
+  return true;
+}
+
+// A merged lookup answers only a state a walk of the horizon's length can
+// start from: two bytes deep, {4, 8} has no row within a two-byte horizon,
+// so the two identifier states stay apart; within three bytes its row
+// exists and loops, and the merge is exact.
+TEST(MaskTokenizer, MergedLookupsAnswerOnlyStatesExactToTheHorizon) {
+  const Tokenizer lexer = two_identifier_parts_tokenizer();
+  for (const auto& [horizon, merges] : std::vector<std::pair<std::size_t, bool>>{{2, false}, {3, true}, {6, true}}) {
+    DynamicMaskVocab vocab;
+    vocab.prepare_mask_execution(lexer, horizon);
+    ASSERT_TRUE(vocab.mask_tokenizer()) << horizon;
+    const Tokenizer& d = *vocab.mask_tokenizer();
+    EXPECT_EQ(vocab.mask_runtime_state_for_source_states(lexer, States{4, 8}).has_value(), merges) << horizon;
+    // Every pair and every single state the lookup answers walks exactly.
+    for (std::uint32_t a = 0; a < lexer.num_states(); ++a) {
+      for (std::uint32_t b = a; b < lexer.num_states(); ++b) {
+        const States members = a == b ? States{a} : States{a, b};
+        if (const std::optional<std::uint32_t> m = vocab.mask_runtime_state_for_source_states(lexer, members)) {
+          EXPECT_TRUE(walks_like_members(d, *m, lexer, members, horizon, "a"))
+              << "{" << a << ", " << b << "} within " << horizon;
+        }
+      }
+      // Single states start at their own (start) state, never refused.
+      EXPECT_EQ(vocab.mask_runtime_state_for_source_states(lexer, States{a}), vocab.mask_runtime_state(a));
+    }
+  }
+}
+
 // (a|b)* a (a|b){16} behind an epsilon root: within 20 bytes the subsets
 // number far more than 65,536, so the determinization stops and nothing is
 // installed; no error.

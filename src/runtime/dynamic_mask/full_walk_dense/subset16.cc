@@ -5,12 +5,13 @@
 #include <algorithm>
 
 #include "runtime/switches.h"
+#include "runtime/walk_horizon.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 
 std::size_t DynamicDenseSubset16::byte_size() const noexcept {
   std::size_t bytes = sizeof(*this) + rows.size() * (sizeof(DenseSubsetRow) + sizeof(void*));
-  bytes += finalizer_code.size() * 4 + single_finalizer_continues.size();
+  bytes += finalizer_code.size() * 4 + single_finalizer_continues.size() + root_subsets.size() / 8;
   for (const lexer::BitSet& s : matched) bytes += sizeof(s) + s.len() / 8;
   for (const lexer::BitSet& s : futures) bytes += sizeof(s) + s.len() / 8;
   for (const DenseSubsetMembers& m : subsets) bytes += sizeof(m) + (m.size() > 8 ? m.size() * 4 : 0);
@@ -96,6 +97,32 @@ class Subset16Builder {
     return true;
   }
 
+  // Flags the subsets a later walk may start from (see walk_horizon.h): a
+  // subset first reached at the bound is cut when a member still reads a
+  // byte. Physical targets are never cut and lead to no subset.
+  void flag_roots(std::uint32_t bound) {
+    const std::uint32_t base = table_.base_state_count;
+    const auto is_cut = [&](std::uint32_t i) {
+      if (depths_[i] < bound) return false;
+      for (std::uint32_t m : table_.subsets[i]) {
+        const std::size_t row = std::size_t{m} << 8;
+        for (std::size_t b = 0; b < 256; ++b) {
+          if (cells_[row | b] != 0xFFFF) return true;
+        }
+      }
+      return false;
+    };
+    const auto for_each_target = [&](std::uint32_t i, const auto& f) {
+      for (const std::uint32_t cell : *table_.rows[i]) {
+        if (cell == kNoCell) continue;
+        const std::uint32_t target = cell & kCellTargetBits;
+        if (target >= base) f(target - base);
+      }
+    };
+    table_.root_subsets =
+        horizon_root_states(static_cast<std::uint32_t>(table_.subsets.size()), bound, is_cut, for_each_target);
+  }
+
   DynamicDenseSubset16 take(std::uint32_t root) {
     table_.root_state = root;
     return std::move(table_);
@@ -121,6 +148,7 @@ std::optional<DynamicDenseSubset16> build_dense_subset16(const lexer::Tokenizer&
   const std::optional<std::uint32_t> root = builder.intern(DenseSubsetMembers(key.begin(), key.end()), 0);
   if (!root) return std::nullopt;
   if (*root >= tokenizer.num_states() && !builder.expand(depth_bound)) return std::nullopt;
+  builder.flag_roots(depth_bound);
   return builder.take(*root);
 }
 
@@ -154,7 +182,7 @@ SharedDenseSubset16Cache::find_state_for_subset(std::span<const std::uint32_t> s
   for (const Entry& e : entries_) {
     const std::vector<DenseSubsetMembers>& subsets = e.table->subsets;
     for (std::size_t i = 0; i < subsets.size(); ++i) {
-      if (std::ranges::equal(subsets[i], subset)) {
+      if (i < e.table->root_subsets.size() && e.table->root_subsets[i] && std::ranges::equal(subsets[i], subset)) {
         return std::pair(e.table, static_cast<std::uint32_t>(e.table->base_state_count + i));
       }
     }

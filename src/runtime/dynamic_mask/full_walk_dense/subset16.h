@@ -9,7 +9,8 @@
 // the Flat16 cells; id `base_state_count` + i is subset i, created in
 // breadth-first order from the key, so ids depend only on the key and the
 // cells. A subset first reached at the depth bound is never stepped by a
-// token no longer than the bound, and keeps a row without transitions.
+// token no longer than the bound, and keeps a row without transitions; an
+// inner subset near such rows is no root for a walk of its own.
 //
 // `DynamicDenseSubset16` is the immutable result, shared by reference count
 // and kept in the vocabulary's `SharedDenseSubset16Cache`; a walk holds its
@@ -61,6 +62,9 @@ struct DynamicDenseSubset16 {
   std::vector<lexer::BitSet> futures;
   // Members of subset i, ascending, two or more.
   std::vector<DenseSubsetMembers> subsets;
+  // Whether a walk may start at subset i (reading up to the depth bound, it
+  // meets no row the bound left empty).
+  std::vector<bool> root_subsets;
 
   std::uint32_t state_count() const noexcept { return base_state_count + static_cast<std::uint32_t>(subsets.size()); }
   // Bytes held, for the cache's budget.
@@ -91,7 +95,7 @@ class SharedDenseSubset16Cache {
   // The table stored under exactly `key`.
   Table find(std::span<const std::uint32_t> key) const;
   // The first stored table (in storing order) with a subset state whose
-  // members equal `subset`, and that state.
+  // members equal `subset` and that a walk may start from, and that state.
   std::optional<std::pair<Table, std::uint32_t>> find_state_for_subset(std::span<const std::uint32_t> subset) const;
   std::size_t size() const;
   std::size_t bytes() const;
