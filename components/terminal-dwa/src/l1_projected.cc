@@ -6,7 +6,7 @@
 
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/terminal_dwa/l1_projected.h"
+#include "quenlor/terminal_dwa/l1_residual.h"
 #include "switches.h"
 
 namespace quenlor::terminal_dwa::l1::projected {
@@ -86,7 +86,7 @@ ProjectedKernel projected_kernel(const BuildContext& context) {
 
 std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   if (projected_kernel(context) == ProjectedKernel::Finite) return build_finite_projected_impl(context, false);
-  return production::build(context);
+  return build_binary_impl(context, true);
 }
 
 }  // namespace quenlor::terminal_dwa::l1::projected
