@@ -327,16 +327,16 @@ TEST(L1ResidualReverse, TrieShapes) {
 // ---- Local residuals.
 
 TEST(L1ResidualDirect, LocalResidualMinimisedBelowFiveThousandTransitions) {
-  // A chain of `n` states on byte a (terminal 0 possible everywhere, final
-  // at the end) plus one state outside the residual.
-  const auto chain = [](std::uint32_t transitions) {
-    lexer::DFA dfa(transitions + 2);
-    for (std::uint32_t s = 0; s < transitions; ++s) dfa.add_transition(s, 'a', s + 1);
-    dfa.add_transition(0, 'z', transitions + 1);
-    for (std::uint32_t s = 0; s <= transitions + 1; ++s) {
+  // `arms` equivalent states, each reading a into one final sink, and one
+  // state outside the residual: minimised, the arms are one class.
+  const auto star = [](std::uint32_t arms) {
+    lexer::DFA dfa(arms + 2);
+    for (std::uint32_t s = 0; s < arms; ++s) dfa.add_transition(s, 'a', arms);
+    dfa.add_transition(0, 'z', arms + 1);
+    for (std::uint32_t s = 0; s <= arms + 1; ++s) {
       lexer::BitSet finals(1), futures(1);
-      if (s == transitions) finals.set(0);
-      if (s < transitions) futures.set(0);
+      if (s == arms) finals.set(0);
+      if (s < arms) futures.set(0);
       dfa.overwrite_state_metadata(s, std::move(finals), std::move(futures));
     }
     return dfa;
@@ -345,15 +345,13 @@ TEST(L1ResidualDirect, LocalResidualMinimisedBelowFiveThousandTransitions) {
   to_column.fill(255);
   to_column['a'] = 0;
   const std::vector<std::uint8_t> bytes{'a'};
-  for (std::uint32_t transitions : {4999u, 5000u}) {
-    const DirectLocalResidual r = build_direct_local_residual(chain(transitions), 0, bytes, to_column);
-    EXPECT_EQ(r.state_map[transitions + 1], kNone);
-    EXPECT_EQ(r.transitions.size(), transitions + 1);  // a chain is already minimal
-    // Unminimised lists keep the local numbering, minimised ones the
-    // classes: both read the chain.
-    EXPECT_EQ(r.transitions[r.state_map[0]].size(), 1u);
+  for (const auto& [arms, states] : std::vector<std::pair<std::uint32_t, std::size_t>>{{4999, 2}, {5000, 5001}}) {
+    const DirectLocalResidual r = build_direct_local_residual(star(arms), 0, bytes, to_column);
+    EXPECT_EQ(r.state_map[arms + 1], kNone);  // the 'z' target is outside, and 'z' has no column
+    EXPECT_EQ(r.transitions.size(), states) << arms;
+    EXPECT_EQ(r.transitions[r.state_map[0]], (std::vector<Edge>{{0, r.state_map[arms]}}));
   }
-  const DirectLocalResidual absent = build_direct_local_residual(chain(3), 1, bytes, to_column);
+  const DirectLocalResidual absent = build_direct_local_residual(star(3), 1, bytes, to_column);
   EXPECT_TRUE(absent.transitions.empty());
   EXPECT_EQ(absent.state_map, U32s(5, kNone));
 }
@@ -555,6 +553,67 @@ TEST(L1Residual, ExactDomainAndVocabOnly) {
       theirs.push_back(reference->id_map.vocab_tokens.original_to_internal[id]);
     }
     EXPECT_TRUE(same_partition(ours, theirs)) << kernel;
+  }
+}
+
+// ---- The projected machine.
+
+TEST(L1ResidualProjected, FiltersInterningAndRoots) {
+  // Terminals 0 and 1 share every state ("ab" twice), terminal 2 ("c") has
+  // its own: two filters.
+  const Fixture f{testing::naive_test_tokenizer({Expr::u8seq("ab"), Expr::u8seq("ab"), Expr::u8seq("c")}, false),
+                  testing::vocab_of_tokens({"ab"}), {1, 1, 1}};
+  BuildContext c = f.context();
+  const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
+  c.flat = *flat;
+  Projected machine(c);
+  EXPECT_EQ(machine.num_filters(), 2u);
+  EXPECT_EQ(machine.filter_of_active(), (U32s{0, 0, 1}));
+  const auto row = machine.root_sparse_row(0);
+  ASSERT_EQ(row.size(), 2u);  // the pairs of terminals 0 and 1 collapse into one
+  EXPECT_EQ(row[0].first, 0u);
+  EXPECT_EQ(row[1].first, 1u);
+  const std::size_t states = machine.num_states();
+  EXPECT_EQ(machine.intern(0, {0}), row[0].second);  // one member: the singleton
+  const std::uint32_t outside = f.tokenizer.step(0, 'c').value();
+  EXPECT_EQ(machine.intern(0, {0, outside}), row[0].second);  // filtered to one member
+  EXPECT_EQ(machine.intern(0, {outside}), kNone);
+  EXPECT_EQ(machine.num_states(), states);
+  const std::uint32_t after_a = f.tokenizer.step(0, 'a').value();
+  const std::uint32_t pair = machine.intern_filtered(0, {0, after_a});
+  EXPECT_EQ(machine.intern_filtered(0, {0, after_a}), pair);
+  EXPECT_EQ(machine.num_states(), states + 1);
+  EXPECT_EQ(machine.edges.size(), machine.num_states());
+  EXPECT_EQ(SparseRoots::from_rows({}).offsets, (U32s{0}));
+  // A dead byte from a one-member state is none.
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> rows;
+  for (std::uint32_t s = 0; s < f.tokenizer.num_states(); ++s) rows.push_back(machine.root_sparse_row(s));
+  const SparseRoots roots = SparseRoots::from_rows(std::move(rows));
+  EXPECT_EQ(machine.step(row[0].second, 'z', roots), kNone);
+  EXPECT_NE(machine.step(row[0].second, 'a', roots), kNone);
+}
+
+TEST(L1ResidualProjected, OneByteAndEmptyTokenRoadsAndReuse) {
+  const lexer::Tokenizer tokenizer =
+      testing::naive_test_tokenizer({Expr::u8seq("ab"), Expr::repeat(Expr::u8seq("c"), 1, std::nullopt)}, false);
+  ScopedEnv profile("QUENLOR_PROFILE_L1_IMPLEMENTATIONS", "");
+  for (const auto& [tokens, one_byte] : std::vector<std::pair<std::vector<std::string>, bool>>{
+           {{"a", "b", "c", "c"}, true}, {{"", "a", "c"}, false}, {{"ab", "c"}, false}}) {
+    const Fixture f{tokenizer, testing::vocab_of_tokens(tokens), {1, 1}};
+    ::testing::internal::CaptureStderr();
+    const std::optional<LocalIdMapTerminalDwa> r = build_binary_impl(f.context(), false);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("[quenlor/profile][l1_single_one_byte]") != std::string::npos, one_byte) << err;
+    EXPECT_EQ(err.find("[quenlor/profile][l1_single] ") != std::string::npos, !one_byte) << err;
+    expect_exact(f, f.context(), r, tokens.front());
+  }
+  // Only "0" and "false" turn the cached projection off.
+  ScopedEnv min_tokens("QUENLOR_L1_RESIDUAL_PREPARED_VOCAB_MIN_TOKENS", "0");
+  for (const auto& [value, cached] : std::vector<std::pair<const char*, bool>>{{"off", true}, {"0", false}, {" FALSE", false}}) {
+    ScopedEnv reuse("QUENLOR_L1_RESIDUAL_REUSE_PREPARED_VOCAB", value);
+    const Fixture f{tokenizer, testing::vocab_of_tokens({"ab", "cc"}), {1, 1}};
+    (void)build_binary_impl(f.context(), false);
+    EXPECT_EQ(f.vocab.vocab_derived_cache_get_internal<FiniteVocabProjection>() != nullptr, cached) << value;
   }
 }
 
