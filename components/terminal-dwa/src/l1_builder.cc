@@ -18,7 +18,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/first_steps.h"
-#include "quenlor/terminal_dwa/l1_projected.h"
+#include "quenlor/terminal_dwa/l1_residual.h"
 #include "quenlor/terminal_dwa/set_walker.h"
 #include "quenlor/weight/weight.h"
 #include "switches.h"
@@ -166,38 +166,42 @@ std::optional<LocalIdMapTerminalDwa> build_l1_id_map_and_terminal_dwa_mode(Build
                                                                            std::uint16_t flags) {
   context.exact_domain_binding = (flags & kExactDomainFlag) != 0;
   context.vocab_only = (flags & kVocabOnlyFlag) != 0;
-  std::optional<LocalIdMapTerminalDwa> result = build_with_plan(context, Plan::from_env(context.label));
-  if (result && context.vocab_only) {
-    // Only the token map is wanted. The builder's token classes are already
-    // exact over every raw state, so they stand for the projected
-    // equivalence; the state map is the exact domain (else the identity)
-    // and the DWA one state without transitions.
-    if (context.exact_domain != nullptr) {
-      result->id_map.tokenizer_states = *context.exact_domain;
-    } else {
-      std::vector<std::uint32_t> identity(context.tokenizer->num_states());
-      for (std::uint32_t s = 0; s < identity.size(); ++s) identity[s] = s;
-      result->id_map.tokenizer_states =
-          ManyToOneIdMap::from_singleton_original_to_internal_with_representatives(identity, identity);
-    }
-    // Builders number token classes their own way (the production builder
-    // by identity order); the map alone is numbered by first token id.
-    result->id_map.materialize_deferred_vocab_singletons();
-    {
-      ManyToOneIdMap& tokens = result->id_map.vocab_tokens;
-      std::vector<std::uint32_t> renumbered(tokens.num_classes(), kUnmapped);
-      std::uint32_t next = 0;
-      for (std::uint32_t& c : tokens.original_to_internal) {
-        if (c == kUnmapped || c >= renumbered.size()) continue;
-        if (renumbered[c] == kUnmapped) renumbered[c] = next++;
-        c = renumbered[c];
-      }
-      tokens = ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(tokens.original_to_internal), next);
-    }
-    result->dwa = weighted_automata::DWA();
-    result->profile.terminal_dwa_ms = 0;
-    result->profile.partition_ms = 0;
+  if (!context.vocab_only) {
+    std::optional<LocalIdMapTerminalDwa> result = build_with_plan(context, Plan::from_env(context.label));
+    if (result && context.exact_domain_binding) complete_with_continuation_singletons(result->id_map.tokenizer_states);
+    return result;
   }
+  // Only the token map is wanted: the projected kernel's, whose token
+  // classes are exact over every raw state. The state map is the exact
+  // domain (else the identity) and the DWA one state without transitions.
+  std::optional<std::pair<ManyToOneIdMap, dwa_merge::TerminalDwaPhaseProfile>> tokens =
+      projected::build_projected_vocab_equivalence(context);
+  if (!tokens) return std::nullopt;
+  std::optional<LocalIdMapTerminalDwa> result(std::in_place);
+  if (context.exact_domain != nullptr) {
+    result->id_map.tokenizer_states = *context.exact_domain;
+  } else {
+    std::vector<std::uint32_t> identity(context.tokenizer->num_states());
+    for (std::uint32_t s = 0; s < identity.size(); ++s) identity[s] = s;
+    result->id_map.tokenizer_states =
+        ManyToOneIdMap::from_singleton_original_to_internal_with_representatives(identity, identity);
+  }
+  {
+    // Kernels number token classes their own way; the map alone is
+    // numbered by first token id.
+    ManyToOneIdMap& map = tokens->first;
+    std::vector<std::uint32_t> renumbered(map.num_classes(), kUnmapped);
+    std::uint32_t next = 0;
+    for (std::uint32_t& c : map.original_to_internal) {
+      if (c == kUnmapped || c >= renumbered.size()) continue;
+      if (renumbered[c] == kUnmapped) renumbered[c] = next++;
+      c = renumbered[c];
+    }
+    result->id_map.vocab_tokens =
+        ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(map.original_to_internal), next);
+  }
+  result->profile.id_map_ms = tokens->second.id_map_ms;
+  result->profile.compact_ms = tokens->second.compact_ms;
   if (result && context.exact_domain_binding) complete_with_continuation_singletons(result->id_map.tokenizer_states);
   return result;
 }

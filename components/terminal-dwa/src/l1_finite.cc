@@ -19,7 +19,7 @@
 
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/terminal_dwa/l1_projected.h"
+#include "quenlor/terminal_dwa/l1_residual.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "switches.h"
 
@@ -154,6 +154,9 @@ std::shared_ptr<const FiniteVocabProjection> build_finite_vocab_projection(const
   std::sort(projection->token_to_string.begin(), projection->token_to_string.end());
   projection->relevant_bytes = *vocab.relevant_bytes();
   projection->trie = FiniteTrie::build(projection->strings);
+  if (projection->strings.size() >= reverse_vocab_trie_min_tokens()) {
+    projection->reverse_trie = std::make_shared<const ReverseVocabTrie>(build_reverse_vocab_trie(projection->strings));
+  }
   std::shared_ptr<const FiniteVocabProjection> shared = std::move(projection);
   vocab.vocab_derived_cache_set_internal(shared);
   return shared;
@@ -271,6 +274,12 @@ std::uint32_t Scanner::step_bytes(std::uint32_t state, std::string_view bytes) {
     state = step(state, static_cast<std::uint8_t>(c));
   }
   return state;
+}
+
+std::uint32_t Scanner::start(std::uint32_t raw) {
+  const std::vector<std::uint32_t> closure = tokenizer_.singleton_epsilon_closure(raw);
+  QUENLOR_INVARIANT(!closure.empty(), "singleton epsilon closure state out of range");
+  return closure.size() == 1 ? intern_singleton(closure[0]) : intern(closure);
 }
 
 std::uint32_t Scanner::empty_signature(std::uint32_t raw) {
@@ -557,7 +566,8 @@ FiniteCompactRuns finite_compact_runs(bool root_terminal, std::uint32_t empty_in
 
 // ---- The kernel.
 
-std::optional<LocalIdMapTerminalDwa> build_finite_projected_impl(BuildContext context, bool unbounded) {
+std::optional<LocalIdMapTerminalDwa> build_finite_projected_impl(BuildContext context, bool unbounded,
+                                                                 bool after_residual_limit) {
   QUENLOR_INVARIANT(context.tokenizer != nullptr && context.vocab != nullptr, "L1 build context without inputs");
   const lexer::Tokenizer& tokenizer = *context.tokenizer;
   const vocab::Vocab& vocab = *context.vocab;
@@ -606,7 +616,10 @@ std::optional<LocalIdMapTerminalDwa> build_finite_projected_impl(BuildContext co
                    static_cast<unsigned long long>(counters.pair_visits),
                    static_cast<unsigned long long>(max_visits));
     }
-    return production::build(context);
+    if (after_residual_limit) return build_finite_projected_impl(context, true);
+    // The automatic choice keeps the production builder (see projected::build).
+    if (!residual_kernel_named(context)) return production::build(context);
+    return build_binary_impl(context, false, Handover::FromFinite);
   };
   // The scanner state after each root child's label, per seed; the distinct
   // (root child, state) pairs are the profile jobs, in first appearance.

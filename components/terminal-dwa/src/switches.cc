@@ -715,6 +715,82 @@ std::uint64_t l1_finite_frozen_max_states() {
   return env::number("QUENLOR_L1_FINITE_FROZEN_MAX_STATES", std::uint64_t{1} << 22);
 }
 
+namespace {
+
+// Set: off for "0" and "false" (ASCII-trimmed, any case), else on.
+std::optional<bool> set_unless_off(const char* name) {
+  const std::optional<std::string> value = env::value(name, env::kUtf8);
+  if (!value) return std::nullopt;
+  return *value != "0" && *value != "false";
+}
+
+std::uint64_t digits(const char* name, std::uint64_t fallback) { return env::number(name, fallback, env::kExact); }
+
+}  // namespace
+
+std::uint64_t residual_finite_switch_threshold(const char* variable, std::uint64_t fallback) {
+  return digits(variable, fallback);
+}
+
+bool l1_residual_finite_precheck() {
+  const std::optional<std::string> value = env::value("QUENLOR_L1_RESIDUAL_FINITE_PRECHECK", env::kUtf8);
+  return !value || *value == "" || *value == "1" || *value == "true";
+}
+
+std::uint32_t p2_residual_finite_unbounded_max_tokenizer_states() {
+  const std::uint64_t value = digits("QUENLOR_P2_RESIDUAL_FINITE_UNBOUNDED_MAX_TOKENIZER_STATES", 50000);
+  return value > 0xFFFFFFFFu ? 50000 : static_cast<std::uint32_t>(value);
+}
+
+std::uint64_t p2_residual_finite_unbounded_memberships() {
+  return digits("QUENLOR_P2_RESIDUAL_FINITE_UNBOUNDED_MEMBERSHIPS", 50000);
+}
+
+bool l1_residual_reuse_prepared_vocab() {
+  return set_unless_off("QUENLOR_L1_RESIDUAL_REUSE_PREPARED_VOCAB").value_or(true);
+}
+
+std::uint64_t l1_residual_prepared_vocab_min_tokens(std::uint64_t fallback) {
+  return digits("QUENLOR_L1_RESIDUAL_PREPARED_VOCAB_MIN_TOKENS", fallback);
+}
+
+std::optional<bool> l1_direct_terminal_residuals() { return set_unless_off("QUENLOR_L1_DIRECT_TERMINAL_RESIDUALS"); }
+
+std::optional<std::string> l1_direct_terminal_residuals_partitions() {
+  return env::value("QUENLOR_L1_DIRECT_TERMINAL_RESIDUALS_PARTITIONS", env::kExact);
+}
+
+std::uint64_t l1_single_max_states() { return digits("QUENLOR_L1_SINGLE_MAX_STATES", 2000000); }
+
+bool l1_projected_grouped_minimize() {
+  return set_unless_off("QUENLOR_L1_PROJECTED_GROUPED_MINIMIZE").value_or(true);
+}
+
+std::optional<bool> l1_projected_grouped_seeded() { return set_unless_off("QUENLOR_L1_PROJECTED_GROUPED_SEEDED"); }
+std::optional<bool> l1_projected_dag_minimize() { return set_unless_off("QUENLOR_L1_PROJECTED_DAG_MINIMIZE"); }
+std::optional<bool> l1_projected_scc_minimize() { return set_unless_off("QUENLOR_L1_PROJECTED_SCC_MINIMIZE"); }
+
+std::optional<std::string> l1_residual_reverse_source_scan() {
+  return env::value("QUENLOR_L1_RESIDUAL_REVERSE_SOURCE_SCAN", env::Form{true, env::Trim::Ascii, false});
+}
+
+std::optional<bool> l1_residual_dense_reverse() { return set_unless_off("QUENLOR_L1_RESIDUAL_DENSE_REVERSE"); }
+
+bool l1_residual_reverse_trie() { return set_unless_off("QUENLOR_L1_RESIDUAL_REVERSE_TRIE").value_or(true); }
+
+std::uint64_t l1_residual_dense_reverse_max_states() {
+  return digits("QUENLOR_L1_RESIDUAL_DENSE_REVERSE_MAX_STATES", 192);
+}
+
+std::uint64_t reverse_vocab_trie_min_tokens() { return env::number("QUENLOR_L1_REVERSE_TRIE_MIN_TOKENS", 10000); }
+
+std::uint32_t l1_small_prepared_vocab_max_tokenizer_states() {
+  const std::uint64_t value = digits("QUENLOR_L1_SMALL_PREPARED_VOCAB_MAX_TOKENIZER_STATES", 4000);
+  return value > 0xFFFFFFFFu ? 4000 : static_cast<std::uint32_t>(value);
+}
+
+std::optional<bool> l1_preordered_vocab_map() { return set_unless_off("QUENLOR_L1_PREORDERED_VOCAB_MAP"); }
+
 std::optional<bool> l1_direct_vocab_map() {
   const std::optional<std::string> value = env::value("QUENLOR_L1_DIRECT_VOCAB_MAP", env::kUnicode);
   if (!value) return std::nullopt;

@@ -290,6 +290,59 @@ std::uint64_t l1_finite_frozen_max_states();
 // for "0" and "false", else on; none when unset.
 std::optional<bool> l1_direct_vocab_map();
 
+// ---- Residual kernel of the projected L1 front (l1_residual.cc,
+// l1_minimize.cc). Read at each call.
+// The finite-switch threshold variables (u64 number, digits only); the
+// caller names the variable and its default.
+std::uint64_t residual_finite_switch_threshold(const char* variable, std::uint64_t fallback);
+// QUENLOR_L1_RESIDUAL_FINITE_PRECHECK (ASCII-trimmed, any case): on when
+// unset, not valid UTF-8, "", "1" or "true"; off otherwise.
+bool l1_residual_finite_precheck();
+// QUENLOR_P2_RESIDUAL_FINITE_UNBOUNDED_MAX_TOKENIZER_STATES (u32, digits
+// only; 50,000) and QUENLOR_P2_RESIDUAL_FINITE_UNBOUNDED_MEMBERSHIPS (u64,
+// digits only; 50,000).
+std::uint32_t p2_residual_finite_unbounded_max_tokenizer_states();
+std::uint64_t p2_residual_finite_unbounded_memberships();
+// QUENLOR_L1_RESIDUAL_REUSE_PREPARED_VOCAB: off for "0" and "false"
+// (ASCII-trimmed, any case), else on.
+bool l1_residual_reuse_prepared_vocab();
+// QUENLOR_L1_RESIDUAL_PREPARED_VOCAB_MIN_TOKENS (u64, digits only), else
+// `fallback`.
+std::uint64_t l1_residual_prepared_vocab_min_tokens(std::uint64_t fallback);
+// QUENLOR_L1_DIRECT_TERMINAL_RESIDUALS by the residual kernel's rule: set,
+// off for "0" and "false" (ASCII-trimmed, any case), else on; none when
+// unset. QUENLOR_L1_DIRECT_TERMINAL_RESIDUALS_PARTITIONS, a partition list.
+std::optional<bool> l1_direct_terminal_residuals();
+std::optional<std::string> l1_direct_terminal_residuals_partitions();
+// QUENLOR_L1_SINGLE_MAX_STATES (u64, digits only; 2,000,000): the most
+// projected states of one partition.
+std::uint64_t l1_single_max_states();
+// QUENLOR_L1_PROJECTED_GROUPED_MINIMIZE: off for "0" and "false", else on.
+bool l1_projected_grouped_minimize();
+// QUENLOR_L1_PROJECTED_GROUPED_SEEDED, _DAG_MINIMIZE, _SCC_MINIMIZE: set,
+// off for "0" and "false", else on; none when unset.
+std::optional<bool> l1_projected_grouped_seeded();
+std::optional<bool> l1_projected_dag_minimize();
+std::optional<bool> l1_projected_scc_minimize();
+// QUENLOR_L1_RESIDUAL_REVERSE_SOURCE_SCAN as set (valid UTF-8,
+// ASCII-trimmed, case kept); none when unset.
+std::optional<std::string> l1_residual_reverse_source_scan();
+// QUENLOR_L1_RESIDUAL_DENSE_REVERSE: set, off for "0" and "false", else on;
+// none when unset. QUENLOR_L1_RESIDUAL_REVERSE_TRIE: off for "0" and
+// "false", else on. QUENLOR_L1_RESIDUAL_DENSE_REVERSE_MAX_STATES (u64,
+// digits only; 192).
+std::optional<bool> l1_residual_dense_reverse();
+bool l1_residual_reverse_trie();
+std::uint64_t l1_residual_dense_reverse_max_states();
+// QUENLOR_L1_REVERSE_TRIE_MIN_TOKENS (number; 10,000): fewest distinct
+// strings for which the vocabulary projection keeps a reverse trie.
+std::uint64_t reverse_vocab_trie_min_tokens();
+// QUENLOR_L1_SMALL_PREPARED_VOCAB_MAX_TOKENIZER_STATES (u32, digits only;
+// 4000). QUENLOR_L1_PREORDERED_VOCAB_MAP: set, off for "0" and "false",
+// else on; none when unset.
+std::uint32_t l1_small_prepared_vocab_max_tokenizer_states();
+std::optional<bool> l1_preordered_vocab_map();
+
 // ---- Vocabulary-token equivalence (vocab_equivalence/). Rules of its own:
 //   enabled switch: on when set (valid UTF-8, ASCII-trimmed, any case) to
 //     anything but "", "0" or "false"; off when unset.

@@ -114,6 +114,10 @@ std::string_view projected_kernel_name(ProjectedKernel kernel);
 // The partition lists, the small-p2 rule, then QUENLOR_L1_PROJECTED_KERNEL
 // (auto, finite/trie/vocab, residual/dfa); another name stops the compile.
 ProjectedKernel projected_kernel(const BuildContext& context);
+// Whether a partition list or QUENLOR_L1_PROJECTED_KERNEL decided the
+// kernel (the automatic choice runs the production builder where it says
+// residual).
+bool residual_kernel_named(const BuildContext& context);
 // The size table over active terminals, tokens and relevant bytes.
 ProjectedKernel projected_kernel_auto(const BuildContext& context);
 
@@ -148,14 +152,24 @@ struct ProfileRun {
   bool operator==(const ProfileRun&) const = default;
 };
 
-// The per-vocabulary input of the finite kernel, kept in the vocabulary's
-// derived-data cache.
+// The distinct strings read backwards as a trie: one node per distinct
+// suffix, numbered by depth (every node after its parent), node 0 the root.
+struct ReverseVocabTrie {
+  std::vector<std::uint32_t> parent;       // u32::MAX for the root
+  std::vector<std::uint8_t> edge_byte;     // the byte from the parent (0 for the root)
+  std::vector<std::uint32_t> string_node;  // per string, where its reversal ends
+};
+
+// The per-vocabulary input of the projected kernels, kept in the
+// vocabulary's derived-data cache.
 struct FiniteVocabProjection {
   common::TokenGroups token_groups;
   std::vector<std::string_view> strings;
   FiniteTrie trie;
   std::vector<std::uint8_t> relevant_bytes;
   common::TokenGroupPairs token_to_string;  // sorted by token id
+  // At least QUENLOR_L1_REVERSE_TRIE_MIN_TOKENS (10,000) strings.
+  std::shared_ptr<const ReverseVocabTrie> reverse_trie;
   std::shared_ptr<const L1IdentityVocabOrder> order;  // keeps the strings alive
 };
 std::shared_ptr<const FiniteVocabProjection> build_finite_vocab_projection(const vocab::Vocab& vocab);
@@ -178,6 +192,8 @@ class Scanner {
   std::uint32_t intern(std::vector<std::uint32_t> members);
   // The state of one tokenizer state below num_states.
   std::uint32_t intern_singleton(std::uint32_t state);
+  // The state of raw state s's epsilon closure.
+  std::uint32_t start(std::uint32_t raw);
   // The signature of the empty token's run from raw state s.
   std::uint32_t empty_signature(std::uint32_t raw);
   // Whether every byte of `bytes` keeps `state` where it is.
@@ -269,9 +285,13 @@ FiniteCompactRuns finite_compact_runs(bool root_terminal, std::uint32_t empty_in
 // under the profile-run and pair-visit budgets and pass to the residual
 // kernel beyond them; otherwise QUENLOR_L1_FINITE_UNBOUNDED_MAX_PAIR_VISITS
 // bounds the walk as a resource limit.
-std::optional<LocalIdMapTerminalDwa> build_finite_projected_impl(BuildContext context, bool unbounded);
-// The front: the kernel `projected_kernel` chooses. The residual kernel is
-// the production builder here.
+// `after_residual_limit`: the residual kernel already passed
+// QUENLOR_L1_SINGLE_MAX_STATES, so out of budget the finite kernel runs
+// unbounded instead of handing the partition back.
+std::optional<LocalIdMapTerminalDwa> build_finite_projected_impl(BuildContext context, bool unbounded,
+                                                                 bool after_residual_limit = false);
+// The front: the kernel `projected_kernel` chooses; where the automatic
+// choice says residual, the production builder.
 std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context);
 
 }  // namespace projected

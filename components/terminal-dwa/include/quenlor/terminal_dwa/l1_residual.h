@@ -1,0 +1,247 @@
+// The residual kernel of the projected L1 front.
+//
+// The partition's tokenizer is projected, per terminal filter (active
+// terminals whose states coincide), onto a deterministic machine over the
+// input byte classes: a state is (filter, set of tokenizer states inside
+// the filter) and a string either survives from a state or dies. That
+// machine is explored from one root per (raw state, filter), minimised, and
+// every distinct token string is read backwards through it with reverse
+// subsets: the roots a string survives from give its token class, and raw
+// states whose roots accept the same token classes per filter share a
+// tokenizer-state class. The sparse rows (terminal, token class) of the
+// state classes become the id maps and the two-state L1 DWA.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quenlor/lexer/dfa.h"
+#include "quenlor/terminal_dwa/l1_projected.h"
+
+namespace quenlor::terminal_dwa::l1::projected {
+
+// (column, target): one edge of a machine over byte classes; at most one
+// edge per column and state.
+using Edge = std::pair<std::uint8_t, std::uint32_t>;
+using EdgeLists = std::vector<std::vector<Edge>>;
+
+inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+// The quotient of a partial deterministic machine: every minimiser returns
+// this.
+struct Minimized {
+  std::vector<std::uint32_t> class_of;              // per input state
+  std::vector<std::vector<std::uint32_t>> columns;  // columns[a][class]: target class or kNone
+  std::array<std::uint8_t, 256> byte_to_column{};   // filled for the input bytes only
+  std::size_t class_count = 0;
+  std::size_t rounds = 0;
+};
+
+// Hopcroft refinement of the seed partition (one block without seeds):
+// states share a class when they carry one seed and every string either
+// dies from both or leads both to one seed. Seeds must be dense; a seed
+// without a state fails "non-empty DFA block". `input_bytes` holds the
+// representative byte of every column.
+Minimized minimize_seeded(const EdgeLists& edges, std::span<const std::uint8_t> input_bytes,
+                          const std::vector<std::uint32_t>* seeds);
+
+struct GroupedStats {
+  std::size_t local_states = 0;
+  std::size_t local_rounds = 0;
+  double local_ms = 0;
+  double local_max_group_ms = 0;
+  double global_ms = 0;
+  std::size_t dag_groups = 0;
+  std::size_t dag_states = 0;
+  std::size_t hopcroft_groups = 0;
+  std::size_t hopcroft_states = 0;
+};
+// Each seed group (no edge leaves its group) minimised on its own, then one
+// unseeded pass over the quotient: the classes of `minimize_seeded` without
+// seeds, numbered differently. Switches: QUENLOR_L1_PROJECTED_GROUPED_SEEDED,
+// _DAG_MINIMIZE, _SCC_MINIMIZE.
+std::pair<Minimized, GroupedStats> minimize_grouped(const EdgeLists& edges, std::span<const std::uint32_t> seeds,
+                                                    std::span<const std::uint8_t> input_bytes);
+
+// Sound (not always minimal) classes of one group, solved component by
+// component from the sinks up.
+struct SccDagClasses {
+  std::vector<std::uint32_t> class_of;
+  std::vector<std::uint32_t> representatives;
+  std::size_t cyclic_sccs = 0;
+  std::size_t cyclic_states = 0;
+};
+SccDagClasses minimize_scc_dag(std::span<const std::uint32_t> offsets, std::span<const Edge> edges);
+
+// One refinement pass of the residual union minimiser: a row's fingerprint
+// under the current classes, and fingerprints numbered by first appearance.
+std::uint64_t residual_row_fingerprint(std::span<const Edge> row, std::span<const std::uint32_t> classes);
+std::vector<std::uint32_t> number_fingerprints(std::span<const std::uint64_t> fingerprints);
+// Moore refinement of the direct machine by row fingerprints; the classes of
+// `minimize_seeded` without seeds.
+Minimized minimize_direct_residual_union(const EdgeLists& edges, std::span<const std::uint8_t> input_bytes);
+
+// Sets of minimised states as bit sets, interned, with memoised preimages:
+// prepending symbol a to set S gives the states whose edge on a lands in S.
+// Set 0 is the full set.
+class ReverseSubsets {
+ public:
+  ReverseSubsets(const std::vector<std::vector<std::uint32_t>>& columns, std::size_t universe, bool source_scan);
+  std::uint32_t intern(std::vector<std::uint64_t> words);
+  std::uint32_t prepend_symbol(std::uint32_t set, std::size_t symbol);
+  const std::vector<std::uint64_t>& set(std::uint32_t id) const { return *subsets_[id]; }
+  std::size_t num_sets() const { return subsets_.size(); }
+  std::size_t symbol_count() const { return columns_.size(); }
+  std::uint64_t reverse_transitions = 0;
+  std::uint64_t reverse_target_visits = 0;
+  std::uint64_t reverse_predecessor_visits = 0;
+
+ private:
+  struct Column {
+    std::vector<std::uint32_t> offsets;
+    std::vector<std::uint32_t> sources;
+    std::vector<std::uint64_t> domain;
+    std::vector<std::uint64_t> image;
+    std::size_t image_len = 0;
+  };
+  std::vector<Column> columns_;
+  const std::vector<std::vector<std::uint32_t>>& source_columns_;
+  std::vector<std::shared_ptr<const std::vector<std::uint64_t>>> subsets_;
+  std::vector<std::uint32_t> transitions_;
+  struct Index;
+  std::shared_ptr<Index> index_;
+  std::size_t universe_;
+  std::size_t words_;
+  bool source_scan_;
+};
+
+// The reversed distinct strings as a trie, nodes numbered by depth (a
+// node's parent comes before it); the root is node 0.
+ReverseVocabTrie build_reverse_vocab_trie(std::span<const std::string_view> strings);
+
+// Per raw state, its (filter, projected state) roots ascending by filter.
+struct SparseRoots {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
+  std::vector<std::uint32_t> offsets{0};
+  static SparseRoots from_rows(std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> rows);
+  std::span<const std::pair<std::uint32_t, std::uint32_t>> row(std::uint32_t r) const {
+    return {entries.data() + offsets[r], entries.data() + offsets[r + 1]};
+  }
+};
+
+// The projected subset machine, built lazily. A one-member state steps
+// through the flat table and the roots of its target, which is exact because
+// every target's row is the one `root_sparse_row` gives.
+class Projected {
+ public:
+  explicit Projected(const BuildContext& context);
+  std::uint32_t intern_singleton(std::uint32_t filter, std::uint32_t state);
+  // `members` ascending, distinct and inside the filter.
+  std::uint32_t intern_filtered(std::uint32_t filter, std::vector<std::uint32_t> members);
+  std::uint32_t intern(std::uint32_t filter, std::vector<std::uint32_t> members);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> root_sparse_row(std::uint32_t raw);
+  std::uint32_t step(std::uint32_t state, std::uint8_t byte, const SparseRoots& roots);
+  // Which roots-table rows are their raw state's own (the others copy a
+  // class representative's row, or are empty outside a binding domain);
+  // steps into other states read their own row, worked out once. Unset:
+  // every step works its row out.
+  void set_own_rows(std::vector<std::uint8_t> own) { own_row_ = std::move(own); }
+
+  std::size_t num_states() const { return filter_.size(); }
+  std::size_t num_filters() const { return filters_.size(); }
+  std::uint32_t filter_of_state(std::uint32_t state) const { return filter_[state]; }
+  std::size_t member_count(std::uint32_t state) const;
+  const std::vector<std::uint32_t>& active_terminals() const { return active_terminals_; }
+  const std::vector<std::uint32_t>& filter_of_active() const { return filter_of_active_; }
+  const std::vector<std::uint32_t>& signature(std::uint32_t raw) const { return signatures_[raw]; }
+  EdgeLists edges;
+  std::uint64_t root_closure_states = 0;
+  std::uint64_t root_memberships = 0;
+
+ private:
+  bool in_filter(std::uint32_t filter, std::uint32_t state) const {
+    return (filters_[filter][state >> 6] >> (state & 63)) & 1;
+  }
+  const BuildContext context_;
+  std::vector<std::vector<std::uint32_t>> signatures_;
+  std::vector<std::vector<std::uint64_t>> filters_;
+  std::vector<std::uint32_t> active_terminals_;
+  std::vector<std::uint32_t> filter_of_active_;
+  std::vector<std::uint32_t> filter_of_terminal_;
+  std::vector<std::uint32_t> filter_;  // per state
+  std::vector<std::uint32_t> single_;  // per state: its one member, or kNone
+  std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> members_;
+  std::shared_ptr<const lexer::SingletonEpsilonClosures> closures_;
+  std::vector<std::uint8_t> own_row_;
+  std::vector<std::shared_ptr<const std::vector<std::pair<std::uint32_t, std::uint32_t>>>> own_rows_;
+  struct Maps;
+  std::shared_ptr<Maps> maps_;
+};
+
+// The residual of one terminal in its DFA: the states where it is matched or
+// still possible, numbered in state order, minimised below 5,000
+// transitions. Columns index `input_bytes`; `byte_to_column` is 255 for
+// other bytes.
+struct DirectLocalResidual {
+  std::vector<std::uint32_t> state_map;  // per DFA state; kNone outside
+  EdgeLists transitions;
+  double elapsed_ms = 0;
+};
+DirectLocalResidual build_direct_local_residual(const lexer::DFA& dfa, std::uint32_t terminal,
+                                                std::span<const std::uint8_t> input_bytes,
+                                                const std::array<std::uint8_t, 256>& byte_to_column);
+
+// The fully expanded machine assembled from one local residual per terminal
+// filter, with its roots; nothing when the tokenizer is not a plain
+// epsilon-free DFA over its raw states.
+struct DirectMachine {
+  EdgeLists edges;
+  std::vector<std::uint32_t> filter_of;  // per state
+  SparseRoots roots;
+  std::vector<std::uint32_t> active_terminals;
+  std::vector<std::uint32_t> filter_of_active;
+  std::size_t num_filters = 0;
+};
+std::optional<DirectMachine> build_direct_terminal_residual_machine(const BuildContext& context,
+                                                                    std::span<const std::uint8_t> representatives);
+
+// The finite-switch threshold of the residual kernel, by partition label
+// and vocabulary size; none for "single_terminal_global".
+std::optional<std::uint64_t> residual_finite_switch_states(const BuildContext& context);
+// The active-signature lengths of the seed states summed, stopping once
+// above `limit`: (sum, exceeded).
+std::pair<std::uint64_t, bool> projected_root_membership_precheck(const BuildContext& context, std::uint64_t limit);
+// QUENLOR_L1_SMALL_PREPARED_VOCAB_MAX_TOKENIZER_STATES (4000) against the
+// tokenizer's state count; there is no prepared identity order here.
+bool small_prepared_vocab_enabled(const lexer::Tokenizer& tokenizer);
+bool preordered_vocab_map_enabled(const lexer::Tokenizer& tokenizer);
+
+// Which kernel handed the partition over, so that a partition runs a
+// bounded number of kernels: the finite kernel out of budget passes to the
+// residual kernel without the switch, and a residual kernel past
+// QUENLOR_L1_SINGLE_MAX_STATES after it runs the finite kernel unbounded.
+enum class Handover : std::uint8_t { None, FromFinite };
+// The residual kernel; with `allow_switch`, partitions with many roots go to
+// the finite kernel (residual_finite_switch_states).
+std::optional<LocalIdMapTerminalDwa> build_binary_impl(BuildContext context, bool allow_switch,
+                                                       Handover handover = Handover::None);
+// Partitions whose distinct strings are all one byte long: one scanner
+// step per (start configuration, byte class).
+std::optional<LocalIdMapTerminalDwa> build_one_byte(const BuildContext& context,
+                                                    const common::TokenGroups& groups,
+                                                    std::span<const std::string_view> strings,
+                                                    std::chrono::steady_clock::time_point start);
+
+// The vocabulary-only road: the token map of the kernel the front chooses
+// (tokens that behave alike share a class), with the builder's timings.
+std::optional<std::pair<artifact::ManyToOneIdMap, dwa_merge::TerminalDwaPhaseProfile>> build_projected_vocab_equivalence(
+    const BuildContext& context);
+
+}  // namespace quenlor::terminal_dwa::l1::projected

@@ -1,0 +1,680 @@
+// The minimisers of the residual kernel's projected machine.
+//
+// Every machine here is partial and deterministic over byte classes: a
+// missing edge means the string dies. Two states are equivalent when every
+// string survives from both or from neither. `minimize_seeded` is Hopcroft's
+// refinement; `minimize_grouped` works filter group by filter group (no
+// edge leaves a group) with a cheaper method per group and one global pass;
+// `minimize_scc_dag` solves a group component by component from the sinks;
+// `minimize_direct_residual_union` is a Moore refinement by row
+// fingerprints for the direct machine. All of them number classes by a
+// fixed order of states, never by hashing.
+#include <absl/container/flat_hash_map.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+
+#include "quenlor/invariant/elapsed.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/l1_residual.h"
+#include "quenlor/terminal_dwa/schedule.h"
+#include "switches.h"
+
+namespace quenlor::terminal_dwa::l1::projected {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The quotient's columns from one representative per class.
+void fill_columns(Minimized& out, const EdgeLists& edges, std::size_t m,
+                  std::span<const std::uint32_t> representatives) {
+  out.columns.assign(m, std::vector<std::uint32_t>(out.class_count, kNone));
+  for (std::size_t c = 0; c < representatives.size(); ++c) {
+    for (const auto& [column, target] : edges[representatives[c]]) {
+      QUENLOR_INVARIANT(column < m, "projected edge column outside the input bytes");
+      out.columns[column][c] = out.class_of[target];
+    }
+  }
+}
+
+void fill_byte_table(Minimized& out, std::span<const std::uint8_t> input_bytes) {
+  out.byte_to_column.fill(0);
+  for (std::size_t i = 0; i < input_bytes.size(); ++i) out.byte_to_column[input_bytes[i]] = static_cast<std::uint8_t>(i);
+}
+
+// The edge lists of a quotient: each class's representative's edges with
+// targets replaced by classes.
+EdgeLists quotient_edges(const EdgeLists& edges, std::span<const std::uint32_t> representatives,
+                         std::span<const std::uint32_t> class_of) {
+  EdgeLists out(representatives.size());
+  for (std::size_t c = 0; c < representatives.size(); ++c) {
+    out[c] = edges[representatives[c]];
+    for (Edge& e : out[c]) e.second = class_of[e.second];
+  }
+  return out;
+}
+
+bool env_off(const std::optional<bool>& value, bool unset) { return value ? !*value : !unset; }
+
+// Candidate classes of the SCC-DAG reducer: a self-loop column and the set
+// of columns a state has edges on.
+struct BucketKey {
+  std::uint8_t column;
+  ByteSet columns;
+  bool operator==(const BucketKey&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const BucketKey& key) {
+    return H::combine(std::move(h), key.column, key.columns[0], key.columns[1], key.columns[2], key.columns[3]);
+  }
+};
+
+}  // namespace
+
+// ---- Seeded Hopcroft refinement.
+
+Minimized minimize_seeded(const EdgeLists& edges, std::span<const std::uint8_t> input_bytes,
+                          const std::vector<std::uint32_t>* seeds) {
+  const bool profile = l1_implementations_profile_enabled();
+  const Clock::time_point start = Clock::now();
+  const std::size_t n = edges.size();
+  const std::size_t m = input_bytes.size();
+  Minimized out;
+  fill_byte_table(out, input_bytes);
+  std::vector<std::uint32_t> block_of(n, 0);
+  std::size_t blocks = n == 0 ? 0 : 1;
+  if (seeds != nullptr) {
+    QUENLOR_INVARIANT(seeds->size() >= n, "seed list shorter than the projected machine");
+    blocks = 0;
+    for (std::size_t s = 0; s < n; ++s) {
+      block_of[s] = (*seeds)[s];
+      blocks = std::max<std::size_t>(blocks, std::size_t{block_of[s]} + 1);
+    }
+  }
+  const std::size_t initial_blocks = blocks;
+  std::vector<std::vector<std::uint32_t>> members(blocks);
+  for (std::uint32_t s = 0; s < n; ++s) members[block_of[s]].push_back(s);
+  const Clock::time_point blocks_done = Clock::now();
+
+  // Incoming (column, source) pairs of every target, by column then source.
+  std::vector<std::uint32_t> rev_offset(n + 1, 0);
+  std::size_t edge_total = 0;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    for (const auto& [column, target] : edges[s]) {
+      QUENLOR_INVARIANT(target < n && column < m, "projected edge outside the machine");
+      ++rev_offset[target + 1];
+      ++edge_total;
+    }
+  }
+  for (std::size_t t = 0; t < n; ++t) rev_offset[t + 1] += rev_offset[t];
+  std::vector<Edge> reverse(edge_total);
+  {
+    std::vector<std::uint32_t> fill(rev_offset.begin(), rev_offset.end() - 1);
+    for (std::uint32_t s = 0; s < n; ++s) {
+      for (const auto& [column, target] : edges[s]) reverse[fill[target]++] = {column, s};
+    }
+    for (std::size_t t = 0; t < n; ++t) std::sort(reverse.begin() + rev_offset[t], reverse.begin() + rev_offset[t + 1]);
+  }
+  std::vector<std::uint32_t> count(blocks * m, 0);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    for (const auto& [column, target] : edges[s]) ++count[std::size_t{block_of[target]} * m + column];
+  }
+  const Clock::time_point reverse_done = Clock::now();
+
+  std::deque<std::pair<std::uint32_t, std::uint8_t>> worklist;
+  std::vector<std::uint8_t> queued(blocks * m, 0);
+  for (std::uint32_t b = 0; b < blocks; ++b) {
+    for (std::size_t a = 0; a < m; ++a) {
+      if (count[std::size_t{b} * m + a] == 0) continue;
+      worklist.emplace_back(b, static_cast<std::uint8_t>(a));
+      queued[std::size_t{b} * m + a] = 1;
+    }
+  }
+  const Clock::time_point queue_done = Clock::now();
+
+  std::vector<std::vector<std::uint32_t>> touched(blocks);
+  std::vector<std::uint32_t> touched_blocks;
+  std::vector<std::uint8_t> mark(n, 0);
+  std::size_t rounds = 0;
+  while (!worklist.empty()) {
+    const auto [splitter, column] = worklist.front();
+    worklist.pop_front();
+    queued[std::size_t{splitter} * m + column] = 0;
+    ++rounds;
+    for (std::uint32_t t : members[splitter]) {
+      const auto begin = reverse.begin() + rev_offset[t];
+      const auto end = reverse.begin() + rev_offset[t + 1];
+      auto it = std::lower_bound(begin, end, Edge{column, 0});
+      for (; it != end && it->first == column; ++it) {
+        const std::uint32_t x = block_of[it->second];
+        if (touched[x].empty()) touched_blocks.push_back(x);
+        touched[x].push_back(it->second);
+      }
+    }
+    for (std::uint32_t x : touched_blocks) {
+      std::vector<std::uint32_t>& hit = touched[x];
+      if (hit.size() == members[x].size()) {
+        hit.clear();
+        continue;
+      }
+      for (std::uint32_t s : hit) mark[s] = 1;
+      const auto y = static_cast<std::uint32_t>(members.size());
+      std::vector<std::uint32_t> kept, moved;
+      for (std::uint32_t s : members[x]) (mark[s] ? moved : kept).push_back(s);
+      for (std::uint32_t s : hit) mark[s] = 0;
+      hit.clear();
+      members[x] = std::move(kept);
+      for (std::uint32_t s : moved) block_of[s] = y;
+      members.push_back(std::move(moved));
+      touched.emplace_back();
+      count.resize(members.size() * m, 0);
+      queued.resize(members.size() * m, 0);
+      for (std::uint32_t s : members[y]) {
+        for (std::uint32_t i = rev_offset[s]; i < rev_offset[s + 1]; ++i) {
+          ++count[std::size_t{y} * m + reverse[i].first];
+          --count[std::size_t{x} * m + reverse[i].first];
+        }
+      }
+      for (std::size_t a = 0; a < m; ++a) {
+        const std::size_t xa = std::size_t{x} * m + a, ya = std::size_t{y} * m + a;
+        if (queued[xa]) {
+          if (count[ya] != 0) worklist.emplace_back(y, static_cast<std::uint8_t>(a)), queued[ya] = 1;
+          continue;
+        }
+        const std::size_t pick = members[y].size() < members[x].size() ? ya : xa;
+        const std::uint32_t block = pick == ya ? y : x;
+        if (count[pick] != 0 && !queued[pick]) worklist.emplace_back(block, static_cast<std::uint8_t>(a)), queued[pick] = 1;
+      }
+    }
+    touched_blocks.clear();
+  }
+  const Clock::time_point refine_done = Clock::now();
+
+  out.class_count = members.size();
+  out.rounds = rounds;
+  std::vector<std::uint32_t> representatives(members.size());
+  for (std::size_t b = 0; b < members.size(); ++b) {
+    if (members[b].empty()) fail_internal_invariant("non-empty DFA block");
+    representatives[b] = members[b].front();
+  }
+  out.class_of = std::move(block_of);
+  fill_columns(out, edges, m, representatives);
+  if (profile && n >= 1000) {
+    const Clock::time_point done = Clock::now();
+    const auto ms = [](Clock::time_point a, Clock::time_point b) {
+      return std::chrono::duration<double, std::milli>(b - a).count();
+    };
+    std::fprintf(stderr,
+                 "[quenlor/profile][l1_minimize_seeded] states=%zu edges=%zu alphabet=%zu initial_blocks=%zu "
+                 "final_blocks=%zu pops=%zu blocks_ms=%.3f reverse_ms=%.3f queue_ms=%.3f refine_ms=%.3f "
+                 "output_ms=%.3f total_ms=%.3f\n",
+                 n, edge_total, m, initial_blocks, out.class_count, rounds, ms(start, blocks_done),
+                 ms(blocks_done, reverse_done), ms(reverse_done, queue_done), ms(queue_done, refine_done),
+                 ms(refine_done, done), ms(start, done));
+  }
+  return out;
+}
+
+// ---- SCC-DAG reducer.
+
+SccDagClasses minimize_scc_dag(std::span<const std::uint32_t> offsets, std::span<const Edge> edges) {
+  SccDagClasses out;
+  if (offsets.size() <= 1) return out;
+  const std::size_t n = offsets.size() - 1;
+  QUENLOR_INVARIANT(offsets[0] == 0 && offsets[n] <= edges.size(), "SCC-DAG offsets outside the edge list");
+  for (std::size_t i = 0; i < n; ++i) QUENLOR_INVARIANT(offsets[i] <= offsets[i + 1], "SCC-DAG offsets not ascending");
+  const bool profile = l1_implementations_profile_enabled();
+  const Clock::time_point start = Clock::now();
+  const auto row = [&](std::size_t i) { return edges.subspan(offsets[i], offsets[i + 1] - offsets[i]); };
+  for (std::size_t i = 0; i < n; ++i) {
+    for (const Edge& e : row(i)) QUENLOR_INVARIANT(e.second < n, "SCC-DAG target outside the group");
+  }
+
+  // Components: finishing order forwards, then discovery backwards.
+  std::vector<std::vector<std::uint32_t>> preds(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    for (const Edge& e : row(i)) {
+      if (e.second != i) preds[e.second].push_back(i);
+    }
+  }
+  std::vector<std::uint32_t> order;
+  order.reserve(n);
+  std::vector<std::uint8_t> visited(n, 0);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;  // (state, next edge)
+  for (std::uint32_t root = 0; root < n; ++root) {
+    if (visited[root]) continue;
+    visited[root] = 1;
+    stack.emplace_back(root, 0);
+    while (!stack.empty()) {
+      auto& [s, next] = stack.back();
+      const std::span<const Edge> r = row(s);
+      bool pushed = false;
+      while (next < r.size()) {
+        const std::uint32_t t = r[next++].second;
+        if (t == s || visited[t]) continue;
+        visited[t] = 1;
+        stack.emplace_back(t, 0);
+        pushed = true;
+        break;
+      }
+      if (!pushed) {
+        order.push_back(stack.back().first);
+        stack.pop_back();
+      }
+    }
+  }
+  std::fill(visited.begin(), visited.end(), 0);
+  std::vector<std::uint32_t> component(n, kNone);
+  std::vector<std::vector<std::uint32_t>> component_members;
+  std::vector<std::uint32_t> search;
+  for (std::size_t i = order.size(); i-- > 0;) {
+    const std::uint32_t s0 = order[i];
+    if (visited[s0]) continue;
+    const auto c = static_cast<std::uint32_t>(component_members.size());
+    component_members.emplace_back();
+    visited[s0] = 1;
+    search.push_back(s0);
+    while (!search.empty()) {
+      const std::uint32_t s = search.back();
+      search.pop_back();
+      component[s] = c;
+      component_members[c].push_back(s);
+      for (std::uint32_t p : preds[s]) {
+        if (!visited[p]) visited[p] = 1, search.push_back(p);
+      }
+    }
+  }
+  const Clock::time_point decompose_done = Clock::now();
+
+  const std::size_t k = component_members.size();
+  std::vector<std::vector<std::uint32_t>> succ(k), pred_components(k);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    for (const Edge& e : row(s)) {
+      if (component[e.second] != component[s]) succ[component[s]].push_back(component[e.second]);
+    }
+  }
+  std::vector<std::uint32_t> remaining(k);
+  std::deque<std::uint32_t> ready;
+  for (std::uint32_t c = 0; c < k; ++c) {
+    std::sort(succ[c].begin(), succ[c].end());
+    succ[c].erase(std::unique(succ[c].begin(), succ[c].end()), succ[c].end());
+    for (std::uint32_t d : succ[c]) pred_components[d].push_back(c);
+    remaining[c] = static_cast<std::uint32_t>(succ[c].size());
+  }
+  for (std::uint32_t c = 0; c < k; ++c) {
+    if (remaining[c] == 0) ready.push_back(c);
+  }
+  const Clock::time_point condensation_done = Clock::now();
+
+  using Signature = std::vector<std::pair<std::uint8_t, std::uint32_t>>;
+  absl::flat_hash_map<Signature, std::uint32_t> signature_class;
+  std::vector<Signature> stored;
+  absl::flat_hash_map<BucketKey, std::vector<std::uint32_t>> buckets;
+  out.class_of.assign(n, kNone);
+  std::size_t candidate_states = 0, candidate_tests = 0, candidate_matches = 0, max_bucket = 0;
+  const auto column_set = [&](std::uint32_t s) {
+    ByteSet set{};
+    for (const Edge& e : row(s)) byte_set_add(set, e.first);
+    return set;
+  };
+  const auto open_class = [&](std::uint32_t rep, Signature signature) {
+    const auto id = static_cast<std::uint32_t>(stored.size());
+    signature_class.try_emplace(signature, id);
+    stored.push_back(std::move(signature));
+    out.representatives.push_back(rep);
+    return id;
+  };
+  while (!ready.empty()) {
+    const std::uint32_t c = ready.front();
+    ready.pop_front();
+    const std::vector<std::uint32_t>& group = component_members[c];
+    if (group.size() == 1) {
+      const std::uint32_t s = group[0];
+      bool loops = false;
+      for (const Edge& e : row(s)) loops |= e.second == s;
+      if (!loops) {
+        Signature signature;
+        for (const Edge& e : row(s)) signature.emplace_back(e.first, out.class_of[e.second]);
+        const auto it = signature_class.find(signature);
+        out.class_of[s] = it != signature_class.end() ? it->second : open_class(s, std::move(signature));
+      } else {
+        const ByteSet columns = column_set(s);
+        const std::vector<std::uint32_t>* best = nullptr;
+        bool chosen = false;
+        for (const Edge& e : row(s)) {
+          if (e.second != s) continue;
+          const auto it = buckets.find(BucketKey{e.first, columns});
+          const std::vector<std::uint32_t>* bucket = it == buckets.end() ? nullptr : &it->second;
+          const std::size_t size = bucket ? bucket->size() : 0;
+          if (!chosen || size < (best ? best->size() : 0)) best = bucket, chosen = true;
+        }
+        ++candidate_states;
+        const std::size_t size = best ? best->size() : 0;
+        candidate_tests += size;
+        max_bucket = std::max(max_bucket, size);
+        std::uint32_t found = kNone;
+        if (best != nullptr) {
+          for (std::uint32_t candidate : *best) {
+            const Signature& sig = stored[candidate];
+            const std::span<const Edge> r = row(s);
+            if (sig.size() != r.size()) continue;
+            bool same = true;
+            for (std::size_t i = 0; i < r.size() && same; ++i) {
+              const std::uint32_t target = r[i].second == s ? candidate : out.class_of[r[i].second];
+              same = sig[i].first == r[i].first && sig[i].second == target;
+            }
+            if (same) {
+              found = candidate;
+              break;
+            }
+          }
+        }
+        if (found != kNone) {
+          ++candidate_matches;
+          out.class_of[s] = found;
+        } else {
+          const auto id = static_cast<std::uint32_t>(stored.size());
+          Signature signature;
+          for (const Edge& e : row(s)) signature.emplace_back(e.first, e.second == s ? id : out.class_of[e.second]);
+          out.class_of[s] = open_class(s, std::move(signature));
+          for (const Edge& e : row(s)) {
+            if (e.second == s) buckets[BucketKey{e.first, columns}].push_back(id);
+          }
+        }
+      }
+    } else {
+      ++out.cyclic_sccs;
+      out.cyclic_states += group.size();
+      // Local refinement until stable; inside targets are marked so that
+      // they never equal a class number.
+      constexpr std::uint64_t kInside = std::uint64_t{1} << 32;
+      std::vector<std::uint32_t> local_of(n, kNone);
+      std::vector<std::uint32_t> local(group.size(), 0);
+      for (std::size_t i = 0; i < group.size(); ++i) local_of[group[i]] = static_cast<std::uint32_t>(i);
+      while (true) {
+        absl::flat_hash_map<std::vector<std::pair<std::uint8_t, std::uint64_t>>, std::uint32_t> ids;
+        std::vector<std::uint32_t> next(group.size());
+        std::vector<std::pair<std::uint8_t, std::uint64_t>> key;
+        for (std::size_t i = 0; i < group.size(); ++i) {
+          key.clear();
+          for (const Edge& e : row(group[i])) {
+            const std::uint32_t li = local_of[e.second];
+            key.emplace_back(e.first, li != kNone ? kInside | local[li] : out.class_of[e.second]);
+          }
+          next[i] = ids.try_emplace(key, static_cast<std::uint32_t>(ids.size())).first->second;
+        }
+        const bool stable = next == local;
+        local = std::move(next);
+        if (stable) break;
+      }
+      const auto base = static_cast<std::uint32_t>(stored.size());
+      std::uint32_t local_count = 0;
+      for (std::uint32_t l : local) local_count = std::max(local_count, l + 1);
+      for (std::size_t i = 0; i < group.size(); ++i) out.class_of[group[i]] = base + local[i];
+      std::vector<std::uint32_t> rep(local_count, kNone);
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        if (rep[local[i]] == kNone) rep[local[i]] = group[i];
+      }
+      for (std::uint32_t l = 0; l < local_count; ++l) {
+        const std::uint32_t s = rep[l];
+        const std::uint32_t id = base + l;
+        Signature signature;
+        for (const Edge& e : row(s)) signature.emplace_back(e.first, out.class_of[e.second]);
+        const ByteSet columns = column_set(s);
+        for (const auto& [column, target] : signature) {
+          if (target == id) buckets[BucketKey{column, columns}].push_back(id);
+        }
+        open_class(s, std::move(signature));
+      }
+    }
+    for (std::uint32_t p : pred_components[c]) {
+      if (--remaining[p] == 0) ready.push_back(p);
+    }
+  }
+  if (profile) {
+    const Clock::time_point done = Clock::now();
+    const auto ms = [](Clock::time_point a, Clock::time_point b) {
+      return std::chrono::duration<double, std::milli>(b - a).count();
+    };
+    std::fprintf(stderr,
+                 "[quenlor/profile][l1_projected_scc_reduce] states=%zu edges=%zu classes=%zu sccs=%zu "
+                 "cyclic_sccs=%zu cyclic_states=%zu decompose_ms=%.3f condensation_ms=%.3f solve_ms=%.3f "
+                 "candidate_states=%zu candidate_tests=%zu candidate_matches=%zu max_candidate_bucket=%zu\n",
+                 n, static_cast<std::size_t>(offsets[n]), stored.size(), k, out.cyclic_sccs, out.cyclic_states,
+                 ms(start, decompose_done), ms(decompose_done, condensation_done), ms(condensation_done, done),
+                 candidate_states, candidate_tests, candidate_matches, max_bucket);
+  }
+  return out;
+}
+
+// ---- Grouped minimisation.
+
+std::pair<Minimized, GroupedStats> minimize_grouped(const EdgeLists& edges, std::span<const std::uint32_t> seeds,
+                                                    std::span<const std::uint8_t> input_bytes) {
+  const std::size_t n = edges.size();
+  QUENLOR_INVARIANT(seeds.size() >= n, "seed list shorter than the projected machine");
+  GroupedStats stats;
+  std::size_t edge_total = 0;
+  for (const auto& list : edges) edge_total += list.size();
+  const bool dag_on = !env_off(l1_projected_dag_minimize(), true);
+  const std::optional<bool> scc_set = l1_projected_scc_minimize();
+  const bool scc_on = scc_set ? *scc_set : n >= 5000 && edge_total >= 10 * n;
+  const bool profile = l1_implementations_profile_enabled();
+
+  std::vector<std::uint32_t> group_class(n, kNone);
+  std::vector<std::uint32_t> representatives;
+  if (l1_projected_grouped_seeded().value_or(false)) {
+    const Clock::time_point t0 = Clock::now();
+    const std::vector<std::uint32_t> seed_list(seeds.begin(), seeds.begin() + n);
+    Minimized first = minimize_seeded(edges, input_bytes, &seed_list);
+    stats.local_ms = stats.local_max_group_ms = ms_since(t0);
+    stats.local_rounds = first.rounds;
+    stats.local_states = first.class_count;
+    group_class = std::move(first.class_of);
+    representatives.assign(first.class_count, kNone);
+    for (std::uint32_t s = n; s-- > 0;) representatives[group_class[s]] = s;
+  } else {
+    std::uint32_t max_seed = 0;
+    for (std::size_t s = 0; s < n; ++s) max_seed = std::max(max_seed, seeds[s]);
+    std::vector<std::vector<std::uint32_t>> groups(n == 0 ? 0 : std::size_t{max_seed} + 1);
+    for (std::uint32_t s = 0; s < n; ++s) groups[seeds[s]].push_back(s);
+    const Clock::time_point stage_start = Clock::now();
+    std::vector<std::uint32_t> local_index(n, kNone);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const std::vector<std::uint32_t>& group = groups[g];
+      if (group.empty()) continue;
+      const Clock::time_point group_start = Clock::now();
+      const std::size_t k = group.size();
+      for (std::size_t i = 0; i < k; ++i) local_index[group[i]] = static_cast<std::uint32_t>(i);
+      const auto local_target = [&](std::uint32_t source, std::uint32_t target) {
+        QUENLOR_INVARIANT(target < n && seeds[target] == seeds[source], "projected edge leaves its filter group");
+        return local_index[target];
+      };
+      const auto offset = static_cast<std::uint32_t>(representatives.size());
+      bool solved = false;
+      if (dag_on && (!scc_on || k < 128)) {
+        // Acyclic signature pass over non-self edges.
+        std::vector<std::uint32_t> indegree(k, 0);
+        for (std::uint32_t s : group) {
+          for (const Edge& e : edges[s]) {
+            if (e.second != s) ++indegree[local_target(s, e.second)];
+          }
+        }
+        std::deque<std::uint32_t> queue;
+        for (std::uint32_t i = 0; i < k; ++i) {
+          if (indegree[i] == 0) queue.push_back(i);
+        }
+        std::vector<std::uint32_t> order;
+        order.reserve(k);
+        while (!queue.empty()) {
+          const std::uint32_t i = queue.front();
+          queue.pop_front();
+          order.push_back(i);
+          for (const Edge& e : edges[group[i]]) {
+            if (e.second == group[i]) continue;
+            if (--indegree[local_index[e.second]] == 0) queue.push_back(local_index[e.second]);
+          }
+        }
+        if (order.size() == k) {
+          std::vector<std::uint32_t> local_class(k, kNone);
+          absl::flat_hash_map<std::vector<Edge>, std::uint32_t> ids;
+          std::vector<std::uint32_t> reps;
+          std::vector<Edge> signature;
+          for (std::size_t o = k; o-- > 0;) {
+            const std::uint32_t i = order[o];
+            const std::uint32_t s = group[i];
+            signature.clear();
+            for (const Edge& e : edges[s]) {
+              signature.emplace_back(e.first, e.second == s ? kNone : local_class[local_index[e.second]]);
+            }
+            auto [it, inserted] = ids.try_emplace(signature, static_cast<std::uint32_t>(reps.size()));
+            if (inserted) reps.push_back(s);
+            local_class[i] = it->second;
+          }
+          for (std::size_t i = 0; i < k; ++i) group_class[group[i]] = offset + local_class[i];
+          representatives.insert(representatives.end(), reps.begin(), reps.end());
+          ++stats.dag_groups;
+          stats.dag_states += k;
+          solved = true;
+        }
+      }
+      if (!solved) {
+        ++stats.hopcroft_groups;
+        stats.hopcroft_states += k;
+        std::vector<std::uint32_t> local_class;
+        if (scc_on) {
+          std::vector<std::uint32_t> offsets{0};
+          std::vector<Edge> flat;
+          for (std::uint32_t s : group) {
+            for (const Edge& e : edges[s]) flat.emplace_back(e.first, local_target(s, e.second));
+            offsets.push_back(static_cast<std::uint32_t>(flat.size()));
+          }
+          SccDagClasses reduced = minimize_scc_dag(offsets, flat);
+          if (profile) {
+            std::fprintf(stderr,
+                         "[quenlor/profile][l1_projected_group_scc] group=%zu states=%zu edges=%zu cyclic_sccs=%zu "
+                         "cyclic_states=%zu mode=scc_dag\n",
+                         g, k, flat.size(), reduced.cyclic_sccs, reduced.cyclic_states);
+          }
+          local_class = std::move(reduced.class_of);
+        } else {
+          EdgeLists local(k);
+          for (std::size_t i = 0; i < k; ++i) {
+            for (const Edge& e : edges[group[i]]) local[i].emplace_back(e.first, local_target(group[i], e.second));
+          }
+          Minimized m = minimize_seeded(local, input_bytes, nullptr);
+          stats.local_rounds += m.rounds;
+          local_class = std::move(m.class_of);
+        }
+        std::uint32_t classes = 0;
+        for (std::uint32_t c : local_class) classes = std::max(classes, c + 1);
+        std::vector<std::uint32_t> reps(classes, kNone);
+        for (std::size_t i = 0; i < k; ++i) {
+          if (reps[local_class[i]] == kNone) reps[local_class[i]] = group[i];
+          group_class[group[i]] = offset + local_class[i];
+        }
+        representatives.insert(representatives.end(), reps.begin(), reps.end());
+      }
+      stats.local_max_group_ms = std::max(stats.local_max_group_ms, ms_since(group_start));
+    }
+    stats.local_ms = ms_since(stage_start);
+    stats.local_states = representatives.size();
+  }
+
+  const Clock::time_point global_start = Clock::now();
+  const EdgeLists quotient = quotient_edges(edges, representatives, group_class);
+  Minimized global = minimize_seeded(quotient, input_bytes, nullptr);
+  stats.global_ms = ms_since(global_start);
+  for (std::uint32_t& c : group_class) c = global.class_of[c];
+  global.class_of = std::move(group_class);
+  global.rounds += stats.local_rounds;
+  return {std::move(global), stats};
+}
+
+// ---- Direct residual union.
+
+std::uint64_t residual_row_fingerprint(std::span<const Edge> row, std::span<const std::uint32_t> classes) {
+  constexpr std::uint64_t P1 = 0x9E3779B185EBCA87ull, P2 = 0xC2B2AE3D27D4EB4Full, P3 = 0x165667B19E3779F9ull;
+  constexpr std::uint64_t P4 = 0x85EBCA77C2B2AE63ull;  // 2^64 - 0x7A1435883D4D519D
+  std::uint64_t h = row.size() ^ 0x243F6A8885A308D3ull;
+  for (const auto& [byte, target] : row) {
+    QUENLOR_INVARIANT(target < classes.size(), "direct residual target outside the class list");
+    h ^= (classes[target] ^ ((std::uint64_t{byte} + 1) * P1)) * P2;
+    h = ((h << 27) | (h >> 37)) * P3 + P4;
+  }
+  return h;
+}
+
+std::vector<std::uint32_t> number_fingerprints(std::span<const std::uint64_t> fingerprints) {
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> ids;
+  std::vector<std::uint32_t> out(fingerprints.size());
+  for (std::size_t i = 0; i < fingerprints.size(); ++i) {
+    out[i] = ids.try_emplace(fingerprints[i], static_cast<std::uint32_t>(ids.size())).first->second;
+  }
+  return out;
+}
+
+Minimized minimize_direct_residual_union(const EdgeLists& edges, std::span<const std::uint8_t> input_bytes) {
+  const std::size_t n = edges.size();
+  Minimized out;
+  fill_byte_table(out, input_bytes);
+  std::size_t pairs = 0;
+  for (const auto& row : edges) pairs += row.size();
+  const bool parallel = n + pairs > 64;
+  std::vector<std::uint32_t> classes(n, 0);
+  std::size_t count = n == 0 ? 0 : 1;
+  std::vector<std::uint64_t> prints(n);
+  while (true) {
+    ++out.rounds;
+    if (parallel) {
+      auto print = [&](std::size_t s) { return residual_row_fingerprint(edges[s], classes); };
+      terminal_dwa::detail::ItemSlots<std::uint64_t> slots(n);
+      terminal_dwa::detail::parallel_items(slots, 0, n, print);
+      prints = slots.take();
+    } else {
+      for (std::size_t s = 0; s < n; ++s) prints[s] = residual_row_fingerprint(edges[s], classes);
+    }
+    std::vector<std::uint32_t> next = number_fingerprints(prints);
+    // A fingerprint collision would merge states that differ: every state's
+    // row is checked against the first of its class, and on a mismatch the
+    // rows themselves number the pass.
+    std::vector<std::uint32_t> first(n, kNone);
+    bool collided = false;
+    const auto same_row = [&](std::size_t a, std::size_t b) {
+      if (edges[a].size() != edges[b].size() || classes[a] != classes[b]) return false;
+      for (std::size_t i = 0; i < edges[a].size(); ++i) {
+        if (edges[a][i].first != edges[b][i].first || classes[edges[a][i].second] != classes[edges[b][i].second]) {
+          return false;
+        }
+      }
+      return true;
+    };
+    for (std::size_t s = 0; s < n && !collided; ++s) {
+      if (first[next[s]] == kNone) first[next[s]] = static_cast<std::uint32_t>(s);
+      collided = !same_row(first[next[s]], s);
+    }
+    if (collided) {
+      absl::flat_hash_map<std::vector<std::uint64_t>, std::uint32_t> ids;
+      std::vector<std::uint64_t> key;
+      for (std::size_t s = 0; s < n; ++s) {
+        key.assign(1, classes[s]);
+        for (const auto& [byte, target] : edges[s]) key.push_back((std::uint64_t{byte} << 32) | classes[target]);
+        next[s] = ids.try_emplace(key, static_cast<std::uint32_t>(ids.size())).first->second;
+      }
+    }
+    std::size_t next_count = 0;
+    for (std::uint32_t c : next) next_count = std::max<std::size_t>(next_count, std::size_t{c} + 1);
+    classes = std::move(next);
+    if (next_count == count) break;
+    count = next_count;
+  }
+  out.class_count = count;
+  std::vector<std::uint32_t> representatives(count, kNone);
+  for (std::uint32_t s = static_cast<std::uint32_t>(n); s-- > 0;) representatives[classes[s]] = s;
+  out.class_of = std::move(classes);
+  fill_columns(out, edges, input_bytes.size(), representatives);
+  return out;
+}
+
+}  // namespace quenlor::terminal_dwa::l1::projected

@@ -1,0 +1,1199 @@
+// The residual kernel: the projected subset machine, its expansion and
+// limits, root classes, reverse token signatures, the sparse finish and the
+// one-byte shortcut (l1_residual.h has the idea).
+//
+// Every id here (projected states, filters, root classes, reverse sets,
+// signatures, state classes) is numbered by first appearance in a fixed
+// order, so hash maps only find things and never order them.
+#include <absl/container/flat_hash_map.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <variant>
+
+#include "quenlor/invariant/debug_quote.h"
+#include "quenlor/invariant/elapsed.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/flat_transition_cache.h"
+#include "quenlor/terminal_dwa/l1_residual.h"
+#include "quenlor/terminal_dwa/schedule.h"
+#include "quenlor/weight/weight.h"
+#include "switches.h"
+
+namespace quenlor::terminal_dwa::l1::projected {
+namespace {
+
+using artifact::kUnmapped;
+using artifact::ManyToOneIdMap;
+using Clock = std::chrono::steady_clock;
+using Row = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+std::size_t words_for(std::size_t n) { return (n + 63) / 64; }
+bool has_bit(const std::vector<std::uint64_t>& set, std::size_t i) { return (set[i >> 6] >> (i & 63)) & 1; }
+void set_bit(std::vector<std::uint64_t>& set, std::size_t i) { set[i >> 6] |= std::uint64_t{1} << (i & 63); }
+
+std::uint64_t hash_words(const std::vector<std::uint64_t>& words) {
+  std::uint64_t h = 0xCBF29CE484222325ull ^ words.size();
+  for (std::uint64_t w : words) {
+    h ^= w + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    h *= 0x100000001B3ull;
+  }
+  return h;
+}
+
+const char* yes_no(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+// ---- Reverse subsets.
+
+struct ReverseSubsets::Index {
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> first_by_hash;
+  absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> more_by_hash;
+};
+
+ReverseSubsets::ReverseSubsets(const std::vector<std::vector<std::uint32_t>>& columns, std::size_t universe,
+                               bool source_scan)
+    : source_columns_(columns),
+      index_(std::make_shared<Index>()),
+      universe_(universe),
+      words_(words_for(universe)),
+      source_scan_(source_scan) {
+  for (const std::vector<std::uint32_t>& column : columns) {
+    QUENLOR_INVARIANT(column.size() == universe, "reverse subset column of the wrong length");
+    Column c;
+    c.offsets.assign(universe + 1, 0);
+    c.domain.assign(words_, 0);
+    c.image.assign(words_, 0);
+    for (std::size_t q = 0; q < universe; ++q) {
+      const std::uint32_t u = column[q];
+      if (u == kNone) continue;
+      QUENLOR_INVARIANT(u < universe, "reverse subset target outside the universe");
+      ++c.offsets[u + 1];
+      set_bit(c.domain, q);
+      set_bit(c.image, u);
+    }
+    for (std::uint64_t w : c.image) c.image_len += static_cast<std::size_t>(__builtin_popcountll(w));
+    for (std::size_t u = 0; u < universe; ++u) c.offsets[u + 1] += c.offsets[u];
+    c.sources.resize(c.offsets[universe]);
+    std::vector<std::uint32_t> fill(c.offsets.begin(), c.offsets.end() - 1);
+    for (std::size_t q = 0; q < universe; ++q) {
+      if (column[q] != kNone) c.sources[fill[column[q]]++] = static_cast<std::uint32_t>(q);
+    }
+    columns_.push_back(std::move(c));
+  }
+  std::vector<std::uint64_t> full(words_, ~std::uint64_t{0});
+  if (universe % 64 != 0) full.back() = (std::uint64_t{1} << (universe % 64)) - 1;
+  intern(std::move(full));
+}
+
+std::uint32_t ReverseSubsets::intern(std::vector<std::uint64_t> words) {
+  const std::uint64_t h = hash_words(words);
+  const auto first = index_->first_by_hash.find(h);
+  if (first != index_->first_by_hash.end()) {
+    if (*subsets_[first->second] == words) return first->second;
+    if (const auto more = index_->more_by_hash.find(h); more != index_->more_by_hash.end()) {
+      for (std::uint32_t id : more->second) {
+        if (*subsets_[id] == words) return id;
+      }
+    }
+  }
+  const auto id = static_cast<std::uint32_t>(subsets_.size());
+  QUENLOR_INVARIANT(id < 0xFFFFFFFEu, "reverse subset count overflows");
+  if (first == index_->first_by_hash.end()) {
+    index_->first_by_hash.emplace(h, id);
+  } else {
+    index_->more_by_hash[h].push_back(id);
+  }
+  words.shrink_to_fit();
+  subsets_.push_back(std::make_shared<const std::vector<std::uint64_t>>(std::move(words)));
+  transitions_.resize(transitions_.size() + columns_.size(), 0xFFFFFFFEu);
+  return id;
+}
+
+std::uint32_t ReverseSubsets::prepend_symbol(std::uint32_t set, std::size_t symbol) {
+  QUENLOR_INVARIANT(set < subsets_.size() && symbol < columns_.size(), "reverse subset index out of range");
+  const std::size_t slot = std::size_t{set} * columns_.size() + symbol;
+  if (transitions_[slot] != 0xFFFFFFFEu) return transitions_[slot];
+  ++reverse_transitions;
+  const std::vector<std::uint64_t>& s = *subsets_[set];
+  const Column& col = columns_[symbol];
+  std::vector<std::uint64_t> out(words_, 0);
+  if (source_scan_) {
+    const std::vector<std::uint32_t>& targets = source_columns_[symbol];
+    for (std::size_t w = 0; w < words_; ++w) {
+      for (std::uint64_t bits = col.domain[w]; bits != 0; bits &= bits - 1) {
+        const std::size_t q = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+        ++reverse_predecessor_visits;
+        if (has_bit(s, targets[q])) set_bit(out, q);
+      }
+    }
+  } else {
+    std::size_t inside = 0;
+    for (std::size_t w = 0; w < words_; ++w) inside += static_cast<std::size_t>(__builtin_popcountll(s[w] & col.image[w]));
+    const bool complement = col.image_len - inside < inside;
+    if (complement) out = col.domain;
+    for (std::size_t w = 0; w < words_; ++w) {
+      std::uint64_t bits = complement ? col.image[w] & ~s[w] : col.image[w] & s[w];
+      for (; bits != 0; bits &= bits - 1) {
+        const std::size_t u = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+        ++reverse_target_visits;
+        for (std::uint32_t i = col.offsets[u]; i < col.offsets[u + 1]; ++i) {
+          const std::uint32_t q = col.sources[i];
+          ++reverse_predecessor_visits;
+          if (complement) {
+            out[q >> 6] &= ~(std::uint64_t{1} << (q & 63));
+          } else {
+            set_bit(out, q);
+          }
+        }
+      }
+    }
+  }
+  const std::uint32_t id = intern(std::move(out));
+  transitions_[slot] = id;
+  return id;
+}
+
+// ---- Reverse vocabulary trie.
+
+ReverseVocabTrie build_reverse_vocab_trie(std::span<const std::string_view> strings) {
+  std::vector<std::uint32_t> order(strings.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return std::lexicographical_compare(strings[a].rbegin(), strings[a].rend(), strings[b].rbegin(),
+                                        strings[b].rend(), [](char x, char y) {
+                                          return static_cast<std::uint8_t>(x) < static_cast<std::uint8_t>(y);
+                                        });
+  });
+  std::size_t total = 1;
+  for (std::string_view s : strings) total += s.size();
+  std::vector<std::uint32_t> parent{kNone};
+  std::vector<std::uint8_t> edge_byte{0};
+  parent.reserve(total);
+  edge_byte.reserve(total);
+  std::vector<std::uint32_t> string_node(strings.size(), 0);
+  std::vector<std::uint32_t> path{0};
+  std::string_view previous;
+  for (std::size_t o = 0; o < order.size(); ++o) {
+    const std::string_view s = strings[order[o]];
+    std::size_t k = 0;
+    if (o > 0) {
+      while (k < s.size() && k < previous.size() && s[s.size() - 1 - k] == previous[previous.size() - 1 - k]) ++k;
+    }
+    QUENLOR_INVARIANT(k + 1 <= path.size(), "reverse vocabulary trie has root");
+    path.resize(k + 1);
+    for (std::size_t i = s.size() - k; i-- > 0;) {
+      parent.push_back(path.back());
+      edge_byte.push_back(static_cast<std::uint8_t>(s[i]));
+      path.push_back(static_cast<std::uint32_t>(parent.size() - 1));
+    }
+    string_node[order[o]] = path.back();
+    previous = s;
+  }
+  // Renumber by depth, creation order within a depth.
+  const std::size_t nodes = parent.size();
+  std::vector<std::uint32_t> depth(nodes, 0);
+  std::uint32_t max_depth = 0;
+  for (std::size_t i = 1; i < nodes; ++i) max_depth = std::max(max_depth, depth[i] = depth[parent[i]] + 1);
+  std::vector<std::uint32_t> next(std::size_t{max_depth} + 2, 0);
+  for (std::size_t i = 0; i < nodes; ++i) ++next[depth[i] + 1];
+  for (std::size_t d = 0; d + 1 < next.size(); ++d) next[d + 1] += next[d];
+  std::vector<std::uint32_t> renumber(nodes);
+  for (std::size_t i = 0; i < nodes; ++i) renumber[i] = next[depth[i]]++;
+  ReverseVocabTrie trie;
+  trie.parent.assign(nodes, kNone);
+  trie.edge_byte.assign(nodes, 0);
+  for (std::size_t i = 0; i < nodes; ++i) {
+    trie.parent[renumber[i]] = parent[i] == kNone ? kNone : renumber[parent[i]];
+    trie.edge_byte[renumber[i]] = edge_byte[i];
+  }
+  trie.string_node.resize(strings.size());
+  for (std::size_t j = 0; j < strings.size(); ++j) trie.string_node[j] = renumber[string_node[j]];
+  return trie;
+}
+
+// ---- Projected subset machine.
+
+struct Projected::Maps {
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> singleton_ids;
+  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> set_ids;  // key: filter, then members
+};
+
+Projected::Projected(const BuildContext& context)
+    : context_(context),
+      closures_(context.tokenizer->all_singleton_epsilon_closures()),
+      maps_(std::make_shared<Maps>()) {
+  const lexer::Tokenizer& tokenizer = *context.tokenizer;
+  const std::uint32_t n = tokenizer.num_states();
+  QUENLOR_INVARIANT(context.flat.size() == std::size_t{n} * 256, "projected machine without a flat transition table");
+  signatures_.resize(n);
+  for (std::uint32_t s = 0; s < n; ++s) signatures_[s] = collect_active_terminal_signature(tokenizer, s, context.active);
+  std::vector<std::uint32_t> position(context.active.size(), kNone);
+  for (std::uint32_t t = 0; t < context.active.size(); ++t) {
+    if (context.active[t] == 1) {
+      position[t] = static_cast<std::uint32_t>(active_terminals_.size());
+      active_terminals_.push_back(t);
+    }
+  }
+  std::vector<std::vector<std::uint64_t>> bits(active_terminals_.size(), std::vector<std::uint64_t>(words_for(n), 0));
+  for (std::uint32_t s = 0; s < n; ++s) {
+    for (std::uint32_t t : signatures_[s]) {
+      QUENLOR_INVARIANT(t < position.size() && position[t] != kNone, "projected signature terminal is not active");
+      set_bit(bits[position[t]], s);
+    }
+  }
+  filter_of_terminal_.assign(context.active.size(), kNone);
+  absl::flat_hash_map<std::vector<std::uint64_t>, std::uint32_t> filter_ids;
+  for (std::size_t i = 0; i < active_terminals_.size(); ++i) {
+    auto [it, inserted] = filter_ids.try_emplace(bits[i], static_cast<std::uint32_t>(filters_.size()));
+    if (inserted) filters_.push_back(std::move(bits[i]));
+    filter_of_active_.push_back(it->second);
+    filter_of_terminal_[active_terminals_[i]] = it->second;
+  }
+}
+
+std::size_t Projected::member_count(std::uint32_t state) const {
+  return single_[state] != kNone ? 1 : members_[state]->size();
+}
+
+std::uint32_t Projected::intern_singleton(std::uint32_t filter, std::uint32_t state) {
+  QUENLOR_INVARIANT(filter < filters_.size() && in_filter(filter, state), "projected state outside its filter");
+  const std::uint64_t key = (std::uint64_t{filter} << 32) | state;
+  auto [it, inserted] = maps_->singleton_ids.try_emplace(key, static_cast<std::uint32_t>(filter_.size()));
+  if (inserted) {
+    QUENLOR_INVARIANT(filter_.size() < kNone, "projected state count overflows");
+    filter_.push_back(filter);
+    single_.push_back(state);
+    members_.push_back(nullptr);
+    edges.emplace_back();
+  }
+  return it->second;
+}
+
+std::uint32_t Projected::intern_filtered(std::uint32_t filter, std::vector<std::uint32_t> members) {
+  if (members.empty()) return kNone;
+  if (members.size() == 1) return intern_singleton(filter, members[0]);
+  std::vector<std::uint32_t> key;
+  key.reserve(members.size() + 1);
+  key.push_back(filter);
+  key.insert(key.end(), members.begin(), members.end());
+  auto [it, inserted] = maps_->set_ids.try_emplace(std::move(key), static_cast<std::uint32_t>(filter_.size()));
+  if (inserted) {
+    QUENLOR_INVARIANT(filter_.size() < kNone, "projected state count overflows");
+    filter_.push_back(filter);
+    single_.push_back(kNone);
+    members_.push_back(std::make_shared<const std::vector<std::uint32_t>>(std::move(members)));
+    edges.emplace_back();
+  }
+  return it->second;
+}
+
+std::uint32_t Projected::intern(std::uint32_t filter, std::vector<std::uint32_t> members) {
+  QUENLOR_INVARIANT(filter < filters_.size(), "projected filter out of range");
+  members.erase(std::remove_if(members.begin(), members.end(), [&](std::uint32_t s) { return !in_filter(filter, s); }),
+                members.end());
+  return intern_filtered(filter, std::move(members));
+}
+
+Row Projected::root_sparse_row(std::uint32_t raw) {
+  const std::span<const std::uint32_t> closure = closures_->index(raw);
+  root_closure_states += closure.size();
+  Row row;
+  if (closure.size() == 1) {
+    const std::uint32_t x = closure[0];
+    for (std::uint32_t u : signatures_[x]) row.emplace_back(filter_of_terminal_[u], intern_singleton(filter_of_terminal_[u], x));
+    std::sort(row.begin(), row.end());
+    row.erase(std::unique(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+              row.end());
+    root_memberships += row.size();
+    return row;
+  }
+  std::vector<std::vector<std::uint32_t>> buckets(filters_.size());
+  for (std::uint32_t x : closure) {
+    for (std::uint32_t u : signatures_[x]) {
+      std::vector<std::uint32_t>& bucket = buckets[filter_of_terminal_[u]];
+      if (!bucket.empty() && bucket.back() == x) continue;
+      bucket.push_back(x);
+      ++root_memberships;
+    }
+  }
+  for (std::uint32_t f = 0; f < buckets.size(); ++f) {
+    if (buckets[f].empty()) continue;
+    std::vector<std::uint32_t> members = std::move(buckets[f]);
+    std::sort(members.begin(), members.end());
+    members.erase(std::unique(members.begin(), members.end()), members.end());
+    const std::uint32_t id = intern_filtered(f, std::move(members));
+    if (id != kNone) row.emplace_back(f, id);
+  }
+  return row;
+}
+
+std::uint32_t Projected::step(std::uint32_t state, std::uint8_t byte, const SparseRoots& roots) {
+  QUENLOR_INVARIANT(state < filter_.size(), "projected state out of range");
+  const std::uint32_t f = filter_[state];
+  if (single_[state] == kNone) {
+    const lexer::StateList next = context_.tokenizer->step_all(*members_[state], byte);
+    std::vector<std::uint32_t> kept;
+    for (std::uint32_t s : next) {
+      if (in_filter(f, s)) kept.push_back(s);
+    }
+    return intern_filtered(f, std::move(kept));
+  }
+  const std::uint32_t t = context_.flat[std::size_t{single_[state]} * 256 + byte];
+  if (t == lexer::NO_TRANSITION) return kNone;
+  std::span<const std::pair<std::uint32_t, std::uint32_t>> row;
+  if (t < own_row_.size() && own_row_[t] != 0) {
+    row = roots.row(t);
+  } else {
+    // The roots table gives this state its class representative's row:
+    // step by the state's own row, worked out once.
+    if (t >= own_rows_.size()) own_rows_.resize(signatures_.size());
+    if (!own_rows_[t]) own_rows_[t] = std::make_shared<const Row>(root_sparse_row(t));
+    row = *own_rows_[t];
+  }
+  auto it = std::upper_bound(row.begin(), row.end(), f, [](std::uint32_t v, const auto& e) { return v < e.first; });
+  if (it == row.begin()) return kNone;
+  --it;
+  return it->first == f ? it->second : kNone;
+}
+
+SparseRoots SparseRoots::from_rows(std::vector<Row> rows) {
+  SparseRoots out;
+  std::size_t total = 0;
+  for (const Row& row : rows) total += row.size();
+  out.entries.reserve(total);
+  out.offsets.reserve(rows.size() + 1);
+  for (const Row& row : rows) {
+    out.entries.insert(out.entries.end(), row.begin(), row.end());
+    out.offsets.push_back(static_cast<std::uint32_t>(out.entries.size()));
+  }
+  return out;
+}
+
+// ---- Direct terminal residuals.
+
+DirectLocalResidual build_direct_local_residual(const lexer::DFA& dfa, std::uint32_t terminal,
+                                                std::span<const std::uint8_t> input_bytes,
+                                                const std::array<std::uint8_t, 256>& byte_to_column) {
+  const Clock::time_point start = Clock::now();
+  DirectLocalResidual out;
+  const std::size_t n = dfa.num_states();
+  out.state_map.assign(n, kNone);
+  std::uint32_t locals = 0;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    const lexer::DFAState& state = dfa.states()[s];
+    if (state.finalizers.contains(terminal) || state.possible_future_group_ids.contains(terminal)) {
+      out.state_map[s] = locals++;
+    }
+  }
+  EdgeLists local(locals);
+  const std::size_t transitions = dfa.transition_count();
+  if (transitions >= 500000 && n > 0) {
+    const std::size_t per_state = (transitions + n - 1) / n;
+    const std::size_t product = per_state * input_bytes.size();
+    const std::size_t slots = product <= 256 ? 1 : (product + 255) / 256;
+    for (auto& list : local) list.reserve(slots);
+  }
+  std::size_t total = 0;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (out.state_map[s] == kNone) continue;
+    for (const lexer::CharTransition& t : dfa.transitions(s)) {
+      QUENLOR_INVARIANT(t.target < n, "direct residual transition outside the DFA");
+      const std::uint8_t column = byte_to_column[t.byte];
+      if (column == 255 || out.state_map[t.target] == kNone) continue;
+      local[out.state_map[s]].emplace_back(column, out.state_map[t.target]);
+      ++total;
+    }
+  }
+  for (auto& list : local) std::sort(list.begin(), list.end());
+  if (total >= 5000) {
+    out.transitions = std::move(local);
+  } else {
+    const Minimized m = minimize_seeded(local, input_bytes, nullptr);
+    for (std::uint32_t& s : out.state_map) {
+      if (s != kNone) s = m.class_of[s];
+    }
+    out.transitions.resize(m.class_count);
+    for (std::size_t c = 0; c < m.class_count; ++c) {
+      for (std::size_t a = 0; a < m.columns.size(); ++a) {
+        if (m.columns[a][c] != kNone) out.transitions[c].emplace_back(static_cast<std::uint8_t>(a), m.columns[a][c]);
+      }
+    }
+  }
+  out.elapsed_ms = ms_since(start);
+  return out;
+}
+
+std::optional<DirectMachine> build_direct_terminal_residual_machine(const BuildContext& context,
+                                                                    std::span<const std::uint8_t> representatives) {
+  const lexer::Tokenizer& tokenizer = *context.tokenizer;
+  const std::uint32_t n = tokenizer.num_states();
+  // The tokenizer's own DFA serves every terminal: only a plain DFA without
+  // epsilon moves covering every raw state is read this way.
+  if (tokenizer.has_virtual_runtime() || tokenizer.has_epsilon_transitions() || tokenizer.dfa().num_states() != n) {
+    return std::nullopt;
+  }
+  for (std::uint32_t s = 0; s < n; ++s) {
+    // Packed or compressed rows: the DFA does not hold every transition.
+    const std::span<const lexer::CharTransition> row = tokenizer.dfa().transitions(s);
+    std::size_t live = 0;
+    for (std::size_t b = 0; b < 256; ++b) live += context.flat[std::size_t{s} * 256 + b] != lexer::NO_TRANSITION;
+    if (live != row.size()) return std::nullopt;
+    for (const lexer::CharTransition& t : row) {
+      if (context.flat[std::size_t{s} * 256 + t.byte] != t.target) return std::nullopt;
+    }
+  }
+  const Clock::time_point start = Clock::now();
+  const bool profile = l1_implementations_profile_enabled();
+  DirectMachine out;
+  // Terminals whose states coincide share one filter and one residual.
+  std::vector<std::vector<std::uint64_t>> bits;
+  absl::flat_hash_map<std::vector<std::uint64_t>, std::uint32_t> filter_ids;
+  std::vector<std::uint32_t> filter_terminal;
+  for (std::uint32_t t = 0; t < context.active.size(); ++t) {
+    if (context.active[t] != 1) continue;
+    std::vector<std::uint64_t> set(words_for(n), 0);
+    for (std::uint32_t s = 0; s < n; ++s) {
+      const lexer::DFAState& state = tokenizer.dfa().states()[s];
+      if (state.finalizers.contains(t) || state.possible_future_group_ids.contains(t)) set_bit(set, s);
+    }
+    auto [it, inserted] = filter_ids.try_emplace(std::move(set), static_cast<std::uint32_t>(filter_terminal.size()));
+    if (inserted) filter_terminal.push_back(t);
+    out.active_terminals.push_back(t);
+    out.filter_of_active.push_back(it->second);
+  }
+  out.num_filters = filter_terminal.size();
+  std::array<std::uint8_t, 256> byte_to_column;
+  byte_to_column.fill(255);
+  for (std::size_t i = 0; i < representatives.size(); ++i) byte_to_column[representatives[i]] = static_cast<std::uint8_t>(i);
+  auto build_one = [&](std::size_t f) {
+    return build_direct_local_residual(tokenizer.dfa(), filter_terminal[f], representatives, byte_to_column);
+  };
+  std::vector<DirectLocalResidual> locals;
+  if (filter_terminal.size() >= 5 || tokenizer.dfa().transition_count() * filter_terminal.size() >= 4097) {
+    terminal_dwa::detail::ItemSlots<DirectLocalResidual> slots(filter_terminal.size());
+    terminal_dwa::detail::parallel_items(slots, 0, filter_terminal.size(), build_one);
+    locals = slots.take();
+  } else {
+    for (std::size_t f = 0; f < filter_terminal.size(); ++f) locals.push_back(build_one(f));
+  }
+  std::vector<std::uint32_t> offset(locals.size() + 1, 0);
+  double max_ms = 0;
+  for (std::size_t f = 0; f < locals.size(); ++f) {
+    offset[f + 1] = offset[f] + static_cast<std::uint32_t>(locals[f].transitions.size());
+    for (auto& list : locals[f].transitions) {
+      for (Edge& e : list) e.second += offset[f];
+      out.edges.push_back(std::move(list));
+      out.filter_of.push_back(static_cast<std::uint32_t>(f));
+    }
+    max_ms = std::max(max_ms, locals[f].elapsed_ms);
+    if (profile) {
+      std::fprintf(stderr, "[quenlor/profile][l1_direct_local] partition=%s terminal=%u states=%u elapsed_ms=%.3f\n",
+                   context.label.c_str(), filter_terminal[f], offset[f + 1] - offset[f], locals[f].elapsed_ms);
+    }
+  }
+  std::vector<Row> rows(n);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    for (std::uint32_t f = 0; f < locals.size(); ++f) {
+      const std::uint32_t local = locals[f].state_map[s];
+      if (local != kNone) rows[s].emplace_back(f, offset[f] + local);
+    }
+  }
+  out.roots = SparseRoots::from_rows(std::move(rows));
+  if (profile) {
+    std::fprintf(stderr, "[quenlor/profile][l1_direct_local_max] partition=%s residuals=%zu max_ms=%.3f\n",
+                 context.label.c_str(), locals.size(), max_ms);
+    std::fprintf(stderr, "[quenlor/profile][l1_direct_construct] partition=%s states=%zu filters=%zu total_ms=%.3f\n",
+                 context.label.c_str(), out.edges.size(), out.num_filters, ms_since(start));
+  }
+  return out;
+}
+
+// ---- Switches of the residual kernel.
+
+std::optional<std::uint64_t> residual_finite_switch_states(const BuildContext& context) {
+  if (context.label == "single_terminal_global") return std::nullopt;
+  const std::size_t tokens = context.vocab->size();
+  if (context.label == "p1") return residual_finite_switch_threshold("QUENLOR_P1_RESIDUAL_FINITE_SWITCH_STATES", 3500);
+  if (context.label == "p5" && tokens > 3999) {
+    return residual_finite_switch_threshold("QUENLOR_P5_RESIDUAL_FINITE_SWITCH_STATES", 50000);
+  }
+  if (tokens <= 49999) return std::nullopt;
+  return residual_finite_switch_threshold("QUENLOR_L1_RESIDUAL_FINITE_SWITCH_STATES", 20000);
+}
+
+std::pair<std::uint64_t, bool> projected_root_membership_precheck(const BuildContext& context, std::uint64_t limit) {
+  const lexer::Tokenizer& tokenizer = *context.tokenizer;
+  std::uint64_t sum = 0;
+  const auto add = [&](std::uint32_t s) {
+    sum += collect_active_terminal_signature(tokenizer, s, context.active).size();
+    return sum > limit;
+  };
+  if (context.exact_domain != nullptr) {
+    for (std::uint32_t s : context.exact_domain->representative_original_ids) {
+      if (s != kUnmapped && add(s)) return {sum, true};
+    }
+  } else {
+    for (std::uint32_t s = 0; s < tokenizer.num_states(); ++s) {
+      if (add(s)) return {sum, true};
+    }
+  }
+  return {sum, false};
+}
+
+bool small_prepared_vocab_enabled(const lexer::Tokenizer& tokenizer) {
+  return tokenizer.num_states() <= l1_small_prepared_vocab_max_tokenizer_states();
+}
+
+bool preordered_vocab_map_enabled(const lexer::Tokenizer& tokenizer) {
+  if (const std::optional<bool> set = l1_preordered_vocab_map()) return *set;
+  return small_prepared_vocab_enabled(tokenizer);
+}
+
+// ---- One-byte builder.
+
+std::optional<LocalIdMapTerminalDwa> build_one_byte(const BuildContext& context, const common::TokenGroups& groups,
+                                                    std::span<const std::string_view> strings,
+                                                    Clock::time_point start) {
+  const Clock::time_point scan_start = Clock::now();
+  const std::uint32_t n = context.tokenizer->num_states();
+  Scanner scanner(context);
+  std::vector<std::uint32_t> start_of(n);
+  for (std::uint32_t s = 0; s < n; ++s) start_of[s] = scanner.start(s);
+  std::vector<std::vector<std::uint32_t>> start_group(scanner.num_states());
+  for (std::uint32_t s = 0; s < n; ++s) start_group[start_of[s]].push_back(s);
+  std::vector<std::uint8_t> bytes;
+  for (std::string_view w : strings) {
+    QUENLOR_INVARIANT(w.size() == 1, "one-byte L1 build over a longer string");
+    bytes.push_back(static_cast<std::uint8_t>(w[0]));
+  }
+  std::vector<std::uint8_t> sorted = bytes;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  const ByteClasses classes = quotient_input_bytes(context, sorted);
+  std::array<std::uint32_t, 256> class_of_rep;
+  class_of_rep.fill(kNone);
+  for (std::uint32_t i = 0; i < classes.representatives.size(); ++i) class_of_rep[classes.representatives[i]] = i;
+  std::vector<std::uint32_t> state_map(n, kUnmapped);
+  std::vector<std::vector<std::uint32_t>> rows;
+  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> row_ids;
+  std::vector<std::uint32_t> class_row(classes.representatives.size());
+  std::vector<std::uint32_t> token_row(strings.size());
+  const std::size_t starts = start_group.size();
+  for (std::uint32_t c = 0; c < starts; ++c) {
+    if (start_group[c].empty()) continue;
+    for (std::size_t i = 0; i < classes.representatives.size(); ++i) {
+      const std::uint8_t u = classes.representatives[i];
+      std::uint32_t d;
+      const std::vector<std::uint32_t>& members = scanner.members(c);
+      QUENLOR_INVARIANT(!members.empty(), "one-byte L1 scanner state without members");
+      if (members.size() == 1) {
+        const std::uint32_t t = context.flat[std::size_t{members[0]} * 256 + u];
+        d = t == lexer::NO_TRANSITION ? Scanner::kDead : scanner.start(t);
+      } else {
+        d = scanner.step(c, u);
+      }
+      class_row[i] = d == Scanner::kDead ? 0 : scanner.signature(d);
+    }
+    for (std::size_t k = 0; k < strings.size(); ++k) {
+      const std::uint32_t cls = class_of_rep[classes.rep_of[bytes[k]]];
+      QUENLOR_INVARIANT(cls != kNone, "one-byte L1 byte outside the byte classes");
+      token_row[k] = class_row[cls];
+    }
+    auto [it, inserted] = row_ids.try_emplace(token_row, static_cast<std::uint32_t>(rows.size()));
+    if (inserted) rows.push_back(token_row);
+    for (std::uint32_t s : start_group[c]) state_map[s] = it->second;
+  }
+  const double scan_ms = ms_since(scan_start);
+  std::vector<std::vector<std::uint32_t>> cells(scanner.num_signatures());
+  for (std::uint32_t sig = 0; sig < cells.size(); ++sig) cells[sig] = scanner.terminals(sig);
+  std::optional<common::Finished> finished =
+      common::finish(context, groups, cells, std::move(state_map), std::move(rows), start, scan_ms);
+  if (!finished) return std::nullopt;
+  if (l1_implementations_profile_enabled()) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][l1_single_one_byte] partition=%s raw_states=%u tokens=%zu byte_classes=%zu "
+                 "configs=%zu signatures=%zu state_classes=%u token_classes=%u scan_ms=%.3f compact_ms=%.3f "
+                 "build_ms=%.3f total_ms=%.3f\n",
+                 context.label.c_str(), n, strings.size(), classes.representatives.size(), scanner.num_states(),
+                 scanner.num_signatures(), finished->state_classes, finished->token_classes, scan_ms,
+                 finished->compact_ms, finished->build_ms, ms_since(start));
+  }
+  return std::move(finished->result);
+}
+
+// ---- The residual builder.
+
+namespace {
+
+struct Expanded {
+  EdgeLists edges;
+  std::vector<std::uint32_t> filter_of;
+  SparseRoots roots;
+  std::vector<std::uint32_t> active_terminals;
+  std::vector<std::uint32_t> filter_of_active;
+  std::size_t num_filters = 0;
+  bool direct = false;
+  std::size_t expanded = 0;
+  std::size_t singleton_configs = 0;
+  std::uint64_t total_config_states = 0;
+  std::size_t max_config_states = 0;
+  std::uint64_t root_closure_states = 0;
+  std::uint64_t root_memberships = 0;
+  double total_project_ms = 0;
+};
+
+bool direct_decision(const BuildContext& context) {
+  if (const std::optional<bool> set = l1_direct_terminal_residuals()) {
+    if (*set) return true;
+  } else {
+    std::uint64_t terminals = 0;
+    for (std::uint8_t flag : context.active) terminals += flag;
+    if (context.vocab_only && context.label.size() == 2 &&
+        (context.label == "p1" || (context.label == "p2" && terminals > 63))) {
+      return true;
+    }
+  }
+  const std::optional<std::string> list = l1_direct_terminal_residuals_partitions();
+  return list && in_partition_list(*list, context.label);
+}
+
+// The machine with every state expanded, or the finite kernel's result when
+// a threshold hands the partition over.
+std::variant<Expanded, std::optional<LocalIdMapTerminalDwa>> expand(const BuildContext& context,
+                                                                    const ByteClasses& classes,
+                                                                    std::optional<std::uint64_t> threshold,
+                                                                    Handover handover, Clock::time_point project_start) {
+  const bool profile = l1_implementations_profile_enabled();
+  const std::uint32_t n = context.tokenizer->num_states();
+  Expanded out;
+  const bool direct_on = direct_decision(context);
+  const Clock::time_point new_start = Clock::now();
+  std::optional<DirectMachine> direct;
+  if (direct_on) direct = build_direct_terminal_residual_machine(context, classes.representatives);
+  std::optional<Projected> machine;
+  if (!direct) machine.emplace(context);
+  const double new_ms = ms_since(new_start);
+
+  const Clock::time_point roots_start = Clock::now();
+  if (direct) {
+    out.roots = std::move(direct->roots);
+  } else {
+    std::vector<Row> rows(n);
+    std::vector<std::uint8_t> own(n, 1);
+    if (const ManyToOneIdMap* domain = context.exact_domain) {
+      std::vector<Row> class_rows;
+      class_rows.reserve(domain->representative_original_ids.size());
+      for (std::uint32_t rep : domain->representative_original_ids) {
+        if (rep == kUnmapped) fail_internal_invariant("L1 state quotient has an unmapped representative");
+        QUENLOR_INVARIANT(rep < n, "L1 state quotient representative out of range");
+        class_rows.push_back(machine->root_sparse_row(rep));
+      }
+      for (std::uint32_t s = 0; s < n; ++s) {
+        const std::uint32_t c = s < domain->original_to_internal.size() ? domain->original_to_internal[s] : kUnmapped;
+        if (c == kUnmapped) {
+          if (context.exact_domain_binding && !context.vocab_only) {
+            own[s] = 0;
+          } else {
+            rows[s] = machine->root_sparse_row(s);
+          }
+          continue;
+        }
+        QUENLOR_INVARIANT(c < class_rows.size(), "L1 state quotient class out of range");
+        rows[s] = class_rows[c];
+        own[s] = domain->representative_original_ids[c] == s;
+      }
+    } else {
+      for (std::uint32_t s = 0; s < n; ++s) rows[s] = machine->root_sparse_row(s);
+    }
+    machine->set_own_rows(std::move(own));
+    out.roots = SparseRoots::from_rows(std::move(rows));
+  }
+  const double roots_ms = ms_since(roots_start);
+
+  const auto hand_to_finite = [&](bool past_limit) -> std::optional<LocalIdMapTerminalDwa> {
+    if (past_limit && handover == Handover::FromFinite) return build_finite_projected_impl(context, true);
+    return build_finite_projected_impl(context, false, past_limit);
+  };
+  if (!direct && threshold && machine->num_states() > *threshold) {
+    if (profile) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][l1_residual_finite_switch] partition=%s projected_states=%zu threshold=%llu "
+                   "phase=roots action=finite\n",
+                   context.label.c_str(), machine->num_states(), static_cast<unsigned long long>(*threshold));
+    }
+    return hand_to_finite(false);
+  }
+  const std::uint64_t limit = l1_single_max_states();
+  const auto abort_line = [&](std::size_t states) {
+    if (!profile) return;
+    std::fprintf(stderr,
+                 "[quenlor/profile][l1_single_projected_abort] partition=%s projected_states=%zu limit=%llu "
+                 "action=reject\n",
+                 context.label.c_str(), states, static_cast<unsigned long long>(limit));
+  };
+  const Clock::time_point expand_start = Clock::now();
+  if (direct) {
+    out.edges = std::move(direct->edges);
+    out.filter_of = std::move(direct->filter_of);
+    out.active_terminals = std::move(direct->active_terminals);
+    out.filter_of_active = std::move(direct->filter_of_active);
+    out.num_filters = direct->num_filters;
+    out.direct = true;
+    out.expanded = out.edges.size();
+    out.singleton_configs = out.total_config_states = out.edges.size();
+    out.max_config_states = out.edges.empty() ? 0 : 1;
+  } else {
+    const std::size_t c0 = machine->num_states();
+    if (c0 > limit) {
+      abort_line(c0);
+      fail_compilation_resource_limit("projected L1 partition " + debug_quote(context.label) + " has " +
+                                      std::to_string(c0) + " states, exceeding QUENLOR_L1_SINGLE_MAX_STATES=" +
+                                      std::to_string(limit));
+    }
+    // New states are numbered in creation order, so expanding in id order
+    // is the breadth-first queue.
+    std::vector<Edge> list;
+    for (std::uint32_t p = 0; p < machine->num_states(); ++p) {
+      list.clear();
+      for (std::size_t i = 0; i < classes.representatives.size(); ++i) {
+        const std::size_t before = machine->num_states();
+        const std::uint32_t q = machine->step(p, classes.representatives[i], out.roots);
+        if (q != kNone) list.emplace_back(static_cast<std::uint8_t>(i), q);
+        const std::size_t count = machine->num_states();
+        if (count == before) continue;
+        if (threshold && count > *threshold) {
+          if (profile) {
+            std::fprintf(stderr,
+                         "[quenlor/profile][l1_residual_finite_switch] partition=%s projected_states=%zu "
+                         "threshold=%llu action=finite\n",
+                         context.label.c_str(), count, static_cast<unsigned long long>(*threshold));
+          }
+          return hand_to_finite(false);
+        }
+        if (count > limit) {
+          abort_line(count);
+          return hand_to_finite(true);
+        }
+      }
+      machine->edges[p] = list;
+      ++out.expanded;
+    }
+    out.edges = std::move(machine->edges);
+    out.filter_of.resize(out.edges.size());
+    for (std::uint32_t p = 0; p < out.edges.size(); ++p) {
+      out.filter_of[p] = machine->filter_of_state(p);
+      const std::size_t members = machine->member_count(p);
+      out.singleton_configs += members == 1;
+      out.total_config_states += members;
+      out.max_config_states = std::max(out.max_config_states, members);
+    }
+    out.active_terminals = machine->active_terminals();
+    out.filter_of_active = machine->filter_of_active();
+    out.num_filters = machine->num_filters();
+    out.root_closure_states = machine->root_closure_states;
+    out.root_memberships = machine->root_memberships;
+  }
+  const double expand_ms = ms_since(expand_start);
+  out.total_project_ms = ms_since(project_start);
+  if (profile) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][l1_projected_residual_breakdown] partition=%s direct_terminal_residuals=%s "
+                 "new_ms=%.3f roots_ms=%.3f expand_ms=%.3f total_project_ms=%.3f\n",
+                 context.label.c_str(), yes_no(out.direct), new_ms, roots_ms, expand_ms, out.total_project_ms);
+  }
+  return out;
+}
+
+bool source_scan_enabled(const BuildContext& context) {
+  const std::optional<std::string> value = l1_residual_reverse_source_scan();
+  if (!value) return false;
+  if (*value == "" || *value == "1") return true;
+  return in_partition_list(*value, context.label);
+}
+
+}  // namespace
+
+std::optional<LocalIdMapTerminalDwa> build_binary_impl(BuildContext context, bool allow_switch, Handover handover) {
+  QUENLOR_INVARIANT(context.tokenizer != nullptr && context.vocab != nullptr, "L1 build context without inputs");
+  const vocab::Vocab& vocab = *context.vocab;
+  if (vocab.size() == 0) return std::nullopt;
+  const Clock::time_point start = Clock::now();
+  const bool profile = l1_implementations_profile_enabled();
+  const lexer::Tokenizer& tokenizer = *context.tokenizer;
+  const std::uint32_t n = tokenizer.num_states();
+  QUENLOR_INVARIANT(n > 0, "residual L1 build over a tokenizer without states");
+  // Callers without a flat table get one for this build.
+  SharedFlatTable own_flat;
+  if (context.flat.size() != std::size_t{n} * 256) {
+    own_flat = build_flat_transition_table(tokenizer);
+    context.flat = *own_flat;
+  }
+
+  std::optional<std::uint64_t> threshold;
+  Clock::time_point setup_start = Clock::now();
+  if (allow_switch) {
+    threshold = residual_finite_switch_states(context);
+    setup_start = Clock::now();
+    if (l1_residual_finite_precheck() && threshold) {
+      const std::uint32_t max_states = p2_residual_finite_unbounded_max_tokenizer_states();
+      if (context.label == "p2" && n > max_states) {
+        if (profile) {
+          std::fprintf(stderr,
+                       "[quenlor/profile][l1_residual_finite_precheck] partition=p2 tokenizer_states=%u "
+                       "max_unbounded_tokenizer_states=%u selected=false reason=large_tokenizer_residual\n",
+                       n, max_states);
+        }
+      } else {
+        const bool p2 = context.label == "p2";
+        const std::uint64_t unbounded_memberships = p2 ? p2_residual_finite_unbounded_memberships() : 0;
+        const std::uint64_t probe = p2 ? std::max(unbounded_memberships, *threshold) : *threshold;
+        const Clock::time_point precheck_start = Clock::now();
+        const auto [memberships, exceeded] = projected_root_membership_precheck(context, probe);
+        const double precheck_ms = ms_since(precheck_start);
+        const bool selected = memberships > *threshold || exceeded;
+        const bool unbounded = p2 && (exceeded || memberships > unbounded_memberships);
+        if (profile) {
+          std::fprintf(stderr,
+                       "[quenlor/profile][l1_residual_finite_precheck] partition=%s memberships=%llu threshold=%llu "
+                       "probe_threshold=%llu selected=%s unbounded=%s precheck_ms=%.3f\n",
+                       context.label.c_str(), static_cast<unsigned long long>(memberships),
+                       static_cast<unsigned long long>(*threshold), static_cast<unsigned long long>(probe),
+                       yes_no(selected), yes_no(unbounded), precheck_ms);
+        }
+        if (selected) return build_finite_projected_impl(context, unbounded);
+      }
+    }
+  }
+
+  // Distinct strings: the per-vocabulary projection when it pays.
+  const Clock::time_point vocab_start = Clock::now();
+  std::shared_ptr<const FiniteVocabProjection> projection;
+  const std::uint64_t min_tokens =
+      l1_residual_prepared_vocab_min_tokens(small_prepared_vocab_enabled(tokenizer) ? 10000 : 50000);
+  if (l1_residual_reuse_prepared_vocab() && vocab.size() >= min_tokens) projection = finite_vocab_projection(vocab);
+  const double vocab_projection_ms = ms_since(vocab_start);
+  UniqueVocab unique;
+  if (!projection) unique = unique_vocab(vocab);
+  const common::TokenGroups& groups = projection ? projection->token_groups : unique.token_groups;
+  const std::span<const std::string_view> strings = projection ? projection->strings : unique.strings;
+  if (std::all_of(strings.begin(), strings.end(), [](std::string_view w) { return w.size() == 1; })) {
+    return build_one_byte(context, groups, strings, start);
+  }
+
+  const Clock::time_point byte_start = Clock::now();
+  std::vector<std::uint8_t> bytes;
+  if (projection) {
+    bytes = projection->relevant_bytes;
+    std::sort(bytes.begin(), bytes.end());
+  } else {
+    std::array<bool, 256> seen{};
+    for (std::string_view w : strings) {
+      for (char c : w) seen[static_cast<std::uint8_t>(c)] = true;
+    }
+    for (int b = 0; b < 256; ++b) {
+      if (seen[b]) bytes.push_back(static_cast<std::uint8_t>(b));
+    }
+  }
+  const ByteClasses classes = quotient_input_bytes(context, bytes);
+  const double byte_setup_ms = ms_since(byte_start);
+  const double setup_ms = ms_since(setup_start);
+
+  // Expansion.
+  auto expansion = expand(context, classes, threshold, handover, Clock::now());
+  if (auto* handed = std::get_if<std::optional<LocalIdMapTerminalDwa>>(&expansion)) return std::move(*handed);
+  Expanded machine = std::move(std::get<Expanded>(expansion));
+  std::size_t live_edges = 0, max_live_edges = 0;
+  for (const auto& list : machine.edges) live_edges += list.size(), max_live_edges = std::max(max_live_edges, list.size());
+
+  // Minimisation and root classes.
+  const Clock::time_point minimize_start = Clock::now();
+  Minimized minimized;
+  GroupedStats grouped;
+  if (machine.direct) {
+    minimized = minimize_direct_residual_union(machine.edges, classes.representatives);
+  } else if (l1_projected_grouped_minimize()) {
+    std::tie(minimized, grouped) = minimize_grouped(machine.edges, machine.filter_of, classes.representatives);
+  } else {
+    minimized = minimize_seeded(machine.edges, classes.representatives, nullptr);
+  }
+  for (std::uint8_t b : bytes) minimized.byte_to_column[b] = minimized.byte_to_column[classes.rep_of[b]];
+  const double minimize_ms = ms_since(minimize_start);
+  for (auto& [filter, state] : machine.roots.entries) state = minimized.class_of[state];
+  const Clock::time_point traverse_start = Clock::now();
+  std::vector<std::uint32_t> root_class(n);
+  std::vector<std::uint32_t> root_class_rep;
+  {
+    absl::flat_hash_map<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::uint32_t> ids;
+    for (std::uint32_t r = 0; r < n; ++r) {
+      const auto row = machine.roots.row(r);
+      auto [it, inserted] = ids.try_emplace(Row(row.begin(), row.end()), static_cast<std::uint32_t>(root_class_rep.size()));
+      if (inserted) root_class_rep.push_back(r);
+      root_class[r] = it->second;
+    }
+  }
+  std::vector<std::uint32_t> root_states;
+  for (const auto& entry : machine.roots.entries) root_states.push_back(entry.second);
+  std::sort(root_states.begin(), root_states.end());
+  root_states.erase(std::unique(root_states.begin(), root_states.end()), root_states.end());
+  std::vector<std::uint32_t> root_position(minimized.class_count, kNone);
+  for (std::uint32_t i = 0; i < root_states.size(); ++i) root_position[root_states[i]] = i;
+  const double root_vectors_ms = ms_since(traverse_start);
+
+  // Reverse token signatures.
+  const Clock::time_point reverse_start = Clock::now();
+  ReverseSubsets reverse(minimized.columns, minimized.class_count, source_scan_enabled(context));
+  std::uint64_t token_bytes = 0;
+  for (std::string_view w : strings) token_bytes += w.size();
+  const std::optional<bool> dense_set = l1_residual_dense_reverse();
+  const bool dense_on = dense_set ? *dense_set : context.label == "p2";
+  const std::uint64_t dense_max = l1_residual_dense_reverse_max_states();
+  const Clock::time_point complete_start = Clock::now();
+  if (dense_on && reverse.num_sets() <= dense_max) {
+    bool gave_up = false;
+    for (std::uint32_t s = 0; s < reverse.num_sets() && !gave_up; ++s) {
+      for (std::size_t a = 0; a < reverse.symbol_count() && !gave_up; ++a) {
+        reverse.prepend_symbol(s, a);
+        gave_up = reverse.num_sets() > dense_max;
+      }
+    }
+  }
+  const double reverse_complete_ms = ms_since(complete_start);
+  const Clock::time_point classify_start = Clock::now();
+  std::vector<std::uint32_t> string_set(strings.size());
+  const ReverseVocabTrie* trie = projection && l1_residual_reverse_trie() ? projection->reverse_trie.get() : nullptr;
+  if (trie != nullptr) {
+    QUENLOR_INVARIANT(trie->string_node.size() == strings.size(), "reverse vocabulary trie lists other strings");
+    std::vector<std::uint32_t> node_set(trie->parent.size(), 0);
+    for (std::size_t i = 1; i < node_set.size(); ++i) {
+      node_set[i] = reverse.prepend_symbol(node_set[trie->parent[i]], minimized.byte_to_column[trie->edge_byte[i]]);
+    }
+    for (std::size_t j = 0; j < strings.size(); ++j) string_set[j] = node_set[trie->string_node[j]];
+  } else {
+    for (std::size_t j = 0; j < strings.size(); ++j) {
+      std::uint32_t set = 0;
+      for (std::size_t i = strings[j].size(); i-- > 0;) {
+        set = reverse.prepend_symbol(set, minimized.byte_to_column[static_cast<std::uint8_t>(strings[j][i])]);
+      }
+      string_set[j] = set;
+    }
+  }
+  // A string's class is the set of roots it survives from: reverse sets that
+  // differ only outside the roots read alike from every raw state.
+  std::vector<std::uint32_t> token_signature(strings.size());
+  std::vector<std::vector<std::uint32_t>> signature_roots;
+  {
+    std::vector<std::uint32_t> set_signature(reverse.num_sets(), kNone);
+    absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> ids;
+    std::vector<std::uint32_t> positions;
+    for (std::size_t j = 0; j < strings.size(); ++j) {
+      const std::uint32_t set = string_set[j];
+      if (set >= set_signature.size()) set_signature.resize(reverse.num_sets(), kNone);
+      if (set_signature[set] == kNone) {
+        positions.clear();
+        const std::vector<std::uint64_t>& words = reverse.set(set);
+        for (std::uint32_t i = 0; i < root_states.size(); ++i) {
+          if (has_bit(words, root_states[i])) positions.push_back(i);
+        }
+        auto [it, inserted] = ids.try_emplace(positions, static_cast<std::uint32_t>(signature_roots.size()));
+        if (inserted) signature_roots.push_back(positions);
+        set_signature[set] = it->second;
+      }
+      token_signature[j] = set_signature[set];
+    }
+  }
+  const double reverse_classify_ms = ms_since(classify_start);
+  const double reverse_ms = ms_since(reverse_start);
+
+  const Clock::time_point incidence_start = Clock::now();
+  std::vector<std::vector<std::uint32_t>> incidence(root_states.size());
+  for (std::uint32_t sigma = 0; sigma < signature_roots.size(); ++sigma) {
+    for (std::uint32_t i : signature_roots[sigma]) incidence[i].push_back(sigma);
+  }
+  const double incidence_ms = ms_since(incidence_start);
+
+  const Clock::time_point signature_start = Clock::now();
+  std::vector<std::uint32_t> column_signature(root_states.size(), 0);
+  {
+    absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> ids;
+    for (std::uint32_t i = 0; i < root_states.size(); ++i) {
+      if (incidence[i].empty()) continue;
+      column_signature[i] = ids.try_emplace(incidence[i], static_cast<std::uint32_t>(ids.size() + 1)).first->second;
+    }
+  }
+  std::vector<std::uint32_t> state_class_of_root(root_class_rep.size());
+  std::vector<std::uint32_t> class_rep_root;
+  {
+    absl::flat_hash_map<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::uint32_t> ids;
+    Row vector;
+    for (std::uint32_t rc = 0; rc < root_class_rep.size(); ++rc) {
+      vector.clear();
+      for (const auto& [filter, state] : machine.roots.row(root_class_rep[rc])) {
+        const std::uint32_t c = column_signature[root_position[state]];
+        if (c != 0) vector.emplace_back(filter, c);
+      }
+      auto [it, inserted] = ids.try_emplace(vector, static_cast<std::uint32_t>(class_rep_root.size()));
+      if (inserted) class_rep_root.push_back(rc);
+      state_class_of_root[rc] = it->second;
+    }
+  }
+  // Sparse rows, flattened as (terminal, signature) pairs.
+  std::vector<std::vector<std::uint32_t>> rows(class_rep_root.size());
+  std::uint64_t sparse_pairs = 0;
+  {
+    std::vector<std::uint32_t> root_of_filter(machine.num_filters, kNone);
+    for (std::uint32_t c = 0; c < rows.size(); ++c) {
+      const auto row = machine.roots.row(root_class_rep[class_rep_root[c]]);
+      for (const auto& [filter, state] : row) {
+        QUENLOR_INVARIANT(filter < root_of_filter.size(), "projected filter out of range");
+        root_of_filter[filter] = state;
+      }
+      for (std::size_t j = 0; j < machine.active_terminals.size(); ++j) {
+        const std::uint32_t q = root_of_filter[machine.filter_of_active[j]];
+        if (q == kNone) continue;
+        for (std::uint32_t sigma : incidence[root_position[q]]) {
+          rows[c].push_back(machine.active_terminals[j]);
+          rows[c].push_back(sigma);
+        }
+      }
+      for (const auto& [filter, state] : row) root_of_filter[filter] = kNone;
+      sparse_pairs += rows[c].size() / 2;
+    }
+  }
+  std::vector<std::uint32_t> state_map(n);
+  for (std::uint32_t s = 0; s < n; ++s) state_map[s] = state_class_of_root[root_class[s]];
+  const double signature_ms = ms_since(signature_start);
+  const double traverse_ms = ms_since(traverse_start);
+  const double scan_ms = machine.total_project_ms + minimize_ms + traverse_ms;
+
+  // Sparse finish.
+  const Clock::time_point finish_start = Clock::now();
+  const common::TokenGroupPairs* pairs =
+      projection && preordered_vocab_map_enabled(tokenizer) ? &projection->token_to_string : nullptr;
+  const Clock::time_point state_map_start = Clock::now();
+  common::restrict_state_domain(context.exact_domain, context.exact_domain_binding, state_map, rows);
+  std::optional<LocalIdMapTerminalDwa> result;
+  std::uint32_t num_rows = 0, token_classes = 0;
+  double build_ms = 0, state_map_ms = 0, vocab_map_ms = 0;
+  if (!rows.empty()) {
+    if (state_map[0] != kUnmapped && std::count(state_map.begin(), state_map.end(), state_map[0]) > 1) {
+      rows.push_back(rows[state_map[0]]);
+      state_map[0] = static_cast<std::uint32_t>(rows.size() - 1);
+    }
+    num_rows = static_cast<std::uint32_t>(rows.size());
+    std::vector<std::uint32_t> representatives(num_rows, kUnmapped);
+    for (std::uint32_t s = n; s-- > 0;) {
+      if (state_map[s] != kUnmapped) representatives[state_map[s]] = s;
+    }
+    LocalIdMapTerminalDwa out;
+    out.id_map.tokenizer_states = ManyToOneIdMap::from_original_to_internal_with_representatives(
+        std::move(state_map), num_rows, std::move(representatives));
+    state_map_ms = ms_since(state_map_start);
+    const Clock::time_point vocab_map_start = Clock::now();
+    for (std::uint32_t sigma : token_signature) token_classes = std::max(token_classes, sigma + 1);
+    if (common::direct_vocab_map_enabled(context)) {
+      out.id_map.vocab_tokens =
+          common::direct_vocab_id_map(vocab.max_token_id(), groups, token_signature, token_classes, pairs);
+    } else {
+      std::vector<std::uint32_t> forward(std::size_t{vocab.max_token_id()} + 1, kUnmapped);
+      for (std::size_t g = 0; g < groups.size(); ++g) {
+        for (std::uint32_t token : groups[g]) forward[token] = token_signature[g];
+      }
+      out.id_map.vocab_tokens =
+          ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(forward), token_classes);
+    }
+    vocab_map_ms = ms_since(vocab_map_start);
+    if (context.vocab_only) {
+      out.profile.id_map_ms = scan_ms + state_map_ms + vocab_map_ms;
+      result = std::move(out);
+    } else {
+      const Clock::time_point build_start = Clock::now();
+      std::vector<std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>> per_terminal(
+          context.num_terminals);
+      for (std::uint32_t r = 0; r < num_rows; ++r) {
+        const std::vector<std::uint32_t>& row = rows[r];
+        for (std::size_t i = 0; i < row.size(); i += 2) {
+          const std::uint32_t t = row[i];
+          QUENLOR_INVARIANT(t < context.num_terminals, "L1 sparse row terminal beyond the terminal count");
+          if (i == 0 || row[i - 2] != t) per_terminal[t].emplace_back(r, std::vector<std::uint32_t>{});
+          per_terminal[t].back().second.push_back(row[i + 1]);
+        }
+      }
+      weighted_automata::DWA dwa;
+      const std::uint32_t final_state = dwa.add_state();
+      dwa.set_final_weight(final_state, weight::Weight::all());
+      for (std::uint32_t t = 0; t < context.num_terminals; ++t) {
+        if (per_terminal[t].empty()) continue;
+        std::vector<std::pair<std::uint32_t, weight::TokenSet>> sets;
+        sets.reserve(per_terminal[t].size());
+        for (auto& [r, list] : per_terminal[t]) sets.emplace_back(r, weight::TokenSet::from_values(list));
+        weight::Weight w = weight::Weight::from_per_tsid_token_sets(std::move(sets));
+        if (!w.is_empty()) dwa.add_transition(0, static_cast<std::int32_t>(t), final_state, std::move(w));
+      }
+      if (dwa.num_transitions() != 0) {
+        build_ms = ms_since(build_start);
+        if (profile) {
+          std::fprintf(stderr,
+                       "[quenlor/profile][l1_sparse_finish] partition=%s state_map_ms=%.3f vocab_map_ms=%.3f "
+                       "build_ms=%.3f\n",
+                       context.label.c_str(), state_map_ms, vocab_map_ms, build_ms);
+        }
+        out.dwa = std::move(dwa);
+        out.profile.id_map_ms = scan_ms;
+        out.profile.terminal_dwa_ms = build_ms;
+        out.profile.partition_ms = ms_since(start);
+        result = std::move(out);
+      }
+    }
+  }
+  const double finish_ms = ms_since(finish_start);
+  if (result && profile) {
+    std::fprintf(
+        stderr,
+        "[quenlor/profile][l1_single] partition=%s raw_states=%u terminals=%zu terminal_groups=%zu vocab_bytes=%zu "
+        "input_byte_classes=%zu minimized_bytes=%zu minimize_rounds=%zu grouped_local_states=%zu "
+        "grouped_local_rounds=%zu grouped_local_ms=%.3f grouped_local_max_group_ms=%.3f grouped_global_ms=%.3f "
+        "dag_groups=%zu dag_states=%zu hopcroft_groups=%zu hopcroft_states=%zu projected_states=%zu live_edges=%zu "
+        "max_live_edges=%zu singleton_configs=%zu total_config_states=%llu max_config_states=%zu expanded=%zu minimized_states=%zu root_closure_states=%llu "
+        "root_memberships=%llu root_classes=%zu root_vectors=%zu residual_token_classes=%zu sparse_rows=%zu "
+        "sparse_pairs=%llu signature_updates=0 reverse_states=%zu reverse_transitions=%llu "
+        "reverse_target_visits=%llu reverse_predecessor_visits=%llu token_bytes=%llu signatures=0 "
+        "state_classes=%u token_classes=%u vocab_projection_ms=%.3f byte_setup_ms=%.3f setup_ms=%.3f "
+        "project_ms=%.3f minimize_ms=%.3f root_vectors_ms=%.3f reverse_ms=%.3f reverse_complete_ms=%.3f "
+        "reverse_classify_ms=%.3f incidence_ms=%.3f signature_ms=%.3f traverse_ms=%.3f finish_ms=%.3f "
+        "compact_ms=0.000 build_ms=%.3f total_ms=%.3f\n",
+        context.label.c_str(), n, machine.active_terminals.size(), machine.num_filters, bytes.size(),
+        classes.representatives.size(), minimized.columns.size(), minimized.rounds, grouped.local_states,
+        grouped.local_rounds, grouped.local_ms, grouped.local_max_group_ms, grouped.global_ms, grouped.dag_groups,
+        grouped.dag_states, grouped.hopcroft_groups, grouped.hopcroft_states, machine.edges.size(), live_edges,
+        max_live_edges, machine.singleton_configs, static_cast<unsigned long long>(machine.total_config_states),
+        machine.max_config_states, machine.expanded, minimized.class_count,
+        static_cast<unsigned long long>(machine.root_closure_states),
+        static_cast<unsigned long long>(machine.root_memberships), root_states.size(), root_class_rep.size(),
+        signature_roots.size(), class_rep_root.size(), static_cast<unsigned long long>(sparse_pairs),
+        reverse.num_sets(), static_cast<unsigned long long>(reverse.reverse_transitions),
+        static_cast<unsigned long long>(reverse.reverse_target_visits),
+        static_cast<unsigned long long>(reverse.reverse_predecessor_visits),
+        static_cast<unsigned long long>(token_bytes), num_rows, token_classes, vocab_projection_ms, byte_setup_ms,
+        setup_ms, machine.total_project_ms, minimize_ms, root_vectors_ms, reverse_ms, reverse_complete_ms,
+        reverse_classify_ms, incidence_ms, signature_ms, traverse_ms, finish_ms, build_ms, ms_since(start));
+  }
+  return result;
+}
+
+// ---- The vocabulary-only road.
+
+std::optional<std::pair<ManyToOneIdMap, dwa_merge::TerminalDwaPhaseProfile>> build_projected_vocab_equivalence(
+    const BuildContext& context) {
+  BuildContext only = context;
+  only.vocab_only = true;
+  std::optional<LocalIdMapTerminalDwa> built = build(only);
+  if (!built) return std::nullopt;
+  built->id_map.materialize_deferred_vocab_singletons();
+  return std::pair{std::move(built->id_map.vocab_tokens), built->profile};
+}
+
+}  // namespace quenlor::terminal_dwa::l1::projected

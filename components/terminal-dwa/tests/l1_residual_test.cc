@@ -1,0 +1,824 @@
+#include "quenlor/terminal_dwa/l1_residual.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/terminal_dwa/flat_transition_cache.h"
+#include "quenlor/terminal_dwa/testing/naive_readings.h"
+#include "quenlor/weight/weight.h"
+
+namespace quenlor::terminal_dwa::l1::residual_tests {
+namespace {
+
+using lexer::Expr;
+using namespace projected;
+using test_support::ScopedEnv;
+using U32s = std::vector<std::uint32_t>;
+
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Abort& e) {
+    return e.message();
+  }
+  return "";
+}
+
+// ---- Minimisers against a naive Moore refinement.
+
+// Classes of the coarsest stable partition refining `seeds` (one block
+// without), numbered by first state.
+U32s naive_moore(const EdgeLists& edges, const U32s* seeds) {
+  const std::size_t n = edges.size();
+  U32s cls(n, 0);
+  if (seeds != nullptr) cls = *seeds;
+  while (true) {
+    std::map<std::vector<std::uint64_t>, std::uint32_t> ids;
+    U32s next(n);
+    for (std::size_t s = 0; s < n; ++s) {
+      std::vector<std::uint64_t> key{cls[s]};
+      for (const auto& [c, t] : edges[s]) key.push_back((std::uint64_t{c} << 32) | cls[t]);
+      next[s] = ids.try_emplace(key, static_cast<std::uint32_t>(ids.size())).first->second;
+    }
+    if (next == cls) return cls;
+    const std::size_t before = std::set<std::uint32_t>(cls.begin(), cls.end()).size();
+    cls = next;
+    if (ids.size() == before) return cls;
+  }
+}
+
+bool same_partition(const U32s& a, const U32s& b) {
+  if (a.size() != b.size()) return false;
+  std::map<std::uint32_t, std::uint32_t> ab, ba;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ab.try_emplace(a[i], b[i]).first->second != b[i]) return false;
+    if (ba.try_emplace(b[i], a[i]).first->second != a[i]) return false;
+  }
+  return true;
+}
+
+// The quotient's columns agree with every state's edges.
+void expect_consistent(const Minimized& m, const EdgeLists& edges, std::size_t columns) {
+  ASSERT_EQ(m.columns.size(), columns);
+  for (std::size_t s = 0; s < edges.size(); ++s) {
+    std::vector<std::uint32_t> want(columns, kNone);
+    for (const auto& [c, t] : edges[s]) want[c] = m.class_of[t];
+    for (std::size_t a = 0; a < columns; ++a) ASSERT_EQ(m.columns[a][m.class_of[s]], want[a]) << "state " << s;
+  }
+}
+
+// Groups of random partial DFAs, edges inside their group; some groups
+// acyclic, some with self-loops, some with cycles.
+EdgeLists random_machine(std::mt19937& rng, std::size_t groups, std::size_t columns, U32s& seeds) {
+  EdgeLists edges;
+  for (std::uint32_t g = 0; g < groups; ++g) {
+    const std::size_t k = 1 + rng() % 40;
+    const std::size_t base = edges.size();
+    const int shape = static_cast<int>(rng() % 3);
+    for (std::size_t i = 0; i < k; ++i) {
+      std::vector<Edge> list;
+      for (std::size_t c = 0; c < columns; ++c) {
+        if (rng() % 3 == 0) continue;
+        std::size_t target;
+        if (shape == 0) {
+          if (i + 1 >= k) continue;
+          target = i + 1 + rng() % (k - i - 1);  // acyclic
+        } else if (shape == 1) {
+          target = rng() % 4 == 0 ? i : (i + 1 < k ? i + 1 + rng() % (k - i - 1) : i);  // self-loops
+        } else {
+          target = rng() % k;
+        }
+        list.emplace_back(static_cast<std::uint8_t>(c), static_cast<std::uint32_t>(base + target));
+      }
+      edges.push_back(std::move(list));
+      seeds.push_back(g);
+    }
+  }
+  return edges;
+}
+
+TEST(L1ResidualMinimize, AllMinimizersGiveTheNaivePartition) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 60; ++round) {
+    const std::size_t columns = 1 + rng() % 4;
+    U32s seeds;
+    const EdgeLists edges = random_machine(rng, 1 + rng() % 4, columns, seeds);
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t c = 0; c < columns; ++c) bytes.push_back(static_cast<std::uint8_t>('a' + 2 * c));
+    const U32s want = naive_moore(edges, nullptr);
+
+    const Minimized seeded = minimize_seeded(edges, bytes, nullptr);
+    EXPECT_TRUE(same_partition(seeded.class_of, want)) << "round " << round;
+    expect_consistent(seeded, edges, columns);
+    EXPECT_EQ(seeded.byte_to_column['a' + 2 * (columns - 1)], columns - 1);
+    const Minimized with_seeds = minimize_seeded(edges, bytes, &seeds);
+    EXPECT_TRUE(same_partition(with_seeds.class_of, naive_moore(edges, &seeds))) << "round " << round;
+    const Minimized direct = minimize_direct_residual_union(edges, bytes);
+    EXPECT_TRUE(same_partition(direct.class_of, want)) << "round " << round;
+    expect_consistent(direct, edges, columns);
+
+    for (const char* grouped_seeded : {"0", "1"}) {
+      for (const char* dag : {"0", "1"}) {
+        for (const char* scc : {"0", "1"}) {
+          ScopedEnv a("QUENLOR_L1_PROJECTED_GROUPED_SEEDED", grouped_seeded);
+          ScopedEnv b("QUENLOR_L1_PROJECTED_DAG_MINIMIZE", dag);
+          ScopedEnv c("QUENLOR_L1_PROJECTED_SCC_MINIMIZE", scc);
+          const auto [grouped, stats] = minimize_grouped(edges, seeds, bytes);
+          ASSERT_TRUE(same_partition(grouped.class_of, want))
+              << "round " << round << " seeded " << grouped_seeded << " dag " << dag << " scc " << scc;
+          expect_consistent(grouped, edges, columns);
+          if (grouped_seeded[0] == '1') {
+            EXPECT_EQ(stats.dag_groups + stats.hopcroft_groups, 0u);
+            EXPECT_EQ(stats.local_max_group_ms, stats.local_ms);
+          } else {
+            EXPECT_EQ(stats.dag_states + stats.hopcroft_states, edges.size());
+            if (dag[0] == '0') EXPECT_EQ(stats.dag_groups, 0u);
+          }
+        }
+      }
+    }
+    // The reducer alone is sound: it never merges states that differ.
+    U32s offsets{0};
+    std::vector<Edge> flat;
+    for (const auto& list : edges) {
+      flat.insert(flat.end(), list.begin(), list.end());
+      offsets.push_back(static_cast<std::uint32_t>(flat.size()));
+    }
+    const SccDagClasses reduced = minimize_scc_dag(offsets, flat);
+    std::map<std::uint32_t, std::uint32_t> fine_to_want;
+    for (std::size_t s = 0; s < edges.size(); ++s) {
+      EXPECT_EQ(fine_to_want.try_emplace(reduced.class_of[s], want[s]).first->second, want[s]) << "round " << round;
+    }
+    EXPECT_EQ(reduced.representatives.size(), std::set<std::uint32_t>(reduced.class_of.begin(), reduced.class_of.end()).size());
+  }
+}
+
+TEST(L1ResidualMinimize, SeededEdgeCasesAndProfile) {
+  const std::vector<std::uint8_t> bytes{'a', 'b'};
+  const Minimized empty = minimize_seeded({}, bytes, nullptr);
+  EXPECT_EQ(empty.class_count, 0u);
+  EXPECT_TRUE(empty.class_of.empty());
+  ASSERT_EQ(empty.columns.size(), 2u);
+  EXPECT_TRUE(empty.columns[0].empty() && empty.columns[1].empty());
+
+  const Minimized no_edges = minimize_seeded(EdgeLists(3), bytes, nullptr);
+  EXPECT_EQ(no_edges.class_count, 1u);
+  EXPECT_EQ(no_edges.columns, (std::vector<U32s>{{kNone}, {kNone}}));
+
+  const U32s gap{0, 2, 2};
+  EXPECT_EQ(message_of([&] { (void)minimize_seeded(EdgeLists(3), bytes, &gap); }), "non-empty DFA block");
+  const U32s apart{0, 1};
+  EXPECT_EQ(minimize_seeded(EdgeLists(2), bytes, &apart).class_count, 2u);
+
+  ScopedEnv profile("QUENLOR_PROFILE_L1_IMPLEMENTATIONS", "");
+  for (std::size_t n : {999u, 1000u}) {
+    EdgeLists chain(n);
+    for (std::uint32_t i = 0; i + 1 < n; ++i) chain[i].emplace_back(0, i + 1);
+    ::testing::internal::CaptureStderr();
+    const Minimized m = minimize_seeded(chain, bytes, nullptr);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m.class_count, n);
+    EXPECT_EQ(err.find("[quenlor/profile][l1_minimize_seeded] states=1000 edges=999 alphabet=2 initial_blocks=1 "
+                       "final_blocks=1000 ") != std::string::npos,
+              n == 1000)
+        << err;
+  }
+}
+
+TEST(L1ResidualMinimize, SccSwitch) {
+  const std::vector<std::uint8_t> bytes = [] {
+    std::vector<std::uint8_t> b;
+    for (int c = 0; c < 20; ++c) b.push_back(static_cast<std::uint8_t>('A' + c));
+    return b;
+  }();
+  const auto ring = [](std::uint32_t n) {
+    EdgeLists edges(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      for (std::uint8_t c = 0; c < 20; ++c) edges[i].emplace_back(c, (i + c + 1) % n);
+    }
+    return edges;
+  };
+  ScopedEnv profile("QUENLOR_PROFILE_L1_IMPLEMENTATIONS", "");
+  const struct {
+    const char* value;
+    std::uint32_t states;
+    bool reducer;
+  } cases[] = {{"0", 100000, false}, {"yes", 300, true}, {nullptr, 300, false}, {"false", 300, false}};
+  for (const auto& c : cases) {
+    ScopedEnv scc("QUENLOR_L1_PROJECTED_SCC_MINIMIZE", c.value);
+    const EdgeLists edges = ring(c.states);
+    ::testing::internal::CaptureStderr();
+    const auto [m, stats] = minimize_grouped(edges, U32s(c.states, 0), bytes);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m.class_count, 1u);
+    EXPECT_EQ(err.find("[quenlor/profile][l1_projected_group_scc] group=0 states=" + std::to_string(c.states)) !=
+                  std::string::npos,
+              c.reducer)
+        << (c.value ? c.value : "unset");
+    EXPECT_EQ(stats.hopcroft_groups, 1u);
+  }
+}
+
+TEST(L1ResidualMinimize, FingerprintsAndSccShapes) {
+  const U32s classes{0, 1, 2};
+  EXPECT_EQ(residual_row_fingerprint({}, classes), 0x243F6A8885A308D3ull);
+  const std::vector<Edge> row{{0, 1}, {3, 2}};
+  const std::uint64_t f = residual_row_fingerprint(row, classes);
+  const std::uint64_t g = residual_row_fingerprint(std::vector<Edge>{{0, 2}}, classes);
+  EXPECT_NE(f, g);
+  const std::vector<std::uint64_t> prints{f, g, f};
+  EXPECT_EQ(number_fingerprints(prints), (U32s{0, 1, 0}));
+  EXPECT_THROW((void)residual_row_fingerprint(std::vector<Edge>{{0, 3}}, classes), InternalInvariantViolation);
+
+  // Two lone self-loop states in different components share a class; a
+  // two-state cycle of equal signatures is one class, and being equivalent
+  // to an earlier class it still gets its own.
+  const EdgeLists edges{{{0, 1}}, {{0, 0}}, {{0, 2}}, {{0, 3}}, {{1, 2}}};
+  U32s offsets{0};
+  std::vector<Edge> flat;
+  for (const auto& list : edges) {
+    flat.insert(flat.end(), list.begin(), list.end());
+    offsets.push_back(static_cast<std::uint32_t>(flat.size()));
+  }
+  const SccDagClasses r = minimize_scc_dag(offsets, flat);
+  EXPECT_EQ(r.class_of[2], r.class_of[3]);
+  EXPECT_EQ(r.class_of[0], r.class_of[1]);
+  EXPECT_NE(r.class_of[0], r.class_of[2]);
+  EXPECT_EQ(r.cyclic_sccs, 1u);
+  EXPECT_EQ(r.cyclic_states, 2u);
+  EXPECT_TRUE(minimize_scc_dag({}, {}).class_of.empty());
+}
+
+// ---- Reverse subsets and the reverse trie.
+
+TEST(L1ResidualReverse, SubsetsMatchBruteForcePreimages) {
+  {
+    const std::vector<U32s> columns{U32s{}};
+    ReverseSubsets none(columns, 0, false);
+    EXPECT_EQ(none.num_sets(), 1u);
+    EXPECT_EQ(none.prepend_symbol(0, 0), 0u);
+  }
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    const std::size_t n = 1 + rng() % 150, m = 1 + rng() % 4;
+    std::vector<U32s> columns(m, U32s(n, kNone));
+    for (auto& column : columns) {
+      if (rng() % 5 == 0) continue;  // a symbol without transitions
+      for (auto& t : column) t = rng() % 3 == 0 ? kNone : static_cast<std::uint32_t>(rng() % n);
+    }
+    ReverseSubsets direct(columns, n, false), scan(columns, n, true);
+    // Walk random strings; compare each set with the brute-force preimage.
+    for (int w = 0; w < 20; ++w) {
+      std::vector<bool> want(n, true);
+      std::uint32_t a = 0, b = 0;
+      for (int len = 0; len < 6; ++len) {
+        const std::size_t sym = rng() % m;
+        std::vector<bool> next(n, false);
+        for (std::size_t q = 0; q < n; ++q) next[q] = columns[sym][q] != kNone && want[columns[sym][q]];
+        want = next;
+        a = direct.prepend_symbol(a, sym);
+        b = scan.prepend_symbol(b, sym);
+        for (std::size_t q = 0; q < n; ++q) {
+          ASSERT_EQ(((direct.set(a)[q / 64] >> (q % 64)) & 1) != 0, want[q]) << "round " << round;
+          ASSERT_EQ(direct.set(a), scan.set(b));
+        }
+      }
+    }
+    const std::uint64_t before = direct.reverse_transitions;
+    (void)direct.prepend_symbol(0, 0);
+    (void)direct.prepend_symbol(0, 0);
+    EXPECT_LE(direct.reverse_transitions, before + 1);
+    const std::uint64_t memo = direct.reverse_transitions;
+    (void)direct.prepend_symbol(0, 0);
+    EXPECT_EQ(direct.reverse_transitions, memo);
+  }
+}
+
+TEST(L1ResidualReverse, TrieShapes) {
+  const std::vector<std::string_view> none;
+  const ReverseVocabTrie empty = build_reverse_vocab_trie(none);
+  EXPECT_EQ(empty.parent, (U32s{kNone}));
+  const std::vector<std::string_view> strings{"", "ab", "b", "cab"};
+  const ReverseVocabTrie t = build_reverse_vocab_trie(strings);
+  EXPECT_EQ(t.string_node[0], 0u);
+  EXPECT_EQ(t.parent[t.string_node[2]], 0u);             // b at depth 1
+  EXPECT_EQ(t.parent[t.string_node[1]], t.string_node[2]);  // ab under b
+  EXPECT_EQ(t.edge_byte[t.string_node[1]], 'a');
+  EXPECT_EQ(t.parent[t.string_node[3]], t.string_node[1]);
+  EXPECT_EQ(t.parent.size(), 4u);
+  // Every string reads back forwards from its node to the root; parents
+  // come first.
+  for (std::size_t j = 0; j < strings.size(); ++j) {
+    std::string spelled;
+    for (std::uint32_t v = t.string_node[j]; v != 0; v = t.parent[v]) {
+      EXPECT_LT(t.parent[v], v);
+      spelled.push_back(static_cast<char>(t.edge_byte[v]));
+    }
+    EXPECT_EQ(spelled, strings[j]);
+  }
+}
+
+// ---- Local residuals.
+
+TEST(L1ResidualDirect, LocalResidualMinimisedBelowFiveThousandTransitions) {
+  // `arms` equivalent states, each reading a into one final sink, and one
+  // state outside the residual: minimised, the arms are one class.
+  const auto star = [](std::uint32_t arms) {
+    lexer::DFA dfa(arms + 2);
+    for (std::uint32_t s = 0; s < arms; ++s) dfa.add_transition(s, 'a', arms);
+    dfa.add_transition(0, 'z', arms + 1);
+    for (std::uint32_t s = 0; s <= arms + 1; ++s) {
+      lexer::BitSet finals(1), futures(1);
+      if (s == arms) finals.set(0);
+      if (s < arms) futures.set(0);
+      dfa.overwrite_state_metadata(s, std::move(finals), std::move(futures));
+    }
+    return dfa;
+  };
+  std::array<std::uint8_t, 256> to_column;
+  to_column.fill(255);
+  to_column['a'] = 0;
+  const std::vector<std::uint8_t> bytes{'a'};
+  for (const auto& [arms, states] : std::vector<std::pair<std::uint32_t, std::size_t>>{{4999, 2}, {5000, 5001}}) {
+    const DirectLocalResidual r = build_direct_local_residual(star(arms), 0, bytes, to_column);
+    EXPECT_EQ(r.state_map[arms + 1], kNone);  // the 'z' target is outside, and 'z' has no column
+    EXPECT_EQ(r.transitions.size(), states) << arms;
+    EXPECT_EQ(r.transitions[r.state_map[0]], (std::vector<Edge>{{0, r.state_map[arms]}}));
+  }
+  const DirectLocalResidual absent = build_direct_local_residual(star(3), 1, bytes, to_column);
+  EXPECT_TRUE(absent.transitions.empty());
+  EXPECT_EQ(absent.state_map, U32s(5, kNone));
+}
+
+// ---- The kernel against brute force and the other builders.
+
+struct Fixture {
+  lexer::Tokenizer tokenizer;
+  vocab::Vocab vocab;
+  std::vector<std::uint8_t> active;
+  BuildContext context(std::string label = "p3") const {
+    BuildContext c;
+    c.label = std::move(label);
+    c.tokenizer = &tokenizer;
+    c.vocab = &vocab;
+    c.num_terminals = static_cast<std::uint32_t>(active.size());
+    c.active = active;
+    return c;
+  }
+};
+
+std::set<std::uint32_t> observed(const LocalIdMapTerminalDwa& r, std::uint32_t terminals, std::uint32_t s,
+                                 vocab::TokenId token) {
+  std::set<std::uint32_t> out;
+  const std::uint32_t c = r.id_map.tokenizer_states.original_to_internal[s];
+  const std::uint32_t k = r.id_map.vocab_tokens.original_to_internal[token];
+  if (c == kNone) return out;
+  for (std::uint32_t t = 0; t < terminals; ++t) {
+    const std::int32_t word[1] = {static_cast<std::int32_t>(t)};
+    const weight::Weight w = r.dwa.eval_word(word);
+    if (w.is_full() || (!w.is_empty() && w.tokens_for_tsid(c).contains(k))) out.insert(t);
+  }
+  return out;
+}
+
+std::set<std::uint32_t> brute(const Fixture& f, std::uint32_t s, std::string_view bytes) {
+  std::set<std::uint32_t> want;
+  for (std::uint32_t end : f.tokenizer.execute_from_state_end_only(bytes, s)) {
+    for (std::uint32_t t : testing::naive_terminals_of(f.tokenizer, {end}, true)) {
+      if (f.active[t]) want.insert(t);
+    }
+  }
+  return want;
+}
+
+Fixture random_fixture(std::uint32_t seed, bool epsilon) {
+  using namespace quenlor::terminal_dwa::testing;
+  RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
+  if (seed % 4 == 1) g.exprs.push_back(g.exprs.front());
+  if (seed % 3 == 2) g.exprs.push_back(Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab;")), 1, 4 + seed % 7));
+  vocab::Vocab v = random_token_vocab(seed, 30);
+  if (seed % 5 == 0 || seed % 7 == 3) {
+    std::vector<std::pair<vocab::TokenId, std::string>> pairs;
+    v.for_each([&](vocab::TokenId id, std::string_view bytes) { pairs.emplace_back(id, std::string(bytes)); });
+    if (seed % 5 == 0) pairs.emplace_back(40, "");
+    pairs.emplace_back(41, pairs.front().second);
+    pairs.emplace_back(43, pairs.back().second);
+    v = vocab::Vocab::create(std::move(pairs));
+  }
+  if (seed % 11 == 4) {
+    // One-byte strings only.
+    std::vector<std::pair<vocab::TokenId, std::string>> pairs;
+    std::uint32_t id = 0;
+    for (char c : std::string("ab;xa")) pairs.emplace_back(id++ * 3, std::string(1, c));
+    v = vocab::Vocab::create(std::move(pairs));
+  }
+  Fixture f{naive_test_tokenizer(g.exprs, epsilon), std::move(v), std::vector<std::uint8_t>(g.num_terminals(), 1)};
+  f.active[seed % g.num_terminals()] = 0;
+  return f;
+}
+
+void expect_exact(const Fixture& f, const BuildContext& context, const std::optional<LocalIdMapTerminalDwa>& r,
+                  const std::string& what) {
+  const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context);
+  ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Projected, r, Implementation::Scalar, expected))
+      << what;
+  if (!r) return;
+  for (std::uint32_t s = 0; s < f.tokenizer.num_states(); ++s) {
+    for (std::size_t k = 0; k < f.vocab.size(); ++k) {
+      ASSERT_EQ(observed(*r, static_cast<std::uint32_t>(f.active.size()), s, f.vocab.entries().id_at(k)),
+                brute(f, s, f.vocab.entries().bytes_at(k)))
+          << what << " state " << s << " token " << k;
+    }
+  }
+}
+
+TEST(L1Residual, MatchesBruteForceAndScalarUnderEverySwitch) {
+  struct Setting {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+  };
+  const std::vector<Setting> settings = {
+      {"default", {}},
+      {"seeded minimiser", {{"QUENLOR_L1_PROJECTED_GROUPED_MINIMIZE", "0"}}},
+      {"two-pass grouped", {{"QUENLOR_L1_PROJECTED_GROUPED_SEEDED", "1"}}},
+      {"scc reducer", {{"QUENLOR_L1_PROJECTED_SCC_MINIMIZE", "1"}}},
+      {"projection, trie, dense",
+       {{"QUENLOR_L1_RESIDUAL_PREPARED_VOCAB_MIN_TOKENS", "0"},
+        {"QUENLOR_L1_REVERSE_TRIE_MIN_TOKENS", "0"},
+        {"QUENLOR_L1_RESIDUAL_DENSE_REVERSE", "1"}}},
+      {"dense cap 0, source scan",
+       {{"QUENLOR_L1_RESIDUAL_DENSE_REVERSE", "yes"},
+        {"QUENLOR_L1_RESIDUAL_DENSE_REVERSE_MAX_STATES", "0"},
+        {"QUENLOR_L1_RESIDUAL_REVERSE_SOURCE_SCAN", "1"}}},
+      {"direct residuals", {{"QUENLOR_L1_DIRECT_TERMINAL_RESIDUALS", "1"}}},
+  };
+  for (const Setting& setting : settings) {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : setting.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    // Vocabularies are rebuilt per setting: the projection is cached per
+    // vocabulary.
+    for (bool epsilon : {false, true}) {
+      for (std::uint32_t seed = 0; seed < 24; ++seed) {
+        const Fixture f = random_fixture(seed, epsilon);
+        const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
+        BuildContext context = f.context(seed % 2 == 0 ? "p3" : "p2");
+        if (seed % 3 == 0) context.flat = *flat;
+        const std::string what = std::string(setting.name) + " seed " + std::to_string(seed) + " epsilon " +
+                                 std::to_string(epsilon);
+        const std::optional<LocalIdMapTerminalDwa> r = build_binary_impl(context, false);
+        expect_exact(f, context, r, what);
+        if (!r) continue;
+        // Token classes are the scalar builder's, as a partition.
+        const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context);
+        U32s ours, theirs;
+        for (vocab::TokenId id : f.vocab.entries().ids()) {
+          ours.push_back(r->id_map.vocab_tokens.original_to_internal[id]);
+          theirs.push_back(expected->id_map.vocab_tokens.original_to_internal[id]);
+        }
+        EXPECT_TRUE(same_partition(ours, theirs)) << what;
+        const std::optional<LocalIdMapTerminalDwa> again = build_binary_impl(context, false);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->id_map, r->id_map) << what;
+        EXPECT_EQ(again->dwa.states, r->dwa.states) << what;
+      }
+    }
+  }
+}
+
+TEST(L1Residual, ExactDomainAndVocabOnly) {
+  const Fixture f = random_fixture(2, false);
+  const std::uint32_t n = f.tokenizer.num_states();
+  // Pairs of raw states (2k, 2k+1) as classes when they are equivalent by
+  // the scalar builder; the last raw state outside the domain.
+  const std::optional<LocalIdMapTerminalDwa> reference = scalar::build(f.context());
+  ASSERT_TRUE(reference);
+  U32s forward(n, kNone);
+  std::vector<U32s> members;
+  for (std::uint32_t s = 0; s + 1 < n; ++s) {
+    const std::uint32_t row = reference->id_map.tokenizer_states.original_to_internal[s];
+    std::uint32_t c = kNone;
+    for (std::uint32_t k = 0; k < members.size(); ++k) {
+      if (reference->id_map.tokenizer_states.original_to_internal[members[k][0]] == row && s != 0 &&
+          members[k][0] != 0) {
+        c = k;
+      }
+    }
+    if (c == kNone) c = static_cast<std::uint32_t>(members.size()), members.emplace_back();
+    members[c].push_back(s);
+    forward[s] = c;
+  }
+  U32s reps;
+  for (const U32s& m : members) reps.push_back(m[0]);
+  const artifact::ManyToOneIdMap domain =
+      artifact::ManyToOneIdMap::from_original_to_internal_with_representatives(forward, members.size(), reps);
+  for (std::uint16_t flags : {std::uint16_t{0}, kExactDomainFlag}) {
+    BuildContext context = f.context();
+    context.exact_domain = &domain;
+    context.exact_domain_binding = flags != 0;
+    const std::optional<LocalIdMapTerminalDwa> r = build_binary_impl(context, false);
+    ASSERT_TRUE(r);
+    for (std::uint32_t s = 0; s < n; ++s) {
+      if (flags != 0 && forward[s] == kNone) {
+        EXPECT_EQ(r->id_map.tokenizer_states.original_to_internal[s], kNone);
+        continue;
+      }
+      for (std::size_t k = 0; k < f.vocab.size(); ++k) {
+        ASSERT_EQ(observed(*r, static_cast<std::uint32_t>(f.active.size()), s, f.vocab.entries().id_at(k)),
+                  brute(f, s, f.vocab.entries().bytes_at(k)))
+            << "flags " << flags << " state " << s;
+      }
+    }
+  }
+  // The vocabulary-only entry: the scalar builder's token classes, numbered
+  // by first token id, one singleton class per raw state, no transitions.
+  for (const char* kernel : {"finite", "residual"}) {
+    ScopedEnv choose("QUENLOR_L1_PROJECTED_KERNEL", kernel);
+    const std::optional<LocalIdMapTerminalDwa> only = build_l1_id_map_and_terminal_dwa_mode(f.context(), kVocabOnlyFlag);
+    ASSERT_TRUE(only);
+    EXPECT_EQ(only->dwa.num_transitions(), 0u);
+    EXPECT_EQ(only->id_map.tokenizer_states.num_classes(), n);
+    U32s ours, theirs;
+    std::uint32_t next = 0;
+    for (vocab::TokenId id : f.vocab.entries().ids()) {
+      const std::uint32_t c = only->id_map.vocab_tokens.original_to_internal[id];
+      EXPECT_LE(c, next);
+      if (c == next) ++next;
+      ours.push_back(c);
+      theirs.push_back(reference->id_map.vocab_tokens.original_to_internal[id]);
+    }
+    EXPECT_TRUE(same_partition(ours, theirs)) << kernel;
+  }
+}
+
+// ---- The projected machine.
+
+TEST(L1ResidualProjected, FiltersInterningAndRoots) {
+  // Terminals 0 and 1 share every state ("ab" twice), terminal 2 ("c") has
+  // its own: two filters.
+  const Fixture f{testing::naive_test_tokenizer({Expr::u8seq("ab"), Expr::u8seq("ab"), Expr::u8seq("c")}, false),
+                  testing::vocab_of_tokens({"ab"}), {1, 1, 1}};
+  BuildContext c = f.context();
+  const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
+  c.flat = *flat;
+  Projected machine(c);
+  EXPECT_EQ(machine.num_filters(), 2u);
+  EXPECT_EQ(machine.filter_of_active(), (U32s{0, 0, 1}));
+  const auto row = machine.root_sparse_row(0);
+  ASSERT_EQ(row.size(), 2u);  // the pairs of terminals 0 and 1 collapse into one
+  EXPECT_EQ(row[0].first, 0u);
+  EXPECT_EQ(row[1].first, 1u);
+  const std::size_t states = machine.num_states();
+  EXPECT_EQ(machine.intern(0, {0}), row[0].second);  // one member: the singleton
+  const std::uint32_t outside = f.tokenizer.step(0, 'c').value();
+  EXPECT_EQ(machine.intern(0, {0, outside}), row[0].second);  // filtered to one member
+  EXPECT_EQ(machine.intern(0, {outside}), kNone);
+  EXPECT_EQ(machine.num_states(), states);
+  const std::uint32_t after_a = f.tokenizer.step(0, 'a').value();
+  const std::uint32_t pair = machine.intern_filtered(0, {0, after_a});
+  EXPECT_EQ(machine.intern_filtered(0, {0, after_a}), pair);
+  EXPECT_EQ(machine.num_states(), states + 1);
+  EXPECT_EQ(machine.edges.size(), machine.num_states());
+  EXPECT_EQ(SparseRoots::from_rows({}).offsets, (U32s{0}));
+  // A dead byte from a one-member state is none.
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> rows;
+  for (std::uint32_t s = 0; s < f.tokenizer.num_states(); ++s) rows.push_back(machine.root_sparse_row(s));
+  const SparseRoots roots = SparseRoots::from_rows(std::move(rows));
+  EXPECT_EQ(machine.step(row[0].second, 'z', roots), kNone);
+  EXPECT_NE(machine.step(row[0].second, 'a', roots), kNone);
+}
+
+TEST(L1ResidualProjected, OneByteAndEmptyTokenRoadsAndReuse) {
+  const lexer::Tokenizer tokenizer =
+      testing::naive_test_tokenizer({Expr::u8seq("ab"), Expr::repeat(Expr::u8seq("c"), 1, std::nullopt)}, false);
+  ScopedEnv profile("QUENLOR_PROFILE_L1_IMPLEMENTATIONS", "");
+  for (const auto& [tokens, one_byte] : std::vector<std::pair<std::vector<std::string>, bool>>{
+           {{"a", "b", "c", "c"}, true}, {{"", "a", "c"}, false}, {{"ab", "c"}, false}}) {
+    const Fixture f{tokenizer, testing::vocab_of_tokens(tokens), {1, 1}};
+    ::testing::internal::CaptureStderr();
+    const std::optional<LocalIdMapTerminalDwa> r = build_binary_impl(f.context(), false);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("[quenlor/profile][l1_single_one_byte]") != std::string::npos, one_byte) << err;
+    EXPECT_EQ(err.find("[quenlor/profile][l1_single] ") != std::string::npos, !one_byte) << err;
+    expect_exact(f, f.context(), r, tokens.front());
+  }
+  // Only "0" and "false" turn the cached projection off.
+  ScopedEnv min_tokens("QUENLOR_L1_RESIDUAL_PREPARED_VOCAB_MIN_TOKENS", "0");
+  for (const auto& [value, cached] : std::vector<std::pair<const char*, bool>>{{"off", true}, {"0", false}, {" FALSE", false}}) {
+    ScopedEnv reuse("QUENLOR_L1_RESIDUAL_REUSE_PREPARED_VOCAB", value);
+    const Fixture f{tokenizer, testing::vocab_of_tokens({"ab", "cc"}), {1, 1}};
+    (void)build_binary_impl(f.context(), false);
+    EXPECT_EQ(f.vocab.vocab_derived_cache_get_internal<FiniteVocabProjection>() != nullptr, cached) << value;
+  }
+}
+
+// ---- Limits, switches and handovers.
+
+// "ab+" and "c": four raw states whose roots are five projected states.
+Fixture limit_fixture() {
+  return {testing::naive_test_tokenizer({Expr::seq({Expr::u8seq("a"), Expr::repeat(Expr::u8seq("b"), 1, std::nullopt)}),
+                                         Expr::u8seq("c")},
+                                        false),
+          testing::vocab_of_tokens({"a", "ab", "abbb", "b", "c", "bb"}), std::vector<std::uint8_t>{1, 1}};
+}
+
+// The projected states after the roots and after the expansion.
+std::pair<std::size_t, std::size_t> projected_sizes(const BuildContext& context) {
+  BuildContext c = context;
+  const SharedFlatTable flat = build_flat_transition_table(*c.tokenizer);
+  c.flat = *flat;
+  Projected machine(c);
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> rows;
+  for (std::uint32_t s = 0; s < c.tokenizer->num_states(); ++s) rows.push_back(machine.root_sparse_row(s));
+  const SparseRoots roots = SparseRoots::from_rows(std::move(rows));
+  const std::size_t c0 = machine.num_states();
+  for (std::uint32_t p = 0; p < machine.num_states(); ++p) {
+    for (int b = 0; b < 256; ++b) (void)machine.step(p, static_cast<std::uint8_t>(b), roots);
+  }
+  return {c0, machine.num_states()};
+}
+
+TEST(L1Residual, StateLimitAndFiniteSwitch) {
+  const Fixture f = limit_fixture();
+  ScopedEnv profile("QUENLOR_PROFILE_L1_IMPLEMENTATIONS", "");
+  ScopedEnv kernel("QUENLOR_L1_PROJECTED_KERNEL", "residual");
+  {
+    // Roots alone pass L: a resource limit, after the abort line.
+    ScopedEnv limit("QUENLOR_L1_SINGLE_MAX_STATES", "4");
+    ::testing::internal::CaptureStderr();
+    const std::string message = message_of([&] { (void)projected::build(f.context("p3")); });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message, "projected L1 partition \"p3\" has 5 states, exceeding QUENLOR_L1_SINGLE_MAX_STATES=4");
+    EXPECT_THROW((void)projected::build(f.context("p3")), CompilationResourceLimit);
+    EXPECT_NE(err.find("[quenlor/profile][l1_single_projected_abort] partition=p3 projected_states=5 limit=4 "
+                       "action=reject"),
+              std::string::npos)
+        << err;
+  }
+  {
+    // With a threshold of 3 the roots go to the finite kernel first.
+    ScopedEnv limit("QUENLOR_L1_SINGLE_MAX_STATES", "4");
+    ScopedEnv threshold("QUENLOR_P1_RESIDUAL_FINITE_SWITCH_STATES", "3");
+    ScopedEnv precheck("QUENLOR_L1_RESIDUAL_FINITE_PRECHECK", "yes");
+    ::testing::internal::CaptureStderr();
+    const std::optional<LocalIdMapTerminalDwa> r = projected::build(f.context("p1"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[quenlor/profile][l1_residual_finite_switch] partition=p1 projected_states=5 threshold=3 "
+                       "phase=roots action=finite"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("l1_residual_finite_precheck"), std::string::npos) << err;
+    expect_exact(f, f.context("p1"), r, "roots switch");
+  }
+}
+
+TEST(L1Residual, PastBothBudgetsAndLimitEndsExact) {
+  // An epsilon tokenizer whose expansion grows past its roots (0 opens
+  // on epsilon to 1 and 2, both read a into a set of two states): L = the
+  // roots' count, finite budgets of one visit.
+  lexer::DFA dfa(7);
+  dfa.add_epsilon_transition(0, 1);
+  dfa.add_epsilon_transition(0, 2);
+  dfa.add_transition(1, 'a', 3);
+  dfa.add_transition(2, 'a', 4);
+  dfa.add_transition(3, 'b', 5);
+  dfa.add_transition(4, 'c', 6);
+  for (std::uint32_t s = 0; s < 7; ++s) {
+    lexer::BitSet finals(1), futures(1);
+    if (s >= 5) finals.set(0);
+    if (s < 5) futures.set(0);
+    dfa.overwrite_state_metadata(s, std::move(finals), std::move(futures));
+  }
+  const std::optional<Fixture> f(std::in_place, lexer::Tokenizer::from_parts(std::move(dfa), 1, nullptr),
+                                 testing::vocab_of_tokens({"a", "ab", "ac", "b", "abc", ""}), std::vector<std::uint8_t>{1});
+  const std::pair<std::size_t, std::size_t> sizes = projected_sizes(f->context("p1"));
+  ASSERT_GT(sizes.second, sizes.first);
+  ScopedEnv profile("QUENLOR_PROFILE_L1_IMPLEMENTATIONS", "");
+  ScopedEnv limit("QUENLOR_L1_SINGLE_MAX_STATES", std::to_string(sizes.first).c_str());
+  ScopedEnv visits("QUENLOR_P1_FINITE_MAX_PAIR_VISITS", "1");
+  ScopedEnv precheck("QUENLOR_L1_RESIDUAL_FINITE_PRECHECK", "0");
+  for (const char* kernel : {"residual", "finite"}) {
+    ScopedEnv choose("QUENLOR_L1_PROJECTED_KERNEL", kernel);
+    ::testing::internal::CaptureStderr();
+    const std::optional<LocalIdMapTerminalDwa> r = projected::build(f->context("p1"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    expect_exact(*f, f->context("p1"), r, kernel);
+    EXPECT_NE(err.find("[quenlor/profile][l1_single_projected_abort] partition=p1 projected_states=" +
+                       std::to_string(sizes.first + 1) + " limit=" + std::to_string(sizes.first)),
+              std::string::npos)
+        << kernel << err;
+    EXPECT_NE(err.find("action=residual"), std::string::npos) << kernel << err;
+    // The last kernel is the finite one, unbounded.
+    EXPECT_NE(err.rfind("[quenlor/profile][l1_finite] partition=p1"), std::string::npos) << kernel << err;
+    EXPECT_EQ(err.find("l1_single]"), std::string::npos) << kernel << err;
+  }
+}
+
+TEST(L1Residual, SwitchReaders) {
+  const Fixture small = limit_fixture();
+  EXPECT_FALSE(residual_finite_switch_states(small.context("single_terminal_global")));
+  EXPECT_FALSE(residual_finite_switch_states(small.context("p3")));
+  EXPECT_EQ(residual_finite_switch_states(small.context("p1")), 3500u);
+  {
+    ScopedEnv p1("QUENLOR_P1_RESIDUAL_FINITE_SWITCH_STATES", "+12");
+    EXPECT_EQ(residual_finite_switch_states(small.context("p1")), 12u);
+  }
+  {
+    ScopedEnv p1("QUENLOR_P1_RESIDUAL_FINITE_SWITCH_STATES", " 12");
+    EXPECT_EQ(residual_finite_switch_states(small.context("p1")), 3500u);
+  }
+  std::vector<std::string> many;
+  for (int i = 0; i < 50000; ++i) many.push_back("t" + std::to_string(i));
+  const Fixture large{limit_fixture().tokenizer, testing::vocab_of_tokens(many), {1, 1}};
+  EXPECT_EQ(residual_finite_switch_states(large.context("p3")), 20000u);
+  EXPECT_EQ(residual_finite_switch_states(large.context("p5")), 50000u);
+
+  // Memberships: the signature lengths of the raw states, stopping early.
+  std::uint64_t total = 0;
+  for (std::uint32_t s = 0; s < small.tokenizer.num_states(); ++s) {
+    total += collect_active_terminal_signature(small.tokenizer, s, small.active).size();
+  }
+  EXPECT_EQ(projected_root_membership_precheck(small.context(), total), (std::pair{total, false}));
+  EXPECT_TRUE(projected_root_membership_precheck(small.context(), 0).second);
+
+  // The precheck switch: only unset, "", "1" and "true" keep it on.
+  ScopedEnv profile("QUENLOR_PROFILE_L1_IMPLEMENTATIONS", "");
+  for (const auto& [value, on] : std::vector<std::pair<const char*, bool>>{
+           {nullptr, true}, {"", true}, {" TRUE ", true}, {"1", true}, {"yes", false}, {"0", false}}) {
+    ScopedEnv precheck("QUENLOR_L1_RESIDUAL_FINITE_PRECHECK", value);
+    ::testing::internal::CaptureStderr();
+    (void)build_binary_impl(small.context("p1"), true);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("[quenlor/profile][l1_residual_finite_precheck] partition=p1 memberships=") != std::string::npos,
+              on)
+        << (value ? value : "unset");
+  }
+  {
+    // A large p2 tokenizer keeps the residual road.
+    ScopedEnv max_states("QUENLOR_P2_RESIDUAL_FINITE_UNBOUNDED_MAX_TOKENIZER_STATES", "2");
+    ScopedEnv threshold("QUENLOR_L1_RESIDUAL_FINITE_SWITCH_STATES", "1");
+    ::testing::internal::CaptureStderr();
+    (void)build_binary_impl(large.context("p2"), true);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[quenlor/profile][l1_residual_finite_precheck] partition=p2 tokenizer_states=" +
+                       std::to_string(small.tokenizer.num_states()) +
+                       " max_unbounded_tokenizer_states=2 selected=false reason=large_tokenizer_residual"),
+              std::string::npos)
+        << err;
+  }
+  // Without the switch allowed nothing is printed.
+  ::testing::internal::CaptureStderr();
+  (void)build_binary_impl(small.context("p1"), false);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("finite_precheck"), std::string::npos);
+}
+
+// ---- Real shapes.
+
+TEST(L1Residual, KeywordListAndLongRepeat) {
+  // 1,200 keywords against a vocabulary of their prefixes and pieces, and
+  // /[a-z]{1,2000}/ against short and long runs of letters.
+  std::vector<Expr> keywords;
+  std::vector<std::string> tokens;
+  std::mt19937 rng(5);
+  for (int i = 0; i < 1200; ++i) {
+    std::string w;
+    for (int k = 0; k < 3 + static_cast<int>(rng() % 6); ++k) w.push_back(static_cast<char>('a' + rng() % 26));
+    keywords.push_back(Expr::u8seq(w));
+    tokens.push_back(w.substr(0, 1 + rng() % w.size()));
+    tokens.push_back(w.substr(rng() % w.size()));
+  }
+  std::sort(tokens.begin(), tokens.end());
+  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  Fixture kw{testing::naive_test_tokenizer({Expr::choice(keywords)}, false), testing::vocab_of_tokens(tokens), {1}};
+  BuildContext context = kw.context("single_terminal_global");
+  const std::optional<LocalIdMapTerminalDwa> r = build_binary_impl(context, true);
+  ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Projected, r, Implementation::Quotient,
+                                            production::build(context)));
+
+  std::vector<std::string> letters;
+  for (std::size_t len : {1u, 2u, 7u, 300u, 1999u, 2000u, 2001u}) letters.push_back(std::string(len, 'q'));
+  letters.push_back("ab");
+  letters.push_back("a1");
+  Fixture repeat{testing::naive_test_tokenizer({Expr::repeat(Expr::u8class(lexer::U8Set::from_range('a', 'z')), 1, 2000)},
+                                               false),
+                 testing::vocab_of_tokens(letters), {1}};
+  BuildContext rc = repeat.context("single_terminal_global");
+  const std::optional<LocalIdMapTerminalDwa> rr = build_binary_impl(rc, true);
+  ASSERT_NO_THROW(
+      verify::assert_equivalent(rc, Implementation::Projected, rr, Implementation::Quotient, production::build(rc)));
+  ASSERT_TRUE(rr);
+  const auto token = [&](std::size_t i) { return repeat.vocab.entries().id_at(i); };
+  for (std::size_t i = 0; i < repeat.vocab.size(); ++i) {
+    const std::string_view w = repeat.vocab.entries().bytes_at(i);
+    const bool alive = w.size() <= 2000 && w.find('1') == std::string_view::npos;
+    EXPECT_EQ(observed(*rr, 1, 0, token(i)).size(), alive ? 1u : 0u) << w.size();
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::terminal_dwa::l1::residual_tests
