@@ -277,5 +277,38 @@ TEST(CommitSplit, RandomTemplatesKeepTheirMeaning) {
   EXPECT_GT(specialized_by_subsets, 100u);
 }
 
+// Wider templates than the phase-shaped ones above: dozens of states, many
+// labels, several defaults per subset, members whose edges share or repeat a
+// target, and states that both name a label and default. The subset
+// construction reuses known target sets by their single explicit target and
+// the subset's defaults; the result must still be the plain construction's,
+// state for state.
+TEST(DefaultSpecialization, WideTemplatesMatchThePlainConstruction) {
+  std::mt19937 rng(7);
+  auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  std::size_t shared = 0;
+  for (int round = 0; round < 300; ++round) {
+    const std::uint32_t n = 10 + pick(50), labels = 2 + pick(10);
+    DFA input({}, 0);
+    for (std::uint32_t s = 0; s < n; ++s) input.add_state();
+    for (std::uint32_t s = 0; s + 1 < n; ++s) {
+      input.states[s].is_accepting = pick(4) == 0;
+      // A few targets per state, so that labels of one subset meet the same.
+      const StateId near = s + 1 + pick(std::min<std::uint32_t>(4, n - s - 1));
+      for (std::uint32_t e = pick(2 * labels); e > 0; --e) {
+        const StateId t = pick(2) == 0 ? near : s + 1 + pick(n - s - 1);
+        const std::uint32_t kind = pick(6);
+        input.add_transition(s, kind == 0 ? kAny : kind == 1 ? P(pick(3)) : static_cast<Label>(pick(labels)), t);
+      }
+    }
+    input.states[n - 1].is_accepting = true;
+    if (template_has_scalar_default_semantics(input.states)) continue;
+    const DFA specialized = specialize_template_dfa_defaults_for_commit_determinized(input);
+    ASSERT_EQ(specialized, reference_specialization(input)) << "round " << round << "\n" << input;
+    shared += specialized.states.size() > 20;
+  }
+  EXPECT_GT(shared, 50u);
+}
+
 }  // namespace
 }  // namespace quenlor::parser_dwa::templates

@@ -226,53 +226,139 @@ DFA specialize_template_dfa_defaults_for_commit_determinized(const DFA& dfa) {
     };
     const StateId start[] = {dfa.start_state};
     subsets.add(out.add_state(), start);
-    // Targets per concrete label of the subset being processed; buckets keep
+    auto state_of = [&](absl::Span<const StateId> targets) {
+      if (const StateId* known = subsets.find(targets)) return *known;
+      if (out.states.size() >= max_states) {
+        finite_automata::fail_determinize_state_limit("template DEFAULT specialization", max_states);
+      }
+      const StateId target = out.add_state();
+      subsets.add(target, targets);
+      return target;
+    };
+    // The input's labels get dense ranks in ascending order, and each input
+    // state lists its edges by rank once: gathering a subset then indexes its
+    // buckets instead of hashing every member edge's label.
+    std::vector<Label> label_of;
+    for (const DFAState& state : dfa.states) {
+      for (const auto& [label, t] : state.transitions) {
+        if (label != kAnyStateLabel) label_of.push_back(label);
+      }
+    }
+    std::sort(label_of.begin(), label_of.end());
+    label_of.erase(std::unique(label_of.begin(), label_of.end()), label_of.end());
+    std::vector<std::size_t> edge_start{0};
+    std::vector<std::pair<std::uint32_t, StateId>> ranked_edges;
+    std::vector<std::pair<std::size_t, std::size_t>> default_edges(dfa.states.size(), {0, 0});
+    std::vector<StateId> default_targets;
+    for (StateId q = 0; q < dfa.states.size(); ++q) {
+      const std::size_t first_default = default_targets.size();
+      for (const auto& [label, t] : dfa.states[q].transitions) {
+        if (label == kAnyStateLabel) {
+          default_targets.push_back(t);
+          continue;
+        }
+        const auto rank = std::lower_bound(label_of.begin(), label_of.end(), label) - label_of.begin();
+        ranked_edges.emplace_back(static_cast<std::uint32_t>(rank), t);
+      }
+      edge_start.push_back(ranked_edges.size());
+      default_edges[q] = {first_default, default_targets.size()};
+    }
+    // Targets per label rank of the subset being processed; buckets keep
     // their storage between subsets.
-    absl::flat_hash_map<Label, std::vector<StateId>> buckets;
-    std::vector<Label> labels;
+    std::vector<std::vector<StateId>> buckets(label_of.size());
+    std::vector<std::uint32_t> ranks;
     std::vector<StateId> defaults, targets;
+    // Every label >= 0 of a subset takes the subset's defaults D, so a label
+    // whose own targets are one state t outside D reaches {t} + D, which
+    // depends on t and D's state alone. A small direct-mapped cache of those
+    // pairs answers most such labels with one read instead of a lookup of the
+    // whole set (whose probes miss the cache three times over). Only lookups
+    // are skipped: states are created, numbered and counted as without it.
+    // Sized by the input's edges, so that small templates do not pay for it.
+    int cache_bits = 4;
+    while (cache_bits < 16 && (std::size_t{1} << cache_bits) < 2 * ranked_edges.size()) ++cache_bits;
+    struct PairEntry {
+      std::uint64_t key = ~std::uint64_t{0};
+      StateId target = 0;
+    };
+    std::vector<PairEntry> pair_cache(std::size_t{1} << cache_bits);
+    constexpr StateId kNoState = 0xFFFFFFFFu;
+    constexpr std::uint32_t kDefaultRank = 0xFFFFFFFFu;
+    // D's state: found on the first need or made where D first is a label's
+    // target set; the cache never makes it, so that states keep their numbers.
+    std::optional<StateId> defaults_target;
+    bool defaults_looked_up = false;
+    auto defaults_key = [&]() -> std::optional<StateId> {
+      if (defaults.empty()) return kNoState;
+      if (!defaults_target && !defaults_looked_up) {
+        defaults_looked_up = true;
+        if (const StateId* known = subsets.find(defaults)) defaults_target = *known;
+      }
+      return defaults_target;
+    };
     for (StateId i = 0; i < out.states.size(); ++i) {
-      for (Label label : labels) buckets[label].clear();
-      labels.clear();
+      for (std::uint32_t rank : ranks) {
+        if (rank != kDefaultRank) buckets[rank].clear();
+      }
+      ranks.clear();
       defaults.clear();
+      defaults_target.reset();
+      defaults_looked_up = false;
       bool accepting = false;
       for (StateId m : subsets.subset(i)) {
         if (m >= dfa.states.size()) continue;
-        const DFAState& state = dfa.states[m];
-        accepting = accepting || state.is_accepting;
-        for (const auto& [label, t] : state.transitions) {
-          if (label == kAnyStateLabel) {
-            defaults.push_back(t);
-            continue;
-          }
-          std::vector<StateId>& bucket = buckets[label];
-          if (bucket.empty()) labels.push_back(label);
+        accepting = accepting || dfa.states[m].is_accepting;
+        for (std::size_t e = edge_start[m]; e < edge_start[m + 1]; ++e) {
+          const auto [rank, t] = ranked_edges[e];
+          std::vector<StateId>& bucket = buckets[rank];
+          if (bucket.empty()) ranks.push_back(rank);
           bucket.push_back(t);
         }
+        const auto [first, last] = default_edges[m];
+        defaults.insert(defaults.end(), default_targets.begin() + first, default_targets.begin() + last);
       }
       out.states[i].is_accepting = accepting;
-      if (!defaults.empty()) labels.push_back(kAnyStateLabel);
-      std::sort(labels.begin(), labels.end());
-      for (Label label : labels) {
+      std::sort(defaults.begin(), defaults.end());
+      defaults.erase(std::unique(defaults.begin(), defaults.end()), defaults.end());
+      // Ranks ascend with labels, and the default label sorts after them all.
+      std::sort(ranks.begin(), ranks.end());
+      if (!defaults.empty()) ranks.push_back(kDefaultRank);
+      auto in_defaults = [&](StateId t) { return std::binary_search(defaults.begin(), defaults.end(), t); };
+      for (std::uint32_t rank : ranks) {
         // A concrete label also takes the defaults: union semantics read them
         // beside it.
-        targets.clear();
-        if (label != kAnyStateLabel) {
-          const std::vector<StateId>& bucket = buckets[label];
-          targets.insert(targets.end(), bucket.begin(), bucket.end());
-        }
-        if (label >= 0) targets.insert(targets.end(), defaults.begin(), defaults.end());
-        std::sort(targets.begin(), targets.end());
-        targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+        const Label label = rank == kDefaultRank ? kAnyStateLabel : label_of[rank];
         StateId target;
-        if (const StateId* known = subsets.find(targets)) {
-          target = *known;
+        if (label == kAnyStateLabel) {
+          if (!defaults_target) defaults_target = state_of(defaults);
+          target = *defaults_target;
         } else {
-          if (out.states.size() >= max_states) {
-            finite_automata::fail_determinize_state_limit("template DEFAULT specialization", max_states);
+          std::vector<StateId>& bucket = buckets[rank];
+          if (bucket.size() > 1) {
+            std::sort(bucket.begin(), bucket.end());
+            bucket.erase(std::unique(bucket.begin(), bucket.end()), bucket.end());
           }
-          target = out.add_state();
-          subsets.add(target, targets);
+          if (label >= 0 && std::all_of(bucket.begin(), bucket.end(), in_defaults)) {
+            if (!defaults_target) defaults_target = state_of(defaults);
+            target = *defaults_target;
+          } else if (const auto d = defaults_key(); label >= 0 && bucket.size() == 1 && d &&
+                                                    bucket.front() != kNoState) {
+            const std::uint64_t key = (std::uint64_t{*d} << 32) | bucket.front();
+            PairEntry& entry = pair_cache[(key * 0x9E3779B97F4A7C15ULL) >> (64 - cache_bits)];
+            if (entry.key != key) {
+              targets.clear();
+              std::merge(bucket.begin(), bucket.end(), defaults.begin(), defaults.end(), std::back_inserter(targets));
+              entry = {key, state_of(targets)};
+            }
+            target = entry.target;
+          } else if (label >= 0) {
+            targets.clear();
+            std::set_union(bucket.begin(), bucket.end(), defaults.begin(), defaults.end(),
+                           std::back_inserter(targets));
+            target = state_of(targets);
+          } else {
+            target = state_of(bucket);
+          }
         }
         auto& row = out.states[i].transitions;
         row.emplace_hint(row.end(), label, target);
