@@ -273,7 +273,7 @@ TEST(DynamicTransfer, MetadataMustFitTheTokenizer) {
       {[](TransferMetadata& m) { m.terminal_display_names.pop_back(); }, ""},
       {[](TransferMetadata& m) { m.terminal_observation_classes.push_back({0, {}}); }, ""},
       {[](TransferMetadata& m) { m.residual_runtime_oracles.push_back({0, {1}}); },
-       e + "residual runtime oracles cannot be loaded by this build"},
+       e + "dynamic transfer residual runtime oracle of terminal 0 has no residual runtime"},
   };
   for (const auto& [edit, message] : cases) {
     const std::string got = load_error(with_metadata(b, edit, message.find("no terminal expressions") != std::string::npos), vocab);
