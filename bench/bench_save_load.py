@@ -13,7 +13,13 @@ child process, gives the compile without it), `save` (a copy of the cached
 artifact) and `DynamicConstraint.load` against the vocabulary, with the
 artifact's bytes and section sizes.
 
+The JSON-schema rows (`--schema`) run the same figures on schemas whose
+strings are long repeats: an e-mail pattern of up to 5,000 characters (a
+residual runtime, whose transfer artifact carries its mask-time tokenizer
+in the residual_mask section) and a plain string of up to 100,000.
+
     .venv/bin/python bench/bench_save_load.py
+    .venv/bin/python bench/bench_save_load.py --grammar long_repeats --schema email-5000
     .venv/bin/python bench/bench_save_load.py --grammar json --repeat 5
     .venv/bin/python bench/bench_save_load.py --optimization AUTO FAST_RUNTIME BALANCED
 
@@ -43,6 +49,11 @@ import numpy as np
 from bench_real_vocab import END_TOKEN, GRAMMARS_DIR, lark_grammars, load_tekken, rss_mib
 from quenlor import Constraint, DynamicConstraint, Grammar, Optimization, Vocab
 
+SCHEMAS = {
+    "email-5000": {"type": "string", "pattern": "^[a-z]+@[a-z]+$", "maxLength": 5000},
+    "string-100000": {"type": "string", "maxLength": 100000},
+}
+
 SECTIONS = ("table", "tokenizer", "terminal_exprs", "composed", "metadata", "residual_mask")
 
 
@@ -59,9 +70,13 @@ SECTION_NAMES = ("weights", "dwa", "table", "core", "runtime", "token_bytes", "o
                  "internal_token_buf_masks", "token_mask_cache", "composition_metadata")
 
 
-def compile_with(vocab, source, optimization="FAST_BUILD"):
-    return Grammar.from_lark(source).compile(vocab, end_tokens=[END_TOKEN],
-                                             optimization=getattr(Optimization, optimization))
+def grammar_of(source, kind):
+    return Grammar.from_json_schema(source) if kind == "schema" else Grammar.from_lark(source)
+
+
+def compile_with(vocab, source, optimization="FAST_BUILD", kind="lark"):
+    return grammar_of(source, kind).compile(vocab, end_tokens=[END_TOKEN],
+                                            optimization=getattr(Optimization, optimization))
 
 
 def body_sections(artifact):
@@ -96,7 +111,7 @@ def child(mode, source_path, artifact_path, optimization):
     base = rss_mib()
     if mode == "compile":
         with open(source_path, encoding="utf-8") as f:
-            c = compile_with(vocab, f.read(), optimization)
+            c = compile_with(vocab, f.read(), optimization, "schema" if source_path.endswith(".json") else "lark")
     else:
         with open(artifact_path, "rb") as f:
             data = f.read()
@@ -112,22 +127,27 @@ def rss_of(mode, source_path, artifact_path, optimization):
     return json.loads(out.stdout)["rss_mib"]
 
 
-def encode_ms(source):
+def encode_ms(source, kind):
     """The eager encoding's own time, from the save profile line of the last of three compiles in a child
     process (the first one pays the process's one-time costs)."""
     code = ("import sys; sys.path.insert(0, 'bench'); from bench_real_vocab import load_tekken; "
             "from quenlor import DynamicConstraint, Vocab; v = Vocab.from_id_to_bytes(load_tekken()[0]); "
-            "s = sys.stdin.read(); [DynamicConstraint.from_lark(s, v) for _ in range(3)]")
+            f"s = sys.stdin.read(); [DynamicConstraint.{make_name(kind)}(s, v) for _ in range(3)]")
     env = dict(os.environ, QUENLOR_PROFILE_SERIALIZATION="1")
     run = subprocess.run([sys.executable, "-c", code], input=source, capture_output=True, text=True, env=env)
     found = re.findall(r"\[dynamic_transfer_v12_save\] .*total_ms=([0-9.]+)", run.stderr)
     return float(found[-1]) if found else None
 
 
-def dynamic_figures(source, vocab, repeat):
+def make_name(kind):
+    return "from_json_schema" if kind == "schema" else "from_lark"
+
+
+def dynamic_figures(source, vocab, repeat, kind):
     DynamicConstraint.from_lark('start: "a"', vocab)  # the vocabulary's shared structures, built once
-    compile_ms, dc = timed(lambda: DynamicConstraint.from_lark(source, vocab), repeat)
-    encode = encode_ms(source)
+    make = getattr(DynamicConstraint, make_name(kind))
+    compile_ms, dc = timed(lambda: make(source, vocab), repeat)
+    encode = encode_ms(source, kind)
     without = f", {compile_ms - encode:.1f} ms without (encode {encode:.2f} ms)" if encode is not None else ""
     save_ms, data = timed(dc.save, repeat * 4)
     load_ms, loaded = timed(lambda: DynamicConstraint.load(data, vocab), repeat)
@@ -142,6 +162,7 @@ def dynamic_figures(source, vocab, repeat):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--grammar", action="append", help="stem of a bench/grammars/*.lark file (repeatable)")
+    parser.add_argument("--schema", action="append", choices=sorted(SCHEMAS), help="a JSON-schema row (repeatable)")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--optimization", nargs="+", default=["FAST_BUILD"],
                         choices=["FAST_BUILD", "BALANCED", "AUTO", "FAST_RUNTIME"])
@@ -150,20 +171,28 @@ def main():
     if args.child:
         return child(*args.child)
     table, _ = load_tekken()
-    for name, source in lark_grammars(args.grammar):
+    rows = [] if args.schema and not args.grammar else [(n, s, "lark") for n, s in lark_grammars(args.grammar)]
+    rows += [(name, json.dumps(SCHEMAS[name]), "schema") for name in args.schema or []]
+    for name, source, kind in rows:
         for optimization in args.optimization:
-            measure(name, source, table, optimization, args.repeat)
+            measure(name, source, table, optimization, args.repeat, kind)
 
 
-def measure(name, source, table, optimization, repeat):
-    path = os.path.join(GRAMMARS_DIR, name + ".lark")
+def measure(name, source, table, optimization, repeat, kind="lark"):
+    if kind == "schema":
+        schema_file = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False)
+        schema_file.write(source)
+        schema_file.close()
+        path = schema_file.name
+    else:
+        path = os.path.join(GRAMMARS_DIR, name + ".lark")
     vocab = Vocab.from_id_to_bytes(table)  # fresh: the first compile is cold
     try:
-        cold_ms, compiled = timed(lambda: compile_with(vocab, source, optimization), 1)
+        cold_ms, compiled = timed(lambda: compile_with(vocab, source, optimization, kind), 1)
     except ValueError as e:  # a named limit of this road
         print(f"{name} {optimization}: compile refused: {e}")
         return
-    warm_ms, compiled = timed(lambda: compile_with(vocab, source, optimization), repeat)
+    warm_ms, compiled = timed(lambda: compile_with(vocab, source, optimization, kind), repeat)
     try:
         inside, outside = compiled.save(), compiled.save(external_vocab=True)
         Constraint.load(inside)
@@ -193,7 +222,7 @@ def measure(name, source, table, optimization, repeat):
         print(f"  RSS (fresh process, above the vocabulary): compile {rss_of('compile', path, f.name, optimization):.1f} "
               f"MiB, load v{vin} {rss_of('load', path, f.name, optimization):.1f} MiB")
     if optimization == "FAST_BUILD":
-        dynamic_figures(source, vocab, repeat)
+        dynamic_figures(source, vocab, repeat, kind)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // The binary record readers of artifact bytes: DFAs, lexer expressions,
 // rules, direct-regular automata, unweighted DFAs, compressed transition
-// segment lists and terminal quotient lists. Whatever a reader accepts must
+// segment lists, terminal quotient lists, residual runtimes' master-slice
+// lists and compact residual DFAs. Whatever a reader accepts must
 // write and read back to an equal value (for segments: to equal bytes).
 #include <cstdint>
 #include <span>
@@ -10,6 +11,7 @@
 #include "quenlor/grammar/grammar_record.h"
 #include "quenlor/lexer/dfa_wire.h"
 #include "quenlor/lexer/expr_record.h"
+#include "quenlor/lexer/master_slice_artifact.h"
 #include "quenlor/lexer/projected_quotient.h"
 #include "quenlor/lexer/segment_record.h"
 
@@ -58,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first byte picks the reader.
   const std::span<const std::uint8_t> body(data + 1, size - 1);
   quenlor::fuzz::run_guarded([&] {
-    switch (data[0] % 7) {
+    switch (data[0] % 9) {
       case 0:
         round_trip(body, [](lexer::RecordReader& in) { return lexer::read_dfa_record(in); },
                    [](const lexer::DFA& d, lexer::RecordWriter& w) { (void)lexer::write_dfa_record(d, w); });
@@ -86,6 +88,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             body, [](lexer::RecordReader& in) { return lexer::read_quotient_list_record(in); },
             [](const auto& list, lexer::RecordWriter& w) { lexer::write_quotient_list_record(list, w); },
             [](const auto& list) { return lexer::quotient_list_record_size(list); });
+        break;
+      case 7:
+        byte_round_trip(
+            body, [](lexer::RecordReader& in) { return lexer::read_master_slice_artifacts(in); },
+            [](const auto& list, lexer::RecordWriter& w) { lexer::write_master_slice_artifacts(list, w); },
+            [](const auto& list) { return lexer::master_slice_artifacts_size(list); });
+        break;
+      case 8:
+        round_trip(body, [](lexer::RecordReader& in) { return lexer::CompactResidualDfaArtifact::read_record(in); },
+                   [](const auto& a, lexer::RecordWriter& w) { a.write_record(w); });
         break;
       default:
         round_trip(body, [](lexer::RecordReader& in) { return grammar::read_optional_dfas_record(in); },

@@ -13,6 +13,7 @@ target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/residual_mask_tokenizer.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/residual_direct_coordinates.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/residual_transparency.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/master_slice_artifact.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/install_residual.cc)
 # Repeat runtimes: unit-repeat counters and lazy repeat-intersection products.
 target_sources(quenlor_lexer PRIVATE

@@ -3,6 +3,7 @@ seeded points, and bit-flipped at seeded places, either fail to load with a
 Serialization error or load into a constraint that survives mask and commit
 steps. Nothing may crash, hang or raise anything else."""
 
+import json
 import random
 import struct
 
@@ -70,9 +71,9 @@ def exercise(constraint, rng, vocab_ids, precomputed=False):
             state = constraint.start()
 
 
-def try_load(data, vocab, rng, vocab_ids, precomputed=False):
+def try_load(data, vocab, rng, vocab_ids, precomputed=False, load=Constraint.load):
     try:
-        loaded = Constraint.load(data, vocab)
+        loaded = load(data, vocab)
     except ValueError as e:
         assert str(e).startswith("Serialization error: "), str(e)
         return False
@@ -135,6 +136,50 @@ def test_cuts_and_flips(name, data, vocab, pairs):
         loaded += try_load(bytes(broken), vocab, rng, ids,
                            precomputed=not name.startswith(("special", "json", "repeats", "residual")))
     assert loaded < FLIPS
+
+
+def transfer_boundaries(artifact):
+    """Offsets where the transfer header, the descriptors and every section
+    end."""
+    n = struct.unpack_from("<I", artifact, 18)[0]
+    out = [8, 10, 18, 22, 26, 58]
+    end = 58 + 48 * n
+    for size in struct.unpack_from(f"<{6 * n}Q", artifact, 58):
+        out.append(end)
+        end += size
+    return sorted({b for b in out if b < len(artifact)})
+
+
+def transfer_artifacts():
+    """Dynamic constraints on virtual runtimes: a unit repeat, and residual
+    runtimes stored with their mask-time tokenizer and projections (and
+    once with the oracle side-car)."""
+    email = 'start s; t X ::= /"[a-z@.]{0,5000}"/ & /"[a-z]+@[a-z]+"/; nt s ::= X;'
+    unit = DynamicConstraint.from_lark("start: /[a-z]{1,10000}/", BENCH_VOCAB).save()
+    residual = DynamicConstraint.from_qlor_grammar(email, VOCAB).save()
+    schema = json.dumps({"type": "string", "pattern": "^[a-z]+@[a-z]+$", "maxLength": 5000})
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("QUENLOR_DYNAMIC_TRANSFER_RESIDUAL_ORACLE_SIDECAR", "1")
+        sidecar = DynamicConstraint.from_json_schema(schema, BENCH_VOCAB).save()
+    return [("unit-10000", unit, BENCH_VOCAB, BENCH_PAIRS), ("residual-email", residual, VOCAB, PAIRS),
+            ("schema-email-sidecar", sidecar, BENCH_VOCAB, BENCH_PAIRS)]
+
+
+@pytest.mark.parametrize("name, data, vocab, pairs", transfer_artifacts(), ids=lambda v: v if isinstance(v, str) else "")
+def test_transfer_cuts_and_flips(name, data, vocab, pairs):
+    rng = random.Random(name)
+    ids = sorted(pairs) + [300, 301, 400, 99999]
+    assert struct.unpack_from("<6Q", data, 58)[5] > 0 or name == "unit-10000"
+    cuts = transfer_boundaries(data) + [rng.randrange(len(data)) for _ in range(CUTS // 4)]
+    for cut in cuts:
+        assert not try_load(data[:cut], vocab, rng, ids, load=DynamicConstraint.load), cut
+    loaded = 0
+    for _ in range(FLIPS // 4):
+        broken = bytearray(data)
+        at = rng.randrange(len(data))
+        broken[at] ^= 1 << rng.randrange(8)
+        loaded += try_load(bytes(broken), vocab, rng, ids, load=DynamicConstraint.load)
+    assert loaded < FLIPS // 4
 
 
 def test_root_ids_past_the_compile_limit_are_refused():

@@ -274,6 +274,8 @@ void prepare_artifact_parts(runtime::DynamicConstraint& compiled) {
       runtime::dynamic_terminal_observation_classes_enabled(mask_vocab.grammar_quotiented())) {
     mask_vocab.set_terminal_observation_classes(runtime::build_dynamic_terminal_observation_classes(primary));
   }
+  // The saved form carries the residual runtimes' mask-time tokenizer.
+  primary.prepare_dynamic_virtual_residual_mask_projections_for_artifact();
 }
 
 }  // namespace

@@ -379,6 +379,25 @@ bool direct_flat_mask_trie_enabled() {
 bool materialize_tmc_prefix() { return env::present("QUENLOR_MATERIALIZE_TMC_PREFIX"); }
 
 bool profile_serialization() { return env::present("QUENLOR_PROFILE_SERIALIZATION"); }
+
+namespace {
+constexpr env::Form kTrimmedCaseKept{true, env::Trim::Unicode, false};
+}  // namespace
+
+bool dynamic_transfer_residual_oracle_sidecar() {
+  return env::one_of("QUENLOR_DYNAMIC_TRANSFER_RESIDUAL_ORACLE_SIDECAR", kTrimmedCaseKept, {"1", "on", "yes", "true"});
+}
+bool dynamic_transfer_virtual_residual_projections() {
+  return !env::one_of("QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS", kTrimmedCaseKept,
+                      {"0", "no", "off", "false"});
+}
+bool dynamic_virtual_residual_mask_projection() {
+  return !env::one_of("QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION", kTrimmedCaseKept,
+                      {"0", "no", "off", "false"});
+}
+std::uint64_t dynamic_virtual_residual_mask_projection_max_dense_states() {
+  return env::number("QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES", 1048576, env::kUnicode);
+}
 bool profile_cache_artifact() { return env::present("QUENLOR_PROFILE_CACHE_ARTIFACT"); }
 bool skip_runtime_rebuild_for_profile() { return env::present("QUENLOR_SKIP_RUNTIME_REBUILD_FOR_PROFILE"); }
 

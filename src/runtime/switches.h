@@ -404,6 +404,17 @@ std::uint64_t ordered_vocab_cache_capacity();
 // their span trees.
 bool trace_build_remainder_enabled();
 
+// ---- Dynamic mask preparation, each call.
+
+// QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION, off only when the value
+// (Unicode-trimmed, case kept) is "0", "no", "off" or "false": the dynamic
+// rebuild builds the residual runtimes' mask-time tokenizer.
+bool dynamic_virtual_residual_mask_projection();
+// QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES, number
+// (Unicode-trimmed); 1,048,576: the estimated dense work above which that
+// tokenizer is not built.
+std::uint64_t dynamic_virtual_residual_mask_projection_max_dense_states();
+
 // ---- Saved constraints, each call.
 
 // QUENLOR_MATERIALIZE_TMC_PREFIX, presence (even empty): a load copies the
@@ -422,6 +433,15 @@ bool profile_cache_artifact();
 bool skip_runtime_rebuild_for_profile();
 // QUENLOR_PROFILE_DYNAMIC_LOAD: the dynamic transfer load's profile lines.
 bool profile_dynamic_load();
+// QUENLOR_DYNAMIC_TRANSFER_RESIDUAL_ORACLE_SIDECAR, on when the value
+// (Unicode-trimmed, case kept) is "1", "on", "yes" or "true": the transfer
+// save stores the residual runtimes' oracle bytes.
+bool dynamic_transfer_residual_oracle_sidecar();
+// QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS, off only when the
+// value (Unicode-trimmed, case kept) is "0", "no", "off" or "false": the
+// transfer save stores the residual mask projection, and a serialized
+// dynamic compile prepares it.
+bool dynamic_transfer_virtual_residual_projections();
 // QUENLOR_ARTIFACT_MAX_DECOMPRESSED_BYTES, number (any bytes, ASCII-trimmed);
 // 1 GiB: the bytes one compressed artifact section may inflate to.
 std::uint64_t artifact_max_decompressed_bytes();

@@ -390,14 +390,16 @@ TEST(CompiledResidualProjectionRestore, Refusals) {
   auto unfinished = loaded.restore_compiled_virtual_residual_mask_projections(road.runtime, artifacts);
   ASSERT_FALSE(unfinished);
   EXPECT_EQ(unfinished.error(), "compiled virtual residual mask tokenizer is incompatible");
-  // Runtimes on direct coordinates have no stored projection.
+  // Runtimes on direct coordinates number their oracle as the expression
+  // compiles, not canonically as the static road's: its maps do not fit
+  // them, which the map check finds.
   Tokenizer direct = physical_copy(road.runtime);
   ASSERT_EQ(direct.restore_terminal_exprs_with_virtual_runtime_metadata(
                 std::make_shared<const std::vector<Expr>>(road.exprs), metadata),
             std::nullopt);
   auto refused = direct.restore_compiled_virtual_residual_mask_projections(road.mask, artifacts);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "compiled virtual residual projection requires coordinate-preserving runtime");
+  EXPECT_EQ(refused.error().rfind("compiled virtual residual projection of terminal ", 0), 0u) << refused.error();
 }
 
 // A stored map is checked against the stored component it points into: one

@@ -16,6 +16,7 @@
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/finite_mask_dfa.h"
+#include "quenlor/lexer/master_slice_artifact.h"
 #include "quenlor/lexer/residual_coordinates.h"
 
 namespace quenlor::lexer {
@@ -500,6 +501,67 @@ TEST(ResidualSliceProofs, PreparingTheSliceCaches) {
   ASSERT_EQ(tok.virtual_residuals().size(), 2u);
   prepare_virtual_residual_master_slice_artifacts(tok, word.atom(), 8);
   for (const auto& runtime : tok.virtual_residuals()) EXPECT_TRUE(std::get<0>(runtime->slice_cache_sizes()));
+}
+
+TEST(ResidualSliceProofs, MasterSliceArtifactsRoundTripAndRefuseBrokenRecords) {
+  using namespace testing;
+  using Artifact = VirtualResidualMasterSliceArtifact;
+  const Slice word(Expr::choice({lit("x"), lit("yx")}));
+  const auto rt = standalone_residual_runtime(xy_code(2, 40, parity()));
+  EXPECT_FALSE(rt->master_slice_artifact());  // no table yet
+  rt->prepare_master_slice_artifacts(word.atom(), 8);
+  const std::optional<Artifact> produced = rt->master_slice_artifact();
+  ASSERT_TRUE(produced);
+  EXPECT_EQ(produced->rows, 41u);
+  EXPECT_EQ(produced->words.size(), 41u * ((produced->pattern_states + 63) / 64));
+  EXPECT_FALSE(produced->pattern_targets.empty());
+  // The record reads back equal; its size pass agrees with the writer.
+  std::vector<std::uint8_t> bytes;
+  RecordWriter w(bytes);
+  produced->write_record(w);
+  EXPECT_EQ(bytes.size(), produced->record_size());
+  RecordReader in(bytes);
+  auto back = Artifact::read_record(in);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, *produced);
+  // A fresh runtime of the same terminal gets the caches back whole.
+  const auto fresh = standalone_residual_runtime(xy_code(2, 40, parity()));
+  EXPECT_EQ(fresh->restore_master_slice_artifact(*produced), std::nullopt);
+  EXPECT_EQ(fresh->slice_cache_sizes(), rt->slice_cache_sizes());
+  EXPECT_EQ(fresh->master_slice_artifact(), produced);
+  // A broken record is refused and the caches stay as they were.
+  using Edit = void (*)(Artifact&);
+  const std::string e = "virtual residual master-slice artifact ";
+  const std::pair<Edit, std::string> cases[] = {
+      {[](Artifact& a) { a.terminal += 1; }, e + "runtime mismatch"},
+      {[](Artifact& a) { a.rows += 1; }, e + "shape mismatch"},
+      {[](Artifact& a) { a.pattern_states += 1; }, e + "shape mismatch"},
+      {[](Artifact& a) { a.words.pop_back(); }, e + "word count mismatch"},
+      {[](Artifact& a) { a.words[0] = ~std::uint64_t{0}; }, e + "has invalid dense row"},
+      {[](Artifact& a) { a.pattern_targets.push_back({7, a.pattern_states, std::nullopt}); },
+       e + "pattern state is out of range"},
+      {[](Artifact& a) { a.pattern_targets.push_back({7, 0, std::vector<std::uint64_t>{~std::uint64_t{0}}}); },
+       e + "has invalid target row"},
+  };
+  for (const auto& [edit, message] : cases) {
+    Artifact edited = *produced;
+    edit(edited);
+    EXPECT_EQ(fresh->restore_master_slice_artifact(std::move(edited)), std::optional<std::string>(message));
+    EXPECT_EQ(fresh->master_slice_artifact(), produced) << message;
+  }
+  // The tokenizer routes each record by terminal and root; one that no
+  // runtime owns is refused.
+  const Tokenizer tok = two_runtime_tokenizer();
+  Artifact stray = *produced;
+  stray.terminal = 99;
+  EXPECT_EQ(restore_virtual_residual_master_slice_artifacts(tok, {stray}),
+            std::optional<std::string>(e + "references unknown runtime"));
+  EXPECT_TRUE(virtual_residual_master_slice_artifacts(tok).empty());
+  prepare_virtual_residual_master_slice_artifacts(tok, word.atom(), 8);
+  const std::vector<Artifact> records = virtual_residual_master_slice_artifacts(tok);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(restore_virtual_residual_master_slice_artifacts(tok, records), std::nullopt);
+  EXPECT_EQ(virtual_residual_master_slice_artifacts(tok), records);
 }
 
 }  // namespace

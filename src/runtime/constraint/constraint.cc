@@ -350,7 +350,8 @@ void Constraint::rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& w
   }
 }
 
-// The mask tokenizer and the walk's flat rows. A dispatch tokenizer with
+// The mask tokenizer and the walk's flat rows. Residual runtimes get their
+// mask-time tokenizer first, which the walk then reads. A dispatch tokenizer with
 // epsilon moves whose dispatch is not proven scalar-deterministic is
 // determinized eagerly up to the longest token, so the walk gets flat rows
 // and same-parser branches can merge into one subset state; past the
@@ -362,6 +363,12 @@ void Constraint::prepare_dynamic_mask_runtime_artifacts(artifact::DynamicMaskVoc
   if (prepare_profile) {
     diag::line("[quenlor/profile][dynamic_mask_runtime_prepare] max_token_len_ms=%.3f value=%zu", ms_since(start),
                longest);
+  }
+  start = std::chrono::steady_clock::now();
+  prepare_dynamic_virtual_residual_mask_projection(working);
+  if (prepare_profile) {
+    diag::line("[quenlor/profile][dynamic_mask_runtime_prepare] virtual_residual_projection_ms=%.3f",
+               ms_since(start));
   }
   const auto dispatch_tokenizer = [&]() -> const lexer::Tokenizer& {
     const lexer::Tokenizer* walk = working.walk_tokenizer();
@@ -385,6 +392,11 @@ void Constraint::prepare_dynamic_mask_runtime_artifacts(artifact::DynamicMaskVoc
   }
   if (prepare_profile) {
     diag::line("[quenlor/profile][dynamic_mask_runtime_prepare] full_walk_fast_ms=%.3f", ms_since(start));
+  }
+  start = std::chrono::steady_clock::now();
+  prepare_virtual_residual_master_slices(working);
+  if (prepare_profile) {
+    diag::line("[quenlor/profile][dynamic_mask_runtime_prepare] master_slice_artifacts_ms=%.3f", ms_since(start));
   }
 }
 

@@ -307,6 +307,17 @@ struct Constraint {
   // when some states have compressed transitions or at most eight byte
   // transitions (those ask the tokenizer).
   static FastTokenizerTransitions compute_tokenizer_fast_transitions(const lexer::Tokenizer& tokenizer);
+  // Installs in `vocab` the mask-time tokenizer of the tokenizer's residual
+  // runtimes with their projections, for tokens up to the longest one, unless
+  // it has a mask tokenizer already, the projection is switched off, or its
+  // estimated dense work passes the bound (residual_mask_preparation.cc).
+  void prepare_dynamic_virtual_residual_mask_projection(artifact::DynamicMaskVocab& vocab) const;
+  // The same on the constraint's own vocabulary, before a save, unless it
+  // holds projections already or the transfer switch is off.
+  void prepare_dynamic_virtual_residual_mask_projections_for_artifact();
+  // Fills the residual runtimes' caches for the vocabulary's safe and
+  // whitespace slices, which the dense walk asks and a save stores.
+  void prepare_virtual_residual_master_slices(const artifact::DynamicMaskVocab& vocab) const;
   // Gives the static tables' non-DWA weight maps back their weights from
   // the packed form, which is dropped (also on failure), and drops the saved
   // body. Errors: the weight pool reader's, "packed non-DWA Weight id {} is

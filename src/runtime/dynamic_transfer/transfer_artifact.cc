@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <set>
 
 #include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/glr/table/compact.h"
@@ -12,15 +13,19 @@
 #include "quenlor/invariant/elapsed.h"
 #include "runtime/switches.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/bounded_code_oracle.h"
 #include "quenlor/lexer/fast_wire.h"
+#include "quenlor/lexer/residual_runtime.h"
 #include "quenlor/vocab/content_digest.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/dynamic_transfer/payload_assembly.h"
+#include "runtime/dynamic_transfer/template_proofs.h"
 #include "runtime/dynamic_transfer/transfer_metadata.h"
 #include "runtime/load/constraint_load.h"
 #include "runtime/load/virtual_runtimes.h"
 #include "runtime/load/vocab_binding.h"
 #include "runtime/save/constraint_save.h"
+#include "runtime/save/static_residual_mask_wire.h"
 
 namespace quenlor::runtime::dynamic_transfer {
 namespace {
@@ -67,6 +72,50 @@ Bytes tokenizer_section(const lexer::Tokenizer& tokenizer, bool profile) {
                wire_ms, proof_ms, scalar ? "true" : "false");
   }
   return wire;
+}
+
+struct ResidualSection {
+  Bytes bytes;
+  bool existing = false;  // the vocabulary's own projections
+  double prepare_ms = 0;
+  double encode_ms = 0;
+};
+
+// The residual runtimes' mask-time tokenizer and projections ("SRM3"): the
+// vocabulary's own, else prepared on a copy of it (the constraint is left as
+// it is). Empty under the transfer switch, without virtual runtimes, or when
+// no projection builds; the load then restores the runtimes from the
+// expressions.
+ResidualSection residual_mask_section(const Constraint& constraint) {
+  ResidualSection out;
+  if (!dynamic_transfer_virtual_residual_projections()) return out;
+  const lexer::Tokenizer& tokenizer = *constraint.tokenizer;
+  const auto encode = [&](const artifact::DynamicMaskVocab& vocab) {
+    const auto& projections = vocab.virtual_residual_projections();
+    if (!projections || projections->empty() || vocab.mask_tokenizer() == nullptr) return false;
+    const Clock::time_point start = Clock::now();
+    const std::vector<lexer::Expr>* retained =
+        constraint.saved_terminal_exprs ? constraint.saved_terminal_exprs->decoded.get() : nullptr;
+    auto encoded =
+        save::encode_static_virtual_residual_mask_wire_with_fallback(tokenizer, retained, *vocab.mask_tokenizer(),
+                                                                     *projections);
+    // A mask tokenizer the segmented writer refuses stays out: the section
+    // is optional.
+    if (encoded) out.bytes = std::move(*encoded);
+    out.encode_ms = ms_since(start);
+    return true;
+  };
+  if (encode(constraint.dynamic_mask_vocab)) {
+    out.existing = true;
+    return out;
+  }
+  if (!tokenizer.has_virtual_runtime()) return out;
+  const Clock::time_point start = Clock::now();
+  artifact::DynamicMaskVocab copy = constraint.dynamic_mask_vocab.clone();
+  constraint.prepare_dynamic_virtual_residual_mask_projection(copy);
+  out.prepare_ms = ms_since(start);
+  encode(copy);
+  return out;
 }
 
 bool any_template_parser(const DynamicConstraint& dc) {
@@ -133,13 +182,15 @@ std::array<Bytes, kSectionCount> transfer_sections_of(const Constraint& constrai
     if (!packed) fail_internal_invariant("dynamic transfer terminal expression compression should succeed");
     sections[2] = std::move(*packed);
   }
+  const double base_ms = ms_since(start);
+  ResidualSection residual = residual_mask_section(constraint);
   if (profile) {
-    // No residual-mask section is written by this build.
-    const double ms = ms_since(start);
-    diag::line("[quenlor/profile][dynamic_transfer_v12_save_sections] base_ms=%.3f residual_existing=false "
-               "residual_prepare_ms=0.000 residual_encode_ms=0.000 residual_bytes=0 total_ms=%.3f",
-               ms, ms);
+    diag::line("[quenlor/profile][dynamic_transfer_v12_save_sections] base_ms=%.3f residual_existing=%s "
+               "residual_prepare_ms=%.3f residual_encode_ms=%.3f residual_bytes=%zu total_ms=%.3f",
+               base_ms, residual.existing ? "true" : "false", residual.prepare_ms, residual.encode_ms,
+               residual.bytes.size(), ms_since(start));
   }
+  sections[5] = std::move(residual.bytes);
   const TransferMetadata metadata = transfer_metadata_of(constraint);
   sections[4].reserve(metadata.record_size());
   metadata.write_record(sections[4]);
@@ -235,6 +286,31 @@ namespace {
 std::optional<std::string> check_terminal_ids(const TransferMetadata& m, const glr::GLRTable& table,
                                               const lexer::Tokenizer& tokenizer);
 
+// The stored oracles must be those the restored runtimes hold: each names a
+// residual runtime's terminal once and decodes to an equal oracle. A runtime
+// built without an oracle (the liveness oracle switched off where the load
+// runs) has nothing to compare against and keeps going without one.
+std::optional<std::string> check_residual_runtime_oracles(
+    const lexer::Tokenizer& tokenizer,
+    const std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>& oracles) {
+  std::set<std::uint32_t> seen;
+  for (const auto& [terminal, bytes] : oracles) {
+    const std::string which = "dynamic transfer residual runtime oracle of terminal " + std::to_string(terminal);
+    if (!seen.insert(terminal).second) return which + " is stored twice";
+    const auto& runtimes = tokenizer.virtual_residuals();
+    const auto owner = std::find_if(runtimes.begin(), runtimes.end(),
+                                    [&](const auto& runtime) { return runtime->terminal() == terminal; });
+    if (owner == runtimes.end()) return which + " has no residual runtime";
+    const std::optional<lexer::BoundedCodeIntersectionOracle> stored = lexer::decode_bounded_code_oracle(bytes);
+    if (!stored) return which + " does not decode";
+    const bool equal = (*owner)->with_oracle_locked([&](const lexer::BoundedCodeIntersectionOracle* held) {
+      return held == nullptr || lexer::bounded_code_oracles_equal(*held, *stored);
+    });
+    if (!equal) return which + " does not match its expression";
+  }
+  return std::nullopt;
+}
+
 struct Descriptor {
   std::array<std::uint64_t, kSectionCount> sizes;
 };
@@ -276,12 +352,18 @@ Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, s
   if (!*tokenizer) return Unexpected(serialization(std::move(tokenizer->error())));
   const double table_tokenizer_ms = ms_since(table_start);
   if (auto bad = check_terminal_ids(*metadata, (*table)->table, **tokenizer)) return Unexpected(serialization(*bad));
-  if (!s[5].empty()) return Unexpected(serialization("static residual mask section cannot be loaded by this build"));
+  std::optional<save::DecodedStaticVirtualResidualMask> residual_mask;
+  double residual_decode_ms = 0;
+  if (!s[5].empty()) {
+    const Clock::time_point residual_start = Clock::now();
+    auto decoded = save::decode_static_virtual_residual_mask_wire(s[5], backing);
+    if (!decoded) return Unexpected(serialization(std::move(decoded.error())));
+    residual_mask = std::move(*decoded);
+    residual_decode_ms = ms_since(residual_start);
+  }
+  // The runtimes are rebuilt from the expressions also beside a stored mask.
   if (!metadata->virtual_runtime_metadata.empty() && s[2].empty()) {
     return Unexpected(serialization("dynamic v12 virtual runtime metadata has no terminal expressions"));
-  }
-  if (!metadata->residual_runtime_oracles.empty()) {
-    return Unexpected(serialization("residual runtime oracles cannot be loaded by this build"));
   }
 
   const Clock::time_point assemble_start = Clock::now();
@@ -313,7 +395,15 @@ Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, s
   const Clock::time_point restore_start = Clock::now();
   if (auto bad = load::restore_loaded_virtual_runtimes(
           parts.tokenizer, parts.terminal_exprs ? *parts.terminal_exprs : parts.tokenizer.exprs(),
-          metadata->virtual_runtime_metadata, ConstraintRuntimeBackend::Dynamic)) {
+          metadata->virtual_runtime_metadata, ConstraintRuntimeBackend::Dynamic,
+          residual_mask ? &*residual_mask : nullptr)) {
+    return Unexpected(serialization(std::move(*bad)));
+  }
+  if (auto bad = check_residual_runtime_oracles(parts.tokenizer, metadata->residual_runtime_oracles)) {
+    return Unexpected(serialization(std::move(*bad)));
+  }
+  if (auto bad = lexer::restore_virtual_residual_master_slice_artifacts(
+          parts.tokenizer, std::move(metadata->virtual_residual_master_slices))) {
     return Unexpected(serialization(std::move(*bad)));
   }
   const double restore_ms = ms_since(restore_start);
@@ -338,17 +428,34 @@ Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, s
       return Unexpected(serialization(std::move(*bad)));
     }
   }
+  if (metadata->projected_terminal_quotients_prepared) {
+    if (std::optional<std::string> bad =
+            restore_projected_terminal_quotients(constraint, std::move(metadata->projected_terminal_quotients))) {
+      return Unexpected(serialization(std::move(*bad)));
+    }
+  }
   constraint.boundary_trigger = trigger_from_wire(std::move(metadata->boundary_trigger));
+  if (residual_mask && load::residual_runtimes_keep_coordinates(*constraint.tokenizer)) {
+    const Clock::time_point residual_start = Clock::now();
+    if (std::optional<std::string> bad =
+            std::move(*residual_mask).restore_projections(*constraint.tokenizer, constraint.dynamic_mask_vocab)) {
+      return Unexpected(serialization(std::move(*bad)));
+    }
+    if (profile) {
+      diag::line("[quenlor/profile][dynamic_transfer_v12_srm] restore_ms=%.3f bytes=%zu", ms_since(residual_start),
+                 s[5].size());
+    }
+  }
   const double assemble_ms = ms_since(assemble_start);
   const Clock::time_point rebuild_start = Clock::now();
   constraint.rebuild_dynamic_runtime_caches();
   if (profile) {
-    // Residual oracles are refused above, so none is decoded; the
-    // expressions are decoded with the assembly.
+    // The expressions are decoded with the assembly.
     diag::line("[quenlor/profile][dynamic_transfer_v12_alt] metadata_ms=%.3f table_tokenizer_ms=%.3f "
-               "residual_decode_ms=0.000 terminal_expr_decode_ms=%.3f virtual_runtime_restore_ms=%.3f "
+               "residual_decode_ms=%.3f terminal_expr_decode_ms=%.3f virtual_runtime_restore_ms=%.3f "
                "assemble_ms=%.3f rebuild_ms=%.3f",
-               metadata_ms, table_tokenizer_ms, expr_ms, restore_ms, assemble_ms, ms_since(rebuild_start));
+               metadata_ms, table_tokenizer_ms, residual_decode_ms, expr_ms, restore_ms, assemble_ms,
+               ms_since(rebuild_start));
   }
   return constraint;
 }

@@ -8,7 +8,11 @@
 // tokenizer ("TKF3", byte 30 bit 0 set when scalar dispatch is proven), 2
 // the terminal expressions (one zstd frame, may be empty), 3 an embedded
 // constraint artifact (empty: this build never writes one), 4 the metadata
-// record (transfer_metadata.h), 5 the static residual-mask wire (empty here).
+// record (transfer_metadata.h), 5 the static residual-mask wire ("SRM3": the
+// residual runtimes' mask-time tokenizer and projections, under
+// QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS; may be empty). With
+// it a load rebuilds the residual runtimes from their stored oracles and
+// installs the projections instead of building them again.
 //
 // The reader checks the whole frame (digest, counts, flags, required
 // sections, exact length) before decoding a section, copies the input once

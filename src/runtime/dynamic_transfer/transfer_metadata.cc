@@ -5,7 +5,9 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/expr_record.h"
 #include "quenlor/lexer/virtual_state_space.h"
+#include "quenlor/lexer/residual_runtime.h"
 #include "runtime/load/terminal_checks.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_transfer {
 namespace {
@@ -65,11 +67,11 @@ std::size_t TransferMetadata::record_size() const {
   for (const auto& [terminal, oracle] : residual_runtime_oracles) size += 4 + 8 + oracle.size();
   size += 8;                                      // 10
   for (const auto& [terminal, classes] : terminal_observation_classes) size += 4 + 8 + 4 * classes.size();
-  size += 8 + 1;                                  // 11, 12
+  size += lexer::quotient_list_record_size(projected_terminal_quotients) + 1;  // 11, 12
   size += trigger_wire_size(boundary_trigger);    // 13
   size += 1;                                      // 14
   size += prepared_master_proofs.record_size();   // 15
-  size += 8;                                      // 16
+  size += lexer::master_slice_artifacts_size(virtual_residual_master_slices);  // 16
   return size;
 }
 
@@ -103,12 +105,12 @@ void TransferMetadata::write_record(std::vector<std::uint8_t>& raw) const {
     out.u32(terminal);
     write_u32_list(classes, out);
   }
-  out.u64(0);  // 11
+  lexer::write_quotient_list_record(projected_terminal_quotients, out);
   out.u8(projected_terminal_quotients_prepared ? 1 : 0);
   write_trigger_wire(boundary_trigger, out);
   out.u8(0);  // 14
   prepared_master_proofs.write_record(out);
-  out.u64(0);  // 16
+  lexer::write_master_slice_artifacts(virtual_residual_master_slices, out);
 }
 
 Expected<TransferMetadata, MetadataFailure> read_transfer_metadata(std::span<const std::uint8_t> bytes) {
@@ -155,8 +157,8 @@ Expected<TransferMetadata, MetadataFailure> read_transfer_metadata(std::span<con
     QNL_TRY(classes, read_u32_list(in));
     m.terminal_observation_classes.emplace_back(*terminal, std::move(*classes));
   }
-  QNL_TRY(quotient_count, in.u64());
-  if (*quotient_count != 0) return Unexpected(unsupported("projected terminal quotients"));
+  QNL_TRY(quotients, lexer::read_quotient_list_record(in));
+  m.projected_terminal_quotients = std::move(*quotients);
   QNL_TRY(prepared, read_tag(in, "a bool"));
   m.projected_terminal_quotients_prepared = *prepared;
   bool trigger_unsupported = false;
@@ -167,8 +169,8 @@ Expected<TransferMetadata, MetadataFailure> read_transfer_metadata(std::span<con
   if (*has_vocab_artifact) return Unexpected(unsupported("grammar-quotient vocabulary artifact"));
   QNL_TRY(proofs, PreparedMasterProofArtifact::read_record(in));
   m.prepared_master_proofs = std::move(*proofs);
-  QNL_TRY(slice_count, in.u64());
-  if (*slice_count != 0) return Unexpected(unsupported("virtual-residual master slices"));
+  QNL_TRY(slices, lexer::read_master_slice_artifacts(in));
+  m.virtual_residual_master_slices = std::move(*slices);
 #undef QNL_TRY
   return m;
 }
@@ -183,6 +185,15 @@ TransferMetadata transfer_metadata_of(const Constraint& constraint) {
   m.virtual_runtime_metadata = constraint.tokenizer->virtual_runtime_metadata();
   m.boundary_trigger = trigger_wire_from_trigger(constraint.boundary_trigger);
   m.terminal_observation_classes = constraint.dynamic_mask_vocab.terminal_observation_classes_for_artifact();
+  m.projected_terminal_quotients = constraint.dynamic_mask_vocab.projected_terminal_quotients_for_artifact();
+  m.projected_terminal_quotients_prepared = constraint.dynamic_mask_vocab.projected_terminal_quotients_prepared();
+  m.virtual_residual_master_slices = lexer::virtual_residual_master_slice_artifacts(*constraint.tokenizer);
+  if (dynamic_transfer_residual_oracle_sidecar()) {
+    for (const auto& runtime : constraint.tokenizer->virtual_residuals()) {
+      if (!runtime->has_bounded_code_liveness_oracle()) continue;
+      m.residual_runtime_oracles.emplace_back(runtime->terminal(), runtime->serialized_bounded_code_oracle());
+    }
+  }
   m.prepared_master_proofs = prepared_master_proof_artifact(constraint.dynamic_mask_vocab);
   return m;
 }

@@ -4,12 +4,15 @@
 // trigger), the tokenizer's virtual-runtime list and the dynamic-mask
 // vocabulary's stored parts, sixteen fields in a fixed order.
 //
-// Fields whose engines this build lacks (the quotient mask tokenizer, the
-// projected terminal quotients, the grammar-quotient vocabulary artifact and
-// the residual master slices) are written empty. Reading one that is not
-// empty stops with "{field} cannot be loaded by this build", flagged as
-// unsupported so the reader reports it on its own rather than as a broken
-// record; the same holds for the automaton form of the boundary trigger.
+// The residual runtimes' oracle bytes are stored only under
+// QUENLOR_DYNAMIC_TRANSFER_RESIDUAL_ORACLE_SIDECAR; a load checks them
+// against the oracles it rebuilds from the expressions.
+//
+// Fields whose engines this build lacks (the quotient mask tokenizer and the
+// grammar-quotient vocabulary artifact) are written empty. Reading one that is not empty stops with "{field} cannot be
+// loaded by this build", flagged as unsupported so the reader reports it on
+// its own rather than as a broken record; the same holds for the automaton
+// form of the boundary trigger.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,8 @@
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/master_slice_artifact.h"
+#include "quenlor/lexer/projected_quotient.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/dynamic_transfer/master_proof_artifact.h"
@@ -40,12 +45,12 @@ struct TransferMetadata {
   std::vector<lexer::VirtualTokenizerRuntimeMetadata> virtual_runtime_metadata;  // 8
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> residual_runtime_oracles;   // 9
   std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> terminal_observation_classes;  // 10
-  // 11: the projected terminal quotients, always empty here.
+  lexer::TerminalQuotientList projected_terminal_quotients;                      // 11
   bool projected_terminal_quotients_prepared = false;                            // 12
   BoundaryTriggerWire boundary_trigger;                                          // 13
   // 14: the grammar-quotient vocabulary artifact, always absent here.
   PreparedMasterProofArtifact prepared_master_proofs;                            // 15
-  // 16: the residual master slices, always empty here.
+  std::vector<lexer::VirtualResidualMasterSliceArtifact> virtual_residual_master_slices;  // 16
 
   std::size_t record_size() const;
   // Fails (broken invariant) where a field cannot be stored.

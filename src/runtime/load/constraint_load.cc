@@ -313,9 +313,6 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
     c.saved_terminal_exprs = SavedTerminalExprs{Table<std::uint8_t>::borrowed(record, backing), decoded};
   }
   std::optional<save::DecodedStaticVirtualResidualMask>& residual_mask = (**leaves.runtime).static_residual_mask;
-  if (residual_mask && c.runtime_backend != ConstraintRuntimeBackend::Static) {
-    return fail("a dynamic constraint's static residual mask cannot be loaded by this build");
-  }
   if (auto error = restore_loaded_virtual_runtimes(tokenizer, std::move(decoded), (**leaves.runtime).virtual_runtimes,
                                                    c.runtime_backend, residual_mask ? &*residual_mask : nullptr)) {
     return fail(std::move(*error));
@@ -395,6 +392,14 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
     // The template proofs below are installed on this vocabulary.
     if (std::optional<std::string> message = install_dynamic_mask_vocab(c, runtime, warm, vocab, profile)) {
       return fail(std::move(*message));
+    }
+    // The residual runtimes' mask-time tokenizer, which the rebuild would
+    // otherwise build again.
+    if (residual_mask && residual_runtimes_keep_coordinates(*c.tokenizer)) {
+      if (std::optional<std::string> message =
+              std::move(*residual_mask).restore_projections(*c.tokenizer, c.dynamic_mask_vocab)) {
+        return fail(std::move(*message));
+      }
     }
   }
   if (runtime.proofs) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quenlor/lexer/repeat_runtimes.h"
+#include "quenlor/lexer/residual_runtime.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 
@@ -18,10 +19,15 @@ std::optional<std::string> restore_loaded_virtual_runtimes(
   const auto is_residual = [](const lexer::VirtualTokenizerRuntimeMetadata& m) {
     return m.kind == lexer::VirtualTokenizerRuntimeKind::Residual;
   };
-  if (mask == nullptr) {
-    if (backend == ConstraintRuntimeBackend::Static && std::any_of(metadata.begin(), metadata.end(), is_residual)) {
-      return std::string("virtual-runtime metadata of a static constraint cannot be loaded by this build");
-    }
+  if (mask == nullptr && backend == ConstraintRuntimeBackend::Static &&
+      std::any_of(metadata.begin(), metadata.end(), is_residual)) {
+    return std::string("virtual-runtime metadata of a static constraint cannot be loaded by this build");
+  }
+  // A dynamic constraint's runtimes step on direct coordinates in the
+  // numbering of the expression's compiled automata, which its stored
+  // projections map: they are rebuilt from the expressions, and the
+  // projections are checked against them when installed.
+  if (mask == nullptr || backend == ConstraintRuntimeBackend::Dynamic) {
     return tokenizer.restore_terminal_exprs_with_virtual_runtime_metadata(std::move(exprs), metadata);
   }
   const std::vector<lexer::VirtualResidualMaskProjectionArtifact>& projections = mask->projections;
@@ -32,6 +38,13 @@ std::optional<std::string> restore_loaded_virtual_runtimes(
   if (complete) return tokenizer.restore_compiled_static_residual_runtimes(metadata, projections);
   return tokenizer.restore_terminal_exprs_with_virtual_runtime_metadata_preserving_residual_coordinates(
       std::move(exprs), metadata);
+}
+
+bool residual_runtimes_keep_coordinates(const lexer::Tokenizer& tokenizer) {
+  const auto& runtimes = tokenizer.virtual_residuals();
+  return !runtimes.empty() && std::all_of(runtimes.begin(), runtimes.end(), [](const auto& runtime) {
+    return runtime->preserve_oracle_coordinate() || runtime->coordinate_runtime();
+  });
 }
 
 std::optional<std::string> restore_static_residual_projection(Constraint& c, const vocab::Vocab& vocab,

@@ -19,10 +19,12 @@
 namespace quenlor::runtime::load {
 
 // None on success, else the error text. Residual runtimes of a dynamic
-// constraint run on direct coordinates. A static constraint's tables read
-// its runtimes through a mask-time tokenizer: a repeat family's is rebuilt
-// after the restore (`restore_static_repeat_projection`), a residual one
-// travels as the static residual mask (`mask`). With a mask whose
+// constraint run on direct coordinates and are rebuilt from the
+// expressions, with or without a stored mask-time tokenizer (`mask`). A
+// static constraint's tables read its runtimes through a mask-time
+// tokenizer: a repeat family's is rebuilt after the restore
+// (`restore_static_repeat_projection`), a residual one travels as the
+// static residual mask (`mask`). With a mask whose
 // projections carry every residual runtime's expression, the runtimes are
 // rebuilt from the stored oracles (the tokenizer keeps no expressions);
 // otherwise from the expressions, keeping their oracle coordinates. Static
@@ -32,6 +34,12 @@ std::optional<std::string> restore_loaded_virtual_runtimes(
     lexer::Tokenizer& tokenizer, std::shared_ptr<const std::vector<lexer::Expr>> exprs,
     std::span<const lexer::VirtualTokenizerRuntimeMetadata> metadata, ConstraintRuntimeBackend backend,
     const save::DecodedStaticVirtualResidualMask* mask = nullptr);
+
+// Whether a stored mask-time tokenizer can be installed for a dynamic
+// constraint's restored residual runtimes: each keeps exact oracle
+// coordinates. Without the liveness oracle (switched off where the load
+// runs) they have none, and the rebuild serves them without the projection.
+bool residual_runtimes_keep_coordinates(const lexer::Tokenizer& tokenizer);
 
 // A static constraint whose restored tokenizer runs residual runtimes: the
 // stored mask-time tokenizer and projections are paired with them and

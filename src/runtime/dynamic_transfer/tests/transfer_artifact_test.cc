@@ -16,6 +16,7 @@
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/grammar.h"
 #include "quenlor/lexer/fast_wire.h"
+#include "quenlor/lexer/projected_quotient.h"
 #include "quenlor/state.h"
 #include "quenlor/vocab/content_digest.h"
 #include "quenlor/weighted_automata/dwa.h"
@@ -273,7 +274,7 @@ TEST(DynamicTransfer, MetadataMustFitTheTokenizer) {
       {[](TransferMetadata& m) { m.terminal_display_names.pop_back(); }, ""},
       {[](TransferMetadata& m) { m.terminal_observation_classes.push_back({0, {}}); }, ""},
       {[](TransferMetadata& m) { m.residual_runtime_oracles.push_back({0, {1}}); },
-       e + "residual runtime oracles cannot be loaded by this build"},
+       e + "dynamic transfer residual runtime oracle of terminal 0 has no residual runtime"},
   };
   for (const auto& [edit, message] : cases) {
     const std::string got = load_error(with_metadata(b, edit, message.find("no terminal expressions") != std::string::npos), vocab);
@@ -286,6 +287,34 @@ TEST(DynamicTransfer, MetadataMustFitTheTokenizer) {
   }
   // The record re-encoded unedited loads.
   EXPECT_EQ(load_error(with_metadata(b, [](TransferMetadata&) {}, false), vocab), "loaded");
+}
+
+TEST(DynamicTransfer, ProjectedTerminalQuotientsTravelAndAreCheckedOnLoad) {
+  const Vocab vocab = fixture_vocab();
+  DynamicConstraint dc = compile(GrammarSourceKind::Lark, kFixtures[1].source, vocab);
+  Constraint& c = dc.constraint_mut(0);
+  std::vector<std::uint32_t> asked(c.tokenizer->num_terminals());
+  for (std::uint32_t t = 0; t < asked.size(); ++t) asked[t] = t;
+  const lexer::TerminalQuotientList list =
+      lexer::build_containment_candidates_with_limits(*c.tokenizer, asked, std::nullopt);
+  ASSERT_FALSE(list.empty()) << "the fixture must have a quotient";
+  c.dynamic_mask_vocab.set_projected_terminal_quotients(list);
+  dc.set_external_vocab_artifact(nullptr);  // the compile's cache predates the quotients
+  const Bytes saved = save_bytes(dc);
+  const DynamicConstraint loaded = load_ok(saved, vocab);
+  EXPECT_TRUE(loaded.primary().dynamic_mask_vocab.projected_terminal_quotients_prepared());
+  EXPECT_EQ(loaded.primary().dynamic_mask_vocab.projected_terminal_quotients_for_artifact().size(), list.size());
+  // Encoding the loaded constraint afresh gives the same bytes: the
+  // quotients came back whole.
+  EXPECT_EQ(*build_external_vocab_artifact_bytes(loaded), saved);
+  expect_same_walks(dc, loaded, vocab);
+  // A quotient that is not the tokenizer's projection is refused.
+  const std::string got = load_error(
+      with_metadata(saved, [](TransferMetadata& m) { m.projected_terminal_quotients.front().second.projected_states.clear(); },
+                    false),
+      vocab);
+  EXPECT_EQ(got.rfind("Serialization error: ", 0), 0u) << got;
+  EXPECT_NE(got, "loaded");
 }
 
 TEST(DynamicTransfer, TerminalExpressionsOverTheDecompressionCapAreAResourceLimit) {

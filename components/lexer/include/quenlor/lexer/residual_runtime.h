@@ -57,6 +57,7 @@
 #include "quenlor/lexer/bounded_code_oracle.h"
 #include "quenlor/lexer/char_transitions.h"
 #include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/master_slice_artifact.h"
 #include "quenlor/lexer/repeat_horizon.h"
 #include "quenlor/lexer/residual_arena.h"
 #include "quenlor/lexer/vocab_partition.h"
@@ -242,6 +243,13 @@ class VirtualResidualRuntime {
   // What the slice caches hold: (boundary table present, body-exact
   // answers, pattern-target images).
   std::tuple<bool, std::size_t, std::size_t> slice_cache_sizes() const;
+  // The stored form of those caches (master_slice_artifact.h): none without
+  // an oracle, without a boundary table of the oracle's shape, or when a DFA
+  // has no compact form.
+  std::optional<VirtualResidualMasterSliceArtifact> master_slice_artifact() const;
+  // Installs a stored form checked against the oracle; else the error text,
+  // the caches unchanged.
+  std::optional<std::string> restore_master_slice_artifact(VirtualResidualMasterSliceArtifact artifact) const;
 
   // Runs `f` on the oracle (null without one) under the store lock; for the
   // builders that read the oracle and fill its caches.

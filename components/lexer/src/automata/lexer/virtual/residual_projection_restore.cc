@@ -65,7 +65,8 @@ Expected<VirtualResidualMaskProjection, std::string> restore_compiled_finite_mas
     return Unexpected("virtual residual projection terminal mismatch: artifact=" + std::to_string(artifact.terminal) +
                       " runtime=" + std::to_string(runtime->terminal()));
   }
-  if (!runtime->preserve_oracle_coordinate()) {
+  // Both modes keep the exact oracle coordinate of every state they create.
+  if (!runtime->preserve_oracle_coordinate() && !runtime->coordinate_runtime()) {
     return Unexpected(std::string("compiled virtual residual projection requires coordinate-preserving runtime"));
   }
   return runtime->with_oracle_locked([&](BoundedCodeIntersectionOracle* o) -> Result {
