@@ -440,7 +440,7 @@ class DynamicMaskVocab {
   // A stored table with a subset state of exactly `subset`, and that state.
   std::optional<std::pair<std::shared_ptr<const dynamic_mask::full_walk_dense::DynamicDenseSubset16>, std::uint32_t>>
   cached_dense_subset16_state_for_subset(std::span<const std::uint32_t> subset) const;
-  // The direct-regular runtime's frontier and wide-frontier index caches
+  // The direct-regular runtime's frontier cache
   // (direct_regular_caches.h).
   const std::shared_ptr<DirectRegularRuntimeCaches>& direct_regular_caches() const noexcept {
     return direct_regular_caches_;
