@@ -234,3 +234,14 @@ def test_profile_shows_the_compact_table_on_the_static_road():
     assert "construction=DirectRegular " in rows
     assert "[native_template_pipeline]" in rows
     assert "direct_regular_compact_table" not in profile_road(FULL, "FAST_BUILD")
+
+
+def test_commit_templates_on_a_compact_table_leave_the_families_their_direct_paths():
+    """A compact table has no rows to template, with commit templates on as
+    well: the templates job returns none, every family takes its direct
+    acceptance path, and the static roads keep FAST_BUILD's behaviour."""
+    on = {"QUENLOR_ENABLE_COMMIT_TEMPLATE_DFAS": "1"}
+    reference = walk_digests(FULL, ["FAST_BUILD"])["FAST_BUILD"]
+    digests = walk_digests(FULL, STATIC_ROADS, on)
+    assert set(digests.values()) == {reference}, digests
+    assert "[quenlor/profile][templates_direct_regular] terminals=0 " in profile_road(FULL, "AUTO", **on)

@@ -159,6 +159,20 @@ TemplatesDagResult run_templates_job(std::shared_ptr<const glr::GLRTable> table,
       }
       return out;
     }
+    // A compact table keeps no rows: its shifts live in the automaton, so
+    // there is nothing to template, and every family must take its direct
+    // acceptance path. Empty templates say so to the parser families (one
+    // empty template per terminal would hide a family without that path).
+    if (out.table->action.empty() && out.table->num_rules == 0) {
+      finish();
+      if (summary) {
+        std::fprintf(stderr,
+                     "[quenlor/profile][templates_direct_regular] terminals=0 dfa_states=0 dfa_transitions=0 "
+                     "commit_template_dfas_enabled=true commit_template_dfas_built=0 total_ms=%.3f\n",
+                     out.templates_ms);
+      }
+      return out;
+    }
     if (auto direct = templates::Templates::from_direct_regular_table(*out.table, terminal_count)) {
       out.templates = std::move(*direct);
       CommitSplits splits = split_commit_templates(out.templates, terminal_count);

@@ -436,38 +436,58 @@ TEST(StaticParserFamilies, DirectRegularFamiliesAnswerByPartsMatchingTheBruteFor
   }
 }
 
-TEST(StaticParserFamilies, DirectRegularFamiliesWithoutAnExactPathStop) {
+TEST(StaticParserLane, CompactDirectRegularTableHasEmptyTemplatesWithCommitTemplates) {
+  ScopedEnv enable("QUENLOR_ENABLE_COMMIT_TEMPLATE_DFAS", "1");
+  ScopedEnv summary("QUENLOR_PROFILE_COMPILE_SUMMARY", "1");
+  ::testing::internal::CaptureStderr();
   const Compiled c = compile_parser_lane(direct_regular_grammar());
-  const vocab::Vocab vocab = vocab_of(4);
-  const lexer::Tokenizer tokenizer = tokenizer_of(2);
-  const std::uint32_t states = tokenizer.num_states();
-  glr::GLRTable exact = *c.table;
-  exact.admission_policy = glr::AdmissionPolicy::ExactSimulation;
-  struct Case {
-    const char* name;
-    TerminalDwaFamilies families;
-    const glr::GLRTable* table;
-    std::string stop;
-  };
-  std::vector<Case> cases;
-  // A token spanning two terminals is no immediate completion.
-  cases.push_back({"L1 not immediate", {}, c.table.get(),
-                   "direct-regular L1 family must have an exact direct acceptance path"});
-  cases.back().families.l1 = MappedTerminalAutomaton{lexing({{0, 1}}), token_map({0}, 4, states)};
-  // The sparse product declines an exact-simulation table.
-  cases.push_back({"L2P on an exact-simulation table", {}, &exact,
-                   "direct-regular L2P family must have an exact direct acceptance path"});
-  cases.back().families.l2p = MappedTerminalAutomaton{lexing({{0, 1}}), token_map({2}, 4, states)};
-  cases.push_back({"special on an exact-simulation table", {}, &exact,
-                   "direct-regular special-token family must have an exact direct acceptance path"});
-  cases.back().families.split_l1 = MappedTerminalAutomaton{lexing({{1}}), token_map({3}, 4, states)};
-  for (const Case& k : cases) {
-    EXPECT_EQ(stop_text([&] {
-                build_and_merge_parser_dwa_families(k.families, *k.table, *c.analysis, c.templates.templates,
-                                                    tokenizer, vocab, nullptr);
-              }),
-              k.stop)
-        << k.name;
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(c.table->action.empty());
+  EXPECT_TRUE(c.templates.templates.dfas.empty());
+  for (const auto& dfas : c.templates.commit_template_dfas) EXPECT_EQ(dfas, nullptr);
+  EXPECT_NE(lines.find("[quenlor/profile][templates_direct_regular] terminals=0 dfa_states=0 "), std::string::npos)
+      << lines;
+}
+
+TEST(StaticParserFamilies, DirectRegularFamiliesWithoutAnExactPathStop) {
+  // With commit templates on or off, a compact table gives no templates, so
+  // a family without its direct path stops instead of building a parser DWA
+  // from nothing.
+  for (const char* commit : {"0", "1"}) {
+    ScopedEnv enable("QUENLOR_ENABLE_COMMIT_TEMPLATE_DFAS", commit);
+    const Compiled c = compile_parser_lane(direct_regular_grammar());
+    ASSERT_TRUE(c.table->action.empty());
+    const vocab::Vocab vocab = vocab_of(4);
+    const lexer::Tokenizer tokenizer = tokenizer_of(2);
+    const std::uint32_t states = tokenizer.num_states();
+    glr::GLRTable exact = *c.table;
+    exact.admission_policy = glr::AdmissionPolicy::ExactSimulation;
+    struct Case {
+      const char* name;
+      TerminalDwaFamilies families;
+      const glr::GLRTable* table;
+      std::string stop;
+    };
+    std::vector<Case> cases;
+    // A token spanning two terminals is no immediate completion.
+    cases.push_back({"L1 not immediate", {}, c.table.get(),
+                     "direct-regular L1 family must have an exact direct acceptance path"});
+    cases.back().families.l1 = MappedTerminalAutomaton{lexing({{0, 1}}), token_map({0}, 4, states)};
+    // The sparse product declines an exact-simulation table.
+    cases.push_back({"L2P on an exact-simulation table", {}, &exact,
+                     "direct-regular L2P family must have an exact direct acceptance path"});
+    cases.back().families.l2p = MappedTerminalAutomaton{lexing({{0, 1}}), token_map({2}, 4, states)};
+    cases.push_back({"special on an exact-simulation table", {}, &exact,
+                     "direct-regular special-token family must have an exact direct acceptance path"});
+    cases.back().families.split_l1 = MappedTerminalAutomaton{lexing({{1}}), token_map({3}, 4, states)};
+    for (const Case& k : cases) {
+      EXPECT_EQ(stop_text([&] {
+                  build_and_merge_parser_dwa_families(k.families, *k.table, *c.analysis, c.templates.templates,
+                                                      tokenizer, vocab, nullptr);
+                }),
+                k.stop)
+          << k.name << " commit templates " << commit;
+    }
   }
 }
 

@@ -18,6 +18,8 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "quenlor/invariant/invariant.h"
+#include "runtime/artifact/direct_regular_caches.h"
+#include "runtime/artifact/direct_regular_support.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union_cache.h"
 #include "runtime/dynamic_mask/full_walk_dense/subset16.h"
 
@@ -109,6 +111,7 @@ DynamicMaskVocab::DynamicMaskVocab()
       word_masks_{Table<std::uint32_t>(std::vector<std::uint32_t>{0}), Table<WordBits>()},
       node_token_markers_(std::vector<std::uint64_t>{0}),
       subtree_{Table<std::uint32_t>(std::vector<std::uint32_t>{0}), Table<std::uint32_t>()},
+      direct_regular_caches_(std::make_shared<DirectRegularRuntimeCaches>()),
       lazy_union_cache_(std::make_shared<dynamic_mask::full_walk_dense::SharedLazyUnionCache>()),
       dense_subset16_cache_(std::make_shared<dynamic_mask::full_walk_dense::SharedDenseSubset16Cache>()) {}
 

@@ -54,6 +54,9 @@ class Tokenizer;
 
 namespace quenlor::runtime::artifact {
 
+struct DirectRegularTerminalSupport;
+class DirectRegularRuntimeCaches;
+
 using AliasLists = std::vector<std::vector<std::uint32_t>>;
 
 // A deferred vocabulary: the prefix tree over canonical ids (token id c in
@@ -442,6 +445,19 @@ class DynamicMaskVocab {
   // A stored table with a subset state of exactly `subset`, and that state.
   std::optional<std::pair<std::shared_ptr<const dynamic_mask::full_walk_dense::DynamicDenseSubset16>, std::uint32_t>>
   cached_dense_subset16_state_for_subset(std::span<const std::uint32_t> subset) const;
+  // The direct-regular runtime's frontier cache
+  // (direct_regular_caches.h).
+  const std::shared_ptr<DirectRegularRuntimeCaches>& direct_regular_caches() const noexcept {
+    return direct_regular_caches_;
+  }
+  // The terminal support of the constraint's direct-regular automaton,
+  // installed by the runtime-cache rebuild; null when none was built.
+  const std::shared_ptr<const DirectRegularTerminalSupport>& direct_regular_terminal_support() const noexcept {
+    return direct_regular_terminal_support_;
+  }
+  void set_direct_regular_terminal_support(std::shared_ptr<const DirectRegularTerminalSupport> support) {
+    direct_regular_terminal_support_ = std::move(support);
+  }
   // Builder step: caps the result cache's slots (clamped to 1..4,096); an
   // internal invariant failure once the cache holds an entry.
   static DynamicMaskVocab with_mask_cache_entry_cap(DynamicMaskVocab vocab, std::size_t cap) {
@@ -502,7 +518,9 @@ class DynamicMaskVocab {
   std::shared_ptr<DynamicMaskCache> mask_cache_ = std::make_shared<DynamicMaskCache>();
   std::shared_ptr<PendingGuardBlockedMaskCache> pending_guard_blocked_mask_cache_ =
       std::make_shared<PendingGuardBlockedMaskCache>();
+  std::shared_ptr<const DirectRegularTerminalSupport> direct_regular_terminal_support_;
   // Made by the default constructor (the type is complete only in the .cc).
+  std::shared_ptr<DirectRegularRuntimeCaches> direct_regular_caches_;
   std::shared_ptr<dynamic_mask::full_walk_dense::SharedLazyUnionCache> lazy_union_cache_;
   std::shared_ptr<dynamic_mask::full_walk_dense::SharedDenseSubset16Cache> dense_subset16_cache_;
 };

@@ -17,6 +17,7 @@
 #include "runtime/parser_backend/composition.h"
 #include "runtime/commit/tokenizer_scan.h"
 #include "runtime/constraint/token_queries.h"
+#include "runtime/constraint/direct_regular_runtime.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::commit {
@@ -95,6 +96,10 @@ std::uint32_t parser_terminal_count(const Constraint& constraint) {
 
 ParserGss advance_parser_stacks(const Constraint& constraint, const ParserGss& stacks, std::uint32_t terminal) {
   if (constraint.template_parser) return template_advance_stacks(constraint, stacks, terminal);
+  // A compact direct-regular table has no rows to step: the automaton does.
+  if (uses_sparse_direct_regular_runtime(constraint)) {
+    return advance_sparse_direct_regular_stacks(constraint, stacks, terminal);
+  }
   const glr::GLRTable& table = lr_table(constraint);
   if (has_controls(table)) return glr::advance_control_closed_stacks(table, stacks, terminal);
   return glr::advance_stacks(table, stacks, terminal);
@@ -132,9 +137,34 @@ bool parser_may_advance_on(const Constraint& constraint, const ParserGss& stacks
   return glr::stack_may_advance_on(table, stacks, asked);
 }
 
+namespace {
+
+// The candidates the sparse direct-regular runtime admits; the end of input,
+// numbered past the terminals, by acceptance. None off that runtime.
+std::optional<lexer::BitSet> sparse_direct_regular_admitted(const Constraint& constraint, const ParserGss& stacks,
+                                                            const lexer::BitSet& candidates) {
+  const std::optional<lexer::BitSet> admissible = direct_regular_admissible_terminals(constraint, stacks);
+  if (!admissible) return std::nullopt;
+  lexer::BitSet admitted(candidates.len());
+  for (const std::uint32_t t : admissible->to_u32_vec()) {
+    if (t < candidates.len() && candidates.contains(t)) admitted.set(t);
+  }
+  const std::uint64_t end = admissible->len();
+  if (end < candidates.len() && candidates.contains(end) &&
+      sparse_direct_regular_gss_is_complete(constraint, stacks).value_or(false)) {
+    admitted.set(end);
+  }
+  return admitted;
+}
+
+}  // namespace
+
 bool parser_may_advance_on_any(const Constraint& constraint, const ParserGss& stacks, const lexer::BitSet& terminals) {
   if (const auto& parser = constraint.template_parser) {
     return parser->admits_any(stacks, to_parser_candidates(*parser, terminals));
+  }
+  if (const std::optional<lexer::BitSet> admitted = sparse_direct_regular_admitted(constraint, stacks, terminals)) {
+    return !admitted->is_empty();
   }
   const glr::GLRTable& table = lr_table(constraint);
   if (const std::uint8_t answer = exact_simulation_prefilter_may_advance_on_any(constraint, stacks, terminals);
@@ -220,6 +250,9 @@ lexer::BitSet exact_simulation_prefiltered_admitted_terminals(const Constraint& 
   if (const auto& parser = constraint.template_parser) {
     return from_parser_candidates(parser->admitted(stacks, to_parser_candidates(*parser, candidates)),
                                   candidates.len());
+  }
+  if (std::optional<lexer::BitSet> admitted = sparse_direct_regular_admitted(constraint, stacks, candidates)) {
+    return std::move(*admitted);
   }
   const glr::GLRTable& table = lr_table(constraint);
   if (!rows_cover_states(table)) return glr::stack_admissible_terminals(table, stacks, candidates);
@@ -1448,6 +1481,9 @@ std::uint64_t record_per_advance_entry(std::vector<tooling::PerAdvanceEntry>& en
 std::pair<ParserGss, glr::AdvanceProfile> advance_parser_stacks_profiled(const Constraint& constraint,
                                                                          const ParserGss& stacks,
                                                                          std::uint32_t terminal) {
+  if (uses_sparse_direct_regular_runtime(constraint)) {
+    return {advance_sparse_direct_regular_stacks(constraint, stacks, terminal), glr::AdvanceProfile{}};
+  }
   const glr::GLRTable& table = lr_table(constraint);
   if (!has_controls(table)) return glr::advance_stacks_profiled(table, stacks, terminal);
   auto [out, record] = glr::advance_stacks_profiled_core(table, stacks, terminal);
@@ -1838,9 +1874,11 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
   if (n == 0) return {};
   if (commit_path_debug_enabled()) print_commit_input(map);
   if (map.size() <= 1) buffers.admission_cache.clear();
-  // The specialised paths read the LR table; a template parser takes the
-  // general commit.
-  const bool forced_general = constraint.template_parser != nullptr || constraint.parser_has_controls();
+  // The specialised paths read the LR table's rows; a template parser and
+  // the sparse direct-regular runtime take the general commit.
+  const bool sparse_direct_regular = uses_sparse_direct_regular_runtime(constraint);
+  const bool forced_general =
+      constraint.template_parser != nullptr || constraint.parser_has_controls() || sparse_direct_regular;
   // A path that completes answers here; a declining one left the map alone.
   const auto finish = [&](PathOutcome outcome, const char* path) -> std::optional<Expected<void, std::string>> {
     if (outcome == PathOutcome::Declined) return std::nullopt;
@@ -1902,7 +1940,9 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
       }
     }
   }
-  if (constraint.template_parser) return general_commit(constraint, map, bytes, buffers, std::move(known));
+  if (constraint.template_parser || sparse_direct_regular) {
+    return general_commit(constraint, map, bytes, buffers, std::move(known));
+  }
   if (auto done = finish(commit_bytes_small_queue_fast_path(constraint, map, bytes, buffers), "small_queue")) {
     return *done;
   }
@@ -1986,7 +2026,8 @@ Expected<void, std::string> commit_bytes_profiled(const Constraint& constraint, 
   }
   CommitProfileSink sink{profile, entries};
   std::optional<std::pair<std::uint32_t, lexer::TokenizerExecResult>> known;
-  if (allow_fast_paths && map.size() == 1 && !constraint.parser_has_controls()) {
+  if (allow_fast_paths && map.size() == 1 && !constraint.parser_has_controls() &&
+      !uses_sparse_direct_regular_runtime(constraint)) {
     if (auto done = profiled_fast_roads(constraint, map, bytes, buffers, known, sink)) {
       profile[kTotalNs] = glr::monotonic_ns() - start;
       return *std::move(done);

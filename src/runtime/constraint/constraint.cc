@@ -25,6 +25,7 @@
 #include "runtime/parser_backend/composition.h"
 #include "runtime/parser_backend/embedding.h"
 #include "runtime/parser_backend/start_nullable.h"
+#include "runtime/constraint/direct_regular_runtime.h"
 #include "runtime/constraint/dynamic_rebuild_steps.h"
 #include "runtime/constraint/slice_leftovers.h"
 #include "runtime/switches.h"
@@ -289,8 +290,8 @@ void Constraint::rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& w
                                                    std::chrono::steady_clock::time_point total_start,
                                                    double guarded_shift_ms) {
   const std::uint32_t parser_states = template_parser ? template_parser->state_count : retained_table().num_states;
-  // No direct-regular terminal support is built on this road, so only the
-  // vocabulary and the sizes decide.
+  // The direct-regular terminal support comes after the vocabulary, so only
+  // the vocabulary and the sizes decide.
   const bool small = working.initialized() && tokenizer->num_states() <= 64 && parser_states <= 32;
   const bool sequential = single_thread_pool() || small;
 
@@ -341,12 +342,27 @@ void Constraint::rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& w
   dynamic_mask_vocab = std::move(working);
   tokenizer_fast_transitions = std::move(*fast);
 
+  // The sparse direct-regular runtime's support, then the hot frontiers
+  // chosen by it.
+  double direct_regular_support_ms = 0, hot_frontier_ms = 0;
+  {
+    const auto start = std::chrono::steady_clock::now();
+    install_direct_regular_terminal_support(*this);
+    if (profile) direct_regular_support_ms = ms_since(start);
+  }
+  {
+    const auto start = std::chrono::steady_clock::now();
+    direct_regular_dynamic_hot_frontiers = compute_direct_regular_dynamic_hot_frontiers(*this);
+    if (profile) hot_frontier_ms = ms_since(start);
+  }
+
   if (profile) {
     diag::line("[quenlor/profile][dynamic_runtime_finalize] guarded_shift_ms=%.3f dynamic_vocab_ms=%.3f "
                "tokenizer_fast_ms=%.3f direct_regular_support_ms=%.3f slice_leftovers_ms=%.3f "
                "terminal_observation_ms=%.3f hot_frontier_ms=%.3f hot_frontiers=%zu total_ms=%.3f",
-               guarded_shift_ms, dynamic_vocab_ms, tokenizer_fast_ms, 0.0, slice_leftovers_ms,
-               terminal_observation_ms, 0.0, std::size_t{0}, ms_since(total_start));
+               guarded_shift_ms, dynamic_vocab_ms, tokenizer_fast_ms, direct_regular_support_ms, slice_leftovers_ms,
+               terminal_observation_ms, hot_frontier_ms, direct_regular_dynamic_hot_frontiers.size(),
+               ms_since(total_start));
   }
 }
 

@@ -35,6 +35,7 @@
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/vocab/vocab.h"
+#include "runtime/artifact/direct_regular_caches.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/constraint/composition_records.h"
 #include "runtime/constraint/mask_plan.h"
@@ -141,6 +142,9 @@ struct Constraint {
 
   // ---- Parser.
   std::optional<grammar::DirectRegularAutomaton> direct_regular_automaton;
+  // Frequent frontiers of the sparse direct-regular runtime (none, one or
+  // two), by the dynamic rebuild (direct_regular_runtime.h).
+  std::vector<artifact::DirectRegularDynamicHotFrontier> direct_regular_dynamic_hot_frontiers;
   ParserTableStorage table;
   bool parser_runtime_caches_prebuilt = false;
 

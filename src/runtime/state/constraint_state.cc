@@ -7,6 +7,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
+#include "runtime/constraint/direct_regular_runtime.h"
 #include "runtime/constraint/token_queries.h"
 #include "quenlor/glr/parser/provider_traversal.h"
 #include "runtime/parser_backend/composition.h"
@@ -373,10 +374,17 @@ bool ConstraintState::is_accepting() const {
   if (terminated_) return true;
   const TemplateParser* parser = constraint_->template_parser.get();
   const glr::GLRTable* table = parser != nullptr ? nullptr : &commit::lr_table(*constraint_);
+  const bool sparse_direct_regular = parser == nullptr && uses_sparse_direct_regular_runtime(*constraint_);
   std::unique_lock lock(end_of_input_memos_->mutex, std::try_to_lock);
   const auto finished = [&](const ParserGss& stacks, std::size_t slot) {
     if (stacks.is_empty()) return false;
     if (parser != nullptr) return parser->finished(stacks);
+    // A compact direct-regular table has no rows to simulate the end on.
+    if (sparse_direct_regular) {
+      if (const std::optional<bool> complete = sparse_direct_regular_gss_is_complete(*constraint_, stacks)) {
+        return *complete;
+      }
+    }
     glr::EndOfInputMemo* memo = lock.owns_lock() ? &end_of_input_memos_->memos[slot] : nullptr;
     return table->control_terminals.empty() ? glr::stacks_finished(*table, stacks, memo)
                                             : glr::stacks_finished_control_closed(*table, stacks, memo);

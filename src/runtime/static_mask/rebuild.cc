@@ -14,6 +14,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
 #include "runtime/commit/template_forms.h"
+#include "runtime/constraint/direct_regular_runtime.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/static_mask/live_states.h"
@@ -176,6 +177,17 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
   if (!c.template_parser) {
     if (!c.table.table) fail_internal_invariant(kTableMutationForbidden);
     c.table.table->rebuild_unconditional_advance_rows();
+  }
+  // Without a template parser a direct-regular grammar reads its shifts off
+  // the table's rows or the automaton, and a compact table steps through
+  // the terminal support.
+  install_direct_regular_terminal_support(c);
+  t.direct_regular_shift_rows.clear();
+  if (!c.template_parser && c.direct_regular_automaton && !t.direct_regular_l1_complete_by_terminal.empty()) {
+    const glr::GLRTable& lr = *c.table.table;
+    t.direct_regular_shift_rows = lr.advance.size() == lr.num_states
+                                      ? lr.advance
+                                      : direct_regular_shift_rows(*c.direct_regular_automaton, lr.num_terminals);
   }
   const bool profile = compile_profile_enabled();
   const StepTimer total(profile);

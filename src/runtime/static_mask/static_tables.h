@@ -98,6 +98,10 @@ struct StaticMaskTables {
   // (TSID, token) pairs whose token ends exactly where the terminal does. A
   // stack top reads the weight of every terminal its state can shift.
   absl::btree_map<std::uint32_t, weight::Weight> direct_regular_l1_complete_by_terminal;
+  // Without a template parser, per parser state the terminals it can shift
+  // (the table's advance rows, else the automaton's closures), for the
+  // completions above; filled by the rebuild, empty with a template parser.
+  std::vector<lexer::BitSet> direct_regular_shift_rows;
   // Terminal -> the (tokenizer state, token) pairs that can match it; exact
   // keys only.
   absl::btree_map<std::uint32_t, weight::Weight> possible_matches;
@@ -191,19 +195,25 @@ struct StaticMaskTables {
 };
 
 // Calls `visit` with the completion weight of every terminal that the top
-// state `value` can shift (the parser's per-state rows), in ascending
-// terminal order; answers whether it called it. Without a parser, with a
-// composed one or for a state past its rows, none.
+// state `value` can shift (the parser's per-state rows, else the rebuild's
+// shift rows), in ascending terminal order; answers whether it called it.
+// With a composed parser or for a state past the rows, none.
 // `visit` takes a `RuntimeWeightRef`; with the packed form the weights are
 // its pooled ones.
 template <typename Visit>
 bool for_each_direct_regular_l1_acceptance(const StaticMaskTables& tables, const parser_backend::TemplateParser* parser,
                                            std::uint32_t value, Visit&& visit) {
   const auto& completions = tables.direct_regular_l1_complete_by_terminal;
-  if (completions.empty() || parser == nullptr || parser->composition || value >= parser->possible.size()) {
-    return false;
+  if (completions.empty()) return false;
+  const lexer::BitSet* rows_entry = nullptr;
+  if (parser != nullptr) {
+    if (parser->composition || value >= parser->possible.size()) return false;
+    rows_entry = &parser->possible[value];
+  } else {
+    if (value >= tables.direct_regular_shift_rows.size()) return false;
+    rows_entry = &tables.direct_regular_shift_rows[value];
   }
-  const lexer::BitSet& shifts = parser->possible[value];
+  const lexer::BitSet& shifts = *rows_entry;
   bool visited = false;
   if (const PackedNonDwaWeights* packed = tables.packed_non_dwa_weights.get()) {
     for (const auto& [terminal, id] : packed->direct_regular_l1_complete_by_terminal) {

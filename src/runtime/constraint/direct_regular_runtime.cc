@@ -1,0 +1,479 @@
+// The sparse direct-regular runtime's walks over the automaton.
+//
+// All walks use an explicit work stack and a visited set over automaton
+// states, so neither long epsilon chains nor wide frontiers reach the call
+// stack; each state is expanded once per walk.
+#include "runtime/constraint/direct_regular_runtime.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "absl/container/inlined_vector.h"
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/invariant.h"
+#include "runtime/artifact/direct_regular_support.h"
+#include "runtime/switches.h"
+
+namespace quenlor::runtime {
+namespace {
+
+using glr::DisallowAlternatives;
+using glr::ParserGss;
+using artifact::DirectRegularAdvanceTable;
+using artifact::DirectRegularDynamicFrontierCacheEntry;
+using artifact::DirectRegularTargets;
+
+using TopValues = absl::InlinedVector<std::uint32_t, 16>;
+
+TopValues top_values(const ParserGss& stacks) {
+  TopValues out;
+  stacks.for_each_top_value([&](std::uint32_t v) { out.push_back(v); });
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The vocabulary whose caches serve: the lazily built one once built, else
+// an initialized eager one, else none (the walks then run uncached).
+artifact::DirectRegularRuntimeCaches* chosen_caches(const Constraint& constraint) {
+  if (const Constraint::RuntimeMaskVocab* lazy = constraint.lazy_dynamic_mask_vocab.get()) {
+    return lazy->vocab.direct_regular_caches().get();
+  }
+  if (constraint.dynamic_mask_vocab.initialized()) return constraint.dynamic_mask_vocab.direct_regular_caches().get();
+  return nullptr;
+}
+
+const artifact::DirectRegularTerminalSupport* support_of(const Constraint& constraint) {
+  const auto& support = constraint.dynamic_mask_vocab.direct_regular_terminal_support();
+  return support && !support->empty() ? support.get() : nullptr;
+}
+
+// The frontier cache key: the lower node under an Interface top.
+std::optional<std::uintptr_t> frontier_key(const ParserGss& stacks) {
+  if (!stacks.top()->is_interface()) return std::nullopt;
+  return reinterpret_cast<std::uintptr_t>(stacks.top()->interface().lower.get());
+}
+
+// Seeds `work` with the automaton states a top value stands for.
+template <typename Keep>
+void seed(const grammar::DirectRegularAutomaton& a, std::uint32_t value, std::vector<std::uint32_t>& work,
+          Keep&& keep) {
+  if (value == 0) {
+    for (const std::uint32_t s : a.start_states) {
+      if (keep(s)) work.push_back(s);
+    }
+  } else if (keep(value - 1)) {
+    work.push_back(value - 1);
+  }
+}
+
+ParserGss one_value_stacks(std::span<const std::uint32_t> values, const DisallowAlternatives& acc) {
+  if (values.size() == 1) return ParserGss::from_single_stack({values[0]}, acc);
+  std::vector<ParserGss::Stack> stacks;
+  stacks.reserve(values.size());
+  for (const std::uint32_t v : values) stacks.emplace_back(std::vector<std::uint32_t>{v}, acc);
+  return ParserGss::from_stacks(stacks);
+}
+
+// The sorted values (t + 1) the states of `value` reach on `terminal`; none
+// when a walked state is past the automaton.
+std::optional<std::vector<std::uint32_t>> targets_of(const grammar::DirectRegularAutomaton& a,
+                                                     const artifact::DirectRegularTerminalSupport* support,
+                                                     std::span<const std::uint32_t> values,
+                                                     std::uint32_t terminal) {
+  const std::size_t n = a.states.size();
+  const auto keep = [&](std::uint32_t s) { return support == nullptr || support->contains(s, terminal); };
+  std::vector<std::uint32_t> work;
+  for (const std::uint32_t v : values) seed(a, v, work, keep);
+  std::vector<bool> visited(n, false);
+  std::vector<std::uint32_t> out;
+  while (!work.empty()) {
+    const std::uint32_t s = work.back();
+    work.pop_back();
+    if (s >= n) return std::nullopt;
+    if (visited[s]) continue;
+    visited[s] = true;
+    const grammar::DirectRegularState& state = a.states[s];
+    if (const auto it = state.transitions.find(terminal); it != state.transitions.end()) {
+      for (const std::uint32_t t : it->second) out.push_back(t + 1);
+    }
+    for (const std::uint32_t e : state.epsilons) {
+      if (keep(e)) work.push_back(e);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::optional<DirectRegularDynamicFrontierCacheEntry> compute_frontier(const Constraint& constraint,
+                                                                       const ParserGss& stacks) {
+  const grammar::DirectRegularAutomaton& a = *constraint.direct_regular_automaton;
+  const std::uint32_t num_terminals = constraint.retained_table().num_terminals;
+  const std::size_t n = a.states.size();
+  std::vector<std::uint32_t> work;
+  for (const std::uint32_t v : top_values(stacks)) seed(a, v, work, [](std::uint32_t) { return true; });
+  std::vector<bool> visited(n, false);
+  std::map<std::uint32_t, std::vector<std::uint32_t>> lists;
+  while (!work.empty()) {
+    const std::uint32_t s = work.back();
+    work.pop_back();
+    if (s >= n) return std::nullopt;
+    if (visited[s]) continue;
+    visited[s] = true;
+    const grammar::DirectRegularState& state = a.states[s];
+    work.insert(work.end(), state.epsilons.begin(), state.epsilons.end());
+    for (const auto& [terminal, targets] : state.transitions) {
+      if (terminal >= num_terminals) continue;
+      auto& list = lists[terminal];
+      for (const std::uint32_t t : targets) list.push_back(t + 1);
+    }
+  }
+  DirectRegularDynamicFrontierCacheEntry entry{stacks, lexer::BitSet(num_terminals), nullptr};
+  auto table = std::make_shared<DirectRegularAdvanceTable>();
+  for (auto& [terminal, list] : lists) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    if (list.empty()) continue;
+    entry.actionable_terminals.set(terminal);
+    table->emplace_back(terminal, std::make_shared<const std::vector<std::uint32_t>>(std::move(list)));
+  }
+  entry.advance_by_terminal = std::move(table);
+  return entry;
+}
+
+const DirectRegularTargets* find_targets(const DirectRegularAdvanceTable& table, std::uint32_t terminal) {
+  const auto it = std::lower_bound(table.begin(), table.end(), terminal,
+                                   [](const auto& entry, std::uint32_t t) { return entry.first < t; });
+  if (it == table.end() || it->first != terminal) return nullptr;
+  return &it->second;
+}
+
+bool same_frontier(const DirectRegularTargets& a, const DirectRegularTargets& b) {
+  return a.get() == b.get() || *a == *b;
+}
+
+// A step from a hot frontier: its own graph again when the advance keeps
+// it, another hot frontier's graph when it lands on one.
+std::optional<ParserGss> hot_frontier_advance(const Constraint& constraint,
+                                              const artifact::DirectRegularDynamicHotFrontier& hot,
+                                              std::uint32_t terminal, const DisallowAlternatives& acc) {
+  const DirectRegularTargets* targets = find_targets(*hot.advance_by_terminal, terminal);
+  if (targets == nullptr) return ParserGss();
+  if (targets->get() == hot.frontier_states.get()) return hot.empty_acc_frontier.with_uniform_accumulator(acc);
+  for (const artifact::DirectRegularDynamicHotFrontier& other : constraint.direct_regular_dynamic_hot_frontiers) {
+    if (same_frontier(other.frontier_states, *targets)) return other.empty_acc_frontier.with_uniform_accumulator(acc);
+  }
+  return one_value_stacks(**targets, acc);
+}
+
+}  // namespace
+
+bool uses_sparse_direct_regular_runtime(const Constraint& constraint) {
+  if (constraint.template_parser || !constraint.direct_regular_automaton) return false;
+  const glr::GLRTable& table = constraint.retained_table();
+  return table.num_rules == 0 && table.action.empty();
+}
+
+std::optional<DirectRegularDynamicFrontierCacheEntry> direct_regular_dynamic_frontier(const Constraint& constraint,
+                                                                                      const ParserGss& stacks) {
+  if (!uses_sparse_direct_regular_runtime(constraint) || stacks.max_depth() != 1) return std::nullopt;
+  const std::optional<std::uintptr_t> key = frontier_key(stacks);
+  artifact::DirectRegularRuntimeCaches* caches = key ? chosen_caches(constraint) : nullptr;
+  if (caches != nullptr) {
+    if (auto hit = caches->find_frontier(*key)) return hit;
+  }
+  std::optional<DirectRegularDynamicFrontierCacheEntry> entry = compute_frontier(constraint, stacks);
+  if (!entry || caches == nullptr) return entry;
+  return caches->insert_frontier(*key, std::move(*entry));
+}
+
+std::optional<ParserGss> direct_regular_cached_advance(const Constraint& constraint, const ParserGss& stacks,
+                                                       std::uint32_t terminal) {
+  if (constraint.template_parser || !uses_sparse_direct_regular_runtime(constraint)) return std::nullopt;
+  if (stacks.max_depth() != 1) return std::nullopt;
+  const std::optional<DisallowAlternatives> acc = stacks.uniform_accumulator();
+  if (!acc) return std::nullopt;
+  if (const auto* hot = direct_regular_dynamic_hot_frontier_for_gss(constraint, stacks)) {
+    return hot_frontier_advance(constraint, *hot, terminal, *acc);
+  }
+  if (const artifact::DirectRegularTerminalSupport* support = support_of(constraint)) {
+    const TopValues tops = top_values(stacks);
+    std::optional<std::vector<std::uint32_t>> targets =
+        targets_of(*constraint.direct_regular_automaton, support, tops, terminal);
+    if (!targets) return std::nullopt;
+    if (targets->empty()) return ParserGss();
+    // A shift that keeps the frontier keeps its graph.
+    if (targets->size() > 1 && std::equal(targets->begin(), targets->end(), tops.begin(), tops.end())) return stacks;
+    return one_value_stacks(*targets, *acc);
+  }
+  const std::optional<DirectRegularDynamicFrontierCacheEntry> entry =
+      direct_regular_dynamic_frontier(constraint, stacks);
+  if (!entry) return std::nullopt;
+  const DirectRegularTargets* targets = find_targets(*entry->advance_by_terminal, terminal);
+  if (targets == nullptr) return ParserGss();
+  return one_value_stacks(**targets, *acc);
+}
+
+ParserGss advance_sparse_direct_regular_stacks(const Constraint& constraint, const ParserGss& stacks,
+                                               std::uint32_t terminal) {
+  if (std::optional<ParserGss> cached = direct_regular_cached_advance(constraint, stacks, terminal)) {
+    return std::move(*cached);
+  }
+  // Mixed accumulators: each top value's stacks keep their own.
+  const grammar::DirectRegularAutomaton& a = *constraint.direct_regular_automaton;
+  const artifact::DirectRegularTerminalSupport* support = support_of(constraint);
+  ParserGss out;
+  stacks.for_each_decomposed([&](std::uint32_t value, const ParserGss& under) {
+    const std::uint32_t one[1] = {value};
+    const std::optional<std::vector<std::uint32_t>> targets = targets_of(a, support, one, terminal);
+    QUENLOR_INVARIANT(targets.has_value(),
+                      "direct-regular stack value " + std::to_string(value) + " is past the automaton");
+    for (const std::uint32_t t : *targets) {
+      ParserGss next = under.push(t);
+      out = out.is_empty() ? std::move(next) : out.merge(next);
+    }
+  });
+  return out;
+}
+
+std::optional<lexer::BitSet> direct_regular_admissible_terminals(const Constraint& constraint,
+                                                                 const ParserGss& stacks) {
+  if (!uses_sparse_direct_regular_runtime(constraint) || stacks.max_depth() != 1) return std::nullopt;
+  if (const auto* hot = direct_regular_dynamic_hot_frontier_for_gss(constraint, stacks)) {
+    return hot->actionable_terminals;
+  }
+  const std::uint32_t num_terminals = constraint.retained_table().num_terminals;
+  if (const artifact::DirectRegularTerminalSupport* support = support_of(constraint);
+      support != nullptr && support->num_terminals == num_terminals) {
+    std::vector<std::uint64_t> words((std::size_t{num_terminals} + 63) / 64, 0);
+    const grammar::DirectRegularAutomaton& a = *constraint.direct_regular_automaton;
+    for (const std::uint32_t v : top_values(stacks)) {
+      if (v == 0) {
+        for (const std::uint32_t s : a.start_states) support->add_state_to(s, words);
+      } else {
+        support->add_state_to(v - 1, words);
+      }
+    }
+    return lexer::BitSet::from_dense_words(num_terminals, words);
+  }
+  std::optional<DirectRegularDynamicFrontierCacheEntry> entry = direct_regular_dynamic_frontier(constraint, stacks);
+  if (!entry) return std::nullopt;
+  return std::move(entry->actionable_terminals);
+}
+
+std::optional<bool> sparse_direct_regular_gss_is_complete(const Constraint& constraint, const ParserGss& stacks) {
+  if (!uses_sparse_direct_regular_runtime(constraint) || stacks.max_depth() != 1) return std::nullopt;
+  const grammar::DirectRegularAutomaton& a = *constraint.direct_regular_automaton;
+  const std::size_t n = a.states.size();
+  std::vector<std::uint32_t> work;
+  for (const std::uint32_t v : top_values(stacks)) seed(a, v, work, [](std::uint32_t) { return true; });
+  std::vector<bool> visited(n, false);
+  while (!work.empty()) {
+    const std::uint32_t s = work.back();
+    work.pop_back();
+    if (s >= n) return std::nullopt;
+    if (visited[s]) continue;
+    visited[s] = true;
+    if (a.states[s].is_accepting) return true;
+    work.insert(work.end(), a.states[s].epsilons.begin(), a.states[s].epsilons.end());
+  }
+  return false;
+}
+
+std::vector<lexer::BitSet> direct_regular_shift_rows(const grammar::DirectRegularAutomaton& automaton,
+                                                     std::uint32_t num_terminals) {
+  const std::size_t n = automaton.states.size();
+  std::vector<lexer::BitSet> rows(n + 1, lexer::BitSet(num_terminals));
+  std::vector<bool> visited(n);
+  std::vector<std::uint32_t> work;
+  for (std::size_t value = 0; value <= n; ++value) {
+    std::fill(visited.begin(), visited.end(), false);
+    seed(automaton, static_cast<std::uint32_t>(value), work, [](std::uint32_t) { return true; });
+    lexer::BitSet& row = rows[value];
+    bool broken = false;
+    while (!work.empty()) {
+      const std::uint32_t s = work.back();
+      work.pop_back();
+      if (s >= n) {
+        broken = true;
+        continue;
+      }
+      if (visited[s]) continue;
+      visited[s] = true;
+      for (const auto& [terminal, targets] : automaton.states[s].transitions) {
+        if (terminal < num_terminals) row.set(terminal);
+      }
+      work.insert(work.end(), automaton.states[s].epsilons.begin(), automaton.states[s].epsilons.end());
+    }
+    if (broken) row = lexer::BitSet(num_terminals);
+  }
+  return rows;
+}
+
+void install_direct_regular_terminal_support(Constraint& constraint) {
+  if (!uses_sparse_direct_regular_runtime(constraint)) {
+    constraint.dynamic_mask_vocab.set_direct_regular_terminal_support(nullptr);
+    return;
+  }
+  auto support = std::make_shared<const artifact::DirectRegularTerminalSupport>(
+      artifact::DirectRegularTerminalSupport::build(*constraint.direct_regular_automaton,
+                                                    constraint.retained_table().num_terminals));
+  constraint.dynamic_mask_vocab.set_direct_regular_terminal_support(std::move(support));
+}
+
+}  // namespace quenlor::runtime
+
+namespace quenlor::runtime {
+
+// ---- Hot frontiers.
+
+std::shared_ptr<const DirectRegularAdvanceTable> direct_regular_frontier_advances(
+    const Constraint& constraint, const DirectRegularTargets& frontier) {
+  auto out = std::make_shared<DirectRegularAdvanceTable>();
+  if (!constraint.direct_regular_automaton || !frontier) return out;
+  const grammar::DirectRegularAutomaton& a = *constraint.direct_regular_automaton;
+  const std::size_t n = a.states.size();
+  std::vector<std::uint32_t> work;
+  for (const std::uint32_t v : *frontier) {
+    if (v == 0 || v - 1 >= n) return out;
+    work.push_back(v - 1);
+  }
+  std::vector<bool> visited(n, false);
+  std::map<std::uint32_t, std::vector<std::uint32_t>> lists;
+  while (!work.empty()) {
+    const std::uint32_t s = work.back();
+    work.pop_back();
+    if (s >= n) return std::make_shared<DirectRegularAdvanceTable>();
+    if (visited[s]) continue;
+    visited[s] = true;
+    work.insert(work.end(), a.states[s].epsilons.begin(), a.states[s].epsilons.end());
+    for (const auto& [terminal, targets] : a.states[s].transitions) {
+      auto& list = lists[terminal];
+      for (const std::uint32_t t : targets) list.push_back(t + 1);
+    }
+  }
+  for (auto& [terminal, list] : lists) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    if (!list.empty()) out->emplace_back(terminal, std::make_shared<const std::vector<std::uint32_t>>(std::move(list)));
+  }
+  return out;
+}
+
+artifact::DirectRegularDynamicHotFrontier direct_regular_dynamic_hot_frontier_summary(
+    const Constraint& constraint, DirectRegularTargets frontier_states,
+    std::shared_ptr<const DirectRegularAdvanceTable> advance_by_terminal) {
+  const std::uint32_t num_terminals = constraint.template_parser ? constraint.template_parser->terminal_count
+                                                                 : constraint.retained_table().num_terminals;
+  artifact::DirectRegularDynamicHotFrontier out;
+  out.actionable_terminals = lexer::BitSet(num_terminals);
+  for (const auto& [terminal, targets] : *advance_by_terminal) {
+    if (terminal < num_terminals) out.actionable_terminals.set(terminal);
+  }
+  out.empty_acc_frontier = one_value_stacks(*frontier_states, DisallowAlternatives());
+  out.frontier_states = std::move(frontier_states);
+  out.advance_by_terminal = std::move(advance_by_terminal);
+  return out;
+}
+
+const artifact::DirectRegularDynamicHotFrontier* direct_regular_dynamic_hot_frontier_for_gss(
+    const Constraint& constraint, const ParserGss& stacks) {
+  const auto& hots = constraint.direct_regular_dynamic_hot_frontiers;
+  if (constraint.template_parser || hots.empty() || stacks.max_depth() != 1) return nullptr;
+  const TopValues tops = top_values(stacks);
+  if (tops.size() == 1) {
+    for (const auto& hot : hots) {
+      if (hot.frontier_states->size() == 1 && hot.frontier_states->front() == tops[0]) return &hot;
+    }
+    return nullptr;
+  }
+  if (const std::optional<std::uintptr_t> key = frontier_key(stacks)) {
+    for (const auto& hot : hots) {
+      if (hot.frontier_states->size() == tops.size() && frontier_key(hot.empty_acc_frontier) == key) return &hot;
+    }
+  }
+  for (const auto& hot : hots) {
+    if (std::equal(hot.frontier_states->begin(), hot.frontier_states->end(), tops.begin(), tops.end())) return &hot;
+  }
+  return nullptr;
+}
+
+std::vector<artifact::DirectRegularDynamicHotFrontier> compute_direct_regular_dynamic_hot_frontiers(
+    const Constraint& constraint) {
+  std::vector<artifact::DirectRegularDynamicHotFrontier> out;
+  if (constraint.template_parser || !constraint.direct_regular_automaton) return out;
+  if (!uses_sparse_direct_regular_runtime(constraint)) return out;
+  const grammar::DirectRegularAutomaton& a = *constraint.direct_regular_automaton;
+  const std::size_t n = a.states.size();
+  if (n < kHotFrontierMinStates) return out;
+  // Work below each state, its epsilon targets first (Kahn's order).
+  std::vector<std::size_t> pending(n);
+  std::vector<std::vector<std::uint32_t>> dependants(n);
+  std::vector<std::uint32_t> queue;
+  for (std::size_t s = 0; s < n; ++s) {
+    pending[s] = a.states[s].epsilons.size();
+    for (const std::uint32_t e : a.states[s].epsilons) {
+      if (e >= n) return out;
+      dependants[e].push_back(static_cast<std::uint32_t>(s));
+    }
+    if (pending[s] == 0) queue.push_back(static_cast<std::uint32_t>(s));
+  }
+  std::vector<std::uint64_t> work(n, 0);
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const std::uint32_t s = queue[head];
+    std::uint64_t w = 0;
+    for (const auto& [terminal, targets] : a.states[s].transitions) w += targets.size();
+    for (const std::uint32_t e : a.states[s].epsilons) {
+      w = work[e] > std::numeric_limits<std::uint64_t>::max() - w ? std::numeric_limits<std::uint64_t>::max()
+                                                                   : w + work[e];
+    }
+    work[s] = w;
+    for (const std::uint32_t d : dependants[s]) {
+      if (--pending[d] == 0) queue.push_back(d);
+    }
+  }
+  if (queue.size() < n) return out;  // an epsilon cycle
+  const auto& support = constraint.dynamic_mask_vocab.direct_regular_terminal_support();
+  const auto support_count = [&](std::uint32_t s) -> std::uint16_t {
+    if (!support || s >= support->roots.size()) return 0;
+    return support->node_counts[support->roots[s]];
+  };
+  std::uint32_t primary = 0;
+  for (std::uint32_t s = 1; s < n; ++s) {
+    if (std::tuple(support_count(s), work[s], s) > std::tuple(support_count(primary), work[primary], primary)) {
+      primary = s;
+    }
+  }
+  if (work[primary] < 64) return out;
+  auto first = std::make_shared<const std::vector<std::uint32_t>>(std::vector<std::uint32_t>{primary + 1});
+  auto advances = direct_regular_frontier_advances(constraint, first);
+  DirectRegularTargets second;
+  for (const auto& [terminal, targets] : *advances) {
+    if (targets->size() >= 64 && (!second || targets->size() >= second->size())) second = targets;
+  }
+  out.push_back(direct_regular_dynamic_hot_frontier_summary(constraint, first, advances));
+  if (second && !same_frontier(second, first)) {
+    out.push_back(direct_regular_dynamic_hot_frontier_summary(constraint, second,
+                                                              direct_regular_frontier_advances(constraint, second)));
+  }
+  if (compile_profile_enabled()) {
+    std::string widths = "[";
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      widths += (i ? ", " : "") + std::to_string(out[i].frontier_states->size());
+    }
+    diag::line("[quenlor/profile][dynamic_hot_frontiers] primary_state=%u primary_support=%u primary_work=%llu "
+               "summaries=%zu widths=%s]",
+               primary + 1, static_cast<unsigned>(support_count(primary)),
+               static_cast<unsigned long long>(work[primary]), out.size(), widths.c_str());
+  }
+  return out;
+}
+
+}  // namespace quenlor::runtime

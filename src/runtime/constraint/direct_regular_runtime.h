@@ -1,0 +1,98 @@
+// The sparse direct-regular runtime: how a constraint that keeps a
+// direct-regular automaton and a table without rules or action rows (the
+// compact table) advances, admits and accepts without a template parser.
+//
+// Every stack of such a constraint holds one value: 0 is the start marker
+// (all start states of the automaton), v > 0 is automaton state v - 1, and
+// every frontier built here holds encoded values. A step walks the
+// automaton from the top values, pruned by the terminal support when the
+// dynamic-mask vocabulary carries one, and otherwise reads the frontier
+// entry cached under the frontier's lower node.
+//
+// Every query answers none (or false) for a constraint of another shape, a
+// graph of another depth or, for the advance, paths with different
+// accumulators; `advance_sparse_direct_regular_stacks` then steps stack by
+// stack. Nothing here reads action rows, so the general GLR step is never
+// needed on this road.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "quenlor/glr/parser/step.h"
+#include "quenlor/lexer/bitset.h"
+#include "runtime/artifact/direct_regular_caches.h"
+#include "runtime/constraint/constraint.h"
+
+namespace quenlor::runtime {
+
+// No template parser, an automaton, and a retained table with no rules and
+// no action rows. An automaton without any parser stops with the
+// LR-forbidden message.
+bool uses_sparse_direct_regular_runtime(const Constraint& constraint);
+
+// The frontier entry of a depth-1 graph: per terminal below the table's
+// terminal count, the sorted values its top values reach. Cached under the
+// lower node of an Interface top in the chosen vocabulary; a branch top is
+// computed uncached. None off the sparse runtime, at another depth or for a
+// value past the automaton.
+std::optional<artifact::DirectRegularDynamicFrontierCacheEntry> direct_regular_dynamic_frontier(
+    const Constraint& constraint, const glr::ParserGss& stacks);
+
+// The stacks after shifting `terminal`; a present empty graph when no stack
+// survives, none when the caller must step otherwise.
+std::optional<glr::ParserGss> direct_regular_cached_advance(const Constraint& constraint,
+                                                            const glr::ParserGss& stacks, std::uint32_t terminal);
+
+// The full step of the sparse runtime: the cached advance, else each top
+// value's stacks stepped on their own and merged. A value past the automaton
+// is a broken invariant.
+glr::ParserGss advance_sparse_direct_regular_stacks(const Constraint& constraint, const glr::ParserGss& stacks,
+                                                    std::uint32_t terminal);
+
+// The terminals the top values can shift (a `BitSet` of the table's
+// terminal count); none off the sparse runtime or at another depth.
+std::optional<lexer::BitSet> direct_regular_admissible_terminals(const Constraint& constraint,
+                                                                 const glr::ParserGss& stacks);
+
+// Whether some top value reaches an accepting state by epsilon moves; none
+// off the sparse runtime, at another depth or for a value past the
+// automaton.
+std::optional<bool> sparse_direct_regular_gss_is_complete(const Constraint& constraint,
+                                                          const glr::ParserGss& stacks);
+
+// Per parser state (0 the start marker, v automaton state v - 1), the
+// terminals a state can shift: its epsilon closure's transition keys below
+// `num_terminals`. Empty rows for values past the automaton.
+std::vector<lexer::BitSet> direct_regular_shift_rows(const grammar::DirectRegularAutomaton& automaton,
+                                                     std::uint32_t num_terminals);
+
+// Builds the terminal support of a sparse-runtime constraint into its eager
+// vocabulary; clears it on any other shape.
+void install_direct_regular_terminal_support(Constraint& constraint);
+
+// ---- Hot frontiers.
+
+// Per terminal (no terminal-count bound), the sorted values `frontier`
+// reaches; empty when a value is the start marker or past the automaton.
+std::shared_ptr<const artifact::DirectRegularAdvanceTable> direct_regular_frontier_advances(
+    const Constraint& constraint, const artifact::DirectRegularTargets& frontier);
+artifact::DirectRegularDynamicHotFrontier direct_regular_dynamic_hot_frontier_summary(
+    const Constraint& constraint, artifact::DirectRegularTargets frontier_states,
+    std::shared_ptr<const artifact::DirectRegularAdvanceTable> advance_by_terminal);
+// The first hot frontier whose states are the graph's top values; none off
+// the sparse runtime's depth 1 or without hot frontiers.
+const artifact::DirectRegularDynamicHotFrontier* direct_regular_dynamic_hot_frontier_for_gss(
+    const Constraint& constraint, const glr::ParserGss& stacks);
+
+// Automata from this many states get hot frontiers.
+inline constexpr std::size_t kHotFrontierMinStates = 16384;
+// The frontier of the state with the widest support (then the most
+// transition targets below it), and the widest frontier one step from it
+// when that holds 64 states or more; none for a small or cyclic automaton or
+// off the sparse runtime. Reads the installed terminal support.
+std::vector<artifact::DirectRegularDynamicHotFrontier> compute_direct_regular_dynamic_hot_frontiers(
+    const Constraint& constraint);
+
+}  // namespace quenlor::runtime
