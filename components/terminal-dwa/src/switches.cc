@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
@@ -656,6 +658,34 @@ std::uint64_t synth_vocab_cert_batch_size() {
 std::uint64_t state_equiv_max_suffix_hash_bytes() {
   return env::number("QUENLOR_STATE_EQUIV_MAX_SUFFIX_HASH_BYTES", std::uint64_t{4} << 30, env::kUtf8);
 }
+
+// ---- Combined equivalence analysis.
+
+bool vocab_partition_l2p_preclass() {
+  const std::optional<std::string> v = env::value("QUENLOR_VOCAB_PARTITION_L2P_PRECLASS", env::kUnicode);
+  return v && *v != "0" && *v != "false";
+}
+bool prepartition_profile_enabled() {
+  return env::present("QUENLOR_PROFILE_L2P_TIMING") || env::present("QUENLOR_PROFILE_COMPILE");
+}
+bool skip_max_length_for_partition(std::string_view label) {
+  static const std::vector<std::string> listed = [] {
+    std::vector<std::string> out;
+    const std::optional<std::string> v = env::value("QUENLOR_SKIP_MAX_LENGTH_PARTITIONS", env::kExact);
+    if (!v) return out;
+    std::string_view rest = *v;
+    while (true) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view item = env::trim(rest.substr(0, comma), env::Trim::Unicode);
+      if (!item.empty()) out.emplace_back(item);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    return out;
+  }();
+  return std::find(listed.begin(), listed.end(), label) != listed.end();
+}
+bool l2p_reference_identity_maps() { return env::present("QUENLOR_L2P_REFERENCE_IDENTITY_MAPS"); }
 
 // ---- Projected L1 builders.
 

@@ -419,6 +419,24 @@ bool ti_sparse_worklist_quotient_verify();
 // without a map.
 std::uint64_t ti_small_cone_max_assignments();
 
+// ---- Combined equivalence analysis.
+
+// QUENLOR_VOCAB_PARTITION_L2P_PRECLASS, each call: unset or not valid UTF-8
+// off; trimmed "0" or "false" (any case) off; anything else, "" included,
+// on. The first-transition prepartition road of the analysis entry.
+bool vocab_partition_l2p_preclass();
+// QUENLOR_PROFILE_L2P_TIMING or QUENLOR_PROFILE_COMPILE, presence: the
+// prepartition road's profile line.
+bool prepartition_profile_enabled();
+// QUENLOR_SKIP_MAX_LENGTH_PARTITIONS, once: comma-separated labels, each
+// trimmed, empty ones dropped; a label listed byte for byte skips the
+// max-length pass.
+bool skip_max_length_for_partition(std::string_view label);
+// QUENLOR_L2P_REFERENCE_IDENTITY_MAPS, presence, each build: the exact
+// multi-terminal stand-in keeps one TSID per raw state and reads every
+// token, the road the analysis maps are compared with.
+bool l2p_reference_identity_maps();
+
 // ---- Terminal interchangeability's discovery rounds, read at each call.
 
 // QUENLOR_TI_EXACT_PAIR_FALLBACK (valid UTF-8, Unicode-trimmed, any case):
