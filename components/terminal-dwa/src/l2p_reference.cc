@@ -396,8 +396,11 @@ bool analysis_serves(const Inputs& in) {
          in.vocab->size() > 0;
 }
 
-equivalence_analysis::AnalysisRequest analysis_request(const Inputs& in) {
+// `cache` carries the shared flat table for the call (only its table is read).
+equivalence_analysis::AnalysisRequest analysis_request(const Inputs& in, FlatTransitionCache& cache) {
   equivalence_analysis::AnalysisRequest request;
+  cache.flat_trans = in.flat_table;
+  if (cache.flat_trans) request.flat_transition_cache = &cache;
   request.partition_label = in.label;
   request.tokenizer = in.tokenizer;
   request.vocab = in.vocab;
@@ -422,8 +425,9 @@ ReadingClasses reading_classes(const Inputs& in) {
     return out;
   }
   const Clock::time_point start = Clock::now();
+  FlatTransitionCache cache;
   equivalence_analysis::CombinedEquivalenceAnalysis analysis =
-      equivalence_analysis::analyze_equivalences_with_group_filter(analysis_request(in));
+      equivalence_analysis::analyze_equivalences_with_group_filter(analysis_request(in, cache));
   out.state_map = std::move(analysis.id_map.tokenizer_states);
   QUENLOR_INVARIANT(out.state_map.original_to_internal.size() == n &&
                         std::none_of(out.state_map.original_to_internal.begin(),
@@ -454,7 +458,8 @@ TokenClasses token_classes(const Inputs& in, bool vocab_only) {
     out.map = boundary_token_classes(in);
     return out;
   }
-  equivalence_analysis::AnalysisRequest request = analysis_request(in);
+  FlatTransitionCache cache;
+  equivalence_analysis::AnalysisRequest request = analysis_request(in, cache);
   request.state_map = in.state_map;
   equivalence_analysis::CombinedEquivalenceAnalysis analysis =
       vocab_only ? equivalence_analysis::analyze_vocab_equivalences_with_group_filter(request)

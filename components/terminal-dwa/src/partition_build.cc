@@ -261,7 +261,7 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
 
   const auto l2p_build = [&](const vocab::Vocab& v) {
     return l2p_reference::build({label, &tokenizer, &v, l2p_mask, in.l2p_disallowed, in.ignore, in.map_only, in.flat,
-                                 in.map_only ? in.inherited_state_map : nullptr});
+                                 in.map_only ? in.inherited_state_map : nullptr, in.flat_table});
   };
 
   const auto boundary_closure = [&]() -> BranchResult {

@@ -247,7 +247,8 @@ std::optional<ManyToOneIdMap> build_partition_vocab_equivalence(const PartitionB
       if (exact) {
         const Clock::time_point start = Clock::now();
         l2p_reference::TokenClasses classes = l2p_reference::token_classes(
-            {label, &tokenizer, &boundary, l2p_mask, in.l2p_disallowed, in.ignore, true}, false);
+            {label, &tokenizer, &boundary, l2p_mask, in.l2p_disallowed, in.ignore, true, in.flat, nullptr, in.flat_table},
+            false);
         maps.push_back(std::move(classes.map));
         if (compile_profile_enabled()) {
           const double ms = ms_since(start);

@@ -64,6 +64,9 @@ bool raw_restricted_signature_refine() { return env::present("QUENLOR_RAW_RESTRI
 std::uint64_t nfa_state_map_max_configurations() {
   return env::number("QUENLOR_NFA_STATE_MAP_MAX_CONFIGURATIONS", std::uint64_t{4194304});
 }
+bool restricted_observation_signature_rounds() {
+  return env::present("QUENLOR_RESTRICTED_OBSERVATION_SIGNATURE_ROUNDS");
+}
 
 RefineMode refine_mode() {
   static const RefineMode mode = [] {
@@ -686,6 +689,21 @@ bool skip_max_length_for_partition(std::string_view label) {
   return std::find(listed.begin(), listed.end(), label) != listed.end();
 }
 bool l2p_reference_identity_maps() { return env::present("QUENLOR_L2P_REFERENCE_IDENTITY_MAPS"); }
+bool l2p_env_enabled(const char* name) {
+  const std::optional<std::string> v = env::value(name, env::kUnicode);
+  return v && !v->empty() && *v != "0" && *v != "false";
+}
+thread_local std::uint32_t terminal_interchangeability_strict_reference_suppress_depth = 0;
+TerminalInterchangeabilityStrictReferenceSuppress::TerminalInterchangeabilityStrictReferenceSuppress() {
+  ++terminal_interchangeability_strict_reference_suppress_depth;
+}
+TerminalInterchangeabilityStrictReferenceSuppress::~TerminalInterchangeabilityStrictReferenceSuppress() {
+  --terminal_interchangeability_strict_reference_suppress_depth;
+}
+bool l2p_terminal_interchangeability_strict_reference_enabled() {
+  return terminal_interchangeability_strict_reference_suppress_depth == 0 &&
+         l2p_env_enabled("QUENLOR_L2P_TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE");
+}
 
 // ---- Projected L1 builders.
 

@@ -105,6 +105,10 @@ bool profile_l2p_detail();
 // QUENLOR_RAW_RESTRICTED_SIGNATURE_REFINE, presence; off. The raw
 // restricted-observation pass refines by signature rounds, not Hopcroft.
 bool raw_restricted_signature_refine();
+// QUENLOR_RESTRICTED_OBSERVATION_SIGNATURE_ROUNDS, presence, each call: the
+// view variant refines by signature rounds (the reference) instead of
+// Hopcroft; both give one partition, numbered alike.
+bool restricted_observation_signature_rounds();
 // QUENLOR_NFA_STATE_MAP_MAX_CONFIGURATIONS, number; 4,194,304. Read at each
 // call: configurations the NFA state map may intern before it keeps the
 // map it was given.
@@ -436,6 +440,19 @@ bool skip_max_length_for_partition(std::string_view label);
 // multi-terminal stand-in keeps one TSID per raw state and reads every
 // token, the road the analysis maps are compared with.
 bool l2p_reference_identity_maps();
+// The driver's off-only-for-zero rule: unset off; set, Unicode-trimmed, off
+// for "", "0" and "false" (any case), on otherwise. Read at each call.
+bool l2p_env_enabled(const char* name);
+// QUENLOR_L2P_TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE by
+// `l2p_env_enabled`, off while a suppress guard lives on this thread (a
+// strict-reference baseline builds under it).
+bool l2p_terminal_interchangeability_strict_reference_enabled();
+struct TerminalInterchangeabilityStrictReferenceSuppress {
+  TerminalInterchangeabilityStrictReferenceSuppress();
+  ~TerminalInterchangeabilityStrictReferenceSuppress();
+  TerminalInterchangeabilityStrictReferenceSuppress(const TerminalInterchangeabilityStrictReferenceSuppress&) = delete;
+  TerminalInterchangeabilityStrictReferenceSuppress& operator=(const TerminalInterchangeabilityStrictReferenceSuppress&) = delete;
+};
 
 // ---- Terminal interchangeability's discovery rounds, read at each call.
 

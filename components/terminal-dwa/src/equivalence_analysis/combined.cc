@@ -20,6 +20,8 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/equivalence_analysis/token_based_states.h"
 #include "quenlor/terminal_dwa/partition_settings.h"
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/terminal_dwa/state_equivalence/passes.h"
 #include "quenlor/terminal_dwa/state_equivalence/pipeline.h"
 #include "quenlor/terminal_dwa/state_equivalence/state_maps.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/driver.h"
@@ -224,18 +226,296 @@ CombinedEquivalenceAnalysis prepartition_road(const AnalysisRequest& r) {
   return out;
 }
 
+// The byte string of each class's first member, in class order.
+std::vector<std::string> first_member_tokens(const ClassSet& classes, std::span<const std::string> tokens) {
+  std::vector<std::string> out;
+  out.reserve(classes.size());
+  for (const std::vector<std::uint32_t>& c : classes) out.push_back(tokens[c.front()]);
+  return out;
+}
+
+std::vector<std::uint64_t> distinct_sorted(std::vector<std::uint64_t> values) {
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  return values;
+}
+
+// The raw flat table when the caller's cache holds the whole tokenizer's.
+SharedFlatTable full_flat_table(const AnalysisRequest& r) {
+  const FlatTransitionCache* cache = r.flat_transition_cache;
+  if (cache == nullptr || !cache->flat_trans) return nullptr;
+  return cache->flat_trans->size() == std::size_t{r.tokenizer->num_states()} * 256 ? cache->flat_trans : nullptr;
+}
+
+bool product_exceeds(std::uint64_t total, std::uint64_t a, std::uint64_t b) {
+  std::uint64_t bound = 0;
+  return !__builtin_mul_overflow(a, b, &bound) && total > bound;
+}
+
+struct TokenBytesSummary {
+  BytePresence present{};
+  std::uint64_t present_count = 0, total_len = 0;
+};
+
+template <typename Tokens>
+TokenBytesSummary summarize_bytes(const Tokens& tokens) {
+  TokenBytesSummary s;
+  for (const auto& w : tokens) {
+    s.total_len += w.size();
+    for (char c : w) s.present[static_cast<std::uint8_t>(c)] = true;
+  }
+  s.present_count = static_cast<std::uint64_t>(std::count(s.present.begin(), s.present.end(), true));
+  return s;
+}
+
+// The raw-quotient state step: per analysed state its representative, and
+// whether the confirming large-problem variant ran.
+std::vector<std::uint64_t> raw_quotient_state_step(const TokenizerView& view, std::span<const std::uint64_t> states,
+                                                   std::span<const std::string> tokens, const FollowRows& rows,
+                                                   const vocab_equiv::SharedVocabDfaBase* base, bool& large) {
+  large = raw_quotient_problem_is_large(states.size(), tokens.size());
+  if (!large && states.empty()) return {};
+  TokenBasedStateInput input;
+  input.view = &view;
+  input.tokens = tokens;
+  input.analysed_states = states;
+  input.follow_rows = rows;
+  input.shared_base = base;
+  if (large) {
+    input.early_stop = true;
+    input.confirm_with_representatives = true;
+  }
+  return find_state_equivalence_classes_token_based(input);
+}
+
+// The first-byte road of "p8": every token leaves a state through its
+// shared first byte, so states are classed by the class of the state that
+// byte reaches, judged over the suffixes; every token stays alone.
+std::optional<CombinedEquivalenceAnalysis> p8_first_byte_road(const AnalysisRequest& r, const SharedFlatTable& flat,
+                                                              const DisallowedFollows& follows,
+                                                              const PreparedEquivalenceInputs& in,
+                                                              CombinedEquivalenceAnalysis out) {
+  if (in.token_bytes.empty()) return std::nullopt;
+  const std::uint8_t first = static_cast<std::uint8_t>(in.token_bytes.front().empty() ? 0 : in.token_bytes.front()[0]);
+  for (std::string_view w : in.token_bytes) {
+    if (w.size() < 2 || static_cast<std::uint8_t>(w[0]) != first) return std::nullopt;
+  }
+  const lexer::Tokenizer& tk = *r.tokenizer;
+  const std::uint32_t n = tk.num_states();
+  std::vector<std::uint32_t> target(n, kUnmapped);
+  std::map<std::uint32_t, std::uint32_t> first_source;  // target -> first state reaching it
+  for (std::uint32_t s = 0; s < n; ++s) {
+    target[s] = (*flat)[std::size_t{s} * 256 + first];
+    if (target[s] != kUnmapped) first_source.emplace(target[s], s);
+  }
+  std::vector<std::uint64_t> targets;
+  targets.reserve(first_source.size());
+  for (const auto& [t, s] : first_source) targets.push_back(t);
+  std::vector<std::string> suffixes;
+  suffixes.reserve(in.token_bytes.size());
+  for (std::string_view w : in.token_bytes) suffixes.emplace_back(w.substr(1));
+  Clock::time_point t = Clock::now();
+  const TokenizerView view = TokenizerView::new_filtered_from_flat_trans(flat, tk, *r.terminal_mask);
+  out.analysis_view_build_ms = ms_since(t);
+  t = Clock::now();
+  const std::vector<std::uint64_t> reps = targets.empty()
+      ? std::vector<std::uint64_t>{}
+      : find_state_equivalence_classes_with_sparse_disallowed_and_raw_transitions_with_initial_finalizers(
+            view, suffixes, targets, follows);
+  out.exact_state_equiv_ms = ms_since(t);
+  t = Clock::now();
+  std::map<std::uint32_t, std::uint64_t> rep_of;
+  for (std::size_t i = 0; i < targets.size(); ++i) rep_of.emplace(static_cast<std::uint32_t>(targets[i]), reps[i]);
+  // Keys in order of first appearance: a target's representative, or none.
+  std::map<std::uint64_t, std::uint32_t> class_of_key;
+  std::vector<std::uint32_t> forward(n);
+  std::vector<std::uint32_t> representatives;
+  constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  for (std::uint32_t s = 0; s < n; ++s) {
+    std::uint64_t key = kNone;
+    if (target[s] != kUnmapped) {
+      const auto it = rep_of.find(target[s]);
+      QUENLOR_INVARIANT(it != rep_of.end(), "no entry found for key");
+      key = it->second;
+    }
+    const auto [it, fresh] = class_of_key.try_emplace(key, static_cast<std::uint32_t>(class_of_key.size()));
+    if (fresh) representatives.push_back(s);
+    forward[s] = it->second;
+  }
+  const auto count = static_cast<std::uint32_t>(representatives.size());
+  out.id_map.tokenizer_states =
+      ManyToOneIdMap::from_original_to_internal_with_representatives(std::move(forward), count, std::move(representatives));
+  out.id_map.vocab_tokens = build_identity_vocab_map(in.token_ids, in.max_token_id);
+  out.id_map_finalize_ms = ms_since(t);
+  out.restricted_observation_reps = out.max_length_reps = targets.size();
+  out.exact_reps = out.id_map.tokenizer_states.num_classes();
+  out.initial_states_considered = in.analysis_states.size();
+  if (profile_l2p_timing()) {
+    diag::line("[quenlor/profile][p8_first_byte_factorization] first_byte=%u quote_targets=%zu "
+               "seeded_suffix_factorized=true exact_reps=%llu view_ms=%.3f state_equiv_ms=%.3f",
+               static_cast<unsigned>(first), targets.size(), static_cast<unsigned long long>(out.exact_reps),
+               out.analysis_view_build_ms, out.exact_state_equiv_ms);
+  }
+  return out;
+}
+
+// The raw-quotient road: restricted observation straight on the raw flat
+// table (partition refinement over its sparse relevant edges), a quotient
+// view with one state per observation class, and the token and state
+// equivalences over the quotient. Nothing when a precondition fails; the
+// general road then runs.
+std::optional<CombinedEquivalenceAnalysis> raw_quotient_road(const AnalysisRequest& r, const DisallowedFollows& follows,
+                                                             double follows_ms) {
+  const SharedFlatTable flat = full_flat_table(r);
+  if (!r.terminal_mask || !flat) return std::nullopt;
+  const lexer::Tokenizer& tk = *r.tokenizer;
+  const std::string label(r.partition_label);
+  const bool timing = profile_l2p_timing();
+  CombinedEquivalenceAnalysis out;
+  out.effective_follows_normalize_ms = follows_ms;
+  Clock::time_point t = Clock::now();
+  PreparedEquivalenceInputs in = prepare_equivalence_inputs(tk, *r.vocab, r.state_map);
+  fill_token_stats(out, token_stats(in.token_bytes));
+  const TokenBytesSummary bytes = summarize_bytes(in.token_bytes);
+  out.prepare_inputs_ms = ms_since(t);
+  if (!raw_quotient_eligible(label, in.analysis_states.size(), tk.num_states(), in.token_bytes.size(),
+                             bytes.total_len, out.max_token_len, bytes.present_count)) {
+    return std::nullopt;
+  }
+  out.initial_states_considered = in.analysis_states.size();
+  if (label == "p8" && !l2p_env_enabled("QUENLOR_FORCE_ALL_L2P")) {
+    return p8_first_byte_road(r, flat, follows, in, std::move(out));
+  }
+
+  t = Clock::now();
+  std::optional<RawRestrictedObservationResult> raw =
+      compute_state_map_raw(tk, *flat, *r.terminal_mask, bytes.present, VisibleObservations{});
+  out.restricted_observation_state_equiv_ms = ms_since(t);
+  if (!raw) return std::nullopt;
+  const ManyToOneIdMap& raw_map = raw->state_map;
+  const std::size_t k = raw_map.num_classes();
+  if (timing) {
+    diag::line("[quenlor/profile][raw_restricted_observation] partition=%s labels_ms=%.3f refine_ms=%.3f "
+               "certificate_ms=%.3f rounds=%llu reps=%zu",
+               label.c_str(), raw->observation_ms, raw->refine_ms, 0.0,
+               static_cast<unsigned long long>(raw->signature_rounds), k);
+  }
+  t = Clock::now();
+  auto [view, filter_ms] = TokenizerView::new_filtered_quotient_from_flat_trans_with_observation_cache(
+      flat, tk, *r.terminal_mask, raw_map, raw->observation_labels, raw->label_representatives);
+  out.analysis_view_build_ms = ms_since(t);
+  out.active_mask_filter_ms = filter_ms;
+
+  t = Clock::now();
+  std::optional<vocab_equiv::SharedVocabDfaBase> base =
+      vocab_equiv::SharedVocabDfaBase::build_from_dfa_for_relevant_bytes(view, bytes.present);
+  const ByteClasses byte_classes = base ? base->byte_to_class : compute_byte_classes(view);
+  out.byte_class_setup_ms = ms_since(t);
+  t = Clock::now();
+  TokenDedup dedup = deduplicate_tokens_by_byte_class(in.token_bytes, byte_classes, in.lexical_entry_order->positions);
+  out.token_dedup_ms = ms_since(t);
+
+  // Follow rows: "p8" reads the sparse map and "p7" borrowed rows unless
+  // the interchangeability strict reference runs; the rest the dense form.
+  const bool strict = l2p_terminal_interchangeability_strict_reference_enabled();
+  t = Clock::now();
+  FollowRows rows;
+  std::vector<lexer::BitSet> dense;
+  std::vector<const lexer::BitSet*> refs;
+  if (!strict && label == "p8") {
+    rows.kind = FollowRows::Kind::Sparse;
+    rows.sparse = &follows;
+  } else if (!strict && label == "p7") {
+    refs.assign(tokenizer_group_count(view), nullptr);
+    for (std::uint64_t g = 0; g < refs.size(); ++g) {
+      const auto it = follows.find(static_cast<std::uint32_t>(g));
+      if (it != follows.end()) refs[g] = &it->second;
+    }
+    rows.kind = FollowRows::Kind::DenseRefs;
+    rows.refs = refs;
+  } else {
+    dense = normalize_disallowed_follows(tokenizer_group_count(view), follows);
+    rows.kind = FollowRows::Kind::Dense;
+    rows.dense = dense;
+    out.effective_follows_normalize_ms += ms_since(t);
+  }
+
+  std::vector<std::uint64_t> states(k);
+  for (std::uint64_t q = 0; q < k; ++q) states[q] = q;
+  const std::size_t reps = dedup.representatives.size();
+  const bool token_position = label == "p7" || label == "p8";
+  const bool vocab_first = !token_position && reps >= 512 && k >= 256;
+  if (timing) {
+    diag::line("[quenlor/profile][raw_quotient_equivalence_order] partition=%s dedup_tokens=%zu pre_states=%zu "
+               "vocab_first=%s",
+               label.c_str(), reps, k, flag_word(vocab_first));
+  }
+  vocab_equiv::SharedVocabAnalysisDfaCache cache;
+  const auto vocab_classes = [&](std::span<const std::uint64_t> over) {
+    const Clock::time_point v = Clock::now();
+    vocab_equiv::VocabEquivalenceInput vin;
+    vin.view = &view;
+    vin.tokens = dedup.representatives;
+    vin.analysed_states = over;
+    vin.disallowed = &follows;
+    vin.class_hint = byte_classes;
+    vin.cache = &cache;
+    vin.factoring_mode = 1;
+    auto [classes, dfa_ms] = vocab_equiv::find_vocab_equivalence_classes_with_group_filter_profiled_impl(vin);
+    classes.erase(std::vector<std::uint32_t>{});
+    out.vocab_analysis_dfa_build_ms += dfa_ms;
+    out.vocab_equiv_ms += ms_since(v);
+    return std::move(classes);
+  };
+  const vocab_equiv::SharedVocabDfaBase* base_ptr = base ? &*base : nullptr;
+  ClassSet rep_classes;
+  std::vector<std::uint64_t> exact;
+  bool large = false;
+  if (vocab_first) {
+    if (!states.empty()) rep_classes = vocab_classes(states);
+    const std::vector<std::string> class_tokens = first_member_tokens(rep_classes, dedup.representatives);
+    t = Clock::now();
+    exact = raw_quotient_state_step(view, states, class_tokens, rows, base_ptr, large);
+    out.exact_state_equiv_ms = ms_since(t);
+  } else {
+    t = Clock::now();
+    exact = raw_quotient_state_step(view, states, dedup.representatives, rows, base_ptr, large);
+    out.exact_state_equiv_ms = ms_since(t);
+    if (!token_position) {
+      const std::vector<std::uint64_t> distinct = distinct_sorted(exact);
+      if (!distinct.empty()) rep_classes = vocab_classes(distinct);
+    }
+  }
+  out.exact_rep_confirmation_used = large;
+
+  t = Clock::now();
+  std::vector<std::uint32_t> exact_of_class(exact.begin(), exact.end());
+  out.id_map.tokenizer_states = compose_raw_quotient_state_map_impl(raw_map, exact_of_class,
+                                                                   &raw_map.representative_original_ids);
+  if (token_position) {
+    out.id_map.vocab_tokens = build_identity_vocab_map(in.token_ids, in.max_token_id);
+  } else {
+    const ClassSet expanded = expand_vocab_classes(std::move(rep_classes), dedup.token_to_representative, reps);
+    out.id_map.vocab_tokens = build_vocab_map(expanded, in.token_ids, in.max_token_id);
+  }
+  out.id_map_finalize_ms = ms_since(t);
+  out.restricted_observation_reps = out.max_length_reps = k;
+  out.exact_reps = out.id_map.tokenizer_states.num_classes();
+  out.max_length_skipped = false;
+  return out;
+}
+
 // The epsilon-free general road.
-CombinedEquivalenceAnalysis general_road(const AnalysisRequest& r, bool vocab_only) {
+CombinedEquivalenceAnalysis general_road(const AnalysisRequest& r, bool vocab_only, const PreparedFollows& follows,
+                                         double follows_ms) {
   const lexer::Tokenizer& tk = *r.tokenizer;
   const std::uint32_t n = tk.num_states();
   const std::string label(r.partition_label);
   const bool timing = profile_l2p_timing();
   CombinedEquivalenceAnalysis out;
+  out.effective_follows_normalize_ms = follows_ms;
 
   Clock::time_point t = Clock::now();
-  PreparedFollows follows = prepare_follows(r);
-  out.effective_follows_normalize_ms = ms_since(t);
-  t = Clock::now();
   const TokenizerView flat_view = flat_view_of(r);
   out.analysis_view_build_ms = ms_since(t);
   t = Clock::now();
@@ -360,9 +640,7 @@ CombinedEquivalenceAnalysis general_road(const AnalysisRequest& r, bool vocab_on
       out.exact_reps = pmap.num_classes();
       return out;
     }
-    std::vector<std::string> class_tokens;
-    class_tokens.reserve(rep_classes.size());
-    for (const std::vector<std::uint32_t>& c : rep_classes) class_tokens.push_back(dedup.representatives[c.front()]);
+    const std::vector<std::string> class_tokens = first_member_tokens(rep_classes, dedup.representatives);
     t = Clock::now();
     exact = exact_state_step(view, class_tokens, states, dense, true, confirmed);
     out.exact_state_equiv_ms = ms_since(t);
@@ -370,9 +648,7 @@ CombinedEquivalenceAnalysis general_road(const AnalysisRequest& r, bool vocab_on
     t = Clock::now();
     exact = exact_state_step(view, dedup.representatives, states, dense, false, confirmed);
     out.exact_state_equiv_ms = ms_since(t);
-    std::vector<std::uint64_t> distinct = exact;
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    const std::vector<std::uint64_t> distinct = distinct_sorted(exact);
     if (!distinct.empty()) rep_classes = vocab_classes(distinct);
   }
   out.exact_rep_confirmation_used = confirmed;
@@ -475,7 +751,51 @@ ManyToOneIdMap state_map_from_classes(const std::set<std::set<std::uint64_t>>& c
 CombinedEquivalenceAnalysis analyze_equivalences_impl(const AnalysisRequest& r, bool vocab_only) {
   QUENLOR_INVARIANT(r.tokenizer != nullptr && r.vocab != nullptr, "equivalence analysis without inputs");
   if (r.tokenizer->has_epsilon_transitions() || r.tokenizer->has_virtual_runtime()) return finest_answer(r);
-  return general_road(r, vocab_only);
+  const Clock::time_point t = Clock::now();
+  const PreparedFollows follows = prepare_follows(r);
+  const double follows_ms = ms_since(t);
+  if (std::optional<CombinedEquivalenceAnalysis> raw = raw_quotient_road(r, *follows.map, follows_ms)) return *raw;
+  return general_road(r, vocab_only, follows, follows_ms);
+}
+
+bool raw_quotient_problem_is_large(std::size_t states, std::size_t tokens) { return states >= 2000 && tokens >= 200; }
+
+bool raw_quotient_eligible(std::string_view label, std::size_t analysis_states, std::size_t tokenizer_states,
+                           std::size_t tokens, std::uint64_t total_len, std::uint64_t longest,
+                           std::uint64_t present_bytes) {
+  const bool r1 = !skip_max_length_for_partition(label) &&
+                  (analysis_states >= tokenizer_states || analysis_states > 8192) &&
+                  product_exceeds(total_len, longest, present_bytes);
+  const bool r2 = tokens < 17 && total_len < 65;
+  const bool token_position = (label == "p7" || label == "p8") && tokens < 49 && total_len < 257;
+  return r1 || r2 || token_position;
+}
+
+ManyToOneIdMap compose_raw_quotient_state_map_impl(const ManyToOneIdMap& quotient,
+                                                   std::span<const std::uint32_t> exact_representatives,
+                                                   const std::vector<std::uint32_t>* representatives) {
+  const std::size_t count = quotient.num_classes();
+  QUENLOR_INVARIANT(exact_representatives.size() == count, "raw quotient and exact representative map disagree");
+  const std::size_t n = quotient.original_to_internal.size();
+  ManyToOneIdMap out;
+  out.original_to_internal.assign(n, kUnmapped);
+  std::vector<std::uint32_t> internal_of(count, kUnmapped);  // exact representative -> internal id
+  for (std::size_t raw = 0; raw < n; ++raw) {
+    const std::uint32_t c = quotient.original_to_internal[raw];
+    if (c == kUnmapped) continue;
+    QUENLOR_INVARIANT(c < count, "invalid raw quotient class");
+    const std::uint32_t e = exact_representatives[c];
+    QUENLOR_INVARIANT(e < count, "invalid exact representative");
+    if (internal_of[e] == kUnmapped) {
+      internal_of[e] = static_cast<std::uint32_t>(out.internal_to_originals.size());
+      out.internal_to_originals.emplace_back();
+      out.representative_original_ids.push_back(representatives != nullptr ? (*representatives)[e]
+                                                                           : static_cast<std::uint32_t>(raw));
+    }
+    out.original_to_internal[raw] = internal_of[e];
+    out.internal_to_originals[internal_of[e]].push_back(static_cast<std::uint32_t>(raw));
+  }
+  return out;
 }
 
 CombinedEquivalenceAnalysis analyze_equivalences_with_group_filter(const AnalysisRequest& r) {

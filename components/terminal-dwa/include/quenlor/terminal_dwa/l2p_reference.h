@@ -43,6 +43,7 @@
 
 #include "quenlor/dwa_merge/types.h"
 #include "quenlor/lexer/tokenizer.h"
+#include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"
 #include "quenlor/vocab/vocab.h"
 
@@ -61,6 +62,9 @@ struct Inputs {
   std::span<const std::uint32_t> flat;
   // The map-only classes' inherited tokenizer-state map, or none.
   const artifact::ManyToOneIdMap* state_map = nullptr;
+  // The table `flat` views, when shared: the analysis's raw-quotient road
+  // reads it.
+  SharedFlatTable flat_table;
 };
 
 // What a build read: distinct label words and (state, token, word) entries.

@@ -64,7 +64,7 @@ struct AnalysisRequest {
   std::optional<TerminalMask> terminal_mask;
   // The caller's once-cell for the shared base of the full flat view.
   vocab_equiv::SharedVocabDfaBaseCell* shared_base_cache = nullptr;
-  const FlatTransitionCache* flat_transition_cache = nullptr;
+  const FlatTransitionCache* flat_transition_cache = nullptr;  // only its table is read
   const artifact::ManyToOneIdMap* state_map = nullptr;  // may leave states unmapped
   bool reuse_ti_certificate = false;
   const artifact::ManyToOneIdMap* initial_domain_map = nullptr;
@@ -113,6 +113,26 @@ CombinedEquivalenceAnalysis analyze_equivalences_impl(const AnalysisRequest& req
 
 PreparedEquivalenceInputs prepare_equivalence_inputs(const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
                                                      const artifact::ManyToOneIdMap* state_map);
+
+// The raw-quotient road's size rules: eligible when the max-length rule
+// holds (the partition is not in QUENLOR_SKIP_MAX_LENGTH_PARTITIONS, the
+// analysis covers the tokenizer or more than 8,192 states, and the tokens'
+// total length exceeds longest x distinct bytes), for fewer than 17 tokens
+// under 65 bytes in all, or for "p7"/"p8" with fewer than 49 tokens under
+// 257 bytes. Large (the confirming state step): 2,000 states and 200 tokens.
+bool raw_quotient_eligible(std::string_view label, std::size_t analysis_states, std::size_t tokenizer_states,
+                           std::size_t tokens, std::uint64_t total_len, std::uint64_t longest,
+                           std::uint64_t present_bytes);
+bool raw_quotient_problem_is_large(std::size_t states, std::size_t tokens);
+
+// Classes of quotient classes lifted onto raw states: quotient class c joins
+// the class of its exact representative (a quotient class), internal ids in
+// order of the smallest raw state, each class represented by
+// `representatives[e]` of its exact representative e, or else its first raw
+// state. Raw states outside the quotient stay unmapped.
+artifact::ManyToOneIdMap compose_raw_quotient_state_map_impl(const artifact::ManyToOneIdMap& quotient,
+                                                             std::span<const std::uint32_t> exact_representatives,
+                                                             const std::vector<std::uint32_t>* representatives);
 
 // Class k holds the k-th set's states, its smallest member representing it;
 // with `lift` the sets are over lift's representatives and every raw state
