@@ -10,6 +10,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/l2p_reference.h"
+#include "../src/switches.h"
 #include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
@@ -290,6 +291,26 @@ TEST(CombinedEquivalence, ComposeRawQuotientStateMap) {
   EXPECT_THROW(compose_raw_quotient_state_map_impl(quotient, outside, nullptr), InternalInvariantViolation);
   quotient.original_to_internal[2] = 5;
   EXPECT_THROW(compose_raw_quotient_state_map_impl(quotient, exact, nullptr), InternalInvariantViolation);
+}
+
+// The driver's off-only-for-zero rule, and the strict-reference switch a
+// baseline build suppresses on its thread.
+TEST(CombinedEquivalence, DriverSwitchRules) {
+  constexpr const char* kName = "QUENLOR_FORCE_ALL_L2P";
+  for (const auto& [value, on] : std::vector<std::pair<const char*, bool>>{
+           {"1", true}, {"yes", true}, {" on ", true}, {"", false}, {" 0 ", false}, {"FALSE", false}, {"\t", false}}) {
+    ScopedEnv env(kName, value);
+    EXPECT_EQ(l2p_env_enabled(kName), on) << '"' << value << '"';
+  }
+  EXPECT_FALSE(l2p_env_enabled("QUENLOR_UNSET_FOR_THIS_TEST"));
+  ScopedEnv strict("QUENLOR_L2P_TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE", "1");
+  EXPECT_TRUE(l2p_terminal_interchangeability_strict_reference_enabled());
+  {
+    TerminalInterchangeabilityStrictReferenceSuppress outer;
+    TerminalInterchangeabilityStrictReferenceSuppress inner;
+    EXPECT_FALSE(l2p_terminal_interchangeability_strict_reference_enabled());
+  }
+  EXPECT_TRUE(l2p_terminal_interchangeability_strict_reference_enabled());
 }
 
 }  // namespace
