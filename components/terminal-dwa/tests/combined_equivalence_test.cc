@@ -124,6 +124,7 @@ vocab::Vocab first_byte_vocab(std::uint32_t seed, std::uint32_t tokens) {
 // classes has the identity build's language; 1 and 4 threads give the same
 // maps.
 TEST(CombinedEquivalence, ClassesAgreeWithBruteForceReadings) {
+  ScopedEnv every_size("QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES", "0");
   for (const RoadCase& road : kRoads) {
   std::size_t merged_states = 0, merged_tokens = 0;
   for (std::uint32_t seed = 0; seed < 40; ++seed) {
