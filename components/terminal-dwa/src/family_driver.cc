@@ -83,6 +83,7 @@ PartitionBuildInputs family_partition_inputs(const FamilyBuildInputs& in, const 
   p.disallowed = std::move(transparent);
   p.ignore = in.ignore;
   p.flat = *in.flat;
+  p.flat_table = in.flat;
   p.inherited_state_map = in.global_max_length;
   p.classify_cell = &classify;
   return p;

@@ -47,13 +47,6 @@ using Clock = std::chrono::steady_clock;
 using dwa_merge::LocalIdMapTerminalDwa;
 namespace ti = terminal_interchange;
 
-struct SuppressStrictReference {
-  SuppressStrictReference() { ++TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE_SUPPRESS_DEPTH; }
-  ~SuppressStrictReference() { --TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE_SUPPRESS_DEPTH; }
-  SuppressStrictReference(const SuppressStrictReference&) = delete;
-  SuppressStrictReference& operator=(const SuppressStrictReference&) = delete;
-};
-
 bool in_row(const DisallowedFollows* rows, std::uint32_t prev, std::uint32_t next) {
   if (rows == nullptr) return false;
   const auto it = rows->find(prev);
@@ -187,7 +180,7 @@ std::optional<LocalIdMapTerminalDwa> build_l2p_terminal_dwa(const l2p_reference:
   if (l2p_terminal_interchangeability_strict_reference_enabled()) {
     std::optional<LocalIdMapTerminalDwa> baseline;
     {
-      const SuppressStrictReference suppress;
+      const TerminalInterchangeabilityStrictReferenceSuppress suppress;
       baseline = l2p_reference::build(in);
     }
     QUENLOR_INVARIANT(baseline.has_value(),

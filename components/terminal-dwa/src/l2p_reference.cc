@@ -19,10 +19,12 @@
 #include <span>
 #include <vector>
 
+#include "switches.h"
 #include "native_boundary/l2p_road.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_state_classes.h"
 #include "quenlor/terminal_dwa/boundary_token_classes.h"
+#include "quenlor/terminal_dwa/equivalence_analysis/combined.h"
 #include "quenlor/terminal_dwa/first_steps.h"
 #include "quenlor/terminal_dwa/partition_settings.h"
 #include "quenlor/terminal_dwa/schedule.h"
@@ -356,11 +358,11 @@ void add_pair(PairRows& pairs, std::uint32_t state, std::uint32_t token) {
 // Classes of lone tokenizer states for the first lexeme's walk, which sees
 // at each byte the terminals matched (below the mask's size) and, where the
 // token ends, those that end or may continue.
-std::optional<lexer::BoundedStateClasses> first_lexeme_classes(const Inputs& in) {
+std::optional<lexer::BoundedStateClasses> first_lexeme_classes(const Inputs& in, const vocab::VocabEntries& entries) {
   const lexer::Tokenizer& tk = *in.tokenizer;
   const std::size_t num_terminals = in.mask.size();
   std::map<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>, std::uint32_t> ids{{{}, 0}};
-  return lone_state_classes(tk, in.vocab->entries(), [&](std::uint32_t s) {
+  return lone_state_classes(tk, entries, [&](std::uint32_t s) {
     std::vector<std::uint32_t> matched, ending;
     for (std::uint32_t t : tk.matched_terminals_slice(s)) {
       if (t < num_terminals) matched.push_back(t);
@@ -376,33 +378,123 @@ std::optional<lexer::BoundedStateClasses> first_lexeme_classes(const Inputs& in)
   });
 }
 
+// The classes the build reads through: per TSID its representative raw
+// state (ascending TSIDs), and the tokens it reads, one per token class of
+// `token_map` (entry k stands for class k).
+struct ReadingClasses {
+  ManyToOneIdMap state_map;
+  std::vector<std::uint32_t> tsid_state;
+  std::optional<vocab::Vocab> representatives;  // none: every token of the vocabulary
+  std::optional<ManyToOneIdMap> token_map;       // token id -> entry of `representatives`
+  double analysis_ms = 0;
+};
+
+// The analysis serves epsilon-free tokenizers without virtual runtimes, of
+// at least QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES states: on smaller ones
+// reading every token from every state costs less than the analysis.
+bool analysis_serves(const Inputs& in) {
+  const lexer::Tokenizer& tk = *in.tokenizer;
+  return !l2p_reference_identity_maps() && !tk.has_epsilon_transitions() && !tk.has_virtual_runtime() &&
+         in.vocab->size() > 0 && tk.num_states() >= l2p_reference_analysis_min_states();
+}
+
+// `cache` carries the shared flat table for the call (only its table is read).
+equivalence_analysis::AnalysisRequest analysis_request(const Inputs& in, FlatTransitionCache& cache) {
+  equivalence_analysis::AnalysisRequest request;
+  cache.flat_trans = in.flat_table;
+  if (cache.flat_trans) request.flat_transition_cache = &cache;
+  request.partition_label = in.label;
+  request.tokenizer = in.tokenizer;
+  request.vocab = in.vocab;
+  request.disallowed_follows = in.disallowed;
+  request.ignored_terminal = in.ignore;
+  request.skip_disallowed_normalization = true;  // the inputs' relation is already ignore-transparent
+  request.terminal_mask = in.mask;
+  return request;
+}
+
+// The combined analysis's classes where it serves; one TSID per raw state
+// and every token read otherwise, or under QUENLOR_L2P_REFERENCE_IDENTITY_MAPS.
+ReadingClasses reading_classes(const Inputs& in) {
+  const lexer::Tokenizer& tk = *in.tokenizer;
+  const std::uint32_t n = tk.num_states();
+  ReadingClasses out;
+  if (!analysis_serves(in)) {
+    out.tsid_state.resize(n);
+    for (std::uint32_t s = 0; s < n; ++s) out.tsid_state[s] = s;
+    out.state_map = ManyToOneIdMap::from_singleton_original_to_internal_with_representatives(out.tsid_state,
+                                                                                             out.tsid_state);
+    return out;
+  }
+  const Clock::time_point start = Clock::now();
+  FlatTransitionCache cache;
+  equivalence_analysis::CombinedEquivalenceAnalysis analysis =
+      equivalence_analysis::analyze_equivalences_with_group_filter(analysis_request(in, cache));
+  out.state_map = std::move(analysis.id_map.tokenizer_states);
+  QUENLOR_INVARIANT(out.state_map.original_to_internal.size() == n &&
+                        std::none_of(out.state_map.original_to_internal.begin(),
+                                     out.state_map.original_to_internal.end(),
+                                     [](std::uint32_t c) { return c == artifact::kUnmapped; }),
+                    "the equivalence analysis must class every tokenizer state");
+  out.tsid_state = out.state_map.representative_original_ids;
+  ManyToOneIdMap& tokens = analysis.id_map.vocab_tokens;
+  std::vector<std::pair<vocab::TokenId, std::string>> pairs;
+  pairs.reserve(tokens.num_classes());
+  const vocab::VocabEntries& entries = in.vocab->entries();
+  std::vector<std::size_t> position(std::size_t{in.vocab->max_token_id()} + 1, 0);
+  for (std::size_t k = 0; k < entries.size(); ++k) position[entries.id_at(k)] = k;
+  for (std::uint32_t id : tokens.representative_original_ids) pairs.emplace_back(id, entries.bytes_at(position[id]));
+  // Classes are numbered by their representative, the smallest member, so
+  // entry k of the representatives' vocabulary is class k.
+  out.representatives = vocab::Vocab::create(std::move(pairs));
+  out.token_map = std::move(tokens);
+  out.analysis_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return out;
+}
+
 }  // namespace
 
-std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* stats) {
-  QUENLOR_INVARIANT(in.tokenizer != nullptr && in.vocab != nullptr, "L2P reference without inputs");
+TokenClasses token_classes(const Inputs& in, bool vocab_only) {
+  TokenClasses out;
+  if (!analysis_serves(in)) {
+    out.map = boundary_token_classes(in);
+    return out;
+  }
+  FlatTransitionCache cache;
+  equivalence_analysis::AnalysisRequest request = analysis_request(in, cache);
+  request.state_map = in.state_map;
+  equivalence_analysis::CombinedEquivalenceAnalysis analysis =
+      vocab_only ? equivalence_analysis::analyze_vocab_equivalences_with_group_filter(request)
+                 : equivalence_analysis::analyze_equivalences_with_group_filter(request);
+  out.map = std::move(analysis.id_map.vocab_tokens);
+  out.vocab_equiv_ms = analysis.vocab_equiv_ms;
+  out.exact_state_ms = analysis.exact_state_equiv_ms;
+  out.analysis_view_ms = analysis.analysis_view_build_ms;
+  return out;
+}
+
+std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in_full, Stats* stats) {
+  QUENLOR_INVARIANT(in_full.tokenizer != nullptr && in_full.vocab != nullptr, "L2P reference without inputs");
   const Clock::time_point start = Clock::now();
-  const lexer::Tokenizer& tokenizer = *in.tokenizer;
-  const vocab::VocabEntries& entries = in.vocab->entries();
+  const lexer::Tokenizer& tokenizer = *in_full.tokenizer;
   const std::uint32_t num_states = tokenizer.num_states();
 
   dwa_merge::LocalIdMapTerminalDwa out;
-  {
+  if (in_full.map_only) {
+    // Only the token map is wanted: tokens that read alike share a class.
     std::vector<std::uint32_t> states(num_states);
     for (std::uint32_t s = 0; s < num_states; ++s) states[s] = s;
     out.id_map.tokenizer_states = ManyToOneIdMap::from_singleton_original_to_internal_with_representatives(states, states);
-    std::vector<std::uint32_t> forward(entries.size() == 0 ? 0 : std::size_t{in.vocab->max_token_id()} + 1,
-                                       artifact::kUnmapped);
-    std::vector<std::uint32_t> representatives(entries.ids().begin(), entries.ids().end());
-    for (std::size_t k = 0; k < entries.size(); ++k) forward[entries.id_at(k)] = static_cast<std::uint32_t>(k);
-    out.id_map.vocab_tokens = ManyToOneIdMap::from_singleton_original_to_internal_with_representatives(
-        std::move(forward), std::move(representatives));
-  }
-  if (in.map_only) {
-    // Only the token map is wanted: tokens that read alike share a class.
-    out.id_map.vocab_tokens = boundary_token_classes(in);
+    out.id_map.vocab_tokens = token_classes(in_full, true).map;
     out.profile.id_map_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     return out;
   }
+  ReadingClasses reading = reading_classes(in_full);
+  Inputs in = in_full;
+  if (reading.representatives) in.vocab = &*reading.representatives;
+  const vocab::VocabEntries& entries = in.vocab->entries();
+  const std::span<const std::uint32_t> tsid_state = reading.tsid_state;
+  out.id_map.tokenizer_states = std::move(reading.state_map);
   out.profile.id_map_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 
   const native_boundary::NativeSwitches native_switches = native_boundary::read_native_switches();
@@ -412,9 +504,13 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* s
 
   // A token's readings depend on its start state only through the set its
   // first byte reaches.
-  const FirstSteps first_steps(num_states, entries, [&](std::uint32_t s, std::uint8_t b) {
+  const auto after = [&](std::uint32_t s, std::uint8_t b) {
     return tokenizer.step_all(tokenizer.execute_from_state_end_only(std::string_view(), s), b);
-  });
+  };
+  std::vector<std::uint32_t> read_states(tsid_state.begin(), tsid_state.end());
+  std::sort(read_states.begin(), read_states.end());
+  const FirstSteps first_steps = read_states.size() == num_states ? FirstSteps(num_states, entries, after)
+                                                                  : FirstSteps(read_states, after);
 
   // Tokens outer, so that a token's continuations are shared by all start
   // states: per token, one word list (or none, or over the limit) per group
@@ -438,7 +534,7 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* s
       group_sets[b].push_back(reader.set_id(step.after));
     }
   }
-  const std::optional<lexer::BoundedStateClasses> classes = first_lexeme_classes(in);
+  const std::optional<lexer::BoundedStateClasses> classes = first_lexeme_classes(in, entries);
   const GroupOutcomes table = group_outcomes(
       first_steps, entries, classes ? &*classes : nullptr, num_states,
       [&](std::size_t k) { reader.start(entries.bytes_at(k)); },
@@ -463,7 +559,7 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* s
   // over the readings limit stops before its entries count.
   if (any_over || pairs > max_pairs) {
     std::uint64_t seen = 0;
-    for (std::uint32_t s = 0; s < num_states; ++s) {
+    for (std::uint32_t s : tsid_state) {
       const std::span<const std::uint32_t> state_groups = first_steps.state_groups(s);
       for (std::size_t k = 0; k < entries.size(); ++k) {
         const std::uint32_t list = table.of(state_groups, k, kNoWords);
@@ -508,9 +604,9 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* s
         continue;
       }
       column.clear();
-      for (std::uint32_t s = 0; s < num_states; ++s) {
-        const std::uint32_t list = table.of(first_steps.state_groups(s), k, kNoWords);
-        if (list != kNoWords) column.push_back((std::uint64_t{s} << 32) | list);
+      for (std::uint32_t tsid = 0; tsid < tsid_state.size(); ++tsid) {
+        const std::uint32_t list = table.of(first_steps.state_groups(tsid_state[tsid]), k, kNoWords);
+        if (list != kNoWords) column.push_back((std::uint64_t{tsid} << 32) | list);
       }
       const auto [it, fresh] = class_of_column.try_emplace(column, num_classes);
       class_of_cells.emplace(cells, it->second);
@@ -522,8 +618,14 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* s
     }
   }
   {
-    std::vector<std::uint32_t> forward(std::size_t{in.vocab->max_token_id()} + 1, artifact::kUnmapped);
-    for (std::size_t k = 0; k < entries.size(); ++k) forward[entries.id_at(k)] = token_class[k];
+    // Through the analysis's token classes when the representatives were read.
+    std::vector<std::uint32_t> forward(std::size_t{in_full.vocab->max_token_id()} + 1, artifact::kUnmapped);
+    if (reading.token_map) {
+      const std::vector<std::uint32_t>& analysed = reading.token_map->original_to_internal;
+      for (vocab::TokenId id : in_full.vocab->entries().ids()) forward[id] = token_class[analysed[id]];
+    } else {
+      for (std::size_t k = 0; k < entries.size(); ++k) forward[entries.id_at(k)] = token_class[k];
+    }
     out.id_map.vocab_tokens =
         ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(forward), num_classes);
   }
@@ -538,8 +640,8 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* s
   }
   std::vector<TrieNode> trie(1);
   std::vector<std::vector<std::uint32_t>> paths(word_lists.size());
-  for (std::uint32_t s = 0; s < num_states; ++s) {
-    const std::span<const std::uint32_t> state_groups = first_steps.state_groups(s);
+  for (std::uint32_t tsid = 0; tsid < tsid_state.size(); ++tsid) {
+    const std::span<const std::uint32_t> state_groups = first_steps.state_groups(tsid_state[tsid]);
     for (std::size_t k : representatives) {
       const std::uint32_t list = table.of(state_groups, k, kNoWords);
       if (list == kNoWords) continue;
@@ -561,9 +663,9 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* s
         std::uint32_t node = 0;
         for (std::size_t d = 0; d < word.size(); ++d) {
           node = path[at++];
-          add_pair(trie[node].through, s, token);
+          add_pair(trie[node].through, tsid, token);
         }
-        add_pair(trie[node].ending, s, token);
+        add_pair(trie[node].ending, tsid, token);
       }
     }
   }
@@ -582,7 +684,8 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* s
   // ordinary minimiser does.
   const char* road = "ordinary";
   if (std::optional<native_boundary::L2pRoad> native = native_boundary::minimize_label_trie(
-          dwa, num_states, static_cast<std::uint32_t>(in.mask.size()), in.ignore, native_switches)) {
+          dwa, static_cast<std::uint32_t>(tsid_state.size()), static_cast<std::uint32_t>(in.mask.size()), in.ignore,
+          native_switches)) {
     road = native->road;
     out.dwa = std::move(native->dwa);
     if (native_switches.validate_road) native_boundary::check_against_ordinary(out, std::move(dwa), in.label);
@@ -595,9 +698,9 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* s
   if (compile_profile_enabled() || profile_l2p_timing()) {
     std::fprintf(stderr,
                  "[quenlor/profile][l2p_reference] partition=%s tokens=%zu words=%zu pairs=%llu dwa_states=%zu "
-                 "road=%s ms=%.3f\n",
-                 in.label.c_str(), entries.size(), words, static_cast<unsigned long long>(pairs),
-                 out.dwa.states.size(), road, ms);
+                 "road=%s tsids=%zu read_tokens=%zu analysis_ms=%.3f ms=%.3f\n",
+                 in.label.c_str(), in_full.vocab->size(), words, static_cast<unsigned long long>(pairs),
+                 out.dwa.states.size(), road, tsid_state.size(), entries.size(), reading.analysis_ms, ms);
   }
   return out;
 }

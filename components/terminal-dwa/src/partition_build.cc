@@ -261,7 +261,8 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
   };
 
   const auto l2p_build = [&](const vocab::Vocab& v) {
-    return build_l2p_terminal_dwa({label, &tokenizer, &v, l2p_mask, in.l2p_disallowed, in.ignore, in.map_only, in.flat},
+    return build_l2p_terminal_dwa({label, &tokenizer, &v, l2p_mask, in.l2p_disallowed, in.ignore, in.map_only, in.flat,
+                                   in.map_only ? in.inherited_state_map : nullptr, in.flat_table},
                                   in.ti_output_cache);
   };
 

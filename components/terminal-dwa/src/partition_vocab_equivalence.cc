@@ -15,7 +15,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/terminal_dwa/boundary_token_classes.h"
+#include "quenlor/terminal_dwa/l2p_reference.h"
 #include "quenlor/terminal_dwa/branch_tokenizers.h"
 #include "quenlor/terminal_dwa/char_type.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
@@ -246,14 +246,16 @@ std::optional<ManyToOneIdMap> build_partition_vocab_equivalence(const PartitionB
       const vocab::Vocab boundary = split->boundary_vocab(vocab);
       if (exact) {
         const Clock::time_point start = Clock::now();
-        maps.push_back(l2p_reference::boundary_token_classes(
-            {label, &tokenizer, &boundary, l2p_mask, in.l2p_disallowed, in.ignore, true}));
+        l2p_reference::TokenClasses classes = l2p_reference::token_classes(
+            {label, &tokenizer, &boundary, l2p_mask, in.l2p_disallowed, in.ignore, true, in.flat, nullptr, in.flat_table},
+            false);
+        maps.push_back(std::move(classes.map));
         if (compile_profile_enabled()) {
           const double ms = ms_since(start);
           diag::line("[quenlor/profile][vocab_partition_l2p_exact] partition=%s tokens=%llu classes=%zu total_ms=%.3f "
                      "vocab_equiv_ms=%.3f exact_state_ms=%.3f analysis_view_ms=%.3f",
-                     label.c_str(), static_cast<unsigned long long>(split_boundary), maps.back().num_classes(), ms, ms,
-                     0.0, 0.0);
+                     label.c_str(), static_cast<unsigned long long>(split_boundary), maps.back().num_classes(), ms,
+                     classes.vocab_equiv_ms, classes.exact_state_ms, classes.analysis_view_ms);
         }
       } else {
         maps.push_back(singleton_vocab_map(boundary));

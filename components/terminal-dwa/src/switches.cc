@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
@@ -13,6 +15,7 @@
 #include "quenlor/terminal_dwa/classify_bytesets.h"
 #include "quenlor/terminal_dwa/family_merge.h"
 #include "quenlor/terminal_dwa/global_max_length.h"
+#include "quenlor/terminal_dwa/l2p_interchange.h"
 #include "quenlor/terminal_dwa/l2p_routing.h"
 #include "quenlor/terminal_dwa/partition_settings.h"
 #include "quenlor/terminal_dwa/schedule.h"
@@ -61,6 +64,9 @@ bool raw_restricted_signature_refine() { return env::present("QUENLOR_RAW_RESTRI
 
 std::uint64_t nfa_state_map_max_configurations() {
   return env::number("QUENLOR_NFA_STATE_MAP_MAX_CONFIGURATIONS", std::uint64_t{4194304});
+}
+bool restricted_observation_signature_rounds() {
+  return env::present("QUENLOR_RESTRICTED_OBSERVATION_SIGNATURE_ROUNDS");
 }
 
 RefineMode refine_mode() {
@@ -657,6 +663,47 @@ std::uint64_t state_equiv_max_suffix_hash_bytes() {
   return env::number("QUENLOR_STATE_EQUIV_MAX_SUFFIX_HASH_BYTES", std::uint64_t{4} << 30, env::kUtf8);
 }
 
+// ---- Combined equivalence analysis.
+
+bool vocab_partition_l2p_preclass() {
+  const std::optional<std::string> v = env::value("QUENLOR_VOCAB_PARTITION_L2P_PRECLASS", env::kUnicode);
+  return v && *v != "0" && *v != "false";
+}
+bool prepartition_profile_enabled() {
+  return env::present("QUENLOR_PROFILE_L2P_TIMING") || env::present("QUENLOR_PROFILE_COMPILE");
+}
+bool skip_max_length_for_partition(std::string_view label) {
+  static const std::vector<std::string> listed = [] {
+    std::vector<std::string> out;
+    const std::optional<std::string> v = env::value("QUENLOR_SKIP_MAX_LENGTH_PARTITIONS", env::kExact);
+    if (!v) return out;
+    std::string_view rest = *v;
+    while (true) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view item = env::trim(rest.substr(0, comma), env::Trim::Unicode);
+      if (!item.empty()) out.emplace_back(item);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    return out;
+  }();
+  return std::find(listed.begin(), listed.end(), label) != listed.end();
+}
+bool l2p_reference_identity_maps() { return env::present("QUENLOR_L2P_REFERENCE_IDENTITY_MAPS"); }
+std::uint64_t l2p_reference_analysis_min_states() {
+  return env::number("QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES", 1024);
+}
+bool l2p_env_enabled(const char* name) {
+  const std::optional<std::string> v = env::value(name, env::kUnicode);
+  return v && !v->empty() && *v != "0" && *v != "false";
+}
+TerminalInterchangeabilityStrictReferenceSuppress::TerminalInterchangeabilityStrictReferenceSuppress() {
+  ++TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE_SUPPRESS_DEPTH;
+}
+TerminalInterchangeabilityStrictReferenceSuppress::~TerminalInterchangeabilityStrictReferenceSuppress() {
+  --TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE_SUPPRESS_DEPTH;
+}
+
 // ---- Projected L1 builders.
 
 std::optional<std::string> l1_projected_residual_partitions() {
@@ -804,9 +851,7 @@ bool l2p_terminal_interchangeability_enabled() {
 }
 
 bool l2p_terminal_interchangeability_strict_reference_switch() {
-  const std::optional<std::string> value =
-      env::value("QUENLOR_L2P_TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE", env::kUnicode);
-  return value && !value->empty() && *value != "0" && *value != "false";
+  return l2p_env_enabled("QUENLOR_L2P_TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE");
 }
 
 std::uint64_t ti_max_expanded_states() {

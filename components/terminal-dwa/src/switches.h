@@ -105,6 +105,10 @@ bool profile_l2p_detail();
 // QUENLOR_RAW_RESTRICTED_SIGNATURE_REFINE, presence; off. The raw
 // restricted-observation pass refines by signature rounds, not Hopcroft.
 bool raw_restricted_signature_refine();
+// QUENLOR_RESTRICTED_OBSERVATION_SIGNATURE_ROUNDS, presence, each call: the
+// view variant refines by signature rounds (the reference) instead of
+// Hopcroft; both give one partition, numbered alike.
+bool restricted_observation_signature_rounds();
 // QUENLOR_NFA_STATE_MAP_MAX_CONFIGURATIONS, number; 4,194,304. Read at each
 // call: configurations the NFA state map may intern before it keeps the
 // map it was given.
@@ -471,6 +475,40 @@ bool ti_sparse_worklist_quotient_verify();
 // complete assignments one small-cone search may check before it gives up
 // without a map.
 std::uint64_t ti_small_cone_max_assignments();
+
+// ---- Combined equivalence analysis.
+
+// QUENLOR_VOCAB_PARTITION_L2P_PRECLASS, each call: unset or not valid UTF-8
+// off; trimmed "0" or "false" (any case) off; anything else, "" included,
+// on. The first-transition prepartition road of the analysis entry.
+bool vocab_partition_l2p_preclass();
+// QUENLOR_PROFILE_L2P_TIMING or QUENLOR_PROFILE_COMPILE, presence: the
+// prepartition road's profile line.
+bool prepartition_profile_enabled();
+// QUENLOR_SKIP_MAX_LENGTH_PARTITIONS, once: comma-separated labels, each
+// trimmed, empty ones dropped; a label listed byte for byte skips the
+// max-length pass.
+bool skip_max_length_for_partition(std::string_view label);
+// QUENLOR_L2P_REFERENCE_IDENTITY_MAPS, presence, each build: the exact
+// multi-terminal stand-in keeps one TSID per raw state and reads every
+// token, the road the analysis maps are compared with.
+bool l2p_reference_identity_maps();
+// QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES, number, each build; 1,024.
+// Below it the stand-in reads every token from every state: on such
+// tokenizers reading is cheaper than the analysis (c's 96 states, 81k
+// tokens: 1 s of reading against 2.8 s of analysis).
+std::uint64_t l2p_reference_analysis_min_states();
+// The driver's off-only-for-zero rule: unset off; set, Unicode-trimmed, off
+// for "", "0" and "false" (any case), on otherwise. Read at each call.
+bool l2p_env_enabled(const char* name);
+// Raises the strict-reference suppress depth of l2p_interchange.h while it
+// lives: a strict-reference baseline builds under it.
+struct TerminalInterchangeabilityStrictReferenceSuppress {
+  TerminalInterchangeabilityStrictReferenceSuppress();
+  ~TerminalInterchangeabilityStrictReferenceSuppress();
+  TerminalInterchangeabilityStrictReferenceSuppress(const TerminalInterchangeabilityStrictReferenceSuppress&) = delete;
+  TerminalInterchangeabilityStrictReferenceSuppress& operator=(const TerminalInterchangeabilityStrictReferenceSuppress&) = delete;
+};
 
 // ---- Terminal interchangeability's discovery rounds, read at each call.
 

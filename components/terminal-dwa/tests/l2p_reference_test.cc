@@ -78,6 +78,7 @@ TEST(L2pReference, MatchesBruteForceReadings) {
 }
 
 TEST(L2pReference, CrossingTokenAndLimits) {
+  ScopedEnv analysed("QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES", "0");
   using namespace quenlor::terminal_dwa::testing;
   // A = "ab", B = "c": token bc reads A B exactly from the states that end A on b.
   const Tokenizer tk = naive_test_tokenizer({Expr::u8seq("ab"), Expr::u8seq("c")}, false);
@@ -106,7 +107,8 @@ TEST(L2pReference, CrossingTokenAndLimits) {
   ASSERT_TRUE(maps);
   EXPECT_EQ(maps->dwa.states.size(), 1u);
   EXPECT_EQ(maps->id_map.tokenizer_states.num_classes(), tk.num_states());
-  EXPECT_EQ(maps->id_map.vocab_tokens.original_to_internal, (std::vector<std::uint32_t>{0, 1}));
+  // The vocabulary-only classes come in group form: member lists only.
+  EXPECT_EQ(maps->id_map.vocab_tokens.internal_to_originals, (std::vector<std::vector<std::uint32_t>>{{0}, {1}}));
 
   // A = "a", B = "a" and a token of 13 a's: 8,192 readings from one state.
   const Tokenizer twins = naive_test_tokenizer({Expr::u8seq("a"), Expr::u8seq("a")}, false);

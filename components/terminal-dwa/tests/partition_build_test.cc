@@ -310,6 +310,7 @@ TEST(PartitionBuild, ClassVectorSourcesAndTheirChecks) {
 // On the id-map-only road a partition not selected for the exact build
 // gets the id maps of its boundary tokens without a builder run.
 TEST(PartitionBuild, IdMapOnlyBoundaryBuild) {
+  ScopedEnv analysed("QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES", "0");
   using namespace quenlor::terminal_dwa::testing;
   const Fixture fx({Expr::u8seq("ab"), Expr::u8seq("c")}, false, {}, std::nullopt);
   const vocab::Vocab vocab = vocab_of_tokens({"bc", "bc"});
@@ -321,13 +322,13 @@ TEST(PartitionBuild, IdMapOnlyBoundaryBuild) {
     ASSERT_TRUE(r && r->l2p) << value;
     EXPECT_FALSE(r->l1 || r->split_l1);
     EXPECT_EQ(r->l2p->dwa.states.size(), 1u);
-    // The exact build classes the two spellings of one text together and
-    // has a forward table; the singleton one gives a class per token.
+    // The exact build classes the two spellings of one text together, the
+    // singleton one gives a class per token; both as member lists only.
     EXPECT_EQ(r->l2p->id_map.vocab_tokens.internal_to_originals,
               exact ? (std::vector<std::vector<std::uint32_t>>{{0, 1}})
                     : (std::vector<std::vector<std::uint32_t>>{{0}, {1}}))
         << value;
-    EXPECT_EQ(r->l2p->id_map.vocab_tokens.original_to_internal.empty(), !exact) << value;
+    EXPECT_TRUE(r->l2p->id_map.vocab_tokens.original_to_internal.empty()) << value;
   }
 }
 

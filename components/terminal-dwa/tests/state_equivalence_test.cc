@@ -380,6 +380,18 @@ TEST(StateEquivalence, PassesMergeExactlyWhatNoStringTellsApart) {
       expect_classes(loose, n, [&](std::uint32_t a, std::uint32_t b) {
         return distinguishing_length(lists_only, bytes, a, b, false) == kNever;
       }, tag + " restricted loose");
+      // Hopcroft and the signature rounds give the same maps, numbering
+      // included, with and without a map to start from.
+      for (const ManyToOneIdMap* start : {static_cast<const ManyToOneIdMap*>(nullptr), &initial}) {
+        for (bool congruence : {false, true}) {
+          const ManyToOneIdMap fast =
+              restricted_observation::compute_state_map(view, fx.statistic.byte_present, start, nullptr, congruence);
+          ScopedEnv rounds("QUENLOR_RESTRICTED_OBSERVATION_SIGNATURE_ROUNDS", "");
+          EXPECT_EQ(fast, restricted_observation::compute_state_map(view, fx.statistic.byte_present, start, nullptr,
+                                                                    congruence))
+              << tag << (start ? " from a map" : "") << (congruence ? " congruent" : " loose");
+        }
+      }
 
       // The raw variant: masked observations, edges between active-language
       // states only; Hopcroft and signature rounds give one partition.
@@ -616,6 +628,22 @@ TEST(RestrictedObservation, EdgeCases) {
   }
   EXPECT_EQ(map_from_raw_classes(std::vector<std::uint32_t>{1, 0, 1}).internal_to_originals,
             (std::vector<std::vector<std::uint32_t>>{{1}, {0, 2}}));
+}
+
+// A counted repeat is a chain whose states differ only by their distance to
+// its end: every state a class of its own, found without a round per state.
+TEST(RestrictedObservation, LongChainsSplitIntoEveryState) {
+  const Tokenizer tk = testing::naive_test_tokenizer(
+      {Expr::seq({Expr::repeat(Expr::u8seq("a"), 1, 600), Expr::u8seq("b")}), Expr::u8seq("ab")}, false);
+  const TokenizerView view = FlatDfa::from_tokenizer(tk);
+  BytePresence ab{};
+  ab['a'] = ab['b'] = true;
+  for (bool congruence : {false, true}) {
+    const ManyToOneIdMap fast = restricted_observation::compute_state_map(view, ab, nullptr, nullptr, congruence);
+    EXPECT_GE(fast.num_classes(), 600u) << congruence;
+    ScopedEnv rounds("QUENLOR_RESTRICTED_OBSERVATION_SIGNATURE_ROUNDS", "");
+    EXPECT_EQ(fast, restricted_observation::compute_state_map(view, ab, nullptr, nullptr, congruence)) << congruence;
+  }
 }
 
 // ---- Pipeline.

@@ -2,10 +2,14 @@
 // the terminals that matter agree along every string of vocabulary bytes.
 //
 // The view variant treats the classes of the map it is given as blocks and
-// refines block classes by rounds of signatures (class, then per examined
-// byte the target's class and observation label); with congruence it first
-// separates members of different observation, so the result is a
-// congruence of the view on those bytes. The raw variant labels raw states
+// refines block classes to the coarsest partition in which equal classes
+// agree, per examined byte, on the target's class and observation label;
+// with congruence it first separates members of different observation, so
+// the result is a congruence of the view on those bytes. It refines by
+// Hopcroft over edges labelled (byte, target label), so a chain of n states
+// costs n log n rather than n rounds over n blocks; the rounds remain as the
+// reference (QUENLOR_RESTRICTED_OBSERVATION_SIGNATURE_ROUNDS) and number the
+// classes alike, by first appearance over the blocks. The raw variant labels raw states
 // by their masked observation words and refines by Hopcroft over the sparse
 // edges between active-language states, queueing the smaller half of each
 // split so work stays proportional to the edges around processed blocks.
@@ -30,6 +34,168 @@ std::uint32_t new_class(std::size_t count) {
   QUENLOR_INVARIANT(count < kNoState, "state class id exceeds u32::MAX");
   return static_cast<std::uint32_t>(count);
 }
+// Coarsest refinement of `labels` (dense from 0) under which equal classes
+// have, label by label, edges to equal classes (a missing edge counts); at
+// most one edge per state and label. A refinable partition: every block is
+// a segment of `elems`; touched members are swapped to the front of their
+// segment, so a split costs the smaller part, not the block, and the
+// smaller half is queued: O(E log n). Block ids depend on the order of
+// splits, which follows labels in order of first meeting.
+std::vector<std::uint32_t> hopcroft_refine_labeled(std::span<const std::uint32_t> labels,
+                                                   std::span<const std::uint32_t> offsets,
+                                                   std::span<const std::uint64_t> edge_labels,
+                                                   std::span<const std::uint32_t> targets) {
+  const std::size_t n = labels.size();
+  if (n == 0) return {};
+  std::vector<std::uint32_t> block(labels.begin(), labels.end());
+  const std::size_t initial_blocks = std::size_t{*std::max_element(labels.begin(), labels.end())} + 1;
+  std::vector<std::uint32_t> begin(initial_blocks + 1, 0), end, marked(initial_blocks, 0);
+  for (std::uint32_t l : labels) ++begin[l + 1];
+  for (std::size_t b = 0; b < initial_blocks; ++b) begin[b + 1] += begin[b];
+  begin.pop_back();
+  end = begin;
+  std::vector<std::uint32_t> elems(n), pos(n);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    pos[s] = end[block[s]]++;
+    elems[pos[s]] = s;
+  }
+  std::vector<std::uint32_t> pred_offsets(n + 1, 0);
+  for (std::uint32_t t : targets) ++pred_offsets[t + 1];
+  for (std::size_t s = 0; s < n; ++s) pred_offsets[s + 1] += pred_offsets[s];
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> predecessors(targets.size());
+  {
+    std::vector<std::uint32_t> fill(pred_offsets.begin(), pred_offsets.end() - 1);
+    for (std::uint32_t s = 0; s < n; ++s) {
+      for (std::uint32_t e = offsets[s]; e < offsets[s + 1]; ++e) predecessors[fill[targets[e]]++] = {edge_labels[e], s};
+    }
+  }
+  std::deque<std::uint32_t> queue;
+  std::vector<std::uint8_t> queued(initial_blocks, 1);
+  for (std::uint32_t b = 0; b < initial_blocks; ++b) queue.push_back(b);
+  // The sources into the splitter grouped by label, labels in order of
+  // first meeting and sources in meeting order within a label.
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> rank;
+  std::vector<std::uint32_t> met_rank, met_source, group_start, grouped;
+  std::vector<std::uint8_t> seen(n, 0);
+  std::vector<std::uint32_t> touched_blocks;
+  while (!queue.empty()) {
+    const std::uint32_t splitter = queue.front();
+    queue.pop_front();
+    queued[splitter] = 0;
+    rank.clear();
+    met_rank.clear();
+    met_source.clear();
+    for (std::uint32_t i = begin[splitter]; i < end[splitter]; ++i) {
+      const std::uint32_t m = elems[i];
+      for (std::uint32_t p = pred_offsets[m]; p < pred_offsets[m + 1]; ++p) {
+        const auto [label, source] = predecessors[p];
+        met_rank.push_back(rank.try_emplace(label, static_cast<std::uint32_t>(rank.size())).first->second);
+        met_source.push_back(source);
+      }
+    }
+    group_start.assign(rank.size() + 1, 0);
+    for (std::uint32_t r : met_rank) ++group_start[r + 1];
+    for (std::size_t r = 0; r < rank.size(); ++r) group_start[r + 1] += group_start[r];
+    grouped.resize(met_source.size());
+    {
+      std::vector<std::uint32_t> fill(group_start.begin(), group_start.end() - 1);
+      for (std::size_t i = 0; i < met_source.size(); ++i) grouped[fill[met_rank[i]]++] = met_source[i];
+    }
+    for (std::size_t r = 0; r < rank.size(); ++r) {
+      const std::uint32_t lo = group_start[r], hi = group_start[r + 1];
+      touched_blocks.clear();
+      for (std::uint32_t i = lo; i < hi; ++i) {
+        const std::uint32_t source = grouped[i];
+        if (seen[source]) continue;
+        seen[source] = 1;
+        const std::uint32_t b = block[source];
+        if (marked[b] == 0) touched_blocks.push_back(b);
+        const std::uint32_t to = begin[b] + marked[b]++;
+        const std::uint32_t other = elems[to];
+        elems[pos[source]] = other;
+        pos[other] = pos[source];
+        elems[to] = source;
+        pos[source] = to;
+      }
+      for (std::uint32_t b : touched_blocks) {
+        const std::uint32_t size = end[b] - begin[b], hit = marked[b];
+        marked[b] = 0;
+        if (hit == size) continue;
+        const auto id = static_cast<std::uint32_t>(begin.size());
+        QUENLOR_INVARIANT(id != kNoState, "partition block id exceeds u32::MAX");
+        const std::uint32_t split = begin[b] + hit;
+        if (hit <= size - hit) {
+          begin.push_back(begin[b]);
+          end.push_back(split);
+          begin[b] = split;
+        } else {
+          begin.push_back(split);
+          end.push_back(end[b]);
+          end[b] = split;
+        }
+        marked.push_back(0);
+        for (std::uint32_t i = begin[id]; i < end[id]; ++i) block[elems[i]] = id;
+        queued.push_back(0);
+        std::uint32_t pick = id;
+        if (!queued[b] && end[b] - begin[b] <= end[id] - begin[id]) pick = b;
+        if (!queued[pick]) {
+          queued[pick] = 1;
+          queue.push_back(pick);
+        }
+      }
+      for (std::uint32_t i = lo; i < hi; ++i) seen[grouped[i]] = 0;
+    }
+  }
+  return block;
+}
+
+// Classes renumbered in order of first appearance.
+std::vector<std::uint32_t> number_by_first_appearance(std::span<const std::uint32_t> classes) {
+  std::vector<std::uint32_t> id(classes.empty() ? 0 : *std::max_element(classes.begin(), classes.end()) + 1, kNoState);
+  std::vector<std::uint32_t> out(classes.size());
+  std::uint32_t next = 0;
+  for (std::size_t j = 0; j < classes.size(); ++j) {
+    if (id[classes[j]] == kNoState) id[classes[j]] = next++;
+    out[j] = id[classes[j]];
+  }
+  return out;
+}
+
+// The reference refinement: rounds of block signatures (class, then per
+// byte the target's class and observation label) to the fixpoint, classes
+// numbered by first appearance in the last round. Quadratic on long chains.
+std::vector<std::uint32_t> refine_blocks_by_rounds(const std::vector<std::vector<std::uint32_t>>& blocks,
+                                                   std::span<const std::uint32_t> block_of,
+                                                   std::span<const std::uint32_t> label,
+                                                   std::span<const std::uint8_t> bytes,
+                                                   const std::vector<std::uint32_t>& flat,
+                                                   std::vector<std::uint32_t> classes, std::size_t class_count) {
+  const auto target = [&](std::size_t s, std::uint8_t b) { return flat[s * 256 + b]; };
+  bool stable = false;
+  for (std::size_t round = 0; round < blocks.size() && !stable; ++round) {
+    absl::flat_hash_map<std::vector<std::uint64_t>, std::uint32_t> signatures;
+    std::vector<std::uint32_t> next(blocks.size());
+    std::vector<std::uint64_t> sig;
+    for (std::size_t j = 0; j < blocks.size(); ++j) {
+      const std::uint32_t rep = blocks[j][0];
+      sig.assign(1, classes[j]);
+      for (std::uint8_t b : bytes) {
+        const std::uint32_t t = target(rep, b);
+        sig.push_back(t == kNoState ? 0
+                                 : (std::uint64_t{classes[block_of[t]]} + 1) +
+                                       (std::uint64_t{label[t]} + 1) * (std::uint64_t{1} << 32));
+      }
+      const auto [it, fresh] = signatures.try_emplace(sig, static_cast<std::uint32_t>(signatures.size()));
+      next[j] = it->second;
+    }
+    stable = signatures.size() == class_count && same_candidate_partition(classes, next);
+    classes = std::move(next);
+    class_count = signatures.size();
+  }
+  if (!stable) fail_internal_invariant("restricted-observation partition refinement did not stabilize");
+  return classes;
+}
+
 }  // namespace
 
 namespace restricted_observation {
@@ -117,28 +283,25 @@ ManyToOneIdMap compute_state_map(const TokenizerView& view, const BytePresence& 
     class_count = blocks.empty() ? 0 : 1;
   }
 
-  bool stable = false;
-  for (std::size_t round = 0; round < blocks.size() && !stable; ++round) {
-    absl::flat_hash_map<std::vector<std::uint64_t>, std::uint32_t> signatures;
-    std::vector<std::uint32_t> next(blocks.size());
-    std::vector<std::uint64_t> sig;
-    for (std::size_t j = 0; j < blocks.size(); ++j) {
-      const std::uint32_t rep = blocks[j][0];
-      sig.assign(1, classes[j]);
+  if (restricted_observation_signature_rounds()) {
+    classes = refine_blocks_by_rounds(blocks, block_of, label, bytes, flat, std::move(classes), class_count);
+  } else {
+    // Block j steps through its representative; an edge is labelled by its
+    // byte and the target's own observation label, which is what a round
+    // signature compares besides the target's class.
+    std::vector<std::uint32_t> offsets{0}, targets;
+    std::vector<std::uint64_t> edge_labels;
+    for (const std::vector<std::uint32_t>& block : blocks) {
       for (std::uint8_t b : bytes) {
-        const std::uint32_t t = target(rep, b);
-        sig.push_back(t == kNoState ? 0
-                                 : (std::uint64_t{classes[block_of.at(t)]} + 1) +
-                                       (std::uint64_t{label[t]} + 1) * (std::uint64_t{1} << 32));
+        const std::uint32_t t = target(block[0], b);
+        if (t == kNoState) continue;
+        edge_labels.push_back(std::uint64_t{b} | (std::uint64_t{label[t]} << 8));
+        targets.push_back(block_of.at(t));
       }
-      const auto [it, fresh] = signatures.try_emplace(sig, static_cast<std::uint32_t>(signatures.size()));
-      next[j] = it->second;
+      offsets.push_back(static_cast<std::uint32_t>(targets.size()));
     }
-    stable = signatures.size() == class_count && same_candidate_partition(classes, next);
-    classes = std::move(next);
-    class_count = signatures.size();
+    classes = number_by_first_appearance(hopcroft_refine_labeled(classes, offsets, edge_labels, targets));
   }
-  if (!stable) fail_internal_invariant("restricted-observation partition refinement did not stabilize");
 
   ManyToOneIdMap out;
   out.original_to_internal.assign(n, kNoState);
@@ -160,105 +323,8 @@ ManyToOneIdMap compute_state_map(const TokenizerView& view, const BytePresence& 
 
 std::vector<std::uint32_t> hopcroft_refine_sparse(std::span<const std::uint32_t> labels,
                                                   const RawRelevantEdges& edges) {
-  const std::size_t n = labels.size();
-  if (n == 0) return {};
-  // A refinable partition: every block is a segment of `elems`; touched
-  // members are swapped to the front of their segment, so a split costs
-  // the smaller part, not the block.
-  std::vector<std::uint32_t> block(labels.begin(), labels.end());
-  const std::size_t initial_blocks = std::size_t{*std::max_element(labels.begin(), labels.end())} + 1;
-  std::vector<std::uint32_t> begin(initial_blocks + 1, 0), end, marked(initial_blocks, 0);
-  for (std::uint32_t l : labels) ++begin[l + 1];
-  for (std::size_t b = 0; b < initial_blocks; ++b) begin[b + 1] += begin[b];
-  begin.pop_back();
-  end = begin;
-  std::vector<std::uint32_t> elems(n), pos(n);
-  for (std::uint32_t s = 0; s < n; ++s) {
-    pos[s] = end[block[s]]++;
-    elems[pos[s]] = s;
-  }
-  std::vector<std::uint32_t> pred_offsets(n + 1, 0);
-  for (std::uint32_t t : edges.targets) ++pred_offsets[t + 1];
-  for (std::size_t s = 0; s < n; ++s) pred_offsets[s + 1] += pred_offsets[s];
-  std::vector<std::pair<std::uint8_t, std::uint32_t>> predecessors(edges.targets.size());
-  {
-    std::vector<std::uint32_t> fill(pred_offsets.begin(), pred_offsets.end() - 1);
-    for (std::uint32_t s = 0; s < n; ++s) {
-      for (std::uint32_t e = edges.offsets[s]; e < edges.offsets[s + 1]; ++e) {
-        predecessors[fill[edges.targets[e]]++] = {edges.labels[e], s};
-      }
-    }
-  }
-  std::deque<std::uint32_t> queue;
-  std::vector<std::uint8_t> queued(initial_blocks, 1);
-  for (std::uint32_t b = 0; b < initial_blocks; ++b) queue.push_back(b);
-
-  std::array<std::vector<std::uint32_t>, 256> sources;
-  std::vector<std::uint8_t> bytes_met;
-  bytes_met.reserve(64);
-  std::vector<std::uint8_t> seen(n, 0);
-  std::vector<std::uint32_t> touched_blocks;
-  touched_blocks.reserve(1024);
-  while (!queue.empty()) {
-    const std::uint32_t splitter = queue.front();
-    queue.pop_front();
-    queued[splitter] = 0;
-    bytes_met.clear();
-    for (std::uint32_t i = begin[splitter]; i < end[splitter]; ++i) {
-      const std::uint32_t m = elems[i];
-      for (std::uint32_t p = pred_offsets[m]; p < pred_offsets[m + 1]; ++p) {
-        const auto [byte, source] = predecessors[p];
-        if (sources[byte].empty()) bytes_met.push_back(byte);
-        sources[byte].push_back(source);
-      }
-    }
-    for (std::uint8_t byte : bytes_met) {
-      touched_blocks.clear();
-      for (std::uint32_t source : sources[byte]) {
-        if (seen[source]) continue;
-        seen[source] = 1;
-        const std::uint32_t b = block[source];
-        if (marked[b] == 0) touched_blocks.push_back(b);
-        // Swap the source to the end of its block's touched prefix.
-        const std::uint32_t to = begin[b] + marked[b]++;
-        const std::uint32_t other = elems[to];
-        elems[pos[source]] = other;
-        pos[other] = pos[source];
-        elems[to] = source;
-        pos[source] = to;
-      }
-      for (std::uint32_t b : touched_blocks) {
-        const std::uint32_t size = end[b] - begin[b], hit = marked[b];
-        marked[b] = 0;
-        if (hit == size) continue;
-        const auto id = static_cast<std::uint32_t>(begin.size());
-        QUENLOR_INVARIANT(id != kNoState, "partition block id exceeds u32::MAX");
-        const bool move_touched = hit <= size - hit;
-        const std::uint32_t split = begin[b] + hit;
-        if (move_touched) {
-          begin.push_back(begin[b]);
-          end.push_back(split);
-          begin[b] = split;
-        } else {
-          begin.push_back(split);
-          end.push_back(end[b]);
-          end[b] = split;
-        }
-        marked.push_back(0);
-        for (std::uint32_t i = begin[id]; i < end[id]; ++i) block[elems[i]] = id;
-        queued.push_back(0);
-        std::uint32_t pick = id;
-        if (!queued[b] && end[b] - begin[b] <= end[id] - begin[id]) pick = b;
-        if (!queued[pick]) {
-          queued[pick] = 1;
-          queue.push_back(pick);
-        }
-      }
-      for (std::uint32_t source : sources[byte]) seen[source] = 0;
-      sources[byte].clear();
-    }
-  }
-  return block;
+  const std::vector<std::uint64_t> edge_labels(edges.labels.begin(), edges.labels.end());
+  return hopcroft_refine_labeled(labels, edges.offsets, edge_labels, edges.targets);
 }
 
 std::optional<std::vector<std::uint32_t>> hopcroft_refine_sparse_edges(std::span<const std::uint32_t> labels,

@@ -11,11 +11,16 @@
 // the ignore terminal only in first place. With a fixed terminal sequence
 // the split is fixed, so readings need no search over split points.
 //
-// The result has one TSID per raw state and one internal token per class of
-// tokens that read the same words from the same states (classes numbered by
-// first token); `eval_word(u)` of its DWA holds exactly the (state, token)
-// pairs with a reading labelled u. Map-only, the tokens are classed by their
-// readings instead (boundary_token_classes.h) and no DWA is built. Limits:
+// The combined equivalence analysis (equivalence_analysis/combined.h) gives
+// classes of states and tokens that read alike; the build reads one
+// representative per (state class, token class), with one TSID per state
+// class, and joins token classes that read the same words from the same
+// states into one internal token (numbered by first token). `eval_word(u)`
+// of its DWA, read through the maps, holds exactly the (raw state, token)
+// pairs with a reading labelled u. Tokenizers with epsilon moves or virtual
+// runtimes, and QUENLOR_L2P_REFERENCE_IDENTITY_MAPS (presence, each build),
+// keep one TSID per raw state and read every token. Map-only, no DWA is
+// built and the token map comes from `token_classes`. Limits:
 // QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN
 // (readings and partial readings of one token from one state, default
 // 4,096) and QUENLOR_L2P_REFERENCE_MAX_PAIRS ((state, token, word) entries,
@@ -38,6 +43,7 @@
 
 #include "quenlor/dwa_merge/types.h"
 #include "quenlor/lexer/tokenizer.h"
+#include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"
 #include "quenlor/vocab/vocab.h"
 
@@ -54,6 +60,11 @@ struct Inputs {
   // The tokenizer's flat transition table (state * 256 + byte), or empty;
   // without epsilon moves and virtual runtimes single states step through it.
   std::span<const std::uint32_t> flat;
+  // The map-only classes' inherited tokenizer-state map, or none.
+  const artifact::ManyToOneIdMap* state_map = nullptr;
+  // The table `flat` views, when shared: the analysis's raw-quotient road
+  // reads it.
+  SharedFlatTable flat_table;
 };
 
 // What a build read: distinct label words and (state, token, word) entries.
@@ -62,6 +73,16 @@ struct Stats {
   std::uint64_t pairs = 0;
   const char* road = "ordinary";  // which minimiser served: "native", "algebra" or "ordinary"
 };
+
+// Token classes that read alike from every state: the analysis's
+// (vocabulary-only: group form, no forward table) where it serves, else
+// the reading classes of boundary_token_classes.h. The durations are 0 off
+// the analysis.
+struct TokenClasses {
+  artifact::ManyToOneIdMap map;
+  double vocab_equiv_ms = 0, exact_state_ms = 0, analysis_view_ms = 0;
+};
+TokenClasses token_classes(const Inputs& inputs, bool vocab_only);
 
 // None when no (state, token) pair has a reading.
 std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& inputs, Stats* stats = nullptr);

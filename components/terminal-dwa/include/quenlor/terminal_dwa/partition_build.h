@@ -32,6 +32,7 @@
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
+#include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"
 #include "quenlor/terminal_dwa/l2p_routing.h"
 #include "quenlor/terminal_dwa/partition_results.h"
@@ -57,6 +58,7 @@ struct PartitionBuildInputs {
   const DisallowedFollows* l2p_disallowed = nullptr;
   std::optional<std::uint32_t> ignore;
   std::span<const std::uint32_t> flat;  // state * 256 + byte
+  SharedFlatTable flat_table;           // the table `flat` views, when shared; or null
   const artifact::ManyToOneIdMap* inherited_state_map = nullptr;
   const SharedClassifyCell* classify_cell = nullptr;  // null: byte sets per call
   // Terminals outside it are untouched; its length must be num_terminals.

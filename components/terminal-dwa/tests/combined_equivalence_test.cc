@@ -1,0 +1,319 @@
+#include "quenlor/terminal_dwa/equivalence_analysis/combined.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/terminal_dwa/l2p_interchange.h"
+#include "quenlor/terminal_dwa/l2p_reference.h"
+#include "../src/switches.h"
+#include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
+#include "quenlor/terminal_dwa/testing/naive_readings.h"
+#include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
+
+namespace quenlor::terminal_dwa::equivalence_analysis {
+namespace {
+
+using artifact::ManyToOneIdMap;
+using lexer::Expr;
+using test_support::ScopedEnv;
+using namespace quenlor::terminal_dwa::testing;
+constexpr std::uint32_t MAX = 0xFFFFFFFFu;
+
+TEST(EquivalenceShared, DeduplicationExpansionAndMaps) {
+  ByteClasses classes{};
+  for (int b = 0; b < 256; ++b) classes[b] = static_cast<std::uint8_t>(b);
+  classes['c'] = classes['a'];
+  classes['d'] = classes['b'];
+  const std::vector<std::string_view> tokens{"ab", "cd", "abc"};
+  TokenDedup d = deduplicate_tokens_by_byte_class(tokens, classes);
+  EXPECT_EQ(d.representatives, (std::vector<std::string>{"ab", "abc"}));
+  EXPECT_EQ(d.representative_positions, (std::vector<std::uint32_t>{0, 2}));
+  EXPECT_EQ(d.token_to_representative, (std::vector<std::uint32_t>{0, 0, 1}));
+  EXPECT_TRUE(deduplicate_tokens_by_byte_class({}, classes).representatives.empty());
+
+  // An order renumbers the classes in the order it lists representatives.
+  const std::vector<std::string_view> three{"a", "b", "c"};
+  const std::vector<std::uint32_t> order{2, 0, 1};
+  d = deduplicate_tokens_by_byte_class(three, ByteClasses{classes}, order);
+  ByteClasses identity{};
+  for (int b = 0; b < 256; ++b) identity[b] = static_cast<std::uint8_t>(b);
+  d = deduplicate_tokens_by_byte_class(three, identity, order);
+  EXPECT_EQ(d.token_to_representative, (std::vector<std::uint32_t>{1, 2, 0}));
+  EXPECT_EQ(d.representatives, (std::vector<std::string>{"c", "a", "b"}));
+
+  const std::vector<std::uint32_t> to_rep{1, 0, 1};
+  EXPECT_EQ(expand_vocab_classes({{0, 1}}, to_rep, 2), (ClassSet{{0, 1, 2}}));
+
+  const std::vector<std::uint32_t> ids{7, 3, 5};
+  const ManyToOneIdMap m = build_vocab_map({{0, 2}, {1}}, ids, 7);
+  EXPECT_EQ(m.original_to_internal, (std::vector<std::uint32_t>{MAX, MAX, MAX, 0, MAX, 1, MAX, 1}));
+  EXPECT_EQ(m.internal_to_originals, (std::vector<std::vector<std::uint32_t>>{{3}, {7, 5}}));
+  EXPECT_EQ(m.representative_original_ids, (std::vector<std::uint32_t>{3, 5}));
+  const ManyToOneIdMap g = build_vocab_group_map({{0, 2}, {1}}, ids);
+  EXPECT_TRUE(g.original_to_internal.empty());
+  EXPECT_EQ(g.internal_to_originals, (std::vector<std::vector<std::uint32_t>>{{3}, {5, 7}}));
+  const std::vector<std::uint32_t> repeated{5, 2, 5};
+  const ManyToOneIdMap i = build_identity_vocab_map(repeated, 5);
+  EXPECT_EQ(i.original_to_internal, (std::vector<std::uint32_t>{MAX, MAX, 0, MAX, MAX, 1}));
+  EXPECT_EQ(i.internal_to_originals, (std::vector<std::vector<std::uint32_t>>{{2}, {5}}));
+
+  TokenizerView view;
+  view.states.resize(2);
+  view.states[0].finalizers = {0};
+  view.states[0].possible_future_group_ids = {4};
+  EXPECT_EQ(tokenizer_group_count(view), 5u);
+  view.states[0] = {};
+  EXPECT_EQ(tokenizer_group_count(view), 0u);
+}
+
+// (state, token id) -> the words its readings spell.
+using Readings = std::map<std::pair<std::uint32_t, std::uint32_t>, std::set<Word>>;
+Readings readings_by_pair(const std::map<Word, Pairs>& language) {
+  Readings out;
+  for (const auto& [word, pairs] : language) {
+    for (const auto& pair : pairs) out[pair].insert(word);
+  }
+  return out;
+}
+
+AnalysisRequest request_for(const lexer::Tokenizer& tk, const vocab::Vocab& vocab, const RandomTerminalGrammar& g,
+                            const std::vector<std::uint8_t>& mask, std::string_view label = "p1",
+                            const FlatTransitionCache* cache = nullptr) {
+  AnalysisRequest r;
+  r.partition_label = label;
+  r.flat_transition_cache = cache;
+  r.tokenizer = &tk;
+  r.vocab = &vocab;
+  r.disallowed_follows = &g.disallowed;
+  r.ignored_terminal = g.ignore;
+  r.skip_disallowed_normalization = true;
+  r.terminal_mask = mask;
+  return r;
+}
+
+// The roads a request takes: the general road without a flat table, the
+// raw-quotient road with one (the tiny rule admits these vocabularies), and
+// "p8"'s first-byte road when every token starts with one byte.
+struct RoadCase {
+  const char* name;
+  const char* label;
+  bool flat_table;
+  bool shared_first_byte;
+};
+const RoadCase kRoads[] = {{"general", "p1", false, false},
+                           {"raw quotient", "p1", true, false},
+                           {"raw quotient p7", "p7", true, false},
+                           {"p8 first byte", "p8", true, true}};
+
+// Random tokens that all start with "a", of 2 to 6 bytes.
+vocab::Vocab first_byte_vocab(std::uint32_t seed, std::uint32_t tokens) {
+  const vocab::Vocab base = random_token_vocab(seed, tokens);
+  std::vector<std::string> out;
+  for (std::size_t k = 0; k < base.entries().size(); ++k) out.push_back("a" + std::string(base.entries().bytes_at(k)));
+  return vocab_of_tokens(std::move(out));
+}
+
+// Random grammars (maybe an ignore terminal, disallowed pairs, a masked
+// terminal), on every road: states of one class read every token alike,
+// tokens of one class read alike from every state; the stand-in over the
+// classes has the identity build's language; 1 and 4 threads give the same
+// maps.
+TEST(CombinedEquivalence, ClassesAgreeWithBruteForceReadings) {
+  ScopedEnv every_size("QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES", "0");
+  for (const RoadCase& road : kRoads) {
+  std::size_t merged_states = 0, merged_tokens = 0;
+  for (std::uint32_t seed = 0; seed < 40; ++seed) {
+    RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
+    if (seed % 3 == 2) g.exprs.push_back(Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab;")), 1, 4 + seed % 7));
+    const lexer::Tokenizer tk = naive_test_tokenizer(g.exprs, false);
+    const vocab::Vocab vocab = road.shared_first_byte ? first_byte_vocab(seed, 10) : random_token_vocab(seed, 14);
+    std::vector<std::uint8_t> mask(g.num_terminals(), 1);
+    if (seed % 5 == 2) mask[0] = 0;
+    const auto table = std::make_shared<const std::vector<std::uint32_t>>(naive_flat_table(tk));
+    FlatTransitionCache cache;
+    cache.flat_trans = table;
+    const AnalysisRequest r = request_for(tk, vocab, g, mask, road.label, road.flat_table ? &cache : nullptr);
+    const std::string tag = std::string(road.name) + " seed " + std::to_string(seed);
+    SCOPED_TRACE(tag);
+    const CombinedEquivalenceAnalysis a = analyze_equivalences_with_group_filter(r);
+    const Readings readings = readings_by_pair(expected_language(tk, vocab, g, mask));
+    const auto words = [&](std::uint32_t s, std::uint32_t id) {
+      const auto it = readings.find({s, id});
+      return it == readings.end() ? std::set<Word>{} : it->second;
+    };
+    const ManyToOneIdMap& states = a.id_map.tokenizer_states;
+    const ManyToOneIdMap& tokens = a.id_map.vocab_tokens;
+    ASSERT_EQ(states.original_to_internal.size(), tk.num_states());
+    for (std::uint32_t s = 0; s < tk.num_states(); ++s) {
+      const std::uint32_t rep = states.representative_original_ids.at(states.original_to_internal[s]);
+      for (vocab::TokenId id : vocab.entries().ids()) {
+        ASSERT_EQ(words(s, id), words(rep, id)) << tag << " states " << s << ", " << rep;
+      }
+    }
+    for (vocab::TokenId id : vocab.entries().ids()) {
+      const std::uint32_t rep = tokens.representative_original_ids.at(tokens.original_to_internal.at(id));
+      for (std::uint32_t s = 0; s < tk.num_states(); ++s) {
+        ASSERT_EQ(words(s, id), words(s, rep)) << tag << " tokens " << id << ", " << rep;
+      }
+    }
+    merged_states += tk.num_states() - states.num_classes();
+    merged_tokens += vocab.size() - tokens.num_classes();
+
+    tbb::task_arena one(1), four(4);
+    const CombinedEquivalenceAnalysis single = one.execute([&] { return analyze_equivalences_with_group_filter(r); });
+    const CombinedEquivalenceAnalysis wide = four.execute([&] { return analyze_equivalences_with_group_filter(r); });
+    EXPECT_EQ(single.id_map.tokenizer_states, wide.id_map.tokenizer_states) << tag;
+    EXPECT_EQ(single.id_map.vocab_tokens, wide.id_map.vocab_tokens) << tag;
+    // The raw roads never report a max-length skip; "p7" and "p8" there
+    // keep every token alone.
+    if (road.flat_table) EXPECT_FALSE(a.max_length_skipped) << tag;
+    if (road.flat_table && road.label != std::string_view("p1")) EXPECT_EQ(tokens.num_classes(), vocab.size()) << tag;
+
+    // The stand-in over these classes against its identity maps.
+    l2p_reference::Inputs in{road.label, &tk, &vocab, mask, &g.disallowed, g.ignore, false, *table};
+    if (road.flat_table) in.flat_table = table;
+    const std::optional<dwa_merge::LocalIdMapTerminalDwa> classed = l2p_reference::build(in);
+    std::optional<dwa_merge::LocalIdMapTerminalDwa> identity;
+    {
+      ScopedEnv env("QUENLOR_L2P_REFERENCE_IDENTITY_MAPS", "");
+      identity = l2p_reference::build(in);
+    }
+    ASSERT_EQ(classed.has_value(), identity.has_value()) << tag;
+    if (!classed) continue;
+    EXPECT_EQ(classed->id_map.tokenizer_states, states) << tag;
+    EXPECT_EQ(identity->id_map.tokenizer_states.num_classes(), tk.num_states()) << tag;
+    const std::optional<terminal_dwa_equivalence::Mismatch> diff = terminal_dwa_equivalence::compare(*classed, *identity);
+    EXPECT_FALSE(diff.has_value()) << tag << ": " << (diff ? diff->display() : "");
+    EXPECT_EQ(classed->id_map.vocab_tokens, identity->id_map.vocab_tokens) << tag;
+  }
+  EXPECT_GT(merged_states, 40u) << road.name;
+  // The token-position labels keep every token alone.
+  if (road.label == std::string_view("p1")) EXPECT_GT(merged_tokens, 40u) << road.name;
+  }
+}
+
+// The vocabulary-only entry keeps the pipeline's states and gives classes
+// in group form; the prepartition switch's values choose its road.
+TEST(CombinedEquivalence, VocabOnlyEntryAndPrepartitionSwitch) {
+  RandomTerminalGrammar g;
+  g.exprs = {Expr::u8seq("abc"), Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab")), 1, std::nullopt)};
+  const lexer::Tokenizer tk = naive_test_tokenizer(g.exprs, false);
+  const vocab::Vocab vocab = vocab_of_tokens({"a", "b", "ab", "abc", "abcabcab", "ba"});
+  const std::vector<std::uint8_t> mask(2, 1);
+  const AnalysisRequest r = request_for(tk, vocab, g, mask);
+
+  const CombinedEquivalenceAnalysis full = analyze_equivalences_with_group_filter(r);
+  EXPECT_EQ(full.token_len_gt_4, 1u);  // the 8-byte token
+  EXPECT_EQ(full.token_len_gt_8, 0u);
+  EXPECT_EQ(full.max_token_len, 8u);
+  ASSERT_LT(full.id_map.tokenizer_states.num_classes(), tk.num_states());
+
+  const CombinedEquivalenceAnalysis vocab_only = analyze_vocab_equivalences_with_group_filter(r);
+  EXPECT_TRUE(vocab_only.id_map.vocab_tokens.original_to_internal.empty());
+  EXPECT_EQ(vocab_only.exact_state_equiv_ms, 0.0);
+  std::size_t members = 0;
+  for (const auto& c : vocab_only.id_map.vocab_tokens.internal_to_originals) members += c.size();
+  EXPECT_EQ(members, vocab.size());
+
+  // The prepartition road keeps the identity state map.
+  const std::vector<std::pair<const char*, bool>> cases{{"", true},   {"1", true},       {"yes", true},
+                                                        {"falsey", true}, {"0", false}, {" false ", false}};
+  for (const auto& [value, on] : cases) {
+    ScopedEnv env("QUENLOR_VOCAB_PARTITION_L2P_PRECLASS", value);
+    const CombinedEquivalenceAnalysis a = analyze_equivalences_with_group_filter(r);
+    EXPECT_EQ(a.id_map.tokenizer_states.num_classes() == tk.num_states(), on) << '"' << value << '"';
+    // The vocabulary-only entry never takes it.
+    EXPECT_TRUE(analyze_vocab_equivalences_with_group_filter(r).id_map.vocab_tokens.original_to_internal.empty());
+  }
+}
+
+// The raw-quotient road's size rules and its confirming variant's bounds.
+TEST(CombinedEquivalence, RawQuotientSizeRules) {
+  struct Case {
+    const char* label;
+    std::size_t analysis_states, tokenizer_states, tokens;
+    std::uint64_t total, longest, present;
+    bool eligible;
+  };
+  const std::vector<Case> cases{
+      {"p1", 10, 10, 16, 64, 8, 8, true},     // tiny: 16 tokens, 64 bytes
+      {"p1", 10, 10, 17, 64, 8, 8, false},    // one token too many
+      {"p1", 10, 10, 16, 65, 10, 8, false},   // one byte too many
+      {"p7", 10, 10, 30, 200, 8, 30, true},   // the token-position rule
+      {"p8", 10, 10, 48, 256, 8, 30, true},
+      {"p8", 10, 10, 49, 256, 10, 30, false},
+      {"p77", 10, 10, 30, 200, 8, 30, false},
+      {"p1", 10, 10, 100, 401, 20, 20, true},  // max-length rule: 401 > 20 x 20
+      {"p1", 10, 10, 100, 400, 20, 20, false},
+      {"p1", 9, 10, 100, 401, 20, 20, false},  // the analysis does not cover the tokenizer
+      {"p1", 8193, 9000, 100, 401, 20, 20, true},
+      {"p1", 10, 10, 100, 401, std::uint64_t{1} << 62, 8, false},  // the bound saturates
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(raw_quotient_eligible(c.label, c.analysis_states, c.tokenizer_states, c.tokens, c.total, c.longest,
+                                    c.present),
+              c.eligible)
+        << c.label << " " << c.tokens << " tokens, " << c.total << " bytes";
+  }
+  {
+    ScopedEnv skip("QUENLOR_SKIP_MAX_LENGTH_PARTITIONS", "p1");
+    // Read once per process: whichever value came first stays; the tiny
+    // rule does not depend on it.
+    EXPECT_TRUE(raw_quotient_eligible("p1", 10, 10, 16, 64, 8, 8));
+  }
+  for (const auto& [states, tokens, large] : std::vector<std::tuple<std::size_t, std::size_t, bool>>{
+           {1999, 500, false}, {5000, 199, false}, {2000, 200, true}}) {
+    EXPECT_EQ(raw_quotient_problem_is_large(states, tokens), large) << states << " x " << tokens;
+  }
+}
+
+TEST(CombinedEquivalence, ComposeRawQuotientStateMap) {
+  ManyToOneIdMap quotient = ManyToOneIdMap::from_original_to_internal_allowing_unmapped({1, 0, MAX, 1}, 2);
+  const std::vector<std::uint32_t> exact{0, 0}, reps{1, 0};
+  ManyToOneIdMap m = compose_raw_quotient_state_map_impl(quotient, exact, &reps);
+  EXPECT_EQ(m.original_to_internal, (std::vector<std::uint32_t>{0, 0, MAX, 0}));
+  EXPECT_EQ(m.internal_to_originals, (std::vector<std::vector<std::uint32_t>>{{0, 1, 3}}));
+  EXPECT_EQ(m.representative_original_ids, (std::vector<std::uint32_t>{1}));
+  // Without representatives a class is represented by its first raw state;
+  // internal ids follow the smallest raw state.
+  const std::vector<std::uint32_t> apart{0, 1};
+  m = compose_raw_quotient_state_map_impl(quotient, apart, nullptr);
+  EXPECT_EQ(m.internal_to_originals, (std::vector<std::vector<std::uint32_t>>{{0, 3}, {1}}));
+  EXPECT_EQ(m.representative_original_ids, (std::vector<std::uint32_t>{0, 1}));
+
+  const std::vector<std::uint32_t> short_list{0};
+  EXPECT_THROW(compose_raw_quotient_state_map_impl(quotient, short_list, nullptr), InternalInvariantViolation);
+  const std::vector<std::uint32_t> outside{0, 2};
+  EXPECT_THROW(compose_raw_quotient_state_map_impl(quotient, outside, nullptr), InternalInvariantViolation);
+  quotient.original_to_internal[2] = 5;
+  EXPECT_THROW(compose_raw_quotient_state_map_impl(quotient, exact, nullptr), InternalInvariantViolation);
+}
+
+// The driver's off-only-for-zero rule, and the strict-reference switch a
+// baseline build suppresses on its thread.
+TEST(CombinedEquivalence, DriverSwitchRules) {
+  constexpr const char* kName = "QUENLOR_FORCE_ALL_L2P";
+  for (const auto& [value, on] : std::vector<std::pair<const char*, bool>>{
+           {"1", true}, {"yes", true}, {" on ", true}, {"", false}, {" 0 ", false}, {"FALSE", false}, {"\t", false}}) {
+    ScopedEnv env(kName, value);
+    EXPECT_EQ(l2p_env_enabled(kName), on) << '"' << value << '"';
+  }
+  EXPECT_FALSE(l2p_env_enabled("QUENLOR_UNSET_FOR_THIS_TEST"));
+  ScopedEnv strict("QUENLOR_L2P_TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE", "1");
+  EXPECT_TRUE(l2p_terminal_interchangeability_strict_reference_enabled());
+  {
+    TerminalInterchangeabilityStrictReferenceSuppress outer;
+    TerminalInterchangeabilityStrictReferenceSuppress inner;
+    EXPECT_FALSE(l2p_terminal_interchangeability_strict_reference_enabled());
+  }
+  EXPECT_TRUE(l2p_terminal_interchangeability_strict_reference_enabled());
+}
+
+}  // namespace
+}  // namespace quenlor::terminal_dwa::equivalence_analysis
