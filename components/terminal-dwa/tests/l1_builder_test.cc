@@ -9,6 +9,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
+#include "quenlor/terminal_dwa/testing/l1_fixture.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/weight/weight.h"
 
@@ -20,20 +21,7 @@ using lexer::Tokenizer;
 using test_support::ScopedEnv;
 using weight::Weight;
 
-struct Fixture {
-  Tokenizer tokenizer;
-  vocab::Vocab vocab;
-  std::vector<std::uint8_t> active;
-  BuildContext context(std::string label = "p1") const {
-    BuildContext c;
-    c.label = std::move(label);
-    c.tokenizer = &tokenizer;
-    c.vocab = &vocab;
-    c.num_terminals = static_cast<std::uint32_t>(active.size());
-    c.active = active;
-    return c;
-  }
-};
+using Fixture = testing::L1Fixture;
 
 Fixture fixture(std::vector<Expr> exprs, std::vector<std::string> tokens, bool epsilon = false) {
   using namespace quenlor::terminal_dwa::testing;
@@ -72,7 +60,7 @@ TEST(L1Scalar, RowsClassesAndWeightOfAChain) {
   std::optional<LocalIdMapTerminalDwa> r;
   {
     ScopedEnv profile("QUENLOR_PROFILE_L1_IMPLEMENTATIONS", "");
-    r = scalar::build(f.context());
+    r = scalar::build(f.context("p1"));
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r);
@@ -93,7 +81,7 @@ TEST(L1Scalar, StartStateSharingItsRowGetsTheLastClass) {
   // 0 -a-> 1 -a-> 1: states 0 and 1 read "a" alike.
   const Fixture f = fixture({Expr::repeat(Expr::u8seq("a"), 1, std::nullopt)}, {"a", "aa"});
   ASSERT_EQ(f.tokenizer.num_states(), 2u);
-  const std::optional<LocalIdMapTerminalDwa> r = scalar::build(f.context());
+  const std::optional<LocalIdMapTerminalDwa> r = scalar::build(f.context("p1"));
   ASSERT_TRUE(r);
   const artifact::ManyToOneIdMap& states = r->id_map.tokenizer_states;
   EXPECT_EQ(states.original_to_internal, (std::vector<std::uint32_t>{1, 0}));
@@ -109,7 +97,7 @@ TEST(L1Scalar, NothingWithoutTokensOrActiveCells) {
   Fixture dead = fixture({Expr::u8seq("ab")}, {"x"});
   for (const Fixture* f : {&empty, &inactive, &dead}) {
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(scalar::build(f->context()));
+    EXPECT_FALSE(scalar::build(f->context("p1")));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   }
 }
@@ -117,10 +105,10 @@ TEST(L1Scalar, NothingWithoutTokensOrActiveCells) {
 TEST(L1Scalar, WorkLimit) {
   ScopedEnv limit("QUENLOR_L1_SCALAR_MAX_WORK", "5");
   const Fixture f = fixture({Expr::u8seq("ab")}, {"a", "b"});
-  EXPECT_THROW((void)scalar::build(f.context()), CompilationResourceLimit);
+  EXPECT_THROW((void)scalar::build(f.context("p1")), CompilationResourceLimit);
   ScopedEnv cells("QUENLOR_L1_SCALAR_MAX_CELLS", "3");
   ScopedEnv work("QUENLOR_L1_SCALAR_MAX_WORK", "");
-  EXPECT_NE(message_of([&] { (void)scalar::build(f.context()); }).find("QUENLOR_L1_SCALAR_MAX_CELLS"),
+  EXPECT_NE(message_of([&] { (void)scalar::build(f.context("p1")); }).find("QUENLOR_L1_SCALAR_MAX_CELLS"),
             std::string::npos);
 }
 
@@ -138,11 +126,11 @@ TEST(L1Scalar, MatchesBruteForceAndCrossCheck) {
       Fixture f{naive_test_tokenizer(g.exprs, epsilon), random_token_vocab(seed, 25),
                 std::vector<std::uint8_t>(g.num_terminals(), 1)};
       f.active[seed % g.num_terminals()] = 0;
-      const BuildContext context = f.context();
+      const BuildContext context = f.context("p1");
       const std::optional<LocalIdMapTerminalDwa> r = scalar::build(context);
       // With the flat table runs without epsilon moves step through it.
       const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
-      BuildContext flat_context = f.context();
+      BuildContext flat_context = f.context("p1");
       flat_context.flat = *flat;
       const std::optional<LocalIdMapTerminalDwa> r_flat = scalar::build(flat_context);
       ASSERT_EQ(r_flat.has_value(), r.has_value()) << seed;
@@ -203,7 +191,7 @@ TEST(L1Scalar, MatchesBruteForceAndCrossCheck) {
 // leaves it in the class it shares passes against the scalar split.
 TEST(L1Verify, StartStateSplitEitherWay) {
   const Fixture f = fixture({Expr::repeat(Expr::u8seq("a"), 1, std::nullopt)}, {"a", "aa", "b"});
-  const BuildContext context = f.context();
+  const BuildContext context = f.context("p1");
   const std::optional<LocalIdMapTerminalDwa> r = scalar::build(context);
   ASSERT_TRUE(r);
   LocalIdMapTerminalDwa merged = *r;
@@ -229,7 +217,7 @@ TEST(L1Signature, ActiveMatchedAndPossibleOnce) {
 
 TEST(L1Verify, AbsentAndOmittedTokens) {
   const Fixture f = fixture({Expr::u8seq("ab")}, {"a", "b", "ab", "c"});
-  const BuildContext context = f.context();
+  const BuildContext context = f.context("p1");
   const std::optional<LocalIdMapTerminalDwa> r = scalar::build(context);
   ASSERT_TRUE(r);
   ::testing::internal::CaptureStderr();
@@ -292,17 +280,17 @@ TEST(L1Plan, SwitchesAndEntry) {
   {
     ScopedEnv impl("QUENLOR_L1_IMPLEMENTATION", "auto");
     ScopedEnv check("QUENLOR_L1_CHECK_AGAINST", "scalar");
-    EXPECT_TRUE(build_l1_id_map_and_terminal_dwa_mode(f.context(), 0));
+    EXPECT_TRUE(build_l1_id_map_and_terminal_dwa_mode(f.context("p1"), 0));
   }
   for (const char* missing : {"Trie", "Bulk", "Dense", "Frontier"}) {
     ScopedEnv impl("QUENLOR_L1_IMPLEMENTATION", missing);
-    EXPECT_EQ(message_of([&] { (void)build_l1_id_map_and_terminal_dwa_mode(f.context(), 0); }),
+    EXPECT_EQ(message_of([&] { (void)build_l1_id_map_and_terminal_dwa_mode(f.context("p1"), 0); }),
               "L1 implementation " + std::string(missing) + " is not available in this build");
   }
   // The token map only: the full build's token classes, one class per raw
   // state (no exact domain) and a one-state DWA without transitions.
-  const std::optional<LocalIdMapTerminalDwa> full = build_l1_id_map_and_terminal_dwa_mode(f.context(), 0);
-  const std::optional<LocalIdMapTerminalDwa> only = build_l1_id_map_and_terminal_dwa_mode(f.context(), kVocabOnlyFlag);
+  const std::optional<LocalIdMapTerminalDwa> full = build_l1_id_map_and_terminal_dwa_mode(f.context("p1"), 0);
+  const std::optional<LocalIdMapTerminalDwa> only = build_l1_id_map_and_terminal_dwa_mode(f.context("p1"), kVocabOnlyFlag);
   ASSERT_TRUE(full && only);
   EXPECT_EQ(only->id_map.vocab_tokens, full->id_map.vocab_tokens);
   const std::uint32_t states = f.tokenizer.num_states();
@@ -458,7 +446,7 @@ TEST(L1Production, ClassesFollowBehaviour) {
     Fixture f{naive_test_tokenizer(exprs, false), vocab_of_tokens(tokens), {1, 1}};
     const std::optional<std::uint32_t> p = f.tokenizer.step(0, 'p'), q = f.tokenizer.step(0, 'q');
     ASSERT_TRUE(p && q && *p != *q);
-    const std::optional<LocalIdMapTerminalDwa> r = production::build(f.context());
+    const std::optional<LocalIdMapTerminalDwa> r = production::build(f.context("p1"));
     ASSERT_TRUE(r);
     const std::vector<std::uint32_t>& classes = r->id_map.tokenizer_states.original_to_internal;
     EXPECT_EQ(classes[*p] == classes[*q], merged) << tokens.size();
@@ -471,7 +459,7 @@ TEST(L1Production, ClassesFollowBehaviour) {
                                 std::pair{std::vector<std::string>{"x"}, 1}}) {
     Fixture f = fixture({Expr::u8seq("ab")}, tokens);
     f.active[0] = static_cast<std::uint8_t>(active);
-    EXPECT_FALSE(production::build(f.context()));
+    EXPECT_FALSE(production::build(f.context("p1")));
   }
 }
 
@@ -488,7 +476,7 @@ TEST(L1Production, ExactDomainAndProfileLimit) {
   std::vector<std::uint32_t> reps(forward.begin(), forward.end() - 1);
   const artifact::ManyToOneIdMap domain =
       artifact::ManyToOneIdMap::from_original_to_internal_with_representatives(forward, n - 1, reps);
-  BuildContext context = f.context();
+  BuildContext context = f.context("p1");
   context.exact_domain = &domain;
   const std::optional<LocalIdMapTerminalDwa> r = production::build(context);
   ASSERT_TRUE(r);
@@ -501,7 +489,7 @@ TEST(L1Production, ExactDomainAndProfileLimit) {
     EXPECT_NE(bound->id_map.tokenizer_states.original_to_internal[n - 1], artifact::kUnmapped);
   }
   ScopedEnv limit("QUENLOR_L1_PRODUCTION_MAX_PROFILE_RUNS", "1");
-  const std::string message = message_of([&] { (void)production::build(f.context()); });
+  const std::string message = message_of([&] { (void)production::build(f.context("p1")); });
   EXPECT_NE(message.find("the L1 production build keeps more than 1 profile runs "
                          "(QUENLOR_L1_PRODUCTION_MAX_PROFILE_RUNS)"),
             std::string::npos)

@@ -8,6 +8,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
+#include "quenlor/terminal_dwa/testing/l1_fixture.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/weight/weight.h"
 
@@ -29,20 +30,7 @@ std::string message_of(const std::function<void()>& f) {
   return "";
 }
 
-struct Fixture {
-  lexer::Tokenizer tokenizer;
-  vocab::Vocab vocab;
-  std::vector<std::uint8_t> active;
-  BuildContext context(std::string label = "p3") const {
-    BuildContext c;
-    c.label = std::move(label);
-    c.tokenizer = &tokenizer;
-    c.vocab = &vocab;
-    c.num_terminals = static_cast<std::uint32_t>(active.size());
-    c.active = active;
-    return c;
-  }
-};
+using Fixture = testing::L1Fixture;
 
 // ---- Kernel choice.
 
@@ -126,14 +114,14 @@ TEST(L1ProjectedKernel, NamedKernel) {
         {"", ProjectedKernel::Finite, ProjectedKernel::Residual},
         {"auto", ProjectedKernel::Finite, ProjectedKernel::Residual}}) {
     ScopedEnv kernel("QUENLOR_L1_PROJECTED_KERNEL", value);
-    EXPECT_EQ(projected::projected_kernel(f.context()), finite_one) << value;
-    EXPECT_EQ(projected::projected_kernel(r.context()), residual_one) << value;
+    EXPECT_EQ(projected::projected_kernel(f.context("p3")), finite_one) << value;
+    EXPECT_EQ(projected::projected_kernel(r.context("p3")), residual_one) << value;
   }
   ScopedEnv kernel("QUENLOR_L1_PROJECTED_KERNEL", " Bogus");
-  EXPECT_EQ(message_of([&] { (void)projected::projected_kernel(f.context()); }),
+  EXPECT_EQ(message_of([&] { (void)projected::projected_kernel(f.context("p3")); }),
             "unknown QUENLOR_L1_PROJECTED_KERNEL=\"bogus\"; expected auto, finite, or residual");
   // An AUTO compile's entry stops with it too.
-  EXPECT_THROW((void)build_l1_id_map_and_terminal_dwa_mode(f.context(), 0), InternalInvariantViolation);
+  EXPECT_THROW((void)build_l1_id_map_and_terminal_dwa_mode(f.context("p3"), 0), InternalInvariantViolation);
 }
 
 // ---- Shared steps and the common finish.
@@ -234,7 +222,7 @@ TEST(L1Common, FinishSplitsStartStateAndMergesColumns) {
   for (const char* direct : {"1", "0"}) {
     ScopedEnv v("QUENLOR_L1_DIRECT_VOCAB_MAP", direct);
     std::optional<common::Finished> done =
-        common::finish(f.context(), groups, cells, U32s{0, 1, 1, 1, 1, 0}, rows, std::chrono::steady_clock::now(), 0);
+        common::finish(f.context("p3"), groups, cells, U32s{0, 1, 1, 1, 1, 0}, rows, std::chrono::steady_clock::now(), 0);
     ASSERT_TRUE(done);
     const LocalIdMapTerminalDwa& r = done->result;
     EXPECT_EQ(done->state_classes, 3u);
@@ -248,13 +236,13 @@ TEST(L1Common, FinishSplitsStartStateAndMergesColumns) {
   }
   // Alone in its class or unclassed, raw state 0 keeps its row.
   std::optional<common::Finished> alone =
-      common::finish(f.context(), groups, cells, U32s{0, 1, 1, 1, 1, 1}, rows, std::chrono::steady_clock::now(), 0);
+      common::finish(f.context("p3"), groups, cells, U32s{0, 1, 1, 1, 1, 1}, rows, std::chrono::steady_clock::now(), 0);
   ASSERT_TRUE(alone);
   EXPECT_EQ(alone->state_classes, 2u);
   // Empty cells give nothing, except the id maps in vocabulary-only mode.
   const std::vector<U32s> empty_rows = {{0, 0, 0}};
-  EXPECT_FALSE(common::finish(f.context(), groups, cells, U32s(6, 0), empty_rows, {}, 0));
-  BuildContext only = f.context();
+  EXPECT_FALSE(common::finish(f.context("p3"), groups, cells, U32s(6, 0), empty_rows, {}, 0));
+  BuildContext only = f.context("p3");
   only.vocab_only = true;
   std::optional<common::Finished> ids = common::finish(only, groups, cells, U32s(6, 0), empty_rows, {}, 0);
   ASSERT_TRUE(ids);
@@ -309,7 +297,7 @@ TEST(L1Finite, ProfileBudgetsAndScanner) {
   bool hit = false;
   EXPECT_EQ(projected::finite_vocab_projection(f.vocab, &hit), p);
   EXPECT_TRUE(hit);
-  projected::Scanner scanner(f.context());
+  projected::Scanner scanner(f.context("p3"));
   EXPECT_EQ(scanner.step(projected::Scanner::kDead, 'a'), projected::Scanner::kDead);
   const std::uint32_t start = scanner.intern({0});
   // Root children: "a" (a, aa, ab) and "x".
@@ -544,7 +532,7 @@ TEST(L1Finite, ExactDomainAndVocabOnly) {
   const U32s reps(forward.begin(), forward.end() - 1);
   const artifact::ManyToOneIdMap domain =
       artifact::ManyToOneIdMap::from_original_to_internal_with_representatives(forward, n - 1, reps);
-  BuildContext context = f.context();
+  BuildContext context = f.context("p3");
   context.exact_domain = &domain;
   ScopedEnv k("QUENLOR_L1_PROJECTED_KERNEL", "finite");
   ScopedEnv check("QUENLOR_L1_CHECK_AGAINST", "scalar");
@@ -554,7 +542,7 @@ TEST(L1Finite, ExactDomainAndVocabOnly) {
     EXPECT_EQ(r->id_map.tokenizer_states.original_to_internal[n - 1] == artifact::kUnmapped, flags == 0);
   }
   // The vocabulary-only map: tokens b (ids 1 and 4) share a class, numbered by first token id.
-  const std::optional<LocalIdMapTerminalDwa> only = build_l1_id_map_and_terminal_dwa_mode(f.context(), kVocabOnlyFlag);
+  const std::optional<LocalIdMapTerminalDwa> only = build_l1_id_map_and_terminal_dwa_mode(f.context("p3"), kVocabOnlyFlag);
   ASSERT_TRUE(only);
   EXPECT_EQ(only->dwa.num_transitions(), 0u);
   const U32s& tokens = only->id_map.vocab_tokens.original_to_internal;

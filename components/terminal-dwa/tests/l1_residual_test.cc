@@ -10,6 +10,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
+#include "quenlor/terminal_dwa/testing/l1_fixture.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/weight/weight.h"
 
@@ -358,20 +359,7 @@ TEST(L1ResidualDirect, LocalResidualMinimisedBelowFiveThousandTransitions) {
 
 // ---- The kernel against brute force and the other builders.
 
-struct Fixture {
-  lexer::Tokenizer tokenizer;
-  vocab::Vocab vocab;
-  std::vector<std::uint8_t> active;
-  BuildContext context(std::string label = "p3") const {
-    BuildContext c;
-    c.label = std::move(label);
-    c.tokenizer = &tokenizer;
-    c.vocab = &vocab;
-    c.num_terminals = static_cast<std::uint32_t>(active.size());
-    c.active = active;
-    return c;
-  }
-};
+using Fixture = testing::L1Fixture;
 
 std::set<std::uint32_t> observed(const LocalIdMapTerminalDwa& r, std::uint32_t terminals, std::uint32_t s,
                                  vocab::TokenId token) {
@@ -496,7 +484,7 @@ TEST(L1Residual, ExactDomainAndVocabOnly) {
   const std::uint32_t n = f.tokenizer.num_states();
   // Pairs of raw states (2k, 2k+1) as classes when they are equivalent by
   // the scalar builder; the last raw state outside the domain.
-  const std::optional<LocalIdMapTerminalDwa> reference = scalar::build(f.context());
+  const std::optional<LocalIdMapTerminalDwa> reference = scalar::build(f.context("p3"));
   ASSERT_TRUE(reference);
   U32s forward(n, kNone);
   std::vector<U32s> members;
@@ -518,7 +506,7 @@ TEST(L1Residual, ExactDomainAndVocabOnly) {
   const artifact::ManyToOneIdMap domain =
       artifact::ManyToOneIdMap::from_original_to_internal_with_representatives(forward, members.size(), reps);
   for (std::uint16_t flags : {std::uint16_t{0}, kExactDomainFlag}) {
-    BuildContext context = f.context();
+    BuildContext context = f.context("p3");
     context.exact_domain = &domain;
     context.exact_domain_binding = flags != 0;
     const std::optional<LocalIdMapTerminalDwa> r = build_binary_impl(context, false);
@@ -539,7 +527,7 @@ TEST(L1Residual, ExactDomainAndVocabOnly) {
   // by first token id, one singleton class per raw state, no transitions.
   for (const char* kernel : {"finite", "residual"}) {
     ScopedEnv choose("QUENLOR_L1_PROJECTED_KERNEL", kernel);
-    const std::optional<LocalIdMapTerminalDwa> only = build_l1_id_map_and_terminal_dwa_mode(f.context(), kVocabOnlyFlag);
+    const std::optional<LocalIdMapTerminalDwa> only = build_l1_id_map_and_terminal_dwa_mode(f.context("p3"), kVocabOnlyFlag);
     ASSERT_TRUE(only);
     EXPECT_EQ(only->dwa.num_transitions(), 0u);
     EXPECT_EQ(only->id_map.tokenizer_states.num_classes(), n);
@@ -563,7 +551,7 @@ TEST(L1ResidualProjected, FiltersInterningAndRoots) {
   // its own: two filters.
   const Fixture f{testing::naive_test_tokenizer({Expr::u8seq("ab"), Expr::u8seq("ab"), Expr::u8seq("c")}, false),
                   testing::vocab_of_tokens({"ab"}), {1, 1, 1}};
-  BuildContext c = f.context();
+  BuildContext c = f.context("p3");
   const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
   c.flat = *flat;
   Projected machine(c);
@@ -601,18 +589,18 @@ TEST(L1ResidualProjected, OneByteAndEmptyTokenRoadsAndReuse) {
            {{"a", "b", "c", "c"}, true}, {{"", "a", "c"}, false}, {{"ab", "c"}, false}}) {
     const Fixture f{tokenizer, testing::vocab_of_tokens(tokens), {1, 1}};
     ::testing::internal::CaptureStderr();
-    const std::optional<LocalIdMapTerminalDwa> r = build_binary_impl(f.context(), false);
+    const std::optional<LocalIdMapTerminalDwa> r = build_binary_impl(f.context("p3"), false);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("[quenlor/profile][l1_single_one_byte]") != std::string::npos, one_byte) << err;
     EXPECT_EQ(err.find("[quenlor/profile][l1_single] ") != std::string::npos, !one_byte) << err;
-    expect_exact(f, f.context(), r, tokens.front());
+    expect_exact(f, f.context("p3"), r, tokens.front());
   }
   // Only "0" and "false" turn the cached projection off.
   ScopedEnv min_tokens("QUENLOR_L1_RESIDUAL_PREPARED_VOCAB_MIN_TOKENS", "0");
   for (const auto& [value, cached] : std::vector<std::pair<const char*, bool>>{{"off", true}, {"0", false}, {" FALSE", false}}) {
     ScopedEnv reuse("QUENLOR_L1_RESIDUAL_REUSE_PREPARED_VOCAB", value);
     const Fixture f{tokenizer, testing::vocab_of_tokens({"ab", "cc"}), {1, 1}};
-    (void)build_binary_impl(f.context(), false);
+    (void)build_binary_impl(f.context("p3"), false);
     EXPECT_EQ(f.vocab.vocab_derived_cache_get_internal<FiniteVocabProjection>() != nullptr, cached) << value;
   }
 }
@@ -743,8 +731,8 @@ TEST(L1Residual, SwitchReaders) {
   for (std::uint32_t s = 0; s < small.tokenizer.num_states(); ++s) {
     total += collect_active_terminal_signature(small.tokenizer, s, small.active).size();
   }
-  EXPECT_EQ(projected_root_membership_precheck(small.context(), total), (std::pair{total, false}));
-  EXPECT_TRUE(projected_root_membership_precheck(small.context(), 0).second);
+  EXPECT_EQ(projected_root_membership_precheck(small.context("p3"), total), (std::pair{total, false}));
+  EXPECT_TRUE(projected_root_membership_precheck(small.context("p3"), 0).second);
 
   // The precheck switch: only unset, "", "1" and "true" keep it on.
   ScopedEnv profile("QUENLOR_PROFILE_L1_IMPLEMENTATIONS", "");
