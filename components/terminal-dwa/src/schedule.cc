@@ -342,9 +342,7 @@ void warm_ti_pool() {
     try {
       // Wake the workers from here first: threads take their creator's name.
       pool->execute([width] { tbb::parallel_for(0, width, [](int) {}); });
-      std::thread([pool, width] {
-        // "ti-cert-keepalive", cut to the 15 bytes a thread name may hold.
-        pthread_setname_np(pthread_self(), "ti-cert-keepali");
+      std::thread keepalive([pool, width] {
         try {
           for (;;) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -353,7 +351,11 @@ void warm_ti_pool() {
         } catch (...) {
           // Keeping workers awake is an optimisation; stop quietly.
         }
-      }).detach();
+      });
+      // Named by its creator, so the name is there when warming returns.
+      // "ti-cert-keepalive", cut to the 15 bytes a thread name may hold.
+      pthread_setname_np(keepalive.native_handle(), "ti-cert-keepali");
+      keepalive.detach();
     } catch (...) {
       return false;
     }
