@@ -325,6 +325,9 @@ SccDagClasses minimize_scc_dag(std::span<const std::uint32_t> offsets, std::span
     out.representatives.push_back(rep);
     return id;
   };
+  // Local numbers of the cyclic component being refined; reset after each,
+  // so the components share one table of every state.
+  std::vector<std::uint32_t> local_of(n, kNone);
   while (!ready.empty()) {
     const std::uint32_t c = ready.front();
     ready.pop_front();
@@ -389,7 +392,6 @@ SccDagClasses minimize_scc_dag(std::span<const std::uint32_t> offsets, std::span
       // Local refinement until stable; inside targets are marked so that
       // they never equal a class number.
       constexpr std::uint64_t kInside = std::uint64_t{1} << 32;
-      std::vector<std::uint32_t> local_of(n, kNone);
       std::vector<std::uint32_t> local(group.size(), 0);
       for (std::size_t i = 0; i < group.size(); ++i) local_of[group[i]] = static_cast<std::uint32_t>(i);
       while (true) {
@@ -408,6 +410,7 @@ SccDagClasses minimize_scc_dag(std::span<const std::uint32_t> offsets, std::span
         local = std::move(next);
         if (stable) break;
       }
+      for (const std::uint32_t state : group) local_of[state] = kNone;
       const auto base = static_cast<std::uint32_t>(stored.size());
       std::uint32_t local_count = 0;
       for (std::uint32_t l : local) local_count = std::max(local_count, l + 1);

@@ -755,7 +755,9 @@ CombinedEquivalenceAnalysis analyze_equivalences_impl(const AnalysisRequest& r, 
   const Clock::time_point t = Clock::now();
   const PreparedFollows follows = prepare_follows(r);
   const double follows_ms = ms_since(t);
-  if (std::optional<CombinedEquivalenceAnalysis> raw = raw_quotient_road(r, *follows.map, follows_ms)) return *raw;
+  if (std::optional<CombinedEquivalenceAnalysis> raw = raw_quotient_road(r, *follows.map, follows_ms)) {
+    return std::move(*raw);
+  }
   return general_road(r, vocab_only, follows, follows_ms);
 }
 

@@ -457,6 +457,7 @@ std::optional<RawRestrictedObservationResult> compute_state_map_raw(const lexer:
     std::vector<std::uint32_t> classes = result.observation_labels;
     std::size_t count = classes.empty() ? 0 : std::size_t{*std::max_element(classes.begin(), classes.end())} + 1;
     bool stable = false;
+    const bool timing = profile_l2p_timing();
     for (std::uint64_t round = 1; round <= n; ++round) {
       absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> signatures;
       std::vector<std::uint32_t> next(n);
@@ -470,7 +471,7 @@ std::optional<RawRestrictedObservationResult> compute_state_map_raw(const lexer:
         const auto [it, fresh] = signatures.try_emplace(sig, static_cast<std::uint32_t>(signatures.size()));
         next[s] = it->second;
       }
-      if (profile_l2p_timing()) {
+      if (timing) {
         diag::line("[quenlor/profile][raw_restricted_round] round=%llu classes=%zu",
                    static_cast<unsigned long long>(round), signatures.size());
       }
