@@ -86,10 +86,14 @@ Minimized minimize_seeded(const EdgeLists& edges, std::span<const std::uint8_t> 
   std::size_t blocks = n == 0 ? 0 : 1;
   if (seeds != nullptr) {
     QUENLOR_INVARIANT(seeds->size() >= n, "seed list shorter than the projected machine");
-    blocks = 0;
+    // Seed ids need not be dense (group ids of a subset of states): blocks
+    // take the rank of their seed id, so none starts empty.
+    std::vector<std::uint32_t> ids(seeds->begin(), seeds->begin() + n);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    blocks = ids.size();
     for (std::size_t s = 0; s < n; ++s) {
-      block_of[s] = (*seeds)[s];
-      blocks = std::max<std::size_t>(blocks, std::size_t{block_of[s]} + 1);
+      block_of[s] = static_cast<std::uint32_t>(std::lower_bound(ids.begin(), ids.end(), (*seeds)[s]) - ids.begin());
     }
   }
   const std::size_t initial_blocks = blocks;

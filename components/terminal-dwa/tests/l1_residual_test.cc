@@ -172,8 +172,11 @@ TEST(L1ResidualMinimize, SeededEdgeCasesAndProfile) {
   EXPECT_EQ(no_edges.class_count, 1u);
   EXPECT_EQ(no_edges.columns, (std::vector<U32s>{{kNone}, {kNone}}));
 
-  const U32s gap{0, 2, 2};
-  EXPECT_EQ(message_of([&] { (void)minimize_seeded(EdgeLists(3), bytes, &gap); }), "non-empty DFA block");
+  // Seed ids with gaps (group ids of a subset) number blocks by rank.
+  const U32s gap{5, 2, 2};
+  const Minimized gapped = minimize_seeded(EdgeLists(3), bytes, &gap);
+  EXPECT_EQ(gapped.class_count, 2u);
+  EXPECT_EQ(gapped.class_of, (U32s{1, 0, 0}));
   const U32s apart{0, 1};
   EXPECT_EQ(minimize_seeded(EdgeLists(2), bytes, &apart).class_count, 2u);
 

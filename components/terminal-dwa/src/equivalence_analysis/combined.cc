@@ -365,8 +365,9 @@ std::optional<CombinedEquivalenceAnalysis> p8_first_byte_road(const AnalysisRequ
 // view with one state per observation class, and the token and state
 // equivalences over the quotient. Nothing when a precondition fails; the
 // general road then runs.
-std::optional<CombinedEquivalenceAnalysis> raw_quotient_road(const AnalysisRequest& r, const DisallowedFollows& follows,
-                                                             double follows_ms) {
+std::optional<CombinedEquivalenceAnalysis> raw_quotient_road(const AnalysisRequest& r,
+                                                             const PreparedEquivalenceInputs& in, double prepare_ms,
+                                                             const DisallowedFollows& follows, double follows_ms) {
   const SharedFlatTable flat = full_flat_table(r);
   if (!r.terminal_mask || !flat) return std::nullopt;
   const lexer::Tokenizer& tk = *r.tokenizer;
@@ -375,10 +376,9 @@ std::optional<CombinedEquivalenceAnalysis> raw_quotient_road(const AnalysisReque
   CombinedEquivalenceAnalysis out;
   out.effective_follows_normalize_ms = follows_ms;
   Clock::time_point t = Clock::now();
-  PreparedEquivalenceInputs in = prepare_equivalence_inputs(tk, *r.vocab, r.state_map);
   fill_token_stats(out, token_stats(in.token_bytes));
   const TokenBytesSummary bytes = summarize_bytes(in.token_bytes);
-  out.prepare_inputs_ms = ms_since(t);
+  out.prepare_inputs_ms = prepare_ms + ms_since(t);
   if (!raw_quotient_eligible(label, in.analysis_states.size(), tk.num_states(), in.token_bytes.size(),
                              bytes.total_len, out.max_token_len, bytes.present_count)) {
     return std::nullopt;
@@ -507,7 +507,8 @@ std::optional<CombinedEquivalenceAnalysis> raw_quotient_road(const AnalysisReque
 }
 
 // The epsilon-free general road.
-CombinedEquivalenceAnalysis general_road(const AnalysisRequest& r, bool vocab_only, const PreparedFollows& follows,
+CombinedEquivalenceAnalysis general_road(const AnalysisRequest& r, const PreparedEquivalenceInputs& in,
+                                         double prepare_ms, bool vocab_only, const PreparedFollows& follows,
                                          double follows_ms) {
   const lexer::Tokenizer& tk = *r.tokenizer;
   const std::uint32_t n = tk.num_states();
@@ -519,9 +520,7 @@ CombinedEquivalenceAnalysis general_road(const AnalysisRequest& r, bool vocab_on
   Clock::time_point t = Clock::now();
   const TokenizerView flat_view = flat_view_of(r);
   out.analysis_view_build_ms = ms_since(t);
-  t = Clock::now();
-  PreparedEquivalenceInputs in = prepare_equivalence_inputs(tk, *r.vocab, r.state_map);
-  out.prepare_inputs_ms = ms_since(t);
+  out.prepare_inputs_ms = prepare_ms;
   t = Clock::now();
   const ByteClasses byte_classes = view_byte_classes(r, flat_view);
   out.byte_class_setup_ms = ms_since(t);
@@ -534,13 +533,9 @@ CombinedEquivalenceAnalysis general_road(const AnalysisRequest& r, bool vocab_on
     all.max_len = rep_stats.max_len;
     fill_token_stats(out, all);
   }
-  BytePresence present{};
-  std::uint64_t total_len = 0;
-  for (const std::string& w : dedup.representatives) {
-    total_len += w.size();
-    for (char c : w) present[static_cast<std::uint8_t>(c)] = true;
-  }
-  const std::uint64_t present_count = std::count(present.begin(), present.end(), true);
+  const TokenBytesSummary rep_bytes = summarize_bytes(dedup.representatives);
+  const BytePresence& present = rep_bytes.present;
+  const std::uint64_t total_len = rep_bytes.total_len, present_count = rep_bytes.present_count;
 
   // Max-length pass: worth it when tokens repeat bytes more than their
   // longest one could spell.
@@ -755,10 +750,13 @@ CombinedEquivalenceAnalysis analyze_equivalences_impl(const AnalysisRequest& r, 
   const Clock::time_point t = Clock::now();
   const PreparedFollows follows = prepare_follows(r);
   const double follows_ms = ms_since(t);
-  if (std::optional<CombinedEquivalenceAnalysis> raw = raw_quotient_road(r, *follows.map, follows_ms)) {
+  const Clock::time_point p = Clock::now();
+  const PreparedEquivalenceInputs in = prepare_equivalence_inputs(*r.tokenizer, *r.vocab, r.state_map);
+  const double prepare_ms = ms_since(p);
+  if (std::optional<CombinedEquivalenceAnalysis> raw = raw_quotient_road(r, in, prepare_ms, *follows.map, follows_ms)) {
     return std::move(*raw);
   }
-  return general_road(r, vocab_only, follows, follows_ms);
+  return general_road(r, in, prepare_ms, vocab_only, follows, follows_ms);
 }
 
 bool raw_quotient_problem_is_large(std::size_t states, std::size_t tokens) { return states >= 2000 && tokens >= 200; }
