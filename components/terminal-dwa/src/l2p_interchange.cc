@@ -24,6 +24,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/partition_settings.h"
 #include "quenlor/terminal_dwa/schedule.h"
+#include "quenlor/terminal_dwa/state_equivalence/state_maps.h"
 #include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
 #include "quenlor/terminal_dwa/terminal_interchange/discovery_round.h"
 #include "quenlor/terminal_dwa/terminal_interchange/expansion.h"
@@ -97,13 +98,17 @@ std::optional<LocalIdMapTerminalDwa> build_l2p_terminal_dwa(const l2p_reference:
   const bool profile = compile_profile_enabled() || profile_l2p_timing();
   const auto ordinary = [&](const char* why) {
     stats.declined = why;
-    if (profile && stats.ran_discovery) {
+    if (profile) {
       diag::line("[quenlor/profile][l2p_terminal_interchangeability] partition=%s declined=%s classes=%u "
                  "merged_terminals=%u ms=%.3f",
                  in.label.c_str(), why, stats.classes, stats.merged_terminals, ms_since(started));
     }
     if (stats_out != nullptr) *stats_out = stats;
-    return l2p_reference::build(in);
+    // The work before the decline is part of this partition's build time.
+    const double before_ms = ms_since(started);
+    std::optional<LocalIdMapTerminalDwa> built = l2p_reference::build(in);
+    if (built) built->profile.terminal_dwa_ms += before_ms;
+    return built;
   };
   const lexer::Tokenizer& tokenizer = *in.tokenizer;
   const auto T = static_cast<std::uint32_t>(in.mask.size());
@@ -115,12 +120,9 @@ std::optional<LocalIdMapTerminalDwa> build_l2p_terminal_dwa(const l2p_reference:
   const std::size_t candidates = active_ids.size() - (in.ignore && *in.ignore < T && active[*in.ignore] != 0 ? 1 : 0);
   if (const char* why = precondition(in, candidates); *why != '\0') return ordinary(why);
 
-  std::array<bool, 256> selected{};
-  const vocab::VocabEntries& entries = in.vocab->entries();
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    for (const char byte : entries.bytes_at(k)) selected[static_cast<std::uint8_t>(byte)] = true;
-  }
-  ti::TiDiscoveryContext::Built built = ti::TiDiscoveryContext::try_new_with_output_cache(tokenizer, selected, cache);
+  const std::shared_ptr<const MaxLengthStatistic> statistic = max_length::cached_statistic(*in.vocab);
+  ti::TiDiscoveryContext::Built built =
+      ti::TiDiscoveryContext::try_new_with_output_cache(tokenizer, statistic->byte_present, cache);
   auto* context = std::get_if<ti::TiDiscoveryContext>(&built);
   if (context == nullptr) return ordinary("context");
   stats.ran_discovery = true;
@@ -144,7 +146,32 @@ std::optional<LocalIdMapTerminalDwa> build_l2p_terminal_dwa(const l2p_reference:
   rep_inputs.disallowed = in.disallowed != nullptr ? &coalesced : nullptr;
   std::optional<LocalIdMapTerminalDwa> rep = l2p_reference::build(rep_inputs);
   const double rep_ms = ms_since(rep_start);
-  if (!rep) return ordinary("representatives_read_nothing");
+  if (!rep) {
+    // A member reads a word exactly when its representative reads the
+    // word's image, and the class-level rows forbid no more than the exact
+    // ones: the partition reads nothing, and the ordinary build need not
+    // run to say so.
+    if (profile) {
+      diag::line("[quenlor/profile][l2p_terminal_interchangeability] partition=%s reads_nothing=true classes=%u "
+                 "merged_terminals=%u discovery_ms=%.3f representative_build_ms=%.3f total_ms=%.3f",
+                 in.label.c_str(), stats.classes, stats.merged_terminals, discovery_ms, rep_ms, ms_since(started));
+    }
+    if (l2p_terminal_interchangeability_strict_reference_enabled()) {
+      std::optional<LocalIdMapTerminalDwa> baseline;
+      {
+        const TerminalInterchangeabilityStrictReferenceSuppress suppress;
+        baseline = l2p_reference::build(in);
+      }
+      QUENLOR_INVARIANT(!baseline.has_value(), "terminal interchangeability changed the terminal DWA of partition " +
+                                                   in.label + ": only the build without it reads words");
+      diag::line("[quenlor/validate][l2p_terminal_interchangeability_strict_reference] partition=%s "
+                 "merged_terminals=%u differs=false",
+                 in.label.c_str(), stats.merged_terminals);
+    }
+    stats.reads_nothing = true;
+    if (stats_out != nullptr) *stats_out = stats;
+    return std::nullopt;
+  }
   stats.representative_states = rep->dwa.states.size();
 
   const Clock::time_point expansion_start = Clock::now();
