@@ -37,6 +37,29 @@ using drd_clock_point = Clock::time_point;
 // Groups from this size get output statistics for their generic forms.
 constexpr std::size_t kGroupStatsMinMembers = 64;
 
+// A flag per terminal of the DFA, set on the group's members.
+std::vector<std::uint8_t> group_flags(const InterchangeabilityDfa& dfa, std::span<const std::uint32_t> group) {
+  const std::size_t universe = dfa.terminal_states_first().size();
+  std::vector<std::uint8_t> flags(universe, 0);
+  for (std::uint32_t t : group) {
+    QUENLOR_INVARIANT(t < universe, "TI terminal " + std::to_string(t) + " out of range");
+    flags[t] = 1;
+  }
+  return flags;
+}
+
+// Per output id the group's statistics, for groups large enough to need
+// them.
+std::optional<std::vector<GenericOutputPairStats>> group_output_stats(const InterchangeabilityDfa& dfa,
+                                                                      const std::vector<std::uint8_t>& flags,
+                                                                      std::size_t group_size) {
+  if (group_size < kGroupStatsMinMembers) return std::nullopt;
+  std::vector<GenericOutputPairStats> stats;
+  stats.reserve(dfa.outputs().size());
+  for (const OutputPair& pair : dfa.outputs()) stats.push_back(generic_output_pair_stats(flags, pair));
+  return stats;
+}
+
 std::uint64_t pair_count(std::uint64_t k) { return k * (k - 1) / 2; }
 
 std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
@@ -415,20 +438,10 @@ struct Round {
     dfa.ensure_support_quotient();
     QUENLOR_INVARIANT(dfa.support_quotient() != nullptr, "support quotient initialized for petal batching");
     const std::uint64_t parallel_min = ti_parallel_petal_min_terminals();
-    const std::size_t universe = dfa.terminal_states_first().size();
     TerminalGroups out;
     for (const std::vector<std::uint32_t>& group : groups) {
-      std::vector<std::uint8_t> flags(universe, 0);
-      for (std::uint32_t t : group) {
-        QUENLOR_INVARIANT(t < universe, "TI terminal " + std::to_string(t) + " out of range");
-        flags[t] = 1;
-      }
-      std::optional<std::vector<GenericOutputPairStats>> stats;
-      if (group.size() >= kGroupStatsMinMembers) {
-        stats.emplace();
-        stats->reserve(dfa.outputs().size());
-        for (const OutputPair& pair : dfa.outputs()) stats->push_back(generic_output_pair_stats(flags, pair));
-      }
+      const std::vector<std::uint8_t> flags = group_flags(dfa, group);
+      const std::optional<std::vector<GenericOutputPairStats>> stats = group_output_stats(dfa, flags, group.size());
       const auto started = Clock::now();
       auto forms = cone_forms(group, flags, stats ? &*stats : nullptr, parallel_min);
       timed(counters.petal_batch_grouping_ns, started);
@@ -534,13 +547,8 @@ void dump_cone_groups(InterchangeabilityDfa& dfa, const TerminalGroups& snapshot
   std::uint64_t predicted_groups = 0, predicted_members = 0, certified_groups = 0, certified_members = 0;
   std::uint64_t impure = 0, exact = 0;
   for (const std::vector<std::uint32_t>& group : snapshot) {
-    std::vector<std::uint8_t> flags(universe, 0);
-    for (std::uint32_t t : group) flags[t] = 1;
-    std::optional<std::vector<GenericOutputPairStats>> stats;
-    if (group.size() >= kGroupStatsMinMembers) {
-      stats.emplace();
-      for (const OutputPair& pair : dfa.outputs()) stats->push_back(generic_output_pair_stats(flags, pair));
-    }
+    const std::vector<std::uint8_t> flags = group_flags(dfa, group);
+    const std::optional<std::vector<GenericOutputPairStats>> stats = group_output_stats(dfa, flags, group.size());
     std::map<std::vector<std::uint64_t>, std::vector<std::uint32_t>> buckets;
     for (std::uint32_t t : group) {
       const TerminalCone cone = dfa.support_quotient_terminal_cone(quotient, t);
