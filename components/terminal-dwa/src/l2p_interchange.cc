@@ -48,29 +48,33 @@ using Clock = std::chrono::steady_clock;
 using dwa_merge::LocalIdMapTerminalDwa;
 namespace ti = terminal_interchange;
 
-bool in_row(const DisallowedFollows* rows, std::uint32_t prev, std::uint32_t next) {
-  if (rows == nullptr) return false;
-  const auto it = rows->find(prev);
-  return it != rows->end() && it->second.contains(next);
-}
-
 // Whether the rows, read among the active terminals, treat every class as
 // one terminal: members of a class have equal rows, and every row holds
 // all of a class or none of it. Then the class-level rows are exact.
 bool rows_respect_classes(const ti::TiPartition& partition, const DisallowedFollows* rows,
-                          const std::vector<std::uint32_t>& active) {
+                          const std::vector<std::uint32_t>& active, std::uint32_t terminals) {
+  if (rows == nullptr) return true;
+  // One row lookup per terminal, not one per pair.
+  std::vector<const lexer::BitSet*> row_of(terminals, nullptr);
+  for (const auto& [prev, row] : *rows) {
+    if (prev < terminals) row_of[prev] = &row;
+  }
+  const auto in_row = [&](std::uint32_t prev, std::uint32_t next) {
+    const lexer::BitSet* row = prev < terminals ? row_of[prev] : rows->contains(prev) ? &rows->at(prev) : nullptr;
+    return row != nullptr && row->contains(next);
+  };
   for (const auto& [key, members] : partition) {
     for (const std::uint32_t m : members) {
       for (const std::uint32_t x : active) {
-        if (in_row(rows, m, x) != in_row(rows, key, x)) return false;
+        if (in_row(m, x) != in_row(key, x)) return false;
       }
     }
   }
   for (const std::uint32_t x : active) {
     for (const auto& [key, members] : partition) {
-      const bool first = in_row(rows, x, key);
+      const bool first = in_row(x, key);
       for (const std::uint32_t m : members) {
-        if (in_row(rows, x, m) != first) return false;
+        if (in_row(x, m) != first) return false;
       }
     }
   }
@@ -133,7 +137,7 @@ std::optional<LocalIdMapTerminalDwa> build_l2p_terminal_dwa(const l2p_reference:
     stats.merged_terminals += static_cast<std::uint32_t>(members.size() - 1);
   }
   if (!discovery.merged()) return ordinary("no_class");
-  const bool exact_rows = rows_respect_classes(discovery.partition, in.disallowed, active_ids);
+  const bool exact_rows = rows_respect_classes(discovery.partition, in.disallowed, active_ids, T);
   if (!exact_rows && in.ignore && *in.ignore < T && active[*in.ignore] != 0) return ordinary("ignore_follows");
 
   const Clock::time_point rep_start = Clock::now();
