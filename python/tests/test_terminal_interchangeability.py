@@ -58,6 +58,11 @@ def test_the_prefixed_pair_folds_and_keeps_fast_build_masks():
     {"QUENLOR_TI_PARALLEL_THREADS": "4", "QUENLOR_TI_PARALLEL_MIN_MEMBERS": "0"},
     {"QUENLOR_TI_PARALLEL_THREADS": "4", "QUENLOR_TI_PARALLEL_WHOLE_COMPILE": "1"},
     {"QUENLOR_TI_MAX_EXPANDED_STATES": "1"},
+    {"QUENLOR_TI_PETAL_BATCH": "0"},
+    {"QUENLOR_DISABLE_TI_RAW_SMALL_BATCH": "1"},
+    {"QUENLOR_DISABLE_TI_RAW_SMALL_BATCH": "1", "QUENLOR_TI_DIRECT_BATCH_MIN_TERMINALS": "2"},
+    {"QUENLOR_DUMP_TI_CONE_COMPONENTS": "1", "QUENLOR_TI_PARALLEL_THREADS": "4",
+     "QUENLOR_TI_PARALLEL_PETAL_MIN_TERMINALS": "0"},
 ], ids=lambda s: " ".join(f"{k}={v}" for k, v in s.items()))
 def test_switches_keep_the_masks(switches):
     run(**switches)

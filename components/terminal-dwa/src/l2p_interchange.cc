@@ -24,6 +24,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/partition_settings.h"
 #include "quenlor/terminal_dwa/schedule.h"
+#include "quenlor/terminal_dwa/state_equivalence/state_maps.h"
 #include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
 #include "quenlor/terminal_dwa/terminal_interchange/discovery_round.h"
 #include "quenlor/terminal_dwa/terminal_interchange/expansion.h"
@@ -47,29 +48,33 @@ using Clock = std::chrono::steady_clock;
 using dwa_merge::LocalIdMapTerminalDwa;
 namespace ti = terminal_interchange;
 
-bool in_row(const DisallowedFollows* rows, std::uint32_t prev, std::uint32_t next) {
-  if (rows == nullptr) return false;
-  const auto it = rows->find(prev);
-  return it != rows->end() && it->second.contains(next);
-}
-
 // Whether the rows, read among the active terminals, treat every class as
 // one terminal: members of a class have equal rows, and every row holds
 // all of a class or none of it. Then the class-level rows are exact.
 bool rows_respect_classes(const ti::TiPartition& partition, const DisallowedFollows* rows,
-                          const std::vector<std::uint32_t>& active) {
+                          const std::vector<std::uint32_t>& active, std::uint32_t terminals) {
+  if (rows == nullptr) return true;
+  // One row lookup per terminal, not one per pair.
+  std::vector<const lexer::BitSet*> row_of(terminals, nullptr);
+  for (const auto& [prev, row] : *rows) {
+    if (prev < terminals) row_of[prev] = &row;
+  }
+  const auto in_row = [&](std::uint32_t prev, std::uint32_t next) {
+    const lexer::BitSet* row = prev < terminals ? row_of[prev] : rows->contains(prev) ? &rows->at(prev) : nullptr;
+    return row != nullptr && row->contains(next);
+  };
   for (const auto& [key, members] : partition) {
     for (const std::uint32_t m : members) {
       for (const std::uint32_t x : active) {
-        if (in_row(rows, m, x) != in_row(rows, key, x)) return false;
+        if (in_row(m, x) != in_row(key, x)) return false;
       }
     }
   }
   for (const std::uint32_t x : active) {
     for (const auto& [key, members] : partition) {
-      const bool first = in_row(rows, x, key);
+      const bool first = in_row(x, key);
       for (const std::uint32_t m : members) {
-        if (in_row(rows, x, m) != first) return false;
+        if (in_row(x, m) != first) return false;
       }
     }
   }
@@ -97,13 +102,17 @@ std::optional<LocalIdMapTerminalDwa> build_l2p_terminal_dwa(const l2p_reference:
   const bool profile = compile_profile_enabled() || profile_l2p_timing();
   const auto ordinary = [&](const char* why) {
     stats.declined = why;
-    if (profile && stats.ran_discovery) {
+    if (profile) {
       diag::line("[quenlor/profile][l2p_terminal_interchangeability] partition=%s declined=%s classes=%u "
                  "merged_terminals=%u ms=%.3f",
                  in.label.c_str(), why, stats.classes, stats.merged_terminals, ms_since(started));
     }
     if (stats_out != nullptr) *stats_out = stats;
-    return l2p_reference::build(in);
+    // The work before the decline is part of this partition's build time.
+    const double before_ms = ms_since(started);
+    std::optional<LocalIdMapTerminalDwa> built = l2p_reference::build(in);
+    if (built) built->profile.terminal_dwa_ms += before_ms;
+    return built;
   };
   const lexer::Tokenizer& tokenizer = *in.tokenizer;
   const auto T = static_cast<std::uint32_t>(in.mask.size());
@@ -115,12 +124,9 @@ std::optional<LocalIdMapTerminalDwa> build_l2p_terminal_dwa(const l2p_reference:
   const std::size_t candidates = active_ids.size() - (in.ignore && *in.ignore < T && active[*in.ignore] != 0 ? 1 : 0);
   if (const char* why = precondition(in, candidates); *why != '\0') return ordinary(why);
 
-  std::array<bool, 256> selected{};
-  const vocab::VocabEntries& entries = in.vocab->entries();
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    for (const char byte : entries.bytes_at(k)) selected[static_cast<std::uint8_t>(byte)] = true;
-  }
-  ti::TiDiscoveryContext::Built built = ti::TiDiscoveryContext::try_new_with_output_cache(tokenizer, selected, cache);
+  const std::shared_ptr<const MaxLengthStatistic> statistic = max_length::cached_statistic(*in.vocab);
+  ti::TiDiscoveryContext::Built built =
+      ti::TiDiscoveryContext::try_new_with_output_cache(tokenizer, statistic->byte_present, cache);
   auto* context = std::get_if<ti::TiDiscoveryContext>(&built);
   if (context == nullptr) return ordinary("context");
   stats.ran_discovery = true;
@@ -131,7 +137,7 @@ std::optional<LocalIdMapTerminalDwa> build_l2p_terminal_dwa(const l2p_reference:
     stats.merged_terminals += static_cast<std::uint32_t>(members.size() - 1);
   }
   if (!discovery.merged()) return ordinary("no_class");
-  const bool exact_rows = rows_respect_classes(discovery.partition, in.disallowed, active_ids);
+  const bool exact_rows = rows_respect_classes(discovery.partition, in.disallowed, active_ids, T);
   if (!exact_rows && in.ignore && *in.ignore < T && active[*in.ignore] != 0) return ordinary("ignore_follows");
 
   const Clock::time_point rep_start = Clock::now();
@@ -144,7 +150,32 @@ std::optional<LocalIdMapTerminalDwa> build_l2p_terminal_dwa(const l2p_reference:
   rep_inputs.disallowed = in.disallowed != nullptr ? &coalesced : nullptr;
   std::optional<LocalIdMapTerminalDwa> rep = l2p_reference::build(rep_inputs);
   const double rep_ms = ms_since(rep_start);
-  if (!rep) return ordinary("representatives_read_nothing");
+  if (!rep) {
+    // A member reads a word exactly when its representative reads the
+    // word's image, and the class-level rows forbid no more than the exact
+    // ones: the partition reads nothing, and the ordinary build need not
+    // run to say so.
+    if (profile) {
+      diag::line("[quenlor/profile][l2p_terminal_interchangeability] partition=%s reads_nothing=true classes=%u "
+                 "merged_terminals=%u discovery_ms=%.3f representative_build_ms=%.3f total_ms=%.3f",
+                 in.label.c_str(), stats.classes, stats.merged_terminals, discovery_ms, rep_ms, ms_since(started));
+    }
+    if (l2p_terminal_interchangeability_strict_reference_enabled()) {
+      std::optional<LocalIdMapTerminalDwa> baseline;
+      {
+        const TerminalInterchangeabilityStrictReferenceSuppress suppress;
+        baseline = l2p_reference::build(in);
+      }
+      QUENLOR_INVARIANT(!baseline.has_value(), "terminal interchangeability changed the terminal DWA of partition " +
+                                                   in.label + ": only the build without it reads words");
+      diag::line("[quenlor/validate][l2p_terminal_interchangeability_strict_reference] partition=%s "
+                 "merged_terminals=%u differs=false",
+                 in.label.c_str(), stats.merged_terminals);
+    }
+    stats.reads_nothing = true;
+    if (stats_out != nullptr) *stats_out = stats;
+    return std::nullopt;
+  }
   stats.representative_states = rep->dwa.states.size();
 
   const Clock::time_point expansion_start = Clock::now();

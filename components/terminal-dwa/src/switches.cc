@@ -858,4 +858,24 @@ std::uint64_t ti_max_expanded_states() {
   return env::number("QUENLOR_TI_MAX_EXPANDED_STATES", 10'000'000, env::kUnicode);
 }
 
+// ---- Terminal interchangeability's batch stages.
+
+bool ti_petal_batch() { return ti_affirmative("QUENLOR_TI_PETAL_BATCH").value_or(true); }
+
+bool ti_disable_raw_small_batch() { return env::present("QUENLOR_DISABLE_TI_RAW_SMALL_BATCH"); }
+
+std::uint64_t ti_raw_small_cone_max_states() {
+  return env::number("QUENLOR_TI_RAW_SMALL_CONE_MAX_STATES", 8, env::kUnicode);
+}
+
+std::uint64_t ti_direct_batch_min_terminals() {
+  return env::number("QUENLOR_TI_DIRECT_BATCH_MIN_TERMINALS", 64, env::kUnicode);
+}
+
+std::uint64_t ti_parallel_petal_min_terminals() {
+  return env::number("QUENLOR_TI_PARALLEL_PETAL_MIN_TERMINALS", 64, env::kUnicode);
+}
+
+bool dump_ti_cone_components() { return env::present("QUENLOR_DUMP_TI_CONE_COMPONENTS"); }
+
 }  // namespace quenlor::terminal_dwa

@@ -547,4 +547,26 @@ bool l2p_terminal_interchangeability_strict_reference_switch();
 // expanded DWA would have more states is built without interchangeability.
 std::uint64_t ti_max_expanded_states();
 
+// ---- Terminal interchangeability's batch stages, read at each call.
+
+// QUENLOR_TI_PETAL_BATCH (valid UTF-8, Unicode-trimmed, any case): on when
+// unset, "", "1" or "true", off otherwise ("on" and "yes" included). Off
+// skips the raw small-cone, direct petal and generic-cone petal batches.
+bool ti_petal_batch();
+// QUENLOR_DISABLE_TI_RAW_SMALL_BATCH, presence; off. Skips the raw
+// small-cone batch.
+bool ti_disable_raw_small_batch();
+// QUENLOR_TI_RAW_SMALL_CONE_MAX_STATES, number; 8. The largest raw cone the
+// small-cone batch searches (the search is exponential in it).
+std::uint64_t ti_raw_small_cone_max_states();
+// QUENLOR_TI_DIRECT_BATCH_MIN_TERMINALS, number; 64. The smallest group
+// the direct petal batch certifies in one step.
+std::uint64_t ti_direct_batch_min_terminals();
+// QUENLOR_TI_PARALLEL_PETAL_MIN_TERMINALS, number; 64. Groups from this
+// size compute their members' cones on the certification pool.
+std::uint64_t ti_parallel_petal_min_terminals();
+// QUENLOR_DUMP_TI_CONE_COMPONENTS, presence; off. The rounds' dump lines on
+// their candidate groups and the cones of their classes.
+bool dump_ti_cone_components();
+
 }  // namespace quenlor::terminal_dwa

@@ -106,6 +106,11 @@ TEST(L2pInterchange, MergingShapesReadTheSameWords) {
     cases.push_back(std::move(properties));
   }
   for (const Case& c : cases) {
+    // The crossed widths swap two shared states and the classes their words
+    // end in, which the generic cone form names: the batch stages drop the
+    // pair, the pairwise road certifies it.
+    std::optional<ScopedEnv> pairwise;
+    if (c.name == "crossed widths") pairwise.emplace("QUENLOR_TI_PETAL_BATCH", "0");
     const Tokenizer tk = naive_test_tokenizer(c.exprs, false);
     const vocab::Vocab vocab = vocab_of_tokens(c.tokens);
     const std::vector<std::uint8_t> mask(c.exprs.size(), 1);
@@ -190,6 +195,17 @@ TEST(L2pInterchange, DeclinesFallBackToTheOrdinaryBuild) {
   // One active terminal leaves nothing to fold.
   const Outcome lone = both(tk, vocab, {1, 0, 0}, nullptr, std::nullopt);
   EXPECT_STREQ(lone.stats.declined, "active");
+  // A and B fold, and with ";" masked out their representative reads no
+  // token: the partition reads nothing, without the ordinary build; the
+  // strict reference agrees.
+  const ScopedEnv strict("QUENLOR_L2P_TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE", "1");
+  Outcome nothing;
+  const std::string err = testing::captured([&] { nothing = both(tk, vocab_of_tokens({";", ";;"}), {1, 1, 0}, nullptr, std::nullopt); });
+  EXPECT_TRUE(nothing.same);
+  EXPECT_FALSE(nothing.present);
+  EXPECT_TRUE(nothing.stats.reads_nothing);
+  EXPECT_EQ(nothing.stats.merged_terminals, 1u);
+  EXPECT_NE(err.find("merged_terminals=1 differs=false"), std::string::npos) << err;
 }
 
 TEST(L2pInterchange, StrictReferencePrintsItsVerdict) {

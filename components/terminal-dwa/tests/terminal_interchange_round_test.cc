@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <unordered_map>
 #include <random>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/terminal_interchange/discovery_round.h"
 #include "quenlor/terminal_dwa/terminal_interchange/follow_constraints.h"
+#include "quenlor/terminal_dwa/terminal_interchange/small_cone_search.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "../src/switches.h"
 #include "captured_stderr.h"
@@ -189,7 +192,9 @@ TEST(TiRounds, EarlyReturnsAndClosedPairCache) {
   EXPECT_EQ(counters.root_candidate_pairs, 0u);
 
   // The full mask passes the output check of (A, B) and closes the pair;
-  // a subset keeps it, a mask adding a terminal empties the cache.
+  // a subset keeps it, a mask adding a terminal empties the cache. The
+  // pairwise road only: the raw small-cone batch would take the pair first.
+  ScopedEnv pairwise("QUENLOR_TI_PETAL_BATCH", "0");
   ti::discover_one_round_with_transport_witnesses_in_context_permitted(Flags{1, 1, 1}, context, std::nullopt,
                                                                        std::nullopt, &counters);
   EXPECT_EQ(counters.accepted_representative_members, 1u);
@@ -359,6 +364,173 @@ TEST(TiRounds, KeywordListsAndPropertyNamesMergeIntoOneClass) {
   }
 }
 
+
+
+// ---- Batch stages.
+
+TEST(TiBatches, Switches) {
+  for (const auto& [value, on] : std::vector<std::pair<const char*, bool>>{
+           {"", true}, {"1", true}, {" TRUE ", true}, {"on", false}, {"yes", false}, {"0", false}}) {
+    ScopedEnv env("QUENLOR_TI_PETAL_BATCH", value);
+    EXPECT_EQ(ti_petal_batch(), on) << value;
+  }
+  EXPECT_TRUE(ti_petal_batch());  // unset
+  EXPECT_EQ(ti_raw_small_cone_max_states(), 8u);
+  EXPECT_EQ(ti_direct_batch_min_terminals(), 64u);
+  {
+    ScopedEnv env("QUENLOR_TI_RAW_SMALL_CONE_MAX_STATES", "+3");
+    EXPECT_EQ(ti_raw_small_cone_max_states(), 3u);
+  }
+  ScopedEnv env("QUENLOR_TI_DIRECT_BATCH_MIN_TERMINALS", "-1");
+  EXPECT_EQ(ti_direct_batch_min_terminals(), 64u);
+}
+
+TEST(TiBatches, RawConesAndSmallConeMatches) {
+  const Tokenizer tokenizer = prefixed_pair();
+  TiDiscoveryContext context = context_of(tokenizer, "xy;");
+  const InterchangeabilityDfa dfa = InterchangeabilityDfa::from_context(all_active(3), context);
+  namespace cone = terminal_interchange::raw_small_cone_interchange_map;
+  const std::optional<Array> a = cone::raw_cone(dfa, 0, 64);
+  const std::optional<Array> b = cone::raw_cone(dfa, 1, 64);
+  ASSERT_TRUE(a && b && !a->empty());
+  EXPECT_TRUE(std::is_sorted(a->begin(), a->end()));
+  // A cone of exactly the cap is kept, one state more is not.
+  EXPECT_EQ(cone::raw_cone(dfa, 0, a->size()), a);
+  EXPECT_FALSE(cone::raw_cone(dfa, 0, a->size() - 1));
+  std::unordered_map<std::uint64_t, bool> cache;
+  // Identical cones leave nothing to move.
+  EXPECT_FALSE(cone::interchange_map(dfa, 0, *a, 1, *a, cache, 1000));
+  const std::optional<ti::InterchangeMap> map = cone::interchange_map(dfa, 0, *a, 1, *b, cache, 1000);
+  ASSERT_TRUE(map);
+  expect_interchange_map(dfa, *map->materialized(), 0, 1, "raw cone swap");
+  // No assignment may be checked: no map.
+  EXPECT_FALSE(cone::interchange_map(dfa, 0, *a, 1, *b, cache, 0));
+}
+
+TEST(TiBatches, PetalCertificateEdgeCases) {
+  const Tokenizer tokenizer = prefixed_pair();
+  TiDiscoveryContext context = context_of(tokenizer, "xy;");
+  InterchangeabilityDfa dfa = InterchangeabilityDfa::from_context(all_active(3), context);
+  dfa.ensure_support_quotient();
+  const ti::SupportQuotient& quotient = *dfa.support_quotient();
+  EXPECT_FALSE(dfa.support_petal_batch_certificate(quotient, Array{0}));
+  // Cones and groups that disagree in number.
+  EXPECT_FALSE(dfa.support_petal_batch_certificate_with_cones(quotient, Array{0, 1}, std::vector<ti::TerminalCone>{{}}));
+  const auto certificate = dfa.support_petal_batch_certificate(quotient, Array{0, 1});
+  ASSERT_TRUE(certificate);
+  const auto maps = dfa.support_petal_batch_maps(quotient, *certificate);
+  ASSERT_TRUE(maps);
+  ASSERT_EQ(maps->size(), 1u);
+  expect_interchange_map(dfa, *maps->front().materialized(), 0, 1, "petal swap");
+  // Empty petals (both cones are the core) certify with empty deviations.
+  const ti::TerminalCone core = dfa.support_quotient_terminal_cone(quotient, 2);
+  const auto same = dfa.support_petal_batch_certificate_with_cones(quotient, Array{2, 2}, std::vector<ti::TerminalCone>{core, core});
+  if (same) {
+    const auto identity = dfa.support_petal_batch_maps(quotient, *same);
+    ASSERT_TRUE(identity);
+    EXPECT_TRUE(std::get<ti::InterchangeMap::Projection>(identity->front().shape()).overrides->empty());
+  }
+  // A petal holding the root class certifies, but no map may move it.
+  const std::uint32_t root = (*quotient.class_of_state)[dfa.topology()->start_state];
+  EXPECT_FALSE(dfa.support_petal_batch_maps(quotient, {{root}, {(*certificate)[1].front()}}));
+  // A class that would take two images.
+  if ((*certificate)[0].size() >= 2) {
+    const std::uint32_t x = (*certificate)[0][0], y = (*certificate)[0][1];
+    EXPECT_FALSE(dfa.support_petal_batch_maps(quotient, {{x, y}, {y, x}, {x, x}}));
+  }
+  // Generic forms: an empty cone is [0] with an empty order; the pair's
+  // cones have equal forms.
+  const Flags flags{1, 1, 0};
+  const auto empty = dfa.support_terminal_cone_generic_form(quotient, {}, 0, flags, nullptr);
+  EXPECT_EQ(empty.form, (std::vector<std::uint64_t>{0}));
+  ASSERT_TRUE(empty.order);
+  EXPECT_TRUE(empty.order->empty());
+  EXPECT_EQ(dfa.support_terminal_cone_generic_form(quotient, dfa.support_quotient_terminal_cone(quotient, 0), 0, flags,
+                                                   nullptr)
+                .form,
+            dfa.support_terminal_cone_generic_form(quotient, dfa.support_quotient_terminal_cone(quotient, 1), 1, flags,
+                                                   nullptr)
+                .form);
+}
+
+// The first round's counters with the batch settings in force.
+TiRoundCounters first_round(const Tokenizer& tokenizer, const std::string& bytes, std::uint32_t T,
+                            TiDiscovery& discovery) {
+  TiDiscoveryContext context = context_of(tokenizer, bytes);
+  TiRoundCounters counters;
+  TiRoundTransportWitnesses round = ti::discover_one_round_with_transport_witnesses_in_context_permitted(
+      all_active(T), context, std::nullopt, std::nullopt, &counters, nullptr);
+  TiDiscoveryContext again = context_of(tokenizer, bytes);
+  discovery = ti::discover_terminal_interchangeability(again, all_active(T), std::nullopt, nullptr);
+  EXPECT_EQ(round.round_partition, discovery.rounds.front().round_partition);
+  expect_sound_witnesses(again, discovery, "batch");
+  return counters;
+}
+
+TEST(TiBatches, EveryStageStaysSoundOnRandomTokenizers) {
+  // Each stage alone in front of the pairwise loop (the direct batch from
+  // two members); every accepted member must pass the brute-force check.
+  struct Setting {
+    std::vector<std::pair<const char*, const char*>> env;
+    const char* name;
+  };
+  const std::vector<Setting> settings = {
+      {{}, "default"},
+      {{{"QUENLOR_DISABLE_TI_RAW_SMALL_BATCH", "1"}, {"QUENLOR_TI_DIRECT_BATCH_MIN_TERMINALS", "2"}}, "direct"},
+      {{{"QUENLOR_DISABLE_TI_RAW_SMALL_BATCH", "1"}}, "generic"},
+      {{{"QUENLOR_TI_PETAL_BATCH", "0"}}, "pairwise"}};
+  for (const Setting& setting : settings) {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : setting.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    std::mt19937 rng(10820);
+    std::uint64_t batch_groups = 0, merged = 0;
+    for (int i = 0; i < 300; ++i) {
+      const std::uint32_t T = 2 + rng() % 5;
+      std::vector<Expr> exprs;
+      for (std::uint32_t t = 0; t < T; ++t) exprs.push_back(random_terminal(rng));
+      const Tokenizer tokenizer = testing::naive_test_tokenizer(exprs, false);
+      TiDiscovery discovery;
+      batch_groups += first_round(tokenizer, "xyz", T, discovery).petal_batch_groups;
+      merged += discovery.merged();
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(merged, 30u) << setting.name;
+    if (std::string(setting.name) == "pairwise") {
+      EXPECT_EQ(batch_groups, 0u);
+    } else {
+      EXPECT_GT(batch_groups, 10u) << setting.name;
+    }
+  }
+}
+
+TEST(TiBatches, DumpLines) {
+  const Tokenizer tokenizer = prefixed_pair();
+  ScopedEnv dump("QUENLOR_DUMP_TI_CONE_COMPONENTS", "");
+  ScopedEnv timing("QUENLOR_PROFILE_L2P_TIMING", "1");
+  TiDiscoveryContext context = context_of(tokenizer, "xy;");
+  std::string text = testing::captured([&] {
+    ti::discover_one_round_with_transport_witnesses_in_context_permitted(all_active(3), context, std::nullopt,
+                                                                         std::nullopt);
+  });
+  EXPECT_NE(text.find("[quenlor/dump][ti_candidate_batches] groups=1 members=2 certified_groups=1 "
+                      "certified_members=2 failed_sizes=[]\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[quenlor/dump][ti_generic_cone_groups] predicted_groups=1 predicted_members=2 "
+                      "certified_groups=1 certified_members=2 impure_groups=0 exact_final_groups=1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[quenlor/dump][ti_cones] representative=0 members=2 "), std::string::npos) << text;
+  EXPECT_NE(text.find("petal_overlap_components=[1, 1] batch_certified=true\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" petal_batch_groups=1 petal_batch_members=1 petal_batch_grouping_ms="), std::string::npos)
+      << text;
+  // No pair left after the filters: no dump line.
+  text = testing::captured([&] {
+    ti::discover_one_round_with_transport_witnesses_in_context_permitted(Flags{1, 0, 1}, context, std::nullopt,
+                                                                         std::nullopt);
+  });
+  EXPECT_EQ(text.find("[quenlor/dump]"), std::string::npos) << text;
+}
 
 
 // ---- Follow constraints.

@@ -319,7 +319,22 @@ LiftCase random_lift_case(std::mt19937& rng) {
   for (auto& c : out.ordinary_class) c = rng() % 8 == 0 ? kUnmapped : rng() % classes;
   out.modes.push_back(TerminalNwaTransportMode::ordinary(n));
   const std::uint32_t members = 1 + rng() % 4;
+  // Projections over one partition (refining the ordinary classes, which
+  // the lifter reads from the overrides alone, or arbitrary, which it
+  // cannot) beside plain arrays.
+  const ManyToOneIdMap ordinary = ordinary_of(out.ordinary_class, classes);
+  Partition partition = refine(rng, ordinary);
+  if (rng() % 3 == 0) {
+    Array entry(n), reps(1 + rng() % n);
+    for (auto& e : entry) e = rng() % reps.size();
+    for (auto& r : reps) r = rng() % n;
+    partition = {shared(std::move(entry)), shared(std::move(reps))};
+  }
   for (std::uint32_t k = 0; k < members; ++k) {
+    if (rng() % 2) {
+      out.modes.push_back({projection(rng, n, partition), std::make_pair(0u, k + 1)});
+      continue;
+    }
     Array a(n);
     for (std::uint32_t s = 0; s < n; ++s) a[s] = rng() % 3 == 0 ? rng() % n : s;
     out.modes.push_back({materialized(std::move(a)), std::make_pair(0u, k + 1)});

@@ -24,6 +24,7 @@
 #include "quenlor/terminal_dwa/partition_settings.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/terminal_interchange/interchangeability_dfa.h"
+#include "quenlor/terminal_dwa/terminal_interchange/small_cone_search.h"
 #include "quenlor/terminal_dwa/terminal_interchange/ti_pool.h"
 #include "../switches.h"
 
@@ -31,6 +32,33 @@ namespace quenlor::terminal_dwa::terminal_interchange {
 namespace discovery_round_detail {
 
 using Clock = std::chrono::steady_clock;
+using drd_clock_point = Clock::time_point;
+
+// Groups from this size get output statistics for their generic forms.
+constexpr std::size_t kGroupStatsMinMembers = 64;
+
+// A flag per terminal of the DFA, set on the group's members.
+std::vector<std::uint8_t> group_flags(const InterchangeabilityDfa& dfa, std::span<const std::uint32_t> group) {
+  const std::size_t universe = dfa.terminal_states_first().size();
+  std::vector<std::uint8_t> flags(universe, 0);
+  for (std::uint32_t t : group) {
+    QUENLOR_INVARIANT(t < universe, "TI terminal " + std::to_string(t) + " out of range");
+    flags[t] = 1;
+  }
+  return flags;
+}
+
+// Per output id the group's statistics, for groups large enough to need
+// them.
+std::optional<std::vector<GenericOutputPairStats>> group_output_stats(const InterchangeabilityDfa& dfa,
+                                                                      const std::vector<std::uint8_t>& flags,
+                                                                      std::size_t group_size) {
+  if (group_size < kGroupStatsMinMembers) return std::nullopt;
+  std::vector<GenericOutputPairStats> stats;
+  stats.reserve(dfa.outputs().size());
+  for (const OutputPair& pair : dfa.outputs()) stats.push_back(generic_output_pair_stats(flags, pair));
+  return stats;
+}
 
 std::uint64_t pair_count(std::uint64_t k) { return k * (k - 1) / 2; }
 
@@ -265,6 +293,176 @@ struct Round {
     }
   }
 
+  bool timing = false;
+
+  // Adds the time since `started` to `ns` when timing is on.
+  void timed(std::uint64_t& ns, drd_clock_point started) const {
+    if (timing) ns += ns_since(started);
+  }
+
+  // Members whose raw cones are tiny, matched against the classes of their
+  // cone-size bucket by the small-cone search; what is left of a group
+  // (cones over the cap, representatives that took no member) goes on.
+  TerminalGroups raw_small_cone_batch(const TerminalGroups& groups) {
+    const auto started = Clock::now();
+    const std::uint64_t cap = ti_raw_small_cone_max_states();
+    const std::uint64_t max_assignments = raw_small_cone_interchange_map::max_assignments_from_env();
+    std::unordered_map<std::uint64_t, bool> pair_cache;
+    struct RawConeClass {
+      std::uint32_t representative;
+      std::vector<std::uint32_t> cone;
+      std::vector<std::pair<std::uint32_t, InterchangeMap>> members;
+    };
+    TerminalGroups out;
+    for (const std::vector<std::uint32_t>& group : groups) {
+      std::vector<std::uint32_t> leftover;
+      std::map<std::size_t, std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>> buckets;
+      for (std::uint32_t t : group) {
+        std::optional<std::vector<std::uint32_t>> cone = raw_small_cone_interchange_map::raw_cone(dfa, t, cap);
+        if (!cone) {
+          leftover.push_back(t);
+        } else {
+          const std::size_t size = cone->size();
+          buckets[size].emplace_back(t, std::move(*cone));
+        }
+      }
+      for (auto& [size, bucket] : buckets) {
+        std::vector<RawConeClass> classes_here;
+        for (auto& [t, cone] : bucket) {
+          bool placed = false;
+          for (std::size_t k = 0; !placed && !cone.empty() && k < classes_here.size(); ++k) {
+            RawConeClass& c = classes_here[k];
+            if (std::optional<InterchangeMap> map = raw_small_cone_interchange_map::interchange_map(
+                    dfa, c.representative, c.cone, t, cone, pair_cache, max_assignments)) {
+              c.members.emplace_back(t, std::move(*map));
+              placed = true;
+            }
+          }
+          if (!placed) classes_here.push_back({t, std::move(cone), {}});
+        }
+        for (RawConeClass& c : classes_here) {
+          if (c.members.empty()) {
+            leftover.push_back(c.representative);
+            continue;
+          }
+          ++counters.petal_batch_groups;
+          counters.petal_batch_members += c.members.size();
+          counters.support_transposition_checks += c.members.size();
+          for (auto& [member, map] : c.members) {
+            accept(c.representative, member, std::move(map), "raw TI batch representative must remain present");
+          }
+        }
+      }
+      std::sort(leftover.begin(), leftover.end());
+      leftover.erase(std::unique(leftover.begin(), leftover.end()), leftover.end());
+      if (leftover.size() >= 2) out.push_back(std::move(leftover));
+    }
+    timed(counters.petal_batch_grouping_ns, started);
+    return out;
+  }
+
+  // Accepts every member of `group` after the first with its map, in order.
+  void accept_batch(std::span<const std::uint32_t> group, std::vector<InterchangeMap> maps, const char* message) {
+    ++counters.petal_batch_groups;
+    counters.petal_batch_members += group.size() - 1;
+    counters.support_transposition_checks += group.size() - 1;
+    for (std::size_t k = 1; k < group.size(); ++k) accept(group[0], group[k], std::move(maps[k - 1]), message);
+  }
+
+  // The petal certificate and maps of one group on its cones (computed here
+  // when not given); false when either declines.
+  bool petal_batch(std::span<const std::uint32_t> group, const std::vector<TerminalCone>* cones,
+                   const char* message) {
+    const SupportQuotient& quotient = *dfa.support_quotient();
+    auto started = Clock::now();
+    std::optional<std::vector<std::vector<std::uint32_t>>> certificate =
+        cones != nullptr ? dfa.support_petal_batch_certificate_with_cones(quotient, group, *cones)
+                         : dfa.support_petal_batch_certificate(quotient, group);
+    timed(counters.petal_batch_certificate_ns, started);
+    if (!certificate) return false;
+    started = Clock::now();
+    std::optional<std::vector<InterchangeMap>> maps = dfa.support_petal_batch_maps(quotient, *certificate);
+    timed(counters.petal_batch_map_ns, started);
+    if (!maps) return false;
+    accept_batch(group, std::move(*maps), message);
+    return true;
+  }
+
+  // Groups of at least the minimum size in one certificate each.
+  TerminalGroups direct_petal_batch(TerminalGroups groups) {
+    const std::uint64_t minimum = ti_direct_batch_min_terminals();
+    if (std::none_of(groups.begin(), groups.end(), [&](const auto& g) { return g.size() >= minimum; })) return groups;
+    dfa.ensure_support_quotient();
+    QUENLOR_INVARIANT(dfa.support_quotient() != nullptr, "support quotient initialized for direct petal batching");
+    TerminalGroups out;
+    for (std::vector<std::uint32_t>& group : groups) {
+      if (group.size() >= minimum &&
+          petal_batch(group, nullptr, "TI direct batch representative must retain its singleton partition entry")) {
+        continue;
+      }
+      out.push_back(std::move(group));
+    }
+    return out;
+  }
+
+  // Every member's cone and its generic form, in member order; on the pool
+  // from `parallel_min` members.
+  std::vector<std::pair<TerminalCone, InterchangeabilityDfa::ConeGenericForm>> cone_forms(
+      const std::vector<std::uint32_t>& group, const std::vector<std::uint8_t>& flags,
+      const std::vector<GenericOutputPairStats>* stats, std::uint64_t parallel_min) {
+    const SupportQuotient& quotient = *dfa.support_quotient();
+    const InterchangeabilityDfa& reader = dfa;
+    std::vector<std::pair<TerminalCone, InterchangeabilityDfa::ConeGenericForm>> out(group.size());
+    auto compute = [&](std::size_t k) {
+      out[k].first = reader.support_quotient_terminal_cone(quotient, group[k]);
+      out[k].second = reader.support_terminal_cone_generic_form(quotient, out[k].first, group[k], flags, stats);
+    };
+    tbb::task_arena* arena = group.size() >= parallel_min ? pool : nullptr;
+    if (arena != nullptr) {
+      run_in_ti_pool(*arena, [&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, group.size()),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                            for (std::size_t k = range.begin(); k < range.end(); ++k) compute(k);
+                          });
+      });
+    } else {
+      for (std::size_t k = 0; k < group.size(); ++k) compute(k);
+    }
+    return out;
+  }
+
+  // Members bucketed by the generic form of their cones: a bucket of one
+  // leaves the round, a bucket whose certificate holds is one class, the
+  // others go on whole.
+  TerminalGroups generic_cone_petal_batch(const TerminalGroups& groups) {
+    dfa.ensure_support_quotient();
+    QUENLOR_INVARIANT(dfa.support_quotient() != nullptr, "support quotient initialized for petal batching");
+    const std::uint64_t parallel_min = ti_parallel_petal_min_terminals();
+    TerminalGroups out;
+    for (const std::vector<std::uint32_t>& group : groups) {
+      const std::vector<std::uint8_t> flags = group_flags(dfa, group);
+      const std::optional<std::vector<GenericOutputPairStats>> stats = group_output_stats(dfa, flags, group.size());
+      const auto started = Clock::now();
+      auto forms = cone_forms(group, flags, stats ? &*stats : nullptr, parallel_min);
+      timed(counters.petal_batch_grouping_ns, started);
+      std::map<std::vector<std::uint64_t>, std::vector<std::size_t>> buckets;
+      for (std::size_t k = 0; k < group.size(); ++k) buckets[forms[k].second.form].push_back(k);
+      for (const auto& [form, positions] : buckets) {
+        if (positions.size() < 2) continue;
+        std::vector<std::uint32_t> members;
+        std::vector<TerminalCone> cones;
+        for (std::size_t k : positions) {
+          members.push_back(group[k]);
+          cones.push_back(std::move(forms[k].first));
+        }
+        if (!petal_batch(members, &cones, "TI batch representative must retain its singleton partition entry")) {
+          out.push_back(std::move(members));
+        }
+      }
+    }
+    return out;
+  }
+
   // The greedy representative loop over every group.
   void pairwise(const TerminalGroups& groups) {
     CertScratch scratch = CertScratch::new_for(dfa);
@@ -301,6 +499,128 @@ struct Round {
     }
   }
 };
+
+std::string list_text(const std::vector<std::uint64_t>& values) {
+  std::string out = "[";
+  for (std::size_t k = 0; k < values.size(); ++k) out += (k > 0 ? ", " : "") + std::to_string(values[k]);
+  return out + "]";
+}
+
+// The candidate-batch dump: which snapshot groups one petal certificate
+// would take whole.
+void dump_candidate_batches(InterchangeabilityDfa& dfa, const TerminalGroups& snapshot) {
+  dfa.ensure_support_quotient();
+  QUENLOR_INVARIANT(dfa.support_quotient() != nullptr, "support quotient initialized for candidate batch diagnostics");
+  std::uint64_t members = 0, certified_groups = 0, certified_members = 0;
+  std::vector<std::uint64_t> failed;
+  for (const std::vector<std::uint32_t>& group : snapshot) {
+    members += group.size();
+    if (dfa.support_petal_batch_certificate(*dfa.support_quotient(), group)) {
+      ++certified_groups;
+      certified_members += group.size();
+    } else {
+      failed.push_back(group.size());
+    }
+  }
+  std::sort(failed.begin(), failed.end());
+  diag::line("[quenlor/dump][ti_candidate_batches] groups=%zu members=%llu certified_groups=%llu "
+             "certified_members=%llu failed_sizes=%s",
+             snapshot.size(), static_cast<unsigned long long>(members),
+             static_cast<unsigned long long>(certified_groups), static_cast<unsigned long long>(certified_members),
+             list_text(failed).c_str());
+}
+
+// The generic-cone dump (how the forms predicted the final classes) and one
+// cones line per final class of two or more members.
+void dump_cone_groups(InterchangeabilityDfa& dfa, const TerminalGroups& snapshot, const TiPartition& classes) {
+  dfa.ensure_support_quotient();
+  QUENLOR_INVARIANT(dfa.support_quotient() != nullptr, "support quotient initialized for cone diagnostics");
+  const SupportQuotient& quotient = *dfa.support_quotient();
+  const std::size_t universe = dfa.terminal_states_first().size();
+  constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> key_of(universe, kNone);
+  for (const auto& [key, members] : classes) {
+    for (std::uint32_t m : members) {
+      if (m < universe) key_of[m] = key;
+    }
+  }
+  std::uint64_t predicted_groups = 0, predicted_members = 0, certified_groups = 0, certified_members = 0;
+  std::uint64_t impure = 0, exact = 0;
+  for (const std::vector<std::uint32_t>& group : snapshot) {
+    const std::vector<std::uint8_t> flags = group_flags(dfa, group);
+    const std::optional<std::vector<GenericOutputPairStats>> stats = group_output_stats(dfa, flags, group.size());
+    std::map<std::vector<std::uint64_t>, std::vector<std::uint32_t>> buckets;
+    for (std::uint32_t t : group) {
+      const TerminalCone cone = dfa.support_quotient_terminal_cone(quotient, t);
+      buckets[dfa.support_terminal_cone_generic_form(quotient, cone, t, flags, stats ? &*stats : nullptr).form]
+          .push_back(t);
+    }
+    for (const auto& [form, bucket] : buckets) {
+      if (bucket.size() < 2) continue;
+      ++predicted_groups;
+      predicted_members += bucket.size();
+      const std::uint32_t first = key_of[bucket.front()];
+      if (std::any_of(bucket.begin(), bucket.end(), [&](std::uint32_t t) { return key_of[t] != first; })) {
+        ++impure;
+      } else if (const auto it = classes.find(first); it != classes.end() && it->second.size() == bucket.size()) {
+        ++exact;
+      }
+      if (dfa.support_petal_batch_certificate(quotient, bucket)) {
+        ++certified_groups;
+        certified_members += bucket.size();
+      }
+    }
+  }
+  diag::line("[quenlor/dump][ti_generic_cone_groups] predicted_groups=%llu predicted_members=%llu "
+             "certified_groups=%llu certified_members=%llu impure_groups=%llu exact_final_groups=%llu",
+             static_cast<unsigned long long>(predicted_groups), static_cast<unsigned long long>(predicted_members),
+             static_cast<unsigned long long>(certified_groups), static_cast<unsigned long long>(certified_members),
+             static_cast<unsigned long long>(impure), static_cast<unsigned long long>(exact));
+  for (const auto& [key, members] : classes) {
+    if (members.size() < 2) continue;
+    const std::vector<std::uint32_t> list(members.begin(), members.end());
+    std::vector<TerminalCone> cones;
+    std::vector<std::uint64_t> sizes;
+    for (std::uint32_t m : list) {
+      cones.push_back(dfa.support_quotient_terminal_cone(quotient, m));
+      sizes.push_back(cones.back().size());
+    }
+    std::sort(sizes.begin(), sizes.end());
+    TerminalCone common = cones.front();
+    for (std::size_t k = 1; k < cones.size(); ++k) {
+      TerminalCone meet;
+      std::set_intersection(common.begin(), common.end(), cones[k].begin(), cones[k].end(), std::back_inserter(meet));
+      common = std::move(meet);
+    }
+    // Members whose petals share a class, joined by union-find.
+    std::vector<std::size_t> parent(list.size());
+    for (std::size_t k = 0; k < parent.size(); ++k) parent[k] = k;
+    auto find = [&](std::size_t x) {
+      while (parent[x] != x) x = parent[x] = parent[parent[x]];
+      return x;
+    };
+    std::map<std::uint64_t, std::size_t> first_owner;
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      for (std::uint64_t c : cones[k]) {
+        if (std::binary_search(common.begin(), common.end(), c)) continue;
+        const auto [it, fresh] = first_owner.try_emplace(c, k);
+        if (!fresh) parent[find(k)] = find(it->second);
+      }
+    }
+    std::map<std::size_t, std::uint64_t> component_sizes;
+    for (std::size_t k = 0; k < list.size(); ++k) ++component_sizes[find(k)];
+    std::vector<std::uint64_t> components;
+    for (const auto& [root, size] : component_sizes) components.push_back(size);
+    std::sort(components.rbegin(), components.rend());
+    const bool certified = dfa.support_petal_batch_certificate_with_cones(quotient, list, cones).has_value();
+    diag::line("[quenlor/dump][ti_cones] representative=%u members=%zu cone_min=%llu cone_median=%llu "
+               "cone_max=%llu common=%zu petal_overlap_components=%s batch_certified=%s",
+               key, list.size(), static_cast<unsigned long long>(sizes.front()),
+               static_cast<unsigned long long>(sizes[sizes.size() / 2]),
+               static_cast<unsigned long long>(sizes.back()), common.size(), list_text(components).c_str(),
+               certified ? "true" : "false");
+  }
+}
 
 // Whether the remaining work may use the support quotient at all.
 bool support_quotient_gate_passes(const RestrictedTopology& topology) {
@@ -504,9 +824,23 @@ TiRoundTransportWitnesses discover_one_round_with_transport_witnesses_in_context
   result.active_before_round = active;
   result.round_partition = singleton_partition(active);
 
+  const bool dumping = dump_ti_cone_components();
+  const TerminalGroups snapshot = dumping ? groups : TerminalGroups{};
+  if (dumping) drd::dump_candidate_batches(dfa, snapshot);
+
+  drd::Round round{dfa, result.round_partition, result.transports, counters, {}, {}, {}, {}};
+  round.pool = pool ? *pool : ti_certification_pool();
+  round.timing = timing;
+  const bool petal = ti_petal_batch();
+  if (petal && !ti_disable_raw_small_batch()) groups = round.raw_small_cone_batch(groups);
+
   if (!drd::support_quotient_gate_passes(topology)) {
     for (const std::vector<std::uint32_t>& g : groups) counters.support_quotient_skipped_candidates += g.size();
     groups.clear();
+  }
+  if (petal && !groups.empty()) {
+    groups = round.direct_petal_batch(std::move(groups));
+    groups = round.generic_cone_petal_batch(groups);
   }
 
   if (!groups.empty()) {
@@ -521,10 +855,8 @@ TiRoundTransportWitnesses discover_one_round_with_transport_witnesses_in_context
         dfa.ensure_terminal_quotient_output_support(t);
       }
     }
-    drd::Round round{dfa, result.round_partition, result.transports, counters, {}, {}, {}, {}};
     round.verdicts = *context.first_round_verdicts.read();
     round.checked = *context.closed_pairs.read();
-    round.pool = pool ? *pool : ti_certification_pool();
     round.pairwise(groups);
     {
       auto verdicts = context.first_round_verdicts.write();
@@ -534,11 +866,14 @@ TiRoundTransportWitnesses discover_one_round_with_transport_witnesses_in_context
     checked->insert(round.new_checked.begin(), round.new_checked.end());
   }
 
+  if (dumping) drd::dump_cone_groups(dfa, snapshot, result.round_partition);
   if (timing) {
     const InterchangeabilityDfaProfile& p = dfa.profile();
     diag::line("[quenlor/profile][terminal_interchangeability] output_pair_rejections=%llu "
                "output_pair_cached_closed=%llu output_invariant_checks=%llu first_round_rejections=%llu "
-               "support_transposition_checks=%llu support_transposition_certified=%llu "
+               "support_transposition_checks=%llu petal_batch_groups=%llu petal_batch_members=%llu "
+               "petal_batch_grouping_ms=%.3f petal_batch_certificate_ms=%.3f petal_batch_map_ms=%.3f "
+               "support_transposition_certified=%llu "
                "support_transposition_no_template=%llu support_transposition_root_rejected=%llu "
                "support_transposition_incoming_rejected=%llu support_transposition_signature_rejected=%llu "
                "direct_exact_checks=%llu exact_fallback_skips=%llu support_quotient_skipped_candidates=%llu "
@@ -549,6 +884,9 @@ TiRoundTransportWitnesses discover_one_round_with_transport_witnesses_in_context
                static_cast<unsigned long long>(counters.output_invariant_checks),
                static_cast<unsigned long long>(counters.first_round_rejections),
                static_cast<unsigned long long>(counters.support_transposition_checks),
+               static_cast<unsigned long long>(counters.petal_batch_groups),
+               static_cast<unsigned long long>(counters.petal_batch_members), drd::ms(counters.petal_batch_grouping_ns),
+               drd::ms(counters.petal_batch_certificate_ns), drd::ms(counters.petal_batch_map_ns),
                static_cast<unsigned long long>(p.support_transposition_certified),
                static_cast<unsigned long long>(p.support_transposition_no_template),
                static_cast<unsigned long long>(p.support_transposition_root_rejected),

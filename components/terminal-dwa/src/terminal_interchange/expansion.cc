@@ -307,26 +307,45 @@ std::optional<DWA> expand_representative_dwa_after_minimization(const DWA& rep,
   out.states.resize(static_cast<std::size_t>(n * j + 1));
   out.start_state = 0;
   const auto copy = [&](std::uint64_t g, std::uint32_t q) { return static_cast<std::uint32_t>(1 + g * n + q); };
-  std::uint64_t raw_label_inserts = 0;
+  std::uint64_t raw_label_inserts = 0, final_lift_calls = 0, transition_lift_calls = 0;
+  double final_lift_ms = 0, transition_lift_ms = 0, raw_label_insert_ms = 0;
+  // One clock read per measured step, only when timing.
+  Clock::time_point lap_start = Clock::now();
+  const auto lap = [&](double& into) {
+    if (!timing) return;
+    const Clock::time_point now = Clock::now();
+    into += std::chrono::duration<double, std::milli>(now - lap_start).count();
+    lap_start = now;
+  };
   for (std::uint64_t g = 0; g < j; ++g) {
     for (std::uint32_t q = 0; q < n; ++q) {
       if (!set_id[g][q]) continue;
       const std::uint64_t id = *set_id[g][q];
       const std::uint32_t state = copy(g, q);
-      if (rep.states[q].final_weight) out.states[state].final_weight = lifts.lift(*rep.states[q].final_weight, id);
+      if (rep.states[q].final_weight) {
+        if (timing) lap_start = Clock::now();
+        out.states[state].final_weight = lifts.lift(*rep.states[q].final_weight, id);
+        ++final_lift_calls;
+        lap(final_lift_ms);
+      }
       for (const auto& [label, arc] : rep.states[q].transitions.view()) {
+        if (timing) lap_start = Clock::now();
         Weight lifted = lifts.lift(arc.weight, id);
+        ++transition_lift_calls;
+        lap(transition_lift_ms);
         if (lifted.is_empty() || arc.target >= n) continue;
         add_unique(out, state, label, copy(g, arc.target), lifted,
                    "representative DWA must be deterministic before TI expansion");
         if (q == s0 || label < 0) continue;
         const auto members = members_of.find(static_cast<std::uint32_t>(label));
         if (members == members_of.end()) continue;
+        if (timing) lap_start = Clock::now();
         for (const auto& [member, k] : members->second) {
           add_unique(out, state, static_cast<std::int32_t>(member), copy(g, arc.target), lifted,
                      "one raw member must belong to exactly one TI representative class");
           ++raw_label_inserts;
         }
+        lap(raw_label_insert_ms);
       }
     }
   }
@@ -350,11 +369,16 @@ std::optional<DWA> expand_representative_dwa_after_minimization(const DWA& rep,
   out.invalidate_graph_caches();
   if (timing) {
     diag::line("[quenlor/profile][ti_post_dwa_direct_detail] coordinate_setup_ms=%.3f active_filter_ms=%.3f "
-               "grouping_ms=%.3f shared_build_ms=%.3f raw_label_inserts=%llu base_lifts=%zu mode_lifts=%zu "
-               "group_lifts=%zu",
+               "grouping_ms=%.3f shared_build_ms=%.3f final_lift_calls=%llu final_lift_ms=%.3f "
+               "transition_lift_calls=%llu transition_lift_ms=%.3f raw_label_inserts=%llu raw_label_insert_ms=%.3f "
+               "base_lifts=%zu mode_lifts=%zu group_lifts=%zu coordinate_plans=%zu group_base_ms=%.3f "
+               "group_plan_ms=%.3f group_signature_ms=%.3f group_apply_ms=%.3f",
                coordinate_setup_ms, active_filter_ms, pre_reach_ms + reach_ms + entry_ms, ms_since(build_start),
-               static_cast<unsigned long long>(raw_label_inserts), lifter->base_lifts(), lifter->mode_lifts(),
-               lifts.size());
+               static_cast<unsigned long long>(final_lift_calls), final_lift_ms,
+               static_cast<unsigned long long>(transition_lift_calls), transition_lift_ms,
+               static_cast<unsigned long long>(raw_label_inserts), raw_label_insert_ms, lifter->base_lifts(),
+               lifter->mode_lifts(), lifts.size(), lifter->coordinate_plans(), lifter->group_base_ms(),
+               lifter->group_plan_ms(), lifter->group_signature_ms(), lifter->group_apply_ms());
   }
   return out;
 }

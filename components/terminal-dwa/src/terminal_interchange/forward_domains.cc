@@ -60,16 +60,16 @@ void restrict_state(DWA& dwa, std::uint32_t u, const Weight& domain, ForwardDoma
 }  // namespace
 
 Weight forward_domain_intersection(ForwardDomainMemo& memo, const Weight& a, const Weight& b) {
-  if (a.is_empty() || b.is_empty()) return Weight::empty();
-  if (a.is_full()) return b;
-  if (b.is_full()) return a;
-  if (a.ptr_key() == b.ptr_key()) return a;
   // Copied out at once: std::minmax of temporaries returns references to them.
   const std::pair<std::uintptr_t, std::uintptr_t> key = std::minmax(a.ptr_key(), b.ptr_key());
   const auto it = memo.find(key);
   if (it != memo.end()) return std::get<2>(it->second);
+  // Weight::intersection takes the empty, full and same-handle short cuts;
+  // only a new meet is worth keeping.
   Weight meet = a.intersection(b);
-  memo.emplace(key, std::make_tuple(a, b, meet));
+  if (!meet.is_empty() && meet.ptr_key() != a.ptr_key() && meet.ptr_key() != b.ptr_key()) {
+    memo.emplace(key, std::make_tuple(a, b, meet));
+  }
   return meet;
 }
 

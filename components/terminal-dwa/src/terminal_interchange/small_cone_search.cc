@@ -4,6 +4,7 @@
 // lexicographic order of candidate indices, exactly as the recursion would.
 #include "quenlor/terminal_dwa/terminal_interchange/small_cone_search.h"
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <unordered_set>
@@ -190,6 +191,110 @@ bool search(std::uint64_t depth, const std::vector<std::uint64_t>& order,
     used[a] = 0;
     a = kUnassigned;
   }
+}
+
+std::optional<std::vector<std::uint32_t>> raw_cone(const InterchangeabilityDfa& dfa, std::uint32_t t,
+                                                   std::uint64_t cap) {
+  const std::vector<std::vector<std::uint32_t>>& preds = dfa.predecessors();
+  std::vector<std::uint32_t> cone;
+  std::unordered_set<std::uint32_t> seen;
+  auto add_predecessors = [&](std::uint32_t s) {
+    QUENLOR_INVARIANT(s < preds.size(), "TI state " + std::to_string(s) + " has no predecessor list");
+    for (std::uint32_t p : preds[s]) {
+      if (seen.contains(p)) continue;
+      if (cone.size() == cap) return false;
+      seen.insert(p);
+      cone.push_back(p);
+    }
+    return true;
+  };
+  for (const U32Lists* lists : {&dfa.terminal_states_first(), &dfa.terminal_states_second()}) {
+    QUENLOR_INVARIANT(t < lists->size(), "TI terminal " + std::to_string(t) + " out of range");
+    for (std::uint32_t s : (*lists)[t]) {
+      if (!add_predecessors(s)) return std::nullopt;
+    }
+  }
+  for (std::size_t i = 0; i < cone.size(); ++i) {
+    if (!add_predecessors(cone[i])) return std::nullopt;
+  }
+  std::sort(cone.begin(), cone.end());
+  return cone;
+}
+
+std::optional<InterchangeMap> interchange_map(const InterchangeabilityDfa& dfa, std::uint32_t a,
+                                              const std::vector<std::uint32_t>& cone_a, std::uint32_t t,
+                                              const std::vector<std::uint32_t>& cone_t,
+                                              std::unordered_map<std::uint64_t, bool>& pair_cache,
+                                              std::uint64_t max_assignments) {
+  std::vector<std::uint32_t> left, right, fixed;
+  std::set_difference(cone_a.begin(), cone_a.end(), cone_t.begin(), cone_t.end(), std::back_inserter(left));
+  std::set_difference(cone_t.begin(), cone_t.end(), cone_a.begin(), cone_a.end(), std::back_inserter(right));
+  std::set_intersection(cone_a.begin(), cone_a.end(), cone_t.begin(), cone_t.end(), std::back_inserter(fixed));
+  if (left.empty() || left.size() != right.size()) return std::nullopt;
+  const std::uint64_t m = left.size();
+  const std::unordered_map<std::uint32_t, std::uint64_t> left_index = index_of(left);
+  const std::unordered_map<std::uint32_t, std::uint64_t> right_index = index_of(right);
+  const std::unordered_set<std::uint32_t> fixed_set(fixed.begin(), fixed.end());
+  const RestrictedTopology& topology = *dfa.topology();
+  std::vector<std::vector<std::uint64_t>> candidates(m);
+  for (std::uint64_t i = 0; i < m; ++i) {
+    const std::uint32_t x = left[i];
+    for (std::uint64_t j = 0; j < m; ++j) {
+      const std::uint32_t y = right[j];
+      if ((x == topology.start_state) != (y == topology.start_state)) continue;
+      bool ok = true;
+      for (std::size_t k = 0; ok && k < topology.bytes.size(); ++k) {
+        const std::uint8_t c = topology.bytes[k];
+        const auto d1 = static_cast<std::uint32_t>(topology.destination_for_byte(x, c));
+        const auto d2 = static_cast<std::uint32_t>(topology.destination_for_byte(y, c));
+        ok = dfa.output_pair_matches_swap(scd::output_of(dfa, d1), scd::output_of(dfa, d2), a, t) &&
+             left_index.contains(d1) == right_index.contains(d2) &&
+             (!fixed_set.contains(d1) || d2 == d1) && (!fixed_set.contains(d2) || fixed_set.contains(d1)) &&
+             !right_index.contains(d1) && !left_index.contains(d2);
+      }
+      if (ok) candidates[i].push_back(j);
+    }
+    if (candidates[i].empty()) return std::nullopt;
+  }
+  std::vector<std::uint64_t> order(m);
+  for (std::uint64_t i = 0; i < m; ++i) order[i] = i;
+  // Ties broken by position, so the search order is reproducible.
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint64_t p, std::uint64_t q) { return candidates[p].size() < candidates[q].size(); });
+  std::vector<std::uint64_t> assignment(m, kUnassigned);
+  std::vector<std::uint8_t> used(m, 0);
+  std::optional<std::vector<std::uint64_t>> result;
+  SearchContext context{m,    &left, &left_index, &right, &right_index, &fixed, &fixed_set, &dfa, &pair_cache,
+                        a,    t,     &result,     max_assignments,      0};
+  if (!search(0, order, candidates, assignment, used, context)) return std::nullopt;
+  QUENLOR_INVARIANT(result.has_value(), "successful cone search records assignment");
+  std::vector<std::uint32_t> targets(topology.dead_state);
+  for (std::uint32_t s = 0; s < targets.size(); ++s) targets[s] = s;
+  DeviationList pairs;
+  for (std::uint64_t i = 0; i < m; ++i) {
+    const std::uint32_t x = left[i];
+    const std::uint32_t y = right[(*result)[i]];
+    QUENLOR_INVARIANT(x < targets.size() && y < targets.size(), "TI cone state outside the topology");
+    targets[x] = y;
+    targets[y] = x;
+    pairs.emplace_back(x, y);
+    pairs.emplace_back(y, x);
+  }
+  std::sort(pairs.begin(), pairs.end());
+  // On a quotient topology the swap is kept as overrides of the state
+  // classes, so later stages see the projection it came from.
+  if (topology.raw_to_state != nullptr && topology.raw_representatives != nullptr &&
+      topology.configuration_members == nullptr) {
+    for (const auto& [x, y] : pairs) {
+      if (y >= topology.raw_representatives->size() || (*topology.raw_representatives)[y] == 0xFFFFFFFFu) {
+        return std::nullopt;
+      }
+    }
+    return InterchangeMap(InterchangeMap::Projection{
+        topology.raw_state_count, topology.raw_to_state, topology.filled_raw_representatives,
+        std::make_shared<const std::vector<std::pair<std::uint32_t, std::uint32_t>>>(std::move(pairs))});
+  }
+  return topology.scanner_map_from_state_targets(targets);
 }
 
 }  // namespace quenlor::terminal_dwa::terminal_interchange::raw_small_cone_interchange_map

@@ -242,8 +242,13 @@ std::optional<DeviationList> InterchangeabilityDfa::support_transposition_search
 }
 
 std::optional<InterchangeMap> InterchangeabilityDfa::map_from_deviations(const DeviationList& deviations) const {
-  const ScannerProjection& projection = support_quotient_->projection;
-  const std::vector<std::uint8_t>& has_raw = support_quotient_->class_has_raw_state;
+  return map_from_deviations(*support_quotient_, deviations);
+}
+
+std::optional<InterchangeMap> InterchangeabilityDfa::map_from_deviations(const SupportQuotient& quotient,
+                                                                         const DeviationList& deviations) {
+  const ScannerProjection& projection = quotient.projection;
+  const std::vector<std::uint8_t>& has_raw = quotient.class_has_raw_state;
   for (const auto& [x, y] : deviations) {
     if (y >= has_raw.size() || !has_raw[y]) return std::nullopt;
   }

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <variant>
 #include <string>
 
 #include "quenlor/invariant/diagnostics.h"
@@ -43,11 +45,19 @@ PostDwaWeightLifter::PostDwaWeightLifter(std::vector<std::uint32_t> ordinary_cla
   }
   if (timing) diag::line("ti_post_dwa_lifter_setup final_sources=%u coordinate_runs=%zu", C, runs_.size());
   deviations_.resize(modes.size());
+  std::vector<std::uint8_t> done(modes.size(), 0);
+  project_deviations(modes, active, done);
   std::uint64_t total = 0, largest = 0, nonempty = 0;
   for (const std::size_t m : active) {
     QUENLOR_INVARIANT(m < modes.size(), "TI lifter mode " + std::to_string(m) + " out of range");
     if (m == 0) continue;
     auto& list = deviations_[m];
+    if (done[m]) {
+      total += list.size();
+      largest = std::max<std::uint64_t>(largest, list.size());
+      nonempty += !list.empty();
+      continue;
+    }
     for (std::uint32_t c = 0; c < C; ++c) {
       const std::uint32_t k = class_of(modes[m].map->scanner_state(representatives_[c]));
       if (k != source_class_[c]) list.emplace_back(c, k);
@@ -61,6 +71,57 @@ PostDwaWeightLifter::PostDwaWeightLifter(std::vector<std::uint32_t> ordinary_cla
                "nonempty_modes=%llu total_deviations=%llu max_deviations=%llu",
                C, runs_.size(), active.size(), static_cast<unsigned long long>(nonempty),
                static_cast<unsigned long long>(total), static_cast<unsigned long long>(largest));
+  }
+}
+
+void PostDwaWeightLifter::project_deviations(const std::vector<TerminalNwaTransportMode>& modes,
+                                             const std::vector<std::size_t>& active, std::vector<std::uint8_t>& done) {
+  using Projection = TransportScannerStateMap::Projection;
+  // Modes of one projection (shared entry and exit arrays) differ only in
+  // their overrides, so only the coordinates of overridden entry classes
+  // can deviate.
+  std::map<std::pair<const void*, const void*>, std::vector<std::size_t>> by_arrays;
+  for (const std::size_t m : active) {
+    if (m == 0 || m >= modes.size() || modes[m].map == nullptr) continue;
+    if (const auto* p = std::get_if<Projection>(&modes[m].map->shape())) {
+      if (p->entry != nullptr && p->exit != nullptr) by_arrays[{p->entry.get(), p->exit.get()}].push_back(m);
+    }
+  }
+  const auto C = static_cast<std::uint32_t>(representatives_.size());
+  for (const auto& [arrays, group] : by_arrays) {
+    const auto& first = std::get<Projection>(modes[group.front()].map->shape());
+    const std::vector<std::uint32_t>& entry = *first.entry;
+    const std::vector<std::uint32_t>& exit = *first.exit;
+    // The fast path holds when the projection without overrides keeps every
+    // coordinate in its source class.
+    std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> bucket;
+    bool holds = true;
+    for (std::uint32_t c = 0; holds && c < C; ++c) {
+      const std::uint32_t r = representatives_[c];
+      if (r >= entry.size() || entry[r] >= exit.size()) {
+        holds = false;
+        break;
+      }
+      holds = class_of(exit[entry[r]]) == source_class_[c];
+      bucket[entry[r]].emplace_back(c, source_class_[c]);
+    }
+    if (!holds) continue;
+    for (const std::size_t m : group) {
+      const auto& p = std::get<Projection>(modes[m].map->shape());
+      auto& list = deviations_[m];
+      if (p.overrides != nullptr) {
+        for (const auto& [from, to] : *p.overrides) {
+          const auto it = bucket.find(from);
+          if (it == bucket.end()) continue;
+          const std::uint32_t k = to < exit.size() ? class_of(exit[to]) : kNone;
+          for (const auto& [c, cls] : it->second) {
+            if (k != cls) list.emplace_back(c, k);
+          }
+        }
+      }
+      std::sort(list.begin(), list.end());
+      done[m] = 1;
+    }
   }
 }
 

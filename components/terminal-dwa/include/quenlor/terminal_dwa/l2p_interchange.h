@@ -8,6 +8,8 @@
 // transport-coordinate quotient. Where nothing merges, or a step declines,
 // the ordinary build runs; the result reads the same label words either way.
 //
+// When the representatives read nothing the result is nothing at once.
+//
 // Declines: the switch off, a map-only build, fewer than two active L2P
 // terminals, a tokenizer with epsilon moves or virtual runtimes, a refused
 // discovery context, an expansion past QUENLOR_TI_MAX_EXPANDED_STATES, and
@@ -40,6 +42,9 @@ struct L2pInterchangeStats {
   std::size_t representative_states = 0;
   std::size_t expanded_states = 0;
   const char* declined = "";  // why the ordinary build served, "" when TI did
+  // The representatives read nothing, so neither does the partition: no
+  // build ran after discovery.
+  bool reads_nothing = false;
 };
 
 // `cache`: the family's output index, or null for one of the call's own.

@@ -12,6 +12,12 @@
 // alone. Broken invariants stop with an invariant failure. Results do not
 // depend on the thread count: parallel certification is applied in member
 // order on one thread.
+//
+// Before members are certified pair by pair, batch stages try whole groups:
+// members with tiny raw cones are matched by a direct search for a state
+// transposition, large groups take one petal certificate, and the rest are
+// bucketed by the generic form of their cones, each bucket one certificate
+// (members alone in their bucket stay singletons).
 #pragma once
 
 #include <cstdint>
@@ -65,7 +71,15 @@ struct TiRoundCounters {
   std::uint64_t direct_exact_checks = 0;
   std::uint64_t exact_fallback_skips = 0;
   std::uint64_t support_quotient_skipped_candidates = 0;
+  std::uint64_t petal_batch_groups = 0;
+  std::uint64_t petal_batch_members = 0;
   std::uint64_t accepted_representative_members = 0;
+  // Nanoseconds, counted only when QUENLOR_PROFILE_L2P_TIMING is set: the
+  // raw small-cone batch with the generic-cone batch's cones, the petal
+  // certificates and their maps.
+  std::uint64_t petal_batch_grouping_ns = 0;
+  std::uint64_t petal_batch_certificate_ns = 0;
+  std::uint64_t petal_batch_map_ns = 0;
   // Whether the round built its interchangeability DFA.
   bool built_dfa = false;
 };

@@ -32,13 +32,5 @@ DisallowedFollows coalesced_disallowed_follows(const TiPartition& partition, con
 std::pair<weighted_automata::DWA, bool> restore_raw_follow_constraints_impl(
     const weighted_automata::DWA& dwa, const DisallowedFollows& disallowed, std::uint32_t terminals,
     std::optional<std::uint32_t> pass_through, const lexer::BitSet* pass_through_set, bool boundary);
-weighted_automata::DWA restore_raw_follow_constraints_after_expansion(const weighted_automata::DWA& dwa,
-                                                                      const DisallowedFollows& disallowed,
-                                                                      std::uint32_t terminals,
-                                                                      std::optional<std::uint32_t> pass_through);
-weighted_automata::DWA restore_boundary_follow_constraints(const weighted_automata::DWA& dwa,
-                                                           const DisallowedFollows& disallowed,
-                                                           std::uint32_t terminals,
-                                                           std::optional<std::uint32_t> pass_through);
 
 }  // namespace quenlor::terminal_dwa::terminal_interchange

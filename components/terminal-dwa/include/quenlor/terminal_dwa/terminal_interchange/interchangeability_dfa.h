@@ -154,6 +154,17 @@ struct MemberResult {
   bool pair_was_known = false;
 };
 
+// Per output pair, relative to an active set: per component the active
+// count and the count and order-independent hash of the inactive terminals.
+struct GenericOutputPairStats {
+  std::uint64_t matched_inactive_hash = 0;
+  std::uint32_t matched_active = 0;
+  std::uint32_t matched_inactive = 0;
+  std::uint64_t future_inactive_hash = 0;
+  std::uint32_t future_active = 0;
+  std::uint32_t future_inactive = 0;
+  friend bool operator==(const GenericOutputPairStats&, const GenericOutputPairStats&) = default;
+};
 class InterchangeabilityDfa {
  public:
   // The DFA of the terminals whose flag is set, reusing the context's seeds
@@ -243,6 +254,44 @@ class InterchangeabilityDfa {
   std::optional<InterchangeMap> support_transposition_interchange_map_from_deviations_scratch(
       std::uint32_t a, std::uint32_t b, const DeviationList& deviations) const;
 
+  // --- Petal batches (petal_batch.cc): one certificate for a whole group.
+  // The classes in every member's cone form the core, the rest of a cone is
+  // the member's petal. With disjoint petals, a core that sees all members
+  // or none, no petal leading into another and one canonical form for all
+  // petals, exchanging two members is the class permutation mapping one
+  // petal onto the other position by position.
+  // Per member (group order) its petal classes in canonical order, or
+  // nothing when a condition fails.
+  std::optional<std::vector<std::vector<std::uint32_t>>> support_petal_batch_certificate(
+      const SupportQuotient& quotient, std::span<const std::uint32_t> group) const;
+  // The same on cones already computed, one per member.
+  std::optional<std::vector<std::vector<std::uint32_t>>> support_petal_batch_certificate_with_cones(
+      const SupportQuotient& quotient, std::span<const std::uint32_t> group,
+      std::span<const TerminalCone> cones) const;
+  // One member's petal as (canonical form, classes in canonical order), or
+  // nothing when a row leaves into another petal, an output cannot be
+  // normalised for the member or the refinement leaves two classes alike.
+  std::optional<std::pair<std::vector<std::uint64_t>, std::vector<std::uint32_t>>> support_petal_canonical_form(
+      const SupportQuotient& quotient, std::span<const std::uint32_t> petal, std::uint32_t member,
+      const std::vector<std::uint8_t>& group, std::uint32_t group_size, const std::vector<std::uint8_t>& in_petal) const;
+  // One map per member after the first, from the first member's coordinates
+  // to that member's; nothing when the root class would move, a class would
+  // take two images or an image class holds no raw state.
+  std::optional<std::vector<InterchangeMap>> support_petal_batch_maps(
+      const SupportQuotient& quotient, const std::vector<std::vector<std::uint32_t>>& orders) const;
+  // The cone's shape with t anonymous and the other group members counted,
+  // not named: the cone size, then the cone classes' colours after two
+  // refinement rounds, ascending; with the classes in colour order when the
+  // colours are distinct. Equal forms group members, they prove nothing.
+  // `stats`, when given, holds per output id the group's statistics.
+  struct ConeGenericForm {
+    std::vector<std::uint64_t> form;
+    std::optional<std::vector<std::uint32_t>> order;
+  };
+  ConeGenericForm support_terminal_cone_generic_form(const SupportQuotient& quotient, const TerminalCone& cone,
+                                                     std::uint32_t t, const std::vector<std::uint8_t>& group,
+                                                     const std::vector<GenericOutputPairStats>* stats) const;
+
   // --- Member certification.
   // QUENLOR_TI_EXACT_PAIR_FALLBACK, read at every call; unset: on for at
   // most 1024 topology states (the dead state included).
@@ -291,6 +340,8 @@ class InterchangeabilityDfa {
   // None when a deviation's image class holds no raw state: the projection
   // would send raw states to an unrelated stand-in.
   std::optional<InterchangeMap> map_from_deviations(const DeviationList& deviations) const;
+  static std::optional<InterchangeMap> map_from_deviations(const SupportQuotient& quotient,
+                                                           const DeviationList& deviations);
   // Supports of a, then b, then the closure under class predecessors.
   std::vector<std::uint32_t> joint_cone(const TerminalSupport& a, const TerminalSupport& b,
                                         std::size_t limit) const;
@@ -327,17 +378,6 @@ class InterchangeabilityDfa {
   InterchangeabilityDfaProfile profile_;
 };
 
-// Per output pair, relative to an active set: per component the active
-// count and the count and order-independent hash of the inactive terminals.
-struct GenericOutputPairStats {
-  std::uint64_t matched_inactive_hash = 0;
-  std::uint32_t matched_active = 0;
-  std::uint32_t matched_inactive = 0;
-  std::uint64_t future_inactive_hash = 0;
-  std::uint32_t future_active = 0;
-  std::uint32_t future_inactive = 0;
-  friend bool operator==(const GenericOutputPairStats&, const GenericOutputPairStats&) = default;
-};
 GenericOutputPairStats generic_output_pair_stats(const std::vector<std::uint8_t>& active, const OutputPair& pair);
 
 }  // namespace quenlor::terminal_dwa::terminal_interchange

@@ -65,4 +65,22 @@ std::uint32_t assignment_state_map(std::uint32_t state, const SearchContext& con
                                    const std::vector<std::uint64_t>& assignment,
                                    const std::vector<std::uint64_t>& inverse);
 
+// The raw cone of t: the predecessors of the states whose output holds t
+// (matched, then future), closed under predecessors, ascending; nothing
+// when it would need more than `cap` states.
+std::optional<std::vector<std::uint32_t>> raw_cone(const InterchangeabilityDfa& dfa, std::uint32_t t,
+                                                   std::uint64_t cap);
+
+// The transport map exchanging a and t found by the small-cone search over
+// their raw cones (sorted): the states of A only are assigned to those of B
+// only, the shared ones stay fixed. Nothing when the cones leave no state
+// to move, differ in size, a state has no candidate or the search finds no
+// assignment. `pair_cache` is shared by the searches of one batch;
+// `max_assignments` bounds each search.
+std::optional<InterchangeMap> interchange_map(const InterchangeabilityDfa& dfa, std::uint32_t a,
+                                              const std::vector<std::uint32_t>& cone_a, std::uint32_t t,
+                                              const std::vector<std::uint32_t>& cone_t,
+                                              std::unordered_map<std::uint64_t, bool>& pair_cache,
+                                              std::uint64_t max_assignments);
+
 }  // namespace quenlor::terminal_dwa::terminal_interchange::raw_small_cone_interchange_map

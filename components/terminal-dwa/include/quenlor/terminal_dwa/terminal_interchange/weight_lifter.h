@@ -72,6 +72,11 @@ class PostDwaWeightLifter {
   };
 
   std::uint32_t class_of(std::uint32_t raw) const;
+  // The deviations of the active `Projection` modes whose projection keeps
+  // every coordinate's class, read from their overrides alone; marks the
+  // modes it settled in `done`.
+  void project_deviations(const std::vector<TerminalNwaTransportMode>& modes, const std::vector<std::size_t>& active,
+                          std::vector<std::uint8_t>& done);
 
   std::vector<std::uint32_t> ordinary_class_;
   std::vector<std::uint32_t> representatives_;
