@@ -6,7 +6,9 @@
 // parser states that complete the most terminals (64 or more), the list of
 // weights that accept there, and materializes each list into one dense row
 // of internal tokens per TSID. The queue walk reads a frontier's row instead
-// of the frontier; equal lists share one list and one set of rows.
+// of the frontier, the single-path road a parser state's row instead of its
+// weights; equal lists share one list and one set of rows. Only frontiers
+// the compact table announces get entries (no action leads to them).
 //
 // Every record is immutable once the rebuild installs it and shared by every
 // state and thread of its constraint.
@@ -51,9 +53,6 @@ using SharedWeightList = std::shared_ptr<const std::vector<weight::Weight>>;
 using SharedAcceptanceRows = std::shared_ptr<const DenseAcceptanceRows>;
 
 struct DirectRegularWideFrontierAcceptance {
-  // Identities of the table actions leading here; empty for a frontier the
-  // compact table announced (it has no actions).
-  std::vector<std::uintptr_t> action_origins;
   artifact::DirectRegularTargets frontier_states;  // ascending table states
   // One one-value stack per frontier state, with the empty accumulator.
   glr::ParserGss empty_acc_frontier;

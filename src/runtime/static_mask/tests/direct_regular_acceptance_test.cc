@@ -11,6 +11,7 @@
 #include "runtime/constraint/constraint.h"
 #include "runtime/static_mask/direct_regular_acceptance.h"
 #include "runtime/static_mask/queue_walk.h"
+#include "runtime/static_mask/single_path.h"
 #include "runtime/static_mask/tests/static_fixture.h"
 
 namespace quenlor::runtime::static_mask {
@@ -78,7 +79,6 @@ TEST(DirectRegularAcceptance, WideFrontierEntries) {
   const DirectRegularWideFrontierAcceptance& first = lists.wide[0];
   EXPECT_EQ(*first.frontier_states, range(1, 65));
   EXPECT_EQ(first.state_count, 64u);
-  EXPECT_TRUE(first.action_origins.empty());
   EXPECT_EQ(first.actionable_terminals.to_u32_vec(), std::vector<std::uint32_t>{1});
   ASSERT_EQ(first.acceptance_parts->size(), 1u);
   EXPECT_EQ((*first.acceptance_parts)[0], five);
@@ -248,6 +248,52 @@ TEST(DirectRegularAcceptance, MasksThroughTheRowsEqualTheQueueWalk) {
     }
   }
   EXPECT_GT(read, 0u);
+}
+
+TEST(DirectRegularAcceptance, SinglePathsThroughTheRowsEqualTheWeights) {
+  // 70 terminals, each with a completion; the states completing the most
+  // read their row, the others their weights.
+  constexpr std::uint32_t kStates = 12, kTerminals = 70;
+  std::mt19937 rng(31);
+  std::size_t listed = 0;
+  for (int round = 0; round < 40; ++round) {
+    fixture::Fixture f = fixture::random_fixture(rng, 1 + rng() % 3);
+    StaticMaskTables& t = f.tables;
+    t.parser_state_domain_labels.assign(kStates + 1, kNoDomainLabel);
+    std::vector<lexer::BitSet> advance(kStates + 1, lexer::BitSet(kTerminals + 1));
+    for (auto& row : advance) {
+      const bool wide = rng() % 3 == 0;
+      for (std::uint32_t x = 0; x < kTerminals; ++x) {
+        if (wide || rng() % 4 == 0) row.set(x);
+      }
+    }
+    for (std::uint32_t x = 0; x < kTerminals; ++x) t.direct_regular_l1_complete_by_terminal[x] = sparse_weight(rng);
+    t.direct_regular_shift_rows = advance;
+    const Constraint c = compact_record(kStates, kTerminals, advance, {});
+    install_direct_regular_acceptance(c, t);
+    listed += t.direct_regular_parser_state_acceptance.size();
+    // A few one- or two-value stacks per tokenizer state.
+    ParserStateMap states;
+    for (std::uint32_t ts = 0; ts < 4; ++ts) {
+      std::vector<ParserGss::Stack> stacks;
+      for (std::uint32_t k = 0, n = 1 + rng() % 3; k < n; ++k) {
+        std::vector<std::uint32_t> values{static_cast<std::uint32_t>(rng() % (kStates + 1))};
+        if (rng() % 3 == 0) values.insert(values.begin(), rng() % (kStates + 1));
+        stacks.emplace_back(values, glr::DisallowAlternatives());
+      }
+      states.insert(ts, ParserGss::from_stacks(stacks));
+    }
+    StaticMaskTables plain = t;
+    plain.direct_regular_parser_state_acceptance.clear();
+    SinglePathOptions options;
+    options.accepting = true;
+    const auto with_rows = try_single_path_internal(t, states, options);
+    const auto with_weights = try_single_path_internal(plain, states, options);
+    ASSERT_EQ(with_rows.has_value(), with_weights.has_value());
+    if (!with_rows) continue;
+    ASSERT_EQ(bits_of(with_rows->dense), bits_of(with_weights->dense)) << "round " << round;
+  }
+  EXPECT_GT(listed, 0u);
 }
 
 }  // namespace
