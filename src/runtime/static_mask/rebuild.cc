@@ -367,9 +367,8 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
   if (profile) {
     std::size_t widest = 0;
     for (const auto& e : t.direct_regular_wide_frontier_acceptance) widest = std::max(widest, e.state_count);
-    diag::line("[quenlor/profile][wide_frontier_acceptance] summaries=%zu max_states=%zu parser_states=%zu ms=%.3f",
-               t.direct_regular_wide_frontier_acceptance.size(), widest,
-               t.direct_regular_parser_state_acceptance.size(), acceptance_ms);
+    diag::line("[quenlor/profile][wide_frontier_acceptance] summaries=%zu max_states=%zu ms=%.3f",
+               t.direct_regular_wide_frontier_acceptance.size(), widest, acceptance_ms);
   }
 
   // Tokenizer warm-up: the closures the first commit would build.
