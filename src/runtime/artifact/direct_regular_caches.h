@@ -48,6 +48,14 @@ struct DirectRegularDynamicHotFrontier {
   lexer::BitSet actionable_terminals;
 };
 
+// A cached wide-frontier entry index with the frontier it named. The index
+// is into the static tables of the moment; a rebuild may install others, so
+// a hit stands only while that entry still holds `frontier_states`.
+struct DirectRegularWideIndex {
+  std::size_t index = 0;
+  DirectRegularTargets frontier_states;
+};
+
 class DirectRegularRuntimeCaches {
  public:
   // An insert into a map already holding this many entries empties it first.
@@ -61,17 +69,18 @@ class DirectRegularRuntimeCaches {
   std::size_t frontier_entries() const;
 
   // The wide-frontier entry index found for the graph whose lower node is
-  // `key`. An insert holds `holder` (that graph) like a frontier entry and
-  // empties the map when it finds `kEntries` entries.
-  std::optional<std::size_t> find_wide_index(std::uintptr_t key) const;
-  void insert_wide_index(std::uintptr_t key, glr::ParserGss holder, std::size_t index);
+  // `key`. An insert holds `holder` (that graph) like a frontier entry,
+  // replaces an entry naming another frontier and empties the map when it
+  // finds `kEntries` entries.
+  std::optional<DirectRegularWideIndex> find_wide_index(std::uintptr_t key) const;
+  void insert_wide_index(std::uintptr_t key, glr::ParserGss holder, DirectRegularWideIndex index);
   std::size_t wide_index_entries() const;
 
  private:
   mutable std::mutex frontier_mutex_;
   absl::flat_hash_map<std::uintptr_t, DirectRegularDynamicFrontierCacheEntry> frontier_;
   mutable std::mutex wide_mutex_;
-  absl::flat_hash_map<std::uintptr_t, std::pair<glr::ParserGss, std::size_t>> wide_;
+  absl::flat_hash_map<std::uintptr_t, std::pair<glr::ParserGss, DirectRegularWideIndex>> wide_;
 };
 
 inline std::optional<DirectRegularDynamicFrontierCacheEntry> DirectRegularRuntimeCaches::find_frontier(
@@ -95,16 +104,21 @@ inline std::size_t DirectRegularRuntimeCaches::frontier_entries() const {
   return frontier_.size();
 }
 
-inline std::optional<std::size_t> DirectRegularRuntimeCaches::find_wide_index(std::uintptr_t key) const {
+inline std::optional<DirectRegularWideIndex> DirectRegularRuntimeCaches::find_wide_index(
+    std::uintptr_t key) const {
   const std::lock_guard lock(wide_mutex_);
   if (const auto it = wide_.find(key); it != wide_.end()) return it->second.second;
   return std::nullopt;
 }
 
 inline void DirectRegularRuntimeCaches::insert_wide_index(std::uintptr_t key, glr::ParserGss holder,
-                                                          std::size_t index) {
+                                                          DirectRegularWideIndex index) {
   const std::lock_guard lock(wide_mutex_);
-  if (wide_.contains(key)) return;
+  if (const auto it = wide_.find(key); it != wide_.end()) {
+    if (it->second.second.frontier_states.get() == index.frontier_states.get()) return;
+    it->second = std::pair(std::move(holder), std::move(index));
+    return;
+  }
   if (wide_.size() >= kEntries) wide_.clear();
   wide_.emplace(key, std::pair(std::move(holder), index));
 }

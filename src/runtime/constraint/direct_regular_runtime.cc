@@ -93,24 +93,14 @@ struct WalkScratch {
   }
 };
 
-// Visits once each state that the encoded `values` stand for (0: every start
-// state) and every state their epsilon moves reach, keeping only the states
-// `keep` accepts (seeds included); `visit(s)` answers false to stop the walk.
-// A seed or an epsilon target past the automaton gives up the walk (Past)
-// before anything reads it.
-template <typename Keep, typename Visit>
-Walk walk_closure(const grammar::DirectRegularAutomaton& a, std::span<const std::uint32_t> values, Keep&& keep,
-                  Visit&& visit) {
-  const std::size_t n = a.states.size();
-  thread_local WalkScratch kept;
-  WalkScratch own;
-  WalkScratch& scratch = n <= WalkScratch::kKeptWalkStates && !kept.busy ? kept : own;
-  scratch.busy = true;
-  scratch.begin(n);
-  const auto release = [&](Walk outcome) {
-    scratch.busy = false;
-    return outcome;
-  };
+// The scratch of one walk over `n` states: the thread's kept scratch when it
+// is free and `n` is small enough, else one of its own. The kept scratch is
+// one per thread for every walk, and is freed however the walk ends.
+class WalkScratchLease {
+ public:
+  explicit WalkScratchLease(std::size_t n) {
+    const WalkScratchLease lease(n);
+  WalkScratch& scratch = *lease;
   const auto push = [&](std::uint32_t s) {
     if (s >= n) return false;
     if (keep(s) && scratch.mark(s)) scratch.work.push_back(s);
@@ -119,21 +109,21 @@ Walk walk_closure(const grammar::DirectRegularAutomaton& a, std::span<const std:
   for (const std::uint32_t v : values) {
     if (v == 0) {
       for (const std::uint32_t s : a.start_states) {
-        if (!push(s)) return release(Walk::Past);
+        if (!push(s)) return Walk::Past;
       }
     } else if (!push(v - 1)) {
-      return release(Walk::Past);
+      return Walk::Past;
     }
   }
   while (!scratch.work.empty()) {
     const std::uint32_t s = scratch.work.back();
     scratch.work.pop_back();
-    if (!visit(s)) return release(Walk::Stopped);
+    if (!visit(s)) return Walk::Stopped;
     for (const std::uint32_t e : a.states[s].epsilons) {
-      if (!push(e)) return release(Walk::Past);
+      if (!push(e)) return Walk::Past;
     }
   }
-  return release(Walk::Done);
+  return Walk::Done;
 }
 
 constexpr auto kEveryState = [](std::uint32_t) { return true; };
@@ -327,7 +317,13 @@ std::optional<std::size_t> direct_regular_wide_frontier_index_for_gss(const Cons
   }
   artifact::DirectRegularRuntimeCaches* caches = chosen_caches(constraint);
   if (caches != nullptr) {
-    if (const std::optional<std::size_t> hit = caches->find_wide_index(*key)) return hit;
+    // A hit names an entry of the tables it was found in; after an install
+    // the index may be another frontier's, so it stands only on its frontier.
+    if (const std::optional<artifact::DirectRegularWideIndex> hit = caches->find_wide_index(*key)) {
+      if (hit->index < list->size() && (*list)[hit->index].frontier_states.get() == hit->frontier_states.get()) {
+        return hit->index;
+      }
+    }
   }
   if (stacks.max_depth() != 1) return std::nullopt;
   const TopValues tops = top_values(stacks);
@@ -337,7 +333,7 @@ std::optional<std::size_t> direct_regular_wide_frontier_index_for_gss(const Cons
         !std::equal(entry.frontier_states->begin(), entry.frontier_states->end(), tops.begin(), tops.end())) {
       continue;
     }
-    if (caches != nullptr) caches->insert_wide_index(*key, stacks, i);
+    if (caches != nullptr) caches->insert_wide_index(*key, stacks, {i, entry.frontier_states});
     return i;
   }
   return std::nullopt;

@@ -508,19 +508,28 @@ TEST(DirectRegularRuntime, WideFrontiersStepLikeTheWalk) {
 
   // The index cache holds its graphs and empties at the insert that finds it full.
   artifact::DirectRegularRuntimeCaches cache;
+  const auto frontier = std::make_shared<const std::vector<std::uint32_t>>(std::vector<std::uint32_t>{1, 2});
+  const auto other = std::make_shared<const std::vector<std::uint32_t>>(std::vector<std::uint32_t>{1, 2});
+  const auto index_at = [&](const ParserGss& g) -> std::optional<std::size_t> {
+    const auto hit = cache.find_wide_index(frontier_key_of(g));
+    return hit ? std::optional(hit->index) : std::nullopt;
+  };
   std::vector<ParserGss> held;
   for (std::uint32_t i = 0; i < artifact::DirectRegularRuntimeCaches::kEntries; ++i) {
     held.push_back(ParserGss::from_single_stack({i + 1}, DisallowAlternatives()));
-    cache.insert_wide_index(frontier_key_of(held.back()), held.back(), i);
+    cache.insert_wide_index(frontier_key_of(held.back()), held.back(), {i, frontier});
   }
   EXPECT_EQ(cache.wide_index_entries(), artifact::DirectRegularRuntimeCaches::kEntries);
-  EXPECT_EQ(cache.find_wide_index(frontier_key_of(held[7])), std::optional<std::size_t>(7));
-  cache.insert_wide_index(frontier_key_of(held[7]), held[7], 99);  // present: kept
-  EXPECT_EQ(cache.find_wide_index(frontier_key_of(held[7])), std::optional<std::size_t>(7));
+  EXPECT_EQ(index_at(held[7]), std::optional<std::size_t>(7));
+  cache.insert_wide_index(frontier_key_of(held[7]), held[7], {99, frontier});  // same frontier: kept
+  EXPECT_EQ(index_at(held[7]), std::optional<std::size_t>(7));
+  cache.insert_wide_index(frontier_key_of(held[7]), held[7], {98, other});  // another frontier: replaced
+  EXPECT_EQ(index_at(held[7]), std::optional<std::size_t>(98));
+  EXPECT_EQ(cache.find_wide_index(frontier_key_of(held[7]))->frontier_states.get(), other.get());
   const ParserGss last = ParserGss::from_single_stack({5000}, DisallowAlternatives());
-  cache.insert_wide_index(frontier_key_of(last), last, 3);
+  cache.insert_wide_index(frontier_key_of(last), last, {3, frontier});
   EXPECT_EQ(cache.wide_index_entries(), 1u);
-  EXPECT_FALSE(cache.find_wide_index(frontier_key_of(held[7])).has_value());
+  EXPECT_FALSE(index_at(held[7]).has_value());
 }
 
 // ---- Whole constraints without a template parser.
