@@ -1,8 +1,9 @@
 // The sparse direct-regular runtime's walks over the automaton.
 //
-// All walks use an explicit work stack and a visited set over automaton
-// states, so neither long epsilon chains nor wide frontiers reach the call
-// stack; each state is expanded once per walk.
+// Every query runs one closure walk (`walk_closure`): an explicit work stack
+// and per-thread visited marks over automaton states, so neither long
+// epsilon chains nor wide frontiers reach the call stack, each state is
+// expanded once per walk, and a step allocates no visited set.
 #include "runtime/constraint/direct_regular_runtime.h"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/artifact/direct_regular_support.h"
+#include "runtime/static_mask/static_tables.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime {
@@ -60,17 +62,92 @@ std::optional<std::uintptr_t> frontier_key(const ParserGss& stacks) {
   return reinterpret_cast<std::uintptr_t>(stacks.top()->interface().lower.get());
 }
 
-// Seeds `work` with the automaton states a top value stands for.
-template <typename Keep>
-void seed(const grammar::DirectRegularAutomaton& a, std::uint32_t value, std::vector<std::uint32_t>& work,
-          Keep&& keep) {
-  if (value == 0) {
-    for (const std::uint32_t s : a.start_states) {
-      if (keep(s)) work.push_back(s);
+// How a closure walk ended.
+enum class Walk : std::uint8_t { Done, Stopped, Past };
+
+// The walks' visited marks and work stack, one set per thread, reused by
+// every walk: a walk stamps the states it meets, so nothing is cleared or
+// allocated per step. A walk over more than `kKeptWalkStates` states, or one
+// that starts inside another, uses a scratch of its own, so what a thread
+// keeps stays under about 8 MiB.
+struct WalkScratch {
+  static constexpr std::size_t kKeptWalkStates = std::size_t{1} << 20;
+  std::vector<std::uint32_t> stamps;
+  std::vector<std::uint32_t> work;
+  std::uint32_t stamp = 0;
+  bool busy = false;
+
+  void begin(std::size_t n) {
+    if (stamps.size() < n) stamps.resize(n, 0);
+    if (++stamp == 0) {
+      std::fill(stamps.begin(), stamps.end(), 0);
+      stamp = 1;
     }
-  } else if (keep(value - 1)) {
-    work.push_back(value - 1);
+    work.clear();
   }
+  // True the first time `s` is met in this walk.
+  bool mark(std::uint32_t s) {
+    if (stamps[s] == stamp) return false;
+    stamps[s] = stamp;
+    return true;
+  }
+};
+
+// The scratch of one walk over `n` states: the thread's kept scratch when it
+// is free and `n` is small enough, else one of its own. The kept scratch is
+// one per thread for every walk, and is freed however the walk ends.
+class WalkScratchLease {
+ public:
+  explicit WalkScratchLease(std::size_t n) {
+    const WalkScratchLease lease(n);
+  WalkScratch& scratch = *lease;
+  const auto push = [&](std::uint32_t s) {
+    if (s >= n) return false;
+    if (keep(s) && scratch.mark(s)) scratch.work.push_back(s);
+    return true;
+  };
+  for (const std::uint32_t v : values) {
+    if (v == 0) {
+      for (const std::uint32_t s : a.start_states) {
+        if (!push(s)) return Walk::Past;
+      }
+    } else if (!push(v - 1)) {
+      return Walk::Past;
+    }
+  }
+  while (!scratch.work.empty()) {
+    const std::uint32_t s = scratch.work.back();
+    scratch.work.pop_back();
+    if (!visit(s)) return Walk::Stopped;
+    for (const std::uint32_t e : a.states[s].epsilons) {
+      if (!push(e)) return Walk::Past;
+    }
+  }
+  return Walk::Done;
+}
+
+constexpr auto kEveryState = [](std::uint32_t) { return true; };
+
+// Per terminal the sorted values (t + 1) the states of `values` reach, for
+// terminals `take` accepts; none when the walk gives up.
+template <typename Take>
+std::optional<std::map<std::uint32_t, std::vector<std::uint32_t>>> advance_lists(
+    const grammar::DirectRegularAutomaton& a, std::span<const std::uint32_t> values, Take&& take) {
+  std::map<std::uint32_t, std::vector<std::uint32_t>> lists;
+  const Walk walk = walk_closure(a, values, kEveryState, [&](std::uint32_t s) {
+    for (const auto& [terminal, targets] : a.states[s].transitions) {
+      if (!take(terminal)) continue;
+      auto& list = lists[terminal];
+      for (const std::uint32_t t : targets) list.push_back(t + 1);
+    }
+    return true;
+  });
+  if (walk == Walk::Past) return std::nullopt;
+  for (auto& [terminal, list] : lists) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  return lists;
 }
 
 ParserGss one_value_stacks(std::span<const std::uint32_t> values, const DisallowAlternatives& acc) {
@@ -81,32 +158,22 @@ ParserGss one_value_stacks(std::span<const std::uint32_t> values, const Disallow
   return ParserGss::from_stacks(stacks);
 }
 
-// The sorted values (t + 1) the states of `value` reach on `terminal`; none
-// when a walked state is past the automaton.
+// The sorted values (t + 1) the states of `values` reach on `terminal`, the
+// walk pruned to states that support it; none when the walk gives up.
 std::optional<std::vector<std::uint32_t>> targets_of(const grammar::DirectRegularAutomaton& a,
                                                      const artifact::DirectRegularTerminalSupport* support,
                                                      std::span<const std::uint32_t> values,
                                                      std::uint32_t terminal) {
-  const std::size_t n = a.states.size();
   const auto keep = [&](std::uint32_t s) { return support == nullptr || support->contains(s, terminal); };
-  std::vector<std::uint32_t> work;
-  for (const std::uint32_t v : values) seed(a, v, work, keep);
-  std::vector<bool> visited(n, false);
   std::vector<std::uint32_t> out;
-  while (!work.empty()) {
-    const std::uint32_t s = work.back();
-    work.pop_back();
-    if (s >= n) return std::nullopt;
-    if (visited[s]) continue;
-    visited[s] = true;
+  const Walk walk = walk_closure(a, values, keep, [&](std::uint32_t s) {
     const grammar::DirectRegularState& state = a.states[s];
     if (const auto it = state.transitions.find(terminal); it != state.transitions.end()) {
       for (const std::uint32_t t : it->second) out.push_back(t + 1);
     }
-    for (const std::uint32_t e : state.epsilons) {
-      if (keep(e)) work.push_back(e);
-    }
-  }
+    return true;
+  });
+  if (walk == Walk::Past) return std::nullopt;
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -114,32 +181,14 @@ std::optional<std::vector<std::uint32_t>> targets_of(const grammar::DirectRegula
 
 std::optional<DirectRegularDynamicFrontierCacheEntry> compute_frontier(const Constraint& constraint,
                                                                        const ParserGss& stacks) {
-  const grammar::DirectRegularAutomaton& a = *constraint.direct_regular_automaton;
   const std::uint32_t num_terminals = constraint.retained_table().num_terminals;
-  const std::size_t n = a.states.size();
-  std::vector<std::uint32_t> work;
-  for (const std::uint32_t v : top_values(stacks)) seed(a, v, work, [](std::uint32_t) { return true; });
-  std::vector<bool> visited(n, false);
-  std::map<std::uint32_t, std::vector<std::uint32_t>> lists;
-  while (!work.empty()) {
-    const std::uint32_t s = work.back();
-    work.pop_back();
-    if (s >= n) return std::nullopt;
-    if (visited[s]) continue;
-    visited[s] = true;
-    const grammar::DirectRegularState& state = a.states[s];
-    work.insert(work.end(), state.epsilons.begin(), state.epsilons.end());
-    for (const auto& [terminal, targets] : state.transitions) {
-      if (terminal >= num_terminals) continue;
-      auto& list = lists[terminal];
-      for (const std::uint32_t t : targets) list.push_back(t + 1);
-    }
-  }
+  const TopValues tops = top_values(stacks);
+  auto lists = advance_lists(*constraint.direct_regular_automaton, tops,
+                             [&](std::uint32_t terminal) { return terminal < num_terminals; });
+  if (!lists) return std::nullopt;
   DirectRegularDynamicFrontierCacheEntry entry{stacks, lexer::BitSet(num_terminals), nullptr};
   auto table = std::make_shared<DirectRegularAdvanceTable>();
-  for (auto& [terminal, list] : lists) {
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
+  for (auto& [terminal, list] : *lists) {
     if (list.empty()) continue;
     entry.actionable_terminals.set(terminal);
     table->emplace_back(terminal, std::make_shared<const std::vector<std::uint32_t>>(std::move(list)));
@@ -173,6 +222,35 @@ std::optional<ParserGss> hot_frontier_advance(const Constraint& constraint,
   return one_value_stacks(**targets, acc);
 }
 
+const std::vector<static_mask::DirectRegularWideFrontierAcceptance>* wide_entries(const Constraint& constraint) {
+  if (constraint.template_parser || !constraint.static_mask_tables) return nullptr;
+  const auto& list = constraint.static_mask_tables->direct_regular_wide_frontier_acceptance;
+  return list.empty() ? nullptr : &list;
+}
+
+// A step from a wide frontier: its own graph again when the advance keeps
+// it; none when the frontier has no advance on the terminal.
+std::optional<ParserGss> wide_frontier_advance(const static_mask::DirectRegularWideFrontierAcceptance& entry,
+                                               std::uint32_t terminal, const DisallowAlternatives& acc) {
+  const DirectRegularTargets* targets = find_targets(*entry.advance_by_terminal, terminal);
+  if (targets == nullptr) return std::nullopt;
+  if (same_frontier(*targets, entry.frontier_states)) return entry.empty_acc_frontier.with_uniform_accumulator(acc);
+  return one_value_stacks(**targets, acc);
+}
+
+// Several targets of the sparse step that are a wide frontier take its graph.
+std::optional<ParserGss> wide_frontier_graph(const Constraint& constraint, std::span<const std::uint32_t> targets,
+                                             const DisallowAlternatives& acc) {
+  const auto* list = wide_entries(constraint);
+  if (list == nullptr) return std::nullopt;
+  for (const auto& entry : *list) {
+    if (std::equal(entry.frontier_states->begin(), entry.frontier_states->end(), targets.begin(), targets.end())) {
+      return entry.empty_acc_frontier.with_uniform_accumulator(acc);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool uses_sparse_direct_regular_runtime(const Constraint& constraint) {
@@ -203,6 +281,10 @@ std::optional<ParserGss> direct_regular_cached_advance(const Constraint& constra
   if (const auto* hot = direct_regular_dynamic_hot_frontier_for_gss(constraint, stacks)) {
     return hot_frontier_advance(constraint, *hot, terminal, *acc);
   }
+  if (const std::optional<std::size_t> i = direct_regular_wide_frontier_index_for_gss(constraint, stacks)) {
+    const auto& list = *wide_entries(constraint);
+    if (*i < list.size()) return wide_frontier_advance(list[*i], terminal, *acc);
+  }
   if (const artifact::DirectRegularTerminalSupport* support = support_of(constraint)) {
     const TopValues tops = top_values(stacks);
     std::optional<std::vector<std::uint32_t>> targets =
@@ -211,6 +293,9 @@ std::optional<ParserGss> direct_regular_cached_advance(const Constraint& constra
     if (targets->empty()) return ParserGss();
     // A shift that keeps the frontier keeps its graph.
     if (targets->size() > 1 && std::equal(targets->begin(), targets->end(), tops.begin(), tops.end())) return stacks;
+    if (targets->size() > 1) {
+      if (std::optional<ParserGss> wide = wide_frontier_graph(constraint, *targets, *acc)) return wide;
+    }
     return one_value_stacks(*targets, *acc);
   }
   const std::optional<DirectRegularDynamicFrontierCacheEntry> entry =
@@ -219,6 +304,39 @@ std::optional<ParserGss> direct_regular_cached_advance(const Constraint& constra
   const DirectRegularTargets* targets = find_targets(*entry->advance_by_terminal, terminal);
   if (targets == nullptr) return ParserGss();
   return one_value_stacks(**targets, *acc);
+}
+
+std::optional<std::size_t> direct_regular_wide_frontier_index_for_gss(const Constraint& constraint,
+                                                                      const ParserGss& stacks) {
+  const auto* list = wide_entries(constraint);
+  if (list == nullptr) return std::nullopt;
+  const std::optional<std::uintptr_t> key = frontier_key(stacks);
+  if (!key) return std::nullopt;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    if (frontier_key((*list)[i].empty_acc_frontier) == key) return i;
+  }
+  artifact::DirectRegularRuntimeCaches* caches = chosen_caches(constraint);
+  if (caches != nullptr) {
+    // A hit names an entry of the tables it was found in; after an install
+    // the index may be another frontier's, so it stands only on its frontier.
+    if (const std::optional<artifact::DirectRegularWideIndex> hit = caches->find_wide_index(*key)) {
+      if (hit->index < list->size() && (*list)[hit->index].frontier_states.get() == hit->frontier_states.get()) {
+        return hit->index;
+      }
+    }
+  }
+  if (stacks.max_depth() != 1) return std::nullopt;
+  const TopValues tops = top_values(stacks);
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const auto& entry = (*list)[i];
+    if (entry.state_count != tops.size() ||
+        !std::equal(entry.frontier_states->begin(), entry.frontier_states->end(), tops.begin(), tops.end())) {
+      continue;
+    }
+    if (caches != nullptr) caches->insert_wide_index(*key, stacks, {i, entry.frontier_states});
+    return i;
+  }
+  return std::nullopt;
 }
 
 ParserGss advance_sparse_direct_regular_stacks(const Constraint& constraint, const ParserGss& stacks,
@@ -250,6 +368,15 @@ std::optional<lexer::BitSet> direct_regular_admissible_terminals(const Constrain
     return hot->actionable_terminals;
   }
   const std::uint32_t num_terminals = constraint.retained_table().num_terminals;
+  if (const std::optional<std::size_t> i = direct_regular_wide_frontier_index_for_gss(constraint, stacks)) {
+    const auto& list = *wide_entries(constraint);
+    if (*i < list.size()) {
+      // The entry's rows also carry the end of input's bit.
+      lexer::BitSet out = list[*i].actionable_terminals;
+      out.truncate(num_terminals);
+      return out;
+    }
+  }
   if (const artifact::DirectRegularTerminalSupport* support = support_of(constraint);
       support != nullptr && support->num_terminals == num_terminals) {
     std::vector<std::uint64_t> words((std::size_t{num_terminals} + 63) / 64, 0);
@@ -271,48 +398,32 @@ std::optional<lexer::BitSet> direct_regular_admissible_terminals(const Constrain
 std::optional<bool> sparse_direct_regular_gss_is_complete(const Constraint& constraint, const ParserGss& stacks) {
   if (!uses_sparse_direct_regular_runtime(constraint) || stacks.max_depth() != 1) return std::nullopt;
   const grammar::DirectRegularAutomaton& a = *constraint.direct_regular_automaton;
-  const std::size_t n = a.states.size();
-  std::vector<std::uint32_t> work;
-  for (const std::uint32_t v : top_values(stacks)) seed(a, v, work, [](std::uint32_t) { return true; });
-  std::vector<bool> visited(n, false);
-  while (!work.empty()) {
-    const std::uint32_t s = work.back();
-    work.pop_back();
-    if (s >= n) return std::nullopt;
-    if (visited[s]) continue;
-    visited[s] = true;
-    if (a.states[s].is_accepting) return true;
-    work.insert(work.end(), a.states[s].epsilons.begin(), a.states[s].epsilons.end());
+  const TopValues tops = top_values(stacks);
+  switch (walk_closure(a, tops, kEveryState, [&](std::uint32_t s) { return !a.states[s].is_accepting; })) {
+    case Walk::Stopped:
+      return true;
+    case Walk::Done:
+      return false;
+    case Walk::Past:
+      break;
   }
-  return false;
+  return std::nullopt;
 }
 
 std::vector<lexer::BitSet> direct_regular_shift_rows(const grammar::DirectRegularAutomaton& automaton,
                                                      std::uint32_t num_terminals) {
   const std::size_t n = automaton.states.size();
   std::vector<lexer::BitSet> rows(n + 1, lexer::BitSet(num_terminals));
-  std::vector<bool> visited(n);
-  std::vector<std::uint32_t> work;
   for (std::size_t value = 0; value <= n; ++value) {
-    std::fill(visited.begin(), visited.end(), false);
-    seed(automaton, static_cast<std::uint32_t>(value), work, [](std::uint32_t) { return true; });
+    const std::uint32_t one[1] = {static_cast<std::uint32_t>(value)};
     lexer::BitSet& row = rows[value];
-    bool broken = false;
-    while (!work.empty()) {
-      const std::uint32_t s = work.back();
-      work.pop_back();
-      if (s >= n) {
-        broken = true;
-        continue;
-      }
-      if (visited[s]) continue;
-      visited[s] = true;
+    const Walk walk = walk_closure(automaton, one, kEveryState, [&](std::uint32_t s) {
       for (const auto& [terminal, targets] : automaton.states[s].transitions) {
         if (terminal < num_terminals) row.set(terminal);
       }
-      work.insert(work.end(), automaton.states[s].epsilons.begin(), automaton.states[s].epsilons.end());
-    }
-    if (broken) row = lexer::BitSet(num_terminals);
+      return true;
+    });
+    if (walk == Walk::Past) row = lexer::BitSet(num_terminals);
   }
   return rows;
 }
@@ -338,30 +449,11 @@ std::shared_ptr<const DirectRegularAdvanceTable> direct_regular_frontier_advance
     const Constraint& constraint, const DirectRegularTargets& frontier) {
   auto out = std::make_shared<DirectRegularAdvanceTable>();
   if (!constraint.direct_regular_automaton || !frontier) return out;
-  const grammar::DirectRegularAutomaton& a = *constraint.direct_regular_automaton;
-  const std::size_t n = a.states.size();
-  std::vector<std::uint32_t> work;
-  for (const std::uint32_t v : *frontier) {
-    if (v == 0 || v - 1 >= n) return out;
-    work.push_back(v - 1);
-  }
-  std::vector<bool> visited(n, false);
-  std::map<std::uint32_t, std::vector<std::uint32_t>> lists;
-  while (!work.empty()) {
-    const std::uint32_t s = work.back();
-    work.pop_back();
-    if (s >= n) return std::make_shared<DirectRegularAdvanceTable>();
-    if (visited[s]) continue;
-    visited[s] = true;
-    work.insert(work.end(), a.states[s].epsilons.begin(), a.states[s].epsilons.end());
-    for (const auto& [terminal, targets] : a.states[s].transitions) {
-      auto& list = lists[terminal];
-      for (const std::uint32_t t : targets) list.push_back(t + 1);
-    }
-  }
-  for (auto& [terminal, list] : lists) {
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
+  // The start marker has no place in a stored frontier.
+  if (std::find(frontier->begin(), frontier->end(), 0u) != frontier->end()) return out;
+  auto lists = advance_lists(*constraint.direct_regular_automaton, *frontier, kEveryState);
+  if (!lists) return out;
+  for (auto& [terminal, list] : *lists) {
     if (!list.empty()) out->emplace_back(terminal, std::make_shared<const std::vector<std::uint32_t>>(std::move(list)));
   }
   return out;

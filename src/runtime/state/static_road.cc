@@ -16,6 +16,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
+#include "runtime/constraint/direct_regular_runtime.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/dynamic_mask/blocked_tokens.h"
 #include "runtime/state/constraint_state.h"
@@ -116,9 +117,12 @@ void ConstraintState::fill_mask_uncached_queue(std::span<std::uint32_t> body) co
   const bool profiling = mask_inner_profile_enabled();
   const auto start = profiling ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   const static_mask::MaskQueueMode mode = static_mask::mask_queue_mode();
+  const static_mask::WideFrontierIndex wide = [this](const ParserGss& graph) {
+    return direct_regular_wide_frontier_index_for_gss(*constraint_, graph);
+  };
   const static_mask::QueueWalkResult walk =
       static_mask::walk_static_queue(static_tables(), parser_states_, mode, blocked_token_scan(*constraint_), profiling,
-                                     constraint_->template_parser.get());
+                                     constraint_->template_parser.get(), &wide);
   static_mask::FinalizeProfile profile;
   profile.delta_stats = mask_delta_profile_enabled();
   static_mask::FinalizeOutcome outcome;

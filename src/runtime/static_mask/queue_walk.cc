@@ -13,11 +13,13 @@ struct Walk {
   const BlockedTokenScan& scan;
   bool timed;
   const parser_backend::TemplateParser* parser;
+  const WideFrontierIndex* wide;
   MaskQueue queue;
   Words dense;
   SmallIntersectionCache memo;
   bool some_final = false;
   bool nothing_met = true;
+  std::size_t wide_frontier_seeds = 0;
   QueueWalkTimers timers;
   // Time of the per-part steps inside the loop's decompositions.
   std::uint64_t loop_steps_ns = 0;
@@ -59,8 +61,35 @@ struct Walk {
     enqueue_weighted(std::move(below), step->target, step->weight);
   }
 
+  // A wide frontier under one accumulator: the start state's final weight,
+  // then per TSID the frontier's accepted tokens, as the walk over its
+  // stacks would apply them (nothing is enqueued: the start has no edge).
+  bool seed_wide_frontier(std::uint32_t tokenizer_state, const ParserGss& graph) {
+    const auto& list = tables.direct_regular_wide_frontier_acceptance;
+    const std::optional<std::size_t> i = (*wide)(graph);
+    if (!i || *i >= list.size()) return false;
+    const std::optional<glr::DisallowAlternatives> guards = graph.uniform_accumulator();
+    if (!guards) return false;
+    ++wide_frontier_seeds;
+    const std::optional<DenseMaskAcc> acc = tables.seed_acc(*guards, tokenizer_state, scan);
+    if (!acc) return true;
+    const ScopedNs accumulate(timer(timers.token_accumulation_ns));
+    if (const std::optional<RuntimeWeightRef> f = tables.final_weight(tables.start_state())) {
+      some_final = true;
+      nothing_met &= merge_final_weight_to_internal(*f, *acc, tables.dense_rows(), dense);
+    }
+    const DirectRegularWideFrontierAcceptance& entry = list[*i];
+    if (entry.acceptance_parts->empty()) return true;
+    some_final = true;
+    for (const DenseMaskAcc::Entry& e : acc->entries()) {
+      if (entry.dense_by_tsid->or_accepted_into(e.tsid, *e.words, dense)) nothing_met = false;
+    }
+    return true;
+  }
+
   void seed(std::uint32_t tokenizer_state, const ParserGss& graph) {
     if (graph.is_empty()) return;
+    if (wide != nullptr && seed_wide_frontier(tokenizer_state, graph)) return;
     auto convert = [&](const glr::DisallowAlternatives& guards) { return tables.seed_acc(guards, tokenizer_state, scan); };
     std::vector<std::pair<std::uint32_t, MaskGss>> seeds;
     std::optional<ScopedNs> decompose(std::in_place, timer(timers.seed_decompose_ns));
@@ -133,16 +162,21 @@ bool merge_final_weight_to_internal(const RuntimeWeightRef& weight, const DenseM
 
 QueueWalkResult walk_static_queue(const StaticMaskTables& tables, const ParserStateMap& states, MaskQueueMode mode,
                                   const BlockedTokenScan& scan, bool timed,
-                                  const parser_backend::TemplateParser* parser) {
-  Walk walk{tables, scan, timed, parser, MaskQueue(mode, timed), Words(tables.internal_token_dense_words, 0)};
+                                  const parser_backend::TemplateParser* parser, const WideFrontierIndex* wide) {
+  // The rows stand for the stacks only where the walk would enqueue nothing.
+  if (parser != nullptr || tables.direct_regular_wide_frontier_acceptance.empty() ||
+      !tables.start_state_has_no_edges()) {
+    wide = nullptr;
+  }
+  Walk walk{tables, scan, timed, parser, wide, MaskQueue(mode, timed), Words(tables.internal_token_dense_words, 0)};
   if (!states.empty() && tables.dwa_state_count() != 0) {
     for (const auto& [tokenizer_state, graph] : states) walk.seed(tokenizer_state, graph);
     walk.run();
     walk.settle_timers();
     if (mask_queue_debug_enabled()) write_mask_queue_debug_line(mask_queue_debug_line(mode, walk.queue.counters));
   }
-  return QueueWalkResult{std::move(walk.dense), walk.queue.counters, walk.queue.timers,
-                         walk.timers,          walk.some_final,       walk.nothing_met};
+  return QueueWalkResult{std::move(walk.dense), walk.queue.counters, walk.queue.timers, walk.timers,
+                         walk.some_final,       walk.nothing_met,     walk.wide_frontier_seeds};
 }
 
 QueueWalkResult fill_static_queue_mask(const StaticMaskTables& tables, const TokenMaskCaches& caches,

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 
 #include "runtime/constraint/token_mask_caches.h"
@@ -42,15 +44,25 @@ struct QueueWalkResult {
   bool some_final = false;
   // Every applied final weight met no token set.
   bool nothing_met = true;
+  // Tokenizer states whose stacks were read through a wide frontier's rows.
+  std::size_t wide_frontier_seeds = 0;
 };
+
+// The index of a graph's wide-frontier entry in the tables' list; none when
+// the graph is no wide frontier (its stacks are then read one by one).
+using WideFrontierIndex = std::function<std::optional<std::size_t>(const glr::ParserGss&)>;
 
 // The internal tokens allowed next from the stacks of `states`.
 // `scan` answers the seed pairs the tables lack.
 // `timed` keeps the phase timers. `parser` (the constraint's) says which
-// terminals a top state shifts, for direct-regular completions.
+// terminals a top state shifts, for direct-regular completions. Without a
+// parser and with a start state without edges, a graph `wide` finds is read
+// through its wide frontier's dense rows, one row per TSID, instead of stack
+// by stack: the same tokens.
 QueueWalkResult walk_static_queue(const StaticMaskTables& tables, const ParserStateMap& states, MaskQueueMode mode,
                                   const BlockedTokenScan& scan = {}, bool timed = false,
-                                  const parser_backend::TemplateParser* parser = nullptr);
+                                  const parser_backend::TemplateParser* parser = nullptr,
+                                  const WideFrontierIndex* wide = nullptr);
 
 // ORs what a final weight allows the accumulator into `dense`; true when
 // no entry met a token set.

@@ -201,11 +201,8 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
   }
 
   // No composition overlay exists on this road: the scoped ignore tokens
-  // and the direct-regular acceptance lists stay empty.
-  if (profile) {
-    diag::line("[quenlor/profile][scoped_ignore_only_tokens] terminals=0 tokens=0 fusions=0 ms=%.3f", 0.0);
-    diag::line("[quenlor/profile][wide_frontier_acceptance] summaries=0 max_states=0 ms=%.3f", 0.0);
-  }
+  // stay empty.
+  if (profile) diag::line("[quenlor/profile][scoped_ignore_only_tokens] terminals=0 tokens=0 fusions=0 ms=%.3f", 0.0);
 
   // Parser indexes: the guarded-shift index, the TSID relation, the fast
   // template forms (held until the end, the steps between see the old ones).
@@ -360,6 +357,20 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
     seed_ms = timer.ms();
   }
 
+  // Direct-regular acceptance tables, over the dense rows and the universe.
+  double acceptance_ms = 0;
+  {
+    const StepTimer timer(profile);
+    install_direct_regular_acceptance(c, t);
+    acceptance_ms = timer.ms();
+  }
+  if (profile) {
+    std::size_t widest = 0;
+    for (const auto& e : t.direct_regular_wide_frontier_acceptance) widest = std::max(widest, e.state_count);
+    diag::line("[quenlor/profile][wide_frontier_acceptance] summaries=%zu max_states=%zu ms=%.3f",
+               t.direct_regular_wide_frontier_acceptance.size(), widest, acceptance_ms);
+  }
+
   // Tokenizer warm-up: the closures the first commit would build.
   double closures_ms = 0;
   if (c.tokenizer->packed_runtime_metadata() == nullptr) {
@@ -385,7 +396,7 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
                "direct_parser_dense_ms=%.3f prebuilt_weight_sparse_ms=%.3f weight_buf_ms=%.3f weight_sparse_ms=%.3f "
                "final_weight_sets=%zu final_weight_sparse_sets=%zu direct_sparse_weight_sets=%zu",
                derived.pair_ms, derived.quad_ms, derived.super_ms, derived.mega_ms, derived.giga_ms,
-               derived.all_tokens_ms, derived.heavy_ms, derived.flat_ms, derived.costs_ms, 0.0, 0.0,
+               derived.all_tokens_ms, derived.heavy_ms, derived.flat_ms, derived.costs_ms, acceptance_ms, acceptance_ms,
                prebuilt_sparse_ms, weight_buf_ms, 0.0, t.weight_token_buf_masks.size(),
                t.weight_token_sparse_buf_masks.size(), t.direct_sparse_weight_token_sets.size());
     diag::line("[quenlor/profile][runtime_finalize] terminal_live_ms=%.3f guarded_shift_ms=%.3f "

@@ -35,20 +35,36 @@ std::uint64_t path_hash(std::span<const std::uint32_t> values) {
 
 std::size_t saturating_add(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 
+// How a path reads its top value: through its weights, through its dense
+// acceptance row (already applied), or not at all (stop).
+enum class TopRead : std::uint8_t { Weights, Row, Stop };
+
+// The acceptance entry of a parser state, when it has one.
+const DirectRegularParserStateAcceptance* parser_state_entry(const StaticMaskTables& tables, std::uint32_t value) {
+  for (const DirectRegularParserStateAcceptance& e : tables.direct_regular_parser_state_acceptance) {
+    if (e.parser_state == value) return &e;
+  }
+  return nullptr;
+}
+
 // Reads the path top first: the final weight of each DWA state reached, the
-// top value's accept weights once, and each transition's weight. `visit`
-// answers false to stop.
-template <typename Visit>
+// top value's accept weights once (unless `top` read its row), and each
+// transition's weight. `visit` answers false to stop.
+template <typename Visit, typename Top>
 void walk_path(const StaticMaskTables& tables, const parser_backend::TemplateParser* parser,
-               std::span<const std::uint32_t> values, Visit&& visit) {
+               std::span<const std::uint32_t> values, Visit&& visit, Top&& top) {
   std::uint32_t state = tables.start_state();
   for (std::size_t i = 0;; ++i) {
     if (const auto f = tables.final_weight(state); f && !visit(OpKind::Final, *f)) return;
     if (i == values.size()) return;
-    if (i == 0 && !for_each_top_acceptance(tables, parser, values[0], [&](const RuntimeWeightRef& w) {
-          return visit(OpKind::Final, w);
-        })) {
-      return;
+    if (i == 0) {
+      const TopRead read = top(values[0]);
+      if (read == TopRead::Stop) return;
+      if (read == TopRead::Weights && !for_each_top_acceptance(tables, parser, values[0], [&](const RuntimeWeightRef& w) {
+            return visit(OpKind::Final, w);
+          })) {
+        return;
+      }
     }
     const std::optional<ParserDwaStep> step = tables.transition(state, values[i]);
     if (!step || !visit(OpKind::Intersect, step->weight)) return;
@@ -147,6 +163,15 @@ struct PathEval {
   Words& dense;
   bool& some_final;
   DirectWriter* direct;
+
+  // A top state with an acceptance entry accepting at this TSID: its row,
+  // which holds every weight the state's stacks would read.
+  TopRead top(std::uint32_t value) {
+    const DirectRegularParserStateAcceptance* entry = parser_state_entry(tables, value);
+    if (entry == nullptr || !entry->dense_by_tsid->or_accepted_into(tsid, *seed, dense)) return TopRead::Weights;
+    some_final = true;
+    return TopRead::Row;
+  }
 
   // False once the path can add nothing more.
   bool apply(OpKind kind, const RuntimeWeightRef& weight) {
@@ -264,11 +289,19 @@ std::optional<SinglePathResult> try_single_path_internal(const StaticMaskTables&
     for (Plan& plan : plans) {
       plan.op_begin = ops.size();
       bool recordable = true;
-      walk_path(tables, options.parser, paths[plan.first_path].values, [&](OpKind kind, const RuntimeWeightRef& w) {
-        if (ops.size() >= L::kMaxOps) return recordable = false;
-        ops.push_back({kind, w});
-        return !(kind == OpKind::Final && w.is_full());
-      });
+      // A top read through its row depends on the path's TSID: not recorded.
+      walk_path(
+          tables, options.parser, paths[plan.first_path].values,
+          [&](OpKind kind, const RuntimeWeightRef& w) {
+            if (ops.size() >= L::kMaxOps) return recordable = false;
+            ops.push_back({kind, w});
+            return !(kind == OpKind::Final && w.is_full());
+          },
+          [&](std::uint32_t v) {
+            if (parser_state_entry(tables, v) == nullptr) return TopRead::Weights;
+            recordable = false;
+            return TopRead::Stop;
+          });
       plan.op_end = ops.size();
       if (!recordable) {
         grouped = false;
@@ -300,8 +333,10 @@ std::optional<SinglePathResult> try_single_path_internal(const StaticMaskTables&
           if (!eval.apply(ops[k].kind, ops[k].weight)) break;
         }
       } else {
-        walk_path(tables, options.parser, paths[i].values,
-                  [&](OpKind kind, const RuntimeWeightRef& w) { return eval.apply(kind, w); });
+        walk_path(
+            tables, options.parser, paths[i].values,
+            [&](OpKind kind, const RuntimeWeightRef& w) { return eval.apply(kind, w); },
+            [&](std::uint32_t v) { return eval.top(v); });
       }
     }
   }

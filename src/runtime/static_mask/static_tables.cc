@@ -50,6 +50,12 @@ std::optional<ParserDwaStep> StaticMaskTables::transition(std::uint32_t state, s
   return std::nullopt;
 }
 
+bool StaticMaskTables::start_state_has_no_edges() const {
+  if (packed_parser_dwa || !parser_dwa) return false;
+  const std::uint32_t start = start_state();
+  return start < parser_dwa->states.size() && parser_dwa->states[start].transitions.view().empty();
+}
+
 std::optional<RuntimeWeightRef> StaticMaskTables::final_weight(std::uint32_t state) const {
   if (state == start_state() && parser_start_final_override) {
     if (parser_start_final_override->is_empty()) return std::nullopt;

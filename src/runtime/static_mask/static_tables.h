@@ -29,6 +29,7 @@
 #include "runtime/constraint/token_mask_caches.h"
 #include "runtime/parser_backend/template_parser.h"
 #include "runtime/static_mask/dense_mask_acc.h"
+#include "runtime/static_mask/direct_regular_acceptance.h"
 #include "runtime/static_mask/fast_dwa_rows.h"
 #include "runtime/static_mask/packed_weight_tables.h"
 
@@ -102,6 +103,11 @@ struct StaticMaskTables {
   // (the table's advance rows, else the automaton's closures), for the
   // completions above; filled by the rebuild, empty with a template parser.
   std::vector<lexer::BitSet> direct_regular_shift_rows;
+  // Without a template parser, the acceptance of the wide frontiers and of
+  // the parser states completing the most terminals, with their dense rows
+  // (direct_regular_acceptance.h); filled by the rebuild.
+  std::vector<DirectRegularWideFrontierAcceptance> direct_regular_wide_frontier_acceptance;
+  std::vector<DirectRegularParserStateAcceptance> direct_regular_parser_state_acceptance;
   // Terminal -> the (tokenizer state, token) pairs that can match it; exact
   // keys only.
   absl::btree_map<std::uint32_t, weight::Weight> possible_matches;
@@ -165,6 +171,9 @@ struct StaticMaskTables {
 
   std::size_t dwa_state_count() const;
   std::uint32_t start_state() const;
+  // The owned DWA is read and its start state has no edge (a stack's
+  // acceptance is then its top state's alone). False for the packed form.
+  bool start_state_has_no_edges() const;
   // The edge on the value, else on its domain label, else the default edge.
   std::optional<ParserDwaStep> transition(std::uint32_t state, std::uint32_t value) const;
   // With the start-state override applied.

@@ -19,9 +19,12 @@
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/artifact/direct_regular_support.h"
+#include "runtime/commit/commit.h"
 #include "runtime/constraint/direct_regular_runtime.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/state/constraint_state.h"
+#include "runtime/static_mask/direct_regular_acceptance.h"
+#include "runtime/static_mask/static_tables.h"
 
 namespace quenlor::runtime {
 namespace {
@@ -246,6 +249,12 @@ StackSet stack_set(const ParserGss& g) {
   return out;
 }
 
+std::uintptr_t frontier_key_of(const ParserGss& g) { return reinterpret_cast<std::uintptr_t>(g.top().get()); }
+
+const void* frontier_lower(const ParserGss& g) {
+  return g.top()->is_interface() ? g.top()->interface().lower.get() : nullptr;
+}
+
 DisallowAlternatives guard(std::uint32_t k) {
   if (k == 0) return DisallowAlternatives();
   return DisallowAlternatives(glr::TerminalsDisallowed::from_pairs({{k, k + 1}}));
@@ -319,6 +328,11 @@ TEST(DirectRegularRuntime, AdmissionAndAcceptanceMatchTheAutomaton) {
         const auto members = admissible->to_u32_vec();
         EXPECT_EQ(std::set<std::uint32_t>(members.begin(), members.end()), expected);
         EXPECT_EQ(sparse_direct_regular_gss_is_complete(c, g), std::optional<bool>(accepting));
+        // The commit's admission test reads the same answers (the table has no rows to ask).
+        for (std::uint32_t t = 0; t < terminals; ++t) {
+          ASSERT_EQ(commit::parser_may_advance_on(c, g, t), expected.contains(t)) << "terminal " << t;
+        }
+        EXPECT_EQ(commit::parser_may_advance_on(c, g, commit::kEndOfInputTerminal), accepting);
       }
     }
   }
@@ -438,6 +452,86 @@ TEST(DirectRegularRuntime, HotFrontiersStepLikeTheWalk) {
   }
 }
 
+TEST(DirectRegularRuntime, WideFrontiersStepLikeTheWalk) {
+  // The start fans out to 100 states on terminal 0; each of them loops on
+  // terminal 1, passes to the next (round the ring) on terminal 2 and ends
+  // on terminal 3: the fan-out is a wide frontier that 1 and 2 keep.
+  constexpr std::uint32_t kRing = 100;
+  DirectRegularAutomaton a;
+  a.states.resize(kRing + 2);
+  for (std::uint32_t s = 1; s <= kRing; ++s) {
+    a.states[0].transitions[0].push_back(s);
+    a.states[s].transitions[1] = {s};
+    a.states[s].transitions[2] = {s % kRing + 1};
+    a.states[s].transitions[3] = {kRing + 1};
+  }
+  a.states[kRing + 1].is_accepting = true;
+  a.start_states = {0};
+  Constraint wide = sparse_record(a, 4, true, true);
+  ASSERT_FALSE(wide.retained_table().direct_regular_wide_frontiers.empty());
+  auto tables = std::make_shared<static_mask::StaticMaskTables>();
+  tables->direct_regular_l1_complete_by_terminal[3] = weight::Weight::all();
+  static_mask::install_direct_regular_acceptance(wide, *tables);
+  ASSERT_EQ(tables->direct_regular_wide_frontier_acceptance.size(), 1u);
+  const auto& entry = tables->direct_regular_wide_frontier_acceptance[0];
+  wide.static_mask_tables = tables;
+  const Constraint plain = sparse_record(a, 4, true, true);
+
+  // The entry's graph and the same frontier under a guard, built apart.
+  EXPECT_EQ(direct_regular_wide_frontier_index_for_gss(wide, entry.empty_acc_frontier), std::optional<std::size_t>(0));
+  const ParserGss fan = advance_sparse_direct_regular_stacks(plain, ParserGss::from_single_stack({0}, guard(1)), 0);
+  EXPECT_EQ(direct_regular_wide_frontier_index_for_gss(wide, fan), std::optional<std::size_t>(0));
+  EXPECT_FALSE(direct_regular_wide_frontier_index_for_gss(plain, fan).has_value());
+  EXPECT_FALSE(direct_regular_wide_frontier_index_for_gss(wide, ParserGss::from_single_stack({1}, guard(0))));
+
+  std::mt19937 rng(29);
+  std::size_t through_entry = 0;
+  for (int walk = 0; walk < 40; ++walk) {
+    ParserGss x = ParserGss::from_single_stack({0}, guard(walk % 3));
+    ParserGss y = x;
+    for (int step = 0; step < 10 && !x.is_empty(); ++step) {
+      const std::uint32_t t = step == 0 ? 0 : rng() % 4;
+      const bool on_entry = direct_regular_wide_frontier_index_for_gss(wide, x).has_value();
+      through_entry += on_entry;
+      const ParserGss next = advance_sparse_direct_regular_stacks(wide, x, t);
+      y = advance_sparse_direct_regular_stacks(plain, y, t);
+      ASSERT_EQ(stack_set(next), stack_set(y)) << "walk " << walk << " step " << step;
+      ASSERT_EQ(direct_regular_admissible_terminals(wide, next), direct_regular_admissible_terminals(plain, y));
+      // The fan-out, and a step that keeps the frontier, land on the entry's own graph.
+      if (step == 0 || (on_entry && (t == 1 || t == 2))) {
+        EXPECT_EQ(frontier_lower(next), frontier_lower(entry.empty_acc_frontier)) << "walk " << walk;
+      }
+      x = next;
+    }
+  }
+  EXPECT_GT(through_entry, 40u);
+
+  // The index cache holds its graphs and empties at the insert that finds it full.
+  artifact::DirectRegularRuntimeCaches cache;
+  const auto frontier = std::make_shared<const std::vector<std::uint32_t>>(std::vector<std::uint32_t>{1, 2});
+  const auto other = std::make_shared<const std::vector<std::uint32_t>>(std::vector<std::uint32_t>{1, 2});
+  const auto index_at = [&](const ParserGss& g) -> std::optional<std::size_t> {
+    const auto hit = cache.find_wide_index(frontier_key_of(g));
+    return hit ? std::optional(hit->index) : std::nullopt;
+  };
+  std::vector<ParserGss> held;
+  for (std::uint32_t i = 0; i < artifact::DirectRegularRuntimeCaches::kEntries; ++i) {
+    held.push_back(ParserGss::from_single_stack({i + 1}, DisallowAlternatives()));
+    cache.insert_wide_index(frontier_key_of(held.back()), held.back(), {i, frontier});
+  }
+  EXPECT_EQ(cache.wide_index_entries(), artifact::DirectRegularRuntimeCaches::kEntries);
+  EXPECT_EQ(index_at(held[7]), std::optional<std::size_t>(7));
+  cache.insert_wide_index(frontier_key_of(held[7]), held[7], {99, frontier});  // same frontier: kept
+  EXPECT_EQ(index_at(held[7]), std::optional<std::size_t>(7));
+  cache.insert_wide_index(frontier_key_of(held[7]), held[7], {98, other});  // another frontier: replaced
+  EXPECT_EQ(index_at(held[7]), std::optional<std::size_t>(98));
+  EXPECT_EQ(cache.find_wide_index(frontier_key_of(held[7]))->frontier_states.get(), other.get());
+  const ParserGss last = ParserGss::from_single_stack({5000}, DisallowAlternatives());
+  cache.insert_wide_index(frontier_key_of(last), last, {3, frontier});
+  EXPECT_EQ(cache.wide_index_entries(), 1u);
+  EXPECT_FALSE(index_at(held[7]).has_value());
+}
+
 // ---- Whole constraints without a template parser.
 
 std::string chain_rules(int count) {
@@ -449,6 +543,17 @@ std::string chain_rules(int count) {
     out += name + ": \"a\" " + other(i + 1) + " | \"b\" " + other(3 * i + 1) + " | \"c\" | \"d\" \"a\" " + name + "\n";
   }
   return out;
+}
+
+// Terminal "a" is a prefix of "ab": a token "a" completes one and is inside
+// the other, so its commit must keep both.
+std::string prefix_chain() {
+  std::string out = "start: r0\n";
+  for (int i = 0; i < 40; ++i) {
+    const std::string next = "r" + std::to_string(i + 1);
+    out += "r" + std::to_string(i) + ": \"a\" " + next + " | \"ab\" " + next + " | \"b\"\n";
+  }
+  return out + "r40: \"c\"\n";
 }
 
 std::string lever_chain() {
@@ -498,6 +603,7 @@ TEST(DirectRegularRuntime, ConstraintsWithoutATemplateParserCommitAndMask) {
       {"40-rule chain", lever_chain(), {{0, "a"}, {1, "b"}, {2, "c"}, {3, "aa"}, {4, "ab"}, {5, "ac"}}},
       {"full", chain_rules(40),
        {{0, "a"}, {1, "b"}, {2, "c"}, {3, "d"}, {4, "ab"}, {5, "ca"}, {6, "bc"}, {7, "abc"}, {8, "da"}, {9, "cc"}}},
+      {"terminal inside a token", prefix_chain(), {{0, "a"}, {1, "b"}, {2, "c"}, {3, "ab"}, {4, "aa"}, {5, "ba"}}},
   };
   std::mt19937 rng(3);
   for (const Case& k : cases) {
