@@ -487,8 +487,8 @@ std::vector<std::vector<std::uint32_t>> walk_masks(std::shared_ptr<const Constra
 }
 
 // A packed run-time parser DWA (what large compiles carry) saves as a fast
-// wire form and loads in place in the body, answering the compile's masks
-// after the caller's bytes are gone.
+// wire form and loads in place in the body, re-encodes to the same bytes and
+// answers the compile's masks after the caller's bytes are gone.
 TEST(StaticReencode, PackedParserDwaLoadsInPlace) {
   const Vocab vocab = fixture_vocab();
   BuildOptions options;
@@ -512,6 +512,11 @@ TEST(StaticReencode, PackedParserDwaLoadsInPlace) {
   EXPECT_EQ(std::string(dwa.begin(), dwa.begin() + 3), "DWF");
   auto loaded = load_with_vocab_policy(saved, nullptr);
   ASSERT_TRUE(loaded) << loaded.error().message();
+  // Encoded again without its kept bytes, the DWA it views is copied as it
+  // lies: the whole artifact comes back.
+  auto kept = std::move(loaded->serialized_artifact_cache);
+  EXPECT_EQ(save::save(*loaded), saved);
+  loaded->serialized_artifact_cache = std::move(kept);
   saved.clear();
   saved.shrink_to_fit();
   auto shared = std::make_shared<const Constraint>(std::move(*loaded));
