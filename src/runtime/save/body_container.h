@@ -10,7 +10,8 @@
 // The assembly allocates the body once at its final size. Sections are copied
 // into place (large ones in parallel chunks); a section whose owner can write
 // its wire form straight into the body gets a slot instead, so it is never
-// built in a temporary buffer first.
+// built in a temporary buffer first. A parser DWA whose length is learnt only
+// by writing it is appended to a body written in order instead.
 #pragma once
 
 #include <array>
