@@ -97,15 +97,17 @@ Bytes assemble_appended(std::uint16_t version, const EncodedSections& sections, 
                         std::chrono::steady_clock::time_point start,
                         std::chrono::steady_clock::time_point save_start) {
   const AppendedSection& dwa = *sections.dwa_append;
-  std::uint64_t planned = kBodyHeaderLen + dwa.expected_length.value_or(0) + 6;  // pads at most 3 each
-  for (const ByteView section : sections.bytes) planned += section.size();
+  // The sections after the DWA, with the pads at most 3 each: an appender
+  // that grows the body keeps this room, so the body grows once.
+  std::uint64_t tail_room = 6;
+  for (std::size_t i = kTable; i < kSectionCount; ++i) tail_room += sections.bytes[i].size();
   Bytes out;
-  out.reserve(planned);
+  out.reserve(kBodyHeaderLen + sections.bytes[kWeights].size() + dwa.expected_length.value_or(0) + tail_room);
   out.resize(kBodyHeaderLen);
   out.insert(out.end(), sections.bytes[kWeights].begin(), sections.bytes[kWeights].end());
   const auto t0 = std::chrono::steady_clock::now();
   const std::size_t dwa_at = out.size();
-  dwa.append(out);
+  dwa.append(out, tail_room);
   QUENLOR_INVARIANT(out.size() >= dwa_at, "an appended DWA only adds bytes");
   if (profile) {
     diag::line("[quenlor/profile][constraint_save_section] name=dwa_direct ms=%.3f bytes=%zu", ms_since(t0),
@@ -116,8 +118,8 @@ Bytes assemble_appended(std::uint16_t version, const EncodedSections& sections, 
   lengths[kDwa] = out.size() - dwa_at;
   const SectionPads pads =
       section_pads(lengths, sections.bytes[kInternalTokenBufMasks], sections.bytes[kTokenMaskCache]);
-  // One growth at most for the rest, never a doubling that the returned
-  // body would keep as spare capacity.
+  // No growth when the appender kept the room; else one, never a doubling
+  // that the returned body would keep as spare capacity.
   std::uint64_t rest = pads.p9 + pads.p10;
   for (std::size_t i = kTable; i < kSectionCount; ++i) rest += lengths[i];
   out.reserve(out.size() + rest);

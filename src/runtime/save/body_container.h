@@ -76,8 +76,9 @@ struct DirectSlot {
 struct AppendedSection {
   // The expected length, when known; it only sizes the first allocation.
   std::optional<std::uint64_t> expected_length;
-  // Appends the whole section to `out`; earlier bytes stay.
-  std::function<void(Bytes&)> append;
+  // Appends the whole section to `out`; earlier bytes stay. Any growth
+  // leaves room for `tail_room` more bytes, the sections after it.
+  std::function<void(Bytes&, std::size_t tail_room)> append;
 };
 
 // The eleven encoded sections. A section with a slot, or the appended DWA,

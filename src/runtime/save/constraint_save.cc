@@ -523,8 +523,10 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
   fork(group_a, group_b);
 
   // The packed DWA after the tree, as planned. The append road cannot write
-  // the tokenizer into a slot; the plans never ask for both, and if they did
-  // the DWA would be made into bytes instead.
+  // the tokenizer into a slot, and the plans can ask for both: a DWA with a
+  // direct length but none known up front streams, while its direct length
+  // still makes the tokenizer direct. The tokenizer keeps its slot then and
+  // the DWA is made into bytes instead.
   const bool append = dwa_plan.append && !plan.direct;
   if (dwa_plan.packed != nullptr && !dwa_plan.viewed && !dwa_plan.direct && !append) {
     s[kDwa] = dwa_plan.packed->fast_wire_bytes();
@@ -533,7 +535,9 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
   for (std::size_t i = 0; i < kSectionCount; ++i) sections.bytes[i] = s[i];
   if (dwa_plan.viewed) sections.bytes[kDwa] = *dwa_plan.viewed;
   if (append) {
-    sections.dwa_append = AppendedSection{dwa_plan.len, [&](Bytes& out) { dwa_plan.packed->append_fast_wire_bytes(out); }};
+    sections.dwa_append = AppendedSection{dwa_plan.len, [&](Bytes& out, std::size_t tail_room) {
+                                            dwa_plan.packed->append_fast_wire_bytes(out, tail_room);
+                                          }};
   }
   if (dwa_plan.direct) {
     sections.dwa_slot = DirectSlot{*dwa_plan.direct_len, [&](std::span<std::uint8_t> out) {

@@ -142,14 +142,19 @@ TEST(SaveBodyContainer, AppendedDwaGivesThePlannedBody) {
       EncodedSections sections = view_of(s);
       sections.bytes[kDwa] = {};
       std::size_t calls = 0;
-      sections.dwa_append = AppendedSection{expected, [&](Bytes& out) {
+      const std::uint8_t* grown = nullptr;
+      sections.dwa_append = AppendedSection{expected, [&](Bytes& out, std::size_t tail_room) {
                                               ++calls;
+                                              out.reserve(out.size() + s[kDwa].size() + tail_room);
                                               out.insert(out.end(), s[kDwa].begin(), s[kDwa].end());
+                                              grown = out.data();
                                             }};
       for (int threads : {1, 4}) {
         tbb::task_arena arena(threads);
-        EXPECT_EQ(arena.execute([&] { return assemble_body(37, sections, false, {}); }), want)
-            << dwa_len << " " << expected.value_or(99) << " " << threads;
+        const Bytes body = arena.execute([&] { return assemble_body(37, sections, false, {}); });
+        EXPECT_EQ(body, want) << dwa_len << " " << expected.value_or(99) << " " << threads;
+        // The room the appender kept holds the rest: the body is not moved again.
+        EXPECT_EQ(body.data(), grown) << dwa_len << " " << expected.value_or(99);
       }
       EXPECT_EQ(calls, 2u);
     }
