@@ -12,6 +12,7 @@ import pytest
 
 from quenlor import Constraint, DynamicConstraint, Grammar, Optimization
 from test_load import BENCH, BENCH_PAIRS, BENCH_VOCAB, PAIRS, SPECIAL, VOCAB, compile_case
+from test_static_save_load import LADDER_PAIRS, LADDER_VOCAB, precedence_ladder
 
 CUTS = 2000
 FLIPS = 2000
@@ -88,7 +89,7 @@ def artifacts():
     # large enough to travel in a packed run-time form.
     auto = Grammar.from_ebnf(SPECIAL[0]).compile(VOCAB, end_tokens=[400])
     runtime = Grammar.from_ebnf(SPECIAL[0]).compile(VOCAB, end_tokens=[400], optimization=Optimization.FAST_RUNTIME)
-    large = Grammar.from_lark((BENCH / "c_like.lark").read_text()).compile(BENCH_VOCAB)
+    large = Grammar.from_lark(precedence_ladder(30)).compile(LADDER_VOCAB)
     # The dynamic engine on a template parser, its grammar quotient stored.
     balanced = Grammar.from_ebnf(SPECIAL[0]).compile(VOCAB, end_tokens=[400], optimization=Optimization.BALANCED)
     # Terminals on virtual runtimes: repeat runtimes, and a residual one.
@@ -104,8 +105,8 @@ def artifacts():
         ("auto-v38", auto.save(external_vocab=True), VOCAB, PAIRS),
         ("runtime-v37", runtime.save(), None, PAIRS),
         ("runtime-v38", runtime.save(external_vocab=True), VOCAB, PAIRS),
-        ("large-dwa-v37", large.save(), None, BENCH_PAIRS),
-        ("large-dwa-v38", large.save(external_vocab=True), BENCH_VOCAB, BENCH_PAIRS),
+        ("large-dwa-v37", large.save(), None, LADDER_PAIRS),
+        ("large-dwa-v38", large.save(external_vocab=True), LADDER_VOCAB, LADDER_PAIRS),
         ("balanced-v37", balanced.save(), None, PAIRS),
         ("balanced-v38", balanced.save(external_vocab=True), VOCAB, PAIRS),
         ("special-v30", lang.save(), None, PAIRS),

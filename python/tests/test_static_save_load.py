@@ -159,6 +159,43 @@ def test_bench_grammars_keep_their_masks_after_the_bytes_go(road, stem):
     assert_same_walks(c, loaded, BENCH_PAIRS, 9, walks=3, steps=30)
 
 
+def precedence_ladder(levels):
+    """An expression grammar with one binary operator per precedence level,
+    the shape of a real language's expressions: from about 30 levels its
+    parser DWA is large enough to travel in a packed run-time form."""
+    lines = ["start: e0"]
+    for i in range(levels):
+        below = f"e{i + 1}" if i + 1 < levels else "atom"
+        lines.append(f'e{i}: e{i} "o{i}" {below} | {below}')
+    lines.append('atom: "(" e0 ")" | "x"')
+    return "\n".join(lines) + "\n"
+
+
+LADDER_PAIRS = BENCH_PAIRS | {400 + i: bytes([i]) for i in range(32, 127)}
+LADDER_VOCAB = Vocab.from_id_to_bytes(LADDER_PAIRS)
+LADDER_TEXTS = [b"x", b"(xo29x)", b"(xo5(xo29x))o0x", b"xo3xo3xo17x", b"((((x))))", b"xo1", b"xo30x"]
+
+
+@pytest.mark.parametrize("road", [AUTO, RUNTIME], ids=["auto", "runtime"])
+@pytest.mark.parametrize("end_tokens", [[], [300]], ids=["no-end", "end"])
+def test_packed_parser_dwas_of_real_compiles(road, end_tokens):
+    """A compile whose parser DWA is packed saves its fast wire form (streamed
+    onto the body: its length is known only once written), loads it in place,
+    keeps its masks after the bytes go, and a load saved at the other
+    version gives the compile's artifact of that version (the DWA's loaded
+    bytes copied as they are)."""
+    c = Grammar.from_lark(precedence_ladder(30)).compile(LADDER_VOCAB, end_tokens=end_tokens, optimization=road)
+    d = round_trip(c, LADDER_VOCAB, LADDER_PAIRS, LADDER_TEXTS, walks=3, steps=20)
+    d38 = c.save(external_vocab=True)
+    assert sections(d)[1][:4] == sections(d38)[1][:4] == b"DWF5"
+    assert Constraint.load(d).save(external_vocab=True) == d38
+    assert Constraint.load(d38, LADDER_VOCAB).save() == d
+    loaded = Constraint.load(bytes(d))
+    del d, d38
+    gc.collect()
+    assert_same_walks(c, loaded, LADDER_PAIRS, 11, walks=3, steps=20)
+
+
 CHECKED_LOAD = r"""
 import numpy as np
 from quenlor import Constraint, Grammar, Optimization, Vocab

@@ -418,6 +418,14 @@ TEST(RuntimeDwaWireRoundTrip, EveryWritableFormReadsBackAsTheSource) {
         bytes = p.fast_wire_bytes();
       }
       ASSERT_EQ(magic_of(bytes), shape.form);
+      {
+        // Room asked for after the appended form survives its one growth.
+        Bytes plain = {0xEE}, roomy = {0xEE};
+        p.append_fast_wire_bytes(plain);
+        p.append_fast_wire_bytes(roomy, 100);
+        EXPECT_GE(roomy.capacity(), roomy.size() + 100);
+        EXPECT_EQ(roomy, plain);
+      }
       if (auto len = p.fast_wire_len(); len && !shape.append) EXPECT_EQ(*len, bytes.size());
       const std::size_t sample = shape.states > 1000 ? 97 : 1;
       expect_round_trip(bytes, p, sample);

@@ -80,9 +80,74 @@ std::vector<std::pair<std::size_t, std::size_t>> copy_chunks(std::size_t length,
 
 std::size_t pool_threads() { return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())); }
 
+namespace {
+
+void write_header(std::uint8_t* out, std::uint16_t version, std::uint64_t total,
+                  const std::array<std::uint64_t, kSectionCount>& lengths) {
+  std::memcpy(out, "QNLCONS\0", 8);
+  store_le_at<std::uint16_t>(out + 8, version);
+  store_le_at<std::uint64_t>(out + 10, total - 18);
+  std::memcpy(out + 18, "S30\0", 4);
+  for (std::size_t i = 0; i < kSectionCount; ++i) store_le_at<std::uint64_t>(out + 22 + 8 * i, lengths[i]);
+}
+
+// The append road: sections in order, the DWA streamed onto the end after
+// the weights. Only the first allocation uses the expected DWA length.
+Bytes assemble_appended(std::uint16_t version, const EncodedSections& sections, bool profile,
+                        std::chrono::steady_clock::time_point start,
+                        std::chrono::steady_clock::time_point save_start) {
+  const AppendedSection& dwa = *sections.dwa_append;
+  // The sections after the DWA, with the pads at most 3 each: an appender
+  // that grows the body keeps this room, so the body grows once.
+  std::uint64_t tail_room = 6;
+  for (std::size_t i = kTable; i < kSectionCount; ++i) tail_room += sections.bytes[i].size();
+  Bytes out;
+  out.reserve(kBodyHeaderLen + sections.bytes[kWeights].size() + dwa.expected_length.value_or(0) + tail_room);
+  out.resize(kBodyHeaderLen);
+  out.insert(out.end(), sections.bytes[kWeights].begin(), sections.bytes[kWeights].end());
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::size_t dwa_at = out.size();
+  dwa.append(out, tail_room);
+  QUENLOR_INVARIANT(out.size() >= dwa_at, "an appended DWA only adds bytes");
+  if (profile) {
+    diag::line("[quenlor/profile][constraint_save_section] name=dwa_direct ms=%.3f bytes=%zu", ms_since(t0),
+               out.size() - dwa_at);
+  }
+  std::array<std::uint64_t, kSectionCount> lengths{};
+  for (std::size_t i = 0; i < kSectionCount; ++i) lengths[i] = sections.bytes[i].size();
+  lengths[kDwa] = out.size() - dwa_at;
+  const SectionPads pads =
+      section_pads(lengths, sections.bytes[kInternalTokenBufMasks], sections.bytes[kTokenMaskCache]);
+  // No growth when the appender kept the room; else one, never a doubling
+  // that the returned body would keep as spare capacity.
+  std::uint64_t rest = pads.p9 + pads.p10;
+  for (std::size_t i = kTable; i < kSectionCount; ++i) rest += lengths[i];
+  out.reserve(out.size() + rest);
+  for (std::size_t i = kTable; i < kSectionCount; ++i) {
+    const std::uint32_t pad = i == kInternalTokenBufMasks ? pads.p9 : i == kTokenMaskCache ? pads.p10 : 0;
+    out.insert(out.end(), pad, 0);
+    out.insert(out.end(), sections.bytes[i].begin(), sections.bytes[i].end());
+  }
+  lengths[kInternalTokenBufMasks] += pads.p9;
+  lengths[kTokenMaskCache] += pads.p10;
+  write_header(out.data(), version, out.size(), lengths);
+  if (profile) {
+    diag::line("[quenlor/profile][constraint_save_assemble] ms=%.3f", ms_since(start));
+    diag::line("[quenlor/profile][constraint_save] total_ms=%.3f bytes=%zu", ms_since(save_start), out.size());
+  }
+  return out;
+}
+
+}  // namespace
+
 Bytes assemble_body(std::uint16_t version, const EncodedSections& sections, bool profile,
                     std::chrono::steady_clock::time_point save_start) {
   const auto start = std::chrono::steady_clock::now();
+  if (sections.dwa_append) {
+    QUENLOR_INVARIANT(!sections.dwa_slot && !sections.tokenizer_slot && sections.bytes[kDwa].empty(),
+                      "an appended DWA takes neither slot and has no encoded section");
+    return assemble_appended(version, sections, profile, start, save_start);
+  }
   QUENLOR_INVARIANT(!sections.tokenizer_slot || sections.bytes[kTokenizer].empty(),
                     "a directly written tokenizer has no encoded section");
   QUENLOR_INVARIANT(!sections.dwa_slot || sections.bytes[kDwa].empty(), "a directly written DWA has no encoded section");
@@ -103,11 +168,7 @@ Bytes assemble_body(std::uint16_t version, const EncodedSections& sections, bool
   std::uint64_t total = kBodyHeaderLen;
   for (std::uint64_t len : lengths) total += len;
   Bytes out(total);
-  std::memcpy(out.data(), "QNLCONS\0", 8);
-  store_le_at<std::uint16_t>(out.data() + 8, version);
-  store_le_at<std::uint64_t>(out.data() + 10, total - 18);
-  std::memcpy(out.data() + 18, "S30\0", 4);
-  for (std::size_t i = 0; i < kSectionCount; ++i) store_le_at<std::uint64_t>(out.data() + 22 + 8 * i, lengths[i]);
+  write_header(out.data(), version, total, lengths);
 
   const std::size_t threads = pool_threads();
   std::vector<CopyJob> jobs;

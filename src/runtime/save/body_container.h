@@ -10,7 +10,8 @@
 // The assembly allocates the body once at its final size. Sections are copied
 // into place (large ones in parallel chunks); a section whose owner can write
 // its wire form straight into the body gets a slot instead, so it is never
-// built in a temporary buffer first.
+// built in a temporary buffer first. A parser DWA whose length is learnt only
+// by writing it is appended to a body written in order instead.
 #pragma once
 
 #include <array>
@@ -70,11 +71,24 @@ struct DirectSlot {
   std::function<void(std::span<std::uint8_t>)> write;
 };
 
-// The eleven encoded sections. A section with a slot has no bytes here.
+// A DWA section whose length is learnt only by writing it: the owner
+// appends its wire form to the end of the growing body.
+struct AppendedSection {
+  // The expected length, when known; it only sizes the first allocation.
+  std::optional<std::uint64_t> expected_length;
+  // Appends the whole section to `out`; earlier bytes stay. Any growth
+  // leaves room for `tail_room` more bytes, the sections after it.
+  std::function<void(Bytes&, std::size_t tail_room)> append;
+};
+
+// The eleven encoded sections. A section with a slot, or the appended DWA,
+// has no bytes here. The appended DWA excludes both slots: its body is
+// written in order, not planned.
 struct EncodedSections {
   std::array<ByteView, kSectionCount> bytes{};
   std::optional<DirectSlot> tokenizer_slot;
   std::optional<DirectSlot> dwa_slot;
+  std::optional<AppendedSection> dwa_append;
 };
 
 // One plain copy of `len` bytes from `src` to body offset `dst`.
@@ -93,7 +107,11 @@ std::vector<std::pair<std::size_t, std::size_t>> copy_chunks(std::size_t length,
 std::size_t pool_threads();
 
 // Lays the sections out behind the header. With `profile`, prints the
-// assemble line and the total line timed from `save_start`.
+// assemble line and the total line timed from `save_start`. With an
+// appended DWA the body is written in section order into one growing buffer
+// (the DWA streamed after the weights, its length and the payload length
+// patched afterwards); the pads of sections 9 and 10 follow the DWA's real
+// length, so the same sections give the same body on either road.
 Bytes assemble_body(std::uint16_t version, const EncodedSections& sections, bool profile,
                     std::chrono::steady_clock::time_point save_start);
 

@@ -170,9 +170,18 @@ DwaPlan plan_dwa_section(const Constraint& constraint) {
   plan.packed = t->packed_parser_dwa.get();
   plan.len = plan.packed->fast_wire_len();
   plan.direct_len = plan.packed->direct_fast_wire_len();
+  if (plan.packed->backed) {
+    if (const auto bytes = plan.packed->backed->section_bytes()) {
+      plan.viewed = ByteView(bytes->data(), bytes->size());
+      return plan;
+    }
+  }
+  if (plan.len && *plan.len <= kDwaBytesMax) return plan;
   // Past 1 MiB a form that knows its length up front is written into its
-  // slot of the body instead of a buffer of its own.
-  plan.direct = (!plan.len || *plan.len > kDwaBytesMax) && plan.direct_len && plan.direct_len == plan.len.value_or(0);
+  // slot of the body instead of a buffer of its own; one that does not is
+  // streamed onto the body.
+  plan.direct = plan.direct_len && plan.direct_len == plan.len.value_or(0);
+  plan.append = !plan.direct;
   return plan;
 }
 
@@ -393,7 +402,7 @@ Bytes encode_internal_token_buf_masks(const Constraint& constraint, bool profile
 }
 
 bool parallel_assembly_candidate(const DwaPlan& dwa) {
-  return dwa.packed == nullptr || (dwa.len && *dwa.len <= kDwaBytesMax);
+  return dwa.packed == nullptr || dwa.viewed || (dwa.len && *dwa.len <= kDwaBytesMax);
 }
 
 TokenizerPlan plan_tokenizer_section(std::optional<lexer::FastLayout> layout, const DwaPlan& dwa) {
@@ -513,11 +522,23 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
   };
   fork(group_a, group_b);
 
-  // The packed DWA after the tree: small forms (and forms that cannot be
-  // written in place) as bytes, large ones straight into the body.
-  if (dwa_plan.packed != nullptr && !dwa_plan.direct) s[kDwa] = dwa_plan.packed->fast_wire_bytes();
+  // The packed DWA after the tree, as planned. The append road cannot write
+  // the tokenizer into a slot, and the plans can ask for both: a DWA with a
+  // direct length but none known up front streams, while its direct length
+  // still makes the tokenizer direct. The tokenizer keeps its slot then and
+  // the DWA is made into bytes instead.
+  const bool append = dwa_plan.append && !plan.direct;
+  if (dwa_plan.packed != nullptr && !dwa_plan.viewed && !dwa_plan.direct && !append) {
+    s[kDwa] = dwa_plan.packed->fast_wire_bytes();
+  }
   EncodedSections sections;
   for (std::size_t i = 0; i < kSectionCount; ++i) sections.bytes[i] = s[i];
+  if (dwa_plan.viewed) sections.bytes[kDwa] = *dwa_plan.viewed;
+  if (append) {
+    sections.dwa_append = AppendedSection{dwa_plan.len, [&](Bytes& out, std::size_t tail_room) {
+                                            dwa_plan.packed->append_fast_wire_bytes(out, tail_room);
+                                          }};
+  }
   if (dwa_plan.direct) {
     sections.dwa_slot = DirectSlot{*dwa_plan.direct_len, [&](std::span<std::uint8_t> out) {
                                      QUENLOR_INVARIANT(dwa_plan.packed->write_direct_fast_wire_bytes(absl::MakeSpan(out.data(), out.size())),

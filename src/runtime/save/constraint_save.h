@@ -58,13 +58,17 @@ bool can_defer_internal_tsid_inverse(const Constraint& constraint);
 std::vector<std::vector<std::uint32_t>> internal_tsid_inverse(std::span<const std::uint32_t> state_to_tsid);
 
 // ---- DWA and tokenizer section plans.
-// A packed parser DWA's fast wire lengths, and whether it is written
-// directly into its slot (a form over 1 MiB whose length is known up front).
+// Where a packed parser DWA's section comes from, first that applies: the
+// loaded bytes it views (copied unchanged), its fast wire made into bytes
+// (up to 1 MiB), written directly into its slot (a larger form whose length
+// is known up front), or appended onto the growing body.
 struct DwaPlan {
   const weighted_automata::PackedRuntimeDwa* packed = nullptr;
   std::optional<std::size_t> len;
   std::optional<std::size_t> direct_len;
+  std::optional<ByteView> viewed;
   bool direct = false;
+  bool append = false;
 };
 DwaPlan plan_dwa_section(const Constraint& constraint);
 

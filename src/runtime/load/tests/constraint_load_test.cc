@@ -487,8 +487,8 @@ std::vector<std::vector<std::uint32_t>> walk_masks(std::shared_ptr<const Constra
 }
 
 // A packed run-time parser DWA (what large compiles carry) saves as a fast
-// wire form and loads in place in the body, answering the compile's masks
-// after the caller's bytes are gone.
+// wire form and loads in place in the body, re-encodes to the same bytes and
+// answers the compile's masks after the caller's bytes are gone.
 TEST(StaticReencode, PackedParserDwaLoadsInPlace) {
   const Vocab vocab = fixture_vocab();
   BuildOptions options;
@@ -510,8 +510,23 @@ TEST(StaticReencode, PackedParserDwaLoadsInPlace) {
   const Bytes dwa = body_sections(saved)[save::kDwa];
   ASSERT_GE(dwa.size(), 4u);
   EXPECT_EQ(std::string(dwa.begin(), dwa.begin() + 3), "DWF");
+  // A form whose length is known only once written streams onto the body.
+  const save::DwaPlan compiled_plan = save::plan_dwa_section(*original);
+  EXPECT_FALSE(compiled_plan.viewed);
+  EXPECT_EQ(compiled_plan.append, !compiled_plan.len);
   auto loaded = load_with_vocab_policy(saved, nullptr);
   ASSERT_TRUE(loaded) << loaded.error().message();
+  // Loaded, the DWA's section is the bytes it views, not a new encoding.
+  const save::DwaPlan loaded_plan = save::plan_dwa_section(*loaded);
+  ASSERT_TRUE(loaded_plan.viewed);
+  EXPECT_FALSE(loaded_plan.append || loaded_plan.direct);
+  EXPECT_EQ(Bytes(loaded_plan.viewed->begin(), loaded_plan.viewed->end()), dwa);
+  EXPECT_EQ(loaded_plan.viewed->data(), loaded->static_mask_tables->packed_parser_dwa->backed->section_bytes()->data());
+  // Encoded again without its kept bytes, the DWA it views is copied as it
+  // lies: the whole artifact comes back.
+  auto kept = std::move(loaded->serialized_artifact_cache);
+  EXPECT_EQ(save::save(*loaded), saved);
+  loaded->serialized_artifact_cache = std::move(kept);
   saved.clear();
   saved.shrink_to_fit();
   auto shared = std::make_shared<const Constraint>(std::move(*loaded));

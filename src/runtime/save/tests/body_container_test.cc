@@ -122,6 +122,45 @@ TEST(SaveBodyContainer, TokenizerSlotIsWrittenInPlace) {
   }
 }
 
+// A DWA streamed onto the body gives the body its bytes would have given:
+// the pads of sections 9 and 10 follow its real length, whatever length
+// was expected, and nothing is written into a slot.
+TEST(SaveBodyContainer, AppendedDwaGivesThePlannedBody) {
+  std::array<Bytes, kSectionCount> s;
+  s[kWeights] = pattern(7, 1);
+  s[kTable] = pattern((4u << 20) + 3, 2);
+  s[kCore] = bytes_of("C22");
+  s[kTokenizer] = bytes_of("TKF2k");
+  s[kInternalTokenBufMasks] = bytes_of(std::string("IBM2\0\0\0\0\0\0\0\0", 12));
+  s[kTokenMaskCache] = bytes_of("TMC7xyz");
+  s[kCompositionMetadata] = bytes_of("end");
+  for (std::size_t dwa_len : {0u, 1u, 2u, 3u, 1000u}) {
+    s[kDwa] = pattern(dwa_len, 5);
+    const Bytes want = assemble_body(37, view_of(s), false, {});
+    for (const std::optional<std::uint64_t> expected :
+         {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{dwa_len}, std::optional<std::uint64_t>{1}}) {
+      EncodedSections sections = view_of(s);
+      sections.bytes[kDwa] = {};
+      std::size_t calls = 0;
+      const std::uint8_t* grown = nullptr;
+      sections.dwa_append = AppendedSection{expected, [&](Bytes& out, std::size_t tail_room) {
+                                              ++calls;
+                                              out.reserve(out.size() + s[kDwa].size() + tail_room);
+                                              out.insert(out.end(), s[kDwa].begin(), s[kDwa].end());
+                                              grown = out.data();
+                                            }};
+      for (int threads : {1, 4}) {
+        tbb::task_arena arena(threads);
+        const Bytes body = arena.execute([&] { return assemble_body(37, sections, false, {}); });
+        EXPECT_EQ(body, want) << dwa_len << " " << expected.value_or(99) << " " << threads;
+        // The room the appender kept holds the rest: the body is not moved again.
+        EXPECT_EQ(body.data(), grown) << dwa_len << " " << expected.value_or(99);
+      }
+      EXPECT_EQ(calls, 2u);
+    }
+  }
+}
+
 TEST(SaveBodyContainer, CopyChunks) {
   using Chunks = std::vector<std::pair<std::size_t, std::size_t>>;
   const std::size_t mib = 1u << 20;

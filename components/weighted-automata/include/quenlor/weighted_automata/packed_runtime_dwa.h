@@ -344,8 +344,9 @@ class PackedRuntimeDwa {
   // QUENLOR_PROFILE_DWA_LAYOUT and QUENLOR_PROFILE_DWA_FAST_WIRE (presence,
   // per call) print the layout and emit lines.
   std::vector<std::uint8_t> fast_wire_bytes() const;
-  // Appends a complete form at the end of `out`; earlier bytes stay.
-  void append_fast_wire_bytes(std::vector<std::uint8_t>& out) const;
+  // Appends a complete form at the end of `out`; earlier bytes stay. When
+  // `out` must grow, it grows once, with room for `tail_room` more bytes.
+  void append_fast_wire_bytes(std::vector<std::uint8_t>& out, std::size_t tail_room = 0) const;
   // The section length of a backed automaton, the "DWF8" or "DWF7" length
   // when one of them applies, else none.
   std::optional<std::size_t> fast_wire_len() const;
@@ -358,8 +359,10 @@ class PackedRuntimeDwa {
   std::optional<std::size_t> owned_narrow_fast_wire_len() const;
   std::optional<std::size_t> runtime_shaped_fast_wire_len() const;
   // The conditional appenders: either a complete form or `out` unchanged.
-  std::pair<bool, std::size_t> try_append_runtime_shaped_fast_wire_bytes(std::vector<std::uint8_t>& out) const;
-  std::optional<std::size_t> try_append_narrow_backed_fast_wire_bytes(std::vector<std::uint8_t>& out) const;
+  std::pair<bool, std::size_t> try_append_runtime_shaped_fast_wire_bytes(std::vector<std::uint8_t>& out,
+                                                                         std::size_t tail_room = 0) const;
+  std::optional<std::size_t> try_append_narrow_backed_fast_wire_bytes(std::vector<std::uint8_t>& out,
+                                                                   std::size_t tail_room = 0) const;
   // The "DWF2" length with these chunk bodies.
   std::size_t fast_wire_len_for_chunks(absl::Span<const std::vector<std::uint8_t>> chunks) const;
 

@@ -242,7 +242,7 @@ void append_filled_records(std::vector<std::uint8_t>& out, std::size_t count, st
 }  // namespace narrow_wire_writer
 
 std::optional<std::size_t> PackedRuntimeDwa::try_append_narrow_backed_fast_wire_bytes(
-    std::vector<std::uint8_t>& out) const {
+    std::vector<std::uint8_t>& out, std::size_t tail_room) const {
   using namespace narrow_wire_writer;
   if (backed) return std::nullopt;
   const std::size_t sets = token_set_count();
@@ -274,7 +274,7 @@ std::optional<std::size_t> PackedRuntimeDwa::try_append_narrow_backed_fast_wire_
     len += 4 + 7 * e;
   }
   const std::size_t before = out.size();
-  out.reserve(before + len);
+  out.reserve(before + len + tail_room);
 
   out.insert(out.end(), {std::uint8_t{'D'}, std::uint8_t{'W'}, std::uint8_t{'F'}, std::uint8_t(chunk_road ? '5' : '6')});
   append_le_bytes(out, start_state, 4);

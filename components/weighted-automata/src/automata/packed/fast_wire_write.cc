@@ -506,11 +506,12 @@ bool PackedRuntimeDwa::write_runtime_shaped_fast_wire_bytes(absl::Span<std::uint
 }
 
 std::pair<bool, std::size_t> PackedRuntimeDwa::try_append_runtime_shaped_fast_wire_bytes(
-    std::vector<std::uint8_t>& out) const {
+    std::vector<std::uint8_t>& out, std::size_t tail_room) const {
   using namespace wire_writer;
   const auto len = runtime_shaped_fast_wire_len();
   if (!len) return {false, 0};
   const std::size_t at = out.size();
+  out.reserve(at + *len + tail_room);
   out.resize(at + *len);
   const bool ok = write_runtime_shaped_fast_wire_bytes(absl::MakeSpan(out.data() + at, *len));
   if (!ok) out.resize(at);
@@ -542,10 +543,11 @@ std::vector<std::uint8_t> PackedRuntimeDwa::fast_wire_bytes() const {
   return out;
 }
 
-void PackedRuntimeDwa::append_fast_wire_bytes(std::vector<std::uint8_t>& out) const {
+void PackedRuntimeDwa::append_fast_wire_bytes(std::vector<std::uint8_t>& out, std::size_t tail_room) const {
   using namespace wire_writer;
   if (backed) {
     const auto section = backed_section(*this);
+    out.reserve(out.size() + section.size() + tail_room);
     out.insert(out.end(), section.begin(), section.end());
     return;
   }
@@ -553,14 +555,14 @@ void PackedRuntimeDwa::append_fast_wire_bytes(std::vector<std::uint8_t>& out) co
   if (profile_dwa_layout()) print_append_layout_line(*this);
   const auto t_total = Clock::now();
   const std::size_t before = out.size();
-  if (auto [appended, n] = try_append_runtime_shaped_fast_wire_bytes(out); appended) {
+  if (auto [appended, n] = try_append_runtime_shaped_fast_wire_bytes(out, tail_room); appended) {
     if (profile) {
       std::fprintf(stderr, "[quenlor/profile][packed_runtime_dwa_fast_wire_emit] format=DWF7 total_ms=%.3f bytes=%zu\n",
                    ms_since(t_total), n);
     }
     return;
   }
-  if (auto n = try_append_narrow_backed_fast_wire_bytes(out)) {
+  if (auto n = try_append_narrow_backed_fast_wire_bytes(out, tail_room)) {
     if (profile) {
       const bool dwf6 = std::memcmp(out.data() + before, "DWF6", 4) == 0;
       std::fprintf(stderr, "[quenlor/profile][packed_runtime_dwa_fast_wire_emit] format=%s total_ms=%.3f bytes=%zu\n",
@@ -573,7 +575,7 @@ void PackedRuntimeDwa::append_fast_wire_bytes(std::vector<std::uint8_t>& out) co
   const std::uint32_t c_total = chunk_count(sets);
   std::vector<std::uint32_t> range_counts(c_total, 0);
   for (std::uint32_t c = 0; c < c_total; ++c) range_counts[c] = token_set_chunk_range_count(*this, sets, c);
-  out.reserve(before + fast_wire_len_for_chunks(chunks));
+  out.reserve(before + fast_wire_len_for_chunks(chunks) + tail_room);
   out.insert(out.end(), {'D', 'W', 'F', '2'});
   append_le_bytes(out, start_state, 4);
   append_le_bytes(out, c_total, 4);
