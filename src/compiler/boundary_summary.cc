@@ -10,8 +10,10 @@
 
 #include "compiler/boundary_tail.h"
 #include "compiler/switches.h"
+#include "quenlor/vocab/content_digest.h"
 #include "quenlor/vocab/prefix_tree.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
+#include "runtime/constraint/token_queries.h"
 
 namespace quenlor::compiler::boundary_candidates {
 namespace {
@@ -24,6 +26,20 @@ double ms_since(Clock::time_point start) {
 
 BoundaryCandidateSummary unknown(SummaryUnavailable reason) {
   return {BoundaryCandidateSummary::Unknown{reason}};
+}
+
+const char* summary_unavailable_name(SummaryUnavailable reason) {
+  switch (reason) {
+    case SummaryUnavailable::Disabled: return "Disabled";
+    case SummaryUnavailable::Deferred: return "Deferred";
+    case SummaryUnavailable::LegacyArtifact: return "LegacyArtifact";
+    case SummaryUnavailable::MissingGrammarMetadata: return "MissingGrammarMetadata";
+    case SummaryUnavailable::UnsupportedFiniteLexer: return "UnsupportedFiniteLexer";
+    case SummaryUnavailable::InvalidatedBinding: return "InvalidatedBinding";
+    case SummaryUnavailable::FingerprintMismatch: return "FingerprintMismatch";
+    case SummaryUnavailable::MalformedMetadata: return "MalformedMetadata";
+  }
+  return "MalformedMetadata";
 }
 
 void sort_unique(std::vector<std::uint32_t>& ids) {
@@ -129,6 +145,47 @@ void persist_boundary_candidate_summary(runtime::Constraint& constraint, const v
   constraint.serialized_artifact_cache.reset();
   constraint.boundary_candidate_summary = runtime::CopyableOnceCell<BoundaryCandidateSummary>();
   constraint.boundary_candidate_summary.get_or_init([&] { return std::move(fresh); });
+}
+
+std::optional<std::vector<std::uint32_t>> persisted_boundary_candidate_ids(const runtime::Constraint& constraint,
+                                                                           const vocab::Vocab& vocab) {
+  if (!runtime::token_bytes_match_vocab(constraint, vocab)) return std::nullopt;
+  const BoundaryCandidateSummary* held = constraint.boundary_candidate_summary.get();
+  const auto* known = held ? std::get_if<BoundaryCandidateSummary::Known>(&held->value) : nullptr;
+  if (!known || known->fingerprint.algorithm_version != BoundaryCandidateFingerprint::kAlgorithmVersion ||
+      known->fingerprint.vocabulary != vocab::vocab_content_digest(vocab) ||
+      !public_interface_matches(constraint, known->fingerprint)) {
+    return std::nullopt;
+  }
+  const auto semantics = fingerprint_for_constraint_with_component_queries(constraint, vocab);
+  if (!semantics || semantics->component_semantics != known->fingerprint.component_semantics) return std::nullopt;
+  const vocab::VocabEntries& entries = vocab.entries();
+  std::vector<std::uint32_t> ids = known->tokens.canonical_ids([&](auto&& f) {
+    for (std::size_t i = 0; i < entries.size(); ++i) f(entries.id_at(i), entries.bytes_at(i));
+  });
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if ((i > 0 && ids[i - 1] >= ids[i]) || !entries.find(ids[i])) return std::nullopt;
+  }
+  return ids;
+}
+
+std::optional<std::string> install_precomputed_boundary_candidate_ids(const runtime::Constraint& constraint,
+                                                                      const vocab::Vocab& vocab,
+                                                                      std::vector<std::uint32_t> ids, bool widened) {
+  const auto fingerprint = fingerprint_for_constraint_with_component_queries(constraint, vocab);
+  if (!fingerprint) {
+    return "cannot fingerprint precomputed boundary summary: " + std::string(summary_unavailable_name(fingerprint.error()));
+  }
+  sort_unique(ids);
+  bool installed = false;
+  constraint.boundary_candidate_summary.get_or_init([&] {
+    installed = true;
+    return BoundaryCandidateSummary{BoundaryCandidateSummary::Known{
+        *fingerprint, vocab::OriginalTokenSet::from_sorted_unique(std::move(ids), vocab.max_token_id()),
+        widened ? SummaryPrecision::BudgetWidenedUpperBound : SummaryPrecision::RegularUpperBound}};
+  });
+  if (!installed) return std::string("boundary candidate summary was already installed");
+  return std::nullopt;
 }
 
 }  // namespace quenlor::compiler::boundary_candidates

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "compiler/boundary_candidates.h"
@@ -36,5 +38,22 @@ BoundaryCandidateSummary boundary_candidate_summary(const runtime::Constraint& c
 // cell in place of the old one; the cached saved body is dropped. On a
 // record nobody shares yet.
 void persist_boundary_candidate_summary(runtime::Constraint& constraint, const vocab::Vocab& vocab);
+
+// The stored summary's candidate ids, ascending, when they still serve
+// `vocab`: the constraint was compiled for it, the summary is Known and of
+// this build's version, and its vocabulary digest, public interface and
+// component semantics (recomputed: ids that do not fit the grammar would
+// drop crossing tokens) all match; ids out of order or not in the vocabulary
+// answer none too.
+std::optional<std::vector<std::uint32_t>> persisted_boundary_candidate_ids(const runtime::Constraint& constraint,
+                                                                           const vocab::Vocab& vocab);
+
+// Fills the empty cell with the candidate ids a composition computed itself
+// (sorted, repeats dropped), widened or not. Errors: "cannot fingerprint
+// precomputed boundary summary: {reason}", "boundary candidate summary was
+// already installed".
+std::optional<std::string> install_precomputed_boundary_candidate_ids(const runtime::Constraint& constraint,
+                                                                      const vocab::Vocab& vocab,
+                                                                      std::vector<std::uint32_t> ids, bool widened);
 
 }  // namespace quenlor::compiler::boundary_candidates

@@ -410,5 +410,55 @@ TEST(BoundaryCandidateSummaryDriver, CellRules) {
   EXPECT_EQ(ids_of(*deferred.boundary_candidate_summary.get()), fresh);
 }
 
+TEST(PersistedBoundaryCandidateIds, ServeOnlyTheirGrammarAndVocabulary) {
+  const vocab::Vocab vocab = vocab::Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "ba"}, {4, "c"}, {100, "abc"}});
+  auto compile = [&](const char* grammar, const vocab::Vocab& v) {
+    auto compiled = compile_dynamic_from_source(grammar, v, glr::GlrTableConstruction::ExperimentalCoreMerged,
+                                                parse_ebnf_to_named, nullptr, {});
+    if (!compiled) throw std::runtime_error(compiled.error().display());
+    return compiled->primary();
+  };
+  const runtime::Constraint base = compile("root ::= \"ab\" | \"c\"", vocab);
+  EXPECT_EQ(persisted_boundary_candidate_ids(base, vocab), std::nullopt);
+
+  runtime::Constraint installed = base;
+  EXPECT_EQ(install_precomputed_boundary_candidate_ids(installed, vocab, {100, 3, 3}, false), std::nullopt);
+  EXPECT_EQ(persisted_boundary_candidate_ids(installed, vocab), (std::vector<std::uint32_t>{3, 100}));
+  EXPECT_EQ(install_precomputed_boundary_candidate_ids(installed, vocab, {3}, true),
+            "boundary candidate summary was already installed");
+
+  auto with_summary = [](runtime::Constraint c, BoundaryCandidateSummary s) {
+    c.boundary_candidate_summary.get_or_init([&] { return s; });
+    return c;
+  };
+  const BoundaryCandidateSummary& stored = *installed.boundary_candidate_summary.get();
+  BoundaryCandidateSummary old_version = stored;
+  std::get<BoundaryCandidateSummary::Known>(old_version.value).fingerprint.algorithm_version = 4;
+  runtime::Constraint absent_id = base;
+  ASSERT_EQ(install_precomputed_boundary_candidate_ids(absent_id, vocab, {3, 7}, false), std::nullopt);
+  const vocab::Vocab changed = vocab::Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "ba"}, {4, "cc"}, {100, "abc"}});
+  struct Case {
+    const char* name;
+    runtime::Constraint constraint;
+    const vocab::Vocab* vocab;
+  };
+  const Case none[] = {
+      {"another vocabulary", installed, &changed},
+      {"version 4", with_summary(base, old_version), &vocab},
+      // Same interface, other grammar: the semantics digest differs.
+      {"another grammar", with_summary(compile("root ::= \"ab\" | \"cb\"", vocab), stored), &vocab},
+      {"an id outside the vocabulary", absent_id, &vocab},
+  };
+  for (const Case& c : none) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(persisted_boundary_candidate_ids(c.constraint, *c.vocab), std::nullopt);
+  }
+
+  runtime::Constraint bare;
+  bare.template_parser = std::make_shared<runtime::TemplateParser>();
+  EXPECT_EQ(install_precomputed_boundary_candidate_ids(bare, vocab, {3}, false),
+            "cannot fingerprint precomputed boundary summary: MissingGrammarMetadata");
+}
+
 }  // namespace boundary_candidates_test
 }  // namespace quenlor::compiler::boundary_candidates
