@@ -277,6 +277,19 @@ TEST(CompositionResetTokens, WholeMatchesFromTheStart) {
             std::vector<std::vector<std::uint32_t>>(one.tokenizer->num_terminals()));
 }
 
+TEST(CompiledConstraints, StoreTheirBoundaryCandidateSummary) {
+  const Vocab vocab = fixture_vocab();
+  // Only "abc" begins inside "ab" and goes on past its end.
+  const std::shared_ptr<const Constraint> child = static_child(vocab);
+  const runtime::BoundaryCandidateSummary* stored = child->boundary_candidate_summary.get();
+  ASSERT_NE(stored, nullptr);
+  const auto* known = std::get_if<runtime::BoundaryCandidateSummary::Known>(&stored->value);
+  ASSERT_NE(known, nullptr);
+  const auto* sparse = std::get_if<vocab::OriginalTokenSet::Sparse>(&known->tokens.form());
+  ASSERT_NE(sparse, nullptr);
+  EXPECT_EQ(*sparse->ids, (std::vector<std::uint32_t>{4}));
+}
+
 TEST(Linker, Refusals) {
   const Vocab vocab = fixture_vocab();
   const Constraint parent = template_parent(vocab);
