@@ -203,6 +203,13 @@ TEST(CompositionDriver, ComposedRecord) {
     EXPECT_EQ(overlay.segmented_boundary_shards[k].accepts_empty_stack, k == 0);
     EXPECT_EQ(component.terminal_offset, overlay.terminal_offsets[k]);
   }
+  // The child, compiled with a summary, lends its candidates to its shard
+  // (only "abc" crosses out of "ab"); the dynamic parent keeps none.
+  EXPECT_EQ(overlay.segmented_boundary_shards[0].candidate_tokens, nullptr);
+  ASSERT_NE(overlay.segmented_boundary_shards[1].candidate_tokens, nullptr);
+  EXPECT_EQ(*overlay.segmented_boundary_shards[1].candidate_tokens, (std::vector<std::uint32_t>{4}));
+  EXPECT_EQ(overlay.segmented_parser_components[1].boundary->candidate_tokens,
+            overlay.segmented_boundary_shards[1].candidate_tokens);
   ASSERT_EQ(overlay.segmented_parser_links.size(), 1u);
   const glr::ScopedSubgrammarLink& link = overlay.segmented_parser_links[0];
   EXPECT_EQ(std::tuple(link.parent_component, link.slot_terminal, link.child_component, link.child_start),

@@ -102,13 +102,16 @@ struct BoundaryCandidateSummary {
 struct Constraint;
 
 // Where a component's boundary starts: the component, the parser states it
-// starts from (none recorded: every state), and whether it accepts with an
-// empty stack (only the root component does). Every shard this build makes
-// computes its masks directly, through the composition provider.
+// starts from (none recorded: every state), whether it accepts with an
+// empty stack (only the root component does), and the model tokens that can
+// cross out of it (ascending; absent: any token may). Copies share the
+// token list. Every shard this build makes computes its masks directly,
+// through the composition provider.
 struct SegmentedBoundaryShard {
   std::uint32_t start_component = 0;
   lexer::BitSet start_parser_states;
   bool accepts_empty_stack = false;
+  std::shared_ptr<const std::vector<std::uint32_t>> candidate_tokens;
 };
 
 // One component of a composed parser. Its terminal t is terminal
