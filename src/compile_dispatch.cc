@@ -2,6 +2,7 @@
 // specification road; and `compile_shared`, its result shared.
 #include <utility>
 
+#include "compiler/boundary_summary.h"
 #include "compiler/dynamic_compile.h"
 #include "compiler/partition_import.h"
 #include "compiler/source_import.h"
@@ -137,6 +138,9 @@ Result<runtime::Constraint> Grammar::compile_specification_road(const Vocab& voc
   Result<std::unique_ptr<runtime::Constraint>> compiled = spec->compile_boxed();
   if (!compiled) return Unexpected(std::move(compiled.error()));
   runtime::Constraint& constraint = **compiled;
+  // What can cross out of this constraint, kept for the compositions it
+  // may join.
+  compiler::boundary_candidates::persist_boundary_candidate_summary(constraint, vocab);
   // The compile's finalisation installs the template parser; this finds it
   // and keeps it.
   if (std::optional<Error> failure = constraint.install_template_parser_from_compile()) {

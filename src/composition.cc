@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "compiler/boundary_summary.h"
 #include "compiler/boundary_trigger.h"
 #include "compiler/static_import.h"
 #include "quenlor/grammar/named_grammar.h"
@@ -23,6 +24,23 @@ bool names_a_slot(const runtime::Constraint& parent, const ChildList& children) 
     return std::any_of(parent.late_grammar_slots.begin(), parent.late_grammar_slots.end(),
                        [&](const runtime::LateGrammarSlot& slot) { return slot.name == child.first; });
   });
+}
+
+// Each component's persisted boundary candidates on its shard (the overlay's
+// copy and the component's share one list); none where a component keeps
+// no usable summary.
+void attach_candidate_tokens(runtime::Constraint& composed, const Vocab& vocab) {
+  if (!composed.static_dynamic_overlay) return;
+  runtime::StaticDynamicOverlayMetadata& overlay = *composed.static_dynamic_overlay;
+  for (std::size_t k = 0; k < overlay.segmented_parser_components.size(); ++k) {
+    runtime::SegmentedParserComponent& component = overlay.segmented_parser_components[k];
+    std::optional<std::vector<std::uint32_t>> ids =
+        compiler::boundary_candidates::persisted_boundary_candidate_ids(*component.constraint, vocab);
+    if (!ids) continue;
+    auto shared = std::make_shared<const std::vector<std::uint32_t>>(std::move(*ids));
+    if (component.boundary) component.boundary->candidate_tokens = shared;
+    if (k < overlay.segmented_boundary_shards.size()) overlay.segmented_boundary_shards[k].candidate_tokens = shared;
+  }
 }
 
 }  // namespace
@@ -133,6 +151,7 @@ Result<runtime::Constraint> compose_named_children(runtime::Constraint parent, c
   // stays on the exact dynamic path whatever `dynamic_boundary` says.
   Result<runtime::link::Composed> linked = runtime::link::compose(std::move(parent), children, vocab);
   if (!linked) return Unexpected(std::move(linked.error()));
+  attach_candidate_tokens(linked->constraint, vocab);
   return std::move(linked->constraint);
 }
 
@@ -320,6 +339,7 @@ Expected<ComposedConstraint, std::string> compose_constraints_owned_parent_impl(
 
   Result<runtime::link::Composed> linked = runtime::link::compose_owned(std::move(parent), std::move(components), vocab);
   if (!linked) return Unexpected(linked.error().display());
+  attach_candidate_tokens(linked->constraint, vocab);
   // The static template boundary is not built yet: every composed
   // constraint stays on the exact dynamic path, as if installation were
   // skipped.

@@ -216,7 +216,10 @@ Result<std::unique_ptr<runtime::Constraint>> ConstraintSpec::compile_static_pare
 
 Result<std::unique_ptr<runtime::Constraint>> ConstraintSpec::compile_boxed() const {
   memory::rearm_reserve();
-  return compile_static_parent_boxed();
+  Result<std::unique_ptr<runtime::Constraint>> compiled = compile_static_parent_boxed();
+  // A parent with open slots keeps the tokens that fill each terminal whole.
+  if (compiled && !(*compiled)->late_grammar_slots.empty()) (*compiled)->ensure_composition_reset_tokens_by_terminal();
+  return compiled;
 }
 
 namespace {

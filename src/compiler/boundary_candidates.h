@@ -25,48 +25,12 @@
 
 namespace quenlor::compiler::boundary_candidates {
 
-enum class SummaryUnavailable : std::uint8_t {
-  Disabled = 0,
-  Deferred = 1,
-  LegacyArtifact = 2,
-  MissingGrammarMetadata = 3,
-  UnsupportedFiniteLexer = 4,
-  InvalidatedBinding = 5,
-  FingerprintMismatch = 6,
-  MalformedMetadata = 7,
-};
-
-// Every precision is an upper bound; `BudgetWidenedUpperBound` says a work
-// budget cut the analysis short.
-enum class SummaryPrecision : std::uint8_t {
-  RegularUpperBound = 0,
-  ContextRefinedUpperBound = 1,
-  BudgetWidenedUpperBound = 2,
-};
-
-using Digest = std::array<std::uint8_t, 32>;
-
-struct BoundaryCandidateFingerprint {
-  // Fingerprints made by this build; any other version never matches.
-  static constexpr std::uint16_t kAlgorithmVersion = 5;
-  std::uint16_t algorithm_version = kAlgorithmVersion;
-  Digest component_semantics{};
-  Digest public_interface{};
-  Digest vocabulary{};
-  bool operator==(const BoundaryCandidateFingerprint&) const = default;
-};
-
-struct BoundaryCandidateSummary {
-  struct Unknown {
-    SummaryUnavailable reason;  // no initializer: the variant default-constructs this alternative
-  };
-  struct Known {
-    BoundaryCandidateFingerprint fingerprint;
-    vocab::OriginalTokenSet tokens;
-    SummaryPrecision precision = SummaryPrecision::RegularUpperBound;
-  };
-  std::variant<Unknown, Known> value;
-};
+// The records live beside the constraint that holds them.
+using runtime::BoundaryCandidateFingerprint;
+using runtime::BoundaryCandidateSummary;
+using runtime::SummaryPrecision;
+using runtime::SummaryUnavailable;
+using Digest = runtime::BoundaryDigest;
 
 // The record of a summary; a bit-set token set is written as its ids.
 void write_summary_record(const BoundaryCandidateSummary& summary, lexer::RecordWriter& out);

@@ -267,6 +267,8 @@ bool pm_vocab_equiv_naive() { return env::one_of("QUENLOR_PM_VOCAB_EQUIV_NAIVE",
 
 bool validate_boundary_r1_frontier() { return env::present("QUENLOR_VALIDATE_BOUNDARY_R1_FRONTIER"); }
 
+bool boundary_r1_trie_map_disabled() { return env::present("QUENLOR_DISABLE_BOUNDARY_R1_TRIE_MAP"); }
+
 std::uint64_t boundary_r2_max_nonterminals() {
   return env::number("QUENLOR_BOUNDARY_R2_MAX_NONTERMINALS", 4096, env::kUnicode);
 }

@@ -229,6 +229,9 @@ bool validate_boundary_r1_frontier();
 // per nonterminal and every pass copies them all; above this many the R2
 // road declines and its callers take R1.
 std::uint64_t boundary_r2_max_nonterminals();
+// QUENLOR_DISABLE_BOUNDARY_R1_TRIE_MAP, presence, read at each call: R1's
+// candidate ids come from the token scan, not the prepared postings.
+bool boundary_r1_trie_map_disabled();
 
 // ---- Compile profile summary.
 

@@ -5,10 +5,12 @@
 // composed record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "composition.h"
@@ -184,6 +186,115 @@ TEST(CompositionDriver, ComposedRecord) {
   // The parent's own record is untouched, and the child too.
   EXPECT_EQ(parent.late_grammar_slots.size(), 1u);
   EXPECT_EQ(child->template_parser->composition, nullptr);
+
+  // The overlay keeps both components whole, at the coordinates above.
+  ASSERT_TRUE(c.static_dynamic_overlay.has_value());
+  const runtime::StaticDynamicOverlayMetadata& overlay = *c.static_dynamic_overlay;
+  EXPECT_EQ(overlay.terminal_offsets, composed->terminal_offsets);
+  EXPECT_EQ(overlay.tokenizer_state_offsets, (std::vector<std::uint32_t>{0, parent.tokenizer->num_states()}));
+  ASSERT_EQ(overlay.segmented_parser_components.size(), 2u);
+  EXPECT_EQ(overlay.segmented_parser_components[1].constraint, child);
+  ASSERT_EQ(overlay.segmented_boundary_shards.size(), 2u);
+  for (std::uint32_t k = 0; k < 2; ++k) {
+    const runtime::SegmentedParserComponent& component = overlay.segmented_parser_components[k];
+    ASSERT_TRUE(component.boundary.has_value());
+    EXPECT_EQ(component.boundary->start_component, k);
+    EXPECT_EQ(component.boundary->accepts_empty_stack, k == 0);
+    EXPECT_EQ(overlay.segmented_boundary_shards[k].accepts_empty_stack, k == 0);
+    EXPECT_EQ(component.terminal_offset, overlay.terminal_offsets[k]);
+  }
+  // The child, compiled with a summary, lends its candidates to its shard
+  // (only "abc" crosses out of "ab"); the dynamic parent keeps none.
+  EXPECT_EQ(overlay.segmented_boundary_shards[0].candidate_tokens, nullptr);
+  ASSERT_NE(overlay.segmented_boundary_shards[1].candidate_tokens, nullptr);
+  EXPECT_EQ(*overlay.segmented_boundary_shards[1].candidate_tokens, (std::vector<std::uint32_t>{4}));
+  EXPECT_EQ(overlay.segmented_parser_components[1].boundary->candidate_tokens,
+            overlay.segmented_boundary_shards[1].candidate_tokens);
+  ASSERT_EQ(overlay.segmented_parser_links.size(), 1u);
+  const glr::ScopedSubgrammarLink& link = overlay.segmented_parser_links[0];
+  EXPECT_EQ(std::tuple(link.parent_component, link.slot_terminal, link.child_component, link.child_start),
+            std::tuple(0u, slot_of(parent), 1u, 0u));
+  EXPECT_EQ(link.return_pop, child->template_parser->embedding->return_pop);
+  EXPECT_EQ(link.child_start_nullable, child->template_parser->embedding->nullable);
+  EXPECT_TRUE(c.uses_compact_segmented_parser_runtime());
+  const Expected<std::uint32_t, std::string> pop = c.composition_child_return_pop();
+  ASSERT_TRUE(pop.has_value()) << pop.error();
+  EXPECT_EQ(*pop, parent.template_parser->embedding->return_pop);
+
+  // Its layout: one leaf per component, in the composed parser's coordinate;
+  // every composed terminal stands for exactly its component's own.
+  const std::shared_ptr<const runtime::RecursiveParserLayout> layout = c.recursive_parser_layout();
+  ASSERT_NE(layout, nullptr);
+  EXPECT_EQ(layout, c.recursive_parser_layout());
+  EXPECT_EQ(layout->component_offsets, (std::vector<std::uint32_t>{0, parent.template_parser->state_count}));
+  EXPECT_EQ(layout->total_states, c.template_parser->state_count);
+  // The scoped coordinate: the components' tokenizers side by side (the
+  // exact path's union tokenizer adds a start state of its own).
+  EXPECT_EQ(layout->total_tokenizer_states, parent.tokenizer->num_states() + child->tokenizer->num_states());
+  EXPECT_EQ(layout->leaf_terminal_offsets, composed->terminal_offsets);
+  EXPECT_EQ(layout->outer_terminal_count, c.template_parser->terminal_count);
+  ASSERT_EQ(layout->links.size(), 1u);
+  EXPECT_EQ(std::tuple(layout->links[0].parent_component, layout->links[0].slot_terminal,
+                       layout->links[0].child_component),
+            std::tuple(0u, slot_of(parent), 1u));
+  for (std::uint32_t t = 0; t < layout->outer_terminal_count; ++t) {
+    const std::uint32_t leaf = t < parent_terminals ? 0 : 1;
+    ASSERT_EQ(layout->terminal_targets[t].size(), 1u) << t;
+    EXPECT_EQ(layout->terminal_targets[t][0], std::pair(leaf, t - composed->terminal_offsets[leaf])) << t;
+  }
+}
+
+TEST(CompositionResetTokens, WholeMatchesFromTheStart) {
+  const Vocab vocab = fixture_vocab();
+  // "a" and "b" fill their terminals whole; "ab" and "abc" only run past one.
+  Constraint two = *static_child(vocab, "root ::= \"a\" \"b\"");
+  two.ensure_composition_reset_tokens_by_terminal();
+  ASSERT_EQ(two.composition_reset_tokens_by_terminal.size(), two.tokenizer->num_terminals());
+  std::vector<std::uint32_t> all;
+  for (const auto& list : two.composition_reset_tokens_by_terminal) {
+    EXPECT_LE(list.size(), 1u);
+    all.insert(all.end(), list.begin(), list.end());
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<std::uint32_t>{0, 1}));
+
+  // "ab" matches its terminal at full length; "abc" only through a prefix.
+  Constraint one = *static_child(vocab);
+  one.ensure_composition_reset_tokens_by_terminal();
+  all.clear();
+  for (const auto& list : one.composition_reset_tokens_by_terminal) all.insert(all.end(), list.begin(), list.end());
+  EXPECT_EQ(all, (std::vector<std::uint32_t>{2}));
+
+  // Lists of the right length are kept; a wrong length is recomputed.
+  std::vector<std::vector<std::uint32_t>> kept(one.tokenizer->num_terminals(), std::vector<std::uint32_t>{9});
+  one.composition_reset_tokens_by_terminal = kept;
+  one.ensure_composition_reset_tokens_by_terminal();
+  EXPECT_EQ(one.composition_reset_tokens_by_terminal, kept);
+  one.composition_reset_tokens_by_terminal.push_back({});
+  one.ensure_composition_reset_tokens_by_terminal();
+  EXPECT_EQ(one.composition_reset_tokens_by_terminal.size(), one.tokenizer->num_terminals());
+  EXPECT_NE(one.composition_reset_tokens_by_terminal, kept);
+
+  // No token bytes held (a loaded record reads them from its artifact):
+  // one empty list per terminal.
+  one.composition_reset_tokens_by_terminal.clear();
+  one.token_bytes = std::make_shared<const vocab::VocabEntries>();
+  one.ensure_composition_reset_tokens_by_terminal();
+  EXPECT_EQ(one.composition_reset_tokens_by_terminal,
+            std::vector<std::vector<std::uint32_t>>(one.tokenizer->num_terminals()));
+}
+
+TEST(CompiledConstraints, StoreTheirBoundaryCandidateSummary) {
+  const Vocab vocab = fixture_vocab();
+  // Only "abc" begins inside "ab" and goes on past its end.
+  const std::shared_ptr<const Constraint> child = static_child(vocab);
+  const runtime::BoundaryCandidateSummary* stored = child->boundary_candidate_summary.get();
+  ASSERT_NE(stored, nullptr);
+  const auto* known = std::get_if<runtime::BoundaryCandidateSummary::Known>(&stored->value);
+  ASSERT_NE(known, nullptr);
+  const auto* sparse = std::get_if<vocab::OriginalTokenSet::Sparse>(&known->tokens.form());
+  ASSERT_NE(sparse, nullptr);
+  EXPECT_EQ(*sparse->ids, (std::vector<std::uint32_t>{4}));
 }
 
 TEST(Linker, Refusals) {
@@ -274,6 +385,8 @@ TEST(Linker, SlotsAndViews) {
     std::vector<std::string> open_slots;
     bool rename_second_slot = false;  // both slots then carry the first one's name
   };
+  // Each control view but the child's finish enters it at one slot: one
+  // link each, in slot order.
   const char* two_slots = "qlor 1; start s; extern grammar g; extern grammar h; nt s = g h;";
   const std::vector<Case> cases = {
       {"one call", kParent, {{"g", child}}, 2, {}},
@@ -296,6 +409,13 @@ TEST(Linker, SlotsAndViews) {
       EXPECT_LT(slot.terminal_id, composed->constraint.template_parser->terminal_count);
     }
     EXPECT_EQ(open, c.open_slots);
+    const auto& links = composed->constraint.static_dynamic_overlay->segmented_parser_links;
+    ASSERT_EQ(links.size(), c.control_views - 1);
+    for (std::size_t k = 0; k < links.size(); ++k) {
+      EXPECT_EQ(links[k].slot_terminal, parent.late_grammar_slots.at(k).terminal_id);
+      EXPECT_EQ(links[k].child_component, 1u);
+    }
+    EXPECT_NE(composed->constraint.recursive_parser_layout(), nullptr);
   }
 }
 

@@ -6,12 +6,16 @@
 
 #include <blake3.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "compiler/boundary_summary.h"
 #include "compiler/boundary_tail.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "compiler/static_import.h"
 #include "quenlor/grammar/grammar_record.h"
 #include "quenlor/lexer/expr_record.h"
@@ -188,6 +192,16 @@ TEST(BoundaryCandidateScan, ContainsEveryCrossingToken) {
           EXPECT_TRUE(written.contains(tokens[id].second[0])) << tokens[id].second;
         }
         if (size == 60) EXPECT_EQ(known.precision, SummaryPrecision::RegularUpperBound);
+        // The stored summary (R1 here) holds every crossing token too.
+        const BoundaryCandidateSummary stored = boundary_candidate_summary(k, vocab);
+        const auto* summary = std::get_if<BoundaryCandidateSummary::Known>(&stored.value);
+        ASSERT_NE(summary, nullptr);
+        const std::vector<std::uint32_t> r1_ids = summary->tokens.canonical_ids([&](auto&& f) {
+          for (const auto& [id, bytes] : tokens) f(id, std::string_view(bytes));
+        });
+        for (const std::uint32_t id : want) {
+          EXPECT_TRUE(std::binary_search(r1_ids.begin(), r1_ids.end(), id)) << tokens[id].second;
+        }
       }
     }
   }
@@ -307,6 +321,143 @@ TEST(BoundaryFingerprint, LeafDigests) {
   // Another vocabulary content, another digest; no expressions, no print.
   const vocab::Vocab other = vocab::Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "d"}});
   EXPECT_NE(fingerprint_for_constraint_with_component_queries(c, other)->vocabulary, f->vocabulary);
+}
+
+// ---- The summary driver.
+
+TEST(BoundaryCandidateIdsR1, TailBytesBeforeTheLastOne) {
+  const vocab::Vocab vocab = vocab::Vocab::create({{0, "ab"}, {1, "ba"}, {2, "b"}, {3, "xbx"}, {4, ""}});
+  lexer::U8Set tail;
+  tail.insert('b');
+  for (const bool scan : {false, true}) {
+    std::optional<test_support::ScopedEnv> off;
+    if (scan) off.emplace("QUENLOR_DISABLE_BOUNDARY_R1_TRIE_MAP", "1");
+    EXPECT_EQ(candidate_ids_for_r1(vocab, tail), (std::vector<std::uint32_t>{1, 3}));
+    EXPECT_TRUE(candidate_ids_for_r1(vocab, {}).empty());
+  }
+}
+
+TEST(BoundaryCandidateSummaryDriver, CellRules) {
+  const vocab::Vocab vocab = vocab::Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "ba"}, {4, "c"}, {100, "abc"}});
+  auto compiled = compile_dynamic_from_source("root ::= \"ab\" | \"c\"", vocab,
+                                              glr::GlrTableConstruction::ExperimentalCoreMerged, parse_ebnf_to_named,
+                                              nullptr, {});
+  ASSERT_TRUE(compiled) << compiled.error().display();
+  const runtime::Constraint base = compiled->primary();
+  auto ids_of = [&](const BoundaryCandidateSummary& s) -> std::vector<std::uint32_t> {
+    const auto* known = std::get_if<BoundaryCandidateSummary::Known>(&s.value);
+    if (!known) return {9999};
+    return known->tokens.canonical_ids([&](auto&& f) {
+      for (std::size_t i = 0; i < vocab.entries().size(); ++i) f(vocab.entries().id_at(i), vocab.entries().bytes_at(i));
+    });
+  };
+  auto reason_of = [](const BoundaryCandidateSummary* s) -> std::optional<SummaryUnavailable> {
+    if (!s) return std::nullopt;
+    if (const auto* u = std::get_if<BoundaryCandidateSummary::Unknown>(&s->value)) return u->reason;
+    return std::nullopt;
+  };
+  auto with_cell = [](runtime::Constraint c, BoundaryCandidateSummary s) {
+    c.boundary_candidate_summary.get_or_init([&] { return s; });
+    return c;
+  };
+  // "ba" and "abc" go on past the end of "ab"; R1's tail bytes {b, c} name them.
+  const std::vector<std::uint32_t> fresh{3, 100};
+
+  // An empty cell is filled with what is returned.
+  runtime::Constraint empty = base;
+  EXPECT_EQ(ids_of(boundary_candidate_summary(empty, vocab)), fresh);
+  ASSERT_NE(empty.boundary_candidate_summary.get(), nullptr);
+  EXPECT_EQ(ids_of(*empty.boundary_candidate_summary.get()), fresh);
+
+  // Disabled answers as it is; another reason recomputes, the cell unchanged.
+  const runtime::Constraint disabled = with_cell(base, {BoundaryCandidateSummary::Unknown{SummaryUnavailable::Disabled}});
+  const BoundaryCandidateSummary still = boundary_candidate_summary(disabled, vocab);
+  EXPECT_EQ(reason_of(&still), SummaryUnavailable::Disabled);
+  runtime::Constraint deferred = with_cell(base, {BoundaryCandidateSummary::Unknown{SummaryUnavailable::Deferred}});
+  EXPECT_EQ(ids_of(boundary_candidate_summary(deferred, vocab)), fresh);
+  EXPECT_EQ(reason_of(deferred.boundary_candidate_summary.get()), SummaryUnavailable::Deferred);
+
+  // A stored Known whose fingerprint matches comes back as stored (its
+  // tokens are not what R1 would give); another vocabulary recomputes.
+  auto fingerprint = fingerprint_for_constraint_with_component_queries(base, vocab);
+  ASSERT_TRUE(fingerprint);
+  const runtime::Constraint stored = with_cell(
+      base, {BoundaryCandidateSummary::Known{*fingerprint, vocab::OriginalTokenSet::from_sorted_unique({1}, 100),
+                                             SummaryPrecision::RegularUpperBound}});
+  EXPECT_EQ(ids_of(boundary_candidate_summary(stored, vocab)), (std::vector<std::uint32_t>{1}));
+  // Token 4 becomes "cc", which R1's tail byte c names.
+  const vocab::Vocab changed =
+      vocab::Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "ba"}, {4, "cc"}, {100, "abc"}});
+  EXPECT_EQ(ids_of(boundary_candidate_summary(stored, changed)), (std::vector<std::uint32_t>{3, 4, 100}));
+
+  // With a cached saved body the cell stays empty.
+  runtime::Constraint cached = base;
+  cached.serialized_artifact_cache = std::make_shared<const std::vector<std::uint8_t>>();
+  EXPECT_EQ(ids_of(boundary_candidate_summary(cached, vocab)), fresh);
+  EXPECT_EQ(cached.boundary_candidate_summary.get(), nullptr);
+
+  // No rules to read: a template parser without its link grammar.
+  runtime::Constraint bare;
+  bare.template_parser = std::make_shared<runtime::TemplateParser>();
+  const BoundaryCandidateSummary missing = boundary_candidate_summary(bare, vocab);
+  EXPECT_EQ(reason_of(&missing), SummaryUnavailable::MissingGrammarMetadata);
+
+  // Persisting replaces the old value and drops the cached body.
+  deferred.serialized_artifact_cache = std::make_shared<const std::vector<std::uint8_t>>();
+  persist_boundary_candidate_summary(deferred, vocab);
+  EXPECT_EQ(deferred.serialized_artifact_cache, nullptr);
+  ASSERT_NE(deferred.boundary_candidate_summary.get(), nullptr);
+  EXPECT_EQ(ids_of(*deferred.boundary_candidate_summary.get()), fresh);
+}
+
+TEST(PersistedBoundaryCandidateIds, ServeOnlyTheirGrammarAndVocabulary) {
+  const vocab::Vocab vocab = vocab::Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "ba"}, {4, "c"}, {100, "abc"}});
+  auto compile = [&](const char* grammar, const vocab::Vocab& v) {
+    auto compiled = compile_dynamic_from_source(grammar, v, glr::GlrTableConstruction::ExperimentalCoreMerged,
+                                                parse_ebnf_to_named, nullptr, {});
+    if (!compiled) throw std::runtime_error(compiled.error().display());
+    return compiled->primary();
+  };
+  const runtime::Constraint base = compile("root ::= \"ab\" | \"c\"", vocab);
+  EXPECT_EQ(persisted_boundary_candidate_ids(base, vocab), std::nullopt);
+
+  runtime::Constraint installed = base;
+  EXPECT_EQ(install_precomputed_boundary_candidate_ids(installed, vocab, {100, 3, 3}, false), std::nullopt);
+  EXPECT_EQ(persisted_boundary_candidate_ids(installed, vocab), (std::vector<std::uint32_t>{3, 100}));
+  EXPECT_EQ(install_precomputed_boundary_candidate_ids(installed, vocab, {3}, true),
+            "boundary candidate summary was already installed");
+
+  auto with_summary = [](runtime::Constraint c, BoundaryCandidateSummary s) {
+    c.boundary_candidate_summary.get_or_init([&] { return s; });
+    return c;
+  };
+  const BoundaryCandidateSummary& stored = *installed.boundary_candidate_summary.get();
+  BoundaryCandidateSummary old_version = stored;
+  std::get<BoundaryCandidateSummary::Known>(old_version.value).fingerprint.algorithm_version = 4;
+  runtime::Constraint absent_id = base;
+  ASSERT_EQ(install_precomputed_boundary_candidate_ids(absent_id, vocab, {3, 7}, false), std::nullopt);
+  const vocab::Vocab changed = vocab::Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "ba"}, {4, "cc"}, {100, "abc"}});
+  struct Case {
+    const char* name;
+    runtime::Constraint constraint;
+    const vocab::Vocab* vocab;
+  };
+  const Case none[] = {
+      {"another vocabulary", installed, &changed},
+      {"version 4", with_summary(base, old_version), &vocab},
+      // Same interface, other grammar: the semantics digest differs.
+      {"another grammar", with_summary(compile("root ::= \"ab\" | \"cb\"", vocab), stored), &vocab},
+      {"an id outside the vocabulary", absent_id, &vocab},
+  };
+  for (const Case& c : none) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(persisted_boundary_candidate_ids(c.constraint, *c.vocab), std::nullopt);
+  }
+
+  runtime::Constraint bare;
+  bare.template_parser = std::make_shared<runtime::TemplateParser>();
+  EXPECT_EQ(install_precomputed_boundary_candidate_ids(bare, vocab, {3}, false),
+            "cannot fingerprint precomputed boundary summary: MissingGrammarMetadata");
 }
 
 }  // namespace boundary_candidates_test

@@ -1,14 +1,23 @@
 // Records a compiled constraint carries for composition with other
-// constraints: the grammar summary composition reads, the boundary trigger
-// and the slot of the native template-program parser.
+// constraints: the grammar summary composition reads, the boundary trigger,
+// the slot of the native template-program parser, and the overlay a
+// composed constraint keeps of its components.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
+#include "quenlor/glr/parser/provider.h"
 #include "quenlor/lexer/bitset.h"
+#include "quenlor/vocab/original_token_set.h"
+#include "runtime/once_cell.h"
 #include "runtime/parser_backend/template_parser.h"
 
 namespace quenlor::weighted_automata {
@@ -41,5 +50,130 @@ using BoundaryTrigger = std::variant<BoundaryTriggerNone, BoundaryTriggerTokens,
 
 // The native template-program parser.
 using parser_backend::TemplateParser;
+
+// Why a constraint has no boundary candidate summary.
+enum class SummaryUnavailable : std::uint8_t {
+  Disabled = 0,
+  Deferred = 1,
+  LegacyArtifact = 2,
+  MissingGrammarMetadata = 3,
+  UnsupportedFiniteLexer = 4,
+  InvalidatedBinding = 5,
+  FingerprintMismatch = 6,
+  MalformedMetadata = 7,
+};
+
+// Every precision is an upper bound; `BudgetWidenedUpperBound` says a work
+// budget cut the analysis short.
+enum class SummaryPrecision : std::uint8_t {
+  RegularUpperBound = 0,
+  ContextRefinedUpperBound = 1,
+  BudgetWidenedUpperBound = 2,
+};
+
+using BoundaryDigest = std::array<std::uint8_t, 32>;
+
+// What a summary was computed for: the grammar's semantics, its public
+// interface and the vocabulary's content (compiler/boundary_candidates.h).
+struct BoundaryCandidateFingerprint {
+  // Fingerprints made by this build; any other version never matches.
+  static constexpr std::uint16_t kAlgorithmVersion = 5;
+  std::uint16_t algorithm_version = kAlgorithmVersion;
+  BoundaryDigest component_semantics{};
+  BoundaryDigest public_interface{};
+  BoundaryDigest vocabulary{};
+  bool operator==(const BoundaryCandidateFingerprint&) const = default;
+};
+
+// A sound upper bound of the model tokens whose bytes can begin inside the
+// constraint and go on past one of its boundaries, or why there is none.
+struct BoundaryCandidateSummary {
+  struct Unknown {
+    SummaryUnavailable reason;  // no initializer: the variant default-constructs this alternative
+  };
+  struct Known {
+    BoundaryCandidateFingerprint fingerprint;
+    vocab::OriginalTokenSet tokens;
+    SummaryPrecision precision = SummaryPrecision::RegularUpperBound;
+  };
+  std::variant<Unknown, Known> value;
+};
+
+struct Constraint;
+
+// Where a component's boundary starts: the component, the parser states it
+// starts from (none recorded: every state), whether it accepts with an
+// empty stack (only the root component does), and the model tokens that can
+// cross out of it (ascending; absent: any token may). Copies share the
+// token list. Every shard this build makes computes its masks directly,
+// through the composition provider.
+struct SegmentedBoundaryShard {
+  std::uint32_t start_component = 0;
+  lexer::BitSet start_parser_states;
+  bool accepts_empty_stack = false;
+  std::shared_ptr<const std::vector<std::uint32_t>> candidate_tokens;
+};
+
+// One component of a composed parser. Its terminal t is terminal
+// `terminal_offset` + t of the composition, its tokenizer state q state
+// `tokenizer_state_offset` + q; `global_terminal_aliases` lists further
+// (composition terminal, component terminal) pairs that stand for each
+// other.
+struct SegmentedParserComponent {
+  std::shared_ptr<const Constraint> constraint;
+  std::optional<SegmentedBoundaryShard> boundary;
+  std::uint32_t tokenizer_state_offset = 0;
+  std::uint32_t terminal_offset = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> global_terminal_aliases;
+};
+
+// One leaf of a composition tree: its global parser states [state_offset,
+// + state_count), the root component above it, and the component indices
+// from the root down to it.
+struct RecursiveParserLeafLayout {
+  std::uint32_t state_offset = 0;
+  std::uint32_t state_count = 0;
+  std::uint32_t top_component = 0;
+  std::vector<std::uint32_t> component_path;
+  bool operator==(const RecursiveParserLeafLayout&) const = default;
+};
+
+// A composition tree expanded depth-first into its leaves (components that
+// are not compositions themselves), in one coordinate of parser states,
+// tokenizer states and terminals; links and root terminals in leaf terms.
+struct RecursiveParserLayout {
+  std::vector<std::uint32_t> component_offsets;  // per root component
+  std::vector<RecursiveParserLeafLayout> leaves;
+  bool has_virtual_residuals = false;
+  std::vector<std::uint32_t> leaf_state_offsets;
+  std::vector<std::uint32_t> leaf_tokenizer_state_offsets;
+  std::uint32_t total_tokenizer_states = 0;
+  std::vector<std::uint32_t> leaf_terminal_offsets;
+  std::uint32_t total_leaf_terminals = 0;
+  std::uint32_t outer_terminal_count = 0;
+  // parent_component and child_component name leaves, slot_terminal is
+  // local to its leaf; a node's links follow its descendants'.
+  std::vector<glr::ScopedSubgrammarLink> links;
+  // Per root terminal, the distinct (leaf, leaf terminal) pairs it stands for.
+  std::vector<absl::InlinedVector<std::pair<std::uint32_t, std::uint32_t>, 4>> terminal_targets;
+  std::uint32_t total_states = 0;
+};
+
+// What a composed constraint keeps of its parts: per component (parent
+// first) its terminal and tokenizer-state offsets, the components, the
+// links entering children at slots, and their boundary shards. The layout
+// cell is filled once, on first need; a copy of the overlay gets its own
+// cell, filled when the source's was.
+struct StaticDynamicOverlayMetadata {
+  std::vector<std::uint32_t> terminal_offsets;
+  std::vector<std::uint32_t> tokenizer_state_offsets;
+  std::vector<SegmentedParserComponent> segmented_parser_components;
+  std::vector<glr::ScopedSubgrammarLink> segmented_parser_links;
+  CopyableOnceCell<std::shared_ptr<const RecursiveParserLayout>> recursive_parser_layout;
+  // The components' own masks are the composition's (no separate boundary
+  // road overrides them).
+  bool segmented_mask_authoritative = false;
+  std::vector<SegmentedBoundaryShard> segmented_boundary_shards;
+};
 
 }  // namespace quenlor::runtime

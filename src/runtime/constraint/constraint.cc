@@ -186,6 +186,9 @@ Expected<bool, std::string> Constraint::composition_start_nullable() const {
     if (!template_parser->embedding) return Unexpected(std::string("template parser has no embedding nullability"));
     return template_parser->embedding->nullable;
   }
+  if (uses_compact_segmented_parser_runtime() && composition_grammar_summary) {
+    return composition_grammar_summary->root_nullable;
+  }
   QUENLOR_INVARIANT(table.table.has_value(), "composition start nullability: no parser to ask");
   return table.table->embedded_start_nullable();
 }

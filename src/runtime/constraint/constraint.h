@@ -139,6 +139,14 @@ struct Constraint {
   std::shared_ptr<const parser_backend::LinkGrammar> template_link_grammar;
   std::optional<CompositionGrammarSummary> composition_grammar_summary;
   BoundaryTrigger boundary_trigger;
+  // A composed constraint's components, offsets and links (link_compose.h).
+  std::optional<StaticDynamicOverlayMetadata> static_dynamic_overlay;
+  // Per tokenizer terminal, the model tokens (ascending) whose whole byte
+  // string is one match of it from the tokenizer's start.
+  std::vector<std::vector<std::uint32_t>> composition_reset_tokens_by_terminal;
+  // Filled once (compiler/boundary_summary.h); only a holder of the record
+  // alone replaces it.
+  CopyableOnceCell<BoundaryCandidateSummary> boundary_candidate_summary;
 
   // ---- Parser.
   std::optional<grammar::DirectRegularAutomaton> direct_regular_automaton;
@@ -269,8 +277,31 @@ struct Constraint {
   // carries (the LR table's start marker).
   void set_composition_start_nullable(bool nullable);
   // Whether the start derives the empty text inside a composition: the
-  // template parser's embedding, else the LR table's start marker.
+  // template parser's embedding, else a table-free composition's grammar
+  // summary, else the LR table's start marker.
   Expected<bool, std::string> composition_start_nullable() const;
+
+  // ---- Composition (composition_layout.cc).
+  // Fills `composition_reset_tokens_by_terminal` unless it has one list per
+  // tokenizer terminal already (on a record nobody shares yet).
+  void ensure_composition_reset_tokens_by_terminal();
+  // How many stack entries this constraint's return pops in a parent: the
+  // template parser's embedding, else (a table-free composition) its root
+  // leaf's, else the LR table's. Errors: "native parser lacks a finite
+  // return convention", "recursive composition layout is unavailable",
+  // "recursive composition has no root leaf", "recursive composition root
+  // leaf does not resolve", and those of the LR table's rule reading.
+  Expected<std::uint32_t, std::string> composition_child_return_pop() const;
+  // A composition run as one segmented parser: an overlay with components
+  // and links whose masks the components give.
+  bool uses_compact_segmented_parser_runtime() const;
+  // The layout of the composition tree below this constraint, built once and
+  // kept in the overlay; a failed build stores nothing. Without an overlay
+  // it stops ("recursive segmented parser tree requires overlay").
+  Expected<std::shared_ptr<const RecursiveParserLayout>, std::string> build_recursive_parser_layout_root_expanded()
+      const;
+  // The same, an error read as no layout.
+  std::shared_ptr<const RecursiveParserLayout> recursive_parser_layout() const;
   // Recomputes the dynamic engine's run-time tables that are missing or
   // stale: the epsilon flag, the table's unconditional advance rows and
   // guarded-shift index, the dynamic-mask vocabulary, the tokenizer's fast

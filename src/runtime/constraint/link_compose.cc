@@ -143,6 +143,31 @@ lexer::Tokenizer union_tokenizer(const std::vector<Component>& components) {
   return lexer::disjoint_union_with_terminal_offsets(parts).first;
 }
 
+// The overlay of a composition: every component whole, with its offsets
+// and a shard that starts at it (only the root's accepts an empty stack).
+StaticDynamicOverlayMetadata overlay_of(const std::vector<Component>& components,
+                                        std::vector<glr::ScopedSubgrammarLink> links) {
+  StaticDynamicOverlayMetadata overlay;
+  for (std::size_t k = 0; k < components.size(); ++k) {
+    const Component& component = components[k];
+    SegmentedBoundaryShard shard;
+    shard.start_component = static_cast<std::uint32_t>(k);
+    shard.accepts_empty_stack = k == 0;
+    overlay.segmented_boundary_shards.push_back(shard);
+    SegmentedParserComponent part;
+    part.constraint = component.constraint;
+    part.boundary = std::move(shard);
+    part.tokenizer_state_offset = component.tokenizer_state_offset;
+    part.terminal_offset = component.terminal_offset;
+    overlay.segmented_parser_components.push_back(std::move(part));
+    overlay.terminal_offsets.push_back(component.terminal_offset);
+    overlay.tokenizer_state_offsets.push_back(component.tokenizer_state_offset);
+  }
+  overlay.segmented_parser_links = std::move(links);
+  overlay.segmented_mask_authoritative = true;
+  return overlay;
+}
+
 }  // namespace
 
 parser_dwa::templates::CommitTemplateDfas identity() {
@@ -218,6 +243,7 @@ Result<Composed> compose_owned(Constraint parent, NamedChildren children, const 
       return Unexpected(std::move(*error));
     }
   }
+  std::vector<glr::ScopedSubgrammarLink> links;
   for (std::size_t c = 1; c < components.size(); ++c) {
     const Component& child = components[c];
     const TemplateEmbedding& embedding = *child.constraint->template_parser->embedding;
@@ -225,6 +251,7 @@ Result<Composed> compose_owned(Constraint parent, NamedChildren children, const 
       ScopedProgram enter = outer[slot];
       enter.append_push = child.state_offset;
       control.push_back(std::move(enter));
+      links.push_back({0, slot, static_cast<std::uint32_t>(c), 0, embedding.return_pop, embedding.nullable});
     }
     Expected<ScopedProgram, Error> finish = embedding.finish_view.relocated(child.state_offset);
     if (!finish) return Unexpected(std::move(finish.error()));
@@ -306,8 +333,9 @@ Result<Composed> compose_owned(Constraint parent, NamedChildren children, const 
   result.runtime_backend = ConstraintRuntimeBackend::Dynamic;
   result.composition_link_metadata_materialized = true;
   result.state_to_internal_tsid = {0};
+  result.static_dynamic_overlay = overlay_of(components, std::move(links));
   result.rebuild_dynamic_runtime_caches();
-  for (const Component& component : components) out.terminal_offsets.push_back(component.terminal_offset);
+  out.terminal_offsets = result.static_dynamic_overlay->terminal_offsets;
   return out;
 }
 

@@ -8,7 +8,10 @@
 // The composed constraint runs on the exact path: its tokenizer is the
 // disjoint union of the components' tokenizers at their terminal offsets,
 // its backend Dynamic, its parser the composed template parser that the
-// dynamic engine and commits drive through the composition provider.
+// dynamic engine and commits drive through the composition provider. Its
+// overlay keeps the components whole (parent first) with their offsets, one
+// link per bound slot and one boundary shard per component; the run-time
+// engines do not read it yet.
 //
 // The parent is consumed; children are shared and only read.
 #pragma once
