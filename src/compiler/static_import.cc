@@ -12,6 +12,7 @@
 #include "compiler/switches.h"
 #include "quenlor/grammar/factoring.h"
 #include "quenlor/grammar/lower.h"
+#include "quenlor/invariant/compile_failure.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/json_schema/json_schema.h"
 
@@ -27,11 +28,17 @@ Result<runtime::Constraint> compile_lowered(grammar::GrammarDef lowered, const v
                                             bool profiled, double import_ms) {
   std::optional<CompilePhaseProfile> profile;
   Result<runtime::Constraint> compiled = catch_internal_invariant([&]() -> Result<runtime::Constraint> {
-    if (!profiled) return compile_owned_with_table_construction(std::move(lowered), vocab, construction);
-    auto [constraint, phases] =
-        compile_owned_profiled_with_table_construction(std::move(lowered), vocab, construction);
-    profile = phases;
-    return std::move(constraint);
+    // A compile stopped from outside the grammar's reach (a diagnostic file
+    // that cannot be written) is a compilation error of its own message.
+    try {
+      if (!profiled) return compile_owned_with_table_construction(std::move(lowered), vocab, construction);
+      auto [constraint, phases] =
+          compile_owned_profiled_with_table_construction(std::move(lowered), vocab, construction);
+      profile = phases;
+      return std::move(constraint);
+    } catch (CompilationFailure& failure) {
+      return Unexpected(Error::compilation(failure.take_message()));
+    }
   });
   if (!compiled) return compiled;
   if (profile) emit_compile_profile_summary(label, import_ms, *profile);

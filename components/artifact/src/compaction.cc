@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <tbb/task_arena.h>
 
 #include "absl/container/flat_hash_set.h"
+#include "adjacency_layout.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "switches.h"
@@ -107,14 +109,7 @@ std::vector<std::uint64_t> content_key(const TokenSet& set) {
   return key;
 }
 
-std::uint64_t splitmix(std::uint64_t z) {
-  z ^= z >> 30;
-  z *= 0xbf58476d1ce4e5b9ull;
-  z ^= z >> 27;
-  z *= 0x94d049bb133111ebull;
-  z ^= z >> 31;
-  return z;
-}
+std::uint64_t splitmix(std::uint64_t z) { return layout::splitmix_finalize(z); }
 
 // What the layouts feed per group: a four-value MinHash and a count, or
 // the full ascending item list.
@@ -291,6 +286,116 @@ std::vector<std::uint32_t> order_tsid_groups(const std::vector<Weight>& weights,
   return compose_group_layout(std::move(groups), touches.order());
 }
 
+// ---- Globally exact layouts.
+
+// What one expensive build asks of the exact layouts: the solver settings
+// and, for a dimension over the group bound, the default layout it keeps.
+struct GloballyExactRequest {
+  layout::SearchSettings search;
+  std::uint64_t max_groups = 0;
+  bool default_exact_profile = false;
+};
+
+GloballyExactRequest globally_exact_request(bool default_exact_profile) {
+  GloballyExactRequest r;
+  r.search.dp_limit = globally_exact_max_component_groups();
+  r.search.almost_optimal = almost_optimal_compaction_enabled();
+  r.search.passes = almost_optimal_compaction_passes();
+  r.search.seed = almost_optimal_compaction_seed();
+  r.search.max_bnb_nodes = globally_exact_max_bnb_nodes();
+  r.max_groups = globally_exact_max_groups();
+  r.default_exact_profile = default_exact_profile;
+  return r;
+}
+
+// Adds one shared item to every pair of the (ascending, distinct) groups.
+void add_shared_item(layout::Matrix& w, std::size_t g, const std::vector<std::uint32_t>& groups) {
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    for (std::size_t j = i + 1; j < groups.size(); ++j) {
+      ++w[std::size_t{groups[i]} * g + groups[j]];
+      ++w[std::size_t{groups[j]} * g + groups[i]];
+    }
+  }
+}
+
+void sort_unique(std::vector<std::uint32_t>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+// A dimension too large for its g × g matrix keeps the default layout.
+bool over_group_bound(const GloballyExactRequest& r, std::uint32_t g, const char* label) {
+  if (g <= r.max_groups) return false;
+  std::fprintf(stderr,
+               "[quenlor/profile][globally_exact_compaction] dimension=%s groups=%u max_groups=%llu "
+               "using=default_layout (raise QUENLOR_GLOBALLY_EXACT_MAX_GROUPS for an exact layout)\n",
+               label, g, static_cast<unsigned long long>(r.max_groups));
+  return true;
+}
+
+std::vector<std::uint32_t> order_token_groups_globally_exact(const std::vector<Weight>& weights,
+                                                             std::vector<std::uint32_t> groups, std::uint32_t g,
+                                                             const GloballyExactRequest& r) {
+  if (g < 2) return groups;
+  if (over_group_bound(r, g, "token")) return order_token_groups(weights, std::move(groups), g, r.default_exact_profile);
+  const std::vector<PermRun> runs = permutation_runs(groups);
+  absl::flat_hash_set<const TokenSet*> seen_sets;
+  absl::flat_hash_set<std::vector<std::uint64_t>> seen_keys;
+  std::vector<std::vector<U32Range>> sets;
+  for (const Weight& w : weights) {
+    if (skipped(w)) continue;
+    for (const auto& e : w.range_entries()) {
+      if (!seen_sets.insert(e.set.get()).second) continue;
+      std::vector<U32Range> key = fold(values_through_runs(*e.set, runs));
+      if (key.empty() || !seen_keys.insert(content_key(TokenSet::from_ranges(key))).second) continue;
+      sets.push_back(std::move(key));
+    }
+  }
+  if (sets.empty()) return groups;
+  layout::Matrix pair(std::size_t{g} * g, 0);
+  std::vector<std::uint32_t> members;
+  for (const std::vector<U32Range>& set : sets) {
+    members.clear();
+    for (const U32Range& range : set) {
+      for (std::uint64_t x = range.start; x <= std::min<std::uint64_t>(range.end, g - 1); ++x) {
+        members.push_back(static_cast<std::uint32_t>(x));
+      }
+    }
+    sort_unique(members);
+    add_shared_item(pair, g, members);
+  }
+  return compose_group_layout(std::move(groups), layout::exact_layout_from_pair_weights(pair, g, "token", r.search));
+}
+
+std::vector<std::uint32_t> order_tsid_groups_globally_exact(const std::vector<Weight>& weights,
+                                                            std::vector<std::uint32_t> groups, std::uint32_t g,
+                                                            std::uint32_t num_tokens, const GloballyExactRequest& r) {
+  if (g < 2) return groups;
+  if (over_group_bound(r, g, "TSID")) {
+    return order_tsid_groups(weights, std::move(groups), g, num_tokens, r.default_exact_profile);
+  }
+  const std::vector<Weight> grouped =
+      apply_permutations_to_weight_set(weights, groups, identity(num_tokens), TokenSetCache(), nullptr);
+  if (grouped.empty()) return groups;
+  layout::Matrix pair(std::size_t{g} * g, 0);
+  for (const Weight& w : grouped) {
+    if (skipped(w)) continue;
+    // Per token-set content, the groups that carry it in this weight.
+    std::map<std::vector<std::uint64_t>, std::vector<std::uint32_t>> carriers;
+    for (const auto& e : w.range_entries()) {
+      std::vector<std::uint32_t>& list = carriers[content_key(*e.set)];
+      for (std::uint64_t x = std::min<std::uint64_t>(e.start, g); x <= std::min<std::uint64_t>(e.end, g - 1); ++x) {
+        list.push_back(static_cast<std::uint32_t>(x));
+      }
+    }
+    for (auto& [content, list] : carriers) {
+      sort_unique(list);
+      add_shared_item(pair, g, list);
+    }
+  }
+  return compose_group_layout(std::move(groups), layout::exact_layout_from_pair_weights(pair, g, "TSID", r.search));
+}
+
 // Rewritten through the token map; nothing for an identity map.
 TokenSetCache build_missing_global_permuted_token_cache(const std::vector<Weight>& weights,
                                                         const PermutationContext& ctx,
@@ -365,8 +470,29 @@ std::vector<std::vector<std::uint32_t>> tsid_profiles(const std::vector<Weight>&
   return profiles;
 }
 
+// The globally exact path: both dimensions laid out by the exact layouts,
+// the TSIDs over the weights already rewritten through the token map.
+CompactPlan build_globally_exact_compaction(const std::vector<Weight>& weights, std::size_t t, std::size_t k,
+                                            const GloballyExactRequest& request) {
+  auto pre = std::make_shared<PrecomputedTokenCompaction>();
+  auto [token_groups, gk] = token_merge(weights, k, nullptr);
+  std::vector<std::uint32_t> token_map = order_token_groups_globally_exact(weights, std::move(token_groups), gk, request);
+  const PermutationContext ctx(identity(t), token_map);
+  pre->token_sets = build_missing_global_permuted_token_cache(weights, ctx, TokenSetCache());
+  const std::vector<Weight> rewritten =
+      apply_permutations_to_weight_set(weights, identity(t), token_map, pre->token_sets, &pre->weights);
+  auto [tsid_groups, gt] = build_profile_merge_permutation(tsid_profiles(rewritten, t, TokenSetCache(), true));
+  std::vector<std::uint32_t> tsid_map =
+      order_tsid_groups_globally_exact(rewritten, std::move(tsid_groups), gt, gk, request);
+  return {std::move(tsid_map), std::move(token_map), std::move(pre), gt, gk};
+}
+
 CompactPlan build_dimension_compaction(const std::vector<Weight>& weights, std::size_t refs, std::size_t t,
                                        std::size_t k, CompactOptions o) {
+  if (o.expensive_layout && (globally_exact_compaction_enabled() || almost_optimal_compaction_enabled())) {
+    const bool default_exact = refs > 4 * weights.size() || force_exact_profile_layout();
+    return build_globally_exact_compaction(weights, t, k, globally_exact_request(default_exact));
+  }
   const bool profile = compaction_profile_enabled();
   const auto start = std::chrono::steady_clock::now();
   Lap lap(start);
@@ -672,6 +798,16 @@ std::vector<std::uint32_t> order_tsid_groups_exact_profile(const std::vector<Wei
                                                            std::vector<std::uint32_t> groups, std::uint32_t g,
                                                            std::uint32_t num_tokens) {
   return order_tsid_groups(weights, std::move(groups), g, num_tokens, true);
+}
+
+std::vector<std::uint32_t> order_token_groups_globally_exact(const std::vector<Weight>& weights,
+                                                             std::vector<std::uint32_t> groups, std::uint32_t g) {
+  return order_token_groups_globally_exact(weights, std::move(groups), g, globally_exact_request(false));
+}
+std::vector<std::uint32_t> order_tsid_groups_globally_exact(const std::vector<Weight>& weights,
+                                                            std::vector<std::uint32_t> groups, std::uint32_t g,
+                                                            std::uint32_t num_tokens) {
+  return order_tsid_groups_globally_exact(weights, std::move(groups), g, num_tokens, globally_exact_request(false));
 }
 
 CompactPlan plan_compaction_for_weight_refs(const WeightList& refs, const InternalIdMap& map, CompactOptions o) {

@@ -49,6 +49,39 @@ bool force_exact_profile_layout() { return env_flag("QUENLOR_FORCE_EXACT_PROFILE
 
 bool exact_token_merge_sweep_enabled() { return env_flag("QUENLOR_EXACT_TOKEN_MERGE_SWEEP", true); }
 
+bool globally_exact_compaction_enabled() { return env_flag("QUENLOR_GLOBALLY_EXACT_COMPACTION"); }
+
+bool almost_optimal_compaction_enabled() { return env_flag("QUENLOR_ALMOST_OPTIMAL_COMPACTION"); }
+
+namespace {
+std::uint64_t number_or(const char* name, std::uint64_t fallback) {
+  const std::uint64_t n = env::number(name, fallback, env::kUnicode);
+  return n == 0 ? fallback : n;
+}
+}  // namespace
+
+std::uint64_t globally_exact_max_component_groups() {
+  static const std::uint64_t value = number_or("QUENLOR_GLOBALLY_EXACT_MAX_COMPONENT_GROUPS", 20);
+  return value;
+}
+
+std::uint64_t almost_optimal_compaction_passes() {
+  static const std::uint64_t value = number_or("QUENLOR_ALMOST_OPTIMAL_COMPACTION_PASSES", 16);
+  return value;
+}
+
+std::uint64_t almost_optimal_compaction_seed() {
+  static const std::uint64_t value =
+      env::number("QUENLOR_ALMOST_OPTIMAL_COMPACTION_SEED", 0x9e3779b97f4a7c15ull, env::kUnicode);
+  return value;
+}
+
+std::uint64_t globally_exact_max_groups() { return number_or("QUENLOR_GLOBALLY_EXACT_MAX_GROUPS", 8192); }
+
+std::uint64_t globally_exact_max_bnb_nodes() {
+  return number_or("QUENLOR_GLOBALLY_EXACT_MAX_BNB_NODES", 50'000'000);
+}
+
 bool direct_sparse_common_pair_map_enabled() {
   return default_on("QUENLOR_SPARSE_UNMAPPED_COMMON_PAIR_MAP") && default_on("QUENLOR_DIRECT_SPARSE_COMMON_PAIR_MAP");
 }

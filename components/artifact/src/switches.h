@@ -46,6 +46,33 @@ bool force_exact_profile_layout();
 // a token merge of more than 64 sets goes through dense profile rows.
 bool exact_token_merge_sweep_enabled();
 
+// ---- Globally exact and almost-optimal layouts (adjacency_layout.h).
+
+// QUENLOR_GLOBALLY_EXACT_COMPACTION, compaction switch, each expensive
+// build; off. Expensive plans number their groups by exact layouts.
+bool globally_exact_compaction_enabled();
+// QUENLOR_ALMOST_OPTIMAL_COMPACTION, compaction switch, each expensive build
+// (read when the switch above is off, and for the choice of solver); off.
+// The same path with the iterated local search as solver.
+bool almost_optimal_compaction_enabled();
+// QUENLOR_GLOBALLY_EXACT_MAX_COMPONENT_GROUPS, number (valid UTF-8,
+// Unicode-trimmed), once; 20, also for 0. Larger components go to the
+// branch and bound (as do all above kMaxSubsetProgramGroups).
+std::uint64_t globally_exact_max_component_groups();
+// QUENLOR_ALMOST_OPTIMAL_COMPACTION_PASSES, number, once; 16, also for 0.
+std::uint64_t almost_optimal_compaction_passes();
+// QUENLOR_ALMOST_OPTIMAL_COMPACTION_SEED, number (0 accepted), once;
+// 0x9e3779b97f4a7c15.
+std::uint64_t almost_optimal_compaction_seed();
+// QUENLOR_GLOBALLY_EXACT_MAX_GROUPS, number, each expensive build; 8192,
+// also for 0. A dimension of more groups keeps the default layout (its
+// pair-weight matrix has groups² entries).
+std::uint64_t globally_exact_max_groups();
+// QUENLOR_GLOBALLY_EXACT_MAX_BNB_NODES, number, each expensive build;
+// 50,000,000, also for 0. A branch and bound past this many search nodes
+// keeps the best order it has found.
+std::uint64_t globally_exact_max_bnb_nodes();
+
 // ---- Reconciliation, each call.
 
 // QUENLOR_SPARSE_UNMAPPED_COMMON_PAIR_MAP and

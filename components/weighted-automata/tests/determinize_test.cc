@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -477,6 +478,161 @@ TEST(DeterminizeDepth2, ProfileLineOnlyForExactlyOne) {
       EXPECT_EQ(err, "") << value;
     }
   }
+}
+
+// The profile lines of one construction, each as its tag and key → value.
+struct DeterminizeProfileLine {
+  std::string tag;
+  std::map<std::string, std::string> values;
+  std::uint64_t operator[](const std::string& key) const { return std::stoull(values.at(key)); }
+};
+
+std::vector<DeterminizeProfileLine> determinize_profile_lines(const std::string& err) {
+  std::vector<DeterminizeProfileLine> out;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    const std::size_t end = err.find('\n', at);
+    EXPECT_NE(end, std::string::npos) << "unterminated line";
+    const std::string line = err.substr(at, end - at);
+    at = end + 1;
+    const std::string prefix = "[quenlor/profile][";
+    EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+    const std::size_t close = line.find(']', prefix.size());
+    DeterminizeProfileLine p{line.substr(prefix.size(), close - prefix.size()), {}};
+    std::istringstream fields(line.substr(close + 1));
+    for (std::string field; fields >> field;) {
+      const std::size_t eq = field.find('=');
+      p.values[field.substr(0, eq)] = field.substr(eq + 1);
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// Runs `determinize` with the profile switch at `value` and stderr captured.
+std::pair<DWA, std::string> determinize_profiled(const NWA& nwa, const char* value, int threads = 1) {
+  const ScopedEnv env("QUENLOR_PROFILE_DETERMINIZE", value);
+  ::testing::internal::CaptureStderr();
+  DWA dwa = in_arena(threads, nwa);
+  return {std::move(dwa), ::testing::internal::GetCapturedStderr()};
+}
+
+const char* const kDeterminizeMainLines[] = {"determinize_scoped_weight_cache", "determinize_final_groups",
+                                  "determinize_final_shape", "determinize"};
+
+// The four lines in order, their counts tied to the automata built, and the
+// automaton the same as without profiling, on random NWAs under the switch
+// sets of the reference test, in arenas of one and four threads.
+TEST(DeterminizeProfile, LinesDescribeTheConstruction) {
+  std::mt19937 rng(21203);
+  testing::WeightPool weights(rng);
+  for (const SwitchSet& set : kSwitchSets) {
+    const Switched env(set.vars);
+    const bool checks = std::string(set.name).find("CrossCheck") != std::string::npos;
+    for (int round = 0; round < 60; ++round) {
+      const NWA nwa = testing::random_acyclic_nwa(rng, weights, round % 2 ? 40 : 160);
+      for (int threads : {1, 4}) {
+        auto [dwa, err] = determinize_profiled(nwa, "1", threads);
+        ASSERT_TRUE(identical(dwa, determinize_profiled(nwa, nullptr, threads).first)) << set.name << " round " << round;
+        // No start state: the construction returns at once, silently; only
+        // passed cross-checks speak.
+        if (nwa.start_states().empty()) {
+          for (const DeterminizeProfileLine& line : determinize_profile_lines(err)) {
+            ASSERT_TRUE(checks && line.tag.ends_with("_equivalence")) << err;
+          }
+          continue;
+        }
+        const std::vector<DeterminizeProfileLine> lines = determinize_profile_lines(err);
+        ASSERT_GE(lines.size(), 4u) << err;
+        for (std::size_t i = 0; i < 4; ++i) ASSERT_EQ(lines[i].tag, kDeterminizeMainLines[i]) << err;
+        // Passed cross-checks add their lines after the main ones.
+        std::size_t extra = lines.size() - 4;
+        if (!checks) ASSERT_EQ(extra, 0u) << err;
+        const DeterminizeProfileLine &groups = lines[1], &shape = lines[2], &main = lines[3];
+        EXPECT_EQ(main["nwa_states"], nwa.states().size());
+        EXPECT_EQ(main["dwa_states"], dwa.states.size());
+        EXPECT_EQ(main["subset_map_entries"], dwa.states.size());
+        EXPECT_EQ(main["final_subsets"], dwa.states.size());
+        EXPECT_EQ(main.values.at("weight_grouped_transitions"), "true");
+        std::size_t dim = 0;
+        for (const DWAState& s : dwa.states) {
+          if (s.final_weight) dim = std::max(dim, s.final_weight->range_entries().size());
+        }
+        EXPECT_EQ(main["max_weight_dim"], dim);
+        EXPECT_EQ(groups["saved_intersections"], groups["entries"] - groups["groups"]);
+        EXPECT_EQ(shape["pairs"], groups["entries"]);
+        EXPECT_EQ(main["final_entries"], groups["entries"]);
+        EXPECT_LE(main["final_nonempty_contributions"], main["final_entries"]);
+        // Every direct singleton goes through the cache once.
+        EXPECT_EQ(main["direct_single_target_labels"],
+                  main["direct_singleton_cache_hits"] + main["direct_singleton_cache_misses"]);
+        EXPECT_LE(main["multi_contribution_single_target_no_epsilon_labels"],
+                  main["multi_contribution_all_no_epsilon_labels"]);
+        EXPECT_LE(main["single_contribution_labels"] + main["multi_contribution_all_no_epsilon_labels"],
+                  main["labels"]);
+      }
+    }
+  }
+}
+
+TEST(DeterminizeProfile, SwitchValuesAndShapes) {
+  const Switched env{Vars{}};
+  const Weight w = uniform(0, 1, 0, 9);
+  NWA nwa;
+  for (int i = 0; i < 3; ++i) nwa.add_state();
+  nwa.add_transition(0, 1, 1, w);
+  nwa.add_transition(0, 2, 2, w);
+  nwa.add_transition(1, 3, 2, w);
+  nwa.set_start_states({0});
+  // Only exactly "1" prints; no final weight anywhere gives zero lines 2 and 3.
+  for (const char* value : {"true", " 1", "1 ", "01"}) EXPECT_EQ(determinize_profiled(nwa, value).second, "") << value;
+  const std::vector<DeterminizeProfileLine> lines = determinize_profile_lines(determinize_profiled(nwa, "1").second);
+  ASSERT_EQ(lines.size(), 4u);
+  for (std::size_t line : {1, 2}) {
+    EXPECT_EQ(lines[line].values.size(), line == 1 ? 6u : 8u);
+    for (const auto& [key, value] : lines[line].values) EXPECT_EQ(value, "0") << key;
+  }
+  EXPECT_EQ(lines[3]["dwa_states"], 3u);
+  EXPECT_EQ(lines[3]["labels"], 3u);
+  // One member per subset, waves off: every label goes the fast path.
+  EXPECT_EQ(lines[3]["direct_singleton_fast_path_labels"], 3u);
+  // No start states: the construction returns at once, silently.
+  EXPECT_EQ(determinize_profiled(NWA(nwa.states(), {}), "1").second, "");
+  // Two members sharing one final weight: one group saves one intersection.
+  NWA shared;
+  for (int i = 0; i < 3; ++i) shared.add_state();
+  shared.add_epsilon(0, 1, w);
+  shared.add_epsilon(0, 2, w);
+  shared.set_final_weight(1, w);
+  shared.set_final_weight(2, w);
+  shared.set_start_states({0});
+  const std::vector<DeterminizeProfileLine> reused = determinize_profile_lines(determinize_profiled(shared, "1").second);
+  ASSERT_EQ(reused.size(), 4u);
+  EXPECT_EQ(reused[1]["entries"], 2u);
+  EXPECT_EQ(reused[1]["groups"], 1u);
+  EXPECT_EQ(reused[1]["saved_intersections"], 1u);
+  EXPECT_EQ(reused[1]["subsets_with_reused_group"], 1u);
+  EXPECT_EQ(reused[1]["max_entries_per_group"], 2u);
+  EXPECT_EQ(reused[2]["unique_state_weights"], 1u);
+}
+
+// Both cross-checks on and passing: the main lines, then the normalized-
+// singleton line, then the grouped-weight line; the references print none.
+TEST(DeterminizeProfile, CrossCheckLinesFollowTheMainLines) {
+  const Switched env{Vars{{"QUENLOR_VALIDATE_DETERMINIZE_NORMALIZE_SINGLETONS", ""},
+                          {"QUENLOR_ASSERT_GROUPED_DETERMINIZE_EQUIVALENCE", ""},
+                          {"QUENLOR_DETERMINIZE_NORMALIZE_SINGLETONS", ""}}};
+  std::mt19937 rng(4);
+  testing::WeightPool weights(rng);
+  NWA nwa;
+  do nwa = testing::random_acyclic_nwa(rng, weights, 30);
+  while (nwa.start_states().empty());
+  const std::vector<DeterminizeProfileLine> lines = determinize_profile_lines(determinize_profiled(nwa, "1").second);
+  ASSERT_EQ(lines.size(), 6u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(lines[i].tag, kDeterminizeMainLines[i]);
+  EXPECT_EQ(lines[4].tag, "determinize_normalized_singleton_equivalence");
+  EXPECT_EQ(lines[5].tag, "determinize_grouped_weight_equivalence");
+  for (std::size_t i : {4, 5}) EXPECT_EQ(lines[i].values.at("result"), "equivalent");
 }
 
 }  // namespace

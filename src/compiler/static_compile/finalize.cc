@@ -20,6 +20,7 @@
 #include "compiler/dynamic_compile.h"
 #include "compiler/static_compile/parser_families.h"
 #include "compiler/static_compile/pm_mode.h"
+#include "compiler/static_compile/terminal_dwa_dump.h"
 #include "compiler/static_compile/terminal_stage.h"
 #include "compiler/switches.h"
 #include "quenlor/artifact/compaction.h"
@@ -136,6 +137,8 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
   const std::uint8_t mode = inputs.possible_matches_mode;
   CompileDagResult& dag = outputs.result;
   PossibleMatchesDagResult& pm = outputs.possible_matches;
+
+  maybe_dump_terminal_dwa_experiment(dag.terminal.families, dag.analysis.analysis->terminal_names);
 
   // A single-terminal language computed its possible matches deferred; the
   // L1 family completes them, else they are computed in full now.

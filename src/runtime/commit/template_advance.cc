@@ -6,6 +6,7 @@
 
 #include "quenlor/glr/gss/upper.h"
 #include "quenlor/invariant/invariant.h"
+#include "runtime/commit/template_validation.h"
 
 namespace quenlor::runtime::template_advance {
 
@@ -153,10 +154,11 @@ std::optional<ParserGss> advance_stacks_template_dfa(
     std::uint32_t terminal) {
   if (terminal >= templates.size() || !templates[terminal]) return std::nullopt;
   const FastCommitTemplateDfas* prepared = terminal < fast.size() ? fast[terminal].get() : nullptr;
-  if (prepared != nullptr) {
-    if (auto shifted = apply_read_shift(prepared->read_shift.get(), graph)) return shifted;
-  }
-  return advance_with_template(*templates[terminal], graph, prepared);
+  std::optional<ParserGss> shifted;
+  if (prepared != nullptr) shifted = apply_read_shift(prepared->read_shift.get(), graph);
+  ParserGss result = shifted ? std::move(*shifted) : advance_with_template(*templates[terminal], graph, prepared);
+  debug_validate_template_output(*templates[terminal], graph, result, terminal);
+  return result;
 }
 
 // ---- Language runtime.

@@ -4,19 +4,29 @@
 // random stack graphs; then the edge cases of each form on small templates.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/commit/flat_template.h"
 #include "runtime/commit/template_advance.h"
+#include "runtime/commit/template_validation.h"
 
 namespace quenlor::runtime::template_advance {
 namespace {
 
 using finite_automata::DFA;
 using glr::TerminalsDisallowed;
+using test_support::ScopedEnv;
 using Values = std::vector<std::uint32_t>;
 using Stacks = std::map<Values, std::set<std::uint32_t>>;  // values -> accumulator tags
 
@@ -707,5 +717,121 @@ TEST(FlatTemplate, EdgeCases) {
   }
 }
 
+// ---- Literal validation of template advances.
+
+std::string literal_read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string literal_scratch_path(const char* name) {
+  return ::testing::TempDir() + "quenlor-template-literal-" + std::to_string(::getpid()) + "-" + name;
+}
+
+std::string literal_validation_error(const CommitTemplateDfas& t, const ParserGss& input, const ParserGss& result,
+                             std::uint32_t terminal) {
+  try {
+    validate_template_output(t, input, result, terminal);
+  } catch (const InternalInvariantViolation& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// The literal run agrees with every road of the advance on random templates
+// and graphs, and tells a result that lost, gained or changed a stack.
+TEST(TemplateValidation, LiteralRunAgreesAndCatchesWrongResults) {
+  const std::string report = literal_scratch_path("random.json");
+  const ScopedEnv path("QUENLOR_DIAG_TEMPLATE_LITERAL_PATH", report.c_str());
+  std::remove(report.c_str());
+  std::mt19937 rng(28133);
+  std::size_t caught = 0;
+  for (int round = 0; round < 600; ++round) {
+    TemplateShape shape;
+    shape.wide_push = round % 5 == 0;
+    auto program = std::make_shared<const CommitTemplateDfas>(random_template(rng, shape));
+    const std::vector<std::shared_ptr<const CommitTemplateDfas>> templates{nullptr, program};
+    const std::vector<std::shared_ptr<const FastCommitTemplateDfas>> fast{
+        nullptr, std::make_shared<const FastCommitTemplateDfas>(FastCommitTemplateDfas::from_template(*program))};
+    const Stacks input = random_stacks(rng, shape.alphabet, round % 2 == 0);
+    const ParserGss graph = graph_of(input);
+    const ParserGss right = *advance_stacks_template_dfa(templates, fast, graph, 1);
+    ASSERT_EQ(literal_validation_error(*program, graph, right, 2), "") << round;
+    Stacks want = reference(*program, Phase::Pop, program->pop.start_state, input);
+    // Wrong on purpose: one stack more, one stack fewer, one accumulator
+    // changed.
+    std::vector<Stacks> wrong;
+    Stacks more = want;
+    more[{77, 78}].insert(0);
+    wrong.push_back(more);
+    if (!want.empty()) {
+      Stacks fewer = want;
+      fewer.erase(fewer.begin());
+      wrong.push_back(fewer);
+      Stacks retagged = want;
+      retagged.begin()->second = {*retagged.begin()->second.begin() == 2 ? 1u : 2u};
+      wrong.push_back(retagged);
+    }
+    for (const Stacks& w : wrong) {
+      ASSERT_EQ(literal_validation_error(*program, graph, graph_of(w), 2),
+                "template GSS output differs from independent literal interpretation for terminal 2")
+          << round;
+      ++caught;
+    }
+  }
+  EXPECT_GT(caught, 1000u);
+  std::remove(report.c_str());
+}
+
+TEST(TemplateValidation, ReportKeysInOrderAndCompact) {
+  const std::string report = literal_scratch_path("report.json");
+  const ScopedEnv path("QUENLOR_DIAG_TEMPLATE_LITERAL_PATH", report.c_str());
+  {
+    std::ofstream old(report);
+    old << "an older report, replaced";
+  }
+  const CommitTemplateDfas shift = shift_template({1}, 3);
+  const ParserGss input = graph_of({{{0, 1}, {0}}});
+  ASSERT_EQ(literal_validation_error(shift, input, graph_of({{{0, 1, 9}, {0}}}), 5),
+            "template GSS output differs from independent literal interpretation for terminal 5");
+  const std::string text = literal_read_text(report);
+  const std::string head = "{\"terminal\":5,\"template\":{\"pop\":";
+  ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+  std::size_t at = 0;
+  for (const char* key : {"\"template\":", "\"input_stacks\":[[0,1]]", "\"literal_stacks\":[[0,1,4]]",
+                          "\"actual_stacks\":[[0,1,9]]", "\"input_debug\":\""}) {
+    const std::size_t found = text.find(key, at);
+    ASSERT_NE(found, std::string::npos) << key << " in " << text;
+    at = found;
+  }
+  EXPECT_EQ(text.back(), '}');
+  // Compact: no white space outside the debug text.
+  EXPECT_EQ(text.substr(0, text.find("\"input_debug\"")).find_first_of(" \n\t"), std::string::npos) << text;
+  std::remove(report.c_str());
+}
+
+TEST(TemplateValidation, BoundsAndTrace) {
+  const std::string report = literal_scratch_path("bounds.json"), trace = literal_scratch_path("trace.jsonl");
+  const ScopedEnv path("QUENLOR_DIAG_TEMPLATE_LITERAL_PATH", report.c_str());
+  const ScopedEnv tracing("QUENLOR_DIAG_TEMPLATE_TRACE", trace.c_str());
+  std::remove(report.c_str());
+  std::remove(trace.c_str());
+  const CommitTemplateDfas shift = shift_template({1}, 3);
+  // More than 4096 input stacks: not checked, even against a wrong result.
+  Stacks many;
+  for (std::uint32_t i = 0; i <= kLiteralMaxInputStacks; ++i) many[{i, 1}].insert(0);
+  EXPECT_EQ(literal_validation_error(shift, graph_of(many), ParserGss(), 1), "");
+  EXPECT_FALSE(std::ifstream(report).good());
+  // Checked advances of terminal 1 append one line each; others none.
+  const ParserGss input = graph_of({{{0, 1}, {2}}});
+  const ParserGss right = advance_with_template(shift, input, nullptr);
+  for (std::uint32_t terminal : {1u, 2u, 1u}) ASSERT_EQ(literal_validation_error(shift, input, right, terminal), "");
+  const std::string lines = literal_read_text(trace);
+  const std::string line = "{\"terminal\":1,\"input\":[[0,1]],\"output\":[[0,1,4]],\"accumulators\":\"";
+  ASSERT_EQ(lines.rfind(line, 0), 0u) << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+  EXPECT_NE(lines.find("\"}\n" + line), std::string::npos) << lines;
+  std::remove(trace.c_str());
+}
 }  // namespace
 }  // namespace quenlor::runtime::template_advance

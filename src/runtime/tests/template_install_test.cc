@@ -4,14 +4,22 @@
 // installation's refusals.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
+#include <string>
 
 #include "composition.h"
 #include "compiler/source_import.h"
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/commit/commit.h"
+#include "runtime/commit/template_validation.h"
 #include "runtime/constraint/terminal_observation.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/parser_backend/composition.h"
@@ -324,5 +332,53 @@ TEST(TemplateInstall, StartNullability) {
   EXPECT_TRUE(state.is_accepting());
 }
 
+// With the literal validation on (a process of its own, the switch being
+// read once), a template road made wrong on purpose fails the commit with
+// the invariant error after writing its report, and the state stays as it
+// was: the next commit gives what a fresh state gives.
+TEST(TemplateLiteralValidation, WrongAdvanceFailsTheCommitAndKeepsTheState) {
+  if (!template_advance::template_literal_validation_enabled()) GTEST_SKIP() << "QUENLOR_DIAG_TEMPLATE_LITERAL unset";
+  const std::string report = ::testing::TempDir() + "quenlor-wrong-advance-" + std::to_string(::getpid()) + ".json";
+  const test_support::ScopedEnv path("QUENLOR_DIAG_TEMPLATE_LITERAL_PATH", report.c_str());
+  const auto native = installed(*compile(kCases[3].grammar));
+  // Every template keeps its stacks unchanged while the prepared forms still
+  // follow the real templates.
+  auto wrong = std::make_shared<Constraint>(*native);
+  const auto keep = std::make_shared<const parser_dwa::templates::CommitTemplateDfas>(
+      parser_dwa::templates::CommitTemplateDfas{finite_automata::DFA({{true, {}}}, 0), finite_automata::DFA({}, 0),
+                                                finite_automata::DFA({}, 0)});
+  for (auto& t : wrong->template_dfas_by_terminal) {
+    if (t) t = keep;
+  }
+  std::size_t stopped = 0;
+  for (const std::string_view text : {"(x", "x", "()"}) {
+    ConstraintState state = start(wrong);
+    const ParserStateMap before = state.parser_states();
+    const std::uint64_t generation = state.generation();
+    std::remove(report.c_str());
+    try {
+      (void)state.commit_bytes(text);
+      continue;
+    } catch (const InternalInvariantViolation& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(
+                    "template GSS output differs from independent literal interpretation for terminal ", 0),
+                0u)
+          << e.what();
+    }
+    ++stopped;
+    std::ifstream in(report);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written.rfind("{\"terminal\":", 0), 0u) << written;
+    EXPECT_TRUE(state.parser_states() == before) << text;
+    EXPECT_EQ(state.generation(), generation) << text;
+    EXPECT_FALSE(state.is_accepting()) << text;
+  }
+  std::remove(report.c_str());
+  EXPECT_GT(stopped, 0u);
+  // The real templates on the same state's twin accept the text.
+  ConstraintState right = start(native);
+  EXPECT_FALSE(right.commit_bytes(std::string_view("(x)")).has_value());
+  EXPECT_TRUE(right.is_accepting());
+}
 }  // namespace
 }  // namespace quenlor::runtime

@@ -14,6 +14,7 @@
 #include "quenlor/parser_dwa/parser_nwa.h"
 #include "quenlor/parser_dwa/templates/switches.h"
 #include "../templates/clock.h"
+#include "future_prune.h"
 #include "profile.h"
 
 namespace quenlor::parser_dwa {
@@ -424,10 +425,13 @@ class Composer {
 
 std::optional<ParserNwaBuild> build_parser_nwa_from_terminal_dwa_for_terminal_count(
     const TerminalAutomaton& automaton, std::uint32_t terminal_count, const Templates& templates,
-    const glr::GLRTable* /*table*/, bool nondeterministic_bundles, const ReadyBundleAutomata* ready,
+    const glr::GLRTable* table, bool nondeterministic_bundles, const ReadyBundleAutomata* ready,
     bool parallel_permitted) {
   const Clock::time_point start = Clock::now();
   const StateSummaries summaries = build_state_summaries(automaton, terminal_count, templates);
+  if (table != nullptr && profile_future_template_prune()) {
+    print_future_template_prune_potential(count_future_template_prune_potential(summaries, templates, *table), *table);
+  }
   const std::vector<char> productive = compute_productive_terminal_states(summaries);
   ParserNwaBuild out;
   out.state_prep_ms = ms_since(start);

@@ -45,7 +45,8 @@ struct DeterminizeOptions {
   // One intersection per distinct edge weight of an NWA state instead of
   // one per edge.
   bool weight_grouped_transitions = true;
-  // Reserved for the construction's profile lines, which print nothing yet.
+  // The construction's profile lines on stderr (memo, final weights,
+  // counters and timers); they never change the automaton.
   bool profile = false;
   // One-member subsets made by the direct shortcuts get the full path weight.
   bool normalize_direct_singletons = false;

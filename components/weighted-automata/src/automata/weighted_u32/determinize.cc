@@ -18,6 +18,8 @@
 // stays on the calling thread, in wave order, so numbering depends only on
 // the input, the arena size and the switches.
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -27,12 +29,14 @@
 
 #include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
 #include "absl/types/span.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
 #include "automata/switches.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/fx_hash.h"
 #include "quenlor/weight/scoped_cache.h"
@@ -133,6 +137,62 @@ struct WaveLabel {
   bool direct = false;
   Members members;
   Weight weight;
+  // Direct form: how many contributions it was made of, and whether point
+  // aggregation made it (the profile counts them).
+  std::size_t prepared_contributions = 0;
+  bool point = false;
+};
+
+// The counters and timers of one profiled construction; times are summed
+// milliseconds, `max_*` maxima. They only observe the construction.
+struct ConstructionProfile {
+  std::uint64_t subset_entries = 0, max_subset_entries = 0, raw_transition_visits = 0, weight_group_visits = 0;
+  std::uint64_t labels = 0, target_contributions = 0, single_contribution_labels = 0,
+                single_contribution_no_epsilon_labels = 0;
+  std::uint64_t direct_single_target_labels = 0, direct_singleton_cache_hits = 0, direct_singleton_cache_misses = 0,
+                direct_singleton_fast_path_groups = 0, direct_singleton_fast_path_labels = 0;
+  std::uint64_t multi_single_target_labels = 0, multi_single_target_contributions = 0, direct_multi_target_labels = 0,
+                multi_all_no_epsilon_labels = 0, multi_all_no_epsilon_contributions = 0;
+  std::uint64_t direct_point_aggregate_labels = 0, direct_point_aggregate_contributions = 0,
+                direct_general_single_dst_labels = 0, direct_general_single_dst_contributions = 0;
+  double weight_group_build_ms = 0, expand_ms = 0, combine_ms = 0, edge_union_ms = 0, closure_ms = 0,
+         normalize_ms = 0, canonicalize_ms = 0, subset_lookup_ms = 0, direct_point_aggregate_ms = 0,
+         direct_general_aggregate_ms = 0, final_weights_ms = 0;
+};
+
+// The final-weight step of one subset, or the sum over all subsets
+// (`max_entries` by maximum).
+struct FinalWeightProfile {
+  std::uint64_t subsets = 0, subset_entries = 0, entries = 0, nonempty_contributions = 0, max_entries = 0;
+  double intersection_ms = 0, union_ms = 0;
+  void add(const FinalWeightProfile& o) {
+    subsets += o.subsets;
+    subset_entries += o.subset_entries;
+    entries += o.entries;
+    nonempty_contributions += o.nonempty_contributions;
+    max_entries = std::max(max_entries, o.max_entries);
+    intersection_ms += o.intersection_ms;
+    union_ms += o.union_ms;
+  }
+};
+
+// A stopwatch that runs only when profiling: `stop` adds the time since it
+// started (or since the previous `stop`) to a sum.
+class Stopwatch {
+ public:
+  explicit Stopwatch(bool on) : on_(on) {
+    if (on_) start_ = std::chrono::steady_clock::now();
+  }
+  void stop(double& sum) {
+    if (!on_) return;
+    const auto now = std::chrono::steady_clock::now();
+    sum += ms_between(start_, now);
+    start_ = now;
+  }
+
+ private:
+  bool on_;
+  std::chrono::steady_clock::time_point start_;
 };
 
 using Switches = DeterminizeSwitches;
@@ -206,7 +266,9 @@ bool targets_lack_epsilons(const NWA& nwa, const Contributions& c) {
 // is normalized); everything else is left to resolution.
 void prepare_direct_label(const NWA& nwa, WaveLabel& l) {
   if (l.contributions.size() < 2 || !targets_lack_epsilons(nwa, l.contributions)) return;
-  if (all_point_entries(l.contributions)) {
+  l.prepared_contributions = l.contributions.size();
+  l.point = all_point_entries(l.contributions);
+  if (l.point) {
     std::tie(l.members, l.weight) = aggregate_direct_point_entries(l.contributions);
   } else {
     l.members = unite_by_target(std::move(l.contributions));
@@ -219,16 +281,21 @@ void prepare_direct_label(const NWA& nwa, WaveLabel& l) {
 class Construction {
  public:
   Construction(const NWA& nwa, const DeterminizeOptions& options, const Switches& switches)
-      : nwa_(nwa), states_(nwa.states()), options_(options), switches_(switches) {}
+      : nwa_(nwa), states_(nwa.states()), options_(options), switches_(switches), profile_(options.profile) {}
 
   DWA run() {
-    if (options_.weight_grouped_transitions) groups_ = build_weight_grouped_transitions(nwa_);
+    if (options_.weight_grouped_transitions) {
+      Stopwatch clock(profile_);
+      groups_ = build_weight_grouped_transitions(nwa_);
+      clock.stop(prof_.weight_group_build_ms);
+    }
     Members start;
     for (std::uint32_t s : nwa_.start_states()) start.push_back({s, full_});
     std::sort(start.begin(), start.end(), [](const Member& a, const Member& b) { return a.state < b.state; });
     start.erase(std::unique(start.begin(), start.end(), [](const Member& a, const Member& b) { return a.state == b.state; }),
                 start.end());
-    Members closure = epsilon_closure(std::move(start));
+    Members closure = canonicalize(epsilon_closure(std::move(start)));
+    // No start states: the one-state DWA, and no profile lines.
     if (closure.empty()) return std::move(dwa_);
     // State 0 exists already.
     remember(0, std::move(closure));
@@ -249,8 +316,18 @@ class Construction {
         queue_.pop_front();
         // Hold the subset: interning during the fast path may grow subsets_.
         const Subset subset = subsets_[source];
+        Stopwatch clock(profile_);
         expand(source, *subset, table);
+        clock.stop(prof_.expand_ms);
+        if (profile_) {
+          prof_.subset_entries += subset->size();
+          prof_.max_subset_entries = std::max<std::uint64_t>(prof_.max_subset_entries, subset->size());
+        }
         for (auto& [label, contributions] : table) {
+          if (profile_) {
+            ++prof_.labels;
+            prof_.target_contributions += contributions.size();
+          }
           WaveLabel& l = wave.emplace_back();
           l.source = source;
           l.label = label;
@@ -277,43 +354,52 @@ class Construction {
       }
       for (WaveLabel& l : wave) resolve(l);
     }
+    if (profile_) {
+      std::fprintf(stderr, "[quenlor/profile][determinize_scoped_weight_cache] intersections=%zu\n",
+                   cache_.intersection_entries());
+    }
     set_final_weights(concurrency);
+    if (profile_) print_final_and_main_lines();
     return std::move(dwa_);
   }
 
  private:
   // Every state reachable by epsilon edges from the seeds (distinct states),
   // with the union over epsilon paths of the seed weight ∩ the edge weights;
-  // sorted by state, empty weights dropped.
+  // unsorted, empty weights kept (`canonicalize` finishes).
   Members epsilon_closure(Members seeds) const {
-    if (!(seeds.size() == 1 && states_[seeds[0].state].epsilons.empty())) {
-      absl::flat_hash_map<std::uint32_t, std::size_t> index;
-      std::deque<std::size_t> work;
-      for (std::size_t i = 0; i < seeds.size(); ++i) {
-        index.emplace(seeds[i].state, i);
-        work.push_back(i);
-      }
-      while (!work.empty()) {
-        const std::size_t i = work.front();
-        work.pop_front();
-        const Weight from = seeds[i].weight;
-        for (const NwaEdge& e : states_[seeds[i].state].epsilons) {
-          Weight x = from.intersection(e.weight);
-          if (x.is_empty()) continue;
-          auto [it, fresh] = index.try_emplace(e.target, seeds.size());
-          if (fresh) {
-            seeds.push_back({e.target, std::move(x)});
-            work.push_back(it->second);
-          } else if (!x.is_subset(seeds[it->second].weight)) {
-            seeds[it->second].weight = seeds[it->second].weight.union_with(x);
-            work.push_back(it->second);
-          }
+    if (seeds.size() == 1 && states_[seeds[0].state].epsilons.empty()) return seeds;
+    absl::flat_hash_map<std::uint32_t, std::size_t> index;
+    std::deque<std::size_t> work;
+    for (std::size_t i = 0; i < seeds.size(); ++i) {
+      index.emplace(seeds[i].state, i);
+      work.push_back(i);
+    }
+    while (!work.empty()) {
+      const std::size_t i = work.front();
+      work.pop_front();
+      const Weight from = seeds[i].weight;
+      for (const NwaEdge& e : states_[seeds[i].state].epsilons) {
+        Weight x = from.intersection(e.weight);
+        if (x.is_empty()) continue;
+        auto [it, fresh] = index.try_emplace(e.target, seeds.size());
+        if (fresh) {
+          seeds.push_back({e.target, std::move(x)});
+          work.push_back(it->second);
+        } else if (!x.is_subset(seeds[it->second].weight)) {
+          seeds[it->second].weight = seeds[it->second].weight.union_with(x);
+          work.push_back(it->second);
         }
       }
     }
-    std::erase_if(seeds, [](const Member& m) { return m.weight.is_empty(); });
-    std::sort(seeds.begin(), seeds.end(), [](const Member& a, const Member& b) { return a.state < b.state; });
     return seeds;
+  }
+
+  // Members with a non-empty weight, sorted by state (states are distinct).
+  static Members canonicalize(Members members) {
+    std::erase_if(members, [](const Member& m) { return m.weight.is_empty(); });
+    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.state < b.state; });
+    return members;
   }
 
   void remember(std::uint32_t id, Members members) {
@@ -323,6 +409,13 @@ class Construction {
   }
 
   std::uint32_t intern(Members members) {
+    Stopwatch clock(profile_);
+    const std::uint32_t id = intern_untimed(std::move(members));
+    clock.stop(prof_.subset_lookup_ms);
+    return id;
+  }
+
+  std::uint32_t intern_untimed(Members members) {
     if (auto it = ids_.find(absl::Span<const Member>(members)); it != ids_.end()) return it->second;
     if (dwa_.states.size() >= switches_.max_states) {
       fail_compilation_resource_limit("weighted determinization would exceed " + std::to_string(switches_.max_states) +
@@ -336,11 +429,19 @@ class Construction {
 
   // A one-member destination reached without epsilons, through the cache.
   std::uint32_t intern_direct_singleton(std::uint32_t target, const Weight& x) {
+    Stopwatch clock(profile_);
+    if (profile_) ++prof_.direct_single_target_labels;
     const Weight& path = options_.normalize_direct_singletons ? full_ : x;
     const std::pair<std::uint32_t, std::uintptr_t> key{target, path.ptr_key()};
-    if (auto it = singletons_.find(key); it != singletons_.end()) return it->second;
-    const std::uint32_t id = intern(Members{{target, path}});
+    if (auto it = singletons_.find(key); it != singletons_.end()) {
+      if (profile_) ++prof_.direct_singleton_cache_hits;
+      clock.stop(prof_.subset_lookup_ms);
+      return it->second;
+    }
+    if (profile_) ++prof_.direct_singleton_cache_misses;
+    const std::uint32_t id = intern_untimed(Members{{target, path}});
     singletons_.emplace(key, id);
+    clock.stop(prof_.subset_lookup_ms);
     return id;
   }
 
@@ -349,6 +450,7 @@ class Construction {
       for (const Member& m : subset) {
         for (const auto& [label, edges] : states_[m.state].transitions) {
           for (const NwaEdge& e : edges) {
+            if (profile_) ++prof_.raw_transition_visits;
             Weight x = cache_.intersection(m.weight, e.weight);
             if (!x.is_empty()) table[label].push_back({e.target, std::move(x)});
           }
@@ -359,83 +461,166 @@ class Construction {
     const bool fast_path = subset.size() == 1 && !waves_;
     for (const Member& m : subset) {
       for (const WeightGroup& g : groups_[m.state]) {
+        if (profile_) {
+          ++prof_.weight_group_visits;
+          prof_.raw_transition_visits += g.entries.size();
+        }
         Weight x = cache_.intersection(m.weight, g.weight);
         if (x.is_empty()) continue;
+        bool resolved_direct = false;
         for (const GroupEntry& e : g.entries) {
           if (fast_path && e.direct) {
+            if (profile_) {
+              resolved_direct = true;
+              ++prof_.direct_singleton_fast_path_labels;
+              ++prof_.labels;
+              ++prof_.target_contributions;
+              ++prof_.single_contribution_labels;
+              ++prof_.single_contribution_no_epsilon_labels;
+            }
             dwa_.add_transition(source, e.label, intern_direct_singleton(e.target, x), x);
           } else {
             table[e.label].push_back({e.target, x});
           }
         }
+        if (resolved_direct) ++prof_.direct_singleton_fast_path_groups;
       }
     }
   }
 
+  // Profile counts of a label of two or more contributions into targets
+  // without epsilon edges.
+  void count_multi_no_epsilon(std::size_t contributions, bool single_target, bool point) {
+    ++prof_.multi_all_no_epsilon_labels;
+    prof_.multi_all_no_epsilon_contributions += contributions;
+    if (single_target) {
+      ++prof_.multi_single_target_labels;
+      prof_.multi_single_target_contributions += contributions;
+    }
+    if (!point) ++prof_.direct_multi_target_labels;
+  }
+
   void resolve(WaveLabel& l) {
     if (l.direct) {
+      if (profile_) count_multi_no_epsilon(l.prepared_contributions, l.members.size() == 1, l.point);
       dwa_.add_transition(l.source, l.label, intern(std::move(l.members)), std::move(l.weight));
       return;
     }
     Contributions& c = l.contributions;
     if (c.empty()) return;
-    if (targets_lack_epsilons(nwa_, c)) {
+    const bool no_epsilons = targets_lack_epsilons(nwa_, c);
+    if (c.size() == 1 && profile_) {
+      ++prof_.single_contribution_labels;
+      if (no_epsilons) ++prof_.single_contribution_no_epsilon_labels;
+    }
+    if (no_epsilons) {
       if (c.size() == 1) {
         dwa_.add_transition(l.source, l.label, intern_direct_singleton(c[0].target, c[0].weight), c[0].weight);
         return;
       }
+      const std::size_t count = c.size();
+      const bool point = all_point_entries(c);
+      // Point aggregation needs no target test; the profile still counts it.
+      const bool single_target =
+          (profile_ || !point) &&
+          std::all_of(c.begin(), c.end(), [&](const Contribution& x) { return x.target == c[0].target; });
+      if (profile_) count_multi_no_epsilon(count, single_target, point);
+      Stopwatch clock(profile_);
       Members members;
       Weight w;
-      if (all_point_entries(c)) {
+      if (point) {
         std::tie(members, w) = aggregate_direct_point_entries(c);
         if (options_.normalize_direct_singletons && members.size() == 1) members[0].weight = full_;
-      } else if (std::all_of(c.begin(), c.end(), [&](const Contribution& x) { return x.target == c[0].target; })) {
+        clock.stop(prof_.direct_point_aggregate_ms);
+        if (profile_) {
+          ++prof_.direct_point_aggregate_labels;
+          prof_.direct_point_aggregate_contributions += count;
+        }
+      } else if (single_target) {
         std::vector<const Weight*> ws;
         for (const Contribution& x : c) ws.push_back(&x.weight);
         w = Weight::union_all(ws);
         members.push_back({c[0].target, options_.normalize_direct_singletons ? full_ : w});
+        clock.stop(prof_.direct_general_aggregate_ms);
+        if (profile_) {
+          ++prof_.direct_general_single_dst_labels;
+          prof_.direct_general_single_dst_contributions += count;
+        }
       } else {
         members = unite_by_target(std::move(c));
         w = union_of_members(members);
+        clock.stop(prof_.direct_general_aggregate_ms);
       }
       dwa_.add_transition(l.source, l.label, intern(std::move(members)), std::move(w));
       return;
     }
+    Stopwatch clock(profile_);
     Members combined = unite_by_target(std::move(c));
+    clock.stop(prof_.combine_ms);
     Weight w = union_of_members(combined);
+    clock.stop(prof_.edge_union_ms);
     if (w.is_empty()) return;
+    Members closed = epsilon_closure(std::move(combined));
+    clock.stop(prof_.closure_ms);
     // The two-point complement of a non-empty union is empty: no path weight
-    // needs widening before the closure.
-    Members members = epsilon_closure(std::move(combined));
+    // needs widening before the closure's members are canonicalized.
+    clock.stop(prof_.normalize_ms);
+    Members members = canonicalize(std::move(closed));
+    clock.stop(prof_.canonicalize_ms);
     if (members.empty()) return;
     dwa_.add_transition(l.source, l.label, intern(std::move(members)), std::move(w));
   }
 
+  using Indexes = absl::flat_hash_map<std::uintptr_t, std::shared_ptr<const weight::WeightIntersectionIndex>>;
+
+  // The union over members of (path weight ∩ final weight); with `profile`,
+  // the step's counters and times for this subset.
+  Weight subset_final_weight(const Members& subset, const Indexes& indexes, FinalWeightProfile* profile) const {
+    Weight f = Weight::empty();
+    std::uint64_t entries = 0;
+    for (const Member& m : subset) {
+      const auto& fw = states_[m.state].final_weight;
+      if (!fw) continue;
+      ++entries;
+      Stopwatch clock(profile != nullptr);
+      Weight x;
+      auto it = indexes.empty() || m.weight.range_entries().size() > kMaxIndexedPathRanges
+                    ? indexes.end()
+                    : indexes.find(fw->ptr_key());
+      if (it != indexes.end() && !m.weight.is_full()) {
+        x = m.weight.intersection_with_index(*it->second);
+      } else {
+        x = m.weight.intersection(*fw);
+      }
+      if (profile) {
+        clock.stop(profile->intersection_ms);
+        profile->nonempty_contributions += !x.is_empty();
+      }
+      f = f.union_with(x);
+      if (profile) clock.stop(profile->union_ms);
+    }
+    if (profile) {
+      profile->subsets = 1;
+      profile->subset_entries = subset.size();
+      profile->entries = entries;
+      profile->max_entries = entries;
+    }
+    return f;
+  }
+
   void set_final_weights(int concurrency) {
-    absl::flat_hash_map<std::uintptr_t, std::shared_ptr<const weight::WeightIntersectionIndex>> indexes;
+    Indexes indexes;
     for (const NWAState& s : states_) {
       if (s.final_weight && s.final_weight->range_entries().size() >= kIndexedFinalRanges) {
         indexes.insert_or_assign(s.final_weight->ptr_key(),
                                  std::make_shared<const weight::WeightIntersectionIndex>(*s.final_weight));
       }
     }
+    Stopwatch clock(profile_);
     std::vector<std::optional<Weight>> finals(subsets_.size());
+    std::vector<FinalWeightProfile> profiles(profile_ ? subsets_.size() : 0);
     auto compute = [&](std::size_t id) {
-      Weight f = Weight::empty();
-      for (const Member& m : *subsets_[id]) {
-        const auto& fw = states_[m.state].final_weight;
-        if (!fw) continue;
-        Weight x;
-        auto it = indexes.empty() || m.weight.range_entries().size() > kMaxIndexedPathRanges
-                      ? indexes.end()
-                      : indexes.find(fw->ptr_key());
-        if (it != indexes.end() && !m.weight.is_full()) {
-          x = m.weight.intersection_with_index(*it->second);
-        } else {
-          x = m.weight.intersection(*fw);
-        }
-        f = f.union_with(x);
-      }
+      Weight f = subset_final_weight(*subsets_[id], indexes, profile_ ? &profiles[id] : nullptr);
       if (!f.is_empty()) finals[id] = std::move(f);
     };
     if (concurrency >= 2 && subsets_.size() >= kParallelFinalsFrom) {
@@ -446,15 +631,103 @@ class Construction {
     } else {
       for (std::size_t i = 0; i < subsets_.size(); ++i) compute(i);
     }
+    for (const FinalWeightProfile& p : profiles) finals_.add(p);
     for (std::size_t id = 0; id < finals.size(); ++id) {
       if (finals[id]) dwa_.set_final_weight(static_cast<std::uint32_t>(id), std::move(*finals[id]));
     }
+    clock.stop(prof_.final_weights_ms);
   }
+
+  // Lines 2 to 4 of the profile: how the final weights group within the
+  // subsets, their shapes, and the whole construction's counters.
+  void print_final_and_main_lines() const {
+    std::uint64_t entries = 0, groups = 0, reused = 0, max_groups = 0, max_group = 0;
+    std::uint64_t pairs = 0, path_ranges = 0, state_ranges = 0, max_path_ranges = 0, max_state_ranges = 0;
+    absl::flat_hash_set<std::pair<std::uintptr_t, std::uintptr_t>> unique_pairs;
+    absl::flat_hash_set<std::uintptr_t> unique_paths, unique_finals;
+    absl::flat_hash_map<std::uintptr_t, std::uint64_t> group_sizes;
+    for (const Subset& subset : subsets_) {
+      group_sizes.clear();
+      for (const Member& m : *subset) {
+        const auto& fw = states_[m.state].final_weight;
+        if (!fw) continue;
+        ++group_sizes[fw->ptr_key()];
+        ++pairs;
+        unique_pairs.emplace(m.weight.ptr_key(), fw->ptr_key());
+        unique_paths.insert(m.weight.ptr_key());
+        unique_finals.insert(fw->ptr_key());
+        const std::uint64_t p = m.weight.range_entries().size(), s = fw->range_entries().size();
+        path_ranges += p;
+        state_ranges += s;
+        max_path_ranges = std::max(max_path_ranges, p);
+        max_state_ranges = std::max(max_state_ranges, s);
+      }
+      if (group_sizes.empty()) continue;
+      groups += group_sizes.size();
+      max_groups = std::max<std::uint64_t>(max_groups, group_sizes.size());
+      bool reuses = false;
+      for (const auto& [key, size] : group_sizes) {
+        entries += size;
+        max_group = std::max(max_group, size);
+        reuses = reuses || size >= 2;
+      }
+      reused += reuses;
+    }
+    std::fprintf(stderr,
+                 "[quenlor/profile][determinize_final_groups] entries=%llu groups=%llu saved_intersections=%llu "
+                 "subsets_with_reused_group=%llu max_groups_per_subset=%llu max_entries_per_group=%llu\n",
+                 ull(entries), ull(groups), ull(entries > groups ? entries - groups : 0), ull(reused), ull(max_groups),
+                 ull(max_group));
+    std::fprintf(stderr,
+                 "[quenlor/profile][determinize_final_shape] pairs=%llu unique_pairs=%zu unique_path_weights=%zu "
+                 "unique_state_weights=%zu path_outer_ranges=%llu state_outer_ranges=%llu max_path_outer_ranges=%llu "
+                 "max_state_outer_ranges=%llu\n",
+                 ull(pairs), unique_pairs.size(), unique_paths.size(), unique_finals.size(), ull(path_ranges),
+                 ull(state_ranges), ull(max_path_ranges), ull(max_state_ranges));
+    std::size_t max_weight_dim = 0;
+    for (const DWAState& s : dwa_.states) {
+      if (s.final_weight) max_weight_dim = std::max(max_weight_dim, s.final_weight->range_entries().size());
+    }
+    const ConstructionProfile& p = prof_;
+    std::fprintf(
+        stderr,
+        "[quenlor/profile][determinize] nwa_states=%zu dwa_states=%zu subset_map_entries=%zu max_weight_dim=%zu "
+        "subset_entries=%llu max_subset_entries=%llu raw_transition_visits=%llu weight_grouped_transitions=%s "
+        "weight_group_build_ms=%.3f weight_group_visits=%llu labels=%llu target_contributions=%llu "
+        "single_contribution_labels=%llu single_contribution_no_epsilon_labels=%llu direct_single_target_labels=%llu "
+        "direct_singleton_cache_hits=%llu direct_singleton_cache_misses=%llu direct_singleton_fast_path_groups=%llu "
+        "direct_singleton_fast_path_labels=%llu multi_contribution_single_target_no_epsilon_labels=%llu "
+        "multi_contribution_single_target_no_epsilon_contributions=%llu direct_multi_target_labels=%llu "
+        "multi_contribution_all_no_epsilon_labels=%llu multi_contribution_all_no_epsilon_contributions=%llu "
+        "expand_ms=%.3f combine_ms=%.3f edge_union_ms=%.3f closure_ms=%.3f normalize_ms=%.3f canonicalize_ms=%.3f "
+        "subset_lookup_ms=%.3f direct_point_aggregate_ms=%.3f direct_point_aggregate_labels=%llu "
+        "direct_point_aggregate_contributions=%llu direct_general_aggregate_ms=%.3f "
+        "direct_general_single_dst_labels=%llu direct_general_single_dst_contributions=%llu final_weights_ms=%.3f "
+        "final_subsets=%llu final_subset_entries=%llu final_entries=%llu final_nonempty_contributions=%llu "
+        "final_max_entries=%llu final_intersection_ms=%.3f final_union_ms=%.3f\n",
+        states_.size(), dwa_.states.size(), ids_.size(), max_weight_dim, ull(p.subset_entries),
+        ull(p.max_subset_entries), ull(p.raw_transition_visits), options_.weight_grouped_transitions ? "true" : "false",
+        p.weight_group_build_ms, ull(p.weight_group_visits), ull(p.labels), ull(p.target_contributions),
+        ull(p.single_contribution_labels), ull(p.single_contribution_no_epsilon_labels),
+        ull(p.direct_single_target_labels), ull(p.direct_singleton_cache_hits), ull(p.direct_singleton_cache_misses),
+        ull(p.direct_singleton_fast_path_groups), ull(p.direct_singleton_fast_path_labels),
+        ull(p.multi_single_target_labels), ull(p.multi_single_target_contributions), ull(p.direct_multi_target_labels),
+        ull(p.multi_all_no_epsilon_labels), ull(p.multi_all_no_epsilon_contributions), p.expand_ms, p.combine_ms,
+        p.edge_union_ms, p.closure_ms, p.normalize_ms, p.canonicalize_ms, p.subset_lookup_ms,
+        p.direct_point_aggregate_ms, ull(p.direct_point_aggregate_labels), ull(p.direct_point_aggregate_contributions),
+        p.direct_general_aggregate_ms, ull(p.direct_general_single_dst_labels),
+        ull(p.direct_general_single_dst_contributions), p.final_weights_ms, ull(finals_.subsets),
+        ull(finals_.subset_entries), ull(finals_.entries), ull(finals_.nonempty_contributions), ull(finals_.max_entries),
+        finals_.intersection_ms, finals_.union_ms);
+  }
+
+  static unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
 
   const NWA& nwa_;
   const std::vector<NWAState>& states_;
   const DeterminizeOptions& options_;
   const Switches& switches_;
+  const bool profile_;
   const Weight full_ = Weight::all();
   bool waves_ = false;
   GroupedTransitions groups_;
@@ -465,6 +738,8 @@ class Construction {
   std::deque<std::uint32_t> queue_;
   absl::flat_hash_map<std::pair<std::uint32_t, std::uintptr_t>, std::uint32_t, PairHash> singletons_;
   weight::ScopedWeightOpCache cache_;
+  ConstructionProfile prof_;
+  FinalWeightProfile finals_;
 };
 
 std::string word_text(const Word& word) {
@@ -495,8 +770,8 @@ Expected<DWA, Error> determinize_with_options(const NWA& nwa, const DeterminizeO
 }
 
 Expected<DWA, Error> determinize(const NWA& nwa) {
-  // The construction's profile lines are not printed yet; the switch is
-  // read so that its rule is in place.
+  // Only the main construction prints; the references of the cross-checks
+  // never do, and a passed cross-check adds its line after the main ones.
   const bool profile = profile_determinize();
   const bool normalize = normalize_direct_singletons_enabled(nwa.states().size());
   auto result = determinize_with_options(nwa, {true, profile, normalize});
@@ -506,12 +781,14 @@ Expected<DWA, Error> determinize(const NWA& nwa) {
                              "normalized-singleton determinization differs on labels ")) {
       return Unexpected(std::move(*e));
     }
+    if (profile) std::fprintf(stderr, "[quenlor/profile][determinize_normalized_singleton_equivalence] result=equivalent\n");
   }
   if (assert_grouped_determinize_equivalence()) {
     if (auto e = cross_check(*result, determinize_with_options(nwa, {false, false, normalize}),
                              "grouped-weight determinization differs from the ordinary path on labels ")) {
       return Unexpected(std::move(*e));
     }
+    if (profile) std::fprintf(stderr, "[quenlor/profile][determinize_grouped_weight_equivalence] result=equivalent\n");
   }
   return result;
 }

@@ -1,0 +1,181 @@
+"""Diagnostic switches that report on a compile or check a commit, each in a
+child interpreter (several are read once per process): the determinization
+profile lines, the terminal-DWA experiment dump, the literal validation of
+template advances, the exact and almost-optimal compaction layouts and the
+future-template prune-potential line. None of them changes a constraint."""
+
+import os
+import pathlib
+import re
+import struct
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+HERE = pathlib.Path(__file__).parent
+BENCH = HERE.parent.parent / "bench" / "grammars"
+
+SWITCHES = ["QUENLOR_PROFILE_DETERMINIZE", "QUENLOR_EXPERIMENT_DUMP_TERMINAL_DWA", "QUENLOR_DIAG_TEMPLATE_LITERAL",
+            "QUENLOR_DIAG_TEMPLATE_LITERAL_PATH", "QUENLOR_DYNAMIC_TEMPLATE_DFA", "QUENLOR_GLOBALLY_EXACT_COMPACTION",
+            "QUENLOR_ALMOST_OPTIMAL_COMPACTION", "QUENLOR_PROFILE_FUTURE_TEMPLATE_PRUNE"]
+
+# Compiles the bench JSON grammar (or the one named in argv[1]) over a small
+# vocabulary, walks it with seeded random tokens and prints the save bytes'
+# length and hash and the walk's mask hash.
+CHILD = textwrap.dedent(r"""
+    import hashlib, pathlib, random, sys
+    import numpy as np
+    from quenlor import Grammar, Optimization, Vocab
+    grammar = pathlib.Path(sys.argv[1]).read_text()
+    road = getattr(Optimization, sys.argv[2])
+    pieces = [b'{', b'}', b'[', b']', b',', b':', b'"', b'"a"', b'1', b'12', b' ', b'true', b'null', b'a', b'e',
+              b'-', b'.', b'\n', b'x', b'(', b')', b';', b'=', b'int', b'if', b'#', b'/', b'*', b'_', b'0']
+    vocab = Vocab.from_id_to_bytes({i: p for i, p in enumerate(pieces)})
+    c = Grammar.from_lark(grammar).compile(vocab, optimization=road)
+    digest = hashlib.sha256()
+    rng = random.Random(7)
+    for walk in range(4):
+        s = c.start()
+        for step in range(25):
+            buf = np.zeros(c.mask_len(), np.int32)
+            s.fill_mask(buf)
+            digest.update(buf.tobytes())
+            allowed = [i for i in range(len(pieces)) if buf[i // 32] >> (i % 32) & 1]
+            if not allowed:
+                break
+            s.commit_token(rng.choice(allowed))
+    saved = c.save()
+    print("save", len(saved), hashlib.sha256(saved).hexdigest())
+    print("masks", digest.hexdigest())
+""")
+
+
+def run(env_extra, grammar="json", road="AUTO", cwd=None, check=True):
+    env = {k: v for k, v in os.environ.items() if k not in SWITCHES}
+    env.update(env_extra)
+    done = subprocess.run([sys.executable, "-c", CHILD, str(BENCH / f"{grammar}.lark"), road], env=env,
+                          cwd=cwd or HERE, capture_output=True, text=True, timeout=900)
+    if check:
+        assert done.returncode == 0, done.stderr[-4000:]
+    return done
+
+
+def outcome(done):
+    return [line for line in done.stdout.splitlines() if line.startswith(("save", "masks"))]
+
+
+def fields(line):
+    return dict(item.split("=", 1) for item in line.split("] ", 1)[1].split())
+
+
+@pytest.fixture(scope="module")
+def plain():
+    return {g: outcome(run({}, g)) for g in ("json", "c_like", "config_lines")}
+
+
+def test_determinize_profile_lines_on_a_compile(plain):
+    # The C-like grammar's compile determinizes through the profiled entry.
+    done = run({"QUENLOR_PROFILE_DETERMINIZE": "1"}, "c_like")
+    assert outcome(done) == plain["c_like"]
+    tags = re.findall(r"^\[quenlor/profile\]\[(determinize\w*)\]", done.stderr, re.M)
+    main = ["determinize_scoped_weight_cache", "determinize_final_groups", "determinize_final_shape", "determinize"]
+    assert tags and all(tags.count(t) == tags.count("determinize") for t in main)
+    for line in done.stderr.splitlines():
+        if line.startswith("[quenlor/profile][determinize_final_groups]"):
+            f = fields(line)
+            assert int(f["saved_intersections"]) == int(f["entries"]) - int(f["groups"])
+        if line.startswith("[quenlor/profile][determinize] "):
+            f = fields(line)
+            assert int(f["dwa_states"]) == int(f["subset_map_entries"]) == int(f["final_subsets"])
+    # Any other value leaves the lines out.
+    assert "determinize" not in run({"QUENLOR_PROFILE_DETERMINIZE": "true"}, "c_like").stderr
+
+
+def read_dump(data):
+    assert data[:8] == b"QLORTD1\0"
+    at = 8
+
+    def u32():
+        nonlocal at
+        (v,) = struct.unpack_from("<I", data, at)
+        at += 4
+        return v
+
+    names = []
+    for _ in range(u32()):
+        n = u32()
+        names.append(data[at:at + n].decode())
+        at += n
+
+    def id_map():
+        forward = [u32() for _ in range(u32())]
+        classes = [[u32() for _ in range(u32())] for _ in range(u32())]
+        reps = [u32() for _ in range(u32())]
+        return forward, classes, reps
+
+    tsids, tokens = id_map(), id_map()
+    (length,) = struct.unpack_from("<Q", data, at)
+    at += 8
+    assert at + length == len(data)
+    return names, tsids, tokens
+
+
+def test_terminal_dwa_dump_file_and_line(tmp_path, plain):
+    path = tmp_path / "families.qlortd"
+    done = run({"QUENLOR_EXPERIMENT_DUMP_TERMINAL_DWA": str(path)})
+    # The dump observes the compile only.
+    assert outcome(done) == plain["json"]
+    lines = [l for l in done.stderr.splitlines() if l.startswith("[quenlor/experiment][terminal_dwa_dump]")]
+    assert len(lines) == 1
+    f = fields(lines[0])
+    data = path.read_bytes()
+    names, tsids, tokens = read_dump(data)
+    assert f["path"] == str(path) and int(f["bytes"]) == len(data)
+    assert int(f["tsids"]) == len(tsids[1]) and int(f["tokens"]) == len(tokens[1])
+    assert int(f["states"]) > 1 and int(f["transitions"]) > 0
+    assert names and all(isinstance(n, str) for n in names)
+    # Every mapped token id lands in a class that lists it.
+    for original, internal in enumerate(tokens[0]):
+        if internal < len(tokens[1]):
+            assert original in tokens[1][internal]
+
+
+@pytest.mark.parametrize("where", ["missing-dir/dump.bin", "."])
+def test_terminal_dwa_dump_refuses_an_unwritable_path(tmp_path, where):
+    done = run({"QUENLOR_EXPERIMENT_DUMP_TERMINAL_DWA": str(tmp_path / where)}, check=False)
+    assert done.returncode != 0
+    assert "Compilation error: create terminal-DWA experiment dump: " in done.stderr
+    assert not (tmp_path / "missing-dir").exists()
+
+
+@pytest.mark.parametrize("env, road", [
+    ({"QUENLOR_DYNAMIC_TEMPLATE_DFA": "1"}, "FAST_BUILD"),
+    ({}, "BALANCED"),
+])
+def test_template_literal_validation_passes_and_writes_nothing(tmp_path, env, road):
+    for grammar in ("json", "c_like"):
+        done = run({**env, "QUENLOR_DIAG_TEMPLATE_LITERAL": ""}, grammar, road, cwd=tmp_path)
+        assert outcome(done) == outcome(run(env, grammar, road, cwd=tmp_path))
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("switch", ["QUENLOR_GLOBALLY_EXACT_COMPACTION", "QUENLOR_ALMOST_OPTIMAL_COMPACTION"])
+@pytest.mark.parametrize("grammar", ["json", "c_like", "config_lines"])
+def test_exact_layouts_change_numbering_only(plain, switch, grammar):
+    first, second = run({switch: "1"}, grammar), run({switch: "1"}, grammar)
+    # The same masks along the walks; the same bytes in two processes.
+    assert outcome(first)[1] == plain[grammar][1]
+    assert outcome(first) == outcome(second)
+
+
+def test_future_template_prune_potential_line():
+    done = run({"QUENLOR_PROFILE_FUTURE_TEMPLATE_PRUNE": ""})
+    lines = [l for l in done.stderr.splitlines() if "[future_template_prune_potential]" in l]
+    assert lines
+    f = fields(lines[0])
+    assert int(f["parser_states"]) > 0
+    assert int(f["future_invalid_edges"]) <= int(f["accepting_negative_edges"])
+    assert (int(f["fully_prunable_weighted_edges"]) + int(f["restricted_weighted_edges"])
+            + int(f["unchanged_weighted_edges"])) == int(f["future_invalid_edges"])

@@ -1,0 +1,234 @@
+// The literal run of a commit template and the comparison with the fast
+// road; see template_validation.h.
+#include "runtime/commit/template_validation.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "absl/container/flat_hash_set.h"
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/parser_dwa/templates/commit_template_record.h"
+
+namespace quenlor::runtime::template_advance {
+namespace {
+
+using Values = std::vector<std::uint32_t>;
+using Stack = ParserGss::Stack;
+
+constexpr const char* kDefaultReportPath = "template-literal-difference.json";
+
+struct Configuration {
+  std::uint32_t state;
+  Phase phase;
+  Values values;
+};
+
+const finite_automata::DFA& automaton(const CommitTemplateDfas& t, Phase phase) {
+  return phase == Phase::Pop ? t.pop : phase == Phase::Read ? t.read : t.push;
+}
+
+std::optional<std::uint32_t> link(const std::vector<std::optional<std::uint32_t>>& links, std::uint32_t state) {
+  return state < links.size() ? links[state] : std::nullopt;
+}
+
+// The template on every input stack, literally; none when the step bound is
+// reached. Outputs keep the accumulator of the stack they came from.
+std::optional<std::vector<Stack>> literal_outputs(const CommitTemplateDfas& t, const std::vector<Stack>& inputs) {
+  std::vector<Stack> out;
+  std::uint64_t steps = 0;
+  std::vector<Configuration> work;
+  absl::flat_hash_set<std::tuple<Phase, std::uint32_t, Values>> visited;
+  for (const auto& [values, acc] : inputs) {
+    // A configuration reached from another input stack still yields this
+    // stack's accumulator: the visited set is per input stack.
+    visited.clear();
+    work.push_back({t.pop.start_state, Phase::Pop, values});
+    while (!work.empty()) {
+      if (++steps > kLiteralMaxSteps) return std::nullopt;
+      Configuration c = std::move(work.back());
+      work.pop_back();
+      if (!visited.emplace(c.phase, c.state, c.values).second) continue;
+      const finite_automata::DFA& dfa = automaton(t, c.phase);
+      QUENLOR_INVARIANT(c.state < dfa.states.size(), "commit template state " + std::to_string(c.state) +
+                                                         " is beyond its phase automaton");
+      const auto& state = dfa.states[c.state];
+      if (state.is_accepting) out.emplace_back(c.values, acc);
+      const auto top_edge = [&]() {
+        return c.values.empty() ? state.transitions.end()
+                                : state.transitions.find(static_cast<std::int32_t>(c.values.back()));
+      };
+      switch (c.phase) {
+        case Phase::Push:
+          for (const auto& [label, target] : state.transitions) {
+            if (label >= 0) {
+              fail_internal_invariant("commit template push DFA contains non-push label " + std::to_string(label) +
+                                      " at state " + std::to_string(c.state));
+            }
+            Values next = c.values;
+            next.push_back(pushed_symbol(label));
+            work.push_back({target, Phase::Push, std::move(next)});
+          }
+          break;
+        case Phase::Read:
+          if (auto it = top_edge(); it != state.transitions.end()) work.push_back({it->second, Phase::Read, c.values});
+          if (auto p = link(t.read_to_push, c.state)) work.push_back({*p, Phase::Push, c.values});
+          break;
+        case Phase::Pop:
+          if (!c.values.empty()) {
+            auto it = top_edge();
+            if (it == state.transitions.end()) it = state.transitions.find(kDefaultLabel);
+            if (it != state.transitions.end()) {
+              work.push_back({it->second, Phase::Pop, Values(c.values.begin(), c.values.end() - 1)});
+            }
+          }
+          if (auto r = link(t.pop_to_read, c.state)) work.push_back({*r, Phase::Read, c.values});
+          if (auto p = link(t.pop_to_push, c.state)) work.push_back({*p, Phase::Push, c.values});
+          break;
+      }
+    }
+  }
+  return out;
+}
+
+// Stacks by values with their accumulators merged: the stack set a graph
+// stands for, whatever route built it.
+std::map<Values, DisallowAlternatives> stack_set(const std::vector<Stack>& stacks) {
+  std::map<Values, DisallowAlternatives> out;
+  for (const auto& [values, acc] : stacks) {
+    auto [it, fresh] = out.try_emplace(values, acc);
+    if (!fresh) it->second = it->second.merge(acc);
+  }
+  return out;
+}
+
+std::string values_json(const std::vector<Stack>& stacks) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < stacks.size(); ++i) {
+    if (i) out += ',';
+    out += '[';
+    for (std::size_t j = 0; j < stacks[i].first.size(); ++j) {
+      if (j) out += ',';
+      out += std::to_string(stacks[i].first[j]);
+    }
+    out += ']';
+  }
+  return out + "]";
+}
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+// For people: each stack's values and its accumulator's records.
+std::string stacks_debug(const std::vector<Stack>& stacks) {
+  std::string out;
+  for (const auto& [values, acc] : stacks) {
+    out += "[";
+    for (std::size_t j = 0; j < values.size(); ++j) out += (j ? "," : "") + std::to_string(values[j]);
+    out += "] acc={";
+    for (std::size_t r = 0; r < acc.records().size(); ++r) {
+      out += r ? " | " : "";
+      for (const auto& [state, terminal] : acc.records()[r].pairs()) {
+        out += "(" + std::to_string(state) + "," + std::to_string(terminal) + ")";
+      }
+    }
+    out += "}; ";
+  }
+  return out;
+}
+
+std::optional<std::string> utf8_value(const char* name) { return env::value(name, env::kExact); }
+
+// Writes `text` to `path` (created with 0666 before the umask); false with
+// errno set on failure.
+bool write_text(const std::string& path, const std::string& text, bool append) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  const int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  bool ok = true;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  const int saved = errno;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok && saved) errno = saved;
+  return ok;
+}
+
+void write_or_note(const char* what, const std::string& path, const std::string& text, bool append) {
+  if (write_text(path, text, append)) return;
+  std::fprintf(stderr, "[quenlor/diag][template_literal] %s not written: path=%s error=%s\n", what, path.c_str(),
+               std::strerror(errno));
+}
+
+}  // namespace
+
+bool template_literal_validation_enabled() {
+  static const bool on = env::present("QUENLOR_DIAG_TEMPLATE_LITERAL");
+  return on;
+}
+
+void validate_template_output(const CommitTemplateDfas& program, const ParserGss& input, const ParserGss& result,
+                              std::uint32_t terminal) {
+  const std::optional<std::vector<Stack>> inputs = input.to_stacks(kLiteralMaxInputStacks);
+  if (!inputs) return;
+  const std::optional<std::vector<Stack>> literal = literal_outputs(program, *inputs);
+  if (!literal) return;
+  if (terminal == 1) {
+    if (const std::optional<std::string> trace = utf8_value("QUENLOR_DIAG_TEMPLATE_TRACE")) {
+      write_or_note("trace", *trace,
+                    "{\"terminal\":1,\"input\":" + values_json(*inputs) + ",\"output\":" + values_json(*literal) +
+                        ",\"accumulators\":" + json_string(stacks_debug(*inputs)) + "}\n",
+                    true);
+    }
+  }
+  // A comparison over its bound counts as a difference.
+  const std::optional<std::vector<Stack>> actual = result.to_stacks(kLiteralMaxCompareStacks);
+  const std::vector<Stack> expected = ParserGss::from_stacks(*literal).to_stacks(kLiteralMaxCompareStacks).value_or(
+      std::vector<Stack>{});
+  if (actual && stack_set(*actual) == stack_set(expected)) return;
+
+  const std::optional<std::vector<Stack>> shown = result.to_stacks(kLiteralMaxInputStacks);
+  const std::string report = "{\"terminal\":" + std::to_string(terminal) +
+                             ",\"template\":" + parser_dwa::templates::commit_template_to_json(program) +
+                             ",\"input_stacks\":" + values_json(*inputs) + ",\"literal_stacks\":" +
+                             values_json(*literal) + ",\"actual_stacks\":" + (shown ? values_json(*shown) : "null") +
+                             ",\"input_debug\":" + json_string(input.debug_string()) + "}";
+  write_or_note("report", utf8_value("QUENLOR_DIAG_TEMPLATE_LITERAL_PATH").value_or(kDefaultReportPath), report,
+                false);
+  fail_internal_invariant("template GSS output differs from independent literal interpretation for terminal " +
+                          std::to_string(terminal));
+}
+
+}  // namespace quenlor::runtime::template_advance
