@@ -12,11 +12,12 @@ import pytest
 CHILD = r"""
 import json, sys
 from quenlor import Grammar, Optimization, Vocab
-kind, source, road, prefixes = json.loads(sys.argv[1])
-v = Vocab.from_id_to_bytes({i: bytes([i]) for i in range(256)})
+kind, source, road, prefixes, items, end_tokens = json.loads(sys.argv[1])
+v = Vocab.from_id_to_bytes({int(i): bytes.fromhex(b) for i, b in items.items()} if items else
+                           {i: bytes([i]) for i in range(256)})
 grammar = Grammar.from_ebnf(source) if kind == "ebnf" else Grammar.from_lark(source)
 try:
-    c = grammar.compile(v, optimization=getattr(Optimization, road))
+    c = grammar.compile(v, end_tokens=end_tokens, optimization=getattr(Optimization, road))
 except ValueError as e:
     print(json.dumps({"error": str(e)}))
     sys.exit(0)
@@ -43,7 +44,11 @@ def counted(depth, lo=2, hi=5):
     return "start: " + body
 
 
-# name: (kind, source, prefixes, extra environment)
+# Small vocabularies of the fuzz-found cases: (id -> bytes, end tokens).
+FUZZ_VOCAB = ({0: b"a", 1: b"b", 2: b"x", 3: b"(", 4: b")", 5: b" ", 6: b"aa", 7: b"\xc3", 8: b"ba", 9: b"ab ",
+               10: b"a)", 11: b"xx", 12: b" (", 40: b"@"}, [50])
+
+# name: (kind, source, prefixes, extra environment[, vocabulary])
 CASES = {
     "optionals_100": ("ebnf", optionals(100), ["", "a", "a" * 99], {}),
     # The template of a long nullable sequence needs a subset construction
@@ -61,12 +66,19 @@ CASES = {
     # Right recursion through a cycle: normalisation turns 3 rules into
     # thousands whose canonical LR(1) search would run for minutes.
     "right_recursive_cycle": ("ebnf", 'root ::= "(" r1 | "a"\nr1 ::= r1 "b" | root | root r1', ["", "(", "(a"], {}),
+    # Three DEFAULT specializations of one template parser (its terminals',
+    # its completion's, its finish's), each alone growing to tens of millions
+    # of transitions: they share one bound and refuse together.
+    "side_by_side_specializations": ("ebnf", 'root ::= @token(40) ("b")* | r3 | "b"\nr1 ::= "x" "ax" "b" | "b" | "xx"\n'
+                                     'r2 ::= r2 | root root | "x"\nr3 ::= (r2)+ "b" | ', ["", "b", "xb"], {},
+                                     FUZZ_VOCAB),
 }
 
 
-def run(kind, source, road, prefixes, extra):
+def run(kind, source, road, prefixes, extra, vocab=None):
     env = dict(os.environ, **extra)
-    arg = json.dumps([kind, source, road, prefixes])
+    items, end_tokens = vocab or ({}, [])
+    arg = json.dumps([kind, source, road, prefixes, {i: b.hex() for i, b in items.items()}, end_tokens])
     result = subprocess.run([sys.executable, "-c", CHILD, arg], env=env, capture_output=True, text=True)
     assert result.returncode == 0, f"{road} child ended with {result.returncode}: {result.stderr[-2000:]}"
     return json.loads(result.stdout)
@@ -74,11 +86,11 @@ def run(kind, source, road, prefixes, extra):
 
 @pytest.mark.parametrize("name", list(CASES))
 def test_shape_compiles_like_fast_build_or_stops_at_a_named_limit(name):
-    kind, source, prefixes, extra = CASES[name]
-    reference = run(kind, source, "FAST_BUILD", prefixes, {})
+    kind, source, prefixes, extra, *vocab = CASES[name]
+    reference = run(kind, source, "FAST_BUILD", prefixes, {}, *vocab)
     assert "masks" in reference, reference
     for road in ROADS:
-        outcome = run(kind, source, road, prefixes, extra)
+        outcome = run(kind, source, road, prefixes, extra, *vocab)
         if "error" in outcome:
             assert LIMIT.search(outcome["error"]), (road, outcome["error"])
         else:

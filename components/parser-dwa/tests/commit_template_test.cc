@@ -183,6 +183,25 @@ TEST(DefaultSpecialization, UnionBecomesOverride) {
     }
   }
 
+  // The specializations of one parser share that bound: two fit in twice
+  // the entries of one, results unchanged, and the entry past it refuses
+  // whichever specialization charges it, the first one's last included.
+  for (const std::size_t spare : {std::size_t{0}, std::size_t{1}}) {
+    const SpecializeBudget budget(2 * entries - spare);
+    EXPECT_EQ(specialize_template_dfa_defaults_for_commit_determinized(input, &budget), out);
+    EXPECT_FALSE(budget.exhausted());
+    if (spare == 0) EXPECT_EQ(specialize_template_dfa_defaults_for_commit_determinized(input, &budget), out);
+    try {
+      specialize_template_dfa_defaults_for_commit_determinized(input, &budget);
+      ADD_FAILURE() << "no shared refusal";
+    } catch (const CompilationResourceLimit& e) {
+      EXPECT_STREQ(e.what(), ("template DEFAULT specializations of one parser: their DFAs' transitions and subset "
+                              "members would exceed " + std::to_string(2 * entries - spare) +
+                              " together (raise QUENLOR_TEMPLATE_SPECIALIZE_MAX_PARSER_ENTRIES to allow more)").c_str());
+    }
+    EXPECT_TRUE(budget.exhausted());
+  }
+
   // Scalar templates are copied from the start breadth-first.
   const DFA scalar = template_dfa({{false, {{1, 2}}}, {true, {}}, {false, {{3, 1}, {kAny, 1}}}});
   EXPECT_EQ(specialize_template_dfa_defaults_for_commit_determinized(scalar),
@@ -287,6 +306,8 @@ TEST(DefaultSpecialization, WideTemplatesMatchThePlainConstruction) {
   std::mt19937 rng(7);
   auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
   std::size_t shared = 0;
+  const SpecializeBudget counted(~std::uint64_t{0} >> 1);
+  std::vector<DFA> inputs;
   for (int round = 0; round < 300; ++round) {
     const std::uint32_t n = 10 + pick(50), labels = 2 + pick(10);
     DFA input({}, 0);
@@ -305,9 +326,25 @@ TEST(DefaultSpecialization, WideTemplatesMatchThePlainConstruction) {
     if (template_has_scalar_default_semantics(input.states)) continue;
     const DFA specialized = specialize_template_dfa_defaults_for_commit_determinized(input);
     ASSERT_EQ(specialized, reference_specialization(input)) << "round " << round << "\n" << input;
+    ASSERT_EQ(specialize_template_dfa_defaults_for_commit_determinized(input, &counted), specialized);
+    inputs.push_back(std::move(input));
     shared += specialized.states.size() > 20;
   }
   EXPECT_GT(shared, 50u);
+  // One budget over all of them is exact, however the charges were batched:
+  // the count they reached fits, one less refuses.
+  ASSERT_GT(counted.used(), 4096u);
+  for (const std::uint64_t spare : {0, 1}) {
+    const SpecializeBudget budget(counted.used() - spare);
+    auto all = [&] {
+      for (const DFA& input : inputs) specialize_template_dfa_defaults_for_commit_determinized(input, &budget);
+    };
+    if (spare == 0) {
+      EXPECT_NO_THROW(all());
+    } else {
+      EXPECT_THROW(all(), CompilationResourceLimit);
+    }
+  }
 }
 
 }  // namespace

@@ -194,8 +194,22 @@ Expected<PreparedTemplateParser, Error> native_route(const CompilerParts& parts,
     }
     return prepared;
   };
-  if (terminal_dwa::macro_parallelism_disabled() || !hands_off_to_pool(n, table.num_states)) return job();
-  return terminal_dwa::run_with_compile_thread_pool(job);
+  // Once the specializations together passed their shared bound, that is
+  // the answer, whichever lane failed first: lanes stop at other errors at
+  // points of their own, but the sum is past the bound however they ran.
+  auto budgeted = [&]() -> Expected<PreparedTemplateParser, Error> {
+    const auto& budget = compiler.specialize_budget();
+    try {
+      auto prepared = job();
+      if (budget.exhausted()) budget.fail();
+      return prepared;
+    } catch (...) {
+      if (budget.exhausted()) budget.fail();
+      throw;
+    }
+  };
+  if (terminal_dwa::macro_parallelism_disabled() || !hands_off_to_pool(n, table.num_states)) return budgeted();
+  return terminal_dwa::run_with_compile_thread_pool(budgeted);
 }
 
 Expected<PreparedTemplateParser, Error> regular_route(const CompilerParts& parts) {

@@ -200,7 +200,15 @@ DFA reachable_copy(const DFA& dfa) {
 
 }  // namespace
 
-DFA specialize_template_dfa_defaults_for_commit_determinized(const DFA& dfa) {
+SpecializeBudget::SpecializeBudget() : SpecializeBudget(specialize_max_parser_entries()) {}
+
+void SpecializeBudget::fail() const {
+  fail_compilation_resource_limit(absl::StrCat(
+      "template DEFAULT specializations of one parser: their DFAs' transitions and subset members would exceed ",
+      max_entries_, " together (raise ", kSpecializeMaxParserEntriesVariable, " to allow more)"));
+}
+
+DFA specialize_template_dfa_defaults_for_commit_determinized(const DFA& dfa, const SpecializeBudget* shared) {
   DFA out({}, 0);
   if (dfa.start_state < dfa.states.size() && template_has_scalar_default_semantics(dfa.states) &&
       targets_inside(dfa)) {
@@ -217,12 +225,22 @@ DFA specialize_template_dfa_defaults_for_commit_determinized(const DFA& dfa) {
     const std::uint64_t max_entries = specialize_max_entries();
     finite_automata::SubsetIndex subsets;
     std::uint64_t transitions = 0;
+    // The shared budget takes this one's entries in batches, so that the
+    // specializations beside it do not contend for its count on every edge.
+    constexpr std::uint64_t kSharedBatch = 4096;
+    std::uint64_t charged = 0;
+    auto charge_shared = [&](std::uint64_t entries) {
+      if (shared && !shared->charge(entries - charged)) shared->fail();
+      charged = entries;
+    };
     auto check_entries = [&] {
-      if (transitions + subsets.member_count() > max_entries) {
+      const std::uint64_t entries = transitions + subsets.member_count();
+      if (entries > max_entries) {
         fail_compilation_resource_limit(absl::StrCat(
             "template DEFAULT specialization: the DFA's transitions and subset members would exceed ", max_entries,
             " (raise ", kSpecializeMaxEntriesVariable, " to allow more)"));
       }
+      if (entries - charged >= kSharedBatch) charge_shared(entries);
     };
     const StateId start[] = {dfa.start_state};
     subsets.add(out.add_state(), start);
@@ -366,6 +384,7 @@ DFA specialize_template_dfa_defaults_for_commit_determinized(const DFA& dfa) {
         check_entries();
       }
     }
+    charge_shared(transitions + subsets.member_count());
   }
   if (template_validation_enabled()) {
     if (const auto witness = find_default_specialization_mismatch(dfa, out)) {

@@ -316,8 +316,12 @@ Expected<DFA, std::string> reduce_fallback_acyclic(const DFA& dfa) {
   return out;
 }
 
-ProgramCompiler::ProgramCompiler()
-    : validate_(template_validation_enabled()), minimize_(!template_minimize_skipped()) {}
+ProgramCompiler::ProgramCompiler() : ProgramCompiler(template_validation_enabled(), !template_minimize_skipped()) {}
+
+ProgramCompiler::ProgramCompiler(bool validate, bool minimize)
+    : validate_(validate),
+      minimize_(minimize),
+      specialize_budget_(std::make_shared<const SpecializeBudget>()) {}
 
 Expected<CommitTemplateDfas, std::string> ProgramCompiler::compile(
     const TerminalCharacterization& characterization) const {
@@ -339,7 +343,7 @@ Expected<CommitTemplateDfas, std::string> ProgramCompiler::compile(
   } else {
     DFA general = finite_automata::determinize(*nfa);
     if (minimize_) general = finite_automata::minimize_acyclic(general);
-    compiled = specialize_template_dfa_defaults_for_commit_determinized(general);
+    compiled = specialize_template_dfa_defaults_for_commit_determinized(general, specialize_budget_.get());
   }
   if (validate_) {
     auto dfas = Templates::dfas_from_characterizations({{0, characterization}});
@@ -364,7 +368,9 @@ Expected<CommitTemplateDfas, std::string> ProgramCompiler::compile_raw(const DFA
   if (auto order = topological(dfa); !order) return Unexpected(order.error());
   const bool scalar = template_has_scalar_default_semantics(dfa.states);
   std::optional<DFA> specialized;
-  if (!scalar || validate_) specialized = specialize_template_dfa_defaults_for_commit_determinized(dfa);
+  if (!scalar || validate_) {
+    specialized = specialize_template_dfa_defaults_for_commit_determinized(dfa, specialize_budget_.get());
+  }
   auto split = dense_split(scalar ? dfa : *specialized);
   if (!split) return Unexpected(split.error());
   if (validate_) {

@@ -45,6 +45,10 @@ std::uint64_t characterization_max_words() {
 
 std::uint64_t specialize_max_entries() { return env::number(kSpecializeMaxEntriesVariable, kDefaultSpecializeMaxEntries); }
 
+std::uint64_t specialize_max_parser_entries() {
+  return env::number(kSpecializeMaxParserEntriesVariable, kDefaultSpecializeMaxParserEntries);
+}
+
 std::uint64_t parser_template_max_transitions() {
   return env::number(kParserTemplateMaxTransitionsVariable, kDefaultParserTemplateMaxTransitions);
 }

@@ -17,6 +17,7 @@
 // Ownership: plain values; copying a record copies every automaton and list.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -74,10 +75,40 @@ void assert_same_split(const CommitTemplateDfas& left, const CommitTemplateDfas&
 // Whether every state with a default edge sends each explicit stack label
 // to the default's target (the two semantics then agree).
 bool template_has_scalar_default_semantics(const std::vector<DFAState>& states);
+// What the DEFAULT specializations of one parser store together
+// (transitions plus subset members), bounded by
+// QUENLOR_TEMPLATE_SPECIALIZE_MAX_PARSER_ENTRIES. The specializations of a
+// parser's terminals, completion and finish run side by side, and each may
+// grow to the bound of one alone: with the shared bound they refuse together
+// once their sum passes it, instead of each running to its own bound.
+// Shared by reference between those specializations; only its count changes.
+class SpecializeBudget {
+ public:
+  // Reads QUENLOR_TEMPLATE_SPECIALIZE_MAX_PARSER_ENTRIES.
+  SpecializeBudget();
+  explicit SpecializeBudget(std::uint64_t max_entries) : max_entries_(max_entries) {}
+  std::uint64_t max_entries() const { return max_entries_; }
+  // Counts `n` more entries; false once the total is past the bound.
+  bool charge(std::uint64_t n) const { return used_.fetch_add(n, std::memory_order_relaxed) + n <= max_entries_; }
+  // Whether some charge passed the bound. The specializations that ran are
+  // then certain to need more than it together, whichever of them saw it, so
+  // a parser build that sees this refuses with `fail` whatever else failed.
+  bool exhausted() const { return used_.load(std::memory_order_relaxed) > max_entries_; }
+  [[noreturn]] void fail() const;
+  std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  std::uint64_t max_entries_;
+  mutable std::atomic<std::uint64_t> used_{0};
+};
+
 // The template rewritten so that, read with override semantics, it accepts
 // what the input accepts with union semantics. Validation switches on: a
-// changed language raises InternalInvariantViolation with a witness.
-DFA specialize_template_dfa_defaults_for_commit_determinized(const DFA& dfa);
+// changed language raises InternalInvariantViolation with a witness. With
+// `shared`, what it stores also counts against that budget, and it stops with
+// the budget's refusal once the total is past it.
+DFA specialize_template_dfa_defaults_for_commit_determinized(const DFA& dfa,
+                                                             const SpecializeBudget* shared = nullptr);
 // A shortest word on which the union reading of `left` and the override
 // reading of `right` disagree.
 std::optional<std::vector<Label>> find_default_specialization_mismatch(const DFA& left, const DFA& right);

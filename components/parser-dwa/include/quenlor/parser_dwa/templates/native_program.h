@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -47,21 +48,27 @@ Expected<DFA, std::string> reduce_fallback_acyclic(const DFA& dfa);
 // max(4096, 32 x (states + edges)), saturating.
 std::uint64_t native_compile_budget(const NFA& nfa);
 
+// Compiles the programs of one parser. Its DEFAULT specializations share
+// one budget (copies of a compiler share it too), so one compiler serves one
+// parser build.
 class ProgramCompiler {
  public:
-  // Reads the validation switches and QUENLOR_SKIP_TEMPLATE_MINIMIZE once.
+  // Reads the validation switches, QUENLOR_SKIP_TEMPLATE_MINIMIZE and
+  // QUENLOR_TEMPLATE_SPECIALIZE_MAX_PARSER_ENTRIES once.
   ProgramCompiler();
-  ProgramCompiler(bool validate, bool minimize) : validate_(validate), minimize_(minimize) {}
+  ProgramCompiler(bool validate, bool minimize);
 
   Expected<CommitTemplateDfas, std::string> compile(const TerminalCharacterization& characterization) const;
   Expected<CommitTemplateDfas, std::string> compile_raw(const DFA& dfa) const;
 
   bool validate() const { return validate_; }
   bool minimize() const { return minimize_; }
+  const SpecializeBudget& specialize_budget() const { return *specialize_budget_; }
 
  private:
   bool validate_ = false;
   bool minimize_ = true;
+  std::shared_ptr<const SpecializeBudget> specialize_budget_;
 };
 
 }  // namespace quenlor::parser_dwa::templates

@@ -67,6 +67,13 @@ std::uint64_t characterization_max_words();
 inline constexpr char kSpecializeMaxEntriesVariable[] = "QUENLOR_TEMPLATE_SPECIALIZE_MAX_ENTRIES";
 inline constexpr std::uint64_t kDefaultSpecializeMaxEntries = 40'000'000;
 std::uint64_t specialize_max_entries();
+// Upper bound on what the DEFAULT specializations of one parser store
+// together (SpecializeBudget); above it CompilationResourceLimit. Completed
+// parsers in the suites reach 39.0 million, their largest specialization 34.2
+// million of it. Read by the number rule once per parser build.
+inline constexpr char kSpecializeMaxParserEntriesVariable[] = "QUENLOR_TEMPLATE_SPECIALIZE_MAX_PARSER_ENTRIES";
+inline constexpr std::uint64_t kDefaultSpecializeMaxParserEntries = 48'000'000;
+std::uint64_t specialize_max_parser_entries();
 
 // Upper bound on the transitions of one template DFA's determinization. Its
 // alphabet is the table's states, so the state bound alone lets a template

@@ -1,0 +1,119 @@
+"""Wall time, CPU time and peak resident memory of the hostile compiles.
+
+Each case is a grammar that a static road once took many seconds or
+gigabytes to answer, with either its result or a resource-limit error. Every
+(case, road) compiles in a child process of its own, so the peak resident set
+(`ru_maxrss` of the child) is that compile's alone, module import included.
+Prints one row per compile: the wall and CPU seconds, the peak MiB, and the
+answer ("ok" or the resource-limit variable the error names).
+
+Pin it to idle cores for figures that compare:
+
+    taskset -c 12,13 .venv/bin/python bench/bench_hostile_inputs.py
+    .venv/bin/python bench/bench_hostile_inputs.py --case fuzz14 optionals_1000 --optimization AUTO
+"""
+
+import argparse
+import json
+import os
+import re
+import resource
+import subprocess
+import sys
+import time
+
+BYTES = {i: bytes([i]) for i in range(256)}
+FUZZ_BYTES = {0: b"a", 1: b"b", 2: b"x", 3: b"(", 4: b")", 5: b" "}
+
+# name: (grammar kind, source, vocabulary, end tokens)
+CASES = {
+    # Three template DEFAULT specializations of one program, each growing to
+    # millions of subsets.
+    "fuzz14": ("ebnf", 'root ::= @token(40) ("b")* | r3 | "b"\nr1 ::= "x" "ax" "b" | "b" | "xx"\n'
+               'r2 ::= r2 | root root | "x"\nr3 ::= (r2)+ "b" | ',
+               FUZZ_BYTES | {6: b"aa", 7: b"\xc3", 8: b"ba", 9: b"ab ", 10: b"a)", 11: b"xx", 12: b" (", 40: b"@"},
+               [50]),
+    # Normalization that grows several-fold per iteration.
+    "fuzz104": ("ebnf", 'root ::= root root | "x" | "(" r1\nr1 ::= ID "x" r2 | "x" | root ")"\n'
+                'r2 ::= "x" "a" | (@token(41) r2 r1)+ (ID r2 | @token(41) root)?\nID ::= ([ab] [ab]*)\nKW ::= "ba"',
+                FUZZ_BYTES | {6: b"ab ", 7: b"a)", 40: b"@"}, []),
+    "fuzz110": ("ebnf", 'root ::= root | root root root | ID "x" ("" | ID root "ax" | "b" root root)* | "b"\n'
+                'ID ::= ([bx] [bx]*)',
+                FUZZ_BYTES | {6: b"ba", 7: b" a", 8: b"xx", 9: b"a)", 10: b"ab", 11: b"(a", 12: b"x(", 13: b"abx",
+                              14: b"aa((", 40: b"@"}, []),
+    "right_recursive_cycle": ("ebnf", 'root ::= "(" r1 | "a"\nr1 ::= r1 "b" | root | root r1', BYTES, []),
+    "optionals_130": ("ebnf", "root ::= " + " ".join(['"a"?'] * 130), BYTES, []),
+    "optionals_1000": ("ebnf", "root ::= " + " ".join(['"a"?'] * 1000), BYTES, []),
+    # Not hostile: the largest DEFAULT specialization that completes in the
+    # suites (tens of millions of transitions), the margin every bound keeps.
+    "left_cycle": ("ebnf", 'root ::= root root | r\nr ::= "" | "b" | root "x"',
+                   {0: b"a", 1: b"b", 2: b"c", 3: b"ab", 4: b"bc", 5: b"ca", 6: b"abc", 7: b"aa", 8: b"x", 9: b"ax"},
+                   [12]),
+}
+ROADS = ["FAST_BUILD", "AUTO", "FAST_RUNTIME", "BALANCED"]
+LIMIT = re.compile(r"QUENLOR_[A-Z0-9_]*_MAX_[A-Z0-9_]*")
+
+CHILD = r"""
+import json, sys
+from quenlor import Grammar, Optimization, Vocab
+kind, source, items, end_tokens, road = json.loads(sys.argv[1])
+vocab = Vocab.from_id_to_bytes({int(k): bytes.fromhex(v) for k, v in items.items()})
+try:
+    getattr(Grammar, "from_" + kind)(source).compile(vocab, end_tokens=end_tokens,
+                                                    optimization=getattr(Optimization, road))
+    print(json.dumps({"answer": "ok"}))
+except (ValueError, MemoryError) as e:
+    print(json.dumps({"answer": type(e).__name__, "error": str(e)}))
+"""
+
+
+def measure(name, road, timeout):
+    kind, source, items, end_tokens = CASES[name]
+    arg = json.dumps([kind, source, {k: v.hex() for k, v in items.items()}, end_tokens, road])
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.perf_counter()
+    proc = subprocess.Popen([sys.executable, "-c", CHILD, arg], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        out, err = "", "timeout"
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    peak_mib = after.ru_maxrss / 1024  # this process's only child (see peak_of_one)
+    try:
+        result = json.loads(out.strip().splitlines()[-1])
+    except (IndexError, json.JSONDecodeError):
+        result = {"answer": f"exit {proc.returncode}", "error": err[-300:]}
+    if result["answer"] != "ok":
+        limit = LIMIT.search(result.get("error", ""))
+        result["answer"] = limit.group(0) if limit else result["answer"] + ": " + result.get("error", "")[:120]
+    return wall, cpu, peak_mib, result["answer"]
+
+
+def peak_of_one(name, road, timeout):
+    """Runs the compile under a fresh parent so ru_maxrss is this child's own."""
+    code = (f"import sys; sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r}); "
+            f"import bench_hostile_inputs as b, json; print(json.dumps(b.measure({name!r}, {road!r}, {timeout})))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    return json.loads(out)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--case", nargs="+", default=list(CASES), choices=list(CASES))
+    parser.add_argument("--optimization", nargs="+", default=ROADS, choices=ROADS)
+    parser.add_argument("--timeout", type=float, default=120.0)
+    args = parser.parse_args()
+    print(f"{'case':24} {'road':13} {'wall s':>7} {'cpu s':>7} {'peak MiB':>9}  answer")
+    for name in args.case:
+        for road in args.optimization:
+            wall, cpu, peak, answer = peak_of_one(name, road, args.timeout)
+            print(f"{name:24} {road:13} {wall:7.2f} {cpu:7.2f} {peak:9.1f}  {answer}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
