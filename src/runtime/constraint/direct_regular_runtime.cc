@@ -98,8 +98,37 @@ struct WalkScratch {
 // one per thread for every walk, and is freed however the walk ends.
 class WalkScratchLease {
  public:
-  explicit WalkScratchLease(std::size_t n) {
-    const WalkScratchLease lease(n);
+  explicit WalkScratchLease(std::size_t n)
+      : scratch_(n <= WalkScratch::kKeptWalkStates && !kept().busy ? &kept() : &own_) {
+    scratch_->busy = true;
+    scratch_->begin(n);
+  }
+  ~WalkScratchLease() { scratch_->busy = false; }
+  WalkScratchLease(const WalkScratchLease&) = delete;
+  WalkScratchLease& operator=(const WalkScratchLease&) = delete;
+
+  WalkScratch& operator*() const { return *scratch_; }
+
+ private:
+  static WalkScratch& kept() {
+    thread_local WalkScratch scratch;
+    return scratch;
+  }
+
+  WalkScratch own_;
+  WalkScratch* scratch_;
+};
+
+// Visits once each state that the encoded `values` stand for (0: every start
+// state) and every state their epsilon moves reach, keeping only the states
+// `keep` accepts (seeds included); `visit(s)` answers false to stop the walk.
+// A seed or an epsilon target past the automaton gives up the walk (Past)
+// before anything reads it.
+template <typename Keep, typename Visit>
+Walk walk_closure(const grammar::DirectRegularAutomaton& a, std::span<const std::uint32_t> values, Keep&& keep,
+                  Visit&& visit) {
+  const std::size_t n = a.states.size();
+  const WalkScratchLease lease(n);
   WalkScratch& scratch = *lease;
   const auto push = [&](std::uint32_t s) {
     if (s >= n) return false;
