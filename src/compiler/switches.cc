@@ -17,6 +17,7 @@
 #include "compiler/possible_matches/collect.h"
 #include "compiler/possible_matches/collector.h"
 #include "compiler/static_compile/parser_stage.h"
+#include "compiler/static_compile/terminal_dwa_dump.h"
 #include "compiler/vocab_partition_services.h"
 
 namespace quenlor::compiler {
@@ -30,6 +31,10 @@ bool profile_compile_present() { return terminal_dwa::compile_profile_enabled();
 bool partition_scheme_char_type() {
   const std::optional<std::string> scheme = env::value("QUENLOR_PARTITION_SCHEME", env::kExact);
   return !scheme || *scheme == "char_type";
+}
+
+std::optional<std::string> experiment_dump_terminal_dwa_path() {
+  return env::value("QUENLOR_EXPERIMENT_DUMP_TERMINAL_DWA", env::kExact);
 }
 
 bool profile_vocab_prepare() { return env::present("QUENLOR_PROFILE_VOCAB_PREPARE"); }

@@ -22,6 +22,8 @@ namespace quenlor::compiler {
 
 // Entries declared in other headers, defined with the others in switches.cc,
 // each read at each call unless it says "once":
+//   experiment_dump_terminal_dwa_path (static_compile/terminal_dwa_dump.h):
+//     QUENLOR_EXPERIMENT_DUMP_TERMINAL_DWA, valid UTF-8, untrimmed; none.
 //   disallowed_follows_max_bits (vocab_partition_services.h), once:
 //     QUENLOR_DISALLOWED_FOLLOWS_MAX_BITS, number (any bytes, ASCII-trimmed);
 //     kDisallowedFollowsMaxBitsDefault.

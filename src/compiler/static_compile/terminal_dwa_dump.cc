@@ -11,7 +11,6 @@
 #include <optional>
 #include <utility>
 
-#include "quenlor/invariant/env.h"
 #include "quenlor/artifact/reconcile.h"
 #include "quenlor/invariant/compile_failure.h"
 #include "quenlor/invariant/invariant.h"
@@ -86,10 +85,6 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
 }
 
 }  // namespace
-
-std::optional<std::string> experiment_dump_terminal_dwa_path() {
-  return env::value("QUENLOR_EXPERIMENT_DUMP_TERMINAL_DWA", env::kExact);
-}
 
 std::vector<std::uint8_t> terminal_dwa_dump_bytes(const std::vector<std::string>& terminal_names,
                                                   const artifact::InternalIdMap& map, const DWA& dwa) {

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/templates/commit_template_record.h"
 
@@ -24,8 +23,6 @@ namespace {
 
 using Values = std::vector<std::uint32_t>;
 using Stack = ParserGss::Stack;
-
-constexpr const char* kDefaultReportPath = "template-literal-difference.json";
 
 struct Configuration {
   std::uint32_t state;
@@ -161,8 +158,6 @@ std::string stacks_debug(const std::vector<Stack>& stacks) {
   return out;
 }
 
-std::optional<std::string> utf8_value(const char* name) { return env::value(name, env::kExact); }
-
 // Writes `text` to `path` (created with 0666 before the umask); false with
 // errno set on failure.
 bool write_text(const std::string& path, const std::string& text, bool append) {
@@ -194,11 +189,6 @@ void write_or_note(const char* what, const std::string& path, const std::string&
 
 }  // namespace
 
-bool template_literal_validation_enabled() {
-  static const bool on = env::present("QUENLOR_DIAG_TEMPLATE_LITERAL");
-  return on;
-}
-
 void validate_template_output(const CommitTemplateDfas& program, const ParserGss& input, const ParserGss& result,
                               std::uint32_t terminal) {
   const std::optional<std::vector<Stack>> inputs = input.to_stacks(kLiteralMaxInputStacks);
@@ -206,7 +196,7 @@ void validate_template_output(const CommitTemplateDfas& program, const ParserGss
   const std::optional<std::vector<Stack>> literal = literal_outputs(program, *inputs);
   if (!literal) return;
   if (terminal == 1) {
-    if (const std::optional<std::string> trace = utf8_value("QUENLOR_DIAG_TEMPLATE_TRACE")) {
+    if (const std::optional<std::string> trace = template_literal_trace_path()) {
       write_or_note("trace", *trace,
                     "{\"terminal\":1,\"input\":" + values_json(*inputs) + ",\"output\":" + values_json(*literal) +
                         ",\"accumulators\":" + json_string(stacks_debug(*inputs)) + "}\n",
@@ -225,7 +215,7 @@ void validate_template_output(const CommitTemplateDfas& program, const ParserGss
                              ",\"input_stacks\":" + values_json(*inputs) + ",\"literal_stacks\":" +
                              values_json(*literal) + ",\"actual_stacks\":" + (shown ? values_json(*shown) : "null") +
                              ",\"input_debug\":" + json_string(input.debug_string()) + "}";
-  write_or_note("report", utf8_value("QUENLOR_DIAG_TEMPLATE_LITERAL_PATH").value_or(kDefaultReportPath), report,
+  write_or_note("report", template_literal_report_path(), report,
                 false);
   fail_internal_invariant("template GSS output differs from independent literal interpretation for terminal " +
                           std::to_string(terminal));

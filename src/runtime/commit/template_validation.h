@@ -22,6 +22,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "runtime/commit/template_forms.h"
 
@@ -34,8 +36,15 @@ inline constexpr std::uint64_t kLiteralMaxSteps = 1'000'000;
 // The result graph is compared through at most this many stacks.
 inline constexpr std::size_t kLiteralMaxCompareStacks = 65'536;
 
-// QUENLOR_DIAG_TEMPLATE_LITERAL, read once.
+// The validation's switches, defined in this library's switches.cc.
+// QUENLOR_DIAG_TEMPLATE_LITERAL, presence, read once; off.
 bool template_literal_validation_enabled();
+// QUENLOR_DIAG_TEMPLATE_TRACE, valid UTF-8, untrimmed, read at each
+// difference: the file the first terminal's literal runs are appended to.
+std::optional<std::string> template_literal_trace_path();
+// QUENLOR_DIAG_TEMPLATE_LITERAL_PATH, the same rule: the file a difference's
+// report is written to; "template-literal-difference.json" when unset.
+std::string template_literal_report_path();
 
 // The check of one advance (whatever the switch says); returns when `result`
 // holds exactly the literal run's stacks or when a bound skips the check.

@@ -5,11 +5,8 @@
 #include <set>
 #include <vector>
 
-#include "quenlor/invariant/env.h"
 
 namespace quenlor::parser_dwa {
-
-bool profile_future_template_prune() { return env::present("QUENLOR_PROFILE_FUTURE_TEMPLATE_PRUNE"); }
 
 FuturePruneCounts count_future_template_prune_potential(const StateSummaries& summaries,
                                                         const templates::Templates& templates,

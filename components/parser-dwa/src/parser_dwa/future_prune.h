@@ -13,10 +13,6 @@
 
 namespace quenlor::parser_dwa {
 
-// QUENLOR_PROFILE_FUTURE_TEMPLATE_PRUNE, presence, each build; off. With a
-// GLR table, the parser NWA build prints the line below.
-bool profile_future_template_prune();
-
 struct FuturePruneCounts {
   std::uint64_t contexts = 0, skipped_epsilon = 0, current_terminal_refs = 0, future_terminals = 0,
                 allowed_tops = 0, accepting_negative_edges = 0, future_invalid_edges = 0,

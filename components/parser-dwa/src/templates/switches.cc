@@ -121,6 +121,8 @@ bool compile_profile_enabled() {
   return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
 }
 
+bool profile_future_template_prune() { return env::present("QUENLOR_PROFILE_FUTURE_TEMPLATE_PRUNE"); }
+
 bool lazy_direct_default_opt_disabled() { return env::present("QUENLOR_EXPERIMENT_LAZY_DIRECT_DISABLE_DEFAULT_OPT"); }
 
 std::uint64_t parser_nwa_max_states() { return env::number(kParserNwaMaxStatesVariable, kDefaultParserNwaMaxStates); }

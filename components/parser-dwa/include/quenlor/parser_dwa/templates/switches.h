@@ -156,6 +156,9 @@ std::uint64_t direct_regular_product_max_states();
 // QUENLOR_PROFILE_PARSER_DWA_COMPOSE_DETAIL, on only for exactly "1" (any
 // bytes, untrimmed).
 bool parser_dwa_compose_detail();
+// QUENLOR_PROFILE_FUTURE_TEMPLATE_PRUNE, presence, each build; off. With a
+// GLR table, the parser NWA build prints its prune-potential line.
+bool profile_future_template_prune();
 // QUENLOR_COMPILE_NONDETERMINISTIC_BUNDLE_MIN_TERMINALS, number (valid UTF-8,
 // Unicode-trimmed); none. Values below 2 count as none.
 std::optional<std::uint64_t> nondeterministic_bundle_min_terminals();
