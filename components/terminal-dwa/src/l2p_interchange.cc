@@ -59,8 +59,10 @@ bool rows_respect_classes(const ti::TiPartition& partition, const DisallowedFoll
   for (const auto& [prev, row] : *rows) {
     if (prev < terminals) row_of[prev] = &row;
   }
+  // Every terminal asked about is a class member or an active terminal,
+  // all below `terminals`.
   const auto in_row = [&](std::uint32_t prev, std::uint32_t next) {
-    const lexer::BitSet* row = prev < terminals ? row_of[prev] : rows->contains(prev) ? &rows->at(prev) : nullptr;
+    const lexer::BitSet* row = row_of[prev];
     return row != nullptr && row->contains(next);
   };
   for (const auto& [key, members] : partition) {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,40 @@ TEST(TiRounds, PrefixedPairMergesWithProfileLines) {
   EXPECT_NE(text.find("[quenlor/profile][terminal_interchangeability] active=3 "), std::string::npos) << text;
   EXPECT_NE(text.find("group_size_histogram={2: 1}"), std::string::npos) << text;
   EXPECT_NE(text.find("accepted_representative_members=1 "), std::string::npos) << text;
+  // Both lines carry their keys in order. Line 2 has no statistics of
+  // sparse quotients, of certificates by the quotient alone or of
+  // transpositions outside the cone: nothing here counts them.
+  const std::vector<std::string> line1 = {
+      "active", "raw_states", "discovery_states", "selected_bytes", "sparse_edges", "max_outdegree",
+      "root_observed_states", "root_candidate_pairs", "structural_colors", "structural_candidate_groups",
+      "structural_candidate_pairs", "observed_output_candidate_groups", "output_hypergraph_rounds",
+      "exact_candidate_pairs", "group_size_histogram", "topology_ms", "candidate_filter_total_ms",
+      "structural_filter_ms", "dfa_setup_ms", "output_shape_filter_ms", "output_hypergraph_filter_ms"};
+  const std::vector<std::string> line2 = {
+      "output_pair_rejections", "output_pair_cached_closed", "output_invariant_checks", "first_round_rejections",
+      "support_transposition_checks", "petal_batch_groups", "petal_batch_members", "petal_batch_grouping_ms",
+      "petal_batch_certificate_ms", "petal_batch_map_ms", "support_transposition_certified",
+      "support_transposition_no_template", "support_transposition_root_rejected",
+      "support_transposition_incoming_rejected", "support_transposition_signature_rejected", "direct_exact_checks",
+      "exact_fallback_skips", "support_quotient_skipped_candidates", "output_pair_filter_ms", "frozen_output_ms",
+      "first_round_ms", "support_transposition_ms", "support_setup_ms", "support_quotient_build_ms",
+      "support_template_ms", "support_cone_ms", "support_verify_ms", "exact_map_ms", "accepted_map_storage_ms",
+      "accepted_representative_members", "total_ms"};
+  std::vector<std::vector<std::string>> found;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string tag = "[quenlor/profile][terminal_interchangeability] ";
+    if (line.rfind(tag, 0) != 0) continue;
+    std::vector<std::string> keys;
+    std::istringstream fields(line.substr(tag.size()));
+    for (std::string field; fields >> field;) {
+      // The histogram's entries hold blanks: only fields with "=" are keys.
+      if (const std::size_t eq = field.find('='); eq != std::string::npos) keys.push_back(field.substr(0, eq));
+    }
+    found.push_back(std::move(keys));
+  }
+  EXPECT_NE(std::find(found.begin(), found.end(), line1), found.end()) << text;
+  EXPECT_NE(std::find(found.begin(), found.end(), line2), found.end()) << text;
 }
 
 TEST(TiRounds, EarlyReturnsAndClosedPairCache) {
@@ -205,6 +240,23 @@ TEST(TiRounds, EarlyReturnsAndClosedPairCache) {
   ti::discover_one_round_with_transport_witnesses_in_context_permitted(Flags{1, 1, 1}, context, std::nullopt,
                                                                        std::nullopt, &counters);
   EXPECT_EQ(counters.output_pair_cached_closed, 0u);
+  // The pairwise steps are timed only with timing on.
+  EXPECT_EQ(counters.output_pair_filter_ns + counters.first_round_ns + counters.support_transposition_ns +
+                counters.accepted_map_storage_ns,
+            0u);
+  {
+    ScopedEnv timing("QUENLOR_PROFILE_L2P_TIMING", "1");
+    TiDiscoveryContext fresh = context_of(tokenizer, "xy;");
+    testing::captured([&] {
+      ti::discover_one_round_with_transport_witnesses_in_context_permitted(Flags{1, 1, 1}, fresh, std::nullopt,
+                                                                           std::nullopt, &counters);
+    });
+    EXPECT_EQ(counters.accepted_representative_members, 1u);
+    EXPECT_GT(counters.output_pair_filter_ns, 0u);
+    EXPECT_GT(counters.first_round_ns, 0u);
+    EXPECT_GT(counters.support_transposition_ns, 0u);
+    EXPECT_GT(counters.accepted_map_storage_ns, 0u);
+  }
 
   // The support-quotient gate: S + 1 at the limit passes, one below skips
   // and counts every candidate.
@@ -483,22 +535,32 @@ TEST(TiBatches, EveryStageStaysSoundOnRandomTokenizers) {
     std::vector<std::unique_ptr<ScopedEnv>> env;
     for (const auto& [name, value] : setting.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
     std::mt19937 rng(10820);
-    std::uint64_t batch_groups = 0, merged = 0;
+    std::uint64_t raw_groups = 0, petal_groups = 0, merged = 0;
     for (int i = 0; i < 300; ++i) {
       const std::uint32_t T = 2 + rng() % 5;
       std::vector<Expr> exprs;
       for (std::uint32_t t = 0; t < T; ++t) exprs.push_back(random_terminal(rng));
       const Tokenizer tokenizer = testing::naive_test_tokenizer(exprs, false);
       TiDiscovery discovery;
-      batch_groups += first_round(tokenizer, "xyz", T, discovery).petal_batch_groups;
+      const TiRoundCounters counters = first_round(tokenizer, "xyz", T, discovery);
+      raw_groups += counters.raw_small_batch_groups;
+      petal_groups += counters.petal_batch_groups;
       merged += discovery.merged();
       if (::testing::Test::HasFailure()) return;
     }
     EXPECT_GT(merged, 30u) << setting.name;
-    if (std::string(setting.name) == "pairwise") {
-      EXPECT_EQ(batch_groups, 0u);
+    // The raw small-cone batch runs only by default (these cones mostly
+    // exceed its cap); the petal certificates take what it leaves.
+    const std::string name = setting.name;
+    if (name == "default") {
+      EXPECT_GT(raw_groups + petal_groups, 10u);
     } else {
-      EXPECT_GT(batch_groups, 10u) << setting.name;
+      EXPECT_EQ(raw_groups, 0u) << name;
+    }
+    if (name == "pairwise") {
+      EXPECT_EQ(petal_groups, 0u);
+    } else if (name != "default") {
+      EXPECT_GT(petal_groups, 10u) << name;
     }
   }
 }
@@ -508,10 +570,16 @@ TEST(TiBatches, DumpLines) {
   ScopedEnv dump("QUENLOR_DUMP_TI_CONE_COMPONENTS", "");
   ScopedEnv timing("QUENLOR_PROFILE_L2P_TIMING", "1");
   TiDiscoveryContext context = context_of(tokenizer, "xy;");
+  TiRoundCounters counters;
   std::string text = testing::captured([&] {
     ti::discover_one_round_with_transport_witnesses_in_context_permitted(all_active(3), context, std::nullopt,
-                                                                         std::nullopt);
+                                                                         std::nullopt, &counters);
   });
+  // The raw small-cone batch takes the pair; its count is kept apart from
+  // the petal certificates' and the line prints their sum.
+  EXPECT_EQ(counters.raw_small_batch_groups, 1u);
+  EXPECT_EQ(counters.raw_small_batch_members, 1u);
+  EXPECT_EQ(counters.petal_batch_groups, 0u);
   EXPECT_NE(text.find("[quenlor/dump][ti_candidate_batches] groups=1 members=2 certified_groups=1 "
                       "certified_members=2 failed_sizes=[]\n"),
             std::string::npos)

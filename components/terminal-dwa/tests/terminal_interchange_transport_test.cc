@@ -566,7 +566,16 @@ TEST(TiForwardDomains, DegenerateInputsStayUntouched) {
   EXPECT_EQ(ti::forward_domain_intersection(memo, a, Weight::all()).ptr_key(), a.ptr_key());
   EXPECT_TRUE(ti::forward_domain_intersection(memo, Weight::empty(), Weight::all()).is_empty());
   EXPECT_EQ(ti::forward_domain_intersection(memo, a, b), ti::forward_domain_intersection(memo, b, a));
+  // Trivial meets stay out of the memo, every other meet is kept, an empty
+  // one included.
+  EXPECT_EQ(ti::forward_domain_intersection(memo, a, a).ptr_key(), a.ptr_key());
+  EXPECT_TRUE(ti::forward_domain_intersection(memo, a, Weight::empty()).is_empty());
   EXPECT_EQ(memo.size(), 1u);
+  const Weight c = Weight::from_uniform(5, 6, TokenSet::from_ranges({{0, 3}}));
+  EXPECT_TRUE(ti::forward_domain_intersection(memo, a, c).is_empty());
+  EXPECT_EQ(memo.size(), 2u);
+  EXPECT_TRUE(ti::forward_domain_intersection(memo, c, a).is_empty());
+  EXPECT_EQ(memo.size(), 2u);
 }
 
 }  // namespace terminal_interchange_transport_test

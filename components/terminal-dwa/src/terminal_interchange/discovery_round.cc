@@ -37,17 +37,6 @@ using drd_clock_point = Clock::time_point;
 // Groups from this size get output statistics for their generic forms.
 constexpr std::size_t kGroupStatsMinMembers = 64;
 
-// A flag per terminal of the DFA, set on the group's members.
-std::vector<std::uint8_t> group_flags(const InterchangeabilityDfa& dfa, std::span<const std::uint32_t> group) {
-  const std::size_t universe = dfa.terminal_states_first().size();
-  std::vector<std::uint8_t> flags(universe, 0);
-  for (std::uint32_t t : group) {
-    QUENLOR_INVARIANT(t < universe, "TI terminal " + std::to_string(t) + " out of range");
-    flags[t] = 1;
-  }
-  return flags;
-}
-
 // Per output id the group's statistics, for groups large enough to need
 // them.
 std::optional<std::vector<GenericOutputPairStats>> group_output_stats(const InterchangeabilityDfa& dfa,
@@ -221,8 +210,19 @@ struct Round {
       return std::nullopt;
     }
     ++counters.direct_exact_checks;
-    if (dfa.swap_preserves_all_frozen_outputs(rep, member)) return dfa.prebuilt_identity_map();
-    return dfa.canonical_paired_hopcroft_interchange_map(rep, member);
+    const auto started = Clock::now();
+    std::optional<InterchangeMap> map = dfa.swap_preserves_all_frozen_outputs(rep, member)
+                                            ? std::optional<InterchangeMap>(dfa.prebuilt_identity_map())
+                                            : dfa.canonical_paired_hopcroft_interchange_map(rep, member);
+    timed(counters.exact_map_ns, started);
+    return map;
+  }
+
+  // Acceptance of a pairwise-certified member, timed.
+  void accept_pair(std::uint32_t rep, std::uint32_t member, InterchangeMap map, const char* message) {
+    const auto started = Clock::now();
+    accept(rep, member, std::move(map), message);
+    timed(counters.accepted_map_storage_ns, started);
   }
 
   // Certifies every (reps[k], members[k]) in order, in parallel on the pool
@@ -283,8 +283,8 @@ struct Round {
       for (std::size_t p = 1; p < unassigned.size(); ++p) {
         const std::size_t j = unassigned[p];
         if (cells[i][j]) {
-          accept(list[i], list[j], std::move(*cells[i][j]),
-                 "TI batch replay representative must retain its singleton partition entry");
+          accept_pair(list[i], list[j], std::move(*cells[i][j]),
+                      "TI batch replay representative must retain its singleton partition entry");
         } else {
           kept.push_back(j);
         }
@@ -345,8 +345,8 @@ struct Round {
             leftover.push_back(c.representative);
             continue;
           }
-          ++counters.petal_batch_groups;
-          counters.petal_batch_members += c.members.size();
+          ++counters.raw_small_batch_groups;
+          counters.raw_small_batch_members += c.members.size();
           counters.support_transposition_checks += c.members.size();
           for (auto& [member, map] : c.members) {
             accept(c.representative, member, std::move(map), "raw TI batch representative must remain present");
@@ -357,7 +357,7 @@ struct Round {
       leftover.erase(std::unique(leftover.begin(), leftover.end()), leftover.end());
       if (leftover.size() >= 2) out.push_back(std::move(leftover));
     }
-    timed(counters.petal_batch_grouping_ns, started);
+    timed(counters.raw_small_batch_ns, started);
     return out;
   }
 
@@ -369,15 +369,13 @@ struct Round {
     for (std::size_t k = 1; k < group.size(); ++k) accept(group[0], group[k], std::move(maps[k - 1]), message);
   }
 
-  // The petal certificate and maps of one group on its cones (computed here
-  // when not given); false when either declines.
-  bool petal_batch(std::span<const std::uint32_t> group, const std::vector<TerminalCone>* cones,
-                   const char* message) {
+  // The petal certificate and maps of one group on its members' cones;
+  // false when either declines.
+  bool petal_batch(std::span<const std::uint32_t> group, std::span<const TerminalCone> cones, const char* message) {
     const SupportQuotient& quotient = *dfa.support_quotient();
     auto started = Clock::now();
     std::optional<std::vector<std::vector<std::uint32_t>>> certificate =
-        cones != nullptr ? dfa.support_petal_batch_certificate_with_cones(quotient, group, *cones)
-                         : dfa.support_petal_batch_certificate(quotient, group);
+        dfa.support_petal_batch_certificate_with_cones(quotient, group, cones);
     timed(counters.petal_batch_certificate_ns, started);
     if (!certificate) return false;
     started = Clock::now();
@@ -388,45 +386,65 @@ struct Round {
     return true;
   }
 
-  // Groups of at least the minimum size in one certificate each.
-  TerminalGroups direct_petal_batch(TerminalGroups groups) {
-    const std::uint64_t minimum = ti_direct_batch_min_terminals();
-    if (std::none_of(groups.begin(), groups.end(), [&](const auto& g) { return g.size() >= minimum; })) return groups;
-    dfa.ensure_support_quotient();
-    QUENLOR_INVARIANT(dfa.support_quotient() != nullptr, "support quotient initialized for direct petal batching");
-    TerminalGroups out;
-    for (std::vector<std::uint32_t>& group : groups) {
-      if (group.size() >= minimum &&
-          petal_batch(group, nullptr, "TI direct batch representative must retain its singleton partition entry")) {
-        continue;
-      }
-      out.push_back(std::move(group));
-    }
-    return out;
-  }
-
-  // Every member's cone and its generic form, in member order; on the pool
-  // from `parallel_min` members.
-  std::vector<std::pair<TerminalCone, InterchangeabilityDfa::ConeGenericForm>> cone_forms(
-      const std::vector<std::uint32_t>& group, const std::vector<std::uint8_t>& flags,
-      const std::vector<GenericOutputPairStats>* stats, std::uint64_t parallel_min) {
-    const SupportQuotient& quotient = *dfa.support_quotient();
-    const InterchangeabilityDfa& reader = dfa;
-    std::vector<std::pair<TerminalCone, InterchangeabilityDfa::ConeGenericForm>> out(group.size());
-    auto compute = [&](std::size_t k) {
-      out[k].first = reader.support_quotient_terminal_cone(quotient, group[k]);
-      out[k].second = reader.support_terminal_cone_generic_form(quotient, out[k].first, group[k], flags, stats);
-    };
-    tbb::task_arena* arena = group.size() >= parallel_min ? pool : nullptr;
+  // Runs `compute(k)` for every member position of a group, on the pool
+  // from `parallel_min` members; each position is written by one call.
+  template <typename Compute>
+  void for_each_member(std::size_t members, std::uint64_t parallel_min, Compute&& compute) {
+    tbb::task_arena* arena = members >= parallel_min ? pool : nullptr;
     if (arena != nullptr) {
       run_in_ti_pool(*arena, [&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, group.size()),
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, members),
                           [&](const tbb::blocked_range<std::size_t>& range) {
                             for (std::size_t k = range.begin(); k < range.end(); ++k) compute(k);
                           });
       });
     } else {
-      for (std::size_t k = 0; k < group.size(); ++k) compute(k);
+      for (std::size_t k = 0; k < members; ++k) compute(k);
+    }
+  }
+
+  // Every member's cone, in member order.
+  std::vector<TerminalCone> member_cones(const std::vector<std::uint32_t>& group, std::uint64_t parallel_min) {
+    const SupportQuotient& quotient = *dfa.support_quotient();
+    const InterchangeabilityDfa& reader = dfa;
+    std::vector<TerminalCone> cones(group.size());
+    for_each_member(group.size(), parallel_min,
+                    [&](std::size_t k) { cones[k] = reader.support_quotient_terminal_cone(quotient, group[k]); });
+    return cones;
+  }
+
+  // Groups handed on by the direct batch with the cones it computed for
+  // them (none for groups below its minimum), so that the generic-cone
+  // batch computes no cone twice.
+  struct ConedGroups {
+    TerminalGroups groups;
+    std::vector<std::vector<TerminalCone>> cones;
+  };
+
+  // Groups of at least the minimum size in one certificate each.
+  ConedGroups direct_petal_batch(TerminalGroups groups) {
+    ConedGroups out;
+    const std::uint64_t minimum = ti_direct_batch_min_terminals();
+    if (std::none_of(groups.begin(), groups.end(), [&](const auto& g) { return g.size() >= minimum; })) {
+      out.cones.resize(groups.size());
+      out.groups = std::move(groups);
+      return out;
+    }
+    dfa.ensure_support_quotient();
+    QUENLOR_INVARIANT(dfa.support_quotient() != nullptr, "support quotient initialized for direct petal batching");
+    const std::uint64_t parallel_min = ti_parallel_petal_min_terminals();
+    for (std::vector<std::uint32_t>& group : groups) {
+      std::vector<TerminalCone> cones;
+      if (group.size() >= minimum) {
+        const auto started = Clock::now();
+        cones = member_cones(group, parallel_min);
+        timed(counters.petal_batch_grouping_ns, started);
+        if (petal_batch(group, cones, "TI direct batch representative must retain its singleton partition entry")) {
+          continue;
+        }
+      }
+      out.groups.push_back(std::move(group));
+      out.cones.push_back(std::move(cones));
     }
     return out;
   }
@@ -434,28 +452,40 @@ struct Round {
   // Members bucketed by the generic form of their cones: a bucket of one
   // leaves the round, a bucket whose certificate holds is one class, the
   // others go on whole.
-  TerminalGroups generic_cone_petal_batch(const TerminalGroups& groups) {
+  TerminalGroups generic_cone_petal_batch(ConedGroups in) {
     dfa.ensure_support_quotient();
     QUENLOR_INVARIANT(dfa.support_quotient() != nullptr, "support quotient initialized for petal batching");
+    const SupportQuotient& quotient = *dfa.support_quotient();
+    const InterchangeabilityDfa& reader = dfa;
     const std::uint64_t parallel_min = ti_parallel_petal_min_terminals();
     TerminalGroups out;
-    for (const std::vector<std::uint32_t>& group : groups) {
-      const std::vector<std::uint8_t> flags = group_flags(dfa, group);
+    for (std::size_t g = 0; g < in.groups.size(); ++g) {
+      const std::vector<std::uint32_t>& group = in.groups[g];
+      std::vector<TerminalCone>& cones = in.cones[g];
+      const std::vector<std::uint8_t> flags = dfa.group_flags(group);
       const std::optional<std::vector<GenericOutputPairStats>> stats = group_output_stats(dfa, flags, group.size());
       const auto started = Clock::now();
-      auto forms = cone_forms(group, flags, stats ? &*stats : nullptr, parallel_min);
+      const bool have_cones = cones.size() == group.size();
+      if (!have_cones) cones.resize(group.size());
+      std::vector<std::vector<std::uint64_t>> forms(group.size());
+      for_each_member(group.size(), parallel_min, [&](std::size_t k) {
+        if (!have_cones) cones[k] = reader.support_quotient_terminal_cone(quotient, group[k]);
+        forms[k] =
+            reader.support_terminal_cone_generic_form(quotient, cones[k], group[k], flags, stats ? &*stats : nullptr)
+                .form;
+      });
       timed(counters.petal_batch_grouping_ns, started);
       std::map<std::vector<std::uint64_t>, std::vector<std::size_t>> buckets;
-      for (std::size_t k = 0; k < group.size(); ++k) buckets[forms[k].second.form].push_back(k);
+      for (std::size_t k = 0; k < group.size(); ++k) buckets[std::move(forms[k])].push_back(k);
       for (const auto& [form, positions] : buckets) {
         if (positions.size() < 2) continue;
         std::vector<std::uint32_t> members;
-        std::vector<TerminalCone> cones;
+        std::vector<TerminalCone> bucket_cones;
         for (std::size_t k : positions) {
           members.push_back(group[k]);
-          cones.push_back(std::move(forms[k].first));
+          bucket_cones.push_back(std::move(cones[k]));
         }
-        if (!petal_batch(members, &cones, "TI batch representative must retain its singleton partition entry")) {
+        if (!petal_batch(members, bucket_cones, "TI batch representative must retain its singleton partition entry")) {
           out.push_back(std::move(members));
         }
       }
@@ -466,6 +496,7 @@ struct Round {
   // The greedy representative loop over every group.
   void pairwise(const TerminalGroups& groups) {
     CertScratch scratch = CertScratch::new_for(dfa);
+    scratch.timing = timing;
     const std::uint64_t parallel_min = pool != nullptr ? ti_parallel_min_members() : 0;
     std::vector<std::uint32_t> rep_sources;
     for (const std::vector<std::uint32_t>& group : groups) {
@@ -483,7 +514,8 @@ struct Round {
         for (std::size_t k = 0; k < members.size(); ++k) {
           record(results[k]);
           if (std::optional<InterchangeMap> map = decide(results[k], rep, members[k], true)) {
-            accept(rep, members[k], std::move(*map), "TI representative must retain its singleton partition entry");
+            accept_pair(rep, members[k], std::move(*map),
+                        "TI representative must retain its singleton partition entry");
             accepted_any = true;
           } else {
             rejected.push_back(members[k]);
@@ -497,6 +529,10 @@ struct Round {
         list = std::move(rejected);
       }
     }
+    counters.output_pair_filter_ns += scratch.times.output_pair_filter_ns;
+    counters.frozen_output_ns += scratch.times.frozen_output_ns;
+    counters.first_round_ns += scratch.times.first_round_ns;
+    counters.support_transposition_ns += scratch.times.support_transposition_ns;
   }
 };
 
@@ -547,7 +583,7 @@ void dump_cone_groups(InterchangeabilityDfa& dfa, const TerminalGroups& snapshot
   std::uint64_t predicted_groups = 0, predicted_members = 0, certified_groups = 0, certified_members = 0;
   std::uint64_t impure = 0, exact = 0;
   for (const std::vector<std::uint32_t>& group : snapshot) {
-    const std::vector<std::uint8_t> flags = group_flags(dfa, group);
+    const std::vector<std::uint8_t> flags = dfa.group_flags(group);
     const std::optional<std::vector<GenericOutputPairStats>> stats = group_output_stats(dfa, flags, group.size());
     std::map<std::vector<std::uint64_t>, std::vector<std::uint32_t>> buckets;
     for (std::uint32_t t : group) {
@@ -839,8 +875,7 @@ TiRoundTransportWitnesses discover_one_round_with_transport_witnesses_in_context
     groups.clear();
   }
   if (petal && !groups.empty()) {
-    groups = round.direct_petal_batch(std::move(groups));
-    groups = round.generic_cone_petal_batch(groups);
+    groups = round.generic_cone_petal_batch(round.direct_petal_batch(std::move(groups)));
   }
 
   if (!groups.empty()) {
@@ -877,15 +912,18 @@ TiRoundTransportWitnesses discover_one_round_with_transport_witnesses_in_context
                "support_transposition_no_template=%llu support_transposition_root_rejected=%llu "
                "support_transposition_incoming_rejected=%llu support_transposition_signature_rejected=%llu "
                "direct_exact_checks=%llu exact_fallback_skips=%llu support_quotient_skipped_candidates=%llu "
+               "output_pair_filter_ms=%.3f frozen_output_ms=%.3f first_round_ms=%.3f support_transposition_ms=%.3f "
                "support_setup_ms=%.3f support_quotient_build_ms=%.3f support_template_ms=%.3f support_cone_ms=%.3f "
-               "support_verify_ms=%.3f accepted_representative_members=%llu total_ms=%.3f",
+               "support_verify_ms=%.3f exact_map_ms=%.3f accepted_map_storage_ms=%.3f "
+               "accepted_representative_members=%llu total_ms=%.3f",
                static_cast<unsigned long long>(counters.output_pair_rejections),
                static_cast<unsigned long long>(counters.output_pair_cached_closed),
                static_cast<unsigned long long>(counters.output_invariant_checks),
                static_cast<unsigned long long>(counters.first_round_rejections),
                static_cast<unsigned long long>(counters.support_transposition_checks),
-               static_cast<unsigned long long>(counters.petal_batch_groups),
-               static_cast<unsigned long long>(counters.petal_batch_members), drd::ms(counters.petal_batch_grouping_ns),
+               static_cast<unsigned long long>(counters.raw_small_batch_groups + counters.petal_batch_groups),
+               static_cast<unsigned long long>(counters.raw_small_batch_members + counters.petal_batch_members),
+               drd::ms(counters.raw_small_batch_ns + counters.petal_batch_grouping_ns),
                drd::ms(counters.petal_batch_certificate_ns), drd::ms(counters.petal_batch_map_ns),
                static_cast<unsigned long long>(p.support_transposition_certified),
                static_cast<unsigned long long>(p.support_transposition_no_template),
@@ -895,8 +933,11 @@ TiRoundTransportWitnesses discover_one_round_with_transport_witnesses_in_context
                static_cast<unsigned long long>(counters.direct_exact_checks),
                static_cast<unsigned long long>(counters.exact_fallback_skips),
                static_cast<unsigned long long>(counters.support_quotient_skipped_candidates),
+               drd::ms(counters.output_pair_filter_ns), drd::ms(counters.frozen_output_ns),
+               drd::ms(counters.first_round_ns), drd::ms(counters.support_transposition_ns),
                drd::ms(p.support_setup_ns), drd::ms(p.support_quotient_build_ns), drd::ms(p.support_template_ns),
-               drd::ms(p.support_cone_ns), drd::ms(p.support_verify_ns),
+               drd::ms(p.support_cone_ns), drd::ms(p.support_verify_ns), drd::ms(counters.exact_map_ns),
+               drd::ms(counters.accepted_map_storage_ns),
                static_cast<unsigned long long>(counters.accepted_representative_members), ms_since(round_started));
   }
 

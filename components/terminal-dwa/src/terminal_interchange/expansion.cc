@@ -309,8 +309,11 @@ std::optional<DWA> expand_representative_dwa_after_minimization(const DWA& rep,
   const auto copy = [&](std::uint64_t g, std::uint32_t q) { return static_cast<std::uint32_t>(1 + g * n + q); };
   std::uint64_t raw_label_inserts = 0, final_lift_calls = 0, transition_lift_calls = 0;
   double final_lift_ms = 0, transition_lift_ms = 0, raw_label_insert_ms = 0;
-  // One clock read per measured step, only when timing.
-  Clock::time_point lap_start = Clock::now();
+  // Each measured step (a final-weight lift, a transition lift, the raw
+  // label inserts of one edge) sets `lap_start` right before it and ends with
+  // `lap`: two clock reads per step, none when not timing, and nothing else
+  // inside a lap.
+  Clock::time_point lap_start;
   const auto lap = [&](double& into) {
     if (!timing) return;
     const Clock::time_point now = Clock::now();

@@ -60,16 +60,17 @@ void restrict_state(DWA& dwa, std::uint32_t u, const Weight& domain, ForwardDoma
 }  // namespace
 
 Weight forward_domain_intersection(ForwardDomainMemo& memo, const Weight& a, const Weight& b) {
+  // The trivial meets never reach the memo.
+  if (a.is_empty() || b.is_empty() || a.is_full() || b.is_full() || a.ptr_key() == b.ptr_key()) {
+    return a.intersection(b);
+  }
   // Copied out at once: std::minmax of temporaries returns references to them.
   const std::pair<std::uintptr_t, std::uintptr_t> key = std::minmax(a.ptr_key(), b.ptr_key());
   const auto it = memo.find(key);
   if (it != memo.end()) return std::get<2>(it->second);
-  // Weight::intersection takes the empty, full and same-handle short cuts;
-  // only a new meet is worth keeping.
+  // Empty meets are kept too: a disjoint edge is met again on every visit.
   Weight meet = a.intersection(b);
-  if (!meet.is_empty() && meet.ptr_key() != a.ptr_key() && meet.ptr_key() != b.ptr_key()) {
-    memo.emplace(key, std::make_tuple(a, b, meet));
-  }
+  memo.emplace(key, std::make_tuple(a, b, meet));
   return meet;
 }
 

@@ -8,8 +8,10 @@
 // it can only reject. Reads the record, writes the caller's scratch alone,
 // and so runs on any number of certification workers at once.
 #include <algorithm>
+#include <chrono>
 #include <string>
 
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/terminal_interchange/interchangeability_dfa.h"
 #include "../switches.h"
@@ -98,8 +100,18 @@ MemberResult InterchangeabilityDfa::certify_member(CertScratch& scratch, std::ui
                                                    std::span<const std::uint32_t> rep_sources, std::uint32_t member,
                                                    const std::unordered_map<std::uint64_t, bool>& exact_pair_verdicts,
                                                    const std::unordered_set<std::uint64_t>& output_checked_pairs) const {
+  // One clock read per measured step, and none when not timing.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point step_start;
+  const auto start_step = [&] {
+    if (scratch.timing) step_start = Clock::now();
+  };
+  const auto end_step = [&](std::uint64_t& into) {
+    if (scratch.timing) into += ns_since(step_start);
+  };
   MemberResult result;
   result.pair = ti_pair_key(rep, member);
+  start_step();
   if (output_checked_pairs.contains(result.pair)) {
     result.pair_was_known = true;
   } else {
@@ -119,17 +131,22 @@ MemberResult InterchangeabilityDfa::certify_member(CertScratch& scratch, std::ui
                                second_changes ? pair.second.mapped(swap) : pair.second};
         const auto it = output_ids_->find(image);
         if (it == output_ids_->end() || it->second >= output_is_live_.size() || !output_is_live_[it->second]) {
+          end_step(scratch.times.output_pair_filter_ns);
           return result;
         }
       }
     }
     result.output_check_passed_now = true;
   }
-  if (swap_preserves_all_frozen_outputs(rep, member)) {
+  end_step(scratch.times.output_pair_filter_ns);
+  start_step();
+  const bool frozen = swap_preserves_all_frozen_outputs(rep, member);
+  if (frozen) {
     result.outcome = MemberOutcome::Identity;
     result.map = prebuilt_identity_map();
-    return result;
   }
+  end_step(scratch.times.frozen_output_ns);
+  if (frozen) return result;
   if (exact_pair_fallback_enabled()) {
     const auto cached = exact_pair_verdicts.find(result.pair);
     if (cached != exact_pair_verdicts.end()) {
@@ -138,7 +155,9 @@ MemberResult InterchangeabilityDfa::certify_member(CertScratch& scratch, std::ui
         return result;
       }
     } else {
+      start_step();
       const bool passed = first_round_check(scratch, rep_sources, rep, member);
+      end_step(scratch.times.first_round_ns);
       result.exact_status = passed ? 1 : 0;
       if (!passed) {
         result.outcome = MemberOutcome::ExactRejected;
@@ -146,7 +165,9 @@ MemberResult InterchangeabilityDfa::certify_member(CertScratch& scratch, std::ui
       }
     }
   }
+  start_step();
   result.map = support_transposition_interchange_map_scratch(rep, member);
+  end_step(scratch.times.support_transposition_ns);
   result.outcome = result.map ? MemberOutcome::Map : MemberOutcome::NoMap;
   return result;
 }

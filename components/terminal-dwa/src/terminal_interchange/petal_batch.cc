@@ -44,6 +44,16 @@ std::uint32_t representative_of(const SupportQuotient& quotient, std::uint64_t c
 
 }  // namespace
 
+std::vector<std::uint8_t> InterchangeabilityDfa::group_flags(std::span<const std::uint32_t> group) const {
+  const std::size_t universe = terminal_states_first_->size();
+  std::vector<std::uint8_t> flags(universe, 0);
+  for (std::uint32_t t : group) {
+    QUENLOR_INVARIANT(t < universe, "TI terminal " + std::to_string(t) + " out of range");
+    flags[t] = 1;
+  }
+  return flags;
+}
+
 std::optional<std::vector<std::vector<std::uint32_t>>> InterchangeabilityDfa::support_petal_batch_certificate(
     const SupportQuotient& quotient, std::span<const std::uint32_t> group) const {
   std::vector<TerminalCone> cones;
@@ -75,12 +85,7 @@ std::optional<std::vector<std::vector<std::uint32_t>>> InterchangeabilityDfa::su
       petals[i].push_back(static_cast<std::uint32_t>(c));
     }
   }
-  const std::size_t universe = terminal_states_first_->size();
-  std::vector<std::uint8_t> flags(universe, 0);
-  for (std::uint32_t t : group) {
-    QUENLOR_INVARIANT(t < universe, "TI terminal " + std::to_string(t) + " out of range");
-    flags[t] = 1;
-  }
+  const std::vector<std::uint8_t> flags = group_flags(group);
   const auto n = static_cast<std::uint32_t>(group.size());
   const std::vector<std::uint32_t>& output_of = *output_of_state_;
   const RestrictedTopology& topology = *topology_;
@@ -121,35 +126,45 @@ InterchangeabilityDfa::support_petal_canonical_form(const SupportQuotient& quoti
   const RestrictedTopology& topology = *topology_;
   const std::vector<std::uint32_t>& output_of = *output_of_state_;
   std::vector<std::uint64_t> labels(m, 0);
+  // A class's row: its start flag and out-degree, then per edge the byte, the
+  // target (0 and its label inside the petal, 1 and its class outside) and
+  // the target's output code. Only the labels change between rounds, so the
+  // rows are built once and their label slots rewritten.
+  struct LabelSlot {
+    std::uint32_t row;
+    std::uint32_t index;
+    std::uint32_t position;
+  };
+  std::vector<LabelSlot> slots;
   std::vector<std::vector<std::uint64_t>> rows(m);
-  // Colour refinement: a class's row names the labels of its targets in the
-  // petal; labels are the ranks of the distinct rows.
-  for (std::size_t round = 0; round <= m; ++round) {
-    for (std::size_t k = 0; k < m; ++k) {
-      std::vector<std::uint64_t>& row = rows[k];
-      row.clear();
-      const std::uint32_t r = representative_of(quotient, petal[k]);
-      const std::span<const TopologyTransition> edges = topology.row(r);
-      row.push_back(r == topology.start_state ? 1 : 0);
-      row.push_back(edges.size());
-      for (const TopologyTransition& edge : edges) {
-        row.push_back(edge.byte);
-        const std::uint32_t d = class_of(quotient, edge.destination);
-        if (const auto it = position.find(d); it != position.end()) {
-          row.push_back(0);
-          row.push_back(labels[it->second]);
-        } else if (d < in_petal.size() && in_petal[d]) {
-          return std::nullopt;
-        } else {
-          row.push_back(1);
-          row.push_back(d);
-        }
-        QUENLOR_INVARIANT(edge.destination < output_of.size(), "TI state has no output");
-        if (!normalized_group_output_code((*outputs_)[output_of[edge.destination]], member, group, group_size, row)) {
-          return std::nullopt;
-        }
+  for (std::size_t k = 0; k < m; ++k) {
+    std::vector<std::uint64_t>& row = rows[k];
+    const std::uint32_t r = representative_of(quotient, petal[k]);
+    const std::span<const TopologyTransition> edges = topology.row(r);
+    row.push_back(r == topology.start_state ? 1 : 0);
+    row.push_back(edges.size());
+    for (const TopologyTransition& edge : edges) {
+      row.push_back(edge.byte);
+      const std::uint32_t d = class_of(quotient, edge.destination);
+      if (const auto it = position.find(d); it != position.end()) {
+        row.push_back(0);
+        slots.push_back({static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(row.size()), it->second});
+        row.push_back(0);
+      } else if (d < in_petal.size() && in_petal[d]) {
+        return std::nullopt;
+      } else {
+        row.push_back(1);
+        row.push_back(d);
+      }
+      QUENLOR_INVARIANT(edge.destination < output_of.size(), "TI state has no output");
+      if (!normalized_group_output_code((*outputs_)[output_of[edge.destination]], member, group, group_size, row)) {
+        return std::nullopt;
       }
     }
+  }
+  // Colour refinement: labels are the ranks of the distinct rows.
+  for (std::size_t round = 0; round <= m; ++round) {
+    for (const LabelSlot& slot : slots) rows[slot.row][slot.index] = labels[slot.position];
     std::vector<const std::vector<std::uint64_t>*> distinct;
     for (const auto& row : rows) distinct.push_back(&row);
     std::sort(distinct.begin(), distinct.end(), [](const auto* a, const auto* b) { return *a < *b; });

@@ -223,6 +223,17 @@ struct CertScratch {
   std::vector<std::uint32_t> values;
   std::uint32_t state_epoch = 0;
   std::uint32_t output_epoch = 0;
+  // Nanoseconds of certify_member's steps, summed only when `timing` is set:
+  // the round sets it on its own scratch under QUENLOR_PROFILE_L2P_TIMING,
+  // so parallel workers never time.
+  struct StepTimes {
+    std::uint64_t output_pair_filter_ns = 0;
+    std::uint64_t frozen_output_ns = 0;
+    std::uint64_t first_round_ns = 0;
+    std::uint64_t support_transposition_ns = 0;
+  };
+  bool timing = false;
+  StepTimes times;
 
   static CertScratch new_for(const InterchangeabilityDfa& dfa);
   // The next epoch of the array; marks equal to it are this use's.

@@ -71,15 +71,28 @@ struct TiRoundCounters {
   std::uint64_t direct_exact_checks = 0;
   std::uint64_t exact_fallback_skips = 0;
   std::uint64_t support_quotient_skipped_candidates = 0;
+  // Classes and members certified by the raw small-cone batch, and by the
+  // direct and generic-cone petal certificates. The profile line's
+  // petal_batch_groups and petal_batch_members print their sums.
+  std::uint64_t raw_small_batch_groups = 0;
+  std::uint64_t raw_small_batch_members = 0;
   std::uint64_t petal_batch_groups = 0;
   std::uint64_t petal_batch_members = 0;
   std::uint64_t accepted_representative_members = 0;
   // Nanoseconds, counted only when QUENLOR_PROFILE_L2P_TIMING is set: the
-  // raw small-cone batch with the generic-cone batch's cones, the petal
-  // certificates and their maps.
+  // raw small-cone batch; the petal batches' cones and generic forms
+  // (petal_batch_grouping_ms prints the two summed), certificates and maps;
+  // the steps of pairwise certification run on the round's thread.
+  std::uint64_t raw_small_batch_ns = 0;
   std::uint64_t petal_batch_grouping_ns = 0;
   std::uint64_t petal_batch_certificate_ns = 0;
   std::uint64_t petal_batch_map_ns = 0;
+  std::uint64_t output_pair_filter_ns = 0;
+  std::uint64_t frozen_output_ns = 0;
+  std::uint64_t first_round_ns = 0;
+  std::uint64_t support_transposition_ns = 0;
+  std::uint64_t exact_map_ns = 0;
+  std::uint64_t accepted_map_storage_ns = 0;
   // Whether the round built its interchangeability DFA.
   bool built_dfa = false;
 };

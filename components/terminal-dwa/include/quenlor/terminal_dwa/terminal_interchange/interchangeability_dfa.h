@@ -260,6 +260,8 @@ class InterchangeabilityDfa {
   // or none, no petal leading into another and one canonical form for all
   // petals, exchanging two members is the class permutation mapping one
   // petal onto the other position by position.
+  // A flag per terminal of the DFA, set on the members of `group`.
+  std::vector<std::uint8_t> group_flags(std::span<const std::uint32_t> group) const;
   // Per member (group order) its petal classes in canonical order, or
   // nothing when a condition fails.
   std::optional<std::vector<std::vector<std::uint32_t>>> support_petal_batch_certificate(
