@@ -14,14 +14,16 @@ list(APPEND QUENLOR_GLR_SOURCES
   src/glr/parser/step.cc
   src/glr/parser/profile.cc
   src/glr/parser/reference.cc
-  src/glr/parser/provider.cc)
+  src/glr/parser/provider.cc
+  src/glr/parser/lookahead_factor.cc)
 list(APPEND QUENLOR_GLR_TEST_SOURCES
   tests/parser_test_util.cc
   tests/parser_step_test.cc
   tests/parser_roads_test.cc
   tests/parser_parse_test.cc
   tests/parser_profile_test.cc
-  tests/parser_provider_test.cc)
+  tests/parser_provider_test.cc
+  tests/parser_lookahead_factor_test.cc)
 
 # The budgets lowered so that broken tables reach them quickly.
 if(QUENLOR_BUILD_TESTS)

@@ -89,6 +89,8 @@ std::uint64_t dynamic_mask_max_configs() {
   return value;
 }
 
+bool eager_invariant_reductions_enabled() { return env::present("QUENLOR_EXPERIMENT_EAGER_INVARIANT_REDUCTIONS"); }
+
 bool force_positive_rebuild() {
   static const bool value = env::present("QUENLOR_EXPERIMENT_FORCE_POSITIVE_REBUILD");
   return value;

@@ -63,6 +63,10 @@ bool effective_singleton_positive_rebuild_enabled();
 // QUENLOR_EXPERIMENT_FORCE_POSITIVE_REBUILD, presence; off. Forces the dense
 // walk's positive output scope where its conditions hold.
 bool force_positive_rebuild();
+// QUENLOR_EXPERIMENT_EAGER_INVARIANT_REDUCTIONS, presence, each call; off.
+// Set, a committed token's stacks of a composed constraint take the
+// reductions every admissible terminal would trigger.
+bool eager_invariant_reductions_enabled();
 // QUENLOR_DISABLE_DENSE_HOT_LANE, presence, once; off. Set, the dense walk
 // drops the positive scope it takes for two-terminal single roots.
 bool dense_hot_lane_disabled();

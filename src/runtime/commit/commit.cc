@@ -11,6 +11,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/glr/gss/top_pure_shifts.h"
+#include "quenlor/glr/parser/lookahead_factor.h"
 #include "runtime/commit/profile.h"
 #include "runtime/commit/template_advance.h"
 #include "quenlor/glr/parser/provider_traversal.h"
@@ -736,7 +737,16 @@ std::optional<ParserGss> apply_single_top_action_fast(const Constraint& constrai
   return std::nullopt;
 }
 
-void maybe_normalize_lookahead_invariant_reductions(const Constraint&, ParserStateMap&) {}
+void maybe_normalize_lookahead_invariant_reductions(const Constraint& constraint, ParserStateMap& map) {
+  if (constraint.template_parser || !constraint.static_dynamic_overlay ||
+      constraint.uses_compact_segmented_parser_runtime() || !eager_invariant_reductions_enabled()) {
+    return;
+  }
+  const glr::GLRTable& table = lr_table(constraint);
+  ParserStateMap::Entries entries = map.take_entries();
+  for (auto& [state, stacks] : entries) stacks = glr::normalize_lookahead_invariant_reductions(table, stacks);
+  for (auto& [state, stacks] : entries) map.push_back_unordered(state, std::move(stacks));
+}
 
 namespace {
 
@@ -1999,6 +2009,7 @@ Expected<void, std::string> commit_token_with(const Constraint& constraint, Pars
   }
   if (Expected<void, std::string> merged = merge_special_token_paths(constraint, map, special); !merged) return merged;
   if (map.empty()) return Unexpected(std::string(kCommitRejected));
+  maybe_normalize_lookahead_invariant_reductions(constraint, map);
   return {};
 }
 

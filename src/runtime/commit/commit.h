@@ -230,8 +230,10 @@ std::optional<std::vector<std::pair<std::uint32_t, std::vector<std::vector<std::
 std::optional<ParserGss> apply_single_top_action_fast(const Constraint& constraint, const ParserGss& stacks,
                                                       std::uint32_t top, std::uint32_t terminal,
                                                       const glr::Action& action);
-// Reductions that do not depend on the lookahead, applied across the map;
-// no step of today's tables is one, so the map stays as it is.
+// Under QUENLOR_EXPERIMENT_EAGER_INVARIANT_REDUCTIONS, a composed
+// constraint's retained-table stacks take, across the map, the reductions
+// every admissible terminal would trigger (the stacks then step as before);
+// any other constraint keeps the map as it is. Called after a token commits.
 void maybe_normalize_lookahead_invariant_reductions(const Constraint& constraint, ParserStateMap& map);
 
 // ---- Specialised commit paths. Each completes (success or the rejection

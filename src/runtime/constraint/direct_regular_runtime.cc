@@ -237,18 +237,31 @@ bool same_frontier(const DirectRegularTargets& a, const DirectRegularTargets& b)
   return a.get() == b.get() || *a == *b;
 }
 
-// A step from a hot frontier: its own graph again when the advance keeps
-// it, another hot frontier's graph when it lands on one.
-std::optional<ParserGss> hot_frontier_advance(const Constraint& constraint,
-                                              const artifact::DirectRegularDynamicHotFrontier& hot,
-                                              std::uint32_t terminal, const DisallowAlternatives& acc) {
-  const DirectRegularTargets* targets = find_targets(*hot.advance_by_terminal, terminal);
+// A step from a frontier whose advances are tabled (a hot or a wide one).
+// The table holds every terminal the frontier shifts, so a terminal missing
+// there is a dead step. Else the frontier's own graph when the advance keeps
+// it, the graph `landing` finds for the targets, or one-value stacks.
+template <typename Landing>
+ParserGss tabled_frontier_advance(const DirectRegularAdvanceTable& table, const DirectRegularTargets& own,
+                                  const ParserGss& own_graph, std::uint32_t terminal, const DisallowAlternatives& acc,
+                                  Landing&& landing) {
+  const DirectRegularTargets* targets = find_targets(table, terminal);
   if (targets == nullptr) return ParserGss();
-  if (targets->get() == hot.frontier_states.get()) return hot.empty_acc_frontier.with_uniform_accumulator(acc);
-  for (const artifact::DirectRegularDynamicHotFrontier& other : constraint.direct_regular_dynamic_hot_frontiers) {
-    if (same_frontier(other.frontier_states, *targets)) return other.empty_acc_frontier.with_uniform_accumulator(acc);
+  const ParserGss* graph = same_frontier(*targets, own) ? &own_graph : landing(**targets);
+  if (graph != nullptr) {
+    if (std::optional<ParserGss> out = graph->with_uniform_accumulator(acc)) return std::move(*out);
   }
   return one_value_stacks(**targets, acc);
+}
+
+// The graph of the hot frontier whose states are `targets`, if any.
+const ParserGss* hot_frontier_graph(const Constraint& constraint, std::span<const std::uint32_t> targets) {
+  for (const artifact::DirectRegularDynamicHotFrontier& hot : constraint.direct_regular_dynamic_hot_frontiers) {
+    if (std::equal(hot.frontier_states->begin(), hot.frontier_states->end(), targets.begin(), targets.end())) {
+      return &hot.empty_acc_frontier;
+    }
+  }
+  return nullptr;
 }
 
 const std::vector<static_mask::DirectRegularWideFrontierAcceptance>* wide_entries(const Constraint& constraint) {
@@ -257,27 +270,23 @@ const std::vector<static_mask::DirectRegularWideFrontierAcceptance>* wide_entrie
   return list.empty() ? nullptr : &list;
 }
 
-// A step from a wide frontier: its own graph again when the advance keeps
-// it; none when the frontier has no advance on the terminal.
-std::optional<ParserGss> wide_frontier_advance(const static_mask::DirectRegularWideFrontierAcceptance& entry,
-                                               std::uint32_t terminal, const DisallowAlternatives& acc) {
-  const DirectRegularTargets* targets = find_targets(*entry.advance_by_terminal, terminal);
-  if (targets == nullptr) return std::nullopt;
-  if (same_frontier(*targets, entry.frontier_states)) return entry.empty_acc_frontier.with_uniform_accumulator(acc);
-  return one_value_stacks(**targets, acc);
-}
-
-// Several targets of the sparse step that are a wide frontier take its graph.
-std::optional<ParserGss> wide_frontier_graph(const Constraint& constraint, std::span<const std::uint32_t> targets,
-                                             const DisallowAlternatives& acc) {
+// The graph of the wide frontier whose states are `targets`, if any.
+const ParserGss* wide_frontier_graph(const Constraint& constraint, std::span<const std::uint32_t> targets) {
   const auto* list = wide_entries(constraint);
-  if (list == nullptr) return std::nullopt;
+  if (list == nullptr) return nullptr;
   for (const auto& entry : *list) {
     if (std::equal(entry.frontier_states->begin(), entry.frontier_states->end(), targets.begin(), targets.end())) {
-      return entry.empty_acc_frontier.with_uniform_accumulator(acc);
+      return &entry.empty_acc_frontier;
     }
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+// Counts the top keys without sorting them; at least the distinct values.
+std::size_t top_key_count(const ParserGss& stacks) {
+  std::size_t n = 0;
+  stacks.for_each_top_value([&](std::uint32_t) { ++n; });
+  return n;
 }
 
 }  // namespace
@@ -308,11 +317,14 @@ std::optional<ParserGss> direct_regular_cached_advance(const Constraint& constra
   const std::optional<DisallowAlternatives> acc = stacks.uniform_accumulator();
   if (!acc) return std::nullopt;
   if (const auto* hot = direct_regular_dynamic_hot_frontier_for_gss(constraint, stacks)) {
-    return hot_frontier_advance(constraint, *hot, terminal, *acc);
+    return tabled_frontier_advance(*hot->advance_by_terminal, hot->frontier_states, hot->empty_acc_frontier, terminal,
+                                   *acc, [&](const auto& targets) { return hot_frontier_graph(constraint, targets); });
   }
   if (const std::optional<std::size_t> i = direct_regular_wide_frontier_index_for_gss(constraint, stacks)) {
-    const auto& list = *wide_entries(constraint);
-    if (*i < list.size()) return wide_frontier_advance(list[*i], terminal, *acc);
+    const auto& entry = (*wide_entries(constraint))[*i];
+    return tabled_frontier_advance(*entry.advance_by_terminal, entry.frontier_states, entry.empty_acc_frontier,
+                                   terminal, *acc,
+                                   [&](const auto& targets) { return wide_frontier_graph(constraint, targets); });
   }
   if (const artifact::DirectRegularTerminalSupport* support = support_of(constraint)) {
     const TopValues tops = top_values(stacks);
@@ -323,7 +335,9 @@ std::optional<ParserGss> direct_regular_cached_advance(const Constraint& constra
     // A shift that keeps the frontier keeps its graph.
     if (targets->size() > 1 && std::equal(targets->begin(), targets->end(), tops.begin(), tops.end())) return stacks;
     if (targets->size() > 1) {
-      if (std::optional<ParserGss> wide = wide_frontier_graph(constraint, *targets, *acc)) return wide;
+      if (const ParserGss* wide = wide_frontier_graph(constraint, *targets)) {
+        if (std::optional<ParserGss> out = wide->with_uniform_accumulator(*acc)) return out;
+      }
     }
     return one_value_stacks(*targets, *acc);
   }
@@ -341,9 +355,16 @@ std::optional<std::size_t> direct_regular_wide_frontier_index_for_gss(const Cons
   if (list == nullptr) return std::nullopt;
   const std::optional<std::uintptr_t> key = frontier_key(stacks);
   if (!key) return std::nullopt;
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    if (frontier_key((*list)[i].empty_acc_frontier) == key) return i;
+  const static_mask::DirectRegularWideFrontierLookup& lookup =
+      constraint.static_mask_tables->direct_regular_wide_frontier_lookup;
+  if (const auto it = lookup.by_node.find(*key);
+      it != lookup.by_node.end() && it->second < list->size() &&
+      frontier_key((*list)[it->second].empty_acc_frontier) == key) {
+    return it->second;
   }
+  // Only depth-1 graphs as wide as an entry are found by content or cached,
+  // so narrower ones (most steps) take no lock and scan nothing.
+  if (stacks.max_depth() != 1 || top_key_count(stacks) < lookup.min_width) return std::nullopt;
   artifact::DirectRegularRuntimeCaches* caches = chosen_caches(constraint);
   if (caches != nullptr) {
     // A hit names an entry of the tables it was found in; after an install
@@ -354,7 +375,6 @@ std::optional<std::size_t> direct_regular_wide_frontier_index_for_gss(const Cons
       }
     }
   }
-  if (stacks.max_depth() != 1) return std::nullopt;
   const TopValues tops = top_values(stacks);
   for (std::size_t i = 0; i < list->size(); ++i) {
     const auto& entry = (*list)[i];
@@ -398,13 +418,10 @@ std::optional<lexer::BitSet> direct_regular_admissible_terminals(const Constrain
   }
   const std::uint32_t num_terminals = constraint.retained_table().num_terminals;
   if (const std::optional<std::size_t> i = direct_regular_wide_frontier_index_for_gss(constraint, stacks)) {
-    const auto& list = *wide_entries(constraint);
-    if (*i < list.size()) {
-      // The entry's rows also carry the end of input's bit.
-      lexer::BitSet out = list[*i].actionable_terminals;
-      out.truncate(num_terminals);
-      return out;
-    }
+    // The entry's rows also carry the end of input's bit.
+    lexer::BitSet out = (*wide_entries(constraint))[*i].actionable_terminals;
+    out.truncate(num_terminals);
+    return out;
   }
   if (const artifact::DirectRegularTerminalSupport* support = support_of(constraint);
       support != nullptr && support->num_terminals == num_terminals) {

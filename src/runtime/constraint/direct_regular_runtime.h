@@ -45,10 +45,12 @@ std::optional<artifact::DirectRegularDynamicFrontierCacheEntry> direct_regular_d
 std::optional<glr::ParserGss> direct_regular_cached_advance(const Constraint& constraint,
                                                             const glr::ParserGss& stacks, std::uint32_t terminal);
 
-// The index of the graph's entry in the static tables' wide-frontier list:
-// by the identity of its lower node, then the cache of the chosen
-// vocabulary, then (depth 1) by its sorted top values, a hit stored in the
-// cache. None with a template parser, without entries or for a branch top.
+// The index of the graph's entry in the static tables' wide-frontier list,
+// always below its length: by the identity of its lower node (the tables'
+// lookup, no lock), then, for a depth-1 graph as wide as some entry, the
+// cache of the chosen vocabulary and its sorted top values, a hit stored in
+// the cache. None with a template parser, without entries, for a branch top
+// or a narrower graph.
 std::optional<std::size_t> direct_regular_wide_frontier_index_for_gss(const Constraint& constraint,
                                                                       const glr::ParserGss& stacks);
 

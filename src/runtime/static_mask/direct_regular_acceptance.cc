@@ -1,6 +1,7 @@
 #include "runtime/static_mask/direct_regular_acceptance.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <map>
 #include <string>
@@ -64,7 +65,34 @@ lexer::BitSet advance_union(const glr::GLRTable& table, std::span<const std::uin
   return out;
 }
 
+// Every value is a state of the automaton (t + 1), so the frontier's advance
+// table holds every terminal it shifts and a terminal missing there is a
+// dead step.
+bool within_automaton(std::span<const std::uint32_t> frontier, const grammar::DirectRegularAutomaton& a) {
+  return std::all_of(frontier.begin(), frontier.end(),
+                     [&](std::uint32_t v) { return v != 0 && v <= a.states.size(); });
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace
+
+DirectRegularWideFrontierLookup DirectRegularWideFrontierLookup::of(
+    std::span<const DirectRegularWideFrontierAcceptance> entries) {
+  DirectRegularWideFrontierLookup out;
+  if (entries.empty()) return out;
+  out.min_width = entries[0].state_count;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    out.min_width = std::min(out.min_width, entries[i].state_count);
+    const glr::ParserGss& graph = entries[i].empty_acc_frontier;
+    if (!graph.top()->is_interface()) continue;
+    out.by_node.try_emplace(reinterpret_cast<std::uintptr_t>(graph.top()->interface().lower.get()),
+                            static_cast<std::uint32_t>(i));
+  }
+  return out;
+}
 
 bool DenseAcceptanceRows::or_accepted_into(std::uint32_t tsid, std::span<const std::uint64_t> words,
                                            std::span<std::uint64_t> dense) const {
@@ -105,7 +133,10 @@ DirectRegularAcceptanceLists compute_direct_regular_acceptance(const Constraint&
       std::vector<std::uint32_t> frontier = d.target_states;
       std::sort(frontier.begin(), frontier.end());
       frontier.erase(std::unique(frontier.begin(), frontier.end()), frontier.end());
-      if (frontier.size() < kAcceptanceMinWidth || !seen.try_emplace(frontier, out.wide.size()).second) continue;
+      if (frontier.size() < kAcceptanceMinWidth || !within_automaton(frontier, *c.direct_regular_automaton) ||
+          !seen.try_emplace(frontier, out.wide.size()).second) {
+        continue;
+      }
       DirectRegularWideFrontierAcceptance entry;
       entry.actionable_terminals = advance_union(table, frontier);
       entry.acceptance_parts = lists.intern(collect_weights(t, frontier, entry.actionable_terminals));
@@ -196,19 +227,28 @@ std::vector<SharedAcceptanceRows> materialize_direct_regular_acceptance_rows(
   return out;
 }
 
-void install_direct_regular_acceptance(const Constraint& c, StaticMaskTables& t) {
+void install_direct_regular_acceptance(const Constraint& c, StaticMaskTables& t, DirectRegularAcceptanceTimes* times) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = [&] { return times ? Clock::now() : Clock::time_point{}; };
+  auto start = now();
   DirectRegularAcceptanceLists lists = compute_direct_regular_acceptance(c, t);
+  if (times) times->lists_ms = ms_since(start);
   const std::uint64_t w64 = t.internal_token_dense_words;
   const std::size_t r = acceptance_row_count(t);
   std::vector<SharedWeightList> wide_parts, parser_parts;
   for (const auto& e : lists.wide) wide_parts.push_back(e.acceptance_parts);
   for (const auto& e : lists.parser_states) parser_parts.push_back(e.acceptance_parts);
+  start = now();
   const auto wide_rows =
       materialize_direct_regular_acceptance_rows(wide_parts, w64, r, t.seed_universe_dense, t.weight_token_dense_masks);
+  if (times) times->wide_dense_ms = ms_since(start);
+  start = now();
   const auto parser_rows = materialize_direct_regular_acceptance_rows(parser_parts, w64, r, t.seed_universe_dense,
                                                                       t.weight_token_dense_masks);
+  if (times) times->parser_dense_ms = ms_since(start);
   for (std::size_t i = 0; i < lists.wide.size(); ++i) lists.wide[i].dense_by_tsid = wide_rows[i];
   for (std::size_t i = 0; i < lists.parser_states.size(); ++i) lists.parser_states[i].dense_by_tsid = parser_rows[i];
+  t.direct_regular_wide_frontier_lookup = DirectRegularWideFrontierLookup::of(lists.wide);
   t.direct_regular_wide_frontier_acceptance = std::move(lists.wide);
   t.direct_regular_parser_state_acceptance = std::move(lists.parser_states);
 }

@@ -20,6 +20,8 @@
 #include <span>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "quenlor/glr/parser/step.h"
 #include "quenlor/lexer/bitset.h"
 #include "quenlor/weight/weight.h"
@@ -70,6 +72,18 @@ struct DirectRegularParserStateAcceptance {
   SharedAcceptanceRows dense_by_tsid = std::make_shared<const DenseAcceptanceRows>();
 };
 
+// Finds a wide-frontier entry from a graph without scanning the entries: the
+// lower node of each entry's own graph, and the narrowest entry's width (a
+// graph with fewer top values is no entry). Rebuilt with the entries; a hit
+// is checked against the list it is asked about, so a lookup left from other
+// entries can only miss.
+struct DirectRegularWideFrontierLookup {
+  absl::flat_hash_map<std::uintptr_t, std::uint32_t> by_node;
+  std::size_t min_width = 0;
+
+  static DirectRegularWideFrontierLookup of(std::span<const DirectRegularWideFrontierAcceptance> entries);
+};
+
 // Frontiers and completable-terminal counts from this size get entries.
 inline constexpr std::size_t kAcceptanceMinWidth = 64;
 
@@ -99,8 +113,17 @@ std::vector<SharedAcceptanceRows> materialize_direct_regular_acceptance_rows(
 // The TSID count of the tables' state relation, at least 1.
 std::size_t acceptance_row_count(const StaticMaskTables& t);
 
-// The rebuild's step: computes both lists into `t` and fills their rows
-// (after the dense weight masks and the seed universe are in place).
-void install_direct_regular_acceptance(const Constraint& c, StaticMaskTables& t);
+// What the rebuild's step took: the lists, then the rows of each list.
+struct DirectRegularAcceptanceTimes {
+  double lists_ms = 0;
+  double wide_dense_ms = 0;
+  double parser_dense_ms = 0;
+};
+
+// The rebuild's step: computes both lists into `t`, with the wide entries'
+// lookup, and fills their rows (after the dense weight masks and the seed
+// universe are in place). The clock is read only when `times` is given.
+void install_direct_regular_acceptance(const Constraint& c, StaticMaskTables& t,
+                                       DirectRegularAcceptanceTimes* times = nullptr);
 
 }  // namespace quenlor::runtime::static_mask

@@ -358,17 +358,13 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
   }
 
   // Direct-regular acceptance tables, over the dense rows and the universe.
-  double acceptance_ms = 0;
-  {
-    const StepTimer timer(profile);
-    install_direct_regular_acceptance(c, t);
-    acceptance_ms = timer.ms();
-  }
+  DirectRegularAcceptanceTimes acceptance;
+  install_direct_regular_acceptance(c, t, profile ? &acceptance : nullptr);
   if (profile) {
     std::size_t widest = 0;
     for (const auto& e : t.direct_regular_wide_frontier_acceptance) widest = std::max(widest, e.state_count);
     diag::line("[quenlor/profile][wide_frontier_acceptance] summaries=%zu max_states=%zu ms=%.3f",
-               t.direct_regular_wide_frontier_acceptance.size(), widest, acceptance_ms);
+               t.direct_regular_wide_frontier_acceptance.size(), widest, acceptance.lists_ms);
   }
 
   // Tokenizer warm-up: the closures the first commit would build.
@@ -396,7 +392,8 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
                "direct_parser_dense_ms=%.3f prebuilt_weight_sparse_ms=%.3f weight_buf_ms=%.3f weight_sparse_ms=%.3f "
                "final_weight_sets=%zu final_weight_sparse_sets=%zu direct_sparse_weight_sets=%zu",
                derived.pair_ms, derived.quad_ms, derived.super_ms, derived.mega_ms, derived.giga_ms,
-               derived.all_tokens_ms, derived.heavy_ms, derived.flat_ms, derived.costs_ms, acceptance_ms, acceptance_ms,
+               derived.all_tokens_ms, derived.heavy_ms, derived.flat_ms, derived.costs_ms, acceptance.wide_dense_ms,
+               acceptance.parser_dense_ms,
                prebuilt_sparse_ms, weight_buf_ms, 0.0, t.weight_token_buf_masks.size(),
                t.weight_token_sparse_buf_masks.size(), t.direct_sparse_weight_token_sets.size());
     diag::line("[quenlor/profile][runtime_finalize] terminal_live_ms=%.3f guarded_shift_ms=%.3f "

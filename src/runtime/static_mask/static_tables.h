@@ -107,6 +107,7 @@ struct StaticMaskTables {
   // the parser states completing the most terminals, with their dense rows
   // (direct_regular_acceptance.h); filled by the rebuild.
   std::vector<DirectRegularWideFrontierAcceptance> direct_regular_wide_frontier_acceptance;
+  DirectRegularWideFrontierLookup direct_regular_wide_frontier_lookup;
   std::vector<DirectRegularParserStateAcceptance> direct_regular_parser_state_acceptance;
   // Terminal -> the (tokenizer state, token) pairs that can match it; exact
   // keys only.

@@ -19,6 +19,7 @@
 
 #include "compiler/source_import.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/commit/commit.h"
 #include "runtime/commit/profile.h"
 #include "runtime/commit/tokenizer_scan.h"
@@ -1966,6 +1967,54 @@ TEST(CommitPaths, ProfiledWalksAgreeWithThePlainOnes) {
     check_record(profile, entries.size(), Road::DirectLinear);
     for (const tooling::PerAdvanceEntry& e : entries) EXPECT_LE(e.match_end, f.bytes.size());
   }
+}
+
+// State 1 reduces nonterminal 0 (pop 1) on both terminals; the goto from
+// state 0 leads to state 2, which shifts both: the reduction is the same
+// whatever comes next.
+glr::GLRTable invariant_reduction_table() {
+  glr::GLRTable table;
+  table.num_states = 4;
+  table.num_terminals = 2;
+  std::vector<std::vector<glr::ActionRow::Sparse::Entry>> rows(4);
+  for (std::uint32_t t = 0; t < 2; ++t) {
+    rows[1].emplace_back(t, glr::Action::reduce(0, 1));
+    rows[2].emplace_back(t, glr::Action::shift(3, false));
+  }
+  for (std::uint32_t s = 0; s < 4; ++s) {
+    table.action.push_back(glr::ActionRow::from_pairs(rows[s]));
+    std::vector<glr::GotoRow::Entry> gotos;
+    if (s == 0) gotos.emplace_back(0, glr::GotoTarget{2, false});
+    table.goto_.push_back(glr::GotoRow::from_iter(gotos));
+  }
+  table.rebuild_advance_rows_from_actions();
+  table.rebuild_unconditional_advance_rows();
+  table.rebuild_guarded_shift_index();
+  return table;
+}
+
+TEST(CommitPaths, EagerInvariantReductionsNeedTheExperimentAndAnOverlay) {
+  Constraint c;
+  c.table.table = invariant_reduction_table();
+  const ParserGss stacks = ParserGss::from_single_stack({0, 1}, glr::DisallowAlternatives());
+  const auto normalized = [&] {
+    ParserStateMap map;
+    map.push_back_unordered(3, stacks);
+    commit::maybe_normalize_lookahead_invariant_reductions(c, map);
+    EXPECT_EQ(map.size(), 1u);
+    return map.entries().front().second;
+  };
+  {
+    const test_support::ScopedEnv on("QUENLOR_EXPERIMENT_EAGER_INVARIANT_REDUCTIONS", "");
+    EXPECT_EQ(normalized().top().get(), stacks.top().get());  // no overlay
+    c.static_dynamic_overlay.emplace();
+    const auto reduced = normalized().to_stacks(8);
+    ASSERT_TRUE(reduced.has_value());
+    ASSERT_EQ(reduced->size(), 1u);
+    EXPECT_EQ(reduced->front().first, (std::vector<std::uint32_t>{0, 2}));
+  }
+  const test_support::ScopedEnv off("QUENLOR_EXPERIMENT_EAGER_INVARIANT_REDUCTIONS", nullptr);
+  EXPECT_EQ(normalized().top().get(), stacks.top().get());
 }
 
 }  // namespace

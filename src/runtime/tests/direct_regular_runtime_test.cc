@@ -532,6 +532,82 @@ TEST(DirectRegularRuntime, WideFrontiersStepLikeTheWalk) {
   EXPECT_FALSE(index_at(held[7]).has_value());
 }
 
+TEST(DirectRegularRuntime, WideIndexStandsOnlyOnTheFrontierItNamed) {
+  // Two wide frontiers: the start fans out to ring A (1..100) on terminal 0,
+  // and reaches state 201 on terminal 5, which fans out to ring B
+  // (101..200) on terminal 4. Terminal 1 keeps each ring (A loops, B
+  // passes on), terminal 3 ends both; nothing in a ring shifts 0, 4 or 5.
+  constexpr std::uint32_t kRing = 100, kEnd = 2 * kRing + 1, kFork = kEnd + 1;
+  DirectRegularAutomaton a;
+  a.states.resize(kFork + 1);
+  for (std::uint32_t s = 1; s <= kRing; ++s) {
+    a.states[0].transitions[0].push_back(s);
+    a.states[kFork].transitions[4].push_back(kRing + s);
+    a.states[s].transitions[1] = {s};
+    a.states[kRing + s].transitions[1] = {kRing + s % kRing + 1};
+    a.states[s].transitions[3] = {kEnd};
+    a.states[kRing + s].transitions[3] = {kEnd};
+  }
+  a.states[0].transitions[5] = {kFork};
+  a.states[kEnd].is_accepting = true;
+  a.start_states = {0};
+  Constraint wide = sparse_record(a, 6, true, true);
+  auto tables = std::make_shared<static_mask::StaticMaskTables>();
+  static_mask::install_direct_regular_acceptance(wide, *tables);
+  ASSERT_EQ(tables->direct_regular_wide_frontier_acceptance.size(), 2u);
+  EXPECT_EQ(tables->direct_regular_wide_frontier_lookup.min_width, kRing);
+  wide.static_mask_tables = tables;
+  const Constraint plain = sparse_record(a, 6, true, true);
+  const auto& caches = *wide.dynamic_mask_vocab.direct_regular_caches();
+
+  // An entry's own graph under any accumulator is found without the cache;
+  // a terminal its frontier does not shift is a dead step, not a fallback.
+  const ParserGss own = *tables->direct_regular_wide_frontier_acceptance[0].empty_acc_frontier.with_uniform_accumulator(
+      guard(2));
+  EXPECT_EQ(direct_regular_wide_frontier_index_for_gss(wide, own), std::optional<std::size_t>(0));
+  for (const std::uint32_t t : {0u, 4u, 5u}) {
+    const std::optional<ParserGss> dead = direct_regular_cached_advance(wide, own, t);
+    ASSERT_TRUE(dead.has_value()) << t;
+    EXPECT_TRUE(dead->is_empty()) << t;
+  }
+  EXPECT_EQ(caches.wide_index_entries(), 0u);
+
+  // Ring A built apart shares the entry's interned lower node: found by
+  // identity too. Record under that node the index the first tables gave,
+  // as a content hit would have.
+  const ParserGss ring_a =
+      advance_sparse_direct_regular_stacks(plain, ParserGss::from_single_stack({0}, guard(1)), 0);
+  ASSERT_EQ(direct_regular_wide_frontier_index_for_gss(wide, ring_a), std::optional<std::size_t>(0));
+  EXPECT_EQ(caches.wide_index_entries(), 0u);
+  auto& writable = *wide.dynamic_mask_vocab.direct_regular_caches();
+  writable.insert_wide_index(reinterpret_cast<std::uintptr_t>(frontier_lower(ring_a)), ring_a,
+                             {0, tables->direct_regular_wide_frontier_acceptance[0].frontier_states});
+
+  // Tables installed in the other order, with a lookup that does not know
+  // the node: the cached index 0 now names ring B, so it must not stand,
+  // and every step must still be ring A's.
+  auto swapped = std::make_shared<static_mask::StaticMaskTables>();
+  swapped->direct_regular_wide_frontier_acceptance = {tables->direct_regular_wide_frontier_acceptance[1],
+                                                      tables->direct_regular_wide_frontier_acceptance[0]};
+  swapped->direct_regular_wide_frontier_lookup.min_width = kRing;
+  wide.static_mask_tables = swapped;
+  EXPECT_EQ(direct_regular_wide_frontier_index_for_gss(wide, ring_a), std::optional<std::size_t>(1));
+  for (std::uint32_t t = 0; t < 6; ++t) {
+    const ParserGss next = advance_sparse_direct_regular_stacks(wide, ring_a, t);
+    EXPECT_EQ(stack_set(next), stack_set(advance_sparse_direct_regular_stacks(plain, ring_a, t))) << t;
+  }
+  EXPECT_EQ(direct_regular_admissible_terminals(wide, ring_a), direct_regular_admissible_terminals(plain, ring_a));
+  // A lookup left from the old order only misses: content still decides.
+  swapped->direct_regular_wide_frontier_lookup = tables->direct_regular_wide_frontier_lookup;
+  const ParserGss ring_b = *tables->direct_regular_wide_frontier_acceptance[1].empty_acc_frontier.with_uniform_accumulator(
+      guard(0));
+  EXPECT_EQ(direct_regular_wide_frontier_index_for_gss(wide, ring_b), std::optional<std::size_t>(0));
+  // A graph narrower than every entry is none.
+  EXPECT_FALSE(direct_regular_wide_frontier_index_for_gss(
+                   wide, advance_sparse_direct_regular_stacks(plain, ParserGss::from_single_stack({0}, guard(0)), 5))
+                   .has_value());
+}
+
 // ---- Whole constraints without a template parser.
 
 std::string chain_rules(int count) {

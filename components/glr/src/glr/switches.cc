@@ -128,6 +128,10 @@ std::optional<GlrTableConstruction> glr_table_construction_override() {
   return std::nullopt;
 }
 
+bool lookahead_factor_debug_enabled() { return env::present("QUENLOR_DEBUG_LOOKAHEAD_FACTOR"); }
+
+bool fast_lookahead_factor_validation_enabled() { return env::present("QUENLOR_VALIDATE_FAST_LOOKAHEAD_FACTOR"); }
+
 bool default_action_rows_enabled() { return !env::truthy("QUENLOR_DISABLE_DEFAULT_ACTION_ROWS"); }
 
 bool profile_compile_enabled() {

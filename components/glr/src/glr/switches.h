@@ -83,6 +83,13 @@ bool stack_effect_to_stacks_fallback_disabled();
 // shifts skip the one-stack road after the bounded-path road.
 bool guarded_stack_to_stacks_fallback_disabled();
 
+// ---- Lookahead factoring, each call.
+
+// QUENLOR_DEBUG_LOOKAHEAD_FACTOR, presence (the empty value included).
+bool lookahead_factor_debug_enabled();
+// QUENLOR_VALIDATE_FAST_LOOKAHEAD_FACTOR, presence.
+bool fast_lookahead_factor_validation_enabled();
+
 // ---- Table construction, each call.
 
 // QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence.

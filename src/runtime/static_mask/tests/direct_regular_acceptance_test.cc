@@ -59,14 +59,15 @@ TEST(DirectRegularAcceptance, WideFrontierEntries) {
   advance[5].set(1);
   advance[70].set(3);
   // 63 distinct states listed 100 times make no entry; two descriptors of
-  // one set of 64 make one; a second set makes a second.
+  // one set of 64 make one; a second set makes a second; a set reaching past
+  // the automaton makes none (its advance table would miss terminals).
   std::vector<std::uint32_t> repeated;
   for (std::uint32_t i = 0; i < 100; ++i) repeated.push_back(1 + i % 63);
   std::vector<std::uint32_t> shuffled = range(1, 65);
   std::reverse(shuffled.begin(), shuffled.end());
   shuffled.push_back(10);
   const std::vector<glr::DirectRegularWideFrontierDescriptor> descriptors = {
-      {0, 0, repeated}, {0, 1, range(1, 65)}, {3, 2, shuffled}, {4, 0, range(50, 150)}};
+      {0, 0, repeated}, {0, 1, range(1, 65)}, {3, 2, shuffled}, {4, 0, range(50, 150)}, {6, 1, range(150, 215)}};
   Constraint c = compact_record(kStates, kTerminals, advance, descriptors);
   StaticMaskTables t;
   const Weight five = Weight::from_uniform(0, 3, weight::TokenSet::from_ranges({{5, 5}}));
