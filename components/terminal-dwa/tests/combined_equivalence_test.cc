@@ -185,6 +185,20 @@ TEST(CombinedEquivalence, ClassesAgreeWithBruteForceReadings) {
         ASSERT_EQ(words(s, id), words(s, rep)) << tag << " tokens " << id << ", " << rep;
       }
     }
+    if (road.epsilon) {
+      // The vocabulary-only entry: group-form classes as sound, the
+      // pipeline skipped below 257 states.
+      const CombinedEquivalenceAnalysis v = analyze_vocab_equivalences_with_group_filter(r);
+      EXPECT_EQ(v.id_map.tokenizer_states.num_classes(), tk.num_states()) << tag;
+      EXPECT_TRUE(v.max_length_skipped) << tag;
+      for (const std::vector<std::uint32_t>& members : v.id_map.vocab_tokens.internal_to_originals) {
+        for (std::uint32_t id : members) {
+          for (std::uint32_t s = 0; s < tk.num_states(); ++s) {
+            ASSERT_EQ(words(s, id), words(s, members.front())) << tag << " vocabulary-only tokens " << id;
+          }
+        }
+      }
+    }
     merged_states += tk.num_states() - states.num_classes();
     merged_tokens += vocab.size() - tokens.num_classes();
 
@@ -374,6 +388,43 @@ TEST(CombinedEquivalence, NfaRoadSwitches) {
   EXPECT_TRUE(has(lines("p4"), "[l2p_state_pipeline_plan] partition=p4 skip=true passes=[]"));
   EXPECT_TRUE(has(lines("p44"), "[l2p_state_pipeline_plan] partition=p44 skip=false passes=[RestrictedObservation"));
   EXPECT_TRUE(has(lines("boundary_shard3"), "partition=boundary_shard3 skip=true"));
+}
+
+// Common-atom preclasses on the NFA road: 10,000 tokens over two digit-run
+// terminals fall into 2,000 preclasses; the classes equal those of the
+// plain analysis (the strict reference says so) and of the road without
+// preclasses.
+TEST(CombinedEquivalence, NfaRoadCommonAtomPreclasses) {
+  const Expr digits = Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("0123456789")), 1, 100);
+  RandomTerminalGrammar g;
+  g.exprs = {digits, Expr::seq({Expr::u8seq("-"), digits})};
+  const lexer::Tokenizer tk = naive_test_tokenizer(g.exprs, true);
+  ASSERT_TRUE(tk.has_epsilon_transitions());
+  std::vector<std::string> tokens;
+  for (std::size_t c = 0; tokens.size() < 10000; c = (c + 1) % 2000) {
+    tokens.push_back(std::string(c / 100, '0') + "-" + std::string(1 + c % 100, '0') + "vwxyz"[tokens.size() / 2000]);
+  }
+  const vocab::Vocab vocab = vocab_of_tokens(tokens);
+  const std::vector<std::uint8_t> mask(2, 1);
+  const AnalysisRequest r = request_for(tk, vocab, g, mask, "p0");
+  ScopedEnv profile("QUENLOR_PROFILE_L2P_TIMING", "");
+  ScopedEnv strict("QUENLOR_L2P_COMMON_ATOM_PRECLASS_STRICT_REFERENCE", "1");
+  CombinedEquivalenceAnalysis with;
+  const std::string text = captured([&] { with = analyze_equivalences_with_group_filter(r); });
+  EXPECT_NE(text.find("[l2p_vocab_preclass] partition=p0 kind=common_atom active_terminals=2"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[l2p_vocab_preclass_strict_reference] partition=p0"), std::string::npos);
+  EXPECT_NE(text.find("differs=false"), std::string::npos);
+  ScopedEnv off("QUENLOR_ENABLE_L2P_COMMON_ATOM_PRECLASS", " false ");
+  const CombinedEquivalenceAnalysis without = analyze_equivalences_with_group_filter(r);
+  EXPECT_EQ(with.id_map.vocab_tokens, without.id_map.vocab_tokens);
+  EXPECT_EQ(with.id_map.tokenizer_states, without.id_map.tokenizer_states);
+  EXPECT_LE(with.id_map.vocab_tokens.num_classes(), 2000u);
+  ScopedEnv on("QUENLOR_ENABLE_L2P_COMMON_ATOM_PRECLASS", "1");
+  ScopedEnv blank("QUENLOR_L2P_COMMON_ATOM_PRECLASS_STRICT_REFERENCE", "1 ");
+  const std::string unchecked = captured([&] { analyze_equivalences_with_group_filter(r); });
+  EXPECT_NE(unchecked.find("kind=common_atom"), std::string::npos);
+  EXPECT_EQ(unchecked.find("strict_reference"), std::string::npos);
 }
 
 // The driver's off-only-for-zero rule, and the strict-reference switch a
