@@ -758,6 +758,7 @@ bool l2p_common_atom_preclass_strict_reference(std::string_view label) {
 bool l2p_local_shared_equiv_base_disabled() {
   return LOCAL_SHARED_EQUIV_BASE_SUPPRESS_DEPTH > 0 || env::present("QUENLOR_DISABLE_L2P_LOCAL_SHARED_EQUIV_BASE");
 }
+bool profile_l2p_first_byte_vocab_factor() { return env::present("QUENLOR_PROFILE_L2P_FIRST_BYTE_VOCAB_FACTOR"); }
 bool nfa_road_profile_enabled() {
   return env::present("QUENLOR_PROFILE_L2P_TIMING") || env::present("QUENLOR_PROFILE_COMPILE") ||
          env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");

@@ -549,6 +549,9 @@ struct LocalSharedEquivBaseSuppress {
 // QUENLOR_PROFILE_L2P_TIMING, QUENLOR_PROFILE_COMPILE or
 // QUENLOR_PROFILE_COMPILE_SUMMARY, presence: the NFA road's view lines.
 bool nfa_road_profile_enabled();
+// QUENLOR_PROFILE_L2P_FIRST_BYTE_VOCAB_FACTOR, presence: the NFA road's
+// report of what first-byte factoring would save.
+bool profile_l2p_first_byte_vocab_factor();
 
 // Raises the strict-reference suppress depth of l2p_interchange.h while it
 // lives: a strict-reference baseline builds under it.

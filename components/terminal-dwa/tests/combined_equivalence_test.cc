@@ -382,6 +382,13 @@ TEST(CombinedEquivalence, NfaRoadSwitches) {
     ScopedEnv env("QUENLOR_L2P_NFA_RELEVANT_POWERSET_MAX_STATES", value);
     EXPECT_TRUE(has(lines("p1"), shown)) << value;
   }
+  {
+    // Tokens by first byte: "a" (a, ab, ab;), "b" (b, ba, bbbb), ";" (;, ;ab).
+    ScopedEnv report("QUENLOR_PROFILE_L2P_FIRST_BYTE_VOCAB_FACTOR", "");
+    const std::string text = lines("p1");
+    EXPECT_TRUE(has(text, "[l2p_first_byte_vocab_factor] partition=p1 tokens=8 states=")) << text;
+    EXPECT_TRUE(has(text, "active_buckets=3 ")) << text;
+  }
   // "p0" probes the powerset by default: its minimum of pairs is 0.
   EXPECT_TRUE(has(lines("p0"), "[l2p_nfa_analysis_view] partition=p0 policy=adaptive selected=powerset"));
   ScopedEnv skip("QUENLOR_SKIP_L2P_STATE_EQUIV_PIPELINE_PARTITIONS", " p3 , p4 ");

@@ -16,6 +16,7 @@
 // A view the analysis cannot build within QUENLOR_ANALYSIS_VIEW_MAX_STATES
 // configurations gives the finest answer, which every caller may use.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 #include <variant>
@@ -95,6 +96,55 @@ std::uint32_t view_state_of(std::span<const std::uint32_t> raw_to_view, std::uin
 
 std::vector<std::string_view> views_of(std::span<const std::string> tokens) {
   return {tokens.begin(), tokens.end()};
+}
+
+// What first-byte factoring would save: per first byte, its tokens times
+// the distinct states that byte reaches from the analysis states.
+void print_first_byte_report(const std::string& label, const TokenizerView& view,
+                             std::span<const std::string> representatives, std::span<const std::uint64_t> states) {
+  std::array<std::uint64_t, 256> tokens{}, one_byte{};
+  for (const std::string& w : representatives) {
+    if (w.empty()) continue;
+    const auto b = static_cast<std::uint8_t>(w[0]);
+    ++tokens[b];
+    one_byte[b] += w.size() == 1;
+  }
+  struct Record {
+    std::uint64_t tokens, successors, byte, one_byte;
+  };
+  std::vector<Record> records;
+  std::uint64_t factored = 0, buckets = 0;
+  std::vector<std::uint32_t> successors;
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    if (tokens[b] == 0) continue;
+    ++buckets;
+    successors.clear();
+    for (std::uint64_t s : states) {
+      const std::uint32_t t = (*view.flat_trans)[s * 256 + b];
+      if (t != kUnmapped) successors.push_back(t);
+    }
+    std::sort(successors.begin(), successors.end());
+    successors.erase(std::unique(successors.begin(), successors.end()), successors.end());
+    const std::uint64_t pairs = saturating_mul(tokens[b], successors.size());
+    factored = factored + pairs < factored ? ~std::uint64_t{0} : factored + pairs;
+    records.push_back({tokens[b], successors.size(), b, one_byte[b]});
+  }
+  std::stable_sort(records.begin(), records.end(), [](const Record& x, const Record& y) {
+    return saturating_mul(x.tokens, x.successors) > saturating_mul(y.tokens, y.successors);
+  });
+  const std::uint64_t full = saturating_mul(representatives.size(), states.size());
+  const double reduction = full == 0 ? 0.0 : (1.0 - static_cast<double>(factored) / static_cast<double>(full)) * 100;
+  std::string top = "[";
+  for (std::size_t i = 0; i < records.size() && i < 16; ++i) {
+    if (i > 0) top += ", ";
+    top += "(" + std::to_string(records[i].tokens) + ", " + std::to_string(records[i].successors) + ", " +
+           std::to_string(records[i].byte) + ", " + std::to_string(records[i].one_byte) + ")";
+  }
+  top += "]";
+  diag::line("[quenlor/profile][l2p_first_byte_vocab_factor] partition=%s tokens=%zu states=%zu active_buckets=%llu "
+             "full_pairs=%llu factored_pairs=%llu reduction_pct=%.2f top=%s",
+             label.c_str(), representatives.size(), states.size(), static_cast<unsigned long long>(buckets),
+             static_cast<unsigned long long>(full), static_cast<unsigned long long>(factored), reduction, top.c_str());
 }
 
 }  // namespace
@@ -335,6 +385,10 @@ CombinedEquivalenceAnalysis nfa_road(const AnalysisRequest& r, bool vocab_only, 
   t = Clock::now();
   const std::vector<lexer::BitSet> dense = normalize_disallowed_follows(tokenizer_group_count(view), *follows.map);
   out.effective_follows_normalize_ms += ms_since(t);
+
+  if (profile_l2p_first_byte_vocab_factor() && view.flat_trans) {
+    print_first_byte_report(label, view, dedup.representatives, states);
+  }
 
   // The order: vocabulary first for large products of states and tokens.
   const std::size_t pre_states = states.size();
