@@ -389,12 +389,12 @@ struct ReadingClasses {
   double analysis_ms = 0;
 };
 
-// The analysis serves epsilon-free tokenizers without virtual runtimes, of
-// at least QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES states: on smaller ones
-// reading every token from every state costs less than the analysis.
+// The analysis serves tokenizers without virtual runtimes, of at least
+// QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES states: on smaller ones reading
+// every token from every state costs less than the analysis.
 bool analysis_serves(const Inputs& in) {
   const lexer::Tokenizer& tk = *in.tokenizer;
-  return !l2p_reference_identity_maps() && !tk.has_epsilon_transitions() && !tk.has_virtual_runtime() &&
+  return !l2p_reference_identity_maps() && !tk.has_virtual_runtime() &&
          in.vocab->size() > 0 && tk.num_states() >= l2p_reference_analysis_min_states();
 }
 

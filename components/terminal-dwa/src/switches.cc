@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/branch_tokenizers.h"
@@ -696,6 +697,71 @@ std::uint64_t l2p_reference_analysis_min_states() {
 bool l2p_env_enabled(const char* name) {
   const std::optional<std::string> v = env::value(name, env::kUnicode);
   return v && !v->empty() && *v != "0" && *v != "false";
+}
+
+thread_local std::uint32_t LOCAL_SHARED_EQUIV_BASE_SUPPRESS_DEPTH = 0;
+
+const char* nfa_analysis_view_policy_name(NfaAnalysisViewPolicy policy) {
+  switch (policy) {
+    case NfaAnalysisViewPolicy::Bounded: return "bounded";
+    case NfaAnalysisViewPolicy::Powerset: return "powerset";
+    default: return "adaptive";
+  }
+}
+NfaAnalysisViewPolicy nfa_analysis_view_policy(bool scoped_initial_domain, std::string_view label) {
+  using P = NfaAnalysisViewPolicy;
+  constexpr const char* kName = "QUENLOR_L2P_NFA_RELEVANT_POWERSET_VIEW";
+  if (!env::present(kName)) {
+    return scoped_initial_domain || label.starts_with("boundary_shard") ? P::Bounded : P::Adaptive;
+  }
+  const std::optional<std::string> v = env::value(kName, env::kUtf8);
+  if (!v) return P::Adaptive;
+  if (v->empty()) return P::Powerset;
+  if (*v == "auto" || *v == "adaptive") return P::Adaptive;
+  for (const char* word : {"powerset", "1", "true", "on", "yes"}) {
+    if (*v == word) return P::Powerset;
+  }
+  for (const char* word : {"bounded", "0", "false", "off", "no"}) {
+    if (*v == word) return P::Bounded;
+  }
+  fail_internal_invariant("invalid QUENLOR_L2P_NFA_RELEVANT_POWERSET_VIEW=" + debug_quote(*v) +
+                          "; expected auto/adaptive, powerset/1/true/on, or bounded/0/false/off");
+}
+std::uint64_t nfa_relevant_powerset_max_states() {
+  const std::uint64_t value = env::number("QUENLOR_L2P_NFA_RELEVANT_POWERSET_MAX_STATES", 0);
+  return value == 0 ? 40960 : value;
+}
+std::uint64_t nfa_relevant_powerset_min_bounded_pairs(std::string_view label) {
+  if (const std::optional<std::uint64_t> v = env::number("QUENLOR_L2P_NFA_RELEVANT_POWERSET_MIN_BOUNDED_PAIRS", env::kBytes)) {
+    return *v;
+  }
+  return label == "p0" ? env::number("QUENLOR_P0_NFA_RELEVANT_POWERSET_MIN_BOUNDED_PAIRS", 0) : 500000;
+}
+bool skip_l2p_state_equiv_pipeline_for_partition(std::string_view label) {
+  const std::optional<std::string> v = env::value("QUENLOR_SKIP_L2P_STATE_EQUIV_PIPELINE_PARTITIONS", env::kExact);
+  if (!v) return false;
+  std::string_view rest = *v;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    if (env::trim(rest.substr(0, comma), env::Trim::Unicode) == label) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+bool use_prebuilt_l2p_token_trie() { return default_on_switch("QUENLOR_USE_PREBUILT_L2P_TOKEN_TRIE"); }
+bool p0_vocab_first() { return default_on_switch("QUENLOR_P0_VOCAB_FIRST"); }
+bool l2p_common_atom_preclass_enabled() { return default_on_switch("QUENLOR_ENABLE_L2P_COMMON_ATOM_PRECLASS"); }
+bool l2p_common_atom_preclass_strict_reference(std::string_view label) {
+  const std::optional<std::string> v = env::value("QUENLOR_L2P_COMMON_ATOM_PRECLASS_STRICT_REFERENCE", env::kExact);
+  return v && (*v == "1" || *v == label);
+}
+bool l2p_local_shared_equiv_base_disabled() {
+  return LOCAL_SHARED_EQUIV_BASE_SUPPRESS_DEPTH > 0 || env::present("QUENLOR_DISABLE_L2P_LOCAL_SHARED_EQUIV_BASE");
+}
+bool profile_l2p_first_byte_vocab_factor() { return env::present("QUENLOR_PROFILE_L2P_FIRST_BYTE_VOCAB_FACTOR"); }
+bool nfa_road_profile_enabled() {
+  return env::present("QUENLOR_PROFILE_L2P_TIMING") || env::present("QUENLOR_PROFILE_COMPILE") ||
+         env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
 }
 TerminalInterchangeabilityStrictReferenceSuppress::TerminalInterchangeabilityStrictReferenceSuppress() {
   ++TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE_SUPPRESS_DEPTH;

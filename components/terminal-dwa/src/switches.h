@@ -503,6 +503,56 @@ std::uint64_t l2p_reference_analysis_min_states();
 // The driver's off-only-for-zero rule: unset off; set, Unicode-trimmed, off
 // for "", "0" and "false" (any case), on otherwise. Read at each call.
 bool l2p_env_enabled(const char* name);
+// ---- The NFA road of the combined equivalence analysis, read at each call.
+
+enum class NfaAnalysisViewPolicy : std::uint8_t { Adaptive = 0, Bounded = 1, Powerset = 2 };
+// "adaptive", "bounded", "powerset".
+const char* nfa_analysis_view_policy_name(NfaAnalysisViewPolicy policy);
+// QUENLOR_L2P_NFA_RELEVANT_POWERSET_VIEW: unset gives bounded for a scoped
+// initial domain or a "boundary_shard" label, else adaptive; not valid UTF-8
+// adaptive; set, ASCII-trimmed and lowered: "" powerset; "auto"/"adaptive";
+// "powerset", "1", "true", "on", "yes"; "bounded", "0", "false", "off",
+// "no"; anything else an invariant stop naming the value.
+NfaAnalysisViewPolicy nfa_analysis_view_policy(bool scoped_initial_domain, std::string_view label);
+// QUENLOR_L2P_NFA_RELEVANT_POWERSET_MAX_STATES, number; 40,960 (also for 0
+// or a value that does not parse).
+std::uint64_t nfa_relevant_powerset_max_states();
+// QUENLOR_L2P_NFA_RELEVANT_POWERSET_MIN_BOUNDED_PAIRS, number, 0 allowed;
+// 500,000, or for "p0" QUENLOR_P0_NFA_RELEVANT_POWERSET_MIN_BOUNDED_PAIRS
+// (number; 0).
+std::uint64_t nfa_relevant_powerset_min_bounded_pairs(std::string_view label);
+// QUENLOR_SKIP_L2P_STATE_EQUIV_PIPELINE_PARTITIONS: comma-separated labels,
+// each Unicode-trimmed; a label listed byte for byte skips the pipeline.
+bool skip_l2p_state_equiv_pipeline_for_partition(std::string_view label);
+// QUENLOR_USE_PREBUILT_L2P_TOKEN_TRIE, the phase switch rule; on.
+bool use_prebuilt_l2p_token_trie();
+// QUENLOR_P0_VOCAB_FIRST, the phase switch rule; on. Read for "p0" only.
+bool p0_vocab_first();
+// QUENLOR_ENABLE_L2P_COMMON_ATOM_PRECLASS, the phase switch rule; on.
+bool l2p_common_atom_preclass_enabled();
+// QUENLOR_L2P_COMMON_ATOM_PRECLASS_STRICT_REFERENCE: exactly "1" or exactly
+// the label (untrimmed) recomputes the plain classes and stops on a
+// difference.
+bool l2p_common_atom_preclass_strict_reference(std::string_view label);
+// QUENLOR_DISABLE_L2P_LOCAL_SHARED_EQUIV_BASE, presence, or a raised
+// LOCAL_SHARED_EQUIV_BASE_SUPPRESS_DEPTH: no local shared base.
+bool l2p_local_shared_equiv_base_disabled();
+extern thread_local std::uint32_t LOCAL_SHARED_EQUIV_BASE_SUPPRESS_DEPTH;
+// Raises that depth while it lives: a strict-reference baseline builds
+// without the local shared base.
+struct LocalSharedEquivBaseSuppress {
+  LocalSharedEquivBaseSuppress() { ++LOCAL_SHARED_EQUIV_BASE_SUPPRESS_DEPTH; }
+  ~LocalSharedEquivBaseSuppress() { --LOCAL_SHARED_EQUIV_BASE_SUPPRESS_DEPTH; }
+  LocalSharedEquivBaseSuppress(const LocalSharedEquivBaseSuppress&) = delete;
+  LocalSharedEquivBaseSuppress& operator=(const LocalSharedEquivBaseSuppress&) = delete;
+};
+// QUENLOR_PROFILE_L2P_TIMING, QUENLOR_PROFILE_COMPILE or
+// QUENLOR_PROFILE_COMPILE_SUMMARY, presence: the NFA road's view lines.
+bool nfa_road_profile_enabled();
+// QUENLOR_PROFILE_L2P_FIRST_BYTE_VOCAB_FACTOR, presence: the NFA road's
+// report of what first-byte factoring would save.
+bool profile_l2p_first_byte_vocab_factor();
+
 // Raises the strict-reference suppress depth of l2p_interchange.h while it
 // lives: a strict-reference baseline builds under it.
 struct TerminalInterchangeabilityStrictReferenceSuppress {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <set>
 
 #include <oneapi/tbb/task_arena.h>
@@ -15,6 +16,7 @@
 #include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
+#include "captured_stderr.h"
 
 namespace quenlor::terminal_dwa::equivalence_analysis {
 namespace {
@@ -98,18 +100,36 @@ AnalysisRequest request_for(const lexer::Tokenizer& tk, const vocab::Vocab& voca
 }
 
 // The roads a request takes: the general road without a flat table, the
-// raw-quotient road with one (the tiny rule admits these vocabularies), and
-// "p8"'s first-byte road when every token starts with one byte.
+// raw-quotient road with one (the tiny rule admits these vocabularies),
+// "p8"'s first-byte road when every token starts with one byte, and for
+// tokenizers with epsilon moves the NFA road's views (the relevant
+// powerset, the bounded view, adaptive, a powerset too large to keep) in
+// both orders ("p0" reads its vocabulary first).
 struct RoadCase {
   const char* name;
   const char* label;
   bool flat_table;
   bool shared_first_byte;
+  bool epsilon = false;
+  std::vector<std::pair<const char*, const char*>> env = {};
 };
-const RoadCase kRoads[] = {{"general", "p1", false, false},
-                           {"raw quotient", "p1", true, false},
-                           {"raw quotient p7", "p7", true, false},
-                           {"p8 first byte", "p8", true, true}};
+const RoadCase kRoads[] = {
+    {"general", "p1", false, false},
+    {"raw quotient", "p1", true, false},
+    {"raw quotient p7", "p7", true, false},
+    {"p8 first byte", "p8", true, true},
+    {"nfa adaptive", "p1", true, false, true},
+    {"nfa powerset", "p1", true, false, true, {{"QUENLOR_L2P_NFA_RELEVANT_POWERSET_VIEW", "powerset"}}},
+    {"nfa bounded", "p1", true, false, true, {{"QUENLOR_L2P_NFA_RELEVANT_POWERSET_VIEW", "bounded"}}},
+    {"nfa adaptive probing", "p1", false, false, true,
+     {{"QUENLOR_L2P_NFA_RELEVANT_POWERSET_MIN_BOUNDED_PAIRS", "0"}}},
+    {"nfa powerset too large", "p1", false, false, true,
+     {{"QUENLOR_L2P_NFA_RELEVANT_POWERSET_MIN_BOUNDED_PAIRS", "0"},
+      {"QUENLOR_L2P_NFA_RELEVANT_POWERSET_MAX_STATES", "1"}}},
+    {"nfa vocabulary first", "p0", false, false, true},
+    {"nfa no pipeline", "p1", false, false, true, {{"QUENLOR_SKIP_L2P_STATE_EQUIV_PIPELINE_PARTITIONS", "p1"}}},
+    {"nfa no shared base", "p0", false, false, true, {{"QUENLOR_DISABLE_L2P_LOCAL_SHARED_EQUIV_BASE", ""}}},
+};
 
 // Random tokens that all start with "a", of 2 to 6 bytes.
 vocab::Vocab first_byte_vocab(std::uint32_t seed, std::uint32_t tokens) {
@@ -127,11 +147,14 @@ vocab::Vocab first_byte_vocab(std::uint32_t seed, std::uint32_t tokens) {
 TEST(CombinedEquivalence, ClassesAgreeWithBruteForceReadings) {
   ScopedEnv every_size("QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES", "0");
   for (const RoadCase& road : kRoads) {
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (const auto& [name, value] : road.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
   std::size_t merged_states = 0, merged_tokens = 0;
   for (std::uint32_t seed = 0; seed < 40; ++seed) {
     RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
     if (seed % 3 == 2) g.exprs.push_back(Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab;")), 1, 4 + seed % 7));
-    const lexer::Tokenizer tk = naive_test_tokenizer(g.exprs, false);
+    const lexer::Tokenizer tk = naive_test_tokenizer(g.exprs, road.epsilon);
+    ASSERT_EQ(tk.has_epsilon_transitions(), road.epsilon);
     const vocab::Vocab vocab = road.shared_first_byte ? first_byte_vocab(seed, 10) : random_token_vocab(seed, 14);
     std::vector<std::uint8_t> mask(g.num_terminals(), 1);
     if (seed % 5 == 2) mask[0] = 0;
@@ -162,6 +185,20 @@ TEST(CombinedEquivalence, ClassesAgreeWithBruteForceReadings) {
         ASSERT_EQ(words(s, id), words(s, rep)) << tag << " tokens " << id << ", " << rep;
       }
     }
+    if (road.epsilon) {
+      // The vocabulary-only entry: group-form classes as sound, the
+      // pipeline skipped below 257 states.
+      const CombinedEquivalenceAnalysis v = analyze_vocab_equivalences_with_group_filter(r);
+      EXPECT_EQ(v.id_map.tokenizer_states.num_classes(), tk.num_states()) << tag;
+      EXPECT_TRUE(v.max_length_skipped) << tag;
+      for (const std::vector<std::uint32_t>& members : v.id_map.vocab_tokens.internal_to_originals) {
+        for (std::uint32_t id : members) {
+          for (std::uint32_t s = 0; s < tk.num_states(); ++s) {
+            ASSERT_EQ(words(s, id), words(s, members.front())) << tag << " vocabulary-only tokens " << id;
+          }
+        }
+      }
+    }
     merged_states += tk.num_states() - states.num_classes();
     merged_tokens += vocab.size() - tokens.num_classes();
 
@@ -172,8 +209,8 @@ TEST(CombinedEquivalence, ClassesAgreeWithBruteForceReadings) {
     EXPECT_EQ(single.id_map.vocab_tokens, wide.id_map.vocab_tokens) << tag;
     // The raw roads never report a max-length skip; "p7" and "p8" there
     // keep every token alone.
-    if (road.flat_table) EXPECT_FALSE(a.max_length_skipped) << tag;
-    if (road.flat_table && road.label != std::string_view("p1")) EXPECT_EQ(tokens.num_classes(), vocab.size()) << tag;
+    if (road.flat_table && !road.epsilon) EXPECT_FALSE(a.max_length_skipped) << tag;
+    if (road.flat_table && !road.epsilon && road.label != std::string_view("p1")) EXPECT_EQ(tokens.num_classes(), vocab.size()) << tag;
 
     // The stand-in over these classes against its identity maps.
     l2p_reference::Inputs in{road.label, &tk, &vocab, mask, &g.disallowed, g.ignore, false, *table};
@@ -194,7 +231,9 @@ TEST(CombinedEquivalence, ClassesAgreeWithBruteForceReadings) {
   }
   EXPECT_GT(merged_states, 40u) << road.name;
   // The token-position labels keep every token alone.
-  if (road.label == std::string_view("p1")) EXPECT_GT(merged_tokens, 40u) << road.name;
+  if (road.label != std::string_view("p7") && road.label != std::string_view("p8")) {
+    EXPECT_GT(merged_tokens, 40u) << road.name;
+  }
   }
 }
 
@@ -293,6 +332,106 @@ TEST(CombinedEquivalence, ComposeRawQuotientStateMap) {
   EXPECT_THROW(compose_raw_quotient_state_map_impl(quotient, outside, nullptr), InternalInvariantViolation);
   quotient.original_to_internal[2] = 5;
   EXPECT_THROW(compose_raw_quotient_state_map_impl(quotient, exact, nullptr), InternalInvariantViolation);
+}
+
+// The NFA road's switches as its profile lines show them: the view
+// policy's values (an unknown one stops), the powerset's state limit and the
+// pipeline's skip list.
+TEST(CombinedEquivalence, NfaRoadSwitches) {
+  RandomTerminalGrammar g;
+  g.exprs = {Expr::u8seq("ab"), Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab")), 1, std::nullopt),
+             Expr::u8seq(";")};
+  const lexer::Tokenizer tk = naive_test_tokenizer(g.exprs, true);
+  ASSERT_TRUE(tk.has_epsilon_transitions());
+  const vocab::Vocab vocab = vocab_of_tokens({"a", "b", "ab", "ba", "ab;", ";", ";ab", "bbbb"});
+  const std::vector<std::uint8_t> mask(g.num_terminals(), 1);
+  ScopedEnv profile("QUENLOR_PROFILE_L2P_TIMING", "");
+  const auto lines = [&](const char* label) {
+    return captured([&] { analyze_equivalences_with_group_filter(request_for(tk, vocab, g, mask, label)); });
+  };
+  const auto has = [](const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; };
+  struct PolicyCase {
+    const char* value;  // null: unset
+    const char* label;
+    const char* shown;  // "policy=... selected=..."
+  };
+  for (const PolicyCase& c : {PolicyCase{"  ", "p1", "policy=powerset selected=powerset"},
+                              {" ON ", "p1", "policy=powerset selected=powerset"},
+                              {"Bounded", "p1", "policy=bounded selected=bounded"},
+                              {"auto", "p1", "policy=adaptive selected=bounded"},
+                              {nullptr, "p1", "policy=adaptive selected=bounded"},
+                              {nullptr, "boundary_shard3", "policy=bounded selected=bounded"}}) {
+    ScopedEnv env("QUENLOR_L2P_NFA_RELEVANT_POWERSET_VIEW", c.value);
+    const std::string text = lines(c.label);
+    EXPECT_TRUE(has(text, std::string("[l2p_nfa_analysis_view] partition=") + c.label + " " + c.shown))
+        << (c.value ? c.value : "unset") << "\n" << text;
+  }
+  {
+    ScopedEnv env("QUENLOR_L2P_NFA_RELEVANT_POWERSET_VIEW", "bogus");
+    try {
+      lines("p1");
+      ADD_FAILURE() << "an unknown policy must stop";
+    } catch (const InternalInvariantViolation& e) {
+      EXPECT_TRUE(has(e.what(), "invalid QUENLOR_L2P_NFA_RELEVANT_POWERSET_VIEW=\"bogus\"; expected auto/adaptive, "
+                                "powerset/1/true/on, or bounded/0/false/off"))
+          << e.what();
+    }
+  }
+  for (const auto& [value, shown] : std::vector<std::pair<const char*, const char*>>{
+           {"0", "powerset_max_states=40960"}, {"+100", "powerset_max_states=100"}, {"x", "powerset_max_states=40960"}}) {
+    ScopedEnv env("QUENLOR_L2P_NFA_RELEVANT_POWERSET_MAX_STATES", value);
+    EXPECT_TRUE(has(lines("p1"), shown)) << value;
+  }
+  {
+    // Tokens by first byte: "a" (a, ab, ab;), "b" (b, ba, bbbb), ";" (;, ;ab).
+    ScopedEnv report("QUENLOR_PROFILE_L2P_FIRST_BYTE_VOCAB_FACTOR", "");
+    const std::string text = lines("p1");
+    EXPECT_TRUE(has(text, "[l2p_first_byte_vocab_factor] partition=p1 tokens=8 states=")) << text;
+    EXPECT_TRUE(has(text, "active_buckets=3 ")) << text;
+  }
+  // "p0" probes the powerset by default: its minimum of pairs is 0.
+  EXPECT_TRUE(has(lines("p0"), "[l2p_nfa_analysis_view] partition=p0 policy=adaptive selected=powerset"));
+  ScopedEnv skip("QUENLOR_SKIP_L2P_STATE_EQUIV_PIPELINE_PARTITIONS", " p3 , p4 ");
+  EXPECT_TRUE(has(lines("p4"), "[l2p_state_pipeline_plan] partition=p4 skip=true passes=[]"));
+  EXPECT_TRUE(has(lines("p44"), "[l2p_state_pipeline_plan] partition=p44 skip=false passes=[RestrictedObservation"));
+  EXPECT_TRUE(has(lines("boundary_shard3"), "partition=boundary_shard3 skip=true"));
+}
+
+// Common-atom preclasses on the NFA road: 10,000 tokens over two digit-run
+// terminals fall into 2,000 preclasses; the classes equal those of the
+// plain analysis (the strict reference says so) and of the road without
+// preclasses.
+TEST(CombinedEquivalence, NfaRoadCommonAtomPreclasses) {
+  const Expr digits = Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("0123456789")), 1, 100);
+  RandomTerminalGrammar g;
+  g.exprs = {digits, Expr::seq({Expr::u8seq("-"), digits})};
+  const lexer::Tokenizer tk = naive_test_tokenizer(g.exprs, true);
+  ASSERT_TRUE(tk.has_epsilon_transitions());
+  std::vector<std::string> tokens;
+  for (std::size_t c = 0; tokens.size() < 10000; c = (c + 1) % 2000) {
+    tokens.push_back(std::string(c / 100, '0') + "-" + std::string(1 + c % 100, '0') + "vwxyz"[tokens.size() / 2000]);
+  }
+  const vocab::Vocab vocab = vocab_of_tokens(tokens);
+  const std::vector<std::uint8_t> mask(2, 1);
+  const AnalysisRequest r = request_for(tk, vocab, g, mask, "p0");
+  ScopedEnv profile("QUENLOR_PROFILE_L2P_TIMING", "");
+  ScopedEnv strict("QUENLOR_L2P_COMMON_ATOM_PRECLASS_STRICT_REFERENCE", "1");
+  CombinedEquivalenceAnalysis with;
+  const std::string text = captured([&] { with = analyze_equivalences_with_group_filter(r); });
+  EXPECT_NE(text.find("[l2p_vocab_preclass] partition=p0 kind=common_atom active_terminals=2"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[l2p_vocab_preclass_strict_reference] partition=p0"), std::string::npos);
+  EXPECT_NE(text.find("differs=false"), std::string::npos);
+  ScopedEnv off("QUENLOR_ENABLE_L2P_COMMON_ATOM_PRECLASS", " false ");
+  const CombinedEquivalenceAnalysis without = analyze_equivalences_with_group_filter(r);
+  EXPECT_EQ(with.id_map.vocab_tokens, without.id_map.vocab_tokens);
+  EXPECT_EQ(with.id_map.tokenizer_states, without.id_map.tokenizer_states);
+  EXPECT_LE(with.id_map.vocab_tokens.num_classes(), 2000u);
+  ScopedEnv on("QUENLOR_ENABLE_L2P_COMMON_ATOM_PRECLASS", "1");
+  ScopedEnv blank("QUENLOR_L2P_COMMON_ATOM_PRECLASS_STRICT_REFERENCE", "1 ");
+  const std::string unchecked = captured([&] { analyze_equivalences_with_group_filter(r); });
+  EXPECT_NE(unchecked.find("kind=common_atom"), std::string::npos);
+  EXPECT_EQ(unchecked.find("strict_reference"), std::string::npos);
 }
 
 // The driver's off-only-for-zero rule, and the strict-reference switch a

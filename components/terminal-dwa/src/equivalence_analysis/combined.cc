@@ -10,6 +10,8 @@
 // states the caller asked about.
 #include "quenlor/terminal_dwa/equivalence_analysis/combined.h"
 
+#include "roads.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,48 +30,11 @@
 #include "quenlor/terminal_dwa/vocab_equivalence/driver.h"
 
 namespace quenlor::terminal_dwa::equivalence_analysis {
-namespace {
+namespace roads {
 
 using artifact::ManyToOneIdMap;
 using Clock = std::chrono::steady_clock;
 using artifact::kUnmapped;
-
-const char* flag_word(bool b) { return b ? "true" : "false"; }
-
-struct TokenStats {
-  std::uint64_t max_len = 0, gt4 = 0, gt8 = 0, gt16 = 0, gt32 = 0, gt64 = 0;
-};
-
-template <typename Tokens>
-TokenStats token_stats(const Tokens& tokens) {
-  TokenStats s;
-  for (const auto& w : tokens) {
-    const std::uint64_t n = w.size();
-    s.max_len = std::max(s.max_len, n);
-    s.gt4 += n > 4;
-    s.gt8 += n > 8;
-    s.gt16 += n > 16;
-    s.gt32 += n > 32;
-    s.gt64 += n > 64;
-  }
-  return s;
-}
-
-void fill_token_stats(CombinedEquivalenceAnalysis& out, const TokenStats& s) {
-  out.max_token_len = s.max_len;
-  out.token_len_gt_4 = s.gt4;
-  out.token_len_gt_8 = s.gt8;
-  out.token_len_gt_16 = s.gt16;
-  out.token_len_gt_32 = s.gt32;
-  out.token_len_gt_64 = s.gt64;
-}
-
-// The disallowed-follow map the analyses read: ignore-transparent unless
-// the caller already made it so.
-struct PreparedFollows {
-  DisallowedFollows owned;
-  const DisallowedFollows* map = nullptr;
-};
 
 PreparedFollows prepare_follows(const AnalysisRequest& r) {
   PreparedFollows out;
@@ -83,6 +48,14 @@ PreparedFollows prepare_follows(const AnalysisRequest& r) {
     out.map = &out.owned;
   }
   return out;
+}
+
+bool max_length_wanted(std::string_view label, std::size_t analysis_states, std::size_t tokenizer_states,
+                       const TokenBytesSummary& bytes) {
+  std::uint64_t bound = 0;
+  const bool saturated = __builtin_mul_overflow(bytes.longest, bytes.present_count, &bound);
+  return !skip_max_length_for_partition(label) &&
+         (analysis_states >= tokenizer_states || analysis_states > 8192) && !saturated && bytes.total_len > bound;
 }
 
 // The flat view over every raw state: the cache's table when it has the
@@ -227,7 +200,6 @@ CombinedEquivalenceAnalysis prepartition_road(const AnalysisRequest& r) {
   return out;
 }
 
-// The byte string of each class's first member, in class order.
 std::vector<std::string> first_member_tokens(const ClassSet& classes, std::span<const std::string> tokens) {
   std::vector<std::string> out;
   out.reserve(classes.size());
@@ -251,22 +223,6 @@ SharedFlatTable full_flat_table(const AnalysisRequest& r) {
 bool product_exceeds(std::uint64_t total, std::uint64_t a, std::uint64_t b) {
   std::uint64_t bound = 0;
   return !__builtin_mul_overflow(a, b, &bound) && total > bound;
-}
-
-struct TokenBytesSummary {
-  BytePresence present{};
-  std::uint64_t present_count = 0, total_len = 0;
-};
-
-template <typename Tokens>
-TokenBytesSummary summarize_bytes(const Tokens& tokens) {
-  TokenBytesSummary s;
-  for (const auto& w : tokens) {
-    s.total_len += w.size();
-    for (char c : w) s.present[static_cast<std::uint8_t>(c)] = true;
-  }
-  s.present_count = static_cast<std::uint64_t>(std::count(s.present.begin(), s.present.end(), true));
-  return s;
 }
 
 // The raw-quotient state step: per analysed state its representative, and
@@ -527,23 +483,10 @@ CombinedEquivalenceAnalysis general_road(const AnalysisRequest& r, const Prepare
   t = Clock::now();
   TokenDedup dedup = deduplicate_tokens_by_byte_class(in.token_bytes, byte_classes, in.lexical_entry_order->positions);
   out.token_dedup_ms = ms_since(t);
-  TokenStats rep_stats = token_stats(dedup.representatives);
-  {
-    TokenStats all = token_stats(in.token_bytes);
-    all.max_len = rep_stats.max_len;
-    fill_token_stats(out, all);
-  }
+  fill_token_stats(out, in.token_bytes, dedup.representatives);
   const TokenBytesSummary rep_bytes = summarize_bytes(dedup.representatives);
   const BytePresence& present = rep_bytes.present;
-  const std::uint64_t total_len = rep_bytes.total_len, present_count = rep_bytes.present_count;
-
-  // Max-length pass: worth it when tokens repeat bytes more than their
-  // longest one could spell.
-  std::uint64_t bound = 0;
-  const bool saturated = __builtin_mul_overflow(rep_stats.max_len, present_count, &bound);
-  const bool max_length = !skip_max_length_for_partition(label) &&
-                          (in.analysis_states.size() >= n || in.analysis_states.size() > 8192) && !saturated &&
-                          total_len > bound;
+  const bool max_length = max_length_wanted(label, in.analysis_states.size(), n, rep_bytes);
 
   const std::vector<StateEquivalencePassKind> passes = resolve_l2p_pipeline_config(max_length);
   StateEquivalencePipelineResult pipeline = run_state_equivalence_pipeline_with_initial_restricted_observation_certificate(
@@ -679,7 +622,9 @@ CombinedEquivalenceAnalysis general_road(const AnalysisRequest& r, const Prepare
   return out;
 }
 
-}  // namespace
+}  // namespace roads
+
+using namespace roads;
 
 PreparedEquivalenceInputs prepare_equivalence_inputs(const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
                                                      const ManyToOneIdMap* state_map) {
@@ -746,10 +691,19 @@ ManyToOneIdMap state_map_from_classes(const std::set<std::set<std::uint64_t>>& c
 
 CombinedEquivalenceAnalysis analyze_equivalences_impl(const AnalysisRequest& r, bool vocab_only) {
   QUENLOR_INVARIANT(r.tokenizer != nullptr && r.vocab != nullptr, "equivalence analysis without inputs");
-  if (r.tokenizer->has_epsilon_transitions() || r.tokenizer->has_virtual_runtime()) return finest_answer(r);
+  // States made on demand are not all there to compare: the finest answer.
+  if (r.tokenizer->has_virtual_runtime()) return finest_answer(r);
   const Clock::time_point t = Clock::now();
   const PreparedFollows follows = prepare_follows(r);
   const double follows_ms = ms_since(t);
+  if (r.tokenizer->has_epsilon_transitions()) {
+    if (r.prebuilt_trie != nullptr && !use_prebuilt_l2p_token_trie()) {
+      AnalysisRequest without_trie = r;
+      without_trie.prebuilt_trie = nullptr;
+      return nfa_road(without_trie, vocab_only, follows, follows_ms);
+    }
+    return nfa_road(r, vocab_only, follows, follows_ms);
+  }
   const Clock::time_point p = Clock::now();
   const PreparedEquivalenceInputs in = prepare_equivalence_inputs(*r.tokenizer, *r.vocab, r.state_map);
   const double prepare_ms = ms_since(p);

@@ -16,8 +16,13 @@
 // the general road: a flat view, the state-equivalence pipeline, its
 // quotient when the pipeline's partition is a relevant-byte congruence, then
 // vocabulary and exact state classes in an order chosen by size. A tokenizer
-// with epsilon moves gets the finest answer (every analysed state and every
-// token alone), which every caller may use.
+// with epsilon moves takes the NFA road: the pipeline over the raw states'
+// closures, then the same analyses over a deterministic view of the
+// pipeline's representatives (the relevant powerset, or a view bounded to
+// what the tokens reach), chosen by QUENLOR_L2P_NFA_RELEVANT_POWERSET_VIEW
+// and its limits. A tokenizer with virtual runtimes, or a view past its
+// cap, gets the finest answer (every analysed state and every token alone),
+// which every caller may use.
 //
 // Everything runs on the calling worker (nested parallel loops use its
 // pool); nothing outlives a call but the vocabulary's cached lexical order.

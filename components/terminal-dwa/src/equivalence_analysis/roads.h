@@ -1,0 +1,100 @@
+// What the roads of the combined equivalence analysis share: token and
+// byte statistics, the prepared follow relation, byte classes of a view,
+// the finest answer and the small class helpers. Private to the driver.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quenlor/terminal_dwa/equivalence_analysis/combined.h"
+#include "quenlor/terminal_dwa/state_equivalence/state_maps.h"
+
+namespace quenlor::terminal_dwa::equivalence_analysis::roads {
+
+inline const char* flag_word(bool b) { return b ? "true" : "false"; }
+
+struct TokenStats {
+  std::uint64_t max_len = 0, gt4 = 0, gt8 = 0, gt16 = 0, gt32 = 0, gt64 = 0;
+};
+
+template <typename Tokens>
+TokenStats token_stats(const Tokens& tokens) {
+  TokenStats s;
+  for (const auto& w : tokens) {
+    const std::uint64_t n = w.size();
+    s.max_len = std::max(s.max_len, n);
+    s.gt4 += n > 4;
+    s.gt8 += n > 8;
+    s.gt16 += n > 16;
+    s.gt32 += n > 32;
+    s.gt64 += n > 64;
+  }
+  return s;
+}
+
+inline void fill_token_stats(CombinedEquivalenceAnalysis& out, const TokenStats& s) {
+  out.max_token_len = s.max_len;
+  out.token_len_gt_4 = s.gt4;
+  out.token_len_gt_8 = s.gt8;
+  out.token_len_gt_16 = s.gt16;
+  out.token_len_gt_32 = s.gt32;
+  out.token_len_gt_64 = s.gt64;
+}
+
+// The counters over every token, the longest over the representatives.
+inline void fill_token_stats(CombinedEquivalenceAnalysis& out, std::span<const std::string_view> tokens,
+                             std::span<const std::string> representatives) {
+  TokenStats all = token_stats(tokens);
+  all.max_len = token_stats(representatives).max_len;
+  fill_token_stats(out, all);
+}
+
+struct TokenBytesSummary {
+  BytePresence present{};
+  std::uint64_t present_count = 0, total_len = 0, longest = 0;
+};
+
+template <typename Tokens>
+TokenBytesSummary summarize_bytes(const Tokens& tokens) {
+  TokenBytesSummary s;
+  for (const auto& w : tokens) {
+    s.total_len += w.size();
+    s.longest = std::max<std::uint64_t>(s.longest, w.size());
+    for (char c : w) s.present[static_cast<std::uint8_t>(c)] = true;
+  }
+  s.present_count = static_cast<std::uint64_t>(std::count(s.present.begin(), s.present.end(), true));
+  return s;
+}
+
+// Whether the max-length pass is worth running: the partition is not
+// skipped, the analysis covers the tokenizer (or more than 8,192 states),
+// and the tokens repeat bytes more than their longest one could spell.
+bool max_length_wanted(std::string_view label, std::size_t analysis_states, std::size_t tokenizer_states,
+                       const TokenBytesSummary& bytes);
+
+// The disallowed-follow map the analyses read: ignore-transparent unless
+// the caller already made it so.
+struct PreparedFollows {
+  DisallowedFollows owned;
+  const DisallowedFollows* map = nullptr;
+};
+PreparedFollows prepare_follows(const AnalysisRequest& r);
+
+// Classes of the view's 256 columns by their hashes.
+ByteClasses column_hash_byte_classes(const TokenizerView& view);
+// The terminal mask as the vocabulary analysis filters groups; empty without one.
+std::vector<bool> group_filter_of(std::optional<TerminalMask> mask);
+// Every analysed state and every token alone.
+CombinedEquivalenceAnalysis finest_answer(const AnalysisRequest& r);
+// The byte string of each class's first member, in class order.
+std::vector<std::string> first_member_tokens(const ClassSet& classes, std::span<const std::string> tokens);
+std::vector<std::uint64_t> distinct_sorted(std::vector<std::uint64_t> values);
+
+// The NFA road: tokenizers with epsilon moves.
+CombinedEquivalenceAnalysis nfa_road(const AnalysisRequest& r, bool vocab_only, const PreparedFollows& follows,
+                                     double follows_ms);
+
+}  // namespace quenlor::terminal_dwa::equivalence_analysis::roads
