@@ -188,7 +188,10 @@ def test_definition_reports_observe_only(plain, grammar):
     assert outcome(done) == plain[grammar]
     tags = re.findall(r"^\[quenlor/profile\]\[(definition_\w+)\] partition=(\S+)", done.stderr, re.M)
     partitions = sorted({p for _, p in tags})
-    assert partitions
+    # The line grammar's compile builds no vocabulary partition.
+    assert bool(partitions) == (grammar != "config_lines")
+    if not partitions:
+        return
     for p in partitions:
         mine = [t for t, q in tags if q == p]
         assert mine.count("definition_skeleton_scope") == mine.count("definition_quotient_scope") == 3
