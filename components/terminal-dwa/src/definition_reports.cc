@@ -17,7 +17,8 @@
 #include "switches.h"
 
 namespace quenlor::terminal_dwa {
-namespace {
+// Named, not anonymous: unity builds join this file with its neighbours.
+namespace definition_report {
 
 using Clock = std::chrono::steady_clock;
 using lexer::Expr;
@@ -110,11 +111,13 @@ SingletonCache& singleton_dfa_cache() {
   return *cache;
 }
 
-}  // namespace
+}  // namespace definition_report
+
 
 // ---- Text rendering.
 
-bool fixed_literal_bytes(const Expr& expr, std::vector<std::uint8_t>& out) {
+bool fixed_literal_bytes(const lexer::Expr& expr, std::vector<std::uint8_t>& out) {
+  using namespace definition_report;
   // Sequences nest without bound: an explicit stack, children left to right.
   std::vector<const Expr*> stack{&expr};
   while (!stack.empty()) {
@@ -137,6 +140,7 @@ bool fixed_literal_bytes(const Expr& expr, std::vector<std::uint8_t>& out) {
 }
 
 std::string escaped_bytes(std::span<const std::uint8_t> bytes) {
+  using namespace definition_report;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (std::uint8_t b : bytes) {
@@ -160,7 +164,8 @@ std::string escaped_bytes(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-const char* expr_kind_name(const Expr& expr) {
+const char* expr_kind_name(const lexer::Expr& expr) {
+  using namespace definition_report;
   static constexpr const char* kNames[] = {"u8_seq", "u8_class", "dfa",    "intersect", "seq",
                                            "choice", "exclude",  "repeat", "shared",    "epsilon"};
   static_assert(std::size(kNames) == std::variant_size_v<Expr::Node>);
@@ -169,7 +174,8 @@ const char* expr_kind_name(const Expr& expr) {
 
 // ---- Singleton-DFA cache.
 
-std::pair<std::shared_ptr<const lexer::DFA>, bool> cached_singleton_dfa(const Expr& expr) {
+std::pair<std::shared_ptr<const lexer::DFA>, bool> cached_singleton_dfa(const lexer::Expr& expr) {
+  using namespace definition_report;
   SingletonCache& cache = singleton_dfa_cache();
   std::shared_ptr<SingletonCell> cell;
   {
@@ -205,6 +211,7 @@ GenericPartitionAnalysis GenericPartitionAnalysis::build(const lexer::Tokenizer&
                                                          const lexer::U8Set& alphabet,
                                                          std::span<const std::uint8_t> active,
                                                          GenericBuildCounters* counters) {
+  using namespace definition_report;
   GenericBuildCounters local;
   GenericBuildCounters& c = counters != nullptr ? *counters : local;
   const std::uint32_t T = tokenizer.num_terminals();
@@ -352,6 +359,7 @@ GenericPartitionAnalysis GenericPartitionAnalysis::build(const lexer::Tokenizer&
 
 void report_generic_scope(const std::string& label, const std::string& scope, std::uint64_t source_states,
                           std::span<const std::uint8_t> active, const GenericPartitionAnalysis& analysis) {
+  using namespace definition_report;
   using Key = std::pair<std::uint32_t, std::vector<std::uint32_t>>;  // (root class, quotient states)
   std::map<std::string, std::uint64_t> reasons;
   std::map<Key, std::vector<const GenericMember*>> classes;
@@ -410,6 +418,7 @@ void report_generic_scope(const std::string& label, const std::string& scope, st
 // ---- Literal skeletons.
 
 LiteralSkeleton literal_skeleton(std::span<const std::uint8_t> literal, const lexer::U8Set& alphabet) {
+  using namespace definition_report;
   LiteralSkeleton sk;
   const std::size_t n = literal.size();
   sk.state_of_position.assign(n + 1, 0);
@@ -434,6 +443,7 @@ LiteralSkeleton literal_skeleton(std::span<const std::uint8_t> literal, const le
 
 bool certify_literal_skeleton(std::span<const std::uint8_t> literal, const LiteralSkeleton& sk,
                               const lexer::U8Set& alphabet) {
+  using namespace definition_report;
   const std::size_t n = literal.size();
   const std::uint64_t atoms = sk.atoms.size();
   if (sk.state_of_position.size() != n + 1 || sk.state_of_position[0] != 0) return false;
@@ -456,6 +466,7 @@ bool certify_literal_skeleton(std::span<const std::uint8_t> literal, const Liter
 }
 
 std::string signature_text(std::span<const SkeletonAtom> atoms) {
+  using namespace definition_report;
   std::vector<std::string> parts;
   for (const SkeletonAtom& a : atoms) parts.push_back(a.kind == SkeletonAtom::Kind::Byte ? format("%02x", a.byte) : "O");
   return join(parts, "-");
@@ -463,6 +474,7 @@ std::string signature_text(std::span<const SkeletonAtom> atoms) {
 
 void report_scope(const std::string& label, const std::string& scope, std::uint64_t source_states,
                   std::span<const std::uint8_t> active, const PartitionAnalysis& analysis) {
+  using namespace definition_report;
   std::map<std::string, std::uint64_t> shapes;
   std::map<std::vector<SkeletonAtom>, std::vector<const LiteralMember*>> classes;
   std::uint64_t original = 0, before_sharing = 0, map_entries = 0, placed = 0;
@@ -515,6 +527,7 @@ void report_scope(const std::string& label, const std::string& scope, std::uint6
 void report_partition(const std::string& label, const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
                       const artifact::ManyToOneIdMap* state_map, std::span<const std::uint8_t> l1_active,
                       std::span<const std::uint8_t> l2p_active) {
+  using namespace definition_report;
   if (!definition_skeleton_report_enabled()) return;
   if (!partition_selected(label, definition_skeleton_report_filter())) return;
   const Clock::time_point total_start = Clock::now();
@@ -592,6 +605,8 @@ void report_partition(const std::string& label, const lexer::Tokenizer& tokenize
   report_generic_scope(label, "partition", source_states, either, generic);
   report_generic_scope(label, "l1", source_states, l1_active, generic);
   report_generic_scope(label, "l2p", source_states, l2p_active, generic);
+  report_physical_definition_coordinate(label, "l1", tokenizer, analysis.alphabet, l1_active, state_map, generic);
+  report_physical_definition_coordinate(label, "l2p", tokenizer, analysis.alphabet, l2p_active, state_map, generic);
   emit(format("[quenlor/profile][definition_quotient_total] partition=%s total_ms=%.3f\n", label.c_str(),
               ms_since(quotient_start)));
 }

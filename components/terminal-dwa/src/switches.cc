@@ -337,6 +337,15 @@ std::optional<std::string> definition_skeleton_report_filter() {
   return env::value("QUENLOR_DEFINITION_SKELETON_REPORT_FILTER", env::kExact);
 }
 
+bool definition_physical_report_enabled() {
+  const std::optional<std::string> value = env::value("QUENLOR_DEFINITION_PHYSICAL_REPORT", env::kUnicode);
+  return value && (value->empty() || *value == "1" || *value == "true");
+}
+
+std::optional<std::string> definition_physical_report_filter() {
+  return env::value("QUENLOR_DEFINITION_PHYSICAL_REPORT_FILTER", env::kExact);
+}
+
 namespace env_policy {
 
 bool enabled(const char* name) { return env::falsy_off(name, env::Form{false, env::Trim::Unicode, true}, true); }

@@ -209,6 +209,14 @@ bool definition_skeleton_report_enabled();
 // each call; none. Comma-separated partition labels, each piece trimmed and
 // compared exactly.
 std::optional<std::string> definition_skeleton_report_filter();
+// QUENLOR_DEFINITION_PHYSICAL_REPORT (valid UTF-8, Unicode-trimmed, any
+// case), each call, consulted only inside the definition reports: on for
+// "", "1" or "true", off otherwise ("yes" included) and when unset.
+bool definition_physical_report_enabled();
+// QUENLOR_DEFINITION_PHYSICAL_REPORT_FILTER as set (valid UTF-8, untrimmed),
+// each call; none. Comma-separated pieces, each trimmed and matched as a
+// substring of "label.scope".
+std::optional<std::string> definition_physical_report_filter();
 
 // ---- Terminal paths and L2P routing.
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 
@@ -340,6 +341,87 @@ TEST(DefinitionQuotient, SharedDefinitionsAndTheCache) {
       GenericPartitionAnalysis::build(tokenizer, U8Set::from_bytes(std::string_view("ab")), active, nullptr);
   ASSERT_TRUE(a.members[0] && a.members[1]);
   EXPECT_NE(a.members[0]->root_class, a.members[1]->root_class);
+}
+
+}  // namespace
+}  // namespace quenlor::terminal_dwa
+
+namespace quenlor::terminal_dwa {
+namespace {
+
+std::string physical(const lexer::Tokenizer& tokenizer, const std::string& label, const std::string& scope,
+                     std::vector<std::uint8_t> active) {
+  const U8Set alphabet = U8Set::from_bytes(std::string_view("abc"));
+  const GenericPartitionAnalysis a = GenericPartitionAnalysis::build(tokenizer, alphabet, active, nullptr);
+  return captured([&] {
+    report_physical_definition_coordinate(label, scope, tokenizer, alphabet, active, nullptr, a);
+  });
+}
+
+std::map<std::string, std::string> line_fields(const std::string& line) {
+  std::map<std::string, std::string> out;
+  std::size_t at = line.find("] ") + 2;
+  while (at < line.size()) {
+    std::size_t end = line.find(' ', at);
+    if (end == std::string::npos) end = line.size();
+    const std::string item = line.substr(at, end - at);
+    const std::size_t eq = item.find('=');
+    if (eq != std::string::npos) out[item.substr(0, eq)] = item.substr(eq + 1);
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST(DefinitionPhysical, SwitchFilterAndCoordinates) {
+  const lexer::Tokenizer tokenizer = terminal_dwa::testing::naive_test_tokenizer(
+      {Expr::u8seq("ab"), Expr::u8seq("ac"), Expr::repeat(Expr::u8seq("c"), 1, std::nullopt)}, false);
+  const std::vector<std::uint8_t> all = {1, 1, 1};
+  for (const auto& [value, on] : std::vector<std::pair<std::optional<std::string>, bool>>{
+           {std::nullopt, false}, {"", true}, {" TRUE ", true}, {"1", true}, {"yes", false}, {"0", false}}) {
+    ScopedEnv env("QUENLOR_DEFINITION_PHYSICAL_REPORT", value);
+    EXPECT_EQ(!physical(tokenizer, "p3", "l1", all).empty(), on) << value.value_or("<unset>");
+  }
+  ScopedEnv on("QUENLOR_DEFINITION_PHYSICAL_REPORT", "");
+  for (const auto& [filter, label, scope, reported] : std::vector<std::tuple<std::string, std::string, std::string, bool>>{
+           {"l2p", "p0", "l2p", true}, {"l2p", "p0", "l1", false}, {"p3.l1", "p3", "l1", true},
+           {"p3.l1", "p3", "l2p", false}, {"p3", "p3", "l2p", true}, {"p3", "p31", "l1", true}, {"p3", "p4", "l1", false}}) {
+    ScopedEnv f("QUENLOR_DEFINITION_PHYSICAL_REPORT_FILTER", filter);
+    EXPECT_EQ(!physical(tokenizer, label, scope, all).empty(), reported) << filter << " " << label << "." << scope;
+  }
+
+  const std::string err = physical(tokenizer, "p0", "l1", all);
+  const auto coordinate = lines_with(err, "[definition_physical_coordinate]");
+  const auto scanner = lines_with(err, "[definition_virtual_scanner]");
+  ASSERT_EQ(coordinate.size(), 1u) << err;
+  ASSERT_EQ(scanner.size(), 1u) << err;
+  EXPECT_LT(err.find("[definition_virtual_scanner]"), err.find("[definition_physical_coordinate]"));
+  auto f = line_fields(coordinate[0]);
+  // Without a state map every raw state is a source state.
+  EXPECT_EQ(f["source_states"], f["raw_states"]);
+  EXPECT_EQ(f["selected"], "true") << coordinate[0];
+  EXPECT_EQ(f["terminal_failures"], "0");
+  EXPECT_EQ(f["missing_active_states"], "0") << err;
+  EXPECT_LE(std::stoul(f["quotient_states"]), std::stoul(f["source_states"]));
+  auto s = line_fields(scanner[0]);
+  EXPECT_EQ(s["selected"], "true") << scanner[0];
+  EXPECT_EQ(s["output_mismatches"], "0");
+  EXPECT_EQ(s["transition_mismatches"], "0");
+  EXPECT_EQ(std::stoul(s["physical_steps"]), 3 * std::stoul(f["raw_states"]));
+
+  // Terminals without a definition machine fail, and the states only they
+  // could produce are listed as missing.
+  lexer::Tokenizer bare = tokenizer;
+  bare.set_exprs(nullptr);
+  const std::string missing = physical(bare, "p0", "l1", all);
+  f = line_fields(lines_with(missing, "[definition_physical_coordinate]").at(0));
+  EXPECT_EQ(f["terminal_failures"], "3");
+  EXPECT_EQ(f["relation_pairs"], "0");
+  EXPECT_NE(f["missing_active_states"], "0");
+  EXPECT_EQ(lines_with(missing, "[definition_missing_active_state]").size(), std::stoul(f["missing_active_states"]));
+  EXPECT_NE(missing.find("[quenlor/profile][definition_missing_active_state] partition=p0 scope=l1 state=0 "
+                         "finalizers=[] futures=[0, 1, 2] epsilon=[0] transitions=["),
+            std::string::npos)
+      << missing;
 }
 
 }  // namespace

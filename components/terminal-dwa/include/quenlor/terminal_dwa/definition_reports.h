@@ -101,6 +101,21 @@ struct GenericPartitionAnalysis {
 void report_generic_scope(const std::string& label, const std::string& scope, std::uint64_t source_states,
                           std::span<const std::uint8_t> active, const GenericPartitionAnalysis& analysis);
 
+// ---- Physical definition coordinates.
+
+// With QUENLOR_DEFINITION_PHYSICAL_REPORT on and the scope passing its
+// filter: how the tokenizer's (source) states merge when described by their
+// (terminal, definition class) coordinates, and the virtual scanner whose
+// states are coordinate sets, each checked against the tokenizer. The
+// quotient is certified in place by comparing every merged state's active
+// outputs and moves with its representative's; the scanner by its
+// state-by-state certificate.
+void report_physical_definition_coordinate(const std::string& label, const std::string& scope,
+                                           const lexer::Tokenizer& tokenizer, const lexer::U8Set& alphabet,
+                                           std::span<const std::uint8_t> active,
+                                           const artifact::ManyToOneIdMap* state_map,
+                                           const GenericPartitionAnalysis& analysis);
+
 // ---- Literal skeletons.
 
 struct SkeletonAtom {
