@@ -14,6 +14,7 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/terminal_dwa/definition_reports.h"
 #include "quenlor/terminal_dwa/state_equivalence/passes.h"
+#include "definition_filter.h"
 #include "switches.h"
 
 namespace quenlor::terminal_dwa {
@@ -32,18 +33,11 @@ void emit(const char* pattern, Args... args) {
   std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
-// Some trimmed piece of the filter occurs in "label.scope".
+// Some piece of the filter occurs in "label.scope".
 bool scope_selected(const std::string& key, const std::optional<std::string>& filter) {
   if (!filter) return true;
-  std::size_t start = 0;
-  while (start <= filter->size()) {
-    std::size_t end = filter->find(',', start);
-    if (end == std::string::npos) end = filter->size();
-    std::size_t a = start, b = end;
-    while (a < b && std::isspace(static_cast<unsigned char>((*filter)[a]))) ++a;
-    while (b > a && std::isspace(static_cast<unsigned char>((*filter)[b - 1]))) --b;
-    if (b > a && key.find(filter->substr(a, b - a)) != std::string::npos) return true;
-    start = end + 1;
+  for (const std::string& piece : definition_filter_pieces(*filter)) {
+    if (key.find(piece) != std::string::npos) return true;
   }
   return false;
 }

@@ -14,6 +14,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/terminal_dwa/state_equivalence/passes.h"
+#include "definition_filter.h"
 #include "switches.h"
 
 namespace quenlor::terminal_dwa {
@@ -69,18 +70,11 @@ std::string count_map_text(const std::map<std::string, std::uint64_t>& counts) {
   return join(items, ",");
 }
 
-// The partition passes the filter: some trimmed piece equals its label.
+// The partition passes the filter: some piece equals its label.
 bool partition_selected(const std::string& label, const std::optional<std::string>& filter) {
   if (!filter) return true;
-  std::size_t start = 0;
-  while (start <= filter->size()) {
-    std::size_t end = filter->find(',', start);
-    if (end == std::string::npos) end = filter->size();
-    std::size_t a = start, b = end;
-    while (a < b && std::isspace(static_cast<unsigned char>((*filter)[a]))) ++a;
-    while (b > a && std::isspace(static_cast<unsigned char>((*filter)[b - 1]))) --b;
-    if (b > a && filter->compare(a, b - a, label) == 0) return true;
-    start = end + 1;
+  for (const std::string& piece : definition_filter_pieces(*filter)) {
+    if (piece == label) return true;
   }
   return false;
 }
