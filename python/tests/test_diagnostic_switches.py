@@ -1,8 +1,8 @@
 """Diagnostic switches that report on a compile or check a commit, each in a
 child interpreter (several are read once per process): the determinization
 profile lines, the terminal-DWA experiment dump, the literal validation of
-template advances, the exact and almost-optimal compaction layouts and the
-future-template prune-potential line. None of them changes a constraint."""
+template advances, the exact and almost-optimal compaction layouts, the
+future-template prune-potential line and the definition reports. None of them changes a constraint."""
 
 import os
 import pathlib
@@ -19,7 +19,9 @@ BENCH = HERE.parent.parent / "bench" / "grammars"
 
 SWITCHES = ["QUENLOR_PROFILE_DETERMINIZE", "QUENLOR_EXPERIMENT_DUMP_TERMINAL_DWA", "QUENLOR_DIAG_TEMPLATE_LITERAL",
             "QUENLOR_DIAG_TEMPLATE_LITERAL_PATH", "QUENLOR_DYNAMIC_TEMPLATE_DFA", "QUENLOR_GLOBALLY_EXACT_COMPACTION",
-            "QUENLOR_ALMOST_OPTIMAL_COMPACTION", "QUENLOR_PROFILE_FUTURE_TEMPLATE_PRUNE"]
+            "QUENLOR_ALMOST_OPTIMAL_COMPACTION", "QUENLOR_PROFILE_FUTURE_TEMPLATE_PRUNE",
+            "QUENLOR_DEFINITION_SKELETON_REPORT", "QUENLOR_DEFINITION_SKELETON_REPORT_FILTER",
+            "QUENLOR_DEFINITION_PHYSICAL_REPORT", "QUENLOR_DEFINITION_PHYSICAL_REPORT_FILTER"]
 
 # Compiles the bench JSON grammar (or the one named in argv[1]) over a small
 # vocabulary, walks it with seeded random tokens and prints the save bytes'
@@ -179,3 +181,35 @@ def test_future_template_prune_potential_line():
     assert int(f["future_invalid_edges"]) <= int(f["accepting_negative_edges"])
     assert (int(f["fully_prunable_weighted_edges"]) + int(f["restricted_weighted_edges"])
             + int(f["unchanged_weighted_edges"])) == int(f["future_invalid_edges"])
+
+
+@pytest.mark.parametrize("grammar", ["json", "c_like", "config_lines"])
+def test_definition_reports_observe_only(plain, grammar):
+    done = run({"QUENLOR_DEFINITION_SKELETON_REPORT": "on", "QUENLOR_DEFINITION_PHYSICAL_REPORT": ""}, grammar)
+    assert outcome(done) == plain[grammar]
+    tags = re.findall(r"^\[quenlor/profile\]\[(definition_\w+)\] partition=(\S+)", done.stderr, re.M)
+    partitions = sorted({p for _, p in tags})
+    # The line grammar's compile builds no vocabulary partition.
+    assert bool(partitions) == (grammar != "config_lines")
+    if not partitions:
+        return
+    for p in partitions:
+        mine = [t for t, q in tags if q == p]
+        assert mine.count("definition_skeleton_scope") == mine.count("definition_quotient_scope") == 3
+        assert mine.index("definition_skeleton_total") < mine.index("definition_quotient_partition")
+        # The physical report of both branch scopes, the scanner line first.
+        assert mine.count("definition_physical_coordinate") == 2
+        assert mine.index("definition_virtual_scanner") < mine.index("definition_physical_coordinate")
+    for line in done.stderr.splitlines():
+        if line.startswith("[quenlor/profile][definition_quotient_partition]"):
+            f = fields(line)
+            assert int(f["handled_terminals"]) + int(f["failures"]) == int(f["active_terminals"])
+        if line.startswith("[quenlor/profile][definition_physical_coordinate]") and "reason=" not in line:
+            f = fields(line)
+            assert int(f["quotient_states"]) <= int(f["source_states"]) <= int(f["raw_states"])
+    # The filter keeps only the partitions it names.
+    keep = partitions[0]
+    only = run({"QUENLOR_DEFINITION_SKELETON_REPORT": "on", "QUENLOR_DEFINITION_SKELETON_REPORT_FILTER": f" {keep} ,"},
+               grammar)
+    assert {p for _, p in re.findall(r"^\[quenlor/profile\]\[(definition_\w+)\] partition=(\S+)", only.stderr,
+                                     re.M)} == {keep}

@@ -9,6 +9,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/branch_tokenizers.h"
 #include "quenlor/terminal_dwa/char_type.h"
+#include "quenlor/terminal_dwa/definition_reports.h"
 #include "quenlor/terminal_dwa/l1_builder.h"
 #include "quenlor/terminal_dwa/l2p_interchange.h"
 #include "quenlor/terminal_dwa/l2p_reference.h"
@@ -180,6 +181,7 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
   const bool any_l2p = timings.length2plus > 0;
   // The speculative worker's hit test is not built: never a hit.
   const bool hit = false;
+  report_partition(label, tokenizer, vocab, in.inherited_state_map, l1_mask, l2p_mask);
   if (dump_l2p_masks()) {
     std::string ids = "[";
     for (std::size_t i = 0; i < l2p_ids.size(); ++i) ids += (i > 0 ? ", " : "") + std::to_string(l2p_ids[i]);

@@ -329,6 +329,24 @@ bool dump_l2p_boundary_vocab() { return env::present("QUENLOR_DUMP_L2P_BOUNDARY_
 
 bool profile_compile_top() { return env::present("QUENLOR_PROFILE_COMPILE_TOP"); }
 
+bool definition_skeleton_report_enabled() {
+  const std::optional<std::string> value = env::value("QUENLOR_DEFINITION_SKELETON_REPORT", env::kUnicode);
+  return value && !(value->empty() || *value == "0" || *value == "false");
+}
+
+std::optional<std::string> definition_skeleton_report_filter() {
+  return env::value("QUENLOR_DEFINITION_SKELETON_REPORT_FILTER", env::kExact);
+}
+
+bool definition_physical_report_enabled() {
+  const std::optional<std::string> value = env::value("QUENLOR_DEFINITION_PHYSICAL_REPORT", env::kUnicode);
+  return value && (value->empty() || *value == "1" || *value == "true");
+}
+
+std::optional<std::string> definition_physical_report_filter() {
+  return env::value("QUENLOR_DEFINITION_PHYSICAL_REPORT_FILTER", env::kExact);
+}
+
 namespace env_policy {
 
 bool enabled(const char* name) { return env::falsy_off(name, env::Form{false, env::Trim::Unicode, true}, true); }

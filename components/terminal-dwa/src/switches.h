@@ -201,6 +201,22 @@ bool dump_l2p_masks();
 bool dump_l2p_boundary_vocab();
 // QUENLOR_PROFILE_COMPILE_TOP, presence; off. The partition's timing summary.
 bool profile_compile_top();
+// QUENLOR_DEFINITION_SKELETON_REPORT (valid UTF-8, Unicode-trimmed, any
+// case), each call: off when unset, "", "0" or "false", on otherwise ("off"
+// included). The definition reports of every partition.
+bool definition_skeleton_report_enabled();
+// QUENLOR_DEFINITION_SKELETON_REPORT_FILTER as set (valid UTF-8, untrimmed),
+// each call; none. Comma-separated partition labels, each piece trimmed and
+// compared exactly.
+std::optional<std::string> definition_skeleton_report_filter();
+// QUENLOR_DEFINITION_PHYSICAL_REPORT (valid UTF-8, Unicode-trimmed, any
+// case), each call, consulted only inside the definition reports: on for
+// "", "1" or "true", off otherwise ("yes" included) and when unset.
+bool definition_physical_report_enabled();
+// QUENLOR_DEFINITION_PHYSICAL_REPORT_FILTER as set (valid UTF-8, untrimmed),
+// each call; none. Comma-separated pieces, each trimmed and matched as a
+// substring of "label.scope".
+std::optional<std::string> definition_physical_report_filter();
 
 // ---- Terminal paths and L2P routing.
 

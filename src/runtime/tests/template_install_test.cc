@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <random>
+#include <set>
 #include <string>
 
 #include "composition.h"
@@ -22,6 +23,7 @@
 #include "runtime/commit/template_validation.h"
 #include "runtime/constraint/terminal_observation.h"
 #include "runtime/constraint/token_queries.h"
+#include "runtime/parser_backend/backend_report.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/parser_backend/embedding.h"
 #include "runtime/state/constraint_state.h"
@@ -380,5 +382,93 @@ TEST(TemplateLiteralValidation, WrongAdvanceFailsTheCommitAndKeepsTheState) {
   EXPECT_FALSE(right.commit_bytes(std::string_view("(x)")).has_value());
   EXPECT_TRUE(right.is_accepting());
 }
+// The backend report: exactly three keys on the LR road; the template
+// parser's sizes and its composition; composed constraints nest their
+// components' reports.
+TEST(TemplateInstall, ParserBackendReport) {
+  const auto lr = compile(kCases[1].grammar);
+  EXPECT_EQ(parser_backend_report(*lr), R"({"backend":"lr-table","lr_table_present":true,"sparse_regular":false})");
+
+  const auto native = installed(*lr);
+  const parser_backend::TemplateParser& parser = *native->template_parser;
+  std::uint64_t states = 0, edges = 0, payload = 0;
+  std::set<const parser_dwa::templates::TemplateDomain*> unique;
+  std::uint64_t unique_payload = 0;
+  for (const auto& d : parser.domains) {
+    states += d->states().size();
+    edges += d->edges().size();
+    payload += 24 * d->states().size() + 8 * d->edges().size();
+    if (unique.insert(d.get()).second) unique_payload += 24 * d->states().size() + 8 * d->edges().size();
+  }
+  const std::string parser_json =
+      R"({"backend":"acyclic-template-dfa","lr_table_present":false,"terminal_count":)" +
+      std::to_string(parser.terminal_count) + R"(,"stack_symbol_count":)" + std::to_string(parser.state_count) +
+      R"(,"domain_states":)" + std::to_string(states) + R"(,"domain_edges":)" + std::to_string(edges) +
+      R"(,"domain_heap_payload_bytes":)" + std::to_string(payload) + R"(,"unique_terminal_domains":)" +
+      std::to_string(unique.size()) + R"(,"unique_domain_heap_payload_bytes":)" + std::to_string(unique_payload) +
+      R"(,"completion_domain_states":)" + std::to_string(parser.completion->states().size()) +
+      R"(,"composition":null,"finite_embedding":)" + (parser.embedding ? "true" : "false") +
+      R"(,"counters_enabled":)" + (parser.profile ? "true" : "false") +
+      R"(,"template_advances":)" + std::to_string(parser.advances.load()) + R"(,"template_admission_queries":)" +
+      std::to_string(parser.admissions.load()) + R"(,"template_completion_queries":)" +
+      std::to_string(parser.completions.load()) + "}";
+  EXPECT_EQ(parser_backend::report(parser), parser_json);
+  const std::string leaf = parser_json.substr(0, parser_json.size() - 1) + R"(,"sparse_regular":false,"virtual_lexer":false})";
+  EXPECT_EQ(parser_backend_report(*native), leaf);
+
+  // One automaton shared by every terminal counts once as unique.
+  parser_backend::TemplateParser shared;
+  shared.terminal_count = 3;
+  shared.domains.assign(3, parser.domains[0]);
+  shared.completion = parser.completion;
+  const std::string shared_json = parser_backend::report(shared);
+  const auto n = parser.domains[0]->states().size();
+  EXPECT_NE(shared_json.find(R"("domain_states":)" + std::to_string(3 * n) + ","), std::string::npos) << shared_json;
+  EXPECT_NE(shared_json.find(R"("unique_terminal_domains":1,)"), std::string::npos) << shared_json;
+
+  parser_backend::TemplateComposition composition;
+  composition.programs.assign(5, nullptr);
+  composition.control_start = 2;
+  composition.domains = {parser.domains[0], parser.domains[0]};
+  EXPECT_EQ(parser_backend::report(composition), R"({"scoped_terminal_relations":2,"control_relations":3,)"
+                                                 R"("extra_domain_states":)" + std::to_string(2 * n) + "}");
+
+  // A composed constraint nests its components, itself composed ones too.
+  const auto composed_of = [&](std::vector<std::shared_ptr<const Constraint>> parts) {
+    auto c = std::make_shared<Constraint>(*native);
+    c->static_dynamic_overlay.emplace();
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      SegmentedParserComponent component;
+      component.constraint = parts[i];
+      if (i == 0) {
+        component.boundary.emplace();
+        component.boundary->candidate_tokens = std::make_shared<const std::vector<std::uint32_t>>(4, 0);
+      }
+      c->static_dynamic_overlay->segmented_parser_components.push_back(std::move(component));
+    }
+    return c;
+  };
+  const auto inner = composed_of({native});
+  const auto outer = composed_of({inner, native});
+  const std::string inner_json = leaf.substr(0, leaf.size() - 1) + R"(,"component_parsers":[)" + leaf +
+                                 R"(],"boundary_candidate_tokens":[{"component":0,"count":4}]})";
+  EXPECT_EQ(parser_backend_report(*inner), inner_json);
+  EXPECT_EQ(parser_backend_report(*outer), leaf.substr(0, leaf.size() - 1) + R"(,"component_parsers":[)" +
+                                               inner_json + "," + leaf +
+                                               R"(],"boundary_candidate_tokens":[{"component":0,"count":4},)"
+                                               R"({"component":1,"count":null}]})");
+
+  // A template-only constraint that kept its LR table is a broken invariant.
+  Constraint broken = *native;
+  broken.table.table = lr->table.table;
+  try {
+    (void)parser_backend_report(broken);
+    ADD_FAILURE() << "no stop";
+  } catch (const InternalInvariantViolation& e) {
+    EXPECT_NE(std::string(e.what()).find("template-only constraint retained an LR table"), std::string::npos)
+        << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace quenlor::runtime
