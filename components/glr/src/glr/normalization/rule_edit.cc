@@ -260,7 +260,16 @@ void inline_right_end_indexed(Edit& edit, ListedEnds& ends, std::uint32_t head, 
     }
     flush(p);
     copied = p + 1;
-    const std::vector<Symbol> searched = rhs;  // the arena grows below
+    // The arena grows below. A rule this iteration added and now replaces is
+    // read by nothing else (the convergence check reads only the input's),
+    // so its symbols are taken rather than copied and freed after the loop;
+    // the symbol count keeps them, so the limits stop where they did.
+    std::vector<Symbol> searched;
+    if (i >= edit.base_len) {
+      searched = std::move(edit.rules[i].rhs);
+    } else {
+      searched = rhs;
+    }
     for (std::uint32_t t : targets) {
       Rule rule{head, std::vector<Symbol>(searched.begin(), searched.begin() + *hit)};
       const std::vector<Symbol>& expansion = edit.rules[t].rhs;
