@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
 #include "glr/analysis/flatten.h"
+#include "glr/analysis/rule_key.h"
 #include "quenlor/glr/analysis/normalize.h"
 #include "quenlor/invariant/invariant.h"
 
@@ -124,23 +124,6 @@ struct DedupSingleProductionIndex {
   }
 };
 
-// A key is the rule's own right side, or its flattening when that expands
-// something: only flattened keys are stored, so the set costs a span per rule
-// rather than a copy of every right side.
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(const std::pair<std::uint32_t, std::span<const Symbol>>& k) const {
-    return absl::HashOf(k.first, absl::MakeSpan(k.second.data(), k.second.size()));
-  }
-};
-struct KeyEq {
-  using is_transparent = void;
-  bool operator()(const std::pair<std::uint32_t, std::span<const Symbol>>& a,
-                  const std::pair<std::uint32_t, std::span<const Symbol>>& b) const {
-    return a.first == b.first && std::equal(a.second.begin(), a.second.end(), b.second.begin(), b.second.end());
-  }
-};
-
 // A polynomial hash of the full expansion of a right side (every expandable
 // nonterminal replaced, recursively, by its definition), computed from one
 // memo per nonterminal without building the expansion. Flattening only
@@ -235,7 +218,9 @@ std::vector<char> keep_decisions(const Rules& rules) {
     any_long = any_long || !short_of[i];
     ++sharing[{rules[i].lhs, hash_of[i]}];
   }
-  absl::flat_hash_set<std::pair<std::uint32_t, std::span<const Symbol>>, KeyHash, KeyEq> keys;
+  // A key is the rule's own right side, or its flattening when that expands
+  // something: only flattenings are stored.
+  detail::RuleKeySet keys;
   std::deque<std::vector<Symbol>> flattened;
   std::vector<char> keep(rules.size(), 1);
   for (std::size_t i = 0; i < rules.size(); ++i) {
