@@ -10,14 +10,18 @@
 
 namespace quenlor::glr::normalization {
 
+std::uint32_t rule_max_nt(const Rule& rule) {
+  std::uint32_t m = rule.lhs;
+  for (const Symbol& s : rule.rhs) {
+    if (s.is_nonterminal()) m = std::max(m, s.id);
+  }
+  return m;
+}
+
 std::uint32_t View::max_nt() const {
   std::uint32_t m = 0;
   for (std::size_t i = 0; i < size(); ++i) {
-    const Rule& r = (*this)[i];
-    m = std::max(m, r.lhs);
-    for (const Symbol& s : r.rhs) {
-      if (s.is_nonterminal()) m = std::max(m, s.id);
-    }
+    m = std::max(m, rule_max_nt_ ? (*rule_max_nt_)[index(i)] : rule_max_nt((*this)[i]));
   }
   return m;
 }
@@ -25,11 +29,16 @@ std::uint32_t View::max_nt() const {
 Edit::Edit(std::vector<Rule> input) : rules(std::move(input)), base_len(rules.size()) {
   order.resize(rules.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  for (const Rule& r : rules) symbols += r.rhs.size();
+  max_nt_of.reserve(rules.size());
+  for (const Rule& r : rules) {
+    symbols += r.rhs.size();
+    max_nt_of.push_back(rule_max_nt(r));
+  }
 }
 
 std::uint32_t Edit::push(Rule rule) {
   symbols += rule.rhs.size();
+  max_nt_of.push_back(rule_max_nt(rule));
   rules.push_back(std::move(rule));
   return static_cast<std::uint32_t>(rules.size() - 1);
 }
