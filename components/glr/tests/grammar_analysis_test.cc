@@ -3,7 +3,9 @@
 // inlining, unit-cycle collapsing and the dynamic normalization.
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -142,6 +144,94 @@ TEST(DedupRules, Cases) {
     dedup_rules(rules);
     EXPECT_EQ(rules, c.out);
   }
+}
+
+// The decisions by flattening every rule that expands something, in list
+// order, against one memo: what deduplication must answer.
+std::vector<char> keep_by_flattening_every_rule(const std::vector<Rule>& rules) {
+  std::map<std::uint32_t, std::vector<Symbol>> definitions;
+  std::map<std::uint32_t, std::size_t> count;
+  std::set<std::uint32_t> distinct;
+  for (const Rule& r : rules) {
+    ++count[r.lhs];
+    if (!definitions.emplace(r.lhs, r.rhs).second && definitions[r.lhs] != r.rhs) distinct.insert(r.lhs);
+  }
+  const auto single = [&](const Symbol& s) {
+    return s.is_nonterminal() && definitions.contains(s.id) && !distinct.contains(s.id);
+  };
+  std::set<std::uint32_t> expandable;
+  for (const auto& [nt, rhs] : definitions) {
+    if (distinct.contains(nt)) continue;
+    // Expandable unless a cycle of single productions is reachable.
+    std::vector<std::uint32_t> path;
+    std::function<bool(std::uint32_t)> reaches_cycle = [&](std::uint32_t v) {
+      if (std::find(path.begin(), path.end(), v) != path.end()) return true;
+      path.push_back(v);
+      bool found = false;
+      for (const Symbol& s : definitions[v]) found = found || (single(s) && reaches_cycle(s.id));
+      path.pop_back();
+      return found;
+    };
+    if (!reaches_cycle(nt)) expandable.insert(nt);
+  }
+  FlattenMemo memo;
+  std::set<std::pair<std::uint32_t, std::vector<Symbol>>> keys;
+  std::vector<char> keep;
+  for (const Rule& r : rules) {
+    if (count[r.lhs] == 1) {
+      keep.push_back(1);
+      continue;
+    }
+    const bool expands = std::any_of(r.rhs.begin(), r.rhs.end(),
+                                     [&](const Symbol& s) { return s.is_nonterminal() && expandable.contains(s.id); });
+    keep.push_back(keys.emplace(r.lhs, expands ? flatten_rhs_symbols(r.rhs, definitions, expandable, memo) : r.rhs).second);
+  }
+  return keep;
+}
+
+TEST(DedupRules, DecisionsEqualFlatteningEveryRule) {
+  // Random lists with repeats spelled through single productions, cycles of
+  // them, and definitions thousands of symbols long, so that some flattenings
+  // pass the bound and depend on what earlier ones memoized.
+  std::mt19937 rng(20261221);
+  for (int round = 0; round < 400; ++round) {
+    const std::uint32_t nts = 2 + rng() % 8;
+    std::vector<Rule> rules;
+    for (std::uint32_t nt = 0; nt < nts; ++nt) {
+      const int count = 1 + static_cast<int>(rng() % 3);
+      for (int k = 0; k < count; ++k) {
+        Rule r{nt, {}};
+        if (rng() % 6 == 0) {
+          r.rhs.assign(1000 + rng() % 2500, T(rng() % 2));
+        } else {
+          const int length = 1 + static_cast<int>(rng() % 4);
+          for (int p = 0; p < length; ++p) r.rhs.push_back(rng() % 2 ? T(rng() % 2) : N(rng() % nts));
+        }
+        rules.push_back(std::move(r));
+        if (rng() % 3 == 0) rules.push_back(rules[rng() % rules.size()]);
+      }
+    }
+    std::shuffle(rules.begin(), rules.end(), rng);
+    const std::vector<char> expected = keep_by_flattening_every_rule(rules);
+    ASSERT_EQ(dedup_keep_decisions(rules), expected) << "round " << round;
+    std::vector<const Rule*> refs;
+    for (const Rule& r : rules) refs.push_back(&r);
+    ASSERT_EQ(dedup_keep_decisions(refs), expected) << "round " << round;
+  }
+}
+
+TEST(DedupRules, WhatEarlierRulesMemoizedDecidesPastTheBound) {
+  // B -> a^2000, C -> a^3000, D -> B C. E -> C | b memoizes C; then D's
+  // expansion no longer fits C beside B and stops at [a^2000 C], which the
+  // second rule of A spells literally: a repeat. Without C memoized, D would
+  // pass the bound whole and A's rules would stay apart.
+  const Symbol a = T(0);
+  std::vector<Symbol> b_rhs(2000, a), c_rhs(3000, a), spelled(2000, a);
+  spelled.push_back(N(2));
+  const std::vector<Rule> rules = {{5, {N(2)}}, {5, {T(1)}}, {0, {N(4)}}, {0, spelled},
+                                   {1, b_rhs},  {2, c_rhs},  {4, {N(1), N(2)}}};
+  EXPECT_EQ(dedup_keep_decisions(rules), (std::vector<char>{1, 1, 1, 0, 1, 1, 1}));
+  EXPECT_EQ(keep_by_flattening_every_rule(rules), dedup_keep_decisions(rules));
 }
 
 TEST(DedupRules, LongSingleProductionChainDoesNotRecurse) {

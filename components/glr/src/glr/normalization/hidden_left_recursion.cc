@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
+#include "glr/analysis/rule_key.h"
 #include "glr/analysis/scc.h"
 #include "quenlor/glr/analysis/normalize.h"
 #include "quenlor/glr/normalization/normalization.h"
@@ -34,20 +35,7 @@ std::vector<std::uint32_t> nontrivial_components(const BoundaryGraph& graph) {
   return component;
 }
 
-struct RuleKeyHash {
-  using is_transparent = void;
-  std::size_t operator()(const std::pair<std::uint32_t, std::span<const Symbol>>& k) const {
-    return absl::HashOf(k.first, absl::MakeSpan(k.second.data(), k.second.size()));
-  }
-};
-struct RuleKeyEq {
-  using is_transparent = void;
-  bool operator()(const std::pair<std::uint32_t, std::span<const Symbol>>& a,
-                  const std::pair<std::uint32_t, std::span<const Symbol>>& b) const {
-    return a.first == b.first && std::equal(a.second.begin(), a.second.end(), b.second.begin(), b.second.end());
-  }
-};
-using RuleKeySet = absl::flat_hash_set<std::pair<std::uint32_t, std::span<const Symbol>>, RuleKeyHash, RuleKeyEq>;
+using detail::RuleKeySet;
 
 using Rhs = std::vector<Symbol>;
 

@@ -95,9 +95,9 @@ bool reflexive_unit(const Rule& r) { return r.rhs.size() == 1 && r.rhs[0] == Sym
 
 void dedup_edit(Edit& edit) {
   if (edit.order.empty()) return;
-  std::vector<Rule> viewed;
+  std::vector<const Rule*> viewed;
   viewed.reserve(edit.order.size());
-  for (std::uint32_t i : edit.order) viewed.push_back(edit.rules[i]);
+  for (std::uint32_t i : edit.order) viewed.push_back(&edit.rules[i]);
   const std::vector<char> keep = dedup_keep_decisions(viewed);
   QUENLOR_INVARIANT(keep.size() == edit.order.size(), "one dedup decision per rule");
   std::size_t out = 0;

@@ -10,14 +10,18 @@
 
 namespace quenlor::glr::normalization {
 
+std::uint32_t rule_max_nt(const Rule& rule) {
+  std::uint32_t m = rule.lhs;
+  for (const Symbol& s : rule.rhs) {
+    if (s.is_nonterminal()) m = std::max(m, s.id);
+  }
+  return m;
+}
+
 std::uint32_t View::max_nt() const {
   std::uint32_t m = 0;
   for (std::size_t i = 0; i < size(); ++i) {
-    const Rule& r = (*this)[i];
-    m = std::max(m, r.lhs);
-    for (const Symbol& s : r.rhs) {
-      if (s.is_nonterminal()) m = std::max(m, s.id);
-    }
+    m = std::max(m, rule_max_nt_ ? (*rule_max_nt_)[index(i)] : rule_max_nt((*this)[i]));
   }
   return m;
 }
@@ -25,11 +29,16 @@ std::uint32_t View::max_nt() const {
 Edit::Edit(std::vector<Rule> input) : rules(std::move(input)), base_len(rules.size()) {
   order.resize(rules.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  for (const Rule& r : rules) symbols += r.rhs.size();
+  max_nt_of.reserve(rules.size());
+  for (const Rule& r : rules) {
+    symbols += r.rhs.size();
+    max_nt_of.push_back(rule_max_nt(r));
+  }
 }
 
 std::uint32_t Edit::push(Rule rule) {
   symbols += rule.rhs.size();
+  max_nt_of.push_back(rule_max_nt(rule));
   rules.push_back(std::move(rule));
   return static_cast<std::uint32_t>(rules.size() - 1);
 }
@@ -191,14 +200,31 @@ std::optional<std::vector<std::uint32_t>> BoundaryGraph::first_indirect_cycle() 
 
 namespace {
 
-// `inline_right_end` over `lhs_at`, the lhs of each listed rule (kept aligned
-// with `edit.order`), so that the scans for head's and next's rules read one
-// contiguous array instead of every listed rule. With `head_successors`, also
+// Each listed rule's lhs and last symbol, aligned with `edit.order`, so that
+// the scans for head's and next's rules read two contiguous arrays: a rule's
+// own symbols are read only when its last one is `next` or nullable.
+struct ListedEnds {
+  std::vector<std::uint32_t> lhs;
+  std::vector<Symbol> last;  // a terminal for an empty right side: it ends nothing
+
+  explicit ListedEnds(const Edit& edit) {
+    lhs.reserve(edit.order.size());
+    last.reserve(edit.order.size());
+    for (std::uint32_t i : edit.order) push(edit.rules[i]);
+  }
+  void push(const Rule& r) {
+    lhs.push_back(r.lhs);
+    last.push_back(r.rhs.empty() ? Symbol::terminal(0) : r.rhs.back());
+  }
+};
+
+// `inline_right_end` over the listed ends. With `head_successors`, also
 // rebuilds head's right-boundary successors (sorted, unique) from its rules
 // after the inlining, while they are at hand.
-void inline_right_end_indexed(Edit& edit, std::vector<std::uint32_t>& lhs_at, std::uint32_t head,
-                              std::uint32_t next, const Nullable& nullable, const NormalizeLimits& limits,
+void inline_right_end_indexed(Edit& edit, ListedEnds& ends, std::uint32_t head, std::uint32_t next,
+                              const Nullable& nullable, const NormalizeLimits& limits,
                               std::vector<std::uint32_t>* head_successors = nullptr) {
+  std::vector<std::uint32_t>& lhs_at = ends.lhs;
   std::vector<std::uint32_t> targets;
   for (std::size_t p = 0; p < lhs_at.size(); ++p) {
     if (lhs_at[p] == next) targets.push_back(edit.order[p]);
@@ -206,16 +232,27 @@ void inline_right_end_indexed(Edit& edit, std::vector<std::uint32_t>& lhs_at, st
   if (targets.empty()) return;
   if (head_successors) head_successors->clear();
   std::vector<std::uint32_t> order, lhs;
+  std::vector<Symbol> last;
   order.reserve(edit.order.size());
   lhs.reserve(edit.order.size());
+  last.reserve(edit.order.size());
   std::size_t copied = 0;  // edit.order[copied, p) still to be copied unchanged
   auto flush = [&](std::size_t p) {
     order.insert(order.end(), edit.order.begin() + copied, edit.order.begin() + p);
     lhs.insert(lhs.end(), lhs_at.begin() + copied, lhs_at.begin() + p);
+    last.insert(last.end(), ends.last.begin() + copied, ends.last.begin() + p);
     copied = p;
   };
+  const Symbol wanted = Symbol::nonterminal(next);
   for (std::size_t p = 0; p < lhs_at.size(); ++p) {
     if (lhs_at[p] != head) continue;
+    const Symbol end = ends.last[p];
+    if (end != wanted && !(end.is_nonterminal() && nullable.contains(end.id))) {
+      // Ends in a terminal or a non-nullable nonterminal other than next: no
+      // hit, and at most that nonterminal on its right boundary.
+      if (head_successors && end.is_nonterminal()) head_successors->push_back(end.id);
+      continue;
+    }
     const std::uint32_t i = edit.order[p];
     const std::vector<Symbol>& rhs = edit.rules[i].rhs;
     std::optional<std::size_t> hit;
@@ -232,7 +269,16 @@ void inline_right_end_indexed(Edit& edit, std::vector<std::uint32_t>& lhs_at, st
     }
     flush(p);
     copied = p + 1;
-    const std::vector<Symbol> searched = rhs;  // the arena grows below
+    // The arena grows below. A rule this iteration added and now replaces is
+    // read by nothing else (the convergence check reads only the input's),
+    // so its symbols are taken rather than copied and freed after the loop;
+    // the symbol count keeps them, so the limits stop where they did.
+    std::vector<Symbol> searched;
+    if (i >= edit.base_len) {
+      searched = std::move(edit.rules[i].rhs);
+    } else {
+      searched = rhs;
+    }
     for (std::uint32_t t : targets) {
       Rule rule{head, std::vector<Symbol>(searched.begin(), searched.begin() + *hit)};
       const std::vector<Symbol>& expansion = edit.rules[t].rhs;
@@ -243,6 +289,7 @@ void inline_right_end_indexed(Edit& edit, std::vector<std::uint32_t>& lhs_at, st
       check_normalize_rules(edit.rules.size() + 1, limits);
       check_normalize_symbols(edit.symbols + rule.rhs.size(), limits);
       if (head_successors) add_boundary_successors(rule.rhs, nullable, true, *head_successors);
+      last.push_back(rule.rhs.empty() ? Symbol::terminal(0) : rule.rhs.back());
       order.push_back(edit.push(std::move(rule)));
       lhs.push_back(head);
     }
@@ -250,25 +297,27 @@ void inline_right_end_indexed(Edit& edit, std::vector<std::uint32_t>& lhs_at, st
   flush(lhs_at.size());
   edit.order = std::move(order);
   lhs_at = std::move(lhs);
+  ends.last = std::move(last);
   if (head_successors) {
+    // One entry per head rule, mostly repeats: drop them before sorting.
+    std::vector<char> seen;
+    std::size_t out = 0;
+    for (const std::uint32_t v : *head_successors) {
+      if (v >= seen.size()) seen.resize(static_cast<std::size_t>(v) + 1, 0);
+      if (!seen[v]) (*head_successors)[out++] = v;
+      seen[v] = 1;
+    }
+    head_successors->resize(out);
     std::sort(head_successors->begin(), head_successors->end());
-    head_successors->erase(std::unique(head_successors->begin(), head_successors->end()), head_successors->end());
   }
-}
-
-std::vector<std::uint32_t> listed_lhs(const Edit& edit) {
-  std::vector<std::uint32_t> lhs;
-  lhs.reserve(edit.order.size());
-  for (std::uint32_t i : edit.order) lhs.push_back(edit.rules[i].lhs);
-  return lhs;
 }
 
 }  // namespace
 
 void inline_right_end(Edit& edit, std::uint32_t head, std::uint32_t next, const Nullable& nullable,
                       const NormalizeLimits& limits) {
-  std::vector<std::uint32_t> lhs_at = listed_lhs(edit);
-  inline_right_end_indexed(edit, lhs_at, head, next, nullable, limits);
+  ListedEnds ends(edit);
+  inline_right_end_indexed(edit, ends, head, next, nullable, limits);
 }
 
 void resolve_direct_right_recursion(Edit& edit, const FreshIdSource& fresh) {
@@ -330,13 +379,13 @@ bool right_recursion_stage(Edit& edit, const FreshIdSource& fresh, const Normali
   const Nullable nullable = Nullable::compute(edit.view());
   BoundaryGraph graph = BoundaryGraph::build(edit.view(), nullable, true);
   if (graph.has_indirect_cycle()) {
-    std::vector<std::uint32_t> lhs_at = listed_lhs(edit);
+    ListedEnds ends(edit);
     for (int done = 0;;) {
       const auto cycle = graph.first_indirect_cycle();
       if (!cycle) break;
       const std::uint32_t head = (*cycle)[0];
       // Without next's rules nothing changes, and the head keeps its edges.
-      inline_right_end_indexed(edit, lhs_at, head, (*cycle)[1], nullable, limits, &graph.successors[head]);
+      inline_right_end_indexed(edit, ends, head, (*cycle)[1], nullable, limits, &graph.successors[head]);
       check_normalize_rules(edit.rules.size(), limits);
       if (++done == kInliningBudget) {
         exhausted = true;

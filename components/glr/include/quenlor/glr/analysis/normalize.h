@@ -21,6 +21,8 @@ namespace quenlor::glr {
 void dedup_rules(std::vector<grammar::Rule>& rules);
 // The keep decision `dedup_rules` makes for each rule, in order.
 std::vector<char> dedup_keep_decisions(const std::vector<grammar::Rule>& rules);
+// The same decisions over rules held elsewhere, read in place.
+std::vector<char> dedup_keep_decisions(std::span<const grammar::Rule* const> rules);
 
 // An equivalent rule list without empty productions: every nonterminal keeps
 // exactly its nonempty strings. Only rules with lhs below `bound` count for

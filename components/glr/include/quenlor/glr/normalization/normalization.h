@@ -57,10 +57,13 @@ using grammar::Rule;
 using grammar::Symbol;
 
 // A read-only window over an arena: the rules at `order`, or all of them.
+// With `rule_max_nt` (one entry per arena rule: its largest nonterminal id),
+// `max_nt` reads those instead of every symbol.
 class View {
  public:
-  explicit View(std::span<const Rule> rules, const std::vector<std::uint32_t>* order = nullptr)
-      : rules_(rules), order_(order) {}
+  explicit View(std::span<const Rule> rules, const std::vector<std::uint32_t>* order = nullptr,
+                const std::vector<std::uint32_t>* rule_max_nt = nullptr)
+      : rules_(rules), order_(order), rule_max_nt_(rule_max_nt) {}
   std::size_t size() const { return order_ ? order_->size() : rules_.size(); }
   std::uint32_t index(std::size_t i) const { return order_ ? (*order_)[i] : static_cast<std::uint32_t>(i); }
   const Rule& operator[](std::size_t i) const { return rules_[index(i)]; }
@@ -70,7 +73,11 @@ class View {
  private:
   std::span<const Rule> rules_;
   const std::vector<std::uint32_t>* order_;
+  const std::vector<std::uint32_t>* rule_max_nt_;
 };
+
+// Largest nonterminal id of one rule, its lhs included.
+std::uint32_t rule_max_nt(const Rule& rule);
 
 // One iteration's working list: arena rules never change while it lives.
 struct Edit {
@@ -78,10 +85,14 @@ struct Edit {
   std::vector<std::uint32_t> order;
   std::size_t base_len = 0;
   std::uint64_t symbols = 0;  // right-hand-side symbols the arena holds
+  // Per arena rule, `rule_max_nt`: the stages ask for the listed maximum
+  // after each step, and reading every symbol each time cost a pass over
+  // the whole grammar.
+  std::vector<std::uint32_t> max_nt_of;
 
   explicit Edit(std::vector<Rule> input);
   std::uint32_t push(Rule rule);
-  View view() const { return View(rules, &order); }
+  View view() const { return View(rules, &order, &max_nt_of); }
   // Drops A -> A from the order.
   void retain_non_reflexive_units();
   // The listed rules in order; the arena itself when the order is a prefix
