@@ -744,8 +744,9 @@ void maybe_normalize_lookahead_invariant_reductions(const Constraint& constraint
   }
   const glr::GLRTable& table = lr_table(constraint);
   ParserStateMap::Entries entries = map.take_entries();
-  for (auto& [state, stacks] : entries) stacks = glr::normalize_lookahead_invariant_reductions(table, stacks);
-  for (auto& [state, stacks] : entries) map.push_back_unordered(state, std::move(stacks));
+  for (auto& [state, stacks] : entries) {
+    map.push_back_unordered(state, glr::normalize_lookahead_invariant_reductions(table, stacks));
+  }
 }
 
 namespace {

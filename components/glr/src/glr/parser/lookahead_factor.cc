@@ -4,6 +4,7 @@
 // through the admission simulation, the fast one through advance rows.
 #include "quenlor/glr/parser/lookahead_factor.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -194,14 +195,16 @@ std::optional<LookaheadReductionRowFactor> lookahead_reduction_factor_row_subset
 ParserGss normalize_lookahead_invariant_reductions(const GLRTable& table, const ParserGss& stacks) {
   constexpr int kMaxReductions = 64;
   ParserGss current = stacks;
+  // An accepted reduction keeps the admissible set, so it is simulated once.
+  std::optional<lexer::BitSet> before;
   for (int applied = 0; applied < kMaxReductions; ++applied) {
     const std::optional<std::uint32_t> top = flat_shared_top(current);
     if (!top) break;
-    const lexer::BitSet before = admissible(table, current);
-    if (before.is_empty() || *top >= table.action.size()) break;
-    SharedReduction shared(before.len());
+    if (!before) before = admissible(table, current);
+    if (before->is_empty() || *top >= table.action.size()) break;
+    SharedReduction shared(before->len());
     bool every = true;
-    for (const std::uint64_t member : before.iter_ones()) {
+    for (const std::uint64_t member : before->iter_ones()) {
       const action::Reduce* reduce = member_reduce(table, *top, member);
       if (reduce == nullptr || !shared.offer(member, *reduce)) {
         every = false;
@@ -210,7 +213,7 @@ ParserGss normalize_lookahead_invariant_reductions(const GLRTable& table, const 
     }
     if (!every) break;
     ParserGss reduced = apply_shared_reduction(table, current, shared.pair());
-    if (reduced.is_empty() || reduced == current || !(admissible(table, reduced) == before)) break;
+    if (reduced.is_empty() || reduced == current || !(admissible(table, reduced) == *before)) break;
     current = std::move(reduced);
   }
   return current;
