@@ -717,8 +717,6 @@ bool l2p_env_enabled(const char* name) {
   return v && !v->empty() && *v != "0" && *v != "false";
 }
 
-thread_local std::uint32_t LOCAL_SHARED_EQUIV_BASE_SUPPRESS_DEPTH = 0;
-
 const char* nfa_analysis_view_policy_name(NfaAnalysisViewPolicy policy) {
   switch (policy) {
     case NfaAnalysisViewPolicy::Bounded: return "bounded";
@@ -774,7 +772,7 @@ bool l2p_common_atom_preclass_strict_reference(std::string_view label) {
   return v && (*v == "1" || *v == label);
 }
 bool l2p_local_shared_equiv_base_disabled() {
-  return LOCAL_SHARED_EQUIV_BASE_SUPPRESS_DEPTH > 0 || env::present("QUENLOR_DISABLE_L2P_LOCAL_SHARED_EQUIV_BASE");
+  return env::present("QUENLOR_DISABLE_L2P_LOCAL_SHARED_EQUIV_BASE");
 }
 bool profile_l2p_first_byte_vocab_factor() { return env::present("QUENLOR_PROFILE_L2P_FIRST_BYTE_VOCAB_FACTOR"); }
 bool nfa_road_profile_enabled() {

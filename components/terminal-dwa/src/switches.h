@@ -550,18 +550,9 @@ bool l2p_common_atom_preclass_enabled();
 // the label (untrimmed) recomputes the plain classes and stops on a
 // difference.
 bool l2p_common_atom_preclass_strict_reference(std::string_view label);
-// QUENLOR_DISABLE_L2P_LOCAL_SHARED_EQUIV_BASE, presence, or a raised
-// LOCAL_SHARED_EQUIV_BASE_SUPPRESS_DEPTH: no local shared base.
+// QUENLOR_DISABLE_L2P_LOCAL_SHARED_EQUIV_BASE, presence: no local shared
+// base.
 bool l2p_local_shared_equiv_base_disabled();
-extern thread_local std::uint32_t LOCAL_SHARED_EQUIV_BASE_SUPPRESS_DEPTH;
-// Raises that depth while it lives: a strict-reference baseline builds
-// without the local shared base.
-struct LocalSharedEquivBaseSuppress {
-  LocalSharedEquivBaseSuppress() { ++LOCAL_SHARED_EQUIV_BASE_SUPPRESS_DEPTH; }
-  ~LocalSharedEquivBaseSuppress() { --LOCAL_SHARED_EQUIV_BASE_SUPPRESS_DEPTH; }
-  LocalSharedEquivBaseSuppress(const LocalSharedEquivBaseSuppress&) = delete;
-  LocalSharedEquivBaseSuppress& operator=(const LocalSharedEquivBaseSuppress&) = delete;
-};
 // QUENLOR_PROFILE_L2P_TIMING, QUENLOR_PROFILE_COMPILE or
 // QUENLOR_PROFILE_COMPILE_SUMMARY, presence: the NFA road's view lines.
 bool nfa_road_profile_enabled();

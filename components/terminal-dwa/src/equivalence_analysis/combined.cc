@@ -696,14 +696,7 @@ CombinedEquivalenceAnalysis analyze_equivalences_impl(const AnalysisRequest& r, 
   const Clock::time_point t = Clock::now();
   const PreparedFollows follows = prepare_follows(r);
   const double follows_ms = ms_since(t);
-  if (r.tokenizer->has_epsilon_transitions()) {
-    if (r.prebuilt_trie != nullptr && !use_prebuilt_l2p_token_trie()) {
-      AnalysisRequest without_trie = r;
-      without_trie.prebuilt_trie = nullptr;
-      return nfa_road(without_trie, vocab_only, follows, follows_ms);
-    }
-    return nfa_road(r, vocab_only, follows, follows_ms);
-  }
+  if (r.tokenizer->has_epsilon_transitions()) return nfa_road(r, vocab_only, follows, follows_ms);
   const Clock::time_point p = Clock::now();
   const PreparedEquivalenceInputs in = prepare_equivalence_inputs(*r.tokenizer, *r.vocab, r.state_map);
   const double prepare_ms = ms_since(p);

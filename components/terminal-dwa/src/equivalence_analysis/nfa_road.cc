@@ -338,7 +338,8 @@ CombinedEquivalenceAnalysis nfa_road(const AnalysisRequest& r, bool vocab_only, 
       bounded = build_bounded_analysis_view_from_relevant_powerset(*candidate.view, starts, rep_views);
     } else {
       const TokenBoundedAnalysisTrie* trie =
-          r.prebuilt_trie != nullptr && r.prebuilt_trie->size() <= std::max<std::size_t>(8 * reps, 256)
+          r.prebuilt_trie != nullptr && use_prebuilt_l2p_token_trie() &&
+                  r.prebuilt_trie->size() <= std::max<std::size_t>(8 * reps, 256)
               ? r.prebuilt_trie
               : nullptr;
       BoundedAnalysisViewBuild build = build_bounded_analysis_view_with_trie(tk, starts, rep_views, r.terminal_mask, trie);
