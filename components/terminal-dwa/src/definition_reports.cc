@@ -171,20 +171,23 @@ const char* expr_kind_name(const lexer::Expr& expr) {
 std::pair<std::shared_ptr<const lexer::DFA>, bool> cached_singleton_dfa(const lexer::Expr& expr) {
   using namespace definition_report;
   SingletonCache& cache = singleton_dfa_cache();
+  const std::uint64_t hash = expr.stable_hash();
   std::shared_ptr<SingletonCell> cell;
   {
     const std::lock_guard<std::mutex> lock(cache.mutex);
-    auto& bucket = cache.cells[expr.stable_hash()];
-    for (const auto& [key, c] : bucket) {
-      if (key == expr) {
-        cell = c;
-        break;
+    if (const auto it = cache.cells.find(hash); it != cache.cells.end()) {
+      for (const auto& [key, c] : it->second) {
+        if (key == expr) {
+          cell = c;
+          break;
+        }
       }
     }
     if (!cell) {
       cell = std::make_shared<SingletonCell>();
+      // Past the bound a miss is compiled and not kept, and adds no bucket.
       if (cache.entries < kSingletonDfaCacheMaxEntries) {
-        bucket.emplace_back(expr, cell);
+        cache.cells[hash].emplace_back(expr, cell);
         ++cache.entries;
       }
     }
