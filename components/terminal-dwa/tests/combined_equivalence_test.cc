@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 
 #include <oneapi/tbb/task_arena.h>
@@ -309,6 +310,62 @@ TEST(CombinedEquivalence, RawQuotientSizeRules) {
   for (const auto& [states, tokens, large] : std::vector<std::tuple<std::size_t, std::size_t, bool>>{
            {1999, 500, false}, {5000, 199, false}, {2000, 200, true}}) {
     EXPECT_EQ(raw_quotient_problem_is_large(states, tokens), large) << states << " x " << tokens;
+  }
+}
+
+// Bounded runs over many interchangeable bytes (the shape of length-bounded
+// strings): the raw-quotient road merges the tokens the bytes' classes make
+// alike and reaches exactly the classes the brute-force readings give, the
+// same maps as the general road.
+TEST(CombinedEquivalence, RawQuotientRoadOverInterchangeableBytes) {
+  ScopedEnv every_size("QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES", "0");
+  const lexer::U8Set letters = lexer::U8Set::from_bytes("abcdefghijklmnopqrstuvwxyz");
+  for (std::uint32_t seed = 0; seed < 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RandomTerminalGrammar g;
+    g.exprs = {Expr::u8seq("\""), Expr::repeat(Expr::u8class(letters), seed % 2, 6 + seed),
+               Expr::u8seq(";")};
+    if (seed % 3 == 1) {
+      const std::uint32_t semicolon = 2;
+      g.disallowed[1] = lexer::BitSet::from_sparse_u32(3, std::span<const std::uint32_t>(&semicolon, 1));
+    }
+    const lexer::Tokenizer tk = naive_test_tokenizer(g.exprs, false);
+    std::mt19937 rng(seed);
+    std::vector<std::string> words;
+    for (int k = 0; k < 300; ++k) {
+      std::string w;
+      for (std::uint32_t i = 0, n = 1 + rng() % 5; i < n; ++i) w += "abcdefghijklmnopqrstuvwxyz\";\"\""[rng() % 28];
+      words.push_back(w);
+    }
+    const vocab::Vocab vocab = vocab_of_tokens(std::move(words));
+    const std::vector<std::uint8_t> mask(g.num_terminals(), 1);
+    const auto table = std::make_shared<const std::vector<std::uint32_t>>(naive_flat_table(tk));
+    FlatTransitionCache cache;
+    cache.flat_trans = table;
+    const CombinedEquivalenceAnalysis raw = analyze_equivalences_with_group_filter(request_for(tk, vocab, g, mask, "p1", &cache));
+    const CombinedEquivalenceAnalysis general = analyze_equivalences_with_group_filter(request_for(tk, vocab, g, mask, "p1"));
+    EXPECT_EQ(raw.id_map.tokenizer_states, general.id_map.tokenizer_states);
+    EXPECT_EQ(raw.id_map.vocab_tokens, general.id_map.vocab_tokens);
+    // Brute force: tokens by their readings from every state. Members of a
+    // class read alike; without disallowed pairs (whose observations the
+    // readings do not all show) tokens that read alike share a class.
+    const Readings readings = readings_by_pair(expected_language(tk, vocab, g, mask));
+    const auto row_of = [&](vocab::TokenId id) {
+      std::vector<std::set<Word>> row;
+      for (std::uint32_t s = 0; s < tk.num_states(); ++s) {
+        const auto it = readings.find({s, id});
+        row.push_back(it == readings.end() ? std::set<Word>{} : it->second);
+      }
+      return row;
+    };
+    std::map<std::vector<std::set<Word>>, std::vector<std::uint32_t>> by_readings;
+    for (vocab::TokenId id : vocab.entries().ids()) by_readings[row_of(id)].push_back(id);
+    const ManyToOneIdMap& tokens = raw.id_map.vocab_tokens;
+    for (const std::vector<std::uint32_t>& members : tokens.internal_to_originals) {
+      for (std::uint32_t id : members) ASSERT_EQ(row_of(id), row_of(members.front())) << "tokens " << id;
+    }
+    if (g.disallowed.empty()) EXPECT_EQ(tokens.num_classes(), by_readings.size());
+    EXPECT_LT(tokens.num_classes(), vocab.size() / 4);
   }
 }
 

@@ -367,9 +367,14 @@ std::optional<CombinedEquivalenceAnalysis> raw_quotient_road(const AnalysisReque
   std::optional<vocab_equiv::SharedVocabDfaBase> base =
       vocab_equiv::SharedVocabDfaBase::build_from_dfa_for_relevant_bytes(view, bytes.present);
   const ByteClasses byte_classes = base ? base->byte_to_class : compute_byte_classes(view);
+  // The base keeps one class per relevant byte, under which only equal
+  // tokens meet. Bytes whose quotient columns agree move every state alike,
+  // so tokens equal under those coarser classes observe alike: deduplicating
+  // by them leaves every class unchanged and the analyses far fewer tokens.
+  const ByteClasses dedup_classes = base ? compute_byte_classes(view) : byte_classes;
   out.byte_class_setup_ms = ms_since(t);
   t = Clock::now();
-  TokenDedup dedup = deduplicate_tokens_by_byte_class(in.token_bytes, byte_classes, in.lexical_entry_order->positions);
+  TokenDedup dedup = deduplicate_tokens_by_byte_class(in.token_bytes, dedup_classes, in.lexical_entry_order->positions);
   out.token_dedup_ms = ms_since(t);
 
   // Follow rows: "p8" reads the sparse map and "p7" borrowed rows unless
