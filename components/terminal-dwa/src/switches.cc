@@ -753,16 +753,21 @@ std::uint64_t nfa_relevant_powerset_min_bounded_pairs(std::string_view label) {
   }
   return label == "p0" ? env::number("QUENLOR_P0_NFA_RELEVANT_POWERSET_MIN_BOUNDED_PAIRS", 0) : 500000;
 }
-bool skip_l2p_state_equiv_pipeline_for_partition(std::string_view label) {
-  const std::optional<std::string> v = env::value("QUENLOR_SKIP_L2P_STATE_EQUIV_PIPELINE_PARTITIONS", env::kExact);
-  if (!v) return false;
-  std::string_view rest = *v;
+namespace {
+// Whether a comma-separated list names the label (items trimmed, compared
+// byte for byte).
+bool list_names_label(std::string_view rest, std::string_view label) {
   while (true) {
     const std::size_t comma = rest.find(',');
     if (env::trim(rest.substr(0, comma), env::Trim::Unicode) == label) return true;
     if (comma == std::string_view::npos) return false;
     rest.remove_prefix(comma + 1);
   }
+}
+}  // namespace
+bool skip_l2p_state_equiv_pipeline_for_partition(std::string_view label) {
+  const std::optional<std::string> v = env::value("QUENLOR_SKIP_L2P_STATE_EQUIV_PIPELINE_PARTITIONS", env::kExact);
+  return v && list_names_label(*v, label);
 }
 bool use_prebuilt_l2p_token_trie() { return default_on_switch("QUENLOR_USE_PREBUILT_L2P_TOKEN_TRIE"); }
 bool p0_vocab_first() { return default_on_switch("QUENLOR_P0_VOCAB_FIRST"); }
@@ -775,6 +780,27 @@ bool l2p_local_shared_equiv_base_disabled() {
   return env::present("QUENLOR_DISABLE_L2P_LOCAL_SHARED_EQUIV_BASE");
 }
 bool profile_l2p_first_byte_vocab_factor() { return env::present("QUENLOR_PROFILE_L2P_FIRST_BYTE_VOCAB_FACTOR"); }
+bool l2p_partition_selector_enabled(const char* name, std::string_view label) {
+  const std::optional<std::string> v = env::value(name, env::Form{true, env::Trim::Unicode, false});
+  if (!v) return false;
+  std::string lower = *v;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower.empty() || lower == "1" || lower == "true") return true;
+  if (lower == "0" || lower == "false") return false;
+  return list_names_label(*v, label);
+}
+bool l2p_first_byte_vocab_factor_enabled_for_partition(std::string_view label) {
+  if (!env::present("QUENLOR_ENABLE_L2P_FIRST_BYTE_VOCAB_FACTOR")) {
+    return label.size() >= 14 && label.starts_with("boundary_shard");
+  }
+  return l2p_partition_selector_enabled("QUENLOR_ENABLE_L2P_FIRST_BYTE_VOCAB_FACTOR", label);
+}
+bool l2p_first_byte_vocab_factor_strict_reference(std::string_view label) {
+  return l2p_partition_selector_enabled("QUENLOR_L2P_FIRST_BYTE_VOCAB_FACTOR_STRICT_REFERENCE", label);
+}
+std::uint64_t l2p_first_byte_vocab_factor_min_bucket_tokens() {
+  return std::max<std::uint64_t>(2, env::number("QUENLOR_L2P_FIRST_BYTE_VOCAB_FACTOR_MIN_BUCKET_TOKENS", 2, env::kUnicode));
+}
 bool nfa_road_profile_enabled() {
   return env::present("QUENLOR_PROFILE_L2P_TIMING") || env::present("QUENLOR_PROFILE_COMPILE") ||
          env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");

@@ -559,6 +559,19 @@ bool nfa_road_profile_enabled();
 // QUENLOR_PROFILE_L2P_FIRST_BYTE_VOCAB_FACTOR, presence: the NFA road's
 // report of what first-byte factoring would save.
 bool profile_l2p_first_byte_vocab_factor();
+// A partition selector: unset selects nothing; empty, "1" or "true" every
+// partition; "0" or "false" none (trimmed, any case); else a comma list of
+// labels, each trimmed and compared byte for byte.
+bool l2p_partition_selector_enabled(const char* name, std::string_view label);
+// QUENLOR_ENABLE_L2P_FIRST_BYTE_VOCAB_FACTOR as a selector; unset, labels of
+// at least 14 bytes beginning with "boundary_shard".
+bool l2p_first_byte_vocab_factor_enabled_for_partition(std::string_view label);
+// QUENLOR_L2P_FIRST_BYTE_VOCAB_FACTOR_STRICT_REFERENCE, a selector: the
+// plain analysis again, stopping on a difference.
+bool l2p_first_byte_vocab_factor_strict_reference(std::string_view label);
+// QUENLOR_L2P_FIRST_BYTE_VOCAB_FACTOR_MIN_BUCKET_TOKENS, number: 2 when
+// unset or unparsable, at least 2.
+std::uint64_t l2p_first_byte_vocab_factor_min_bucket_tokens();
 
 // Raises the strict-reference suppress depth of l2p_interchange.h while it
 // lives: a strict-reference baseline builds under it.

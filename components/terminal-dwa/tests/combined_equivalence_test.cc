@@ -130,6 +130,8 @@ const RoadCase kRoads[] = {
     {"nfa vocabulary first", "p0", false, false, true},
     {"nfa no pipeline", "p1", false, false, true, {{"QUENLOR_SKIP_L2P_STATE_EQUIV_PIPELINE_PARTITIONS", "p1"}}},
     {"nfa no shared base", "p0", false, false, true, {{"QUENLOR_DISABLE_L2P_LOCAL_SHARED_EQUIV_BASE", ""}}},
+    {"nfa first-byte factoring", "p0", false, false, true,
+     {{"QUENLOR_ENABLE_L2P_FIRST_BYTE_VOCAB_FACTOR", "p0"}, {"QUENLOR_L2P_FIRST_BYTE_VOCAB_FACTOR_STRICT_REFERENCE", "1"}}},
 };
 
 // Random tokens that all start with "a", of 2 to 6 bytes.
@@ -452,6 +454,32 @@ TEST(CombinedEquivalence, NfaRoadSwitches) {
   EXPECT_TRUE(has(lines("p4"), "[l2p_state_pipeline_plan] partition=p4 skip=true passes=[]"));
   EXPECT_TRUE(has(lines("p44"), "[l2p_state_pipeline_plan] partition=p44 skip=false passes=[RestrictedObservation"));
   EXPECT_TRUE(has(lines("boundary_shard3"), "partition=boundary_shard3 skip=true"));
+}
+
+// First-byte factoring on the NFA road where its switch selects the label:
+// the strict reference prints its agreement, the selection line its
+// figures; other labels never factor.
+TEST(CombinedEquivalence, NfaRoadFirstByteFactoringLines) {
+  ScopedEnv on("QUENLOR_ENABLE_L2P_FIRST_BYTE_VOCAB_FACTOR", "p0");
+  ScopedEnv strict("QUENLOR_L2P_FIRST_BYTE_VOCAB_FACTOR_STRICT_REFERENCE", " p0 ");
+  ScopedEnv profile("QUENLOR_PROFILE_L2P_TIMING", "");
+  const auto has = [](const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; };
+  std::size_t selected = 0;
+  for (std::uint32_t seed = 0; seed < 20; ++seed) {
+    const RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
+    const lexer::Tokenizer tk = naive_test_tokenizer(g.exprs, true);
+    const vocab::Vocab vocab = random_token_vocab(seed, 14);
+    const std::vector<std::uint8_t> mask(g.num_terminals(), 1);
+    const std::string text =
+        captured([&] { analyze_equivalences_with_group_filter(request_for(tk, vocab, g, mask, "p0")); });
+    if (!has(text, "[l2p_first_byte_vocab_factor_selected] partition=p0 tokens=")) continue;
+    ++selected;
+    EXPECT_TRUE(has(text, "[l2p_first_byte_vocab_factor_strict_reference] partition=p0 exact_classes=")) << text;
+    EXPECT_TRUE(has(text, " differs=false")) << text;
+    EXPECT_FALSE(has(captured([&] { analyze_equivalences_with_group_filter(request_for(tk, vocab, g, mask, "p1")); }),
+                     "l2p_first_byte_vocab_factor"));
+  }
+  EXPECT_GT(selected, 3u);
 }
 
 // Common-atom preclasses on the NFA road: 10,000 tokens over two digit-run

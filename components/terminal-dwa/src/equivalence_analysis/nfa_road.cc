@@ -11,7 +11,10 @@
 // closure of the raw state gives, so the vocabulary and exact state classes
 // over the view are classes of the raw states behind it. The exact classes
 // of view states are lifted back to pipeline classes and through the
-// pipeline map to every raw state it maps.
+// pipeline map to every raw state it maps. Where its switch selects the
+// partition, the vocabulary-first classes come from first-byte factoring
+// (first_byte_factor.h), else from common-atom preclasses or the plain
+// analysis.
 //
 // A view the analysis cannot build within QUENLOR_ANALYSIS_VIEW_MAX_STATES
 // configurations gives the finest answer, which every caller may use.
@@ -28,6 +31,7 @@
 #include "quenlor/terminal_dwa/bounded_analysis_view.h"
 #include "quenlor/terminal_dwa/l1_builder.h"
 #include "quenlor/terminal_dwa/partition_settings.h"
+#include "quenlor/terminal_dwa/equivalence_analysis/first_byte_factor.h"
 #include "quenlor/terminal_dwa/equivalence_analysis/token_based_states.h"
 #include "quenlor/terminal_dwa/relevant_powerset.h"
 #include "quenlor/terminal_dwa/state_equivalence/passes.h"
@@ -425,14 +429,43 @@ CombinedEquivalenceAnalysis nfa_road(const AnalysisRequest& r, bool vocab_only, 
   std::vector<std::string> class_tokens;
   if (vocab_first) {
     t = Clock::now();
+    std::optional<FirstByteFactoredClasses> factored;
+    if (l2p_first_byte_vocab_factor_enabled_for_partition(label) && !states.empty()) {
+      factored = first_byte_factored_vocab_classes(dedup.representatives, states, view, *follows.map, byte_classes);
+    }
     std::optional<vocab_equiv::CommonAtomPreclasses> preclasses;
-    if (l2p_common_atom_preclass_enabled() && r.terminal_mask) {
+    if (!factored && l2p_common_atom_preclass_enabled() && r.terminal_mask) {
       const std::vector<std::size_t> positions(dedup.representative_positions.begin(),
                                                dedup.representative_positions.end());
       preclasses = vocab_equiv::try_find_common_atom_preclasses_with_vocab(tk, *r.terminal_mask, dedup.representatives,
                                                                            *r.vocab, positions);
     }
-    if (preclasses && !states.empty()) {
+    if (factored) {
+      rep_classes = std::move(factored->classes);
+      const FirstByteFactorStats& f = factored->stats;
+      out.vocab_analysis_dfa_build_ms += f.dfa_build_ms;
+      if (l2p_first_byte_vocab_factor_enabled_for_partition(label) && l2p_first_byte_vocab_factor_strict_reference(label)) {
+        const Clock::time_point c = Clock::now();
+        const ClassSet full = vocab_classes(dedup.representatives, states);
+        QUENLOR_INVARIANT(full == rep_classes, "first-byte vocabulary factorization changed exact classes in " + label);
+        diag::line("[quenlor/profile][l2p_first_byte_vocab_factor_strict_reference] partition=%s exact_classes=%zu "
+                   "compare_ms=%.3f differs=false",
+                   label.c_str(), full.size(), ms_since(c));
+      }
+      if (profile) {
+        diag::line("[quenlor/profile][l2p_first_byte_vocab_factor_selected] partition=%s tokens=%zu buckets=%llu "
+                   "factored_buckets=%llu min_bucket_tokens=%llu source_state_buckets_before=%llu "
+                   "source_state_buckets_after=%llu preliminary_classes=%llu final_classes=%zu bucket_ms=%.3f "
+                   "final_ms=%.3f dfa_build_ms=%.3f total_ms=%.3f",
+                   label.c_str(), reps, static_cast<unsigned long long>(f.buckets),
+                   static_cast<unsigned long long>(f.factored_buckets),
+                   static_cast<unsigned long long>(f.min_bucket_tokens),
+                   static_cast<unsigned long long>(f.source_state_buckets_before),
+                   static_cast<unsigned long long>(f.source_state_buckets_after),
+                   static_cast<unsigned long long>(f.preliminary_classes), rep_classes.size(), f.bucket_ms, f.final_ms,
+                   f.dfa_build_ms, f.total_ms);
+      }
+    } else if (preclasses && !states.empty()) {
       const Clock::time_point scan = Clock::now();
       const std::vector<std::string> pre_tokens = preclasses->representative_tokens(dedup.representatives);
       rep_classes = preclasses->expand_exact_classes(vocab_classes(pre_tokens, states));
