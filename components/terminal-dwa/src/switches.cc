@@ -798,6 +798,18 @@ bool l2p_first_byte_vocab_factor_enabled_for_partition(std::string_view label) {
 bool l2p_first_byte_vocab_factor_strict_reference(std::string_view label) {
   return l2p_partition_selector_enabled("QUENLOR_L2P_FIRST_BYTE_VOCAB_FACTOR_STRICT_REFERENCE", label);
 }
+namespace {
+bool one_or_label(const char* name, std::string_view label) {
+  const std::optional<std::string> v = env::value(name, env::Form{true, env::Trim::Unicode, false});
+  return v && (*v == "1" || *v == label);
+}
+}  // namespace
+bool staged_vocab_state_refinement(std::string_view label) {
+  return one_or_label("QUENLOR_STAGED_VOCAB_STATE_REFINEMENT", label);
+}
+bool staged_vocab_state_refinement_strict_reference(std::string_view label) {
+  return one_or_label("QUENLOR_STAGED_VOCAB_STATE_REFINEMENT_STRICT_REFERENCE", label);
+}
 std::uint64_t l2p_first_byte_vocab_factor_min_bucket_tokens() {
   return std::max<std::uint64_t>(2, env::number("QUENLOR_L2P_FIRST_BYTE_VOCAB_FACTOR_MIN_BUCKET_TOKENS", 2, env::kUnicode));
 }

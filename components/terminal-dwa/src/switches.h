@@ -569,6 +569,13 @@ bool l2p_first_byte_vocab_factor_enabled_for_partition(std::string_view label);
 // QUENLOR_L2P_FIRST_BYTE_VOCAB_FACTOR_STRICT_REFERENCE, a selector: the
 // plain analysis again, stopping on a difference.
 bool l2p_first_byte_vocab_factor_strict_reference(std::string_view label);
+// QUENLOR_STAGED_VOCAB_STATE_REFINEMENT, trimmed, "1" or the label: the
+// vocabulary analysis narrows its states through the exact state classes
+// of its plan's representatives.
+bool staged_vocab_state_refinement(std::string_view label);
+// QUENLOR_STAGED_VOCAB_STATE_REFINEMENT_STRICT_REFERENCE, the same rule:
+// the plain classes again, stopping on a difference.
+bool staged_vocab_state_refinement_strict_reference(std::string_view label);
 // QUENLOR_L2P_FIRST_BYTE_VOCAB_FACTOR_MIN_BUCKET_TOKENS, number: 2 when
 // unset or unparsable, at least 2.
 std::uint64_t l2p_first_byte_vocab_factor_min_bucket_tokens();

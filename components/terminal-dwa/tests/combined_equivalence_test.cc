@@ -15,6 +15,7 @@
 #include "quenlor/terminal_dwa/l2p_reference.h"
 #include "../src/switches.h"
 #include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
+#include "quenlor/terminal_dwa/vocab_equivalence/driver.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
 #include "captured_stderr.h"
@@ -130,6 +131,9 @@ const RoadCase kRoads[] = {
     {"nfa vocabulary first", "p0", false, false, true},
     {"nfa no pipeline", "p1", false, false, true, {{"QUENLOR_SKIP_L2P_STATE_EQUIV_PIPELINE_PARTITIONS", "p1"}}},
     {"nfa no shared base", "p0", false, false, true, {{"QUENLOR_DISABLE_L2P_LOCAL_SHARED_EQUIV_BASE", ""}}},
+    {"nfa staged refinement", "p0", false, false, true,
+     {{"QUENLOR_STAGED_VOCAB_STATE_REFINEMENT", "p0"}, {"QUENLOR_STAGED_VOCAB_STATE_REFINEMENT_STRICT_REFERENCE", "1"},
+      {"QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_MAX_WORK_RATIO", "1"}}},
     {"nfa first-byte factoring", "p0", false, false, true,
      {{"QUENLOR_ENABLE_L2P_FIRST_BYTE_VOCAB_FACTOR", "p0"}, {"QUENLOR_L2P_FIRST_BYTE_VOCAB_FACTOR_STRICT_REFERENCE", "1"}}},
 };
@@ -456,32 +460,6 @@ TEST(CombinedEquivalence, NfaRoadSwitches) {
   EXPECT_TRUE(has(lines("boundary_shard3"), "partition=boundary_shard3 skip=true"));
 }
 
-// First-byte factoring on the NFA road where its switch selects the label:
-// the strict reference prints its agreement, the selection line its
-// figures; other labels never factor.
-TEST(CombinedEquivalence, NfaRoadFirstByteFactoringLines) {
-  ScopedEnv on("QUENLOR_ENABLE_L2P_FIRST_BYTE_VOCAB_FACTOR", "p0");
-  ScopedEnv strict("QUENLOR_L2P_FIRST_BYTE_VOCAB_FACTOR_STRICT_REFERENCE", " p0 ");
-  ScopedEnv profile("QUENLOR_PROFILE_L2P_TIMING", "");
-  const auto has = [](const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; };
-  std::size_t selected = 0;
-  for (std::uint32_t seed = 0; seed < 20; ++seed) {
-    const RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
-    const lexer::Tokenizer tk = naive_test_tokenizer(g.exprs, true);
-    const vocab::Vocab vocab = random_token_vocab(seed, 14);
-    const std::vector<std::uint8_t> mask(g.num_terminals(), 1);
-    const std::string text =
-        captured([&] { analyze_equivalences_with_group_filter(request_for(tk, vocab, g, mask, "p0")); });
-    if (!has(text, "[l2p_first_byte_vocab_factor_selected] partition=p0 tokens=")) continue;
-    ++selected;
-    EXPECT_TRUE(has(text, "[l2p_first_byte_vocab_factor_strict_reference] partition=p0 exact_classes=")) << text;
-    EXPECT_TRUE(has(text, " differs=false")) << text;
-    EXPECT_FALSE(has(captured([&] { analyze_equivalences_with_group_filter(request_for(tk, vocab, g, mask, "p1")); }),
-                     "l2p_first_byte_vocab_factor"));
-  }
-  EXPECT_GT(selected, 3u);
-}
-
 // Common-atom preclasses on the NFA road: 10,000 tokens over two digit-run
 // terminals fall into 2,000 preclasses; the classes equal those of the
 // plain analysis (the strict reference says so) and of the road without
@@ -537,6 +515,113 @@ TEST(CombinedEquivalence, DriverSwitchRules) {
     EXPECT_FALSE(l2p_terminal_interchangeability_strict_reference_enabled());
   }
   EXPECT_TRUE(l2p_terminal_interchangeability_strict_reference_enabled());
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The vocabulary analysis's factor state refinement: its answer narrows the
+// states (each position once, first occurrence first); no answer or a
+// position past the states stops.
+TEST(NfaRoadAccelerations, FactorStateRefinementAnswers) {
+  ScopedEnv ratio("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_MAX_WORK_RATIO", "1");
+  ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
+  std::size_t fixtures = 0;
+  for (std::uint32_t seed = 0; seed < 20; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const RandomTerminalGrammar g = random_terminal_grammar(seed, false);
+    const lexer::Tokenizer tk = naive_test_tokenizer(g.exprs, false);
+    const TokenizerView view = FlatDfa::from_tokenizer(tk);
+    if (view.states.size() < 3) continue;
+    std::vector<std::uint64_t> states(view.states.size());
+    for (std::uint64_t s = 0; s < states.size(); ++s) states[s] = s;
+    std::vector<std::string> tokens;
+    const vocab::Vocab vocab = random_token_vocab(seed, 40);
+    for (std::size_t k = 0; k < vocab.entries().size(); ++k) tokens.emplace_back(vocab.entries().bytes_at(k));
+    std::size_t calls = 0;
+    const auto run = [&](std::vector<std::uint32_t> answer) {
+      vocab_equiv::VocabEquivalenceInput vin;
+      vin.view = &view;
+      vin.tokens = tokens;
+      vin.analysed_states = states;
+      vin.disallowed = &g.disallowed;
+      vin.factoring_mode = 2;
+      vin.factor_state_refinement = [&](std::span<const std::uint32_t> picked) {
+        ++calls;
+        EXPECT_FALSE(picked.empty());
+        return answer;
+      };
+      return captured([&] { vocab_equiv::find_vocab_equivalence_classes_with_group_filter_profiled_impl(vin); });
+    };
+    const std::string text = run({2, 0, 2});
+    if (calls == 0) continue;  // no plan: nothing to narrow
+    ++fixtures;
+    EXPECT_TRUE(contains(text, "[vocab_factor_state_refinement] selected=true input_states=" +
+                              std::to_string(states.size()) + " authority_states=2 "))
+        << text;
+    const auto stops = [&](std::vector<std::uint32_t> answer, const std::string& message) {
+      try {
+        run(std::move(answer));
+        ADD_FAILURE() << "expected a stop: " << message;
+      } catch (const InternalInvariantViolation& e) {
+        EXPECT_TRUE(contains(e.what(), message)) << e.what();
+      }
+    };
+    stops({}, "factor state refinement returned no authority states");
+    const auto n = static_cast<std::uint32_t>(states.size());
+    stops({0, n}, "factor state authority position " + std::to_string(n) + " exceeds input state count " +
+                      std::to_string(n));
+  }
+  EXPECT_GT(fixtures, 3u);
+}
+
+// The profile lines of the NFA road's analysis of a random grammar with
+// epsilon moves, 14 tokens, under partition `label`.
+std::string nfa_road_lines(std::uint32_t seed, const char* label) {
+  const RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
+  const lexer::Tokenizer tk = naive_test_tokenizer(g.exprs, true);
+  const vocab::Vocab vocab = random_token_vocab(seed, 14);
+  const std::vector<std::uint8_t> mask(g.num_terminals(), 1);
+  ScopedEnv profile("QUENLOR_PROFILE_L2P_TIMING", "");
+  return captured([&] { analyze_equivalences_with_group_filter(request_for(tk, vocab, g, mask, label)); });
+}
+
+// Staged refinement where its switch names the label (trimmed, "1" or the
+// label exactly): the strict reference prints its agreement.
+TEST(NfaRoadAccelerations, StagedRefinementLines) {
+  ScopedEnv ratio("QUENLOR_VOCAB_FIRST_TRANSITION_FACTOR_MAX_WORK_RATIO", "1");
+  ScopedEnv strict("QUENLOR_STAGED_VOCAB_STATE_REFINEMENT_STRICT_REFERENCE", "1");
+  std::size_t selected = 0;
+  for (std::uint32_t seed = 0; seed < 20; ++seed) {
+    for (const char* value : {" p0 ", "p1", "P0"}) {
+      ScopedEnv on("QUENLOR_STAGED_VOCAB_STATE_REFINEMENT", value);
+      const std::string text = nfa_road_lines(seed, "p0");
+      const bool named = std::string_view(value) == " p0 ";
+      EXPECT_EQ(contains(text, "[staged_vocab_state_refinement] partition=p0 "), named) << value << "\n" << text;
+      if (!named) continue;
+      EXPECT_TRUE(contains(text, "[staged_vocab_state_refinement_strict_reference] partition=p0 exact_classes=")) << text;
+      EXPECT_TRUE(contains(text, " differs=false")) << text;
+      selected += contains(text, "[staged_vocab_state_refinement] partition=p0 selected=true ");
+    }
+  }
+  EXPECT_GT(selected, 3u);
+}
+
+// First-byte factoring where its switch selects the label: the strict
+// reference prints its agreement, the selection line its figures; other
+// labels never factor.
+TEST(NfaRoadAccelerations, FirstByteFactoringLines) {
+  ScopedEnv on("QUENLOR_ENABLE_L2P_FIRST_BYTE_VOCAB_FACTOR", "p0");
+  ScopedEnv strict("QUENLOR_L2P_FIRST_BYTE_VOCAB_FACTOR_STRICT_REFERENCE", " p0 ");
+  std::size_t selected = 0;
+  for (std::uint32_t seed = 0; seed < 20; ++seed) {
+    const std::string text = nfa_road_lines(seed, "p0");
+    if (!contains(text, "[l2p_first_byte_vocab_factor_selected] partition=p0 tokens=")) continue;
+    ++selected;
+    EXPECT_TRUE(contains(text, "[l2p_first_byte_vocab_factor_strict_reference] partition=p0 exact_classes=")) << text;
+    EXPECT_TRUE(contains(text, " differs=false")) << text;
+    EXPECT_FALSE(contains(nfa_road_lines(seed, "p1"), "l2p_first_byte_vocab_factor"));
+  }
+  EXPECT_GT(selected, 3u);
 }
 
 }  // namespace

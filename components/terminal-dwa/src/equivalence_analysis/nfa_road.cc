@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <variant>
 
@@ -408,8 +409,11 @@ CombinedEquivalenceAnalysis nfa_road(const AnalysisRequest& r, bool vocab_only, 
 
   vocab_equiv::SharedVocabAnalysisDfaCache cache;
   double last_dfa_ms = 0;
-  const auto vocab_classes = [&](std::span<const std::string> tokens, std::span<const std::uint64_t> over) {
+  using Refine = std::function<std::vector<std::uint32_t>(std::span<const std::uint32_t>)>;
+  const auto vocab_classes = [&](std::span<const std::string> tokens, std::span<const std::uint64_t> over,
+                                 Refine refine = {}) {
     vocab_equiv::VocabEquivalenceInput vin;
+    vin.factor_state_refinement = std::move(refine);
     vin.view = &view;
     vin.tokens = tokens;
     vin.analysed_states = over;
@@ -425,9 +429,66 @@ CombinedEquivalenceAnalysis nfa_road(const AnalysisRequest& r, bool vocab_only, 
     return std::move(classes);
   };
 
+  // Exact state classes over the view: per analysis state its class's
+  // first analysis state; the confirming variant from 2,000 states and 200
+  // tokens.
+  const auto exact_state_classes = [&](std::span<const std::string> tokens, bool& confirmed) {
+    confirmed = pre_states >= 2000 && tokens.size() >= 200;
+    if (states.empty()) return std::vector<std::uint64_t>{};
+    TokenBasedStateInput input;
+    input.view = &view;
+    input.tokens = tokens;
+    input.analysed_states = states;
+    input.follow_rows.kind = FollowRows::Kind::Dense;
+    input.follow_rows.dense = dense;
+    input.shared_base = base;
+    // Small problems stop early as the environment says.
+    if (confirmed) {
+      input.early_stop = true;
+      input.confirm_with_representatives = true;
+    }
+    return find_state_equivalence_classes_token_based(input);
+  };
+
   ClassSet rep_classes;
   std::vector<std::string> class_tokens;
-  if (vocab_first) {
+  // Staged refinement: the exact state classes of the vocabulary analysis's
+  // plan representatives narrow the states it reads, and stand as the exact
+  // state classes.
+  std::optional<std::vector<std::uint64_t>> authority;
+  double staged_exact_ms = 0;
+  bool staged_confirmed = false;
+  const bool staged = vocab_first && !vocab_only && staged_vocab_state_refinement(label);
+  if (staged) {
+    t = Clock::now();
+    const Refine refine = [&](std::span<const std::uint32_t> picked) {
+      std::vector<std::string> tokens;
+      tokens.reserve(picked.size());
+      for (std::uint32_t k : picked) tokens.push_back(dedup.representatives.at(k));
+      const Clock::time_point e = Clock::now();
+      authority = exact_state_classes(tokens, staged_confirmed);
+      staged_exact_ms = ms_since(e);
+      // One position per class: where its representative sits among the
+      // (sorted, distinct) analysis states.
+      std::vector<std::uint32_t> positions;
+      for (std::uint64_t rep : distinct_sorted(*authority)) {
+        const auto at = std::lower_bound(states.begin(), states.end(), rep);
+        QUENLOR_INVARIANT(at != states.end() && *at == rep, "no entry found for key");
+        positions.push_back(static_cast<std::uint32_t>(at - states.begin()));
+      }
+      return positions;
+    };
+    if (!states.empty()) rep_classes = vocab_classes(dedup.representatives, states, refine);
+    out.vocab_equiv_ms = ms_since(t);
+    if (profile) {
+      diag::line("[quenlor/profile][staged_vocab_state_refinement] partition=%s selected=%s input_states=%zu "
+                 "authority_states=%zu exact_classes=%zu exact_state_ms=%.3f vocab_ms=%.3f",
+                 label.c_str(), flag_word(authority.has_value()), pre_states,
+                 authority ? distinct_sorted(*authority).size() : pre_states, rep_classes.size(), staged_exact_ms,
+                 std::max(out.vocab_equiv_ms - staged_exact_ms, 0.0));
+    }
+    if (!authority) class_tokens = first_member_tokens(rep_classes, dedup.representatives);
+  } else if (vocab_first) {
     t = Clock::now();
     std::optional<FirstByteFactoredClasses> factored;
     if (l2p_first_byte_vocab_factor_enabled_for_partition(label) && !states.empty()) {
@@ -505,26 +566,18 @@ CombinedEquivalenceAnalysis nfa_road(const AnalysisRequest& r, bool vocab_only, 
     class_tokens = dedup.representatives;
   }
 
-  // Exact state classes over the view: per analysis state its class's
-  // first analysis state.
-  t = Clock::now();
   std::vector<std::uint64_t> exact;
-  if (!states.empty()) {
-    TokenBasedStateInput input;
-    input.view = &view;
-    input.tokens = class_tokens;
-    input.analysed_states = states;
-    input.follow_rows.kind = FollowRows::Kind::Dense;
-    input.follow_rows.dense = dense;
-    input.shared_base = base;
-    if (pre_states >= 2000 && class_tokens.size() >= 200) {
-      input.early_stop = true;
-      input.confirm_with_representatives = true;
-      out.exact_rep_confirmation_used = true;
-    }
-    exact = find_state_equivalence_classes_token_based(input);
+  if (authority) {
+    exact = std::move(*authority);
+    out.exact_state_equiv_ms = staged_exact_ms;
+    out.exact_rep_confirmation_used = staged_confirmed;
+  } else {
+    t = Clock::now();
+    bool confirmed = false;
+    exact = exact_state_classes(class_tokens, confirmed);
+    out.exact_rep_confirmation_used = confirmed && !states.empty();
+    out.exact_state_equiv_ms = ms_since(t);
   }
-  out.exact_state_equiv_ms = ms_since(t);
 
   // View classes back onto pipeline classes: each pipeline class joins the
   // first pipeline class whose view state represents its own.
@@ -551,6 +604,15 @@ CombinedEquivalenceAnalysis nfa_road(const AnalysisRequest& r, bool vocab_only, 
     const std::vector<std::uint64_t> distinct = distinct_sorted(exact);
     if (!distinct.empty()) rep_classes = vocab_classes(dedup.representatives, distinct);
     out.vocab_equiv_ms = ms_since(t);
+  }
+  if (staged && staged_vocab_state_refinement_strict_reference(label)) {
+    const Clock::time_point c = Clock::now();
+    ClassSet plain;
+    if (!states.empty()) plain = vocab_classes(dedup.representatives, states);
+    QUENLOR_INVARIANT(plain == rep_classes, "staged vocabulary/state refinement changed exact classes in " + label);
+    diag::line("[quenlor/profile][staged_vocab_state_refinement_strict_reference] partition=%s exact_classes=%zu "
+               "compare_ms=%.3f differs=false",
+               label.c_str(), plain.size(), ms_since(c));
   }
 
   t = Clock::now();

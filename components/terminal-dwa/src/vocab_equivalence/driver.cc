@@ -462,6 +462,31 @@ std::pair<TokenClasses, double> find_vocab_equivalence_classes_with_group_filter
     for (std::uint32_t t = 0; t < n; ++t) singletons.insert({t});
     return {std::move(singletons), build_ms};
   }
+  // The caller may narrow the states to one per class the plan's
+  // representatives tell apart: they read those representatives alike.
+  std::vector<std::uint64_t> authority;
+  if (plan && in.factor_state_refinement) {
+    const std::vector<std::uint32_t> positions = in.factor_state_refinement(plan->representatives);
+    if (positions.empty()) fail_internal_invariant("factor state refinement returned no authority states");
+    std::vector<std::uint8_t> taken(states.size(), 0);
+    for (std::uint32_t p : positions) {
+      if (p >= states.size()) {
+        fail_internal_invariant("factor state authority position " + std::to_string(p) + " exceeds input state count " +
+                                std::to_string(states.size()));
+      }
+      if (taken[p] == 0) {
+        taken[p] = 1;
+        authority.push_back(states[p]);
+      }
+    }
+    if (profile) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][vocab_factor_state_refinement] selected=true input_states=%zu "
+                   "authority_states=%zu preliminary_tokens=%zu\n",
+                   states.size(), authority.size(), plan->representatives.size());
+    }
+    states = authority;
+  }
   // With a plan only the representatives are analysed, in their own index
   // space; the final classes expand through the plan.
   std::vector<std::string> representative_tokens;
@@ -572,6 +597,7 @@ std::pair<TokenClasses, double> find_vocab_equivalence_classes_with_group_filter
     VocabEquivalenceInput plain = in;
     plain.factoring_mode = 0;
     plain.preliminary_only = false;
+    plain.factor_state_refinement = nullptr;
     const TokenClasses reference = find_vocab_equivalence_classes_with_group_filter_profiled_impl(plain).first;
     check_factored_partition(classes, reference);
     if (profile) {

@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -52,6 +53,11 @@ struct VocabEquivalenceInput {
   SharedVocabAnalysisDfaCache* cache = nullptr;
   std::uint8_t factoring_mode = 0;  // 0 off, 1 automatic, other forced
   bool preliminary_only = false;
+  // Called once a first-transition plan exists, with the plan's
+  // representative token indices: positions into the analysed states, one
+  // per class of states those tokens tell apart. The refinement then runs
+  // over the states at those positions only.
+  std::function<std::vector<std::uint32_t>(std::span<const std::uint32_t>)> factor_state_refinement;
 };
 
 // (classes, milliseconds spent obtaining the analysis DFA). An analysed
