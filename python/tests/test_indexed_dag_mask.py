@@ -18,32 +18,36 @@ import numpy as np
 from quenlor import Grammar, Vocab
 from reference import tokens_allowed_by_commit
 
+# Openers first: walks that favour them nest past the single-path road's
+# depth, so the stacks reach the road.
 CASES = [
-    # Lexer ambiguity: one token ends several terminals at once.
-    ('start: (A | AB | B)+\nA: "a"\nAB: "ab"\nB: "b"\n', [b"a", b"b", b"ab", b"ba", b"aab", b"bb", b"abab"]),
-    # An ambiguous parse: both derivations stay alive.
-    ('start: x | y\nx: "a"+ "b"\ny: "a"* "ab"\n', [b"a", b"b", b"ab", b"aa", b"aab"]),
-    # Nested lists with an optional separator.
+    # An ambiguous nesting: several derivations stay alive.
+    ('start: l\nl: "(" l ")" l | "(" l | \n', [b"(", b"((", b")", b"))", b"()"]),
+    # Nested lists with words that one token may end or continue.
     ('start: item+\nitem: "[" item* "]" | WORD\nWORD: /[a-c]+/\n%ignore " "\n',
-     [b"[", b"]", b"a", b"ab", b"c", b" ", b"[a", b"b]", b"][", b"abc"]),
+     [b"[", b"[[", b"]", b"a", b"ab", b"c", b" ", b"[a", b"b]", b"]["]),
+    # Lexer ambiguity under nesting: one token ends several terminals.
+    ('start: e\ne: "{" e* "}" | A | AB | B\nA: "a"\nAB: "ab"\nB: "b"\n', [b"{", b"{{", b"}", b"a", b"b", b"ab", b"ba"]),
 ]
 
 checked = 0
 for text, pieces in CASES:
-    vocab = Vocab({i: p for i, p in enumerate(pieces)})
+    vocab = Vocab.from_id_to_bytes(dict(enumerate(pieces)))
     constraint = Grammar.from_lark(text).compile(vocab)
     ids = list(range(len(pieces)))
     rng = random.Random(len(text))
-    for walk in range(12):
+    for walk in range(6):
         state = constraint.start()
-        for step in range(10):
+        for step in range(90):
             got = set(np.flatnonzero(state.mask()).tolist())
             want = tokens_allowed_by_commit(state, ids)
             assert got == want, (text, walk, step, sorted(got), sorted(want))
             checked += 1
             if not want:
                 break
-            state.commit_token(rng.choice(sorted(want)))
+            openers = [t for t in (0, 1) if t in want]
+            pick = rng.choice(openers) if openers and rng.random() < 0.6 else rng.choice(sorted(want))
+            state.commit_token(pick)
 print(checked)
 """
 
