@@ -58,33 +58,11 @@ void IndexedDagMaskRuntime::prune_stale_sources_if_needed() {
   absl::erase_if(segment_memo, [&](const auto& e) { return dead(std::get<0>(e.first)); });
 }
 
-namespace {
-
-constexpr std::uint32_t kNoSlot = IndexedDagMaskRuntime::kUpperSlot;
 using Kind = IndexedDagDenseMask::Kind;
-
-// A word vector being accumulated: written in place only once it is this
-// builder's own copy.
-struct WordsBuilder {
-  SharedWords shared;
-  std::shared_ptr<Words> own;
-
-  void set(SharedWords v) {
-    shared = std::move(v);
-    own.reset();
-  }
-  Words& writable() {
-    if (!own) {
-      own = std::make_shared<Words>(shared ? *shared : Words{});
-      shared = own;
-    }
-    return *own;
-  }
-};
 
 // x restricted to the mask's window; x itself when nothing changes, none
 // when nothing is left, else cut after its last non-zero word.
-SharedWords intersect_single_with_dense_mask(const SharedWords& x, const IndexedDagDenseMask& m) {
+SharedWords indexed_intersect_single(const SharedWords& x, const IndexedDagDenseMask& m) {
   if (m.kind == Kind::Full) return x;
   if (m.kind == Kind::Empty || !x) return nullptr;
   const Words& xs = *x;
@@ -117,10 +95,10 @@ SharedWords intersect_single_with_dense_mask(const SharedWords& x, const Indexed
 }
 
 // r |= x ∩ m.
-void merge_single_intersection(WordsBuilder& r, const SharedWords& x, const IndexedDagDenseMask& m) {
+void indexed_merge_single(IndexedWordsBuilder& r, const SharedWords& x, const IndexedDagDenseMask& m) {
   if (m.kind == Kind::Empty || !x) return;
   if (!r.shared) {
-    r.set(intersect_single_with_dense_mask(x, m));
+    r.set(indexed_intersect_single(x, m));
     return;
   }
   if (r.shared == x) return;
@@ -139,6 +117,11 @@ void merge_single_intersection(WordsBuilder& r, const SharedWords& x, const Inde
   if (out.size() < e) out.resize(e, 0);
   for (std::size_t i = a; i < e; ++i) out[i] |= xs[i] & ws[i];
 }
+
+namespace {
+
+constexpr std::uint32_t kNoSlot = IndexedDagMaskRuntime::kUpperSlot;
+
 
 struct EvalResult {
   std::optional<DenseMaskAcc> acc;
@@ -367,16 +350,16 @@ class Evaluator {
   }
 
   SharedWords combine_single(Ctx& ctx, std::span<Result> results) {
-    WordsBuilder r;
+    IndexedWordsBuilder r;
     r.set(std::move(ctx.base_words));
-    for (std::size_t i = 0; i < results.size(); ++i) merge_single_intersection(r, results[i].words, ctx.masks[i]);
+    for (std::size_t i = 0; i < results.size(); ++i) indexed_merge_single(r, results[i].words, ctx.masks[i]);
     return std::move(r.shared);
   }
 
   std::optional<DenseMaskAcc> single_to_acc(std::uint32_t id, const SharedWords& transfer) {
     if (!transfer) return std::nullopt;
     const DenseMaskAcc::Entry& e = accumulator(id).entries()[0];
-    const SharedWords r = intersect_single_with_dense_mask(e.words, IndexedDagDenseMask::of_words(transfer));
+    const SharedWords r = indexed_intersect_single(e.words, IndexedDagDenseMask::of_words(transfer));
     if (!r) return std::nullopt;
     DenseMaskAcc::Entries entries;
     entries.push_back({e.tsid, r});

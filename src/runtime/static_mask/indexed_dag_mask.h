@@ -29,6 +29,7 @@
 #include "quenlor/glr/gss/indexed_dag.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/static_mask/dense_mask_acc.h"
+#include "runtime/static_mask/indexed_dag_tables.h"
 #include "runtime/static_mask/static_tables.h"
 
 namespace quenlor::runtime::static_mask {
@@ -121,6 +122,32 @@ Words indexed_dag_internal(const StaticMaskTables& tables, const ParserStateMap&
                            IndexedDagMaskRuntime& runtime, IndexedDagMaskProfile* profile = nullptr);
 
 std::string indexed_dag_mask_profile_line(std::uint64_t total_ns, const IndexedDagMaskProfile& p);
+
+// A word vector being accumulated: written in place only once it is this
+// builder's own copy.
+struct IndexedWordsBuilder {
+  SharedWords shared;
+  std::shared_ptr<Words> own;
+
+  void set(SharedWords v) {
+    shared = std::move(v);
+    own.reset();
+  }
+  Words& writable() {
+    if (!own) {
+      own = std::make_shared<Words>(shared ? *shared : Words{});
+      shared = own;
+    }
+    return *own;
+  }
+};
+
+// The single-TSID transfer's word steps. x restricted to the mask's window:
+// x itself when nothing changes, none when nothing is left, else cut after
+// its last non-zero word.
+SharedWords indexed_intersect_single(const SharedWords& x, const IndexedDagDenseMask& m);
+// r |= x ∩ m, writing r in place only once it is the builder's own copy.
+void indexed_merge_single(IndexedWordsBuilder& r, const SharedWords& x, const IndexedDagDenseMask& m);
 
 // What a state keeps for the road: its runtime and word buffer, moved out
 // for one mask under the lock and put back afterwards.

@@ -174,6 +174,44 @@ TEST(IndexedDagMask, DenseTableMasks) {
   EXPECT_EQ(runs.for_tsid(5).kind, IndexedDagDenseMask::Kind::Full);
 }
 
+// The single-transfer word steps and their windows.
+TEST(IndexedDagMask, SingleTransferWordSteps) {
+  auto words = [](Words w) { return std::make_shared<const Words>(std::move(w)); };
+  const Words ones(10, ~std::uint64_t{0});
+  const SharedWords x = words(ones);
+  // Window 2..4 of a 10-word input: its last non-zero word is word 3.
+  Words m(10, 0);
+  m[2] = 1, m[3] = 6;
+  const IndexedDagDenseMask window = IndexedDagDenseMask::of_words(words(m));
+  const SharedWords cut = indexed_intersect_single(x, window);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(*cut, (Words{0, 0, 1, 6}));
+  EXPECT_EQ(indexed_intersect_single(x, IndexedDagDenseMask::full()), x);
+  EXPECT_EQ(indexed_intersect_single(x, IndexedDagDenseMask::empty()), nullptr);
+  EXPECT_EQ(indexed_intersect_single(words({0, 8}), window), nullptr);
+  // A mask over every word that changes nothing hands back the input.
+  EXPECT_EQ(indexed_intersect_single(x, IndexedDagDenseMask::of_words(words(ones))), x);
+
+  IndexedWordsBuilder r;
+  indexed_merge_single(r, words({0, 0, 2, 1}), window);
+  EXPECT_FALSE(r.shared) << "nothing in the window";
+  indexed_merge_single(r, words({0, 0, 3, 2}), window);
+  ASSERT_TRUE(r.shared);
+  EXPECT_EQ(*r.shared, (Words{0, 0, 1, 2}));
+  const SharedWords before = r.shared;
+  const Words kept = *before;
+  indexed_merge_single(r, x, window);
+  EXPECT_EQ(*r.shared, (Words{0, 0, 1, 6}));
+  EXPECT_EQ(*before, kept) << "a shared vector is never written";
+  indexed_merge_single(r, words({0, 0, 0, 0, 0, 9}), IndexedDagDenseMask::full());
+  EXPECT_EQ(*r.shared, (Words{0, 0, 1, 6, 0, 9}));
+  const SharedWords same = r.shared;
+  indexed_merge_single(r, same, window);
+  EXPECT_EQ(r.shared, same);
+  indexed_merge_single(r, x, IndexedDagDenseMask::empty());
+  EXPECT_EQ(*r.shared, (Words{0, 0, 1, 6, 0, 9}));
+}
+
 TEST(IndexedDagMask, ProfileLineCarriesTheCounters) {
   std::mt19937 rng(11);
   Fixture f = random_fixture(rng, 6);
