@@ -149,8 +149,8 @@ SharedWords indexed_intersect_single(const SharedWords& x, const IndexedDagDense
 // r |= x ∩ m, writing r in place only once it is the builder's own copy.
 void indexed_merge_single(IndexedWordsBuilder& r, const SharedWords& x, const IndexedDagDenseMask& m);
 
-// What a state keeps for the road: its runtime and word buffer, moved out
-// for one mask under the lock and put back afterwards.
+// What a state keeps for the road: its runtime, moved out for one mask
+// under the lock and put back afterwards.
 struct IndexedDagMaskScratch {
   std::mutex mutex;
   IndexedDagMaskRuntime runtime;

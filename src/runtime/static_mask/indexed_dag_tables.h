@@ -67,8 +67,8 @@ struct IndexedDagDenseTables {
 
 // The tables of the tables' owned parser DWA; none with a packed DWA or no
 // DWA. Each distinct weight is converted once; the rows are built in
-// parallel over the states. `stats`, when given, receives the number of
-// transitions visited.
+// parallel over the states. `transitions`, when given, receives the number
+// of transitions visited.
 std::shared_ptr<const IndexedDagDenseTables> compute_indexed_dag_dense_tables(const StaticMaskTables& tables,
                                                                               std::size_t* transitions = nullptr);
 
