@@ -247,6 +247,13 @@ bool dynamic_mask_equivalence_assert_enabled() {
   return value;
 }
 
+bool indexed_dag_mask_enabled() {
+  static const bool value = env::truthy("QUENLOR_ENABLE_INDEXED_DAG_MASK");
+  return value;
+}
+
+bool indexed_dag_mask_profile_enabled() { return env::present("QUENLOR_PROFILE_INDEXED_DAG_MASK"); }
+
 bool mask_inner_profile_enabled() {
   static const bool value = env::truthy("QUENLOR_PROFILE_MASK_INNER", env::kUnicode);
   return value;
@@ -264,6 +271,7 @@ bool mask_single_path_to_stacks_fallback_disabled() {
 
 void initialize_hot_path_config() {
   (void)dynamic_mask_equivalence_assert_enabled();
+  (void)indexed_dag_mask_enabled();
   (void)static_mask::mask_queue_debug_enabled();
   (void)mask_inner_profile_enabled();
   (void)mask_delta_profile_enabled();

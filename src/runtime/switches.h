@@ -267,6 +267,13 @@ bool dynamic_mask_equivalence_assert_enabled();
 bool mask_inner_profile_enabled();
 // QUENLOR_PROFILE_MASK_DELTA: the single-path road declines.
 bool mask_delta_profile_enabled();
+// QUENLOR_ENABLE_INDEXED_DAG_MASK (truthy, any bytes, ASCII-trimmed): the
+// rebuild makes the indexed-DAG tables and states with several stacks take
+// the indexed-DAG road.
+bool indexed_dag_mask_enabled();
+// QUENLOR_PROFILE_INDEXED_DAG_MASK, presence, read once per request: the
+// indexed-DAG road prints its line.
+bool indexed_dag_mask_profile_enabled();
 // QUENLOR_DISABLE_MASK_SINGLE_PATH_TO_STACKS_FALLBACK: the single-path road
 // serves single-path graphs only.
 bool mask_single_path_to_stacks_fallback_disabled();

@@ -12,6 +12,7 @@
 #include "quenlor/glr/parser/provider_traversal.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/state/guarded_commit.h"
+#include "runtime/static_mask/indexed_dag_mask.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime {
@@ -221,7 +222,9 @@ ConstraintState::ConstraintState(std::shared_ptr<const Constraint> constraint, P
       commit_buffers_(std::move(commit_buffers)),
       mask_cache_(std::make_unique<LockedMaskCache>()),
       body_scratch_(std::make_unique<MaskBodyScratch>()),
-      end_of_input_memos_(std::make_unique<EndOfInputMemos>()) {}
+      end_of_input_memos_(std::make_unique<EndOfInputMemos>()),
+      indexed_dag_scratch_(indexed_dag_mask_enabled() ? std::make_shared<static_mask::IndexedDagMaskScratch>()
+                                                      : nullptr) {}
 
 ConstraintState::ConstraintState(ConstraintState&& other) noexcept = default;
 ConstraintState& ConstraintState::operator=(ConstraintState&& other) noexcept = default;

@@ -45,6 +45,10 @@
 
 namespace quenlor::runtime {
 
+namespace static_mask {
+struct IndexedDagMaskScratch;
+}
+
 using ParserGss = glr::ParserGss;
 
 // Merge of two stack graphs; an empty side gives the other side.
@@ -287,6 +291,8 @@ class ConstraintState {
   // the body with its internal tokens.
   void fill_mask_uncached(std::span<std::uint32_t> body) const;
   bool try_fill_mask_single_path_direct(std::span<std::uint32_t> body) const;
+  // Under QUENLOR_ENABLE_INDEXED_DAG_MASK, states with several stacks.
+  bool try_fill_mask_indexed_dag(std::span<std::uint32_t> body) const;
   void fill_mask_uncached_queue(std::span<std::uint32_t> body) const;
   // Post-passes: the special tokens the state takes next, for template
   // parsers and parsers with control terminals (true when the pass ran and
@@ -351,6 +357,9 @@ class ConstraintState {
   std::unique_ptr<LockedMaskCache> mask_cache_;
   std::unique_ptr<MaskBodyScratch> body_scratch_;
   std::unique_ptr<EndOfInputMemos> end_of_input_memos_;
+  // The indexed-DAG road's memos, kept from mask to mask; only with the
+  // road switched on. A clone starts with none.
+  std::shared_ptr<static_mask::IndexedDagMaskScratch> indexed_dag_scratch_;
   std::uint64_t generation_ = 0;
   bool terminated_ = false;
 };

@@ -14,6 +14,7 @@
 
 #include <absl/strings/str_join.h>
 
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
 #include "runtime/constraint/direct_regular_runtime.h"
@@ -23,6 +24,7 @@
 #include "runtime/state/mask_bits.h"
 #include "runtime/state/strict_static.h"
 #include "runtime/static_mask/finalize.h"
+#include "runtime/static_mask/indexed_dag_mask.h"
 #include "runtime/static_mask/inner_profile.h"
 #include "runtime/static_mask/queue_walk.h"
 #include "runtime/static_mask/single_path.h"
@@ -81,7 +83,40 @@ void ConstraintState::fill_mask_uncached(std::span<std::uint32_t> body) const {
   // not few and shallow single paths) or under a profiling or fallback switch;
   // the queue walk serves every state.
   if (try_fill_mask_single_path_direct(body)) return;
+  if (try_fill_mask_indexed_dag(body)) return;
   fill_mask_uncached_queue(body);
+}
+
+bool ConstraintState::try_fill_mask_indexed_dag(std::span<std::uint32_t> body) const {
+  if (!indexed_dag_scratch_ || !static_mask::indexed_dag_mask_applies(static_tables(), parser_states_)) return false;
+  const bool profiling = indexed_dag_mask_profile_enabled();
+  const auto start = profiling ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  // The runtime is moved out for the computation: a second request on this
+  // state at the same time finds an empty one and starts afresh.
+  static_mask::IndexedDagMaskRuntime runtime;
+  {
+    std::lock_guard lock(indexed_dag_scratch_->mutex);
+    runtime = std::move(indexed_dag_scratch_->runtime);
+    indexed_dag_scratch_->runtime = {};
+  }
+  static_mask::IndexedDagMaskProfile profile;
+  const static_mask::Words dense =
+      static_mask::indexed_dag_internal(static_tables(), parser_states_, constraint_->template_parser.get(),
+                                        blocked_token_scan(*constraint_), runtime, profiling ? &profile : nullptr);
+  std::fill(body.begin(), body.end(), 0u);
+  if (any_word(dense)) constraint_->token_mask_caches.or_internal_dense_to_buf_fast(dense, body, true, nullptr);
+  store_mask_cache(body, dense);
+  runtime.prune_stale_sources_if_needed();
+  {
+    std::lock_guard lock(indexed_dag_scratch_->mutex);
+    indexed_dag_scratch_->runtime = std::move(runtime);
+  }
+  if (profiling) {
+    const auto total = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+    diag::line("%s", static_mask::indexed_dag_mask_profile_line(total, profile).c_str());
+  }
+  return true;
 }
 
 // Under QUENLOR_PROFILE_MASK_INNER (which keeps the single-path road out)

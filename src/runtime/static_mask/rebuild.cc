@@ -17,6 +17,7 @@
 #include "runtime/constraint/direct_regular_runtime.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/state/constraint_state.h"
+#include "runtime/static_mask/indexed_dag_tables.h"
 #include "runtime/static_mask/live_states.h"
 #include "runtime/static_mask/packed_dense_masks.h"
 #include "runtime/static_mask/packed_final_masks.h"
@@ -348,6 +349,20 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
   c.parser_runtime_caches_prebuilt = true;
   c.fast_template_dfas_by_terminal = std::move(fast_templates);
   c.tokenizer_fast_transitions = std::move(tokenizer_fast);
+
+  // Indexed-DAG dense tables, only for the owned DWA and under their switch;
+  // otherwise emptied, so a rebuild drops those of an earlier one.
+  t.indexed_dag_dense.reset();
+  if (!t.packed_parser_dwa && t.parser_dwa && indexed_dag_mask_enabled()) {
+    const StepTimer timer(profile);
+    std::size_t transitions = 0;
+    t.indexed_dag_dense = compute_indexed_dag_dense_tables(t, &transitions);
+    if (profile) {
+      diag::line("[quenlor/profile][indexed_dag_dense_transitions] ms=%.3f states=%zu transitions=%zu "
+                 "internal_tsids=%zu",
+                 timer.ms(), t.parser_dwa->states.size(), transitions, internal_tsid_count(t));
+    }
+  }
 
   // Seed tables.
   double seed_ms = 0;

@@ -31,6 +31,7 @@
 #include "runtime/static_mask/dense_mask_acc.h"
 #include "runtime/static_mask/direct_regular_acceptance.h"
 #include "runtime/static_mask/fast_dwa_rows.h"
+#include "runtime/static_mask/indexed_dag_tables.h"
 #include "runtime/static_mask/packed_weight_tables.h"
 
 namespace quenlor::runtime::static_mask {
@@ -88,6 +89,10 @@ struct StaticMaskTables {
   // Fast rows of the owned DWA, read instead of its maps when present and
   // no packed form is.
   std::optional<FastDwaTransitions> dwa_fast_transitions;
+  // The owned DWA's transitions and finals as dense masks, for the
+  // indexed-DAG road; null unless that road is switched on (never with the
+  // packed form).
+  std::shared_ptr<const IndexedDagDenseTables> indexed_dag_dense;
   // Replaces the start state's final weight; an empty weight removes it.
   std::optional<weight::Weight> parser_start_final_override;
   // Stack value -> the label its domain class reads (kNoDomainLabel: none).
