@@ -238,25 +238,34 @@ bool warm_vocab_matches(const Constraint& c, const vocab::Vocab* warm, const voc
 
 // The mask vocabulary of a dynamic-engine body, built from the very token
 // table the commits read, so masks and commits cannot disagree: a stored
-// grammar quotient over the full vocabulary of these token bytes, else the
-// external vocabulary, else a caller's vocabulary with these very token
-// bytes (its tables are warm), else the stored index once it is checked
-// against the token bytes, else one built from them.
+// grammar quotient with its stored slices, or, none stored, over the full
+// vocabulary of these token bytes; else the external vocabulary, else a
+// caller's vocabulary with these very token bytes (its tables are warm),
+// else the stored index once it is checked against the token bytes, else
+// one built from them.
 std::optional<std::string> install_dynamic_mask_vocab(Constraint& c, DecodedRuntime& runtime, const vocab::Vocab* warm,
                                                       const vocab::Vocab* vocab, bool profile) {
   const Clock::time_point vocab_start = Clock::now();
   const char* road = "vocabulary";
   std::optional<StoredVocabIndex>& index = runtime.vocab_index;
-  const bool warm_matches = warm_vocab_matches(c, warm, vocab);
-  if (index && index->grammar_quotiented) {
+  const auto warm_matches = [&] { return warm_vocab_matches(c, warm, vocab); };
+  if (index && index->grammar_quotiented && !index->slices.empty()) {
+    // The slices the compile shared from the full vocabulary are stored: no
+    // full vocabulary is prepared, not even from a caller's, whose tables
+    // are seldom built yet in a process that loads rather than compiles.
+    road = "stored_slices";
+    auto built = mask_vocab_from_index(std::move(*index), c);
+    if (!built) return std::move(built.error());
+    c.dynamic_mask_vocab = std::move(*built);
+  } else if (index && index->grammar_quotiented) {
     road = "stored_quotient";
     std::optional<vocab::Vocab> own;
-    if (!warm_matches) own.emplace(own_vocab(c, {}));
-    const artifact::SharedDynamicMaskVocab full = artifact::prepared_llg_dynamic_vocab(warm_matches ? *warm : *own);
+    if (!warm_matches()) own.emplace(own_vocab(c, {}));
+    const artifact::SharedDynamicMaskVocab full = artifact::prepared_llg_dynamic_vocab(own ? *own : *warm);
     auto built = mask_vocab_from_index(std::move(*index), c, full.get());
     if (!built) return std::move(built.error());
     c.dynamic_mask_vocab = std::move(*built);
-  } else if (warm_matches) {
+  } else if (warm_matches()) {
     c.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_vocab(*warm);
   } else if (index) {
     road = "stored_index";
