@@ -224,3 +224,32 @@ def test_loaded_static_bodies_serve_the_dynamic_equivalence_check():
     env = dict(os.environ, QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE="1")
     run = subprocess.run([sys.executable, "-c", CHECKED_LOAD], env=env, capture_output=True, text=True, timeout=300)
     assert run.returncode == 0 and run.stdout.strip() == "ok", run.stderr
+
+
+SLICE_ROAD = r"""
+from quenlor import Constraint, Grammar, Optimization, Vocab
+v = Vocab.from_id_to_bytes({i: bytes([i]) for i in range(32, 127)})
+c = Grammar.from_lark('start: "[" NUM ("," NUM)* "]"\nNUM: /[0-9]+/').compile(v, optimization=Optimization.BALANCED)
+d = c.save()
+Constraint.load(d)
+Constraint.load(d, Vocab.from_id_to_bytes({i: bytes([i]) for i in range(32, 127)}))
+Constraint.load(c.save(external_vocab=True), v)
+Constraint.load(d, v)
+"""
+
+
+def test_balanced_loads_read_their_stored_slices():
+    """A BALANCED body carries the slice tables its compile shared from the
+    full vocabulary: its loads read them, without a vocabulary or with one
+    never prepared, instead of preparing it; the external form has none and
+    takes them from the caller's, as does a load given a vocabulary a
+    compile prepared."""
+    import os
+    import re
+    import subprocess
+    import sys
+    env = dict(os.environ, QUENLOR_PROFILE_SERIALIZATION="1")
+    run = subprocess.run([sys.executable, "-c", SLICE_ROAD], env=env, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    roads = re.findall(r"\[quenlor/profile\]\[constraint_load_vocab\] from=(\w+)", run.stderr)
+    assert roads == ["stored_slices", "stored_slices", "stored_quotient", "stored_quotient"], run.stderr

@@ -63,6 +63,35 @@ struct Entry {
   std::uint32_t radius = 0;  // the safe-character count a row admits it at; 0 for none
 };
 
+// The admitted-word table: row 2r holds the tokens of 1..r safe characters,
+// row 2r + 1 those and every whitespace token. `fill` sets each token's bit
+// in the mask of its count; the table is refused past the switch's bound
+// before anything is allocated.
+template <typename Fill>
+std::vector<std::vector<std::uint32_t>> admitted_rows(std::uint32_t max_safe_chars, std::size_t w,
+                                                      std::span<const std::uint32_t> whitespace,
+                                                      const SliceLeftoverSwitches& switches, Fill fill) {
+  const std::uint64_t rows = 2 * (std::uint64_t{max_safe_chars} + 1);
+  if (rows * w * 4 > switches.admitted_words_max_bytes) {
+    fail_compilation_resource_limit("compatibility-mode admitted-word table needs " + std::to_string(rows * w * 4) +
+                                    " bytes, over QUENLOR_LLG_MASTER_ADMITTED_WORDS_MAX_BYTES=" +
+                                    std::to_string(switches.admitted_words_max_bytes));
+  }
+  std::vector<std::vector<std::uint32_t>> by_radius(std::size_t{max_safe_chars} + 1, std::vector<std::uint32_t>(w, 0));
+  fill(by_radius);
+  std::vector<std::vector<std::uint32_t>> admitted;
+  admitted.reserve(rows);
+  std::vector<std::uint32_t> running(w, 0);
+  for (std::size_t r = 0; r <= max_safe_chars; ++r) {
+    for (std::size_t k = 0; k < w; ++k) running[k] |= by_radius[r][k];
+    admitted.push_back(running);
+    std::vector<std::uint32_t> with_whitespace = running;
+    for (std::size_t k = 0; k < w && k < whitespace.size(); ++k) with_whitespace[k] |= whitespace[k];
+    admitted.push_back(std::move(with_whitespace));
+  }
+  return admitted;
+}
+
 std::shared_ptr<const artifact::DynamicMaskTrie> trie_of(const std::vector<Entry>& entries) {
   std::vector<artifact::DynamicMaskTrie::PartitionedTokenRef> refs;
   refs.reserve(entries.size());
@@ -159,29 +188,14 @@ void prepare_slices(const CanonicalBytes& bytes_of, artifact::DynamicMaskVocab& 
   // A row per count up to the bound: a count past the key range could not
   // be told apart from the whitespace bit, so such tokens join no row.
   max_safe_chars = std::min(max_safe_chars, kMaxKeyCount);
-  const std::uint64_t rows = 2 * (std::uint64_t{max_safe_chars} + 1);
-  if (rows * w * 4 > switches.admitted_words_max_bytes) {
-    fail_compilation_resource_limit("compatibility-mode admitted-word table needs " + std::to_string(rows * w * 4) +
-                                    " bytes, over QUENLOR_LLG_MASTER_ADMITTED_WORDS_MAX_BYTES=" +
-                                    std::to_string(switches.admitted_words_max_bytes));
-  }
-
   // Radius masks and the cumulative admitted rows, before the master list is
   // reordered.
-  std::vector<std::vector<std::uint32_t>> by_radius(std::size_t{max_safe_chars} + 1, std::vector<std::uint32_t>(w, 0));
-  for (const Entry& e : master) {
-    if (e.radius > 0 && e.radius <= max_safe_chars) set_bits(by_radius[e.radius], e.canonical);
-  }
-  std::vector<std::vector<std::uint32_t>> admitted;
-  admitted.reserve(rows);
-  std::vector<std::uint32_t> running(w, 0);
-  for (std::size_t r = 0; r <= max_safe_chars; ++r) {
-    for (std::size_t k = 0; k < w; ++k) running[k] |= by_radius[r][k];
-    admitted.push_back(running);
-    std::vector<std::uint32_t> with_whitespace = running;
-    for (std::size_t k = 0; k < w; ++k) with_whitespace[k] |= whitespace_slice.words[k];
-    admitted.push_back(std::move(with_whitespace));
-  }
+  std::vector<std::vector<std::uint32_t>> admitted =
+      admitted_rows(max_safe_chars, w, whitespace_slice.words, switches, [&](auto& by_radius) {
+        for (const Entry& e : master) {
+          if (e.radius > 0 && e.radius <= max_safe_chars) set_bits(by_radius[e.radius], e.canonical);
+        }
+      });
 
   std::sort(master.begin(), master.end(), [](const Entry& a, const Entry& b) {
     return std::make_tuple(!a.bytes.empty(), a.key, a.bytes, a.canonical) <
@@ -228,6 +242,32 @@ void prepare_llg_slice_leftovers_for_ranks(std::span<const std::string> rank_byt
         return std::string_view(rank_bytes[c]);
       },
       vocab, switches);
+}
+
+LlgMasterAdmittedWords llg_master_admitted_words_of_tokens(
+    std::span<const std::pair<std::string_view, std::uint32_t>> tokens, std::span<const std::uint32_t> whitespace,
+    std::size_t words, const SliceLeftoverSwitches& switches) {
+  const auto safe = compile_safe_slice();
+  std::vector<std::uint32_t> radius(tokens.size(), 0);
+  std::uint32_t max_safe_chars = 0;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const std::uint64_t r = safe_radius(*safe, tokens[i].first);
+    if (r > kMaxScalarCount) continue;  // in no slice
+    radius[i] = static_cast<std::uint32_t>(r);
+    max_safe_chars = std::max(max_safe_chars, radius[i]);
+  }
+  max_safe_chars = std::min(max_safe_chars, kMaxKeyCount);
+  LlgMasterAdmittedWords out;
+  out.max_safe_chars = static_cast<std::uint16_t>(max_safe_chars);
+  out.rows = admitted_rows(max_safe_chars, words, whitespace, switches, [&](auto& by_radius) {
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      const std::uint32_t id = tokens[i].second;
+      if (radius[i] > 0 && radius[i] <= max_safe_chars && id / 32 < words) {
+        by_radius[radius[i]][id / 32] |= std::uint32_t{1} << (id % 32);
+      }
+    }
+  });
+  return out;
 }
 
 lexer::U8Set llg_safe_slice_token_bytes(std::span<const std::string> tokens) {

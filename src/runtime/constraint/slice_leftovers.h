@@ -16,6 +16,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "quenlor/vocab/vocab.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
@@ -63,6 +65,20 @@ void prepare_llg_slice_leftovers(const vocab::VocabEntries& token_bytes, artifac
 // `rank_bytes` (an ordered vocabulary's runtime form).
 void prepare_llg_slice_leftovers_for_ranks(std::span<const std::string> rank_bytes,
                                            artifact::DynamicMaskVocab& vocab, const SliceLeftoverSwitches& switches);
+
+// The safe-character bound and the admitted-word table of the master slice,
+// from every token (bytes, model id) of a vocabulary, the whitespace slice's
+// word mask and `words` words a row: the tables the preparation builds from
+// the canonical tokens (tokens of equal bytes share their count), without
+// its tries. Refused past QUENLOR_LLG_MASTER_ADMITTED_WORDS_MAX_BYTES as the
+// preparation is.
+struct LlgMasterAdmittedWords {
+  std::uint16_t max_safe_chars = 0;
+  std::vector<std::vector<std::uint32_t>> rows;
+};
+LlgMasterAdmittedWords llg_master_admitted_words_of_tokens(
+    std::span<const std::pair<std::string_view, std::uint32_t>> tokens, std::span<const std::uint32_t> whitespace,
+    std::size_t words, const SliceLeftoverSwitches& switches);
 
 // The bytes of the safe-string slice's tokens, and the largest safe
 // character count the tables key (tokens past 65,535 characters are in no

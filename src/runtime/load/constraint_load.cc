@@ -236,9 +236,21 @@ bool warm_vocab_matches(const Constraint& c, const vocab::Vocab* warm, const voc
   return warm != nullptr && (vocab != nullptr || token_bytes_match_vocab(c, *warm));
 }
 
+// The caller's full vocabulary with its slice tables when a compile or load
+// in this process already prepared it, else none: preparing it costs more
+// than reading a body's stored slices, reusing it less.
+artifact::SharedDynamicMaskVocab prepared_llg_vocab_if_built(const vocab::Vocab& vocab) {
+  const auto artifacts = vocab.vocab_derived_cache_get_internal<artifact::OrderedVocabTrieArtifacts>();
+  if (artifacts == nullptr) return nullptr;
+  const artifact::SharedDynamicMaskVocab* built = artifacts->prepared_dynamic_vocab_with_llg->get();
+  return built != nullptr ? *built : nullptr;
+}
+
 // The mask vocabulary of a dynamic-engine body, built from the very token
-// table the commits read, so masks and commits cannot disagree: a stored
-// grammar quotient over the full vocabulary of these token bytes, else the
+// table the commits read, so masks and commits cannot disagree. A stored
+// grammar quotient: over a caller's full vocabulary with these very token
+// bytes when one is prepared already, else with its stored slices, else
+// (none stored) over a full vocabulary of these token bytes. Otherwise the
 // external vocabulary, else a caller's vocabulary with these very token
 // bytes (its tables are warm), else the stored index once it is checked
 // against the token bytes, else one built from them.
@@ -247,16 +259,30 @@ std::optional<std::string> install_dynamic_mask_vocab(Constraint& c, DecodedRunt
   const Clock::time_point vocab_start = Clock::now();
   const char* road = "vocabulary";
   std::optional<StoredVocabIndex>& index = runtime.vocab_index;
-  const bool warm_matches = warm_vocab_matches(c, warm, vocab);
-  if (index && index->grammar_quotiented) {
+  std::optional<bool> matched;  // asked once, and only where it decides
+  const auto warm_matches = [&] {
+    if (!matched) matched = warm_vocab_matches(c, warm, vocab);
+    return *matched;
+  };
+  artifact::SharedDynamicMaskVocab prepared;
+  if (index && index->grammar_quotiented && warm != nullptr) prepared = prepared_llg_vocab_if_built(*warm);
+  if (index && index->grammar_quotiented && !index->slices.empty() && !(prepared && warm_matches())) {
+    // The slices the compile shared from the full vocabulary are stored: no
+    // full vocabulary is prepared, not even from a caller's, which a
+    // process that loads rather than compiles seldom has prepared.
+    road = "stored_slices";
+    auto built = mask_vocab_from_index(std::move(*index), c);
+    if (!built) return std::move(built.error());
+    c.dynamic_mask_vocab = std::move(*built);
+  } else if (index && index->grammar_quotiented) {
     road = "stored_quotient";
     std::optional<vocab::Vocab> own;
-    if (!warm_matches) own.emplace(own_vocab(c, {}));
-    const artifact::SharedDynamicMaskVocab full = artifact::prepared_llg_dynamic_vocab(warm_matches ? *warm : *own);
+    if (!warm_matches()) own.emplace(own_vocab(c, {}));
+    const artifact::SharedDynamicMaskVocab full = artifact::prepared_llg_dynamic_vocab(own ? *own : *warm);
     auto built = mask_vocab_from_index(std::move(*index), c, full.get());
     if (!built) return std::move(built.error());
     c.dynamic_mask_vocab = std::move(*built);
-  } else if (warm_matches) {
+  } else if (warm_matches()) {
     c.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_vocab(*warm);
   } else if (index) {
     road = "stored_index";

@@ -1,5 +1,6 @@
 #include "runtime/load/section_readers.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -84,33 +85,57 @@ void read_constraint_record(lexer::RecordReader& in, bool omit_tsid_inverse, std
   (void)read_u64(in);  // word_group_sparse_total_entries: no grouped caches are kept
 }
 
-// Skips one stored slice trie after checking its shape.
-void skip_slice_trie(lexer::RecordReader& in) {
-  (void)read_u32(in);
-  (void)take(in.bytes(256));
-  (void)read_u64(in);
-  (void)read_u32s(in);
-  for (int flags = 0; flags < 2; ++flags) {
-    const std::size_t n = read_count(in, 1);
-    for (std::size_t i = 0; i < n; ++i) (void)read_bool(in);
+// A slice DFA's record, refused unless every class and target is in range.
+lexer::VocabPartitionDfa read_slice_dfa(lexer::RecordReader& in) {
+  lexer::VocabPartitionDfa dfa;
+  const auto classes = take(in.bytes(256));
+  std::copy(classes.begin(), classes.end(), dfa.byte_to_class.begin());
+  const std::uint64_t class_count = read_u64(in);
+  dfa.transitions = read_u32s(in);
+  for (std::vector<std::uint8_t>* flags : {&dfa.accepting, &dfa.can_reach_accepting}) {
+    flags->resize(read_count(in, 1));
+    for (std::uint8_t& f : *flags) f = read_bool(in) ? 1 : 0;
   }
-  (void)take(artifact::DynamicMaskTrie::read_record(in));
-  const std::size_t markers = read_count(in, 8);
-  for (std::size_t i = 0; i < markers; ++i) (void)read_u64(in);
-  for (int list = 0; list < 3; ++list) (void)read_u32s(in);
-  (void)take(lexer::U8Set::read_record(in));
-  (void)read_u32(in);
+  const std::uint64_t states = dfa.accepting.size();
+  const bool shaped = class_count >= 1 && class_count <= 256 && states >= 1 &&
+                      states <= lexer::VocabPartitionDfa::kMaxStates && dfa.can_reach_accepting.size() == states &&
+                      dfa.transitions.size() == states * class_count;
+  if (!shaped) throw RecordReadError{"invalid vocabulary slice DFA"};
+  dfa.class_count = static_cast<std::uint32_t>(class_count);
+  for (std::uint8_t c : dfa.byte_to_class) {
+    if (c >= class_count) throw RecordReadError{"invalid vocabulary slice DFA"};
+  }
+  for (std::uint32_t t : dfa.transitions) {
+    if (t >= states && t != lexer::VocabPartitionDfa::kNoState) throw RecordReadError{"invalid vocabulary slice DFA"};
+  }
+  return dfa;
 }
 
-// The dynamic-mask vocabulary record: its trie, classes, quotient and flags
-// are kept; the slice tries are checked and passed over (the load derives
-// them from the token bytes again).
+// One stored slice trie; its markers and subtree lists are passed over (the
+// install derives them from the trie).
+StoredSlice read_slice_trie(lexer::RecordReader& in) {
+  StoredSlice slice;
+  slice.cache_id = read_u32(in);
+  slice.dfa = read_slice_dfa(in);
+  slice.trie = take(artifact::DynamicMaskTrie::read_record(in));
+  const std::size_t markers = read_count(in, 8);
+  for (std::size_t i = 0; i < markers; ++i) (void)read_u64(in);
+  for (int list = 0; list < 2; ++list) (void)read_u32s(in);
+  slice.words = read_u32s(in);
+  slice.bytes = take(lexer::U8Set::read_record(in));
+  slice.max_len = read_u32(in);
+  return slice;
+}
+
+// The dynamic-mask vocabulary record: its trie, classes, slices, quotient
+// and flags.
 StoredVocabIndex read_dynamic_vocab_artifact(lexer::RecordReader& in) {
   StoredVocabIndex index{take(artifact::DynamicMaskTrie::read_record(in)),
                          take(artifact::DynamicMaskAliasStore::read_record(in))};
   if (index.trie.nodes.empty()) throw RecordReadError{"dynamic-mask vocabulary artifact has no trie root"};
   const std::size_t slices = read_count(in, 8);
-  for (std::size_t i = 0; i < slices; ++i) skip_slice_trie(in);
+  index.slices.reserve(std::min<std::size_t>(slices, 64));
+  for (std::size_t i = 0; i < slices; ++i) index.slices.push_back(read_slice_trie(in));
   if (read_bool(in)) {
     lexer::DFA dfa = take(lexer::read_dfa_record(in));
     const std::uint32_t terminals = read_u32(in);

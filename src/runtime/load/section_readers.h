@@ -32,9 +32,9 @@ using save::ByteView;
 Expected<std::shared_ptr<const weighted_automata::PackedRuntimeDwa>, std::string> decode_dwa_section(
     ByteView section, const artifact_bytes::BackingRef& backing);
 
-// The dynamic-mask vocabulary record (trie, classes, slice tries passed
-// over, quotient, flags), as the runtime section and the older dynamic
-// payloads store it.
+// The dynamic-mask vocabulary record (trie, classes, slice tries with
+// their DFAs checked in range, quotient, flags), as the runtime section and
+// the older dynamic payloads store it.
 Expected<StoredVocabIndex, std::string> read_stored_vocab_index(lexer::RecordReader& in);
 
 struct DecodedCore {
@@ -54,8 +54,7 @@ Expected<DecodedCore, std::string> decode_core_section(ByteView section, std::ui
 
 struct DecodedRuntime {
   std::vector<std::vector<std::uint32_t>> terminal_live_states;
-  // The stored dynamic-mask vocabulary's trie and classes; its slice tries
-  // are checked and passed over (the run-time rebuild makes them again).
+  // The stored dynamic-mask vocabulary's trie, classes and slice tries.
   std::optional<StoredVocabIndex> vocab_index;
   std::optional<dynamic_transfer::TemplateDynamicProofs> proofs;
   // The packed parser DWA's dense token-set rows, flat; both empty when

@@ -1,7 +1,9 @@
 #include "runtime/load/vocab_index.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "quenlor/invariant/invariant.h"
+#include "runtime/constraint/slice_leftovers.h"
 #include "runtime/constraint/token_queries.h"
 
 namespace quenlor::runtime::load {
@@ -64,6 +67,126 @@ std::optional<std::vector<std::vector<std::string_view>>> quotient_member_bytes(
   return members;
 }
 
+// Depth-first over a trie with an explicit stack, calling `token(c, path)`
+// at every node that carries token c, path being the bytes from the root.
+// False when a node is reached twice, a label is empty (the root's own edges
+// may be when `empty_root_labels`: a partitioned trie's groups) or `token`
+// refuses. A child's path is its parent's plus the edge label; everything
+// popped between pushing a node's children and popping one of them lies
+// below that node, so the parent's path is still the prefix of `path` then.
+template <typename OnToken>
+bool for_each_token_path(const artifact::DynamicMaskTrie& trie, bool empty_root_labels, OnToken token) {
+  const std::size_t node_count = trie.nodes.size();
+  if (node_count == 0) return false;
+  std::vector<std::uint8_t> seen_node(node_count, 0);
+  std::string path;
+  struct Frame {
+    std::uint32_t node;
+    std::size_t parent_depth;
+    std::uint32_t label_start;
+    std::uint32_t label_len;
+  };
+  std::vector<Frame> stack{{0, 0, 0, 0}};
+  while (!stack.empty()) {
+    const Frame frame = stack.back();
+    stack.pop_back();
+    if (seen_node[frame.node]) return false;
+    seen_node[frame.node] = 1;
+    path.resize(frame.parent_depth);
+    const auto label = trie.edge_bytes.span().subspan(frame.label_start, frame.label_len);
+    path.append(reinterpret_cast<const char*>(label.data()), label.size());
+    const artifact::DynamicMaskTrieNode& node = trie.nodes[frame.node];
+    if (node.token_id && !token(*node.token_id, std::string_view(path))) return false;
+    for (std::uint32_t e = 0; e < node.child_len; ++e) {
+      const artifact::DynamicMaskTrieEdge& edge = trie.edges[node.first_child + e];
+      if (edge.byte_len == 0 && !(empty_root_labels && frame.node == 0)) return false;
+      stack.push_back({edge.child, path.size(), edge.byte_start, edge.byte_len});
+    }
+  }
+  return true;
+}
+
+// The full vocabulary's classes over the body's tokens, as its compile
+// ranked them: equal bytes grouped, numbered in byte order, ids ascending.
+struct FullClasses {
+  std::vector<std::pair<std::string_view, std::uint32_t>> tokens;  // sorted
+  std::vector<std::string_view> bytes;                              // per class
+  artifact::CanonicalOriginalTokens canonical;
+};
+
+FullClasses full_classes(const Constraint& constraint) {
+  FullClasses out;
+  for_each_token_bytes(constraint, [&](std::uint32_t id, std::string_view bytes) { out.tokens.emplace_back(bytes, id); });
+  std::sort(out.tokens.begin(), out.tokens.end());
+  std::vector<std::uint32_t> offsets{0};
+  std::vector<std::uint32_t> originals;
+  originals.reserve(out.tokens.size());
+  for (std::size_t i = 0; i < out.tokens.size(); ++i) {
+    if (i > 0 && out.tokens[i].first != out.tokens[i - 1].first) {
+      offsets.push_back(static_cast<std::uint32_t>(originals.size()));
+    }
+    if (i == 0 || out.tokens[i].first != out.tokens[i - 1].first) out.bytes.push_back(out.tokens[i].first);
+    originals.push_back(out.tokens[i].second);
+  }
+  if (!originals.empty()) offsets.push_back(static_cast<std::uint32_t>(originals.size()));
+  out.canonical = {Table<std::uint32_t>(std::move(offsets)), Table<std::uint32_t>(std::move(originals))};
+  return out;
+}
+
+// A grammar-quotiented record's slice tables from its stored slices, as its
+// compile shared them from the full vocabulary (its master slice left
+// out): every slice trie spells the full classes of the body's tokens, its
+// walk tables, markers and subtree lists derived again; the admitted words
+// from the token bytes.
+std::optional<std::string> install_stored_slices(artifact::DynamicMaskVocab& out, std::vector<StoredSlice> slices,
+                                                 const Constraint& constraint) {
+  const std::string mismatch = "dynamic-mask vocabulary artifact has a slice that does not match serialized token bytes";
+  const FullClasses full = full_classes(constraint);
+  const std::size_t words = out.all_original_token_words().size();
+  const std::size_t class_count = full.bytes.size();
+  std::vector<artifact::DynamicMaskSliceInput> inputs;
+  inputs.reserve(slices.size());
+  for (StoredSlice& slice : slices) {
+    if (!slice.words.empty() && slice.words.size() != words) return mismatch;
+    auto trie = std::make_shared<artifact::DynamicMaskTrie>(std::move(slice.trie));
+    if (!trie->nodes.empty()) {
+      std::vector<std::uint8_t> seen(class_count, 0);
+      const bool spelled = for_each_token_path(*trie, true, [&](std::uint32_t c, std::string_view path) {
+        if (c >= class_count || seen[c] || full.bytes[c] != path) return false;
+        seen[c] = 1;
+        return true;
+      });
+      if (!spelled) return mismatch;
+      trie->finalize_subtree_metadata();
+    }
+    inputs.push_back({slice.cache_id, std::make_shared<const lexer::VocabPartitionDfa>(std::move(slice.dfa)),
+                      std::move(trie), Table<std::uint32_t>(std::move(slice.words)), slice.bytes, slice.max_len});
+  }
+  std::span<const std::uint32_t> whitespace;
+  for (const artifact::DynamicMaskSliceInput& input : inputs) {
+    if (input.cache_id == kWhitespaceSliceCacheId) {
+      whitespace = input.slice_original_token_words.span();
+      break;
+    }
+  }
+  LlgMasterAdmittedWords admitted =
+      llg_master_admitted_words_of_tokens(full.tokens, whitespace, words, SliceLeftoverSwitches::for_vocabulary_from_env());
+  // The slices' markers and subtree lists are built against the full
+  // classes, as the full vocabulary built them: on a record over those
+  // classes (its own trie only a root), from which `out` takes them as the
+  // compile took them from the full vocabulary.
+  artifact::DynamicMaskTrie root;
+  root.nodes = Table<artifact::DynamicMaskTrieNode>(std::vector<artifact::DynamicMaskTrieNode>(1));
+  root.finalize_subtree_metadata();
+  artifact::DynamicMaskVocab carrier = artifact::DynamicMaskVocab::from_materialized_flat_ordered(
+      std::make_shared<const artifact::DynamicMaskTrie>(std::move(root)), full.canonical.offsets,
+      full.canonical.originals);
+  carrier.set_llg_slice_leftovers(std::move(inputs));
+  carrier.set_llg_master_admitted_words(admitted.max_safe_chars, std::move(admitted.rows));
+  out.inherit_llg_vocab_acceleration_without_master_from(carrier);
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool index_matches_token_bytes(const artifact::DynamicMaskTrie& trie,
@@ -97,45 +220,15 @@ bool index_matches_token_bytes(const artifact::DynamicMaskTrie& trie,
     return std::find(member_bytes[c].begin(), member_bytes[c].end(), path) != member_bytes[c].end();
   };
 
-  // Depth-first over the trie with an explicit stack. A child's path is its
-  // parent's plus the edge label; everything popped between pushing a node's
-  // children and popping one of them lies below that node, so the parent's
-  // path is still the prefix of `path` then.
-  const std::size_t node_count = trie.nodes.size();
-  if (node_count == 0) return false;
-  std::vector<std::uint8_t> seen_node(node_count, 0);
   std::vector<std::uint8_t> seen_class(class_count, 0);
   std::size_t classes_seen = 0;
-  std::string path;
-  struct Frame {
-    std::uint32_t node;
-    std::size_t parent_depth;
-    std::uint32_t label_start;
-    std::uint32_t label_len;
-  };
-  std::vector<Frame> stack{{0, 0, 0, 0}};
-  while (!stack.empty()) {
-    const Frame frame = stack.back();
-    stack.pop_back();
-    if (seen_node[frame.node]) return false;
-    seen_node[frame.node] = 1;
-    path.resize(frame.parent_depth);
-    const auto label = trie.edge_bytes.span().subspan(frame.label_start, frame.label_len);
-    path.append(reinterpret_cast<const char*>(label.data()), label.size());
-    const artifact::DynamicMaskTrieNode& node = trie.nodes[frame.node];
-    if (node.token_id) {
-      const std::uint32_t c = *node.token_id;
-      if (c >= class_count || seen_class[c] || !spells(c, path)) return false;
-      seen_class[c] = 1;
-      ++classes_seen;
-    }
-    for (std::uint32_t e = 0; e < node.child_len; ++e) {
-      const artifact::DynamicMaskTrieEdge& edge = trie.edges[node.first_child + e];
-      if (edge.byte_len == 0) return false;
-      stack.push_back({edge.child, path.size(), edge.byte_start, edge.byte_len});
-    }
-  }
-  return classes_seen == class_count;
+  const bool tree = for_each_token_path(trie, false, [&](std::uint32_t c, std::string_view path) {
+    if (c >= class_count || seen_class[c] || !spells(c, path)) return false;
+    seen_class[c] = 1;
+    ++classes_seen;
+    return true;
+  });
+  return tree && classes_seen == class_count;
 }
 
 Expected<artifact::DynamicMaskVocab, std::string> mask_vocab_from_index(StoredVocabIndex index,
@@ -151,16 +244,20 @@ Expected<artifact::DynamicMaskVocab, std::string> mask_vocab_from_index(StoredVo
       if (s >= states) return Unexpected(std::string("dynamic-mask vocabulary artifact has an invalid mask-tokenizer quotient"));
     }
   }
-  QUENLOR_INVARIANT(!index.grammar_quotiented || full != nullptr,
-                    "a grammar-quotiented vocabulary index loads beside its full vocabulary");
+  QUENLOR_INVARIANT(!index.grammar_quotiented || full != nullptr || !index.slices.empty(),
+                    "a grammar-quotiented vocabulary index loads beside its full vocabulary or its slices");
   index.trie.finalize_subtree_metadata();
   auto trie = std::make_shared<const artifact::DynamicMaskTrie>(std::move(index.trie));
   artifact::DynamicMaskVocab out = artifact::DynamicMaskVocab::from_ordered_alias_parts(
       std::move(trie), std::move(index.aliases), std::move(classes.offsets), std::move(classes.originals),
       std::nullopt);
   if (index.grammar_quotiented) {
-    out.inherit_llg_vocab_acceleration_without_master_from(*full);
     out.set_grammar_quotiented(true);
+    if (full != nullptr) {
+      out.inherit_llg_vocab_acceleration_without_master_from(*full);
+    } else if (std::optional<std::string> message = install_stored_slices(out, std::move(index.slices), constraint)) {
+      return Unexpected(std::move(*message));
+    }
   }
   out.set_source_vocab_digest(index.source_vocab_digest);
   if (index.mask_tokenizer) {

@@ -10,12 +10,26 @@
 #include <string>
 #include <vector>
 
+#include "quenlor/lexer/u8set.h"
+#include "quenlor/lexer/vocab_partition.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/artifact/token_aliases.h"
 #include "runtime/constraint/constraint.h"
 
 namespace quenlor::runtime::load {
+
+// A stored vocabulary slice: its DFA (checked in range when read), its
+// trie's nodes and edges, word mask, bytes and longest length. The trie's
+// walk tables, markers and subtree lists are derived again on install.
+struct StoredSlice {
+  std::uint32_t cache_id = 0;
+  lexer::VocabPartitionDfa dfa;
+  artifact::DynamicMaskTrie trie;
+  std::vector<std::uint32_t> words;
+  lexer::U8Set bytes;
+  std::uint32_t max_len = 0;
+};
 
 struct StoredVocabIndex {
   artifact::DynamicMaskTrie trie;
@@ -26,6 +40,9 @@ struct StoredVocabIndex {
   // Classes group tokens the grammar cannot tell apart, not equal bytes.
   bool grammar_quotiented = false;
   std::optional<std::array<std::uint8_t, 32>> source_vocab_digest;
+  // A grammar-quotiented index's slices, over its full vocabulary's classes
+  // (the compile shares them from that vocabulary).
+  std::vector<StoredSlice> slices;
 };
 
 // Whether the classes list every token exactly once, grouped by equal bytes
@@ -40,8 +57,10 @@ bool index_matches_token_bytes(const artifact::DynamicMaskTrie& trie,
 // The mask vocabulary over a stored index; the trie's walk tables are
 // derived again from its nodes and edges rather than trusted. A
 // grammar-quotiented index takes its slice tables from `full`, the prepared
-// vocabulary of the same token bytes, as its compile did. The error text
-// when the index does not describe the body's token bytes or its quotient
+// vocabulary of the same token bytes, as its compile did; without one, from
+// its stored slices, each trie checked to spell the body's tokens, with the
+// admitted-word table derived from the token bytes. The error text when the
+// index or a slice does not describe the body's token bytes or its quotient
 // map leaves the mask tokenizer.
 Expected<artifact::DynamicMaskVocab, std::string> mask_vocab_from_index(StoredVocabIndex index,
                                                                        const Constraint& constraint,

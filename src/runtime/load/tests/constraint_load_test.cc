@@ -21,6 +21,7 @@
 #include "quenlor/lexer/packed_tables.h"
 #include "quenlor/lexer/virtual_state_space.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
+#include "runtime/constraint/slice_leftovers.h"
 #include "runtime/load/section_readers.h"
 #include "runtime/load/vocab_index.h"
 #include "runtime/save/dynamic_vocab_artifact.h"
@@ -610,6 +611,115 @@ TEST(QuotientIndex, QuotientMapStaysInsideTheMaskTokenizer) {
   EXPECT_NE(inside->mask_tokenizer(), nullptr);
   EXPECT_EQ(mask_vocab_from_index(index({0, states}), *compiled, full.get()).error(),
             "dynamic-mask vocabulary artifact has an invalid mask-tokenizer quotient");
+}
+
+// Loaded without a vocabulary, a BALANCED body's slice tables come from
+// its stored slices, not from preparing the full vocabulary again: the
+// same tries, walk tables, markers, subtree lists and skips, admitted words
+// and safe-character bound as the compile's. A slice that does not spell
+// the body's tokens is refused.
+TEST(QuotientIndex, StoredSlicesGiveTheCompilesSliceTables) {
+  // Words, spaces, quotes, escapes, an invalid byte, an empty token and two
+  // ids of one byte string.
+  const Vocab vocab = Vocab::create({{0, "a"}, {1, "ab"}, {2, " ab"}, {3, "\""}, {4, "\\"}, {5, " "}, {6, "\n"},
+                                     {7, "  "}, {8, "abc def"}, {9, "\xc3\xa9"}, {10, "\x80"}, {11, ""}, {12, "ab"},
+                                     {13, "b\"a"}, {14, " \t"}, {40, "abababababababababab"}});
+  BuildOptions options;
+  options.optimization = Optimization::Balanced;
+  Result<Constraint> compiled =
+      Grammar(GrammarSourceKind::Ebnf, "root ::= \"\\\"\" [ab ]* \"\\\"\"").compile_with(vocab, options);
+  ASSERT_TRUE(compiled) << compiled.error().message();
+  const artifact::DynamicMaskVocab& want = compiled->dynamic_mask_vocab;
+  ASSERT_TRUE(want.grammar_quotiented());
+  ASSERT_GE(want.llg_slice_leftovers().size(), 3u);
+
+  const auto record = [](const artifact::DynamicMaskSliceTrie& slice) {
+    Bytes bytes;
+    lexer::RecordWriter out(bytes);
+    save::write_slice_trie_record(slice, out);
+    return bytes;
+  };
+  const auto same_tables = [&](const artifact::DynamicMaskVocab& got) {
+    ASSERT_EQ(got.llg_slice_leftovers().size(), want.llg_slice_leftovers().size());
+    for (std::size_t i = 0; i < want.llg_slice_leftovers().size(); ++i) {
+      const artifact::DynamicMaskSliceTrie& w = *want.llg_slice_leftovers()[i];
+      const artifact::DynamicMaskSliceTrie& g = *got.llg_slice_leftovers()[i];
+      EXPECT_EQ(record(g), record(w)) << "slice " << w.cache_id;
+      EXPECT_TRUE(std::ranges::equal(g.dead_subtree_skips.span(), w.dead_subtree_skips.span())) << w.cache_id;
+    }
+    EXPECT_EQ(got.llg_master_max_safe_chars(), want.llg_master_max_safe_chars());
+    ASSERT_EQ(got.llg_master_admitted_words().size(), want.llg_master_admitted_words().size());
+    for (std::size_t r = 0; r < want.llg_master_admitted_words().size(); ++r) {
+      EXPECT_EQ(got.llg_master_admitted_words()[r], want.llg_master_admitted_words()[r]) << "row " << r;
+    }
+    EXPECT_TRUE(got.llg_master_residual_ops().empty());
+  };
+
+  const Bytes saved = save::save(*compiled);
+  auto loaded = load_with_vocab_policy(saved, nullptr);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  same_tables(loaded->dynamic_mask_vocab);
+
+  const auto index = [&] {
+    StoredVocabIndex out{*want.trie(), want.token_aliases()};
+    out.grammar_quotiented = true;
+    for (const auto& slice : want.llg_slice_leftovers()) {
+      out.slices.push_back({slice->cache_id, *slice->dfa, *slice->trie,
+                            std::vector<std::uint32_t>(slice->slice_original_token_words.span().begin(),
+                                                       slice->slice_original_token_words.span().end()),
+                            slice->slice_token_bytes, slice->slice_max_token_byte_len});
+    }
+    return out;
+  };
+  auto built = mask_vocab_from_index(index(), *compiled);
+  ASSERT_TRUE(built) << built.error();
+  same_tables(*built);
+
+  // The word slice holds a trie over the tokens outside it (the others a
+  // bare root).
+  const auto with_trie = [](StoredVocabIndex& i) -> artifact::DynamicMaskTrie& {
+    for (StoredSlice& slice : i.slices) {
+      if (slice.cache_id == kWordSliceCacheId) return slice.trie;
+    }
+    throw std::runtime_error("no word slice");
+  };
+  // Tables are immutable: each case edits a copy of one of them.
+  const auto edit_nodes = [&](StoredVocabIndex& i, const std::function<bool(artifact::DynamicMaskTrieNode&)>& f) {
+    artifact::DynamicMaskTrie& trie = with_trie(i);
+    std::vector<artifact::DynamicMaskTrieNode> nodes = std::move(trie.nodes).into_vector();
+    for (auto& node : nodes) {
+      if (f(node)) break;
+    }
+    trie.nodes = Table<artifact::DynamicMaskTrieNode>(std::move(nodes));
+  };
+  const std::function<void(StoredVocabIndex&)> broken[] = {
+      [&](StoredVocabIndex& i) {  // a token node names another class
+        edit_nodes(i, [](artifact::DynamicMaskTrieNode& node) { return node.token_id && (*node.token_id += 1, true); });
+      },
+      [&](StoredVocabIndex& i) {  // a class past the full vocabulary's
+        edit_nodes(i, [](artifact::DynamicMaskTrieNode& node) { return node.token_id && (node.token_id = 1000, true); });
+      },
+      [&](StoredVocabIndex& i) {  // an empty label below the root's edges
+        artifact::DynamicMaskTrie& trie = with_trie(i);
+        std::vector<artifact::DynamicMaskTrieEdge> edges = std::move(trie.edges).into_vector();
+        for (auto& edge : edges) {
+          if (edge.byte_len > 0) {
+            edge.byte_len = 0;
+            break;
+          }
+        }
+        trie.edges = Table<artifact::DynamicMaskTrieEdge>(std::move(edges));
+      },
+      [&](StoredVocabIndex& i) { i.slices[0].words.push_back(0); },  // a word mask of another width
+  };
+  for (std::size_t k = 0; k < std::size(broken); ++k) {
+    StoredVocabIndex i = index();
+    broken[k](i);
+    auto refused = mask_vocab_from_index(std::move(i), *compiled);
+    ASSERT_FALSE(refused) << "case " << k;
+    EXPECT_EQ(refused.error(), "dynamic-mask vocabulary artifact has a slice that does not match serialized token bytes")
+        << "case " << k;
+  }
 }
 
 }  // namespace quotient_index_test
