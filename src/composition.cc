@@ -1,13 +1,17 @@
 #include "composition.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
 #include <set>
 #include <string_view>
 #include <utility>
 
+#include "compiler/boundary_root_calls.h"
 #include "compiler/boundary_summary.h"
 #include "compiler/boundary_trigger.h"
 #include "compiler/static_import.h"
+#include "compiler/switches.h"
 #include "quenlor/grammar/named_grammar.h"
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/invariant.h"
@@ -28,17 +32,61 @@ bool names_a_slot(const runtime::Constraint& parent, const ChildList& children) 
 
 // Each component's persisted boundary candidates on its shard (the overlay's
 // copy and the component's share one list); none where a component keeps
-// no usable summary.
+// no usable summary. Components are fingerprinted once, for the root call
+// refinement: the parent keeps only the tokens that can carry its text into
+// a call of a child at the root. That refinement needs flat components and
+// children whose start is not nullable, and is left out where a component
+// skips or ignores terminals (whether those are erasable across components
+// is not decided here).
 void attach_candidate_tokens(runtime::Constraint& composed, const Vocab& vocab) {
+  namespace bc = compiler::boundary_candidates;
   if (!composed.static_dynamic_overlay) return;
   runtime::StaticDynamicOverlayMetadata& overlay = *composed.static_dynamic_overlay;
-  for (std::size_t k = 0; k < overlay.segmented_parser_components.size(); ++k) {
-    runtime::SegmentedParserComponent& component = overlay.segmented_parser_components[k];
-    std::optional<std::vector<std::uint32_t>> ids =
-        compiler::boundary_candidates::persisted_boundary_candidate_ids(*component.constraint, vocab);
-    if (!ids) continue;
-    auto shared = std::make_shared<const std::vector<std::uint32_t>>(std::move(*ids));
-    if (component.boundary) component.boundary->candidate_tokens = shared;
+  auto& components = overlay.segmented_parser_components;
+  std::vector<std::optional<bc::BoundaryFingerprintForQuery>> prints;
+  std::vector<std::optional<std::vector<std::uint32_t>>> ids;
+  for (const runtime::SegmentedParserComponent& component : components) {
+    const runtime::Constraint& c = *component.constraint;
+    auto print = bc::fingerprint_for_constraint_with_component_queries(c, vocab);
+    prints.push_back(print ? std::optional(bc::BoundaryFingerprintForQuery{&c, &vocab, *print}) : std::nullopt);
+    ids.push_back(bc::persisted_boundary_candidate_ids(c, vocab));
+  }
+  const auto& links = overlay.segmented_parser_links;
+  const bool flat = std::none_of(components.begin(), components.end(), [](const runtime::SegmentedParserComponent& c) {
+    return c.constraint->template_parser && c.constraint->template_parser->composition;
+  });
+  const bool nullable_child = std::any_of(links.begin(), links.end(), [](const glr::ScopedSubgrammarLink& l) {
+    return l.child_start_nullable;
+  });
+  const bool quiet = std::all_of(components.begin(), components.end(), [](const runtime::SegmentedParserComponent& c) {
+    return !c.constraint->ignore_terminal && c.constraint->parser_skip_terminals().empty();
+  });
+  if (flat && !nullable_child && quiet && !components.empty() && ids[0]) {
+    std::vector<const runtime::Constraint*> children;
+    for (std::size_t k = 1; k < components.size(); ++k) children.push_back(components[k].constraint.get());
+    std::vector<std::uint32_t> calls;
+    for (const glr::ScopedSubgrammarLink& l : links) calls.push_back(l.slot_terminal);
+    auto root = compiler::boundary_tail::build_root_call_candidates_with_queries(
+        *components[0].constraint, children, calls, vocab, prints[0] ? &*prints[0] : nullptr,
+        std::span(prints).subspan(1));
+    if (root) {
+      const std::size_t reusable = ids[0]->size();
+      std::vector<std::uint32_t> kept;
+      std::set_intersection(ids[0]->begin(), ids[0]->end(), root->candidates.begin(), root->candidates.end(),
+                            std::back_inserter(kept));
+      ids[0] = std::move(kept);
+      if (compiler::profile_compile_summary_set()) {
+        std::fprintf(stderr,
+                     "[quenlor/profile][native_link_root_call_proof] reusable=%zu filtered=%zu summary_ms=%.3f "
+                     "map_ms=%.3f\n",
+                     reusable, ids[0]->size(), root->summary_ms, root->map_ms);
+      }
+    }
+  }
+  for (std::size_t k = 0; k < components.size(); ++k) {
+    if (!ids[k]) continue;
+    auto shared = std::make_shared<const std::vector<std::uint32_t>>(std::move(*ids[k]));
+    if (components[k].boundary) components[k].boundary->candidate_tokens = shared;
     if (k < overlay.segmented_boundary_shards.size()) overlay.segmented_boundary_shards[k].candidate_tokens = shared;
   }
 }

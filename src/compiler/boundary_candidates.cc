@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <absl/container/flat_hash_set.h>
@@ -141,6 +142,15 @@ Expected<BoundaryCandidateSummary, std::string> restore_boundary_candidate_summa
   return BoundaryCandidateSummary{std::move(out)};
 }
 
+bool has_components(const runtime::Constraint& constraint) {
+  return constraint.static_dynamic_overlay && !constraint.static_dynamic_overlay->segmented_parser_components.empty();
+}
+
+void sort_unique_ids(std::vector<std::uint32_t>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
 // ---- Fingerprints.
 
 namespace {
@@ -215,38 +225,112 @@ Digest leaf_public_interface(const runtime::Constraint& constraint) {
   return t.finish();
 }
 
-}  // namespace
+constexpr std::string_view kCompositeSemantics = "quenlor-boundary-component-semantics-v2-composite";
+constexpr std::string_view kCompositeInterface = "quenlor-boundary-public-interface-v2-composite";
 
-Expected<BoundaryCandidateFingerprint, SummaryUnavailable> fingerprint_with_component_queries(
-    const runtime::Constraint& constraint, const vocab::Vocab& vocab, std::span<const grammar::Rule> rules) {
-  const auto& exprs = constraint.tokenizer->exprs();
-  if (!exprs) return Unexpected(SummaryUnavailable::MissingGrammarMetadata);
-  Transcript t(kLeafSemantics);
-  std::vector<std::uint8_t> buffer;
-  lexer::RecordWriter w(buffer);
-  grammar::write_rules_record(rules, w);
-  if (!lexer::write_exprs_record(*exprs, w)) return Unexpected(SummaryUnavailable::MalformedMetadata);
-  t.bytes(buffer);
-  t.u32(constraint.ignore_terminal.value_or(0xFFFFFFFFu));
-  for (const std::uint32_t s : constraint.parser_skip_terminals()) t.u32(s);
-  for (const std::uint32_t c : constraint.parser_control_terminals()) t.u32(c);
-  hash_pairs(sorted_specials(constraint, false), t);
+Digest composite_public_interface(const runtime::Constraint& constraint, const Digest& semantics) {
+  Transcript t(kCompositeInterface);
+  t.bytes(semantics);
+  hash_slots(constraint, t);
+  return t.finish();
+}
+
+// Compositions nest only as deep as their builds did; a tree deeper than
+// this is no artifact of this build and has no fingerprint.
+constexpr std::size_t kMaxCompositeDepth = 64;
+
+Expected<BoundaryCandidateFingerprint, SummaryUnavailable> fingerprint_constraint(const runtime::Constraint& constraint,
+                                                                                  const vocab::Vocab& vocab,
+                                                                                  ComponentQueries queries,
+                                                                                  std::size_t depth);
+
+Expected<BoundaryCandidateFingerprint, SummaryUnavailable> fingerprint_at(const runtime::Constraint& constraint,
+                                                                          const vocab::Vocab& vocab,
+                                                                          std::span<const grammar::Rule> rules,
+                                                                          ComponentQueries queries, std::size_t depth) {
   BoundaryCandidateFingerprint out;
-  out.component_semantics = t.finish();
-  out.public_interface = leaf_public_interface(constraint);
+  if (has_components(constraint)) {
+    if (depth >= kMaxCompositeDepth) return Unexpected(SummaryUnavailable::MalformedMetadata);
+    const runtime::StaticDynamicOverlayMetadata& overlay = *constraint.static_dynamic_overlay;
+    Transcript t(kCompositeSemantics);
+    t.u64(overlay.segmented_parser_components.size());
+    for (std::size_t i = 0; i < overlay.segmented_parser_components.size(); ++i) {
+      const runtime::Constraint& component = *overlay.segmented_parser_components[i].constraint;
+      std::optional<BoundaryCandidateFingerprint> f;
+      if (i < queries.size() && queries[i] && queries[i]->serves(component, vocab)) f = queries[i]->fingerprint;
+      if (!f) {
+        auto computed = fingerprint_constraint(component, vocab, {}, depth + 1);
+        if (!computed) return Unexpected(computed.error());
+        f = *computed;
+      }
+      t.u64(i);
+      t.bytes(f->component_semantics);
+      t.bytes(f->public_interface);
+    }
+    std::vector<glr::ScopedSubgrammarLink> links = overlay.segmented_parser_links;
+    const auto key = [](const glr::ScopedSubgrammarLink& l) {
+      return std::tuple(l.parent_component, l.slot_terminal, l.child_component, l.child_start, l.return_pop,
+                        l.child_start_nullable);
+    };
+    std::sort(links.begin(), links.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+    t.u64(links.size());
+    for (const glr::ScopedSubgrammarLink& l : links) {
+      for (const std::uint32_t v : {l.parent_component, l.slot_terminal, l.child_component, l.child_start, l.return_pop}) {
+        t.u32(v);
+      }
+      t.u8(l.child_start_nullable ? 1 : 0);
+    }
+    out.component_semantics = t.finish();
+    out.public_interface = composite_public_interface(constraint, out.component_semantics);
+  } else {
+    const auto& exprs = constraint.tokenizer->exprs();
+    if (!exprs) return Unexpected(SummaryUnavailable::MissingGrammarMetadata);
+    Transcript t(kLeafSemantics);
+    std::vector<std::uint8_t> buffer;
+    lexer::RecordWriter w(buffer);
+    grammar::write_rules_record(rules, w);
+    if (!lexer::write_exprs_record(*exprs, w)) return Unexpected(SummaryUnavailable::MalformedMetadata);
+    t.bytes(buffer);
+    t.u32(constraint.ignore_terminal.value_or(0xFFFFFFFFu));
+    for (const std::uint32_t s : constraint.parser_skip_terminals()) t.u32(s);
+    for (const std::uint32_t c : constraint.parser_control_terminals()) t.u32(c);
+    hash_pairs(sorted_specials(constraint, false), t);
+    out.component_semantics = t.finish();
+    out.public_interface = leaf_public_interface(constraint);
+  }
   out.vocabulary = vocab::vocab_content_digest(vocab);
   return out;
 }
 
-Expected<BoundaryCandidateFingerprint, SummaryUnavailable> fingerprint_for_constraint_with_component_queries(
-    const runtime::Constraint& constraint, const vocab::Vocab& vocab) {
+Expected<BoundaryCandidateFingerprint, SummaryUnavailable> fingerprint_constraint(const runtime::Constraint& constraint,
+                                                                                  const vocab::Vocab& vocab,
+                                                                                  ComponentQueries queries,
+                                                                                  std::size_t depth) {
+  if (has_components(constraint) && constraint.template_link_grammar != nullptr) {
+    return fingerprint_at(constraint, vocab, {}, queries, depth);
+  }
   Expected<std::span<const grammar::Rule>, std::string> rules = boundary_tail::retained_table_rules(constraint);
   if (!rules || rules->empty()) return Unexpected(SummaryUnavailable::MissingGrammarMetadata);
-  return fingerprint_with_component_queries(constraint, vocab, *rules);
+  return fingerprint_at(constraint, vocab, *rules, {}, depth);
+}
+
+}  // namespace
+
+Expected<BoundaryCandidateFingerprint, SummaryUnavailable> fingerprint_with_component_queries(
+    const runtime::Constraint& constraint, const vocab::Vocab& vocab, std::span<const grammar::Rule> rules,
+    ComponentQueries queries) {
+  return fingerprint_at(constraint, vocab, rules, queries, 0);
+}
+
+Expected<BoundaryCandidateFingerprint, SummaryUnavailable> fingerprint_for_constraint_with_component_queries(
+    const runtime::Constraint& constraint, const vocab::Vocab& vocab, ComponentQueries queries) {
+  return fingerprint_constraint(constraint, vocab, queries, 0);
 }
 
 bool public_interface_matches(const runtime::Constraint& constraint, const BoundaryCandidateFingerprint& stored) {
-  return leaf_public_interface(constraint) == stored.public_interface;
+  const Digest fresh = has_components(constraint) ? composite_public_interface(constraint, stored.component_semantics)
+                                                  : leaf_public_interface(constraint);
+  return fresh == stored.public_interface;
 }
 
 // ---- The candidate scan.

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <span>
 #include <cstdint>
 #include <string>
@@ -58,21 +59,43 @@ struct BoundaryCandidateSummaryWire {
 Expected<BoundaryCandidateSummary, std::string> restore_boundary_candidate_summary(
     BoundaryCandidateSummaryWire wire, const runtime::Constraint& constraint);
 
+// The constraint is a composition: its overlay lists components.
+bool has_components(const runtime::Constraint& constraint);
+// Candidate id lists are ascending, without repeats.
+void sort_unique_ids(std::vector<std::uint32_t>& ids);
+
 // ---- Fingerprints.
 
-// The leaf fingerprint of a constraint over `rules` (rule 0 the start): the
-// semantics digest over rules, terminal expressions, ignore, skip, control
-// and special-token terminals; the interface digest over late grammar slots
-// and the outward special tokens; the vocabulary's content digest. Slots and
-// special tokens are sorted first, so their order changes nothing. Without
+// A component's fingerprint a caller already computed, for this very
+// constraint and vocabulary object (matched by identity, never content).
+struct BoundaryFingerprintForQuery {
+  const runtime::Constraint* constraint = nullptr;
+  const vocab::Vocab* vocab = nullptr;
+  BoundaryCandidateFingerprint fingerprint;
+
+  bool serves(const runtime::Constraint& c, const vocab::Vocab& v) const { return constraint == &c && vocab == &v; }
+};
+// One optional query per component, in component order.
+using ComponentQueries = std::span<const std::optional<BoundaryFingerprintForQuery>>;
+
+// The fingerprint of a constraint. A leaf (no components) over `rules`
+// (rule 0 the start): the semantics digest over rules, terminal
+// expressions, ignore, skip, control and special-token terminals; the
+// interface digest over late grammar slots and the outward special tokens.
+// A composition: the semantics digest over its components' two digests (from
+// `queries` where one serves, else computed; a component's failure is the
+// whole's) and its links; the interface digest over that and its slots.
+// Both end with the vocabulary's content digest. Slots, special tokens and
+// links are sorted first, so their order changes nothing. A leaf without
 // terminal expressions: `MissingGrammarMetadata`; expressions that cannot be
 // encoded: `MalformedMetadata`.
 Expected<BoundaryCandidateFingerprint, SummaryUnavailable> fingerprint_with_component_queries(
-    const runtime::Constraint& constraint, const vocab::Vocab& vocab, std::span<const grammar::Rule> rules);
-// The same over the constraint's retained rules (`MissingGrammarMetadata`
-// without any).
+    const runtime::Constraint& constraint, const vocab::Vocab& vocab, std::span<const grammar::Rule> rules,
+    ComponentQueries queries = {});
+// A composition with a link grammar in the composite form; anything else
+// over its retained rules (`MissingGrammarMetadata` without any).
 Expected<BoundaryCandidateFingerprint, SummaryUnavailable> fingerprint_for_constraint_with_component_queries(
-    const runtime::Constraint& constraint, const vocab::Vocab& vocab);
+    const runtime::Constraint& constraint, const vocab::Vocab& vocab, ComponentQueries queries = {});
 // Whether the interface digest of `constraint` still equals the stored one;
 // neither rules nor expressions are read.
 bool public_interface_matches(const runtime::Constraint& constraint, const BoundaryCandidateFingerprint& stored);

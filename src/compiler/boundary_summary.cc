@@ -8,8 +8,10 @@
 #include <string_view>
 #include <utility>
 
+#include "compiler/boundary_composition.h"
 #include "compiler/boundary_tail.h"
 #include "compiler/switches.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/vocab/content_digest.h"
 #include "quenlor/vocab/prefix_tree.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
@@ -19,10 +21,6 @@ namespace quenlor::compiler::boundary_candidates {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 BoundaryCandidateSummary unknown(SummaryUnavailable reason) {
   return {BoundaryCandidateSummary::Unknown{reason}};
@@ -42,11 +40,6 @@ const char* summary_unavailable_name(SummaryUnavailable reason) {
   return "MalformedMetadata";
 }
 
-void sort_unique(std::vector<std::uint32_t>& ids) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-}
-
 // The summary from the retained rules: R1 first, the scan when R1 declines.
 BoundaryCandidateSummary compute(const runtime::Constraint& constraint, const vocab::Vocab& vocab) {
   const bool profile = profile_compile_summary();
@@ -58,29 +51,38 @@ BoundaryCandidateSummary compute(const runtime::Constraint& constraint, const vo
   if (!fingerprint) return unknown(fingerprint.error());
   if (profile) std::fprintf(stderr, "[quenlor/profile][boundary_summary_fingerprint] elapsed_ms=%.3f\n", ms_since(start));
 
-  // A composition's rules would be its components' joined by a link
-  // grammar; a flat summary over them is not one, so it takes the scan.
-  if (!constraint.static_dynamic_overlay) {
+  // R1: a composition over its components, a flat constraint through its
+  // link grammar's cache (handed the fingerprint just made).
+  const BoundaryFingerprintForQuery query{&constraint, &vocab, *fingerprint};
+  start = Clock::now();
+  const auto r1 = has_components(constraint)
+                      ? boundary_tail::summarize_constraint_module_r1(constraint)
+                      : boundary_tail::summarize_flat_module_r1_reusing_proof(constraint, vocab, &query);
+  if (r1) {
+    const double summary_ms = ms_since(start);
     start = Clock::now();
-    const auto r1 = boundary_tail::summarize_rules_module_r1(constraint, {}, {});
-    if (r1) {
-      const double summary_ms = ms_since(start);
-      start = Clock::now();
-      lexer::U8Set tail = r1->summary.tail_to_return.bytes;
-      tail.union_with(r1->summary.tail_to_event.bytes);
-      std::vector<std::uint32_t> ids = candidate_ids_for_r1(vocab, tail);
-      const double map_ms = ms_since(start);
-      if (profile) {
-        std::fprintf(stderr,
-                     "[quenlor/profile][boundary_summary_r1] summary_ms=%.3f map_ms=%.3f iterations=%llu widened=%s "
-                     "candidates=%zu\n",
-                     summary_ms, map_ms, static_cast<unsigned long long>(r1->iterations),
-                     r1->widened ? "true" : "false", ids.size());
-      }
-      return {BoundaryCandidateSummary::Known{
-          *fingerprint, vocab::OriginalTokenSet::from_sorted_unique(std::move(ids), vocab.max_token_id()),
-          r1->widened ? SummaryPrecision::BudgetWidenedUpperBound : SummaryPrecision::RegularUpperBound}};
+    lexer::U8Set tail = r1->summary.tail_to_return.bytes;
+    tail.union_with(r1->summary.tail_to_event.bytes);
+    std::shared_ptr<const std::vector<std::uint32_t>> ids;
+    const std::optional<boundary_tail::FlatR1Identity> identity =
+        boundary_tail::flat_r1_identity(constraint, vocab, &query);
+    const auto* entry = identity ? identity->link_grammar->flat_boundary_tail_r1.get() : nullptr;
+    if (entry != nullptr && identity->matches(**entry)) {
+      ids = candidate_ids_for_r1_reusing_proof(**entry, vocab, tail);
+    } else {
+      ids = std::make_shared<const std::vector<std::uint32_t>>(candidate_ids_for_r1(vocab, tail));
     }
+    const double map_ms = ms_since(start);
+    if (profile) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][boundary_summary_r1] summary_ms=%.3f map_ms=%.3f iterations=%llu widened=%s "
+                   "candidates=%zu\n",
+                   summary_ms, map_ms, static_cast<unsigned long long>(r1->iterations),
+                   r1->widened ? "true" : "false", ids->size());
+    }
+    return {BoundaryCandidateSummary::Known{
+        *fingerprint, vocab::OriginalTokenSet::from_sorted_unique(*ids, vocab.max_token_id()),
+        r1->widened ? SummaryPrecision::BudgetWidenedUpperBound : SummaryPrecision::RegularUpperBound}};
   }
 
   if (profile) std::fputs("[quenlor/profile][boundary_summary_fallback] selected=true\n", stderr);
@@ -106,7 +108,7 @@ std::vector<std::uint32_t> candidate_ids_for_r1(const vocab::Vocab& vocab, const
     }
     if (std::optional<std::vector<std::uint32_t>> ids =
             runtime::artifact::prepared_proper_prefix_byte_candidates(vocab, bytes)) {
-      sort_unique(*ids);
+      sort_unique_ids(*ids);
       return std::move(*ids);
     }
   }
@@ -120,11 +122,18 @@ std::vector<std::uint32_t> candidate_ids_for_r1(const vocab::Vocab& vocab, const
       ids.push_back(entries.id_at(i));
     }
   }
-  sort_unique(ids);
+  sort_unique_ids(ids);
   return ids;
 }
 
+std::shared_ptr<const std::vector<std::uint32_t>> candidate_ids_for_r1_reusing_proof(
+    const boundary_tail::FlatBoundaryTailR1& entry, const vocab::Vocab& vocab, const lexer::U8Set& tail) {
+  return entry.candidate_ids.get_or_init(
+      [&] { return std::make_shared<const std::vector<std::uint32_t>>(candidate_ids_for_r1(vocab, tail)); });
+}
+
 BoundaryCandidateSummary boundary_candidate_summary(const runtime::Constraint& constraint, const vocab::Vocab& vocab) {
+  materialize_deferred_composition_boundary_summary(constraint);
   if (const BoundaryCandidateSummary* held = constraint.boundary_candidate_summary.get()) {
     if (const auto* known = std::get_if<BoundaryCandidateSummary::Known>(&held->value)) {
       const auto fingerprint = fingerprint_for_constraint_with_component_queries(constraint, vocab);
@@ -150,6 +159,7 @@ void persist_boundary_candidate_summary(runtime::Constraint& constraint, const v
 std::optional<std::vector<std::uint32_t>> persisted_boundary_candidate_ids(const runtime::Constraint& constraint,
                                                                            const vocab::Vocab& vocab) {
   if (!runtime::token_bytes_match_vocab(constraint, vocab)) return std::nullopt;
+  materialize_deferred_composition_boundary_summary(constraint);
   const BoundaryCandidateSummary* held = constraint.boundary_candidate_summary.get();
   const auto* known = held ? std::get_if<BoundaryCandidateSummary::Known>(&held->value) : nullptr;
   if (!known || known->fingerprint.algorithm_version != BoundaryCandidateFingerprint::kAlgorithmVersion ||
@@ -176,7 +186,7 @@ std::optional<std::string> install_precomputed_boundary_candidate_ids(const runt
   if (!fingerprint) {
     return "cannot fingerprint precomputed boundary summary: " + std::string(summary_unavailable_name(fingerprint.error()));
   }
-  sort_unique(ids);
+  sort_unique_ids(ids);
   bool installed = false;
   constraint.boundary_candidate_summary.get_or_init([&] {
     installed = true;

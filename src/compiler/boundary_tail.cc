@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <utility>
 #include <variant>
 
@@ -472,6 +473,103 @@ Expected<ModuleSummaryR1, std::string> summarize_rules_module_r1(
     if (has_event_part) summary.tail_to_event.bytes.union_with(last);
   }
   return ModuleSummaryR1{summary, generation, false};
+}
+
+// ---- R1 of composed and flat constraints.
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Compositions nest only as deep as their builds did; deeper than this a
+// component is summarized as top, which every user reads as "anything".
+constexpr std::size_t kMaxComponentDepth = 64;
+
+Expected<ModuleSummaryR1, std::string> summarize_at(const runtime::Constraint& constraint, std::size_t depth) {
+  if (!boundary_candidates::has_components(constraint)) return summarize_rules_module_r1(constraint, {}, {});
+  const runtime::StaticDynamicOverlayMetadata& overlay = *constraint.static_dynamic_overlay;
+  const ModuleSummaryR1 failed{BytePhaseSummary::top(), 0, true};
+  std::uint64_t iterations = 0;
+  bool widened = false;
+  std::map<std::uint32_t, ModuleSummaryR1> memo;
+  std::map<std::uint32_t, BytePhaseSummary> children;
+  std::set<std::uint32_t> slots;
+  for (const glr::ScopedSubgrammarLink& link : overlay.segmented_parser_links) {
+    if (link.parent_component != 0) return ModuleSummaryR1{BytePhaseSummary::top(), iterations, true};
+    auto it = memo.find(link.child_component);
+    if (it == memo.end()) {
+      ModuleSummaryR1 child = failed;
+      if (link.child_component < overlay.segmented_parser_components.size() && depth < kMaxComponentDepth) {
+        auto summarized = summarize_at(*overlay.segmented_parser_components[link.child_component].constraint, depth + 1);
+        if (summarized) child = *summarized;
+      }
+      it = memo.emplace(link.child_component, child).first;
+    }
+    slots.insert(link.slot_terminal);
+    children[link.slot_terminal] = it->second.summary;
+    iterations = saturating_add(iterations, it->second.iterations);
+    widened = widened || it->second.widened;
+  }
+  auto parent = summarize_rules_module_r1(*overlay.segmented_parser_components[0].constraint, children, slots);
+  if (!parent) return parent;
+  return ModuleSummaryR1{parent->summary, saturating_add(iterations, parent->iterations), parent->widened || widened};
+}
+
+}  // namespace
+
+Expected<ModuleSummaryR1, std::string> summarize_constraint_module_r1(const runtime::Constraint& constraint) {
+  return summarize_at(constraint, 0);
+}
+
+bool has_recursive_public_exit(const runtime::Constraint& constraint) {
+  return !visit_component_tree(constraint, [](const runtime::Constraint& c) { return outward_terminals(c).empty(); });
+}
+
+std::optional<FlatR1Identity> flat_r1_identity(const runtime::Constraint& constraint, const vocab::Vocab& vocab,
+                                               const boundary_candidates::BoundaryFingerprintForQuery* known) {
+  if (boundary_candidates::has_components(constraint) || constraint.template_parser == nullptr ||
+      constraint.template_link_grammar == nullptr || !constraint.tokenizer->exprs()) {
+    return std::nullopt;
+  }
+  FlatR1Identity out;
+  out.link_grammar = constraint.template_link_grammar.get();
+  if (known != nullptr && known->serves(constraint, vocab)) {
+    out.fingerprint = known->fingerprint;
+  } else {
+    auto fingerprint = boundary_candidates::fingerprint_for_constraint_with_component_queries(constraint, vocab);
+    if (!fingerprint) return std::nullopt;
+    out.fingerprint = *fingerprint;
+  }
+  Expected<bool, std::string> nullable = constraint.composition_start_nullable();
+  if (!nullable) return std::nullopt;
+  out.nullable = *nullable;
+  out.terminal_count = constraint.tokenizer->num_terminals();
+  return out;
+}
+
+Expected<ModuleSummaryR1, std::string> summarize_flat_module_r1_reusing_proof(
+    const runtime::Constraint& constraint, const vocab::Vocab& vocab,
+    const boundary_candidates::BoundaryFingerprintForQuery* known) {
+  const std::optional<FlatR1Identity> identity = flat_r1_identity(constraint, vocab, known);
+  // An identity implies the link grammar that holds the cell.
+  const auto* cell = constraint.template_link_grammar ? &constraint.template_link_grammar->flat_boundary_tail_r1 : nullptr;
+  if (identity) {
+    if (const auto* held = cell->get(); held != nullptr && identity->matches(**held)) return (*held)->summary;
+  }
+  Expected<ModuleSummaryR1, std::string> summary = summarize_rules_module_r1(constraint, {}, {});
+  if (!summary || !identity) return summary;
+  // The first writer wins; an entry for another identity stays.
+  cell->get_or_init([&] {
+    auto entry = std::make_shared<FlatBoundaryTailR1>();
+    entry->fingerprint = identity->fingerprint;
+    entry->nullable = identity->nullable;
+    entry->terminal_count = identity->terminal_count;
+    entry->summary = *summary;
+    return std::shared_ptr<const FlatBoundaryTailR1>(std::move(entry));
+  });
+  return summary;
 }
 
 // ---- R2.

@@ -27,6 +27,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "compiler/boundary_candidates.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/expr.h"
@@ -141,6 +142,75 @@ Expected<std::span<const grammar::Rule>, std::string> retained_table_rules(const
 Expected<ModuleSummaryR1, std::string> summarize_rules_module_r1(
     const runtime::Constraint& constraint, const std::map<std::uint32_t, BytePhaseSummary>& child_summaries,
     const std::set<std::uint32_t>& slot_terminals);
+
+// ---- R1 of composed and flat constraints.
+
+// The R1 summary of a constraint: its own rules when it has no components;
+// else the parent's (component 0) with each child's summary, recursively,
+// bound at its slots. The children's iterations add up once per link and
+// their widening carries over; a child that cannot be summarized counts as
+// top, widened, and a link out of a component other than the parent widens
+// the whole to top.
+Expected<ModuleSummaryR1, std::string> summarize_constraint_module_r1(const runtime::Constraint& constraint);
+
+// Visits the constraint and every constraint below it through its overlay's
+// components, depth first in component order, each object once, on an
+// explicit stack; stops at the first `visit` that returns false. Returns
+// whether every visit returned true.
+template <typename Visit>
+bool visit_component_tree(const runtime::Constraint& root, Visit&& visit) {
+  std::vector<const runtime::Constraint*> work{&root};
+  std::set<const runtime::Constraint*> seen;
+  while (!work.empty()) {
+    const runtime::Constraint* c = work.back();
+    work.pop_back();
+    if (!seen.insert(c).second) continue;
+    if (!visit(*c)) return false;
+    if (!c->static_dynamic_overlay) continue;
+    const auto& components = c->static_dynamic_overlay->segmented_parser_components;
+    for (auto it = components.rbegin(); it != components.rend(); ++it) work.push_back(it->constraint.get());
+  }
+  return true;
+}
+
+// The constraint or a component below it has an outward terminal.
+bool has_recursive_public_exit(const runtime::Constraint& constraint);
+
+// The cached R1 tail of a flat constraint, kept in its link grammar for
+// every user of that grammar: the identity it was computed for
+// (`fingerprint`, `nullable`, `terminal_count`), the summary and the
+// candidate ids of its tail, computed on first request.
+struct FlatBoundaryTailR1 {
+  runtime::BoundaryCandidateFingerprint fingerprint;
+  bool nullable = false;
+  std::uint32_t terminal_count = 0;
+  ModuleSummaryR1 summary;
+  runtime::CopyableOnceCell<std::shared_ptr<const std::vector<std::uint32_t>>> candidate_ids;
+};
+
+// What a flat constraint's R1 summary depends on, for the cache above.
+struct FlatR1Identity {
+  const runtime::parser_backend::LinkGrammar* link_grammar = nullptr;
+  runtime::BoundaryCandidateFingerprint fingerprint;
+  bool nullable = false;
+  std::uint32_t terminal_count = 0;
+
+  bool matches(const FlatBoundaryTailR1& entry) const {
+    return entry.terminal_count == terminal_count && entry.fingerprint == fingerprint && entry.nullable == nullable;
+  }
+};
+
+// Nothing unless the constraint is flat (no components) with a template
+// parser, a link grammar and retained terminal expressions. `known` is
+// used only when it was computed for this very constraint and vocabulary.
+std::optional<FlatR1Identity> flat_r1_identity(const runtime::Constraint& constraint, const vocab::Vocab& vocab,
+                                               const boundary_candidates::BoundaryFingerprintForQuery* known);
+// `summarize_rules_module_r1` without children, through the link grammar's
+// cache: a matching entry answers, an empty cell is filled, and an entry
+// for another identity stays (the constraint is then summarized anew).
+Expected<ModuleSummaryR1, std::string> summarize_flat_module_r1_reusing_proof(
+    const runtime::Constraint& constraint, const vocab::Vocab& vocab,
+    const boundary_candidates::BoundaryFingerprintForQuery* known);
 
 // ---- R2: the last two bytes.
 

@@ -274,6 +274,10 @@ bool validate_boundary_r1_frontier() { return env::present("QUENLOR_VALIDATE_BOU
 
 bool boundary_r1_trie_map_disabled() { return env::present("QUENLOR_DISABLE_BOUNDARY_R1_TRIE_MAP"); }
 
+bool boundary_root_prefix_index() { return env::falsy_off("QUENLOR_BOUNDARY_ROOT_PREFIX_INDEX", env::kBytes, true); }
+
+bool validate_boundary_root_prefix_index() { return env::present("QUENLOR_VALIDATE_BOUNDARY_ROOT_PREFIX_INDEX"); }
+
 std::uint64_t boundary_r2_max_nonterminals() {
   return env::number("QUENLOR_BOUNDARY_R2_MAX_NONTERMINALS", 4096, env::kUnicode);
 }

@@ -234,6 +234,13 @@ std::uint64_t boundary_r2_max_nonterminals();
 // QUENLOR_DISABLE_BOUNDARY_R1_TRIE_MAP, presence, read at each call: R1's
 // candidate ids come from the token scan, not the prepared postings.
 bool boundary_r1_trie_map_disabled();
+// QUENLOR_BOUNDARY_ROOT_PREFIX_INDEX, read at each call: on when unset;
+// off for "", "0", "no", "off", "false" (trimmed, any case). Root call
+// candidates are then found by the full scan instead of the cut postings.
+bool boundary_root_prefix_index();
+// QUENLOR_VALIDATE_BOUNDARY_ROOT_PREFIX_INDEX, presence, read at each call:
+// the indexed root call candidates are checked against the full scan.
+bool validate_boundary_root_prefix_index();
 
 // ---- Compile profile summary.
 

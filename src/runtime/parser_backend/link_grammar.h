@@ -28,6 +28,17 @@
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/record.h"
+#include "runtime/once_cell.h"
+
+// The boundary analyses' caches a link grammar carries (their types live
+// with the analyses, compiler/boundary_tail.h and boundary_candidates.h).
+namespace quenlor::compiler::boundary_tail {
+struct FlatBoundaryTailR1;
+struct EntryPrefixCoverProof;
+}  // namespace quenlor::compiler::boundary_tail
+namespace quenlor::compiler::boundary_candidates {
+struct DeferredCompositionSummary;
+}  // namespace quenlor::compiler::boundary_candidates
 
 namespace quenlor::runtime::parser_backend {
 
@@ -65,6 +76,15 @@ struct LinkGrammar {
   std::uint32_t root_nonterminal = 0;
   bool root_has_empty_rule = false;
   std::shared_ptr<const FlatLinkGrammar> flat;
+
+  // Write-once caches shared by every user of this grammar, outside its
+  // record and its equality: the R1 tail and the entry-prefix cover of a
+  // flat constraint (each tagged with the identity it was computed for) and
+  // a composition's deferred summary.
+  CopyableOnceCell<std::shared_ptr<const compiler::boundary_tail::FlatBoundaryTailR1>> flat_boundary_tail_r1;
+  CopyableOnceCell<std::shared_ptr<const compiler::boundary_tail::EntryPrefixCoverProof>> entry_prefix_cover;
+  CopyableOnceCell<std::shared_ptr<const compiler::boundary_candidates::DeferredCompositionSummary>>
+      deferred_boundary_summary;
 
   // No grammar (and no error) for a table whose first rule is not a single
   // nonterminal; the skip terminals and `extra_ignored` form the one

@@ -1,0 +1,743 @@
+// Boundary candidates of composed constraints: the R1 summary of a
+// composition over its components, the flat R1 cache, the composition
+// tails against the texts their languages enumerate, the composite
+// fingerprint and the deferred summary.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "compiler/boundary_composition.h"
+#include "compiler/boundary_root_calls.h"
+#include "compiler/boundary_summary.h"
+#include "compiler/boundary_tail.h"
+#include "composition.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+#include "runtime/constraint/link_compose.h"
+
+namespace quenlor {
+namespace boundary_composition_test {
+
+using compiler::boundary_candidates::BoundChild;
+using compiler::boundary_candidates::BoundaryCandidateFingerprint;
+using compiler::boundary_candidates::BoundaryCandidateSummary;
+using compiler::boundary_candidates::BoundaryFingerprintForQuery;
+namespace bc = compiler::boundary_candidates;
+namespace bt = compiler::boundary_tail;
+using runtime::Constraint;
+using test_support::ScopedEnv;
+
+// None for a parent the template road refuses (the random tests skip it).
+std::optional<Constraint> try_template_parent(const Vocab& vocab, const std::string& source) {
+  ScopedEnv native("QUENLOR_DYNAMIC_TEMPLATE_DFA", "1");
+  Result<runtime::DynamicConstraint> compiled = compile_dynamic_constraint(Grammar(GrammarSourceKind::Qlor, source), vocab);
+  if (!compiled) return std::nullopt;
+  return compiled->primary();
+}
+
+Constraint template_parent(const Vocab& vocab, const std::string& source) {
+  std::optional<Constraint> compiled = try_template_parent(vocab, source);
+  if (!compiled) throw std::runtime_error("template road refuses " + source);
+  return std::move(*compiled);
+}
+
+std::shared_ptr<const Constraint> static_child(const Vocab& vocab, const std::string& ebnf) {
+  Result<std::shared_ptr<const Constraint>> compiled = compile_shared(Grammar(GrammarSourceKind::Ebnf, ebnf), vocab, {});
+  if (!compiled) throw std::runtime_error(compiled.error().message() + " in " + ebnf);
+  return *compiled;
+}
+
+std::shared_ptr<const Constraint> compose(const Constraint& parent, const std::shared_ptr<const Constraint>& child,
+                                          const Vocab& vocab) {
+  auto composed = runtime::link::compose_owned(parent, {{"g", child}}, vocab);
+  if (!composed) throw std::runtime_error(composed.error().message());
+  return std::make_shared<const Constraint>(std::move(composed->constraint));
+}
+
+std::uint32_t slot_named(const Constraint& parent, const std::string& name) {
+  for (const runtime::LateGrammarSlot& slot : parent.late_grammar_slots) {
+    if (slot.name == name) return slot.terminal_id;
+  }
+  throw std::runtime_error("no slot " + name);
+}
+
+std::vector<std::uint32_t> ids_of(const BoundaryCandidateSummary& s, const Vocab& vocab) {
+  const auto* known = std::get_if<BoundaryCandidateSummary::Known>(&s.value);
+  if (!known) return {9999};
+  return known->tokens.canonical_ids([&](auto&& f) {
+    for (std::size_t i = 0; i < vocab.entries().size(); ++i) f(vocab.entries().id_at(i), vocab.entries().bytes_at(i));
+  });
+}
+
+std::vector<std::uint32_t> r1_ids(const bt::ModuleSummaryR1& s, const Vocab& vocab) {
+  lexer::U8Set tail = s.summary.tail_to_return.bytes;
+  tail.union_with(s.summary.tail_to_event.bytes);
+  return bc::candidate_ids_for_r1(vocab, tail);
+}
+
+// ---- Against the enumerated texts.
+
+// A random finite composition: the parent's alternatives are sequences of
+// literals, calls of the bound child "g" and, sometimes, of the open slot
+// "h" (an event); the child's are literals.
+struct RandomComposition {
+  std::vector<std::vector<std::string>> parent;  // items: a literal, "<g>" or "<h>"
+  std::vector<std::string> child;
+  std::string parent_source, child_source;
+};
+
+std::string literal(std::mt19937& rng, int max_len) {
+  std::string out;
+  for (int n = 1 + static_cast<int>(rng() % static_cast<unsigned>(max_len)); n > 0; --n) out.push_back("abcd"[rng() % 4]);
+  return out;
+}
+
+RandomComposition random_composition(std::mt19937& rng, bool with_event) {
+  RandomComposition out;
+  bool called = false, evented = false;
+  for (int a = 1 + static_cast<int>(rng() % 3); a > 0; --a) {
+    std::vector<std::string> items;
+    for (int i = 1 + static_cast<int>(rng() % 3); i > 0; --i) {
+      const unsigned kind = rng() % 5;
+      if (kind < 2) {
+        items.push_back("<g>");
+        called = true;
+      } else if (kind == 2 && with_event) {
+        items.push_back("<h>");
+        evented = true;
+      } else {
+        items.push_back(literal(rng, 2));
+      }
+    }
+    out.parent.push_back(std::move(items));
+  }
+  if (!called) out.parent.push_back({"<g>"});
+  if (with_event && !evented) out.parent.push_back({literal(rng, 1), "<h>"});
+  for (int a = 1 + static_cast<int>(rng() % 3); a > 0; --a) {
+    std::string c = literal(rng, 3);
+    if (std::find(out.child.begin(), out.child.end(), c) == out.child.end()) out.child.push_back(std::move(c));
+  }
+  out.parent_source = "qlor 1; start s; extern grammar g;";
+  if (with_event) out.parent_source += " extern grammar h;";
+  out.parent_source += " nt s =";
+  for (std::size_t a = 0; a < out.parent.size(); ++a) {
+    out.parent_source += a == 0 ? " " : " | ";
+    for (const std::string& item : out.parent[a]) {
+      out.parent_source += item == "<g>" ? "g " : item == "<h>" ? "h " : "\"" + item + "\" ";
+    }
+  }
+  out.parent_source += ";";
+  out.child_source = "root ::= ";
+  for (std::size_t a = 0; a < out.child.size(); ++a) out.child_source += (a == 0 ? "\"" : " | \"") + out.child[a] + "\"";
+  return out;
+}
+
+// Every text between two boundaries (the start or an event, and an event or
+// the end), with the child's texts in place of its calls.
+std::set<std::string> boundary_texts(const RandomComposition& g) {
+  std::set<std::string> out;
+  for (const auto& alternative : g.parent) {
+    std::set<std::string> segment{""};
+    for (const std::string& item : alternative) {
+      if (item == "<h>") {
+        out.insert(segment.begin(), segment.end());
+        segment = {""};
+        continue;
+      }
+      std::set<std::string> next;
+      for (const std::string& s : segment) {
+        if (item == "<g>") {
+          for (const std::string& c : g.child) next.insert(s + c);
+        } else {
+          next.insert(s + item);
+        }
+      }
+      segment = std::move(next);
+    }
+    out.insert(segment.begin(), segment.end());
+  }
+  return out;
+}
+
+// Tokens some proper prefix of which ends one of `texts`.
+std::set<std::uint32_t> crossing(const Vocab& vocab, const std::set<std::string>& texts) {
+  std::set<std::uint32_t> out;
+  vocab.for_each([&](std::uint32_t id, std::string_view bytes) {
+    for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+      const std::string_view u = bytes.substr(0, cut);
+      for (const std::string& w : texts) {
+        if (w.size() >= u.size() && std::string_view(w).substr(w.size() - u.size()) == u) out.insert(id);
+      }
+    }
+  });
+  return out;
+}
+
+Vocab random_vocab(std::mt19937& rng) {
+  std::vector<std::pair<std::uint32_t, std::string>> tokens;
+  std::set<std::string> seen;
+  for (const char c : std::string("abcd")) {
+    tokens.emplace_back(static_cast<std::uint32_t>(tokens.size()), std::string(1, c));
+    seen.insert(std::string(1, c));
+  }
+  while (tokens.size() < 60) {
+    const std::string w = literal(rng, 4);
+    if (seen.insert(w).second) tokens.emplace_back(static_cast<std::uint32_t>(tokens.size()), w);
+  }
+  return Vocab::create(tokens);
+}
+
+bool contains_all(const std::vector<std::uint32_t>& got, const std::set<std::uint32_t>& want) {
+  return std::all_of(want.begin(), want.end(), [&](std::uint32_t id) { return std::binary_search(got.begin(), got.end(), id); });
+}
+
+TEST(CompositionBoundaryTails, ContainEveryCrossingToken) {
+  const ScopedEnv validate("QUENLOR_VALIDATE_BOUNDARY_R1_FRONTIER", "1");
+  std::mt19937 rng(5);
+  int checked = 0;
+  for (int round = 0; round < 40; ++round) {
+    const Vocab vocab = random_vocab(rng);
+    const RandomComposition g = random_composition(rng, round % 2 == 1);
+    SCOPED_TRACE(g.parent_source + " with " + g.child_source);
+    const std::optional<Constraint> compiled = try_template_parent(vocab, g.parent_source);
+    if (!compiled) continue;
+    const Constraint& parent = *compiled;
+    const std::shared_ptr<const Constraint> child = static_child(vocab, g.child_source);
+    const std::shared_ptr<const Constraint> composed = compose(parent, child, vocab);
+    const std::vector<BoundChild> pairs{{slot_named(parent, "g"), child.get()}};
+    const std::set<std::uint32_t> want = crossing(vocab, boundary_texts(g));
+
+    auto summary = bt::summarize_constraint_module_r1(*composed);
+    ASSERT_TRUE(summary) << summary.error();
+    const std::vector<std::uint32_t> composed_ids = r1_ids(*summary, vocab);
+    auto r1 = bc::build_composition_boundary_tail_r1(parent, pairs, vocab);
+    ASSERT_TRUE(r1) << r1.error();
+    auto r2 = bc::build_composition_boundary_tail_r2(parent, pairs, vocab);
+    ASSERT_TRUE(r2) << r2.error();
+    EXPECT_TRUE(contains_all(composed_ids, want));
+    EXPECT_TRUE(contains_all(r1->candidate_ids, want));
+    EXPECT_TRUE(contains_all(r2->candidate_ids, want));
+    EXPECT_TRUE(std::includes(r1->candidate_ids.begin(), r1->candidate_ids.end(), r2->candidate_ids.begin(),
+                              r2->candidate_ids.end()));
+    for (const std::vector<std::uint32_t>* ids :
+         std::initializer_list<const std::vector<std::uint32_t>*>{&composed_ids, &r1->candidate_ids, &r2->candidate_ids}) {
+      for (const std::uint32_t id : *ids) EXPECT_GE(vocab.get(id)->size(), 2u) << id;
+    }
+    EXPECT_FALSE(r1->widened || r2->widened || summary->widened);
+    ++checked;
+  }
+  EXPECT_GE(checked, 30);
+}
+
+// ---- R1 of a composition and the flat cache.
+
+struct Fixture {
+  Vocab vocab = Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}, {4, "abc"}, {5, "x"}, {6, "cx"}, {7, "bx"}});
+  Constraint parent = template_parent(vocab, "qlor 1; start s; extern grammar g; nt s = \"x\" g \"c\" | g g;");
+  std::shared_ptr<const Constraint> child = static_child(vocab, "root ::= \"ab\"");
+  std::shared_ptr<const Constraint> composed = compose(parent, child, vocab);
+};
+
+TEST(ComposedModuleR1, LinksOutOfTheParentOnly) {
+  const Fixture f;
+  const std::uint32_t slot = slot_named(f.parent, "g");
+  auto own = bt::summarize_rules_module_r1(*f.child, {}, {});
+  ASSERT_TRUE(own);
+  auto parent_alone = bt::summarize_rules_module_r1(f.parent, {{slot, own->summary}}, {slot});
+  ASSERT_TRUE(parent_alone);
+  const auto with_links = [&](std::vector<glr::ScopedSubgrammarLink> links) {
+    Constraint c = *f.composed;
+    c.static_dynamic_overlay->segmented_parser_links = std::move(links);
+    auto s = bt::summarize_constraint_module_r1(c);
+    EXPECT_TRUE(s) << s.error();
+    return *s;
+  };
+  struct Case {
+    const char* name;
+    std::vector<glr::ScopedSubgrammarLink> links;
+    bt::BytePhaseSummary summary;
+    std::uint64_t iterations;
+    bool widened;
+  };
+  const std::uint32_t own_iterations = static_cast<std::uint32_t>(own->iterations);
+  const std::vector<Case> cases = {
+      {"one link", {{0, slot, 1, 0, 0, false}}, parent_alone->summary, own_iterations + parent_alone->iterations, false},
+      // One child bound twice is summarized once and counted twice.
+      {"two links to one child", {{0, slot, 1, 0, 0, false}, {0, slot, 1, 0, 0, false}}, parent_alone->summary,
+       2 * own_iterations + parent_alone->iterations, false},
+      {"a link out of a child", {{0, slot, 1, 0, 0, false}, {1, 0, 1, 0, 0, false}}, bt::BytePhaseSummary::top(),
+       own_iterations, true},
+      {"a child outside the list", {{0, slot, 7, 0, 0, false}}, {}, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bt::ModuleSummaryR1 got = with_links(c.links);
+    EXPECT_EQ(got.widened, c.widened);
+    if (std::string(c.name) == "a child outside the list") {
+      // The child is top: every byte may end the parent's text after it.
+      EXPECT_EQ(got.summary.tail_to_return.bytes, lexer::U8Set::all());
+      continue;
+    }
+    EXPECT_EQ(got.iterations, c.iterations);
+    EXPECT_EQ(got.summary, c.summary);
+  }
+  // The real record's links give the same as binding by hand.
+  EXPECT_EQ(bt::summarize_constraint_module_r1(*f.composed)->summary, parent_alone->summary);
+  // Exits: an open slot of the constraint or of a component below it (the
+  // parent component keeps its slot, bound or not).
+  EXPECT_FALSE(bt::has_recursive_public_exit(*f.child));
+  EXPECT_TRUE(bt::has_recursive_public_exit(f.parent));
+  EXPECT_TRUE(f.composed->late_grammar_slots.empty());
+  EXPECT_TRUE(bt::has_recursive_public_exit(*f.composed));
+  Constraint leaves = *f.composed;
+  leaves.static_dynamic_overlay->segmented_parser_components[0].constraint = f.child;
+  EXPECT_FALSE(bt::has_recursive_public_exit(leaves));
+}
+
+TEST(FlatModuleR1, CachedInTheLinkGrammar) {
+  const Fixture f;
+  // A fresh link grammar, so the cell starts empty.
+  Constraint c = *f.child;
+  auto grammar = std::make_shared<runtime::parser_backend::LinkGrammar>(*c.template_link_grammar);
+  grammar->flat_boundary_tail_r1 = {};
+  c.template_link_grammar = grammar;
+  auto identity = bt::flat_r1_identity(c, f.vocab, nullptr);
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->link_grammar, grammar.get());
+  EXPECT_EQ(identity->terminal_count, c.tokenizer->num_terminals());
+  // A fingerprint for this very record is taken; one for a copy is not.
+  const Constraint copy = c;
+  const BoundaryFingerprintForQuery mine{&c, &f.vocab, BoundaryCandidateFingerprint{}};
+  const BoundaryFingerprintForQuery other{&copy, &f.vocab, BoundaryCandidateFingerprint{}};
+  EXPECT_EQ(bt::flat_r1_identity(c, f.vocab, &mine)->fingerprint, BoundaryCandidateFingerprint{});
+  EXPECT_EQ(bt::flat_r1_identity(c, f.vocab, &other)->fingerprint, identity->fingerprint);
+
+  auto first = bt::summarize_flat_module_r1_reusing_proof(c, f.vocab, nullptr);
+  ASSERT_TRUE(first);
+  const auto* entry = grammar->flat_boundary_tail_r1.get();
+  ASSERT_NE(entry, nullptr);
+  EXPECT_TRUE(identity->matches(**entry));
+  EXPECT_EQ((*entry)->summary.summary, first->summary);
+
+  // A matching entry answers as it is: a marked one proves no fixed point ran.
+  Constraint marked = c;
+  auto marked_grammar = std::make_shared<runtime::parser_backend::LinkGrammar>(*grammar);
+  marked_grammar->flat_boundary_tail_r1 = {};
+  marked.template_link_grammar = marked_grammar;
+  auto sentinel = std::make_shared<bt::FlatBoundaryTailR1>();
+  sentinel->fingerprint = identity->fingerprint;
+  sentinel->nullable = identity->nullable;
+  sentinel->terminal_count = identity->terminal_count;
+  sentinel->summary = {bt::BytePhaseSummary::top(), 12345, false};
+  marked_grammar->flat_boundary_tail_r1.get_or_init([&] { return std::shared_ptr<const bt::FlatBoundaryTailR1>(sentinel); });
+  EXPECT_EQ(bt::summarize_flat_module_r1_reusing_proof(marked, f.vocab, nullptr)->iterations, 12345u);
+  // Another vocabulary content is another identity: computed again, the
+  // entry kept.
+  const Vocab other_vocab = Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}, {4, "abd"}, {5, "x"}, {6, "cx"}, {7, "bx"}});
+  EXPECT_EQ(bt::summarize_flat_module_r1_reusing_proof(marked, other_vocab, nullptr)->summary, first->summary);
+  EXPECT_EQ(marked_grammar->flat_boundary_tail_r1.get()->get(), sentinel.get());
+
+  // The driver takes the entry's ids, computed once and kept.
+  Constraint driven = marked;
+  driven.boundary_candidate_summary = {};
+  const BoundaryCandidateSummary summary = bc::boundary_candidate_summary(driven, f.vocab);
+  // Top's tail names every token of two bytes or more.
+  EXPECT_EQ(ids_of(summary, f.vocab), (std::vector<std::uint32_t>{2, 4, 6, 7}));
+  ASSERT_NE(sentinel->candidate_ids.get(), nullptr);
+  EXPECT_EQ(**sentinel->candidate_ids.get(), (std::vector<std::uint32_t>{2, 4, 6, 7}));
+
+  // Nothing is cached without a link grammar or without expressions.
+  auto dynamic = compile_dynamic_constraint(Grammar(GrammarSourceKind::Ebnf, "root ::= \"ab\""), f.vocab);
+  ASSERT_TRUE(dynamic);
+  EXPECT_FALSE(bt::flat_r1_identity(dynamic->primary(), f.vocab, nullptr));
+  EXPECT_TRUE(bt::summarize_flat_module_r1_reusing_proof(dynamic->primary(), f.vocab, nullptr));
+  EXPECT_FALSE(bt::flat_r1_identity(*f.composed, f.vocab, nullptr));
+}
+
+// ---- The composite fingerprint.
+
+// The composed record with a link grammar of its own, as the composed link
+// grammars will give it.
+std::shared_ptr<Constraint> with_link_grammar(const Constraint& composed, const Constraint& parent) {
+  auto out = std::make_shared<Constraint>(composed);
+  auto grammar = std::make_shared<runtime::parser_backend::LinkGrammar>(*parent.template_link_grammar);
+  grammar->flat_boundary_tail_r1 = {};
+  grammar->deferred_boundary_summary = {};
+  out->template_link_grammar = grammar;
+  return out;
+}
+
+TEST(CompositeFingerprint, ComponentsLinksAndInterface) {
+  const Fixture f;
+  const std::shared_ptr<Constraint> c = with_link_grammar(*f.composed, f.parent);
+  auto plain = bc::fingerprint_for_constraint_with_component_queries(*c, f.vocab);
+  ASSERT_TRUE(plain);
+  // Without a link grammar the record has no rules and no fingerprint.
+  EXPECT_EQ(bc::fingerprint_for_constraint_with_component_queries(*f.composed, f.vocab).error(),
+            runtime::SummaryUnavailable::MissingGrammarMetadata);
+  const auto& components = c->static_dynamic_overlay->segmented_parser_components;
+  auto child_print = bc::fingerprint_for_constraint_with_component_queries(*components[1].constraint, f.vocab);
+  ASSERT_TRUE(child_print);
+  const auto print_with = [&](std::vector<std::optional<BoundaryFingerprintForQuery>> queries) {
+    return *bc::fingerprint_for_constraint_with_component_queries(*c, f.vocab, queries);
+  };
+  BoundaryCandidateFingerprint bogus;
+  bogus.component_semantics[0] = 1;
+  // A query that serves gives the same digest as computing; a bogus one
+  // shows it was taken; one for another object or vocabulary is ignored.
+  const Vocab same_content = f.vocab;
+  EXPECT_EQ(print_with({std::nullopt, BoundaryFingerprintForQuery{components[1].constraint.get(), &f.vocab, *child_print}}),
+            *plain);
+  EXPECT_NE(print_with({BoundaryFingerprintForQuery{components[0].constraint.get(), &f.vocab, bogus}}).component_semantics,
+            plain->component_semantics);
+  EXPECT_EQ(print_with({BoundaryFingerprintForQuery{&f.parent, &f.vocab, bogus}}), *plain);
+  EXPECT_EQ(print_with({BoundaryFingerprintForQuery{components[0].constraint.get(), &same_content, bogus}}), *plain);
+
+  // Links count by content, not order; an open slot is interface only.
+  Constraint reordered = *c, relinked = *c, opened = *c;
+  auto& links = reordered.static_dynamic_overlay->segmented_parser_links;
+  links.push_back({0, 99, 1, 0, 0, true});
+  std::reverse(links.begin(), links.end());
+  relinked.static_dynamic_overlay->segmented_parser_links.push_back({0, 99, 1, 0, 0, true});
+  EXPECT_EQ(*bc::fingerprint_for_constraint_with_component_queries(reordered, f.vocab),
+            *bc::fingerprint_for_constraint_with_component_queries(relinked, f.vocab));
+  EXPECT_NE(bc::fingerprint_for_constraint_with_component_queries(relinked, f.vocab)->component_semantics,
+            plain->component_semantics);
+  opened.late_grammar_slots = {{"k", 3}};
+  const auto open_print = *bc::fingerprint_for_constraint_with_component_queries(opened, f.vocab);
+  EXPECT_EQ(open_print.component_semantics, plain->component_semantics);
+  EXPECT_NE(open_print.public_interface, plain->public_interface);
+  EXPECT_TRUE(bc::public_interface_matches(*c, *plain));
+  EXPECT_FALSE(bc::public_interface_matches(opened, *plain));
+  EXPECT_TRUE(bc::public_interface_matches(opened, open_print));
+  // The composite interface is not the leaf's.
+  EXPECT_NE(plain->public_interface, bc::fingerprint_for_constraint_with_component_queries(f.parent, f.vocab)->public_interface);
+}
+
+// ---- Deferral.
+
+class CountingRecipe final : public bc::DeferredBoundaryRecipe {
+ public:
+  explicit CountingRecipe(int* runs) : runs_(runs) {}
+  std::string debug_string() const override { return "CountingRecipe"; }
+  std::optional<BoundaryCandidateSummary> compute() const override {
+    ++*runs_;
+    return std::nullopt;
+  }
+
+ private:
+  int* runs_;
+};
+
+TEST(DeferredCompositionSummary, ComputedOnceOnFirstNeed) {
+  const Fixture f;
+  const std::uint32_t slot = slot_named(f.parent, "g");
+  const std::vector<BoundChild> pairs{{slot, f.child.get()}};
+  const auto components = f.composed->static_dynamic_overlay->segmented_parser_components;
+  const std::vector<std::shared_ptr<const Constraint>> parts{components[0].constraint, components[1].constraint};
+  auto r2 = bc::build_composition_boundary_tail_r2(*parts[0], pairs, f.vocab);
+  ASSERT_TRUE(r2);
+
+  // Deferring twice: the first recipe stays.
+  const std::shared_ptr<Constraint> c = with_link_grammar(*f.composed, f.parent);
+  EXPECT_TRUE(bc::defer_composition_boundary_candidate_summary_with_queries(*c, f.vocab, parts, {{slot}}, {}));
+  EXPECT_FALSE(bc::defer_composition_boundary_candidate_summary_with_queries(*c, f.vocab, parts, {{slot}}, {}));
+  EXPECT_FALSE(bc::defer_composition_boundary_candidate_summary_with_queries(*f.composed, f.vocab, parts, {{slot}}, {}));
+  const auto& held = **c->template_link_grammar->deferred_boundary_summary.get();
+  EXPECT_NE(held.recipe->debug_string().find("NativeCompositionBoundaryRecipe"), std::string::npos);
+  EXPECT_EQ(held.completed.get(), nullptr);
+
+  // The first reader materializes R2's ids under the deferred fingerprint;
+  // the persisted-id reader serves them.
+  EXPECT_EQ(bc::persisted_boundary_candidate_ids(*c, f.vocab), r2->candidate_ids);
+  ASSERT_NE(held.completed.get(), nullptr);
+  EXPECT_EQ(ids_of(**held.completed.get(), f.vocab), r2->candidate_ids);
+  EXPECT_EQ(ids_of(bc::boundary_candidate_summary(*c, f.vocab), f.vocab), r2->candidate_ids);
+
+  // R2 declines a parent that ignores a terminal: R1's ids and widening.
+  Constraint ignoring = *parts[0];
+  ignoring.ignore_terminal = 0;
+  const auto ignoring_parent = std::make_shared<const Constraint>(ignoring);
+  auto r1 = bc::build_composition_boundary_tail_r1(ignoring, pairs, f.vocab);
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(bc::build_composition_boundary_tail_r2(ignoring, pairs, f.vocab).error(),
+            "r2 interface-tail summary declines parent skip/ignore; use r1");
+  const bc::NativeCompositionBoundaryRecipe fallback({ignoring_parent, parts[1]}, {{slot}}, f.vocab, {});
+  auto fell = fallback.compute();
+  ASSERT_TRUE(fell);
+  EXPECT_EQ(ids_of(*fell, f.vocab), r1->candidate_ids);
+  // Neither tail: a parent without rules.
+  Constraint bare;
+  bare.template_parser = std::make_shared<runtime::TemplateParser>();
+  const bc::NativeCompositionBoundaryRecipe nothing({std::make_shared<const Constraint>(bare), parts[1]}, {{slot}},
+                                                    f.vocab, {});
+  EXPECT_FALSE(nothing.compute());
+
+  // A recipe without a result leaves the cell empty and never runs again;
+  // a filled cell is never materialized.
+  int runs = 0;
+  const std::shared_ptr<Constraint> empty = with_link_grammar(*f.composed, f.parent);
+  auto holder = std::make_shared<bc::DeferredCompositionSummary>();
+  holder->recipe = std::make_unique<const CountingRecipe>(&runs);
+  empty->template_link_grammar->deferred_boundary_summary.get_or_init(
+      [&] { return std::shared_ptr<const bc::DeferredCompositionSummary>(holder); });
+  const Constraint sharing = *empty;
+  bc::materialize_deferred_composition_boundary_summary(*empty);
+  bc::materialize_deferred_composition_boundary_summary(sharing);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(empty->boundary_candidate_summary.get(), nullptr);
+  Constraint filled = *with_link_grammar(*f.composed, f.parent);
+  filled.boundary_candidate_summary.get_or_init(
+      [] { return BoundaryCandidateSummary{BoundaryCandidateSummary::Unknown{runtime::SummaryUnavailable::Disabled}}; });
+  int other_runs = 0;
+  auto other_holder = std::make_shared<bc::DeferredCompositionSummary>();
+  other_holder->recipe = std::make_unique<const CountingRecipe>(&other_runs);
+  filled.template_link_grammar->deferred_boundary_summary.get_or_init(
+      [&] { return std::shared_ptr<const bc::DeferredCompositionSummary>(other_holder); });
+  bc::materialize_deferred_composition_boundary_summary(filled);
+  EXPECT_EQ(other_runs, 0);
+}
+
+// ---- Entry-prefix covers and root call candidates.
+
+TEST(EntryPrefixCover, Expressions) {
+  using lexer::Expr;
+  const auto lit = [](const char* s) { return Expr::u8seq(s); };
+  const auto dfa = std::make_shared<const lexer::DFA>(lexer::DFA(1));
+  struct Case {
+    const char* name;
+    Expr expr;
+    std::optional<bt::Cover> cover;
+  };
+  const std::vector<Case> cases = {
+      {"an optional byte", Expr::choice({lit("a"), Expr::epsilon()}), std::nullopt},
+      {"one or more", Expr::repeat(lit("a"), 1, std::nullopt), bt::Cover{"a"}},
+      {"zero or more", Expr::repeat(lit("a"), 0, std::nullopt), std::nullopt},
+      {"an empty item first", Expr::seq({Expr::epsilon(), Expr::repeat(lit("b"), 1, std::nullopt)}), bt::Cover{"b"}},
+      {"an empty word list first", Expr::seq({Expr::choice({}), lit("b")}), std::nullopt},
+      {"words kept whole", Expr::choice({lit("ab"), lit("a")}), bt::Cover{"a", "ab"}},
+      {"a choice of covers", Expr::choice({Expr::repeat(lit("b"), 1, std::nullopt), lit("a")}), bt::Cover{"a", "b"}},
+      {"an automaton", Expr::dfa(dfa), std::nullopt},
+      {"shared", Expr::shared(Expr::repeat(lit("xy"), 2, std::nullopt)), bt::Cover{"xy"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bt::nonempty_entry_prefix_cover(c.expr), c.cover);
+  }
+}
+
+TEST(EntryPrefixCover, Components) {
+  const Vocab vocab = Vocab::create({{0, "a"}, {1, "b"}, {2, " "}, {3, "ab"}, {4, "c"}, {5, "d"}});
+  struct Case {
+    const char* name;
+    std::shared_ptr<const Constraint> child;
+    std::optional<bt::Cover> cover;
+  };
+  const std::vector<Case> cases = {
+      {"first terminals", static_child(vocab, "root ::= x \"c\" | \"d\"\nx ::= \"ab\" | \"b\""),
+       bt::Cover{"ab", "b", "d"}},
+      {"a nullable start", static_child(vocab, "root ::= \"a\"?"), std::nullopt},
+      {"a nullable first nonterminal", static_child(vocab, "root ::= x \"c\"\nx ::= \"a\"?"), bt::Cover{"a", "c"}},
+      {"an open slot first",
+       std::make_shared<const Constraint>(template_parent(vocab, "qlor 1; start s; extern grammar g; nt s = g \"c\";")),
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bt::component_entry_prefix_cover(*c.child), c.cover);
+  }
+  // What is ignored can come first, also in a component below.
+  auto ignoring = compile_shared(
+      Grammar(GrammarSourceKind::Qlor, "qlor 1; start s; ignore WS; t WS = \" \"; nt s = \"ab\" | \"b\";"), vocab, {});
+  ASSERT_TRUE(ignoring) << ignoring.error().message();
+  EXPECT_EQ(bt::component_entry_prefix_cover(**ignoring), (bt::Cover{" ", "ab", "b"}));
+  Constraint above = *static_child(vocab, "root ::= \"ab\"");
+  above.static_dynamic_overlay.emplace();
+  above.static_dynamic_overlay->segmented_parser_components.push_back({*ignoring, std::nullopt, 0, 0, {}});
+  EXPECT_EQ(bt::component_entry_prefix_cover(above), (bt::Cover{" ", "ab"}));
+}
+
+Vocab wide_vocab(std::mt19937& rng, std::size_t size) {
+  std::vector<std::pair<std::uint32_t, std::string>> tokens;
+  std::set<std::string> seen;
+  while (tokens.size() < size) {
+    std::string w;
+    for (std::size_t n = 1 + rng() % 6; n > 0; --n) w.push_back("abcdefgh"[rng() % 8]);
+    if (seen.insert(w).second) tokens.emplace_back(static_cast<std::uint32_t>(2 * tokens.size()), w);
+  }
+  return Vocab::create(tokens);
+}
+
+TEST(RootCallCandidates, IndexedStrategyIsTheScan) {
+  std::mt19937 rng(3);
+  for (const std::size_t size : {5000u, 3000u}) {
+    const Vocab vocab = wide_vocab(rng, size);
+    for (int round = 0; round < 12; ++round) {
+      lexer::U8Set call;
+      for (int n = round % 3 == 2 ? 8 : 1 + static_cast<int>(rng() % 2); n > 0; --n) call.insert(static_cast<std::uint8_t>("abcdefgh"[rng() % 8]));
+      bt::Cover prefixes;
+      for (int n = 1 + static_cast<int>(rng() % (round % 3 == 2 ? 40 : 3)); n > 0; --n) {
+        std::string p;
+        for (std::size_t k = 1 + rng() % 3; k > 0; --k) p.push_back("abcdefgh"[rng() % 8]);
+        prefixes.push_back(p);
+      }
+      std::sort(prefixes.begin(), prefixes.end());
+      prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
+      SCOPED_TRACE(std::to_string(size) + " tokens, round " + std::to_string(round));
+      const auto reference = bt::root_call_candidate_ids_reference(vocab.entries(), call, prefixes);
+      EXPECT_EQ(bt::root_call_candidate_ids_indexed(vocab, call, prefixes), reference);
+      // Against the cut test itself.
+      std::vector<std::uint32_t> brute;
+      vocab.for_each([&](std::uint32_t id, std::string_view bytes) {
+        for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+          const std::string_view rest = bytes.substr(cut);
+          const bool fits = std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) {
+            return rest.starts_with(p) || std::string_view(p).starts_with(rest);
+          });
+          if (call.contains(static_cast<std::uint8_t>(bytes[cut - 1])) && fits) {
+            brute.push_back(id);
+            break;
+          }
+        }
+      });
+      EXPECT_EQ(reference, brute);
+      if (round == 0) {
+        // No restriction: any byte of the set before the last.
+        const auto free = bt::root_call_candidate_ids_reference(vocab.entries(), call, std::nullopt);
+        EXPECT_EQ(free, bc::candidate_ids_for_r1(vocab, call));
+        EXPECT_TRUE(bt::root_call_candidate_ids_reference(vocab.entries(), call, bt::Cover{}).empty());
+        EXPECT_TRUE(bt::root_call_candidate_ids_reference(vocab.entries(), {}, prefixes).empty());
+      }
+    }
+  }
+}
+
+// Tokens that can carry the parent's text into a call of the child: a proper
+// prefix ends a parent segment right before a call, and the rest fits a
+// child text (begins with it, or ends inside it).
+std::set<std::uint32_t> crossing_into_calls(const Vocab& vocab, const RandomComposition& g) {
+  std::set<std::string> before;
+  for (const auto& alternative : g.parent) {
+    std::set<std::string> segment{""};
+    for (const std::string& item : alternative) {
+      if (item == "<g>" || item == "<h>") {
+        if (item == "<g>") before.insert(segment.begin(), segment.end());
+        segment = {""};
+        continue;
+      }
+      std::set<std::string> next;
+      for (const std::string& s : segment) next.insert(s + item);
+      segment = std::move(next);
+    }
+  }
+  std::set<std::uint32_t> out;
+  vocab.for_each([&](std::uint32_t id, std::string_view bytes) {
+    for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+      const std::string_view u = bytes.substr(0, cut), rest = bytes.substr(cut);
+      const bool ends = std::any_of(before.begin(), before.end(), [&](const std::string& w) {
+        return w.size() >= u.size() && std::string_view(w).substr(w.size() - u.size()) == u;
+      });
+      const bool fits = std::any_of(g.child.begin(), g.child.end(), [&](const std::string& c) {
+        return rest.starts_with(c) || std::string_view(c).starts_with(rest);
+      });
+      if (ends && fits) out.insert(id);
+    }
+  });
+  return out;
+}
+
+TEST(RootCallCandidates, ContainEveryTokenIntoACall) {
+  std::mt19937 rng(9);
+  int checked = 0;
+  for (int round = 0; round < 30; ++round) {
+    const Vocab vocab = random_vocab(rng);
+    const RandomComposition g = random_composition(rng, round % 2 == 1);
+    SCOPED_TRACE(g.parent_source + " with " + g.child_source);
+    std::optional<Constraint> compiled = try_template_parent(vocab, g.parent_source);
+    if (!compiled) continue;
+    Constraint& parent = *compiled;
+    const std::shared_ptr<const Constraint> child = static_child(vocab, g.child_source);
+    const std::set<std::uint32_t> want = crossing_into_calls(vocab, g);
+    const std::uint32_t slot = slot_named(parent, "g");
+    const std::vector<const Constraint*> children{child.get()};
+    const std::vector<std::uint32_t> calls{slot};
+    auto root = bt::build_root_call_candidates_with_queries(parent, children, calls, vocab, nullptr, {});
+    ASSERT_TRUE(root) << root.error();
+    EXPECT_TRUE(contains_all(root->candidates, want));
+    ASSERT_TRUE(root->entry_prefix_count.has_value());
+    // The linker keeps the parent's persisted tokens that the refinement
+    // names, on the parent's shard.
+    bc::persist_boundary_candidate_summary(parent, vocab);
+    const std::optional<std::vector<std::uint32_t>> persisted = bc::persisted_boundary_candidate_ids(parent, vocab);
+    ASSERT_TRUE(persisted);
+    auto linked = compose_named_children(parent, {{"g", child}}, vocab, true);
+    ASSERT_TRUE(linked) << linked.error().message();
+    const auto& shard = linked->static_dynamic_overlay->segmented_boundary_shards.at(0);
+    ASSERT_NE(shard.candidate_tokens, nullptr);
+    std::vector<std::uint32_t> expected;
+    std::set_intersection(persisted->begin(), persisted->end(), root->candidates.begin(), root->candidates.end(),
+                          std::back_inserter(expected));
+    EXPECT_EQ(*shard.candidate_tokens, expected);
+    EXPECT_EQ(linked->static_dynamic_overlay->segmented_parser_components[0].boundary->candidate_tokens,
+              shard.candidate_tokens);
+    ++checked;
+  }
+  EXPECT_GE(checked, 20);
+}
+
+TEST(RootCallCandidates, ParentsAndSwitches) {
+  const Fixture f;
+  std::mt19937 rng(4);
+  const Vocab vocab = wide_vocab(rng, 5000);
+  const Constraint parent = template_parent(vocab, "qlor 1; start s; extern grammar g; nt s = \"ab\" g | \"c\" g \"d\";");
+  const std::shared_ptr<const Constraint> child = static_child(vocab, "root ::= \"ab\" | \"ba\" \"c\"");
+  const std::vector<const Constraint*> children{child.get()};
+  const std::vector<std::uint32_t> calls{slot_named(parent, "g")};
+  auto indexed = bt::build_root_call_candidates_with_queries(parent, children, calls, vocab, nullptr, {});
+  ASSERT_TRUE(indexed) << indexed.error();
+  EXPECT_EQ(indexed->entry_prefix_count, 2u);
+  EXPECT_EQ(indexed->call_byte_count, 2u);  // "b" before the first call, "c" before the second
+  {
+    const ScopedEnv validate("QUENLOR_VALIDATE_BOUNDARY_ROOT_PREFIX_INDEX", "");
+    ::testing::internal::CaptureStderr();
+    auto checked = bt::build_root_call_candidates_with_queries(parent, children, calls, vocab, nullptr, {});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(checked);
+    EXPECT_NE(err.find("[quenlor/validate][boundary_root_prefix_index] exact=true candidates=" +
+                       std::to_string(indexed->candidates.size())),
+              std::string::npos)
+        << err;
+  }
+  for (const char* off : {"0", "off", " False "}) {
+    const ScopedEnv index("QUENLOR_BOUNDARY_ROOT_PREFIX_INDEX", off);
+    EXPECT_EQ(bt::build_root_call_candidates_with_queries(parent, children, calls, vocab, nullptr, {})->candidates,
+              indexed->candidates);
+  }
+  // A call terminal that is not outward is seeded as one.
+  Constraint closed = parent;
+  closed.late_grammar_slots.clear();
+  closed.special_token_terminals.clear();
+  EXPECT_EQ(bt::build_root_call_candidates_with_queries(closed, children, calls, vocab, nullptr, {})->candidates,
+            indexed->candidates);
+  // A child without a cover lifts the restriction.
+  const std::shared_ptr<const Constraint> nullable = static_child(vocab, "root ::= \"ab\"?");
+  const std::vector<const Constraint*> both{child.get(), nullable.get()};
+  auto free = bt::build_root_call_candidates_with_queries(parent, both, calls, vocab, nullptr, {});
+  ASSERT_TRUE(free);
+  EXPECT_FALSE(free->entry_prefix_count);
+  EXPECT_TRUE(std::includes(free->candidates.begin(), free->candidates.end(), indexed->candidates.begin(),
+                            indexed->candidates.end()));
+  // The child's cover is cached in its link grammar under its identity.
+  const auto* proof = child->template_link_grammar->entry_prefix_cover.get();
+  ASSERT_NE(proof, nullptr);
+  EXPECT_EQ((*proof)->prefixes, (bt::Cover{"ab", "ba"}));
+  EXPECT_EQ(bt::build_root_call_candidates_with_queries(*f.composed, {}, {}, f.vocab, nullptr, {}).error(),
+            "root CALL refinement requires a flat parent component");
+}
+
+}  // namespace boundary_composition_test
+}  // namespace quenlor
