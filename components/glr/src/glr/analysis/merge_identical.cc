@@ -32,32 +32,35 @@ constexpr std::uint64_t kAllAlike = 0xFFFFFFFFFFFFFFFEULL;
 constexpr std::uint32_t kNoIndex = static_cast<std::uint32_t>(-1);
 
 // Single-production nonterminals that neither lie on nor depend on a cycle
-// of single productions (Kahn's count over their uses of each other).
+// of single productions (Kahn's count over their uses of each other). The
+// counts sit in arrays by id: a bound grammar has tens of thousands of
+// single productions, and trees of maps made this a tenth of the merge.
 std::set<std::uint32_t> expandable_single_productions(const std::map<std::uint32_t, Rhs>& single) {
-  std::map<std::uint32_t, std::size_t> in_degree;
-  std::map<std::uint32_t, std::vector<std::uint32_t>> users;
+  if (single.empty()) return {};
+  const std::size_t ids = static_cast<std::size_t>(single.rbegin()->first) + 1;
+  std::vector<bool> is_single(ids, false);
+  for (const auto& [x, rhs] : single) is_single[x] = true;
+  std::vector<std::size_t> in_degree(ids, 0);
+  std::vector<std::vector<std::uint32_t>> users(ids);
   for (const auto& [x, rhs] : single) {
-    in_degree[x];
     for (const Symbol& s : rhs) {
-      if (s.is_nonterminal() && single.count(s.id)) {
+      if (s.is_nonterminal() && s.id < ids && is_single[s.id]) {
         ++in_degree[x];
         users[s.id].push_back(x);
       }
     }
   }
   std::vector<std::uint32_t> queue;
-  for (const auto& [x, d] : in_degree) {
-    if (d == 0) queue.push_back(x);
+  for (const auto& [x, rhs] : single) {
+    if (in_degree[x] == 0) queue.push_back(x);
   }
-  std::set<std::uint32_t> expandable;
   for (std::size_t at = 0; at < queue.size(); ++at) {
-    const std::uint32_t v = queue[at];
-    expandable.insert(v);
-    for (std::uint32_t x : users[v]) {
+    for (std::uint32_t x : users[queue[at]]) {
       if (--in_degree[x] == 0) queue.push_back(x);
     }
   }
-  return expandable;
+  std::sort(queue.begin(), queue.end());
+  return std::set<std::uint32_t>(queue.begin(), queue.end());
 }
 
 // Dense class numbers in order of first appearance by ascending index.
@@ -119,30 +122,31 @@ std::vector<Rule> merge_identical_nonterminals(std::span<const Rule> rules, std:
 
   // Signature of index i; `value` gives a referenced nonterminal's current
   // value, or nothing for the initial hash (raw ids).
+  // The encoding is written through a cursor into a buffer sized for the
+  // longest symbol (a tag and eight bytes): flattened lists run to thousands
+  // of symbols and are encoded again on every pass.
   std::vector<std::uint8_t> bytes;
   auto signature = [&](std::size_t i, const std::vector<std::uint64_t>* value) {
     std::uint64_t sum = 0;
     for (const Rhs& rhs : flattened[i]) {
-      bytes.clear();
-      auto put = [&](std::uint64_t v, int width) {
-        for (int b = 0; b < width; ++b) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
+      if (bytes.size() < 9 * rhs.size()) bytes.resize(9 * rhs.size());
+      std::uint8_t* at = bytes.data();
+      auto put = [&](std::uint8_t tag, std::uint64_t v, int width) {
+        *at++ = tag;
+        for (int b = 0; b < width; ++b) *at++ = static_cast<std::uint8_t>(v >> (8 * b));
       };
       for (const Symbol& s : rhs) {
         if (s.is_terminal()) {
-          bytes.push_back(0);
-          put(s.id, 4);
+          put(0, s.id, 4);
         } else if (s.id == ids[i]) {
-          bytes.push_back(1);
-          put(~std::uint64_t{0}, 8);
+          put(1, ~std::uint64_t{0}, 8);
         } else if (const std::uint32_t j = index_for(s.id); j != kNoIndex && value != nullptr) {
-          bytes.push_back(1);
-          put((*value)[j], 8);
+          put(1, (*value)[j], 8);
         } else {
-          bytes.push_back(2);
-          put(s.id, 4);
+          put(2, s.id, 4);
         }
       }
-      sum += detail::siphash13(bytes) * kGolden;
+      sum += detail::siphash13(std::span<const std::uint8_t>(bytes.data(), at)) * kGolden;
     }
     return sum;
   };
