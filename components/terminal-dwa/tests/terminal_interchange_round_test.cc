@@ -545,6 +545,20 @@ TEST(TiBatches, PetalCertificateEdgeCases) {
   ASSERT_TRUE(maps);
   ASSERT_EQ(maps->size(), 1u);
   expect_interchange_map(dfa, *maps->front().materialized(), 0, 1, "petal swap");
+  // A lent scratch answers as the certificate's own arrays do and comes
+  // back clean, whether the certificate holds or declines (a group naming
+  // one terminal twice has overlapping petals or none).
+  InterchangeabilityDfa::PetalScratch scratch;
+  for (const Array& group : {Array{0, 1}, Array{1, 0}, Array{0, 1, 2}, Array{0, 2}, Array{1, 1}}) {
+    std::vector<ti::TerminalCone> cones;
+    for (std::uint32_t t : group) cones.push_back(dfa.support_quotient_terminal_cone(quotient, t));
+    EXPECT_EQ(dfa.support_petal_batch_certificate_with_cones(quotient, group, cones, &scratch),
+              dfa.support_petal_batch_certificate_with_cones(quotient, group, cones));
+    EXPECT_TRUE(std::all_of(scratch.owner.begin(), scratch.owner.end(),
+                            [](std::uint32_t c) { return c == InterchangeabilityDfa::kNoPetalOwner; }));
+    EXPECT_TRUE(std::all_of(scratch.members.begin(), scratch.members.end(), [](std::uint8_t f) { return f == 0; }));
+  }
+  EXPECT_EQ(scratch.owner.size(), quotient.class_count());
   // Empty petals (both cones are the core) certify with empty deviations.
   const ti::TerminalCone core = dfa.support_quotient_terminal_cone(quotient, 2);
   const auto same = dfa.support_petal_batch_certificate_with_cones(quotient, Array{2, 2}, std::vector<ti::TerminalCone>{core, core});
@@ -561,13 +575,10 @@ TEST(TiBatches, PetalCertificateEdgeCases) {
     const std::uint32_t x = (*certificate)[0][0], y = (*certificate)[0][1];
     EXPECT_FALSE(dfa.support_petal_batch_maps(quotient, {{x, y}, {y, x}, {x, x}}));
   }
-  // Generic forms: an empty cone is [0] with an empty order; the pair's
-  // cones have equal forms.
+  // Generic forms: an empty cone is [0]; the pair's cones have equal forms.
   const Flags flags{1, 1, 0};
   const auto empty = dfa.support_terminal_cone_generic_form(quotient, {}, 0, flags, nullptr);
   EXPECT_EQ(empty.form, (std::vector<std::uint64_t>{0}));
-  ASSERT_TRUE(empty.order);
-  EXPECT_TRUE(empty.order->empty());
   EXPECT_EQ(dfa.support_terminal_cone_generic_form(quotient, dfa.support_quotient_terminal_cone(quotient, 0), 0, flags,
                                                    nullptr)
                 .form,

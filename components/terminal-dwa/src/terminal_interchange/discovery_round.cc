@@ -369,13 +369,16 @@ struct Round {
     for (std::size_t k = 1; k < group.size(); ++k) accept(group[0], group[k], std::move(maps[k - 1]), message);
   }
 
+  // Lent to every petal certificate of the round.
+  InterchangeabilityDfa::PetalScratch petal_scratch;
+
   // The petal certificate and maps of one group on its members' cones;
   // false when either declines.
   bool petal_batch(std::span<const std::uint32_t> group, std::span<const TerminalCone> cones, const char* message) {
     const SupportQuotient& quotient = *dfa.support_quotient();
     auto started = Clock::now();
     std::optional<std::vector<std::vector<std::uint32_t>>> certificate =
-        dfa.support_petal_batch_certificate_with_cones(quotient, group, cones);
+        dfa.support_petal_batch_certificate_with_cones(quotient, group, cones, &petal_scratch);
     timed(counters.petal_batch_certificate_ns, started);
     if (!certificate) return false;
     started = Clock::now();
