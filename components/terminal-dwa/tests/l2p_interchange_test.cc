@@ -208,6 +208,19 @@ TEST(L2pInterchange, DeclinesFallBackToTheOrdinaryBuild) {
     EXPECT_TRUE(o.same) << c.variable << "=" << c.value;
     EXPECT_STREQ(o.stats.declined, c.declined) << c.variable << "=" << c.value;
   }
+  // With epsilon moves the context's powerset budget may refuse: the
+  // partition is built without interchangeability; within it, the pair folds.
+  const Tokenizer epsilon = naive_test_tokenizer(
+      {Expr::seq({Expr::u8seq("a"), plus(chars("xy"))}), Expr::seq({Expr::u8seq("b"), plus(chars("xy"))}),
+       Expr::u8seq(";")},
+      true);
+  for (const auto& [limit, declined] : {std::pair<const char*, const char*>{"1", "context"}, {"100000", ""}}) {
+    const ScopedEnv env("QUENLOR_TI_NFA_POWERSET_MAX_CONFIGURATIONS", limit);
+    const Outcome o = both(epsilon, vocab, mask, nullptr, std::nullopt);
+    EXPECT_TRUE(o.same) << limit;
+    EXPECT_STREQ(o.stats.declined, declined) << limit;
+    EXPECT_EQ(o.stats.merged_terminals, *declined == '\0' ? 1u : 0u) << limit;
+  }
   // One active terminal leaves nothing to fold.
   const Outcome lone = both(tk, vocab, {1, 0, 0}, nullptr, std::nullopt);
   EXPECT_STREQ(lone.stats.declined, "active");
