@@ -530,6 +530,64 @@ TEST(TiBatches, RawConesAndSmallConeMatches) {
   EXPECT_FALSE(cone::interchange_map(dfa, 0, *a, 1, *b, cache, 0));
 }
 
+TEST(TiBatches, SmallConeMatchesWithBatchTablesEqualThePlainOnes) {
+  // The batch's lent tables (cone places, raw swap tables) must give the maps
+  // the plain search builds, over both tokenizer kinds, and give the places
+  // back all outside.
+  namespace cone = terminal_interchange::raw_small_cone_interchange_map;
+  // Look-alike words (letters no token reads, framed by read bytes) beside
+  // random terminals, so that many pairs match and many do not.
+  std::mt19937 rng(10821);
+  std::uint64_t maps = 0, raw_maps = 0, refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    const bool epsilon = i % 2 == 1;
+    std::vector<Expr> exprs;
+    const std::uint32_t words = 2 + rng() % 5;
+    for (std::uint32_t w = 0; w < words; ++w) {
+      const std::string name{"ab"[rng() % 2], "cd"[rng() % 2]};
+      const std::string frame = std::string(1, "\"xy"[rng() % 3]);
+      exprs.push_back(Expr::u8seq(frame + name + (rng() % 2 ? frame : std::string("z"))));
+    }
+    for (std::uint32_t k = 1 + rng() % 2; k > 0; --k) exprs.push_back(random_terminal(rng));
+    const auto T = static_cast<std::uint32_t>(exprs.size());
+    const Tokenizer tokenizer = testing::naive_test_tokenizer(exprs, epsilon);
+    TiDiscoveryContext context = context_of(tokenizer, "\"xyz");
+    const InterchangeabilityDfa dfa = InterchangeabilityDfa::from_context(all_active(T), context);
+    const RestrictedTopology& topology = *dfa.topology();
+    const std::optional<cone::RawSwapTables> tables = cone::raw_swap_tables(topology);
+    EXPECT_EQ(tables.has_value(), topology.configuration_members != nullptr) << i;
+    cone::ConePlaces places;
+    places.place.assign(std::size_t{topology.dead_state} + 1, cone::ConePlaces::kOutside);
+    places.position.assign(places.place.size(), 0);
+    const std::vector<std::uint8_t> outside = places.place;
+    std::vector<std::optional<Array>> cones;
+    for (std::uint32_t t = 0; t < T; ++t) cones.push_back(cone::raw_cone(dfa, t, 16));
+    std::unordered_map<std::uint64_t, bool> plain_cache, lent_cache;
+    for (std::uint32_t a = 0; a < T; ++a) {
+      for (std::uint32_t t = 0; t < T; ++t) {
+        if (a == t || !cones[a] || !cones[t]) continue;
+        const auto plain = cone::interchange_map(dfa, a, *cones[a], t, *cones[t], plain_cache, 1000);
+        const auto lent = cone::interchange_map(dfa, a, *cones[a], t, *cones[t], lent_cache, 1000,
+                                                tables ? &*tables : nullptr, &places);
+        const std::string label = std::to_string(i) + ": " + std::to_string(a) + "<->" + std::to_string(t);
+        ASSERT_EQ(plain.has_value(), lent.has_value()) << label;
+        EXPECT_EQ(places.place, outside) << label;
+        if (!plain) {
+          ++refused;
+          continue;
+        }
+        ++maps;
+        raw_maps += tables.has_value();
+        EXPECT_EQ(*plain->materialized(), *lent->materialized()) << label;
+      }
+    }
+    EXPECT_EQ(plain_cache, lent_cache) << i;
+  }
+  EXPECT_GT(maps, 40u);
+  EXPECT_GT(raw_maps, 10u);
+  EXPECT_GT(refused, 40u);
+}
+
 TEST(TiBatches, PetalCertificateEdgeCases) {
   const Tokenizer tokenizer = prefixed_pair();
   TiDiscoveryContext context = context_of(tokenizer, "xy;");
