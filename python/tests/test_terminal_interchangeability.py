@@ -2,14 +2,20 @@
 terminals differ only where the tokens cannot look folds them into one class
 in the multi-terminal build, and the compile still gives FAST_BUILD's masks
 at every prefix, with the strict reference finding no difference and with
-the fold switched off."""
+the fold switched off. JSON Schema property names and enum strings, whose
+tokenizers have epsilon moves, fold the same way."""
 
+import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
+
+from quenlor import Grammar, Optimization, Vocab
 
 CHILD = textwrap.dedent(
     """
@@ -66,3 +72,75 @@ def test_the_prefixed_pair_folds_and_keeps_fast_build_masks():
 ], ids=lambda s: " ".join(f"{k}={v}" for k, v in s.items()))
 def test_switches_keep_the_masks(switches):
     run(**switches)
+
+
+# JSON Schema tokenizers have epsilon moves: property names and enum strings
+# are the look-alike terminals there. Tokens hold whole names, their pieces
+# and the punctuation around them, so tokens cross the terminals.
+def _properties_schema():
+    values = [{"type": "string"}, {"type": "integer"}, {"type": "boolean"}, {"type": "number"}]
+    names = [f"field_{i:03d}" for i in range(200)]
+    schema = {"type": "object", "properties": {n: values[i % 4] for i, n in enumerate(names)},
+              "required": names[::5], "additionalProperties": False}
+    samples = ["a", 7, True, -1.5]
+    instance = json.dumps({n: samples[i % 4] for i, n in enumerate(names)})
+    short = json.dumps({n: samples[i % 4] for i, n in enumerate(names) if i % 5 == 0})
+    return schema, names, [instance, short]
+
+
+def _enum_schema():
+    words = [f"option_{i:02d}" for i in range(50)]
+    schema = {"type": "object", "properties": {"kind": {"enum": words}, "count": {"type": "integer"}},
+              "required": ["kind"], "additionalProperties": False}
+    return schema, words, ['{"kind": "option_17", "count": 3}', '{"kind": "option_49"}', '{"kind": "option_00", "count": -20}']
+
+
+def _vocab(names):
+    # The lowering writes ", " between members and ": " after keys.
+    pieces = {bytes([b]) for b in range(32, 127)}
+    for name in names:
+        quoted = f'"{name}"'.encode()
+        pieces.update({quoted, quoted + b": ", quoted[:-1], name.encode(), b', ' + quoted[:-1], b'{' + quoted,
+                       name[-3:].encode() + b'": ', name[-2:].encode() + b'": 7, "', name[-2:].encode() + b'": "a'})
+    pieces.update({b'{"', b'": ', b'", ', b', "', b'": "', b"true", b"false", b"-1", b".5", b'"}', b"}",
+                   b'a", "', b'7, "', b'true, "', b'": 7', b'": true', b'": -1.5', b'5, "', b'": "a", "', b' "'})
+    return Vocab.from_id_to_bytes(dict(enumerate(sorted(pieces))))
+
+
+def _observe(state, words):
+    state.fill_mask(words)
+    return np.flatnonzero(np.unpackbits(words.view(np.uint8), bitorder="little")).tolist(), state.is_accepting()
+
+
+@pytest.mark.parametrize("make", [_properties_schema, _enum_schema], ids=["200 properties", "50 enum strings"])
+def test_json_schema_names_fold_and_keep_fast_build_masks(make, monkeypatch, capfd):
+    schema, names, texts = make()
+    vocab = _vocab(names)
+    compile_with = lambda: Grammar.from_json_schema(json.dumps(schema)).compile(
+        vocab, end_tokens=[], optimization=Optimization.AUTO)
+    fast = Grammar.from_json_schema(json.dumps(schema)).compile(vocab, end_tokens=[],
+                                                                optimization=Optimization.FAST_BUILD)
+    monkeypatch.setenv("QUENLOR_PROFILE_L2P_TIMING", "1")
+    monkeypatch.setenv("QUENLOR_L2P_TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE", "1")
+    capfd.readouterr()
+    folded = compile_with()
+    err = capfd.readouterr().err
+    merged = [int(m) for m in re.findall(r"\[l2p_terminal_interchangeability\] partition=\S+ active=\S+ classes=\S+ "
+                                          r"merged_terminals=(\d+)", err)]
+    assert sum(merged) >= len(names) // 2, err[-3000:]
+    verdicts = [line for line in err.splitlines() if "l2p_terminal_interchangeability_strict_reference" in line]
+    assert verdicts and all(line.endswith("differs=false") for line in verdicts), err[-3000:]
+    monkeypatch.setenv("QUENLOR_L2P_TERMINAL_INTERCHANGEABILITY", "0")
+    plain = compile_with()
+    words = np.zeros(fast.mask_len(), np.int32)
+    for text in texts:
+        states = [fast.start(), folded.start(), plain.start()]
+        data = text.encode()
+        for i in range(len(data) + 1):
+            expected = _observe(states[0], words)
+            for state in states[1:]:
+                assert _observe(state, words) == expected, (text[:i],)
+            if i < len(data):
+                for state in states:
+                    state.commit_bytes(data[i:i + 1])
+        assert expected[1], text

@@ -88,7 +88,9 @@ const char* precondition(const l2p_reference::Inputs& in, std::size_t active) {
   if (!l2p_terminal_interchangeability_enabled()) return "switch";
   if (in.map_only) return "map_only";
   if (active < 2) return "active";
-  if (in.tokenizer->has_epsilon_transitions() || in.tokenizer->has_virtual_runtime()) return "tokenizer";
+  // Epsilon moves are read through the relevant powerset of the context's
+  // topology; a virtual runtime has no states to map.
+  if (in.tokenizer->has_virtual_runtime()) return "tokenizer";
   if (in.mask.size() != in.tokenizer->num_terminals()) return "terminals";
   return "";
 }

@@ -105,27 +105,37 @@ TEST(L2pInterchange, MergingShapesReadTheSameWords) {
     properties.exprs.push_back(Expr::u8seq(":"));
     cases.push_back(std::move(properties));
   }
-  for (const Case& c : cases) {
-    // The crossed widths swap two shared states and the classes their words
-    // end in, which the generic cone form names: the batch stages drop the
-    // pair, the pairwise road certifies it.
-    std::optional<ScopedEnv> pairwise;
-    if (c.name == "crossed widths") pairwise.emplace("QUENLOR_TI_PETAL_BATCH", "0");
-    const Tokenizer tk = naive_test_tokenizer(c.exprs, false);
-    const vocab::Vocab vocab = vocab_of_tokens(c.tokens);
-    const std::vector<std::uint8_t> mask(c.exprs.size(), 1);
-    const Outcome o = both(tk, vocab, mask, nullptr, std::nullopt);
-    EXPECT_TRUE(o.present) << c.name;
-    EXPECT_TRUE(o.same) << c.name;
-    EXPECT_STREQ(o.stats.declined, "") << c.name;
-    EXPECT_GE(o.stats.merged_terminals, c.merged) << c.name;
+  // Each shape over the grouped DFA and over the tokenizer with epsilon
+  // moves (two components under an epsilon root), whose states the rounds
+  // see through the relevant powerset.
+  for (const bool epsilon : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string name = c.name + (epsilon ? " (epsilon)" : "");
+      // The crossed widths swap two shared states and the classes their
+      // words end in, which the generic cone form names: the batch stages
+      // drop the pair, the pairwise road certifies it.
+      std::optional<ScopedEnv> pairwise;
+      if (c.name == "crossed widths") pairwise.emplace("QUENLOR_TI_PETAL_BATCH", "0");
+      const Tokenizer tk = naive_test_tokenizer(c.exprs, epsilon);
+      ASSERT_EQ(tk.has_epsilon_transitions(), epsilon) << name;
+      const vocab::Vocab vocab = vocab_of_tokens(c.tokens);
+      const std::vector<std::uint8_t> mask(c.exprs.size(), 1);
+      const Outcome o = both(tk, vocab, mask, nullptr, std::nullopt);
+      EXPECT_TRUE(o.present) << name;
+      EXPECT_TRUE(o.same) << name;
+      EXPECT_STREQ(o.stats.declined, "") << name;
+      // Under the epsilon root even and odd terminals live in two
+      // components whose raw states tell them apart: one class each.
+      EXPECT_GE(o.stats.merged_terminals, epsilon && c.merged > 1 ? c.merged - 1 : c.merged) << name;
+    }
   }
 }
 
 // Random grammars with look-alike terminals (a copy of a terminal, and one
 // expression behind two prefixes no token holds), random follow rows and
 // maybe an ignore terminal: the folded build reads what the plain one does.
-TEST(L2pInterchange, RandomLookAlikesMatchTheOrdinaryBuild) {
+void random_look_alikes(bool epsilon) {
+  SCOPED_TRACE(epsilon ? "epsilon moves" : "grouped DFA");
   std::size_t folded = 0, restored = 0, declined_for_ignore = 0;
   for (std::uint32_t seed = 0; seed < 160; ++seed) {
     testing::RandomTerminalGrammar g = testing::random_terminal_grammar(seed, seed % 5 == 0);
@@ -155,7 +165,7 @@ TEST(L2pInterchange, RandomLookAlikesMatchTheOrdinaryBuild) {
       rows.try_emplace(t, lexer::BitSet(T)).first->second.set(other);
       if (rng() % 2 == 0) rows.try_emplace(other, lexer::BitSet(T)).first->second.set(t);
     }
-    const Tokenizer tk = naive_test_tokenizer(exprs, false);
+    const Tokenizer tk = naive_test_tokenizer(exprs, epsilon);
     const vocab::Vocab vocab = testing::random_token_vocab(seed, 14);
     std::vector<std::uint8_t> mask(T, 1);
     if (seed % 7 == 3) mask[0] = 0;
@@ -168,6 +178,12 @@ TEST(L2pInterchange, RandomLookAlikesMatchTheOrdinaryBuild) {
   EXPECT_GT(folded, 60u);
   EXPECT_GT(restored, 20u);
   EXPECT_GT(declined_for_ignore, 0u);
+}
+
+TEST(L2pInterchange, RandomLookAlikesMatchTheOrdinaryBuild) {
+  for (const bool epsilon : {false, true}) {
+    random_look_alikes(epsilon);
+  }
 }
 
 TEST(L2pInterchange, DeclinesFallBackToTheOrdinaryBuild) {
@@ -191,6 +207,19 @@ TEST(L2pInterchange, DeclinesFallBackToTheOrdinaryBuild) {
     const Outcome o = both(tk, vocab, mask, nullptr, std::nullopt);
     EXPECT_TRUE(o.same) << c.variable << "=" << c.value;
     EXPECT_STREQ(o.stats.declined, c.declined) << c.variable << "=" << c.value;
+  }
+  // With epsilon moves the context's powerset budget may refuse: the
+  // partition is built without interchangeability; within it, the pair folds.
+  const Tokenizer epsilon = naive_test_tokenizer(
+      {Expr::seq({Expr::u8seq("a"), plus(chars("xy"))}), Expr::seq({Expr::u8seq("b"), plus(chars("xy"))}),
+       Expr::u8seq(";")},
+      true);
+  for (const auto& [limit, declined] : {std::pair<const char*, const char*>{"1", "context"}, {"100000", ""}}) {
+    const ScopedEnv env("QUENLOR_TI_NFA_POWERSET_MAX_CONFIGURATIONS", limit);
+    const Outcome o = both(epsilon, vocab, mask, nullptr, std::nullopt);
+    EXPECT_TRUE(o.same) << limit;
+    EXPECT_STREQ(o.stats.declined, declined) << limit;
+    EXPECT_EQ(o.stats.merged_terminals, *declined == '\0' ? 1u : 0u) << limit;
   }
   // One active terminal leaves nothing to fold.
   const Outcome lone = both(tk, vocab, {1, 0, 0}, nullptr, std::nullopt);

@@ -23,6 +23,8 @@
 #include "quenlor/terminal_dwa/terminal_interchange/interchangeability_dfa.h"
 #include "quenlor/terminal_dwa/terminal_interchange/small_cone_search.h"
 #include "quenlor/terminal_dwa/schedule.h"
+#include "quenlor/terminal_dwa/state_equivalence/passes.h"
+#include "quenlor/terminal_dwa/state_equivalence/state_maps.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "ti_fixtures.h"
 #include "../src/switches.h"
@@ -169,6 +171,131 @@ TEST(TiDiscoveryContext, PowersetBudgetRefusesOnlyNfaTopologies) {
     ScopedEnv set("QUENLOR_TI_NFA_POWERSET_MAX_CONFIGURATIONS", value);
     EXPECT_EQ(terminal_interchange::TiPowersetBudgets::from_env(100, 40).max_configurations, expected) << value;
   }
+}
+
+// Raw states of one class behave alike: over explicit closed state sets,
+// Moore refinement of the outputs projected onto `mask` (a missing step is
+// the empty set, whose output is empty).
+Array naive_raw_classes(const Tokenizer& tk, std::string_view bytes, const Flags& mask) {
+  std::map<lexer::StateList, std::uint32_t> ids;
+  std::vector<lexer::StateList> sets;
+  const auto intern = [&](lexer::StateList set) {
+    std::sort(set.begin(), set.end());
+    set.erase(std::unique(set.begin(), set.end()), set.end());
+    const auto [it, fresh] = ids.try_emplace(set, static_cast<std::uint32_t>(sets.size()));
+    if (fresh) sets.push_back(set);
+    return it->second;
+  };
+  const std::uint32_t N = tk.num_states();
+  Array raw(N);
+  for (std::uint32_t r = 0; r < N; ++r) raw[r] = intern(tk.execute_from_state_end_only(std::string_view(), r));
+  std::vector<Array> next;
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    Array row;
+    for (char b : bytes) {
+      const lexer::StateList set = sets[i];
+      row.push_back(intern(tk.step_all(set, static_cast<std::uint8_t>(b))));
+    }
+    next.push_back(std::move(row));
+  }
+  std::vector<std::vector<std::uint32_t>> outputs;
+  for (const lexer::StateList& set : sets) outputs.push_back(raw_set_output(tk, set, mask));
+  Array block(sets.size());
+  std::map<std::vector<std::uint32_t>, std::uint32_t> first;
+  for (std::size_t i = 0; i < sets.size(); ++i) block[i] = first.try_emplace(outputs[i], first.size()).first->second;
+  for (std::size_t round = 0; round <= sets.size(); ++round) {
+    std::map<std::vector<std::uint32_t>, std::uint32_t> keys;
+    Array refined(sets.size());
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+      std::vector<std::uint32_t> key{block[i]};
+      for (std::uint32_t to : next[i]) key.push_back(block[to]);
+      refined[i] = keys.try_emplace(key, keys.size()).first->second;
+    }
+    block = std::move(refined);
+  }
+  Array out(N);
+  for (std::uint32_t r = 0; r < N; ++r) out[r] = block[raw[r]];
+  return out;
+}
+
+// The exact map over the context's own powerset: sound against the naive
+// classes of the raw states, and, with the seed's classes being the
+// configurations' projected outputs, as fine as the pipeline's exact NFA
+// map. Nothing without epsilon moves, over a quotient, or for a mask of
+// another terminal count.
+TEST(TiDiscoveryContext, ReusableNfaObservationStateMapOverTheContextsPowerset) {
+  const std::string bytes = "abc; ";
+  const vocab::Vocab vocab = testing::vocab_of_tokens({"a", "b", "c", ";", " "});
+  const std::shared_ptr<const MaxLengthStatistic> statistic = max_length::cached_statistic(vocab);
+  std::size_t merged = 0;
+  for (std::uint32_t seed = 0; seed < 120; ++seed) {
+    const testing::RandomTerminalGrammar g = testing::random_terminal_grammar(seed, seed % 4 == 0);
+    const Tokenizer tk = testing::naive_test_tokenizer(g.exprs, true);
+    ASSERT_TRUE(tk.has_epsilon_transitions());
+    const TiDiscoveryContext context = context_of(tk, bytes);
+    ASSERT_TRUE(context.topology()->raw_configurations);
+    std::mt19937 rng(seed);
+    Flags mask(tk.num_terminals(), 1);
+    for (std::uint8_t& f : mask) f = rng() % 3 != 0;
+    // Configuration classes by their outputs under the mask.
+    const RestrictedTopology& topology = *context.topology();
+    std::map<std::pair<Array, Array>, std::uint32_t> classes;
+    Array output_class;
+    for (std::size_t c = 0; c < topology.configuration_matched_rows.size(); ++c) {
+      std::pair<Array, Array> key;
+      for (std::uint32_t t : topology.configuration_matched_rows[c]) {
+        if (mask[t]) key.first.push_back(t);
+      }
+      for (std::uint32_t t : topology.configuration_future_rows[c]) {
+        if (mask[t]) key.second.push_back(t);
+      }
+      output_class.push_back(classes.try_emplace(key, classes.size()).first->second);
+    }
+    const auto shared_mask = std::make_shared<const Flags>(mask);
+    const std::optional<terminal_interchange::ReusableNfaObservationStateMap> reused =
+        context.reusable_nfa_observation_state_map_from_seed(tk, nullptr, {shared_mask, output_class});
+    ASSERT_TRUE(reused.has_value()) << seed;
+    EXPECT_EQ(reused->terminal_mask, shared_mask);
+    EXPECT_EQ(reused->selected_bytes, selected_of(bytes));
+    const Array& got = reused->state_map.original_to_internal;
+    const Array naive = naive_raw_classes(tk, bytes, mask);
+    ASSERT_EQ(got.size(), naive.size());
+    for (std::uint32_t p = 0; p < got.size(); ++p) {
+      for (std::uint32_t q = p + 1; q < got.size(); ++q) {
+        if (got[p] == got[q]) {
+          EXPECT_EQ(naive[p], naive[q]) << "seed " << seed << ": raw states " << p << " and " << q;
+          ++merged;
+        }
+      }
+    }
+    const artifact::ManyToOneIdMap pipeline = nfa::compute_state_map(tk, *statistic, mask, nullptr, false, 0);
+    EXPECT_TRUE(terminal_interchange::same_equality_partition_u32(got, pipeline.original_to_internal)) << seed;
+    // A mask of another terminal count names nothing here.
+    EXPECT_FALSE(context
+                     .reusable_nfa_observation_state_map_from_seed(
+                         tk, nullptr, {std::make_shared<const Flags>(mask.size() + 1, 1), output_class})
+                     .has_value());
+  }
+  EXPECT_GT(merged, 0u);
+  // Without epsilon moves, and over a quotient's classes, nothing.
+  const Tokenizer dfa = testing::naive_test_tokenizer({Expr::u8seq("ab"), Expr::u8seq("b")}, false);
+  const TiDiscoveryContext plain = context_of(dfa, bytes);
+  EXPECT_FALSE(plain.reusable_nfa_observation_state_map_from_seed(
+                        dfa, nullptr, {std::make_shared<const Flags>(2, 1), Array(dfa.num_states(), 0)})
+                   .has_value());
+  const Tokenizer nfa_tk = testing::naive_test_tokenizer({Expr::u8seq("ab"), Expr::u8seq("b")}, true);
+  const std::uint32_t N = nfa_tk.num_states();
+  Array forward(N);
+  for (std::uint32_t s = 0; s < N; ++s) forward[s] = s;
+  const TiDiscoveryContext over_classes =
+      expect_built(TiDiscoveryContext::try_new_with_global_state_quotient_and_output_cache(
+          nfa_tk, selected_of(bytes), artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(forward, N),
+          nullptr));
+  EXPECT_FALSE(over_classes
+                   .reusable_nfa_observation_state_map_from_seed(
+                       nfa_tk, nullptr,
+                       {std::make_shared<const Flags>(2, 1), Array(over_classes.topology()->dead_state, 0)})
+                   .has_value());
 }
 
 TEST(TiDiscoveryContext, ObservationIdsSeedsAndSmallRecords) {

@@ -5,6 +5,8 @@
 // exact fallback are exactly the classes of the exact swap verdict.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -114,17 +116,85 @@ Tokenizer prefixed_pair() {
 }
 
 std::uint64_t checked_quotient_projections = 0;
+std::uint64_t checked_raw_nfa_maps = 0;
+
+// Whether, after every non-empty string over `bytes`, the states reached
+// from raw state p, with x and y exchanged when `swap`, report what those
+// reached from raw state q report: the tokenizer itself, stepped set by set.
+bool raw_equivalent(const Tokenizer& tk, const std::vector<std::uint8_t>& bytes, const Flags& active, std::uint32_t p,
+                    std::uint32_t q, bool swap, std::uint32_t x, std::uint32_t y) {
+  using Pair = std::pair<lexer::StateList, lexer::StateList>;
+  const auto swapped_output = [&](const lexer::StateList& set) {
+    std::vector<std::uint32_t> out = raw_set_output(tk, set, active);
+    if (!swap) return out;
+    std::set<std::uint32_t> matched, future;
+    bool second = false;
+    for (std::uint32_t t : out) {
+      if (t == ~0u) {
+        second = true;
+        continue;
+      }
+      const std::uint32_t image = t == x ? y : t == y ? x : t;
+      (second ? future : matched).insert(image);
+    }
+    std::vector<std::uint32_t> back(matched.begin(), matched.end());
+    back.push_back(~0u);
+    back.insert(back.end(), future.begin(), future.end());
+    return back;
+  };
+  const auto sorted = [](lexer::StateList set) {
+    std::sort(set.begin(), set.end());
+    set.erase(std::unique(set.begin(), set.end()), set.end());
+    return set;
+  };
+  const Pair first{sorted(tk.execute_from_state_end_only(std::string_view(), p)),
+                   sorted(tk.execute_from_state_end_only(std::string_view(), q))};
+  std::set<Pair> seen{first};
+  std::deque<Pair> queue{first};
+  while (!queue.empty()) {
+    const Pair at = queue.front();
+    queue.pop_front();
+    for (std::uint8_t c : bytes) {
+      Pair next{sorted(tk.step_all(at.first, c)), sorted(tk.step_all(at.second, c))};
+      if (swapped_output(next.first) != raw_set_output(tk, next.second, active)) return false;
+      if (seen.insert(next).second) queue.push_back(std::move(next));
+    }
+  }
+  return true;
+}
+
+// A raw transport map of an NFA topology: every raw state reads, with the
+// pair exchanged, what its image reads, and the start keeps its reading.
+void expect_raw_interchange_map(const Tokenizer& tk, const TiDiscoveryContext& context, const Flags& active,
+                                const std::vector<std::uint32_t>& map, std::uint32_t x, std::uint32_t y,
+                                const std::string& label) {
+  const std::vector<std::uint8_t>& bytes = context.topology()->bytes;
+  ASSERT_EQ(map.size(), tk.num_states()) << label;
+  ++checked_raw_nfa_maps;
+  EXPECT_TRUE(raw_equivalent(tk, bytes, active, map[0], 0, false, x, y)) << label << ": start";
+  for (std::uint32_t s = 0; s < map.size(); ++s) {
+    EXPECT_TRUE(raw_equivalent(tk, bytes, active, s, map[s], true, x, y)) << label << ": raw state " << s;
+  }
+}
 
 // Checks every transport of every round against the round's DFA, state by
-// state, when the topology's states are the raw states; on quotient
-// topologies, that projections keep raw states inside their image classes.
-void expect_sound_witnesses(const TiDiscoveryContext& context, const TiDiscovery& discovery,
-                            const std::string& label) {
+// state, when the topology's states are the raw states; on NFA topologies
+// (given the tokenizer), against the tokenizer's own set steps from every
+// raw state; on quotient topologies, that projections keep raw states
+// inside their image classes.
+void expect_sound_witnesses(const TiDiscoveryContext& context, const TiDiscovery& discovery, const std::string& label,
+                            const Tokenizer* tokenizer = nullptr) {
   const bool plain = context.topology()->raw_to_state == nullptr;
+  const bool nfa = context.topology()->configuration_members != nullptr;
   for (const TiRoundTransportWitnesses& round : discovery.rounds) {
     ti::validate_round_partition(round.round_partition, round.active_before_round);
     for (const auto& [pair, map] : round.transports) {
       EXPECT_TRUE(round.round_partition.at(pair.first).contains(pair.second)) << label;
+      if (nfa && tokenizer != nullptr) {
+        expect_raw_interchange_map(*tokenizer, context, round.active_before_round, *map->materialized(), pair.first,
+                                   pair.second,
+                                   label + " " + std::to_string(pair.first) + "~" + std::to_string(pair.second));
+      }
       if (!plain) {
         // A projection must send every raw state into the image of its
         // class, never to a stand-in of a class without raw states.
@@ -330,7 +400,7 @@ TEST(TiRounds, RandomTokenizersAreSoundAndCompleteWithTheExactFallback) {
     const std::string label = "tokenizer " + std::to_string(tokenizers);
     TiDiscoveryContext fresh = context_of(tokenizer, bytes);
     const TiDiscovery discovery = ti::discover_terminal_interchangeability(fresh, all_active(T), std::nullopt, nullptr);
-    expect_sound_witnesses(fresh, discovery, label);
+    expect_sound_witnesses(fresh, discovery, label, &tokenizer);
     InterchangeabilityDfa dfa = InterchangeabilityDfa::from_context(all_active(T), fresh);
     EXPECT_EQ(discovery.rounds.front().round_partition, exact_classes(dfa, all_active(T))) << label;
     merged += discovery.merged();
@@ -339,6 +409,7 @@ TEST(TiRounds, RandomTokenizersAreSoundAndCompleteWithTheExactFallback) {
   }
   EXPECT_GT(merged, 40u) << maps;
   EXPECT_GT(checked_quotient_projections, 0u);
+  EXPECT_GT(checked_raw_nfa_maps, 10u);
 }
 
 TEST(TiRounds, RandomTopologiesWithoutTheFallbackStaySound) {
@@ -459,6 +530,64 @@ TEST(TiBatches, RawConesAndSmallConeMatches) {
   EXPECT_FALSE(cone::interchange_map(dfa, 0, *a, 1, *b, cache, 0));
 }
 
+TEST(TiBatches, SmallConeMatchesWithBatchTablesEqualThePlainOnes) {
+  // The batch's lent tables (cone places, raw swap tables) must give the maps
+  // the plain search builds, over both tokenizer kinds, and give the places
+  // back all outside.
+  namespace cone = terminal_interchange::raw_small_cone_interchange_map;
+  // Look-alike words (letters no token reads, framed by read bytes) beside
+  // random terminals, so that many pairs match and many do not.
+  std::mt19937 rng(10821);
+  std::uint64_t maps = 0, raw_maps = 0, refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    const bool epsilon = i % 2 == 1;
+    std::vector<Expr> exprs;
+    const std::uint32_t words = 2 + rng() % 5;
+    for (std::uint32_t w = 0; w < words; ++w) {
+      const std::string name{"ab"[rng() % 2], "cd"[rng() % 2]};
+      const std::string frame = std::string(1, "\"xy"[rng() % 3]);
+      exprs.push_back(Expr::u8seq(frame + name + (rng() % 2 ? frame : std::string("z"))));
+    }
+    for (std::uint32_t k = 1 + rng() % 2; k > 0; --k) exprs.push_back(random_terminal(rng));
+    const auto T = static_cast<std::uint32_t>(exprs.size());
+    const Tokenizer tokenizer = testing::naive_test_tokenizer(exprs, epsilon);
+    TiDiscoveryContext context = context_of(tokenizer, "\"xyz");
+    const InterchangeabilityDfa dfa = InterchangeabilityDfa::from_context(all_active(T), context);
+    const RestrictedTopology& topology = *dfa.topology();
+    const std::optional<cone::RawSwapTables> tables = cone::raw_swap_tables(topology);
+    EXPECT_EQ(tables.has_value(), topology.configuration_members != nullptr) << i;
+    cone::ConePlaces places;
+    places.place.assign(std::size_t{topology.dead_state} + 1, cone::ConePlaces::kOutside);
+    places.position.assign(places.place.size(), 0);
+    const std::vector<std::uint8_t> outside = places.place;
+    std::vector<std::optional<Array>> cones;
+    for (std::uint32_t t = 0; t < T; ++t) cones.push_back(cone::raw_cone(dfa, t, 16));
+    std::unordered_map<std::uint64_t, bool> plain_cache, lent_cache;
+    for (std::uint32_t a = 0; a < T; ++a) {
+      for (std::uint32_t t = 0; t < T; ++t) {
+        if (a == t || !cones[a] || !cones[t]) continue;
+        const auto plain = cone::interchange_map(dfa, a, *cones[a], t, *cones[t], plain_cache, 1000);
+        const auto lent = cone::interchange_map(dfa, a, *cones[a], t, *cones[t], lent_cache, 1000,
+                                                tables ? &*tables : nullptr, &places);
+        const std::string label = std::to_string(i) + ": " + std::to_string(a) + "<->" + std::to_string(t);
+        ASSERT_EQ(plain.has_value(), lent.has_value()) << label;
+        EXPECT_EQ(places.place, outside) << label;
+        if (!plain) {
+          ++refused;
+          continue;
+        }
+        ++maps;
+        raw_maps += tables.has_value();
+        EXPECT_EQ(*plain->materialized(), *lent->materialized()) << label;
+      }
+    }
+    EXPECT_EQ(plain_cache, lent_cache) << i;
+  }
+  EXPECT_GT(maps, 40u);
+  EXPECT_GT(raw_maps, 10u);
+  EXPECT_GT(refused, 40u);
+}
+
 TEST(TiBatches, PetalCertificateEdgeCases) {
   const Tokenizer tokenizer = prefixed_pair();
   TiDiscoveryContext context = context_of(tokenizer, "xy;");
@@ -474,6 +603,20 @@ TEST(TiBatches, PetalCertificateEdgeCases) {
   ASSERT_TRUE(maps);
   ASSERT_EQ(maps->size(), 1u);
   expect_interchange_map(dfa, *maps->front().materialized(), 0, 1, "petal swap");
+  // A lent scratch answers as the certificate's own arrays do and comes
+  // back clean, whether the certificate holds or declines (a group naming
+  // one terminal twice has overlapping petals or none).
+  InterchangeabilityDfa::PetalScratch scratch;
+  for (const Array& group : {Array{0, 1}, Array{1, 0}, Array{0, 1, 2}, Array{0, 2}, Array{1, 1}}) {
+    std::vector<ti::TerminalCone> cones;
+    for (std::uint32_t t : group) cones.push_back(dfa.support_quotient_terminal_cone(quotient, t));
+    EXPECT_EQ(dfa.support_petal_batch_certificate_with_cones(quotient, group, cones, &scratch),
+              dfa.support_petal_batch_certificate_with_cones(quotient, group, cones));
+    EXPECT_TRUE(std::all_of(scratch.owner.begin(), scratch.owner.end(),
+                            [](std::uint32_t c) { return c == InterchangeabilityDfa::kNoPetalOwner; }));
+    EXPECT_TRUE(std::all_of(scratch.members.begin(), scratch.members.end(), [](std::uint8_t f) { return f == 0; }));
+  }
+  EXPECT_EQ(scratch.owner.size(), quotient.class_count());
   // Empty petals (both cones are the core) certify with empty deviations.
   const ti::TerminalCone core = dfa.support_quotient_terminal_cone(quotient, 2);
   const auto same = dfa.support_petal_batch_certificate_with_cones(quotient, Array{2, 2}, std::vector<ti::TerminalCone>{core, core});
@@ -490,13 +633,10 @@ TEST(TiBatches, PetalCertificateEdgeCases) {
     const std::uint32_t x = (*certificate)[0][0], y = (*certificate)[0][1];
     EXPECT_FALSE(dfa.support_petal_batch_maps(quotient, {{x, y}, {y, x}, {x, x}}));
   }
-  // Generic forms: an empty cone is [0] with an empty order; the pair's
-  // cones have equal forms.
+  // Generic forms: an empty cone is [0]; the pair's cones have equal forms.
   const Flags flags{1, 1, 0};
   const auto empty = dfa.support_terminal_cone_generic_form(quotient, {}, 0, flags, nullptr);
   EXPECT_EQ(empty.form, (std::vector<std::uint64_t>{0}));
-  ASSERT_TRUE(empty.order);
-  EXPECT_TRUE(empty.order->empty());
   EXPECT_EQ(dfa.support_terminal_cone_generic_form(quotient, dfa.support_quotient_terminal_cone(quotient, 0), 0, flags,
                                                    nullptr)
                 .form,
@@ -515,7 +655,7 @@ TiRoundCounters first_round(const Tokenizer& tokenizer, const std::string& bytes
   TiDiscoveryContext again = context_of(tokenizer, bytes);
   discovery = ti::discover_terminal_interchangeability(again, all_active(T), std::nullopt, nullptr);
   EXPECT_EQ(round.round_partition, discovery.rounds.front().round_partition);
-  expect_sound_witnesses(again, discovery, "batch");
+  expect_sound_witnesses(again, discovery, "batch", &tokenizer);
   return counters;
 }
 
@@ -562,6 +702,23 @@ TEST(TiBatches, EveryStageStaysSoundOnRandomTokenizers) {
     } else if (name != "default") {
       EXPECT_GT(petal_groups, 10u) << name;
     }
+    // The same stage over tokenizers with epsilon moves, whose topology is
+    // the relevant powerset: witnesses are checked on the raw states.
+    const std::uint64_t nfa_maps = checked_raw_nfa_maps;
+    std::uint64_t nfa_merged = 0;
+    for (int i = 0; i < 150; ++i) {
+      const std::uint32_t T = 2 + rng() % 5;
+      std::vector<Expr> exprs;
+      for (std::uint32_t t = 0; t < T; ++t) exprs.push_back(random_terminal(rng));
+      const Tokenizer tokenizer = testing::naive_test_tokenizer(exprs, true);
+      if (tokenizer.num_states() > 16) continue;
+      TiDiscovery discovery;
+      (void)first_round(tokenizer, "xyz", T, discovery);
+      nfa_merged += discovery.merged();
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(nfa_merged, 5u) << name;
+    EXPECT_GT(checked_raw_nfa_maps, nfa_maps) << name;
   }
 }
 

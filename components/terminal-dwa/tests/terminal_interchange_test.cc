@@ -249,6 +249,29 @@ TEST(TiOutputBits, MappedExchangesExactlyOneMember) {
   }
 }
 
+TEST(TiOutputBits, MappedEqualsAgreesWithMappedOnRandomSets) {
+  std::mt19937 rng(10822);
+  auto random_set = [&](std::uint32_t size) {
+    Array values;
+    for (std::uint32_t t = 0; t < 8; ++t) {
+      if (values.size() < size && rng() % 2) values.push_back(t);
+    }
+    return OutputBits(std::move(values));
+  };
+  std::uint64_t equal = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const OutputBits set = random_set(rng() % 6);
+    // Half the others are the mapped set itself, or it with one member changed.
+    const std::uint32_t a = rng() % 8, b = rng() % 8;
+    OutputBits other = rng() % 2 ? set.mapped(std::pair{a, b}) : random_set(rng() % 6);
+    if (rng() % 4 == 0) other = other.mapped(std::pair{static_cast<std::uint32_t>(rng() % 8), b});
+    const bool expected = set.mapped(std::pair{a, b}) == other;
+    EXPECT_EQ(set.mapped_equals(a, b, other), expected) << i;
+    equal += expected;
+  }
+  EXPECT_GT(equal, 5000u);
+}
+
 terminal_interchange::SharedU32Array shared(Array values) {
   return std::make_shared<const Array>(std::move(values));
 }

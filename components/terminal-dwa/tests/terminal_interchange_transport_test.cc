@@ -263,7 +263,7 @@ TEST(TiTransportModes, ShortcutsEqualGenericLabellingOnRandomModes) {
     const std::uint32_t count = 1 + rng() % 8;
     for (std::uint32_t k = 0; k < count; ++k) {
       SharedTransportScannerStateMap map;
-      switch (rng() % 5) {
+      switch (rng() % 6) {
         case 0:
           map = projection(rng, n, rng() % 2 ? p1 : p2);
           break;
@@ -276,9 +276,17 @@ TEST(TiTransportModes, ShortcutsEqualGenericLabellingOnRandomModes) {
           map = Map::compose(tails[rng() % tails.size()], projection(rng, n, p1));
           if (rng() % 3 == 0) map = Map::compose(tails[rng() % tails.size()], map);
           break;
-        default:
+        case 4:
           map = tails[2];
           break;
+        default: {
+          // A few states moved, the rest kept: the sparse-change labelling.
+          Array a(n);
+          for (std::uint32_t s = 0; s < n; ++s) a[s] = s;
+          for (std::uint32_t moves = rng() % 3; moves > 0; --moves) a[rng() % n] = rng() % n;
+          map = materialized(std::move(a));
+          break;
+        }
       }
       modes.push_back({map, std::make_pair(0u, k + 1)});
     }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -236,6 +237,25 @@ inline Array naive_partition(const InterchangeabilityDfa& dfa) {
 }
 
 inline Flags all_active(std::uint32_t T) { return Flags(T, 1); }
+
+// What a set of raw tokenizer states reports among the flagged terminals:
+// matched, a separator, then possible futures.
+inline std::vector<std::uint32_t> raw_set_output(const Tokenizer& tk, std::span<const std::uint32_t> set,
+                                                 const Flags& active) {
+  std::set<std::uint32_t> matched, future;
+  for (std::uint32_t s : set) {
+    for (std::uint32_t t : tk.matched_terminals_iter(s)) {
+      if (active[t]) matched.insert(t);
+    }
+    for (std::uint32_t t : tk.possible_future_terminals_iter(s)) {
+      if (active[t]) future.insert(t);
+    }
+  }
+  std::vector<std::uint32_t> out(matched.begin(), matched.end());
+  out.push_back(~0u);
+  out.insert(out.end(), future.begin(), future.end());
+  return out;
+}
 
 // ---- Random tokenizers over a few letters.
 

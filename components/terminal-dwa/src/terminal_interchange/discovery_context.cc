@@ -14,7 +14,9 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/bounded_analysis_view.h"
 #include "quenlor/terminal_dwa/partition_settings.h"
+#include "quenlor/terminal_dwa/state_equivalence/passes.h"
 #include "quenlor/terminal_dwa/terminal_interchange/interchangeability_dfa.h"
 #include "../switches.h"
 
@@ -214,6 +216,36 @@ TiDiscoveryContext::final_raw_observation_ids(std::uint64_t count) const {
     ids.push_back(it->second);
   }
   return std::make_pair(std::move(ids), std::move(representatives));
+}
+
+std::optional<ReusableNfaObservationStateMap> TiDiscoveryContext::reusable_nfa_observation_state_map_from_seed(
+    const lexer::Tokenizer& tokenizer, const artifact::ManyToOneIdMap* candidates,
+    const NfaObservationSeed& seed) const {
+  const RestrictedTopology& topology = *topology_;
+  if (!tokenizer.has_epsilon_transitions() || !topology.raw_configurations ||
+      topology.configuration_members == nullptr) {
+    return std::nullopt;
+  }
+  // A mask over another terminal set says nothing about these states.
+  if (seed.terminal_mask == nullptr || seed.terminal_mask->size() != tokenizer.num_terminals()) return std::nullopt;
+  const std::vector<std::uint8_t> active = active_raw_states(tokenizer, *seed.terminal_mask);
+  if (topology.raw_to_state == nullptr) return std::nullopt;
+  const std::uint32_t D = topology.dead_state;
+  QUENLOR_INVARIANT(topology.row_offsets.size() >= static_cast<std::size_t>(D) + 1,
+                    "TI topology row offsets end " + std::to_string(D + 1) + " out of range for " +
+                        std::to_string(topology.row_offsets.size()));
+  std::vector<RelevantPowersetEdge> edges;
+  edges.reserve(topology.transitions.size());
+  for (const TopologyTransition& t : topology.transitions) edges.push_back({t.byte, t.destination});
+  const PrebuiltSparsePowerset powerset{*topology.raw_to_state, *topology.configuration_members,
+                                        seed.output_class_by_config,
+                                        std::span<const std::uint32_t>(topology.row_offsets).first(D + 1), edges};
+  ReusableNfaObservationStateMap out;
+  out.state_map = nfa::compute_state_map_from_prebuilt_sparse_powerset(
+      tokenizer, candidates, false, 0, std::span<const std::uint8_t>(active), powerset);
+  out.selected_bytes = selected_bytes_;
+  out.terminal_mask = seed.terminal_mask;
+  return out;
 }
 
 void TiDiscoveryContext::refresh_output_projection_seed_if_present(const std::vector<std::uint8_t>& active) {

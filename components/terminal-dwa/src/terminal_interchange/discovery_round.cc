@@ -308,6 +308,14 @@ struct Round {
     const std::uint64_t cap = ti_raw_small_cone_max_states();
     const std::uint64_t max_assignments = raw_small_cone_interchange_map::max_assignments_from_env();
     std::unordered_map<std::uint64_t, bool> pair_cache;
+    const std::optional<raw_small_cone_interchange_map::RawSwapTables> swap_tables =
+        groups.empty() ? std::nullopt : raw_small_cone_interchange_map::raw_swap_tables(*dfa.topology());
+    raw_small_cone_interchange_map::ConePlaces places;
+    if (!groups.empty()) {
+      places.place.assign(std::size_t{dfa.topology()->dead_state} + 1,
+                          raw_small_cone_interchange_map::ConePlaces::kOutside);
+      places.position.assign(places.place.size(), 0);
+    }
     struct RawConeClass {
       std::uint32_t representative;
       std::vector<std::uint32_t> cone;
@@ -333,7 +341,8 @@ struct Round {
           for (std::size_t k = 0; !placed && !cone.empty() && k < classes_here.size(); ++k) {
             RawConeClass& c = classes_here[k];
             if (std::optional<InterchangeMap> map = raw_small_cone_interchange_map::interchange_map(
-                    dfa, c.representative, c.cone, t, cone, pair_cache, max_assignments)) {
+                    dfa, c.representative, c.cone, t, cone, pair_cache, max_assignments,
+                    swap_tables ? &*swap_tables : nullptr, &places)) {
               c.members.emplace_back(t, std::move(*map));
               placed = true;
             }
@@ -369,13 +378,16 @@ struct Round {
     for (std::size_t k = 1; k < group.size(); ++k) accept(group[0], group[k], std::move(maps[k - 1]), message);
   }
 
+  // Lent to every petal certificate of the round.
+  InterchangeabilityDfa::PetalScratch petal_scratch;
+
   // The petal certificate and maps of one group on its members' cones;
   // false when either declines.
   bool petal_batch(std::span<const std::uint32_t> group, std::span<const TerminalCone> cones, const char* message) {
     const SupportQuotient& quotient = *dfa.support_quotient();
     auto started = Clock::now();
     std::optional<std::vector<std::vector<std::uint32_t>>> certificate =
-        dfa.support_petal_batch_certificate_with_cones(quotient, group, cones);
+        dfa.support_petal_batch_certificate_with_cones(quotient, group, cones, &petal_scratch);
     timed(counters.petal_batch_certificate_ns, started);
     if (!certificate) return false;
     started = Clock::now();

@@ -238,8 +238,8 @@ bool InterchangeabilityDfa::output_pair_matches_swap(std::uint32_t a, std::uint3
   const std::vector<OutputPair>& outputs = *outputs_;
   QUENLOR_INVARIANT(a < outputs.size() && b < outputs.size(),
                     "TI output id out of range for " + std::to_string(outputs.size()) + " outputs");
-  const std::pair<std::uint32_t, std::uint32_t> swap{x, y};
-  return outputs[a].first.mapped(swap) == outputs[b].first && outputs[a].second.mapped(swap) == outputs[b].second;
+  return outputs[a].first.mapped_equals(x, y, outputs[b].first) &&
+         outputs[a].second.mapped_equals(x, y, outputs[b].second);
 }
 
 bool InterchangeabilityDfa::swap_preserves_all_frozen_outputs(std::uint32_t x, std::uint32_t y) const {

@@ -63,7 +63,8 @@ std::optional<std::vector<std::vector<std::uint32_t>>> InterchangeabilityDfa::su
 }
 
 std::optional<std::vector<std::vector<std::uint32_t>>> InterchangeabilityDfa::support_petal_batch_certificate_with_cones(
-    const SupportQuotient& quotient, std::span<const std::uint32_t> group, std::span<const TerminalCone> cones) const {
+    const SupportQuotient& quotient, std::span<const std::uint32_t> group, std::span<const TerminalCone> cones,
+    PetalScratch* scratch) const {
   if (group.size() < 2 || cones.size() != group.size()) return std::nullopt;
   TerminalCone core = cones.front();
   for (std::size_t i = 1; i < cones.size(); ++i) {
@@ -71,28 +72,48 @@ std::optional<std::vector<std::vector<std::uint32_t>>> InterchangeabilityDfa::su
     std::set_intersection(core.begin(), core.end(), cones[i].begin(), cones[i].end(), std::back_inserter(meet));
     core = std::move(meet);
   }
+  PetalScratch local;
+  PetalScratch& arrays = scratch != nullptr ? *scratch : local;
   const std::size_t classes = quotient.class_count();
+  if (arrays.owner.size() < classes) arrays.owner.resize(classes, kNoPetalOwner);
+  if (arrays.members.size() < terminal_states_first_->size()) arrays.members.resize(terminal_states_first_->size(), 0);
   std::vector<std::vector<std::uint32_t>> petals(group.size());
-  std::vector<std::uint32_t> owner(classes, kNoMember);
-  std::vector<std::uint8_t> in_petal(classes, 0);
+  // Whatever way the certificate ends, the lent arrays go back clean.
+  struct Restore {
+    PetalScratch& arrays;
+    const std::vector<std::vector<std::uint32_t>>& petals;
+    std::span<const std::uint32_t> group;
+    ~Restore() {
+      for (const std::vector<std::uint32_t>& petal : petals) {
+        for (std::uint32_t c : petal) arrays.owner[c] = kNoPetalOwner;
+      }
+      for (std::uint32_t t : group) {
+        if (t < arrays.members.size()) arrays.members[t] = 0;
+      }
+    }
+  } restore{arrays, petals, group};
+  std::vector<std::uint32_t>& owner = arrays.owner;
   for (std::size_t i = 0; i < group.size(); ++i) {
     for (std::uint64_t c : cones[i]) {
       if (std::binary_search(core.begin(), core.end(), c)) continue;
       QUENLOR_INVARIANT(c < classes, "TI support class " + std::to_string(c) + " out of range");
-      if (owner[c] != kNoMember) return std::nullopt;
+      if (owner[c] != kNoPetalOwner) return std::nullopt;
       owner[c] = static_cast<std::uint32_t>(i);
-      in_petal[c] = 1;
       petals[i].push_back(static_cast<std::uint32_t>(c));
     }
   }
-  const std::vector<std::uint8_t> flags = group_flags(group);
+  for (std::uint32_t t : group) {
+    QUENLOR_INVARIANT(t < arrays.members.size(), "TI terminal " + std::to_string(t) + " out of range");
+    arrays.members[t] = 1;
+  }
+  const std::vector<std::uint8_t>& flags = arrays.members;
   const auto n = static_cast<std::uint32_t>(group.size());
   const std::vector<std::uint32_t>& output_of = *output_of_state_;
   const RestrictedTopology& topology = *topology_;
   std::vector<std::uint64_t> code;
   for (std::uint64_t c : core) {
     for (const TopologyTransition& edge : topology.row(representative_of(quotient, c))) {
-      if (in_petal[class_of(quotient, edge.destination)]) return std::nullopt;
+      if (owner[class_of(quotient, edge.destination)] != kNoPetalOwner) return std::nullopt;
       QUENLOR_INVARIANT(edge.destination < output_of.size(), "TI state has no output");
       code.clear();
       if (!normalized_group_output_code((*outputs_)[output_of[edge.destination]], kNoMember, flags, n, code)) {
@@ -103,7 +124,7 @@ std::optional<std::vector<std::vector<std::uint32_t>>> InterchangeabilityDfa::su
   std::vector<std::vector<std::uint32_t>> ordered;
   std::vector<std::uint64_t> reference;
   for (std::size_t i = 0; i < group.size(); ++i) {
-    auto form = support_petal_canonical_form(quotient, petals[i], group[i], flags, n, in_petal);
+    auto form = support_petal_canonical_form(quotient, petals[i], group[i], flags, n, owner);
     if (!form) return std::nullopt;
     if (i == 0) {
       reference = std::move(form->first);
@@ -119,7 +140,7 @@ std::optional<std::pair<std::vector<std::uint64_t>, std::vector<std::uint32_t>>>
 InterchangeabilityDfa::support_petal_canonical_form(const SupportQuotient& quotient,
                                                     std::span<const std::uint32_t> petal, std::uint32_t member,
                                                     const std::vector<std::uint8_t>& group, std::uint32_t group_size,
-                                                    const std::vector<std::uint8_t>& in_petal) const {
+                                                    std::span<const std::uint32_t> owner) const {
   const std::size_t m = petal.size();
   std::unordered_map<std::uint32_t, std::uint32_t> position;
   for (std::size_t k = 0; k < m; ++k) position.emplace(petal[k], static_cast<std::uint32_t>(k));
@@ -150,7 +171,7 @@ InterchangeabilityDfa::support_petal_canonical_form(const SupportQuotient& quoti
         row.push_back(0);
         slots.push_back({static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(row.size()), it->second});
         row.push_back(0);
-      } else if (d < in_petal.size() && in_petal[d]) {
+      } else if (d < owner.size() && owner[d] != kNoPetalOwner) {
         return std::nullopt;
       } else {
         row.push_back(1);
@@ -304,17 +325,8 @@ InterchangeabilityDfa::ConeGenericForm InterchangeabilityDfa::support_terminal_c
   }
   ConeGenericForm out;
   out.form.push_back(m);
-  std::vector<std::uint64_t> sorted = colour;
-  std::sort(sorted.begin(), sorted.end());
-  out.form.insert(out.form.end(), sorted.begin(), sorted.end());
-  if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) {
-    std::vector<std::size_t> positions(m);
-    for (std::size_t i = 0; i < m; ++i) positions[i] = i;
-    std::sort(positions.begin(), positions.end(), [&](std::size_t x, std::size_t y) { return colour[x] < colour[y]; });
-    std::vector<std::uint32_t> order;
-    for (std::size_t i : positions) order.push_back(static_cast<std::uint32_t>(cone[i]));
-    out.order = std::move(order);
-  }
+  std::sort(colour.begin(), colour.end());
+  out.form.insert(out.form.end(), colour.begin(), colour.end());
   return out;
 }
 

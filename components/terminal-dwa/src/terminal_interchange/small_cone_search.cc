@@ -5,6 +5,7 @@
 #include "quenlor/terminal_dwa/terminal_interchange/small_cone_search.h"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <string>
 #include <unordered_set>
@@ -69,6 +70,15 @@ bool explore_pair(std::uint32_t d1, std::uint32_t d2, SearchContext& context) {
 enum class Place { Left, Right, Fixed, Outside };
 
 Place place_of(std::uint32_t s, const SearchContext& context) {
+  if (context.places != nullptr) {
+    QUENLOR_INVARIANT(s < context.places->place.size(), "TI state " + std::to_string(s) + " has no cone place");
+    switch (context.places->place[s]) {
+      case ConePlaces::kLeft: return Place::Left;
+      case ConePlaces::kRight: return Place::Right;
+      case ConePlaces::kFixed: return Place::Fixed;
+      default: return Place::Outside;
+    }
+  }
   if (context.left_index->contains(s)) return Place::Left;
   if (context.right_index->contains(s)) return Place::Right;
   if (context.fixed_set->contains(s)) return Place::Fixed;
@@ -122,6 +132,20 @@ std::unordered_map<std::uint32_t, std::uint64_t> index_of(const std::vector<std:
 std::uint32_t assignment_state_map(std::uint32_t state, const SearchContext& context,
                                    const std::vector<std::uint64_t>& assignment,
                                    const std::vector<std::uint64_t>& inverse) {
+  if (context.places != nullptr) {
+    QUENLOR_INVARIANT(state < context.places->place.size(), "TI cone position out of range");
+    const std::uint8_t place = context.places->place[state];
+    const std::uint32_t position = context.places->position[state];
+    if (place == ConePlaces::kLeft) {
+      QUENLOR_INVARIANT(position < assignment.size(), "TI cone position out of range");
+      return (*context.right)[assignment[position]];
+    }
+    if (place == ConePlaces::kRight) {
+      QUENLOR_INVARIANT(position < inverse.size(), "TI cone position out of range");
+      return (*context.left)[inverse[position]];
+    }
+    return state;
+  }
   if (auto it = context.left_index->find(state); it != context.left_index->end()) {
     QUENLOR_INVARIANT(it->second < assignment.size(), "TI cone position out of range");
     return (*context.right)[assignment[it->second]];
@@ -221,21 +245,120 @@ std::optional<std::vector<std::uint32_t>> raw_cone(const InterchangeabilityDfa& 
   return cone;
 }
 
+std::optional<RawSwapTables> raw_swap_tables(const RestrictedTopology& topology) {
+  // Only the shape that `interchange_map` materializes over raw states.
+  if (topology.raw_to_state == nullptr || topology.raw_representatives == nullptr ||
+      topology.configuration_members == nullptr) {
+    return std::nullopt;
+  }
+  const std::vector<std::uint32_t>& raw_to_state = *topology.raw_to_state;
+  const std::vector<std::uint32_t>& representatives = *topology.raw_representatives;
+  const std::uint64_t D = topology.dead_state;
+  QUENLOR_INVARIANT(raw_to_state.size() >= topology.raw_state_count, "TI topology raw state index out of range");
+  RawSwapTables tables;
+  tables.unmoved.resize(topology.raw_state_count);
+  tables.offsets.assign(D + 1, 0);
+  for (std::uint64_t r = 0; r < topology.raw_state_count; ++r) {
+    const std::uint32_t s = raw_to_state[r];
+    QUENLOR_INVARIANT(s < D, "TI topology target index " + std::to_string(s) + " out of range");
+    if (s >= representatives.size() || representatives[s] == 0xFFFFFFFFu) return std::nullopt;
+    tables.unmoved[r] = representatives[s];
+    ++tables.offsets[s + 1];
+  }
+  for (std::uint64_t s = 0; s < D; ++s) tables.offsets[s + 1] += tables.offsets[s];
+  tables.raws.resize(topology.raw_state_count);
+  std::vector<std::uint32_t> fill(tables.offsets.begin(), tables.offsets.end() - 1);
+  for (std::uint64_t r = 0; r < topology.raw_state_count; ++r) {
+    tables.raws[fill[raw_to_state[r]]++] = static_cast<std::uint32_t>(r);
+  }
+  return tables;
+}
+
+namespace {
+
+// The map of `scanner_map_from_state_targets` for targets that exchange the
+// pairs' states and keep every other: only the raw states of a moved state
+// change, and the map is refused when one of them would land on a state
+// without a representative.
+std::optional<InterchangeMap> swapped_raw_map(const RestrictedTopology& topology, const RawSwapTables& tables,
+                                              const DeviationList& pairs) {
+  const std::vector<std::uint32_t>& representatives = *topology.raw_representatives;
+  std::vector<std::uint32_t> values(tables.unmoved);
+  for (const auto& [x, y] : pairs) {
+    const std::uint32_t begin = tables.offsets[x], end = tables.offsets[x + 1];
+    if (begin == end) continue;
+    if (y >= representatives.size() || representatives[y] == 0xFFFFFFFFu) return std::nullopt;
+    for (std::uint32_t k = begin; k < end; ++k) values[tables.raws[k]] = representatives[y];
+  }
+  return InterchangeMap(
+      InterchangeMap::Materialized{std::make_shared<const std::vector<std::uint32_t>>(std::move(values))});
+}
+
+}  // namespace
+
 std::optional<InterchangeMap> interchange_map(const InterchangeabilityDfa& dfa, std::uint32_t a,
                                               const std::vector<std::uint32_t>& cone_a, std::uint32_t t,
                                               const std::vector<std::uint32_t>& cone_t,
                                               std::unordered_map<std::uint64_t, bool>& pair_cache,
-                                              std::uint64_t max_assignments) {
+                                              std::uint64_t max_assignments, const RawSwapTables* swap_tables,
+                                              ConePlaces* places) {
   std::vector<std::uint32_t> left, right, fixed;
   std::set_difference(cone_a.begin(), cone_a.end(), cone_t.begin(), cone_t.end(), std::back_inserter(left));
   std::set_difference(cone_t.begin(), cone_t.end(), cone_a.begin(), cone_a.end(), std::back_inserter(right));
   std::set_intersection(cone_a.begin(), cone_a.end(), cone_t.begin(), cone_t.end(), std::back_inserter(fixed));
   if (left.empty() || left.size() != right.size()) return std::nullopt;
   const std::uint64_t m = left.size();
-  const std::unordered_map<std::uint32_t, std::uint64_t> left_index = index_of(left);
-  const std::unordered_map<std::uint32_t, std::uint64_t> right_index = index_of(right);
-  const std::unordered_set<std::uint32_t> fixed_set(fixed.begin(), fixed.end());
   const RestrictedTopology& topology = *dfa.topology();
+  // Without lent places, the index maps the search reads otherwise.
+  std::unordered_map<std::uint32_t, std::uint64_t> left_index, right_index;
+  std::unordered_set<std::uint32_t> fixed_set;
+  if (places == nullptr) {
+    left_index = index_of(left);
+    right_index = index_of(right);
+    fixed_set.insert(fixed.begin(), fixed.end());
+  } else {
+    QUENLOR_INVARIANT(places->place.size() > topology.dead_state && places->position.size() == places->place.size(),
+                      "TI cone places must cover every state and the sink");
+    for (const std::vector<std::uint32_t>* list : {&fixed, &right, &left}) {
+      for (std::uint32_t s : *list) {
+        QUENLOR_INVARIANT(s < places->place.size(), "TI cone state outside the topology");
+      }
+    }
+  }
+  // Marks the cones for this search and clears them however it ends.
+  struct Marks {
+    ConePlaces* places;
+    std::array<const std::vector<std::uint32_t>*, 3> lists;  // left, right, fixed
+    Marks(ConePlaces* p, std::array<const std::vector<std::uint32_t>*, 3> l) : places(p), lists(l) {
+      if (places == nullptr) return;
+      std::uint8_t kind = ConePlaces::kLeft;
+      for (const std::vector<std::uint32_t>* list : lists) {
+        for (std::uint32_t i = 0; i < list->size(); ++i) {
+          places->place[(*list)[i]] = kind;
+          places->position[(*list)[i]] = i;
+        }
+        ++kind;
+      }
+    }
+    ~Marks() {
+      if (places == nullptr) return;
+      for (const std::vector<std::uint32_t>* list : lists) {
+        for (std::uint32_t s : *list) places->place[s] = ConePlaces::kOutside;
+      }
+    }
+  } marks(places, {&left, &right, &fixed});
+  auto in_left = [&](std::uint32_t s) {
+    return places != nullptr ? s < places->place.size() && places->place[s] == ConePlaces::kLeft
+                             : left_index.contains(s);
+  };
+  auto in_right = [&](std::uint32_t s) {
+    return places != nullptr ? s < places->place.size() && places->place[s] == ConePlaces::kRight
+                             : right_index.contains(s);
+  };
+  auto in_fixed = [&](std::uint32_t s) {
+    return places != nullptr ? s < places->place.size() && places->place[s] == ConePlaces::kFixed
+                             : fixed_set.contains(s);
+  };
   std::vector<std::vector<std::uint64_t>> candidates(m);
   for (std::uint64_t i = 0; i < m; ++i) {
     const std::uint32_t x = left[i];
@@ -248,9 +371,8 @@ std::optional<InterchangeMap> interchange_map(const InterchangeabilityDfa& dfa, 
         const auto d1 = static_cast<std::uint32_t>(topology.destination_for_byte(x, c));
         const auto d2 = static_cast<std::uint32_t>(topology.destination_for_byte(y, c));
         ok = dfa.output_pair_matches_swap(scd::output_of(dfa, d1), scd::output_of(dfa, d2), a, t) &&
-             left_index.contains(d1) == right_index.contains(d2) &&
-             (!fixed_set.contains(d1) || d2 == d1) && (!fixed_set.contains(d2) || fixed_set.contains(d1)) &&
-             !right_index.contains(d1) && !left_index.contains(d2);
+             in_left(d1) == in_right(d2) && (!in_fixed(d1) || d2 == d1) && (!in_fixed(d2) || in_fixed(d1)) &&
+             !in_right(d1) && !in_left(d2);
       }
       if (ok) candidates[i].push_back(j);
     }
@@ -265,22 +387,19 @@ std::optional<InterchangeMap> interchange_map(const InterchangeabilityDfa& dfa, 
   std::vector<std::uint8_t> used(m, 0);
   std::optional<std::vector<std::uint64_t>> result;
   SearchContext context{m,    &left, &left_index, &right, &right_index, &fixed, &fixed_set, &dfa, &pair_cache,
-                        a,    t,     &result,     max_assignments,      0};
+                        a,    t,     &result,     max_assignments,      0,           places};
   if (!search(0, order, candidates, assignment, used, context)) return std::nullopt;
   QUENLOR_INVARIANT(result.has_value(), "successful cone search records assignment");
-  std::vector<std::uint32_t> targets(topology.dead_state);
-  for (std::uint32_t s = 0; s < targets.size(); ++s) targets[s] = s;
   DeviationList pairs;
   for (std::uint64_t i = 0; i < m; ++i) {
     const std::uint32_t x = left[i];
     const std::uint32_t y = right[(*result)[i]];
-    QUENLOR_INVARIANT(x < targets.size() && y < targets.size(), "TI cone state outside the topology");
-    targets[x] = y;
-    targets[y] = x;
+    QUENLOR_INVARIANT(x < topology.dead_state && y < topology.dead_state, "TI cone state outside the topology");
     pairs.emplace_back(x, y);
     pairs.emplace_back(y, x);
   }
   std::sort(pairs.begin(), pairs.end());
+  if (swap_tables != nullptr) return swapped_raw_map(topology, *swap_tables, pairs);
   // On a quotient topology the swap is kept as overrides of the state
   // classes, so later stages see the projection it came from.
   if (topology.raw_to_state != nullptr && topology.raw_representatives != nullptr &&
@@ -294,6 +413,9 @@ std::optional<InterchangeMap> interchange_map(const InterchangeabilityDfa& dfa, 
         topology.raw_state_count, topology.raw_to_state, topology.filled_raw_representatives,
         std::make_shared<const std::vector<std::pair<std::uint32_t, std::uint32_t>>>(std::move(pairs))});
   }
+  std::vector<std::uint32_t> targets(topology.dead_state);
+  for (std::uint32_t s = 0; s < targets.size(); ++s) targets[s] = s;
+  for (const auto& [x, y] : pairs) targets[x] = y;
   return topology.scanner_map_from_state_targets(targets);
 }
 

@@ -181,6 +181,52 @@ void label_generic(const artifact::ManyToOneIdMap& ordinary, const std::vector<T
   counters.source_class_mode_evaluations += n * group.modes.size();
 }
 
+// Modes over raw states (the group's first atom is materialized, as the
+// maps of configuration topologies are: every raw state to the lowest raw
+// state of its image class) that move few states off their ordinary
+// coordinate: each map is materialized once and read as an array, and a
+// state's key is its ordinary coordinate and the (mode, coordinate) pairs
+// that differ from it. When some mode of the group changes nothing, its
+// column is that ordinary coordinate, so these keys split and number the
+// states exactly as the full columns do; otherwise the generic labelling
+// runs.
+bool label_sparse_changes(const artifact::ManyToOneIdMap& ordinary,
+                          const std::vector<TerminalNwaTransportMode>& modes, const Map& first, ModeGroup& group,
+                          Counters& counters) {
+  if (!std::holds_alternative<Map::Materialized>(first.shape())) return false;
+  const std::uint64_t n = class_count(first);
+  std::vector<std::uint64_t> fallback(n);
+  for (std::uint64_t j = 0; j < n; ++j) fallback[j] = coordinate(ordinary, j);
+  std::vector<std::vector<std::uint64_t>> changes(n);
+  bool unchanged_mode = false;
+  for (std::size_t k = 0; k < group.modes.size(); ++k) {
+    const SharedU32Array images = modes[group.modes[k]].map->materialized();
+    QUENLOR_INVARIANT(images != nullptr && images->size() == n, "transport mode must cover every raw state");
+    bool changed = false;
+    for (std::uint64_t j = 0; j < n; ++j) {
+      const std::uint32_t image = (*images)[j];
+      const std::uint64_t c = image < n ? fallback[image] : coordinate(ordinary, image);
+      if (c == fallback[j]) continue;
+      changed = true;
+      changes[j].push_back(k);
+      changes[j].push_back(c);
+    }
+    unchanged_mode = unchanged_mode || !changed;
+  }
+  counters.source_class_mode_evaluations += n * group.modes.size();
+  if (!unchanged_mode) return false;
+  Labeller<std::vector<std::uint64_t>> labeller;
+  group.labels.resize(n);
+  for (std::uint64_t j = 0; j < n; ++j) {
+    std::vector<std::uint64_t> key;
+    key.reserve(1 + changes[j].size());
+    key.push_back(fallback[j]);
+    key.insert(key.end(), changes[j].begin(), changes[j].end());
+    group.labels[j] = labeller.label(std::move(key));
+  }
+  return true;
+}
+
 // Modes differing only in overrides over one shared middle and exit map:
 // labels per exit cell.
 bool label_macro(const artifact::ManyToOneIdMap& ordinary, const std::vector<TerminalNwaTransportMode>& modes,
@@ -359,6 +405,7 @@ artifact::ManyToOneIdMap quotient(const artifact::ManyToOneIdMap& ordinary,
     }
     if (shortcuts && label_macro(ordinary, modes, first, group, counters)) continue;
     if (shortcuts && label_sparse_tail(ordinary, prepared, first, group, counters)) continue;
+    if (shortcuts && label_sparse_changes(ordinary, modes, first, group, counters)) continue;
     label_generic(ordinary, modes, first, group, counters);
   }
   const double component_ms = timing ? ms_since(start) : 0.0;

@@ -152,6 +152,13 @@ struct ReusableNfaObservationStateMap {
   SharedFlags terminal_mask;
 };
 
+// What a caller brings to that map: the terminals that count (one flag per
+// terminal id) and the output class of each configuration under them.
+struct NfaObservationSeed {
+  SharedFlags terminal_mask;
+  std::vector<std::uint32_t> output_class_by_config;
+};
+
 // The powerset budgets of a context over `states` states (raw states, or
 // the quotient's classes) and `selected_bytes` bytes, environment applied.
 struct TiPowersetBudgets {
@@ -183,6 +190,15 @@ class TiDiscoveryContext {
   // configurations, without a seed, or with a seed shorter than `count`.
   std::optional<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>> final_raw_observation_ids(
       std::uint64_t count) const;
+  // The exact map of raw tokenizer states over the context's own powerset:
+  // the candidates (none: one per raw state) split until the successors of
+  // their configurations agree, counting only raw states that match or may
+  // still reach a terminal of the seed's mask. Nothing unless the topology
+  // holds the raw tokenizer's configurations (epsilon moves, no quotient)
+  // and the mask has one flag per terminal.
+  std::optional<ReusableNfaObservationStateMap> reusable_nfa_observation_state_map_from_seed(
+      const lexer::Tokenizer& tokenizer, const artifact::ManyToOneIdMap* candidates,
+      const NfaObservationSeed& seed) const;
   // Re-aims a stored projection seed at `active` (never creates one).
   void refresh_output_projection_seed_if_present(const std::vector<std::uint8_t>& active);
 

@@ -266,16 +266,28 @@ class InterchangeabilityDfa {
   // nothing when a condition fails.
   std::optional<std::vector<std::vector<std::uint32_t>>> support_petal_batch_certificate(
       const SupportQuotient& quotient, std::span<const std::uint32_t> group) const;
-  // The same on cones already computed, one per member.
+  // Arrays one batch stage reuses across its certificates, so that a
+  // certificate costs its cones, not the class and terminal counts: the
+  // petal owner per support class and the member flag per terminal. Every
+  // certificate leaves them as it found them (all kNoPetalOwner, all 0).
+  struct PetalScratch {
+    std::vector<std::uint32_t> owner;
+    std::vector<std::uint8_t> members;
+  };
+  static constexpr std::uint32_t kNoPetalOwner = 0xFFFFFFFFu;
+  // The same on cones already computed, one per member; `scratch`, when
+  // given, lends its arrays.
   std::optional<std::vector<std::vector<std::uint32_t>>> support_petal_batch_certificate_with_cones(
-      const SupportQuotient& quotient, std::span<const std::uint32_t> group,
-      std::span<const TerminalCone> cones) const;
+      const SupportQuotient& quotient, std::span<const std::uint32_t> group, std::span<const TerminalCone> cones,
+      PetalScratch* scratch = nullptr) const;
   // One member's petal as (canonical form, classes in canonical order), or
   // nothing when a row leaves into another petal, an output cannot be
   // normalised for the member or the refinement leaves two classes alike.
+  // `owner` gives each support class's petal (kNoPetalOwner outside all).
   std::optional<std::pair<std::vector<std::uint64_t>, std::vector<std::uint32_t>>> support_petal_canonical_form(
       const SupportQuotient& quotient, std::span<const std::uint32_t> petal, std::uint32_t member,
-      const std::vector<std::uint8_t>& group, std::uint32_t group_size, const std::vector<std::uint8_t>& in_petal) const;
+      const std::vector<std::uint8_t>& group, std::uint32_t group_size,
+      std::span<const std::uint32_t> owner) const;
   // One map per member after the first, from the first member's coordinates
   // to that member's; nothing when the root class would move, a class would
   // take two images or an image class holds no raw state.
@@ -283,12 +295,11 @@ class InterchangeabilityDfa {
       const SupportQuotient& quotient, const std::vector<std::vector<std::uint32_t>>& orders) const;
   // The cone's shape with t anonymous and the other group members counted,
   // not named: the cone size, then the cone classes' colours after two
-  // refinement rounds, ascending; with the classes in colour order when the
-  // colours are distinct. Equal forms group members, they prove nothing.
+  // refinement rounds, ascending. Equal forms group members, they prove
+  // nothing: the petal certificate orders each petal itself.
   // `stats`, when given, holds per output id the group's statistics.
   struct ConeGenericForm {
     std::vector<std::uint64_t> form;
-    std::optional<std::vector<std::uint32_t>> order;
   };
   ConeGenericForm support_terminal_cone_generic_form(const SupportQuotient& quotient, const TerminalCone& cone,
                                                      std::uint32_t t, const std::vector<std::uint8_t>& group,

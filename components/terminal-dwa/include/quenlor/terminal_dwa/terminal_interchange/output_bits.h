@@ -46,6 +46,27 @@ class OutputBits {
     return OutputBits(std::move(out));
   }
 
+  // Whether `mapped({a, b})` equals `other`, without building the mapped set:
+  // the swap checks of the searches ask this for every transition.
+  bool mapped_equals(std::uint32_t a, std::uint32_t b, const OutputBits& other) const {
+    if (values_.size() != other.values_.size()) return false;
+    const bool has_a = contains(a);
+    if (a == b || has_a == contains(b)) return values_ == other.values_;
+    const std::uint32_t gone = has_a ? a : b;
+    const std::uint32_t added = has_a ? b : a;
+    if (!other.contains(added)) return false;
+    // Equal sizes, `added` in other: equal exactly when the rests agree.
+    auto x = values_.begin(), y = other.values_.begin();
+    while (true) {
+      if (x != values_.end() && *x == gone) ++x;
+      if (y != other.values_.end() && *y == added) ++y;
+      if (x == values_.end() || y == other.values_.end()) return x == values_.end() && y == other.values_.end();
+      if (*x != *y) return false;
+      ++x;
+      ++y;
+    }
+  }
+
   friend bool operator==(const OutputBits&, const OutputBits&) = default;
   friend auto operator<=>(const OutputBits&, const OutputBits&) = default;
 
