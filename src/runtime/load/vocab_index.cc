@@ -149,7 +149,11 @@ std::optional<std::string> install_stored_slices(artifact::DynamicMaskVocab& out
   for (StoredSlice& slice : slices) {
     if (!slice.words.empty() && slice.words.size() != words) return mismatch;
     auto trie = std::make_shared<artifact::DynamicMaskTrie>(std::move(slice.trie));
-    if (!trie->nodes.empty()) {
+    if (trie->nodes.empty()) {
+      // Saved slices hold at least a root; the record's other tables went
+      // unchecked without nodes, so the slice gets the bare root again.
+      *trie = artifact::DynamicMaskTrie{};
+    } else {
       std::vector<std::uint8_t> seen(class_count, 0);
       const bool spelled = for_each_token_path(*trie, true, [&](std::uint32_t c, std::string_view path) {
         if (c >= class_count || seen[c] || full.bytes[c] != path) return false;

@@ -26,7 +26,9 @@ DenseAccIdentity dense_acc_identity(const DenseMaskAcc& acc) {
 void IndexedDagMaskRuntime::begin_mask() {
   const std::uint64_t epoch =
       mask_epoch == 0 || mask_epoch == std::numeric_limits<std::uint64_t>::max() ? 1 : mask_epoch + 1;
-  if (accumulators.size() > kMaxAccumulators) *this = IndexedDagMaskRuntime{};
+  if (accumulators.size() > kMaxAccumulators || accumulator_words > kMaxAccumulatorWords) {
+    *this = IndexedDagMaskRuntime{};
+  }
   mask_epoch = epoch;
   touched_sources = 0;
 }
@@ -246,6 +248,7 @@ class Evaluator {
       fail_internal_invariant("indexed DAG accumulator IDs exceeded u32");
     }
     const auto id = static_cast<std::uint32_t>(rt_.accumulators.size());
+    for (const DenseMaskAcc::Entry& e : acc.entries()) rt_.accumulator_words += e.words->size();
     rt_.accumulators.push_back(acc);
     rt_.accumulator_ids.emplace(std::move(identity), id);
     return id;
@@ -596,7 +599,6 @@ Words indexed_dag_internal(const StaticMaskTables& t, const ParserStateMap& stat
   const std::size_t accumulators_before = rt.accumulators.size();
   Words dense(t.internal_token_dense_words, 0);
   const DenseRows rows = t.dense_rows();
-  SmallIntersectionCache cache;
   const std::uint32_t start = t.start_state();
   const std::optional<RuntimeWeightRef> f0 = t.final_weight(start);
   auto visit = [&](const RuntimeWeightRef& w, const MaskGss& graph) {

@@ -66,12 +66,16 @@ DenseAccIdentity dense_acc_identity(const DenseMaskAcc& acc);
 
 struct IndexedDagMaskRuntime {
   static constexpr std::size_t kMaxAccumulators = 65536;
+  // Accumulators pin their word vectors; at full-vocabulary width 65,536 of
+  // them would hold about 1 GiB, so the held words are bounded too (64 MiB).
+  static constexpr std::size_t kMaxAccumulatorWords = std::size_t{8} << 20;
   static constexpr std::size_t kMaxRetainedNodes = 16384;
   static constexpr std::uint32_t kUpperSlot = 0xFFFFFFFFu;
 
   std::vector<SingleSourceMemo> sources;
   absl::flat_hash_map<std::uintptr_t, std::uint32_t> source_slots;
   std::vector<DenseMaskAcc> accumulators;
+  std::size_t accumulator_words = 0;
   absl::flat_hash_map<DenseAccIdentity, std::uint32_t> accumulator_ids;
   absl::flat_hash_map<std::tuple<std::uint32_t, std::uintptr_t, std::uint32_t>, std::optional<DenseMaskAcc>> lower_memo;
   absl::flat_hash_map<std::tuple<std::uintptr_t, std::size_t, std::uint32_t, std::uint32_t>,
@@ -85,7 +89,8 @@ struct IndexedDagMaskRuntime {
   std::uint64_t touched_sources = 0;
 
   // The next epoch (1 after 0 and after 2^64 - 1); a runtime holding more
-  // than kMaxAccumulators ids starts over, keeping the epoch.
+  // than kMaxAccumulators ids or kMaxAccumulatorWords words starts over,
+  // keeping the epoch.
   void begin_mask();
   // Keeps the DAG's containers for the next mask unless the DAG had more
   // than kMaxRetainedNodes records; the records are dropped either way, so

@@ -442,7 +442,7 @@ CombinedEquivalenceAnalysis nfa_road(const AnalysisRequest& r, bool vocab_only, 
     input.follow_rows.kind = FollowRows::Kind::Dense;
     input.follow_rows.dense = dense;
     input.shared_base = base;
-    // Small problems stop early as the environment says.
+    // Large problems stop early and confirm the classes with representatives.
     if (confirmed) {
       input.early_stop = true;
       input.confirm_with_representatives = true;

@@ -213,8 +213,9 @@ bool label_sparse_changes(const artifact::ManyToOneIdMap& ordinary,
     }
     unchanged_mode = unchanged_mode || !changed;
   }
-  counters.source_class_mode_evaluations += n * group.modes.size();
+  // A decline leaves the count to the generic labelling, which evaluates again.
   if (!unchanged_mode) return false;
+  counters.source_class_mode_evaluations += n * group.modes.size();
   Labeller<std::vector<std::uint64_t>> labeller;
   group.labels.resize(n);
   for (std::uint64_t j = 0; j < n; ++j) {

@@ -720,6 +720,18 @@ TEST(QuotientIndex, StoredSlicesGiveTheCompilesSliceTables) {
     EXPECT_EQ(refused.error(), "dynamic-mask vocabulary artifact has a slice that does not match serialized token bytes")
         << "case " << k;
   }
+
+  // A slice stored without trie nodes keeps none of its record's other
+  // tables (nothing checked them): it is the compile's bare root again.
+  StoredVocabIndex junk = index();
+  StoredSlice& bare = junk.slices.front();
+  ASSERT_NE(bare.cache_id, kWordSliceCacheId);
+  bare.trie.nodes = Table<artifact::DynamicMaskTrieNode>();
+  bare.trie.subtree_tokens = Table<std::uint32_t>(std::vector<std::uint32_t>{999999});
+  bare.trie.full_walk_token_nodes = Table<std::uint32_t>(std::vector<std::uint32_t>{999999});
+  auto kept = mask_vocab_from_index(std::move(junk), *compiled);
+  ASSERT_TRUE(kept) << kept.error();
+  same_tables(*kept);
 }
 
 }  // namespace quotient_index_test
