@@ -14,7 +14,7 @@ import tempfile
 
 import numpy as np
 
-from quenlor import Grammar, Optimization, Vocab
+from quenlor import Grammar, Vocab
 
 GRAMMAR = r"""
 start: "[" NUMBER ("," NUMBER)* "]"
@@ -68,7 +68,7 @@ def main():
 
     end = vocab.llama_cpp_end_token_ids
     print(f"{len(vocab)} tokens with bytes; end-of-generation ids {end}")
-    constraint = Grammar.from_lark(GRAMMAR).compile(vocab, end_tokens=end, optimization=Optimization.FAST_BUILD)
+    constraint = Grammar.from_lark(GRAMMAR).compile(vocab, end_tokens=end)
     words = np.zeros(constraint.mask_len(), np.int32)
     state = constraint.start()
     for token in (PIECES.index("["), PIECES.index("12"), PIECES.index(",")):

@@ -27,7 +27,7 @@ import time
 
 import numpy as np
 
-from quenlor import Grammar, Optimization, Vocab
+from quenlor import Grammar, Vocab
 
 SCHEMA = {
     "type": "object",
@@ -105,8 +105,9 @@ def main():
     print(f"vocabulary: {len(vocab):,} tokens (ids up to {size:,}) in {time.perf_counter() - started:.2f} s")
 
     started = time.perf_counter()
-    constraint = Grammar.from_json_schema(SCHEMA).compile(vocab, end_tokens=[END_TOKEN],
-                                                          optimization=Optimization.FAST_BUILD)
+    # The default road (Optimization.AUTO): the static engine, whose masks take
+    # tens of microseconds where the dynamic engine's (FAST_BUILD) take hundreds.
+    constraint = Grammar.from_json_schema(SCHEMA).compile(vocab, end_tokens=[END_TOKEN])
     print(f"compiled the JSON Schema in {1000 * (time.perf_counter() - started):.0f} ms "
           f"({constraint.mask_len():,} mask words)")
 
