@@ -217,8 +217,11 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
   }
   const std::span<const std::uint8_t> l1_branch_mask = combined ? combined_mask : l1_mask;
   timings.routing_ms = ms_since(routing_start);
-  // The identity order of the split single-terminal build is not built yet.
-  (void)(has_single && !combined && derive_l1_subset_order_enabled());
+  // The split single-terminal build's sub-vocabulary takes its order from the
+  // partition's, when the partition has one cached.
+  const std::shared_ptr<const l1::L1IdentityVocabOrder> single_parent_order =
+      has_single && !combined && derive_l1_subset_order_enabled() ? l1::cached_l1_identity_vocab_order(vocab)
+                                                                  : nullptr;
 
   std::optional<ManyToOneIdMap> split_single_own_map;
   if (has_single && !combined) {
@@ -303,8 +306,10 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
     if (split->single_tokens == 0 || combined) return {};
     const Clock::time_point start = Clock::now();
     const vocab::Vocab single = vocab::Vocab::create(split->single_vocab(vocab));
+    l1::BuildContext context = l1_context(single, l2p_mask, split_single_map);
+    context.parent_order = single_parent_order;
     std::optional<LocalIdMapTerminalDwa> result =
-        l1::build_l1_id_map_and_terminal_dwa_mode(l1_context(single, l2p_mask, split_single_map), l1_flags(in.map_only));
+        l1::build_l1_id_map_and_terminal_dwa_mode(std::move(context), l1_flags(in.map_only));
     return {std::move(result), ms_since(start)};
   };
 

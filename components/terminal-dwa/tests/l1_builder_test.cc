@@ -430,6 +430,20 @@ TEST(L1Production, MatchesBruteForceAndScalar) {
         ASSERT_TRUE(again);
         EXPECT_EQ(again->id_map, r->id_map);
         EXPECT_EQ(again->dwa.states, r->dwa.states);
+
+        // A sub-vocabulary whose order is filtered from its parent's builds
+        // the same DWA as one that sorts its own tokens.
+        std::vector<std::pair<vocab::TokenId, std::string>> wider;
+        f.vocab.for_each([&](vocab::TokenId id, std::string_view bytes) { wider.emplace_back(id, std::string(bytes)); });
+        wider.emplace_back(100 + seed, "a");
+        wider.emplace_back(200 + seed, "b;a");
+        const vocab::Vocab parent = vocab::Vocab::create(std::move(wider));
+        BuildContext derived = context;
+        derived.parent_order = l1_identity_vocab_order(parent);
+        const std::optional<LocalIdMapTerminalDwa> from_parent = production::build(derived);
+        ASSERT_TRUE(from_parent);
+        EXPECT_EQ(from_parent->id_map, r->id_map) << "seed " << seed;
+        EXPECT_EQ(from_parent->dwa.states, r->dwa.states) << "seed " << seed;
       }
     }
   }

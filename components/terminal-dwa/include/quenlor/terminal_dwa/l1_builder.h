@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/dwa_merge/types.h"
 #include "quenlor/lexer/tokenizer.h"
+#include "quenlor/terminal_dwa/l1_identity_order.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::terminal_dwa::l1 {
@@ -51,6 +53,9 @@ struct BuildContext {
   const artifact::ManyToOneIdMap* exact_domain = nullptr;  // u32::MAX = outside
   bool exact_domain_binding = false;
   bool vocab_only = false;
+  // The partition's order when `vocab` is one of its sub-vocabularies: the
+  // production builder filters it instead of sorting the tokens again.
+  std::shared_ptr<const L1IdentityVocabOrder> parent_order;
 };
 
 inline constexpr std::uint16_t kExactDomainFlag = 1u << 0;
