@@ -85,6 +85,7 @@ VocabPrefixTreeNode& VocabPrefixTreeNode::operator=(VocabPrefixTreeNode&& other)
     reachable_token_ids = std::move(other.reachable_token_ids);
     children = std::move(other.children);
     bytes_below = other.bytes_below;
+    height = other.height;
   }
   return *this;
 }
@@ -113,6 +114,7 @@ void finish_node(VocabPrefixTreeNode& node, std::vector<VocabPrefixTreeNode> chi
     for (std::size_t i = node.prefix.size(); i < child.prefix.size(); ++i) {
       node.bytes_below.insert(static_cast<std::uint8_t>(child.prefix[i]));
     }
+    node.height = std::max(node.height, child.height + static_cast<std::uint32_t>(child.prefix.size() - node.prefix.size()));
   }
   node.reachable_token_ids = IdRangeSet::from_ranges(std::move(ranges));
 }

@@ -95,6 +95,17 @@ TEST(VocabPrefixTree, SmallShapes) {
   EXPECT_FALSE(ab.has_token);
   EXPECT_EQ(edges_of(ab), (std::vector<std::string>{"c", "d"}));
   EXPECT_EQ(branch.root.bytes_below, byte_set("abcd"));
+
+  // Heights: the longest token below, past the node's own prefix.
+  EXPECT_EQ(empty.root.height, 0u);
+  EXPECT_EQ(root.height, 2u);
+  EXPECT_EQ(a.height, 1u);
+  EXPECT_EQ(a.children[0].height, 0u);
+  EXPECT_EQ(branch.root.height, 3u);
+  EXPECT_EQ(ab.height, 1u);
+  VocabPrefixTree uneven = VocabPrefixTree::build_owned({{1, "x"}, {2, "xyzzy"}, {3, "xq"}});
+  EXPECT_EQ(uneven.root.height, 5u);
+  EXPECT_EQ(uneven.root.children[0].height, 4u);
 }
 
 TEST(VocabPrefixTree, OwnedBuildMergesEqualStrings) {

@@ -497,24 +497,7 @@ class SparseRootWalker {
   // that no word as long as the node's longest token tells apart from it, so
   // that the answers of equivalent states are found once.
   void share_equivalent_states(const Node& root) {
-    std::size_t longest = 0;
-    std::vector<const Node*> stack{&root}, order;
-    while (!stack.empty()) {
-      const Node* node = stack.back();
-      stack.pop_back();
-      order.push_back(node);
-      for (const Node& child : node->children) stack.push_back(&child);
-    }
-    // Children follow their parents in `order`: heights from the end.
-    for (auto it = order.rbegin(); it != order.rend(); ++it) {
-      std::uint32_t height = 0;
-      for (const Node& child : (*it)->children) {
-        height = std::max<std::uint32_t>(height, heights_[&child] + static_cast<std::uint32_t>(child.prefix_length() -
-                                                                                               (*it)->prefix_length()));
-      }
-      heights_[*it] = height;
-      longest = std::max<std::size_t>(longest, height);
-    }
+    const std::size_t longest = root.height;
     const std::uint32_t n = tokenizer_.num_states();
     std::map<std::pair<std::vector<std::uint32_t>, bool>, std::uint32_t> ids{{{{}, false}, 0}};
     std::vector<std::uint32_t> labels(n);
@@ -534,8 +517,7 @@ class SparseRootWalker {
   }
   void shared_state(const Node& node, lexer::StateList& states) const {
     if (!classes_ || states.size() != 1) return;
-    const auto height = heights_.find(&node);
-    if (height != heights_.end()) states[0] = classes_->representative(states[0], height->second);
+    states[0] = classes_->representative(states[0], node.height);
   }
 
   lexer::StateList step(const lexer::StateList& cur, std::uint8_t byte) const {
@@ -576,7 +558,6 @@ class SparseRootWalker {
 
   const lexer::Tokenizer& tokenizer_;
   bool single_deterministic_;
-  absl::flat_hash_map<const Node*, std::uint32_t> heights_;  // the longest token below, in bytes past the node
   std::optional<lexer::BoundedStateClasses> classes_;
   absl::flat_hash_map<std::pair<const Node*, lexer::StateList>, SharedAnswer> memo_;
   absl::flat_hash_map<std::uint32_t, vocab::PrefixTreeByteSet> self_loop_memo_;

@@ -121,6 +121,10 @@ class VocabPrefixTreeNode {
   std::vector<VocabPrefixTreeNode> children;
   // Byte values on every edge below this node (not its own incoming edge).
   PrefixTreeByteSet bytes_below;
+  // Bytes of the longest token below this node past its prefix: 0 for a
+  // leaf. Walks bounded by what a token can still read take it from here
+  // instead of measuring the subtree again.
+  std::uint32_t height = 0;
 
   VocabPrefixTreeNode() = default;
   VocabPrefixTreeNode(VocabPrefixTreeNode&&) noexcept = default;
