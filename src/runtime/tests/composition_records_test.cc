@@ -1,9 +1,12 @@
 // The stored forms of the composition records: every record round-trips,
 // input cut at any byte fails with the end-of-input error, malformed values
-// fail with their own message, and no flipped byte crashes a reader.
+// fail with their own message, and no flipped byte crashes a reader or
+// reads to a value whose bytes do not read back to themselves.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <random>
@@ -227,8 +230,15 @@ TEST(CompositionRecords, FlippedBytesNeverCrash) {
       const int flips = 1 + static_cast<int>(rng() % 3);
       for (int f = 0; f < flips; ++f) bytes[rng() % bytes.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
       RecordReader in(bytes);
-      // Either a value or an error; never a throw out of the reader.
-      EXPECT_NO_THROW((void)c.reread(in)) << c.name;
+      // Either a value or an error, never a throw out of the reader; a value
+      // read writes bytes that read back to themselves.
+      Expected<Bytes, std::string> read = Unexpected(std::string());
+      EXPECT_NO_THROW(read = c.reread(in)) << c.name;
+      if (!read) continue;
+      RecordReader again(*read);
+      auto twice = c.reread(again);
+      ASSERT_TRUE(twice) << c.name << ": " << twice.error();
+      EXPECT_EQ(*twice, *read) << c.name;
     }
   }
 }
@@ -245,6 +255,22 @@ TEST(CompositionRecords, PooledWeightOutsideItsContextWritesNothing) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "Weight missing from active pooled serialization context");
   EXPECT_EQ(out, Bytes{7});
+}
+
+
+TEST(CompositionRecords, WritesFuzzSeedsOnRequest) {
+  const char* dir = std::getenv("QUENLOR_WRITE_FUZZ_SEEDS");
+  if (dir == nullptr) GTEST_SKIP() << "QUENLOR_WRITE_FUZZ_SEEDS not set";
+  // The fuzz target's first byte picks the reader, in this order.
+  const std::vector<std::pair<std::string, Bytes>> seeds = {
+      {"summary", encode(summary())},       {"overlay", encode(overlay())}, {"parser", encode(boundary_parser())},
+      {"trie", encode(trie())},             {"nwa-node", encode(nwa().nodes[0])}, {"nwa", encode(nwa())},
+  };
+  for (std::size_t k = 0; k < seeds.size(); ++k) {
+    std::ofstream out(std::string(dir) + "/seed-" + seeds[k].first, std::ios::binary);
+    out.put(static_cast<char>(k));
+    out.write(reinterpret_cast<const char*>(seeds[k].second.data()), static_cast<std::streamsize>(seeds[k].second.size()));
+  }
 }
 
 }  // namespace
