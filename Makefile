@@ -82,7 +82,7 @@ demo: build
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 4
-FUZZ_TARGETS ?= qlor ebnf lark regex json json_schema vocab compile_mask records tokenizer_wire runtime_dwa_wire characterization_records glr_table token_tables constraint_load dynamic_transfer packed_weights_dwa template_wire parser_program
+FUZZ_TARGETS ?= qlor ebnf lark regex json json_schema vocab compile_mask records tokenizer_wire runtime_dwa_wire characterization_records glr_table token_tables constraint_load dynamic_transfer packed_weights_dwa template_wire parser_program composition_records
 FUZZ_APT_PACKAGES := clang-16 libclang-rt-16-dev
 # Longest input per target: small enough that one input runs well under a
 # second under the sanitizers.

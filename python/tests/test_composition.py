@@ -395,3 +395,38 @@ def test_composed_masks_equal_committing_each_token(shape):
         print(compared)
     """)
     assert int(out.split()[-1]) > 0
+
+
+JSON_LARK = HERE.parent.parent / "bench" / "grammars" / "json.lark"
+
+
+def test_json_child_at_its_real_size_matches_the_flat_reference():
+    # The JSON bench grammar as the child of a two-line parent that ignores
+    # the same blanks, over 500 pieces of JSON and angle brackets: tokens
+    # such as "<{" and "}>" cross into and out of the child. Children on
+    # AUTO and BALANCED (whose compiles keep a boundary summary the linker
+    # reads) against the flat FAST_BUILD grammar and the brute force.
+    out = run(f"""
+        rng = random.Random(116)
+        pieces = [b"<", b">", b"{{", b"}}", b"[", b"]", b",", b":", b'"', b"true", b"null", b"1", b'"a', b"a",
+                  b" ", b"<{{", b"}}>", b"]>", b"1>", b"<[", b'"a"', b"<1"]
+        while len(pieces) < 500:
+            piece = bytes(rng.choice(b'a1",:[]{{}} tuenl<>') for _ in range(rng.randint(1, 6)))
+            if piece not in pieces:
+                pieces.append(piece)
+        items = dict(enumerate(pieces))
+        v = Vocab.from_id_to_bytes(items)
+        source = open({str(JSON_LARK)!r}).read()
+        parent = 'qlor 1; start s; extern grammar g; ignore WS; t WS = /[ \\\\t\\\\n\\\\r]+/;\\nnt s = "<" g ">";'
+        flat = Grammar.from_qlor(parent).bind("g", Grammar.from_lark(source)).compile(
+            v, optimization=Optimization.FAST_BUILD)
+        total = 0
+        for road in (Optimization.AUTO, Optimization.BALANCED):
+            child = Grammar.from_lark(source).compile(v, optimization=road)
+            composed = DynamicConstraint.from_qlor_grammar(parent, v, subgrammars={{"g": child}})
+            start = set(composed.start().mask().nonzero()[0].tolist())
+            assert {{15, 19}} <= start and 0 in start and 1 not in start, sorted(start)
+            total += compare(composed, flat, sorted(items), 3, 10, 7, str(road), forced=False)
+        print(total)
+    """)
+    assert int(out.split()[-1]) >= 30

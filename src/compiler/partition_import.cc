@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "compiler/boundary_summary.h"
 #include "compiler/factored_lowering.h"
 #include "compiler/grammar/transforms.h"
 #include "compiler/pool.h"
@@ -90,9 +91,10 @@ Result<DynamicConstraint> compile_bounded_template_from_source(std::string_view 
   joining.end();
 
   for (std::size_t i = 0; i < joined.size(); ++i) {
-    // The boundary-candidate summary serves composition, which is not
-    // built: there is nothing to persist yet, so the phase only reports.
+    // What can cross out of this constraint, kept for the compositions it
+    // may join; computed while the retained rules are still at hand.
     const ImportPhase persisting("bounded_persist_boundary_summary");
+    boundary_candidates::persist_boundary_candidate_summary(joined.constraint_mut(i), vocab);
     persisting.end();
     const ImportPhase installing("bounded_install_template_parser");
     if (std::optional<Error> failure = joined.constraint_mut(i).install_template_parser_in_coordinate(false)) {

@@ -195,6 +195,28 @@ bool contains_all(const std::vector<std::uint32_t>& got, const std::set<std::uin
   return std::all_of(want.begin(), want.end(), [&](std::uint32_t id) { return std::binary_search(got.begin(), got.end(), id); });
 }
 
+TEST(StoredSummary, BalancedCompilesKeepOneTheLinkerCanRead) {
+  // "ab" then any number of "c": texts end in b or c, so exactly the tokens
+  // with b or c before their last byte can cross the end. A BALANCED compile
+  // (the bounded-template road) stores the summary before its template
+  // parser is installed; it must still fit the finished constraint, or the
+  // linker would read no ids from it. AUTO stores the same one.
+  const Vocab vocab = Vocab::create(
+      {{0, "a"}, {1, "b"}, {2, "c"}, {3, "ab"}, {4, "ba"}, {5, "ca"}, {6, "abc"}, {7, "aa"}, {9, "cc"}});
+  const Grammar grammar(GrammarSourceKind::Ebnf, R"(root ::= "ab" "c"*)");
+  for (Optimization road : {Optimization::Balanced, Optimization::Auto}) {
+    SCOPED_TRACE(static_cast<int>(road));
+    BuildOptions options;
+    options.optimization = road;
+    Result<std::shared_ptr<const Constraint>> compiled = compile_shared(grammar, vocab, options);
+    ASSERT_TRUE(compiled) << compiled.error().message();
+    const BoundaryCandidateSummary* held = (*compiled)->boundary_candidate_summary.get();
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(ids_of(*held, vocab), (std::vector<std::uint32_t>{4, 5, 6, 9}));
+    EXPECT_EQ(bc::persisted_boundary_candidate_ids(**compiled, vocab), (std::vector<std::uint32_t>{4, 5, 6, 9}));
+  }
+}
+
 TEST(CompositionBoundaryTails, ContainEveryCrossingToken) {
   const ScopedEnv validate("QUENLOR_VALIDATE_BOUNDARY_R1_FRONTIER", "1");
   std::mt19937 rng(5);

@@ -1,7 +1,14 @@
 // Records a compiled constraint carries for composition with other
 // constraints: the grammar summary composition reads, the boundary trigger,
-// the slot of the native template-program parser, and the overlay a
-// composed constraint keeps of its components.
+// the slot of the native template-program parser, the overlay a composed
+// constraint keeps of its components (boundary_records.h has the automata
+// of its boundaries).
+//
+// Records with a stored form have `write_record` and `read_record` in the
+// fixed-width little-endian record encoding (composition_records.cc). A read
+// never trusts a count: input that ends early fails with the encoding's
+// end-of-input error, a malformed value with its own message, and nothing is
+// reserved beyond what the input could hold.
 #pragma once
 
 #include <array>
@@ -15,7 +22,9 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/glr/parser/provider.h"
+#include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/bitset.h"
+#include "quenlor/lexer/record.h"
 #include "quenlor/vocab/original_token_set.h"
 #include "runtime/once_cell.h"
 #include "runtime/parser_backend/template_parser.h"
@@ -34,6 +43,10 @@ struct CompositionGrammarSummary {
   lexer::BitSet root_first;
   lexer::BitSet root_last;
   bool root_nullable = false;
+  bool operator==(const CompositionGrammarSummary&) const = default;
+  // Every field, in order; the sets as BitSet records.
+  void write_record(lexer::RecordWriter& out) const;
+  static Expected<CompositionGrammarSummary, std::string> read_record(lexer::RecordReader& in);
 };
 
 // The tokens inside which control can pass to another component while more
@@ -167,6 +180,11 @@ struct RecursiveParserLayout {
 struct StaticDynamicOverlayMetadata {
   std::vector<std::uint32_t> terminal_offsets;
   std::vector<std::uint32_t> tokenizer_state_offsets;
+  // Per terminal, whether it is a repair terminal, and per parser state the
+  // non-parent-only mark; stored with the offsets. Composition in this build
+  // marks none, so both stay empty unless a stored overlay carried them.
+  std::vector<bool> repair_terminals;
+  std::vector<bool> non_parent_only_parser_states;
   std::vector<SegmentedParserComponent> segmented_parser_components;
   std::vector<glr::ScopedSubgrammarLink> segmented_parser_links;
   CopyableOnceCell<std::shared_ptr<const RecursiveParserLayout>> recursive_parser_layout;
@@ -174,6 +192,11 @@ struct StaticDynamicOverlayMetadata {
   // road overrides them).
   bool segmented_mask_authoritative = false;
   std::vector<SegmentedBoundaryShard> segmented_boundary_shards;
+
+  // The stored form holds the four per-part vectors only; a read gives the
+  // default to every other field.
+  void write_record(lexer::RecordWriter& out) const;
+  static Expected<StaticDynamicOverlayMetadata, std::string> read_record(lexer::RecordReader& in);
 };
 
 }  // namespace quenlor::runtime

@@ -1,0 +1,92 @@
+// The automata that compute the masks of tokens crossing a component
+// boundary of a composed constraint, in their stored form: the boundary
+// parser, the boundary terminal trie and the trie's symbolic automaton.
+//
+// A composed constraint of this build computes crossing masks on the
+// composition provider, so nothing builds these yet; the stored forms
+// (composition_records.cc) are what a saved segmented constraint will carry.
+// What a stored form leaves out (compact and recursive parser automata, the
+// composed TSID coordinate, the trie's symbolic automaton) is absent after a
+// read. Readers check counts and tags, not node indices: whoever walks a
+// read trie or automaton checks its indices against its nodes first.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quenlor/invariant/expected.h"
+#include "quenlor/lexer/record.h"
+#include "quenlor/weight/weight.h"
+#include "quenlor/weighted_automata/dwa.h"
+
+namespace quenlor::runtime {
+
+// The boundary parser: its DWA over TSID labels, the TSID of each tokenizer
+// state (0xFFFFFFFF: none), and the model tokens of each internal token.
+struct SegmentedBoundaryParser {
+  weighted_automata::DWA parser_dwa;
+  std::vector<std::uint32_t> tokenizer_state_to_tsid;
+  std::vector<std::vector<std::uint32_t>> internal_token_to_originals;
+  void write_record(lexer::RecordWriter& out) const;
+  static Expected<SegmentedBoundaryParser, std::string> read_record(lexer::RecordReader& in);
+};
+
+// A node of the boundary terminal trie: (terminal, child node) edges and the
+// outputs the boundary walk reads at the node.
+struct BoundaryTerminalTrieNode {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> children;
+  std::vector<std::uint32_t> outputs;
+  bool operator==(const BoundaryTerminalTrieNode&) const = default;
+  void write_record(lexer::RecordWriter& out) const;
+  static Expected<BoundaryTerminalTrieNode, std::string> read_record(lexer::RecordReader& in);
+};
+
+// The terminal trie of boundary shards walked terminal by terminal: nodes
+// by index, the root node of each TSID, the TSID of each tokenizer state,
+// the model tokens of each internal token.
+struct SegmentedBoundaryTerminalTrie {
+  std::vector<BoundaryTerminalTrieNode> nodes;
+  std::vector<std::uint32_t> root_by_tsid;
+  std::vector<std::uint32_t> tokenizer_state_to_tsid;
+  std::vector<std::vector<std::uint32_t>> internal_token_to_originals;
+  bool operator==(const SegmentedBoundaryTerminalTrie&) const = default;
+  void write_record(lexer::RecordWriter& out) const;
+  static Expected<SegmentedBoundaryTerminalTrie, std::string> read_record(lexer::RecordReader& in);
+};
+
+// The symbolic form of a boundary terminal trie: a weighted automaton over
+// terminals with epsilon moves, its start nodes and a topological order of
+// its nodes.
+struct BoundaryTerminalNwaTransition {
+  std::uint32_t terminal = 0;
+  std::uint32_t target = 0;
+  quenlor::weight::Weight weight;
+  bool operator==(const BoundaryTerminalNwaTransition&) const = default;
+  Expected<void, std::string> write_record(lexer::RecordWriter& out) const;
+  static Expected<BoundaryTerminalNwaTransition, std::string> read_record(lexer::RecordReader& in);
+};
+
+struct BoundaryTerminalNwaNode {
+  std::optional<weight::Weight> final_weight;
+  std::vector<BoundaryTerminalNwaTransition> transitions;
+  std::vector<std::pair<std::uint32_t, weight::Weight>> epsilons;
+  bool operator==(const BoundaryTerminalNwaNode&) const = default;
+  Expected<void, std::string> write_record(lexer::RecordWriter& out) const;
+  static Expected<BoundaryTerminalNwaNode, std::string> read_record(lexer::RecordReader& in);
+};
+
+struct BoundaryTerminalNwa {
+  std::vector<BoundaryTerminalNwaNode> nodes;
+  std::vector<std::uint32_t> start_states;
+  std::vector<std::uint32_t> topological_order;
+  bool operator==(const BoundaryTerminalNwa&) const = default;
+  // Weights are written in the form the thread's weight context selects;
+  // a pooled write of a weight the context does not know fails.
+  Expected<void, std::string> write_record(lexer::RecordWriter& out) const;
+  static Expected<BoundaryTerminalNwa, std::string> read_record(lexer::RecordReader& in);
+};
+
+}  // namespace quenlor::runtime
