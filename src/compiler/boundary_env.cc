@@ -27,6 +27,10 @@ std::optional<std::uint64_t> bounded_usize(const char* name, std::uint64_t defau
 
 bool batched_token_support() { return enabled("QUENLOR_BOUNDARY_BATCHED_TOKEN_SUPPORT"); }
 
+bool summarize_after_min() { return enabled("QUENLOR_BOUNDARY_SUMMARIZE_AFTER_MIN"); }
+
+bool profile_boundary() { return env::present("QUENLOR_PROFILE_COMPOSE") || env::present("QUENLOR_PROFILE_COMPILE"); }
+
 bool follow_row_quotient() { return enabled("QUENLOR_BOUNDARY_FOLLOW_ROW_QUOTIENT"); }
 
 bool validate_batched_token_support() { return env::present("QUENLOR_VALIDATE_BOUNDARY_BATCHED_TOKEN_SUPPORT"); }

@@ -25,6 +25,12 @@ std::optional<std::uint64_t> bounded_usize(const char* name, std::uint64_t defau
 // QUENLOR_BOUNDARY_BATCHED_TOKEN_SUPPORT, default-on: accepted tokens come
 // from the batched terminal summary first.
 bool batched_token_support();
+// QUENLOR_BOUNDARY_SUMMARIZE_AFTER_MIN, default-on: scoped outputs are
+// minimized before their accepted tokens are read (off: after).
+bool summarize_after_min();
+// QUENLOR_PROFILE_COMPOSE or QUENLOR_PROFILE_COMPILE, presence: the
+// boundary profile lines.
+bool profile_boundary();
 // QUENLOR_BOUNDARY_FOLLOW_ROW_QUOTIENT, default-on: the scoped adjacency is
 // restored in the boundary (shared follow-row) mode.
 bool follow_row_quotient();

@@ -14,17 +14,37 @@
 // moved to the caller.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <map>
 #include <optional>
 #include <set>
 #include <vector>
 
 #include "quenlor/artifact/equiv_types.h"
+#include "quenlor/dwa_merge/types.h"
 #include "quenlor/lexer/bitset.h"
+#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/terminal_dwa/scope/boundary_scope.h"
+#include "quenlor/terminal_dwa/scope/scoped_boundary_build.h"
+#include "quenlor/vocab/vocab.h"
 #include "quenlor/weighted_automata/dwa.h"
 
 namespace quenlor::compiler::boundary_walk {
+
+// The input of one shard's boundary terminal-DWA build; borrows everything.
+struct BoundaryTerminalDwaInput {
+  std::optional<std::uint32_t> ignore_terminal;
+  const lexer::Tokenizer* tokenizer = nullptr;
+  const vocab::Vocab* vocab = nullptr;  // the walk vocabulary
+  std::uint32_t terminal_count = 0;     // the composed grammar's
+  const std::map<std::uint32_t, lexer::BitSet>* disallowed = nullptr;
+  const terminal_dwa::scope::BoundaryAnalysisScope* scope = nullptr;
+  const lexer::BitSet* follow_transparent = nullptr;
+  // States x 256 cells, u32::MAX for none; shared by reference counting.
+  std::shared_ptr<const std::vector<std::uint32_t>> flat_table;
+};
 
 // Counters and durations of one build; diagnostic only, except
 // `covers_vocabulary`, which lets the walk reuse its vocabulary as inventory.
@@ -78,6 +98,36 @@ FinalizedDwa finalize_boundary_terminal_dwa(weighted_automata::DWA dwa, const ar
 // tokenizer state may join one new class c. With `root_bound` the start
 // state's own weights decide when none of them reaches c.
 bool proves_fresh_dead_class(const weighted_automata::DWA& dwa, std::uint32_t c, bool root_bound);
+
+// A scoped build made into a walk output: minimized and summarized by
+// QUENLOR_BOUNDARY_SUMMARIZE_AFTER_MIN's order, the empty automaton when it
+// accepts nothing, and its profile (`build_start` starts the build time).
+BoundaryWalkOutput finalize_scoped_terminal_output(const vocab::Vocab& vocab,
+                                                   const terminal_dwa::scope::BoundaryAnalysisScope& scope,
+                                                   dwa_merge::LocalIdMapTerminalDwa build,
+                                                   std::chrono::steady_clock::time_point build_start,
+                                                   double setup_ms);
+
+// The scoped build over the input as given, finalized; `filter` (one flag
+// per terminal) limits the terminals it may use.
+BoundaryWalkOutput build_boundary_terminal_dwa_on_view_policy(
+    const BoundaryTerminalDwaInput& input, const terminal_dwa::scope::ScopedBoundarySharedContext* context,
+    const std::optional<std::vector<bool>>& filter);
+
+// At most this many tokens are tiled, into 2 to kMaxQueryTiles tiles.
+inline constexpr std::size_t kMaxTiledTokens = 4096;
+inline constexpr std::size_t kMaxQueryTiles = 256;
+
+// The single query job (with `terminal_support`, the terminals the
+// vocabulary reaches plus the ignore and follow-transparent ones are its
+// filter), or with a tile size the vocabulary cut into tiles of like tokens
+// (by character type, then bytes), each built on its own and merged. Tiles
+// only serve scopes that need no crossing, vocabularies of at most
+// kMaxTiledTokens tokens without empty ones, and 2..kMaxQueryTiles tiles;
+// otherwise the single job runs. Nothing when a tile gives nothing.
+std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_jobs(
+    const BoundaryTerminalDwaInput& input, const terminal_dwa::scope::ScopedBoundarySharedContext* context,
+    std::optional<std::uint64_t> tile_size, bool terminal_support);
 
 // Re-applies a composition's scoped adjacency (per terminal, the terminals
 // that may not follow it) to a built walk; with

@@ -7,6 +7,7 @@
 
 #include "boundary_harness.h"
 #include "compiler/boundary_flat_transitions.h"
+#include "compiler/boundary_walk.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/scope/scoped_boundary_build.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
@@ -102,6 +103,59 @@ TEST(BoundaryScopedBuild, MatchesTheReadingLanguage) {
     nonempty += !want.empty();
   }
   EXPECT_GT(nonempty, 60);
+}
+
+// The language of a walk output in raw coordinates.
+std::map<tdt::Word, tdt::Pairs> language_of(const boundary_walk::BoundaryWalkOutput& out) {
+  dwa_merge::LocalIdMapTerminalDwa r;
+  r.dwa = out.dwa;
+  r.id_map = out.id_map;
+  r.id_map.materialize_deferred_vocab_singletons();
+  return tdt::language(r);
+}
+
+// The query jobs under every tile size and with or without the terminal
+// filter give the scope's reading language; the view policy does too.
+TEST(BoundaryScopedBuild, QueryJobsKeepTheLanguage) {
+  boundary_harness::Random random(1180);
+  int tiled = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const Composition c = random.composition();
+    const vocab::Vocab vocab = random.vocabulary();
+    Shard shard = random_shard(random, c);
+    shard.active.clear();
+    boundary_walk::BoundaryTerminalDwaInput input;
+    input.ignore_terminal = c.ignore_terminal;
+    input.tokenizer = &c.tokenizer;
+    input.vocab = &vocab;
+    input.terminal_count = c.terminals();
+    input.disallowed = &c.disallowed;
+    input.scope = &shard.scope;
+    input.follow_transparent = c.follow_transparent ? &*c.follow_transparent : nullptr;
+    if (random.odds(2)) input.flat_table = boundary_flat_transitions::build(c.tokenizer, false);
+    const std::map<tdt::Word, tdt::Pairs> want = expected(c, vocab, shard);
+    const boundary_walk::BoundaryWalkOutput plain =
+        boundary_walk::build_boundary_terminal_dwa_on_view_policy(input, nullptr, std::nullopt);
+    EXPECT_EQ(language_of(plain), want);
+    std::set<std::uint32_t> accepted;
+    for (const auto& [word, pairs] : want) {
+      for (const auto& [state, token] : pairs) accepted.insert(token);
+    }
+    EXPECT_EQ(plain.profile.accepted_token_count, accepted.size());
+    for (std::optional<std::uint64_t> size : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{1},
+                                              std::optional<std::uint64_t>{32}}) {
+      for (bool support : {false, true}) {
+        SCOPED_TRACE(std::to_string(size.value_or(0)) + (support ? " support" : ""));
+        const std::optional<boundary_walk::BoundaryWalkOutput> got =
+            boundary_walk::build_boundary_terminal_dwa_query_jobs(input, nullptr, size, support);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(language_of(*got), want);
+        if (size == 1u && !shard.scope.crossing_only && vocab.size() >= 2 && !got->profile.covers_vocabulary) ++tiled;
+      }
+    }
+  }
+  EXPECT_GT(tiled, 0);
 }
 
 TEST(BoundaryScopedBuild, InvariantsAndDebugLines) {
