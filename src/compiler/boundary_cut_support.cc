@@ -41,14 +41,6 @@ struct Observation {
   Words future;
 };
 
-bool meets(const Words& a, const Words& b) {
-  const std::size_t k = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < k; ++i) {
-    if (a[i] & b[i]) return true;
-  }
-  return false;
-}
-
 // Whether a path with `mask` ends in or past a terminal it may cross into:
 // on the crossed side any allowed terminal, on the own side a foreign one.
 bool endpoint(const Observation& o, const Words& mask, const Words& foreign, bool crossed_side) {

@@ -31,6 +31,14 @@ bool summarize_after_min() { return enabled("QUENLOR_BOUNDARY_SUMMARIZE_AFTER_MI
 
 bool profile_boundary() { return env::present("QUENLOR_PROFILE_COMPOSE") || env::present("QUENLOR_PROFILE_COMPILE"); }
 
+bool factored_query_view() { return enabled("QUENLOR_BOUNDARY_FACTORED_QUERY_VIEW"); }
+
+bool root_support_bound() { return enabled("QUENLOR_BOUNDARY_ROOT_SUPPORT_BOUND"); }
+
+bool validate_factored_query_view() { return env::present("QUENLOR_VALIDATE_BOUNDARY_FACTORED_QUERY_VIEW"); }
+
+bool validate_query_view() { return env::present("QUENLOR_VALIDATE_BOUNDARY_QUERY_VIEW"); }
+
 bool follow_row_quotient() { return enabled("QUENLOR_BOUNDARY_FOLLOW_ROW_QUOTIENT"); }
 
 bool validate_batched_token_support() { return env::present("QUENLOR_VALIDATE_BOUNDARY_BATCHED_TOKEN_SUPPORT"); }

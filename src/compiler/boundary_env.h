@@ -31,6 +31,16 @@ bool summarize_after_min();
 // QUENLOR_PROFILE_COMPOSE or QUENLOR_PROFILE_COMPILE, presence: the
 // boundary profile lines.
 bool profile_boundary();
+// QUENLOR_BOUNDARY_FACTORED_QUERY_VIEW, default-on: the query view comes
+// from the flat-table footprint before the plain one.
+bool factored_query_view();
+// QUENLOR_BOUNDARY_ROOT_SUPPORT_BOUND, default-on: the start state's weights
+// decide the fresh-dead-class proof where they can.
+bool root_support_bound();
+// QUENLOR_VALIDATE_BOUNDARY_FACTORED_QUERY_VIEW, presence.
+bool validate_factored_query_view();
+// QUENLOR_VALIDATE_BOUNDARY_QUERY_VIEW, presence.
+bool validate_query_view();
 // QUENLOR_BOUNDARY_FOLLOW_ROW_QUOTIENT, default-on: the scoped adjacency is
 // restored in the boundary (shared follow-row) mode.
 bool follow_row_quotient();

@@ -129,6 +129,20 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_jobs(
     const BoundaryTerminalDwaInput& input, const terminal_dwa::scope::ScopedBoundarySharedContext* context,
     std::optional<std::uint64_t> tile_size, bool terminal_support);
 
+// The query over a view of the tokenizer when one serves (the footprint of
+// the vocabulary, from the flat table first unless
+// QUENLOR_BOUNDARY_FACTORED_QUERY_VIEW is off), mapped back to the joined
+// tokenizer with every other state in one fresh dead class; otherwise, or
+// without `query_view`, the query jobs over the input. A view result whose
+// fresh class cannot be proven dead gives way to the plain scoped build.
+// QUENLOR_BOUNDARY_ROOT_SUPPORT_BOUND (default-on) bounds the proof;
+// QUENLOR_VALIDATE_BOUNDARY_FACTORED_QUERY_VIEW and
+// QUENLOR_VALIDATE_BOUNDARY_QUERY_VIEW (presence) check the factored view
+// against the plain one and the view result against the plain build.
+std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_reference(
+    const BoundaryTerminalDwaInput& input, const terminal_dwa::scope::ScopedBoundarySharedContext* context,
+    std::optional<std::uint64_t> tile_size, bool terminal_support, bool query_view);
+
 // Re-applies a composition's scoped adjacency (per terminal, the terminals
 // that may not follow it) to a built walk; with
 // QUENLOR_BOUNDARY_FOLLOW_ROW_QUOTIENT on (default) in the boundary mode of

@@ -10,12 +10,14 @@
 #include <tbb/parallel_for.h>
 
 #include "compiler/boundary_env.h"
+#include "compiler/boundary_query_view.h"
 #include "compiler/boundary_query_terminals.h"
 #include "compiler/boundary_walk.h"
 #include "quenlor/dwa_merge/merge.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/char_type.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
+#include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
 #include "quenlor/weighted_automata/minimize_acyclic.h"
 
 namespace quenlor::compiler::boundary_walk {
@@ -205,6 +207,99 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_jobs(const B
                  "total_ms=%.3f states=%zu transitions=%zu\n",
                  input.scope->start_component, tiles.size(), vocab.size(), static_cast<unsigned long long>(*tile_size),
                  merge_ms, p.build_ms, out.dwa.states.size(), out.dwa.num_transitions());
+  }
+  return out;
+}
+
+namespace {
+
+dwa_merge::LocalIdMapTerminalDwa local(const BoundaryWalkOutput& out) {
+  dwa_merge::LocalIdMapTerminalDwa r;
+  r.dwa = out.dwa;
+  r.id_map = out.id_map;
+  return r;
+}
+
+// The plain view, or the factored one from the flat-table footprint first.
+std::optional<boundary_query_view::QueryView> query_view_of(const BoundaryTerminalDwaInput& input) {
+  const BoundaryAnalysisScope& scope = *input.scope;
+  if (input.flat_table && boundary_env::factored_query_view()) {
+    std::optional<boundary_query_view::QueryFootprint> footprint =
+        boundary_query_view::fast::footprint(*input.tokenizer, *input.vocab, scope, *input.flat_table);
+    std::optional<boundary_query_view::QueryView> view;
+    if (footprint) view = boundary_query_view::view_of(*input.tokenizer, scope, *footprint);
+    if (view) {
+      if (boundary_env::validate_factored_query_view()) {
+        const std::optional<boundary_query_view::QueryView> plain =
+            boundary_query_view::prepare(*input.tokenizer, *input.vocab, scope);
+        QUENLOR_INVARIANT(plain.has_value(), "factored query view changed reference eligibility");
+        QUENLOR_INVARIANT(plain->view.to_view == view->view.to_view &&
+                              *plain->scope.initial_domain.mask == *view->scope.initial_domain.mask &&
+                              *plain->scope.reset_states == *view->scope.reset_states &&
+                              plain->first_states == view->first_states && plain->reset_states == view->reset_states &&
+                              plain->steps == view->steps,
+                          "factored query view differs from the plain view");
+        std::fprintf(stderr, "[quenlor/validate][factored_query_view] exact=true states=%u\n",
+                     view->view.view.num_states());
+      }
+      return view;
+    }
+  }
+  return boundary_query_view::prepare(*input.tokenizer, *input.vocab, scope);
+}
+
+}  // namespace
+
+std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_reference(const BoundaryTerminalDwaInput& input,
+                                                                             const ScopedBoundarySharedContext* context,
+                                                                             std::optional<std::uint64_t> tile_size,
+                                                                             bool terminal_support, bool query_view) {
+  if (!query_view) return build_boundary_terminal_dwa_query_jobs(input, context, tile_size, terminal_support);
+  std::optional<boundary_query_view::QueryView> view = query_view_of(input);
+  if (!view) return build_boundary_terminal_dwa_query_jobs(input, context, tile_size, terminal_support);
+  BoundaryTerminalDwaInput reduced = input;
+  reduced.tokenizer = &view->view.view;
+  reduced.scope = &view->scope;
+  reduced.flat_table = nullptr;
+  std::optional<BoundaryWalkOutput> out =
+      build_boundary_terminal_dwa_query_jobs(reduced, nullptr, tile_size, terminal_support);
+  if (!out) return std::nullopt;
+  // Back to the joined tokenizer: scope states take their view state's class.
+  const std::vector<std::uint32_t>& view_classes = out->id_map.tokenizer_states.original_to_internal;
+  const std::vector<bool>& mask = *input.scope->initial_domain.mask;
+  std::vector<std::uint32_t> forward(mask.size(), artifact::kUnmapped);
+  for (std::size_t s = 0; s < mask.size(); ++s) {
+    if (!mask[s]) continue;
+    const std::uint32_t v = view->view.to_view[s];
+    QUENLOR_INVARIANT(v < view_classes.size(), "a scope state has no query view index");
+    forward[s] = view_classes[v];
+  }
+  const auto classes = static_cast<std::uint32_t>(out->id_map.num_tsids());
+  out->id_map.tokenizer_states =
+      artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(forward), classes);
+  if (!proves_fresh_dead_class(out->dwa, classes, boundary_env::root_support_bound())) {
+    return build_boundary_terminal_dwa_on_view_policy(input, context, std::nullopt);
+  }
+  out->id_map.tokenizer_states = std::move(out->id_map.tokenizer_states).fill_unmapped_with_new_class();
+  out->profile.setup_ms += view->footprint_ms + view->materialize_ms;
+  out->profile.initial_state_count = input.scope->initial_domain.count();
+  if (boundary_env::profile_boundary()) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][boundary_query_view] component=%u raw_states=%u view_states=%u first_states=%llu "
+                 "reset_states=%llu steps=%llu footprint_ms=%.3f materialize_ms=%.3f compile_ms=%.3f\n",
+                 input.scope->start_component, input.tokenizer->num_states(), view->view.view.num_states(),
+                 static_cast<unsigned long long>(view->first_states), static_cast<unsigned long long>(view->reset_states),
+                 static_cast<unsigned long long>(view->steps), view->footprint_ms, view->materialize_ms,
+                 out->profile.build_ms);
+  }
+  if (boundary_env::validate_query_view()) {
+    const BoundaryWalkOutput plain = build_boundary_terminal_dwa_on_view_policy(input, context, std::nullopt);
+    const std::optional<terminal_dwa::terminal_dwa_equivalence::Mismatch> mismatch =
+        terminal_dwa::terminal_dwa_equivalence::compare(local(*out), local(plain));
+    QUENLOR_INVARIANT(!mismatch, "query observation view changed original-coordinate terminal language: " +
+                                     (mismatch ? mismatch->display() : std::string()));
+    std::fprintf(stderr, "[quenlor/validate][boundary_query_view] component=%u exact=true\n",
+                 input.scope->start_component);
   }
   return out;
 }

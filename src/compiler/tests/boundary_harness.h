@@ -82,16 +82,21 @@ class Random {
     }
   }
 
-  Composition composition() {
-    const std::uint32_t leaves = 2 + below(3);
+  // With `pad`, one more leaf holds a literal of that many 'x' bytes, which
+  // no vocabulary token uses: a large tokenizer whose queries touch little.
+  Composition composition(std::uint32_t pad = 0) {
+    const std::uint32_t leaves = 2 + below(3) + (pad != 0 ? 1 : 0);
     std::vector<lexer::Tokenizer> parts;
     Composition c;
     std::uint32_t offset = 0;
     for (std::uint32_t leaf = 0; leaf < leaves; ++leaf) {
       const std::string_view alphabet = odds(2) ? "abc" : "abcd";
       std::vector<lexer::Expr> exprs;
-      const std::uint32_t k = 1 + below(3);
-      for (std::uint32_t t = 0; t < k; ++t) exprs.push_back(lexer::parse_regex(pattern(alphabet), false));
+      const std::uint32_t k = pad != 0 && leaf + 1 == leaves ? 1 : 1 + below(3);
+      for (std::uint32_t t = 0; t < k; ++t) {
+        exprs.push_back(pad != 0 && leaf + 1 == leaves ? lexer::Expr::u8seq(std::string(pad, 'x'))
+                                                       : lexer::parse_regex(pattern(alphabet), false));
+      }
       parts.push_back(lexer::testing::assemble(exprs));
       c.terminal_offsets.push_back(offset);
       offset += k;

@@ -21,8 +21,10 @@ using weighted_automata::DWA;
 Weight random_weight(std::mt19937& rng) {
   if (rng() % 5 == 0) return Weight::all();
   const std::uint32_t lo = rng() % 6;
-  return Weight::from_token_set_for_tsid(rng() % 3, RangeSet::from_ranges({{lo, lo + rng() % 4}}))
-      .union_with(Weight::from_token_set_for_tsid(rng() % 3, RangeSet::from_ranges({{rng() % 8, 8}})));
+  const auto hi = static_cast<std::uint32_t>(lo + rng() % 4);
+  const auto from = static_cast<std::uint32_t>(rng() % 8);
+  return Weight::from_token_set_for_tsid(rng() % 3, RangeSet::from_ranges({{lo, hi}}))
+      .union_with(Weight::from_token_set_for_tsid(rng() % 3, RangeSet::from_ranges({{from, 8}})));
 }
 
 DWA random_acyclic(std::mt19937& rng) {
