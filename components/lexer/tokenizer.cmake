@@ -33,7 +33,8 @@ target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/projected_quotient.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/projected_quotient_record.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/observation_partition.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/disjoint_union.cc)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/disjoint_union.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/tokenizer_views.cc)
 
 if(QUENLOR_BUILD_TESTS)
   target_sources(quenlor_lexer_tests PRIVATE
@@ -49,5 +50,6 @@ if(QUENLOR_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/full_determinize_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/horizon_determinize_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/projected_quotient_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/disjoint_union_test.cc)
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/disjoint_union_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/tokenizer_views_test.cc)
 endif()

@@ -489,7 +489,15 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in_full, Sta
     out.profile.id_map_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     return out;
   }
-  ReadingClasses reading = reading_classes(in_full);
+  ReadingClasses reading;
+  if (in_full.domain != nullptr) {
+    QUENLOR_INVARIANT(in_full.domain->original_to_internal.size() == num_states,
+                      "L2P reference domain does not cover the tokenizer states");
+    reading.tsid_state = in_full.domain->representative_original_ids;
+    reading.state_map = *in_full.domain;
+  } else {
+    reading = reading_classes(in_full);
+  }
   Inputs in = in_full;
   if (reading.representatives) in.vocab = &*reading.representatives;
   const vocab::VocabEntries& entries = in.vocab->entries();

@@ -66,6 +66,10 @@ struct Inputs {
   // The table `flat` views, when shared: the analysis's raw-quotient road
   // reads it.
   SharedFlatTable flat_table;
+  // An initial-state domain (singleton classes over the raw states, as a
+  // boundary scope's): readings start only from its states, TSIDs are their
+  // ranks and every other state is unmapped; every token is read.
+  const artifact::ManyToOneIdMap* domain = nullptr;
 };
 
 // What a build read: distinct label words and (state, token, word) entries.

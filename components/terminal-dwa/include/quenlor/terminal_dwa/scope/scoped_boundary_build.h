@@ -1,0 +1,57 @@
+// The terminal DWA of one boundary scope: which tokens, lexed from which
+// initial states of the scope, read as which terminal sequences.
+//
+// One exact multi-terminal build (l2p_reference) reads every token from the
+// scope's initial states only; its TSIDs are the ranks of those states in
+// the scope's domain and every other raw state is unmapped. The follow
+// relation is the ignore-transparent disallowed follows with the scope's
+// filter terminals taken out; an active-terminal mask, when given, limits
+// the terminals a reading may use. A crossing-only scope then keeps only the
+// label words that leave its start component.
+//
+// The limits of the exact build (QUENLOR_L2P_REFERENCE_MAX_*) apply;
+// QUENLOR_DEBUG_SCOPED_BOUNDARY (presence, each build) prints the scope's
+// domain map and the build's state map.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "quenlor/dwa_merge/types.h"
+#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/terminal_dwa/grammar_helpers.h"
+#include "quenlor/terminal_dwa/scope/boundary_scope.h"
+#include "quenlor/vocab/vocab.h"
+
+namespace quenlor::terminal_dwa::scope {
+
+// What many scoped builds of one composition share. Built for one tokenizer
+// (compared by identity); borrows it.
+struct ScopedBoundarySharedContext {
+  const lexer::Tokenizer* tokenizer = nullptr;
+};
+
+struct ScopedBuildInputs {
+  const lexer::Tokenizer* tokenizer = nullptr;
+  const vocab::Vocab* vocab = nullptr;
+  std::uint32_t terminal_count = 0;  // the grammar's
+  std::optional<std::uint32_t> ignore;
+  const DisallowedFollows* disallowed = nullptr;  // null for none
+  std::span<const std::uint32_t> flat;            // states x 256, or empty
+  const BoundaryAnalysisScope* scope = nullptr;
+  const ScopedBoundarySharedContext* context = nullptr;
+  // One 0/1 flag per terminal; empty for all terminals.
+  std::vector<std::uint8_t> active;
+};
+
+// The scope's DWA and id map; an automaton of one bare state when no pair
+// has a reading. A context of another tokenizer ("boundary shared context
+// tokenizer mismatch") and reset states other than the scope's ("boundary
+// analysis scope reset domain must match the current-link tokenizer") are
+// invariant failures.
+dwa_merge::LocalIdMapTerminalDwa build_scoped_boundary_id_map_and_terminal_dwa_with_filter(
+    const ScopedBuildInputs& inputs);
+
+}  // namespace quenlor::terminal_dwa::scope

@@ -1,0 +1,159 @@
+// The boundary shard walk's output records and the finishing steps every
+// scoped boundary terminal-DWA build shares.
+//
+// A composed constraint runs one joined tokenizer in which each component
+// owns a block of states and terminals. One shard per start component gets a
+// boundary terminal DWA: terminal-id labels, weights over (tokenizer-state
+// class, token class) pairs, telling which tokens lexed from which initial
+// states of the scope read as which terminal sequences. The records here
+// pass between the composition, the shard walks and that build; the
+// finishing steps minimize the automaton, read off its accepted tokens, and
+// apply a composition's scoped follow adjacency after the walk.
+//
+// Ownership: the output records own their automaton and id map and are
+// moved to the caller.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "quenlor/artifact/equiv_types.h"
+#include "quenlor/dwa_merge/types.h"
+#include "quenlor/lexer/bitset.h"
+#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/terminal_dwa/scope/boundary_scope.h"
+#include "quenlor/terminal_dwa/scope/scoped_boundary_build.h"
+#include "quenlor/vocab/vocab.h"
+#include "quenlor/weighted_automata/dwa.h"
+
+namespace quenlor::compiler::boundary_walk {
+
+// The input of one shard's boundary terminal-DWA build; borrows everything.
+struct BoundaryTerminalDwaInput {
+  std::optional<std::uint32_t> ignore_terminal;
+  const lexer::Tokenizer* tokenizer = nullptr;
+  const vocab::Vocab* vocab = nullptr;  // the walk vocabulary
+  std::uint32_t terminal_count = 0;     // the composed grammar's
+  const std::map<std::uint32_t, lexer::BitSet>* disallowed = nullptr;
+  const terminal_dwa::scope::BoundaryAnalysisScope* scope = nullptr;
+  const lexer::BitSet* follow_transparent = nullptr;
+  // States x 256 cells, u32::MAX for none; shared by reference counting.
+  std::shared_ptr<const std::vector<std::uint32_t>> flat_table;
+};
+
+// Counters and durations of one build; diagnostic only, except
+// `covers_vocabulary`, which lets the walk reuse its vocabulary as inventory.
+struct BoundaryWalkProfile {
+  std::uint64_t model_token_count = 0;
+  std::uint64_t walk_token_count = 0;
+  std::uint64_t initial_state_count = 0;
+  std::uint64_t reset_state_count = 0;
+  std::uint64_t state_class_count = 0;
+  std::uint64_t token_class_count = 0;
+  std::uint64_t accepted_token_count = 0;
+  double setup_ms = 0;
+  double build_ms = 0;
+  double family_ms[5] = {0, 0, 0, 0, 0};
+  bool covers_vocabulary = false;
+};
+
+// The boundary terminal DWA (acyclic; one state without transitions or final
+// weight when nothing is accepted) and its id map over the joined
+// tokenizer's states and the model token ids.
+struct BoundaryWalkOutput {
+  weighted_automata::DWA dwa;
+  artifact::InternalIdMap id_map;
+  BoundaryWalkProfile profile;
+};
+
+struct BuiltBoundaryShardWalk {
+  BoundaryWalkOutput output;
+  std::uint64_t start_component = 0;
+  std::set<std::uint32_t> tokens;  // model token ids that cross; never empty
+};
+
+// The accepted model tokens: the batched summary when
+// QUENLOR_BOUNDARY_BATCHED_TOKEN_SUPPORT is on (default) and it answers,
+// otherwise the plain accepted support.
+std::set<std::uint32_t> accepted_tokens(const weighted_automata::DWA& dwa, const artifact::InternalIdMap& map);
+
+struct FinalizedDwa {
+  weighted_automata::DWA dwa;
+  std::set<std::uint32_t> tokens;
+  double minimize_ms = 0;
+};
+
+// Minimizes an acyclic automaton of two or more states (before reading its
+// tokens with `minimize_first`, else after, and then only when it accepts
+// something); an automaton that accepts nothing becomes the empty one.
+FinalizedDwa finalize_boundary_terminal_dwa(weighted_automata::DWA dwa, const artifact::InternalIdMap& map,
+                                            bool minimize_first);
+
+// Whether class id `c` occurs in no accepted weight, so that every unmapped
+// tokenizer state may join one new class c. With `root_bound` the start
+// state's own weights decide when none of them reaches c.
+bool proves_fresh_dead_class(const weighted_automata::DWA& dwa, std::uint32_t c, bool root_bound);
+
+// A scoped build made into a walk output: minimized and summarized by
+// QUENLOR_BOUNDARY_SUMMARIZE_AFTER_MIN's order, the empty automaton when it
+// accepts nothing, and its profile (`build_start` starts the build time).
+BoundaryWalkOutput finalize_scoped_terminal_output(const vocab::Vocab& vocab,
+                                                   const terminal_dwa::scope::BoundaryAnalysisScope& scope,
+                                                   dwa_merge::LocalIdMapTerminalDwa build,
+                                                   std::chrono::steady_clock::time_point build_start,
+                                                   double setup_ms);
+
+// The scoped build over the input as given, finalized; `filter` (one flag
+// per terminal) limits the terminals it may use.
+BoundaryWalkOutput build_boundary_terminal_dwa_on_view_policy(
+    const BoundaryTerminalDwaInput& input, const terminal_dwa::scope::ScopedBoundarySharedContext* context,
+    const std::optional<std::vector<bool>>& filter);
+
+// At most this many tokens are tiled, into 2 to kMaxQueryTiles tiles.
+inline constexpr std::size_t kMaxTiledTokens = 4096;
+inline constexpr std::size_t kMaxQueryTiles = 256;
+
+// The single query job (with `terminal_support`, the terminals the
+// vocabulary reaches plus the ignore and follow-transparent ones are its
+// filter), or with a tile size the vocabulary cut into tiles of like tokens
+// (by character type, then bytes), each built on its own and merged. Tiles
+// only serve scopes that need no crossing, vocabularies of at most
+// kMaxTiledTokens tokens without empty ones, and 2..kMaxQueryTiles tiles;
+// otherwise the single job runs. Nothing when a tile gives nothing.
+std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_jobs(
+    const BoundaryTerminalDwaInput& input, const terminal_dwa::scope::ScopedBoundarySharedContext* context,
+    std::optional<std::uint64_t> tile_size, bool terminal_support);
+
+// The query over a view of the tokenizer when one serves (the footprint of
+// the vocabulary, from the flat table first unless
+// QUENLOR_BOUNDARY_FACTORED_QUERY_VIEW is off), mapped back to the joined
+// tokenizer with every other state in one fresh dead class; otherwise, or
+// without `query_view`, the query jobs over the input. A view result whose
+// fresh class cannot be proven dead gives way to the plain scoped build.
+// QUENLOR_BOUNDARY_ROOT_SUPPORT_BOUND (default-on) bounds the proof;
+// QUENLOR_VALIDATE_BOUNDARY_FACTORED_QUERY_VIEW and
+// QUENLOR_VALIDATE_BOUNDARY_QUERY_VIEW (presence) check the factored view
+// against the plain one and the view result against the plain build.
+std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_reference(
+    const BoundaryTerminalDwaInput& input, const terminal_dwa::scope::ScopedBoundarySharedContext* context,
+    std::optional<std::uint64_t> tile_size, bool terminal_support, bool query_view);
+
+// Re-applies a composition's scoped adjacency (per terminal, the terminals
+// that may not follow it) to a built walk; with
+// QUENLOR_BOUNDARY_FOLLOW_ROW_QUOTIENT on (default) in the boundary mode of
+// the restoration. When the result accepts no token the walk keeps its
+// automaton and tokens. Always clears `covers_vocabulary`.
+void apply_scoped_adjacency(BuiltBoundaryShardWalk& walk, const std::map<std::uint32_t, lexer::BitSet>& rows,
+                            std::uint32_t terminal_count);
+
+// N flags with offsets[i] .. offsets[i] + n - 1 set; an index or block out
+// of range is an invariant failure.
+std::vector<bool> commit_states_for_component(const std::vector<std::uint32_t>& offsets, std::uint32_t n,
+                                              std::size_t i, std::uint32_t total_states);
+
+}  // namespace quenlor::compiler::boundary_walk

@@ -1,0 +1,195 @@
+// The scoped boundary build against the brute-force reading language on
+// random compositions: only the scope's initial states read, the scope's
+// filter terminals leave the follow relation, an active mask limits the
+// terminals, and crossing-only scopes keep the words that leave the start
+// component.
+#include <gtest/gtest.h>
+
+#include "boundary_harness.h"
+#include "compiler/boundary_flat_transitions.h"
+#include "compiler/boundary_walk.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/scope/scoped_boundary_build.h"
+#include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
+#include "test_env.h"
+
+namespace quenlor::compiler::boundary_scoped_build_test {
+namespace {
+
+using boundary_harness::Composition;
+namespace scope = terminal_dwa::scope;
+namespace tdt = terminal_dwa::testing;
+
+struct Shard {
+  scope::BoundaryAnalysisScope scope;
+  std::vector<std::uint8_t> active;
+};
+
+Shard random_shard(boundary_harness::Random& random, const Composition& c) {
+  std::uint32_t component = c.leaf_owners[random.below(static_cast<std::uint32_t>(c.leaf_owners.size()))];
+  const auto ownership = std::make_shared<const scope::BoundaryOwnership>(
+      scope::BoundaryOwnership::from_leaf_layout(c.terminal_offsets, c.terminals(), c.leaf_owners, c.component_count)
+          .value());
+  EXPECT_EQ(*ownership->terminal_owners, c.owners);
+  const lexer::StateList resets = c.tokenizer.deterministic_reset_states();
+  Shard shard{scope::BoundaryAnalysisScope::create(
+                  scope::InitialStateDomain::from_mask(c.tokenizer.num_states(), c.block(component)).value(),
+                  std::vector<std::uint32_t>(resets.begin(), resets.end()), ownership, component, random.odds(2),
+                  c.follow_transparent)
+                  .value(),
+              {}};
+  if (random.odds(3)) {
+    shard.active.assign(c.terminals(), 1);
+    shard.active[random.below(c.terminals())] = 0;
+  }
+  return shard;
+}
+
+// The reading language of the scope by brute force, in raw coordinates.
+std::map<tdt::Word, tdt::Pairs> expected(const Composition& c, const vocab::Vocab& vocab, const Shard& shard) {
+  tdt::RandomTerminalGrammar g;
+  g.ignore = c.ignore_terminal;
+  g.disallowed = terminal_dwa::ignore_transparent_disallowed_follows(c.disallowed, c.ignore_terminal);
+  if (c.follow_transparent) {
+    for (std::uint64_t t : c.follow_transparent->iter_ones()) {
+      g.disallowed.erase(static_cast<std::uint32_t>(t));
+      for (auto& [key, row] : g.disallowed) row.clear(t);
+    }
+  }
+  const std::vector<std::uint8_t> mask =
+      shard.active.empty() ? std::vector<std::uint8_t>(c.terminals(), 1) : shard.active;
+  std::map<tdt::Word, tdt::Pairs> out;
+  for (const auto& [word, pairs] : tdt::expected_language(c.tokenizer, vocab, g, mask)) {
+    const bool crosses = std::any_of(word.begin(), word.end(), [&](std::int32_t t) {
+      return c.owners[static_cast<std::uint32_t>(t)] != shard.scope.start_component;
+    });
+    if (shard.scope.crossing_only && !crosses) continue;
+    tdt::Pairs kept;
+    for (const auto& [state, token] : pairs) {
+      if (shard.scope.initial_domain.contains(state)) kept.emplace(state, token);
+    }
+    if (!kept.empty()) out.emplace(word, std::move(kept));
+  }
+  return out;
+}
+
+TEST(BoundaryScopedBuild, MatchesTheReadingLanguage) {
+  boundary_harness::Random random(118);
+  int nonempty = 0;
+  for (int round = 0; round < 120; ++round) {
+    SCOPED_TRACE(round);
+    const Composition c = random.composition();
+    const vocab::Vocab vocab = random.vocabulary();
+    const Shard shard = random_shard(random, c);
+    const auto table = boundary_flat_transitions::build(c.tokenizer, false);
+    scope::ScopedBuildInputs in;
+    in.tokenizer = &c.tokenizer;
+    in.vocab = &vocab;
+    in.terminal_count = c.terminals();
+    in.ignore = c.ignore_terminal;
+    in.disallowed = &c.disallowed;
+    in.scope = &shard.scope;
+    in.active = shard.active;
+    if (random.odds(2)) in.flat = *table;
+    const dwa_merge::LocalIdMapTerminalDwa got = scope::build_scoped_boundary_id_map_and_terminal_dwa_with_filter(in);
+    EXPECT_TRUE(got.dwa.compute_is_acyclic());
+    for (std::uint32_t s = 0; s < c.tokenizer.num_states(); ++s) {
+      if (!shard.scope.initial_domain.contains(s)) {
+        EXPECT_EQ(got.id_map.tokenizer_states.original_to_internal[s], artifact::kUnmapped);
+      }
+    }
+    const std::map<tdt::Word, tdt::Pairs> want = expected(c, vocab, shard);
+    EXPECT_EQ(tdt::language(got), want);
+    nonempty += !want.empty();
+  }
+  EXPECT_GT(nonempty, 60);
+}
+
+// The language of a walk output in raw coordinates.
+std::map<tdt::Word, tdt::Pairs> language_of(const boundary_walk::BoundaryWalkOutput& out) {
+  dwa_merge::LocalIdMapTerminalDwa r;
+  r.dwa = out.dwa;
+  r.id_map = out.id_map;
+  r.id_map.materialize_deferred_vocab_singletons();
+  return tdt::language(r);
+}
+
+// The query jobs under every tile size and with or without the terminal
+// filter give the scope's reading language; the view policy does too.
+TEST(BoundaryScopedBuild, QueryJobsKeepTheLanguage) {
+  boundary_harness::Random random(1180);
+  int tiled = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const Composition c = random.composition();
+    const vocab::Vocab vocab = random.vocabulary();
+    Shard shard = random_shard(random, c);
+    shard.active.clear();
+    boundary_walk::BoundaryTerminalDwaInput input;
+    input.ignore_terminal = c.ignore_terminal;
+    input.tokenizer = &c.tokenizer;
+    input.vocab = &vocab;
+    input.terminal_count = c.terminals();
+    input.disallowed = &c.disallowed;
+    input.scope = &shard.scope;
+    input.follow_transparent = c.follow_transparent ? &*c.follow_transparent : nullptr;
+    if (random.odds(2)) input.flat_table = boundary_flat_transitions::build(c.tokenizer, false);
+    const std::map<tdt::Word, tdt::Pairs> want = expected(c, vocab, shard);
+    const boundary_walk::BoundaryWalkOutput plain =
+        boundary_walk::build_boundary_terminal_dwa_on_view_policy(input, nullptr, std::nullopt);
+    EXPECT_EQ(language_of(plain), want);
+    std::set<std::uint32_t> accepted;
+    for (const auto& [word, pairs] : want) {
+      for (const auto& [state, token] : pairs) accepted.insert(token);
+    }
+    EXPECT_EQ(plain.profile.accepted_token_count, accepted.size());
+    for (std::optional<std::uint64_t> size : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{1},
+                                              std::optional<std::uint64_t>{32}}) {
+      for (bool support : {false, true}) {
+        SCOPED_TRACE(std::to_string(size.value_or(0)) + (support ? " support" : ""));
+        const std::optional<boundary_walk::BoundaryWalkOutput> got =
+            boundary_walk::build_boundary_terminal_dwa_query_jobs(input, nullptr, size, support);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(language_of(*got), want);
+        if (size == 1u && !shard.scope.crossing_only && vocab.size() >= 2 && !got->profile.covers_vocabulary) ++tiled;
+      }
+    }
+  }
+  EXPECT_GT(tiled, 0);
+}
+
+TEST(BoundaryScopedBuild, InvariantsAndDebugLines) {
+  boundary_harness::Random random(3);
+  const Composition c = random.composition();
+  const vocab::Vocab vocab = random.vocabulary();
+  const Shard shard = random_shard(random, c);
+  scope::ScopedBuildInputs in;
+  in.tokenizer = &c.tokenizer;
+  in.vocab = &vocab;
+  in.terminal_count = c.terminals();
+  in.scope = &shard.scope;
+  const Composition other = random.composition();
+  const scope::ScopedBoundarySharedContext foreign{&other.tokenizer};
+  in.context = &foreign;
+  EXPECT_THROW((void)scope::build_scoped_boundary_id_map_and_terminal_dwa_with_filter(in), InternalInvariantViolation);
+  const scope::ScopedBoundarySharedContext own{&c.tokenizer};
+  in.context = &own;
+  {
+    testing::ScopedEnv debug("QUENLOR_DEBUG_SCOPED_BOUNDARY", "");
+    ::testing::internal::CaptureStderr();
+    (void)scope::build_scoped_boundary_id_map_and_terminal_dwa_with_filter(in);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("SCOPED_INPUT o2i=["), std::string::npos) << err;
+    EXPECT_NE(err.find("SCOPED_FAMILY name=l2p o2i=["), std::string::npos) << err;
+  }
+  // Reset states other than the tokenizer's.
+  const auto moved = scope::BoundaryAnalysisScope::create(shard.scope.initial_domain, {c.tokenizer.num_states() - 1},
+                                                          shard.scope.ownership, shard.scope.start_component, false,
+                                                          std::nullopt)
+                         .value();
+  in.scope = &moved;
+  EXPECT_THROW((void)scope::build_scoped_boundary_id_map_and_terminal_dwa_with_filter(in), InternalInvariantViolation);
+}
+
+}  // namespace
+}  // namespace quenlor::compiler::boundary_scoped_build_test
