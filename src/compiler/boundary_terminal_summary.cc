@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "compiler/boundary_env.h"
+#include "compiler/switches.h"
 #include "compiler/constraint_compose_accepted.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/scoped_cache.h"

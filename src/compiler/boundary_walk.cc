@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "compiler/boundary_env.h"
+#include "compiler/switches.h"
 #include "compiler/boundary_terminal_summary.h"
 #include "compiler/constraint_compose_accepted.h"
 #include "quenlor/invariant/invariant.h"

@@ -9,7 +9,7 @@
 
 #include <tbb/parallel_for.h>
 
-#include "compiler/boundary_env.h"
+#include "compiler/switches.h"
 #include "compiler/boundary_query_view.h"
 #include "compiler/boundary_query_terminals.h"
 #include "compiler/boundary_walk.h"

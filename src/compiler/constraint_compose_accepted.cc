@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <deque>
 
-#include "compiler/boundary_env.h"
+#include "compiler/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/scoped_cache.h"
 

@@ -327,6 +327,8 @@ bool dump_l2p_masks() { return env::present("QUENLOR_DUMP_L2P_MASKS"); }
 
 bool dump_l2p_boundary_vocab() { return env::present("QUENLOR_DUMP_L2P_BOUNDARY_VOCAB"); }
 
+bool debug_scoped_boundary() { return env::present("QUENLOR_DEBUG_SCOPED_BOUNDARY"); }
+
 bool profile_compile_top() { return env::present("QUENLOR_PROFILE_COMPILE_TOP"); }
 
 bool definition_skeleton_report_enabled() {

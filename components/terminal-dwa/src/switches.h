@@ -199,6 +199,9 @@ bool all_l2p_forced();
 bool dump_l2p_masks();
 // QUENLOR_DUMP_L2P_BOUNDARY_VOCAB, presence; off.
 bool dump_l2p_boundary_vocab();
+// QUENLOR_DEBUG_SCOPED_BOUNDARY, presence; off: the scoped boundary build's
+// SCOPED_INPUT and SCOPED_FAMILY lines.
+bool debug_scoped_boundary();
 // QUENLOR_PROFILE_COMPILE_TOP, presence; off. The partition's timing summary.
 bool profile_compile_top();
 // QUENLOR_DEFINITION_SKELETON_REPORT (valid UTF-8, Unicode-trimmed, any

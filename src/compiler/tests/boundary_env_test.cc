@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/boundary_env.h"
+#include "compiler/switches.h"
 #include "test_env.h"
 
 namespace quenlor::compiler::boundary_env {

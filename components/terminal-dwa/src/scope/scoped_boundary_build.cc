@@ -6,15 +6,13 @@
 #include <cstdio>
 #include <string>
 
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/l2p_reference.h"
 #include "quenlor/terminal_dwa/scope/crossing_paths.h"
+#include "../switches.h"
 
 namespace quenlor::terminal_dwa::scope {
 namespace {
-
-bool debug_scoped_boundary() { return env::present("QUENLOR_DEBUG_SCOPED_BOUNDARY"); }
 
 std::string list(const std::vector<std::uint32_t>& values) {
   std::string out = "[";
