@@ -147,7 +147,13 @@ struct ClosureScratch {
   std::vector<std::uint32_t> touched_nonterminals;
   std::vector<std::pair<std::size_t, lexer::BitSet>> queue;
   Lr1ItemSet items;
-  std::vector<std::uint32_t> order;
+  std::vector<std::uint32_t> order;         // the added items by rule
+  std::vector<std::uint32_t> kernel_order;  // the kernel items in key order
+  // Successor grouping: by symbol (terminals, then nonterminals offset by
+  // the terminal count), a group number or kNone.
+  std::vector<std::uint32_t> group_of_symbol;
+  std::vector<grammar::Symbol> symbols, ranked_symbols;
+  std::vector<std::uint32_t> group_size;
 };
 // `work`, when given, grows by the items the closure visits.
 Lr1ItemSet lr1_closure(Lr1ItemSet items, const AnalyzedGrammar& grammar, const std::vector<RuleSuffixFirst>& suffixes,

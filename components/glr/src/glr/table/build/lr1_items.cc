@@ -96,16 +96,51 @@ LR1Successor expand_lr1_state(const BuildContext& ctx, const Symbol& symbol, Lr1
 // Step B: the successors of one closed state, in ascending symbol order.
 std::vector<LR1Successor> successors_of(const BuildContext& ctx, const Lr1ItemSet& closed) {
   ctx.work.fetch_add(closed.size(), std::memory_order_relaxed);
-  // Items by the symbol after their dot; the stable sort keeps each kernel's
-  // items in the closed set's ascending order.
-  std::vector<std::pair<Symbol, std::uint32_t>> after;
-  after.reserve(closed.size());
+  // Items by the symbol after their dot, each kernel's items in the closed
+  // set's ascending order: a counting sort over the few distinct symbols.
+  ClosureScratch& scratch = ctx.scratch.local();
+  const std::uint32_t terminals = ctx.grammar.num_terminals;
+  scratch.group_of_symbol.resize(std::size_t{terminals} + ctx.grammar.num_nonterminals, ClosureScratch::kNone);
+  auto slot = [&](const Symbol& x) -> std::uint32_t& {
+    return scratch.group_of_symbol[x.is_terminal() ? x.id : std::size_t{terminals} + x.id];
+  };
+  auto& symbols = scratch.symbols;
+  auto& group_size = scratch.group_size;
+  symbols.clear();
+  group_size.clear();
   for (std::size_t i = 0; i < closed.size(); ++i) {
     const LR1ItemCore& core = closed[i].first;
     const auto& rhs = ctx.grammar.rules[core.rule].rhs;
-    if (core.dot < rhs.size()) after.emplace_back(rhs[core.dot], static_cast<std::uint32_t>(i));
+    if (core.dot >= rhs.size()) continue;
+    std::uint32_t& group = slot(rhs[core.dot]);
+    if (group == ClosureScratch::kNone) {
+      group = static_cast<std::uint32_t>(symbols.size());
+      symbols.push_back(rhs[core.dot]);
+      group_size.push_back(0);
+    }
+    ++group_size[group];
   }
-  std::stable_sort(after.begin(), after.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Groups renumbered in symbol order; `group_size` becomes each group's
+  // start in `after`.
+  auto& ranked = scratch.ranked_symbols;
+  ranked.assign(symbols.begin(), symbols.end());
+  std::sort(ranked.begin(), ranked.end());
+  std::vector<std::pair<Symbol, std::uint32_t>> after;
+  std::uint32_t start = 0;
+  for (const Symbol& x : ranked) {
+    const std::uint32_t old = slot(x);
+    const std::uint32_t size = group_size[old];
+    group_size[old] = start;
+    start += size;
+  }
+  after.resize(start);
+  for (std::size_t i = 0; i < closed.size(); ++i) {
+    const LR1ItemCore& core = closed[i].first;
+    const auto& rhs = ctx.grammar.rules[core.rule].rhs;
+    if (core.dot >= rhs.size()) continue;
+    after[group_size[slot(rhs[core.dot])]++] = {rhs[core.dot], static_cast<std::uint32_t>(i)};
+  }
+  for (const Symbol& x : symbols) slot(x) = ClosureScratch::kNone;
   std::vector<LR1Successor> out;
   Lr1ItemSet kernel;
   for (std::size_t begin = 0; begin < after.size();) {
@@ -148,6 +183,7 @@ Lr1ItemSet lr1_closure(Lr1ItemSet items, const AnalyzedGrammar& g, const std::ve
   grown.clear();
   for (auto& e : items) grown.push_back(std::move(e));
   items.clear();
+  const std::size_t kernel_size = grown.size();
   std::uint64_t visits = 0;
   for (std::size_t i = 0; i < grown.size(); ++i) {
     const LR1ItemCore& core = grown[i].first;
@@ -192,19 +228,36 @@ Lr1ItemSet lr1_closure(Lr1ItemSet items, const AnalyzedGrammar& g, const std::ve
       if (!delta.is_empty()) queue.emplace_back(at, std::move(delta));
     }
   }
-  for (std::uint32_t r : scratch.touched_rules) scratch.item_of_rule[r] = ClosureScratch::kNone;
   for (std::uint32_t b : scratch.touched_nonterminals) scratch.emitted_of[b] = ClosureScratch::kNone;
-  scratch.touched_rules.clear();
   scratch.touched_nonterminals.clear();
   scratch.emitted.clear();
   queue.clear();
+  // Key order without sorting the items: every added item is {r, 0, |rhs r|},
+  // one per rule and never equal to a kernel item (those are registered by
+  // rule above), so the added items in key order are their rules ascending,
+  // and the closed set is that run merged with the kernel's own order.
   auto& order = scratch.order;
-  order.resize(grown.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return grown[a].first < grown[b].first; });
+  order.clear();
+  for (std::size_t i = kernel_size; i < grown.size(); ++i) order.push_back(grown[i].first.rule);
+  std::sort(order.begin(), order.end());
+  for (std::uint32_t& r : order) r = scratch.item_of_rule[r];
+  for (std::uint32_t r : scratch.touched_rules) scratch.item_of_rule[r] = ClosureScratch::kNone;
+  scratch.touched_rules.clear();
+  auto& kernel_order = scratch.kernel_order;
+  kernel_order.resize(kernel_size);
+  for (std::size_t i = 0; i < kernel_size; ++i) kernel_order[i] = static_cast<std::uint32_t>(i);
+  auto by_core = [&](std::uint32_t a, std::uint32_t b) { return grown[a].first < grown[b].first; };
+  if (!std::is_sorted(kernel_order.begin(), kernel_order.end(), by_core)) {
+    std::sort(kernel_order.begin(), kernel_order.end(), by_core);
+  }
   Lr1ItemSet closed;
   closed.reserve(grown.size());
-  for (std::uint32_t i : order) closed.push_back(std::move(grown[i]));
+  std::size_t from_kernel = 0, from_added = 0;
+  while (from_kernel < kernel_order.size() || from_added < order.size()) {
+    const bool kernel_next = from_added == order.size() || (from_kernel < kernel_order.size() &&
+                                                            by_core(kernel_order[from_kernel], order[from_added]));
+    closed.push_back(std::move(grown[kernel_next ? kernel_order[from_kernel++] : order[from_added++]]));
+  }
   grown.clear();
   if (work != nullptr) *work += visits + closed.size();
   return closed;
