@@ -146,6 +146,10 @@ struct ClosureScratch {
   std::vector<std::uint32_t> touched_rules;
   std::vector<std::uint32_t> touched_nonterminals;
   std::vector<std::pair<std::size_t, lexer::BitSet>> queue;
+  // The one-word closure: lookaheads, queue and emission cache as words.
+  std::vector<std::uint64_t> words;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> word_queue;
+  std::vector<std::uint64_t> emitted_words;
   Lr1ItemSet items;
   std::vector<std::uint32_t> order;         // the added items by rule
   std::vector<std::uint32_t> kernel_order;  // the kernel items in key order

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <algorithm>
+#include <span>
 
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
@@ -161,39 +162,13 @@ std::vector<LR1Successor> successors_of(const BuildContext& ctx, const Lr1ItemSe
   return out;
 }
 
-}  // namespace
-
-Lr1ItemSet lr1_closure(Lr1ItemSet items, const AnalyzedGrammar& g, const std::vector<RuleSuffixFirst>& suffixes,
-                       bool emission_cache, std::uint64_t* work) {
-  ClosureScratch scratch;
-  return lr1_closure(std::move(items), g, suffixes, emission_cache, work, scratch);
-}
-
-Lr1ItemSet lr1_closure(Lr1ItemSet items, const AnalyzedGrammar& g, const std::vector<RuleSuffixFirst>& suffixes,
-                       bool emission_cache, std::uint64_t* work, ClosureScratch& scratch) {
-  // A closure only ever adds {r, 0, |rhs r|}, so those items are found by rule;
-  // kernel items of any other shape can never be added again.
-  scratch.item_of_rule.resize(g.rules.size(), ClosureScratch::kNone);
-  scratch.emitted_of.resize(g.num_nonterminals, ClosureScratch::kNone);
+// Step A's queue over lookahead sets of any width.
+void close_in_sets(const AnalyzedGrammar& g, const std::vector<RuleSuffixFirst>& suffixes, bool emission_cache,
+                   ClosureScratch& scratch, std::uint64_t& visits) {
+  Lr1ItemSet& grown = scratch.items;
   auto& queue = scratch.queue;
   queue.clear();
-  // The closure grows in the worker's own vector; the result is copied out
-  // at its exact size, since every closed state is kept until the end.
-  Lr1ItemSet& grown = scratch.items;
-  grown.clear();
-  for (auto& e : items) grown.push_back(std::move(e));
-  items.clear();
-  const std::size_t kernel_size = grown.size();
-  std::uint64_t visits = 0;
-  for (std::size_t i = 0; i < grown.size(); ++i) {
-    const LR1ItemCore& core = grown[i].first;
-    if (core.dot == 0 && core.stack_depth == g.rules[core.rule].rhs.size() &&
-        scratch.item_of_rule[core.rule] == ClosureScratch::kNone) {
-      scratch.item_of_rule[core.rule] = static_cast<std::uint32_t>(i);
-      scratch.touched_rules.push_back(core.rule);
-    }
-    queue.emplace_back(i, grown[i].second);
-  }
+  for (std::size_t i = 0; i < grown.size(); ++i) queue.emplace_back(i, grown[i].second);
   for (std::size_t head = 0; head < queue.size(); ++head) {
     const std::size_t index = queue[head].first;
     lexer::BitSet look = std::move(queue[head].second);
@@ -228,10 +203,114 @@ Lr1ItemSet lr1_closure(Lr1ItemSet items, const AnalyzedGrammar& g, const std::ve
       if (!delta.is_empty()) queue.emplace_back(at, std::move(delta));
     }
   }
+}
+
+// The same queue when every lookahead set is one word (at most 63
+// terminals): the words are unioned in place and copied into the items'
+// sets once at the end, so a visit allocates and copies no set. Visits are
+// counted as in `close_in_sets`, so the work bound refuses at the same count.
+void close_in_one_word(const AnalyzedGrammar& g, const std::vector<RuleSuffixFirst>& suffixes, bool emission_cache,
+                       std::uint64_t bits, ClosureScratch& scratch, std::uint64_t& visits) {
+  Lr1ItemSet& grown = scratch.items;
+  auto& look = scratch.words;
+  auto& queue = scratch.word_queue;
+  auto& emitted = scratch.emitted_words;
+  look.clear();
+  queue.clear();
+  emitted.clear();
+  for (std::size_t i = 0; i < grown.size(); ++i) {
+    look.push_back(grown[i].second.word(0));
+    queue.emplace_back(static_cast<std::uint32_t>(i), look.back());
+  }
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const auto [index, delta] = queue[head];
+    ++visits;
+    const LR1ItemCore core = grown[index].first;
+    const auto& rhs = g.rules[core.rule].rhs;
+    if (core.dot >= rhs.size() || rhs[core.dot].is_terminal()) continue;
+    const std::uint32_t b = rhs[core.dot].id;
+    std::uint64_t offered = suffixes[core.rule].first[core.dot + 1].word(0);
+    if (suffixes[core.rule].nullable[core.dot + 1]) offered |= delta;
+    const auto rules = g.rules_of(b);
+    if (emission_cache && rules.size() >= 2) {
+      std::uint32_t& slot = scratch.emitted_of[b];
+      if (slot == ClosureScratch::kNone) {
+        slot = static_cast<std::uint32_t>(emitted.size());
+        emitted.push_back(offered);
+        scratch.touched_nonterminals.push_back(b);
+      } else if ((offered & ~emitted[slot]) == 0) {
+        continue;
+      } else {
+        emitted[slot] |= offered;
+      }
+    }
+    visits += rules.size();
+    for (std::uint32_t r : rules) {
+      std::uint32_t& at = scratch.item_of_rule[r];
+      if (at == ClosureScratch::kNone) {
+        at = static_cast<std::uint32_t>(grown.size());
+        scratch.touched_rules.push_back(r);
+        grown.emplace_back(LR1ItemCore{r, 0, static_cast<std::uint32_t>(g.rules[r].rhs.size())}, lexer::BitSet(bits));
+        look.push_back(0);
+      }
+      const std::uint64_t add = offered & ~look[at];
+      if (add != 0) {
+        look[at] |= add;
+        queue.emplace_back(at, add);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < grown.size(); ++i) {
+    if (grown[i].second.word(0) == look[i]) continue;
+    auto set = lexer::BitSet::from_dense_words(bits, std::span<const std::uint64_t>(&look[i], 1));
+    QUENLOR_INVARIANT(set.has_value(), "LR(1) lookahead word outside its domain");
+    grown[i].second = std::move(*set);
+  }
+}
+
+}  // namespace
+
+Lr1ItemSet lr1_closure(Lr1ItemSet items, const AnalyzedGrammar& g, const std::vector<RuleSuffixFirst>& suffixes,
+                       bool emission_cache, std::uint64_t* work) {
+  ClosureScratch scratch;
+  return lr1_closure(std::move(items), g, suffixes, emission_cache, work, scratch);
+}
+
+Lr1ItemSet lr1_closure(Lr1ItemSet items, const AnalyzedGrammar& g, const std::vector<RuleSuffixFirst>& suffixes,
+                       bool emission_cache, std::uint64_t* work, ClosureScratch& scratch) {
+  // A closure only ever adds {r, 0, |rhs r|}, so those items are found by rule;
+  // kernel items of any other shape can never be added again.
+  scratch.item_of_rule.resize(g.rules.size(), ClosureScratch::kNone);
+  scratch.emitted_of.resize(g.num_nonterminals, ClosureScratch::kNone);
+  // The closure grows in the worker's own vector; the result is copied out
+  // at its exact size, since every closed state is kept until the end.
+  Lr1ItemSet& grown = scratch.items;
+  grown.clear();
+  for (auto& e : items) grown.push_back(std::move(e));
+  items.clear();
+  const std::size_t kernel_size = grown.size();
+  std::uint64_t visits = 0;
+  for (std::size_t i = 0; i < grown.size(); ++i) {
+    const LR1ItemCore& core = grown[i].first;
+    if (core.dot == 0 && core.stack_depth == g.rules[core.rule].rhs.size() &&
+        scratch.item_of_rule[core.rule] == ClosureScratch::kNone) {
+      scratch.item_of_rule[core.rule] = static_cast<std::uint32_t>(i);
+      scratch.touched_rules.push_back(core.rule);
+    }
+  }
+  const std::uint64_t bits = std::uint64_t{g.num_terminals} + 1;
+  const bool one_word = bits <= 64 && std::all_of(grown.begin(), grown.end(), [&](const auto& e) {
+    return e.second.len() == bits;
+  });
+  if (one_word) {
+    close_in_one_word(g, suffixes, emission_cache, bits, scratch, visits);
+  } else {
+    close_in_sets(g, suffixes, emission_cache, scratch, visits);
+  }
   for (std::uint32_t b : scratch.touched_nonterminals) scratch.emitted_of[b] = ClosureScratch::kNone;
   scratch.touched_nonterminals.clear();
   scratch.emitted.clear();
-  queue.clear();
+  scratch.queue.clear();
   // Key order without sorting the items: every added item is {r, 0, |rhs r|},
   // one per rule and never equal to a kernel item (those are registered by
   // rule above), so the added items in key order are their rules ascending,
