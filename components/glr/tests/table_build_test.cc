@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -317,6 +318,55 @@ TEST(TableBuild, RandomGrammarsKeepTheirLanguageUnderInliningSwitches) {
       }
     }
   }
+}
+
+// Every item set is the textbook closure of its kernel, in key order: a
+// fixed point over an ordered map, against the build's delta closure with
+// its ordering by rule and its grouping of successors by symbol. Larger
+// random grammars, so that states have many items and successors, over five
+// terminals (lookaheads of one word) and over seventy (several words).
+TEST(TableBuild, Lr1ItemSetsAreTheClosuresOfTheirKernels) {
+  std::mt19937 rng(9090);
+  std::size_t states = 0;
+  for (int round = 0; round < 200; ++round) {
+    GrammarDef def = random_small_grammar(rng, 2, 8, round % 4 == 0 ? 70 : 5);
+    normalize_dynamic_glr_grammar(def.rules, def.start);
+    const AnalyzedGrammar g = AnalyzedGrammar::from_grammar_def(def);
+    const build::Lr1ItemSets sets = build::build_lr1_item_sets(g);
+    const std::vector<build::RuleSuffixFirst> suffixes = build::rule_suffix_first_sets(g);
+    for (std::size_t i = 0; i < sets.sets.size(); ++i, ++states) {
+      std::map<build::Item, lexer::BitSet> closed;
+      for (const auto& [core, look] : sets.sets[i]) {
+        if (core.dot != 0 || i == 0) closed.emplace(core, look);
+        if (i == 0) break;  // the start item alone
+      }
+      for (bool changed = true; changed;) {
+        changed = false;
+        for (const auto& [core, look] : std::map<build::Item, lexer::BitSet>(closed)) {
+          const auto& rhs = g.rules[core.rule].rhs;
+          if (core.dot >= rhs.size() || rhs[core.dot].is_terminal()) continue;
+          lexer::BitSet offered = suffixes[core.rule].first[core.dot + 1];
+          if (suffixes[core.rule].nullable[core.dot + 1]) offered.union_with(look);
+          for (std::uint32_t r : g.rules_of(rhs[core.dot].id)) {
+            const build::Item added{r, 0, static_cast<std::uint32_t>(g.rules[r].rhs.size())};
+            auto [at, fresh] = closed.try_emplace(added, lexer::BitSet(offered.len()));
+            changed |= at->second.union_with_changed(offered) || fresh;
+          }
+        }
+      }
+      const build::Lr1ItemSet expected(closed.begin(), closed.end());
+      ASSERT_EQ(sets.sets[i], expected) << "round " << round << ", state " << i;
+      std::set<Symbol> after;
+      for (const auto& [core, look] : expected) {
+        const auto& rhs = g.rules[core.rule].rhs;
+        if (core.dot < rhs.size()) after.insert(rhs[core.dot]);
+      }
+      std::set<Symbol> taken;
+      for (const auto& [symbol, record] : sets.transitions[i]) taken.insert(symbol);
+      ASSERT_EQ(taken, after) << "round " << round << ", state " << i;
+    }
+  }
+  EXPECT_GT(states, 2000u);
 }
 
 // Core-merged tables share states between stack contexts, which is where

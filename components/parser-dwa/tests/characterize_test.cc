@@ -3,6 +3,9 @@
 // quotient, selected terminals and end of input.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 #include "parser_test_util.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
@@ -80,6 +83,63 @@ TEST(CharacterizationRecord, Bytes) {
   put32(matchers, 2), put64(matchers, 2), put32(matchers, 2), put32(matchers, 5), put32(matchers, 0);
   const Bytes got2 = encode(states);
   EXPECT_EQ(Bytes(got2.begin() + 16, got2.begin() + 16 + 24), matchers);
+}
+
+// Records arrive in run order with repeats, and chunked runs are merged by
+// appending: finish gives what ordered sets of the same records give.
+TEST(CharacterizationOutput, FinishSortsAndKeepsEachRecordOnce) {
+  std::mt19937 rng(77);
+  auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  auto pop = [&] {
+    PopPattern p;
+    for (std::uint32_t k = 1 + pick(3); k > 0; --k) {
+      p.push_back(pick(3) == 0 ? kAnyStack : pick(4) == 0 ? StackMatcher::of_states({1, 2 + pick(2)}) : S(pick(3)));
+    }
+    return p;
+  };
+  auto ids = [&] {
+    std::vector<std::uint32_t> v(pick(3));
+    for (auto& x : v) x = pick(3);
+    return v;
+  };
+  for (int round = 0; round < 50; ++round) {
+    CharacterizationOutput parts[2];
+    std::set<InitialEscape> escapes;
+    std::set<InitialReduce> reduces;
+    std::set<NtEscape> nt_escapes;
+    std::set<NtRereduce> nt_rereduces;
+    std::set<std::uint32_t> nts;
+    for (int i = 0; i < 60; ++i) {
+      CharacterizationOutput& out = parts[pick(2)];
+      switch (pick(4)) {
+        case 0:
+          out.escapes.push_back({pop(), ids()});
+          escapes.insert(out.escapes.back());
+          break;
+        case 1:
+          out.reduces.push_back({pop(), pick(4)});
+          reduces.insert(out.reduces.back());
+          nts.insert(out.reduces.back().nonterminal);
+          break;
+        case 2:
+          out.nt_escapes.push_back({pick(4), pop(), ids()});
+          nt_escapes.insert(out.nt_escapes.back());
+          nts.insert(out.nt_escapes.back().source_nonterminal);
+          break;
+        default:
+          out.nt_rereduces.push_back({pick(4), pop(), 4 + pick(4)});
+          nt_rereduces.insert(out.nt_rereduces.back());
+          nts.insert({out.nt_rereduces.back().source_nonterminal, out.nt_rereduces.back().target_nonterminal});
+      }
+    }
+    parts[0].merge(std::move(parts[1]));
+    const TerminalCharacterization c = std::move(parts[0]).finish();
+    EXPECT_EQ(c.escapes, std::vector<InitialEscape>(escapes.begin(), escapes.end())) << round;
+    EXPECT_EQ(c.reduces, std::vector<InitialReduce>(reduces.begin(), reduces.end())) << round;
+    EXPECT_EQ(c.nt_escapes, std::vector<NtEscape>(nt_escapes.begin(), nt_escapes.end())) << round;
+    EXPECT_EQ(c.nt_rereduces, std::vector<NtRereduce>(nt_rereduces.begin(), nt_rereduces.end())) << round;
+    EXPECT_EQ(c.all_nts, std::vector<std::uint32_t>(nts.begin(), nts.end())) << round;
+  }
 }
 
 TEST(CharacterizationRecord, DecodeRoundTripAndRefusals) {
@@ -355,8 +415,9 @@ TEST(Continuations, UnitChains) {
   const auto index = build_characterization_index_for_terminal_count(table, 1);
   CharacterizationOutput out;
   characterize_nt_continuations_for_terminal(table, index, 0, out, kBudget);
-  EXPECT_TRUE(out.nt_escapes.contains(NtEscape{0, {S(0)}, {2, 6}}));
-  for (const NtEscape& e : out.nt_escapes) EXPECT_NE(e.pop, PopPattern{S(3)});
+  const TerminalCharacterization c = std::move(out).finish();
+  EXPECT_TRUE(std::binary_search(c.nt_escapes.begin(), c.nt_escapes.end(), NtEscape{0, {S(0)}, {2, 6}}));
+  for (const NtEscape& e : c.nt_escapes) EXPECT_NE(e.pop, PopPattern{S(3)});
 }
 
 TEST(Continuations, ChunksGiveTheSerialSets) {

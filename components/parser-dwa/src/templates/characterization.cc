@@ -70,27 +70,49 @@ std::optional<std::vector<std::uint32_t>> TerminalCharacterization::find_cycle()
   return std::nullopt;
 }
 
+namespace {
+
+template <typename T>
+void append(std::vector<T>& into, std::vector<T>&& from) {
+  if (into.empty()) {
+    into = std::move(from);
+    return;
+  }
+  into.insert(into.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  from.clear();
+}
+
+template <typename T>
+std::vector<T> sorted_once(std::vector<T>&& list) {
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  list.shrink_to_fit();
+  return std::move(list);
+}
+
+}  // namespace
+
 void CharacterizationOutput::merge(CharacterizationOutput&& other) {
-  escapes.merge(other.escapes);
-  reduces.merge(other.reduces);
-  nt_escapes.merge(other.nt_escapes);
-  nt_rereduces.merge(other.nt_rereduces);
+  append(escapes, std::move(other.escapes));
+  append(reduces, std::move(other.reduces));
+  append(nt_escapes, std::move(other.nt_escapes));
+  append(nt_rereduces, std::move(other.nt_rereduces));
 }
 
 TerminalCharacterization CharacterizationOutput::finish() && {
   TerminalCharacterization c;
-  std::set<std::uint32_t> nts;
-  for (const auto& r : reduces) nts.insert(r.nonterminal);
-  for (const auto& e : nt_escapes) nts.insert(e.source_nonterminal);
-  for (const auto& r : nt_rereduces) {
-    nts.insert(r.source_nonterminal);
-    nts.insert(r.target_nonterminal);
+  c.escapes = sorted_once(std::move(escapes));
+  c.reduces = sorted_once(std::move(reduces));
+  c.nt_escapes = sorted_once(std::move(nt_escapes));
+  c.nt_rereduces = sorted_once(std::move(nt_rereduces));
+  std::vector<std::uint32_t> nts;
+  for (const auto& r : c.reduces) nts.push_back(r.nonterminal);
+  for (const auto& e : c.nt_escapes) nts.push_back(e.source_nonterminal);
+  for (const auto& r : c.nt_rereduces) {
+    nts.push_back(r.source_nonterminal);
+    nts.push_back(r.target_nonterminal);
   }
-  c.escapes.assign(std::make_move_iterator(escapes.begin()), std::make_move_iterator(escapes.end()));
-  c.reduces.assign(reduces.begin(), reduces.end());
-  c.nt_escapes.assign(nt_escapes.begin(), nt_escapes.end());
-  c.nt_rereduces.assign(nt_rereduces.begin(), nt_rereduces.end());
-  c.all_nts.assign(nts.begin(), nts.end());
+  c.all_nts = sorted_once(std::move(nts));
   return c;
 }
 

@@ -347,7 +347,7 @@ Expected<FinishCharacterization, std::string> characterize_finish_transfer(const
   }
   if (const auto start = finish.nullable_child_start;
       start && !std::binary_search(eof_states.begin(), eof_states.end(), *start)) {
-    out.escapes.insert(InitialEscape{{StackMatcher::state(*start)}, {}});
+    out.escapes.push_back(InitialEscape{{StackMatcher::state(*start)}, {}});
   }
   // No unit-chain collapsing here: the nullable start may end the child in
   // any state of a chain.

@@ -102,9 +102,9 @@ void Run::emit_stack_effect(const RelationConfig& c, std::uint32_t pop, const st
   auto record = [&](PopPattern p, std::vector<std::uint32_t> out_pushes) {
     budget.charge(p.size() + out_pushes.size() + 1);
     if (mode.continuation) {
-      out.nt_escapes.insert(NtEscape{mode.source, std::move(p), std::move(out_pushes)});
+      out.nt_escapes.push_back(NtEscape{mode.source, std::move(p), std::move(out_pushes)});
     } else {
-      out.escapes.insert(InitialEscape{std::move(p), std::move(out_pushes)});
+      out.escapes.push_back(InitialEscape{std::move(p), std::move(out_pushes)});
     }
   };
   if (pop < k) {
@@ -143,9 +143,9 @@ void Run::process_reduce(const RelationConfig& c, std::uint32_t nonterminal, std
     p.resize(p.size() + (pop_len - k));
     budget.charge(p.size() + 1);
     if (mode.continuation) {
-      out.nt_rereduces.insert(NtRereduce{mode.source, std::move(p), nonterminal});
+      out.nt_rereduces.push_back(NtRereduce{mode.source, std::move(p), nonterminal});
     } else {
-      out.reduces.insert(InitialReduce{std::move(p), nonterminal});
+      out.reduces.push_back(InitialReduce{std::move(p), nonterminal});
     }
     return;
   } else {

@@ -146,8 +146,18 @@ struct ClosureScratch {
   std::vector<std::uint32_t> touched_rules;
   std::vector<std::uint32_t> touched_nonterminals;
   std::vector<std::pair<std::size_t, lexer::BitSet>> queue;
+  // The one-word closure: lookaheads, queue and emission cache as words.
+  std::vector<std::uint64_t> words;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> word_queue;
+  std::vector<std::uint64_t> emitted_words;
   Lr1ItemSet items;
-  std::vector<std::uint32_t> order;
+  std::vector<std::uint32_t> order;         // the added items by rule
+  std::vector<std::uint32_t> kernel_order;  // the kernel items in key order
+  // Successor grouping: by symbol (terminals, then nonterminals offset by
+  // the terminal count), a group number or kNone.
+  std::vector<std::uint32_t> group_of_symbol;
+  std::vector<grammar::Symbol> symbols, ranked_symbols;
+  std::vector<std::uint32_t> group_size;
 };
 // `work`, when given, grows by the items the closure visits.
 Lr1ItemSet lr1_closure(Lr1ItemSet items, const AnalyzedGrammar& grammar, const std::vector<RuleSuffixFirst>& suffixes,

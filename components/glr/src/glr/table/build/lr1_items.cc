@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <algorithm>
+#include <span>
 
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
@@ -96,16 +97,51 @@ LR1Successor expand_lr1_state(const BuildContext& ctx, const Symbol& symbol, Lr1
 // Step B: the successors of one closed state, in ascending symbol order.
 std::vector<LR1Successor> successors_of(const BuildContext& ctx, const Lr1ItemSet& closed) {
   ctx.work.fetch_add(closed.size(), std::memory_order_relaxed);
-  // Items by the symbol after their dot; the stable sort keeps each kernel's
-  // items in the closed set's ascending order.
-  std::vector<std::pair<Symbol, std::uint32_t>> after;
-  after.reserve(closed.size());
+  // Items by the symbol after their dot, each kernel's items in the closed
+  // set's ascending order: a counting sort over the few distinct symbols.
+  ClosureScratch& scratch = ctx.scratch.local();
+  const std::uint32_t terminals = ctx.grammar.num_terminals;
+  scratch.group_of_symbol.resize(std::size_t{terminals} + ctx.grammar.num_nonterminals, ClosureScratch::kNone);
+  auto slot = [&](const Symbol& x) -> std::uint32_t& {
+    return scratch.group_of_symbol[x.is_terminal() ? x.id : std::size_t{terminals} + x.id];
+  };
+  auto& symbols = scratch.symbols;
+  auto& group_size = scratch.group_size;
+  symbols.clear();
+  group_size.clear();
   for (std::size_t i = 0; i < closed.size(); ++i) {
     const LR1ItemCore& core = closed[i].first;
     const auto& rhs = ctx.grammar.rules[core.rule].rhs;
-    if (core.dot < rhs.size()) after.emplace_back(rhs[core.dot], static_cast<std::uint32_t>(i));
+    if (core.dot >= rhs.size()) continue;
+    std::uint32_t& group = slot(rhs[core.dot]);
+    if (group == ClosureScratch::kNone) {
+      group = static_cast<std::uint32_t>(symbols.size());
+      symbols.push_back(rhs[core.dot]);
+      group_size.push_back(0);
+    }
+    ++group_size[group];
   }
-  std::stable_sort(after.begin(), after.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Groups renumbered in symbol order; `group_size` becomes each group's
+  // start in `after`.
+  auto& ranked = scratch.ranked_symbols;
+  ranked.assign(symbols.begin(), symbols.end());
+  std::sort(ranked.begin(), ranked.end());
+  std::vector<std::pair<Symbol, std::uint32_t>> after;
+  std::uint32_t start = 0;
+  for (const Symbol& x : ranked) {
+    const std::uint32_t old = slot(x);
+    const std::uint32_t size = group_size[old];
+    group_size[old] = start;
+    start += size;
+  }
+  after.resize(start);
+  for (std::size_t i = 0; i < closed.size(); ++i) {
+    const LR1ItemCore& core = closed[i].first;
+    const auto& rhs = ctx.grammar.rules[core.rule].rhs;
+    if (core.dot >= rhs.size()) continue;
+    after[group_size[slot(rhs[core.dot])]++] = {rhs[core.dot], static_cast<std::uint32_t>(i)};
+  }
+  for (const Symbol& x : symbols) slot(x) = ClosureScratch::kNone;
   std::vector<LR1Successor> out;
   Lr1ItemSet kernel;
   for (std::size_t begin = 0; begin < after.size();) {
@@ -126,38 +162,13 @@ std::vector<LR1Successor> successors_of(const BuildContext& ctx, const Lr1ItemSe
   return out;
 }
 
-}  // namespace
-
-Lr1ItemSet lr1_closure(Lr1ItemSet items, const AnalyzedGrammar& g, const std::vector<RuleSuffixFirst>& suffixes,
-                       bool emission_cache, std::uint64_t* work) {
-  ClosureScratch scratch;
-  return lr1_closure(std::move(items), g, suffixes, emission_cache, work, scratch);
-}
-
-Lr1ItemSet lr1_closure(Lr1ItemSet items, const AnalyzedGrammar& g, const std::vector<RuleSuffixFirst>& suffixes,
-                       bool emission_cache, std::uint64_t* work, ClosureScratch& scratch) {
-  // A closure only ever adds {r, 0, |rhs r|}, so those items are found by rule;
-  // kernel items of any other shape can never be added again.
-  scratch.item_of_rule.resize(g.rules.size(), ClosureScratch::kNone);
-  scratch.emitted_of.resize(g.num_nonterminals, ClosureScratch::kNone);
+// Step A's queue over lookahead sets of any width.
+void close_in_sets(const AnalyzedGrammar& g, const std::vector<RuleSuffixFirst>& suffixes, bool emission_cache,
+                   ClosureScratch& scratch, std::uint64_t& visits) {
+  Lr1ItemSet& grown = scratch.items;
   auto& queue = scratch.queue;
   queue.clear();
-  // The closure grows in the worker's own vector; the result is copied out
-  // at its exact size, since every closed state is kept until the end.
-  Lr1ItemSet& grown = scratch.items;
-  grown.clear();
-  for (auto& e : items) grown.push_back(std::move(e));
-  items.clear();
-  std::uint64_t visits = 0;
-  for (std::size_t i = 0; i < grown.size(); ++i) {
-    const LR1ItemCore& core = grown[i].first;
-    if (core.dot == 0 && core.stack_depth == g.rules[core.rule].rhs.size() &&
-        scratch.item_of_rule[core.rule] == ClosureScratch::kNone) {
-      scratch.item_of_rule[core.rule] = static_cast<std::uint32_t>(i);
-      scratch.touched_rules.push_back(core.rule);
-    }
-    queue.emplace_back(i, grown[i].second);
-  }
+  for (std::size_t i = 0; i < grown.size(); ++i) queue.emplace_back(i, grown[i].second);
   for (std::size_t head = 0; head < queue.size(); ++head) {
     const std::size_t index = queue[head].first;
     lexer::BitSet look = std::move(queue[head].second);
@@ -192,19 +203,140 @@ Lr1ItemSet lr1_closure(Lr1ItemSet items, const AnalyzedGrammar& g, const std::ve
       if (!delta.is_empty()) queue.emplace_back(at, std::move(delta));
     }
   }
-  for (std::uint32_t r : scratch.touched_rules) scratch.item_of_rule[r] = ClosureScratch::kNone;
+}
+
+// The same queue when every lookahead set is one word (at most 63
+// terminals): the words are unioned in place and copied into the items'
+// sets once at the end, so a visit allocates and copies no set. Visits are
+// counted as in `close_in_sets`, so the work bound refuses at the same count.
+void close_in_one_word(const AnalyzedGrammar& g, const std::vector<RuleSuffixFirst>& suffixes, bool emission_cache,
+                       std::uint64_t bits, ClosureScratch& scratch, std::uint64_t& visits) {
+  Lr1ItemSet& grown = scratch.items;
+  auto& look = scratch.words;
+  auto& queue = scratch.word_queue;
+  auto& emitted = scratch.emitted_words;
+  look.clear();
+  queue.clear();
+  emitted.clear();
+  for (std::size_t i = 0; i < grown.size(); ++i) {
+    look.push_back(grown[i].second.word(0));
+    queue.emplace_back(static_cast<std::uint32_t>(i), look.back());
+  }
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const auto [index, delta] = queue[head];
+    ++visits;
+    const LR1ItemCore core = grown[index].first;
+    const auto& rhs = g.rules[core.rule].rhs;
+    if (core.dot >= rhs.size() || rhs[core.dot].is_terminal()) continue;
+    const std::uint32_t b = rhs[core.dot].id;
+    std::uint64_t offered = suffixes[core.rule].first[core.dot + 1].word(0);
+    if (suffixes[core.rule].nullable[core.dot + 1]) offered |= delta;
+    const auto rules = g.rules_of(b);
+    if (emission_cache && rules.size() >= 2) {
+      std::uint32_t& slot = scratch.emitted_of[b];
+      if (slot == ClosureScratch::kNone) {
+        slot = static_cast<std::uint32_t>(emitted.size());
+        emitted.push_back(offered);
+        scratch.touched_nonterminals.push_back(b);
+      } else if ((offered & ~emitted[slot]) == 0) {
+        continue;
+      } else {
+        emitted[slot] |= offered;
+      }
+    }
+    visits += rules.size();
+    for (std::uint32_t r : rules) {
+      std::uint32_t& at = scratch.item_of_rule[r];
+      if (at == ClosureScratch::kNone) {
+        at = static_cast<std::uint32_t>(grown.size());
+        scratch.touched_rules.push_back(r);
+        grown.emplace_back(LR1ItemCore{r, 0, static_cast<std::uint32_t>(g.rules[r].rhs.size())}, lexer::BitSet(bits));
+        look.push_back(0);
+      }
+      const std::uint64_t add = offered & ~look[at];
+      if (add != 0) {
+        look[at] |= add;
+        queue.emplace_back(at, add);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < grown.size(); ++i) {
+    if (grown[i].second.word(0) == look[i]) continue;
+    auto set = lexer::BitSet::from_dense_words(bits, std::span<const std::uint64_t>(&look[i], 1));
+    QUENLOR_INVARIANT(set.has_value(), "LR(1) lookahead word outside its domain");
+    grown[i].second = std::move(*set);
+  }
+}
+
+}  // namespace
+
+Lr1ItemSet lr1_closure(Lr1ItemSet items, const AnalyzedGrammar& g, const std::vector<RuleSuffixFirst>& suffixes,
+                       bool emission_cache, std::uint64_t* work) {
+  ClosureScratch scratch;
+  return lr1_closure(std::move(items), g, suffixes, emission_cache, work, scratch);
+}
+
+Lr1ItemSet lr1_closure(Lr1ItemSet items, const AnalyzedGrammar& g, const std::vector<RuleSuffixFirst>& suffixes,
+                       bool emission_cache, std::uint64_t* work, ClosureScratch& scratch) {
+  // A closure only ever adds {r, 0, |rhs r|}, so those items are found by rule;
+  // kernel items of any other shape can never be added again.
+  scratch.item_of_rule.resize(g.rules.size(), ClosureScratch::kNone);
+  scratch.emitted_of.resize(g.num_nonterminals, ClosureScratch::kNone);
+  // The closure grows in the worker's own vector; the result is copied out
+  // at its exact size, since every closed state is kept until the end.
+  Lr1ItemSet& grown = scratch.items;
+  grown.clear();
+  for (auto& e : items) grown.push_back(std::move(e));
+  items.clear();
+  const std::size_t kernel_size = grown.size();
+  std::uint64_t visits = 0;
+  for (std::size_t i = 0; i < grown.size(); ++i) {
+    const LR1ItemCore& core = grown[i].first;
+    if (core.dot == 0 && core.stack_depth == g.rules[core.rule].rhs.size() &&
+        scratch.item_of_rule[core.rule] == ClosureScratch::kNone) {
+      scratch.item_of_rule[core.rule] = static_cast<std::uint32_t>(i);
+      scratch.touched_rules.push_back(core.rule);
+    }
+  }
+  const std::uint64_t bits = std::uint64_t{g.num_terminals} + 1;
+  const bool one_word = bits <= 64 && std::all_of(grown.begin(), grown.end(), [&](const auto& e) {
+    return e.second.len() == bits;
+  });
+  if (one_word) {
+    close_in_one_word(g, suffixes, emission_cache, bits, scratch, visits);
+  } else {
+    close_in_sets(g, suffixes, emission_cache, scratch, visits);
+  }
   for (std::uint32_t b : scratch.touched_nonterminals) scratch.emitted_of[b] = ClosureScratch::kNone;
-  scratch.touched_rules.clear();
   scratch.touched_nonterminals.clear();
   scratch.emitted.clear();
-  queue.clear();
+  scratch.queue.clear();
+  // Key order without sorting the items: every added item is {r, 0, |rhs r|},
+  // one per rule and never equal to a kernel item (those are registered by
+  // rule above), so the added items in key order are their rules ascending,
+  // and the closed set is that run merged with the kernel's own order.
   auto& order = scratch.order;
-  order.resize(grown.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return grown[a].first < grown[b].first; });
+  order.clear();
+  for (std::size_t i = kernel_size; i < grown.size(); ++i) order.push_back(grown[i].first.rule);
+  std::sort(order.begin(), order.end());
+  for (std::uint32_t& r : order) r = scratch.item_of_rule[r];
+  for (std::uint32_t r : scratch.touched_rules) scratch.item_of_rule[r] = ClosureScratch::kNone;
+  scratch.touched_rules.clear();
+  auto& kernel_order = scratch.kernel_order;
+  kernel_order.resize(kernel_size);
+  for (std::size_t i = 0; i < kernel_size; ++i) kernel_order[i] = static_cast<std::uint32_t>(i);
+  auto by_core = [&](std::uint32_t a, std::uint32_t b) { return grown[a].first < grown[b].first; };
+  if (!std::is_sorted(kernel_order.begin(), kernel_order.end(), by_core)) {
+    std::sort(kernel_order.begin(), kernel_order.end(), by_core);
+  }
   Lr1ItemSet closed;
   closed.reserve(grown.size());
-  for (std::uint32_t i : order) closed.push_back(std::move(grown[i]));
+  std::size_t from_kernel = 0, from_added = 0;
+  while (from_kernel < kernel_order.size() || from_added < order.size()) {
+    const bool kernel_next = from_added == order.size() || (from_kernel < kernel_order.size() &&
+                                                            by_core(kernel_order[from_kernel], order[from_added]));
+    closed.push_back(std::move(grown[kernel_next ? kernel_order[from_kernel++] : order[from_added++]]));
+  }
   grown.clear();
   if (work != nullptr) *work += visits + closed.size();
   return closed;

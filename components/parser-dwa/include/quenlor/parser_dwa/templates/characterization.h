@@ -102,16 +102,21 @@ struct TerminalCharacterization {
 void write_optional_record(lexer::RecordWriter& out, const std::optional<TerminalCharacterization>& value);
 Expected<std::optional<TerminalCharacterization>, std::string> read_optional_record(lexer::RecordReader& in);
 
-// A characterization under construction: ordered sets, so records reached
-// along several paths are kept once and come out sorted.
+// A characterization under construction: records in the order they were
+// reached, repeats included; `finish` sorts them and keeps each once. A run
+// emits hundreds of thousands of records on long nullable sequences, and
+// most are new, so ordered sets paid a tree descent and a node per record.
+// What a repeat holds is counted by the characterization budget like any
+// record, so the lists stay within it.
 struct CharacterizationOutput {
-  std::set<InitialEscape> escapes;
-  std::set<InitialReduce> reduces;
-  std::set<NtEscape> nt_escapes;
-  std::set<NtRereduce> nt_rereduces;
+  std::vector<InitialEscape> escapes;
+  std::vector<InitialReduce> reduces;
+  std::vector<NtEscape> nt_escapes;
+  std::vector<NtRereduce> nt_rereduces;
 
+  // Appends the other's records.
   void merge(CharacterizationOutput&& other);
-  // Lists, and `all_nts` collected from the records.
+  // Sorted, duplicate-free lists, and `all_nts` collected from the records.
   TerminalCharacterization finish() &&;
 };
 
