@@ -15,8 +15,7 @@
 // exactly the same masks. The file is plain text: a line naming a grammar,
 // then one line per document with its token ids separated by spaces, and so
 // on for the next grammar. Per grammar the bench prints compile time, mask
-// mean / p50 / p99 / p99.9 / max, the number of masks over 1 ms, how many
-// masks the state's own cache served, and a
+// mean / p50 / p99 / p99.9 / max, the number of masks over 1 ms and a
 // hash of every mask word in order (equal hashes before and after a
 // change mean equal masks). --repeat replays the same token sequence again
 // (fresh states) so a profiler sees more masks, and adds a line of per-step
@@ -34,7 +33,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -268,7 +266,6 @@ int run(const Args& args, const Tekken& tekken, const vocab::Vocab& vocab, const
   // basis; it stays as it is so that hashes of earlier runs still compare.
   std::uint64_t hash = 1469598103934665603ull;
   std::size_t slow = 0;
-  std::size_t hits = 0;
   for (int round = 0; round < args.repeat; ++round) {
     SplitMix64 rng{args.seed};
     std::size_t index = 0;
@@ -280,13 +277,6 @@ int run(const Args& args, const Tekken& tekken, const vocab::Vocab& vocab, const
       const std::size_t steps = replay != nullptr ? (*replay)[doc].size() : static_cast<std::size_t>(args.steps);
       for (std::size_t step = 0; step < steps; ++step) {
         std::vector<std::uint32_t> mask(words, 0);
-        {
-          // A hit: the state's cached mask belongs to this generation (its
-          // own fill or a commit that carried it over).
-          std::lock_guard lock(state.mask_cache_mutex());
-          const auto& cached = state.mask_cache_locked();
-          hits += cached.has_value() && cached->generation == state.generation() ? 1 : 0;
-        }
         const Clock::time_point t = Clock::now();
         if (std::optional<Error> error = state.fill_mask(mask)) {
           std::printf("%s: fill_mask failed: %s\n", g.name, error->display().c_str());
@@ -348,9 +338,9 @@ int run(const Args& args, const Tekken& tekken, const vocab::Vocab& vocab, const
     };
     std::printf(
         "%-5s %s compile=%.1fms masks=%zu mean=%.1fus p50=%.1fus p99=%.1fus p99.9=%.1fus max=%.1fus over1ms=%zu "
-        "hash=%016llx state_cache_hits=%zu\n",
+        "hash=%016llx\n",
         g.name, label, compile_ms, sorted.size(), sum / sorted.size(), pct(0.5), pct(0.99), pct(0.999), sorted.back(),
-        over, static_cast<unsigned long long>(hash), hits);
+        over, static_cast<unsigned long long>(hash));
   };
   print("all", times, slow);
   if (args.repeat > 1) {
