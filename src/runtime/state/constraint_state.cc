@@ -363,7 +363,7 @@ void ConstraintState::finish_commit_generation(const std::optional<ParserStateMa
 }
 
 void ConstraintState::validate_carried_mask(std::span<const std::uint32_t> carried) const {
-  std::vector<std::uint32_t> fresh(carried.size(), 0u);
+  std::vector<std::uint32_t> fresh(body_mask_len(*constraint_), 0u);
   if (constraint_->runtime_backend == ConstraintRuntimeBackend::Dynamic) {
     // The additive form asks no cache: the mask is walked afresh.
     Expected<void, std::string> done =
