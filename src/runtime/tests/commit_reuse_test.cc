@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <memory>
 #include <mutex>
@@ -213,6 +214,24 @@ TEST(CommitMaskReuse, ProofOutcomesAndTheirLines) {
   const std::string lines = proof_lines(fresh(), "s\"abc\",\"abc");
   EXPECT_EQ(count_of(lines, "result=equal"), 3u) << lines;
   EXPECT_EQ(count_of(lines, "result=cache_hit"), 3u) << lines;
+  {
+    // Shared observation classes lower the budget to 256 bytes; a walk
+    // longer than that (the words below) ends in the class proof.
+    std::vector<std::string> words;
+    for (char c = 'a'; c <= 'z'; ++c) words.push_back(std::string(3, c));
+    for (char c = 'a'; c <= 'z'; ++c) words.push_back(std::string(1, c) + "xy");
+    const std::shared_ptr<Constraint> constraint = compile_grammar(kBoundedStrings, byte_vocab(words));
+    const auto& names = constraint->terminal_display_names;
+    const auto string = static_cast<std::uint32_t>(std::find(names.begin(), names.end(), "STRING") - names.begin());
+    artifact::DynamicMaskVocab::TerminalObservationClasses table;
+    table.emplace_back(string,
+                       std::make_shared<const std::vector<std::uint32_t>>(constraint->tokenizer->num_states(), 1u));
+    constraint->dynamic_mask_vocab.set_terminal_observation_classes(std::move(table));
+    // Keeps the result cache from keying states by those classes.
+    const ScopedEnv no_class_keys("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "");
+    const std::string quotient = proof_lines(constraint, "s\"abcdef");
+    EXPECT_EQ(count_of(quotient, "result=terminal_observation_quotient"), 6u) << quotient;
+  }
   // With the proof switched off nothing proves.
   const ScopedEnv off(kNoParserRelative, "");
   EXPECT_EQ(proof_lines(fresh(), "s\"abcdef"), "");
@@ -269,6 +288,59 @@ TEST(CommitMaskReuse, RoadsThatNeverCarry) {
   ASSERT_TRUE(cache_is_current(state));
   EXPECT_TRUE(state.commit_bytes(std::string_view("!")).has_value());
   EXPECT_FALSE(cache_is_current(state));
+}
+
+TEST(CommitMaskReuse, ObservationClassProof) {
+  const std::shared_ptr<Constraint> constraint = compile_grammar(kBoundedStrings, byte_vocab({}));
+  const lexer::Tokenizer& tokenizer = *constraint->tokenizer;
+  const auto& names = constraint->terminal_display_names;
+  const auto string = static_cast<std::uint32_t>(std::find(names.begin(), names.end(), "STRING") - names.begin());
+  ASSERT_LT(string, names.size());
+  // Two count states inside a string.
+  ConstraintState state = start_dynamic(constraint);
+  ASSERT_FALSE(state.commit_bytes(std::string_view("s\"a")).has_value());
+  const std::uint32_t x = state.parser_states().entries()[0].first;
+  ASSERT_FALSE(state.commit_bytes(std::string_view("b")).has_value());
+  const std::uint32_t y = state.parser_states().entries()[0].first;
+  ASSERT_NE(x, y);
+  const std::uint32_t terminals = tokenizer.num_terminals();
+  lexer::BitSet only_string(terminals);
+  only_string.set(string);
+  lexer::BitSet others = lexer::BitSet::all(terminals);
+  others.clear(string);
+
+  struct Case {
+    const char* name;
+    std::uint32_t class_x, class_y;
+    bool with_table;
+    const lexer::BitSet* admitted;
+    bool proves;
+  };
+  const lexer::BitSet none(terminals);
+  const std::vector<Case> cases = {
+      {"equal classes", 5, 5, true, &only_string, true},
+      {"different classes", 5, 6, true, &only_string, false},
+      {"no class", 0, 0, true, &only_string, false},
+      {"no table", 5, 5, false, &only_string, false},
+      {"nothing admitted", 5, 5, true, &none, false},
+      // Neither state can still match an admitted terminal: nothing to cover.
+      {"no relevant terminal", 5, 5, true, &others, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    artifact::DynamicMaskVocab vocab = constraint->dynamic_mask_vocab_for_runtime().clone();
+    std::vector<std::uint32_t> classes(tokenizer.num_states(), 0);
+    classes[x] = c.class_x;
+    classes[y] = c.class_y;
+    artifact::DynamicMaskVocab::TerminalObservationClasses table;
+    if (c.with_table) table.emplace_back(string, std::make_shared<const std::vector<std::uint32_t>>(classes));
+    vocab.set_terminal_observation_classes(std::move(table));
+    CommitBuffers buffers;
+    EXPECT_EQ(dynamic_mask::try_terminal_observation_quotient_commit_reuse(vocab, tokenizer, x, y, *c.admitted,
+                                                                           buffers),
+              c.proves);
+    EXPECT_EQ(buffers.has_mask_eq(*c.admitted, std::min(x, y), std::max(x, y)), c.proves);
+  }
 }
 
 }  // namespace
