@@ -189,6 +189,13 @@ bool dynamic_mask_profile_enabled(std::uint64_t generation) {
 
 bool dynamic_mask_profile_all() { return env::present("QUENLOR_PROFILE_DYNAMIC_MASK"); }
 
+CommitReuseSwitches CommitReuseSwitches::from_env() {
+  return {!env::present("QUENLOR_DISABLE_DYNAMIC_MASK_PARSER_RELATIVE_COMMIT_REUSE"),
+          !env::present("QUENLOR_DISABLE_DYNAMIC_MASK_PROJECTION_COMMIT_REUSE"),
+          env::present("QUENLOR_VALIDATE_COMMIT_MASK_REUSE"), env::present("QUENLOR_PROFILE_DYNAMIC_MASK_COMMIT_REUSE"),
+          env::number("QUENLOR_DYNAMIC_MASK_PARSER_RELATIVE_COMMIT_REUSE_MAX_STEPS", 2048)};
+}
+
 bool direct_residual_defer_finalizer() { return env::present("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER"); }
 
 std::uint64_t dense_subset16_cache_max_bytes() {

@@ -315,6 +315,23 @@ std::optional<std::uint64_t> direct_residual_word_slice_max_bytes();
 // safe-character count up to the longest safe token; past this size the
 // slice preparation stops as a resource limit.
 std::uint64_t llg_master_admitted_words_max_bytes();
+// The commit's mask carry-over (dynamic_mask/commit_reuse.h), each commit:
+// QUENLOR_DISABLE_DYNAMIC_MASK_PARSER_RELATIVE_COMMIT_REUSE and
+// QUENLOR_DISABLE_DYNAMIC_MASK_PROJECTION_COMMIT_REUSE, presence: no
+// parser-relative proof, no projection match; QUENLOR_VALIDATE_COMMIT_MASK_REUSE,
+// presence: every carried mask is computed again and must be equal (an
+// invariant stop otherwise); QUENLOR_PROFILE_DYNAMIC_MASK_COMMIT_REUSE,
+// presence: one line per proof; QUENLOR_DYNAMIC_MASK_PARSER_RELATIVE_COMMIT_REUSE_MAX_STEPS,
+// number (any bytes, ASCII-trimmed); 2048: the bytes one proof may step.
+struct CommitReuseSwitches {
+  bool parser_relative = true;
+  bool projection = true;
+  bool validate = false;
+  bool profile = false;
+  std::uint64_t max_steps = 2048;
+
+  static CommitReuseSwitches from_env();
+};
 // QUENLOR_DEBUG_COMMIT_PATH, presence; off.
 bool commit_path_debug_enabled();
 // QUENLOR_PROFILE_ALLOW_FAST_PATHS, truthy (valid UTF-8, ASCII-trimmed); off.

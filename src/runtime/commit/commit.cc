@@ -2007,6 +2007,7 @@ Expected<void, std::string> commit_token_with(const Constraint& constraint, Pars
     map.clear();
     buffers.clear_all();
     buffers.admission_cache.clear();
+    buffers.mask_eq_cache.clear();
   }
   if (Expected<void, std::string> merged = merge_special_token_paths(constraint, map, special); !merged) return merged;
   if (map.empty()) return Unexpected(std::string(kCommitRejected));

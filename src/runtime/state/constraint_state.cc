@@ -9,6 +9,8 @@
 #include "runtime/commit/commit.h"
 #include "runtime/constraint/direct_regular_runtime.h"
 #include "runtime/constraint/token_queries.h"
+#include "runtime/dynamic_mask/commit_reuse.h"
+#include "runtime/dynamic_mask/entry.h"
 #include "quenlor/glr/parser/provider_traversal.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/state/guarded_commit.h"
@@ -171,6 +173,17 @@ void CommitBuffers::clear_all() {
   pending.clear();
   advance_memo.clear();
   advance_memo_older.clear();
+}
+
+bool CommitBuffers::has_mask_eq(const lexer::BitSet& admitted, std::uint32_t lo, std::uint32_t hi) const {
+  return std::any_of(mask_eq_cache.begin(), mask_eq_cache.end(), [&](const ParserRelativeMaskEqCacheEntry& entry) {
+    return entry.lo == lo && entry.hi == hi && entry.admitted == admitted;
+  });
+}
+
+void CommitBuffers::remember_mask_eq(const lexer::BitSet& admitted, std::uint32_t lo, std::uint32_t hi) {
+  if (mask_eq_cache.size() >= kMaskEqCacheEntries) mask_eq_cache.erase(mask_eq_cache.begin());
+  mask_eq_cache.push_back({admitted, lo, hi});
 }
 
 const CommitBuffers::AdvanceMemoEntry* CommitBuffers::find_advance(const AdvanceKey& key) const {
@@ -337,11 +350,34 @@ void ConstraintState::finish_commit_generation(const std::optional<ParserStateMa
   const std::uint64_t old_generation = generation_;
   ++generation_;
   if (!succeeded || !snapshot.has_value()) return;
-  // Identical stacks give the identical mask.
-  if (!(*snapshot == parser_states_)) return;
-  std::lock_guard lock(mask_cache_->mutex);
-  if (mask_cache_->data.has_value() && mask_cache_->data->generation == old_generation) {
+  const CommitReuseSwitches switches = CommitReuseSwitches::from_env();
+  if (!dynamic_mask::commit_mask_carries_over(*this, *snapshot, switches)) return;
+  std::vector<std::uint32_t> carried;
+  {
+    std::lock_guard lock(mask_cache_->mutex);
+    if (!mask_cache_->data.has_value() || mask_cache_->data->generation != old_generation) return;
     mask_cache_->data->generation = generation_;
+    if (switches.validate) carried = mask_cache_->data->mask_words;
+  }
+  if (switches.validate) validate_carried_mask(carried);
+}
+
+void ConstraintState::validate_carried_mask(std::span<const std::uint32_t> carried) const {
+  std::vector<std::uint32_t> fresh(body_mask_len(*constraint_), 0u);
+  if (constraint_->runtime_backend == ConstraintRuntimeBackend::Dynamic) {
+    // The additive form asks no cache: the mask is walked afresh.
+    Expected<void, std::string> done =
+        dynamic_mask::fill_mask_dynamic_impl(*constraint_, parser_states_, generation_, fresh, true, std::nullopt);
+    if (!done) fail_internal_invariant("carried mask could not be recomputed: " + done.error());
+  } else {
+    // The uncached roads store what they compute; equal words leave the
+    // cache as it was.
+    fill_mask_uncached(fresh);
+    (void)update_control_special_token_mask(fresh);
+  }
+  if (!std::equal(fresh.begin(), fresh.end(), carried.begin(), carried.end())) {
+    fail_internal_invariant("carried mask differs from the recomputed mask at generation " +
+                            std::to_string(generation_) + " (" + parser_states_.debug_string() + ")");
   }
 }
 

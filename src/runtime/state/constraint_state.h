@@ -127,12 +127,27 @@ struct ParserAdmissionCacheEntry {
   absl::InlinedVector<std::pair<lexer::BitSet, bool>, kSingleResults> single_results;  // oldest first
 };
 
+// A pair of lexer states proven to give one mask under stacks that admit
+// exactly the terminals `admitted` (lo below or equal to hi).
+struct ParserRelativeMaskEqCacheEntry {
+  lexer::BitSet admitted;
+  std::uint32_t lo = 0;
+  std::uint32_t hi = 0;
+};
+
 // Scratch reused by every commit of one state; owned, never shared.
 struct CommitBuffers {
   // Graphs whose admission answers are remembered, oldest first; survives
   // `clear_all`, dropped when a token's byte path fails.
   static constexpr std::size_t kAdmissionCacheEntries = 8;
   absl::InlinedVector<ParserAdmissionCacheEntry, kAdmissionCacheEntries> admission_cache;
+  // Pairs proven to carry a cached mask over a commit, oldest first;
+  // survives `clear_all`, dropped when a token's byte path fails.
+  static constexpr std::size_t kMaskEqCacheEntries = 8;
+  absl::InlinedVector<ParserRelativeMaskEqCacheEntry, kMaskEqCacheEntries> mask_eq_cache;
+  bool has_mask_eq(const lexer::BitSet& admitted, std::uint32_t lo, std::uint32_t hi) const;
+  // Adds the pair, first dropping the oldest of a full cache.
+  void remember_mask_eq(const lexer::BitSet& admitted, std::uint32_t lo, std::uint32_t hi);
 
   static constexpr std::size_t kTokenizerScratchStates = 512;
 
@@ -232,8 +247,13 @@ class ConstraintState {
   // The stacks, when the cached mask belongs to the current generation.
   std::optional<ParserStateMap> snapshot_current_mask_state() const;
   // Moves the generation on; carries the cached mask over when the commit
-  // succeeded and left the stacks of `snapshot` unchanged.
+  // succeeded and the new stacks provably give the mask cached for those of
+  // `snapshot` (dynamic_mask/commit_reuse.h).
   void finish_commit_generation(const std::optional<ParserStateMap>& snapshot, bool succeeded);
+  // QUENLOR_VALIDATE_COMMIT_MASK_REUSE: computes the mask of the current
+  // stacks without caches and stops ("carried mask differs ...") unless it
+  // equals `carried`.
+  void validate_carried_mask(std::span<const std::uint32_t> carried) const;
 
   // ---- Queries.
   bool is_accepting() const;

@@ -439,6 +439,8 @@ TEST(ConstraintState, IdenticalStacksCarryTheCachedMaskOver) {
   const std::shared_ptr<Constraint> constraint = compile_grammar(kJson, tokens);
   ConstraintState state = start(constraint);
   ASSERT_FALSE(state.commit_bytes("[\"ab").has_value());
+  // The stamped mask is a marker, not the state's mask: no validation.
+  const test_support::ScopedEnv unvalidated("QUENLOR_VALIDATE_COMMIT_MASK_REUSE", nullptr);
   const auto stamp = [&](std::uint64_t generation) {
     std::lock_guard lock(state.mask_cache_mutex());
     state.mask_cache_locked() = MaskCacheData{{7}, {}, generation};

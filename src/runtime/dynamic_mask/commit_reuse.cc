@@ -1,0 +1,417 @@
+// The proofs that a commit keeps the cached mask (see the header).
+//
+// The parser-relative proof compares two lexer states x and y under one
+// unguarded stack graph G that admits the terminals A. A token's fate from
+// (x, G) depends on the lexer only through, at every byte of the token, the
+// terminals of A the lexer matches there and those it may still complete;
+// every terminal outside A dies at the parser, and a match restarts the
+// lexer from the same reset state under the same advanced stacks on both
+// sides. So x and y give one mask when, stepped in lockstep down every path
+// of the vocabulary trie, they agree on those two sets byte by byte until
+// they meet (converged) or both die (dead). The walk is bounded by a step
+// budget and memoised per state in the equality cache.
+#include "runtime/dynamic_mask/commit_reuse.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <absl/container/inlined_vector.h>
+
+#include "quenlor/invariant/diagnostics.h"
+#include "runtime/commit/commit.h"
+#include "runtime/dynamic_mask/cache_keys.h"
+#include "runtime/dynamic_mask/entry.h"
+
+namespace quenlor::runtime::dynamic_mask {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kDead = std::numeric_limits<std::uint32_t>::max();
+// The budget of a walk whose states share an observation class: the class
+// proof usually settles it, so the walk gets a short first try.
+constexpr std::uint64_t kLoweredBudget = 256;
+
+const char* const kLinePrefix = "[quenlor/profile][parser_relative_commit_reuse]";
+
+unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// Whether `a` and `b` hold the same members of `within`.
+bool agree_within(const lexer::BitSet& a, const lexer::BitSet& b, const lexer::BitSet& within) {
+  for (std::size_t k = 0; k < within.word_count(); ++k) {
+    const std::uint64_t w = within.word(k);
+    if (w == 0) continue;
+    const std::uint64_t wa = k < a.word_count() ? a.word(k) : 0;
+    const std::uint64_t wb = k < b.word_count() ? b.word(k) : 0;
+    if (((wa ^ wb) & w) != 0) return false;
+  }
+  return true;
+}
+
+bool meets(const lexer::BitSet& a, const lexer::BitSet& within) { return !a.is_disjoint(within); }
+
+enum class Verdict : std::uint8_t { Equal, Different, Undecided };
+
+struct Comparison {
+  Verdict verdict = Verdict::Equal;
+  bool explore = false;  // equal, and tokens going on from here may still tell them apart
+};
+
+// The lexer side of one proof: the tokenizer and the admitted set.
+struct PairJudge {
+  const lexer::Tokenizer& tokenizer;
+  const lexer::BitSet& admitted;
+
+  // The start state always is: lexing restarts there.
+  bool live(std::uint32_t s) const {
+    if (s == kDead) return false;
+    if (s == 0) return true;
+    return meets(tokenizer.state_finalizers(s), admitted) || meets(tokenizer.state_futures(s), admitted);
+  }
+  bool epsilon(std::uint32_t s) const { return s != kDead && tokenizer.state_has_epsilon_transitions(s); }
+  std::uint32_t step(std::uint32_t s, std::uint8_t byte) const {
+    return tokenizer.step(s, byte).value_or(kDead);
+  }
+
+  Comparison compare(std::uint32_t x, std::uint32_t y) const {
+    if (x == kDead || y == kDead) return {!live(x) && !live(y) ? Verdict::Equal : Verdict::Different, false};
+    if (epsilon(x) || epsilon(y) || ((x == 0) != (y == 0))) return {Verdict::Undecided, false};
+    if (!agree_within(tokenizer.state_finalizers(x), tokenizer.state_finalizers(y), admitted) ||
+        !agree_within(tokenizer.state_futures(x), tokenizer.state_futures(y), admitted)) {
+      return {Verdict::Different, false};
+    }
+    return {Verdict::Equal, live(x)};
+  }
+};
+
+// A terminal's observation class at a state; 0 where it has none.
+std::uint32_t class_at(const std::vector<std::uint32_t>& classes, std::uint32_t state) {
+  return state < classes.size() ? classes[state] : 0;
+}
+
+bool some_shared_observation_class(const artifact::DynamicMaskVocab& vocab, std::uint32_t x, std::uint32_t y) {
+  for (const auto& [terminal, classes] : vocab.terminal_observation_classes()) {
+    const std::uint32_t cx = class_at(*classes, x);
+    if (cx != 0 && cx == class_at(*classes, y)) return true;
+  }
+  return false;
+}
+
+// Equal states and equal graphs at matching positions.
+bool same_entry(const ParserStateMap::Entry& a, const ParserStateMap::Entry& b) {
+  return a.first == b.first && a.second == b.second;
+}
+
+// Whether every entry of `before` finds a distinct entry of `after` with an
+// equal graph under a state `matches` pairs with its own (first free one).
+template <typename M>
+bool entries_pair_up(const ParserStateMap& before, const ParserStateMap& after, M&& matches) {
+  if (before.size() != after.size()) return false;
+  absl::InlinedVector<bool, 16> used(after.size(), false);
+  for (const auto& [ps, pg] : before) {
+    bool found = false;
+    for (std::size_t j = 0; j < after.size() && !found; ++j) {
+      const auto& [ns, ng] = after.entries()[j];
+      if (!used[j] && matches(ps, ns) && pg == ng) used[j] = found = true;
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+// Both or neither the start state, and one state of the mask tokenizer.
+bool projection_match(const artifact::DynamicMaskVocab& vocab, std::uint32_t a, std::uint32_t b) {
+  if ((a == 0) != (b == 0)) return false;
+  return a == b || vocab.mask_runtime_state(a) == vocab.mask_runtime_state(b);
+}
+
+struct DifferingPair {
+  std::uint32_t before_state;
+  std::uint32_t after_state;
+  const ParserGss* before_graph;
+  const ParserGss* after_graph;
+};
+
+// The one entry in which the maps differ, all others pairing up exactly.
+std::optional<DifferingPair> single_differing_pair(const ParserStateMap& before, const ParserStateMap& after) {
+  if (before.size() != after.size() || before.empty()) return std::nullopt;
+  if (before.size() == 1) {
+    const auto& [ps, pg] = before.entries()[0];
+    const auto& [ns, ng] = after.entries()[0];
+    return DifferingPair{ps, ns, &pg, &ng};
+  }
+  absl::InlinedVector<bool, 16> used(after.size(), false);
+  std::optional<std::size_t> left_over;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    bool found = false;
+    for (std::size_t j = 0; j < after.size() && !found; ++j) {
+      if (!used[j] && same_entry(before.entries()[i], after.entries()[j])) used[j] = found = true;
+    }
+    if (found) continue;
+    if (left_over) return std::nullopt;
+    left_over = i;
+  }
+  if (!left_over) return std::nullopt;
+  std::size_t j = 0;
+  while (used[j]) ++j;
+  const auto& [ps, pg] = before.entries()[*left_over];
+  const auto& [ns, ng] = after.entries()[j];
+  return DifferingPair{ps, ns, &pg, &ng};
+}
+
+struct WalkCounts {
+  std::uint64_t nodes = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t converged = 0;
+  std::uint64_t dead = 0;
+};
+
+double micros_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// One parser-relative proof between lexer states x (before) and y (after).
+class ParserRelativeProof {
+ public:
+  ParserRelativeProof(const artifact::DynamicMaskVocab& vocab, const lexer::Tokenizer& tokenizer,
+                      const lexer::BitSet& admitted, CommitBuffers& buffers, const CommitReuseSwitches& switches,
+                      std::uint64_t generation, std::uint32_t x, std::uint32_t y)
+      : vocab_(vocab),
+        tokenizer_(tokenizer),
+        admitted_(admitted),
+        buffers_(buffers),
+        switches_(switches),
+        generation_(generation),
+        x_(x),
+        y_(y),
+        judge_{tokenizer, admitted} {}
+
+  bool run() {
+    start_ = Clock::now();
+    std::uint64_t budget = switches_.max_steps;
+    bool lowered = false;
+    if (budget > kLoweredBudget && some_shared_observation_class(vocab_, x_, y_)) {
+      budget = kLoweredBudget;
+      lowered = true;
+    }
+    const artifact::DynamicMaskTrie& trie = *vocab_.trie();
+    struct Item {
+      std::uint32_t node;
+      std::uint32_t x;
+      std::uint32_t y;
+    };
+    std::vector<Item> stack{{0, x_, y_}};
+    while (!stack.empty()) {
+      const Item item = stack.back();
+      stack.pop_back();
+      ++counts_.nodes;
+      for (const artifact::DynamicMaskTrieEdge& edge : trie.children(item.node)) {
+        std::uint32_t a = item.x;
+        std::uint32_t b = item.y;
+        bool settled = false;
+        for (const std::uint8_t byte : trie.label(edge)) {
+          if (a == b) break;
+          ++counts_.bytes;
+          if (counts_.bytes > budget || judge_.epsilon(a) || judge_.epsilon(b)) {
+            if (lowered && counts_.bytes > budget) {
+              if (quotient_proof()) return true;
+              budget = switches_.max_steps;
+              lowered = false;
+            }
+            if (counts_.bytes > budget) return decline("budget");
+            if (judge_.epsilon(a) || judge_.epsilon(b)) return decline("epsilon");
+          }
+          a = judge_.step(a, byte);
+          b = judge_.step(b, byte);
+          const Comparison c = judge_.compare(a, b);
+          if (c.verdict == Verdict::Different) return different();
+          if (c.verdict == Verdict::Undecided) return decline("epsilon_target");
+          if (!(judge_.live(a) && judge_.live(b))) {
+            ++counts_.dead;
+            settled = true;
+            break;
+          }
+        }
+        if (settled) continue;
+        if (a == b) {
+          ++counts_.converged;
+        } else {
+          stack.push_back({edge.child, a, b});
+        }
+      }
+    }
+    remember();
+    if (switches_.profile) {
+      diag::line("%s generation=%llu result=equal left=%u right=%u admitted=%llu nodes=%llu bytes=%llu converged=%llu "
+                 "dead=%llu elapsed_us=%.1f",
+                 kLinePrefix, ull(generation_), x_, y_, ull(admitted_.count_ones()), ull(counts_.nodes),
+                 ull(counts_.bytes), ull(counts_.converged), ull(counts_.dead), micros_since(start_));
+    }
+    return true;
+  }
+
+ private:
+  void remember() { buffers_.remember_mask_eq(admitted_, std::min(x_, y_), std::max(x_, y_)); }
+
+  bool quotient_proof() {
+    std::uint64_t relevant = 0;
+    if (!observation_classes_cover(vocab_, tokenizer_, x_, y_, admitted_, relevant)) return false;
+    remember();
+    if (switches_.profile) {
+      diag::line("%s generation=%llu result=terminal_observation_quotient left=%u right=%u admitted=%llu relevant=%llu "
+                 "nodes=%llu bytes=%llu elapsed_us=%.1f",
+                 kLinePrefix, ull(generation_), x_, y_, ull(admitted_.count_ones()), ull(relevant), ull(counts_.nodes),
+                 ull(counts_.bytes), micros_since(start_));
+    }
+    return true;
+  }
+
+  bool decline(const char* reason) {
+    if (switches_.profile) {
+      diag::line("%s generation=%llu result=decline reason=%s nodes=%llu bytes=%llu converged=%llu dead=%llu "
+                 "elapsed_us=%.1f",
+                 kLinePrefix, ull(generation_), reason, ull(counts_.nodes), ull(counts_.bytes), ull(counts_.converged),
+                 ull(counts_.dead), micros_since(start_));
+    }
+    return false;
+  }
+
+  bool different() {
+    if (switches_.profile) {
+      diag::line("%s generation=%llu result=different nodes=%llu bytes=%llu converged=%llu dead=%llu elapsed_us=%.1f",
+                 kLinePrefix, ull(generation_), ull(counts_.nodes), ull(counts_.bytes), ull(counts_.converged),
+                 ull(counts_.dead), micros_since(start_));
+    }
+    return false;
+  }
+
+ public:
+  // The class test of the quotient proof; `relevant` counts the terminals
+  // it had to cover.
+  static bool observation_classes_cover(const artifact::DynamicMaskVocab& vocab, const lexer::Tokenizer& tokenizer,
+                                        std::uint32_t x, std::uint32_t y, const lexer::BitSet& admitted,
+                                        std::uint64_t& relevant_count) {
+    const artifact::DynamicMaskVocab::TerminalObservationClasses& table = vocab.terminal_observation_classes();
+    if (table.empty() || admitted.is_empty()) return false;
+    // R: the admitted terminals either state can still match.
+    lexer::BitSet relevant(admitted.len());
+    for (const std::uint32_t s : {x, y}) {
+      for (const lexer::BitSet* set : {&tokenizer.state_finalizers(s), &tokenizer.state_futures(s)}) {
+        for (const std::uint64_t t : set->iter_ones()) {
+          if (t < admitted.len() && admitted.contains(t)) relevant.set(t);
+        }
+      }
+    }
+    relevant_count = relevant.count_ones();
+    if (relevant_count == 0) return false;
+    lexer::BitSet covered(admitted.len());
+    for (const auto& [terminal, classes] : table) {
+      if (terminal >= relevant.len() || !relevant.contains(terminal)) continue;
+      const std::uint32_t cx = class_at(*classes, x);
+      if (cx == 0 || cx != class_at(*classes, y)) return false;
+      covered.set(terminal);
+    }
+    return covered == relevant;
+  }
+
+ private:
+  const artifact::DynamicMaskVocab& vocab_;
+  const lexer::Tokenizer& tokenizer_;
+  const lexer::BitSet& admitted_;
+  CommitBuffers& buffers_;
+  const CommitReuseSwitches& switches_;
+  const std::uint64_t generation_;
+  const std::uint32_t x_;
+  const std::uint32_t y_;
+  const PairJudge judge_;
+  WalkCounts counts_;
+  Clock::time_point start_;
+};
+
+bool parser_relative_reuse(ConstraintState& state, const artifact::DynamicMaskVocab& vocab,
+                           const ParserStateMap& before, const CommitReuseSwitches& switches) {
+  const Constraint& constraint = state.constraint();
+  const lexer::Tokenizer& tokenizer = *constraint.tokenizer;
+  const std::optional<DifferingPair> pair = single_differing_pair(before, state.parser_states());
+  if (!pair) return false;
+  const std::uint32_t x = pair->before_state;
+  const std::uint32_t y = pair->after_state;
+  const ParserGss& graph = *pair->after_graph;
+  if (!(*pair->before_graph == graph)) return false;
+  if (!graph.all_accs_satisfy([](const glr::DisallowAlternatives& acc) { return acc.is_unguarded(); })) return false;
+  if ((x == 0) != (y == 0) || tokenizer.state_has_epsilon_transitions(x) ||
+      tokenizer.state_has_epsilon_transitions(y)) {
+    return false;
+  }
+
+  const std::uint32_t terminals = commit::parser_terminal_count(constraint);
+  lexer::BitSet admitted =
+      commit::exact_admitted_terminals_for_candidates(constraint, graph, lexer::BitSet::all(terminals));
+  if (constraint.ignore_terminal && *constraint.ignore_terminal < admitted.len()) {
+    admitted.set(*constraint.ignore_terminal);
+  }
+  if (admitted.is_empty()) return true;
+
+  const std::uint32_t lo = std::min(x, y);
+  const std::uint32_t hi = std::max(x, y);
+  CommitBuffers& buffers = state.commit_buffers();
+  if (buffers.has_mask_eq(admitted, lo, hi)) {
+    if (switches.profile) {
+      diag::line("%s generation=%llu result=cache_hit left=%u right=%u admitted=%llu", kLinePrefix,
+                 ull(state.generation()), x, y, ull(admitted.count_ones()));
+    }
+    return true;
+  }
+  if (dynamic_mask_state_has_cached_result(state)) return false;
+
+  const PairJudge judge{tokenizer, admitted};
+  const Comparison first = judge.compare(x, y);
+  if (first.verdict != Verdict::Equal) return false;
+  if (!first.explore || x == y) return true;
+  return ParserRelativeProof(vocab, tokenizer, admitted, buffers, switches, state.generation(), x, y).run();
+}
+
+}  // namespace
+
+bool try_terminal_observation_quotient_commit_reuse(const artifact::DynamicMaskVocab& vocab,
+                                                    const lexer::Tokenizer& tokenizer, std::uint32_t x,
+                                                    std::uint32_t y, const lexer::BitSet& admitted,
+                                                    CommitBuffers& buffers) {
+  std::uint64_t relevant = 0;
+  if (!ParserRelativeProof::observation_classes_cover(vocab, tokenizer, x, y, admitted, relevant)) return false;
+  buffers.remember_mask_eq(admitted, std::min(x, y), std::max(x, y));
+  return true;
+}
+
+bool commit_mask_carries_over(ConstraintState& state, const ParserStateMap& before,
+                              const CommitReuseSwitches& switches) {
+  const ParserStateMap& after = state.parser_states();
+  if (before == after) return true;
+  const Constraint& constraint = state.constraint();
+  // Static masks are keyed by exact stacks; a composition's scoped states
+  // have no single projection.
+  if (constraint.runtime_backend != ConstraintRuntimeBackend::Dynamic) return false;
+  if (constraint.uses_compact_segmented_parser_runtime()) return false;
+  Expected<const artifact::DynamicMaskVocab*, std::string> vocab_or = runtime_dynamic_mask_vocab(constraint);
+  if (!vocab_or) return false;
+  const artifact::DynamicMaskVocab& vocab = **vocab_or;
+
+  if (switches.projection && entries_pair_up(before, after, [&](std::uint32_t a, std::uint32_t b) {
+        return projection_match(vocab, a, b);
+      })) {
+    return true;
+  }
+  if (!switches.parser_relative || constraint.static_dynamic_overlay.has_value() ||
+      constraint.tokenizer->has_virtual_runtime()) {
+    return false;
+  }
+  return parser_relative_reuse(state, vocab, before, switches);
+}
+
+}  // namespace quenlor::runtime::dynamic_mask
