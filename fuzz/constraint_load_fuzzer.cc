@@ -46,6 +46,8 @@ void exercise(std::shared_ptr<const runtime::Constraint> constraint, std::span<c
     if (auto error = fill_mask(*state, mask)) fuzz::check_error(*error);
     if (auto error = commit_token(*state, step % 12)) fuzz::check_error(*error);
   }
+  // The terminal expressions are decoded on first demand, out of the load.
+  (void)constraint->retained_terminal_exprs();
 }
 
 }  // namespace

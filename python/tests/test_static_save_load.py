@@ -196,6 +196,94 @@ def test_packed_parser_dwas_of_real_compiles(road, end_tokens):
     assert_same_walks(c, loaded, LADDER_PAIRS, 11, walks=3, steps=20)
 
 
+def keyword_ladder(levels, keywords):
+    """The precedence ladder whose atoms are any of `keywords` named
+    constants: the parser state before an atom has a transition per name."""
+    return precedence_ladder(levels).replace('| "x"', "| " + " | ".join(f'"k{i}"' for i in range(keywords)))
+
+
+def tekken():
+    pytest.importorskip("mistral_common")
+    import sys
+    sys.path.insert(0, str(BENCH.parent))
+    from bench_real_vocab import load_tekken
+    table, _ = load_tekken()
+    return Vocab.from_id_to_bytes(table), table
+
+
+@pytest.mark.parametrize("form", ["DWF2", "DWF7"])
+def test_large_parser_dwas_write_their_wire_forms(form):
+    """The fast wire form follows the parser DWA's size: a row of more than
+    1,023 transitions (1,100 names an atom can be) leaves the narrow forms
+    for "DWF2"; 20,000 states or more with 16-bit token ranges (125 levels
+    over the 131k Tekken vocabulary) write the run-time shaped "DWF7". Both
+    round-trip, and the loaded constraint keeps its masks once the bytes
+    are gone."""
+    if form == "DWF2":
+        vocab, pairs = LADDER_VOCAB, LADDER_PAIRS
+        c = Grammar.from_lark(keyword_ladder(30, 1100)).compile(vocab)
+        texts = [b"k1099", b"(k5o3k1000)o0k7"]
+    else:
+        vocab, pairs = tekken()
+        c = Grammar.from_lark(precedence_ladder(125)).compile(vocab)
+        texts = [b"(xo124x)o3x"]
+    d = round_trip(c, vocab, pairs, texts, walks=2, steps=12)
+    assert sections(d)[1][:4] == sections(c.save(external_vocab=True))[1][:4] == form.encode()
+    loaded = Constraint.load(bytes(d))
+    del d
+    gc.collect()
+    assert_same_walks(c, loaded, pairs, 3, walks=2, steps=12)
+
+
+def expression_record_count_at(artifact):
+    """Offset of the terminal expressions' count in an artifact: after the
+    core section's 24-byte header and its base record."""
+    body = 0
+    if artifact[:8] == b"QNLROOT2":
+        body = 16 + 4 * sum(struct.unpack_from("<II", artifact, 8))
+    lengths = struct.unpack_from("<11Q", artifact, body + 22)
+    core = body + 110 + sum(lengths[:3])
+    return core + 24 + struct.unpack_from("<Q", artifact, core + 8)[0]
+
+
+@ROADS
+def test_terminal_expressions_wait_for_first_use(road):
+    """A load keeps the terminal expressions as their stored record. Masks
+    and commits never read it, so a record that no longer decodes (its count
+    one off) loads, walks the compile's masks and saves back unchanged."""
+    name, make, source, good, _ = next(row for row in test_languages.LANGUAGES if row[0] == "ebnf-terminal-rules")
+    c = make(source).compile(test_languages.VOCAB, optimization=road)
+    d = c.save()
+    at = expression_record_count_at(d)
+    count = struct.unpack_from("<Q", d, at)[0]
+    for damaged in (count - 1, count + 1):
+        bad = bytearray(d)
+        struct.pack_into("<Q", bad, at, damaged)
+        loaded = Constraint.load(bytes(bad))
+        same_prefixes(c, loaded, good)
+        assert_same_walks(c, loaded, LANGUAGE_PAIRS, damaged, walks=2, steps=10)
+        assert loaded.save() == bad
+
+
+def test_loaded_children_compose_as_compiled():
+    """Composing reads a child's terminal expressions: a loaded child decodes
+    them then, and composes as its compile does."""
+    from test_composition import ITEMS, PARENT, run
+    run(f"""
+        from quenlor import Constraint
+        v = Vocab.from_id_to_bytes({ITEMS!r})
+        ids = sorted({ITEMS!r})
+        source = 'root ::= ("a" | "x")+ "b"'
+        child = Grammar.from_ebnf(source).compile(v)
+        loaded = Constraint.load(child.save())
+        flat = Grammar.from_qlor({PARENT!r}).bind("g", Grammar.from_ebnf(source)).compile(
+            v, optimization=Optimization.FAST_BUILD)
+        for label, c in (("compiled", child), ("loaded", loaded)):
+            composed = DynamicConstraint.from_qlor_grammar({PARENT!r}, v, subgrammars={{"g": c}})
+            assert compare(composed, flat, ids, 20, 6, 1, label) > 20
+    """)
+
+
 CHECKED_LOAD = r"""
 import numpy as np
 from quenlor import Constraint, Grammar, Optimization, Vocab

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "automata_support.h"
+#include "quenlor/lexer/deferred_exprs.h"
 #include "quenlor/lexer/dfa_wire.h"
 #include "quenlor/lexer/expr_record.h"
 
@@ -424,6 +426,57 @@ TEST(ExprJson, FormsAndErrors) {
   auto list = exprs_from_json(R"(["Epsilon", {"U8Seq": []}])");
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 2u);
+}
+
+// A stored expression list decodes on first demand; a record that does not
+// decode, or holds another count than terminals, gives none and is tried
+// again by the next caller.
+TEST(DeferredTerminalExprs, DecodesOnceOnDemand) {
+  const std::vector<Expr> two = {Expr::u8seq("ab"), Expr::repeat(Expr::u8seq("c"), 1, std::nullopt)};
+  Bytes record;
+  RecordWriter w(record);
+  ASSERT_TRUE(write_exprs_record(two, w));
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::uint32_t terminals;
+    const char* error;  // null: decodes
+  };
+  const Case cases[] = {
+      {"two", record, 2, nullptr},
+      {"trailing bytes", [&] { Bytes b = record; b.push_back(7); return b; }(), 2, nullptr},
+      {"empty list", Bytes(8, 0), 0, nullptr},
+      {"seven bytes", Bytes(7, 0), 0, RecordReader::UNEXPECTED_END},
+      {"one too few", record, 3, "serialized tokenizer has 2 terminal expressions for 3 terminals"},
+      {"cut inside a record", Bytes(record.begin(), record.end() - 1), 2, RecordReader::UNEXPECTED_END},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DeferredTerminalExprs deferred(artifact_bytes::Table<std::uint8_t>(c.bytes), c.terminals);
+    EXPECT_EQ(deferred.decoded(), nullptr);
+    auto decoded = deferred.decode();
+    if (c.error != nullptr) {
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(decoded.error(), c.error);
+      EXPECT_EQ(deferred.get(), nullptr);
+      EXPECT_EQ(deferred.decoded(), nullptr);
+      continue;
+    }
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ((*decoded)->size(), c.terminals);
+    if (c.terminals == 2) EXPECT_EQ(**decoded, two);
+    EXPECT_EQ(deferred.get(), *decoded);
+    EXPECT_EQ(deferred.decoded(), *decoded);
+  }
+
+  // Concurrent first readers all get the one list stored.
+  const DeferredTerminalExprs shared(artifact_bytes::Table<std::uint8_t>(record), 2);
+  std::vector<const std::vector<Expr>*> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = shared.get().get(); });
+  for (std::thread& t : threads) t.join();
+  for (const auto* list : seen) EXPECT_EQ(list, shared.decoded().get());
+  EXPECT_NE(seen[0], nullptr);
 }
 
 }  // namespace

@@ -112,6 +112,12 @@ DynamicParserBackend ordinary_dynamic() {
   return dynamic_template_dfa_requested() ? DynamicParserBackend::TemplateDfa : DynamicParserBackend::Ordinary;
 }
 
+const std::shared_ptr<const std::vector<lexer::Expr>>& Constraint::retained_terminal_exprs() const {
+  const std::shared_ptr<const std::vector<lexer::Expr>>& own = tokenizer->exprs();
+  if (own != nullptr || saved_terminal_exprs == nullptr) return own;
+  return saved_terminal_exprs->get();
+}
+
 // ---- Parser backend routing.
 
 const glr::GLRTable& Constraint::retained_table() const {

@@ -112,12 +112,6 @@ struct ParserTableStorage {
   std::shared_ptr<const glr::artifact_serde::DeferredRuleBytes> deferred_rules;
 };
 
-// Terminal expressions kept as the record bytes they were read from.
-struct SavedTerminalExprs {
-  Table<std::uint8_t> bytes;
-  std::shared_ptr<const std::vector<lexer::Expr>> decoded;
-};
-
 struct Constraint {
   // ---- Identity, backend and composition.
   Table<std::uint32_t> end_tokens;  // strictly ascending
@@ -226,9 +220,14 @@ struct Constraint {
   // the body (a new boundary trigger) drops it.
   std::shared_ptr<const std::vector<std::uint8_t>> serialized_artifact_cache;
   // A loaded constraint's terminal expressions as the record it read, in
-  // its artifact; a save writes them back as long as the tokenizer holds
-  // the very list decoded from them.
-  std::optional<SavedTerminalExprs> saved_terminal_exprs;
+  // its artifact, decoded on first use. The tokenizer defers to it too,
+  // unless the load needed the list at once (virtual runtimes); a save
+  // writes the bytes back as long as the tokenizer's expressions are these.
+  std::shared_ptr<const lexer::DeferredTerminalExprs> saved_terminal_exprs;
+  // The terminals' expressions: the tokenizer's, else the stored record's
+  // (decoded on the first call); null when there are none or the record
+  // does not decode.
+  const std::shared_ptr<const std::vector<lexer::Expr>>& retained_terminal_exprs() const;
 
   // ---- Parser routing: the template parser when one is installed, else the
   // retained LR table; with neither they raise the LR-forbidden invariant

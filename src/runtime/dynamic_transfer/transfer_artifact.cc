@@ -94,8 +94,7 @@ ResidualSection residual_mask_section(const Constraint& constraint) {
     const auto& projections = vocab.virtual_residual_projections();
     if (!projections || projections->empty() || vocab.mask_tokenizer() == nullptr) return false;
     const Clock::time_point start = Clock::now();
-    const std::vector<lexer::Expr>* retained =
-        constraint.saved_terminal_exprs ? constraint.saved_terminal_exprs->decoded.get() : nullptr;
+    const std::vector<lexer::Expr>* retained = constraint.retained_terminal_exprs().get();
     auto encoded =
         save::encode_static_virtual_residual_mask_wire_with_fallback(tokenizer, retained, *vocab.mask_tokenizer(),
                                                                      *projections);

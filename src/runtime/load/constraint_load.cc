@@ -197,8 +197,11 @@ std::optional<std::string> check_installed(const Constraint& c, std::size_t inte
       if (s >= states) return "loaded terminal live state is out of range";
     }
   }
-  if (const auto& exprs = tokenizer.exprs(); exprs != nullptr && exprs->size() != terminals) {
-    return "loaded terminal expressions disagree with the terminal count";
+  // Deferred expressions are checked when decoded.
+  if (tokenizer.deferred_exprs() == nullptr) {
+    if (const auto& exprs = tokenizer.exprs(); exprs != nullptr && exprs->size() != terminals) {
+      return "loaded terminal expressions disagree with the terminal count";
+    }
   }
   const std::size_t mask_rows = c.internal_token_buf_offsets.empty() ? c.internal_token_buf_masks.size()
                                                                      : c.internal_token_buf_offsets.size() - 1;
@@ -330,16 +333,15 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
     c.token_bytes = std::make_shared<const vocab::VocabEntries>();
   }
   lexer::Tokenizer tokenizer = std::move(**leaves.tokenizer);
-  // The expressions are decoded now (the run-time rebuild reads them); their
-  // record stays in the body for later saves.
-  std::shared_ptr<const std::vector<lexer::Expr>> decoded;
-  if (auto& exprs = (*leaves.core)->terminal_exprs) {
-    decoded = std::make_shared<const std::vector<lexer::Expr>>(std::move(*exprs));
-    const ByteView record = (*leaves.core)->terminal_exprs_bytes;
-    c.saved_terminal_exprs = SavedTerminalExprs{Table<std::uint8_t>::borrowed(record, backing), decoded};
+  // The expressions stay their record in the body, decoded when first asked
+  // for, unless a virtual runtime is rebuilt from them now.
+  if (const std::optional<ByteView>& record = (*leaves.core)->terminal_exprs_bytes) {
+    c.saved_terminal_exprs = std::make_shared<const lexer::DeferredTerminalExprs>(
+        Table<std::uint8_t>::borrowed(*record, backing), tokenizer.num_terminals(),
+        std::move((*leaves.core)->terminal_exprs));
   }
   std::optional<save::DecodedStaticVirtualResidualMask>& residual_mask = (**leaves.runtime).static_residual_mask;
-  if (auto error = restore_loaded_virtual_runtimes(tokenizer, std::move(decoded), (**leaves.runtime).virtual_runtimes,
+  if (auto error = restore_loaded_virtual_runtimes(tokenizer, c.saved_terminal_exprs, (**leaves.runtime).virtual_runtimes,
                                                    c.runtime_backend, residual_mask ? &*residual_mask : nullptr)) {
     return fail(std::move(*error));
   }

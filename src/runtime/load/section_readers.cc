@@ -202,7 +202,7 @@ Expected<DecodedCore, std::string> decode_v18_core(ByteView s, std::uint32_t wei
     if (read_bool(in)) out.skeleton.ignore_expr = take(lexer::read_expr_record(in));
     if (read_bool(in)) {
       const std::size_t at = in.position();
-      out.terminal_exprs = take(lexer::read_exprs_record(in));
+      out.terminal_exprs = std::make_shared<const std::vector<lexer::Expr>>(take(lexer::read_exprs_record(in)));
       out.terminal_exprs_bytes = s.subspan(at, in.position() - at);
     }
     out.parser_state_domain_labels = read_u32s(in);
@@ -260,11 +260,9 @@ Expected<DecodedCore, std::string> decode_core_section(ByteView s, std::uint32_t
       out.skeleton.late_grammar_slots.resize(read_count(in, 12));
       for (LateGrammarSlot& slot : out.skeleton.late_grammar_slots) slot = take(LateGrammarSlot::read_record(in));
     }
-    if (e > 0) {
-      out.terminal_exprs_bytes = s.subspan(static_cast<std::size_t>(base_end));
-      lexer::RecordReader exprs(out.terminal_exprs_bytes);
-      out.terminal_exprs = take(lexer::read_exprs_record(exprs));
-    }
+    // The expressions are decoded when first asked for (or by the load,
+    // when virtual runtimes need them).
+    if (e > 0) out.terminal_exprs_bytes = s.subspan(static_cast<std::size_t>(base_end));
     return out;
   });
 }

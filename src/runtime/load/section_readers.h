@@ -40,8 +40,10 @@ Expected<StoredVocabIndex, std::string> read_stored_vocab_index(lexer::RecordRea
 struct DecodedCore {
   Constraint skeleton;  // record fields filled, large parts still placeholders
   std::vector<std::uint32_t> parser_state_domain_labels;
-  std::optional<std::vector<lexer::Expr>> terminal_exprs;  // absent when E = 0
-  ByteView terminal_exprs_bytes;                           // their record, in the section
+  // The terminal expressions' record, in the section, left undecoded; an
+  // older core holds it inline and gives the list read in passing too.
+  std::optional<ByteView> terminal_exprs_bytes;  // absent when E = 0
+  std::shared_ptr<const std::vector<lexer::Expr>> terminal_exprs;
   // The keys of the four non-DWA weight maps (their weights still empty),
   // the pool id of each weight in the canonical order, and the stored
   // internal tokenizer-state inverse when the record kept one.

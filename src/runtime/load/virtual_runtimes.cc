@@ -11,11 +11,29 @@
 
 namespace quenlor::runtime::load {
 
-std::optional<std::string> restore_loaded_virtual_runtimes(
-    lexer::Tokenizer& tokenizer, std::shared_ptr<const std::vector<lexer::Expr>> exprs,
-    std::span<const lexer::VirtualTokenizerRuntimeMetadata> metadata, ConstraintRuntimeBackend backend,
-    const save::DecodedStaticVirtualResidualMask* mask) {
-  if (metadata.empty()) return tokenizer.restore_terminal_exprs(std::move(exprs));
+namespace {
+
+using ExprList = std::shared_ptr<const std::vector<lexer::Expr>>;
+
+// `exprs` () -> Expected<ExprList, std::string> gives the list, asked only
+// on the roads that read it. Without runtime records `stored` (when given)
+// stays deferred on the tokenizer wherever no runtime can come of a list.
+template <typename Exprs>
+std::optional<std::string> restore_with(lexer::Tokenizer& tokenizer, Exprs&& exprs,
+                                        std::shared_ptr<const lexer::DeferredTerminalExprs> stored,
+                                        std::span<const lexer::VirtualTokenizerRuntimeMetadata> metadata,
+                                        ConstraintRuntimeBackend backend,
+                                        const save::DecodedStaticVirtualResidualMask* mask) {
+  if (metadata.empty() && stored != nullptr && !tokenizer.terminal_exprs_may_restore_runtimes()) {
+    tokenizer.defer_terminal_exprs(std::move(stored));
+    return std::nullopt;
+  }
+  const auto with_list = [&](auto&& restore) -> std::optional<std::string> {
+    Expected<ExprList, std::string> list = exprs();
+    if (!list) return std::move(list.error());
+    return restore(std::move(*list));
+  };
+  if (metadata.empty()) return with_list([&](ExprList l) { return tokenizer.restore_terminal_exprs(std::move(l)); });
   const auto is_residual = [](const lexer::VirtualTokenizerRuntimeMetadata& m) {
     return m.kind == lexer::VirtualTokenizerRuntimeKind::Residual;
   };
@@ -28,7 +46,9 @@ std::optional<std::string> restore_loaded_virtual_runtimes(
   // projections map: they are rebuilt from the expressions, and the
   // projections are checked against them when installed.
   if (mask == nullptr || backend == ConstraintRuntimeBackend::Dynamic) {
-    return tokenizer.restore_terminal_exprs_with_virtual_runtime_metadata(std::move(exprs), metadata);
+    return with_list([&](ExprList l) {
+      return tokenizer.restore_terminal_exprs_with_virtual_runtime_metadata(std::move(l), metadata);
+    });
   }
   const std::vector<lexer::VirtualResidualMaskProjectionArtifact>& projections = mask->projections;
   const bool complete = projections.size() == metadata.size() &&
@@ -36,8 +56,31 @@ std::optional<std::string> restore_loaded_virtual_runtimes(
                         std::all_of(projections.begin(), projections.end(),
                                     [](const auto& p) { return !p.expr_bytes.empty(); });
   if (complete) return tokenizer.restore_compiled_static_residual_runtimes(metadata, projections);
-  return tokenizer.restore_terminal_exprs_with_virtual_runtime_metadata_preserving_residual_coordinates(
-      std::move(exprs), metadata);
+  return with_list([&](ExprList l) {
+    return tokenizer.restore_terminal_exprs_with_virtual_runtime_metadata_preserving_residual_coordinates(
+        std::move(l), metadata);
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> restore_loaded_virtual_runtimes(
+    lexer::Tokenizer& tokenizer, std::shared_ptr<const std::vector<lexer::Expr>> exprs,
+    std::span<const lexer::VirtualTokenizerRuntimeMetadata> metadata, ConstraintRuntimeBackend backend,
+    const save::DecodedStaticVirtualResidualMask* mask) {
+  const auto list = [&]() -> Expected<ExprList, std::string> { return std::move(exprs); };
+  return restore_with(tokenizer, list, nullptr, metadata, backend, mask);
+}
+
+std::optional<std::string> restore_loaded_virtual_runtimes(
+    lexer::Tokenizer& tokenizer, std::shared_ptr<const lexer::DeferredTerminalExprs> stored,
+    std::span<const lexer::VirtualTokenizerRuntimeMetadata> metadata, ConstraintRuntimeBackend backend,
+    const save::DecodedStaticVirtualResidualMask* mask) {
+  const auto list = [&]() -> Expected<ExprList, std::string> {
+    if (stored == nullptr) return ExprList();
+    return stored->decode();
+  };
+  return restore_with(tokenizer, list, stored, metadata, backend, mask);
 }
 
 bool residual_runtimes_keep_coordinates(const lexer::Tokenizer& tokenizer) {

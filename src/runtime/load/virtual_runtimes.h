@@ -34,6 +34,14 @@ std::optional<std::string> restore_loaded_virtual_runtimes(
     lexer::Tokenizer& tokenizer, std::shared_ptr<const std::vector<lexer::Expr>> exprs,
     std::span<const lexer::VirtualTokenizerRuntimeMetadata> metadata, ConstraintRuntimeBackend backend,
     const save::DecodedStaticVirtualResidualMask* mask = nullptr);
+// The same from the stored record of the expressions (or none), decoded only
+// where a runtime is rebuilt from them: otherwise the tokenizer keeps the
+// record, undecoded, as its expressions. A record that does not decode fails
+// only where it is decoded here.
+std::optional<std::string> restore_loaded_virtual_runtimes(
+    lexer::Tokenizer& tokenizer, std::shared_ptr<const lexer::DeferredTerminalExprs> stored,
+    std::span<const lexer::VirtualTokenizerRuntimeMetadata> metadata, ConstraintRuntimeBackend backend,
+    const save::DecodedStaticVirtualResidualMask* mask = nullptr);
 
 // Whether a stored mask-time tokenizer can be installed for a dynamic
 // constraint's restored residual runtimes: each keeps exact oracle

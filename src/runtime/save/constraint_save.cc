@@ -48,6 +48,16 @@ void fork(const A& left, const B& right) {
   tbb::parallel_invoke(left, right);
 }
 
+// The expressions a writer needs beside the tokenizer's: a loaded record
+// that does not decode stops the save rather than losing them.
+const std::vector<lexer::Expr>* retained_terminal_exprs_for_save(const Constraint& constraint) {
+  if (const auto& own = constraint.tokenizer->exprs()) return own.get();
+  if (constraint.saved_terminal_exprs == nullptr) return nullptr;
+  Expected<lexer::DeferredTerminalExprs::List, std::string> list = constraint.saved_terminal_exprs->decode();
+  if (!list) throw SaveRefused{Error::serialization("stored terminal expressions do not decode: " + list.error())};
+  return list->get();
+}
+
 // Times one section encoder and prints its profile line.
 template <typename F>
 Bytes timed_section(const char* name, bool profile, F&& encode) {
@@ -253,15 +263,17 @@ Bytes encode_core_section(const Constraint& constraint, std::span<const weight::
       for (const LateGrammarSlot& slot : constraint.late_grammar_slots) slot.write_record(w);
       store_le_at<std::uint64_t>(out.data() + 8, out.size() - 24);
       const std::size_t base_end = out.size();
-      if (const auto& exprs = constraint.tokenizer->exprs()) {
-        // A loaded constraint writes back the record it read.
-        const std::optional<SavedTerminalExprs>& saved = constraint.saved_terminal_exprs;
-        if (saved && saved->decoded == exprs) {
-          out.insert(out.end(), saved->bytes.begin(), saved->bytes.end());
-        } else {
-          QUENLOR_INVARIANT(lexer::write_exprs_record(*exprs, w).has_value(),
-                            "terminal expression serialization should succeed");
-        }
+      // A loaded constraint writes back the record it read, undecoded, as
+      // long as its tokenizer's expressions are that record's.
+      const lexer::Tokenizer& tokenizer = *constraint.tokenizer;
+      const std::shared_ptr<const lexer::DeferredTerminalExprs>& saved = constraint.saved_terminal_exprs;
+      const bool deferred = saved != nullptr && tokenizer.deferred_exprs() == saved;
+      if (deferred || (saved != nullptr && tokenizer.deferred_exprs() == nullptr && tokenizer.exprs() != nullptr &&
+                       tokenizer.exprs() == saved->decoded())) {
+        out.insert(out.end(), saved->bytes().begin(), saved->bytes().end());
+      } else if (const auto& exprs = tokenizer.exprs()) {
+        QUENLOR_INVARIANT(lexer::write_exprs_record(*exprs, w).has_value(),
+                          "terminal expression serialization should succeed");
       }
       store_le_at<std::uint64_t>(out.data() + 16, out.size() - base_end);
       return out;
@@ -276,8 +288,7 @@ Bytes encode_runtime_section(const Constraint& constraint, bool profile, bool ex
     const artifact::DynamicMaskVocab& vocab = constraint.dynamic_mask_vocab;
     if (const auto& projections = vocab.virtual_residual_projections();
         projections && !projections->empty() && vocab.mask_tokenizer()) {
-      const std::vector<lexer::Expr>* retained =
-          constraint.saved_terminal_exprs ? constraint.saved_terminal_exprs->decoded.get() : nullptr;
+      const std::vector<lexer::Expr>* retained = retained_terminal_exprs_for_save(constraint);
       auto encoded = encode_static_virtual_residual_mask_wire_with_fallback(*constraint.tokenizer, retained,
                                                                            *vocab.mask_tokenizer(), *projections);
       if (!encoded) throw SaveRefused{Error::serialization(encoded.error())};

@@ -18,6 +18,7 @@
 #include "quenlor/state.h"
 #include "quenlor/vocab/content_digest.h"
 #include "quenlor/vocab/packed_token_bytes.h"
+#include "quenlor/lexer/expr_record.h"
 #include "quenlor/lexer/packed_tables.h"
 #include "quenlor/lexer/virtual_state_space.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
@@ -99,10 +100,16 @@ TEST(ConstraintLoad, TokenizerMapMasksAndExpressionsStayInTheBody) {
   ASSERT_TRUE(loaded->backed_internal_token_buf_flat.has_value());
   EXPECT_TRUE(loaded->internal_token_buf_masks.empty());
   EXPECT_TRUE(inside(*loaded->backed_internal_token_buf_flat->raw_bytes()));
-  ASSERT_TRUE(loaded->saved_terminal_exprs.has_value());
-  EXPECT_TRUE(loaded->saved_terminal_exprs->bytes.is_borrowed());
-  EXPECT_TRUE(inside(loaded->saved_terminal_exprs->bytes.span()));
-  EXPECT_EQ(loaded->saved_terminal_exprs->decoded, loaded->tokenizer->exprs());
+  // The expressions stay their record in the body until first asked for.
+  ASSERT_NE(loaded->saved_terminal_exprs, nullptr);
+  EXPECT_TRUE(loaded->saved_terminal_exprs->bytes().is_borrowed());
+  EXPECT_TRUE(inside(loaded->saved_terminal_exprs->bytes().span()));
+  EXPECT_EQ(loaded->tokenizer->deferred_exprs(), loaded->saved_terminal_exprs);
+  EXPECT_EQ(loaded->saved_terminal_exprs->decoded(), nullptr);
+  EXPECT_EQ(save::save(*loaded), saved);
+  EXPECT_EQ(loaded->saved_terminal_exprs->decoded(), nullptr);
+  ASSERT_NE(loaded->retained_terminal_exprs(), nullptr);
+  EXPECT_EQ(loaded->retained_terminal_exprs(), loaded->tokenizer->exprs());
   EXPECT_EQ(*loaded->tokenizer->exprs(), *c.tokenizer->exprs());
 
   // The token spaces read the views as they read the compiled owned tables.
@@ -119,7 +126,7 @@ TEST(ConstraintLoad, TokenizerMapMasksAndExpressionsStayInTheBody) {
   ASSERT_TRUE(warm) << warm.error().message();
   ASSERT_NE(warm->packed_original_token_to_internal, nullptr);
   ASSERT_TRUE(warm->backed_internal_token_buf_flat.has_value());
-  ASSERT_TRUE(warm->saved_terminal_exprs.has_value());
+  ASSERT_NE(warm->saved_terminal_exprs, nullptr);
   warm->serialized_artifact_cache.reset();
   EXPECT_EQ(save::save(*warm), saved);
 }
@@ -534,6 +541,56 @@ TEST(StaticReencode, PackedParserDwaLoadsInPlace) {
   EXPECT_EQ(walk_masks(shared, 5), walk_masks(original, 5));
 }
 
+// The terminal expressions' record is decoded on first demand only, never by
+// masks and commits. A record that does not decode still loads, walks the
+// intact body's masks and saves back unchanged; its expressions are absent.
+TEST(StaticReencode, TerminalExpressionsDecodeOnDemand) {
+  const Vocab vocab = fixture_vocab();
+  BuildOptions options;
+  options.optimization = Optimization::Auto;
+  Result<Constraint> compiled =
+      Grammar(GrammarSourceKind::Ebnf, "root ::= (\"a\" | \"b\" item)* \"x\"\nitem ::= \"c\"+ | \"abc\" root")
+          .compile_with(vocab, options);
+  ASSERT_TRUE(compiled) << compiled.error().message();
+  const auto original = std::make_shared<const Constraint>(std::move(*compiled));
+  const Bytes saved = save::save(*original);
+  // The record's count: after the core section's 24-byte header and base.
+  std::size_t core = save::kBodyHeaderLen;
+  for (std::size_t i = 0; i < save::kCore; ++i) core += artifact_bytes::load_le<std::uint64_t>(saved.data() + 22 + 8 * i);
+  const std::size_t at = core + 24 + artifact_bytes::load_le<std::uint64_t>(saved.data() + core + 8);
+  const std::uint64_t count = artifact_bytes::load_le<std::uint64_t>(saved.data() + at);
+  ASSERT_EQ(count, original->tokenizer->num_terminals());
+  const struct {
+    const char* name;
+    std::uint64_t count;
+  } cases[] = {{"intact", count}, {"one too few", count - 1}, {"one too many", count + 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes body = saved;
+    std::memcpy(body.data() + at, &c.count, 8);
+    auto loaded = load_with_vocab_policy(body, nullptr);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    ASSERT_NE(loaded->saved_terminal_exprs, nullptr);
+    EXPECT_EQ(loaded->tokenizer->deferred_exprs(), loaded->saved_terminal_exprs);
+    // Encoded again, the core carries the record as it was read.
+    auto kept = std::move(loaded->serialized_artifact_cache);
+    EXPECT_EQ(body_sections(save::save(*loaded))[save::kCore], body_sections(body)[save::kCore]);
+    loaded->serialized_artifact_cache = std::move(kept);
+    EXPECT_EQ(save::save(*loaded), body);
+    const auto shared = std::make_shared<const Constraint>(std::move(*loaded));
+    EXPECT_EQ(walk_masks(shared, 3), walk_masks(original, 3));
+    EXPECT_EQ(shared->saved_terminal_exprs->decoded(), nullptr);
+    if (c.count == count) {
+      ASSERT_NE(shared->retained_terminal_exprs(), nullptr);
+      EXPECT_EQ(*shared->retained_terminal_exprs(), *original->tokenizer->exprs());
+      EXPECT_EQ(shared->tokenizer->exprs(), shared->retained_terminal_exprs());
+    } else {
+      EXPECT_EQ(shared->retained_terminal_exprs(), nullptr);
+      EXPECT_EQ(shared->tokenizer->exprs(), nullptr);
+    }
+  }
+}
+
 }  // namespace static_reencode_test
 }  // namespace quenlor::runtime::load
 
@@ -776,10 +833,14 @@ TEST(HeaderlessCore, ReadsAsTheOlderRecordAndLoadsTheSameConstraint) {
   EXPECT_EQ(old->skeleton.state_to_internal_tsid, headed->skeleton.state_to_internal_tsid);
   ASSERT_TRUE(old->internal_tsid_to_states);
   EXPECT_EQ(old->internal_tsid_to_states, headed->internal_tsid_to_states);
-  ASSERT_TRUE(old->terminal_exprs && headed->terminal_exprs);
-  EXPECT_EQ(*old->terminal_exprs, *headed->terminal_exprs);
-  EXPECT_TRUE(std::equal(old->terminal_exprs_bytes.begin(), old->terminal_exprs_bytes.end(),
-                         headed->terminal_exprs_bytes.begin(), headed->terminal_exprs_bytes.end()));
+  // The older record is read in passing; the headed one stays undecoded.
+  ASSERT_TRUE(old->terminal_exprs_bytes && headed->terminal_exprs_bytes);
+  ASSERT_NE(old->terminal_exprs, nullptr);
+  EXPECT_EQ(headed->terminal_exprs, nullptr);
+  EXPECT_TRUE(std::equal(old->terminal_exprs_bytes->begin(), old->terminal_exprs_bytes->end(),
+                         headed->terminal_exprs_bytes->begin(), headed->terminal_exprs_bytes->end()));
+  lexer::RecordReader record(*headed->terminal_exprs_bytes);
+  EXPECT_EQ(*old->terminal_exprs, *lexer::read_exprs_record(record));
   // Bytes after the record are not read.
   Bytes trailing = v18;
   trailing.push_back(0x5A);

@@ -49,6 +49,7 @@
 #include "quenlor/lexer/bitset.h"
 #include "quenlor/lexer/char_transitions.h"
 #include "quenlor/lexer/compressed_segment.h"
+#include "quenlor/lexer/deferred_exprs.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/invariant/lazy_cell.h"
@@ -268,8 +269,19 @@ class Tokenizer {
   // Hands the DFA over; the tokenizer is left with an empty one.
   DFA take_dfa() &&;
   std::uint32_t num_terminals() const { return num_terminals_; }
-  const std::shared_ptr<const std::vector<Expr>>& exprs() const { return exprs_; }
-  void set_exprs(std::shared_ptr<const std::vector<Expr>> exprs) { exprs_ = std::move(exprs); }
+  // The terminals' expressions, one per terminal, or null. A loaded
+  // tokenizer may hold them as a stored record instead, decoded on the first
+  // call (null when it does not decode); see deferred_exprs.h.
+  const std::shared_ptr<const std::vector<Expr>>& exprs() const {
+    return exprs_ != nullptr || deferred_exprs_ == nullptr ? exprs_ : deferred_exprs_->get();
+  }
+  void set_exprs(std::shared_ptr<const std::vector<Expr>> exprs) {
+    exprs_ = std::move(exprs);
+    deferred_exprs_ = nullptr;
+  }
+  // The stored record the expressions come from, while they are deferred;
+  // null once a list replaced them or when they never were.
+  const std::shared_ptr<const DeferredTerminalExprs>& deferred_exprs() const { return deferred_exprs_; }
 
   // This tokenizer's process-unique identity; renewed by every change that
   // empties the derived caches.
@@ -575,6 +587,13 @@ class Tokenizer {
   // state (a placeholder reached from state 0 whose only future it is).
   // An installed family is kept; residual runtimes are never found here.
   std::optional<std::string> restore_terminal_exprs(std::shared_ptr<const std::vector<Expr>> exprs);
+  // Whether `restore_terminal_exprs` could install a runtime from some list:
+  // only where a terminal has a proxy state (or the tokenizer is the one
+  // state of its one terminal). When it cannot, the list may stay deferred.
+  bool terminal_exprs_may_restore_runtimes() const;
+  // Keeps `deferred` as the expressions, undecoded (see exprs()); the
+  // caller has checked terminal_exprs_may_restore_runtimes.
+  void defer_terminal_exprs(std::shared_ptr<const DeferredTerminalExprs> deferred);
   // A tokenizer whose runtimes are all residual, rebuilt from the stored
   // projection artifacts of a compiled static constraint: each artifact (one
   // per record, matched by terminal) brings its terminal's expression record
@@ -646,6 +665,7 @@ class Tokenizer {
   std::vector<std::shared_ptr<const VirtualBinaryRepeatIntersectionRuntime>> virtual_repeat_intersections_;
   std::vector<std::shared_ptr<const VirtualResidualRuntime>> virtual_residuals_;
   std::shared_ptr<const std::vector<Expr>> exprs_;
+  std::shared_ptr<const DeferredTerminalExprs> deferred_exprs_;
   std::shared_ptr<const TerminalResidualCoordinates> terminal_residual_coordinates_;
 
   LazyCell<std::shared_ptr<const SingletonEpsilonClosures>> singleton_epsilon_closures_;

@@ -95,7 +95,7 @@ std::optional<FullTokenizerDeterminization> Tokenizer::try_full_determinization(
   std::vector<std::uint32_t> source_states = representative_source_states(subsets, closures);
 
   FullTokenizerDeterminization result;
-  result.tokenizer = Tokenizer::from_parts(std::move(out), num_terminals_, exprs_);
+  result.tokenizer = Tokenizer::from_parts(std::move(out), num_terminals_, exprs());
   result.source_subsets = std::move(subsets);
   result.source_states = std::move(source_states);
   result.source_fallback_root = NO_TRANSITION;

@@ -198,7 +198,7 @@ std::optional<Result> Tokenizer::try_horizon_determinization_all_starts(std::siz
   std::vector<std::uint32_t> source_states = representative_source_states(subsets, closures);
 
   Result result;
-  result.first.tokenizer = Tokenizer::from_parts(std::move(out), num_terminals_, exprs_);
+  result.first.tokenizer = Tokenizer::from_parts(std::move(out), num_terminals_, exprs());
   result.first.tokenizer.invalidate_derived_caches();
   result.first.source_subsets = std::move(subsets);
   result.first.source_states = std::move(source_states);
@@ -339,7 +339,7 @@ std::optional<Result> Tokenizer::try_reusing_horizon_determinization_all_starts(
   for (auto& [state, row] : deferred) work_dfa.set_transitions_from_sorted_entries(state, std::move(row));
 
   Result result;
-  result.first.tokenizer = Tokenizer::from_parts(std::move(work_dfa), num_terminals_, exprs_);
+  result.first.tokenizer = Tokenizer::from_parts(std::move(work_dfa), num_terminals_, exprs());
   result.first.tokenizer.invalidate_derived_caches();
   result.first.source_subsets = std::move(subsets);
   result.first.source_states = std::move(source_states);

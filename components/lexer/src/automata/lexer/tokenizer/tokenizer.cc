@@ -220,7 +220,7 @@ std::shared_ptr<const std::vector<Expr>> Tokenizer::merged_terminal_exprs(
     std::span<const std::pair<const Tokenizer*, std::uint32_t>> parts, std::uint32_t terminal_count) {
   std::vector<std::optional<Expr>> slots(terminal_count);
   for (const auto& [tokenizer, offset] : parts) {
-    const auto& exprs = tokenizer->exprs_;
+    const auto& exprs = tokenizer->exprs();
     if (!exprs || exprs->size() != tokenizer->num_terminals_) return nullptr;
     for (std::size_t i = 0; i < exprs->size(); ++i) {
       const std::uint64_t slot = std::uint64_t{offset} + i;

@@ -84,7 +84,22 @@ std::optional<std::string> Tokenizer::restore_terminal_exprs_arc_only(std::share
            std::to_string(num_terminals_) + " terminals";
   }
   exprs_ = std::move(exprs);
+  deferred_exprs_ = nullptr;
   return std::nullopt;
+}
+
+bool Tokenizer::terminal_exprs_may_restore_runtimes() const {
+  if (num_states() == 1 && num_terminals_ == 1) return true;
+  const std::uint32_t zero = 0;
+  const StateList closure = epsilon_closure_states(std::span<const std::uint32_t>(&zero, 1));
+  return std::any_of(closure.begin(), closure.end(), [&](std::uint32_t s) {
+    return s != 0 && is_physical_proxy_root(s, closure) && state_futures(s).count_ones() == 1;
+  });
+}
+
+void Tokenizer::defer_terminal_exprs(std::shared_ptr<const DeferredTerminalExprs> deferred) {
+  exprs_ = nullptr;
+  deferred_exprs_ = std::move(deferred);
 }
 
 bool Tokenizer::is_physical_proxy_root(std::uint32_t state, std::span<const std::uint32_t> start_closure) const {
