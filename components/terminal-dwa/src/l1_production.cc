@@ -16,6 +16,8 @@
 // appearance in a fixed walk, so the result does not depend on hashing.
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/node_hash_map.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
 #include <array>
@@ -82,9 +84,16 @@ class Builder {
   }
 
   // Fills the first-target profiles of every state of `states` at once,
-  // bucket by bucket (flat steps only; the rows then only read them).
+  // bucket by bucket (flat steps only; the rows then only read them). The
+  // pieces run as a parallel map; their profiles are interned in piece
+  // order, so the numbering is the sequential one.
   void profile_first_targets(std::span<const std::uint32_t> states) {
     if (!flat_steps_ || l1_flat_profile_builder()) return;
+    struct Piece {
+      std::uint8_t byte;
+      std::vector<std::uint32_t> targets;
+    };
+    std::vector<Piece> pieces;
     std::vector<std::uint32_t> targets;
     for (std::uint8_t b : used_bytes_) {
       targets.clear();
@@ -97,9 +106,30 @@ class Builder {
       std::erase_if(targets, [&](std::uint32_t t) { return memo_.contains(memo_key(b, 0, t)); });
       // Pieces bound the per-node tables of one pass.
       for (std::size_t at = 0; at < targets.size(); at += kPackedPiece) {
-        profile_bucket(b, std::span<const std::uint32_t>(targets).subspan(
-                              at, std::min(kPackedPiece, targets.size() - at)));
+        const auto begin = targets.begin() + static_cast<std::ptrdiff_t>(at);
+        pieces.push_back({b, std::vector<std::uint32_t>(begin, begin + static_cast<std::ptrdiff_t>(std::min(
+                                                                            kPackedPiece, targets.size() - at)))});
       }
+    }
+    if (pieces.empty()) return;
+    build_horizons();
+    for (std::uint32_t s = 0; s < num_states_; ++s) (void)state_value(s);  // read-only from here on
+    std::vector<PackedProfiles> results(pieces.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                          results[i] = profile_bucket(pieces[i].byte, pieces[i].targets);
+                        }
+                      });
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      std::vector<std::uint32_t> ids;
+      ids.reserve(results[i].distinct.size());
+      for (std::vector<Run>& runs : results[i].distinct) ids.push_back(intern_profile(std::move(runs)));
+      for (std::size_t j = 0; j < pieces[i].targets.size(); ++j) {
+        const std::uint32_t k = results[i].of_target[j];
+        memo_.try_emplace(memo_key(pieces[i].byte, 0, pieces[i].targets[j]), k == kUnmapped ? 0 : ids[k]);
+      }
+      results[i] = {};
     }
   }
 
@@ -144,10 +174,7 @@ class Builder {
     return quotient(t, heights_[b]);
   }
 
-  // The least state no word of up to `length` bytes tells apart from `t`
-  // by the signatures met (or a dead run): what a walk reading at most
-  // that much more sees from either is the same.
-  std::uint32_t quotient(std::uint32_t t, std::uint32_t length) {
+  void build_horizons() {
     if (!horizons_built_) {
       horizons_built_ = true;
       const std::size_t depths = context_.vocab->max_token_byte_len() + 1;
@@ -167,6 +194,16 @@ class Builder {
             restricted.view, context_.vocab->max_token_byte_len(), labels, &restricted.present, &restricted.classes);
       }
     }
+  }
+
+  // The least state no word of up to `length` bytes tells apart from `t`
+  // by the signatures met (or a dead run): what a walk reading at most
+  // that much more sees from either is the same.
+  std::uint32_t quotient(std::uint32_t t, std::uint32_t length) {
+    build_horizons();
+    return horizon(t, length);
+  }
+  std::uint32_t horizon(std::uint32_t t, std::uint32_t length) const {
     if (horizons_.empty()) return t;
     return (*horizons_[std::min<std::size_t>(length, horizons_.size() - 1)])[t];
   }
@@ -259,13 +296,20 @@ class Builder {
   // own value and its children's codes, so equal codes write equal runs.
   // Each distinct root code is written out once, in pre-order, which gives
   // the runs the walk of one target would.
-  void profile_bucket(std::uint8_t b, std::span<const std::uint32_t> targets) {
+  struct PackedProfiles {
+    std::vector<std::vector<Run>> distinct;
+    std::vector<std::uint32_t> of_target;  // index into `distinct`, u32::MAX for the empty profile
+  };
+  // Reads only tables filled before (state values, horizon maps, tries).
+  PackedProfiles profile_bucket(std::uint8_t b, std::span<const std::uint32_t> targets) const {
     const std::shared_ptr<const L1PackedSuffixTrie> trie = order_.suffix_trie(b);
     const std::vector<L1PackedSuffixTrie::Node>& nodes = trie->nodes;
     constexpr std::uint32_t kDead = 0xFFFFFFFFu;
-    if (stamp_.size() < num_states_) stamp_.assign(num_states_, 0), local_.assign(num_states_, 0);
+    // Per state: the child list it joined last, and where.
+    std::vector<std::uint32_t> stamp(num_states_, 0), local(num_states_, 0);
+    std::uint32_t generation = 0;
     const auto next_generation = [&] {
-      if (++generation_ == 0) std::fill(stamp_.begin(), stamp_.end(), 0), generation_ = 1;
+      if (++generation == 0) std::fill(stamp.begin(), stamp.end(), 0), generation = 1;
     };
     std::vector<std::uint32_t> active_begin(nodes.size()), active_count(nodes.size(), 0), step_begin(nodes.size());
     std::vector<std::uint32_t> active(targets.begin(), targets.end());
@@ -290,13 +334,13 @@ class Builder {
             step = kDead;
             continue;
           }
-          const std::uint32_t q = quotient(r, height);
-          if (stamp_[q] != generation_) {
-            stamp_[q] = generation_;
-            local_[q] = static_cast<std::uint32_t>(active.size()) - child_base;
+          const std::uint32_t q = horizon(r, height);
+          if (stamp[q] != generation) {
+            stamp[q] = generation;
+            local[q] = static_cast<std::uint32_t>(active.size()) - child_base;
             active.push_back(q);
           }
-          step = local_[q];
+          step = local[q];
         }
         if (active.size() > child_base) {
           active_begin[child] = child_base;
@@ -324,7 +368,7 @@ class Builder {
       record_begin[n] = static_cast<std::uint32_t>(record_value.size());
       by_hash.clear();
       for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint32_t value = ends ? state_value(active[base + i]) : 0;
+        const std::uint32_t value = ends ? state_value_[active[base + i]] : 0;
         key.clear();
         bool any = value != 0;
         std::uint64_t hash = value * 0x9E3779B97F4A7C15ull;
@@ -364,13 +408,19 @@ class Builder {
         code[base + i] = found - record_begin[n] + 1;
       }
     }
+    PackedProfiles out;
+    out.of_target.reserve(targets.size());
     absl::flat_hash_map<std::uint32_t, std::uint32_t> root_profiles;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;
     for (std::uint32_t i = 0; i < targets.size(); ++i) {
       const std::uint32_t root_code = code[i];
-      auto [it, fresh] = root_profiles.try_emplace(root_code, 0);
-      if (fresh && root_code != 0) {
-        std::vector<Run> runs;
+      if (root_code == 0) {
+        out.of_target.push_back(kUnmapped);
+        continue;
+      }
+      auto [it, fresh] = root_profiles.try_emplace(root_code, static_cast<std::uint32_t>(out.distinct.size()));
+      if (fresh) {
+        std::vector<Run>& runs = out.distinct.emplace_back();
         stack.assign(1, {0, root_code});
         while (!stack.empty()) {
           const auto [n, c] = stack.back();
@@ -389,10 +439,10 @@ class Builder {
             }
           }
         }
-        it->second = intern_profile(std::move(runs));
       }
-      memo_.try_emplace(memo_key(b, 0, targets[i]), it->second);
+      out.of_target.push_back(it->second);
     }
+    return out;
   }
 
   std::vector<Run> walk_sets(std::uint8_t b, std::uint32_t target) {
@@ -481,8 +531,6 @@ class Builder {
   absl::node_hash_map<std::vector<Run>, std::uint32_t> profile_ids_;
   std::vector<const std::pair<const std::vector<Run>, std::uint32_t>*> profile_list_;
   absl::flat_hash_map<std::uint64_t, std::uint32_t> memo_;
-  std::vector<std::uint32_t> stamp_, local_;  // per state: the child list it joined last, and where
-  std::uint32_t generation_ = 0;
 };
 
 bool listed(const std::vector<std::string>& labels, const std::string& label) {
