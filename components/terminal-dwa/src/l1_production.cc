@@ -48,7 +48,8 @@ using weight::Weight;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kUnknown = 0xFFFFFFFEu;
-constexpr std::size_t kPackedPiece = 256;  // targets of one bucket profiled together
+constexpr std::size_t kPackedPiece = 256;      // targets of one bucket profiled together
+constexpr std::size_t kPackedMinTargets = 8;  // fewer: walked one by one
 // Horizon maps hold a state map per word length; past this many cells
 // (64 MiB) states are walked unmerged, which gives the same profiles.
 constexpr std::size_t kMaxHorizonCells = std::size_t{1} << 24;
@@ -88,7 +89,9 @@ class Builder {
   // pieces run as a parallel map; their profiles are interned in piece
   // order, so the numbering is the sequential one.
   void profile_first_targets(std::span<const std::uint32_t> states) {
-    if (!flat_steps_ || l1_flat_profile_builder()) return;
+    const L1ProfileBuilder setting = l1_profile_builder();
+    if (!flat_steps_ || setting == L1ProfileBuilder::Flat) return;
+    const std::size_t min_targets = setting == L1ProfileBuilder::Auto ? kPackedMinTargets : 1;
     struct Piece {
       std::uint8_t byte;
       std::vector<std::uint32_t> targets;
@@ -104,6 +107,8 @@ class Builder {
       std::sort(targets.begin(), targets.end());
       targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
       std::erase_if(targets, [&](std::uint32_t t) { return memo_.contains(memo_key(b, 0, t)); });
+      // A few targets share little: each is walked on its own by its row.
+      if (targets.size() < min_targets) continue;
       // Pieces bound the per-node tables of one pass.
       for (std::size_t at = 0; at < targets.size(); at += kPackedPiece) {
         const auto begin = targets.begin() + static_cast<std::ptrdiff_t>(at);

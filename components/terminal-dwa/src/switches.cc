@@ -473,7 +473,11 @@ std::uint64_t l1_max_length_large_state_skip_threshold() {
   return value;
 }
 
-bool l1_flat_profile_builder() { return env::value("QUENLOR_L1_PROFILE_BUILDER", env::kExact) == "flat"; }
+L1ProfileBuilder l1_profile_builder() {
+  const std::optional<std::string> value = env::value("QUENLOR_L1_PROFILE_BUILDER", env::kExact);
+  if (!value || *value == "auto") return L1ProfileBuilder::Auto;
+  return *value == "flat" ? L1ProfileBuilder::Flat : L1ProfileBuilder::Packed;
+}
 
 bool l1_remaining_horizon_quotients_disabled() {
   return env::present("QUENLOR_DISABLE_L1_REMAINING_HORIZON_QUOTIENTS");

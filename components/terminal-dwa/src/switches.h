@@ -286,9 +286,11 @@ std::uint64_t l1_max_length_min_states();
 // many seeds or more skip the map.
 std::uint64_t l1_max_length_large_state_skip_threshold();
 // QUENLOR_L1_PROFILE_BUILDER (valid UTF-8, compared exactly): "flat" walks
-// each first target's bucket on its own; unset, "auto" or anything else
-// profiles all targets of a bucket at once. Read once per build.
-bool l1_flat_profile_builder();
+// each first target's bucket on its own; unset or "auto" profiles a
+// bucket's targets at once where it has several; anything else wherever it
+// has any. Read once per build.
+enum class L1ProfileBuilder : std::uint8_t { Flat, Auto, Packed };
+L1ProfileBuilder l1_profile_builder();
 // QUENLOR_DISABLE_L1_REMAINING_HORIZON_QUOTIENTS, presence, read once per
 // build: the production builder merges no first targets or trie states by
 // the words left below them.

@@ -410,6 +410,7 @@ TEST(L1Production, MatchesBruteForceAndScalar) {
       for (bool with_flat : {false, true}) {
         BuildContext context = f.context("p3");
         if (with_flat) context.flat = *flat;
+        ScopedEnv packed("QUENLOR_L1_PROFILE_BUILDER", seed % 2 == 0 ? "packed" : "auto");
         const std::optional<LocalIdMapTerminalDwa> r = production::build(context);
         const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context);
         ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar, expected))
@@ -494,7 +495,11 @@ TEST(L1Production, BoundedRepeatsAgreeOnEveryRoad) {
       context.exact_domain = domain;
       if (domain != nullptr) {
         // Pairs read alike only where they do: compare on what the domain keeps.
-        const std::optional<LocalIdMapTerminalDwa> r = production::build(context);
+        std::optional<LocalIdMapTerminalDwa> r;
+        {
+          ScopedEnv packed("QUENLOR_L1_PROFILE_BUILDER", "packed");
+          r = production::build(context);
+        }
         ScopedEnv walks("QUENLOR_L1_PROFILE_BUILDER", "flat");
         const std::optional<LocalIdMapTerminalDwa> walked = production::build(context);
         ASSERT_EQ(r.has_value(), walked.has_value()) << seed;
@@ -515,8 +520,10 @@ TEST(L1Production, BoundedRepeatsAgreeOnEveryRoad) {
       const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context);
       ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar, expected))
           << "seed " << seed;
-      for (const char* road : {"QUENLOR_L1_PROFILE_BUILDER", "QUENLOR_DISABLE_L1_REMAINING_HORIZON_QUOTIENTS"}) {
-        ScopedEnv other(road, "flat");
+      for (const auto& [road, value] : {std::pair{"QUENLOR_L1_PROFILE_BUILDER", "flat"},
+                                        std::pair{"QUENLOR_L1_PROFILE_BUILDER", "packed"},
+                                        std::pair{"QUENLOR_DISABLE_L1_REMAINING_HORIZON_QUOTIENTS", ""}}) {
+        ScopedEnv other(road, value);
         const std::optional<LocalIdMapTerminalDwa> again = production::build(context);
         ASSERT_EQ(r.has_value(), again.has_value()) << seed << road;
         if (!r) continue;
