@@ -16,6 +16,8 @@
 // appearance in a fixed walk, so the result does not depend on hashing.
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/node_hash_map.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
 #include <array>
@@ -29,10 +31,11 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/l1_builder.h"
-#include "quenlor/terminal_dwa/first_steps.h"
 #include "quenlor/terminal_dwa/l1_identity_order.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/set_walker.h"
+#include "quenlor/terminal_dwa/state_equivalence/kbounded.h"
+#include "quenlor/terminal_dwa/tokenizer_view.h"
 #include "quenlor/weight/weight.h"
 #include "switches.h"
 
@@ -45,6 +48,11 @@ using weight::Weight;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kUnknown = 0xFFFFFFFEu;
+constexpr std::size_t kPackedPiece = 256;      // targets of one bucket profiled together
+constexpr std::size_t kPackedMinTargets = 8;  // fewer: walked one by one
+// Horizon maps hold a state map per word length; past this many cells
+// (64 MiB) states are walked unmerged, which gives the same profiles.
+constexpr std::size_t kMaxHorizonCells = std::size_t{1} << 24;
 
 struct Run {
   std::uint32_t value;  // signature id + 1
@@ -76,6 +84,60 @@ class Builder {
     }
   }
 
+  // Fills the first-target profiles of every state of `states` at once,
+  // bucket by bucket (flat steps only; the rows then only read them). The
+  // pieces run as a parallel map; their profiles are interned in piece
+  // order, so the numbering is the sequential one.
+  void profile_first_targets(std::span<const std::uint32_t> states) {
+    const L1ProfileBuilder setting = l1_profile_builder();
+    if (!flat_steps_ || setting == L1ProfileBuilder::Flat) return;
+    const std::size_t min_targets = setting == L1ProfileBuilder::Auto ? kPackedMinTargets : 1;
+    struct Piece {
+      std::uint8_t byte;
+      std::vector<std::uint32_t> targets;
+    };
+    std::vector<Piece> pieces;
+    std::vector<std::uint32_t> targets;
+    for (std::uint8_t b : used_bytes_) {
+      targets.clear();
+      for (std::uint32_t s : states) {
+        const std::uint32_t t = context_.flat[std::size_t{s} * 256 + b];
+        if (t != lexer::NO_TRANSITION) targets.push_back(bounded_representative(t, b));
+      }
+      std::sort(targets.begin(), targets.end());
+      targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+      std::erase_if(targets, [&](std::uint32_t t) { return memo_.contains(memo_key(b, 0, t)); });
+      // A few targets share little: each is walked on its own by its row.
+      if (targets.size() < min_targets) continue;
+      // Pieces bound the per-node tables of one pass.
+      for (std::size_t at = 0; at < targets.size(); at += kPackedPiece) {
+        const auto begin = targets.begin() + static_cast<std::ptrdiff_t>(at);
+        pieces.push_back({b, std::vector<std::uint32_t>(begin, begin + static_cast<std::ptrdiff_t>(std::min(
+                                                                            kPackedPiece, targets.size() - at)))});
+      }
+    }
+    if (pieces.empty()) return;
+    build_horizons();
+    for (std::uint32_t s = 0; s < num_states_; ++s) (void)state_value(s);  // read-only from here on
+    std::vector<PackedProfiles> results(pieces.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                          results[i] = profile_bucket(pieces[i].byte, pieces[i].targets);
+                        }
+                      });
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      std::vector<std::uint32_t> ids;
+      ids.reserve(results[i].distinct.size());
+      for (std::vector<Run>& runs : results[i].distinct) ids.push_back(intern_profile(std::move(runs)));
+      for (std::size_t j = 0; j < pieces[i].targets.size(); ++j) {
+        const std::uint32_t k = results[i].of_target[j];
+        memo_.try_emplace(memo_key(pieces[i].byte, 0, pieces[i].targets[j]), k == kUnmapped ? 0 : ids[k]);
+      }
+      results[i] = {};
+    }
+  }
+
   // The row of raw state s: [empty-run value], then a profile id per used byte.
   std::vector<std::uint32_t> row_of(std::uint32_t s) {
     std::vector<std::uint32_t> row;
@@ -86,6 +148,9 @@ class Builder {
   }
 
   bool has_empty() const { return order_.empty_count() > 0; }
+  // Runs step one state at a time through the flat table, so states the
+  // tokenizer's own table does not tell apart read every token alike.
+  bool flat_steps() const { return flat_steps_; }
   std::span<const std::uint8_t> used_bytes() const { return used_bytes_; }
   const std::vector<Run>& profile(std::uint32_t id) const { return profile_list_[id]->first; }
   std::size_t num_profiles() const { return profile_list_.size(); }
@@ -110,19 +175,75 @@ class Builder {
   // apart by signatures have one profile: it is walked from the least of
   // them. Counters and other long chains of alike states walk once.
   std::uint32_t bounded_representative(std::uint32_t t, std::uint8_t b) {
-    if (!classes_built_) {
-      classes_built_ = true;
-      classes_ = lone_state_classes(tokenizer_, context_.vocab->entries(),
-                                    [&](std::uint32_t s) { return state_value(s); });
-    }
-    if (!classes_) return t;
     if (heights_[b] == kUnknown) heights_[b] = order_.suffix_trie(b)->nodes[0].height;
-    return classes_->representative(t, heights_[b]);
+    return quotient(t, heights_[b]);
+  }
+
+  void build_horizons() {
+    if (!horizons_built_) {
+      horizons_built_ = true;
+      const std::size_t depths = context_.vocab->max_token_byte_len() + 1;
+      if (!l1_remaining_horizon_quotients_disabled() && std::size_t{num_states_} * depths <= kMaxHorizonCells) {
+        const RestrictedView& restricted = restricted_view();
+        // Dense labels: the kernel reads a label count equal to the state
+        // count as every state standing alone.
+        std::vector<std::uint32_t> labels(num_states_), dense;
+        std::uint32_t next = 0;
+        for (std::uint32_t s = 0; s < num_states_; ++s) {
+          const std::uint32_t value = state_value(s);
+          if (value >= dense.size()) dense.resize(std::size_t{value} + 1, kUnknown);
+          if (dense[value] == kUnknown) dense[value] = next++;
+          labels[s] = dense[value];
+        }
+        horizons_ = find_canonical_state_maps_by_depth_from_labels(
+            restricted.view, context_.vocab->max_token_byte_len(), labels, &restricted.present, &restricted.classes);
+      }
+    }
+  }
+
+  // The least state no word of up to `length` bytes tells apart from `t`
+  // by the signatures met (or a dead run): what a walk reading at most
+  // that much more sees from either is the same.
+  std::uint32_t quotient(std::uint32_t t, std::uint32_t length) {
+    build_horizons();
+    return horizon(t, length);
+  }
+  std::uint32_t horizon(std::uint32_t t, std::uint32_t length) const {
+    if (horizons_.empty()) return t;
+    return (*horizons_[std::min<std::size_t>(length, horizons_.size() - 1)])[t];
+  }
+
+ public:
+  // The raw states as tokens see them: active terminals only, with dead
+  // states and steps into them cut; the bytes tokens hold and the byte
+  // classes of the table. Built once, for flat steps only.
+  struct RestrictedView {
+    TokenizerView view;
+    BytePresence present{};
+    ByteClasses classes{};
+  };
+  const RestrictedView& restricted_view() {
+    if (!restricted_) {
+      restricted_.emplace();
+      TokenizerView& view = restricted_->view;
+      view.states.reserve(num_states_);
+      for (std::uint32_t s = 0; s < num_states_; ++s) {
+        view.states.push_back(filtered_flat_dfa_state(tokenizer_, s, context_.active));
+      }
+      view.flat_trans = project_filtered_transition_topology(view.states, context_.flat);
+      for (std::uint8_t b : *context_.vocab->relevant_bytes()) restricted_->present[b] = true;
+      restricted_->classes = compute_byte_classes(view);
+    }
+    return *restricted_;
+  }
+
+ private:
+  static std::uint64_t memo_key(std::uint8_t b, std::uint32_t kind, std::uint32_t target) {
+    return (std::uint64_t{b} << 40) | (std::uint64_t{kind} << 32) | target;
   }
 
   std::uint32_t memoized(std::uint8_t b, std::uint32_t kind, std::uint32_t target) {
-    const std::uint64_t key = (std::uint64_t{b} << 40) | (std::uint64_t{kind} << 32) | target;
-    auto [it, inserted] = memo_.try_emplace(key, 0);
+    auto [it, inserted] = memo_.try_emplace(memo_key(b, kind, target), 0);
     if (inserted) it->second = intern_profile(kind == 0 ? walk_flat(b, target) : walk_sets(b, target));
     return it->second;
   }
@@ -170,6 +291,163 @@ class Builder {
       }
     }
     return runs;
+  }
+
+  // All `targets` of bucket b in one pass over its suffix trie. Top-down,
+  // each node keeps the distinct states its parent's states step to, each
+  // merged with the states no word of up to the node's height tells apart
+  // (all that is still read below it). Bottom-up, a node's state gets a
+  // code: 0 when no token below contributes, else the node's record of its
+  // own value and its children's codes, so equal codes write equal runs.
+  // Each distinct root code is written out once, in pre-order, which gives
+  // the runs the walk of one target would.
+  struct PackedProfiles {
+    std::vector<std::vector<Run>> distinct;
+    std::vector<std::uint32_t> of_target;  // index into `distinct`, u32::MAX for the empty profile
+  };
+  // Reads only tables filled before (state values, horizon maps, tries).
+  PackedProfiles profile_bucket(std::uint8_t b, std::span<const std::uint32_t> targets) const {
+    const std::shared_ptr<const L1PackedSuffixTrie> trie = order_.suffix_trie(b);
+    const std::vector<L1PackedSuffixTrie::Node>& nodes = trie->nodes;
+    constexpr std::uint32_t kDead = 0xFFFFFFFFu;
+    // Per state: the child list it joined last, and where.
+    std::vector<std::uint32_t> stamp(num_states_, 0), local(num_states_, 0);
+    std::uint32_t generation = 0;
+    const auto next_generation = [&] {
+      if (++generation == 0) std::fill(stamp.begin(), stamp.end(), 0), generation = 1;
+    };
+    std::vector<std::uint32_t> active_begin(nodes.size()), active_count(nodes.size(), 0), step_begin(nodes.size());
+    std::vector<std::uint32_t> active(targets.begin(), targets.end());
+    std::vector<std::uint32_t> steps;  // per node, edge-major: a child-local index or kDead
+    std::vector<std::uint32_t> queue{0};
+    active_count[0] = static_cast<std::uint32_t>(targets.size());
+    for (std::size_t qi = 0; qi < queue.size(); ++qi) {
+      const std::uint32_t n = queue[qi];
+      const std::uint32_t base = active_begin[n], count = active_count[n];
+      const std::span<const L1PackedSuffixTrie::Edge> edges = trie->edges(n);
+      step_begin[n] = static_cast<std::uint32_t>(steps.size());
+      steps.resize(steps.size() + edges.size() * count);
+      for (std::size_t e = 0; e < edges.size(); ++e) {
+        const auto [c, child] = edges[e];
+        const std::uint32_t height = nodes[child].height;
+        next_generation();
+        const auto child_base = static_cast<std::uint32_t>(active.size());
+        for (std::uint32_t i = 0; i < count; ++i) {
+          const std::uint32_t r = context_.flat[std::size_t{active[base + i]} * 256 + c];
+          std::uint32_t& step = steps[step_begin[n] + e * count + i];
+          if (r == lexer::NO_TRANSITION) {
+            step = kDead;
+            continue;
+          }
+          const std::uint32_t q = horizon(r, height);
+          if (stamp[q] != generation) {
+            stamp[q] = generation;
+            local[q] = static_cast<std::uint32_t>(active.size()) - child_base;
+            active.push_back(q);
+          }
+          step = local[q];
+        }
+        if (active.size() > child_base) {
+          active_begin[child] = child_base;
+          active_count[child] = static_cast<std::uint32_t>(active.size()) - child_base;
+          queue.push_back(child);
+        }
+      }
+    }
+    // Records of node n: codes 1.. at record_begin[n]; their child codes in
+    // `child_codes` from record_children[record].
+    std::vector<std::uint32_t> code(active.size(), 0);
+    std::vector<std::uint32_t> record_begin(nodes.size(), 0);
+    std::vector<std::uint32_t> record_value, record_uniform, record_children, child_codes;
+    absl::flat_hash_map<std::uint64_t, std::uint32_t> by_hash;  // hash -> first record of this node
+    std::vector<std::uint32_t> chain, key;
+    const auto uniform_of = [&](std::uint32_t node, std::uint32_t c) {
+      return c == 0 ? 0u : record_uniform[record_begin[node] + c - 1];
+    };
+    for (std::size_t qi = queue.size(); qi-- > 0;) {
+      const std::uint32_t n = queue[qi];
+      const L1PackedSuffixTrie::Node& node = nodes[n];
+      const std::uint32_t base = active_begin[n], count = active_count[n];
+      const std::span<const L1PackedSuffixTrie::Edge> edges = trie->edges(n);
+      const bool ends = node.token_first != L1PackedSuffixTrie::kNone;
+      record_begin[n] = static_cast<std::uint32_t>(record_value.size());
+      by_hash.clear();
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t value = ends ? state_value_[active[base + i]] : 0;
+        key.clear();
+        bool any = value != 0;
+        std::uint64_t hash = value * 0x9E3779B97F4A7C15ull;
+        for (std::size_t e = 0; e < edges.size(); ++e) {
+          const std::uint32_t child = edges[e].second;
+          const std::uint32_t step = steps[step_begin[n] + e * count + i];
+          const std::uint32_t c = step == kDead ? 0 : code[active_begin[child] + step];
+          key.push_back(c);
+          any = any || c != 0;
+          hash = (hash ^ c) * 0x517cc1b727220a95ull;
+        }
+        if (!any) continue;
+        std::uint32_t found = kDead;
+        const auto [it, fresh] = by_hash.try_emplace(hash, static_cast<std::uint32_t>(record_value.size()));
+        for (std::uint32_t r = fresh ? kDead : it->second; r != kDead; r = chain[r]) {
+          if (record_value[r] == value &&
+              std::equal(key.begin(), key.end(), child_codes.begin() + record_children[r])) {
+            found = r;
+            break;
+          }
+        }
+        if (found == kDead) {
+          found = static_cast<std::uint32_t>(record_value.size());
+          chain.push_back(fresh ? kDead : it->second);
+          it->second = found;
+          // Every token below contributes one value: the node's own, or
+          // its children's common one.
+          std::uint32_t uniform = ends ? value : (edges.empty() ? 0 : uniform_of(edges[0].second, key[0]));
+          for (std::size_t e = 0; e < edges.size() && uniform != 0; ++e) {
+            if (uniform_of(edges[e].second, key[e]) != uniform) uniform = 0;
+          }
+          record_value.push_back(value);
+          record_uniform.push_back(uniform);
+          record_children.push_back(static_cast<std::uint32_t>(child_codes.size()));
+          child_codes.insert(child_codes.end(), key.begin(), key.end());
+        }
+        code[base + i] = found - record_begin[n] + 1;
+      }
+    }
+    PackedProfiles out;
+    out.of_target.reserve(targets.size());
+    absl::flat_hash_map<std::uint32_t, std::uint32_t> root_profiles;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;
+    for (std::uint32_t i = 0; i < targets.size(); ++i) {
+      const std::uint32_t root_code = code[i];
+      if (root_code == 0) {
+        out.of_target.push_back(kUnmapped);
+        continue;
+      }
+      auto [it, fresh] = root_profiles.try_emplace(root_code, static_cast<std::uint32_t>(out.distinct.size()));
+      if (fresh) {
+        std::vector<Run>& runs = out.distinct.emplace_back();
+        stack.assign(1, {0, root_code});
+        while (!stack.empty()) {
+          const auto [n, c] = stack.back();
+          stack.pop_back();
+          const L1PackedSuffixTrie::Node& node = nodes[n];
+          const std::uint32_t r = record_begin[n] + c - 1;
+          if (record_uniform[r] != 0) {
+            emit(runs, record_uniform[r], node.subtree_first, node.subtree_last);
+            continue;
+          }
+          if (record_value[r] != 0) emit(runs, record_value[r], node.token_first, node.token_last);
+          const std::span<const L1PackedSuffixTrie::Edge> edges = trie->edges(n);
+          for (std::size_t e = edges.size(); e-- > 0;) {
+            if (const std::uint32_t cc = child_codes[record_children[r] + e]; cc != 0) {
+              stack.emplace_back(edges[e].second, cc);
+            }
+          }
+        }
+      }
+      out.of_target.push_back(it->second);
+    }
+    return out;
   }
 
   std::vector<Run> walk_sets(std::uint8_t b, std::uint32_t target) {
@@ -248,8 +526,9 @@ class Builder {
   std::uint64_t kept_runs_ = 0;
   std::vector<std::uint8_t> used_bytes_;
   std::vector<std::uint32_t> state_value_;
-  bool classes_built_ = false;
-  std::optional<lexer::BoundedStateClasses> classes_;
+  std::optional<RestrictedView> restricted_;
+  bool horizons_built_ = false;
+  std::vector<SharedStateMap> horizons_;  // per word length, each state's representative
   std::array<std::uint32_t, 256> heights_;
   std::vector<std::uint32_t> set_value_;
   absl::node_hash_map<std::vector<std::uint32_t>, std::uint32_t> signature_ids_;
@@ -258,6 +537,37 @@ class Builder {
   std::vector<const std::pair<const std::vector<Run>, std::uint32_t>*> profile_list_;
   absl::flat_hash_map<std::uint64_t, std::uint32_t> memo_;
 };
+
+bool listed(const std::vector<std::string>& labels, const std::string& label) {
+  return std::find(labels.begin(), labels.end(), label) != labels.end();
+}
+
+}  // namespace
+
+bool skips_max_length_map(const std::string& label, std::uint64_t seeds, std::uint64_t tokens, bool domain_merges) {
+  if (l1_remaining_horizon_quotients_enabled(seeds, tokens)) return true;
+  if (label == "p5" || listed(skip_max_length_for_partition(), label)) return true;
+  if (label == "p1" || label == "p4" || label == "p6" || listed(skip_l1_max_length_for_partition(), label)) return true;
+  if (seeds < l1_max_length_min_states() || seeds >= l1_max_length_large_state_skip_threshold()) return true;
+  return seeds <= 8192 && domain_merges;
+}
+
+namespace {
+
+// Per seed the least seed that no string of at most the longest token's
+// length, over the bytes tokens hold, tells apart by the active terminals
+// met along it (or by a dead run): such seeds read every token alike.
+std::vector<std::uint32_t> max_length_representatives(const BuildContext& context,
+                                                      const Builder::RestrictedView& restricted,
+                                                      std::span<const std::uint32_t> seeds) {
+  const std::vector<std::size_t> query(seeds.begin(), seeds.end());
+  const std::vector<std::size_t> reps =
+      find_state_equivalence_classes_kbounded(restricted.view, query, context.vocab->max_token_byte_len(),
+                                              context.active, &restricted.present, &restricted.classes,
+                                              "byte_restricted");
+  QUENLOR_INVARIANT(reps.size() == seeds.size(), "max-length map must give one representative per seed");
+  return std::vector<std::uint32_t>(reps.begin(), reps.end());
+}
 
 void append_range(std::vector<weight::U32Range>& ranges, std::uint32_t first, std::uint32_t last) {
   if (!ranges.empty() && ranges.back().end + 1 == first) {
@@ -283,23 +593,58 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   const artifact::ManyToOneIdMap* domain = context.exact_domain;
   const std::vector<std::uint32_t> seeds = seed_states(domain, num_states);
 
-  // Equivalence: a class per distinct row, numbered by its first seed.
+  // The max-length map first where it pays: seeds it merges are walked once.
   const Clock::time_point equivalence_start = Clock::now();
   Builder builder(context, *order);
-  absl::node_hash_map<std::vector<std::uint32_t>, std::uint32_t> row_ids;
-  std::vector<const std::vector<std::uint32_t>*> rows;
-  std::vector<std::uint32_t> representatives;
-  std::vector<std::uint32_t> seed_class(seeds.size(), kUnmapped);
-  for (std::size_t i = 0; i < seeds.size(); ++i) {
-    const std::uint32_t s = seeds[i];
+  std::vector<std::uint32_t> live_seeds;
+  for (std::uint32_t s : seeds) {
     if (s == kUnmapped) continue;
     QUENLOR_INVARIANT(s < num_states, "L1 seed state out of range");
-    auto [it, inserted] = row_ids.try_emplace(builder.row_of(s), static_cast<std::uint32_t>(rows.size()));
+    live_seeds.push_back(s);
+  }
+  const bool domain_merges = domain != nullptr && domain->num_classes() < num_states;
+  const bool max_length_skipped =
+      !builder.flat_steps() || skips_max_length_map(context.label, seeds.size(), order->size(), domain_merges);
+  const Clock::time_point max_length_start = Clock::now();
+  std::vector<std::uint32_t> max_length_rep = max_length_skipped ? live_seeds
+                                                                 : max_length_representatives(context, builder.restricted_view(), live_seeds);
+  const double max_length_ms = max_length_skipped ? 0.0 : ms_since(max_length_start);
+
+  // Exact classes: a row per distinct max-length representative, ascending;
+  // equal rows share the least of them.
+  std::vector<std::uint32_t> distinct = max_length_rep;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  absl::node_hash_map<std::vector<std::uint32_t>, std::uint32_t> row_ids;
+  std::vector<const std::vector<std::uint32_t>*> row_list;
+  std::vector<std::uint32_t> row_rep;  // per distinct row, its least state
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> row_of_rep;
+  row_of_rep.reserve(distinct.size());
+  builder.profile_first_targets(distinct);
+  for (std::uint32_t r : distinct) {
+    auto [it, inserted] = row_ids.try_emplace(builder.row_of(r), static_cast<std::uint32_t>(row_list.size()));
     if (inserted) {
-      rows.push_back(&it->first);
-      representatives.push_back(s);
+      row_list.push_back(&it->first);
+      row_rep.push_back(r);
     }
-    seed_class[i] = it->second;
+    row_of_rep.emplace(r, it->second);
+  }
+  // Classes in order of their first seed, each led by its exact representative.
+  std::vector<const std::vector<std::uint32_t>*> rows;
+  std::vector<std::uint32_t> representatives;
+  std::vector<std::uint32_t> class_of_row(row_list.size(), kUnmapped);
+  std::vector<std::uint32_t> seed_class(seeds.size(), kUnmapped);
+  for (std::size_t i = 0, live = 0; i < seeds.size(); ++i) {
+    if (seeds[i] == kUnmapped) continue;
+    const auto found = row_of_rep.find(max_length_rep[live++]);
+    QUENLOR_INVARIANT(found != row_of_rep.end(), "L1 seed without an exact representative");
+    std::uint32_t& c = class_of_row[found->second];
+    if (c == kUnmapped) {
+      c = static_cast<std::uint32_t>(rows.size());
+      rows.push_back(row_list[found->second]);
+      representatives.push_back(row_rep[found->second]);
+    }
+    seed_class[i] = c;
   }
   std::vector<std::uint32_t> forward(num_states, kUnmapped);
   if (domain != nullptr) {
@@ -395,10 +740,12 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   const double compact_ms = ms_since(compact_start);
   if (compile_profile_enabled() || l1_implementations_profile_enabled()) {
     std::fprintf(stderr,
-                 "[quenlor/profile][l1_production] partition=%s states=%u seeds=%zu tokens=%zu rows=%u tsids=%zu "
+                 "[quenlor/profile][l1_production] partition=%s states=%u seeds=%zu tokens=%zu "
+                 "max_length_skipped=%s max_length_reps=%zu max_length_state_equiv_ms=%.3f rows=%u tsids=%zu "
                  "profiles=%zu profile_runs=%llu signatures=%zu state_equiv_ms=%.3f id_map_ms=%.3f "
                  "terminal_build_ms=%.3f compact_ms=%.3f total_ms=%.3f\n",
-                 context.label.c_str(), num_states, seeds.size(), vocab.size(), num_classes,
+                 context.label.c_str(), num_states, seeds.size(), vocab.size(), max_length_skipped ? "true" : "false",
+                 distinct.size(), max_length_ms, num_classes,
                  mapped.id_map.tokenizer_states.num_classes(), builder.num_profiles(),
                  static_cast<unsigned long long>(builder.kept_runs()), builder.num_signatures(), equivalence_ms,
                  id_map_ms, terminal_ms, compact_ms, ms_since(total_start));

@@ -442,6 +442,54 @@ bool compact_l1_terminal_dwa_enabled() {
   return on;
 }
 
+std::vector<std::string> parse_partition_label_list(std::string_view text) {
+  std::vector<std::string> labels;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = env::trim(text.substr(0, comma), env::Trim::Ascii);
+    if (!item.empty()) labels.emplace_back(item);
+    if (comma == std::string_view::npos) return labels;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+const std::vector<std::string>& skip_max_length_for_partition() {
+  static const std::vector<std::string> labels =
+      parse_partition_label_list(env::get("QUENLOR_SKIP_MAX_LENGTH_PARTITIONS").value_or(""));
+  return labels;
+}
+
+const std::vector<std::string>& skip_l1_max_length_for_partition() {
+  static const std::vector<std::string> labels =
+      parse_partition_label_list(env::get("QUENLOR_SKIP_L1_MAX_LENGTH_PARTITIONS").value_or(""));
+  return labels;
+}
+
+std::uint64_t l1_max_length_min_states() {
+  static const std::uint64_t value = env::number("QUENLOR_L1_MAX_LENGTH_MIN_STATES", 128);
+  return value;
+}
+
+std::uint64_t l1_max_length_large_state_skip_threshold() {
+  static const std::uint64_t value = env::number("QUENLOR_L1_MAX_LENGTH_LARGE_STATE_SKIP_THRESHOLD", 16384);
+  return value;
+}
+
+L1ProfileBuilder l1_profile_builder() {
+  const std::optional<std::string> value = env::value("QUENLOR_L1_PROFILE_BUILDER", env::kExact);
+  if (!value || *value == "auto") return L1ProfileBuilder::Auto;
+  return *value == "flat" ? L1ProfileBuilder::Flat : L1ProfileBuilder::Packed;
+}
+
+bool l1_remaining_horizon_quotients_disabled() {
+  return env::present("QUENLOR_DISABLE_L1_REMAINING_HORIZON_QUOTIENTS");
+}
+
+bool l1_remaining_horizon_quotients_enabled(std::uint64_t states, std::uint64_t tokens) {
+  if (states < 4000 || states > 100000 || tokens < 50000) return false;
+  return !l1_remaining_horizon_quotients_disabled();
+}
+
 // ---- Native event pipeline and boundary terminal algebra.
 
 namespace native_boundary {

@@ -54,6 +54,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quenlor::terminal_dwa {
 
@@ -274,6 +275,33 @@ bool eager_subset_packed_tries();
 // QUENLOR_COMPACT_L1_TERMINAL_DWA, read once: on when unset; off for "",
 // "0" or "false" (ASCII-trimmed, any case); else on.
 bool compact_l1_terminal_dwa_enabled();
+// The production builder's state quotients, read once unless noted.
+// QUENLOR_SKIP_MAX_LENGTH_PARTITIONS and QUENLOR_SKIP_L1_MAX_LENGTH_PARTITIONS
+// (any bytes): comma-separated labels, each ASCII-trimmed, empty items
+// dropped; partitions listed skip the max-length map.
+const std::vector<std::string>& skip_max_length_for_partition();
+const std::vector<std::string>& skip_l1_max_length_for_partition();
+// The list rule of the two above, on a value as set.
+std::vector<std::string> parse_partition_label_list(std::string_view text);
+// QUENLOR_L1_MAX_LENGTH_MIN_STATES, number; 128: fewer seeds skip the map.
+std::uint64_t l1_max_length_min_states();
+// QUENLOR_L1_MAX_LENGTH_LARGE_STATE_SKIP_THRESHOLD, number; 16384: this
+// many seeds or more skip the map.
+std::uint64_t l1_max_length_large_state_skip_threshold();
+// QUENLOR_L1_PROFILE_BUILDER (valid UTF-8, compared exactly): "flat" walks
+// each first target's bucket on its own; unset or "auto" profiles a
+// bucket's targets at once where it has several; anything else wherever it
+// has any. Read once per build.
+enum class L1ProfileBuilder : std::uint8_t { Flat, Auto, Packed };
+L1ProfileBuilder l1_profile_builder();
+// QUENLOR_DISABLE_L1_REMAINING_HORIZON_QUOTIENTS, presence, read once per
+// build: the production builder merges no first targets or trie states by
+// the words left below them.
+bool l1_remaining_horizon_quotients_disabled();
+// Whether 4000 <= states <= 100000 and tokens >= 50000, and
+// QUENLOR_DISABLE_L1_REMAINING_HORIZON_QUOTIENTS (presence, read at each
+// call that passes the size test) is unset.
+bool l1_remaining_horizon_quotients_enabled(std::uint64_t states, std::uint64_t tokens);
 
 // ---- Projected L1 builders (l1_projected*.cc). Read at each call.
 // QUENLOR_L1_PROJECTED_RESIDUAL_PARTITIONS and _FINITE_PARTITIONS, partition

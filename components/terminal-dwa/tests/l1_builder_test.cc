@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <random>
 #include <set>
+#include <tuple>
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
@@ -12,6 +15,7 @@
 #include "quenlor/terminal_dwa/testing/l1_fixture.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/weight/weight.h"
+#include "../src/switches.h"
 
 namespace quenlor::terminal_dwa::l1 {
 namespace {
@@ -406,6 +410,7 @@ TEST(L1Production, MatchesBruteForceAndScalar) {
       for (bool with_flat : {false, true}) {
         BuildContext context = f.context("p3");
         if (with_flat) context.flat = *flat;
+        ScopedEnv packed("QUENLOR_L1_PROFILE_BUILDER", seed % 2 == 0 ? "packed" : "auto");
         const std::optional<LocalIdMapTerminalDwa> r = production::build(context);
         const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context);
         ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar, expected))
@@ -447,6 +452,165 @@ TEST(L1Production, MatchesBruteForceAndScalar) {
       }
     }
   }
+}
+
+// Bounded repeats are where the quotients merge: counters far from their
+// limits read short tokens alike. Every road of the production builder
+// (max-length map on, the per-target walks, no horizon quotients, one
+// domain that merges) gives the same maps and DWA, and the scalar
+// builder's readings.
+TEST(L1Production, BoundedRepeatsAgreeOnEveryRoad) {
+  using namespace quenlor::terminal_dwa::testing;
+  ScopedEnv min_states("QUENLOR_L1_MAX_LENGTH_MIN_STATES", "0");  // read once: first in this process
+  const auto cls = [](const char* bytes) { return Expr::u8class(lexer::U8Set::from_bytes(bytes)); };
+  std::mt19937 rng(7);
+  for (std::uint32_t seed = 0; seed < 48; ++seed) {
+    const auto k = [&](std::uint32_t lo, std::uint32_t hi) { return lo + rng() % (hi - lo + 1); };
+    const std::uint32_t m = k(0, 4), n = m + k(0, 9);
+    std::vector<Expr> exprs;
+    switch (seed % 4) {
+      case 0:  // {0,k}
+        exprs.push_back(Expr::repeat(cls("ab"), 0, n));
+        break;
+      case 1:  // {m,k} between literals
+        exprs.push_back(Expr::seq({Expr::u8seq("\""), Expr::repeat(cls("abc"), m, n), Expr::u8seq("\"")}));
+        break;
+      case 2:  // nested
+        exprs.push_back(Expr::repeat(Expr::seq({Expr::repeat(cls("ab"), 1, 1 + m % 3), Expr::u8seq(",")}), 0, n));
+        break;
+      default:  // two terminals sharing a prefix, one bounded
+        exprs.push_back(Expr::seq({Expr::u8seq("x"), Expr::repeat(cls("ab"), m, n)}));
+        exprs.push_back(Expr::seq({Expr::u8seq("x"), Expr::repeat(cls("b"), 1, std::nullopt), Expr::u8seq("\"")}));
+        break;
+    }
+    std::vector<std::string> tokens = {"\"", "x", ",", "a\"", "ab,"};
+    for (std::uint32_t i = 0; i < 40; ++i) {
+      std::string t;
+      for (std::uint32_t len = k(1, 12); t.size() < len;) t.push_back("abc,\"x"[rng() % (i % 5 == 0 ? 6 : 3)]);
+      tokens.push_back(std::move(t));
+    }
+    if (seed % 6 == 0) tokens.push_back("");
+    Fixture f{naive_test_tokenizer(exprs, false), vocab_of_tokens(tokens), std::vector<std::uint8_t>(exprs.size(), 1)};
+    const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
+    // A domain merging every pair (2i, 2i + 1) of raw states, representatives
+    // the odd ones: the map is then skipped, classes still exact per class.
+    const std::uint32_t states = f.tokenizer.num_states();
+    std::vector<std::uint32_t> o2i(states);
+    for (std::uint32_t s = 0; s < states; ++s) o2i[s] = s / 2;
+    artifact::ManyToOneIdMap pairs = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(
+        o2i, (states + 1) / 2);
+    for (std::uint32_t c = 0; c < pairs.num_classes(); ++c) {
+      pairs.representative_original_ids[c] = pairs.internal_to_originals[c].back();
+    }
+    const std::array<const artifact::ManyToOneIdMap*, 2> domains = {nullptr, &pairs};
+    for (const artifact::ManyToOneIdMap* domain : domains) {
+      BuildContext context = f.context("p3");
+      context.flat = *flat;
+      context.exact_domain = domain;
+      if (domain != nullptr) {
+        // Pairs read alike only where they do: compare on what the domain keeps.
+        std::optional<LocalIdMapTerminalDwa> r;
+        {
+          ScopedEnv packed("QUENLOR_L1_PROFILE_BUILDER", "packed");
+          r = production::build(context);
+        }
+        ScopedEnv walks("QUENLOR_L1_PROFILE_BUILDER", "flat");
+        const std::optional<LocalIdMapTerminalDwa> walked = production::build(context);
+        ASSERT_EQ(r.has_value(), walked.has_value()) << seed;
+        if (r) {
+          EXPECT_EQ(r->id_map, walked->id_map) << seed;
+          EXPECT_EQ(r->dwa.states, walked->dwa.states) << seed;
+        }
+        continue;
+      }
+      ::testing::internal::CaptureStderr();
+      std::optional<LocalIdMapTerminalDwa> r;
+      {
+        ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
+        r = production::build(context);
+      }
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_NE(err.find("max_length_equiv] mode=byte_restricted"), std::string::npos) << seed << err;
+      const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context);
+      ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar, expected))
+          << "seed " << seed;
+      for (const auto& [road, value] : {std::pair{"QUENLOR_L1_PROFILE_BUILDER", "flat"},
+                                        std::pair{"QUENLOR_L1_PROFILE_BUILDER", "packed"},
+                                        std::pair{"QUENLOR_DISABLE_L1_REMAINING_HORIZON_QUOTIENTS", ""}}) {
+        ScopedEnv other(road, value);
+        const std::optional<LocalIdMapTerminalDwa> again = production::build(context);
+        ASSERT_EQ(r.has_value(), again.has_value()) << seed << road;
+        if (!r) continue;
+        EXPECT_EQ(again->id_map, r->id_map) << seed << road;
+        EXPECT_EQ(again->dwa.states, r->dwa.states) << seed << road;
+      }
+    }
+  }
+}
+
+// One signature for every live state: only the runs tell the start state
+// (after "a" it can read nothing more) from the state after a byte.
+TEST(L1Production, OneSignatureForEveryState) {
+  Fixture f = fixture({Expr::u8class(lexer::U8Set::from_bytes("ab"))}, {"a", "ab", "b"});
+  ASSERT_EQ(f.tokenizer.num_states(), 2u);
+  BuildContext context = f.context("p3");
+  const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
+  context.flat = *flat;
+  const std::optional<LocalIdMapTerminalDwa> r = production::build(context);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(observed(*r, 1, 0, 0), std::set<std::uint32_t>{0});
+  EXPECT_EQ(observed(*r, 1, 0, 1), std::set<std::uint32_t>{});
+  EXPECT_NO_THROW(
+      verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar, scalar::build(context)));
+}
+
+// Which builds skip the max-length map, by seed count, label and domain
+// (the settings at their defaults, as ctest runs each test alone).
+TEST(L1Production, MaxLengthSkipRules) {
+  struct Case {
+    const char* label;
+    std::uint64_t seeds, tokens;
+    bool merges, skips;
+  };
+  for (const Case& c : {Case{"p3", 100, 1000, false, true}, Case{"p3", 10000, 1000, false, false},
+                        Case{"p1", 10000, 1000, false, true}, Case{"p4", 10000, 1000, false, true},
+                        Case{"p5", 10000, 1000, false, true}, Case{"p6", 10000, 1000, false, true},
+                        Case{"p2", 10000, 1000, false, false}, Case{"p3", 10000, 50000, false, true},
+                        Case{"p3", 5000, 1000, true, true}, Case{"p3", 5000, 1000, false, false},
+                        Case{"p3", 9000, 1000, true, false}, Case{"p3", 20000, 1000, false, true},
+                        Case{"p3", 16383, 1000, false, false}, Case{"p3", 128, 1000, false, false},
+                        Case{"p3", 127, 1000, false, true}}) {
+    EXPECT_EQ(production::skips_max_length_map(c.label, c.seeds, c.tokens, c.merges), c.skips)
+        << c.label << " " << c.seeds << " " << c.tokens << " " << c.merges;
+  }
+  // Horizon quotients take the place of the map on large vocabularies only.
+  for (const auto& [states, tokens, on] : {std::tuple{4000, 50000, true}, std::tuple{100000, 50000, true},
+                                           std::tuple{3999, 50000, false}, std::tuple{100001, 50000, false},
+                                           std::tuple{4000, 49999, false}}) {
+    EXPECT_EQ(l1_remaining_horizon_quotients_enabled(states, tokens), on) << states << " " << tokens;
+  }
+  ScopedEnv off("QUENLOR_DISABLE_L1_REMAINING_HORIZON_QUOTIENTS", "0");
+  EXPECT_FALSE(l1_remaining_horizon_quotients_enabled(4000, 50000));
+  EXPECT_FALSE(production::skips_max_length_map("p3", 10000, 50000, false));
+  EXPECT_EQ(parse_partition_label_list(" p3, ,p7 "), (std::vector<std::string>{"p3", "p7"}));
+  EXPECT_EQ(parse_partition_label_list(""), std::vector<std::string>{});
+}
+
+// The once-read settings of the map, each read first in its own process.
+TEST(L1Production, MaxLengthSettingsReadOnce) {
+  ScopedEnv skip("QUENLOR_SKIP_MAX_LENGTH_PARTITIONS", "p3, ,p7 ");
+  ScopedEnv skip_l1("QUENLOR_SKIP_L1_MAX_LENGTH_PARTITIONS", "p9");
+  ScopedEnv min_states("QUENLOR_L1_MAX_LENGTH_MIN_STATES", "+64");
+  ScopedEnv large("QUENLOR_L1_MAX_LENGTH_LARGE_STATE_SKIP_THRESHOLD", "12a");
+  EXPECT_EQ(l1_max_length_min_states(), 64u);
+  EXPECT_EQ(l1_max_length_large_state_skip_threshold(), 16384u);
+  for (const auto& [label, skips] : {std::pair{"p3", true}, std::pair{"p7", true}, std::pair{"p9", true},
+                                     std::pair{"p8", false}, std::pair{" p3", false}}) {
+    EXPECT_EQ(production::skips_max_length_map(label, 100, 10, false), skips) << label;
+  }
+  EXPECT_TRUE(production::skips_max_length_map("p8", 63, 10, false));
+  ScopedEnv later("QUENLOR_L1_MAX_LENGTH_MIN_STATES", "1000");
+  EXPECT_EQ(l1_max_length_min_states(), 64u);
 }
 
 // Equal behaviour merges states; an empty token splits states that read

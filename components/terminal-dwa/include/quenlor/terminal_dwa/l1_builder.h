@@ -103,6 +103,12 @@ namespace production {
 // assembled from the profiles of the class representatives. Limit:
 // QUENLOR_L1_PRODUCTION_MAX_PROFILE_RUNS (interned profile runs, 2^27).
 std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context);
+// Whether a build of `seeds` seed states over `tokens` tokens skips the
+// max-length map: horizon quotients on, partitions p1, p4, p5, p6 or those
+// the skip lists name, fewer than QUENLOR_L1_MAX_LENGTH_MIN_STATES (128) or
+// at least QUENLOR_L1_MAX_LENGTH_LARGE_STATE_SKIP_THRESHOLD (16384) seeds,
+// or at most 8192 seeds of a domain that already merges states.
+bool skips_max_length_map(const std::string& label, std::uint64_t seeds, std::uint64_t tokens, bool domain_merges);
 }  // namespace production
 
 namespace verify {
