@@ -369,6 +369,26 @@ TEST(TableBuild, Lr1ItemSetsAreTheClosuresOfTheirKernels) {
   EXPECT_GT(states, 2000u);
 }
 
+// A right-hand side may name the end of input; its successor group is its
+// own, apart from every terminal's and nonterminal's.
+TEST(TableBuild, Lr1SuccessorsOverTheEndOfInput) {
+  std::vector<Rule> rules;
+  rules.push_back({0, {T(0), T(kEndOfInput)}});
+  rules.push_back({0, {T(0), N(1)}});
+  rules.push_back({1, {T(1)}});
+  const AnalyzedGrammar g = AnalyzedGrammar::from_grammar_def(grammar_of(std::move(rules), 0, 2));
+  const build::Lr1ItemSets sets = build::build_lr1_item_sets(g);
+  bool end_taken = false;
+  for (const auto& row : sets.transitions) {
+    std::set<Symbol> symbols;
+    for (const auto& [symbol, record] : row) {
+      EXPECT_TRUE(symbols.insert(symbol).second);
+      end_taken |= symbol.is_terminal() && symbol.id == kEndOfInput;
+    }
+  }
+  EXPECT_TRUE(end_taken);
+}
+
 // Core-merged tables share states between stack contexts, which is where
 // inlining a reduction by the move of only some contexts loses sentences:
 // larger random grammars over three terminals, against Earley.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/l1_builder.h"
 #include "quenlor/terminal_dwa/scope/boundary_scope.h"
 
 namespace quenlor::terminal_dwa::scope {
@@ -149,7 +150,7 @@ TEST(BoundaryScope, QuotientAdaptations) {
   EXPECT_FALSE(restrict_quotient_to_initial_domain(holey, d)) << "a domain state without a class";
 
   artifact::ManyToOneIdMap completed = *restricted;
-  complete_with_continuation_singletons(completed);
+  l1::complete_with_continuation_singletons(completed);
   EXPECT_EQ(completed.original_to_internal, (U32s{3, 0, 4, 1, 2}));
   EXPECT_EQ(completed.internal_to_originals, (std::vector<U32s>{{1}, {3}, {4}, {0}, {2}}));
   EXPECT_EQ(completed.representative_original_ids, (U32s{1, 3, 4, 0, 2}));

@@ -342,13 +342,13 @@ bool parser_relative_reuse(ConstraintState& state, const artifact::DynamicMaskVo
   if (!pair) return false;
   const std::uint32_t x = pair->before_state;
   const std::uint32_t y = pair->after_state;
-  const ParserGss& graph = *pair->after_graph;
-  if (!(*pair->before_graph == graph)) return false;
-  if (!graph.all_accs_satisfy([](const glr::DisallowAlternatives& acc) { return acc.is_unguarded(); })) return false;
   if ((x == 0) != (y == 0) || tokenizer.state_has_epsilon_transitions(x) ||
       tokenizer.state_has_epsilon_transitions(y)) {
     return false;
   }
+  const ParserGss& graph = *pair->after_graph;
+  if (!(*pair->before_graph == graph)) return false;
+  if (!graph.all_accs_satisfy([](const glr::DisallowAlternatives& acc) { return acc.is_unguarded(); })) return false;
 
   const std::uint32_t terminals = commit::parser_terminal_count(constraint);
   lexer::BitSet admitted =

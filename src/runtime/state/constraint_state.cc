@@ -350,6 +350,9 @@ void ConstraintState::finish_commit_generation(const std::optional<ParserStateMa
   const std::uint64_t old_generation = generation_;
   ++generation_;
   if (!succeeded || !snapshot.has_value()) return;
+  // Static masks carry over identical stacks only: a commit that changed
+  // them (nearly every commit) needs no switch read.
+  if (constraint_->runtime_backend != ConstraintRuntimeBackend::Dynamic && !(*snapshot == parser_states_)) return;
   const CommitReuseSwitches switches = CommitReuseSwitches::from_env();
   if (!dynamic_mask::commit_mask_carries_over(*this, *snapshot, switches)) return;
   std::vector<std::uint32_t> carried;

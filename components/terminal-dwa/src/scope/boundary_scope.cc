@@ -228,13 +228,4 @@ std::optional<artifact::ManyToOneIdMap> restrict_quotient_to_initial_domain(cons
   return out;
 }
 
-void complete_with_continuation_singletons(artifact::ManyToOneIdMap& map) {
-  for (std::size_t i = 0; i < map.original_to_internal.size(); ++i) {
-    if (map.original_to_internal[i] != artifact::kUnmapped) continue;
-    map.original_to_internal[i] = static_cast<std::uint32_t>(map.internal_to_originals.size());
-    map.internal_to_originals.push_back({static_cast<std::uint32_t>(i)});
-    map.representative_original_ids.push_back(static_cast<std::uint32_t>(i));
-  }
-}
-
 }  // namespace quenlor::terminal_dwa::scope

@@ -101,9 +101,17 @@ std::vector<LR1Successor> successors_of(const BuildContext& ctx, const Lr1ItemSe
   // set's ascending order: a counting sort over the few distinct symbols.
   ClosureScratch& scratch = ctx.scratch.local();
   const std::uint32_t terminals = ctx.grammar.num_terminals;
-  scratch.group_of_symbol.resize(std::size_t{terminals} + ctx.grammar.num_nonterminals, ClosureScratch::kNone);
+  // One slot per terminal, one for the end of input (which a right-hand side
+  // may name), then one per nonterminal.
+  scratch.group_of_symbol.resize(std::size_t{terminals} + 1 + ctx.grammar.num_nonterminals, ClosureScratch::kNone);
   auto slot = [&](const Symbol& x) -> std::uint32_t& {
-    return scratch.group_of_symbol[x.is_terminal() ? x.id : std::size_t{terminals} + x.id];
+    if (!x.is_terminal()) {
+      QUENLOR_INVARIANT(x.id < ctx.grammar.num_nonterminals, "LR(1) successor over an unknown nonterminal");
+      return scratch.group_of_symbol[std::size_t{terminals} + 1 + x.id];
+    }
+    if (x.id == kEndOfInput) return scratch.group_of_symbol[terminals];
+    QUENLOR_INVARIANT(x.id < terminals, "LR(1) successor over an unknown terminal");
+    return scratch.group_of_symbol[x.id];
   };
   auto& symbols = scratch.symbols;
   auto& group_size = scratch.group_size;

@@ -133,7 +133,4 @@ std::optional<CrossingPrefixSeedSupport> crossing_prefix_seed_support(const lexe
 std::optional<artifact::ManyToOneIdMap> restrict_quotient_to_initial_domain(const artifact::ManyToOneIdMap& quotient,
                                                                             const InitialStateDomain& domain);
 
-// Gives every unmapped original, ascending, a new singleton class of its own.
-void complete_with_continuation_singletons(artifact::ManyToOneIdMap& map);
-
 }  // namespace quenlor::terminal_dwa::scope
