@@ -114,7 +114,8 @@ void finish_node(VocabPrefixTreeNode& node, std::vector<VocabPrefixTreeNode> chi
     for (std::size_t i = node.prefix.size(); i < child.prefix.size(); ++i) {
       node.bytes_below.insert(static_cast<std::uint8_t>(child.prefix[i]));
     }
-    node.height = std::max(node.height, child.height + static_cast<std::uint32_t>(child.prefix.size() - node.prefix.size()));
+    const auto edge = static_cast<std::uint32_t>(child.prefix.size() - node.prefix.size());
+    node.height = std::max(node.height, child.height + edge);
   }
   node.reachable_token_ids = IdRangeSet::from_ranges(std::move(ranges));
 }

@@ -170,6 +170,19 @@ std::vector<LR1Successor> successors_of(const BuildContext& ctx, const Lr1ItemSe
   return out;
 }
 
+// The closure's item {r, 0, |rhs r|} for rule r, added with an empty
+// lookahead over `bits` terminals on first use; true when it was added.
+std::pair<std::uint32_t, bool> added_item(const AnalyzedGrammar& g, ClosureScratch& scratch, std::uint32_t r,
+                                          std::size_t bits) {
+  std::uint32_t& at = scratch.item_of_rule[r];
+  if (at != ClosureScratch::kNone) return {at, false};
+  at = static_cast<std::uint32_t>(scratch.items.size());
+  scratch.touched_rules.push_back(r);
+  scratch.items.emplace_back(LR1ItemCore{r, 0, static_cast<std::uint32_t>(g.rules[r].rhs.size())},
+                             lexer::BitSet(bits));
+  return {at, true};
+}
+
 // Step A's queue over lookahead sets of any width.
 void close_in_sets(const AnalyzedGrammar& g, const std::vector<RuleSuffixFirst>& suffixes, bool emission_cache,
                    ClosureScratch& scratch, std::uint64_t& visits) {
@@ -200,13 +213,7 @@ void close_in_sets(const AnalyzedGrammar& g, const std::vector<RuleSuffixFirst>&
     }
     visits += rules.size();
     for (std::uint32_t r : rules) {
-      std::uint32_t& at = scratch.item_of_rule[r];
-      if (at == ClosureScratch::kNone) {
-        at = static_cast<std::uint32_t>(grown.size());
-        scratch.touched_rules.push_back(r);
-        grown.emplace_back(LR1ItemCore{r, 0, static_cast<std::uint32_t>(g.rules[r].rhs.size())},
-                           lexer::BitSet(offered.len()));
-      }
+      const std::uint32_t at = added_item(g, scratch, r, offered.len()).first;
       lexer::BitSet delta = grown[at].second.union_with_delta(offered);
       if (!delta.is_empty()) queue.emplace_back(at, std::move(delta));
     }
@@ -254,13 +261,8 @@ void close_in_one_word(const AnalyzedGrammar& g, const std::vector<RuleSuffixFir
     }
     visits += rules.size();
     for (std::uint32_t r : rules) {
-      std::uint32_t& at = scratch.item_of_rule[r];
-      if (at == ClosureScratch::kNone) {
-        at = static_cast<std::uint32_t>(grown.size());
-        scratch.touched_rules.push_back(r);
-        grown.emplace_back(LR1ItemCore{r, 0, static_cast<std::uint32_t>(g.rules[r].rhs.size())}, lexer::BitSet(bits));
-        look.push_back(0);
-      }
+      const auto [at, fresh] = added_item(g, scratch, r, bits);
+      if (fresh) look.push_back(0);
       const std::uint64_t add = offered & ~look[at];
       if (add != 0) {
         look[at] |= add;
