@@ -17,6 +17,7 @@
 #include "runtime/constraint/constraint.h"
 #include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/dynamic_mask/entry.h"
+#include "runtime/save/constraint_save.h"
 
 namespace quenlor {
 namespace {
@@ -59,6 +60,19 @@ Result<runtime::Constraint> finish_root(runtime::Constraint constraint, const Bu
     return Unexpected(std::move(*failure));
   }
   return runtime::Constraint::with_end_tokens(std::move(constraint), options.end_tokens);
+}
+
+// Encoding residual runtimes is a save's largest cost: constraints whose
+// terminals run on them are serialized once, here, and later saves copy the
+// bytes. The end tokens live in the root wrapper, outside the cached body. A
+// body the save would refuse is left for the save to report.
+void cache_residual_body_for_save(runtime::Constraint& constraint) {
+  if (constraint.tokenizer == nullptr || constraint.tokenizer->virtual_residuals().empty()) return;
+  if (retains_dynamic_component(constraint)) return;
+  try {
+    runtime::save::cache_serialized_artifact_for_save(constraint);
+  } catch (const runtime::save::SaveRefused&) {
+  }
 }
 
 }  // namespace
@@ -146,7 +160,9 @@ Result<runtime::Constraint> Grammar::compile_specification_road(const Vocab& voc
   if (std::optional<Error> failure = constraint.install_template_parser_from_compile()) {
     return Unexpected(std::move(*failure));
   }
-  return finish_root(std::move(constraint), options);
+  Result<runtime::Constraint> finished = finish_root(std::move(constraint), options);
+  if (finished) cache_residual_body_for_save(*finished);
+  return finished;
 }
 
 namespace {

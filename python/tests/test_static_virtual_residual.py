@@ -99,6 +99,24 @@ def test_the_virtual_road_is_taken_and_reports_itself(monkeypatch, capfd):
     assert "static_virtual_residual" not in capfd.readouterr().err
 
 
+def test_residual_constraints_are_serialized_once_at_compile(monkeypatch, capfd):
+    """The compile writes the body of a constraint whose terminal runs on a
+    residual runtime; its saves copy those bytes, which load back to
+    themselves. Constraints without one are not written at compile."""
+    from quenlor import Constraint
+    monkeypatch.setenv("QUENLOR_PROFILE_SERIALIZATION", "1")
+    c = Grammar.from_qlor(f"start s; t X ::= {email(5000)}; nt s ::= X;").compile(VOCAB, end_tokens=[END])
+    assert "[quenlor/profile][constraint_save_section]" in capfd.readouterr().err
+    d = c.save()
+    assert "[quenlor/profile][constraint_save_section]" not in capfd.readouterr().err
+    assert Constraint.load(d).save() == d
+    capfd.readouterr()
+    plain = Grammar.from_qlor(f"start s; t X ::= {email(4095)}; nt s ::= X;").compile(VOCAB)
+    assert "[quenlor/profile][constraint_save_section]" not in capfd.readouterr().err
+    plain.save()
+    assert "[quenlor/profile][constraint_save_section]" in capfd.readouterr().err
+
+
 # Short tokens for every row's bytes, tokens that cross a lexeme's edges, and
 # long fillers (up to 200 bytes: the mask tokenizers' horizon, which keeps a
 # repeat product's projection of two zero-minimum sides, quadratic in it,

@@ -106,7 +106,8 @@ Bytes save(const Constraint& constraint);
 // Requires a template parser or a retained LR table; the Serialization
 // error otherwise.
 Result<Bytes> save_without_vocab(const Constraint& constraint);
-// Fills `serialized_artifact_cache` with a version-30 body when it is empty.
+// Fills `serialized_artifact_cache` with the body a save would write (its
+// version by the parser it carries) when it is empty.
 void cache_serialized_artifact_for_save(Constraint& constraint);
 
 }  // namespace quenlor::runtime::save
