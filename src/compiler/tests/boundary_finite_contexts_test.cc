@@ -113,6 +113,30 @@ TEST(BoundaryFirstCompletion, EmptySignaturesShareOneRepresentative) {
   EXPECT_EQ(r->cells, 1u);
 }
 
+// A token that ends inside a terminal from one state and dies from another
+// reads differently, though neither completes anything.
+TEST(BoundaryFirstCompletion, TokenEndsInsideATerminal) {
+  const lexer::Tokenizer tok = lexer::testing::regexes({"ab|cd"});
+  const std::vector<std::uint32_t> offsets = {0};
+  const std::vector<std::uint32_t> owners = {0};
+  const auto ownership = std::make_shared<const scope::BoundaryOwnership>(
+      scope::BoundaryOwnership::from_leaf_layout(offsets, 1, owners, 1).value());
+  const lexer::StateList after_c = tok.step_all(tok.execute_from_state_end_only(std::string_view(), 0), 'c');
+  ASSERT_EQ(after_c.size(), 1u);
+  std::vector<bool> mask(tok.num_states(), false);
+  mask[0] = mask[after_c[0]] = true;
+  const lexer::StateList resets = tok.deterministic_reset_states();
+  const auto s = scope::BoundaryAnalysisScope::create(scope::InitialStateDomain::from_mask(mask.size(), mask).value(),
+                                                      std::vector<std::uint32_t>(resets.begin(), resets.end()),
+                                                      ownership, 0, false, std::nullopt)
+                     .value();
+  const auto table = boundary_flat_transitions::build(tok, false);
+  const auto r = boundary_first_completion::prepare(tok, vocab_of({"a"}), s, *table);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->kept[0]);
+  EXPECT_TRUE(r->kept[after_c[0]]);
+}
+
 TEST(BoundaryFirstCompletion, Guards) {
   const Fixture f;
   const auto table = boundary_flat_transitions::build(f.tokenizer, false);

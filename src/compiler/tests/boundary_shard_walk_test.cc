@@ -15,6 +15,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/fast_wire.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
+#include "quenlor/terminal_dwa/scope/crossing_paths.h"
 #include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
 #include "test_env.h"
@@ -50,6 +51,15 @@ struct Case {
 
 std::unique_ptr<Case> random_case(boundary_harness::Random& random) {
   auto k = std::make_unique<Case>(Case{random.composition(), random.vocabulary(), {}, {}, {}, {}, false, {}});
+  if (random.odds(2)) {
+    // Without empty tokens the first completion and the finite-context
+    // lexer can serve.
+    std::vector<std::pair<vocab::TokenId, std::string>> nonempty;
+    k->vocab.for_each([&](vocab::TokenId id, std::string_view bytes) {
+      if (!bytes.empty()) nonempty.emplace_back(id, std::string(bytes));
+    });
+    if (!nonempty.empty()) k->vocab = vocab::Vocab::create(std::move(nonempty));
+  }
   Composition& c = k->c;
   k->grammar = grammar_of(c);
   k->extra = !c.extra_adjacency.empty() && random.odds(2);
@@ -278,6 +288,23 @@ void expect_same(const std::vector<BuiltBoundaryShardWalk>& a, const std::vector
   }
 }
 
+// The same crossing readings (words leaving the start component) per
+// start component; the walks may differ in what stays inside.
+void expect_same_crossings(const Case& k, const std::vector<BuiltBoundaryShardWalk>& a,
+                           const std::vector<BuiltBoundaryShardWalk>& b) {
+  auto crossings = [&](const std::vector<BuiltBoundaryShardWalk>& walks) {
+    std::map<std::uint32_t, Language> out;
+    for (const BuiltBoundaryShardWalk& walk : walks) {
+      BoundaryWalkOutput crossing = walk.output;
+      crossing.dwa = terminal_dwa::postprocess::filter_dwa_to_crossing_paths(crossing.dwa, k.c.owners,
+                                                                             walk.start_component);
+      for (auto& [word, pairs] : language_of(crossing)) out[walk.start_component][word].insert(pairs.begin(), pairs.end());
+    }
+    return out;
+  };
+  EXPECT_EQ(crossings(a), crossings(b));
+}
+
 std::vector<BuiltBoundaryShardWalk> run(const Case& k) {
   return build_boundary_shard_walks_with_support(k.link, k.extra ? &k.c.extra_adjacency : nullptr);
 }
@@ -300,9 +327,13 @@ TEST(BoundaryShardWalks, MatchBruteForceOnRandomCompositions) {
 // supports' own switches change which tokens are tried, not what crossing
 // pairs read as.
 TEST(BoundaryShardWalks, SwitchVariantsGiveTheSameWalks) {
+  // Same: identical walks. Crossings: identical crossing readings (the
+  // completion-only finite-context lexer drops readings that stay inside).
+  // Bounded: the supports' own switches change which tokens are tried.
+  enum class Expect { Same, Crossings, Bounded };
   struct Variant {
     std::vector<std::pair<const char*, const char*>> env;
-    bool same = true;
+    Expect expect = Expect::Same;
   };
   const std::vector<Variant> variants = {
       {{{"QUENLOR_DISABLE_MACRO_PARALLELISM", "1"}}},
@@ -318,11 +349,11 @@ TEST(BoundaryShardWalks, SwitchVariantsGiveTheSameWalks) {
       {{{"QUENLOR_BOUNDARY_IDENTITY_TILES", ""}, {"QUENLOR_BOUNDARY_QUERY_TILE_SIZE", "1"}}},
       {{{"QUENLOR_BOUNDARY_IDENTITY_REFINEMENT", "0"}, {"QUENLOR_BOUNDARY_QUERY_TILE_SIZE", "1"}}},
       {{{"QUENLOR_BOUNDARY_IDENTITY_REFINEMENT", "0"}, {"QUENLOR_BOUNDARY_QUERY_TILE_SIZE", "4096"}}},
-      {{{"QUENLOR_BOUNDARY_FINITE_CONTEXT_LEXER", ""}}},
+      {{{"QUENLOR_BOUNDARY_FINITE_CONTEXT_LEXER", ""}}, Expect::Crossings},
       {{{"QUENLOR_BOUNDARY_FINITE_CONTEXT_LEXER", ""}, {"QUENLOR_BOUNDARY_FINITE_CONTEXT_FULL", ""}}},
-      {{{"QUENLOR_DISABLE_BOUNDARY_PREFIX_SEEDS", ""}}, false},
-      {{{"QUENLOR_BOUNDARY_TOKEN_LIVENESS", "0"}}, false},
-      {{{"QUENLOR_BOUNDARY_TOKEN_FOLLOWS", "0"}}, false},
+      {{{"QUENLOR_DISABLE_BOUNDARY_PREFIX_SEEDS", ""}}, Expect::Bounded},
+      {{{"QUENLOR_BOUNDARY_TOKEN_LIVENESS", "0"}}, Expect::Bounded},
+      {{{"QUENLOR_BOUNDARY_TOKEN_FOLLOWS", "0"}}, Expect::Bounded},
   };
   boundary_harness::Random random(1190);
   for (int round = 0; round < 24; ++round) {
@@ -334,14 +365,21 @@ TEST(BoundaryShardWalks, SwitchVariantsGiveTheSameWalks) {
       expect_same(base, one.execute([&] { return run(*k); }));
     }
     for (const Variant& v : variants) {
-      SCOPED_TRACE(v.env[0].first);
+      SCOPED_TRACE(v.env[0].first + std::string(v.env.size() > 1 ? " +" : ""));
       std::vector<std::unique_ptr<testing::ScopedEnv>> env;
       for (const auto& [name, value] : v.env) env.push_back(std::make_unique<testing::ScopedEnv>(name, value));
       const std::vector<BuiltBoundaryShardWalk> got = run(*k);
-      if (v.same) {
-        expect_same(base, got);
-      } else {
-        check_walks(*k, got, false);
+      switch (v.expect) {
+        case Expect::Same:
+          expect_same(base, got);
+          break;
+        case Expect::Crossings:
+          expect_same_crossings(*k, base, got);
+          check_walks(*k, got, false);
+          break;
+        case Expect::Bounded:
+          check_walks(*k, got, false);
+          break;
       }
     }
   }
@@ -370,6 +408,41 @@ TEST(BoundaryShardWalks, ValidationsRunClean) {
                            "[quenlor/validate][boundary_token_liveness] component=",
                            "[quenlor/validate][boundary_query_tiles] component="}) {
     EXPECT_NE(err.find(line), std::string::npos) << line;
+  }
+}
+
+// With profiling on every stage says what it did, in its own line.
+TEST(BoundaryShardWalks, ProfileLines) {
+  testing::ScopedEnv profile("QUENLOR_PROFILE_COMPOSE", "");
+  struct Lines {
+    std::vector<std::pair<const char*, const char*>> env;
+    std::vector<const char*> lines;
+  };
+  const std::vector<Lines> cases = {
+      {{},
+       {"[quenlor/profile][boundary_direct_flat_arc] selected=true", "[quenlor/profile][boundary_support_transition_setup] states=",
+        "[quenlor/profile][boundary_component_lane] component=", "[quenlor/profile][boundary_prefix_seed_support] component=",
+        "[quenlor/profile][boundary_cut_support] component=", "cut=true before=", "byte_prefixes=0",
+        "[quenlor/profile][boundary_token_inventory] component=", "[quenlor/profile][boundary_first_completion] component="}},
+      {{{"QUENLOR_BOUNDARY_CUT_SUPPORT", "0"}}, {"[quenlor/profile][boundary_token_liveness] component=", "cut=false"}},
+      {{{"QUENLOR_BOUNDARY_FINITE_CONTEXT_LEXER", ""}},
+       {"[quenlor/profile][boundary_finite_context] component=", "completion_only=true", "profile=Profile { source_states: "}},
+      {{{"QUENLOR_BOUNDARY_FINITE_CONTEXT_LEXER", ""}, {"QUENLOR_BOUNDARY_FINITE_CONTEXT_FULL", ""}},
+       {"completion_only=false"}},
+      {{{"QUENLOR_DISABLE_MACRO_PARALLELISM", "1"}}, {"boundary_walk_component_pipelines"}},
+  };
+  for (const Lines& c : cases) {
+    std::vector<std::unique_ptr<testing::ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<testing::ScopedEnv>(name, value));
+    std::string err;
+    boundary_harness::Random rounds(1192);
+    for (int round = 0; round < 12; ++round) {
+      const auto k = random_case(rounds);
+      ::testing::internal::CaptureStderr();
+      (void)run(*k);
+      err += ::testing::internal::GetCapturedStderr();
+    }
+    for (const char* line : c.lines) EXPECT_NE(err.find(line), std::string::npos) << line;
   }
 }
 
