@@ -86,7 +86,8 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_with_prepared(
                    scope.start_component, static_cast<unsigned long long>(refinement->before),
                    static_cast<unsigned long long>(refinement->after),
                    static_cast<unsigned long long>(refinement->prefixes),
-                   static_cast<unsigned long long>(refinement->steps), static_cast<unsigned long long>(refinement->cells),
+                   static_cast<unsigned long long>(refinement->steps),
+                   static_cast<unsigned long long>(refinement->cells),
                    first_ms);
     }
   }

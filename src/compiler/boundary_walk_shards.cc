@@ -253,7 +253,8 @@ std::optional<BuiltBoundaryShardWalk> walk_boundary_shard(const BoundaryWalkEnvi
     const std::optional<std::vector<std::uint32_t>>& ids = (*link.candidate_token_sets)[plan.start_component];
     if (ids) {
       if (ids->empty()) return std::nullopt;
-      candidate_set = vocab_of_ids(*link.vocab, *ids, "boundary candidate summary contains token IDs outside vocabulary");
+      candidate_set =
+          vocab_of_ids(*link.vocab, *ids, "boundary candidate summary contains token IDs outside vocabulary");
     }
   }
   const vocab::Vocab& candidates = candidate_set ? *candidate_set : *link.vocab;

@@ -154,7 +154,9 @@ TEST(BoundaryFirstCompletion, Guards) {
   }
   many.pop_back();
   EXPECT_TRUE(boundary_first_completion::prepare(f.tokenizer, vocab_of(many), s, *table));
-  EXPECT_FALSE(boundary_first_completion::prepare(f.tokenizer, vocab_of({"a"}), f.scope_of({f.roots[0]}, true), *table));
+  // A crossing-only scope is never refined.
+  EXPECT_FALSE(
+      boundary_first_completion::prepare(f.tokenizer, vocab_of({"a"}), f.scope_of({f.roots[0]}, true), *table));
   EXPECT_FALSE(boundary_first_completion::prepare(f.tokenizer, vocab_of({"a"}), s,
                                                   std::span<const std::uint32_t>(*table).first(table->size() - 1)));
 }

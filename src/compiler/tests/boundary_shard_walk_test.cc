@@ -82,7 +82,9 @@ std::unique_ptr<Case> random_case(boundary_harness::Random& random) {
       if (std::count(c.leaf_owners.begin(), c.leaf_owners.end(), comp) > 0) order.push_back(comp);
     }
     std::reverse(order.begin(), order.end());
-    if (!order.empty() && random.odds(2)) order.push_back(order[random.below(static_cast<std::uint32_t>(order.size()))]);
+    if (!order.empty() && random.odds(2)) {
+      order.push_back(order[random.below(static_cast<std::uint32_t>(order.size()))]);
+    }
     std::map<std::uint32_t, bool> crossing;
     for (std::uint32_t comp : order) {
       if (!crossing.count(comp)) crossing[comp] = random.odds(3);
@@ -132,17 +134,10 @@ std::vector<BoundaryShardWalkPlan> plans_of(const Case& k) {
 // The scoped reading language of a plan over `vocab` by brute force
 // (crossing words only with require_crossing).
 Language reading_language(const Composition& c, const vocab::Vocab& vocab, const BoundaryShardWalkPlan& plan) {
-  tdt::RandomTerminalGrammar g;
-  g.ignore = c.ignore_terminal;
-  g.disallowed = terminal_dwa::ignore_transparent_disallowed_follows(c.disallowed, c.ignore_terminal);
-  if (c.follow_transparent) {
-    for (std::uint64_t t : c.follow_transparent->iter_ones()) {
-      g.disallowed.erase(static_cast<std::uint32_t>(t));
-      for (auto& [key, row] : g.disallowed) row.clear(t);
-    }
-  }
+  const tdt::RandomTerminalGrammar g = boundary_harness::reading_grammar(c);
   Language out;
-  for (const auto& [word, pairs] : tdt::expected_language(c.tokenizer, vocab, g, std::vector<std::uint8_t>(c.terminals(), 1))) {
+  const std::vector<std::uint8_t> all(c.terminals(), 1);
+  for (const auto& [word, pairs] : tdt::expected_language(c.tokenizer, vocab, g, all)) {
     const bool crosses = std::any_of(word.begin(), word.end(), [&](std::int32_t t) {
       return c.owners[static_cast<std::uint32_t>(t)] != plan.crossing_owner;
     });
@@ -184,7 +179,9 @@ Want want_of(const Case& k, const BoundaryShardWalkPlan& plan) {
     const std::vector<std::uint32_t>& ids = *(*sets)[plan.start_component];
     if (ids.empty()) return w;
     std::vector<std::pair<vocab::TokenId, std::string>> pairs;
-    for (std::uint32_t id : ids) pairs.emplace_back(id, std::string(k.vocab.entries().bytes_at(*k.vocab.entries().find(id))));
+    for (std::uint32_t id : ids) {
+      pairs.emplace_back(id, std::string(k.vocab.entries().bytes_at(*k.vocab.entries().find(id))));
+    }
     w.candidates = vocab::Vocab::create(std::move(pairs));
   } else {
     w.candidates = k.vocab;
@@ -298,7 +295,9 @@ void expect_same_crossings(const Case& k, const std::vector<BuiltBoundaryShardWa
       BoundaryWalkOutput crossing = walk.output;
       crossing.dwa = terminal_dwa::postprocess::filter_dwa_to_crossing_paths(crossing.dwa, k.c.owners,
                                                                              walk.start_component);
-      for (auto& [word, pairs] : language_of(crossing)) out[walk.start_component][word].insert(pairs.begin(), pairs.end());
+      for (auto& [word, pairs] : language_of(crossing)) {
+        out[walk.start_component][word].insert(pairs.begin(), pairs.end());
+      }
     }
     return out;
   };
@@ -420,13 +419,17 @@ TEST(BoundaryShardWalks, ProfileLines) {
   };
   const std::vector<Lines> cases = {
       {{},
-       {"[quenlor/profile][boundary_direct_flat_arc] selected=true", "[quenlor/profile][boundary_support_transition_setup] states=",
-        "[quenlor/profile][boundary_component_lane] component=", "[quenlor/profile][boundary_prefix_seed_support] component=",
+       {"[quenlor/profile][boundary_direct_flat_arc] selected=true",
+        "[quenlor/profile][boundary_support_transition_setup] states=",
+        "[quenlor/profile][boundary_component_lane] component=",
+        "[quenlor/profile][boundary_prefix_seed_support] component=",
         "[quenlor/profile][boundary_cut_support] component=", "cut=true before=", "byte_prefixes=0",
-        "[quenlor/profile][boundary_token_inventory] component=", "[quenlor/profile][boundary_first_completion] component="}},
+        "[quenlor/profile][boundary_token_inventory] component=",
+        "[quenlor/profile][boundary_first_completion] component="}},
       {{{"QUENLOR_BOUNDARY_CUT_SUPPORT", "0"}}, {"[quenlor/profile][boundary_token_liveness] component=", "cut=false"}},
       {{{"QUENLOR_BOUNDARY_FINITE_CONTEXT_LEXER", ""}},
-       {"[quenlor/profile][boundary_finite_context] component=", "completion_only=true", "profile=Profile { source_states: "}},
+       {"[quenlor/profile][boundary_finite_context] component=", "completion_only=true",
+        "profile=Profile { source_states: "}},
       {{{"QUENLOR_BOUNDARY_FINITE_CONTEXT_LEXER", ""}, {"QUENLOR_BOUNDARY_FINITE_CONTEXT_FULL", ""}},
        {"completion_only=false"}},
       {{{"QUENLOR_DISABLE_MACRO_PARALLELISM", "1"}}, {"boundary_walk_component_pipelines"}},
@@ -532,9 +535,11 @@ TEST(BoundaryShardWalks, DumpsInputsAndOutputs) {
   EXPECT_NE(json.find(R"("terminal_names":{"0":"T\"0\""})"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("rules":[[0,[[0,0],[1,1]]]])"), std::string::npos) << json;
   const std::string wire = read("component-" + std::to_string(s) + "-tokenizer.bin");
-  const auto loaded = lexer::from_fast_bytes(std::span(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()));
+  const auto loaded =
+      lexer::from_fast_bytes(std::span(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()));
   ASSERT_TRUE(loaded) << loaded.error();
-  EXPECT_EQ(*terminal_dwa::build_flat_transition_table(*loaded), *terminal_dwa::build_flat_transition_table(k->c.tokenizer));
+  EXPECT_EQ(*terminal_dwa::build_flat_transition_table(*loaded),
+            *terminal_dwa::build_flat_transition_table(k->c.tokenizer));
   EXPECT_FALSE(read("component-" + std::to_string(s) + "-terminal.bin").empty());
   EXPECT_FALSE(read("component-" + std::to_string(s) + "-expressions.bin").empty());
 
