@@ -449,6 +449,32 @@ TEST(BoundaryShardWalks, ProfileLines) {
   }
 }
 
+// Past 65,536 states the direct flat table is refused and the ordinary one
+// serves the walks.
+TEST(BoundaryShardWalks, LargeTokenizerTakesTheOrdinaryTable) {
+  boundary_harness::Random random(1193);
+  Case k{random.composition(65600), random.vocabulary(), {}, {}, {}, {}, false, {}};
+  ASSERT_GT(k.c.tokenizer.num_states(), 65536u);
+  k.grammar = grammar_of(k.c);
+  k.c.extra_adjacency.clear();
+  k.offsets = k.c.leaf_roots;
+  k.counts = k.c.leaf_states;
+  BoundaryShardLinkInputs& link = k.link;
+  link.tokenizer = &k.c.tokenizer;
+  link.vocab = &k.vocab;
+  link.grammar = &k.grammar;
+  link.disallowed = &k.c.disallowed;
+  link.terminal_offsets = k.c.terminal_offsets;
+  link.component_state_offsets = k.offsets;
+  link.component_state_counts = k.counts;
+  testing::ScopedEnv profile("QUENLOR_PROFILE_COMPOSE", "");
+  ::testing::internal::CaptureStderr();
+  const std::vector<BuiltBoundaryShardWalk> walks = run(k);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[quenlor/profile][boundary_direct_flat_arc] selected=false"), std::string::npos);
+  for (std::size_t i = 1; i < walks.size(); ++i) EXPECT_LT(walks[i - 1].start_component, walks[i].start_component);
+}
+
 std::string stop_text(const std::function<void()>& f) {
   try {
     f();
