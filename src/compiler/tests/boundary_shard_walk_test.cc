@@ -14,10 +14,12 @@
 #include "compiler/boundary_walk.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/fast_wire.h"
+#include "quenlor/lexer/record.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/scope/crossing_paths.h"
 #include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
+#include "quenlor/weighted_automata/dwa_serde.h"
 #include "test_env.h"
 
 namespace quenlor::compiler::boundary_walk {
@@ -566,7 +568,14 @@ TEST(BoundaryShardWalks, DumpsInputsAndOutputs) {
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(*terminal_dwa::build_flat_transition_table(*loaded),
             *terminal_dwa::build_flat_transition_table(k->c.tokenizer));
-  EXPECT_FALSE(read("component-" + std::to_string(s) + "-terminal.bin").empty());
+  // The terminal file opens with the walk's automaton.
+  const std::string terminal = read("component-" + std::to_string(s) + "-terminal.bin");
+  lexer::RecordReader reader(std::span(reinterpret_cast<const std::uint8_t*>(terminal.data()), terminal.size()));
+  const auto dwa = weighted_automata::read_dwa_record(reader);
+  ASSERT_TRUE(dwa) << dwa.error();
+  EXPECT_EQ(dwa->start_state, walks[0].output.dwa.start_state);
+  EXPECT_EQ(dwa->states.size(), walks[0].output.dwa.states.size());
+  EXPECT_GT(reader.remaining(), 0u);  // the two id maps follow
   EXPECT_FALSE(read("component-" + std::to_string(s) + "-expressions.bin").empty());
 
   // A directory under a regular file cannot be made.
