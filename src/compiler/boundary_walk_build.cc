@@ -38,9 +38,7 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_with_prepared(
   const Clock::time_point start = Clock::now();
   const terminal_dwa::scope::BoundaryAnalysisScope& scope = *input.scope;
 
-  // A prepared completion span of the start component would refine first
-  // (and report its selection) here; no constraint carries one yet, so the
-  // refinement is always computed.
+  // Representatives of the initial states: only the kept ones are queried.
   std::optional<boundary_first_completion::FirstRefinement> refinement;
   if (boundary_env::first_completion_refinement() && input.flat_table) {
     refinement = boundary_first_completion::prepare(*input.tokenizer, *input.vocab, scope, *input.flat_table);
