@@ -186,7 +186,8 @@ class Transfers {
     const std::uint64_t key = std::uint64_t{g} << 32 | m;
     if (auto it = memo_.find(key); it != memo_.end()) return it->second;
     Pair out;
-    const Words& mask = masks_.words(m);
+    // A copy: the joins below may move the stored masks.
+    const Words mask = masks_.words(m);
     for (std::size_t k = 0; k < o.matched.size(); ++k) {
       for (std::uint64_t w = o.matched[k] & mask[k]; w != 0; w &= w - 1) {
         const auto u = static_cast<std::uint32_t>(k * 64 + static_cast<std::size_t>(__builtin_ctzll(w)));

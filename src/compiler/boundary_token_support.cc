@@ -104,7 +104,8 @@ std::optional<std::vector<std::uint32_t>> terminal_follow_masks(
       if (t < terminals) transparent[t] = true;
     }
   }
-  const std::vector<std::uint64_t>& full = masks.words(1);
+  // A copy: interning below may move the stored masks.
+  const std::vector<std::uint64_t> full = masks.words(1);
   std::vector<std::uint32_t> follow(terminals);
   for (std::uint32_t m = 0; m < terminals; ++m) {
     std::vector<std::uint64_t> w = full;

@@ -40,6 +40,13 @@ bool reaches(const weight::Weight& w, std::uint32_t c) {
 
 }  // namespace
 
+dwa_merge::LocalIdMapTerminalDwa local_copy(const BoundaryWalkOutput& out) {
+  dwa_merge::LocalIdMapTerminalDwa r;
+  r.dwa = out.dwa;
+  r.id_map = out.id_map;
+  return r;
+}
+
 std::set<std::uint32_t> accepted_tokens(const DWA& dwa, const artifact::InternalIdMap& map) {
   if (boundary_env::batched_token_support()) {
     if (std::optional<std::set<std::uint32_t>> tokens = boundary_terminal_summary::accepted_tokens(dwa, map)) {

@@ -15,15 +15,22 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
 #include <cstdint>
 #include <memory>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <vector>
 
+#include "compiler/boundary_token_support.h"
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/dwa_merge/types.h"
+#include "quenlor/grammar/grammar_def.h"
+#include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/terminal_dwa/scope/boundary_scope.h"
@@ -73,9 +80,42 @@ struct BoundaryWalkOutput {
 
 struct BuiltBoundaryShardWalk {
   BoundaryWalkOutput output;
-  std::uint64_t start_component = 0;
+  std::uint32_t start_component = 0;
   std::set<std::uint32_t> tokens;  // model token ids that cross; never empty
 };
+
+// One shard: the component whose text begins after the boundary, the
+// ownership block the walk starts in, and its initial tokenizer states.
+struct BoundaryShardWalkPlan {
+  std::vector<std::uint8_t> initial_raw_states;  // one 0/1 per joined state
+  std::uint32_t start_component = 0;
+  std::uint32_t crossing_owner = 0;
+  bool require_crossing = false;  // no token may stay inside the component
+};
+
+// What a composition hands the shard walks. Owns only `plans`; everything
+// else is borrowed for the call.
+struct BoundaryShardLinkInputs {
+  // Absent: one plan per component, over its state block.
+  std::optional<std::vector<BoundaryShardWalkPlan>> plans;
+  std::optional<std::uint32_t> ignore_terminal;
+  const lexer::Tokenizer* tokenizer = nullptr;  // the joined tokenizer
+  const vocab::Vocab* vocab = nullptr;          // the model vocabulary
+  const grammar::GrammarDef* grammar = nullptr;
+  const std::map<std::uint32_t, lexer::BitSet>* disallowed = nullptr;
+  std::span<const std::uint32_t> terminal_offsets;         // per leaf lexer
+  std::span<const std::uint32_t> component_state_offsets;  // per component
+  std::span<const std::uint32_t> component_state_counts;   // per component
+  const lexer::BitSet* follow_transparent = nullptr;
+  // Per leaf lexer its immediate component; absent for a flat layout.
+  std::optional<std::span<const std::uint32_t>> leaf_owners;
+  // Per start component its boundary candidate token ids, when known.
+  const std::vector<std::optional<std::vector<std::uint32_t>>>* candidate_token_sets = nullptr;
+  bool first_requires_crossing = false;
+};
+
+// A copy of the output's automaton and id map, for the equivalence checks.
+dwa_merge::LocalIdMapTerminalDwa local_copy(const BoundaryWalkOutput& out);
 
 // The accepted model tokens: the batched summary when
 // QUENLOR_BOUNDARY_BATCHED_TOKEN_SUPPORT is on (default) and it answers,
@@ -142,6 +182,79 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_jobs(
 std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_reference(
     const BoundaryTerminalDwaInput& input, const terminal_dwa::scope::ScopedBoundarySharedContext* context,
     std::optional<std::uint64_t> tile_size, bool terminal_support, bool query_view);
+
+// One shard's boundary terminal DWA: the scope's initial states first
+// narrowed to first-completion representatives (when
+// QUENLOR_BOUNDARY_FIRST_COMPLETION_REFINEMENT is on and the input has a
+// flat table), then the finite-context lexer when asked
+// (QUENLOR_BOUNDARY_FINITE_CONTEXT_LEXER) for a scope that needs no crossing, else
+// the query; the representatives' classes are copied back to every scope
+// state. QUENLOR_VALIDATE_BOUNDARY_QUERY_TILES checks the result against
+// the plain scoped build. Nothing only when the query gives nothing.
+std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_with_prepared(
+    const BoundaryTerminalDwaInput& input, const terminal_dwa::scope::ScopedBoundarySharedContext* context);
+
+// What every shard walk of one driver call reads; built once and shared
+// read-only by all walks (the context guards its own caches).
+struct BoundaryWalkEnvironment {
+  const BoundaryShardLinkInputs* link = nullptr;
+  std::shared_ptr<const terminal_dwa::scope::BoundaryOwnership> ownership;
+  // The joined tokenizer's flat table (states x 256, u32::MAX for none).
+  std::shared_ptr<const std::vector<std::uint32_t>> flat_table;
+  const std::map<std::uint32_t, lexer::BitSet>* extra_adjacency = nullptr;
+  const boundary_token_support::PreparedSupportTransitions* support = nullptr;
+  const terminal_dwa::scope::ScopedBoundarySharedContext* context = nullptr;
+};
+
+// One shard: the plan's candidate vocabulary, narrowed to its prefix seeds
+// and live tokens, built into a boundary terminal DWA, and the model tokens
+// it accepts. Nothing when no token can cross into the start component.
+// Broken invariants (and a dump directory that cannot be written, with
+// QUENLOR_DUMP_BOUNDARY_INPUTS) stop as internal invariant violations.
+std::optional<BuiltBoundaryShardWalk> walk_boundary_shard(const BoundaryWalkEnvironment& env,
+                                                          const BoundaryShardWalkPlan& plan);
+
+// Hands each walk (with its plan index) to `consume`, which may fail with a
+// message; the first message ends the map, no new plan starts after it.
+// Walks run one after the other in plan order with macro parallelism
+// disabled (their timings reported under "boundary_walk_component_pipelines"),
+// otherwise as a parallel map on the calling thread's pool.
+std::optional<std::string> for_each_boundary_shard_walk(
+    const std::vector<BoundaryShardWalkPlan>& plans, const BoundaryWalkEnvironment& env,
+    const std::function<std::optional<std::string>(std::size_t, BuiltBoundaryShardWalk&&)>& consume);
+
+// The walks of `plans` turned into values by `consume` (a built walk to an
+// Expected<T, std::string>): (start component, value) of the plans that
+// produced a walk, in plan order, or the first consumer message.
+template <typename T, typename Consume>
+Expected<std::vector<std::pair<std::uint32_t, T>>, std::string> map_boundary_shard_walks_with(
+    const std::vector<BoundaryShardWalkPlan>& plans, const BoundaryWalkEnvironment& env, Consume&& consume) {
+  std::vector<std::optional<T>> values(plans.size());
+  std::optional<std::string> message =
+      for_each_boundary_shard_walk(plans, env, [&](std::size_t i, BuiltBoundaryShardWalk&& walk) {
+        Expected<T, std::string> value = consume(std::move(walk));
+        if (!value) return std::optional<std::string>(std::move(value).error());
+        values[i].emplace(std::move(value).value());
+        return std::optional<std::string>();
+      });
+  if (message) return Unexpected(std::move(*message));
+  std::vector<std::pair<std::uint32_t, T>> out;
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    if (values[i]) out.emplace_back(plans[i].start_component, std::move(*values[i]));
+  }
+  return out;
+}
+
+// The whole boundary crossing analysis of a composition: the shared flat
+// table, support transitions, compile context and terminal ownership, one
+// plan per component unless the caller gave plans, and the built walks in
+// ascending start-component order (ties in plan order); plans whose walk
+// produced nothing are absent. `extra_adjacency` (a composition's scoped
+// follow rows, terminal -> terminals that may not follow) is taken into
+// account during the walks when given. Stops as internal invariant
+// violations only.
+std::vector<BuiltBoundaryShardWalk> build_boundary_shard_walks_with_support(
+    const BoundaryShardLinkInputs& link, const std::map<std::uint32_t, lexer::BitSet>* extra_adjacency);
 
 // Re-applies a composition's scoped adjacency (per terminal, the terminals
 // that may not follow it) to a built walk; with

@@ -434,6 +434,48 @@ bool validate_batched_token_support() { return env::present("QUENLOR_VALIDATE_BO
 
 bool profile_compose() { return env::present("QUENLOR_PROFILE_COMPOSE"); }
 
+std::optional<std::uint64_t> query_tile_size() { return bounded_usize("QUENLOR_BOUNDARY_QUERY_TILE_SIZE", 32, 1, 4096); }
+
+bool query_terminal_support() { return enabled("QUENLOR_BOUNDARY_QUERY_TERMINAL_SUPPORT"); }
+
+bool query_view() { return enabled("QUENLOR_BOUNDARY_QUERY_VIEW"); }
+
+bool identity_refinement() { return enabled("QUENLOR_BOUNDARY_IDENTITY_REFINEMENT"); }
+
+bool first_completion_refinement() { return enabled("QUENLOR_BOUNDARY_FIRST_COMPLETION_REFINEMENT"); }
+
+bool identity_tiles() { return env::present("QUENLOR_BOUNDARY_IDENTITY_TILES"); }
+
+bool finite_context_lexer() { return env::present("QUENLOR_BOUNDARY_FINITE_CONTEXT_LEXER"); }
+
+bool finite_context_full() { return env::present("QUENLOR_BOUNDARY_FINITE_CONTEXT_FULL"); }
+
+bool validate_query_tiles() { return env::present("QUENLOR_VALIDATE_BOUNDARY_QUERY_TILES"); }
+
+bool direct_flat_arc() { return enabled("QUENLOR_BOUNDARY_DIRECT_FLAT_ARC"); }
+
+bool validate_direct_flat_arc() { return env::present("QUENLOR_VALIDATE_BOUNDARY_DIRECT_FLAT_ARC"); }
+
+bool token_liveness() { return enabled("QUENLOR_BOUNDARY_TOKEN_LIVENESS"); }
+
+bool token_follows() { return enabled("QUENLOR_BOUNDARY_TOKEN_FOLLOWS"); }
+
+bool shared_compile_context() { return enabled("QUENLOR_BOUNDARY_SHARED_COMPILE_CONTEXT"); }
+
+bool cut_support() { return enabled("QUENLOR_BOUNDARY_CUT_SUPPORT"); }
+
+bool reuse_token_inventory() { return enabled("QUENLOR_BOUNDARY_REUSE_TOKEN_INVENTORY"); }
+
+bool disable_prefix_seeds() { return env::present("QUENLOR_DISABLE_BOUNDARY_PREFIX_SEEDS"); }
+
+std::optional<std::string> dump_boundary_inputs() { return env::get("QUENLOR_DUMP_BOUNDARY_INPUTS"); }
+
+bool validate_cut_support() { return env::present("QUENLOR_VALIDATE_BOUNDARY_CUT_SUPPORT"); }
+
+bool validate_token_liveness() { return env::present("QUENLOR_VALIDATE_BOUNDARY_TOKEN_LIVENESS"); }
+
+bool validate_token_inventory() { return env::present("QUENLOR_VALIDATE_BOUNDARY_TOKEN_INVENTORY"); }
+
 }  // namespace boundary_env
 
 }  // namespace quenlor::compiler

@@ -367,6 +367,64 @@ bool validate_batched_token_support();
 // QUENLOR_PROFILE_COMPOSE, presence: the terminal summary's profile line.
 bool profile_compose();
 
+// ---- The shard walks and their terminal-DWA build, read at each call.
+
+// QUENLOR_BOUNDARY_QUERY_TILE_SIZE, bounded number 1..4096, default 32: the
+// tile size of the query jobs; nothing for an unusable value.
+std::optional<std::uint64_t> query_tile_size();
+// QUENLOR_BOUNDARY_QUERY_TERMINAL_SUPPORT, default-on: the query jobs keep
+// only the terminals the vocabulary reaches (with identity refinement off).
+bool query_terminal_support();
+// QUENLOR_BOUNDARY_QUERY_VIEW, default-on: the query may run on a view.
+bool query_view();
+// QUENLOR_BOUNDARY_IDENTITY_REFINEMENT, default-on: the identity road of the
+// scoped builds (no tiles and no terminal filter unless asked).
+bool identity_refinement();
+// QUENLOR_BOUNDARY_FIRST_COMPLETION_REFINEMENT, default-on: initial states
+// grouped by first-completion signature before the build.
+bool first_completion_refinement();
+// QUENLOR_BOUNDARY_IDENTITY_TILES, presence: tiles with identity refinement.
+bool identity_tiles();
+// QUENLOR_BOUNDARY_FINITE_CONTEXT_LEXER, presence: try the finite-context
+// lexer before the query.
+bool finite_context_lexer();
+// QUENLOR_BOUNDARY_FINITE_CONTEXT_FULL, presence: the finite-context lexer
+// keeps every seed's own future terminals (no completion-only mode).
+bool finite_context_full();
+// QUENLOR_VALIDATE_BOUNDARY_QUERY_TILES, presence: the refined, tiled or
+// filtered build is checked against the plain scoped build.
+bool validate_query_tiles();
+
+// QUENLOR_BOUNDARY_DIRECT_FLAT_ARC, default-on: the driver's flat table is
+// built straight into the shared buffer.
+bool direct_flat_arc();
+// QUENLOR_VALIDATE_BOUNDARY_DIRECT_FLAT_ARC, presence.
+bool validate_direct_flat_arc();
+// QUENLOR_BOUNDARY_TOKEN_LIVENESS and QUENLOR_BOUNDARY_TOKEN_FOLLOWS,
+// default-on: walks drop tokens that cannot cross, follow-aware.
+bool token_liveness();
+bool token_follows();
+// QUENLOR_BOUNDARY_SHARED_COMPILE_CONTEXT, default-on: one scoped-build
+// context for every walk of a composition.
+bool shared_compile_context();
+// QUENLOR_BOUNDARY_CUT_SUPPORT, default-on: token liveness through the
+// necessary-cut support first.
+bool cut_support();
+// QUENLOR_BOUNDARY_REUSE_TOKEN_INVENTORY, default-on: a build that accepted
+// its whole vocabulary gives that vocabulary as the walk's tokens.
+bool reuse_token_inventory();
+// QUENLOR_DISABLE_BOUNDARY_PREFIX_SEEDS, presence: walks keep every initial
+// state instead of the crossing prefix seeds.
+bool disable_prefix_seeds();
+// QUENLOR_DUMP_BOUNDARY_INPUTS, presence: the directory every walk writes
+// its inputs and outputs to.
+std::optional<std::string> dump_boundary_inputs();
+// QUENLOR_VALIDATE_BOUNDARY_CUT_SUPPORT, QUENLOR_VALIDATE_BOUNDARY_TOKEN_LIVENESS
+// and QUENLOR_VALIDATE_BOUNDARY_TOKEN_INVENTORY, presence.
+bool validate_cut_support();
+bool validate_token_liveness();
+bool validate_token_inventory();
+
 }  // namespace boundary_env
 
 }  // namespace quenlor::compiler

@@ -22,6 +22,8 @@
 #include "quenlor/lexer/disjoint_union.h"
 #include "quenlor/lexer/regex.h"
 #include "quenlor/lexer/tokenizer.h"
+#include "quenlor/terminal_dwa/grammar_helpers.h"
+#include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::compiler::boundary_harness {
@@ -227,6 +229,21 @@ inline bool brute_crosses(const Composition& c, const std::vector<bool>& initial
     configs = std::move(next);
   }
   return crossed;
+}
+
+// The follow relation the scoped builds read by: the ignore terminal and the
+// follow-transparent ones take no part in disallowed follows.
+inline terminal_dwa::testing::RandomTerminalGrammar reading_grammar(const Composition& c) {
+  terminal_dwa::testing::RandomTerminalGrammar g;
+  g.ignore = c.ignore_terminal;
+  g.disallowed = terminal_dwa::ignore_transparent_disallowed_follows(c.disallowed, c.ignore_terminal);
+  if (c.follow_transparent) {
+    for (std::uint64_t t : c.follow_transparent->iter_ones()) {
+      g.disallowed.erase(static_cast<std::uint32_t>(t));
+      for (auto& [key, row] : g.disallowed) row.clear(t);
+    }
+  }
+  return g;
 }
 
 inline std::vector<std::uint32_t> brute_support(const Composition& c, const vocab::Vocab& vocab,

@@ -47,15 +47,7 @@ Shard random_shard(boundary_harness::Random& random, const Composition& c) {
 
 // The reading language of the scope by brute force, in raw coordinates.
 std::map<tdt::Word, tdt::Pairs> expected(const Composition& c, const vocab::Vocab& vocab, const Shard& shard) {
-  tdt::RandomTerminalGrammar g;
-  g.ignore = c.ignore_terminal;
-  g.disallowed = terminal_dwa::ignore_transparent_disallowed_follows(c.disallowed, c.ignore_terminal);
-  if (c.follow_transparent) {
-    for (std::uint64_t t : c.follow_transparent->iter_ones()) {
-      g.disallowed.erase(static_cast<std::uint32_t>(t));
-      for (auto& [key, row] : g.disallowed) row.clear(t);
-    }
-  }
+  const tdt::RandomTerminalGrammar g = boundary_harness::reading_grammar(c);
   const std::vector<std::uint8_t> mask =
       shard.active.empty() ? std::vector<std::uint8_t>(c.terminals(), 1) : shard.active;
   std::map<tdt::Word, tdt::Pairs> out;
