@@ -385,8 +385,50 @@ TEST(L1IdentityOrder, SuffixTrieAndEagerBuild) {
   }
 }
 
+// A bucket's trie against its definition: node n is the n-th distinct
+// prefix of the suffixes (pre-order with ascending edges is sorted order),
+// with the tokens ending there, the tokens below, the longest path below
+// and one edge per prefix one byte longer.
+void expect_brute_force_trie(const L1PackedSuffixTrie& trie, const std::vector<std::string>& suffixes,
+                             std::uint32_t first) {
+  constexpr std::uint32_t kNone = L1PackedSuffixTrie::kNone;
+  std::set<std::string> prefixes{""};
+  for (const std::string& s : suffixes) {
+    for (std::size_t k = 1; k <= s.size(); ++k) prefixes.insert(s.substr(0, k));
+  }
+  const std::vector<std::string> strings(prefixes.begin(), prefixes.end());
+  ASSERT_EQ(trie.nodes.size(), strings.size());
+  for (std::uint32_t n = 0; n < strings.size(); ++n) {
+    const std::string& p = strings[n];
+    std::uint32_t token_first = kNone, token_last = kNone, subtree_first = kNone, subtree_last = kNone, height = 0;
+    for (std::uint32_t i = 0; i < suffixes.size(); ++i) {
+      if (suffixes[i] == p) {
+        if (token_first == kNone) token_first = first + i;
+        token_last = first + i;
+      }
+      if (suffixes[i].starts_with(p)) {
+        if (subtree_first == kNone) subtree_first = first + i;
+        subtree_last = first + i;
+        height = std::max<std::uint32_t>(height, static_cast<std::uint32_t>(suffixes[i].size() - p.size()));
+      }
+    }
+    std::vector<L1PackedSuffixTrie::Edge> edges;
+    for (std::uint32_t m = n + 1; m < strings.size(); ++m) {
+      if (strings[m].size() == p.size() + 1 && strings[m].starts_with(p)) {
+        edges.emplace_back(static_cast<std::uint8_t>(strings[m].back()), m);
+      }
+    }
+    const L1PackedSuffixTrie::Node& got = trie.nodes[n];
+    EXPECT_EQ(std::tuple(got.token_first, got.token_last, got.subtree_first, got.subtree_last, got.height),
+              std::tuple(token_first, token_last, subtree_first, subtree_last, height))
+        << "node " << n;
+    const std::span<const L1PackedSuffixTrie::Edge> got_edges = trie.edges(n);
+    EXPECT_EQ(std::vector<L1PackedSuffixTrie::Edge>(got_edges.begin(), got_edges.end()), edges) << "node " << n;
+  }
+}
+
 // A sub-vocabulary's tries translated from its parent's are the tries its
-// own bytes build: random vocabularies over three bytes (buckets share long
+// own bytes build, and those are the brute-force tries: random vocabularies over three bytes (buckets share long
 // prefixes) with tokens without bytes, repeated byte strings and sparse ids,
 // each cut to random subsets; the translation itself and the derived order
 // that uses it, against the derived order that builds its own.
@@ -424,6 +466,11 @@ TEST(L1IdentityOrder, TranslatedSubsetTriesEqualBuiltOnes) {
         const std::shared_ptr<const L1PackedSuffixTrie> built = own->suffix_trie(byte);
         ASSERT_EQ(translated->suffix_trie(byte) != nullptr, built != nullptr);
         if (!built) continue;
+        std::vector<std::string> suffixes;
+        for (std::uint32_t i = 0; i < own->bucket_count(byte); ++i) {
+          suffixes.emplace_back(own->bytes()[own->bucket_first(byte) + i].substr(1));
+        }
+        expect_brute_force_trie(*built, suffixes, own->bucket_first(byte));
         EXPECT_EQ(*translated->suffix_trie(byte), *built) << "seed " << seed << " byte " << b;
         // The translation on its own, from the parent's bucket.
         const std::uint32_t first = order->bucket_first(byte), count = order->bucket_count(byte);
