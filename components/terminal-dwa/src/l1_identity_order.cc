@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <tuple>
 
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
@@ -114,69 +113,9 @@ std::shared_ptr<const L1PackedSuffixTrie> L1PackedSuffixTrie::build(std::span<co
   return trie;
 }
 
-std::shared_ptr<const L1PackedSuffixTrie> L1PackedSuffixTrie::translate(const L1PackedSuffixTrie& parent,
-                                                                        std::uint32_t parent_first,
-                                                                        std::span<const std::uint32_t> kept_before,
-                                                                        std::uint32_t first) {
-  // The kept tokens of the parent's ids a..b, renumbered; none when none is kept.
-  const auto kept = [&](std::uint32_t a, std::uint32_t b) -> std::pair<std::uint32_t, std::uint32_t> {
-    if (a == kNone) return {kNone, kNone};
-    const std::uint32_t lo = kept_before[a - parent_first], hi = kept_before[b - parent_first + 1];
-    if (lo == hi) return {kNone, kNone};
-    return {first + lo, first + hi - 1};
-  };
-  auto trie = std::make_shared<L1PackedSuffixTrie>();
-  std::vector<Node>& nodes = trie->nodes;
-  // Per node: its parent in this trie and the byte into it.
-  std::vector<std::uint32_t> up;
-  std::vector<std::uint8_t> label;
-  // Pre-order over the parent's nodes with a kept token at or below them,
-  // children ascending: the order in which `build` creates them.
-  struct Visit {
-    std::uint32_t from;
-    std::uint32_t up;
-    std::uint8_t label;
-  };
-  std::vector<Visit> stack{{0, kNone, 0}};
-  while (!stack.empty()) {
-    const Visit visit = stack.back();
-    stack.pop_back();
-    const Node& from = parent.nodes[visit.from];
-    Node& node = nodes.emplace_back();
-    std::tie(node.token_first, node.token_last) = kept(from.token_first, from.token_last);
-    up.push_back(visit.up);
-    label.push_back(visit.label);
-    const auto self = static_cast<std::uint32_t>(nodes.size() - 1);
-    const std::span<const Edge> edges = parent.edges(visit.from);
-    for (auto edge = edges.rbegin(); edge != edges.rend(); ++edge) {
-      const Node& child = parent.nodes[edge->second];
-      if (kept(child.subtree_first, child.subtree_last).first != kNone) {
-        stack.push_back({edge->second, self, edge->first});
-      }
-    }
-  }
-  finish_trie(*trie, up, label);
-  return trie;
-}
-
-std::shared_ptr<const L1PackedSuffixTrie> L1IdentityVocabOrder::translate_parent_trie(std::uint8_t byte) const {
-  if (!parent_ || !parent_->has_suffix_trie(byte)) return nullptr;
-  const std::shared_ptr<const L1PackedSuffixTrie> from = parent_->suffix_trie(byte);
-  const std::uint32_t parent_first = parent_->bucket_first_[byte], parent_count = parent_->bucket_count_[byte];
-  std::vector<std::uint32_t> kept_before(std::size_t{parent_count} + 1, 0);
-  for (std::uint32_t i = 0; i < parent_count; ++i) {
-    const std::uint32_t id = (*parent_->order_)[parent_first + i];
-    const bool kept = id < position_of_.size() && position_of_[id] != 0xFFFFFFFFu;
-    kept_before[i + 1] = kept_before[i] + (kept ? 1 : 0);
-  }
-  QUENLOR_INVARIANT(kept_before[parent_count] == bucket_count_[byte], "subset bucket missing from parent bucket");
-  return L1PackedSuffixTrie::translate(*from, parent_first, kept_before, bucket_first_[byte]);
-}
-
 std::shared_ptr<const L1PackedSuffixTrie> L1IdentityVocabOrder::suffix_trie(std::uint8_t byte) const {
   if (bucket_count_[byte] == 0) return nullptr;
   std::lock_guard<std::mutex> lock(trie_locks_[byte]);
-  if (!tries_[byte]) tries_[byte] = translate_parent_trie(byte);
   if (!tries_[byte]) {
     std::vector<std::string_view> suffixes(bucket_count_[byte]);
     for (std::uint32_t i = 0; i < suffixes.size(); ++i) suffixes[i] = bytes_[bucket_first_[byte] + i].substr(1);
@@ -222,11 +161,9 @@ std::shared_ptr<const L1IdentityVocabOrder> L1IdentityVocabOrder::build(const vo
   return out;
 }
 
-std::shared_ptr<const L1IdentityVocabOrder> L1IdentityVocabOrder::derive(
-    std::shared_ptr<const L1IdentityVocabOrder> parent_order, const vocab::Vocab& subset) {
+std::shared_ptr<const L1IdentityVocabOrder> L1IdentityVocabOrder::derive(const L1IdentityVocabOrder& parent,
+                                                                         const vocab::Vocab& subset) {
   const Clock::time_point start = Clock::now();
-  QUENLOR_INVARIANT(parent_order != nullptr, "subset order without a parent order");
-  const L1IdentityVocabOrder& parent = *parent_order;
   std::vector<std::uint8_t> member(parent.position_of_.size(), 0);
   for (vocab::TokenId id : subset.entries().ids()) {
     QUENLOR_INVARIANT(id < member.size(), "subset token missing from parent order");
@@ -243,7 +180,6 @@ std::shared_ptr<const L1IdentityVocabOrder> L1IdentityVocabOrder::derive(
   QUENLOR_INVARIANT(order->size() == subset.size(), "subset token missing from parent order");
   out->order_ = std::move(order);
   out->finish(subset.max_token_id());
-  if (!l1_parent_trie_translation_disabled()) out->parent_ = std::move(parent_order);
   if (compile_profile_enabled()) {
     std::fprintf(stderr,
                  "[quenlor/profile][l1_subset_order] tokens=%zu membership_ms=0.000 filter_ms=0.000 map_ms=0.000 "

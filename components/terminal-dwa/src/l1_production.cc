@@ -588,7 +588,7 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   QUENLOR_INVARIANT(num_states > 0, "L1 production build over a tokenizer without states");
   const Clock::time_point total_start = Clock::now();
   const std::shared_ptr<const L1IdentityVocabOrder> order =
-      context.parent_order ? L1IdentityVocabOrder::derive(context.parent_order, vocab) : l1_identity_vocab_order(vocab);
+      context.parent_order ? L1IdentityVocabOrder::derive(*context.parent_order, vocab) : l1_identity_vocab_order(vocab);
 
   const artifact::ManyToOneIdMap* domain = context.exact_domain;
   const std::vector<std::uint32_t> seeds = seed_states(domain, num_states);

@@ -434,8 +434,6 @@ bool eager_subset_packed_tries() {
   return value && *value != "0" && *value != "false";
 }
 
-bool l1_parent_trie_translation_disabled() { return env::present("QUENLOR_DISABLE_L1_PARENT_TRIE_TRANSLATION"); }
-
 bool compact_l1_terminal_dwa_enabled() {
   static const bool on = [] {
     const std::optional<std::string> value = env::value("QUENLOR_COMPACT_L1_TERMINAL_DWA", env::kBytes);

@@ -272,10 +272,6 @@ std::uint64_t l1_production_max_profile_runs();
 // QUENLOR_EAGER_SUBSET_PACKED_TRIES (valid Unicode, Unicode-trimmed, any
 // case), read at each call: off when unset, "0" or "false"; else on.
 bool eager_subset_packed_tries();
-// QUENLOR_DISABLE_L1_PARENT_TRIE_TRANSLATION, presence, read once per
-// derived order: a sub-vocabulary's order builds every suffix trie from its
-// own bytes instead of translating its parent's.
-bool l1_parent_trie_translation_disabled();
 // QUENLOR_COMPACT_L1_TERMINAL_DWA, read once: on when unset; off for "",
 // "0" or "false" (ASCII-trimmed, any case); else on.
 bool compact_l1_terminal_dwa_enabled();

@@ -334,13 +334,13 @@ TEST(L1IdentityOrder, SortsBytesThenIdsAndDerivesSubsets) {
   const vocab::Vocab high = vocab_of({{0, "\xff"}, {1, "a"}});
   EXPECT_EQ(l1_identity_vocab_order(high)->order(), (std::vector<std::uint32_t>{1, 0}));
 
-  const std::shared_ptr<const L1IdentityVocabOrder> sub = L1IdentityVocabOrder::derive(order, vocab_of({{2, "ab"}, {5, "b"}, {9, ""}}));
+  const std::shared_ptr<const L1IdentityVocabOrder> sub = L1IdentityVocabOrder::derive(*order, vocab_of({{2, "ab"}, {5, "b"}, {9, ""}}));
   EXPECT_EQ(sub->order(), (std::vector<std::uint32_t>{9, 2, 5}));
   EXPECT_EQ(sub->position_of().size(), 10u);
   EXPECT_EQ(sub->bucket_first('b'), 2u);
-  EXPECT_EQ(message_of([&] { (void)L1IdentityVocabOrder::derive(order, vocab_of({{10, "a"}})); }),
+  EXPECT_EQ(message_of([&] { (void)L1IdentityVocabOrder::derive(*order, vocab_of({{10, "a"}})); }),
             "subset token missing from parent order");
-  EXPECT_EQ(message_of([&] { (void)L1IdentityVocabOrder::derive(order, vocab_of({{4, "a"}})); }),
+  EXPECT_EQ(message_of([&] { (void)L1IdentityVocabOrder::derive(*order, vocab_of({{4, "a"}})); }),
             "subset token missing from parent order");
 
   const vocab::Vocab empty = vocab_of({});
@@ -427,13 +427,25 @@ void expect_brute_force_trie(const L1PackedSuffixTrie& trie, const std::vector<s
   }
 }
 
-// A sub-vocabulary's tries translated from its parent's are the tries its
-// own bytes build, and those are the brute-force tries: random vocabularies over three bytes (buckets share long
-// prefixes) with tokens without bytes, repeated byte strings and sparse ids,
-// each cut to random subsets; the translation itself and the derived order
-// that uses it, against the derived order that builds its own.
-TEST(L1IdentityOrder, TranslatedSubsetTriesEqualBuiltOnes) {
+// Buckets' tries against their definition: random vocabularies over three
+// bytes (buckets share long prefixes) with tokens without bytes, repeated
+// byte strings and sparse ids, and random subsets of them through the
+// derived order.
+TEST(L1IdentityOrder, SuffixTriesMatchTheirDefinition) {
   std::mt19937 rng(11);
+  const auto expect_tries = [](const L1IdentityVocabOrder& order) {
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      const auto byte = static_cast<std::uint8_t>(b);
+      const std::shared_ptr<const L1PackedSuffixTrie> built = order.suffix_trie(byte);
+      ASSERT_EQ(built != nullptr, order.bucket_count(byte) > 0);
+      if (!built) continue;
+      std::vector<std::string> suffixes;
+      for (std::uint32_t i = 0; i < order.bucket_count(byte); ++i) {
+        suffixes.emplace_back(order.bytes()[order.bucket_first(byte) + i].substr(1));
+      }
+      expect_brute_force_trie(*built, suffixes, order.bucket_first(byte));
+    }
+  };
   for (std::uint32_t seed = 0; seed < 60; ++seed) {
     std::vector<std::pair<vocab::TokenId, std::string>> pairs;
     std::uint32_t id = rng() % 3;
@@ -447,43 +459,14 @@ TEST(L1IdentityOrder, TranslatedSubsetTriesEqualBuiltOnes) {
       pairs.emplace_back(id, std::move(text));
     }
     const vocab::Vocab parent = vocab_of(pairs);
-    prepare_l1_identity_vocab_order(parent);
     const std::shared_ptr<const L1IdentityVocabOrder> order = l1_identity_vocab_order(parent);
-    for (std::uint32_t one_in : {1u, 2u, 7u}) {
+    expect_tries(*order);
+    for (std::uint32_t one_in : {2u, 7u}) {
       std::vector<std::pair<vocab::TokenId, std::string>> kept;
       for (const auto& pair : pairs) {
         if (rng() % one_in == 0) kept.push_back(pair);
       }
-      const vocab::Vocab subset = vocab_of(kept);
-      const std::shared_ptr<const L1IdentityVocabOrder> translated = L1IdentityVocabOrder::derive(order, subset);
-      std::shared_ptr<const L1IdentityVocabOrder> own;
-      {
-        ScopedEnv off("QUENLOR_DISABLE_L1_PARENT_TRIE_TRANSLATION", "");
-        own = L1IdentityVocabOrder::derive(order, subset);
-      }
-      for (std::uint32_t b = 0; b < 256; ++b) {
-        const auto byte = static_cast<std::uint8_t>(b);
-        const std::shared_ptr<const L1PackedSuffixTrie> built = own->suffix_trie(byte);
-        ASSERT_EQ(translated->suffix_trie(byte) != nullptr, built != nullptr);
-        if (!built) continue;
-        std::vector<std::string> suffixes;
-        for (std::uint32_t i = 0; i < own->bucket_count(byte); ++i) {
-          suffixes.emplace_back(own->bytes()[own->bucket_first(byte) + i].substr(1));
-        }
-        expect_brute_force_trie(*built, suffixes, own->bucket_first(byte));
-        EXPECT_EQ(*translated->suffix_trie(byte), *built) << "seed " << seed << " byte " << b;
-        // The translation on its own, from the parent's bucket.
-        const std::uint32_t first = order->bucket_first(byte), count = order->bucket_count(byte);
-        std::vector<std::uint32_t> kept_before(count + 1, 0);
-        for (std::uint32_t i = 0; i < count; ++i) {
-          const std::uint32_t token = order->order()[first + i];
-          const bool in = token < own->position_of().size() && own->position_of()[token] != 0xFFFFFFFFu;
-          kept_before[i + 1] = kept_before[i] + (in ? 1 : 0);
-        }
-        const std::shared_ptr<const L1PackedSuffixTrie> cut =
-            L1PackedSuffixTrie::translate(*order->suffix_trie(byte), first, kept_before, own->bucket_first(byte));
-        EXPECT_EQ(*cut, *built) << "seed " << seed << " byte " << b;
-      }
+      expect_tries(*L1IdentityVocabOrder::derive(*order, vocab_of(kept)));
     }
   }
 }
@@ -546,11 +529,8 @@ TEST(L1Production, MatchesBruteForceAndScalar) {
         wider.emplace_back(100 + seed, "a");
         wider.emplace_back(200 + seed, "b;a");
         const vocab::Vocab parent = vocab::Vocab::create(std::move(wider));
-        // With the parent's tries built (half the seeds), the derived order
-        // translates them.
         BuildContext derived = context;
         derived.parent_order = l1_identity_vocab_order(parent);
-        if (seed % 2 == 0) prepare_l1_identity_vocab_order(parent);
         const std::optional<LocalIdMapTerminalDwa> from_parent = production::build(derived);
         ASSERT_TRUE(from_parent);
         EXPECT_EQ(from_parent->id_map, r->id_map) << "seed " << seed;

@@ -6,8 +6,7 @@
 // neighbours. The order of a vocabulary is computed once and kept in its
 // derived-data cache; a sub-vocabulary filters its parent's order instead of
 // sorting again. Per first byte the order keeps a suffix trie of that
-// bucket, built at most once on first use; a sub-vocabulary's trie is cut
-// out of its parent's where the parent has built that bucket already.
+// bucket, built at most once on first use.
 #pragma once
 
 #include <array>
@@ -39,7 +38,6 @@ struct L1PackedSuffixTrie {
     std::uint32_t subtree_first = kNone;  // every token below, this node included
     std::uint32_t subtree_last = kNone;
     std::uint32_t height = 0;  // longest path below, in bytes
-    bool operator==(const Node&) const = default;
   };
   std::vector<Node> nodes;
   std::vector<Edge> edge_list;
@@ -53,17 +51,6 @@ struct L1PackedSuffixTrie {
   // strings adjacent.
   static std::shared_ptr<const L1PackedSuffixTrie> build(std::span<const std::string_view> suffixes,
                                                         std::uint32_t first);
-  // The trie `build` gives for the kept tokens of `parent`'s bucket, cut
-  // out of `parent` without reading a byte. `parent`'s ids start at
-  // `parent_first`; `kept_before[i]` counts the kept tokens among its first
-  // i (one entry per bucket token, plus one), and the kept tokens take the
-  // ids `first`, `first + 1`, ... in their order. At least one is kept.
-  static std::shared_ptr<const L1PackedSuffixTrie> translate(const L1PackedSuffixTrie& parent,
-                                                            std::uint32_t parent_first,
-                                                            std::span<const std::uint32_t> kept_before,
-                                                            std::uint32_t first);
-
-  bool operator==(const L1PackedSuffixTrie&) const = default;
 };
 
 class L1IdentityVocabOrder {
@@ -93,19 +80,14 @@ class L1IdentityVocabOrder {
   static std::shared_ptr<const L1IdentityVocabOrder> build(const vocab::Vocab& vocab);
   // The parent's order filtered to the tokens of `subset`, sharing its
   // bytes; fails "subset token missing from parent order" for a subset id
-  // beyond the parent's ids and on a subset token the parent lacks. Unless
-  // QUENLOR_DISABLE_L1_PARENT_TRIE_TRANSLATION is set, the result holds a
-  // reference to `parent` and translates the parent's built tries instead of
-  // building its own; the parent's other buckets are never built for it.
-  static std::shared_ptr<const L1IdentityVocabOrder> derive(std::shared_ptr<const L1IdentityVocabOrder> parent,
+  // beyond the parent's ids and on a subset token the parent lacks.
+  static std::shared_ptr<const L1IdentityVocabOrder> derive(const L1IdentityVocabOrder& parent,
                                                             const vocab::Vocab& subset);
 
  private:
   void finish(std::uint32_t max_token_id);
-  std::shared_ptr<const L1PackedSuffixTrie> translate_parent_trie(std::uint8_t byte) const;
 
   std::shared_ptr<const void> owner_;  // keeps the bytes alive
-  std::shared_ptr<const L1IdentityVocabOrder> parent_;  // whose tries are translated; may be null
   std::vector<std::string_view> bytes_;
   std::shared_ptr<const std::vector<std::uint32_t>> order_;
   std::vector<std::uint32_t> position_of_;
