@@ -24,60 +24,92 @@ bool unsigned_less(std::string_view a, std::string_view b) {
   });
 }
 
+// Subtree ranges, heights and edge slices of a trie whose nodes hold their
+// own tokens only, from each node's parent (`up`) and the byte into it.
+// Nodes are in pre-order, so every node's descendants follow it and a
+// parent's children come in ascending byte order.
+void finish_trie(L1PackedSuffixTrie& trie, std::span<const std::uint32_t> up, std::span<const std::uint8_t> label) {
+  using Node = L1PackedSuffixTrie::Node;
+  constexpr std::uint32_t kNone = L1PackedSuffixTrie::kNone;
+  std::vector<Node>& nodes = trie.nodes;
+  for (Node& node : nodes) {
+    node.subtree_first = node.token_first;
+    node.subtree_last = node.token_last;
+  }
+  for (std::size_t n = nodes.size(); n-- > 1;) {
+    const Node& child = nodes[n];
+    Node& parent = nodes[up[n]];
+    parent.height = std::max(parent.height, child.height + 1);
+    if (parent.subtree_first == kNone) {
+      parent.subtree_first = child.subtree_first;
+      parent.subtree_last = child.subtree_last;
+    } else {
+      parent.subtree_first = std::min(parent.subtree_first, child.subtree_first);
+      parent.subtree_last = std::max(parent.subtree_last, child.subtree_last);
+    }
+    ++parent.edges_end;  // the child count, for now
+  }
+  // A node's edges follow those of every node before it.
+  std::uint32_t at = 0;
+  for (Node& node : nodes) {
+    node.edges_begin = at;
+    at += node.edges_end;
+    node.edges_end = node.edges_begin;
+  }
+  trie.edge_list.resize(nodes.size() - 1);
+  for (std::size_t n = 1; n < nodes.size(); ++n) {
+    trie.edge_list[nodes[up[n]].edges_end++] = {label[n], static_cast<std::uint32_t>(n)};
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<const L1PackedSuffixTrie> L1PackedSuffixTrie::build(std::span<const std::string_view> suffixes,
                                                                     std::uint32_t first) {
-  auto trie = std::make_shared<L1PackedSuffixTrie>();
-  std::vector<Node>& nodes = trie->nodes;
-  // Children per node while building; flattened into `edge_list` at the end.
-  std::vector<std::vector<Edge>> children(1);
-  nodes.emplace_back();
-  // The path of the previous suffix: path[d] is the node of its first d bytes.
-  std::vector<std::uint32_t> path{0};
-  std::string_view previous;
-  const auto close_to = [&](std::size_t depth, std::uint32_t last) {
-    while (path.size() > depth + 1) {
-      Node& node = nodes[path.back()];
-      node.subtree_last = last;
-      const std::uint32_t height = node.height + 1;
-      path.pop_back();
-      Node& parent = nodes[path.back()];
-      parent.height = std::max(parent.height, height);
-    }
-  };
+  // Each suffix adds a node per byte past the prefix it shares with the
+  // previous one, so the node count is known before any node is made.
+  std::vector<std::uint32_t> shared(suffixes.size(), 0);
+  std::size_t count = 1;
   for (std::size_t i = 0; i < suffixes.size(); ++i) {
     const std::string_view suffix = suffixes[i];
-    const auto id = static_cast<std::uint32_t>(first + i);
-    QUENLOR_INVARIANT(i == 0 || !unsigned_less(suffix, previous), "L1 suffix trie input is not sorted");
-    std::size_t common = 0;
-    while (common < suffix.size() && common < previous.size() && suffix[common] == previous[common]) ++common;
-    close_to(common, id - 1);
-    for (std::size_t d = path.size() - 1; d < suffix.size(); ++d) {
+    if (i > 0) {
+      const std::string_view previous = suffixes[i - 1];
+      QUENLOR_INVARIANT(!unsigned_less(suffix, previous), "L1 suffix trie input is not sorted");
+      const std::size_t limit = std::min(suffix.size(), previous.size());
+      std::size_t common = 0;
+      while (common < limit && suffix[common] == previous[common]) ++common;
+      shared[i] = static_cast<std::uint32_t>(common);
+    }
+    count += suffix.size() - shared[i];
+  }
+  auto trie = std::make_shared<L1PackedSuffixTrie>();
+  std::vector<Node>& nodes = trie->nodes;
+  std::vector<std::uint32_t> up;
+  std::vector<std::uint8_t> label;
+  nodes.reserve(count);
+  up.reserve(count);
+  label.reserve(count);
+  nodes.emplace_back();
+  up.push_back(kNone);
+  label.push_back(0);
+  // The path of the previous suffix: path[d] is the node of its first d bytes.
+  std::vector<std::uint32_t> path{0};
+  for (std::size_t i = 0; i < suffixes.size(); ++i) {
+    const std::string_view suffix = suffixes[i];
+    path.resize(std::size_t{shared[i]} + 1);
+    for (std::size_t d = shared[i]; d < suffix.size(); ++d) {
       const auto child = static_cast<std::uint32_t>(nodes.size());
-      children[path.back()].emplace_back(static_cast<std::uint8_t>(suffix[d]), child);
       nodes.emplace_back();
-      children.emplace_back();
-      nodes.back().subtree_first = id;
+      up.push_back(path.back());
+      label.push_back(static_cast<std::uint8_t>(suffix[d]));
       path.push_back(child);
     }
+    const auto id = static_cast<std::uint32_t>(first + i);
     Node& end = nodes[path.back()];
     if (end.token_first == kNone) end.token_first = id;
     end.token_last = id;
-    previous = suffix;
   }
-  if (!suffixes.empty()) {
-    const auto last = static_cast<std::uint32_t>(first + suffixes.size() - 1);
-    close_to(0, last);
-    nodes[0].subtree_first = first;
-    nodes[0].subtree_last = last;
-  }
-  trie->edge_list.reserve(nodes.size() - 1);
-  for (std::size_t n = 0; n < nodes.size(); ++n) {
-    nodes[n].edges_begin = static_cast<std::uint32_t>(trie->edge_list.size());
-    trie->edge_list.insert(trie->edge_list.end(), children[n].begin(), children[n].end());
-    nodes[n].edges_end = static_cast<std::uint32_t>(trie->edge_list.size());
-  }
+  finish_trie(*trie, up, label);
   return trie;
 }
 

@@ -218,10 +218,13 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
   const std::span<const std::uint8_t> l1_branch_mask = combined ? combined_mask : l1_mask;
   timings.routing_ms = ms_since(routing_start);
   // The split single-terminal build's sub-vocabulary takes its order from the
-  // partition's, when the partition has one cached.
-  const std::shared_ptr<const l1::L1IdentityVocabOrder> single_parent_order =
-      has_single && !combined && derive_l1_subset_order_enabled() ? l1::cached_l1_identity_vocab_order(vocab)
-                                                                  : nullptr;
+  // partition's. The partition's own L1 branch sorts the partition anyway, so
+  // then the order is made here, once, instead of in both branches; without
+  // that branch only a cached order is used.
+  std::shared_ptr<const l1::L1IdentityVocabOrder> single_parent_order;
+  if (has_single && !combined && derive_l1_subset_order_enabled()) {
+    single_parent_order = any_l1 ? l1::l1_identity_vocab_order(vocab) : l1::cached_l1_identity_vocab_order(vocab);
+  }
 
   std::optional<ManyToOneIdMap> split_single_own_map;
   if (has_single && !combined) {

@@ -385,6 +385,92 @@ TEST(L1IdentityOrder, SuffixTrieAndEagerBuild) {
   }
 }
 
+// A bucket's trie against its definition: node n is the n-th distinct
+// prefix of the suffixes (pre-order with ascending edges is sorted order),
+// with the tokens ending there, the tokens below, the longest path below
+// and one edge per prefix one byte longer.
+void expect_brute_force_trie(const L1PackedSuffixTrie& trie, const std::vector<std::string>& suffixes,
+                             std::uint32_t first) {
+  constexpr std::uint32_t kNone = L1PackedSuffixTrie::kNone;
+  std::set<std::string> prefixes{""};
+  for (const std::string& s : suffixes) {
+    for (std::size_t k = 1; k <= s.size(); ++k) prefixes.insert(s.substr(0, k));
+  }
+  const std::vector<std::string> strings(prefixes.begin(), prefixes.end());
+  ASSERT_EQ(trie.nodes.size(), strings.size());
+  for (std::uint32_t n = 0; n < strings.size(); ++n) {
+    const std::string& p = strings[n];
+    std::uint32_t token_first = kNone, token_last = kNone, subtree_first = kNone, subtree_last = kNone, height = 0;
+    for (std::uint32_t i = 0; i < suffixes.size(); ++i) {
+      if (suffixes[i] == p) {
+        if (token_first == kNone) token_first = first + i;
+        token_last = first + i;
+      }
+      if (suffixes[i].starts_with(p)) {
+        if (subtree_first == kNone) subtree_first = first + i;
+        subtree_last = first + i;
+        height = std::max<std::uint32_t>(height, static_cast<std::uint32_t>(suffixes[i].size() - p.size()));
+      }
+    }
+    std::vector<L1PackedSuffixTrie::Edge> edges;
+    for (std::uint32_t m = n + 1; m < strings.size(); ++m) {
+      if (strings[m].size() == p.size() + 1 && strings[m].starts_with(p)) {
+        edges.emplace_back(static_cast<std::uint8_t>(strings[m].back()), m);
+      }
+    }
+    const L1PackedSuffixTrie::Node& got = trie.nodes[n];
+    EXPECT_EQ(std::tuple(got.token_first, got.token_last, got.subtree_first, got.subtree_last, got.height),
+              std::tuple(token_first, token_last, subtree_first, subtree_last, height))
+        << "node " << n;
+    const std::span<const L1PackedSuffixTrie::Edge> got_edges = trie.edges(n);
+    EXPECT_EQ(std::vector<L1PackedSuffixTrie::Edge>(got_edges.begin(), got_edges.end()), edges) << "node " << n;
+  }
+}
+
+// Buckets' tries against their definition: random vocabularies over three
+// bytes (buckets share long prefixes) with tokens without bytes, repeated
+// byte strings and sparse ids, and random subsets of them through the
+// derived order.
+TEST(L1IdentityOrder, SuffixTriesMatchTheirDefinition) {
+  std::mt19937 rng(11);
+  const auto expect_tries = [](const L1IdentityVocabOrder& order) {
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      const auto byte = static_cast<std::uint8_t>(b);
+      const std::shared_ptr<const L1PackedSuffixTrie> built = order.suffix_trie(byte);
+      ASSERT_EQ(built != nullptr, order.bucket_count(byte) > 0);
+      if (!built) continue;
+      std::vector<std::string> suffixes;
+      for (std::uint32_t i = 0; i < order.bucket_count(byte); ++i) {
+        suffixes.emplace_back(order.bytes()[order.bucket_first(byte) + i].substr(1));
+      }
+      expect_brute_force_trie(*built, suffixes, order.bucket_first(byte));
+    }
+  };
+  for (std::uint32_t seed = 0; seed < 60; ++seed) {
+    std::vector<std::pair<vocab::TokenId, std::string>> pairs;
+    std::uint32_t id = rng() % 3;
+    for (std::uint32_t i = 0, n = 1 + rng() % 80; i < n; ++i, id += 1 + rng() % (seed % 3 == 0 ? 40 : 2)) {
+      std::string text;
+      if (!pairs.empty() && rng() % 6 == 0) {
+        text = pairs[rng() % pairs.size()].second;
+      } else {
+        for (std::uint32_t k = 0, length = rng() % 7; k < length; ++k) text += "ab\xff"[rng() % 3];
+      }
+      pairs.emplace_back(id, std::move(text));
+    }
+    const vocab::Vocab parent = vocab_of(pairs);
+    const std::shared_ptr<const L1IdentityVocabOrder> order = l1_identity_vocab_order(parent);
+    expect_tries(*order);
+    for (std::uint32_t one_in : {2u, 7u}) {
+      std::vector<std::pair<vocab::TokenId, std::string>> kept;
+      for (const auto& pair : pairs) {
+        if (rng() % one_in == 0) kept.push_back(pair);
+      }
+      expect_tries(*L1IdentityVocabOrder::derive(*order, vocab_of(kept)));
+    }
+  }
+}
+
 // Random grammars (with and without epsilon roots, an inactive terminal,
 // repeated languages, long counters), random vocabularies with an empty
 // token now and then, with and without the flat table: every (raw state,
