@@ -90,6 +90,38 @@ TEST(InducedObservationView, Refusals) {
   EXPECT_FALSE(induced_observation_view(residual, std::vector<bool>(residual.num_states(), true)));
 }
 
+// The three bounds at their limits: the state count, the closure members
+// of the marked states and the edges (transitions plus epsilon edges).
+TEST(InducedObservationView, LimitsAtTheirBounds) {
+  auto view_of = [](DFA dfa) {
+    dfa.ensure_group_capacity(1);
+    const Tokenizer t = Tokenizer::from_parts(std::move(dfa), 1, nullptr);
+    return induced_observation_view(t, std::vector<bool>(t.num_states(), true)).has_value();
+  };
+  EXPECT_TRUE(view_of(DFA(kInducedViewMaxStates)));
+  // An epsilon chain of k states has closures of k, k - 1, ..., 1 members;
+  // every other state adds one: 7,994,001 + 5,999 = 8,000,000.
+  for (std::uint32_t extra : {5999u, 6000u}) {
+    const std::uint32_t chain = 3998;
+    DFA dfa(chain + extra);
+    for (std::uint32_t s = 0; s + 1 < chain; ++s) dfa.add_epsilon_transition(s, s + 1);
+    EXPECT_EQ(view_of(std::move(dfa)), extra == 5999u) << "members " << std::uint64_t{chain} * (chain + 1) / 2 + extra;
+  }
+  // 31,250 states of 256 transitions: 8,000,000 edges; one epsilon edge more
+  // is past the bound.
+  for (bool epsilon : {false, true}) {
+    constexpr std::uint32_t n = 31250;
+    DFA dfa(n);
+    for (std::uint32_t s = 0; s < n; ++s) {
+      std::vector<CharTransition> row(256);
+      for (std::uint32_t b = 0; b < 256; ++b) row[b] = {static_cast<std::uint8_t>(b), (s + b) % n};
+      dfa.set_transitions_from_sorted_entries(s, std::move(row));
+    }
+    if (epsilon) dfa.add_epsilon_transition(1, 2);
+    EXPECT_EQ(view_of(std::move(dfa)), !epsilon) << (epsilon ? "8,000,001 edges" : "8,000,000 edges");
+  }
+}
+
 // Whether the quotient reads every word over the active bytes from class
 // c as the source reads it from state s (active terminals only).
 bool reads_alike(const Tokenizer& source, const Tokenizer& quotient, const std::vector<std::uint32_t>& class_of,

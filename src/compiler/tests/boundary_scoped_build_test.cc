@@ -7,7 +7,9 @@
 
 #include "boundary_harness.h"
 #include "compiler/boundary_flat_transitions.h"
+#include "compiler/boundary_token_support.h"
 #include "compiler/boundary_walk.h"
+#include "compiler/constraint_compose_accepted.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/scope/scoped_boundary_build.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
@@ -148,6 +150,97 @@ TEST(BoundaryScopedBuild, QueryJobsKeepTheLanguage) {
     }
   }
   EXPECT_GT(tiled, 0);
+}
+
+// The reference query under every combination of query view, tile size and
+// terminal support, with the view and summary validations on, gives the
+// scope's reading language and its tokens; each default-on shortcut of the
+// query off gives it too. On crossing-only scopes those tokens lie inside
+// the follow-aware crossing support, which lies inside the reference one.
+TEST(BoundaryScopedBuild, QueryPathsUnderEverySwitch) {
+  testing::ScopedEnv factored("QUENLOR_VALIDATE_BOUNDARY_FACTORED_QUERY_VIEW", "");
+  testing::ScopedEnv view_check("QUENLOR_VALIDATE_BOUNDARY_QUERY_VIEW", "");
+  testing::ScopedEnv batched("QUENLOR_VALIDATE_BOUNDARY_BATCHED_TOKEN_SUPPORT", "");
+  boundary_harness::Random random(1181);
+  std::string err;
+  int crossing = 0;
+  for (int round = 0; round < 48; ++round) {
+    SCOPED_TRACE(round);
+    // Half the rounds are large enough for a query view.
+    const Composition c = random.composition(round % 2 == 0 ? 300 : 0);
+    vocab::Vocab vocab = random.vocabulary();
+    if (round % 4 == 2) {
+      // A token without bytes leaves no view nor tiles.
+      std::vector<std::pair<vocab::TokenId, std::string>> nonempty;
+      vocab.for_each([&](vocab::TokenId id, std::string_view bytes) {
+        if (!bytes.empty()) nonempty.emplace_back(id, std::string(bytes));
+      });
+      if (!nonempty.empty()) vocab = vocab::Vocab::create(std::move(nonempty));
+    }
+    Shard shard = random_shard(random, c);
+    shard.active.clear();
+    boundary_walk::BoundaryTerminalDwaInput input;
+    input.ignore_terminal = c.ignore_terminal;
+    input.tokenizer = &c.tokenizer;
+    input.vocab = &vocab;
+    input.terminal_count = c.terminals();
+    input.disallowed = &c.disallowed;
+    input.scope = &shard.scope;
+    input.follow_transparent = c.follow_transparent ? &*c.follow_transparent : nullptr;
+    if (round % 3 != 0) input.flat_table = boundary_flat_transitions::build(c.tokenizer, false);
+    const std::map<tdt::Word, tdt::Pairs> want = expected(c, vocab, shard);
+    std::set<std::uint32_t> tokens;
+    for (const auto& [word, pairs] : want) {
+      for (const auto& [state, token] : pairs) tokens.insert(token);
+    }
+    auto check = [&](const std::optional<boundary_walk::BoundaryWalkOutput>& got) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(language_of(*got), want);
+      artifact::InternalIdMap map = got->id_map;
+      map.materialize_deferred_vocab_singletons();
+      EXPECT_EQ(boundary_walk::accepted_tokens(got->dwa, map), tokens);
+      EXPECT_EQ(constraint_compose::accepted_original_tokens(got->dwa, map), tokens);
+    };
+    ::testing::internal::CaptureStderr();
+    for (bool view : {false, true}) {
+      for (std::optional<std::uint64_t> size : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{1},
+                                                std::optional<std::uint64_t>{32}}) {
+        for (bool support : {false, true}) {
+          SCOPED_TRACE(std::string(view ? "view " : "") + std::to_string(size.value_or(0)) +
+                       (support ? " support" : ""));
+          check(boundary_walk::build_boundary_terminal_dwa_query_reference(input, nullptr, size, support, view));
+        }
+      }
+    }
+    err += ::testing::internal::GetCapturedStderr();
+    for (const char* name : {"QUENLOR_BOUNDARY_FACTORED_QUERY_VIEW", "QUENLOR_BOUNDARY_ROOT_SUPPORT_BOUND",
+                             "QUENLOR_BOUNDARY_SUMMARIZE_AFTER_MIN", "QUENLOR_BOUNDARY_BATCHED_TOKEN_SUPPORT"}) {
+      SCOPED_TRACE(name);
+      testing::ScopedEnv off(name, "0");
+      ::testing::internal::CaptureStderr();
+      check(boundary_walk::build_boundary_terminal_dwa_query_reference(input, nullptr, 32, true, true));
+      (void)::testing::internal::GetCapturedStderr();
+    }
+    if (!shard.scope.crossing_only) continue;
+    const std::vector<bool>& initial = *shard.scope.initial_domain.mask;
+    const std::uint32_t component = shard.scope.start_component;
+    const auto reference = boundary_token_support::crossing_token_support(c.tokenizer, vocab, initial, c.owners, component);
+    const auto follow = boundary_token_support::crossing_token_support_with_prepared_transitions(
+        c.tokenizer, vocab, initial, c.owners, component, c.disallowed, c.ignore_terminal, input.follow_transparent,
+        nullptr, nullptr);
+    ASSERT_TRUE(reference && follow);
+    const std::set<std::uint32_t> wide(reference->tokens.begin(), reference->tokens.end());
+    const std::set<std::uint32_t> narrow(follow->tokens.begin(), follow->tokens.end());
+    EXPECT_TRUE(std::includes(wide.begin(), wide.end(), narrow.begin(), narrow.end()));
+    EXPECT_TRUE(std::includes(narrow.begin(), narrow.end(), tokens.begin(), tokens.end()));
+    crossing += !tokens.empty();
+  }
+  EXPECT_GT(crossing, 3);
+  for (const char* line : {"[quenlor/validate][factored_query_view] exact=true states=",
+                           "[quenlor/validate][boundary_query_view] component=",
+                           "[quenlor/validate][boundary_batched_token_support] exact_full_weight=true states="}) {
+    EXPECT_NE(err.find(line), std::string::npos) << line;
+  }
 }
 
 TEST(BoundaryScopedBuild, InvariantsAndDebugLines) {
