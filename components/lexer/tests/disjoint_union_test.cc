@@ -89,17 +89,25 @@ TEST(DisjointUnion, ExpressionsOnlyWhenThePartsTileTheDomain) {
   }
 }
 
-TEST(DisjointUnion, CompressedSegmentsMoveWithTheirPart) {
-  // Two plain states, then a segment of two states from state 2.
+// Two plain states, then a segment of two states from state 2; "x" leads
+// into the segment, whose last state matches `terminal`, the only future.
+Tokenizer compressed_part(std::uint32_t terminals, std::uint32_t terminal) {
   DFA dfa(4);
-  dfa.ensure_group_capacity(1);
+  dfa.ensure_group_capacity(terminals);
+  dfa.set_group_u8set(terminal, U8Set::from_bytes("x"));
   dfa.add_transition(0, 'x', 2);
-  BitSet final_state(1), future(1);
-  future.set(0);
-  final_state.set(0);
-  for (std::uint32_t s = 0; s < 4; ++s) dfa.overwrite_state_metadata(s, s == 3 ? final_state : BitSet(1), future);
-  const Tokenizer part =
-      Tokenizer::from_parts_with_compressed_transitions(std::move(dfa), 1, nullptr, {testing::small_segment(2)});
+  BitSet final_state(terminals), future(terminals);
+  future.set(terminal);
+  final_state.set(terminal);
+  for (std::uint32_t s = 0; s < 4; ++s) {
+    dfa.overwrite_state_metadata(s, s == 3 ? final_state : BitSet(terminals), future);
+  }
+  return Tokenizer::from_parts_with_compressed_transitions(std::move(dfa), terminals, nullptr,
+                                                           {testing::small_segment(2)});
+}
+
+TEST(DisjointUnion, CompressedSegmentsMoveWithTheirPart) {
+  const Tokenizer part = compressed_part(1, 0);
   const Tokenizer first = testing::regexes({"a"});
   const Parts parts{{&first, 0}, {&part, 1}};
   auto [u, roots] = disjoint_union_with_terminal_offsets(parts);
@@ -127,16 +135,7 @@ TEST(DisjointUnion, TerminalOverflowIsAnInvariantFailure) {
 // fans out to both, and byte sets join.
 TEST(DisjointUnion, AnalysisUnionSharesTheTerminalDomain) {
   const Tokenizer a = testing::regexes({"ab", "[a-c]+"});
-  DFA dfa(4);
-  dfa.ensure_group_capacity(2);
-  dfa.set_group_u8set(1, U8Set::from_bytes("x"));
-  dfa.add_transition(0, 'x', 2);
-  BitSet final_state(2), future(2);
-  future.set(1);
-  final_state.set(1);
-  for (std::uint32_t s = 0; s < 4; ++s) dfa.overwrite_state_metadata(s, s == 3 ? final_state : BitSet(2), future);
-  const Tokenizer b =
-      Tokenizer::from_parts_with_compressed_transitions(std::move(dfa), 2, nullptr, {testing::small_segment(2)});
+  const Tokenizer b = compressed_part(2, 1);
   const AnalysisUnion u = disjoint_union_for_analysis(a, b);
   EXPECT_EQ(u.first_offset, 1u);
   EXPECT_EQ(u.second_offset, 1u + a.num_states());
