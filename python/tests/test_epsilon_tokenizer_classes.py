@@ -61,6 +61,7 @@ def test_classes_keep_every_mask(index, monkeypatch, capfd):
     vocab = Vocab.from_id_to_bytes(dict(enumerate(PIECES + [b"<end>"])))
     compile_with = lambda o: Grammar.from_json_schema(schema).compile(vocab, end_tokens=[END], optimization=o)
     fast = compile_with(Optimization.FAST_BUILD)
+    monkeypatch.setenv("QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES", "0")
     monkeypatch.setenv("QUENLOR_PROFILE_L2P_TIMING", "1")
     capfd.readouterr()
     auto, balanced = compile_with(Optimization.AUTO), compile_with(Optimization.BALANCED)

@@ -389,10 +389,13 @@ struct ReadingClasses {
   double analysis_ms = 0;
 };
 
-// The analysis serves every tokenizer without virtual runtimes (their
-// runtime states are not in the flat views) and a vocabulary with tokens.
+// The analysis serves tokenizers without virtual runtimes, of at least
+// QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES states: on smaller ones reading
+// every token from every state costs less than the analysis.
 bool analysis_serves(const Inputs& in) {
-  return !l2p_reference_identity_maps() && !in.tokenizer->has_virtual_runtime() && in.vocab->size() > 0;
+  const lexer::Tokenizer& tk = *in.tokenizer;
+  return !l2p_reference_identity_maps() && !tk.has_virtual_runtime() &&
+         in.vocab->size() > 0 && tk.num_states() >= l2p_reference_analysis_min_states();
 }
 
 // `cache` carries the shared flat table for the call (only its table is read).

@@ -760,6 +760,9 @@ bool skip_max_length_for_partition(std::string_view label) {
   return std::find(listed.begin(), listed.end(), label) != listed.end();
 }
 bool l2p_reference_identity_maps() { return env::present("QUENLOR_L2P_REFERENCE_IDENTITY_MAPS"); }
+std::uint64_t l2p_reference_analysis_min_states() {
+  return env::number("QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES", 384);
+}
 bool l2p_env_enabled(const char* name) {
   const std::optional<std::string> v = env::value(name, env::kUnicode);
   return v && !v->empty() && *v != "0" && *v != "false";

@@ -543,6 +543,13 @@ bool skip_max_length_for_partition(std::string_view label);
 // multi-terminal stand-in keeps one TSID per raw state and reads every
 // token, the road the analysis maps are compared with.
 bool l2p_reference_identity_maps();
+// QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES, number, each build; 384.
+// Below it the stand-in reads every token from every state. Both costs grow
+// with the tokens: reading 25–35 ns a token per state, the analysis 3–11 µs
+// a token, so they meet at 250–370 states (c's 96 states, 81k tokens: 0.28 s
+// of reading, 0.6 s of analysis; a 300-character bounded string's 928
+// states: 1.9 s against 0.3 s).
+std::uint64_t l2p_reference_analysis_min_states();
 // The driver's off-only-for-zero rule: unset off; set, Unicode-trimmed, off
 // for "", "0" and "false" (any case), on otherwise. Read at each call.
 bool l2p_env_enabled(const char* name);

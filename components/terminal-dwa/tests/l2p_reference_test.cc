@@ -78,6 +78,7 @@ TEST(L2pReference, MatchesBruteForceReadings) {
 }
 
 TEST(L2pReference, CrossingTokenAndLimits) {
+  ScopedEnv analysed("QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES", "0");
   using namespace quenlor::terminal_dwa::testing;
   // A = "ab", B = "c": token bc reads A B exactly from the states that end A on b.
   const Tokenizer tk = naive_test_tokenizer({Expr::u8seq("ab"), Expr::u8seq("c")}, false);

@@ -310,6 +310,7 @@ TEST(PartitionBuild, ClassVectorSourcesAndTheirChecks) {
 // On the id-map-only road a partition not selected for the exact build
 // gets the id maps of its boundary tokens without a builder run.
 TEST(PartitionBuild, IdMapOnlyBoundaryBuild) {
+  ScopedEnv analysed("QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES", "0");
   using namespace quenlor::terminal_dwa::testing;
   const Fixture fx({Expr::u8seq("ab"), Expr::u8seq("c")}, false, {}, std::nullopt);
   const vocab::Vocab vocab = vocab_of_tokens({"bc", "bc"});

@@ -17,8 +17,9 @@
 // class, and joins token classes that read the same words from the same
 // states into one internal token (numbered by first token). `eval_word(u)`
 // of its DWA, read through the maps, holds exactly the (raw state, token)
-// pairs with a reading labelled u. Tokenizers with virtual runtimes and
-// QUENLOR_L2P_REFERENCE_IDENTITY_MAPS (presence, each build) keep one TSID
+// pairs with a reading labelled u. Tokenizers with virtual runtimes, those
+// below QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES states, and
+// QUENLOR_L2P_REFERENCE_IDENTITY_MAPS (presence, each build), keep one TSID
 // per raw state and read every token. Map-only, no DWA is
 // built and the token map comes from `token_classes`. Limits:
 // QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN
