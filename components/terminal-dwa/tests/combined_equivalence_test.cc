@@ -227,10 +227,15 @@ TEST(CombinedEquivalence, ClassesAgreeWithBruteForceReadings) {
     if (road.flat_table && !road.epsilon && !tokens_only) EXPECT_FALSE(a.max_length_skipped) << tag;
     if (road.flat_table && !road.epsilon && road.label != std::string_view("p1")) EXPECT_EQ(tokens.num_classes(), vocab.size()) << tag;
 
-    // The stand-in over these classes against its identity maps.
+    // The stand-in over these classes against its identity maps; these
+    // tokenizers are far below its size gate.
     l2p_reference::Inputs in{road.label, &tk, &vocab, mask, &g.disallowed, g.ignore, false, *table};
     if (road.flat_table) in.flat_table = table;
-    const std::optional<dwa_merge::LocalIdMapTerminalDwa> classed = l2p_reference::build(in);
+    std::optional<dwa_merge::LocalIdMapTerminalDwa> classed;
+    {
+      ScopedEnv analysed("QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES", "0");
+      classed = l2p_reference::build(in);
+    }
     std::optional<dwa_merge::LocalIdMapTerminalDwa> identity;
     {
       ScopedEnv env("QUENLOR_L2P_REFERENCE_IDENTITY_MAPS", "");
