@@ -130,8 +130,10 @@ except ValueError:
     ({"QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES": "4"}, 'root ::= "ab" | "c"',
      "a flat transition table of 5 tokenizer states is above the limit 4 (QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES)"),
     ({"QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES": "5"}, 'root ::= "ab" | "c"', None),
-    # "abc" crosses from "ab" into "c": the boundary-token analysis runs.
-    ({"QUENLOR_VOCAB_PARTITION_EXACT_L2P": "1", "QUENLOR_L2P_BOUNDARY_CLASSES_MAX_NODES": "2"},
+    # "abc" crosses from "ab" into "c": on the identity maps the boundary
+    # tokens are classed by their readings.
+    ({"QUENLOR_VOCAB_PARTITION_EXACT_L2P": "1", "QUENLOR_L2P_BOUNDARY_CLASSES_MAX_NODES": "2",
+      "QUENLOR_L2P_REFERENCE_IDENTITY_MAPS": ""},
      'root ::= "ab" x\nx ::= "c" | "ab"',
      "the boundary-token class analysis keeps more than 2 distinct reading-set nodes "
      "(QUENLOR_L2P_BOUNDARY_CLASSES_MAX_NODES)"),

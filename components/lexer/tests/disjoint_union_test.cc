@@ -89,17 +89,25 @@ TEST(DisjointUnion, ExpressionsOnlyWhenThePartsTileTheDomain) {
   }
 }
 
-TEST(DisjointUnion, CompressedSegmentsMoveWithTheirPart) {
-  // Two plain states, then a segment of two states from state 2.
+// Two plain states, then a segment of two states from state 2; "x" leads
+// into the segment, whose last state matches `terminal`, the only future.
+Tokenizer compressed_part(std::uint32_t terminals, std::uint32_t terminal) {
   DFA dfa(4);
-  dfa.ensure_group_capacity(1);
+  dfa.ensure_group_capacity(terminals);
+  dfa.set_group_u8set(terminal, U8Set::from_bytes("x"));
   dfa.add_transition(0, 'x', 2);
-  BitSet final_state(1), future(1);
-  future.set(0);
-  final_state.set(0);
-  for (std::uint32_t s = 0; s < 4; ++s) dfa.overwrite_state_metadata(s, s == 3 ? final_state : BitSet(1), future);
-  const Tokenizer part =
-      Tokenizer::from_parts_with_compressed_transitions(std::move(dfa), 1, nullptr, {testing::small_segment(2)});
+  BitSet final_state(terminals), future(terminals);
+  future.set(terminal);
+  final_state.set(terminal);
+  for (std::uint32_t s = 0; s < 4; ++s) {
+    dfa.overwrite_state_metadata(s, s == 3 ? final_state : BitSet(terminals), future);
+  }
+  return Tokenizer::from_parts_with_compressed_transitions(std::move(dfa), terminals, nullptr,
+                                                           {testing::small_segment(2)});
+}
+
+TEST(DisjointUnion, CompressedSegmentsMoveWithTheirPart) {
+  const Tokenizer part = compressed_part(1, 0);
   const Tokenizer first = testing::regexes({"a"});
   const Parts parts{{&first, 0}, {&part, 1}};
   auto [u, roots] = disjoint_union_with_terminal_offsets(parts);
@@ -119,6 +127,43 @@ TEST(DisjointUnion, TerminalOverflowIsAnInvariantFailure) {
     ADD_FAILURE() << "no invariant failure";
   } catch (const InternalInvariantViolation& e) {
     EXPECT_NE(std::string(e.what()).find("merged tokenizer terminal ID overflow"), std::string::npos) << e.what();
+  }
+}
+
+// The analysis union keeps one terminal domain: each part runs unchanged
+// from its offset (a compressed part through its copied rows), the root
+// fans out to both, and byte sets join.
+TEST(DisjointUnion, AnalysisUnionSharesTheTerminalDomain) {
+  const Tokenizer a = testing::regexes({"ab", "[a-c]+"});
+  const Tokenizer b = compressed_part(2, 1);
+  const AnalysisUnion u = disjoint_union_for_analysis(a, b);
+  EXPECT_EQ(u.first_offset, 1u);
+  EXPECT_EQ(u.second_offset, 1u + a.num_states());
+  EXPECT_EQ(u.tokenizer.num_states(), 1u + a.num_states() + b.num_states());
+  EXPECT_EQ(u.tokenizer.num_terminals(), 2u);
+  EXPECT_TRUE(u.tokenizer.compressed_transition_segments().empty());
+  EXPECT_TRUE(u.tokenizer.state_finalizers(0).is_empty());
+  std::set<std::uint32_t> futures;
+  for (const Tokenizer* part : {&a, &b}) {
+    for (std::uint32_t t : testing::members(part->state_futures(0))) futures.insert(t);
+  }
+  EXPECT_EQ(testing::members(u.tokenizer.state_futures(0)), std::vector<std::uint32_t>(futures.begin(), futures.end()));
+  U8Set joined = a.dfa().group_id_to_u8set()[1];
+  joined.insert('x');
+  EXPECT_EQ(u.tokenizer.dfa().group_id_to_u8set()[1], joined);
+  for (const std::string& text : testing::all_strings("abcx", 4)) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(finals_after(u.tokenizer, u.first_offset, text, 0), finals_after(a, 0, text, 0));
+    EXPECT_EQ(finals_after(u.tokenizer, u.second_offset, text, 0), finals_after(b, 0, text, 0));
+  }
+  const Tokenizer one = testing::regexes({"a"});
+  try {
+    (void)disjoint_union_for_analysis(a, one);
+    ADD_FAILURE() << "no invariant failure";
+  } catch (const InternalInvariantViolation& e) {
+    EXPECT_NE(std::string(e.what()).find("cross-tokenizer analysis requires one shared terminal-id domain"),
+              std::string::npos)
+        << e.what();
   }
 }
 

@@ -728,6 +728,7 @@ std::uint64_t synth_vocab_cert_batch_size() {
   const std::uint64_t value = env::number("QUENLOR_SYNTH_VOCAB_CERT_BATCH_SIZE", 1000, env::kUnicode);
   return value == 0 ? 1000 : value;
 }
+bool vocab_certification_profile_enabled() { return env::present("QUENLOR_PROFILE_TOKENIZER_TIMING"); }
 std::uint64_t state_equiv_max_suffix_hash_bytes() {
   return env::number("QUENLOR_STATE_EQUIV_MAX_SUFFIX_HASH_BYTES", std::uint64_t{4} << 30, env::kUtf8);
 }

@@ -496,6 +496,9 @@ bool state_equiv_early_stop();
 // QUENLOR_SYNTH_VOCAB_CERT_BATCH_SIZE (trimmed number); 1,000 when unset,
 // unparsable or 0.
 std::uint64_t synth_vocab_cert_batch_size();
+// QUENLOR_PROFILE_TOKENIZER_TIMING, presence, each call: the vocabulary
+// certification's accepted and rejected lines.
+bool vocab_certification_profile_enabled();
 // QUENLOR_STATE_EQUIV_MAX_SUFFIX_HASH_BYTES, number; 4 GiB. The suffix node
 // hashes one call keeps (reset states x follow contexts x token bytes x 16).
 std::uint64_t state_equiv_max_suffix_hash_bytes();

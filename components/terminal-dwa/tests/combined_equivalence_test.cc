@@ -128,7 +128,14 @@ const RoadCase kRoads[] = {
     {"nfa powerset too large", "p1", false, false, true,
      {{"QUENLOR_L2P_NFA_RELEVANT_POWERSET_MIN_BOUNDED_PAIRS", "0"},
       {"QUENLOR_L2P_NFA_RELEVANT_POWERSET_MAX_STATES", "1"}}},
+    // The state limit bounds only the adaptive probe, not the powerset policy.
+    {"nfa powerset past its limit", "p1", true, false, true,
+     {{"QUENLOR_L2P_NFA_RELEVANT_POWERSET_VIEW", "powerset"}, {"QUENLOR_L2P_NFA_RELEVANT_POWERSET_MAX_STATES", "1"}}},
     {"nfa vocabulary first", "p0", false, false, true},
+    {"nfa state first", "p0", false, false, true, {{"QUENLOR_P0_VOCAB_FIRST", "0"}}},
+    {"nfa common atom off", "p0", false, false, true, {{"QUENLOR_ENABLE_L2P_COMMON_ATOM_PRECLASS", "0"}}},
+    {"prepartition", "p1", true, false, false, {{"QUENLOR_VOCAB_PARTITION_L2P_PRECLASS", "1"}}},
+    {"nfa prepartition", "p1", true, false, true, {{"QUENLOR_VOCAB_PARTITION_L2P_PRECLASS", "1"}}},
     {"nfa no pipeline", "p1", false, false, true, {{"QUENLOR_SKIP_L2P_STATE_EQUIV_PIPELINE_PARTITIONS", "p1"}}},
     {"nfa no shared base", "p0", false, false, true, {{"QUENLOR_DISABLE_L2P_LOCAL_SHARED_EQUIV_BASE", ""}}},
     {"nfa staged refinement", "p0", false, false, true,
@@ -152,8 +159,9 @@ vocab::Vocab first_byte_vocab(std::uint32_t seed, std::uint32_t tokens) {
 // classes has the identity build's language; 1 and 4 threads give the same
 // maps.
 TEST(CombinedEquivalence, ClassesAgreeWithBruteForceReadings) {
-  ScopedEnv every_size("QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES", "0");
   for (const RoadCase& road : kRoads) {
+  // The prepartition road classes tokens only.
+  const bool tokens_only = std::string_view(road.name).find("prepartition") != std::string_view::npos;
   std::vector<std::unique_ptr<ScopedEnv>> env;
   for (const auto& [name, value] : road.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
   std::size_t merged_states = 0, merged_tokens = 0;
@@ -216,13 +224,18 @@ TEST(CombinedEquivalence, ClassesAgreeWithBruteForceReadings) {
     EXPECT_EQ(single.id_map.vocab_tokens, wide.id_map.vocab_tokens) << tag;
     // The raw roads never report a max-length skip; "p7" and "p8" there
     // keep every token alone.
-    if (road.flat_table && !road.epsilon) EXPECT_FALSE(a.max_length_skipped) << tag;
+    if (road.flat_table && !road.epsilon && !tokens_only) EXPECT_FALSE(a.max_length_skipped) << tag;
     if (road.flat_table && !road.epsilon && road.label != std::string_view("p1")) EXPECT_EQ(tokens.num_classes(), vocab.size()) << tag;
 
-    // The stand-in over these classes against its identity maps.
+    // The stand-in over these classes against its identity maps; these
+    // tokenizers are far below its size gate.
     l2p_reference::Inputs in{road.label, &tk, &vocab, mask, &g.disallowed, g.ignore, false, *table};
     if (road.flat_table) in.flat_table = table;
-    const std::optional<dwa_merge::LocalIdMapTerminalDwa> classed = l2p_reference::build(in);
+    std::optional<dwa_merge::LocalIdMapTerminalDwa> classed;
+    {
+      ScopedEnv analysed("QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES", "0");
+      classed = l2p_reference::build(in);
+    }
     std::optional<dwa_merge::LocalIdMapTerminalDwa> identity;
     {
       ScopedEnv env("QUENLOR_L2P_REFERENCE_IDENTITY_MAPS", "");
@@ -236,7 +249,7 @@ TEST(CombinedEquivalence, ClassesAgreeWithBruteForceReadings) {
     EXPECT_FALSE(diff.has_value()) << tag << ": " << (diff ? diff->display() : "");
     EXPECT_EQ(classed->id_map.vocab_tokens, identity->id_map.vocab_tokens) << tag;
   }
-  EXPECT_GT(merged_states, 40u) << road.name;
+  if (!tokens_only) EXPECT_GT(merged_states, 40u) << road.name;
   // The token-position labels keep every token alone.
   if (road.label != std::string_view("p7") && road.label != std::string_view("p8")) {
     EXPECT_GT(merged_tokens, 40u) << road.name;
@@ -324,7 +337,6 @@ TEST(CombinedEquivalence, RawQuotientSizeRules) {
 // alike and reaches exactly the classes the brute-force readings give, the
 // same maps as the general road.
 TEST(CombinedEquivalence, RawQuotientRoadOverInterchangeableBytes) {
-  ScopedEnv every_size("QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES", "0");
   const lexer::U8Set letters = lexer::U8Set::from_bytes("abcdefghijklmnopqrstuvwxyz");
   for (std::uint32_t seed = 0; seed < 6; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));

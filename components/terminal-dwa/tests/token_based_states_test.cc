@@ -5,6 +5,7 @@
 // settings and the hashing's own cases.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 
@@ -385,6 +386,79 @@ TEST(TokenBasedStates, FollowContextsAndSuffixHashes) {
   const std::vector<std::int32_t> inside{1};
   EXPECT_THROW(ea::hash_trellis_node_from_positions(0, inside, one, 2, futures[0], empty, nullptr),
                InternalInvariantViolation);
+}
+
+// Every context's suffix hashes, spelled out from the node-hash definition
+// by recursion, against the table builder (which shares one hash between
+// contexts that agree on a node and may skip contexts nothing reads).
+TEST(TokenBasedStates, SuffixHashesOfEveryContextMatchTheDefinition) {
+  const auto absorb = [](ea::u128 h, ea::u128 w, std::uint64_t k) { return ea::absorb128(h, w, k); };
+  for (std::uint32_t seed = 0; seed < 60; ++seed) {
+    const Fixture f = random_fixture(seed);
+    if (!f.with_rows) continue;
+    std::uint64_t G = f.rows.size();
+    for (const FlatDfaState& st : f.view.states) {
+      for (std::size_t g : st.finalizers) G = std::max<std::uint64_t>(G, g + 1);
+      for (std::size_t g : st.possible_future_group_ids) G = std::max<std::uint64_t>(G, g + 1);
+    }
+    ea::FollowRows rows;
+    rows.dense = std::span<const lexer::BitSet>(f.rows);
+    const ea::FollowContextTable table = ea::FollowContextTable::build(G, rows);
+    const auto futures = ea::build_future_group_hashes_by_context(table, f.view.states);
+    ea::ClassTransitions tr;
+    tr.table = *f.view.flat_trans;
+    for (std::size_t b = 0; b < 256; ++b) tr.byte_to_class[b] = static_cast<std::uint8_t>(b);
+    std::vector<std::uint8_t> has_future;
+    for (const FlatDfaState& st : f.view.states) has_future.push_back(st.possible_future_group_ids.empty() ? 0 : 1);
+    std::vector<std::uint8_t> read(table.num_contexts(), 0);
+    for (const FlatDfaState& st : f.view.states) {
+      for (std::size_t g : st.finalizers) read[table.group_context[g]] = 1;
+    }
+    std::vector<std::int32_t> positions(G, -1);
+    std::vector<std::uint64_t> bits((G + 63) / 64, 0);
+    for (const std::string& t : f.tokens) {
+      for (std::uint32_t reset : {0u, static_cast<std::uint32_t>(f.view.start_state)}) {
+        const std::function<ea::u128(std::size_t, std::size_t)> node = [&](std::size_t v, std::size_t c) {
+          std::map<std::uint64_t, std::uint64_t> last;
+          std::uint32_t state = reset;
+          bool live = has_future[state] != 0;
+          std::size_t j = v;
+          for (; live && j < t.size(); ++j) {
+            const std::uint32_t next = tr.step(state, static_cast<std::uint8_t>(t[j]));
+            if (next == kNone) {
+              live = false;
+              break;
+            }
+            state = next;
+            for (std::size_t g : f.view.states[state].finalizers) last[g] = j + 1;
+            live = has_future[state] != 0;
+          }
+          ea::u128 h = j == t.size() && live ? absorb(0x51A7E00000000001ull, futures[c][state], 0xF070F070F070F070ull)
+                                             : ea::kDeadNodeStart;
+          std::uint64_t counted = 0;
+          for (const auto& [g, p] : last) {
+            if (table.contexts[c] != nullptr && table.contexts[c]->contains(g)) continue;
+            const ea::u128 child = p < t.size() ? node(p, table.group_context[g]) : ea::kChildAtTokenEnd;
+            h = absorb(absorb(absorb(h, g, 0xE001E001E001E001ull), p, 0xE002E002E002E002ull), child,
+                       0xE003E003E003E003ull);
+            ++counted;
+          }
+          return absorb(h, counted, 0xEDECEDECEDECEDECull);
+        };
+        const ea::TokenSuffixHashes all = ea::build_token_suffix_hashes_fused(
+            t, reset, tr, f.view.states, has_future, positions, bits, table, futures);
+        const ea::TokenSuffixHashes some = ea::build_token_suffix_hashes_for_contexts(
+            t, reset, tr, f.view.states, has_future, positions, bits, table, futures, read);
+        for (std::size_t c = 0; c < table.num_contexts(); ++c) {
+          for (std::size_t v = 0; v < t.size(); ++v) {
+            const ea::u128 want = node(v, c);
+            EXPECT_TRUE(all.hashes[c * t.size() + v] == want) << "seed " << seed << " token " << t << " context " << c;
+            EXPECT_TRUE(some.hashes[c * t.size() + v] == (read[c] != 0 ? want : ea::u128{0})) << "seed " << seed;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace token_based_states_test

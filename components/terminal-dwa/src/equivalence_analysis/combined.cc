@@ -20,6 +20,7 @@
 #include "../switches.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/bounded_analysis_view.h"
 #include "quenlor/terminal_dwa/equivalence_analysis/token_based_states.h"
 #include "quenlor/terminal_dwa/l2p_interchange.h"
 #include "quenlor/terminal_dwa/partition_settings.h"
@@ -148,9 +149,12 @@ CombinedEquivalenceAnalysis finest_answer(const AnalysisRequest& r) {
 }
 
 // The first-transition prepartition: vocabulary classes only, over the
-// given state map (or the identity), with factoring forced on.
+// given state map (or the identity), with factoring forced on. Tokenizers
+// with epsilon moves are read through the token-bounded view of the
+// analysed states.
 CombinedEquivalenceAnalysis prepartition_road(const AnalysisRequest& r) {
-  if (r.tokenizer->has_epsilon_transitions() || r.tokenizer->has_virtual_runtime()) return finest_answer(r);
+  if (r.tokenizer->has_virtual_runtime()) return finest_answer(r);
+  const bool epsilon = r.tokenizer->has_epsilon_transitions();
   const Clock::time_point total = Clock::now();
   CombinedEquivalenceAnalysis out;
   Clock::time_point t = Clock::now();
@@ -161,19 +165,35 @@ CombinedEquivalenceAnalysis prepartition_road(const AnalysisRequest& r) {
   fill_token_stats(out, token_stats(in.token_bytes));
   out.prepare_inputs_ms = ms_since(t);
   t = Clock::now();
-  const TokenizerView view = flat_view_of(r);
+  std::vector<std::uint64_t> states = in.analysis_states;
+  std::optional<TokenizerView> view;
+  if (epsilon) {
+    const TokenBoundedAnalysisTrie* trie =
+        r.prebuilt_trie != nullptr && r.prebuilt_trie->size() <= std::max<std::size_t>(8 * in.token_bytes.size(), 256)
+            ? r.prebuilt_trie
+            : nullptr;
+    const std::vector<std::size_t> starts(states.begin(), states.end());
+    BoundedAnalysisViewBuild build =
+        build_bounded_analysis_view_with_trie(*r.tokenizer, starts, in.token_bytes, r.terminal_mask, trie);
+    if (!build.view) return finest_answer(r);  // past the view cap
+    view = build.view->tokenizer_view();
+    for (std::uint64_t& s : states) s = view_state_of(build.view->raw_to_config, s, view->states.size(), false);
+    states = distinct_sorted(std::move(states));
+  } else {
+    view = flat_view_of(r);
+  }
   out.analysis_view_build_ms = ms_since(t);
 
   t = Clock::now();
   const std::vector<std::string> tokens(in.token_bytes.begin(), in.token_bytes.end());
   vocab_equiv::SharedVocabAnalysisDfaCache cache;
   vocab_equiv::VocabEquivalenceInput vin;
-  vin.view = &view;
+  vin.view = &*view;
   vin.tokens = tokens;
-  vin.analysed_states = in.analysis_states;
+  vin.analysed_states = states;
   vin.disallowed = follows.map;
   if (r.terminal_mask) vin.group_filter = group_filter_of(r.terminal_mask);
-  vin.shared_base = r.shared_base_cache;
+  if (!epsilon) vin.shared_base = r.shared_base_cache;
   vin.cache = &cache;
   vin.factoring_mode = 2;
   vin.preliminary_only = true;
@@ -186,7 +206,7 @@ CombinedEquivalenceAnalysis prepartition_road(const AnalysisRequest& r) {
   out.id_map.vocab_tokens = build_vocab_map(classes, in.token_ids, in.max_token_id);
   out.id_map.tokenizer_states = r.state_map != nullptr ? *r.state_map : identity_state_map(r.tokenizer->num_states());
   out.id_map_finalize_ms = ms_since(t);
-  out.initial_states_considered = in.analysis_states.size();
+  out.initial_states_considered = states.size();
   out.restricted_observation_reps = out.max_length_reps = out.exact_reps = out.id_map.tokenizer_states.num_classes();
   out.max_length_skipped = true;
   if (prepartition_profile_enabled()) {
@@ -194,7 +214,7 @@ CombinedEquivalenceAnalysis prepartition_road(const AnalysisRequest& r) {
                  "[quenlor/profile][vocab_l2p_first_transition_prepartition] partition=%.*s tokens=%zu classes=%zu "
                  "states=%zu total_ms=%.3f view_ms=%.3f prepare_ms=%.3f factor_ms=%.3f finalize_ms=%.3f\n",
                  static_cast<int>(r.partition_label.size()), r.partition_label.data(), r.vocab->size(),
-                 out.id_map.vocab_tokens.num_classes(), in.analysis_states.size(), ms_since(total),
+                 out.id_map.vocab_tokens.num_classes(), states.size(), ms_since(total),
                  out.analysis_view_build_ms, out.prepare_inputs_ms, out.vocab_equiv_ms, out.id_map_finalize_ms);
   }
   return out;

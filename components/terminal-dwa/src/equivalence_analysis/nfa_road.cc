@@ -86,19 +86,6 @@ PowersetBuild build_powerset(const lexer::Tokenizer& tk, const BytePresence& byt
   return out;
 }
 
-// The view state of a seeded raw state, through a view's raw-state map.
-std::uint32_t view_state_of(std::span<const std::uint32_t> raw_to_view, std::uint64_t raw, std::size_t view_states,
-                            bool powerset) {
-  QUENLOR_INVARIANT(raw < raw_to_view.size(), powerset ? "raw state is outside relevant-powerset domain"
-                                                       : "raw state is outside bounded NFA analysis domain");
-  const std::uint32_t v = raw_to_view[raw];
-  QUENLOR_INVARIANT(v != kUnmapped, powerset ? "relevant-powerset view must map every raw lexer state"
-                                             : "raw state was not seeded into bounded NFA analysis");
-  QUENLOR_INVARIANT(v < view_states, powerset ? "relevant-powerset raw-start map produced an invalid view state"
-                                              : "bounded raw-start map produced an invalid view state");
-  return v;
-}
-
 std::vector<std::string_view> views_of(std::span<const std::string> tokens) {
   return {tokens.begin(), tokens.end()};
 }
@@ -153,6 +140,19 @@ void print_first_byte_report(const std::string& label, const TokenizerView& view
 }
 
 }  // namespace
+
+// The view state of a seeded raw state, through a view's raw-state map.
+std::uint32_t view_state_of(std::span<const std::uint32_t> raw_to_view, std::uint64_t raw, std::size_t view_states,
+                            bool powerset) {
+  QUENLOR_INVARIANT(raw < raw_to_view.size(), powerset ? "raw state is outside relevant-powerset domain"
+                                                       : "raw state is outside bounded NFA analysis domain");
+  const std::uint32_t v = raw_to_view[raw];
+  QUENLOR_INVARIANT(v != kUnmapped, powerset ? "relevant-powerset view must map every raw lexer state"
+                                             : "raw state was not seeded into bounded NFA analysis");
+  QUENLOR_INVARIANT(v < view_states, powerset ? "relevant-powerset raw-start map produced an invalid view state"
+                                              : "bounded raw-start map produced an invalid view state");
+  return v;
+}
 
 CombinedEquivalenceAnalysis nfa_road(const AnalysisRequest& r, bool vocab_only, const PreparedFollows& follows,
                                      double follows_ms) {

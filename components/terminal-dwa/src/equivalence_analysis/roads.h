@@ -92,6 +92,11 @@ CombinedEquivalenceAnalysis finest_answer(const AnalysisRequest& r);
 // The byte string of each class's first member, in class order.
 std::vector<std::string> first_member_tokens(const ClassSet& classes, std::span<const std::string> tokens);
 std::vector<std::uint64_t> distinct_sorted(std::vector<std::uint64_t> values);
+// The view state of a seeded raw state through a view's raw-state map; an
+// unseeded or out-of-range state stops with the powerset or bounded view's
+// message.
+std::uint32_t view_state_of(std::span<const std::uint32_t> raw_to_view, std::uint64_t raw, std::size_t view_states,
+                            bool powerset);
 
 // The NFA road: tokenizers with epsilon moves.
 CombinedEquivalenceAnalysis nfa_road(const AnalysisRequest& r, bool vocab_only, const PreparedFollows& follows,

@@ -182,7 +182,8 @@ class TokenBasedStates {
       }
     }
     prepare_resets();
-    build_suffix_tables();
+    check_suffix_table_size();
+    suffixes_.assign(resets_.size(), std::vector<std::optional<TokenSuffixHashes>>(n));
     hs_.resize(N);
     for (std::size_t x = 0; x < N; ++x) {
       hs_[x] = hash_trellis_node_from_positions(static_cast<std::uint32_t>(x), {}, {}, 0, futures_[0], contexts_,
@@ -252,6 +253,13 @@ class TokenBasedStates {
     G_ = std::max(groups, in_.follow_rows.num_groups_hint());
     contexts_ = FollowContextTable::build(G_, in_.follow_rows);
     futures_ = build_future_group_hashes_by_context(contexts_, view_.states);
+    // A child is read in the context of a group some state matches.
+    read_contexts_.assign(contexts_.num_contexts(), 0);
+    for (const FlatDfaState& st : view_.states) {
+      for (std::size_t g : st.finalizers) {
+        if (g < G_) read_contexts_[contexts_.group_context[g]] = 1;
+      }
+    }
   }
 
   void sort_tokens() {
@@ -302,20 +310,31 @@ class TokenBasedStates {
     }
   }
 
-  void build_suffix_tables() {
-    check_suffix_table_size();
-    const std::size_t n = sorted_.size();
-    suffixes_.assign(resets_.size(), std::vector<std::optional<TokenSuffixHashes>>(n));
+  // The tables of a phase's tokens are built when the phase runs and those
+  // of a batch are dropped after it: only the phases still to come hold
+  // memory, and phases the refinement never reaches cost nothing. The
+  // discovery sample's tables stay for the batch that holds their token.
+  void build_suffix_tables(const Phase& phase) {
     for (std::size_t r = 0; r < resets_.size(); ++r) {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
-        std::vector<std::int32_t> positions(G_, -1);
-        std::vector<std::uint64_t> bits((G_ + 63) / 64, 0);
-        for (std::size_t p = range.begin(); p < range.end(); ++p) {
-          if (mask_[p] == 0) continue;
-          suffixes_[r][p] = build_token_suffix_hashes_fused(sorted_[p].first, resets_[r], tr_, view_.states,
-                                                            has_future_, positions, bits, contexts_, futures_);
-        }
-      });
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, phase.positions.size()),
+                        [&](const tbb::blocked_range<std::size_t>& range) {
+                          std::vector<std::int32_t> positions(G_, -1);
+                          std::vector<std::uint64_t> bits((G_ + 63) / 64, 0);
+                          for (std::size_t k = range.begin(); k < range.end(); ++k) {
+                            const std::size_t p = phase.positions[k];
+                            if (mask_[p] == 0 || suffixes_[r][p]) continue;
+                            suffixes_[r][p] = build_token_suffix_hashes_for_contexts(
+                                sorted_[p].first, resets_[r], tr_, view_.states, has_future_, positions, bits,
+                                contexts_, futures_, read_contexts_);
+                          }
+                        });
+    }
+  }
+
+  void release_suffix_tables(const Phase& phase) {
+    if (phase.discovery) return;
+    for (auto& tables : suffixes_) {
+      for (std::size_t p : phase.positions) tables[p].reset();
     }
   }
 
@@ -445,6 +464,7 @@ class TokenBasedStates {
         covered += phase.positions.size();
       }
       const PreparedPhase pp = prepare(phase);
+      build_suffix_tables(phase);
       sigs.assign(active.size(), 0);
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, active.size()),
                         [&](const tbb::blocked_range<std::size_t>& range) {
@@ -453,6 +473,7 @@ class TokenBasedStates {
                             sigs[k] = phase_signature(active[k], pp, lease.get());
                           }
                         });
+      release_suffix_tables(phase);
       // Refinement by (class, signature), ids dense.
       absl::flat_hash_map<std::tuple<std::size_t, std::uint64_t, std::uint64_t>, std::size_t> ids;
       const auto key = [&](std::size_t old, u128 sig) {
@@ -541,6 +562,7 @@ class TokenBasedStates {
   std::uint64_t G_ = 0;
   FollowContextTable contexts_;
   std::vector<std::vector<u128>> futures_;
+  std::vector<std::uint8_t> read_contexts_;  // per context: some matchable group leads to it
   std::vector<std::pair<std::string_view, std::size_t>> sorted_;
   std::vector<u128> weights_;  // by sorted position
   std::vector<std::uint8_t> mask_;

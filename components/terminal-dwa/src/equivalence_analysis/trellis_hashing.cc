@@ -153,6 +153,20 @@ TokenSuffixHashes build_token_suffix_hashes_fused(std::string_view token, std::u
                                                   std::vector<std::int32_t>& positions,
                                                   std::vector<std::uint64_t>& bits, const FollowContextTable& table,
                                                   const std::vector<std::vector<u128>>& futures) {
+  const std::vector<std::uint8_t> every(table.num_contexts(), 1);
+  return build_token_suffix_hashes_for_contexts(token, reset, transitions, states, has_future, positions, bits, table,
+                                                futures, every);
+}
+
+TokenSuffixHashes build_token_suffix_hashes_for_contexts(std::string_view token, std::uint32_t reset,
+                                                         const ClassTransitions& transitions,
+                                                         std::span<const FlatDfaState> states,
+                                                         std::span<const std::uint8_t> has_future,
+                                                         std::vector<std::int32_t>& positions,
+                                                         std::vector<std::uint64_t>& bits,
+                                                         const FollowContextTable& table,
+                                                         const std::vector<std::vector<u128>>& futures,
+                                                         std::span<const std::uint8_t> read) {
   const std::size_t L = token.size();
   const std::size_t G = positions.size();
   TokenSuffixHashes out;
@@ -167,6 +181,8 @@ TokenSuffixHashes build_token_suffix_hashes_fused(std::string_view token, std::u
       bits[w] = 0;
     }
   };
+  std::vector<std::size_t> matched;
+  std::vector<std::uint64_t> skips(out.num_contexts, 0);
   for (std::size_t v = L; v-- > 0;) {
     clear();
     std::uint32_t state = reset;
@@ -188,8 +204,35 @@ TokenSuffixHashes build_token_suffix_hashes_fused(std::string_view token, std::u
       ++j;
     }
     const bool has_end = j == L && live;
+    // A context's hash depends only on the end state's futures under it and
+    // on which recorded groups its row skips: contexts that agree on both
+    // share one hash, so most nodes are hashed once instead of per context.
+    matched.clear();
+    for (std::size_t w = 0; w < bits.size(); ++w) {
+      for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+        matched.push_back(w * 64 + static_cast<std::size_t>(__builtin_ctzll(word)));
+      }
+    }
+    const bool shareable = matched.size() <= 64;
     for (std::size_t c = 0; c < out.num_contexts; ++c) {
-      out.hashes[c * L + v] = node_hash(has_end, state, positions, bits, L, futures[c], table, &out, table.contexts[c]);
+      if (read[c] == 0) continue;
+      std::uint64_t skipped = 0;
+      if (shareable) {
+        for (std::size_t i = 0; i < matched.size(); ++i) {
+          if (in_row(table.contexts[c], matched[i])) skipped |= std::uint64_t{1} << i;
+        }
+        skips[c] = skipped;
+      }
+      std::size_t same = c;
+      for (std::size_t d = 0; shareable && d < c; ++d) {
+        if (read[d] != 0 && skips[d] == skipped && (!has_end || futures[d][state] == futures[c][state])) {
+          same = d;
+          break;
+        }
+      }
+      out.hashes[c * L + v] = same != c ? out.hashes[same * L + v]
+                                        : node_hash(has_end, state, positions, bits, L, futures[c], table, &out,
+                                                    table.contexts[c]);
     }
     clear();
   }

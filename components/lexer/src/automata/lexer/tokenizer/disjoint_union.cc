@@ -5,9 +5,11 @@
 // physical state count before it is appended, so the compressed segments it
 // carries keep their meaning once moved by the same base; packed rows and
 // metadata are read into the copy.
-// Composition uses it for the tokenizer of a composed constraint.
+// Composition uses it for the tokenizer of a composed constraint; the
+// analysis union at the end keeps one terminal domain for both parts.
 #include <algorithm>
 #include <limits>
+#include <string>
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/disjoint_union.h"
@@ -94,6 +96,50 @@ std::pair<Tokenizer, std::vector<std::uint32_t>> disjoint_union_with_terminal_of
       Tokenizer::from_parts_with_compressed_transitions(std::move(dfa), g, std::move(exprs), std::move(compressed));
   if (!packed_compressed.empty()) out.set_packed_compressed_transition_segments(std::move(packed_compressed));
   return {std::move(out), std::move(roots)};
+}
+
+AnalysisUnion disjoint_union_for_analysis(const Tokenizer& first, const Tokenizer& second) {
+  QUENLOR_INVARIANT(first.num_terminals() == second.num_terminals(),
+                    "cross-tokenizer analysis requires one shared terminal-id domain: " +
+                        std::to_string(first.num_terminals()) + " != " + std::to_string(second.num_terminals()));
+  const std::uint32_t terminals = first.num_terminals();
+  // Rows held packed or compressed are read into the copies, so no state of
+  // either part loses its transitions.
+  const DFA a = first.materialized_dfa();
+  const DFA b = second.materialized_dfa();
+  const std::uint64_t total = 1 + std::uint64_t{a.num_states()} + b.num_states();
+  QUENLOR_INVARIANT(total <= std::numeric_limits<std::uint32_t>::max(), "analysis union state count overflow");
+  const auto second_offset = static_cast<std::uint32_t>(1 + a.num_states());
+
+  std::vector<DFAState> states;
+  states.reserve(static_cast<std::size_t>(total));
+  states.emplace_back();
+  for (const auto& [part, offset] : {std::pair<const DFA*, std::uint32_t>{&a, 1}, {&b, second_offset}}) {
+    for (const DFAState& source : part->states()) {
+      DFAState copy = source;
+      for (CharTransition& edge : copy.transitions.entries_mut()) edge.target += offset;
+      for (std::uint32_t& target : copy.epsilon_targets) target += offset;
+      states.push_back(std::move(copy));
+    }
+  }
+  std::vector<U8Set> groups(terminals);
+  for (const DFA* part : {&a, &b}) {
+    const std::span<const U8Set> sets = part->group_id_to_u8set();
+    for (std::size_t g = 0; g < std::min<std::size_t>(sets.size(), terminals); ++g) groups[g].union_with(sets[g]);
+  }
+  DFA dfa = DFA::from_parts(std::move(states), std::move(groups));
+  dfa.ensure_group_capacity(terminals);
+  dfa.add_epsilon_transition(0, 1);
+  dfa.add_epsilon_transition(0, second_offset);
+  BitSet root_futures(terminals);
+  for (const Tokenizer* part : {&first, &second}) {
+    if (part->num_states() == 0) continue;
+    for (std::uint64_t t : part->state_futures(0).iter()) {
+      if (t < terminals) root_futures.set(t);
+    }
+  }
+  dfa.overwrite_state_metadata(0, BitSet(terminals), std::move(root_futures));
+  return {Tokenizer::from_parts(std::move(dfa), terminals, nullptr), 1, second_offset};
 }
 
 }  // namespace quenlor::lexer

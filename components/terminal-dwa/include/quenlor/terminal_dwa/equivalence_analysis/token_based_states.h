@@ -106,6 +106,19 @@ TokenSuffixHashes build_token_suffix_hashes_fused(std::string_view token, std::u
                                                   std::vector<std::uint64_t>& bits, const FollowContextTable& table,
                                                   const std::vector<std::vector<u128>>& futures);
 
+// The same, filling only the contexts flagged in `read` (one flag per
+// context); the others stay 0. A context no matchable group leads to is
+// never read as a child, so its row need not be hashed.
+TokenSuffixHashes build_token_suffix_hashes_for_contexts(std::string_view token, std::uint32_t reset,
+                                                         const ClassTransitions& transitions,
+                                                         std::span<const FlatDfaState> states,
+                                                         std::span<const std::uint8_t> has_future,
+                                                         std::vector<std::int32_t>& positions,
+                                                         std::vector<std::uint64_t>& bits,
+                                                         const FollowContextTable& table,
+                                                         const std::vector<std::vector<u128>>& futures,
+                                                         std::span<const std::uint8_t> read);
+
 struct TokenBasedStateInput {
   const TokenizerView* view = nullptr;
   std::span<const std::string> tokens;
