@@ -10,6 +10,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <chrono>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -82,7 +83,19 @@ Expected<InventorySide, Error> inventory_side(const NativeTableIndex& index, con
         if (terminal_dwa::macro_parallelism_disabled() || tbb::this_task_arena::max_concurrency() < 2) {
           for (std::size_t t = 0; t < retained.size(); ++t) one(t);
         } else {
-          tbb::parallel_for(std::size_t{0}, retained.size(), one);
+          // A terminal that stops cancels no other; the lowest one's stop is
+          // raised, as the loop above would raise it.
+          std::vector<std::exception_ptr> stops(retained.size());
+          tbb::parallel_for(std::size_t{0}, retained.size(), [&](std::size_t t) {
+            try {
+              one(t);
+            } catch (...) {
+              stops[t] = std::current_exception();
+            }
+          });
+          for (const std::exception_ptr& stop : stops) {
+            if (stop) std::rethrow_exception(stop);
+          }
         }
         return compiled;
       });

@@ -6,6 +6,7 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -255,7 +256,20 @@ Expected<NativeCompiledSelection, NativeCompileError> NativeTableIndex::compile_
   const bool parallel =
       !macro_parallelism_disabled() && tbb::info::default_concurrency() > 1;
   if (parallel) {
-    tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t i) { results[i].emplace(task(groups[i])); });
+    // A group that stops (a resource limit, say) neither cancels the others
+    // nor wins by being first: every group runs to its own end and the
+    // lowest stopped one is raised, the one a serial loop would raise.
+    std::vector<std::exception_ptr> stops(groups.size());
+    tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t i) {
+      try {
+        results[i].emplace(task(groups[i]));
+      } catch (...) {
+        stops[i] = std::current_exception();
+      }
+    });
+    for (const std::exception_ptr& stop : stops) {
+      if (stop) std::rethrow_exception(stop);
+    }
   } else {
     for (std::size_t i = 0; i < groups.size(); ++i) results[i].emplace(task(groups[i]));
   }
