@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "quenlor/invariant/diagnostics.h"
@@ -36,11 +38,28 @@ using Programs = std::vector<std::shared_ptr<const CommitTemplateDfas>>;
 using Clock = std::chrono::steady_clock;
 
 
-// Fork-join only where a second thread can take the other side.
+// A lane's result, or what stopped it.
+template <typename F>
+std::pair<std::optional<std::invoke_result_t<F&>>, std::exception_ptr> held(F& lane) {
+  try {
+    return {lane(), nullptr};
+  } catch (...) {
+    return {std::nullopt, std::current_exception()};
+  }
+}
+
+// Fork-join only where a second thread can take the other side. The sides
+// charge one specialization bound, whose refusal is the answer once passed,
+// however the sides ran (see `native_route`): so both always run to their
+// end, also when the other stopped first or when they run one after the
+// other, and the left side's stop wins over the right's.
 template <typename A, typename B>
 auto joined(A&& left, B&& right) {
-  return terminal_dwa::macro_join_if(tbb::this_task_arena::max_concurrency() >= 2, "native_template_pipeline",
-                                     std::forward<A>(left), std::forward<B>(right));
+  auto [l, r] = terminal_dwa::macro_join_if(tbb::this_task_arena::max_concurrency() >= 2, "native_template_pipeline",
+                                            [&] { return held(left); }, [&] { return held(right); });
+  if (l.second) std::rethrow_exception(l.second);
+  if (r.second) std::rethrow_exception(r.second);
+  return std::pair(std::move(*l.first), std::move(*r.first));
 }
 
 Expected<std::shared_ptr<const LinkGrammar>, Error> link_grammar(const CompilerParts& parts) {
