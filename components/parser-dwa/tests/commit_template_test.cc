@@ -181,10 +181,6 @@ TEST(DefaultSpecialization, UnionBecomesOverride) {
                               "subset members would exceed " + std::to_string(entries - 1) +
                               " (raise QUENLOR_TEMPLATE_SPECIALIZE_MAX_ENTRIES to allow more)").c_str());
     }
-    // Under a parser's shared bound only that bound counts, so one
-    // specialization alone and several at once refuse by the same variable.
-    const SpecializeBudget roomy(entries);
-    EXPECT_EQ(specialize_template_dfa_defaults_for_commit_determinized(input, &roomy), out);
   }
 
   // The specializations of one parser share that bound: two fit in twice

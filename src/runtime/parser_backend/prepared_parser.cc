@@ -96,25 +96,23 @@ Expected<InventorySide, Error> inventory_side(const NativeTableIndex& index, con
       },
       [&] {
         std::vector<std::optional<Expected<CommitTemplateDfas, std::string>>> compiled(retained.size());
+        // A terminal that stops cancels no other, serially too, and the
+        // lowest one's stop is raised: they charge the parser's bound.
+        std::vector<std::exception_ptr> stops(retained.size());
         auto one = [&](std::size_t t) {
-          if (retained[t]) compiled[t].emplace(compiler.compile_raw(*retained[t]));
+          try {
+            if (retained[t]) compiled[t].emplace(compiler.compile_raw(*retained[t]));
+          } catch (...) {
+            stops[t] = std::current_exception();
+          }
         };
         if (terminal_dwa::macro_parallelism_disabled() || tbb::this_task_arena::max_concurrency() < 2) {
           for (std::size_t t = 0; t < retained.size(); ++t) one(t);
         } else {
-          // A terminal that stops cancels no other; the lowest one's stop is
-          // raised, as the loop above would raise it.
-          std::vector<std::exception_ptr> stops(retained.size());
-          tbb::parallel_for(std::size_t{0}, retained.size(), [&](std::size_t t) {
-            try {
-              one(t);
-            } catch (...) {
-              stops[t] = std::current_exception();
-            }
-          });
-          for (const std::exception_ptr& stop : stops) {
-            if (stop) std::rethrow_exception(stop);
-          }
+          tbb::parallel_for(std::size_t{0}, retained.size(), one);
+        }
+        for (const std::exception_ptr& stop : stops) {
+          if (stop) std::rethrow_exception(stop);
         }
         return compiled;
       });

@@ -221,12 +221,8 @@ DFA specialize_template_dfa_defaults_for_commit_determinized(const DFA& dfa, con
     // templates are specialized at once: the transitions and the subsets'
     // members are bounded as well. The subsets are kept back to back and
     // numbered in discovery order, which is the order they are processed in.
-    // With a shared budget that is the only bound on entries: were this one's
-    // own bound checked too, a specialization alone would refuse by its own
-    // variable where, beside others, the shared one refuses first, and the
-    // variable a refusal names would depend on how many ran at once.
     const std::uint64_t max_states = finite_automata::determinize_max_states();
-    const std::uint64_t max_entries = shared ? ~std::uint64_t{0} : specialize_max_entries();
+    const std::uint64_t max_entries = specialize_max_entries();
     finite_automata::SubsetIndex subsets;
     std::uint64_t transitions = 0;
     // The shared budget takes this one's entries in batches, so that the

@@ -105,8 +105,8 @@ class SpecializeBudget {
 // The template rewritten so that, read with override semantics, it accepts
 // what the input accepts with union semantics. Validation switches on: a
 // changed language raises InternalInvariantViolation with a witness. With
-// `shared`, what it stores counts against that budget instead of its own
-// bound, and it stops with the budget's refusal once the total is past it.
+// `shared`, what it stores also counts against that budget, and it stops with
+// the budget's refusal once the total is past it.
 DFA specialize_template_dfa_defaults_for_commit_determinized(const DFA& dfa,
                                                              const SpecializeBudget* shared = nullptr);
 // A shortest word on which the union reading of `left` and the override

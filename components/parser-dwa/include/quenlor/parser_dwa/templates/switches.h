@@ -62,9 +62,8 @@ inline constexpr std::uint64_t kDefaultCharacterizationMaxWords = 4'000'000;
 std::uint64_t characterization_max_words();
 
 // Upper bound on the transitions plus subset members one template DEFAULT
-// specialization may store when it runs without a parser's shared bound;
-// above it the specialization raises CompilationResourceLimit. Read by the
-// number rule once per such specialization.
+// specialization may store; above it the specialization raises
+// CompilationResourceLimit. Read by the number rule once per specialization.
 inline constexpr char kSpecializeMaxEntriesVariable[] = "QUENLOR_TEMPLATE_SPECIALIZE_MAX_ENTRIES";
 inline constexpr std::uint64_t kDefaultSpecializeMaxEntries = 40'000'000;
 std::uint64_t specialize_max_entries();
