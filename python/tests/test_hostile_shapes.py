@@ -10,7 +10,7 @@ import sys
 import pytest
 
 CHILD = r"""
-import json, sys
+import json, resource, sys
 from quenlor import Grammar, Optimization, Vocab
 kind, source, road, prefixes, items, end_tokens = json.loads(sys.argv[1])
 v = Vocab.from_id_to_bytes({int(i): bytes.fromhex(b) for i, b in items.items()} if items else
@@ -19,7 +19,7 @@ grammar = Grammar.from_ebnf(source) if kind == "ebnf" else Grammar.from_lark(sou
 try:
     c = grammar.compile(v, end_tokens=end_tokens, optimization=getattr(Optimization, road))
 except ValueError as e:
-    print(json.dumps({"error": str(e)}))
+    print(json.dumps({"error": str(e), "peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
     sys.exit(0)
 masks = []
 for prefix in prefixes:
@@ -72,7 +72,20 @@ CASES = {
     "side_by_side_specializations": ("ebnf", 'root ::= @token(40) ("b")* | r3 | "b"\nr1 ::= "x" "ax" "b" | "b" | "xx"\n'
                                      'r2 ::= r2 | root root | "x"\nr3 ::= (r2)+ "b" | ', ["", "b", "xb"], {},
                                      FUZZ_VOCAB),
+    # Normalizations that grow several-fold per iteration until the symbol
+    # bound stops them.
+    "normalization_growth": ("ebnf", 'root ::= root root | "x" | "(" r1\nr1 ::= ID "x" r2 | "x" | root ")"\n'
+                             'r2 ::= "x" "a" | (@token(41) r2 r1)+ (ID r2 | @token(41) root)?\nID ::= ([ab] [ab]*)\n'
+                             'KW ::= "ba"', ["", "x", "(ab"], {},
+                             ({0: b"a", 1: b"b", 2: b"x", 3: b"(", 4: b")", 5: b" ", 6: b"ab ", 7: b"a)", 40: b"@"}, [])),
+    "normalization_growth_nested": ("ebnf", 'root ::= root | root root root | ID "x" ("" | ID root "ax" | '
+                                    '"b" root root)* | "b"\nID ::= ([bx] [bx]*)', ["", "b", "bx"], {},
+                                    ({0: b"a", 1: b"b", 2: b"x", 3: b"(", 4: b")", 5: b" ", 6: b"ba", 7: b" a",
+                                      8: b"xx", 9: b"a)", 10: b"ab", 11: b"(a", 12: b"x(", 13: b"abx", 14: b"aa((",
+                                      40: b"@"}, [])),
 }
+# A refusal comes before its compile holds a gibibyte.
+REFUSAL_PEAK_KIB = 1 << 20
 
 
 def run(kind, source, road, prefixes, extra, vocab=None):
@@ -93,6 +106,19 @@ def test_shape_compiles_like_fast_build_or_stops_at_a_named_limit(name):
         outcome = run(kind, source, road, prefixes, extra, *vocab)
         if "error" in outcome:
             assert LIMIT.search(outcome["error"]), (road, outcome["error"])
+            assert outcome["peak_kib"] < REFUSAL_PEAK_KIB, (road, outcome)
         else:
             assert not extra, f"{road} compiled although the limit was set to stop it"
             assert outcome["masks"] == reference["masks"], road
+
+
+@pytest.mark.parametrize("road", ["AUTO", "BALANCED"])
+def test_refusal_names_one_variable_whatever_the_thread_count(road):
+    # The specializations side by side share one bound; one alone on a
+    # single thread once refused by its own variable instead.
+    kind, source, prefixes, extra, vocab = CASES["side_by_side_specializations"]
+    errors = {threads: run(kind, source, road, prefixes[:1], {"QUENLOR_COMPILE_THREADS": threads}, vocab).get("error")
+              for threads in ("1", "4")}
+    assert all(LIMIT.search(error or "") for error in errors.values()), errors
+    named = {tuple(re.findall(r"QUENLOR_[A-Z0-9_]*_MAX_[A-Z0-9_]*", error)) for error in errors.values()}
+    assert len(named) == 1, errors

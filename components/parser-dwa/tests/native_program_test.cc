@@ -9,6 +9,7 @@
 #include "template_test_util.h"
 #include "quenlor/finite_automata/determinize.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/parser_dwa/templates/native_program.h"
 
 namespace quenlor::parser_dwa::templates {
@@ -110,6 +111,27 @@ TEST(NativeProgram, RawTemplates) {
       EXPECT_EQ(run_program(*program, stack), run_template(t, stack)) << bracketed_list(stack);
     }
   }
+}
+
+// Past the parser's shared bound every later program refuses at once, a
+// scalar one that needs no specialization too; another parser is unaffected.
+TEST(NativeProgram, SpentBudgetStopsLaterPrograms) {
+  DFA t({{}, {}, {}, {}}, 0);
+  t.add_transition(0, kAny, 1);
+  t.add_transition(0, 3, 2);
+  t.add_transition(1, push_label(4), 3);
+  t.add_transition(2, 5, 3);
+  t.states[3].is_accepting = true;
+  t.states[2].is_accepting = true;
+  DFA scalar({{}, {}}, 0);
+  scalar.add_transition(0, push_label(4), 1);
+  scalar.states[1].is_accepting = true;
+  test_support::ScopedEnv bound("QUENLOR_TEMPLATE_SPECIALIZE_MAX_PARSER_ENTRIES", "1");
+  const ProgramCompiler compiler(false, true);
+  EXPECT_THROW((void)compiler.compile_raw(t), CompilationResourceLimit);
+  EXPECT_TRUE(compiler.specialize_budget().exhausted());
+  EXPECT_THROW((void)compiler.compile_raw(scalar), CompilationResourceLimit);
+  EXPECT_TRUE(ProgramCompiler(false, true).compile_raw(scalar).has_value());
 }
 
 TEST(NativeSubsets, OverrideEdgesAndBudget) {

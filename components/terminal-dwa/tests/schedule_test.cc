@@ -185,6 +185,28 @@ TEST(MacroJoin, FailureOnAPoolThreadSurfacesAfterTheOtherLaneFinished) {
   }
 }
 
+// On a one-slot arena the second lane waits in the caller's queue until the
+// first has ended: once the first has failed it is never started.
+TEST(MacroJoin, SecondLaneNotYetStartedIsDroppedWhenTheFirstFails) {
+  ScopedEnv enabled("QUENLOR_DISABLE_MACRO_PARALLELISM", std::nullopt);
+  tbb::task_arena one_slot(1);
+  for (const bool failing_first : {true, false}) {
+    bool second_ran = false;
+    const std::string message = one_slot.execute([&] {
+      return invariant_message([&] {
+        macro_join(
+            "lanes",
+            [&] {
+              if (failing_first) fail_internal_invariant("first lane broke");
+            },
+            [&] { second_ran = true; });
+      });
+    });
+    EXPECT_EQ(message, failing_first ? "first lane broke" : "none");
+    EXPECT_EQ(second_ran, !failing_first);
+  }
+}
+
 TEST(MacroJoin, BothLanesFailingRaisesTheFirstLanesFailure) {
   ScopedEnv enabled("QUENLOR_DISABLE_MACRO_PARALLELISM", std::nullopt);
   try {

@@ -4,11 +4,15 @@
 //
 // A stop inside a spawned job is held until every job of the scope has
 // finished, then re-raised by `wait`; nothing is cancelled, so a stage whose
-// inputs never arrive is simply never launched. With inline jobs (macro
+// inputs never arrive is simply never launched. Each job is spawned with a
+// rank, and of the stops held the one of the lowest rank is raised: every
+// job runs to its own end, so which jobs stop does not depend on timing, and
+// neither does the stop the caller sees. With inline jobs (macro
 // parallelism disabled) `spawn` runs the job at once on the calling thread
 // and a stop unwinds through the spawner, as any call would.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -33,9 +37,10 @@ class CompileScope {
 
   bool inline_jobs() const { return inline_jobs_; }
 
-  // Runs `job` in the scope; it may spawn further jobs into it.
+  // Runs `job` in the scope; it may spawn further jobs into it. `rank`
+  // orders its stop among the others' (lowest first).
   template <typename F>
-  void spawn(F&& job) {
+  void spawn(std::uint32_t rank, F&& job) {
     if (inline_jobs_) {
       std::forward<F>(job)();
       return;
@@ -43,16 +48,17 @@ class CompileScope {
     // oneTBB calls a task's functor as const; the job itself may move its
     // captures out, so it lives behind a pointer.
     auto held = std::make_shared<std::decay_t<F>>(std::forward<F>(job));
-    group_.run([this, held] {
+    group_.run([this, rank, held] {
       try {
         (*held)();
       } catch (...) {
-        hold(std::current_exception());
+        hold(rank, std::current_exception());
       }
     });
   }
 
-  // Waits for every job spawned at any depth, then re-raises the first stop.
+  // Waits for every job spawned at any depth, then re-raises the stop of
+  // the lowest rank.
   void wait() {
     group_.wait();
     std::exception_ptr stop;
@@ -64,9 +70,12 @@ class CompileScope {
   }
 
  private:
-  void hold(std::exception_ptr stop) {
+  void hold(std::uint32_t rank, std::exception_ptr stop) {
     std::lock_guard lock(mutex_);
-    if (!first_stop_) first_stop_ = std::move(stop);
+    if (!first_stop_ || rank < first_rank_) {
+      first_stop_ = std::move(stop);
+      first_rank_ = rank;
+    }
   }
 
   bool inline_jobs_;
@@ -74,6 +83,7 @@ class CompileScope {
   tbb::task_group group_;
   std::mutex mutex_;
   std::exception_ptr first_stop_;
+  std::uint32_t first_rank_ = 0;
 };
 
 // A value behind its own mutex. A closure that fails while it holds the

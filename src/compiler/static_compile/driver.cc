@@ -17,6 +17,22 @@
 namespace quenlor::compiler {
 namespace {
 
+// Jobs by the order in which inline jobs run them; a compile's stop is
+// that of the lowest job that stopped.
+enum JobRank : std::uint32_t {
+  kTokenizerLaneJob,
+  kPlainPossibleMatchesJob,
+  kFlatGlobalJob,
+  kEagerPossibleMatchesJob,
+  kParserLaneJob,
+  kGlrTableJob,
+  kColouringJob,
+  kTemplatesJob,
+  kClassifyJob,
+  kTerminalStageJob,
+  kParserStageJob,
+};
+
 constexpr const char* kTerminalPoisoned = "terminal DAG join state poisoned";
 constexpr const char* kParserPoisoned = "parser DAG join state poisoned";
 
@@ -55,8 +71,8 @@ class CompileGraph {
   explicit CompileGraph(const DagInputs& in) : in_(in), scope_(in.inline_jobs) {}
 
   DagOutputs run() {
-    scope_.spawn([this] { tokenizer_lane(); });
-    scope_.spawn([this] { parser_lane(); });
+    scope_.spawn(kTokenizerLaneJob, [this] { tokenizer_lane(); });
+    scope_.spawn(kParserLaneJob, [this] { parser_lane(); });
     scope_.wait();
 
     DagOutputs out;
@@ -88,11 +104,11 @@ class CompileGraph {
                             [&](std::optional<RuntimeTokenizerDagResult>& slot) { slot = std::move(out.runtime); });
     const bool eager = out.possible_matches == PossibleMatchesForm::kEager;
     if (!eager) {
-      scope_.spawn([this, tokenizer] {
+      scope_.spawn(kPlainPossibleMatchesJob, [this, tokenizer] {
         finish_possible_matches(run_plain_possible_matches_job(*tokenizer, *in_.vocab, in_.compile_start));
       });
     }
-    scope_.spawn([this, tokenizer, eager] { flat_and_global_job(tokenizer, eager); });
+    scope_.spawn(kFlatGlobalJob, [this, tokenizer, eager] { flat_and_global_job(tokenizer, eager); });
     terminal_.with(kTerminalPoisoned, [&](TerminalDagJoinState& s) { s.tokenizer = std::move(out.lane); });
     launch_classify_if_ready();
     launch_terminal_if_ready();
@@ -102,7 +118,7 @@ class CompileGraph {
     SpawnEagerPossibleMatches spawn_eager;
     if (eager) {
       spawn_eager = [this, tokenizer](terminal_dwa::SharedFlatTable flat) {
-        scope_.spawn([this, tokenizer, flat = std::move(flat)] {
+        scope_.spawn(kEagerPossibleMatchesJob, [this, tokenizer, flat = std::move(flat)] {
           finish_possible_matches(
               run_eager_possible_matches_job(*tokenizer, flat, *in_.vocab, in_.compile_start));
         });
@@ -128,7 +144,7 @@ class CompileGraph {
 
   void parser_lane() {
     AnalyzedGrammarJob analyzed = analyze_grammar_job(*in_.grammar, {});
-    scope_.spawn([this, analysis = analyzed.analysis] { glr_table_job(analysis); });
+    scope_.spawn(kGlrTableJob, [this, analysis = analyzed.analysis] { glr_table_job(analysis); });
     AnalysisDagLane lane = compute_analysis_dag_lane(analyzed, in_.graph_start);
     terminal_.with(kTerminalPoisoned, [&](TerminalDagJoinState& s) { s.analysis = std::move(lane); });
     launch_classify_if_ready();
@@ -139,13 +155,14 @@ class CompileGraph {
     GlrTableJob table_job = build_glr_table_job(*analysis, in_.construction, in_.compile_start);
     if (in_.coloring) {
       // One tokenizer serves both roles: no synthetic plan adds terminals.
-      scope_.spawn([this, table = table_job.table, isolated = colouring_isolated_terminals(*analysis, {})] {
+      scope_.spawn(kColouringJob, [this, table = table_job.table,
+                                   isolated = colouring_isolated_terminals(*analysis, {})] {
         TerminalColoringResult coloring = run_colouring_job(*table, isolated);
         terminal_.with(kTerminalPoisoned, [&](TerminalDagJoinState& s) { s.coloring = std::move(coloring); });
         launch_terminal_if_ready();
       });
     }
-    scope_.spawn([this, analysis, table_job = std::move(table_job)] {
+    scope_.spawn(kTemplatesJob, [this, analysis, table_job = std::move(table_job)] {
       TemplatesDagResult templates = run_templates_job(table_job.table, *analysis, table_job, in_.compile_start);
       parser_.with(kParserPoisoned, [&](ParserDagJoinState& s) { s.templates = std::move(templates); });
       launch_parser_if_ready();
@@ -165,7 +182,7 @@ class CompileGraph {
       return Taken{s.tokenizer->tokenizer, s.analysis->disallowed_follows};
     });
     if (!taken) return;
-    scope_.spawn([this, taken = std::move(*taken)] {
+    scope_.spawn(kClassifyJob, [this, taken = std::move(*taken)] {
       ClassifyDagLane lane = run_classify_stage(*taken.tokenizer, *in_.grammar, *taken.disallowed, in_.graph_start);
       terminal_.with(kTerminalPoisoned, [&](TerminalDagJoinState& s) { s.classify = std::move(lane); });
       launch_terminal_if_ready();
@@ -202,7 +219,7 @@ class CompileGraph {
       return t;
     });
     if (!taken) return;
-    scope_.spawn([this, taken = std::move(*taken)]() mutable {
+    scope_.spawn(kTerminalStageJob, [this, taken = std::move(*taken)]() mutable {
       TerminalDeposit deposit;
       DagCarried& carried = deposit.carried;
       carried.flat = taken.inputs.flat_global.flat;
@@ -235,7 +252,7 @@ class CompileGraph {
       return t;
     });
     if (!taken) return;
-    scope_.spawn([this, taken = std::move(*taken)]() mutable { parser_stage(std::move(taken.terminal),
+    scope_.spawn(kParserStageJob, [this, taken = std::move(*taken)]() mutable { parser_stage(std::move(taken.terminal),
                                                                             std::move(taken.templates),
                                                                             std::move(taken.possible_matches_id_map)); });
   }

@@ -11,6 +11,7 @@
 #include "quenlor/glr/table/build.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/templates/characterize.h"
+#include "quenlor/parser_dwa/templates/commit_template.h"
 #include "quenlor/parser_dwa/templates/switches.h"
 
 namespace quenlor::compiler {
@@ -20,7 +21,9 @@ namespace templates = parser_dwa::templates;
 
 // Template DFAs of commit use: defaults specialised, then split into the
 // POP/READ/PUSH phases. A template that does not split keeps no commit
-// template (counted as skipped).
+// template (counted as skipped). The splits are kept side by side, so the
+// specializations share one parser's bound, as on the native route: each
+// alone would bound only itself while the kept splits added up.
 struct CommitSplits {
   std::vector<std::shared_ptr<const templates::CommitTemplateDfas>> by_terminal;
   std::uint64_t built = 0, skipped = 0;
@@ -30,10 +33,12 @@ struct CommitSplits {
 CommitSplits split_commit_templates(const templates::Templates& built, std::uint32_t terminal_count) {
   CommitSplits out;
   out.by_terminal.resize(terminal_count);
+  const templates::SpecializeBudget budget;
   for (const auto& [terminal, dfa] : built.dfas) {
     if (terminal >= terminal_count) continue;
     const auto specialize_start = CompileClock::now();
-    const finite_automata::DFA specialised = templates::specialize_template_dfa_defaults_for_commit_determinized(dfa);
+    const finite_automata::DFA specialised =
+        templates::specialize_template_dfa_defaults_for_commit_determinized(dfa, &budget);
     out.specialize_ms += ms_since(specialize_start);
     const auto split_start = CompileClock::now();
     auto split = templates::try_split_commit_template_dfas(specialised);

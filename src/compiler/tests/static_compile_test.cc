@@ -258,15 +258,15 @@ TEST(CompileScopeTest, AStopWaitsForEveryOtherJobThenReachesTheWaiter) {
     std::atomic<int> finished{0};
     CompileScope scope(inline_jobs);
     try {
-      scope.spawn([&] {
-        scope.spawn([&] {
+      scope.spawn(0, [&] {
+        scope.spawn(1, [&] {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
           ++finished;
         });
         ++finished;
       });
-      scope.spawn([] { fail_internal_invariant("stage stopped"); });
-      scope.spawn([&] { ++finished; });
+      scope.spawn(2, [] { fail_internal_invariant("stage stopped"); });
+      scope.spawn(3, [&] { ++finished; });
       scope.wait();
       FAIL() << "no stop";
     } catch (const InternalInvariantViolation& e) {
@@ -274,6 +274,28 @@ TEST(CompileScopeTest, AStopWaitsForEveryOtherJobThenReachesTheWaiter) {
     }
     // Inline jobs stop the spawner at once, so the last job never starts.
     EXPECT_EQ(finished.load(), inline_jobs ? 2 : 3);
+  }
+}
+
+// Of several stops the lowest-ranked job's is raised, whichever came first:
+// here the higher-ranked one stops at once and the lower one later.
+TEST(CompileScopeTest, TheLowestRankedStopWinsWhateverTheTiming) {
+  for (const bool low_first : {false, true}) {
+    CompileScope scope(false);
+    try {
+      scope.spawn(7, [&] {
+        if (low_first) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        fail_compilation_resource_limit("rank 7");
+      });
+      scope.spawn(3, [&] {
+        if (!low_first) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        fail_compilation_resource_limit("rank 3");
+      });
+      scope.wait();
+      FAIL() << "no stop";
+    } catch (const CompilationResourceLimit& e) {
+      EXPECT_EQ(e.message(), "rank 3");
+    }
   }
 }
 

@@ -121,10 +121,12 @@ Expected<std::vector<std::shared_ptr<const CommitTemplateDfas>>, Error> compile_
       table, table.num_terminals, std::vector<bool>(table.num_terminals, true));
   if (!characterizations) return Unexpected(Error::compilation(characterizations.error()));
   std::vector<std::shared_ptr<const CommitTemplateDfas>> out(table.num_terminals);
+  // The relations are kept side by side: their specializations share one bound.
+  const templates::SpecializeBudget budget;
   for (const auto& [t, dfa] : templates::Templates::dfas_from_characterizations(*characterizations)) {
     QUENLOR_INVARIANT(t < out.size(), "composition relation outside the terminal domain");
-    auto split =
-        templates::try_split_commit_template_dfas(templates::specialize_template_dfa_defaults_for_commit_determinized(dfa));
+    auto split = templates::try_split_commit_template_dfas(
+        templates::specialize_template_dfa_defaults_for_commit_determinized(dfa, &budget));
     if (!split) {
       return Unexpected(Error::compilation("composition relation " + std::to_string(t) +
                                            " is not a finite POP/READ/PUSH program"));

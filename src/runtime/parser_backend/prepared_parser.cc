@@ -10,7 +10,10 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "quenlor/invariant/diagnostics.h"
@@ -35,11 +38,28 @@ using Programs = std::vector<std::shared_ptr<const CommitTemplateDfas>>;
 using Clock = std::chrono::steady_clock;
 
 
-// Fork-join only where a second thread can take the other side.
+// A lane's result, or what stopped it.
+template <typename F>
+std::pair<std::optional<std::invoke_result_t<F&>>, std::exception_ptr> held(F& lane) {
+  try {
+    return {lane(), nullptr};
+  } catch (...) {
+    return {std::nullopt, std::current_exception()};
+  }
+}
+
+// Fork-join only where a second thread can take the other side. The sides
+// charge one specialization bound, whose refusal is the answer once passed,
+// however the sides ran (see `native_route`): so both always run to their
+// end, also when the other stopped first or when they run one after the
+// other, and the left side's stop wins over the right's.
 template <typename A, typename B>
 auto joined(A&& left, B&& right) {
-  return terminal_dwa::macro_join_if(tbb::this_task_arena::max_concurrency() >= 2, "native_template_pipeline",
-                                     std::forward<A>(left), std::forward<B>(right));
+  auto [l, r] = terminal_dwa::macro_join_if(tbb::this_task_arena::max_concurrency() >= 2, "native_template_pipeline",
+                                            [&] { return held(left); }, [&] { return held(right); });
+  if (l.second) std::rethrow_exception(l.second);
+  if (r.second) std::rethrow_exception(r.second);
+  return std::pair(std::move(*l.first), std::move(*r.first));
 }
 
 Expected<std::shared_ptr<const LinkGrammar>, Error> link_grammar(const CompilerParts& parts) {
@@ -76,13 +96,23 @@ Expected<InventorySide, Error> inventory_side(const NativeTableIndex& index, con
       },
       [&] {
         std::vector<std::optional<Expected<CommitTemplateDfas, std::string>>> compiled(retained.size());
+        // A terminal that stops cancels no other, serially too, and the
+        // lowest one's stop is raised: they charge the parser's bound.
+        std::vector<std::exception_ptr> stops(retained.size());
         auto one = [&](std::size_t t) {
-          if (retained[t]) compiled[t].emplace(compiler.compile_raw(*retained[t]));
+          try {
+            if (retained[t]) compiled[t].emplace(compiler.compile_raw(*retained[t]));
+          } catch (...) {
+            stops[t] = std::current_exception();
+          }
         };
         if (terminal_dwa::macro_parallelism_disabled() || tbb::this_task_arena::max_concurrency() < 2) {
           for (std::size_t t = 0; t < retained.size(); ++t) one(t);
         } else {
           tbb::parallel_for(std::size_t{0}, retained.size(), one);
+        }
+        for (const std::exception_ptr& stop : stops) {
+          if (stop) std::rethrow_exception(stop);
         }
         return compiled;
       });

@@ -6,6 +6,7 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -254,10 +255,26 @@ Expected<NativeCompiledSelection, NativeCompileError> NativeTableIndex::compile_
   std::vector<std::optional<Expected<Row, NativeCompileError>>> results(groups.size());
   const bool parallel =
       !macro_parallelism_disabled() && tbb::info::default_concurrency() > 1;
+  // A group that stops (a resource limit, say) neither cancels the others
+  // nor wins by being first: every group runs to its own end, serially too,
+  // and the lowest stopped one is raised. The groups charge one parser's
+  // specialization bound, whose refusal wins once passed, so whether it is
+  // passed must not depend on which groups ran.
+  std::vector<std::exception_ptr> stops(groups.size());
+  auto run = [&](std::size_t i) {
+    try {
+      results[i].emplace(task(groups[i]));
+    } catch (...) {
+      stops[i] = std::current_exception();
+    }
+  };
   if (parallel) {
-    tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t i) { results[i].emplace(task(groups[i])); });
+    tbb::parallel_for(std::size_t{0}, groups.size(), run);
   } else {
-    for (std::size_t i = 0; i < groups.size(); ++i) results[i].emplace(task(groups[i]));
+    for (std::size_t i = 0; i < groups.size(); ++i) run(i);
+  }
+  for (const std::exception_ptr& stop : stops) {
+    if (stop) std::rethrow_exception(stop);
   }
 
   std::optional<NativeCompileError> failure;

@@ -323,8 +323,17 @@ ProgramCompiler::ProgramCompiler(bool validate, bool minimize)
       minimize_(minimize),
       specialize_budget_(std::make_shared<const SpecializeBudget>()) {}
 
+// Once the parser's specializations passed their shared bound, its refusal
+// is the parser's answer whatever else runs: a program not yet begun is not
+// built, so the terminals still queued stop at once instead of each
+// determinizing its template first.
+void ProgramCompiler::stop_if_budget_exhausted() const {
+  if (specialize_budget_->exhausted()) specialize_budget_->fail();
+}
+
 Expected<CommitTemplateDfas, std::string> ProgramCompiler::compile(
     const TerminalCharacterization& characterization) const {
+  stop_if_budget_exhausted();
   auto nfa = build_native_template_nfa(characterization);
   if (!nfa) return Unexpected(nfa.error());
   if (auto valid = validate_native_template_nfa(*nfa); !valid) return Unexpected(valid.error());
@@ -365,6 +374,7 @@ Expected<CommitTemplateDfas, std::string> ProgramCompiler::compile(
 }
 
 Expected<CommitTemplateDfas, std::string> ProgramCompiler::compile_raw(const DFA& dfa) const {
+  stop_if_budget_exhausted();
   if (auto order = topological(dfa); !order) return Unexpected(order.error());
   const bool scalar = template_has_scalar_default_semantics(dfa.states);
   std::optional<DFA> specialized;

@@ -11,11 +11,13 @@
 //
 // Failures: a lane or placed work that throws unwinds into the caller of the
 // placement or the join, with the same exception object, after the work (and,
-// for a join, both lanes) has finished. Nothing is cancelled: a join's lanes
-// run in an isolated task-group context, so neither a failing sibling nor an
-// outer cancellation stops the other lane.
+// for a join, both lanes) has finished. A join's lanes run in an isolated
+// task-group context, so an outer cancellation stops neither; a second lane
+// that nobody has started when the first fails is not started, as in the
+// serial order, since the first lane's failure is the answer either way.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -156,7 +158,8 @@ inline double elapsed_ms(std::chrono::steady_clock::time_point since) {
 // it. With `parallel` false, or macro parallelism disabled, the lanes run one
 // after the other, first lane first, and their timings are reported under
 // `label`. A lane that throws is re-raised after both lanes finished; when
-// both throw, the first lane's failure wins.
+// both throw, the first lane's failure wins, so a second lane not yet begun
+// when the first fails is dropped instead of run for nothing.
 template <typename A, typename B>
 std::pair<detail::LaneResult<A>, detail::LaneResult<B>> macro_join_if(bool parallel, std::string_view label,
                                                                         A&& first, B&& second) {
@@ -177,11 +180,14 @@ std::pair<detail::LaneResult<A>, detail::LaneResult<B>> macro_join_if(bool paral
   std::optional<RB> second_result;
   std::exception_ptr first_failure;
   std::exception_ptr second_failure;
+  std::atomic<bool> first_failed{false};
   // An isolated context: a failure elsewhere never cancels the second lane
-  // before it has run, so its slot is always filled or holds its failure.
+  // before it has run, so its slot is filled, holds its failure, or is empty
+  // because the first lane had failed when it was due to start.
   tbb::task_group_context context(tbb::task_group_context::isolated);
   tbb::task_group group(context);
   group.run([&] {
+    if (first_failed.load(std::memory_order_acquire)) return;
     try {
       second_result.emplace(detail::run_lane(second));
     } catch (...) {
@@ -192,6 +198,7 @@ std::pair<detail::LaneResult<A>, detail::LaneResult<B>> macro_join_if(bool paral
     first_result.emplace(detail::run_lane(first));
   } catch (...) {
     first_failure = std::current_exception();
+    first_failed.store(true, std::memory_order_release);
   }
   group.wait();
   if (first_failure) std::rethrow_exception(first_failure);

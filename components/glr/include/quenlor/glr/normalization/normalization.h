@@ -29,7 +29,11 @@ namespace quenlor::glr {
 // reference still runs, never the other way round.
 // Rules that right-end inlining keeps lengthening make the symbol count, not
 // the rule count, what exhausts memory; the symbols are bounded on their own.
-inline constexpr std::uint64_t kNormalizeMaxSymbolsDefault = std::uint64_t{64} << 20;
+// 16Mi symbols hold 128 MiB, and the iteration that passes them holds about
+// as much again in rules, order and deduplication: a normalization growing
+// several-fold per iteration refuses in well under a gibibyte. The suites
+// compile within 4Mi.
+inline constexpr std::uint64_t kNormalizeMaxSymbolsDefault = std::uint64_t{16} << 20;
 struct NormalizeLimits {
   std::uint64_t max_iterations = 0;
   std::uint64_t max_rules = 0;

@@ -58,6 +58,7 @@ class ProgramCompiler {
   ProgramCompiler();
   ProgramCompiler(bool validate, bool minimize);
 
+  // Both stop with the budget's refusal at once when the budget is spent.
   Expected<CommitTemplateDfas, std::string> compile(const TerminalCharacterization& characterization) const;
   Expected<CommitTemplateDfas, std::string> compile_raw(const DFA& dfa) const;
 
@@ -66,6 +67,8 @@ class ProgramCompiler {
   const SpecializeBudget& specialize_budget() const { return *specialize_budget_; }
 
  private:
+  void stop_if_budget_exhausted() const;
+
   bool validate_ = false;
   bool minimize_ = true;
   std::shared_ptr<const SpecializeBudget> specialize_budget_;
