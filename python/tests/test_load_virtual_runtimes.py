@@ -110,3 +110,20 @@ def test_static_email_rows_load_back(case, end_tokens, optimization):
         walk.commit_bytes(piece)
     length = walk_to_the_bound(fast, [static, *copies], end_tokens, maximum, case[0], TOKENS, walk, 8)
     assert length > maximum - 100
+
+
+def test_whole_product_projections_load_back(monkeypatch):
+    """A constraint compiled with its product projections left whole (its
+    tables keyed by every residual's own state) loads back on that
+    numbering once the switch is gone, and the quotiented compile on its
+    own: both re-save to their bytes and walk with FAST_BUILD's masks."""
+    name, _, source, prefix, reach = next(r for r in REPEAT_ROWS if r[0] == "pair-5000")
+    grammar = Grammar.from_lark(source)
+    fast = grammar.compile(REPEAT_VOCAB, optimization=Optimization.FAST_BUILD)
+    monkeypatch.setenv("QUENLOR_DISABLE_REPEAT_MASK_PROJECTION_QUOTIENT", "1")
+    whole = grammar.compile(REPEAT_VOCAB)
+    monkeypatch.delenv("QUENLOR_DISABLE_REPEAT_MASK_PROJECTION_QUOTIENT")
+    merged = grammar.compile(REPEAT_VOCAB)
+    assert whole.save() != merged.save()
+    walk_repeat_row(fast, [*loaded_copies(whole, REPEAT_VOCAB), *loaded_copies(merged, REPEAT_VOCAB)], [], prefix,
+                    reach, name)

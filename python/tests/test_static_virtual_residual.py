@@ -278,3 +278,51 @@ def test_direct_mask_partition_tokenizer(case, kind, source, present, absent, co
         assert line in err, (line, err[-3000:])
     for line in absent:
         assert line not in err, (line, err[-3000:])
+
+
+# The bench's long_repeats records: a byte-class value and two word repeats,
+# all three on repeat-intersection runtimes of one tokenizer, each a repeat
+# intersected with itself from a minimum of 0.
+LONG_REPEATS = """
+start: record+
+record: NAME "=" VALUE ";" | NAME ":" WORDS MARKS ";"
+NAME: /[a-z_]+/
+VALUE: /[A-Za-z0-9 ]{0,10000}/
+WORDS: /(ab){0,5000}/
+MARKS: /x{0,6000}/
+"""
+RECORD_TOKENS = [b"a", b"b", b"ab", b"x", b"k", b"_", b"=", b":", b";", b" ", b"Z", b"0", b"ab;", b"x;", b"k=",
+                 b"k:", b"=a", b":ab", b"abx", b"bx", b"a;", b";k", b"ab" * 6, b"x" * 12, b"A0 " * 8]
+RECORD_VOCAB = Vocab.from_id_to_bytes(dict(enumerate(RECORD_TOKENS)))
+
+
+def product_compile_states(err):
+    line = next(line for line in err.splitlines() if "static_virtual_runtime family=product " in line)
+    return int(line.split("compile_states=")[1].split()[0])
+
+
+def test_product_projection_merges_its_grid_and_keeps_masks(monkeypatch, capfd):
+    """The product projection seeds a square of remaining counts for two
+    zero-minimum sides; the mask-time tokenizer merges the states no word
+    tells apart. Far fewer compile states, and the masks of the merged and
+    the whole tokenizer equal FAST_BUILD's and the reference at every step."""
+    grammar = Grammar.from_lark(LONG_REPEATS)
+    fast = grammar.compile(RECORD_VOCAB, optimization=Optimization.FAST_BUILD)
+    monkeypatch.setenv("QUENLOR_PROFILE_TOKENIZER_TIMING", "1")
+    capfd.readouterr()
+    merged = grammar.compile(RECORD_VOCAB, optimization=Optimization.AUTO)
+    merged_states = product_compile_states(capfd.readouterr().err)
+    monkeypatch.setenv("QUENLOR_DISABLE_REPEAT_MASK_PROJECTION_QUOTIENT", "1")
+    whole = grammar.compile(RECORD_VOCAB, optimization=Optimization.AUTO)
+    whole_states = product_compile_states(capfd.readouterr().err)
+    monkeypatch.delenv("QUENLOR_DISABLE_REPEAT_MASK_PROJECTION_QUOTIENT")
+    # Horizon 24: three squares of 26 x 26 counts (one with two body states)
+    # against about 26 counts each.
+    assert merged_states * 10 < whole_states, (merged_states, whole_states)
+    rng = random.Random(5)
+    for prefix in [b"k=", b"k:", b"k:ab", b"k:x"]:
+        walk = Walk(fast, [merged, whole], list(range(len(RECORD_TOKENS))), [])
+        walk.commit_bytes(prefix)
+        for step in range(60):
+            allowed, _, _ = walk.check((prefix, step), brute=True, probes=step % 8 == 0)
+            walk.commit_token(rng.choice(sorted(allowed)))

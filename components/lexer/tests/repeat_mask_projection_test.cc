@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/lexer/repeat_runtimes.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/lexer/virtual_descriptors.h"
@@ -109,6 +110,60 @@ TEST(RepeatMaskProjection, RepeatIntersectionsReadLikeTheirRuntimes) {
     for (int horizon = 1; horizon <= 8; ++horizon) {
       check_walks(t, "abx", horizon, static_cast<std::uint32_t>(10 * i + horizon));
       if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// The quotient of the product projection against the projection as built:
+// every residual's state reads every word alike in both (past the horizon
+// too: the merge keeps all behaviour), and a repeat intersected with itself
+// keeps about one state per remaining count and body state instead of the
+// square of the counts.
+TEST(RepeatMaskProjection, QuotientKeepsEveryProjectedStateAndShrinksTheSquare) {
+  const int horizon = 6;
+  struct Case {
+    std::vector<std::pair<VirtualBinaryRepeatIntersectionDescriptor, std::uint32_t>> components;
+    std::size_t body_states;  // per runtime and count; 0 leaves the size unchecked
+  };
+  const Expr both = Expr::intersect(repeat_of("ab", false, 0, 5000), repeat_of("ab", true, 0, 6000));
+  std::vector<Case> cases;
+  cases.push_back({{{*virtual_large_bounded_repeat_descriptor(repeat_of("ab", false, 0, 5000)), 0}}, 2});
+  cases.push_back({{{*virtual_large_bounded_repeat_descriptor(repeat_of("ab", true, 0, 10000)), 0},
+                    {*virtual_large_bounded_repeat_descriptor(repeat_of("x", false, 0, 6000)), 1}},
+                   1});
+  cases.push_back({{{*virtual_large_bounded_repeat_descriptor(repeat_of("ab", false, 2, 4096)), 0}}, 0});
+  cases.push_back({{{*virtual_binary_bounded_repeat_intersection_descriptor(both), 0}}, 0});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Tokenizer t = shell(2);
+    ASSERT_TRUE(t.install_virtual_binary_repeat_intersection_components(cases[i].components)) << i;
+    std::optional<std::pair<Tokenizer, VirtualRepeatMaskProjections>> built;
+    {
+      test_support::ScopedEnv off("QUENLOR_DISABLE_REPEAT_MASK_PROJECTION_QUOTIENT", "1");
+      built = virtual_repeat_mask_tokenizer(t, horizon);
+    }
+    const auto merged = virtual_repeat_mask_tokenizer(t, horizon);
+    ASSERT_TRUE(built && merged) << i;
+    const auto& full = built->second.products;
+    const auto& quotient = merged->second.products;
+    ASSERT_EQ(full.size(), quotient.size());
+    for (std::size_t r = 0; r < full.size(); ++r) {
+      ASSERT_EQ(full[r].mask_state_by_residual().size(), quotient[r].mask_state_by_residual().size());
+      for (const auto& [residual, state] : full[r].mask_state_by_residual()) {
+        const auto found = quotient[r].mask_state_by_residual().find(residual);
+        ASSERT_NE(found, quotient[r].mask_state_by_residual().end());
+        expect_same_words(built->first, merged->first, state, found->second, "abx", horizon + 4,
+                          "case " + std::to_string(i) + " state " + std::to_string(state));
+        if (HasFatalFailure()) return;
+      }
+      // The physical root steps like the all-zero residual in both.
+      const std::uint32_t root = full[r].runtime().root_state();
+      expect_same_words(built->first, merged->first, root, root, "abx", horizon + 4, "root");
+    }
+    EXPECT_LE(merged->first.num_states(), built->first.num_states()) << i;
+    if (cases[i].body_states != 0) {
+      std::size_t bound = t.num_states();
+      for (const auto& p : full) bound += (std::size_t{p.far()} + 1) * cases[i].body_states;
+      EXPECT_LE(merged->first.num_states(), bound) << i;
     }
   }
 }

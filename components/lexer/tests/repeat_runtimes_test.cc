@@ -312,7 +312,8 @@ TEST(RepeatIntersectionMaskTokenizer, AgreesWithRuntimeUpToHorizon) {
   ASSERT_TRUE(d);
   Tokenizer t = shell();
   ASSERT_TRUE(t.install_virtual_binary_repeat_intersection_component(*d, 0));
-  const auto built = virtual_binary_repeat_intersections_mask_tokenizer(t, 4);
+  // The projection as built (its descriptor lists every residual).
+  const auto built = virtual_binary_repeat_intersections_mask_tokenizer(t, 4, false);
   ASSERT_TRUE(built);
   const auto& [mask, projections] = *built;
   EXPECT_FALSE(mask.has_virtual_runtime());

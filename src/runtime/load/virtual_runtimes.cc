@@ -106,14 +106,23 @@ std::optional<std::string> restore_static_residual_projection(Constraint& c, con
 }
 
 std::optional<std::string> restore_static_repeat_projection(Constraint& c, const vocab::Vocab& vocab) {
-  auto built = lexer::virtual_repeat_mask_tokenizer(*c.tokenizer, vocab.max_token_byte_len());
-  if (!built) return std::string("static constraint virtual runtimes have no mask-time tokenizer");
   // The tables are keyed by the compile tokenizer's states: one TSID entry
-  // per state.
+  // per state. Constraints saved before the product projections were
+  // quotiented, or under the switch that keeps them whole, number the whole
+  // projections. The state count tells the two apart: the quotient numbers
+  // its classes by their first member, so a quotient that merges nothing is
+  // the whole numbering, and one that merges has fewer states.
+  const std::size_t tables = c.state_to_internal_tsid.size();
+  auto built = lexer::virtual_repeat_mask_tokenizer(*c.tokenizer, vocab.max_token_byte_len(), true);
+  if (built && built->first.num_states() != tables) {
+    auto whole = lexer::virtual_repeat_mask_tokenizer(*c.tokenizer, vocab.max_token_byte_len(), false);
+    if (whole && whole->first.num_states() == tables) built = std::move(whole);
+  }
+  if (!built) return std::string("static constraint virtual runtimes have no mask-time tokenizer");
   const std::size_t states = built->first.num_states();
-  if (c.state_to_internal_tsid.size() != states) {
+  if (tables != states) {
     return "static constraint mask-time tokenizer has " + std::to_string(states) + " states, its tables " +
-           std::to_string(c.state_to_internal_tsid.size());
+           std::to_string(tables);
   }
   c.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_vocab(vocab);
   c.dynamic_mask_vocab.set_virtual_repeats_mask_projection(std::move(built->first), std::move(built->second));

@@ -271,9 +271,15 @@ class VirtualBinaryRepeatIntersectionMaskProjection {
         mask_state_by_residual_(std::move(mask_state_by_residual)) {}
 
   const VirtualBinaryRepeatIntersectionRuntime& runtime() const { return *runtime_; }
+  const std::shared_ptr<const VirtualBinaryRepeatIntersectionRuntime>& runtime_ptr() const { return runtime_; }
   std::uint32_t far() const { return far_; }
   std::uint32_t lower_far() const { return lower_far_; }
+  // Residuals mapped; after the mask tokenizer's quotient several may share
+  // one state.
   std::size_t mask_state_count() const { return mask_state_by_residual_->size(); }
+  const absl::flat_hash_map<MaskProductResidual, std::uint32_t>& mask_state_by_residual() const {
+    return *mask_state_by_residual_;
+  }
   // Physical ids map to themselves; none for a state not held or not mapped.
   std::optional<std::uint32_t> project(std::uint32_t state) const;
   std::vector<std::uint8_t> observation_descriptor() const;
@@ -289,8 +295,14 @@ class VirtualBinaryRepeatIntersectionMaskProjection {
 // like the runtimes for every token of up to `horizon` bytes.
 std::optional<std::pair<Tokenizer, VirtualZeroMinUnitRepeatMaskProjection>> virtual_unit_repeat_mask_tokenizer(
     const Tokenizer& tokenizer, std::uint64_t horizon);
+// With `merge_equivalent_states` each runtime's appended states are
+// quotiented by behaviour (every word, finalizer and future alike) before
+// the next runtime appends: the projections then map several residuals onto
+// one state. The numbering of both forms is fixed by the tokenizer and the
+// horizon.
 std::optional<std::pair<Tokenizer, std::vector<VirtualBinaryRepeatIntersectionMaskProjection>>>
-virtual_binary_repeat_intersections_mask_tokenizer(const Tokenizer& tokenizer, std::uint64_t horizon);
+virtual_binary_repeat_intersections_mask_tokenizer(const Tokenizer& tokenizer, std::uint64_t horizon,
+                                                   bool merge_equivalent_states);
 
 // The projections of one repeat-family mask-time tokenizer: the unit
 // repeat's, or one per repeat-intersection runtime in runtime order.
@@ -303,8 +315,14 @@ struct VirtualRepeatMaskProjections {
 // repeat family (a unit repeat, or repeat intersections); none with
 // residual runtimes, with both families, with neither, or when the family's
 // builder yields nothing.
+// The product projections are quotiented unless
+// QUENLOR_DISABLE_REPEAT_MASK_PROJECTION_QUOTIENT is set (read at each call).
 std::optional<std::pair<Tokenizer, VirtualRepeatMaskProjections>> virtual_repeat_mask_tokenizer(
     const Tokenizer& tokenizer, std::uint64_t horizon);
+// The same with the product quotient chosen by the caller (a load rebuilding
+// the numbering its stored tables were built on).
+std::optional<std::pair<Tokenizer, VirtualRepeatMaskProjections>> virtual_repeat_mask_tokenizer(
+    const Tokenizer& tokenizer, std::uint64_t horizon, bool merge_equivalent_states);
 
 // The mask-tokenizer state of a full-tokenizer state: a physical state is
 // its own; a runtime state goes through its runtime's projection. A runtime

@@ -124,6 +124,10 @@ bool disable_finite_literal_trie_direct() { return env::present("QUENLOR_DISABLE
 
 bool finite_mask_acyclic_minimize_disabled() { return env::present("QUENLOR_DISABLE_FINITE_MASK_ACYCLIC_MINIMIZE"); }
 
+bool repeat_mask_projection_quotient_disabled() {
+  return env::present("QUENLOR_DISABLE_REPEAT_MASK_PROJECTION_QUOTIENT");
+}
+
 std::uint64_t deferred_dense_yield_interval() {
   return env::number("QUENLOR_DEFERRED_DENSE_YIELD_INTERVAL", 0, env::kRaw);
 }

@@ -85,6 +85,9 @@ bool disable_dfa_literal_choice_direct();
 bool disable_finite_literal_trie_direct();
 // QUENLOR_DISABLE_FINITE_MASK_ACYCLIC_MINIMIZE, presence.
 bool finite_mask_acyclic_minimize_disabled();
+// QUENLOR_DISABLE_REPEAT_MASK_PROJECTION_QUOTIENT, presence; read at each
+// repeat-intersection mask tokenizer build.
+bool repeat_mask_projection_quotient_disabled();
 // QUENLOR_DEFERRED_DENSE_YIELD_INTERVAL: unsigned decimal, optional leading
 // "+", nothing trimmed; anything else gives 0 (never yield).
 std::uint64_t deferred_dense_yield_interval();

@@ -2,14 +2,87 @@
 // components answer like the runtime for every token of up to `horizon`
 // bytes, with the maps from full-tokenizer states onto them.
 #include <algorithm>
-
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "automata/lexer/minimize.h"
+#include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/repeat_runtimes.h"
 #include "quenlor/lexer/tokenizer.h"
 
 namespace quenlor::lexer {
+namespace {
+
+// Merges the states one projection appended to `dfa` (ids from `first` on)
+// that no word tells apart, and maps its residuals onto the classes. The
+// projection seeds a (far + 1)^2 grid of remaining counts for two zero-minimum
+// sides, yet sides that read the same words in lockstep (a repeat
+// intersected with itself) only ever differ by which count runs out first,
+// so the grid collapses to about far + 1 classes per body state. The
+// classes behave exactly like their members for every word, so every mask,
+// finalizer and future stays as it was; only state numbers move. Classes
+// are numbered by their first member in build order, which is fixed.
+VirtualBinaryRepeatIntersectionMaskProjection quotient_appended_states(
+    DFA& dfa, std::uint32_t first, const VirtualBinaryRepeatIntersectionMaskProjection& projection) {
+  const VirtualBinaryRepeatIntersectionRuntime& rt = projection.runtime();
+  const std::size_t n = dfa.num_states() - first;
+  const std::uint32_t terminal = rt.terminal();
+  // The appended states only step among themselves, by bytes alone; their
+  // metadata is either empty or the runtime's terminal.
+  std::vector<DFAState> local(n);
+  std::vector<std::uint8_t> observation(n);
+  for (std::size_t s = 0; s < n; ++s) {
+    const DFAState& state = dfa.states()[first + s];
+    QUENLOR_INVARIANT(state.epsilon_targets.empty(), "repeat mask projection state has an epsilon edge");
+    std::vector<CharTransition> row(state.transitions.begin(), state.transitions.end());
+    for (CharTransition& t : row) {
+      QUENLOR_INVARIANT(t.target >= first && t.target < dfa.num_states(),
+                        "repeat mask projection state steps outside its component");
+      t.target -= first;
+    }
+    local[s].transitions = CharTransitions(std::move(row));
+    const bool accepts = state.finalizers.contains(terminal);
+    const bool future = state.possible_future_group_ids.contains(terminal);
+    QUENLOR_INVARIANT(state.finalizers.count_ones() == (accepts ? 1u : 0u) &&
+                          state.possible_future_group_ids.count_ones() == (future ? 1u : 0u),
+                      "repeat mask projection state carries another terminal");
+    observation[s] = static_cast<std::uint8_t>((accepts ? 1 : 0) | (future ? 2 : 0));
+  }
+  const std::vector<std::uint32_t> block = hopcroft_projected_observation_partition(local, observation);
+  std::vector<std::uint32_t> class_of_block(n + 1, 0xFFFFFFFF);
+  std::vector<std::uint32_t> class_of(n);
+  std::vector<std::uint32_t> representatives;
+  for (std::size_t s = 0; s < n; ++s) {
+    std::uint32_t& c = class_of_block[block[s]];
+    if (c == 0xFFFFFFFF) {
+      c = static_cast<std::uint32_t>(representatives.size());
+      representatives.push_back(static_cast<std::uint32_t>(s));
+    }
+    class_of[s] = c;
+  }
+  const auto remap = [&](std::uint32_t state) { return first + class_of[state - first]; };
+  std::vector<DFAState> classes;
+  classes.reserve(representatives.size());
+  for (const std::uint32_t s : representatives) {
+    DFAState state = dfa.states()[first + s];
+    for (CharTransition& t : state.transitions.entries_mut()) t.target = remap(t.target);
+    classes.push_back(std::move(state));
+  }
+  std::vector<DFAState>& states = dfa.states_mut();
+  states.resize(first);
+  for (DFAState& state : classes) states.push_back(std::move(state));
+  // The root steps like the all-zero residual's state.
+  for (CharTransition& t : states[rt.root_state()].transitions.entries_mut()) t.target = remap(t.target);
+  auto map = std::make_shared<absl::flat_hash_map<MaskProductResidual, std::uint32_t>>();
+  map->reserve(projection.mask_state_by_residual().size());
+  for (const auto& [residual, state] : projection.mask_state_by_residual()) map->emplace(residual, remap(state));
+  return VirtualBinaryRepeatIntersectionMaskProjection(projection.runtime_ptr(), projection.far(),
+                                                       projection.lower_far(), std::move(map));
+}
+
+}  // namespace
 
 std::optional<std::pair<Tokenizer, VirtualZeroMinUnitRepeatMaskProjection>> virtual_unit_repeat_mask_tokenizer(
     const Tokenizer& tokenizer, std::uint64_t horizon) {
@@ -108,16 +181,19 @@ std::optional<std::pair<Tokenizer, VirtualZeroMinUnitRepeatMaskProjection>> virt
 }
 
 std::optional<std::pair<Tokenizer, std::vector<VirtualBinaryRepeatIntersectionMaskProjection>>>
-virtual_binary_repeat_intersections_mask_tokenizer(const Tokenizer& tokenizer, std::uint64_t horizon) {
+virtual_binary_repeat_intersections_mask_tokenizer(const Tokenizer& tokenizer, std::uint64_t horizon,
+                                                   bool merge_equivalent_states) {
   const auto& runtimes = tokenizer.virtual_repeat_intersections();
   if (runtimes.empty()) return std::nullopt;
   DFA dfa = tokenizer.materialized_dfa();  // a compacted (loaded) tokenizer keeps no plain rows
   std::vector<VirtualBinaryRepeatIntersectionMaskProjection> projections;
   for (const auto& runtime : runtimes) {
+    const auto first = static_cast<std::uint32_t>(dfa.num_states());
     auto projection = VirtualBinaryRepeatIntersectionRuntime::build_mask_projection(runtime, horizon, dfa,
                                                                                     tokenizer.num_terminals());
     if (!projection) return std::nullopt;
-    projections.push_back(std::move(*projection));
+    projections.push_back(merge_equivalent_states ? quotient_appended_states(dfa, first, *projection)
+                                                  : std::move(*projection));
   }
   return std::pair(Tokenizer::from_parts(std::move(dfa), tokenizer.num_terminals(), tokenizer.exprs()),
                    std::move(projections));
@@ -125,6 +201,11 @@ virtual_binary_repeat_intersections_mask_tokenizer(const Tokenizer& tokenizer, s
 
 std::optional<std::pair<Tokenizer, VirtualRepeatMaskProjections>> virtual_repeat_mask_tokenizer(
     const Tokenizer& tokenizer, std::uint64_t horizon) {
+  return virtual_repeat_mask_tokenizer(tokenizer, horizon, !repeat_mask_projection_quotient_disabled());
+}
+
+std::optional<std::pair<Tokenizer, VirtualRepeatMaskProjections>> virtual_repeat_mask_tokenizer(
+    const Tokenizer& tokenizer, std::uint64_t horizon, bool merge_equivalent_states) {
   const bool unit = tokenizer.virtual_unit_repeat() != nullptr;
   const bool products = !tokenizer.virtual_repeat_intersections().empty();
   // One family per tokenizer: a mixture has no single projection.
@@ -136,7 +217,7 @@ std::optional<std::pair<Tokenizer, VirtualRepeatMaskProjections>> virtual_repeat
     projections.unit = built->second;
     return std::pair(std::move(built->first), std::move(projections));
   }
-  auto built = virtual_binary_repeat_intersections_mask_tokenizer(tokenizer, horizon);
+  auto built = virtual_binary_repeat_intersections_mask_tokenizer(tokenizer, horizon, merge_equivalent_states);
   if (!built) return std::nullopt;
   projections.products = std::move(built->second);
   return std::pair(std::move(built->first), std::move(projections));
