@@ -269,7 +269,15 @@ Layout randomized_greedy(const View& w, const std::vector<std::uint64_t>& t, Gen
 class BranchAndBound {
  public:
   BranchAndBound(const View& w, const std::vector<std::uint64_t>& t, std::uint64_t max_nodes)
-      : w_(w), t_(t), max_nodes_(max_nodes), visited_(w.n, 0) {}
+      : w_(w), t_(t), max_nodes_(max_nodes), visited_(w.n, 0), heaviest_(w.n) {
+    for (std::uint32_t j = 0; j < w.n; ++j) {
+      for (std::uint32_t k = 0; k < w.n; ++k) {
+        if (k != j && w(j, k) > 0) heaviest_[j].push_back(k);
+      }
+      std::stable_sort(heaviest_[j].begin(), heaviest_[j].end(),
+                       [&](std::uint32_t a, std::uint32_t b) { return w(j, a) > w(j, b); });
+    }
+  }
 
   // Improves `best` (score `best_score`) to an optimal path, or as far as the
   // node budget goes; false when the budget stopped it.
@@ -342,7 +350,7 @@ class BranchAndBound {
       return false;
     }
     const std::uint32_t last = path_.back();
-    const std::uint64_t bound = remaining_path_score_upper_bound(w_.w, n, true, last, visited_);
+    const std::uint64_t bound = bound_after(last);
     const std::uint64_t reach =
         bound > std::numeric_limits<std::uint64_t>::max() - score ? std::numeric_limits<std::uint64_t>::max()
                                                                   : score + bound;
@@ -356,10 +364,43 @@ class BranchAndBound {
     return true;
   }
 
+  // `remaining_path_score_upper_bound` for a path ending at `end`, read off
+  // each vertex's positive weights in descending order: the two largest
+  // weights a vertex may still use are its first two entries that are
+  // unvisited or `end`, which are usually near the front.
+  std::uint64_t bound_after(std::uint32_t end) const {
+    if (path_.size() == w_.n) return 0;
+    std::uint64_t r = 0;
+    for (std::uint32_t v : heaviest_[end]) {
+      if (!visited_[v]) {
+        r = w_(end, v);
+        break;
+      }
+    }
+    // The smallest second-largest weight of the unvisited vertices.
+    std::uint64_t smallest_second = std::numeric_limits<std::uint64_t>::max();
+    for (std::uint32_t j = 0; j < w_.n; ++j) {
+      if (visited_[j]) continue;
+      std::uint64_t top[2] = {0, 0};
+      int found = 0;
+      for (std::uint32_t k : heaviest_[j]) {
+        if (visited_[k] && k != end) continue;
+        top[found++] = w_(j, k);
+        if (found == 2) break;
+      }
+      r += top[0] + top[1];
+      smallest_second = std::min(smallest_second, top[1]);
+    }
+    r = smallest_second > r ? 0 : r - smallest_second;
+    return r / 2;
+  }
+
   const View& w_;
   const std::vector<std::uint64_t>& t_;
   const std::uint64_t max_nodes_;
   std::vector<char> visited_;
+  // Per vertex, the vertices of positive weight to it, heaviest first.
+  std::vector<std::vector<std::uint32_t>> heaviest_;
   Layout path_;
   std::vector<Frame> frames_;
   Layout* best_ = nullptr;
