@@ -23,7 +23,7 @@ SWITCHES = ["QUENLOR_PROFILE_DETERMINIZE", "QUENLOR_EXPERIMENT_DUMP_TERMINAL_DWA
             "QUENLOR_DEFINITION_SKELETON_REPORT", "QUENLOR_DEFINITION_SKELETON_REPORT_FILTER",
             "QUENLOR_DEFINITION_PHYSICAL_REPORT", "QUENLOR_DEFINITION_PHYSICAL_REPORT_FILTER", "QUENLOR_DWA_PM_MODE",
             "QUENLOR_PARSER_DWA_PM_COMPACTION", "QUENLOR_GLOBALLY_EXACT_MAX_COMPONENT_GROUPS",
-            "QUENLOR_GLOBALLY_EXACT_MAX_BNB_NODES"]
+            "QUENLOR_GLOBALLY_EXACT_MAX_BNB_NODES", "QUENLOR_EARLY_TOKEN_CACHE_PREBUILD"]
 
 # Compiles the bench JSON grammar (or the one named in argv[1]) over a small
 # vocabulary, walks it with seeded random tokens and prints the save bytes'
@@ -56,8 +56,16 @@ CHILD = textwrap.dedent(r"""
 """)
 
 
+# The early token-mask cache prebuild joins the compile only when the
+# possible matches arrive before the parser DWA starts, and the id numbering
+# (so the save bytes) follows which came first; without it two compiles of
+# one grammar save the same bytes whatever the lanes' timing.
+STEADY = {"QUENLOR_EARLY_TOKEN_CACHE_PREBUILD": "0"}
+
+
 def run(env_extra, grammar="json", road="AUTO", cwd=None, check=True):
     env = {k: v for k, v in os.environ.items() if k not in SWITCHES}
+    env.update(STEADY)
     env.update(env_extra)
     done = subprocess.run([sys.executable, "-c", CHILD, str(BENCH / f"{grammar}.lark"), road], env=env,
                           cwd=cwd or HERE, capture_output=True, text=True, timeout=900)
