@@ -21,7 +21,9 @@ SWITCHES = ["QUENLOR_PROFILE_DETERMINIZE", "QUENLOR_EXPERIMENT_DUMP_TERMINAL_DWA
             "QUENLOR_DIAG_TEMPLATE_LITERAL_PATH", "QUENLOR_DYNAMIC_TEMPLATE_DFA", "QUENLOR_GLOBALLY_EXACT_COMPACTION",
             "QUENLOR_ALMOST_OPTIMAL_COMPACTION", "QUENLOR_PROFILE_FUTURE_TEMPLATE_PRUNE",
             "QUENLOR_DEFINITION_SKELETON_REPORT", "QUENLOR_DEFINITION_SKELETON_REPORT_FILTER",
-            "QUENLOR_DEFINITION_PHYSICAL_REPORT", "QUENLOR_DEFINITION_PHYSICAL_REPORT_FILTER"]
+            "QUENLOR_DEFINITION_PHYSICAL_REPORT", "QUENLOR_DEFINITION_PHYSICAL_REPORT_FILTER", "QUENLOR_DWA_PM_MODE",
+            "QUENLOR_PARSER_DWA_PM_COMPACTION", "QUENLOR_GLOBALLY_EXACT_MAX_COMPONENT_GROUPS",
+            "QUENLOR_GLOBALLY_EXACT_MAX_BNB_NODES", "QUENLOR_EARLY_TOKEN_CACHE_PREBUILD"]
 
 # Compiles the bench JSON grammar (or the one named in argv[1]) over a small
 # vocabulary, walks it with seeded random tokens and prints the save bytes'
@@ -54,8 +56,16 @@ CHILD = textwrap.dedent(r"""
 """)
 
 
+# The early token-mask cache prebuild joins the compile only when the
+# possible matches arrive before the parser DWA starts, and the id numbering
+# (so the save bytes) follows which came first; without it two compiles of
+# one grammar save the same bytes whatever the lanes' timing.
+STEADY = {"QUENLOR_EARLY_TOKEN_CACHE_PREBUILD": "0"}
+
+
 def run(env_extra, grammar="json", road="AUTO", cwd=None, check=True):
     env = {k: v for k, v in os.environ.items() if k not in SWITCHES}
+    env.update(STEADY)
     env.update(env_extra)
     done = subprocess.run([sys.executable, "-c", CHILD, str(BENCH / f"{grammar}.lark"), road], env=env,
                           cwd=cwd or HERE, capture_output=True, text=True, timeout=900)
@@ -163,12 +173,25 @@ def test_template_literal_validation_passes_and_writes_nothing(tmp_path, env, ro
     assert list(tmp_path.iterdir()) == []
 
 
-@pytest.mark.parametrize("switch", ["QUENLOR_GLOBALLY_EXACT_COMPACTION", "QUENLOR_ALMOST_OPTIMAL_COMPACTION"])
+# The possible-matches mode that compacts the terminal families and the
+# parser DWA with the expensive plans, the only ones these layouts serve.
+EXPENSIVE = {"QUENLOR_DWA_PM_MODE": "both"}
+
+
+@pytest.mark.parametrize("switch, solver", [
+    # A subset-program limit of 2 sends every larger component through the
+    # branch and bound, and its node budget keeps the best path it found.
+    ({"QUENLOR_GLOBALLY_EXACT_COMPACTION": "1", "QUENLOR_GLOBALLY_EXACT_MAX_COMPONENT_GROUPS": "2",
+      "QUENLOR_GLOBALLY_EXACT_MAX_BNB_NODES": "20000"}, "using=branch_and_bound_exact"),
+    ({"QUENLOR_ALMOST_OPTIMAL_COMPACTION": "1"}, "using=iterated_local_search"),
+])
 @pytest.mark.parametrize("grammar", ["json", "c_like", "config_lines"])
-def test_exact_layouts_change_numbering_only(plain, switch, grammar):
-    first, second = run({switch: "1"}, grammar), run({switch: "1"}, grammar)
-    # The same masks along the walks; the same bytes in two processes.
-    assert outcome(first)[1] == plain[grammar][1]
+def test_exact_layouts_change_numbering_only(plain, switch, solver, grammar):
+    first, second = run({**EXPENSIVE, **switch}, grammar), run({**EXPENSIVE, **switch}, grammar)
+    assert solver in first.stderr
+    # The same masks along the walks as without them; the same bytes in two
+    # processes.
+    assert outcome(first)[1] == plain[grammar][1] == outcome(run(EXPENSIVE, grammar))[1]
     assert outcome(first) == outcome(second)
 
 

@@ -264,10 +264,20 @@ Layout randomized_greedy(const View& w, const std::vector<std::uint64_t>& t, Gen
   return path;
 }
 
+// The depth-first search runs on an explicit stack of frames, one per path
+// vertex: a component may hold thousands of groups.
 class BranchAndBound {
  public:
   BranchAndBound(const View& w, const std::vector<std::uint64_t>& t, std::uint64_t max_nodes)
-      : w_(w), t_(t), max_nodes_(max_nodes), visited_(w.n, 0) {}
+      : w_(w), t_(t), max_nodes_(max_nodes), visited_(w.n, 0), heaviest_(w.n) {
+    for (std::uint32_t j = 0; j < w.n; ++j) {
+      for (std::uint32_t k = 0; k < w.n; ++k) {
+        if (k != j && w(j, k) > 0) heaviest_[j].push_back(k);
+      }
+      std::stable_sort(heaviest_[j].begin(), heaviest_[j].end(),
+                       [&](std::uint32_t a, std::uint32_t b) { return w(j, a) > w(j, b); });
+    }
+  }
 
   // Improves `best` (score `best_score`) to an optimal path, or as far as the
   // node budget goes; false when the budget stopped it.
@@ -280,20 +290,56 @@ class BranchAndBound {
     for (std::uint32_t v : starts) {
       visited_[v] = 1;
       path_.assign(1, v);
-      search(0);
+      search();
       visited_[v] = 0;
       if (stopped_) return false;
     }
     return true;
   }
-  std::uint64_t nodes() const { return nodes_; }
 
  private:
-  void search(std::uint64_t score) {
-    if (stopped_) return;
+  // The unvisited vertices after `last`, in ranking order, and the next one
+  // to try.
+  struct Frame {
+    std::uint64_t score;
+    std::uint32_t last;
+    std::vector<std::uint32_t> next;
+    std::size_t at = 0;
+  };
+
+  // Every path extending the current one; the frame of the start vertex is
+  // the bottom of the stack.
+  void search() {
+    frames_.clear();
+    if (!enter(0)) return;
+    while (!frames_.empty() && !stopped_) {
+      Frame& f = frames_.back();
+      if (f.at == f.next.size()) {
+        frames_.pop_back();
+        if (!frames_.empty()) {
+          visited_[path_.back()] = 0;
+          path_.pop_back();
+        }
+        continue;
+      }
+      const std::uint32_t v = f.next[f.at++];
+      const std::uint64_t score = f.score + w_(f.last, v);
+      visited_[v] = 1;
+      path_.push_back(v);
+      if (!enter(score)) {
+        path_.pop_back();
+        visited_[v] = 0;
+      }
+    }
+  }
+
+  // One search node for the current path of score `score`: a complete path
+  // is weighed against the best; otherwise, unless the bound prunes it, a
+  // frame of its extensions is pushed (true).
+  bool enter(std::uint64_t score) {
     if (++nodes_ > max_nodes_) {
       stopped_ = true;
-      return;
+      return false;
     }
     const std::size_t n = w_.n;
     if (path_.size() == n) {
@@ -301,34 +347,62 @@ class BranchAndBound {
         *best_ = path_;
         *best_score_ = score;
       }
-      return;
+      return false;
     }
     const std::uint32_t last = path_.back();
-    const std::uint64_t bound = remaining_path_score_upper_bound(w_.w, n, true, last, visited_);
+    const std::uint64_t bound = bound_after(last);
     const std::uint64_t reach =
         bound > std::numeric_limits<std::uint64_t>::max() - score ? std::numeric_limits<std::uint64_t>::max()
                                                                   : score + bound;
-    if (reach < *best_score_) return;
-    std::vector<std::uint32_t> next;
+    if (reach < *best_score_) return false;
+    Frame& f = frames_.emplace_back(Frame{score, last, {}});
     for (std::uint32_t v = 0; v < n; ++v) {
-      if (!visited_[v]) next.push_back(v);
+      if (!visited_[v]) f.next.push_back(v);
     }
-    std::sort(next.begin(), next.end(), [&](std::uint32_t a, std::uint32_t b) { return ranks_before(w_, t_, last, a, b); });
-    for (std::uint32_t v : next) {
-      visited_[v] = 1;
-      path_.push_back(v);
-      search(score + w_(last, v));
-      path_.pop_back();
-      visited_[v] = 0;
-      if (stopped_) return;
+    std::sort(f.next.begin(), f.next.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return ranks_before(w_, t_, last, a, b); });
+    return true;
+  }
+
+  // `remaining_path_score_upper_bound` for a path ending at `end`, read off
+  // each vertex's positive weights in descending order: the two largest
+  // weights a vertex may still use are its first two entries that are
+  // unvisited or `end`, which are usually near the front.
+  std::uint64_t bound_after(std::uint32_t end) const {
+    if (path_.size() == w_.n) return 0;
+    std::uint64_t r = 0;
+    for (std::uint32_t v : heaviest_[end]) {
+      if (!visited_[v]) {
+        r = w_(end, v);
+        break;
+      }
     }
+    // The smallest second-largest weight of the unvisited vertices.
+    std::uint64_t smallest_second = std::numeric_limits<std::uint64_t>::max();
+    for (std::uint32_t j = 0; j < w_.n; ++j) {
+      if (visited_[j]) continue;
+      std::uint64_t top[2] = {0, 0};
+      int found = 0;
+      for (std::uint32_t k : heaviest_[j]) {
+        if (visited_[k] && k != end) continue;
+        top[found++] = w_(j, k);
+        if (found == 2) break;
+      }
+      r += top[0] + top[1];
+      smallest_second = std::min(smallest_second, top[1]);
+    }
+    r = smallest_second > r ? 0 : r - smallest_second;
+    return r / 2;
   }
 
   const View& w_;
   const std::vector<std::uint64_t>& t_;
   const std::uint64_t max_nodes_;
   std::vector<char> visited_;
+  // Per vertex, the vertices of positive weight to it, heaviest first.
+  std::vector<std::vector<std::uint32_t>> heaviest_;
   Layout path_;
+  std::vector<Frame> frames_;
   Layout* best_ = nullptr;
   std::uint64_t* best_score_ = nullptr;
   std::uint64_t nodes_ = 0;

@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "quenlor/artifact/compaction.h"
+#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "switches.h"
 
@@ -236,6 +238,81 @@ TEST(GloballyExactCompaction, TokenLayoutIsNoWorseThanTheSketch) {
       ASSERT_LE(layout_token_ranges(remap(exact)), layout_token_ranges(remap(sketch))) << round;
     });
   }
+}
+
+// ---- Settings as a process reads them (once, on first use).
+
+// What each setting is for the values the ctest registrations give it; a
+// value outside these tables is skipped.
+std::optional<std::uint64_t> layout_expected_setting(const char* name, std::uint64_t fallback,
+                                                     std::initializer_list<std::pair<const char*, std::uint64_t>> table) {
+  const std::optional<std::string> raw = env::get(name);
+  if (!raw) return fallback;
+  for (const auto& [text, value] : table) {
+    if (*raw == text) return value;
+  }
+  return std::nullopt;
+}
+
+// The layout of g token groups (each token its own group) from the public
+// entry, as the order of groups it numbers, with its profile lines.
+std::pair<Layout, std::string> layout_of_token_sets(const std::vector<std::vector<std::uint32_t>>& sets,
+                                                    std::uint32_t g) {
+  std::vector<Weight> weights;
+  for (const auto& values : sets) weights.push_back(Weight::from_uniform(0, 0, TokenSet::from_values(values)));
+  std::vector<std::uint32_t> identity(g);
+  std::iota(identity.begin(), identity.end(), 0u);
+  std::vector<std::uint32_t> map;
+  const std::string err = layout_stderr_of([&] { map = order_token_groups_globally_exact(weights, identity, g); });
+  Layout order(g);
+  for (std::uint32_t x = 0; x < g; ++x) order[map[x]] = x;
+  return {order, err};
+}
+
+// Run under the registrations of CMakeLists.txt: the subset-program limit,
+// the passes and the seed parse by their rules, and with a limit of 2 every
+// component of three or more groups goes to the branch and bound, which
+// still meets the maximum over all orders.
+TEST(AdjacencyLayoutSettings, ReadFromTheProcessEnvironment) {
+  const auto dp = layout_expected_setting("QUENLOR_GLOBALLY_EXACT_MAX_COMPONENT_GROUPS", 20,
+                                          {{"2", 2}, {"0", 20}, {" +3 ", 3}, {"x", 20}});
+  const auto passes = layout_expected_setting("QUENLOR_ALMOST_OPTIMAL_COMPACTION_PASSES", 16,
+                                              {{"0", 16}, {" +3 ", 3}, {"-1", 16}});
+  const auto seed = layout_expected_setting("QUENLOR_ALMOST_OPTIMAL_COMPACTION_SEED", 0x9e3779b97f4a7c15ull,
+                                            {{"0", 0}, {"+12", 12}, {"x", 0x9e3779b97f4a7c15ull}});
+  if (!dp || !passes || !seed) GTEST_SKIP() << "a setting outside the tables";
+  ASSERT_FALSE(almost_optimal_compaction_enabled());
+  EXPECT_EQ(globally_exact_max_component_groups(), *dp);
+  EXPECT_EQ(almost_optimal_compaction_passes(), *passes);
+  EXPECT_EQ(almost_optimal_compaction_seed(), *seed);
+  std::mt19937 rng(56113);
+  std::size_t searched = 0;
+  for (int round = 0; round < 150; ++round) {
+    const std::uint32_t g = 2 + round % 7;
+    std::vector<std::vector<std::uint32_t>> sets;
+    for (int i = 0; i < 2 + round % 5; ++i) {
+      const std::uint32_t a = rng() % g, b = rng() % g;
+      std::vector<std::uint32_t>& s = sets.emplace_back(std::vector<std::uint32_t>{a, b, static_cast<std::uint32_t>(rng() % g)});
+      std::sort(s.begin(), s.end());
+      s.erase(std::unique(s.begin(), s.end()), s.end());
+    }
+    // The pair weights the layout maximises: groups sharing a distinct set.
+    std::sort(sets.begin(), sets.end());
+    sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
+    Matrix w(std::size_t{g} * g, 0);
+    for (const std::vector<std::uint32_t>& s : sets) {
+      for (std::size_t i = 0; i < s.size(); ++i) {
+        for (std::size_t j = i + 1; j < s.size(); ++j) ++w[s[i] * g + s[j]], ++w[s[j] * g + s[i]];
+      }
+    }
+    const auto [order, err] = layout_of_token_sets(sets, g);
+    ASSERT_TRUE(layout_is_permutation(order, g)) << round;
+    ASSERT_EQ(layout::layout_score(w, g, order), layout_brute_force_best(w, g)) << round << err;
+    const bool bnb = err.find(" dp_limit=" + std::to_string(*dp) + " using=branch_and_bound_exact\n") != std::string::npos;
+    searched += bnb;
+    if (*dp >= 8) ASSERT_FALSE(bnb) << err;
+  }
+  if (*dp == 2) EXPECT_GT(searched, 50u);
 }
 
 }  // namespace

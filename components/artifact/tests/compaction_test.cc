@@ -176,20 +176,33 @@ TEST(Compaction, KeepsMeaningAndReduces) {
   }
 }
 
+// The layouts renumber only: every weight's and word's meaning stays, and
+// so do both id counts where weights name no id past the map (entries past
+// it vanish when applied; the exact path, profiling TSIDs over the weights
+// already rewritten, may merge TSIDs such entries alone told apart).
 TEST(Compaction, SwitchesChangeNoResult) {
-  std::mt19937 rng(3);
-  for (int round = 0; round < 200; ++round) {
-    const InternalIdMap map = testing::random_id_map(rng, 1 + rng() % 9, 1 + rng() % 9);
-    const DWA dwa = testing::random_dwa(rng, map);
-    const auto meanings = expand_all(dwa, map);
-    MappedArtifact<DWA> plain{dwa, map};
-    compact_dimensions(plain);
-    ScopedEnv force("QUENLOR_FORCE_EXACT_PROFILE_LAYOUT", "1");
-    MappedArtifact<DWA> exact{dwa, map};
-    compact_dimensions(exact);
-    EXPECT_EQ(expand_all(exact.artifact, exact.id_map), meanings);
-    EXPECT_EQ(exact.id_map.num_tsids(), plain.id_map.num_tsids());
-    EXPECT_EQ(exact.id_map.num_internal_tokens(), plain.id_map.num_internal_tokens());
+  for (const char* layout : {"QUENLOR_FORCE_EXACT_PROFILE_LAYOUT", "QUENLOR_GLOBALLY_EXACT_COMPACTION",
+                             "QUENLOR_ALMOST_OPTIMAL_COMPACTION"}) {
+    std::mt19937 rng(3);
+    for (int round = 0; round < 200; ++round) {
+      const InternalIdMap map = testing::random_id_map(rng, 1 + rng() % 9, 1 + rng() % 9);
+      const bool in_range = round % 2 == 0;
+      const DWA dwa = testing::random_dwa(rng, map, in_range);
+      const auto meanings = expand_all(dwa, map);
+      const auto words = testing::word_meanings(dwa, map);
+      MappedArtifact<DWA> plain{dwa, map};
+      compact_dimensions(plain);
+      ScopedEnv force(layout, "1");
+      MappedArtifact<DWA> laid{dwa, map};
+      ::testing::internal::CaptureStderr();
+      compact_dimensions(laid);
+      (void)::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(expand_all(laid.artifact, laid.id_map), meanings) << layout << " " << round;
+      EXPECT_EQ(testing::word_meanings(laid.artifact, laid.id_map), words) << layout << " " << round;
+      if (!in_range) continue;
+      EXPECT_EQ(laid.id_map.num_tsids(), plain.id_map.num_tsids()) << layout << " " << round;
+      EXPECT_EQ(laid.id_map.num_internal_tokens(), plain.id_map.num_internal_tokens()) << layout << " " << round;
+    }
   }
 }
 

@@ -13,6 +13,8 @@
 #include "oneapi/tbb/task_arena.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/lexer/record.h"
+#include "quenlor/weighted_automata/dwa_serde.h"
 #include "weighted_reference.h"
 
 namespace quenlor::weighted_automata {
@@ -517,6 +519,14 @@ std::pair<DWA, std::string> determinize_profiled(const NWA& nwa, const char* val
   return {std::move(dwa), ::testing::internal::GetCapturedStderr()};
 }
 
+// The plain record bytes of a DWA, the form the dumps and records store.
+std::vector<std::uint8_t> determinize_record_bytes(const DWA& dwa) {
+  std::vector<std::uint8_t> out;
+  lexer::RecordWriter writer(out);
+  write_dwa_record(writer, dwa);
+  return out;
+}
+
 const char* const kDeterminizeMainLines[] = {"determinize_scoped_weight_cache", "determinize_final_groups",
                                   "determinize_final_shape", "determinize"};
 
@@ -533,7 +543,9 @@ TEST(DeterminizeProfile, LinesDescribeTheConstruction) {
       const NWA nwa = testing::random_acyclic_nwa(rng, weights, round % 2 ? 40 : 160);
       for (int threads : {1, 4}) {
         auto [dwa, err] = determinize_profiled(nwa, "1", threads);
-        ASSERT_TRUE(identical(dwa, determinize_profiled(nwa, nullptr, threads).first)) << set.name << " round " << round;
+        const DWA unprofiled = determinize_profiled(nwa, nullptr, threads).first;
+        ASSERT_TRUE(identical(dwa, unprofiled)) << set.name << " round " << round;
+        ASSERT_EQ(determinize_record_bytes(dwa), determinize_record_bytes(unprofiled)) << set.name << " round " << round;
         // No start state: the construction returns at once, silently; only
         // passed cross-checks speak.
         if (nwa.start_states().empty()) {
