@@ -177,3 +177,19 @@ def test_a_proven_word_route_walks_the_leftovers_only():
         assert masks == expected, name
         unrouted.append(walk_bytes(stderr))
     assert unrouted[0] == unrouted[1] > 2 * routed_bytes
+
+
+def test_an_ignored_bounded_code_terminal_gets_no_lane():
+    # The walks start inside the ignored e-mail string, so its runtime
+    # states are roots; neither entry may follow the ignore terminal.
+    row = ("ignored", "qlor", f'start s; t W ::= {email(5000)}; t A ::= "a"; ignore W; nt s ::= A A A A;', b'a"a@',
+           False)
+    expected, _ = run_child(row, REFERENCE)
+    for env in ({}, VARIANTS["physical"], VARIANTS["defer-physical"]):
+        masks, stderr = run_child(row, env, profile=True)
+        assert masks == expected, env
+        assert set(lane_counters(stderr).values()) == {0}, env
+    # Without the ignore declaration the same string is followed.
+    row = ("kept", "qlor", f'start s; t W ::= {email(5000)}; t A ::= "a"; nt s ::= A W A;', b'a"a@', True)
+    _, stderr = run_child(row, {}, profile=True)
+    assert lane_counters(stderr)["first_match_direct_bytes"] > 0
