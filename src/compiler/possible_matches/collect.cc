@@ -479,7 +479,10 @@ ClassAssignment sparse_root(const lexer::Tokenizer& tokenizer, const std::vector
   auto computer = lexer::PossibleMatchesComputer<PrefixTreeTrie>::new_with_canonical_state(
       tokenizer, trie, deterministic ? std::optional<std::span<const std::uint32_t>>(canonical) : std::nullopt);
   for (std::uint32_t q : roots) {
-    const lexer::SharedPossibleMatches answer = computer.possible_matches_for_node(&tree.root, q);
+    // Equivalent roots answer alike: asking for the canonical one lets the
+    // memo answer the rest.
+    const std::uint32_t asked = q < canonical.size() ? canonical[q] : q;
+    const lexer::SharedPossibleMatches answer = computer.possible_matches_for_node(&tree.root, asked);
     std::vector<std::pair<std::uint32_t, std::vector<RankRange>>> per_terminal(answer->begin(), answer->end());
     out.state_classes[q] = interner.intern(canonical_interval_map(std::move(per_terminal)), out.class_maps);
   }

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <absl/hash/hash.h>
-
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::lexer {
@@ -21,10 +19,6 @@ PossibleMatchesCore::PossibleMatchesCore(const Tokenizer& tokenizer,
       transition_rows_(tokenizer.num_states()),
       canonical_state_(canonical_state),
       single_state_deterministic_(epsilon_free(tokenizer)) {}
-
-std::size_t PossibleMatchesCore::MemoKeyHash::operator()(const std::pair<const void*, StateList>& key) const noexcept {
-  return absl::HashOf(key.first, absl::MakeSpan(key.second));
-}
 
 StateList PossibleMatchesCore::step(const StateList& states, std::uint8_t byte) {
   if (states.size() != 1 || !single_state_deterministic_) return tokenizer_.step_all(states, byte);
@@ -49,6 +43,11 @@ void PossibleMatchesCore::credit(const StateList& states, const TokenIdRanges& t
       dst.insert(dst.end(), tokens.begin(), tokens.end());
     }
   }
+}
+
+bool PossibleMatchesCore::accepts_any(const StateList& states) const {
+  return std::any_of(states.begin(), states.end(),
+                     [&](std::uint32_t s) { return !tokenizer_.matched_terminals_slice(s).empty(); });
 }
 
 void PossibleMatchesCore::prune_and_canonicalize(StateList& states) const {

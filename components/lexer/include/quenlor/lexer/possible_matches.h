@@ -18,9 +18,10 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/tokenizer.h"
@@ -62,22 +63,20 @@ class PossibleMatchesCore {
   StateList step(const StateList& states, std::uint8_t byte);
   // For every state and every terminal it accepts, adds `tokens`.
   void credit(const StateList& states, const TokenIdRanges& tokens, PossibleMatchMap& acc) const;
+  bool accepts_any(const StateList& states) const;
   // Keeps the states with a future, folds them through the canonical map.
   void prune_and_canonicalize(StateList& states) const;
   const U8Set& self_loops(std::uint32_t state);
   bool single_state_deterministic() const noexcept { return single_state_deterministic_; }
   const Tokenizer& tokenizer() const noexcept { return tokenizer_; }
 
-  struct MemoKeyHash {
-    std::size_t operator()(const std::pair<const void*, StateList>& key) const noexcept;
-  };
-  std::unordered_map<std::pair<const void*, StateList>, SharedPossibleMatches, MemoKeyHash> node_memo;
-  std::unordered_map<const void*, std::shared_ptr<const TokenIdRanges>> reachable_memo;
+  absl::flat_hash_map<std::pair<const void*, StateList>, SharedPossibleMatches> node_memo;
+  absl::flat_hash_map<const void*, std::shared_ptr<const TokenIdRanges>> reachable_memo;
 
  private:
   const Tokenizer& tokenizer_;
   std::vector<std::unique_ptr<std::array<std::uint32_t, 256>>> transition_rows_;
-  std::unordered_map<std::uint32_t, U8Set> self_loop_memo_;
+  absl::flat_hash_map<std::uint32_t, U8Set> self_loop_memo_;
   std::optional<std::span<const std::uint32_t>> canonical_state_;
   bool single_state_deterministic_;
 };
@@ -146,12 +145,17 @@ class PossibleMatchesComputer {
         continue;
       }
       const auto [edge, child] = trie_.child(f.node, f.child++);
-      const TokenIdRanges& below = reachable_for_node(child);
+      // Most edges pass no accepting state: read the subtree's tokens on
+      // the first credit only, straight from the node (a memo lookup per
+      // edge costs more than the node's few ranges).
+      std::optional<TokenIdRanges> below;
       StateList cur = f.states;
       for (const char c : edge) {
         cur = core_.step(cur, static_cast<std::uint8_t>(c));
         if (cur.empty()) break;
-        core_.credit(cur, below, f.acc);
+        if (!core_.accepts_any(cur)) continue;
+        if (!below) below = trie_.reachable(child);
+        core_.credit(cur, *below, f.acc);
       }
       core_.prune_and_canonicalize(cur);
       if (cur.empty()) continue;
