@@ -34,7 +34,8 @@ target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/projected_quotient_record.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/observation_partition.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/disjoint_union.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/tokenizer_views.cc)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/tokenizer_views.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/possible_matches/possible_matches.cc)
 
 if(QUENLOR_BUILD_TESTS)
   target_sources(quenlor_lexer_tests PRIVATE
@@ -51,5 +52,6 @@ if(QUENLOR_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/horizon_determinize_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/projected_quotient_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/disjoint_union_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/tokenizer_views_test.cc)
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/tokenizer_views_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/possible_matches_test.cc)
 endif()

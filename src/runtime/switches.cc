@@ -198,6 +198,20 @@ CommitReuseSwitches CommitReuseSwitches::from_env() {
 
 bool direct_residual_defer_finalizer() { return env::present("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER"); }
 
+FirstMatchSwitches FirstMatchSwitches::from_env() {
+  static const bool word_route = !direct_residual_word_slice_disabled();
+  static const std::uint64_t permille =
+      env::number("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_WORD_ROUTE_PERMILLE", 500, env::kUnicode);
+  FirstMatchSwitches s;
+  s.enabled = !env::present("QUENLOR_DISABLE_FIRST_MATCH_DIRECT");
+  s.physical = env::present("QUENLOR_EXPERIMENT_PHYSICAL_FIRST_MATCH_DIRECT");
+  s.profile_word_route = env::present("QUENLOR_PROFILE_WORD_ROUTE");
+  s.word_work_limit = env::number("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_WORK_LIMIT", 8192, env::kUnicode);
+  s.word_route = word_route;
+  s.word_route_permille = permille;
+  return s;
+}
+
 std::uint64_t dense_subset16_cache_max_bytes() {
   static const std::uint64_t value = env::number("QUENLOR_DENSE_SUBSET16_CACHE_MAX_BYTES", std::uint64_t{256} << 20);
   return value;

@@ -151,6 +151,28 @@ bool dynamic_mask_profile_enabled(std::uint64_t generation);
 bool dynamic_mask_profile_all();
 // QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER, presence; off.
 bool direct_residual_defer_finalizer();
+// The first-match direct lane's switches, read once per request (the two
+// word-route ones once per process): QUENLOR_DISABLE_FIRST_MATCH_DIRECT,
+// presence: no lane (every walk steps the whole tokenizer);
+// QUENLOR_EXPERIMENT_PHYSICAL_FIRST_MATCH_DIRECT, presence: a single root
+// whose parser admits one terminal follows it by its terminal residual
+// coordinate; QUENLOR_PROFILE_WORD_ROUTE, presence: the word-route line;
+// QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_WORK_LIMIT, number
+// (Unicode-trimmed), 8192: the word-slice proof's work;
+// QUENLOR_DISABLE_DIRECT_RESIDUAL_WORD_SLICE, presence, once: no word
+// route; QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_WORD_ROUTE_PERMILLE, number
+// (Unicode-trimmed), 500, once: the word route is tried when the word
+// slice's ops times 1000 are below the walked trie's ops times this.
+struct FirstMatchSwitches {
+  bool enabled = true;
+  bool physical = false;
+  bool profile_word_route = false;
+  std::uint64_t word_work_limit = 8192;
+  bool word_route = true;
+  std::uint64_t word_route_permille = 500;
+
+  static FirstMatchSwitches from_env();
+};
 // QUENLOR_STRICT_STATIC_TRAP_DYNAMIC, presence; off.
 bool strict_static_trap_dynamic();
 // QUENLOR_PROFILE_DYNAMIC_STATE_CACHE_GENERATION, untrimmed number (valid

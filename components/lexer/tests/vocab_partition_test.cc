@@ -62,5 +62,31 @@ TEST(VocabPartitionDfa, RefusedPatternNamesTheSlice) {
   EXPECT_NE(bad.error().find("broken"), std::string::npos);
 }
 
+TEST(VocabPartitionDfa, FiniteLanguages) {
+  // Any loop on a path to acceptance makes the language infinite ("ab*c"
+  // loops before its end).
+  const struct {
+    const char* regex;
+    bool finite;
+  } cases[] = {{"a", true},        {"a{1,40}", true},  {" ?[a-z]{1,16}", true}, {"a+", false},
+               {"ab*c", false},    {"(ab|cd)*", false}, {"[^a]{2}", true},      {"x|y(z|w)q", true}};
+  for (const auto& c : cases) {
+    const auto dfa = VocabPartitionDfa::compile_utf8_regex("t", c.regex);
+    ASSERT_TRUE(dfa) << c.regex;
+    EXPECT_EQ(dfa->has_finite_language(), c.finite) << c.regex;
+  }
+  EXPECT_TRUE(VocabPartitionDfa{}.has_finite_language());
+  // A live loop is found past a dead one: state 1 loops but cannot accept,
+  // state 2 loops and accepts.
+  VocabPartitionDfa hand;
+  hand.class_count = 2;
+  hand.transitions = {1, 2, 1, 1, VocabPartitionDfa::kNoState, 2};
+  hand.accepting = {0, 0, 1};
+  hand.can_reach_accepting = {1, 0, 1};
+  EXPECT_FALSE(hand.has_finite_language());
+  hand.transitions[5] = VocabPartitionDfa::kNoState;
+  EXPECT_TRUE(hand.has_finite_language());
+}
+
 }  // namespace
 }  // namespace quenlor::lexer

@@ -17,6 +17,7 @@
 #include "compiler/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_state_classes.h"
+#include "quenlor/lexer/possible_matches.h"
 #include "runtime/switches.h"
 
 namespace quenlor::compiler::possible_matches {
@@ -410,168 +411,78 @@ std::optional<ClassAssignment> grouped_powerset(const lexer::Tokenizer& tokenize
 
 // ---- One memoised walk per query state.
 
-using TerminalRanges = std::map<std::uint32_t, std::vector<RankRange>>;
-using SharedAnswer = std::shared_ptr<const TerminalRanges>;
+// The vocabulary's prefix tree as the lexer's possible-matches computer
+// walks it; ids beyond u32 are left out as in the other roads.
+struct PrefixTreeTrie {
+  using Node = const vocab::VocabPrefixTreeNode*;
 
-class SparseRootWalker {
- public:
-  SparseRootWalker(const lexer::Tokenizer& tokenizer, const Node& root)
-      : tokenizer_(tokenizer),
-        single_deterministic_(!tokenizer.has_epsilon_transitions() || tokenizer.has_scalar_deterministic_dispatch()) {
-    if (single_deterministic_) share_equivalent_states(root);
+  std::optional<std::uint32_t> token(Node node) const {
+    if (!node->has_token) return std::nullopt;
+    return static_cast<std::uint32_t>(node->token_id);
   }
-
-  // Per terminal, the ranks at or below `node` whose bytes beyond the
-  // node's prefix reach a state accepting it from `states` (or that end at
-  // the node in such a state).
-  SharedAnswer answer(const Node& node, lexer::StateList states) {
-    struct Frame {
-      const Node* node;
-      lexer::StateList states;
-      std::size_t child = 0;
-      TerminalRanges acc;
-    };
-    normalize_states(states);
-    shared_state(node, states);
-    if (auto it = memo_.find(std::make_pair(&node, states)); it != memo_.end()) return it->second;
-    std::vector<Frame> stack;
-    auto open = [&](const Node* at, lexer::StateList list) {
-      Frame f{at, std::move(list), 0, {}};
-      if (at->has_token) {
-        const auto u = static_cast<std::uint32_t>(at->token_id);
-        credit(f.states, {{u, u}}, f.acc);
-      }
-      stack.push_back(std::move(f));
-    };
-    open(&node, std::move(states));
-    SharedAnswer result;
-    while (!stack.empty()) {
-      Frame& f = stack.back();
-      if (f.child == f.node->children.size()) {
-        for (auto& [t, ranges] : f.acc) normalize_token_ranges(ranges);
-        auto done = std::make_shared<const TerminalRanges>(std::move(f.acc));
-        memo_.emplace(std::make_pair(f.node, std::move(f.states)), done);
-        stack.pop_back();
-        if (stack.empty()) {
-          result = std::move(done);
-        } else {
-          merge(*done, stack.back().acc);
-        }
-        continue;
-      }
-      const Node& child = f.node->children[f.child++];
-      const std::string_view edge = std::string_view(child.prefix).substr(f.node->prefix_length());
-      const std::vector<RankRange> ranks = node_rank_ranges(child);
-      lexer::StateList cur = f.states;
-      for (const char c : edge) {
-        cur = step(cur, static_cast<std::uint8_t>(c));
-        if (cur.empty()) break;
-        credit(cur, ranks, f.acc);
-      }
-      cur.erase(std::remove_if(cur.begin(), cur.end(), [&](std::uint32_t s) { return tokenizer_.is_end(s); }),
-                cur.end());
-      if (cur.empty()) continue;
-      if (cur.size() == 1 && single_deterministic_ &&
-          loops_on_all_bytes_below(child.bytes_below, self_loops(cur[0]))) {
-        continue;
-      }
-      normalize_states(cur);
-      shared_state(child, cur);
-      if (auto it = memo_.find(std::make_pair(&child, cur)); it != memo_.end()) {
-        merge(*it->second, f.acc);
-        continue;
-      }
-      open(&child, std::move(cur));
+  lexer::TokenIdRanges reachable(Node node) const { return node_rank_ranges(*node); }
+  std::size_t child_count(Node node) const { return node->children.size(); }
+  std::pair<std::string_view, Node> child(Node node, std::size_t i) const {
+    const vocab::VocabPrefixTreeNode& c = node->children[i];
+    return {std::string_view(c.prefix).substr(node->prefix_length()), &c};
+  }
+  bool bytes_below_within(Node node, const lexer::U8Set& set) const {
+    for (int i = 0; i < 4; ++i) {
+      if (node->bytes_below.words[i] & ~set.word(i)) return false;
     }
-    return result;
+    return true;
   }
-
- private:
-  static void normalize_states(lexer::StateList& states) {
-    std::sort(states.begin(), states.end());
-    states.erase(std::unique(states.begin(), states.end()), states.end());
-  }
-
-  // The walk below a node observes, at each byte, the terminals the state
-  // matches and whether it ends; a lone state is replaced by the least state
-  // that no word as long as the node's longest token tells apart from it, so
-  // that the answers of equivalent states are found once.
-  void share_equivalent_states(const Node& root) {
-    const std::size_t longest = root.height;
-    const std::uint32_t n = tokenizer_.num_states();
-    std::map<std::pair<std::vector<std::uint32_t>, bool>, std::uint32_t> ids{{{{}, false}, 0}};
-    std::vector<std::uint32_t> labels(n);
-    for (std::uint32_t q = 0; q < n; ++q) {
-      const std::span<const std::uint32_t> matched = tokenizer_.matched_terminals_slice(q);
-      std::vector<std::uint32_t> key(matched.begin(), matched.end());
-      std::sort(key.begin(), key.end());
-      labels[q] = ids.try_emplace({std::move(key), tokenizer_.is_end(q)}, static_cast<std::uint32_t>(ids.size()))
-                      .first->second;
-    }
-    std::vector<std::uint8_t> bytes;
-    for (int b = 0; b < 256; ++b) {
-      if (root.bytes_below.contains(static_cast<std::uint8_t>(b))) bytes.push_back(static_cast<std::uint8_t>(b));
-    }
-    classes_.emplace(labels, 0, [&](std::uint32_t q, std::uint8_t b) { return tokenizer_.get_transition(q, b); },
-                     bytes, longest, std::uint64_t{1} << 26);
-  }
-  void shared_state(const Node& node, lexer::StateList& states) const {
-    if (!classes_ || states.size() != 1) return;
-    states[0] = classes_->representative(states[0], node.height);
-  }
-
-  lexer::StateList step(const lexer::StateList& cur, std::uint8_t byte) const {
-    if (cur.size() == 1 && single_deterministic_) {
-      const std::uint32_t t = tokenizer_.get_transition(cur[0], byte);
-      if (t == kNone) return {};
-      return {t};
-    }
-    return tokenizer_.step_all(cur, byte);
-  }
-
-  void credit(const lexer::StateList& states, const std::vector<RankRange>& ranks, TerminalRanges& acc) const {
-    for (std::uint32_t s : states) {
-      for (std::uint32_t t : tokenizer_.matched_terminals_slice(s)) {
-        std::vector<RankRange>& dst = acc[t];
-        dst.insert(dst.end(), ranks.begin(), ranks.end());
-      }
-    }
-  }
-
-  static void merge(const TerminalRanges& src, TerminalRanges& dst) {
-    for (const auto& [t, ranges] : src) {
-      std::vector<RankRange>& out = dst[t];
-      out.insert(out.end(), ranges.begin(), ranges.end());
-    }
-  }
-
-  const vocab::PrefixTreeByteSet& self_loops(std::uint32_t state) {
-    auto [it, fresh] = self_loop_memo_.try_emplace(state);
-    if (fresh) {
-      lexer::TokenizerTransitionsIter row = tokenizer_.transitions_from(state);
-      while (const auto tr = row.next()) {
-        if (tr->target == state) it->second.insert(tr->byte);
-      }
-    }
-    return it->second;
-  }
-
-  const lexer::Tokenizer& tokenizer_;
-  bool single_deterministic_;
-  std::optional<lexer::BoundedStateClasses> classes_;
-  absl::flat_hash_map<std::pair<const Node*, lexer::StateList>, SharedAnswer> memo_;
-  absl::flat_hash_map<std::uint32_t, vocab::PrefixTreeByteSet> self_loop_memo_;
 };
+
+// A lone deterministic state stands for the least state that no word as long
+// as the longest token tells apart from it (by the terminals it matches and
+// whether it ends), so equivalent states are walked once. States with epsilon
+// edges keep labels of their own: their closure is not what a single row
+// steps.
+std::vector<std::uint32_t> canonical_states(const lexer::Tokenizer& tokenizer, const Node& root) {
+  const std::uint32_t n = tokenizer.num_states();
+  std::map<std::pair<std::vector<std::uint32_t>, bool>, std::uint32_t> ids{{{{}, false}, 0}};
+  std::vector<std::uint32_t> labels(n);
+  std::uint32_t next_own = 0;
+  for (std::uint32_t q = 0; q < n; ++q) {
+    if (tokenizer.state_has_epsilon_transitions(q)) {
+      labels[q] = std::numeric_limits<std::uint32_t>::max() - next_own++;
+      continue;
+    }
+    const std::span<const std::uint32_t> matched = tokenizer.matched_terminals_slice(q);
+    std::vector<std::uint32_t> key(matched.begin(), matched.end());
+    std::sort(key.begin(), key.end());
+    labels[q] = ids.try_emplace({std::move(key), tokenizer.is_end(q)}, static_cast<std::uint32_t>(ids.size()))
+                    .first->second;
+  }
+  std::vector<std::uint8_t> bytes;
+  for (int b = 0; b < 256; ++b) {
+    if (root.bytes_below.contains(static_cast<std::uint8_t>(b))) bytes.push_back(static_cast<std::uint8_t>(b));
+  }
+  const lexer::BoundedStateClasses classes(
+      labels, 0, [&](std::uint32_t q, std::uint8_t b) { return tokenizer.get_transition(q, b); }, bytes, root.height,
+      std::uint64_t{1} << 26);
+  std::vector<std::uint32_t> out(n);
+  for (std::uint32_t q = 0; q < n; ++q) out[q] = classes.representative(q, root.height);
+  return out;
+}
 
 ClassAssignment sparse_root(const lexer::Tokenizer& tokenizer, const std::vector<std::uint32_t>& roots,
                             const vocab::VocabPrefixTree& tree) {
   ClassAssignment out;
   out.state_classes.assign(tokenizer.num_states(), kNone);
   MapInterner interner;
-  SparseRootWalker walker(tokenizer, tree.root);
+  const PrefixTreeTrie trie;
+  const bool deterministic = !tokenizer.has_epsilon_transitions() || tokenizer.has_scalar_deterministic_dispatch();
+  const std::vector<std::uint32_t> canonical = deterministic ? canonical_states(tokenizer, tree.root)
+                                                             : std::vector<std::uint32_t>{};
+  auto computer = lexer::PossibleMatchesComputer<PrefixTreeTrie>::new_with_canonical_state(
+      tokenizer, trie, deterministic ? std::optional<std::span<const std::uint32_t>>(canonical) : std::nullopt);
   for (std::uint32_t q : roots) {
-    const SharedAnswer answer =
-        walker.answer(tree.root, tokenizer.epsilon_closure_states(std::span<const std::uint32_t>(&q, 1)));
+    // Equivalent roots answer alike: asking for the canonical one lets the
+    // memo answer the rest.
+    const std::uint32_t asked = q < canonical.size() ? canonical[q] : q;
+    const lexer::SharedPossibleMatches answer = computer.possible_matches_for_node(&tree.root, asked);
     std::vector<std::pair<std::uint32_t, std::vector<RankRange>>> per_terminal(answer->begin(), answer->end());
     out.state_classes[q] = interner.intern(canonical_interval_map(std::move(per_terminal)), out.class_maps);
   }

@@ -257,6 +257,70 @@ TEST(PossibleMatches, EveryRoadAndEquivalenceModeMatchesBruteForce) {
   }
 }
 
+// The sparse root's classes as running every token of the tree from each
+// root's closure gives them: each root's canonical map, classes numbered in
+// order of first sight over the roots.
+ClassAssignment reference_sparse_root(const Tokenizer& tokenizer, const std::vector<std::uint32_t>& roots,
+                                      const vocab::VocabPrefixTree& tree) {
+  std::vector<std::pair<std::uint32_t, std::string>> entries;
+  std::vector<const vocab::VocabPrefixTreeNode*> stack{&tree.root};
+  while (!stack.empty()) {
+    const vocab::VocabPrefixTreeNode* node = stack.back();
+    stack.pop_back();
+    if (node->has_token) entries.emplace_back(static_cast<std::uint32_t>(node->token_id), node->prefix);
+    for (const vocab::VocabPrefixTreeNode& child : node->children) stack.push_back(&child);
+  }
+  ClassAssignment out;
+  out.state_classes.assign(tokenizer.num_states(), kNone);
+  for (std::uint32_t q : roots) {
+    const lexer::StateList start = tokenizer.epsilon_closure_states(std::span<const std::uint32_t>(&q, 1));
+    std::map<std::uint32_t, std::vector<RankRange>> ranks;
+    auto credit = [&](const lexer::StateList& states, std::uint32_t id) {
+      for (std::uint32_t s : states) {
+        for (std::uint32_t t : tokenizer.matched_terminals_slice(s)) ranks[t].push_back({id, id});
+      }
+    };
+    for (const auto& [id, bytes] : entries) {
+      if (bytes.empty()) credit(start, id);
+      lexer::StateList cur = start;
+      for (char c : bytes) {
+        cur = tokenizer.step_all(cur, static_cast<std::uint8_t>(c));
+        if (cur.empty()) break;
+        credit(cur, id);
+      }
+    }
+    const IntervalMap map = canonical_interval_map({ranks.begin(), ranks.end()});
+    std::uint32_t c = 0;
+    while (c < out.class_maps.size() && *out.class_maps[c] != *map) ++c;
+    if (c == out.class_maps.size()) out.class_maps.push_back(map);
+    out.state_classes[q] = c;
+  }
+  return out;
+}
+
+TEST(PossibleMatches, SparseRootClassesEqualTokenByTokenReference) {
+  std::mt19937 rng(128);
+  auto check = [&](const Tokenizer& tokenizer, const vocab::Vocab& vocab, const std::string& label) {
+    const DelayedTerminalDemand demand = delayed_terminal_demand(tokenizer);
+    auto [artifacts, profile] = runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab);
+    const std::vector<std::uint32_t> roots = pm_query_states(tokenizer, demand);
+    const std::optional<ClassAssignment> got =
+        run_pm_strategy(tokenizer, demand, roots, *artifacts.prefix_tree, PmStrategy::sparse_root, std::nullopt);
+    ASSERT_TRUE(got) << label;
+    const ClassAssignment want = reference_sparse_root(tokenizer, roots, *artifacts.prefix_tree);
+    EXPECT_EQ(got->state_classes, want.state_classes) << label;
+    ASSERT_EQ(got->class_maps.size(), want.class_maps.size()) << label;
+    for (std::size_t c = 0; c < want.class_maps.size(); ++c) EXPECT_EQ(*got->class_maps[c], *want.class_maps[c]) << label;
+  };
+  for (int round = 0; round < 60; ++round) {
+    const Shape shape = static_cast<Shape>(round % 4);
+    check(random_tokenizer(rng, shape, 2 + round % 5), random_vocab(rng, 20 + 3 * round, 3 + round % 2),
+          std::string(shape_name(shape)) + " round " + std::to_string(round));
+  }
+  // Counters that short tokens read alike share their walks.
+  for (std::uint32_t n : {4u, 12u, 40u}) check(counter_tokenizer(n), random_vocab(rng, 200), "counter");
+}
+
 IntervalMap map_of(std::vector<TerminalRangeGroup> groups) {
   return std::make_shared<const std::vector<TerminalRangeGroup>>(std::move(groups));
 }

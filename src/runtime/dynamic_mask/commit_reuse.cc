@@ -180,11 +180,12 @@ double micros_since(Clock::time_point start) {
 class ParserRelativeProof {
  public:
   ParserRelativeProof(const artifact::DynamicMaskVocab& vocab, const lexer::Tokenizer& tokenizer,
-                      const lexer::BitSet& admitted, CommitBuffers& buffers, const CommitReuseSwitches& switches,
-                      std::uint64_t generation, std::uint32_t x, std::uint32_t y)
+                      const lexer::BitSet& admitted, const ParserGss& graph, CommitBuffers& buffers,
+                      const CommitReuseSwitches& switches, std::uint64_t generation, std::uint32_t x, std::uint32_t y)
       : vocab_(vocab),
         tokenizer_(tokenizer),
         admitted_(admitted),
+        graph_(graph),
         buffers_(buffers),
         switches_(switches),
         generation_(generation),
@@ -257,7 +258,7 @@ class ParserRelativeProof {
   }
 
  private:
-  void remember() { buffers_.remember_mask_eq(admitted_, std::min(x_, y_), std::max(x_, y_)); }
+  void remember() { buffers_.remember_mask_eq(admitted_, std::min(x_, y_), std::max(x_, y_), graph_); }
 
   bool quotient_proof() {
     std::uint64_t relevant = 0;
@@ -324,6 +325,7 @@ class ParserRelativeProof {
   const artifact::DynamicMaskVocab& vocab_;
   const lexer::Tokenizer& tokenizer_;
   const lexer::BitSet& admitted_;
+  const ParserGss& graph_;
   CommitBuffers& buffers_;
   const CommitReuseSwitches& switches_;
   const std::uint64_t generation_;
@@ -350,6 +352,18 @@ bool parser_relative_reuse(ConstraintState& state, const artifact::DynamicMaskVo
   if (!(*pair->before_graph == graph)) return false;
   if (!graph.all_accs_satisfy([](const glr::DisallowAlternatives& acc) { return acc.is_unguarded(); })) return false;
 
+  // A pair proven under these very stacks needs no admitted set.
+  const std::uint32_t lo = std::min(x, y);
+  const std::uint32_t hi = std::max(x, y);
+  CommitBuffers& buffers = state.commit_buffers();
+  if (const ParserRelativeMaskEqCacheEntry* hit = buffers.mask_eq_for_graph(graph, lo, hi)) {
+    if (switches.profile) {
+      diag::line("%s generation=%llu result=cache_hit left=%u right=%u admitted=%llu", kLinePrefix,
+                 ull(state.generation()), x, y, ull(hit->admitted.count_ones()));
+    }
+    return true;
+  }
+
   const std::uint32_t terminals = commit::parser_terminal_count(constraint);
   lexer::BitSet admitted =
       commit::exact_admitted_terminals_for_candidates(constraint, graph, lexer::BitSet::all(terminals));
@@ -358,9 +372,6 @@ bool parser_relative_reuse(ConstraintState& state, const artifact::DynamicMaskVo
   }
   if (admitted.is_empty()) return true;
 
-  const std::uint32_t lo = std::min(x, y);
-  const std::uint32_t hi = std::max(x, y);
-  CommitBuffers& buffers = state.commit_buffers();
   if (buffers.has_mask_eq(admitted, lo, hi)) {
     if (switches.profile) {
       diag::line("%s generation=%llu result=cache_hit left=%u right=%u admitted=%llu", kLinePrefix,
@@ -374,7 +385,7 @@ bool parser_relative_reuse(ConstraintState& state, const artifact::DynamicMaskVo
   const Comparison first = judge.compare(x, y);
   if (first.verdict != Verdict::Equal) return false;
   if (!first.explore || x == y) return true;
-  return ParserRelativeProof(vocab, tokenizer, admitted, buffers, switches, state.generation(), x, y).run();
+  return ParserRelativeProof(vocab, tokenizer, admitted, graph, buffers, switches, state.generation(), x, y).run();
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ struct WalkSwitches {
   bool persist_hot_scalar_cache = false;              // QUENLOR_EXPERIMENT_HOT_SCALAR_PERSIST
   bool profile_config_transitions = false;            // QUENLOR_PROFILE_DYNAMIC_CONFIG_TRANSITIONS
   ScalarConditionedSwitches conditioned;              // QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED*
+  FirstMatchSwitches first_match;                     // the first-match lane and the word route
 };
 
 namespace dispatch_detail {
@@ -108,6 +109,7 @@ Expected<bool, std::string> run_kernel(const C& constraint, const artifact::Dyna
                                        const WalkSwitches& switches) {
   const std::optional<FastTokenizerTransitions>& fast = vocab.mask_tokenizer_fast_transitions();
   const bool one = roots.size() == 1;
+  const FullWalkKernelOptions flat_options{false, {}, switches.first_match};
   switch (plan.road) {
     case MaskKernelRoad::ScalarDispatch: {
       // The only road that reads `pre_admitted`. Its declines depend on the
@@ -139,11 +141,11 @@ Expected<bool, std::string> run_kernel(const C& constraint, const artifact::Dyna
     }
     case MaskKernelRoad::TrieFlat16: {
       FullWalkFlat16 table(std::get<FastTokenizerTransitions::Flat16>(fast->form), scan.tokenizer(), vocab);
-      return full_walk_fill_mask(constraint, vocab, roots, out, table, switches.defer_finalizer);
+      return full_walk_fill_mask(constraint, vocab, roots, out, table, switches.defer_finalizer, flat_options);
     }
     case MaskKernelRoad::TrieFlat32: {
       FullWalkFlat32 table(std::get<FastTokenizerTransitions::Flat32>(fast->form), scan.tokenizer(), vocab);
-      return full_walk_fill_mask(constraint, vocab, roots, out, table, switches.defer_finalizer);
+      return full_walk_fill_mask(constraint, vocab, roots, out, table, switches.defer_finalizer, flat_options);
     }
     case MaskKernelRoad::ConfigTransitions:
       break;
@@ -153,7 +155,8 @@ Expected<bool, std::string> run_kernel(const C& constraint, const artifact::Dyna
       switches.persist_hot_scalar_cache ? std::optional<std::uint64_t>(constraint.generation()) : std::nullopt);
   Expected<bool, std::string> done =
       full_walk_fill_mask(constraint, vocab, roots, out, table, switches.defer_finalizer,
-                          FullWalkKernelOptions{switches.profile_config_transitions, switches.conditioned});
+                          FullWalkKernelOptions{switches.profile_config_transitions, switches.conditioned,
+                                                switches.first_match});
   table.keep_hot_cache();
   return done;
 }

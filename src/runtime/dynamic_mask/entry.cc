@@ -148,8 +148,8 @@ absl::InlinedVector<Seed, 16> seeds_of(const Constraint& constraint, const Parse
 // mask state, except an unguarded root at the lexer's start whose parser
 // admits at most 16 terminals (the ignore terminal counted): it starts from
 // the start configuration narrowed to them, when the walk scans the
-// constraint's own tokenizer. The direct first-match pass needs virtual
-// residual coordinates, which this tokenizer never has.
+// constraint's own tokenizer. Narrowing never meets the first-match lane:
+// the lexer's start state is no virtual residual state.
 Expected<Roots, std::string> roots_of(std::span<const Seed> seeds, const artifact::DynamicMaskVocab& vocab,
                                       DynamicNfaScanCache& scan, const GlrWalkConstraint& walk) {
   Roots roots;
@@ -274,7 +274,7 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
                               scalar_dispatch_full_walk_disabled(), dynamic_kernel_profile_generation(),
                               hot_scalar_cache_enabled(), hot_scalar_cache_profile(),
                               hot_scalar_persist_enabled(), dynamic_config_transitions_profile(),
-                              scalar_conditioned_switches()};
+                              scalar_conditioned_switches(), FirstMatchSwitches::from_env()};
 
   // The result cache.
   std::optional<DynamicMaskLookupQuery> query;

@@ -15,13 +15,16 @@
 // or, for quotiented vocabularies, collected and written at the end in the
 // cheaper of the positive and negative forms. The kernel is generic over the
 // transition table and the constraint, and compiled per `ONE_ROOT` and
-// `DEFER_FINALIZER`; the single-root accelerations are not part of it, so
-// both flags run the general path. A failing kernel leaves the caller's
-// mask as it stood: the entry point works on a scratch copy.
+// `DEFER_FINALIZER`. Only the single-root instances try the first-match
+// lane (first_match_lane.h), the config master, the word route and the hot
+// lane; `DEFER_FINALIZER` only changes how a virtual lane's first match is
+// finished. A failing kernel leaves the caller's mask as it stood: the
+// entry point works on a scratch copy.
 //
-// This file keeps the set-up (master decision, hot lane, single-byte root
-// ranges) and the kernel's loop; the branch-set forms, their steps and the
-// mask writer are in full_walk_steps.h.
+// This file keeps the set-up (first-match entry, master decision, word
+// route, hot lane, single-byte root ranges) and the kernel's loop; the
+// branch-set forms, their steps and the mask writer are in
+// full_walk_steps.h.
 #pragma once
 
 #include <algorithm>
@@ -60,10 +63,13 @@ struct FullWalkKernelOptions {
   // Keeps the walk off the hot lane, counts its work and prints it.
   bool profile_config_transitions = false;
   ScalarConditionedSwitches conditioned;
+  FirstMatchSwitches first_match;
 };
 
 // The hot lane takes the whole walk of one unguarded root writing the mask
 // directly; under scalar conditioning only a root narrowed to its parser.
+// `planned`: a master decision or a first-match lane already shapes the
+// walk, which then stays off the hot lane.
 // Empty when it does not serve the request (the start mask is then
 // restored); otherwise its answer.
 template <typename Table, FullWalkConstraint C>
@@ -72,12 +78,12 @@ std::optional<bool> try_full_walk_hot_lane(const C& constraint, const artifact::
                                            std::span<const DynamicBranch<typename C::Stack>> roots,
                                            FullWalkParserCache<C>& cache, Table& table, std::uint32_t reset_state,
                                            std::span<std::uint32_t> mask, const FullWalkKernelOptions& options,
-                                           bool master, bool deferred, std::optional<std::uint32_t> budget,
+                                           bool planned, bool deferred, std::optional<std::uint32_t> budget,
                                            bool conditioned, bool later_generation) {
   const ScalarConditionedSwitches& sc = options.conditioned;
   bool eligible = false;
   if constexpr (requires { table.hot_enabled(); }) {
-    eligible = !master && roots.size() == 1 && !roots[0].guarded() && !deferred && table.hot_enabled() &&
+    eligible = !planned && roots.size() == 1 && !roots[0].guarded() && !deferred && table.hot_enabled() &&
                !options.profile_config_transitions && (!conditioned || roots[0].parser_projected);
   }
   if (dynamic_mask_profile_enabled(constraint.generation())) {
@@ -110,14 +116,15 @@ std::optional<bool> try_full_walk_hot_lane(const C& constraint, const artifact::
 // Single-byte root walk: only the subtrees of the few root edges whose
 // first byte the root can read at all (one to eight bytes, covering at most
 // half the op stream), building the mask positively. Empty when the walk
-// covers the whole stream.
+// covers the whole stream, and whenever the walk is `planned` (a master
+// decision, a first-match lane or the word route shapes it).
 template <typename Table, typename Stack>
 FullWalkRootOpRanges full_walk_root_op_ranges(const artifact::DynamicMaskVocab& vocab,
                                               const artifact::DynamicMaskTrie& trie,
                                               std::span<const DynamicBranch<Stack>> roots, Table& table,
-                                              std::uint32_t root_code, bool master, bool deferred) {
+                                              std::uint32_t root_code, bool planned, bool deferred) {
   FullWalkRootOpRanges root_ops;
-  if (master || deferred || roots.size() != 1 || roots[0].guarded() || !vocab.full_to_mask_state().empty() ||
+  if (planned || deferred || roots.size() != 1 || roots[0].guarded() || !vocab.full_to_mask_state().empty() ||
       !vocab.mask_projection_to_determinized().empty() || root_code >= kTwoBranchesApart ||
       trie.nodes[0].token_id.has_value() || !trie.full_walk_root_byte_op_starts.has_value() ||
       !roots[0].raw_state.has_value() || !single_byte_root_walk_enabled()) {
@@ -144,6 +151,95 @@ FullWalkRootOpRanges full_walk_root_op_ranges(const artifact::DynamicMaskVocab& 
   return root_ops;
 }
 
+// First-match entry: a single unguarded root whose committed state is its
+// own walk state, over the constraint's own tokenizer, and sits inside one
+// virtual residual terminal that has not matched yet (the terminal is its
+// only future and its parser node admits it) is followed by that runtime's
+// direct coordinate. Otherwise, with the physical switch and no ignore
+// terminal, a root whose parser node admits exactly one terminal follows
+// that terminal's own automaton. No lane: entry kNone.
+template <typename Table, FullWalkConstraint C>
+FirstMatchStart full_walk_first_match_start(const C& constraint, const lexer::Tokenizer& lexer,
+                                            const artifact::DynamicMaskVocab& vocab,
+                                            const DynamicBranch<typename C::Stack>& root,
+                                            FullWalkParserCache<C>& cache, Table& table,
+                                            const FirstMatchSwitches& switches) {
+  if (!switches.enabled || root.guarded() || vocab.mask_tokenizer() != nullptr ||
+      vocab.mask_determinized_tokenizer() != nullptr || !root.raw_state.has_value()) {
+    return {};
+  }
+  const std::uint32_t r = *root.raw_state;
+  if (vocab.mask_runtime_state(r) != r || table.exact_raw_state(root.lexer_state) != r ||
+      lexer.state_has_epsilon_transitions(r)) {
+    return {};
+  }
+  const std::optional<std::uint32_t> ignore = constraint.ignore_terminal();
+  const lexer::BitSet& admitted = cache.admitted(constraint, cache.root_node(0));
+  if (lexer.matched_terminals_slice(r).empty()) {
+    if (const std::optional<std::uint32_t> t = lexer.virtual_residual_terminal_for_state(r); t && t != ignore) {
+      const std::vector<std::uint32_t> futures = lexer.possible_future_terminals_iter(r);
+      if (futures.size() == 1 && futures[0] == *t && *t < admitted.len() && admitted.contains(*t)) {
+        if (std::optional<VirtualResidualDirectCoordinate> c = lexer::virtual_residual_direct_coordinate(lexer, r)) {
+          return {FirstMatchEntry::kVirtual, *t, std::move(*c)};
+        }
+      }
+    }
+  }
+  if (!switches.physical || ignore.has_value() || admitted.count_ones() != 1) return {};
+  const std::uint32_t t = *admitted.iter_ones().begin();
+  if (std::optional<TerminalResidualCoordinate> c = lexer::terminal_residual_direct_coordinate(lexer, r, t)) {
+    return {FirstMatchEntry::kPhysical, t, *c};
+  }
+  return {};
+}
+
+// Word route: a virtual lane whose runtime is proven transparent to the
+// ASCII-word slice walks only that slice's leftover trie; the slice's own
+// tokens keep their start value. Tried only when the leftover trie is
+// cheap enough against the trie the walk would take (permille of its ops).
+// Null when not taken.
+template <FullWalkConstraint C>
+const artifact::DynamicMaskSliceTrie* full_walk_word_route(const C& constraint, const lexer::Tokenizer& lexer,
+                                                           const artifact::DynamicMaskVocab& vocab,
+                                                           const artifact::DynamicMaskTrie& trie,
+                                                           const FirstMatchStart& lane,
+                                                           const std::optional<MasterDecision>& decision,
+                                                           const FirstMatchSwitches& switches) {
+  const auto* coordinate = std::get_if<VirtualResidualDirectCoordinate>(&lane.coordinate);
+  if (lane.entry != FirstMatchEntry::kVirtual || coordinate == nullptr || !switches.word_route) return nullptr;
+  const artifact::DynamicMaskSliceTrie* word = vocab.llg_slice(kWordSlice);
+  if (word == nullptr || word->trie == nullptr || word->dfa == nullptr) return nullptr;
+  const std::uint64_t word_ops = word->trie->full_walk_ops.size();
+  std::uint64_t existing_ops = trie.full_walk_ops.size();
+  if (decision.has_value()) {
+    const std::uint64_t index = master_index(vocab, decision->radius, decision->whitespace);
+    if (index < vocab.llg_master_residual_ops().size()) existing_ops = vocab.llg_master_residual_ops()[index];
+  }
+  const auto saturating = [](std::uint64_t a, std::uint64_t b) {
+    return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max()
+                                                                        : a * b;
+  };
+  const bool attempt = saturating(word_ops, 1000) < saturating(existing_ops, switches.word_route_permille);
+  if (switches.profile_word_route && dynamic_mask_profile_enabled(constraint.generation())) {
+    const std::string master =
+        decision.has_value()
+            ? "Some((" + std::to_string(decision->radius) + ", " + (decision->whitespace ? "true" : "false") + "))"
+            : std::string("None");
+    diag::line("[quenlor/profile][word_route] generation=%llu master=%s word_ops=%llu existing_ops=%llu "
+               "max_permille=%llu attempt=%s",
+               static_cast<unsigned long long>(constraint.generation()), master.c_str(),
+               static_cast<unsigned long long>(word_ops), static_cast<unsigned long long>(existing_ops),
+               static_cast<unsigned long long>(switches.word_route_permille), attempt ? "true" : "false");
+  }
+  if (!attempt) return nullptr;
+  const lexer::VocabPartitionDfa& dfa = *word->dfa;
+  const lexer::SliceAtomAutomaton slice{0, dfa.byte_to_class, dfa.class_count, dfa.transitions, dfa.accepting,
+                                        dfa.can_reach_accepting};
+  const std::uint8_t proven = lexer::virtual_residual_direct_coordinate_parser_transparent_byte_dfa(
+      lexer, *coordinate, slice, dfa.has_finite_language(), static_cast<std::size_t>(switches.word_work_limit));
+  return proven == 1 ? word : nullptr;
+}
+
 // Writes the walk's decisions into `mask` (every word). Success true means
 // the mask is complete; an error text means the walk failed, and the mask
 // may then hold anything (callers go through `full_walk_fill_mask`).
@@ -167,16 +263,22 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
   FullWalkWork work;
   bool any_guarded = false;
   for (const auto& root : roots) any_guarded = any_guarded || root.guarded();
-  const bool deferred = vocab.grammar_quotiented() && !constraint.ignore_terminal().has_value() && !any_guarded;
+  bool deferred = vocab.grammar_quotiented() && !constraint.ignore_terminal().has_value() && !any_guarded;
 
-  // Master proofs: with a decision the walk goes over the master slice's
-  // trie and jumps over the class groups the decision covers.
   const lexer::Tokenizer& lexer = [&]() -> const lexer::Tokenizer& {
     if constexpr (requires { constraint.exact_tokenizer(); }) {
       if (constraint.exact_tokenizer() != nullptr) return *constraint.exact_tokenizer();
     }
     return table.tokenizer();
   }();
+  // The first-match lane of a single root, before any proof reads the root.
+  FirstMatchStart lane;
+  if constexpr (ONE_ROOT) {
+    lane = full_walk_first_match_start(constraint, lexer, vocab, roots[0], cache, table, options.first_match);
+  }
+
+  // Master proofs: with a decision the walk goes over the master slice's
+  // trie and jumps over the class groups the decision covers.
   std::optional<MasterDecision> decision;
   if constexpr (ONE_ROOT) {
     decision = config_master_decision(constraint, lexer, vocab, roots, cache, table, vocab_trie.full_walk_ops.size());
@@ -184,10 +286,19 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
   if (!decision.has_value()) {
     decision = finite_exclusion_master_decision(constraint, lexer, vocab, roots, cache, vocab_trie.full_walk_ops.size());
   }
-  const artifact::DynamicMaskSliceTrie* master =
-      decision.has_value() && !vocab.grammar_quotiented() ? vocab.llg_slice(kMasterSlice) : nullptr;
-  QUENLOR_INVARIANT(!decision.has_value() || master != nullptr, "master trie checked above");
-  const artifact::DynamicMaskTrie& trie = master != nullptr ? *master->trie : vocab_trie;
+  // The word route overrides the master slice: the walk then covers only
+  // the word slice's leftovers, writing the mask directly.
+  const artifact::DynamicMaskSliceTrie* word = nullptr;
+  if constexpr (ONE_ROOT) {
+    word = full_walk_word_route(constraint, lexer, vocab, vocab_trie, lane, decision, options.first_match);
+  }
+  const artifact::DynamicMaskSliceTrie* slice =
+      word != nullptr ? word
+      : decision.has_value() && !vocab.grammar_quotiented() ? vocab.llg_slice(kMasterSlice)
+                                                             : nullptr;
+  QUENLOR_INVARIANT(!decision.has_value() || slice != nullptr, "master trie checked above");
+  const artifact::DynamicMaskTrie& trie = slice != nullptr ? *slice->trie : vocab_trie;
+  if (word != nullptr) deferred = false;
 
   // Scalar-conditioned probing: a budget (4 unless set otherwise) or either
   // conditioning switch turns prefix probes on.
@@ -195,25 +306,29 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
   const ScalarConditionedSwitches& sc = options.conditioned;
   const bool conditioned = budget.has_value() || sc.conditioned || sc.dead_skip;
   const bool later_generation = sc.initial_only && constraint.generation() != 0;
+  const bool in_lane = lane.entry != FirstMatchEntry::kNone;
   if constexpr (ONE_ROOT) {
-    if (const std::optional<bool> lane =
+    if (const std::optional<bool> hot =
             try_full_walk_hot_lane(constraint, vocab, trie, roots, cache, table, reset_state, mask, options,
-                                   decision.has_value(), deferred, budget, conditioned, later_generation)) {
-      return *lane;
+                                   decision.has_value() || in_lane, deferred, budget, conditioned, later_generation)) {
+      return *hot;
     }
   }
   const FullWalkProbes probes{!conditioned || later_generation || skip_prefix_probes(),
                               (budget.has_value() || sc.dead_skip) && !skip_prefix_probes(), budget};
 
   // Walk state (full_walk_steps.h), the root seeding and the output form.
-  FullWalkMaskWriter out(vocab, mask, master, trie, deferred);
+  FullWalkMaskWriter out(vocab, mask, slice, trie, deferred);
   FullWalk<ONE_ROOT, Table, C> walk(
       constraint, vocab, table, cache, out, trie,
-      master != nullptr ? master->full_walk_token_markers.span() : vocab.full_walk_token_markers().span(),
-      reset_state, decision, probes, profile_work ? &work : nullptr);
+      slice != nullptr ? slice->full_walk_token_markers.span() : vocab.full_walk_token_markers().span(),
+      reset_state, word != nullptr ? std::nullopt : decision, probes, profile_work ? &work : nullptr);
   if (std::optional<std::string> error = walk.seed(roots)) return Unexpected(std::move(*error));
-  const FullWalkRootOpRanges root_ops =
-      full_walk_root_op_ranges(vocab, trie, roots, table, walk.root_code(), decision.has_value(), deferred);
+  if constexpr (ONE_ROOT) {
+    if (in_lane) walk.start_lane(lexer, std::move(lane), DEFER_FINALIZER);
+  }
+  const FullWalkRootOpRanges root_ops = full_walk_root_op_ranges(
+      vocab, trie, roots, table, walk.root_code(), decision.has_value() || in_lane || word != nullptr, deferred);
   if (!root_ops.empty()) {
     out.start_positive();
     walk.walk_ranges(root_ops);
@@ -234,6 +349,7 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
     }
     if (op.consumes_byte()) {
       const FullWalkStep step = walk.step_byte(op_index, op.byte());
+      if (step == FullWalkStep::kFailed) return Unexpected(std::move(walk).failure());
       if (step == FullWalkStep::kDied) walk.prune(op_index);
       if (step != FullWalkStep::kGo) continue;
     }

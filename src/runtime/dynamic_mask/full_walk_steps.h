@@ -30,6 +30,7 @@
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/artifact/token_aliases.h"
+#include "runtime/dynamic_mask/first_match_lane.h"
 #include "runtime/dynamic_mask/master_proofs.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 #include "runtime/dynamic_mask/walk_branches.h"
@@ -112,9 +113,11 @@ struct FullWalkWork {
   std::uint64_t blocked_dead_endpoints = 0;
   std::uint64_t blocked_original_tokens = 0;
   std::uint64_t dead_subtree_original_tokens = 0;
+  std::uint64_t first_match_direct_bytes = 0;
+  std::uint64_t first_match_direct_finalizers = 0;
+  std::uint64_t first_match_direct_endpoints = 0;
 
-  // Prints the closing line with the parser cache's counters; the first-
-  // match lane never runs on these tables, so its counters are 0.
+  // Prints the closing line with the parser cache's counters.
   template <typename CacheWork>
   void print(const CacheWork& cache, std::size_t parser_nodes) const {
     using ull = unsigned long long;
@@ -123,14 +126,15 @@ struct FullWalkWork {
                "blocked_endpoints=%llu blocked_dead_endpoints=%llu blocked_original_tokens=%llu "
                "dead_subtree_original_tokens=%llu admitted_subtree_original_tokens=0 boundary_calls=%llu "
                "boundary_hits=%llu boundary_misses=%llu admitted_builds=%llu parser_nodes=%zu "
-               "first_match_direct_bytes=0 first_match_direct_finalizers=0 first_match_direct_endpoints=0",
+               "first_match_direct_bytes=%llu first_match_direct_finalizers=%llu first_match_direct_endpoints=%llu",
                static_cast<ull>(byte_ops), static_cast<ull>(scalar_byte_ops), static_cast<ull>(two_byte_ops),
                static_cast<ull>(multi_byte_ops), static_cast<ull>(dead_byte_ops), static_cast<ull>(token_endpoints),
                static_cast<ull>(allowed_endpoints), static_cast<ull>(blocked_endpoints),
                static_cast<ull>(blocked_dead_endpoints), static_cast<ull>(blocked_original_tokens),
                static_cast<ull>(dead_subtree_original_tokens), static_cast<ull>(cache.boundary_calls),
                static_cast<ull>(cache.boundary_hits), static_cast<ull>(cache.boundary_misses),
-               static_cast<ull>(cache.admitted_builds), parser_nodes);
+               static_cast<ull>(cache.admitted_builds), parser_nodes, static_cast<ull>(first_match_direct_bytes),
+               static_cast<ull>(first_match_direct_finalizers), static_cast<ull>(first_match_direct_endpoints));
   }
 };
 
@@ -253,8 +257,16 @@ struct FullWalkProbes {
 };
 
 // What a byte step left: the frontier goes on, it died here (the caller
-// prunes the subtree), or the step jumped past the subtree itself.
-enum class FullWalkStep : std::uint8_t { kGo, kDied, kJumped };
+// prunes the subtree), the step jumped past the subtree itself, or the walk
+// failed (`FullWalk::failure`).
+enum class FullWalkStep : std::uint8_t { kGo, kDied, kJumped, kFailed };
+
+// Where the first-match lane starts, for the walk's single root.
+struct FirstMatchStart {
+  FirstMatchEntry entry = FirstMatchEntry::kNone;
+  std::uint32_t terminal = 0;
+  FirstMatchCoordinate coordinate;
+};
 
 template <bool ONE_ROOT, typename Table, FullWalkConstraint C>
 class FullWalk {
@@ -319,6 +331,26 @@ class FullWalk {
   // The root's code after seeding.
   std::uint32_t root_code() const { return depth_code_[0]; }
 
+  // Starts the first-match lane at depth 0 (single-root walks only).
+  // `defer`: a first match builds its branches beside the lane; otherwise a
+  // virtual lane turns back into the tokenizer state it stood for.
+  void start_lane(const lexer::Tokenizer& tokenizer, FirstMatchStart start, bool defer) {
+    static_assert(ONE_ROOT, "the first-match lane needs a single root");
+    lane_tokenizer_ = &tokenizer;
+    lane_entry_ = start.entry;
+    lane_terminal_ = start.terminal;
+    lane_defers_ = defer || start.entry == FirstMatchEntry::kPhysical;
+    lane_node_ = cache_.root_node(0);
+    if (const auto* v = std::get_if<VirtualResidualDirectCoordinate>(&start.coordinate)) {
+      lane_stepper_ = VirtualLaneStepper::of(tokenizer, v->runtime_index);
+    }
+    depth_lane_.assign(bound_, std::nullopt);
+    depth_side_.assign(bound_, std::nullopt);
+    depth_lane_[0] = std::move(start.coordinate);
+  }
+  // The text of a failed walk (after a kFailed step).
+  std::string failure() && { return std::move(failure_); }
+
   // ---- Cursors. With root ranges the walk covers only those op ranges,
   // one after the other.
   void walk_ranges(const FullWalkRootOpRanges& ranges) {
@@ -359,6 +391,13 @@ class FullWalk {
   QUENLOR_FULL_WALK_STEP bool restore(std::uint32_t d) {
     code_ = depth_code_[d];
     suppress_ = depth_suppress_[d];
+    if constexpr (ONE_ROOT) {
+      if (lane_entry_ != FirstMatchEntry::kNone) {
+        lane_ = depth_lane_[d];
+        side_ = lane_.has_value() ? depth_side_[d] : std::nullopt;
+        if (lane_.has_value()) return true;
+      }
+    }
     if (code_ < kTwoBranchesApart) {
       node_ = depth_node_[d];
     } else if (code_ == kTwoBranchesApart || code_ == kTwoBranchesOneNode) {
@@ -374,6 +413,9 @@ class FullWalk {
   // ---- Byte steps.
   QUENLOR_FULL_WALK_STEP FullWalkStep step_byte(std::size_t op_index, std::uint8_t byte) {
     if (work_ != nullptr) count_byte();
+    if constexpr (ONE_ROOT) {
+      if (lane_.has_value()) return step_lane(op_index, byte);
+    }
     if (code_ == kDeadBranches) return FullWalkStep::kDied;
     if (code_ < kTwoBranchesApart) return step_single(op_index, byte);
     if (code_ == kTwoBranchesApart || code_ == kTwoBranchesOneNode) return step_two(byte);
@@ -396,6 +438,8 @@ class FullWalk {
     QUENLOR_INVARIANT(next <= ops_.size() && next > op_index, "full-walk subtree end outside the op stream");
     cursor_ = next;
     code_ = kDeadBranches;
+    lane_.reset();
+    side_.reset();
     if (work_ != nullptr && died && clear) work_->dead_subtree_original_tokens += out_.subtree_tokens(e.child).size();
     return out_.subtree_tokens(e.child).size();
   }
@@ -405,6 +449,15 @@ class FullWalk {
     if (op.child_has_token()) decide_token();
     const std::size_t child_depth = std::size_t{op.parent_depth()} + 1;
     depth_code_[child_depth] = code_;
+    if constexpr (ONE_ROOT) {
+      if (lane_entry_ != FirstMatchEntry::kNone) {
+        depth_lane_[child_depth] = lane_;
+        if (lane_.has_value()) {
+          depth_side_[child_depth] = side_;
+          return;
+        }
+      }
+    }
     if (code_ < kTwoBranchesApart) {
       depth_node_[child_depth] = node_;
     } else if (code_ == kTwoBranchesApart || code_ == kTwoBranchesOneNode) {
@@ -593,9 +646,98 @@ class FullWalk {
     return FullWalkStep::kGo;
   }
 
+  // ---- The first-match lane: the coordinate's byte step, with the side
+  // set of branches its first matches left stepped before it.
+  FullWalkStep step_lane(std::size_t op_index, std::uint8_t byte) {
+    if (work_ != nullptr) ++work_->first_match_direct_bytes;
+    if (side_.has_value()) {
+      FullWalkManyState next = full_walk_step_many_state(*side_, byte, reset_state_, table_, cache_, constraint_);
+      if (!next.is_three() && next.branches().empty()) {
+        side_.reset();
+      } else {
+        side_ = std::move(next);
+      }
+    }
+    FirstMatchStep step = first_match_lane_step(*lane_tokenizer_, lane_stepper_, *lane_, byte);
+    if (step.kind == FirstMatchStep::kContinue) {
+      lane_ = std::move(step.next);
+      return FullWalkStep::kGo;
+    }
+    if (step.kind == FirstMatchStep::kDead) {
+      lane_.reset();
+      if (!side_.has_value()) return FullWalkStep::kDied;
+      FullWalkManyState side = std::move(*side_);
+      side_.reset();
+      many_rule(std::move(side));
+      return FullWalkStep::kGo;
+    }
+    if (work_ != nullptr) ++work_->first_match_direct_finalizers;
+    if (!lane_defers_) return materialize_lane(op_index, byte);
+    defer_first_match(step.next);
+    lane_ = std::move(step.next);
+    return FullWalkStep::kGo;
+  }
+  // The branch that ended the terminal, kept beside the lane: the parser
+  // takes the terminal, the lexer restarts, guarded while the terminal can
+  // still grow from `next`.
+  void defer_first_match(const FirstMatchCoordinate& next) {
+    const std::optional<std::uint32_t> child = cache_.advance(constraint_, lane_node_, lane_terminal_);
+    if (!child.has_value()) return;
+    std::optional<FullWalkPruneGuard> guard;
+    if (first_match_has_future(*lane_tokenizer_, next) == 1) {
+      FullWalkPruneMemory memory =
+          std::holds_alternative<VirtualResidualDirectCoordinate>(next)
+              ? FullWalkPruneMemory{FullWalkPruneMemory::VirtualResidual{
+                    std::get<VirtualResidualDirectCoordinate>(next), lane_terminal_}}
+              : FullWalkPruneMemory{
+                    FullWalkPruneMemory::TerminalResidual{std::get<TerminalResidualCoordinate>(next), lane_terminal_}};
+      guard = FullWalkPruneGuard{std::move(memory)};
+    }
+    const std::uint32_t restart = cache_.initial_lexer(constraint_, table_, reset_state_, *child);
+    full_walk_many_state_push_branch(side_, FullWalkBranch{restart, *child, std::move(guard)});
+  }
+  // A virtual lane's first match without the deferred finalizer: the lane
+  // becomes the single branch on the state its coordinate stood for before
+  // the byte, which then steps the byte as any branch does.
+  FullWalkStep materialize_lane(std::size_t op_index, std::uint8_t byte) {
+    const std::optional<std::uint32_t> source = lexer::virtual_residual_state_for_direct_coordinate(
+        *lane_tokenizer_, std::get<VirtualResidualDirectCoordinate>(*lane_));
+    if (!source.has_value()) {
+      failure_ = "direct first-match coordinate could not materialize its source state";
+      return FullWalkStep::kFailed;
+    }
+    Expected<std::uint32_t, std::string> id = table_.root_state(*source);
+    if (!id) {
+      failure_ = std::move(id).error();
+      return FullWalkStep::kFailed;
+    }
+    lane_.reset();
+    side_.reset();
+    set_single(*id, lane_node_);
+    return step_single(op_index, byte);
+  }
+  // A token end inside the lane: the coordinate can still complete the
+  // terminal, or a side branch may end a token here.
+  QUENLOR_FULL_WALK_STEP bool lane_accepted() {
+    if (work_ != nullptr) ++work_->first_match_direct_endpoints;
+    bool admitted = lane_memo_.live(*lane_tokenizer_, *lane_);
+    if (side_.has_value() && !admitted) {
+      for (const FullWalkBranch& b : full_walk_branches_of(*side_)) {
+        if (passes(b.lexer_state, b.parser_node)) {
+          admitted = true;
+          break;
+        }
+      }
+    }
+    return admitted;
+  }
+
   // ---- Token verdict: some branch may end a token here (guards are never
   // consulted at a token end; a suppressed root's futures are admitted).
   QUENLOR_FULL_WALK_STEP bool accepted() {
+    if constexpr (ONE_ROOT) {
+      if (lane_.has_value()) return lane_accepted();
+    }
     if (code_ < kTwoBranchesApart) return suppress_ != 0 || passes(code_, node_);
     if (code_ == kTwoBranchesApart || code_ == kTwoBranchesOneNode) {
       return passes(pair_[0], pair_[1]) || passes(pair_[2], pair_[3]);
@@ -669,6 +811,22 @@ class FullWalk {
   FullWalkManyState many_;
   std::uint8_t suppress_ = 0;
   std::uint32_t probe_count_ = 0;
+
+  // The first-match lane (single-root walks that entered it): how it
+  // started, its coordinate per depth and the side branches its first
+  // matches left, and the current ones.
+  const lexer::Tokenizer* lane_tokenizer_ = nullptr;
+  FirstMatchEntry lane_entry_ = FirstMatchEntry::kNone;
+  bool lane_defers_ = false;
+  std::uint32_t lane_terminal_ = 0;
+  std::uint32_t lane_node_ = 0;
+  VirtualLaneStepper lane_stepper_;
+  FirstMatchLivenessMemo lane_memo_;
+  std::vector<std::optional<FirstMatchCoordinate>> depth_lane_;
+  std::vector<std::optional<FullWalkManyState>> depth_side_;
+  std::optional<FirstMatchCoordinate> lane_;
+  std::optional<FullWalkManyState> side_;
+  std::string failure_;
 
   // Cursors: the next op, the end of the current range, the next token
   // marker, the current root range, the next class group.

@@ -16,6 +16,7 @@ namespace quenlor::runtime::dynamic_mask {
 
 inline constexpr std::uint32_t kSafeSlice = 0;
 inline constexpr std::uint32_t kWhitespaceSlice = 3;
+inline constexpr std::uint32_t kWordSlice = 64;
 inline constexpr std::uint32_t kMasterSlice = 512;
 // Unbounded radius: the whole safe-string slice stays inside a terminal.
 inline constexpr std::uint16_t kUnboundedRadius = 0xFFFF;

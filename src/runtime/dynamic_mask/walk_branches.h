@@ -20,28 +20,17 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/residual_direct_coordinates.h"
+#include "quenlor/lexer/residual_runtime.h"
 
 namespace quenlor::runtime::dynamic_mask {
 
 // A shadow held as a position inside one terminal's own automaton
-// (tokenizer state, terminal, state of the terminal's automaton).
-struct TerminalResidualCoordinate {
-  std::uint32_t state = 0;
-  std::uint32_t terminal = 0;
-  std::uint32_t terminal_state = 0;
-  bool operator==(const TerminalResidualCoordinate&) const = default;
-};
-
-// A shadow held as a position inside a virtual residual runtime. Opaque to
-// the walk: stored, compared and handed back to the tokenizer.
-struct VirtualResidualDirectCoordinate {
-  std::uint32_t phase = 0;
-  std::uint64_t payload = 0;
-  std::uint32_t body_state = 0;
-  std::uint32_t pattern_state = 0;
-  std::uint32_t owner_index = 0;
-  bool operator==(const VirtualResidualDirectCoordinate&) const = default;
-};
+// (tokenizer state, terminal, state of the terminal's automaton), or inside
+// a virtual residual runtime. Both are the tokenizer's own coordinates:
+// stored, compared and handed back to it for every step.
+using TerminalResidualCoordinate = lexer::TerminalResidualDirectCoordinate;
+using VirtualResidualDirectCoordinate = lexer::VirtualResidualDirectCoordinate;
 
 // One pending longest-match guard: `terminal` ended on the branch while a
 // longer match of it was still possible; the shadow keeps reading the bytes

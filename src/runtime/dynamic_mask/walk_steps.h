@@ -31,6 +31,7 @@
 
 #include "quenlor/invariant/expected.h"
 #include "quenlor/invariant/invariant.h"
+#include "runtime/dynamic_mask/first_match_lane.h"
 #include "runtime/dynamic_mask/flat_table.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 #include "runtime/dynamic_mask/walk_branches.h"
@@ -111,9 +112,22 @@ bool full_walk_step_guards(Table& table, const std::optional<FullWalkPruneGuard>
   };
   for (const FullWalkPruneMemory& memory : *guards) {
     const auto* shadow = std::get_if<FullWalkPruneMemory::Lexer>(&memory.memory);
-    // Residual shadows need the tokenizer's coordinate steps; no table here
-    // steps them, so they resolve at their first byte.
-    if (shadow == nullptr) continue;
+    if (shadow == nullptr) {
+      // Residual shadows step through the tokenizer's coordinates; a table
+      // without a tokenizer cannot, and they resolve at their first byte.
+      if constexpr (requires { table.tokenizer(); }) {
+        FullWalkPruneMemory stepped = memory;
+        ResidualGuardStep outcome = ResidualGuardStep::kResolved;
+        if (auto* v = std::get_if<FullWalkPruneMemory::VirtualResidual>(&stepped.memory)) {
+          outcome = step_virtual_residual_guard(table.tokenizer(), v->coordinate, byte);
+        } else if (auto* t = std::get_if<FullWalkPruneMemory::TerminalResidual>(&stepped.memory)) {
+          outcome = step_terminal_residual_guard(table.tokenizer(), t->coordinate, byte);
+        }
+        if (outcome == ResidualGuardStep::kFired) return false;
+        if (outcome == ResidualGuardStep::kKept) add(std::move(stepped));
+      }
+      continue;
+    }
     const FullWalkCell cell = table.cell(shadow->state, byte);
     if (cell.none()) continue;
     if (cell.finalizing && full_walk_state_matches(table, cell.target, shadow->terminal)) return false;

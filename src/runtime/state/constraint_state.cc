@@ -181,9 +181,18 @@ bool CommitBuffers::has_mask_eq(const lexer::BitSet& admitted, std::uint32_t lo,
   });
 }
 
-void CommitBuffers::remember_mask_eq(const lexer::BitSet& admitted, std::uint32_t lo, std::uint32_t hi) {
+const ParserRelativeMaskEqCacheEntry* CommitBuffers::mask_eq_for_graph(const ParserGss& graph, std::uint32_t lo,
+                                                                       std::uint32_t hi) const {
+  for (const ParserRelativeMaskEqCacheEntry& entry : mask_eq_cache) {
+    if (entry.lo == lo && entry.hi == hi && entry.graph.has_value() && *entry.graph == graph) return &entry;
+  }
+  return nullptr;
+}
+
+void CommitBuffers::remember_mask_eq(const lexer::BitSet& admitted, std::uint32_t lo, std::uint32_t hi,
+                                     std::optional<ParserGss> graph) {
   if (mask_eq_cache.size() >= kMaskEqCacheEntries) mask_eq_cache.erase(mask_eq_cache.begin());
-  mask_eq_cache.push_back({admitted, lo, hi});
+  mask_eq_cache.push_back({admitted, lo, hi, std::move(graph)});
 }
 
 const CommitBuffers::AdvanceMemoEntry* CommitBuffers::find_advance(const AdvanceKey& key) const {

@@ -128,11 +128,15 @@ struct ParserAdmissionCacheEntry {
 };
 
 // A pair of lexer states proven to give one mask under stacks that admit
-// exactly the terminals `admitted` (lo below or equal to hi).
+// exactly the terminals `admitted` (lo below or equal to hi). `graph`, when
+// kept, is the stack graph the pair was proven under: equal stacks admit
+// the same terminals, so a later commit over that graph finds the pair
+// before computing its admitted set.
 struct ParserRelativeMaskEqCacheEntry {
   lexer::BitSet admitted;
   std::uint32_t lo = 0;
   std::uint32_t hi = 0;
+  std::optional<ParserGss> graph;
 };
 
 // Scratch reused by every commit of one state; owned, never shared.
@@ -146,8 +150,13 @@ struct CommitBuffers {
   static constexpr std::size_t kMaskEqCacheEntries = 8;
   absl::InlinedVector<ParserRelativeMaskEqCacheEntry, kMaskEqCacheEntries> mask_eq_cache;
   bool has_mask_eq(const lexer::BitSet& admitted, std::uint32_t lo, std::uint32_t hi) const;
-  // Adds the pair, first dropping the oldest of a full cache.
-  void remember_mask_eq(const lexer::BitSet& admitted, std::uint32_t lo, std::uint32_t hi);
+  // The pair proven under a graph equal to `graph`, or null.
+  const ParserRelativeMaskEqCacheEntry* mask_eq_for_graph(const ParserGss& graph, std::uint32_t lo,
+                                                          std::uint32_t hi) const;
+  // Adds the pair, first dropping the oldest of a full cache; `graph` (a
+  // shared handle) is kept with it when given.
+  void remember_mask_eq(const lexer::BitSet& admitted, std::uint32_t lo, std::uint32_t hi,
+                        std::optional<ParserGss> graph = std::nullopt);
 
   static constexpr std::size_t kTokenizerScratchStates = 512;
 

@@ -258,7 +258,21 @@ TEST(CommitMaskReuse, EqualityCacheKeepsTheLatestEightPairs) {
     const std::uint32_t b = lexer_states[k + 3];
     EXPECT_EQ(cache[k].lo, std::min(a, b)) << k;
     EXPECT_EQ(cache[k].hi, std::max(a, b)) << k;
+    // Each pair keeps the stacks it was proven under (the string's: they
+    // never change inside it) and is found by them alone.
+    ASSERT_TRUE(cache[k].graph.has_value()) << k;
+    EXPECT_TRUE(*cache[k].graph == replay.parser_states().entries()[0].second) << k;
+    EXPECT_EQ(state.commit_buffers().mask_eq_for_graph(*cache[k].graph, cache[k].lo, cache[k].hi), &cache[k]) << k;
   }
+  // The evicted first pair is gone for its stacks too.
+  EXPECT_EQ(state.commit_buffers().mask_eq_for_graph(*cache[0].graph, std::min(lexer_states[1], lexer_states[2]),
+                                                     std::max(lexer_states[1], lexer_states[2])),
+            nullptr);
+  // A pair kept without its stacks is found only by its admitted set.
+  CommitBuffers bare;
+  bare.remember_mask_eq(cache[0].admitted, cache[0].lo, cache[0].hi);
+  EXPECT_EQ(bare.mask_eq_for_graph(*cache[0].graph, cache[0].lo, cache[0].hi), nullptr);
+  EXPECT_TRUE(bare.has_mask_eq(cache[0].admitted, cache[0].lo, cache[0].hi));
   // A token whose byte path fails empties it.
   EXPECT_TRUE(state.commit_token('!').has_value());
   EXPECT_TRUE(state.commit_buffers().mask_eq_cache.empty());

@@ -35,6 +35,10 @@ struct VocabPartitionDfa {
   }
   // Whether the run from state 0 over all of `bytes` ends accepting.
   bool accepts(std::string_view bytes) const;
+  // Whether the language is finite: no cycle through states that are
+  // reachable from state 0 and can still reach acceptance. True at once
+  // without states or transitions.
+  bool has_finite_language() const;
 
   // Compiles a whole-match UTF-8 pattern of the lexer dialect; the error
   // text names the slice when the pattern is refused or has no states.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
@@ -21,6 +23,35 @@ bool VocabPartitionDfa::accepts(std::string_view bytes) const {
     if (state == kNoState || !can_reach_accepting[state]) return false;
   }
   return accepting[state] != 0;
+}
+
+bool VocabPartitionDfa::has_finite_language() const {
+  const std::uint32_t n = num_states();
+  if (n == 0 || transitions.empty() || class_count == 0) return true;
+  const auto live = [&](std::uint32_t s) { return s < n && s < can_reach_accepting.size() && can_reach_accepting[s]; };
+  if (!live(0)) return true;
+  // Depth-first over live states with an explicit stack: a live state met
+  // again while still on the path closes a cycle.
+  enum : std::uint8_t { kNew, kOnPath, kDone };
+  std::vector<std::uint8_t> mark(n, kNew);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> path;  // (state, next class)
+  mark[0] = kOnPath;
+  path.emplace_back(0, 0);
+  while (!path.empty()) {
+    auto& [state, cls] = path.back();
+    if (cls == class_count) {
+      mark[state] = kDone;
+      path.pop_back();
+      continue;
+    }
+    const std::size_t index = std::size_t{state} * class_count + cls++;
+    const std::uint32_t target = index < transitions.size() ? transitions[index] : kNoState;
+    if (!live(target) || mark[target] == kDone) continue;
+    if (mark[target] == kOnPath) return false;
+    mark[target] = kOnPath;
+    path.emplace_back(target, 0);
+  }
+  return true;
 }
 
 namespace {
