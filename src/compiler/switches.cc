@@ -434,6 +434,10 @@ bool validate_batched_token_support() { return env::present("QUENLOR_VALIDATE_BO
 
 bool profile_compose() { return env::present("QUENLOR_PROFILE_COMPOSE"); }
 
+bool uniform_first_proof() { return enabled("QUENLOR_BOUNDARY_UNIFORM_FIRST_PROOF"); }
+
+bool validate_uniform_first_proof() { return env::present("QUENLOR_VALIDATE_BOUNDARY_UNIFORM_FIRST_PROOF"); }
+
 }  // namespace boundary_env
 
 }  // namespace quenlor::compiler
