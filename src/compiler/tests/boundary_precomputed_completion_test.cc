@@ -185,6 +185,37 @@ TEST(PreparedCompletionLoad, CertifiesAgainstTheLiveTokenizer) {
   EXPECT_EQ(load_error(tokenizer, bytes_of("GCCX0001\x01")), "truncated prepared cut wire");
 }
 
+// Random damage to a good wire (flipped bytes, forged words, cuts) is
+// refused with one of the loader's own texts, or loads and certifies.
+TEST(PreparedCompletionLoad, DamagedWiresFailCleanly) {
+  const auto tokenizer = small_tokenizer();
+  const ByteVec good = testing::cut_wire(testing::completion_bytes(tokenizer, kSmallStrings),
+                                         testing::reset_bytes(*tokenizer));
+  const std::set<std::string> texts = {
+      "truncated prepared cut wire", "invalid cut wire lengths", "nested cut wire forbidden",
+      "completion index certificate: ResourceLimit", "completion index certificate: Malformed",
+      "completion index certificate: CertificateMismatch", "prepared reset certificate invalid", "index only", "cut"};
+  boundary_harness::Random random(2027);
+  const auto size = static_cast<std::uint32_t>(good.size());
+  for (int round = 0; round < 3000; ++round) {
+    ByteVec bytes = good;
+    switch (random.below(3)) {
+      case 0:
+        for (std::uint32_t k = 1 + random.below(3); k > 0; --k) bytes[random.below(size)] ^= 1 + random.below(255);
+        break;
+      case 1: {
+        const std::uint32_t at = random.below(size - 4);
+        put_at(bytes, at, random.odds(2) ? 0xFFFFFFFFu : random.below(70000));
+        break;
+      }
+      default:
+        bytes.resize(random.below(size));
+    }
+    const std::string outcome = load_error(tokenizer, bytes);
+    EXPECT_TRUE(texts.contains(outcome)) << outcome;
+  }
+}
+
 std::string index_error(std::shared_ptr<const lexer::Tokenizer> tokenizer, const ByteVec& bytes) {
   Expected<CompletionContext, CompletionError> out = CompletionContext::load(std::move(tokenizer), bytes);
   return out ? std::string("ok") : std::string(completion_error_name(out.error()));
