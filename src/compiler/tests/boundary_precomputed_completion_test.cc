@@ -10,6 +10,7 @@
 #include "automata_support.h"
 #include "boundary_harness.h"
 #include "compiler/boundary_cut_support.h"
+#include "compiler/boundary_flat_transitions.h"
 #include "compiler/boundary_precomputed_completion.h"
 #include "compiler/boundary_precomputed_completion/cut_query.h"
 #include "compiler/boundary_precomputed_completion/prefix_span_support.h"
@@ -647,6 +648,16 @@ TEST(PreparedSpans, SupportEqualsTheBruteForceSeeds) {
     ASSERT_TRUE(mixed);
     EXPECT_FALSE(mixed->uniform);
     EXPECT_EQ(mixed->flags, brute_seeds(c, vocab, mask, other));
+    // The ordinary prefix seeds, restricted to the source states, agree.
+    const auto table = boundary_flat_transitions::build(c.composed, false);
+    for (std::uint32_t component : {leaf, other}) {
+      const auto ordinary =
+          terminal_dwa::scope::crossing_prefix_seed_support(c.composed, vocab, *table, c.owners, component);
+      ASSERT_TRUE(ordinary);
+      std::vector<bool> restricted(mask.size());
+      for (std::size_t s = 0; s < mask.size(); ++s) restricted[s] = mask[s] && ordinary->support[s];
+      EXPECT_EQ(restricted, component == leaf ? uniform->flags : mixed->flags) << "component " << component;
+    }
   }
 }
 
