@@ -48,19 +48,21 @@ struct Observation {
 
 class Observations {
  public:
-  explicit Observations(std::size_t words) : words_(words) { intern(Observation{Words(words, 0), Words(words, 0)}); }
+  explicit Observations(std::uint32_t terminals) : terminals_(terminals), words_((std::size_t{terminals} + 63) / 64) {
+    intern(empty());
+  }
   std::uint32_t intern(Observation o) {
     const auto [it, inserted] = index_.try_emplace(o, static_cast<std::uint32_t>(list_.size()));
     if (inserted) list_.push_back(std::move(o));
     return it->second;
   }
-  // Observation from ascending terminal lists shifted by `offset`; nothing
-  // when a shifted terminal falls outside the terminal count.
+  // Adds ascending terminals shifted by `offset` to the matched or the
+  // possible set; false when a shifted terminal falls outside the count.
   bool add(Observation& o, std::span<const std::uint32_t> terminals, std::uint32_t offset, bool matched) const {
     Words& into = matched ? o.matched : o.possible;
     for (std::uint32_t t : terminals) {
       const std::uint64_t u = std::uint64_t{t} + offset;
-      if (u >= words_ * 64 || u >= limit_) return false;
+      if (u >= terminals_) return false;
       into[u / 64] |= std::uint64_t{1} << (u % 64);
     }
     return true;
@@ -68,11 +70,10 @@ class Observations {
   Observation empty() const { return {Words(words_, 0), Words(words_, 0)}; }
   const Observation& get(std::uint32_t id) const { return list_[id]; }
   std::size_t size() const { return list_.size(); }
-  void set_limit(std::uint64_t terminals) { limit_ = terminals; }
 
  private:
+  std::uint32_t terminals_;
   std::size_t words_;
-  std::uint64_t limit_ = 0;
   std::vector<Observation> list_;
   std::map<Observation, std::uint32_t> index_;
 };
@@ -305,8 +306,7 @@ std::optional<CutTokens> query(std::span<const Part> parts, std::uint32_t termin
   if (!views) return std::nullopt;
 
   const auto setup_start = std::chrono::steady_clock::now();
-  Observations observations(words);
-  observations.set_limit(terminals);
+  Observations observations(terminals);
   std::vector<std::uint32_t> observation_at(views->unions.size(), 0);
   for (std::size_t y = 0; y < views->unions.size(); ++y) {
     if (views->unions[y].empty()) continue;

@@ -1,6 +1,8 @@
 // Uniform verified span support: see prefix_uniform.h.
 #include "compiler/boundary_precomputed_completion/prefix_uniform.h"
 
+#include <algorithm>
+
 #include "compiler/boundary_precomputed_completion.h"
 #include "compiler/boundary_precomputed_completion/prefix_span_support.h"
 
@@ -25,8 +27,11 @@ std::optional<UniformSpanSupport> in_verified_uniform_span(const CompletionConte
   for (std::uint32_t j = 0; j < mask.size(); ++j) {
     if (mask[j] && (j < offset || j >= end)) return std::nullopt;
   }
-  for (std::uint64_t t = terminal_offset; t < terminal_end; ++t) {
-    if (owners[t] == component) continue;
+  // A span sharing its terminals with another component needs the closures.
+  const auto first = owners.begin() + terminal_offset;
+  const auto last = owners.begin() + static_cast<std::ptrdiff_t>(terminal_end);
+  const bool shared_span = std::any_of(first, last, [&](std::uint32_t owner) { return owner != component; });
+  if (shared_span) {
     std::optional<std::vector<bool>> flags =
         prefix_span_support::in_verified_span(context, offset, composed, vocab, mask, ownership, component);
     if (!flags) return std::nullopt;
