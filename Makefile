@@ -82,7 +82,7 @@ demo: build
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 4
-FUZZ_TARGETS ?= qlor ebnf lark regex json json_schema vocab compile_mask records tokenizer_wire runtime_dwa_wire characterization_records glr_table token_tables constraint_load dynamic_transfer packed_weights_dwa template_wire parser_program composition_records
+FUZZ_TARGETS ?= qlor ebnf lark regex json json_schema vocab compile_mask records tokenizer_wire runtime_dwa_wire characterization_records glr_table token_tables constraint_load dynamic_transfer packed_weights_dwa template_wire parser_program composition_records prepared_completion
 FUZZ_APT_PACKAGES := clang-16 libclang-rt-16-dev
 # Longest input per target: small enough that one input runs well under a
 # second under the sanitizers.
@@ -90,6 +90,8 @@ export FUZZ_MAX_LEN_compile_mask := 1024
 export FUZZ_MAX_LEN_vocab := 2048
 # Saved constraints of the seed grammars run to about 11 KB.
 export FUZZ_MAX_LEN_constraint_load := 16384
+# A cut wire whose reset index lists every byte of every node runs to 11 KB.
+export FUZZ_MAX_LEN_prepared_completion := 16384
 
 $(FUZZ_DIR)/.apt-stamp:
 	$(call apt_install,$(FUZZ_APT_PACKAGES))

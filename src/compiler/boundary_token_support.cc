@@ -93,10 +93,8 @@ bool FollowMasks::meets(std::uint32_t id, std::span<const std::uint64_t> other) 
   return false;
 }
 
-std::optional<std::vector<std::uint32_t>> terminal_follow_masks(
-    FollowMasks& masks, std::uint32_t terminals, const std::map<std::uint32_t, lexer::BitSet>& disallowed,
-    std::optional<std::uint32_t> ignore_terminal, const lexer::BitSet* follow_transparent,
-    const std::map<std::uint32_t, lexer::BitSet>* extra_adjacency) {
+std::vector<bool> transparent_terminals(std::uint32_t terminals, std::optional<std::uint32_t> ignore_terminal,
+                                        const lexer::BitSet* follow_transparent) {
   std::vector<bool> transparent(terminals, false);
   if (ignore_terminal && *ignore_terminal < terminals) transparent[*ignore_terminal] = true;
   if (follow_transparent) {
@@ -104,26 +102,43 @@ std::optional<std::vector<std::uint32_t>> terminal_follow_masks(
       if (t < terminals) transparent[t] = true;
     }
   }
+  return transparent;
+}
+
+std::vector<std::uint64_t> follow_row_words(std::uint32_t m, const std::vector<bool>& transparent,
+                                            const std::vector<std::uint64_t>& full,
+                                            const std::map<std::uint32_t, lexer::BitSet>& disallowed,
+                                            const std::map<std::uint32_t, lexer::BitSet>* extra_adjacency) {
+  const auto terminals = static_cast<std::uint32_t>(transparent.size());
+  std::vector<std::uint64_t> w = full;
+  auto remove = [&](const lexer::BitSet& set) {
+    for (std::uint64_t t : set.iter_ones()) {
+      if (t < terminals) w[t / 64] &= ~(std::uint64_t{1} << (t % 64));
+    }
+  };
+  if (!transparent[m]) {
+    if (auto it = disallowed.find(m); it != disallowed.end()) remove(it->second);
+    for (std::uint32_t t = 0; t < terminals; ++t) {
+      if (transparent[t]) w[t / 64] |= std::uint64_t{1} << (t % 64);
+    }
+  }
+  if (extra_adjacency) {
+    if (auto it = extra_adjacency->find(m); it != extra_adjacency->end()) remove(it->second);
+  }
+  return w;
+}
+
+std::optional<std::vector<std::uint32_t>> terminal_follow_masks(
+    FollowMasks& masks, std::uint32_t terminals, const std::map<std::uint32_t, lexer::BitSet>& disallowed,
+    std::optional<std::uint32_t> ignore_terminal, const lexer::BitSet* follow_transparent,
+    const std::map<std::uint32_t, lexer::BitSet>* extra_adjacency) {
+  const std::vector<bool> transparent = transparent_terminals(terminals, ignore_terminal, follow_transparent);
   // A copy: interning below may move the stored masks.
   const std::vector<std::uint64_t> full = masks.words(1);
   std::vector<std::uint32_t> follow(terminals);
   for (std::uint32_t m = 0; m < terminals; ++m) {
-    std::vector<std::uint64_t> w = full;
-    auto remove = [&](const lexer::BitSet& set) {
-      for (std::uint64_t t : set.iter_ones()) {
-        if (t < terminals) w[t / 64] &= ~(std::uint64_t{1} << (t % 64));
-      }
-    };
-    if (!transparent[m]) {
-      if (auto it = disallowed.find(m); it != disallowed.end()) remove(it->second);
-      for (std::uint32_t t = 0; t < terminals; ++t) {
-        if (transparent[t]) w[t / 64] |= std::uint64_t{1} << (t % 64);
-      }
-    }
-    if (extra_adjacency) {
-      if (auto it = extra_adjacency->find(m); it != extra_adjacency->end()) remove(it->second);
-    }
-    const std::optional<std::uint32_t> id = masks.intern(std::move(w));
+    const std::optional<std::uint32_t> id =
+        masks.intern(follow_row_words(m, transparent, full, disallowed, extra_adjacency));
     if (!id) return std::nullopt;
     follow[m] = *id;
   }

@@ -81,6 +81,16 @@ std::optional<std::vector<std::uint32_t>> terminal_follow_masks(FollowMasks& mas
                                                                const lexer::BitSet* follow_transparent,
                                                                const std::map<std::uint32_t, lexer::BitSet>* extra_adjacency);
 
+// The transparent flags of terminals below `terminals`.
+std::vector<bool> transparent_terminals(std::uint32_t terminals, std::optional<std::uint32_t> ignore_terminal,
+                                        const lexer::BitSet* follow_transparent);
+// The follow mask words of one terminal m by the recipe above; `full` holds
+// every terminal and `transparent` has one flag per terminal.
+std::vector<std::uint64_t> follow_row_words(std::uint32_t m, const std::vector<bool>& transparent,
+                                            const std::vector<std::uint64_t>& full,
+                                            const std::map<std::uint32_t, lexer::BitSet>& disallowed,
+                                            const std::map<std::uint32_t, lexer::BitSet>* extra_adjacency);
+
 // The epsilon flags and the flat table of one tokenizer, prepared once for
 // all shards. Borrows both; the table must have num_states x 256 cells
 // (u32::MAX = no transition).

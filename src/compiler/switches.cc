@@ -476,6 +476,10 @@ bool validate_token_liveness() { return env::present("QUENLOR_VALIDATE_BOUNDARY_
 
 bool validate_token_inventory() { return env::present("QUENLOR_VALIDATE_BOUNDARY_TOKEN_INVENTORY"); }
 
+bool uniform_first_proof() { return enabled("QUENLOR_BOUNDARY_UNIFORM_FIRST_PROOF"); }
+
+bool validate_uniform_first_proof() { return env::present("QUENLOR_VALIDATE_BOUNDARY_UNIFORM_FIRST_PROOF"); }
+
 }  // namespace boundary_env
 
 }  // namespace quenlor::compiler

@@ -364,8 +364,15 @@ bool follow_row_quotient();
 // QUENLOR_VALIDATE_BOUNDARY_BATCHED_TOKEN_SUPPORT, presence: the batched
 // accepted-token summary is checked against the plain accepted weight.
 bool validate_batched_token_support();
-// QUENLOR_PROFILE_COMPOSE, presence: the terminal summary's profile line.
+// QUENLOR_PROFILE_COMPOSE, presence: the terminal summary's profile line
+// and the prepared cut's.
 bool profile_compose();
+// QUENLOR_BOUNDARY_UNIFORM_FIRST_PROOF, default-on: a prepared span whose
+// terminals all belong to the source component refines its source states
+// without looking at their closures.
+bool uniform_first_proof();
+// QUENLOR_VALIDATE_BOUNDARY_UNIFORM_FIRST_PROOF, presence.
+bool validate_uniform_first_proof();
 
 // ---- The shard walks and their terminal-DWA build, read at each call.
 

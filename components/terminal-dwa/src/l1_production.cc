@@ -65,6 +65,17 @@ struct Run {
   }
 };
 
+// The raw states as tokens see them: active terminals only, with dead
+// states and steps into them cut; the bytes tokens hold and the byte classes
+// of the table. Built once, for flat steps only. At namespace scope because
+// a nested struct with member initializers is not yet default-constructible
+// where the enclosing class's optional member needs it (clang refuses).
+struct RestrictedView {
+  TokenizerView view;
+  BytePresence present{};
+  ByteClasses classes{};
+};
+
 class Builder {
  public:
   explicit Builder(const BuildContext& context, const L1IdentityVocabOrder& order)
@@ -214,14 +225,6 @@ class Builder {
   }
 
  public:
-  // The raw states as tokens see them: active terminals only, with dead
-  // states and steps into them cut; the bytes tokens hold and the byte
-  // classes of the table. Built once, for flat steps only.
-  struct RestrictedView {
-    TokenizerView view;
-    BytePresence present{};
-    ByteClasses classes{};
-  };
   const RestrictedView& restricted_view() {
     if (!restricted_) {
       restricted_.emplace();
@@ -558,7 +561,7 @@ namespace {
 // length, over the bytes tokens hold, tells apart by the active terminals
 // met along it (or by a dead run): such seeds read every token alike.
 std::vector<std::uint32_t> max_length_representatives(const BuildContext& context,
-                                                      const Builder::RestrictedView& restricted,
+                                                      const RestrictedView& restricted,
                                                       std::span<const std::uint32_t> seeds) {
   const std::vector<std::size_t> query(seeds.begin(), seeds.end());
   const std::vector<std::size_t> reps =

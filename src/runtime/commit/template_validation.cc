@@ -23,6 +23,7 @@ namespace {
 
 using Values = std::vector<std::uint32_t>;
 using Stack = ParserGss::Stack;
+using glr::DisallowAlternatives;
 
 struct Configuration {
   std::uint32_t state;

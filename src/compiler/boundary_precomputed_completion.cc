@@ -1,0 +1,188 @@
+// The envelope and cut-wire framing, the certified load of a prepared
+// completion and the refinement of a component's source states from it:
+// see boundary_precomputed_completion.h. Both framings check their lengths
+// against the input before taking a view, and neither nests.
+#include "compiler/boundary_precomputed_completion.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "compiler/boundary_precomputed_completion/wire_reader.h"
+#include "compiler/switches.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::compiler::boundary_precomputed_completion {
+namespace {
+
+constexpr std::string_view kEnvelopeMagic = "CMS6";
+constexpr std::string_view kCutWireMagic = "GCCX0001";
+
+bool part_length_ok(std::uint64_t length) { return length >= 1 && length <= kMaxPreparedPartBytes; }
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+}  // namespace
+
+Expected<EnvelopeParts, std::string> split_envelope(Bytes input) {
+  if (!starts_with_magic(input, kEnvelopeMagic)) return EnvelopeParts{input, std::nullopt};
+  if (input.size() < 12) return Unexpected(std::string("truncated prepared composition envelope"));
+  const std::uint64_t f = load_u32(input.data() + 4);
+  const std::uint64_t s = load_u32(input.data() + 8);
+  if (!part_length_ok(f) || !part_length_ok(s) || 12 + f + s != input.size()) {
+    return Unexpected(std::string("invalid prepared composition envelope lengths"));
+  }
+  const Bytes first = input.subspan(12, f);
+  if (starts_with_magic(first, kEnvelopeMagic)) {
+    return Unexpected(std::string("nested prepared composition envelopes are forbidden"));
+  }
+  return EnvelopeParts{first, input.subspan(12 + f)};
+}
+
+Expected<std::vector<std::uint8_t>, std::string> wrap_envelope(std::vector<std::uint8_t> first, Bytes second) {
+  const std::vector<std::uint8_t> owned = std::move(first);
+  Expected<EnvelopeParts, std::string> split = split_envelope(owned);
+  if (!split) return Unexpected(std::move(split.error()));
+  const Bytes head = split->first;
+  if (!part_length_ok(head.size()) || !part_length_ok(second.size())) {
+    return Unexpected(std::string("prepared composition envelope exceeds bounds"));
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(12 + head.size() + second.size());
+  out.insert(out.end(), kEnvelopeMagic.begin(), kEnvelopeMagic.end());
+  put_u32(out, static_cast<std::uint32_t>(head.size()));
+  put_u32(out, static_cast<std::uint32_t>(second.size()));
+  out.insert(out.end(), head.begin(), head.end());
+  out.insert(out.end(), second.begin(), second.end());
+  return out;
+}
+
+Expected<CutWireParts, std::string> split_cut_wire(Bytes input) {
+  if (!starts_with_magic(input, kCutWireMagic)) return CutWireParts{input, std::nullopt};
+  if (input.size() < 16) return Unexpected(std::string("truncated prepared cut wire"));
+  const std::uint64_t a = load_u32(input.data() + 8);
+  const std::uint64_t b = load_u32(input.data() + 12);
+  if (16 + a + b > kMaxPreparedPartBytes || !part_length_ok(a) || !part_length_ok(b) || 16 + a + b != input.size()) {
+    return Unexpected(std::string("invalid cut wire lengths"));
+  }
+  const Bytes completion = input.subspan(16, a);
+  if (starts_with_magic(completion, kCutWireMagic)) return Unexpected(std::string("nested cut wire forbidden"));
+  return CutWireParts{completion, input.subspan(16 + a)};
+}
+
+Expected<std::shared_ptr<const PreparedCompletion>, std::string> PreparedCompletion::load(
+    std::shared_ptr<const lexer::Tokenizer> tokenizer, SharedBytes wire) {
+  QUENLOR_INVARIANT(tokenizer != nullptr && wire != nullptr, "prepared completion needs a tokenizer and a wire");
+  Expected<CutWireParts, std::string> parts = split_cut_wire(*wire);
+  if (!parts) return Unexpected(std::move(parts.error()));
+  Expected<CompletionContext, CompletionError> context = CompletionContext::load(tokenizer, parts->completion);
+  if (!context) {
+    return Unexpected("completion index certificate: " + std::string(completion_error_name(context.error())));
+  }
+  auto out = std::make_shared<PreparedCompletion>();
+  out->context_ = std::make_shared<const CompletionContext>(std::move(*context));
+  out->wire_ = std::move(wire);
+  if (!parts->reset) return std::shared_ptr<const PreparedCompletion>(std::move(out));
+  std::optional<ResetIndex> reset = ResetIndex::from_bytes(tokenizer, *parts->reset);
+  if (!reset) return Unexpected(std::string("prepared reset certificate invalid"));
+  Expected<FirstUnionIndex, CompletionError> unions = FirstUnionIndex::prepare(out->context_);
+  if (!unions) return Unexpected("prepared first unions: " + std::string(completion_error_name(unions.error())));
+  out->cut_.emplace(PreparedCut{std::move(*reset), std::move(*unions)});
+  return std::shared_ptr<const PreparedCompletion>(std::move(out));
+}
+
+std::optional<std::vector<std::string_view>> nonempty_token_texts(const vocab::Vocab& vocab) {
+  const vocab::VocabEntries& entries = vocab.entries();
+  if (entries.size() == 0) return std::nullopt;
+  std::vector<std::string_view> out;
+  out.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries.bytes_at(i).empty()) return std::nullopt;
+    out.push_back(entries.bytes_at(i));
+  }
+  return out;
+}
+
+bool closure_reaches_foreign(const lexer::Tokenizer& tokenizer, std::uint32_t state,
+                             const terminal_dwa::scope::BoundaryOwnership& ownership, std::uint32_t component) {
+  auto foreign = [&](std::uint32_t t) { return ownership.owner(t) != std::optional<std::uint32_t>(component); };
+  auto reaches = [&](std::uint32_t s) {
+    for (std::uint32_t t : tokenizer.matched_terminals_slice(s)) {
+      if (foreign(t)) return true;
+    }
+    for (std::uint64_t t : tokenizer.state_futures(s).iter_ones()) {
+      if (foreign(static_cast<std::uint32_t>(t))) return true;
+    }
+    return false;
+  };
+  if (!tokenizer.state_has_epsilon_transitions(state)) return reaches(state);
+  for (std::uint32_t member : tokenizer.singleton_epsilon_closure(state)) {
+    if (reaches(member)) return true;
+  }
+  return false;
+}
+
+std::optional<PreparedRefinement> PreparedSourceSpan::refine(const lexer::Tokenizer& composed,
+                                                             const vocab::Vocab& vocab,
+                                                             const RefineSource& source) const {
+  const bool uniform = boundary_env::uniform_first_proof();
+  std::optional<PreparedRefinement> out = refine_impl(composed, vocab, source, uniform);
+  if (uniform && boundary_env::validate_uniform_first_proof()) {
+    const std::optional<PreparedRefinement> plain = refine_impl(composed, vocab, source, false);
+    QUENLOR_INVARIANT(out.has_value() == plain.has_value() && (!out || *out == *plain),
+                      "uniform first proof changed the prepared refinement");
+    if (out) {
+      std::fprintf(stderr, "[quenlor/validate][uniform_first_proof] exact=true before=%llu after=%llu\n",
+                   static_cast<unsigned long long>(out->before), static_cast<unsigned long long>(out->after));
+    }
+  }
+  return out;
+}
+
+std::optional<PreparedRefinement> PreparedSourceSpan::refine_impl(const lexer::Tokenizer& composed,
+                                                                  const vocab::Vocab& vocab,
+                                                                  const RefineSource& source, bool uniform) const {
+  if (!source.refinable) return std::nullopt;
+  const std::optional<std::vector<std::string_view>> texts = nonempty_token_texts(vocab);
+  if (!texts) return std::nullopt;
+  const std::uint32_t e = composed.num_states();
+  const std::uint32_t g = state_count();
+  const std::uint64_t t = terminal_count();
+  const std::uint64_t span_end = std::uint64_t{state_offset} + g;
+  if (source.mask.size() != e || e < span_end || terminal_offset + t > 0xFFFFFFFFull) return std::nullopt;
+  const std::vector<std::uint32_t>& owners = *source.ownership.terminal_owners;
+  bool is_uniform = uniform && composed.virtual_residuals().empty() && owners.size() == composed.num_terminals() &&
+                    owners.size() >= terminal_offset + t;
+  for (std::uint64_t u = terminal_offset; is_uniform && u < terminal_offset + t; ++u) {
+    is_uniform = owners[u] == source.component;
+  }
+  PreparedRefinement out;
+  out.kept.assign(e, false);
+  out.representative.resize(e);
+  for (std::uint32_t s = 0; s < e; ++s) out.representative[s] = s;
+  std::vector<bool> refine_mask(g, false);
+  for (std::uint32_t i = 0; i < e; ++i) {
+    if (!source.mask[i]) continue;
+    if (i < state_offset || i >= span_end) return std::nullopt;
+    ++out.before;
+    if (!is_uniform && closure_reaches_foreign(composed, i, source.ownership, source.component)) {
+      out.kept[i] = true;
+      ++out.after;
+    } else {
+      refine_mask[i - state_offset] = true;
+    }
+  }
+  Expected<std::vector<CompletionClass>, CompletionError> classes = prepared->context()->query(refine_mask, *texts);
+  if (!classes) return std::nullopt;
+  for (const CompletionClass& c : *classes) {
+    const std::uint64_t p = std::uint64_t{state_offset} + c.representative;
+    if (p > 0xFFFFFFFFull) return std::nullopt;
+    out.kept[p] = true;
+    for (std::uint32_t m : c.members) out.representative[state_offset + m] = static_cast<std::uint32_t>(p);
+    ++out.after;
+  }
+  return out;
+}
+
+}  // namespace quenlor::compiler::boundary_precomputed_completion
