@@ -1,5 +1,6 @@
 // `Grammar::compile_with`: the road choice, the dynamic road and the
 // specification road; and `compile_shared`, its result shared.
+#include <exception>
 #include <utility>
 
 #include "compiler/boundary_summary.h"
@@ -64,14 +65,15 @@ Result<runtime::Constraint> finish_root(runtime::Constraint constraint, const Bu
 
 // Encoding residual runtimes is a save's largest cost: constraints whose
 // terminals run on them are serialized once, here, and later saves copy the
-// bytes. The end tokens live in the root wrapper, outside the cached body. A
-// body the save would refuse is left for the save to report.
+// bytes. The end tokens live in the root wrapper, outside the cached body.
+// Any failure to encode leaves no cache: the compile itself succeeded, and a
+// save encodes again and reports the failure to the caller who asked for it.
 void cache_residual_body_for_save(runtime::Constraint& constraint) {
   if (constraint.tokenizer == nullptr || constraint.tokenizer->virtual_residuals().empty()) return;
   if (retains_dynamic_component(constraint)) return;
   try {
     runtime::save::cache_serialized_artifact_for_save(constraint);
-  } catch (const runtime::save::SaveRefused&) {
+  } catch (const std::exception&) {
   }
 }
 
