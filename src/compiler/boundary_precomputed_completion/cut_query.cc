@@ -172,7 +172,8 @@ class Transfers {
     if (auto it = memo_.find(key); it != memo_.end()) return it->second;
     Pair out;
     const Words& matched = observations_.get(o).matched;
-    const Words& mask = masks_.words(m);
+    // A copy: the joins below append to the stored masks and may move them.
+    const Words mask = masks_.words(m);
     for (std::size_t k = 0; k < matched.size(); ++k) {
       for (std::uint64_t w = matched[k] & mask[k]; w != 0; w &= w - 1) {
         const std::size_t u = k * 64 + static_cast<std::size_t>(__builtin_ctzll(w));
