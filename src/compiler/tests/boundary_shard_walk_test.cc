@@ -477,6 +477,45 @@ TEST(BoundaryShardWalks, PreparedRefinementReadsAsTheComputedOne) {
   EXPECT_GT(merged, 15) << "refinements that group some states";
 }
 
+// A span that does not cover the vocabulary gives no refinement: the
+// computed one serves, and the profile says the span was not selected.
+TEST(BoundaryShardWalks, UncoveredSpanFallsBackToTheComputedRefinement) {
+  boundary_harness::Random random(3);
+  const Composition c = random.composition();
+  const vocab::Vocab vocab = vocab::Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}});
+  const boundary_precomputed_completion::PreparedSourceSpan span = leaf_span(c, 0, {"a", "b"}, false);
+  std::vector<bool> block(c.tokenizer.num_states(), false);
+  for (std::uint32_t s = 0; s < c.leaf_states[0]; ++s) block[c.leaf_roots[0] + s] = true;
+  auto domain = terminal_dwa::scope::InitialStateDomain::from_mask(c.tokenizer.num_states(), block);
+  ASSERT_TRUE(domain);
+  const lexer::StateList resets = c.tokenizer.deterministic_reset_states();
+  auto ownership = std::make_shared<const terminal_dwa::scope::BoundaryOwnership>(
+      *terminal_dwa::scope::BoundaryOwnership::from_leaf_layout(c.terminal_offsets, c.terminals(), c.leaf_owners,
+                                                                c.component_count));
+  auto scope = terminal_dwa::scope::BoundaryAnalysisScope::create(
+      std::move(*domain), std::vector<std::uint32_t>(resets.begin(), resets.end()), ownership, c.leaf_owners[0],
+      false, std::nullopt);
+  ASSERT_TRUE(scope);
+  const grammar::GrammarDef grammar = grammar_of(c);
+  BoundaryTerminalDwaInput input;
+  input.tokenizer = &c.tokenizer;
+  input.vocab = &vocab;
+  input.terminal_count = c.terminals();
+  input.disallowed = &c.disallowed;
+  input.scope = &*scope;
+  input.flat_table = terminal_dwa::build_flat_transition_table(c.tokenizer);
+  testing::ScopedEnv profile("QUENLOR_PROFILE_COMPOSE", "");
+  ::testing::internal::CaptureStderr();
+  const std::optional<BoundaryWalkOutput> out = build_boundary_terminal_dwa_with_prepared(input, nullptr, &span);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(out);
+  EXPECT_NE(err.find("[quenlor/profile][boundary_precomputed_completion] component=" +
+                     std::to_string(c.leaf_owners[0]) + " selected=false"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[quenlor/profile][boundary_first_completion] component="), std::string::npos) << err;
+}
+
 // Every shortcut off in turn, tile sizes, the finite-context lexer, the
 // serial and one-thread schedules: the same walks as the default run. The
 // supports' own switches change which tokens are tried, not what crossing
