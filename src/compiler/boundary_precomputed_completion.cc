@@ -4,8 +4,10 @@
 // against the input before taking a view, and neither nests.
 #include "compiler/boundary_precomputed_completion.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "compiler/boundary_precomputed_completion/wire_reader.h"
 #include "compiler/switches.h"
@@ -18,6 +20,50 @@ constexpr std::string_view kEnvelopeMagic = "CMS6";
 constexpr std::string_view kCutWireMagic = "GCCX0001";
 
 bool part_length_ok(std::uint64_t length) { return length >= 1 && length <= kMaxPreparedPartBytes; }
+
+// The frontier steps one refinement may spend telling class members apart,
+// as many as the computed first completion may.
+constexpr std::uint64_t kMaxEndFutureSteps = 16000000;
+
+// A token that ends inside a terminal reads as that terminal still in
+// progress, and the completion index records only what completes: two
+// states it groups may still read a token differently. `members` (composed
+// ids, ascending) split by the terminals still possible where each token
+// ends; the groups come ordered by their smallest member. Nothing past the
+// step budget.
+std::optional<std::vector<std::vector<std::uint32_t>>> split_by_end_futures(
+    const lexer::Tokenizer& composed, const std::vector<std::uint32_t>& members,
+    std::span<const std::string_view> texts, std::map<std::vector<std::uint32_t>, std::uint32_t>& sets,
+    std::uint64_t& steps) {
+  std::map<std::vector<std::uint32_t>, std::size_t> group_of;
+  std::vector<std::vector<std::uint32_t>> groups;
+  for (std::uint32_t member : members) {
+    const std::uint32_t origin[1] = {member};
+    const lexer::StateList closure = composed.epsilon_closure_states(origin);
+    std::vector<std::uint32_t> key;
+    key.reserve(texts.size());
+    for (std::string_view text : texts) {
+      lexer::StateList at = closure;
+      for (char ch : text) {
+        if (at.empty()) break;
+        steps += at.size();
+        if (steps > kMaxEndFutureSteps) return std::nullopt;
+        at = composed.step_all(at, static_cast<std::uint8_t>(ch));
+      }
+      std::vector<std::uint32_t> futures;
+      for (std::uint32_t state : at) {
+        for (std::uint64_t t : composed.state_futures(state).iter_ones()) futures.push_back(static_cast<std::uint32_t>(t));
+      }
+      std::sort(futures.begin(), futures.end());
+      futures.erase(std::unique(futures.begin(), futures.end()), futures.end());
+      key.push_back(sets.try_emplace(std::move(futures), static_cast<std::uint32_t>(sets.size())).first->second);
+    }
+    const auto [it, fresh] = group_of.try_emplace(std::move(key), groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(member);
+  }
+  return groups;
+}
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
@@ -175,12 +221,25 @@ std::optional<PreparedRefinement> PreparedSourceSpan::refine_impl(const lexer::T
   }
   Expected<std::vector<CompletionClass>, CompletionError> classes = prepared->context()->query(refine_mask, *texts);
   if (!classes) return std::nullopt;
+  std::map<std::vector<std::uint32_t>, std::uint32_t> future_sets;
+  future_sets.emplace(std::vector<std::uint32_t>{}, 0);
+  std::uint64_t steps = 0;
   for (const CompletionClass& c : *classes) {
-    const std::uint64_t p = std::uint64_t{state_offset} + c.representative;
-    if (p > 0xFFFFFFFFull) return std::nullopt;
-    out.kept[p] = true;
-    for (std::uint32_t m : c.members) out.representative[state_offset + m] = static_cast<std::uint32_t>(p);
-    ++out.after;
+    std::vector<std::uint32_t> members;
+    members.reserve(c.members.size());
+    for (std::uint32_t m : c.members) {
+      if (std::uint64_t{state_offset} + m > 0xFFFFFFFFull) return std::nullopt;
+      members.push_back(state_offset + m);
+    }
+    std::optional<std::vector<std::vector<std::uint32_t>>> groups =
+        members.size() == 1 ? std::optional(std::vector<std::vector<std::uint32_t>>{members})
+                            : split_by_end_futures(composed, members, *texts, future_sets, steps);
+    if (!groups) return std::nullopt;
+    for (const std::vector<std::uint32_t>& group : *groups) {
+      out.kept[group.front()] = true;
+      for (std::uint32_t m : group) out.representative[m] = group.front();
+      ++out.after;
+    }
   }
   return out;
 }

@@ -111,8 +111,10 @@ struct PreparedSourceSpan {
   std::uint32_t terminal_count() const { return prepared->context()->tokenizer()->num_terminals(); }
 
   // Source states merged by the terminals they complete at every prefix of
-  // every candidate token; nothing when the span cannot answer (the caller
-  // then refines the ordinary way). Reads QUENLOR_BOUNDARY_UNIFORM_FIRST_PROOF
+  // every candidate token and those still possible where each token ends
+  // (the index answers the first, the composed tokenizer the second);
+  // nothing when the span cannot answer (the caller then refines the
+  // ordinary way). Reads QUENLOR_BOUNDARY_UNIFORM_FIRST_PROOF
   // and, for validation, QUENLOR_VALIDATE_BOUNDARY_UNIFORM_FIRST_PROOF.
   std::optional<PreparedRefinement> refine(const lexer::Tokenizer& composed, const vocab::Vocab& vocab,
                                            const RefineSource& source) const;

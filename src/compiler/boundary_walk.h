@@ -26,6 +26,7 @@
 #include <span>
 #include <vector>
 
+#include "compiler/boundary_precomputed_completion.h"
 #include "compiler/boundary_token_support.h"
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/dwa_merge/types.h"
@@ -183,21 +184,28 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_reference(
     const BoundaryTerminalDwaInput& input, const terminal_dwa::scope::ScopedBoundarySharedContext* context,
     std::optional<std::uint64_t> tile_size, bool terminal_support, bool query_view);
 
+// Per start component, the prepared completion data of the component that
+// begins there, when it has some.
+using PreparedSpans = std::vector<std::optional<boundary_precomputed_completion::PreparedSourceSpan>>;
+
 // One shard's boundary terminal DWA: the scope's initial states first
 // narrowed to first-completion representatives (when
-// QUENLOR_BOUNDARY_FIRST_COMPLETION_REFINEMENT is on and the input has a
-// flat table), then the finite-context lexer when asked
+// QUENLOR_BOUNDARY_FIRST_COMPLETION_REFINEMENT is on: from `prepared` first
+// unless QUENLOR_BOUNDARY_PRECOMPUTED_COMPLETION is off, else computed when
+// the input has a flat table), then the finite-context lexer when asked
 // (QUENLOR_BOUNDARY_FINITE_CONTEXT_LEXER) for a scope that needs no crossing, else
 // the query; the representatives' classes are copied back to every scope
 // state. QUENLOR_VALIDATE_BOUNDARY_QUERY_TILES checks the result against
 // the plain scoped build. Nothing only when the query gives nothing.
 std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_with_prepared(
-    const BoundaryTerminalDwaInput& input, const terminal_dwa::scope::ScopedBoundarySharedContext* context);
+    const BoundaryTerminalDwaInput& input, const terminal_dwa::scope::ScopedBoundarySharedContext* context,
+    const boundary_precomputed_completion::PreparedSourceSpan* prepared);
 
 // What every shard walk of one driver call reads; built once and shared
 // read-only by all walks (the context guards its own caches).
 struct BoundaryWalkEnvironment {
   const BoundaryShardLinkInputs* link = nullptr;
+  const PreparedSpans* prepared_spans = nullptr;  // absent: no prepared data
   std::shared_ptr<const terminal_dwa::scope::BoundaryOwnership> ownership;
   // The joined tokenizer's flat table (states x 256, u32::MAX for none).
   std::shared_ptr<const std::vector<std::uint32_t>> flat_table;
@@ -251,10 +259,13 @@ Expected<std::vector<std::pair<std::uint32_t, T>>, std::string> map_boundary_sha
 // ascending start-component order (ties in plan order); plans whose walk
 // produced nothing are absent. `extra_adjacency` (a composition's scoped
 // follow rows, terminal -> terminals that may not follow) is taken into
-// account during the walks when given. Stops as internal invariant
-// violations only.
+// account during the walks when given. `prepared_spans` (certified data
+// only) lets walks answer prefix seeds, cuts and first completions from it;
+// without it, or where it cannot answer, they take the ordinary road. Stops
+// as internal invariant violations only.
 std::vector<BuiltBoundaryShardWalk> build_boundary_shard_walks_with_support(
-    const BoundaryShardLinkInputs& link, const std::map<std::uint32_t, lexer::BitSet>* extra_adjacency);
+    const BoundaryShardLinkInputs& link, const std::map<std::uint32_t, lexer::BitSet>* extra_adjacency,
+    const PreparedSpans* prepared_spans);
 
 // Re-applies a composition's scoped adjacency (per terminal, the terminals
 // that may not follow it) to a built walk; with

@@ -26,10 +26,29 @@ double build_ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// A prepared span's representatives as a first-completion refinement; the
+// trie walk's counters do not apply to it.
+std::optional<boundary_first_completion::FirstRefinement> prepared_refinement(
+    const boundary_precomputed_completion::PreparedSourceSpan& span, const BoundaryTerminalDwaInput& input) {
+  const terminal_dwa::scope::BoundaryAnalysisScope& scope = *input.scope;
+  const boundary_precomputed_completion::RefineSource source{*scope.initial_domain.mask, *scope.ownership,
+                                                             scope.start_component, !scope.crossing_only};
+  std::optional<boundary_precomputed_completion::PreparedRefinement> refined =
+      span.refine(*input.tokenizer, *input.vocab, source);
+  if (!refined) return std::nullopt;
+  boundary_first_completion::FirstRefinement out;
+  out.representative = std::move(refined->representative);
+  out.kept = std::move(refined->kept);
+  out.before = refined->before;
+  out.after = refined->after;
+  return out;
+}
+
 }  // namespace
 
 std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_with_prepared(
-    const BoundaryTerminalDwaInput& input, const terminal_dwa::scope::ScopedBoundarySharedContext* context) {
+    const BoundaryTerminalDwaInput& input, const terminal_dwa::scope::ScopedBoundarySharedContext* context,
+    const boundary_precomputed_completion::PreparedSourceSpan* prepared) {
   const std::optional<std::uint64_t> tile_size = boundary_env::query_tile_size();
   const bool terminal_support = boundary_env::query_terminal_support();
   const bool query_view = boundary_env::query_view();
@@ -40,8 +59,19 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_with_prepared(
 
   // Representatives of the initial states: only the kept ones are queried.
   std::optional<boundary_first_completion::FirstRefinement> refinement;
-  if (boundary_env::first_completion_refinement() && input.flat_table) {
-    refinement = boundary_first_completion::prepare(*input.tokenizer, *input.vocab, scope, *input.flat_table);
+  bool selected = false;
+  if (boundary_env::first_completion_refinement()) {
+    if (prepared != nullptr && boundary_env::precomputed_completion()) {
+      refinement = prepared_refinement(*prepared, input);
+      selected = refinement.has_value();
+    }
+    if (!refinement && input.flat_table) {
+      refinement = boundary_first_completion::prepare(*input.tokenizer, *input.vocab, scope, *input.flat_table);
+    }
+  }
+  if (prepared != nullptr && profile) {
+    std::fprintf(stderr, "[quenlor/profile][boundary_precomputed_completion] component=%u selected=%s\n",
+                 scope.start_component, selected ? "true" : "false");
   }
   std::optional<terminal_dwa::scope::BoundaryAnalysisScope> narrowed;
   if (refinement) narrowed = scope.intersect_initial_support(refinement->kept);

@@ -19,6 +19,8 @@
 #include <tbb/parallel_for.h>
 
 #include "compiler/boundary_cut_support.h"
+#include "compiler/boundary_precomputed_completion/cut_query.h"
+#include "compiler/boundary_precomputed_completion/prefix_uniform.h"
 #include "compiler/boundary_flat_transitions.h"
 #include "compiler/boundary_walk.h"
 #include "compiler/boundary_walk_dump.h"
@@ -38,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 using terminal_dwa::scope::BoundaryAnalysisScope;
 using terminal_dwa::scope::BoundaryOwnership;
 using Follows = std::map<std::uint32_t, lexer::BitSet>;
+using boundary_precomputed_completion::PreparedSourceSpan;
 
 double shard_ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -78,27 +81,60 @@ dwa_merge::LocalIdMapTerminalDwa crossing_readings(const BoundaryWalkOutput& out
   return r;
 }
 
+// The prepared span of the component that starts at `component`, if any.
+const PreparedSourceSpan* span_at(const BoundaryWalkEnvironment& env, std::uint32_t component) {
+  if (env.prepared_spans == nullptr || component >= env.prepared_spans->size()) return nullptr;
+  const std::optional<PreparedSourceSpan>& span = (*env.prepared_spans)[component];
+  return span ? &*span : nullptr;
+}
+
 // Step 2: the plan's seeds narrowed to the states from which a token
-// prefix can reach a crossing; false when none is left.
+// prefix can reach a crossing; false when none is left. A verified span of
+// the start component answers without walking the vocabulary.
 bool narrow_prefix_seeds(const BoundaryWalkEnvironment& env, const BoundaryShardWalkPlan& plan,
                          const vocab::Vocab& candidates, std::vector<std::uint8_t>& seeds) {
   const BoundaryShardLinkInputs& link = *env.link;
   const Clock::time_point start = Clock::now();
-  const std::optional<terminal_dwa::scope::CrossingPrefixSeedSupport> support =
-      terminal_dwa::scope::crossing_prefix_seed_support(*link.tokenizer, candidates, *env.flat_table,
-                                                        *env.ownership->terminal_owners, plan.crossing_owner);
-  if (!support) return true;
+  auto ordinary = [&] {
+    return terminal_dwa::scope::crossing_prefix_seed_support(*link.tokenizer, candidates, *env.flat_table,
+                                                             *env.ownership->terminal_owners, plan.crossing_owner);
+  };
+  std::optional<std::vector<bool>> precomputed;
+  const PreparedSourceSpan* span = span_at(env, plan.start_component);
+  if (span != nullptr && boundary_env::precomputed_prefix_seeds()) {
+    const std::vector<bool> mask(seeds.begin(), seeds.end());
+    std::optional<boundary_precomputed_completion::prefix_uniform::UniformSpanSupport> answer =
+        boundary_precomputed_completion::prefix_uniform::in_verified_uniform_span(
+            *span->prepared->context(), span->state_offset, span->terminal_offset, *link.tokenizer, candidates, mask,
+            *env.ownership, plan.crossing_owner);
+    if (answer) precomputed = std::move(answer->flags);
+    if (precomputed && boundary_env::validate_precomputed_prefix_seeds()) {
+      const std::optional<terminal_dwa::scope::CrossingPrefixSeedSupport> reference = ordinary();
+      QUENLOR_INVARIANT(reference.has_value(), "original prefix-seed validator must run for this covered input");
+      const std::size_t n = std::min(reference->support.size(), mask.size());
+      std::vector<bool> expected(n);
+      for (std::size_t i = 0; i < n; ++i) expected[i] = reference->support[i] && mask[i];
+      QUENLOR_INVARIANT(expected == *precomputed, "prepared prefix-seed query changed original source bits");
+    }
+  }
+  std::optional<terminal_dwa::scope::CrossingPrefixSeedSupport> computed;
+  if (!precomputed) {
+    computed = ordinary();
+    if (!computed) return true;
+  }
+  const std::vector<bool>& support = precomputed ? *precomputed : computed->support;
   const std::size_t before = count_set(seeds);
-  for (std::size_t i = 0; i < seeds.size() && i < support->support.size(); ++i) {
-    seeds[i] = seeds[i] != 0 && support->support[i] ? 1 : 0;
+  for (std::size_t i = 0; i < seeds.size() && i < support.size(); ++i) {
+    seeds[i] = seeds[i] != 0 && support[i] ? 1 : 0;
   }
   const std::size_t after = count_set(seeds);
   if (boundary_env::profile_boundary()) {
     std::fprintf(stderr,
                  "[quenlor/profile][boundary_prefix_seed_support] component=%u tokens=%zu seeds_before=%zu "
-                 "seeds_after=%zu observation_states=%zu observation_states_collected=true precomputed=false "
+                 "seeds_after=%zu observation_states=%zu observation_states_collected=%s precomputed=%s "
                  "elapsed_ms=%.3f\n",
-                 plan.start_component, candidates.size(), before, after, support->observed, shard_ms_since(start));
+                 plan.start_component, candidates.size(), before, after, computed ? computed->observed : 0,
+                 yes_no(!precomputed), yes_no(precomputed.has_value()), shard_ms_since(start));
   }
   return after != 0;
 }
@@ -124,9 +160,32 @@ std::optional<boundary_token_support::TokenSupport> live_tokens(const BoundaryWa
   std::optional<boundary_token_support::TokenSupport> support;
   bool cut = false;
   if (follows && boundary_env::cut_support()) {
-    std::optional<boundary_cut_support::CutSupport> answer = boundary_cut_support::crossing_support_with_transitions(
-        *link.tokenizer, candidates, initial, owners, plan.crossing_owner, *link.disallowed, link.ignore_terminal,
-        link.follow_transparent, env.extra_adjacency, env.support);
+    auto ordinary_cut = [&] {
+      return boundary_cut_support::crossing_support_with_transitions(
+          *link.tokenizer, candidates, initial, owners, plan.crossing_owner, *link.disallowed, link.ignore_terminal,
+          link.follow_transparent, env.extra_adjacency, env.support);
+    };
+    std::optional<boundary_cut_support::CutSupport> answer;
+    if (env.prepared_spans != nullptr && boundary_env::prepared_cut()) {
+      const boundary_precomputed_completion::cut_query::Follows relation{*link.disallowed, link.ignore_terminal,
+                                                                         link.follow_transparent, env.extra_adjacency};
+      std::optional<boundary_precomputed_completion::cut_query::CutTokens> prepared =
+          boundary_precomputed_completion::cut_support(*env.prepared_spans, *link.tokenizer, candidates, initial,
+                                                       *env.ownership, plan.crossing_owner, relation);
+      if (prepared) {
+        if (boundary_env::validate_prepared_cut()) {
+          const std::optional<boundary_cut_support::CutSupport> reference = ordinary_cut();
+          QUENLOR_INVARIANT(reference.has_value(), "ordinary necessary-cut reference must finish");
+          QUENLOR_INVARIANT(reference->tokens == prepared->tokens, "prepared cut changed original token IDs");
+          std::fprintf(stderr, "[quenlor/validate][boundary_prepared_cut] component=%u exact_ids=true\n",
+                       plan.start_component);
+        }
+        // The prepared cut counts no raw steps: it walks no tokenizer.
+        answer.emplace();
+        answer->tokens = std::move(prepared->tokens);
+      }
+    }
+    if (!answer) answer = ordinary_cut();
     if (answer) {
       cut = true;
       if (boundary_env::validate_cut_support()) {
@@ -302,12 +361,13 @@ std::optional<BuiltBoundaryShardWalk> walk_boundary_shard(const BoundaryWalkEnvi
   input.scope = &*scope;
   input.follow_transparent = link.follow_transparent;
   input.flat_table = env.flat_table;
-  std::optional<BoundaryWalkOutput> out = build_boundary_terminal_dwa_with_prepared(input, env.context);
+  std::optional<BoundaryWalkOutput> out =
+      build_boundary_terminal_dwa_with_prepared(input, env.context, span_at(env, plan.start_component));
   QUENLOR_INVARIANT(out.has_value(), "nonempty candidate-vocab shard walks must produce a DWA");
   if (live_vocab && boundary_env::validate_token_liveness()) {
     BoundaryTerminalDwaInput whole = input;
     whole.vocab = &candidates;
-    const std::optional<BoundaryWalkOutput> reference = build_boundary_terminal_dwa_with_prepared(whole, nullptr);
+    const std::optional<BoundaryWalkOutput> reference = build_boundary_terminal_dwa_with_prepared(whole, nullptr, nullptr);
     QUENLOR_INVARIANT(reference.has_value(), "reference boundary vocabulary is nonempty");
     const std::optional<terminal_dwa::terminal_dwa_equivalence::Mismatch> mismatch =
         terminal_dwa::terminal_dwa_equivalence::compare(
@@ -367,7 +427,8 @@ std::optional<std::string> for_each_boundary_shard_walk(
 }
 
 std::vector<BuiltBoundaryShardWalk> build_boundary_shard_walks_with_support(const BoundaryShardLinkInputs& link,
-                                                                            const Follows* extra_adjacency) {
+                                                                            const Follows* extra_adjacency,
+                                                                            const PreparedSpans* prepared_spans) {
   const lexer::Tokenizer& tokenizer = *link.tokenizer;
   const auto terminal_count = static_cast<std::uint32_t>(link.grammar->terminals.size());
   const bool profile = boundary_env::profile_boundary();
@@ -375,6 +436,7 @@ std::vector<BuiltBoundaryShardWalk> build_boundary_shard_walks_with_support(cons
   // 1-2. The flat table and the support transitions every walk reads.
   BoundaryWalkEnvironment env;
   env.link = &link;
+  env.prepared_spans = prepared_spans;
   env.extra_adjacency = extra_adjacency;
   env.flat_table = shared_flat_table(tokenizer);
   const Clock::time_point support_start = Clock::now();

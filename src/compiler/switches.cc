@@ -464,6 +464,16 @@ bool shared_compile_context() { return enabled("QUENLOR_BOUNDARY_SHARED_COMPILE_
 
 bool cut_support() { return enabled("QUENLOR_BOUNDARY_CUT_SUPPORT"); }
 
+bool prepared_cut() { return enabled("QUENLOR_BOUNDARY_PREPARED_CUT"); }
+
+bool validate_prepared_cut() { return env::present("QUENLOR_VALIDATE_BOUNDARY_PREPARED_CUT"); }
+
+bool precomputed_prefix_seeds() { return enabled("QUENLOR_BOUNDARY_PRECOMPUTED_PREFIX_SEEDS"); }
+
+bool validate_precomputed_prefix_seeds() { return env::present("QUENLOR_VALIDATE_BOUNDARY_PRECOMPUTED_PREFIX_SEEDS"); }
+
+bool precomputed_completion() { return enabled("QUENLOR_BOUNDARY_PRECOMPUTED_COMPLETION"); }
+
 bool reuse_token_inventory() { return enabled("QUENLOR_BOUNDARY_REUSE_TOKEN_INVENTORY"); }
 
 bool disable_prefix_seeds() { return env::present("QUENLOR_DISABLE_BOUNDARY_PREFIX_SEEDS"); }

@@ -417,6 +417,19 @@ bool shared_compile_context();
 // QUENLOR_BOUNDARY_CUT_SUPPORT, default-on: token liveness through the
 // necessary-cut support first.
 bool cut_support();
+// QUENLOR_BOUNDARY_PREPARED_CUT, default-on: the cut answered from the
+// components' prepared completion data when they all have it.
+bool prepared_cut();
+// QUENLOR_VALIDATE_BOUNDARY_PREPARED_CUT, presence.
+bool validate_prepared_cut();
+// QUENLOR_BOUNDARY_PRECOMPUTED_PREFIX_SEEDS, default-on: prefix seeds read
+// from the start component's prepared completion span.
+bool precomputed_prefix_seeds();
+// QUENLOR_VALIDATE_BOUNDARY_PRECOMPUTED_PREFIX_SEEDS, presence.
+bool validate_precomputed_prefix_seeds();
+// QUENLOR_BOUNDARY_PRECOMPUTED_COMPLETION, default-on: the first-completion
+// representatives come from a prepared span before they are computed.
+bool precomputed_completion();
 // QUENLOR_BOUNDARY_REUSE_TOKEN_INVENTORY, default-on: a build that accepted
 // its whole vocabulary gives that vocabulary as the walk's tokens.
 bool reuse_token_inventory();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -32,6 +33,7 @@ using Follows = std::map<std::uint32_t, lexer::BitSet>;
 
 struct Composition {
   lexer::Tokenizer tokenizer;
+  std::vector<std::shared_ptr<const lexer::Tokenizer>> leaves;  // before the union
   std::vector<std::uint32_t> terminal_offsets;  // per leaf
   std::vector<std::uint32_t> leaf_owners;       // per leaf
   std::uint32_t component_count = 0;
@@ -108,7 +110,10 @@ class Random {
     auto [joined, roots] = lexer::disjoint_union_with_terminal_offsets(refs);
     c.tokenizer = std::move(joined);
     c.leaf_roots = roots;
-    for (const lexer::Tokenizer& part : parts) c.leaf_states.push_back(part.num_states());
+    for (lexer::Tokenizer& part : parts) {
+      c.leaf_states.push_back(part.num_states());
+      c.leaves.push_back(std::make_shared<const lexer::Tokenizer>(std::move(part)));
+    }
     if (odds(2)) {
       c.component_count = leaves;
       for (std::uint32_t leaf = 0; leaf < leaves; ++leaf) c.leaf_owners.push_back(leaf);

@@ -500,13 +500,15 @@ boundary_harness::Follows random_follows(boundary_harness::Random& random, std::
 // Every leaf its own component, each with a certified completion over the
 // vocabulary's texts (and a reset index unless `without_reset` names it).
 PreparedComposition prepared_composition(boundary_harness::Random& random, const vocab::Vocab& vocab,
-                                         std::optional<std::size_t> without_reset = std::nullopt) {
+                                         std::optional<std::size_t> without_reset = std::nullopt,
+                                         std::vector<lexer::Tokenizer> fixed = {}) {
   PreparedComposition c;
-  const std::uint32_t leaves = 2 + random.below(3);
+  const auto leaves = fixed.empty() ? 2 + random.below(3) : static_cast<std::uint32_t>(fixed.size());
   std::vector<std::pair<const lexer::Tokenizer*, std::uint32_t>> refs;
   std::uint32_t offset = 0;
   for (std::uint32_t leaf = 0; leaf < leaves; ++leaf) {
-    c.leaves.push_back(shared(random_tokenizer(random, random.odds(2) ? "abc" : "abcd")));
+    c.leaves.push_back(shared(fixed.empty() ? random_tokenizer(random, random.odds(2) ? "abc" : "abcd")
+                                            : std::move(fixed[leaf])));
     c.terminal_offsets.push_back(offset);
     offset += c.leaves.back()->num_terminals();
   }
@@ -686,8 +688,25 @@ TEST(PreparedSpans, RefusalsAnswerNothing) {
   EXPECT_FALSE(span(uncovered, random_source_mask(random, c, 0)));
 }
 
-// Source states grouped by their signatures, the states whose closure
-// touches a foreign terminal kept alone.
+// The terminals still possible where each text ends.
+std::vector<std::vector<std::uint32_t>> end_futures(const lexer::Tokenizer& tokenizer, std::uint32_t state,
+                                                    const std::vector<std::string_view>& texts) {
+  std::vector<std::vector<std::uint32_t>> out;
+  for (std::string_view text : texts) {
+    lexer::StateList at = tokenizer.epsilon_closure_states(std::vector<std::uint32_t>{state});
+    for (char ch : text) at = tokenizer.step_all(at, static_cast<std::uint8_t>(ch));
+    std::set<std::uint32_t> futures;
+    for (std::uint32_t s : at) {
+      for (std::uint64_t t : tokenizer.state_futures(s).iter_ones()) futures.insert(static_cast<std::uint32_t>(t));
+    }
+    out.emplace_back(futures.begin(), futures.end());
+  }
+  return out;
+}
+
+// Source states grouped by their signatures and the terminals still
+// possible at each token's end, the states whose closure touches a foreign
+// terminal kept alone.
 PreparedRefinement brute_refinement(const PreparedComposition& c, const vocab::Vocab& vocab,
                                     const std::vector<bool>& mask, std::uint32_t component, bool uniform) {
   std::vector<std::string_view> texts;
@@ -696,7 +715,8 @@ PreparedRefinement brute_refinement(const PreparedComposition& c, const vocab::V
   const std::uint32_t e = c.composed.num_states();
   out.kept.assign(e, false);
   for (std::uint32_t s = 0; s < e; ++s) out.representative.push_back(s);
-  std::map<std::vector<std::vector<std::uint32_t>>, std::uint32_t> first;
+  std::map<std::pair<std::vector<std::vector<std::uint32_t>>, std::vector<std::vector<std::uint32_t>>>, std::uint32_t>
+      first;
   for (std::uint32_t s = 0; s < e; ++s) {
     if (!mask[s]) continue;
     ++out.before;
@@ -705,7 +725,8 @@ PreparedRefinement brute_refinement(const PreparedComposition& c, const vocab::V
       ++out.after;
       continue;
     }
-    const auto [it, inserted] = first.try_emplace(signature(c.composed, s, texts, true), s);
+    const auto [it, inserted] =
+        first.try_emplace(std::pair(signature(c.composed, s, texts, true), end_futures(c.composed, s, texts)), s);
     out.representative[s] = it->second;
     if (inserted) {
       out.kept[s] = true;
@@ -731,6 +752,37 @@ TEST(PreparedSpans, RefineGroupsBySignature) {
         EXPECT_EQ(*refined, brute_refinement(c, vocab, mask, component, uniform && component == leaf));
       }
     }
+  }
+}
+
+// "b" completes nothing from the root of "abb" nor from its state after
+// "a", so the index groups the two; but only the second reads "b" as "abb"
+// in progress, so they must stay apart.
+TEST(PreparedSpans, RefineKeepsApartTokensEndingInsideATerminal) {
+  boundary_harness::Random random(9);
+  const vocab::Vocab vocab = vocab::Vocab::create({{0, "b"}});
+  std::vector<lexer::Tokenizer> leaves;
+  leaves.push_back(lexer::testing::regexes({"abb"}));
+  leaves.push_back(lexer::testing::regexes({"c"}));
+  const PreparedComposition c = prepared_composition(random, vocab, std::nullopt, std::move(leaves));
+  const std::uint32_t root = c.roots[0];
+  const std::uint32_t from[1] = {root};
+  const lexer::StateList after_a = c.composed.step_all(from, 'a');
+  ASSERT_EQ(after_a.size(), 1u);
+  std::vector<bool> mask(c.composed.num_states(), false);
+  mask[root] = mask[after_a[0]] = true;
+  std::vector<bool> local(c.leaves[0]->num_states(), false);
+  local[0] = local[after_a[0] - root] = true;
+  const std::string_view texts[1] = {"b"};
+  const auto classes = c.spans[0]->prepared->context()->query(local, texts);
+  ASSERT_TRUE(classes);
+  ASSERT_EQ(classes->size(), 1u) << "the index alone groups them";
+  for (bool uniform : {true, false}) {
+    const auto refined = c.spans[0]->refine_impl(c.composed, vocab, RefineSource{mask, c.ownership, 0, true}, uniform);
+    ASSERT_TRUE(refined);
+    EXPECT_EQ(refined->after, 2u);
+    EXPECT_TRUE(refined->kept[root] && refined->kept[after_a[0]]);
+    EXPECT_EQ(refined->representative[after_a[0]], after_a[0]);
   }
 }
 

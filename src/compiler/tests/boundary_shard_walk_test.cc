@@ -11,6 +11,7 @@
 #include <tbb/task_arena.h>
 
 #include "boundary_harness.h"
+#include "prepared_completion_writer.h"
 #include "compiler/boundary_walk.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/fast_wire.h"
@@ -306,21 +307,213 @@ void expect_same_crossings(const Case& k, const std::vector<BuiltBoundaryShardWa
   EXPECT_EQ(crossings(a), crossings(b));
 }
 
-std::vector<BuiltBoundaryShardWalk> run(const Case& k) {
-  return build_boundary_shard_walks_with_support(k.link, k.extra ? &k.c.extra_adjacency : nullptr);
+std::vector<BuiltBoundaryShardWalk> run(const Case& k, const PreparedSpans* spans = nullptr) {
+  return build_boundary_shard_walks_with_support(k.link, k.extra ? &k.c.extra_adjacency : nullptr, spans);
 }
 
+std::vector<std::string> texts_of(const vocab::Vocab& vocab) {
+  std::vector<std::string> out;
+  vocab.for_each([&](vocab::TokenId, std::string_view bytes) {
+    if (!bytes.empty()) out.emplace_back(bytes);
+  });
+  return out;
+}
+
+// A certified prepared span of one leaf over `texts`, with a reset index
+// unless `cut` is false.
+boundary_precomputed_completion::PreparedSourceSpan leaf_span(const Composition& c, std::uint32_t leaf,
+                                                             const std::vector<std::string>& texts, bool cut) {
+  namespace writer = boundary_precomputed_completion::testing;
+  const writer::ByteVec completion = writer::completion_bytes(c.leaves[leaf], texts);
+  writer::ByteVec wire = cut ? writer::cut_wire(completion, writer::reset_bytes(*c.leaves[leaf])) : completion;
+  auto loaded = boundary_precomputed_completion::PreparedCompletion::load(
+      c.leaves[leaf], std::make_shared<const writer::ByteVec>(std::move(wire)));
+  if (!loaded) throw std::runtime_error(loaded.error());
+  return {*loaded, c.leaf_roots[leaf], c.terminal_offsets[leaf]};
+}
+
+// Prepared data per start component for the components of one leaf: over
+// the vocabulary's texts (now and then only some of them, which the queries
+// then do not cover), mostly with a reset index; a few go without.
+PreparedSpans spans_of(const Case& k, std::uint32_t seed) {
+  boundary_harness::Random random(seed);
+  const Composition& c = k.c;
+  PreparedSpans spans(c.component_count);
+  const std::vector<std::string> texts = texts_of(k.vocab);
+  for (std::uint32_t comp = 0; comp < c.component_count; ++comp) {
+    if (std::count(c.leaf_owners.begin(), c.leaf_owners.end(), comp) != 1 || random.odds(8)) continue;
+    const auto leaf = static_cast<std::uint32_t>(std::find(c.leaf_owners.begin(), c.leaf_owners.end(), comp) -
+                                                 c.leaf_owners.begin());
+    std::vector<std::string> covered = texts;
+    if (random.odds(8)) {
+      covered.clear();
+      for (const std::string& t : texts) {
+        if (random.odds(2)) covered.push_back(t);
+      }
+    }
+    if (covered.empty()) continue;
+    spans[comp] = leaf_span(c, leaf, covered, !random.odds(6));
+  }
+  return spans;
+}
+
+// The lines of `text` that hold `needle` and `also`.
+std::size_t count_of(const std::string& text, const std::string& needle, const std::string& also = "") {
+  std::size_t n = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    n += line.find(needle) != std::string_view::npos && line.find(also) != std::string_view::npos;
+    start = end + 1;
+  }
+  return n;
+}
+
+// With certified prepared spans the walks are the same walks, and the
+// prepared prefix seeds, cuts and first completions did answer.
 TEST(BoundaryShardWalks, MatchBruteForceOnRandomCompositions) {
   boundary_harness::Random random(119);
   int walks = 0;
+  std::string err;
   for (int round = 0; round < 80; ++round) {
     SCOPED_TRACE(round);
     const std::unique_ptr<Case> k = random_case(random);
     const std::vector<BuiltBoundaryShardWalk> got = run(*k);
     check_walks(*k, got, true);
     walks += static_cast<int>(got.size());
+    const PreparedSpans spans = spans_of(*k, 1190000 + round);
+    testing::ScopedEnv profile("QUENLOR_PROFILE_COMPOSE", "");
+    ::testing::internal::CaptureStderr();
+    const std::vector<BuiltBoundaryShardWalk> prepared = run(*k, &spans);
+    err += ::testing::internal::GetCapturedStderr();
+    expect_same(got, prepared);
   }
   EXPECT_GT(walks, 80);
+  EXPECT_GT(count_of(err, "precomputed=true"), 20u);
+  EXPECT_GT(count_of(err, "[quenlor/profile][boundary_prepared_cut] component="), 10u);
+  EXPECT_GT(count_of(err, "[quenlor/profile][boundary_precomputed_completion] component=", "selected=true"), 20u);
+}
+
+// A prepared span's representatives give the same walk language as the
+// computed first completion, and as no refinement at all, on random leaves,
+// source masks and vocabularies.
+TEST(BoundaryShardWalks, PreparedRefinementReadsAsTheComputedOne) {
+  boundary_harness::Random random(64115);
+  int merged = 0;
+  int selected = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const Composition c = random.composition();
+    const vocab::Vocab vocab = vocab::Vocab::create([&] {
+      std::vector<std::pair<vocab::TokenId, std::string>> pairs;
+      const vocab::Vocab drawn = random.vocabulary();
+      drawn.for_each([&](vocab::TokenId id, std::string_view bytes) {
+        if (!bytes.empty()) pairs.emplace_back(id, std::string(bytes));
+      });
+      if (pairs.empty()) pairs.emplace_back(0, "a");
+      return pairs;
+    }());
+    const std::uint32_t leaf = random.below(static_cast<std::uint32_t>(c.leaf_owners.size()));
+    const boundary_precomputed_completion::PreparedSourceSpan span = leaf_span(c, leaf, texts_of(vocab), true);
+    std::vector<bool> mask(c.tokenizer.num_states(), false);
+    for (std::uint32_t s = 0; s < c.leaf_states[leaf]; ++s) mask[c.leaf_roots[leaf] + s] = !random.odds(4);
+    if (std::none_of(mask.begin(), mask.end(), [](bool b) { return b; })) mask[c.leaf_roots[leaf]] = true;
+    auto domain = terminal_dwa::scope::InitialStateDomain::from_mask(c.tokenizer.num_states(), mask);
+    ASSERT_TRUE(domain);
+    const lexer::StateList resets = c.tokenizer.deterministic_reset_states();
+    // Flat or per-leaf ownership: the span's terminals are then its own or
+    // shared with other leaves of its component.
+    auto ownership = std::make_shared<const terminal_dwa::scope::BoundaryOwnership>(
+        random.odds(2) ? *terminal_dwa::scope::BoundaryOwnership::flat(c.terminal_offsets, c.terminals())
+                       : *terminal_dwa::scope::BoundaryOwnership::from_leaf_layout(
+                             c.terminal_offsets, c.terminals(), c.leaf_owners, c.component_count));
+    const std::uint32_t owner = (*ownership->terminal_owners)[c.terminal_offsets[leaf]];
+    auto scope = terminal_dwa::scope::BoundaryAnalysisScope::create(
+        std::move(*domain), std::vector<std::uint32_t>(resets.begin(), resets.end()), ownership, owner, false,
+        c.follow_transparent);
+    ASSERT_TRUE(scope);
+    const grammar::GrammarDef grammar = grammar_of(c);
+    BoundaryTerminalDwaInput input;
+    input.ignore_terminal = c.ignore_terminal;
+    input.tokenizer = &c.tokenizer;
+    input.vocab = &vocab;
+    input.terminal_count = c.terminals();
+    input.disallowed = &c.disallowed;
+    input.scope = &*scope;
+    input.follow_transparent = c.follow_transparent ? &*c.follow_transparent : nullptr;
+    input.flat_table = terminal_dwa::build_flat_transition_table(c.tokenizer);
+
+    std::optional<BoundaryWalkOutput> prepared;
+    std::string err;
+    {
+      testing::ScopedEnv profile("QUENLOR_PROFILE_COMPOSE", "");
+      ::testing::internal::CaptureStderr();
+      prepared = build_boundary_terminal_dwa_with_prepared(input, nullptr, &span);
+      err = ::testing::internal::GetCapturedStderr();
+    }
+    const std::optional<BoundaryWalkOutput> computed = build_boundary_terminal_dwa_with_prepared(input, nullptr, nullptr);
+    std::optional<BoundaryWalkOutput> plain;
+    {
+      testing::ScopedEnv off("QUENLOR_BOUNDARY_FIRST_COMPLETION_REFINEMENT", "0");
+      plain = build_boundary_terminal_dwa_with_prepared(input, nullptr, &span);
+    }
+    ASSERT_TRUE(prepared && computed && plain);
+    selected += err.find("selected=true") != std::string::npos;
+    const std::size_t line = err.find("[quenlor/profile][boundary_first_completion]");
+    const std::size_t before = line == std::string::npos ? line : err.find(" before=", line);
+    if (before != std::string::npos &&
+        std::stoul(err.substr(err.find(" after=", before) + 7)) < std::stoul(err.substr(before + 8))) {
+      ++merged;
+    }
+    for (const BoundaryWalkOutput* other : std::initializer_list<const BoundaryWalkOutput*>{&*computed, &*plain}) {
+      const auto mismatch =
+          terminal_dwa::terminal_dwa_equivalence::compare(local_copy(*prepared), local_copy(*other));
+      EXPECT_FALSE(mismatch) << mismatch->display();
+    }
+  }
+  EXPECT_GT(selected, 50);
+  EXPECT_GT(merged, 15) << "refinements that group some states";
+}
+
+// A span that does not cover the vocabulary gives no refinement: the
+// computed one serves, and the profile says the span was not selected.
+TEST(BoundaryShardWalks, UncoveredSpanFallsBackToTheComputedRefinement) {
+  boundary_harness::Random random(3);
+  const Composition c = random.composition();
+  const vocab::Vocab vocab = vocab::Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}});
+  const boundary_precomputed_completion::PreparedSourceSpan span = leaf_span(c, 0, {"a", "b"}, false);
+  std::vector<bool> block(c.tokenizer.num_states(), false);
+  for (std::uint32_t s = 0; s < c.leaf_states[0]; ++s) block[c.leaf_roots[0] + s] = true;
+  auto domain = terminal_dwa::scope::InitialStateDomain::from_mask(c.tokenizer.num_states(), block);
+  ASSERT_TRUE(domain);
+  const lexer::StateList resets = c.tokenizer.deterministic_reset_states();
+  auto ownership = std::make_shared<const terminal_dwa::scope::BoundaryOwnership>(
+      *terminal_dwa::scope::BoundaryOwnership::from_leaf_layout(c.terminal_offsets, c.terminals(), c.leaf_owners,
+                                                                c.component_count));
+  auto scope = terminal_dwa::scope::BoundaryAnalysisScope::create(
+      std::move(*domain), std::vector<std::uint32_t>(resets.begin(), resets.end()), ownership, c.leaf_owners[0],
+      false, std::nullopt);
+  ASSERT_TRUE(scope);
+  const grammar::GrammarDef grammar = grammar_of(c);
+  BoundaryTerminalDwaInput input;
+  input.tokenizer = &c.tokenizer;
+  input.vocab = &vocab;
+  input.terminal_count = c.terminals();
+  input.disallowed = &c.disallowed;
+  input.scope = &*scope;
+  input.flat_table = terminal_dwa::build_flat_transition_table(c.tokenizer);
+  testing::ScopedEnv profile("QUENLOR_PROFILE_COMPOSE", "");
+  ::testing::internal::CaptureStderr();
+  const std::optional<BoundaryWalkOutput> out = build_boundary_terminal_dwa_with_prepared(input, nullptr, &span);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(out);
+  EXPECT_NE(err.find("[quenlor/profile][boundary_precomputed_completion] component=" +
+                     std::to_string(c.leaf_owners[0]) + " selected=false"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[quenlor/profile][boundary_first_completion] component="), std::string::npos) << err;
 }
 
 // Every shortcut off in turn, tile sizes, the finite-context lexer, the
@@ -335,6 +528,7 @@ TEST(BoundaryShardWalks, SwitchVariantsGiveTheSameWalks) {
   struct Variant {
     std::vector<std::pair<const char*, const char*>> env;
     Expect expect = Expect::Same;
+    bool prepared = false;  // walk with the case's prepared spans
   };
   const std::vector<Variant> variants = {
       {{{"QUENLOR_DISABLE_MACRO_PARALLELISM", "1"}}},
@@ -355,21 +549,34 @@ TEST(BoundaryShardWalks, SwitchVariantsGiveTheSameWalks) {
       {{{"QUENLOR_DISABLE_BOUNDARY_PREFIX_SEEDS", ""}}, Expect::Bounded},
       {{{"QUENLOR_BOUNDARY_TOKEN_LIVENESS", "0"}}, Expect::Bounded},
       {{{"QUENLOR_BOUNDARY_TOKEN_FOLLOWS", "0"}}, Expect::Bounded},
+      {{}, Expect::Same, true},
+      {{{"QUENLOR_DISABLE_MACRO_PARALLELISM", "1"}}, Expect::Same, true},
+      {{{"QUENLOR_BOUNDARY_PRECOMPUTED_PREFIX_SEEDS", "0"}}, Expect::Same, true},
+      {{{"QUENLOR_BOUNDARY_PREPARED_CUT", "0"}}, Expect::Same, true},
+      {{{"QUENLOR_BOUNDARY_PRECOMPUTED_COMPLETION", "0"}}, Expect::Same, true},
+      {{{"QUENLOR_BOUNDARY_UNIFORM_FIRST_PROOF", "0"}}, Expect::Same, true},
+      {{{"QUENLOR_BOUNDARY_CUT_SUPPORT", "0"}}, Expect::Same, true},
+      {{{"QUENLOR_BOUNDARY_FINITE_CONTEXT_LEXER", ""}, {"QUENLOR_BOUNDARY_FINITE_CONTEXT_FULL", ""}},
+       Expect::Same,
+       true},
   };
   boundary_harness::Random random(1190);
   for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE(round);
     const std::unique_ptr<Case> k = random_case(random);
+    const PreparedSpans spans = spans_of(*k, 11900 + round);
     const std::vector<BuiltBoundaryShardWalk> base = run(*k);
     {
       tbb::task_arena one(1);
       expect_same(base, one.execute([&] { return run(*k); }));
+      expect_same(base, one.execute([&] { return run(*k, &spans); }));
     }
     for (const Variant& v : variants) {
-      SCOPED_TRACE(v.env[0].first + std::string(v.env.size() > 1 ? " +" : ""));
+      SCOPED_TRACE((v.env.empty() ? std::string("none") : v.env[0].first) + (v.env.size() > 1 ? " +" : "") +
+                   (v.prepared ? " prepared" : ""));
       std::vector<std::unique_ptr<testing::ScopedEnv>> env;
       for (const auto& [name, value] : v.env) env.push_back(std::make_unique<testing::ScopedEnv>(name, value));
-      const std::vector<BuiltBoundaryShardWalk> got = run(*k);
+      const std::vector<BuiltBoundaryShardWalk> got = run(*k, v.prepared ? &spans : nullptr);
       switch (v.expect) {
         case Expect::Same:
           expect_same(base, got);
@@ -391,7 +598,8 @@ TEST(BoundaryShardWalks, ValidationsRunClean) {
   const std::vector<const char*> names = {
       "QUENLOR_VALIDATE_BOUNDARY_DIRECT_FLAT_ARC", "QUENLOR_VALIDATE_BOUNDARY_CUT_SUPPORT",
       "QUENLOR_VALIDATE_BOUNDARY_TOKEN_LIVENESS", "QUENLOR_VALIDATE_BOUNDARY_TOKEN_INVENTORY",
-      "QUENLOR_VALIDATE_BOUNDARY_QUERY_TILES"};
+      "QUENLOR_VALIDATE_BOUNDARY_QUERY_TILES", "QUENLOR_VALIDATE_BOUNDARY_PRECOMPUTED_PREFIX_SEEDS",
+      "QUENLOR_VALIDATE_BOUNDARY_PREPARED_CUT", "QUENLOR_VALIDATE_BOUNDARY_UNIFORM_FIRST_PROOF"};
   std::vector<std::unique_ptr<testing::ScopedEnv>> env;
   for (const char* name : names) env.push_back(std::make_unique<testing::ScopedEnv>(name, ""));
   boundary_harness::Random random(1191);
@@ -399,15 +607,18 @@ TEST(BoundaryShardWalks, ValidationsRunClean) {
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(round);
     const std::unique_ptr<Case> k = random_case(random);
+    const PreparedSpans spans = spans_of(*k, 11910 + round);
     ::testing::internal::CaptureStderr();
-    const std::vector<BuiltBoundaryShardWalk> got = run(*k);
+    const std::vector<BuiltBoundaryShardWalk> got = run(*k, round % 2 == 0 ? &spans : nullptr);
     err += ::testing::internal::GetCapturedStderr();
     check_walks(*k, got, true);
   }
   for (const char* line : {"[quenlor/validate][boundary_direct_flat_arc] exact=true cells=",
                            "[quenlor/validate][boundary_cut_support] component=",
                            "[quenlor/validate][boundary_token_liveness] component=",
-                           "[quenlor/validate][boundary_query_tiles] component="}) {
+                           "[quenlor/validate][boundary_query_tiles] component=",
+                           "[quenlor/validate][boundary_prepared_cut] component=",
+                           "[quenlor/validate][uniform_first_proof] exact=true before="}) {
     EXPECT_NE(err.find(line), std::string::npos) << line;
   }
 }
@@ -496,19 +707,19 @@ TEST(BoundaryShardWalks, InvariantStops) {
   link.candidate_token_sets = nullptr;
   const std::vector<std::uint32_t> none;
   link.leaf_owners = std::span<const std::uint32_t>(none);
-  EXPECT_EQ(stop_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr); }),
+  EXPECT_EQ(stop_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr, nullptr); }),
             "checked boundary link layout must define complete terminal ownership");
 
   link.leaf_owners.reset();
   std::vector<std::optional<std::vector<std::uint32_t>>> short_sets(2);
   link.candidate_token_sets = &short_sets;
-  EXPECT_EQ(stop_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr); }),
+  EXPECT_EQ(stop_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr, nullptr); }),
             "boundary candidate sets must cover every planned start component");
 
   std::vector<std::optional<std::vector<std::uint32_t>>> outside(3);
   outside[1] = std::vector<std::uint32_t>{k->vocab.max_token_id() + 1};
   link.candidate_token_sets = &outside;
-  EXPECT_EQ(stop_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr); }),
+  EXPECT_EQ(stop_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr, nullptr); }),
             "boundary candidate summary contains token IDs outside vocabulary");
 
   // Leaf owners [0, 0, 2] make three components: component 2 may start a
@@ -518,15 +729,15 @@ TEST(BoundaryShardWalks, InvariantStops) {
   link.plans = std::vector<BoundaryShardWalkPlan>{{std::vector<std::uint8_t>(block.begin(), block.end()), 2, 2, true}};
   const std::vector<std::uint32_t> skip_one = {0, 0, 2};
   link.leaf_owners = std::span<const std::uint32_t>(skip_one);
-  EXPECT_EQ(stop_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr); }), "no stop");
+  EXPECT_EQ(stop_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr, nullptr); }), "no stop");
   const std::vector<std::uint32_t> dense = {0, 0, 1};
   link.leaf_owners = std::span<const std::uint32_t>(dense);
-  EXPECT_EQ(stop_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr); }),
+  EXPECT_EQ(stop_text([&] { (void)build_boundary_shard_walks_with_support(link, nullptr, nullptr); }),
             "boundary walk scope must agree with the checked merged layout");
 
   // No plans, no walks.
   link.plans = std::vector<BoundaryShardWalkPlan>{};
-  EXPECT_TRUE(build_boundary_shard_walks_with_support(link, nullptr).empty());
+  EXPECT_TRUE(build_boundary_shard_walks_with_support(link, nullptr, nullptr).empty());
 }
 
 TEST(BoundaryShardWalks, DumpsInputsAndOutputs) {
