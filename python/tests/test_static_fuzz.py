@@ -755,20 +755,40 @@ STATIC_ROADS = {"AUTO": Optimization.AUTO, "FAST_RUNTIME": Optimization.FAST_RUN
                 "BALANCED": Optimization.BALANCED}
 
 
+# The long run's seed 9802, case 429: BIG can start after any number of the
+# recursion's "b"s. The roads agree, but `forced` at the start runs the whole
+# chain of 5,786 "b"s, each byte a commit and a mask on a state that holds a
+# stack per count of BIG (hours on every road), so its walk leaves `forced` out.
+FOUND_WITHOUT_FORCED = [
+    ("lark", 'start: "b" start KW | "b" ID "b" | BIG "b"\nr1: r1 r1 BIG | "x" | (ID | start start "a")?\n'
+     'ID: /(?:[ab]){1,}/\nKW: "ab"\nBIG: /[ab]{1,5786}/',
+     {0: b"a", 1: b"b", 2: b"x", 3: b"(", 4: b")", 5: b" ", 6: b"abx", 7: b"a ", 8: b"(a", 9: b"ba", 10: b"xa",
+      11: b"bx", 12: b" a", 13: b"ba(b", 40: b"@"}, [0]),
+]
+
+
+def observe_without_forced(a, b):
+    return [(tuple(np.flatnonzero(s.mask(64)).tolist()), s.is_accepting(), s.is_rejected()) for s in (a, b)]
+
+
 @pytest.mark.parametrize("road", sorted(STATIC_ROADS))
-@pytest.mark.parametrize("kind,source,items", FOUND, ids=[f"found{i}" for i in range(len(FOUND))])
-def test_cases_the_fuzzing_found(kind, source, items, road):
+@pytest.mark.parametrize("kind,source,items,end_tokens,observed",
+                         [(*case, []) + (observe_pair,) for case in FOUND]
+                         + [case + (observe_without_forced,) for case in FOUND_WITHOUT_FORCED],
+                         ids=[f"found{i}" for i in range(len(FOUND))]
+                         + [f"found-without-forced{i}" for i in range(len(FOUND_WITHOUT_FORCED))])
+def test_cases_the_fuzzing_found(kind, source, items, end_tokens, observed, road):
     vocab = Vocab.from_id_to_bytes(items)
     make = getattr(Grammar, "from_" + kind)
-    fast = make(source).compile(vocab, optimization=Optimization.FAST_BUILD)
-    other = make(source).compile(vocab, optimization=STATIC_ROADS[road])
-    tokens = sorted(items) + [41]
+    fast = make(source).compile(vocab, end_tokens=end_tokens, optimization=Optimization.FAST_BUILD)
+    other = make(source).compile(vocab, end_tokens=end_tokens, optimization=STATIC_ROADS[road])
+    tokens = [t for t in sorted(items) + [41] if t not in end_tokens]
     work = [([], fast.start(), other.start())]
     while work:
         path, a, b = work.pop()
-        seen, theirs = observe_pair(a, b)
+        seen, theirs = observed(a, b)
         assert theirs == seen, (source, path)
-        assert set(seen[0]) == tokens_allowed_by_commit(a, tokens), (source, path)
+        assert set(seen[0]) == tokens_allowed_by_commit(a, tokens, end_tokens), (source, path)
         if len(path) == 3:
             continue
         for token in seen[0]:

@@ -11,6 +11,7 @@
 #include "compiler/tests/bounded_code_exprs.h"
 #include "compiler/tests/test_env.h"
 #include "compiler/tokenizer_build.h"
+#include "quenlor/lexer/residual_mask_projection.h"
 
 namespace quenlor::compiler {
 namespace direct_mask_tokenizer_test {
@@ -98,6 +99,29 @@ TEST(DirectMaskTokenizer, EqualExpressionsShareOneComponent) {
     const lexer::TokenizerExecResult plain = ordinary.execute_from_state(text, 0);
     EXPECT_EQ(direct.matches.size(), plain.matches.size()) << text;
     EXPECT_EQ(direct.end_states.empty(), plain.end_states.empty()) << text;
+  }
+}
+
+// A component whose finite window is past the dense-state bound (a minimum
+// of two million words) cannot be finished; the attempt then gives nothing,
+// even though the other candidate finishes on its own.
+TEST(DirectMaskTokenizer, OneUnfinishableComponentAbandonsTheAttempt) {
+  const Expr huge = testing::quoted_email(2'000'000, 3'000'000);
+  std::optional<lexer::PreparedBoundedCodeMaskComponent> prepared = lexer::PreparedBoundedCodeMaskComponent::prepare(huge);
+  ASSERT_TRUE(prepared);
+  EXPECT_FALSE(std::move(*prepared).finish_for_vocab_conservative(small_vocab().max_token_byte_len()));
+
+  ASSERT_TRUE(run(listing({testing::quoted_email(0, 5000)}), small_vocab()).tokenizer);
+  for (const std::vector<Expr>& exprs : {std::vector<Expr>{testing::quoted_email(0, 5000), huge},
+                                         std::vector<Expr>{huge, testing::quoted_email(0, 5000)}}) {
+    const Attempt a = run(listing(exprs), small_vocab());
+    EXPECT_FALSE(a.tokenizer);
+    // It got as far as the components, and abandoned silently.
+    EXPECT_NE(a.err.find("[quenlor/profile][bounded_code_expr_dedup] components=2 unique_exprs=2 duplicate_uses=0"),
+              std::string::npos)
+        << a.err;
+    EXPECT_EQ(a.err.find("path=direct_mask"), std::string::npos) << a.err;
+    EXPECT_EQ(a.err.find("selected=false"), std::string::npos) << a.err;
   }
 }
 
