@@ -293,6 +293,8 @@ EXACT = [
     ("abab", EBNF, 'root ::= "abab"', FIXTURE, [b"abab"]),
     ("abab-bytes", EBNF, 'root ::= "abab"', LANGUAGE_VOCAB, [b"abab"]),
     ("nested-literal", QLOR, 'start s; nt s ::= x "(" x; nt x ::= "if";', LANGUAGE_VOCAB, [b"if(if"]),
+    # A special token is admitted by its id: token 6 leaves "a"'s class.
+    ("special-token", QLOR, 'start s; nt s ::= @token(6) "b" | "a" "a";', FIXTURE, [b"aa"]),
     # An empty token leaves the lexer where it was, as an ignored space leaves
     # the parser; but the space is allowed and the empty token never is.
     ("empty-beside-ignored-space", LARK, 'start: "a"\nWS: / +/\n%ignore WS',
@@ -323,3 +325,55 @@ def test_json_schema_classes_are_exact(schema, accepted, classes):
     p = VocabPartition.from_json_schema(schema, LANGUAGE_VOCAB)
     assert p.num_classes == classes
     check_exact(p, DynamicConstraint.from_json_schema(schema, LANGUAGE_VOCAB), accepted)
+
+
+PARTITION_FUZZ_CASES = int(os.environ.get("VOCAB_PARTITION_FUZZ_CASES", "300"))
+
+# The static fuzz's random grammars and vocabularies, in a child under its
+# caps (some are read once per process), without end tokens (a partition
+# covers the grammar only): at every prefix of random walks the members of
+# each class get one FAST_BUILD mask bit.
+ONE_BIT_PER_CLASS = """
+import os, random
+from test_static_fuzz import FUZZ_LIMITS, random_grammar, random_vocab
+os.environ.update(FUZZ_LIMITS)
+import numpy as np
+from quenlor import Grammar, Optimization, Vocab, VocabPartition
+rng = random.Random(105)
+checked = prefixes = merged = 0
+for case in range(CASES):
+    kind, source, empty = random_grammar(rng)
+    items = random_vocab(rng)
+    vocab = Vocab.from_id_to_bytes(items)
+    try:
+        partition = getattr(VocabPartition, "from_" + kind)(source, vocab)
+        fast = getattr(Grammar, "from_" + kind)(source).compile(vocab, optimization=Optimization.FAST_BUILD)
+    except ValueError:
+        continue  # the documented limits, or a language without sentences
+    checked += 1
+    classes = partition.classes()
+    merged += sum(len(members) - 1 for members in classes)
+    for _ in range(2):
+        state, path = fast.start(), []
+        for _ in range(6):
+            allowed = set(np.flatnonzero(state.mask(64)).tolist())
+            prefixes += 1
+            for members in classes:
+                assert len({t in allowed for t in members}) == 1, (case, kind, source, items, path, members)
+            if not allowed:
+                break
+            token = rng.choice(sorted(allowed))
+            state.commit_token(token)
+            path.append(token)
+print("checked", checked, prefixes, merged)
+"""
+
+
+def test_classes_share_one_fast_build_bit_on_static_fuzz_grammars():
+    code = ONE_BIT_PER_CLASS.replace("CASES", str(PARTITION_FUZZ_CASES))
+    run = subprocess.run([sys.executable, "-c", code], cwd=os.path.dirname(__file__), capture_output=True, text=True,
+                         timeout=1200)
+    assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-4000:]
+    _, checked, prefixes, merged = run.stdout.split()
+    # Most cases compile, and the classes merge tokens.
+    assert int(checked) > PARTITION_FUZZ_CASES // 2 and int(prefixes) > 0 and int(merged) > 0, run.stdout

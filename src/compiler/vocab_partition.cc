@@ -274,6 +274,39 @@ ManyToOneIdMap singleton_literal_partition(std::span<const std::string> candidat
   return map;
 }
 
+// A special-token terminal admits its tokens by id, whatever their bytes
+// read, so each such token is a class of its own (appended after the
+// classes it leaves; a class it represented is represented by its next
+// member).
+namespace {
+ManyToOneIdMap with_special_tokens_alone(ManyToOneIdMap map, const grammar::GrammarDef& grammar) {
+  std::vector<std::uint32_t> special;
+  for (const grammar::Terminal& t : grammar.terminals) {
+    if (const auto* s = t.as<grammar::Terminal::SpecialToken>()) {
+      special.insert(special.end(), s->token_ids.begin(), s->token_ids.end());
+    }
+  }
+  std::sort(special.begin(), special.end());
+  special.erase(std::unique(special.begin(), special.end()), special.end());
+  for (const std::uint32_t id : special) {
+    for (std::size_t c = 0; c < map.internal_to_originals.size(); ++c) {
+      std::vector<std::uint32_t>& members = map.internal_to_originals[c];
+      const auto it = std::find(members.begin(), members.end(), id);
+      if (it == members.end() || members.size() == 1) continue;
+      members.erase(it);
+      if (map.representative_original_ids[c] == id) map.representative_original_ids[c] = members.front();
+      map.internal_to_originals.push_back({id});
+      map.representative_original_ids.push_back(id);
+      if (id < map.original_to_internal.size()) {
+        map.original_to_internal[id] = static_cast<std::uint32_t>(map.internal_to_originals.size() - 1);
+      }
+      break;
+    }
+  }
+  return map;
+}
+}  // namespace
+
 ManyToOneIdMap compile_vocab_partition_owned(grammar::GrammarDef grammar, const vocab::Vocab& vocab,
                                              VocabPartitionStrategy strategy) {
   const bool profile = profile_compile_summary();
@@ -294,12 +327,13 @@ ManyToOneIdMap compile_vocab_partition_owned(grammar::GrammarDef grammar, const 
             "partition_ms=%.3f",
             literal->size(), map.internal_to_originals.size(), prepare_ms, ms_since(started));
       }
-      return map;
+      return with_special_tokens_alone(std::move(map), grammar);
     }
   }
 
-  return run_with_compile_thread_pool(
-      [&] { return general_partition(grammar, vocab, strategy, profile, prepare_ms); });
+  return with_special_tokens_alone(
+      run_with_compile_thread_pool([&] { return general_partition(grammar, vocab, strategy, profile, prepare_ms); }),
+      grammar);
 }
 
 }  // namespace quenlor::compiler

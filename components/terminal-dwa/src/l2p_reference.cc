@@ -26,6 +26,7 @@
 #include "quenlor/terminal_dwa/boundary_token_classes.h"
 #include "quenlor/terminal_dwa/equivalence_analysis/combined.h"
 #include "quenlor/terminal_dwa/first_steps.h"
+#include "quenlor/terminal_dwa/global_token_position.h"
 #include "quenlor/terminal_dwa/partition_settings.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/set_walker.h"
@@ -398,9 +399,25 @@ bool analysis_serves(const Inputs& in) {
          in.vocab->size() > 0 && tk.num_states() >= l2p_reference_analysis_min_states();
 }
 
-// `cache` carries the shared flat table for the call (only its table is read).
-equivalence_analysis::AnalysisRequest analysis_request(const Inputs& in, FlatTransitionCache& cache) {
+// Partitions "p7" and "p8" are analysed on one raw state per class of
+// their token-position quotient, unless QUENLOR_DISABLE_L2P_GLOBAL_TOKEN_POSITION
+// says otherwise or a boundary scope fixes the states read.
+std::optional<GlobalTokenPositionStateViews> token_position_views(const Inputs& in) {
+  if ((in.label != "p7" && in.label != "p8") || in.domain != nullptr || l2p_global_token_position_disabled()) {
+    return std::nullopt;
+  }
+  const bool full = in.flat.size() == std::size_t{in.tokenizer->num_states()} * 256;
+  return compute_global_token_position_state_views(*in.tokenizer, *in.vocab,
+                                                   full ? std::optional(in.flat) : std::nullopt);
+}
+
+// `cache` carries the shared flat table for the call (only its table is
+// read); `positions` holds the token-position quotient the request borrows.
+equivalence_analysis::AnalysisRequest analysis_request(const Inputs& in, FlatTransitionCache& cache,
+                                                       std::optional<GlobalTokenPositionStateViews>& positions) {
   equivalence_analysis::AnalysisRequest request;
+  positions = token_position_views(in);
+  if (positions) request.token_position_quotient = &positions->quotient;
   cache.flat_trans = in.flat_table;
   if (cache.flat_trans) request.flat_transition_cache = &cache;
   request.partition_label = in.label;
@@ -428,8 +445,9 @@ ReadingClasses reading_classes(const Inputs& in) {
   }
   const Clock::time_point start = Clock::now();
   FlatTransitionCache cache;
+  std::optional<GlobalTokenPositionStateViews> positions;
   equivalence_analysis::CombinedEquivalenceAnalysis analysis =
-      equivalence_analysis::analyze_equivalences_with_group_filter(analysis_request(in, cache));
+      equivalence_analysis::analyze_equivalences_with_group_filter(analysis_request(in, cache, positions));
   out.state_map = std::move(analysis.id_map.tokenizer_states);
   QUENLOR_INVARIANT(out.state_map.original_to_internal.size() == n &&
                         std::none_of(out.state_map.original_to_internal.begin(),
@@ -461,7 +479,8 @@ TokenClasses token_classes(const Inputs& in, bool vocab_only) {
     return out;
   }
   FlatTransitionCache cache;
-  equivalence_analysis::AnalysisRequest request = analysis_request(in, cache);
+  std::optional<GlobalTokenPositionStateViews> positions;
+  equivalence_analysis::AnalysisRequest request = analysis_request(in, cache, positions);
   request.state_map = in.state_map;
   equivalence_analysis::CombinedEquivalenceAnalysis analysis =
       vocab_only ? equivalence_analysis::analyze_vocab_equivalences_with_group_filter(request)

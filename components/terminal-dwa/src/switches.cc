@@ -768,6 +768,8 @@ bool l2p_env_enabled(const char* name) {
   return v && !v->empty() && *v != "0" && *v != "false";
 }
 
+bool l2p_global_token_position_disabled() { return l2p_env_enabled("QUENLOR_DISABLE_L2P_GLOBAL_TOKEN_POSITION"); }
+
 const char* nfa_analysis_view_policy_name(NfaAnalysisViewPolicy policy) {
   switch (policy) {
     case NfaAnalysisViewPolicy::Bounded: return "bounded";

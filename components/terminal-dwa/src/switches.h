@@ -553,6 +553,10 @@ std::uint64_t l2p_reference_analysis_min_states();
 // The driver's off-only-for-zero rule: unset off; set, Unicode-trimmed, off
 // for "", "0" and "false" (any case), on otherwise. Read at each call.
 bool l2p_env_enabled(const char* name);
+// QUENLOR_DISABLE_L2P_GLOBAL_TOKEN_POSITION, by that rule, each build: on,
+// partitions "p7" and "p8" are analysed without their token-position
+// quotient.
+bool l2p_global_token_position_disabled();
 // ---- The NFA road of the combined equivalence analysis, read at each call.
 
 enum class NfaAnalysisViewPolicy : std::uint8_t { Adaptive = 0, Bounded = 1, Powerset = 2 };

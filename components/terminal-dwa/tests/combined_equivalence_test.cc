@@ -11,6 +11,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/terminal_dwa/global_token_position.h"
 #include "quenlor/terminal_dwa/l2p_interchange.h"
 #include "quenlor/terminal_dwa/l2p_reference.h"
 #include "../src/switches.h"
@@ -106,7 +107,10 @@ AnalysisRequest request_for(const lexer::Tokenizer& tk, const vocab::Vocab& voca
 // "p8"'s first-byte road when every token starts with one byte, and for
 // tokenizers with epsilon moves the NFA road's views (the relevant
 // powerset, the bounded view, adaptive, a powerset too large to keep) in
-// both orders ("p0" reads its vocabulary first).
+// both orders ("p0" reads its vocabulary first). With a token-position
+// quotient, as the stand-in asks one for "p7" and "p8", the analysis runs
+// on the quotient's representatives: flat, or bounded with epsilon moves,
+// where a shared first byte factors the states.
 struct RoadCase {
   const char* name;
   const char* label;
@@ -114,12 +118,18 @@ struct RoadCase {
   bool shared_first_byte;
   bool epsilon = false;
   std::vector<std::pair<const char*, const char*>> env = {};
+  bool token_position = false;
 };
+constexpr std::pair<const char*, const char*> kNoTokenPosition{"QUENLOR_DISABLE_L2P_GLOBAL_TOKEN_POSITION", " 1 "};
 const RoadCase kRoads[] = {
     {"general", "p1", false, false},
     {"raw quotient", "p1", true, false},
-    {"raw quotient p7", "p7", true, false},
-    {"p8 first byte", "p8", true, true},
+    {"raw quotient p7", "p7", true, false, false, {kNoTokenPosition}},
+    {"p8 first byte", "p8", true, true, false, {kNoTokenPosition}},
+    {"token position", "p7", true, false, false, {}, true},
+    {"token position without a table", "p8", false, false, false, {}, true},
+    {"token position bounded", "p7", false, false, true, {}, true},
+    {"token position bounded first byte", "p8", false, true, true, {}, true},
     {"nfa adaptive", "p1", true, false, true},
     {"nfa powerset", "p1", true, false, true, {{"QUENLOR_L2P_NFA_RELEVANT_POWERSET_VIEW", "powerset"}}},
     {"nfa bounded", "p1", true, false, true, {{"QUENLOR_L2P_NFA_RELEVANT_POWERSET_VIEW", "bounded"}}},
@@ -164,7 +174,7 @@ TEST(CombinedEquivalence, ClassesAgreeWithBruteForceReadings) {
   const bool tokens_only = std::string_view(road.name).find("prepartition") != std::string_view::npos;
   std::vector<std::unique_ptr<ScopedEnv>> env;
   for (const auto& [name, value] : road.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
-  std::size_t merged_states = 0, merged_tokens = 0;
+  std::size_t merged_states = 0, merged_tokens = 0, certified_max_length = 0;
   for (std::uint32_t seed = 0; seed < 40; ++seed) {
     RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
     if (seed % 3 == 2) g.exprs.push_back(Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab;")), 1, 4 + seed % 7));
@@ -176,10 +186,22 @@ TEST(CombinedEquivalence, ClassesAgreeWithBruteForceReadings) {
     const auto table = std::make_shared<const std::vector<std::uint32_t>>(naive_flat_table(tk));
     FlatTransitionCache cache;
     cache.flat_trans = table;
-    const AnalysisRequest r = request_for(tk, vocab, g, mask, road.label, road.flat_table ? &cache : nullptr);
+    AnalysisRequest r = request_for(tk, vocab, g, mask, road.label, road.flat_table ? &cache : nullptr);
+    std::optional<GlobalTokenPositionStateViews> positions;
+    if (road.token_position) {
+      positions = compute_global_token_position_state_views(tk, vocab, std::nullopt);
+      ASSERT_TRUE(positions.has_value());
+      r.token_position_quotient = &positions->quotient;
+    }
     const std::string tag = std::string(road.name) + " seed " + std::to_string(seed);
     SCOPED_TRACE(tag);
     const CombinedEquivalenceAnalysis a = analyze_equivalences_with_group_filter(r);
+    if (road.token_position) {
+      // The road ran on one state per quotient class.
+      EXPECT_EQ(a.initial_states_considered, positions->quotient.map().num_classes()) << tag;
+      EXPECT_EQ(a.restricted_observation_reps, a.initial_states_considered) << tag;
+      EXPECT_TRUE(a.max_length_skipped) << tag;
+    }
     const Readings readings = readings_by_pair(expected_language(tk, vocab, g, mask));
     const auto words = [&](std::uint32_t s, std::uint32_t id) {
       const auto it = readings.find({s, id});
@@ -202,9 +224,14 @@ TEST(CombinedEquivalence, ClassesAgreeWithBruteForceReadings) {
     }
     if (road.epsilon) {
       // The vocabulary-only entry: group-form classes as sound, the
-      // pipeline skipped below 257 states.
+      // pipeline skipped below 257 states; a token-position quotient takes
+      // its road first, whichever the entry.
       const CombinedEquivalenceAnalysis v = analyze_vocab_equivalences_with_group_filter(r);
-      EXPECT_EQ(v.id_map.tokenizer_states.num_classes(), tk.num_states()) << tag;
+      if (road.token_position) {
+        EXPECT_EQ(v.id_map.tokenizer_states, states) << tag;
+      } else {
+        EXPECT_EQ(v.id_map.tokenizer_states.num_classes(), tk.num_states()) << tag;
+      }
       EXPECT_TRUE(v.max_length_skipped) << tag;
       for (const std::vector<std::uint32_t>& members : v.id_map.vocab_tokens.internal_to_originals) {
         for (std::uint32_t id : members) {
@@ -213,6 +240,13 @@ TEST(CombinedEquivalence, ClassesAgreeWithBruteForceReadings) {
           }
         }
       }
+    }
+    // Epsilon-free, the restricted pass builds a congruence, so a pass list
+    // holding max_length certifies it without running it.
+    if (std::string_view(road.name) == "general" && !a.max_length_skipped) {
+      ++certified_max_length;
+      EXPECT_EQ(a.max_length_state_equiv_ms, 0.0) << tag;
+      EXPECT_EQ(a.max_length_reps, a.restricted_observation_reps) << tag;
     }
     merged_states += tk.num_states() - states.num_classes();
     merged_tokens += vocab.size() - tokens.num_classes();
@@ -224,8 +258,9 @@ TEST(CombinedEquivalence, ClassesAgreeWithBruteForceReadings) {
     EXPECT_EQ(single.id_map.vocab_tokens, wide.id_map.vocab_tokens) << tag;
     // The raw roads never report a max-length skip; "p7" and "p8" there
     // keep every token alone.
-    if (road.flat_table && !road.epsilon && !tokens_only) EXPECT_FALSE(a.max_length_skipped) << tag;
-    if (road.flat_table && !road.epsilon && road.label != std::string_view("p1")) EXPECT_EQ(tokens.num_classes(), vocab.size()) << tag;
+    const bool raw_road = road.flat_table && !road.epsilon && !road.token_position;
+    if (raw_road && !tokens_only) EXPECT_FALSE(a.max_length_skipped) << tag;
+    if (raw_road && road.label != std::string_view("p1")) EXPECT_EQ(tokens.num_classes(), vocab.size()) << tag;
 
     // The stand-in over these classes against its identity maps; these
     // tokenizers are far below its size gate.
@@ -250,10 +285,75 @@ TEST(CombinedEquivalence, ClassesAgreeWithBruteForceReadings) {
     EXPECT_EQ(classed->id_map.vocab_tokens, identity->id_map.vocab_tokens) << tag;
   }
   if (!tokens_only) EXPECT_GT(merged_states, 40u) << road.name;
-  // The token-position labels keep every token alone.
-  if (road.label != std::string_view("p7") && road.label != std::string_view("p8")) {
+  if (std::string_view(road.name) == "general") EXPECT_GT(certified_max_length, 5u);
+  // The raw road's token-position labels keep every token alone.
+  if (road.token_position || (road.label != std::string_view("p7") && road.label != std::string_view("p8"))) {
     EXPECT_GT(merged_tokens, 40u) << road.name;
   }
+  }
+}
+
+// The token-position road declines, leaving the driver its other roads,
+// without a terminal mask, for a quotient over another tokenizer, and for
+// a vocabulary that is empty or holds an empty token.
+TEST(CombinedEquivalence, TokenPositionRoadDeclines) {
+  RandomTerminalGrammar g;
+  g.exprs = {Expr::u8seq("ab"), Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab")), 1, 3)};
+  const lexer::Tokenizer tk = naive_test_tokenizer(g.exprs, false);
+  const lexer::Tokenizer other = naive_test_tokenizer({Expr::u8seq("abab")}, false);
+  ASSERT_NE(other.num_states(), tk.num_states());
+  const vocab::Vocab vocab = vocab_of_tokens({"a", "b", "ab", "ba"});
+  const std::vector<std::uint8_t> mask(2, 1);
+  const auto quotient_of = [](const lexer::Tokenizer& t) {
+    return compute_global_token_position_state_views(t, vocab_of_tokens({"a", "b"}), std::nullopt)->quotient;
+  };
+  const artifact::GlobalScannerStateQuotient own = quotient_of(tk), foreign = quotient_of(other);
+  AnalysisRequest r = request_for(tk, vocab, g, mask, "p7");
+  r.token_position_quotient = &own;
+  const DisallowedFollows none;
+  EXPECT_TRUE(try_analyze_equivalences_with_token_position_partition(r, none, 0).has_value());
+  AnalysisRequest unmasked = r;
+  unmasked.terminal_mask.reset();
+  EXPECT_FALSE(try_analyze_equivalences_with_token_position_partition(unmasked, none, 0).has_value());
+  AnalysisRequest elsewhere = r;
+  elsewhere.token_position_quotient = &foreign;
+  EXPECT_FALSE(try_analyze_equivalences_with_token_position_partition(elsewhere, none, 0).has_value());
+  for (const std::vector<std::string>& tokens : {std::vector<std::string>{}, std::vector<std::string>{"a", ""}}) {
+    const vocab::Vocab odd = vocab_of_tokens(tokens);
+    AnalysisRequest q = r;
+    q.vocab = &odd;
+    EXPECT_FALSE(try_analyze_equivalences_with_token_position_partition(q, none, 0).has_value()) << tokens.size();
+    // The driver then answers by its other roads.
+    EXPECT_EQ(analyze_equivalences_with_group_filter(q).id_map.tokenizer_states.original_to_internal.size(),
+              tk.num_states());
+  }
+}
+
+// Tokens that all start with one byte, on a tokenizer with epsilon moves:
+// states are judged by the state that byte reaches ("ab", "ac", "ad" share
+// 'a'); a one-byte token or another first byte keeps the plain analysis.
+TEST(CombinedEquivalence, TokenPositionFirstByteFactorization) {
+  RandomTerminalGrammar g;
+  g.exprs = {Expr::u8seq("ab"), Expr::u8seq("xb"),
+             Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("abcd")), 1, std::nullopt)};
+  const lexer::Tokenizer tk = naive_test_tokenizer(g.exprs, true);
+  ASSERT_TRUE(tk.has_epsilon_transitions());
+  const std::vector<std::uint8_t> mask(3, 1);
+  ScopedEnv timing("QUENLOR_PROFILE_L2P_TIMING", "");
+  for (const auto& [tokens, factored] : std::vector<std::pair<std::vector<std::string>, bool>>{
+           {{"ab", "ac", "ad"}, true}, {{"ab", "ac", "ad", "a"}, false}, {{"ab", "ac", "ad", "xb"}, false}}) {
+    const vocab::Vocab vocab = vocab_of_tokens(tokens);
+    const std::optional<GlobalTokenPositionStateViews> positions =
+        compute_global_token_position_state_views(tk, vocab, std::nullopt);
+    ASSERT_TRUE(positions.has_value());
+    AnalysisRequest r = request_for(tk, vocab, g, mask, "p8");
+    r.token_position_quotient = &positions->quotient;
+    std::optional<CombinedEquivalenceAnalysis> a;
+    const std::string text = captured([&] { a = try_analyze_equivalences_with_token_position_partition(r, g.disallowed, 0); });
+    ASSERT_TRUE(a.has_value());
+    const bool line = text.find("[quenlor/profile][token_boundary_first_byte_factorization] partition=p8 first_byte=97 "
+                                "source_states=") != std::string::npos;
+    EXPECT_EQ(line, factored) << tokens.size() << "\n" << text;
   }
 }
 

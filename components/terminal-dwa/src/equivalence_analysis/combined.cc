@@ -59,8 +59,6 @@ bool max_length_wanted(std::string_view label, std::size_t analysis_states, std:
          (analysis_states >= tokenizer_states || analysis_states > 8192) && !saturated && bytes.total_len > bound;
 }
 
-// The flat view over every raw state: the cache's table when it has the
-// full size, else built from the tokenizer.
 TokenizerView flat_view_of(const AnalysisRequest& r) {
   const lexer::Tokenizer& tk = *r.tokenizer;
   const FlatTransitionCache* cache = r.flat_transition_cache;
@@ -218,6 +216,31 @@ CombinedEquivalenceAnalysis prepartition_road(const AnalysisRequest& r) {
                  out.analysis_view_build_ms, out.prepare_inputs_ms, out.vocab_equiv_ms, out.id_map_finalize_ms);
   }
   return out;
+}
+
+vocab_equiv::VocabEquivalenceInput driver_vocab_input(const TokenizerView& view, std::span<const std::string> tokens,
+                                                      const DisallowedFollows* follows, const ByteClasses& byte_classes,
+                                                      vocab_equiv::SharedVocabAnalysisDfaCache& cache) {
+  vocab_equiv::VocabEquivalenceInput vin;
+  vin.view = &view;
+  vin.tokens = tokens;
+  vin.disallowed = follows;
+  vin.class_hint = byte_classes;
+  vin.cache = &cache;
+  vin.factoring_mode = 1;
+  return vin;
+}
+
+ClassSet timed_vocab_classes(const vocab_equiv::VocabEquivalenceInput& input, std::span<const std::uint64_t> over,
+                             CombinedEquivalenceAnalysis& out) {
+  const Clock::time_point v = Clock::now();
+  vocab_equiv::VocabEquivalenceInput vin = input;
+  vin.analysed_states = over;
+  auto [classes, dfa_ms] = vocab_equiv::find_vocab_equivalence_classes_with_group_filter_profiled_impl(vin);
+  classes.erase(std::vector<std::uint32_t>{});
+  out.vocab_analysis_dfa_build_ms += dfa_ms;
+  out.vocab_equiv_ms += ms_since(v);
+  return std::move(classes);
 }
 
 std::vector<std::string> first_member_tokens(const ClassSet& classes, std::span<const std::string> tokens) {
@@ -433,22 +456,9 @@ std::optional<CombinedEquivalenceAnalysis> raw_quotient_road(const AnalysisReque
                label.c_str(), reps, k, flag_word(vocab_first));
   }
   vocab_equiv::SharedVocabAnalysisDfaCache cache;
-  const auto vocab_classes = [&](std::span<const std::uint64_t> over) {
-    const Clock::time_point v = Clock::now();
-    vocab_equiv::VocabEquivalenceInput vin;
-    vin.view = &view;
-    vin.tokens = dedup.representatives;
-    vin.analysed_states = over;
-    vin.disallowed = &follows;
-    vin.class_hint = byte_classes;
-    vin.cache = &cache;
-    vin.factoring_mode = 1;
-    auto [classes, dfa_ms] = vocab_equiv::find_vocab_equivalence_classes_with_group_filter_profiled_impl(vin);
-    classes.erase(std::vector<std::uint32_t>{});
-    out.vocab_analysis_dfa_build_ms += dfa_ms;
-    out.vocab_equiv_ms += ms_since(v);
-    return std::move(classes);
-  };
+  const vocab_equiv::VocabEquivalenceInput vocab_input =
+      driver_vocab_input(view, dedup.representatives, &follows, byte_classes, cache);
+  const auto vocab_classes = [&](std::span<const std::uint64_t> over) { return timed_vocab_classes(vocab_input, over, out); };
   const vocab_equiv::SharedVocabDfaBase* base_ptr = base ? &*base : nullptr;
   ClassSet rep_classes;
   std::vector<std::uint64_t> exact;
@@ -567,27 +577,13 @@ CombinedEquivalenceAnalysis general_road(const AnalysisRequest& r, const Prepare
   }
 
   vocab_equiv::SharedVocabAnalysisDfaCache cache;
-  const std::vector<bool> filter = group_filter_of(r.terminal_mask);
-  const auto vocab_classes = [&](std::span<const std::uint64_t> over) {
-    const Clock::time_point v = Clock::now();
-    vocab_equiv::VocabEquivalenceInput vin;
-    vin.view = &view;
-    vin.tokens = dedup.representatives;
-    vin.analysed_states = over;
-    vin.disallowed = follows.map;
-    vin.class_hint = byte_classes;
-    if (!quotient) {
-      if (r.terminal_mask) vin.group_filter = filter;
-      vin.shared_base = r.shared_base_cache;
-    }
-    vin.cache = &cache;
-    vin.factoring_mode = 1;
-    auto [classes, dfa_ms] = vocab_equiv::find_vocab_equivalence_classes_with_group_filter_profiled_impl(vin);
-    classes.erase(std::vector<std::uint32_t>{});
-    out.vocab_analysis_dfa_build_ms += dfa_ms;
-    out.vocab_equiv_ms += ms_since(v);
-    return std::move(classes);
-  };
+  vocab_equiv::VocabEquivalenceInput vocab_input =
+      driver_vocab_input(view, dedup.representatives, follows.map, byte_classes, cache);
+  if (!quotient) {
+    if (r.terminal_mask) vocab_input.group_filter = group_filter_of(r.terminal_mask);
+    vocab_input.shared_base = r.shared_base_cache;
+  }
+  const auto vocab_classes = [&](std::span<const std::uint64_t> over) { return timed_vocab_classes(vocab_input, over, out); };
 
   ClassSet rep_classes;
   std::vector<std::uint64_t> exact;
@@ -721,6 +717,12 @@ CombinedEquivalenceAnalysis analyze_equivalences_impl(const AnalysisRequest& r, 
   const Clock::time_point t = Clock::now();
   const PreparedFollows follows = prepare_follows(r);
   const double follows_ms = ms_since(t);
+  if (r.token_position_quotient != nullptr) {
+    if (std::optional<CombinedEquivalenceAnalysis> positioned =
+            try_analyze_equivalences_with_token_position_partition(r, *follows.map, follows_ms)) {
+      return std::move(*positioned);
+    }
+  }
   if (r.tokenizer->has_epsilon_transitions()) return nfa_road(r, vocab_only, follows, follows_ms);
   const Clock::time_point p = Clock::now();
   const PreparedEquivalenceInputs in = prepare_equivalence_inputs(*r.tokenizer, *r.vocab, r.state_map);

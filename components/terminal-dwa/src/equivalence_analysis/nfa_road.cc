@@ -582,20 +582,8 @@ CombinedEquivalenceAnalysis nfa_road(const AnalysisRequest& r, bool vocab_only, 
   // View classes back onto pipeline classes: each pipeline class joins the
   // first pipeline class whose view state represents its own.
   t = Clock::now();
-  std::map<std::uint64_t, std::uint64_t> exact_of_view;  // analysis state -> its representative
-  for (std::size_t i = 0; i < states.size(); ++i) exact_of_view.emplace(states[i], exact[i]);
-  std::map<std::uint32_t, std::uint32_t> first_class_of_view;
-  for (std::size_t c = 0; c < view_of_class.size(); ++c) {
-    first_class_of_view.emplace(view_of_class[c], static_cast<std::uint32_t>(c));
-  }
-  std::vector<std::uint32_t> exact_class(view_of_class.size());
-  for (std::size_t c = 0; c < view_of_class.size(); ++c) {
-    const auto e = exact_of_view.find(view_of_class[c]);
-    QUENLOR_INVARIANT(e != exact_of_view.end(), "no entry found for key");
-    const auto f = first_class_of_view.find(static_cast<std::uint32_t>(e->second));
-    QUENLOR_INVARIANT(f != first_class_of_view.end(), "no entry found for key");
-    exact_class[c] = f->second;
-  }
+  const std::vector<std::uint32_t> exact_class =
+      exact_classes_through_view<std::uint32_t>(states, exact, view_of_class);
   ManyToOneIdMap state_map = compose_raw_quotient_state_map_impl(pmap, exact_class, &pmap.representative_original_ids);
   const double compose_ms = ms_since(t);
 

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/equivalence_analysis/combined.h"
 #include "quenlor/terminal_dwa/state_equivalence/state_maps.h"
+#include "quenlor/terminal_dwa/vocab_equivalence/driver.h"
 
 namespace quenlor::terminal_dwa::equivalence_analysis::roads {
 
@@ -83,12 +86,24 @@ struct PreparedFollows {
 };
 PreparedFollows prepare_follows(const AnalysisRequest& r);
 
+// The flat view over every raw state, filtered by the request's terminal
+// mask; the cache's table when it has the full size.
+TokenizerView flat_view_of(const AnalysisRequest& r);
 // Classes of the view's 256 columns by their hashes.
 ByteClasses column_hash_byte_classes(const TokenizerView& view);
 // The terminal mask as the vocabulary analysis filters groups; empty without one.
 std::vector<bool> group_filter_of(std::optional<TerminalMask> mask);
 // Every analysed state and every token alone.
 CombinedEquivalenceAnalysis finest_answer(const AnalysisRequest& r);
+// The driver's vocabulary-analysis input over `view` and `tokens`, with
+// automatic first-transition factoring; states, filter and base unset.
+vocab_equiv::VocabEquivalenceInput driver_vocab_input(const TokenizerView& view, std::span<const std::string> tokens,
+                                                      const DisallowedFollows* follows, const ByteClasses& byte_classes,
+                                                      vocab_equiv::SharedVocabAnalysisDfaCache& cache);
+// The input's classes over `over`, empty classes dropped; the analysis and
+// its DFA time are added to `out`.
+ClassSet timed_vocab_classes(const vocab_equiv::VocabEquivalenceInput& input, std::span<const std::uint64_t> over,
+                             CombinedEquivalenceAnalysis& out);
 // The byte string of each class's first member, in class order.
 std::vector<std::string> first_member_tokens(const ClassSet& classes, std::span<const std::string> tokens);
 std::vector<std::uint64_t> distinct_sorted(std::vector<std::uint64_t> values);
@@ -97,6 +112,30 @@ std::vector<std::uint64_t> distinct_sorted(std::vector<std::uint64_t> values);
 // message.
 std::uint32_t view_state_of(std::span<const std::uint32_t> raw_to_view, std::uint64_t raw, std::size_t view_states,
                             bool powerset);
+
+// Classes carried by view states, lifted through the view's exact classes:
+// class c (view state `view_of_class[c]`) joins the first class whose view
+// state is the representative `exact` gives c's (per entry of `states`).
+template <typename ViewState>
+std::vector<std::uint32_t> exact_classes_through_view(std::span<const std::uint64_t> states,
+                                                      std::span<const std::uint64_t> exact,
+                                                      std::span<const ViewState> view_of_class) {
+  std::map<std::uint64_t, std::uint64_t> exact_of_view;  // analysis state -> its representative
+  for (std::size_t i = 0; i < states.size(); ++i) exact_of_view.emplace(states[i], exact[i]);
+  std::map<std::uint64_t, std::uint32_t> first_class_of_view;
+  for (std::size_t c = 0; c < view_of_class.size(); ++c) {
+    first_class_of_view.emplace(view_of_class[c], static_cast<std::uint32_t>(c));
+  }
+  std::vector<std::uint32_t> exact_class(view_of_class.size());
+  for (std::size_t c = 0; c < view_of_class.size(); ++c) {
+    const auto e = exact_of_view.find(view_of_class[c]);
+    QUENLOR_INVARIANT(e != exact_of_view.end(), "no entry found for key");
+    const auto f = first_class_of_view.find(e->second);
+    QUENLOR_INVARIANT(f != first_class_of_view.end(), "no entry found for key");
+    exact_class[c] = f->second;
+  }
+  return exact_class;
+}
 
 // The NFA road: tokenizers with epsilon moves.
 CombinedEquivalenceAnalysis nfa_road(const AnalysisRequest& r, bool vocab_only, const PreparedFollows& follows,

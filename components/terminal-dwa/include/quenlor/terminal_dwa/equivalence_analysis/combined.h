@@ -49,7 +49,6 @@
 
 namespace quenlor::terminal_dwa {
 struct TokenBoundedAnalysisTrie;
-struct GlobalScannerStateQuotient;
 }  // namespace quenlor::terminal_dwa
 
 namespace quenlor::terminal_dwa::equivalence_analysis {
@@ -73,7 +72,9 @@ struct AnalysisRequest {
   const artifact::ManyToOneIdMap* state_map = nullptr;  // may leave states unmapped
   bool reuse_ti_certificate = false;
   const artifact::ManyToOneIdMap* initial_domain_map = nullptr;
-  const GlobalScannerStateQuotient* token_position_quotient = nullptr;
+  // Raw states by their byte position in a token ("p7", "p8"): analysed
+  // on one state per class when given.
+  const artifact::GlobalScannerStateQuotient* token_position_quotient = nullptr;
   std::uint64_t* scratch = nullptr;
   const TokenBoundedAnalysisTrie* prebuilt_trie = nullptr;
 };
@@ -115,6 +116,16 @@ CombinedEquivalenceAnalysis analyze_vocab_equivalences_with_group_filter(const A
 // The driver; `vocab_only` returns the vocabulary classes over the
 // pipeline's state map without an exact state step.
 CombinedEquivalenceAnalysis analyze_equivalences_impl(const AnalysisRequest& request, bool vocab_only);
+
+// The driver's first road when a token-position quotient is given: the
+// analysis on the quotient's representatives, their state classes lifted
+// onto every raw state. Nothing, and no trace, without a terminal mask,
+// for a quotient over another state count or without representatives, for
+// an empty or empty-token vocabulary, or a representative outside the
+// tokenizer; the driver then takes its other roads. `follows` is the
+// prepared relation; the request's dense rows are used when given.
+std::optional<CombinedEquivalenceAnalysis> try_analyze_equivalences_with_token_position_partition(
+    const AnalysisRequest& request, const DisallowedFollows& follows, double follows_ms);
 
 PreparedEquivalenceInputs prepare_equivalence_inputs(const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
                                                      const artifact::ManyToOneIdMap* state_map);
