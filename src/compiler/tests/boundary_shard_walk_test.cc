@@ -346,6 +346,9 @@ TEST(BoundaryShardWalks, SwitchVariantsGiveTheSameWalks) {
       {{{"QUENLOR_BOUNDARY_QUERY_TERMINAL_SUPPORT", "0"}}},
       {{{"QUENLOR_BOUNDARY_QUERY_VIEW", "0"}}},
       {{{"QUENLOR_BOUNDARY_IDENTITY_REFINEMENT", "0"}}},
+      {{{"QUENLOR_BOUNDARY_DIRECT_IDENTITY_ENTRY", "0"}}},
+      {{{"QUENLOR_BOUNDARY_REUSE_NATIVE_MINIMUM", "0"}}},
+      {{{"QUENLOR_BOUNDARY_BORROWED_QUERY", "0"}}},
       {{{"QUENLOR_BOUNDARY_FIRST_COMPLETION_REFINEMENT", "0"}}},
       {{{"QUENLOR_BOUNDARY_IDENTITY_TILES", ""}, {"QUENLOR_BOUNDARY_QUERY_TILE_SIZE", "1"}}},
       {{{"QUENLOR_BOUNDARY_IDENTITY_REFINEMENT", "0"}, {"QUENLOR_BOUNDARY_QUERY_TILE_SIZE", "1"}}},
@@ -391,7 +394,9 @@ TEST(BoundaryShardWalks, ValidationsRunClean) {
   const std::vector<const char*> names = {
       "QUENLOR_VALIDATE_BOUNDARY_DIRECT_FLAT_ARC", "QUENLOR_VALIDATE_BOUNDARY_CUT_SUPPORT",
       "QUENLOR_VALIDATE_BOUNDARY_TOKEN_LIVENESS", "QUENLOR_VALIDATE_BOUNDARY_TOKEN_INVENTORY",
-      "QUENLOR_VALIDATE_BOUNDARY_QUERY_TILES"};
+      "QUENLOR_VALIDATE_BOUNDARY_QUERY_TILES", "QUENLOR_VALIDATE_BOUNDARY_DIRECT_IDENTITY",
+      "QUENLOR_VALIDATE_BOUNDARY_NATIVE_MINIMUM", "QUENLOR_VALIDATE_BOUNDARY_CERTIFIED_ROOT_SUPPORT",
+      "QUENLOR_VALIDATE_BOUNDARY_BORROWED_QUERY"};
   std::vector<std::unique_ptr<testing::ScopedEnv>> env;
   for (const char* name : names) env.push_back(std::make_unique<testing::ScopedEnv>(name, ""));
   boundary_harness::Random random(1191);
@@ -407,7 +412,10 @@ TEST(BoundaryShardWalks, ValidationsRunClean) {
   for (const char* line : {"[quenlor/validate][boundary_direct_flat_arc] exact=true cells=",
                            "[quenlor/validate][boundary_cut_support] component=",
                            "[quenlor/validate][boundary_token_liveness] component=",
-                           "[quenlor/validate][boundary_query_tiles] component="}) {
+                           "[quenlor/validate][boundary_query_tiles] component=",
+                           "[quenlor/validate][boundary_direct_identity] exact_graph=true exact_maps=true tokens=",
+                           "[quenlor/validate][native_root_support] exact_full_weight=true states=",
+                           "[quenlor/validate][reuse_native_minimum] exact_graph=true tokens="}) {
     EXPECT_NE(err.find(line), std::string::npos) << line;
   }
 }
