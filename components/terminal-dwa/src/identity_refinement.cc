@@ -1,5 +1,5 @@
-// The identity refinement's fixed maps, decline rules and certificate (see
-// identity_refinement.h).
+// The identity refinement's fixed maps, decline rules, scoped entries and
+// certificate (see identity_refinement.h).
 #include "quenlor/terminal_dwa/identity_refinement.h"
 
 #include <algorithm>
@@ -141,9 +141,6 @@ weight::Weight native_support_reference(const weighted_automata::DWA& dwa) {
   return support.at(dwa.start_state);
 }
 
-}  // namespace quenlor::terminal_dwa
-
-namespace quenlor::terminal_dwa {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -161,6 +158,7 @@ std::vector<std::uint8_t> flags_of(const std::vector<bool>& mask) {
   return out;
 }
 
+// What both roads of one build read.
 struct Common {
   const ScopedIdentityInputs& in;
   const std::optional<BorrowedObservation>& observation;
