@@ -344,7 +344,7 @@ std::optional<boundary_walk::BoundaryWalkOutput> build(const boundary_walk::Boun
   view_input.scope = &*view_scope;
   view_input.flat_table = nullptr;
   boundary_walk::BoundaryWalkOutput out =
-      boundary_walk::build_boundary_terminal_dwa_on_view_policy(view_input, nullptr, std::nullopt);
+      boundary_walk::build_boundary_terminal_dwa_on_view_policy(view_input, nullptr, std::nullopt, true);
 
   // Back to the joined tokenizer: each seed takes its view state's class.
   const std::vector<std::uint32_t>& view_classes = out.id_map.tokenizer_states.original_to_internal;

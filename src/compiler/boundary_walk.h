@@ -34,6 +34,7 @@
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
+#include "quenlor/terminal_dwa/identity_refinement.h"
 #include "quenlor/terminal_dwa/scope/boundary_scope.h"
 #include "quenlor/terminal_dwa/scope/scoped_boundary_build.h"
 #include "quenlor/vocab/vocab.h"
@@ -143,17 +144,25 @@ bool proves_fresh_dead_class(const weighted_automata::DWA& dwa, std::uint32_t c,
 // A scoped build made into a walk output: minimized and summarized by
 // QUENLOR_BOUNDARY_SUMMARIZE_AFTER_MIN's order, the empty automaton when it
 // accepts nothing, and its profile (`build_start` starts the build time).
-BoundaryWalkOutput finalize_scoped_terminal_output(const vocab::Vocab& vocab,
-                                                   const terminal_dwa::scope::BoundaryAnalysisScope& scope,
-                                                   dwa_merge::LocalIdMapTerminalDwa build,
-                                                   std::chrono::steady_clock::time_point build_start,
-                                                   double setup_ms);
+// With a certificate (the build is already minimal) and
+// QUENLOR_BOUNDARY_REUSE_NATIVE_MINIMUM on (default) it is not minimized
+// again, and a certified root support gives the accepted tokens directly;
+// QUENLOR_VALIDATE_BOUNDARY_NATIVE_MINIMUM and
+// QUENLOR_VALIDATE_BOUNDARY_CERTIFIED_ROOT_SUPPORT (presence) check both
+// shortcuts.
+BoundaryWalkOutput finalize_scoped_terminal_output(
+    const vocab::Vocab& vocab, const terminal_dwa::scope::BoundaryAnalysisScope& scope,
+    dwa_merge::LocalIdMapTerminalDwa build,
+    const std::optional<terminal_dwa::NativeMinimizationFixedPoint>& certificate,
+    std::chrono::steady_clock::time_point build_start, double setup_ms);
 
-// The scoped build over the input as given, finalized; `filter` (one flag
-// per terminal) limits the terminals it may use.
+// The scoped build over the input as given, finalized: with `identity` the
+// identity road first (finalized with its certificate), else or when it
+// declines the scoped build, which `filter` (one flag per terminal) limits
+// to the terminals it may use.
 BoundaryWalkOutput build_boundary_terminal_dwa_on_view_policy(
     const BoundaryTerminalDwaInput& input, const terminal_dwa::scope::ScopedBoundarySharedContext* context,
-    const std::optional<std::vector<bool>>& filter);
+    const std::optional<std::vector<bool>>& filter, bool identity);
 
 // At most this many tokens are tiled, into 2 to kMaxQueryTiles tiles.
 inline constexpr std::size_t kMaxTiledTokens = 4096;
@@ -168,21 +177,33 @@ inline constexpr std::size_t kMaxQueryTiles = 256;
 // otherwise the single job runs. Nothing when a tile gives nothing.
 std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_jobs(
     const BoundaryTerminalDwaInput& input, const terminal_dwa::scope::ScopedBoundarySharedContext* context,
-    std::optional<std::uint64_t> tile_size, bool terminal_support);
+    std::optional<std::uint64_t> tile_size, bool terminal_support, bool identity);
 
 // The query over a view of the tokenizer when one serves (the footprint of
 // the vocabulary, from the flat table first unless
 // QUENLOR_BOUNDARY_FACTORED_QUERY_VIEW is off), mapped back to the joined
 // tokenizer with every other state in one fresh dead class; otherwise, or
 // without `query_view`, the query jobs over the input. A view result whose
-// fresh class cannot be proven dead gives way to the plain scoped build.
+// fresh class cannot be proven dead gives way to the plain scoped build
+// (identity off); `identity` reaches the single job's build.
 // QUENLOR_BOUNDARY_ROOT_SUPPORT_BOUND (default-on) bounds the proof;
 // QUENLOR_VALIDATE_BOUNDARY_FACTORED_QUERY_VIEW and
 // QUENLOR_VALIDATE_BOUNDARY_QUERY_VIEW (presence) check the factored view
 // against the plain one and the view result against the plain build.
 std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_reference(
     const BoundaryTerminalDwaInput& input, const terminal_dwa::scope::ScopedBoundarySharedContext* context,
-    std::optional<std::uint64_t> tile_size, bool terminal_support, bool query_view);
+    std::optional<std::uint64_t> tile_size, bool terminal_support, bool query_view, bool identity);
+
+// The query: with `query_view` and `identity`, QUENLOR_BOUNDARY_BORROWED_QUERY
+// on (default) and a flat table, the identity build over the borrowed view
+// of the vocabulary's footprint (no view tokenizer), mapped back with every
+// other state in one fresh dead class once that class is proven dead;
+// otherwise, or when any step gives nothing, the reference query.
+// QUENLOR_VALIDATE_BOUNDARY_BORROWED_QUERY (presence) checks the borrowed
+// result against the reference query.
+std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query(
+    const BoundaryTerminalDwaInput& input, const terminal_dwa::scope::ScopedBoundarySharedContext* context,
+    std::optional<std::uint64_t> tile_size, bool terminal_support, bool query_view, bool identity);
 
 // Per start component, the prepared completion data of the component that
 // begins there, when it has some.

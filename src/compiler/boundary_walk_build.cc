@@ -88,8 +88,8 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_with_prepared(
     out = boundary_finite_lexer::build(working, !boundary_env::finite_context_full());
   }
   if (!out) {
-    out = build_boundary_terminal_dwa_query_reference(working, context, query_tiles, terminal_support && !identity,
-                                                      query_view);
+    out = build_boundary_terminal_dwa_query(working, context, query_tiles, terminal_support && !identity, query_view,
+                                            identity);
   }
   if (!out) return std::nullopt;
 
@@ -121,7 +121,7 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_with_prepared(
   }
 
   if (boundary_env::validate_query_tiles() && (refinement || identity || tile_size || terminal_support)) {
-    const BoundaryWalkOutput reference = build_boundary_terminal_dwa_on_view_policy(input, context, std::nullopt);
+    const BoundaryWalkOutput reference = build_boundary_terminal_dwa_on_view_policy(input, context, std::nullopt, false);
     const std::optional<terminal_dwa::terminal_dwa_equivalence::Mismatch> mismatch =
         terminal_dwa::terminal_dwa_equivalence::compare(local_copy(*out), local_copy(reference));
     QUENLOR_INVARIANT(!mismatch, "query tiles changed original-coordinate weighted terminal language: " +

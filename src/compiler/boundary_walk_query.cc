@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <span>
 
 #include <tbb/parallel_for.h>
 
 #include "compiler/switches.h"
 #include "compiler/boundary_query_view.h"
 #include "compiler/boundary_query_terminals.h"
+#include "compiler/boundary_terminal_summary.h"
+#include "compiler/constraint_compose_accepted.h"
 #include "compiler/boundary_walk.h"
 #include "quenlor/dwa_merge/merge.h"
 #include "quenlor/invariant/invariant.h"
@@ -36,8 +39,23 @@ std::shared_ptr<const std::vector<std::uint32_t>> flat_table_of(const BoundaryTe
   return terminal_dwa::build_flat_transition_table(*input.tokenizer);
 }
 
+// The identity build's inputs: the input over `scope` with `flat`.
+terminal_dwa::ScopedIdentityInputs identity_inputs(const BoundaryTerminalDwaInput& input,
+                                                  std::shared_ptr<const std::vector<std::uint32_t>> flat,
+                                                  const BoundaryAnalysisScope& scope) {
+  terminal_dwa::ScopedIdentityInputs in;
+  in.tokenizer = input.tokenizer;
+  in.vocab = input.vocab;
+  in.ignore = input.ignore_terminal;
+  in.grammar_terminals = input.terminal_count;
+  in.disallowed = input.disallowed;
+  in.flat_table = std::move(flat);
+  in.scope = &scope;
+  return in;
+}
+
 BoundaryWalkOutput single_job(const BoundaryTerminalDwaInput& input, const ScopedBoundarySharedContext* context,
-                              bool terminal_support) {
+                              bool terminal_support, bool identity) {
   const Clock::time_point start = Clock::now();
   std::optional<std::vector<bool>> filter;
   if (terminal_support) {
@@ -62,7 +80,7 @@ BoundaryWalkOutput single_job(const BoundaryTerminalDwaInput& input, const Scope
     }
   }
   const double setup = query_ms_since(start);
-  BoundaryWalkOutput out = build_boundary_terminal_dwa_on_view_policy(input, context, filter);
+  BoundaryWalkOutput out = build_boundary_terminal_dwa_on_view_policy(input, context, filter, identity);
   out.profile.setup_ms += setup;
   return out;
 }
@@ -91,10 +109,40 @@ std::vector<vocab::Vocab> query_tiles(const vocab::Vocab& vocab, std::uint64_t s
 
 }  // namespace
 
-BoundaryWalkOutput finalize_scoped_terminal_output(const vocab::Vocab& vocab, const BoundaryAnalysisScope& scope,
-                                                   dwa_merge::LocalIdMapTerminalDwa build, Clock::time_point build_start,
-                                                   double setup_ms) {
-  FinalizedDwa done = finalize_boundary_terminal_dwa(std::move(build.dwa), build.id_map, boundary_env::summarize_after_min());
+BoundaryWalkOutput finalize_scoped_terminal_output(
+    const vocab::Vocab& vocab, const BoundaryAnalysisScope& scope, dwa_merge::LocalIdMapTerminalDwa build,
+    const std::optional<terminal_dwa::NativeMinimizationFixedPoint>& certificate, Clock::time_point build_start,
+    double setup_ms) {
+  const bool minimize_first = boundary_env::summarize_after_min();
+  FinalizedDwa done;
+  if (certificate && boundary_env::reuse_native_minimum()) {
+    // The build is already minimal: no second minimization.
+    std::optional<FinalizedDwa> reference;
+    if (boundary_env::validate_native_minimum()) {
+      reference = finalize_boundary_terminal_dwa(build.dwa, build.id_map, minimize_first);
+    }
+    if (certificate->root_support) {
+      if (boundary_env::validate_certified_root_support()) {
+        QUENLOR_INVARIANT(constraint_compose::accepted_weight_support(build.dwa) == *certificate->root_support,
+                          "certified root support changed correlated output weights");
+      }
+      done.tokens = boundary_terminal_summary::project_accepted_tokens(*certificate->root_support, build.id_map);
+    } else {
+      done.tokens = accepted_tokens(build.dwa, build.id_map);
+    }
+    done.dwa = done.tokens.empty() ? weighted_automata::DWA() : std::move(build.dwa);
+    if (reference) {
+      QUENLOR_INVARIANT(reference->tokens == done.tokens, "native minimum changed original accepted token IDs");
+      QUENLOR_INVARIANT(reference->dwa.start_state == done.dwa.start_state,
+                        "native minimum changed the start state: " + std::to_string(done.dwa.start_state) + " against " +
+                            std::to_string(reference->dwa.start_state));
+      QUENLOR_INVARIANT(reference->dwa.states == done.dwa.states,
+                        "native fixed-point certificate did not preserve exact graph");
+      std::fprintf(stderr, "[quenlor/validate][reuse_native_minimum] exact_graph=true tokens=%zu\n", vocab.size());
+    }
+  } else {
+    done = finalize_boundary_terminal_dwa(std::move(build.dwa), build.id_map, minimize_first);
+  }
   BoundaryWalkOutput out;
   out.dwa = std::move(done.dwa);
   out.id_map = std::move(build.id_map);
@@ -123,13 +171,21 @@ BoundaryWalkOutput finalize_scoped_terminal_output(const vocab::Vocab& vocab, co
 
 BoundaryWalkOutput build_boundary_terminal_dwa_on_view_policy(const BoundaryTerminalDwaInput& input,
                                                               const ScopedBoundarySharedContext* context,
-                                                              const std::optional<std::vector<bool>>& filter) {
+                                                              const std::optional<std::vector<bool>>& filter,
+                                                              bool identity) {
   QUENLOR_INVARIANT(input.tokenizer != nullptr && input.vocab != nullptr && input.scope != nullptr,
                     "boundary terminal-DWA build without inputs");
   const Clock::time_point start = Clock::now();
   const std::shared_ptr<const std::vector<std::uint32_t>> flat = flat_table_of(input);
   const double setup = query_ms_since(start);
   const Clock::time_point build_start = Clock::now();
+  if (identity) {
+    if (std::optional<terminal_dwa::ScopedIdentityBuild> built =
+            terminal_dwa::build_scoped_boundary_identity_with_certificate(identity_inputs(input, flat, *input.scope))) {
+      return finalize_scoped_terminal_output(*input.vocab, *input.scope, std::move(built->output), built->certificate,
+                                             build_start, setup);
+    }
+  }
   terminal_dwa::scope::ScopedBuildInputs in;
   in.tokenizer = input.tokenizer;
   in.vocab = input.vocab;
@@ -144,20 +200,21 @@ BoundaryWalkOutput build_boundary_terminal_dwa_on_view_policy(const BoundaryTerm
     for (std::size_t t = 0; t < filter->size() && t < in.active.size(); ++t) in.active[t] = (*filter)[t] ? 1 : 0;
   }
   dwa_merge::LocalIdMapTerminalDwa build = terminal_dwa::scope::build_scoped_boundary_id_map_and_terminal_dwa_with_filter(in);
-  return finalize_scoped_terminal_output(*input.vocab, *input.scope, std::move(build), build_start, setup);
+  return finalize_scoped_terminal_output(*input.vocab, *input.scope, std::move(build), std::nullopt, build_start,
+                                         setup);
 }
 
 std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_jobs(const BoundaryTerminalDwaInput& input,
                                                                         const ScopedBoundarySharedContext* context,
                                                                         std::optional<std::uint64_t> tile_size,
-                                                                        bool terminal_support) {
+                                                                        bool terminal_support, bool identity) {
   const Clock::time_point start = Clock::now();
   const vocab::Vocab& vocab = *input.vocab;
   bool tiled = tile_size && *tile_size > 0 && !input.scope->crossing_only && vocab.size() <= kMaxTiledTokens;
   for (std::size_t i = 0; tiled && i < vocab.entries().size(); ++i) tiled = !vocab.entries().bytes_at(i).empty();
-  if (!tiled) return single_job(input, context, terminal_support);
+  if (!tiled) return single_job(input, context, terminal_support, identity);
   const std::vector<vocab::Vocab> tiles = query_tiles(vocab, *tile_size);
-  if (tiles.size() < 2 || tiles.size() > kMaxQueryTiles) return single_job(input, context, terminal_support);
+  if (tiles.size() < 2 || tiles.size() > kMaxQueryTiles) return single_job(input, context, terminal_support, identity);
 
   BoundaryTerminalDwaInput shared = input;
   shared.flat_table = flat_table_of(input);
@@ -169,7 +226,7 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_jobs(const B
     tile.vocab = &tiles[k];
     // Tiles only serve scopes that need no crossing, so every initial state
     // keeps its readings: the scope is not narrowed by crossing seeds.
-    outputs[k] = build_boundary_terminal_dwa_query_jobs(tile, context, std::nullopt, terminal_support);
+    outputs[k] = build_boundary_terminal_dwa_query_jobs(tile, context, std::nullopt, terminal_support, identity);
     if (profile && outputs[k]) {
       std::fprintf(stderr, "[quenlor/profile][boundary_query_tile] component=%u tokens=%zu initial=%zu ms=%.3f\n",
                    input.scope->start_component, tiles[k].size(), input.scope->initial_domain.count(),
@@ -213,6 +270,23 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_jobs(const B
 
 namespace {
 
+// Back to the joined tokenizer: each scope state takes the class of its view
+// state (`to_view`, one entry per joined state); every other state is
+// unmapped. A scope state without a view state is an invariant failure.
+void map_back(artifact::InternalIdMap& map, const BoundaryAnalysisScope& scope,
+              std::span<const std::uint32_t> to_view, const char* message) {
+  const std::vector<std::uint32_t>& view_classes = map.tokenizer_states.original_to_internal;
+  const std::vector<bool>& mask = *scope.initial_domain.mask;
+  std::vector<std::uint32_t> forward(mask.size(), artifact::kUnmapped);
+  for (std::size_t s = 0; s < mask.size(); ++s) {
+    if (!mask[s]) continue;
+    QUENLOR_INVARIANT(s < to_view.size() && to_view[s] < view_classes.size(), message);
+    forward[s] = view_classes[to_view[s]];
+  }
+  map.tokenizer_states = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(
+      std::move(forward), static_cast<std::uint32_t>(map.num_tsids()));
+}
+
 dwa_merge::LocalIdMapTerminalDwa local(const BoundaryWalkOutput& out) {
   dwa_merge::LocalIdMapTerminalDwa r;
   r.dwa = out.dwa;
@@ -253,32 +327,22 @@ std::optional<boundary_query_view::QueryView> query_view_of(const BoundaryTermin
 std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_reference(const BoundaryTerminalDwaInput& input,
                                                                              const ScopedBoundarySharedContext* context,
                                                                              std::optional<std::uint64_t> tile_size,
-                                                                             bool terminal_support, bool query_view) {
-  if (!query_view) return build_boundary_terminal_dwa_query_jobs(input, context, tile_size, terminal_support);
+                                                                             bool terminal_support, bool query_view,
+                                                                             bool identity) {
+  if (!query_view) return build_boundary_terminal_dwa_query_jobs(input, context, tile_size, terminal_support, identity);
   std::optional<boundary_query_view::QueryView> view = query_view_of(input);
-  if (!view) return build_boundary_terminal_dwa_query_jobs(input, context, tile_size, terminal_support);
+  if (!view) return build_boundary_terminal_dwa_query_jobs(input, context, tile_size, terminal_support, identity);
   BoundaryTerminalDwaInput reduced = input;
   reduced.tokenizer = &view->view.view;
   reduced.scope = &view->scope;
   reduced.flat_table = nullptr;
   std::optional<BoundaryWalkOutput> out =
-      build_boundary_terminal_dwa_query_jobs(reduced, nullptr, tile_size, terminal_support);
+      build_boundary_terminal_dwa_query_jobs(reduced, nullptr, tile_size, terminal_support, identity);
   if (!out) return std::nullopt;
-  // Back to the joined tokenizer: scope states take their view state's class.
-  const std::vector<std::uint32_t>& view_classes = out->id_map.tokenizer_states.original_to_internal;
-  const std::vector<bool>& mask = *input.scope->initial_domain.mask;
-  std::vector<std::uint32_t> forward(mask.size(), artifact::kUnmapped);
-  for (std::size_t s = 0; s < mask.size(); ++s) {
-    if (!mask[s]) continue;
-    const std::uint32_t v = view->view.to_view[s];
-    QUENLOR_INVARIANT(v < view_classes.size(), "a scope state has no query view index");
-    forward[s] = view_classes[v];
-  }
   const auto classes = static_cast<std::uint32_t>(out->id_map.num_tsids());
-  out->id_map.tokenizer_states =
-      artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(forward), classes);
+  map_back(out->id_map, *input.scope, view->view.to_view, "a scope state has no query view index");
   if (!proves_fresh_dead_class(out->dwa, classes, boundary_env::root_support_bound())) {
-    return build_boundary_terminal_dwa_on_view_policy(input, context, std::nullopt);
+    return build_boundary_terminal_dwa_on_view_policy(input, context, std::nullopt, false);
   }
   out->id_map.tokenizer_states = std::move(out->id_map.tokenizer_states).fill_unmapped_with_new_class();
   out->profile.setup_ms += view->footprint_ms + view->materialize_ms;
@@ -293,7 +357,7 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_reference(co
                  out->profile.build_ms);
   }
   if (boundary_env::validate_query_view()) {
-    const BoundaryWalkOutput plain = build_boundary_terminal_dwa_on_view_policy(input, context, std::nullopt);
+    const BoundaryWalkOutput plain = build_boundary_terminal_dwa_on_view_policy(input, context, std::nullopt, false);
     const std::optional<terminal_dwa::terminal_dwa_equivalence::Mismatch> mismatch =
         terminal_dwa::terminal_dwa_equivalence::compare(local(*out), local(plain));
     QUENLOR_INVARIANT(!mismatch, "query observation view changed original-coordinate terminal language: " +
@@ -302,6 +366,81 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_reference(co
                  input.scope->start_component);
   }
   return out;
+}
+
+namespace {
+
+// The borrowed query: nothing whenever a step gives nothing, the fresh
+// class is not proven dead, or the validation's reference gives nothing.
+std::optional<BoundaryWalkOutput> borrowed_query(const BoundaryTerminalDwaInput& input,
+                                                 const ScopedBoundarySharedContext* context,
+                                                 std::optional<std::uint64_t> tile_size, bool terminal_support) {
+  const BoundaryAnalysisScope& scope = *input.scope;
+  std::optional<boundary_query_view::QueryFootprint> footprint =
+      boundary_query_view::fast::footprint(*input.tokenizer, *input.vocab, scope, *input.flat_table);
+  if (!footprint) return std::nullopt;
+  const double footprint_ms = footprint->footprint_ms;
+  const std::uint64_t first_states = footprint->first_states, reset_states = footprint->reset_states,
+                      steps = footprint->steps;
+  const Clock::time_point materialize_start = Clock::now();
+  std::optional<boundary_query_view::BorrowedQuery> borrowed =
+      boundary_query_view::prepare_borrowed(*input.tokenizer, scope, std::move(*footprint));
+  if (!borrowed) return std::nullopt;
+  const double materialize_ms = query_ms_since(materialize_start);
+  const Clock::time_point build_start = Clock::now();
+  std::optional<terminal_dwa::ScopedIdentityBuild> built =
+      terminal_dwa::build_scoped_boundary_borrowed_identity_with_certificate(
+          identity_inputs(input, input.flat_table, borrowed->scope), borrowed->raw_to_view, borrowed->view_to_raw);
+  if (!built) return std::nullopt;
+  BoundaryWalkOutput out = finalize_scoped_terminal_output(*input.vocab, borrowed->scope, std::move(built->output),
+                                                           built->certificate, build_start, 0);
+  const auto classes = static_cast<std::uint32_t>(out.id_map.num_tsids());
+  map_back(out.id_map, scope, borrowed->raw_to_view, "a scope state has no borrowed view index");
+  if (!proves_fresh_dead_class(out.dwa, classes, boundary_env::root_support_bound())) return std::nullopt;
+  out.id_map.tokenizer_states = std::move(out.id_map.tokenizer_states).fill_unmapped_with_new_class();
+  out.profile.setup_ms += footprint_ms + materialize_ms;
+  out.profile.initial_state_count = scope.initial_domain.count();
+  if (boundary_env::profile_boundary()) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][boundary_query_view] component=%u raw_states=%u view_states=%zu first_states=%llu "
+                 "reset_states=%llu steps=%llu footprint_ms=%.3f materialize_ms=%.3f compile_ms=%.3f\n",
+                 scope.start_component, input.tokenizer->num_states(), borrowed->view_to_raw.size(),
+                 static_cast<unsigned long long>(first_states), static_cast<unsigned long long>(reset_states),
+                 static_cast<unsigned long long>(steps), footprint_ms, materialize_ms, out.profile.build_ms);
+  }
+  if (boundary_env::validate_borrowed_query()) {
+    const std::optional<BoundaryWalkOutput> reference =
+        build_boundary_terminal_dwa_query_reference(input, context, tile_size, terminal_support, true, true);
+    if (!reference) return std::nullopt;
+    const auto same_map = [](const artifact::ManyToOneIdMap& a, const artifact::ManyToOneIdMap& b) {
+      return a.original_to_internal == b.original_to_internal && a.internal_to_originals == b.internal_to_originals &&
+             a.representative_original_ids == b.representative_original_ids;
+    };
+    QUENLOR_INVARIANT(out.dwa.start_state == reference->dwa.start_state && out.dwa.states == reference->dwa.states,
+                      "borrowed query changed the reference terminal graph");
+    QUENLOR_INVARIANT(same_map(out.id_map.tokenizer_states, reference->id_map.tokenizer_states) &&
+                          same_map(out.id_map.vocab_tokens, reference->id_map.vocab_tokens),
+                      "borrowed query changed the reference id maps");
+    std::fprintf(stderr, "[quenlor/validate][borrowed_query] exact_graph=true exact_maps=true tokens=%zu\n",
+                 input.vocab->size());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query(const BoundaryTerminalDwaInput& input,
+                                                                   const ScopedBoundarySharedContext* context,
+                                                                   std::optional<std::uint64_t> tile_size,
+                                                                   bool terminal_support, bool query_view,
+                                                                   bool identity) {
+  if (query_view && identity && boundary_env::borrowed_query() && input.flat_table) {
+    if (std::optional<BoundaryWalkOutput> out = borrowed_query(input, context, tile_size, terminal_support)) {
+      return out;
+    }
+  }
+  return build_boundary_terminal_dwa_query_reference(input, context, tile_size, terminal_support, query_view,
+                                                     identity);
 }
 
 }  // namespace quenlor::compiler::boundary_walk

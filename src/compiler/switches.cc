@@ -430,6 +430,16 @@ bool validate_query_view() { return env::present("QUENLOR_VALIDATE_BOUNDARY_QUER
 
 bool follow_row_quotient() { return enabled("QUENLOR_BOUNDARY_FOLLOW_ROW_QUOTIENT"); }
 
+bool reuse_native_minimum() { return enabled("QUENLOR_BOUNDARY_REUSE_NATIVE_MINIMUM"); }
+
+bool validate_native_minimum() { return env::present("QUENLOR_VALIDATE_BOUNDARY_NATIVE_MINIMUM"); }
+
+bool validate_certified_root_support() { return env::present("QUENLOR_VALIDATE_BOUNDARY_CERTIFIED_ROOT_SUPPORT"); }
+
+bool borrowed_query() { return enabled("QUENLOR_BOUNDARY_BORROWED_QUERY"); }
+
+bool validate_borrowed_query() { return env::present("QUENLOR_VALIDATE_BOUNDARY_BORROWED_QUERY"); }
+
 bool validate_batched_token_support() { return env::present("QUENLOR_VALIDATE_BOUNDARY_BATCHED_TOKEN_SUPPORT"); }
 
 bool profile_compose() { return env::present("QUENLOR_PROFILE_COMPOSE"); }

@@ -360,6 +360,21 @@ bool validate_query_view();
 // QUENLOR_BOUNDARY_FOLLOW_ROW_QUOTIENT, default-on: the scoped adjacency is
 // restored in the boundary (shared follow-row) mode.
 bool follow_row_quotient();
+// QUENLOR_BOUNDARY_REUSE_NATIVE_MINIMUM, default-on: a certified scoped
+// build is not minimized again.
+bool reuse_native_minimum();
+// QUENLOR_VALIDATE_BOUNDARY_NATIVE_MINIMUM, presence: the reused minimum is
+// checked against a fresh finalization.
+bool validate_native_minimum();
+// QUENLOR_VALIDATE_BOUNDARY_CERTIFIED_ROOT_SUPPORT, presence: a certified
+// root support is checked against the accepted weight support.
+bool validate_certified_root_support();
+// QUENLOR_BOUNDARY_BORROWED_QUERY, default-on: the identity query may read
+// the joined tokenizer over a borrowed view.
+bool borrowed_query();
+// QUENLOR_VALIDATE_BOUNDARY_BORROWED_QUERY, presence: the borrowed result is
+// checked against the reference query.
+bool validate_borrowed_query();
 
 // QUENLOR_VALIDATE_BOUNDARY_BATCHED_TOKEN_SUPPORT, presence: the batched
 // accepted-token summary is checked against the plain accepted weight.

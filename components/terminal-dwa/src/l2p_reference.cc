@@ -338,11 +338,7 @@ class TokenReader {
 // and, within a state, token by token.
 using PairRows = std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>;
 
-struct TrieNode {
-  std::map<std::int32_t, std::uint32_t> children;
-  PairRows through;
-  PairRows ending;
-};
+using TrieNode = ReadingTrieNode;
 
 Weight weight_of(const PairRows& pairs) {
   std::vector<std::pair<std::uint32_t, weight::TokenSet>> sets;
@@ -492,7 +488,12 @@ TokenClasses token_classes(const Inputs& in, bool vocab_only) {
   return out;
 }
 
-std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in_full, Stats* stats) {
+namespace {
+
+// The build; with `trie_out` it stops once the label trie is read and
+// hands it over instead of a DWA.
+std::optional<dwa_merge::LocalIdMapTerminalDwa> run(const Inputs& in_full, Stats* stats,
+                                                    std::vector<TrieNode>* trie_out) {
   QUENLOR_INVARIANT(in_full.tokenizer != nullptr && in_full.vocab != nullptr, "L2P reference without inputs");
   const Clock::time_point start = Clock::now();
   const lexer::Tokenizer& tokenizer = *in_full.tokenizer;
@@ -509,7 +510,21 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in_full, Sta
     return out;
   }
   ReadingClasses reading;
-  if (in_full.domain != nullptr) {
+  // Fixed maps: one token per class, read under its class id.
+  std::optional<vocab::Vocab> class_tokens;
+  if (in_full.fixed_maps != nullptr) {
+    const ManyToOneIdMap& classes = in_full.fixed_maps->vocab_tokens;
+    const vocab::VocabEntries& all = in_full.vocab->entries();
+    std::vector<std::pair<vocab::TokenId, std::string>> pairs;
+    for (std::uint32_t k = 0; k < classes.num_classes(); ++k) {
+      const std::optional<std::size_t> at = all.find(classes.representative_original_ids.at(k));
+      QUENLOR_INVARIANT(at.has_value(), "fixed token class without its representative in the vocabulary");
+      pairs.emplace_back(k, std::string(all.bytes_at(*at)));
+    }
+    class_tokens = vocab::Vocab::create(std::move(pairs));
+    reading.state_map = in_full.fixed_maps->tokenizer_states;
+    for (const auto& [tsid, state] : in_full.fixed_reads) reading.tsid_state.push_back(state);
+  } else if (in_full.domain != nullptr) {
     QUENLOR_INVARIANT(in_full.domain->original_to_internal.size() == num_states,
                       "L2P reference domain does not cover the tokenizer states");
     reading.tsid_state = in_full.domain->representative_original_ids;
@@ -519,8 +534,13 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in_full, Sta
   }
   Inputs in = in_full;
   if (reading.representatives) in.vocab = &*reading.representatives;
+  if (class_tokens) in.vocab = &*class_tokens;
   const vocab::VocabEntries& entries = in.vocab->entries();
   const std::span<const std::uint32_t> tsid_state = reading.tsid_state;
+  // The TSID of the i-th read state: its rank, or its fixed class.
+  const bool fixed = in_full.fixed_maps != nullptr;
+  const auto tsid_of = [&](std::uint32_t i) { return fixed ? in_full.fixed_reads[i].first : i; };
+  const auto tsid_count = static_cast<std::uint32_t>(fixed ? reading.state_map.num_classes() : tsid_state.size());
   out.id_map.tokenizer_states = std::move(reading.state_map);
   out.profile.id_map_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 
@@ -619,7 +639,12 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in_full, Sta
     std::map<std::vector<std::uint64_t>, std::uint32_t> class_of_column;
     std::vector<std::uint32_t> cells;
     std::vector<std::uint64_t> column;
-    for (std::size_t k = 0; k < entries.size(); ++k) {
+    for (std::size_t k = 0; fixed && k < entries.size(); ++k) {
+      token_class[k] = static_cast<std::uint32_t>(k);
+      representative[k] = true;
+      ++num_classes;
+    }
+    for (std::size_t k = 0; !fixed && k < entries.size(); ++k) {
       cells.assign(1, static_cast<std::uint32_t>(table.column[k]));
       if (table.column[k] >= 0) {
         const std::size_t n = first_steps.groups(static_cast<std::uint8_t>(entries.bytes_at(k)[0])).size();
@@ -644,7 +669,9 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in_full, Sta
       token_class[k] = it->second;
     }
   }
-  {
+  if (fixed) {
+    out.id_map.vocab_tokens = in_full.fixed_maps->vocab_tokens;
+  } else {
     // Through the analysis's token classes when the representatives were read.
     std::vector<std::uint32_t> forward(std::size_t{in_full.vocab->max_token_id()} + 1, artifact::kUnmapped);
     if (reading.token_map) {
@@ -667,8 +694,9 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in_full, Sta
   }
   std::vector<TrieNode> trie(1);
   std::vector<std::vector<std::uint32_t>> paths(word_lists.size());
-  for (std::uint32_t tsid = 0; tsid < tsid_state.size(); ++tsid) {
-    const std::span<const std::uint32_t> state_groups = first_steps.state_groups(tsid_state[tsid]);
+  for (std::uint32_t i = 0; i < tsid_state.size(); ++i) {
+    const std::uint32_t tsid = tsid_of(i);
+    const std::span<const std::uint32_t> state_groups = first_steps.state_groups(tsid_state[i]);
     for (std::size_t k : representatives) {
       const std::uint32_t list = table.of(state_groups, k, kNoWords);
       if (list == kNoWords) continue;
@@ -697,6 +725,10 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in_full, Sta
     }
   }
   if (pairs == 0) return std::nullopt;
+  if (trie_out != nullptr) {
+    *trie_out = std::move(trie);
+    return out;
+  }
   // States are the trie nodes in creation order; node 0 is the start.
   weighted_automata::DWA dwa;
   for (std::size_t i = 1; i < trie.size(); ++i) dwa.add_state();
@@ -711,7 +743,7 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in_full, Sta
   // ordinary minimiser does.
   const char* road = "ordinary";
   if (std::optional<native_boundary::L2pRoad> native = native_boundary::minimize_label_trie(
-          dwa, static_cast<std::uint32_t>(tsid_state.size()), static_cast<std::uint32_t>(in.mask.size()), in.ignore,
+          dwa, tsid_count, static_cast<std::uint32_t>(in.mask.size()), in.ignore,
           native_switches)) {
     road = native->road;
     out.dwa = std::move(native->dwa);
@@ -730,6 +762,18 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in_full, Sta
                  out.dwa.states.size(), road, tsid_state.size(), entries.size(), reading.analysis_ms, ms);
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& inputs, Stats* stats) {
+  return run(inputs, stats, nullptr);
+}
+
+std::optional<std::vector<ReadingTrieNode>> reading_trie(const Inputs& inputs) {
+  std::vector<ReadingTrieNode> trie;
+  if (!run(inputs, nullptr, &trie)) return std::nullopt;
+  return trie;
 }
 
 }  // namespace quenlor::terminal_dwa::l2p_reference

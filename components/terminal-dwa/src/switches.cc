@@ -329,6 +329,14 @@ bool dump_l2p_boundary_vocab() { return env::present("QUENLOR_DUMP_L2P_BOUNDARY_
 
 bool debug_scoped_boundary() { return env::present("QUENLOR_DEBUG_SCOPED_BOUNDARY"); }
 
+bool validate_boundary_direct_identity() { return env::present("QUENLOR_VALIDATE_BOUNDARY_DIRECT_IDENTITY"); }
+
+bool validate_boundary_certified_root_support() {
+  return env::present("QUENLOR_VALIDATE_BOUNDARY_CERTIFIED_ROOT_SUPPORT");
+}
+
+bool skip_l2p_minimize() { return env::present("QUENLOR_SKIP_L2P_MINIMIZE"); }
+
 bool profile_compile_top() { return env::present("QUENLOR_PROFILE_COMPILE_TOP"); }
 
 bool definition_skeleton_report_enabled() {

@@ -203,6 +203,15 @@ bool dump_l2p_boundary_vocab();
 // QUENLOR_DEBUG_SCOPED_BOUNDARY, presence; off: the scoped boundary build's
 // SCOPED_INPUT and SCOPED_FAMILY lines.
 bool debug_scoped_boundary();
+// QUENLOR_VALIDATE_BOUNDARY_DIRECT_IDENTITY, presence; off: the identity
+// road also runs its ordinary build and stops when the direct one differs.
+bool validate_boundary_direct_identity();
+// QUENLOR_VALIDATE_BOUNDARY_CERTIFIED_ROOT_SUPPORT, presence; off: a
+// certificate's root support is checked against the computed support.
+bool validate_boundary_certified_root_support();
+// QUENLOR_SKIP_L2P_MINIMIZE, presence; off: the direct identity road
+// declines.
+bool skip_l2p_minimize();
 // QUENLOR_PROFILE_COMPILE_TOP, presence; off. The partition's timing summary.
 bool profile_compile_top();
 // QUENLOR_DEFINITION_SKELETON_REPORT (valid UTF-8, Unicode-trimmed, any

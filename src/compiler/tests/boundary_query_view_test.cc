@@ -101,7 +101,8 @@ TEST(BoundaryQueryView, ViewsKeepTheLanguage) {
     const std::map<tdt::Word, tdt::Pairs> want = expected(c, vocab, s);
     for (std::optional<std::uint64_t> size : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{32}}) {
       const std::optional<boundary_walk::BoundaryWalkOutput> got =
-          boundary_walk::build_boundary_terminal_dwa_query_reference(input, nullptr, size, round % 3 == 0, true);
+          boundary_walk::build_boundary_terminal_dwa_query_reference(input, nullptr, size, round % 3 == 0, true,
+                                                                   round % 2 == 0);
       ASSERT_TRUE(got);
       EXPECT_EQ(language_of(*got), want);
     }

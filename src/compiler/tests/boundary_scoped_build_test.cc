@@ -130,8 +130,10 @@ TEST(BoundaryScopedBuild, QueryJobsKeepTheLanguage) {
     if (random.odds(2)) input.flat_table = boundary_flat_transitions::build(c.tokenizer, false);
     const std::map<tdt::Word, tdt::Pairs> want = expected(c, vocab, shard);
     const boundary_walk::BoundaryWalkOutput plain =
-        boundary_walk::build_boundary_terminal_dwa_on_view_policy(input, nullptr, std::nullopt);
+        boundary_walk::build_boundary_terminal_dwa_on_view_policy(input, nullptr, std::nullopt, false);
     EXPECT_EQ(language_of(plain), want);
+    EXPECT_EQ(language_of(boundary_walk::build_boundary_terminal_dwa_on_view_policy(input, nullptr, std::nullopt, true)),
+              want);
     std::set<std::uint32_t> accepted;
     for (const auto& [word, pairs] : want) {
       for (const auto& [state, token] : pairs) accepted.insert(token);
@@ -142,7 +144,7 @@ TEST(BoundaryScopedBuild, QueryJobsKeepTheLanguage) {
       for (bool support : {false, true}) {
         SCOPED_TRACE(std::to_string(size.value_or(0)) + (support ? " support" : ""));
         const std::optional<boundary_walk::BoundaryWalkOutput> got =
-            boundary_walk::build_boundary_terminal_dwa_query_jobs(input, nullptr, size, support);
+            boundary_walk::build_boundary_terminal_dwa_query_jobs(input, nullptr, size, support, false);
         ASSERT_TRUE(got);
         EXPECT_EQ(language_of(*got), want);
         if (size == 1u && !shard.scope.crossing_only && vocab.size() >= 2 && !got->profile.covers_vocabulary) ++tiled;
@@ -152,15 +154,19 @@ TEST(BoundaryScopedBuild, QueryJobsKeepTheLanguage) {
   EXPECT_GT(tiled, 0);
 }
 
-// The reference query under every combination of query view, tile size and
-// terminal support, with the view and summary validations on, gives the
-// scope's reading language and its tokens; each default-on shortcut of the
-// query off gives it too. On crossing-only scopes those tokens lie inside
+// The query under every combination of query view, identity, tile size and
+// terminal support, with the view, summary, identity and certificate
+// validations on, gives the scope's reading language and its tokens; each
+// default-on shortcut of the query off gives it too. On crossing-only scopes those tokens lie inside
 // the follow-aware crossing support, which lies inside the reference one.
 TEST(BoundaryScopedBuild, QueryPathsUnderEverySwitch) {
   testing::ScopedEnv factored("QUENLOR_VALIDATE_BOUNDARY_FACTORED_QUERY_VIEW", "");
   testing::ScopedEnv view_check("QUENLOR_VALIDATE_BOUNDARY_QUERY_VIEW", "");
   testing::ScopedEnv batched("QUENLOR_VALIDATE_BOUNDARY_BATCHED_TOKEN_SUPPORT", "");
+  testing::ScopedEnv borrowed("QUENLOR_VALIDATE_BOUNDARY_BORROWED_QUERY", "");
+  testing::ScopedEnv direct("QUENLOR_VALIDATE_BOUNDARY_DIRECT_IDENTITY", "");
+  testing::ScopedEnv minimum("QUENLOR_VALIDATE_BOUNDARY_NATIVE_MINIMUM", "");
+  testing::ScopedEnv root("QUENLOR_VALIDATE_BOUNDARY_CERTIFIED_ROOT_SUPPORT", "");
   boundary_harness::Random random(1181);
   std::string err;
   int crossing = 0;
@@ -169,8 +175,8 @@ TEST(BoundaryScopedBuild, QueryPathsUnderEverySwitch) {
     // Half the rounds are large enough for a query view.
     const Composition c = random.composition(round % 2 == 0 ? 300 : 0);
     vocab::Vocab vocab = random.vocabulary();
-    if (round % 4 == 2) {
-      // A token without bytes leaves no view nor tiles.
+    if (round % 4 != 0) {
+      // A token without bytes leaves no view, tiles nor identity build.
       std::vector<std::pair<vocab::TokenId, std::string>> nonempty;
       vocab.for_each([&](vocab::TokenId id, std::string_view bytes) {
         if (!bytes.empty()) nonempty.emplace_back(id, std::string(bytes));
@@ -203,22 +209,29 @@ TEST(BoundaryScopedBuild, QueryPathsUnderEverySwitch) {
     };
     ::testing::internal::CaptureStderr();
     for (bool view : {false, true}) {
-      for (std::optional<std::uint64_t> size : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{1},
-                                                std::optional<std::uint64_t>{32}}) {
-        for (bool support : {false, true}) {
-          SCOPED_TRACE(std::string(view ? "view " : "") + std::to_string(size.value_or(0)) +
-                       (support ? " support" : ""));
-          check(boundary_walk::build_boundary_terminal_dwa_query_reference(input, nullptr, size, support, view));
+      for (bool identity : {false, true}) {
+        for (std::optional<std::uint64_t> size : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{1},
+                                                  std::optional<std::uint64_t>{32}}) {
+          for (bool support : {false, true}) {
+            SCOPED_TRACE(std::string(view ? "view " : "") + (identity ? "identity " : "") +
+                         std::to_string(size.value_or(0)) + (support ? " support" : ""));
+            check(boundary_walk::build_boundary_terminal_dwa_query(input, nullptr, size, support, view, identity));
+          }
         }
       }
     }
     err += ::testing::internal::GetCapturedStderr();
-    for (const char* name : {"QUENLOR_BOUNDARY_FACTORED_QUERY_VIEW", "QUENLOR_BOUNDARY_ROOT_SUPPORT_BOUND",
-                             "QUENLOR_BOUNDARY_SUMMARIZE_AFTER_MIN", "QUENLOR_BOUNDARY_BATCHED_TOKEN_SUPPORT"}) {
+    for (const char* name :
+         {"QUENLOR_BOUNDARY_FACTORED_QUERY_VIEW", "QUENLOR_BOUNDARY_ROOT_SUPPORT_BOUND",
+          "QUENLOR_BOUNDARY_SUMMARIZE_AFTER_MIN", "QUENLOR_BOUNDARY_BATCHED_TOKEN_SUPPORT",
+          "QUENLOR_BOUNDARY_BORROWED_QUERY", "QUENLOR_BOUNDARY_REUSE_NATIVE_MINIMUM",
+          "QUENLOR_BOUNDARY_DIRECT_IDENTITY_ENTRY", "QUENLOR_BOUNDARY_PACK_INITIAL_TSIDS",
+          "QUENLOR_BOUNDARY_CERTIFIED_ROOT_SUPPORT", "QUENLOR_BOUNDARY_BORROWED_NATIVE_SEED"}) {
       SCOPED_TRACE(name);
       testing::ScopedEnv off(name, "0");
       ::testing::internal::CaptureStderr();
-      check(boundary_walk::build_boundary_terminal_dwa_query_reference(input, nullptr, 32, true, true));
+      check(boundary_walk::build_boundary_terminal_dwa_query(input, nullptr, 32, true, true, true));
+      check(boundary_walk::build_boundary_terminal_dwa_query(input, nullptr, std::nullopt, false, true, true));
       (void)::testing::internal::GetCapturedStderr();
     }
     if (!shard.scope.crossing_only) continue;
@@ -238,7 +251,10 @@ TEST(BoundaryScopedBuild, QueryPathsUnderEverySwitch) {
   EXPECT_GT(crossing, 3);
   for (const char* line : {"[quenlor/validate][factored_query_view] exact=true states=",
                            "[quenlor/validate][boundary_query_view] component=",
-                           "[quenlor/validate][boundary_batched_token_support] exact_full_weight=true states="}) {
+                           "[quenlor/validate][boundary_batched_token_support] exact_full_weight=true states=",
+                           "[quenlor/validate][boundary_direct_identity] exact_graph=true exact_maps=true tokens=",
+                           "[quenlor/validate][native_root_support] exact_full_weight=true states=",
+                           "[quenlor/validate][reuse_native_minimum] exact_graph=true tokens="}) {
     EXPECT_NE(err.find(line), std::string::npos) << line;
   }
 }

@@ -540,6 +540,9 @@ TEST(BoundaryShardWalks, SwitchVariantsGiveTheSameWalks) {
       {{{"QUENLOR_BOUNDARY_QUERY_TERMINAL_SUPPORT", "0"}}},
       {{{"QUENLOR_BOUNDARY_QUERY_VIEW", "0"}}},
       {{{"QUENLOR_BOUNDARY_IDENTITY_REFINEMENT", "0"}}},
+      {{{"QUENLOR_BOUNDARY_DIRECT_IDENTITY_ENTRY", "0"}}},
+      {{{"QUENLOR_BOUNDARY_REUSE_NATIVE_MINIMUM", "0"}}},
+      {{{"QUENLOR_BOUNDARY_BORROWED_QUERY", "0"}}},
       {{{"QUENLOR_BOUNDARY_FIRST_COMPLETION_REFINEMENT", "0"}}},
       {{{"QUENLOR_BOUNDARY_IDENTITY_TILES", ""}, {"QUENLOR_BOUNDARY_QUERY_TILE_SIZE", "1"}}},
       {{{"QUENLOR_BOUNDARY_IDENTITY_REFINEMENT", "0"}, {"QUENLOR_BOUNDARY_QUERY_TILE_SIZE", "1"}}},
@@ -599,7 +602,9 @@ TEST(BoundaryShardWalks, ValidationsRunClean) {
       "QUENLOR_VALIDATE_BOUNDARY_DIRECT_FLAT_ARC", "QUENLOR_VALIDATE_BOUNDARY_CUT_SUPPORT",
       "QUENLOR_VALIDATE_BOUNDARY_TOKEN_LIVENESS", "QUENLOR_VALIDATE_BOUNDARY_TOKEN_INVENTORY",
       "QUENLOR_VALIDATE_BOUNDARY_QUERY_TILES", "QUENLOR_VALIDATE_BOUNDARY_PRECOMPUTED_PREFIX_SEEDS",
-      "QUENLOR_VALIDATE_BOUNDARY_PREPARED_CUT", "QUENLOR_VALIDATE_BOUNDARY_UNIFORM_FIRST_PROOF"};
+      "QUENLOR_VALIDATE_BOUNDARY_PREPARED_CUT", "QUENLOR_VALIDATE_BOUNDARY_UNIFORM_FIRST_PROOF",
+      "QUENLOR_VALIDATE_BOUNDARY_DIRECT_IDENTITY", "QUENLOR_VALIDATE_BOUNDARY_NATIVE_MINIMUM",
+      "QUENLOR_VALIDATE_BOUNDARY_CERTIFIED_ROOT_SUPPORT", "QUENLOR_VALIDATE_BOUNDARY_BORROWED_QUERY"};
   std::vector<std::unique_ptr<testing::ScopedEnv>> env;
   for (const char* name : names) env.push_back(std::make_unique<testing::ScopedEnv>(name, ""));
   boundary_harness::Random random(1191);
@@ -618,7 +623,10 @@ TEST(BoundaryShardWalks, ValidationsRunClean) {
                            "[quenlor/validate][boundary_token_liveness] component=",
                            "[quenlor/validate][boundary_query_tiles] component=",
                            "[quenlor/validate][boundary_prepared_cut] component=",
-                           "[quenlor/validate][uniform_first_proof] exact=true before="}) {
+                           "[quenlor/validate][uniform_first_proof] exact=true before=",
+                           "[quenlor/validate][boundary_direct_identity] exact_graph=true exact_maps=true tokens=",
+                           "[quenlor/validate][native_root_support] exact_full_weight=true states=",
+                           "[quenlor/validate][reuse_native_minimum] exact_graph=true tokens="}) {
     EXPECT_NE(err.find(line), std::string::npos) << line;
   }
 }

@@ -315,6 +315,15 @@ std::uint32_t NativeSink::event_term(std::uint32_t last_tsid, bool has_tokens, c
   return pool_.intern(std::move(runs));
 }
 
+std::uint32_t NativeSink::add_row() {
+  if (arena_.rows.size() >= kMaxProductStates) {
+    pool_.set_overflow();
+    return 0;
+  }
+  arena_.rows.emplace_back();
+  return static_cast<std::uint32_t>(arena_.rows.size() - 1);
+}
+
 bool NativeSink::refuse_event(std::uint32_t row, std::uint32_t target) {
   if (edges_ >= kMaxSinkEdges || row >= arena_.rows.size() || target >= arena_.rows.size()) {
     pool_.set_overflow();

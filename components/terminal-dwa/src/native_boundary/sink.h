@@ -97,6 +97,9 @@ class NativeSink {
                                                                 std::span<const std::uint32_t> seeds,
                                                                 const NativeSwitches& switches);
 
+  // A new empty row for a walk's node; past the row limit it sets the
+  // overflow flag, after which `finish` gives none.
+  std::uint32_t add_row();
   void append_transition(std::uint32_t row, std::int32_t label, std::uint32_t target, std::uint32_t last_tsid,
                          bool has_tokens, const TokenBits& tokens);
   void append_epsilon(std::uint32_t row, std::uint32_t target, std::uint32_t last_tsid, bool has_tokens,

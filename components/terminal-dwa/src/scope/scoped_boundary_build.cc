@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "quenlor/invariant/invariant.h"
@@ -37,8 +38,8 @@ void print_map(const char* head, const artifact::ManyToOneIdMap& map) {
                lists(map.internal_to_originals).c_str(), list(map.representative_original_ids).c_str());
 }
 
-// The ignore-transparent relation with the filter terminals taken out: their
-// rows go, their bits leave every other row, and rows left empty go.
+}  // namespace
+
 DisallowedFollows scope_follows(const DisallowedFollows* disallowed, std::optional<std::uint32_t> ignore,
                                 const std::optional<lexer::BitSet>& filter) {
   DisallowedFollows out = disallowed != nullptr ? ignore_transparent_disallowed_follows(*disallowed, ignore)
@@ -56,7 +57,35 @@ DisallowedFollows scope_follows(const DisallowedFollows* disallowed, std::option
   return out;
 }
 
-}  // namespace
+std::optional<dwa_merge::LocalIdMapTerminalDwa> build_l2p_id_map_and_terminal_dwa_mode(
+    const L2pIdentityInputs& in) {
+  QUENLOR_INVARIANT(in.tokenizer != nullptr && in.vocab != nullptr && in.identity != nullptr,
+                    "identity L2P build without inputs");
+  const std::optional<lexer::BitSet> none;
+  const DisallowedFollows follows =
+      scope_follows(in.disallowed, in.ignore, in.boundary.terminal_filter ? *in.boundary.terminal_filter : none);
+  const std::vector<std::uint32_t>& tsid = in.identity->tokenizer_states.original_to_internal;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> reads;
+  for (std::uint32_t s = 0; s < in.initial.size() && s < tsid.size(); ++s) {
+    if (in.initial[s] != 0 && tsid[s] != artifact::kUnmapped) reads.emplace_back(tsid[s], s);
+  }
+  std::sort(reads.begin(), reads.end());
+  l2p_reference::Inputs l2p;
+  l2p.label = in.label;
+  l2p.tokenizer = in.tokenizer;
+  l2p.vocab = in.vocab;
+  l2p.mask = in.active;
+  l2p.disallowed = &follows;
+  l2p.ignore = in.ignore;
+  l2p.flat = in.flat;
+  l2p.fixed_maps = in.identity;
+  l2p.fixed_reads = reads;
+  std::optional<dwa_merge::LocalIdMapTerminalDwa> built = l2p_reference::build(l2p);
+  if (built && in.boundary.owners != nullptr) {
+    built->dwa = postprocess::filter_dwa_to_crossing_paths(built->dwa, *in.boundary.owners, in.boundary.start_component);
+  }
+  return built;
+}
 
 dwa_merge::LocalIdMapTerminalDwa build_scoped_boundary_id_map_and_terminal_dwa_with_filter(
     const ScopedBuildInputs& in) {

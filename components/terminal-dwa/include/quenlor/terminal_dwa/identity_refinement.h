@@ -6,16 +6,38 @@
 // then keeps the full scoped build.
 //
 // Here: the fixed maps, the rules under which the identity road declines,
-// and the certificate a small layered DAG carries for the caller's
-// finishing step (with the reference its root support is checked against).
+// the two scoped entries, and the certificate a small layered DAG carries
+// for the caller's finishing step (with the reference its root support is
+// checked against).
+//
+// The entries build the DWA once over the fixed maps: first by the direct
+// road (the native event walk over the maps into a native sink, for
+// crossing-only scopes whose longest token has 3 bytes or more and whose
+// domain has fewer than 16,384 states), else by the ordinary road (the
+// multi-terminal build over the fixed maps; not over an observation, which
+// then declines). Like the scoped build, the result keeps an ignore terminal
+// that begins a reading as its first label. Switches, read at each call: QUENLOR_BOUNDARY_DIRECT_IDENTITY_ENTRY,
+// QUENLOR_BOUNDARY_NATIVE_EVENT_PIPELINE and
+// QUENLOR_BOUNDARY_NATIVE_TERMINAL_ALGEBRA (default-on, all three for the
+// direct road), QUENLOR_BOUNDARY_PACK_INITIAL_TSIDS and
+// QUENLOR_BOUNDARY_BORROWED_NATIVE_SEED (default-on), QUENLOR_SKIP_L2P_MINIMIZE
+// (presence: no direct road); QUENLOR_VALIDATE_BOUNDARY_DIRECT_IDENTITY and
+// QUENLOR_VALIDATE_BOUNDARY_CERTIFIED_ROOT_SUPPORT (presence) check the
+// direct road against the ordinary one and the certificate's root support
+// against the reference, each printing one "[quenlor/validate]" line.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "quenlor/artifact/equiv_types.h"
+#include "quenlor/dwa_merge/types.h"
 #include "quenlor/lexer/tokenizer.h"
+#include "quenlor/terminal_dwa/grammar_helpers.h"
+#include "quenlor/terminal_dwa/scope/boundary_scope.h"
 #include "quenlor/vocab/vocab.h"
 #include "quenlor/weight/weight.h"
 #include "quenlor/weighted_automata/dwa.h"
@@ -67,6 +89,43 @@ struct NativeMinimizationFixedPoint {
   static std::optional<NativeMinimizationFixedPoint> from_native(const weighted_automata::DWA& dwa,
                                                                  std::optional<std::uint32_t> ignore);
 };
+
+// What both scoped entries read; borrowed, except the flat table (states x
+// 256), of which the build holds one reference until it returns.
+struct ScopedIdentityInputs {
+  const lexer::Tokenizer* tokenizer = nullptr;
+  const vocab::Vocab* vocab = nullptr;
+  std::optional<std::uint32_t> ignore;
+  std::uint32_t grammar_terminals = 0;
+  const DisallowedFollows* disallowed = nullptr;  // null for none
+  std::shared_ptr<const std::vector<std::uint32_t>> flat_table;
+  const scope::BoundaryAnalysisScope* scope = nullptr;  // in domain numbers
+};
+
+struct ScopedIdentityBuild {
+  dwa_merge::LocalIdMapTerminalDwa output;
+  std::optional<NativeMinimizationFixedPoint> certificate;
+};
+
+// A sub-domain of observed ("local") states of a tokenizer: `raw_to_local`
+// (kUnmapped when unobserved) has one entry per state, `local_to_raw` is
+// strictly increasing. Nothing for a tokenizer with virtual runtimes, maps
+// of another size or that disagree, 0 or more than 16,383 local states, or
+// a local state whose epsilon closure leaves the observed states.
+struct BorrowedObservation {
+  std::span<const std::uint32_t> raw_to_local;
+  std::span<const std::uint32_t> local_to_raw;
+  static std::optional<BorrowedObservation> create(const lexer::Tokenizer& tokenizer,
+                                                   std::span<const std::uint32_t> raw_to_local,
+                                                   std::span<const std::uint32_t> local_to_raw);
+};
+
+// The identity build of the scope over the whole tokenizer.
+std::optional<ScopedIdentityBuild> build_scoped_boundary_identity_with_certificate(ScopedIdentityInputs inputs);
+// The same over an observation; the scope is in local numbers.
+std::optional<ScopedIdentityBuild> build_scoped_boundary_borrowed_identity_with_certificate(
+    ScopedIdentityInputs inputs, std::span<const std::uint32_t> raw_to_local,
+    std::span<const std::uint32_t> local_to_raw);
 
 // The start state's support computed bottom-up: a state's final weight
 // united with each transition weight cut to its target's support. A target

@@ -38,9 +38,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "quenlor/dwa_merge/types.h"
 #include "quenlor/lexer/tokenizer.h"
@@ -70,6 +73,13 @@ struct Inputs {
   // boundary scope's): readings start only from its states, TSIDs are their
   // ranks and every other state is unmapped; every token is read.
   const artifact::ManyToOneIdMap* domain = nullptr;
+  // Fixed maps (an identity refinement's), used as given: readings start
+  // only from the raw states of `fixed_reads`, each under its TSID (pairs
+  // (TSID, raw state), ascending), and one token of each token class of
+  // `fixed_maps` (its representative's bytes) reads for its class. No class
+  // is computed or joined; the result carries `fixed_maps`.
+  const artifact::InternalIdMap* fixed_maps = nullptr;
+  std::span<const std::pair<std::uint32_t, std::uint32_t>> fixed_reads;
 };
 
 // What a build read: distinct label words and (state, token, word) entries.
@@ -91,5 +101,18 @@ TokenClasses token_classes(const Inputs& inputs, bool vocab_only);
 
 // None when no (state, token) pair has a reading.
 std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& inputs, Stats* stats = nullptr);
+
+// One node of the label trie the build reads its words into: children by
+// label, and per TSID (ascending) the internal tokens (ascending) of the
+// words through it and of those ending there. Node 0 is the root.
+struct ReadingTrieNode {
+  std::map<std::int32_t, std::uint32_t> children;
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> through;
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> ending;
+};
+
+// The build's label trie before it becomes a DWA, with the build's limits;
+// none when no pair has a reading.
+std::optional<std::vector<ReadingTrieNode>> reading_trie(const Inputs& inputs);
 
 }  // namespace quenlor::terminal_dwa::l2p_reference

@@ -17,8 +17,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "quenlor/artifact/equiv_types.h"
 #include "quenlor/dwa_merge/types.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"
@@ -53,5 +55,40 @@ struct ScopedBuildInputs {
 // invariant failures.
 dwa_merge::LocalIdMapTerminalDwa build_scoped_boundary_id_map_and_terminal_dwa_with_filter(
     const ScopedBuildInputs& inputs);
+
+// The follow relation the scoped builds read by: the ignore-transparent
+// disallowed follows with the filter terminals taken out (their rows go,
+// their bits leave every other row, rows left empty go).
+DisallowedFollows scope_follows(const DisallowedFollows* disallowed, std::optional<std::uint32_t> ignore,
+                                const std::optional<lexer::BitSet>& filter);
+
+// The scope's part of an L2P build: for a crossing-only scope its terminal
+// owners (else null) and start component, and its terminal filter.
+struct L2pBoundaryContext {
+  const std::vector<ImmediateComponentId>* owners = nullptr;
+  std::uint32_t start_component = 0;
+  const std::optional<lexer::BitSet>* terminal_filter = nullptr;
+};
+
+struct L2pIdentityInputs {
+  std::string label;
+  const lexer::Tokenizer* tokenizer = nullptr;
+  const vocab::Vocab* vocab = nullptr;
+  std::span<const std::uint8_t> active;  // one 0/1 flag per terminal
+  std::optional<std::uint32_t> ignore;
+  const DisallowedFollows* disallowed = nullptr;  // null for none
+  std::span<const std::uint32_t> flat;            // states x 256, or empty
+  const artifact::InternalIdMap* identity = nullptr;
+  std::span<const std::uint8_t> initial;  // one flag per tokenizer state
+  L2pBoundaryContext boundary;
+};
+
+// The multi-terminal build over a prepared identity id map: its maps are
+// used as given (no equivalence is computed), readings start from the
+// initial states only, the follows are the scope's, and with owners only
+// the label words that leave the start component stay. Nothing when no
+// pair reads.
+std::optional<dwa_merge::LocalIdMapTerminalDwa> build_l2p_id_map_and_terminal_dwa_mode(
+    const L2pIdentityInputs& inputs);
 
 }  // namespace quenlor::terminal_dwa::scope
