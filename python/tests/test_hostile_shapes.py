@@ -58,6 +58,8 @@ CASES = {
     # entries over all runs stops it before memory does (1,000 optionals once
     # took the process down).
     "optionals_300_entry_bound": ("ebnf", optionals(300), [""], {"QUENLOR_CHARACTERIZATION_MAX_WORDS": "1000000"}),
+    # Once a segmentation fault of the static road; at the default bounds.
+    "optionals_1000": ("ebnf", optionals(1000), ["", "a", "a" * 999], {}),
     "counted_3_deep": ("lark", counted(3), ["", "aaaa", "a" * 30], {}),
     "counted_4_deep": ("lark", counted(4), ["", "a" * 16], {}),
     "repeat_0_4095": ("lark", 'start: "x"~0..4095', ["", "x" * 4094], {}),

@@ -347,5 +347,30 @@ TEST(DefaultSpecialization, WideTemplatesMatchThePlainConstruction) {
   }
 }
 
+// Rows wide and many enough that the construction's output passes a million
+// transitions: the rows are stored in blocks before they become the DFA's
+// maps, and a row that would straddle two blocks must come out whole and in
+// its own state.
+TEST(DefaultSpecialization, MillionsOfTransitionsKeepEveryRow) {
+  constexpr std::uint32_t kSubsets = 1800, kWidth = 600;
+  // 0 defaults to 1 and sends label i to 2 + i; 1 and every 2 + i send each
+  // of kWidth labels to the accepting last state, the 2 + i one also its own
+  // label kWidth + i, so each subset {1, 2 + i} has its own row.
+  const StateId last = 2 + kSubsets;
+  DFA input(std::vector<DFAState>(last + 1), 0);
+  input.states[last].is_accepting = true;
+  input.add_transition(0, kAny, 1);
+  for (std::uint32_t i = 0; i < kSubsets; ++i) input.add_transition(0, static_cast<Label>(i), 2 + i);
+  for (StateId q = 1; q < last; ++q) {
+    for (std::uint32_t j = 0; j < kWidth; ++j) input.add_transition(q, static_cast<Label>(j), last);
+    if (q >= 2) input.add_transition(q, static_cast<Label>(kWidth + q - 2), last);
+  }
+  const DFA specialized = specialize_template_dfa_defaults_for_commit_determinized(input);
+  std::size_t transitions = 0;
+  for (const DFAState& state : specialized.states) transitions += state.transitions.size();
+  ASSERT_GT(transitions, std::size_t{1} << 20);
+  EXPECT_EQ(specialized, reference_specialization(input));
+}
+
 }  // namespace
 }  // namespace quenlor::parser_dwa::templates

@@ -198,6 +198,57 @@ DFA reachable_copy(const DFA& dfa) {
   return out;
 }
 
+// The rows of a subset construction in the order it finishes them, flat:
+// each row's edges in ascending label order, in blocks that a row never
+// straddles, so that the blocks can be freed one by one as the rows move
+// into the DFA's maps.
+class FlatRows {
+ public:
+  void append(Label label, StateId target) {
+    row_.emplace_back(label, target);
+  }
+  void end_row() {
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < row_.size()) {
+      blocks_.emplace_back().reserve(std::max(kBlockEdges, row_.size()));
+    }
+    blocks_.back().insert(blocks_.back().end(), row_.begin(), row_.end());
+    lengths_.push_back(static_cast<std::uint32_t>(row_.size()));
+    row_.clear();
+  }
+  // Every row, state i from row i; empties the rows.
+  DFA to_dfa() {
+    DFA out(std::vector<DFAState>(lengths_.size()), 0);
+    std::size_t block = 0, offset = 0;
+    for (std::size_t i = 0; i < lengths_.size(); ++i) {
+      if (lengths_[i] != 0 && offset + lengths_[i] > blocks_[block].size()) {
+        std::vector<Edge>().swap(blocks_[block]);
+        ++block;
+        offset = 0;
+      }
+      DFAState& state = out.states[i];
+      state.is_accepting = accepting[i] != 0;
+      const Edge* first = lengths_[i] == 0 ? nullptr : blocks_[block].data() + offset;
+      for (const Edge* e = first; e != first + lengths_[i]; ++e) {
+        state.transitions.emplace_hint(state.transitions.end(), e->first, e->second);
+      }
+      offset += lengths_[i];
+    }
+    blocks_.clear();
+    lengths_.clear();
+    accepting.clear();
+    return out;
+  }
+
+  std::vector<char> accepting;  // one per row, pushed by the caller
+
+ private:
+  using Edge = std::pair<Label, StateId>;
+  static constexpr std::size_t kBlockEdges = std::size_t{1} << 20;
+  std::vector<Edge> row_;
+  std::vector<std::vector<Edge>> blocks_;
+  std::vector<std::uint32_t> lengths_;
+};
+
 }  // namespace
 
 SpecializeBudget::SpecializeBudget() : SpecializeBudget(specialize_max_parser_entries()) {}
@@ -242,14 +293,20 @@ DFA specialize_template_dfa_defaults_for_commit_determinized(const DFA& dfa, con
       }
       if (entries - charged >= kSharedBatch) charge_shared(entries);
     };
+    // Rows are written flat while the subsets are built and become the
+    // DFA's ordered maps only once the whole construction fits its bounds: a
+    // refusal then never pays for the maps, and while the construction runs
+    // the flat form is all it holds of them.
+    FlatRows rows;
+    StateId state_count = 0;
     const StateId start[] = {dfa.start_state};
-    subsets.add(out.add_state(), start);
+    subsets.add(state_count++, start);
     auto state_of = [&](absl::Span<const StateId> targets) {
       if (const StateId* known = subsets.find(targets)) return *known;
-      if (out.states.size() >= max_states) {
+      if (state_count >= max_states) {
         finite_automata::fail_determinize_state_limit("template DEFAULT specialization", max_states);
       }
-      const StateId target = out.add_state();
+      const StateId target = state_count++;
       subsets.add(target, targets);
       return target;
     };
@@ -304,23 +361,30 @@ DFA specialize_template_dfa_defaults_for_commit_determinized(const DFA& dfa, con
     constexpr std::uint32_t kDefaultRank = 0xFFFFFFFFu;
     // D's state: found on the first need or made where D first is a label's
     // target set; the cache never makes it, so that states keep their numbers.
-    std::optional<StateId> defaults_target;
+    // Plain integers with a sentinel rather than optionals: these are read
+    // once per label, right after being written.
+    constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+    std::uint64_t defaults_target = kUnknown;
     bool defaults_looked_up = false;
-    auto defaults_key = [&]() -> std::optional<StateId> {
+    auto defaults_key = [&]() -> std::uint64_t {
       if (defaults.empty()) return kNoState;
-      if (!defaults_target && !defaults_looked_up) {
+      if (defaults_target == kUnknown && !defaults_looked_up) {
         defaults_looked_up = true;
         if (const StateId* known = subsets.find(defaults)) defaults_target = *known;
       }
       return defaults_target;
     };
-    for (StateId i = 0; i < out.states.size(); ++i) {
+    auto defaults_state = [&] {
+      if (defaults_target == kUnknown) defaults_target = state_of(defaults);
+      return static_cast<StateId>(defaults_target);
+    };
+    for (StateId i = 0; i < state_count; ++i) {
       for (std::uint32_t rank : ranks) {
         if (rank != kDefaultRank) buckets[rank].clear();
       }
       ranks.clear();
       defaults.clear();
-      defaults_target.reset();
+      defaults_target = kUnknown;
       defaults_looked_up = false;
       bool accepting = false;
       for (StateId m : subsets.subset(i)) {
@@ -335,7 +399,7 @@ DFA specialize_template_dfa_defaults_for_commit_determinized(const DFA& dfa, con
         const auto [first, last] = default_edges[m];
         defaults.insert(defaults.end(), default_targets.begin() + first, default_targets.begin() + last);
       }
-      out.states[i].is_accepting = accepting;
+      rows.accepting.push_back(accepting);
       std::sort(defaults.begin(), defaults.end());
       defaults.erase(std::unique(defaults.begin(), defaults.end()), defaults.end());
       // Ranks ascend with labels, and the default label sorts after them all.
@@ -348,8 +412,7 @@ DFA specialize_template_dfa_defaults_for_commit_determinized(const DFA& dfa, con
         const Label label = rank == kDefaultRank ? kAnyStateLabel : label_of[rank];
         StateId target;
         if (label == kAnyStateLabel) {
-          if (!defaults_target) defaults_target = state_of(defaults);
-          target = *defaults_target;
+          target = defaults_state();
         } else {
           std::vector<StateId>& bucket = buckets[rank];
           if (bucket.size() > 1) {
@@ -357,11 +420,10 @@ DFA specialize_template_dfa_defaults_for_commit_determinized(const DFA& dfa, con
             bucket.erase(std::unique(bucket.begin(), bucket.end()), bucket.end());
           }
           if (label >= 0 && std::all_of(bucket.begin(), bucket.end(), in_defaults)) {
-            if (!defaults_target) defaults_target = state_of(defaults);
-            target = *defaults_target;
-          } else if (const auto d = defaults_key(); label >= 0 && bucket.size() == 1 && d &&
-                                                    bucket.front() != kNoState) {
-            const std::uint64_t key = (std::uint64_t{*d} << 32) | bucket.front();
+            target = defaults_state();
+          } else if (const std::uint64_t d = defaults_key(); label >= 0 && bucket.size() == 1 && d != kUnknown &&
+                                                             bucket.front() != kNoState) {
+            const std::uint64_t key = (d << 32) | bucket.front();
             PairEntry& entry = pair_cache[(key * 0x9E3779B97F4A7C15ULL) >> (64 - cache_bits)];
             if (entry.key != key) {
               targets.clear();
@@ -378,13 +440,14 @@ DFA specialize_template_dfa_defaults_for_commit_determinized(const DFA& dfa, con
             target = state_of(bucket);
           }
         }
-        auto& row = out.states[i].transitions;
-        row.emplace_hint(row.end(), label, target);
+        rows.append(label, target);
         ++transitions;
         check_entries();
       }
+      rows.end_row();
     }
     charge_shared(transitions + subsets.member_count());
+    out = rows.to_dfa();
   }
   if (template_validation_enabled()) {
     if (const auto witness = find_default_specialization_mismatch(dfa, out)) {
