@@ -173,6 +173,31 @@ def test_template_literal_validation_passes_and_writes_nothing(tmp_path, env, ro
     assert list(tmp_path.iterdir()) == []
 
 
+# An ambiguous grammar's forced chain runs 10,000 advances, each graph a
+# stack and a level larger than the last: checked up to the stack bound
+# alone, every advance listed thousands of stacks thousands deep and one
+# forced() took hours. The value bound stops the listing early; the chain
+# and the files are those of the run without the check.
+FORCED_CHAIN = textwrap.dedent(r"""
+    from quenlor import Grammar, Vocab
+    vocab = Vocab.from_id_to_bytes({0: b"a", 1: b"x", 2: b"aa"})
+    state = Grammar.from_ebnf('root ::= root "x" root | "a"').compile(vocab).start()
+    forced = state.forced()
+    print(len(forced), forced[:4])
+""")
+
+
+def test_template_literal_validation_of_a_long_forced_chain(tmp_path):
+    def chain(env_extra):
+        env = {k: v for k, v in os.environ.items() if k not in SWITCHES} | env_extra
+        done = subprocess.run([sys.executable, "-c", FORCED_CHAIN], env=env, cwd=tmp_path, capture_output=True,
+                              text=True, timeout=600)
+        assert done.returncode == 0, done.stderr[-4000:]
+        return done.stdout
+    assert chain({"QUENLOR_DIAG_TEMPLATE_LITERAL": ""}) == chain({}) == "10000 [0, 1, 0, 1]\n"
+    assert list(tmp_path.iterdir()) == []
+
+
 # The possible-matches mode that compacts the terminal families and the
 # parser DWA with the expensive plans, the only ones these layouts serve.
 EXPENSIVE = {"QUENLOR_DWA_PM_MODE": "both"}

@@ -265,18 +265,32 @@ Layout randomized_greedy(const View& w, const std::vector<std::uint64_t>& t, Gen
 }
 
 // The depth-first search runs on an explicit stack of frames, one per path
-// vertex: a component may hold thousands of groups.
+// vertex: a component may hold thousands of groups. A frame hands out its
+// extensions one at a time in ranking order, read off two orders fixed
+// before the search (the vertices of positive weight to the last vertex,
+// ranked; then every other vertex by total), so that a search node costs
+// its bound and not a sort of every unvisited vertex: the budget stops most
+// frames long before their last extension.
 class BranchAndBound {
  public:
   BranchAndBound(const View& w, const std::vector<std::uint64_t>& t, std::uint64_t max_nodes)
-      : w_(w), t_(t), max_nodes_(max_nodes), visited_(w.n, 0), heaviest_(w.n) {
+      : w_(w), t_(t), max_nodes_(max_nodes), visited_(w.n, 0), heaviest_(w.n), ranked_(w.n), weighing_(w.n), by_total_(w.n),
+        two_(w.n) {
     for (std::uint32_t j = 0; j < w.n; ++j) {
       for (std::uint32_t k = 0; k < w.n; ++k) {
         if (k != j && w(j, k) > 0) heaviest_[j].push_back(k);
       }
+      // Ties by vertex, not by total: the search visits heavy totals first,
+      // and the bound's scans stop sooner past fewer visited vertices.
       std::stable_sort(heaviest_[j].begin(), heaviest_[j].end(),
                        [&](std::uint32_t a, std::uint32_t b) { return w(j, a) > w(j, b); });
+      ranked_[j] = heaviest_[j];
+      std::sort(ranked_[j].begin(), ranked_[j].end(),
+                [&](std::uint32_t a, std::uint32_t b) { return ranks_before(w, t, j, a, b); });
+      for (std::uint32_t k : heaviest_[j]) weighing_[k].push_back(j);
     }
+    std::iota(by_total_.begin(), by_total_.end(), 0u);
+    std::stable_sort(by_total_.begin(), by_total_.end(), [&](std::uint32_t a, std::uint32_t b) { return t[a] > t[b]; });
   }
 
   // Improves `best` (score `best_score`) to an optimal path, or as far as the
@@ -284,12 +298,10 @@ class BranchAndBound {
   bool run(Layout& best, std::uint64_t& best_score) {
     best_ = &best;
     best_score_ = &best_score;
-    std::vector<std::uint32_t> starts(w_.n);
-    std::iota(starts.begin(), starts.end(), 0u);
-    std::stable_sort(starts.begin(), starts.end(), [&](std::uint32_t a, std::uint32_t b) { return t_[a] > t_[b]; });
-    for (std::uint32_t v : starts) {
+    for (std::uint32_t v : by_total_) {
       visited_[v] = 1;
       path_.assign(1, v);
+      start_bound_terms(v);
       search();
       visited_[v] = 0;
       if (stopped_) return false;
@@ -298,14 +310,37 @@ class BranchAndBound {
   }
 
  private:
-  // The unvisited vertices after `last`, in ranking order, and the next one
-  // to try.
+  // The extensions of a path ending at `last`: the unvisited vertices in
+  // ranking order, the positive-weight ones first (`heavy` is true while
+  // `at` indexes `ranked_[last]`, then it indexes `by_total_`).
   struct Frame {
     std::uint64_t score;
     std::uint32_t last;
-    std::vector<std::uint32_t> next;
+    bool heavy = true;
     std::size_t at = 0;
+    // How to take back the step that made this frame's path.
+    std::size_t undo = 0;
+    std::uint64_t sum = 0;
   };
+
+  // The next extension of `f`, or none when all are tried. The visited flags
+  // are those the frame was made under whenever it is asked.
+  std::optional<std::uint32_t> next_extension(Frame& f) const {
+    const std::vector<std::uint32_t>& heavy = ranked_[f.last];
+    if (f.heavy) {
+      while (f.at < heavy.size()) {
+        const std::uint32_t v = heavy[f.at++];
+        if (!visited_[v]) return v;
+      }
+      f.heavy = false;
+      f.at = 0;
+    }
+    while (f.at < by_total_.size()) {
+      const std::uint32_t v = by_total_[f.at++];
+      if (!visited_[v] && w_(f.last, v) == 0) return v;
+    }
+    return std::nullopt;
+  }
 
   // Every path extending the current one; the frame of the start vertex is
   // the bottom of the stack.
@@ -314,19 +349,30 @@ class BranchAndBound {
     if (!enter(0)) return;
     while (!frames_.empty() && !stopped_) {
       Frame& f = frames_.back();
-      if (f.at == f.next.size()) {
+      const std::optional<std::uint32_t> next = next_extension(f);
+      if (!next) {
+        const Frame done = f;
         frames_.pop_back();
         if (!frames_.empty()) {
+          take_back(done.undo, done.sum);
           visited_[path_.back()] = 0;
           path_.pop_back();
         }
         continue;
       }
-      const std::uint32_t v = f.next[f.at++];
+      const std::uint32_t v = *next;
       const std::uint64_t score = f.score + w_(f.last, v);
+      const std::uint32_t last = f.last;
+      const std::size_t undo = undo_.size();
+      const std::uint64_t sum = sum_;
       visited_[v] = 1;
       path_.push_back(v);
-      if (!enter(score)) {
+      step_bound_terms(last, v);
+      if (enter(score)) {
+        frames_.back().undo = undo;
+        frames_.back().sum = sum;
+      } else {
+        take_back(undo, sum);
         path_.pop_back();
         visited_[v] = 0;
       }
@@ -355,19 +401,16 @@ class BranchAndBound {
         bound > std::numeric_limits<std::uint64_t>::max() - score ? std::numeric_limits<std::uint64_t>::max()
                                                                   : score + bound;
     if (reach < *best_score_) return false;
-    Frame& f = frames_.emplace_back(Frame{score, last, {}});
-    for (std::uint32_t v = 0; v < n; ++v) {
-      if (!visited_[v]) f.next.push_back(v);
-    }
-    std::sort(f.next.begin(), f.next.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return ranks_before(w_, t_, last, a, b); });
+    frames_.push_back(Frame{score, last});
     return true;
   }
 
-  // `remaining_path_score_upper_bound` for a path ending at `end`, read off
-  // each vertex's positive weights in descending order: the two largest
-  // weights a vertex may still use are its first two entries that are
-  // unvisited or `end`, which are usually near the front.
+  // `remaining_path_score_upper_bound` for a path ending at `end`. Its
+  // per-vertex terms (the two largest weights from an unvisited vertex to
+  // one that is unvisited or `end`) are kept up to date step by step: a step
+  // from u to v takes only u out of the vertices those weights may reach, so
+  // only vertices whose two largest went to u are read again, and each step
+  // is logged to be taken back. The sums wrap as the full sum would.
   std::uint64_t bound_after(std::uint32_t end) const {
     if (path_.size() == w_.n) return 0;
     std::uint64_t r = 0;
@@ -380,27 +423,90 @@ class BranchAndBound {
     // The smallest second-largest weight of the unvisited vertices.
     std::uint64_t smallest_second = std::numeric_limits<std::uint64_t>::max();
     for (std::uint32_t j = 0; j < w_.n; ++j) {
-      if (visited_[j]) continue;
-      std::uint64_t top[2] = {0, 0};
-      int found = 0;
-      for (std::uint32_t k : heaviest_[j]) {
-        if (visited_[k] && k != end) continue;
-        top[found++] = w_(j, k);
-        if (found == 2) break;
-      }
-      r += top[0] + top[1];
-      smallest_second = std::min(smallest_second, top[1]);
+      if (!visited_[j]) smallest_second = std::min(smallest_second, two_[j].second_weight);
     }
+    r += sum_;
     r = smallest_second > r ? 0 : r - smallest_second;
     return r / 2;
+  }
+
+  // The two largest weights from j to vertices that are unvisited or `end`,
+  // the first such entries of its list.
+  struct TwoLargest {
+    std::uint32_t first = kNoVertex, second = kNoVertex;
+    std::uint64_t sum = 0;
+    std::uint64_t second_weight = 0;
+  };
+  static constexpr std::uint32_t kNoVertex = std::numeric_limits<std::uint32_t>::max();
+
+  TwoLargest two_largest(std::uint32_t j, std::uint32_t end) const {
+    TwoLargest out;
+    for (std::uint32_t k : heaviest_[j]) {
+      if (visited_[k] && k != end) continue;
+      if (out.first == kNoVertex) {
+        out.first = k;
+        out.sum = w_(j, k);
+      } else {
+        out.second = k;
+        out.second_weight = w_(j, k);
+        out.sum += out.second_weight;
+        break;
+      }
+    }
+    return out;
+  }
+
+  // The terms for the one-vertex path [start]: every vertex may be reached.
+  void start_bound_terms(std::uint32_t start) {
+    undo_.clear();
+    sum_ = 0;
+    for (std::uint32_t j = 0; j < w_.n; ++j) {
+      two_[j] = two_largest(j, start);
+      if (j != start) sum_ += two_[j].sum;
+    }
+  }
+
+  // The path went on from u to v (v already marked visited).
+  void step_bound_terms(std::uint32_t u, std::uint32_t v) {
+    sum_ -= two_[v].sum;
+    for (std::uint32_t j : weighing_[u]) {
+      if (visited_[j] || (two_[j].first != u && two_[j].second != u)) continue;
+      undo_.push_back(Undo{j, two_[j]});
+      sum_ -= two_[j].sum;
+      two_[j] = two_largest(j, v);
+      sum_ += two_[j].sum;
+    }
+  }
+
+  void take_back(std::size_t undo, std::uint64_t sum) {
+    while (undo_.size() > undo) {
+      two_[undo_.back().vertex] = undo_.back().before;
+      undo_.pop_back();
+    }
+    sum_ = sum;
   }
 
   const View& w_;
   const std::vector<std::uint64_t>& t_;
   const std::uint64_t max_nodes_;
   std::vector<char> visited_;
-  // Per vertex, the vertices of positive weight to it, heaviest first.
+  // Per vertex, the vertices of positive weight to it, heaviest first (ties
+  // by vertex), and the same in ranking order; every vertex by total,
+  // heaviest first.
   std::vector<std::vector<std::uint32_t>> heaviest_;
+  std::vector<std::vector<std::uint32_t>> ranked_;
+  // Per vertex k, the vertices j whose list holds k.
+  std::vector<std::vector<std::uint32_t>> weighing_;
+  std::vector<std::uint32_t> by_total_;
+  // The bound's terms per vertex (those of unvisited vertices are current),
+  // their sum over the unvisited vertices, and the log of changed terms.
+  struct Undo {
+    std::uint32_t vertex;
+    TwoLargest before;
+  };
+  std::vector<TwoLargest> two_;
+  std::uint64_t sum_ = 0;
+  std::vector<Undo> undo_;
   Layout path_;
   std::vector<Frame> frames_;
   Layout* best_ = nullptr;

@@ -166,6 +166,90 @@ TEST(AdjacencyLayout, BranchAndBoundNodeLimit) {
   EXPECT_GT(stopped, 0);
 }
 
+// The branch and bound as its rules read, by recursion: the bound from
+// scratch at every node, every unvisited vertex ranked at every node.
+struct LiteralBranchAndBound {
+  const Matrix& w;
+  std::size_t n;
+  std::uint64_t max_nodes;
+  std::vector<std::uint64_t> t = layout::row_totals(w, n);
+  std::vector<char> visited = std::vector<char>(n, 0);
+  Layout path, best;
+  std::uint64_t best_score = 0, nodes = 0;
+  bool stopped = false;
+
+  void node(std::uint64_t score) {
+    if (++nodes > max_nodes) {
+      stopped = true;
+      return;
+    }
+    if (path.size() == n) {
+      if (score > best_score || (score == best_score && path < best)) best = path, best_score = score;
+      return;
+    }
+    const std::uint32_t last = path.back();
+    const std::uint64_t bound = layout::remaining_path_score_upper_bound(w, n, true, last, visited);
+    if (bound <= UINT64_MAX - score && score + bound < best_score) return;
+    Layout next;
+    for (std::uint32_t v = 0; v < n; ++v) {
+      if (!visited[v]) next.push_back(v);
+    }
+    std::sort(next.begin(), next.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const std::uint64_t wa = w[last * n + a], wb = w[last * n + b];
+      return wa != wb ? wa > wb : t[a] != t[b] ? t[a] > t[b] : a < b;
+    });
+    for (std::uint32_t v : next) {
+      visited[v] = 1;
+      path.push_back(v);
+      node(score + w[last * n + v]);
+      path.pop_back();
+      visited[v] = 0;
+      if (stopped) return;
+    }
+  }
+
+  Layout run() {
+    best = layout::greedy_adjacency_layout(w, t, n);
+    layout::improve_layout_2opt(w, best, n);
+    layout::improve_layout_reinsert(w, best, n);
+    best_score = layout::layout_score(w, n, best);
+    if (best_score == layout::remaining_path_score_upper_bound(w, n, false, 0, visited)) return best;
+    Layout starts(n);
+    std::iota(starts.begin(), starts.end(), 0u);
+    std::stable_sort(starts.begin(), starts.end(), [&](std::uint32_t a, std::uint32_t b) { return t[a] > t[b]; });
+    for (std::uint32_t s : starts) {
+      visited[s] = 1;
+      path = {s};
+      node(0);
+      visited[s] = 0;
+      if (stopped) break;
+    }
+    return best;
+  }
+};
+
+// The search keeps its bound's terms step by step and ranks extensions one
+// at a time; it visits the same nodes in the same order as the rules read
+// literally, so it returns the same layout, also where the node budget
+// stops it.
+TEST(AdjacencyLayout, BranchAndBoundFollowsItsRulesNodeForNode) {
+  std::mt19937 rng(56213);
+  int stopped = 0;
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t n = 3 + rng() % 10;
+    const Matrix w = layout_random_matrix(rng, n, 1 + rng() % 9, 1 + rng() % 4);
+    layout::SearchSettings settings;
+    settings.max_bnb_nodes = round % 2 == 0 ? 1 + rng() % 3000 : 20'000;
+    LiteralBranchAndBound literal{w, n, settings.max_bnb_nodes};
+    const Layout want = literal.run();
+    Layout got;
+    (void)layout_stderr_of([&] { got = layout::branch_and_bound_layout(w, n, settings); });
+    ASSERT_EQ(got, want) << round;
+    stopped += literal.stopped;
+  }
+  EXPECT_GT(stopped, 20);
+}
+
 // Large components take the bounded search: a permutation, deterministic
 // for a seed, never above the bound.
 TEST(AdjacencyLayout, BoundedSearchOnLargeComponents) {

@@ -5,15 +5,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/templates/commit_template_record.h"
@@ -25,10 +28,45 @@ using Values = std::vector<std::uint32_t>;
 using Stack = ParserGss::Stack;
 using glr::DisallowAlternatives;
 
+// A configuration's values are a prefix of its input stack (`kept` values)
+// followed by what it pushed (`pushed`, a node of the run's push trie, 0 for
+// nothing). Kept as long as the values agree with the input stack, the pair
+// names the values uniquely, so the visited set compares contents in
+// constant time and no step copies a stack.
 struct Configuration {
   std::uint32_t state;
   Phase phase;
-  Values values;
+  std::uint32_t kept;
+  std::uint32_t pushed;
+};
+
+// Pushed suffixes of one input stack's run, shared: node i > 0 is its
+// parent's suffix followed by `symbol`.
+class PushTrie {
+ public:
+  void clear() {
+    nodes_.assign(1, Node{0, 0});
+    index_.clear();
+  }
+  std::uint32_t child(std::uint32_t parent, std::uint32_t symbol) {
+    const auto [it, fresh] = index_.try_emplace(std::pair(parent, symbol), static_cast<std::uint32_t>(nodes_.size()));
+    if (fresh) nodes_.push_back(Node{parent, symbol});
+    return it->second;
+  }
+  std::uint32_t symbol(std::uint32_t node) const { return nodes_[node].symbol; }
+  void append(std::uint32_t node, Values& out) const {
+    const std::size_t from = out.size();
+    for (; node != 0; node = nodes_[node].parent) out.push_back(nodes_[node].symbol);
+    std::reverse(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
+  }
+
+ private:
+  struct Node {
+    std::uint32_t parent;
+    std::uint32_t symbol;
+  };
+  std::vector<Node> nodes_{Node{0, 0}};
+  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> index_;
 };
 
 const finite_automata::DFA& automaton(const CommitTemplateDfas& t, Phase phase) {
@@ -40,30 +78,43 @@ std::optional<std::uint32_t> link(const std::vector<std::optional<std::uint32_t>
 }
 
 // The template on every input stack, literally; none when the step bound is
-// reached. Outputs keep the accumulator of the stack they came from.
-std::optional<std::vector<Stack>> literal_outputs(const CommitTemplateDfas& t, const std::vector<Stack>& inputs) {
+// reached or the outputs hold more than `max_values` values. Outputs keep
+// the accumulator of the stack they came from.
+std::optional<std::vector<Stack>> literal_outputs(const CommitTemplateDfas& t, const std::vector<Stack>& inputs,
+                                                  std::uint64_t max_values) {
   std::vector<Stack> out;
-  std::uint64_t steps = 0;
+  std::uint64_t steps = 0, out_values = 0;
   std::vector<Configuration> work;
-  absl::flat_hash_set<std::tuple<Phase, std::uint32_t, Values>> visited;
-  for (const auto& [values, acc] : inputs) {
+  absl::flat_hash_set<std::tuple<Phase, std::uint32_t, std::uint32_t, std::uint32_t>> visited;
+  PushTrie trie;
+  for (const auto& [input, acc] : inputs) {
     // A configuration reached from another input stack still yields this
     // stack's accumulator: the visited set is per input stack.
     visited.clear();
-    work.push_back({t.pop.start_state, Phase::Pop, values});
+    trie.clear();
+    const auto size = static_cast<std::uint32_t>(input.size());
+    work.push_back({t.pop.start_state, Phase::Pop, size, 0});
     while (!work.empty()) {
       if (++steps > kLiteralMaxSteps) return std::nullopt;
-      Configuration c = std::move(work.back());
+      const Configuration c = work.back();
       work.pop_back();
-      if (!visited.emplace(c.phase, c.state, c.values).second) continue;
+      if (!visited.emplace(c.phase, c.state, c.kept, c.pushed).second) continue;
       const finite_automata::DFA& dfa = automaton(t, c.phase);
       QUENLOR_INVARIANT(c.state < dfa.states.size(), "commit template state " + std::to_string(c.state) +
                                                          " is beyond its phase automaton");
       const auto& state = dfa.states[c.state];
-      if (state.is_accepting) out.emplace_back(c.values, acc);
+      if (state.is_accepting) {
+        Values values(input.begin(), input.begin() + c.kept);
+        trie.append(c.pushed, values);
+        out_values += values.size();
+        if (out_values > max_values) return std::nullopt;
+        out.emplace_back(std::move(values), acc);
+      }
+      const bool empty = c.kept == 0 && c.pushed == 0;
       const auto top_edge = [&]() {
-        return c.values.empty() ? state.transitions.end()
-                                : state.transitions.find(static_cast<std::int32_t>(c.values.back()));
+        if (empty) return state.transitions.end();
+        const std::uint32_t top = c.pushed != 0 ? trie.symbol(c.pushed) : input[c.kept - 1];
+        return state.transitions.find(static_cast<std::int32_t>(top));
       };
       switch (c.phase) {
         case Phase::Push:
@@ -72,28 +123,52 @@ std::optional<std::vector<Stack>> literal_outputs(const CommitTemplateDfas& t, c
               fail_internal_invariant("commit template push DFA contains non-push label " + std::to_string(label) +
                                       " at state " + std::to_string(c.state));
             }
-            Values next = c.values;
-            next.push_back(pushed_symbol(label));
-            work.push_back({target, Phase::Push, std::move(next)});
+            const std::uint32_t symbol = pushed_symbol(label);
+            if (c.pushed == 0 && c.kept < size && input[c.kept] == symbol) {
+              work.push_back({target, Phase::Push, c.kept + 1, 0});
+            } else {
+              work.push_back({target, Phase::Push, c.kept, trie.child(c.pushed, symbol)});
+            }
           }
           break;
         case Phase::Read:
-          if (auto it = top_edge(); it != state.transitions.end()) work.push_back({it->second, Phase::Read, c.values});
-          if (auto p = link(t.read_to_push, c.state)) work.push_back({*p, Phase::Push, c.values});
+          if (auto it = top_edge(); it != state.transitions.end()) work.push_back({it->second, Phase::Read, c.kept, c.pushed});
+          if (auto p = link(t.read_to_push, c.state)) work.push_back({*p, Phase::Push, c.kept, c.pushed});
           break;
         case Phase::Pop:
-          if (!c.values.empty()) {
+          // The pop phase only ever shortens the input stack.
+          if (!empty) {
             auto it = top_edge();
             if (it == state.transitions.end()) it = state.transitions.find(kDefaultLabel);
-            if (it != state.transitions.end()) {
-              work.push_back({it->second, Phase::Pop, Values(c.values.begin(), c.values.end() - 1)});
-            }
+            if (it != state.transitions.end()) work.push_back({it->second, Phase::Pop, c.kept - 1, 0});
           }
-          if (auto r = link(t.pop_to_read, c.state)) work.push_back({*r, Phase::Read, c.values});
-          if (auto p = link(t.pop_to_push, c.state)) work.push_back({*p, Phase::Push, c.values});
+          if (auto r = link(t.pop_to_read, c.state)) work.push_back({*r, Phase::Read, c.kept, c.pushed});
+          if (auto p = link(t.pop_to_push, c.state)) work.push_back({*p, Phase::Push, c.kept, c.pushed});
           break;
       }
     }
+  }
+  return out;
+}
+
+// The input graph's stacks (bottom first, with their accumulators); none
+// over kLiteralMaxInputStacks stacks or `max_values` values in all. The walk
+// stops as soon as either is passed.
+std::optional<std::vector<Stack>> bounded_input_stacks(const ParserGss& input, std::uint64_t max_values) {
+  if (input.max_depth() > max_values) return std::nullopt;
+  struct OverValues {};
+  std::vector<Stack> out;
+  std::uint64_t values = 0;
+  try {
+    const bool complete = input.for_each_stack_top_first_bounded(
+        kLiteralMaxInputStacks, [&](std::span<const std::uint32_t> path, const DisallowAlternatives& acc) {
+          values += path.size();
+          if (values > max_values) throw OverValues{};
+          out.emplace_back(Values(path.rbegin(), path.rend()), acc);
+        });
+    if (!complete) return std::nullopt;
+  } catch (const OverValues&) {
+    return std::nullopt;
   }
   return out;
 }
@@ -192,9 +267,10 @@ void write_or_note(const char* what, const std::string& path, const std::string&
 
 void validate_template_output(const CommitTemplateDfas& program, const ParserGss& input, const ParserGss& result,
                               std::uint32_t terminal) {
-  const std::optional<std::vector<Stack>> inputs = input.to_stacks(kLiteralMaxInputStacks);
+  const std::uint64_t max_values = template_literal_max_stack_values();
+  const std::optional<std::vector<Stack>> inputs = bounded_input_stacks(input, max_values);
   if (!inputs) return;
-  const std::optional<std::vector<Stack>> literal = literal_outputs(program, *inputs);
+  const std::optional<std::vector<Stack>> literal = literal_outputs(program, *inputs, max_values);
   if (!literal) return;
   if (terminal == 1) {
     if (const std::optional<std::string> trace = template_literal_trace_path()) {

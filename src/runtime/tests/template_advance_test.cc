@@ -822,6 +822,28 @@ TEST(TemplateValidation, BoundsAndTrace) {
   for (std::uint32_t i = 0; i <= kLiteralMaxInputStacks; ++i) many[{i, 1}].insert(0);
   EXPECT_EQ(literal_validation_error(shift, graph_of(many), ParserGss(), 1), "");
   EXPECT_FALSE(std::ifstream(report).good());
+  // Stacks holding more values in all than the value bound: not checked
+  // either; a little fewer (the advance adds one value to each of the 32
+  // stacks) is checked. Stacks of up to 2,048 values, the bottom one telling
+  // them apart.
+  const std::uint64_t bound = template_literal_max_stack_values();
+  ASSERT_EQ(bound, kLiteralDefaultMaxStackValues);
+  const auto deep = [](std::uint64_t values) {
+    Stacks stacks;
+    for (std::uint32_t i = 0; values > 0; ++i) {
+      const std::uint64_t depth = std::min<std::uint64_t>(values, 2048);
+      Values v(depth, 1);
+      v[0] = 100 + i;
+      stacks[v].insert(0);
+      values -= depth;
+    }
+    return graph_of(stacks);
+  };
+  EXPECT_EQ(literal_validation_error(shift, deep(bound + 1), ParserGss(), 2), "");
+  EXPECT_FALSE(std::ifstream(report).good());
+  EXPECT_EQ(literal_validation_error(shift, deep(bound - 32), ParserGss(), 2),
+            "template GSS output differs from independent literal interpretation for terminal 2");
+  std::remove(report.c_str());
   // Checked advances of terminal 1 append one line each; others none.
   const ParserGss input = graph_of({{{0, 1}, {2}}});
   const ParserGss right = advance_with_template(shift, input, nullptr);
