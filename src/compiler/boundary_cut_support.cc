@@ -9,13 +9,17 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "compiler/boundary_cut_common.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::compiler::boundary_cut_support {
 namespace {
 
+using boundary_cut_common::Observation;
+using boundary_cut_common::Pair;
+using boundary_cut_common::Words;
 using boundary_token_support::FollowMasks;
-using Words = std::vector<std::uint64_t>;
 
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 constexpr std::uint32_t kMaxStates = 200000;
@@ -30,28 +34,6 @@ constexpr std::uint64_t kMaxInternedStates = 4000000;
 constexpr std::uint64_t kMaxObservationWords = 2000000;
 constexpr std::uint64_t kMaxCutPairs = 4000000;
 constexpr std::uint64_t kMaxMatchEvents = 16000000;
-constexpr std::size_t kMaxTransferMemo = 262144;
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-struct Observation {
-  Words matched;
-  Words future;
-};
-
-// Whether a path with `mask` ends in or past a terminal it may cross into:
-// on the crossed side any allowed terminal, on the own side a foreign one.
-bool endpoint(const Observation& o, const Words& mask, const Words& foreign, bool crossed_side) {
-  const std::size_t k = std::min({o.matched.size(), mask.size(), foreign.size()});
-  for (std::size_t i = 0; i < k; ++i) {
-    std::uint64_t w = mask[i] & (o.matched[i] | o.future[i]);
-    if (!crossed_side) w &= foreign[i];
-    if (w) return true;
-  }
-  return false;
-}
 
 class SegmentCache {
  public:
@@ -169,69 +151,6 @@ class SegmentCache {
   Profile& profile_;
 };
 
-struct Pair {
-  std::uint32_t own = 0;
-  std::uint32_t foreign = 0;
-};
-
-// The follow masks a segment's allowed completions hand to the next cut.
-class Transfers {
- public:
-  Transfers(FollowMasks& masks, const std::vector<std::uint32_t>& follow, const std::vector<bool>& foreign,
-            std::uint32_t terminals, Profile& profile)
-      : masks_(masks), follow_(follow), foreign_(foreign), terminals_(terminals), profile_(profile) {}
-
-  std::optional<Pair> get(std::uint32_t g, const Observation& o, std::uint32_t m) {
-    if (m == 0) return Pair{};
-    const std::uint64_t key = std::uint64_t{g} << 32 | m;
-    if (auto it = memo_.find(key); it != memo_.end()) return it->second;
-    Pair out;
-    // A copy: the joins below may move the stored masks.
-    const Words mask = masks_.words(m);
-    for (std::size_t k = 0; k < o.matched.size(); ++k) {
-      for (std::uint64_t w = o.matched[k] & mask[k]; w != 0; w &= w - 1) {
-        const auto u = static_cast<std::uint32_t>(k * 64 + static_cast<std::size_t>(__builtin_ctzll(w)));
-        if (u >= terminals_) continue;
-        if (profile_.match_events >= kMaxMatchEvents) return std::nullopt;
-        ++profile_.match_events;
-        std::uint32_t& into = foreign_[u] ? out.foreign : out.own;
-        const std::optional<std::uint32_t> joined = masks_.join(into, follow_[u]);
-        if (!joined) return std::nullopt;
-        into = *joined;
-      }
-    }
-    if (memo_.size() < kMaxTransferMemo) {
-      memo_.emplace(key, out);
-      profile_.transfer_cache_entries = memo_.size();
-    }
-    return out;
-  }
-
- private:
-  FollowMasks& masks_;
-  const std::vector<std::uint32_t>& follow_;
-  const std::vector<bool>& foreign_;
-  std::uint32_t terminals_;
-  Profile& profile_;
-  std::unordered_map<std::uint64_t, Pair> memo_;
-};
-
-bool propagate(FollowMasks& masks, Pair transfer, bool crossed_side, Pair& cut) {
-  if (!crossed_side) {
-    const std::optional<std::uint32_t> own = masks.join(cut.own, transfer.own);
-    const std::optional<std::uint32_t> foreign = masks.join(cut.foreign, transfer.foreign);
-    if (!own || !foreign) return false;
-    cut = {*own, *foreign};
-    return true;
-  }
-  const std::optional<std::uint32_t> both = masks.join(transfer.own, transfer.foreign);
-  if (!both) return false;
-  const std::optional<std::uint32_t> foreign = masks.join(cut.foreign, *both);
-  if (!foreign) return false;
-  cut.foreign = *foreign;
-  return true;
-}
-
 }  // namespace
 
 std::string Profile::debug_string() const {
@@ -293,7 +212,10 @@ std::optional<CutSupport> crossing_support_with_transitions(
   const lexer::StateList resets = tokenizer.deterministic_reset_states();
   const std::optional<std::uint32_t> reset = cache.start(resets);
   if (!start || !reset) return std::nullopt;
-  Transfers transfers(masks, *follow, foreign, terminals, profile);
+  // The follow masks a segment's allowed completions hand to the next cut.
+  boundary_cut_common::Transfers transfers(
+      masks, foreign, [&](std::uint32_t u) { return std::optional<std::uint32_t>((*follow)[u]); }, kMaxMatchEvents,
+      profile.match_events, profile.transfer_cache_entries);
   profile.setup_ms = ms_since(setup_start);
 
   const auto solve_start = std::chrono::steady_clock::now();
@@ -316,10 +238,10 @@ std::optional<CutSupport> crossing_support_with_transitions(
       if (!next) return std::nullopt;
       g = *next;
       if (j == len) {
-        crossed = endpoint(cache.observation(g), masks.words(1), foreign_words, false);
+        crossed = boundary_cut_common::endpoint(cache.observation(g), masks.words(1), foreign_words, false);
       } else {
-        const std::optional<Pair> transfer = transfers.get(g, cache.observation(g), 1);
-        if (!transfer || !propagate(masks, *transfer, false, cuts[j])) return std::nullopt;
+        const std::optional<Pair> transfer = transfers.get(g, cache.observation(g).matched, 1);
+        if (!transfer || !boundary_cut_common::propagate(masks, *transfer, false, cuts[j])) return std::nullopt;
       }
       if (g == 0) break;
     }
@@ -335,13 +257,13 @@ std::optional<CutSupport> crossing_support_with_transitions(
         g = *next;
         const Observation& o = cache.observation(g);
         if (i == len) {
-          crossed |= endpoint(o, masks.words(at.own), foreign_words, false);
-          crossed |= endpoint(o, masks.words(at.foreign), foreign_words, true);
+          crossed |= boundary_cut_common::endpoint(o, masks.words(at.own), foreign_words, false);
+          crossed |= boundary_cut_common::endpoint(o, masks.words(at.foreign), foreign_words, true);
         } else {
-          const std::optional<Pair> own = transfers.get(g, o, at.own);
-          if (!own || !propagate(masks, *own, false, cuts[i])) return std::nullopt;
-          const std::optional<Pair> theirs = transfers.get(g, o, at.foreign);
-          if (!theirs || !propagate(masks, *theirs, true, cuts[i])) return std::nullopt;
+          const std::optional<Pair> own = transfers.get(g, o.matched, at.own);
+          if (!own || !boundary_cut_common::propagate(masks, *own, false, cuts[i])) return std::nullopt;
+          const std::optional<Pair> theirs = transfers.get(g, o.matched, at.foreign);
+          if (!theirs || !boundary_cut_common::propagate(masks, *theirs, true, cuts[i])) return std::nullopt;
         }
         if (g == 0) break;
       }

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <map>
 
+#include "compiler/boundary_state_terminals.h"
 #include "compiler/switches.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/tokenizer_views.h"
 
@@ -19,10 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using terminal_dwa::scope::BoundaryAnalysisScope;
-
-double finite_ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 std::size_t mix(std::size_t h, std::uint64_t v) {
   h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
@@ -117,19 +115,13 @@ std::optional<std::uint32_t> Builder::frontier(std::vector<std::uint32_t> states
   states.erase(std::unique(states.begin(), states.end()), states.end());
   if (auto it = frontier_index_.find(states); it != frontier_index_.end()) return it->second;
   if (frontiers_.size() >= kMaxFrontiers || !fits(frontier_work_, states.size(), kMaxFrontierWork)) return std::nullopt;
-  const std::uint32_t n = tokenizer_->num_states();
-  std::vector<std::uint32_t> matched;
-  std::vector<std::uint32_t> future;
-  for (std::uint32_t s : states) {
-    if (s >= n) return std::nullopt;
-    const std::span<const std::uint32_t> m = tokenizer_->matched_terminals_slice(s);
-    matched.insert(matched.end(), m.begin(), m.end());
-    for (std::uint64_t t : tokenizer_->state_futures(s).iter_ones()) future.push_back(static_cast<std::uint32_t>(t));
-  }
+  if (!states.empty() && states.back() >= tokenizer_->num_states()) return std::nullopt;
   frontier_work_ += states.size();
-  const std::optional<std::uint32_t> matched_label = labels_.intern(std::move(matched));
+  const std::optional<std::uint32_t> matched_label =
+      labels_.intern(boundary_state_terminals::matched_terminals(*tokenizer_, states));
   if (!matched_label) return std::nullopt;
-  const std::optional<std::uint32_t> future_label = labels_.intern(std::move(future));
+  const std::optional<std::uint32_t> future_label =
+      labels_.intern(boundary_state_terminals::future_terminals(*tokenizer_, states));
   if (!future_label) return std::nullopt;
   const auto id = static_cast<std::uint32_t>(frontiers_.size());
   frontier_index_.emplace(states, id);
@@ -212,25 +204,6 @@ std::string Profile::debug_string() const {
   return buffer;
 }
 
-namespace {
-
-// Every terminal matched in or still possible from `states` is owned by the
-// scope's component (terminals past the ownership table are foreign).
-bool pure_states(const lexer::Tokenizer& tokenizer, const BoundaryAnalysisScope& scope,
-                 const std::vector<std::uint32_t>& states) {
-  for (std::uint32_t s : states) {
-    for (std::uint32_t t : tokenizer.matched_terminals_slice(s)) {
-      if (scope.is_foreign(t)) return false;
-    }
-    for (std::uint64_t t : tokenizer.state_futures(s).iter_ones()) {
-      if (scope.is_foreign(static_cast<std::uint32_t>(t))) return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<Synthesized> prepare(const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
                                    const BoundaryAnalysisScope& scope, bool completion_only) {
   const Clock::time_point start = Clock::now();
@@ -270,7 +243,9 @@ std::optional<Synthesized> prepare(const lexer::Tokenizer& tokenizer, const voca
   for (std::uint32_t j = 0; j < n; ++j) {
     if (!initial[j]) continue;
     std::vector<std::uint32_t> closure = tokenizer.singleton_epsilon_closure(j);
-    const bool own = pure_states(tokenizer, scope, closure);
+    // Every terminal matched in or still possible from the closure is own.
+    const bool own =
+        !boundary_state_terminals::reaches_foreign(tokenizer, closure, *scope.ownership, scope.start_component);
     profile.pure_seeds += own;
     const std::optional<std::uint32_t> f = builder->frontier(std::move(closure));
     if (!f) return std::nullopt;
@@ -294,7 +269,7 @@ std::optional<Synthesized> prepare(const lexer::Tokenizer& tokenizer, const voca
     for (const auto& [byte, target] : rows[r].edges) entries.push_back({byte, target});
     offsets.push_back(static_cast<std::uint32_t>(entries.size()));
   }
-  profile.build_ms = finite_ms_since(start);
+  profile.build_ms = ms_since(start);
   const Clock::time_point materialize_start = Clock::now();
   std::optional<std::pair<lexer::Tokenizer, std::vector<std::uint32_t>>> view =
       lexer::materialize_deterministic_view(tokenizer, *reset_row, ends, futures, offsets, entries,
@@ -308,7 +283,7 @@ std::optional<Synthesized> prepare(const lexer::Tokenizer& tokenizer, const voca
     out.seed_map[state] = out.row_to_view[row];
     out.initial_mask[out.row_to_view[row]] = true;
   }
-  profile.materialize_ms = finite_ms_since(materialize_start);
+  profile.materialize_ms = ms_since(materialize_start);
   profile.source_states = initial.size();
   profile.source_seeds = seed_rows.size();
   profile.states = out.view.num_states();
@@ -337,7 +312,7 @@ std::optional<boundary_walk::BoundaryWalkOutput> build(const boundary_walk::Boun
       std::make_shared<const terminal_dwa::scope::BoundaryOwnership>(*scope.ownership), scope.start_component, false,
       scope.terminal_filter);
   if (!view_scope) return std::nullopt;
-  const double preparation_ms = finite_ms_since(start);
+  const double preparation_ms = ms_since(start);
 
   boundary_walk::BoundaryTerminalDwaInput view_input = input;
   view_input.tokenizer = &view->view;
@@ -368,7 +343,7 @@ std::optional<boundary_walk::BoundaryWalkOutput> build(const boundary_walk::Boun
     std::fprintf(stderr,
                  "[quenlor/profile][boundary_finite_context] component=%u selected=true completion_only=%s "
                  "total_ms=%.3f preparation_ms=%.3f profile=%s tdwa_states=%zu tdwa_edges=%zu\n",
-                 scope.start_component, completion_only ? "true" : "false", finite_ms_since(start), preparation_ms,
+                 scope.start_component, completion_only ? "true" : "false", ms_since(start), preparation_ms,
                  view->profile.debug_string().c_str(), out.dwa.states.size(), out.dwa.num_transitions());
   }
   return out;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 
+#include "compiler/boundary_state_terminals.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::compiler::boundary_first_completion {
@@ -42,40 +43,33 @@ class Classes {
   // The class of the terminals matched in the frontier; nothing past
   // kMaxClasses classes.
   std::optional<std::uint32_t> matched(const lexer::Tokenizer& tokenizer, const Frontier& f) {
-    return of(f, matched_memo_, [&](std::uint32_t s, std::vector<std::uint32_t>& out) {
-      const std::span<const std::uint32_t> m = tokenizer.matched_terminals_slice(s);
-      out.insert(out.end(), m.begin(), m.end());
-    });
+    return of(tokenizer, f, matched_memo_, &boundary_state_terminals::matched_terminals);
   }
   // The class of the terminals the frontier may still complete.
   std::optional<std::uint32_t> future(const lexer::Tokenizer& tokenizer, const Frontier& f) {
-    return of(f, future_memo_, [&](std::uint32_t s, std::vector<std::uint32_t>& out) {
-      for (std::uint64_t t : tokenizer.state_futures(s).iter_ones()) out.push_back(static_cast<std::uint32_t>(t));
-    });
+    return of(tokenizer, f, future_memo_, &boundary_state_terminals::future_terminals);
   }
 
  private:
-  template <typename Collect>
-  std::optional<std::uint32_t> of(const Frontier& f, std::vector<std::uint32_t>& memo, const Collect& collect) {
+  using TerminalsOf = std::vector<std::uint32_t> (*)(const lexer::Tokenizer&, std::span<const std::uint32_t>);
+
+  std::optional<std::uint32_t> of(const lexer::Tokenizer& tokenizer, const Frontier& f,
+                                  std::vector<std::uint32_t>& memo, TerminalsOf terminals_of) {
     if (f.single != kNone) {
       std::uint32_t& slot = memo[f.single];
       if (slot == kNone) {
-        std::vector<std::uint32_t> terminals;
-        collect(f.single, terminals);
-        const std::optional<std::uint32_t> c = intern(std::move(terminals));
+        const std::uint32_t one[1] = {f.single};
+        const std::optional<std::uint32_t> c = intern(terminals_of(tokenizer, std::span<const std::uint32_t>(one)));
         if (!c) return std::nullopt;
         slot = *c;
       }
       return slot;
     }
-    std::vector<std::uint32_t> terminals;
-    for (std::uint32_t s : f.states) collect(s, terminals);
-    return intern(std::move(terminals));
+    return intern(terminals_of(tokenizer, f.states));
   }
 
+  // `terminals` ascending and distinct.
   std::optional<std::uint32_t> intern(std::vector<std::uint32_t> terminals) {
-    std::sort(terminals.begin(), terminals.end());
-    terminals.erase(std::unique(terminals.begin(), terminals.end()), terminals.end());
     if (auto it = index_.find(terminals); it != index_.end()) return it->second;
     if (index_.size() >= kMaxClasses) return std::nullopt;
     const auto id = static_cast<std::uint32_t>(index_.size());
@@ -144,15 +138,7 @@ std::optional<FirstRefinement> prepare(const lexer::Tokenizer& tokenizer, const 
     if (!support[s]) continue;
     ++out.before;
     std::vector<std::uint32_t> closure = tokenizer.singleton_epsilon_closure(s);
-    bool foreign = false;
-    for (std::uint32_t c : closure) {
-      for (std::uint32_t t : tokenizer.matched_terminals_slice(c)) foreign |= scope.is_foreign(t);
-      for (std::uint64_t t : tokenizer.state_futures(c).iter_ones()) {
-        foreign |= scope.is_foreign(static_cast<std::uint32_t>(t));
-      }
-      if (foreign) break;
-    }
-    if (foreign) {
+    if (boundary_state_terminals::reaches_foreign(tokenizer, closure, *scope.ownership, scope.start_component)) {
       out.kept[s] = true;
       ++out.after;
       continue;

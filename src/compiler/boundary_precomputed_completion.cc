@@ -10,6 +10,7 @@
 #include <map>
 
 #include "compiler/boundary_precomputed_completion/wire_reader.h"
+#include "compiler/boundary_state_terminals.h"
 #include "compiler/switches.h"
 #include "quenlor/invariant/invariant.h"
 
@@ -50,12 +51,7 @@ std::optional<std::vector<std::vector<std::uint32_t>>> split_by_end_futures(
         if (steps > kMaxEndFutureSteps) return std::nullopt;
         at = composed.step_all(at, static_cast<std::uint8_t>(ch));
       }
-      std::vector<std::uint32_t> futures;
-      for (std::uint32_t state : at) {
-        for (std::uint64_t t : composed.state_futures(state).iter_ones()) futures.push_back(static_cast<std::uint32_t>(t));
-      }
-      std::sort(futures.begin(), futures.end());
-      futures.erase(std::unique(futures.begin(), futures.end()), futures.end());
+      std::vector<std::uint32_t> futures = boundary_state_terminals::future_terminals(composed, at);
       key.push_back(sets.try_emplace(std::move(futures), static_cast<std::uint32_t>(sets.size())).first->second);
     }
     const auto [it, fresh] = group_of.try_emplace(std::move(key), groups.size());
@@ -152,21 +148,12 @@ std::optional<std::vector<std::string_view>> nonempty_token_texts(const vocab::V
 
 bool closure_reaches_foreign(const lexer::Tokenizer& tokenizer, std::uint32_t state,
                              const terminal_dwa::scope::BoundaryOwnership& ownership, std::uint32_t component) {
-  auto foreign = [&](std::uint32_t t) { return ownership.owner(t) != std::optional<std::uint32_t>(component); };
-  auto reaches = [&](std::uint32_t s) {
-    for (std::uint32_t t : tokenizer.matched_terminals_slice(s)) {
-      if (foreign(t)) return true;
-    }
-    for (std::uint64_t t : tokenizer.state_futures(s).iter_ones()) {
-      if (foreign(static_cast<std::uint32_t>(t))) return true;
-    }
-    return false;
-  };
-  if (!tokenizer.state_has_epsilon_transitions(state)) return reaches(state);
-  for (std::uint32_t member : tokenizer.singleton_epsilon_closure(state)) {
-    if (reaches(member)) return true;
+  if (!tokenizer.state_has_epsilon_transitions(state)) {
+    const std::uint32_t one[1] = {state};
+    return boundary_state_terminals::reaches_foreign(tokenizer, one, ownership, component);
   }
-  return false;
+  return boundary_state_terminals::reaches_foreign(tokenizer, tokenizer.singleton_epsilon_closure(state), ownership,
+                                                   component);
 }
 
 std::optional<PreparedRefinement> PreparedSourceSpan::refine(const lexer::Tokenizer& composed,

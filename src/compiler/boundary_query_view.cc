@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "compiler/boundary_token_support.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::compiler::boundary_query_view {
@@ -16,10 +17,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using terminal_dwa::scope::BoundaryAnalysisScope;
 using States = std::vector<std::uint32_t>;
-
-double view_ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // The common guards and the sorted distinct token strings.
 std::optional<std::vector<std::string_view>> query_strings(const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
@@ -113,7 +110,7 @@ std::optional<QueryFootprint> walk(std::span<const std::string_view> strings, st
     kept += out.keep[s];
   }
   if (kept >= n) return std::nullopt;
-  out.footprint_ms = view_ms_since(start);
+  out.footprint_ms = ms_since(start);
   return out;
 }
 
@@ -170,7 +167,7 @@ std::optional<QueryView> view_of(const lexer::Tokenizer& tokenizer, const Bounda
   out->first_states = footprint.first_states;
   out->reset_states = footprint.reset_states;
   out->steps = footprint.steps;
-  out->materialize_ms = view_ms_since(start);
+  out->materialize_ms = ms_since(start);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include "compiler/switches.h"
 #include "compiler/boundary_terminal_summary.h"
 #include "compiler/constraint_compose_accepted.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/terminal_interchange/follow_constraints.h"
 #include "quenlor/weighted_automata/minimize_acyclic.h"
@@ -15,10 +16,6 @@ namespace quenlor::compiler::boundary_walk {
 namespace {
 
 using weighted_automata::DWA;
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 // Minimizes in place when the automaton has two or more states and no
 // cycle; returns the milliseconds spent (0 when it did nothing).

@@ -14,6 +14,7 @@
 #include "compiler/boundary_first_completion.h"
 #include "compiler/boundary_walk.h"
 #include "compiler/switches.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
 
@@ -21,10 +22,6 @@ namespace quenlor::compiler::boundary_walk {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double build_ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // A prepared span's representatives as a first-completion refinement; the
 // trie walk's counters do not apply to it.
@@ -77,7 +74,7 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_with_prepared(
   if (refinement) narrowed = scope.intersect_initial_support(refinement->kept);
   BoundaryTerminalDwaInput working = input;
   if (narrowed) working.scope = &*narrowed;
-  const double first_ms = build_ms_since(start);
+  const double first_ms = ms_since(start);
 
   // Identity refinement keeps the query untiled unless tiles are asked for.
   const std::optional<std::uint64_t> query_tiles =

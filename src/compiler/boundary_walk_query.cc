@@ -17,6 +17,7 @@
 #include "compiler/constraint_compose_accepted.h"
 #include "compiler/boundary_walk.h"
 #include "quenlor/dwa_merge/merge.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/char_type.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
@@ -29,10 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using terminal_dwa::scope::BoundaryAnalysisScope;
 using terminal_dwa::scope::ScopedBoundarySharedContext;
-
-double query_ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 std::shared_ptr<const std::vector<std::uint32_t>> flat_table_of(const BoundaryTerminalDwaInput& input) {
   if (input.flat_table) return input.flat_table;
@@ -74,12 +71,12 @@ BoundaryWalkOutput single_job(const BoundaryTerminalDwaInput& input, const Scope
                      "work=%llu ms=%.3f\n",
                      input.scope->start_component, input.vocab->size(), terminals.size(),
                      static_cast<std::size_t>(std::count(terminals.begin(), terminals.end(), true)),
-                     static_cast<unsigned long long>(support->work), query_ms_since(start));
+                     static_cast<unsigned long long>(support->work), ms_since(start));
       }
       filter = std::move(terminals);
     }
   }
-  const double setup = query_ms_since(start);
+  const double setup = ms_since(start);
   BoundaryWalkOutput out = build_boundary_terminal_dwa_on_view_policy(input, context, filter, identity);
   out.profile.setup_ms += setup;
   return out;
@@ -156,7 +153,7 @@ BoundaryWalkOutput finalize_scoped_terminal_output(
   p.token_class_count = out.id_map.num_internal_tokens();
   p.accepted_token_count = done.tokens.size();
   p.setup_ms = setup_ms;
-  p.build_ms = query_ms_since(build_start);
+  p.build_ms = ms_since(build_start);
   // The id-map, terminal-DWA, compaction, total and merge phases; the
   // minimization counts in the second and the fourth.
   const dwa_merge::TerminalDwaPhaseProfile& f = build.profile;
@@ -177,7 +174,7 @@ BoundaryWalkOutput build_boundary_terminal_dwa_on_view_policy(const BoundaryTerm
                     "boundary terminal-DWA build without inputs");
   const Clock::time_point start = Clock::now();
   const std::shared_ptr<const std::vector<std::uint32_t>> flat = flat_table_of(input);
-  const double setup = query_ms_since(start);
+  const double setup = ms_since(start);
   const Clock::time_point build_start = Clock::now();
   if (identity) {
     if (std::optional<terminal_dwa::ScopedIdentityBuild> built =
@@ -230,7 +227,7 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_jobs(const B
     if (profile && outputs[k]) {
       std::fprintf(stderr, "[quenlor/profile][boundary_query_tile] component=%u tokens=%zu initial=%zu ms=%.3f\n",
                    input.scope->start_component, tiles[k].size(), input.scope->initial_domain.count(),
-                   query_ms_since(tile_start));
+                   ms_since(tile_start));
     }
   });
   std::vector<artifact::MappedArtifact<weighted_automata::DWA>> mapped;
@@ -244,7 +241,7 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_jobs(const B
   artifact::MappedArtifact<weighted_automata::DWA> merged =
       dwa_merge::merge_mapped_dwas(std::move(mapped), input.tokenizer->num_states(), vocab.max_token_id());
   merged.artifact = weighted_automata::minimize_acyclic_owned(std::move(merged.artifact));
-  const double merge_ms = query_ms_since(merge_start);
+  const double merge_ms = ms_since(merge_start);
   BoundaryWalkOutput out;
   out.dwa = std::move(merged.artifact);
   out.id_map = std::move(merged.id_map);
@@ -255,7 +252,7 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_jobs(const B
   p.reset_state_count = input.scope->reset_states->size();
   p.state_class_count = out.id_map.num_tsids();
   p.token_class_count = out.id_map.num_internal_tokens();
-  p.build_ms = query_ms_since(start);
+  p.build_ms = ms_since(start);
   std::copy(std::begin(family_ms), std::end(family_ms), std::begin(p.family_ms));
   p.covers_vocabulary = false;
   if (profile) {
@@ -386,7 +383,7 @@ std::optional<BoundaryWalkOutput> borrowed_query(const BoundaryTerminalDwaInput&
   std::optional<boundary_query_view::BorrowedQuery> borrowed =
       boundary_query_view::prepare_borrowed(*input.tokenizer, scope, std::move(*footprint));
   if (!borrowed) return std::nullopt;
-  const double materialize_ms = query_ms_since(materialize_start);
+  const double materialize_ms = ms_since(materialize_start);
   const Clock::time_point build_start = Clock::now();
   std::optional<terminal_dwa::ScopedIdentityBuild> built =
       terminal_dwa::build_scoped_boundary_borrowed_identity_with_certificate(

@@ -26,6 +26,7 @@
 #include "compiler/boundary_walk_dump.h"
 #include "compiler/pool.h"
 #include "compiler/switches.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/scope/crossing_paths.h"
@@ -41,10 +42,6 @@ using terminal_dwa::scope::BoundaryAnalysisScope;
 using terminal_dwa::scope::BoundaryOwnership;
 using Follows = std::map<std::uint32_t, lexer::BitSet>;
 using boundary_precomputed_completion::PreparedSourceSpan;
-
-double shard_ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 const char* yes_no(bool b) { return b ? "true" : "false"; }
 
@@ -134,7 +131,7 @@ bool narrow_prefix_seeds(const BoundaryWalkEnvironment& env, const BoundaryShard
                  "seeds_after=%zu observation_states=%zu observation_states_collected=%s precomputed=%s "
                  "elapsed_ms=%.3f\n",
                  plan.start_component, candidates.size(), before, after, computed ? computed->observed : 0,
-                 yes_no(!precomputed), yes_no(precomputed.has_value()), shard_ms_since(start));
+                 yes_no(!precomputed), yes_no(precomputed.has_value()), ms_since(start));
   }
   return after != 0;
 }
@@ -218,7 +215,7 @@ std::optional<boundary_token_support::TokenSupport> live_tokens(const BoundaryWa
                  plan.start_component, yes_no(follows), yes_no(cut), candidates.size(), support->tokens.size(),
                  static_cast<unsigned long long>(support->byte_prefixes),
                  static_cast<unsigned long long>(support->state_steps),
-                 static_cast<unsigned long long>(support->max_frontier), shard_ms_since(start));
+                 static_cast<unsigned long long>(support->max_frontier), ms_since(start));
   }
   return support;
 }
@@ -399,7 +396,7 @@ std::optional<std::string> for_each_boundary_shard_walk(
     if (stopped.load(std::memory_order_relaxed)) return;
     const Clock::time_point start = Clock::now();
     std::optional<BuiltBoundaryShardWalk> walk = walk_boundary_shard(env, plans[i]);
-    const double build_ms = shard_ms_since(start);
+    const double build_ms = ms_since(start);
     const Clock::time_point consume_start = Clock::now();
     if (walk) {
       const std::uint32_t component = walk->start_component;
@@ -409,10 +406,10 @@ std::optional<std::string> for_each_boundary_shard_walk(
         std::fprintf(stderr,
                      "[quenlor/profile][boundary_component_lane] component=%u build_ms=%.3f consume_ms=%.3f "
                      "total_ms=%.3f\n",
-                     component, build_ms, shard_ms_since(consume_start), shard_ms_since(start));
+                     component, build_ms, ms_since(consume_start), ms_since(start));
       }
     }
-    totals[i] = shard_ms_since(start);
+    totals[i] = ms_since(start);
   };
   if (macro_parallelism_disabled()) {
     for (std::size_t i = 0; i < plans.size(); ++i) run(i);
@@ -449,7 +446,7 @@ std::vector<BuiltBoundaryShardWalk> build_boundary_shard_walks_with_support(cons
   }
   if (profile) {
     std::fprintf(stderr, "[quenlor/profile][boundary_support_transition_setup] states=%u ms=%.3f\n",
-                 tokenizer.num_states(), shard_ms_since(support_start));
+                 tokenizer.num_states(), ms_since(support_start));
   }
 
   // 3-4. One compile context for every walk, and the terminal ownership.

@@ -13,6 +13,7 @@
 #include "compiler/token_coordinates.h"
 #include "quenlor/artifact/compaction.h"
 #include "quenlor/artifact/reconcile.h"
+#include "quenlor/invariant/elapsed.h"
 #include "runtime/save/constraint_save.h"
 #include "runtime/static_mask/constraint_queries.h"
 #include "runtime/static_mask/static_tables.h"
@@ -21,10 +22,6 @@ namespace quenlor::compiler::constraint_compose {
 namespace {
 
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-
-double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
 
 bool leaf_is_prepared(const runtime::Constraint& leaf) {
   const lexer::Tokenizer& tokenizer = *leaf.tokenizer;

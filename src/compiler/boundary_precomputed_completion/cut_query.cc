@@ -13,15 +13,19 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "compiler/boundary_cut_common.h"
 #include "compiler/boundary_token_support.h"
 #include "compiler/switches.h"
+#include "quenlor/invariant/elapsed.h"
 
 namespace quenlor::compiler::boundary_precomputed_completion {
 namespace cut_query {
 namespace {
 
+using boundary_cut_common::Observation;
+using boundary_cut_common::Pair;
+using boundary_cut_common::Words;
 using boundary_token_support::FollowMasks;
-using Words = std::vector<std::uint64_t>;
 
 constexpr std::uint32_t kDead = 0xFFFFFFFFu;
 constexpr std::uint32_t kMaxTerminals = 65536;
@@ -33,18 +37,7 @@ constexpr std::uint64_t kMaxSquaredTokenLength = 1000000;
 constexpr std::uint64_t kMaxProductSteps = 4000000;
 constexpr std::size_t kMaxProducts = 32768;
 constexpr std::size_t kMaxProductMemo = 1000000;
-constexpr std::size_t kMaxTransferMemo = 262144;
 constexpr std::uint64_t kMaxTransferVisits = 16000000;
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-struct Observation {
-  Words matched;
-  Words possible;
-  auto operator<=>(const Observation&) const = default;
-};
 
 class Observations {
  public:
@@ -57,9 +50,9 @@ class Observations {
     return it->second;
   }
   // Adds ascending terminals shifted by `offset` to the matched or the
-  // possible set; false when a shifted terminal falls outside the count.
+  // still-possible set; false when a shifted terminal falls outside the count.
   bool add(Observation& o, std::span<const std::uint32_t> terminals, std::uint32_t offset, bool matched) const {
-    Words& into = matched ? o.matched : o.possible;
+    Words& into = matched ? o.matched : o.future;
     for (std::uint32_t t : terminals) {
       const std::uint64_t u = std::uint64_t{t} + offset;
       if (u >= terminals_) return false;
@@ -145,58 +138,19 @@ class Products {
   std::unordered_map<std::uint64_t, std::uint32_t> memo_;
 };
 
-struct Pair {
-  std::uint32_t own = 0;
-  std::uint32_t foreign = 0;
-};
-
-// The follow masks an observation's allowed completions hand on, split by
-// whether the completed terminal is own or foreign.
-class Transfers {
+// The follow row of each terminal, interned on first use.
+class FollowRows {
  public:
-  Transfers(FollowMasks& masks, const Observations& observations, const std::vector<bool>& foreign,
-            const Follows& follows, Profile& profile)
+  FollowRows(FollowMasks& masks, std::uint32_t terminals, const Follows& follows, Profile& profile)
       : masks_(masks),
-        observations_(observations),
-        foreign_(foreign),
         follows_(follows),
-        transparent_(boundary_token_support::transparent_terminals(static_cast<std::uint32_t>(foreign.size()),
-                                                                   follows.ignore_terminal,
+        transparent_(boundary_token_support::transparent_terminals(terminals, follows.ignore_terminal,
                                                                    follows.follow_transparent)),
-        rows_(foreign.size()),
+        rows_(terminals),
         profile_(profile) {}
 
-  std::optional<Pair> get(std::uint32_t o, std::uint32_t m) {
-    if (m == 0) return Pair{};
-    const std::uint64_t key = std::uint64_t{o} << 32 | m;
-    if (auto it = memo_.find(key); it != memo_.end()) return it->second;
-    Pair out;
-    const Words& matched = observations_.get(o).matched;
-    // A copy: the joins below append to the stored masks and may move them.
-    const Words mask = masks_.words(m);
-    for (std::size_t k = 0; k < matched.size(); ++k) {
-      for (std::uint64_t w = matched[k] & mask[k]; w != 0; w &= w - 1) {
-        const std::size_t u = k * 64 + static_cast<std::size_t>(__builtin_ctzll(w));
-        if (profile_.events >= kMaxTransferVisits) return std::nullopt;
-        ++profile_.events;
-        if (u >= rows_.size()) return std::nullopt;
-        const std::optional<std::uint32_t> row = follow_row(static_cast<std::uint32_t>(u));
-        if (!row) return std::nullopt;
-        std::uint32_t& into = foreign_[u] ? out.foreign : out.own;
-        const std::optional<std::uint32_t> joined = masks_.join(into, *row);
-        if (!joined) return std::nullopt;
-        into = *joined;
-      }
-    }
-    if (memo_.size() < kMaxTransferMemo) {
-      memo_.emplace(key, out);
-      profile_.transfers = memo_.size();
-    }
-    return out;
-  }
-
- private:
-  std::optional<std::uint32_t> follow_row(std::uint32_t u) {
+  std::optional<std::uint32_t> operator()(std::uint32_t u) {
+    if (u >= rows_.size()) return std::nullopt;
     if (rows_[u]) return rows_[u];
     const std::optional<std::uint32_t> id = masks_.intern(boundary_token_support::follow_row_words(
         u, transparent_, masks_.words(1), follows_.disallowed, follows_.extra_adjacency));
@@ -206,45 +160,13 @@ class Transfers {
     return id;
   }
 
+ private:
   FollowMasks& masks_;
-  const Observations& observations_;
-  const std::vector<bool>& foreign_;
   const Follows& follows_;
   std::vector<bool> transparent_;
   std::vector<std::optional<std::uint32_t>> rows_;
   Profile& profile_;
-  std::unordered_map<std::uint64_t, Pair> memo_;
 };
-
-// Own side: own into own, foreign into foreign. Crossed side: both into
-// foreign, since after a crossing every completion counts as foreign.
-bool propagate(FollowMasks& masks, Pair transfer, bool crossed_side, Pair& cut) {
-  if (!crossed_side) {
-    const std::optional<std::uint32_t> own = masks.join(cut.own, transfer.own);
-    const std::optional<std::uint32_t> foreign = masks.join(cut.foreign, transfer.foreign);
-    if (!own || !foreign) return false;
-    cut = {*own, *foreign};
-    return true;
-  }
-  const std::optional<std::uint32_t> both = masks.join(transfer.own, transfer.foreign);
-  if (!both) return false;
-  const std::optional<std::uint32_t> foreign = masks.join(cut.foreign, *both);
-  if (!foreign) return false;
-  cut.foreign = *foreign;
-  return true;
-}
-
-// On the crossed side any allowed terminal matched or still possible; on
-// the own side only a foreign one.
-bool endpoint(const Observation& o, const Words& mask, const Words& foreign, bool crossed_side) {
-  const std::size_t k = std::min({o.matched.size(), mask.size(), foreign.size()});
-  for (std::size_t i = 0; i < k; ++i) {
-    std::uint64_t w = mask[i] & (o.matched[i] | o.possible[i]);
-    if (!crossed_side) w &= foreign[i];
-    if (w) return true;
-  }
-  return false;
-}
 
 bool part_is_consistent(const Part& part, std::uint32_t index, std::uint32_t terminals,
                         const terminal_dwa::scope::BoundaryOwnership& ownership) {
@@ -325,7 +247,10 @@ std::optional<CutTokens> query(std::span<const Part> parts, std::uint32_t termin
   FollowMasks masks(terminals, kMaxMaskWords);
   Products products(parts, observations);
   if (!products.init()) return std::nullopt;
-  Transfers transfers(masks, observations, foreign, follows, profile);
+  FollowRows rows(masks, terminals, follows, profile);
+  // Keyed by observation: what an observation's matched terminals hand on.
+  boundary_cut_common::Transfers<FollowRows&> transfers(masks, foreign, rows, kMaxTransferVisits, profile.events,
+                                                        profile.transfers);
   profile.setup_ms = ms_since(setup_start);
 
   const auto solve_start = std::chrono::steady_clock::now();
@@ -344,8 +269,9 @@ std::optional<CutTokens> query(std::span<const Part> parts, std::uint32_t termin
     profile.frontier_cells += path.size();
     cuts.assign(len + 1, Pair{});
     for (std::size_t x = 1; x < len; ++x) {
-      const std::optional<Pair> transfer = transfers.get(observation_at[path[x]], 1);
-      if (!transfer || !propagate(masks, *transfer, false, cuts[x])) return std::nullopt;
+      const std::uint32_t o = observation_at[path[x]];
+      const std::optional<Pair> transfer = transfers.get(o, observations.get(o).matched, 1);
+      if (!transfer || !boundary_cut_common::propagate(masks, *transfer, false, cuts[x])) return std::nullopt;
     }
     bool hit = false;
     for (std::size_t p = 1; p < len && !hit; ++p) {
@@ -359,15 +285,15 @@ std::optional<CutTokens> query(std::span<const Part> parts, std::uint32_t termin
         state = *next;
         if (state == 0) break;
         const std::uint32_t o = products.observation(state);
+        const Observation& seen = observations.get(o);
         if (q == len) {
-          const Observation& seen = observations.get(o);
-          hit = endpoint(seen, masks.words(at.own), foreign_words, false) ||
-                endpoint(seen, masks.words(at.foreign), foreign_words, true);
+          hit = boundary_cut_common::endpoint(seen, masks.words(at.own), foreign_words, false) ||
+                boundary_cut_common::endpoint(seen, masks.words(at.foreign), foreign_words, true);
         } else {
-          const std::optional<Pair> own = transfers.get(o, at.own);
-          if (!own || !propagate(masks, *own, false, cuts[q])) return std::nullopt;
-          const std::optional<Pair> theirs = transfers.get(o, at.foreign);
-          if (!theirs || !propagate(masks, *theirs, true, cuts[q])) return std::nullopt;
+          const std::optional<Pair> own = transfers.get(o, seen.matched, at.own);
+          if (!own || !boundary_cut_common::propagate(masks, *own, false, cuts[q])) return std::nullopt;
+          const std::optional<Pair> theirs = transfers.get(o, seen.matched, at.foreign);
+          if (!theirs || !boundary_cut_common::propagate(masks, *theirs, true, cuts[q])) return std::nullopt;
         }
       }
     }

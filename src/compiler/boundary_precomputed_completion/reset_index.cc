@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "compiler/boundary_precomputed_completion/wire_reader.h"
+#include "compiler/boundary_state_terminals.h"
 
 namespace quenlor::compiler::boundary_precomputed_completion {
 namespace {
@@ -39,18 +40,8 @@ namespace reset_index {
 
 std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> outputs(const lexer::Tokenizer& tokenizer,
                                                                           std::span<const std::uint32_t> states) {
-  std::vector<std::uint32_t> matched;
-  std::vector<std::uint32_t> future;
-  for (std::uint32_t s : states) {
-    const std::span<const std::uint32_t> m = tokenizer.matched_terminals_slice(s);
-    matched.insert(matched.end(), m.begin(), m.end());
-    for (std::uint64_t t : tokenizer.state_futures(s).iter_ones()) future.push_back(static_cast<std::uint32_t>(t));
-  }
-  for (std::vector<std::uint32_t>* list : {&matched, &future}) {
-    std::sort(list->begin(), list->end());
-    list->erase(std::unique(list->begin(), list->end()), list->end());
-  }
-  return {std::move(matched), std::move(future)};
+  return {boundary_state_terminals::matched_terminals(tokenizer, states),
+          boundary_state_terminals::future_terminals(tokenizer, states)};
 }
 
 std::vector<std::uint32_t> reset_root(const lexer::Tokenizer& tokenizer) {
