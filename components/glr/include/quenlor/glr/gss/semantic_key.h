@@ -45,6 +45,9 @@ class GssSemanticKeyInterner {
 
   bool is_exhausted() const { return exhausted_; }
   std::size_t node_count() const { return nodes_.size(); }
+  std::size_t lower_key_count() const { return lower_memo_.size(); }
+  std::size_t upper_key_count() const { return upper_memo_.size(); }
+  std::size_t union_entry_count() const { return union_memo_.size(); }
   const SemanticNode& node(std::uint32_t key) const { return nodes_.at(key); }
 
   void clear() {
@@ -170,6 +173,39 @@ class GssSemanticKeyInterner {
     union_seen_.clear();
     auto it = union_memo_.find(root_pair);
     return it == union_memo_.end() ? 0 : it->second;
+  }
+
+  // The stacks of key `k`, every one carrying `acc`. Children are built
+  // before their parents (a child is one level shallower), so shared
+  // sub-sets are built once and the depth costs no recursion.
+  LeveledGSS<A> gss_from_key(std::uint32_t k, const A& acc) const {
+    if (k == 0) return LeveledGSS<A>();
+    std::vector<std::uint32_t> order;
+    absl::flat_hash_set<std::uint32_t> seen;
+    std::vector<std::uint32_t> todo{k};
+    seen.insert(k);
+    while (!todo.empty()) {
+      const std::uint32_t u = todo.back();
+      todo.pop_back();
+      order.push_back(u);
+      for (const auto& [value, child] : nodes_.at(u).children) {
+        if (child != 0 && seen.insert(child).second) todo.push_back(child);
+      }
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return nodes_[a].depth < nodes_[b].depth; });
+    absl::flat_hash_map<std::uint32_t, LeveledGSS<A>> built;
+    for (const std::uint32_t u : order) {
+      const SemanticNode& node = nodes_[u];
+      LeveledGSS<A> graph = node.is_end ? LeveledGSS<A>::from_single_stack({}, acc) : LeveledGSS<A>();
+      for (const auto& [value, child] : node.children) {
+        const auto below = built.find(child);
+        if (below == built.end()) fail_internal_invariant("semantic trie child must be built before its parent");
+        graph = graph.is_empty() ? below->second.push(value) : graph.merge(below->second.push(value));
+      }
+      built.insert_or_assign(u, std::move(graph));
+    }
+    return built.at(k);
   }
 
   // The key of a graph's stack set; 0 when exhausted (test is_exhausted()).
