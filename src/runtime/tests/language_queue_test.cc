@@ -102,16 +102,50 @@ C: "c"
 
 // The path commits wherever its thresholds hold, and then gives exactly the
 // general commit's stacks; elsewhere it declines and leaves the map alone.
+// Random members of the first grammar's family: two to four readings of
+// "x", the two-byte reading, a doubled end and an ignore terminal or not.
+std::vector<std::pair<std::string, std::string>> random_grammars(std::mt19937& rng, int count) {
+  const char* readings[] = {"\"x\"", "/x/", "/[x]/", "/[wx]/"};
+  std::vector<std::pair<std::string, std::string>> out;
+  for (int g = 0; g < count; ++g) {
+    const std::size_t r = 2 + rng() % 3;
+    std::string rules = "s: ", terminals, alphabet = "xxxxxxxxxc";
+    for (std::size_t i = 0; i < r; ++i) {
+      rules += "R" + std::to_string(i) + " s \"" + std::to_string(i) + "\" | ";
+      terminals += "R" + std::to_string(i) + ": " + readings[i] + "\n";
+      alphabet += static_cast<char>('0' + i);
+    }
+    if (rng() % 2 == 0) {
+      rules += "XX s \"9\" | ";
+      terminals += "XX: \"xx\"\n";
+      alphabet += '9';
+    } else {
+      rules += "R0 R1 s \"8\" | ";
+      alphabet += '8';
+    }
+    rules += rng() % 2 == 0 ? "C" : "C | C C";
+    terminals += "C: \"c\"\n";
+    if (rng() % 2 == 0) {
+      terminals += "%ignore \" \"\n";
+      alphabet += ' ';
+    }
+    out.emplace_back("start: s\n" + rules + "\n" + terminals, alphabet);
+  }
+  return out;
+}
+
 TEST(LanguageSmallQueue, CommitsTheGeneralCommitsStacks) {
   std::mt19937 rng(128);
   std::size_t committed = 0, compared = 0;
-  for (const Grammar& grammar : kGrammars) {
-    const auto constraint = template_constraint(grammar.source);
+  std::vector<std::pair<std::string, std::string>> grammars = random_grammars(rng, 4);
+  for (const Grammar& grammar : kGrammars) grammars.emplace_back(grammar.source, grammar.alphabet);
+  for (const auto& [source, alphabet] : grammars) {
+    SCOPED_TRACE(source);
+    const auto constraint = template_constraint(source.c_str());
     ASSERT_NE(constraint->template_parser, nullptr);
-    const std::string alphabet = grammar.alphabet;
-    for (int walk = 0; walk < 150; ++walk) {
+    for (int walk = 0; walk < 60; ++walk) {
       ConstraintState state = start(constraint);
-      std::string prefix(6 + rng() % 24, grammar.alphabet[0]);
+      std::string prefix(6 + rng() % 24, alphabet[0]);
       ASSERT_FALSE(state.commit_bytes(prefix).has_value());
       for (int step = 0; step < 24; ++step) {
         std::string piece;
@@ -128,6 +162,14 @@ TEST(LanguageSmallQueue, CommitsTheGeneralCommitsStacks) {
         ++compared;
         if (outcome == PathOutcome::Committed) {
           ++committed;
+          std::size_t tops = 0, paths = 0;
+          for (const auto& [key, stacks] : before) {
+            stacks.for_each_top_value([&](std::uint32_t) { ++tops; });
+            paths += stacks.path_count_at_most(32);
+          }
+          EXPECT_GE(tops, 3u);
+          EXPECT_GE(paths, 32u);
+          EXPECT_GE(commit::language_queue_node_count_at_most(before), 48u);
           ASSERT_TRUE(reference.has_value()) << prefix << "|" << piece;
           ASSERT_EQ(meaning(path, interner), meaning(general, interner)) << prefix << "|" << piece;
         } else {
@@ -142,7 +184,7 @@ TEST(LanguageSmallQueue, CommitsTheGeneralCommitsStacks) {
       }
     }
   }
-  EXPECT_GT(committed, 20u) << "of " << compared;
+  EXPECT_GT(committed, 25u) << "of " << compared;
 }
 
 // The simulation's bounds, merge rules and answers on the first grammar's
