@@ -15,6 +15,7 @@
 
 #include "compiler/source_import.h"
 #include "quenlor/glr/gss/semantic_key.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/commit/commit.h"
 #include "runtime/commit/template_advance.h"
 #include "runtime/commit/tokenizer_scan.h"
@@ -242,6 +243,22 @@ TEST(LanguageSmallQueue, SimulationBoundsAndMerges) {
   ParserStateMap copy = map;
   EXPECT_EQ(commit::commit_bytes_language_small_queue_fast_path(*constraint, copy, as_bytes("xx"), buffers),
             PathOutcome::Committed);
+
+  // Bytes that lex one way only decline without a line; a fresh state's
+  // single top declines with narrow_top_frontier.
+  const test_support::ScopedEnv profile("QUENLOR_PROFILE_LANGUAGE_SMALL_QUEUE", "");
+  testing::internal::CaptureStderr();
+  ParserStateMap one_way = map;
+  EXPECT_EQ(commit::commit_bytes_language_small_queue_fast_path(*constraint, one_way, as_bytes("12"), buffers),
+            PathOutcome::Declined);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ParserStateMap fresh = start(constraint).parser_states();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(commit::commit_bytes_language_small_queue_fast_path(*constraint, fresh, as_bytes("xx"), buffers),
+            PathOutcome::Declined);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[quenlor/profile][language_small_queue_decline] reason=narrow_top_frontier bytes=b\"xx\" top_values=1 "
+            "min_top_values=3\n");
 }
 
 }  // namespace
