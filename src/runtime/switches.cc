@@ -299,6 +299,7 @@ void initialize_hot_path_config() {
   (void)mask_single_path_to_stacks_fallback_disabled();
   (void)static_mask::mask_queue_mode();
   (void)commit::commit_assertion_flags();
+  (void)language_small_queue_enabled();
 }
 
 bool strict_static_trap_dynamic() { return env::present("QUENLOR_STRICT_STATIC_TRAP_DYNAMIC"); }
@@ -316,6 +317,27 @@ std::optional<std::uint64_t> guarded_root_diag_generation() {
 }
 
 bool invalid_lazy_union_state_profile() { return env::present("QUENLOR_PROFILE_INVALID_LAZY_UNION_STATE"); }
+
+namespace {
+
+// Unset or not UTF-8: none; else false for "", "0", "no", "off", "false".
+std::optional<bool> language_queue_opinion(const char* name) {
+  const std::optional<std::string> v = env::value(name, env::kUnicode);
+  if (!v.has_value()) return std::nullopt;
+  return !(v->empty() || *v == "0" || *v == "no" || *v == "off" || *v == "false");
+}
+
+}  // namespace
+
+bool language_small_queue_enabled() {
+  static const bool value = [] {
+    if (language_queue_opinion("QUENLOR_DISABLE_LANGUAGE_SMALL_QUEUE").value_or(false)) return false;
+    return language_queue_opinion("QUENLOR_ENABLE_LANGUAGE_SMALL_QUEUE").value_or(true);
+  }();
+  return value;
+}
+
+bool language_small_queue_profile_enabled() { return env::present("QUENLOR_PROFILE_LANGUAGE_SMALL_QUEUE"); }
 
 bool dynamic_template_dfa_requested() {
   return env::one_of("QUENLOR_DYNAMIC_TEMPLATE_DFA", {false, env::Trim::Ascii, false}, {"1", "on", "yes", "true"});

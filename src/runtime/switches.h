@@ -356,6 +356,15 @@ struct CommitReuseSwitches {
 };
 // QUENLOR_DEBUG_COMMIT_PATH, presence; off.
 bool commit_path_debug_enabled();
+// The language small-queue commit (commit/language_queue.cc), read once:
+// QUENLOR_DISABLE_LANGUAGE_SMALL_QUEUE first, then
+// QUENLOR_ENABLE_LANGUAGE_SMALL_QUEUE; each valid UTF-8, Unicode-trimmed,
+// ASCII case ignored, empty and "0", "no", "off", "false" false and anything
+// else true; unset (or not UTF-8) has no opinion. A true disable or a false
+// enable turns the path off; on by default.
+bool language_small_queue_enabled();
+// QUENLOR_PROFILE_LANGUAGE_SMALL_QUEUE, presence, read at every attempt.
+bool language_small_queue_profile_enabled();
 // QUENLOR_PROFILE_ALLOW_FAST_PATHS, truthy (valid UTF-8, ASCII-trimmed); off.
 // Read at every profiled commit: a tool may flip it between commits.
 bool profile_allow_fast_paths();

@@ -436,23 +436,47 @@ absl::InlinedVector<NormalizedMatch, 16> collect_unique_actionable_matches(
 
 // ---- Future-terminal accumulators.
 
+namespace {
+
+using KeptEndStates = absl::InlinedVector<std::uint32_t, 64>;
+
+KeptEndStates end_states_completing(const Constraint& constraint, std::span<const std::uint32_t> end_states,
+                                    std::uint32_t terminal) {
+  KeptEndStates keep;
+  for (const std::uint32_t s : end_states) {
+    if (future_terminals(constraint, s).contains(terminal)) keep.push_back(s);
+  }
+  return keep;
+}
+
+glr::DisallowAlternatives with_disallowed(const glr::DisallowAlternatives& acc, std::span<const std::uint32_t> keep,
+                                          std::uint32_t terminal) {
+  // Every record grows by the same pairs; none dies.
+  return *acc.map_records([&](const glr::TerminalsDisallowed& record) -> std::optional<glr::TerminalsDisallowed> {
+    glr::TerminalsDisallowed out = record;
+    for (const std::uint32_t s : keep) out = out.with_insert(s, terminal);
+    return out;
+  });
+}
+
+}  // namespace
+
 ParserGss apply_future_terminal_disallow_for_states(const Constraint& constraint,
                                                     std::span<const std::uint32_t> end_states,
                                                     std::uint32_t terminal, const ParserGss& stacks) {
   if (end_states.empty() || stacks.is_empty()) return stacks;
-  absl::InlinedVector<std::uint32_t, 64> keep;
-  for (const std::uint32_t s : end_states) {
-    if (future_terminals(constraint, s).contains(terminal)) keep.push_back(s);
-  }
+  const KeptEndStates keep = end_states_completing(constraint, end_states, terminal);
   if (keep.empty()) return stacks;
-  return stacks.apply<glr::DisallowAlternatives>([&](const glr::DisallowAlternatives& acc) {
-    // Every record grows by the same pairs; none dies.
-    return *acc.map_records([&](const glr::TerminalsDisallowed& record) -> std::optional<glr::TerminalsDisallowed> {
-      glr::TerminalsDisallowed out = record;
-      for (const std::uint32_t s : keep) out = out.with_insert(s, terminal);
-      return out;
-    });
-  });
+  return stacks.apply<glr::DisallowAlternatives>(
+      [&](const glr::DisallowAlternatives& acc) { return with_disallowed(acc, keep, terminal); });
+}
+
+glr::DisallowAlternatives apply_future_terminal_disallow_to_accumulator(const Constraint& constraint,
+                                                                       std::span<const std::uint32_t> end_states,
+                                                                       std::uint32_t terminal,
+                                                                       const glr::DisallowAlternatives& acc) {
+  const KeptEndStates keep = end_states_completing(constraint, end_states, terminal);
+  return keep.empty() ? acc : with_disallowed(acc, keep, terminal);
 }
 
 std::optional<glr::TerminalsDisallowed> advance_terminals_disallowed_over_bytes(
@@ -1949,6 +1973,16 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
                                             "direct_linear_walk", none)) {
         return *done;
       }
+    }
+  }
+  // Highly ambiguous stacks under a short token that lexes several ways:
+  // interned languages of the commit templates stand in for the graphs. A
+  // composed parser advances by its provider, not by the templates.
+  if (constraint.template_parser && !constraint.template_parser->composition && !constraint.parser_has_controls() &&
+      !constraint.template_dfas_by_terminal.empty() && !constraint.uses_compact_segmented_parser_runtime() &&
+      n >= 2 && n <= kLanguageSimulationBytes && map.size() <= 2) {
+    if (commit_bytes_language_small_queue_fast_path(constraint, map, bytes, buffers) == PathOutcome::Committed) {
+      return {};
     }
   }
   if (constraint.template_parser || sparse_direct_regular) {

@@ -143,6 +143,11 @@ absl::InlinedVector<NormalizedMatch, 16> collect_unique_actionable_matches(
 ParserGss apply_future_terminal_disallow_for_states(const Constraint& constraint,
                                                     std::span<const std::uint32_t> end_states,
                                                     std::uint32_t terminal, const ParserGss& stacks);
+// The same rule for one path's accumulator.
+glr::DisallowAlternatives apply_future_terminal_disallow_to_accumulator(const Constraint& constraint,
+                                                                       std::span<const std::uint32_t> end_states,
+                                                                       std::uint32_t terminal,
+                                                                       const glr::DisallowAlternatives& acc);
 // A scan already made from one tokenizer state, reused for that state's group.
 struct CachedScan {
   std::uint32_t state = 0;
@@ -311,6 +316,66 @@ PathOutcome try_commit_multi_state_lexer_only(const Constraint& constraint, Pars
 // their tokenizer state.
 PathOutcome commit_bytes_small_queue_fast_path(const Constraint& constraint, ParserStateMap& map,
                                                std::span<const std::uint8_t> bytes, CommitBuffers& buffers);
+
+// ---- The language simulation (language_queue.cc).
+//
+// A short input over a small map committed on interned stack languages of
+// the template runtime (accumulators set aside per language) instead of on
+// stack graphs; only the survivors are rebuilt as graphs. Equal language
+// ids are equal stack sets, id 0 the empty one.
+
+struct SmallLanguageParserState {
+  glr::DisallowAlternatives acc;
+  std::uint32_t tokenizer_state = 0;
+  std::uint32_t language = 0;
+};
+using SmallLanguageStates = absl::InlinedVector<SmallLanguageParserState, 16>;
+// A language list never holds more states than this.
+inline constexpr std::size_t kLanguageListStates = 32;
+inline constexpr std::size_t kLanguageSimulationBytes = 8;
+inline constexpr std::size_t kLanguageSimulationEntries = 8;
+
+// Merges (tokenizer state, language, acc) into the list: an equal
+// (tokenizer state, acc) takes the union of both languages. False when the
+// list would hold a 33rd state or the runtime is spent (the caller declines).
+bool merge_small_language_parser_state(template_advance::TemplateAdvanceRuntime& runtime,
+                                       SmallLanguageStates& list, std::uint32_t tokenizer_state,
+                                       std::uint32_t language, glr::DisallowAlternatives acc);
+// The top states of a language as actionable terminals; none for no top.
+std::optional<ActionableTerminals> actionable_terminals_from_language(
+    const template_advance::TemplateAdvanceRuntime& runtime, std::uint32_t language);
+// The map's stack-graph nodes summed, saturating at 48.
+std::size_t language_queue_node_count_at_most(const ParserStateMap& map);
+// Whether every graph is at most 512 levels deep.
+bool language_queue_input_is_bounded(const ParserStateMap& map);
+
+// Nanoseconds of the simulation's phases, when the caller profiles.
+struct LanguageSimulationProfile {
+  std::uint64_t canonicalize_ns = 0;
+  std::uint64_t evaluate_ns = 0;
+  std::uint64_t continuation_reconstruct_ns = 0;
+  std::uint64_t continuation_check_ns = 0;
+};
+struct LanguageSimulation {
+  enum class Kind : std::uint8_t { Declined, States, Rejected };
+  Kind kind = Kind::Declined;
+  SmallLanguageStates states;  // States: the survivors, in merge order
+};
+// At most 8 bytes over 1 to 8 entries; `runtime` must have begun this
+// commit. Declines on any bound, a spent runtime or a terminal the runtime
+// cannot advance.
+LanguageSimulation simulate_language_commit(const Constraint& constraint, const ParserStateMap& map,
+                                            std::span<const std::uint8_t> bytes,
+                                            ReusableTokenizerExecScratch& scratch,
+                                            template_advance::TemplateAdvanceRuntime& runtime,
+                                            LanguageSimulationProfile* profile);
+// Short tokens (2 to 8 bytes) that lex at two widths over at most two
+// entries whose stacks are highly ambiguous (3 top values, 32 paths, 48
+// nodes): the simulation, then one rebuild. Never rejects: a commit that
+// kills every stack declines and the general commit answers.
+PathOutcome commit_bytes_language_small_queue_fast_path(const Constraint& constraint, ParserStateMap& map,
+                                                        std::span<const std::uint8_t> bytes,
+                                                        CommitBuffers& buffers);
 
 // ---- Flat stacks and the in-place commits (flat_frontier.cc).
 

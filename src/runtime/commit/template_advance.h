@@ -78,7 +78,11 @@ class TemplateAdvanceRuntime {
                          std::uint32_t state, std::uint32_t language);
 
   glr::GssSemanticKeyInterner<DisallowAlternatives>& interner() { return interner_; }
+  const glr::GssSemanticKeyInterner<DisallowAlternatives>& interner() const { return interner_; }
   bool failed() const { return failed_; }
+  // For callers whose own interner use exhausted it.
+  void mark_failed() { failed_ = true; }
+  bool work_budget_spent() const { return template_products_started >= product_budget_; }
   std::uint64_t template_memo_entries = 0;
   std::uint64_t template_calls = 0;
   std::uint64_t template_memo_hits = 0;

@@ -43,6 +43,10 @@
 #include "runtime/constraint/constraint.h"
 #include "runtime/state/mask_cache_data.h"
 
+namespace quenlor::runtime::template_advance {
+class TemplateAdvanceRuntime;
+}  // namespace quenlor::runtime::template_advance
+
 namespace quenlor::runtime {
 
 namespace static_mask {
@@ -194,6 +198,10 @@ struct CommitBuffers {
   std::vector<std::uint32_t> flat_stack_buffer;
   std::vector<std::uint32_t> path_buffer;
   FlatFrontierScratch& flat_scratch(const Constraint& constraint);
+  // The interned stack languages of the language small-queue commit, made
+  // on its first attempt and started afresh by each (bounded per commit).
+  std::shared_ptr<template_advance::TemplateAdvanceRuntime> language_runtime;
+  template_advance::TemplateAdvanceRuntime& template_advance_runtime();
 
   const AdvanceMemoEntry* find_advance(const AdvanceKey& key) const;
   void remember_advance(const AdvanceKey& key, AdvanceMemoEntry entry);

@@ -45,6 +45,9 @@ class GssSemanticKeyInterner {
 
   bool is_exhausted() const { return exhausted_; }
   std::size_t node_count() const { return nodes_.size(); }
+  std::size_t lower_key_count() const { return lower_memo_.size(); }
+  std::size_t upper_key_count() const { return upper_memo_.size(); }
+  std::size_t union_entry_count() const { return union_memo_.size(); }
   const SemanticNode& node(std::uint32_t key) const { return nodes_.at(key); }
 
   void clear() {
@@ -53,6 +56,7 @@ class GssSemanticKeyInterner {
     node_index_.clear();
     node_index_[hash_node(false, {}, 0)].push_back(0);
     lower_memo_.clear();
+    lower_by_key_.clear();
     upper_memo_.clear();
     union_memo_.clear();
     union_stack_.clear();
@@ -170,6 +174,49 @@ class GssSemanticKeyInterner {
     union_seen_.clear();
     auto it = union_memo_.find(root_pair);
     return it == union_memo_.end() ? 0 : it->second;
+  }
+
+  // The stacks of key `k`, every one carrying `acc`: one interface over
+  // lower nodes built children first (a child is one level shallower), so
+  // a shared sub-set is one node and the depth costs no recursion. A key
+  // some interned graph had a lower node for takes that node.
+  LeveledGSS<A> gss_from_key(std::uint32_t k, const A& acc) const {
+    if (k == 0) return LeveledGSS<A>();
+    if (const auto known = lower_by_key_.find(k); known != lower_by_key_.end()) {
+      return LeveledGSS<A>(new_interface<A>(known->second, acc));
+    }
+    std::vector<std::uint32_t> order;
+    absl::flat_hash_map<std::uint32_t, LowerPtr> built;
+    absl::flat_hash_set<std::uint32_t> seen;
+    std::vector<std::uint32_t> todo{k};
+    seen.insert(k);
+    while (!todo.empty()) {
+      const std::uint32_t u = todo.back();
+      todo.pop_back();
+      if (const auto known = lower_by_key_.find(u); known != lower_by_key_.end()) {
+        built.emplace(u, known->second);
+        continue;
+      }
+      order.push_back(u);
+      for (const auto& [value, child] : nodes_.at(u).children) {
+        if (child != 0 && seen.insert(child).second) todo.push_back(child);
+      }
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return nodes_[a].depth < nodes_[b].depth; });
+    for (const std::uint32_t u : order) {
+      const SemanticNode& node = nodes_[u];
+      LowerChildren children;
+      for (const auto& [value, child] : node.children) {
+        const auto below = built.find(child);
+        if (below == built.end()) fail_internal_invariant("semantic trie child must be built before its parent");
+        LowerGroup group;
+        group.insert(below->second->depth, below->second);
+        children.insert(value, std::move(group));
+      }
+      built.insert_or_assign(u, children.empty() ? new_end_lower() : new_lower(std::move(children), node.is_end));
+    }
+    return LeveledGSS<A>(new_interface<A>(built.at(k), acc));
   }
 
   // The key of a graph's stack set; 0 when exhausted (test is_exhausted()).
@@ -336,6 +383,7 @@ class GssSemanticKeyInterner {
         if (exhausted_) return 0;
         if (memo_size() >= max_memo_entries_) return refuse();
         lower_memo_.emplace(p.lower.address(), std::pair(p.lower, k));
+        lower_by_key_.try_emplace(k, p.lower);
       }
     }
     auto it = upper_memo_.find(top.address());
@@ -345,6 +393,8 @@ class GssSemanticKeyInterner {
   std::vector<SemanticNode> nodes_;
   absl::flat_hash_map<std::uint64_t, absl::InlinedVector<std::uint32_t, 2>> node_index_;
   absl::flat_hash_map<std::uintptr_t, std::pair<LowerPtr, std::uint32_t>> lower_memo_;
+  // The first lower node seen for a key: a rebuild takes it as it is.
+  absl::flat_hash_map<std::uint32_t, LowerPtr> lower_by_key_;
   absl::flat_hash_map<std::uintptr_t, std::pair<UpperPtr<A>, std::uint32_t>> upper_memo_;
   absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> union_memo_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> union_stack_, union_order_;
