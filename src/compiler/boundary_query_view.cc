@@ -25,7 +25,7 @@ double view_ms_since(Clock::time_point start) {
 std::optional<std::vector<std::string_view>> query_strings(const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
                                                            const BoundaryAnalysisScope& scope) {
   const std::uint32_t n = tokenizer.num_states();
-  if (n < kMinStates || n > kMaxStates || !tokenizer.virtual_residuals().empty() || scope.crossing_only) {
+  if (n < kMinStates || n > kMaxStates || !tokenizer.virtual_residuals().empty() || !scope.crossing_only) {
     return std::nullopt;
   }
   std::vector<std::string_view> strings;
