@@ -309,7 +309,7 @@ std::optional<boundary_walk::BoundaryWalkOutput> build(const boundary_walk::Boun
   const lexer::StateList resets = view->view.deterministic_reset_states();
   Expected<BoundaryAnalysisScope, std::string> view_scope = BoundaryAnalysisScope::create(
       std::move(*domain), std::vector<std::uint32_t>(resets.begin(), resets.end()),
-      std::make_shared<const terminal_dwa::scope::BoundaryOwnership>(*scope.ownership), scope.start_component, false,
+      std::make_shared<const terminal_dwa::scope::BoundaryOwnership>(*scope.ownership), scope.start_component, true,
       scope.terminal_filter);
   if (!view_scope) return std::nullopt;
   const double preparation_ms = ms_since(start);

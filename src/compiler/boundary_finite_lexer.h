@@ -172,7 +172,7 @@ struct Synthesized {
 std::optional<Synthesized> prepare(const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
                                    const terminal_dwa::scope::BoundaryAnalysisScope& scope, bool completion_only);
 
-// The boundary terminal DWA of an input that needs no crossing, through the view,
+// The boundary terminal DWA of a crossing-only input, through the view,
 // mapped back to the joined tokenizer with every other state in one proven
 // dead class; nothing whenever the view or a proof fails.
 std::optional<boundary_walk::BoundaryWalkOutput> build(const boundary_walk::BoundaryTerminalDwaInput& input,

@@ -98,7 +98,7 @@ std::optional<FirstRefinement> prepare(const lexer::Tokenizer& tokenizer, const 
                                        std::span<const std::uint32_t> table) {
   const std::uint32_t n = tokenizer.num_states();
   const std::vector<bool>& support = *scope.initial_domain.mask;
-  if (n == 0 || n > kMaxStates || scope.crossing_only || !tokenizer.virtual_residuals().empty()) return std::nullopt;
+  if (n == 0 || n > kMaxStates || !scope.crossing_only || !tokenizer.virtual_residuals().empty()) return std::nullopt;
   if (vocab.size() == 0 || vocab.size() > kMaxTokens || support.size() != n) return std::nullopt;
   if (table.size() != std::uint64_t{n} * 256) return std::nullopt;
 

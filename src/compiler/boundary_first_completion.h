@@ -1,4 +1,4 @@
-// First-completion refinement of a boundary scope that needs no crossing: initial
+// First-completion refinement of a crossing-only boundary scope: initial
 // states that complete the same terminals at every prefix of every token
 // read alike, so one representative per group is built and the others copy
 // its classes.
@@ -44,7 +44,7 @@ struct FirstRefinement {
 };
 
 // `table` is the flat transition table of `tokenizer` (states x 256 cells).
-// Nothing for a crossing-only scope; nothing unless the tokenizer has 1..200,000
+// Nothing unless the scope is crossing-only, the tokenizer has 1..200,000
 // states and no residual runtimes, and the vocabulary 1..4,096 nonempty
 // tokens; nothing past the trie, class, step or signature limits.
 std::optional<FirstRefinement> prepare(const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,

@@ -22,7 +22,7 @@ using States = std::vector<std::uint32_t>;
 std::optional<std::vector<std::string_view>> query_strings(const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
                                                            const BoundaryAnalysisScope& scope) {
   const std::uint32_t n = tokenizer.num_states();
-  if (n < kMinStates || n > kMaxStates || !tokenizer.virtual_residuals().empty() || scope.crossing_only) {
+  if (n < kMinStates || n > kMaxStates || !tokenizer.virtual_residuals().empty() || !scope.crossing_only) {
     return std::nullopt;
   }
   std::vector<std::string_view> strings;

@@ -10,8 +10,8 @@
 // scope relocated; the fast footprint gives the same flags over the flat
 // transition table; the borrowed preparation relocates the scope without
 // building a view. Every operation gives nothing outside its limits, for
-// scopes that must cross, or when the footprint holds every state: the
-// query then runs without a view.
+// scopes that keep every path (not crossing-only), or when the footprint
+// holds every state: the query then runs without a view.
 #pragma once
 
 #include <cstdint>

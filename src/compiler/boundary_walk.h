@@ -92,7 +92,9 @@ struct BoundaryShardWalkPlan {
   std::vector<std::uint8_t> initial_raw_states;  // one 0/1 per joined state
   std::uint32_t start_component = 0;
   std::uint32_t crossing_owner = 0;
-  bool require_crossing = false;  // no token may stay inside the component
+  // The shard must cross: its scope keeps every path (it is not
+  // crossing-only), and neither prefix seeds nor token liveness narrow it.
+  bool require_crossing = false;
 };
 
 // What a composition hands the shard walks. Owns only `plans`; everything
@@ -171,10 +173,11 @@ inline constexpr std::size_t kMaxQueryTiles = 256;
 // The single query job (with `terminal_support`, the terminals the
 // vocabulary reaches plus the ignore and follow-transparent ones are its
 // filter), or with a tile size the vocabulary cut into tiles of like tokens
-// (by character type, then bytes), each built on its own and merged. Tiles
-// only serve scopes that need no crossing, vocabularies of at most
-// kMaxTiledTokens tokens without empty ones, and 2..kMaxQueryTiles tiles;
-// otherwise the single job runs. Nothing when a tile gives nothing.
+// (by character type, then bytes), each queried (view on) from the initial
+// states whose token prefixes can cross, and merged. Tiles only serve
+// crossing-only scopes, vocabularies of at most kMaxTiledTokens tokens
+// without empty ones, and 2..kMaxQueryTiles tiles; otherwise the single job
+// runs. Nothing when a tile gives nothing.
 std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_jobs(
     const BoundaryTerminalDwaInput& input, const terminal_dwa::scope::ScopedBoundarySharedContext* context,
     std::optional<std::uint64_t> tile_size, bool terminal_support, bool identity);
@@ -214,7 +217,7 @@ using PreparedSpans = std::vector<std::optional<boundary_precomputed_completion:
 // QUENLOR_BOUNDARY_FIRST_COMPLETION_REFINEMENT is on: from `prepared` first
 // unless QUENLOR_BOUNDARY_PRECOMPUTED_COMPLETION is off, else computed when
 // the input has a flat table), then the finite-context lexer when asked
-// (QUENLOR_BOUNDARY_FINITE_CONTEXT_LEXER) for a scope that needs no crossing, else
+// (QUENLOR_BOUNDARY_FINITE_CONTEXT_LEXER) for a crossing-only scope, else
 // the query; the representatives' classes are copied back to every scope
 // state. QUENLOR_VALIDATE_BOUNDARY_QUERY_TILES checks the result against
 // the plain scoped build. Nothing only when the query gives nothing.

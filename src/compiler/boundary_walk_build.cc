@@ -29,7 +29,7 @@ std::optional<boundary_first_completion::FirstRefinement> prepared_refinement(
     const boundary_precomputed_completion::PreparedSourceSpan& span, const BoundaryTerminalDwaInput& input) {
   const terminal_dwa::scope::BoundaryAnalysisScope& scope = *input.scope;
   const boundary_precomputed_completion::RefineSource source{*scope.initial_domain.mask, *scope.ownership,
-                                                             scope.start_component, !scope.crossing_only};
+                                                             scope.start_component, scope.crossing_only};
   std::optional<boundary_precomputed_completion::PreparedRefinement> refined =
       span.refine(*input.tokenizer, *input.vocab, source);
   if (!refined) return std::nullopt;
@@ -81,7 +81,7 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_with_prepared(
       identity && !boundary_env::identity_tiles() ? std::nullopt : tile_size;
 
   std::optional<BoundaryWalkOutput> out;
-  if (identity && !working.scope->crossing_only && boundary_env::finite_context_lexer()) {
+  if (identity && working.scope->crossing_only && boundary_env::finite_context_lexer()) {
     out = boundary_finite_lexer::build(working, !boundary_env::finite_context_full());
   }
   if (!out) {

@@ -207,7 +207,7 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_jobs(const B
                                                                         bool terminal_support, bool identity) {
   const Clock::time_point start = Clock::now();
   const vocab::Vocab& vocab = *input.vocab;
-  bool tiled = tile_size && *tile_size > 0 && !input.scope->crossing_only && vocab.size() <= kMaxTiledTokens;
+  bool tiled = tile_size && *tile_size > 0 && input.scope->crossing_only && vocab.size() <= kMaxTiledTokens;
   for (std::size_t i = 0; tiled && i < vocab.entries().size(); ++i) tiled = !vocab.entries().bytes_at(i).empty();
   if (!tiled) return single_job(input, context, terminal_support, identity);
   const std::vector<vocab::Vocab> tiles = query_tiles(vocab, *tile_size);
@@ -221,12 +221,21 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_jobs(const B
     const Clock::time_point tile_start = Clock::now();
     BoundaryTerminalDwaInput tile = shared;
     tile.vocab = &tiles[k];
-    // Tiles only serve scopes that need no crossing, so every initial state
-    // keeps its readings: the scope is not narrowed by crossing seeds.
-    outputs[k] = build_boundary_terminal_dwa_query_jobs(tile, context, std::nullopt, terminal_support, identity);
+    // Only crossing readings are kept, so an initial state from which no
+    // prefix of the tile's tokens can cross reads nothing in this tile.
+    const BoundaryAnalysisScope& scope = *input.scope;
+    std::optional<BoundaryAnalysisScope> narrowed;
+    if (const std::optional<terminal_dwa::scope::CrossingPrefixSeedSupport> seeds =
+            terminal_dwa::scope::crossing_prefix_seed_support(*input.tokenizer, tiles[k], *shared.flat_table,
+                                                              *scope.ownership->terminal_owners,
+                                                              scope.start_component)) {
+      narrowed = scope.intersect_initial_support(seeds->support);
+    }
+    if (narrowed) tile.scope = &*narrowed;
+    outputs[k] = build_boundary_terminal_dwa_query(tile, context, std::nullopt, terminal_support, true, identity);
     if (profile && outputs[k]) {
       std::fprintf(stderr, "[quenlor/profile][boundary_query_tile] component=%u tokens=%zu initial=%zu ms=%.3f\n",
-                   input.scope->start_component, tiles[k].size(), input.scope->initial_domain.count(),
+                   scope.start_component, tiles[k].size(), tile.scope->initial_domain.count(),
                    ms_since(tile_start));
     }
   });
@@ -371,7 +380,7 @@ namespace {
 // class is not proven dead, or the validation's reference gives nothing.
 std::optional<BoundaryWalkOutput> borrowed_query(const BoundaryTerminalDwaInput& input,
                                                  const ScopedBoundarySharedContext* context,
-                                                 std::optional<std::uint64_t> tile_size, bool terminal_support) {
+                                                 bool terminal_support) {
   const BoundaryAnalysisScope& scope = *input.scope;
   std::optional<boundary_query_view::QueryFootprint> footprint =
       boundary_query_view::fast::footprint(*input.tokenizer, *input.vocab, scope, *input.flat_table);
@@ -406,8 +415,11 @@ std::optional<BoundaryWalkOutput> borrowed_query(const BoundaryTerminalDwaInput&
                  static_cast<unsigned long long>(steps), footprint_ms, materialize_ms, out.profile.build_ms);
   }
   if (boundary_env::validate_borrowed_query()) {
+    // Untiled, as the borrowed build is: merging tiles joins state classes
+    // that the identity build keeps apart, so a tiled reference reads the
+    // same language through other maps.
     const std::optional<BoundaryWalkOutput> reference =
-        build_boundary_terminal_dwa_query_reference(input, context, tile_size, terminal_support, true, true);
+        build_boundary_terminal_dwa_query_reference(input, context, std::nullopt, terminal_support, true, true);
     if (!reference) return std::nullopt;
     const auto same_map = [](const artifact::ManyToOneIdMap& a, const artifact::ManyToOneIdMap& b) {
       return a.original_to_internal == b.original_to_internal && a.internal_to_originals == b.internal_to_originals &&
@@ -432,7 +444,7 @@ std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query(const Bounda
                                                                    bool terminal_support, bool query_view,
                                                                    bool identity) {
   if (query_view && identity && boundary_env::borrowed_query() && input.flat_table) {
-    if (std::optional<BoundaryWalkOutput> out = borrowed_query(input, context, tile_size, terminal_support)) {
+    if (std::optional<BoundaryWalkOutput> out = borrowed_query(input, context, terminal_support)) {
       return out;
     }
   }

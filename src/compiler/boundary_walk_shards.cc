@@ -330,7 +330,7 @@ std::optional<BuiltBoundaryShardWalk> walk_boundary_shard(const BoundaryWalkEnvi
   const lexer::StateList resets = boundary_token_support::sorted_reset_states(tokenizer);
   Expected<BoundaryAnalysisScope, std::string> scope = BoundaryAnalysisScope::create(
       std::move(domain).value(), std::vector<std::uint32_t>(resets.begin(), resets.end()), env.ownership,
-      plan.crossing_owner, plan.require_crossing,
+      plan.crossing_owner, !plan.require_crossing,
       link.follow_transparent ? std::optional<lexer::BitSet>(*link.follow_transparent) : std::nullopt);
   QUENLOR_INVARIANT(scope.has_value(), "boundary walk scope must agree with the checked merged layout");
 

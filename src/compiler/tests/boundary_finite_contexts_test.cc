@@ -46,7 +46,7 @@ struct Fixture {
     return set[0];
   }
 
-  scope::BoundaryAnalysisScope scope_of(const std::vector<std::uint32_t>& initial, bool crossing_only = false) const {
+  scope::BoundaryAnalysisScope scope_of(const std::vector<std::uint32_t>& initial, bool crossing_only = true) const {
     std::vector<bool> mask(tokenizer.num_states(), false);
     for (std::uint32_t s : initial) mask[s] = true;
     const lexer::StateList resets = tokenizer.deterministic_reset_states();
@@ -128,7 +128,7 @@ TEST(BoundaryFirstCompletion, TokenEndsInsideATerminal) {
   const lexer::StateList resets = tok.deterministic_reset_states();
   const auto s = scope::BoundaryAnalysisScope::create(scope::InitialStateDomain::from_mask(mask.size(), mask).value(),
                                                       std::vector<std::uint32_t>(resets.begin(), resets.end()),
-                                                      ownership, 0, false, std::nullopt)
+                                                      ownership, 0, true, std::nullopt)
                      .value();
   const auto table = boundary_flat_transitions::build(tok, false);
   const auto r = boundary_first_completion::prepare(tok, vocab_of({"a"}), s, *table);
@@ -154,9 +154,9 @@ TEST(BoundaryFirstCompletion, Guards) {
   }
   many.pop_back();
   EXPECT_TRUE(boundary_first_completion::prepare(f.tokenizer, vocab_of(many), s, *table));
-  // A crossing-only scope is never refined.
+  // A scope that keeps every path is never refined.
   EXPECT_FALSE(
-      boundary_first_completion::prepare(f.tokenizer, vocab_of({"a"}), f.scope_of({f.roots[0]}, true), *table));
+      boundary_first_completion::prepare(f.tokenizer, vocab_of({"a"}), f.scope_of({f.roots[0]}, false), *table));
   EXPECT_FALSE(boundary_first_completion::prepare(f.tokenizer, vocab_of({"a"}), s,
                                                   std::span<const std::uint32_t>(*table).first(table->size() - 1)));
 }

@@ -33,7 +33,8 @@ std::shared_ptr<const scope::BoundaryOwnership> ownership_of(const Composition& 
           .value());
 }
 
-// The reading language of the scope by brute force.
+// The reading language of the crossing-only scope by brute force: the
+// words with a terminal of another component.
 std::map<tdt::Word, tdt::Pairs> expected(const Composition& c, const vocab::Vocab& vocab,
                                          const scope::BoundaryAnalysisScope& s) {
   tdt::RandomTerminalGrammar g;
@@ -42,6 +43,9 @@ std::map<tdt::Word, tdt::Pairs> expected(const Composition& c, const vocab::Voca
   std::map<tdt::Word, tdt::Pairs> out;
   for (const auto& [word, pairs] :
        tdt::expected_language(c.tokenizer, vocab, g, std::vector<std::uint8_t>(c.terminals(), 1))) {
+    if (std::none_of(word.begin(), word.end(), [&](std::int32_t t) { return s.is_foreign(static_cast<std::uint32_t>(t)); })) {
+      continue;
+    }
     tdt::Pairs kept;
     for (const auto& [state, token] : pairs) {
       if (s.initial_domain.contains(state)) kept.emplace(state, token);
@@ -78,7 +82,7 @@ TEST(BoundaryQueryView, ViewsKeepTheLanguage) {
       if (!nonempty.empty()) vocab = vocab::Vocab::create(std::move(nonempty));
     }
     const std::uint32_t component = c.leaf_owners[0];
-    const scope::BoundaryAnalysisScope s = scope_of(c.tokenizer, c.block(component), ownership_of(c), component, false);
+    const scope::BoundaryAnalysisScope s = scope_of(c.tokenizer, c.block(component), ownership_of(c), component, true);
     const auto table = boundary_flat_transitions::build(c.tokenizer, false);
     const std::optional<QueryFootprint> slow = reference_footprint(c.tokenizer, vocab, s);
     const std::optional<QueryFootprint> quick = fast::footprint(c.tokenizer, vocab, s, *table);
@@ -132,11 +136,11 @@ TEST(BoundaryQueryView, Guards) {
   const vocab::Vocab a = vocab::Vocab::create({{0, "a"}});
   for (std::uint32_t n : {255u, 256u}) {
     const lexer::Tokenizer t = chain(n);
-    const scope::BoundaryAnalysisScope s = scope_of(t, first_only(n), owners, 0, false);
+    const scope::BoundaryAnalysisScope s = scope_of(t, first_only(n), owners, 0, true);
     EXPECT_EQ(reference_footprint(t, a, s).has_value(), n == 256) << n;
   }
   const lexer::Tokenizer t = chain(300);
-  const scope::BoundaryAnalysisScope s = scope_of(t, first_only(300), owners, 0, false);
+  const scope::BoundaryAnalysisScope s = scope_of(t, first_only(300), owners, 0, true);
   const auto table = boundary_flat_transitions::build(t, false);
   struct Case {
     std::vector<std::pair<vocab::TokenId, std::string>> tokens;
@@ -157,13 +161,13 @@ TEST(BoundaryQueryView, Guards) {
     ASSERT_EQ(quick.has_value(), c.present);
     if (slow) EXPECT_EQ(slow->steps, quick->steps);
   }
-  // A scope that must cross gets no view.
-  EXPECT_FALSE(reference_footprint(t, a, scope_of(t, first_only(300), owners, 0, true)));
+  // A scope that keeps every path gets no view.
+  EXPECT_FALSE(reference_footprint(t, a, scope_of(t, first_only(300), owners, 0, false)));
 
   // The borrowed preparation keeps state 0 and numbers it 0.
   std::vector<bool> late(300, false);
   late[5] = true;
-  const scope::BoundaryAnalysisScope from5 = scope_of(t, late, owners, 0, false);
+  const scope::BoundaryAnalysisScope from5 = scope_of(t, late, owners, 0, true);
   std::optional<QueryFootprint> footprint = reference_footprint(t, a, from5);
   ASSERT_TRUE(footprint);
   footprint->keep[0] = false;

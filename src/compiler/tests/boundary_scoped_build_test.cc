@@ -147,7 +147,7 @@ TEST(BoundaryScopedBuild, QueryJobsKeepTheLanguage) {
             boundary_walk::build_boundary_terminal_dwa_query_jobs(input, nullptr, size, support, false);
         ASSERT_TRUE(got);
         EXPECT_EQ(language_of(*got), want);
-        if (size == 1u && !shard.scope.crossing_only && vocab.size() >= 2 && !got->profile.covers_vocabulary) ++tiled;
+        if (size == 1u && shard.scope.crossing_only && vocab.size() >= 2 && !got->profile.covers_vocabulary) ++tiled;
       }
     }
   }
@@ -251,6 +251,7 @@ TEST(BoundaryScopedBuild, QueryPathsUnderEverySwitch) {
   EXPECT_GT(crossing, 3);
   for (const char* line : {"[quenlor/validate][factored_query_view] exact=true states=",
                            "[quenlor/validate][boundary_query_view] component=",
+                           "[quenlor/validate][borrowed_query] exact_graph=true exact_maps=true tokens=",
                            "[quenlor/validate][boundary_batched_token_support] exact_full_weight=true states=",
                            "[quenlor/validate][boundary_direct_identity] exact_graph=true exact_maps=true tokens=",
                            "[quenlor/validate][native_root_support] exact_full_weight=true states=",

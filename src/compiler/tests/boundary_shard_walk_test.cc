@@ -17,7 +17,6 @@
 #include "quenlor/lexer/fast_wire.h"
 #include "quenlor/lexer/record.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
-#include "quenlor/terminal_dwa/scope/crossing_paths.h"
 #include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
 #include "quenlor/weighted_automata/dwa_serde.h"
@@ -40,7 +39,8 @@ grammar::GrammarDef grammar_of(const Composition& c) {
 }
 
 // One random composition with its link inputs: generated plans over a flat
-// or per-leaf layout, or caller plans out of order with a duplicate.
+// or per-leaf layout, or caller plans out of order with a duplicate. `pad`
+// as in the harness: a large tokenizer that query views can serve.
 struct Case {
   Composition c;
   vocab::Vocab vocab;
@@ -52,8 +52,8 @@ struct Case {
   BoundaryShardLinkInputs link;
 };
 
-std::unique_ptr<Case> random_case(boundary_harness::Random& random) {
-  auto k = std::make_unique<Case>(Case{random.composition(), random.vocabulary(), {}, {}, {}, {}, false, {}});
+std::unique_ptr<Case> random_case(boundary_harness::Random& random, std::uint32_t pad = 0) {
+  auto k = std::make_unique<Case>(Case{random.composition(pad), random.vocabulary(), {}, {}, {}, {}, false, {}});
   if (random.odds(2)) {
     // Without empty tokens the first completion and the finite-context
     // lexer can serve.
@@ -134,8 +134,9 @@ std::vector<BoundaryShardWalkPlan> plans_of(const Case& k) {
   return plans;
 }
 
-// The scoped reading language of a plan over `vocab` by brute force
-// (crossing words only with require_crossing).
+// The scoped reading language of a plan over `vocab` by brute force: a
+// plan without require_crossing has a crossing-only scope and keeps the
+// crossing words only; one with it keeps every word.
 Language reading_language(const Composition& c, const vocab::Vocab& vocab, const BoundaryShardWalkPlan& plan) {
   const tdt::RandomTerminalGrammar g = boundary_harness::reading_grammar(c);
   Language out;
@@ -144,7 +145,7 @@ Language reading_language(const Composition& c, const vocab::Vocab& vocab, const
     const bool crosses = std::any_of(word.begin(), word.end(), [&](std::int32_t t) {
       return c.owners[static_cast<std::uint32_t>(t)] != plan.crossing_owner;
     });
-    if (plan.require_crossing && !crosses) continue;
+    if (!plan.require_crossing && !crosses) continue;
     tdt::Pairs kept;
     for (const auto& [state, token] : pairs) {
       if (plan.initial_raw_states[state] != 0) kept.emplace(state, token);
@@ -288,25 +289,6 @@ void expect_same(const std::vector<BuiltBoundaryShardWalk>& a, const std::vector
   }
 }
 
-// The same crossing readings (words leaving the start component) per
-// start component; the walks may differ in what stays inside.
-void expect_same_crossings(const Case& k, const std::vector<BuiltBoundaryShardWalk>& a,
-                           const std::vector<BuiltBoundaryShardWalk>& b) {
-  auto crossings = [&](const std::vector<BuiltBoundaryShardWalk>& walks) {
-    std::map<std::uint32_t, Language> out;
-    for (const BuiltBoundaryShardWalk& walk : walks) {
-      BoundaryWalkOutput crossing = walk.output;
-      crossing.dwa = terminal_dwa::postprocess::filter_dwa_to_crossing_paths(crossing.dwa, k.c.owners,
-                                                                             walk.start_component);
-      for (auto& [word, pairs] : language_of(crossing)) {
-        out[walk.start_component][word].insert(pairs.begin(), pairs.end());
-      }
-    }
-    return out;
-  };
-  EXPECT_EQ(crossings(a), crossings(b));
-}
-
 std::vector<BuiltBoundaryShardWalk> run(const Case& k, const PreparedSpans* spans = nullptr) {
   return build_boundary_shard_walks_with_support(k.link, k.extra ? &k.c.extra_adjacency : nullptr, spans);
 }
@@ -431,7 +413,7 @@ TEST(BoundaryShardWalks, PreparedRefinementReadsAsTheComputedOne) {
                              c.terminal_offsets, c.terminals(), c.leaf_owners, c.component_count));
     const std::uint32_t owner = (*ownership->terminal_owners)[c.terminal_offsets[leaf]];
     auto scope = terminal_dwa::scope::BoundaryAnalysisScope::create(
-        std::move(*domain), std::vector<std::uint32_t>(resets.begin(), resets.end()), ownership, owner, false,
+        std::move(*domain), std::vector<std::uint32_t>(resets.begin(), resets.end()), ownership, owner, true,
         c.follow_transparent);
     ASSERT_TRUE(scope);
     const grammar::GrammarDef grammar = grammar_of(c);
@@ -494,7 +476,7 @@ TEST(BoundaryShardWalks, UncoveredSpanFallsBackToTheComputedRefinement) {
                                                                 c.component_count));
   auto scope = terminal_dwa::scope::BoundaryAnalysisScope::create(
       std::move(*domain), std::vector<std::uint32_t>(resets.begin(), resets.end()), ownership, c.leaf_owners[0],
-      false, std::nullopt);
+      true, std::nullopt);
   ASSERT_TRUE(scope);
   const grammar::GrammarDef grammar = grammar_of(c);
   BoundaryTerminalDwaInput input;
@@ -517,14 +499,14 @@ TEST(BoundaryShardWalks, UncoveredSpanFallsBackToTheComputedRefinement) {
 }
 
 // Every shortcut off in turn, tile sizes, the finite-context lexer, the
-// serial and one-thread schedules: the same walks as the default run. The
-// supports' own switches change which tokens are tried, not what crossing
-// pairs read as.
+// prefix seeds, the serial and one-thread schedules: the same walks as the
+// default run. Token liveness changes which tokens are tried, not what
+// crossing pairs read as.
 TEST(BoundaryShardWalks, SwitchVariantsGiveTheSameWalks) {
-  // Same: identical walks. Crossings: identical crossing readings (the
-  // completion-only finite-context lexer drops readings that stay inside).
-  // Bounded: the supports' own switches change which tokens are tried.
-  enum class Expect { Same, Crossings, Bounded };
+  // Same: identical walks. Bounded: the follow-aware liveness also reads
+  // the extra adjacency, which the walk's DWA leaves for later, so without
+  // it more tokens may read.
+  enum class Expect { Same, Bounded };
   struct Variant {
     std::vector<std::pair<const char*, const char*>> env;
     Expect expect = Expect::Same;
@@ -547,9 +529,9 @@ TEST(BoundaryShardWalks, SwitchVariantsGiveTheSameWalks) {
       {{{"QUENLOR_BOUNDARY_IDENTITY_TILES", ""}, {"QUENLOR_BOUNDARY_QUERY_TILE_SIZE", "1"}}},
       {{{"QUENLOR_BOUNDARY_IDENTITY_REFINEMENT", "0"}, {"QUENLOR_BOUNDARY_QUERY_TILE_SIZE", "1"}}},
       {{{"QUENLOR_BOUNDARY_IDENTITY_REFINEMENT", "0"}, {"QUENLOR_BOUNDARY_QUERY_TILE_SIZE", "4096"}}},
-      {{{"QUENLOR_BOUNDARY_FINITE_CONTEXT_LEXER", ""}}, Expect::Crossings},
+      {{{"QUENLOR_BOUNDARY_FINITE_CONTEXT_LEXER", ""}}},
       {{{"QUENLOR_BOUNDARY_FINITE_CONTEXT_LEXER", ""}, {"QUENLOR_BOUNDARY_FINITE_CONTEXT_FULL", ""}}},
-      {{{"QUENLOR_DISABLE_BOUNDARY_PREFIX_SEEDS", ""}}, Expect::Bounded},
+      {{{"QUENLOR_DISABLE_BOUNDARY_PREFIX_SEEDS", ""}}},
       {{{"QUENLOR_BOUNDARY_TOKEN_LIVENESS", "0"}}, Expect::Bounded},
       {{{"QUENLOR_BOUNDARY_TOKEN_FOLLOWS", "0"}}, Expect::Bounded},
       {{}, Expect::Same, true},
@@ -584,10 +566,6 @@ TEST(BoundaryShardWalks, SwitchVariantsGiveTheSameWalks) {
         case Expect::Same:
           expect_same(base, got);
           break;
-        case Expect::Crossings:
-          expect_same_crossings(*k, base, got);
-          check_walks(*k, got, false);
-          break;
         case Expect::Bounded:
           check_walks(*k, got, false);
           break;
@@ -611,7 +589,7 @@ TEST(BoundaryShardWalks, ValidationsRunClean) {
   std::string err;
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(round);
-    const std::unique_ptr<Case> k = random_case(random);
+    const std::unique_ptr<Case> k = random_case(random, round % 3 == 0 ? 300 : 0);
     const PreparedSpans spans = spans_of(*k, 11910 + round);
     ::testing::internal::CaptureStderr();
     const std::vector<BuiltBoundaryShardWalk> got = run(*k, round % 2 == 0 ? &spans : nullptr);
@@ -626,7 +604,8 @@ TEST(BoundaryShardWalks, ValidationsRunClean) {
                            "[quenlor/validate][uniform_first_proof] exact=true before=",
                            "[quenlor/validate][boundary_direct_identity] exact_graph=true exact_maps=true tokens=",
                            "[quenlor/validate][native_root_support] exact_full_weight=true states=",
-                           "[quenlor/validate][reuse_native_minimum] exact_graph=true tokens="}) {
+                           "[quenlor/validate][reuse_native_minimum] exact_graph=true tokens=",
+                           "[quenlor/validate][borrowed_query] exact_graph=true exact_maps=true tokens="}) {
     EXPECT_NE(err.find(line), std::string::npos) << line;
   }
 }
