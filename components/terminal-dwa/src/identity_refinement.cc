@@ -14,6 +14,7 @@
 #include "native_boundary/identity.h"
 #include "native_boundary/policy.h"
 #include "native_boundary/sink.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/l2p_reference.h"
 #include "quenlor/terminal_dwa/partition_settings.h"
@@ -147,10 +148,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxObservedStates = 16383;
 constexpr std::size_t kDirectMaxStates = 16384;
 constexpr std::size_t kDirectMinLongestToken = 3;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 std::vector<std::uint8_t> flags_of(const std::vector<bool>& mask) {
   std::vector<std::uint8_t> out(mask.size());
