@@ -12,6 +12,7 @@ target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_compile.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_sparse_repeat.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/lazy_zero_min_repeat.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/repeat_state_maps.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/direct_expression_graph.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_bfs.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/dense_product.cc
@@ -29,6 +30,7 @@ if(QUENLOR_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/product_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/product_kinds_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/lazy_zero_min_repeat_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/repeat_state_maps_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/partitioned_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/dense_product_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/direct_expression_graph_test.cc
