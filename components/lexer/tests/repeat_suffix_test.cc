@@ -14,7 +14,9 @@
 #include "quenlor/lexer/bounded_repeat.h"
 #include "quenlor/lexer/product_component.h"
 #include "quenlor/lexer/repeat_horizon.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/lexer/single_expr.h"
+#include "quenlor/lexer/zero_min_repeat_suffix.h"
 
 namespace quenlor::lexer {
 namespace {
@@ -94,6 +96,35 @@ TEST(RepeatSuffix, RegexSuffixRefusals) {
   ASSERT_TRUE(built);
   for (const char* s : {"x", "aby", "ababx", "abababy"}) EXPECT_TRUE(accepts_group0(built->first, s)) << s;
   for (const char* s : {"", "ab", "ababababx", "abx y"}) EXPECT_FALSE(accepts_group0(built->first, s)) << s;
+}
+
+// With min 0 the dominance automaton serves, prefix-free body or not, and
+// no product is built; with the options flag it comes unminimized, exactly
+// as the dominance construction traces it.
+TEST(RepeatSuffix, RegexSuffixZeroMinTakesTheDominanceAutomaton) {
+  quenlor::test_support::ScopedEnv profile("QUENLOR_PROFILE_TOKENIZER_TIMING", "");
+  const Expr body = Expr::choice({lit("a"), lit("ab")});  // not prefix-free
+  const std::vector<Expr> items{rep(body, 0, 3), cls("bc")};
+  ::testing::internal::CaptureStderr();
+  auto built = build_bounded_repeat_with_regex_suffix_with_options_and_cache(items, false, nullptr);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(built);
+  EXPECT_NE(err.find("[quenlor/profile][tokenizer] bounded_repeat_regex_suffix_dominance body_states="),
+            std::string::npos) << err;
+  EXPECT_EQ(err.find("bounded_repeat_regex_suffix body_states="), std::string::npos) << err;
+  const Expr expr = Expr::seq(items);
+  for (const std::string& s : testing::all_strings("abc", 7)) {
+    EXPECT_EQ(accepts_group0(built->first, s), testing::expr_matches(expr, s)) << s;
+  }
+  auto traced = build_bounded_repeat_with_regex_suffix_with_options_and_cache(items, true, nullptr);
+  ASSERT_TRUE(traced);
+  auto eager = build_zero_min_repeat_suffix_dominance_dfa_internal(compile_expr_to_dfa(body), compile_expr_to_dfa(cls("bc")),
+                                                                   3, true);
+  ASSERT_TRUE(eager);
+  EXPECT_EQ(traced->first, std::get<0>(*eager));
+  // A minimum above 0 keeps the product road, which needs a prefix-free body.
+  EXPECT_FALSE(build_bounded_repeat_with_regex_suffix_with_options_and_cache(
+      std::vector<Expr>{rep(body, 1, 3), cls("bc")}, false, nullptr));
 }
 
 TEST(RepeatSuffix, Shapes) {

@@ -58,10 +58,12 @@ std::optional<std::uint64_t> max_direct_bounded_suffix_state_count_estimate(cons
 std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_suffix_dfa_with_cache(std::span<const Expr> items,
                                                                                     const RepeatBaseCache* cache);
 
-// items = [body{min,max} (or a Seq starting with it), suffix items...]: the
-// minimized product DFA, or none when the product is ambiguous or larger
-// than 500000 (max+1)·(B+1)·(T+1). `options` is reserved for the zero-min
-// dominance construction.
+// items = [body{min,max} (or a Seq starting with it), suffix items...]. With
+// min 0 and at most 256 body states, the zero-min dominance DFA
+// (zero_min_repeat_suffix.h), `options` being its trace flag (set: not
+// minimized, states in discovery order). Otherwise the minimized product
+// DFA, or none when the product is ambiguous or larger than 500000
+// (max+1)·(B+1)·(T+1).
 std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_options_and_cache(
     std::span<const Expr> items, bool options, const RepeatBaseCache* cache);
 

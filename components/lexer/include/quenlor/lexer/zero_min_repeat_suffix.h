@@ -24,6 +24,9 @@ namespace quenlor::lexer {
 
 // Count of a body state the input cannot be in.
 inline constexpr std::uint32_t kAbsentRepeatCount = 0xFFFFFFFF;
+// Bodies and maxima the construction takes.
+inline constexpr std::size_t kZeroMinRepeatSuffixMaxBodyStates = 256;
+inline constexpr std::uint64_t kZeroMinRepeatSuffixMaxCount = 0xFFFFFFFE;
 // The eager result is minimized only up to these sizes.
 inline constexpr std::size_t kZeroMinRepeatSuffixMinimizeMaxStates = 2048;
 inline constexpr std::size_t kZeroMinRepeatSuffixMinimizeMaxTransitions = 100'000;

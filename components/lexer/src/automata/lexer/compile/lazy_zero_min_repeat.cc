@@ -75,7 +75,7 @@ std::optional<RepeatSplit> split_zero_min_repeat(const Expr& expr, std::uint64_t
                                   : Expr::seq(std::vector<Expr>(parts.begin() + static_cast<std::ptrdiff_t>(j + 1),
                                                                 parts.end()));
     DFA body = compile_expr_to_dfa(*repeat->expr);
-    if (body.num_states() == 0 || body.num_states() > 256 || bit0(body.states()[0].finalizers)) continue;
+    if (body.num_states() == 0 || body.num_states() > kZeroMinRepeatSuffixMaxBodyStates || bit0(body.states()[0].finalizers)) continue;
     DFA suffix_dfa = compile_expr_to_dfa(suffix);
     if (suffix_dfa.num_states() == 0 || bit0(suffix_dfa.states()[0].finalizers)) continue;
     split.body = std::make_shared<const DFA>(std::move(body));

@@ -7,8 +7,10 @@
 // are dropped, accepting base states are never kept (their entry jumps to the
 // next layer's start), and the first suffix byte must not continue a body.
 //
-// Regex suffix: the product walks triples (body state, suffix state, copies
-// done), B and T standing for "no body run" and "no suffix run". A copy ends
+// Regex suffix: with min 0 the zero-min dominance automaton serves (at most
+// 256 body states). Otherwise the product walks triples (body state, suffix
+// state, copies done), B and T standing for "no body run" and "no suffix
+// run". A copy ends
 // on a byte the accepting body state cannot read; that byte starts the next
 // copy and, from `min` copies on, a suffix run. Only one suffix run is kept:
 // a byte that would need two different ones gives up.
@@ -32,6 +34,7 @@
 #include "quenlor/lexer/literal_languages.h"
 #include "quenlor/lexer/product.h"
 #include "quenlor/lexer/single_expr.h"
+#include "quenlor/lexer/zero_min_repeat_suffix.h"
 
 namespace quenlor::lexer {
 namespace {
@@ -225,7 +228,7 @@ struct SuffixCopies {
 }  // namespace
 
 std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_options_and_cache(
-    std::span<const Expr> items, bool /*options*/, const RepeatBaseCache* cache) {
+    std::span<const Expr> items, bool options, const RepeatBaseCache* cache) {
   const Clock::time_point start = Clock::now();
   if (items.size() < 2) return std::nullopt;
   std::vector<const Expr*> spliced;
@@ -261,6 +264,23 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_
   const double suffix_ms = ms_since(suffix_start_time);
   if (body.num_states() == 0 || accepts(body.states()[0])) return std::nullopt;
   if (suffix.num_states() == 0 || accepts(suffix.states()[0])) return std::nullopt;
+  // With no minimum the least completed count per body state decides
+  // everything, whatever the body: the dominance construction needs no
+  // product, no prefix-free body and no size bound.
+  if (min == 0 && body.num_states() <= kZeroMinRepeatSuffixMaxBodyStates && max <= kZeroMinRepeatSuffixMaxCount) {
+    if (auto dominance = build_zero_min_repeat_suffix_dominance_dfa_internal(
+            body, suffix, static_cast<std::uint32_t>(max), options)) {
+      DFA& dfa = std::get<0>(*dominance);
+      if (profile_tokenizer_timing()) {
+        diag::line("[quenlor/profile][tokenizer] bounded_repeat_regex_suffix_dominance body_states=%zu "
+                   "suffix_states=%zu max=%llu final_states=%zu final_transitions=%zu body_ms=%.3f suffix_ms=%.3f "
+                   "total_ms=%.3f",
+                   body.num_states(), suffix.num_states(), static_cast<unsigned long long>(max), dfa.num_states(),
+                   dfa.transition_count(), body_ms, suffix_ms, ms_since(start));
+      }
+      return std::pair{std::move(dfa), false};
+    }
+  }
   // A copy ends only where the accepting body state cannot read on; that is
   // the body's own reading only when its language is prefix-free.
   if (!dfa_is_nonnullable_and_prefix_free(body)) return std::nullopt;
