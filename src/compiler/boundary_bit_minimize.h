@@ -27,8 +27,9 @@
 //   QUENLOR_BOUNDARY_MIN_SPARSE_OVERLAP: presence ("0" too).
 //   QUENLOR_BOUNDARY_MIN_REFERENCED_OBSERVATIONS: its own rule, see
 //   `referenced_observations_enabled`.
-//   QUENLOR_VALIDATE_MIN_REFERENCED_OBSERVATIONS: presence; the native road
-//   checks the referenced mode against the plain one.
+//   QUENLOR_VALIDATE_MIN_REFERENCED_OBSERVATIONS: presence (read with the
+//   others); the native road checks the referenced mode against the plain
+//   one.
 //   QUENLOR_PROFILE_COMPOSE: presence; the minimizer's profile lines.
 #pragma once
 
@@ -64,6 +65,7 @@ struct MinimizeSwitches {
   bool contained_merges = true;
   bool row_reuse = true;
   bool profile_compose = false;
+  bool validate_referenced_observations = false;
 
   static MinimizeSwitches read();
 };
@@ -278,5 +280,53 @@ std::optional<BitMinimized> minimize_prepared_with_observations(std::vector<Stat
 std::optional<BitMinimized> minimize_prepared(std::vector<State> states, Masks masks,
                                               std::vector<std::size_t> in_degree, std::size_t input_edges,
                                               std::uint32_t start, double convert_ms);
+
+// ---- The two entry roads.
+
+// Bounds of both roads' inputs.
+inline constexpr std::size_t kMaxFiniteStates = 200'000;
+inline constexpr std::size_t kMaxFiniteEdges = 4'000'000;
+// The final-atom road's observations: the pairs of all final weights.
+inline constexpr std::size_t kMaxFinalAtomPairs = 4'096;
+// A decoder's atoms, and their pairs together.
+inline constexpr std::size_t kMaxDecoderAtoms = 4'096;
+inline constexpr std::size_t kMaxDecoderPoints = 0x8000;
+
+// Pairwise disjoint finite atom weights: 1 to kMaxDecoderAtoms atoms, none
+// full, at most kMaxDecoderPoints pairs in all. Holds shared weight handles.
+class FiniteAtomDecoder {
+ public:
+  // Nullopt when the atoms break any of those rules.
+  static std::optional<FiniteAtomDecoder> new_checked(std::vector<Weight> atoms);
+  const std::vector<Weight>& atoms() const { return atoms_; }
+
+ private:
+  explicit FiniteAtomDecoder(std::vector<Weight> atoms) : atoms_(std::move(atoms)) {}
+  std::vector<Weight> atoms_;
+};
+
+// Minimizes an acyclic DWA (read only) over the pairs of its final weights;
+// a state with an edge labelled `marker` is marked. Nullopt declines: more
+// than kMaxFiniteStates states or kMaxFiniteEdges edges, a full final weight,
+// final weights of more than kMaxFinalAtomPairs pairs together, a broken
+// target, an import refused, or the run's own declines. When no final weight
+// holds a pair, the result is the one-state automaton that accepts nothing.
+std::optional<BitMinimized> minimize_finite_final_atoms(const DWA& dwa, std::int32_t marker);
+
+// Minimizes a normalized finite boundary automaton whose row bits stand for
+// the decoder's atoms (bit b of word w is atom 64·w + b), start state 0.
+// Nullopt declines: sizes beyond the bounds (rows of 1 to 64 words of 1 to
+// 64 used bits, at most kMaxRows rows), more atoms than row bits, a first row
+// that is not empty, a bit beyond the used bits, a row, target or label
+// order out of place, or the run's own declines. With referenced
+// observations on and QUENLOR_VALIDATE_MIN_REFERENCED_OBSERVATIONS set, the
+// result is checked against the plain observation mode and a disagreement
+// stops with InternalInvariantViolation.
+std::optional<BitMinimized> minimize_native_decoded(const parser_dwa::finite_programs::FiniteBoundaryDwa& dwa,
+                                                    const FiniteAtomDecoder& decoder, std::int32_t marker);
+// The same work for a given observation mode, without validation.
+std::optional<BitMinimized> minimize_native_with_observations(
+    const parser_dwa::finite_programs::FiniteBoundaryDwa& dwa, std::int32_t marker, absl::Span<const Weight> atoms,
+    bool referenced_observations);
 
 }  // namespace quenlor::compiler::boundary_bit_minimize

@@ -514,6 +514,7 @@ boundary_bit_minimize::MinimizeSwitches boundary_bit_minimize::MinimizeSwitches:
   s.contained_merges = boundary_env::enabled("QUENLOR_BOUNDARY_MIN_CONTAINED_MERGES");
   s.row_reuse = boundary_env::enabled("QUENLOR_BOUNDARY_MIN_ROW_REUSE");
   s.profile_compose = boundary_env::profile_compose();
+  s.validate_referenced_observations = env::present("QUENLOR_VALIDATE_MIN_REFERENCED_OBSERVATIONS");
   return s;
 }
 

@@ -465,5 +465,270 @@ TEST(BitMinimize, ProfileDebugText) {
   EXPECT_NE(os.str().find("observation_weights_used: 0 }"), std::string::npos);
 }
 
+// ---- The two entry roads.
+
+using parser_dwa::finite_programs::FiniteBoundaryDwa;
+using parser_dwa::finite_programs::SmallBoundaryArc;
+constexpr std::int32_t kMarker = 0x7FFFFFFE;
+
+// A native input, its atoms and the DWA of weights it stands for.
+struct NativeCase {
+  FiniteBoundaryDwa dwa;
+  std::vector<Weight> atoms;
+  DWA reference;
+};
+
+NativeCase random_native(std::mt19937& rng) {
+  NativeCase c;
+  auto below = [&](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng); };
+  c.dwa.tsid_count = 1 + below(2);
+  c.dwa.token_count = below(2) == 0 ? 64 : 3 + below(8);
+  const std::size_t atoms = 64 * (c.dwa.tsid_count - 1) + 1 + below(static_cast<std::uint32_t>(c.dwa.token_count));
+  // Atom i lives on tokenizer state i alone, so the atoms are disjoint.
+  for (std::uint32_t i = 0; i < atoms; ++i) {
+    PairList pairs;
+    for (std::uint32_t t = 0; t < 3; ++t) {
+      if (t == 0 || below(2) == 0) pairs.emplace_back(i, t + below(2) * 3);
+    }
+    c.atoms.push_back(weight_of_pairs(pairs));
+  }
+  const std::uint64_t used = c.dwa.token_count == 64 ? ~0ull : (1ull << c.dwa.token_count) - 1;
+  c.dwa.weights.push_back(std::vector<std::uint64_t>(c.dwa.tsid_count, 0));
+  const std::uint32_t rows = 2 + below(5);
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    std::vector<std::uint64_t> row(c.dwa.tsid_count);
+    for (std::uint64_t& w : row) w = (std::uniform_int_distribution<std::uint64_t>()(rng) | rng()) & used;
+    c.dwa.weights.push_back(std::move(row));
+  }
+  std::vector<Weight> row_weights;
+  for (const std::vector<std::uint64_t>& row : c.dwa.weights) {
+    std::vector<const Weight*> parts;
+    for (std::size_t i = 0; i < c.atoms.size(); ++i) {
+      if ((row[i / 64] >> (i % 64)) & 1) parts.push_back(&c.atoms[i]);
+    }
+    row_weights.push_back(Weight::union_all(parts));
+  }
+  const std::uint32_t n = 1 + below(8);
+  c.dwa.states.resize(n);
+  c.reference.states.assign(n, weighted_automata::DWAState{});
+  const std::uint32_t row_count = static_cast<std::uint32_t>(c.dwa.weights.size());
+  for (std::uint32_t q = 0; q < n; ++q) {
+    c.dwa.states[q].final_weight = below(3) == 0 ? 0 : below(row_count);
+    c.reference.states[q].final_weight = row_weights[c.dwa.states[q].final_weight];
+    if (q + 1 == n) continue;
+    for (const std::int32_t label : {0, 1, 2, 3, kMarker}) {
+      if (below(label == kMarker ? 4 : 2) != 0) continue;
+      const std::uint32_t target = q + 1 + below(n - q - 1);
+      const std::uint32_t row = below(row_count);
+      c.dwa.states[q].transitions.push_back(SmallBoundaryArc{label, target, row});
+      c.reference.add_transition(q, label, target, row_weights[row]);
+    }
+  }
+  return c;
+}
+
+TEST(BitMinimizeRoads, RandomInputsKeepTheirWeights) {
+  for (const SwitchCase& sc : kSwitchCases) {
+    std::optional<ScopedEnv> env;
+    if (sc.name != nullptr) env.emplace(sc.name, sc.value);
+    const char* name = sc.name ? sc.name : "defaults";
+    std::mt19937 rng(29);
+    for (int round = 0; round < 120; ++round) {
+      testing::RandomDwaShape shape;
+      shape.tsids = 1 + round % 3;
+      shape.tokens = round % 2 == 0 ? 6 : 40;
+      const DWA dwa = testing::random_acyclic_dwa(rng, shape);
+      const std::optional<BitMinimized> finals = minimize_finite_final_atoms(dwa, round % 4 == 0 ? 1 : kMarker);
+      ASSERT_TRUE(finals) << name << " round " << round;
+      EXPECT_TRUE(testing::same_word_weights(dwa, finals->dwa)) << name << " final atoms, round " << round;
+      EXPECT_LE(live_states(*finals), dwa.states.size());
+
+      const NativeCase native = random_native(rng);
+      const std::optional<FiniteAtomDecoder> decoder = FiniteAtomDecoder::new_checked(native.atoms);
+      ASSERT_TRUE(decoder);
+      for (const bool referenced : {true, false}) {
+        const std::optional<BitMinimized> m =
+            minimize_native_with_observations(native.dwa, kMarker, decoder->atoms(), referenced);
+        ASSERT_TRUE(m) << name << " round " << round;
+        EXPECT_TRUE(testing::same_word_weights(native.reference, m->dwa)) << name << " native, round " << round;
+        EXPECT_LE(live_states(*m), native.dwa.states.size());
+      }
+    }
+  }
+}
+
+TEST(BitMinimizeRoads, ReferencedObservationsRule) {
+  constexpr const char* kName = "QUENLOR_BOUNDARY_MIN_REFERENCED_OBSERVATIONS";
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {std::nullopt, true}, {"FALSE", true}, {"no", true}, {"", true}, {"Off", true}, {"1", true},
+      {"false", false},     {" off ", false}, {"0", false}, {"\t0\n", false}, {"\xff", true},
+  };
+  for (const auto& [value, on] : cases) {
+    ScopedEnv env(kName, value);
+    EXPECT_EQ(referenced_observations_enabled(), on) << (value ? "\"" + *value + "\"" : "unset");
+  }
+}
+
+TEST(BitMinimizeRoads, ValidationComparesBothObservationModes) {
+  ScopedEnv validate("QUENLOR_VALIDATE_MIN_REFERENCED_OBSERVATIONS", "");
+  std::mt19937 rng(3);
+  for (int round = 0; round < 20; ++round) {
+    const NativeCase native = random_native(rng);
+    const std::optional<FiniteAtomDecoder> decoder = FiniteAtomDecoder::new_checked(native.atoms);
+    ASSERT_TRUE(decoder);
+    for (const char* mode : {static_cast<const char*>(nullptr), "0"}) {
+      ScopedEnv referenced("QUENLOR_BOUNDARY_MIN_REFERENCED_OBSERVATIONS", mode);
+      ::testing::internal::CaptureStderr();
+      const std::optional<BitMinimized> m = minimize_native_decoded(native.dwa, *decoder, kMarker);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(m);
+      EXPECT_TRUE(testing::same_word_weights(native.reference, m->dwa));
+      // Only the referenced mode is checked.
+      EXPECT_EQ(err.rfind("[quenlor/validate][min_referenced_observations] exact=true pairs=", 0) == 0, mode == nullptr)
+          << err;
+    }
+  }
+}
+
+TEST(BitMinimizeRoads, DecoderChecks) {
+  auto many = [](std::uint32_t count, std::uint32_t pairs_each) {
+    std::vector<Weight> atoms;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      atoms.push_back(Weight::from_uniform(i, i, weight::TokenSet::from_ranges({{0, pairs_each - 1}})));
+    }
+    return atoms;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Weight> atoms;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"no atom", {}, false},
+      {"4096 atoms", many(4096, 1), true},
+      {"4097 atoms", many(4097, 1), false},
+      {"32768 pairs", many(1, 32768), true},
+      {"32769 pairs", many(1, 32769), false},
+      {"32769 pairs over two atoms", many(2, 16385), false},
+      {"shared pair", {weight_of_pairs({{0, 1}, {0, 2}}), weight_of_pairs({{0, 2}})}, false},
+      {"full atom", {Weight::all()}, false},
+      {"empty and disjoint atoms", {Weight::empty(), weight_of_pairs({{0, 1}}), weight_of_pairs({{1, 1}})}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FiniteAtomDecoder::new_checked(c.atoms).has_value(), c.accepted) << c.what;
+  }
+}
+
+TEST(BitMinimizeRoads, FinalAtomDeclines) {
+  auto with_finals = [](std::vector<Weight> finals) {
+    DWA dwa;
+    dwa.states.assign(finals.size(), weighted_automata::DWAState{});
+    for (std::uint32_t q = 0; q < finals.size(); ++q) {
+      dwa.states[q].final_weight = finals[q];
+      if (q + 1 < finals.size()) dwa.add_transition(q, 0, q + 1, Weight::all());
+    }
+    return dwa;
+  };
+  auto block = [](std::uint32_t tsid, std::uint32_t tokens) {
+    return Weight::from_uniform(tsid, tsid, weight::TokenSet::from_ranges({{0, tokens - 1}}));
+  };
+  struct Case {
+    const char* what;
+    DWA dwa;
+    bool accepted;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"full final", with_finals({block(0, 2), Weight::all()}), false});
+  cases.push_back({"one final of 4097 pairs", with_finals({block(0, 4097)}), false});
+  cases.push_back({"finals uniting to 4097 pairs", with_finals({block(0, 2049), block(1, 2048)}), false});
+  cases.push_back({"finals uniting to 4096 pairs", with_finals({block(0, 2048), block(1, 2048)}), true});
+  std::vector<Weight> spread;
+  // More than one batch of distinct finals, past the budget only together.
+  for (std::uint32_t i = 0; i < 100; ++i) spread.push_back(block(i, 41));
+  cases.push_back({"100 finals of 41 pairs", with_finals(spread), false});
+  spread.resize(99);
+  cases.push_back({"99 finals of 41 pairs", with_finals(spread), true});
+  DWA bad_target = with_finals({block(0, 2), block(0, 3)});
+  bad_target.add_transition(1, 2, 9, block(0, 1));
+  cases.push_back({"target out of range", std::move(bad_target), false});
+  DWA bad_start = with_finals({block(0, 2)});
+  bad_start.start_state = 3;
+  cases.push_back({"start out of range", std::move(bad_start), false});
+  for (const Case& c : cases) {
+    const std::optional<BitMinimized> m = minimize_finite_final_atoms(c.dwa, kMarker);
+    EXPECT_EQ(m.has_value(), c.accepted) << c.what;
+    if (m) EXPECT_TRUE(testing::same_word_weights(c.dwa, m->dwa)) << c.what;
+  }
+  // Finals without a single pair: the automaton that accepts nothing.
+  const std::optional<BitMinimized> none = minimize_finite_final_atoms(with_finals({Weight::empty(), Weight::empty()}), 0);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->dwa.states.size(), 1u);
+  EXPECT_FALSE(none->dwa.states[0].final_weight);
+}
+
+// An edge weight sharing no pair with any final weight imports as row 0:
+// gone from unmarked states, an empty transition on marked ones.
+TEST(BitMinimizeRoads, WeightsOutsideTheFinalAtoms) {
+  for (const bool marked : {false, true}) {
+    DWA dwa;
+    dwa.states.assign(2, weighted_automata::DWAState{});
+    dwa.add_transition(0, 1, 1, weight_of_pairs({{0, 1}}));
+    dwa.add_transition(0, 2, 1, weight_of_pairs({{5, 5}}));
+    dwa.states[1].final_weight = weight_of_pairs({{0, 1}});
+    const std::optional<BitMinimized> m = minimize_finite_final_atoms(dwa, marked ? 1 : kMarker);
+    ASSERT_TRUE(m);
+    const weighted_automata::DwaRowMap& row = m->dwa.states[m->dwa.start_state].transitions.view();
+    ASSERT_EQ(row.contains(2), marked);
+    if (marked) EXPECT_TRUE(row.at(2).weight.is_empty());
+    EXPECT_TRUE(testing::same_word_weights(dwa, m->dwa));
+  }
+}
+
+TEST(BitMinimizeRoads, NativeInputChecks) {
+  auto base = [] {
+    FiniteBoundaryDwa dwa;
+    dwa.tsid_count = 1;
+    dwa.token_count = 4;
+    dwa.weights = {{0}, {0b11}, {0b01}};
+    dwa.states.resize(3);
+    dwa.states[0].transitions = {SmallBoundaryArc{3, 1, 1}, SmallBoundaryArc{7, 2, 2}};
+    dwa.states[1].final_weight = 1;
+    dwa.states[2].final_weight = 2;
+    return dwa;
+  };
+  struct Case {
+    const char* what;
+    void (*edit)(FiniteBoundaryDwa&);
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"labels 3, 7", [](FiniteBoundaryDwa&) {}, true},
+      {"labels 5, 5", [](FiniteBoundaryDwa& d) { d.states[0].transitions = {{5, 1, 1}, {5, 2, 2}}; }, false},
+      {"labels 7, 3", [](FiniteBoundaryDwa& d) { std::swap(d.states[0].transitions[0], d.states[0].transitions[1]); },
+       false},
+      {"first row not empty", [](FiniteBoundaryDwa& d) { d.weights[0] = {0b10}; }, false},
+      {"bit beyond the used bits", [](FiniteBoundaryDwa& d) { d.weights[2] = {0b10000}; }, false},
+      {"row of another width", [](FiniteBoundaryDwa& d) { d.weights[2] = {1, 0}; }, false},
+      {"no rows", [](FiniteBoundaryDwa& d) { d.weights.clear(); }, false},
+      {"final row out of range", [](FiniteBoundaryDwa& d) { d.states[2].final_weight = 3; }, false},
+      {"edge row out of range", [](FiniteBoundaryDwa& d) { d.states[0].transitions[1].weight = 3; }, false},
+      {"target out of range", [](FiniteBoundaryDwa& d) { d.states[0].transitions[1].target = 3; }, false},
+      {"a cycle", [](FiniteBoundaryDwa& d) { d.states[1].transitions = {{0, 0, 1}}; }, false},
+      {"65 words", [](FiniteBoundaryDwa& d) { d.tsid_count = 65; }, false},
+      {"65 bits", [](FiniteBoundaryDwa& d) { d.token_count = 65; }, false},
+      {"no states", [](FiniteBoundaryDwa& d) { d.states.clear(); }, false},
+  };
+  const std::vector<Weight> atoms = {weight_of_pairs({{0, 0}}), weight_of_pairs({{0, 1}})};
+  for (const Case& c : cases) {
+    FiniteBoundaryDwa dwa = base();
+    c.edit(dwa);
+    EXPECT_EQ(minimize_native_with_observations(dwa, kMarker, atoms, true).has_value(), c.accepted) << c.what;
+  }
+  // More atoms than row bits.
+  std::vector<Weight> too_many;
+  for (std::uint32_t i = 0; i < 65; ++i) too_many.push_back(weight_of_pairs({{i, 0}}));
+  EXPECT_FALSE(minimize_native_with_observations(base(), kMarker, too_many, true));
+}
+
 }  // namespace
 }  // namespace quenlor::compiler::boundary_bit_minimize
