@@ -42,6 +42,14 @@ namespace quenlor::compiler {
 //     (possible_matches/collector.h): QUENLOR_PM_ROOT_PARALLEL_DEPTH (2, at
 //     most 255) and QUENLOR_PM_PARALLEL_MIN_ACTIVE_STATES (512), untrimmed
 //     numbers (valid UTF-8); a number past the bound gives the default.
+//   boundary_bit_minimize::MinimizeSwitches::read (boundary_bit_minimize.h),
+//     once per minimization: QUENLOR_BOUNDARY_MIN_MASK_INDEX,
+//     QUENLOR_BOUNDARY_MIN_BORROWED_ROWS, QUENLOR_BOUNDARY_MIN_DEDUP_SUPPORT,
+//     QUENLOR_BOUNDARY_MIN_POINT_DECODE, QUENLOR_BOUNDARY_MIN_CONTAINED_MERGES,
+//     QUENLOR_BOUNDARY_MIN_ROW_REUSE and QUENLOR_BOUNDARY_PARALLEL_WEIGHT_EXPORT
+//     by boundary_env::enabled; QUENLOR_BOUNDARY_MIN_SPARSE_OVERLAP,
+//     QUENLOR_VALIDATE_MIN_REFERENCED_OBSERVATIONS and QUENLOR_PROFILE_COMPOSE,
+//     presence.
 
 // ---- Profile switches.
 
