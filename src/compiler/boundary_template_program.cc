@@ -1,10 +1,17 @@
-// Restoring POP defaults of dense boundary DWAs; see the header.
+// Restoring POP defaults of dense boundary DWAs, and the minimizer of the
+// symbolic-class boundary DWAs; see the header.
 #include "compiler/boundary_template_program.h"
 
 #include <cstdint>
 #include <map>
+#include <sstream>
 #include <utility>
 #include <vector>
+
+#include "compiler/boundary_bit_minimize.h"
+#include "compiler/switches.h"
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/weighted_automata/minimize_acyclic.h"
 
 namespace quenlor::compiler::boundary_transfer::template_program {
 namespace {
@@ -82,6 +89,23 @@ std::optional<PopLabelClasses> restore_finite_pop_defaults(weighted_automata::DW
   dwa.shared_transition_rows = false;
   dwa.invalidate_graph_caches();
   return out;
+}
+
+weighted_automata::DWA minimize_symbolic_class_boundary(weighted_automata::DWA dwa) {
+  const bool profile = boundary_env::profile_compile_summary_present();
+  if (boundary_env::finite_atom_minimize()) {
+    if (std::optional<boundary_bit_minimize::BitMinimized> minimized =
+            boundary_bit_minimize::minimize_finite_final_atoms(dwa, kDefaultLabel)) {
+      if (profile) {
+        std::ostringstream text;
+        text << minimized->profile;
+        diag::line("[quenlor/profile][symbolic_class_finite_minimize] selected=true profile=%s", text.str().c_str());
+      }
+      return std::move(minimized->dwa);
+    }
+  }
+  if (profile) diag::line("[quenlor/profile][symbolic_class_finite_minimize] selected=false");
+  return weighted_automata::minimize_owned(std::move(dwa));
 }
 
 }  // namespace quenlor::compiler::boundary_transfer::template_program

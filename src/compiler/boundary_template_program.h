@@ -11,6 +11,11 @@
 // edge per input class the state lacks (or, when that complement is a class
 // the state already names explicitly, as explicit edges for every missing
 // label).
+//
+// The control-star normalization minimizes its boundary DWAs with
+// `minimize_symbolic_class_boundary`: the final-atom bit minimizer when it
+// is switched on and does not decline, the general acyclic minimizer
+// otherwise. Both give every label word the input's weight.
 #pragma once
 
 #include <optional>
@@ -34,5 +39,10 @@ inline constexpr std::uint64_t kMaxRestoredEdges = 4'000'000;
 // dropped. A default edge with an empty weight is dropped as absent.
 std::optional<parser_dwa::PopLabelClasses> restore_finite_pop_defaults(weighted_automata::DWA& dwa,
                                                                        const parser_dwa::PopLabelClasses& classes);
+
+// The minimized DWA. QUENLOR_BOUNDARY_FINITE_ATOM_MINIMIZE (default-on) and
+// QUENLOR_PROFILE_COMPILE_SUMMARY (presence: the choice and the bit
+// minimizer's profile on stderr) are read once per call.
+weighted_automata::DWA minimize_symbolic_class_boundary(weighted_automata::DWA dwa);
 
 }  // namespace quenlor::compiler::boundary_transfer::template_program

@@ -1,11 +1,14 @@
 // Dense boundary DWAs written back in the POP-class vocabulary.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "compiler/boundary_template_program.h"
+#include "test_env.h"
 
 namespace quenlor::compiler::boundary_transfer::template_program {
 namespace {
@@ -120,6 +123,87 @@ TEST(RestoreFinitePopDefaults, Refusals) {
   // 4,000,000 edges exactly pass.
   DWA dwa = one_row({{0, 1}, {kDefaultLabel, 2}});
   EXPECT_TRUE(restore_finite_pop_defaults(dwa, *PopLabelClasses::create(4'000'000)));
+}
+
+// Random acyclic DWAs over the labels 0..2 and the default: edges only to
+// later states, small weights, some finals.
+DWA random_dwa(std::mt19937& rng) {
+  auto weight = [&] {
+    std::vector<std::pair<std::uint32_t, TokenSet>> columns;
+    for (std::uint32_t s = 0; s < 3; ++s) {
+      if (rng() % 2) columns.emplace_back(s, TokenSet::from_ranges({{static_cast<std::uint32_t>(rng() % 6), static_cast<std::uint32_t>(rng() % 6)}}));
+    }
+    return Weight::from_per_tsid_token_sets(std::move(columns));
+  };
+  DWA dwa;
+  const std::uint32_t n = 2 + rng() % 5;
+  for (std::uint32_t s = 1; s < n; ++s) dwa.add_state();
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (rng() % 3 == 0) dwa.set_final_weight(s, weight());
+    for (const std::int32_t label : {0, 1, 2, kDefaultLabel}) {
+      if (s + 1 < n && rng() % 2) dwa.add_transition(s, label, s + 1 + rng() % (n - s - 1), weight());
+    }
+  }
+  return dwa;
+}
+
+// Calls `check` with every label word of at most `length` labels.
+void for_each_word(std::size_t length, const std::function<void(const std::vector<std::int32_t>&)>& check) {
+  std::vector<std::vector<std::int32_t>> words{{}};
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    check(words[k]);
+    if (words[k].size() == length) continue;
+    for (const std::int32_t label : {0, 1, 2, kDefaultLabel}) {
+      words.push_back(words[k]);
+      words.back().push_back(label);
+    }
+  }
+}
+
+TEST(MinimizeSymbolicClassBoundary, EveryWordKeepsItsWeightOnBothRoads) {
+  for (const char* value : {static_cast<const char*>(nullptr), "off", " FALSE ", "yes"}) {
+    SCOPED_TRACE(value == nullptr ? "unset" : value);
+    testing::ScopedEnv finite("QUENLOR_BOUNDARY_FINITE_ATOM_MINIMIZE", value);
+    const bool finite_road = value == nullptr || std::string(value) == "yes";
+    std::mt19937 rng(20261221);
+    for (int round = 0; round < 80; ++round) {
+      const DWA input = random_dwa(rng);
+      const DWA output = minimize_symbolic_class_boundary(input);
+      // The bit minimizer's state 0 is a dead state of its own.
+      EXPECT_LE(output.states.size(), input.states.size() + (finite_road ? 1 : 0)) << round;
+      for_each_word(input.states.size() - 1, [&](const std::vector<std::int32_t>& word) {
+        EXPECT_EQ(output.eval_word(word), input.eval_word(word)) << round;
+      });
+    }
+  }
+}
+
+TEST(MinimizeSymbolicClassBoundary, ProfileLineNamesTheRoad) {
+  testing::ScopedEnv profile("QUENLOR_PROFILE_COMPILE_SUMMARY", "");
+  DWA small;
+  small.add_state();
+  small.add_transition(0, kDefaultLabel, 1, w(1));
+  small.set_final_weight(1, w(1));
+  DWA full_final = small;
+  full_final.set_final_weight(1, Weight::all());
+  const struct {
+    const char* switch_value;
+    const DWA* dwa;
+    const char* line;
+  } cases[] = {
+      {nullptr, &small, "[quenlor/profile][symbolic_class_finite_minimize] selected=true profile="},
+      {"off", &small, "[quenlor/profile][symbolic_class_finite_minimize] selected=false\n"},
+      {" FALSE ", &small, "[quenlor/profile][symbolic_class_finite_minimize] selected=false\n"},
+      {nullptr, &full_final, "[quenlor/profile][symbolic_class_finite_minimize] selected=false\n"},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv finite("QUENLOR_BOUNDARY_FINITE_ATOM_MINIMIZE", c.switch_value);
+    ::testing::internal::CaptureStderr();
+    const DWA out = minimize_symbolic_class_boundary(*c.dwa);
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text.rfind(c.line, 0), 0u) << text;
+    EXPECT_EQ(out.eval_word({kDefaultLabel}), c.dwa->eval_word({kDefaultLabel}));
+  }
 }
 
 }  // namespace
