@@ -444,6 +444,8 @@ bool validate_borrowed_query() { return env::present("QUENLOR_VALIDATE_BOUNDARY_
 bool validate_batched_token_support() { return env::present("QUENLOR_VALIDATE_BOUNDARY_BATCHED_TOKEN_SUPPORT"); }
 
 bool profile_compose() { return env::present("QUENLOR_PROFILE_COMPOSE"); }
+bool finite_atom_minimize() { return enabled("QUENLOR_BOUNDARY_FINITE_ATOM_MINIMIZE"); }
+bool profile_compile_summary_present() { return env::present("QUENLOR_PROFILE_COMPILE_SUMMARY"); }
 
 std::optional<std::uint64_t> query_tile_size() { return bounded_usize("QUENLOR_BOUNDARY_QUERY_TILE_SIZE", 32, 1, 4096); }
 

@@ -390,6 +390,12 @@ bool validate_batched_token_support();
 // QUENLOR_PROFILE_COMPOSE, presence: the terminal summary's profile line
 // and the prepared cut's.
 bool profile_compose();
+// QUENLOR_BOUNDARY_FINITE_ATOM_MINIMIZE, default-on: symbolic-class
+// boundary DWAs try the final-atom bit minimizer before the general one.
+bool finite_atom_minimize();
+// QUENLOR_PROFILE_COMPILE_SUMMARY, presence: the classed template programs'
+// profile lines.
+bool profile_compile_summary_present();
 // QUENLOR_BOUNDARY_UNIFORM_FIRST_PROOF, default-on: a prepared span whose
 // terminals all belong to the source component refines its source states
 // without looking at their closures.
