@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bit_minimize_fixture.h"
+#include "quenlor/invariant/invariant.h"
 #include "test_env.h"
 
 namespace quenlor::compiler::boundary_bit_minimize {
