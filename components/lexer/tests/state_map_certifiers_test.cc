@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "certifier_support.h"
 #include "pipeline_support.h"
 #include "segment_support.h"
 #include "quenlor/invariant/invariant.h"
@@ -212,26 +213,18 @@ TEST(StateMapCertifiers, ProfiledCheckCountsEveryMismatchWithTheSameAnswer) {
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("metadata_mismatch_states=0"), std::string::npos);
 }
 
-std::optional<CertifiedVocabularyExactStateCandidates> refusing(const Tokenizer&, const Tokenizer&,
-                                                                const vocab::Vocab&,
-                                                                std::optional<std::span<const std::uint8_t>>) {
-  return std::nullopt;
-}
-
 std::optional<CertifiedVocabularyExactStateCandidates> other(const Tokenizer&, const Tokenizer&, const vocab::Vocab&,
                                                              std::optional<std::span<const std::uint8_t>>) {
   return CertifiedVocabularyExactStateCandidates{};
 }
 
 TEST(StateMapCertifiers, HookTakesOneCertifier) {
-  const VocabularyExactStateCertifier before = installed_vocabulary_exact_state_certifier();
-  if (before != nullptr && before != &refusing) GTEST_SKIP() << "another certifier is installed in this process";
-  install_vocabulary_exact_state_certifier(&refusing);
-  install_vocabulary_exact_state_certifier(&refusing);
-  EXPECT_EQ(installed_vocabulary_exact_state_certifier(), &refusing);
+  if (!install_test_vocabulary_certifier()) GTEST_SKIP() << "another certifier is installed in this process";
+  install_vocabulary_exact_state_certifier(&test_vocabulary_certifier);
+  EXPECT_EQ(installed_vocabulary_exact_state_certifier(), &test_vocabulary_certifier);
   EXPECT_EQ(thrown_message<InternalInvariantViolation>([] { install_vocabulary_exact_state_certifier(&other); }),
             "vocabulary exact-state certifier installed more than once with different implementations");
-  EXPECT_EQ(installed_vocabulary_exact_state_certifier(), &refusing);
+  EXPECT_EQ(installed_vocabulary_exact_state_certifier(), &test_vocabulary_certifier);
 }
 
 }  // namespace
