@@ -182,6 +182,22 @@ TEST(StateMapCertifiers, SuppliedMapRefusals) {
   EXPECT_TRUE(certify_supplied_dfa_state_homomorphism(twin, nullptr, single, std::vector<std::uint32_t>{0, 1, 2, 2}));
 }
 
+// Past 262,144 synthesized states the rows are searched instead of tabled.
+TEST(StateMapCertifiers, LargeSynthesizedSideGetsTheSameAnswers) {
+  const std::uint32_t n = 262'145;
+  DFA chain(n);
+  chain.ensure_group_capacity(1);
+  for (std::uint32_t i = 0; i + 1 < n; ++i) chain.add_transition(i, static_cast<std::uint8_t>('a' + i % 3), i + 1);
+  std::vector<std::uint32_t> identity(n);
+  for (std::uint32_t i = 0; i < n; ++i) identity[i] = i;
+  EXPECT_TRUE(certify_supplied_dfa_state_homomorphism(chain, nullptr, chain, identity));
+  DFA extra = chain;
+  extra.add_transition(n - 1, 'z', 0);
+  EXPECT_FALSE(certify_supplied_dfa_state_homomorphism(chain, nullptr, extra, identity));
+  std::swap(identity[5], identity[6]);
+  EXPECT_FALSE(certify_supplied_dfa_state_homomorphism(chain, nullptr, chain, identity));
+}
+
 TEST(StateMapCertifiers, SegmentRowsStandInForTheFullRows) {
   // small_segment(0): 0 -a-> 1, 0 -b,c-> 0; state 1 has no row.
   const CompressedTransitionSegment segment = small_segment(0);
