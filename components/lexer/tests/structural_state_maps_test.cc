@@ -11,6 +11,7 @@
 
 #include "certifier_support.h"
 #include "pipeline_support.h"
+#include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/lazy_zero_min_repeat.h"
 #include "quenlor/lexer/product_component.h"
 #include "state_map_support.h"
@@ -340,6 +341,89 @@ TEST(ComponentStateMaps, ProvenMapsAndTheirAlternativesReadLikeTheFullStates) {
   EXPECT_GE(paths["layered_bounded_suffix"], 10);
   EXPECT_GE(paths["zero_min_repeat_suffix_dominance"], 10);
   EXPECT_GT(alternatives, 100);
+}
+
+struct TracedProduct {
+  ExclusionCompilePlan plan;
+  CompiledPlan compiled;
+};
+
+TracedProduct traced_product(const Expr& expr) {
+  TracedProduct out{build_exclusion_compile_plan_with_labels(std::span<const Expr>(&expr, 1), std::nullopt), {}};
+  out.compiled = compile_with_plan_internal_options(out.plan, true, false);
+  return out;
+}
+
+// Intersections and exclusions of two or three components, one of them a
+// bounded or zero-minimum repeat whose bound the synthesis lowers: every
+// full product state that translates reads every string of at most the
+// horizon like its synthesized image, and a map proven raw on every
+// component translates every state.
+TEST(ProductStateTranslation, TranslatedProductStatesReadLikeTheFullStates) {
+  ScopedEnv quiet("QUENLOR_PROFILE_TOKENIZER_TIMING", std::nullopt);
+  std::mt19937 rng(1167);
+  const std::vector<std::uint8_t> bytes = {'a', 'b', 'c', 'x', ';'};
+  const std::vector<Expr> others{star(cls("abx;")), seq({lit("x"), star(cls("abc;"))}), rep(cls("abcx;"), 0, 12)};
+  int translated = 0;
+  for (int round = 0; round < 40; ++round) {
+    const std::uint64_t k = 2 + rng() % 5;
+    const std::uint64_t full_max = 20 + rng() % 20;
+    const std::uint64_t synthesized_max = full_max - 4 - rng() % 4 > 2 * k + 4 ? 2 * k + 4 + rng() % 3 : full_max;
+    const auto repeat = [&](std::uint64_t max) {
+      return round % 2 == 0 ? bounded_suffix("x", cls("ab"), 1, max, ";")
+                            : seq({lit("x"), rep(cls("ab"), 0, max), choice({lit(";"), lit("b;")})});
+    };
+    const Expr& other = others[rng() % others.size()];
+    const auto shape = [&](Expr r) {
+      switch (round % 3) {
+        case 0:
+          return Expr::intersect(std::move(r), other);
+        case 1:
+          return Expr::exclude(std::move(r), lit("xab;"));
+        default:
+          return Expr::exclude(Expr::intersect(std::move(r), other), lit("xbb;"));
+      }
+    };
+    const TracedProduct full = traced_product(shape(repeat(full_max)));
+    const TracedProduct synthesized = traced_product(shape(repeat(synthesized_max)));
+    if (!full.compiled.trace || !synthesized.compiled.trace) continue;
+    const ProductBuildTrace& ft = *full.compiled.trace;
+    const ProductBuildTrace& st = *synthesized.compiled.trace;
+    ASSERT_EQ(ft.components.size(), st.components.size());
+    ComponentStateMapInputs inputs;
+    inputs.depth = k;
+    inputs.relevant_bytes = bytes;
+    std::vector<ProductComponentStateMap> maps;
+    std::vector<std::optional<std::uint32_t>> dead;
+    bool raw = true;
+    for (std::size_t i = 0; i < ft.components.size(); ++i) {
+      auto map = product_component_state_map(i, ft.components[i], st.components[i], full.plan.exprs[i],
+                                             synthesized.plan.exprs[i], inputs);
+      if (!map) break;
+      if (!map->is_direct() || !certify_supplied_dfa_state_homomorphism(*product_component_mapping_dfa(ft.components[i]),
+                                                                         nullptr,
+                                                                         *product_component_mapping_dfa(st.components[i]),
+                                                                         map->primary())) {
+        raw = false;
+      }
+      maps.push_back(std::move(*map));
+      dead.push_back(st.components[i].dead_state());
+    }
+    if (maps.size() != ft.components.size()) continue;
+    const std::vector<std::uint32_t> images = translate_full_product_states(ft, st, maps, dead);
+    ASSERT_EQ(images.size(), full.compiled.dfa.num_states());
+    const std::vector<std::string> strings = strings_up_to(bytes, k, 300, rng);
+    for (std::uint32_t state = 0; state < images.size(); ++state) {
+      if (images[state] == kMissing) {
+        EXPECT_FALSE(raw) << round << " state " << state;
+        continue;
+      }
+      ++translated;
+      ASSERT_TRUE(reads_alike(full.compiled.dfa, state, synthesized.compiled.dfa, images[state], strings))
+          << round << " state " << state;
+    }
+  }
+  EXPECT_GT(translated, 500);
 }
 
 TEST(ComponentStateMaps, UnsafeHorizonTakesOnlyAShorterValidHorizon) {
