@@ -216,12 +216,17 @@ TEST(ComponentStateMaps, StructuralRoads) {
 }
 
 TEST(ComponentStateMaps, VocabularyRoadFollowsItsSwitchAndSizeLimits) {
-  if (!install_test_vocabulary_certifier()) GTEST_SKIP() << "another certifier is installed in this process";
-  test_certifier_log.refuse = false;
   const vocab::Vocab vocab = vocab::Vocab::create({{0, "a"}, {1, "b"}});
   // Two languages no walk relates.
   const ProductComponent full = component(make_dfa(3, 1, {{0, 'a', 1}, {1, 'a', 2}}, {{2, {0}}}));
   const ProductComponent synthesized = component(make_dfa(2, 1, {{0, 'b', 1}}, {{1, {0}}}));
+  // Until a certifier is installed the road yields nothing (a process of
+  // its own, as ctest runs each test, starts without one).
+  if (installed_vocabulary_exact_state_certifier() == nullptr) {
+    EXPECT_EQ(path_of(road(full, synthesized, &vocab).profile), "moore");
+  }
+  if (!install_test_vocabulary_certifier()) GTEST_SKIP() << "another certifier is installed in this process";
+  test_certifier_log.refuse = false;
 
   struct Case {
     std::optional<std::string> value;
