@@ -14,6 +14,7 @@
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/schedule.h"
+#include "compiler/boundary_bit_minimize.h"
 #include "compiler/possible_matches/collect.h"
 #include "compiler/possible_matches/collector.h"
 #include "compiler/static_compile/parser_stage.h"
@@ -443,6 +444,8 @@ bool validate_borrowed_query() { return env::present("QUENLOR_VALIDATE_BOUNDARY_
 bool validate_batched_token_support() { return env::present("QUENLOR_VALIDATE_BOUNDARY_BATCHED_TOKEN_SUPPORT"); }
 
 bool profile_compose() { return env::present("QUENLOR_PROFILE_COMPOSE"); }
+bool finite_atom_minimize() { return enabled("QUENLOR_BOUNDARY_FINITE_ATOM_MINIMIZE"); }
+bool profile_compile_summary_present() { return env::present("QUENLOR_PROFILE_COMPILE_SUMMARY"); }
 
 std::optional<std::uint64_t> query_tile_size() { return bounded_usize("QUENLOR_BOUNDARY_QUERY_TILE_SIZE", 32, 1, 4096); }
 
@@ -501,5 +504,20 @@ bool uniform_first_proof() { return enabled("QUENLOR_BOUNDARY_UNIFORM_FIRST_PROO
 bool validate_uniform_first_proof() { return env::present("QUENLOR_VALIDATE_BOUNDARY_UNIFORM_FIRST_PROOF"); }
 
 }  // namespace boundary_env
+
+boundary_bit_minimize::MinimizeSwitches boundary_bit_minimize::MinimizeSwitches::read() {
+  MinimizeSwitches s;
+  s.mask_index = boundary_env::enabled("QUENLOR_BOUNDARY_MIN_MASK_INDEX");
+  s.borrowed_rows = boundary_env::enabled("QUENLOR_BOUNDARY_MIN_BORROWED_ROWS");
+  s.sparse_overlap = env::present("QUENLOR_BOUNDARY_MIN_SPARSE_OVERLAP");
+  s.dedup_support = boundary_env::enabled("QUENLOR_BOUNDARY_MIN_DEDUP_SUPPORT");
+  s.point_decode = boundary_env::enabled("QUENLOR_BOUNDARY_MIN_POINT_DECODE");
+  s.parallel_weight_export = boundary_env::enabled("QUENLOR_BOUNDARY_PARALLEL_WEIGHT_EXPORT");
+  s.contained_merges = boundary_env::enabled("QUENLOR_BOUNDARY_MIN_CONTAINED_MERGES");
+  s.row_reuse = boundary_env::enabled("QUENLOR_BOUNDARY_MIN_ROW_REUSE");
+  s.profile_compose = boundary_env::profile_compose();
+  s.validate_referenced_observations = env::present("QUENLOR_VALIDATE_MIN_REFERENCED_OBSERVATIONS");
+  return s;
+}
 
 }  // namespace quenlor::compiler

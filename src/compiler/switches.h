@@ -42,6 +42,14 @@ namespace quenlor::compiler {
 //     (possible_matches/collector.h): QUENLOR_PM_ROOT_PARALLEL_DEPTH (2, at
 //     most 255) and QUENLOR_PM_PARALLEL_MIN_ACTIVE_STATES (512), untrimmed
 //     numbers (valid UTF-8); a number past the bound gives the default.
+//   boundary_bit_minimize::MinimizeSwitches::read (boundary_bit_minimize.h),
+//     once per minimization: QUENLOR_BOUNDARY_MIN_MASK_INDEX,
+//     QUENLOR_BOUNDARY_MIN_BORROWED_ROWS, QUENLOR_BOUNDARY_MIN_DEDUP_SUPPORT,
+//     QUENLOR_BOUNDARY_MIN_POINT_DECODE, QUENLOR_BOUNDARY_MIN_CONTAINED_MERGES,
+//     QUENLOR_BOUNDARY_MIN_ROW_REUSE and QUENLOR_BOUNDARY_PARALLEL_WEIGHT_EXPORT
+//     by boundary_env::enabled; QUENLOR_BOUNDARY_MIN_SPARSE_OVERLAP,
+//     QUENLOR_VALIDATE_MIN_REFERENCED_OBSERVATIONS and QUENLOR_PROFILE_COMPOSE,
+//     presence.
 
 // ---- Profile switches.
 
@@ -382,6 +390,12 @@ bool validate_batched_token_support();
 // QUENLOR_PROFILE_COMPOSE, presence: the terminal summary's profile line
 // and the prepared cut's.
 bool profile_compose();
+// QUENLOR_BOUNDARY_FINITE_ATOM_MINIMIZE, default-on: symbolic-class
+// boundary DWAs try the final-atom bit minimizer before the general one.
+bool finite_atom_minimize();
+// QUENLOR_PROFILE_COMPILE_SUMMARY, presence: the classed template programs'
+// profile lines.
+bool profile_compile_summary_present();
 // QUENLOR_BOUNDARY_UNIFORM_FIRST_PROOF, default-on: a prepared span whose
 // terminals all belong to the source component refines its source states
 // without looking at their closures.

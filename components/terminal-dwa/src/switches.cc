@@ -85,6 +85,8 @@ bool max_length_singleton_pruning() {
   return !text || (*text != "0" && *text != "false");
 }
 
+bool incremental_kbounded_refine_disabled() { return env::present("QUENLOR_DISABLE_INCREMENTAL_KBOUNDED_REFINE"); }
+
 std::optional<bool> global_max_length_env_override() {
   static const std::optional<bool> cached = []() -> std::optional<bool> {
     const std::optional<std::string> text = env::value("QUENLOR_USE_GLOBAL_MAX_LENGTH", env::kUtf8);

@@ -98,7 +98,9 @@ bool profile_compile_present();
 // (QUENLOR_MAX_LENGTH_REFINE_MODE, trimmed, any case: "sorted", "interned",
 // else automatic; once) and max_length_singleton_pruning()
 // (QUENLOR_MAX_LENGTH_SINGLETON_PRUNING, Unicode-trimmed, any case: off only
-// for "0" or "false"; at each call), declared in state_equivalence/kbounded.h.
+// for "0" or "false"; at each call) and incremental_kbounded_refine_disabled()
+// (QUENLOR_DISABLE_INCREMENTAL_KBOUNDED_REFINE, presence; at each call),
+// declared in state_equivalence/kbounded.h.
 
 // QUENLOR_PROFILE_L2P_DETAIL, presence; off. The raw restricted-observation
 // labels line.

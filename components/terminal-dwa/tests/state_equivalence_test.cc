@@ -586,6 +586,67 @@ TEST(StateEquivalence, ThreadCountDoesNotReachTheMaps) {
   EXPECT_LT(results[1].num_classes(), results[0].num_classes() + 1);
 }
 
+// Refinements that take many iterations (states of counted repeats split
+// off one per iteration) turn incremental; the classes, their count and the
+// iteration count equal those of whole-view iterations at every bound.
+TEST(StateEquivalence, LongRefinementsTurnIncrementalWithTheSameAnswer) {
+  using namespace quenlor::terminal_dwa::testing;
+  const auto ab = [] { return Expr::u8class(lexer::U8Set::from_bytes("ab")); };
+  std::vector<Tokenizer> tokenizers;
+  tokenizers.push_back(naive_test_tokenizer({Expr::repeat(Expr::u8seq("ab"), 300, std::nullopt)}, false));
+  tokenizers.push_back(naive_test_tokenizer(
+      {Expr::seq({Expr::u8seq("x"), Expr::repeat(ab(), 0, 200), Expr::u8seq("y")}),
+       Expr::seq({Expr::repeat(ab(), 40, 90), Expr::u8seq("b")}), Expr::u8seq("abab")},
+      false));
+  tokenizers.push_back(naive_test_tokenizer(
+      {Expr::choice({Expr::repeat(Expr::u8seq("a"), 120, 120), Expr::repeat(Expr::u8seq("aab"), 0, 50)}),
+       Expr::seq({Expr::u8seq("b"), Expr::repeat(Expr::u8seq("ba"), 10, 70)})},
+      false));
+  for (std::uint32_t seed = 0; seed < 12; ++seed) tokenizers.push_back(random_fixture(seed, false).tk);
+  const auto iterations = [](const std::string& line) {
+    const std::size_t at = line.find(" iterations=");
+    return at == std::string::npos ? std::string() : line.substr(at, line.find(" active_bytes_ms") - at);
+  };
+  std::size_t incremental_runs = 0;
+  for (std::size_t i = 0; i < tokenizers.size(); ++i) {
+    const TokenizerView view = FlatDfa::from_tokenizer(tokenizers[i]);
+    const std::size_t n = view.states.size();
+    std::vector<std::size_t> all(n), odd;
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    for (std::size_t s = 1; s < n; s += 2) odd.push_back(s);
+    const std::vector<std::uint8_t> group_mask{1, 0, 1};
+    for (const std::size_t k : {std::size_t{5}, std::size_t{16}, std::size_t{17}, std::size_t{60}, n + 5}) {
+      for (const bool filtered : {false, true}) {
+        for (const std::vector<std::size_t>* query : {&all, &odd}) {
+          if (query->empty()) continue;
+          const std::optional<TerminalMask> filter =
+              filtered ? std::optional<TerminalMask>(TerminalMask{group_mask}) : std::nullopt;
+          std::vector<std::size_t> fast, whole;
+          std::string fast_line, whole_line;
+          {
+            ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
+            fast_line = captured([&] {
+              fast = find_state_equivalence_classes_kbounded(view, *query, k, filter, nullptr, nullptr, "t");
+            });
+            ScopedEnv off("QUENLOR_DISABLE_INCREMENTAL_KBOUNDED_REFINE", "");
+            whole_line = captured([&] {
+              whole = find_state_equivalence_classes_kbounded(view, *query, k, filter, nullptr, nullptr, "t");
+            });
+          }
+          ASSERT_EQ(fast, whole) << i << " k=" << k;
+          ASSERT_FALSE(iterations(fast_line).empty());
+          ASSERT_EQ(iterations(fast_line), iterations(whole_line)) << i << " k=" << k;
+          if (k > 16 && iterations(whole_line).find("iterations=1 ") == std::string::npos &&
+              std::stoul(iterations(whole_line).substr(12)) > 16) {
+            ++incremental_runs;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(incremental_runs, 10u);
+}
+
 // The refinement mode is read once per process: each mode in a fresh one.
 TEST(StateEquivalence, RefinementModesGiveOnePartition) {
   std::vector<std::string> outputs;

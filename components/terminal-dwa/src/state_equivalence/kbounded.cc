@@ -299,6 +299,233 @@ std::vector<std::size_t> build_subset_mapping(std::span<const std::size_t> query
   return out;
 }
 
+namespace {
+
+// Iterations a call runs as whole-view passes before it turns incremental.
+constexpr std::size_t kWholePassIterations = 16;
+
+// Continues the refinement from `current` (the partition after `done`
+// iterations) for up to `k` iterations in all, touching per iteration only
+// the states whose targets changed block in the one before. Block ids stay
+// put when a block keeps its part, so a state whose targets kept their ids
+// signs as it did, and it still signs like the block-mates it was grouped
+// with; only the others need signing again. Each iteration thus gives the
+// whole-view iteration's partition, and the loop stops where that one
+// does, so the count matches too. A long chain of states that split off one
+// per iteration (a counted repeat) costs its length, not its square.
+std::size_t refine_incrementally(const ActiveTransitionTable& table, LabelPartition& current, std::size_t done,
+                                 std::size_t k) {
+  const std::size_t n = current.labels.size();
+  const std::size_t w = table.width;
+  std::vector<std::uint32_t>& label = current.labels;
+
+  // Predecessors per state, each listed once per distinct source.
+  std::vector<std::uint32_t> start(n + 1, 0);
+  for (std::size_t s = 0; s < n; ++s) {
+    for (std::size_t j = 0; j < w; ++j) {
+      const std::uint32_t t = table.targets[s * w + j];
+      if (t != kNoState) ++start[t + 1];
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+  std::vector<std::uint32_t> preds(start[n]);
+  {
+    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t s = 0; s < n; ++s) {
+      for (std::size_t j = 0; j < w; ++j) {
+        const std::uint32_t t = table.targets[s * w + j];
+        if (t != kNoState) preds[fill[t]++] = static_cast<std::uint32_t>(s);
+      }
+    }
+  }
+
+  // Blocks as segments of one permutation; a block's dirty members are
+  // gathered at the front of its segment.
+  std::vector<std::uint32_t> elems(n), pos(n), first(current.block_count, 0), end(current.block_count, 0),
+      marked(current.block_count, 0);
+  {
+    std::vector<std::uint32_t> sizes(current.block_count, 0);
+    for (std::size_t s = 0; s < n; ++s) ++sizes[label[s]];
+    std::uint32_t at = 0;
+    for (std::size_t b = 0; b < current.block_count; ++b) {
+      first[b] = end[b] = at;
+      at += sizes[b];
+    }
+    for (std::size_t s = 0; s < n; ++s) {
+      const std::uint32_t b = label[s];
+      elems[end[b]] = static_cast<std::uint32_t>(s);
+      pos[s] = end[b]++;
+    }
+  }
+
+  std::vector<std::uint32_t> stamp(n, 0);
+  std::vector<std::uint32_t> dirty, touched_blocks, changed;
+  std::vector<std::uint32_t> signatures;  // dirty-order rows of target ids
+  std::vector<std::uint32_t> sig_index(n, 0);
+  const auto sign = [&](std::uint32_t s, std::uint32_t* row) {
+    const std::uint32_t* t = table.targets.data() + std::size_t{s} * w;
+    for (std::size_t j = 0; j < w; ++j) row[j] = t[j] == kNoState ? kNoState : label[t[j]];
+  };
+  const auto mark = [&](std::uint32_t s) {
+    const std::uint32_t b = label[s];
+    if (marked[b] == 0) touched_blocks.push_back(b);
+    const std::uint32_t slot = first[b] + marked[b]++;
+    const std::uint32_t other = elems[slot];
+    std::swap(elems[slot], elems[pos[s]]);
+    pos[other] = pos[s];
+    pos[s] = slot;
+  };
+
+  // The first incremental iteration signs every state: the partition it
+  // starts from carries no record of which ids changed.
+  bool everything = true;
+  std::size_t t = done;
+  std::vector<std::uint32_t> references, leaving, staying, laid;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> groups;
+  while (t < k) {
+    ++t;
+    const std::uint32_t round = static_cast<std::uint32_t>(t - done);
+    dirty.clear();
+    if (everything) {
+      for (std::size_t s = 0; s < n; ++s) dirty.push_back(static_cast<std::uint32_t>(s));
+    } else {
+      for (const std::uint32_t c : changed) {
+        for (std::uint32_t i = start[c]; i < start[c + 1]; ++i) {
+          const std::uint32_t p = preds[i];
+          if (stamp[p] != round) {
+            stamp[p] = round;
+            dirty.push_back(p);
+          }
+        }
+      }
+      std::sort(dirty.begin(), dirty.end());
+    }
+    everything = false;
+    // Every row is read before any id moves: all of them sign by the ids of
+    // the previous iteration.
+    signatures.resize(dirty.size() * w);
+    for (std::size_t i = 0; i < dirty.size(); ++i) {
+      sign(dirty[i], signatures.data() + i * w);
+      sig_index[dirty[i]] = static_cast<std::uint32_t>(i);
+    }
+    touched_blocks.clear();
+    for (const std::uint32_t s : dirty) mark(s);
+    std::sort(touched_blocks.begin(), touched_blocks.end());
+
+    changed.clear();
+    const auto row = [&](std::uint32_t s) { return signatures.data() + std::size_t{sig_index[s]} * w; };
+    const auto row_less = [&](std::uint32_t a, std::uint32_t b) {
+      const std::uint32_t *ra = row(a), *rb = row(b);
+      const auto [x, y] = std::mismatch(ra, ra + w, rb);
+      if (x != ra + w) return *x < *y;
+      return a < b;
+    };
+    const auto row_equal = [&](std::uint32_t a, std::uint32_t b) { return std::equal(row(a), row(a) + w, row(b)); };
+    // The signature the undirtied members of each touched block share,
+    // taken before any id moves.
+    std::vector<std::uint8_t> has_reference(touched_blocks.size(), 0);
+    references.resize(touched_blocks.size() * w);
+    for (std::size_t i = 0; i < touched_blocks.size(); ++i) {
+      const std::uint32_t b = touched_blocks[i];
+      if (first[b] + marked[b] < end[b]) {
+        sign(elems[first[b] + marked[b]], references.data() + i * w);
+        has_reference[i] = 1;
+      }
+    }
+    for (std::size_t i = 0; i < touched_blocks.size(); ++i) {
+      const std::uint32_t b = touched_blocks[i];
+      const std::uint32_t lo = first[b], hi = lo + marked[b], tail = end[b];
+      marked[b] = 0;
+      std::sort(elems.begin() + lo, elems.begin() + hi, row_less);
+      const std::uint32_t* reference = has_reference[i] ? references.data() + i * w : nullptr;
+      // The dirty members' groups, as [begin, end) of the sorted zone; the
+      // group signing like the undirtied members also holds those.
+      groups.clear();
+      std::size_t reference_group = SIZE_MAX;
+      for (std::uint32_t cursor = lo; cursor < hi;) {
+        std::uint32_t group_end = cursor + 1;
+        while (group_end < hi && row_equal(elems[cursor], elems[group_end])) ++group_end;
+        if (reference != nullptr && std::equal(reference, reference + w, row(elems[cursor]))) {
+          reference_group = groups.size();
+        }
+        groups.push_back({cursor, group_end});
+        cursor = group_end;
+      }
+      if (reference != nullptr && reference_group == SIZE_MAX) {
+        reference_group = groups.size();
+        groups.push_back({hi, hi});
+      }
+      const auto size_of = [&](std::size_t g) {
+        return (groups[g].second - groups[g].first) + (g == reference_group ? tail - hi : 0);
+      };
+      // The largest part keeps the id (the undirtied one on a tie), so that
+      // a state changes id only when its part is at most half its block:
+      // the few states that change are all the next iteration signs.
+      std::size_t keeper = reference_group == SIZE_MAX ? 0 : reference_group;
+      for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (size_of(g) > size_of(keeper)) keeper = g;
+      }
+      const auto leave = [&](std::uint32_t* from, std::uint32_t* to, std::uint32_t at) {
+        const std::uint32_t fresh = block_id(current.block_count++);
+        first.push_back(at);
+        end.push_back(at + static_cast<std::uint32_t>(to - from));
+        marked.push_back(0);
+        for (std::uint32_t* e = from; e != to; ++e) {
+          label[*e] = fresh;
+          changed.push_back(*e);
+        }
+      };
+      if (keeper == reference_group) {
+        // Leaving groups move to the segment's front; the undirtied members
+        // stay where they are.
+        leaving.clear();
+        staying.clear();
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+          const auto [from, to] = groups[g];
+          if (g == keeper) {
+            staying.insert(staying.end(), elems.begin() + from, elems.begin() + to);
+            continue;
+          }
+          leaving.insert(leaving.end(), elems.begin() + from, elems.begin() + to);
+        }
+        std::copy(leaving.begin(), leaving.end(), elems.begin() + lo);
+        std::copy(staying.begin(), staying.end(), elems.begin() + lo + leaving.size());
+        std::uint32_t at = lo;
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+          if (g == keeper) continue;
+          const std::uint32_t size = groups[g].second - groups[g].first;
+          leave(elems.data() + at, elems.data() + at + size, at);
+          at += size;
+        }
+        for (std::uint32_t j = lo; j < hi; ++j) pos[elems[j]] = j;
+        first[b] = at;
+      } else {
+        // A dirty group keeps the id: the whole segment is laid out again,
+        // the keeper last. The undirtied members are fewer than it.
+        laid.clear();
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+          if (g == keeper) continue;
+          const auto at = static_cast<std::uint32_t>(laid.size());
+          laid.insert(laid.end(), elems.begin() + groups[g].first, elems.begin() + groups[g].second);
+          if (g == reference_group) laid.insert(laid.end(), elems.begin() + hi, elems.begin() + tail);
+          spans.emplace_back(at, static_cast<std::uint32_t>(laid.size()));
+        }
+        const auto keeper_at = static_cast<std::uint32_t>(laid.size());
+        laid.insert(laid.end(), elems.begin() + groups[keeper].first, elems.begin() + groups[keeper].second);
+        std::copy(laid.begin(), laid.end(), elems.begin() + lo);
+        for (std::uint32_t j = lo; j < tail; ++j) pos[elems[j]] = j;
+        for (const auto& [from, to] : spans) leave(elems.data() + lo + from, elems.data() + lo + to, lo + from);
+        first[b] = lo + keeper_at;
+      }
+    }
+    if (changed.empty() || current.block_count == n) break;
+  }
+  return t;
+}
+
+}  // namespace
+
 std::vector<std::size_t> find_state_equivalence_classes_kbounded(const TokenizerView& view,
                                                                  std::span<const std::size_t> query_states,
                                                                  std::size_t k,
@@ -335,7 +562,12 @@ std::vector<std::size_t> find_state_equivalence_classes_kbounded(const Tokenizer
     const RefineMode mode = refine_mode();
     const bool sorted =
         mode == RefineMode::Sorted || (mode == RefineMode::Auto && full && size_eligible_for_sorted(n, reps.size()));
+    const bool incremental = !incremental_kbounded_refine_disabled();
     for (std::size_t t = 1; t <= k; ++t) {
+      if (incremental && t > kWholePassIterations) {
+        iterations = refine_incrementally(table, current, t - 1, k);
+        break;
+      }
       LabelPartition next = sorted ? refine_once_sorted(table, initial.labels, current, scratch)
                                    : refine_once_interned(initial.labels, current, table, scratch.hashes);
       iterations = t;

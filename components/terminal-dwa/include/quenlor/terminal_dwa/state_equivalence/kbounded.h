@@ -108,5 +108,9 @@ std::vector<SharedStateMap> find_canonical_state_maps_by_depth_from_labels(const
                                                                            const ByteClasses* byte_classes);
 // QUENLOR_MAX_LENGTH_SINGLETON_PRUNING; defined with the switches.
 bool max_length_singleton_pruning();
+// QUENLOR_DISABLE_INCREMENTAL_KBOUNDED_REFINE (presence, read at each call):
+// the bounded classes run every iteration over the whole view instead of
+// turning incremental after the first 16.
+bool incremental_kbounded_refine_disabled();
 
 }  // namespace quenlor::terminal_dwa
