@@ -9,6 +9,7 @@
 #include "automata_support.h"
 #include "bounded_code_support.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/repeat_runtimes.h"
 #include "quenlor/lexer/residual_runtime.h"
 #include "quenlor/lexer/tokenizer.h"

@@ -65,6 +65,9 @@ std::uint64_t record_max_depth();
 
 // QUENLOR_SERIAL_APPEND_REBASE, presence.
 bool serial_append_rebase();
+// QUENLOR_DEFINITION_PHYSICAL_REPORT, presence; read at each augmented
+// dispatch-component extraction.
+bool definition_physical_report();
 // QUENLOR_PROFILE_TOKENIZER_TIMING, presence.
 bool profile_tokenizer_timing();
 // QUENLOR_DISABLE_COMPACT_FINITE_FUTURE_WITNESS, truthy, white space trimmed,
