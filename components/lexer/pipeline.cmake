@@ -14,6 +14,7 @@ target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/lazy_zero_min_repeat.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/direct_expression_graph.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_bfs.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_augment.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/dispatch_components.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/dense_product.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/deferred_dfa.cc
@@ -28,6 +29,7 @@ if(QUENLOR_BUILD_TESTS)
   target_sources(quenlor_lexer_tests PRIVATE
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/compile_plan_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/product_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/product_augment_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/dispatch_components_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/product_kinds_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/lazy_zero_min_repeat_test.cc
