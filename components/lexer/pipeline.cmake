@@ -12,6 +12,7 @@ target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_compile.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_sparse_repeat.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/lazy_zero_min_repeat.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/repeat_state_maps.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/direct_expression_graph.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_bfs.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_augment.cc
@@ -22,6 +23,7 @@ target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/partitioned.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/epsilon_root.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/exact_partitioned.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/state_map_certifiers.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/vocab_partition.cc)
 # Product tuples and lookups appear in public headers.
 target_link_libraries(quenlor_lexer PUBLIC absl::flat_hash_map absl::flat_hash_set)
@@ -33,8 +35,10 @@ if(QUENLOR_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/dispatch_components_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/product_kinds_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/lazy_zero_min_repeat_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/repeat_state_maps_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/partitioned_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/dense_product_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/direct_expression_graph_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/vocab_partition_test.cc)
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/vocab_partition_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/state_map_certifiers_test.cc)
 endif()

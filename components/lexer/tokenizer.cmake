@@ -35,6 +35,7 @@ target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/observation_partition.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/disjoint_union.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/tokenizer_views.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/component_prefixes.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/possible_matches/possible_matches.cc)
 
 if(QUENLOR_BUILD_TESTS)
@@ -53,5 +54,6 @@ if(QUENLOR_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/projected_quotient_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/disjoint_union_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tokenizer_views_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/component_prefixes_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/possible_matches_test.cc)
 endif()

@@ -1,5 +1,6 @@
 // Single-group futures from sparse-row class graphs against the DFA's own
-// future recomputation, and the longest-continuation table on its cases.
+// future recomputation, the longest-continuation table on its cases, and the
+// k-bounded state map against minimization and brute-force reading.
 #include "quenlor/lexer/single_group_analysis.h"
 
 #include <gtest/gtest.h>
@@ -8,12 +9,14 @@
 
 #include "automata_support.h"
 #include "quenlor/invariant/invariant.h"
+#include "state_map_support.h"
 
 namespace quenlor::lexer {
 namespace {
 
 using testing::Edge;
 using testing::make_dfa;
+using testing::map_reads_alike;
 
 bool bit0(const BitSet& s) { return s.len() > 0 && s.contains(0); }
 
@@ -80,6 +83,82 @@ TEST(SingleGroupAnalysis, MaxRemaining) {
   EXPECT_EQ(single_group_dfa_max_remaining(dead_cycle),
             (std::vector<std::optional<std::uint32_t>>{1, 0, std::nullopt}));
   EXPECT_EQ(single_group_dfa_max_remaining(DFA()), std::vector<std::optional<std::uint32_t>>{});
+}
+
+DFA random_single_group_dfa(std::mt19937& rng, std::uint32_t n) {
+  std::vector<Edge> edges;
+  std::map<std::uint32_t, std::vector<std::uint32_t>> accepts;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (rng() % 3 == 0) accepts[s] = {0};
+    for (char b : {'a', 'b', 'c'}) {
+      if (rng() % 3) edges.push_back({s, b, static_cast<std::uint32_t>(rng() % n)});
+    }
+  }
+  DFA dfa = make_dfa(n, 1, edges, accepts);
+  dfa.recompute_possible_futures();
+  return dfa;
+}
+
+// Onto its own minimization (unreachable states kept) a DFA always has a
+// map, and at a depth that separates every minimal state it is the
+// minimization's map. Onto an unrelated DFA, any map found must read every
+// short string alike.
+TEST(SingleGroupAnalysis, KBoundedMapAgainstMinimizationAndBruteForce) {
+  std::mt19937 rng(9112);
+  const std::vector<std::uint8_t> bytes{'c', 'a', 'b', 'a'};  // unsorted, with a duplicate
+  int unrelated_maps = 0;
+  for (int round = 0; round < 300; ++round) {
+    const std::uint32_t n = 1 + rng() % 10;
+    const DFA full = random_single_group_dfa(rng, n);
+    auto [minimal, classes] = DFA(full).minimize_with_state_mapping_preserve_unreachable();
+    auto exact = exact_kbounded_single_group_state_map(full, minimal, n, bytes);
+    ASSERT_TRUE(exact) << round;
+    EXPECT_EQ(*exact, classes) << round;
+    for (std::uint64_t depth : {0, 1, 3}) {
+      auto shallow = exact_kbounded_single_group_state_map(full, minimal, depth, bytes);
+      ASSERT_TRUE(shallow);
+      EXPECT_TRUE(map_reads_alike(full, minimal, *shallow, bytes, depth, 200, rng)) << round;
+    }
+    const DFA other = random_single_group_dfa(rng, 1 + rng() % 6);
+    for (std::uint64_t depth : {0, 1, 2, 4}) {
+      if (auto map = exact_kbounded_single_group_state_map(full, other, depth, bytes)) {
+        ++unrelated_maps;
+        ASSERT_TRUE(map_reads_alike(full, other, *map, bytes, depth, 200, rng)) << round << " depth " << depth;
+      }
+    }
+  }
+  EXPECT_GT(unrelated_maps, 50);
+}
+
+TEST(SingleGroupAnalysis, KBoundedMapEdgeCases) {
+  const std::vector<std::uint8_t> ab{'a', 'b'};
+  // a^4 against a^2 (state 2 and later accept): alike for one byte only.
+  DFA four = make_dfa(5, 1, {{0, 'a', 1}, {1, 'a', 2}, {2, 'a', 3}, {3, 'a', 4}}, {{4, {0}}});
+  four.recompute_possible_futures();
+  DFA two = make_dfa(3, 1, {{0, 'a', 1}, {1, 'a', 2}}, {{2, {0}}});
+  two.recompute_possible_futures();
+  EXPECT_EQ(exact_kbounded_single_group_state_map(four, two, 1, ab), (std::vector<std::uint32_t>{0, 0, 0, 1, 2}));
+  EXPECT_FALSE(exact_kbounded_single_group_state_map(four, two, 2, ab));
+  // Without bytes only (finalizers, futures) decide, at any depth.
+  EXPECT_EQ(exact_kbounded_single_group_state_map(four, two, 7, {}), (std::vector<std::uint32_t>{1, 1, 1, 1, 2}));
+
+  // Several synthesized states of one class: the highest is chosen.
+  DFA twins = make_dfa(4, 1, {{0, 'a', 3}, {1, 'a', 3}, {2, 'a', 3}}, {{3, {0}}});
+  twins.recompute_possible_futures();
+  EXPECT_EQ(exact_kbounded_single_group_state_map(two, twins, 0, ab), (std::vector<std::uint32_t>{2, 2, 3}));
+  DFA one = make_dfa(2, 1, {{0, 'a', 1}}, {{1, {0}}});
+  one.recompute_possible_futures();
+  EXPECT_EQ(exact_kbounded_single_group_state_map(one, twins, 1, ab), (std::vector<std::uint32_t>{2, 3}));
+
+  // A pair of sets no synthesized state has: absent even at depth 0.
+  DFA accepting_start = make_dfa(1, 1, {{0, 'a', 0}}, {{0, {0}}});
+  accepting_start.recompute_possible_futures();
+  EXPECT_FALSE(exact_kbounded_single_group_state_map(accepting_start, two, 0, ab));
+  // Different group counts never map.
+  DFA wide = make_dfa(3, 2, {{0, 'a', 1}, {1, 'a', 2}}, {{2, {0}}});
+  wide.recompute_possible_futures();
+  EXPECT_FALSE(exact_kbounded_single_group_state_map(two, wide, 0, ab));
+  EXPECT_EQ(exact_kbounded_single_group_state_map(two, two, 3, ab), (std::vector<std::uint32_t>{0, 1, 2}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <type_traits>
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
@@ -14,6 +15,9 @@
 #include "switches.h"
 
 namespace quenlor::terminal_dwa {
+
+static_assert(std::is_same_v<decltype(&certify_vocabulary_exact_state_candidates), lexer::VocabularyExactStateCertifier>,
+              "the certifier must keep the shape the lexer's hook stores");
 
 std::optional<CertifiedVocabularyExactStateCandidates> certify_vocabulary_exact_state_candidates(
     const lexer::Tokenizer& full, const lexer::Tokenizer& synthesized, const vocab::Vocab& vocab,

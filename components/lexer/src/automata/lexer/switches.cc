@@ -201,6 +201,13 @@ bool profile_projected_quotient_build() { return env::present("QUENLOR_PROFILE_D
 
 bool profile_serialization() { return env::present("QUENLOR_PROFILE_SERIALIZATION"); }
 
+bool profile_synth_cert() { return env::present("QUENLOR_PROFILE_SYNTH_CERT"); }
+std::optional<std::uint64_t> unsafe_structural_map_horizon() {
+  return env::number("QUENLOR_UNSAFE_STRUCTURAL_MAP_HORIZON", env::kExact);
+}
+bool structural_component_vocabulary_map_disabled() {
+  return zero_false_off("QUENLOR_DISABLE_STRUCTURAL_COMPONENT_VOCABULARY_MAP").value_or(false);
+}
 bool profile_l1_implementations() { return env::present("QUENLOR_PROFILE_L1_IMPLEMENTATIONS"); }
 
 std::uint64_t virtual_tokenizer_max_states() {

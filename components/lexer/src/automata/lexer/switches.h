@@ -147,6 +147,17 @@ bool profile_l1_implementations();
 // QUENLOR_PROFILE_DYNAMIC_LOAD, presence (an empty value counts); read at
 // each restore of a loaded tokenizer's virtual runtimes.
 bool profile_dynamic_load();
+// QUENLOR_PROFILE_SYNTH_CERT, presence; read at each supplied state-map
+// check.
+bool profile_synth_cert();
+// QUENLOR_UNSAFE_STRUCTURAL_MAP_HORIZON: valid UTF-8, unsigned decimal with
+// an optional leading "+", nothing trimmed; anything else gives none. Read
+// at each component state map of a structural pair.
+std::optional<std::uint64_t> unsafe_structural_map_horizon();
+// QUENLOR_DISABLE_STRUCTURAL_COMPONENT_VOCABULARY_MAP: trimmed; unset, not
+// UTF-8, empty, "0" and "false" (any case) are off, every other value on.
+// Read at each component state map of a structural pair.
+bool structural_component_vocabulary_map_disabled();
 // QUENLOR_VIRTUAL_TOKENIZER_MAX_STATES, number (0 gives the default);
 // kDefaultVirtualTokenizerMaxStates. Read once per runtime installation.
 std::uint64_t virtual_tokenizer_max_states();

@@ -15,21 +15,21 @@
 #include <vector>
 
 #include "quenlor/artifact/equiv_types.h"
+#include "quenlor/lexer/state_map_certifiers.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/terminal_dwa/tokenizer_view.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::terminal_dwa {
 
-struct CertifiedVocabularyExactStateCandidates {
-  // Per full state, its smallest certified synthesized state.
-  std::vector<std::uint32_t> preferred;
-  // Per full state, every synthesized state certified equivalent to it,
-  // ascending and non-empty; the full states of one class share one list.
-  std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> candidates;
-};
+// Per full state, its smallest certified synthesized state (`preferred`)
+// and every synthesized state certified equivalent to it, ascending and
+// non-empty (`candidates`; the full states of one class share one list).
+// The lexer's structural pairs read it through their certifier hook.
+using CertifiedVocabularyExactStateCandidates = lexer::CertifiedVocabularyExactStateCandidates;
 
-// Nothing when either tokenizer has epsilon moves or some full state has no
+// Of the lexer's certifier shape (`lexer::VocabularyExactStateCertifier`),
+// so that the compile pipeline installs it as it is. Nothing when either tokenizer has epsilon moves or some full state has no
 // synthesized partner. Observations count only the terminals `active`
 // passes (every terminal without it); nothing is disallowed after any
 // terminal. Under QUENLOR_PROFILE_TOKENIZER_TIMING the accepted line, or the
