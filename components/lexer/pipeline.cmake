@@ -24,6 +24,8 @@ target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/epsilon_root.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/exact_partitioned.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/state_map_certifiers.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/component_state_maps.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_state_translation.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/vocab_partition.cc)
 # Product tuples and lookups appear in public headers.
 target_link_libraries(quenlor_lexer PUBLIC absl::flat_hash_map absl::flat_hash_set)
@@ -40,5 +42,8 @@ if(QUENLOR_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/dense_product_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/direct_expression_graph_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/vocab_partition_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/state_map_certifiers_test.cc)
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/state_map_certifiers_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/structural_state_maps_test.cc)
+  # The component-map tests hand a real vocabulary to the certifier hook.
+  target_link_libraries(quenlor_lexer_tests PRIVATE quenlor_vocab)
 endif()

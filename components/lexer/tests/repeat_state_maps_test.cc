@@ -1,8 +1,9 @@
-// State maps of bounded-repeat syntheses. Random full terminals are paired
-// with syntheses of a smaller bound at byte horizons 2 to 8; whenever a map
-// comes back, every full state and its image must read every string of at
-// most k bytes alike (brute force over the terminal's bytes). Pinned layouts
-// and the refusals with their profile lines complete the picture.
+// State maps of bounded-repeat syntheses (literal-suffix layers and zero-min
+// repeat dominance). Random full terminals are paired with syntheses of a
+// smaller bound at byte horizons 2 to 8; whenever a map comes back, every
+// full state and its image must read every string of at most k bytes alike
+// (brute force over the terminal's bytes). Pinned layouts and the refusals
+// with their profile lines complete the picture.
 #include "quenlor/lexer/repeat_state_maps.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "automata_support.h"
 #include "pipeline_support.h"
+#include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/product_component.h"
 #include "state_map_support.h"
 
@@ -25,6 +27,7 @@ using testing::map_reads_alike;
 using testing::rep;
 using testing::ScopedEnv;
 using testing::seq;
+using testing::star;
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -183,6 +186,191 @@ TEST(BoundedSuffixStateMap, VocabularyHorizonReplacesTheByteBound) {
   EXPECT_EQ(map->horizon, 2u);
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_TRUE(map_reads_alike(full, synth, map->state_map, bytes, 2, 100, rng));
+}
+
+// ---- Zero-min repeats with suffixes.
+
+using Trace = std::shared_ptr<const ZeroMinRepeatSuffixComponentTrace>;
+
+Trace trace_of(const Expr& expr) {
+  auto trace = zero_min_repeat_suffix_component_trace(expr);
+  if (!trace) return nullptr;
+  return std::make_shared<const ZeroMinRepeatSuffixComponentTrace>(std::move(*trace));
+}
+
+Expr zero_min_suffix(std::string_view prefix, const Expr& body, std::uint64_t max, const Expr& suffix) {
+  std::vector<Expr> items;
+  if (!prefix.empty()) items.push_back(lit(prefix));
+  items.push_back(rep(body, 0, max));
+  items.push_back(suffix);
+  return seq(std::move(items));
+}
+
+std::optional<std::uint32_t> least_count(const ZeroMinRepeatSuffixState& state) {
+  std::optional<std::uint32_t> least;
+  for (std::uint32_t c : state.counts) {
+    if (c != kAbsentRepeatCount && (!least || c < *least)) least = c;
+  }
+  return least;
+}
+
+TEST(ZeroMinRepeatSuffixStateMap, RandomTerminalsReadAlikeThroughTheMap) {
+  std::mt19937 rng(9113);
+  // Prefix-free or not, one or more bytes wide; suffixes that the body may
+  // also start.
+  const std::vector<Expr> bodies{cls("ab"), seq({lit("a"), cls("bc")}), Expr::choice({lit("a"), lit("ab")}),
+                                 seq({cls("ab"), star(lit("c"))})};
+  const std::vector<Expr> suffixes{lit(";"), seq({lit(";"), cls("ab")}), Expr::choice({lit(";"), lit("b;")}),
+                                   seq({cls("ac"), lit(";")})};
+  const std::vector<std::string_view> prefixes{"", "x"};
+  int maps = 0;
+  for (int round = 0; round < 80; ++round) {
+    const Expr& body = bodies[rng() % bodies.size()];
+    const Expr& suffix = suffixes[rng() % suffixes.size()];
+    const std::string_view prefix = prefixes[rng() % prefixes.size()];
+    const std::uint64_t k = 2 + rng() % 7;
+    const std::uint64_t full_max = 60 + rng() % 60;
+    const std::uint64_t synth_max = std::min<std::uint64_t>(full_max, k + 3 + rng() % 8);
+    const Expr full_expr = zero_min_suffix(prefix, body, full_max, suffix);
+    const Expr synth_expr = zero_min_suffix(prefix, body, synth_max, suffix);
+    const Trace full = trace_of(full_expr);
+    const Trace synth = trace_of(synth_expr);
+    ASSERT_TRUE(full && synth) << round;
+    // Traces handed over by product operands, or rebuilt from the expressions.
+    const bool hand_over = rng() % 2;
+    auto map = zero_min_repeat_suffix_state_map(full_expr, synth_expr, *full->dfa, *synth->dfa,
+                                                hand_over ? full : nullptr, hand_over ? synth : nullptr, k,
+                                                std::nullopt);
+    if (!map) continue;
+    ++maps;
+    EXPECT_EQ(map->full_max, full_max);
+    const auto bytes = bytes_of(std::string("abcx;"));
+    ASSERT_TRUE(map_reads_alike(*full->dfa, *synth->dfa, map->state_map, bytes, k, 300, rng)) << "round " << round;
+  }
+  EXPECT_GT(maps, 30);
+}
+
+// Prefix states map to themselves; a composite whose least count is more
+// than Q below the full max takes the far minimum, one within Q keeps its
+// distance to the bound; suffix-only composites keep no count.
+TEST(ZeroMinRepeatSuffixStateMap, CountsShiftByDistanceToTheBound) {
+  const Expr suffix = seq({lit(";"), cls("ab")});
+  const Expr full_expr = zero_min_suffix("xy", cls("ab"), 80, suffix);
+  const Expr synth_expr = zero_min_suffix("xy", cls("ab"), 12, suffix);
+  const Trace full = trace_of(full_expr);
+  const Trace synth = trace_of(synth_expr);
+  auto map = zero_min_repeat_suffix_state_map(full_expr, synth_expr, *full->dfa, *synth->dfa, full, synth, 3,
+                                              std::nullopt);
+  ASSERT_TRUE(map);
+  const std::uint32_t q = map->crossed_boundaries;
+  EXPECT_EQ(q, 4u);  // ceil(3 / 1) + 1
+  EXPECT_EQ(map->far_minimum, 12 - (q + 1));
+  EXPECT_EQ(map->state_map[0], 0u);
+  EXPECT_EQ(map->state_map[1], 1u);
+  int far = 0, near = 0, suffix_only = 0;
+  for (std::size_t i = 0; i < full->states.size(); ++i) {
+    const ZeroMinRepeatSuffixState& state = full->states[i];
+    const ZeroMinRepeatSuffixState& image = synth->states[map->state_map[i + 2] - 2];
+    const std::optional<std::uint32_t> least = least_count(state);
+    if (!least) {
+      ++suffix_only;
+      EXPECT_FALSE(least_count(image));
+      EXPECT_EQ(image.suffix_states, state.suffix_states);
+      continue;
+    }
+    const std::uint32_t left = 80 - *least;
+    (left > q ? far : near) += 1;
+    EXPECT_EQ(least_count(image), left > q ? map->far_minimum : 12 - left) << i;
+  }
+  EXPECT_GT(far, 0);
+  EXPECT_GT(near, 0);
+  EXPECT_GT(suffix_only, 0);
+}
+
+TEST(ZeroMinRepeatSuffixStateMap, RefusalsAndTheirLines) {
+  ScopedEnv profile("QUENLOR_PROFILE_TOKENIZER_TIMING", "");
+  const Expr suffix = lit(";");
+  const Expr full_expr = zero_min_suffix("x", cls("ab"), 60, suffix);
+  struct Case {
+    const char* name;
+    Expr full_expr;
+    Expr synth_expr;
+    std::uint64_t k;
+    std::string line;
+  };
+  const Expr nothing = Expr::choice({});
+  const std::vector<Case> cases{
+      {"prefix lengths differ", full_expr, zero_min_suffix("xx", cls("ab"), 9, suffix), 2,
+       "dominance_state_map_rejected stage=shape prefix=1/2 max=60/9"},
+      {"bodies differ", full_expr, zero_min_suffix("x", cls("a"), 9, suffix), 2,
+       "full_layout=true synthesized_layout=true body_map=false suffix_map=true"},
+      {"synthesized max above the full one", full_expr, zero_min_suffix("x", cls("ab"), 61, suffix), 2,
+       "stage=shape prefix=1/1 max=60/61"},
+      {"no synthesized trace", full_expr, zero_min_suffix("x", cls("ab"), 0, suffix), 2,
+       "dominance_state_map_rejected stage=synthesized_trace"},
+      {"Q at least S", full_expr, zero_min_suffix("x", cls("ab"), 5, suffix), 4,
+       "dominance_state_map_rejected stage=horizon full_max=60 synthesized_max=5 body_width=1 crossed_boundaries=5"},
+      // Counts 0, 1 and 2 live side by side in the composites of a|aab.
+      {"no room for the count span", zero_min_suffix("x", Expr::choice({lit("a"), lit("aab")}), 60, suffix),
+       zero_min_suffix("x", Expr::choice({lit("a"), lit("aab")}), 6, suffix), 4,
+       "dominance_state_map_rejected stage=count_span full_max=60 synthesized_max=6 crossed_boundaries=5 "
+       "max_live_count_span=2"},
+      {"a body accepting nothing", zero_min_suffix("x", nothing, 60, suffix), zero_min_suffix("x", nothing, 9, suffix),
+       2, ""},
+  };
+  for (const Case& c : cases) {
+    const Trace full = trace_of(c.full_expr);
+    ASSERT_TRUE(full) << c.name;
+    const Trace synth = trace_of(c.synth_expr);
+    const DFA synth_dfa = synth ? *synth->dfa : DFA(1);
+    const std::string err = captured_stderr_of([&] {
+      EXPECT_FALSE(zero_min_repeat_suffix_state_map(c.full_expr, c.synth_expr, *full->dfa, synth_dfa, nullptr,
+                                                    nullptr, c.k, std::nullopt))
+          << c.name;
+    });
+    if (c.line.empty()) {
+      EXPECT_EQ(err.find("dominance_state_map_"), std::string::npos) << c.name << ": " << err;
+    } else {
+      EXPECT_NE(err.find(c.line), std::string::npos) << c.name << ": " << err;
+    }
+  }
+  // A DFA that is not the one its trace lays out.
+  const Trace full = trace_of(full_expr);
+  const Expr synth_expr = zero_min_suffix("x", cls("ab"), 9, suffix);
+  const std::string err = captured_stderr_of([&] {
+    EXPECT_FALSE(zero_min_repeat_suffix_state_map(full_expr, synth_expr, *trace_of(synth_expr)->dfa,
+                                                  *trace_of(synth_expr)->dfa, full, nullptr, 2, std::nullopt));
+  });
+  EXPECT_NE(err.find("full_layout=false synthesized_layout=true"), std::string::npos) << err;
+  // And the accepted line.
+  const std::string accepted = captured_stderr_of([&] {
+    EXPECT_TRUE(zero_min_repeat_suffix_state_map(full_expr, synth_expr, *full->dfa, *trace_of(synth_expr)->dfa,
+                                                 full, nullptr, 2, std::nullopt));
+  });
+  EXPECT_NE(accepted.find("dominance_state_map_accepted full_states="), std::string::npos) << accepted;
+}
+
+// A candidate needs every count at or above the minimum and within the
+// synthesized maximum once shifted, and no count at all without a shift.
+TEST(ZeroMinRepeatSuffixStateMap, CandidateTranslation) {
+  const Expr synth_expr = zero_min_suffix("", cls("ab"), 9, lit(";"));
+  const Trace synth = trace_of(synth_expr);
+  ASSERT_TRUE(synth);
+  const std::vector<std::uint32_t> body_map{0, 1};
+  const std::vector<std::uint32_t> suffix_map{0, 1};
+  // The start composite: body state 0 at count 0, the suffix at its start.
+  const ZeroMinRepeatSuffixState& start = synth->states[0];
+  EXPECT_EQ(zero_min_repeat_suffix_candidate(start, RepeatCountShift{0, 0}, body_map, suffix_map, *synth, 9), 0u);
+  EXPECT_FALSE(zero_min_repeat_suffix_candidate(start, std::nullopt, body_map, suffix_map, *synth, 9));
+  EXPECT_FALSE(zero_min_repeat_suffix_candidate(start, RepeatCountShift{1, 0}, body_map, suffix_map, *synth, 9));
+  EXPECT_FALSE(zero_min_repeat_suffix_candidate(start, RepeatCountShift{0, 10}, body_map, suffix_map, *synth, 9));
+  // Shifted to count 3: the composite after three body copies.
+  std::optional<std::uint32_t> three =
+      zero_min_repeat_suffix_candidate(start, RepeatCountShift{0, 3}, body_map, suffix_map, *synth, 9);
+  ASSERT_TRUE(three);
+  EXPECT_EQ(least_count(synth->states[*three]), 3u);
+  EXPECT_THROW(zero_min_repeat_suffix_candidate(start, RepeatCountShift{0, 0}, {}, suffix_map, *synth, 9),
+               InternalInvariantViolation);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "certifier_support.h"
 #include "pipeline_support.h"
 #include "segment_support.h"
 #include "quenlor/invariant/invariant.h"
@@ -181,6 +182,22 @@ TEST(StateMapCertifiers, SuppliedMapRefusals) {
   EXPECT_TRUE(certify_supplied_dfa_state_homomorphism(twin, nullptr, single, std::vector<std::uint32_t>{0, 1, 2, 2}));
 }
 
+// Past 262,144 synthesized states the rows are searched instead of tabled.
+TEST(StateMapCertifiers, LargeSynthesizedSideGetsTheSameAnswers) {
+  const std::uint32_t n = 262'145;
+  DFA chain(n);
+  chain.ensure_group_capacity(1);
+  for (std::uint32_t i = 0; i + 1 < n; ++i) chain.add_transition(i, static_cast<std::uint8_t>('a' + i % 3), i + 1);
+  std::vector<std::uint32_t> identity(n);
+  for (std::uint32_t i = 0; i < n; ++i) identity[i] = i;
+  EXPECT_TRUE(certify_supplied_dfa_state_homomorphism(chain, nullptr, chain, identity));
+  DFA extra = chain;
+  extra.add_transition(n - 1, 'z', 0);
+  EXPECT_FALSE(certify_supplied_dfa_state_homomorphism(chain, nullptr, extra, identity));
+  std::swap(identity[5], identity[6]);
+  EXPECT_FALSE(certify_supplied_dfa_state_homomorphism(chain, nullptr, chain, identity));
+}
+
 TEST(StateMapCertifiers, SegmentRowsStandInForTheFullRows) {
   // small_segment(0): 0 -a-> 1, 0 -b,c-> 0; state 1 has no row.
   const CompressedTransitionSegment segment = small_segment(0);
@@ -212,26 +229,18 @@ TEST(StateMapCertifiers, ProfiledCheckCountsEveryMismatchWithTheSameAnswer) {
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("metadata_mismatch_states=0"), std::string::npos);
 }
 
-std::optional<CertifiedVocabularyExactStateCandidates> refusing(const Tokenizer&, const Tokenizer&,
-                                                                const vocab::Vocab&,
-                                                                std::optional<std::span<const std::uint8_t>>) {
-  return std::nullopt;
-}
-
 std::optional<CertifiedVocabularyExactStateCandidates> other(const Tokenizer&, const Tokenizer&, const vocab::Vocab&,
                                                              std::optional<std::span<const std::uint8_t>>) {
   return CertifiedVocabularyExactStateCandidates{};
 }
 
 TEST(StateMapCertifiers, HookTakesOneCertifier) {
-  const VocabularyExactStateCertifier before = installed_vocabulary_exact_state_certifier();
-  if (before != nullptr && before != &refusing) GTEST_SKIP() << "another certifier is installed in this process";
-  install_vocabulary_exact_state_certifier(&refusing);
-  install_vocabulary_exact_state_certifier(&refusing);
-  EXPECT_EQ(installed_vocabulary_exact_state_certifier(), &refusing);
+  if (!install_test_vocabulary_certifier()) GTEST_SKIP() << "another certifier is installed in this process";
+  install_vocabulary_exact_state_certifier(&test_vocabulary_certifier);
+  EXPECT_EQ(installed_vocabulary_exact_state_certifier(), &test_vocabulary_certifier);
   EXPECT_EQ(thrown_message<InternalInvariantViolation>([] { install_vocabulary_exact_state_certifier(&other); }),
             "vocabulary exact-state certifier installed more than once with different implementations");
-  EXPECT_EQ(installed_vocabulary_exact_state_certifier(), &refusing);
+  EXPECT_EQ(installed_vocabulary_exact_state_certifier(), &test_vocabulary_certifier);
 }
 
 }  // namespace

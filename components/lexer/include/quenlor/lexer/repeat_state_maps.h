@@ -18,12 +18,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/lazy_zero_min_repeat.h"
 #include "quenlor/lexer/repeat_horizon.h"
 
 namespace quenlor::lexer {
@@ -63,6 +65,54 @@ struct DirectBoundedSuffixStateMap {
 std::optional<DirectBoundedSuffixStateMap> direct_bounded_suffix_state_map(
     const Expr& full_expr, const Expr& synthesized_expr, const DFA& full, const DFA& synthesized,
     std::uint64_t horizon_bytes, std::span<const std::uint8_t> bytes,
+    const std::optional<RepeatHorizonVocabulary>& vocabulary);
+
+// P · X{0,n} · S traced as composite states (lazy_zero_min_repeat.h).
+struct ZeroMinRepeatSuffixStateMap {
+  std::vector<std::uint32_t> state_map;  // per full state, its synthesized state
+  std::shared_ptr<const ZeroMinRepeatSuffixComponentTrace> full_trace;
+  std::shared_ptr<const ZeroMinRepeatSuffixComponentTrace> synthesized_trace;
+  std::shared_ptr<const std::vector<std::uint32_t>> body_map;    // per full body state
+  std::shared_ptr<const std::vector<std::uint32_t>> suffix_map;  // per full suffix state
+  std::uint32_t crossed_boundaries = 0;  // Q: body copies one token completes at most
+  std::uint32_t far_minimum = 0;         // the count far full states map to
+  std::uint32_t full_max = 0;
+  std::uint32_t synthesized_max = 0;
+};
+
+// Present counts t of a full composite become t - minimum + mapped_minimum.
+struct RepeatCountShift {
+  std::uint32_t minimum;  // the full composite's least present count
+  std::uint32_t mapped_minimum;
+};
+
+// The synthesized composite standing for `full_state`: every present count
+// shifted (the least per mapped body state), suffix states through
+// `suffix_map`, closed under the synthesized maximum. Without a shift every
+// count must be absent; a count below the minimum or shifted above
+// `synthesized_max` gives none. The automaton state id (synthesized prefix
+// included) when the synthesized trace holds that composite; none otherwise.
+// A body or suffix state outside its map raises InternalInvariantViolation.
+std::optional<std::uint32_t> zero_min_repeat_suffix_candidate(const ZeroMinRepeatSuffixState& full_state,
+                                                              std::optional<RepeatCountShift> shift,
+                                                              std::span<const std::uint32_t> body_map,
+                                                              std::span<const std::uint32_t> suffix_map,
+                                                              const ZeroMinRepeatSuffixComponentTrace& synthesized,
+                                                              std::uint32_t synthesized_max);
+
+// The dominance map between the traced DFAs of two expressions P · X{0,n} · S
+// with equal prefix lengths and full n at least the synthesized one; the
+// bodies and suffixes may differ by a homomorphism. Traces held by product
+// operands are used when given, else built from the expressions; each must
+// lay out exactly the DFA it stands for. A full composite whose least count
+// is more than Q below the full max maps its least count to the far minimum
+// synthesized max - (Q + V) (V the widest count span of one full composite);
+// one within Q keeps its distance to the bound. Every image must have the
+// full state's finalizers and futures.
+std::optional<ZeroMinRepeatSuffixStateMap> zero_min_repeat_suffix_state_map(
+    const Expr& full_expr, const Expr& synthesized_expr, const DFA& full, const DFA& synthesized,
+    std::shared_ptr<const ZeroMinRepeatSuffixComponentTrace> full_trace,
+    std::shared_ptr<const ZeroMinRepeatSuffixComponentTrace> synthesized_trace, std::uint64_t horizon_bytes,
     const std::optional<RepeatHorizonVocabulary>& vocabulary);
 
 }  // namespace quenlor::lexer

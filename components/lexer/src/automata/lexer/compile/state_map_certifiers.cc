@@ -3,7 +3,9 @@
 //
 // The supplied-map check trades memory for speed: one dense 256-cell row per
 // synthesized state makes every full transition one array read, so the
-// check is linear in the full transitions. A full state agrees with its
+// check is linear in the full transitions; past 262,144 synthesized states
+// (256 MiB of rows) it searches the synthesized rows instead, with the same
+// answers. A full state agrees with its
 // image when both carry the same finalizers and futures, its epsilon targets
 // mapped (sorted, deduplicated) are the image's epsilon list, and each of
 // its byte transitions lands, through the map, where the image's does; equal
@@ -26,6 +28,8 @@ namespace quenlor::lexer {
 namespace {
 
 constexpr std::uint32_t kUnassigned = 0xFFFFFFFF;
+// 256 MiB of rows.
+constexpr std::size_t kDenseRowTableMaxStates = 262'144;
 
 bool same_state_layout(const DFAState& a, const DFAState& b) {
   const auto ta = a.transitions.entries();
@@ -126,12 +130,15 @@ bool certify_supplied_dfa_state_homomorphism(const DFA& full, const CompressedTr
   const bool profile = profile_synth_cert();
   if (synthesized_states > std::numeric_limits<std::size_t>::max() / 256) return false;
 
-  std::vector<std::uint32_t> rows(synthesized_states * 256, kUnassigned);
-  std::vector<std::size_t> row_counts(synthesized_states);
+  // Past kDenseRowTableMaxStates the rows are searched in the synthesized
+  // DFA itself: the same answers without a table of gigabytes.
+  const bool dense = synthesized_states <= kDenseRowTableMaxStates;
+  std::vector<std::uint32_t> rows(dense ? synthesized_states * 256 : 0, kUnassigned);
   const auto syn = synthesized.states();
-  for (std::size_t p = 0; p < synthesized_states; ++p) {
-    for (const CharTransition& t : syn[p].transitions.entries()) rows[p * 256 + t.byte] = t.target;
-    row_counts[p] = syn[p].transitions.size();
+  if (dense) {
+    for (std::size_t p = 0; p < synthesized_states; ++p) {
+      for (const CharTransition& t : syn[p].transitions.entries()) rows[p * 256 + t.byte] = t.target;
+    }
   }
 
   std::uint64_t metadata_mismatches = 0;
@@ -144,7 +151,10 @@ bool certify_supplied_dfa_state_homomorphism(const DFA& full, const CompressedTr
     const DFAState& state = states[i];
     const std::uint32_t p = state_map[i];
     const DFAState& image = syn[p];
-    const std::uint32_t* row = rows.data() + std::size_t{p} * 256;
+    const std::uint32_t* row = dense ? rows.data() + std::size_t{p} * 256 : nullptr;
+    const auto image_target = [&](std::uint8_t byte) {
+      return row != nullptr ? row[byte] : image.transitions.get(byte).value_or(kUnassigned);
+    };
     bool bad = false;
 
     if (!(state.finalizers == image.finalizers) ||
@@ -164,7 +174,9 @@ bool certify_supplied_dfa_state_homomorphism(const DFA& full, const CompressedTr
       bad = true;
     }
 
-    const auto lands = [&](std::uint8_t byte, std::uint32_t target) { return mapped(state_map, target) == row[byte]; };
+    const auto lands = [&](std::uint8_t byte, std::uint32_t target) {
+      return mapped(state_map, target) == image_target(byte);
+    };
     bool transitions_ok;
     std::uint64_t count;
     if (segment != nullptr && segment->covers(i)) {
@@ -180,7 +192,7 @@ bool certify_supplied_dfa_state_homomorphism(const DFA& full, const CompressedTr
         }
       }
     }
-    if (!transitions_ok || count != row_counts[p]) {
+    if (!transitions_ok || count != image.transitions.size()) {
       if (!profile) return false;
       ++transition_mismatches;
       bad = true;
