@@ -258,6 +258,15 @@ TEST(TerminalExpressionPair, ProductRoadsMinimizeAugmentAndFallBack) {
     expect_raw_homomorphism(*pair, "direct");
     EXPECT_TRUE(has_line(err, "structural_pair_minimize states_before=")) << err;
     EXPECT_TRUE(has_line(err, " missing_before=0 ")) << err;
+    // Kept in compressed rows until the end, the full side comes out the
+    // same, with a map of its length.
+    for (const char* defer : {"1", "0"}) {
+      ScopedEnv deferred("QUENLOR_DEFER_DENSE_RUNTIME_MATERIALIZATION", defer);
+      const auto [again, again_err] = compiled(full, synthesized, 4, false);
+      ASSERT_TRUE(again) << defer << "\n" << again_err;
+      EXPECT_EQ(again->full_dfa, pair->full_dfa) << defer;
+      EXPECT_EQ(again->state_map, pair->state_map) << defer;
+    }
   }
 
   // A bounded repeat under an exclusion that counts modulo 3: the
