@@ -11,6 +11,8 @@
 
 #include "certifier_support.h"
 #include "pipeline_support.h"
+#include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/lazy_zero_min_repeat.h"
 #include "quenlor/lexer/product_component.h"
 #include "state_map_support.h"
 #include "quenlor/vocab/vocab.h"
@@ -214,12 +216,17 @@ TEST(ComponentStateMaps, StructuralRoads) {
 }
 
 TEST(ComponentStateMaps, VocabularyRoadFollowsItsSwitchAndSizeLimits) {
-  if (!install_test_vocabulary_certifier()) GTEST_SKIP() << "another certifier is installed in this process";
-  test_certifier_log.refuse = false;
   const vocab::Vocab vocab = vocab::Vocab::create({{0, "a"}, {1, "b"}});
   // Two languages no walk relates.
   const ProductComponent full = component(make_dfa(3, 1, {{0, 'a', 1}, {1, 'a', 2}}, {{2, {0}}}));
   const ProductComponent synthesized = component(make_dfa(2, 1, {{0, 'b', 1}}, {{1, {0}}}));
+  // Until a certifier is installed the road yields nothing (a process of
+  // its own, as ctest runs each test, starts without one).
+  if (installed_vocabulary_exact_state_certifier() == nullptr) {
+    EXPECT_EQ(path_of(road(full, synthesized, &vocab).profile), "moore");
+  }
+  if (!install_test_vocabulary_certifier()) GTEST_SKIP() << "another certifier is installed in this process";
+  test_certifier_log.refuse = false;
 
   struct Case {
     std::optional<std::string> value;
@@ -261,30 +268,53 @@ Expr bounded_suffix(std::string_view prefix, const Expr& body, std::uint64_t min
 
 ProductComponent operand(const Expr& expr) { return compile_product_component_with_options(expr, false, false); }
 
-// Random bounded-repeat terminals against syntheses of a smaller bound (and
-// against themselves) at byte horizons 2 to 8: a map that the homomorphism
-// roads prove is a raw homomorphism; any other must read every string of at
-// most the horizon alike from a full state and its image.
-TEST(ComponentStateMaps, ProvenMapsReadLikeTheirImages) {
+// prefix · body{0,max} · suffix as the lazy operand the product makes of it.
+ProductComponent zero_min_operand(std::string_view prefix, const Expr& body, std::uint64_t max, const Expr& suffix,
+                                  Expr& expr) {
+  expr = prefix.empty() ? seq({rep(body, 0, max), suffix}) : seq({lit(prefix), rep(body, 0, max), suffix});
+  auto trace = zero_min_repeat_suffix_component_trace(expr);
+  if (!trace) return ProductComponent::fixed_sequence({});
+  auto shared = std::make_shared<const ZeroMinRepeatSuffixComponentTrace>(std::move(*trace));
+  return ProductComponent(ProductComponent::LazyZeroMinRepeatSuffix{shared->dfa, shared});
+}
+
+// Random terminals with bounded repeats (literal prefixes and suffixes) and
+// zero-minimum repeats (regular suffixes) against syntheses of a smaller
+// bound, and against themselves, at byte horizons 2 to 8. A map the
+// homomorphism roads prove is a raw homomorphism; any other map, and every
+// alternative it offers for a full state, must read every string of at most
+// the horizon alike from the full state and that image.
+TEST(ComponentStateMaps, ProvenMapsAndTheirAlternativesReadLikeTheFullStates) {
   ScopedEnv quiet("QUENLOR_PROFILE_TOKENIZER_TIMING", std::nullopt);
   std::mt19937 rng(1157);
-  const std::vector<Expr> bodies{cls("abc"), seq({lit("a"), cls("bc")}), choice({lit("ab"), lit("c")})};
+  const std::vector<Expr> bodies{cls("ab"), seq({lit("a"), cls("bc")}), choice({lit("ab"), lit("c")})};
   const std::vector<std::string_view> prefixes{"", "x"};
-  const std::vector<std::string_view> suffixes{";", ";z"};
-  const std::vector<std::uint8_t> bytes = {'a', 'b', 'c', 'x', 'z', ';'};
+  const std::vector<Expr> suffixes{lit(";"), seq({lit(";"), cls("ab")}), choice({lit(";"), lit("b;")})};
+  const std::vector<std::uint8_t> bytes = {'a', 'b', 'c', 'x', ';'};
   std::map<std::string, int> paths;
-  for (int round = 0; round < 60; ++round) {
+  int alternatives = 0;
+  for (int round = 0; round < 90; ++round) {
     const Expr& body = bodies[rng() % bodies.size()];
     const std::string_view prefix = prefixes[rng() % prefixes.size()];
-    const std::string_view suffix = suffixes[rng() % suffixes.size()];
     const std::uint64_t k = 2 + rng() % 7;
-    const std::uint64_t min = rng() % 3;
-    const std::uint64_t full_max = 20 + rng() % 20;
-    const std::uint64_t synthesized_max = round % 5 == 0 ? full_max : std::min(full_max, min + k + rng() % 6);
-    const Expr full_expr = bounded_suffix(prefix, body, min, full_max, suffix);
-    const Expr synthesized_expr = bounded_suffix(prefix, body, min, synthesized_max, suffix);
-    const ProductComponent full = operand(full_expr);
-    const ProductComponent synthesized = operand(synthesized_expr);
+    const std::uint64_t full_max = 20 + rng() % 30;
+    const bool itself = round % 6 == 0;
+    Expr full_expr, synthesized_expr;
+    ProductComponent full = ProductComponent::fixed_sequence({});
+    ProductComponent synthesized = full;
+    if (round % 2 == 0) {
+      const std::uint64_t min = rng() % 3;
+      const std::uint64_t synthesized_max = itself ? full_max : std::min(full_max, min + k + rng() % 6);
+      full_expr = bounded_suffix(prefix, body, min, full_max, ";");
+      synthesized_expr = bounded_suffix(prefix, body, min, synthesized_max, ";");
+      full = operand(full_expr);
+      synthesized = operand(synthesized_expr);
+    } else {
+      const Expr& suffix = suffixes[rng() % suffixes.size()];
+      const std::uint64_t synthesized_max = itself ? full_max : std::min(full_max, 2 * k + 3 + rng() % 8);
+      full = zero_min_operand(prefix, body, full_max, suffix, full_expr);
+      synthesized = zero_min_operand(prefix, body, synthesized_max, suffix, synthesized_expr);
+    }
     ComponentStateMapInputs inputs;
     inputs.depth = k;
     inputs.relevant_bytes = bytes;
@@ -298,12 +328,107 @@ TEST(ComponentStateMaps, ProvenMapsReadLikeTheirImages) {
     const DFA& syn = synthesized.backing_dfa();
     if (path == "identical_dfa" || path == "deterministic_homomorphism") {
       EXPECT_TRUE(certify_supplied_dfa_state_homomorphism(f, nullptr, syn, map->primary())) << round;
-    } else {
-      EXPECT_TRUE(map_reads_alike(f, syn, map->primary(), bytes, k, 400, rng)) << round << " " << path;
+      continue;
+    }
+    EXPECT_TRUE(map_reads_alike(f, syn, map->primary(), bytes, k, 300, rng)) << round << " " << path;
+    for (std::uint32_t state = 0; state < f.num_states(); state += 1 + rng() % 3) {
+      std::vector<std::uint32_t> others;
+      map->append_alternatives(state, others);
+      for (std::uint32_t other : others) {
+        ++alternatives;
+        ASSERT_LT(other, syn.num_states()) << round;
+        EXPECT_TRUE(reads_alike(f, state, syn, other, strings_up_to(bytes, k, 200, rng)))
+            << round << " " << path << " state " << state << " alternative " << other;
+      }
     }
   }
   EXPECT_GE(paths["identical_dfa"], 5);
   EXPECT_GE(paths["layered_bounded_suffix"], 10);
+  EXPECT_GE(paths["zero_min_repeat_suffix_dominance"], 10);
+  EXPECT_GT(alternatives, 100);
+}
+
+struct TracedProduct {
+  ExclusionCompilePlan plan;
+  CompiledPlan compiled;
+};
+
+TracedProduct traced_product(const Expr& expr) {
+  TracedProduct out{build_exclusion_compile_plan_with_labels(std::span<const Expr>(&expr, 1), std::nullopt), {}};
+  out.compiled = compile_with_plan_internal_options(out.plan, true, false);
+  return out;
+}
+
+// Intersections and exclusions of two or three components, one of them a
+// bounded or zero-minimum repeat whose bound the synthesis lowers: every
+// full product state that translates reads every string of at most the
+// horizon like its synthesized image, and a map proven raw on every
+// component translates every state.
+TEST(ProductStateTranslation, TranslatedProductStatesReadLikeTheFullStates) {
+  ScopedEnv quiet("QUENLOR_PROFILE_TOKENIZER_TIMING", std::nullopt);
+  std::mt19937 rng(1167);
+  const std::vector<std::uint8_t> bytes = {'a', 'b', 'c', 'x', ';'};
+  const std::vector<Expr> others{star(cls("abx;")), seq({lit("x"), star(cls("abc;"))}), rep(cls("abcx;"), 0, 12)};
+  int translated = 0;
+  for (int round = 0; round < 40; ++round) {
+    const std::uint64_t k = 2 + rng() % 5;
+    const std::uint64_t full_max = 20 + rng() % 20;
+    const std::uint64_t synthesized_max = full_max - 4 - rng() % 4 > 2 * k + 4 ? 2 * k + 4 + rng() % 3 : full_max;
+    const auto repeat = [&](std::uint64_t max) {
+      return round % 2 == 0 ? bounded_suffix("x", cls("ab"), 1, max, ";")
+                            : seq({lit("x"), rep(cls("ab"), 0, max), choice({lit(";"), lit("b;")})});
+    };
+    const Expr& other = others[rng() % others.size()];
+    const auto shape = [&](Expr r) {
+      switch (round % 3) {
+        case 0:
+          return Expr::intersect(std::move(r), other);
+        case 1:
+          return Expr::exclude(std::move(r), lit("xab;"));
+        default:
+          return Expr::exclude(Expr::intersect(std::move(r), other), lit("xbb;"));
+      }
+    };
+    const TracedProduct full = traced_product(shape(repeat(full_max)));
+    const TracedProduct synthesized = traced_product(shape(repeat(synthesized_max)));
+    if (!full.compiled.trace || !synthesized.compiled.trace) continue;
+    const ProductBuildTrace& ft = *full.compiled.trace;
+    const ProductBuildTrace& st = *synthesized.compiled.trace;
+    ASSERT_EQ(ft.components.size(), st.components.size());
+    ComponentStateMapInputs inputs;
+    inputs.depth = k;
+    inputs.relevant_bytes = bytes;
+    std::vector<ProductComponentStateMap> maps;
+    std::vector<std::optional<std::uint32_t>> dead;
+    bool raw = true;
+    for (std::size_t i = 0; i < ft.components.size(); ++i) {
+      auto map = product_component_state_map(i, ft.components[i], st.components[i], full.plan.exprs[i],
+                                             synthesized.plan.exprs[i], inputs);
+      if (!map) break;
+      if (!map->is_direct() || !certify_supplied_dfa_state_homomorphism(*product_component_mapping_dfa(ft.components[i]),
+                                                                         nullptr,
+                                                                         *product_component_mapping_dfa(st.components[i]),
+                                                                         map->primary())) {
+        raw = false;
+      }
+      maps.push_back(std::move(*map));
+      dead.push_back(st.components[i].dead_state());
+    }
+    if (maps.size() != ft.components.size()) continue;
+    const std::vector<std::uint32_t> images = translate_full_product_states(ft, st, maps, dead);
+    ASSERT_EQ(images.size(), full.compiled.dfa.num_states());
+    const std::vector<std::string> strings = strings_up_to(bytes, k, 300, rng);
+    for (std::uint32_t state = 0; state < images.size(); ++state) {
+      if (images[state] == kMissing) {
+        EXPECT_FALSE(raw) << round << " state " << state;
+        continue;
+      }
+      ++translated;
+      ASSERT_TRUE(reads_alike(full.compiled.dfa, state, synthesized.compiled.dfa, images[state], strings))
+          << round << " state " << state;
+    }
+  }
+  EXPECT_GT(translated, 500);
 }
 
 TEST(ComponentStateMaps, UnsafeHorizonTakesOnlyAShorterValidHorizon) {

@@ -5,7 +5,8 @@
 // synthesized one. For each such pair a map from full to synthesized
 // component states is proven by the first proof road that applies (equal
 // DFAs, the joint homomorphism walk, the layered bounded-suffix map, the
-// vocabulary exact-state certifier, the depth-bounded Moore map). Every full product state, a tuple of
+// zero-minimum repeat dominance map, the vocabulary exact-state certifier,
+// the depth-bounded Moore map). Every full product state, a tuple of
 // component states, is then translated component by component into the
 // synthesized product state that stands for it; maps that know alternative
 // synthesized states let the dense two-component lookup try them. What has
@@ -41,11 +42,14 @@ class ProductComponentStateMap {
   struct LayeredBoundedSuffix {
     DirectBoundedSuffixStateMap map;
   };
+  struct ZeroMinRepeatSuffix {
+    ZeroMinRepeatSuffixStateMap map;
+  };
   // The first candidate of each full state is its primary image.
   struct VocabularyExact {
     CertifiedVocabularyExactStateCandidates candidates;
   };
-  using Node = std::variant<Direct, LayeredBoundedSuffix, VocabularyExact>;
+  using Node = std::variant<Direct, LayeredBoundedSuffix, ZeroMinRepeatSuffix, VocabularyExact>;
 
   ProductComponentStateMap(Node node) : node_(std::move(node)) {}
 

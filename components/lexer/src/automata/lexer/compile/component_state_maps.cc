@@ -3,9 +3,9 @@
 //
 // Both components are first turned into plain mapping DFAs F and S (a fixed
 // sequence has none, so such a pair has no map). Then: equal DFAs (the
-// identity), the joint homomorphism walk, the layered bounded-suffix map, its
-// UNSAFE override with a shorter horizon (only while
-// QUENLOR_UNSAFE_STRUCTURAL_MAP_HORIZON asks),
+// identity), the joint homomorphism walk, the layered bounded-suffix map, the
+// zero-minimum repeat dominance map, the two UNSAFE overrides of those with a
+// shorter horizon (only while QUENLOR_UNSAFE_STRUCTURAL_MAP_HORIZON asks),
 // the vocabulary exact-state certifier (within its size limits, when one is
 // installed) and the depth-bounded Moore map. Cheap structural proofs come
 // before the constructions; the certifier, which builds two tokenizers and
@@ -35,6 +35,11 @@ const char* component_kind(const ProductComponent& component) {
     default:
       return "materialized";
   }
+}
+
+std::shared_ptr<const ZeroMinRepeatSuffixComponentTrace> lazy_suffix_trace(const ProductComponent& component) {
+  if (const auto* lazy = std::get_if<ProductComponent::LazyZeroMinRepeatSuffix>(&component.node())) return lazy->trace;
+  return nullptr;
 }
 
 std::size_t reachable_by_bytes(const DFA& dfa) {
@@ -121,12 +126,26 @@ std::optional<ProductComponentStateMap> product_component_state_map(std::uint64_
     }
   }
   if (!result) {
+    if (auto dominance = zero_min_repeat_suffix_state_map(full_expr, synthesized_expr, *f, *s, lazy_suffix_trace(full),
+                                                          lazy_suffix_trace(synthesized), inputs.depth,
+                                                          inputs.horizon_vocabulary)) {
+      result.emplace(ProductComponentStateMap::ZeroMinRepeatSuffix{std::move(*dominance)});
+      path = "zero_min_repeat_suffix_dominance";
+    }
+  }
+  if (!result) {
     const std::optional<std::uint64_t> unsafe = unsafe_structural_map_horizon();
     if (unsafe && *unsafe < inputs.depth) {
       if (auto layered = direct_bounded_suffix_state_map(full_expr, synthesized_expr, *f, *s, *unsafe,
                                                          inputs.relevant_bytes, std::nullopt)) {
         result.emplace(ProductComponentStateMap::LayeredBoundedSuffix{std::move(*layered)});
         path = "UNSAFE_layered_bounded_suffix_override";
+      } else if (auto dominance = zero_min_repeat_suffix_state_map(full_expr, synthesized_expr, *f, *s,
+                                                                   lazy_suffix_trace(full),
+                                                                   lazy_suffix_trace(synthesized), *unsafe,
+                                                                   std::nullopt)) {
+        result.emplace(ProductComponentStateMap::ZeroMinRepeatSuffix{std::move(*dominance)});
+        path = "UNSAFE_zero_min_repeat_suffix_dominance_override";
       }
     }
   }

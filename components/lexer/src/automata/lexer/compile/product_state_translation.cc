@@ -18,6 +18,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/structural_state_maps.h"
+#include "quenlor/lexer/zero_min_repeat_suffix.h"
 
 namespace quenlor::lexer {
 namespace {
@@ -201,6 +202,48 @@ void append_layered_alternatives(const DirectBoundedSuffixStateMap& m, std::uint
   }
 }
 
+void append_zero_min_alternatives(const ZeroMinRepeatSuffixStateMap& m, std::uint32_t state,
+                                  std::vector<std::uint32_t>& out) {
+  if (!m.full_trace || !m.synthesized_trace || !m.body_map || !m.suffix_map) return;
+  const ZeroMinRepeatSuffixComponentTrace& full = *m.full_trace;
+  const ZeroMinRepeatSuffixComponentTrace& synthesized = *m.synthesized_trace;
+  if (state < full.prefix_len || state - full.prefix_len >= full.states.size()) return;
+  const ZeroMinRepeatSuffixState& composite = full.states[state - full.prefix_len];
+  std::optional<std::uint32_t> least, most;
+  for (std::uint32_t count : composite.counts) {
+    if (count == kAbsentRepeatCount) continue;
+    least = least ? std::min(*least, count) : count;
+    most = most ? std::max(*most, count) : count;
+  }
+  if (!least) return;
+  const std::uint64_t spread = std::max<std::uint64_t>(1, *most - *least);
+  const std::uint64_t margin = m.crossed_boundaries;
+  const std::uint32_t limit = m.full_max;
+  const std::uint64_t bound = m.synthesized_max;
+  // Only a state far from the full bound (the one the far minimum serves)
+  // may read like a synthesized state at another base count.
+  if (*least > limit || margin >= limit - *least) return;
+  QUENLOR_INVARIANT(state < m.state_map.size(), "index out of bounds: component state beyond its state map");
+  QUENLOR_INVARIANT(full.dfa && synthesized.dfa && state < full.dfa->num_states(),
+                    "index out of bounds: composite state beyond its traced DFA");
+  const std::uint32_t direct = m.state_map[state];
+  const DFAState& own = full.dfa->states()[state];
+  const std::size_t first = out.size();
+  for (std::uint64_t i = 0; i + spread + margin <= bound; ++i) {
+    if (i == m.far_minimum) continue;
+    const std::optional<std::uint32_t> candidate =
+        zero_min_repeat_suffix_candidate(composite, RepeatCountShift{*least, static_cast<std::uint32_t>(i)},
+                                         *m.body_map, *m.suffix_map, synthesized, m.synthesized_max);
+    if (!candidate || *candidate == direct || *candidate >= synthesized.dfa->num_states()) continue;
+    const DFAState& image = synthesized.dfa->states()[*candidate];
+    if (!(image.finalizers == own.finalizers) || !(image.possible_future_group_ids == own.possible_future_group_ids)) {
+      continue;
+    }
+    if (std::find(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), *candidate) != out.end()) continue;
+    out.push_back(*candidate);
+  }
+}
+
 }  // namespace
 
 std::span<const std::uint32_t> ProductComponentStateMap::primary() const {
@@ -221,6 +264,8 @@ std::span<const std::uint32_t> ProductComponentStateMap::primary() const {
 void ProductComponentStateMap::append_alternatives(std::uint32_t state, std::vector<std::uint32_t>& out) const {
   if (const auto* layered = std::get_if<LayeredBoundedSuffix>(&node_)) {
     append_layered_alternatives(layered->map, state, out);
+  } else if (const auto* dominance = std::get_if<ZeroMinRepeatSuffix>(&node_)) {
+    append_zero_min_alternatives(dominance->map, state, out);
   } else if (const auto* certified = std::get_if<VocabularyExact>(&node_)) {
     QUENLOR_INVARIANT(state < certified->candidates.candidates.size(),
                       "index out of bounds: component state beyond its certified candidates");
