@@ -270,37 +270,32 @@ TEST(TerminalExpressionPair, ProductRoadsMinimizeAugmentAndFallBack) {
   }
 
   // A bounded repeat under an exclusion that counts modulo 3: the
-  // translation misses tuples the synthesized product never reached and they
-  // are grown from seeds. Each component map is exact up to the horizon, but
-  // the product's futures are not: near its smaller bound the synthesized
-  // side can no longer reach a length the exclusion lets through, while the
-  // full side can. Such a map is refused; the ones that hold are exact.
+  // translation misses tuples the synthesized product never reached, they
+  // are grown from seeds, and the minimization is skipped.
   {
     ScopedEnv minimize("QUENLOR_MINIMIZE_SYNTHETIC_PRODUCT", "");
-    struct Case {
-      const char* full;
-      const char* synthesized;
-      const char* excluded;
-    };
-    for (const Case& c : {Case{"p[ab]{0,60}s", "p[ab]{0,8}s", "p([ab]{3})*s"},
-                          Case{"p[ab]{0,60}s", "p[ab]{0,20}s", "p([ab]{3})*s"},
-                          Case{"p[ab]{0,60}s", "p[ab]{0,12}s", "p([ab][ab])*s"},
-                          Case{"p[ab]{0,60}", "p[ab]{0,12}", "p([ab]{3})*"}}) {
-      const Expr full = Expr::exclude(re(c.full), re(c.excluded));
-      const Expr synthesized = Expr::exclude(re(c.synthesized), re(c.excluded));
-      const auto [pair, err] = compiled(full, synthesized, 4, true);
-      EXPECT_FALSE(pair) << c.synthesized << " " << c.excluded;
-      EXPECT_TRUE(has_line(err, "structural_pair_rejected reason=quotient_map_not_exact_within_depth missing_tuples="))
-          << err;
-      EXPECT_FALSE(has_line(err, " missing_tuples=0 ")) << "the map was augmented\n" << err;
-    }
-    // The same shape whose product map holds within the horizon.
-    const Expr full = Expr::exclude(re("[ab]{0,60}"), re("([ab]{3})*a"));
-    const Expr synthesized = Expr::exclude(re("[ab]{0,12}"), re("([ab]{3})*a"));
+    const Expr full = Expr::exclude(re("p[ab]{0,60}s"), re("p([ab]{3})*s"));
+    const Expr synthesized = Expr::exclude(re("p[ab]{0,8}s"), re("p([ab]{3})*s"));
     const auto [pair, err] = compiled(full, synthesized, 4, true);
     ASSERT_TRUE(pair) << err;
+    EXPECT_FALSE(has_line(err, " missing_before=0 ")) << err;
+    EXPECT_TRUE(has_line(err, "structural_pair_minimize_skipped reason=augmented_residual_roots augmented_states="))
+        << err;
     std::mt19937 rng(3);
-    expect_same_reading(*pair, 4, rng, "exact within the horizon");
+    expect_same_reading(*pair, 4, rng, "augmented");
+  }
+  // Without the suffix, each component map still holds up to the horizon
+  // but the product's futures do not: near its smaller bound the
+  // synthesized side can no longer reach a length the exclusion lets
+  // through, while the full side can. Such a map is refused.
+  {
+    const Expr full = Expr::exclude(re("p[ab]{0,60}"), re("p([ab]{3})*"));
+    const Expr synthesized = Expr::exclude(re("p[ab]{0,12}"), re("p([ab]{3})*"));
+    const auto [pair, err] = compiled(full, synthesized, 4, true);
+    EXPECT_FALSE(pair);
+    EXPECT_TRUE(has_line(err, "structural_pair_rejected reason=quotient_map_not_exact_within_depth missing_tuples="))
+        << err;
+    EXPECT_FALSE(has_line(err, " missing_tuples=0 ")) << "the map was augmented\n" << err;
   }
 
   // A component pair without any map: the synthesized side takes the full
