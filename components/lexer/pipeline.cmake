@@ -15,6 +15,9 @@ target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/repeat_state_maps.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/direct_expression_graph.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_bfs.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_augment.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/dispatch_components.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/terminal_expression_pair.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/dense_product.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/deferred_dfa.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/subset_compile.cc
@@ -39,7 +42,10 @@ if(QUENLOR_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/direct_expression_graph_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/vocab_partition_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/state_map_certifiers_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/structural_state_maps_test.cc)
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/structural_state_maps_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/product_augment_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/dispatch_components_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/terminal_expression_pair_test.cc)
   # The component-map tests hand a real vocabulary to the certifier hook.
   target_link_libraries(quenlor_lexer_tests PRIVATE quenlor_vocab)
 endif()

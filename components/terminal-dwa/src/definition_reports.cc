@@ -13,6 +13,7 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/dispatch_components.h"
 #include "quenlor/terminal_dwa/state_equivalence/passes.h"
 #include "definition_filter.h"
 #include "switches.h"
@@ -218,8 +219,16 @@ GenericPartitionAnalysis GenericPartitionAnalysis::build(const lexer::Tokenizer&
   a.source_states.resize(T);
   a.failure_reasons.resize(T);
 
-  // Machines cut out of the tokenizer's single-terminal dispatch components
-  // are not built: every definition machine is compiled from its expression.
+  // A terminal that owns a dispatch component of its own takes that
+  // component as its machine, kept with its tokenizer states; the others
+  // compile their expression (once per process, through the cache).
+  std::vector<std::optional<lexer::ExtractedDispatchComponent>> own_components(T);
+  if (auto components = lexer::extract_augmented_singleton_dispatch_components(tokenizer)) {
+    for (lexer::ExtractedDispatchComponent& component : *components) {
+      if (component.terminals.size() != 1 || component.terminals[0] >= T) continue;
+      own_components[component.terminals[0]] = std::move(component);
+    }
+  }
   struct SourceMachine {
     std::string example;
     std::shared_ptr<const lexer::DFA> machine;
@@ -236,16 +245,23 @@ GenericPartitionAnalysis GenericPartitionAnalysis::build(const lexer::Tokenizer&
       continue;
     }
     std::shared_ptr<const lexer::DFA> machine;
-    const Clock::time_point start = Clock::now();
-    try {
-      auto [dfa, compiled] = cached_singleton_dfa((*exprs)[t]);
-      machine = std::move(dfa);
-      ++(compiled ? c.singleton_compiles : c.singleton_cache_reuses);
-    } catch (const std::exception&) {
-      a.failure_reasons[t] = "singleton_compile_panic";
-      continue;
+    std::optional<std::vector<std::uint32_t>> source_states;
+    if (own_components[t]) {
+      machine = std::make_shared<const lexer::DFA>(std::move(own_components[t]->dfa));
+      source_states = std::move(own_components[t]->source_states);
+      ++c.singleton_cache_reuses;
+    } else {
+      const Clock::time_point start = Clock::now();
+      try {
+        auto [dfa, compiled] = cached_singleton_dfa((*exprs)[t]);
+        machine = std::move(dfa);
+        ++(compiled ? c.singleton_compiles : c.singleton_cache_reuses);
+      } catch (const std::exception&) {
+        a.failure_reasons[t] = "singleton_compile_panic";
+        continue;
+      }
+      c.singleton_machine_ms += ms_since(start);
     }
-    c.singleton_machine_ms += ms_since(start);
     if (machine->has_epsilon_transitions()) {
       a.failure_reasons[t] = "epsilon_singleton_dfa";
       continue;
@@ -258,6 +274,7 @@ GenericPartitionAnalysis GenericPartitionAnalysis::build(const lexer::Tokenizer&
                       "definition quotient states must fit in 32 bits");
     sources.push_back({member_example((*exprs)[t]), machine, t, static_cast<std::uint32_t>(offset)});
     a.machines[t] = machine;
+    a.source_states[t] = std::move(source_states);
     offset += machine->num_states();
   }
 

@@ -424,5 +424,48 @@ TEST(DefinitionPhysical, SwitchFilterAndCoordinates) {
       << missing;
 }
 
+TEST(DefinitionPhysical, SingleTerminalComponentsServeAsMachines) {
+  // Two partitions of one terminal each: both machines are cut out of the
+  // tokenizer, none is compiled.
+  const lexer::Tokenizer tokenizer = terminal_dwa::testing::naive_test_tokenizer(
+      {Expr::u8seq("cab"), Expr::repeat(Expr::u8seq("ba"), 1, std::nullopt)}, true);
+  const std::vector<std::uint8_t> all = {1, 1};
+  const U8Set alphabet = U8Set::from_bytes(std::string_view("abc"));
+  ScopedEnv on("QUENLOR_DEFINITION_PHYSICAL_REPORT", "");
+  GenericBuildCounters counters;
+  GenericPartitionAnalysis a;
+  const std::string err = captured([&] { a = GenericPartitionAnalysis::build(tokenizer, alphabet, all, &counters); });
+  EXPECT_EQ(counters.singleton_compiles, 0u);
+  EXPECT_EQ(counters.singleton_cache_reuses, 2u);
+  const auto augmented = lines_with(err, "[definition_dispatch_augmented]");
+  ASSERT_EQ(augmented.size(), 1u) << err;
+  EXPECT_NE(augmented[0].find(" roots=2 singleton_components=2 "), std::string::npos) << augmented[0];
+  EXPECT_NE(augmented[0].find(" extracted_singletons=2 build_failures=0 "), std::string::npos) << augmented[0];
+  const std::vector<std::uint32_t> roots(tokenizer.deterministic_dispatch_roots()->begin(),
+                                         tokenizer.deterministic_dispatch_roots()->end());
+  for (std::uint32_t t = 0; t < 2; ++t) {
+    ASSERT_TRUE(a.members[t]) << a.failure_reasons[t].value_or("");
+    ASSERT_TRUE(a.source_states[t]);
+    const std::vector<std::uint32_t>& states = *a.source_states[t];
+    ASSERT_EQ(states.size(), a.machines[t]->num_states());
+    EXPECT_EQ(states[0], roots[t]);
+    for (std::uint32_t k = 0; k < states.size(); ++k) {
+      EXPECT_EQ(a.machines[t]->states()[k].finalizers.contains(0), tokenizer.state_finalizers(states[k]).contains(t));
+    }
+  }
+
+  // The physical report relates the cut-out machines through their states;
+  // only the epsilon root, which no component owns, is left without one.
+  const std::string report =
+      captured([&] { report_physical_definition_coordinate("p0", "l1", tokenizer, alphabet, all, nullptr, a); });
+  auto f = line_fields(lines_with(report, "[definition_physical_coordinate]").at(0));
+  EXPECT_EQ(f["selected"], "true") << report;
+  EXPECT_EQ(f["terminal_failures"], "0");
+  EXPECT_EQ(f["relation_pairs"], std::to_string(a.machines[0]->num_states() + a.machines[1]->num_states()));
+  const auto missing = lines_with(report, "[definition_missing_active_state]");
+  ASSERT_EQ(missing.size(), 1u) << report;
+  EXPECT_NE(missing[0].find(" state=0 "), std::string::npos) << missing[0];
+}
+
 }  // namespace
 }  // namespace quenlor::terminal_dwa

@@ -98,6 +98,12 @@ std::uint64_t record_max_depth() {
 
 bool serial_append_rebase() { return env::present("QUENLOR_SERIAL_APPEND_REBASE"); }
 
+bool definition_physical_report() { return env::present("QUENLOR_DEFINITION_PHYSICAL_REPORT"); }
+
+bool profile_failed_component_exprs() { return env::present("QUENLOR_PROFILE_FAILED_COMPONENT_EXPRS"); }
+
+bool minimize_synthetic_product() { return env::present("QUENLOR_MINIMIZE_SYNTHETIC_PRODUCT"); }
+
 bool profile_tokenizer_timing() { return env::present("QUENLOR_PROFILE_TOKENIZER_TIMING"); }
 
 namespace {

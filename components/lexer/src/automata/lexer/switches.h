@@ -65,6 +65,15 @@ std::uint64_t record_max_depth();
 
 // QUENLOR_SERIAL_APPEND_REBASE, presence.
 bool serial_append_rebase();
+// QUENLOR_DEFINITION_PHYSICAL_REPORT, presence; read at each augmented
+// dispatch-component extraction.
+bool definition_physical_report();
+// QUENLOR_PROFILE_FAILED_COMPONENT_EXPRS, presence; read at each identity
+// fallback of a terminal expression pair, only while profiling.
+bool profile_failed_component_exprs();
+// QUENLOR_MINIMIZE_SYNTHETIC_PRODUCT, presence; read at each prepared
+// product pair.
+bool minimize_synthetic_product();
 // QUENLOR_PROFILE_TOKENIZER_TIMING, presence.
 bool profile_tokenizer_timing();
 // QUENLOR_DISABLE_COMPACT_FINITE_FUTURE_WITNESS, truthy, white space trimmed,

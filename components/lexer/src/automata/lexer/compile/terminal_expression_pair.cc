@@ -1,0 +1,456 @@
+// Preparing a terminal expression pair: the full and the synthesized
+// expression compiled side by side and a map from every full state to a
+// synthesized state proven between them.
+//
+// The one-component road compiles both DFAs whole and maps them by the
+// joint homomorphism walk, else by the depth-bounded Moore map (exact only
+// for vocabulary-length words, so accepted only with the token quotient).
+// The product road builds both sides as traced products (the full side
+// first as a deferred dense product whose rows stay compressed), maps each
+// component pair, translates every full tuple into a synthesized one, lets
+// the synthesized product grow the tuples it lacks from seeds, and certifies
+// the assembled map against the full runtime form. Component pairs without a
+// map may be replaced once by their full components. Every refusal is an
+// absent result; the profile lines say which one.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include <absl/container/flat_hash_map.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+
+#include "automata/lexer/switches.h"
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/compressed_segment.h"
+#include "quenlor/lexer/nested_group_ops.h"
+#include "quenlor/lexer/product_augment.h"
+#include "quenlor/lexer/single_group_analysis.h"
+#include "quenlor/lexer/state_map_certifiers.h"
+#include "quenlor/lexer/structural_state_maps.h"
+#include "quenlor/lexer/terminal_expression_pair.h"
+
+namespace quenlor::lexer {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Key entries the depth-bounded check of a quotient map may build (states
+// times relevant bytes times rounds): a few seconds of hashing.
+constexpr std::uint64_t kQuotientCheckMaxCells = 400'000'000;
+
+unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
+const char* flag(bool b) { return b ? "true" : "false"; }
+
+// Starts a clock only while profiling; an unmeasured span prints as 0.
+struct Timer {
+  bool on = false;
+  Clock::time_point start{};
+  explicit Timer(bool profile) : on(profile) {
+    if (on) start = Clock::now();
+  }
+  double ms() const { return on ? ms_since(start) : 0.0; }
+};
+
+std::uint64_t deferred_state_count(const DeferredDfa& dfa) {
+  return std::visit(
+      [](const auto& node) -> std::uint64_t {
+        using T = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<T, DeferredDfa::DenseIntersection>) {
+          return node.product.finals.size();
+        } else {
+          return node.dfa.num_states();
+        }
+      },
+      dfa.node());
+}
+
+std::string index_list(const std::vector<std::uint64_t>& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) out += (i > 0 ? ", " : "") + std::to_string(v[i]);
+  return out + "]";
+}
+
+// Whether every full state and its image read every word of at most
+// `depth` of the given bytes through the same (finalizers, futures) sets:
+// Moore refinement over both DFAs side by side, one round per byte of
+// depth (or until stable). Component maps that are exact only up to the
+// horizon do not make the product map exact, since a product state's
+// future depends on its components jointly beyond the horizon; this is the
+// check the token quotient rests on.
+bool state_map_exact_within_depth(const DFA& full, const DFA& synthesized, std::span<const std::uint32_t> map,
+                                  std::uint64_t depth, std::span<const std::uint8_t> bytes) {
+  const std::size_t f = full.num_states();
+  const std::size_t n = f + synthesized.num_states();
+  if (map.size() != f) return false;
+  const auto state = [&](std::size_t s) -> const DFAState& {
+    return s < f ? full.states()[s] : synthesized.states()[s - f];
+  };
+  std::vector<std::uint8_t> alphabet(bytes.begin(), bytes.end());
+  std::sort(alphabet.begin(), alphabet.end());
+  alphabet.erase(std::unique(alphabet.begin(), alphabet.end()), alphabet.end());
+  // Past the budget the pair is declined unproven, which is always safe.
+  const std::uint64_t rounds = std::min<std::uint64_t>(depth, n);
+  if (rounds > 0 && n * (alphabet.size() + 1) > kQuotientCheckMaxCells / rounds) return false;
+
+  std::vector<std::uint32_t> cls(n);
+  std::size_t classes = 0;
+  {
+    absl::flat_hash_map<std::vector<std::uint64_t>, std::uint32_t> ids;
+    for (std::size_t s = 0; s < n; ++s) {
+      std::vector<std::uint64_t> key;
+      for (std::uint64_t g : state(s).finalizers.iter_ones()) key.push_back(g);
+      key.push_back(UINT64_MAX);
+      for (std::uint64_t g : state(s).possible_future_group_ids.iter_ones()) key.push_back(g);
+      cls[s] = ids.try_emplace(std::move(key), static_cast<std::uint32_t>(ids.size())).first->second;
+    }
+    classes = ids.size();
+  }
+  std::vector<std::uint32_t> next(n);
+  for (std::uint64_t round = 0; round < rounds; ++round) {
+    absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> ids;
+    std::vector<std::uint32_t> key;
+    for (std::size_t s = 0; s < n; ++s) {
+      key.assign(1, cls[s]);
+      const DFA& dfa = s < f ? full : synthesized;
+      const std::uint32_t local = static_cast<std::uint32_t>(s < f ? s : s - f);
+      const std::size_t offset = s < f ? 0 : f;
+      for (std::uint8_t b : alphabet) {
+        const std::optional<std::uint32_t> t = dfa.step(local, b);
+        key.push_back(t ? cls[offset + *t] : kMissingProductState);
+      }
+      next[s] = ids.try_emplace(key, static_cast<std::uint32_t>(ids.size())).first->second;
+    }
+    cls.swap(next);
+    if (ids.size() == classes) break;
+    classes = ids.size();
+  }
+  for (std::size_t i = 0; i < f; ++i) {
+    if (map[i] >= synthesized.num_states() || cls[i] != cls[f + map[i]]) return false;
+  }
+  return true;
+}
+
+ExclusionCompilePlan plan_of(const Expr& expr) {
+  return build_exclusion_compile_plan_with_labels(std::span<const Expr>(&expr, 1), std::nullopt);
+}
+
+std::optional<PreparedTerminalExpressionPair> single_component_road(ExclusionCompilePlan full_plan,
+                                                                    ExclusionCompilePlan synthesized_plan,
+                                                                    Expr synthesized_expr,
+                                                                    const TerminalExpressionPairInputs& inputs,
+                                                                    bool allow_quotient, bool profile) {
+  const Timer build(profile);
+  DFA full, synthesized;
+  tbb::parallel_invoke(
+      [&] { full = compile_with_plan_internal_options(std::move(full_plan), false, false).dfa; },
+      [&] { synthesized = compile_with_plan_internal_options(std::move(synthesized_plan), false, false).dfa; });
+  const double build_ms = build.ms();
+  const Timer map_timer(profile);
+  const char* path = "deterministic_homomorphism";
+  std::optional<std::vector<std::uint32_t>> map = deterministic_component_homomorphism_state_map(full, synthesized);
+  if (!map) {
+    map = exact_kbounded_single_group_state_map(full, synthesized, inputs.depth, inputs.relevant_bytes);
+    path = "moore";
+  }
+  if (!map) {
+    if (profile) {
+      diag::line("[quenlor/profile][tokenizer] structural_pair_rejected stage=single_component_map full_states=%zu "
+                 "synthesized_states=%zu depth=%llu",
+                 full.num_states(), synthesized.num_states(), ull(inputs.depth));
+    }
+    return std::nullopt;
+  }
+  if (std::string_view(path) == "moore" && !allow_quotient) {
+    if (profile) {
+      diag::line("[quenlor/profile][tokenizer] structural_pair_rejected reason=single_component_map_not_raw_homomorphism "
+                 "full_states=%zu synthesized_states=%zu depth=%llu",
+                 full.num_states(), synthesized.num_states(), ull(inputs.depth));
+    }
+    return std::nullopt;
+  }
+  if (profile) {
+    diag::line("[quenlor/profile][tokenizer] structural_single_component_pair full_states=%zu synthesized_states=%zu "
+               "depth=%llu path=%s build_ms=%.3f map_ms=%.3f",
+               full.num_states(), synthesized.num_states(), ull(inputs.depth), path, build_ms, map_timer.ms());
+  }
+  return PreparedTerminalExpressionPair{std::move(synthesized_expr), DeferredDfa::finished(std::move(full)),
+                                        std::move(synthesized), std::move(*map)};
+}
+
+}  // namespace
+
+std::optional<PreparedTerminalExpressionPair> prepare_terminal_expression_pair_with_structural_map_inner(
+    const Expr& full_input, const Expr& synthesized_input, const TerminalExpressionPairInputs& inputs,
+    bool allow_identity_fallback, bool allow_quotient) {
+  const bool profile = profile_tokenizer_timing();
+  const Timer total(profile);
+  Expr full_expr = lift_single_nested_intersection(full_input).value_or(full_input);
+  Expr synthesized_expr = lift_single_nested_intersection(synthesized_input).value_or(synthesized_input);
+  ExclusionCompilePlan full_plan = plan_of(full_expr);
+  ExclusionCompilePlan synthesized_plan = plan_of(synthesized_expr);
+
+  const bool exclusions_equal = full_plan.group_exclusions == synthesized_plan.group_exclusions;
+  const bool intersections_equal = full_plan.group_intersections == synthesized_plan.group_intersections;
+  if (full_plan.visible_groups != 1 || synthesized_plan.visible_groups != 1 ||
+      full_plan.exprs.size() != synthesized_plan.exprs.size() || full_plan.exprs.empty() || !exclusions_equal ||
+      !intersections_equal) {
+    if (profile) {
+      diag::line("[quenlor/profile][tokenizer] structural_pair_rejected stage=plan_shape full_visible=%llu "
+                 "synthesized_visible=%llu full_components=%zu synthesized_components=%zu exclusions_equal=%s "
+                 "intersections_equal=%s",
+                 ull(full_plan.visible_groups), ull(synthesized_plan.visible_groups), full_plan.exprs.size(),
+                 synthesized_plan.exprs.size(), flag(exclusions_equal), flag(intersections_equal));
+    }
+    return std::nullopt;
+  }
+  const GroupRelation exclusions = synthesized_plan.group_exclusions;
+  const GroupRelation intersections = synthesized_plan.group_intersections;
+  const std::vector<Expr> full_exprs = full_plan.exprs;
+  const std::vector<Expr> synthesized_exprs = synthesized_plan.exprs;
+  const std::size_t n = full_exprs.size();
+  if (n == 1) {
+    return single_component_road(std::move(full_plan), std::move(synthesized_plan), std::move(synthesized_expr),
+                                 inputs, allow_quotient, profile);
+  }
+
+  // Both products, traced.
+  std::optional<DeferredDfa> full;
+  std::optional<ProductBuildTrace> full_trace;
+  CompiledPlan synthesized;
+  double full_ms = 0, synthesized_ms = 0;
+  const Timer wall(profile);
+  tbb::parallel_invoke(
+      [&] {
+        const Timer t(profile);
+        auto attempt = try_compile_with_plan_deferred_dense_min_pair_cells(std::move(full_plan), 0, false);
+        if (auto* deferred = std::get_if<DeferredCompileResult>(&attempt)) {
+          full.emplace(std::move(deferred->dfa));
+          full_trace = std::move(deferred->trace);
+        } else {
+          CompiledPlan compiled =
+              compile_with_plan_internal_options(std::get<ExclusionCompilePlan>(std::move(attempt)), true, false);
+          full.emplace(DeferredDfa::finished(std::move(compiled.dfa)));
+          full_trace = std::move(compiled.trace);
+        }
+        full_ms = t.ms();
+      },
+      [&] {
+        const Timer t(profile);
+        synthesized = compile_with_plan_internal_options(std::move(synthesized_plan), true, false);
+        synthesized_ms = t.ms();
+      });
+  const double product_build_ms = wall.ms();
+  if (profile) {
+    diag::line("[quenlor/profile][tokenizer] structural_pair_product_build full_ms=%.3f synthesized_ms=%.3f "
+               "wall_ms=%.3f",
+               full_ms, synthesized_ms, product_build_ms);
+  }
+  const std::uint64_t full_states = deferred_state_count(*full);
+  const std::uint64_t synthesized_states = synthesized.dfa.num_states();
+  const char* missing_trace =
+      !full_trace ? "missing_full_trace" : (!synthesized.trace ? "missing_synthesized_trace" : nullptr);
+  if (missing_trace != nullptr) {
+    if (profile) {
+      diag::line("[quenlor/profile][tokenizer] structural_pair_rejected stage=%s full_states=%llu "
+                 "synthesized_states=%llu",
+                 missing_trace, ull(full_states), ull(synthesized_states));
+    }
+    return std::nullopt;
+  }
+  ProductBuildTrace& synthesized_trace = *synthesized.trace;
+  if (full_trace->components.size() != synthesized_trace.components.size()) {
+    if (profile) {
+      diag::line("[quenlor/profile][tokenizer] structural_pair_rejected stage=component_count full_components=%zu "
+                 "synthesized_components=%zu",
+                 full_trace->components.size(), synthesized_trace.components.size());
+    }
+    return std::nullopt;
+  }
+
+  // One proven map per component pair.
+  const Timer component_timer(profile);
+  const std::size_t components = full_trace->components.size();
+  QUENLOR_INVARIANT(components <= full_exprs.size() && components <= synthesized_exprs.size(),
+                    "every product component has its plan expression");
+  ComponentStateMapInputs map_inputs;
+  map_inputs.profile = profile;
+  map_inputs.depth = inputs.depth;
+  map_inputs.relevant_bytes = inputs.relevant_bytes;
+  map_inputs.vocab = inputs.vocab;
+  map_inputs.horizon_vocabulary = inputs.horizon_vocabulary;
+  std::vector<std::optional<ProductComponentStateMap>> maps(components);
+  tbb::parallel_for(std::size_t{0}, components, [&](std::size_t i) {
+    maps[i] = product_component_state_map(i, full_trace->components[i], synthesized_trace.components[i],
+                                          full_exprs[i], synthesized_exprs[i], map_inputs);
+  });
+  std::vector<std::uint64_t> failed;
+  for (std::size_t i = 0; i < components; ++i) {
+    if (!maps[i]) failed.push_back(i);
+  }
+  if (!failed.empty() && allow_identity_fallback) {
+    std::vector<Expr> replaced = synthesized_exprs;
+    for (std::uint64_t i : failed) {
+      QUENLOR_INVARIANT(i < replaced.size() && i < full_exprs.size(), "failed component index out of range");
+      replaced[i] = full_exprs[i];
+    }
+    std::optional<Expr> rebuilt = rebuild_single_visible_group_expression(replaced, exclusions, intersections);
+    if (!rebuilt || *rebuilt == synthesized_expr) return std::nullopt;
+    if (profile) {
+      diag::line("[quenlor/profile][tokenizer] structural_component_identity_fallback components=%s full_states=%llu "
+                 "synthesized_states=%llu total_components=%zu",
+                 index_list(failed).c_str(), ull(full_states), ull(synthesized_states), components);
+      if (profile_failed_component_exprs()) {
+        for (std::uint64_t i : failed) {
+          diag::line("[quenlor/profile][tokenizer] structural_component_identity_fallback_expr component=%llu "
+                     "full=%s synthesized=%s",
+                     ull(i), full_exprs[i].debug_string().c_str(), synthesized_exprs[i].debug_string().c_str());
+        }
+      }
+    }
+    return prepare_terminal_expression_pair_with_structural_map_inner(full_expr, *rebuilt, inputs, false,
+                                                                      allow_quotient);
+  }
+  if (!failed.empty()) {
+    if (profile) {
+      diag::line("[quenlor/profile][tokenizer] structural_pair_rejected stage=component_map full_states=%llu "
+                 "synthesized_states=%llu components=%zu",
+                 ull(full_states), ull(synthesized_states), components);
+    }
+    return std::nullopt;
+  }
+  const double component_maps_ms = component_timer.ms();
+  std::vector<ProductComponentStateMap> proven;
+  proven.reserve(components);
+  for (std::optional<ProductComponentStateMap>& m : maps) proven.push_back(std::move(*m));
+
+  // Translate every full tuple; grow the synthesized product by the missed
+  // ones.
+  std::vector<std::optional<std::uint32_t>> dead_states;
+  for (const ProductComponent& c : synthesized_trace.components) dead_states.push_back(c.dead_state());
+  const Timer tuple_timer(profile);
+  std::vector<std::uint32_t> state_map =
+      translate_full_product_states(*full_trace, synthesized_trace, proven, dead_states);
+  const double tuple_map_ms = tuple_timer.ms();
+  std::vector<std::uint64_t> missing;
+  for (std::uint64_t s = 0; s < state_map.size(); ++s) {
+    if (state_map[s] == kMissingProductState) missing.push_back(s);
+  }
+  const std::vector<ProductTuple> seeds =
+      product_translation_seed_tuples(full_trace->tuples, proven, dead_states, missing);
+  const Timer augment_timer(profile);
+  augment_product_dfa_from_seed_tuples(synthesized.dfa, synthesized_trace, seeds, exclusions, intersections);
+  const double augment_ms = augment_timer.ms();
+
+  const Timer lookup_timer(profile);
+  for (std::size_t i = 0; i < std::min(seeds.size(), missing.size()); ++i) {
+    const std::optional<std::uint32_t> found = synthesized_trace.lookup.get(seeds[i]);
+    if (!found) return std::nullopt;
+    state_map[missing[i]] = *found;
+  }
+  if (!full->attach_dense_runtime_trace(std::move(*full_trace))) return std::nullopt;
+  auto [full_dfa, segment] = std::move(*full).finish_runtime();
+  if (!certify_supplied_dfa_state_homomorphism(full_dfa, segment ? &*segment : nullptr, synthesized.dfa,
+                                               state_map)) {
+    if (allow_quotient) {
+      DFA materialized;
+      if (segment) {
+        materialized = full_dfa;
+        segment->materialize_into_dfa(materialized);
+      }
+      if (!state_map_exact_within_depth(segment ? materialized : full_dfa, synthesized.dfa, state_map, inputs.depth,
+                                        inputs.relevant_bytes)) {
+        if (profile) {
+          diag::line("[quenlor/profile][tokenizer] structural_pair_rejected reason=quotient_map_not_exact_within_depth "
+                     "missing_tuples=%zu depth=%llu",
+                     missing.size(), ull(inputs.depth));
+        }
+        return std::nullopt;
+      }
+      if (profile) {
+        diag::line("[quenlor/profile][tokenizer] structural_pair_accepted proof=vocabulary_token_quotient "
+                   "raw_homomorphism=false missing_tuples=%zu",
+                   missing.size());
+      }
+    } else {
+      if (profile) {
+        diag::line("[quenlor/profile][tokenizer] structural_pair_rejected reason=augmented_map_not_raw_homomorphism "
+                   "missing_tuples=%zu",
+                   missing.size());
+      }
+      if (profile_synth_cert()) {
+        DFA copy = full_dfa;
+        if (segment) segment->materialize_into_dfa(copy);
+        const Clock::time_point start = Clock::now();
+        const DFA minimized = copy.minimize();
+        diag::line("[quenlor/profile][synth_cert] exact_minimized_full_states=%zu minimize_ms=%.3f",
+                   minimized.num_states(), ms_since(start));
+      }
+      return std::nullopt;
+    }
+  }
+  const double lookup_ms = lookup_timer.ms();
+
+  const std::uint64_t augmented_states =
+      synthesized.dfa.num_states() > synthesized_states ? synthesized.dfa.num_states() - synthesized_states : 0;
+  if (minimize_synthetic_product()) {
+    if (augmented_states == 0) {
+      const Timer t(profile);
+      const std::size_t before = synthesized.dfa.num_states();
+      auto [minimized, mapping] = synthesized.dfa.minimize_with_state_mapping();
+      for (std::uint32_t& e : state_map) {
+        if (e >= mapping.size() || mapping[e] == kMissingProductState) return std::nullopt;
+        e = mapping[e];
+      }
+      synthesized.dfa = std::move(minimized);
+      if (profile) {
+        diag::line("[quenlor/profile][tokenizer] structural_pair_minimize states_before=%zu states_after=%zu "
+                   "elapsed_ms=%.3f",
+                   before, synthesized.dfa.num_states(), t.ms());
+      }
+    } else if (profile) {
+      diag::line("[quenlor/profile][tokenizer] structural_pair_minimize_skipped reason=augmented_residual_roots "
+                 "augmented_states=%llu",
+                 ull(augmented_states));
+    }
+  }
+  if (profile) {
+    diag::line("[quenlor/profile][tokenizer] structural_pair full_states=%llu synthesized_states_before=%llu "
+               "synthesized_states_after=%zu mapped_tuples=%zu missing_before=%zu product_build_ms=%.3f "
+               "component_maps_ms=%.3f tuple_map_ms=%.3f augment_ms=%.3f lookup_ms=%.3f total_ms=%.3f",
+               ull(full_states), ull(synthesized_states), synthesized.dfa.num_states(), state_map.size(),
+               missing.size(), product_build_ms, component_maps_ms, tuple_map_ms, augment_ms, lookup_ms, total.ms());
+  }
+  DeferredDfa full_runtime =
+      segment ? DeferredDfa(DeferredDfa::WithCompressedSegment{std::move(full_dfa), std::move(*segment)})
+              : DeferredDfa::finished(std::move(full_dfa));
+  return PreparedTerminalExpressionPair{std::move(synthesized_expr), std::move(full_runtime),
+                                        std::move(synthesized.dfa), std::move(state_map)};
+}
+
+std::optional<CompiledTerminalExpressionPair> compile_terminal_expression_pair_with_structural_map_and_proof(
+    const Expr& full_expr, const Expr& synthesized_expr, const TerminalExpressionPairInputs& inputs,
+    bool allow_vocabulary_token_quotient) {
+  std::optional<PreparedTerminalExpressionPair> prepared = prepare_terminal_expression_pair_with_structural_map_inner(
+      full_expr, synthesized_expr, inputs, true, allow_vocabulary_token_quotient);
+  if (!prepared) return std::nullopt;
+  return CompiledTerminalExpressionPair{std::move(prepared->synthesized_expr), std::move(prepared->synthesized_dfa),
+                                        std::move(prepared->full).finish(), std::move(prepared->state_map)};
+}
+
+std::optional<CompiledTerminalExpressionPair> compile_terminal_expression_pair_with_structural_map(
+    const Expr& full_expr, const Expr& synthesized_expr, const TerminalExpressionPairInputs& inputs) {
+  return compile_terminal_expression_pair_with_structural_map_and_proof(full_expr, synthesized_expr, inputs, false);
+}
+
+std::optional<CompiledTerminalExpressionPair> compile_terminal_expression_pair_with_vocabulary_token_quotient(
+    const Expr& full_expr, const Expr& synthesized_expr, const TerminalExpressionPairInputs& inputs) {
+  return compile_terminal_expression_pair_with_structural_map_and_proof(full_expr, synthesized_expr, inputs, true);
+}
+
+}  // namespace quenlor::lexer
