@@ -260,7 +260,7 @@ TEST(ComponentStateMaps, VocabularyRoadFollowsItsSwitchAndSizeLimits) {
 }
 
 // prefix · body{min,max} · suffix, the prefix left out when empty.
-Expr bounded_suffix(std::string_view prefix, const Expr& body, std::uint64_t min, std::uint64_t max,
+Expr layered_suffix_expr(std::string_view prefix, const Expr& body, std::uint64_t min, std::uint64_t max,
                     std::string_view suffix) {
   if (prefix.empty()) return seq({rep(body, min, max), lit(suffix)});
   return seq({lit(prefix), rep(body, min, max), lit(suffix)});
@@ -305,8 +305,8 @@ TEST(ComponentStateMaps, ProvenMapsAndTheirAlternativesReadLikeTheFullStates) {
     if (round % 2 == 0) {
       const std::uint64_t min = rng() % 3;
       const std::uint64_t synthesized_max = itself ? full_max : std::min(full_max, min + k + rng() % 6);
-      full_expr = bounded_suffix(prefix, body, min, full_max, ";");
-      synthesized_expr = bounded_suffix(prefix, body, min, synthesized_max, ";");
+      full_expr = layered_suffix_expr(prefix, body, min, full_max, ";");
+      synthesized_expr = layered_suffix_expr(prefix, body, min, synthesized_max, ";");
       full = operand(full_expr);
       synthesized = operand(synthesized_expr);
     } else {
@@ -375,7 +375,7 @@ TEST(ProductStateTranslation, TranslatedProductStatesReadLikeTheFullStates) {
     const std::uint64_t full_max = 20 + rng() % 20;
     const std::uint64_t synthesized_max = full_max - 4 - rng() % 4 > 2 * k + 4 ? 2 * k + 4 + rng() % 3 : full_max;
     const auto repeat = [&](std::uint64_t max) {
-      return round % 2 == 0 ? bounded_suffix("x", cls("ab"), 1, max, ";")
+      return round % 2 == 0 ? layered_suffix_expr("x", cls("ab"), 1, max, ";")
                             : seq({lit("x"), rep(cls("ab"), 0, max), choice({lit(";"), lit("b;")})});
     };
     const Expr& other = others[rng() % others.size()];
@@ -434,8 +434,8 @@ TEST(ProductStateTranslation, TranslatedProductStatesReadLikeTheFullStates) {
 TEST(ComponentStateMaps, UnsafeHorizonTakesOnlyAShorterValidHorizon) {
   // At depth 12 one token may cross 13 layers, more than the nine the
   // synthesized bound leaves: only a shorter horizon gives a (layered) map.
-  const Expr full_expr = bounded_suffix("x", lit("b"), 1, 40, ";");
-  const Expr synthesized_expr = bounded_suffix("x", lit("b"), 1, 10, ";");
+  const Expr full_expr = layered_suffix_expr("x", lit("b"), 1, 40, ";");
+  const Expr synthesized_expr = layered_suffix_expr("x", lit("b"), 1, 10, ";");
   const ProductComponent full = operand(full_expr);
   const ProductComponent synthesized = operand(synthesized_expr);
   const std::vector<std::uint8_t> bytes = {'b', 'x', ';'};
