@@ -34,9 +34,9 @@ Expected<Certificate, std::string> certify(std::span<const std::uint32_t> initia
   for (std::size_t i = 0; i + 1 < initial.size(); ++i) below[initial[i]].values.push_back(initial[i + 1]);
   if (!initial.empty()) below[initial.back()].values.push_back(bottom);
   for (const Effect& e : effects) {
-    if (e.source >= states || std::any_of(e.pushes.begin(), e.pushes.end(), [&](std::uint32_t p) { return p >= states; })) {
-      return fail("effect outside alphabet");
-    }
+    const bool outside = e.source >= states || std::any_of(e.pushes.begin(), e.pushes.end(),
+                                                            [&](std::uint32_t p) { return p >= states; });
+    if (outside) return fail("effect outside alphabet");
     for (std::size_t i = 0; i + 1 < e.pushes.size(); ++i) below[e.pushes[i + 1]].values.push_back(e.pushes[i]);
     if (e.pushes.empty()) continue;
     const std::uint32_t p0 = e.pushes.front();
@@ -142,7 +142,8 @@ Expected<Certificate, std::string> certify(std::span<const std::uint32_t> initia
   domain.start = 0;
   domain.alphabet = states;
   domain.nodes[0].accepting = true;
-  for (std::uint32_t s = 0; s < states; ++s) domain.nodes[0].transitions.emplace_hint(domain.nodes[0].transitions.end(), s, std::set<std::uint32_t>{cls[s]});
+  auto& any_row = domain.nodes[0].transitions;
+  for (std::uint32_t s = 0; s < states; ++s) any_row.emplace_hint(any_row.end(), s, std::set<std::uint32_t>{cls[s]});
   for (std::size_t c = 0; c < sets.size(); ++c) {
     StackDomain::Node& node = domain.nodes[c + 1];
     for (const std::uint32_t s : *sets[c]) {

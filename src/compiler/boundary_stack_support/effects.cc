@@ -96,7 +96,7 @@ Expected<CompilerEffects, std::string> CompilerEffects::from_index(
   const glr::GLRTable& table = index.table();
   if (!table.control_terminals.empty()) return Unexpected(std::string("unmapped in-table control terminals"));
   CompilerEffects out;
-  for (const std::uint32_t t : index.classic_terminals()) out.entries.emplace_hint(out.entries.end(), t, std::vector<Effect>{});
+  for (const std::uint32_t t : index.classic_terminals()) out.entries.try_emplace(out.entries.end(), t);
   const std::size_t rows = std::max(table.action.size(), table.goto_.size());
   std::vector<Pair> pairs;  // reused row to row
   for (std::size_t row = 0; row < rows; ++row) {

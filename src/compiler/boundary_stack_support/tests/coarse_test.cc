@@ -127,7 +127,7 @@ TEST(CoarseCertificate, Budgets) {
   for (std::uint32_t stride = 1; strides < 81; ++stride) {
     if (stride % 2 == 0 || stride % 5 == 0) continue;
     ++strides;
-    for (std::uint32_t i = 0; i < 50000; ++i) walk.push_back(static_cast<std::uint32_t>((std::uint64_t{i} * stride) % 50000));
+    for (std::uint64_t i = 0; i < 50000; ++i) walk.push_back(static_cast<std::uint32_t>(i * stride % 50000));
   }
   EXPECT_EQ(certify(walk, {}, 50000).error(), "coarse domain edge budget");
 }
@@ -165,7 +165,8 @@ TEST(CoarseCertificate, AdmitsReachedStacksOfTables) {
         const Word top_first(bottom_first.rbegin(), bottom_first.rend());
         ++stacks;
         ASSERT_TRUE(c->domain.accepts(top_first))
-            << "grammar " << i << " " << construction << " stack " << parser_dwa::templates::bracketed_list(bottom_first);
+            << "grammar " << i << " " << construction << " stack "
+            << parser_dwa::templates::bracketed_list(bottom_first);
       }
     }
   }

@@ -10,7 +10,8 @@ namespace {
 using Node = StackDomain::Node;
 
 TEST(StackDomain, Validation) {
-  const auto node = [](std::map<std::uint32_t, std::set<std::uint32_t>> transitions, std::set<std::uint32_t> epsilon = {}) {
+  const auto node = [](std::map<std::uint32_t, std::set<std::uint32_t>> transitions,
+                       std::set<std::uint32_t> epsilon = {}) {
     return Node{std::move(transitions), std::move(epsilon), false};
   };
   struct Case {

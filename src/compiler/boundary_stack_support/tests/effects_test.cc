@@ -37,7 +37,10 @@ TEST(CompilerEffects, FromIndexRows) {
   // 5 to 7 are not plain.
   GLRTable table = table_of(
       4, 8,
-      {{{0, Action::shift(1, true)}, {1, Action::shift(2, false)}, {2, Action::shift(2, false)}, {3, Action::reduce(0, 1)}},
+      {{{0, Action::shift(1, true)},
+        {1, Action::shift(2, false)},
+        {2, Action::shift(2, false)},
+        {3, Action::reduce(0, 1)}},
        {{5, Action::stack_shifts({{2, {0, 3}}, {0, {}}})},
         {6, Action::guarded_stack_shifts({{{{1, {0}}}, 1, {3}}})},
         {7, Action::replace_shifts({3, 0})}},
@@ -84,7 +87,8 @@ TEST(CompilerEffects, FromIndexRefusals) {
 
 // One POP program: per popped symbol its pushes (empty: a PUSH phase
 // without transitions).
-std::shared_ptr<const CommitTemplateDfas> pop_push(std::vector<std::pair<std::int32_t, std::vector<std::uint32_t>>> rows) {
+using PopRows = std::vector<std::pair<std::int32_t, std::vector<std::uint32_t>>>;
+std::shared_ptr<const CommitTemplateDfas> pop_push(const PopRows& rows) {
   CommitTemplateDfas program;
   program.pop.add_state();
   for (const auto& [label, pushes] : rows) {
