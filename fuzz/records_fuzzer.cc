@@ -1,12 +1,13 @@
 // The binary record readers of artifact bytes: DFAs, lexer expressions,
 // rules, direct-regular automata, unweighted DFAs, compressed transition
 // segment lists, terminal quotient lists, residual runtimes' master-slice
-// lists and compact residual DFAs. Whatever a reader accepts must
+// lists, compact residual DFAs and optional compiler stack effects. Whatever a reader accepts must
 // write and read back to an equal value (for segments: to equal bytes).
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "compiler/boundary_stack_support/effects.h"
 #include "fuzz_support.h"
 #include "quenlor/grammar/grammar_record.h"
 #include "quenlor/lexer/dfa_wire.h"
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first byte picks the reader.
   const std::span<const std::uint8_t> body(data + 1, size - 1);
   quenlor::fuzz::run_guarded([&] {
-    switch (data[0] % 9) {
+    switch (data[0] % 10) {
       case 0:
         round_trip(body, [](lexer::RecordReader& in) { return lexer::read_dfa_record(in); },
                    [](const lexer::DFA& d, lexer::RecordWriter& w) { (void)lexer::write_dfa_record(d, w); });
@@ -99,6 +100,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         round_trip(body, [](lexer::RecordReader& in) { return lexer::CompactResidualDfaArtifact::read_record(in); },
                    [](const auto& a, lexer::RecordWriter& w) { a.write_record(w); });
         break;
+      case 9: {
+        namespace stack = quenlor::compiler::boundary_stack_support;
+        using Effects = std::optional<stack::CompilerEffects>;
+        const auto ptr = [](const Effects& e) { return e ? &*e : nullptr; };
+        byte_round_trip(
+            body, [](lexer::RecordReader& in) { return stack::read_optional_effects_record(in); },
+            [&](const Effects& e, lexer::RecordWriter& w) { stack::write_optional_effects_record(ptr(e), w); },
+            [&](const Effects& e) { return stack::optional_effects_record_size(ptr(e)); });
+        // Whatever reading accepted validates or refuses, nothing else.
+        quenlor::lexer::RecordReader in(body);
+        if (auto e = stack::read_optional_effects_record(in); e && *e) (void)(*e)->validate();
+        break;
+      }
       default:
         round_trip(body, [](lexer::RecordReader& in) { return grammar::read_optional_dfas_record(in); },
                    [](const auto& d, lexer::RecordWriter& w) { grammar::write_optional_dfas_record(d, w); });

@@ -20,18 +20,10 @@ using testing::reached_stacks;
 using testing::reference;
 using testing::run_program;
 using testing::Stack;
+using testing::table_of;
 using ::quenlor::test_support::ScopedEnv;
 
 constexpr std::uint32_t kEof = 0xFFFFFFFF;
-
-GLRTable table_of(std::uint32_t states, std::uint32_t terminals,
-                  std::vector<std::vector<std::pair<std::uint32_t, Action>>> rows) {
-  GLRTable table;
-  table.num_states = states;
-  table.num_terminals = terminals;
-  for (auto& row : rows) table.action.push_back(glr::ActionRow::from_pairs(row));
-  return table;
-}
 
 NativeCompileFn compiler_callback() {
   return [compiler = ProgramCompiler()](const TerminalCharacterization& c)

@@ -166,6 +166,16 @@ inline std::set<Stack> reached_stacks(const GLRTable& table, std::mt19937& rng, 
   return seen;
 }
 
+// A hand-made table: per state its (terminal, action) pairs.
+inline GLRTable table_of(std::uint32_t states, std::uint32_t terminals,
+                         std::vector<std::vector<std::pair<std::uint32_t, glr::Action>>> rows) {
+  GLRTable table;
+  table.num_states = states;
+  table.num_terminals = terminals;
+  for (auto& row : rows) table.action.push_back(glr::ActionRow::from_pairs(row));
+  return table;
+}
+
 inline grammar::GrammarDef flat_grammar(std::vector<grammar::Rule> rules, std::uint32_t terminals) {
   std::string alphabet;
   for (std::uint32_t t = 0; t < terminals; ++t) alphabet += static_cast<char>('a' + t);

@@ -39,6 +39,38 @@ std::string array(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+// Sizes of a link grammar's stack effects. The owned-bytes figure counts
+// vector capacities only (40 bytes an effect record once `effects` holds
+// any), not the map's nodes or allocator overhead.
+std::string effects_report(const compiler::boundary_stack_support::CompilerEffects& e) {
+  std::uint64_t entry_effects = 0, pushed = 0, entry_capacity = 0, push_capacity = 0;
+  for (const auto& effect : e.effects) {
+    pushed += effect.pushes.size();
+    push_capacity += effect.pushes.capacity();
+  }
+  for (const auto& [terminal, list] : e.entries) {
+    entry_effects += list.size();
+    entry_capacity += list.capacity();
+    for (const auto& effect : list) {
+      pushed += effect.pushes.size();
+      push_capacity += effect.pushes.capacity();
+    }
+  }
+  const std::uint64_t record = e.effects.empty() ? 0 : 40;
+  return Object()
+      .num("states", e.states)
+      .num("terminals", e.terminals)
+      .num("effects", e.effects.size())
+      .num("entry_terminals", e.entries.size())
+      .num("entry_effects", entry_effects)
+      .num("accepting_states", e.accepting.size())
+      .num("pushed_symbols", pushed)
+      .num("serialized_bytes", e.record_size())
+      .num("owned_vector_bytes_excluding_btree_and_allocator",
+           80 + 4 * e.accepting.capacity() + record * (e.effects.capacity() + entry_capacity) + 4 * push_capacity)
+      .done();
+}
+
 std::uint64_t payload_bytes(const parser_dwa::templates::TemplateDomain& domain) {
   return 24 * std::uint64_t{domain.states().size()} + 8 * std::uint64_t{domain.edges().size()};
 }
@@ -141,6 +173,9 @@ std::string parser_backend_report(const Constraint& constraint) {
   std::string out = parser_backend::report(*constraint.template_parser);
   out.pop_back();  // reopen the parser's object
   Object rest;
+  if (const auto& link = constraint.template_link_grammar; link && link->flat && link->flat->stack_effects) {
+    rest.raw("compiler_effect_metadata", effects_report(*link->flat->stack_effects));
+  }
   rest.flag("sparse_regular", constraint.direct_regular_automaton.has_value());
   const lexer::Tokenizer& tokenizer = *constraint.tokenizer;
   rest.flag("virtual_lexer", tokenizer.has_virtual_runtime());

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "quenlor/grammar/grammar_record.h"
+#include "quenlor/invariant/invariant.h"
 
 namespace quenlor::runtime::parser_backend {
 
@@ -57,6 +58,12 @@ Expected<void, std::string> FlatLinkGrammar::validate() const {
   if (root.size() != 1 || !root[0].is_nonterminal()) {
     return Unexpected(std::string("template composition grammar lacks its augmented root"));
   }
+  if (stack_effects) {
+    if (auto valid = stack_effects->validate(); !valid) return valid;
+    if (stack_effects->terminals != terminal_count) {
+      return Unexpected(std::string("compiler stack effects disagree with grammar terminals"));
+    }
+  }
   return {};
 }
 
@@ -97,6 +104,14 @@ Expected<LinkGrammar, std::string> LinkGrammar::from_flat(std::shared_ptr<const 
   return grammar;
 }
 
+void LinkGrammar::set_stack_effects(
+    std::shared_ptr<const compiler::boundary_stack_support::CompilerEffects> effects) {
+  QUENLOR_INVARIANT(flat != nullptr, "stack effects need the link grammar's flat form");
+  auto copy = std::make_shared<FlatLinkGrammar>(*flat);
+  copy->stack_effects = std::move(effects);
+  flat = std::move(copy);
+}
+
 Expected<void, std::string> LinkGrammar::validate_manifest() const {
   if (rule_count < 1 || rule_count > kLinkGrammarMaxRules) return invalid();
   if (nonterminal_count < 1 || nonterminal_count > std::numeric_limits<std::uint32_t>::max()) return invalid();
@@ -116,7 +131,7 @@ std::size_t LinkGrammar::record_size() const {
   size += 4 + 8 + 4 * control_terminals.size() + 1 + 8 + 4 * embedded_end_token_ids.size();
   size += 8 + 8 * flat->component_nonterminals.size() + 8;
   for (const auto& list : flat->scoped_ignores) size += 8 + 4 * list.size();
-  return size + 1;
+  return size + compiler::boundary_stack_support::optional_effects_record_size(flat->stack_effects.get());
 }
 
 void LinkGrammar::write_record(lexer::RecordWriter& out) const {
@@ -139,7 +154,7 @@ void LinkGrammar::write_record(lexer::RecordWriter& out) const {
     out.u64(list.size());
     for (const std::uint32_t t : list) out.u32(t);
   }
-  out.u8(0);
+  compiler::boundary_stack_support::write_optional_effects_record(flat->stack_effects.get(), out);
 }
 
 std::vector<std::uint8_t> LinkGrammar::to_record_bytes() const {
@@ -190,9 +205,12 @@ Expected<LinkGrammar, std::string> LinkGrammar::read_record(lexer::RecordReader&
     if (!list) return Unexpected(std::move(list.error()));
     flat->scoped_ignores.push_back(std::move(*list));
   }
-  auto effects = in.u8();
+  auto effects = compiler::boundary_stack_support::read_optional_effects_record(in);
   if (!effects) return Unexpected(std::move(effects.error()));
-  if (*effects != 0) return Unexpected(std::string("link grammar stack effects are not readable"));
+  if (*effects) {
+    flat->stack_effects =
+        std::make_shared<const compiler::boundary_stack_support::CompilerEffects>(std::move(**effects));
+  }
   return from_flat(std::move(flat));
 }
 
@@ -203,8 +221,11 @@ bool operator==(const LinkGrammar& a, const LinkGrammar& b) {
   }
   const FlatLinkGrammar& x = *a.flat;
   const FlatLinkGrammar& y = *b.flat;
+  const bool same_effects = x.stack_effects == y.stack_effects ||
+                            (x.stack_effects && y.stack_effects && *x.stack_effects == *y.stack_effects);
   return (x.rules == y.rules || *x.rules == *y.rules) && x.nonterminal_names == y.nonterminal_names &&
-         x.component_nonterminals == y.component_nonterminals && x.scoped_ignores == y.scoped_ignores;
+         x.component_nonterminals == y.component_nonterminals && x.scoped_ignores == y.scoped_ignores &&
+         same_effects;
 }
 
 }  // namespace quenlor::runtime::parser_backend

@@ -12,7 +12,8 @@
 // u32, control terminals (u64 count; u32 each, ascending), root nullable
 // (byte), end-token ids (u64 count; u32 each), component nonterminal counts
 // (u64 count; u64 each), scoped ignores (u64 list count; per list u64 count
-// and u32 each), stack effects (byte 0: none is carried yet).
+// and u32 each), stack effects (byte 0 absent, or byte 1 and the effects'
+// record).
 //
 // Shared read-only once built.
 #pragma once
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/boundary_stack_support/effects.h"
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/invariant/expected.h"
@@ -53,9 +55,12 @@ struct FlatLinkGrammar {
   std::vector<std::uint32_t> embedded_end_token_ids;
   std::vector<std::uint64_t> component_nonterminals;         // per component, summing to the names
   std::vector<std::vector<std::uint32_t>> scoped_ignores;    // per component, ascending
+  // The parser program's stack moves, when its builder succeeded.
+  std::shared_ptr<const compiler::boundary_stack_support::CompilerEffects> stack_effects;
 
   // "invalid template composition grammar metadata", then "template
-  // composition grammar lacks its augmented root".
+  // composition grammar lacks its augmented root", then the effects' own
+  // message and "compiler stack effects disagree with grammar terminals".
   Expected<void, std::string> validate() const;
 };
 
@@ -92,6 +97,9 @@ struct LinkGrammar {
   static Expected<std::optional<std::shared_ptr<const LinkGrammar>>, std::string> from_compiler_table(
       const glr::GLRTable& table, std::optional<std::uint32_t> extra_ignored, const TableRootMarks& marks);
   static Expected<LinkGrammar, std::string> from_flat(std::shared_ptr<const FlatLinkGrammar> flat);
+
+  // Replaces the flat form by a copy carrying `effects` (none: without).
+  void set_stack_effects(std::shared_ptr<const compiler::boundary_stack_support::CompilerEffects> effects);
 
   // "invalid template composition grammar metadata".
   Expected<void, std::string> validate_manifest() const;

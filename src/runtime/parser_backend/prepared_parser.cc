@@ -31,6 +31,7 @@ namespace quenlor::runtime::parser_backend {
 
 namespace {
 
+using compiler::boundary_stack_support::CompilerEffects;
 using parser_dwa::templates::NativeCompileError;
 using parser_dwa::templates::NativeTableIndex;
 using parser_dwa::templates::ProgramCompiler;
@@ -62,11 +63,18 @@ auto joined(A&& left, B&& right) {
   return std::pair(std::move(*l.first), std::move(*r.first));
 }
 
-Expected<std::shared_ptr<const LinkGrammar>, Error> link_grammar(const CompilerParts& parts) {
+// The link grammar with the parser's stack effects. A builder error only
+// leaves the grammar without effects: what needs them is then skipped.
+template <typename BuildEffects>
+Expected<std::shared_ptr<const LinkGrammar>, Error> link_grammar(const CompilerParts& parts, BuildEffects&& build) {
   auto link = LinkGrammar::from_compiler_table(*parts.table, parts.extra_ignored_terminal, parts.root_marks);
   if (!link) return Unexpected(Error::compilation(link.error()));
   if (!*link) return std::shared_ptr<const LinkGrammar>();
-  return std::shared_ptr<const LinkGrammar>(std::move(**link));
+  Expected<CompilerEffects, std::string> effects = build();
+  if (!effects) return std::shared_ptr<const LinkGrammar>(std::move(**link));
+  auto grammar = std::make_shared<LinkGrammar>(***link);
+  grammar->set_stack_effects(std::make_shared<const CompilerEffects>(std::move(*effects)));
+  return std::shared_ptr<const LinkGrammar>(std::move(grammar));
 }
 
 struct InventorySide {
@@ -153,7 +161,7 @@ struct Metadata {
 Expected<Metadata, Error> grammar_side(const NativeTableIndex& index, const ProgramCompiler& compiler,
                                        const CompilerParts& parts,
                                        std::span<const std::optional<finite_automata::DFA>> retained) {
-  auto link = link_grammar(parts);
+  auto link = link_grammar(parts, [&] { return CompilerEffects::from_index(index); });
   if (!link) return Unexpected(std::move(link.error()));
   Metadata out{nullptr, std::move(*link)};
   const auto return_pop = index.canonical_return_pop();
@@ -249,6 +257,11 @@ Expected<PreparedTemplateParser, Error> regular_route(const CompilerParts& parts
   if (parts.preserve_state_coordinate && regular->label_count != table.num_states) {
     return Unexpected(Error::compilation("template conversion would change a composed parser's stack coordinate"));
   }
+  // Built before the completion moves into the parser; its error is
+  // reported where it always was.
+  auto link = link_grammar(parts, [&] {
+    return CompilerEffects::from_regular_programs(regular->programs, regular->completion.pop, regular->label_count);
+  });
   auto compiled = compile_parser_with_fast_forms(regular->label_count, table.num_terminals, table.skip_terminals,
                                                  regular->programs, std::move(regular->completion));
   if (!compiled) return Unexpected(std::move(compiled.error()));
@@ -270,7 +283,6 @@ Expected<PreparedTemplateParser, Error> regular_route(const CompilerParts& parts
   auto embedding = TemplateEmbedding::create(nullable, 1, std::move(entries), std::move(finish), parser.state_count);
   if (!embedding) return Unexpected(Error::compilation(embedding.error()));
   parser.embedding = std::make_shared<const TemplateEmbedding>(std::move(*embedding));
-  auto link = link_grammar(parts);
   if (!link) return Unexpected(std::move(link.error()));
   PreparedTemplateParser prepared;
   prepared.template_dfas_by_terminal = std::move(regular->programs);

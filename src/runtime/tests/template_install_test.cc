@@ -413,8 +413,45 @@ TEST(TemplateInstall, ParserBackendReport) {
       std::to_string(parser.admissions.load()) + R"(,"template_completion_queries":)" +
       std::to_string(parser.completions.load()) + "}";
   EXPECT_EQ(parser_backend::report(parser), parser_json);
-  const std::string leaf = parser_json.substr(0, parser_json.size() - 1) + R"(,"sparse_regular":false,"virtual_lexer":false})";
+  // The link grammar's stack effects, sized.
+  ASSERT_NE(native->template_link_grammar, nullptr);
+  const auto& effects = native->template_link_grammar->flat->stack_effects;
+  ASSERT_NE(effects, nullptr);
+  std::uint64_t entry_effects = 0, pushed = 0, pushes_capacity = 0, entries_capacity = 0;
+  for (const auto& e : effects->effects) {
+    pushed += e.pushes.size();
+    pushes_capacity += e.pushes.capacity();
+  }
+  for (const auto& [t, list] : effects->entries) {
+    entry_effects += list.size();
+    entries_capacity += list.capacity();
+    for (const auto& e : list) {
+      pushed += e.pushes.size();
+      pushes_capacity += e.pushes.capacity();
+    }
+  }
+  ASSERT_FALSE(effects->effects.empty());
+  const std::string effects_json =
+      R"({"states":)" + std::to_string(effects->states) + R"(,"terminals":)" + std::to_string(effects->terminals) +
+      R"(,"effects":)" + std::to_string(effects->effects.size()) + R"(,"entry_terminals":)" +
+      std::to_string(effects->entries.size()) + R"(,"entry_effects":)" + std::to_string(entry_effects) +
+      R"(,"accepting_states":)" + std::to_string(effects->accepting.size()) + R"(,"pushed_symbols":)" +
+      std::to_string(pushed) + R"(,"serialized_bytes":)" + std::to_string(effects->record_size()) +
+      R"(,"owned_vector_bytes_excluding_btree_and_allocator":)" +
+      std::to_string(80 + 4 * effects->accepting.capacity() + 40 * (effects->effects.capacity() + entries_capacity) +
+                     4 * pushes_capacity) +
+      "}";
+  const std::string leaf = parser_json.substr(0, parser_json.size() - 1) + R"(,"compiler_effect_metadata":)" +
+                           effects_json + R"(,"sparse_regular":false,"virtual_lexer":false})";
   EXPECT_EQ(parser_backend_report(*native), leaf);
+  // Without effects the key is absent.
+  {
+    auto bare = std::make_shared<Constraint>(*native);
+    auto grammar = std::make_shared<parser_backend::LinkGrammar>(*native->template_link_grammar);
+    grammar->set_stack_effects(nullptr);
+    bare->template_link_grammar = grammar;
+    EXPECT_EQ(parser_backend_report(*bare).find("compiler_effect_metadata"), std::string::npos);
+  }
 
   // One automaton shared by every terminal counts once as unique.
   parser_backend::TemplateParser shared;

@@ -1,5 +1,5 @@
 // The leaf link grammar: which tables give one, its validations and its
-// record form.
+// record form, with and without stack effects.
 #include <gtest/gtest.h>
 
 #include "runtime/parser_backend/link_grammar.h"
@@ -7,6 +7,7 @@
 namespace quenlor::runtime::parser_backend {
 namespace {
 
+using compiler::boundary_stack_support::CompilerEffects;
 using grammar::Rule;
 using grammar::Symbol;
 
@@ -136,6 +137,71 @@ TEST(LinkGrammar, RecordRoundTrip) {
   for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
     lexer::RecordReader part(std::span<const std::uint8_t>(bytes.data(), cut));
     EXPECT_FALSE(LinkGrammar::read_record(part).has_value()) << cut;
+  }
+}
+
+std::shared_ptr<const CompilerEffects> effects_over(std::uint32_t terminals) {
+  CompilerEffects e;
+  e.states = 3;
+  e.terminals = terminals;
+  e.effects = {{0, 0, {1}}, {1, 1, {2}}};
+  e.entries = {{0, {{0, 0, {1}}}}, {1, {}}};
+  e.accepting = {2};
+  return std::make_shared<const CompilerEffects>(std::move(e));
+}
+
+TEST(LinkGrammar, StackEffects) {
+  const LinkGrammar plain = leaf(small_table(), 2);
+  LinkGrammar carrying = plain;
+  carrying.set_stack_effects(effects_over(4));
+  EXPECT_EQ(plain.flat->stack_effects, nullptr) << "the copy is changed, not the shared flat form";
+  EXPECT_TRUE(carrying.validate().has_value());
+  EXPECT_FALSE(carrying == plain);
+  LinkGrammar same = plain;
+  same.set_stack_effects(effects_over(4));
+  EXPECT_TRUE(carrying == same) << "equal effects in distinct objects";
+
+  const std::vector<std::uint8_t> bytes = carrying.to_record_bytes();
+  EXPECT_EQ(bytes.size(), carrying.record_size());
+  EXPECT_EQ(bytes.size(), plain.record_size() + effects_over(4)->record_size());
+  lexer::RecordReader in(bytes);
+  const auto back = LinkGrammar::read_record(in);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(in.remaining(), 0u);
+  EXPECT_EQ(*back, carrying);
+  ASSERT_NE(back->flat->stack_effects, nullptr);
+  EXPECT_EQ(*back->flat->stack_effects, *carrying.flat->stack_effects);
+  for (std::size_t cut = plain.record_size() - 1; cut < bytes.size(); ++cut) {
+    lexer::RecordReader part(std::span<const std::uint8_t>(bytes.data(), cut));
+    EXPECT_FALSE(LinkGrammar::read_record(part).has_value()) << cut;
+  }
+  // The option byte sits where the effects begin: 2 fails the read.
+  std::vector<std::uint8_t> two = plain.to_record_bytes();
+  two.back() = 2;
+  lexer::RecordReader bad(two);
+  EXPECT_FALSE(LinkGrammar::read_record(bad).has_value());
+
+  // Stored effects are checked with the grammar: their own limits, then
+  // their terminal coordinate; a record carrying them fails to load.
+  struct Case {
+    std::shared_ptr<const CompilerEffects> effects;
+    const char* error;
+  };
+  auto no_states = std::make_shared<CompilerEffects>(*effects_over(4));
+  no_states->states = 0;
+  const Case cases[] = {{no_states, "invalid compiler stack-effect metadata"},
+                        {effects_over(5), "compiler stack effects disagree with grammar terminals"}};
+  for (const Case& c : cases) {
+    LinkGrammar g = plain;
+    g.set_stack_effects(c.effects);
+    const auto checked = g.validate();
+    ASSERT_FALSE(checked.has_value()) << c.error;
+    EXPECT_EQ(checked.error(), c.error);
+    const std::vector<std::uint8_t> record = g.to_record_bytes();
+    lexer::RecordReader r(record);
+    const auto read = LinkGrammar::read_record(r);
+    ASSERT_FALSE(read.has_value()) << c.error;
+    EXPECT_EQ(read.error(), c.error);
   }
 }
 

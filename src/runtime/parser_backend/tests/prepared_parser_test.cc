@@ -6,6 +6,8 @@
 #include <random>
 
 #include "template_test_util.h"
+#include "compiler/boundary_stack_support/coarse.h"
+#include "quenlor/parser_dwa/templates/native_index.h"
 #include "runtime/commit/template_advance.h"
 #include "runtime/parser_backend/embedding.h"
 #include "runtime/parser_backend/prepared_parser.h"
@@ -230,6 +232,115 @@ TEST(PreparedParser, RegularRouteAndItsCoordinate) {
   const auto accepting = from_compiler_parts(parts);
   ASSERT_TRUE(accepting.has_value());
   EXPECT_TRUE(accepting->parser->embedding->nullable);
+}
+
+// The stacks a prepared parser holds along random walks from [0], read top
+// first, are all admitted by the coarse certificate of the link grammar's
+// stack effects. Returns the number of stacks checked.
+std::size_t walk_through_certificate(const PreparedTemplateParser& prepared, std::mt19937& rng, int walks) {
+  const auto& effects = prepared.link_grammar->flat->stack_effects;
+  const auto certificate =
+      compiler::boundary_stack_support::certify(std::vector<std::uint32_t>{0}, effects->effects, effects->states);
+  EXPECT_TRUE(certificate.has_value()) << certificate.error();
+  if (!certificate) return 0;
+  std::size_t checked = 0;
+  for (int walk = 0; walk < walks; ++walk) {
+    ParserGss graph = graph_of({{0}});
+    for (int step = 0; step < 10; ++step) {
+      std::vector<ParserGss> next;
+      for (std::uint32_t t = 0; t < prepared.terminal_count; ++t) {
+        auto advanced = template_advance::advance_stacks_template_dfa(
+            prepared.template_dfas_by_terminal, prepared.fast_template_dfas_by_terminal, graph, t);
+        if (advanced && !values_of(*advanced).empty()) next.push_back(std::move(*advanced));
+      }
+      if (next.empty()) break;
+      graph = std::move(next[rng() % next.size()]);
+      for (const Stack& stack : values_of(graph)) {
+        if (stack.size() > 40) return checked;
+        ++checked;
+        const Stack top_first(stack.rbegin(), stack.rend());
+        EXPECT_TRUE(certificate->domain.accepts(top_first)) << parser_dwa::templates::bracketed_list(stack);
+      }
+    }
+  }
+  return checked;
+}
+
+// Native preparations carry the effects of their table's index.
+TEST(PreparedParser, NativeStackEffects) {
+  std::mt19937 rng(124);
+  std::size_t prepared_count = 0, stacks = 0;
+  for (const auto& grammar : parser_dwa::templates::testing::grammar_corpus(rng, 40)) {
+    for (const char* construction : {"legacy", "lalr", "core-lac"}) {
+      const GLRTable table = glr::testing::build_table(grammar, construction);
+      CompilerParts parts;
+      parts.table = &table;
+      const auto prepared = from_compiler_parts(parts);
+      if (!prepared) continue;  // reductions that cascade without bound
+      ++prepared_count;
+      ASSERT_NE(prepared->link_grammar, nullptr);
+      const auto& effects = prepared->link_grammar->flat->stack_effects;
+      ASSERT_NE(effects, nullptr);
+      const auto index =
+          parser_dwa::templates::NativeTableIndex::create(table, std::vector<bool>(table.num_terminals, true));
+      ASSERT_EQ(*effects, *compiler::boundary_stack_support::CompilerEffects::from_index(*index));
+      stacks += walk_through_certificate(*prepared, rng, 4);
+    }
+  }
+  EXPECT_GT(prepared_count, 60u);
+  EXPECT_GT(stacks, 500u);
+
+  // A builder error (here: more states than effects may name) leaves the
+  // grammar without effects, and the preparation goes on.
+  GLRTable wide = glr::testing::build_table(parser_dwa::templates::testing::grammar_corpus(rng, 1)[0], "lalr");
+  wide.num_states = 50001;
+  CompilerParts parts;
+  parts.table = &wide;
+  const auto prepared = from_compiler_parts(parts);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+  ASSERT_NE(prepared->link_grammar, nullptr);
+  EXPECT_EQ(prepared->link_grammar->flat->stack_effects, nullptr);
+}
+
+// Regular preparations (of random direct-regular automata whose table keeps
+// an augmented root) carry the effects of their item programs.
+TEST(PreparedParser, RegularStackEffects) {
+  std::mt19937 rng(125);
+  auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  std::size_t stacks = 0;
+  for (int round = 0; round < 120; ++round) {
+    const std::uint32_t n = 1 + pick(6), terminals = 1 + pick(4);
+    grammar::DirectRegularAutomaton automaton;
+    automaton.states.resize(n);
+    for (auto& state : automaton.states) {
+      state.is_accepting = pick(3) == 0;
+      for (std::uint32_t e = pick(4); e > 0; --e) state.transitions[pick(terminals)].push_back(pick(n));
+      if (pick(3) == 0) state.epsilons.push_back(pick(n));
+    }
+    automaton.start_states = {pick(n)};
+    GLRTable table;
+    table.num_terminals = terminals;
+    table.num_states = n + 1;
+    table.rules = {grammar::Rule{0, {grammar::Symbol::nonterminal(1)}}, grammar::Rule{1, {}}};
+    table.nonterminal_display_names = {"S'", "S"};
+    CompilerParts parts;
+    parts.table = &table;
+    parts.direct_regular = &automaton;
+    const auto prepared = from_compiler_parts(parts);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+    ASSERT_NE(prepared->link_grammar, nullptr);
+    const auto& effects = prepared->link_grammar->flat->stack_effects;
+    ASSERT_NE(effects, nullptr);
+    EXPECT_EQ(effects->states, n + 1);
+    EXPECT_EQ(effects->terminals, terminals);
+    // Accepting items are those the completion admits alone on the stack.
+    for (std::uint32_t item = 0; item <= n; ++item) {
+      const bool accepting = std::binary_search(effects->accepting.begin(), effects->accepting.end(), item);
+      EXPECT_EQ(accepting, prepared->parser->finished(graph_of({{item}}))) << item;
+    }
+    stacks += walk_through_certificate(*prepared, rng, 3);
+  }
+  EXPECT_GT(stacks, 300u);
 }
 
 }  // namespace

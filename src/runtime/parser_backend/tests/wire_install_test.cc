@@ -223,13 +223,14 @@ const Road kRoads[] = {{"auto", Optimization::Auto, false},
                        {"balanced+end", Optimization::Balanced, true}};
 
 TEST(TemplateWireInstall, ReinstalledParsersAnswerAsCompiled) {
-  std::size_t embedded = 0, linked = 0;
+  std::size_t embedded = 0, linked = 0, with_effects = 0;
   for (const Road& road : kRoads) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(std::string(c.name) + " " + road.name);
     const auto compiled = compile_road(c, road.optimization, road.with_end);
     embedded += compiled->template_parser && compiled->template_parser->embedding ? 1 : 0;
     linked += compiled->template_link_grammar ? 1 : 0;
+    with_effects += compiled->template_link_grammar && compiled->template_link_grammar->flat->stack_effects ? 1 : 0;
     // BALANCED runs the dynamic engine over the template parser.
     ASSERT_EQ(compiled->runtime_backend, road.optimization == Optimization::Balanced
                                              ? ConstraintRuntimeBackend::Dynamic
@@ -264,6 +265,7 @@ TEST(TemplateWireInstall, ReinstalledParsersAnswerAsCompiled) {
   // The fixtures reach the embedding and link-grammar blocks.
   EXPECT_GT(embedded, 0u);
   EXPECT_GT(linked, 0u);
+  EXPECT_EQ(with_effects, linked) << "every compiled link grammar carries its stack effects";
 }
 
 // A random Lark grammar over a few literal and pattern terminals: rules of
@@ -392,6 +394,11 @@ TEST(TemplateWireInstall, Refusals) {
   auto flat = std::make_shared<FlatLinkGrammar>(*grammar->flat);
   grammar->terminal_count += 1;
   flat->terminal_count += 1;
+  // The stack effects move along: only the parser's coordinate disagrees.
+  ASSERT_NE(flat->stack_effects, nullptr);
+  auto effects = std::make_shared<compiler::boundary_stack_support::CompilerEffects>(*flat->stack_effects);
+  effects->terminals += 1;
+  flat->stack_effects = effects;
   grammar->flat = flat;
   linked.link_grammar = grammar;
   EXPECT_EQ(refusal(std::move(linked), bare), "template grammar terminal coordinate disagrees with parser");

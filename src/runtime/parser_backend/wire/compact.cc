@@ -16,6 +16,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <utility>
@@ -382,12 +383,17 @@ Expected<std::shared_ptr<const LinkGrammar>, std::string> Decoder::link_grammar(
   lexer::RecordReader record(*bytes);
   QUENLOR_WIRE_TRY(grammar, LinkGrammar::read_record(record));
   if (record.remaining() != 0) return Unexpected(std::string("template grammar metadata has trailing bytes"));
+  // The stack effects' reader sorts entry keys and keeps the last of a
+  // repeated one; the body keeps the one form its writer gives.
+  if (grammar->flat->stack_effects && !std::ranges::equal(grammar->to_record_bytes(), *bytes)) {
+    return Unexpected(std::string("template grammar metadata is not in canonical form"));
+  }
   if (auto valid = grammar->validate(); !valid) return Unexpected(std::move(valid.error()));
   if (grammar->terminal_count != seed.terminal_count) {
     return Unexpected(std::string("template grammar terminal coordinate mismatch"));
   }
-  // The record carries no stack effects yet, so there is no parser
-  // coordinate of theirs to compare.
+  // Stored stack effects need not match the parser's state coordinate:
+  // their consumer checks that before use.
   return std::shared_ptr<const LinkGrammar>(std::make_shared<const LinkGrammar>(std::move(*grammar)));
 }
 
