@@ -151,6 +151,12 @@ TEST(SyntheticTokenizerPlan, KeptTerminalsGetPartitionsAndClassesOfTheirOwn) {
   EXPECT_EQ(plan->residual_classes, (lexer::ResidualIsolationClasses{5, 4, 6}));
   EXPECT_EQ(plan->synthesized_expressions[1], plan->full_expressions[1]);
   EXPECT_FALSE(plan->synthesized_expressions[0] == plan->full_expressions[0]);
+  EXPECT_NE(err.find("[quenlor/profile][synthetic_candidate] terminal=0 changed=true selected=true "
+                     "conservative_pathological=true guarded_large_candidate=false used_vocab=false "
+                     "vocabulary_shape_supported=true conservative_reduction_is_strong=true full_estimate=10003 "
+                     "synthesized_estimate=23\n"),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("[quenlor/profile][synthetic_plan_detail] selected=true terminals=3 changed_terminals=2 "
                      "changed_terminal_labels=[0:[a-z]{0,5000},2:[0-9]{1,5000}] full_expressions_ms="),
             std::string::npos)
