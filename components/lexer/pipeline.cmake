@@ -4,6 +4,7 @@ target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/switches.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/nested_group_ops.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/compile_plan.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/structural_pair_shape.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/plan_execution.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/regex_entry.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_state.cc

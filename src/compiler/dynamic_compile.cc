@@ -5,7 +5,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/virtual_descriptors.h"
+#include "quenlor/terminal_dwa/synthetic_plan.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/build_remainder_trace.h"
 
@@ -30,114 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr u128 kU128Max = ~u128{0};
 
 u128 sat_add(u128 a, u128 b) { return a > kU128Max - b ? kU128Max : a + b; }
-u128 sat_mul(u128 a, u128 b) { return a != 0 && b > kU128Max / a ? kU128Max : a * b; }
-
-std::string u128_decimal(u128 value) {
-  if (value == 0) return "0";
-  std::string digits;
-  while (value != 0) {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  }
-  return digits;
-}
-
-// The children of a node, in order.
-std::vector<const lexer::Expr*> children(const lexer::Expr& expr) {
-  using E = lexer::Expr;
-  std::vector<const E*> out;
-  std::visit(
-      [&](const auto& node) {
-        using N = std::decay_t<decltype(node)>;
-        if constexpr (std::is_same_v<N, E::Intersect>) {
-          out = {&*node.expr, &*node.intersect};
-        } else if constexpr (std::is_same_v<N, E::Exclude>) {
-          out = {&*node.expr, &*node.exclude};
-        } else if constexpr (std::is_same_v<N, E::Seq> || std::is_same_v<N, E::Choice>) {
-          for (const E& item : node.items) out.push_back(&item);
-        } else if constexpr (std::is_same_v<N, E::Repeat>) {
-          out = {&*node.expr};
-        } else if constexpr (std::is_same_v<N, E::Shared>) {
-          out = {node.expr.get()};
-        }
-      },
-      expr.node());
-  return out;
-}
-
-// The node's value from its children's values.
-u128 combine(const lexer::Expr& expr, const std::vector<u128>& kids) {
-  using E = lexer::Expr;
-  return std::visit(
-      [&](const auto& node) -> u128 {
-        using N = std::decay_t<decltype(node)>;
-        if constexpr (std::is_same_v<N, E::U8Seq>) {
-          return u128{node.bytes.size()} + 1;
-        } else if constexpr (std::is_same_v<N, E::U8Class>) {
-          return 2;
-        } else if constexpr (std::is_same_v<N, E::Dfa>) {
-          return std::max<u128>(1, node.dfa->num_states());
-        } else if constexpr (std::is_same_v<N, E::Intersect> || std::is_same_v<N, E::Exclude>) {
-          return sat_mul(kids[0], kids[1]);
-        } else if constexpr (std::is_same_v<N, E::Seq> || std::is_same_v<N, E::Choice>) {
-          u128 sum = 1;
-          for (u128 kid : kids) sum = sat_add(sum, kid);
-          return sum;
-        } else if constexpr (std::is_same_v<N, E::Repeat>) {
-          const u128 factor = node.max ? sat_add(u128{*node.max}, 1) : 2;
-          return sat_add(sat_mul(kids[0], factor), 1);
-        } else if constexpr (std::is_same_v<N, E::Shared>) {
-          return kids[0];
-        } else {
-          return 1;
-        }
-      },
-      expr.node());
-}
-
-}  // namespace
-
-unsigned __int128 estimated_synthesis_state_volume(const lexer::Expr& root) {
-  // Post-order with an explicit stack: expressions come from grammar texts
-  // and may nest arbitrarily deep. Shared nodes are looked up by address;
-  // the table is only probed, never iterated.
-  std::unordered_map<const lexer::Expr*, u128> shared_volume;
-  struct Frame {
-    const lexer::Expr* expr;
-    std::vector<const lexer::Expr*> kids;
-    std::vector<u128> values;
-  };
-  std::vector<Frame> stack;
-  std::optional<u128> returned;
-  const auto push = [&](const lexer::Expr* expr) {
-    if (std::holds_alternative<lexer::Expr::Shared>(expr->node())) {
-      if (auto it = shared_volume.find(expr); it != shared_volume.end()) {
-        returned = it->second;
-        return;
-      }
-    }
-    stack.push_back(Frame{expr, children(*expr), {}});
-  };
-  push(&root);
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (returned) {
-      top.values.push_back(*returned);
-      returned.reset();
-    }
-    if (top.values.size() < top.kids.size()) {
-      push(top.kids[top.values.size()]);
-      continue;
-    }
-    const u128 value = combine(*top.expr, top.values);
-    if (std::holds_alternative<lexer::Expr::Shared>(top.expr->node())) shared_volume[top.expr] = value;
-    stack.pop_back();
-    returned = value;
-  }
-  return *returned;
-}
-
-namespace {
+using terminal_dwa::u128_decimal;
 
 struct TableLaneResult {
   glr::GLRTable table;

@@ -18,6 +18,7 @@
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/lexer/expr.h"
+#include "quenlor/terminal_dwa/synthetic_plan.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/constraint/dynamic_constraint.h"
 
@@ -46,10 +47,7 @@ Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDe
 // token, then terminal.
 std::vector<runtime::SpecialTokenTerminal> sorted_special_token_terminals(const grammar::GrammarDef& grammar);
 
-// Saturating estimate of the states a synthesized expression may need:
-// U8Seq n+1, U8Class 2, Dfa its states (at least 1), Intersect and Exclude
-// the product, Seq and Choice 1 + the sum, Repeat body * (max + 1, or 2
-// unbounded) + 1, Epsilon 1; a shared node is computed once per address.
-unsigned __int128 estimated_synthesis_state_volume(const lexer::Expr& expr);
+// The state-volume estimate of an expression (terminal_dwa/synthetic_plan.h).
+using terminal_dwa::estimated_synthesis_state_volume;
 
 }  // namespace quenlor::compiler

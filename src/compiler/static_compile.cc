@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "compiler/grammar/transforms.h"
 #include "compiler/pool.h"
@@ -14,6 +16,7 @@
 #include "compiler/static_compile/finalize.h"
 #include "compiler/static_compile/pm_mode.h"
 #include "compiler/switches.h"
+#include "compiler/synthetic_tokenizer_plan.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/terminal_dwa/single_terminal.h"
 #include "quenlor/weight/intern.h"
@@ -25,7 +28,8 @@ using Clock = CompileClock;
 
 std::pair<runtime::Constraint, CompilePhaseProfile> run_compile_body(const grammar::GrammarDef& grammar,
                                                                      const vocab::Vocab& vocab,
-                                                                     glr::GlrTableConstruction construction) {
+                                                                     glr::GlrTableConstruction construction,
+                                                                     std::span<const std::uint32_t> planned) {
   DagInputs inputs;
   inputs.grammar = &grammar;
   inputs.vocab = &vocab;
@@ -36,12 +40,14 @@ std::pair<runtime::Constraint, CompilePhaseProfile> run_compile_body(const gramm
   inputs.possible_matches_mode = dwa_possible_matches_mode();
   inputs.coloring = terminal_coloring_enabled();
   inputs.inline_jobs = macro_parallelism_disabled();
+  inputs.synthetic_terminals = planned;
 
   CompilePhaseProfile profile;
   runtime::Constraint constraint = finalize_static_compile(run_compile_dag(inputs), inputs, profile);
   profile.compile_ms = ms_since(inputs.compile_start);
   profile.prepare_ms = 0;
   profile.total_ms = 0;
+  profile.synthetic_candidate_terminals = planned.size();
   return {std::move(constraint), std::move(profile)};
 }
 
@@ -49,16 +55,20 @@ std::pair<runtime::Constraint, CompilePhaseProfile> run_compile_body(const gramm
 
 std::pair<runtime::Constraint, CompilePhaseProfile> compile_prepared_with_profile_and_table_construction(
     grammar::GrammarDef grammar, const vocab::Vocab& vocab, glr::GlrTableConstruction construction) {
-  // One tokenizer serves compile and run time: no synthetic tokenizer is
-  // planned, so there is no partition-local plan either.
   const auto plan_start = Clock::now();
+  std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(grammar, vocab);
   if (profile_synthetic_plan()) {
-    diag::line("[quenlor/profile][synthetic_plan] selected=false terminals=%zu ms=%.3f", grammar.terminals.size(),
-               ms_since(plan_start));
+    diag::line("[quenlor/profile][synthetic_plan] selected=%s terminals=%zu ms=%.3f", plan ? "true" : "false",
+               grammar.terminals.size(), ms_since(plan_start));
   }
+  // No structural pair is prepared from the plan yet (the ordinary tokenizer
+  // serves, as for a declined pair), so only its terminal list outlives it.
+  std::vector<std::uint32_t> planned;
+  if (plan) planned = std::move(plan->changed_terminals);
+  plan.reset();
   // Weights interned by any job stay valid for the whole compile.
   weight::WeightInternerCleanupDeferral deferral;
-  auto result = run_with_compile_thread_pool([&] { return run_compile_body(grammar, vocab, construction); });
+  auto result = run_with_compile_thread_pool([&] { return run_compile_body(grammar, vocab, construction, planned); });
   deferral.finish();
   return result;
 }

@@ -73,6 +73,11 @@ bool reuse_compile_flat_transitions() {
 bool composition_grammar_summary_disabled() { return env::present("QUENLOR_DISABLE_COMPOSITION_GRAMMAR_SUMMARY"); }
 
 bool profile_synthetic_plan() { return env::present("QUENLOR_PROFILE_SYNTHETIC_PLAN"); }
+bool synthetic_bounded_terminals() {
+  return env::strict_switch("QUENLOR_SYNTHETIC_BOUNDED_TERMINALS", true, env::kUnicode);
+}
+bool aggressive_partition_horizon() { return env::present("QUENLOR_AGGRESSIVE_PARTITION_HORIZON"); }
+bool synthetic_vocab_only_candidates() { return env::present("QUENLOR_SYNTHETIC_VOCAB_ONLY_CANDIDATES"); }
 
 bool profile_dwa_serialization() { return env::present("QUENLOR_PROFILE_DWA_SERIALIZATION"); }
 

@@ -169,6 +169,12 @@ bool reuse_compile_flat_transitions();
 bool composition_grammar_summary_disabled();
 // QUENLOR_PROFILE_SYNTHETIC_PLAN, presence.
 bool profile_synthetic_plan();
+// QUENLOR_SYNTHETIC_BOUNDED_TERMINALS, strict; on.
+bool synthetic_bounded_terminals();
+// QUENLOR_AGGRESSIVE_PARTITION_HORIZON, presence.
+bool aggressive_partition_horizon();
+// QUENLOR_SYNTHETIC_VOCAB_ONLY_CANDIDATES, presence.
+bool synthetic_vocab_only_candidates();
 // QUENLOR_PROFILE_DWA_SERIALIZATION, presence.
 bool profile_dwa_serialization();
 // QUENLOR_EARLY_TOKEN_CACHE_PREBUILD, falsy-off (valid UTF-8,

@@ -59,6 +59,10 @@ std::optional<std::string> state_equivalence_pass_list(const char* variable) {
   return env::value(variable, env::Form{true, env::Trim::Unicode, false});
 }
 
+bool synthetic_vocab_only_candidates() { return env::present("QUENLOR_SYNTHETIC_VOCAB_ONLY_CANDIDATES"); }
+
+bool profile_synthetic_plan() { return env::present("QUENLOR_PROFILE_SYNTHETIC_PLAN"); }
+
 bool profile_l2p_detail() { return env::present("QUENLOR_PROFILE_L2P_DETAIL"); }
 
 bool raw_restricted_signature_refine() { return env::present("QUENLOR_RAW_RESTRICTED_SIGNATURE_REFINE"); }

@@ -58,6 +58,15 @@
 
 namespace quenlor::terminal_dwa {
 
+// ---- Synthetic terminal expressions.
+
+// QUENLOR_SYNTHETIC_VOCAB_ONLY_CANDIDATES, presence; off. Set: the bounded
+// plan admits candidates without a pathological repeat.
+bool synthetic_vocab_only_candidates();
+// QUENLOR_PROFILE_SYNTHETIC_PLAN, presence; off. The synthetic_candidate
+// lines.
+bool profile_synthetic_plan();
+
 // ---- Vocabulary partition.
 
 // QUENLOR_VOCAB_PARTITION_REGEXES as set (valid UTF-8, untrimmed); none. The

@@ -154,9 +154,10 @@ class CompileGraph {
   void glr_table_job(const std::shared_ptr<const glr::AnalyzedGrammar>& analysis) {
     GlrTableJob table_job = build_glr_table_job(*analysis, in_.construction, in_.compile_start);
     if (in_.coloring) {
-      // One tokenizer serves both roles: no synthetic plan adds terminals.
+      // A planned terminal keeps a colour of its own whether or not its
+      // synthesized tokenizer serves the compile.
       scope_.spawn(kColouringJob, [this, table = table_job.table,
-                                   isolated = colouring_isolated_terminals(*analysis, {})] {
+                                   isolated = colouring_isolated_terminals(*analysis, in_.synthetic_terminals)] {
         TerminalColoringResult coloring = run_colouring_job(*table, isolated);
         terminal_.with(kTerminalPoisoned, [&](TerminalDagJoinState& s) { s.coloring = std::move(coloring); });
         launch_terminal_if_ready();

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "compiler/static_compile/parser_lane.h"
 #include "compiler/static_compile/parser_stage.h"
@@ -36,6 +37,10 @@ struct DagInputs {
   std::uint8_t possible_matches_mode = 5;
   bool coloring = false;
   bool inline_jobs = false;  // macro parallelism disabled
+  // The synthetic tokenizer plan's changed terminals (empty without a
+  // plan). The plan's structural pair does not serve the compile yet: the
+  // lanes build the ordinary tokenizer, as for a declined pair.
+  std::span<const std::uint32_t> synthetic_terminals;
 };
 
 // What the earlier stages carry past the parser stage for the finalization:

@@ -55,7 +55,8 @@ StaticVirtualRoad static_virtual_road(const grammar::GrammarDef& grammar) {
     if (!may_run_as_bounded_code_residual(expr)) return StaticVirtualRoad::kRepeat;
   }
   if (any_large) return StaticVirtualRoad::kResidual;
-  // No synthetic tokenizer is planned, so only the volume decides.
+  // No structural pair serves a synthetic plan yet, so the volume decides
+  // with or without one.
   for (const lexer::Expr& expr : exprs) {
     if (may_run_as_bounded_code_residual(expr) &&
         estimated_synthesis_state_volume(expr) > kVirtualResidualSynthesisVolume) {

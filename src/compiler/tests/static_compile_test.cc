@@ -211,6 +211,23 @@ TEST(StaticCompileGraph, SwitchesThatChangeNoMask) {
   }
 }
 
+// A selected plan whose structural pair does not serve the compile keeps the
+// ordinary tokenizer and its masks; its terminal gets a colour of its own.
+TEST(StaticCompileGraph, SelectedSyntheticPlanKeepsTheMasks) {
+  const vocab::Vocab vocab = vocab::Vocab::create(vocab_pairs());
+  const Case bounded{"bounded", "start: NAME (\",\" NAME)*\nNAME: /[a-z]{1,300}/", {"ab,aaa", "b", "ab,ab,a"}};
+  ScopedEnv aggressive("QUENLOR_AGGRESSIVE_PARTITION_HORIZON", "");
+  ScopedEnv profile("QUENLOR_PROFILE_SYNTHETIC_PLAN", "");
+  for (const char* coloring : {"1", "0"}) {
+    ScopedEnv set("QUENLOR_TERMINAL_COLORING", coloring);
+    ::testing::internal::CaptureStderr();
+    check_equivalent(bounded, vocab, {300}, 40);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_NE(err.find("[quenlor/profile][synthetic_plan] selected=true terminals=2 "), std::string::npos) << err;
+  }
+}
+
 TEST(StaticCompileGraph, AStopInsideTheGraphReachesTheCaller) {
   const vocab::Vocab vocab = vocab::Vocab::create(vocab_pairs());
   ScopedEnv stop("QUENLOR_STOP_AFTER_GLR_TABLE", "");

@@ -1,0 +1,166 @@
+#include "compiler/synthetic_tokenizer_plan.h"
+
+#include <chrono>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "compiler/lexer_partitions.h"
+#include "compiler/switches.h"
+#include "compiler/terminal_exprs.h"
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/regex.h"
+#include "quenlor/terminal_dwa/synthetic_plan.h"
+
+namespace quenlor::compiler {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Above this estimate the preflight keeps a terminal untested: compiling
+// its full automaton is what the plan exists to avoid.
+constexpr unsigned __int128 kPreflightMaxCompiledVolume = 4'000'000;
+
+void print_unselected(const char* reason, std::size_t terminals, double full_ms, double synthesize_ms,
+                      double preflight_ms, Clock::time_point start) {
+  if (!profile_synthetic_plan()) return;
+  diag::line(
+      "[quenlor/profile][synthetic_plan_detail] selected=false %sterminals=%zu changed_terminals=0 "
+      "full_expressions_ms=%.3f synthesize_ms=%.3f preflight_ms=%.3f total_ms=%.3f",
+      reason, terminals, full_ms, synthesize_ms, preflight_ms, ms_since(start));
+}
+
+// Whether some terminal has a shape worth synthesizing; stops at the first.
+bool has_pathological_shape(const grammar::GrammarDef& grammar, std::uint64_t horizon) {
+  terminal_dwa::BoundedTerminalCandidateScanner scanner(horizon);
+  for (const grammar::Terminal& terminal : grammar.terminals) {
+    if (const auto* e = terminal.as<grammar::Terminal::Expr>()) {
+      if (scanner.is_candidate(e->expr)) return true;
+    } else if (const auto* p = terminal.as<grammar::Terminal::Pattern>()) {
+      // Without a counted repeat a pattern has no bound to cap.
+      if (p->pattern.find('{') == std::string::npos) continue;
+      if (scanner.is_candidate(lexer::parse_regex(p->pattern, p->utf8))) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+PreflightPairCompile vocabulary_token_quotient_pair_compile(const vocab::Vocab&,
+                                                            std::shared_ptr<lexer::VocabularyRepeatHorizonCache>) {
+  // The lexer has no vocabulary-token quotient pair compile yet: no pair is
+  // ever proved, so the preflight keeps only the terminals it does not
+  // compile.
+  return [](const lexer::Expr&, const lexer::Expr&) -> std::optional<PreflightPairStates> { return std::nullopt; };
+}
+
+bool preflight_saving_is_enough(std::uint64_t full_states, std::uint64_t synthesized_states) {
+  if (synthesized_states >= full_states) return false;
+  const unsigned __int128 full = full_states;
+  const unsigned __int128 synthesized = synthesized_states;
+  return 3 * full >= 4 * synthesized && full_states - synthesized_states >= 1024;
+}
+
+bool plan_synthetic_tokenizer_enabled(std::uint32_t terminal, const std::vector<lexer::Expr>& full,
+                                      std::vector<lexer::Expr>& synthesized, const PreflightPairCompile& pair) {
+  if (terminal_dwa::estimated_synthesis_state_volume(full[terminal]) > kPreflightMaxCompiledVolume) return true;
+  const std::optional<PreflightPairStates> states = pair(full[terminal], synthesized[terminal]);
+  const bool keep = states && preflight_saving_is_enough(states->full_states, states->synthesized_states);
+  if (profile_synthetic_plan()) {
+    const std::uint64_t f = states ? states->full_states : 0;
+    const std::uint64_t s = states ? states->synthesized_states : 0;
+    diag::line(
+        "[quenlor/profile][synthetic_preflight] terminal=%u keep=%s full_states=%llu synthesized_states=%llu "
+        "absolute_saving=%llu",
+        terminal, keep ? "true" : "false", static_cast<unsigned long long>(f), static_cast<unsigned long long>(s),
+        static_cast<unsigned long long>(f > s ? f - s : 0));
+  }
+  if (!keep) synthesized[terminal] = full[terminal];
+  return keep;
+}
+
+std::optional<SyntheticTokenizerPlan> plan_synthetic_tokenizer(const grammar::GrammarDef& grammar,
+                                                               const vocab::Vocab& vocab) {
+  return plan_synthetic_tokenizer_with_pair_compile(grammar, vocab, vocabulary_token_quotient_pair_compile);
+}
+
+std::optional<SyntheticTokenizerPlan> plan_synthetic_tokenizer_with_pair_compile(
+    const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, const PreflightPairCompileFactory& make_pair_compile) {
+  const bool profile = profile_synthetic_plan();
+  const Clock::time_point start = Clock::now();
+  const bool enabled = synthetic_bounded_terminals();
+  const bool aggressive = aggressive_partition_horizon();
+  const bool vocab_only = synthetic_vocab_only_candidates();
+  const std::size_t terminals = grammar.terminals.size();
+
+  if (!aggressive && !vocab_only && !has_pathological_shape(grammar, vocab.max_token_byte_len())) {
+    print_unselected("reason=no_pathological_shape ", terminals, 0, 0, 0, start);
+    return std::nullopt;
+  }
+  if (!enabled) {
+    print_unselected("reason=disabled ", terminals, 0, 0, 0, start);
+    return std::nullopt;
+  }
+
+  SyntheticTokenizerPlan plan;
+  Clock::time_point phase = Clock::now();
+  plan.full_expressions.reserve(terminals);
+  for (const grammar::Terminal& terminal : grammar.terminals) plan.full_expressions.push_back(terminal_expr(terminal));
+  const double full_ms = ms_since(phase);
+
+  plan.repeat_horizon_cache = std::make_shared<lexer::VocabularyRepeatHorizonCache>();
+  phase = Clock::now();
+  terminal_dwa::SynthesizedTerminalExpressions synthesized =
+      aggressive ? terminal_dwa::synthesize_terminal_expressions_for_horizon(plan.full_expressions, 64)
+                 : terminal_dwa::synthesize_bounded_terminal_expressions(plan.full_expressions, vocab,
+                                                                         *plan.repeat_horizon_cache);
+  const double synthesize_ms = ms_since(phase);
+  plan.synthesized_expressions = std::move(synthesized.expressions);
+  if (synthesized.changed.empty()) {
+    print_unselected("", terminals, full_ms, synthesize_ms, 0, start);
+    return std::nullopt;
+  }
+
+  phase = Clock::now();
+  if (aggressive) {
+    plan.changed_terminals = std::move(synthesized.changed);
+  } else {
+    const PreflightPairCompile pair = make_pair_compile(vocab, plan.repeat_horizon_cache);
+    for (std::uint32_t terminal : synthesized.changed) {
+      if (plan_synthetic_tokenizer_enabled(terminal, plan.full_expressions, plan.synthesized_expressions, pair)) {
+        plan.changed_terminals.push_back(terminal);
+      }
+    }
+  }
+  const double preflight_ms = ms_since(phase);
+  if (plan.changed_terminals.empty()) {
+    print_unselected("", terminals, full_ms, synthesize_ms, preflight_ms, start);
+    return std::nullopt;
+  }
+
+  plan.residual_classes = lexer_residual_isolation_classes(grammar);
+  std::uint64_t next = 0;
+  for (const std::optional<std::uint32_t>& c : plan.residual_classes) {
+    if (c) next = std::max<std::uint64_t>(next, std::uint64_t{*c} + 1);
+  }
+  for (std::uint32_t terminal : plan.changed_terminals) {
+    if (next > std::numeric_limits<std::uint32_t>::max()) fail_internal_invariant("residual isolation class id overflow");
+    plan.residual_classes[terminal] = static_cast<std::uint32_t>(next++);
+  }
+  plan.partition_ids = lexer_partition_ids_with_residual_classes(grammar, false, plan.residual_classes);
+  plan.candidate_terminals = plan.changed_terminals.size();
+
+  if (profile) {
+    diag::line(
+        "[quenlor/profile][synthetic_plan_detail] selected=true terminals=%zu changed_terminals=%zu "
+        "changed_terminal_labels=[%s] full_expressions_ms=%.3f synthesize_ms=%.3f preflight_ms=%.3f total_ms=%.3f",
+        terminals, plan.changed_terminals.size(), joined_terminal_id_labels(grammar, plan.changed_terminals).c_str(),
+        full_ms, synthesize_ms, preflight_ms, ms_since(start));
+  }
+  return plan;
+}
+
+}  // namespace quenlor::compiler
