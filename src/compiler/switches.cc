@@ -266,6 +266,7 @@ std::optional<bool> pm_nfa_powerset_collect() {
   return zero_false_off("QUENLOR_PM_NFA_POWERSET_COLLECT", env::kUnicode);
 }
 
+bool pm_height_classes_disabled() { return env::present("QUENLOR_DISABLE_PM_HEIGHT_CLASSES"); }
 bool pm_sparse_root_collect() { return !env::one_of("QUENLOR_PM_SPARSE_ROOT_COLLECT", kLoweredUtf8, {"0", "false"}); }
 
 std::optional<bool> pm_batched_demand_collect() {

@@ -216,6 +216,9 @@ std::optional<bool> pm_nfa_powerset_collect();
 // QUENLOR_PM_SPARSE_ROOT_COLLECT: off for "0" or "false" (valid UTF-8,
 // untrimmed, ASCII case ignored); on otherwise.
 bool pm_sparse_root_collect();
+// QUENLOR_DISABLE_PM_HEIGHT_CLASSES, presence: the sparse-root walk folds
+// states by the classes of the longest token only, not of each node's height.
+bool pm_height_classes_disabled();
 // QUENLOR_PM_BATCHED_DEMAND_COLLECT: off for "0" or "false" by the same
 // form, on for any other value; none when unset or not UTF-8.
 std::optional<bool> pm_batched_demand_collect();

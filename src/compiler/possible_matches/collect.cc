@@ -426,6 +426,7 @@ struct PrefixTreeTrie {
     const vocab::VocabPrefixTreeNode& c = node->children[i];
     return {std::string_view(c.prefix).substr(node->prefix_length()), &c};
   }
+  std::size_t height(Node node) const { return node->height; }
   bool bytes_below_within(Node node, const lexer::U8Set& set) const {
     for (int i = 0; i < 4; ++i) {
       if (node->bytes_below.words[i] & ~set.word(i)) return false;
@@ -434,12 +435,11 @@ struct PrefixTreeTrie {
   }
 };
 
-// A lone deterministic state stands for the least state that no word as long
-// as the longest token tells apart from it (by the terminals it matches and
-// whether it ends), so equivalent states are walked once. States with epsilon
-// edges keep labels of their own: their closure is not what a single row
-// steps.
-std::vector<std::uint32_t> canonical_states(const lexer::Tokenizer& tokenizer, const Node& root) {
+// Classes of deterministic states that no word up to the longest token's
+// length tells apart (by the terminals they match and whether they end), so
+// equivalent states are walked once. States with epsilon edges keep labels
+// of their own: their closure is not what a single row steps.
+lexer::BoundedStateClasses bounded_state_classes(const lexer::Tokenizer& tokenizer, const Node& root) {
   const std::uint32_t n = tokenizer.num_states();
   std::map<std::pair<std::vector<std::uint32_t>, bool>, std::uint32_t> ids{{{{}, false}, 0}};
   std::vector<std::uint32_t> labels(n);
@@ -459,12 +459,9 @@ std::vector<std::uint32_t> canonical_states(const lexer::Tokenizer& tokenizer, c
   for (int b = 0; b < 256; ++b) {
     if (root.bytes_below.contains(static_cast<std::uint8_t>(b))) bytes.push_back(static_cast<std::uint8_t>(b));
   }
-  const lexer::BoundedStateClasses classes(
+  return lexer::BoundedStateClasses(
       labels, 0, [&](std::uint32_t q, std::uint8_t b) { return tokenizer.get_transition(q, b); }, bytes, root.height,
       std::uint64_t{1} << 26);
-  std::vector<std::uint32_t> out(n);
-  for (std::uint32_t q = 0; q < n; ++q) out[q] = classes.representative(q, root.height);
-  return out;
 }
 
 ClassAssignment sparse_root(const lexer::Tokenizer& tokenizer, const std::vector<std::uint32_t>& roots,
@@ -474,10 +471,21 @@ ClassAssignment sparse_root(const lexer::Tokenizer& tokenizer, const std::vector
   MapInterner interner;
   const PrefixTreeTrie trie;
   const bool deterministic = !tokenizer.has_epsilon_transitions() || tokenizer.has_scalar_deterministic_dispatch();
-  const std::vector<std::uint32_t> canonical = deterministic ? canonical_states(tokenizer, tree.root)
-                                                             : std::vector<std::uint32_t>{};
-  auto computer = lexer::PossibleMatchesComputer<PrefixTreeTrie>::new_with_canonical_state(
-      tokenizer, trie, deterministic ? std::optional<std::span<const std::uint32_t>>(canonical) : std::nullopt);
+  std::optional<lexer::BoundedStateClasses> classes;
+  std::vector<std::uint32_t> canonical;
+  if (deterministic) {
+    classes.emplace(bounded_state_classes(tokenizer, tree.root));
+    canonical.resize(tokenizer.num_states());
+    for (std::uint32_t q = 0; q < canonical.size(); ++q) canonical[q] = classes->representative(q, tree.root.height);
+  }
+  const std::optional<std::span<const std::uint32_t>> map =
+      deterministic ? std::optional<std::span<const std::uint32_t>>(canonical) : std::nullopt;
+  // Below each node the classes of its own height fold more states than the
+  // root's: a bounded counter far from its limit reads short words alike.
+  auto computer = deterministic && !pm_height_classes_disabled()
+                      ? lexer::PossibleMatchesComputer<PrefixTreeTrie>::new_with_height_classes(tokenizer, trie, map,
+                                                                                                 *classes)
+                      : lexer::PossibleMatchesComputer<PrefixTreeTrie>::new_with_canonical_state(tokenizer, trie, map);
   for (std::uint32_t q : roots) {
     // Equivalent roots answer alike: asking for the canonical one lets the
     // memo answer the rest.

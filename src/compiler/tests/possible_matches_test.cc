@@ -304,13 +304,20 @@ TEST(PossibleMatches, SparseRootClassesEqualTokenByTokenReference) {
     const DelayedTerminalDemand demand = delayed_terminal_demand(tokenizer);
     auto [artifacts, profile] = runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab);
     const std::vector<std::uint32_t> roots = pm_query_states(tokenizer, demand);
-    const std::optional<ClassAssignment> got =
-        run_pm_strategy(tokenizer, demand, roots, *artifacts.prefix_tree, PmStrategy::sparse_root, std::nullopt);
-    ASSERT_TRUE(got) << label;
     const ClassAssignment want = reference_sparse_root(tokenizer, roots, *artifacts.prefix_tree);
-    EXPECT_EQ(got->state_classes, want.state_classes) << label;
-    ASSERT_EQ(got->class_maps.size(), want.class_maps.size()) << label;
-    for (std::size_t c = 0; c < want.class_maps.size(); ++c) EXPECT_EQ(*got->class_maps[c], *want.class_maps[c]) << label;
+    // With the classes of each node's height and with the root's alone.
+    for (const bool height_classes : {true, false}) {
+      std::optional<ScopedEnv> off;
+      if (!height_classes) off.emplace("QUENLOR_DISABLE_PM_HEIGHT_CLASSES", "");
+      const std::optional<ClassAssignment> got =
+          run_pm_strategy(tokenizer, demand, roots, *artifacts.prefix_tree, PmStrategy::sparse_root, std::nullopt);
+      ASSERT_TRUE(got) << label;
+      EXPECT_EQ(got->state_classes, want.state_classes) << label << " " << height_classes;
+      ASSERT_EQ(got->class_maps.size(), want.class_maps.size()) << label;
+      for (std::size_t c = 0; c < want.class_maps.size(); ++c) {
+        EXPECT_EQ(*got->class_maps[c], *want.class_maps[c]) << label << " " << height_classes;
+      }
+    }
   };
   for (int round = 0; round < 60; ++round) {
     const Shape shape = static_cast<Shape>(round % 4);

@@ -60,6 +60,17 @@ void PossibleMatchesCore::prune_and_canonicalize(StateList& states) const {
   sort_unique_states(states);
 }
 
+void PossibleMatchesCore::prune_and_canonicalize(StateList& states, std::size_t height) const {
+  if (height_classes_ == nullptr) {
+    prune_and_canonicalize(states);
+    return;
+  }
+  states.erase(std::remove_if(states.begin(), states.end(), [&](std::uint32_t s) { return tokenizer_.is_end(s); }),
+               states.end());
+  for (std::uint32_t& s : states) s = height_classes_->representative(s, height);
+  sort_unique_states(states);
+}
+
 const U8Set& PossibleMatchesCore::self_loops(std::uint32_t state) {
   auto [it, fresh] = self_loop_memo_.try_emplace(state);
   if (fresh) it->second = tokenizer_.self_loop_bytes(state);

@@ -23,6 +23,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "quenlor/lexer/bounded_state_classes.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/lexer/u8set.h"
@@ -66,6 +67,11 @@ class PossibleMatchesCore {
   bool accepts_any(const StateList& states) const;
   // Keeps the states with a future, folds them through the canonical map.
   void prune_and_canonicalize(StateList& states) const;
+  // As above below a node whose words are at most `height` bytes long:
+  // with height classes each state folds to the least state no such word
+  // tells apart from it.
+  void prune_and_canonicalize(StateList& states, std::size_t height) const;
+  void set_height_classes(const BoundedStateClasses* classes) noexcept { height_classes_ = classes; }
   const U8Set& self_loops(std::uint32_t state);
   bool single_state_deterministic() const noexcept { return single_state_deterministic_; }
   const Tokenizer& tokenizer() const noexcept { return tokenizer_; }
@@ -78,6 +84,7 @@ class PossibleMatchesCore {
   std::vector<std::unique_ptr<std::array<std::uint32_t, 256>>> transition_rows_;
   absl::flat_hash_map<std::uint32_t, U8Set> self_loop_memo_;
   std::optional<std::span<const std::uint32_t>> canonical_state_;
+  const BoundedStateClasses* height_classes_ = nullptr;
   bool single_state_deterministic_;
 };
 
@@ -103,6 +110,20 @@ class PossibleMatchesComputer {
   static PossibleMatchesComputer new_with_canonical_state(
       const Tokenizer& tokenizer, const Trie& trie, std::optional<std::span<const std::uint32_t>> canonical_state) {
     return PossibleMatchesComputer(tokenizer, trie, canonical_state);
+  }
+
+  // As `new_with_canonical_state`, and below each node whose trie reports
+  // its height (the longest word below it) a state stands for the least
+  // state of `classes` that no word of that height tells apart from it:
+  // deep in the trie, counters of a bounded repeat fold together. The
+  // classes must outlive the computer and only join states by the
+  // terminals they match and whether they end.
+  static PossibleMatchesComputer new_with_height_classes(const Tokenizer& tokenizer, const Trie& trie,
+                                                         std::optional<std::span<const std::uint32_t>> canonical_state,
+                                                         const BoundedStateClasses& classes) {
+    PossibleMatchesComputer computer(tokenizer, trie, canonical_state);
+    computer.core_.set_height_classes(&classes);
+    return computer;
   }
 
   SharedPossibleMatches possible_matches_for_node(Node node, std::uint32_t state) {
@@ -157,7 +178,11 @@ class PossibleMatchesComputer {
         if (!below) below = trie_.reachable(child);
         core_.credit(cur, *below, f.acc);
       }
-      core_.prune_and_canonicalize(cur);
+      if constexpr (requires { trie_.height(child); }) {
+        core_.prune_and_canonicalize(cur, trie_.height(child));
+      } else {
+        core_.prune_and_canonicalize(cur);
+      }
       if (cur.empty()) continue;
       // A lone state that loops on every byte below the child stays put:
       // its terminals were credited with the whole subtree already.
