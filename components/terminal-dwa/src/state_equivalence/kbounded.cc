@@ -319,8 +319,9 @@ std::size_t refine_incrementally(const ActiveTransitionTable& table, LabelPartit
   const std::size_t w = table.width;
   std::vector<std::uint32_t>& label = current.labels;
 
-  // Predecessors per state, each listed once per distinct source.
-  std::vector<std::uint32_t> start(n + 1, 0);
+  // Predecessors per state, one entry per (source, byte); offsets in
+  // size_t, as states times bytes may pass 32 bits.
+  std::vector<std::size_t> start(n + 1, 0);
   for (std::size_t s = 0; s < n; ++s) {
     for (std::size_t j = 0; j < w; ++j) {
       const std::uint32_t t = table.targets[s * w + j];
@@ -330,7 +331,7 @@ std::size_t refine_incrementally(const ActiveTransitionTable& table, LabelPartit
   for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
   std::vector<std::uint32_t> preds(start[n]);
   {
-    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
     for (std::size_t s = 0; s < n; ++s) {
       for (std::size_t j = 0; j < w; ++j) {
         const std::uint32_t t = table.targets[s * w + j];
@@ -390,7 +391,7 @@ std::size_t refine_incrementally(const ActiveTransitionTable& table, LabelPartit
       for (std::size_t s = 0; s < n; ++s) dirty.push_back(static_cast<std::uint32_t>(s));
     } else {
       for (const std::uint32_t c : changed) {
-        for (std::uint32_t i = start[c]; i < start[c + 1]; ++i) {
+        for (std::size_t i = start[c]; i < start[c + 1]; ++i) {
           const std::uint32_t p = preds[i];
           if (stamp[p] != round) {
             stamp[p] = round;
