@@ -89,6 +89,9 @@ TEST(ExactBoundaryTrigger, MasksEqualBruteForce) {
       {"root ::= \"[\" (item (\",\" item)*)? \"]\"\nitem ::= [0-9]+ | root",
        {"[", "]", ",", "1", "12", "[1", "1,", ",2", "],", "[]", "1]", "[[", "]]", "2,[", "]]]"}},
       {"root ::= word (\" \" word)*\nword ::= [a-c]+", {"a", "b", " ", "ab", "a ", " b", "b c", "abc ", "c a"}},
+      {"root ::= expr\nexpr ::= term (\"+\" term)*\nterm ::= \"x\" | \"(\" expr \")\"",
+       {"x", "+", "(", ")", "x+", "+x", "(x", "x)", ")+", "((", "))", "x+(", ")+x"}},
+      {"root ::= (\"a\" | \"b\") (\"c\" | \"dd\")* \"e\"?", {"a", "b", "c", "d", "e", "ac", "bd", "dd", "ce", "dde", "cc"}},
   };
   std::mt19937 rng(106);
   for (const GrammarCase& g : cases) {
