@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compiler/boundary_template_program.h"
+#include "compiler/boundary_weight_codec.h"
 #include "compiler/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/disjoint_union.h"
@@ -131,12 +132,15 @@ class LexicalQuery {
           labels.insert(terminal);
         }
       }
-      contributed_ = true;
+      ++contributing_;
     }
     return true;
   }
 
-  bool contributed() const { return contributed_; }
+  bool contributed() const { return contributing_ > 0; }
+  // Distinct (token, state) pairs so far: the points of the query's accepted
+  // support, since every contributing pair reaches the accept state.
+  std::uint64_t contributing() const { return contributing_; }
   const NWA& nwa() const { return nwa_; }
 
  private:
@@ -144,7 +148,7 @@ class LexicalQuery {
   const std::vector<std::uint32_t>& boundary_;
   std::uint64_t max_states_;
   NWA nwa_;
-  bool contributed_ = false;
+  std::uint64_t contributing_ = 0;
 };
 
 // The scoped programs by label and the control ids: a flat parser's
@@ -211,8 +215,15 @@ Expected<std::optional<DWA>, Error> build_exact_component_boundary_trigger(const
   const std::vector<std::uint32_t> boundary = boundary_labels(constraint, parser.terminal_count);
   std::set<std::uint32_t> labels(boundary.begin(), boundary.end());
   const std::uint64_t max_states = exact_trigger_max_lexical_states();
+  // Without control programs the compile takes the atom-coded road, whose
+  // weight quotient refuses a support of more points than it codes: once
+  // the query has that many the outcome is known, and the rest of the
+  // lexical stage (the bulk of the work on a large vocabulary) is skipped.
+  const bool with_controls =
+      parser.composition && parser.composition->views.size() > parser.composition->control_start;
   LexicalQuery query(*lexer, boundary, max_states);
   for (std::uint32_t token : candidates) {
+    if (!with_controls && query.contributing() > boundary_weight_codec::kMaxDomainPoints) return std::optional<DWA>();
     const std::optional<std::string_view> bytes = runtime::lookup_token_bytes(constraint, token);
     if (!bytes) continue;
     if (!query.add_token(token, *bytes, labels)) {
