@@ -129,15 +129,33 @@ def test_json_schema_matches_fast_build(schema, text):
 
 @pytest.mark.parametrize("kwargs, text", [
     ({"end_tokens": [7, 7]}, "Compilation error: duplicate end-token ID"),
-    # The exact trigger's step for native components is not built yet.
-    ({"boundary_trigger": BoundaryTriggerDetail.EXACT},
-     "Internal compiler invariant violated: exact boundary trigger: the component characterization of native template components "
-     "is not built"),
 ])
 def test_errors_after_the_compile(kwargs, text):
     with pytest.raises(ValueError) as info:
         Grammar.from_ebnf('root ::= "ab" "c"').compile(VOCAB, optimization=BALANCED, **kwargs)
     assert str(info.value) == text
+
+
+@pytest.mark.parametrize("optimization", [Optimization.AUTO, Optimization.FAST_RUNTIME, BALANCED])
+@pytest.mark.parametrize("case", range(len(LANGUAGES)), ids=[case[0] for case in LANGUAGES])
+def test_exact_trigger_keeps_the_masks(case, optimization):
+    # The exact trigger is metadata for composition: the constraint it rides
+    # on walks as the one compiled without it.
+    _, make, source, good, _ = LANGUAGES[case]
+    plain, exact = (make(source).compile(VOCAB, end_tokens=[END], optimization=optimization, boundary_trigger=t)
+                    for t in (BoundaryTriggerDetail.NONE, BoundaryTriggerDetail.EXACT))
+    compare_walks(plain, exact, IDS, [END], case, walks=2, steps=6, texts=good[:1])
+
+
+@pytest.mark.parametrize("optimization", [Optimization.AUTO, BALANCED])
+def test_exact_trigger_keeps_the_masks_of_random_grammars(optimization):
+    vocab = Vocab.from_id_to_bytes(dict(RANDOM_ITEMS))
+    rng = random.Random(120)
+    for n in range(12):
+        source, _ = random_grammar(rng)
+        plain, exact = (Grammar.from_ebnf(source).compile(vocab, optimization=optimization, boundary_trigger=t)
+                        for t in (BoundaryTriggerDetail.NONE, BoundaryTriggerDetail.EXACT))
+        compare_walks(plain, exact, [t for t, _ in RANDOM_ITEMS], [], n, walks=2, steps=6)
 
 
 def test_two_start_alternatives_are_refused():

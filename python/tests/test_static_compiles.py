@@ -309,10 +309,8 @@ PAREN_VOCAB = Vocab.from_id_to_bytes({0: b"(", 1: b")", 2: b"()"})
 def test_end_tokens_and_triggers_after_the_compile():
     with pytest.raises(ValueError, match=r"^Compilation error: duplicate end-token ID$"):
         BALANCED_PARENS.compile(PAREN_VOCAB, end_tokens=[5, 5])
-    with pytest.raises(ValueError, match=r"^Internal compiler invariant violated: exact boundary trigger: "):
-        BALANCED_PARENS.compile(PAREN_VOCAB, boundary_trigger=BoundaryTriggerDetail.EXACT)
     fast = BALANCED_PARENS.compile(PAREN_VOCAB, end_tokens=[5], optimization=FAST)
-    for trigger in (BoundaryTriggerDetail.NONE, BoundaryTriggerDetail.TOKENS):
+    for trigger in (BoundaryTriggerDetail.NONE, BoundaryTriggerDetail.TOKENS, BoundaryTriggerDetail.EXACT):
         static = BALANCED_PARENS.compile(PAREN_VOCAB, end_tokens=[5], boundary_trigger=trigger)
         compare(fast, [static], [b"(())()"], [0, 1, 2], [5], 3)
 

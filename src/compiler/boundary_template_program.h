@@ -16,14 +16,93 @@
 // `minimize_symbolic_class_boundary`: the final-atom bit minimizer when it
 // is switched on and does not decline, the general acyclic minimizer
 // otherwise. Both give every label word the input's weight.
+//
+// The classed compile joins a lexical query (an acyclic DWA over terminal
+// labels whose weights say which tokens lex as which terminal sequences)
+// with the terminals' stack programs into one compact program: a logical
+// state (lexical state q, slot j) per lexical state and slot, one program
+// instance per lexical edge from slot 0 of its source to slot 0 of its
+// target, and control programs between slots. With a bound d on the
+// control steps between two terminals there are d + 1 slots and the
+// program goes through the atom-coded finite normalization; without one
+// there are two slots (control steps land in slot 1 and may repeat) and it
+// goes through the control-star normalization. The result is a DWA over
+// stack labels whose weights are the tokens the stack lets through.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
+#include "quenlor/parser_dwa/finite_programs/read_support.h"
 #include "quenlor/parser_dwa/pop_classes.h"
 #include "quenlor/weighted_automata/dwa.h"
+#include "quenlor/weighted_automata/nwa.h"
 
 namespace quenlor::compiler::boundary_transfer::template_program {
+
+// Templates or admission automata by terminal label.
+using ProgramMap = std::map<std::uint32_t, weighted_automata::NWA>;
+
+// A boundary's programs with POP class labels renumbered densely above the
+// alphabet (class k becomes A + k), shared read-only by every compile of
+// that boundary. Key (false, a) names terminal a's template, (true, a) its
+// admission automaton; templates come first, each map by ascending label.
+struct PreparedClassedPrograms {
+  std::vector<weighted_automata::NWA> programs;
+  std::map<std::pair<bool, std::uint32_t>, std::size_t> program_index;
+};
+
+// None when a class label is out of the table's range (0x7FFFFFFE and
+// 0x7FFFFFFF included).
+std::optional<PreparedClassedPrograms> prepare_classed_programs(const ProgramMap& templates,
+                                                                const ProgramMap* admissions,
+                                                                const parser_dwa::PopLabelClasses& classes);
+
+// The compiled boundary DWA and the four durations (ms) the shard
+// publication reports: templates (always 0), preparation, normalization,
+// and the rest of the total; `terms` is the template count less the control
+// ids, floored at 0.
+struct CompiledClassedProgram {
+  weighted_automata::DWA dwa;
+  double templates_ms = 0;
+  double prepare_ms = 0;
+  double normalize_ms = 0;
+  double rest_ms = 0;
+  std::uint64_t terms = 0;
+};
+
+// Logical states and coefficients a compile may hold before normalizing,
+// and the positive-DWA compile's transition budget.
+inline constexpr std::uint64_t kMaxLogicalStates = 200'000;
+inline constexpr std::size_t kMaxCoefficients = 2048;
+inline constexpr std::uint64_t kMaxPositiveTransitions = 8'000'000;
+inline constexpr std::uint32_t kMaxControlDepth = 15;
+
+struct ClassedCompileInput {
+  const ProgramMap& templates;
+  const ProgramMap* admissions = nullptr;  // with them, an accept sink
+  const std::vector<std::int32_t>& control_ids;
+  const weighted_automata::DWA& lexical;  // acyclic
+  const parser_dwa::PopLabelClasses& classes;
+  const parser_dwa::finite_programs::FiniteParserReadSupport* read_support = nullptr;
+  const PreparedClassedPrograms* prepared = nullptr;  // prepared here when null
+};
+
+// None refuses (never stops): a depth above 15, an overflow, a missing
+// program, a negative lexical label or a target out of range, a cyclic
+// query, the budgets above, or a refusal of any stage. Reads
+// QUENLOR_PROFILE_COMPILE_SUMMARY (presence) once and prints the contract,
+// refusal and selection lines under it.
+std::optional<CompiledClassedProgram> compile_shared_classed_prepared(const ClassedCompileInput& input,
+                                                                      std::optional<std::uint32_t> depth);
+
+// The checked entry: the depth given, else 0 without control ids, else no
+// bound. A cyclic query or a refusal is an InternalInvariantViolation.
+CompiledClassedProgram compile_classed_with_admissions(const ClassedCompileInput& input,
+                                                       const std::uint32_t* depth);
 
 // The default label of dense boundary DWAs.
 inline constexpr std::int32_t kDefaultLabel = 0x7FFFFFFE;

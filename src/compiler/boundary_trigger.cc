@@ -11,9 +11,12 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "compiler/boundary_summary.h"
+#include "compiler/constraint_compose_trigger.h"
 #include "compiler/pool.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/tokenizer.h"
+#include "runtime/constraint/token_queries.h"
 
 namespace quenlor::compiler {
 namespace {
@@ -160,10 +163,29 @@ std::optional<std::string> build_boundary_token_trigger(runtime::Constraint& con
 
 std::optional<std::string> build_exact_boundary_trigger(runtime::Constraint& constraint) {
   if (std::holds_alternative<runtime::BoundaryTriggerExact>(constraint.boundary_trigger)) return std::nullopt;
-  // Callers refuse constraints without a template parser, and no compile
-  // builds one yet.
-  fail_internal_invariant(
-      "exact boundary trigger: the component characterization of native template components is not built");
+  if (std::optional<std::string> failure = build_boundary_token_trigger(constraint)) return failure;
+  std::vector<std::uint32_t> candidates;
+  if (constraint.static_dynamic_overlay && constraint.uses_compact_segmented_parser_runtime()) {
+    const vocab::Vocab* vocab = constraint.late_bind_vocab.get();
+    if (vocab == nullptr) return std::string("exact recursive trigger requires its vocabulary");
+    if (std::optional<std::vector<std::uint32_t>> persisted = boundary_candidates::persisted_boundary_candidate_ids(constraint, *vocab)) {
+      candidates = std::move(*persisted);
+    } else {
+      runtime::for_each_token_bytes(constraint, [&](std::uint32_t id, std::string_view bytes) {
+        if (bytes.size() >= 2) candidates.push_back(id);
+      });
+    }
+  } else if (const auto* tokens = std::get_if<runtime::BoundaryTriggerTokens>(&constraint.boundary_trigger)) {
+    candidates = *tokens->ids;
+  }
+  Expected<std::optional<weighted_automata::DWA>, Error> built =
+      constraint_compose::build_exact_component_boundary_trigger(constraint, candidates);
+  if (!built) return built.error().message();
+  if (!*built) return std::string("exact boundary trigger construction could not characterize the component parser");
+  constraint.boundary_trigger =
+      runtime::BoundaryTriggerExact{std::make_shared<const weighted_automata::DWA>(std::move(**built))};
+  constraint.serialized_artifact_cache.reset();
+  return std::nullopt;
 }
 
 std::optional<std::string> build_boundary_trigger(runtime::Constraint& constraint, std::uint8_t kind) {

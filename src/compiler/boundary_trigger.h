@@ -7,7 +7,11 @@
 // component boundary can come: every terminal without a composition summary,
 // else the terminals that can end the root, those a sub-grammar slot may
 // follow, and the ignore terminal. Installing a trigger drops the saved body
-// cache. The exact form needs native template components.
+// cache. The exact form needs native template components: it builds the
+// token form first, then the automaton over the parser's stack labels from
+// the token form's list (constraint_compose_trigger.h); a parser it cannot
+// characterize fails with a Compilation error, a second build keeps the
+// automaton there.
 //
 // Failures are texts (callers wrap them as Compilation errors); a constraint
 // with neither a template parser nor a retained LR table is an invariant

@@ -289,6 +289,10 @@ std::uint64_t boundary_r2_max_nonterminals() {
   return env::number("QUENLOR_BOUNDARY_R2_MAX_NONTERMINALS", 4096, env::kUnicode);
 }
 
+std::uint64_t exact_trigger_max_lexical_states() {
+  return env::number("QUENLOR_EXACT_TRIGGER_MAX_LEXICAL_STATES", 4'000'000, env::kUnicode);
+}
+
 namespace possible_matches {
 namespace {
 

@@ -248,6 +248,11 @@ bool validate_boundary_r1_frontier();
 // per nonterminal and every pass copies them all; above this many the R2
 // road declines and its callers take R1.
 std::uint64_t boundary_r2_max_nonterminals();
+// QUENLOR_EXACT_TRIGGER_MAX_LEXICAL_STATES (4,000,000), a number (valid
+// UTF-8, trimmed), read once per exact trigger build: the states of its
+// lexical automaton, which grows with candidate tokens x tokenizer states;
+// past it the build fails with a resource-limit error.
+std::uint64_t exact_trigger_max_lexical_states();
 // QUENLOR_DISABLE_BOUNDARY_R1_TRIE_MAP, presence, read at each call: R1's
 // candidate ids come from the token scan, not the prepared postings.
 bool boundary_r1_trie_map_disabled();

@@ -256,34 +256,22 @@ TEST(Composition, RefusalsAndPassThroughs) {
 }
 
 // Native components marked by hand lack what the native branches read; those
-// stop with an invariant failure naming it.
+// refuse naming it, and the exact trigger finds nothing to cross.
 TEST(Composition, NativeBranchesStopWithInvariantFailures) {
   const Vocab vocab = fixture_vocab();
   Constraint native = abc_constraint(vocab);
   native.template_parser = std::make_shared<const runtime::TemplateParser>();
   native.table.table.reset();
   const auto shared = std::make_shared<const Constraint>(native);
-  struct Case {
-    const char* name;
-    std::function<void()> run;
-    std::string fragment;
-  };
-  const std::vector<Case> cases = {
-      {"exact trigger",
-       [&] {
-         Constraint k = native;
-         (void)apply_final_boundary_trigger(k, 2);
-       },
-       "exact boundary trigger"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      c.run();
-      ADD_FAILURE() << "no invariant failure";
-    } catch (const InternalInvariantViolation& e) {
-      EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
-    }
+  // The exact trigger of a parser without terminals: nothing can cross, so
+  // it is the automaton that accepts nothing.
+  {
+    Constraint k = native;
+    ASSERT_EQ(apply_final_boundary_trigger(k, 2), std::nullopt);
+    const auto* exact = std::get_if<runtime::BoundaryTriggerExact>(&k.boundary_trigger);
+    ASSERT_TRUE(exact != nullptr && exact->dwa != nullptr);
+    EXPECT_EQ(exact->dwa->states.size(), 1u);
+    EXPECT_TRUE(exact->dwa->states[0].transitions.view().empty());
   }
   // Linking reads the parent's embedding, which a hand-made parser lacks.
   Constraint parent = native;

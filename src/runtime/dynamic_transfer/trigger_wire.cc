@@ -7,6 +7,7 @@
 #include "runtime/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/expr_record.h"
+#include "quenlor/weighted_automata/dwa_serde.h"
 
 namespace quenlor::runtime::dynamic_transfer {
 
@@ -35,17 +36,23 @@ void write_trigger_wire(const BoundaryTriggerWire& wire, lexer::RecordWriter& ou
   if (const auto* exact = std::get_if<TriggerWireExact>(&wire)) {
     out.u64(exact->ids.size());
     for (std::uint32_t id : exact->ids) out.u32(id);
-  } else if (std::holds_alternative<TriggerWireCommitTemplateDfas>(wire)) {
-    fail_internal_invariant("boundary trigger automaton cannot be saved by this build");
+  } else if (const auto* automaton = std::get_if<TriggerWireCommitTemplateDfas>(&wire)) {
+    QUENLOR_INVARIANT(automaton->dwa != nullptr, "boundary trigger automaton");
+    weighted_automata::write_dwa_record(out, *automaton->dwa);
   }
 }
 
 std::size_t trigger_wire_size(const BoundaryTriggerWire& wire) {
-  const auto* exact = std::get_if<TriggerWireExact>(&wire);
-  return 4 + (exact ? 8 + 4 * exact->ids.size() : 0);
+  if (const auto* exact = std::get_if<TriggerWireExact>(&wire)) return 4 + 8 + 4 * exact->ids.size();
+  if (const auto* automaton = std::get_if<TriggerWireCommitTemplateDfas>(&wire)) {
+    QUENLOR_INVARIANT(automaton->dwa != nullptr, "boundary trigger automaton");
+    return 4 + weighted_automata::dwa_record_size(*automaton->dwa);
+  }
+  return 4;
 }
 
 Expected<BoundaryTriggerWire, std::string> read_trigger_wire(lexer::RecordReader& in, bool& unsupported) {
+  unsupported = false;
   auto index = in.u32();
   if (!index) return Unexpected(std::move(index.error()));
   switch (*index) {
@@ -59,9 +66,12 @@ Expected<BoundaryTriggerWire, std::string> read_trigger_wire(lexer::RecordReader
       for (std::uint32_t& id : exact.ids) id = *in.u32();
       return BoundaryTriggerWire{std::move(exact)};
     }
-    case 2:
-      unsupported = true;
-      return Unexpected(std::string("boundary trigger automaton cannot be loaded by this build"));
+    case 2: {
+      auto dwa = weighted_automata::read_dwa_record(in);
+      if (!dwa) return Unexpected(std::move(dwa.error()));
+      return BoundaryTriggerWire{
+          TriggerWireCommitTemplateDfas{std::make_shared<const weighted_automata::DWA>(std::move(*dwa))}};
+    }
     default:
       return Unexpected("invalid value: integer `" + std::to_string(*index) + "`, expected variant index 0 <= i < 3");
   }

@@ -6,8 +6,7 @@
 // the trigger without tokens), 1 `Exact` (u64 count, u32 token ids: the
 // token-list trigger), 2 `CommitTemplateDfas` (a DWA record: the automaton
 // trigger). The wire names follow the stored format; the in-memory trigger
-// keeps its own. This build has no DWA record codec: writing an automaton
-// trigger is a broken invariant, reading one is refused.
+// keeps its own.
 //
 // Terminal expressions: one zstd frame (level 1) whose content is the
 // expression list record (u64 count, then the expressions). Decoding
@@ -44,11 +43,10 @@ BoundaryTriggerWire trigger_wire_from_trigger(const BoundaryTrigger& trigger);
 // Sorts and deduplicates the ids of the token-list form.
 BoundaryTrigger trigger_from_wire(BoundaryTriggerWire wire);
 
-// Fails (broken invariant) on the automaton form.
 void write_trigger_wire(const BoundaryTriggerWire& wire, lexer::RecordWriter& out);
 std::size_t trigger_wire_size(const BoundaryTriggerWire& wire);
-// Index 2 gives the text "boundary trigger automaton cannot be loaded by
-// this build" with `unsupported` set; other failures are decoder texts.
+// Failures are decoder texts (the DWA record's among them); `unsupported`
+// is never set by a trigger this build reads.
 Expected<BoundaryTriggerWire, std::string> read_trigger_wire(lexer::RecordReader& in, bool& unsupported);
 
 inline constexpr const char* kMaxDecompressedBytesVar = "QUENLOR_ARTIFACT_MAX_DECOMPRESSED_BYTES";

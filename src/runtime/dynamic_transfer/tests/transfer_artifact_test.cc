@@ -417,13 +417,16 @@ TEST(DynamicTransfer, SavesAreRefusedForOpenSlotsAndCacheAsStated) {
   cache_external_vocab_artifact_for_save(dc);
   EXPECT_EQ(dc.external_vocab_artifact(), nullptr);
 
-  // A union this build cannot encode (an automaton trigger) is left without
-  // a cache; saving it directly is a broken invariant.
+  // An automaton trigger is saved as its DWA record and loads back.
   DynamicConstraint exact = compile(GrammarSourceKind::Lark, kFixtures[0].source, vocab);
   exact.constraint_mut(0).boundary_trigger = BoundaryTriggerExact{std::make_shared<const weighted_automata::DWA>()};
   cache_external_vocab_artifact_for_save(exact);
-  EXPECT_EQ(exact.external_vocab_artifact(), nullptr);
-  EXPECT_THROW((void)save_without_vocab(exact), InternalInvariantViolation);
+  ASSERT_NE(exact.external_vocab_artifact(), nullptr);
+  Result<Bytes> saved = save_without_vocab(exact);
+  ASSERT_TRUE(saved) << saved.error().display();
+  Result<DynamicConstraint> reloaded = load_with_vocab(*saved, vocab);
+  ASSERT_TRUE(reloaded) << reloaded.error().display();
+  EXPECT_TRUE(std::holds_alternative<BoundaryTriggerExact>(reloaded->constraint(0).boundary_trigger));
 
   DynamicConstraint ended = compile(GrammarSourceKind::Lark, kFixtures[0].source, vocab);
   Constraint& primary = ended.constraint_mut(0);

@@ -52,7 +52,6 @@ TEST(TriggerWire, ReadsEachIndexAndNormalisesTheIdList) {
   };
   const Case cases[] = {
       {u32_le({0}), nullptr, false},
-      {u32_le({2}), "boundary trigger automaton cannot be loaded by this build", true},
       {u32_le({3}), "invalid value: integer `3`, expected variant index 0 <= i < 3", false},
       {Bytes{1, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0}, "unexpected end of input", false},
   };
@@ -69,6 +68,42 @@ TEST(TriggerWire, ReadsEachIndexAndNormalisesTheIdList) {
       EXPECT_EQ(flag, c.unsupported);
     }
   }
+}
+
+TEST(TriggerWire, RoundTripsTheAutomatonForm) {
+  // Two stack labels, a default edge and token-set weights over two states.
+  weighted_automata::DWA dwa;
+  const auto w = [](std::uint32_t tsid, std::uint32_t token) {
+    return weight::Weight::from_token_set_for_tsid(tsid, weight::TokenSet::from_values({token}));
+  };
+  dwa.add_state();
+  dwa.add_state();
+  dwa.add_transition(0, 3, 1, w(0, 5));
+  dwa.add_transition(0, 0x7FFFFFFE, 2, w(1, 2).union_with(w(0, 5)));
+  dwa.set_final_weight(1, w(0, 5));
+  dwa.set_final_weight(2, w(1, 2));
+  const BoundaryTrigger trigger = BoundaryTriggerExact{std::make_shared<const weighted_automata::DWA>(dwa)};
+  Bytes wire;
+  lexer::RecordWriter out(wire);
+  write_trigger_wire(trigger_wire_from_trigger(trigger), out);
+  EXPECT_EQ(wire.size(), trigger_wire_size(trigger_wire_from_trigger(trigger)));
+  EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 4), u32_le({2}));
+  lexer::RecordReader in(wire);
+  bool unsupported = true;
+  auto read = read_trigger_wire(in, unsupported);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_FALSE(unsupported);
+  const BoundaryTrigger back = trigger_from_wire(*read);
+  const auto* exact = std::get_if<BoundaryTriggerExact>(&back);
+  ASSERT_TRUE(exact != nullptr && exact->dwa != nullptr);
+  for (const std::vector<std::uint32_t>& stack : std::vector<std::vector<std::uint32_t>>{{}, {3}, {4}, {3, 1}}) {
+    std::vector<std::int32_t> word(stack.begin(), stack.end());
+    EXPECT_EQ(exact->dwa->eval_word(word), dwa.eval_word(word));
+  }
+  // A record cut short fails the read.
+  Bytes cut(wire.begin(), wire.end() - 1);
+  lexer::RecordReader short_in(cut);
+  EXPECT_FALSE(read_trigger_wire(short_in, unsupported));
 }
 
 Expected<std::vector<lexer::Expr>, std::string> decode(std::span<const std::uint8_t> bytes) {
