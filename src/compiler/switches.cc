@@ -16,6 +16,7 @@
 #include "quenlor/terminal_dwa/schedule.h"
 #include "compiler/possible_matches/collect.h"
 #include "compiler/possible_matches/collector.h"
+#include "compiler/static_compile/adaptive_runtime_tokenizer.h"
 #include "compiler/static_compile/parser_stage.h"
 #include "compiler/static_compile/terminal_dwa_dump.h"
 #include "compiler/vocab_partition_services.h"
@@ -281,6 +282,24 @@ bool validate_boundary_root_prefix_index() { return env::present("QUENLOR_VALIDA
 std::uint64_t boundary_r2_max_nonterminals() {
   return env::number("QUENLOR_BOUNDARY_R2_MAX_NONTERMINALS", 4096, env::kUnicode);
 }
+
+namespace static_compile {
+
+bool runtime_full_adaptive_enabled() { return env::falsy_off("QUENLOR_RUNTIME_FULL_ADAPTIVE", env::kUnicode); }
+
+// Its own default: the tokenizer lane's adaptive build reads the same
+// variable with a larger one.
+std::uint64_t adaptive_runtime_max_states() {
+  const std::uint64_t v = env::number("QUENLOR_ADAPTIVE_LEXER_MAX_STATES", 0, env::kUtf8);
+  return v == 0 ? 8192 : v;
+}
+
+std::uint64_t adaptive_runtime_transition_growth_percent() {
+  const std::uint64_t v = env::number("QUENLOR_ADAPTIVE_LEXER_MAX_TRANSITION_GROWTH_PERCENT", 0, env::kUtf8);
+  return v == 0 ? 600 : v;
+}
+
+}  // namespace static_compile
 
 namespace possible_matches {
 namespace {

@@ -42,6 +42,12 @@ namespace quenlor::compiler {
 //     (possible_matches/collector.h): QUENLOR_PM_ROOT_PARALLEL_DEPTH (2, at
 //     most 255) and QUENLOR_PM_PARALLEL_MIN_ACTIVE_STATES (512), untrimmed
 //     numbers (valid UTF-8); a number past the bound gives the default.
+//   static_compile::runtime_full_adaptive_enabled,
+//     adaptive_runtime_max_states and adaptive_runtime_transition_growth_percent
+//     (static_compile/adaptive_runtime_tokenizer.h): QUENLOR_RUNTIME_FULL_ADAPTIVE,
+//     falsy-off (Unicode-trimmed), off; QUENLOR_ADAPTIVE_LEXER_MAX_STATES (8192)
+//     and QUENLOR_ADAPTIVE_LEXER_MAX_TRANSITION_GROWTH_PERCENT (600), numbers
+//     (ASCII-trimmed), 0 giving the default.
 
 // ---- Profile switches.
 
