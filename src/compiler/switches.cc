@@ -163,6 +163,10 @@ std::uint64_t direct_residual_master_prover_min_candidates() {
 
 bool dynamic_force_cfg_runtime() { return env::present("QUENLOR_DYNAMIC_FORCE_CFG_RUNTIME"); }
 
+bool dynamic_early_overlap_disabled() { return env::truthy("QUENLOR_DISABLE_DYNAMIC_EARLY_OVERLAP", env::kUtf8); }
+
+bool profile_dynamic_mask_quotient_set() { return env::present("QUENLOR_PROFILE_DYNAMIC_MASK_QUOTIENT"); }
+
 bool profile_compile_summary_set() { return env::present("QUENLOR_PROFILE_COMPILE_SUMMARY"); }
 
 bool profile_dynamic_virtual_selection() { return env::present("QUENLOR_PROFILE_DYNAMIC_VIRTUAL_SELECTION"); }
