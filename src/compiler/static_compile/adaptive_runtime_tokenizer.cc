@@ -73,7 +73,7 @@ std::optional<ProductTsids> product_tsid_sets(const std::vector<std::vector<std:
 
 std::optional<AdaptiveRuntimeTokenizer> adaptive_runtime_tokenizer(const lexer::Tokenizer& source,
                                                                    const artifact::ManyToOneIdMap& source_map,
-                                                                   bool profile) {
+                                                                   bool profile, bool exact_products) {
   if (!runtime_full_adaptive_enabled()) return std::nullopt;
   const std::uint32_t source_states = source.num_states();
   const std::uint64_t source_transitions = source.transition_count();
@@ -90,6 +90,15 @@ std::optional<AdaptiveRuntimeTokenizer> adaptive_runtime_tokenizer(const lexer::
                  "source_states=%u state_limit=%llu transition_limit=%llu elapsed_ms=%.3f",
                  source_states, static_cast<unsigned long long>(state_limit),
                  static_cast<unsigned long long>(transition_limit), ms_since(start));
+    }
+    return std::nullopt;
+  }
+  const std::vector<std::uint32_t>& exact = determinized->source_states;
+  if (exact_products && std::find(exact.begin(), exact.end(), kNone) != exact.end()) {
+    if (profile) {
+      diag::line("[quenlor/profile][runtime_full_adaptive] selected=false reason=inexact_product_state "
+                 "source_states=%u candidate_states=%u elapsed_ms=%.3f",
+                 source_states, determinized->tokenizer.num_states(), ms_since(start));
     }
     return std::nullopt;
   }

@@ -60,9 +60,13 @@ struct AdaptiveRuntimeTokenizer {
 };
 
 // The step over `source` and its state map; none when it is switched off or
-// refuses. `profile` prints its line either way.
+// refuses. `profile` prints its line either way. With `exact_products` it
+// also refuses (reason=inexact_product_state) a determinization with a
+// product state that no single source state's closure is: the static mask
+// tables key their exclusions by one source state, and such a state has
+// none.
 std::optional<AdaptiveRuntimeTokenizer> adaptive_runtime_tokenizer(const lexer::Tokenizer& source,
                                                                    const artifact::ManyToOneIdMap& source_map,
-                                                                   bool profile);
+                                                                   bool profile, bool exact_products = false);
 
 }  // namespace quenlor::compiler::static_compile

@@ -273,7 +273,7 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
   // The adaptive tokenizer, when switched on and admitted, replaces the
   // runtime tokenizer and its state map.
   std::optional<static_compile::AdaptiveRuntimeTokenizer> adaptive = static_compile::adaptive_runtime_tokenizer(
-      final_tokenizer, final_map.tokenizer_states, summary || profile_tokenizer_timing());
+      final_tokenizer, final_map.tokenizer_states, summary || profile_tokenizer_timing(), true);
   if (adaptive) runtime_tokenizer = adaptive->tokenizer;
   const artifact::ManyToOneIdMap& runtime_states = adaptive ? adaptive->state_map : final_map.tokenizer_states;
   profile.constraint_tsids = final_map.num_tsids();
@@ -415,12 +415,15 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
   tables->static_exclusion_state.resize(compile_states);
   std::iota(tables->static_exclusion_state.begin(), tables->static_exclusion_state.end(), 0u);
   if (adaptive) {
-    // Fallback state P + j is source state j again. Product states have no
-    // single coordinate; the run time enters them only through a product
-    // index, which keeps them apart from these tables.
-    const std::uint32_t offset = adaptive->source_state_offset;
-    std::vector<std::uint32_t> shifted(offset, 0xFFFFFFFFu);
-    shifted.insert(shifted.end(), tables->static_exclusion_state.begin(), tables->static_exclusion_state.end());
+    // Fallback state P + j is source state j again; product state i is its
+    // exact source state (the step admits no other).
+    const std::vector<std::uint32_t>& source = tables->static_exclusion_state;
+    std::vector<std::uint32_t> shifted;
+    shifted.reserve(std::size_t{adaptive->source_state_offset} + source.size());
+    for (const std::uint32_t exact : c.runtime_product_exact_source_states) {
+      shifted.push_back(exact < source.size() ? source[exact] : 0xFFFFFFFFu);
+    }
+    shifted.insert(shifted.end(), source.begin(), source.end());
     tables->static_exclusion_state = std::move(shifted);
   }
   if (dwa->states.size() >= kPackedParserDwaMinStates) {
