@@ -1,9 +1,10 @@
 """The adaptive runtime tokenizer of static compiles: with
 QUENLOR_RUNTIME_FULL_ADAPTIVE on, AUTO and FAST_RUNTIME compiles whose
-tokenizers have epsilon moves run on the determinized tokenizer's source
-copy and give the masks, acceptance and commit errors of the same compiles
-without it at every prefix of random walks; their saves load back with the
-same masks. A refused step leaves the compile as without the switch."""
+tokenizers have epsilon moves run on the determinized tokenizer (its product
+states and the source states after them) and give the masks, acceptance and
+commit errors of the same compiles without it at every prefix of random
+walks; their saves load back with the same masks. A refused step leaves the
+compile as without the switch."""
 
 import json
 import random
