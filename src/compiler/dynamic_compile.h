@@ -8,7 +8,12 @@
 // and assembled into one constraint whose run-time caches are then rebuilt.
 // Tiny grammars whose terminals are estimated to synthesize few states run
 // on the one-worker pool with sequential lanes; all others on the compile
-// pool with overlapping lanes. Results never depend on which road ran.
+// pool with overlapping lanes. Grammars of more than 64 rules whose terminals
+// are cheap enough (and without a direct-regular automaton) take the early-
+// overlap road instead: the tokenizer is built from the terminals both sides
+// share while the parser side is still transformed and tabled
+// (QUENLOR_DISABLE_DYNAMIC_EARLY_OVERLAP keeps them on the regular road).
+// Results never depend on which road ran.
 //
 // The grammar is consumed; the vocabulary is read and shared with the
 // result (its token bytes are not copied).

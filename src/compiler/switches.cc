@@ -17,6 +17,7 @@
 #include "compiler/boundary_bit_minimize.h"
 #include "compiler/possible_matches/collect.h"
 #include "compiler/possible_matches/collector.h"
+#include "compiler/static_compile/adaptive_runtime_tokenizer.h"
 #include "compiler/static_compile/parser_stage.h"
 #include "compiler/static_compile/terminal_dwa_dump.h"
 #include "compiler/vocab_partition_services.h"
@@ -168,6 +169,10 @@ std::uint64_t direct_residual_master_prover_min_candidates() {
 
 bool dynamic_force_cfg_runtime() { return env::present("QUENLOR_DYNAMIC_FORCE_CFG_RUNTIME"); }
 
+bool dynamic_early_overlap_disabled() { return env::truthy("QUENLOR_DISABLE_DYNAMIC_EARLY_OVERLAP", env::kUtf8); }
+
+bool profile_dynamic_mask_quotient_set() { return env::present("QUENLOR_PROFILE_DYNAMIC_MASK_QUOTIENT"); }
+
 bool profile_compile_summary_set() { return env::present("QUENLOR_PROFILE_COMPILE_SUMMARY"); }
 
 bool profile_dynamic_virtual_selection() { return env::present("QUENLOR_PROFILE_DYNAMIC_VIRTUAL_SELECTION"); }
@@ -292,6 +297,24 @@ std::uint64_t boundary_r2_max_nonterminals() {
 std::uint64_t exact_trigger_max_lexical_states() {
   return env::number("QUENLOR_EXACT_TRIGGER_MAX_LEXICAL_STATES", 4'000'000, env::kUnicode);
 }
+
+namespace static_compile {
+
+bool runtime_full_adaptive_enabled() { return env::falsy_off("QUENLOR_RUNTIME_FULL_ADAPTIVE", env::kUnicode); }
+
+// Its own default: the tokenizer lane's adaptive build reads the same
+// variable with a larger one.
+std::uint64_t adaptive_runtime_max_states() {
+  const std::uint64_t v = env::number("QUENLOR_ADAPTIVE_LEXER_MAX_STATES", 0, env::kUtf8);
+  return v == 0 ? 8192 : v;
+}
+
+std::uint64_t adaptive_runtime_transition_growth_percent() {
+  const std::uint64_t v = env::number("QUENLOR_ADAPTIVE_LEXER_MAX_TRANSITION_GROWTH_PERCENT", 0, env::kUtf8);
+  return v == 0 ? 600 : v;
+}
+
+}  // namespace static_compile
 
 namespace possible_matches {
 namespace {

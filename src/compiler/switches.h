@@ -50,6 +50,12 @@ namespace quenlor::compiler {
 //     by boundary_env::enabled; QUENLOR_BOUNDARY_MIN_SPARSE_OVERLAP,
 //     QUENLOR_VALIDATE_MIN_REFERENCED_OBSERVATIONS and QUENLOR_PROFILE_COMPOSE,
 //     presence.
+//   static_compile::runtime_full_adaptive_enabled,
+//     adaptive_runtime_max_states and adaptive_runtime_transition_growth_percent
+//     (static_compile/adaptive_runtime_tokenizer.h): QUENLOR_RUNTIME_FULL_ADAPTIVE,
+//     falsy-off (Unicode-trimmed), off; QUENLOR_ADAPTIVE_LEXER_MAX_STATES (8192)
+//     and QUENLOR_ADAPTIVE_LEXER_MAX_TRANSITION_GROWTH_PERCENT (600), numbers
+//     (ASCII-trimmed), 0 giving the default.
 
 // ---- Profile switches.
 
@@ -146,6 +152,13 @@ bool master_provers_for_artifact();
 std::uint64_t direct_residual_master_prover_min_candidates();
 // QUENLOR_DYNAMIC_FORCE_CFG_RUNTIME, presence.
 bool dynamic_force_cfg_runtime();
+// QUENLOR_DISABLE_DYNAMIC_EARLY_OVERLAP, truthy (ASCII-trimmed): large
+// dynamic compiles build their tokenizer beside the parser side's
+// transforms unless "1", "on", "yes" or "true".
+bool dynamic_early_overlap_disabled();
+// QUENLOR_PROFILE_DYNAMIC_MASK_QUOTIENT, presence: also keeps dynamic
+// compiles on the core road.
+bool profile_dynamic_mask_quotient_set();
 // QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS and
 // QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION: the mask projection is
 // off when either is exactly "0", "no", "off" or "false" (white space

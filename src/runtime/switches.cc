@@ -198,6 +198,10 @@ CommitReuseSwitches CommitReuseSwitches::from_env() {
 
 bool direct_residual_defer_finalizer() { return env::present("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER"); }
 
+bool possible_match_original_tokens_enabled() {
+  return !env::present("QUENLOR_DISABLE_POSSIBLE_MATCH_ORIGINAL_TOKENS");
+}
+
 FirstMatchSwitches FirstMatchSwitches::from_env() {
   static const bool word_route = !direct_residual_word_slice_disabled();
   static const std::uint64_t permille =

@@ -151,6 +151,10 @@ bool dynamic_mask_profile_enabled(std::uint64_t generation);
 bool dynamic_mask_profile_all();
 // QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER, presence; off.
 bool direct_residual_defer_finalizer();
+// QUENLOR_DISABLE_POSSIBLE_MATCH_ORIGINAL_TOKENS, disable-by-presence: the
+// blocked-token roads read the possible-match weights before scanning the
+// vocabulary trie, unless set.
+bool possible_match_original_tokens_enabled();
 // The first-match direct lane's switches, read once per request (the two
 // word-route ones once per process): QUENLOR_DISABLE_FIRST_MATCH_DIRECT,
 // presence: no lane (every walk steps the whole tokenizer);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <string>
+#include <utility>
 
 #include "compiler/grammar/transforms.h"
 #include "compiler/switches.h"
@@ -141,11 +142,12 @@ GrammarDef prepare_grammar_transforms_only(GrammarDef grammar) {
   return grammar;
 }
 
-GrammarDef prepare_dynamic_glr_transforms_impl(GrammarDef grammar, bool dynamic_normalization) {
-  const std::vector<std::uint32_t> nullable = nullable_terminals_for_grammar(grammar);
-  expand_nullable_terminals(grammar, grammar.start, nullable);
+namespace {
 
-  const bool profiling = transform_profiling();
+// The dynamic GLR chain after nullable-terminal expansion: normalization,
+// the inlining passes around the length bound, then terminal compaction,
+// whose answer (whether it renumbered terminals) is returned.
+bool dynamic_parser_chain(GrammarDef& grammar, bool dynamic_normalization, bool profiling) {
   const std::size_t rules_before = grammar.rules.size();
   const auto started = profiling ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   if (dynamic_normalization) {
@@ -166,8 +168,30 @@ GrammarDef prepare_dynamic_glr_transforms_impl(GrammarDef grammar, bool dynamic_
   const std::uint64_t max_len = max_runtime_reduction_len();
   bound_runtime_reduction_length(grammar, max_len);
   inline_post_bound_single_use_nonterminals(grammar, protected_nonterminals, max_len, grammar.start);
+  return compact_unused_terminals(grammar);
+}
+
+}  // namespace
+
+GrammarDef prepare_dynamic_glr_transforms_impl(GrammarDef grammar, bool dynamic_normalization) {
+  const std::vector<std::uint32_t> nullable = nullable_terminals_for_grammar(grammar);
+  expand_nullable_terminals(grammar, grammar.start, nullable);
+  dynamic_parser_chain(grammar, dynamic_normalization, transform_profiling());
+  return grammar;
+}
+
+GrammarDef prepare_dynamic_shared_terminal_domain(GrammarDef grammar) {
+  const std::vector<std::uint32_t> nullable = nullable_terminals_for_grammar(grammar);
+  expand_nullable_terminals(grammar, grammar.start, nullable);
+  grammar.rules = prune_unreachable_rules(grammar.rules, grammar.start);
   compact_unused_terminals(grammar);
   return grammar;
+}
+
+std::pair<GrammarDef, bool> prepare_dynamic_parser_after_terminal_domain_impl(GrammarDef grammar,
+                                                                              bool dynamic_normalization) {
+  const bool renumbered = dynamic_parser_chain(grammar, dynamic_normalization, false);
+  return {std::move(grammar), renumbered};
 }
 
 }  // namespace quenlor::compiler::transforms

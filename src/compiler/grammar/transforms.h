@@ -118,6 +118,15 @@ std::set<std::uint32_t> collect_protected_nonterminals(const GrammarDef& grammar
 // "[quenlor-profile] grammar_transform" line.
 GrammarDef prepare_dynamic_glr_transforms_impl(GrammarDef grammar, bool dynamic_normalization);
 
+// The early-overlap road's two halves. The shared terminal domain:
+// nullable-terminal expansion, unreachable rules pruned, terminal compaction;
+// tokenizer and parser both start from it. The parser half: the dynamic GLR
+// chain from its normalization on (no profile line), with whether its
+// terminal compaction renumbered the terminals.
+GrammarDef prepare_dynamic_shared_terminal_domain(GrammarDef grammar);
+std::pair<GrammarDef, bool> prepare_dynamic_parser_after_terminal_domain_impl(GrammarDef grammar,
+                                                                              bool dynamic_normalization);
+
 // The static chain, run once on the grammar a static compile owns:
 // nullable-terminal expansion, normalization, pre-bound inlining, merging of
 // identical nonterminals until the rule count settles (skipped under

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "compiler/dynamic_compile.h"
+#include "compiler/static_compile/adaptive_runtime_tokenizer.h"
 #include "compiler/static_compile/parser_families.h"
 #include "compiler/static_compile/pm_mode.h"
 #include "compiler/static_compile/terminal_dwa_dump.h"
@@ -269,15 +270,20 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
 
   const auto state_map_start = Clock::now();
   final_map.materialize_deferred_vocab_singletons();
-  const artifact::ManyToOneIdMap& runtime_states = final_map.tokenizer_states;
+  // The adaptive tokenizer, when switched on and admitted, replaces the
+  // runtime tokenizer and its state map.
+  std::optional<static_compile::AdaptiveRuntimeTokenizer> adaptive = static_compile::adaptive_runtime_tokenizer(
+      final_tokenizer, final_map.tokenizer_states, summary || profile_tokenizer_timing(), true);
+  if (adaptive) runtime_tokenizer = adaptive->tokenizer;
+  const artifact::ManyToOneIdMap& runtime_states = adaptive ? adaptive->state_map : final_map.tokenizer_states;
   profile.constraint_tsids = final_map.num_tsids();
   profile.constraint_internal_tokens = final_map.num_internal_tokens();
   const double state_map_ms = ms_since(state_map_start);
   if (summary) {
     diag::line("[quenlor/profile][runtime_tokenizer_join] finish_ms=%.3f state_map_lift_ms=%.3f runtime_states=%u "
                "synthesized_states=%u",
-               outputs.runtime_tokenizer.finish_ms, state_map_ms, final_tokenizer.num_states(),
-               tokenizer->num_states());
+               outputs.runtime_tokenizer.finish_ms, state_map_ms,
+               (runtime_tokenizer ? *runtime_tokenizer : *tokenizer).num_states(), tokenizer->num_states());
     artifact::WeightList refs;
     artifact::append_weight_refs(parser_body.first, refs);
     append_weight_refs(parser_body.second, refs);
@@ -381,6 +387,13 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
   c.possible_matches_complete = pm.computation.has_possible_matches;
   c.state_to_internal_tsid = runtime_states.original_to_internal;
   c.state_internal_tsid_offsets = {0xFFFFFFFFu};
+  if (adaptive) {
+    c.state_internal_tsid_offsets.clear();
+    c.runtime_source_state_offset = adaptive->source_state_offset;
+    c.runtime_product_source_offsets = std::move(adaptive->product_source_offsets);
+    c.runtime_product_source_states = std::move(adaptive->product_source_states);
+    c.runtime_product_exact_source_states = std::move(adaptive->product_exact_source_states);
+  }
   c.original_token_to_internal = final_map.vocab_tokens.original_to_internal;
   c.internal_token_to_tokens = final_map.vocab_tokens.internal_to_originals_vecs();
 
@@ -393,13 +406,26 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
   tables->possible_matches = to_btree(match_weights);
   tables->possible_match_weights = tables->possible_matches;
   tables->possible_matches_complete = c.possible_matches_complete;
-  tables->internal_tsid_to_states = runtime_states.internal_to_originals_vecs();
+  tables->internal_tsid_to_states =
+      adaptive ? std::move(adaptive->internal_tsid_to_states) : runtime_states.internal_to_originals_vecs();
   tables->residual_projections = c.dynamic_mask_vocab.virtual_residual_projections();
   tables->repeat_projections = c.dynamic_mask_vocab.virtual_repeat_projections();
   // Without a recursive static observation each tokenizer state is its own
   // exclusion coordinate.
   tables->static_exclusion_state.resize(compile_states);
   std::iota(tables->static_exclusion_state.begin(), tables->static_exclusion_state.end(), 0u);
+  if (adaptive) {
+    // Fallback state P + j is source state j again; product state i is its
+    // exact source state (the step admits no other).
+    const std::vector<std::uint32_t>& source = tables->static_exclusion_state;
+    std::vector<std::uint32_t> shifted;
+    shifted.reserve(std::size_t{adaptive->source_state_offset} + source.size());
+    for (const std::uint32_t exact : c.runtime_product_exact_source_states) {
+      shifted.push_back(exact < source.size() ? source[exact] : 0xFFFFFFFFu);
+    }
+    shifted.insert(shifted.end(), source.begin(), source.end());
+    tables->static_exclusion_state = std::move(shifted);
+  }
   if (dwa->states.size() >= kPackedParserDwaMinStates) {
     const auto start = Clock::now();
     auto packed = weighted_automata::PackedRuntimeDwa::from_dwa(*dwa);

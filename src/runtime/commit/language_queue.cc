@@ -118,8 +118,14 @@ LanguageSimulation simulate_language_commit(const Constraint& constraint, const 
     SmallLanguageStates states = std::move(queues[o]);
     queues[o].clear();
     const std::span<const std::uint8_t> rest = bytes.subspan(o);
+    // Past offset 0 every state waits at the reset state, so one scan of
+    // the rest serves them all; nothing below writes the scan.
+    std::optional<std::uint32_t> scanned_from;
     for (const SmallLanguageParserState& s : states) {
-      if (!execute_tokenizer_reusable(constraint, rest, s.tokenizer_state, scratch)) return out;
+      if (scanned_from != s.tokenizer_state) {
+        if (!execute_tokenizer_reusable(constraint, rest, s.tokenizer_state, scratch)) return out;
+        scanned_from = s.tokenizer_state;
+      }
       const std::optional<ActionableTerminals> actionable = actionable_terminals_from_language(runtime, s.language);
       glr::DisallowAlternatives acc = s.acc;
       if (o == 0 && !acc.is_unguarded()) {

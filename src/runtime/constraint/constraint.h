@@ -190,6 +190,10 @@ struct Constraint {
   std::vector<std::uint32_t> state_internal_tsid_offsets;
   std::vector<std::uint32_t> state_internal_tsids;
   std::optional<std::uint32_t> runtime_source_state_offset;
+  // Product state p stands for the source states
+  // runtime_product_source_states[offsets[p] .. offsets[p + 1]).
+  std::vector<std::uint32_t> runtime_product_source_offsets;
+  std::vector<std::uint32_t> runtime_product_source_states;
   std::vector<std::uint32_t> runtime_product_exact_source_states;
   absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> runtime_product_state_by_source_subset;
   std::vector<std::uint32_t> original_token_to_internal;

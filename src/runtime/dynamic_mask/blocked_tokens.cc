@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "runtime/dynamic_mask/nfa_scan_cache.h"
+#include "runtime/switches.h"
+#include "runtime/token_space/possible_match_tokens.h"
 #include "runtime/token_space/token_space.h"
 
 namespace quenlor::runtime::dynamic_mask {
@@ -79,9 +81,11 @@ Expected<void, std::string> or_blocked_internal_tokens_for_exclusions(const Cons
   if (disallowed.pairs().empty()) return {};
   const artifact::DynamicMaskVocab& vocab = constraint.dynamic_mask_vocab_for_runtime();
   InternalSetter setter{constraint, seed};
+  const auto set = [&](std::uint32_t original) { setter.set_original(original); };
+  const bool possible_matches = possible_match_original_tokens_enabled();
   for (const auto& [state, terminal] : disallowed.pairs()) {
-    Expected<void, std::string> done = scan_blocked_original_tokens(
-        *constraint.tokenizer, vocab, state, terminal, [&](std::uint32_t original) { setter.set_original(original); });
+    if (possible_matches && visit_possible_match_original_tokens(constraint, state, terminal, set)) continue;
+    Expected<void, std::string> done = scan_blocked_original_tokens(*constraint.tokenizer, vocab, state, terminal, set);
     if (!done) return done;
   }
   return {};

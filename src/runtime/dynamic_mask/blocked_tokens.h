@@ -28,8 +28,10 @@ Expected<void, std::string> scan_blocked_original_tokens(const lexer::Tokenizer&
                                                          absl::FunctionRef<void(std::uint32_t)> blocked);
 
 // ORs into `seed` (u64 words over internal tokens) every blocked internal
-// token. Walks the run-time vocabulary's trie from each t with a fresh scan
-// cache over the constraint's own tokenizer; an original token without an
+// token. Each fact is answered by the constraint's possible-match data when
+// it is complete (unless QUENLOR_DISABLE_POSSIBLE_MATCH_ORIGINAL_TOKENS is
+// set), else by a walk of the run-time vocabulary's trie from t with a fresh
+// scan cache over the constraint's own tokenizer; an original token without an
 // internal token, an internal token at or past the count, or one whose
 // word lies past `seed` is not set. Errors are the scan cache's; the bits
 // set before one stay set.

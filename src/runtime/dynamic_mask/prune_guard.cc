@@ -1,5 +1,6 @@
-// The blocked mask of a pending guard: a cache lookup, then one depth-first
-// scan of the vocabulary trie per guarded fact over the constraint's own
+// The blocked mask of a pending guard: a cache lookup, then per guarded fact
+// the constraint's possible-match data, or where that cannot answer one
+// depth-first scan of the vocabulary trie over the constraint's own
 // tokenizer (through a scan cache, so epsilon transitions are followed),
 // stopping each branch at the first byte whose state matches the terminal.
 #include "runtime/dynamic_mask/prune_guard.h"
@@ -12,20 +13,13 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "runtime/dynamic_mask/blocked_tokens.h"
 #include "runtime/dynamic_mask/nfa_scan_cache.h"
+#include "runtime/switches.h"
+#include "runtime/token_space/possible_match_tokens.h"
 
 namespace quenlor::runtime::dynamic_mask {
 namespace {
 
 using Fact = std::pair<std::uint32_t, std::uint32_t>;
-
-// Sets in `mask` every token a fact blocks, lexing from `source`.
-Expected<void, std::string> scan_blocked(const lexer::Tokenizer& tokenizer, const artifact::DynamicMaskVocab& vocab,
-                                         std::uint32_t source, std::uint32_t terminal,
-                                         std::vector<std::uint32_t>& mask) {
-  return scan_blocked_original_tokens(tokenizer, vocab, source, terminal, [&](std::uint32_t token) {
-    if (token / 32 < mask.size()) mask[token / 32] |= std::uint32_t{1} << (token % 32);
-  });
-}
 
 }  // namespace
 
@@ -62,8 +56,17 @@ Expected<BlockedMask, std::string> blocked_output_mask(const InitialPruneGuard& 
     const Fact fact{t.committed_state, t.terminal};
     if (std::find(slow.begin(), slow.end(), fact) == slow.end()) slow.push_back(fact);
   }
+  // The possible-match weights answer most facts without a trie scan.
+  const bool possible_matches = possible_match_original_tokens_enabled();
+  const auto set_bit = [&](std::uint32_t token) {
+    if (token / 32 < mask.size()) mask[token / 32] |= std::uint32_t{1} << (token % 32);
+  };
   for (const auto& [source, terminal] : slow) {
-    Expected<void, std::string> done = scan_blocked(tokenizer, vocab, source, terminal, mask);
+    if (possible_matches) {
+      if (possible_match_original_tokens_definitely_empty(constraint, source, terminal) == true) continue;
+      if (visit_possible_match_original_tokens(constraint, source, terminal, set_bit)) continue;
+    }
+    Expected<void, std::string> done = scan_blocked_original_tokens(tokenizer, vocab, source, terminal, set_bit);
     if (!done) return Unexpected(std::move(done).error());
   }
   if (profile) {

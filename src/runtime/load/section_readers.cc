@@ -75,7 +75,8 @@ void read_constraint_record(lexer::RecordReader& in, bool omit_tsid_inverse, std
   c.state_to_internal_tsid = read_u32s(in);
   if (!omit_tsid_inverse) out.internal_tsid_to_states = read_u32_lists(in);
   c.runtime_source_state_offset = read_optional_u32(in);
-  if (!read_u32s(in).empty() || !read_u32s(in).empty()) refuse("a product source list");
+  c.runtime_product_source_offsets = read_u32s(in);
+  c.runtime_product_source_states = read_u32s(in);
   c.runtime_product_exact_source_states = read_u32s(in);
   auto programs = take(parser_backend::wire::core_programs::deserialize(in));
   c.template_dfas_by_terminal.assign(programs.begin(), programs.end());

@@ -121,8 +121,8 @@ void write_constraint_record(const Constraint& c, bool omit_tsid_inverse, std::s
     for (const auto& states : inverse) write_u32s<std::uint32_t>(states, out);
   }
   write_optional_u32(c.runtime_source_state_offset, out);
-  out.u64(0);  // runtime_product_source_offsets
-  out.u64(0);  // runtime_product_source_states
+  write_u32s<std::uint32_t>(c.runtime_product_source_offsets, out);
+  write_u32s<std::uint32_t>(c.runtime_product_source_states, out);
   write_u32s<std::uint32_t>(c.runtime_product_exact_source_states, out);
   // Beside a template parser the list is empty: the table section carries
   // the programs.

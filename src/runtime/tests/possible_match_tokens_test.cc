@@ -1,0 +1,335 @@
+// The possible-match original tokens of compiled static constraints against
+// brute force: a token belongs to the set of (s, x) when some non-empty
+// prefix of its bytes, lexed from s, reaches a state matching x. The proof
+// of emptiness may only say true for an empty set and false for a non-empty
+// one; the dynamic engine's masks, which block guarded tokens through these
+// queries, equal the trie-scan road's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quenlor/constraint.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+#include "runtime/constraint/token_queries.h"
+#include "runtime/state/constraint_state.h"
+#include "runtime/token_space/possible_match_tokens.h"
+#include "runtime/token_space/token_space.h"
+
+namespace quenlor::runtime {
+namespace {
+
+using test_support::ScopedEnv;
+using Tokens = std::vector<std::pair<std::uint32_t, std::string>>;
+
+constexpr std::uint32_t kEnd = 200;
+
+// Every string over {a, b, c} of 1 to `longest` bytes.
+Tokens small_vocab(std::size_t longest) {
+  Tokens out;
+  std::vector<std::string> level{""};
+  for (std::size_t len = 1; len <= longest; ++len) {
+    std::vector<std::string> next;
+    for (const std::string& s : level) {
+      for (char c : std::string("abc")) next.push_back(s + c);
+    }
+    for (const std::string& s : next) out.emplace_back(static_cast<std::uint32_t>(out.size()), s);
+    level = std::move(next);
+  }
+  return out;
+}
+
+std::shared_ptr<const Constraint> compile(const std::string& source, const Tokens& tokens, Optimization road) {
+  const Vocab vocab = Vocab::create(tokens);
+  BuildOptions options;
+  options.optimization = road;
+  options.end_tokens = {kEnd};
+  Result<Constraint> compiled = Grammar(GrammarSourceKind::Lark, source).compile_with(vocab, options);
+  if (!compiled.has_value()) {
+    ADD_FAILURE() << source << ": " << compiled.error().display();
+    return nullptr;
+  }
+  return std::make_shared<const Constraint>(std::move(*compiled));
+}
+
+// A value too long to unroll: the static roads run it on a repeat runtime
+// and walk masks over a finite projection of it.
+constexpr const char* kLongRepeat =
+    "start: record+\nrecord: NAME \"=\" VALUE \";\"\nNAME: /[ab]+/\nVALUE: /[abc]{0,10000}/\n";
+
+// Random grammars whose terminals overlap, so that a taken terminal can
+// still grow (the facts the guards carry).
+std::string random_grammar(std::mt19937& rng) {
+  const std::vector<std::string> pool = {"/a+/", "\"ab\"", "/b+/", "/(ab)+/", "/a[bc]?/", "\"abc\"", "/c[ab]*/",
+                                         "\"ba\"", "/ca?/", "\"aaa\"", "/(abc)+/", "/a{4,6}/"};
+  std::vector<std::string> picked = pool;
+  std::shuffle(picked.begin(), picked.end(), rng);
+  const std::size_t n = 3 + rng() % 3;
+  std::string out = "start: item+\nitem: ";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += " | ";
+    out += "T" + std::to_string(i);
+    if (rng() % 3 == 0) out += " T" + std::to_string(rng() % n);
+  }
+  out += "\n";
+  for (std::size_t i = 0; i < n; ++i) out += "T" + std::to_string(i) + ": " + picked[i] + "\n";
+  return out;
+}
+
+std::set<std::uint32_t> brute_force(const Constraint& c, const Tokens& tokens, std::uint32_t state,
+                                    std::uint32_t terminal) {
+  const lexer::Tokenizer& lexer = *c.tokenizer;
+  std::set<std::uint32_t> out;
+  for (const auto& [id, text] : tokens) {
+    std::vector<std::uint32_t> at = lexer.singleton_epsilon_closure(state);
+    for (char byte : text) {
+      const auto next = lexer.step_all(at, static_cast<std::uint8_t>(byte));
+      at.assign(next.begin(), next.end());
+      if (at.empty()) break;
+      const bool matched = std::any_of(at.begin(), at.end(), [&](std::uint32_t s) {
+        const auto m = lexer.matched_terminals_slice(s);
+        return std::find(m.begin(), m.end(), terminal) != m.end();
+      });
+      if (matched) {
+        out.insert(id);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::set<std::uint32_t> visited(const Constraint& c, std::uint32_t state, std::uint32_t terminal, bool& answered) {
+  std::set<std::uint32_t> out;
+  answered = visit_possible_match_original_tokens(c, state, terminal, [&](std::uint32_t id) { out.insert(id); });
+  return out;
+}
+
+// The terminals a guard can carry: those some state both matches and can
+// still extend. The possible-match data covers only these.
+std::vector<bool> delayed_terminals(const lexer::Tokenizer& lexer) {
+  std::vector<bool> out(lexer.num_terminals(), false);
+  for (std::uint32_t s = 0; s < lexer.num_states(); ++s) {
+    for (const std::uint32_t x : lexer.possible_future_terminals_iter(s)) {
+      const auto m = lexer.matched_terminals_slice(s);
+      if (std::find(m.begin(), m.end(), x) != m.end()) out[x] = true;
+    }
+  }
+  return out;
+}
+
+TEST(PossibleMatchTokens, ProofAndVisitorAgreeWithBruteForce) {
+  std::mt19937 rng(11);
+  std::size_t nonempty = 0;
+  std::size_t proven_empty = 0;
+  std::size_t proven_nonempty = 0;
+  std::size_t static_constraints = 0;
+  for (int round = 0; round < 6; ++round) {
+    const std::string source = random_grammar(rng);
+    // A sparse vocabulary leaves some reachable pairs without a token.
+    Tokens tokens;
+    for (const auto& [id, text] : small_vocab(3)) {
+      if (rng() % 3 == 0) tokens.emplace_back(id, text);
+    }
+    for (const Optimization road : {Optimization::Auto, Optimization::Balanced}) {
+      const std::shared_ptr<const Constraint> c = compile(source, tokens, road);
+      ASSERT_NE(c, nullptr);
+      // Regular grammars may take the dynamic engine.
+      if (c->runtime_backend != ConstraintRuntimeBackend::Static) continue;
+      ++static_constraints;
+      ASSERT_TRUE(c->possible_matches_complete) << source;
+      const lexer::Tokenizer& lexer = *c->tokenizer;
+      const std::vector<bool> delayed = delayed_terminals(lexer);
+      for (std::uint32_t s = 0; s < lexer.num_states(); ++s) {
+        for (const std::uint32_t x : lexer.possible_future_terminals_iter(s)) {
+          if (!delayed[x]) continue;
+          const std::set<std::uint32_t> want = brute_force(*c, tokens, s, x);
+          bool answered = false;
+          EXPECT_EQ(visited(*c, s, x, answered), want) << source << "state " << s << " terminal " << x;
+          EXPECT_TRUE(answered);
+          const std::optional<bool> empty = possible_match_original_tokens_definitely_empty(*c, s, x);
+          if (empty) EXPECT_EQ(*empty, want.empty()) << source << "state " << s << " terminal " << x;
+          nonempty += !want.empty();
+          proven_empty += empty == true;
+          proven_nonempty += empty == false;
+        }
+      }
+    }
+  }
+  EXPECT_GE(static_constraints, 6u);
+  EXPECT_GT(nonempty, 20u);
+  EXPECT_GT(proven_empty, 5u);
+  EXPECT_GT(proven_nonempty, 5u);
+}
+
+
+// The one state `bytes` lead to from `from`.
+std::uint32_t state_after(const lexer::Tokenizer& lexer, std::uint32_t from, const std::string& bytes) {
+  const lexer::TokenizerExecResult run = lexer.execute_from_state(bytes, from);
+  EXPECT_EQ(run.end_states.size(), 1u) << bytes;
+  return run.end_states.empty() ? from : run.end_states.front();
+}
+
+std::uint32_t terminal_matched_after(const lexer::Tokenizer& lexer, std::uint32_t from, const std::string& bytes) {
+  const auto matched = lexer.matched_terminals_slice(state_after(lexer, from, bytes));
+  EXPECT_EQ(matched.size(), 1u) << bytes;
+  return matched.empty() ? 0 : matched.front();
+}
+
+// The profile lines of one proof.
+std::string proof_lines(const Constraint& c, std::uint32_t state, std::uint32_t terminal, std::optional<bool>& proof) {
+  const ScopedEnv profile("QUENLOR_PROFILE_DYNAMIC_MASK", "1");
+  testing::internal::CaptureStderr();
+  proof = possible_match_original_tokens_definitely_empty(c, state, terminal);
+  return testing::internal::GetCapturedStderr();
+}
+
+TEST(PossibleMatchTokens, SearchReachesTheLongestTokenAndStopsAtVirtualStates) {
+  // X is four bytes from the start: found with a four-byte token in the
+  // vocabulary (though none spells it, so the weight proves it empty), out
+  // of reach with three.
+  const std::string source = "start: (X | Y)+\nX: /aaaa+/\nY: \"bb\"\n";
+  for (const auto& [longest, tokens] : std::vector<std::pair<std::size_t, Tokens>>{
+           {4, {{0, "a"}, {1, "bb"}, {2, "bbbb"}}}, {3, {{0, "a"}, {1, "bb"}, {2, "bbb"}}}}) {
+    const std::shared_ptr<const Constraint> c = compile(source, tokens, Optimization::Auto);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->runtime_backend, ConstraintRuntimeBackend::Static);
+    const lexer::Tokenizer& lexer = *c->tokenizer;
+    const std::uint32_t start = initial_tokenizer_state(*c);
+    ASSERT_FALSE(lexer.state_has_epsilon_transitions(start));
+    const std::uint32_t x = terminal_matched_after(lexer, start, "aaaa");
+    std::optional<bool> proof;
+    const std::string lines = proof_lines(*c, start, x, proof);
+    EXPECT_EQ(proof, std::optional<bool>(true)) << longest;
+    const std::string verdict = longest == 4 ? "impossible=Some(false)" : "impossible=Some(true)";
+    EXPECT_NE(lines.find(verdict + " epsilon=false virtual=false max_token_len=" + std::to_string(longest)),
+              std::string::npos)
+        << lines;
+    // Only a search that found a way goes on to the weight.
+    EXPECT_EQ(lines.find("[possible_match_public_empty]") != std::string::npos, longest == 4) << lines;
+  }
+
+  // A state of a virtual repeat runtime is never searched; its TSIDs answer.
+  const Tokens tokens = {{0, "a"}, {1, "b"}, {2, "c"}, {3, "aa"}, {4, "="}, {5, ";"}};
+  const std::shared_ptr<const Constraint> c = compile(kLongRepeat, tokens, Optimization::Auto);
+  ASSERT_NE(c, nullptr);
+  const lexer::Tokenizer& lexer = *c->tokenizer;
+  ASSERT_TRUE(lexer.has_virtual_runtime());
+  const std::uint32_t start = initial_tokenizer_state(*c);
+  const std::uint32_t value = terminal_matched_after(lexer, start, "c");
+  std::optional<std::uint32_t> virtual_state;
+  for (std::size_t length = 1; length < 4 && !virtual_state; ++length) {
+    const std::uint32_t s = state_after(lexer, start, std::string(length, 'c'));
+    if (lexer.state_is_virtual_runtime(s)) virtual_state = s;
+  }
+  ASSERT_TRUE(virtual_state.has_value());
+  std::optional<bool> proof;
+  const std::string lines = proof_lines(*c, *virtual_state, value, proof);
+  EXPECT_NE(lines.find("impossible=None epsilon=false virtual=true"), std::string::npos) << lines;
+  EXPECT_EQ(proof, std::optional<bool>(false));
+  bool answered = false;
+  EXPECT_EQ(visited(*c, *virtual_state, value, answered), (std::set<std::uint32_t>{0, 1, 2, 3}));
+  EXPECT_TRUE(answered);
+}
+
+TEST(PossibleMatchTokens, IncompleteDataAndTheIdentityTokenSpace) {
+  const Tokens tokens = {{0, "a"}, {1, "aa"}, {2, "b"}, {3, "ab"}, {4, "ba"}, {5, "aaa"}};
+  const std::shared_ptr<const Constraint> c =
+      compile("start: (A | B)+\nA: /a+/\nB: \"b\"\n", tokens, Optimization::Auto);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->possible_matches_complete);
+  const lexer::Tokenizer& lexer = *c->tokenizer;
+  const std::uint32_t start = initial_tokenizer_state(*c);
+  const std::uint32_t in_a = state_after(lexer, start, "a");
+  const std::uint32_t a = terminal_matched_after(lexer, start, "a");
+  bool answered = false;
+  EXPECT_EQ(visited(*c, in_a, a, answered), (std::set<std::uint32_t>{0, 1, 3, 5}));
+
+  // Without complete data the visitor declines untouched, and only the
+  // search can prove anything.
+  Constraint incomplete = *c;
+  incomplete.possible_matches_complete = false;
+  std::set<std::uint32_t> seen = visited(incomplete, in_a, a, answered);
+  EXPECT_FALSE(answered);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(possible_match_original_tokens_definitely_empty(incomplete, in_a, a), std::nullopt);
+  const std::uint32_t b = terminal_matched_after(lexer, start, "b");
+  EXPECT_EQ(possible_match_original_tokens_definitely_empty(incomplete, in_a, b), std::optional<bool>(true));
+
+  // Without an internal token map the visitor hands out internal ids.
+  Constraint identity = *c;
+  identity.original_token_to_internal.clear();
+  identity.packed_original_token_to_internal.reset();
+  identity.internal_token_to_tokens.clear();
+  ASSERT_TRUE(internal_token_groups(identity).empty());
+  std::set<std::uint32_t> internal;
+  for (const std::uint32_t original : visited(*c, in_a, a, answered)) {
+    internal.insert(*final_internal_token_for_original(*c, original));
+  }
+  EXPECT_EQ(visited(identity, in_a, a, answered), internal);
+  EXPECT_TRUE(answered);
+}
+
+// The dynamic engine's masks over static constraints, whose pending guards
+// take the possible-match road, equal those of a twin compile that scans the
+// trie, and the static road's own masks.
+TEST(PossibleMatchTokens, DynamicMasksEqualTheScanRoad) {
+  std::mt19937 rng(5);
+  std::size_t weighed = 0;
+  for (int round = 0; round < 5; ++round) {
+    // Repeats too long to unroll walk a projected mask tokenizer, whose
+    // guards the walk cannot follow itself.
+    const std::string source = round == 0 ? kLongRepeat : random_grammar(rng);
+    Tokens tokens = small_vocab(2);
+    tokens.emplace_back(static_cast<std::uint32_t>(tokens.size()), "=");
+    tokens.emplace_back(static_cast<std::uint32_t>(tokens.size()), ";");
+    tokens.emplace_back(static_cast<std::uint32_t>(tokens.size()), "a=");
+    tokens.emplace_back(static_cast<std::uint32_t>(tokens.size()), "b;");
+    for (const Optimization road : {Optimization::Auto, Optimization::Balanced}) {
+      const std::shared_ptr<const Constraint> weights = compile(source, tokens, road);
+      const std::shared_ptr<const Constraint> scans = compile(source, tokens, road);
+      ASSERT_TRUE(weights && scans);
+      if (weights->runtime_backend != ConstraintRuntimeBackend::Static) continue;
+      for (int walk = 0; walk < 4; ++walk) {
+        ConstraintState a = start(weights);
+        ConstraintState b = start(scans);
+        for (int step = 0; step < 8; ++step) {
+          std::vector<std::uint32_t> by_weights(mask_len(*weights), 0);
+          std::vector<std::uint32_t> by_scans(mask_len(*scans), 0);
+          {
+            const ScopedEnv profile("QUENLOR_PROFILE_DYNAMIC_MASK", "1");
+            testing::internal::CaptureStderr();
+            a.fill_mask_dynamic(by_weights);
+            const std::string lines = testing::internal::GetCapturedStderr();
+            weighed += lines.find("[possible_match_public_empty]") != std::string::npos;
+          }
+          {
+            const ScopedEnv off("QUENLOR_DISABLE_POSSIBLE_MATCH_ORIGINAL_TOKENS", "");
+            b.fill_mask_dynamic(by_scans);
+          }
+          ASSERT_EQ(by_weights, by_scans) << source << " step " << step;
+          std::vector<std::uint32_t> body = a.mask();
+          for (const std::uint32_t end : weights->end_tokens) body[end / 32] &= ~(1u << (end % 32));
+          ASSERT_EQ(body, by_weights) << source << " step " << step;
+          std::vector<std::uint32_t> allowed;
+          for (const auto& [id, text] : tokens) {
+            if (by_weights[id / 32] >> (id % 32) & 1) allowed.push_back(id);
+          }
+          if (allowed.empty()) break;
+          const std::uint32_t token = allowed[rng() % allowed.size()];
+          ASSERT_FALSE(a.commit_token(token).has_value());
+          ASSERT_FALSE(b.commit_token(token).has_value());
+        }
+      }
+    }
+  }
+  EXPECT_GT(weighed, 5u);
+}
+
+}  // namespace
+}  // namespace quenlor::runtime
