@@ -322,8 +322,7 @@ bool consume_early_overlap_cost(const lexer::Expr& root, std::uint64_t& budget) 
       return true;
     }
     budget -= charge;
-    const std::vector<const E*> kids = children(*expr);
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+    expr->push_children(stack);
   }
   return false;
 }
