@@ -14,7 +14,6 @@
 #include <map>
 
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::compiler::boundary_bit_minimize {
@@ -48,13 +47,6 @@ void for_each_bit(std::uint64_t word, F&& f) {
 }
 
 }  // namespace
-
-bool referenced_observations_enabled() {
-  const std::optional<std::string> text =
-      env::value("QUENLOR_BOUNDARY_MIN_REFERENCED_OBSERVATIONS", env::Form{true, env::Trim::Unicode, false});
-  if (!text) return true;
-  return !(*text == "false" || *text == "off" || *text == "0");
-}
 
 std::ostream& operator<<(std::ostream& os, const BitMinimizeProfile& p) {
   os << "BitMinimizeProfile { input_states: " << p.input_states << ", output_states: " << p.output_states

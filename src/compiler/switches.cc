@@ -538,6 +538,14 @@ bool validate_uniform_first_proof() { return env::present("QUENLOR_VALIDATE_BOUN
 
 }  // namespace boundary_env
 
+// Its own rule: trimmed but case kept, so "FALSE" and "no" leave it on.
+bool boundary_bit_minimize::referenced_observations_enabled() {
+  const std::optional<std::string> text =
+      env::value("QUENLOR_BOUNDARY_MIN_REFERENCED_OBSERVATIONS", env::Form{true, env::Trim::Unicode, false});
+  if (!text) return true;
+  return !(*text == "false" || *text == "off" || *text == "0");
+}
+
 boundary_bit_minimize::MinimizeSwitches boundary_bit_minimize::MinimizeSwitches::read() {
   MinimizeSwitches s;
   s.mask_index = boundary_env::enabled("QUENLOR_BOUNDARY_MIN_MASK_INDEX");
