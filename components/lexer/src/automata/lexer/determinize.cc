@@ -113,8 +113,7 @@ std::vector<std::uint32_t> dfs_selective_post_order(std::span<const std::uint32_
 
 ClosedStateTargets compute_closed_state_targets(std::span<const std::uint32_t> epsilon_offsets,
                                                 std::span<const std::uint32_t> epsilon_targets,
-                                                std::span<const std::uint64_t> significant,
-                                                std::span<const std::uint64_t> counted) {
+                                                std::span<const std::uint64_t> significant) {
   const std::size_t n = epsilon_offsets.size() - 1;
   auto degree = [&](std::uint32_t s) { return epsilon_offsets[s + 1] - epsilon_offsets[s]; };
   const std::vector<std::uint32_t> order = dfs_selective_post_order(epsilon_offsets, epsilon_targets);
@@ -146,7 +145,7 @@ ClosedStateTargets compute_closed_state_targets(std::span<const std::uint32_t> e
     }
     closures[s] = CompressedStateSet::from_sparse_masked(scratch, significant);
     computed[s] = true;
-    for (const auto& [index, word] : closures[s].pairs()) stored_words += (word & counted[index]) != 0 ? 1 : 0;
+    stored_words += closures[s].pairs().size();
     if (stored_words > max_words) {
       fail_compilation_resource_limit("lexer epsilon closures exceeded " + std::to_string(max_words) +
                                       " stored subset words (raise " + kLexerDeterminizeMaxSubsetWordsVariable + ")");
@@ -309,7 +308,8 @@ DeterminizeResult NFA::determinize_impl() const {
   // closures are skipped: a target already in a subset's accumulator was
   // reached from a state whose closure holds the target's own, which the
   // target's membership shows only when the target is kept. Subsets keep the
-  // significant states alone, as without the skip.
+  // significant states alone, as without the skip; the closures' bound
+  // counts every word they store.
   const bool skip_contained = !lexer_contained_closure_skip_disabled();
   std::vector<std::uint64_t> kept_states = significant;
   if (skip_contained) {
@@ -317,7 +317,7 @@ DeterminizeResult NFA::determinize_impl() const {
       if (eps_offsets[s + 1] != eps_offsets[s]) kept_states[s / 64] |= std::uint64_t{1} << (s % 64);
     }
   }
-  const ClosedStateTargets closed = compute_closed_state_targets(eps_offsets, eps_targets, kept_states, significant);
+  const ClosedStateTargets closed = compute_closed_state_targets(eps_offsets, eps_targets, kept_states);
   lap(stats.closure_ms);
 
   auto closed_pairs = [&](std::uint32_t s) {

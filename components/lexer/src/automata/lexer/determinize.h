@@ -50,12 +50,10 @@ std::vector<std::uint32_t> dfs_selective_post_order(std::span<const std::uint32_
                                                     std::span<const std::uint32_t> epsilon_targets);
 
 // Each state's epsilon closure restricted to `significant`, a bit vector
-// over the states in the word layout of the state sets. The stored-words
-// bound counts the closures' words that hold a state of `counted`.
+// over the states in the word layout of the state sets.
 ClosedStateTargets compute_closed_state_targets(std::span<const std::uint32_t> epsilon_offsets,
                                                 std::span<const std::uint32_t> epsilon_targets,
-                                                std::span<const std::uint64_t> significant,
-                                                std::span<const std::uint64_t> counted);
+                                                std::span<const std::uint64_t> significant);
 
 // The direct route for epsilon-free NFAs whose states have disjoint labels:
 // the start state first, then the others in ascending id order.
