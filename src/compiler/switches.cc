@@ -345,6 +345,8 @@ std::uint64_t pm_parallel_min_active_states() {
   return bounded_setting("QUENLOR_PM_PARALLEL_MIN_ACTIVE_STATES", 512, std::numeric_limits<std::uint64_t>::max());
 }
 
+bool pm_collector_sparse_rows_disabled() { return env::present("QUENLOR_DISABLE_PM_COLLECTOR_SPARSE_ROWS"); }
+
 }  // namespace possible_matches
 
 std::string format_text(const char* format, ...) {

@@ -42,6 +42,9 @@ namespace quenlor::compiler {
 //     (possible_matches/collector.h): QUENLOR_PM_ROOT_PARALLEL_DEPTH (2, at
 //     most 255) and QUENLOR_PM_PARALLEL_MIN_ACTIVE_STATES (512), untrimmed
 //     numbers (valid UTF-8); a number past the bound gives the default.
+//   possible_matches::pm_collector_sparse_rows_disabled (the same header),
+//     once per collection: QUENLOR_DISABLE_PM_COLLECTOR_SPARSE_ROWS,
+//     presence.
 //   boundary_bit_minimize::MinimizeSwitches::read (boundary_bit_minimize.h),
 //     once per minimization: QUENLOR_BOUNDARY_MIN_MASK_INDEX,
 //     QUENLOR_BOUNDARY_MIN_BORROWED_ROWS, QUENLOR_BOUNDARY_MIN_DEDUP_SUPPORT,

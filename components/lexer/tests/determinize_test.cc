@@ -197,6 +197,34 @@ TEST(Determinize, RandomNfasWithAndWithoutCondensation) {
   }
 }
 
+// Leaving out the closures a subset already holds builds the same DFA,
+// numbering included: random NFAs (epsilon cycles left in place or
+// condensed) and chains of optionals, whose targets' closures nest.
+TEST(Determinize, ContainedClosureSkipBuildsTheSameDfa) {
+  auto compiled = [](const char* regex) {
+    NFA nfa;
+    nfa.states = build_states(2);
+    append_compiled_expr(parse_regex(regex, false), nfa, 0, 1);
+    nfa.states[1].finalizers.insert(0);
+    return nfa;
+  };
+  std::vector<NFA> nfas = {compiled("(ab)?(ab)?(ab)?(ab)?(ab)?(ab)?(ab)?(ab)?b"), compiled("(a{0,40}){0,40}"),
+                           compiled("((ab)?c?)*(a|b)?(ab){2,9}")};
+  std::mt19937 rng(92);
+  for (int round = 0; round < 150; ++round) {
+    nfas.push_back(testing::random_nfa(rng, 2 + round % 11));
+    if (round % 3 == 0) nfas.back().condense_epsilon_sccs();
+  }
+  for (std::size_t i = 0; i < nfas.size(); ++i) {
+    const DeterminizeResult skipped = nfas[i].determinize_impl();
+    setenv("QUENLOR_DISABLE_LEXER_CONTAINED_CLOSURE_SKIP", "", 1);
+    const DeterminizeResult united = nfas[i].determinize_impl();
+    unsetenv("QUENLOR_DISABLE_LEXER_CONTAINED_CLOSURE_SKIP");
+    ASSERT_TRUE(skipped.dfa == united.dfa) << "nfa " << i;
+    EXPECT_EQ(skipped.class_table, united.class_table) << "nfa " << i;
+  }
+}
+
 TEST(Determinize, StateLimitIsAResourceLimit) {
   setenv(kLexerDeterminizeMaxStatesVariable, "2", 1);
   try {

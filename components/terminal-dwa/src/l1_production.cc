@@ -87,6 +87,7 @@ class Builder {
                     !tokenizer_.has_virtual_runtime()),
         walker_(tokenizer_, 1u << 12, 1u << 16),
         max_runs_(l1_production_max_profile_runs()),
+        chain_skip_(!l1_suffix_chain_skip_disabled()),
         state_value_(num_states_, kUnknown) {
     heights_.fill(kUnknown);
     profile_list_.push_back(&*profile_ids_.try_emplace(std::vector<Run>{}, 0).first);
@@ -320,6 +321,13 @@ class Builder {
       if (++generation == 0) std::fill(stamp.begin(), stamp.end(), 0), generation = 1;
     };
     std::vector<std::uint32_t> active_begin(nodes.size()), active_count(nodes.size(), 0), step_begin(nodes.size());
+    // Per edge, the node its walk stops at: its child, or past a chain of
+    // tokenless single-child nodes the first node below that ends a token
+    // or branches. Such a chain's node codes are its end's, so its states
+    // are stepped along the chain's bytes and merged only at its end.
+    std::vector<std::uint32_t> edge_end(trie->edge_list.size(), kDead);
+    std::vector<std::uint8_t> path;
+    std::vector<std::uint32_t> at, alive;
     std::vector<std::uint32_t> active(targets.begin(), targets.end());
     std::vector<std::uint32_t> steps;  // per node, edge-major: a child-local index or kDead
     std::vector<std::uint32_t> queue{0};
@@ -332,17 +340,43 @@ class Builder {
       steps.resize(steps.size() + edges.size() * count);
       for (std::size_t e = 0; e < edges.size(); ++e) {
         const auto [c, child] = edges[e];
-        const std::uint32_t height = nodes[child].height;
+        std::uint32_t end = child;
+        path.assign(1, c);
+        while (chain_skip_ && nodes[end].token_first == L1PackedSuffixTrie::kNone &&
+               nodes[end].edges_end - nodes[end].edges_begin == 1) {
+          const L1PackedSuffixTrie::Edge next = trie->edge_list[nodes[end].edges_begin];
+          path.push_back(next.first);
+          end = next.second;
+        }
+        edge_end[nodes[n].edges_begin + e] = end;
+        const std::uint32_t height = nodes[end].height;
+        // All states step a byte together: their table reads overlap.
+        at.assign(active.begin() + base, active.begin() + base + count);
+        alive.resize(count);
+        for (std::uint32_t i = 0; i < count; ++i) alive[i] = i;
+        for (const std::uint8_t byte : path) {
+          std::size_t kept = 0;
+          for (const std::uint32_t i : alive) {
+            const std::uint32_t r = context_.flat[std::size_t{at[i]} * 256 + byte];
+            if (r == lexer::NO_TRANSITION) {
+              at[i] = kDead;
+              continue;
+            }
+            at[i] = r;
+            alive[kept++] = i;
+          }
+          alive.resize(kept);
+          if (alive.empty()) break;
+        }
         next_generation();
         const auto child_base = static_cast<std::uint32_t>(active.size());
         for (std::uint32_t i = 0; i < count; ++i) {
-          const std::uint32_t r = context_.flat[std::size_t{active[base + i]} * 256 + c];
           std::uint32_t& step = steps[step_begin[n] + e * count + i];
-          if (r == lexer::NO_TRANSITION) {
+          if (at[i] == kDead) {
             step = kDead;
             continue;
           }
-          const std::uint32_t q = horizon(r, height);
+          const std::uint32_t q = horizon(at[i], height);
           if (stamp[q] != generation) {
             stamp[q] = generation;
             local[q] = static_cast<std::uint32_t>(active.size()) - child_base;
@@ -351,9 +385,9 @@ class Builder {
           step = local[q];
         }
         if (active.size() > child_base) {
-          active_begin[child] = child_base;
-          active_count[child] = static_cast<std::uint32_t>(active.size()) - child_base;
-          queue.push_back(child);
+          active_begin[end] = child_base;
+          active_count[end] = static_cast<std::uint32_t>(active.size()) - child_base;
+          queue.push_back(end);
         }
       }
     }
@@ -381,7 +415,7 @@ class Builder {
         bool any = value != 0;
         std::uint64_t hash = value * 0x9E3779B97F4A7C15ull;
         for (std::size_t e = 0; e < edges.size(); ++e) {
-          const std::uint32_t child = edges[e].second;
+          const std::uint32_t child = edge_end[node.edges_begin + e];
           const std::uint32_t step = steps[step_begin[n] + e * count + i];
           const std::uint32_t c = step == kDead ? 0 : code[active_begin[child] + step];
           key.push_back(c);
@@ -404,9 +438,9 @@ class Builder {
           it->second = found;
           // Every token below contributes one value: the node's own, or
           // its children's common one.
-          std::uint32_t uniform = ends ? value : (edges.empty() ? 0 : uniform_of(edges[0].second, key[0]));
+          std::uint32_t uniform = ends ? value : (edges.empty() ? 0 : uniform_of(edge_end[node.edges_begin], key[0]));
           for (std::size_t e = 0; e < edges.size() && uniform != 0; ++e) {
-            if (uniform_of(edges[e].second, key[e]) != uniform) uniform = 0;
+            if (uniform_of(edge_end[node.edges_begin + e], key[e]) != uniform) uniform = 0;
           }
           record_value.push_back(value);
           record_uniform.push_back(uniform);
@@ -443,7 +477,7 @@ class Builder {
           const std::span<const L1PackedSuffixTrie::Edge> edges = trie->edges(n);
           for (std::size_t e = edges.size(); e-- > 0;) {
             if (const std::uint32_t cc = child_codes[record_children[r] + e]; cc != 0) {
-              stack.emplace_back(edges[e].second, cc);
+              stack.emplace_back(edge_end[node.edges_begin + e], cc);
             }
           }
         }
@@ -526,6 +560,7 @@ class Builder {
   const bool flat_steps_;
   SetWalker walker_;
   const std::uint64_t max_runs_;
+  const bool chain_skip_;
   std::uint64_t kept_runs_ = 0;
   std::vector<std::uint8_t> used_bytes_;
   std::vector<std::uint32_t> state_value_;

@@ -318,6 +318,11 @@ L1ProfileBuilder l1_profile_builder();
 // build: the production builder merges no first targets or trie states by
 // the words left below them.
 bool l1_remaining_horizon_quotients_disabled();
+// QUENLOR_DISABLE_L1_SUFFIX_CHAIN_SKIP, presence, read once per build: the
+// production builder's packed profiles step and merge states at every node
+// of a bucket's suffix trie, not only where a chain of tokenless
+// single-child nodes ends.
+bool l1_suffix_chain_skip_disabled();
 // Whether 4000 <= states <= 100000 and tokens >= 50000, and
 // QUENLOR_DISABLE_L1_REMAINING_HORIZON_QUOTIENTS (presence, read at each
 // call that passes the size test) is unset.

@@ -576,6 +576,11 @@ TEST(L1Production, BoundedRepeatsAgreeOnEveryRoad) {
       tokens.push_back(std::move(t));
     }
     if (seed % 6 == 0) tokens.push_back("");
+    // Long tokens: chains of single-child trie nodes past the counters' ends.
+    if (seed % 3 == 0) {
+      for (std::uint32_t i = 0; i < 4; ++i) tokens.push_back(std::string(k(16, 40), "ab"[i % 2]) + (i < 2 ? "" : "ab"));
+      tokens.push_back("abababababababababababababab\"");
+    }
     Fixture f{naive_test_tokenizer(exprs, false), vocab_of_tokens(tokens), std::vector<std::uint8_t>(exprs.size(), 1)};
     const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
     // A domain merging every pair (2i, 2i + 1) of raw states, representatives
@@ -629,6 +634,16 @@ TEST(L1Production, BoundedRepeatsAgreeOnEveryRoad) {
         if (!r) continue;
         EXPECT_EQ(again->id_map, r->id_map) << seed << road;
         EXPECT_EQ(again->dwa.states, r->dwa.states) << seed << road;
+      }
+      // Packed profiles stepping every node of a chain give the same.
+      for (const char* chain : {static_cast<const char*>(nullptr), ""}) {
+        ScopedEnv packed("QUENLOR_L1_PROFILE_BUILDER", "packed");
+        ScopedEnv skip("QUENLOR_DISABLE_L1_SUFFIX_CHAIN_SKIP", chain);
+        const std::optional<LocalIdMapTerminalDwa> again = production::build(context);
+        ASSERT_EQ(r.has_value(), again.has_value()) << seed;
+        if (!r) continue;
+        EXPECT_EQ(again->id_map, r->id_map) << seed << " chain skip off " << (chain != nullptr);
+        EXPECT_EQ(again->dwa.states, r->dwa.states) << seed << " chain skip off " << (chain != nullptr);
       }
     }
   }

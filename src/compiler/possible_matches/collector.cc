@@ -1,6 +1,8 @@
 #include "compiler/possible_matches/collector.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -31,16 +33,64 @@ struct NodeClasses {
   std::vector<IntervalMap> class_maps;
 };
 
+// The transitions on the bytes of the tree's multi-byte edges alone, when
+// they are few: a long edge's walk then reads rows of a few entries instead
+// of 256, which stay in cache across the rows stepped together.
+struct NarrowTransitions {
+  static constexpr std::uint32_t kMaxBytes = 32;
+  std::array<std::uint8_t, 256> column{};
+  std::uint32_t width = 0;
+  std::vector<std::uint32_t> next;  // state * width + column
+
+  static std::optional<NarrowTransitions> build(const CollectorTables& tables, const Node& root) {
+    vocab::PrefixTreeByteSet bytes;
+    std::uint32_t count = 0;
+    std::vector<const Node*> stack{&root};
+    while (!stack.empty()) {
+      const Node* node = stack.back();
+      stack.pop_back();
+      for (const Node& c : node->children) {
+        const std::string_view edge = std::string_view(c.prefix).substr(node->prefix.size());
+        if (edge.size() > 1) {
+          for (const char b : edge) {
+            if (bytes.contains(static_cast<std::uint8_t>(b))) continue;
+            if (++count > kMaxBytes) return std::nullopt;
+            bytes.insert(static_cast<std::uint8_t>(b));
+          }
+        }
+        stack.push_back(&c);
+      }
+    }
+    if (count == 0) return std::nullopt;
+    NarrowTransitions out;
+    std::vector<std::uint8_t> order;
+    for (int b = 0; b < 256; ++b) {
+      if (!bytes.contains(static_cast<std::uint8_t>(b))) continue;
+      out.column[b] = static_cast<std::uint8_t>(order.size());
+      order.push_back(static_cast<std::uint8_t>(b));
+    }
+    out.width = count;
+    out.next.resize(std::size_t{tables.num_states} * count);
+    for (std::size_t q = 0; q < tables.num_states; ++q) {
+      for (std::uint32_t j = 0; j < count; ++j) out.next[q * count + j] = tables.transitions[q * 256 + order[j]];
+    }
+    return out;
+  }
+};
+
 // Per-thread scratch: terminal sets, edge outcome memo, stamps.
 class Context {
  public:
-  explicit Context(const CollectorTables& tables) : tables_(tables), stamps_(tables.num_states, 0), index_(tables.num_states, 0) {
+  Context(const CollectorTables& tables, bool sparse_rows, const NarrowTransitions* narrow)
+      : tables_(tables), sparse_rows_(sparse_rows), narrow_(narrow), stamps_(tables.num_states, 0), index_(tables.num_states, 0) {
     sets_.intern_vec({});  // id 0: the empty set
     state_sets_.reserve(tables.num_states);
     for (const auto& list : tables.matched_terminals) state_sets_.push_back(sets_.intern_vec(list));
   }
 
   const CollectorTables& tables() const { return tables_; }
+  bool sparse_rows() const { return sparse_rows_; }
+  const NarrowTransitions* narrow() const { return narrow_; }
   std::uint32_t state_set(std::uint32_t s) const { return state_sets_[s]; }
   const std::vector<std::uint32_t>& set(std::uint32_t id) const { return sets_.sets()[id]; }
 
@@ -70,6 +120,79 @@ class Context {
     return o;
   }
 
+  std::uint32_t segment(std::string_view edge) {
+    return segment_ids_.try_emplace(edge, static_cast<std::uint32_t>(segment_ids_.size())).first->second;
+  }
+
+  // The outcomes of every active row on one edge of the segment `seg`. A
+  // one-byte edge is a table lookup and skips the memo. A longer edge steps
+  // all rows the memo does not hold one byte at a time together, so the
+  // table reads of different rows do not wait on each other as one row's
+  // walk does; a row merges a state's terminals only when they differ from
+  // the set it merged last (merging the same set again changes nothing).
+  void edge_outcomes(std::uint32_t seg, std::string_view edge, const std::vector<std::uint32_t>& active,
+                     std::vector<Outcome>& out) {
+    out.assign(active.size(), Outcome{});
+    if (edge.size() == 1) {
+      const auto b = static_cast<std::uint8_t>(edge[0]);
+      for (std::size_t r = 0; r < active.size(); ++r) {
+        const std::uint32_t t = tables_.transitions[std::size_t{active[r]} * 256 + b];
+        out[r] = t == kNone ? Outcome{false, active[r], 0} : Outcome{true, t, state_sets_[t]};
+      }
+      return;
+    }
+    std::vector<std::uint32_t> walking;
+    for (std::size_t r = 0; r < active.size(); ++r) {
+      if (const auto it = memo_.find(std::make_pair(seg, active[r])); it != memo_.end()) {
+        out[r] = it->second;
+      } else {
+        out[r] = {true, active[r], 0};
+        walking.push_back(static_cast<std::uint32_t>(r));
+      }
+    }
+    const std::vector<std::uint32_t> walked = walking;
+    last_merged_.assign(active.size(), 0);
+    // Every byte of a multi-byte edge has a narrow column.
+    const std::uint32_t* next = narrow_ ? narrow_->next.data() : tables_.transitions.data();
+    const std::size_t width = narrow_ ? narrow_->width : 256;
+    for (const char c : edge) {
+      if (walking.empty()) break;
+      const std::size_t b = narrow_ ? narrow_->column[static_cast<std::uint8_t>(c)] : static_cast<std::uint8_t>(c);
+      std::size_t kept = 0;
+      for (const std::uint32_t r : walking) {
+        Outcome& o = out[r];
+        const std::uint32_t t = next[std::size_t{o.state} * width + b];
+        if (t == kNone) {
+          o.alive = false;
+          continue;
+        }
+        o.state = t;
+        const std::uint32_t set = state_sets_[t];
+        if (set != 0 && set != last_merged_[r]) {
+          o.terminals = union_of(o.terminals, set);
+          last_merged_[r] = set;
+        }
+        walking[kept++] = r;
+      }
+      walking.resize(kept);
+    }
+    for (const std::uint32_t r : walked) memo_.emplace(std::make_pair(seg, active[r]), out[r]);
+  }
+
+  // The id of the union of two interned sets.
+  std::uint32_t union_of(std::uint32_t a, std::uint32_t b) {
+    if (a == 0 || a == b) return b;
+    auto [it, fresh] = unions_.try_emplace(std::make_pair(a, b), 0);
+    if (!fresh) return it->second;
+    const std::vector<std::uint32_t>& x = sets_.sets()[a];
+    const std::vector<std::uint32_t>& y = sets_.sets()[b];
+    std::vector<std::uint32_t> merged;
+    std::set_union(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(merged));
+    const std::uint32_t id = sets_.intern_vec(std::move(merged));
+    unions_[std::make_pair(a, b)] = id;
+    return id;
+  }
+
   // Marks a fresh child list; `place` gives a state's row in it.
   void new_child() {
     if (++stamp_ == 0) {
@@ -88,24 +211,39 @@ class Context {
 
  private:
   const CollectorTables& tables_;
+  bool sparse_rows_ = true;
+  const NarrowTransitions* narrow_ = nullptr;
   TerminalSetInterner sets_;
   std::vector<std::uint32_t> state_sets_;
   absl::flat_hash_map<std::string_view, std::uint32_t> segment_ids_;
   absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, Outcome> memo_;
+  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> unions_;
+  std::vector<std::uint32_t> last_merged_;
   std::uint32_t stamp_ = 0;
   std::vector<std::uint32_t> stamps_, index_;
 };
 
+// A parent row whose outcome on a child edge matched something or goes on
+// into the child; every other row matched nothing there and stops.
+struct Entry {
+  std::uint32_t row = 0;
+  std::uint32_t terminals = 0;
+  std::uint32_t child_row = kNone;
+};
+
 struct Child {
   const Node* node = nullptr;
-  std::vector<Outcome> outcomes;           // per parent row
-  std::vector<std::uint32_t> parent_rows;  // per parent row: row in the child, or kNone
+  // Dense rows: one outcome and child row (or kNone) per parent row.
+  std::vector<Outcome> outcomes;
+  std::vector<std::uint32_t> parent_rows;
+  // Sparse rows: the entries in parent row order.
+  std::vector<Entry> entries;
   std::vector<std::uint32_t> states;       // the child's active list
   std::vector<RankRange> ranges;
   NodeClasses classes;
 };
 
-std::vector<Child> pending_children(Context& ctx, const Node& node, const std::vector<std::uint32_t>& active) {
+std::vector<Child> pending_children_dense(Context& ctx, const Node& node, const std::vector<std::uint32_t>& active) {
   const CollectorTables& t = ctx.tables();
   std::vector<Child> children;
   children.reserve(node.children.size());
@@ -131,26 +269,54 @@ std::vector<Child> pending_children(Context& ctx, const Node& node, const std::v
   return children;
 }
 
+std::vector<Child> pending_children_sparse(Context& ctx, const Node& node, const std::vector<std::uint32_t>& active) {
+  const CollectorTables& t = ctx.tables();
+  std::vector<Child> children;
+  children.reserve(node.children.size());
+  std::vector<Outcome> outcomes;
+  for (const Node& c : node.children) {
+    QUENLOR_INVARIANT(c.prefix.size() >= node.prefix.size(), "possible matches: child prefix shorter than its parent");
+    Child child;
+    child.node = &c;
+    const std::string_view edge = std::string_view(c.prefix).substr(node.prefix.size());
+    ctx.edge_outcomes(ctx.segment(edge), edge, active, outcomes);
+    ctx.new_child();
+    for (std::size_t r = 0; r < active.size(); ++r) {
+      const Outcome o = outcomes[r];
+      std::uint32_t child_row = kNone;
+      if (!c.bytes_below.empty() && o.alive && !t.end_flags[o.state] &&
+          !loops_on_all_bytes_below(c.bytes_below, t.self_loop_bytes[o.state])) {
+        child_row = ctx.place(o.state, child.states);
+      }
+      if (o.terminals != 0 || child_row != kNone) {
+        child.entries.push_back({static_cast<std::uint32_t>(r), o.terminals, child_row});
+      }
+    }
+    child.ranges = node_rank_ranges(c);
+    children.push_back(std::move(child));
+  }
+  return children;
+}
+
+std::vector<Child> pending_children(Context& ctx, const Node& node, const std::vector<std::uint32_t>& active) {
+  return ctx.sparse_rows() ? pending_children_sparse(ctx, node, active) : pending_children_dense(ctx, node, active);
+}
+
 // Rows with equal signatures (own matches when the node is a token, then
-// per child the edge's terminals and the child class) share a class; one
-// map per class from its first row.
-NodeClasses classify(Context& ctx, const Node& node, const std::vector<std::uint32_t>& active,
-                     const std::vector<Child>& children) {
+// what `sign` appends) share a class; one map per class from its first row,
+// its edges' ranges appended by `append`.
+template <typename Sign, typename Append>
+NodeClasses classes_by_signature(Context& ctx, const Node& node, const std::vector<std::uint32_t>& active, Sign sign,
+                                 Append append) {
   NodeClasses out;
   out.state_classes.assign(active.size(), 0);
   absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> ids;
   std::vector<std::size_t> representatives;
   std::vector<std::uint32_t> signature;
-  auto child_class = [&](const Child& c, std::size_t r) {
-    return c.parent_rows[r] == kNone ? kNone : c.classes.state_classes[c.parent_rows[r]];
-  };
   for (std::size_t r = 0; r < active.size(); ++r) {
     signature.clear();
     signature.push_back(node.has_token ? ctx.state_set(active[r]) : 0);
-    for (const Child& c : children) {
-      signature.push_back(c.outcomes[r].terminals);
-      signature.push_back(child_class(c, r));
-    }
+    sign(r, signature);
     auto [it, fresh] = ids.try_emplace(signature, static_cast<std::uint32_t>(representatives.size()));
     if (fresh) representatives.push_back(r);
     out.state_classes[r] = it->second;
@@ -161,15 +327,80 @@ NodeClasses classify(Context& ctx, const Node& node, const std::vector<std::uint
       const auto u = static_cast<std::uint32_t>(node.token_id);
       builder.append_ranges(ctx.set(ctx.state_set(active[r])), {{u, u}});
     }
-    for (const Child& c : children) {
-      builder.append_ranges(ctx.set(c.outcomes[r].terminals), c.ranges);
-      const std::uint32_t cc = child_class(c, r);
-      if (cc == kNone) continue;
-      for (const TerminalRangeGroup& g : *c.classes.class_maps[cc]) builder.append_ranges(g.terminals, g.ranges);
-    }
+    append(r, builder);
     out.class_maps.push_back(std::move(builder).finish());
   }
   return out;
+}
+
+void append_edge(Context& ctx, const Child& c, std::uint32_t terminals, std::uint32_t child_class,
+                 IntervalMapBuilder& builder) {
+  builder.append_ranges(ctx.set(terminals), c.ranges);
+  if (child_class == kNone) return;
+  for (const TerminalRangeGroup& g : *c.classes.class_maps[child_class]) builder.append_ranges(g.terminals, g.ranges);
+}
+
+// Dense rows sign with the (edge terminals, child class) of every child.
+NodeClasses classify_dense(Context& ctx, const Node& node, const std::vector<std::uint32_t>& active,
+                           const std::vector<Child>& children) {
+  auto child_class = [&](const Child& c, std::size_t r) {
+    return c.parent_rows[r] == kNone ? kNone : c.classes.state_classes[c.parent_rows[r]];
+  };
+  return classes_by_signature(
+      ctx, node, active,
+      [&](std::size_t r, std::vector<std::uint32_t>& signature) {
+        for (const Child& c : children) {
+          signature.push_back(c.outcomes[r].terminals);
+          signature.push_back(child_class(c, r));
+        }
+      },
+      [&](std::size_t r, IntervalMapBuilder& builder) {
+        for (const Child& c : children) append_edge(ctx, c, c.outcomes[r].terminals, child_class(c, r), builder);
+      });
+}
+
+// Sparse rows sign with the dense signature less its (empty set, kNone)
+// pairs, each kept pair led by its child's index: equal exactly when the
+// dense ones are, and as long as the row's live edges.
+NodeClasses classify_sparse(Context& ctx, const Node& node, const std::vector<std::uint32_t>& active,
+                            const std::vector<Child>& children) {
+  struct Cell {
+    std::uint32_t child, terminals, child_class;
+  };
+  const std::size_t rows = active.size();
+  std::vector<std::uint32_t> begin(rows + 1, 0);
+  for (const Child& c : children) {
+    for (const Entry& e : c.entries) ++begin[e.row + 1];
+  }
+  for (std::size_t r = 0; r < rows; ++r) begin[r + 1] += begin[r];
+  std::vector<Cell> cells(begin[rows]);
+  std::vector<std::uint32_t> fill(begin.begin(), begin.end() - 1);
+  for (std::uint32_t i = 0; i < children.size(); ++i) {
+    const Child& c = children[i];
+    for (const Entry& e : c.entries) {
+      const std::uint32_t cls = e.child_row == kNone ? kNone : c.classes.state_classes[e.child_row];
+      cells[fill[e.row]++] = {i, e.terminals, cls};
+    }
+  }
+  return classes_by_signature(
+      ctx, node, active,
+      [&](std::size_t r, std::vector<std::uint32_t>& signature) {
+        for (std::uint32_t k = begin[r]; k < begin[r + 1]; ++k) {
+          signature.push_back(cells[k].child);
+          signature.push_back(cells[k].terminals);
+          signature.push_back(cells[k].child_class);
+        }
+      },
+      [&](std::size_t r, IntervalMapBuilder& builder) {
+        for (std::uint32_t k = begin[r]; k < begin[r + 1]; ++k) {
+          append_edge(ctx, children[cells[k].child], cells[k].terminals, cells[k].child_class, builder);
+        }
+      });
+}
+
+NodeClasses classify(Context& ctx, const Node& node, const std::vector<std::uint32_t>& active,
+                     const std::vector<Child>& children) {
+  return ctx.sparse_rows() ? classify_sparse(ctx, node, active, children) : classify_dense(ctx, node, active, children);
 }
 
 // The whole subtree on one thread, depth first on an explicit stack.
@@ -219,7 +450,7 @@ NodeClasses build_node(Context& ctx, const Node& node, const std::vector<std::ui
   // Workers keep their own scratch; child maps carry explicit terminal
   // lists, so nothing interned crosses threads.
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, children.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    Context worker(tables);
+    Context worker(tables, ctx.sparse_rows(), ctx.narrow());
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       if (children[i].states.empty()) continue;
       children[i].classes = build_node(worker, *children[i].node, children[i].states,
@@ -275,7 +506,10 @@ ClassAssignment collect_interval_trie_classes(const CollectorTables& tables, con
   ClassAssignment out;
   out.state_classes.assign(tables.num_states, kNone);
   if (root_states.empty()) return out;
-  Context ctx(tables);
+  const bool sparse_rows = !pm_collector_sparse_rows_disabled();
+  const std::optional<NarrowTransitions> narrow =
+      sparse_rows ? NarrowTransitions::build(tables, tree.root) : std::nullopt;
+  Context ctx(tables, sparse_rows, narrow ? &*narrow : nullptr);
   NodeClasses root = build_node(ctx, tree.root, root_states, pm_root_parallel_depth(), pm_parallel_min_active_states());
   for (std::size_t j = 0; j < root_states.size() && j < root.state_classes.size(); ++j) {
     if (root_states[j] < tables.num_states) out.state_classes[root_states[j]] = root.state_classes[j];

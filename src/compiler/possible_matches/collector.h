@@ -36,6 +36,13 @@ std::vector<RankRange> node_rank_ranges(const vocab::VocabPrefixTreeNode& node);
 // (QUENLOR_PM_PARALLEL_MIN_ACTIVE_STATES, default 512), read per call.
 std::uint8_t pm_root_parallel_depth();
 std::uint64_t pm_parallel_min_active_states();
+// Sparse rows (the default) keep, per child edge, only the rows that match
+// something on it or go on below it, and sign rows by those alone, so a
+// node's cost follows its live (row, edge) pairs rather than rows times
+// children; a one-byte edge is a table lookup. The dense rows
+// (QUENLOR_DISABLE_PM_COLLECTOR_SPARSE_ROWS, read once per collection) give
+// the same classes.
+bool pm_collector_sparse_rows_disabled();
 
 // The class assignment of `root_states` (their order numbers the classes).
 ClassAssignment collect_interval_trie_classes(const CollectorTables& tables, const vocab::VocabPrefixTree& tree,

@@ -624,6 +624,53 @@ TEST(PossibleMatches, CollectorIndependentOfThreads) {
   }
 }
 
+// Sparse rows give the dense rows' classes and maps: on random tokenizers,
+// on counters read by long tokens (one-byte edges, long edges over a few
+// bytes, which take the narrow table, and long edges over more than 32
+// bytes, which do not), serially and in parallel.
+TEST(PossibleMatches, CollectorSparseRowsEqualDenseRows) {
+  std::mt19937 rng(92);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  auto with_long_tokens = [&](int count, int letters, int max_len) {
+    std::vector<std::pair<vocab::TokenId, std::string>> pairs;
+    for (int b = 0; b < 256; ++b) pairs.emplace_back(b, std::string(1, static_cast<char>(b)));
+    for (int i = 0; i < count; ++i) {
+      std::string bytes;
+      for (int k = pick(2, max_len); k > 0; --k) bytes.push_back(static_cast<char>('a' + pick(0, letters - 1)));
+      pairs.emplace_back(300 + i, bytes);
+    }
+    return vocab::Vocab::create(std::move(pairs));
+  };
+  auto check = [&](const Tokenizer& tokenizer, const vocab::Vocab& vocab, const std::string& label) {
+    auto [artifacts, profile] = runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab);
+    const CollectorTables tables = CollectorTables::from_tokenizer(tokenizer);
+    std::vector<std::uint32_t> roots;
+    for (std::uint32_t s = 0; s < tokenizer.num_states(); ++s) roots.push_back(s);
+    ScopedEnv min_active("QUENLOR_PM_PARALLEL_MIN_ACTIVE_STATES", "0");
+    auto run = [&](const char* dense, int threads) {
+      ScopedEnv d("QUENLOR_DISABLE_PM_COLLECTOR_SPARSE_ROWS", dense);
+      tbb::task_arena arena(threads);
+      return arena.execute([&] { return collect_interval_trie_classes(tables, *artifacts.prefix_tree, roots); });
+    };
+    const ClassAssignment want = run("1", 1);
+    for (int threads : {1, 4}) {
+      const ClassAssignment got = run(nullptr, threads);
+      ASSERT_EQ(got.state_classes, want.state_classes) << label << " threads " << threads;
+      ASSERT_EQ(got.class_maps.size(), want.class_maps.size()) << label;
+      for (std::size_t c = 0; c < want.class_maps.size(); ++c) EXPECT_EQ(*got.class_maps[c], *want.class_maps[c]) << label;
+    }
+  };
+  for (int round = 0; round < 24; ++round) {
+    const Shape shape = round % 2 ? Shape::plain : Shape::dispatch;
+    check(random_tokenizer(rng, shape, 2 + round % 3), round % 3 ? random_vocab(rng, 300, 4) : with_long_tokens(40, 4, 30),
+          std::string(shape_name(shape)) + " round " + std::to_string(round));
+  }
+  for (std::uint32_t n : {5u, 60u, 300u}) {
+    check(counter_tokenizer(n), with_long_tokens(30, 3, 400), "counter " + std::to_string(n));
+    check(counter_tokenizer(n), with_long_tokens(30, 40, 400), "counter wide " + std::to_string(n));
+  }
+}
+
 TEST(PossibleMatches, SingleTerminalCompletion) {
   const weight::Weight w = weight::Weight::from_token_set_for_tsid(0, weight::TokenSet::from_ranges({{2, 4}}));
   auto dwa_with = [&](std::vector<std::int32_t> labels) {

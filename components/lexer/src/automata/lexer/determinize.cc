@@ -304,13 +304,27 @@ DeterminizeResult NFA::determinize_impl() const {
   for (std::size_t s = 0; s < t; ++s) {
     if (!states[s].finalizers.empty()) significant[s / 64] |= std::uint64_t{1} << (s % 64);
   }
-  const ClosedStateTargets closed = compute_closed_state_targets(eps_offsets, eps_targets, significant);
+  // Closures also keep the states with epsilon edges when contained
+  // closures are skipped: a target already in a subset's accumulator was
+  // reached from a state whose closure holds the target's own, which the
+  // target's membership shows only when the target is kept. Subsets keep the
+  // significant states alone, as without the skip; the closures' bound
+  // counts every word they store.
+  const bool skip_contained = !lexer_contained_closure_skip_disabled();
+  std::vector<std::uint64_t> kept_states = significant;
+  if (skip_contained) {
+    for (std::size_t s = 0; s < t; ++s) {
+      if (eps_offsets[s + 1] != eps_offsets[s]) kept_states[s / 64] |= std::uint64_t{1} << (s % 64);
+    }
+  }
+  const ClosedStateTargets closed = compute_closed_state_targets(eps_offsets, eps_targets, kept_states);
   lap(stats.closure_ms);
 
   auto closed_pairs = [&](std::uint32_t s) {
     std::vector<StateWord> pairs;
     for (std::uint32_t i = closed.offsets[s]; i < closed.offsets[s + 1]; ++i) {
-      pairs.emplace_back(closed.word_indexes[i], closed.words[i]);
+      const std::uint64_t word = closed.words[i] & significant[closed.word_indexes[i]];
+      if (word != 0) pairs.emplace_back(closed.word_indexes[i], word);
     }
     return pairs;
   };
@@ -383,7 +397,16 @@ DeterminizeResult NFA::determinize_impl() const {
         for (std::uint32_t e = tr_offsets[s]; e < tr_offsets[s + 1]; ++e) {
           const std::uint32_t target = tr_targets[e];
           const std::uint32_t first = closed.offsets[target], last = closed.offsets[target + 1];
+          const bool kept = skip_contained && ((kept_states[target / 64] >> (target % 64)) & 1);
           for_each_member(tr_classes[e], [&](std::uint32_t c) {
+            // A kept target already in the accumulator came with the closure
+            // of a state that reaches it, which holds its own closure: the
+            // union would add nothing (optional repeats step into chains of
+            // nested closures).
+            if (kept && accumulators[c].contains(target)) {
+              ++work;
+              return;
+            }
             work += last - first;
             if (!touched[c]) {
               touched[c] = true;
@@ -403,7 +426,11 @@ DeterminizeResult NFA::determinize_impl() const {
 
     entries.clear();
     for (std::uint32_t c : touched_list) {
-      buffer.reuse_from_sparse(accumulators[c]);
+      if (skip_contained) {
+        buffer = CompressedStateSet::from_sparse_masked(accumulators[c], significant);
+      } else {
+        buffer.reuse_from_sparse(accumulators[c]);
+      }
       if (profile) {
         std::size_t members = buffer.member_count();
         stats.target_members += members;

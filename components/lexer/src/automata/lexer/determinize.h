@@ -49,8 +49,8 @@ struct ClosedStateTargets {
 std::vector<std::uint32_t> dfs_selective_post_order(std::span<const std::uint32_t> epsilon_offsets,
                                                     std::span<const std::uint32_t> epsilon_targets);
 
-// `significant` is a bit vector over the states, in the word layout of the
-// state sets.
+// Each state's epsilon closure restricted to `significant`, a bit vector
+// over the states in the word layout of the state sets.
 ClosedStateTargets compute_closed_state_targets(std::span<const std::uint32_t> epsilon_offsets,
                                                 std::span<const std::uint32_t> epsilon_targets,
                                                 std::span<const std::uint64_t> significant);

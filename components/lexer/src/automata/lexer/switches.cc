@@ -172,6 +172,8 @@ std::uint64_t lexer_determinize_max_subset_words() {
   return env::number(kLexerDeterminizeMaxSubsetWordsVariable, kDefaultLexerDeterminizeMaxSubsetWords);
 }
 
+bool lexer_contained_closure_skip_disabled() { return env::present("QUENLOR_DISABLE_LEXER_CONTAINED_CLOSURE_SKIP"); }
+
 std::uint64_t lexer_determinize_max_work() {
   return env::number(kLexerDeterminizeMaxWorkVariable, kDefaultLexerDeterminizeMaxWork);
 }

@@ -120,6 +120,10 @@ std::uint64_t lexer_determinize_max_states();
 std::uint64_t lexer_determinize_max_subset_words();
 // QUENLOR_LEXER_DETERMINIZE_MAX_WORK, number; kDefaultLexerDeterminizeMaxWork.
 std::uint64_t lexer_determinize_max_work();
+// QUENLOR_DISABLE_LEXER_CONTAINED_CLOSURE_SKIP, presence, read once per
+// subset construction: every transition target's closure is united into its
+// class's subset, even one the subset already holds.
+bool lexer_contained_closure_skip_disabled();
 // QUENLOR_EXPERIMENT_PRODUCT_TRACE_SHARED_NESTED_GROUP_OPS, presence: build
 // the shared duplicate group-op cache whatever the partition shape.
 bool force_shared_nested_group_ops();
