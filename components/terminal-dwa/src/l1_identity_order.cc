@@ -65,22 +65,20 @@ void finish_trie(L1PackedSuffixTrie& trie, std::span<const std::uint32_t> up, st
 }  // namespace
 
 std::shared_ptr<const L1PackedSuffixTrie> L1PackedSuffixTrie::build(std::span<const std::string_view> suffixes,
-                                                                    std::uint32_t first) {
+                                                                    std::uint32_t first,
+                                                                    std::span<const std::uint32_t> lcps) {
+  QUENLOR_INVARIANT(lcps.size() == suffixes.size(), "L1 suffix trie needs one common-prefix length per suffix");
   // Each suffix adds a node per byte past the prefix it shares with the
   // previous one, so the node count is known before any node is made.
   std::vector<std::uint32_t> shared(suffixes.size(), 0);
   std::size_t count = 1;
   for (std::size_t i = 0; i < suffixes.size(); ++i) {
-    const std::string_view suffix = suffixes[i];
     if (i > 0) {
-      const std::string_view previous = suffixes[i - 1];
-      QUENLOR_INVARIANT(!unsigned_less(suffix, previous), "L1 suffix trie input is not sorted");
-      const std::size_t limit = std::min(suffix.size(), previous.size());
-      std::size_t common = 0;
-      while (common < limit && suffix[common] == previous[common]) ++common;
-      shared[i] = static_cast<std::uint32_t>(common);
+      QUENLOR_INVARIANT(lcps[i] <= std::min(suffixes[i].size(), suffixes[i - 1].size()),
+                        "L1 suffix trie common prefix longer than its suffixes");
+      shared[i] = lcps[i];
     }
-    count += suffix.size() - shared[i];
+    count += suffixes[i].size() - shared[i];
   }
   auto trie = std::make_shared<L1PackedSuffixTrie>();
   std::vector<Node>& nodes = trie->nodes;
@@ -117,9 +115,15 @@ std::shared_ptr<const L1PackedSuffixTrie> L1IdentityVocabOrder::suffix_trie(std:
   if (bucket_count_[byte] == 0) return nullptr;
   std::lock_guard<std::mutex> lock(trie_locks_[byte]);
   if (!tries_[byte]) {
+    const std::uint32_t first = bucket_first_[byte];
     std::vector<std::string_view> suffixes(bucket_count_[byte]);
-    for (std::uint32_t i = 0; i < suffixes.size(); ++i) suffixes[i] = bytes_[bucket_first_[byte] + i].substr(1);
-    tries_[byte] = L1PackedSuffixTrie::build(suffixes, bucket_first_[byte]);
+    std::vector<std::uint32_t> lcps(bucket_count_[byte], 0);
+    for (std::uint32_t i = 0; i < suffixes.size(); ++i) {
+      suffixes[i] = bytes_[first + i].substr(1);
+      // Both start with `byte`: the suffixes share one byte less.
+      if (i > 0) lcps[i] = lcp_[first + i] - 1;
+    }
+    tries_[byte] = L1PackedSuffixTrie::build(suffixes, first, lcps);
   }
   return tries_[byte];
 }
@@ -157,6 +161,14 @@ std::shared_ptr<const L1IdentityVocabOrder> L1IdentityVocabOrder::build(const vo
     (*order)[i] = entries.id_at(index[i]);
   }
   out->order_ = std::move(order);
+  out->lcp_.assign(out->bytes_.size(), 0);
+  for (std::size_t i = 1; i < out->bytes_.size(); ++i) {
+    const std::string_view a = out->bytes_[i - 1], b = out->bytes_[i];
+    const std::size_t limit = std::min(a.size(), b.size());
+    std::size_t common = 0;
+    while (common < limit && a[common] == b[common]) ++common;
+    out->lcp_[i] = static_cast<std::uint32_t>(common);
+  }
   out->finish(vocab.max_token_id());
   return out;
 }
@@ -172,10 +184,20 @@ std::shared_ptr<const L1IdentityVocabOrder> L1IdentityVocabOrder::derive(const L
   auto out = std::make_shared<L1IdentityVocabOrder>();
   out->owner_ = parent.owner_;
   auto order = std::make_shared<std::vector<std::uint32_t>>();
+  order->reserve(subset.size());
+  out->bytes_.reserve(subset.size());
+  out->lcp_.reserve(subset.size());
+  // In a sorted list the common prefix of two entries is the least common
+  // prefix of the neighbours between them, so the kept tokens' lengths come
+  // from the parent's without reading bytes.
+  std::uint32_t common = 0xFFFFFFFFu;
   for (std::size_t i = 0; i < parent.bytes_.size(); ++i) {
+    if (i > 0) common = std::min(common, parent.lcp_[i]);
     if (member[(*parent.order_)[i]] == 0) continue;
     out->bytes_.push_back(parent.bytes_[i]);
+    out->lcp_.push_back(order->empty() ? 0 : common);
     order->push_back((*parent.order_)[i]);
+    common = 0xFFFFFFFFu;
   }
   QUENLOR_INVARIANT(order->size() == subset.size(), "subset token missing from parent order");
   out->order_ = std::move(order);

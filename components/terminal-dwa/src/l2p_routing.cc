@@ -421,33 +421,35 @@ bool L2pRouteSettings::exact_test_runs(std::uint64_t candidates, std::uint64_t s
   return candidates >= min_candidates && work <= work_limit;
 }
 
+namespace {
+
+// Positions in `entries` of the ascending `ids` it holds.
+std::vector<std::size_t> positions_of(const vocab::VocabEntries& entries, std::span<const std::uint32_t> ids) {
+  std::vector<std::size_t> positions;
+  positions.reserve(ids.size());
+  const std::span<const vocab::TokenId> all = entries.ids();
+  std::size_t at = 0;
+  for (std::uint32_t id : ids) {
+    while (at < all.size() && all[at] < id) ++at;
+    if (at == all.size()) break;
+    if (all[at] == id) positions.push_back(at++);
+  }
+  return positions;
+}
+
+}  // namespace
+
 vocab::Vocab L2pVocabBoundarySplit::boundary_vocab(const vocab::Vocab& vocab) const {
   // The child shares the parent's common-atom suffix index (if any) through
   // a map of its tokens into it.
-  std::vector<std::pair<vocab::TokenId, std::string>> pairs;
-  std::vector<std::size_t> parent_positions;
-  std::size_t next = 0;
-  const vocab::VocabEntries& entries = vocab.entries();
-  for (std::size_t i = 0; i < entries.size() && next < boundary_token_ids.size(); ++i) {
-    const vocab::TokenId id = entries.id_at(i);
-    while (next < boundary_token_ids.size() && boundary_token_ids[next] < id) ++next;
-    if (next < boundary_token_ids.size() && boundary_token_ids[next] == id) {
-      pairs.emplace_back(id, std::string(entries.bytes_at(i)));
-      parent_positions.push_back(i);
-      ++next;
-    }
-  }
-  vocab::Vocab child = vocab::Vocab::create(std::move(pairs));
+  std::vector<std::size_t> parent_positions = positions_of(vocab.entries(), boundary_token_ids);
+  vocab::Vocab child = vocab.subset_at(parent_positions);
   vocab_equiv::inherit_vocab_suffix_index(vocab, child, std::move(parent_positions));
   return child;
 }
 
-std::vector<std::pair<std::uint32_t, std::string>> L2pVocabBoundarySplit::single_vocab(const vocab::Vocab& vocab) const {
-  std::vector<std::pair<std::uint32_t, std::string>> out;
-  for (std::uint32_t id : single_token_ids) {
-    if (std::optional<std::string_view> bytes = vocab.get(id)) out.emplace_back(id, std::string(*bytes));
-  }
-  return out;
+vocab::Vocab L2pVocabBoundarySplit::single_vocab(const vocab::Vocab& vocab) const {
+  return vocab.subset_at(positions_of(vocab.entries(), single_token_ids));
 }
 
 L2pVocabBoundarySplit split_vocab_for_active_l2p_terminals(const Tokenizer& tokenizer,

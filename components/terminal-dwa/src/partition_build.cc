@@ -308,7 +308,7 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
   const auto single_closure = [&]() -> BranchResult {
     if (split->single_tokens == 0 || combined) return {};
     const Clock::time_point start = Clock::now();
-    const vocab::Vocab single = vocab::Vocab::create(split->single_vocab(vocab));
+    const vocab::Vocab single = split->single_vocab(vocab);
     l1::BuildContext context = l1_context(single, l2p_mask, split_single_map);
     context.parent_order = single_parent_order;
     std::optional<LocalIdMapTerminalDwa> result =

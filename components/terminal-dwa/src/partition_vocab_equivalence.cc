@@ -262,7 +262,7 @@ std::optional<ManyToOneIdMap> build_partition_vocab_equivalence(const PartitionB
       }
     }
     if (split_single > 0 && !merged) {
-      const vocab::Vocab single = vocab::Vocab::create(split->single_vocab(vocab));
+      const vocab::Vocab single = split->single_vocab(vocab);
       if (std::optional<ManyToOneIdMap> map = l1_vocab_map(in, single, l2p_mask, false)) maps.push_back(std::move(*map));
     }
   } else if (l2p_terminals > 0) {

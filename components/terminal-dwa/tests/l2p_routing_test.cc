@@ -262,7 +262,7 @@ TEST(L2pRouting, RouteSetupCases) {
   EXPECT_EQ(absent.boundary_vocab(vocab).entries().ids().size(), 2u);
   EXPECT_EQ(absent.boundary_vocab(vocab).get(4), std::optional<std::string_view>("ca"));
   EXPECT_EQ(absent.single_vocab(vocab).size(), 1u);
-  EXPECT_EQ(all.single_vocab(vocab), (std::vector<std::pair<std::uint32_t, std::string>>{{2, "a"}, {3, "c"}}));
+  EXPECT_TRUE(all.single_vocab(vocab).same_vocabulary(vocab::Vocab::create({{2, "a"}, {3, "c"}})));
 }
 
 // Partitions routed at once share one cell: one setup is stored and every

@@ -12,11 +12,15 @@
 #include <array>
 #include <string>
 
+#include "quenlor/invariant/invariant.h"
+
 namespace quenlor::vocab {
 
 VocabEntries::VocabEntries(std::vector<std::pair<TokenId, std::string>> pairs) {
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Sub-vocabularies arrive in id order already; sorting them would move
+  // every string for nothing.
+  const auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(pairs.begin(), pairs.end(), by_id)) std::stable_sort(pairs.begin(), pairs.end(), by_id);
   std::size_t kept = 0;
   std::size_t blob_size = 0;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -31,6 +35,23 @@ VocabEntries::VocabEntries(std::vector<std::pair<TokenId, std::string>> pairs) {
     if (i + 1 < pairs.size() && pairs[i + 1].first == pairs[i].first) continue;
     ids_.push_back(pairs[i].first);
     blob_ += pairs[i].second;
+    offsets_.push_back(blob_.size());
+  }
+}
+
+VocabEntries::VocabEntries(const VocabEntries& parent, std::span<const std::size_t> positions) {
+  std::size_t blob_size = 0;
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    QUENLOR_INVARIANT(positions[i] < parent.size() && (i == 0 || positions[i - 1] < positions[i]),
+                      "vocabulary subset positions must ascend within the table");
+    blob_size += parent.offsets_[positions[i] + 1] - parent.offsets_[positions[i]];
+  }
+  ids_.reserve(positions.size());
+  offsets_.reserve(positions.size() + 1);
+  blob_.reserve(blob_size);
+  for (std::size_t p : positions) {
+    ids_.push_back(parent.ids_[p]);
+    blob_ += parent.bytes_at(p);
     offsets_.push_back(blob_.size());
   }
 }
@@ -72,6 +93,16 @@ Vocab Vocab::create_with_exact_token_ids(std::vector<std::pair<TokenId, std::str
   }
   vocab.entries_ = std::move(entries);
   vocab.exact_only_ = std::make_shared<const std::vector<TokenId>>(std::move(exact_only));
+  return vocab;
+}
+
+Vocab Vocab::subset_at(std::span<const std::size_t> positions) const {
+  auto entries = std::make_shared<const VocabEntries>(*entries_, positions);
+  Vocab vocab;
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    vocab.max_token_byte_len_ = std::max(vocab.max_token_byte_len_, entries->bytes_at(i).size());
+  }
+  vocab.entries_ = std::move(entries);
   return vocab;
 }
 

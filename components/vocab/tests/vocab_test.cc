@@ -42,6 +42,30 @@ TEST(Vocab, ConstructionSortsByIdAndLastPairOfAnIdWins) {
   EXPECT_EQ(*vocab.relevant_bytes(), (std::vector<std::uint8_t>{0, 'c', 'y', 0xff}));
 }
 
+TEST(Vocab, SubsetAtEqualsCreateOfTheSamePairs) {
+  const Vocab parent =
+      Vocab::create_with_exact_token_ids({{3, ""}, {1, "ab"}, {7, "xyz"}, {4, "q"}, {9, std::string("\0\xff", 2)}},
+                                         std::vector<TokenId>{20});
+  const Pairs all = collect(parent);
+  const std::vector<std::vector<std::size_t>> cases = {{}, {0}, {4}, {0, 1, 2, 3, 4}, {1, 3}, {0, 2, 4}};
+  for (const std::vector<std::size_t>& positions : cases) {
+    Pairs pairs;
+    for (std::size_t p : positions) pairs.push_back(all[p]);
+    const Vocab subset = parent.subset_at(positions);
+    const Vocab expected = Vocab::create(pairs);
+    EXPECT_EQ(collect(subset), pairs);
+    EXPECT_TRUE(subset.entries() == expected.entries());
+    EXPECT_TRUE(subset.same_vocabulary(expected));
+    EXPECT_EQ(subset.max_token_byte_len(), expected.max_token_byte_len());
+    EXPECT_EQ(subset.max_token_id(), expected.max_token_id());
+    // Its own cache: nothing the parent derived is seen.
+    EXPECT_EQ(subset.compiler_cache_entry_count(), 0u);
+  }
+  for (const std::vector<std::size_t>& bad : {std::vector<std::size_t>{2, 1}, {1, 1}, {5}}) {
+    EXPECT_THROW((void)parent.subset_at(bad), std::exception);
+  }
+}
+
 TEST(Vocab, EmptyByteStringIsAToken) {
   Vocab only_empty = Vocab::create({{4, ""}});
   EXPECT_EQ(only_empty.max_token_id(), 4u);

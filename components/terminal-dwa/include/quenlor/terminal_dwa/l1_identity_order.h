@@ -48,9 +48,10 @@ struct L1PackedSuffixTrie {
   }
 
   // `suffixes[i]` belongs to internal id `first + i`; ascending, equal
-  // strings adjacent.
+  // strings adjacent; `lcps[i]` is the length of the common prefix of
+  // suffixes i - 1 and i (`lcps[0]` is not read).
   static std::shared_ptr<const L1PackedSuffixTrie> build(std::span<const std::string_view> suffixes,
-                                                        std::uint32_t first);
+                                                        std::uint32_t first, std::span<const std::uint32_t> lcps);
 };
 
 class L1IdentityVocabOrder {
@@ -89,6 +90,9 @@ class L1IdentityVocabOrder {
 
   std::shared_ptr<const void> owner_;  // keeps the bytes alive
   std::vector<std::string_view> bytes_;
+  // Per internal id, the length of the common prefix of its bytes and the
+  // previous entry's (0 for the first).
+  std::vector<std::uint32_t> lcp_;
   std::shared_ptr<const std::vector<std::uint32_t>> order_;
   std::vector<std::uint32_t> position_of_;
   std::uint32_t empty_count_ = 0;

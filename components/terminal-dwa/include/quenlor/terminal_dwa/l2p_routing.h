@@ -128,8 +128,8 @@ struct L2pVocabBoundarySplit {
 
   // The boundary tokens of `vocab` as a vocabulary of their own.
   vocab::Vocab boundary_vocab(const vocab::Vocab& vocab) const;
-  // (id, bytes) of every single token `vocab` holds, in id order.
-  std::vector<std::pair<std::uint32_t, std::string>> single_vocab(const vocab::Vocab& vocab) const;
+  // The single tokens `vocab` holds as a vocabulary of their own.
+  vocab::Vocab single_vocab(const vocab::Vocab& vocab) const;
 };
 
 // `flat` is the tokenizer's flat table (num_states x 256 targets, index

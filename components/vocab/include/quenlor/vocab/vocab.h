@@ -31,6 +31,9 @@ class VocabEntries {
   VocabEntries() = default;
   // `pairs` in any order; when an id repeats, the pair given last wins.
   explicit VocabEntries(std::vector<std::pair<TokenId, std::string>> pairs);
+  // The entries of `parent` at `positions` (ascending, distinct, each below
+  // its size).
+  VocabEntries(const VocabEntries& parent, std::span<const std::size_t> positions);
 
   std::size_t size() const noexcept { return ids_.size(); }
   bool empty() const noexcept { return ids_.empty(); }
@@ -73,6 +76,11 @@ class Vocab {
   // sorted and deduplicated into the exact-only set.
   static Vocab create_with_exact_token_ids(std::vector<std::pair<TokenId, std::string>> pairs,
                                            std::span<const TokenId> exact_ids);
+
+  // This vocabulary's entries at `positions` (ascending, distinct, each
+  // below `size()`) as a vocabulary of their own: what `create` makes of
+  // those (id, bytes) pairs, with a fresh cache and no exact-only ids.
+  Vocab subset_at(std::span<const std::size_t> positions) const;
 
   // Bytes of `id`, or nothing when it has none (exact-only ids included).
   std::optional<std::string_view> get(TokenId id) const;
