@@ -805,6 +805,18 @@ def test_static_road_matches_fast_build_on_random_grammars():
     assert result.stdout.rstrip().endswith(f"0 of {CASES} cases failed"), result.stdout + result.stderr
 
 
+def test_possible_match_tokens_leave_counted_repeats_to_the_scan():
+    """A counted repeat's runtime states: the static masks and the dynamic
+    engine's fill of the same constraint must agree (the mask-equivalence
+    assertion is read once per process, hence the child)."""
+    code = ("import random, test_static_fuzz as f; "
+            "print(f.check_case(random.Random(7607 * 1_000_003 + 279)))")
+    env = dict(FUZZ_LIMITS) | dict(os.environ) | {"QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE": "1"}
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=600,
+                            cwd=os.path.dirname(os.path.abspath(__file__)))
+    assert result.returncode == 0 and result.stdout.strip().endswith("None"), result.stdout + result.stderr
+
+
 def long_run(cases, seed, jobs, shapes):
     """Every case of every shape in a child of its own: one JSON line per
     case, then the outcomes counted per shape and road."""
