@@ -214,7 +214,9 @@ TEST(PossibleMatchTokens, SearchReachesTheLongestTokenAndStopsAtVirtualStates) {
     EXPECT_EQ(lines.find("[possible_match_public_empty]") != std::string::npos, longest == 4) << lines;
   }
 
-  // A state of a virtual repeat runtime is never searched; its TSIDs answer.
+  // A state of a virtual repeat runtime is never searched, and over a
+  // tokenizer with virtual runtimes neither answer is given: the trie scan
+  // decides.
   const Tokens tokens = {{0, "a"}, {1, "b"}, {2, "c"}, {3, "aa"}, {4, "="}, {5, ";"}};
   const std::shared_ptr<const Constraint> c = compile(kLongRepeat, tokens, Optimization::Auto);
   ASSERT_NE(c, nullptr);
@@ -231,10 +233,10 @@ TEST(PossibleMatchTokens, SearchReachesTheLongestTokenAndStopsAtVirtualStates) {
   std::optional<bool> proof;
   const std::string lines = proof_lines(*c, *virtual_state, value, proof);
   EXPECT_NE(lines.find("impossible=None epsilon=false virtual=true"), std::string::npos) << lines;
-  EXPECT_EQ(proof, std::optional<bool>(false));
-  bool answered = false;
-  EXPECT_EQ(visited(*c, *virtual_state, value, answered), (std::set<std::uint32_t>{0, 1, 2, 3}));
-  EXPECT_TRUE(answered);
+  EXPECT_EQ(proof, std::nullopt);
+  bool answered = true;
+  EXPECT_EQ(visited(*c, *virtual_state, value, answered), (std::set<std::uint32_t>{}));
+  EXPECT_FALSE(answered);
 }
 
 TEST(PossibleMatchTokens, IncompleteDataAndTheIdentityTokenSpace) {
@@ -328,7 +330,9 @@ TEST(PossibleMatchTokens, DynamicMasksEqualTheScanRoad) {
       }
     }
   }
-  EXPECT_GT(weighed, 5u);
+  // The walks that reach the road are those over virtual runtimes, where
+  // it declines.
+  EXPECT_EQ(weighed, 0u);
 }
 
 }  // namespace
