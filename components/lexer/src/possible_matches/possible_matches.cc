@@ -11,6 +11,12 @@ bool epsilon_free(const Tokenizer& tokenizer) {
   return !tokenizer.has_epsilon_transitions() || tokenizer.has_scalar_deterministic_dispatch();
 }
 
+// Drops the states without a future.
+void drop_ended(const Tokenizer& tokenizer, StateList& states) {
+  states.erase(std::remove_if(states.begin(), states.end(), [&](std::uint32_t s) { return tokenizer.is_end(s); }),
+               states.end());
+}
+
 }  // namespace
 
 PossibleMatchesCore::PossibleMatchesCore(const Tokenizer& tokenizer,
@@ -51,8 +57,7 @@ bool PossibleMatchesCore::accepts_any(const StateList& states) const {
 }
 
 void PossibleMatchesCore::prune_and_canonicalize(StateList& states) const {
-  states.erase(std::remove_if(states.begin(), states.end(), [&](std::uint32_t s) { return tokenizer_.is_end(s); }),
-               states.end());
+  drop_ended(tokenizer_, states);
   if (!canonical_state_ || states.empty()) return;
   for (std::uint32_t& s : states) {
     if (s < canonical_state_->size()) s = (*canonical_state_)[s];
@@ -65,8 +70,7 @@ void PossibleMatchesCore::prune_and_canonicalize(StateList& states, std::size_t 
     prune_and_canonicalize(states);
     return;
   }
-  states.erase(std::remove_if(states.begin(), states.end(), [&](std::uint32_t s) { return tokenizer_.is_end(s); }),
-               states.end());
+  drop_ended(tokenizer_, states);
   for (std::uint32_t& s : states) s = height_classes_->representative(s, height);
   sort_unique_states(states);
 }
