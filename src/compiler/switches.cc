@@ -538,6 +538,10 @@ bool uniform_first_proof() { return enabled("QUENLOR_BOUNDARY_UNIFORM_FIRST_PROO
 
 bool validate_uniform_first_proof() { return env::present("QUENLOR_VALIDATE_BOUNDARY_UNIFORM_FIRST_PROOF"); }
 
+bool scoped_follow_delta() { return enabled("QUENLOR_BOUNDARY_SCOPED_FOLLOW_DELTA"); }
+
+bool validate_scoped_follow_delta() { return env::present("QUENLOR_VALIDATE_BOUNDARY_SCOPED_FOLLOW_DELTA"); }
+
 }  // namespace boundary_env
 
 // Its own rule: trimmed but case kept, so "FALSE" and "no" leave it on.

@@ -432,6 +432,12 @@ bool profile_compile_summary_present();
 bool uniform_first_proof();
 // QUENLOR_VALIDATE_BOUNDARY_UNIFORM_FIRST_PROOF, presence.
 bool validate_uniform_first_proof();
+// QUENLOR_BOUNDARY_SCOPED_FOLLOW_DELTA, default-on: the scoped follow
+// relation by its ignore delta before the padded-grammar reference.
+bool scoped_follow_delta();
+// QUENLOR_VALIDATE_BOUNDARY_SCOPED_FOLLOW_DELTA, presence: the delta relation
+// is checked against the reference.
+bool validate_scoped_follow_delta();
 
 // ---- The shard walks and their terminal-DWA build, read at each call.
 
