@@ -9,6 +9,8 @@
 #include "compiler/boundary_scoped_follow.h"
 #include "compiler/boundary_scoped_follow_delta.h"
 #include "quenlor/invariant/invariant.h"
+#include "runtime/parser_backend/link_grammar.h"
+#include "template_test_util.h"
 #include "test_env.h"
 
 namespace quenlor::compiler::boundary_scoped_follow {
@@ -206,7 +208,14 @@ TEST(ScopedFollow, DeltaEqualsPaddedReferenceAndNeverExcludesASampledPair) {
       ScopedEnv validate("QUENLOR_VALIDATE_BOUNDARY_SCOPED_FOLLOW_DELTA", "1");
       ASSERT_EQ(optimized_scoped_follow_relation(g, c.blocks, c.ignores), reference);
     }
-    for (const auto& [t, row] : *reference) excluded += row.count_ones();
+    lexer::BitSet ignores(c.terminals);
+    for (const auto& list : c.ignores) {
+      for (const std::uint32_t e : list) ignores.set(e);
+    }
+    for (const auto& [t, row] : *reference) {
+      excluded += row.count_ones();
+      if (!ignores.contains(t)) ASSERT_TRUE(row.is_subset(ignores)) << "round " << round << " terminal " << t;
+    }
 
     Sampler sampler(c, rng);
     for (int sample = 0; sample < 60; ++sample) {
@@ -223,6 +232,30 @@ TEST(ScopedFollow, DeltaEqualsPaddedReferenceAndNeverExcludesASampledPair) {
   }
   EXPECT_GT(excluded, 400u);
   EXPECT_GT(pairs, 10000u);
+}
+
+// The stored form of grammar tables' link grammars, each terminal in turn
+// made the ignored one, read as the installation reads it.
+TEST(ScopedFollow, DeltaEqualsReferenceOnTableLinkGrammars) {
+  std::mt19937 rng(109);
+  std::size_t checked = 0;
+  for (const grammar::GrammarDef& def : parser_dwa::templates::testing::grammar_corpus(rng, 40)) {
+    const glr::GLRTable table = glr::testing::build_table(def, "lalr");
+    for (std::uint32_t ignored = 0; ignored < table.num_terminals; ++ignored) {
+      const auto link = runtime::parser_backend::LinkGrammar::from_compiler_table(table, ignored, {});
+      ASSERT_TRUE(link.has_value()) << link.error();
+      if (!*link) continue;
+      const auto& flat = *(**link)->flat;
+      std::vector<std::string> names(flat.terminal_count, "t");
+      const glr::AnalyzedGrammar g = glr::AnalyzedGrammar::from_composed_rules(
+          *flat.rules, flat.terminal_count, names, flat.nonterminal_names, flat.rules->front().lhs);
+      const auto delta = scoped_ignore_follow_relation(g, flat.component_nonterminals, flat.scoped_ignores);
+      ASSERT_TRUE(delta.has_value());
+      ASSERT_EQ(delta, padded_scoped_follow_relation(g, flat.component_nonterminals, flat.scoped_ignores));
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 60u);
 }
 
 // S -> a e b over `terminals` terminals, root ignores {e}.
