@@ -83,6 +83,10 @@ std::optional<ProductComponentStateMap> vocabulary_exact_map(const DFA& full, co
 
 }  // namespace
 
+ComponentStateMapSettings read_component_state_map_settings() {
+  return ComponentStateMapSettings{unsafe_structural_map_horizon(), structural_component_vocabulary_map_disabled()};
+}
+
 std::optional<ProductComponentStateMap> product_component_state_map(std::uint64_t component,
                                                                     const ProductComponent& full,
                                                                     const ProductComponent& synthesized,
@@ -134,7 +138,7 @@ std::optional<ProductComponentStateMap> product_component_state_map(std::uint64_
     }
   }
   if (!result) {
-    const std::optional<std::uint64_t> unsafe = unsafe_structural_map_horizon();
+    const std::optional<std::uint64_t> unsafe = inputs.settings.unsafe_horizon;
     if (unsafe && *unsafe < inputs.depth) {
       if (auto layered = direct_bounded_suffix_state_map(full_expr, synthesized_expr, *f, *s, *unsafe,
                                                          inputs.relevant_bytes, std::nullopt)) {
@@ -149,7 +153,7 @@ std::optional<ProductComponentStateMap> product_component_state_map(std::uint64_
       }
     }
   }
-  if (!result && !structural_component_vocabulary_map_disabled()) {
+  if (!result && !inputs.settings.vocabulary_map_disabled) {
     const std::uint64_t fn = f->num_states();
     const std::uint64_t sn = s->num_states();
     if (fn <= kVocabularyComponentMapMaxFullStates && sn <= kVocabularyComponentMapMaxSynthesizedStates &&
