@@ -275,6 +275,42 @@ TEST(FurtherSynthesizedTokenizer, ReplacesTheProtectedComponentAndMapsEveryBaseS
   EXPECT_EQ(testing::lex(tokenizer, "pq"), testing::lex(base, "pq"));
 }
 
+// Random base tokenizers (ordinary terminals, some sharing a partition,
+// beside one or two bounded terminals of their own): every rebuild maps
+// each base state to a state that reads like it.
+TEST(FurtherSynthesizedTokenizer, RandomRebuildsReadLikeTheirBases) {
+  std::mt19937 rng(1119);
+  const auto pick = [&](std::vector<std::string> options) {
+    return options[std::uniform_int_distribution<std::size_t>(0, options.size() - 1)(rng)];
+  };
+  int rebuilt = 0;
+  for (int round = 0; round < 12; ++round) {
+    const std::uint64_t depth = std::uniform_int_distribution<std::uint64_t>(2, 6)(rng);
+    std::vector<Expr> full = {re(pick({"pq", "[ab]+", "c(a|b)*"}).c_str()), re(pick({"s", "qs?", "xa"}).c_str())};
+    std::vector<std::uint32_t> partitions = {0, round % 2 == 0 ? 0u : 1u};
+    std::vector<Expr> synthesized = full;
+    std::vector<std::uint32_t> protected_terminals;
+    for (int k = 0; k < 1 + round % 2; ++k) {
+      const std::string prefix = pick({"", "p", "pq"}), body = pick({"a", "ab", "abc"}), suffix = pick({"", "s", "[sx]"});
+      const std::uint64_t min = std::uniform_int_distribution<std::uint64_t>(1, 2)(rng);
+      const std::uint64_t full_max = std::uniform_int_distribution<std::uint64_t>(30, 60)(rng);
+      protected_terminals.push_back(static_cast<std::uint32_t>(full.size()));
+      full.push_back(repeat_shape(prefix, body, min, full_max, suffix));
+      synthesized.push_back(repeat_shape(prefix, body, min, min + depth + 1, suffix));
+      partitions.push_back(10 + k);
+    }
+    const Tokenizer base = base_tokenizer(full, partitions);
+    const Rebuild r = rebuild(base, full, synthesized, protected_terminals, depth);
+    if (!r.result) continue;
+    ++rebuilt;
+    const std::string name = "round " + std::to_string(round);
+    EXPECT_EQ(r.result->second[0], 0u) << name;
+    EXPECT_LT(r.result->first.dfa().num_states(), base.dfa().num_states()) << name;
+    expect_same_reading(base.dfa(), r.result->first.dfa(), r.result->second, depth, 1, rng, name);
+  }
+  EXPECT_GE(rebuilt, 8);
+}
+
 TEST(FurtherSynthesizedTokenizer, RefusesByStage) {
   const std::vector<Expr> full = {Expr::u8seq("pq"), repeat_shape("p", "ab", 1, 40, "s")};
   std::vector<Expr> synthesized = full;
