@@ -17,8 +17,18 @@
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/regex.h"
+#include "quenlor/lexer/terminal_expression_pair.h"
 
 namespace quenlor::lexer::testing {
+
+// The bytes the pair tests' vocabulary uses, and pair inputs over them.
+inline const std::vector<std::uint8_t> kPairBytes = {'a', 'b', 'c', 'p', 'q', 's', 't', 'x'};
+inline TerminalExpressionPairInputs pair_inputs_for(std::uint64_t depth) {
+  TerminalExpressionPairInputs in;
+  in.depth = depth;
+  in.relevant_bytes = kPairBytes;
+  return in;
+}
 
 // prefix · [body]{min,max} · suffix (the suffix a regular expression).
 inline Expr repeat_shape(const std::string& prefix, const std::string& body, std::uint64_t min, std::uint64_t max,

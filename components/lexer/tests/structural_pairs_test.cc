@@ -20,14 +20,8 @@ using testing::members;
 using testing::profile_of;
 using testing::repeat_shape;
 
-const std::vector<std::uint8_t> kBytes = {'a', 'b', 'c', 'p', 'q', 's', 'x'};
-
-TerminalExpressionPairInputs inputs_for(std::uint64_t depth) {
-  TerminalExpressionPairInputs in;
-  in.depth = depth;
-  in.relevant_bytes = kBytes;
-  return in;
-}
+const std::vector<std::uint8_t>& kBytes = testing::kPairBytes;
+TerminalExpressionPairInputs inputs_for(std::uint64_t depth) { return testing::pair_inputs_for(depth); }
 
 Expr re(const char* pattern) { return parse_regex(pattern, false); }
 
