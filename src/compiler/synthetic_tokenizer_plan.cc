@@ -6,12 +6,16 @@
 #include <utility>
 
 #include "compiler/lexer_partitions.h"
+#include "compiler/structural_tokenizer_pair.h"
 #include "compiler/switches.h"
 #include "compiler/terminal_exprs.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/factoring.h"
+#include "quenlor/lexer/partitioned_expression_pair.h"
 #include "quenlor/lexer/regex.h"
+#include "quenlor/lexer/terminal_expression_pair.h"
 #include "quenlor/terminal_dwa/synthetic_plan.h"
 
 namespace quenlor::compiler {
@@ -49,12 +53,35 @@ bool has_pathological_shape(const grammar::GrammarDef& grammar, std::uint64_t ho
 
 }  // namespace
 
-PreflightPairCompile vocabulary_token_quotient_pair_compile(const vocab::Vocab&,
-                                                            std::shared_ptr<lexer::VocabularyRepeatHorizonCache>) {
-  // The lexer has no vocabulary-token quotient pair compile yet: no pair is
-  // ever proved, so the preflight keeps only the terminals it does not
-  // compile.
-  return [](const lexer::Expr&, const lexer::Expr&) -> std::optional<PreflightPairStates> { return std::nullopt; };
+PreflightPairCompile vocabulary_token_quotient_pair_compile(const vocab::Vocab& vocab,
+                                                            std::shared_ptr<lexer::VocabularyRepeatHorizonCache> cache) {
+  // The token list is built once per plan, on the first terminal compiled.
+  struct Shared {
+    const vocab::Vocab* vocab;
+    std::shared_ptr<lexer::VocabularyRepeatHorizonCache> cache;
+    std::optional<PairProofVocabulary> words;
+  };
+  auto shared = std::make_shared<Shared>(Shared{&vocab, std::move(cache), std::nullopt});
+  return [shared](const lexer::Expr& full, const lexer::Expr& synthesized) -> std::optional<PreflightPairStates> {
+    if (!shared->words) shared->words = pair_proof_vocabulary(*shared->vocab);
+    const lexer::TerminalExpressionPairInputs inputs =
+        pair_proof_inputs(*shared->vocab, *shared->words, shared->cache.get());
+    // Only the state counts are read, so the full side is left unfinished.
+    try {
+      std::optional<lexer::PreparedTerminalExpressionPair> pair =
+          lexer::prepare_terminal_expression_pair_with_structural_map_inner(
+              lexer::factor_regex_expr(full), lexer::factor_regex_expr(synthesized), inputs, true, true);
+      if (!pair) return std::nullopt;
+      return PreflightPairStates{lexer::deferred_dfa_state_count(pair->full), pair->synthesized_dfa.num_states()};
+    } catch (const CompilationResourceLimit& limit) {
+      // A pair too large to build saves nothing: the terminal reverts.
+      if (profile_synthetic_plan()) {
+        diag::line("[quenlor/profile][synthetic_preflight_pair] selected=false reason=resource_limit message=%s",
+                   limit.what());
+      }
+      return std::nullopt;
+    }
+  };
 }
 
 bool preflight_saving_is_enough(std::uint64_t full_states, std::uint64_t synthesized_states) {

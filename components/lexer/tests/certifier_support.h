@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -15,18 +16,29 @@
 
 namespace quenlor::lexer::testing {
 
+// Product preparations map their components in parallel, so the certifier
+// may be called from several threads at once.
 struct TestCertifierLog {
   std::atomic<int> calls{0};
   std::atomic<bool> refuse{false};
-  std::vector<std::uint8_t> last_terminals;
+  std::mutex mutex;
+  std::vector<std::uint8_t> last_terminals;  // guarded by mutex
+
+  std::vector<std::uint8_t> last() {
+    const std::lock_guard lock(mutex);
+    return last_terminals;
+  }
 };
 inline TestCertifierLog test_certifier_log;
 
 inline std::optional<CertifiedVocabularyExactStateCandidates> test_vocabulary_certifier(
     const Tokenizer& full, const Tokenizer&, const vocab::Vocab&, std::optional<std::span<const std::uint8_t>> terminals) {
   ++test_certifier_log.calls;
-  test_certifier_log.last_terminals = terminals ? std::vector<std::uint8_t>(terminals->begin(), terminals->end())
-                                                : std::vector<std::uint8_t>{};
+  {
+    const std::lock_guard lock(test_certifier_log.mutex);
+    test_certifier_log.last_terminals = terminals ? std::vector<std::uint8_t>(terminals->begin(), terminals->end())
+                                                  : std::vector<std::uint8_t>{};
+  }
   if (test_certifier_log.refuse) return std::nullopt;
   CertifiedVocabularyExactStateCandidates out;
   const auto only = std::make_shared<const std::vector<std::uint32_t>>(std::vector<std::uint32_t>{0});

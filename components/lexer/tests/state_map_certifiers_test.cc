@@ -182,9 +182,9 @@ TEST(StateMapCertifiers, SuppliedMapRefusals) {
   EXPECT_TRUE(certify_supplied_dfa_state_homomorphism(twin, nullptr, single, std::vector<std::uint32_t>{0, 1, 2, 2}));
 }
 
-// Past 262,144 synthesized states the rows are searched instead of tabled.
+// Past 16,384 synthesized states the rows are searched instead of tabled.
 TEST(StateMapCertifiers, LargeSynthesizedSideGetsTheSameAnswers) {
-  const std::uint32_t n = 262'145;
+  const std::uint32_t n = 16'385;
   DFA chain(n);
   chain.ensure_group_capacity(1);
   for (std::uint32_t i = 0; i + 1 < n; ++i) chain.add_transition(i, static_cast<std::uint8_t>('a' + i % 3), i + 1);

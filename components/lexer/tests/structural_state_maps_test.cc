@@ -165,6 +165,7 @@ RoadResult road(const ProductComponent& full, const ProductComponent& synthesize
   static const std::vector<std::uint8_t> bytes = {'a', 'b', 'c'};
   inputs.relevant_bytes = bytes;
   inputs.vocab = vocab;
+  inputs.settings = read_component_state_map_settings();
   RoadResult out;
   ::testing::internal::CaptureStderr();
   out.map = product_component_state_map(3, full, synthesized, full_expr, synthesized_expr, inputs);
@@ -242,7 +243,7 @@ TEST(ComponentStateMaps, VocabularyRoadFollowsItsSwitchAndSizeLimits) {
               c.runs);
     EXPECT_EQ(path_of(r.profile), c.runs ? "bounded_component_vocabulary_exact" : "moore");
   }
-  EXPECT_EQ(test_certifier_log.last_terminals, (std::vector<std::uint8_t>{1}));
+  EXPECT_EQ(test_certifier_log.last(), (std::vector<std::uint8_t>{1}));
 
   // A refusal, no vocabulary, or a full side of 4097 states: the road
   // yields nothing.
@@ -451,6 +452,7 @@ TEST(ComponentStateMaps, UnsafeHorizonTakesOnlyAShorterValidHorizon) {
     inputs.depth = 12;
     inputs.relevant_bytes = bytes;
     inputs.profile = true;
+    inputs.settings = read_component_state_map_settings();
     ::testing::internal::CaptureStderr();
     const auto map = product_component_state_map(1, full, synthesized, full_expr, synthesized_expr, inputs);
     const std::string profile = ::testing::internal::GetCapturedStderr();

@@ -9,6 +9,7 @@
 
 #include <random>
 
+#include "pair_support.h"
 #include "pipeline_support.h"
 #include "quenlor/lexer/regex.h"
 
@@ -18,14 +19,8 @@ namespace {
 using testing::members;
 using testing::ScopedEnv;
 
-const std::vector<std::uint8_t> kBytes = {'a', 'b', 'c', 'p', 'q', 's', 't', 'x'};
-
-TerminalExpressionPairInputs inputs_for(std::uint64_t depth) {
-  TerminalExpressionPairInputs in;
-  in.depth = depth;
-  in.relevant_bytes = kBytes;
-  return in;
-}
+const std::vector<std::uint8_t>& kBytes = testing::kPairBytes;
+TerminalExpressionPairInputs inputs_for(std::uint64_t depth) { return testing::pair_inputs_for(depth); }
 
 Expr re(const char* pattern) { return parse_regex(pattern, false); }
 
@@ -62,30 +57,10 @@ void expect_same_reading(const CompiledTerminalExpressionPair& pair, std::uint64
                          const std::string& name) {
   const DFA& full = pair.full_dfa;
   const DFA& synthesized = pair.synthesized_dfa;
-  const auto observe = [](const DFA& dfa, std::uint32_t s) {
-    return std::pair(members(dfa.states()[s].finalizers), members(dfa.states()[s].possible_future_group_ids));
-  };
-  std::uniform_int_distribution<std::size_t> pick(0, kBytes.size() - 1);
   // Every state with its image, and the two starts with each other.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs = {{0, 0}};
   for (std::uint32_t i = 0; i < full.num_states(); ++i) pairs.emplace_back(i, pair.state_map[i]);
-  for (const auto& [i, j] : pairs) {
-    for (int round = 0; round < 24; ++round) {
-      std::optional<std::uint32_t> f = i;
-      std::optional<std::uint32_t> s = j;
-      std::string word;
-      ASSERT_EQ(observe(full, *f), observe(synthesized, *s)) << name << " state " << i;
-      for (std::uint64_t k = 0; k < depth; ++k) {
-        const std::uint8_t b = kBytes[pick(rng)];
-        word += static_cast<char>(b);
-        f = full.step(*f, b);
-        s = synthesized.step(*s, b);
-        ASSERT_EQ(f.has_value(), s.has_value()) << name << " state " << i << " word " << word;
-        if (!f) break;
-        ASSERT_EQ(observe(full, *f), observe(synthesized, *s)) << name << " state " << i << " word " << word;
-      }
-    }
-  }
+  for (const auto& [i, j] : pairs) testing::expect_reads_alike_from(full, synthesized, i, j, depth, kBytes, rng, 24, name);
 }
 
 void expect_well_formed(const CompiledTerminalExpressionPair& pair, const std::string& name) {
@@ -98,13 +73,7 @@ void expect_well_formed(const CompiledTerminalExpressionPair& pair, const std::s
 struct RepeatShape {
   std::string prefix, body, suffix;
   std::uint64_t min = 0;
-  Expr with_max(std::uint64_t max) const {
-    std::vector<Expr> items;
-    if (!prefix.empty()) items.push_back(Expr::u8seq(prefix));
-    items.push_back(Expr::repeat(Expr::u8class(U8Set::from_bytes(body)), min, max));
-    if (!suffix.empty()) items.push_back(re(suffix.c_str()));
-    return Expr::seq(std::move(items));
-  }
+  Expr with_max(std::uint64_t max) const { return testing::repeat_shape(prefix, body, min, max, suffix); }
 };
 
 TEST(TerminalExpressionPair, RandomBoundedTerminalsAgreeWithTheirSyntheses) {

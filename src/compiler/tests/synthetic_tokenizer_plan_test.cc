@@ -162,10 +162,21 @@ TEST(SyntheticTokenizerPlan, KeptTerminalsGetPartitionsAndClassesOfTheirOwn) {
             std::string::npos)
       << err;
 
-  // Without a proved pair nothing is kept (the plan's own default today).
-  const std::string none = stderr_of([&] { EXPECT_FALSE(plan_synthetic_tokenizer(bounded(), vocab).has_value()); });
-  EXPECT_NE(none.find("keep=false full_states=0"), std::string::npos) << none;
-  EXPECT_NE(none.find("selected=false terminals=3 changed_terminals=0"), std::string::npos) << none;
+  // The plan's own pair compile: the letters' pair is proved and saves
+  // thousands of states; the digits' cap rests on the one-byte digit token,
+  // which no byte-horizon proof confirms, so that terminal reverts.
+  const std::string real = stderr_of([&] { plan = plan_synthetic_tokenizer(bounded(), vocab); });
+  ASSERT_TRUE(plan.has_value()) << real;
+  EXPECT_EQ(plan->changed_terminals, (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(plan->synthesized_expressions[2], plan->full_expressions[2]);
+  EXPECT_NE(real.find("[quenlor/profile][synthetic_preflight] terminal=0 keep=true full_states=5001 "
+                      "synthesized_states=11 absolute_saving=4990\n"),
+            std::string::npos)
+      << real;
+  EXPECT_NE(real.find("[quenlor/profile][synthetic_preflight] terminal=2 keep=false full_states=0 synthesized_states=0 "
+                      "absolute_saving=0\n"),
+            std::string::npos)
+      << real;
 
   // The 64-byte horizon keeps every changed terminal without a preflight.
   ScopedEnv aggressive("QUENLOR_AGGRESSIVE_PARTITION_HORIZON", "");

@@ -54,6 +54,9 @@ struct DirectBoundedSuffixStateMap {
   std::uint64_t synthesized_suffix_start = 0;
 };
 
+// Both maps print their rejection lines while `profile` is set (absent:
+// QUENLOR_PROFILE_TOKENIZER_TIMING, read at the call).
+
 // The layered map between the literal-suffix DFAs of two expressions with the
 // same prefix, min and suffix, the full max at least the synthesized one. The
 // bodies may differ: their repeat bases are matched by
@@ -65,7 +68,7 @@ struct DirectBoundedSuffixStateMap {
 std::optional<DirectBoundedSuffixStateMap> direct_bounded_suffix_state_map(
     const Expr& full_expr, const Expr& synthesized_expr, const DFA& full, const DFA& synthesized,
     std::uint64_t horizon_bytes, std::span<const std::uint8_t> bytes,
-    const std::optional<RepeatHorizonVocabulary>& vocabulary);
+    const std::optional<RepeatHorizonVocabulary>& vocabulary, std::optional<bool> profile = std::nullopt);
 
 // P · X{0,n} · S traced as composite states (lazy_zero_min_repeat.h).
 struct ZeroMinRepeatSuffixStateMap {
@@ -113,6 +116,6 @@ std::optional<ZeroMinRepeatSuffixStateMap> zero_min_repeat_suffix_state_map(
     const Expr& full_expr, const Expr& synthesized_expr, const DFA& full, const DFA& synthesized,
     std::shared_ptr<const ZeroMinRepeatSuffixComponentTrace> full_trace,
     std::shared_ptr<const ZeroMinRepeatSuffixComponentTrace> synthesized_trace, std::uint64_t horizon_bytes,
-    const std::optional<RepeatHorizonVocabulary>& vocabulary);
+    const std::optional<RepeatHorizonVocabulary>& vocabulary, std::optional<bool> profile = std::nullopt);
 
 }  // namespace quenlor::lexer

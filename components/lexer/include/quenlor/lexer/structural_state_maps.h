@@ -65,6 +65,17 @@ class ProductComponentStateMap {
   Node node_;
 };
 
+// The switches of the component maps, read once per preparation:
+// QUENLOR_UNSAFE_STRUCTURAL_MAP_HORIZON (an unsigned decimal with an
+// optional leading "+", anything else absent) and
+// QUENLOR_DISABLE_STRUCTURAL_COMPONENT_VOCABULARY_MAP (off when unset,
+// empty, "0" or "false").
+struct ComponentStateMapSettings {
+  std::optional<std::uint64_t> unsafe_horizon;
+  bool vocabulary_map_disabled = false;
+};
+ComponentStateMapSettings read_component_state_map_settings();
+
 // What every component pair of one preparation shares.
 struct ComponentStateMapInputs {
   bool profile = false;  // QUENLOR_PROFILE_TOKENIZER_TIMING, read once by the preparation
@@ -76,6 +87,7 @@ struct ComponentStateMapInputs {
   // The vocabulary's tokens with its shared repeat-horizon cache, for the
   // repeat maps; absent falls back to the byte horizon alone.
   std::optional<RepeatHorizonVocabulary> horizon_vocabulary;
+  ComponentStateMapSettings settings;  // defaults: no override, vocabulary road on
 };
 
 // Only a full component of at most 4096 states and a synthesized one of at
@@ -87,8 +99,7 @@ inline constexpr std::uint64_t kVocabularyComponentMapMaxStatePairs = 2'000'000;
 
 // The map of component pair `component` by the first proof road that
 // applies; none when neither side has a mapping DFA (a fixed sequence) or no
-// road proves a map. Reads QUENLOR_UNSAFE_STRUCTURAL_MAP_HORIZON and
-// QUENLOR_DISABLE_STRUCTURAL_COMPONENT_VOCABULARY_MAP at each call; with
+// road proves a map. Reads no switch (`inputs.settings` carries them); with
 // `inputs.profile` prints the road taken.
 std::optional<ProductComponentStateMap> product_component_state_map(std::uint64_t component,
                                                                     const ProductComponent& full,

@@ -30,6 +30,7 @@
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/repeat_state_maps.h"
+#include "quenlor/lexer/structural_state_maps.h"
 
 namespace quenlor::vocab {
 class Vocab;
@@ -47,6 +48,8 @@ struct TerminalExpressionPairInputs {
   std::optional<RepeatHorizonVocabulary> horizon_vocabulary;
   std::uint64_t depth = 0;                       // the longest token's bytes
   std::span<const std::uint8_t> relevant_bytes;  // the bytes the vocabulary uses
+  // The component maps' switches; absent reads them once per preparation.
+  std::optional<ComponentStateMapSettings> map_settings;
 };
 
 struct PreparedTerminalExpressionPair {

@@ -106,6 +106,8 @@ bool minimize_synthetic_product() { return env::present("QUENLOR_MINIMIZE_SYNTHE
 
 bool profile_tokenizer_timing() { return env::present("QUENLOR_PROFILE_TOKENIZER_TIMING"); }
 
+bool profile_compile() { return env::present("QUENLOR_PROFILE_COMPILE"); }
+
 namespace {
 constexpr env::Form kTrimmedExactWords{true, env::Trim::Unicode, false};
 }  // namespace

@@ -76,6 +76,9 @@ bool profile_failed_component_exprs();
 bool minimize_synthetic_product();
 // QUENLOR_PROFILE_TOKENIZER_TIMING, presence.
 bool profile_tokenizer_timing();
+// QUENLOR_PROFILE_COMPILE, presence; read at each further synthesized
+// tokenizer rebuild.
+bool profile_compile();
 // QUENLOR_DISABLE_COMPACT_FINITE_FUTURE_WITNESS, truthy, white space trimmed,
 // exact lower-case words ("YES" keeps the compact witness).
 bool compact_finite_future_witness_disabled();
@@ -162,11 +165,11 @@ bool profile_dynamic_load();
 bool profile_synth_cert();
 // QUENLOR_UNSAFE_STRUCTURAL_MAP_HORIZON: valid UTF-8, unsigned decimal with
 // an optional leading "+", nothing trimmed; anything else gives none. Read
-// at each component state map of a structural pair.
+// once per structural pair preparation.
 std::optional<std::uint64_t> unsafe_structural_map_horizon();
 // QUENLOR_DISABLE_STRUCTURAL_COMPONENT_VOCABULARY_MAP: trimmed; unset, not
 // UTF-8, empty, "0" and "false" (any case) are off, every other value on.
-// Read at each component state map of a structural pair.
+// Read once per structural pair preparation.
 bool structural_component_vocabulary_map_disabled();
 // QUENLOR_VIRTUAL_TOKENIZER_MAX_STATES, number (0 gives the default);
 // kDefaultVirtualTokenizerMaxStates. Read once per runtime installation.

@@ -83,6 +83,10 @@ std::optional<ProductComponentStateMap> vocabulary_exact_map(const DFA& full, co
 
 }  // namespace
 
+ComponentStateMapSettings read_component_state_map_settings() {
+  return ComponentStateMapSettings{unsafe_structural_map_horizon(), structural_component_vocabulary_map_disabled()};
+}
+
 std::optional<ProductComponentStateMap> product_component_state_map(std::uint64_t component,
                                                                     const ProductComponent& full,
                                                                     const ProductComponent& synthesized,
@@ -120,7 +124,7 @@ std::optional<ProductComponentStateMap> product_component_state_map(std::uint64_
 
   if (!result) {
     if (auto layered = direct_bounded_suffix_state_map(full_expr, synthesized_expr, *f, *s, inputs.depth,
-                                                       inputs.relevant_bytes, inputs.horizon_vocabulary)) {
+                                                       inputs.relevant_bytes, inputs.horizon_vocabulary, inputs.profile)) {
       result.emplace(ProductComponentStateMap::LayeredBoundedSuffix{std::move(*layered)});
       path = "layered_bounded_suffix";
     }
@@ -128,28 +132,28 @@ std::optional<ProductComponentStateMap> product_component_state_map(std::uint64_
   if (!result) {
     if (auto dominance = zero_min_repeat_suffix_state_map(full_expr, synthesized_expr, *f, *s, lazy_suffix_trace(full),
                                                           lazy_suffix_trace(synthesized), inputs.depth,
-                                                          inputs.horizon_vocabulary)) {
+                                                          inputs.horizon_vocabulary, inputs.profile)) {
       result.emplace(ProductComponentStateMap::ZeroMinRepeatSuffix{std::move(*dominance)});
       path = "zero_min_repeat_suffix_dominance";
     }
   }
   if (!result) {
-    const std::optional<std::uint64_t> unsafe = unsafe_structural_map_horizon();
+    const std::optional<std::uint64_t> unsafe = inputs.settings.unsafe_horizon;
     if (unsafe && *unsafe < inputs.depth) {
       if (auto layered = direct_bounded_suffix_state_map(full_expr, synthesized_expr, *f, *s, *unsafe,
-                                                         inputs.relevant_bytes, std::nullopt)) {
+                                                         inputs.relevant_bytes, std::nullopt, inputs.profile)) {
         result.emplace(ProductComponentStateMap::LayeredBoundedSuffix{std::move(*layered)});
         path = "UNSAFE_layered_bounded_suffix_override";
       } else if (auto dominance = zero_min_repeat_suffix_state_map(full_expr, synthesized_expr, *f, *s,
                                                                    lazy_suffix_trace(full),
                                                                    lazy_suffix_trace(synthesized), *unsafe,
-                                                                   std::nullopt)) {
+                                                                   std::nullopt, inputs.profile)) {
         result.emplace(ProductComponentStateMap::ZeroMinRepeatSuffix{std::move(*dominance)});
         path = "UNSAFE_zero_min_repeat_suffix_dominance_override";
       }
     }
   }
-  if (!result && !structural_component_vocabulary_map_disabled()) {
+  if (!result && !inputs.settings.vocabulary_map_disabled) {
     const std::uint64_t fn = f->num_states();
     const std::uint64_t sn = s->num_states();
     if (fn <= kVocabularyComponentMapMaxFullStates && sn <= kVocabularyComponentMapMaxSynthesizedStates &&

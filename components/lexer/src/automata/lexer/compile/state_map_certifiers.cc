@@ -3,8 +3,8 @@
 //
 // The supplied-map check trades memory for speed: one dense 256-cell row per
 // synthesized state makes every full transition one array read, so the
-// check is linear in the full transitions; past 262,144 synthesized states
-// (256 MiB of rows) it searches the synthesized rows instead, with the same
+// check is linear in the full transitions; past 16,384 synthesized states
+// (16 MiB of rows) it searches the synthesized rows instead, with the same
 // answers. A full state agrees with its
 // image when both carry the same finalizers and futures, its epsilon targets
 // mapped (sorted, deduplicated) are the image's epsilon list, and each of
@@ -28,8 +28,9 @@ namespace quenlor::lexer {
 namespace {
 
 constexpr std::uint32_t kUnassigned = 0xFFFFFFFF;
-// 256 MiB of rows.
-constexpr std::size_t kDenseRowTableMaxStates = 262'144;
+// 16 MiB of rows: the search by byte costs a few comparisons per transition
+// more, not worth more memory per call.
+constexpr std::size_t kDenseRowTableMaxStates = 16'384;
 
 bool same_state_layout(const DFAState& a, const DFAState& b) {
   const auto ta = a.transitions.entries();

@@ -29,6 +29,7 @@
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/compressed_segment.h"
 #include "quenlor/lexer/nested_group_ops.h"
+#include "quenlor/lexer/partitioned_expression_pair.h"
 #include "quenlor/lexer/product_augment.h"
 #include "quenlor/lexer/single_group_analysis.h"
 #include "quenlor/lexer/state_map_certifiers.h"
@@ -56,19 +57,6 @@ struct Timer {
   }
   double ms() const { return on ? ms_since(start) : 0.0; }
 };
-
-std::uint64_t deferred_state_count(const DeferredDfa& dfa) {
-  return std::visit(
-      [](const auto& node) -> std::uint64_t {
-        using T = std::decay_t<decltype(node)>;
-        if constexpr (std::is_same_v<T, DeferredDfa::DenseIntersection>) {
-          return node.product.finals.size();
-        } else {
-          return node.dfa.num_states();
-        }
-      },
-      dfa.node());
-}
 
 std::string index_list(const std::vector<std::uint64_t>& v) {
   std::string out = "[";
@@ -251,7 +239,7 @@ std::optional<PreparedTerminalExpressionPair> prepare_terminal_expression_pair_w
                "wall_ms=%.3f",
                full_ms, synthesized_ms, product_build_ms);
   }
-  const std::uint64_t full_states = deferred_state_count(*full);
+  const std::uint64_t full_states = deferred_dfa_state_count(*full);
   const std::uint64_t synthesized_states = synthesized.dfa.num_states();
   const char* missing_trace =
       !full_trace ? "missing_full_trace" : (!synthesized.trace ? "missing_synthesized_trace" : nullptr);
@@ -284,6 +272,7 @@ std::optional<PreparedTerminalExpressionPair> prepare_terminal_expression_pair_w
   map_inputs.relevant_bytes = inputs.relevant_bytes;
   map_inputs.vocab = inputs.vocab;
   map_inputs.horizon_vocabulary = inputs.horizon_vocabulary;
+  map_inputs.settings = inputs.map_settings ? *inputs.map_settings : read_component_state_map_settings();
   std::vector<std::optional<ProductComponentStateMap>> maps(components);
   tbb::parallel_for(std::size_t{0}, components, [&](std::size_t i) {
     maps[i] = product_component_state_map(i, full_trace->components[i], synthesized_trace.components[i],

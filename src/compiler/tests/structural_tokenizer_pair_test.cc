@@ -1,0 +1,176 @@
+// The structural tokenizer pair of a synthetic plan: when there is none, the
+// deferred full side's announced size, and a brute-force check that every
+// full state reads each vocabulary token like its synthesized image.
+#include "compiler/structural_tokenizer_pair.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "compiler/terminal_exprs.h"
+#include "quenlor/lexer/regex.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+
+namespace quenlor::compiler {
+namespace {
+
+using grammar::GrammarDef;
+using grammar::Terminal;
+using lexer::Expr;
+using test_support::ScopedEnv;
+
+vocab::Vocab small_vocab() {
+  return vocab::Vocab::create({{0, "ab"}, {1, "abcdefgh"}, {2, "0"}, {3, ","}, {4, "a,1"}, {5, "zz"}, {6, "12345"}});
+}
+
+// A plan whose changed terminals take the given synthesized expressions,
+// each in a partition and residual class of its own.
+SyntheticTokenizerPlan plan_for(const GrammarDef& g, const std::vector<std::pair<std::uint32_t, const char*>>& changed) {
+  SyntheticTokenizerPlan plan;
+  for (const Terminal& t : g.terminals) plan.full_expressions.push_back(terminal_expr(t));
+  plan.synthesized_expressions = plan.full_expressions;
+  plan.residual_classes.assign(g.terminals.size(), std::nullopt);
+  for (std::uint32_t t = 0; t < g.terminals.size(); ++t) plan.partition_ids.push_back(t);
+  std::uint32_t next = 0;
+  for (const auto& [t, pattern] : changed) {
+    plan.synthesized_expressions[t] = lexer::parse_regex(pattern, false);
+    plan.changed_terminals.push_back(t);
+    plan.residual_classes[t] = next++;
+  }
+  plan.candidate_terminals = plan.changed_terminals.size();
+  plan.repeat_horizon_cache = std::make_shared<lexer::VocabularyRepeatHorizonCache>();
+  return plan;
+}
+
+GrammarDef terminals(std::vector<Terminal> list) {
+  GrammarDef g;
+  g.terminals = std::move(list);
+  return g;
+}
+
+// Every full state and its image read every token alike: byte by byte the
+// same deadness, finalizers and futures.
+void expect_tokens_read_alike(const lexer::Tokenizer& full, const lexer::Tokenizer& synthesized,
+                              const std::vector<std::uint32_t>& map, const vocab::Vocab& vocab) {
+  const lexer::DFA& f = full.dfa();
+  const lexer::DFA& s = synthesized.dfa();
+  ASSERT_EQ(map.size(), full.num_states());
+  const auto observe = [](const lexer::DFA& dfa, std::uint32_t q) {
+    return std::pair(dfa.states()[q].finalizers, dfa.states()[q].possible_future_group_ids);
+  };
+  for (std::uint32_t i = 0; i < f.num_states(); ++i) {
+    ASSERT_LT(map[i], s.num_states());
+    ASSERT_EQ(observe(f, i), observe(s, map[i])) << "state " << i;
+    // The roots fan out by epsilon edges; their components are read below.
+    if (!f.states()[i].epsilon_targets.empty()) continue;
+    vocab.for_each([&](vocab::TokenId, std::string_view bytes) {
+      std::optional<std::uint32_t> a = i, b = map[i];
+      for (char c : bytes) {
+        a = f.step(*a, static_cast<std::uint8_t>(c));
+        b = s.step(*b, static_cast<std::uint8_t>(c));
+        ASSERT_EQ(a.has_value(), b.has_value()) << "state " << i << " token " << bytes;
+        if (!a) break;
+        ASSERT_EQ(observe(f, *a), observe(s, *b)) << "state " << i << " token " << bytes;
+      }
+    });
+  }
+}
+
+TEST(StructuralTokenizerPair, NoPairForGlobalObservationOrANullableSingleTerminal) {
+  const vocab::Vocab vocab = small_vocab();
+  GrammarDef bounded = terminals({Terminal::pattern(0, "[a-z]{1,3000}", false)});
+  const SyntheticTokenizerPlan plan = plan_for(bounded, {{0, "[a-z]{1,12}"}});
+  ASSERT_TRUE(prepare_structural_tokenizer_pair(bounded, plan, vocab, 0, true));
+  bounded.requires_global_terminal_observation = true;
+  EXPECT_FALSE(prepare_structural_tokenizer_pair(bounded, plan, vocab, 0, true));
+
+  const GrammarDef nullable = terminals({Terminal::pattern(0, "[a-z]{0,3000}", false)});
+  EXPECT_FALSE(prepare_structural_tokenizer_pair(nullable, plan_for(nullable, {{0, "[a-z]{1,12}"}}), vocab, 0, true));
+}
+
+TEST(StructuralTokenizerPair, OneTerminalComesBackReady) {
+  const vocab::Vocab vocab = small_vocab();
+  const GrammarDef g = terminals({Terminal::pattern(0, "x[a-z]{1,3000};", false)});
+  std::optional<StructuralTokenizerPair> pair =
+      prepare_structural_tokenizer_pair(g, plan_for(g, {{0, "x[a-z]{1,12};"}}), vocab, 0, true);
+  ASSERT_TRUE(pair);
+  EXPECT_FALSE(pair->full.is_deferred());
+  EXPECT_LT(pair->synthesized.num_states(), pair->full.num_states());
+  const std::vector<std::uint32_t> map = pair->state_map.full_to_synthesized;
+  const lexer::Tokenizer full = std::move(pair->full).finish();
+  expect_tokens_read_alike(full, pair->synthesized, map, vocab);
+}
+
+TEST(StructuralTokenizerPair, SeveralTerminalsDeferTheFullSideWithItsFinishedSize) {
+  const vocab::Vocab vocab = small_vocab();
+  const GrammarDef g = terminals({Terminal::pattern(0, "[a-z]{1,3000}", false), Terminal::literal(1, ","),
+                                  Terminal::pattern(2, "[0-9]{1,2000}", false), Terminal::literal(3, "zz")});
+  for (const std::uint8_t adaptive : {std::uint8_t{0}, std::uint8_t{1}}) {
+    std::optional<StructuralTokenizerPair> pair = prepare_structural_tokenizer_pair(
+        g, plan_for(g, {{0, "[a-z]{1,12}"}, {2, "[0-9]{1,12}"}}), vocab, adaptive, true);
+    ASSERT_TRUE(pair) << int(adaptive);
+    ASSERT_TRUE(pair->full.is_deferred());
+    const std::uint64_t announced = pair->full.num_states();
+    const std::vector<std::uint32_t> map = pair->state_map.full_to_synthesized;
+    const lexer::Tokenizer full = std::move(pair->full).finish();
+    EXPECT_EQ(full.num_states(), announced);
+    EXPECT_LT(pair->synthesized.num_states() * 10, full.num_states());
+    expect_tokens_read_alike(full, pair->synthesized, map, vocab);
+  }
+  // Without the quotient only raw homomorphisms count; a capped repeat has
+  // none.
+  EXPECT_FALSE(prepare_structural_tokenizer_pair(g, plan_for(g, {{0, "[a-z]{1,12}"}}), vocab, 0, false));
+}
+
+TEST(StructuralTokenizerPair, PlanPreflightKeepsATerminalOnlyWithAProvedSaving) {
+  const vocab::Vocab vocab = small_vocab();
+  GrammarDef g = terminals({Terminal::pattern(0, "[a-z]{0,5000}", false), Terminal::literal(1, ","),
+                            Terminal::pattern(2, "[0-9]{1,5000}", false)});
+  ScopedEnv profile("QUENLOR_PROFILE_SYNTHETIC_PLAN", "");
+  ::testing::internal::CaptureStderr();
+  std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(g, vocab);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(plan) << err;
+  // The nullable repeat has no pair (its start drains nothing here, but
+  // the pair compile proves it); the digits save thousands of states.
+  EXPECT_NE(err.find("[quenlor/profile][synthetic_preflight] terminal=2 keep=true full_states="), std::string::npos)
+      << err;
+  EXPECT_EQ(plan->changed_terminals, (std::vector<std::uint32_t>{0, 2}));
+  std::optional<StructuralTokenizerPair> pair = prepare_structural_tokenizer_pair(g, *plan, vocab, 0, true);
+  // Terminal 0 matches the empty input: no pair, as for any such grammar.
+  EXPECT_FALSE(pair);
+  g.terminals[0] = Terminal::pattern(0, "[a-z]{1,5000}", false);
+  plan = plan_synthetic_tokenizer(g, vocab);
+  ASSERT_TRUE(plan);
+  pair = prepare_structural_tokenizer_pair(g, *plan, vocab, 0, true);
+  ASSERT_TRUE(pair);
+  const std::vector<std::uint32_t> map = pair->state_map.full_to_synthesized;
+  const lexer::Tokenizer full = std::move(pair->full).finish();
+  expect_tokens_read_alike(full, pair->synthesized, map, vocab);
+}
+
+// A pair that reaches a resource limit is declined, in the plan's preflight
+// and here, without failing anything.
+TEST(StructuralTokenizerPair, ResourceLimitDeclinesThePair) {
+  const vocab::Vocab vocab = small_vocab();
+  const GrammarDef g = terminals({Terminal::pattern(0, "[a-z]{1,5000}", false), Terminal::literal(1, ",")});
+  ScopedEnv limit("QUENLOR_LEXER_DETERMINIZE_MAX_STATES", "1000");
+  ScopedEnv profile("QUENLOR_PROFILE_SYNTHETIC_PLAN", "");
+  ::testing::internal::CaptureStderr();
+  std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(g, vocab);
+  std::optional<StructuralTokenizerPair> pair =
+      prepare_structural_tokenizer_pair(g, plan_for(g, {{0, "[a-z]{1,12}"}}), vocab, 0, true);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(plan);
+  EXPECT_FALSE(pair);
+  EXPECT_NE(err.find("[quenlor/profile][synthetic_preflight_pair] selected=false reason=resource_limit message="),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[quenlor/profile][structural_tokenizer_pair] selected=false reason=resource_limit message="),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace
+}  // namespace quenlor::compiler
