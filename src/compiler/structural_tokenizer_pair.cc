@@ -4,11 +4,15 @@
 // repeat-horizon cache serves the proofs.
 #include "compiler/structural_tokenizer_pair.h"
 
+#include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "compiler/switches.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/deferred_dfa.h"
 #include "quenlor/lexer/factoring.h"
 #include "quenlor/lexer/partitioned_expression_pair.h"
 
@@ -23,12 +27,64 @@ std::vector<lexer::Expr> factored(const std::vector<lexer::Expr>& exprs) {
 }
 
 // The tokenizer of a DFA with its start isolated; none when that drained a
-// terminal matching the empty input.
+// terminal matching the empty input, or copied start states (an automaton
+// that loops back to its start): the pair's map covers the states before
+// isolation only.
 std::optional<lexer::Tokenizer> isolated_tokenizer(lexer::DFA dfa, std::uint32_t terminals,
                                                    std::shared_ptr<const std::vector<lexer::Expr>> exprs) {
   lexer::Tokenizer tokenizer = lexer::Regex{std::move(dfa)}.into_tokenizer(terminals, std::move(exprs));
+  const std::uint64_t before = tokenizer.num_states();
   if (!tokenizer.isolate_start_state_and_drain_nullable_terminals().empty()) return std::nullopt;
+  if (tokenizer.num_states() != before) return std::nullopt;
   return tokenizer;
+}
+
+// Whether a byte or a later epsilon edge leads back into the start's closure:
+// then isolating the joined tokenizer's start copies those states, and the
+// map announced for the unjoined full side falls short. Forms whose
+// transitions are not at hand yet count as looping (the pair declines).
+bool start_reentered(const lexer::DeferredDfa& full) {
+  const auto reentered = [](const lexer::DFA& dfa, const lexer::CompressedTransitionSegment* segment) {
+    if (dfa.num_states() == 0) return false;
+    const std::uint32_t zero[1] = {0};
+    std::vector<bool> in_closure(dfa.num_states(), false);
+    for (std::uint32_t c : dfa.epsilon_closure(zero)) in_closure[c] = true;
+    const auto enters = [&](std::uint32_t t) { return t < in_closure.size() && in_closure[t]; };
+    for (std::uint32_t i = 0; i < dfa.num_states(); ++i) {
+      if (segment != nullptr && segment->covers(i)) {
+        for (const lexer::CharTransition& t : segment->expanded_entries(i)) {
+          if (enters(t.target)) return true;
+        }
+      } else {
+        for (const lexer::CharTransition& t : dfa.states()[i].transitions.entries()) {
+          if (enters(t.target)) return true;
+        }
+      }
+      if (in_closure[i]) continue;
+      for (std::uint32_t t : dfa.states()[i].epsilon_targets) {
+        if (enters(t)) return true;
+      }
+    }
+    return false;
+  };
+  return std::visit(
+      [&](const auto& node) -> bool {
+        using T = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<T, lexer::DeferredDfa::Finished>) {
+          return reentered(node.dfa, nullptr);
+        } else if constexpr (std::is_same_v<T, lexer::DeferredDfa::WithCompressedSegment>) {
+          return reentered(node.dfa, &node.segment);
+        } else {
+          const lexer::DeferredDenseBinaryIntersectionProduct& product = node.product;
+          if (product.pending_rows.has_value() || product.row_offsets.empty()) return true;
+          // Epsilon-free: the start's closure is the start itself.
+          for (std::uint32_t t : product.targets) {
+            if (t == 0) return true;
+          }
+          return false;
+        }
+      },
+      full.node());
 }
 
 std::optional<StructuralTokenizerPair> build_pair(const grammar::GrammarDef& grammar,
@@ -76,6 +132,9 @@ std::optional<StructuralTokenizerPair> build_pair(const grammar::GrammarDef& gra
   std::optional<lexer::PreparedPartitionedExpressionPair> prepared =
       lexer::prepare_partitioned_expression_pair_with_proof(request, inputs, quotient);
   if (!prepared) return std::nullopt;
+  for (const lexer::LexerComponentPair& component : prepared->pairs) {
+    if (start_reentered(component.full)) return std::nullopt;
+  }
 
   const std::uint64_t full_states = prepared->full_num_states();
   auto synthesized_exprs = std::make_shared<const std::vector<lexer::Expr>>(std::move(prepared->synthesized_exprs));

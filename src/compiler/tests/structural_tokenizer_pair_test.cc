@@ -123,6 +123,27 @@ TEST(StructuralTokenizerPair, SeveralTerminalsDeferTheFullSideWithItsFinishedSiz
   EXPECT_FALSE(prepare_structural_tokenizer_pair(g, plan_for(g, {{0, "[a-z]{1,12}"}}), vocab, 0, false));
 }
 
+// A terminal whose automaton loops back to its start gets its start copied
+// when the tokenizer is made: the pair either declines or maps every state
+// of the finished full side, copies included.
+TEST(StructuralTokenizerPair, StartCopiesOfLoopingTerminalsAreMappedOrDeclined) {
+  const vocab::Vocab vocab = small_vocab();
+  const GrammarDef one = terminals({Terminal::pattern(0, "[a-z]*[0-9]{1,3000}", false)});
+  const GrammarDef several = terminals({Terminal::pattern(0, "[a-z]*[0-9]{1,3000}", false), Terminal::literal(1, ","),
+                                        Terminal::pattern(2, "[a-z]{1,2000}", false)});
+  for (const GrammarDef* g : {&one, &several}) {
+    const SyntheticTokenizerPlan plan =
+        g == &one ? plan_for(*g, {{0, "[a-z]*[0-9]{1,12}"}}) : plan_for(*g, {{0, "[a-z]*[0-9]{1,12}"}, {2, "[a-z]{1,12}"}});
+    std::optional<StructuralTokenizerPair> pair = prepare_structural_tokenizer_pair(*g, plan, vocab, 0, true);
+    if (!pair) continue;
+    const std::uint64_t announced = pair->full.num_states();
+    const std::vector<std::uint32_t> map = pair->state_map.full_to_synthesized;
+    const lexer::Tokenizer full = std::move(pair->full).finish();
+    EXPECT_EQ(full.num_states(), announced) << g->terminals.size();
+    expect_tokens_read_alike(full, pair->synthesized, map, vocab);
+  }
+}
+
 TEST(StructuralTokenizerPair, PlanPreflightKeepsATerminalOnlyWithAProvedSaving) {
   const vocab::Vocab vocab = small_vocab();
   GrammarDef g = terminals({Terminal::pattern(0, "[a-z]{0,5000}", false), Terminal::literal(1, ","),
