@@ -295,6 +295,46 @@ TEST(PossibleMatchTokens, VirtualRuntimeStatesAgreeWithBruteForce) {
   }
 }
 
+// A JSON Schema's lexer has epsilon moves: a state with them is never
+// searched (stage 1 gives none and says so), so only the weight answers,
+// and the visitor and the proof agree with brute force there.
+TEST(PossibleMatchTokens, StatesWithEpsilonMovesAreLeftToTheWeight) {
+  const Tokens tokens = {{0, "\""}, {1, "a"},   {2, "b"},   {3, "ab"},  {4, "\"a"}, {5, "a\""},  {6, "{"},
+                         {7, "}"},  {8, "{\""}, {9, "\":"}, {10, "1"}, {11, "12"}, {12, ","}, {13, "\"a\":\""},
+                         {14, "["}, {15, "]"}, {16, "null"}, {17, "-"}, {18, "a\","}};
+  BuildOptions options;
+  options.optimization = Optimization::Auto;
+  options.end_tokens = {kEnd};
+  std::size_t searched = 0;
+  for (const std::string schema :
+       {R"({"type": "object", "properties": {"a": {"type": "string", "maxLength": 6}, "b": {"type": "integer"}},)"
+        R"( "additionalProperties": false})",
+        R"({"type": "array", "items": {"anyOf": [{"type": "string", "maxLength": 5}, {"type": "number"},)"
+        R"( {"type": "null"}]}})"}) {
+    Result<Constraint> compiled =
+        Grammar(GrammarSourceKind::JsonSchema, schema).compile_with(Vocab::create(tokens), options);
+    ASSERT_TRUE(compiled.has_value()) << compiled.error().display();
+    const Constraint& c = *compiled;
+    ASSERT_EQ(c.runtime_backend, ConstraintRuntimeBackend::Static);
+    ASSERT_TRUE(c.possible_matches_complete);
+    const lexer::Tokenizer& lexer = *c.tokenizer;
+    for (std::uint32_t s = 0; s < lexer.num_states(); ++s) {
+      if (!lexer.state_has_epsilon_transitions(s)) continue;
+      // The terminals the possible-match data covers.
+      for (const std::uint32_t x : static_mask::runtime_possible_match_terminals(c)) {
+        if (!contains_terminal(lexer.state_futures(s), x)) continue;
+        std::optional<bool> proof;
+        const std::string lines = proof_lines(c, s, x, proof);
+        EXPECT_NE(lines.find("impossible=None epsilon=true virtual=false"), std::string::npos) << lines;
+        EXPECT_NE(lines.find("[possible_match_public_empty]"), std::string::npos) << lines;
+        EXPECT_EQ(check_against_brute_force(c, tokens, s, x, schema).second, proof);
+        ++searched;
+      }
+    }
+  }
+  EXPECT_GE(searched, 2u);
+}
+
 TEST(PossibleMatchTokens, IncompleteDataAndTheIdentityTokenSpace) {
   const Tokens tokens = {{0, "a"}, {1, "aa"}, {2, "b"}, {3, "ab"}, {4, "ba"}, {5, "aaa"}};
   const std::shared_ptr<const Constraint> c =
