@@ -805,10 +805,11 @@ def test_static_road_matches_fast_build_on_random_grammars():
     assert result.stdout.rstrip().endswith(f"0 of {CASES} cases failed"), result.stdout + result.stderr
 
 
-def test_possible_match_tokens_leave_counted_repeats_to_the_scan():
-    """A counted repeat's runtime states: the static masks and the dynamic
-    engine's fill of the same constraint must agree (the mask-equivalence
-    assertion is read once per process, hence the child)."""
+def test_dynamic_fill_agrees_with_static_masks_on_a_counted_repeat():
+    """A counted repeat's runtime states, whose guards the dynamic fill
+    answers from the possible-match tables of their projected states: the
+    static masks and that fill of the same constraint must agree (the
+    mask-equivalence assertion is read once per process, hence the child)."""
     code = ("import random, test_static_fuzz as f; "
             "print(f.check_case(random.Random(7607 * 1_000_003 + 279)))")
     env = dict(FUZZ_LIMITS) | dict(os.environ) | {"QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE": "1"}

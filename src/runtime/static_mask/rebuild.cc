@@ -78,7 +78,9 @@ void rebuild_state_relation(Constraint& c, const std::vector<std::vector<std::ui
                             std::size_t states) {
   const auto& primary = c.state_to_internal_tsid;
   const auto& offsets = c.state_internal_tsid_offsets;
-  const bool single_map = primary.size() >= states &&
+  // A runtime product's states may stand for several TSIDs: the single map
+  // alone never serves it.
+  const bool single_map = !c.runtime_source_state_offset && primary.size() >= states &&
                           std::all_of(primary.begin(), primary.begin() + static_cast<std::ptrdiff_t>(states),
                                       [](std::uint32_t v) { return v != 0xFFFFFFFF; });
   const bool placeholder = offsets.size() == 1 && offsets[0] == 0xFFFFFFFF && c.state_internal_tsids.empty() &&
@@ -134,6 +136,36 @@ void sync_state_relation(Constraint& c, StaticMaskTables& t, std::size_t states)
   t.state_internal_tsid_offsets = c.state_internal_tsid_offsets;
   t.state_internal_tsids = c.state_internal_tsids;
 }
+
+}  // namespace
+
+void rebuild_runtime_product_index(Constraint& c) {
+  c.runtime_product_state_by_source_subset.clear();
+  if (!c.runtime_source_state_offset) return;
+  const std::size_t products = *c.runtime_source_state_offset;
+  const std::vector<std::uint32_t>& offsets = c.runtime_product_source_offsets;
+  const std::vector<std::uint32_t>& sources = c.runtime_product_source_states;
+  if (offsets.size() != products + 1 || c.runtime_product_exact_source_states.size() != products) {
+    c.runtime_source_state_offset.reset();
+    c.runtime_product_source_offsets.clear();
+    c.runtime_product_source_states.clear();
+    c.runtime_product_exact_source_states.clear();
+    return;
+  }
+  for (std::size_t p = 0; p < products; ++p) {
+    const std::uint32_t lo = offsets[p];
+    const std::uint32_t hi = offsets[p + 1];
+    if (lo > hi || hi > sources.size()) {
+      c.runtime_product_state_by_source_subset.clear();
+      c.runtime_source_state_offset.reset();
+      return;
+    }
+    c.runtime_product_state_by_source_subset.insert_or_assign(
+        std::vector<std::uint32_t>(sources.begin() + lo, sources.begin() + hi), static_cast<std::uint32_t>(p));
+  }
+}
+
+namespace {
 
 struct ParserCaches {
   DenseRowMap dense;
@@ -232,6 +264,7 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
         (!c.tokenizer->virtual_residuals().empty() || c.dynamic_mask_vocab.virtual_repeat_projections()) &&
         mask != nullptr;
     sync_state_relation(c, t, projected ? mask->num_states() : c.tokenizer->num_states());
+    rebuild_runtime_product_index(c);
     state_relation_ms = timer.ms();
   }
   std::vector<std::shared_ptr<const template_advance::FastCommitTemplateDfas>> fast_templates;

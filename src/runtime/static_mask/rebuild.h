@@ -31,6 +31,12 @@ struct StaticRebuildOptions {
 void rebuild_static_runtime_caches(Constraint& constraint, StaticMaskTables& tables,
                                    const StaticRebuildOptions& options = {});
 
+// The index of runtime product states by the source-state subsets they
+// stand for, from the constraint's product arrays. Arrays of the wrong
+// length are dropped with the product offset; offsets out of order or past
+// the source list leave no index and no offset.
+void rebuild_runtime_product_index(Constraint& constraint);
+
 // The token ids of a mask (word w, bit b is id 32 w + b), ascending; none
 // past 16 ids.
 std::optional<std::vector<std::uint32_t>> initial_commit_prime_token_ids(std::span<const std::uint32_t> mask);

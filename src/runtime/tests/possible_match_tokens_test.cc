@@ -18,6 +18,7 @@
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/state/constraint_state.h"
+#include "runtime/static_mask/constraint_queries.h"
 #include "runtime/token_space/possible_match_tokens.h"
 #include "runtime/token_space/token_space.h"
 
@@ -104,10 +105,29 @@ std::set<std::uint32_t> brute_force(const Constraint& c, const Tokens& tokens, s
   return out;
 }
 
+bool contains_terminal(const lexer::BitSet& set, std::uint32_t terminal) {
+  return terminal < set.len() && set.contains(terminal);
+}
+
 std::set<std::uint32_t> visited(const Constraint& c, std::uint32_t state, std::uint32_t terminal, bool& answered) {
   std::set<std::uint32_t> out;
   answered = visit_possible_match_original_tokens(c, state, terminal, [&](std::uint32_t id) { out.insert(id); });
   return out;
+}
+
+// The visitor must give the brute-force set of (s, x), and a definite proof
+// must agree with it. Returns the set and the proof.
+std::pair<std::set<std::uint32_t>, std::optional<bool>> check_against_brute_force(const Constraint& c,
+                                                                                  const Tokens& tokens,
+                                                                                  std::uint32_t s, std::uint32_t x,
+                                                                                  const std::string& source) {
+  std::set<std::uint32_t> want = brute_force(c, tokens, s, x);
+  bool answered = false;
+  EXPECT_EQ(visited(c, s, x, answered), want) << source << "state " << s << " terminal " << x;
+  EXPECT_TRUE(answered);
+  const std::optional<bool> empty = possible_match_original_tokens_definitely_empty(c, s, x);
+  if (empty) EXPECT_EQ(*empty, want.empty()) << source << "state " << s << " terminal " << x;
+  return {std::move(want), empty};
 }
 
 // The terminals a guard can carry: those some state both matches and can
@@ -148,12 +168,7 @@ TEST(PossibleMatchTokens, ProofAndVisitorAgreeWithBruteForce) {
       for (std::uint32_t s = 0; s < lexer.num_states(); ++s) {
         for (const std::uint32_t x : lexer.possible_future_terminals_iter(s)) {
           if (!delayed[x]) continue;
-          const std::set<std::uint32_t> want = brute_force(*c, tokens, s, x);
-          bool answered = false;
-          EXPECT_EQ(visited(*c, s, x, answered), want) << source << "state " << s << " terminal " << x;
-          EXPECT_TRUE(answered);
-          const std::optional<bool> empty = possible_match_original_tokens_definitely_empty(*c, s, x);
-          if (empty) EXPECT_EQ(*empty, want.empty()) << source << "state " << s << " terminal " << x;
+          const auto [want, empty] = check_against_brute_force(*c, tokens, s, x, source);
           nonempty += !want.empty();
           proven_empty += empty == true;
           proven_nonempty += empty == false;
@@ -214,9 +229,8 @@ TEST(PossibleMatchTokens, SearchReachesTheLongestTokenAndStopsAtVirtualStates) {
     EXPECT_EQ(lines.find("[possible_match_public_empty]") != std::string::npos, longest == 4) << lines;
   }
 
-  // A state of a virtual repeat runtime is never searched, and over a
-  // tokenizer with virtual runtimes neither answer is given: the trie scan
-  // decides.
+  // A state of a virtual repeat runtime is never searched: its projected
+  // state's TSIDs answer.
   const Tokens tokens = {{0, "a"}, {1, "b"}, {2, "c"}, {3, "aa"}, {4, "="}, {5, ";"}};
   const std::shared_ptr<const Constraint> c = compile(kLongRepeat, tokens, Optimization::Auto);
   ASSERT_NE(c, nullptr);
@@ -233,10 +247,92 @@ TEST(PossibleMatchTokens, SearchReachesTheLongestTokenAndStopsAtVirtualStates) {
   std::optional<bool> proof;
   const std::string lines = proof_lines(*c, *virtual_state, value, proof);
   EXPECT_NE(lines.find("impossible=None epsilon=false virtual=true"), std::string::npos) << lines;
-  EXPECT_EQ(proof, std::nullopt);
-  bool answered = true;
-  EXPECT_EQ(visited(*c, *virtual_state, value, answered), (std::set<std::uint32_t>{}));
-  EXPECT_FALSE(answered);
+  EXPECT_EQ(proof, std::optional<bool>(false));
+}
+
+// Every state a few bytes from the start, physical or of a virtual repeat
+// runtime, against brute force over the raw tokenizer: the possible-match
+// tables are keyed by projected states, and a runtime state read as a
+// projected one answers with another state's set. The second grammar's
+// counted repeat walks states 6, 8, 10, ... that project onto one state.
+TEST(PossibleMatchTokens, VirtualRuntimeStatesAgreeWithBruteForce) {
+  const Tokens counted_vocab = {{0, "a"},  {1, "b"},   {2, "x"},  {3, "("},  {4, ")"},   {5, " "},  {6, "ba"},
+                                {7, "(a"}, {8, "a "},  {9, "xa"}, {10, "ab "}, {11, "xx"}, {12, "aa"}, {13, "xx "}};
+  const std::vector<std::pair<std::string, Tokens>> cases = {
+      {kLongRepeat, {{0, "a"}, {1, "b"}, {2, "c"}, {3, "aa"}, {4, "="}, {5, ";"}, {6, "c;"}, {7, "a="}}},
+      {"start: \"bx\" \"b\" | BIG \"bx\"\nBIG: /(?:ab){0,4630}/\nWS: / +/\n%ignore WS\n", counted_vocab},
+  };
+  for (const auto& [source, tokens] : cases) {
+    const std::shared_ptr<const Constraint> c = compile(source, tokens, Optimization::Auto);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->runtime_backend, ConstraintRuntimeBackend::Static) << source;
+    ASSERT_TRUE(c->possible_matches_complete) << source;
+    const lexer::Tokenizer& lexer = *c->tokenizer;
+    ASSERT_TRUE(lexer.has_virtual_runtime()) << source;
+    // The states reachable in up to eight bytes of the grammar's alphabet.
+    std::set<std::uint32_t> states{initial_tokenizer_state(*c)};
+    std::vector<std::uint32_t> frontier(states.begin(), states.end());
+    for (int depth = 0; depth < 8; ++depth) {
+      std::vector<std::uint32_t> next;
+      for (const std::uint32_t s : frontier) {
+        for (const char byte : std::string("abcx=; ")) {
+          for (const std::uint32_t t : lexer.step_all(lexer.singleton_epsilon_closure(s), byte)) {
+            if (states.insert(t).second) next.push_back(t);
+          }
+        }
+      }
+      frontier = std::move(next);
+    }
+    std::size_t virtual_checked = 0;
+    for (const std::uint32_t s : states) {
+      for (const std::uint32_t x : static_mask::runtime_possible_match_terminals(*c)) {
+        if (!contains_terminal(lexer.state_futures(s), x)) continue;
+        const std::set<std::uint32_t> want = check_against_brute_force(*c, tokens, s, x, source).first;
+        virtual_checked += lexer.state_is_virtual_runtime(s) && !want.empty();
+      }
+    }
+    EXPECT_GE(virtual_checked, 3u) << source;
+  }
+}
+
+// A JSON Schema's lexer has epsilon moves: a state with them is never
+// searched (stage 1 gives none and says so), so only the weight answers,
+// and the visitor and the proof agree with brute force there.
+TEST(PossibleMatchTokens, StatesWithEpsilonMovesAreLeftToTheWeight) {
+  const Tokens tokens = {{0, "\""}, {1, "a"},   {2, "b"},   {3, "ab"},  {4, "\"a"}, {5, "a\""},  {6, "{"},
+                         {7, "}"},  {8, "{\""}, {9, "\":"}, {10, "1"}, {11, "12"}, {12, ","}, {13, "\"a\":\""},
+                         {14, "["}, {15, "]"}, {16, "null"}, {17, "-"}, {18, "a\","}};
+  BuildOptions options;
+  options.optimization = Optimization::Auto;
+  options.end_tokens = {kEnd};
+  std::size_t searched = 0;
+  for (const std::string schema :
+       {R"({"type": "object", "properties": {"a": {"type": "string", "maxLength": 6}, "b": {"type": "integer"}},)"
+        R"( "additionalProperties": false})",
+        R"({"type": "array", "items": {"anyOf": [{"type": "string", "maxLength": 5}, {"type": "number"},)"
+        R"( {"type": "null"}]}})"}) {
+    Result<Constraint> compiled =
+        Grammar(GrammarSourceKind::JsonSchema, schema).compile_with(Vocab::create(tokens), options);
+    ASSERT_TRUE(compiled.has_value()) << compiled.error().display();
+    const Constraint& c = *compiled;
+    ASSERT_EQ(c.runtime_backend, ConstraintRuntimeBackend::Static);
+    ASSERT_TRUE(c.possible_matches_complete);
+    const lexer::Tokenizer& lexer = *c.tokenizer;
+    for (std::uint32_t s = 0; s < lexer.num_states(); ++s) {
+      if (!lexer.state_has_epsilon_transitions(s)) continue;
+      // The terminals the possible-match data covers.
+      for (const std::uint32_t x : static_mask::runtime_possible_match_terminals(c)) {
+        if (!contains_terminal(lexer.state_futures(s), x)) continue;
+        std::optional<bool> proof;
+        const std::string lines = proof_lines(c, s, x, proof);
+        EXPECT_NE(lines.find("impossible=None epsilon=true virtual=false"), std::string::npos) << lines;
+        EXPECT_NE(lines.find("[possible_match_public_empty]"), std::string::npos) << lines;
+        EXPECT_EQ(check_against_brute_force(c, tokens, s, x, schema).second, proof);
+        ++searched;
+      }
+    }
+  }
+  EXPECT_GE(searched, 2u);
 }
 
 TEST(PossibleMatchTokens, IncompleteDataAndTheIdentityTokenSpace) {
@@ -330,9 +426,7 @@ TEST(PossibleMatchTokens, DynamicMasksEqualTheScanRoad) {
       }
     }
   }
-  // The walks that reach the road are those over virtual runtimes, where
-  // it declines.
-  EXPECT_EQ(weighed, 0u);
+  EXPECT_GT(weighed, 5u);
 }
 
 }  // namespace

@@ -72,20 +72,15 @@ std::optional<bool> bounded_reachability(const lexer::Tokenizer& tokenizer, std:
   return true;
 }
 
-// Over tokenizers with virtual runtimes the possible-match sets of the
-// projected states do not answer for the runtime states the dynamic walk
-// stands in (a static constraint's masks disagreed with its dynamic fill on
-// a counted repeat): both answers decline there, and the trie scan decides.
-bool has_virtual_runtimes(const Constraint& constraint) {
-  return constraint.tokenizer->has_virtual_runtime() || !constraint.tokenizer->virtual_residuals().empty();
-}
-
 // The internal TSIDs of a state, through the mask projection where the
-// static tables are keyed by projected states.
+// static tables are keyed by projected states: over every kind of virtual
+// runtime (residuals, repeat intersections, the unit repeat), as the static
+// tables' own TSID query projects. A raw runtime state used as a projected
+// one reads another state's TSIDs.
 std::vector<std::uint32_t> projected_tsids(const Constraint& constraint, std::uint32_t state) {
   const artifact::DynamicMaskVocab& vocab = constraint.dynamic_mask_vocab;
-  if (constraint.runtime_backend == ConstraintRuntimeBackend::Static &&
-      !constraint.tokenizer->virtual_residuals().empty() && vocab.initialized() && vocab.mask_tokenizer()) {
+  if (constraint.runtime_backend == ConstraintRuntimeBackend::Static && constraint.tokenizer->has_virtual_runtime() &&
+      vocab.initialized() && vocab.mask_tokenizer()) {
     state = vocab.mask_projection_state(state);
   }
   return internal_tsids_for_state(constraint, state);
@@ -101,7 +96,7 @@ std::size_t flat_buffer_len(const Constraint& constraint) {
 // sizes alone.
 std::optional<bool> weight_proof(const Constraint& constraint, std::uint32_t state, std::uint32_t terminal,
                                  bool profile) {
-  if (!constraint.possible_matches_complete || has_virtual_runtimes(constraint)) return std::nullopt;
+  if (!constraint.possible_matches_complete) return std::nullopt;
   const std::optional<RuntimeWeightRef> weight = static_mask::runtime_possible_match_weight(constraint, terminal);
   if (!weight) return true;
   const std::size_t n = internal_token_count(constraint);
@@ -156,7 +151,7 @@ std::optional<bool> possible_match_original_tokens_definitely_empty(const Constr
 
 bool visit_possible_match_original_tokens(const Constraint& constraint, std::uint32_t state, std::uint32_t terminal,
                                           absl::FunctionRef<void(std::uint32_t)> visit) {
-  if (!constraint.possible_matches_complete || has_virtual_runtimes(constraint)) return false;
+  if (!constraint.possible_matches_complete) return false;
   const std::optional<RuntimeWeightRef> weight = static_mask::runtime_possible_match_weight(constraint, terminal);
   if (!weight) return true;
   std::vector<weight::U32Range> ranges;

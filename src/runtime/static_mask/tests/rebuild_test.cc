@@ -26,6 +26,9 @@
 #include "runtime/static_mask/tests/static_fixture.h"
 #include "runtime/static_mask/weight_token_masks.h"
 #include "runtime/switches.h"
+#include "runtime/token_space/token_space.h"
+#include "quenlor/constraint.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 
 namespace quenlor::runtime::static_mask {
 namespace {
@@ -641,6 +644,95 @@ TEST(StaticRebuild, PackedFinalMaskLineUnderItsSwitch) {
               std::string(variable) == "QUENLOR_PROFILE_COMPILE")
         << variable << "\n" << err;
   }
+}
+
+// The product index from the product arrays: one entry per product state,
+// and an inconsistent description leaves no index and no offset (wrong
+// lengths drop the arrays too). A stale index never survives.
+TEST(RuntimeProductIndex, BuiltFromTheArraysAndDroppedWhenInconsistent) {
+  constexpr std::uint32_t kNo = 0xFFFFFFFF;
+  using Index = std::map<std::vector<std::uint32_t>, std::uint32_t>;
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> offset;
+    std::vector<std::uint32_t> offsets, sources, exact;
+    bool keeps_offset, keeps_arrays;
+    Index index;
+  };
+  const std::vector<Case> cases = {
+      {"no product", std::nullopt, {0, 2, 3}, {1, 4, 2}, {kNo, 2}, false, true, {}},
+      {"consistent", 2, {0, 2, 3}, {1, 4, 2}, {kNo, 2}, true, true, {{{1, 4}, 0}, {{2}, 1}}},
+      {"empty subset", 2, {0, 0, 1}, {3}, {kNo, 3}, true, true, {{{}, 0}, {{3}, 1}}},
+      {"no product states", 0, {0}, {}, {}, true, true, {}},
+      {"offsets too short", 2, {0, 2}, {1, 4}, {kNo, 2}, false, false, {}},
+      {"exact list too long", 2, {0, 2, 3}, {1, 4, 2}, {kNo, 2, 2}, false, false, {}},
+      {"descending pair", 2, {0, 3, 2}, {1, 4, 2}, {kNo, 2}, false, true, {}},
+      {"past the sources", 2, {0, 2, 4}, {1, 4, 2}, {kNo, 2}, false, true, {}},
+  };
+  for (const Case& k : cases) {
+    Constraint c;
+    c.runtime_source_state_offset = k.offset;
+    c.runtime_product_source_offsets = k.offsets;
+    c.runtime_product_source_states = k.sources;
+    c.runtime_product_exact_source_states = k.exact;
+    c.runtime_product_state_by_source_subset[{9, 9}] = 7;
+    rebuild_runtime_product_index(c);
+    EXPECT_EQ(c.runtime_source_state_offset, k.keeps_offset ? k.offset : std::nullopt) << k.name;
+    const std::vector<std::uint32_t> none;
+    EXPECT_EQ(c.runtime_product_source_offsets, k.keeps_arrays ? k.offsets : none) << k.name;
+    EXPECT_EQ(c.runtime_product_source_states, k.keeps_arrays ? k.sources : none) << k.name;
+    EXPECT_EQ(c.runtime_product_exact_source_states, k.keeps_arrays ? k.exact : none) << k.name;
+    const Index index(c.runtime_product_state_by_source_subset.begin(), c.runtime_product_state_by_source_subset.end());
+    EXPECT_EQ(index, k.index) << k.name;
+  }
+}
+
+// A compile that determinizes its tokenizer indexes every product state by
+// its subset, the product query finds it, and a loaded save does the same.
+// Its product states take part in the TSID relation, which the single map
+// alone would stand for.
+TEST(RuntimeProductIndex, AnAdaptiveCompileAndItsLoadFindEveryProductState) {
+  const test_support::ScopedEnv adaptive("QUENLOR_RUNTIME_FULL_ADAPTIVE", "1");
+  const std::vector<std::string> schemas = {
+      R"({"type": "object", "properties": {"a": {"type": "string", "maxLength": 6}, "b": {"type": "integer"}},)"
+      R"( "additionalProperties": false})",
+      R"({"type": "array", "items": {"anyOf": [{"type": "string", "maxLength": 5}, {"type": "number"},)"
+      R"( {"type": "null"}]}})"};
+  std::vector<std::pair<std::uint32_t, std::string>> tokens;
+  for (const char* piece : {"\"", "a", "b", "ab", "aa", "\"a", "a\"", "1", "12", "-", ",", " ", "[", "]", "{", "}",
+                            "{\"", "\":", "null", "0", "\"}", "\"a\":\"", "\"b\":", "a\","}) {
+    tokens.emplace_back(static_cast<std::uint32_t>(tokens.size()), piece);
+  }
+  const Vocab vocab = Vocab::create(tokens);
+  std::size_t determinized = 0;
+  for (const std::string& schema : schemas) {
+    BuildOptions options;
+    options.optimization = Optimization::Auto;
+    options.end_tokens = {static_cast<std::uint32_t>(tokens.size())};
+    Result<std::shared_ptr<const Constraint>> compiled =
+        compile_shared(Grammar(GrammarSourceKind::JsonSchema, schema), vocab, options);
+    ASSERT_TRUE(compiled.has_value()) << compiled.error().display();
+    if (!(*compiled)->runtime_source_state_offset) continue;
+    ++determinized;
+    Result<std::vector<std::uint8_t>> saved = save_constraint(**compiled, false);
+    ASSERT_TRUE(saved.has_value()) << saved.error().display();
+    Result<std::shared_ptr<const Constraint>> loaded = load_constraint(std::move(*saved), nullptr);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+    for (const std::shared_ptr<const Constraint>& c : {*compiled, *loaded}) {
+      ASSERT_TRUE(c->runtime_source_state_offset.has_value());
+      const std::uint32_t products = *c->runtime_source_state_offset;
+      ASSERT_GT(products, 0u);
+      EXPECT_EQ(c->runtime_product_state_by_source_subset.size(), products);
+      const std::vector<std::uint32_t>& offsets = c->runtime_product_source_offsets;
+      for (std::uint32_t p = 0; p < products; ++p) {
+        const std::vector<std::uint32_t> subset(c->runtime_product_source_states.begin() + offsets[p],
+                                                c->runtime_product_source_states.begin() + offsets[p + 1]);
+        EXPECT_EQ(runtime_product_state_for_source_subset(*c, subset), std::optional<std::uint32_t>(p)) << p;
+      }
+      EXPECT_EQ(c->state_internal_tsid_offsets.size(), c->tokenizer->num_states() + 1);
+    }
+  }
+  EXPECT_GE(determinized, 1u);
 }
 
 }  // namespace
