@@ -468,7 +468,9 @@ PartitionBuildOutcome build_vocab_partition(std::size_t index, PartitionBuildInp
         index, *inputs.tokenizer, *inputs.vocab, local.plan, local.prepared, services);
     if (ready && partition_local_synthesis_selected(inputs.label)) {
       const lexer::Tokenizer& tokenizer = ready->local.tokenizer;
-      std::optional<PartitionTerminalDwas> built = build_on_local_tokenizer(inputs, *ready);
+      Expected<std::optional<PartitionTerminalDwas>, std::string> attempt =
+          catch_compilation_resource_limit([&] { return build_on_local_tokenizer(inputs, *ready); });
+      std::optional<PartitionTerminalDwas> built = attempt ? std::move(*attempt) : std::nullopt;
       if (profile) {
         const std::string head = "[quenlor/profile][partition_local_synthesis] partition=" + inputs.label +
                                  " horizon=" + std::to_string(inputs.vocab->max_token_byte_len()) +

@@ -6,6 +6,7 @@
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
+#include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/component_prefixes.h"
 #include "quenlor/lexer/factoring.h"
@@ -345,9 +346,10 @@ std::shared_ptr<PreparedPartitionLocalTokenizers> prepare_partition_local_tokeni
     lexer::VocabularyRepeatHorizonCache cache;
     const FurtherSynthesisRequest request{nullptr, prepared.full_expressions.get(), prepared.local_expressions.get(),
                                           *protect, &sub, &cache, N, *prepared.alphabet};
-    std::optional<PrecompiledSynthesisPairs> pairs = services.precompile_pairs(request);
-    if (!pairs) return std::nullopt;
-    prepared.pairs = std::move(*pairs);
+    Expected<std::optional<PrecompiledSynthesisPairs>, std::string> pairs =
+        catch_compilation_resource_limit([&] { return services.precompile_pairs(request); });
+    if (!pairs || !*pairs) return std::nullopt;
+    prepared.pairs = std::move(**pairs);
     return prepared;
   };
   std::vector<std::optional<PreparedPartitionLocalTokenizer>> slots = run_partition_schedule(
@@ -359,13 +361,23 @@ std::optional<ReadyPartitionLocalTokenizer> partition_local_tokenizer_for(
     std::size_t index, const lexer::Tokenizer& global, const vocab::Vocab& sub,
     const PartitionLocalSynthesisPlan* plan, PreparedPartitionLocalTokenizers* prepared,
     const PartitionLocalLexerServices& services) {
-  if (prepared != nullptr) {
-    if (auto ready = prepared->prepare_if_available(index, global, sub, services)) return ready;
+  // A budget spent on the way declines the road: the partition then builds
+  // as it would without a plan.
+  Expected<std::optional<ReadyPartitionLocalTokenizer>, std::string> attempt =
+      catch_compilation_resource_limit([&]() -> std::optional<ReadyPartitionLocalTokenizer> {
+        if (prepared != nullptr) {
+          if (auto ready = prepared->prepare_if_available(index, global, sub, services)) return ready;
+        }
+        if (plan == nullptr) return std::nullopt;
+        std::optional<PartitionLocalTokenizer> local = build_partition_local_tokenizer(global, sub, *plan, services);
+        if (!local) return std::nullopt;
+        return make_ready_partition_local_tokenizer(std::move(*local));
+      });
+  if (!attempt) {
+    print_decline("resource_limit", sub.max_token_byte_len(), global.num_states());
+    return std::nullopt;
   }
-  if (plan == nullptr) return std::nullopt;
-  std::optional<PartitionLocalTokenizer> local = build_partition_local_tokenizer(global, sub, *plan, services);
-  if (!local) return std::nullopt;
-  return make_ready_partition_local_tokenizer(std::move(*local));
+  return std::move(*attempt);
 }
 
 }  // namespace quenlor::terminal_dwa

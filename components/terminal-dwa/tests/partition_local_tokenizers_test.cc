@@ -18,6 +18,7 @@
 #include "../src/switches.h"
 #include "captured_stderr.h"
 #include "family_check.h"
+#include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/terminal_dwa/sub_vocabs.h"
@@ -395,6 +396,17 @@ TEST(PartitionLocalTokenizers, LocalBuildsLiftToTheGlobalFamilies) {
     for (const std::string& line : failed) {
       EXPECT_NE(line.find("selected=false reason=build_or_lift_failed"), std::string::npos) << line;
     }
+
+    // A rebuild that runs out of budget declines, as does a partition
+    // build on the local tokenizer.
+    PartitionLocalLexerServices limited = direct.services();
+    limited.further_synthesized = [](const FurtherSynthesisRequest&, const PrecompiledSynthesisPairs*)
+        -> std::optional<std::pair<Tokenizer, std::vector<std::uint32_t>>> {
+      fail_compilation_resource_limit("test budget");
+    };
+    const FamilyRun spent = run_family(fx, &plan, nullptr, &limited);
+    EXPECT_EQ(spent.language, expected);
+    EXPECT_EQ(lines_of(spent.err, "stage=resource_limit").size(), 5u) << spent.err;
 
     // A filter keeps the other partitions on the global tokenizer.
     ScopedEnv filter("QUENLOR_PARTITION_LOCAL_SYNTHESIS_FILTER", "p2");

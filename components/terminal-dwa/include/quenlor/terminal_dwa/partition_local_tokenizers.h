@@ -12,8 +12,10 @@
 // prebuilds its expensive part per partition while the compile still builds
 // the global tokenizer, and finishes a prebuilt partition on demand.
 //
-// Every decline is an ordinary outcome (nothing), never an error; the
-// partition is then built on the global tokenizer. Nothing here changes a
+// Every decline is an ordinary outcome (nothing), never an error, and so is
+// a resource limit raised on the way (a partition_local_synthesis line with
+// stage=resource_limit); the partition is then built on the global
+// tokenizer. Nothing here changes a
 // result: a local tokenizer is used only with a map its builder certified,
 // and a result that cannot be lifted is dropped.
 //
@@ -204,7 +206,7 @@ std::shared_ptr<PreparedPartitionLocalTokenizers> prepare_partition_local_tokeni
 
 // A partition's local tokenizer for the family build: the prebuilt one when
 // its slot finishes, else the direct build made ready; nothing without
-// either.
+// either, or when either raises a resource limit.
 std::optional<ReadyPartitionLocalTokenizer> partition_local_tokenizer_for(
     std::size_t index, const lexer::Tokenizer& global, const vocab::Vocab& sub,
     const PartitionLocalSynthesisPlan* plan, PreparedPartitionLocalTokenizers* prepared,
