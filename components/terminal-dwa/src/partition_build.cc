@@ -423,6 +423,8 @@ namespace {
 std::optional<PartitionTerminalDwas> build_on_local_tokenizer(const PartitionBuildInputs& full,
                                                               const ReadyPartitionLocalTokenizer& ready) {
   const lexer::Tokenizer& tokenizer = ready.local.tokenizer;
+  // A map that does not cover the full states cannot be lifted.
+  if (ready.local.state_map.full_to_synthesized.size() != full.tokenizer->num_states()) return std::nullopt;
   PartitionBuildInputs p = full;
   p.tokenizer = &tokenizer;
   p.flat = *ready.flat;

@@ -35,13 +35,14 @@ using namespace quenlor::terminal_dwa::testing;
 Expr cls(std::string_view bytes) { return Expr::u8class(U8Set::from_bytes(bytes)); }
 
 // The rebuild stand-in: the local expressions compiled, the map the
-// vocabulary certifier's preferred states. `corrupt` points one entry past
-// the local tokenizer, which no lift accepts.
+// vocabulary certifier's preferred states. A corrupt map points one entry
+// past the local tokenizer, or misses the last full state: no lift accepts
+// either.
 struct StandIn {
   std::atomic<int> rebuilds{0};
   std::atomic<int> with_pairs{0};
   std::atomic<int> precompiles{0};
-  bool corrupt = false;
+  enum class Corrupt { No, PastEnd, Short } corrupt = Corrupt::No;
 
   PartitionLocalLexerServices services() {
     PartitionLocalLexerServices s;
@@ -53,7 +54,8 @@ struct StandIn {
       auto certified = certify_vocabulary_exact_state_candidates(*r.global, local, *r.vocab, std::nullopt);
       if (!certified) return std::nullopt;
       std::vector<std::uint32_t> map = certified->preferred;
-      if (corrupt) map.back() = local.num_states() + 7;
+      if (corrupt == Corrupt::PastEnd) map.back() = local.num_states() + 7;
+      if (corrupt == Corrupt::Short) map.pop_back();
       return std::make_pair(std::move(local), std::move(map));
     };
     s.precompile_pairs = [this](const FurtherSynthesisRequest&) -> std::optional<PrecompiledSynthesisPairs> {
@@ -386,15 +388,17 @@ TEST(PartitionLocalTokenizers, LocalBuildsLiftToTheGlobalFamilies) {
     EXPECT_EQ(prebuilt.with_pairs.load(), 3);
     for (std::size_t i = 0; i < prepared->slot_count(); ++i) EXPECT_FALSE(prepared->holds(i)) << i;
 
-    StandIn broken;
-    broken.corrupt = true;
-    const PartitionLocalLexerServices broken_services = broken.services();
-    const FamilyRun fallback = run_family(fx, &plan, nullptr, &broken_services);
-    EXPECT_EQ(fallback.language, expected);
-    const std::vector<std::string> failed = lines_of(fallback.err, "[partition_local_synthesis] partition=");
-    EXPECT_EQ(failed.size(), 5u);
-    for (const std::string& line : failed) {
-      EXPECT_NE(line.find("selected=false reason=build_or_lift_failed"), std::string::npos) << line;
+    for (const StandIn::Corrupt corrupt : {StandIn::Corrupt::PastEnd, StandIn::Corrupt::Short}) {
+      StandIn broken;
+      broken.corrupt = corrupt;
+      const PartitionLocalLexerServices broken_services = broken.services();
+      const FamilyRun fallback = run_family(fx, &plan, nullptr, &broken_services);
+      EXPECT_EQ(fallback.language, expected);
+      const std::vector<std::string> failed = lines_of(fallback.err, "[partition_local_synthesis] partition=");
+      EXPECT_EQ(failed.size(), 5u);
+      for (const std::string& line : failed) {
+        EXPECT_NE(line.find("selected=false reason=build_or_lift_failed"), std::string::npos) << line;
+      }
     }
 
     // A rebuild that runs out of budget declines, as does a partition
