@@ -60,7 +60,7 @@ struct StandIn {
     };
     s.precompile_pairs = [this](const FurtherSynthesisRequest&) -> std::optional<PrecompiledSynthesisPairs> {
       ++precompiles;
-      return PrecompiledSynthesisPairs{std::make_shared<const int>(1), 2.5};
+      return PrecompiledSynthesisPairs{std::make_shared<int>(1), 2.5};
     };
     return s;
   }

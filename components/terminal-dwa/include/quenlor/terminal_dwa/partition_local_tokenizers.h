@@ -114,7 +114,7 @@ struct FurtherSynthesisRequest {
 // Terminal pairs compiled ahead of the rebuild, opaque here but for their
 // compile time; each serves one rebuild.
 struct PrecompiledSynthesisPairs {
-  std::shared_ptr<const void> pairs;
+  std::shared_ptr<void> pairs;
   double precompile_ms = 0;
 };
 // The partitioned expression pair's two sides and its map from full-side
