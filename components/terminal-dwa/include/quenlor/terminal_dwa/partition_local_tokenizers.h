@@ -70,8 +70,9 @@ struct PartitionLocalSynthesisPlan {
   // The byte length of the whole vocabulary's longest token.
   std::uint64_t horizon_limit = 0;
   // The lexer partition layout, handed unchanged to the structural pair:
-  // per terminal its lexer partition and its synthesis entry, the terminal
-  // names, and whether ordinary components are determinized adaptively.
+  // per terminal its lexer partition and its synthesis entry (a protected
+  // terminal's residual class), the terminal names, and whether ordinary
+  // components are determinized adaptively.
   std::shared_ptr<const std::vector<std::uint32_t>> partition_ids;
   std::shared_ptr<const std::vector<std::optional<std::uint32_t>>> synthesis_entries;
   std::shared_ptr<const std::vector<std::string>> terminal_names;
@@ -100,7 +101,8 @@ ReadyPartitionLocalTokenizer make_ready_partition_local_tokenizer(PartitionLocal
 // further-synthesis calls: the global tokenizer, the factored full and local
 // expressions, the protected terminals, the sub-vocabulary, a fresh
 // repeat-horizon cache, the horizon and the sub-vocabulary's bytes
-// ascending. An empty member declines its road.
+// ascending; the precompile, which may run before the global tokenizer
+// exists, gets no tokenizer. An empty member declines its road.
 struct FurtherSynthesisRequest {
   const lexer::Tokenizer* global = nullptr;
   const std::vector<lexer::Expr>* full_expressions = nullptr;
