@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compiler/grammar/transforms.h"
+#include "compiler/lexer_services.h"
 #include "compiler/pool.h"
 #include "compiler/static_compile/driver.h"
 #include "compiler/static_compile/finalize.h"
@@ -55,6 +56,7 @@ std::pair<runtime::Constraint, CompilePhaseProfile> run_compile_body(const gramm
 
 std::pair<runtime::Constraint, CompilePhaseProfile> compile_prepared_with_profile_and_table_construction(
     grammar::GrammarDef grammar, const vocab::Vocab& vocab, glr::GlrTableConstruction construction) {
+  install_lexer_compile_services();
   const auto plan_start = Clock::now();
   std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(grammar, vocab);
   if (profile_synthetic_plan()) {

@@ -6,6 +6,7 @@
 
 #include "compiler/direct_mask_tokenizer.h"
 #include "compiler/lexer_partitions.h"
+#include "compiler/lexer_services.h"
 #include "compiler/switches.h"
 #include "compiler/terminal_exprs.h"
 #include "compiler/tokenizer_build.h"
@@ -76,6 +77,7 @@ void prepare_vocab_for_terminal_dwa(const vocab::Vocab& vocab) {
 
 VocabPartitionCompileContext build_vocab_partition_compile_context(const grammar::GrammarDef& grammar,
                                                                    const vocab::Vocab& vocab) {
+  install_lexer_compile_services();
   if (std::optional<lexer::Tokenizer> direct = build_vocab_partition_direct_mask_tokenizer(grammar, vocab)) {
     return VocabPartitionCompileContext{std::move(*direct), std::nullopt, true};
   }

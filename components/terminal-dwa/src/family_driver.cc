@@ -130,7 +130,8 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
   const SharedClassifyBytesets& bytesets = shared_classify_bytesets(classify, tokenizer, T);
   lexer::U8Set relevant;
   for (const lexer::U8Set& bytes : bytesets.terminal_bytes) relevant = relevant.union_(bytes);
-  const VocabSplit split = partition_vocab(vocab, tokenizer.num_states(), relevant, false, false);
+  const VocabSplit split =
+      partition_vocab(vocab, tokenizer.num_states(), relevant, in.synthesis_plan != nullptr, false);
   wall.partition_vocab_ms = ms_since(cut_start);
   accumulators.id_map_ms += wall.partition_vocab_ms;
 
@@ -147,12 +148,13 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
   if (profile) diag::line("[quenlor/profile][partition_shared_setup_end] ms=%.3f", wall.shared_cache_setup_ms);
 
   const std::vector<vocab::Vocab>& parts = *split.partitions;
+  const PartitionLocalInputs local{in.synthesis_plan, in.prepared_local_tokenizers, in.local_services};
   const PartitionSchedule schedule = choose_partition_schedule(parts.size(), true, tokenizer.num_states());
   const Clock::time_point build_start = Clock::now();
   std::vector<PartitionBuildOutcome> outcomes = run_partition_schedule(schedule, parts.size(), [&](std::size_t i) {
     PartitionBuildInputs p = family_partition_inputs(in, parts[i], transparent, classify);
     p.ti_output_cache = &ti_outputs;
-    return build_vocab_partition(i, std::move(p));
+    return build_vocab_partition(i, std::move(p), local);
   });
   wall.partition_build_wall_ms = ms_since(build_start);
 

@@ -13,7 +13,9 @@
 #include "quenlor/terminal_dwa/l1_builder.h"
 #include "quenlor/terminal_dwa/l2p_interchange.h"
 #include "quenlor/terminal_dwa/l2p_reference.h"
+#include "quenlor/terminal_dwa/partition_local_tokenizers.h"
 #include "quenlor/terminal_dwa/schedule.h"
+#include "quenlor/terminal_dwa/terminal_interchange/tokenizer_outputs.h"
 #include "switches.h"
 
 namespace quenlor::terminal_dwa {
@@ -413,15 +415,83 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa(con
   return build_partition_id_map_and_terminal_dwa_impl(inputs, PartitionBuildSettings::from_env());
 }
 
-PartitionBuildOutcome build_vocab_partition(std::size_t index, PartitionBuildInputs inputs) {
+namespace {
+
+// The partition built on its local tokenizer, every member's
+// tokenizer-state classes lifted onto the full tokenizer's states; nothing
+// when the build yields nothing or some member does not lift.
+std::optional<PartitionTerminalDwas> build_on_local_tokenizer(const PartitionBuildInputs& full,
+                                                              const ReadyPartitionLocalTokenizer& ready) {
+  const lexer::Tokenizer& tokenizer = ready.local.tokenizer;
+  // A map that does not cover the full states cannot be lifted.
+  if (ready.local.state_map.full_to_synthesized.size() != full.tokenizer->num_states()) return std::nullopt;
+  PartitionBuildInputs p = full;
+  p.tokenizer = &tokenizer;
+  p.flat = *ready.flat;
+  p.flat_table = ready.flat;
+  // The full build's state map speaks of full states; the local build
+  // starts from its own states.
+  p.inherited_state_map = nullptr;
+  p.classify_cell = ready.classify.get();
+  const std::optional<terminal_interchange::SharedTiTokenizerOutputCache> ti_outputs =
+      terminal_interchange::SharedTiTokenizerOutputCache::new_with_classify_bytesets(
+          shared_classify_bytesets(*ready.classify, tokenizer, tokenizer.num_terminals()));
+  p.ti_output_cache = ti_outputs ? &*ti_outputs : nullptr;
+  std::optional<PartitionTerminalDwas> built = build_partition_id_map_and_terminal_dwa(p);
+  if (!built) return std::nullopt;
+  for (std::optional<LocalIdMapTerminalDwa>* member : {&built->l1, &built->l2p, &built->split_l1}) {
+    if (!*member) continue;
+    std::optional<ManyToOneIdMap> lifted =
+        ready.local.state_map.lift_internal_tsid_map((*member)->id_map.tokenizer_states);
+    if (!lifted) return std::nullopt;
+    (*member)->id_map.tokenizer_states = std::move(*lifted);
+  }
+  built->profile.id_map_ms += ready.local.build_ms;
+  return built;
+}
+
+}  // namespace
+
+PartitionBuildOutcome build_vocab_partition(std::size_t index, PartitionBuildInputs inputs,
+                                            const PartitionLocalInputs& local) {
   const Clock::time_point start = Clock::now();
   inputs.label = vocab_partition_label(static_cast<std::uint32_t>(index));
-  if (compile_profile_enabled()) {
+  const bool profile = compile_profile_enabled();
+  if (profile) {
     std::fprintf(stderr, "[quenlor/profile][partition_build_entry] label=%s tokens=%zu\n", inputs.label.c_str(),
                  inputs.vocab->size());
   }
   PartitionBuildOutcome out;
   out.index = index;
+  if (local.plan != nullptr || local.prepared != nullptr) {
+    const PartitionLocalLexerServices& services =
+        local.services != nullptr ? *local.services : default_partition_local_lexer_services();
+    std::optional<ReadyPartitionLocalTokenizer> ready = partition_local_tokenizer_for(
+        index, *inputs.tokenizer, *inputs.vocab, local.plan, local.prepared, services);
+    if (ready && partition_local_synthesis_selected(inputs.label)) {
+      const lexer::Tokenizer& tokenizer = ready->local.tokenizer;
+      Expected<std::optional<PartitionTerminalDwas>, std::string> attempt =
+          catch_compilation_resource_limit([&] { return build_on_local_tokenizer(inputs, *ready); });
+      std::optional<PartitionTerminalDwas> built = attempt ? std::move(*attempt) : std::nullopt;
+      if (profile) {
+        const std::string head = "[quenlor/profile][partition_local_synthesis] partition=" + inputs.label +
+                                 " horizon=" + std::to_string(inputs.vocab->max_token_byte_len()) +
+                                 " global_states=" + std::to_string(inputs.tokenizer->num_states()) +
+                                 " local_states=" + std::to_string(tokenizer.num_states());
+        if (built) {
+          std::fprintf(stderr, "%s local_transitions=%llu build_ms=%.3f selected=true\n", head.c_str(),
+                       static_cast<unsigned long long>(tokenizer.transition_count()), ready->local.build_ms);
+        } else {
+          std::fprintf(stderr, "%s build_ms=%.3f selected=false reason=build_or_lift_failed\n", head.c_str(),
+                       ready->local.build_ms);
+        }
+      }
+      if (built) {
+        out.built.emplace(std::move(*built), ms_since(start));
+        return out;
+      }
+    }
+  }
   if (std::optional<PartitionTerminalDwas> built = build_partition_id_map_and_terminal_dwa(inputs)) {
     out.built.emplace(std::move(*built), ms_since(start));
   }

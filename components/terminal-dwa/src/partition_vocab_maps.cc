@@ -130,7 +130,8 @@ TerminalDwaFamilies build_static_id_map_families(const FamilyBuildInputs& in,
   const SharedClassifyBytesets& bytesets = shared_classify_bytesets(classify, tokenizer, T);
   lexer::U8Set relevant;
   for (const lexer::U8Set& bytes : bytesets.terminal_bytes) relevant = relevant.union_(bytes);
-  const VocabSplit split = partition_vocab(vocab, tokenizer.num_states(), relevant, false, true);
+  const VocabSplit split =
+      partition_vocab(vocab, tokenizer.num_states(), relevant, in.synthesis_plan != nullptr, true);
   out.profile.id_map_ms += detail::elapsed_ms(cut_start);
 
   const auto start = std::chrono::steady_clock::now();

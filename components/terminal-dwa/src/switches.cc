@@ -63,6 +63,45 @@ bool synthetic_vocab_only_candidates() { return env::present("QUENLOR_SYNTHETIC_
 
 bool profile_synthetic_plan() { return env::present("QUENLOR_PROFILE_SYNTHETIC_PLAN"); }
 
+namespace {
+bool partition_local_switch(const char* name) {
+  return !env::one_of(name, env::kUnicode, {"", "0", "false"});
+}
+}  // namespace
+
+bool partition_local_synthesis_enabled() { return partition_local_switch("QUENLOR_PARTITION_LOCAL_SYNTHESIS"); }
+bool fast_partition_local_synthesis_enabled() {
+  return partition_local_switch("QUENLOR_FAST_PARTITION_LOCAL_SYNTHESIS");
+}
+bool prebuild_partition_local_synthesis_enabled() {
+  return partition_local_switch("QUENLOR_PREBUILD_PARTITION_LOCAL_SYNTHESIS");
+}
+bool partition_local_synthesis_allow_half_horizon() {
+  return partition_local_switch("QUENLOR_PARTITION_LOCAL_SYNTHESIS_ALLOW_HALF_HORIZON");
+}
+std::uint64_t partition_local_synthesis_min_horizon(std::uint64_t fallback) {
+  return env::number("QUENLOR_PARTITION_LOCAL_SYNTHESIS_MIN_HORIZON", fallback, env::kUnicode);
+}
+std::uint64_t partition_local_synthesis_min_vocab() {
+  return env::number("QUENLOR_PARTITION_LOCAL_SYNTHESIS_MIN_VOCAB", 2000, env::kUnicode);
+}
+std::optional<std::string> partition_local_synthesis_filter() {
+  return env::value("QUENLOR_PARTITION_LOCAL_SYNTHESIS_FILTER", env::kExact);
+}
+std::optional<std::string> prebuild_partition_local_synthesis_filter() {
+  return env::value("QUENLOR_PREBUILD_PARTITION_LOCAL_SYNTHESIS_FILTER", env::kExact);
+}
+bool label_list_selects(std::string_view list, std::string_view label) {
+  std::size_t begin = 0;
+  while (begin <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', begin), list.size());
+    const std::string_view item = env::trim(list.substr(begin, comma - begin), env::Trim::Unicode);
+    if (!item.empty() && item == label) return true;
+    begin = comma + 1;
+  }
+  return false;
+}
+
 bool profile_l2p_detail() { return env::present("QUENLOR_PROFILE_L2P_DETAIL"); }
 
 bool raw_restricted_signature_refine() { return env::present("QUENLOR_RAW_RESTRICTED_SIGNATURE_REFINE"); }

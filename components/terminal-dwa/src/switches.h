@@ -103,6 +103,35 @@ bool disable_trie_frontier_expansion();
 // "[token_bounded_topology]" line.
 bool profile_compile_present();
 
+// ---- Partition-local tokenizers (partition_local_tokenizers.h), read at
+// each use. The partition-local switch rule: on when unset or not UTF-8;
+// set, Unicode-trimmed, any case, off only for "", "0" or "false" ("no" and
+// "off" leave it on).
+
+// QUENLOR_PARTITION_LOCAL_SYNTHESIS; on. Direct builds and prebuilds.
+bool partition_local_synthesis_enabled();
+// QUENLOR_FAST_PARTITION_LOCAL_SYNTHESIS; on. The further-synthesis rebuild
+// is tried before the structural pair.
+bool fast_partition_local_synthesis_enabled();
+// QUENLOR_PREBUILD_PARTITION_LOCAL_SYNTHESIS; on. The per-partition prebuild.
+bool prebuild_partition_local_synthesis_enabled();
+// QUENLOR_PARTITION_LOCAL_SYNTHESIS_ALLOW_HALF_HORIZON; on. A horizon of half
+// the limit qualifies, and a 5 % reduction (off: 25 %).
+bool partition_local_synthesis_allow_half_horizon();
+// QUENLOR_PARTITION_LOCAL_SYNTHESIS_MIN_HORIZON, number (Unicode-trimmed, 0
+// allowed); `fallback` (8 in the direct build, 16 in the prebuild).
+std::uint64_t partition_local_synthesis_min_horizon(std::uint64_t fallback);
+// QUENLOR_PARTITION_LOCAL_SYNTHESIS_MIN_VOCAB, number as above; 2000.
+std::uint64_t partition_local_synthesis_min_vocab();
+// Label lists as set (valid UTF-8, untrimmed); none when unset:
+// QUENLOR_PARTITION_LOCAL_SYNTHESIS_FILTER and
+// QUENLOR_PREBUILD_PARTITION_LOCAL_SYNTHESIS_FILTER.
+std::optional<std::string> partition_local_synthesis_filter();
+std::optional<std::string> prebuild_partition_local_synthesis_filter();
+// Whether a label list selects `label`: items split at commas and trimmed,
+// empty ones ignored, compared exactly.
+bool label_list_selects(std::string_view list, std::string_view label);
+
 // ---- Tokenizer-state equivalence. Also here: refine_mode()
 // (QUENLOR_MAX_LENGTH_REFINE_MODE, trimmed, any case: "sorted", "interned",
 // else automatic; once) and max_length_singleton_pruning()

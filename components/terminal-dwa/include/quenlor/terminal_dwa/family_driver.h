@@ -49,6 +49,13 @@ struct FamilyBuildInputs {
   // Token classes only: the `l1` family holds them with a one-state DWA
   // (partition_vocab_maps.h).
   bool id_map_only = false;
+  // Partition-local tokenizers (partition_local_tokenizers.h): the plan
+  // (its presence alone also turns on the default long-token overflows of
+  // the character-type cut) and the prebuilt work; both optional. `services`
+  // replaces the process's lexer rebuilds when set.
+  const PartitionLocalSynthesisPlan* synthesis_plan = nullptr;
+  PreparedPartitionLocalTokenizers* prepared_local_tokenizers = nullptr;
+  const PartitionLocalLexerServices* local_services = nullptr;
 };
 
 TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_length(const FamilyBuildInputs& inputs);

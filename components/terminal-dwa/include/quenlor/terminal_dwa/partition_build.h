@@ -45,6 +45,10 @@ namespace terminal_interchange {
 class SharedTiTokenizerOutputCache;
 }  // namespace terminal_interchange
 
+struct PartitionLocalSynthesisPlan;
+class PreparedPartitionLocalTokenizers;
+struct PartitionLocalLexerServices;
+
 // One partition's inputs, borrowed from the caller for the call.
 struct PartitionBuildInputs {
   std::string label;
@@ -126,8 +130,22 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
 // The same under the process's settings.
 std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa(const PartitionBuildInputs& inputs);
 
-// The family build's per-partition step on the full tokenizer: `inputs`
-// carry the partition's sub-vocabulary; the label is the partition's name.
-PartitionBuildOutcome build_vocab_partition(std::size_t index, PartitionBuildInputs inputs);
+// What the family build has for partition-local tokenizers
+// (partition_local_tokenizers.h); every member may be null.
+struct PartitionLocalInputs {
+  const PartitionLocalSynthesisPlan* plan = nullptr;
+  PreparedPartitionLocalTokenizers* prepared = nullptr;
+  const PartitionLocalLexerServices* services = nullptr;  // null: the process's
+};
+
+// The family build's per-partition step: `inputs` carry the partition's
+// sub-vocabulary; the label is the partition's name. With a plan or
+// prepared work, the partition first tries its local tokenizer (when
+// QUENLOR_PARTITION_LOCAL_SYNTHESIS_FILTER selects it): built there, its
+// members' tokenizer-state classes are lifted onto the full tokenizer's
+// states through the certified map. A build or lift that fails leaves the
+// partition to the full tokenizer, as without local tokenizers.
+PartitionBuildOutcome build_vocab_partition(std::size_t index, PartitionBuildInputs inputs,
+                                            const PartitionLocalInputs& local = {});
 
 }  // namespace quenlor::terminal_dwa
