@@ -244,8 +244,10 @@ Expected<std::optional<DWA>, Error> build_exact_component_boundary_trigger(const
   if (!lexical->is_acyclic()) fail_internal_invariant("shared template constructor requires an acyclic lexical query");
 
   const std::vector<std::int32_t>& controls = programs->controls;
-  const boundary_transfer::template_program::ClassedCompileInput input{prepared->programs, nullptr, controls, *lexical,
-                                                                       prepared->pop_classes};
+  const boundary_transfer::template_program::ClassedSwitches switches =
+      boundary_transfer::template_program::ClassedSwitches::read();
+  const boundary_transfer::template_program::ClassedCompileInput input{
+      prepared->programs, nullptr, controls, *lexical, prepared->pop_classes, nullptr, nullptr, &switches};
   std::optional<boundary_transfer::template_program::CompiledClassedProgram> compiled =
       boundary_transfer::template_program::compile_shared_classed_prepared(
           input, controls.empty() ? std::optional<std::uint32_t>(0) : std::nullopt);
