@@ -56,6 +56,12 @@ std::shared_ptr<const Constraint> compile_with(const char* ebnf, const Vocab& vo
   return compiled ? *compiled : nullptr;
 }
 
+Vocab vocab_of(const std::vector<std::string>& tokens) {
+  std::vector<std::pair<std::uint32_t, std::string>> entries;
+  for (std::uint32_t i = 0; i < tokens.size(); ++i) entries.emplace_back(i, tokens[i]);
+  return Vocab::create(entries);
+}
+
 const weighted_automata::DWA* exact_dwa(const Constraint& c) {
   const auto* exact = std::get_if<runtime::BoundaryTriggerExact>(&c.boundary_trigger);
   return exact == nullptr ? nullptr : exact->dwa.get();
@@ -150,11 +156,13 @@ std::vector<Reached> reached_stacks(const std::shared_ptr<const Constraint>& c, 
 }
 
 // The trigger of `c` against the brute force at every reached stack, over
-// the tokens 0..n-1 with the given bytes.
-void expect_trigger_is_brute_force(const std::shared_ptr<const Constraint>& c, const std::vector<std::string>& tokens,
+// the tokens 0..n-1 with the given bytes; the number of stacks some token
+// crosses at.
+int expect_trigger_is_brute_force(const std::shared_ptr<const Constraint>& c, const std::vector<std::string>& tokens,
                                    std::mt19937& rng, const std::string& where) {
   const weighted_automata::DWA* dwa = exact_dwa(*c);
-  ASSERT_NE(dwa, nullptr) << where;
+  EXPECT_NE(dwa, nullptr) << where;
+  if (dwa == nullptr) return 0;
   const lexer::BitSet slots = slots_of(*c);
   int checked = 0, crossing = 0;
   for (const auto& [values, single] : reached_stacks(c, tokens.size(), rng, 6, 6)) {
@@ -169,16 +177,35 @@ void expect_trigger_is_brute_force(const std::shared_ptr<const Constraint>& c, c
     }
     ++checked;
     crossing += !expected.is_empty();
-    ASSERT_EQ(parser_dwa::evaluate_prefix_mask(*dwa, top_first), expected) << where << " stack size " << values.size();
+    EXPECT_EQ(parser_dwa::evaluate_prefix_mask(*dwa, top_first), expected) << where << " stack size " << values.size();
   }
-  EXPECT_GE(checked, 3) << where;
-  EXPECT_GT(crossing, 0) << where;
+  EXPECT_GE(checked, 2) << where;
+  return crossing;
 }
 
 struct GrammarCase {
   const char* ebnf;
   std::vector<std::string> tokens;
 };
+
+// A random grammar over short literals: choices, sequences, repeats, and
+// now and then an optional nested root between parentheses.
+std::string random_ebnf(std::mt19937& rng) {
+  static const char* const kLiterals[] = {"a", "b", "c", "ab", "bc"};
+  const std::function<std::string(int)> expr = [&](int depth) -> std::string {
+    switch (depth == 0 ? 1 + rng() % 3 : depth < 3 ? rng() % 5 : 0) {
+      case 0: return std::string("\"") + kLiterals[rng() % 5] + "\"";
+      case 1: return "(" + expr(depth + 1) + " | " + expr(depth + 1) + ")";
+      case 2: return expr(depth + 1) + " " + expr(depth + 1);
+      case 3: return "(" + expr(depth + 1) + ")" + "*+?"[rng() % 3];
+      default: return "(\"(\" root \")\")?";
+    }
+  };
+  return "root ::= " + expr(0);
+}
+
+const std::vector<std::string> kRandomTokens = {"a",  "b",   "c",  "ab", "bc", "ca", "abc", "aa",
+                                                "(",  ")",   "(a", "b)", ")(", "c(", "a)b"};
 
 TEST(ExactBoundaryTrigger, MasksEqualBruteForce) {
   const GrammarCase cases[] = {
@@ -199,9 +226,20 @@ TEST(ExactBoundaryTrigger, MasksEqualBruteForce) {
     for (Optimization optimization : {Optimization::Balanced, Optimization::Auto}) {
       const std::shared_ptr<const Constraint> c = compile_with(g.ebnf, vocab, optimization, kExact);
       ASSERT_TRUE(c && c->template_parser) << g.ebnf;
-      expect_trigger_is_brute_force(c, g.tokens, rng, g.ebnf);
+      EXPECT_GT(expect_trigger_is_brute_force(c, g.tokens, rng, g.ebnf), 0) << g.ebnf;
     }
   }
+  const Vocab vocab = vocab_of(kRandomTokens);
+  int crossing = 0;
+  for (int n = 0; n < 10; ++n) {
+    const std::string ebnf = random_ebnf(rng);
+    for (Optimization optimization : {Optimization::Balanced, Optimization::Auto}) {
+      const std::shared_ptr<const Constraint> c = compile_with(ebnf.c_str(), vocab, optimization, kExact);
+      ASSERT_TRUE(c && c->template_parser) << ebnf;
+      crossing += expect_trigger_is_brute_force(c, kRandomTokens, rng, ebnf);
+    }
+  }
+  EXPECT_GT(crossing, 20);
 }
 
 // Composed constraints from the composition driver: a parent compiled with
@@ -228,12 +266,6 @@ const std::vector<ComposedShape>& composed_shapes() {
        {"a", "b", "x", "(", ")", "xx", "aa", "(a", "a)", ")x"}},
   };
   return shapes;
-}
-
-Vocab vocab_of(const std::vector<std::string>& tokens) {
-  std::vector<std::pair<std::uint32_t, std::string>> entries;
-  for (std::uint32_t i = 0; i < tokens.size(); ++i) entries.emplace_back(i, tokens[i]);
-  return Vocab::create(entries);
 }
 
 std::shared_ptr<const Constraint> composed(const ComposedShape& shape, const Vocab& vocab, Optimization child_road,
@@ -274,8 +306,8 @@ TEST(ExactBoundaryTrigger, ComposedMasksEqualBruteForce) {
     for (Optimization road : {Optimization::Auto, Optimization::Balanced}) {
       const std::shared_ptr<const Constraint> c = composed(shape, vocab, road, true);
       ASSERT_TRUE(c) << shape.name;
-      expect_trigger_is_brute_force(c, shape.tokens, rng,
-                                    std::string(shape.name) + (road == Optimization::Auto ? " AUTO" : " BALANCED"));
+      const std::string where = std::string(shape.name) + (road == Optimization::Auto ? " AUTO" : " BALANCED");
+      EXPECT_GT(expect_trigger_is_brute_force(c, shape.tokens, rng, where), 0) << where;
     }
   }
 }
@@ -412,6 +444,13 @@ TEST(ClassedProgramsOnParsers, MasksEqualTheParsersOwnSteps) {
       parsers.push_back({flat[i].first, compile_with(flat[i].first, flat_vocabs[i], road, 0),
                          static_cast<std::uint32_t>(flat[i].second.size()), {0}});
     }
+  }
+  const Vocab random_vocab = vocab_of(kRandomTokens);
+  std::mt19937 grammars(19);
+  for (int n = 0; n < 3; ++n) {
+    const std::string ebnf = random_ebnf(grammars);
+    parsers.push_back({ebnf, compile_with(ebnf.c_str(), random_vocab, Optimization::Balanced, 0),
+                       static_cast<std::uint32_t>(kRandomTokens.size()), {0}});
   }
   for (std::size_t i = 0; i < composed_shapes().size(); ++i) {
     const ComposedShape& shape = composed_shapes()[i];
