@@ -4,7 +4,8 @@
 // terminals that the parser takes in turn before it admits a boundary. Flat
 // and composed parsers; and the classed compile under the trigger, on the
 // same parsers' programs with random lexical queries, against the parsers'
-// own steps.
+// own steps. Last, the composed parsers' stack effects against the stacks
+// they hold.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "composition.h"
+#include "compiler/boundary_stack_support/coarse.h"
+#include "compiler/boundary_stack_support/effects.h"
 #include "compiler/boundary_template_program.h"
 #include "compiler/boundary_trigger.h"
 #include "compiler/constraint_compose_trigger.h"
@@ -33,6 +36,7 @@
 #include "runtime/constraint/constraint.h"
 #include "runtime/constraint/link_compose.h"
 #include "runtime/parser_backend/composition.h"
+#include "runtime/parser_backend/link_grammar.h"
 #include "runtime/parser_backend/template_parser.h"
 #include "runtime/state/constraint_state.h"
 #include "template_parser/static_compile/boundary_programs.h"
@@ -495,6 +499,52 @@ TEST(ClassedProgramsOnParsers, MasksEqualTheParsersOwnSteps) {
       }
       EXPECT_GT(compiled, 15) << where;
       EXPECT_GT(accepting, 20) << where;
+    }
+  }
+}
+
+// The components' effects composed at the composition's offsets and links:
+// the coarse certificate from the bottom state admits every stack the
+// composed parser holds along random walks.
+TEST(ComposedStackEffects, CertifyEveryHeldStack) {
+  namespace stack = compiler::boundary_stack_support;
+  std::mt19937 rng(124);
+  for (const ComposedShape& shape : composed_shapes()) {
+    const Vocab vocab = vocab_of(shape.tokens);
+    for (Optimization road : {Optimization::Auto, Optimization::Balanced}) {
+      const std::shared_ptr<const Constraint> c = composed(shape, vocab, road, false);
+      ASSERT_TRUE(c && c->static_dynamic_overlay) << shape.name;
+      const runtime::StaticDynamicOverlayMetadata& overlay = *c->static_dynamic_overlay;
+      std::vector<const stack::CompilerEffects*> parts;
+      std::vector<std::uint32_t> state_offsets, terminal_offsets;
+      std::uint32_t states = 0;
+      for (const runtime::SegmentedParserComponent& component : overlay.segmented_parser_components) {
+        const auto& grammar = component.constraint->template_link_grammar;
+        ASSERT_TRUE(grammar && grammar->flat && grammar->flat->stack_effects) << shape.name;
+        parts.push_back(grammar->flat->stack_effects.get());
+        state_offsets.push_back(states);
+        terminal_offsets.push_back(component.terminal_offset);
+        states += component.constraint->template_parser->state_count;
+      }
+      std::vector<stack::EffectLink> links;
+      for (const glr::ScopedSubgrammarLink& link : overlay.segmented_parser_links) {
+        links.push_back({link.parent_component, link.slot_terminal, link.child_component, link.child_start,
+                         link.return_pop, link.child_start_nullable});
+      }
+      const auto effects = stack::CompilerEffects::compose(parts, state_offsets, terminal_offsets, links,
+                                                           c->template_parser->state_count,
+                                                           c->template_parser->terminal_count);
+      ASSERT_TRUE(effects) << shape.name << ": " << effects.error();
+      const std::uint32_t bottom[] = {0};
+      const auto certificate = stack::certify(bottom, effects->effects, effects->states);
+      ASSERT_TRUE(certificate) << shape.name << ": " << certificate.error();
+      std::size_t held = 0;
+      for (const auto& [values, single] : reached_stacks(c, shape.tokens.size(), rng, 6, 6)) {
+        const std::vector<std::uint32_t> top_first(values.rbegin(), values.rend());
+        ++held;
+        EXPECT_TRUE(certificate->domain.accepts(top_first)) << shape.name << " stack size " << values.size();
+      }
+      EXPECT_GT(held, 3u) << shape.name;
     }
   }
 }
