@@ -147,7 +147,7 @@ def test_exact_trigger_keeps_the_masks(case, optimization):
     compare_walks(plain, exact, IDS, [END], case, walks=2, steps=6, texts=good[:1])
 
 
-@pytest.mark.parametrize("optimization", [Optimization.AUTO, BALANCED])
+@pytest.mark.parametrize("optimization", [Optimization.AUTO, Optimization.FAST_RUNTIME, BALANCED])
 def test_exact_trigger_keeps_the_masks_of_random_grammars(optimization):
     vocab = Vocab.from_id_to_bytes(dict(RANDOM_ITEMS))
     rng = random.Random(120)

@@ -61,8 +61,6 @@ std::ostream& operator<<(std::ostream& os, const BitMinimizeProfile& p) {
 
 // ---- Masks.
 
-Masks::Masks(std::size_t words) : Masks(words, MinimizeSwitches::read()) {}
-
 Masks::Masks(std::size_t words, const MinimizeSwitches& switches)
     : words_(words), switches_(switches), sparse_overlap_(switches.sparse_overlap && words < 65536) {
   const std::optional<std::uint32_t> empty = intern(std::vector<std::uint64_t>(words, 0));

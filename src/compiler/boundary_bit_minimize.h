@@ -17,8 +17,9 @@
 // never an error, and the caller falls back to another method. Only the
 // validation switch stops with an InternalInvariantViolation.
 //
-// Switches (all read once per minimization through `MinimizeSwitches`, or
-// at each call of `referenced_observations_enabled`):
+// Switches, read together into a `MinimizeSwitches` by the request that
+// minimizes (once for all its minimizations) and passed down; nothing here
+// reads the environment:
 //   QUENLOR_BOUNDARY_MIN_MASK_INDEX, QUENLOR_BOUNDARY_MIN_BORROWED_ROWS,
 //   QUENLOR_BOUNDARY_MIN_DEDUP_SUPPORT, QUENLOR_BOUNDARY_MIN_POINT_DECODE,
 //   QUENLOR_BOUNDARY_MIN_CONTAINED_MERGES, QUENLOR_BOUNDARY_MIN_ROW_REUSE,
@@ -26,7 +27,7 @@
 //   each only changes how the result is reached, never the result.
 //   QUENLOR_BOUNDARY_MIN_SPARSE_OVERLAP: presence ("0" too).
 //   QUENLOR_BOUNDARY_MIN_REFERENCED_OBSERVATIONS: its own rule, see
-//   `referenced_observations_enabled`.
+//   `referenced_observations_enabled`; it chooses the observation mode.
 //   QUENLOR_VALIDATE_MIN_REFERENCED_OBSERVATIONS: presence (read with the
 //   others); the native road checks the referenced mode against the plain
 //   one.
@@ -53,8 +54,8 @@ namespace quenlor::compiler::boundary_bit_minimize {
 using weight::Weight;
 using weighted_automata::DWA;
 
-// The minimizer's switches, read together once; a table and the minimization
-// run on it use the values it was created with.
+// The minimizer's switches, read together once per request; a table and the
+// minimization run on it use the values it was created with.
 struct MinimizeSwitches {
   bool mask_index = true;
   bool borrowed_rows = true;
@@ -66,11 +67,12 @@ struct MinimizeSwitches {
   bool row_reuse = true;
   bool profile_compose = false;
   bool validate_referenced_observations = false;
+  bool referenced_observations = true;
 
   static MinimizeSwitches read();
 };
 
-// QUENLOR_BOUNDARY_MIN_REFERENCED_OBSERVATIONS, read at each call: unset or
+// QUENLOR_BOUNDARY_MIN_REFERENCED_OBSERVATIONS, as `read` takes it: unset or
 // not valid UTF-8 is on; otherwise the value, white space trimmed and case
 // kept, is off exactly for "false", "off" and "0" ("FALSE", "no" and the
 // empty value leave it on).
@@ -122,8 +124,6 @@ struct BitMinimizeProfile;
 // everything else needs exclusive access.
 class Masks {
  public:
-  // Reads the switches.
-  explicit Masks(std::size_t words);
   // Raises the invariant violation when the two initial rows do not fit
   // (a width of 0, or one too wide for the limits).
   Masks(std::size_t words, const MinimizeSwitches& switches);
@@ -276,7 +276,7 @@ std::optional<BitMinimized> minimize_prepared_with_observations(std::vector<Stat
                                                                 std::vector<std::size_t> in_degree,
                                                                 std::size_t input_edges, std::uint32_t start,
                                                                 bool referenced_observations, double convert_ms);
-// The same, the flag from `referenced_observations_enabled`.
+// The same, in the observation mode of the table's switches.
 std::optional<BitMinimized> minimize_prepared(std::vector<State> states, Masks masks,
                                               std::vector<std::size_t> in_degree, std::size_t input_edges,
                                               std::uint32_t start, double convert_ms);
@@ -311,22 +311,24 @@ class FiniteAtomDecoder {
 // final weights of more than kMaxFinalAtomPairs pairs together, a broken
 // target, an import refused, or the run's own declines. When no final weight
 // holds a pair, the result is the one-state automaton that accepts nothing.
-std::optional<BitMinimized> minimize_finite_final_atoms(const DWA& dwa, std::int32_t marker);
+std::optional<BitMinimized> minimize_finite_final_atoms(const DWA& dwa, std::int32_t marker,
+                                                       const MinimizeSwitches& switches);
 
 // Minimizes a normalized finite boundary automaton whose row bits stand for
 // the decoder's atoms (bit b of word w is atom 64·w + b), start state 0.
 // Nullopt declines: sizes beyond the bounds (rows of 1 to 64 words of 1 to
 // 64 used bits, at most kMaxRows rows), more atoms than row bits, a first row
 // that is not empty, a bit beyond the used bits, a row, target or label
-// order out of place, or the run's own declines. With referenced
-// observations on and QUENLOR_VALIDATE_MIN_REFERENCED_OBSERVATIONS set, the
-// result is checked against the plain observation mode and a disagreement
-// stops with InternalInvariantViolation.
+// order out of place, or the run's own declines. In the switches'
+// observation mode; with referenced observations and the validation switch
+// on, the result is checked against the plain observation mode and a
+// disagreement stops with InternalInvariantViolation.
 std::optional<BitMinimized> minimize_native_decoded(const parser_dwa::finite_programs::FiniteBoundaryDwa& dwa,
-                                                    const FiniteAtomDecoder& decoder, std::int32_t marker);
+                                                    const FiniteAtomDecoder& decoder, std::int32_t marker,
+                                                    const MinimizeSwitches& switches);
 // The same work for a given observation mode, without validation.
 std::optional<BitMinimized> minimize_native_with_observations(
     const parser_dwa::finite_programs::FiniteBoundaryDwa& dwa, std::int32_t marker, absl::Span<const Weight> atoms,
-    bool referenced_observations);
+    bool referenced_observations, const MinimizeSwitches& switches);
 
 }  // namespace quenlor::compiler::boundary_bit_minimize

@@ -134,7 +134,8 @@ std::optional<FiniteAtomDecoder> FiniteAtomDecoder::new_checked(std::vector<Weig
   return FiniteAtomDecoder(std::move(atoms));
 }
 
-std::optional<BitMinimized> minimize_finite_final_atoms(const DWA& dwa, std::int32_t marker) {
+std::optional<BitMinimized> minimize_finite_final_atoms(const DWA& dwa, std::int32_t marker,
+                                                       const MinimizeSwitches& switches) {
   const std::size_t n = dwa.states.size();
   if (n < 1 || n > kMaxFiniteStates) return std::nullopt;
 
@@ -181,7 +182,7 @@ std::optional<BitMinimized> minimize_finite_final_atoms(const DWA& dwa, std::int
   }
 
   const auto started = std::chrono::steady_clock::now();
-  Masks masks((pairs.size() + 63) / 64, MinimizeSwitches::read());
+  Masks masks((pairs.size() + 63) / 64, switches);
   masks.set_pairs(std::move(pairs));
   std::vector<State> states(n);
   std::vector<std::size_t> in_degree(n, 0);
@@ -212,14 +213,14 @@ std::optional<BitMinimized> minimize_finite_final_atoms(const DWA& dwa, std::int
 
 std::optional<BitMinimized> minimize_native_with_observations(const FiniteBoundaryDwa& dwa, std::int32_t marker,
                                                               absl::Span<const Weight> atoms,
-                                                              bool referenced_observations) {
-  return native_with_switches(dwa, marker, atoms, referenced_observations, MinimizeSwitches::read());
+                                                              bool referenced_observations,
+                                                              const MinimizeSwitches& switches) {
+  return native_with_switches(dwa, marker, atoms, referenced_observations, switches);
 }
 
 std::optional<BitMinimized> minimize_native_decoded(const FiniteBoundaryDwa& dwa, const FiniteAtomDecoder& decoder,
-                                                    std::int32_t marker) {
-  const bool referenced = referenced_observations_enabled();
-  const MinimizeSwitches switches = MinimizeSwitches::read();
+                                                    std::int32_t marker, const MinimizeSwitches& switches) {
+  const bool referenced = switches.referenced_observations;
   std::optional<BitMinimized> result = native_with_switches(dwa, marker, decoder.atoms(), referenced, switches);
   if (!result || !referenced || !switches.validate_referenced_observations) return result;
 

@@ -462,7 +462,7 @@ std::optional<BitMinimized> minimize_prepared(std::vector<State> states, Masks m
                                               std::vector<std::size_t> in_degree, std::size_t input_edges,
                                               std::uint32_t start, double convert_ms) {
   return minimize_prepared_with_observations(std::move(states), std::move(masks), std::move(in_degree), input_edges,
-                                             start, referenced_observations_enabled(), convert_ms);
+                                             start, masks.switches().referenced_observations, convert_ms);
 }
 
 }  // namespace quenlor::compiler::boundary_bit_minimize

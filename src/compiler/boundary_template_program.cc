@@ -194,7 +194,10 @@ std::optional<PreparedClassedPrograms> prepare_classed_programs(const ProgramMap
 std::optional<CompiledClassedProgram> compile_shared_classed_prepared(const ClassedCompileInput& input,
                                                                       std::optional<std::uint32_t> depth) {
   const auto t0 = Clock::now();
-  const bool profile = boundary_env::profile_compile_summary_present();
+  std::optional<ClassedSwitches> own_switches;
+  if (input.switches == nullptr) own_switches = ClassedSwitches::read();
+  const ClassedSwitches& switches = input.switches != nullptr ? *input.switches : *own_switches;
+  const bool profile = switches.profile;
   if (depth && *depth > kMaxControlDepth) return std::nullopt;
   const std::uint64_t slots = depth ? std::uint64_t{*depth} + 1 : 2;
   const std::uint64_t n = input.lexical.states.size();
@@ -313,7 +316,8 @@ std::optional<CompiledClassedProgram> compile_shared_classed_prepared(const Clas
     const double prepare_ms = ms_since(t0);
     const FiniteTemplateProgram program{templates, weights, finals, starts, instances};
     auto star = parser_dwa::finite_programs::normalize_control_star_template_program_with_pop_classes(
-        program, input.classes, minimize_symbolic_class_boundary);
+        program, input.classes,
+        [&](weighted_automata::DWA dwa) { return minimize_symbolic_class_boundary(std::move(dwa), switches); });
     if (!star) {
       if (profile) {
         diag::line("[quenlor/profile][native_shared_template_program] mode=control_star selected=false error=%s",
@@ -363,7 +367,7 @@ std::optional<CompiledClassedProgram> compile_shared_classed_prepared(const Clas
     return std::nullopt;
   }
   std::optional<boundary_bit_minimize::BitMinimized> minimized =
-      boundary_bit_minimize::minimize_native_decoded(normalized->first, *decoder, kDefaultLabel);
+      boundary_bit_minimize::minimize_native_decoded(normalized->first, *decoder, kDefaultLabel, switches.minimize);
   if (!minimized) {
     refusal_line(profile, "decoded_minimization");
     return std::nullopt;
@@ -408,11 +412,12 @@ CompiledClassedProgram compile_classed_with_admissions(const ClassedCompileInput
   return std::move(*compiled);
 }
 
-weighted_automata::DWA minimize_symbolic_class_boundary(weighted_automata::DWA dwa) {
-  const bool profile = boundary_env::profile_compile_summary_present();
-  if (boundary_env::finite_atom_minimize()) {
+weighted_automata::DWA minimize_symbolic_class_boundary(weighted_automata::DWA dwa,
+                                                        const ClassedSwitches& switches) {
+  const bool profile = switches.profile;
+  if (switches.finite_atom_minimize) {
     if (std::optional<boundary_bit_minimize::BitMinimized> minimized =
-            boundary_bit_minimize::minimize_finite_final_atoms(dwa, kDefaultLabel)) {
+            boundary_bit_minimize::minimize_finite_final_atoms(dwa, kDefaultLabel, switches.minimize)) {
       if (profile) {
         std::ostringstream text;
         text << minimized->profile;

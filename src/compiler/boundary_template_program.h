@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "compiler/boundary_bit_minimize.h"
 #include "quenlor/parser_dwa/finite_programs/read_support.h"
 #include "quenlor/parser_dwa/pop_classes.h"
 #include "quenlor/weighted_automata/dwa.h"
@@ -81,6 +82,20 @@ inline constexpr std::size_t kMaxCoefficients = 2048;
 inline constexpr std::uint64_t kMaxPositiveTransitions = 8'000'000;
 inline constexpr std::uint32_t kMaxControlDepth = 15;
 
+// The switches of classed compiles and their minimizations, read once by
+// the request that compiles (an exact trigger build, a boundary
+// installation) and shared by all its compiles: the profile lines
+// (QUENLOR_PROFILE_COMPILE_SUMMARY, presence), the final-atom minimizer of
+// the control-star road (QUENLOR_BOUNDARY_FINITE_ATOM_MINIMIZE, default-on)
+// and the bit minimizer's own.
+struct ClassedSwitches {
+  bool profile = false;
+  bool finite_atom_minimize = true;
+  boundary_bit_minimize::MinimizeSwitches minimize;
+
+  static ClassedSwitches read();
+};
+
 struct ClassedCompileInput {
   const ProgramMap& templates;
   const ProgramMap* admissions = nullptr;  // with them, an accept sink
@@ -89,13 +104,13 @@ struct ClassedCompileInput {
   const parser_dwa::PopLabelClasses& classes;
   const parser_dwa::finite_programs::FiniteParserReadSupport* read_support = nullptr;
   const PreparedClassedPrograms* prepared = nullptr;  // prepared here when null
+  const ClassedSwitches* switches = nullptr;           // read by the call when null
 };
 
 // None refuses (never stops): a depth above 15, an overflow, a missing
 // program, a negative lexical label or a target out of range, a cyclic
-// query, the budgets above, or a refusal of any stage. Reads
-// QUENLOR_PROFILE_COMPILE_SUMMARY (presence) once and prints the contract,
-// refusal and selection lines under it.
+// query, the budgets above, or a refusal of any stage. Prints the contract,
+// refusal and selection lines when the switches' profile is on.
 std::optional<CompiledClassedProgram> compile_shared_classed_prepared(const ClassedCompileInput& input,
                                                                       std::optional<std::uint32_t> depth);
 
@@ -119,9 +134,9 @@ inline constexpr std::uint64_t kMaxRestoredEdges = 4'000'000;
 std::optional<parser_dwa::PopLabelClasses> restore_finite_pop_defaults(weighted_automata::DWA& dwa,
                                                                        const parser_dwa::PopLabelClasses& classes);
 
-// The minimized DWA. QUENLOR_BOUNDARY_FINITE_ATOM_MINIMIZE (default-on) and
-// QUENLOR_PROFILE_COMPILE_SUMMARY (presence: the choice and the bit
-// minimizer's profile on stderr) are read once per call.
-weighted_automata::DWA minimize_symbolic_class_boundary(weighted_automata::DWA dwa);
+// The minimized DWA: the final-atom bit minimizer when the switches allow it
+// and it does not decline, else the general acyclic minimizer; with the
+// profile on, the choice and the bit minimizer's profile on stderr.
+weighted_automata::DWA minimize_symbolic_class_boundary(weighted_automata::DWA dwa, const ClassedSwitches& switches);
 
 }  // namespace quenlor::compiler::boundary_transfer::template_program

@@ -151,6 +151,7 @@ bool sweep_space(absl::Span<const Weight* const> weights, std::size_t words, Ato
   std::vector<SegmentKey> seen;
   absl::flat_hash_map<std::uint64_t, std::vector<std::size_t>> seen_by_hash;
   std::uint64_t key_length = 0;
+  std::uint64_t key_comparisons = 0;
   std::uint64_t token_event_total = 0;
   std::vector<std::uint64_t> token_events;
 
@@ -182,9 +183,16 @@ bool sweep_space(absl::Span<const Weight* const> weights, std::size_t words, Ato
     }
     if (active.empty()) continue;
     std::vector<std::size_t>& candidates = seen_by_hash[key_hash];
-    if (std::any_of(candidates.begin(), candidates.end(), [&](std::size_t s) { return matches_current(seen[s]); })) {
-      continue;
+    bool repeated = false;
+    for (std::size_t s : candidates) {
+      key_comparisons += active.size();
+      if (key_comparisons > kMaxSegmentKeyComparisons) return false;
+      if (matches_current(seen[s])) {
+        repeated = true;
+        break;
+      }
     }
+    if (repeated) continue;
     key_length += active.size();
     if (key_length > kMaxSegmentKeyLength) return false;
     SegmentKey key;

@@ -40,6 +40,10 @@ inline constexpr std::uint64_t kMaxDomainPoints = 32'768;
 inline constexpr std::uint64_t kMaxPointWeightPairs = 32'000'000;
 inline constexpr std::uint64_t kMaxRangeEvents = 1'000'000;
 inline constexpr std::uint64_t kMaxSegmentKeyLength = 2'000'000;
+// Entries compared when a segment's key is checked against the keys seen
+// (a segment whose key repeats is swept once, but checking it still costs
+// the key's length).
+inline constexpr std::uint64_t kMaxSegmentKeyComparisons = 4 * kMaxSegmentKeyLength;
 inline constexpr std::uint64_t kMaxTokenEvents = 16'000'000;
 
 // The atom table: one signature (bit i set for membership in non-trivial

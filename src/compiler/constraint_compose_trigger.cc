@@ -151,12 +151,9 @@ class LexicalQuery {
   std::uint64_t contributing_ = 0;
 };
 
-// The scoped programs by label and the control ids: a flat parser's
-// terminal programs (ignored terminals leave the stack alone), then its
-// completion; a composed parser's terminal views, its completion view, then
-// its other views as control programs.
-Expected<std::pair<std::vector<ScopedProgram>, std::vector<std::int32_t>>, Error> scoped_programs(
-    const Constraint& constraint) {
+}  // namespace
+
+Expected<ComponentPrograms, Error> component_scoped_programs(const Constraint& constraint) {
   const runtime::parser_backend::TemplateParser& parser = *constraint.template_parser;
   std::vector<ScopedProgram> programs;
   std::vector<std::int32_t> controls;
@@ -170,7 +167,7 @@ Expected<std::pair<std::vector<ScopedProgram>, std::vector<std::int32_t>>, Error
       controls.push_back(static_cast<std::int32_t>(programs.size()));
       programs.push_back(composition.views[i]);
     }
-    return std::make_pair(std::move(programs), std::move(controls));
+    return ComponentPrograms{std::move(programs), std::move(controls)};
   }
   std::shared_ptr<const parser_dwa::templates::CommitTemplateDfas> identity;
   for (std::uint32_t t = 0; t < parser.terminal_count; ++t) {
@@ -191,10 +188,8 @@ Expected<std::pair<std::vector<ScopedProgram>, std::vector<std::int32_t>>, Error
   auto completion = ScopedProgram::prepare(parser.completion_template, parser.state_count);
   if (!completion) return Unexpected(std::move(completion).error());
   programs.push_back(std::move(*completion));
-  return std::make_pair(std::move(programs), std::move(controls));
+  return ComponentPrograms{std::move(programs), std::move(controls)};
 }
-
-}  // namespace
 
 Expected<std::optional<DWA>, Error> build_exact_component_boundary_trigger(const Constraint& constraint,
                                                                           std::span<const std::uint32_t> candidates) {
@@ -235,10 +230,10 @@ Expected<std::optional<DWA>, Error> build_exact_component_boundary_trigger(const
   // Nothing crosses: the automaton that accepts nothing.
   if (!query.contributed()) return std::optional<DWA>(DWA());
 
-  auto programs = scoped_programs(constraint);
+  auto programs = component_scoped_programs(constraint);
   if (!programs) return Unexpected(std::move(programs).error());
-  for (std::int32_t control : programs->second) labels.insert(static_cast<std::uint32_t>(control));
-  auto prepared = template_parser::static_compile::prepare_scoped_boundary_programs(programs->first,
+  for (std::int32_t control : programs->controls) labels.insert(static_cast<std::uint32_t>(control));
+  auto prepared = template_parser::static_compile::prepare_scoped_boundary_programs(programs->programs,
                                                                                     parser.state_count, labels);
   if (!prepared) return Unexpected(std::move(prepared).error());
 
@@ -248,9 +243,11 @@ Expected<std::optional<DWA>, Error> build_exact_component_boundary_trigger(const
   }
   if (!lexical->is_acyclic()) fail_internal_invariant("shared template constructor requires an acyclic lexical query");
 
-  const std::vector<std::int32_t>& controls = programs->second;
-  const boundary_transfer::template_program::ClassedCompileInput input{prepared->programs, nullptr, controls, *lexical,
-                                                                       prepared->pop_classes};
+  const std::vector<std::int32_t>& controls = programs->controls;
+  const boundary_transfer::template_program::ClassedSwitches switches =
+      boundary_transfer::template_program::ClassedSwitches::read();
+  const boundary_transfer::template_program::ClassedCompileInput input{
+      prepared->programs, nullptr, controls, *lexical, prepared->pop_classes, nullptr, nullptr, &switches};
   std::optional<boundary_transfer::template_program::CompiledClassedProgram> compiled =
       boundary_transfer::template_program::compile_shared_classed_prepared(
           input, controls.empty() ? std::optional<std::uint32_t>(0) : std::nullopt);

@@ -18,13 +18,27 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "quenlor/error.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/weighted_automata/dwa.h"
 #include "runtime/constraint/constraint.h"
+#include "runtime/parser_backend/scoped_program.h"
 
 namespace quenlor::compiler::constraint_compose {
+
+// A component parser's scoped programs by label, and its control ids. A flat
+// parser: every terminal's commit program (skipped and ignored terminals
+// leave the stack alone), then its completion at the end label. A composed
+// parser: its terminal views, its completion view at the end label, then its
+// other views, whose labels are the control ids. Errors: "missing scoped
+// completion view" and the programs' preparation.
+struct ComponentPrograms {
+  std::vector<runtime::parser_backend::ScopedProgram> programs;
+  std::vector<std::int32_t> controls;
+};
+Expected<ComponentPrograms, Error> component_scoped_programs(const runtime::Constraint& constraint);
 
 // The trigger DWA; none when the classed compile cannot characterize the
 // component parser (a budget or shape it declines); errors as Compilation

@@ -15,6 +15,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "compiler/boundary_bit_minimize.h"
+#include "compiler/boundary_template_program.h"
 #include "compiler/possible_matches/collect.h"
 #include "compiler/possible_matches/collector.h"
 #include "compiler/static_compile/adaptive_runtime_tokenizer.h"
@@ -564,6 +565,15 @@ boundary_bit_minimize::MinimizeSwitches boundary_bit_minimize::MinimizeSwitches:
   s.row_reuse = boundary_env::enabled("QUENLOR_BOUNDARY_MIN_ROW_REUSE");
   s.profile_compose = boundary_env::profile_compose();
   s.validate_referenced_observations = env::present("QUENLOR_VALIDATE_MIN_REFERENCED_OBSERVATIONS");
+  s.referenced_observations = referenced_observations_enabled();
+  return s;
+}
+
+boundary_transfer::template_program::ClassedSwitches boundary_transfer::template_program::ClassedSwitches::read() {
+  ClassedSwitches s;
+  s.profile = boundary_env::profile_compile_summary_present();
+  s.finite_atom_minimize = boundary_env::finite_atom_minimize();
+  s.minimize = boundary_bit_minimize::MinimizeSwitches::read();
   return s;
 }
 

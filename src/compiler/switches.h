@@ -52,7 +52,14 @@ namespace quenlor::compiler {
 //     QUENLOR_BOUNDARY_MIN_ROW_REUSE and QUENLOR_BOUNDARY_PARALLEL_WEIGHT_EXPORT
 //     by boundary_env::enabled; QUENLOR_BOUNDARY_MIN_SPARSE_OVERLAP,
 //     QUENLOR_VALIDATE_MIN_REFERENCED_OBSERVATIONS and QUENLOR_PROFILE_COMPOSE,
-//     presence.
+//     presence; QUENLOR_BOUNDARY_MIN_REFERENCED_OBSERVATIONS by
+//     referenced_observations_enabled (the same header). Read by the request
+//     that minimizes, once for all its minimizations.
+//   boundary_transfer::template_program::ClassedSwitches::read
+//     (boundary_template_program.h), once per request of classed compiles:
+//     QUENLOR_PROFILE_COMPILE_SUMMARY, presence;
+//     QUENLOR_BOUNDARY_FINITE_ATOM_MINIMIZE by boundary_env::enabled; and
+//     MinimizeSwitches::read.
 //   static_compile::runtime_full_adaptive_enabled,
 //     adaptive_runtime_max_states and adaptive_runtime_transition_growth_percent
 //     (static_compile/adaptive_runtime_tokenizer.h): QUENLOR_RUNTIME_FULL_ADAPTIVE,

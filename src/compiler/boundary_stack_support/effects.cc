@@ -1,6 +1,7 @@
 #include "compiler/boundary_stack_support/effects.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "quenlor/glr/table/glr_table.h"
@@ -207,6 +208,88 @@ Expected<CompilerEffects, std::string> CompilerEffects::from_regular_programs(
     // Labels read as u32: a PUSH label (negative as a signed label) sorts last.
     std::sort(out.accepting.begin(), out.accepting.end());
   }
+  return checked(std::move(out));
+}
+
+namespace {
+
+Effect shifted(const Effect& e, std::uint32_t offset) {
+  Effect out = e;
+  out.source += offset;
+  for (std::uint32_t& state : out.pushes) state += offset;
+  return out;
+}
+
+}  // namespace
+
+Expected<CompilerEffects, std::string> CompilerEffects::compose(std::span<const CompilerEffects* const> parts,
+                                                                std::span<const std::uint32_t> state_offsets,
+                                                                std::span<const std::uint32_t> terminal_offsets,
+                                                                std::span<const EffectLink> links,
+                                                                std::uint32_t state_count,
+                                                                std::uint32_t terminal_count) {
+  const std::size_t n = parts.size();
+  if (n == 0 || state_offsets.size() != n || terminal_offsets.size() != n || state_offsets[0] != 0 ||
+      terminal_offsets[0] != 0) {
+    return Unexpected(std::string("invalid effect layout"));
+  }
+  constexpr std::uint64_t kU32 = 0xFFFFFFFFu;
+  CompilerEffects out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const CompilerEffects& part = *parts[i];
+    if (auto valid = part.validate(); !valid) return Unexpected(std::move(valid.error()));
+    const std::uint64_t state_end = std::uint64_t{state_offsets[i]} + part.states;
+    const std::uint64_t terminal_end = std::uint64_t{terminal_offsets[i]} + part.terminals;
+    const std::uint64_t next_state = i + 1 < n ? state_offsets[i + 1] : state_count;
+    const std::uint64_t next_terminal = i + 1 < n ? terminal_offsets[i + 1] : terminal_count;
+    if (state_end > kU32 || state_end != next_state || terminal_end > kU32 || terminal_end != next_terminal) {
+      return Unexpected(std::string("incomplete compiler effect coordinate"));
+    }
+    std::vector<Effect> own;
+    const std::vector<Effect>* sorted = &part.effects;
+    if (!std::is_sorted(part.effects.begin(), part.effects.end())) {
+      own = part.effects;
+      std::sort(own.begin(), own.end());
+      sorted = &own;
+    }
+    // The parts' ranges follow each other, so the shifted lists stay sorted.
+    for (std::size_t k = 0; k < sorted->size(); ++k) {
+      if (k > 0 && (*sorted)[k] == (*sorted)[k - 1]) continue;
+      out.effects.push_back(shifted((*sorted)[k], state_offsets[i]));
+    }
+    for (const auto& [terminal, list] : part.entries) {
+      std::vector<Effect>& moved = out.entries[terminal + terminal_offsets[i]];
+      moved.clear();
+      for (const Effect& e : list) moved.push_back(shifted(e, state_offsets[i]));
+    }
+  }
+  std::set<Effect> added;
+  for (const EffectLink& link : links) {
+    if (link.parent >= n) return Unexpected(std::string("invalid effect parent"));
+    if (link.child >= n) return Unexpected(std::string("invalid effect child"));
+    const CompilerEffects& parent = *parts[link.parent];
+    const CompilerEffects& child = *parts[link.child];
+    if (link.child_start >= child.states) return Unexpected(std::string("invalid effect child start"));
+    const auto call = parent.entries.find(link.terminal);
+    if (call == parent.entries.end()) return Unexpected(std::string("uncertified compiler CALL effect"));
+    const std::uint32_t p = state_offsets[link.parent], c = state_offsets[link.child];
+    // The parent's shift target stays below as the return state; the
+    // child's start goes on top.
+    for (const Effect& e : call->second) {
+      added.insert(Effect{p + e.source, e.pop, {p + e.pushes[0], c + link.child_start}});
+    }
+    for (const std::uint32_t a : child.accepting) added.insert(Effect{c + a, link.return_pop, {}});
+    if (link.child_nullable) added.insert(Effect{c + link.child_start, 1, {}});
+    out.entries.erase(terminal_offsets[link.parent] + link.terminal);
+  }
+  if (!added.empty()) {
+    out.effects.insert(out.effects.end(), added.begin(), added.end());
+    std::sort(out.effects.begin(), out.effects.end());
+    out.effects.erase(std::unique(out.effects.begin(), out.effects.end()), out.effects.end());
+  }
+  out.accepting = parts[0]->accepting;
+  out.states = state_count;
+  out.terminals = terminal_count;
   return checked(std::move(out));
 }
 

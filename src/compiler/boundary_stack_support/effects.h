@@ -47,6 +47,20 @@ struct Effect {
   friend auto operator<=>(const Effect&, const Effect&) = default;
 };
 
+// One call of a composition: terminal `terminal` of component `parent`
+// enters component `child` at its (child-local) start state; a return from
+// an accepting child state pops `return_pop` entries, and a nullable child
+// may return at once from its start.
+struct EffectLink {
+  std::uint32_t parent = 0;
+  std::uint32_t terminal = 0;
+  std::uint32_t child = 0;
+  std::uint32_t child_start = 0;
+  std::uint32_t return_pop = 0;
+  bool child_nullable = false;
+  friend bool operator==(const EffectLink&, const EffectLink&) = default;
+};
+
 struct CompilerEffects {
   std::uint32_t states = 0;
   std::uint32_t terminals = 0;
@@ -68,6 +82,22 @@ struct CompilerEffects {
   static Expected<CompilerEffects, std::string> from_regular_programs(
       std::span<const std::shared_ptr<const parser_dwa::templates::CommitTemplateDfas>> programs,
       const finite_automata::DFA& completion, std::uint32_t stack_symbols);
+
+  // The composed program of `parts` (in component order), each placed at its
+  // state and terminal offsets, which tile the composed counts without gap
+  // or overlap. Per link, the parent's entry moves of the call terminal
+  // push the child's start above their target, accepting child states
+  // return, a nullable child returns from its start, and the call terminal
+  // stops being an entry; the first part's accepting states stay. Errors:
+  // "invalid effect layout", a part's validation message, "incomplete
+  // compiler effect coordinate", "invalid effect parent", "invalid effect
+  // child", "invalid effect child start", "uncertified compiler CALL
+  // effect", the validation message.
+  static Expected<CompilerEffects, std::string> compose(std::span<const CompilerEffects* const> parts,
+                                                        std::span<const std::uint32_t> state_offsets,
+                                                        std::span<const std::uint32_t> terminal_offsets,
+                                                        std::span<const EffectLink> links, std::uint32_t state_count,
+                                                        std::uint32_t terminal_count);
 
   // "invalid compiler stack-effect metadata".
   Expected<void, std::string> validate() const;

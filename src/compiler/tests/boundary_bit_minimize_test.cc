@@ -539,7 +539,8 @@ TEST(BitMinimizeRoads, RandomInputsKeepTheirWeights) {
       shape.tsids = 1 + round % 3;
       shape.tokens = round % 2 == 0 ? 6 : 40;
       const DWA dwa = testing::random_acyclic_dwa(rng, shape);
-      const std::optional<BitMinimized> finals = minimize_finite_final_atoms(dwa, round % 4 == 0 ? 1 : kMarker);
+      const std::optional<BitMinimized> finals =
+          minimize_finite_final_atoms(dwa, round % 4 == 0 ? 1 : kMarker, MinimizeSwitches::read());
       ASSERT_TRUE(finals) << name << " round " << round;
       EXPECT_TRUE(testing::same_word_weights(dwa, finals->dwa)) << name << " final atoms, round " << round;
       EXPECT_LE(live_states(*finals), dwa.states.size());
@@ -549,7 +550,8 @@ TEST(BitMinimizeRoads, RandomInputsKeepTheirWeights) {
       ASSERT_TRUE(decoder);
       for (const bool referenced : {true, false}) {
         const std::optional<BitMinimized> m =
-            minimize_native_with_observations(native.dwa, kMarker, decoder->atoms(), referenced);
+            minimize_native_with_observations(native.dwa, kMarker, decoder->atoms(), referenced,
+                                              MinimizeSwitches::read());
         ASSERT_TRUE(m) << name << " round " << round;
         EXPECT_TRUE(testing::same_word_weights(native.reference, m->dwa)) << name << " native, round " << round;
         EXPECT_LE(live_states(*m), native.dwa.states.size());
@@ -566,7 +568,7 @@ TEST(BitMinimizeRoads, ReferencedObservationsRule) {
   };
   for (const auto& [value, on] : cases) {
     ScopedEnv env(kName, value);
-    EXPECT_EQ(referenced_observations_enabled(), on) << (value ? "\"" + *value + "\"" : "unset");
+    EXPECT_EQ(MinimizeSwitches::read().referenced_observations, on) << (value ? "\"" + *value + "\"" : "unset");
   }
 }
 
@@ -580,7 +582,8 @@ TEST(BitMinimizeRoads, ValidationComparesBothObservationModes) {
     for (const char* mode : {static_cast<const char*>(nullptr), "0"}) {
       ScopedEnv referenced("QUENLOR_BOUNDARY_MIN_REFERENCED_OBSERVATIONS", mode);
       ::testing::internal::CaptureStderr();
-      const std::optional<BitMinimized> m = minimize_native_decoded(native.dwa, *decoder, kMarker);
+      const std::optional<BitMinimized> m =
+          minimize_native_decoded(native.dwa, *decoder, kMarker, MinimizeSwitches::read());
       const std::string err = ::testing::internal::GetCapturedStderr();
       ASSERT_TRUE(m);
       EXPECT_TRUE(testing::same_word_weights(native.reference, m->dwa));
@@ -656,12 +659,13 @@ TEST(BitMinimizeRoads, FinalAtomDeclines) {
   bad_start.start_state = 3;
   cases.push_back({"start out of range", std::move(bad_start), false});
   for (const Case& c : cases) {
-    const std::optional<BitMinimized> m = minimize_finite_final_atoms(c.dwa, kMarker);
+    const std::optional<BitMinimized> m = minimize_finite_final_atoms(c.dwa, kMarker, MinimizeSwitches::read());
     EXPECT_EQ(m.has_value(), c.accepted) << c.what;
     if (m) EXPECT_TRUE(testing::same_word_weights(c.dwa, m->dwa)) << c.what;
   }
   // Finals without a single pair: the automaton that accepts nothing.
-  const std::optional<BitMinimized> none = minimize_finite_final_atoms(with_finals({Weight::empty(), Weight::empty()}), 0);
+  const std::optional<BitMinimized> none =
+      minimize_finite_final_atoms(with_finals({Weight::empty(), Weight::empty()}), 0, MinimizeSwitches::read());
   ASSERT_TRUE(none);
   EXPECT_EQ(none->dwa.states.size(), 1u);
   EXPECT_FALSE(none->dwa.states[0].final_weight);
@@ -676,7 +680,8 @@ TEST(BitMinimizeRoads, WeightsOutsideTheFinalAtoms) {
     dwa.add_transition(0, 1, 1, weight_of_pairs({{0, 1}}));
     dwa.add_transition(0, 2, 1, weight_of_pairs({{5, 5}}));
     dwa.states[1].final_weight = weight_of_pairs({{0, 1}});
-    const std::optional<BitMinimized> m = minimize_finite_final_atoms(dwa, marked ? 1 : kMarker);
+    const std::optional<BitMinimized> m =
+        minimize_finite_final_atoms(dwa, marked ? 1 : kMarker, MinimizeSwitches::read());
     ASSERT_TRUE(m);
     const weighted_automata::DwaRowMap& row = m->dwa.states[m->dwa.start_state].transitions.view();
     ASSERT_EQ(row.contains(2), marked);
@@ -723,12 +728,14 @@ TEST(BitMinimizeRoads, NativeInputChecks) {
   for (const Case& c : cases) {
     FiniteBoundaryDwa dwa = base();
     c.edit(dwa);
-    EXPECT_EQ(minimize_native_with_observations(dwa, kMarker, atoms, true).has_value(), c.accepted) << c.what;
+    EXPECT_EQ(minimize_native_with_observations(dwa, kMarker, atoms, true, MinimizeSwitches::read()).has_value(),
+              c.accepted)
+        << c.what;
   }
   // More atoms than row bits.
   std::vector<Weight> too_many;
   for (std::uint32_t i = 0; i < 65; ++i) too_many.push_back(weight_of_pairs({{i, 0}}));
-  EXPECT_FALSE(minimize_native_with_observations(base(), kMarker, too_many, true));
+  EXPECT_FALSE(minimize_native_with_observations(base(), kMarker, too_many, true, MinimizeSwitches::read()));
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ TEST(MinimizeSymbolicClassBoundary, EveryWordKeepsItsWeightOnBothRoads) {
     std::mt19937 rng(20261221);
     for (int round = 0; round < 80; ++round) {
       const DWA input = random_dwa(rng);
-      const DWA output = minimize_symbolic_class_boundary(input);
+      const DWA output = minimize_symbolic_class_boundary(input, ClassedSwitches::read());
       // The bit minimizer's state 0 is a dead state of its own.
       EXPECT_LE(output.states.size(), input.states.size() + (finite_road ? 1 : 0)) << round;
       for_each_word(input.states.size() - 1, [&](const std::vector<std::int32_t>& word) {
@@ -199,7 +199,7 @@ TEST(MinimizeSymbolicClassBoundary, ProfileLineNamesTheRoad) {
   for (const auto& c : cases) {
     testing::ScopedEnv finite("QUENLOR_BOUNDARY_FINITE_ATOM_MINIMIZE", c.switch_value);
     ::testing::internal::CaptureStderr();
-    const DWA out = minimize_symbolic_class_boundary(*c.dwa);
+    const DWA out = minimize_symbolic_class_boundary(*c.dwa, ClassedSwitches::read());
     const std::string text = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(text.rfind(c.line, 0), 0u) << text;
     EXPECT_EQ(out.eval_word({kDefaultLabel}), c.dwa->eval_word({kDefaultLabel}));

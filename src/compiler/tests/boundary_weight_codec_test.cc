@@ -159,6 +159,19 @@ std::vector<Weight> bit_weights(std::uint32_t n) {
   return out;
 }
 
+// One weight switching between two token sets at each of `states` states
+// and 1,999 weights over all of them: after the first two states every
+// state's segment key repeats, and checking it compares its 2,000 entries.
+std::vector<Weight> repeated_keys(std::uint32_t states) {
+  std::vector<std::pair<std::uint32_t, TokenSet>> alternating;
+  for (std::uint32_t s = 0; s < states; ++s) alternating.emplace_back(s, TokenSet::from_values({5000 + s % 2}));
+  std::vector<Weight> out = {Weight::from_per_tsid_token_sets(std::move(alternating))};
+  for (std::uint32_t j = 1; j < 2000; ++j) {
+    out.push_back(Weight::from_uniform(0, states - 1, TokenSet::from_values({j})));
+  }
+  return out;
+}
+
 TEST(FaithfulWeightQuotient, BudgetsRefuseOneStepPastTheirLimit) {
   struct Case {
     const char* name;
@@ -181,6 +194,8 @@ TEST(FaithfulWeightQuotient, BudgetsRefuseOneStepPastTheirLimit) {
       {"32,014,336 point-weight pairs", uniform(0, 0, 0, 32'767), singletons(977), false},
       {"4096 atoms", small, bit_weights(12), true},
       {"8192 atoms", small, bit_weights(13), false},
+      {"8,000,000 key entries compared", small, repeated_keys(4002), true},
+      {"8,002,000 key entries compared", small, repeated_keys(4003), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FaithfulWeightQuotient::create(c.domain, c.weights).has_value(), c.accepted) << c.name;

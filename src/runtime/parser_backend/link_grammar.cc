@@ -104,6 +104,14 @@ Expected<LinkGrammar, std::string> LinkGrammar::from_flat(std::shared_ptr<const 
   return grammar;
 }
 
+glr::AnalyzedGrammar LinkGrammar::analyze(std::vector<std::string> terminal_names) const {
+  QUENLOR_INVARIANT(flat != nullptr && !flat->rules->empty(), "link grammar has its flat form");
+  std::vector<grammar::Rule> rules = *flat->rules;
+  const std::uint32_t start = rules.front().lhs;
+  return glr::AnalyzedGrammar::from_composed_rules(std::move(rules), terminal_count, std::move(terminal_names),
+                                                   flat->nonterminal_names, start);
+}
+
 void LinkGrammar::set_stack_effects(
     std::shared_ptr<const compiler::boundary_stack_support::CompilerEffects> effects) {
   QUENLOR_INVARIANT(flat != nullptr, "stack effects need the link grammar's flat form");

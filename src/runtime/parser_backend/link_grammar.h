@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "compiler/boundary_stack_support/effects.h"
+#include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/invariant/expected.h"
@@ -97,6 +98,11 @@ struct LinkGrammar {
   static Expected<std::optional<std::shared_ptr<const LinkGrammar>>, std::string> from_compiler_table(
       const glr::GLRTable& table, std::optional<std::uint32_t> extra_ignored, const TableRootMarks& marks);
   static Expected<LinkGrammar, std::string> from_flat(std::shared_ptr<const FlatLinkGrammar> flat);
+
+  // The grammar as the table-level analyses read it (nullable, FIRST and
+  // FOLLOW sets): the flat form's rules, terminal count and names, started
+  // from rule 0's left side.
+  glr::AnalyzedGrammar analyze(std::vector<std::string> terminal_names) const;
 
   // Replaces the flat form by a copy carrying `effects` (none: without).
   void set_stack_effects(std::shared_ptr<const compiler::boundary_stack_support::CompilerEffects> effects);

@@ -2,6 +2,11 @@
 // contribute, the limits `validate` enforces, and the record.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <span>
+#include <utility>
+#include <vector>
+
 #include "compiler/boundary_stack_support/effects.h"
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
 #include "quenlor/parser_dwa/templates/native_index.h"
@@ -194,6 +199,103 @@ TEST(CompilerEffects, Validation) {
     const auto checked = e.validate();
     EXPECT_EQ(checked.has_value(), c.valid) << c.name;
     if (!c.valid) EXPECT_EQ(checked.error(), "invalid compiler stack-effect metadata") << c.name;
+  }
+}
+
+// A parent of 4 states over terminals 0..2 whose terminal 1 is a call, and
+// a child of 3 states over 2 terminals accepting in state 2.
+CompilerEffects parent_part() {
+  CompilerEffects p;
+  p.states = 4;
+  p.terminals = 3;
+  // Unsorted, with a repeat: the composition sorts and drops it.
+  p.effects = {{2, 1, {3}}, {0, 0, {1}}, {2, 1, {3}}};
+  p.entries = {{0, {{0, 0, {1}}}}, {1, {{1, 1, {2}}, {0, 0, {3}}}}, {2, {}}};
+  p.accepting = {3};
+  return p;
+}
+
+CompilerEffects child_part() {
+  CompilerEffects c;
+  c.states = 3;
+  c.terminals = 2;
+  c.effects = {{0, 0, {1}}, {1, 1, {2}}};
+  c.entries = {{0, {{0, 0, {1}}}}, {1, {}}};
+  c.accepting = {2};
+  return c;
+}
+
+TEST(CompilerEffects, ComposeOnePartReproducesIt) {
+  const CompilerEffects part = parent_part();
+  const CompilerEffects* parts[] = {&part};
+  const std::uint32_t zero[] = {0};
+  const auto composed = CompilerEffects::compose(parts, zero, zero, {}, 4, 3);
+  ASSERT_TRUE(composed.has_value()) << composed.error();
+  CompilerEffects expected = part;
+  expected.effects = {{0, 0, {1}}, {2, 1, {3}}};
+  EXPECT_EQ(*composed, expected);
+}
+
+TEST(CompilerEffects, ComposeLinksACall) {
+  const CompilerEffects parent = parent_part(), child = child_part();
+  const CompilerEffects* parts[] = {&parent, &child};
+  const std::uint32_t states[] = {0, 4}, terminals[] = {0, 3};
+  const EffectLink link{0, 1, 1, 0, 2, true};
+  const auto composed = CompilerEffects::compose(parts, states, terminals, {&link, 1}, 7, 5);
+  ASSERT_TRUE(composed.has_value()) << composed.error();
+  // One call per entry move of terminal 1 (the shift target below, the
+  // child's start on top), the return from the accepting state 2 + 4, and
+  // the nullable child's return from its start.
+  EXPECT_EQ(composed->effects, (std::vector<Effect>{{0, 0, {1}},
+                                                   {0, 0, {3, 4}},
+                                                   {1, 1, {2, 4}},
+                                                   {2, 1, {3}},
+                                                   {4, 0, {5}},
+                                                   {4, 1, {}},
+                                                   {5, 1, {6}},
+                                                   {6, 2, {}}}));
+  // The call terminal is no entry any more; the child's entries move up.
+  EXPECT_EQ(composed->entries, (std::map<std::uint32_t, std::vector<Effect>>{
+                                   {0, {{0, 0, {1}}}}, {2, {}}, {3, {{4, 0, {5}}}}, {4, {}}}));
+  EXPECT_EQ(composed->accepting, std::vector<std::uint32_t>{3});
+  EXPECT_EQ(std::pair(composed->states, composed->terminals), std::pair(7u, 5u));
+}
+
+TEST(CompilerEffects, ComposeRefusals) {
+  const CompilerEffects parent = parent_part(), child = child_part();
+  CompilerEffects broken = child;
+  broken.states = 0;
+  const CompilerEffects* two[] = {&parent, &child};
+  const CompilerEffects* with_broken[] = {&parent, &broken};
+  const std::vector<std::uint32_t> states = {0, 4}, terminals = {0, 3};
+  struct Case {
+    const char* name;
+    std::span<const CompilerEffects* const> parts;
+    std::vector<std::uint32_t> states, terminals;
+    EffectLink link;
+    std::uint32_t state_count, terminal_count;
+    const char* error;
+  };
+  const EffectLink call{0, 1, 1, 0, 2, false};
+  const std::vector<Case> cases = {
+      {"no parts", {}, {}, {}, call, 7, 5, "invalid effect layout"},
+      {"one offset short", two, {0}, terminals, call, 7, 5, "invalid effect layout"},
+      {"first offset not 0", two, {1, 4}, terminals, call, 7, 5, "invalid effect layout"},
+      {"broken part", with_broken, states, terminals, call, 7, 5, "invalid compiler stack-effect metadata"},
+      {"state gap", two, {0, 5}, terminals, call, 8, 5, "incomplete compiler effect coordinate"},
+      {"state overlap", two, {0, 3}, terminals, call, 6, 5, "incomplete compiler effect coordinate"},
+      {"terminal gap", two, states, {0, 4}, call, 7, 6, "incomplete compiler effect coordinate"},
+      {"wrong state total", two, states, terminals, call, 8, 5, "incomplete compiler effect coordinate"},
+      {"parent", two, states, terminals, {2, 1, 1, 0, 2, false}, 7, 5, "invalid effect parent"},
+      {"child", two, states, terminals, {0, 1, 2, 0, 2, false}, 7, 5, "invalid effect child"},
+      {"child start", two, states, terminals, {0, 1, 1, 3, 2, false}, 7, 5, "invalid effect child start"},
+      {"not an entry", two, states, terminals, {0, 5, 1, 0, 2, false}, 7, 5, "uncertified compiler CALL effect"},
+  };
+  for (const Case& c : cases) {
+    const auto composed = CompilerEffects::compose(c.parts, c.states, c.terminals, {&c.link, 1}, c.state_count,
+                                                   c.terminal_count);
+    ASSERT_FALSE(composed.has_value()) << c.name;
+    EXPECT_EQ(composed.error(), c.error) << c.name;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "quenlor/error.h"
 #include "quenlor/lexer/expr_record.h"
+#include "quenlor/parser_dwa/parser_equivalence.h"
 #include "runtime/dynamic_transfer/master_proof_artifact.h"
 #include "runtime/dynamic_transfer/transfer_metadata.h"
 #include "runtime/dynamic_transfer/trigger_wire.h"
@@ -96,10 +97,14 @@ TEST(TriggerWire, RoundTripsTheAutomatonForm) {
   const BoundaryTrigger back = trigger_from_wire(*read);
   const auto* exact = std::get_if<BoundaryTriggerExact>(&back);
   ASSERT_TRUE(exact != nullptr && exact->dwa != nullptr);
+  // The masks the trigger gives stacks (top first), the default edge's
+  // among them.
   for (const std::vector<std::uint32_t>& stack : std::vector<std::vector<std::uint32_t>>{{}, {3}, {4}, {3, 1}}) {
     std::vector<std::int32_t> word(stack.begin(), stack.end());
     EXPECT_EQ(exact->dwa->eval_word(word), dwa.eval_word(word));
+    EXPECT_EQ(parser_dwa::evaluate_prefix_mask(*exact->dwa, stack), parser_dwa::evaluate_prefix_mask(dwa, stack));
   }
+  EXPECT_EQ(parser_dwa::evaluate_prefix_mask(*exact->dwa, {4, 0}), w(1, 2));
   // A record cut short fails the read.
   Bytes cut(wire.begin(), wire.end() - 1);
   lexer::RecordReader short_in(cut);

@@ -57,6 +57,23 @@ TEST(LinkGrammar, FromCompilerTable) {
   EXPECT_FALSE(LinkGrammar::from_compiler_table(glr::GLRTable(), std::nullopt, {})->has_value());
 }
 
+// The analysis the boundary installation reads: S and the unreachable T
+// derive the empty word, S starts with a, and b follows S (besides the end).
+TEST(LinkGrammar, Analyze) {
+  const glr::AnalyzedGrammar analysis = leaf(small_table()).analyze({"a", "b", "c", "d"});
+  EXPECT_EQ(analysis.rules, *leaf(small_table()).flat->rules);
+  EXPECT_EQ(analysis.num_terminals, 4u);
+  EXPECT_EQ(analysis.nonterminal_names, (std::vector<std::string>{"S'", "S", "T"}));
+  EXPECT_EQ(analysis.nullable, (std::set<std::uint32_t>{0, 1, 2}));
+  ASSERT_EQ(analysis.first.size(), 3u);
+  EXPECT_EQ(analysis.first[1].to_u32_vec(), std::vector<std::uint32_t>{0});
+  EXPECT_TRUE(analysis.first[2].to_u32_vec().empty());
+  ASSERT_EQ(analysis.follow.size(), 3u);
+  EXPECT_TRUE(analysis.follow[1].contains(1));
+  EXPECT_FALSE(analysis.follow[1].contains(0));
+  EXPECT_TRUE(analysis.follow[2].to_u32_vec().empty());
+}
+
 TEST(LinkGrammar, Validations) {
   const LinkGrammar base = leaf(small_table());
   struct Case {
