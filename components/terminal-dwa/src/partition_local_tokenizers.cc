@@ -10,6 +10,8 @@
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/component_prefixes.h"
 #include "quenlor/lexer/factoring.h"
+#include "quenlor/lexer/further_synthesis.h"
+#include "quenlor/lexer/partitioned_expression_pair.h"
 #include "quenlor/terminal_dwa/char_type.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/sub_vocabs.h"
@@ -110,10 +112,64 @@ ReadyPartitionLocalTokenizer make_ready_partition_local_tokenizer(PartitionLocal
   return ready;
 }
 
+namespace {
+
+// The pair proofs' view of a request: the sub-vocabulary's tokens and
+// bytes, its longest token as the depth.
+struct PairProofs {
+  std::vector<std::string> tokens;
+  lexer::TerminalExpressionPairInputs inputs;
+
+  explicit PairProofs(const FurtherSynthesisRequest& r) {
+    r.vocab->for_each([&](vocab::TokenId, std::string_view bytes) { tokens.emplace_back(bytes); });
+    inputs.vocab = r.vocab;
+    if (r.horizon_cache != nullptr) inputs.horizon_vocabulary = lexer::RepeatHorizonVocabulary{tokens, r.horizon_cache};
+    inputs.depth = r.horizon;
+    inputs.relevant_bytes = r.alphabet;
+  }
+};
+
+PartitionLocalLexerServices lexer_services() {
+  PartitionLocalLexerServices s;
+  s.further_synthesized = [](const FurtherSynthesisRequest& r, const PrecompiledSynthesisPairs* pairs) {
+    const PairProofs proofs(r);
+    auto* precompiled =
+        pairs != nullptr ? static_cast<lexer::PrecompiledFurtherSynthesisPairs*>(pairs->pairs.get()) : nullptr;
+    return lexer::compile_further_synthesized_tokenizer_with_structural_map(
+        *r.global, *r.full_expressions, *r.local_expressions, r.protected_terminals, proofs.inputs, precompiled);
+  };
+  s.precompile_pairs = [](const FurtherSynthesisRequest& r) -> std::optional<PrecompiledSynthesisPairs> {
+    const PairProofs proofs(r);
+    std::shared_ptr<lexer::PrecompiledFurtherSynthesisPairs> pairs = lexer::precompile_further_synthesis_pairs(
+        *r.full_expressions, *r.local_expressions, r.protected_terminals, proofs.inputs);
+    if (pairs == nullptr) return std::nullopt;
+    const double ms = pairs->elapsed_ms();
+    return PrecompiledSynthesisPairs{std::move(pairs), ms};
+  };
+  s.partitioned_pair = [](const FurtherSynthesisRequest& r,
+                          const PartitionLocalSynthesisPlan& plan) -> std::optional<StructuralPairDfas> {
+    if (plan.partition_ids == nullptr || plan.synthesis_entries == nullptr) return std::nullopt;
+    const PairProofs proofs(r);
+    lexer::PartitionedExpressionPairTerminals terminals;
+    terminals.full = *r.full_expressions;
+    terminals.synthesized = *r.local_expressions;
+    if (plan.terminal_names != nullptr) terminals.labels = std::span<const std::string>(*plan.terminal_names);
+    terminals.partition_ids = *plan.partition_ids;
+    terminals.synthesis_entries = *plan.synthesis_entries;
+    terminals.residual_classes = plan.synthesis_entries.get();
+    terminals.adaptive = plan.adaptive_lexer;
+    auto finished = lexer::compile_partitioned_expression_pair_with_structural_map(terminals, proofs.inputs);
+    if (!finished) return std::nullopt;
+    return StructuralPairDfas{std::move(finished->synthesized), std::move(finished->full),
+                              std::move(finished->state_map)};
+  };
+  return s;
+}
+
+}  // namespace
+
 const PartitionLocalLexerServices& default_partition_local_lexer_services() {
-  // The lexer's further-synthesis rebuild and partitioned expression pairs
-  // are not part of this build yet: both roads decline.
-  static const PartitionLocalLexerServices services;
+  static const PartitionLocalLexerServices services = lexer_services();
   return services;
 }
 

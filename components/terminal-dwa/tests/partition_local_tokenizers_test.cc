@@ -497,3 +497,60 @@ TEST(PartitionLocalTokenizers, PreparedSlotsServeOnce) {
 
 }  // namespace
 }  // namespace quenlor::terminal_dwa
+
+namespace quenlor::terminal_dwa {
+namespace {
+
+// The lexer's own rebuild over a partitioned global tokenizer (each
+// terminal its own lexer partition, as a plan's protected terminals are).
+TEST(PartitionLocalTokenizers, LexerRebuildsLiftToTheGlobalFamilies) {
+  EveryPartitionQualifies env;
+  for (const std::vector<Expr>& exprs : family_grammars()) {
+    const std::uint32_t n = static_cast<std::uint32_t>(exprs.size());
+    std::vector<std::uint32_t> ids(n);
+    for (std::uint32_t i = 0; i < n; ++i) ids[i] = i;
+    FamilyFixture fx(exprs, false, mixed_vocab(), {}, std::nullopt);
+    fx.tokenizer = lexer::build_exact_partitioned_runtime_tokenizer(exprs, std::nullopt, ids,
+                                                                    lexer::ResidualIsolationClasses(n, std::nullopt));
+    fx.tokenizer.set_exprs(std::make_shared<const std::vector<Expr>>(exprs));
+    (void)fx.tokenizer.isolate_start_state_and_drain_nullable_terminals();
+    fx.flat = std::make_shared<const std::vector<std::uint32_t>>(naive_flat_table(fx.tokenizer));
+    fx.global = {};
+    for (std::uint32_t s = 0; s < fx.tokenizer.num_states(); ++s) {
+      fx.global.original_to_internal.push_back(s);
+      fx.global.internal_to_originals.push_back({s});
+      fx.global.representative_original_ids.push_back(s);
+    }
+    const RandomTerminalGrammar g{exprs, std::nullopt, {}};
+    const std::map<Word, Pairs> expected = visible_language(fx, g);
+    ASSERT_EQ(run_family(fx, nullptr, nullptr, nullptr).language, expected);
+
+    PartitionLocalSynthesisPlan plan = plan_of(exprs, {0}, 64);
+    plan.partition_ids = std::make_shared<const std::vector<std::uint32_t>>(ids);
+    std::vector<std::optional<std::uint32_t>> entries(n);
+    entries[0] = 0;
+    plan.synthesis_entries = std::make_shared<const std::vector<std::optional<std::uint32_t>>>(entries);
+    const FamilyRun direct = run_family(fx, &plan, nullptr, nullptr);
+    EXPECT_EQ(direct.language, expected);
+    const auto prepared = prepare_partition_local_tokenizers(fx.vocab, plan);
+    const FamilyRun finished = run_family(fx, &plan, prepared.get(), nullptr);
+    EXPECT_EQ(finished.language, expected);
+    ScopedEnv fast("QUENLOR_FAST_PARTITION_LOCAL_SYNTHESIS", "0");
+    const FamilyRun paired = run_family(fx, &plan, nullptr, nullptr);
+    EXPECT_EQ(paired.language, expected);
+    // The rebuild serves every partition, directly or prebuilt; the
+    // structural pair proves raw homomorphisms only, which a capped repeat
+    // is not, so without the fast road every partition declines.
+    EXPECT_EQ(lines_of(direct.err, "[partition_local_synthesis_fast]").size(), 5u) << direct.err;
+    EXPECT_EQ(lines_of(finished.err, "[partition_local_synthesis_prebuilt]").size(), 3u) << finished.err;
+    for (const FamilyRun* run : {&direct, &finished}) {
+      const std::vector<std::string> used = lines_of(run->err, "[partition_local_synthesis] partition=");
+      EXPECT_EQ(used.size(), 5u);
+      for (const std::string& line : used) EXPECT_NE(line.find("selected=true"), std::string::npos) << line;
+    }
+    EXPECT_EQ(lines_of(paired.err, "stage=structural_pair").size(), 5u) << paired.err;
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::terminal_dwa
