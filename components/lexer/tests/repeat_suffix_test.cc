@@ -98,6 +98,47 @@ TEST(RepeatSuffix, RegexSuffixRefusals) {
   for (const char* s : {"", "ab", "ababababx", "abx y"}) EXPECT_FALSE(accepts_group0(built->first, s)) << s;
 }
 
+// A suffix that surely matches the empty string declines before it is
+// determinized (with a small work bound the determinization would stop the
+// compile), and the answer is the one the determinized suffix gives, for
+// nullable suffixes and for suffixes that only look close to them.
+TEST(RepeatSuffix, RegexSuffixDeclinesANullableSuffixFromItsShape) {
+  const Expr b = lit("b");
+  const Expr opt = rep(lit("ab"), 0, 1);
+  Expr deep = opt;
+  for (int i = 0; i < 80; ++i) deep = Expr::seq({deep, opt});  // past the shape's depth: determinized
+  struct Case {
+    const char* name;
+    std::vector<Expr> suffix;
+  };
+  const Case cases[] = {
+      {"optional", {rep(b, 0, 1)}},
+      {"optionals", {opt, opt, opt}},
+      {"choice with epsilon", {Expr::choice({b, Expr::epsilon()})}},
+      {"shared", {Expr::shared(opt), lit("")}},
+      {"repeat of a nullable body", {rep(rep(b, 0, 1), 2, 3)}},
+      {"deep", {deep}},
+      {"one required item", {opt, b, opt}},
+      {"plus", {rep(b, 1, 2)}},
+      {"choice of literals", {Expr::choice({b, lit("cb")})}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Expr> items{rep(lit("a"), 1, 3)};
+    items.insert(items.end(), c.suffix.begin(), c.suffix.end());
+    const auto shaped = build_bounded_repeat_with_regex_suffix_with_options_and_cache(items, false, nullptr);
+    test_support::ScopedEnv off("QUENLOR_DISABLE_LEXER_SUFFIX_NULLABLE_CHECK", "");
+    const auto determinized = build_bounded_repeat_with_regex_suffix_with_options_and_cache(items, false, nullptr);
+    ASSERT_EQ(shaped.has_value(), determinized.has_value()) << c.name;
+    if (shaped) EXPECT_TRUE(shaped->first == determinized->first) << c.name;
+  }
+  std::vector<Expr> many{rep(lit("a"), 1, 3)};
+  for (int i = 0; i < 300; ++i) many.push_back(opt);
+  test_support::ScopedEnv small("QUENLOR_LEXER_DETERMINIZE_MAX_WORK", "1000");
+  EXPECT_FALSE(build_bounded_repeat_with_regex_suffix_with_options_and_cache(many, false, nullptr));
+  test_support::ScopedEnv off("QUENLOR_DISABLE_LEXER_SUFFIX_NULLABLE_CHECK", "");
+  EXPECT_ANY_THROW(build_bounded_repeat_with_regex_suffix_with_options_and_cache(many, false, nullptr));
+}
+
 // With min 0 the dominance automaton serves, prefix-free body or not, and
 // no product is built; with the options flag it comes unminimized, exactly
 // as the dominance construction traces it.

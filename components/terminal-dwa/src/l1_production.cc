@@ -76,6 +76,31 @@ struct RestrictedView {
   ByteClasses classes{};
 };
 
+// Flat steps serve a tokenizer without virtual runtimes whose flat table is
+// whole, when no state has epsilon moves or only entry states do: states
+// that no byte enters (a start whose closure joins other roots). A run from
+// an entry state is a set up to its first byte and, once a lone state, is
+// stepped through the flat table. Per state 1 for an entry state (empty
+// without epsilon moves); nullopt when flat steps do not serve.
+std::optional<std::vector<std::uint8_t>> flat_entry_states(const BuildContext& context) {
+  const lexer::Tokenizer& tokenizer = *context.tokenizer;
+  const std::uint32_t n = tokenizer.num_states();
+  if (context.flat.size() != std::size_t{n} * 256 || tokenizer.has_virtual_runtime()) return std::nullopt;
+  std::vector<std::uint8_t> entry;
+  if (!tokenizer.has_epsilon_transitions()) return entry;
+  if (l1_entry_state_flat_steps_disabled()) return std::nullopt;
+  entry.assign(n, 0);
+  bool any = false;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (tokenizer.state_has_epsilon_transitions(s)) entry[s] = 1, any = true;
+  }
+  if (!any) return std::nullopt;
+  for (const std::uint32_t t : context.flat) {
+    if (t != lexer::NO_TRANSITION && (t >= n || entry[t] != 0)) return std::nullopt;
+  }
+  return entry;
+}
+
 class Builder {
  public:
   explicit Builder(const BuildContext& context, const L1IdentityVocabOrder& order)
@@ -83,8 +108,8 @@ class Builder {
         tokenizer_(*context.tokenizer),
         order_(order),
         num_states_(tokenizer_.num_states()),
-        flat_steps_(context.flat.size() == std::size_t{num_states_} * 256 && !tokenizer_.has_epsilon_transitions() &&
-                    !tokenizer_.has_virtual_runtime()),
+        entry_(flat_entry_states(context)),
+        flat_steps_(entry_.has_value()),
         walker_(tokenizer_, 1u << 12, 1u << 16),
         max_runs_(l1_production_max_profile_runs()),
         chain_skip_(!l1_suffix_chain_skip_disabled()),
@@ -113,6 +138,7 @@ class Builder {
     for (std::uint8_t b : used_bytes_) {
       targets.clear();
       for (std::uint32_t s : states) {
+        if (is_entry(s)) continue;  // its row walks its first step's set
         const std::uint32_t t = context_.flat[std::size_t{s} * 256 + b];
         if (t != lexer::NO_TRANSITION) targets.push_back(bounded_representative(t, b));
       }
@@ -161,8 +187,10 @@ class Builder {
 
   bool has_empty() const { return order_.empty_count() > 0; }
   // Runs step one state at a time through the flat table, so states the
-  // tokenizer's own table does not tell apart read every token alike.
+  // tokenizer's own table does not tell apart read every token alike
+  // (entry states apart: their runs start from their closure).
   bool flat_steps() const { return flat_steps_; }
+  bool is_entry(std::uint32_t s) const { return entry_ && s < entry_->size() && (*entry_)[s] != 0; }
   std::span<const std::uint8_t> used_bytes() const { return used_bytes_; }
   const std::vector<Run>& profile(std::uint32_t id) const { return profile_list_[id]->first; }
   std::size_t num_profiles() const { return profile_list_.size(); }
@@ -172,7 +200,7 @@ class Builder {
 
  private:
   std::uint32_t first_target_profile(std::uint32_t s, std::uint8_t b) {
-    if (flat_steps_) {
+    if (flat_steps_ && !is_entry(s)) {
       const std::uint32_t t = context_.flat[std::size_t{s} * 256 + b];
       if (t == lexer::NO_TRANSITION) return 0;
       return memoized(b, 0, bounded_representative(t, b));
@@ -180,6 +208,11 @@ class Builder {
     const char byte = static_cast<char>(b);
     const lexer::StateList after = tokenizer_.execute_from_state_end_only(std::string_view(&byte, 1), s);
     if (after.empty()) return 0;
+    // A lone state past an entry's first byte runs as any other: no byte
+    // enters an entry state, so every step after it is a flat one.
+    if (flat_steps_ && after.size() == 1 && after[0] < num_states_) {
+      return memoized(b, 0, bounded_representative(after[0], b));
+    }
     return memoized(b, 1, walker_.intern(after));
   }
 
@@ -557,6 +590,7 @@ class Builder {
   const lexer::Tokenizer& tokenizer_;
   const L1IdentityVocabOrder& order_;
   const std::uint32_t num_states_;
+  const std::optional<std::vector<std::uint8_t>> entry_;
   const bool flat_steps_;
   SetWalker walker_;
   const std::uint64_t max_runs_;
@@ -594,17 +628,27 @@ namespace {
 
 // Per seed the least seed that no string of at most the longest token's
 // length, over the bytes tokens hold, tells apart by the active terminals
-// met along it (or by a dead run): such seeds read every token alike.
-std::vector<std::uint32_t> max_length_representatives(const BuildContext& context,
-                                                      const RestrictedView& restricted,
+// met along it (or by a dead run): such seeds read every token alike. Entry
+// states, whose runs the flat view does not show, stand alone.
+std::vector<std::uint32_t> max_length_representatives(const BuildContext& context, Builder& builder,
                                                       std::span<const std::uint32_t> seeds) {
-  const std::vector<std::size_t> query(seeds.begin(), seeds.end());
+  std::vector<std::size_t> query;
+  for (const std::uint32_t s : seeds) {
+    if (!builder.is_entry(s)) query.push_back(s);
+  }
+  if (query.empty()) return std::vector<std::uint32_t>(seeds.begin(), seeds.end());
+  const RestrictedView& restricted = builder.restricted_view();
   const std::vector<std::size_t> reps =
       find_state_equivalence_classes_kbounded(restricted.view, query, context.vocab->max_token_byte_len(),
                                               context.active, &restricted.present, &restricted.classes,
                                               "byte_restricted");
-  QUENLOR_INVARIANT(reps.size() == seeds.size(), "max-length map must give one representative per seed");
-  return std::vector<std::uint32_t>(reps.begin(), reps.end());
+  QUENLOR_INVARIANT(reps.size() == query.size(), "max-length map must give one representative per seed");
+  std::vector<std::uint32_t> out;
+  out.reserve(seeds.size());
+  for (std::size_t i = 0, q = 0; i < seeds.size(); ++i) {
+    out.push_back(builder.is_entry(seeds[i]) ? seeds[i] : static_cast<std::uint32_t>(reps[q++]));
+  }
+  return out;
 }
 
 void append_range(std::vector<weight::U32Range>& ranges, std::uint32_t first, std::uint32_t last) {
@@ -645,7 +689,7 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
       !builder.flat_steps() || skips_max_length_map(context.label, seeds.size(), order->size(), domain_merges);
   const Clock::time_point max_length_start = Clock::now();
   std::vector<std::uint32_t> max_length_rep = max_length_skipped ? live_seeds
-                                                                 : max_length_representatives(context, builder.restricted_view(), live_seeds);
+                                                                 : max_length_representatives(context, builder, live_seeds);
   const double max_length_ms = max_length_skipped ? 0.0 : ms_since(max_length_start);
 
   // Exact classes: a row per distinct max-length representative, ascending;

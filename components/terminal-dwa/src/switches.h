@@ -352,6 +352,11 @@ bool l1_remaining_horizon_quotients_disabled();
 // of a bucket's suffix trie, not only where a chain of tokenless
 // single-child nodes ends.
 bool l1_suffix_chain_skip_disabled();
+// QUENLOR_DISABLE_L1_ENTRY_STATE_FLAT_STEPS, presence, read once per build:
+// the production builder walks every run of a tokenizer with epsilon moves
+// as state sets, even when only entry states (states no byte enters) have
+// such moves.
+bool l1_entry_state_flat_steps_disabled();
 // Whether 4000 <= states <= 100000 and tokens >= 50000, and
 // QUENLOR_DISABLE_L1_REMAINING_HORIZON_QUOTIENTS (presence, read at each
 // call that passes the size test) is unset.

@@ -649,6 +649,95 @@ TEST(L1Production, BoundedRepeatsAgreeOnEveryRoad) {
   }
 }
 
+// Entry states (epsilon moves, entered by no byte) start their runs from
+// their closure; past the first byte every run is a lone state stepped flat,
+// with the max-length map and the packed profiles. That road gives the maps
+// and DWA of the set walks it replaces, and the scalar builder's readings;
+// a tokenizer whose epsilon source is entered keeps the set walks.
+TEST(L1Production, EntryStatesStepFlatPastTheirFirstByte) {
+  using namespace quenlor::terminal_dwa::testing;
+  const Expr ab = Expr::u8class(lexer::U8Set::from_bytes("ab"));
+  const std::vector<Expr> plain = {Expr::repeat(ab, 130, 140), Expr::u8seq("b")};
+  const std::vector<Expr> prefixed = {Expr::seq({Expr::u8seq("x"), Expr::repeat(ab, 130, 140)}), Expr::u8seq("b;")};
+  // After "c" the table reads as from the start on every byte a token
+  // holds and every active terminal ("z" is neither), which the epsilon
+  // edge alone tells apart: no flat quotient may merge the two.
+  const Expr cs = Expr::repeat(Expr::u8seq("c"), 1, std::nullopt);
+  const std::vector<Expr> twin = {
+      Expr::choice({Expr::seq({Expr::u8seq("x"), Expr::repeat(ab, 130, 140)}),
+                    Expr::seq({cs, Expr::u8seq("x"), Expr::repeat(ab, 130, 140)})}),
+      Expr::choice({Expr::u8seq("b;"), Expr::seq({cs, Expr::u8seq("b;")})}), Expr::u8seq("z")};
+  std::vector<std::string> tokens = {"a", "b", "x", ";", "c", "b;", "ab;", "xab", "cb;", "cxa", std::string(300, 'a'),
+                                     "x" + std::string(60, 'b')};
+  for (std::size_t k : {1, 5, 40, 66, 70, 80}) {
+    std::string t;
+    for (std::size_t i = 0; i < k; ++i) t += "ab";
+    tokens.push_back(t);
+    tokens.push_back(t + ";");
+  }
+  std::mt19937 rng(11);
+  for (int i = 0; i < 30; ++i) {
+    std::string t;
+    for (std::uint32_t len = 1 + rng() % 12; t.size() < len;) t.push_back("abxc;"[rng() % 5]);
+    tokens.push_back(t);
+  }
+  // An epsilon edge from `source` to the state `path` reaches from it.
+  const auto with_epsilon = [&](const std::vector<Expr>& exprs, std::string_view source_path, std::string_view path) {
+    Fixture f = fixture(exprs, tokens);
+    std::uint32_t source = 0, target = 0;
+    for (char c : source_path) source = *f.tokenizer.step(source, static_cast<std::uint8_t>(c));
+    for (char c : path) target = *f.tokenizer.step(target, static_cast<std::uint8_t>(c));
+    lexer::DFA& dfa = f.tokenizer.dfa_mut();
+    dfa.add_epsilon_transition(source, target);
+    dfa.recompute_possible_futures();
+    return f;
+  };
+  const std::string a60(60, 'a');
+  struct Case {
+    const char* name;
+    Fixture f;
+    bool flat;
+  };
+  std::vector<Case> cases;
+  // Both closures' states read "a" and "b": the first steps are sets.
+  cases.push_back({"start with bytes", with_epsilon(plain, "", a60), true});
+  // Only the far state reads "a": a lone state after the first byte.
+  cases.push_back({"prefixed", with_epsilon(prefixed, "", "x" + a60), true});
+  cases.push_back({"twin of the start", with_epsilon(twin, "", "x" + a60), true});
+  cases.back().f.active[2] = 0;
+  cases.push_back({"entered source", with_epsilon(prefixed, "x" + a60, "x"), false});
+  cases.push_back({"epsilon root", fixture(prefixed, tokens, true), true});
+  for (Case& c : cases) {
+    ASSERT_TRUE(c.f.tokenizer.has_epsilon_transitions()) << c.name;
+    BuildContext context = c.f.context("p3");
+    const SharedFlatTable flat = build_flat_transition_table(c.f.tokenizer);
+    context.flat = *flat;
+    ::testing::internal::CaptureStderr();
+    std::optional<LocalIdMapTerminalDwa> r;
+    {
+      ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
+      r = production::build(context);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << c.name;
+    if (!c.f.tokenizer.has_virtual_runtime()) {
+      EXPECT_NE(err.find(c.flat ? "max_length_skipped=false" : "max_length_skipped=true"), std::string::npos)
+          << c.name << err;
+    }
+    ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar,
+                                              scalar::build(context)))
+        << c.name;
+    for (const auto& [name, value] : {std::pair{"QUENLOR_DISABLE_L1_ENTRY_STATE_FLAT_STEPS", ""},
+                                      std::pair{"QUENLOR_L1_PROFILE_BUILDER", "flat"}}) {
+      ScopedEnv other(name, value);
+      const std::optional<LocalIdMapTerminalDwa> again = production::build(context);
+      ASSERT_TRUE(again) << c.name << " " << name;
+      EXPECT_EQ(again->id_map, r->id_map) << c.name << " " << name;
+      EXPECT_EQ(again->dwa.states, r->dwa.states) << c.name << " " << name;
+    }
+  }
+}
+
 // One signature for every live state: only the runs tell the start state
 // (after "a" it can read nothing more) from the state after a byte.
 TEST(L1Production, OneSignatureForEveryState) {

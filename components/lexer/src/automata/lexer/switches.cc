@@ -176,6 +176,8 @@ std::uint64_t lexer_determinize_max_subset_words() {
 
 bool lexer_contained_closure_skip_disabled() { return env::present("QUENLOR_DISABLE_LEXER_CONTAINED_CLOSURE_SKIP"); }
 
+bool suffix_nullable_check_disabled() { return env::present("QUENLOR_DISABLE_LEXER_SUFFIX_NULLABLE_CHECK"); }
+
 std::uint64_t lexer_determinize_max_work() {
   return env::number(kLexerDeterminizeMaxWorkVariable, kDefaultLexerDeterminizeMaxWork);
 }

@@ -127,6 +127,10 @@ std::uint64_t lexer_determinize_max_work();
 // subset construction: every transition target's closure is united into its
 // class's subset, even one the subset already holds.
 bool lexer_contained_closure_skip_disabled();
+// QUENLOR_DISABLE_LEXER_SUFFIX_NULLABLE_CHECK, presence, read at each
+// call: a bounded repeat with a regex suffix determinizes its suffix before
+// declining a nullable one, rather than declining from the suffix's shape.
+bool suffix_nullable_check_disabled();
 // QUENLOR_EXPERIMENT_PRODUCT_TRACE_SHARED_NESTED_GROUP_OPS, presence: build
 // the shared duplicate group-op cache whatever the partition shape.
 bool force_shared_nested_group_ops();

@@ -214,6 +214,25 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_suffix_dfa_with_ca
 
 namespace {
 
+// The expression surely matches the empty string, seen from its structure
+// alone; false where that takes a DFA leaf, an intersection or an
+// exclusion, or more than `depth` levels (the compiled DFA decides there).
+bool surely_nullable(const Expr& expr, int depth = 64) {
+  if (depth == 0) return false;
+  if (expr.as<Expr::Epsilon>()) return true;
+  if (const auto* seq = expr.as<Expr::U8Seq>()) return seq->bytes.empty();
+  if (const auto* shared = expr.as<Expr::Shared>()) return surely_nullable(*shared->expr, depth - 1);
+  if (const auto* repeat = expr.as<Expr::Repeat>()) return repeat->min == 0 || surely_nullable(*repeat->expr, depth - 1);
+  if (const auto* seq = expr.as<Expr::Seq>()) {
+    return std::all_of(seq->items.begin(), seq->items.end(), [&](const Expr& e) { return surely_nullable(e, depth - 1); });
+  }
+  if (const auto* choice = expr.as<Expr::Choice>()) {
+    return std::any_of(choice->items.begin(), choice->items.end(),
+                       [&](const Expr& e) { return surely_nullable(e, depth - 1); });
+  }
+  return false;
+}
+
 struct SuffixCopies {
   std::uint32_t body;
   std::uint32_t suffix;
@@ -252,6 +271,13 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_
   }
   if (body.num_states() == 0) body = compile_expr_to_dfa(body_expr);
   const double body_ms = ms_since(body_start);
+  // A nullable body or suffix declines below; know it before the suffix
+  // is determinized.
+  if (body.num_states() == 0 || accepts(body.states()[0])) return std::nullopt;
+  if (!suffix_nullable_check_disabled() &&
+      std::all_of(spliced.begin() + 1, spliced.end(), [](const Expr* e) { return surely_nullable(*e); })) {
+    return std::nullopt;
+  }
   const Clock::time_point suffix_start_time = Clock::now();
   DFA suffix;
   if (spliced.size() == 2) {
@@ -262,7 +288,6 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_
     suffix = compile_expr_to_dfa(Expr::seq(std::move(rest)));
   }
   const double suffix_ms = ms_since(suffix_start_time);
-  if (body.num_states() == 0 || accepts(body.states()[0])) return std::nullopt;
   if (suffix.num_states() == 0 || accepts(suffix.states()[0])) return std::nullopt;
   // With no minimum the least completed count per body state decides
   // everything, whatever the body: the dominance construction needs no
