@@ -77,7 +77,6 @@ std::optional<Error> check_component(const Constraint& constraint, const vocab::
   return unsupported_component(constraint);
 }
 
-
 // The composed terminal's outer view and the scoped view list of one
 // component, relocated by its state offset.
 std::optional<Error> append_component_views(const Component& component, std::vector<ScopedProgram>& outer,
