@@ -352,6 +352,8 @@ bool dynamic_eager_mask_execution_enabled() {
                       {"0", "no", "off", "false"});
 }
 
+bool scoped_ignore_exact_overlay_enabled() { return env::present("QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY"); }
+
 bool compile_profile_enabled() {
   return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
 }

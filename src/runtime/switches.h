@@ -318,6 +318,9 @@ bool dynamic_template_dfa_requested();
 bool dynamic_eager_mask_execution_enabled();
 // QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence; off.
 bool compile_profile_enabled();
+// QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY, presence, each call; off.
+// Set: a rebuild of a composed constraint computes its scoped-ignore tokens.
+bool scoped_ignore_exact_overlay_enabled();
 // QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE (presence, read at each
 // call): no observation-class cache keys.
 bool dynamic_terminal_observation_cache_disabled();

@@ -3,7 +3,8 @@
 // parser, the boundary terminal trie and the trie's symbolic automaton.
 //
 // A composed constraint of this build computes crossing masks on the
-// composition provider, so nothing builds these yet; the stored forms
+// composition provider; the template-boundary publication builds boundary
+// parsers that no mask road reads yet. The stored forms
 // (composition_records.cc) are what a saved segmented constraint will carry.
 // What a stored form leaves out (compact and recursive parser automata, the
 // composed TSID coordinate, the trie's symbolic automaton) is absent after a
@@ -26,8 +27,15 @@ namespace quenlor::runtime {
 
 // The boundary parser: its DWA over TSID labels, the TSID of each tokenizer
 // state (0xFFFFFFFF: none), and the model tokens of each internal token.
+// A shard compiled against a composition's template programs carries its
+// parser-level automaton as `recursive_parser_dwa` (stack labels, weights
+// over the shard's (TSID, token class) pairs) beside a trivial
+// `parser_dwa`; `uses_composed_tsid_coordinate` says the TSIDs are the
+// composed constraint's own rather than the shard's.
 struct SegmentedBoundaryParser {
   weighted_automata::DWA parser_dwa;
+  std::optional<weighted_automata::DWA> recursive_parser_dwa;
+  bool uses_composed_tsid_coordinate = false;
   std::vector<std::uint32_t> tokenizer_state_to_tsid;
   std::vector<std::vector<std::uint32_t>> internal_token_to_originals;
   void write_record(lexer::RecordWriter& out) const;

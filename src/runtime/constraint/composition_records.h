@@ -113,14 +113,29 @@ struct BoundaryCandidateSummary {
 };
 
 struct Constraint;
+struct SegmentedBoundaryParser;
+struct SegmentedBoundaryTerminalTrie;
+
+// How a boundary shard's crossing masks are computed: directly, through the
+// composition provider (what linking gives every shard); by the shard's
+// boundary parser; or by walking its boundary terminal trie.
+struct BoundaryBackendDynamicDirect {};
+struct BoundaryBackendStaticParser {
+  std::shared_ptr<const SegmentedBoundaryParser> parser;
+};
+struct BoundaryBackendDynamicTerminalTrie {
+  std::shared_ptr<const SegmentedBoundaryTerminalTrie> trie;
+};
+using SegmentedBoundaryBackend =
+    std::variant<BoundaryBackendDynamicDirect, BoundaryBackendStaticParser, BoundaryBackendDynamicTerminalTrie>;
 
 // Where a component's boundary starts: the component, the parser states it
 // starts from (none recorded: every state), whether it accepts with an
 // empty stack (only the root component does), and the model tokens that can
 // cross out of it (ascending; absent: any token may). Copies share the
-// token list. Every shard this build makes computes its masks directly,
-// through the composition provider.
+// token list and the backend's automata.
 struct SegmentedBoundaryShard {
+  SegmentedBoundaryBackend backend;
   std::uint32_t start_component = 0;
   lexer::BitSet start_parser_states;
   bool accepts_empty_stack = false;

@@ -112,6 +112,11 @@ struct ParserTableStorage {
   std::shared_ptr<const glr::artifact_serde::DeferredRuleBytes> deferred_rules;
 };
 
+// Per terminal id (ascending), token ids or (fused, suffix) token pairs.
+using ScopedIgnoreOnlyTokens = std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>;
+using ScopedIgnorePrefixFusions =
+    std::vector<std::pair<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>>>;
+
 struct Constraint {
   // ---- Identity, backend and composition.
   Table<std::uint32_t> end_tokens;  // strictly ascending
@@ -186,6 +191,11 @@ struct Constraint {
   // ---- Token spaces and mask tables.
   bool possible_matches_complete = false;
   std::vector<std::vector<std::uint32_t>> terminal_live_states;
+  // Per skip terminal of a composed constraint under the experimental exact
+  // overlay, its only-tokens and (fused, suffix) pairs
+  // (static_mask/scoped_ignore_tokens.h); recomputed by every rebuild.
+  ScopedIgnoreOnlyTokens scoped_ignore_only_tokens;
+  ScopedIgnorePrefixFusions scoped_ignore_prefix_fusions;
   std::vector<std::uint32_t> state_to_internal_tsid;
   std::vector<std::uint32_t> state_internal_tsid_offsets;
   std::vector<std::uint32_t> state_internal_tsids;

@@ -77,20 +77,6 @@ std::optional<Error> check_component(const Constraint& constraint, const vocab::
   return unsupported_component(constraint);
 }
 
-// Terminal n of a flat component as a scoped program over its own states.
-ScopedProgram terminal_view(const Constraint& constraint, std::uint32_t n) {
-  const parser_backend::TemplateParser& parser = *constraint.template_parser;
-  QUENLOR_INVARIANT(n < constraint.template_dfas_by_terminal.size() && constraint.template_dfas_by_terminal[n] &&
-                        n < parser.domains.size(),
-                    "native component");
-  ScopedProgram view;
-  view.source = constraint.template_dfas_by_terminal[n];
-  view.domain = parser.domains[n];
-  if (n < constraint.fast_template_dfas_by_terminal.size()) view.fast = constraint.fast_template_dfas_by_terminal[n];
-  view.symbols = parser.state_count;
-  return view;
-}
-
 // The composed terminal's outer view and the scoped view list of one
 // component, relocated by its state offset.
 std::optional<Error> append_component_views(const Component& component, std::vector<ScopedProgram>& outer,
@@ -169,6 +155,19 @@ StaticDynamicOverlayMetadata overlay_of(const std::vector<Component>& components
 }
 
 }  // namespace
+
+ScopedProgram terminal_view(const Constraint& constraint, std::uint32_t n) {
+  const parser_backend::TemplateParser& parser = *constraint.template_parser;
+  QUENLOR_INVARIANT(n < constraint.template_dfas_by_terminal.size() && constraint.template_dfas_by_terminal[n] &&
+                        n < parser.domains.size(),
+                    "native component");
+  ScopedProgram view;
+  view.source = constraint.template_dfas_by_terminal[n];
+  view.domain = parser.domains[n];
+  if (n < constraint.fast_template_dfas_by_terminal.size()) view.fast = constraint.fast_template_dfas_by_terminal[n];
+  view.symbols = parser.state_count;
+  return view;
+}
 
 parser_dwa::templates::CommitTemplateDfas identity() {
   parser_dwa::templates::CommitTemplateDfas program;

@@ -27,6 +27,7 @@
 #include "quenlor/parser_dwa/templates/commit_template.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/constraint/constraint.h"
+#include "runtime/parser_backend/scoped_program.h"
 
 namespace quenlor::runtime::link {
 
@@ -49,5 +50,9 @@ Result<Composed> compose_owned(Constraint parent, NamedChildren children, const 
 // The program that leaves every stack as it is: an accepting POP start, no
 // READ and no PUSH.
 parser_dwa::templates::CommitTemplateDfas identity();
+
+// Terminal n of a flat template-parser constraint as a scoped program over
+// the constraint's own parser states; n must have a commit program.
+parser_backend::ScopedProgram terminal_view(const Constraint& constraint, std::uint32_t n);
 
 }  // namespace quenlor::runtime::link

@@ -21,6 +21,7 @@
 #include "runtime/static_mask/live_states.h"
 #include "runtime/static_mask/packed_dense_masks.h"
 #include "runtime/static_mask/packed_final_masks.h"
+#include "runtime/static_mask/scoped_ignore_tokens.h"
 #include "runtime/static_mask/weight_token_masks.h"
 #include "runtime/switches.h"
 #include "runtime/token_space/token_space.h"
@@ -233,9 +234,18 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
     terminal_live_ms = timer.ms();
   }
 
-  // No composition overlay exists on this road: the scoped ignore tokens
-  // stay empty.
-  if (profile) diag::line("[quenlor/profile][scoped_ignore_only_tokens] terminals=0 tokens=0 fusions=0 ms=%.3f", 0.0);
+  // Scoped ignore tokens of a composed constraint (emptied otherwise).
+  {
+    const StepTimer timer(profile);
+    compute_scoped_ignore_runtime_tokens(c);
+    if (profile) {
+      std::size_t tokens = 0, fusions = 0;
+      for (const auto& entry : c.scoped_ignore_only_tokens) tokens += entry.second.size();
+      for (const auto& entry : c.scoped_ignore_prefix_fusions) fusions += entry.second.size();
+      diag::line("[quenlor/profile][scoped_ignore_only_tokens] terminals=%zu tokens=%zu fusions=%zu ms=%.3f",
+                 c.scoped_ignore_only_tokens.size(), tokens, fusions, timer.ms());
+    }
+  }
 
   // Parser indexes: the guarded-shift index, the TSID relation, the fast
   // template forms (held until the end, the steps between see the old ones).

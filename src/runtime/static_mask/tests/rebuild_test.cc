@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <map>
+#include <numeric>
 #include <random>
 #include <string>
 
@@ -283,6 +285,40 @@ TEST(StaticRebuild, ProfileLinesUnderTheirSwitches) {
   ::testing::internal::CaptureStderr();
   rebuild_static_runtime_caches(quiet.constraint, quiet.f.tables);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// A composed constraint under the exact-overlay experiment gets its
+// scoped-ignore tokens from the rebuild (here from the LR table's skip
+// terminals): every two-letter token is one match of /[a-z]+/, and no
+// token is the one-letter rest of another.
+TEST(StaticRebuild, ScopedIgnoreTokensOfAComposedConstraint) {
+  const Constraint base = compiled_constraint();
+  std::mt19937 rng(65116);
+  const auto named = std::find(base.terminal_display_names.begin(), base.terminal_display_names.end(), "A");
+  ASSERT_NE(named, base.terminal_display_names.end());
+  const auto letters = static_cast<std::uint32_t>(named - base.terminal_display_names.begin());
+  Pair p = random_pair(rng, base, false);
+  p.constraint.table.table->skip_terminals = {letters};
+  p.constraint.static_dynamic_overlay.emplace();
+  setenv("QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY", "", 1);
+  setenv("QUENLOR_PROFILE_COMPILE", "", 1);
+  ::testing::internal::CaptureStderr();
+  rebuild_static_runtime_caches(p.constraint, p.f.tables);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  unsetenv("QUENLOR_PROFILE_COMPILE");
+  unsetenv("QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY");
+  std::vector<std::uint32_t> all(kTokens);
+  std::iota(all.begin(), all.end(), 0u);
+  ASSERT_EQ(p.constraint.scoped_ignore_only_tokens.size(), 1u);
+  EXPECT_EQ(p.constraint.scoped_ignore_only_tokens[0].first, letters);
+  EXPECT_EQ(p.constraint.scoped_ignore_only_tokens[0].second, all);
+  EXPECT_TRUE(p.constraint.scoped_ignore_prefix_fusions.empty());
+  EXPECT_NE(err.find("[scoped_ignore_only_tokens] terminals=1 tokens=" + std::to_string(kTokens) + " fusions=0"),
+            std::string::npos)
+      << err;
+  // Without the switch the next rebuild drops them.
+  rebuild_static_runtime_caches(p.constraint, p.f.tables);
+  EXPECT_TRUE(p.constraint.scoped_ignore_only_tokens.empty());
 }
 
 TEST(StaticRebuild, NeitherParserStops) {
