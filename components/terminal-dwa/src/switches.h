@@ -323,6 +323,10 @@ bool l1_remaining_horizon_quotients_disabled();
 // of a bucket's suffix trie, not only where a chain of tokenless
 // single-child nodes ends.
 bool l1_suffix_chain_skip_disabled();
+// QUENLOR_DISABLE_PARALLEL_L1_SUFFIX_TRIES, presence, read once per build:
+// the production builder builds the suffix tries it reads one by one, as
+// the rows first reach them, not all at once on the pool.
+bool parallel_l1_suffix_tries_disabled();
 // Whether 4000 <= states <= 100000 and tokens >= 50000, and
 // QUENLOR_DISABLE_L1_REMAINING_HORIZON_QUOTIENTS (presence, read at each
 // call that passes the size test) is unset.
