@@ -126,10 +126,14 @@ std::shared_ptr<const L1PackedSuffixTrie> build_trie(std::size_t count, const Su
   }
   auto trie = std::make_shared<L1PackedSuffixTrie>();
   trie->nodes.resize(nodes);
-  std::vector<std::uint32_t> up(nodes, L1PackedSuffixTrie::kNone);
-  std::vector<std::uint8_t> label(nodes, 0);
+  // Every node but the root gets its parent and label from the run that
+  // makes it, so these start unwritten: a run touches its own pages.
+  const std::unique_ptr<std::uint32_t[]> up_list(new std::uint32_t[nodes]);
+  const std::unique_ptr<std::uint8_t[]> label_list(new std::uint8_t[nodes]);
+  const std::span<const std::uint32_t> up(up_list.get(), nodes);
+  const std::span<const std::uint8_t> label(label_list.get(), nodes);
   if (!parallel) {
-    grow_trie(suffix, shared, 0, count, first, 1, trie->nodes.data(), up.data(), label.data());
+    grow_trie(suffix, shared, 0, count, first, 1, trie->nodes.data(), up_list.get(), label_list.get());
   } else {
     if (empty > 0) {  // the suffixes without bytes end at the root
       trie->nodes[0].token_first = first;
@@ -139,7 +143,7 @@ std::shared_ptr<const L1PackedSuffixTrie> build_trie(std::size_t count, const Su
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         for (std::size_t r = range.begin(); r != range.end(); ++r) {
                           grow_trie(suffix, shared, runs[r].begin, runs[r].end, first, runs[r].next,
-                                    trie->nodes.data(), up.data(), label.data());
+                                    trie->nodes.data(), up_list.get(), label_list.get());
                         }
                       });
   }
