@@ -3,6 +3,10 @@
 // miss the cache at once build equal orders; the first stored stays.
 #include "quenlor/terminal_dwa/l1_identity_order.h"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/collaborative_call_once.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -62,81 +66,161 @@ void finish_trie(L1PackedSuffixTrie& trie, std::span<const std::uint32_t> up, st
   }
 }
 
-}  // namespace
-
-std::shared_ptr<const L1PackedSuffixTrie> L1PackedSuffixTrie::build(std::span<const std::string_view> suffixes,
-                                                                    std::uint32_t first,
-                                                                    std::span<const std::uint32_t> lcps) {
-  QUENLOR_INVARIANT(lcps.size() == suffixes.size(), "L1 suffix trie needs one common-prefix length per suffix");
-  // Each suffix adds a node per byte past the prefix it shares with the
-  // previous one, so the node count is known before any node is made.
-  std::vector<std::uint32_t> shared(suffixes.size(), 0);
-  std::size_t count = 1;
-  for (std::size_t i = 0; i < suffixes.size(); ++i) {
-    if (i > 0) {
-      QUENLOR_INVARIANT(lcps[i] <= std::min(suffixes[i].size(), suffixes[i - 1].size()),
-                        "L1 suffix trie common prefix longer than its suffixes");
-      shared[i] = lcps[i];
-    }
-    count += suffixes[i].size() - shared[i];
-  }
-  auto trie = std::make_shared<L1PackedSuffixTrie>();
-  std::vector<Node>& nodes = trie->nodes;
-  std::vector<std::uint32_t> up;
-  std::vector<std::uint8_t> label;
-  nodes.reserve(count);
-  up.reserve(count);
-  label.reserve(count);
-  nodes.emplace_back();
-  up.push_back(kNone);
-  label.push_back(0);
+// Creates the nodes of suffixes [begin, end) at indexes next, next + 1, ...
+// in pre-order, the path starting at the root. A run whose first suffix
+// shares nothing with the one before it grows the same nodes alone as after
+// its predecessors, so runs below distinct children of the root can grow
+// apart. `suffix(i)` is suffix i (internal id first + i), `shared(i)` its
+// common prefix with suffix i - 1.
+template <typename Suffix, typename Shared>
+void grow_trie(const Suffix& suffix, const Shared& shared, std::size_t begin, std::size_t end, std::uint32_t first,
+               std::uint32_t next, L1PackedSuffixTrie::Node* nodes, std::uint32_t* up, std::uint8_t* label) {
+  constexpr std::uint32_t kNone = L1PackedSuffixTrie::kNone;
   // The path of the previous suffix: path[d] is the node of its first d bytes.
   std::vector<std::uint32_t> path{0};
-  for (std::size_t i = 0; i < suffixes.size(); ++i) {
-    const std::string_view suffix = suffixes[i];
-    path.resize(std::size_t{shared[i]} + 1);
-    for (std::size_t d = shared[i]; d < suffix.size(); ++d) {
-      const auto child = static_cast<std::uint32_t>(nodes.size());
-      nodes.emplace_back();
-      up.push_back(path.back());
-      label.push_back(static_cast<std::uint8_t>(suffix[d]));
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::string_view bytes = suffix(i);
+    const std::size_t keep = i == begin ? 0 : shared(i);
+    path.resize(keep + 1);
+    for (std::size_t d = keep; d < bytes.size(); ++d) {
+      const std::uint32_t child = next++;
+      up[child] = path.back();
+      label[child] = static_cast<std::uint8_t>(bytes[d]);
       path.push_back(child);
     }
     const auto id = static_cast<std::uint32_t>(first + i);
-    Node& end = nodes[path.back()];
-    if (end.token_first == kNone) end.token_first = id;
-    end.token_last = id;
+    L1PackedSuffixTrie::Node& at = nodes[path.back()];
+    if (at.token_first == kNone) at.token_first = id;
+    at.token_last = id;
+  }
+}
+
+// The trie of `count` suffixes given by `suffix(i)` and `shared(i)` (read
+// for i > 0 only). With `parallel`, the runs below each child of the root
+// grow on the pool, each into its own slice of the node list.
+template <typename Suffix, typename Shared>
+std::shared_ptr<const L1PackedSuffixTrie> build_trie(std::size_t count, const Suffix& suffix, const Shared& shared,
+                                                     std::uint32_t first, bool parallel) {
+  // Each suffix adds a node per byte past the prefix it shares with the
+  // previous one, so the node count (and each run's first node) is known
+  // before any node is made. After the suffixes without bytes, a suffix
+  // sharing nothing with the previous one starts a run below another child.
+  struct Run {
+    std::size_t begin, end;
+    std::uint32_t next;
+  };
+  std::vector<Run> runs;
+  std::size_t empty = 0;
+  while (empty < count && suffix(empty).empty()) ++empty;
+  std::size_t nodes = 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t keep = 0;
+    if (i > 0) {
+      keep = shared(i);
+      QUENLOR_INVARIANT(keep <= std::min(suffix(i).size(), suffix(i - 1).size()),
+                        "L1 suffix trie common prefix longer than its suffixes");
+    }
+    if (parallel && i >= empty && (i == empty || keep == 0)) runs.push_back({i, i, static_cast<std::uint32_t>(nodes)});
+    if (!runs.empty()) runs.back().end = i + 1;
+    nodes += suffix(i).size() - keep;
+  }
+  auto trie = std::make_shared<L1PackedSuffixTrie>();
+  trie->nodes.resize(nodes);
+  // Every node but the root gets its parent and label from the run that
+  // makes it, so these start unwritten: a run touches its own pages.
+  const std::unique_ptr<std::uint32_t[]> up_list(new std::uint32_t[nodes]);
+  const std::unique_ptr<std::uint8_t[]> label_list(new std::uint8_t[nodes]);
+  const std::span<const std::uint32_t> up(up_list.get(), nodes);
+  const std::span<const std::uint8_t> label(label_list.get(), nodes);
+  if (!parallel) {
+    grow_trie(suffix, shared, 0, count, first, 1, trie->nodes.data(), up_list.get(), label_list.get());
+  } else {
+    if (empty > 0) {  // the suffixes without bytes end at the root
+      trie->nodes[0].token_first = first;
+      trie->nodes[0].token_last = static_cast<std::uint32_t>(first + empty - 1);
+    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, runs.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t r = range.begin(); r != range.end(); ++r) {
+                          grow_trie(suffix, shared, runs[r].begin, runs[r].end, first, runs[r].next,
+                                    trie->nodes.data(), up_list.get(), label_list.get());
+                        }
+                      });
   }
   finish_trie(*trie, up, label);
   return trie;
 }
 
+std::shared_ptr<const L1PackedSuffixTrie> build_from_lists(std::span<const std::string_view> suffixes,
+                                                           std::uint32_t first, std::span<const std::uint32_t> lcps,
+                                                           bool parallel) {
+  QUENLOR_INVARIANT(lcps.size() == suffixes.size(), "L1 suffix trie needs one common-prefix length per suffix");
+  return build_trie(
+      suffixes.size(), [&](std::size_t i) { return suffixes[i]; }, [&](std::size_t i) { return lcps[i]; }, first,
+      parallel);
+}
+
+}  // namespace
+
+std::shared_ptr<const L1PackedSuffixTrie> L1PackedSuffixTrie::build(std::span<const std::string_view> suffixes,
+                                                                    std::uint32_t first,
+                                                                    std::span<const std::uint32_t> lcps) {
+  return build_from_lists(suffixes, first, lcps, false);
+}
+
+std::shared_ptr<const L1PackedSuffixTrie> L1PackedSuffixTrie::build_parallel(std::span<const std::string_view> suffixes,
+                                                                             std::uint32_t first,
+                                                                             std::span<const std::uint32_t> lcps) {
+  return build_from_lists(suffixes, first, lcps, true);
+}
+
+std::shared_ptr<const L1PackedSuffixTrie> L1IdentityVocabOrder::build_suffix_trie(std::uint8_t byte,
+                                                                                bool parallel) const {
+  const std::uint32_t first = bucket_first_[byte];
+  const std::uint32_t count = bucket_count_[byte];
+  // Both start with `byte`: the suffixes share one byte less than the tokens.
+  return build_trie(
+      count, [&](std::size_t i) { return bytes_[first + i].substr(1); },
+      [&](std::size_t i) { return lcp_[first + i] - 1; }, first, parallel && count >= kParallelTrieMinTokens);
+}
+
+// A slot is filled once; its builder may run a parallel loop, so waiters
+// join that work instead of blocking a pool thread on a lock.
+void L1IdentityVocabOrder::fill_suffix_trie(std::uint8_t byte, bool parallel) const {
+  tbb::collaborative_call_once(trie_once_[byte], [&] {
+    tries_[byte] = build_suffix_trie(byte, parallel);
+    trie_built_[byte].store(true, std::memory_order_release);
+  });
+}
+
 std::shared_ptr<const L1PackedSuffixTrie> L1IdentityVocabOrder::suffix_trie(std::uint8_t byte) const {
   if (bucket_count_[byte] == 0) return nullptr;
-  std::lock_guard<std::mutex> lock(trie_locks_[byte]);
-  if (!tries_[byte]) {
-    const std::uint32_t first = bucket_first_[byte];
-    std::vector<std::string_view> suffixes(bucket_count_[byte]);
-    std::vector<std::uint32_t> lcps(bucket_count_[byte], 0);
-    for (std::uint32_t i = 0; i < suffixes.size(); ++i) {
-      suffixes[i] = bytes_[first + i].substr(1);
-      // Both start with `byte`: the suffixes share one byte less.
-      if (i > 0) lcps[i] = lcp_[first + i] - 1;
-    }
-    tries_[byte] = L1PackedSuffixTrie::build(suffixes, first, lcps);
-  }
+  fill_suffix_trie(byte, false);
   return tries_[byte];
 }
 
-bool L1IdentityVocabOrder::has_suffix_trie(std::uint8_t byte) const {
-  std::lock_guard<std::mutex> lock(trie_locks_[byte]);
-  return tries_[byte] != nullptr;
+void L1IdentityVocabOrder::build_suffix_tries(std::span<const std::uint8_t> bytes) const {
+  std::vector<std::uint8_t> todo;
+  for (std::uint8_t b : bytes) {
+    if (bucket_count_[b] > 0 && !has_suffix_trie(b)) todo.push_back(b);
+  }
+  // Largest first, so the longest build starts at once.
+  std::stable_sort(todo.begin(), todo.end(),
+                   [&](std::uint8_t a, std::uint8_t b) { return bucket_count_[a] > bucket_count_[b]; });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, todo.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) fill_suffix_trie(todo[i], true);
+  });
 }
 
-void L1IdentityVocabOrder::finish(std::uint32_t max_token_id) {
+bool L1IdentityVocabOrder::has_suffix_trie(std::uint8_t byte) const {
+  return trie_built_[byte].load(std::memory_order_acquire);
+}
+
+void L1IdentityVocabOrder::finish(std::uint32_t max_token_id, bool buckets_known) {
   position_of_.assign(std::size_t{max_token_id} + 1, 0xFFFFFFFFu);
   const std::vector<std::uint32_t>& ids = *order_;
   for (std::uint32_t i = 0; i < ids.size(); ++i) position_of_[ids[i]] = i;
+  if (buckets_known) return;
   while (empty_count_ < bytes_.size() && bytes_[empty_count_].empty()) ++empty_count_;
   for (std::uint32_t i = empty_count_; i < bytes_.size(); ++i) {
     const auto b = static_cast<std::uint8_t>(bytes_[i][0]);
@@ -169,7 +253,7 @@ std::shared_ptr<const L1IdentityVocabOrder> L1IdentityVocabOrder::build(const vo
     while (common < limit && a[common] == b[common]) ++common;
     out->lcp_[i] = static_cast<std::uint32_t>(common);
   }
-  out->finish(vocab.max_token_id());
+  out->finish(vocab.max_token_id(), false);
   return out;
 }
 
@@ -189,11 +273,20 @@ std::shared_ptr<const L1IdentityVocabOrder> L1IdentityVocabOrder::derive(const L
   out->lcp_.reserve(subset.size());
   // In a sorted list the common prefix of two entries is the least common
   // prefix of the neighbours between them, so the kept tokens' lengths come
-  // from the parent's without reading bytes.
+  // from the parent's, and their first bytes from the parent's buckets:
+  // no byte is read (the bytes lie scattered, in id order).
   std::uint32_t common = 0xFFFFFFFFu;
+  std::uint32_t byte = 0;  // the parent bucket of position i, once past the empty tokens
   for (std::size_t i = 0; i < parent.bytes_.size(); ++i) {
     if (i > 0) common = std::min(common, parent.lcp_[i]);
     if (member[(*parent.order_)[i]] == 0) continue;
+    const auto at = static_cast<std::uint32_t>(order->size());
+    if (i < parent.empty_count_) {
+      ++out->empty_count_;
+    } else {
+      while (i >= std::size_t{parent.bucket_first_[byte]} + parent.bucket_count_[byte]) ++byte;
+      if (out->bucket_count_[byte]++ == 0) out->bucket_first_[byte] = at;
+    }
     out->bytes_.push_back(parent.bytes_[i]);
     out->lcp_.push_back(order->empty() ? 0 : common);
     order->push_back((*parent.order_)[i]);
@@ -201,7 +294,7 @@ std::shared_ptr<const L1IdentityVocabOrder> L1IdentityVocabOrder::derive(const L
   }
   QUENLOR_INVARIANT(order->size() == subset.size(), "subset token missing from parent order");
   out->order_ = std::move(order);
-  out->finish(subset.max_token_id());
+  out->finish(subset.max_token_id(), true);
   if (compile_profile_enabled()) {
     std::fprintf(stderr,
                  "[quenlor/profile][l1_subset_order] tokens=%zu membership_ms=0.000 filter_ms=0.000 map_ms=0.000 "

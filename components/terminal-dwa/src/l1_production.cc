@@ -113,12 +113,28 @@ class Builder {
         walker_(tokenizer_, 1u << 12, 1u << 16),
         max_runs_(l1_production_max_profile_runs()),
         chain_skip_(!l1_suffix_chain_skip_disabled()),
+        parallel_tries_(!parallel_l1_suffix_tries_disabled()),
         state_value_(num_states_, kUnknown) {
     heights_.fill(kUnknown);
     profile_list_.push_back(&*profile_ids_.try_emplace(std::vector<Run>{}, 0).first);
     for (std::uint32_t b = 0; b < 256; ++b) {
       if (order_.bucket_count(static_cast<std::uint8_t>(b)) > 0) used_bytes_.push_back(static_cast<std::uint8_t>(b));
     }
+  }
+
+  // Every first byte that some state of `states` reads a live step on has
+  // its bucket's trie read (its height, then its walks): those tries are
+  // built at once on the pool instead of one by one as the rows reach them.
+  void build_suffix_tries(std::span<const std::uint32_t> states) {
+    if (!flat_steps_ || !parallel_tries_) return;
+    std::vector<std::uint8_t> live;
+    for (std::uint8_t b : used_bytes_) {
+      const bool reached = std::any_of(states.begin(), states.end(), [&](std::uint32_t s) {
+        return context_.flat[std::size_t{s} * 256 + b] != lexer::NO_TRANSITION;
+      });
+      if (reached) live.push_back(b);
+    }
+    order_.build_suffix_tries(live);
   }
 
   // Fills the first-target profiles of every state of `states` at once,
@@ -595,6 +611,7 @@ class Builder {
   SetWalker walker_;
   const std::uint64_t max_runs_;
   const bool chain_skip_;
+  const bool parallel_tries_;
   std::uint64_t kept_runs_ = 0;
   std::vector<std::uint8_t> used_bytes_;
   std::vector<std::uint32_t> state_value_;
@@ -702,6 +719,7 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   std::vector<std::uint32_t> row_rep;  // per distinct row, its least state
   absl::flat_hash_map<std::uint32_t, std::uint32_t> row_of_rep;
   row_of_rep.reserve(distinct.size());
+  builder.build_suffix_tries(distinct);
   builder.profile_first_targets(distinct);
   for (std::uint32_t r : distinct) {
     auto [it, inserted] = row_ids.try_emplace(builder.row_of(r), static_cast<std::uint32_t>(row_list.size()));

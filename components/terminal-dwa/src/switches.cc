@@ -542,6 +542,8 @@ bool l1_suffix_chain_skip_disabled() { return env::present("QUENLOR_DISABLE_L1_S
 
 bool l1_entry_state_flat_steps_disabled() { return env::present("QUENLOR_DISABLE_L1_ENTRY_STATE_FLAT_STEPS"); }
 
+bool parallel_l1_suffix_tries_disabled() { return env::present("QUENLOR_DISABLE_PARALLEL_L1_SUFFIX_TRIES"); }
+
 bool l1_remaining_horizon_quotients_enabled(std::uint64_t states, std::uint64_t tokens) {
   if (states < 4000 || states > 100000 || tokens < 50000) return false;
   return !l1_remaining_horizon_quotients_disabled();

@@ -357,6 +357,10 @@ bool l1_suffix_chain_skip_disabled();
 // as state sets, even when only entry states (states no byte enters) have
 // such moves.
 bool l1_entry_state_flat_steps_disabled();
+// QUENLOR_DISABLE_PARALLEL_L1_SUFFIX_TRIES, presence, read once per build:
+// the production builder builds the suffix tries it reads one by one, as
+// the rows first reach them, not all at once on the pool.
+bool parallel_l1_suffix_tries_disabled();
 // Whether 4000 <= states <= 100000 and tokens >= 50000, and
 // QUENLOR_DISABLE_L1_REMAINING_HORIZON_QUOTIENTS (presence, read at each
 // call that passes the size test) is unset.

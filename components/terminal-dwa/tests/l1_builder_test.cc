@@ -466,7 +466,98 @@ TEST(L1IdentityOrder, SuffixTriesMatchTheirDefinition) {
       for (const auto& pair : pairs) {
         if (rng() % one_in == 0) kept.push_back(pair);
       }
-      expect_tries(*L1IdentityVocabOrder::derive(*order, vocab_of(kept)));
+      const vocab::Vocab subset = vocab_of(kept);
+      const std::shared_ptr<const L1IdentityVocabOrder> derived = L1IdentityVocabOrder::derive(*order, subset);
+      expect_tries(*derived);
+      // The buckets taken from the parent's are those of the subset's own bytes.
+      const std::shared_ptr<const L1IdentityVocabOrder> sorted = L1IdentityVocabOrder::build(subset);
+      EXPECT_EQ(derived->order(), sorted->order()) << seed;
+      EXPECT_EQ(derived->empty_count(), sorted->empty_count()) << seed;
+      for (std::uint32_t b = 0; b < 256; ++b) {
+        const auto byte = static_cast<std::uint8_t>(b);
+        EXPECT_EQ(derived->bucket_count(byte), sorted->bucket_count(byte)) << seed << " byte " << b;
+        if (sorted->bucket_count(byte) > 0) {
+          EXPECT_EQ(derived->bucket_first(byte), sorted->bucket_first(byte)) << seed << " byte " << b;
+        }
+      }
+    }
+  }
+}
+
+void expect_same_trie(const L1PackedSuffixTrie& got, const L1PackedSuffixTrie& want, const std::string& what) {
+  ASSERT_EQ(got.nodes.size(), want.nodes.size()) << what;
+  for (std::size_t n = 0; n < want.nodes.size(); ++n) {
+    const L1PackedSuffixTrie::Node &a = got.nodes[n], &b = want.nodes[n];
+    ASSERT_EQ(std::tuple(a.edges_begin, a.edges_end, a.token_first, a.token_last, a.subtree_first, a.subtree_last,
+                         a.height),
+              std::tuple(b.edges_begin, b.edges_end, b.token_first, b.token_last, b.subtree_first, b.subtree_last,
+                         b.height))
+        << what << " node " << n;
+  }
+  EXPECT_EQ(got.edge_list, want.edge_list) << what;
+}
+
+// A trie grown child by child of the root on the pool is the trie grown in
+// one pass: suffixes without bytes at the root, repeated strings, runs of
+// one suffix, no suffixes at all, and random buckets of shared prefixes.
+TEST(L1IdentityOrder, ParallelSuffixTrieEqualsSequential) {
+  std::vector<std::vector<std::string>> cases = {
+      {}, {""}, {"", "", "a"}, {"a", "a", "ab", "b", "ba", "bab"}, {"\x00", "\xff", "\xff\xff"}, {"abc", "abd", "b"}};
+  std::mt19937 rng(5);
+  for (std::uint32_t seed = 0; seed < 20; ++seed) {
+    std::vector<std::string> suffixes;
+    for (std::uint32_t i = 0, n = rng() % 300; i < n; ++i) {
+      std::string text;
+      for (std::uint32_t k = 0, length = rng() % 6; k < length; ++k) text += "ab\xff"[rng() % 3];
+      suffixes.push_back(std::move(text));
+    }
+    cases.push_back(std::move(suffixes));
+  }
+  for (std::vector<std::string>& suffixes : cases) {
+    std::sort(suffixes.begin(), suffixes.end());
+    const std::vector<std::string_view> views(suffixes.begin(), suffixes.end());
+    std::vector<std::uint32_t> lcps(views.size(), 0);
+    for (std::size_t i = 1; i < views.size(); ++i) {
+      while (lcps[i] < std::min(views[i].size(), views[i - 1].size()) && views[i][lcps[i]] == views[i - 1][lcps[i]]) {
+        ++lcps[i];
+      }
+    }
+    const std::string what = std::to_string(suffixes.size()) + " suffixes";
+    const std::shared_ptr<const L1PackedSuffixTrie> parallel = L1PackedSuffixTrie::build_parallel(views, 7, lcps);
+    expect_same_trie(*parallel, *L1PackedSuffixTrie::build(views, 7, lcps), what);
+    if (suffixes.size() <= 40) expect_brute_force_trie(*parallel, suffixes, 7);
+  }
+}
+
+// An order's tries built at once on the pool (one bucket large enough to
+// grow in pieces) are the tries its slots build one by one, on the whole
+// vocabulary and on a subset.
+TEST(L1IdentityOrder, SuffixTriesBuiltAtOnceEqualLazyOnes) {
+  std::mt19937 rng(9);
+  std::vector<std::pair<vocab::TokenId, std::string>> pairs{{0, ""}, {1, "z"}, {2, "zz"}};
+  for (vocab::TokenId id = 3; id < 6000; ++id) {
+    std::string text(1, id % 5 == 0 ? 'b' : 'a');
+    for (std::uint32_t k = 0, length = rng() % 8; k < length; ++k) text += "ab\xff"[rng() % 3];
+    pairs.emplace_back(id, std::move(text));
+  }
+  const vocab::Vocab parent = vocab_of(pairs);
+  const std::shared_ptr<const L1IdentityVocabOrder> order = l1_identity_vocab_order(parent);
+  std::vector<std::pair<vocab::TokenId, std::string>> half;
+  for (const auto& pair : pairs) {
+    if (rng() % 2 == 0) half.push_back(pair);
+  }
+  std::vector<std::uint8_t> all(256);
+  for (std::uint32_t b = 0; b < 256; ++b) all[b] = static_cast<std::uint8_t>(b);
+  for (const vocab::Vocab& subset : {vocab_of(pairs), vocab_of(half)}) {
+    const std::shared_ptr<const L1IdentityVocabOrder> at_once = L1IdentityVocabOrder::derive(*order, subset);
+    const std::shared_ptr<const L1IdentityVocabOrder> lazy = L1IdentityVocabOrder::derive(*order, subset);
+    at_once->build_suffix_tries(all);
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      const auto byte = static_cast<std::uint8_t>(b);
+      EXPECT_EQ(at_once->has_suffix_trie(byte), at_once->bucket_count(byte) > 0) << b;
+      EXPECT_FALSE(lazy->has_suffix_trie(byte)) << b;
+      if (at_once->bucket_count(byte) == 0) continue;
+      expect_same_trie(*at_once->suffix_trie(byte), *lazy->suffix_trie(byte), "byte " + std::to_string(b));
     }
   }
 }
@@ -531,10 +622,14 @@ TEST(L1Production, MatchesBruteForceAndScalar) {
         const vocab::Vocab parent = vocab::Vocab::create(std::move(wider));
         BuildContext derived = context;
         derived.parent_order = l1_identity_vocab_order(parent);
-        const std::optional<LocalIdMapTerminalDwa> from_parent = production::build(derived);
-        ASSERT_TRUE(from_parent);
-        EXPECT_EQ(from_parent->id_map, r->id_map) << "seed " << seed;
-        EXPECT_EQ(from_parent->dwa.states, r->dwa.states) << "seed " << seed;
+        // Each build derives a fresh order, so both roads build their own tries.
+        for (const char* serial : {static_cast<const char*>(nullptr), ""}) {
+          ScopedEnv tries("QUENLOR_DISABLE_PARALLEL_L1_SUFFIX_TRIES", serial);
+          const std::optional<LocalIdMapTerminalDwa> from_parent = production::build(derived);
+          ASSERT_TRUE(from_parent);
+          EXPECT_EQ(from_parent->id_map, r->id_map) << "seed " << seed << " serial tries " << (serial != nullptr);
+          EXPECT_EQ(from_parent->dwa.states, r->dwa.states) << "seed " << seed << " serial tries " << (serial != nullptr);
+        }
       }
     }
   }

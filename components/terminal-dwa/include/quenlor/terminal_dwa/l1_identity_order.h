@@ -9,10 +9,12 @@
 // bucket, built at most once on first use.
 #pragma once
 
+#include <oneapi/tbb/collaborative_call_once.h>
+
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +54,10 @@ struct L1PackedSuffixTrie {
   // suffixes i - 1 and i (`lcps[0]` is not read).
   static std::shared_ptr<const L1PackedSuffixTrie> build(std::span<const std::string_view> suffixes,
                                                         std::uint32_t first, std::span<const std::uint32_t> lcps);
+  // The same trie, each child of the root grown on the pool.
+  static std::shared_ptr<const L1PackedSuffixTrie> build_parallel(std::span<const std::string_view> suffixes,
+                                                                 std::uint32_t first,
+                                                                 std::span<const std::uint32_t> lcps);
 };
 
 class L1IdentityVocabOrder {
@@ -76,6 +82,9 @@ class L1IdentityVocabOrder {
   std::shared_ptr<const L1PackedSuffixTrie> suffix_trie(std::uint8_t byte) const;
   // Whether the bucket's trie is built already.
   bool has_suffix_trie(std::uint8_t byte) const;
+  // Builds the tries of the non-empty buckets of `bytes` on the pool, a
+  // large bucket in pieces: the tries `suffix_trie` would build.
+  void build_suffix_tries(std::span<const std::uint8_t> bytes) const;
 
   // Sorted entries of `vocab`.
   static std::shared_ptr<const L1IdentityVocabOrder> build(const vocab::Vocab& vocab);
@@ -86,7 +95,13 @@ class L1IdentityVocabOrder {
                                                             const vocab::Vocab& subset);
 
  private:
-  void finish(std::uint32_t max_token_id);
+  // Buckets at least this large are grown in pieces by `build_suffix_tries`.
+  static constexpr std::size_t kParallelTrieMinTokens = 2048;
+
+  // `position_of`, and the buckets from the bytes unless `buckets_known`.
+  void finish(std::uint32_t max_token_id, bool buckets_known);
+  std::shared_ptr<const L1PackedSuffixTrie> build_suffix_trie(std::uint8_t byte, bool parallel) const;
+  void fill_suffix_trie(std::uint8_t byte, bool parallel) const;
 
   std::shared_ptr<const void> owner_;  // keeps the bytes alive
   std::vector<std::string_view> bytes_;
@@ -98,7 +113,8 @@ class L1IdentityVocabOrder {
   std::uint32_t empty_count_ = 0;
   std::array<std::uint32_t, 256> bucket_first_{};
   std::array<std::uint32_t, 256> bucket_count_{};
-  mutable std::array<std::mutex, 256> trie_locks_;
+  mutable std::array<tbb::collaborative_once_flag, 256> trie_once_;
+  mutable std::array<std::atomic<bool>, 256> trie_built_{};
   mutable std::array<std::shared_ptr<const L1PackedSuffixTrie>, 256> tries_;
 };
 
