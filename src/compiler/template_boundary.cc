@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <variant>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "quenlor/invariant/invariant.h"
 #include "runtime/constraint/boundary_records.h"
@@ -40,19 +43,33 @@ bool composed(const Constraint& constraint) {
 }  // namespace
 
 bool needs_static_boundaries(const Constraint& constraint) {
-  // The recursion is as deep as the composition is nested: one level per
-  // compose call that built it.
-  if (!constraint.static_dynamic_overlay) return false;
-  const runtime::StaticDynamicOverlayMetadata& overlay = *constraint.static_dynamic_overlay;
-  const std::vector<SegmentedParserComponent>& components = overlay.segmented_parser_components;
-  if (components.empty()) return false;
-  if (std::any_of(components.begin(), components.end(), blocks_installation)) return false;
-  if (!overlay.segmented_mask_authoritative || overlay.segmented_parser_links.empty()) return false;
-  if (constraint.runtime_backend == runtime::ConstraintRuntimeBackend::Dynamic) return true;
-  if (std::any_of(components.begin(), components.end(), is_direct)) return true;
-  return std::any_of(components.begin(), components.end(), [](const SegmentedParserComponent& component) {
-    return component.constraint != nullptr && needs_static_boundaries(*component.constraint);
-  });
+  // A constraint needs them when it passes the gates and runs dynamic or has
+  // a direct boundary, or when a child does that passes its own gates down
+  // the path. Nesting is one level per compose call: walked with an explicit
+  // stack, each shared child once.
+  const auto passes_gates = [](const Constraint& c) {
+    if (!c.static_dynamic_overlay) return false;
+    const runtime::StaticDynamicOverlayMetadata& overlay = *c.static_dynamic_overlay;
+    const std::vector<SegmentedParserComponent>& components = overlay.segmented_parser_components;
+    if (components.empty()) return false;
+    if (std::any_of(components.begin(), components.end(), blocks_installation)) return false;
+    return overlay.segmented_mask_authoritative && !overlay.segmented_parser_links.empty();
+  };
+  std::vector<const Constraint*> stack = {&constraint};
+  absl::flat_hash_set<const Constraint*> seen = {&constraint};
+  while (!stack.empty()) {
+    const Constraint& c = *stack.back();
+    stack.pop_back();
+    if (!passes_gates(c)) continue;
+    if (c.runtime_backend == runtime::ConstraintRuntimeBackend::Dynamic) return true;
+    const std::vector<SegmentedParserComponent>& components = c.static_dynamic_overlay->segmented_parser_components;
+    if (std::any_of(components.begin(), components.end(), is_direct)) return true;
+    for (const SegmentedParserComponent& component : components) {
+      const Constraint* child = component.constraint.get();
+      if (child != nullptr && seen.insert(child).second) stack.push_back(child);
+    }
+  }
+  return false;
 }
 
 std::shared_ptr<const std::vector<std::uint32_t>> prepared_root_call_candidates(const Constraint& constraint) {

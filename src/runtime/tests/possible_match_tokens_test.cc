@@ -292,6 +292,27 @@ TEST(PossibleMatchTokens, VirtualRuntimeStatesAgreeWithBruteForce) {
       }
     }
     EXPECT_GE(virtual_checked, 3u) << source;
+
+    // Without a prepared mask vocabulary there is no projection: a state of
+    // a virtual runtime gets no answer rather than another state's.
+    Constraint unprepared = *c;
+    unprepared.dynamic_mask_vocab = artifact::DynamicMaskVocab{};
+    for (const std::uint32_t s : states) {
+      if (!lexer.state_is_virtual_runtime(s)) continue;
+      for (const std::uint32_t x : static_mask::runtime_possible_match_terminals(*c)) {
+        if (!contains_terminal(lexer.state_futures(s), x)) continue;
+        const std::set<std::uint32_t> want = brute_force(*c, tokens, s, x);
+        if (possible_match_original_tokens_definitely_empty(unprepared, s, x) == true) {
+          EXPECT_TRUE(want.empty()) << source << " state " << s;
+        }
+        std::set<std::uint32_t> visited;
+        if (visit_possible_match_original_tokens(unprepared, s, x, [&](std::uint32_t t) { visited.insert(t); })) {
+          EXPECT_EQ(visited, want) << source << " state " << s;
+        } else {
+          EXPECT_TRUE(visited.empty());
+        }
+      }
+    }
   }
 }
 

@@ -76,11 +76,12 @@ std::optional<bool> bounded_reachability(const lexer::Tokenizer& tokenizer, std:
 // static tables are keyed by projected states: over every kind of virtual
 // runtime (residuals, repeat intersections, the unit repeat), as the static
 // tables' own TSID query projects. A raw runtime state used as a projected
-// one reads another state's TSIDs.
-std::vector<std::uint32_t> projected_tsids(const Constraint& constraint, std::uint32_t state) {
+// one reads another state's TSIDs, so without a projection at hand (mask
+// vocabulary not prepared) there is no answer and the caller declines.
+std::optional<std::vector<std::uint32_t>> projected_tsids(const Constraint& constraint, std::uint32_t state) {
   const artifact::DynamicMaskVocab& vocab = constraint.dynamic_mask_vocab;
-  if (constraint.runtime_backend == ConstraintRuntimeBackend::Static && constraint.tokenizer->has_virtual_runtime() &&
-      vocab.initialized() && vocab.mask_tokenizer()) {
+  if (constraint.runtime_backend == ConstraintRuntimeBackend::Static && constraint.tokenizer->has_virtual_runtime()) {
+    if (!vocab.initialized() || !vocab.mask_tokenizer()) return std::nullopt;
     state = vocab.mask_projection_state(state);
   }
   return internal_tsids_for_state(constraint, state);
@@ -115,7 +116,9 @@ std::optional<bool> weight_proof(const Constraint& constraint, std::uint32_t sta
     if (flat_ready) return offsets[i] != offsets[i + 1];
     return !constraint.internal_token_buf_masks[i].empty();
   };
-  for (const std::uint32_t tsid : projected_tsids(constraint, state)) {
+  const std::optional<std::vector<std::uint32_t>> tsids = projected_tsids(constraint, state);
+  if (!tsids) return std::nullopt;
+  for (const std::uint32_t tsid : *tsids) {
     const std::optional<RuntimeTokenSetRef> set = weight->token_set_for_tsid(tsid);
     if (!set) continue;
     bool found = false;
@@ -154,8 +157,10 @@ bool visit_possible_match_original_tokens(const Constraint& constraint, std::uin
   if (!constraint.possible_matches_complete) return false;
   const std::optional<RuntimeWeightRef> weight = static_mask::runtime_possible_match_weight(constraint, terminal);
   if (!weight) return true;
+  const std::optional<std::vector<std::uint32_t>> tsids = projected_tsids(constraint, state);
+  if (!tsids) return false;
   std::vector<weight::U32Range> ranges;
-  for (const std::uint32_t tsid : projected_tsids(constraint, state)) {
+  for (const std::uint32_t tsid : *tsids) {
     if (const std::optional<RuntimeTokenSetRef> set = weight->token_set_for_tsid(tsid)) {
       set->for_each_range([&](std::uint32_t first, std::uint32_t last) { ranges.push_back({first, last}); });
     }

@@ -32,7 +32,8 @@ std::optional<bool> possible_match_original_tokens_definitely_empty(const Constr
 // (`state`, `terminal`): the internal tokens the weight gives the state's
 // TSIDs, expanded through the internal token groups in increasing internal
 // order (the internal ids themselves in the identity token space). False,
-// having visited nothing, when the possible-match data is not complete.
+// having visited nothing, when the possible-match data is not complete or a
+// virtual runtime's state cannot be projected onto the static tables' keys.
 bool visit_possible_match_original_tokens(const Constraint& constraint, std::uint32_t state, std::uint32_t terminal,
                                           absl::FunctionRef<void(std::uint32_t)> visit);
 
