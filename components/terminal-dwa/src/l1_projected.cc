@@ -36,9 +36,9 @@ ByteClasses quotient_input_bytes(const BuildContext& context, std::span<const st
   return out;
 }
 
-UniqueVocab unique_vocab(const vocab::Vocab& vocab) {
+UniqueVocab unique_vocab(const vocab::Vocab& vocab, const L1IdentityVocabOrder* prepared) {
   UniqueVocab out;
-  out.order = l1_identity_vocab_order(vocab);
+  out.order = prepared != nullptr ? L1IdentityVocabOrder::derive(*prepared, vocab) : l1_identity_vocab_order(vocab);
   const std::span<const std::string_view> bytes = out.order->bytes();
   const std::vector<std::uint32_t>& ids = out.order->order();
   for (std::size_t i = 0; i < bytes.size(); ++i) {

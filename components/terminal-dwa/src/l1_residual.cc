@@ -515,7 +515,7 @@ std::optional<DirectMachine> build_direct_terminal_residual_machine(const BuildC
 // ---- Switches of the residual kernel.
 
 std::optional<std::uint64_t> residual_finite_switch_states(const BuildContext& context) {
-  if (context.label == "single_terminal_global") return std::nullopt;
+  if (context.parent_order || context.label == "single_terminal_global") return std::nullopt;
   const std::size_t tokens = context.vocab->size();
   if (context.label == "p1") return residual_finite_switch_threshold("QUENLOR_P1_RESIDUAL_FINITE_SWITCH_STATES", 3500);
   if (context.label == "p5" && tokens > 3999) {
@@ -544,13 +544,13 @@ std::pair<std::uint64_t, bool> projected_root_membership_precheck(const BuildCon
   return {sum, false};
 }
 
-bool small_prepared_vocab_enabled(const lexer::Tokenizer& tokenizer) {
-  return tokenizer.num_states() <= l1_small_prepared_vocab_max_tokenizer_states();
+bool small_prepared_vocab_enabled(const lexer::Tokenizer& tokenizer, const L1IdentityVocabOrder* prepared) {
+  return prepared == nullptr && tokenizer.num_states() <= l1_small_prepared_vocab_max_tokenizer_states();
 }
 
-bool preordered_vocab_map_enabled(const lexer::Tokenizer& tokenizer) {
+bool preordered_vocab_map_enabled(const lexer::Tokenizer& tokenizer, const L1IdentityVocabOrder* prepared) {
   if (const std::optional<bool> set = l1_preordered_vocab_map()) return *set;
-  return small_prepared_vocab_enabled(tokenizer);
+  return small_prepared_vocab_enabled(tokenizer, prepared);
 }
 
 // ---- One-byte builder.
@@ -840,7 +840,7 @@ std::optional<LocalIdMapTerminalDwa> build_binary_impl(BuildContext context, boo
     setup_start = Clock::now();
     if (l1_residual_finite_precheck() && threshold) {
       const std::uint32_t max_states = p2_residual_finite_unbounded_max_tokenizer_states();
-      if (context.label == "p2" && n > max_states) {
+      if (context.label == "p2" && !context.parent_order && n > max_states) {
         if (profile) {
           std::fprintf(stderr,
                        "[quenlor/profile][l1_residual_finite_precheck] partition=p2 tokenizer_states=%u "
@@ -869,15 +869,21 @@ std::optional<LocalIdMapTerminalDwa> build_binary_impl(BuildContext context, boo
     }
   }
 
-  // Distinct strings: the per-vocabulary projection when it pays.
+  // Distinct strings: the per-vocabulary projection when it pays. A
+  // sub-vocabulary with a prepared order is new on every compile, so a
+  // cached projection would be built for one use: its order is filtered
+  // from the parent's instead.
   const Clock::time_point vocab_start = Clock::now();
+  const L1IdentityVocabOrder* prepared = context.parent_order.get();
   std::shared_ptr<const FiniteVocabProjection> projection;
   const std::uint64_t min_tokens =
-      l1_residual_prepared_vocab_min_tokens(small_prepared_vocab_enabled(tokenizer) ? 10000 : 50000);
-  if (l1_residual_reuse_prepared_vocab() && vocab.size() >= min_tokens) projection = finite_vocab_projection(vocab);
+      l1_residual_prepared_vocab_min_tokens(small_prepared_vocab_enabled(tokenizer, prepared) ? 10000 : 50000);
+  if (prepared == nullptr && l1_residual_reuse_prepared_vocab() && vocab.size() >= min_tokens) {
+    projection = finite_vocab_projection(vocab);
+  }
   const double vocab_projection_ms = ms_since(vocab_start);
   UniqueVocab unique;
-  if (!projection) unique = unique_vocab(vocab);
+  if (!projection) unique = unique_vocab(vocab, prepared);
   const common::TokenGroups& groups = projection ? projection->token_groups : unique.token_groups;
   const std::span<const std::string_view> strings = projection ? projection->strings : unique.strings;
   if (std::all_of(strings.begin(), strings.end(), [](std::string_view w) { return w.size() == 1; })) {
@@ -949,7 +955,7 @@ std::optional<LocalIdMapTerminalDwa> build_binary_impl(BuildContext context, boo
   std::uint64_t token_bytes = 0;
   for (std::string_view w : strings) token_bytes += w.size();
   const std::optional<bool> dense_set = l1_residual_dense_reverse();
-  const bool dense_on = dense_set ? *dense_set : context.label == "p2";
+  const bool dense_on = dense_set ? *dense_set : context.label == "p2" && !context.parent_order;
   const std::uint64_t dense_max = l1_residual_dense_reverse_max_states();
   const Clock::time_point complete_start = Clock::now();
   if (dense_on && reverse.num_sets() <= dense_max) {
@@ -1072,7 +1078,7 @@ std::optional<LocalIdMapTerminalDwa> build_binary_impl(BuildContext context, boo
   // Sparse finish.
   const Clock::time_point finish_start = Clock::now();
   const common::TokenGroupPairs* pairs =
-      projection && preordered_vocab_map_enabled(tokenizer) ? &projection->token_to_string : nullptr;
+      projection && preordered_vocab_map_enabled(tokenizer, prepared) ? &projection->token_to_string : nullptr;
   const Clock::time_point state_map_start = Clock::now();
   common::restrict_state_domain(context.exact_domain, context.exact_domain_binding, state_map, rows);
   std::optional<LocalIdMapTerminalDwa> result;

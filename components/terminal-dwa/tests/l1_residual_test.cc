@@ -482,6 +482,47 @@ TEST(L1Residual, MatchesBruteForceAndScalarUnderEverySwitch) {
   }
 }
 
+// A sub-vocabulary built with its parent's order reads that order and
+// leaves nothing in its own cache: it is made anew on every compile, so a
+// projection stored there (the fault this guards) would cost its whole
+// build on each one. Results are those of the sub-vocabulary on its own.
+TEST(L1Residual, PreparedOrderFiltersTheParentsOrder) {
+  ScopedEnv min_tokens("QUENLOR_L1_RESIDUAL_PREPARED_VOCAB_MIN_TOKENS", "0");
+  ScopedEnv trie_min("QUENLOR_L1_REVERSE_TRIE_MIN_TOKENS", "0");
+  for (std::uint32_t seed = 0; seed < 16; ++seed) {
+    const Fixture alone = random_fixture(seed, seed % 2 == 1);
+    const Fixture sub = random_fixture(seed, seed % 2 == 1);
+    std::vector<std::pair<vocab::TokenId, std::string>> wider;
+    sub.vocab.for_each([&](vocab::TokenId id, std::string_view bytes) { wider.emplace_back(id, std::string(bytes)); });
+    wider.emplace_back(500, "ab");
+    wider.emplace_back(501, "zz;");
+    const vocab::Vocab parent = vocab::Vocab::create(std::move(wider));
+    for (const char* label : {"p1", "p2", "p3"}) {
+      const std::string what = std::string(label) + " seed " + std::to_string(seed);
+      const std::optional<LocalIdMapTerminalDwa> expected = build_binary_impl(alone.context(label), true);
+      BuildContext prepared = sub.context(label);
+      prepared.parent_order = l1_identity_vocab_order(parent);
+      EXPECT_FALSE(residual_finite_switch_states(prepared)) << what;
+      EXPECT_FALSE(small_prepared_vocab_enabled(sub.tokenizer, prepared.parent_order.get())) << what;
+      EXPECT_FALSE(preordered_vocab_map_enabled(sub.tokenizer, prepared.parent_order.get())) << what;
+      const std::optional<LocalIdMapTerminalDwa> r = build_binary_impl(prepared, true);
+      ASSERT_EQ(r.has_value(), expected.has_value()) << what;
+      EXPECT_EQ(sub.vocab.vocab_derived_cache_get_internal<FiniteVocabProjection>(), nullptr) << what;
+      EXPECT_EQ(sub.vocab.vocab_derived_cache_get_internal<L1IdentityVocabOrder>(), nullptr) << what;
+      if (!r) continue;
+      expect_exact(sub, prepared, r, what);
+      EXPECT_EQ(r->id_map, expected->id_map) << what;
+      EXPECT_EQ(r->dwa.states, expected->dwa.states) << what;
+    }
+  }
+  // Without a prepared order the small-tokenizer rule holds.
+  const Fixture f = random_fixture(1, false);
+  EXPECT_TRUE(small_prepared_vocab_enabled(f.tokenizer, nullptr));
+  ScopedEnv preordered("QUENLOR_L1_PREORDERED_VOCAB_MAP", "1");
+  const std::shared_ptr<const L1IdentityVocabOrder> order = l1_identity_vocab_order(f.vocab);
+  EXPECT_TRUE(preordered_vocab_map_enabled(f.tokenizer, order.get()));
+}
+
 TEST(L1Residual, ExactDomainAndVocabOnly) {
   const Fixture f = random_fixture(2, false);
   const std::uint32_t n = f.tokenizer.num_states();

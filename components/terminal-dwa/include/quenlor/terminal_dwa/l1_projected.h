@@ -101,13 +101,14 @@ struct ByteClasses {
 ByteClasses quotient_input_bytes(const BuildContext& context, std::span<const std::uint8_t> bytes);
 
 // The distinct token strings in identity order and, per string, its token
-// ids ascending.
+// ids ascending; with a prepared (parent) order the order is filtered from
+// it instead of sorting the vocabulary.
 struct UniqueVocab {
   common::TokenGroups token_groups;
   std::vector<std::string_view> strings;
   std::shared_ptr<const L1IdentityVocabOrder> order;  // keeps the strings alive
 };
-UniqueVocab unique_vocab(const vocab::Vocab& vocab);
+UniqueVocab unique_vocab(const vocab::Vocab& vocab, const L1IdentityVocabOrder* prepared = nullptr);
 
 enum class ProjectedKernel : std::uint8_t { Finite, Residual };
 std::string_view projected_kernel_name(ProjectedKernel kernel);
