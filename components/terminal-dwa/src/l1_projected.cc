@@ -36,19 +36,34 @@ ByteClasses quotient_input_bytes(const BuildContext& context, std::span<const st
   return out;
 }
 
-UniqueVocab unique_vocab(const vocab::Vocab& vocab, const L1IdentityVocabOrder* prepared) {
+UniqueVocab unique_vocab(const vocab::Vocab& vocab, const L1IdentityVocabOrder* prepared, bool pairs) {
   UniqueVocab out;
   out.order = prepared != nullptr ? L1IdentityVocabOrder::derive(*prepared, vocab) : l1_identity_vocab_order(vocab);
   const std::span<const std::string_view> bytes = out.order->bytes();
   const std::vector<std::uint32_t>& ids = out.order->order();
+  std::vector<std::uint32_t> string_at;  // per order position
+  if (pairs) string_at.resize(bytes.size());
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (!out.strings.empty() && out.strings.back() == bytes[i]) {
       QUENLOR_INVARIANT(!out.token_groups.empty(), "duplicate token has predecessor");
       out.token_groups.back().push_back(ids[i]);
-      continue;
+    } else {
+      out.strings.push_back(bytes[i]);
+      out.token_groups.push_back({ids[i]});
     }
-    out.strings.push_back(bytes[i]);
-    out.token_groups.push_back({ids[i]});
+    if (pairs) string_at[i] = static_cast<std::uint32_t>(out.strings.size() - 1);
+  }
+  if (pairs) {
+    // The vocabulary lists its ids ascending, so no sort is needed.
+    const std::vector<std::uint32_t>& position_of = out.order->position_of();
+    out.token_to_string.reserve(bytes.size());
+    for (vocab::TokenId id : vocab.entries().ids()) {
+      QUENLOR_INVARIANT(id < position_of.size() && position_of[id] < string_at.size(),
+                        "vocabulary token missing from its identity order");
+      QUENLOR_INVARIANT(out.token_to_string.empty() || out.token_to_string.back().first < id,
+                        "vocabulary ids are not ascending");
+      out.token_to_string.emplace_back(id, string_at[position_of[id]]);
+    }
   }
   return out;
 }

@@ -159,7 +159,65 @@ std::uint32_t ReverseSubsets::prepend_symbol(std::uint32_t set, std::size_t symb
 
 // ---- Reverse vocabulary trie.
 
+namespace {
+
+// The same trie a level at a time. Nodes of one depth are numbered in the
+// order of their suffixes read backwards, which is the order in which the
+// sorted construction creates them, and that order is (parent's number,
+// byte): two stable counting sorts per level, no string comparisons.
+ReverseVocabTrie build_reverse_vocab_trie_by_levels(std::span<const std::string_view> strings) {
+  ReverseVocabTrie trie;
+  std::size_t total = 1;
+  for (std::string_view s : strings) total += s.size();
+  trie.parent.reserve(total);
+  trie.edge_byte.reserve(total);
+  trie.parent.push_back(kNone);
+  trie.edge_byte.push_back(0);
+  trie.string_node.assign(strings.size(), 0);
+  // (string, its node one level up), ascending by node.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> level, by_byte, by_node;
+  for (std::uint32_t j = 0; j < strings.size(); ++j) {
+    if (!strings[j].empty()) level.emplace_back(j, 0);
+  }
+  std::uint32_t first_up = 0;  // the nodes one level up are [first_up, size)
+  for (std::size_t depth = 1; !level.empty(); ++depth) {
+    const auto byte_of = [&](std::uint32_t j) {
+      return static_cast<std::uint8_t>(strings[j][strings[j].size() - depth]);
+    };
+    std::array<std::uint32_t, 257> at{};
+    for (const auto& item : level) ++at[std::size_t{byte_of(item.first)} + 1];
+    for (std::size_t b = 0; b < 256; ++b) at[b + 1] += at[b];
+    by_byte.resize(level.size());
+    for (const auto& item : level) by_byte[at[byte_of(item.first)]++] = item;
+    const auto up_count = static_cast<std::uint32_t>(trie.parent.size()) - first_up;
+    std::vector<std::uint32_t> node_at(std::size_t{up_count} + 1, 0);
+    for (const auto& item : by_byte) ++node_at[item.second - first_up + 1];
+    for (std::size_t u = 0; u < up_count; ++u) node_at[u + 1] += node_at[u];
+    by_node.resize(level.size());
+    for (const auto& item : by_byte) by_node[node_at[item.second - first_up]++] = item;
+    const auto first_here = static_cast<std::uint32_t>(trie.parent.size());
+    level.clear();
+    for (std::size_t i = 0; i < by_node.size(); ++i) {
+      const auto [j, up] = by_node[i];
+      const std::uint8_t b = byte_of(j);
+      if (i == 0 || by_node[i - 1].second != up || byte_of(by_node[i - 1].first) != b) {
+        QUENLOR_INVARIANT(trie.parent.size() < kNone, "reverse vocabulary trie node count overflows");
+        trie.parent.push_back(up);
+        trie.edge_byte.push_back(b);
+      }
+      const auto node = static_cast<std::uint32_t>(trie.parent.size() - 1);
+      trie.string_node[j] = node;
+      if (strings[j].size() > depth) level.emplace_back(j, node);
+    }
+    first_up = first_here;
+  }
+  return trie;
+}
+
+}  // namespace
+
 ReverseVocabTrie build_reverse_vocab_trie(std::span<const std::string_view> strings) {
+  if (!l1_levelwise_reverse_trie_disabled()) return build_reverse_vocab_trie_by_levels(strings);
   std::vector<std::uint32_t> order(strings.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
@@ -882,8 +940,11 @@ std::optional<LocalIdMapTerminalDwa> build_binary_impl(BuildContext context, boo
     projection = finite_vocab_projection(vocab);
   }
   const double vocab_projection_ms = ms_since(vocab_start);
+  // The token map's member lists come out ascending when filled in token-id
+  // order, so the pairs save sorting them.
+  const bool ordered_pairs = !l1_ordered_token_pairs_disabled();
   UniqueVocab unique;
-  if (!projection) unique = unique_vocab(vocab, prepared);
+  if (!projection) unique = unique_vocab(vocab, prepared, ordered_pairs);
   const common::TokenGroups& groups = projection ? projection->token_groups : unique.token_groups;
   const std::span<const std::string_view> strings = projection ? projection->strings : unique.strings;
   if (std::all_of(strings.begin(), strings.end(), [](std::string_view w) { return w.size() == 1; })) {
@@ -1078,7 +1139,8 @@ std::optional<LocalIdMapTerminalDwa> build_binary_impl(BuildContext context, boo
   // Sparse finish.
   const Clock::time_point finish_start = Clock::now();
   const common::TokenGroupPairs* pairs =
-      projection && preordered_vocab_map_enabled(tokenizer, prepared) ? &projection->token_to_string : nullptr;
+      projection ? (preordered_vocab_map_enabled(tokenizer, prepared) ? &projection->token_to_string : nullptr)
+                 : (ordered_pairs ? &unique.token_to_string : nullptr);
   const Clock::time_point state_map_start = Clock::now();
   common::restrict_state_domain(context.exact_domain, context.exact_domain_binding, state_map, rows);
   std::optional<LocalIdMapTerminalDwa> result;
