@@ -630,8 +630,6 @@ std::optional<LocalIdMapTerminalDwa> build_finite_projected_impl(BuildContext co
                    static_cast<unsigned long long>(max_visits));
     }
     if (after_residual_limit) return build_finite_projected_impl(context, true);
-    // The automatic choice keeps the production builder (see projected::build).
-    if (!residual_kernel_named(context)) return production::build(context);
     return build_binary_impl(context, false, Handover::FromFinite);
   };
   // The scanner state after each root child's label, per seed; the distinct

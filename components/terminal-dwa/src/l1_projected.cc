@@ -84,43 +84,23 @@ ProjectedKernel projected_kernel_auto(const BuildContext& context) {
   return ProjectedKernel::Finite;
 }
 
-namespace {
-
-struct KernelChoice {
-  ProjectedKernel kernel;
-  bool automatic;  // no partition list and no named kernel decided
-};
-
-KernelChoice choose_kernel(const BuildContext& context) {
-  if (listed(l1_projected_residual_partitions(), context.label)) return {ProjectedKernel::Residual, false};
-  if (listed(l1_projected_finite_partitions(), context.label)) return {ProjectedKernel::Finite, false};
-  const std::optional<std::string> kernel = l1_projected_kernel();
-  const bool named = kernel && *kernel != "" && *kernel != "auto";
+ProjectedKernel projected_kernel(const BuildContext& context) {
+  if (listed(l1_projected_residual_partitions(), context.label)) return ProjectedKernel::Residual;
+  if (listed(l1_projected_finite_partitions(), context.label)) return ProjectedKernel::Finite;
   if (context.label == "p2" && context.tokenizer->num_states() <= p2_finite_max_tokenizer_states() &&
       p2_finite_projected()) {
-    return {ProjectedKernel::Finite, !named};
+    return ProjectedKernel::Finite;
   }
-  if (!named) return {projected_kernel_auto(context), true};
-  if (*kernel == "finite" || *kernel == "trie" || *kernel == "vocab") return {ProjectedKernel::Finite, false};
-  if (*kernel == "residual" || *kernel == "dfa") return {ProjectedKernel::Residual, false};
+  const std::optional<std::string> kernel = l1_projected_kernel();
+  if (!kernel || *kernel == "" || *kernel == "auto") return projected_kernel_auto(context);
+  if (*kernel == "finite" || *kernel == "trie" || *kernel == "vocab") return ProjectedKernel::Finite;
+  if (*kernel == "residual" || *kernel == "dfa") return ProjectedKernel::Residual;
   fail_internal_invariant("unknown QUENLOR_L1_PROJECTED_KERNEL=" + debug_quote(*kernel) +
                           "; expected auto, finite, or residual");
 }
 
-}  // namespace
-
-ProjectedKernel projected_kernel(const BuildContext& context) { return choose_kernel(context).kernel; }
-
-bool residual_kernel_named(const BuildContext& context) { return !choose_kernel(context).automatic; }
-
 std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
-  const KernelChoice choice = choose_kernel(context);
-  if (choice.kernel == ProjectedKernel::Finite) return build_finite_projected_impl(context, false);
-  // On the real shapes (json, c, lines, /[a-z]{1,2000}/, 4,000 keywords
-  // over a 131k vocabulary) the residual kernel builds in about twice the
-  // production builder's time, so the automatic choice keeps the production
-  // builder; a partition list or a named kernel runs the residual kernel.
-  if (choice.automatic) return production::build(context);
+  if (projected_kernel(context) == ProjectedKernel::Finite) return build_finite_projected_impl(context, false);
   return build_binary_impl(context, true);
 }
 

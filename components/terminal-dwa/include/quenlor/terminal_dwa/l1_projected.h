@@ -120,10 +120,6 @@ std::string_view projected_kernel_name(ProjectedKernel kernel);
 // The partition lists, the small-p2 rule, then QUENLOR_L1_PROJECTED_KERNEL
 // (auto, finite/trie/vocab, residual/dfa); another name stops the compile.
 ProjectedKernel projected_kernel(const BuildContext& context);
-// Whether a partition list or QUENLOR_L1_PROJECTED_KERNEL decided the
-// kernel (the automatic choice runs the production builder where it says
-// residual).
-bool residual_kernel_named(const BuildContext& context);
 // The size table over active terminals, tokens and relevant bytes.
 ProjectedKernel projected_kernel_auto(const BuildContext& context);
 
@@ -305,8 +301,7 @@ FiniteCompactRuns finite_compact_runs(bool root_terminal, std::uint32_t empty_in
 // unbounded instead of handing the partition back.
 std::optional<LocalIdMapTerminalDwa> build_finite_projected_impl(BuildContext context, bool unbounded,
                                                                  bool after_residual_limit = false);
-// The front: the kernel `projected_kernel` chooses; where the automatic
-// choice says residual, the production builder.
+// The front: the kernel `projected_kernel` chooses.
 std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context);
 
 }  // namespace projected
