@@ -1,6 +1,6 @@
 // The terminal DWAs of one partition by direct scan over the real 131k-token
 // vocabulary, per character-type partition of the JSON and C-like bench
-// grammars: the scalar and the production L1 builders over the partition's
+// grammars: the scalar, the production and the projected L1 builders over the partition's
 // tokens (active: every terminal some token of the partition can touch) and
 // the exact L2P stand-in over the partition's boundary tokens (mask: the
 // terminals a token can cross). Per partition the times, the L1 rows (state classes), token
@@ -24,6 +24,7 @@
 #include "quenlor/grammar/lower.h"
 #include "quenlor/terminal_dwa/char_type.h"
 #include "quenlor/terminal_dwa/l1_builder.h"
+#include "quenlor/terminal_dwa/l1_projected.h"
 #include "quenlor/terminal_dwa/l2p_reference.h"
 #include "quenlor/terminal_dwa/l2p_routing.h"
 #include "quenlor/terminal_dwa/partition_build.h"
@@ -93,6 +94,16 @@ void run(const char* name, const char* file, const vocab::Vocab& vocab) {
                 l1 ? l1->id_map.vocab_tokens.num_classes() : 0, production_ms,
                 production ? production->id_map.tokenizer_states.num_classes() : 0,
                 production ? production->id_map.vocab_tokens.num_classes() : 0);
+    // The projected front after the production builder: the identity order
+    // is cached by then, the per-vocabulary projection is built here.
+    const Clock::time_point projected_start = Clock::now();
+    const std::optional<l1::LocalIdMapTerminalDwa> projected = l1::projected::build(context);
+    const double projected_ms = ms_since(projected_start);
+    std::printf("grammar=%s partition=%s projected_kernel=%s projected_ms=%.3f projected_tsids=%zu "
+                "projected_token_classes=%zu\n",
+                name, label.c_str(), std::string(l1::projected::projected_kernel_name(l1::projected::projected_kernel(context))).c_str(),
+                projected_ms, projected ? projected->id_map.tokenizer_states.num_classes() : 0,
+                projected ? projected->id_map.vocab_tokens.num_classes() : 0);
 
     const vocab::Vocab boundary = split.boundary_vocab(parts[p]);
     const l2p_reference::Inputs inputs{label, &tokenizer, &boundary, crossing, &transparent, def.ignore_terminal,

@@ -142,18 +142,31 @@ FiniteTrie FiniteTrie::build(std::span<const std::string_view> strings) {
 
 // ---- Projection.
 
+const FiniteTrie& FiniteVocabProjection::trie() const {
+  std::call_once(trie_once_, [&] {
+    trie_ = FiniteTrie::build(strings);
+    trie_built_.store(true, std::memory_order_release);
+  });
+  return trie_;
+}
+
 std::shared_ptr<const FiniteVocabProjection> build_finite_vocab_projection(const vocab::Vocab& vocab) {
   auto projection = std::make_shared<FiniteVocabProjection>();
-  UniqueVocab unique = unique_vocab(vocab);
+  const bool ordered_pairs = !l1_ordered_token_pairs_disabled();
+  UniqueVocab unique = unique_vocab(vocab, nullptr, ordered_pairs);
   projection->order = std::move(unique.order);
   projection->strings = std::move(unique.strings);
   projection->token_groups = std::move(unique.token_groups);
-  for (std::uint32_t g = 0; g < projection->token_groups.size(); ++g) {
-    for (std::uint32_t token : projection->token_groups[g]) projection->token_to_string.emplace_back(token, g);
+  if (ordered_pairs) {
+    projection->token_to_string = std::move(unique.token_to_string);
+  } else {
+    for (std::uint32_t g = 0; g < projection->token_groups.size(); ++g) {
+      for (std::uint32_t token : projection->token_groups[g]) projection->token_to_string.emplace_back(token, g);
+    }
+    std::sort(projection->token_to_string.begin(), projection->token_to_string.end());
   }
-  std::sort(projection->token_to_string.begin(), projection->token_to_string.end());
   projection->relevant_bytes = *vocab.relevant_bytes();
-  projection->trie = FiniteTrie::build(projection->strings);
+  if (l1_lazy_finite_trie_disabled()) (void)projection->trie();
   if (projection->strings.size() >= reverse_vocab_trie_min_tokens()) {
     projection->reverse_trie = std::make_shared<const ReverseVocabTrie>(build_reverse_vocab_trie(projection->strings));
   }
@@ -580,7 +593,7 @@ std::optional<LocalIdMapTerminalDwa> build_finite_projected_impl(BuildContext co
   const Clock::time_point start = Clock::now();
   bool cache_hit = false;
   const std::shared_ptr<const FiniteVocabProjection> projection = finite_vocab_projection(vocab, &cache_hit);
-  const FiniteTrie& trie = projection->trie;
+  const FiniteTrie& trie = projection->trie();
   const std::span<const std::string_view> strings = projection->strings;
   const auto token_count = static_cast<std::uint32_t>(strings.size());
 
@@ -617,8 +630,6 @@ std::optional<LocalIdMapTerminalDwa> build_finite_projected_impl(BuildContext co
                    static_cast<unsigned long long>(max_visits));
     }
     if (after_residual_limit) return build_finite_projected_impl(context, true);
-    // The automatic choice keeps the production builder (see projected::build).
-    if (!residual_kernel_named(context)) return production::build(context);
     return build_binary_impl(context, false, Handover::FromFinite);
   };
   // The scanner state after each root child's label, per seed; the distinct

@@ -36,19 +36,34 @@ ByteClasses quotient_input_bytes(const BuildContext& context, std::span<const st
   return out;
 }
 
-UniqueVocab unique_vocab(const vocab::Vocab& vocab) {
+UniqueVocab unique_vocab(const vocab::Vocab& vocab, const L1IdentityVocabOrder* prepared, bool pairs) {
   UniqueVocab out;
-  out.order = l1_identity_vocab_order(vocab);
+  out.order = prepared != nullptr ? L1IdentityVocabOrder::derive(*prepared, vocab) : l1_identity_vocab_order(vocab);
   const std::span<const std::string_view> bytes = out.order->bytes();
   const std::vector<std::uint32_t>& ids = out.order->order();
+  std::vector<std::uint32_t> string_at;  // per order position
+  if (pairs) string_at.resize(bytes.size());
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (!out.strings.empty() && out.strings.back() == bytes[i]) {
       QUENLOR_INVARIANT(!out.token_groups.empty(), "duplicate token has predecessor");
       out.token_groups.back().push_back(ids[i]);
-      continue;
+    } else {
+      out.strings.push_back(bytes[i]);
+      out.token_groups.push_back({ids[i]});
     }
-    out.strings.push_back(bytes[i]);
-    out.token_groups.push_back({ids[i]});
+    if (pairs) string_at[i] = static_cast<std::uint32_t>(out.strings.size() - 1);
+  }
+  if (pairs) {
+    // The vocabulary lists its ids ascending, so no sort is needed.
+    const std::vector<std::uint32_t>& position_of = out.order->position_of();
+    out.token_to_string.reserve(bytes.size());
+    for (vocab::TokenId id : vocab.entries().ids()) {
+      QUENLOR_INVARIANT(id < position_of.size() && position_of[id] < string_at.size(),
+                        "vocabulary token missing from its identity order");
+      QUENLOR_INVARIANT(out.token_to_string.empty() || out.token_to_string.back().first < id,
+                        "vocabulary ids are not ascending");
+      out.token_to_string.emplace_back(id, string_at[position_of[id]]);
+    }
   }
   return out;
 }
@@ -69,43 +84,23 @@ ProjectedKernel projected_kernel_auto(const BuildContext& context) {
   return ProjectedKernel::Finite;
 }
 
-namespace {
-
-struct KernelChoice {
-  ProjectedKernel kernel;
-  bool automatic;  // no partition list and no named kernel decided
-};
-
-KernelChoice choose_kernel(const BuildContext& context) {
-  if (listed(l1_projected_residual_partitions(), context.label)) return {ProjectedKernel::Residual, false};
-  if (listed(l1_projected_finite_partitions(), context.label)) return {ProjectedKernel::Finite, false};
-  const std::optional<std::string> kernel = l1_projected_kernel();
-  const bool named = kernel && *kernel != "" && *kernel != "auto";
+ProjectedKernel projected_kernel(const BuildContext& context) {
+  if (listed(l1_projected_residual_partitions(), context.label)) return ProjectedKernel::Residual;
+  if (listed(l1_projected_finite_partitions(), context.label)) return ProjectedKernel::Finite;
   if (context.label == "p2" && context.tokenizer->num_states() <= p2_finite_max_tokenizer_states() &&
       p2_finite_projected()) {
-    return {ProjectedKernel::Finite, !named};
+    return ProjectedKernel::Finite;
   }
-  if (!named) return {projected_kernel_auto(context), true};
-  if (*kernel == "finite" || *kernel == "trie" || *kernel == "vocab") return {ProjectedKernel::Finite, false};
-  if (*kernel == "residual" || *kernel == "dfa") return {ProjectedKernel::Residual, false};
+  const std::optional<std::string> kernel = l1_projected_kernel();
+  if (!kernel || *kernel == "" || *kernel == "auto") return projected_kernel_auto(context);
+  if (*kernel == "finite" || *kernel == "trie" || *kernel == "vocab") return ProjectedKernel::Finite;
+  if (*kernel == "residual" || *kernel == "dfa") return ProjectedKernel::Residual;
   fail_internal_invariant("unknown QUENLOR_L1_PROJECTED_KERNEL=" + debug_quote(*kernel) +
                           "; expected auto, finite, or residual");
 }
 
-}  // namespace
-
-ProjectedKernel projected_kernel(const BuildContext& context) { return choose_kernel(context).kernel; }
-
-bool residual_kernel_named(const BuildContext& context) { return !choose_kernel(context).automatic; }
-
 std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
-  const KernelChoice choice = choose_kernel(context);
-  if (choice.kernel == ProjectedKernel::Finite) return build_finite_projected_impl(context, false);
-  // On the real shapes (json, c, lines, /[a-z]{1,2000}/, 4,000 keywords
-  // over a 131k vocabulary) the residual kernel builds in about twice the
-  // production builder's time, so the automatic choice keeps the production
-  // builder; a partition list or a named kernel runs the residual kernel.
-  if (choice.automatic) return production::build(context);
+  if (projected_kernel(context) == ProjectedKernel::Finite) return build_finite_projected_impl(context, false);
   return build_binary_impl(context, true);
 }
 

@@ -159,7 +159,65 @@ std::uint32_t ReverseSubsets::prepend_symbol(std::uint32_t set, std::size_t symb
 
 // ---- Reverse vocabulary trie.
 
+namespace {
+
+// The same trie a level at a time. Nodes of one depth are numbered in the
+// order of their suffixes read backwards, which is the order in which the
+// sorted construction creates them, and that order is (parent's number,
+// byte): two stable counting sorts per level, no string comparisons.
+ReverseVocabTrie build_reverse_vocab_trie_by_levels(std::span<const std::string_view> strings) {
+  ReverseVocabTrie trie;
+  std::size_t total = 1;
+  for (std::string_view s : strings) total += s.size();
+  trie.parent.reserve(total);
+  trie.edge_byte.reserve(total);
+  trie.parent.push_back(kNone);
+  trie.edge_byte.push_back(0);
+  trie.string_node.assign(strings.size(), 0);
+  // (string, its node one level up), ascending by node.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> level, by_byte, by_node;
+  for (std::uint32_t j = 0; j < strings.size(); ++j) {
+    if (!strings[j].empty()) level.emplace_back(j, 0);
+  }
+  std::uint32_t first_up = 0;  // the nodes one level up are [first_up, size)
+  for (std::size_t depth = 1; !level.empty(); ++depth) {
+    const auto byte_of = [&](std::uint32_t j) {
+      return static_cast<std::uint8_t>(strings[j][strings[j].size() - depth]);
+    };
+    std::array<std::uint32_t, 257> at{};
+    for (const auto& item : level) ++at[std::size_t{byte_of(item.first)} + 1];
+    for (std::size_t b = 0; b < 256; ++b) at[b + 1] += at[b];
+    by_byte.resize(level.size());
+    for (const auto& item : level) by_byte[at[byte_of(item.first)]++] = item;
+    const auto up_count = static_cast<std::uint32_t>(trie.parent.size()) - first_up;
+    std::vector<std::uint32_t> node_at(std::size_t{up_count} + 1, 0);
+    for (const auto& item : by_byte) ++node_at[item.second - first_up + 1];
+    for (std::size_t u = 0; u < up_count; ++u) node_at[u + 1] += node_at[u];
+    by_node.resize(level.size());
+    for (const auto& item : by_byte) by_node[node_at[item.second - first_up]++] = item;
+    const auto first_here = static_cast<std::uint32_t>(trie.parent.size());
+    level.clear();
+    for (std::size_t i = 0; i < by_node.size(); ++i) {
+      const auto [j, up] = by_node[i];
+      const std::uint8_t b = byte_of(j);
+      if (i == 0 || by_node[i - 1].second != up || byte_of(by_node[i - 1].first) != b) {
+        QUENLOR_INVARIANT(trie.parent.size() < kNone, "reverse vocabulary trie node count overflows");
+        trie.parent.push_back(up);
+        trie.edge_byte.push_back(b);
+      }
+      const auto node = static_cast<std::uint32_t>(trie.parent.size() - 1);
+      trie.string_node[j] = node;
+      if (strings[j].size() > depth) level.emplace_back(j, node);
+    }
+    first_up = first_here;
+  }
+  return trie;
+}
+
+}  // namespace
+
 ReverseVocabTrie build_reverse_vocab_trie(std::span<const std::string_view> strings) {
+  if (!l1_levelwise_reverse_trie_disabled()) return build_reverse_vocab_trie_by_levels(strings);
   std::vector<std::uint32_t> order(strings.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
@@ -515,7 +573,7 @@ std::optional<DirectMachine> build_direct_terminal_residual_machine(const BuildC
 // ---- Switches of the residual kernel.
 
 std::optional<std::uint64_t> residual_finite_switch_states(const BuildContext& context) {
-  if (context.label == "single_terminal_global") return std::nullopt;
+  if (context.parent_order || context.label == "single_terminal_global") return std::nullopt;
   const std::size_t tokens = context.vocab->size();
   if (context.label == "p1") return residual_finite_switch_threshold("QUENLOR_P1_RESIDUAL_FINITE_SWITCH_STATES", 3500);
   if (context.label == "p5" && tokens > 3999) {
@@ -544,13 +602,13 @@ std::pair<std::uint64_t, bool> projected_root_membership_precheck(const BuildCon
   return {sum, false};
 }
 
-bool small_prepared_vocab_enabled(const lexer::Tokenizer& tokenizer) {
-  return tokenizer.num_states() <= l1_small_prepared_vocab_max_tokenizer_states();
+bool small_prepared_vocab_enabled(const lexer::Tokenizer& tokenizer, const L1IdentityVocabOrder* prepared) {
+  return prepared == nullptr && tokenizer.num_states() <= l1_small_prepared_vocab_max_tokenizer_states();
 }
 
-bool preordered_vocab_map_enabled(const lexer::Tokenizer& tokenizer) {
+bool preordered_vocab_map_enabled(const lexer::Tokenizer& tokenizer, const L1IdentityVocabOrder* prepared) {
   if (const std::optional<bool> set = l1_preordered_vocab_map()) return *set;
-  return small_prepared_vocab_enabled(tokenizer);
+  return small_prepared_vocab_enabled(tokenizer, prepared);
 }
 
 // ---- One-byte builder.
@@ -840,7 +898,7 @@ std::optional<LocalIdMapTerminalDwa> build_binary_impl(BuildContext context, boo
     setup_start = Clock::now();
     if (l1_residual_finite_precheck() && threshold) {
       const std::uint32_t max_states = p2_residual_finite_unbounded_max_tokenizer_states();
-      if (context.label == "p2" && n > max_states) {
+      if (context.label == "p2" && !context.parent_order && n > max_states) {
         if (profile) {
           std::fprintf(stderr,
                        "[quenlor/profile][l1_residual_finite_precheck] partition=p2 tokenizer_states=%u "
@@ -869,15 +927,24 @@ std::optional<LocalIdMapTerminalDwa> build_binary_impl(BuildContext context, boo
     }
   }
 
-  // Distinct strings: the per-vocabulary projection when it pays.
+  // Distinct strings: the per-vocabulary projection when it pays. A
+  // sub-vocabulary with a prepared order is new on every compile, so a
+  // cached projection would be built for one use: its order is filtered
+  // from the parent's instead.
   const Clock::time_point vocab_start = Clock::now();
+  const L1IdentityVocabOrder* prepared = context.parent_order.get();
   std::shared_ptr<const FiniteVocabProjection> projection;
   const std::uint64_t min_tokens =
-      l1_residual_prepared_vocab_min_tokens(small_prepared_vocab_enabled(tokenizer) ? 10000 : 50000);
-  if (l1_residual_reuse_prepared_vocab() && vocab.size() >= min_tokens) projection = finite_vocab_projection(vocab);
+      l1_residual_prepared_vocab_min_tokens(small_prepared_vocab_enabled(tokenizer, prepared) ? 10000 : 50000);
+  if (prepared == nullptr && l1_residual_reuse_prepared_vocab() && vocab.size() >= min_tokens) {
+    projection = finite_vocab_projection(vocab);
+  }
   const double vocab_projection_ms = ms_since(vocab_start);
+  // The token map's member lists come out ascending when filled in token-id
+  // order, so the pairs save sorting them.
+  const bool ordered_pairs = !l1_ordered_token_pairs_disabled();
   UniqueVocab unique;
-  if (!projection) unique = unique_vocab(vocab);
+  if (!projection) unique = unique_vocab(vocab, prepared, ordered_pairs);
   const common::TokenGroups& groups = projection ? projection->token_groups : unique.token_groups;
   const std::span<const std::string_view> strings = projection ? projection->strings : unique.strings;
   if (std::all_of(strings.begin(), strings.end(), [](std::string_view w) { return w.size() == 1; })) {
@@ -949,7 +1016,7 @@ std::optional<LocalIdMapTerminalDwa> build_binary_impl(BuildContext context, boo
   std::uint64_t token_bytes = 0;
   for (std::string_view w : strings) token_bytes += w.size();
   const std::optional<bool> dense_set = l1_residual_dense_reverse();
-  const bool dense_on = dense_set ? *dense_set : context.label == "p2";
+  const bool dense_on = dense_set ? *dense_set : context.label == "p2" && !context.parent_order;
   const std::uint64_t dense_max = l1_residual_dense_reverse_max_states();
   const Clock::time_point complete_start = Clock::now();
   if (dense_on && reverse.num_sets() <= dense_max) {
@@ -1072,7 +1139,8 @@ std::optional<LocalIdMapTerminalDwa> build_binary_impl(BuildContext context, boo
   // Sparse finish.
   const Clock::time_point finish_start = Clock::now();
   const common::TokenGroupPairs* pairs =
-      projection && preordered_vocab_map_enabled(tokenizer) ? &projection->token_to_string : nullptr;
+      projection ? (preordered_vocab_map_enabled(tokenizer, prepared) ? &projection->token_to_string : nullptr)
+                 : (ordered_pairs ? &unique.token_to_string : nullptr);
   const Clock::time_point state_map_start = Clock::now();
   common::restrict_state_domain(context.exact_domain, context.exact_domain_binding, state_map, rows);
   std::optional<LocalIdMapTerminalDwa> result;

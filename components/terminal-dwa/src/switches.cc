@@ -1061,6 +1061,12 @@ std::uint64_t l1_residual_dense_reverse_max_states() {
   return digits("QUENLOR_L1_RESIDUAL_DENSE_REVERSE_MAX_STATES", 192);
 }
 
+bool l1_ordered_token_pairs_disabled() { return env::present("QUENLOR_DISABLE_L1_ORDERED_TOKEN_PAIRS"); }
+
+bool l1_levelwise_reverse_trie_disabled() { return env::present("QUENLOR_DISABLE_L1_LEVELWISE_REVERSE_TRIE"); }
+
+bool l1_lazy_finite_trie_disabled() { return env::present("QUENLOR_DISABLE_L1_LAZY_FINITE_TRIE"); }
+
 std::uint64_t reverse_vocab_trie_min_tokens() { return env::number("QUENLOR_L1_REVERSE_TRIE_MIN_TOKENS", 10000); }
 
 std::uint32_t l1_small_prepared_vocab_max_tokenizer_states() {

@@ -448,6 +448,15 @@ std::optional<std::string> l1_residual_reverse_source_scan();
 std::optional<bool> l1_residual_dense_reverse();
 bool l1_residual_reverse_trie();
 std::uint64_t l1_residual_dense_reverse_max_states();
+// QUENLOR_DISABLE_L1_ORDERED_TOKEN_PAIRS (presence): the projected kernels'
+// (token, string) pairs are sorted, not read off the identity order.
+// QUENLOR_DISABLE_L1_LAZY_FINITE_TRIE (presence): the vocabulary projection
+// builds its finite trie with the projection, not on first use.
+// QUENLOR_DISABLE_L1_LEVELWISE_REVERSE_TRIE (presence): the reverse
+// vocabulary trie is built from the strings sorted backwards.
+bool l1_ordered_token_pairs_disabled();
+bool l1_levelwise_reverse_trie_disabled();
+bool l1_lazy_finite_trie_disabled();
 // QUENLOR_L1_REVERSE_TRIE_MIN_TOKENS (number; 10,000): fewest distinct
 // strings for which the vocabulary projection keeps a reverse trie.
 std::uint64_t reverse_vocab_trie_min_tokens();

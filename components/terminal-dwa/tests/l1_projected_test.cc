@@ -301,7 +301,7 @@ TEST(L1Finite, ProfileBudgetsAndScanner) {
   EXPECT_EQ(scanner.step(projected::Scanner::kDead, 'a'), projected::Scanner::kDead);
   const std::uint32_t start = scanner.intern({0});
   // Root children: "a" (a, aa, ab) and "x".
-  const projected::FiniteTrie& trie = p->trie;
+  const projected::FiniteTrie& trie = p->trie();
   ASSERT_EQ(trie.nodes[0].children.size(), 2u);
   const std::uint32_t a_node = trie.nodes[0].children[0];
   const std::uint32_t after_a = scanner.step(start, 'a');

@@ -326,6 +326,27 @@ TEST(L1ResidualReverse, TrieShapes) {
     }
     EXPECT_EQ(spelled, strings[j]);
   }
+  // The level-at-a-time build numbers every node as the sorted one does.
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    std::set<std::string> distinct;
+    if (round % 3 == 0) distinct.insert("");
+    const int alphabet = round % 2 == 0 ? 3 : 256;
+    for (int k = 0; k < 1 + round * 5; ++k) {
+      std::string w;
+      for (std::size_t len = rng() % 7; len-- > 0;) w.push_back(static_cast<char>(0xFF - rng() % alphabet));
+      distinct.insert(w);
+    }
+    std::vector<std::string> owned(distinct.begin(), distinct.end());
+    std::shuffle(owned.begin(), owned.end(), rng);
+    const std::vector<std::string_view> views(owned.begin(), owned.end());
+    const ReverseVocabTrie levels = build_reverse_vocab_trie(views);
+    ScopedEnv sorted("QUENLOR_DISABLE_L1_LEVELWISE_REVERSE_TRIE", "");
+    const ReverseVocabTrie reference = build_reverse_vocab_trie(views);
+    EXPECT_EQ(levels.parent, reference.parent) << round;
+    EXPECT_EQ(levels.edge_byte, reference.edge_byte) << round;
+    EXPECT_EQ(levels.string_node, reference.string_node) << round;
+  }
 }
 
 // ---- Local residuals.
@@ -479,6 +500,95 @@ TEST(L1Residual, MatchesBruteForceAndScalarUnderEverySwitch) {
         EXPECT_EQ(again->dwa.states, r->dwa.states) << what;
       }
     }
+  }
+}
+
+// A sub-vocabulary built with its parent's order reads that order and
+// leaves nothing in its own cache: it is made anew on every compile, so a
+// projection stored there (the fault this guards) would cost its whole
+// build on each one. Results are those of the sub-vocabulary on its own.
+TEST(L1Residual, PreparedOrderFiltersTheParentsOrder) {
+  ScopedEnv min_tokens("QUENLOR_L1_RESIDUAL_PREPARED_VOCAB_MIN_TOKENS", "0");
+  ScopedEnv trie_min("QUENLOR_L1_REVERSE_TRIE_MIN_TOKENS", "0");
+  for (std::uint32_t seed = 0; seed < 16; ++seed) {
+    const Fixture alone = random_fixture(seed, seed % 2 == 1);
+    const Fixture sub = random_fixture(seed, seed % 2 == 1);
+    std::vector<std::pair<vocab::TokenId, std::string>> wider;
+    sub.vocab.for_each([&](vocab::TokenId id, std::string_view bytes) { wider.emplace_back(id, std::string(bytes)); });
+    wider.emplace_back(500, "ab");
+    wider.emplace_back(501, "zz;");
+    const vocab::Vocab parent = vocab::Vocab::create(std::move(wider));
+    for (const char* label : {"p1", "p2", "p3"}) {
+      const std::string what = std::string(label) + " seed " + std::to_string(seed);
+      const std::optional<LocalIdMapTerminalDwa> expected = build_binary_impl(alone.context(label), true);
+      BuildContext prepared = sub.context(label);
+      prepared.parent_order = l1_identity_vocab_order(parent);
+      EXPECT_FALSE(residual_finite_switch_states(prepared)) << what;
+      EXPECT_FALSE(small_prepared_vocab_enabled(sub.tokenizer, prepared.parent_order.get())) << what;
+      EXPECT_FALSE(preordered_vocab_map_enabled(sub.tokenizer, prepared.parent_order.get())) << what;
+      // The token pairs read off the order, and the sort they replace.
+      for (const char* sorted : {static_cast<const char*>(nullptr), ""}) {
+        ScopedEnv pairs("QUENLOR_DISABLE_L1_ORDERED_TOKEN_PAIRS", sorted);
+        const std::string road = what + (sorted ? " sorted pairs" : "");
+        const std::optional<LocalIdMapTerminalDwa> r = build_binary_impl(prepared, true);
+        ASSERT_EQ(r.has_value(), expected.has_value()) << road;
+        EXPECT_EQ(sub.vocab.vocab_derived_cache_get_internal<FiniteVocabProjection>(), nullptr) << road;
+        EXPECT_EQ(sub.vocab.vocab_derived_cache_get_internal<L1IdentityVocabOrder>(), nullptr) << road;
+        if (!r) continue;
+        expect_exact(sub, prepared, r, road);
+        EXPECT_EQ(r->id_map, expected->id_map) << road;
+        EXPECT_EQ(r->dwa.states, expected->dwa.states) << road;
+      }
+    }
+  }
+  // Without a prepared order the small-tokenizer rule holds.
+  const Fixture f = random_fixture(1, false);
+  EXPECT_TRUE(small_prepared_vocab_enabled(f.tokenizer, nullptr));
+  ScopedEnv preordered("QUENLOR_L1_PREORDERED_VOCAB_MAP", "1");
+  const std::shared_ptr<const L1IdentityVocabOrder> order = l1_identity_vocab_order(f.vocab);
+  EXPECT_TRUE(preordered_vocab_map_enabled(f.tokenizer, order.get()));
+}
+
+// The projection's token pairs without a sort, and its finite trie only
+// when the finite kernel asks for it, give what the eager, sorted build
+// gives; the residual kernel leaves the trie unbuilt.
+TEST(L1Residual, ProjectionPairsAndLazyTrie) {
+  ScopedEnv min_tokens("QUENLOR_L1_RESIDUAL_PREPARED_VOCAB_MIN_TOKENS", "0");
+  const auto same_trie = [](const FiniteTrie& a, const FiniteTrie& b) {
+    if (a.nodes.size() != b.nodes.size()) return false;
+    for (std::size_t i = 0; i < a.nodes.size(); ++i) {
+      const FiniteTrieNode &x = a.nodes[i], &y = b.nodes[i];
+      if (x.terminal != y.terminal || x.children != y.children || x.representative != y.representative ||
+          x.subtree_bytes != y.subtree_bytes || x.label_start != y.label_start || x.label_end != y.label_end ||
+          x.range_start != y.range_start || x.range_end != y.range_end) {
+        return false;
+      }
+    }
+    return true;
+  };
+  for (std::uint32_t seed = 0; seed < 12; ++seed) {
+    const std::string what = "seed " + std::to_string(seed);
+    const Fixture fast = random_fixture(seed, false);
+    const Fixture eager = random_fixture(seed, false);
+    const std::optional<LocalIdMapTerminalDwa> r = build_binary_impl(fast.context("p2"), false);
+    const std::shared_ptr<const FiniteVocabProjection> lazy = finite_vocab_projection(fast.vocab);
+    EXPECT_FALSE(lazy->has_trie()) << what;
+    std::shared_ptr<const FiniteVocabProjection> built;
+    std::optional<LocalIdMapTerminalDwa> old_road;
+    {
+      ScopedEnv sorted("QUENLOR_DISABLE_L1_ORDERED_TOKEN_PAIRS", "");
+      ScopedEnv at_once("QUENLOR_DISABLE_L1_LAZY_FINITE_TRIE", "");
+      old_road = build_binary_impl(eager.context("p2"), false);
+      built = finite_vocab_projection(eager.vocab);
+      EXPECT_TRUE(built->has_trie()) << what;
+    }
+    EXPECT_EQ(lazy->token_to_string, built->token_to_string) << what;
+    EXPECT_TRUE(same_trie(lazy->trie(), built->trie())) << what;
+    EXPECT_TRUE(lazy->has_trie()) << what;
+    ASSERT_EQ(r.has_value(), old_road.has_value()) << what;
+    if (!r) continue;
+    EXPECT_EQ(r->id_map, old_road->id_map) << what;
+    EXPECT_EQ(r->dwa.states, old_road->dwa.states) << what;
   }
 }
 

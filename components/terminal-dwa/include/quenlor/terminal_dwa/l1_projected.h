@@ -12,9 +12,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -101,23 +103,23 @@ struct ByteClasses {
 ByteClasses quotient_input_bytes(const BuildContext& context, std::span<const std::uint8_t> bytes);
 
 // The distinct token strings in identity order and, per string, its token
-// ids ascending.
+// ids ascending; with a prepared (parent) order the order is filtered from
+// it instead of sorting the vocabulary. With `pairs`, also every (token id,
+// string index) pair ascending by token id, read off the order's positions.
 struct UniqueVocab {
   common::TokenGroups token_groups;
   std::vector<std::string_view> strings;
+  common::TokenGroupPairs token_to_string;  // with `pairs` only
   std::shared_ptr<const L1IdentityVocabOrder> order;  // keeps the strings alive
 };
-UniqueVocab unique_vocab(const vocab::Vocab& vocab);
+UniqueVocab unique_vocab(const vocab::Vocab& vocab, const L1IdentityVocabOrder* prepared = nullptr,
+                         bool pairs = false);
 
 enum class ProjectedKernel : std::uint8_t { Finite, Residual };
 std::string_view projected_kernel_name(ProjectedKernel kernel);
 // The partition lists, the small-p2 rule, then QUENLOR_L1_PROJECTED_KERNEL
 // (auto, finite/trie/vocab, residual/dfa); another name stops the compile.
 ProjectedKernel projected_kernel(const BuildContext& context);
-// Whether a partition list or QUENLOR_L1_PROJECTED_KERNEL decided the
-// kernel (the automatic choice runs the production builder where it says
-// residual).
-bool residual_kernel_named(const BuildContext& context);
 // The size table over active terminals, tokens and relevant bytes.
 ProjectedKernel projected_kernel_auto(const BuildContext& context);
 
@@ -161,16 +163,25 @@ struct ReverseVocabTrie {
 };
 
 // The per-vocabulary input of the projected kernels, kept in the
-// vocabulary's derived-data cache.
+// vocabulary's derived-data cache. The finite trie is built on its first
+// use (at once under QUENLOR_DISABLE_L1_LAZY_FINITE_TRIE): the residual
+// kernel never reads it, and over a large vocabulary it is the biggest and
+// slowest part.
 struct FiniteVocabProjection {
   common::TokenGroups token_groups;
   std::vector<std::string_view> strings;
-  FiniteTrie trie;
+  const FiniteTrie& trie() const;
+  bool has_trie() const { return trie_built_.load(std::memory_order_acquire); }
   std::vector<std::uint8_t> relevant_bytes;
   common::TokenGroupPairs token_to_string;  // sorted by token id
   // At least QUENLOR_L1_REVERSE_TRIE_MIN_TOKENS (10,000) strings.
   std::shared_ptr<const ReverseVocabTrie> reverse_trie;
   std::shared_ptr<const L1IdentityVocabOrder> order;  // keeps the strings alive
+
+ private:
+  mutable std::once_flag trie_once_;
+  mutable FiniteTrie trie_;
+  mutable std::atomic<bool> trie_built_{false};
 };
 std::shared_ptr<const FiniteVocabProjection> build_finite_vocab_projection(const vocab::Vocab& vocab);
 // The cached projection, built and stored on a miss; `hit` tells which.
@@ -290,8 +301,7 @@ FiniteCompactRuns finite_compact_runs(bool root_terminal, std::uint32_t empty_in
 // unbounded instead of handing the partition back.
 std::optional<LocalIdMapTerminalDwa> build_finite_projected_impl(BuildContext context, bool unbounded,
                                                                  bool after_residual_limit = false);
-// The front: the kernel `projected_kernel` chooses; where the automatic
-// choice says residual, the production builder.
+// The front: the kernel `projected_kernel` chooses.
 std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context);
 
 }  // namespace projected

@@ -213,15 +213,17 @@ std::optional<DirectMachine> build_direct_terminal_residual_machine(const BuildC
                                                                     std::span<const std::uint8_t> representatives);
 
 // The finite-switch threshold of the residual kernel, by partition label
-// and vocabulary size; none for "single_terminal_global".
+// and vocabulary size; none for "single_terminal_global" and for a
+// sub-vocabulary with a prepared order.
 std::optional<std::uint64_t> residual_finite_switch_states(const BuildContext& context);
 // The active-signature lengths of the seed states summed, stopping once
 // above `limit`: (sum, exceeded).
 std::pair<std::uint64_t, bool> projected_root_membership_precheck(const BuildContext& context, std::uint64_t limit);
+// False with a prepared identity order; else
 // QUENLOR_L1_SMALL_PREPARED_VOCAB_MAX_TOKENIZER_STATES (4000) against the
-// tokenizer's state count; there is no prepared identity order here.
-bool small_prepared_vocab_enabled(const lexer::Tokenizer& tokenizer);
-bool preordered_vocab_map_enabled(const lexer::Tokenizer& tokenizer);
+// tokenizer's state count.
+bool small_prepared_vocab_enabled(const lexer::Tokenizer& tokenizer, const L1IdentityVocabOrder* prepared);
+bool preordered_vocab_map_enabled(const lexer::Tokenizer& tokenizer, const L1IdentityVocabOrder* prepared);
 
 // Which kernel handed the partition over, so that a partition runs a
 // bounded number of kernels: the finite kernel out of budget passes to the
