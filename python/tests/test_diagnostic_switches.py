@@ -56,16 +56,8 @@ CHILD = textwrap.dedent(r"""
 """)
 
 
-# The early token-mask cache prebuild joins the compile only when the
-# possible matches arrive before the parser DWA starts, and the id numbering
-# (so the save bytes) follows which came first; without it two compiles of
-# one grammar save the same bytes whatever the lanes' timing.
-STEADY = {"QUENLOR_EARLY_TOKEN_CACHE_PREBUILD": "0"}
-
-
 def run(env_extra, grammar="json", road="AUTO", cwd=None, check=True):
     env = {k: v for k, v in os.environ.items() if k not in SWITCHES}
-    env.update(STEADY)
     env.update(env_extra)
     done = subprocess.run([sys.executable, "-c", CHILD, str(BENCH / f"{grammar}.lark"), road], env=env,
                           cwd=cwd or HERE, capture_output=True, text=True, timeout=900)

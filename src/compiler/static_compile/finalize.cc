@@ -237,15 +237,29 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
         terminal_family_joint_interned_range_count(dag.terminal.families, matches.artifact);
   }
 
-  // Parser DWA and possible matches in one id space: the parser stage's
-  // common map when it made one and the mode keeps it, else a new one.
+  // Parser DWA and possible matches in one id space. When the mode keeps
+  // the parser stage's common map (of the families and the possible
+  // matches), that map is final whether or not the stage's prebuild had its
+  // inputs in time: it is rebuilt here when absent, so the artifact does not
+  // depend on which lane finished first. Other modes join anew.
   std::optional<std::pair<artifact::InternalIdMap, runtime::TokenMaskCachePrebuild>> prebuild =
       std::move(dag.token_cache_prebuild);
   const auto reconcile_start = Clock::now();
+  const bool keeps_common_map = stage_built_parser && mode != 3 && mode != 4 && mode != 6;
+  std::optional<artifact::InternalIdMap> common_map;
+  if (keeps_common_map) {
+    if (prebuild) {
+      common_map = prebuild->first;
+    } else {
+      const artifact::InternalIdMap family_map = common_terminal_family_id_map(dag.terminal.families);
+      common_map = artifact::common_internal_id_map({&family_map, &matches.id_map});
+      common_map->materialize_deferred_vocab_singletons();
+    }
+  }
   artifact::InternalIdMap final_map;
   std::pair<weighted_automata::DWA, ParserTopAccept> parser_body;
   PossibleMatchWeightMap match_weights;
-  if (!prebuild || mode == 3 || mode == 4 || mode == 6) {
+  if (!common_map) {
     auto joint = artifact::join_pair(std::move(parser), std::move(matches));
     profile.shared_id_reconcile_ms += ms_since(reconcile_start);
     if (mode == 3 || mode == 4 || mode == 6) {
@@ -257,9 +271,9 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
     parser_body = std::move(joint.artifact.first);
     match_weights = std::move(joint.artifact.second);
   } else {
-    ParserDwaArtifact remapped_parser = artifact::remap_into_existing_common(std::move(parser), prebuild->first);
-    auto remapped_matches = artifact::remap_into_existing_common(std::move(matches), prebuild->first);
-    final_map = prebuild->first;
+    ParserDwaArtifact remapped_parser = artifact::remap_into_existing_common(std::move(parser), *common_map);
+    auto remapped_matches = artifact::remap_into_existing_common(std::move(matches), *common_map);
+    final_map = std::move(*common_map);
     parser_body = std::move(remapped_parser.artifact);
     match_weights = std::move(remapped_matches.artifact);
     profile.shared_id_reconcile_ms += ms_since(reconcile_start);
