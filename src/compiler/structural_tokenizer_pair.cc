@@ -15,6 +15,7 @@
 #include "quenlor/lexer/deferred_dfa.h"
 #include "quenlor/lexer/factoring.h"
 #include "quenlor/lexer/partitioned_expression_pair.h"
+#include "quenlor/lexer/start_reentry.h"
 
 namespace quenlor::compiler {
 namespace {
@@ -44,36 +45,13 @@ std::optional<lexer::Tokenizer> isolated_tokenizer(lexer::DFA dfa, std::uint32_t
 // map announced for the unjoined full side falls short. Forms whose
 // transitions are not at hand yet count as looping (the pair declines).
 bool start_reentered(const lexer::DeferredDfa& full) {
-  const auto reentered = [](const lexer::DFA& dfa, const lexer::CompressedTransitionSegment* segment) {
-    if (dfa.num_states() == 0) return false;
-    const std::uint32_t zero[1] = {0};
-    std::vector<bool> in_closure(dfa.num_states(), false);
-    for (std::uint32_t c : dfa.epsilon_closure(zero)) in_closure[c] = true;
-    const auto enters = [&](std::uint32_t t) { return t < in_closure.size() && in_closure[t]; };
-    for (std::uint32_t i = 0; i < dfa.num_states(); ++i) {
-      if (segment != nullptr && segment->covers(i)) {
-        for (const lexer::CharTransition& t : segment->expanded_entries(i)) {
-          if (enters(t.target)) return true;
-        }
-      } else {
-        for (const lexer::CharTransition& t : dfa.states()[i].transitions.entries()) {
-          if (enters(t.target)) return true;
-        }
-      }
-      if (in_closure[i]) continue;
-      for (std::uint32_t t : dfa.states()[i].epsilon_targets) {
-        if (enters(t)) return true;
-      }
-    }
-    return false;
-  };
   return std::visit(
-      [&](const auto& node) -> bool {
+      [](const auto& node) -> bool {
         using T = std::decay_t<decltype(node)>;
         if constexpr (std::is_same_v<T, lexer::DeferredDfa::Finished>) {
-          return reentered(node.dfa, nullptr);
+          return lexer::start_closure_reentered(node.dfa);
         } else if constexpr (std::is_same_v<T, lexer::DeferredDfa::WithCompressedSegment>) {
-          return reentered(node.dfa, &node.segment);
+          return lexer::start_closure_reentered(node.dfa, &node.segment);
         } else {
           const lexer::DeferredDenseBinaryIntersectionProduct& product = node.product;
           if (product.pending_rows.has_value() || product.row_offsets.empty()) return true;

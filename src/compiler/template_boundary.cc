@@ -115,7 +115,7 @@ Expected<bool, Error> retain_same_owner_paths(const Constraint& constraint, std:
   programs.reserve(slots.size());
   for (const std::uint32_t slot : slots) programs.push_back(runtime::link::terminal_view(root, slot));
   Expected<std::vector<std::vector<std::uint32_t>>, std::string> disallowed =
-      rows(programs, programs.size(), kSameOwnerFollowBudget);
+      rows(programs, programs.size(), template_follow_support::kSameOwnerFollowBudget);
   if (!disallowed) return Unexpected(Error::compilation(std::move(disallowed).error()));
   // A row that does not exclude exactly every slot program lets some slot
   // program be followed directly by one of the same call.

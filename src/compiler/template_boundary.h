@@ -15,6 +15,7 @@
 
 #include <absl/functional/function_ref.h>
 
+#include "compiler/template_follow_support.h"
 #include "quenlor/error.h"
 #include "quenlor/invariant/expected.h"
 #include "runtime/constraint/constraint.h"
@@ -36,14 +37,11 @@ bool needs_static_boundaries(const runtime::Constraint& constraint);
 // component 0 and lists its candidates; otherwise none.
 std::shared_ptr<const std::vector<std::uint32_t>> prepared_root_call_candidates(const runtime::Constraint& constraint);
 
-// Budget of the same-owner test's follow rows.
-inline constexpr std::uint64_t kSameOwnerFollowBudget = 1'000'000;
-
 // The follow rows of scoped programs: per ordinary program (the first
 // `ordinary`), the ordinary programs that can never directly follow it,
 // within a work budget (an exhausted budget returns partial rows), or an
 // error text.
-using ScopedFollowRows = absl::FunctionRef<Expected<std::vector<std::vector<std::uint32_t>>, std::string>(
+using ScopedFollowRows = absl::FunctionRef<Expected<template_follow_support::DisallowedRows, std::string>(
     std::span<const runtime::parser_backend::ScopedProgram> programs, std::size_t ordinary, std::uint64_t budget)>;
 
 // Whether the shard walk of `component` must keep its same-owner paths:
@@ -51,10 +49,10 @@ using ScopedFollowRows = absl::FunctionRef<Expected<std::vector<std::vector<std:
 // when the root or the component is itself composed or the root calls the
 // component through no slot; otherwise exactly when some slot program of
 // the root's calls into the component may be directly followed by another
-// (`rows` over those programs, all ordinary, with kSameOwnerFollowBudget;
-// a row that does not list every program). An error of `rows` is a
-// Compilation error; a missing overlay, component or template parser is an
-// invariant failure.
+// (`rows` over those programs, all ordinary, with the follow support's
+// kSameOwnerFollowBudget; a row that does not list every program). An error
+// of `rows` is a Compilation error; a missing overlay, component or template
+// parser is an invariant failure.
 Expected<bool, Error> retain_same_owner_paths(const runtime::Constraint& constraint, std::uint32_t component,
                                               bool closure_certified, ScopedFollowRows rows);
 

@@ -11,9 +11,35 @@
 // and changed.
 #include <vector>
 
+#include "quenlor/lexer/start_reentry.h"
 #include "quenlor/lexer/tokenizer.h"
 
 namespace quenlor::lexer {
+
+bool start_closure_reentered(const DFA& dfa, const CompressedTransitionSegment* segment) {
+  const auto m = static_cast<std::uint32_t>(dfa.num_states());
+  if (m == 0) return false;
+  const std::uint32_t zero[1] = {0};
+  std::vector<bool> in_closure(m, false);
+  for (std::uint32_t c : dfa.epsilon_closure(zero)) in_closure[c] = true;
+  const auto enters = [&](std::uint32_t t) { return t < m && in_closure[t]; };
+  for (std::uint32_t i = 0; i < m; ++i) {
+    if (segment != nullptr && segment->covers(i)) {
+      for (const CharTransition& t : segment->expanded_entries(i)) {
+        if (enters(t.target)) return true;
+      }
+    } else {
+      for (const CharTransition& t : dfa.states()[i].transitions.entries()) {
+        if (enters(t.target)) return true;
+      }
+    }
+    if (in_closure[i]) continue;
+    for (std::uint32_t t : dfa.states()[i].epsilon_targets) {
+      if (enters(t)) return true;
+    }
+  }
+  return false;
+}
 
 std::set<std::uint32_t> Tokenizer::isolate_start_state_and_drain_nullable_terminals() {
   std::set<std::uint32_t> drained;
@@ -23,25 +49,15 @@ std::set<std::uint32_t> Tokenizer::isolate_start_state_and_drain_nullable_termin
   for (std::uint32_t c : closure) {
     for (std::uint64_t t : dfa_.states()[c].finalizers.iter()) drained.insert(static_cast<std::uint32_t>(t));
   }
-  const auto m = static_cast<std::uint32_t>(dfa_.num_states());
-  std::vector<bool> in_closure(m, false);
-  for (std::uint32_t c : closure) in_closure[c] = true;
   // State 0 stands for "between lexemes": a byte that leads back into its
   // closure (a lone terminal like b*c, whose automaton loops to its start)
   // would make a half-read lexeme look finished, so such entries move to
   // the copies too.
-  bool reentered = false;
-  for (std::uint32_t i = 0; i < m && !reentered; ++i) {
-    for (const CharTransition& t : dfa_.states()[i].transitions.entries()) {
-      if (t.target < m && in_closure[t.target]) reentered = true;
-    }
-    if (in_closure[i]) continue;
-    for (std::uint32_t t : dfa_.states()[i].epsilon_targets) {
-      if (t < m && in_closure[t]) reentered = true;
-    }
-  }
-  if (drained.empty() && !reentered) return drained;
+  if (drained.empty() && !start_closure_reentered(dfa_)) return drained;
 
+  const auto m = static_cast<std::uint32_t>(dfa_.num_states());
+  std::vector<bool> in_closure(m, false);
+  for (std::uint32_t c : closure) in_closure[c] = true;
   invalidate_derived_caches();
   std::vector<std::uint32_t> remap(m, 0xFFFFFFFF);
   for (std::uint32_t c : closure) remap[c] = dfa_.clone_state(c);
