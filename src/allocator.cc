@@ -71,11 +71,19 @@ void collect(bool force) {
 
 void bound_heap_retention() {
 #if defined(__GLIBC__)
+  constexpr int kMmapThreshold = 32 << 20;  // glibc's upper bound on 64-bit targets
   if (glibc_malloc_configured()) return;
   const std::uint64_t bytes = max_retained_bytes();
   if (bytes == 0) return;
   constexpr std::uint64_t kMost = 0x7FFFFFFF;  // mallopt takes an int
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes < kMost ? bytes : kMost));
+  // Fixing the trim threshold also freezes glibc's mapping threshold at
+  // 128 KiB, so every mid-sized block of a compile was mapped, first-touched
+  // and unmapped again: a fifth of a warm compile's time went to page
+  // faults. Blocks up to glibc's largest mapping threshold now come from
+  // the arenas, whose free tops are still given back past the trim
+  // threshold.
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 #endif
 }
 

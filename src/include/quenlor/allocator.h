@@ -32,8 +32,9 @@ void collect(bool force);
 // process whose compile pool runs many compiles would hold the peak of every
 // worker for good. This fixes the threshold instead: free memory past
 // QUENLOR_ALLOCATOR_MAX_RETAINED_BYTES (a number; default 1 MiB; 0 leaves
-// glibc's own rule) at the top of an arena is given back, and blocks past
-// glibc's fixed mapping threshold are mapped on their own. Left alone when
+// glibc's own rule) at the top of an arena is given back, and only blocks
+// past 32 MiB (glibc's largest mapping threshold) are mapped on their own,
+// so a compile's mid-sized blocks reuse arena pages. Left alone when
 // the user configured glibc's malloc (MALLOC_TRIM_THRESHOLD_,
 // MALLOC_MMAP_THRESHOLD_, MALLOC_TOP_PAD_ or a "glibc.malloc." tunable in
 // GLIBC_TUNABLES), and a no-op under another C library.
