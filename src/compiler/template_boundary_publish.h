@@ -55,7 +55,7 @@ Result<ProgramSelection> select_boundary_programs(std::span<const boundary_walk:
                                                   std::uint32_t control_start, std::uint32_t program_count);
 
 // What the last stages read of the installation, borrowed for the call
-// (the walks and the possible matches are consumed).
+// (the walks are consumed).
 struct PublicationInputs {
   const runtime::RecursiveParserLayout* layout = nullptr;
   // Present exactly when the call closure is certified: its doubled depth.
@@ -68,7 +68,7 @@ struct PublicationInputs {
   const artifact::ManyToOneIdMap* state_map = nullptr;
   const artifact::ManyToOneIdMap* token_map = nullptr;
   // Per terminal (already shifted past the outer terminals) its weight.
-  std::map<std::uint32_t, weight::Weight>* possible_matches = nullptr;
+  const std::map<std::uint32_t, weight::Weight>* possible_matches = nullptr;
   bool link_grammar_usable = false;
   bool profile = false;
   std::chrono::steady_clock::time_point start;
@@ -83,7 +83,7 @@ std::optional<Error> publish_boundaries(PublicationInputs inputs, runtime::Const
 
 // The same, reading the installation context of the earlier stages.
 std::optional<Error> finish_installation(InstallationContext& context, runtime::Constraint& constraint,
-                                 const vocab::Vocab& vocab);
+                                         const vocab::Vocab& vocab);
 
 // Per composed tokenizer state its one TSID, and per TSID its composed
 // states. The composed tokenizer is the components' disjoint union behind
