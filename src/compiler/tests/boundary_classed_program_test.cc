@@ -439,6 +439,19 @@ TEST(ClassedPrograms, CheckedEntryStops) {
       EXPECT_TRUE(has(e.what(), c.message)) << e.what();
     }
   }
+  // A budget met by a legitimate program (2,049 coefficients) is a resource
+  // limit with the same text, not a broken invariant.
+  std::vector<Weight> distinct;
+  for (std::uint32_t i = 0; i < 2047; ++i) distinct.push_back(token(0, i));
+  DWA wide = chain(2048, [](std::uint32_t) { return 0; }, [&](std::uint32_t s) { return distinct[s]; });
+  wide.set_final_weight(2047, token(1, 0));
+  const std::uint32_t depth = 0;
+  try {
+    compile_classed_with_admissions({templates, nullptr, none, wide, table}, &depth);
+    ADD_FAILURE() << "no refusal";
+  } catch (const CompilationResourceLimit& e) {
+    EXPECT_TRUE(has(e.what(), "shared template constructor refused its checked contract")) << e.what();
+  }
 }
 
 // Two consuming labels of one program state into one target: the second
