@@ -3,6 +3,7 @@
 #include "quenlor/terminal_dwa/set_walker.h"
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <array>
 #include <random>
@@ -788,6 +789,22 @@ TEST(L1Production, BatchedWalkBuildsNoTrieAndAgrees) {
     words(c.tokens, 200, "b", "ab", 1, 7);
     cases.push_back(std::move(c));
   }
+  {
+    // 300 keywords of 11 bytes: every prefix is a state with its own
+    // possible keywords, so "a" leads the states to some 700 first targets,
+    // too many for one pass. The "a" bucket of 2,200 tokens is profiled by
+    // packed lists of 512 targets side by side, or, on one thread, by one
+    // packed pass or the batched walk.
+    Case c{"many first targets", {}, {"a", "b", "ab"}, "a"};
+    std::vector<std::string> keywords;
+    words(keywords, 300, "", "ab", 11, 11);
+    std::sort(keywords.begin(), keywords.end());
+    keywords.erase(std::unique(keywords.begin(), keywords.end()), keywords.end());
+    for (const std::string& k : keywords) c.exprs.push_back(Expr::u8seq(k));
+    words(c.tokens, 2200, "a", "ab", 2, 12);
+    words(c.tokens, 20, "b", "ab", 2, 4);
+    cases.push_back(std::move(c));
+  }
   for (Case& c : cases) {
     Fixture f{naive_test_tokenizer(c.exprs, false), vocab_of_tokens(c.tokens), std::vector<std::uint8_t>(c.exprs.size(), 1)};
     const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
@@ -802,16 +819,23 @@ TEST(L1Production, BatchedWalkBuildsNoTrieAndAgrees) {
       EXPECT_EQ(order->has_suffix_trie(byte), c.tried.find(static_cast<char>(b)) != std::string::npos)
           << c.name << " byte " << b;
     }
-    if (!c.tried.empty()) EXPECT_GT(order->suffix_trie('a')->nodes.size(), 4000u) << c.name;
+    if (std::string_view(c.name) == "mid-sized bucket") EXPECT_GT(order->suffix_trie('a')->nodes.size(), 4000u);
     ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar,
                                               scalar::build(context)))
         << c.name;
-    for (const char* setting : {"packed", "flat"}) {
+    for (const char* setting : {"packed", "flat", "auto"}) {
       ScopedEnv road("QUENLOR_L1_PROFILE_BUILDER", setting);
-      const std::optional<LocalIdMapTerminalDwa> again = production::build(context);
-      ASSERT_TRUE(again) << c.name << " " << setting;
-      EXPECT_EQ(again->id_map, r->id_map) << c.name << " " << setting;
-      EXPECT_EQ(again->dwa.states, r->dwa.states) << c.name << " " << setting;
+      for (int threads : {0, 1}) {
+        std::optional<LocalIdMapTerminalDwa> again;
+        if (threads == 0) {
+          again = production::build(context);
+        } else {
+          tbb::task_arena(threads).execute([&] { again = production::build(context); });
+        }
+        ASSERT_TRUE(again) << c.name << " " << setting << " threads " << threads;
+        EXPECT_EQ(again->id_map, r->id_map) << c.name << " " << setting << " threads " << threads;
+        EXPECT_EQ(again->dwa.states, r->dwa.states) << c.name << " " << setting << " threads " << threads;
+      }
     }
     // The packed road builds the tries the batched walk did without.
     for (std::uint8_t b : {std::uint8_t{' '}, std::uint8_t{'b'}}) {
