@@ -194,11 +194,25 @@ class Builder {
       const std::uint8_t b = bucket.byte;
       const std::size_t m = bucket.targets.size();
       const Road road = road_of(b, m, setting, batched_allowed, threads, true);
-      if (road != Road::Batched) tried.push_back(b);
-      if (road != Road::Chunked) {
-        pieces.push_back({b, road == Road::Batched, std::move(bucket.targets)});
+      if (road == Road::Packed) {
+        tried.push_back(b);
+        pieces.push_back({b, false, std::move(bucket.targets)});
         continue;
       }
+      if (road == Road::Batched) {
+        // A large walk runs in up to four pieces of consecutive targets
+        // side by side: each target's runs depend on it alone.
+        const std::uint64_t work = std::uint64_t{order_.bucket_count(b)} * m;
+        const std::size_t parts = work < kSmallWork ? 1 : std::min({threads, m, std::size_t{4}});
+        const std::size_t size = (m + parts - 1) / parts;
+        for (std::size_t from = 0; from < m; from += size) {
+          const auto begin = bucket.targets.begin() + static_cast<std::ptrdiff_t>(from);
+          pieces.push_back({b, true, std::vector<std::uint32_t>(begin, begin + static_cast<std::ptrdiff_t>(
+                                                                              std::min(size, m - from)))});
+        }
+        continue;
+      }
+      tried.push_back(b);
       // Pieces of 512 targets dealt round-robin over the lists bound the
       // per-node tables of one pass.
       const std::size_t lists = order_.bucket_count(b) < kLargeBucket ? std::min<std::size_t>(threads, 8)
