@@ -22,8 +22,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <limits>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <tuple>
 
@@ -227,6 +227,7 @@ class Builder {
       std::erase_if(pieces, [](const Piece& p) { return p.targets.empty(); });
     }
     if (parallel_tries_) order_.build_suffix_tries(tried);
+    build_horizons();
     for (std::uint32_t s = 0; s < num_states_; ++s) (void)state_value(s);  // read-only from here on
     std::vector<std::size_t> by_cost(pieces.size());
     for (std::size_t i = 0; i < pieces.size(); ++i) by_cost[i] = i;
