@@ -23,6 +23,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <tuple>
 
@@ -48,8 +49,18 @@ using weight::Weight;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kUnknown = 0xFFFFFFFEu;
-constexpr std::size_t kPackedPiece = 256;      // targets of one bucket profiled together
-constexpr std::size_t kPackedMinTargets = 8;  // fewer: walked one by one
+// The choice of a bucket's profile road, by its tokens (n), its first
+// targets (m) and the work n * m.
+constexpr std::uint64_t kLargeBucket = 10000;       // tokens: a large bucket
+constexpr std::uint64_t kSmallWork = 1000000;       // below: a small bucket's work
+constexpr std::uint64_t kBatchedMaxWork = 8000000;  // the batched walk's most work...
+constexpr std::size_t kBatchedMinTokens = 20000;    // ...in a vocabulary of at least this many tokens
+constexpr std::size_t kWholeMaxTargets = 32;        // fewer targets: never split
+constexpr std::uint64_t kTrieHeavyMinTokens = 501;
+constexpr std::uint64_t kTrieHeavyMaxTokens = 7000;
+constexpr std::size_t kTrieHeavyMinNodes = 4000;    // above: a trie worth the packed pass
+constexpr std::size_t kChunkTargets = 512;          // targets dealt to a packed list at a time
+constexpr std::uint64_t kHorizonMinTargets = 20000; // distinct first targets where merging pays
 // Horizon maps hold a state map per word length; past this many cells
 // (64 MiB) states are walked unmerged, which gives the same profiles.
 constexpr std::size_t kMaxHorizonCells = std::size_t{1} << 24;
@@ -122,62 +133,115 @@ class Builder {
     }
   }
 
-  // Every first byte that some state of `states` reads a live step on has
-  // its bucket's trie read (its height, then its walks): those tries are
-  // built at once on the pool instead of one by one as the rows reach them.
-  void build_suffix_tries(std::span<const std::uint32_t> states) {
-    if (!flat_steps_ || !parallel_tries_) return;
-    std::vector<std::uint8_t> live;
-    for (std::uint8_t b : used_bytes_) {
-      const bool reached = std::any_of(states.begin(), states.end(), [&](std::uint32_t s) {
-        return context_.flat[std::size_t{s} * 256 + b] != lexer::NO_TRANSITION;
-      });
-      if (reached) live.push_back(b);
-    }
-    order_.build_suffix_tries(live);
-  }
-
   // Fills the first-target profiles of every state of `states` at once,
-  // bucket by bucket (flat steps only; the rows then only read them). The
-  // pieces run as a parallel map; their profiles are interned in piece
-  // order, so the numbering is the sequential one.
+  // bucket by bucket (flat steps only; the rows then only read them). Each
+  // bucket takes the batched walk over its tokens or the packed pass over
+  // its suffix trie (`road_of`), so a bucket the batched walk serves never
+  // builds its trie. The pieces run as a parallel map, largest first; their
+  // profiles are interned in piece order, so the numbering does not depend
+  // on scheduling.
   void profile_first_targets(std::span<const std::uint32_t> states) {
+    if (!flat_steps_) return;
     const L1ProfileBuilder setting = l1_profile_builder();
-    if (!flat_steps_ || setting == L1ProfileBuilder::Flat) return;
-    const std::size_t min_targets = setting == L1ProfileBuilder::Auto ? kPackedMinTargets : 1;
-    struct Piece {
+    const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    struct Bucket {
       std::uint8_t byte;
       std::vector<std::uint32_t> targets;
     };
-    std::vector<Piece> pieces;
-    std::vector<std::uint32_t> targets;
+    std::vector<Bucket> buckets;
+    std::uint64_t raw_targets = 0;
+    std::vector<std::uint32_t> raw, targets;
     for (std::uint8_t b : used_bytes_) {
-      targets.clear();
+      raw.clear();
       for (std::uint32_t s : states) {
         if (is_entry(s)) continue;  // its row walks its first step's set
         const std::uint32_t t = context_.flat[std::size_t{s} * 256 + b];
-        if (t != lexer::NO_TRANSITION) targets.push_back(bounded_representative(t, b));
+        if (t != lexer::NO_TRANSITION) raw.push_back(t);
       }
+      std::sort(raw.begin(), raw.end());
+      raw.erase(std::unique(raw.begin(), raw.end()), raw.end());
+      raw_targets += raw.size();
+      targets.clear();
+      for (std::uint32_t t : raw) targets.push_back(bounded_representative(t, b));
       std::sort(targets.begin(), targets.end());
       targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
       std::erase_if(targets, [&](std::uint32_t t) { return memo_.contains(memo_key(b, 0, t)); });
-      // A few targets share little: each is walked on its own by its row.
-      if (targets.size() < min_targets) continue;
-      // Pieces bound the per-node tables of one pass.
-      for (std::size_t at = 0; at < targets.size(); at += kPackedPiece) {
-        const auto begin = targets.begin() + static_cast<std::ptrdiff_t>(at);
-        pieces.push_back({b, std::vector<std::uint32_t>(begin, begin + static_cast<std::ptrdiff_t>(std::min(
-                                                                            kPackedPiece, targets.size() - at)))});
+      if (!targets.empty()) buckets.push_back({b, targets});
+    }
+    if (buckets.empty()) return;
+    // Many distinct first targets over a large vocabulary are where merging
+    // states by the words left below each trie node pays: the batched walk
+    // steps every target through every token and stands aside.
+    const bool batched_allowed =
+        !(raw_targets >= kHorizonMinTargets && l1_remaining_horizon_quotients_enabled(states.size(), order_.size()));
+    // A bucket whose choice hangs on the size of its trie has it built
+    // first, with the others of its kind.
+    std::vector<std::uint8_t> sized;
+    for (const Bucket& bucket : buckets) {
+      if (road_of(bucket.byte, bucket.targets.size(), setting, batched_allowed, threads, false) == Road::SizeTrie) {
+        sized.push_back(bucket.byte);
       }
     }
-    if (pieces.empty()) return;
+    if (parallel_tries_) order_.build_suffix_tries(sized);
+    struct Piece {
+      std::uint8_t byte;
+      bool batched;
+      std::vector<std::uint32_t> targets;
+    };
+    std::vector<Piece> pieces;
+    std::vector<std::uint8_t> tried;
+    for (Bucket& bucket : buckets) {
+      const std::uint8_t b = bucket.byte;
+      const std::size_t m = bucket.targets.size();
+      const Road road = road_of(b, m, setting, batched_allowed, threads, true);
+      if (road == Road::Packed) {
+        tried.push_back(b);
+        pieces.push_back({b, false, std::move(bucket.targets)});
+        continue;
+      }
+      if (road == Road::Batched) {
+        // A large walk runs in up to four pieces of consecutive targets
+        // side by side: each target's runs depend on it alone.
+        const std::uint64_t work = std::uint64_t{order_.bucket_count(b)} * m;
+        const std::size_t parts = work < kSmallWork ? 1 : std::min({threads, m, std::size_t{4}});
+        const std::size_t size = (m + parts - 1) / parts;
+        for (std::size_t from = 0; from < m; from += size) {
+          const auto begin = bucket.targets.begin() + static_cast<std::ptrdiff_t>(from);
+          pieces.push_back({b, true, std::vector<std::uint32_t>(begin, begin + static_cast<std::ptrdiff_t>(
+                                                                              std::min(size, m - from)))});
+        }
+        continue;
+      }
+      tried.push_back(b);
+      // Pieces of 512 targets dealt round-robin over the lists bound the
+      // per-node tables of one pass.
+      const std::size_t lists = order_.bucket_count(b) < kLargeBucket ? std::min<std::size_t>(threads, 8)
+                                                                      : std::min({3 * threads, m, std::size_t{24}});
+      const std::size_t at = pieces.size();
+      for (std::size_t i = 0; i < lists; ++i) pieces.push_back({b, false, {}});
+      for (std::size_t from = 0, piece = 0; from < m; from += kChunkTargets, ++piece) {
+        std::vector<std::uint32_t>& list = pieces[at + piece % lists].targets;
+        const auto begin = bucket.targets.begin() + static_cast<std::ptrdiff_t>(from);
+        list.insert(list.end(), begin, begin + static_cast<std::ptrdiff_t>(std::min(kChunkTargets, m - from)));
+      }
+      std::erase_if(pieces, [](const Piece& p) { return p.targets.empty(); });
+    }
+    if (parallel_tries_) order_.build_suffix_tries(tried);
     build_horizons();
     for (std::uint32_t s = 0; s < num_states_; ++s) (void)state_value(s);  // read-only from here on
+    std::vector<std::size_t> by_cost(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) by_cost[i] = i;
+    const auto cost = [&](std::size_t i) {
+      return std::uint64_t{order_.bucket_count(pieces[i].byte)} * pieces[i].targets.size();
+    };
+    std::stable_sort(by_cost.begin(), by_cost.end(), [&](std::size_t a, std::size_t b) { return cost(a) > cost(b); });
     std::vector<PackedProfiles> results(pieces.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces.size(), 1),
                       [&](const tbb::blocked_range<std::size_t>& range) {
-                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                          results[i] = profile_bucket(pieces[i].byte, pieces[i].targets);
+                        for (std::size_t r = range.begin(); r != range.end(); ++r) {
+                          const Piece& piece = pieces[by_cost[r]];
+                          results[by_cost[r]] = piece.batched ? profile_bucket_batched(piece.byte, piece.targets)
+                                                              : profile_bucket(piece.byte, piece.targets);
                         }
                       });
     for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -235,9 +299,57 @@ class Builder {
   // Targets that no suffix of the bucket (at most its trie's height) tells
   // apart by signatures have one profile: it is walked from the least of
   // them. Counters and other long chains of alike states walk once.
-  std::uint32_t bounded_representative(std::uint32_t t, std::uint8_t b) {
-    if (heights_[b] == kUnknown) heights_[b] = order_.suffix_trie(b)->nodes[0].height;
-    return quotient(t, heights_[b]);
+  std::uint32_t bounded_representative(std::uint32_t t, std::uint8_t b) { return quotient(t, suffix_horizon(b)); }
+
+  // The longest suffix (bytes after the first) of bucket b's tokens: its
+  // trie's height, read without the trie.
+  std::uint32_t suffix_horizon(std::uint8_t b) {
+    if (heights_[b] == kUnknown) {
+      const std::span<const std::string_view> bytes = order_.bytes();
+      const std::uint32_t first = order_.bucket_first(b), last = first + order_.bucket_count(b);
+      std::size_t longest = 1;
+      for (std::uint32_t i = first; i < last; ++i) longest = std::max(longest, bytes[i].size());
+      heights_[b] = static_cast<std::uint32_t>(longest - 1);
+    }
+    return heights_[b];
+  }
+
+  // How one bucket's profiles are made: by the batched walk (only where
+  // runs step the flat table), by one packed pass over its trie, or by
+  // packed passes over lists of its targets run side by side. The batched
+  // walk needs no trie and suits buckets whose tokens times targets stay
+  // small in a large vocabulary; a mid-sized bucket keeps the packed pass
+  // where its trie is large. With `sized` false, a choice that needs the
+  // trie's size is answered `SizeTrie` unless the trie is built already.
+  enum class Road : std::uint8_t { Batched, Packed, Chunked, SizeTrie };
+  Road road_of(std::uint8_t b, std::size_t m, L1ProfileBuilder setting, bool batched_allowed, std::size_t threads,
+               bool sized) const {
+    const std::uint64_t n = order_.bucket_count(b);
+    const std::uint64_t work = n > 0 && m > std::numeric_limits<std::uint64_t>::max() / n
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : n * m;
+    const bool single_byte = n > 0 && order_.bytes()[order_.bucket_first(b)].size() == 1;
+    // A UTF-8 lead byte that is a token itself: the bucket's continuation
+    // bytes spread its trie wide and shallow.
+    const bool utf8 = batched_allowed && n < kLargeBucket && b >= 0xC2 && b <= 0xF4 && single_byte;
+    const bool batched_preferred = utf8 && work >= kSmallWork;
+    bool whole = utf8 || (n < kLargeBucket && work < kSmallWork);
+    const bool batched_suited = work <= kBatchedMaxWork && order_.size() >= kBatchedMinTokens;
+    if (batched_allowed && (setting == L1ProfileBuilder::Flat || (setting == L1ProfileBuilder::Auto && batched_suited))) {
+      return Road::Batched;
+    }
+    if (m < kWholeMaxTargets) whole = true;
+    if (!whole && threads >= 2) return Road::Chunked;
+    bool trie_heavy = false;
+    if (n >= kTrieHeavyMinTokens && n <= kTrieHeavyMaxTokens && !batched_suited) {
+      if (!sized && !order_.has_suffix_trie(b)) return Road::SizeTrie;
+      trie_heavy = order_.suffix_trie(b)->nodes.size() > kTrieHeavyMinNodes;
+    }
+    if (batched_allowed && (batched_preferred || setting == L1ProfileBuilder::Flat ||
+                            (setting == L1ProfileBuilder::Auto && !trie_heavy))) {
+      return Road::Batched;
+    }
+    return Road::Packed;
   }
 
   void build_horizons() {
@@ -536,6 +648,74 @@ class Builder {
     return out;
   }
 
+  // All `targets` of bucket b in one walk over its tokens in identity
+  // order, with no trie: layer d holds the live (target, state) pairs after
+  // d suffix bytes, and a token keeps the layers of the prefix it shares
+  // with the token before, so each trie node is stepped once per target
+  // alive there. Same profiles as `profile_bucket`, unmerged by horizons
+  // (exact either way).
+  PackedProfiles profile_bucket_batched(std::uint8_t b, std::span<const std::uint32_t> targets) const {
+    const std::span<const std::string_view> bytes = order_.bytes();
+    const std::span<const std::uint32_t> lcps = order_.lcps();
+    const std::uint32_t first = order_.bucket_first(b), last = first + order_.bucket_count(b);
+    const auto m = static_cast<std::uint32_t>(targets.size());
+    std::vector<std::vector<Run>> runs(m);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> cells;  // (target index, state), layer by layer
+    cells.reserve(std::size_t{m} * 8);
+    for (std::uint32_t k = 0; k < m; ++k) cells.emplace_back(k, targets[k]);
+    std::vector<std::size_t> layer{0, cells.size()};  // layer d is cells[layer[d], layer[d + 1])
+    std::uint32_t depth = 0;                          // the deepest layer kept
+    for (std::uint32_t i = first; i < last; ++i) {
+      const std::string_view token = bytes[i];
+      const auto length = static_cast<std::uint32_t>(token.size() - 1);
+      const std::uint32_t shared = i == first ? 0 : lcps[i] - 1;
+      if (shared < depth) {
+        depth = shared;
+        layer.resize(std::size_t{depth} + 2);
+        cells.resize(layer[depth + 1]);
+      }
+      while (depth < length && layer[depth + 1] > layer[depth]) {
+        const auto c = static_cast<std::uint8_t>(token[depth + 1]);
+        for (std::size_t at = layer[depth], end = layer[depth + 1]; at < end; ++at) {
+          const auto [k, s] = cells[at];
+          const std::uint32_t r = context_.flat[std::size_t{s} * 256 + c];
+          if (r != lexer::NO_TRANSITION) cells.emplace_back(k, r);
+        }
+        layer.push_back(cells.size());
+        ++depth;
+      }
+      if (depth < length) continue;  // every run died inside this token
+      for (std::size_t at = layer[length], end = layer[length + 1]; at < end; ++at) {
+        const auto [k, s] = cells[at];
+        if (const std::uint32_t value = state_value_[s]; value != 0) emit(runs[k], value, i, i);
+      }
+    }
+    // Equal profiles of the call share one entry.
+    PackedProfiles out;
+    out.of_target.reserve(m);
+    absl::flat_hash_map<std::uint64_t, std::uint32_t> by_hash;  // hash -> last entry with it
+    std::vector<std::uint32_t> chain;                             // per entry, the one before with its hash
+    for (std::uint32_t k = 0; k < m; ++k) {
+      if (runs[k].empty()) {
+        out.of_target.push_back(kUnmapped);
+        continue;
+      }
+      const auto it = by_hash.try_emplace(absl::Hash<std::vector<Run>>{}(runs[k]), kUnmapped).first;
+      std::uint32_t found = kUnmapped;
+      for (std::uint32_t e = it->second; e != kUnmapped && found == kUnmapped; e = chain[e]) {
+        if (out.distinct[e] == runs[k]) found = e;
+      }
+      if (found == kUnmapped) {
+        found = static_cast<std::uint32_t>(out.distinct.size());
+        chain.push_back(it->second);
+        it->second = found;
+        out.distinct.push_back(std::move(runs[k]));
+      }
+      out.of_target.push_back(found);
+    }
+    return out;
+  }
+
   std::vector<Run> walk_sets(std::uint8_t b, std::uint32_t target) {
     const std::shared_ptr<const L1PackedSuffixTrie> trie = order_.suffix_trie(b);
     struct Item {
@@ -719,7 +899,6 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   std::vector<std::uint32_t> row_rep;  // per distinct row, its least state
   absl::flat_hash_map<std::uint32_t, std::uint32_t> row_of_rep;
   row_of_rep.reserve(distinct.size());
-  builder.build_suffix_tries(distinct);
   builder.profile_first_targets(distinct);
   for (std::uint32_t r : distinct) {
     auto [it, inserted] = row_ids.try_emplace(builder.row_of(r), static_cast<std::uint32_t>(row_list.size()));

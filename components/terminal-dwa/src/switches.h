@@ -337,10 +337,12 @@ std::uint64_t l1_max_length_min_states();
 // QUENLOR_L1_MAX_LENGTH_LARGE_STATE_SKIP_THRESHOLD, number; 16384: this
 // many seeds or more skip the map.
 std::uint64_t l1_max_length_large_state_skip_threshold();
-// QUENLOR_L1_PROFILE_BUILDER (valid UTF-8, compared exactly): "flat" walks
-// each first target's bucket on its own; unset or "auto" profiles a
-// bucket's targets at once where it has several; anything else wherever it
-// has any. Read once per build.
+// QUENLOR_L1_PROFILE_BUILDER (valid UTF-8, compared exactly), read once per
+// build: the production builder's first-target profiles. "flat" takes the
+// batched walk over a bucket's tokens wherever runs step the flat table;
+// unset or "auto" takes it where it suits the bucket, else the packed pass
+// over the bucket's suffix trie; anything else takes the packed pass except
+// for the buckets of UTF-8 lead bytes that prefer the batched walk.
 enum class L1ProfileBuilder : std::uint8_t { Flat, Auto, Packed };
 L1ProfileBuilder l1_profile_builder();
 // QUENLOR_DISABLE_L1_REMAINING_HORIZON_QUOTIENTS, presence, read once per

@@ -3,6 +3,7 @@
 #include "quenlor/terminal_dwa/set_walker.h"
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <array>
 #include <random>
@@ -587,7 +588,7 @@ TEST(L1Production, MatchesBruteForceAndScalar) {
       for (bool with_flat : {false, true}) {
         BuildContext context = f.context("p3");
         if (with_flat) context.flat = *flat;
-        ScopedEnv packed("QUENLOR_L1_PROFILE_BUILDER", seed % 2 == 0 ? "packed" : "auto");
+        ScopedEnv road("QUENLOR_L1_PROFILE_BUILDER", std::array{"packed", "auto", "flat"}[seed % 3]);
         const std::optional<LocalIdMapTerminalDwa> r = production::build(context);
         const std::optional<LocalIdMapTerminalDwa> expected = scalar::build(context);
         ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar, expected))
@@ -740,6 +741,105 @@ TEST(L1Production, BoundedRepeatsAgreeOnEveryRoad) {
         EXPECT_EQ(again->id_map, r->id_map) << seed << " chain skip off " << (chain != nullptr);
         EXPECT_EQ(again->dwa.states, r->dwa.states) << seed << " chain skip off " << (chain != nullptr);
       }
+    }
+  }
+}
+
+// A bucket whose tokens times first targets stay small in a large
+// vocabulary, or a small bucket anywhere, is profiled by the batched walk
+// over its tokens, which builds no suffix trie; a mid-sized bucket with a
+// large trie keeps the packed pass over it. Every road gives the same maps
+// and DWA, and the scalar builder's readings.
+TEST(L1Production, BatchedWalkBuildsNoTrieAndAgrees) {
+  using namespace quenlor::terminal_dwa::testing;
+  const auto cls = [](const char* bytes) { return Expr::u8class(lexer::U8Set::from_bytes(bytes)); };
+  std::mt19937 rng(5);
+  const auto words = [&](std::vector<std::string>& out, std::size_t count, std::string_view head,
+                         std::string_view alphabet, std::uint32_t lo, std::uint32_t hi) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string t(head);
+      for (std::uint32_t len = lo + rng() % (hi - lo + 1); t.size() < len;) t.push_back(alphabet[rng() % alphabet.size()]);
+      out.push_back(std::move(t));
+    }
+  };
+  struct Case {
+    const char* name;
+    std::vector<Expr> exprs;
+    std::vector<std::string> tokens;
+    std::string tried;  // first bytes whose trie the default road builds
+  };
+  std::vector<Case> cases;
+  {
+    // 21,000 tokens: every bucket suits the batched walk, and the space
+    // bucket of strings, blanks and words is the largest.
+    Case c{"large vocabulary", {}, {"", " ", "\"", "a"}, ""};
+    c.exprs = {Expr::seq({Expr::u8seq("\""), Expr::repeat(cls("abc \\"), 0, std::nullopt), Expr::u8seq("\"")}),
+               Expr::repeat(cls(" "), 1, std::nullopt), Expr::repeat(cls("abc"), 1, 6)};
+    words(c.tokens, 12000, " ", "abc \"", 2, 9);
+    words(c.tokens, 6000, "", "abc \"\\", 1, 9);
+    words(c.tokens, 3000, "\"", "abc \"", 1, 12);
+    cases.push_back(std::move(c));
+  }
+  {
+    // 2,200 tokens: the "a" bucket's trie is large, so it keeps the packed
+    // pass; the small "b" bucket is walked.
+    Case c{"mid-sized bucket", {Expr::repeat(cls("ab"), 2, 9), Expr::seq({Expr::u8seq("b"), Expr::repeat(cls("a"), 0, 5)})},
+           {"a", "b"}, "a"};
+    words(c.tokens, 2000, "a", "ab", 10, 24);
+    words(c.tokens, 200, "b", "ab", 1, 7);
+    cases.push_back(std::move(c));
+  }
+  {
+    // 300 keywords of 11 bytes: every prefix is a state with its own
+    // possible keywords, so "a" leads the states to some 700 first targets,
+    // too many for one pass. The "a" bucket of 2,200 tokens is profiled by
+    // packed lists of 512 targets side by side, or, on one thread, by one
+    // packed pass or the batched walk.
+    Case c{"many first targets", {}, {"a", "b", "ab"}, "a"};
+    std::vector<std::string> keywords;
+    words(keywords, 300, "", "ab", 11, 11);
+    std::sort(keywords.begin(), keywords.end());
+    keywords.erase(std::unique(keywords.begin(), keywords.end()), keywords.end());
+    for (const std::string& k : keywords) c.exprs.push_back(Expr::u8seq(k));
+    words(c.tokens, 2200, "a", "ab", 2, 12);
+    words(c.tokens, 20, "b", "ab", 2, 4);
+    cases.push_back(std::move(c));
+  }
+  for (Case& c : cases) {
+    Fixture f{naive_test_tokenizer(c.exprs, false), vocab_of_tokens(c.tokens), std::vector<std::uint8_t>(c.exprs.size(), 1)};
+    const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
+    BuildContext context = f.context("p3");
+    context.flat = *flat;
+    const std::optional<LocalIdMapTerminalDwa> r = production::build(context);
+    ASSERT_TRUE(r) << c.name;
+    const std::shared_ptr<const L1IdentityVocabOrder> order = cached_l1_identity_vocab_order(f.vocab);
+    ASSERT_TRUE(order) << c.name;
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      const auto byte = static_cast<std::uint8_t>(b);
+      EXPECT_EQ(order->has_suffix_trie(byte), c.tried.find(static_cast<char>(b)) != std::string::npos)
+          << c.name << " byte " << b;
+    }
+    if (std::string_view(c.name) == "mid-sized bucket") EXPECT_GT(order->suffix_trie('a')->nodes.size(), 4000u);
+    ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar,
+                                              scalar::build(context)))
+        << c.name;
+    for (const char* setting : {"packed", "flat", "auto"}) {
+      ScopedEnv road("QUENLOR_L1_PROFILE_BUILDER", setting);
+      for (int threads : {0, 1}) {
+        std::optional<LocalIdMapTerminalDwa> again;
+        if (threads == 0) {
+          again = production::build(context);
+        } else {
+          tbb::task_arena(threads).execute([&] { again = production::build(context); });
+        }
+        ASSERT_TRUE(again) << c.name << " " << setting << " threads " << threads;
+        EXPECT_EQ(again->id_map, r->id_map) << c.name << " " << setting << " threads " << threads;
+        EXPECT_EQ(again->dwa.states, r->dwa.states) << c.name << " " << setting << " threads " << threads;
+      }
+    }
+    // The packed road builds the tries the batched walk did without.
+    for (std::uint8_t b : {std::uint8_t{' '}, std::uint8_t{'b'}}) {
+      if (order->bucket_count(b) > 0) EXPECT_TRUE(order->has_suffix_trie(b)) << c.name << " byte " << int{b};
     }
   }
 }

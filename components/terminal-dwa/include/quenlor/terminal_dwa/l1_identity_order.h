@@ -71,6 +71,9 @@ class L1IdentityVocabOrder {
   // (largest token id + 1) entries, one for an empty vocabulary.
   const std::vector<std::uint32_t>& position_of() const { return position_of_; }
   std::size_t size() const { return bytes_.size(); }
+  // Internal id -> length of the common prefix of its bytes and the
+  // previous entry's (0 for the first).
+  std::span<const std::uint32_t> lcps() const { return lcp_; }
 
   // Tokens without bytes: internal ids 0 .. empty_count() - 1.
   std::uint32_t empty_count() const { return empty_count_; }
@@ -105,8 +108,6 @@ class L1IdentityVocabOrder {
 
   std::shared_ptr<const void> owner_;  // keeps the bytes alive
   std::vector<std::string_view> bytes_;
-  // Per internal id, the length of the common prefix of its bytes and the
-  // previous entry's (0 for the first).
   std::vector<std::uint32_t> lcp_;
   std::shared_ptr<const std::vector<std::uint32_t>> order_;
   std::vector<std::uint32_t> position_of_;
