@@ -1,10 +1,18 @@
-"""A static AUTO compile saves the same bytes whichever lane of the compile
-graph finishes first. The parser stage prebuilds the token-mask caches
-only when the possible matches' id map is there at its launch; with and
-without that prebuild (QUENLOR_EARLY_TOKEN_CACHE_PREBUILD forces the road
-without it) the final id map, so every saved section, must be the same.
-Each compile runs in a fresh interpreter so that the lanes race anew."""
+"""A static AUTO compile saves bytes that depend only on the grammar, the
+vocabulary and the compile options: not on which lane of the compile graph
+finishes first, not on the compile pool's thread count, not on what the
+process compiled before.
 
+The parser stage prebuilds the token-mask caches only when the possible
+matches' id map is there at its launch; with and without that prebuild
+(QUENLOR_EARLY_TOKEN_CACHE_PREBUILD forces the road without it) the final id
+map, so every saved section, must be the same. Subset constructions take
+other roads on one thread than on several (waves, labels prepared on the
+pool); their automata must be numbered alike. Each compile runs in a fresh
+interpreter so that the lanes race anew and process-wide caches start
+empty."""
+
+import json
 import os
 import pathlib
 import subprocess
@@ -15,48 +23,75 @@ import pytest
 
 BENCH = pathlib.Path(__file__).parent.parent.parent / "bench" / "grammars"
 
+# Compiles every grammar named on the command line in turn, in one process,
+# over one vocabulary; prints per grammar the save's and the first mask's
+# sha256, after checking that the loaded save gives the same first mask.
 CHILD = textwrap.dedent(r"""
-    import hashlib, pathlib, sys
+    import hashlib, json, pathlib, sys
     import numpy as np
     from quenlor import Constraint, Grammar, Optimization, Vocab
-    grammar, extra = pathlib.Path(sys.argv[1]).read_text(), [p.encode() for p in sys.argv[2:]]
-    pieces = [bytes([b]) for b in range(256)] + extra
-    c = Grammar.from_lark(grammar).compile(Vocab.from_id_to_bytes(dict(enumerate(pieces))),
-                                           optimization=Optimization.AUTO)
-    saved = c.save()
-    buf = np.zeros(c.mask_len(), np.int32)
-    c.start().fill_mask(buf)
-    loaded = np.zeros(c.mask_len(), np.int32)
-    Constraint.load(saved).start().fill_mask(loaded)
-    assert (buf == loaded).all()
-    print(hashlib.sha256(saved).hexdigest(), hashlib.sha256(buf.tobytes()).hexdigest())
+    paths, extra = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+    pieces = [bytes([b]) for b in range(256)] + [p.encode() for p in extra]
+    vocab = Vocab.from_id_to_bytes(dict(enumerate(pieces)))
+    for path in paths:
+        c = Grammar.from_lark(pathlib.Path(path).read_text()).compile(vocab, optimization=Optimization.AUTO)
+        saved = c.save()
+        buf = np.zeros(c.mask_len(), np.int32)
+        c.start().fill_mask(buf)
+        loaded = np.zeros(c.mask_len(), np.int32)
+        Constraint.load(saved).start().fill_mask(loaded)
+        assert (buf == loaded).all()
+        print(hashlib.sha256(saved).hexdigest(), hashlib.sha256(buf.tobytes()).hexdigest())
 """)
 
 CHAIN = "\n".join(['start: "a" r1'] + [f'r{i}: "a" r{i + 1}' for i in range(1, 39)] + ['r39: "a"']) + "\n"
+C_LIKE = (BENCH / "c_like.lark").read_text()
+JSON = (BENCH / "json.lark").read_text()
 
-# (name, grammar text, vocabulary pieces beyond the 256 single bytes)
-SHAPES = [
-    ("chain", CHAIN, ["ab", "x("]),
-    ("c_like", (BENCH / "c_like.lark").read_text(), ["ab", "x(", "int", "return", "  ", "();", "{\n"]),
-]
+# Vocabulary pieces beyond the 256 single bytes.
+EXTRA = ["ab", "x(", "int", "return", "  ", "();", "{\n", '":', "true", "[1,"]
+
+# (name, grammar text)
+SHAPES = [("chain", CHAIN), ("c_like", C_LIKE), ("json", JSON)]
 
 RUNS = 4
 
 
-def compile_in_child(tmp_path, grammar, extra, prebuild):
-    path = tmp_path / "g.lark"
-    path.write_text(grammar)
+def compile_in_child(tmp_path, grammars, env_vars=None):
+    """The (save sha, first-mask sha) of each grammar, compiled in this order in one fresh process."""
+    paths = []
+    for i, grammar in enumerate(grammars):
+        path = tmp_path / f"g{i}.lark"
+        path.write_text(grammar)
+        paths.append(str(path))
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUENLOR_")}
-    if not prebuild:
-        env["QUENLOR_EARLY_TOKEN_CACHE_PREBUILD"] = "0"
-    done = subprocess.run([sys.executable, "-c", CHILD, str(path), *extra], env=env, capture_output=True,
-                          text=True, timeout=600)
+    env.update(env_vars or {})
+    done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(paths), json.dumps(EXTRA)], env=env,
+                          capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr[-4000:]
-    return done.stdout.split()
+    lines = done.stdout.splitlines()
+    assert len(lines) == len(grammars), done.stdout
+    return [tuple(line.split()) for line in lines]
 
 
-@pytest.mark.parametrize("name,grammar,extra", SHAPES, ids=[s[0] for s in SHAPES])
-def test_saved_bytes_do_not_follow_the_lane_race(name, grammar, extra, tmp_path):
-    outcomes = {tuple(compile_in_child(tmp_path, grammar, extra, prebuild))
+@pytest.mark.parametrize("name,grammar", SHAPES[:2], ids=[s[0] for s in SHAPES[:2]])
+def test_saved_bytes_do_not_follow_the_lane_race(name, grammar, tmp_path):
+    outcomes = {compile_in_child(tmp_path, [grammar], {} if prebuild else {"QUENLOR_EARLY_TOKEN_CACHE_PREBUILD": "0"})[0]
                 for prebuild in [False] + [True] * RUNS}
     assert len(outcomes) == 1, f"{name}: {len(outcomes)} different artifacts: {sorted(outcomes)}"
+
+
+@pytest.mark.parametrize("name,grammar", SHAPES, ids=[s[0] for s in SHAPES])
+def test_saved_bytes_do_not_follow_the_thread_count(name, grammar, tmp_path):
+    outcomes = {threads: compile_in_child(tmp_path, [grammar], {"QUENLOR_COMPILE_THREADS": threads})[0]
+                for threads in ["1", "2", "8"]}
+    assert len(set(outcomes.values())) == 1, f"{name}: artifacts by thread count: {outcomes}"
+
+
+# What a process compiled before (process-wide caches of vocabularies,
+# projections, weights; warm caches that let another lane win) must not reach
+# the next artifact.
+def test_saved_bytes_do_not_follow_earlier_compiles(tmp_path):
+    alone = compile_in_child(tmp_path, [JSON])[0]
+    after = compile_in_child(tmp_path, [C_LIKE, JSON, JSON])
+    assert after[1] == alone and after[2] == alone, f"json alone {alone}, after c_like {after[1:]}"

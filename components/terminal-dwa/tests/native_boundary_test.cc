@@ -649,12 +649,14 @@ TEST(NativeDifferential, RandomAcyclicNwas) {
     const auto determinized = weighted_automata::determinize(r.nwa);
     ASSERT_TRUE(determinized.has_value());
     const DWA reference = weighted_automata::minimize_owned(determinized.value());
-    std::optional<DWA> direct, waves;
+    std::optional<DWA> direct, waves, sparse_direct, sparse_waves;
     for (std::size_t v = 0; v < variants.size(); ++v) {
       const NativeSwitches& sw = variants[v];
       if (std::optional<Determinized> got = compile_sparse(r.nwa, sw)) {
         ASSERT_TRUE(same_language(got->dwa, reference)) << "compile_sparse seed " << seed << " variant " << v;
         sparse_served += v == 0;
+        if (v == 0) sparse_direct = std::move(got->dwa);
+        if (v == 5) sparse_waves = std::move(got->dwa);
       }
       std::vector<NWAState> states = r.nwa.states();
       states.emplace_back();
@@ -672,8 +674,16 @@ TEST(NativeDifferential, RandomAcyclicNwas) {
         if (v == 5) waves = std::move(got->dwa);
       }
     }
-    if (direct && waves) {
-      EXPECT_EQ(graph_isomorphism(*direct, *waves).error, std::nullopt) << seed;
+    // Whichever successor road the pool's size picks, the automaton is the
+    // same, numbering included (saved artifacts must not follow the thread
+    // count).
+    const std::pair<const std::optional<DWA>*, const std::optional<DWA>*> roads[] = {{&direct, &waves},
+                                                                                     {&sparse_direct, &sparse_waves}};
+    for (const auto& [a, b] : roads) {
+      ASSERT_EQ(a->has_value(), b->has_value()) << seed;
+      if (!*a) continue;
+      EXPECT_EQ(graph_isomorphism(**a, **b).error, std::nullopt) << seed;
+      EXPECT_TRUE((*a)->start_state == (*b)->start_state && (*a)->states == (*b)->states) << seed;
     }
 
     // A follow map: the reference filtered word by word.

@@ -122,13 +122,26 @@ TEST_P(DeterminizeAgainstReference, EveryWordKeepsItsWeight) {
 INSTANTIATE_TEST_SUITE_P(Switches, DeterminizeAgainstReference, ::testing::ValuesIn(kSwitchSets),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The labels the single-thread fast path resolved, from the profile line.
+std::uint64_t fast_path_labels(int threads, const NWA& nwa) {
+  const ScopedEnv profile("QUENLOR_PROFILE_DETERMINIZE", "1");
+  ::testing::internal::CaptureStderr();
+  in_arena(threads, nwa);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string key = " direct_singleton_fast_path_labels=";
+  const std::size_t at = err.find(key);
+  EXPECT_NE(at, std::string::npos) << err;
+  return at == std::string::npos ? 0 : std::stoull(err.substr(at + key.size()));
+}
+
 // From 128 NWA states waves are on by default in an arena of two threads or
-// more: a fan of labelled chains sharing prefixes, with epsilon entries.
+// more: a fan of labelled chains sharing prefixes, with epsilon entries. The
+// waves number states exactly as one thread does (saved artifacts must not
+// follow the thread count), with and without normalization.
 TEST(Determinize, DefaultWavesOnLargerNwas) {
-  const Switched env{Vars{}};
   std::mt19937 rng(128);
   testing::WeightPool weights(rng);
-  int numbered_otherwise = 0;
+  int fast_path_only_in_one_thread = 0;
   for (int round = 0; round < 20; ++round) {
     NWA nwa;
     nwa.add_state();
@@ -143,8 +156,8 @@ TEST(Determinize, DefaultWavesOnLargerNwas) {
         }
         if (rng() % 3 == 0) nwa.set_final_weight(next, weights.pick());
         // Side leaves under other labels: one-member subsets then have
-        // several direct labels, which the single-thread fast path numbers
-        // in weight-group order and waves in label order.
+        // several direct labels, which the single-thread fast path finds in
+        // weight-group order and waves in label order.
         for (std::int32_t label = 3; label < 6; ++label) {
           if (rng() % 2) continue;
           const std::uint32_t leaf = nwa.add_state();
@@ -155,16 +168,16 @@ TEST(Determinize, DefaultWavesOnLargerNwas) {
       }
     }
     nwa.set_start_states({0});
-    const DWA waved = in_arena(4, nwa);
-    ASSERT_TRUE(testing::same_weights(nwa, waved)) << round;
-    ASSERT_TRUE(identical(waved, in_arena(4, nwa))) << round;
-    const DWA plain = in_arena(1, nwa);
-    auto diff = find_difference(waved, plain);
-    ASSERT_TRUE(diff.has_value() && !diff->has_value()) << round;
-    numbered_otherwise += !identical(waved, plain);
+    for (const Vars& vars : {Vars{}, Vars{{"QUENLOR_DETERMINIZE_NORMALIZE_SINGLETONS", ""}}}) {
+      const Switched env(vars);
+      const DWA waved = in_arena(4, nwa);
+      ASSERT_TRUE(testing::same_weights(nwa, waved)) << round;
+      for (int threads : {1, 2, 8}) ASSERT_TRUE(identical(waved, in_arena(threads, nwa))) << round << " " << threads;
+    }
+    // Not vacuous: one thread took the fast path that waves leave out.
+    fast_path_only_in_one_thread += fast_path_labels(1, nwa) > 0 && fast_path_labels(4, nwa) == 0;
   }
-  // Waves were on: without them the numbering differs.
-  EXPECT_GT(numbered_otherwise, 0);
+  EXPECT_EQ(fast_path_only_in_one_thread, 20);
 }
 
 // The ordinary construction (one intersection per edge) agrees as well.
@@ -293,38 +306,39 @@ TEST(Determinize, NormalizedSingletonsShareTheirTarget) {
   }
 }
 
-// Wave switches decide numbering (normalization on, so that the size of a
-// wave shows too): "0" for the wave size is the default of 1000, and the
-// disabling switch wins over the forcing one.
-TEST(Determinize, WaveSwitches) {
+// No wave switch changes the automaton, with normalization on (where a
+// one-member destination prepared on the arena could keep its path weight,
+// giving another size) or off: waves of any size, waves forced or disabled
+// (the disabling switch wins), labels prepared on the arena, one thread.
+TEST(Determinize, WaveSwitchesKeepTheAutomaton) {
   std::mt19937 rng(4);
   testing::WeightPool weights(rng);
-  auto run = [&](const NWA& nwa, Vars vars, int threads = 4) {
-    vars.emplace_back("QUENLOR_DETERMINIZE_NORMALIZE_SINGLETONS", "");
-    const Switched env(vars);
-    return in_arena(threads, nwa);
-  };
   const char* const kWaves = "QUENLOR_DETERMINIZE_PARALLEL_DIRECT_WAVES";
-  int wave_size_matters = 0, waves_matter = 0;
-  for (int round = 0; round < 300; ++round) {
-    const NWA nwa = testing::random_acyclic_nwa(rng, weights, 40);
-    const DWA plain = run(nwa, {});
-    const DWA waved = run(nwa, {{kWaves, ""}});
-    const DWA one = run(nwa, {{kWaves, ""}, {"QUENLOR_DETERMINIZE_WAVE_MAX", "1"}});
-    const DWA zero = run(nwa, {{kWaves, ""}, {"QUENLOR_DETERMINIZE_WAVE_MAX", "0"}});
-    const DWA thousand = run(nwa, {{kWaves, ""}, {"QUENLOR_DETERMINIZE_WAVE_MAX", "1000"}});
-    const DWA both = run(nwa, {{kWaves, ""}, {"QUENLOR_DISABLE_DETERMINIZE_PARALLEL_DIRECT_WAVES", ""}});
-    ASSERT_TRUE(identical(zero, thousand));
-    ASSERT_TRUE(identical(thousand, waved));
-    ASSERT_TRUE(identical(both, plain));
-    // In one thread nothing is waved, whatever the switches.
-    ASSERT_TRUE(identical(run(nwa, {{kWaves, ""}}, 1), plain));
-    wave_size_matters += !identical(one, thousand);
-    waves_matter += !identical(waved, plain);
+  const char* const kMax = "QUENLOR_DETERMINIZE_WAVE_MAX";
+  const std::pair<int, Vars> kRoads[] = {
+      {4, {{kWaves, ""}}},
+      {4, {{kWaves, ""}, {kMax, "1"}}},
+      {4, {{kWaves, ""}, {kMax, "0"}}},
+      {4, {{kWaves, ""}, {kMax, "7"}}},
+      {4, {{kWaves, ""}, {"QUENLOR_DISABLE_DETERMINIZE_PARALLEL_DIRECT_WAVES", ""}}},
+      {4, {{"QUENLOR_DETERMINIZE_PARALLEL_DIRECT_LABELS", ""}}},
+      {1, {{kWaves, ""}}},
+  };
+  for (const bool normalize : {true, false}) {
+    auto run = [&](const NWA& nwa, Vars vars, int threads) {
+      if (normalize) vars.emplace_back("QUENLOR_DETERMINIZE_NORMALIZE_SINGLETONS", "");
+      const Switched env(vars);
+      return in_arena(threads, nwa);
+    };
+    for (int round = 0; round < 300; ++round) {
+      const NWA nwa = testing::random_acyclic_nwa(rng, weights, 40);
+      const DWA plain = run(nwa, {}, 4);
+      for (std::size_t road = 0; road < std::size(kRoads); ++road) {
+        ASSERT_TRUE(identical(run(nwa, kRoads[road].second, kRoads[road].first), plain))
+            << "normalize " << normalize << " round " << round << " road " << road;
+      }
+    }
   }
-  // The comparisons above are not vacuous.
-  EXPECT_GT(wave_size_matters, 0);
-  EXPECT_GT(waves_matter, 0);
 }
 
 // An acyclic unrolling of (a|b)* a (a|b){n} over words of length `len`: the

@@ -40,8 +40,10 @@ bool policy_supported();
 
 // Whether the direct (one-pair) successor road of the subset constructions
 // is taken: off when the calling pool has two threads or more and waves are
-// not disabled and either the input is large or waves are forced. Both
-// roads give isomorphic automata.
+// not disabled and either the input is large or waves are forced. The two
+// roads number configurations differently; after minimization the automata
+// must be identical, numbering included, so that the pool's size does not
+// reach a saved artifact.
 bool direct_successors(const NativeSwitches& switches, std::size_t states);
 
 struct Isomorphism {

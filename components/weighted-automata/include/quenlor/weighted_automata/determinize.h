@@ -4,9 +4,10 @@
 //
 // A subset pairs NWA states with the token pairs for which the automaton can
 // be there; subsets are expanded label by label, in waves on the caller's
-// task arena when it has two or more threads. State numbering depends only
-// on the input, the arena's size and the switches below; arenas of different
-// sizes give equivalent automata.
+// task arena when it has two or more threads. States are numbered in
+// breadth-first order, labels ascending, so the automaton depends only on the
+// input and the normalization switches: any arena size and the wave switches
+// give the identical DWA (saved artifacts must not follow the thread count).
 //
 // Switches (read once per call of `determinize`, never inside the loops):
 //   QUENLOR_PROFILE_DETERMINIZE: exactly "1" turns profiling on.

@@ -15,12 +15,17 @@
 // (target, path weight identity); contributions that each cover a single
 // TSID are merged by point aggregation. Subsets are expanded in waves whose
 // labels are prepared on the task arena; resolution (interning, numbering)
-// stays on the calling thread, in wave order, so numbering depends only on
-// the input, the arena size and the switches.
+// stays on the calling thread, in wave order.
+//
+// Numbering is the breadth-first order of the DWA, labels ascending within a
+// state, whatever the arena size, the wave size and the switches: every road
+// resolves a subset's labels in label order and normalizes a one-member
+// destination the same way, so saved artifacts do not follow the thread count.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,12 +134,14 @@ struct PairHash {
 };
 
 // One wave label: its contributions, or (direct form) the finished
-// destination members and transition weight.
+// destination members and transition weight, or (singleton) the one
+// contribution of a direct group entry that the expansion found.
 struct WaveLabel {
   std::uint32_t source;
   std::int32_t label;
   Contributions contributions;
   bool direct = false;
+  bool singleton = false;
   Members members;
   Weight weight;
   // Direct form: how many contributions it was made of, and whether point
@@ -262,8 +269,9 @@ bool targets_lack_epsilons(const NWA& nwa, const Contributions& c) {
 }
 
 // The parallel preparation of one wave label: labels of two or more
-// contributions into epsilon-free targets are finished here (no path weight
-// is normalized); everything else is left to resolution.
+// contributions into epsilon-free targets are finished here (a one-member
+// destination is normalized at resolution); everything else is left to
+// resolution.
 void prepare_direct_label(const NWA& nwa, WaveLabel& l) {
   if (l.contributions.size() < 2 || !targets_lack_epsilons(nwa, l.contributions)) return;
   l.prepared_contributions = l.contributions.size();
@@ -314,16 +322,31 @@ class Construction {
       for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t source = queue_.front();
         queue_.pop_front();
-        // Hold the subset: interning during the fast path may grow subsets_.
+        // Hold the subset: the wave's resolution below grows subsets_.
         const Subset subset = subsets_[source];
         Stopwatch clock(profile_);
-        expand(source, *subset, table);
+        expand(*subset, table);
         clock.stop(prof_.expand_ms);
         if (profile_) {
           prof_.subset_entries += subset->size();
           prof_.max_subset_entries = std::max<std::uint64_t>(prof_.max_subset_entries, subset->size());
         }
+        // The fast path's labels and the table's are disjoint; merged, the
+        // subset's labels are resolved in ascending order as on every road.
+        std::sort(singles_.begin(), singles_.end(),
+                  [](const Single& a, const Single& b) { return a.label < b.label; });
+        auto single = singles_.begin();
+        auto push_singles_before = [&](std::int64_t bound) {
+          for (; single != singles_.end() && single->label < bound; ++single) {
+            WaveLabel& l = wave.emplace_back();
+            l.source = source;
+            l.label = single->label;
+            l.singleton = true;
+            l.contributions.push_back({single->target, std::move(single->weight)});
+          }
+        };
         for (auto& [label, contributions] : table) {
+          push_singles_before(label);
           if (profile_) {
             ++prof_.labels;
             prof_.target_contributions += contributions.size();
@@ -333,6 +356,8 @@ class Construction {
           l.label = label;
           l.contributions = std::move(contributions);
         }
+        push_singles_before(std::numeric_limits<std::int64_t>::max());
+        singles_.clear();
         table.clear();
       }
       if (parallel_prepare && wave.size() > 1) {
@@ -445,7 +470,7 @@ class Construction {
     return id;
   }
 
-  void expand(std::uint32_t source, const Members& subset, absl::btree_map<std::int32_t, Contributions>& table) {
+  void expand(const Members& subset, absl::btree_map<std::int32_t, Contributions>& table) {
     if (!options_.weight_grouped_transitions) {
       for (const Member& m : subset) {
         for (const auto& [label, edges] : states_[m.state].transitions) {
@@ -478,7 +503,7 @@ class Construction {
               ++prof_.single_contribution_labels;
               ++prof_.single_contribution_no_epsilon_labels;
             }
-            dwa_.add_transition(source, e.label, intern_direct_singleton(e.target, x), x);
+            singles_.push_back({e.label, e.target, x});
           } else {
             table[e.label].push_back({e.target, x});
           }
@@ -501,8 +526,17 @@ class Construction {
   }
 
   void resolve(WaveLabel& l) {
+    if (l.singleton) {
+      // Counted by the fast path that found it.
+      const Contribution& c = l.contributions[0];
+      dwa_.add_transition(l.source, l.label, intern_direct_singleton(c.target, c.weight), c.weight);
+      return;
+    }
     if (l.direct) {
       if (profile_) count_multi_no_epsilon(l.prepared_contributions, l.members.size() == 1, l.point);
+      // As the resolution below would have it, so that preparing on the
+      // arena changes no state.
+      if (options_.normalize_direct_singletons && l.members.size() == 1) l.members[0].weight = full_;
       dwa_.add_transition(l.source, l.label, intern(std::move(l.members)), std::move(l.weight));
       return;
     }
@@ -737,6 +771,13 @@ class Construction {
   absl::flat_hash_map<absl::Span<const Member>, std::uint32_t, SubsetHash, SubsetEq> ids_;
   std::deque<std::uint32_t> queue_;
   absl::flat_hash_map<std::pair<std::uint32_t, std::uintptr_t>, std::uint32_t, PairHash> singletons_;
+  // The direct labels the fast path found in the subset being expanded.
+  struct Single {
+    std::int32_t label;
+    std::uint32_t target;
+    Weight weight;
+  };
+  std::vector<Single> singles_;
   weight::ScopedWeightOpCache cache_;
   ConstructionProfile prof_;
   FinalWeightProfile finals_;
