@@ -48,6 +48,11 @@ def counted(depth, lo=2, hi=5):
 FUZZ_VOCAB = ({0: b"a", 1: b"b", 2: b"x", 3: b"(", 4: b")", 5: b" ", 6: b"aa", 7: b"\xc3", 8: b"ba", 9: b"ab ",
                10: b"a)", 11: b"xx", 12: b" (", 40: b"@"}, [50])
 
+# Every byte, with tokens that are long runs of lexemes.
+def long_tokens(*tokens):
+    return {**{i: bytes([i]) for i in range(256)}, **{256 + k: t for k, t in enumerate(tokens)}}, []
+
+
 # name: (kind, source, prefixes, extra environment[, vocabulary])
 CASES = {
     "optionals_100": ("ebnf", optionals(100), ["", "a", "a" * 99], {}),
@@ -64,6 +69,14 @@ CASES = {
     "counted_4_deep": ("lark", counted(4), ["", "a" * 16], {}),
     "repeat_0_4095": ("lark", 'start: "x"~0..4095', ["", "x" * 4094], {}),
     "repeat_0_4096": ("lark", 'start: "x"~0..4096', ["", "x" * 4095], {}),
+    # A token read as one reading of 4,096 lexemes: one reading, not
+    # thousands, for the multi-terminal readings' limit.
+    "long_reading": ("lark", 'start: R~4096 "b"\nR: /[ab]/', ["", "ab" * 1000, "a" * 4096], {},
+                     long_tokens(b"a" * 4096, b"ab" * 2048, b"a" * 1000)),
+    # Reading 8,192 lexemes, the repeat's star leaves a PUSH open per lexeme:
+    # the cancellation's queries grow with the square of the length.
+    "long_reading_open_pushes": ("lark", 'start: "a"~4096 "a"* "b"', ["", "a" * 4096], {},
+                                 long_tokens(b"a" * 4096, b"a" * 8192, b"a" * 2048)),
     "cycle_of_three": ("lark", 'start: a\na: b "x" | "y"\nb: c | a\nc: a "z" | b\n', ["", "y", "yx"], {}),
     # Right recursion through a cycle: normalisation turns 3 rules into
     # thousands whose canonical LR(1) search would run for minutes.
@@ -86,6 +99,8 @@ CASES = {
                                       8: b"xx", 9: b"a)", 10: b"ab", 11: b"(a", 12: b"x(", 13: b"abx", 14: b"aa((",
                                       40: b"@"}, [])),
 }
+# Shapes no limit may refuse.
+COMPILES = {"long_reading"}
 # A refusal comes before its compile holds a gibibyte.
 REFUSAL_PEAK_KIB = 1 << 20
 
@@ -107,6 +122,7 @@ def test_shape_compiles_like_fast_build_or_stops_at_a_named_limit(name):
     for road in ROADS:
         outcome = run(kind, source, road, prefixes, extra, *vocab)
         if "error" in outcome:
+            assert name not in COMPILES, (road, outcome["error"])
             assert LIMIT.search(outcome["error"]), (road, outcome["error"])
             assert outcome["peak_kib"] < REFUSAL_PEAK_KIB, (road, outcome)
         else:

@@ -203,6 +203,28 @@ TEST(Cancellation, EdgeLimit) {
   EXPECT_THROW(serial_of(nwa), CompilationResourceLimit);
 }
 
+// PUSHes left open along a chain query every state after them; the limit
+// counts distinct queries, on the serial and the grouped solver alike.
+TEST(Cancellation, QueryLimit) {
+  constexpr std::uint32_t kLength = 40, kSymbols = 5;
+  NWA nwa = states(kLength + 1);
+  for (std::uint32_t a = 1; a <= kSymbols; ++a) nwa.add_transition(0, P(a), 1, W(0, 0, 5));
+  for (std::uint32_t s = 1; s < kLength; ++s) nwa.add_epsilon(s, s + 1, W(0, 0, 5));
+  const std::uint64_t queries = std::uint64_t{kSymbols} * kLength;
+  {
+    ScopedEnv limit(kPushCancellationMaxQueriesVariable, std::to_string(queries));
+    EXPECT_TRUE(serial_of(nwa).empty());
+  }
+  ScopedEnv limit(kPushCancellationMaxQueriesVariable, std::to_string(queries - 1));
+  try {
+    (void)serial_of(nwa);
+    ADD_FAILURE() << "no query limit";
+  } catch (const CompilationResourceLimit& e) {
+    EXPECT_NE(e.message().find(kPushCancellationMaxQueriesVariable), std::string::npos) << e.message();
+  }
+  EXPECT_THROW(compute_cancellations_range_grouped_inner(nwa, 0, kLength + 1, nullptr), CompilationResourceLimit);
+}
+
 std::vector<std::optional<Weight>> finals_of(const NWA& nwa) {
   std::vector<std::optional<Weight>> out;
   for (const auto& s : nwa.states()) out.push_back(s.final_weight);

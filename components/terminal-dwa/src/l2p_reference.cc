@@ -50,13 +50,27 @@ bool follow_allowed(const DisallowedFollows* disallowed, std::uint32_t prev, std
 }
 
 // What one token reads from one set of tokenizer states: the distinct label
-// words, sorted, and the readings and partial readings met on the way (the
-// count the per-token limit is about). Once the count passes the limit the
-// words are dropped and `over` is set.
+// words, sorted. Its readings are counted before they are spelt; past either
+// limit (readings, or labels over all words) none is spelt.
 struct Readings {
   std::vector<Word> words;
-  std::uint64_t ticks = 0;
-  bool over = false;
+  bool over = false;         // more readings than the limit
+  bool over_labels = false;  // more labels than the label limit
+};
+
+// The readings of the rest of a token after one lexeme, kept as shared
+// suffixes rather than spelt words, so that a reading of L lexemes costs L
+// continuations rather than L^2 labels: the words ending with the next
+// lexeme (`leaves`, a label or none for the ignore terminal) and the words
+// that go on from a later width (`branches`: the next lexeme's label, or
+// none, and the continuation after it). `readings` and `labels` count the
+// words and their labels, duplicates included, saturating past the limits.
+struct Continuation {
+  static constexpr std::int32_t kNoLabel = -1;
+  std::vector<std::int32_t> leaves;
+  std::vector<std::pair<std::int32_t, const Continuation*>> branches;
+  std::uint64_t readings = 0;
+  std::uint64_t labels = 0;
 };
 
 // One walk over the bytes of a token from `pos` on, starting after its first
@@ -76,9 +90,10 @@ struct Walk {
 // of the token backwards, so no recursion follows the token's length.
 class TokenReader {
  public:
-  TokenReader(const Inputs& in, std::uint64_t max_readings, const lexer::StateList& reset)
+  TokenReader(const Inputs& in, std::uint64_t max_readings, std::uint64_t max_labels, const lexer::StateList& reset)
       : in_(in),
         max_(max_readings),
+        max_labels_(max_labels),
         num_terminals_(in.mask.size()),
         flat_steps_(in.flat.size() == std::size_t{in.tokenizer->num_states()} * 256 &&
                     !in.tokenizer->has_epsilon_transitions() && !in.tokenizer->has_virtual_runtime()),
@@ -98,7 +113,7 @@ class TokenReader {
 
   // The readings of the token whose first byte took the start states to
   // the set `after_first` (non-empty), as an index into `lists` (which
-  // `intern` extends), kNoWords or kOver. They follow from the first
+  // `intern` extends), kNoWords, kOver or kOverLabels. They follow from the first
   // lexeme's walk alone; groups whose walks agree share them.
   template <typename Intern>
   std::uint32_t from_first_step(std::uint32_t after_first, const Intern& intern) {
@@ -117,41 +132,96 @@ class TokenReader {
     }
     if (const auto known = outcomes.find(outcome_key_); known != outcomes.end()) return known->second;
     Readings r = readings_of(first_walk_);
-    const std::uint32_t list = r.over ? kOver : r.words.empty() ? kNoWords : intern(std::move(r.words));
+    const std::uint32_t list = r.over          ? kOver
+                               : r.over_labels ? kOverLabels
+                               : r.words.empty() ? kNoWords
+                                                 : intern(std::move(r.words));
     outcomes.emplace(outcome_key_, list);
     return list;
   }
 
   static constexpr std::uint32_t kNoWords = 0xFFFFFFFFu;
   static constexpr std::uint32_t kOver = 0xFFFFFFFEu;
+  static constexpr std::uint32_t kOverLabels = 0xFFFFFFFDu;  // lists are numbered below it
 
  private:
+  // The first lexeme keeps its label, the ignore terminal's too.
   Readings readings_of(const Walk& walk) {
-    Readings out;
+    Continuation top;
     for (std::uint32_t t : walk.ending) {
-      if (!usable(kNone, t)) continue;
-      if (!tick(out, 1)) return out;
-      out.words.push_back(Word{static_cast<std::int32_t>(t)});
+      if (usable(kNone, t)) add_leaf(top, static_cast<std::int32_t>(t));
     }
     for (std::uint32_t t = 0; t < walk.last_match.size(); ++t) {
       const std::uint32_t end = walk.last_match[t];
       if (end == 0 || end >= w_.size() || !usable(kNone, t)) continue;
-      if (!tick(out, 1)) return out;
-      const Readings& rest = continuation(end, t);
-      if (!tick(out, rest.ticks) || rest.over) {
-        out.over = true;
-        out.words.clear();
-        return out;
-      }
-      for (const Word& suffix : rest.words) {
-        Word word{static_cast<std::int32_t>(t)};
-        word.insert(word.end(), suffix.begin(), suffix.end());
-        out.words.push_back(std::move(word));
-      }
+      add_branch(top, static_cast<std::int32_t>(t), continuation(end, t));
     }
-    std::sort(out.words.begin(), out.words.end());
-    out.words.erase(std::unique(out.words.begin(), out.words.end()), out.words.end());
+    Readings out;
+    if (top.readings > max_) {
+      out.over = true;
+    } else if (top.labels > max_labels_) {
+      out.over_labels = true;
+    } else {
+      out.words = spell(top);
+    }
     return out;
+  }
+
+  std::uint64_t saturated(std::uint64_t a, std::uint64_t b) const {
+    const std::uint64_t cap = std::max(max_, max_labels_) + 1;
+    return std::min(cap, std::min(a, cap) + std::min(b, cap));
+  }
+
+  void add_leaf(Continuation& c, std::int32_t label) {
+    c.leaves.push_back(label);
+    c.readings = saturated(c.readings, 1);
+    c.labels = saturated(c.labels, label == Continuation::kNoLabel ? 0 : 1);
+  }
+
+  void add_branch(Continuation& c, std::int32_t label, const Continuation& rest) {
+    if (rest.readings == 0) return;
+    c.branches.emplace_back(label, &rest);
+    c.readings = saturated(c.readings, rest.readings);
+    std::uint64_t own = 0;
+    if (label != Continuation::kNoLabel) own = rest.readings;
+    c.labels = saturated(c.labels, saturated(own, rest.labels));
+  }
+
+  // Every word of `top`, sorted and distinct, with an explicit stack: one
+  // frame per lexeme of the word being spelt.
+  static std::vector<Word> spell(const Continuation& top) {
+    std::vector<Word> words;
+    struct Frame {
+      const Continuation* at;
+      std::size_t next;   // the next branch to descend
+      std::size_t depth;  // the prefix's length on entry
+    };
+    Word prefix;
+    std::vector<Frame> stack{{&top, 0, 0}};
+    const auto emit_leaves = [&](const Continuation& c) {
+      for (std::int32_t label : c.leaves) {
+        Word word = prefix;
+        if (label != Continuation::kNoLabel) word.push_back(label);
+        words.push_back(std::move(word));
+      }
+    };
+    emit_leaves(top);
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      if (frame.next == frame.at->branches.size()) {
+        prefix.resize(frame.depth);
+        stack.pop_back();
+        continue;
+      }
+      const auto [label, rest] = frame.at->branches[frame.next++];
+      const std::size_t depth = prefix.size();
+      if (label != Continuation::kNoLabel) prefix.push_back(label);
+      emit_leaves(*rest);
+      stack.push_back({rest, 0, depth});
+    }
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    return words;
   }
 
   using Key = std::pair<std::uint32_t, std::uint32_t>;  // (width, terminal of the lexeme ending there)
@@ -159,15 +229,6 @@ class TokenReader {
   bool usable(std::uint32_t prev, std::uint64_t t) const {
     return t < num_terminals_ && in_.mask[t] == 1 &&
            follow_allowed(in_.disallowed, prev, static_cast<std::uint32_t>(t));
-  }
-
-  // Adds n to the count; false (and the words dropped) once it passes the limit.
-  bool tick(Readings& r, std::uint64_t n) const {
-    r.ticks += n;
-    if (r.ticks <= max_) return true;
-    r.over = true;
-    r.words.clear();
-    return false;
   }
 
   // Walks the token from byte `pos` on, from the set `id`, which the byte
@@ -252,10 +313,9 @@ class TokenReader {
   }
 
   // The readings of the rest of the token after a lexeme with terminal
-  // `prev` ending at width `pos`, as label suffixes. Every continuation it
-  // needs is found with an explicit stack, then all are evaluated in
-  // decreasing width.
-  const Readings& continuation(std::uint32_t pos, std::uint32_t prev) {
+  // `prev` ending at width `pos`. Every continuation it needs is found with
+  // an explicit stack, then all are evaluated in decreasing width.
+  const Continuation& continuation(std::uint32_t pos, std::uint32_t prev) {
     const Key root{pos, prev};
     if (auto it = continuations_.find(root); it != continuations_.end()) return it->second;
     std::vector<Key> needed;
@@ -281,41 +341,29 @@ class TokenReader {
     return continuations_.at(root);
   }
 
-  // One continuation from those of larger widths, already evaluated.
-  Readings evaluate(const Key& key) {
+  // One continuation from those of larger widths, already evaluated. Later
+  // lexemes drop the ignore terminal's label.
+  Continuation evaluate(const Key& key) {
     const auto [pos, prev] = key;
     const Walk& walk = walk_at(pos);
-    Readings out;
-    auto extended = [&](std::uint32_t t, const Word& suffix) {
-      Word word;
-      if (!in_.ignore || t != *in_.ignore) word.push_back(static_cast<std::int32_t>(t));
-      word.insert(word.end(), suffix.begin(), suffix.end());
-      return word;
+    const auto label_of = [&](std::uint32_t t) {
+      return in_.ignore && t == *in_.ignore ? Continuation::kNoLabel : static_cast<std::int32_t>(t);
     };
+    Continuation out;
     for (std::uint32_t t : walk.ending) {
-      if (!usable(prev, t)) continue;
-      if (!tick(out, 1)) return out;
-      out.words.push_back(extended(t, {}));
+      if (usable(prev, t)) add_leaf(out, label_of(t));
     }
     for (std::uint32_t t = 0; t < walk.last_match.size(); ++t) {
       const std::uint32_t end = walk.last_match[t];
       if (end == 0 || end >= w_.size() || !usable(prev, t)) continue;
-      if (!tick(out, 1)) return out;
-      const Readings& rest = continuations_.at({end, t});
-      if (!tick(out, rest.ticks) || rest.over) {
-        out.over = true;
-        out.words.clear();
-        return out;
-      }
-      for (const Word& suffix : rest.words) out.words.push_back(extended(t, suffix));
+      add_branch(out, label_of(t), continuations_.at({end, t}));
     }
-    std::sort(out.words.begin(), out.words.end());
-    out.words.erase(std::unique(out.words.begin(), out.words.end()), out.words.end());
     return out;
   }
 
   const Inputs& in_;
   std::uint64_t max_;
+  std::uint64_t max_labels_;
   std::size_t num_terminals_;
   bool flat_steps_;
   SetWalker walker_;
@@ -326,7 +374,7 @@ class TokenReader {
   std::string_view w_;
   std::vector<std::optional<Walk>> walks_;
   Walk first_walk_;  // scratch of the first lexeme's walk
-  std::map<Key, Readings> continuations_;
+  std::map<Key, Continuation> continuations_;  // node-based: branches point into it
   // Per token: first-lexeme walks met so far (last matches, kNone, ending)
   // and their readings; for every token, those of walks without a match
   // inside the token, by their ending terminals.
@@ -546,6 +594,7 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> run(const Inputs& in_full, Stats
 
   const native_boundary::NativeSwitches native_switches = native_boundary::read_native_switches();
   const std::uint64_t max_readings = l2p_reference_max_readings_per_token();
+  const std::uint64_t max_labels = l2p_reference_max_labels_per_token();
   const std::uint64_t max_pairs = l2p_reference_max_pairs();
   const Clock::time_point dwa_start = Clock::now();
 
@@ -565,8 +614,9 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> run(const Inputs& in_full, Stats
   // each state's group.
   constexpr std::uint32_t kNoWords = TokenReader::kNoWords;
   constexpr std::uint32_t kOver = TokenReader::kOver;
+  constexpr std::uint32_t kOverLabels = TokenReader::kOverLabels;
   const lexer::StateList reset = tokenizer.execute_from_state_end_only(std::string_view(), 0);
-  TokenReader reader(in, max_readings, reset);
+  TokenReader reader(in, max_readings, max_labels, reset);
   std::map<std::vector<Word>, std::uint32_t> list_index;
   std::vector<const std::vector<Word>*> word_lists;
   // Few distinct lists recur over many tokens.
@@ -598,8 +648,8 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> run(const Inputs& in_full, Stats
         first_steps.groups(static_cast<std::uint8_t>(entries.bytes_at(k)[0]));
     for (std::size_t g = 0; g < groups.size(); ++g) {
       const std::uint32_t list = table.values[table.offset[k] + g];
-      if (list == kOver) any_over = true;
-      if (list < kOver) pairs += groups[g].states.size() * word_lists[list]->size();
+      if (list == kOver || list == kOverLabels) any_over = true;
+      if (list < kOverLabels) pairs += groups[g].states.size() * word_lists[list]->size();
     }
   }
   // When a limit is passed, the one a state-major walk meets first: a token
@@ -616,6 +666,12 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> run(const Inputs& in_full, Stats
                                           " bytes has more than " + std::to_string(max_readings) +
                                           " readings from tokenizer state " + std::to_string(s) +
                                           " (QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN)");
+        }
+        if (list == kOverLabels) {
+          fail_compilation_resource_limit("the readings of a token of " + std::to_string(entries.bytes_at(k).size()) +
+                                          " bytes from tokenizer state " + std::to_string(s) + " spell more than " +
+                                          std::to_string(max_labels) +
+                                          " labels (QUENLOR_L2P_REFERENCE_MAX_LABELS_PER_TOKEN)");
         }
         seen += word_lists[list]->size();
         if (seen > max_pairs) {

@@ -224,6 +224,10 @@ std::uint64_t l2p_reference_max_readings_per_token() {
   return env::number("QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN", 4096);
 }
 
+std::uint64_t l2p_reference_max_labels_per_token() {
+  return env::number("QUENLOR_L2P_REFERENCE_MAX_LABELS_PER_TOKEN", std::uint64_t{1} << 24);
+}
+
 std::uint64_t l2p_reference_max_pairs() { return env::number("QUENLOR_L2P_REFERENCE_MAX_PAIRS", std::uint64_t{1} << 28); }
 
 bool profile_l2p_timing() { return env::present("QUENLOR_PROFILE_L2P_TIMING"); }

@@ -128,6 +128,44 @@ TEST(L2pReference, CrossingTokenAndLimits) {
   EXPECT_THROW((void)build({"p1", &twins, &many, both, nullptr, std::nullopt, false}), CompilationResourceLimit);
 }
 
+// One reading thousands of lexemes long is one reading: it is read under the
+// default limits, with its one word, while the readings' labels have a limit
+// of their own.
+TEST(L2pReference, LongReadingIsOneReading) {
+  using namespace quenlor::terminal_dwa::testing;
+  constexpr std::size_t kLength = 5000;
+  const Tokenizer tk = naive_test_tokenizer({Expr::u8seq("a"), Expr::u8seq("b")}, false);
+  const vocab::Vocab vocab = vocab_of_tokens({std::string(kLength, 'a'), "b"});
+  const std::vector<std::uint8_t> mask{1, 1};
+  const Inputs in{"p1", &tk, &vocab, mask, nullptr, std::nullopt, false};
+  const std::optional<dwa_merge::LocalIdMapTerminalDwa> r = build(in);
+  ASSERT_TRUE(r);
+  const std::map<Word, Pairs> got = language(*r);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got.contains(Word(kLength, 0)));
+  EXPECT_TRUE(got.contains(Word{1}));
+  {
+    ScopedEnv labels("QUENLOR_L2P_REFERENCE_MAX_LABELS_PER_TOKEN", std::to_string(kLength - 1));
+    try {
+      (void)build(in);
+      ADD_FAILURE() << "no label limit";
+    } catch (const CompilationResourceLimit& e) {
+      EXPECT_NE(e.message().find("QUENLOR_L2P_REFERENCE_MAX_LABELS_PER_TOKEN"), std::string::npos) << e.message();
+    }
+  }
+  {
+    ScopedEnv labels("QUENLOR_L2P_REFERENCE_MAX_LABELS_PER_TOKEN", std::to_string(kLength));
+    EXPECT_EQ(language(*build(in)), got);
+  }
+  // Complete readings are what the limit counts: 2^12 of 12 a's over twin
+  // terminals sit at the default, 2^13 of 13 a's pass it.
+  const Tokenizer twins = naive_test_tokenizer({Expr::u8seq("a"), Expr::u8seq("a")}, false);
+  const vocab::Vocab at_limit = vocab_of_tokens({std::string(12, 'a')});
+  const std::optional<dwa_merge::LocalIdMapTerminalDwa> all = build({"p1", &twins, &at_limit, mask, nullptr, std::nullopt, false});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(language(*all).size(), 4096u);
+}
+
 // The readings limit names the first (state, token) of a state-major walk,
 // although tokens are read one after the other over all states: the first
 // token explodes only from inside "yz", the second already from state 0.

@@ -93,23 +93,25 @@ using QueryTable = absl::btree_map<std::pair<std::uint32_t, std::uint32_t>, Weig
 // solver per chunk.
 struct SolverSettings {
   std::uint64_t max_edges;
+  std::uint64_t max_queries;
   bool grouped_detail;
   static SolverSettings read() {
-    return {push_cancellation_max_edges(), cancellation_detail_profile()};
+    return {push_cancellation_max_edges(), push_cancellation_max_queries(), cancellation_detail_profile()};
   }
 };
 
 class Solver {
  public:
   Solver(const NWA& nwa, const PrecomputedDerived* precomputed, const PopLabelClasses* classes, std::size_t sources,
-         std::uint64_t max_edges)
+         const SolverSettings& settings)
       : nwa_(nwa),
         n_(static_cast<std::uint32_t>(nwa.states().size())),
         precomputed_(precomputed),
         classes_(classes),
         queries_(n_, sources * 8 >= n_),
         targets_(n_, sources * 8 >= n_),
-        max_edges_(max_edges) {}
+        max_edges_(settings.max_edges),
+        max_queries_(settings.max_queries) {}
 
   void seed(absl::Span<const std::uint32_t> sources) {
     for (std::uint32_t s : sources) {
@@ -285,6 +287,10 @@ class Solver {
     auto it = table.find({s, a});
     if (it == table.end()) {
       if (w.is_empty()) return;
+      if (++queries_count_ > max_queries_) {
+        fail_compilation_resource_limit("PUSH cancellation would hold more than " + std::to_string(max_queries_) +
+                                        " queries (" + kPushCancellationMaxQueriesVariable + ")");
+      }
       table.emplace(std::make_pair(s, a), w);
       queue_.push_back({x, s, a});
       return;
@@ -346,7 +352,9 @@ class Solver {
   absl::flat_hash_map<std::pair<std::uintptr_t, std::uintptr_t>, std::tuple<Weight, Weight, bool>, PtrPairHash>
       subsets_;
   std::uint64_t max_edges_;
+  std::uint64_t max_queries_;
   std::uint64_t edges_ = 0;
+  std::uint64_t queries_count_ = 0;
 };
 
 std::vector<std::uint32_t> range_of(std::uint32_t start, std::uint32_t end) {
@@ -359,7 +367,7 @@ std::vector<DerivedEpsilon> serial(const NWA& nwa, absl::Span<const std::uint32_
                                    const PrecomputedDerived* precomputed, const PopLabelClasses* classes,
                                    const SolverSettings& settings) {
   if (nwa.states().empty()) return {};
-  Solver solver(nwa, precomputed, classes, sources.size(), settings.max_edges);
+  Solver solver(nwa, precomputed, classes, sources.size(), settings);
   solver.seed(sources);
   solver.run_serial();
   return solver.collect();
@@ -368,7 +376,7 @@ std::vector<DerivedEpsilon> serial(const NWA& nwa, absl::Span<const std::uint32_
 std::vector<DerivedEpsilon> grouped(const NWA& nwa, absl::Span<const std::uint32_t> sources,
                                     const PrecomputedDerived* precomputed, const SolverSettings& settings) {
   if (nwa.states().empty()) return {};
-  Solver solver(nwa, precomputed, nullptr, sources.size(), settings.max_edges);
+  Solver solver(nwa, precomputed, nullptr, sources.size(), settings);
   solver.seed(sources);
   if (!settings.grouped_detail) {
     solver.run_grouped();

@@ -314,6 +314,10 @@ bool fallback_singleton_normalization_validated() {
 
 namespace quenlor::parser_dwa::resolve_negatives {
 
+std::uint64_t push_cancellation_max_queries() {
+  return env::number(kPushCancellationMaxQueriesVariable, kDefaultPushCancellationMaxQueries);
+}
+
 std::uint64_t push_cancellation_max_edges() {
   return env::number(kPushCancellationMaxEdgesVariable, kDefaultPushCancellationMaxEdges);
 }

@@ -111,6 +111,11 @@ using PrecomputedDerived = std::vector<DerivedTargets>;
 // raises CompilationResourceLimit. Read once per call by the number rule.
 inline constexpr char kPushCancellationMaxEdgesVariable[] = "QUENLOR_PUSH_CANCELLATION_MAX_EDGES";
 inline constexpr std::uint64_t kDefaultPushCancellationMaxEdges = 50'000'000;
+// Upper bound on the distinct queries (state, source, symbol) of one solver;
+// PUSHes that stay open along a long chain of states make them quadratic in
+// its length. Read once per call by the number rule.
+inline constexpr char kPushCancellationMaxQueriesVariable[] = "QUENLOR_PUSH_CANCELLATION_MAX_QUERIES";
+inline constexpr std::uint64_t kDefaultPushCancellationMaxQueries = std::uint64_t{1} << 22;
 
 // The solver chosen by QUENLOR_CANCELLATION_SOLVER ("serial", "grouped") or
 // else QUENLOR_ENABLE_GROUPED_CANCELLATION with `allow_grouped` from 4096

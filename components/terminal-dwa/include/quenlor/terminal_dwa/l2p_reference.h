@@ -23,9 +23,12 @@
 // per raw state and read every token. Map-only, no DWA is
 // built and the token map comes from `token_classes`. Limits:
 // QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN
-// (readings and partial readings of one token from one state, default
-// 4,096) and QUENLOR_L2P_REFERENCE_MAX_PAIRS ((state, token, word) entries,
-// default 2^28), read at each build. Its profile line prints when
+// (readings of one token from one state, duplicates counted, default
+// 4,096), QUENLOR_L2P_REFERENCE_MAX_LABELS_PER_TOKEN (the labels of those
+// readings' words together, default 2^24) and QUENLOR_L2P_REFERENCE_MAX_PAIRS
+// ((state, token, word) entries, default 2^28), read at each build. A
+// reading thousands of lexemes long is one reading: continuations share
+// their suffixes, so it costs its length. Its profile line prints when
 // QUENLOR_PROFILE_COMPILE, QUENLOR_PROFILE_COMPILE_SUMMARY or
 // QUENLOR_PROFILE_L2P_TIMING is set.
 //

@@ -56,6 +56,8 @@ PartitionScheme partition_scheme_from_env();
 bool vocab_partition_generic_refine();
 // QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN, number; 4096.
 std::uint64_t l2p_reference_max_readings_per_token();
+// QUENLOR_L2P_REFERENCE_MAX_LABELS_PER_TOKEN, number; 2^24.
+std::uint64_t l2p_reference_max_labels_per_token();
 // QUENLOR_L2P_REFERENCE_MAX_PAIRS, number; 2^28.
 std::uint64_t l2p_reference_max_pairs();
 // QUENLOR_PROFILE_L2P_TIMING, presence.

@@ -276,6 +276,9 @@ namespace quenlor::parser_dwa::resolve_negatives {
 // QUENLOR_PUSH_CANCELLATION_MAX_EDGES (kPushCancellationMaxEdgesVariable),
 // number; 50000000.
 std::uint64_t push_cancellation_max_edges();
+// QUENLOR_PUSH_CANCELLATION_MAX_QUERIES (kPushCancellationMaxQueriesVariable),
+// number; 2^22.
+std::uint64_t push_cancellation_max_queries();
 // QUENLOR_PROFILE_CANCELLATION_DETAIL, presence; off.
 bool cancellation_detail_profile();
 // QUENLOR_CANCELLATION_SOLVER (valid UTF-8, Unicode-trimmed, any case);
