@@ -1,6 +1,7 @@
 #include "runtime/static_mask/scoped_ignore_tokens.h"
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <set>
 #include <string_view>
@@ -25,6 +26,7 @@ struct ByteStringIndex {
   std::vector<std::string_view> strings;
   std::vector<absl::InlinedVector<std::uint32_t, 2>> ids;
   absl::flat_hash_map<std::string_view, std::size_t> position;
+  std::size_t longest = 0;  // bytes of the longest string
 
   const absl::InlinedVector<std::uint32_t, 2>* find(std::string_view bytes) const {
     const auto it = position.find(bytes);
@@ -44,6 +46,7 @@ ByteStringIndex byte_string_index(const Constraint& constraint) {
       index.ids.emplace_back();
     }
     index.ids[it->second].push_back(id);
+    index.longest = std::max(index.longest, bytes.size());
   });
   return index;
 }
@@ -52,10 +55,22 @@ ByteStringIndex byte_string_index(const Constraint& constraint) {
 // over the token's bytes from its end through the strings sorted by their
 // reversed bytes: the candidates narrow by one byte per step, so a token
 // costs about its length times log(strings), however many match boundaries
-// it has.
+// it has. The scan takes it for tokens whose boundaries would hash more
+// than a few times their length.
 class SuffixFinder {
  public:
-  explicit SuffixFinder(const ByteStringIndex& index) : strings_(index.strings) {
+  explicit SuffixFinder(const ByteStringIndex& index) : strings_(index.strings) {}
+
+  // (start, string index) of every indexed string equal to bytes[start..]
+  // with 0 < start, starts ascending. The order is sorted on first use
+  // (most vocabularies never need it), once for all workers.
+  void proper_suffixes(std::string_view bytes, std::vector<std::pair<std::size_t, std::uint32_t>>& out) const {
+    std::call_once(sorted_, [this] { sort(); });
+    walk(bytes, out);
+  }
+
+ private:
+  void sort() const {
     by_reverse_.resize(strings_.size());
     for (std::uint32_t k = 0; k < by_reverse_.size(); ++k) by_reverse_[k] = k;
     std::sort(by_reverse_.begin(), by_reverse_.end(), [&](std::uint32_t a, std::uint32_t b) {
@@ -66,9 +81,7 @@ class SuffixFinder {
     });
   }
 
-  // (start, string index) of every indexed string equal to bytes[start..]
-  // with 0 < start, starts ascending.
-  void proper_suffixes(std::string_view bytes, std::vector<std::pair<std::size_t, std::uint32_t>>& out) const {
+  void walk(std::string_view bytes, std::vector<std::pair<std::size_t, std::uint32_t>>& out) const {
     out.clear();
     const std::size_t length = bytes.size();
     auto lo = by_reverse_.begin(), hi = by_reverse_.end();
@@ -87,9 +100,9 @@ class SuffixFinder {
     std::reverse(out.begin(), out.end());
   }
 
- private:
   const std::vector<std::string_view>& strings_;
-  std::vector<std::uint32_t> by_reverse_;
+  mutable std::once_flag sorted_;
+  mutable std::vector<std::uint32_t> by_reverse_;
 };
 
 struct TerminalTokens {
@@ -114,7 +127,8 @@ TerminalTokens scan_terminal(const lexer::DFA& dfa, const ByteStringIndex& index
     const std::string_view bytes = index.strings[k];
     absl::InlinedVector<std::uint32_t, 8> current{0}, next;
     bool good = false;
-    bool found_suffixes = false;  // `suffixes` holds this token's
+    std::size_t hashed = 0;  // bytes hashed by this token's lookups
+    bool walked = false;     // `suffixes` holds this token's
     std::size_t next_suffix = 0;
     for (std::size_t i = 0; i < bytes.size() && !current.empty(); ++i) {
       next.clear();
@@ -124,16 +138,27 @@ TerminalTokens scan_terminal(const lexer::DFA& dfa, const ByteStringIndex& index
       }
       if (std::any_of(next.begin(), next.end(), accepts)) {
         if (i + 1 < bytes.size()) {
-          if (!found_suffixes) {
+          // Most tokens have a boundary or two: a hash lookup of the rest
+          // each. Past twice the token's length in hashed bytes, one
+          // reversed walk answers every later boundary.
+          const std::size_t rest = bytes.size() - i - 1;
+          if (!walked && hashed + rest > 2 * bytes.size() + 64) {
             finder.proper_suffixes(bytes, suffixes);
-            found_suffixes = true;
+            walked = true;
           }
-          while (next_suffix < suffixes.size() && suffixes[next_suffix].first <= i) ++next_suffix;
-          if (next_suffix < suffixes.size() && suffixes[next_suffix].first == i + 1) {
+          const absl::InlinedVector<std::uint32_t, 2>* suffix_ids = nullptr;
+          if (walked) {
+            while (next_suffix < suffixes.size() && suffixes[next_suffix].first <= i) ++next_suffix;
+            if (next_suffix < suffixes.size() && suffixes[next_suffix].first == i + 1) {
+              suffix_ids = &index.ids[suffixes[next_suffix].second];
+            }
+          } else if (rest <= index.longest) {
+            hashed += rest;
+            suffix_ids = index.find(bytes.substr(i + 1));
+          }
+          if (suffix_ids != nullptr) {
             for (const std::uint32_t fused : index.ids[k]) {
-              for (const std::uint32_t suffix : index.ids[suffixes[next_suffix].second]) {
-                keyed.emplace_back(bytes.size(), fused, suffix);
-              }
+              for (const std::uint32_t suffix : *suffix_ids) keyed.emplace_back(bytes.size(), fused, suffix);
             }
             if (keyed.size() > max_pairs) {
               out.over_limit = true;
