@@ -29,27 +29,27 @@ struct Leaf {
   std::vector<std::uint32_t> ignores;
 };
 
-std::shared_ptr<const LinkGrammar> leaf(const Leaf& spec) {
+std::shared_ptr<const LinkGrammar> leaf(const Leaf& shape) {
   auto flat = std::make_shared<FlatLinkGrammar>();
-  flat->rules = std::make_shared<const std::vector<Rule>>(spec.rules);
-  flat->nonterminal_names = spec.names;
-  flat->terminal_count = spec.terminals;
-  flat->root_nullable = spec.root_nullable;
-  flat->embedded_end_token_ids = spec.end_ids;
-  flat->component_nonterminals = {spec.names.size()};
-  flat->scoped_ignores = {spec.ignores};
+  flat->rules = std::make_shared<const std::vector<Rule>>(shape.rules);
+  flat->nonterminal_names = shape.names;
+  flat->terminal_count = shape.terminals;
+  flat->root_nullable = shape.root_nullable;
+  flat->embedded_end_token_ids = shape.end_ids;
+  flat->component_nonterminals = {shape.names.size()};
+  flat->scoped_ignores = {shape.ignores};
   auto grammar = LinkGrammar::from_flat(std::move(flat));
   EXPECT_TRUE(grammar.has_value()) << grammar.error();
   return std::make_shared<const LinkGrammar>(std::move(*grammar));
 }
 
 // P' -> P, P -> x s y | z over x, s, y, z = 0..3; ends {7, 3}.
-Leaf parent_spec() {
+Leaf parent_shape() {
   return {{Rule{0, {n(1)}}, Rule{1, {t(0), t(1), t(2)}}, Rule{1, {t(3)}}}, {"P'", "P"}, 4, false, {7, 3}, {}};
 }
 // C' -> C, C -> value, value -> a | a value b over a, b = 0, 1; the root is
 // nullable when embedded but has no empty rule; b is ignored; ends {3, 9}.
-Leaf child_spec() {
+Leaf child_shape() {
   return {{Rule{0, {n(1)}}, Rule{1, {n(2)}}, Rule{2, {t(0)}}, Rule{2, {t(0), n(2), t(1)}}},
           {"C'", "C", "value"},
           2,
@@ -67,8 +67,8 @@ std::shared_ptr<const LinkGrammar> composed(std::vector<LinkComponent> parts, st
 }
 
 TEST(LinkGrammarCompose, ManifestThenFlatForm) {
-  const auto parent = leaf(parent_spec());
-  const auto child = leaf(child_spec());
+  const auto parent = leaf(parent_shape());
+  const auto child = leaf(child_shape());
   // Two children of one grammar, at the slots s and z.
   const auto g = composed({{parent, 5}, {child, 3, 1, true}, {child, 3, 1, true}}, {0, 4, 6}, {{1}, {3}});
   EXPECT_EQ(g->terminal_count, 8u);
@@ -121,15 +121,15 @@ TEST(LinkGrammarCompose, ManifestThenFlatForm) {
 }
 
 TEST(LinkGrammarCompose, OneComponentAndMissingGrammars) {
-  Leaf nullable = parent_spec();
+  Leaf nullable = parent_shape();
   nullable.root_nullable = true;
   const auto alone = composed({{leaf(nullable), 5}}, {0}, {});
   EXPECT_EQ(alone->rule_count, 4u);
   EXPECT_TRUE(alone->root_has_empty_rule);
   EXPECT_EQ(alone->flat->rules->back(), (Rule{1, {}}));
-  EXPECT_EQ(composed({{leaf(parent_spec()), 5}}, {0}, {})->rule_count, 3u);
+  EXPECT_EQ(composed({{leaf(parent_shape()), 5}}, {0}, {})->rule_count, 3u);
 
-  const std::vector<LinkComponent> missing = {{leaf(parent_spec()), 5}, {nullptr, 3}};
+  const std::vector<LinkComponent> missing = {{leaf(parent_shape()), 5}, {nullptr, 3}};
   const std::vector<std::uint32_t> offsets = {0, 4};
   const std::vector<std::vector<std::uint32_t>> slots = {{1}};
   const auto none = LinkGrammar::compose(std::span<const LinkComponent>(missing), offsets, slots);
@@ -138,8 +138,8 @@ TEST(LinkGrammarCompose, OneComponentAndMissingGrammars) {
 }
 
 TEST(LinkGrammarCompose, Refusals) {
-  const auto parent = leaf(parent_spec());
-  const auto child = leaf(child_spec());
+  const auto parent = leaf(parent_shape());
+  const auto child = leaf(child_shape());
   auto empty_rules = std::make_shared<LinkGrammar>(*child);
   empty_rules->rule_count = 0;
   auto wide = std::make_shared<LinkGrammar>(*child);
@@ -179,9 +179,9 @@ std::shared_ptr<const CompilerEffects> effects_over(std::uint32_t terminals) {
 }
 
 TEST(LinkGrammarCompose, StackEffectsNeedEverySource) {
-  auto parent = std::make_shared<LinkGrammar>(*leaf(parent_spec()));
+  auto parent = std::make_shared<LinkGrammar>(*leaf(parent_shape()));
   parent->set_stack_effects(effects_over(4));
-  auto child = std::make_shared<LinkGrammar>(*leaf(child_spec()));
+  auto child = std::make_shared<LinkGrammar>(*leaf(child_shape()));
   const auto without = composed({{parent, 3}, {child, 3, 1, false}}, {0, 4}, {{1}});
   EXPECT_EQ(without->flat->stack_effects, nullptr);
   child->set_stack_effects(effects_over(2));
@@ -193,7 +193,7 @@ TEST(LinkGrammarCompose, StackEffectsNeedEverySource) {
 }
 
 TEST(LinkGrammarCompose, ConcurrentReadersShareOneBuild) {
-  const auto g = composed({{leaf(parent_spec()), 5}, {leaf(child_spec()), 3}}, {0, 4}, {{1}});
+  const auto g = composed({{leaf(parent_shape()), 5}, {leaf(child_shape()), 3}}, {0, 4}, {{1}});
   std::vector<const FlatLinkGrammar*> seen(4);
   std::vector<std::thread> readers;
   for (std::size_t i = 0; i < seen.size(); ++i) readers.emplace_back([&, i] { seen[i] = g->flat.get(); });
@@ -261,31 +261,31 @@ struct Random {
 Random random_leaf(std::mt19937& rng, int tag) {
   const std::uint32_t terminals = 2 + rng() % 4;
   const std::uint32_t nonterminals = 2 + rng() % 4;  // the augmented root first
-  Leaf spec;
-  spec.terminals = terminals;
-  spec.root_nullable = rng() % 3 == 0;
-  spec.end_ids = {static_cast<std::uint32_t>(rng() % 6)};
-  for (std::uint32_t k = 0; k < nonterminals; ++k) spec.names.push_back("g" + std::to_string(tag) + "n" + std::to_string(k));
-  spec.rules.push_back({0, {n(1)}});
+  Leaf shape;
+  shape.terminals = terminals;
+  shape.root_nullable = rng() % 3 == 0;
+  shape.end_ids = {static_cast<std::uint32_t>(rng() % 6)};
+  for (std::uint32_t k = 0; k < nonterminals; ++k) shape.names.push_back("g" + std::to_string(tag) + "n" + std::to_string(k));
+  shape.rules.push_back({0, {n(1)}});
   for (std::uint32_t k = 1; k < nonterminals; ++k) {
     for (std::uint32_t alt = rng() % 3 + 1; alt-- > 0;) {
       Rule rule{k, {}};
       for (std::uint32_t len = rng() % 4; len-- > 0;) {
         rule.rhs.push_back(rng() % 2 ? t(rng() % terminals) : n(1 + rng() % (nonterminals - 1)));
       }
-      spec.rules.push_back(std::move(rule));
+      shape.rules.push_back(std::move(rule));
     }
   }
   Random out;
   out.named.terminals = terminals;
-  out.named.root = spec.names[1];
-  out.named.root_nullable = spec.root_nullable;
-  for (const Rule& rule : spec.rules) {
+  out.named.root = shape.names[1];
+  out.named.root_nullable = shape.root_nullable;
+  for (const Rule& rule : shape.rules) {
     std::vector<Named::Sym> rhs;
-    for (const Symbol s : rule.rhs) rhs.push_back({s.is_terminal(), s.id, s.is_terminal() ? "" : spec.names[s.id]});
-    out.named.rules.emplace_back(spec.names[rule.lhs], std::move(rhs));
+    for (const Symbol s : rule.rhs) rhs.push_back({s.is_terminal(), s.id, s.is_terminal() ? "" : shape.names[s.id]});
+    out.named.rules.emplace_back(shape.names[rule.lhs], std::move(rhs));
   }
-  out.grammar = leaf(spec);
+  out.grammar = leaf(shape);
   return out;
 }
 
