@@ -354,6 +354,10 @@ bool dynamic_eager_mask_execution_enabled() {
 
 bool scoped_ignore_exact_overlay_enabled() { return env::present("QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY"); }
 
+std::uint64_t scoped_ignore_max_fusion_pairs() {
+  return env::number("QUENLOR_SCOPED_IGNORE_MAX_FUSION_PAIRS", 8'000'000, env::kExact);
+}
+
 bool compile_profile_enabled() {
   return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
 }

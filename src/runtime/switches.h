@@ -321,6 +321,11 @@ bool compile_profile_enabled();
 // QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY, presence, each call; off.
 // Set: a rebuild of a composed constraint computes its scoped-ignore tokens.
 bool scoped_ignore_exact_overlay_enabled();
+// QUENLOR_SCOPED_IGNORE_MAX_FUSION_PAIRS (read once per scoped-ignore scan):
+// the most (fused, suffix) token pairs the scan may keep over all skip
+// terminals; an unsigned decimal with an optional leading "+", not
+// trimmed; anything else gives 8,000,000.
+std::uint64_t scoped_ignore_max_fusion_pairs();
 // QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE (presence, read at each
 // call): no observation-class cache keys.
 bool dynamic_terminal_observation_cache_disabled();

@@ -382,11 +382,15 @@ TEST(FlatModuleR1, CachedInTheLinkGrammar) {
 
 // ---- The composite fingerprint.
 
-// The composed record with a link grammar of its own, as the composed link
-// grammars will give it.
-std::shared_ptr<Constraint> with_link_grammar(const Constraint& composed, const Constraint& parent) {
+// A copy of the composed record whose link grammar has fresh boundary
+// caches (null: no link grammar).
+std::shared_ptr<Constraint> with_link_grammar(const Constraint& composed, bool keep = true) {
   auto out = std::make_shared<Constraint>(composed);
-  auto grammar = std::make_shared<runtime::parser_backend::LinkGrammar>(*parent.template_link_grammar);
+  if (!keep) {
+    out->template_link_grammar.reset();
+    return out;
+  }
+  auto grammar = std::make_shared<runtime::parser_backend::LinkGrammar>(*composed.template_link_grammar);
   grammar->flat_boundary_tail_r1 = {};
   grammar->deferred_boundary_summary = {};
   out->template_link_grammar = grammar;
@@ -395,11 +399,11 @@ std::shared_ptr<Constraint> with_link_grammar(const Constraint& composed, const 
 
 TEST(CompositeFingerprint, ComponentsLinksAndInterface) {
   const Fixture f;
-  const std::shared_ptr<Constraint> c = with_link_grammar(*f.composed, f.parent);
+  const std::shared_ptr<Constraint> c = with_link_grammar(*f.composed);
   auto plain = bc::fingerprint_for_constraint_with_component_queries(*c, f.vocab);
   ASSERT_TRUE(plain);
   // Without a link grammar the record has no rules and no fingerprint.
-  EXPECT_EQ(bc::fingerprint_for_constraint_with_component_queries(*f.composed, f.vocab).error(),
+  EXPECT_EQ(bc::fingerprint_for_constraint_with_component_queries(*with_link_grammar(*f.composed, false), f.vocab).error(),
             runtime::SummaryUnavailable::MissingGrammarMetadata);
   const auto& components = c->static_dynamic_overlay->segmented_parser_components;
   auto child_print = bc::fingerprint_for_constraint_with_component_queries(*components[1].constraint, f.vocab);
@@ -465,10 +469,11 @@ TEST(DeferredCompositionSummary, ComputedOnceOnFirstNeed) {
   ASSERT_TRUE(r2);
 
   // Deferring twice: the first recipe stays.
-  const std::shared_ptr<Constraint> c = with_link_grammar(*f.composed, f.parent);
+  const std::shared_ptr<Constraint> c = with_link_grammar(*f.composed);
   EXPECT_TRUE(bc::defer_composition_boundary_candidate_summary_with_queries(*c, f.vocab, parts, {{slot}}, {}));
   EXPECT_FALSE(bc::defer_composition_boundary_candidate_summary_with_queries(*c, f.vocab, parts, {{slot}}, {}));
-  EXPECT_FALSE(bc::defer_composition_boundary_candidate_summary_with_queries(*f.composed, f.vocab, parts, {{slot}}, {}));
+  EXPECT_FALSE(bc::defer_composition_boundary_candidate_summary_with_queries(*with_link_grammar(*f.composed, false),
+                                                                           f.vocab, parts, {{slot}}, {}));
   const auto& held = **c->template_link_grammar->deferred_boundary_summary.get();
   EXPECT_NE(held.recipe->debug_string().find("NativeCompositionBoundaryRecipe"), std::string::npos);
   EXPECT_EQ(held.completed.get(), nullptr);
@@ -502,7 +507,7 @@ TEST(DeferredCompositionSummary, ComputedOnceOnFirstNeed) {
   // A recipe without a result leaves the cell empty and never runs again;
   // a filled cell is never materialized.
   int runs = 0;
-  const std::shared_ptr<Constraint> empty = with_link_grammar(*f.composed, f.parent);
+  const std::shared_ptr<Constraint> empty = with_link_grammar(*f.composed);
   auto holder = std::make_shared<bc::DeferredCompositionSummary>();
   holder->recipe = std::make_unique<const CountingRecipe>(&runs);
   empty->template_link_grammar->deferred_boundary_summary.get_or_init(
@@ -512,7 +517,7 @@ TEST(DeferredCompositionSummary, ComputedOnceOnFirstNeed) {
   bc::materialize_deferred_composition_boundary_summary(sharing);
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(empty->boundary_candidate_summary.get(), nullptr);
-  Constraint filled = *with_link_grammar(*f.composed, f.parent);
+  Constraint filled = *with_link_grammar(*f.composed);
   filled.boundary_candidate_summary.get_or_init(
       [] { return BoundaryCandidateSummary{BoundaryCandidateSummary::Unknown{runtime::SummaryUnavailable::Disabled}}; });
   int other_runs = 0;

@@ -17,7 +17,9 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "result_message.h"
+#include "runtime/constraint/composition_validation.h"
 #include "runtime/constraint/link_compose.h"
+#include "runtime/parser_backend/link_grammar.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/parser_backend/embedding.h"
 
@@ -242,6 +244,75 @@ TEST(CompositionDriver, ComposedRecord) {
     ASSERT_EQ(layout->terminal_targets[t].size(), 1u) << t;
     EXPECT_EQ(layout->terminal_targets[t][0], std::pair(leaf, t - composed->terminal_offsets[leaf])) << t;
   }
+
+  // The composed link grammar follows the components' coordinates, and the
+  // installed composition validates against its layout; forged records fail
+  // with the first broken rule.
+  const auto& grammar = c.template_link_grammar;
+  ASSERT_NE(grammar, nullptr);
+  ASSERT_NE(grammar->source(), nullptr);
+  EXPECT_EQ(grammar->terminal_count, c.template_parser->terminal_count);
+  EXPECT_EQ(grammar->source()->terminal_offsets, composed->terminal_offsets);
+  EXPECT_EQ(grammar->source()->slots, (std::vector<std::vector<std::uint32_t>>{{slot_of(parent)}}));
+  EXPECT_EQ(grammar->source()->state_count, c.template_parser->state_count);
+  ASSERT_EQ(grammar->source()->sources.size(), 2u);
+  EXPECT_EQ(grammar->source()->sources[1], child->template_link_grammar);
+  EXPECT_EQ(grammar->nonterminal_count,
+            parent.template_link_grammar->nonterminal_count + child->template_link_grammar->nonterminal_count);
+  // The slot terminal is gone from the parent's rules; the child's root
+  // stands there.
+  const auto& rules = *grammar->flat->rules;
+  const std::size_t parent_rules = parent.template_link_grammar->flat->rules->size();
+  for (std::size_t r = 0; r < parent_rules; ++r) {
+    for (const grammar::Symbol symbol : rules[r].rhs) {
+      EXPECT_FALSE(symbol.is_terminal() && symbol.id == slot_of(parent)) << "rule " << r;
+    }
+  }
+  EXPECT_EQ(runtime::validate_template_composition_layout(c), std::nullopt);
+  EXPECT_EQ(runtime::validate_template_composition_layout(*child), std::nullopt) << "a leaf without overlay";
+
+  const auto forged = [&](std::function<void(Constraint&)> change) {
+    Constraint copy = c;
+    change(copy);
+    return runtime::validate_template_composition_layout(copy).value_or("valid");
+  };
+  const auto with_component = [&](std::function<void(Constraint&)> change) {
+    return [change](Constraint& copy) {
+      auto part = std::make_shared<Constraint>(*copy.static_dynamic_overlay->segmented_parser_components[1].constraint);
+      change(*part);
+      copy.static_dynamic_overlay->segmented_parser_components[1].constraint = std::move(part);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Constraint&)> change;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"no parser", [](Constraint& x) { x.template_parser.reset(); }, "missing template parser"},
+      {"standalone parser with an overlay",
+       [&](Constraint& x) { x.template_parser = with_state_count(*c.template_parser, c.template_parser->state_count); },
+       "standalone template parser has unsupported composition machinery"},
+      {"overlay not authoritative", [](Constraint& x) { x.static_dynamic_overlay->segmented_mask_authoritative = false; },
+       "missing template composition layout"},
+      {"one state more",
+       [&](Constraint& x) {
+         auto parser = std::make_shared<runtime::TemplateParser>();
+         parser->state_count = c.template_parser->state_count + 1;
+         parser->terminal_count = c.template_parser->terminal_count;
+         parser->composition = c.template_parser->composition;
+         x.template_parser = std::move(parser);
+       },
+       "template composition programs use a different parser coordinate"},
+      {"component with an LR table", with_component([](Constraint& part) { part.table.table.emplace(); }),
+       "template composition contains an LR-backed component"},
+      {"component without parser", with_component([](Constraint& part) { part.template_parser.reset(); }),
+       "template composition contains an LR-backed component"},
+      {"component with a stray overlay",
+       with_component([&](Constraint& part) { part.static_dynamic_overlay = c.static_dynamic_overlay; }),
+       "standalone template parser has unsupported composition machinery"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(forged(k.change), k.error) << k.name;
 }
 
 TEST(CompositionResetTokens, WholeMatchesFromTheStart) {
@@ -354,11 +425,12 @@ TEST(Linker, Refusals) {
     EXPECT_EQ(testing::message_of(runtime::link::compose_owned(c.parent, c.children, vocab)), c.expected);
   }
 
-  // A composed component, as parent or child, waits for composed link grammars.
+  // A composed component, as parent or child, waits for nested control
+  // programs (its link grammar composes already).
   auto composed = runtime::link::compose_owned(parent, bound(child), vocab);
   ASSERT_TRUE(composed.has_value()) << composed.error().message();
   const std::string nested =
-      "composing a composed constraint needs composed link grammars, which this build does not have yet";
+      "composing a composed constraint needs its nested control programs in the composition, which this build does not have yet";
   EXPECT_EQ(testing::message_of(runtime::link::compose_owned(
                 parent, bound(std::make_shared<const Constraint>(composed->constraint)), vocab)),
             nested);

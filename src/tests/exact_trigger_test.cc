@@ -503,9 +503,9 @@ TEST(ClassedProgramsOnParsers, MasksEqualTheParsersOwnSteps) {
   }
 }
 
-// The components' effects composed at the composition's offsets and links:
-// the coarse certificate from the bottom state admits every stack the
-// composed parser holds along random walks.
+// The components' effects composed at the composition's offsets and links
+// (the composed link grammar's): the coarse certificate from the bottom
+// state admits every stack the composed parser holds along random walks.
 TEST(ComposedStackEffects, CertifyEveryHeldStack) {
   namespace stack = compiler::boundary_stack_support;
   std::mt19937 rng(124);
@@ -535,6 +535,11 @@ TEST(ComposedStackEffects, CertifyEveryHeldStack) {
                                                            c->template_parser->state_count,
                                                            c->template_parser->terminal_count);
       ASSERT_TRUE(effects) << shape.name << ": " << effects.error();
+      // The composed constraint's own link grammar carries the same effects.
+      const auto& link = c->template_link_grammar;
+      ASSERT_TRUE(link && link->source()) << shape.name;
+      ASSERT_NE(link->flat->stack_effects, nullptr) << shape.name;
+      EXPECT_EQ(*link->flat->stack_effects, *effects) << shape.name;
       const std::uint32_t bottom[] = {0};
       const auto certificate = stack::certify(bottom, effects->effects, effects->states);
       ASSERT_TRUE(certificate) << shape.name << ": " << certificate.error();

@@ -18,9 +18,11 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/disjoint_union.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
+#include "runtime/constraint/composition_validation.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/parser_backend/embedding.h"
+#include "runtime/parser_backend/link_grammar.h"
 #include "runtime/parser_backend/link_program.h"
 #include "runtime/parser_backend/scoped_program.h"
 
@@ -55,7 +57,7 @@ struct Binding {
 // What the exact path cannot run yet; both come with later runtimes.
 std::optional<Error> unsupported_component(const Constraint& constraint) {
   if (constraint.template_parser->composition) {
-    return fail("composing a composed constraint needs composed link grammars, which this build does not have yet");
+    return fail("composing a composed constraint needs its nested control programs in the composition, which this build does not have yet");
   }
   if (constraint.tokenizer->has_virtual_runtime()) {
     return fail(
@@ -316,8 +318,22 @@ Result<Composed> compose_owned(Constraint parent, NamedChildren children, const 
   }
   parser->embedding = std::make_shared<const TemplateEmbedding>(std::move(embedding));
 
+  // The composed link grammar: a manifest and a recipe over the components'
+  // grammars, flattened only when something reads its rules.
+  std::vector<std::shared_ptr<const Constraint>> parts;
+  std::vector<std::uint32_t> terminal_offsets;
+  for (const Component& component : components) {
+    parts.push_back(component.constraint);
+    terminal_offsets.push_back(component.terminal_offset);
+  }
+  std::vector<std::vector<std::uint32_t>> slot_lists;
+  for (const Binding& binding : bindings) slot_lists.push_back(binding.slots);
+  auto link_grammar = parser_backend::LinkGrammar::compose(parts, terminal_offsets, slot_lists);
+  if (!link_grammar) return Unexpected(fail(std::move(link_grammar.error())));
+
   Composed out;
   Constraint& result = out.constraint;
+  result.template_link_grammar = link_grammar->value_or(nullptr);
   result.tokenizer = std::make_shared<const lexer::Tokenizer>(union_tokenizer(components));
   result.terminal_display_names = std::move(names);
   result.template_parser = std::move(parser);
@@ -334,8 +350,35 @@ Result<Composed> compose_owned(Constraint parent, NamedChildren children, const 
   result.state_to_internal_tsid = {0};
   result.static_dynamic_overlay = overlay_of(components, std::move(links));
   result.rebuild_dynamic_runtime_caches();
+  if (std::optional<std::string> invalid = validate_template_composition_layout(result)) {
+    return Unexpected(fail(std::move(*invalid)));
+  }
   out.terminal_offsets = result.static_dynamic_overlay->terminal_offsets;
   return out;
 }
 
 }  // namespace quenlor::runtime::link
+
+namespace quenlor::runtime::parser_backend {
+
+Expected<std::optional<std::shared_ptr<const LinkGrammar>>, std::string> LinkGrammar::compose(
+    std::span<const std::shared_ptr<const Constraint>> components, std::span<const std::uint32_t> terminal_offsets,
+    std::span<const std::vector<std::uint32_t>> slots) {
+  std::vector<LinkComponent> parts;
+  parts.reserve(components.size());
+  for (const std::shared_ptr<const Constraint>& component : components) {
+    const TemplateParser* parser = component ? component->template_parser.get() : nullptr;
+    if (parser == nullptr || component->template_link_grammar == nullptr) {
+      return std::optional<std::shared_ptr<const LinkGrammar>>();
+    }
+    LinkComponent part{component->template_link_grammar, parser->state_count};
+    if (parser->embedding) {
+      part.return_pop = parser->embedding->return_pop;
+      part.start_nullable = parser->embedding->nullable;
+    }
+    parts.push_back(std::move(part));
+  }
+  return compose(std::span<const LinkComponent>(parts), terminal_offsets, slots);
+}
+
+}  // namespace quenlor::runtime::parser_backend

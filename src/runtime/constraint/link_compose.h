@@ -11,7 +11,9 @@
 // dynamic engine and commits drive through the composition provider. Its
 // overlay keeps the components whole (parent first) with their offsets, one
 // link per bound slot and one boundary shard per component; the run-time
-// engines do not read it yet.
+// engines do not read it yet. Its link grammar is the components' composed
+// (a manifest and a recipe, flattened on first use), and its layout is
+// validated before it is returned.
 //
 // The parent is consumed; children are shared and only read.
 #pragma once

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "quenlor/grammar/grammar_record.h"
 #include "quenlor/invariant/invariant.h"
@@ -33,7 +36,74 @@ Expected<std::vector<T>, std::string> read_list(lexer::RecordReader& in, Expecte
   return out;
 }
 
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+Unexpected<std::string> failure(std::string_view text) { return Unexpected(std::string(text)); }
+
+bool has_empty_rule(const std::vector<grammar::Rule>& rules, std::uint32_t lhs) {
+  return std::any_of(rules.begin(), rules.end(),
+                     [&](const grammar::Rule& rule) { return rule.lhs == lhs && rule.rhs.empty(); });
+}
+
+// Builds the unbuilt composed grammars under `recipe`, deepest first, so
+// that no build finds an unbuilt source and nesting never deepens the call
+// stack. Each grammar is visited once however often it is shared.
+void build_nested_sources(const CompositionRecipe& recipe) {
+  std::vector<std::pair<const LinkGrammar*, bool>> stack;
+  absl::flat_hash_set<const LinkGrammar*> seen;
+  const auto push_unbuilt = [&](const CompositionRecipe& r) {
+    for (const auto& source : r.sources) {
+      if (source && source->source() && !source->flat.materialized() && seen.insert(source.get()).second) {
+        stack.emplace_back(source.get(), false);
+      }
+    }
+  };
+  push_unbuilt(recipe);
+  while (!stack.empty()) {
+    auto& [grammar, expanded] = stack.back();
+    if (!expanded) {
+      expanded = true;
+      push_unbuilt(*grammar->source());
+      continue;
+    }
+    const LinkGrammar* done = grammar;
+    stack.pop_back();
+    done->flat.shared();
+  }
+}
+
 }  // namespace
+
+FlatLinkGrammarCell FlatLinkGrammarCell::from_recipe(std::shared_ptr<const CompositionRecipe> source) {
+  FlatLinkGrammarCell cell;
+  cell.source_ = std::move(source);
+  return cell;
+}
+
+const FlatLinkGrammar* FlatLinkGrammarCell::materialized() const {
+  const auto* held = cell_.get();
+  return held != nullptr ? held->get() : nullptr;
+}
+
+const std::shared_ptr<const FlatLinkGrammar>& FlatLinkGrammarCell::shared() const {
+  if (const auto* held = cell_.get()) return *held;
+  if (source_ == nullptr) {
+    static const std::shared_ptr<const FlatLinkGrammar> none;
+    return none;
+  }
+  build_nested_sources(*source_);
+  return cell_.get_or_init([&] {
+    auto built = FlatLinkGrammar::compose(*source_);
+    if (!built) fail_internal_invariant("validated composition metadata must materialize exactly: " + built.error());
+    return std::move(*built);
+  });
+}
+
+const FlatLinkGrammar* FlatLinkGrammarCell::operator->() const {
+  const FlatLinkGrammar* flat = get();
+  QUENLOR_INVARIANT(flat != nullptr, "unmaterialized grammar has a source recipe");
+  return flat;
+}
 
 Expected<void, std::string> FlatLinkGrammar::validate() const {
   const std::uint64_t names = nonterminal_names.size();
@@ -104,8 +174,166 @@ Expected<LinkGrammar, std::string> LinkGrammar::from_flat(std::shared_ptr<const 
   return grammar;
 }
 
+Expected<std::optional<std::shared_ptr<const LinkGrammar>>, std::string> LinkGrammar::compose(
+    std::span<const LinkComponent> components, std::span<const std::uint32_t> terminal_offsets,
+    std::span<const std::vector<std::uint32_t>> slots) {
+  using Result = std::optional<std::shared_ptr<const LinkGrammar>>;
+  for (const LinkComponent& component : components) {
+    if (component.grammar == nullptr) return Result{};
+  }
+  if (terminal_offsets.size() != slots.size() + 1 || components.size() != slots.size() + 1) {
+    return failure("template composition grammar layout mismatch");
+  }
+  auto recipe = std::make_shared<CompositionRecipe>();
+  std::uint64_t states = 0;
+  for (const LinkComponent& component : components) {
+    recipe->state_offsets.push_back(static_cast<std::uint32_t>(states));
+    states += component.state_count;
+    if (states > kU32Max) return failure("composition parser coordinate overflow");
+  }
+  recipe->state_count = static_cast<std::uint32_t>(states);
+  for (std::size_t i = 1; i < components.size(); ++i) {
+    for (const std::uint32_t t : slots[i - 1]) {
+      recipe->effect_links.push_back({0, t, static_cast<std::uint32_t>(i), 0, components[i].return_pop,
+                                      components[i].start_nullable});
+    }
+  }
+  recipe->terminal_offsets.assign(terminal_offsets.begin(), terminal_offsets.end());
+  recipe->slots.assign(slots.begin(), slots.end());
+  for (const LinkComponent& component : components) recipe->sources.push_back(component.grammar);
+
+  const LinkGrammar& parent = *components[0].grammar;
+  if (auto valid = parent.validate_manifest(); !valid) return Unexpected(std::move(valid.error()));
+  const auto extra_empty_rule = [](const LinkGrammar& g) { return g.root_nullable && !g.root_has_empty_rule; };
+  std::uint64_t terminals = parent.terminal_count;
+  std::uint64_t nonterminals = parent.nonterminal_count;
+  std::uint64_t rules = parent.rule_count + (extra_empty_rule(parent) ? 1 : 0);
+  std::set<std::uint32_t> controls = parent.control_terminals;
+  std::set<std::uint32_t> end_ids(parent.embedded_end_token_ids.begin(), parent.embedded_end_token_ids.end());
+  for (std::size_t i = 1; i < components.size(); ++i) {
+    const LinkGrammar& child = *components[i].grammar;
+    if (auto valid = child.validate_manifest(); !valid) return Unexpected(std::move(valid.error()));
+    if (terminal_offsets[i] != terminals) return failure("composition grammar terminal layout mismatch");
+    for (const std::uint32_t t : slots[i - 1]) {
+      if (t >= parent.terminal_count) return failure("composition slot outside parent terminal coordinate");
+    }
+    if (nonterminals > kU32Max) return failure("composition nonterminal overflow");
+    if (child.root_nonterminal + nonterminals > kU32Max) return failure("composition root overflow");
+    if (child.nonterminal_count > std::numeric_limits<std::uint64_t>::max() - nonterminals) {
+      return failure("composition nonterminal overflow");
+    }
+    const std::uint64_t added = child.rule_count + (extra_empty_rule(child) ? 1 : 0);
+    if (child.rule_count == std::numeric_limits<std::uint64_t>::max() ||
+        added > std::numeric_limits<std::uint64_t>::max() - rules) {
+      return failure("composition rule count overflow");
+    }
+    if (terminals + child.terminal_count > kU32Max) return failure("composition terminal overflow");
+    for (const std::uint32_t t : child.control_terminals) controls.insert(static_cast<std::uint32_t>(terminals + t));
+    end_ids.insert(child.embedded_end_token_ids.begin(), child.embedded_end_token_ids.end());
+    nonterminals += child.nonterminal_count;
+    rules += added;
+    terminals += child.terminal_count;
+  }
+  auto composed = std::make_shared<LinkGrammar>();
+  composed->terminal_count = static_cast<std::uint32_t>(terminals);
+  composed->control_terminals = std::move(controls);
+  composed->root_nullable = parent.root_nullable;
+  composed->root_has_empty_rule = parent.root_nullable || parent.root_has_empty_rule;
+  composed->root_nonterminal = parent.root_nonterminal;
+  composed->nonterminal_count = nonterminals;
+  composed->rule_count = rules;
+  composed->embedded_end_token_ids.assign(end_ids.begin(), end_ids.end());
+  composed->flat = FlatLinkGrammarCell::from_recipe(std::move(recipe));
+  if (auto valid = composed->validate_manifest(); !valid) return Unexpected(std::move(valid.error()));
+  return Result{std::shared_ptr<const LinkGrammar>(std::move(composed))};
+}
+
+Expected<std::shared_ptr<const FlatLinkGrammar>, std::string> FlatLinkGrammar::compose(
+    const CompositionRecipe& recipe) {
+  QUENLOR_INVARIANT(!recipe.sources.empty() && recipe.terminal_offsets.size() == recipe.sources.size() &&
+                        recipe.slots.size() + 1 == recipe.sources.size(),
+                    "composition recipe is laid out per component");
+  std::vector<const FlatLinkGrammar*> flats;
+  for (const auto& source : recipe.sources) flats.push_back(&*source->flat);
+  const LinkGrammar& parent_grammar = *recipe.sources[0];
+  const FlatLinkGrammar& parent = *flats[0];
+
+  auto out = std::make_shared<FlatLinkGrammar>();
+  std::vector<grammar::Rule> rules = *parent.rules;
+  out->nonterminal_names = parent.nonterminal_names;
+  out->component_nonterminals = parent.component_nonterminals;
+  out->scoped_ignores = parent.scoped_ignores;
+  out->control_terminals = parent.control_terminals;
+  std::uint64_t terminals = parent.terminal_count;
+  const std::size_t parent_rules = rules.size();
+  const std::uint32_t parent_root = rules.front().rhs[0].id;
+  if (parent_grammar.root_nullable && !has_empty_rule(rules, parent_root)) rules.push_back({parent_root, {}});
+
+  for (std::size_t i = 1; i < flats.size(); ++i) {
+    const FlatLinkGrammar& child = *flats[i];
+    const std::uint64_t names = out->nonterminal_names.size();
+    if (names > kU32Max) return failure("composition nonterminal overflow");
+    const auto shift = static_cast<std::uint32_t>(names);
+    const std::uint32_t offset = recipe.terminal_offsets[i];
+    if (offset != terminals) return failure("composition grammar terminal layout mismatch");
+    const std::uint64_t root = std::uint64_t{child.rules->front().rhs[0].id} + shift;
+    if (root > kU32Max) return failure("composition root overflow");
+    const auto& slot = recipe.slots[i - 1];
+    for (std::size_t r = 0; r < parent_rules; ++r) {
+      for (grammar::Symbol& symbol : rules[r].rhs) {
+        if (symbol.is_terminal() && std::find(slot.begin(), slot.end(), symbol.id) != slot.end()) {
+          symbol = grammar::Symbol::nonterminal(static_cast<std::uint32_t>(root));
+        }
+      }
+    }
+    for (const grammar::Rule& rule : *child.rules) {
+      grammar::Rule moved{rule.lhs + shift, {}};
+      moved.rhs.reserve(rule.rhs.size());
+      for (const grammar::Symbol symbol : rule.rhs) {
+        moved.rhs.push_back(symbol.is_terminal() ? grammar::Symbol::terminal(symbol.id + offset)
+                                                 : grammar::Symbol::nonterminal(symbol.id + shift));
+      }
+      rules.push_back(std::move(moved));
+    }
+    if (recipe.sources[i]->root_nullable && !has_empty_rule(rules, static_cast<std::uint32_t>(root))) {
+      rules.push_back({static_cast<std::uint32_t>(root), {}});
+    }
+    const std::string prefix = "child" + std::to_string(i - 1) + "::";
+    for (const std::string& name : child.nonterminal_names) out->nonterminal_names.push_back(prefix + name);
+    out->component_nonterminals.insert(out->component_nonterminals.end(), child.component_nonterminals.begin(),
+                                       child.component_nonterminals.end());
+    for (const auto& list : child.scoped_ignores) {
+      std::vector<std::uint32_t>& shifted = out->scoped_ignores.emplace_back();
+      for (const std::uint32_t t : list) shifted.push_back(t + offset);
+    }
+    for (const std::uint32_t t : child.control_terminals) out->control_terminals.insert(t + offset);
+    terminals = std::uint64_t{offset} + child.terminal_count;
+    if (terminals > kU32Max) return failure("composition terminal overflow");
+  }
+
+  std::set<std::uint32_t> end_ids;
+  for (const FlatLinkGrammar* flat : flats) end_ids.insert(flat->embedded_end_token_ids.begin(), flat->embedded_end_token_ids.end());
+  out->embedded_end_token_ids.assign(end_ids.begin(), end_ids.end());
+  out->terminal_count = static_cast<std::uint32_t>(terminals);
+  out->root_nullable = parent.root_nullable;
+  if (std::all_of(flats.begin(), flats.end(), [](const FlatLinkGrammar* f) { return f->stack_effects != nullptr; })) {
+    std::vector<const compiler::boundary_stack_support::CompilerEffects*> parts;
+    for (const FlatLinkGrammar* flat : flats) parts.push_back(flat->stack_effects.get());
+    // A composition the effects cannot follow simply has none.
+    auto effects = compiler::boundary_stack_support::CompilerEffects::compose(
+        parts, recipe.state_offsets, recipe.terminal_offsets, recipe.effect_links, recipe.state_count,
+        out->terminal_count);
+    if (effects) {
+      out->stack_effects =
+          std::make_shared<const compiler::boundary_stack_support::CompilerEffects>(std::move(*effects));
+    }
+  }
+  out->rules = std::make_shared<const std::vector<grammar::Rule>>(std::move(rules));
+  if (auto valid = out->validate(); !valid) return Unexpected(std::move(valid.error()));
+  return std::shared_ptr<const FlatLinkGrammar>(std::move(out));
+}
+
 glr::AnalyzedGrammar LinkGrammar::analyze(std::vector<std::string> terminal_names) const {
-  QUENLOR_INVARIANT(flat != nullptr && !flat->rules->empty(), "link grammar has its flat form");
   std::vector<grammar::Rule> rules = *flat->rules;
   const std::uint32_t start = rules.front().lhs;
   return glr::AnalyzedGrammar::from_composed_rules(std::move(rules), terminal_count, std::move(terminal_names),
@@ -114,7 +342,6 @@ glr::AnalyzedGrammar LinkGrammar::analyze(std::vector<std::string> terminal_name
 
 void LinkGrammar::set_stack_effects(
     std::shared_ptr<const compiler::boundary_stack_support::CompilerEffects> effects) {
-  QUENLOR_INVARIANT(flat != nullptr, "stack effects need the link grammar's flat form");
   auto copy = std::make_shared<FlatLinkGrammar>(*flat);
   copy->stack_effects = std::move(effects);
   flat = std::move(copy);
@@ -129,7 +356,7 @@ Expected<void, std::string> LinkGrammar::validate_manifest() const {
 
 Expected<void, std::string> LinkGrammar::validate() const {
   if (auto manifest = validate_manifest(); !manifest) return manifest;
-  if (flat) return flat->validate();
+  if (const FlatLinkGrammar* built = flat.materialized()) return built->validate();
   return {};
 }
 

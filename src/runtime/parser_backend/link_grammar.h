@@ -4,7 +4,9 @@
 //
 // Two layers: a manifest (counts and root facts) that is always present and
 // cheap to check, and the flat form holding rules and names. A leaf grammar
-// has its flat form from construction on.
+// has its flat form from construction on; a composed grammar holds only the
+// recipe of its components and builds its flat form on first use (linking
+// reads the manifest alone).
 //
 // Record form: the flat form's nine fields in order, fixed-width little
 // endian: rules (u64 count; lhs u32, u64 symbol count, per symbol u32 kind
@@ -18,10 +20,13 @@
 // Shared read-only once built.
 #pragma once
 
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,7 +48,13 @@ namespace quenlor::compiler::boundary_candidates {
 struct DeferredCompositionSummary;
 }  // namespace quenlor::compiler::boundary_candidates
 
+namespace quenlor::runtime {
+struct Constraint;
+}
+
 namespace quenlor::runtime::parser_backend {
+
+struct CompositionRecipe;
 
 inline constexpr std::uint64_t kLinkGrammarMaxRules = 1'000'000;
 
@@ -63,6 +74,74 @@ struct FlatLinkGrammar {
   // composition grammar lacks its augmented root", then the effects' own
   // message and "compiler stack effects disagree with grammar terminals".
   Expected<void, std::string> validate() const;
+
+  // The flat form of a composed grammar: the parent's rules with each slot
+  // terminal replaced by the root of the child bound there, then every
+  // child's rules, names ("child{i}::name"), ignores and control terminals
+  // shifted into the composed coordinate; the sources' stack effects
+  // composed when all of them have some. Errors: the layout and overflow
+  // texts of `LinkGrammar::compose`, then the validation's.
+  static Expected<std::shared_ptr<const FlatLinkGrammar>, std::string> compose(const CompositionRecipe& recipe);
+};
+
+struct LinkGrammar;
+
+// How a composed grammar is built from its components (parent first, then
+// the children in link order). Immutable, shared by the composed grammar.
+struct CompositionRecipe {
+  std::vector<std::shared_ptr<const LinkGrammar>> sources;
+  std::vector<std::uint32_t> terminal_offsets;            // per component
+  std::vector<std::vector<std::uint32_t>> slots;          // per child: the parent terminals it replaces
+  std::vector<std::uint32_t> state_offsets;               // per component
+  std::uint32_t state_count = 0;
+  // Per (child, slot terminal), by child then slot order.
+  std::vector<compiler::boundary_stack_support::EffectLink> effect_links;
+};
+
+// The flat-form cell of a link grammar. It reads like the shared pointer it
+// holds: dereferencing a composed grammar's cell builds the flat form from
+// the recipe once (concurrent first readers wait for that one build), and a
+// recipe that `LinkGrammar::compose` accepted must build. A copy gets its
+// own cell, holding the flat form when the source's was built. Assigning a
+// flat form makes the cell a leaf's.
+class FlatLinkGrammarCell {
+ public:
+  FlatLinkGrammarCell() = default;
+  FlatLinkGrammarCell(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
+  template <typename T>
+    requires std::convertible_to<std::shared_ptr<T>, std::shared_ptr<const FlatLinkGrammar>>
+  FlatLinkGrammarCell(std::shared_ptr<T> flat) {  // NOLINT(google-explicit-constructor)
+    if (flat) cell_.get_or_init([&] { return std::shared_ptr<const FlatLinkGrammar>(std::move(flat)); });
+  }
+  static FlatLinkGrammarCell from_recipe(std::shared_ptr<const CompositionRecipe> source);
+
+  // The flat form, built now when only a recipe is held; null for an empty
+  // cell.
+  const std::shared_ptr<const FlatLinkGrammar>& shared() const;
+  const FlatLinkGrammar* get() const { return shared().get(); }
+  const FlatLinkGrammar* operator->() const;
+  const FlatLinkGrammar& operator*() const { return *operator->(); }
+  // A flat form is held or can be built.
+  explicit operator bool() const { return source_ != nullptr || materialized() != nullptr; }
+  friend bool operator==(const FlatLinkGrammarCell& cell, std::nullptr_t) { return !cell; }
+
+  // The flat form when it is already there; never builds.
+  const FlatLinkGrammar* materialized() const;
+  const std::shared_ptr<const CompositionRecipe>& source() const { return source_; }
+
+ private:
+  std::shared_ptr<const CompositionRecipe> source_;
+  CopyableOnceCell<std::shared_ptr<const FlatLinkGrammar>> cell_;
+};
+
+// What `LinkGrammar::compose` reads of one component: its link grammar
+// (none: the composition has no link grammar), its parser's state count,
+// and for a child the return pop and start nullability of its embedding.
+struct LinkComponent {
+  std::shared_ptr<const LinkGrammar> grammar;
+  std::uint32_t state_count = 0;
+  std::uint32_t return_pop = 0;
+  bool start_nullable = false;
 };
 
 // The root marks the compiler keeps on its table (read by the caller that
@@ -81,7 +160,7 @@ struct LinkGrammar {
   std::uint64_t rule_count = 0;
   std::uint32_t root_nonterminal = 0;
   bool root_has_empty_rule = false;
-  std::shared_ptr<const FlatLinkGrammar> flat;
+  FlatLinkGrammarCell flat;
 
   // Write-once caches shared by every user of this grammar, outside its
   // record and its equality: the R1 tail and the entry-prefix cover of a
@@ -99,17 +178,37 @@ struct LinkGrammar {
       const glr::GLRTable& table, std::optional<std::uint32_t> extra_ignored, const TableRootMarks& marks);
   static Expected<LinkGrammar, std::string> from_flat(std::shared_ptr<const FlatLinkGrammar> flat);
 
+  // The grammar of components composed at `terminal_offsets` (parent first;
+  // children follow without gaps), child i replacing the parent terminals
+  // `slots[i - 1]`: an exact manifest and a recipe, no flat form yet. None
+  // (no error) when some component has no link grammar. Errors: "template
+  // composition grammar layout mismatch", "composition parser coordinate
+  // overflow", a component's manifest error, "composition grammar terminal
+  // layout mismatch", "composition slot outside parent terminal
+  // coordinate", the nonterminal, root, rule-count and terminal overflows.
+  // The first overload reads the components of compiled constraints (their
+  // template parsers' link grammars, state counts and embeddings).
+  static Expected<std::optional<std::shared_ptr<const LinkGrammar>>, std::string> compose(
+      std::span<const std::shared_ptr<const Constraint>> components, std::span<const std::uint32_t> terminal_offsets,
+      std::span<const std::vector<std::uint32_t>> slots);
+  static Expected<std::optional<std::shared_ptr<const LinkGrammar>>, std::string> compose(
+      std::span<const LinkComponent> components, std::span<const std::uint32_t> terminal_offsets,
+      std::span<const std::vector<std::uint32_t>> slots);
+  // The recipe of a composed grammar; null for a leaf.
+  const std::shared_ptr<const CompositionRecipe>& source() const { return flat.source(); }
+
   // The grammar as the table-level analyses read it (nullable, FIRST and
   // FOLLOW sets): the flat form's rules, terminal count and names, started
   // from rule 0's left side.
   glr::AnalyzedGrammar analyze(std::vector<std::string> terminal_names) const;
 
-  // Replaces the flat form by a copy carrying `effects` (none: without).
+  // Replaces the flat form by a copy carrying `effects` (none: without);
+  // builds a composed grammar's flat form first.
   void set_stack_effects(std::shared_ptr<const compiler::boundary_stack_support::CompilerEffects> effects);
 
   // "invalid template composition grammar metadata".
   Expected<void, std::string> validate_manifest() const;
-  // The manifest, then the flat form when present.
+  // The manifest, then the flat form when already built (never builds it).
   Expected<void, std::string> validate() const;
 
   std::size_t record_size() const;

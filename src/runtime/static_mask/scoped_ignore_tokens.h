@@ -28,9 +28,11 @@ struct ScopedIgnoreTokens {
 // terminals ascending, only-tokens ascending, pairs by (byte length of the
 // fused token, fused id, suffix id); a terminal with neither is left out,
 // as is one whose expression is unknown, compiles with epsilon moves or
-// matches the empty text. Terminals are scanned in parallel; the result
-// does not depend on the pool. Stops with the LR-access message for a
-// constraint with neither a template parser nor an LR table.
+// matches the empty text or whose automaton passes the lexer's limits.
+// Terminals are scanned in parallel; the result does not depend on the
+// pool. More pairs than QUENLOR_SCOPED_IGNORE_MAX_FUSION_PAIRS (8,000,000)
+// over all terminals is a resource-limit error. Stops with the LR-access
+// message for a constraint with neither a template parser nor an LR table.
 ScopedIgnoreTokens scoped_ignore_runtime_tokens(const Constraint& constraint);
 
 // The rebuild's step: the tables above when the constraint has a

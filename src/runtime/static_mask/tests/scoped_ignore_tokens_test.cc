@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <random>
+#include <set>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,12 +14,18 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/regex.h"
 
 namespace quenlor::runtime::static_mask {
 namespace {
 
 using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+struct TerminalTablesForTest {
+  std::vector<std::uint32_t> only;
+  Pairs pairs;
+};
 using ::quenlor::test_support::ScopedEnv;
 
 constexpr const char* kSwitch = "QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY";
@@ -112,6 +122,115 @@ TEST(ScopedIgnoreTokens, EmptiedWithoutTheSwitchTheOverlayOrSkipTerminals) {
     compute_scoped_ignore_runtime_tokens(c);
     EXPECT_TRUE(c.scoped_ignore_only_tokens.empty()) << k.name;
     EXPECT_TRUE(c.scoped_ignore_prefix_fusions.empty()) << k.name;
+  }
+}
+
+// The scan as plainly as it can be written: every match boundary looks its
+// remaining bytes up in a map of all non-special token strings.
+TerminalTablesForTest reference_scan(const char* skip, const std::vector<std::pair<std::uint32_t, std::string>>& tokens,
+                                     const std::set<std::uint32_t>& special) {
+  const lexer::DFA dfa = lexer::compile_terminal_expr_dfa(lexer::parse_regex(skip, false));
+  std::map<std::string, std::vector<std::uint32_t>> by_bytes;
+  for (const auto& [id, bytes] : tokens) {
+    if (!bytes.empty() && !special.contains(id)) by_bytes[bytes].push_back(id);
+  }
+  const auto accepts = [&](std::uint32_t s) { return dfa.states()[s].finalizers.contains(0); };
+  std::set<std::uint32_t> only;
+  std::set<std::tuple<std::size_t, std::uint32_t, std::uint32_t>> keyed;
+  for (const auto& [bytes, ids] : by_bytes) {
+    std::set<std::uint32_t> current{0};
+    bool good = false;
+    for (std::size_t i = 0; i < bytes.size() && !current.empty(); ++i) {
+      std::set<std::uint32_t> next;
+      for (const std::uint32_t s : current) {
+        if (auto t = dfa.step(s, static_cast<std::uint8_t>(bytes[i]))) next.insert(*t);
+      }
+      if (std::any_of(next.begin(), next.end(), accepts)) {
+        const auto suffix = by_bytes.find(bytes.substr(i + 1));
+        if (i + 1 < bytes.size() && suffix != by_bytes.end()) {
+          for (const std::uint32_t x : ids) {
+            for (const std::uint32_t u : suffix->second) keyed.emplace(bytes.size(), x, u);
+          }
+        }
+        next.insert(0);
+        good = true;
+      } else {
+        good = std::any_of(next.begin(), next.end(),
+                           [&](std::uint32_t s) { return dfa.states()[s].possible_future_group_ids.contains(0); });
+      }
+      current = std::move(next);
+    }
+    if (good && !current.empty()) only.insert(ids.begin(), ids.end());
+  }
+  TerminalTablesForTest out{{only.begin(), only.end()}, {}};
+  for (const auto& [length, x, u] : keyed) out.pairs.emplace_back(x, u);
+  return out;
+}
+
+// Random vocabularies with long tokens, repeated byte strings and special
+// tokens, against the plain scan.
+TEST(ScopedIgnoreTokens, RandomVocabulariesMatchThePlainScan) {
+  ScopedEnv on(kSwitch, "");
+  std::mt19937 rng(66116);
+  const char* skips[] = {" +", "ab|a", R"(/\*([^*]|\*+[^*/])*\*+/)", "( x)+"};
+  const std::string alphabet = " xab/*";
+  for (int round = 0; round < 60; ++round) {
+    const char* skip = skips[round % std::size(skips)];
+    std::vector<std::pair<std::uint32_t, std::string>> tokens;
+    std::set<std::uint32_t> special;
+    for (std::uint32_t id = 0; id < 40; ++id) {
+      std::string bytes;
+      if (id > 0 && rng() % 8 == 0) {
+        bytes = tokens[rng() % id].second;  // the bytes of an earlier token
+      } else {
+        const std::size_t length = rng() % 10 == 0 ? 50 + rng() % 200 : rng() % 6;
+        // Long tokens mostly repeat a short period, so their suffixes are
+        // tokens too.
+        const std::string period = alphabet.substr(rng() % 3, 1 + rng() % 2);
+        for (std::size_t k = 0; k < length; ++k) {
+          bytes += rng() % 6 ? period[k % period.size()] : alphabet[rng() % alphabet.size()];
+        }
+      }
+      if (rng() % 12 == 0) special.insert(id);
+      tokens.emplace_back(id, std::move(bytes));
+    }
+    const std::vector<std::uint32_t> special_list(special.begin(), special.end());
+    Constraint c = constraint_of(skip, tokens, special_list);
+    compute_scoped_ignore_runtime_tokens(c);
+    const TerminalTablesForTest expected = reference_scan(skip, tokens, special);
+    const std::vector<std::uint32_t> only = c.scoped_ignore_only_tokens.empty()
+                                                ? std::vector<std::uint32_t>{}
+                                                : std::vector<std::uint32_t>(c.scoped_ignore_only_tokens[0].second.begin(),
+                                                                             c.scoped_ignore_only_tokens[0].second.end());
+    const Pairs pairs = c.scoped_ignore_prefix_fusions.empty()
+                            ? Pairs{}
+                            : Pairs(c.scoped_ignore_prefix_fusions[0].second.begin(),
+                                    c.scoped_ignore_prefix_fusions[0].second.end());
+    ASSERT_EQ(only, expected.only) << "round " << round << " skip " << skip;
+    ASSERT_EQ(pairs, expected.pairs) << "round " << round << " skip " << skip;
+  }
+}
+
+// The pair limit counts over all skip terminals and fails the same way
+// whatever the pool does.
+TEST(ScopedIgnoreTokens, FusionPairLimit) {
+  ScopedEnv on(kSwitch, "");
+  const std::vector<std::pair<std::uint32_t, std::string>> tokens{{0, " "}, {1, "  "}, {2, " x"}, {3, "x"}};
+  {
+    ScopedEnv limit("QUENLOR_SCOPED_IGNORE_MAX_FUSION_PAIRS", "2");
+    Constraint c = constraint_of(" +", tokens);
+    compute_scoped_ignore_runtime_tokens(c);
+    ASSERT_EQ(c.scoped_ignore_prefix_fusions.size(), 1u);
+    EXPECT_EQ(c.scoped_ignore_prefix_fusions[0].second.size(), 2u);
+  }
+  ScopedEnv limit("QUENLOR_SCOPED_IGNORE_MAX_FUSION_PAIRS", "1");
+  Constraint c = constraint_of(" +", tokens);
+  try {
+    compute_scoped_ignore_runtime_tokens(c);
+    ADD_FAILURE() << "two pairs passed a limit of one";
+  } catch (const CompilationResourceLimit& error) {
+    EXPECT_STREQ(error.what(),
+                 "resource limit exceeded: scoped-ignore fusion pairs exceed QUENLOR_SCOPED_IGNORE_MAX_FUSION_PAIRS=1");
   }
 }
 
