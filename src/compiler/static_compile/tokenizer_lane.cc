@@ -206,7 +206,7 @@ TokenizerLaneOutput run_static_tokenizer_lane(const StaticTokenizerLaneInputs& i
     const auto job = [&] { return static_tokenizer_job(grammar, vocab, in.plan, in.adaptive_mode); };
     StaticTokenizerResult result;
     std::shared_ptr<terminal_dwa::PreparedPartitionLocalTokenizers> prepared;
-    if (in.local_plan) {
+    if (in.local_plan && terminal_dwa::prebuild_partition_local_synthesis_enabled()) {
       // The prebuild needs only the vocabulary and the plan.
       auto joined = macro_join("global_tokenizer_and_partition_locals", job, [&] {
         return terminal_dwa::prepare_partition_local_tokenizers(vocab, *in.local_plan);
