@@ -266,7 +266,6 @@ TokenizerLaneOutput run_static_tokenizer_lane(const StaticTokenizerLaneInputs& i
       out.lane.local_plan = in.local_plan;
       out.lane.prepared_local = std::move(prepared);
     }
-    if (in.plan != nullptr) out.lane.changed_terminals = in.plan->changed_terminals.size();
     out.lane.certified = synthesized && (token_quotient || out.lane.quotient.has_value());
     out.lane.token_quotient = token_quotient;
   }
@@ -277,6 +276,7 @@ TokenizerLaneOutput run_static_tokenizer_lane(const StaticTokenizerLaneInputs& i
                  construct_ms, isolate_ms, ms_since(lane_start));
   }
 
+  if (in.plan != nullptr) out.lane.changed_terminals = in.plan->changed_terminals.size();
   out.possible_matches = eager_possible_matches() && !in.single_terminal
                              ? PossibleMatchesForm::kEager
                              : PossibleMatchesForm::kPlain;
