@@ -47,14 +47,21 @@ def compile_with(name, optimization, monkeypatch, env=()):
         return grammar(name).compile(vocab(), end_tokens=[END], optimization=optimization)
 
 
-def walk_answers(constraint, seed=126, walks=6, steps=24):
+# Where walks start: at the beginning, and a few bytes short of the length
+# bound, where the full states differ from those far from it.
+PREFIXES = {"pattern_string": [b"", b'"' + b"ab " * 1363], "records": [b"", b"x=1," + b"abc" * 1363]}
+
+
+def walk_answers(constraint, seed=126, walks=6, steps=24, name=None):
     """Per point of seeded walks: the mask, acceptance, forced tokens and the
     error of committing a refused token. Walks follow the masks, so two
     constraints with equal answers walk alike."""
     rng = random.Random(seed)
     out = []
-    for _ in range(walks):
+    for walk in range(walks):
         state = constraint.start()
+        prefixes = PREFIXES.get(name, [b""])
+        state.commit_bytes(prefixes[walk % len(prefixes)])
         for _ in range(steps):
             mask = state.mask()
             refused = [int(t) for t in np.flatnonzero(~mask)]
@@ -69,9 +76,9 @@ def walk_answers(constraint, seed=126, walks=6, steps=24):
 
 @pytest.mark.parametrize("name", sorted(SHAPES))
 def test_synthesized_road_keeps_every_answer(name, monkeypatch, capfd):
-    reference = walk_answers(compile_with(name, Optimization.FAST_BUILD, monkeypatch))
+    reference = walk_answers(compile_with(name, Optimization.FAST_BUILD, monkeypatch), name=name)
     unplanned = walk_answers(compile_with(name, Optimization.AUTO, monkeypatch,
-                                          [("QUENLOR_SYNTHETIC_BOUNDED_TERMINALS", "0")]))
+                                          [("QUENLOR_SYNTHETIC_BOUNDED_TERMINALS", "0")]), name=name)
     assert unplanned == reference
     profile = [("QUENLOR_PROFILE_SYNTHETIC_PLAN", "1"), ("QUENLOR_PROFILE_TOKENIZER_TIMING", "1")]
     roads = [
@@ -89,7 +96,7 @@ def test_synthesized_road_keeps_every_answer(name, monkeypatch, capfd):
             assert "synthetic_plan_detail] selected=true" in err and "changed_terminal_labels=[" in err, err
             for line in lines:
                 assert line in err, (env, line, err)
-            assert walk_answers(constraint) == reference, env
+            assert walk_answers(constraint, name=name) == reference, env
     # The full tokenizer runs: the trial-commit reference agrees on a walk.
     constraint = compile_with(name, Optimization.AUTO, monkeypatch)
     state = constraint.start()
@@ -109,7 +116,7 @@ def test_synthesized_road_saves_round_trip(name, monkeypatch):
     data = constraint.save()
     loaded = Constraint.load(data, vocab())
     assert loaded.save() == data
-    assert walk_answers(loaded) == walk_answers(constraint)
+    assert walk_answers(loaded, name=name) == walk_answers(constraint, name=name)
 
 
 SAVE_CHILD = r"""
