@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <optional>
+#include <memory>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "compiler/switches.h"
 #include "compiler/synthetic_tokenizer_plan.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/terminal_dwa/partition_local_tokenizers.h"
 #include "quenlor/terminal_dwa/single_terminal.h"
 #include "quenlor/weight/intern.h"
 
@@ -27,10 +30,28 @@ namespace {
 
 using Clock = CompileClock;
 
-std::pair<runtime::Constraint, CompilePhaseProfile> run_compile_body(const grammar::GrammarDef& grammar,
-                                                                     const vocab::Vocab& vocab,
-                                                                     glr::GlrTableConstruction construction,
-                                                                     std::span<const std::uint32_t> planned) {
+// What the family build reads of a plan: the expressions the compile
+// tokenizer is built from and the lexer layout the structural pair used.
+std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan> partition_local_plan(
+    const SyntheticTokenizerPlan& plan, const grammar::GrammarDef& grammar, const vocab::Vocab& vocab) {
+  auto local = std::make_shared<terminal_dwa::PartitionLocalSynthesisPlan>();
+  local->terminal_expressions = std::make_shared<const std::vector<lexer::Expr>>(plan.synthesized_expressions);
+  local->protected_terminals = std::make_shared<const std::vector<std::uint32_t>>(plan.changed_terminals);
+  local->horizon_limit = vocab.max_token_byte_len();
+  local->partition_ids = std::make_shared<const std::vector<std::uint32_t>>(plan.partition_ids);
+  // A changed terminal's synthesis entry is its residual class.
+  local->synthesis_entries = std::make_shared<const lexer::ResidualIsolationClasses>(plan.residual_classes);
+  std::vector<std::string> names;
+  names.reserve(grammar.terminals.size());
+  for (std::uint32_t t = 0; t < grammar.terminals.size(); ++t) names.push_back(grammar.terminal_display_name(t));
+  local->terminal_names = std::make_shared<const std::vector<std::string>>(std::move(names));
+  local->adaptive_lexer = lexer_adaptive_enabled();
+  return local;
+}
+
+std::pair<runtime::Constraint, CompilePhaseProfile> run_compile_body(
+    const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, glr::GlrTableConstruction construction,
+    const SyntheticTokenizerPlan* plan, std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan> local_plan) {
   DagInputs inputs;
   inputs.grammar = &grammar;
   inputs.vocab = &vocab;
@@ -41,14 +62,15 @@ std::pair<runtime::Constraint, CompilePhaseProfile> run_compile_body(const gramm
   inputs.possible_matches_mode = dwa_possible_matches_mode();
   inputs.coloring = terminal_coloring_enabled();
   inputs.inline_jobs = macro_parallelism_disabled();
-  inputs.synthetic_terminals = planned;
+  inputs.plan = plan;
+  inputs.local_plan = std::move(local_plan);
+  if (plan != nullptr) inputs.synthetic_terminals = plan->changed_terminals;
 
   CompilePhaseProfile profile;
   runtime::Constraint constraint = finalize_static_compile(run_compile_dag(inputs), inputs, profile);
   profile.compile_ms = ms_since(inputs.compile_start);
   profile.prepare_ms = 0;
   profile.total_ms = 0;
-  profile.synthetic_candidate_terminals = planned.size();
   return {std::move(constraint), std::move(profile)};
 }
 
@@ -63,14 +85,13 @@ std::pair<runtime::Constraint, CompilePhaseProfile> compile_prepared_with_profil
     diag::line("[quenlor/profile][synthetic_plan] selected=%s terminals=%zu ms=%.3f", plan ? "true" : "false",
                grammar.terminals.size(), ms_since(plan_start));
   }
-  // No structural pair is prepared from the plan yet (the ordinary tokenizer
-  // serves, as for a declined pair), so only its terminal list outlives it.
-  std::vector<std::uint32_t> planned;
-  if (plan) planned = std::move(plan->changed_terminals);
-  plan.reset();
+  std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan> local_plan;
+  if (plan) local_plan = partition_local_plan(*plan, grammar, vocab);
   // Weights interned by any job stay valid for the whole compile.
   weight::WeightInternerCleanupDeferral deferral;
-  auto result = run_with_compile_thread_pool([&] { return run_compile_body(grammar, vocab, construction, planned); });
+  auto result = run_with_compile_thread_pool([&] {
+    return run_compile_body(grammar, vocab, construction, plan ? &*plan : nullptr, std::move(local_plan));
+  });
   deferral.finish();
   return result;
 }

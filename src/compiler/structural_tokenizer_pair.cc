@@ -133,6 +133,11 @@ std::uint64_t DeferredRuntimeTokenizer::num_states() const {
   return std::get<lexer::Tokenizer>(node_).num_states();
 }
 
+bool DeferredRuntimeTokenizer::has_deferred_runtime_materialization() const {
+  const auto* deferred = std::get_if<Deferred>(&node_);
+  return deferred != nullptr && deferred->components.has_deferred_runtime_materialization();
+}
+
 lexer::Tokenizer DeferredRuntimeTokenizer::finish() && {
   if (auto* ready = std::get_if<lexer::Tokenizer>(&node_)) return std::move(*ready);
   Deferred& deferred = std::get<Deferred>(node_);

@@ -43,6 +43,8 @@ class DeferredRuntimeTokenizer {
   bool is_deferred() const { return std::holds_alternative<Deferred>(node_); }
   // The finished tokenizer's state count, without finishing it.
   std::uint64_t num_states() const;
+  // Whether finishing still has component automata to materialize.
+  bool has_deferred_runtime_materialization() const;
   // The components joined into the runtime tokenizer, its start isolated.
   lexer::Tokenizer finish() &&;
 

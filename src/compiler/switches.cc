@@ -75,6 +75,13 @@ bool reuse_compile_flat_transitions() {
 bool composition_grammar_summary_disabled() { return env::present("QUENLOR_DISABLE_COMPOSITION_GRAMMAR_SUMMARY"); }
 
 bool profile_synthetic_plan() { return env::present("QUENLOR_PROFILE_SYNTHETIC_PLAN"); }
+bool direct_token_quotient_compile() {
+  return env::falsy_off("QUENLOR_DIRECT_TOKEN_QUOTIENT_COMPILE", env::kUnicode, true);
+}
+bool allow_large_synthetic() { return env::present("QUENLOR_ALLOW_LARGE_SYNTHETIC"); }
+std::optional<std::uint64_t> deferred_runtime_start_delay_ms() {
+  return env::number("QUENLOR_DEFERRED_RUNTIME_START_DELAY_MS", env::kRaw);
+}
 bool synthetic_bounded_terminals() {
   return env::strict_switch("QUENLOR_SYNTHETIC_BOUNDED_TERMINALS", true, env::kUnicode);
 }

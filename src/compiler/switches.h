@@ -192,6 +192,17 @@ bool reuse_compile_flat_transitions();
 bool composition_grammar_summary_disabled();
 // QUENLOR_PROFILE_SYNTHETIC_PLAN, presence.
 bool profile_synthetic_plan();
+// QUENLOR_DIRECT_TOKEN_QUOTIENT_COMPILE, falsy-on: an accepted structural
+// pair's synthesized tokenizer serves the analyses; off, its full tokenizer
+// does, read through the pair's state quotient.
+bool direct_token_quotient_compile();
+// QUENLOR_ALLOW_LARGE_SYNTHETIC, presence: a synthesized tokenizer above
+// 100,000 states may count as a large gain.
+bool allow_large_synthetic();
+// QUENLOR_DEFERRED_RUNTIME_START_DELAY_MS, a number (untrimmed); none when
+// unset or invalid: how long the deferred runtime finish waits before it
+// starts.
+std::optional<std::uint64_t> deferred_runtime_start_delay_ms();
 // QUENLOR_SYNTHETIC_BOUNDED_TERMINALS, strict; on.
 bool synthetic_bounded_terminals();
 // QUENLOR_AGGRESSIVE_PARTITION_HORIZON, presence.

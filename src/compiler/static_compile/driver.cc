@@ -21,6 +21,7 @@ namespace {
 // that of the lowest job that stopped.
 enum JobRank : std::uint32_t {
   kTokenizerLaneJob,
+  kDeferredRuntimeFinishJob,
   kPlainPossibleMatchesJob,
   kFlatGlobalJob,
   kEagerPossibleMatchesJob,
@@ -97,24 +98,42 @@ class CompileGraph {
   // ---- Tokenizer lane.
 
   void tokenizer_lane() {
-    TokenizerLaneOutput out =
-        run_static_tokenizer_lane(*in_.grammar, *in_.vocab, in_.single_terminal, 2, in_.graph_start);
+    TokenizerLaneOutput out = run_static_tokenizer_lane({.grammar = in_.grammar,
+                                                         .vocab = in_.vocab,
+                                                         .plan = in_.plan,
+                                                         .local_plan = in_.local_plan,
+                                                         .single_terminal = in_.single_terminal,
+                                                         .adaptive_mode = 2,
+                                                         .graph_start = in_.graph_start});
     const std::shared_ptr<const lexer::Tokenizer> tokenizer = out.lane.tokenizer;
-    runtime_tokenizer_.with("runtime tokenizer result slot poisoned",
-                            [&](std::optional<RuntimeTokenizerDagResult>& slot) { slot = std::move(out.runtime); });
+    if (out.pending) {
+      // Only the finalization reads the runtime tokenizer: it is finished
+      // beside the analyses.
+      scope_.spawn(kDeferredRuntimeFinishJob, [this, pending = std::move(*out.pending)]() mutable {
+        RuntimeTokenizerDagResult finished = run_deferred_runtime_finish_job(std::move(pending));
+        runtime_tokenizer_.with("runtime tokenizer result slot poisoned",
+                                [&](std::optional<RuntimeTokenizerDagResult>& slot) { slot = std::move(finished); });
+      });
+    } else {
+      runtime_tokenizer_.with("runtime tokenizer result slot poisoned",
+                              [&](std::optional<RuntimeTokenizerDagResult>& slot) { slot = std::move(out.runtime); });
+    }
     const bool eager = out.possible_matches == PossibleMatchesForm::kEager;
     if (!eager) {
       scope_.spawn(kPlainPossibleMatchesJob, [this, tokenizer] {
         finish_possible_matches(run_plain_possible_matches_job(*tokenizer, *in_.vocab, in_.compile_start));
       });
     }
-    scope_.spawn(kFlatGlobalJob, [this, tokenizer, eager] { flat_and_global_job(tokenizer, eager); });
+    scope_.spawn(kFlatGlobalJob, [this, tokenizer, eager, quotient = out.lane.quotient] {
+      flat_and_global_job(tokenizer, eager, quotient);
+    });
     terminal_.with(kTerminalPoisoned, [&](TerminalDagJoinState& s) { s.tokenizer = std::move(out.lane); });
     launch_classify_if_ready();
     launch_terminal_if_ready();
   }
 
-  void flat_and_global_job(const std::shared_ptr<const lexer::Tokenizer>& tokenizer, bool eager) {
+  void flat_and_global_job(const std::shared_ptr<const lexer::Tokenizer>& tokenizer, bool eager,
+                           const std::optional<artifact::ManyToOneIdMap>& quotient) {
     SpawnEagerPossibleMatches spawn_eager;
     if (eager) {
       spawn_eager = [this, tokenizer](terminal_dwa::SharedFlatTable flat) {
@@ -124,7 +143,8 @@ class CompileGraph {
         });
       };
     }
-    FlatGlobalDagLane lane = run_flat_and_global_job(tokenizer, *in_.vocab, in_.compile_start, spawn_eager);
+    FlatGlobalDagLane lane =
+        run_flat_and_global_job(tokenizer, *in_.vocab, in_.compile_start, spawn_eager, quotient);
     terminal_.with(kTerminalPoisoned, [&](TerminalDagJoinState& s) { s.flat_global = std::move(lane); });
     launch_terminal_if_ready();
   }

@@ -37,9 +37,11 @@ struct DagInputs {
   std::uint8_t possible_matches_mode = 5;
   bool coloring = false;
   bool inline_jobs = false;  // macro parallelism disabled
-  // The synthetic tokenizer plan's changed terminals (empty without a
-  // plan). The plan's structural pair does not serve the compile yet: the
-  // lanes build the ordinary tokenizer, as for a declined pair.
+  // The synthetic tokenizer plan and the partition-local plan made from it,
+  // both optional; the plan's changed terminals (empty without one) keep
+  // colours of their own whichever tokenizer serves.
+  const SyntheticTokenizerPlan* plan = nullptr;
+  std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan> local_plan;
   std::span<const std::uint32_t> synthetic_terminals;
 };
 

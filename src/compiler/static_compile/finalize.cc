@@ -286,10 +286,27 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
   final_map.materialize_deferred_vocab_singletons();
   // The adaptive tokenizer, when switched on and admitted, replaces the
   // runtime tokenizer and its state map.
+  // On the synthesized road the classes are over the compile tokenizer's
+  // states; the certified map takes them to the full states the
+  // constraint runs.
+  std::optional<artifact::ManyToOneIdMap> lifted;
+  if (const auto& state_map = outputs.runtime_tokenizer.state_map) {
+    lifted = state_map->lift_internal_tsid_map(final_map.tokenizer_states);
+    if (!lifted || lifted->original_to_internal.size() != final_tokenizer.num_states()) {
+      fail_internal_invariant("certified full lexer state map must lift the final synthesized TSID map");
+    }
+  }
+  const artifact::ManyToOneIdMap& final_states = lifted ? *lifted : final_map.tokenizer_states;
+  const std::uint32_t final_tokenizer_states = final_tokenizer.num_states();
+  // A synthesized expression lexes alike only within the vocabulary's
+  // reach: the ignored terminal's expression as written is the full
+  // tokenizer's. Taken before the adaptive tokenizer may replace it.
+  const std::shared_ptr<const std::vector<lexer::Expr>> terminal_exprs =
+      outputs.runtime_tokenizer.state_map ? final_tokenizer.exprs() : tokenizer->exprs();
   std::optional<static_compile::AdaptiveRuntimeTokenizer> adaptive = static_compile::adaptive_runtime_tokenizer(
-      final_tokenizer, final_map.tokenizer_states, summary || profile_tokenizer_timing(), true);
+      final_tokenizer, final_states, summary || profile_tokenizer_timing(), true);
   if (adaptive) runtime_tokenizer = adaptive->tokenizer;
-  const artifact::ManyToOneIdMap& runtime_states = adaptive ? adaptive->state_map : final_map.tokenizer_states;
+  const artifact::ManyToOneIdMap& runtime_states = adaptive ? adaptive->state_map : final_states;
   profile.constraint_tsids = final_map.num_tsids();
   profile.constraint_internal_tokens = final_map.num_internal_tokens();
   const double state_map_ms = ms_since(state_map_start);
@@ -315,8 +332,8 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
   c.terminal_display_names = analysis->terminal_names;
   c.ignore_terminal = grammar.ignore_terminal;
   c.special_token_terminals = sorted_special_token_terminals(grammar);
-  if (grammar.ignore_terminal && tokenizer->exprs() && *grammar.ignore_terminal < tokenizer->exprs()->size()) {
-    c.ignore_expr = (*tokenizer->exprs())[*grammar.ignore_terminal];
+  if (grammar.ignore_terminal && terminal_exprs && *grammar.ignore_terminal < terminal_exprs->size()) {
+    c.ignore_expr = (*terminal_exprs)[*grammar.ignore_terminal];
   }
 
   // The compile's flat table serves as the run-time transitions when the
@@ -425,8 +442,11 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
   tables->residual_projections = c.dynamic_mask_vocab.virtual_residual_projections();
   tables->repeat_projections = c.dynamic_mask_vocab.virtual_repeat_projections();
   // Without a recursive static observation each tokenizer state is its own
-  // exclusion coordinate.
-  tables->static_exclusion_state.resize(compile_states);
+  // exclusion coordinate: of the compile tokenizer when projections lead
+  // the runtime states there, else of the tokenizer that runs (before the
+  // adaptive one), whose states the TSID classes list.
+  const bool projected = tables->residual_projections || tables->repeat_projections;
+  tables->static_exclusion_state.resize(projected ? compile_states : final_tokenizer_states);
   std::iota(tables->static_exclusion_state.begin(), tables->static_exclusion_state.end(), 0u);
   if (adaptive) {
     // Fallback state P + j is source state j again; product state i is its
@@ -468,6 +488,14 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
   profile.possible_matches_pipeline_ms = computed.vocab_equiv_ms + computed.collect_ms + computed.materialize_ms +
                                          profile.shared_id_reconcile_ms;
   profile.tokenizer_build_ms = dag.terminal.tokenizer.lane_ms;
+  const TokenizerDagLane& lane = dag.terminal.tokenizer;
+  profile.synthetic_candidate_terminals = lane.changed_terminals;
+  profile.synthetic_certified = lane.certified;
+  profile.synthetic_token_quotient_certified = lane.token_quotient;
+  profile.synthetic_observation_states = lane.observation_states;
+  profile.synthetic_compile_states = lane.states;
+  profile.synthetic_compile_transitions = lane.transitions;
+  profile.synthetic_certification_ms = lane.certification_ms;
   profile.analyze_grammar_ms = dag.analysis.analysis_ms;
   profile.glr_table_ms = dag.templates.glr_table_ms;
   profile.terminal_coloring_ms = outputs.carried.coloring_ms;

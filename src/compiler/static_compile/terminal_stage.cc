@@ -122,7 +122,12 @@ TerminalDagResult run_terminal_dwa_stage(TerminalStageInputs inputs, const gramm
   build.flat = inputs.flat_global.flat;
   build.global_max_length = &inputs.flat_global.global_max_length;
   build.classify_cell = inputs.classify.classify.get();
+  build.synthesis_plan = inputs.tokenizer.local_plan.get();
+  build.prepared_local_tokenizers = inputs.tokenizer.prepared_local.get();
   out.families = terminal_dwa::build_terminal_dwa_families_with_precomputed_global_max_length(build);
+  // Prebuilt work nobody took is not needed past the families.
+  inputs.tokenizer.prepared_local.reset();
+  inputs.tokenizer.local_plan.reset();
   // The third slot is the special-token family's, whatever the build left
   // there.
   out.families.split_l1 = build_special_token_family(grammar, tokenizer.num_states());

@@ -1,14 +1,18 @@
 #include "compiler/static_compile/tokenizer_lane.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "compiler/dynamic_compile.h"
 #include "compiler/dynamic_virtual_tokenizer.h"
+#include "compiler/pool.h"
 #include "compiler/static_compile/pm_mode.h"
+#include "compiler/structural_pair_acceptance.h"
 #include "compiler/switches.h"
 #include "compiler/terminal_exprs.h"
 #include "compiler/tokenizer_build.h"
@@ -17,6 +21,8 @@
 #include "quenlor/lexer/residual_mask_projection.h"
 #include "quenlor/lexer/virtual_descriptors.h"
 #include "quenlor/terminal_dwa/global_max_length.h"
+
+#include <oneapi/tbb/task_arena.h>
 
 namespace quenlor::compiler {
 
@@ -44,7 +50,7 @@ bool may_run_as_bounded_code_residual(const lexer::Expr& expr) {
 
 }  // namespace
 
-StaticVirtualRoad static_virtual_road(const grammar::GrammarDef& grammar) {
+StaticVirtualRoad static_virtual_road(const grammar::GrammarDef& grammar, bool planned) {
   std::vector<lexer::Expr> exprs;
   exprs.reserve(grammar.terminals.size());
   for (const grammar::Terminal& terminal : grammar.terminals) exprs.push_back(terminal_expr(terminal));
@@ -55,8 +61,8 @@ StaticVirtualRoad static_virtual_road(const grammar::GrammarDef& grammar) {
     if (!may_run_as_bounded_code_residual(expr)) return StaticVirtualRoad::kRepeat;
   }
   if (any_large) return StaticVirtualRoad::kResidual;
-  // No structural pair serves a synthetic plan yet, so the volume decides
-  // with or without one.
+  // A plan's structural pair bounds such terminals by the vocabulary.
+  if (planned) return StaticVirtualRoad::kNone;
   for (const lexer::Expr& expr : exprs) {
     if (may_run_as_bounded_code_residual(expr) &&
         estimated_synthesis_state_volume(expr) > kVirtualResidualSynthesisVolume) {
@@ -114,13 +120,58 @@ PossibleMatchesDagResult finish_possible_matches(possible_matches::ConstraintPos
 
 }  // namespace
 
+namespace {
+
+// The static tokenizer job's product: the compile tokenizer and, on the
+// synthesized road, the full tokenizer with the map of its states.
+struct StaticTokenizerResult {
+  lexer::Tokenizer compile;
+  std::optional<DeferredRuntimeTokenizer> runtime;
+  std::optional<terminal_dwa::CertifiedFullToSynthesizedStateMap> state_map;
+  bool synthesized = false;
+};
+
+StaticTokenizerResult static_tokenizer_job(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab,
+                                           const SyntheticTokenizerPlan* plan, std::uint8_t adaptive_mode) {
+  StaticTokenizerResult out;
+  if (plan != nullptr) {
+    std::optional<StructuralTokenizerPair> pair =
+        prepare_structural_tokenizer_pair(grammar, *plan, vocab, adaptive_mode, true);
+    if (pair && structural_pair_accepted(pair->full.num_states(), pair->synthesized.num_states(),
+                                         allow_large_synthetic())) {
+      out.compile = std::move(pair->synthesized);
+      out.runtime.emplace(std::move(pair->full));
+      out.state_map = std::move(pair->state_map);
+      out.synthesized = true;
+      return out;
+    }
+  }
+  out.compile = build_ordinary_compile_tokenizer(grammar, adaptive_mode);
+  return out;
+}
+
+}  // namespace
+
 TokenizerLaneOutput run_static_tokenizer_lane(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab,
                                               bool single_terminal, std::uint8_t adaptive_mode,
                                               CompileClock::time_point graph_start) {
+  StaticTokenizerLaneInputs in;
+  in.grammar = &grammar;
+  in.vocab = &vocab;
+  in.single_terminal = single_terminal;
+  in.adaptive_mode = adaptive_mode;
+  in.graph_start = graph_start;
+  return run_static_tokenizer_lane(in);
+}
+
+TokenizerLaneOutput run_static_tokenizer_lane(const StaticTokenizerLaneInputs& in) {
+  const grammar::GrammarDef& grammar = *in.grammar;
+  const vocab::Vocab& vocab = *in.vocab;
   const CompileClock::time_point lane_start = CompileClock::now();
+  const bool timing = profile_tokenizer_timing();
   TokenizerLaneOutput out;
   std::optional<VirtualRoad> road;
-  switch (static_virtual_road(grammar)) {
+  switch (static_virtual_road(grammar, in.plan != nullptr)) {
     case StaticVirtualRoad::kResidual:
       road = build_virtual_residual_road(grammar, vocab);
       break;
@@ -134,7 +185,7 @@ TokenizerLaneOutput run_static_tokenizer_lane(const grammar::GrammarDef& grammar
   double construct_ms = 0;
   double isolate_ms = 0;
   if (road) {
-    if (profile_tokenizer_timing()) {
+    if (timing) {
       const std::string what = !road->repeats                ? "static_virtual_residual selected=true"
                                : road->repeats->unit.has_value() ? "static_virtual_runtime family=unit"
                                                                  : "static_virtual_runtime family=product";
@@ -152,36 +203,117 @@ TokenizerLaneOutput run_static_tokenizer_lane(const grammar::GrammarDef& grammar
     out.runtime.virtual_repeat_projections = std::move(road->repeats);
     construct_ms = ms_since(lane_start);
   } else {
-    tokenizer = build_ordinary_compile_tokenizer(grammar, adaptive_mode);
+    const auto job = [&] { return static_tokenizer_job(grammar, vocab, in.plan, in.adaptive_mode); };
+    StaticTokenizerResult result;
+    std::shared_ptr<terminal_dwa::PreparedPartitionLocalTokenizers> prepared;
+    if (in.local_plan && terminal_dwa::prebuild_partition_local_synthesis_enabled()) {
+      // The prebuild needs only the vocabulary and the plan.
+      auto joined = macro_join("global_tokenizer_and_partition_locals", job, [&] {
+        return terminal_dwa::prepare_partition_local_tokenizers(vocab, *in.local_plan);
+      });
+      result = std::move(joined.first);
+      prepared = std::move(joined.second);
+    } else {
+      result = job();
+    }
+    tokenizer = std::move(result.compile);
+    const bool synthesized = result.synthesized;
+    bool token_quotient = synthesized;
+    if (synthesized && !direct_token_quotient_compile()) {
+      // The analyses read the full tokenizer, each state observed as the
+      // class of the synthesized state it behaves like.
+      token_quotient = false;
+      std::optional<DeferredRuntimeTokenizer> full = std::exchange(result.runtime, std::nullopt);
+      std::uint32_t classes = 0;
+      if (full && result.state_map) {
+        TokenQuotient quotient = token_quotient_of(*result.state_map, tokenizer.num_states());
+        classes = quotient.classes;
+        out.lane.quotient = std::move(quotient.map);
+        tokenizer = std::move(*full).finish();
+      }
+      result.state_map.reset();
+      if (timing) {
+        std::fprintf(stderr,
+                     "[quenlor/profile][tokenizer] token_quotient_compile_coordinate=full full_states=%u "
+                     "quotient_states=%u\n",
+                     tokenizer.num_states(), classes);
+      }
+    }
+    const bool pending = result.runtime.has_value();
     construct_ms = ms_since(lane_start);
-    const CompileClock::time_point isolate_start = CompileClock::now();
-    // The compile tokenizer is also the runtime tokenizer: its start state is
-    // isolated here, once, before anything reads its states.
-    tokenizer.isolate_start_state_and_drain_nullable_terminals();
-    isolate_ms = ms_since(isolate_start);
+    if (!pending) {
+      const CompileClock::time_point isolate_start = CompileClock::now();
+      // The compile tokenizer is also the runtime tokenizer: its start state
+      // is isolated here, once, before anything reads its states.
+      tokenizer.isolate_start_state_and_drain_nullable_terminals();
+      isolate_ms = ms_since(isolate_start);
+    }
+    if (synthesized && timing) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][tokenizer] token_quotient_compile_coordinate=%s compile_states=%u "
+                   "runtime_deferred=%s\n",
+                   token_quotient ? "synthesized" : "full", tokenizer.num_states(), pending ? "true" : "false");
+    }
+    if (pending) {
+      // A large pool has work for every thread at first; the finish waits
+      // until the analyses are under way, unless nothing is left to build.
+      const bool wait = result.runtime->has_deferred_runtime_materialization() &&
+                        tbb::this_task_arena::max_concurrency() > 8;
+      out.pending.emplace(PendingRuntimeTokenizer{std::move(*result.runtime), std::move(*result.state_map),
+                                                  wait ? std::uint64_t{100} : std::uint64_t{0}});
+      // Local tokenizers are relative to the synthesized tokenizer the
+      // families are built on.
+      out.lane.local_plan = in.local_plan;
+      out.lane.prepared_local = std::move(prepared);
+    }
+    out.lane.certified = synthesized && (token_quotient || out.lane.quotient.has_value());
+    out.lane.token_quotient = token_quotient;
   }
-  if (profile_tokenizer_timing()) {
+  if (timing) {
     std::fprintf(stderr,
                  "[quenlor/profile][tokenizer] construction_vs_isolation construct_ms=%.3f isolate_ms=%.3f "
                  "total_ms=%.3f\n",
                  construct_ms, isolate_ms, ms_since(lane_start));
   }
 
-  out.possible_matches = eager_possible_matches() && !single_terminal
+  if (in.plan != nullptr) out.lane.changed_terminals = in.plan->changed_terminals.size();
+  out.possible_matches = eager_possible_matches() && !in.single_terminal
                              ? PossibleMatchesForm::kEager
                              : PossibleMatchesForm::kPlain;
   out.lane.states = tokenizer.num_states();
   out.lane.transitions = tokenizer.transition_count();
+  out.lane.observation_states =
+      out.lane.quotient ? out.lane.quotient->num_classes() : out.lane.states;
   // Built mutable: the finalization, as its last owner, compacts it in place.
   out.lane.tokenizer = std::make_shared<lexer::Tokenizer>(std::move(tokenizer));
   out.lane.lane_ms = ms_since(lane_start);
-  out.lane.ready_ms = ms_since(graph_start);
+  out.lane.ready_ms = ms_since(in.graph_start);
+  return out;
+}
+
+RuntimeTokenizerDagResult run_deferred_runtime_finish_job(PendingRuntimeTokenizer pending) {
+  const std::uint64_t delay = deferred_runtime_start_delay_ms().value_or(pending.default_delay_ms);
+  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  const CompileClock::time_point start = CompileClock::now();
+  auto tokenizer = std::make_shared<lexer::Tokenizer>(std::move(pending.tokenizer).finish());
+  RuntimeTokenizerDagResult out;
+  out.finish_ms = ms_since(start);
+  if (profile_tokenizer_timing()) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][tokenizer] deferred_runtime_finish states=%u transitions=%llu "
+                 "start_delay_ms=%llu elapsed_ms=%.3f\n",
+                 tokenizer->num_states(), static_cast<unsigned long long>(tokenizer->transition_count()),
+                 static_cast<unsigned long long>(delay), out.finish_ms);
+  }
+  out.tokenizer = std::move(tokenizer);
+  out.state_map = std::move(pending.state_map);
   return out;
 }
 
 FlatGlobalDagLane run_flat_and_global_job(std::shared_ptr<const lexer::Tokenizer> tokenizer,
                                           const vocab::Vocab& vocab, CompileClock::time_point compile_start,
-                                          const SpawnEagerPossibleMatches& spawn_eager) {
+                                          const SpawnEagerPossibleMatches& spawn_eager,
+                                          const std::optional<artifact::ManyToOneIdMap>& quotient) {
   FlatGlobalDagLane out;
   out.start_ms = ms_since(compile_start);
   const bool profile = profile_compile_summary_set();
@@ -196,7 +328,7 @@ FlatGlobalDagLane run_flat_and_global_job(std::shared_ptr<const lexer::Tokenizer
 
   if (profile) std::fprintf(stderr, "[quenlor/profile][compile_dag_global_max_start]\n");
   const CompileClock::time_point global_start = CompileClock::now();
-  out.global_max_length = terminal_dwa::build_global_max_length_state_map_with_initial(*tokenizer, vocab, std::nullopt);
+  out.global_max_length = terminal_dwa::build_global_max_length_state_map_with_initial(*tokenizer, vocab, quotient);
   out.global_ms = ms_since(global_start);
   if (profile) std::fprintf(stderr, "[quenlor/profile][compile_dag_global_max_end] ms=%.3f\n", out.global_ms);
   out.end_ms = ms_since(compile_start);

@@ -1,22 +1,31 @@
 // The static compile's tokenizer lane and the jobs it asks for.
 //
 // The lane builds the compile tokenizer, which the vocabulary-level analyses
-// read. Ordinarily it is also the tokenizer the `Constraint` runs. When
-// terminals hold bounded repeats too large to unroll, the constraint runs a
-// virtual tokenizer whose runtimes make those states on demand, and the
-// compile tokenizer is its finite mask-time counterpart: the projections map
-// every state the runtimes make onto a compile-tokenizer state that lexes
-// every vocabulary token alike. Two families of runtimes have one: residual
-// runtimes of the bounded-code shape (a pattern intersected with prefix,
-// body{min,max}, suffix), and the repeat family (a unit-byte repeat's
-// counter, or repeat intersections' lazy products). Other giants unroll. Each
-// function here is a plain step: it takes its inputs and returns its
+// read. Ordinarily it is also the tokenizer the `Constraint` runs. Two roads
+// set them apart:
+// - when terminals hold bounded repeats too large to unroll, the constraint
+//   runs a virtual tokenizer whose runtimes make those states on demand, and
+//   the compile tokenizer is its finite mask-time counterpart: the
+//   projections map every state the runtimes make onto a compile-tokenizer
+//   state that lexes every vocabulary token alike. Two families of runtimes
+//   have one: residual runtimes of the bounded-code shape (a pattern
+//   intersected with prefix, body{min,max}, suffix), and the repeat family
+//   (a unit-byte repeat's counter, or repeat intersections' lazy products).
+//   Other giants unroll. This road comes first.
+// - with a synthetic tokenizer plan whose structural pair is accepted, the
+//   analyses read the synthesized tokenizer and the constraint runs the full
+//   one, finished by a job of its own beside the analyses; the pair's
+//   certified map takes the final tokenizer-state classes back to the full
+//   states. With the token-quotient compile off, the analyses read the full
+//   tokenizer instead, through the quotient of that map.
+// Each function here is a plain step: it takes its inputs and returns its
 // product; the driver owns the graph, deposits the products and spawns the
 // jobs in the order the lane names them.
 //
 // Order the driver follows:
-//   1. `run_static_tokenizer_lane`; its runtime result goes to the runtime
-//      tokenizer slot;
+//   1. `run_static_tokenizer_lane`; when it leaves a runtime tokenizer
+//      pending, spawn `run_deferred_runtime_finish_job`, else put its runtime
+//      result into the runtime tokenizer slot;
 //   2. when its `possible_matches` is `kPlain`, spawn `run_plain_possible_matches_job`;
 //   3. spawn `run_flat_and_global_job`, handing it a callback that spawns
 //      `run_eager_possible_matches_job` when the form is `kEager`;
@@ -32,12 +41,16 @@
 #include <vector>
 
 #include "compiler/possible_matches/possible_matches.h"
+#include "compiler/structural_tokenizer_pair.h"
+#include "compiler/synthetic_tokenizer_plan.h"
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/lexer/repeat_runtimes.h"
 #include "quenlor/lexer/residual_mask_projection.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
+#include "quenlor/terminal_dwa/partition_local_tokenizers.h"
+#include "quenlor/terminal_dwa/vocab_exact_certification.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::compiler {
@@ -53,50 +66,98 @@ enum class PossibleMatchesForm : std::uint8_t { kPlain, kEager };
 // The lane's entry in the terminal join state.
 struct TokenizerDagLane {
   std::shared_ptr<const lexer::Tokenizer> tokenizer;  // start state isolated
+  // Full states to the classes the analyses observe them by, when they read
+  // the full tokenizer of an accepted pair (the token-quotient compile off).
+  std::optional<artifact::ManyToOneIdMap> quotient;
+  // For the terminal-DWA families while the runtime tokenizer is pending
+  // (the analyses read the synthesized tokenizer); none otherwise.
+  std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan> local_plan;
+  std::shared_ptr<terminal_dwa::PreparedPartitionLocalTokenizers> prepared_local;
+  std::uint64_t changed_terminals = 0;   // of the plan; 0 without one
+  std::uint64_t observation_states = 0;  // quotient classes, else `states`
+  double certification_ms = 0;
   std::uint64_t states = 0;
   std::uint64_t transitions = 0;
   double lane_ms = 0;   // since the lane started
   double ready_ms = 0;  // since the graph started
+  // On an accepted pair's road: whether the analyses rest on its map (the
+  // synthesized tokenizer, or a quotient built from the map).
+  bool certified = false;
+  bool token_quotient = false;  // they read the synthesized tokenizer
 };
 
 // The runtime tokenizer slot's value. On a virtual road: the virtual
 // tokenizer the constraint runs (start state isolated, shared with nobody)
 // and its projections into the compile tokenizer: one per residual runtime,
-// in runtime order, or the repeat family's. Otherwise empty: the compile
-// tokenizer runs itself.
+// in runtime order, or the repeat family's. On the synthesized road: the
+// full tokenizer and the certified map of its states onto the compile
+// tokenizer's. Otherwise empty: the compile tokenizer runs itself.
 struct RuntimeTokenizerDagResult {
   std::vector<lexer::VirtualResidualMaskProjection> virtual_residual_projections;
   std::optional<lexer::VirtualRepeatMaskProjections> virtual_repeat_projections;
   std::shared_ptr<lexer::Tokenizer> tokenizer;
-  double finish_ms = 0;  // nothing is finished later on any road
+  std::optional<terminal_dwa::CertifiedFullToSynthesizedStateMap> state_map;
+  double finish_ms = 0;  // spent finishing a pending runtime tokenizer
+};
+
+// The full tokenizer of an accepted pair, still to be finished off the
+// critical path, with the map that travels with it.
+struct PendingRuntimeTokenizer {
+  DeferredRuntimeTokenizer tokenizer;
+  terminal_dwa::CertifiedFullToSynthesizedStateMap state_map;
+  std::uint64_t default_delay_ms = 0;
 };
 
 struct TokenizerLaneOutput {
   TokenizerDagLane lane;
-  RuntimeTokenizerDagResult runtime;
+  RuntimeTokenizerDagResult runtime;  // unless `pending`
+  std::optional<PendingRuntimeTokenizer> pending;
   PossibleMatchesForm possible_matches = PossibleMatchesForm::kPlain;
 };
 
 // Which virtual road the lane tries. Residual: every terminal with a bounded
-// repeat of 4096 or more has the bounded-code shape; or, with none, some
-// bounded-code terminal's synthesized tokenizer would exceed 255,999,999
-// states. Repeat: some terminal with such a repeat lacks that shape.
+// repeat of 4096 or more has the bounded-code shape; or, with none and no
+// synthetic plan (`planned`), some bounded-code terminal's synthesized
+// tokenizer would exceed 255,999,999 states. Repeat: some terminal with such
+// a repeat lacks that shape.
 enum class StaticVirtualRoad : std::uint8_t { kNone, kResidual, kRepeat };
-StaticVirtualRoad static_virtual_road(const grammar::GrammarDef& grammar);
+StaticVirtualRoad static_virtual_road(const grammar::GrammarDef& grammar, bool planned = false);
 
-// The compile tokenizer: on a virtual road (when tried and both its builders
-// yield a tokenizer) the mask-time tokenizer, the virtual one going to
-// `runtime`; otherwise the ordinary tokenizer with `adaptive_mode` (0 off,
-// 1 on, 2 the lexer's own switch), start state isolated. On the residual
-// road a terminal the virtual builder cannot keep on its residual runtime
-// stops the compile with the builder's message; the repeat road gives way
-// to the ordinary tokenizer instead. Eager possible matches unless
-// QUENLOR_EAGER_POSSIBLE_MATCHES (falsy-on) is off or `single_terminal` (the
-// language takes one global single-terminal DWA). Prints the tokenizer
-// timing lines with QUENLOR_PROFILE_TOKENIZER_TIMING.
+struct StaticTokenizerLaneInputs {
+  const grammar::GrammarDef* grammar = nullptr;
+  const vocab::Vocab* vocab = nullptr;
+  // Both optional; the local plan exists only beside a plan.
+  const SyntheticTokenizerPlan* plan = nullptr;
+  std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan> local_plan;
+  bool single_terminal = false;  // the language takes one global single-terminal DWA
+  std::uint8_t adaptive_mode = 2;  // 0 off, 1 on, 2 the lexer's own switch
+  CompileClock::time_point graph_start;
+};
+
+// The compile tokenizer, start state isolated: on a virtual road (when
+// tried and both its builders yield a tokenizer) the mask-time tokenizer,
+// the virtual one going to `runtime`; else, with a plan whose structural
+// pair the size rule accepts, the synthesized tokenizer, the full one left
+// `pending` (or, with QUENLOR_DIRECT_TOKEN_QUOTIENT_COMPILE off, finished
+// here as the compile tokenizer with the pair's quotient); otherwise the
+// ordinary tokenizer. The partition-local tokenizers are prebuilt beside
+// the pair when a local plan is given. On the residual road a terminal the
+// virtual builder cannot keep on its residual runtime stops the compile
+// with the builder's message; the repeat road gives way instead. Eager
+// possible matches unless QUENLOR_EAGER_POSSIBLE_MATCHES (falsy-on) is off
+// or the language is single-terminal. Prints the tokenizer timing lines
+// with QUENLOR_PROFILE_TOKENIZER_TIMING.
+TokenizerLaneOutput run_static_tokenizer_lane(const StaticTokenizerLaneInputs& inputs);
+// The lane without a plan.
 TokenizerLaneOutput run_static_tokenizer_lane(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab,
                                               bool single_terminal, std::uint8_t adaptive_mode,
                                               CompileClock::time_point graph_start);
+
+// Finishes the pending runtime tokenizer after its start delay
+// (QUENLOR_DEFERRED_RUNTIME_START_DELAY_MS when valid, else the default),
+// into the runtime tokenizer slot's value. Prints the deferred_runtime_finish
+// line with QUENLOR_PROFILE_TOKENIZER_TIMING.
+RuntimeTokenizerDagResult run_deferred_runtime_finish_job(PendingRuntimeTokenizer pending);
 
 // The second entry of the terminal join state.
 struct FlatGlobalDagLane {
@@ -113,11 +174,12 @@ struct FlatGlobalDagLane {
 using SpawnEagerPossibleMatches = std::function<void(terminal_dwa::SharedFlatTable)>;
 
 // The flat transition table, then `spawn_eager` (when given), then the global
-// max-length state map. Profile lines with QUENLOR_PROFILE_COMPILE_SUMMARY
-// (presence).
+// max-length state map, refining `quotient` when one is given. Profile lines
+// with QUENLOR_PROFILE_COMPILE_SUMMARY (presence).
 FlatGlobalDagLane run_flat_and_global_job(std::shared_ptr<const lexer::Tokenizer> tokenizer,
                                           const vocab::Vocab& vocab, CompileClock::time_point compile_start,
-                                          const SpawnEagerPossibleMatches& spawn_eager);
+                                          const SpawnEagerPossibleMatches& spawn_eager,
+                                          const std::optional<artifact::ManyToOneIdMap>& quotient = std::nullopt);
 
 // The possible-matches slot's value.
 struct PossibleMatchesDagResult {

@@ -211,21 +211,44 @@ TEST(StaticCompileGraph, SwitchesThatChangeNoMask) {
   }
 }
 
-// A selected plan whose structural pair does not serve the compile keeps the
-// ordinary tokenizer and its masks; its terminal gets a colour of its own.
+// A selected plan's structural pair serves the compile: the analyses read
+// the synthesized tokenizer (or, with the token-quotient compile off, the
+// full one through the pair's quotient) while the constraint runs the full
+// tokenizer, and the masks stay the dynamic compile's. Its terminal gets a
+// colour of its own.
 TEST(StaticCompileGraph, SelectedSyntheticPlanKeepsTheMasks) {
   const vocab::Vocab vocab = vocab::Vocab::create(vocab_pairs());
   const Case bounded{"bounded", "start: NAME (\",\" NAME)*\nNAME: /[a-z]{1,300}/", {"ab,aaa", "b", "ab,ab,a"}};
   ScopedEnv aggressive("QUENLOR_AGGRESSIVE_PARTITION_HORIZON", "");
   ScopedEnv profile("QUENLOR_PROFILE_SYNTHETIC_PLAN", "");
-  for (const char* coloring : {"1", "0"}) {
-    ScopedEnv set("QUENLOR_TERMINAL_COLORING", coloring);
+  ScopedEnv timing("QUENLOR_PROFILE_TOKENIZER_TIMING", "");
+  struct Variant {
+    const char* name;
+    const char* value;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Variant> variants = {
+      {"QUENLOR_TERMINAL_COLORING", "1",
+       {"token_quotient_compile_coordinate=synthesized compile_states=", "runtime_deferred=true",
+        "[quenlor/profile][tokenizer] deferred_runtime_finish states="}},
+      {"QUENLOR_TERMINAL_COLORING", "0", {"runtime_deferred=true"}},
+      {"QUENLOR_DISABLE_MACRO_PARALLELISM", "1", {"runtime_deferred=true", "deferred_runtime_finish"}},
+      {"QUENLOR_DIRECT_TOKEN_QUOTIENT_COMPILE", "0",
+       {"token_quotient_compile_coordinate=full full_states=", "runtime_deferred=false"}},
+  };
+  for (const Variant& v : variants) {
+    ScopedEnv set(v.name, v.value);
     ::testing::internal::CaptureStderr();
     check_equivalent(bounded, vocab, {300}, 40);
     const std::string err = ::testing::internal::GetCapturedStderr();
     if (::testing::Test::HasFatalFailure()) return;
     EXPECT_NE(err.find("[quenlor/profile][synthetic_plan] selected=true terminals=2 "), std::string::npos) << err;
+    for (const std::string& line : v.lines) EXPECT_NE(err.find(line), std::string::npos) << v.name << ": " << err;
   }
+  // The full tokenizer runs; its states map to the synthesized classes.
+  const auto c = compile_static(bounded.source, vocab);
+  EXPECT_GT(c->tokenizer->num_states(), 300u);
+  EXPECT_EQ(c->state_to_internal_tsid.size(), c->tokenizer->num_states());
 }
 
 TEST(StaticCompileGraph, AStopInsideTheGraphReachesTheCaller) {

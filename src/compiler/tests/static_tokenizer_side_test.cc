@@ -7,14 +7,18 @@
 
 #include <map>
 #include <optional>
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compiler/static_compile/pm_mode.h"
 #include "compiler/static_compile/terminal_stage.h"
 #include "compiler/static_compile/tokenizer_lane.h"
+#include "compiler/synthetic_tokenizer_plan.h"
 #include "compiler/tests/bounded_code_exprs.h"
+#include "compiler/tests/static_shapes.h"
 #include "compiler/tests/test_env.h"
 #include "compiler/terminal_exprs.h"
 #include "compiler/tokenizer_build.h"
@@ -244,6 +248,85 @@ TEST(StaticTokenizerLane, VirtualRoadChoice) {
       {"no terminals", GrammarDef{}, StaticVirtualRoad::kNone},
   };
   for (const Case& c : cases) EXPECT_EQ(static_virtual_road(c.grammar), c.road) << c.name;
+  // A synthetic plan never turns a giant away from its virtual road.
+  EXPECT_EQ(static_virtual_road(email_list(Expr::u8seq(",")), true), StaticVirtualRoad::kResidual);
+}
+
+// With a plan whose pair the size rule accepts, the analyses read the
+// synthesized tokenizer and the full one is left to the finish job; with the
+// token-quotient compile off, they read the full tokenizer through the
+// quotient of the pair's map.
+TEST(StaticTokenizerLane, SynthesizedRoadAndTokenQuotientCoordinate) {
+  const vocab::Vocab vocab = vocab::Vocab::create(static_shapes::vocab_pairs());
+  const GrammarDef g = static_shapes::lower_source("start: NAME (\",\" NAME)*\nNAME: /[a-z]{1,300}/");
+  ScopedEnv aggressive("QUENLOR_AGGRESSIVE_PARTITION_HORIZON", "");
+  ScopedEnv timing("QUENLOR_PROFILE_TOKENIZER_TIMING", "");
+  const std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(g, vocab);
+  ASSERT_TRUE(plan.has_value());
+  StaticTokenizerLaneInputs in;
+  in.grammar = &g;
+  in.vocab = &vocab;
+  in.plan = &*plan;
+  in.local_plan = std::make_shared<const terminal_dwa::PartitionLocalSynthesisPlan>();
+  in.graph_start = CompileClock::now();
+  const auto lane = [&](const std::string& want_line) {
+    ::testing::internal::CaptureStderr();
+    TokenizerLaneOutput out = run_static_tokenizer_lane(in);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(want_line), std::string::npos) << err;
+    return out;
+  };
+
+  TokenizerLaneOutput synthesized = lane("token_quotient_compile_coordinate=synthesized compile_states=");
+  ASSERT_TRUE(synthesized.pending.has_value());
+  const std::uint64_t full = synthesized.pending->tokenizer.num_states();
+  const std::vector<std::uint32_t> map = synthesized.pending->state_map.full_to_synthesized;
+  ASSERT_EQ(map.size(), full);
+  EXPECT_LT(synthesized.lane.states, full);
+  std::set<std::uint32_t> reached;
+  for (const std::uint32_t s : map) {
+    EXPECT_LT(s, synthesized.lane.states);
+    reached.insert(s);
+  }
+  EXPECT_TRUE(synthesized.lane.certified && synthesized.lane.token_quotient);
+  EXPECT_FALSE(synthesized.lane.quotient.has_value());
+  EXPECT_EQ(synthesized.lane.local_plan, in.local_plan);
+  EXPECT_EQ(synthesized.lane.changed_terminals, plan->changed_terminals.size());
+  EXPECT_TRUE(synthesized.runtime.tokenizer == nullptr);
+
+  // The finish gives the announced tokenizer after the configured delay, or
+  // the default one when the setting is not a number.
+  for (const auto& [setting, delay] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {"+25", 25}, {"-5", synthesized.pending->default_delay_ms}}) {
+    ScopedEnv set("QUENLOR_DEFERRED_RUNTIME_START_DELAY_MS", setting);
+    TokenizerLaneOutput again = run_static_tokenizer_lane(in);
+    ASSERT_TRUE(again.pending.has_value());
+    ::testing::internal::CaptureStderr();
+    const RuntimeTokenizerDagResult finished = run_deferred_runtime_finish_job(std::move(*again.pending));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(finished.tokenizer != nullptr);
+    EXPECT_EQ(finished.tokenizer->num_states(), full);
+    ASSERT_TRUE(finished.state_map.has_value());
+    EXPECT_EQ(finished.state_map->full_to_synthesized, map);
+    EXPECT_NE(err.find("deferred_runtime_finish states=" + std::to_string(full) + " transitions=" +
+                       std::to_string(finished.tokenizer->transition_count()) +
+                       " start_delay_ms=" + std::to_string(delay) + " elapsed_ms="),
+              std::string::npos)
+        << setting << ": " << err;
+  }
+
+  ScopedEnv off("QUENLOR_DIRECT_TOKEN_QUOTIENT_COMPILE", " Off ");
+  const TokenizerLaneOutput quotient = lane("token_quotient_compile_coordinate=full full_states=" +
+                                            std::to_string(full) + " quotient_states=" +
+                                            std::to_string(reached.size()));
+  EXPECT_FALSE(quotient.pending.has_value());
+  EXPECT_EQ(quotient.lane.states, full);
+  ASSERT_TRUE(quotient.lane.quotient.has_value());
+  EXPECT_EQ(quotient.lane.quotient->original_to_internal.size(), full);
+  EXPECT_EQ(quotient.lane.observation_states, reached.size());
+  EXPECT_TRUE(quotient.lane.certified);
+  EXPECT_FALSE(quotient.lane.token_quotient);
+  EXPECT_EQ(quotient.lane.local_plan, nullptr);
 }
 
 // `"(" X ")"` with X a unit repeat (`unit`) or the repeat of a two-byte word.

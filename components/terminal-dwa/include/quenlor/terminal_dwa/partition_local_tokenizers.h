@@ -199,6 +199,11 @@ class PreparedPartitionLocalTokenizers {
   std::vector<std::unique_ptr<Slot>> slots_;
 };
 
+// QUENLOR_PREBUILD_PARTITION_LOCAL_SYNTHESIS by the partition-local switch
+// rule (on unless "", "0" or "false"): whether the prebuild runs at all, for
+// callers that pair it with other work.
+bool prebuild_partition_local_synthesis_enabled();
+
 // The prebuild over the vocabulary's character-type partitions (with the
 // default overflows), a parallel map on the current pool; nothing when the
 // prebuild switch is off or the scheme is not "char_type".
