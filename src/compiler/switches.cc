@@ -81,6 +81,12 @@ bool synthetic_bounded_terminals() {
 bool aggressive_partition_horizon() { return env::present("QUENLOR_AGGRESSIVE_PARTITION_HORIZON"); }
 bool synthetic_vocab_only_candidates() { return env::present("QUENLOR_SYNTHETIC_VOCAB_ONLY_CANDIDATES"); }
 
+bool allow_large_synthetic() { return env::present("QUENLOR_ALLOW_LARGE_SYNTHETIC"); }
+
+bool direct_token_quotient_compile() {
+  return env::falsy_off("QUENLOR_DIRECT_TOKEN_QUOTIENT_COMPILE", env::kUnicode, true);
+}
+
 bool profile_dwa_serialization() { return env::present("QUENLOR_PROFILE_DWA_SERIALIZATION"); }
 
 bool shared_factoring_disabled() { return env::present("QUENLOR_DISABLE_SHARED_FACTORING"); }
@@ -173,6 +179,23 @@ bool dynamic_force_cfg_runtime() { return env::present("QUENLOR_DYNAMIC_FORCE_CF
 bool dynamic_early_overlap_disabled() { return env::truthy("QUENLOR_DISABLE_DYNAMIC_EARLY_OVERLAP", env::kUtf8); }
 
 bool profile_dynamic_mask_quotient_set() { return env::present("QUENLOR_PROFILE_DYNAMIC_MASK_QUOTIENT"); }
+
+std::optional<std::vector<std::uint32_t>> profile_dynamic_mask_quotient_states() {
+  const std::optional<std::string> value = env::value("QUENLOR_PROFILE_DYNAMIC_MASK_QUOTIENT_STATES", env::kExact);
+  if (!value) return std::nullopt;
+  std::vector<std::uint32_t> states;
+  std::string_view rest = *value;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::optional<std::uint64_t> n = env::parse_number(rest.substr(0, comma), env::Trim::Unicode);
+    if (n && *n <= 0xFFFFFFFFu) states.push_back(static_cast<std::uint32_t>(*n));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return states;
+}
+
+bool dynamic_mask_token_quotient() { return env::present("QUENLOR_DYNAMIC_MASK_TOKEN_QUOTIENT"); }
 
 bool profile_compile_summary_set() { return env::present("QUENLOR_PROFILE_COMPILE_SUMMARY"); }
 
