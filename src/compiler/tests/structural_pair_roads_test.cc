@@ -175,6 +175,16 @@ TEST(DynamicTokenizerLane, StructuralRoadInstallsTheMaskQuotientOnlyWhenAsked) {
   for (const std::uint32_t s : map) ASSERT_LT(s, quotient.num_states());
   EXPECT_EQ(map[0], 0u);
 
+  // A determinized runtime tokenizer renumbers the states the map indexes:
+  // it keeps no quotient.
+  {
+    ScopedEnv sources("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", "1000000");
+    ScopedEnv states("QUENLOR_DYNAMIC_LEXER_MAX_STATES", "1000000");
+    const DynamicTokenizerLaneResult determinized = lane(false);
+    EXPECT_FALSE(determinized.tokenizer.has_epsilon_transitions());
+    EXPECT_FALSE(determinized.mask_quotient);
+  }
+
   // No plan: the lane goes on as without the switch.
   const GrammarDef literals = terminals({Terminal::literal(0, "ab"), Terminal::literal(1, ",")});
   const std::vector<lexer::Expr> literal_exprs = prepare_factored_terminal_expressions(literals);
