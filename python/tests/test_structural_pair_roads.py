@@ -143,7 +143,13 @@ def test_fast_build_quotient_road_matches_fast_build(name, kind, source, monkeyp
     saved = quotient.save()
     loaded = type(quotient).load(saved, VOCAB)
     assert loaded.save() == saved
-    compare_walks(plain, [quotient, loaded], name)
+    # The partitioned compiles' cores take the road too; their partition's
+    # mask vocabulary inherits the quotient.
+    balanced = grammar(kind, source).compile(VOCAB, end_tokens=[], optimization=BALANCED)
+    balanced_saved = balanced.save()
+    assert type(balanced).load(balanced_saved, VOCAB).save() == balanced_saved
+    compare_walks(plain, [quotient, loaded, balanced, partitioned(kind, source),
+                          type(balanced).load(balanced_saved, VOCAB)], name)
 
 
 def test_probe_lines(monkeypatch, capfd):
