@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,7 +12,9 @@
 #include "compiler/dynamic_tokenizer_lane.h"
 #include "compiler/grammar/transforms.h"
 #include "compiler/pool.h"
+#include "compiler/structural_tokenizer_pair.h"
 #include "compiler/switches.h"
+#include "compiler/synthetic_tokenizer_plan.h"
 #include "compiler/terminal_exprs.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/invariant/diagnostics.h"
@@ -42,6 +45,7 @@ struct CoreInputs {
   grammar::GrammarDef grammar;
   std::optional<std::vector<lexer::Expr>> prefactored;
   bool has_large_repeat = false;
+  bool quotient_probe = false;
   const vocab::Vocab* vocab = nullptr;
   runtime::DynamicParserBackend backend = runtime::DynamicParserBackend::Ordinary;
   bool admitted = false;
@@ -114,7 +118,8 @@ Result<runtime::DynamicConstraint> assemble(const CoreInputs& in, grammar::Gramm
   const bool template_backend = in.backend == runtime::DynamicParserBackend::TemplateDfa;
   std::vector<runtime::SpecialTokenTerminal> special = sorted_special_token_terminals(grammar);
   if (tokenizer.mask_quotient) {
-    fail_internal_invariant("a mask tokenizer quotient cannot be installed on the dynamic-mask vocabulary yet");
+    auto& [quotient, full_to_mask] = *tokenizer.mask_quotient;
+    mask_vocab.set_mask_tokenizer_quotient(std::move(quotient), runtime::Table<std::uint32_t>(std::move(full_to_mask)));
   }
   runtime::DynamicConstraint dc = runtime::DynamicConstraint::from_parts_with_dynamic_vocab_backend_unfinalized(
       true, std::move(table), std::move(names), std::move(tokenizer.tokenizer), std::move(automaton),
@@ -150,9 +155,63 @@ Result<runtime::DynamicConstraint> assemble(const CoreInputs& in, grammar::Gramm
   return dc;
 }
 
+// A diagnostic of what the structural road would install: whether the
+// grammar has a structural pair, its sizes, and how the requested full
+// states (QUENLOR_PROFILE_DYNAMIC_MASK_QUOTIENT_STATES) map. Everything it
+// builds is released.
+void mask_quotient_probe(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab) {
+  const auto started = Clock::now();
+  std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(grammar, vocab);
+  const double plan_ms = ms_since(started);
+  const auto pair_start = Clock::now();
+  std::optional<StructuralTokenizerPair> pair;
+  if (plan) pair = prepare_structural_tokenizer_pair(grammar, *plan, vocab, 0, true);
+  const double pair_ms = ms_since(pair_start);
+  const double total_ms = ms_since(started);
+  if (!pair) {
+    diag::line("[quenlor/profile][dynamic_mask_quotient_probe] selected=false planned=%s plan_ms=%.3f pair_ms=%.3f "
+               "total_ms=%.3f",
+               plan ? "true" : "false", plan_ms, pair_ms, total_ms);
+    return;
+  }
+  const std::vector<std::uint32_t>& map = pair->state_map.full_to_synthesized;
+  const lexer::Tokenizer& quotient = pair->synthesized;
+  diag::line("[quenlor/profile][dynamic_mask_quotient_probe] selected=true full_states=%llu quotient_states=%u "
+             "map_states=%zu plan_ms=%.3f pair_ms=%.3f total_ms=%.3f",
+             static_cast<unsigned long long>(pair->full.num_states()), quotient.num_states(), map.size(), plan_ms,
+             pair_ms, total_ms);
+  const std::optional<std::vector<std::uint32_t>> requested = profile_dynamic_mask_quotient_states();
+  if (!requested) return;
+  std::set<std::uint32_t> reached;
+  std::size_t described = 0;
+  for (const std::uint32_t full : *requested) {
+    if (full >= map.size()) continue;
+    const std::uint32_t q = map[full];
+    reached.insert(q);
+    ++described;
+    std::size_t transitions = 0;
+    lexer::TokenizerTransitionsIter row = quotient.transitions_from(q);
+    while (row.next()) ++transitions;
+    diag::line("[quenlor/profile][dynamic_mask_quotient_state] full=%u quotient=%u transitions=%zu matched=%zu "
+               "futures=%llu loop_bytes=%d",
+               full, q, transitions, quotient.matched_terminals_slice(q).size(),
+               static_cast<unsigned long long>(quotient.possible_future_terminals(q).count_ones()),
+               quotient.self_loop_bytes(q).count());
+  }
+  std::string members;
+  for (const std::uint32_t q : reached) {
+    if (!members.empty()) members += ", ";
+    members += std::to_string(q);
+  }
+  diag::line("[quenlor/profile][dynamic_mask_quotient_requested] full_states=%zu unique_quotient_states=%zu "
+             "quotient_states={%s}",
+             described, reached.size(), members.c_str());
+}
+
 Result<runtime::DynamicConstraint> run_dynamic_core(CoreInputs in) {
   grammar::GrammarDef& grammar = in.grammar;
   const bool factoring_deferred = !in.prefactored.has_value();
+  if (in.quotient_probe && !in.has_large_repeat) mask_quotient_probe(grammar, *in.vocab);
 
   // The template-DFA backend takes the direct-regular automaton out of the
   // grammar: its parser is built from the automaton over a table shell. The
@@ -405,7 +464,8 @@ Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDe
   const auto& automaton = grammar.direct_regular_automaton;
   const bool tiny = grammar.terminals.size() <= 16 && grammar.rules.size() <= 64 &&
                     (!automaton || automaton->states.size() <= 64);
-  if (tiny) {
+  in.quotient_probe = profile_dynamic_mask_quotient_set();
+  if (tiny || in.quotient_probe) {
     in.prefactored = prepare_factored_terminal_expressions(grammar);
     for (const lexer::Expr& expr : *in.prefactored) {
       if (lexer::expression_contains_large_bounded_repeat(expr)) {

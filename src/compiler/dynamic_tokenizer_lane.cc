@@ -16,7 +16,11 @@
 // mask-time tokenizer, unless runtime caches are finalized now, the switches
 // say no, the vocabulary is empty or the projection would be too large.
 //
-// Not built here yet: the structural tokenizer pair.
+// With QUENLOR_DYNAMIC_MASK_TOKEN_QUOTIENT, and no large bounded repeat, a
+// grammar with a synthetic tokenizer plan and a structural pair runs on the
+// pair's full tokenizer and masks on its synthesized one: the pair's map
+// becomes the mask quotient. Without a pair the lane goes on as without the
+// switch.
 #include "compiler/dynamic_tokenizer_lane.h"
 
 #include <chrono>
@@ -25,6 +29,8 @@
 #include "absl/container/flat_hash_map.h"
 #include "compiler/dynamic_virtual_tokenizer.h"
 #include "compiler/lexer_partitions.h"
+#include "compiler/structural_tokenizer_pair.h"
+#include "compiler/synthetic_tokenizer_plan.h"
 #include "compiler/switches.h"
 #include "compiler/tokenizer_build.h"
 #include "quenlor/invariant/diagnostics.h"
@@ -128,9 +134,11 @@ Tokenizer build_ordinary_dynamic_tokenizer(const grammar::GrammarDef& grammar, s
 
 // The bounded full determinization of a runtime tokenizer with epsilon
 // edges; under the default source limit of one state nothing real is ever
-// attempted. A refused attempt keeps the tokenizer.
-void bounded_determinization(Tokenizer& tokenizer, bool profile) {
-  if (!tokenizer.has_epsilon_transitions()) return;
+// attempted. A refused attempt keeps the tokenizer; true when it was
+// replaced.
+bool bounded_determinization(Tokenizer& tokenizer, bool profile) {
+  if (!tokenizer.has_epsilon_transitions()) return false;
+  bool replaced = false;
   const std::uint32_t source_states = tokenizer.num_states();
   const std::uint64_t source_transitions = tokenizer.transition_count();
   const std::uint64_t limit = dynamic_lexer_max_source_states();
@@ -146,6 +154,7 @@ void bounded_determinization(Tokenizer& tokenizer, bool profile) {
     };
     if (auto determinized = tokenizer.try_full_determinization(clamp(max_states), clamp(work))) {
       tokenizer = std::move(determinized->tokenizer);
+      replaced = true;
     }
   }
   if (profile) {
@@ -156,6 +165,23 @@ void bounded_determinization(Tokenizer& tokenizer, bool profile) {
         attempted ? "true" : "false", tokenizer.num_states(),
         static_cast<unsigned long long>(tokenizer.transition_count()));
   }
+  return replaced;
+}
+
+// The structural road: the full side of the grammar's structural pair, with
+// the pair's synthesized tokenizer and map as the mask quotient; nothing
+// without a plan or a pair.
+std::optional<DynamicTokenizerLaneResult> structural_tokenizer(const grammar::GrammarDef& grammar,
+                                                               const vocab::Vocab& vocab) {
+  std::optional<StructuralTokenizerPair> pair;
+  if (std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(grammar, vocab)) {
+    pair = prepare_structural_tokenizer_pair(grammar, *plan, vocab, 0, true);
+  }
+  if (!pair) return std::nullopt;
+  DynamicTokenizerLaneResult result;
+  result.tokenizer = std::move(pair->full).finish();
+  result.mask_quotient.emplace(std::move(pair->synthesized), std::move(pair->state_map.full_to_synthesized));
+  return result;
 }
 
 }  // namespace
@@ -234,22 +260,28 @@ Result<DynamicTokenizerLaneResult> build_dynamic_tokenizer_lane(const grammar::G
                                                                 bool has_large_bounded_repeat,
                                                                 const vocab::Vocab& vocab, bool finalize_runtime,
                                                                 bool profile) {
-  // Would steer the structural tokenizer road, which this lane does not build.
-  (void)has_large_bounded_repeat;
   const auto started = Clock::now();
+  const bool use_quotient = dynamic_mask_token_quotient() && !has_large_bounded_repeat;
   auto virtual_tokenizer = build_dynamic_virtual_tokenizer_from_exprs(grammar, exprs, false);
   if (!virtual_tokenizer) return Unexpected(std::move(virtual_tokenizer).error());
 
   DynamicTokenizerLaneResult result;
-  const bool is_virtual = virtual_tokenizer->has_value();
-  result.tokenizer = is_virtual ? std::move(**virtual_tokenizer) : build_ordinary_dynamic_tokenizer(grammar, exprs, vocab);
-  // A virtual tokenizer comes isolated; new states now would collide with
-  // the runtimes' lazily created ids.
-  if (!is_virtual) {
+  if (virtual_tokenizer->has_value()) {
+    // A virtual tokenizer comes isolated; new states now would collide with
+    // the runtimes' lazily created ids.
+    result.tokenizer = std::move(**virtual_tokenizer);
+    if (!finalize_runtime) result.virtual_mask_projection = virtual_mask_projection(result.tokenizer, vocab);
+  } else if (std::optional<DynamicTokenizerLaneResult> paired =
+                 use_quotient ? structural_tokenizer(grammar, vocab) : std::nullopt) {
+    // The pair's sides come isolated. Its map numbers the full states
+    // before any determinization, so a determinized tokenizer keeps no
+    // quotient.
+    result = std::move(*paired);
+    if (bounded_determinization(result.tokenizer, profile)) result.mask_quotient.reset();
+  } else {
+    result.tokenizer = build_ordinary_dynamic_tokenizer(grammar, exprs, vocab);
     result.tokenizer.isolate_start_state_and_drain_nullable_terminals();
     bounded_determinization(result.tokenizer, profile);
-  } else if (!finalize_runtime) {
-    result.virtual_mask_projection = virtual_mask_projection(result.tokenizer, vocab);
   }
   result.elapsed_ms = ms_since(started);
   return result;

@@ -4,8 +4,10 @@
 //
 // Roads, in order: the virtual tokenizer (for giant repeats; the
 // classification answers "none" or refuses, see dynamic_virtual_tokenizer.h),
-// then the ordinary partitioned build, either configured by the lexer
-// switches or with the dynamic hybrid partitions. The runtime tokenizer's
+// the structural tokenizer pair (with QUENLOR_DYNAMIC_MASK_TOKEN_QUOTIENT,
+// presence, and no large bounded repeat: the full side runs, the
+// synthesized side masks), then the ordinary partitioned build, either
+// configured by the lexer switches or with the dynamic hybrid partitions. The runtime tokenizer's
 // start state is isolated, and a bounded full determinization is considered
 // (a no-op under the default limits). The lane reads the grammar, the
 // expressions and the vocabulary only; the result owns its tokenizer.

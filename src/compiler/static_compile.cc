@@ -18,6 +18,7 @@
 #include "compiler/static_compile/driver.h"
 #include "compiler/static_compile/finalize.h"
 #include "compiler/static_compile/pm_mode.h"
+#include "compiler/structural_pair_acceptance.h"
 #include "compiler/switches.h"
 #include "compiler/synthetic_tokenizer_plan.h"
 #include "quenlor/invariant/diagnostics.h"
@@ -29,25 +30,6 @@ namespace quenlor::compiler {
 namespace {
 
 using Clock = CompileClock;
-
-// What the family build reads of a plan: the expressions the compile
-// tokenizer is built from and the lexer layout the structural pair used.
-std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan> partition_local_plan(
-    const SyntheticTokenizerPlan& plan, const grammar::GrammarDef& grammar, const vocab::Vocab& vocab) {
-  auto local = std::make_shared<terminal_dwa::PartitionLocalSynthesisPlan>();
-  local->terminal_expressions = std::make_shared<const std::vector<lexer::Expr>>(plan.synthesized_expressions);
-  local->protected_terminals = std::make_shared<const std::vector<std::uint32_t>>(plan.changed_terminals);
-  local->horizon_limit = vocab.max_token_byte_len();
-  local->partition_ids = std::make_shared<const std::vector<std::uint32_t>>(plan.partition_ids);
-  // A changed terminal's synthesis entry is its residual class.
-  local->synthesis_entries = std::make_shared<const lexer::ResidualIsolationClasses>(plan.residual_classes);
-  std::vector<std::string> names;
-  names.reserve(grammar.terminals.size());
-  for (std::uint32_t t = 0; t < grammar.terminals.size(); ++t) names.push_back(grammar.terminal_display_name(t));
-  local->terminal_names = std::make_shared<const std::vector<std::string>>(std::move(names));
-  local->adaptive_lexer = lexer_adaptive_enabled();
-  return local;
-}
 
 std::pair<runtime::Constraint, CompilePhaseProfile> run_compile_body(
     const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, glr::GlrTableConstruction construction,
@@ -86,7 +68,7 @@ std::pair<runtime::Constraint, CompilePhaseProfile> compile_prepared_with_profil
                grammar.terminals.size(), ms_since(plan_start));
   }
   std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan> local_plan;
-  if (plan) local_plan = partition_local_plan(*plan, grammar, vocab);
+  if (plan) local_plan = partition_local_synthesis_plan(*plan, grammar, vocab, lexer_adaptive_enabled());
   // Weights interned by any job stay valid for the whole compile.
   weight::WeightInternerCleanupDeferral deferral;
   auto result = run_with_compile_thread_pool([&] {

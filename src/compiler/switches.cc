@@ -181,6 +181,23 @@ bool dynamic_early_overlap_disabled() { return env::truthy("QUENLOR_DISABLE_DYNA
 
 bool profile_dynamic_mask_quotient_set() { return env::present("QUENLOR_PROFILE_DYNAMIC_MASK_QUOTIENT"); }
 
+std::optional<std::vector<std::uint32_t>> profile_dynamic_mask_quotient_states() {
+  const std::optional<std::string> value = env::value("QUENLOR_PROFILE_DYNAMIC_MASK_QUOTIENT_STATES", env::kExact);
+  if (!value) return std::nullopt;
+  std::vector<std::uint32_t> states;
+  std::string_view rest = *value;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::optional<std::uint64_t> n = env::parse_number(rest.substr(0, comma), env::Trim::Unicode);
+    if (n && *n <= 0xFFFFFFFFu) states.push_back(static_cast<std::uint32_t>(*n));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return states;
+}
+
+bool dynamic_mask_token_quotient() { return env::present("QUENLOR_DYNAMIC_MASK_TOKEN_QUOTIENT"); }
+
 bool profile_compile_summary_set() { return env::present("QUENLOR_PROFILE_COMPILE_SUMMARY"); }
 
 bool profile_dynamic_virtual_selection() { return env::present("QUENLOR_PROFILE_DYNAMIC_VIRTUAL_SELECTION"); }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quenlor/invariant/elapsed.h"
 
@@ -169,6 +170,14 @@ bool dynamic_early_overlap_disabled();
 // QUENLOR_PROFILE_DYNAMIC_MASK_QUOTIENT, presence: also keeps dynamic
 // compiles on the core road.
 bool profile_dynamic_mask_quotient_set();
+// QUENLOR_PROFILE_DYNAMIC_MASK_QUOTIENT_STATES, valid UTF-8, untrimmed: the
+// full states the mask-quotient probe describes, in the order given
+// (comma-separated, each piece trimmed and read by the number rule; pieces
+// that do not parse or do not fit 32 bits are dropped); nothing when unset.
+std::optional<std::vector<std::uint32_t>> profile_dynamic_mask_quotient_states();
+// QUENLOR_DYNAMIC_MASK_TOKEN_QUOTIENT, presence: the dynamic tokenizer lane
+// tries a structural tokenizer pair and installs its mask quotient.
+bool dynamic_mask_token_quotient();
 // QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS and
 // QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION: the mask projection is
 // off when either is exactly "0", "no", "off" or "false" (white space

@@ -107,7 +107,7 @@ ManyToOneIdMap general_partition(const grammar::GrammarDef& grammar, const vocab
     started = Clock::now();
     out.global_max_length =
         build_global_max_length_state_map_with_initial(out.context.tokenizer, vocab, out.flat,
-                                                       out.context.initial_state_map);
+                                                       out.context.state_quotient);
     out.max_length_ms = ms_since(started);
     return out;
   };
@@ -128,7 +128,8 @@ ManyToOneIdMap general_partition(const grammar::GrammarDef& grammar, const vocab
   ManyToOneIdMap map =
       dedicated ? build_vocab_equivalence_partition_with_precomputed_global_max_length(
                       frontend.context.tokenizer, vocab, grammar.ignore_terminal, analysis.grammar,
-                      analysis.disallowed, frontend.flat, frontend.global_max_length)
+                      analysis.disallowed, frontend.flat, frontend.global_max_length,
+                      frontend.context.synthesis_plan.get())
                 : build_vocab_partition_from_static_id_maps(
                       frontend.context.tokenizer, vocab,
                       TerminalColoring::identity(static_cast<std::uint32_t>(terminals)), grammar.ignore_terminal,

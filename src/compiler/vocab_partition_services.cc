@@ -7,10 +7,15 @@
 #include "compiler/direct_mask_tokenizer.h"
 #include "compiler/lexer_partitions.h"
 #include "compiler/lexer_services.h"
+#include "compiler/structural_pair_acceptance.h"
+#include "compiler/structural_tokenizer_pair.h"
 #include "compiler/switches.h"
+#include "compiler/synthetic_tokenizer_plan.h"
 #include "compiler/terminal_exprs.h"
 #include "compiler/tokenizer_build.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/repeat_suffix.h"
 #include "quenlor/dwa_merge/merge.h"
 #include "quenlor/terminal_dwa/family_driver.h"
 #include "quenlor/terminal_dwa/global_max_length.h"
@@ -75,11 +80,64 @@ void prepare_vocab_for_terminal_dwa(const vocab::Vocab& vocab) {
   }
 }
 
+namespace {
+
+// The structural preflight: no changed terminal's full expression may need
+// a direct bounded-suffix construction above this many states.
+constexpr std::uint64_t kStructuralPreflightMaxStates = 10000;
+
+bool structural_preflight_allows(const SyntheticTokenizerPlan& plan) {
+  bool allowed = true;
+  std::string estimates;
+  for (const std::uint32_t t : plan.changed_terminals) {
+    const std::optional<std::uint64_t> estimate =
+        lexer::max_direct_bounded_suffix_state_count_estimate(plan.full_expressions[t]);
+    if (!estimate) continue;
+    if (*estimate > kStructuralPreflightMaxStates) allowed = false;
+    if (!estimates.empty()) estimates += ", ";
+    estimates += "(" + std::to_string(t) + ", " + std::to_string(*estimate) + ")";
+  }
+  if (profile_synthetic_plan()) {
+    diag::line("[quenlor/profile][vocab_partition_structural_preflight] allowed=%s layered_state_estimates=[%s]",
+               allowed ? "true" : "false", estimates.c_str());
+  }
+  return allowed;
+}
+
+// The context on an accepted structural pair; nothing when the pair is
+// missing or saves too little.
+std::optional<VocabPartitionCompileContext> structural_pair_context(
+    const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, const SyntheticTokenizerPlan& plan,
+    const std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan>& synthesis_plan) {
+  std::optional<StructuralTokenizerPair> pair = prepare_structural_tokenizer_pair(grammar, plan, vocab, 2, true);
+  if (!pair) return std::nullopt;
+  const std::uint64_t full_states = pair->full.num_states();
+  const std::uint64_t synthesized_states = pair->synthesized.num_states();
+  if (!structural_pair_accepted(full_states, synthesized_states, allow_large_synthetic())) return std::nullopt;
+  if (direct_token_quotient_compile()) {
+    return VocabPartitionCompileContext{std::move(pair->synthesized), std::nullopt, synthesis_plan, false};
+  }
+  ManyToOneIdMap quotient = certified_state_quotient(pair->state_map, synthesized_states);
+  return VocabPartitionCompileContext{std::move(pair->full).finish(), std::move(quotient), synthesis_plan, false};
+}
+
+}  // namespace
+
 VocabPartitionCompileContext build_vocab_partition_compile_context(const grammar::GrammarDef& grammar,
                                                                    const vocab::Vocab& vocab) {
   install_lexer_compile_services();
+  std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan> synthesis_plan;
+  if (std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(grammar, vocab)) {
+    synthesis_plan = partition_local_synthesis_plan(*plan, grammar, vocab, lexer_adaptive_enabled());
+    if (structural_preflight_allows(*plan)) {
+      if (std::optional<VocabPartitionCompileContext> paired =
+              structural_pair_context(grammar, vocab, *plan, synthesis_plan)) {
+        return std::move(*paired);
+      }
+    }
+  }
   if (std::optional<lexer::Tokenizer> direct = build_vocab_partition_direct_mask_tokenizer(grammar, vocab)) {
-    return VocabPartitionCompileContext{std::move(*direct), std::nullopt, true};
+    return VocabPartitionCompileContext{std::move(*direct), std::nullopt, nullptr, true};
   }
   const std::vector<lexer::Expr> exprs = prepare_factored_terminal_expressions(grammar);
   const std::vector<std::string> names = terminal_labels(grammar);
@@ -89,7 +147,7 @@ VocabPartitionCompileContext build_vocab_partition_compile_context(const grammar
   VocabPartitionCompileContext context{
       build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
           exprs, std::span<const std::string>(names), partition_ids, classes, TracePolicy{2, 1, 1}),
-      std::nullopt, false};
+      std::nullopt, std::move(synthesis_plan), false};
   context.tokenizer.isolate_start_state_and_drain_nullable_terminals();
   return context;
 }
@@ -144,9 +202,11 @@ terminal_dwa::FamilyBuildInputs family_inputs(const lexer::Tokenizer& tokenizer,
 ManyToOneIdMap build_vocab_equivalence_partition_with_precomputed_global_max_length(
     const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab, std::optional<std::uint32_t> ignore_terminal,
     const glr::AnalyzedGrammar& grammar, const DisallowedFollows& disallowed, const FlatTransitionTable& flat,
-    const ManyToOneIdMap& global_max_length) {
-  return terminal_dwa::build_vocab_equivalence_partition(
-      family_inputs(tokenizer, vocab, ignore_terminal, grammar, disallowed, flat, global_max_length));
+    const ManyToOneIdMap& global_max_length, const terminal_dwa::PartitionLocalSynthesisPlan* synthesis_plan) {
+  terminal_dwa::FamilyBuildInputs inputs =
+      family_inputs(tokenizer, vocab, ignore_terminal, grammar, disallowed, flat, global_max_length);
+  inputs.synthesis_plan = synthesis_plan;
+  return terminal_dwa::build_vocab_equivalence_partition(inputs);
 }
 
 ManyToOneIdMap build_vocab_partition_from_static_id_maps(const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,

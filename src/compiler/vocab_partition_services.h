@@ -5,10 +5,10 @@
 //
 // The compact builder takes its classes from the terminal-DWA build's
 // id-map-only road, the dedicated builder from the partition equivalence
-// road (terminal_dwa/partition_vocab_equivalence.h). The global state map is
-// the identity (no state merging), the context always takes the ordinary
-// tokenizer, and the L1 token groups are never cached, so the literal road
-// always numbers its classes cold.
+// road (terminal_dwa/partition_vocab_equivalence.h). The global state map
+// merges no states beyond the context's state quotient, and the L1 token
+// groups are never cached, so the literal road always numbers its classes
+// cold.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,7 @@
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"
+#include "quenlor/terminal_dwa/partition_local_tokenizers.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::compiler {
@@ -46,16 +47,30 @@ void prepare_vocab_for_terminal_dwa(const vocab::Vocab& vocab);
 
 struct VocabPartitionCompileContext {
   lexer::Tokenizer tokenizer;
-  // Tokenizer states merged ahead of the global state map; none so far.
-  std::optional<ManyToOneIdMap> initial_state_map;
+  // Full tokenizer state -> synthesized class, merged ahead of the global
+  // state map; only when the compile runs on the full side of an accepted
+  // structural pair.
+  std::optional<ManyToOneIdMap> state_quotient;
+  // Whenever the grammar has a synthetic tokenizer plan and the direct
+  // vocabulary-mask tokenizer was not chosen.
+  std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan> synthesis_plan;
   // Whether the direct vocabulary-mask tokenizer was chosen.
   bool direct_mask = false;
 };
 
-// The direct vocabulary-mask tokenizer when its attempt succeeds; otherwise
-// the ordinary tokenizer of the grammar's terminals (factored expressions,
-// residual-class partitions, product-trace residuals on unless switched
-// off), its start state isolated.
+// The tokenizer a vocabulary partition is computed on, tried in order:
+// - with a synthetic tokenizer plan whose terminals' full expressions need
+//   no direct bounded-suffix construction above 10,000 states, its
+//   structural pair, when the pair saves enough states: the synthesized
+//   tokenizer, or, with QUENLOR_DIRECT_TOKEN_QUOTIENT_COMPILE off, the full
+//   one with the pair's state quotient;
+// - the direct vocabulary-mask tokenizer;
+// - the ordinary tokenizer of the grammar's terminals (factored
+//   expressions, residual-class partitions, product-trace residuals on
+//   unless switched off), its start state isolated.
+// The synthesis plan stays whenever a plan exists, unless the direct
+// vocabulary-mask tokenizer is chosen. QUENLOR_PROFILE_SYNTHETIC_PLAN
+// (presence) prints the structural preflight line.
 VocabPartitionCompileContext build_vocab_partition_compile_context(const grammar::GrammarDef& grammar,
                                                                    const vocab::Vocab& vocab);
 
@@ -88,11 +103,13 @@ DisallowedFollows compute_disallowed_follows(const glr::AnalyzedGrammar& grammar
 std::optional<std::vector<std::vector<std::uint32_t>>> cached_l1_exact_token_groups(
     const vocab::Vocab& vocab, const std::vector<std::string>& candidates);
 
-// The dedicated builder (full vocabulary-equivalence analysis).
+// The dedicated builder (full vocabulary-equivalence analysis); a synthesis
+// plan, when given, turns on the long-token overflow partitions of the
+// character-type cut.
 ManyToOneIdMap build_vocab_equivalence_partition_with_precomputed_global_max_length(
     const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab, std::optional<std::uint32_t> ignore_terminal,
     const glr::AnalyzedGrammar& grammar, const DisallowedFollows& disallowed, const FlatTransitionTable& flat,
-    const ManyToOneIdMap& global_max_length);
+    const ManyToOneIdMap& global_max_length, const terminal_dwa::PartitionLocalSynthesisPlan* synthesis_plan = nullptr);
 
 // The compact builder: the token classes of the family build's id-map-only
 // road (terminal_dwa/partition_vocab_maps.h); one class per token when it

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
 
 #include "pair_support.h"
 #include "pipeline_support.h"
@@ -387,6 +388,69 @@ TEST(FurtherSynthesizedTokenizer, ComponentStatesBeyondThePrefixAreCopiedThrough
   DFA s2(2);
   s2.ensure_group_capacity(1);
   EXPECT_FALSE(augment_component_from_verified_prefix(with_epsilon, s2, prefix_map));
+}
+
+
+// The depth-bounded check of a quotient map against reading every word:
+// random maps between a bounded repeat and capped versions of it, over
+// bytes some of which every state reads alike (the check folds those).
+TEST(StateMapExactWithinDepth, AgreesWithReadingEveryWord) {
+  const std::vector<std::uint8_t> bytes = {'a', 'b', 'c', 'p', 'x', 'y'};
+  const auto observe = [](const DFA& dfa, std::uint32_t s) {
+    return std::pair(members(dfa.states()[s].finalizers), members(dfa.states()[s].possible_future_group_ids));
+  };
+  // Every word of at most `depth` bytes reads alike from i and j.
+  const auto alike = [&](const DFA& full, const DFA& synthesized, std::uint32_t i, std::uint32_t j,
+                         std::uint64_t depth) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> level{{i, j}};
+    for (std::uint64_t k = 0;; ++k) {
+      for (const auto& [f, s] : level) {
+        if (observe(full, f) != observe(synthesized, s)) return false;
+      }
+      if (k == depth) return true;
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> next;
+      for (const auto& [f, s] : level) {
+        for (const std::uint8_t b : bytes) {
+          const std::optional<std::uint32_t> a = full.step(f, b), c = synthesized.step(s, b);
+          if (a.has_value() != c.has_value()) return false;
+          if (a) next.emplace_back(*a, *c);
+        }
+      }
+      level = std::move(next);
+    }
+  };
+  std::mt19937 rng(11);
+  int exact = 0, inexact = 0;
+  for (const auto& [prefix, body, max, suffix] :
+       std::vector<std::tuple<std::string, std::string, std::uint64_t, std::string>>{
+           {"p", "ab", 9, "c"}, {"", "abc", 7, ""}, {"px", "a", 12, "(b|c)"}, {"", "ab", 10, "cc?"}}) {
+    const DFA full = compile_single_expr_dfa(repeat_shape(prefix, body, 1, max, suffix));
+    for (const std::uint64_t cap : {max, std::uint64_t{4}, std::uint64_t{3}}) {
+      const DFA synthesized = compile_single_expr_dfa(repeat_shape(prefix, body, 1, cap, suffix));
+      for (const std::uint64_t depth : {1, 2, 3, 4}) {
+        for (int round = 0; round < 6; ++round) {
+          // Each entry an image that reads alike when there is one (most
+          // rounds), else any state.
+          std::vector<std::uint32_t> map(full.num_states());
+          bool expected = true;
+          for (std::uint32_t i = 0; i < full.num_states(); ++i) {
+            std::vector<std::uint32_t> good;
+            for (std::uint32_t j = 0; j < synthesized.num_states(); ++j) {
+              if (alike(full, synthesized, i, j, depth)) good.push_back(j);
+            }
+            const bool pick_good = !good.empty() && (round < 3 || rng() % 8 != 0);
+            map[i] = pick_good ? good[rng() % good.size()] : rng() % synthesized.num_states();
+            expected = expected && alike(full, synthesized, i, map[i], depth);
+          }
+          ASSERT_EQ(state_map_exact_within_depth(full, synthesized, map, depth, bytes), expected)
+              << prefix << "[" << body << "]{1," << max << "}" << suffix << " cap " << cap << " depth " << depth;
+          (expected ? exact : inexact) += 1;
+        }
+      }
+    }
+  }
+  EXPECT_GT(exact, 20);
+  EXPECT_GT(inexact, 20);
 }
 
 }  // namespace

@@ -226,9 +226,8 @@ TokenizerLaneOutput run_static_tokenizer_lane(const StaticTokenizerLaneInputs& i
       std::optional<DeferredRuntimeTokenizer> full = std::exchange(result.runtime, std::nullopt);
       std::uint32_t classes = 0;
       if (full && result.state_map) {
-        TokenQuotient quotient = token_quotient_of(*result.state_map, tokenizer.num_states());
-        classes = quotient.classes;
-        out.lane.quotient = std::move(quotient.map);
+        out.lane.quotient = certified_state_quotient(*result.state_map, tokenizer.num_states());
+        classes = out.lane.quotient->num_classes();
         tokenizer = std::move(*full).finish();
       }
       result.state_map.reset();

@@ -44,14 +44,13 @@ TEST(StructuralPairAcceptance, SizeRuleTable) {
 }
 
 TEST(StructuralPairAcceptance, QuotientClassesByFirstAppearance) {
-  const TokenQuotient q = token_quotient_of({{7, 3, 5, 3, 7, 0}}, 8);
-  EXPECT_EQ(q.classes, 4u);
-  EXPECT_EQ(q.map.original_to_internal, (std::vector<std::uint32_t>{0, 1, 2, 1, 0, 3}));
-  EXPECT_EQ(q.map.num_classes(), 4u);
-  EXPECT_EQ(q.map.internal_to_originals_vecs()[1], (std::vector<std::uint32_t>{1, 3}));
+  const artifact::ManyToOneIdMap q = certified_state_quotient({{7, 3, 5, 3, 7, 0}}, 8);
+  EXPECT_EQ(q.original_to_internal, (std::vector<std::uint32_t>{0, 1, 2, 1, 0, 3}));
+  EXPECT_EQ(q.num_classes(), 4u);
+  EXPECT_EQ(q.internal_to_originals_vecs()[1], (std::vector<std::uint32_t>{1, 3}));
 
   try {
-    (void)token_quotient_of({{0, 8}}, 8);
+    (void)certified_state_quotient({{0, 8}}, 8);
     FAIL() << "an entry past the synthesized states was accepted";
   } catch (const InternalInvariantViolation& e) {
     EXPECT_EQ(e.message(), "certified synthesized state is in range");

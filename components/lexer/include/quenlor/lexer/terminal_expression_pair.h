@@ -68,6 +68,14 @@ struct CompiledTerminalExpressionPair {
   std::vector<std::uint32_t> state_map;  // one valid synthesized state per full state
 };
 
+// Whether every full state and its image `map[i]` read every word of at
+// most `depth` of `bytes` through the same (finalizers, futures) sets and
+// die together: the check the vocabulary-token quotient proof rests on.
+// False without checking when states times bytes times rounds exceed
+// 400,000,000.
+bool state_map_exact_within_depth(const DFA& full, const DFA& synthesized, std::span<const std::uint32_t> map,
+                                  std::uint64_t depth, std::span<const std::uint8_t> bytes);
+
 // The preparation. `allow_identity_fallback` permits the one repetition
 // with failed components taken from the full side; the repetition passes
 // false. `allow_vocabulary_token_quotient` accepts maps that are exact only

@@ -37,35 +37,10 @@
 #include "quenlor/lexer/terminal_expression_pair.h"
 
 namespace quenlor::lexer {
-namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Key entries the depth-bounded check of a quotient map may build (states
 // times relevant bytes times rounds): a few seconds of hashing.
 constexpr std::uint64_t kQuotientCheckMaxCells = 400'000'000;
-
-unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
-const char* flag(bool b) { return b ? "true" : "false"; }
-
-// Starts a clock only while profiling; an unmeasured span prints as 0.
-struct Timer {
-  bool on = false;
-  Clock::time_point start{};
-  explicit Timer(bool profile) : on(profile) {
-    if (on) start = Clock::now();
-  }
-  double ms() const { return on ? ms_since(start) : 0.0; }
-};
-
-std::string index_list(const std::vector<std::uint64_t>& v) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i > 0 ? ", " : "") + std::to_string(v[i]);
-  return out + "]";
-}
-
-// Whether every full state and its image read every word of at most
-// `depth` of the given bytes through the same (finalizers, futures) sets:
 // Moore refinement over both DFAs side by side, one round per byte of
 // depth (or until stable). Component maps that are exact only up to the
 // horizon do not make the product map exact, since a product state's
@@ -82,9 +57,51 @@ bool state_map_exact_within_depth(const DFA& full, const DFA& synthesized, std::
   std::vector<std::uint8_t> alphabet(bytes.begin(), bytes.end());
   std::sort(alphabet.begin(), alphabet.end());
   alphabet.erase(std::unique(alphabet.begin(), alphabet.end()), alphabet.end());
-  // Past the budget the pair is declined unproven, which is always safe.
+  const auto step = [&](std::size_t s, std::uint8_t b) -> std::uint32_t {
+    const std::optional<std::uint32_t> t =
+        s < f ? full.step(static_cast<std::uint32_t>(s), b) : synthesized.step(static_cast<std::uint32_t>(s - f), b);
+    return t ? static_cast<std::uint32_t>(*t + (s < f ? 0 : f)) : kMissingProductState;
+  };
+  // Past the budget (counted over every byte) the pair is declined
+  // unproven, which is always safe.
   const std::uint64_t rounds = std::min<std::uint64_t>(depth, n);
   if (rounds > 0 && n * (alphabet.size() + 1) > kQuotientCheckMaxCells / rounds) return false;
+  // Two bytes that every state of both automata steps alike give equal key
+  // columns in every round, so the refinement needs one byte of each such
+  // class: the classes come out the same, at a fraction of the hashing.
+  {
+    std::vector<std::uint64_t> hash(alphabet.size(), 0x9E3779B97F4A7C15ull);
+    for (std::size_t s = 0; s < n; ++s) {
+      for (std::size_t i = 0; i < alphabet.size(); ++i) {
+        hash[i] = (hash[i] ^ step(s, alphabet[i])) * 0x100000001B3ull;
+      }
+    }
+    std::vector<std::uint8_t> kept;
+    for (std::size_t i = 0; i < alphabet.size(); ++i) {
+      bool duplicate = false;
+      for (const std::uint8_t k : kept) {
+        const std::size_t j = std::lower_bound(alphabet.begin(), alphabet.end(), k) - alphabet.begin();
+        if (hash[j] != hash[i]) continue;
+        std::size_t s = 0;
+        while (s < n && step(s, k) == step(s, alphabet[i])) ++s;
+        if (s == n) {
+          duplicate = true;
+          break;
+        }
+      }
+      if (!duplicate) kept.push_back(alphabet[i]);
+    }
+    alphabet = std::move(kept);
+  }
+  // Every round reads the same steps: tabled once when the table is small.
+  constexpr std::uint64_t kTabledStepsMax = std::uint64_t{1} << 24;
+  std::vector<std::uint32_t> table;
+  if (std::uint64_t{n} * alphabet.size() <= kTabledStepsMax) {
+    table.reserve(n * alphabet.size());
+    for (std::size_t s = 0; s < n; ++s) {
+      for (const std::uint8_t b : alphabet) table.push_back(step(s, b));
+    }
+  }
 
   std::vector<std::uint32_t> cls(n);
   std::size_t classes = 0;
@@ -105,12 +122,9 @@ bool state_map_exact_within_depth(const DFA& full, const DFA& synthesized, std::
     std::vector<std::uint32_t> key;
     for (std::size_t s = 0; s < n; ++s) {
       key.assign(1, cls[s]);
-      const DFA& dfa = s < f ? full : synthesized;
-      const std::uint32_t local = static_cast<std::uint32_t>(s < f ? s : s - f);
-      const std::size_t offset = s < f ? 0 : f;
-      for (std::uint8_t b : alphabet) {
-        const std::optional<std::uint32_t> t = dfa.step(local, b);
-        key.push_back(t ? cls[offset + *t] : kMissingProductState);
+      for (std::size_t i = 0; i < alphabet.size(); ++i) {
+        const std::uint32_t t = table.empty() ? step(s, alphabet[i]) : table[s * alphabet.size() + i];
+        key.push_back(t == kMissingProductState ? kMissingProductState : cls[t]);
       }
       next[s] = ids.try_emplace(key, static_cast<std::uint32_t>(ids.size())).first->second;
     }
@@ -122,6 +136,30 @@ bool state_map_exact_within_depth(const DFA& full, const DFA& synthesized, std::
     if (map[i] >= synthesized.num_states() || cls[i] != cls[f + map[i]]) return false;
   }
   return true;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+
+unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
+const char* flag(bool b) { return b ? "true" : "false"; }
+
+// Starts a clock only while profiling; an unmeasured span prints as 0.
+struct Timer {
+  bool on = false;
+  Clock::time_point start{};
+  explicit Timer(bool profile) : on(profile) {
+    if (on) start = Clock::now();
+  }
+  double ms() const { return on ? ms_since(start) : 0.0; }
+};
+
+std::string index_list(const std::vector<std::uint64_t>& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) out += (i > 0 ? ", " : "") + std::to_string(v[i]);
+  return out + "]";
 }
 
 ExclusionCompilePlan plan_of(const Expr& expr) {

@@ -1,0 +1,198 @@
+// The roads that take a structural tokenizer pair outside the static
+// compile: the acceptance rule and the state quotient they share, the
+// vocabulary-partition compile context, and the dynamic tokenizer lane's
+// mask quotient.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "compiler/dynamic_tokenizer_lane.h"
+#include "compiler/structural_pair_acceptance.h"
+#include "compiler/structural_tokenizer_pair.h"
+#include "compiler/synthetic_tokenizer_plan.h"
+#include "compiler/terminal_exprs.h"
+#include "compiler/vocab_partition_services.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+
+namespace quenlor::compiler {
+namespace structural_pair_roads {
+namespace {
+
+using grammar::GrammarDef;
+using grammar::Terminal;
+using test_support::ScopedEnv;
+
+vocab::Vocab small_vocab() {
+  return vocab::Vocab::create({{0, "ab"}, {1, "abcdefgh"}, {2, "0"}, {3, ","}, {4, "a,b"}, {5, "zz"}, {6, "x"}});
+}
+
+GrammarDef terminals(std::vector<Terminal> list) {
+  GrammarDef g;
+  g.terminals = std::move(list);
+  return g;
+}
+
+// A long bounded word beside a separator: the plan keeps the word, and its
+// pair saves thousands of states. Below 4096 repetitions, so no virtual
+// runtime serves it.
+GrammarDef bounded_words() {
+  return terminals({Terminal::pattern(0, "[a-z]{1,4095}", false), Terminal::literal(1, ",")});
+}
+
+std::string stderr_of(const std::function<void()>& work) {
+  ::testing::internal::CaptureStderr();
+  work();
+  return ::testing::internal::GetCapturedStderr();
+}
+
+TEST(StructuralPairAcceptance, ThresholdsOfTheOneRule) {
+  // (full, synthesized, allow large, accepted)
+  const std::vector<std::tuple<std::uint64_t, std::uint64_t, bool, bool>> cases = {
+      {20001, 20000, false, true},     // smaller and at most 20,000
+      {20002, 20001, false, false},    // just past it, no large gain
+      {20000, 20000, false, false},    // no saving
+      {50000, 25000, false, true},     // 25,000 saved, halved
+      {49999, 25000, false, false},    // not quite halved
+      {300000, 100001, false, false},  // a large gain, but above 100,000
+      {300000, 100001, true, true},    //   unless allowed
+      {800000, 100000, false, true},   // an eighth, at most 250,000
+      {2000007, 250001, false, false}, // an eighth, but above 250,000
+      {0xFFFFFFFFFFFFFFFFull, 0x3FFFFFFFFFFFFFFFull, true, true},  // no overflow
+  };
+  for (const auto& [full, synthesized, allow, accepted] : cases) {
+    EXPECT_EQ(structural_pair_accepted(full, synthesized, allow), accepted) << full << " / " << synthesized;
+  }
+}
+
+TEST(StructuralPairAcceptance, QuotientNumbersClassesByFirstAppearance) {
+  const artifact::ManyToOneIdMap q = certified_state_quotient({{5, 2, 5, 0, 2}}, 6);
+  EXPECT_EQ(q.original_to_internal, (std::vector<std::uint32_t>{0, 1, 0, 2, 1}));
+  EXPECT_EQ(q.internal_to_originals, (std::vector<std::vector<std::uint32_t>>{{0, 2}, {1, 4}, {3}}));
+  EXPECT_THROW((void)certified_state_quotient({{0, 6}}, 6), InternalInvariantViolation);
+}
+
+TEST(VocabPartitionCompileContext, WithoutAPlanTheOrdinaryTokenizer) {
+  const VocabPartitionCompileContext c =
+      build_vocab_partition_compile_context(terminals({Terminal::literal(0, "ab"), Terminal::literal(1, ",")}),
+                                            small_vocab());
+  EXPECT_FALSE(c.state_quotient);
+  EXPECT_EQ(c.synthesis_plan, nullptr);
+  EXPECT_FALSE(c.direct_mask);
+}
+
+TEST(VocabPartitionCompileContext, AnAcceptedPairGivesTheSynthesizedTokenizerOrTheFullOneWithItsQuotient) {
+  const vocab::Vocab vocab = small_vocab();
+  const GrammarDef g = bounded_words();
+  const std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(g, vocab);
+  ASSERT_TRUE(plan);
+  std::optional<StructuralTokenizerPair> pair = prepare_structural_tokenizer_pair(g, *plan, vocab, 2, true);
+  ASSERT_TRUE(pair);
+  const std::vector<std::uint32_t> map = pair->state_map.full_to_synthesized;
+  const std::set<std::uint32_t> reached(map.begin(), map.end());
+  const std::uint32_t synthesized_states = pair->synthesized.num_states();
+  const std::uint64_t full_states = pair->full.num_states();
+  ASSERT_LT(synthesized_states * 10, full_states);
+
+  ScopedEnv profile("QUENLOR_PROFILE_SYNTHETIC_PLAN", "1");
+  std::optional<VocabPartitionCompileContext> direct;
+  const std::string err = stderr_of([&] { direct = build_vocab_partition_compile_context(g, vocab); });
+  EXPECT_EQ(direct->tokenizer.num_states(), synthesized_states);
+  EXPECT_FALSE(direct->state_quotient);
+  ASSERT_NE(direct->synthesis_plan, nullptr);
+  EXPECT_EQ(*direct->synthesis_plan->protected_terminals, plan->changed_terminals);
+  EXPECT_EQ(*direct->synthesis_plan->terminal_expressions, plan->synthesized_expressions);
+  EXPECT_EQ(direct->synthesis_plan->horizon_limit, 8u);
+  EXPECT_FALSE(direct->direct_mask);
+  EXPECT_NE(err.find("[quenlor/profile][vocab_partition_structural_preflight] allowed=true layered_state_estimates=[]"),
+            std::string::npos)
+      << err;
+
+  ScopedEnv full_road("QUENLOR_DIRECT_TOKEN_QUOTIENT_COMPILE", "0");
+  const VocabPartitionCompileContext quotiented = build_vocab_partition_compile_context(g, vocab);
+  EXPECT_EQ(quotiented.tokenizer.num_states(), full_states);
+  ASSERT_TRUE(quotiented.state_quotient);
+  EXPECT_EQ(quotiented.state_quotient->num_classes(), reached.size());
+  EXPECT_EQ(quotiented.state_quotient->original_to_internal.size(), full_states);
+  EXPECT_NE(quotiented.synthesis_plan, nullptr);
+  // Two full states share a class exactly when the map sends them to one
+  // synthesized state.
+  for (std::size_t i = 1; i < map.size(); ++i) {
+    EXPECT_EQ(map[i] == map[i - 1], quotiented.state_quotient->original_to_internal[i] ==
+                                        quotiented.state_quotient->original_to_internal[i - 1]);
+  }
+}
+
+TEST(VocabPartitionCompileContext, APlanWithoutAPairKeepsItsSynthesisPlan) {
+  const vocab::Vocab vocab = small_vocab();
+  // A nullable word: planned, but no pair (its empty match would drain).
+  const GrammarDef nullable = terminals({Terminal::pattern(0, "[a-z]{0,5000}", false), Terminal::literal(1, ",")});
+  ASSERT_TRUE(plan_synthetic_tokenizer(nullable, vocab));
+  const VocabPartitionCompileContext c = build_vocab_partition_compile_context(nullable, vocab);
+  EXPECT_FALSE(c.state_quotient);
+  EXPECT_NE(c.synthesis_plan, nullptr);
+  EXPECT_FALSE(c.direct_mask);
+  EXPECT_GT(c.tokenizer.num_states(), 5000u);
+
+  // A full expression whose direct bounded-suffix construction is too large
+  // is never paired, and the preflight line names its estimate.
+  const GrammarDef suffixed = terminals({Terminal::pattern(0, "[a-z]{1,12000};", false), Terminal::literal(1, ",")});
+  ASSERT_TRUE(plan_synthetic_tokenizer(suffixed, vocab));
+  ScopedEnv profile("QUENLOR_PROFILE_SYNTHETIC_PLAN", "1");
+  std::optional<VocabPartitionCompileContext> refused;
+  const std::string err = stderr_of([&] { refused = build_vocab_partition_compile_context(suffixed, vocab); });
+  EXPECT_NE(refused->synthesis_plan, nullptr);
+  EXPECT_GT(refused->tokenizer.num_states(), 12000u);
+  EXPECT_NE(err.find("[quenlor/profile][vocab_partition_structural_preflight] allowed=false "
+                     "layered_state_estimates=[(0, "),
+            std::string::npos)
+      << err;
+}
+
+TEST(DynamicTokenizerLane, StructuralRoadInstallsTheMaskQuotientOnlyWhenAsked) {
+  const vocab::Vocab vocab = small_vocab();
+  const GrammarDef g = bounded_words();
+  const std::vector<lexer::Expr> exprs = prepare_factored_terminal_expressions(g);
+  const auto lane = [&](bool large) {
+    Result<DynamicTokenizerLaneResult> r = build_dynamic_tokenizer_lane(g, exprs, large, vocab, true, false);
+    EXPECT_TRUE(r);
+    return std::move(*r);
+  };
+  const DynamicTokenizerLaneResult plain = lane(false);
+  EXPECT_FALSE(plain.mask_quotient);
+
+  ScopedEnv on("QUENLOR_DYNAMIC_MASK_TOKEN_QUOTIENT", "");
+  EXPECT_FALSE(lane(true).mask_quotient);
+  const DynamicTokenizerLaneResult paired = lane(false);
+  ASSERT_TRUE(paired.mask_quotient);
+  const auto& [quotient, map] = *paired.mask_quotient;
+  EXPECT_EQ(map.size(), paired.tokenizer.num_states());
+  EXPECT_LT(quotient.num_states() * 10, paired.tokenizer.num_states());
+  for (const std::uint32_t s : map) ASSERT_LT(s, quotient.num_states());
+  EXPECT_EQ(map[0], 0u);
+
+  // A determinized runtime tokenizer renumbers the states the map indexes:
+  // it keeps no quotient.
+  {
+    ScopedEnv sources("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", "1000000");
+    ScopedEnv states("QUENLOR_DYNAMIC_LEXER_MAX_STATES", "1000000");
+    const DynamicTokenizerLaneResult determinized = lane(false);
+    EXPECT_FALSE(determinized.tokenizer.has_epsilon_transitions());
+    EXPECT_FALSE(determinized.mask_quotient);
+  }
+
+  // No plan: the lane goes on as without the switch.
+  const GrammarDef literals = terminals({Terminal::literal(0, "ab"), Terminal::literal(1, ",")});
+  const std::vector<lexer::Expr> literal_exprs = prepare_factored_terminal_expressions(literals);
+  Result<DynamicTokenizerLaneResult> none = build_dynamic_tokenizer_lane(literals, literal_exprs, false, vocab, true, false);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->mask_quotient);
+}
+
+}  // namespace
+}  // namespace structural_pair_roads
+}  // namespace quenlor::compiler
