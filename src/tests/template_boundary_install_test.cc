@@ -20,6 +20,7 @@
 #include "compiler/template_boundary_install.h"
 #include "quenlor/constraint.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
 #include "runtime/constraint/boundary_records.h"
 #include "runtime/constraint/constraint.h"
 
@@ -54,6 +55,9 @@ const std::vector<Shape>& shapes() {
       {"two children", "start: \"x\" H G\nG: @token(90)\nH: @token(91)",
        {{"G", "start: \"a\" | \"a\" \"b\""}, {"H", "start: \"y\"+"}},
        {"a", "b", "x", "y", "xy", "ya", "yy", "xyya", "ab"}, {"xy", "xyya"}},
+      // A nullable child start: no bounded closure, every path retained.
+      {"nullable child", "start: \"x\" G \"c\"\nG: @token(90)", {{"G", "start: \"a\"*"}},
+       {"a", "c", "x", "xa", "xc", "ac", "aa", "xaac", "cx"}, {"xa", "xc", "xaac"}},
   };
   return all;
 }
@@ -186,6 +190,50 @@ TEST(TemplateBoundaryInstall, PhaseLinesComeInStageOrder) {
   EXPECT_EQ(owner_lines, context.plans.size());
 }
 
+namespace tdt = terminal_dwa::testing;
+
+// By brute force over the union tokenizer, the tokens of a plan: the tokens
+// with some reading from a state the component owns (`read`), and those
+// whose reading holds a terminal of another component (`crossing`).
+// Readings respect the disallowed follows, skip terminals standing
+// anywhere.
+struct PlanTokens {
+  std::set<std::uint32_t> read;
+  std::set<std::uint32_t> crossing;
+};
+
+PlanTokens brute_tokens(const InstallationContext& context, const Vocab& vocab,
+                        const compiler::boundary_walk::BoundaryShardWalkPlan& plan) {
+  const runtime::RecursiveParserLayout& layout = *context.layout;
+  const std::uint32_t terminals = layout.total_leaf_terminals;
+  std::vector<std::uint32_t> owner(terminals);
+  for (std::size_t i = 0; i < layout.leaf_terminal_offsets.size(); ++i) {
+    const std::uint32_t end =
+        i + 1 < layout.leaf_terminal_offsets.size() ? layout.leaf_terminal_offsets[i + 1] : terminals;
+    for (std::uint32_t t = layout.leaf_terminal_offsets[i]; t < end; ++t) owner[t] = context.leaf_components[i];
+  }
+  tdt::RandomTerminalGrammar grammar;
+  for (const auto& [t, row] : context.disallowed_follows) {
+    if (context.skip_terminals.get(t)) continue;
+    lexer::BitSet kept = row;
+    for (std::uint64_t u : context.skip_terminals.iter_ones()) kept.clear(u);
+    grammar.disallowed.emplace(t, std::move(kept));
+  }
+  PlanTokens out;
+  const std::vector<std::uint8_t> every(terminals, 1);
+  for (const auto& [word, pairs] : tdt::expected_language(context.union_tokenizer, vocab, grammar, every)) {
+    const bool foreign = std::any_of(word.begin(), word.end(), [&](std::int32_t t) {
+      return owner.at(static_cast<std::uint32_t>(t)) != plan.crossing_owner;
+    });
+    for (const auto& [state, token] : pairs) {
+      if (plan.initial_raw_states[state] == 0) continue;
+      out.read.insert(token);
+      if (foreign) out.crossing.insert(token);
+    }
+  }
+  return out;
+}
+
 // (union state, model token) pairs of every weight, per key, read through
 // the map's classes.
 std::map<std::uint32_t, std::set<std::pair<std::uint32_t, std::uint32_t>>> pairs_of(
@@ -221,6 +269,9 @@ TEST(TemplateBoundaryInstall, WalksAndPossibleMatchesOfComposedShapes) {
       ASSERT_TRUE(prepared && *prepared) << where << ": " << (prepared ? "nothing to install" : prepared.error().display());
       const InstallationContext& context = **prepared;
       const runtime::RecursiveParserLayout& layout = *context.layout;
+      const bool nullable = std::string(shape.name) == "nullable child";
+      EXPECT_EQ(context.closure_certified, !nullable) << where;
+      EXPECT_EQ(context.closure.has_value(), !nullable) << where;
 
       // Union state 0 is the shared start; the leaves follow in layout order.
       EXPECT_EQ(context.union_tokenizer.num_states(), layout.total_tokenizer_states + 1) << where;
@@ -231,12 +282,35 @@ TEST(TemplateBoundaryInstall, WalksAndPossibleMatchesOfComposedShapes) {
         EXPECT_EQ(plan.start_component, plan.crossing_owner) << where;
         EXPECT_EQ(plan.initial_raw_states.size(), context.union_tokenizer.num_states()) << where;
         EXPECT_EQ(plan.initial_raw_states[0], 0) << where << ": the shared start belongs to no component";
+        if (nullable) EXPECT_TRUE(plan.require_crossing) << where;
       }
 
       // Walks come by start component; their candidates are sorted model ids.
       std::map<std::uint32_t, std::set<std::uint32_t>> tokens_by_component;
       for (const auto& walk : context.walks) {
         EXPECT_TRUE(tokens_by_component.emplace(walk.start_component, walk.tokens).second) << where;
+      }
+      // Each walk holds every token that crosses out of its component (and,
+      // retaining same-owner paths, every token of its candidates that some
+      // reading takes) and none that no reading from its states takes.
+      for (const auto& plan : context.plans) {
+        PlanTokens want = brute_tokens(context, vocab, plan);
+        if (plan.require_crossing) {
+          const std::optional<std::vector<std::uint32_t>>* ids =
+              context.persisted ? &(*context.persisted)[plan.start_component] : nullptr;
+          for (std::uint32_t token : want.read) {
+            if (ids == nullptr || !*ids || std::binary_search((*ids)->begin(), (*ids)->end(), token)) {
+              want.crossing.insert(token);
+            }
+          }
+        }
+        const std::set<std::uint32_t>& got = tokens_by_component[plan.start_component];
+        EXPECT_TRUE(std::includes(got.begin(), got.end(), want.crossing.begin(), want.crossing.end()))
+            << where << ": component " << plan.start_component << " loses a crossing token: got "
+            << ::testing::PrintToString(got) << " want " << ::testing::PrintToString(want.crossing)
+            << (context.persisted && (*context.persisted)[plan.start_component] ? " (persisted ids)" : "");
+        EXPECT_TRUE(std::includes(want.read.begin(), want.read.end(), got.begin(), got.end()))
+            << where << ": component " << plan.start_component << " keeps a token no reading takes";
       }
       for (const std::string& text : shape.root_crossing) {
         const auto id = static_cast<std::uint32_t>(
