@@ -433,6 +433,9 @@ bool finite_atom_minimize();
 // QUENLOR_PROFILE_COMPILE_SUMMARY, presence: the classed template programs'
 // profile lines.
 bool profile_compile_summary_present();
+// QUENLOR_PROFILE_BOUNDARY_NO_READ_SUPPORT, presence: the boundary
+// installation drops the certified stack read support (to profile without it).
+bool profile_no_read_support();
 // QUENLOR_BOUNDARY_UNIFORM_FIRST_PROOF, default-on: a prepared span whose
 // terminals all belong to the source component refines its source states
 // without looking at their closures.

@@ -63,7 +63,6 @@ struct PublicationInputs {
   std::vector<boundary_walk::BuiltBoundaryShardWalk>* walks = nullptr;
   std::span<const std::uint32_t> union_offsets;      // per leaf
   std::span<const std::uint32_t> leaf_state_counts;  // per leaf
-  std::uint32_t union_state_count = 0;
   // The possible matches' completed coordinate: union tokenizer states and
   // model tokens to their classes.
   const artifact::ManyToOneIdMap* state_map = nullptr;
@@ -75,29 +74,53 @@ struct PublicationInputs {
   std::chrono::steady_clock::time_point start;
 };
 
-// Stages 25 to 33 over explicit inputs.
-Result<void> publish_boundaries(PublicationInputs inputs, runtime::Constraint& constraint, const vocab::Vocab& vocab);
+// Stages 25 to 33 over explicit inputs. Errors: the selection's, the
+// program and admission preparations' (unchanged), the publication's (as
+// Compilation errors), the overlay's TSID cell. A refused classed
+// preparation or contract is an invariant failure, a classed budget a
+// resource limit.
+std::optional<Error> publish_boundaries(PublicationInputs inputs, runtime::Constraint& constraint);
 
 // The same, reading the installation context of the earlier stages.
-Result<void> finish_installation(InstallationContext& context, runtime::Constraint& constraint,
+std::optional<Error> finish_installation(InstallationContext& context, runtime::Constraint& constraint,
                                  const vocab::Vocab& vocab);
 
-// Per composed tokenizer state (union state u + 1 is composed state u) the
-// one TSID `state_map` gives it, and per TSID its composed states (union
-// state 0, the shared start, left out).
+// Per composed tokenizer state its one TSID, and per TSID its composed
+// states. The composed tokenizer is the components' disjoint union behind
+// its own start state (a nested composition's tokenizer likewise), so leaf
+// i's local state q is composed state q plus, per component of the leaf's
+// path, one for the start and the component's tokenizer-state offset; it is
+// union state union_offsets[i] + q. Every other composed state (the start
+// states of the unions) takes the union start's TSID.
 struct TsidCoordinate {
-  std::vector<std::vector<std::uint32_t>> tsid_lists;  // one per union state past 0
+  std::vector<std::vector<std::uint32_t>> tsid_lists;  // one per composed state
   std::vector<std::vector<std::uint32_t>> tsid_to_states;
 };
-TsidCoordinate union_tsid_coordinate(const artifact::ManyToOneIdMap& state_map, std::uint32_t union_state_count);
+TsidCoordinate composed_tsid_coordinate(const runtime::Constraint& constraint,
+                                        const runtime::RecursiveParserLayout& layout,
+                                        std::span<const std::uint32_t> union_offsets,
+                                        std::span<const std::uint32_t> leaf_state_counts,
+                                        const artifact::ManyToOneIdMap& state_map);
 
 // Writes the published shards into the overlay: every component's boundary
 // replaced (absent unless a shard starts there; a shard whose component does
 // not exist is an invariant failure), the overlay's shard list, and the TSID
 // lists into the overlay's write-once cell ("static template TSID coordinate
 // initialized twice" when it was filled meanwhile).
-Result<void> install_boundary_shards(runtime::StaticDynamicOverlayMetadata& overlay,
+std::optional<Error> install_boundary_shards(runtime::StaticDynamicOverlayMetadata& overlay,
                                      std::vector<constraint_compose::PublishedStaticBoundaryShard> shards,
                                      std::vector<std::vector<std::uint32_t>> tsid_lists);
+
+// Fills the overlay's TSID cell; "static template TSID coordinate
+// initialized twice" when it holds lists already.
+std::optional<Error> publish_tsid_coordinate(runtime::StaticDynamicOverlayMetadata& overlay,
+                                     std::vector<std::vector<std::uint32_t>> tsid_lists);
+
+// One shard published over the union's leaf offsets and state counts; the
+// publication's refusals (a PUSH label, a leaf state without TSID) as
+// Compilation errors.
+Result<constraint_compose::PublishedStaticBoundaryShard> publish_shard(
+    boundary_walk::BuiltBoundaryShardWalk walk, boundary_transfer::template_program::CompiledClassedProgram compiled,
+    std::span<const std::uint32_t> union_offsets, std::span<const std::uint32_t> leaf_state_counts);
 
 }  // namespace quenlor::compiler::template_boundary
