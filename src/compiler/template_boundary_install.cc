@@ -16,7 +16,6 @@
 #include <limits>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -477,17 +476,6 @@ Result<std::optional<InstallationContext>> prepare_own_boundaries(Constraint& co
   return std::optional<InstallationContext>(std::move(context));
 }
 
-// The publication's answer as this file's: none on success.
-template <typename Answer>
-std::optional<Error> finish_error(Answer&& answer) {
-  if constexpr (std::is_same_v<std::decay_t<Answer>, std::optional<Error>>) {
-    return std::forward<Answer>(answer);
-  } else {
-    if (answer) return std::nullopt;
-    return std::move(answer).error();
-  }
-}
-
 // Stage 4's copy-on-write: component `index` of `parent` made a record
 // nobody else holds, returned for installing into it.
 Constraint& exclusive_child(Constraint& parent, std::size_t index) {
@@ -525,7 +513,7 @@ std::optional<Error> install_children(Constraint& root, const vocab::Vocab& voca
     Result<std::optional<InstallationContext>> prepared = prepare_own_boundaries(*node, vocab);
     if (!prepared) return std::move(prepared.error());
     if (*prepared) {
-      if (std::optional<Error> error = finish_error(finish_installation(**prepared, *node, vocab))) return error;
+      if (std::optional<Error> error = finish_installation(**prepared, *node, vocab)) return error;
     }
   }
   return std::nullopt;
@@ -553,7 +541,7 @@ std::optional<Error> install(Constraint& constraint, const vocab::Vocab& vocab) 
   Result<std::optional<InstallationContext>> prepared = prepare_installation(constraint, vocab);
   if (!prepared) return std::move(prepared.error());
   if (!*prepared) return std::nullopt;
-  return finish_error(finish_installation(**prepared, constraint, vocab));
+  return finish_installation(**prepared, constraint, vocab);
 }
 
 }  // namespace quenlor::compiler::template_boundary

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,12 +18,14 @@
 #include "composition.h"
 #include "lark_composition.h"
 #include "compiler/possible_matches/possible_matches.h"
+#include "compiler/template_boundary.h"
 #include "compiler/template_boundary_install.h"
 #include "quenlor/constraint.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
 #include "runtime/constraint/boundary_records.h"
 #include "runtime/constraint/constraint.h"
+#include "runtime/state/constraint_state.h"
 
 namespace quenlor::template_boundary_install_test {
 namespace {
@@ -62,8 +65,10 @@ const std::vector<Shape>& shapes() {
   return all;
 }
 
+// Linked, not installed.
 Constraint composed(const Shape& shape, const Vocab& vocab, Optimization child_road) {
-  Expected<Constraint, std::string> joined = test_support::compose_lark(shape.parent, shape.children, vocab, child_road);
+  Expected<Constraint, std::string> joined =
+      test_support::compose_lark(shape.parent, shape.children, vocab, child_road, false);
   EXPECT_TRUE(joined) << shape.name << ": " << (joined ? "" : joined.error());
   return joined ? std::move(*joined) : Constraint();
 }
@@ -152,17 +157,21 @@ TEST(TemplateBoundaryInstall, ForgedConstraintsAreRefused) {
   }
 }
 
-// The phase lines of the stages before publication, in stage order, and
-// one owner-paths line per planned component.
+// The phase lines of a whole installation, in stage order, one owner-paths
+// line per planned component and one shard line per published shard.
 TEST(TemplateBoundaryInstall, PhaseLinesComeInStageOrder) {
   const Vocab vocab = vocab_of(shapes()[2].tokens);
   Constraint c = composed(shapes()[2], vocab, Optimization::Auto);
+  Constraint copy = c;
+  Result<std::optional<InstallationContext>> prepared = prepare_installation(copy, vocab);
+  ASSERT_TRUE(prepared && *prepared) << (prepared ? "nothing to install" : prepared.error().display());
   test_support::ScopedEnv profile("QUENLOR_PROFILE_COMPILE_SUMMARY", "");
   ::testing::internal::CaptureStderr();
-  Result<std::optional<InstallationContext>> prepared = prepare_installation(c, vocab);
+  const std::optional<Error> error = compiler::template_boundary::install(c, vocab);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(prepared && *prepared) << (prepared ? "nothing to install" : prepared.error().display());
+  ASSERT_FALSE(error) << error->display();
   std::vector<std::string> phases;
+  std::map<std::string, std::size_t> counts;
   std::size_t at = 0;
   while ((at = err.find("[quenlor/profile][", at)) != std::string::npos) {
     const std::size_t tag_end = err.find(']', at + 18);
@@ -173,21 +182,27 @@ TEST(TemplateBoundaryInstall, PhaseLinesComeInStageOrder) {
     }
     if (tag.rfind("static_template_boundary", 0) == 0 || tag == "compiler_effect_metadata" ||
         tag == "boundary_possible_matches") {
+      ++counts[tag];
       if (phases.empty() || phases.back() != tag) phases.push_back(tag);
     }
     at = tag_end;
   }
-  const std::vector<std::string> expected = {
-      "static_template_boundary:begin",        "compiler_effect_metadata",
-      "static_template_boundary:owner_paths",  "static_template_boundary:follow_support",
-      "static_template_boundary:scoped_adjacency", "static_template_boundary:lexical_done",
-      "boundary_possible_matches"};
+  const std::vector<std::string> expected = {"static_template_boundary:begin",
+                                             "compiler_effect_metadata",
+                                             "static_template_boundary:owner_paths",
+                                             "static_template_boundary:follow_support",
+                                             "static_template_boundary:scoped_adjacency",
+                                             "static_template_boundary:lexical_done",
+                                             "boundary_possible_matches",
+                                             "static_template_boundary:programs_selected",
+                                             "static_template_boundary:programs_ready",
+                                             "static_template_boundary:shard_done",
+                                             "static_template_boundary:done"};
   EXPECT_EQ(phases, expected) << err;
   EXPECT_NE(err.find("[quenlor/profile][compiler_effect_metadata] leaf=0 summary=null\n"), std::string::npos) << err;
-  const InstallationContext& context = **prepared;
-  std::size_t owner_lines = 0;
-  for (at = 0; (at = err.find("phase=owner_paths", at)) != std::string::npos; ++at) ++owner_lines;
-  EXPECT_EQ(owner_lines, context.plans.size());
+  EXPECT_EQ(counts["compiler_effect_metadata"], (*prepared)->leaves.size());
+  EXPECT_EQ(counts["static_template_boundary:owner_paths"], (*prepared)->plans.size());
+  EXPECT_EQ(counts["static_template_boundary:shard_done"], (*prepared)->walks.size());
 }
 
 namespace tdt = terminal_dwa::testing;
@@ -335,6 +350,93 @@ TEST(TemplateBoundaryInstall, WalksAndPossibleMatchesOfComposedShapes) {
       }
     }
   }
+}
+
+// The driver's installation: a Static constraint with one published shard
+// per component that tokens cross out of (only the root's accepting the
+// empty stack, each holding the crossing tokens of the walks), and masks,
+// acceptance and forced tokens unchanged along random commit walks.
+TEST(TemplateBoundaryInstall, InstalledConstraintsKeepTheirMasks) {
+  std::mt19937 rng(121);
+  for (const Shape& shape : shapes()) {
+    const Vocab vocab = vocab_of(shape.tokens);
+    for (Optimization road : {Optimization::Auto, Optimization::Balanced}) {
+      const std::string where = std::string(shape.name) + (road == Optimization::Auto ? " AUTO" : " BALANCED");
+      Constraint linked = composed(shape, vocab, road);
+      Constraint prepared_copy = linked;
+      Result<std::optional<InstallationContext>> prepared = prepare_installation(prepared_copy, vocab);
+      ASSERT_TRUE(prepared && *prepared) << where;
+      Expected<Constraint, std::string> joined =
+          test_support::compose_lark(shape.parent, shape.children, vocab, road, true);
+      ASSERT_TRUE(joined) << where << ": " << joined.error();
+      const Constraint& installed = *joined;
+      EXPECT_EQ(installed.runtime_backend, runtime::ConstraintRuntimeBackend::Static) << where;
+      EXPECT_TRUE(installed.possible_matches_complete) << where;
+      const runtime::StaticDynamicOverlayMetadata& overlay = *installed.static_dynamic_overlay;
+      ASSERT_EQ(overlay.segmented_boundary_shards.size(), (*prepared)->walks.size()) << where;
+      for (std::size_t i = 0; i < overlay.segmented_boundary_shards.size(); ++i) {
+        const runtime::SegmentedBoundaryShard& shard = overlay.segmented_boundary_shards[i];
+        const auto& walk = (*prepared)->walks[i];
+        EXPECT_EQ(shard.start_component, walk.start_component) << where;
+        EXPECT_EQ(shard.accepts_empty_stack, shard.start_component == 0) << where;
+        EXPECT_TRUE(std::holds_alternative<runtime::BoundaryBackendStaticParser>(shard.backend)) << where;
+        ASSERT_TRUE(shard.candidate_tokens) << where;
+        EXPECT_EQ(std::set<std::uint32_t>(shard.candidate_tokens->begin(), shard.candidate_tokens->end()), walk.tokens)
+            << where;
+        const auto& component = overlay.segmented_parser_components.at(shard.start_component);
+        ASSERT_TRUE(component.boundary) << where;
+        EXPECT_EQ(component.boundary->candidate_tokens, shard.candidate_tokens) << where;
+      }
+
+      const auto before = std::make_shared<const Constraint>(std::move(linked));
+      const auto after = std::make_shared<const Constraint>(installed);
+      for (int walk = 0; walk < 12; ++walk) {
+        runtime::ConstraintState a = runtime::start(before);
+        runtime::ConstraintState b = runtime::start(after);
+        for (int step = 0; step < 6; ++step) {
+          const std::vector<std::uint32_t> mask = a.mask();
+          ASSERT_EQ(mask, b.mask()) << where << " walk " << walk << " step " << step;
+          ASSERT_EQ(a.is_accepting(), b.is_accepting()) << where;
+          ASSERT_EQ(a.forced(), b.forced()) << where;
+          std::vector<std::uint32_t> allowed;
+          for (std::uint32_t t = 0; t < shape.tokens.size(); ++t) {
+            if ((mask[t / 32] >> (t % 32)) & 1u) allowed.push_back(t);
+          }
+          if (allowed.empty()) break;
+          const std::uint32_t token = allowed[rng() % allowed.size()];
+          ASSERT_EQ(a.commit_token(token).has_value(), b.commit_token(token).has_value()) << where;
+        }
+      }
+    }
+  }
+}
+
+// A Static constraint whose boundaries are all installed but one of whose
+// children still needs its own: only that child is installed, on a copy
+// (the caller's record stays as it was), and the saved body is dropped.
+TEST(TemplateBoundaryInstall, ChildrenAreInstalledFirstOnCopies) {
+  const Vocab vocab = vocab_of(one_child().tokens);
+  Expected<Constraint, std::string> installed =
+      test_support::compose_lark(one_child().parent, one_child().children, vocab, Optimization::Auto, true);
+  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_FALSE(compiler::template_boundary::needs_static_boundaries(*installed));
+  const auto inner = std::make_shared<const Constraint>(composed(one_child(), vocab, Optimization::Auto));
+  ASSERT_TRUE(compiler::template_boundary::needs_static_boundaries(*inner));
+
+  Constraint outer = *installed;
+  outer.static_dynamic_overlay->segmented_parser_components.back().constraint = inner;
+  outer.serialized_artifact_cache = kSavedBody;
+  ASSERT_TRUE(compiler::template_boundary::needs_static_boundaries(outer));
+  const std::optional<Error> error = compiler::template_boundary::install(outer, vocab);
+  ASSERT_FALSE(error) << error->display();
+  const Constraint& child = *outer.static_dynamic_overlay->segmented_parser_components.back().constraint;
+  EXPECT_NE(&child, inner.get());
+  EXPECT_EQ(child.runtime_backend, runtime::ConstraintRuntimeBackend::Static);
+  EXPECT_FALSE(compiler::template_boundary::needs_static_boundaries(child));
+  EXPECT_TRUE(compiler::template_boundary::needs_static_boundaries(*inner)) << "the caller's record changed";
+  EXPECT_EQ(outer.serialized_artifact_cache, nullptr);
+  EXPECT_EQ(outer.static_dynamic_overlay->segmented_boundary_shards.size(),
+            installed->static_dynamic_overlay->segmented_boundary_shards.size());
 }
 
 }  // namespace
