@@ -58,6 +58,9 @@ const std::vector<Shape>& shapes() {
       {"two children", "start: \"x\" H G\nG: @token(90)\nH: @token(91)",
        {{"G", "start: \"a\" | \"a\" \"b\""}, {"H", "start: \"y\"+"}},
        {"a", "b", "x", "y", "xy", "ya", "yy", "xyya", "ab"}, {"xy", "xyya"}},
+      // A child whose language is only the empty text owns no terminal.
+      {"child without terminals", "start: \"x\" G G | \"x\" G\nG: @token(90)", {{"G", "start: "}},
+       {"x", "xx", "a", "ax"}, {}},
       // A nullable child start: no bounded closure, every path retained.
       {"nullable child", "start: \"x\" G \"c\"\nG: @token(90)", {{"G", "start: \"a\"*"}},
        {"a", "c", "x", "xa", "xc", "ac", "aa", "xaac", "cx"}, {"xa", "xc", "xaac"}},
@@ -284,7 +287,8 @@ TEST(TemplateBoundaryInstall, WalksAndPossibleMatchesOfComposedShapes) {
       ASSERT_TRUE(prepared && *prepared) << where << ": " << (prepared ? "nothing to install" : prepared.error().display());
       const InstallationContext& context = **prepared;
       const runtime::RecursiveParserLayout& layout = *context.layout;
-      const bool nullable = std::string(shape.name) == "nullable child";
+      const bool nullable =
+          std::string(shape.name) == "nullable child" || std::string(shape.name) == "child without terminals";
       EXPECT_EQ(context.closure_certified, !nullable) << where;
       EXPECT_EQ(context.closure.has_value(), !nullable) << where;
 
