@@ -187,6 +187,34 @@ def test_random_compositions_match_the_flat_reference(road):
     assert int(summary[1]) >= RANDOM_CASES // 2, out
 
 
+def test_installed_composition_of_adjacent_children_with_one_pattern():
+    # Two calls of one child whose text is /[ax]+/ side by side: "a" then
+    # "abx" reads as H="a", G="a" only if a match may end inside a longer
+    # one, which the flat grammar does not allow. The installed constraint's
+    # possible matches are keyed by composed terminal and must not answer
+    # for its tokenizer's terminals.
+    out = run(f"""
+        from quenlor import _internal
+        items = {{0: b"a", 1: b"b", 2: b"x", 3: b"(", 4: b")", 5: b" ", 6: b"(a", 7: b"abx", 8: b"a ab", 9: b" aab"}}
+        v = Vocab.from_id_to_bytes(items)
+        child_source = 'root ::= root | ID | root\\nID ::= ([ax] [ax]*)'
+        qlor = 'qlor 1; start s; extern grammar g; extern grammar h; nt s = h g "b" g | "x" h;'
+        lark = 'start: H G "b" G | "x" H\\nG: @token(90000)\\nH: @token(90001)\\n'
+        for road in (Optimization.AUTO, Optimization.BALANCED):
+            child = Grammar.from_ebnf(child_source).compile(v, optimization=road)
+            parent = Grammar.from_lark(lark).compile(v, optimization=road)
+            composed = _internal.compose_compiled_subgrammars(parent, {{"G": child, "H": child}}, v)
+            flat = Grammar.from_qlor(qlor).bind("g", Grammar.from_ebnf(child_source)).bind(
+                "h", Grammar.from_ebnf(child_source)).compile(v, optimization=Optimization.FAST_BUILD)
+            state = composed.start()
+            state.commit_token(0)
+            assert 7 not in state.mask().nonzero()[0].tolist(), road
+            assert compare(composed, flat, sorted(items), 12, 6, 5, str(road)) > 12
+        print("ok")
+    """)
+    assert out.split()[-1] == "ok"
+
+
 def test_compose_compiled_subgrammars_errors():
     v = Vocab.from_id_to_bytes(ITEMS)
     child = Grammar.from_ebnf('root ::= "ab"').compile(v)
