@@ -568,6 +568,10 @@ bool scoped_follow_delta() { return enabled("QUENLOR_BOUNDARY_SCOPED_FOLLOW_DELT
 
 bool validate_scoped_follow_delta() { return env::present("QUENLOR_VALIDATE_BOUNDARY_SCOPED_FOLLOW_DELTA"); }
 
+bool scoped_adjacency() { return enabled("QUENLOR_BOUNDARY_SCOPED_ADJACENCY"); }
+
+bool scoped_adjacency_early() { return enabled("QUENLOR_BOUNDARY_SCOPED_ADJACENCY_EARLY"); }
+
 }  // namespace boundary_env
 
 // Its own rule: trimmed but case kept, so "FALSE" and "no" leave it on.

@@ -468,6 +468,12 @@ bool scoped_follow_delta();
 // QUENLOR_VALIDATE_BOUNDARY_SCOPED_FOLLOW_DELTA, presence: the delta relation
 // is checked against the reference.
 bool validate_scoped_follow_delta();
+// QUENLOR_BOUNDARY_SCOPED_ADJACENCY, default-on: the installation computes
+// the components' scoped ignore adjacency from the link grammar.
+bool scoped_adjacency();
+// QUENLOR_BOUNDARY_SCOPED_ADJACENCY_EARLY, default-on: the shard walks read
+// that adjacency while they run (it is applied to the built walks anyway).
+bool scoped_adjacency_early();
 
 // ---- The shard walks and their terminal-DWA build, read at each call.
 

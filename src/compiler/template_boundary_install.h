@@ -121,8 +121,8 @@ Error fail(std::string_view message);
 // Installs the static template boundary into `constraint` (held alone)
 // for the vocabulary it was compiled for. A constraint the installation
 // does not apply to is left unchanged. On an error the constraint may be
-// partly updated; callers discard it.
-Result<void> install(runtime::Constraint& constraint, const vocab::Vocab& vocab);
+// partly updated; callers discard it. None on success.
+std::optional<Error> install(runtime::Constraint& constraint, const vocab::Vocab& vocab);
 
 // The stages up to the possible-match coordinate: the context for shard
 // publication, or none when the constraint needs no (further) work, which

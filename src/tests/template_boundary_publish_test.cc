@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "composition.h"
+#include "lark_composition.h"
 #include "compiler/template_boundary_publish.h"
 #include "quenlor/constraint.h"
 #include "quenlor/invariant/testing/scoped_env.h"
@@ -38,18 +39,12 @@ Vocab vocab_of(const std::vector<std::string>& tokens) {
 
 const std::vector<std::string> kTokens = {"a", "b", "x", "xa", "ab", "aa", "xab", "bx"};
 
-// The composition driver's constraint of a parent with one child slot.
+// The composition driver's constraint of a parent with one child slot, as
+// linking left it (the boundary not installed).
 Constraint composed_one_child(const Vocab& vocab) {
-  BuildOptions options;
-  options.optimization = Optimization::Auto;
-  auto parent = compile_shared(Grammar(GrammarSourceKind::Lark, "start: \"x\" G\nG: @token(90)"), vocab, options);
-  EXPECT_TRUE(parent);
-  auto child = compile_shared(Grammar(GrammarSourceKind::Lark, "start: \"a\" | \"a\" \"b\""), vocab, options);
-  EXPECT_TRUE(child);
-  ChildList children;
-  children.emplace_back("G", *child);
-  Result<Constraint> joined = compose_compiled_subgrammars_shared(**parent, children, vocab);
-  EXPECT_TRUE(joined) << (joined ? "" : joined.error().display());
+  Expected<Constraint, std::string> joined = test_support::compose_lark(
+      "start: \"x\" G\nG: @token(90)", {{"G", "start: \"a\" | \"a\" \"b\""}}, vocab, Optimization::Auto, false);
+  EXPECT_TRUE(joined) << (joined ? "" : joined.error());
   joined->late_bind_vocab.get_or_init([&] { return vocab; });
   return std::move(*joined);
 }
