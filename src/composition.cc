@@ -12,6 +12,7 @@
 #include "compiler/boundary_trigger.h"
 #include "compiler/static_import.h"
 #include "compiler/switches.h"
+#include "compiler/template_boundary_install.h"
 #include "quenlor/grammar/named_grammar.h"
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/invariant.h"
@@ -190,16 +191,19 @@ Result<ChildList> prepare_compiled_children(CompiledChildren children, const Voc
 }
 
 Result<runtime::Constraint> compose_named_children(runtime::Constraint parent, const ChildList& children,
-                                                   const Vocab& vocab, bool) {
+                                                   const Vocab& vocab, bool dynamic_boundary) {
   if (parent.template_parser == nullptr) {
     if (names_a_slot(parent, children)) return Unexpected(lr_backed_refusal());
     return parent;
   }
-  // The static template boundary is not built yet: the linked constraint
-  // stays on the exact dynamic path whatever `dynamic_boundary` says.
   Result<runtime::link::Composed> linked = runtime::link::compose(std::move(parent), children, vocab);
   if (!linked) return Unexpected(std::move(linked.error()));
   attach_candidate_tokens(linked->constraint, vocab);
+  if (!dynamic_boundary) {
+    if (std::optional<Error> error = compiler::template_boundary::install(linked->constraint, vocab)) {
+      return Unexpected(std::move(*error));
+    }
+  }
   return std::move(linked->constraint);
 }
 
@@ -314,8 +318,8 @@ Expected<ComposedConstraint, std::string> compose_constraints_owned_parent_segme
 
 Expected<ComposedConstraint, std::string> compose_constraints_owned_parent_impl(
     runtime::Constraint parent, std::span<const CompiledSubgrammarInput> children,
-    std::optional<std::span<const std::shared_ptr<const runtime::Constraint>>> shared_components, bool,
-    const Vocab& vocab) {
+    std::optional<std::span<const std::shared_ptr<const runtime::Constraint>>> shared_components,
+    bool skip_boundary_install, const Vocab& vocab) {
   if (parent.template_parser == nullptr) fail_internal_invariant(kLrBackedInvariant);
   std::set<std::uint32_t> end_tokens;
   const auto add_end_tokens = [&](const runtime::Constraint& constraint) {
@@ -388,9 +392,11 @@ Expected<ComposedConstraint, std::string> compose_constraints_owned_parent_impl(
   Result<runtime::link::Composed> linked = runtime::link::compose_owned(std::move(parent), std::move(components), vocab);
   if (!linked) return Unexpected(linked.error().display());
   attach_candidate_tokens(linked->constraint, vocab);
-  // The static template boundary is not built yet: every composed
-  // constraint stays on the exact dynamic path, as if installation were
-  // skipped.
+  if (!skip_boundary_install) {
+    if (std::optional<Error> error = compiler::template_boundary::install(linked->constraint, vocab)) {
+      return Unexpected(error->display());
+    }
+  }
   return ComposedConstraint{std::move(linked->constraint), std::move(linked->terminal_offsets)};
 }
 

@@ -116,18 +116,25 @@ def test_main_composition_matches_the_flat_reference():
 RANDOM_CASES = int(os.environ.get("COMPOSITION_FUZZ_CASES", "40"))
 
 
-def test_random_compositions_match_the_flat_reference():
+@pytest.mark.parametrize("road", ["dynamic", "installed"])
+def test_random_compositions_match_the_flat_reference(road):
     # Children from the static fuzz generator (no ignore terminal, no large
     # repeat, no special token), compiled with AUTO and BALANCED; one or two
-    # of them called at up to three places of a random parent.
+    # of them called at up to three places of a random parent. "dynamic":
+    # a QLOR parent with extern grammars (`from_qlor_grammar`, which skips
+    # the boundary installation); "installed": the same parent in Lark with
+    # sentinel slots outside the vocabulary, compiled like the children and
+    # joined by `_internal.compose_compiled_subgrammars`, which installs the
+    # static template boundary.
     out = run(f"""
         import random
-        from quenlor import Optimization
+        from quenlor import Constraint, Optimization, _internal
         from test_static_fuzz import FUZZ_LIMITS, random_grammar, random_vocab
         import os
         os.environ.update(FUZZ_LIMITS)
 
-        rng = random.Random(116)
+        road = {road!r}
+        rng = random.Random(116 if road == "dynamic" else 121)
         composed_cases = skipped = prefixes = 0
         while composed_cases + skipped < {RANDOM_CASES}:
             kind, source, empty = random_grammar(rng)
@@ -139,9 +146,12 @@ def test_random_compositions_match_the_flat_reference():
             if names[0] not in calls:
                 calls.append(names[0])
             pieces = [f'"{{rng.choice("abx")}}"' if rng.random() < 0.4 else None for _ in calls]
-            body = " ".join(p + " " + c if p else c for p, c in zip(pieces, calls))
+            def body(spell):
+                return " ".join(p + " " + spell(c) if p else spell(c) for p, c in zip(pieces, calls))
             parent = "qlor 1; start s; " + "".join(f"extern grammar {{n}}; " for n in names) + \\
-                     f'nt s = {{body}} | "x" {{calls[0]}};'
+                     f'nt s = {{body(str)}} | "x" {{calls[0]}};'
+            lark = f'start: {{body(str.upper)}} | "x" {{calls[0].upper()}}\\n' + \\
+                   "".join(f"{{n.upper()}}: @token({{90000 + k}})\\n" for k, n in enumerate(names))
             items = random_vocab(rng)
             items.pop(40)
             vocab = Vocab.from_id_to_bytes(items)
@@ -149,8 +159,14 @@ def test_random_compositions_match_the_flat_reference():
             optimization = rng.choice([Optimization.AUTO, Optimization.BALANCED])
             try:
                 child = make().compile(vocab, optimization=optimization)
-                subgrammars = {{n: child for n in names}}
-                composed = DynamicConstraint.from_qlor_grammar(parent, vocab, subgrammars=subgrammars)
+                if road == "dynamic":
+                    subgrammars = {{n: child for n in names}}
+                    composed = DynamicConstraint.from_qlor_grammar(parent, vocab, subgrammars=subgrammars)
+                else:
+                    compiled = Grammar.from_lark(lark).compile(vocab, optimization=optimization)
+                    composed = _internal.compose_compiled_subgrammars(
+                        compiled, {{n.upper(): child for n in names}}, vocab)
+                    assert isinstance(composed, Constraint)
                 flat_grammar = Grammar.from_qlor(parent)
                 for n in names:
                     flat_grammar = flat_grammar.bind(n, make())
@@ -160,7 +176,7 @@ def test_random_compositions_match_the_flat_reference():
                 print("skipped", repr(str(error)[:160]))
                 continue
             composed_cases += 1
-            label = f"{{kind}} {{source!r}} parent={{parent!r}} vocab={{items}} {{optimization}}"
+            label = f"{{kind}} {{source!r}} parent={{parent!r}} vocab={{items}} {{optimization}} {{road}}"
             # Forced chains of ambiguous children take the exact path seconds
             # a step; the main check compares them.
             prefixes += compare(composed, flat, sorted(items), 4, 6, rng.random(), label, forced=False)
@@ -169,6 +185,34 @@ def test_random_compositions_match_the_flat_reference():
     summary = out.split("\n")[-2].split()
     assert summary[0] == "composed", out
     assert int(summary[1]) >= RANDOM_CASES // 2, out
+
+
+def test_installed_composition_of_adjacent_children_with_one_pattern():
+    # Two calls of one child whose text is /[ax]+/ side by side: "a" then
+    # "abx" reads as H="a", G="a" only if a match may end inside a longer
+    # one, which the flat grammar does not allow. The installed constraint's
+    # possible matches are keyed by composed terminal and must not answer
+    # for its tokenizer's terminals.
+    out = run(f"""
+        from quenlor import _internal
+        items = {{0: b"a", 1: b"b", 2: b"x", 3: b"(", 4: b")", 5: b" ", 6: b"(a", 7: b"abx", 8: b"a ab", 9: b" aab"}}
+        v = Vocab.from_id_to_bytes(items)
+        child_source = 'root ::= root | ID | root\\nID ::= ([ax] [ax]*)'
+        qlor = 'qlor 1; start s; extern grammar g; extern grammar h; nt s = h g "b" g | "x" h;'
+        lark = 'start: H G "b" G | "x" H\\nG: @token(90000)\\nH: @token(90001)\\n'
+        for road in (Optimization.AUTO, Optimization.BALANCED):
+            child = Grammar.from_ebnf(child_source).compile(v, optimization=road)
+            parent = Grammar.from_lark(lark).compile(v, optimization=road)
+            composed = _internal.compose_compiled_subgrammars(parent, {{"G": child, "H": child}}, v)
+            flat = Grammar.from_qlor(qlor).bind("g", Grammar.from_ebnf(child_source)).bind(
+                "h", Grammar.from_ebnf(child_source)).compile(v, optimization=Optimization.FAST_BUILD)
+            state = composed.start()
+            state.commit_token(0)
+            assert 7 not in state.mask().nonzero()[0].tolist(), road
+            assert compare(composed, flat, sorted(items), 12, 6, 5, str(road)) > 12
+        print("ok")
+    """)
+    assert out.split()[-1] == "ok"
 
 
 def test_compose_compiled_subgrammars_errors():

@@ -198,6 +198,11 @@ std::optional<CompiledClassedProgram> compile_shared_classed_prepared(const Clas
   if (input.switches == nullptr) own_switches = ClassedSwitches::read();
   const ClassedSwitches& switches = input.switches != nullptr ? *input.switches : *own_switches;
   const bool profile = switches.profile;
+  auto budget = [&] {
+    if (input.refusal != nullptr) *input.refusal = ClassedRefusal::Budget;
+    return std::nullopt;
+  };
+  if (input.refusal != nullptr) *input.refusal = ClassedRefusal::Contract;
   if (depth && *depth > kMaxControlDepth) return std::nullopt;
   const std::uint64_t slots = depth ? std::uint64_t{*depth} + 1 : 2;
   const std::uint64_t n = input.lexical.states.size();
@@ -301,7 +306,7 @@ std::optional<CompiledClassedProgram> compile_shared_classed_prepared(const Clas
   }
   if (logical_states < 1 || logical_states > kMaxLogicalStates || weights.size() > kMaxCoefficients) {
     refusal_line(profile, "instance_budget");
-    return std::nullopt;
+    return budget();
   }
 
   std::vector<const NWA*> templates;
@@ -323,7 +328,7 @@ std::optional<CompiledClassedProgram> compile_shared_classed_prepared(const Clas
         diag::line("[quenlor/profile][native_shared_template_program] mode=control_star selected=false error=%s",
                    star.error().c_str());
       }
-      return std::nullopt;
+      return budget();
     }
     if (profile) {
       diag::line(
@@ -342,19 +347,19 @@ std::optional<CompiledClassedProgram> compile_shared_classed_prepared(const Clas
       boundary_weight_codec::FaithfulWeightQuotient::create(support, weights);
   if (!quotient) {
     refusal_line(profile, "faithful_weight_codec");
-    return std::nullopt;
+    return budget();
   }
   const std::optional<boundary_bit_minimize::FiniteAtomDecoder> decoder =
       boundary_bit_minimize::FiniteAtomDecoder::new_checked(quotient->atoms());
   if (!decoder) {
     refusal_line(profile, "atom_decoder");
-    return std::nullopt;
+    return budget();
   }
   std::vector<Weight> coded;
   coded.reserve(weights.size());
   for (const Weight& w : weights) {
     std::optional<Weight> code = quotient->encode(w);
-    if (!code) return std::nullopt;
+    if (!code) return budget();
     coded.push_back(std::move(*code));
   }
   const double prepare_ms = ms_since(t0);
@@ -364,19 +369,19 @@ std::optional<CompiledClassedProgram> compile_shared_classed_prepared(const Clas
       program, input.classes, atom_rows, input.read_support, true);
   if (!normalized) {
     refusal_line(profile, "shared_normalization");
-    return std::nullopt;
+    return budget();
   }
   std::optional<boundary_bit_minimize::BitMinimized> minimized =
       boundary_bit_minimize::minimize_native_decoded(normalized->first, *decoder, kDefaultLabel, switches.minimize);
   if (!minimized) {
     refusal_line(profile, "decoded_minimization");
-    return std::nullopt;
+    return budget();
   }
   const std::optional<PopLabelClasses> extended = restore_finite_pop_defaults(minimized->dwa, input.classes);
-  if (!extended) return std::nullopt;
+  if (!extended) return budget();
   const auto class_start = Clock::now();
   auto positive = extended->compile_positive_dwa(std::move(minimized->dwa), kMaxPositiveTransitions);
-  if (!positive) return std::nullopt;
+  if (!positive) return budget();
   const double class_ms = ms_since(class_start);
   const double total_ms = ms_since(t0);
   if (profile) {
@@ -404,10 +409,15 @@ CompiledClassedProgram compile_classed_with_admissions(const ClassedCompileInput
   } else if (input.control_ids.empty()) {
     bound = 0;
   }
-  std::optional<CompiledClassedProgram> compiled = compile_shared_classed_prepared(input, bound);
+  ClassedRefusal refusal = ClassedRefusal::Contract;
+  ClassedCompileInput checked = input;
+  checked.refusal = &refusal;
+  std::optional<CompiledClassedProgram> compiled = compile_shared_classed_prepared(checked, bound);
   if (!compiled) {
-    fail_internal_invariant(
-        "shared template constructor refused its checked contract; redundant expanded-builder fallback is disabled");
+    std::string message =
+        "shared template constructor refused its checked contract; redundant expanded-builder fallback is disabled";
+    if (refusal == ClassedRefusal::Budget) fail_compilation_resource_limit(std::move(message));
+    fail_internal_invariant(std::move(message));
   }
   return std::move(*compiled);
 }

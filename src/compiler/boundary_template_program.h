@@ -96,6 +96,12 @@ struct ClassedSwitches {
   static ClassedSwitches read();
 };
 
+// Why a compile refused: a budget or limit met by a legitimate program (the
+// instance budget, the weight quotient and its codes, the atom decoder, the
+// normalizations, the minimization, the default restoration, the positive
+// DWA), or a broken contract (everything else).
+enum class ClassedRefusal : std::uint8_t { Contract, Budget };
+
 struct ClassedCompileInput {
   const ProgramMap& templates;
   const ProgramMap* admissions = nullptr;  // with them, an accept sink
@@ -105,6 +111,7 @@ struct ClassedCompileInput {
   const parser_dwa::finite_programs::FiniteParserReadSupport* read_support = nullptr;
   const PreparedClassedPrograms* prepared = nullptr;  // prepared here when null
   const ClassedSwitches* switches = nullptr;           // read by the call when null
+  ClassedRefusal* refusal = nullptr;                   // set on a refusal when given
 };
 
 // None refuses (never stops): a depth above 15, an overflow, a missing
@@ -115,7 +122,10 @@ std::optional<CompiledClassedProgram> compile_shared_classed_prepared(const Clas
                                                                       std::optional<std::uint32_t> depth);
 
 // The checked entry: the depth given, else 0 without control ids, else no
-// bound. A cyclic query or a refusal is an InternalInvariantViolation.
+// bound. A cyclic query or a contract refusal is an
+// InternalInvariantViolation, a budget refusal a CompilationResourceLimit,
+// both "shared template constructor refused its checked contract; redundant
+// expanded-builder fallback is disabled".
 CompiledClassedProgram compile_classed_with_admissions(const ClassedCompileInput& input,
                                                        const std::uint32_t* depth);
 

@@ -242,7 +242,10 @@ std::set<std::uint32_t> token_inventory(const BoundaryWalkOutput& out, const voc
 }
 
 // A layout with leaf owners has as many components as its largest owner
-// plus one (none for an empty list, which no ownership accepts).
+// plus one (none for an empty list, which no ownership accepts). A leaf
+// without terminals (a child whose language is only the empty text) owns
+// none and is left out of the terminal blocks; the first leaf stays when
+// no leaf has terminals.
 std::shared_ptr<const BoundaryOwnership> ownership_of(const BoundaryShardLinkInputs& link,
                                                       std::uint32_t terminal_count) {
   std::optional<Expected<BoundaryOwnership, std::string>> ownership;
@@ -251,8 +254,27 @@ std::shared_ptr<const BoundaryOwnership> ownership_of(const BoundaryShardLinkInp
     for (std::uint32_t owner : *link.leaf_owners) {
       components = std::max(components, owner == UINT32_MAX ? owner : owner + 1);
     }
-    ownership.emplace(
-        BoundaryOwnership::from_leaf_layout(link.terminal_offsets, terminal_count, *link.leaf_owners, components));
+    const std::span<const std::uint32_t> offsets = link.terminal_offsets;
+    const std::span<const std::uint32_t> owners = *link.leaf_owners;
+    std::vector<std::uint32_t> kept_offsets;
+    std::vector<std::uint32_t> kept_owners;
+    if (offsets.size() == owners.size()) {
+      for (std::size_t i = 0; i < offsets.size(); ++i) {
+        const std::uint32_t end = i + 1 < offsets.size() ? offsets[i + 1] : terminal_count;
+        if (offsets[i] == end) continue;
+        kept_offsets.push_back(offsets[i]);
+        kept_owners.push_back(owners[i]);
+      }
+      if (kept_offsets.empty() && !offsets.empty()) {
+        kept_offsets.push_back(offsets[0]);
+        kept_owners.push_back(owners[0]);
+      }
+    } else {
+      // Refused below as given.
+      kept_offsets.assign(offsets.begin(), offsets.end());
+      kept_owners.assign(owners.begin(), owners.end());
+    }
+    ownership.emplace(BoundaryOwnership::from_leaf_layout(kept_offsets, terminal_count, kept_owners, components));
   } else {
     ownership.emplace(BoundaryOwnership::flat(link.terminal_offsets, terminal_count));
   }

@@ -482,6 +482,7 @@ bool validate_batched_token_support() { return env::present("QUENLOR_VALIDATE_BO
 bool profile_compose() { return env::present("QUENLOR_PROFILE_COMPOSE"); }
 bool finite_atom_minimize() { return enabled("QUENLOR_BOUNDARY_FINITE_ATOM_MINIMIZE"); }
 bool profile_compile_summary_present() { return env::present("QUENLOR_PROFILE_COMPILE_SUMMARY"); }
+bool profile_no_read_support() { return env::present("QUENLOR_PROFILE_BOUNDARY_NO_READ_SUPPORT"); }
 
 std::optional<std::uint64_t> query_tile_size() { return bounded_usize("QUENLOR_BOUNDARY_QUERY_TILE_SIZE", 32, 1, 4096); }
 
@@ -542,6 +543,10 @@ bool validate_uniform_first_proof() { return env::present("QUENLOR_VALIDATE_BOUN
 bool scoped_follow_delta() { return enabled("QUENLOR_BOUNDARY_SCOPED_FOLLOW_DELTA"); }
 
 bool validate_scoped_follow_delta() { return env::present("QUENLOR_VALIDATE_BOUNDARY_SCOPED_FOLLOW_DELTA"); }
+
+bool scoped_adjacency() { return enabled("QUENLOR_BOUNDARY_SCOPED_ADJACENCY"); }
+
+bool scoped_adjacency_early() { return enabled("QUENLOR_BOUNDARY_SCOPED_ADJACENCY_EARLY"); }
 
 }  // namespace boundary_env
 

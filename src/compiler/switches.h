@@ -433,6 +433,9 @@ bool finite_atom_minimize();
 // QUENLOR_PROFILE_COMPILE_SUMMARY, presence: the classed template programs'
 // profile lines.
 bool profile_compile_summary_present();
+// QUENLOR_PROFILE_BOUNDARY_NO_READ_SUPPORT, presence: the boundary
+// installation drops the certified stack read support (to profile without it).
+bool profile_no_read_support();
 // QUENLOR_BOUNDARY_UNIFORM_FIRST_PROOF, default-on: a prepared span whose
 // terminals all belong to the source component refines its source states
 // without looking at their closures.
@@ -445,6 +448,12 @@ bool scoped_follow_delta();
 // QUENLOR_VALIDATE_BOUNDARY_SCOPED_FOLLOW_DELTA, presence: the delta relation
 // is checked against the reference.
 bool validate_scoped_follow_delta();
+// QUENLOR_BOUNDARY_SCOPED_ADJACENCY, default-on: the installation computes
+// the components' scoped ignore adjacency from the link grammar.
+bool scoped_adjacency();
+// QUENLOR_BOUNDARY_SCOPED_ADJACENCY_EARLY, default-on: the shard walks read
+// that adjacency while they run (it is applied to the built walks anyway).
+bool scoped_adjacency_early();
 
 // ---- The shard walks and their terminal-DWA build, read at each call.
 

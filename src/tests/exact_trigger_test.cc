@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "composition.h"
+#include "lark_composition.h"
 #include "compiler/boundary_stack_support/coarse.h"
 #include "compiler/boundary_stack_support/effects.h"
 #include "compiler/boundary_template_program.h"
@@ -274,22 +275,8 @@ const std::vector<ComposedShape>& composed_shapes() {
 
 std::shared_ptr<const Constraint> composed(const ComposedShape& shape, const Vocab& vocab, Optimization child_road,
                                            bool exact) {
-  BuildOptions parent_options;
-  parent_options.optimization = Optimization::Auto;
-  auto parent = compile_shared(Grammar(GrammarSourceKind::Lark, shape.parent), vocab, parent_options);
-  EXPECT_TRUE(parent) << shape.name << ": " << (parent ? "" : parent.error().display());
-  if (!parent) return nullptr;
-  ChildList children;
-  for (const auto& [placeholder, source] : shape.children) {
-    BuildOptions options;
-    options.optimization = child_road;
-    auto child = compile_shared(Grammar(GrammarSourceKind::Lark, source), vocab, options);
-    EXPECT_TRUE(child) << shape.name << ": " << (child ? "" : child.error().display());
-    if (!child) return nullptr;
-    children.emplace_back(placeholder, *child);
-  }
-  Result<Constraint> joined = compose_compiled_subgrammars_shared(**parent, children, vocab);
-  EXPECT_TRUE(joined) << shape.name << ": " << (joined ? "" : joined.error().display());
+  Expected<Constraint, std::string> joined = test_support::compose_lark(shape.parent, shape.children, vocab, child_road);
+  EXPECT_TRUE(joined) << shape.name << ": " << (joined ? "" : joined.error());
   if (!joined) return nullptr;
   EXPECT_TRUE(joined->template_parser && joined->template_parser->composition) << shape.name;
   joined->late_bind_vocab.get_or_init([&] { return vocab; });

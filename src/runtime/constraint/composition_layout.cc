@@ -242,6 +242,10 @@ bool Constraint::uses_compact_segmented_parser_runtime() const {
          static_dynamic_overlay->segmented_mask_authoritative && !static_dynamic_overlay->segmented_parser_links.empty();
 }
 
+bool Constraint::uses_dynamic_engine() const {
+  return runtime_backend == ConstraintRuntimeBackend::Dynamic || uses_compact_segmented_parser_runtime();
+}
+
 Expected<std::shared_ptr<const RecursiveParserLayout>, std::string>
 Constraint::build_recursive_parser_layout_root_expanded() const {
   const StaticDynamicOverlayMetadata& overlay = overlay_of(*this);

@@ -207,6 +207,10 @@ struct StaticDynamicOverlayMetadata {
   // road overrides them).
   bool segmented_mask_authoritative = false;
   std::vector<SegmentedBoundaryShard> segmented_boundary_shards;
+  // Per composed tokenizer state (the union's start state left out), its
+  // TSIDs in the installed boundary shards' coordinate; filled once by the
+  // template-boundary installation.
+  CopyableOnceCell<std::shared_ptr<const std::vector<std::vector<std::uint32_t>>>> recursive_tokenizer_internal_tsids;
 
   // The stored form holds the four per-part vectors only; a read gives the
   // default to every other field.

@@ -308,6 +308,10 @@ struct Constraint {
   // A composition run as one segmented parser: an overlay with components
   // and links whose masks the components give.
   bool uses_compact_segmented_parser_runtime() const;
+  // Whether masks, commits and the run-time rebuild take the dynamic engine:
+  // a Dynamic constraint, and a Static segmented composition, which has no
+  // static mask road of its own yet and keeps the road its composition gave.
+  bool uses_dynamic_engine() const;
   // The layout of the composition tree below this constraint, built once and
   // kept in the overlay; a failed build stores nothing. Without an overlay
   // it stops ("recursive segmented parser tree requires overlay").

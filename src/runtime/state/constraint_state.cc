@@ -262,7 +262,7 @@ ConstraintState start_dynamic(std::shared_ptr<const Constraint> constraint) {
 
 ConstraintState start(std::shared_ptr<const Constraint> constraint) {
   QUENLOR_INVARIANT(constraint != nullptr, "a state needs a constraint");
-  if (constraint->runtime_backend == ConstraintRuntimeBackend::Dynamic) return start_dynamic(std::move(constraint));
+  if (constraint->uses_dynamic_engine()) return start_dynamic(std::move(constraint));
   initialize_hot_path_config();
   // Warm the closure table once so commits never compute closures.
   if (constraint->tokenizer->has_epsilon_transitions()) (void)constraint->tokenizer->all_singleton_epsilon_closures();
@@ -361,7 +361,7 @@ void ConstraintState::finish_commit_generation(const std::optional<ParserStateMa
   if (!succeeded || !snapshot.has_value()) return;
   // Static masks carry over identical stacks only: a commit that changed
   // them (nearly every commit) needs no switch read.
-  if (constraint_->runtime_backend != ConstraintRuntimeBackend::Dynamic && !(*snapshot == parser_states_)) return;
+  if (!constraint_->uses_dynamic_engine() && !(*snapshot == parser_states_)) return;
   const CommitReuseSwitches switches = CommitReuseSwitches::from_env();
   if (!dynamic_mask::commit_mask_carries_over(*this, *snapshot, switches)) return;
   std::vector<std::uint32_t> carried;
@@ -376,7 +376,7 @@ void ConstraintState::finish_commit_generation(const std::optional<ParserStateMa
 
 void ConstraintState::validate_carried_mask(std::span<const std::uint32_t> carried) const {
   std::vector<std::uint32_t> fresh(body_mask_len(*constraint_), 0u);
-  if (constraint_->runtime_backend == ConstraintRuntimeBackend::Dynamic) {
+  if (constraint_->uses_dynamic_engine()) {
     // The additive form asks no cache: the mask is walked afresh.
     Expected<void, std::string> done =
         dynamic_mask::fill_mask_dynamic_impl(*constraint_, parser_states_, generation_, fresh, true, std::nullopt);
@@ -476,7 +476,7 @@ std::vector<std::uint32_t> set_bits(std::span<const std::uint32_t> mask) {
 
 std::vector<std::uint32_t> ConstraintState::forced() const {
   if (is_accepting()) return {};
-  const bool dynamic = constraint_->runtime_backend == ConstraintRuntimeBackend::Dynamic;
+  const bool dynamic = constraint_->uses_dynamic_engine();
   const Constraint& constraint = *constraint_;
 
   // Byte phase: extend F while every allowed token starts with one byte.

@@ -129,7 +129,7 @@ void ConstraintState::fill_body_mask(std::span<std::uint32_t> body) const {
   const ScratchClaim claim(body_scratch_->taken);
   std::vector<std::uint32_t> own;
   std::vector<std::uint32_t>& fresh = claim.owned ? body_scratch_->words : own;
-  if (constraint_->runtime_backend != ConstraintRuntimeBackend::Dynamic) {
+  if (!constraint_->uses_dynamic_engine()) {
     fresh.assign(body.size(), 0u);
     fill_body_mask_static(fresh);
     std::copy(fresh.begin(), fresh.end(), body.begin());
@@ -175,7 +175,7 @@ void ConstraintState::prefill_mask_cache() const {
     if (mask_cache_->data.has_value() && mask_cache_->data->generation == generation_) return;
   }
   std::vector<std::uint32_t> words(body_mask_len(*constraint_), 0u);
-  if (constraint_->runtime_backend == ConstraintRuntimeBackend::Dynamic) {
+  if (constraint_->uses_dynamic_engine()) {
     dynamic_body(*this, words);
     store_mask_cache(words);
     return;

@@ -493,7 +493,7 @@ void Constraint::rebuild_runtime_caches_impl(
     bool packed_dense_masks_loaded,
     std::optional<std::vector<std::shared_ptr<const template_advance::FastCommitTemplateDfas>>>
         loaded_fast_template_dfas) {
-  if (runtime_backend == ConstraintRuntimeBackend::Dynamic) {
+  if (uses_dynamic_engine()) {
     rebuild_dynamic_runtime_caches();
     return;
   }

@@ -95,9 +95,17 @@ std::size_t flat_buffer_len(const Constraint& constraint) {
 // Stage 2: whether some internal token of the weight's sets at the
 // state's TSIDs owns original tokens, judged by the mask-expansion tables'
 // sizes alone.
+// An installed segmented composition keys its possible matches by the
+// segmented terminal coordinate (outer terminals first, then the leaves'),
+// which its own tokenizer's terminal ids do not index; until its static
+// roads read them, its callers take their trie scans.
+bool weights_answer_tokenizer_terminals(const Constraint& constraint) {
+  return constraint.possible_matches_complete && !constraint.uses_compact_segmented_parser_runtime();
+}
+
 std::optional<bool> weight_proof(const Constraint& constraint, std::uint32_t state, std::uint32_t terminal,
                                  bool profile) {
-  if (!constraint.possible_matches_complete) return std::nullopt;
+  if (!weights_answer_tokenizer_terminals(constraint)) return std::nullopt;
   const std::optional<RuntimeWeightRef> weight = static_mask::runtime_possible_match_weight(constraint, terminal);
   if (!weight) return true;
   const std::size_t n = internal_token_count(constraint);
@@ -154,7 +162,7 @@ std::optional<bool> possible_match_original_tokens_definitely_empty(const Constr
 
 bool visit_possible_match_original_tokens(const Constraint& constraint, std::uint32_t state, std::uint32_t terminal,
                                           absl::FunctionRef<void(std::uint32_t)> visit) {
-  if (!constraint.possible_matches_complete) return false;
+  if (!weights_answer_tokenizer_terminals(constraint)) return false;
   const std::optional<RuntimeWeightRef> weight = static_mask::runtime_possible_match_weight(constraint, terminal);
   if (!weight) return true;
   const std::optional<std::vector<std::uint32_t>> tsids = projected_tsids(constraint, state);

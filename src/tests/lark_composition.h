@@ -1,0 +1,56 @@
+// Composed constraints for tests: a Lark parent compiled on AUTO with
+// sentinel terminals (tokens outside the vocabulary), its Lark children
+// compiled on a chosen road and bound at them by name through the
+// composition driver.
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "composition.h"
+#include "quenlor/constraint.h"
+
+namespace quenlor::test_support {
+
+// Per child its placeholder name and Lark source. With `install` the
+// driver installs the static template boundary; without, the composed
+// constraint is left as linking made it. A compile or compose error is
+// returned with its display text.
+inline Expected<runtime::Constraint, std::string> compose_lark(
+    const char* parent_source, const std::vector<std::pair<std::string, std::string>>& child_sources,
+    const Vocab& vocab, Optimization child_road, bool install = true) {
+  BuildOptions parent_options;
+  parent_options.optimization = Optimization::Auto;
+  auto parent = compile_shared(Grammar(GrammarSourceKind::Lark, parent_source), vocab, parent_options);
+  if (!parent) return Unexpected(parent.error().display());
+  ChildList children;
+  for (const auto& [placeholder, source] : child_sources) {
+    BuildOptions options;
+    options.optimization = child_road;
+    auto child = compile_shared(Grammar(GrammarSourceKind::Lark, source), vocab, options);
+    if (!child) return Unexpected(child.error().display());
+    children.emplace_back(placeholder, *child);
+  }
+  if (install) {
+    Result<runtime::Constraint> joined = compose_compiled_subgrammars_shared(**parent, children, vocab);
+    if (!joined) return Unexpected(joined.error().display());
+    return std::move(*joined);
+  }
+  std::vector<CompiledSubgrammarInput> inputs;
+  std::vector<std::shared_ptr<const runtime::Constraint>> shared;
+  const std::vector<std::string>& names = (*parent)->terminal_display_names;
+  for (const auto& [name, child] : children) {
+    const auto position = static_cast<std::uint32_t>(std::find(names.begin(), names.end(), name) - names.begin());
+    inputs.push_back({child.get(), position, {}});
+    shared.push_back(child);
+  }
+  Expected<ComposedConstraint, std::string> joined =
+      compose_constraints_owned_parent_segmented_shared(**parent, inputs, shared, vocab, true);
+  if (!joined) return Unexpected(joined.error());
+  return std::move(joined->constraint);
+}
+
+}  // namespace quenlor::test_support
