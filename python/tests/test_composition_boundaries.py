@@ -13,10 +13,12 @@ parent's literals and the children's bytes.
 Cases cycle over the composing roads: FAST_BUILD (a dynamic template parent,
 `DynamicConstraint.from_qlor_grammar`), BALANCED and AUTO (a compiled parent
 whose slots are sentinel token ids, `_internal.compose_compiled_subgrammars`);
-the children are compiled on the same road. At every prefix of random walks
+the children are compiled on the same road (under the dynamic parent on
+AUTO or BALANCED). At every prefix of random walks
 and of every token sequence up to a small length, the composed constraint
 must give the flat one's mask, acceptance, forced tokens and commit outcome
-of every token, and the mask must be exactly the tokens that commit. COMPOSITION_BOUNDARY_CASES sets the cases per class and
+of every token, and the mask must be exactly the tokens that commit.
+COMPOSITION_BOUNDARY_CASES sets the cases per class and
 COMPOSITION_BOUNDARY_SEED the seed; the cases run in a child interpreter
 (native parents need QUENLOR_DYNAMIC_TEMPLATE_DFA)."""
 
@@ -211,7 +213,8 @@ class Case:
                 self.flat_grammar(self.body, self.names, self.parent_ignore))
 
     def label(self):
-        text = f"{self.klass} on {self.road} (children {self.child_road}): children {self.children!r} parent {self.body!r}"
+        text = f"{self.klass} on {self.road} (children {self.child_road}): "
+        text += f"children {self.children!r} parent {self.body!r}"
         if self.klass == "composed child":
             text += f" outer {self.outer!r}"
         return text + f" ignore={self.parent_ignore} vocab={self.items!r}"
