@@ -190,6 +190,32 @@ Result<ChildList> prepare_compiled_children(CompiledChildren children, const Voc
   return prepared;
 }
 
+// The static boundaries, installed on a copy. Nothing reads them yet (the
+// composition's masks and commits take its exact path either way), so a
+// composition they cannot be built for (a budget, an exclusion the walks
+// cannot complete) keeps its exact path, as before they existed, instead of
+// failing; a broken invariant still fails it.
+std::optional<Error> install_boundaries_or_keep_exact(runtime::Constraint& composed, const Vocab& vocab) {
+  runtime::Constraint installed = composed;
+  std::string declined;
+  try {
+    std::optional<Error> error = compiler::template_boundary::install(installed, vocab);
+    if (!error) {
+      composed = std::move(installed);
+      return std::nullopt;
+    }
+    if (error->kind() != ErrorKind::Compilation) return error;
+    declined = error->message();
+  } catch (const CompilationResourceLimit& limit) {
+    declined = limit.what();
+  }
+  if (compiler::boundary_env::profile_compile_summary_present()) {
+    std::fprintf(stderr, "[quenlor/profile][static_template_boundary] phase=declined exact_path=true reason=%s\n",
+                 declined.c_str());
+  }
+  return std::nullopt;
+}
+
 Result<runtime::Constraint> compose_named_children(runtime::Constraint parent, const ChildList& children,
                                                    const Vocab& vocab, bool dynamic_boundary) {
   if (parent.template_parser == nullptr) {
@@ -200,7 +226,7 @@ Result<runtime::Constraint> compose_named_children(runtime::Constraint parent, c
   if (!linked) return Unexpected(std::move(linked.error()));
   attach_candidate_tokens(linked->constraint, vocab);
   if (!dynamic_boundary) {
-    if (std::optional<Error> error = compiler::template_boundary::install(linked->constraint, vocab)) {
+    if (std::optional<Error> error = install_boundaries_or_keep_exact(linked->constraint, vocab)) {
       return Unexpected(std::move(*error));
     }
   }
@@ -390,11 +416,16 @@ Expected<ComposedConstraint, std::string> compose_constraints_owned_parent_impl(
   }
 
   Result<runtime::link::Composed> linked = runtime::link::compose_owned(std::move(parent), std::move(components), vocab);
-  if (!linked) return Unexpected(linked.error().display());
+  // Texts are wrapped as Compilation errors by the callers: a Compilation
+  // error gives its bare message, so its kind is not named twice.
+  auto text = [](const Error& error) {
+    return error.kind() == ErrorKind::Compilation ? error.message() : error.display();
+  };
+  if (!linked) return Unexpected(text(linked.error()));
   attach_candidate_tokens(linked->constraint, vocab);
   if (!skip_boundary_install) {
-    if (std::optional<Error> error = compiler::template_boundary::install(linked->constraint, vocab)) {
-      return Unexpected(error->display());
+    if (std::optional<Error> error = install_boundaries_or_keep_exact(linked->constraint, vocab)) {
+      return Unexpected(text(*error));
     }
   }
   return ComposedConstraint{std::move(linked->constraint), std::move(linked->terminal_offsets)};

@@ -210,6 +210,12 @@ def test_installed_composition_of_adjacent_children_with_one_pattern():
             state.commit_token(0)
             assert 7 not in state.mask().nonzero()[0].tolist(), road
             assert compare(composed, flat, sorted(items), 12, 6, 5, str(road)) > 12
+            # Its masks come from the dynamic engine by design, which the
+            # strict-static trap must not take for a fallback.
+            import os
+            os.environ["QUENLOR_STRICT_STATIC_TRAP_DYNAMIC"] = "1"
+            assert composed.start().mask().nonzero()[0].tolist() == flat.start().mask().nonzero()[0].tolist()
+            del os.environ["QUENLOR_STRICT_STATIC_TRAP_DYNAMIC"]
         print("ok")
     """)
     assert out.split()[-1] == "ok"
@@ -474,3 +480,26 @@ def test_json_child_at_its_real_size_matches_the_flat_reference():
         print(total)
     """)
     assert int(out.split()[-1]) >= 30
+
+
+def test_composition_whose_boundaries_exceed_a_budget_keeps_its_exact_path():
+    # The boundary installation of this ambiguous child exceeds a template
+    # expansion budget; nothing reads the boundaries yet, so the composition
+    # keeps the exact path it had before them instead of failing.
+    out = run(f"""
+        import os
+        from quenlor import _internal
+        items = {{0: b"a", 1: b"b", 2: b"x", 11: b"c", 12: b",", 15: b"xc,"}}
+        v = Vocab.from_id_to_bytes(items)
+        child_source = 'start: "x" ("" | start start "b" | start)+ | start "x" "b" | "a"'
+        flat = Grammar.from_qlor('qlor 1; start s; extern grammar g; nt s = g "c" ",";').bind(
+            "g", Grammar.from_lark(child_source)).compile(v, optimization=Optimization.FAST_BUILD)
+        os.environ["QUENLOR_PROFILE_COMPILE_SUMMARY"] = "1"
+        for road in (Optimization.AUTO, Optimization.BALANCED):
+            child = Grammar.from_lark(child_source).compile(v, optimization=road)
+            parent = Grammar.from_lark('start: G "c" ","\\nG: @token(90)').compile(v, optimization=road)
+            composed = _internal.compose_compiled_subgrammars(parent, {{"G": child}}, v)
+            assert compare(composed, flat, sorted(items), 6, 5, 3, str(road), forced=False) > 6
+        print("ok")
+    """)
+    assert out.split()[-1] == "ok"

@@ -49,13 +49,12 @@ PARENT_LITERALS = ["c", ",", "x", "c,"]
 QLOR_WS = "ignore WS; t WS = / +/; "
 LARK_WS = "\nWS: / +/\n%ignore WS"
 FORCED_CHAIN = 12
-# Until composed constraints carry a link grammar, composing one again is
-# refused on the dynamic road and stops on the missing link grammar on the
-# compiled road; cases that compose are still compared.
+# Composing a composed constraint again is refused on both roads until the
+# composition carries its components' own control programs; cases that
+# compose are still compared.
 NOT_COMPOSABLE_YET = {
-    "Compilation error: composing a composed constraint needs composed link grammars, which this build does not have "
-    "yet",
-    "Internal compiler invariant violated: native parser is missing composition grammar metadata"}
+    "Compilation error: composing a composed constraint needs its nested control programs in the composition, which "
+    "this build does not have yet"}
 
 
 def child(rng, klass, ignore):

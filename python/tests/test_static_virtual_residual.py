@@ -231,9 +231,9 @@ def test_each_row_takes_its_road(name, expected, optimization, monkeypatch, capf
         assert "runtime_physical_states=" in roads[0] and "compile_transitions=" in roads[0]
 
 
-def summary_lines(code):
+def summary_lines(code, **switches):
     """stderr of `code` run in a child with QUENLOR_PROFILE_COMPILE_SUMMARY set."""
-    env = dict(os.environ, QUENLOR_PROFILE_COMPILE_SUMMARY="1")
+    env = dict(os.environ, QUENLOR_PROFILE_COMPILE_SUMMARY="1", **switches)
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
                           cwd=os.path.dirname(__file__), timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
@@ -253,6 +253,8 @@ DIRECT_MASK_CASES = [
     ("two-equal-terminals", "qlor_grammar", f'start s; t X ::= {email(5000)}; t Y ::= {email(5000)}; nt s ::= X Y;',
      ["[quenlor/profile][bounded_code_expr_dedup] components=1 unique_exprs=1 duplicate_uses=0",
       "path=direct_mask states="], []),
+    # The synthetic plan off: its structural pair would serve this terminal
+    # before the attempt is made.
     ("no-intersection", "lark", "start: /[a-z]{1,10000}/",
      ["[quenlor/profile][vocab_partition_direct_mask_attempt] selected=false reason=no_intersection preflight_ms="],
      ["path=direct_mask", "direct_mask=true"]),
@@ -273,7 +275,7 @@ def test_direct_mask_partition_tokenizer(case, kind, source, present, absent, co
         from test_static_virtual_residual import REPEAT_VOCAB
         source = {source!r}
         {PARTITION_COMPILES[compile_kind].format(kind=kind)}
-    """)
+    """, **({"QUENLOR_SYNTHETIC_BOUNDED_TERMINALS": "0"} if case == "no-intersection" else {}))
     for line in present:
         assert line in err, (line, err[-3000:])
     for line in absent:

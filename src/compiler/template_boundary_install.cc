@@ -144,6 +144,7 @@ std::optional<Error> resolve_leaves_and_union(InstallationContext& context, Cons
   std::vector<std::optional<std::vector<std::uint32_t>>> persisted;
   persisted.reserve(components.size());
   for (const SegmentedParserComponent& component : components) {
+    if (component.constraint == nullptr) return fail("static template leaf path is invalid");
     persisted.push_back(boundary_candidates::persisted_boundary_candidate_ids(*component.constraint, vocab));
   }
 
@@ -499,9 +500,8 @@ std::optional<Error> install_children(Constraint& root, const vocab::Vocab& voca
     const std::size_t count = node->static_dynamic_overlay->segmented_parser_components.size();
     if (stack.back().next < count) {
       const std::size_t index = stack.back().next++;
-      if (!needs_static_boundaries(*node->static_dynamic_overlay->segmented_parser_components[index].constraint)) {
-        continue;
-      }
+      const auto& component = node->static_dynamic_overlay->segmented_parser_components[index].constraint;
+      if (component == nullptr || !needs_static_boundaries(*component)) continue;
       Constraint& child = exclusive_child(*node, index);
       Result<bool> applies = passes_gates(child);
       if (!applies) return std::move(applies.error());

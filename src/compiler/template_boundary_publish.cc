@@ -11,6 +11,7 @@
 #include "compiler/template_boundary_install.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
+#include "runtime/constraint/composition_validation.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/static_mask/static_tables.h"
 #include "template_parser/static_compile/boundary_programs.h"
@@ -86,7 +87,9 @@ TsidCoordinate composed_tsid_coordinate(const runtime::Constraint& constraint,
   };
   const std::uint32_t states = constraint.tokenizer->num_states();
   std::vector<std::uint32_t> tsid(states, tsid_of(0));
-  const std::size_t leaves = std::min({layout.leaves.size(), union_offsets.size(), leaf_state_counts.size()});
+  QUENLOR_INVARIANT(union_offsets.size() == layout.leaves.size() && leaf_state_counts.size() == layout.leaves.size(),
+                    "static template leaf tables disagree with the layout");
+  const std::size_t leaves = layout.leaves.size();
   for (std::size_t i = 0; i < leaves; ++i) {
     const runtime::Constraint* at = &constraint;
     std::uint64_t base = 0;
@@ -271,6 +274,9 @@ std::optional<Error> publish_boundaries(PublicationInputs inputs, runtime::Const
   constraint.serialized_artifact_cache.reset();
 
   // 33. Validated and rebuilt.
+  if (std::optional<std::string> invalid = runtime::validate_template_composition_layout(constraint)) {
+    return Error::compilation(std::move(*invalid));
+  }
   constraint.rebuild_runtime_caches_impl(false);
   if (inputs.profile) {
     diag::line("[quenlor/profile][static_template_boundary] phase=done elapsed_ms=%.3f", ms_since(inputs.start));

@@ -10,6 +10,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
+#include <limits>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -167,9 +168,15 @@ class TokenReader {
     return out;
   }
 
+  // Counts stop one past the larger limit; neither the cap nor the sum may
+  // wrap, whatever limits the caller set.
   std::uint64_t saturated(std::uint64_t a, std::uint64_t b) const {
-    const std::uint64_t cap = std::max(max_, max_labels_) + 1;
-    return std::min(cap, std::min(a, cap) + std::min(b, cap));
+    constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t most = std::max(max_, max_labels_);
+    const std::uint64_t cap = most == kMost ? kMost : most + 1;
+    a = std::min(a, cap);
+    b = std::min(b, cap);
+    return a > cap - b ? cap : a + b;
   }
 
   void add_leaf(Continuation& c, std::int32_t label) {

@@ -166,6 +166,24 @@ TEST(L2pReference, LongReadingIsOneReading) {
   EXPECT_EQ(language(*all).size(), 4096u);
 }
 
+// Limits at the top of their range keep every reading: the counts saturate
+// instead of wrapping to a cap of zero.
+TEST(L2pReference, LimitsAtTheTopOfTheRangeKeepEveryReading) {
+  using namespace quenlor::terminal_dwa::testing;
+  const Tokenizer tk = naive_test_tokenizer({Expr::u8seq("a"), Expr::u8seq("b")}, false);
+  const vocab::Vocab vocab = vocab_of_tokens({"ab"});
+  const std::vector<std::uint8_t> mask{1, 1};
+  const Inputs in{"p1", &tk, &vocab, mask, nullptr, std::nullopt, false};
+  const std::map<Word, Pairs> expected = language(*build(in));
+  ASSERT_TRUE(expected.contains(Word{0, 1}));
+  for (const char* limit : {"9223372036854775808", "18446744073709551615"}) {
+    for (const char* name : {"QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN", "QUENLOR_L2P_REFERENCE_MAX_LABELS_PER_TOKEN"}) {
+      ScopedEnv raised(name, limit);
+      EXPECT_EQ(language(*build(in)), expected) << name << "=" << limit;
+    }
+  }
+}
+
 // The readings limit names the first (state, token) of a state-major walk,
 // although tokens are read one after the other over all states: the first
 // token explodes only from inside "yz", the second already from state 0.

@@ -19,7 +19,12 @@ StrictStaticPermit::~StrictStaticPermit() {
 std::uint32_t strict_static_permit_depth() { return permit_depth; }
 
 void strict_static_trap(const Constraint& constraint, std::string_view name) {
-  if (constraint.runtime_backend != ConstraintRuntimeBackend::Static || permit_depth > 0) return;
+  // A composition on the static backend still serves its masks through the
+  // dynamic engine by design: that is no fallback.
+  if (constraint.runtime_backend != ConstraintRuntimeBackend::Static || constraint.uses_dynamic_engine() ||
+      permit_depth > 0) {
+    return;
+  }
   if (!strict_static_trap_dynamic()) return;
   fail_internal_invariant("QUENLOR_STRICT_STATIC_TRAP_DYNAMIC: dynamic mask fallback '" + std::string(name) +
                           "' fired on a strict-static path");
