@@ -7,23 +7,35 @@ Prints compose and compile times, then mask and commit times (mean, p50,
 p99) of both along the same random token walks, and whether every mask was
 equal. Figures only; nothing is asserted.
 
+`--compiled` takes the installed road instead: per bench grammar (json,
+c_like, config_lines) a Lark parent whose string position is a slot terminal
+`X: @token(<id outside the vocabulary>)`, compiled on AUTO, joined to a
+one-terminal string child (AUTO) by `_internal.compose_compiled_subgrammars`.
+Its static template boundary profile lines (QUENLOR_PROFILE_COMPILE_SUMMARY,
+set around the compose call only) are printed with the compose time; the
+walks compare it with the flat grammar (the child's terminal written in
+place of the slot) compiled with FAST_BUILD and with AUTO.
+
     .venv/bin/python bench/bench_composition.py [--steps 200] [--docs 3]
+    .venv/bin/python bench/bench_composition.py --compiled [--grammar json]
 """
 
 import argparse
 import os
 import pathlib
 import random
+import re
 import statistics
 import sys
+import tempfile
 import time
 
 os.environ["QUENLOR_DYNAMIC_TEMPLATE_DFA"] = "1"  # a native template parent
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from bench_real_vocab import load_tekken  # noqa: E402
+from bench_real_vocab import END_TOKEN, load_tekken  # noqa: E402
 
-from quenlor import DynamicConstraint, Grammar, Optimization, Vocab  # noqa: E402
+from quenlor import DynamicConstraint, Grammar, Optimization, Vocab, _internal  # noqa: E402
 
 PARENT = 'qlor 1; start s; extern grammar g;\nnt s = "<" g ">";'
 
@@ -34,13 +46,124 @@ def figures(samples):
     return f"mean {statistics.mean(samples):.1f} p50 {pick(0.5):.1f} p99 {pick(0.99):.1f} us"
 
 
+SLOT_TOKEN = 140000  # outside the 131,072 ids
+# The string child's one terminal: a bounded string, or the JSON bench
+# grammar's string.
+CHILD_TERMINALS = {"bounded": r'/"[^"]{0,40}"/',
+                   "json": r'/"([^"\\\x00-\x1f]|\\["\\\/bfnrt]|\\u[0-9a-fA-F]{4})*"/'}
+SLOT = f"X: @token({SLOT_TOKEN})\n"
+GRAMMARS_DIR = pathlib.Path(__file__).parent / "grammars"
+
+
+def slotted_parents():
+    """(name, parent Lark text with the slot terminal X) per bench grammar."""
+    json_text = (GRAMMARS_DIR / "json.lark").read_text()
+    json_text = json_text.replace("value: object | array | STRING", "value: object | array | X")
+    c_text = (GRAMMARS_DIR / "c_like.lark").read_text()
+    c_text = c_text.replace("primary: NAME | NUMBER | STRING", "primary: NAME | NUMBER | X")
+    lines_text = (GRAMMARS_DIR / "config_lines.lark").read_text().replace("start: DOC", "start: DOC X")
+    for name, text in (("json", json_text), ("c_like", c_text), ("config_lines", lines_text)):
+        assert " X" in text, name
+        yield name, text + SLOT
+
+
+def profiled_compose(parent, child, vocab):
+    """Compose with the boundary profile lines on; (ms, lines)."""
+    with tempfile.TemporaryFile(mode="w+b") as sink:
+        sys.stderr.flush()
+        saved = os.dup(2)
+        os.dup2(sink.fileno(), 2)
+        os.environ["QUENLOR_PROFILE_COMPILE_SUMMARY"] = "1"
+        try:
+            start = time.perf_counter()
+            composed = _internal.compose_compiled_subgrammars(parent, {"X": child}, vocab)
+            ms = (time.perf_counter() - start) * 1e3
+        finally:
+            del os.environ["QUENLOR_PROFILE_COMPILE_SUMMARY"]
+            os.dup2(saved, 2)
+            os.close(saved)
+        sink.seek(0)
+        text = sink.read().decode(errors="replace")
+    return composed, ms, [line for line in text.splitlines() if "static_template_boundary" in line]
+
+
+def walk(constraints, steps, docs, rng, finish=True):
+    """Masks and commits of every constraint along walks over the tokens all
+    of them allow (with `finish`, a document ends once the end token is
+    allowed past half its steps); (timings, unequal masks, steps)."""
+    timings = {name: ([], []) for name in constraints}
+    unequal = total = 0
+    for _ in range(docs):
+        states = {name: c.start() for name, c in constraints.items()}
+        for step in range(steps):
+            allowed = {}
+            for name, state in states.items():
+                t = time.perf_counter()
+                mask = state.mask()
+                timings[name][0].append((time.perf_counter() - t) * 1e6)
+                allowed[name] = set(mask.nonzero()[0].tolist())
+            sets = list(allowed.values())
+            unequal += any(other != sets[0] for other in sets[1:])
+            common = sorted(set.intersection(*sets))
+            if not common or (finish and END_TOKEN in common and step > steps // 2):
+                break
+            token = rng.choice(common)
+            for name, state in states.items():
+                t = time.perf_counter()
+                state.commit_token(token)
+                timings[name][1].append((time.perf_counter() - t) * 1e6)
+            total += 1
+    return timings, unequal, total
+
+
+def compiled_road(args, vocab):
+    terminal = CHILD_TERMINALS[args.child]
+    child_text = f"start: S\nS: {terminal}\n"
+    for name, parent_text in slotted_parents():
+        if args.grammar not in ("all", name):
+            continue
+        start = time.perf_counter()
+        child = Grammar.from_lark(child_text).compile(vocab, end_tokens=[END_TOKEN], optimization=Optimization.AUTO)
+        child_ms = (time.perf_counter() - start) * 1e3
+        start = time.perf_counter()
+        parent = Grammar.from_lark(parent_text).compile(vocab, end_tokens=[END_TOKEN], optimization=Optimization.AUTO)
+        parent_ms = (time.perf_counter() - start) * 1e3
+        composed, compose_ms, lines = profiled_compose(parent, child, vocab)
+        flat_text = parent_text.replace(SLOT, f"X: {terminal}\n")
+        flats = {}
+        for road in ("FAST_BUILD", "AUTO"):
+            start = time.perf_counter()
+            flats[road] = Grammar.from_lark(flat_text).compile(
+                vocab, end_tokens=[END_TOKEN], optimization=getattr(Optimization, road))
+            flats[road + "_ms"] = (time.perf_counter() - start) * 1e3
+        print(f"== {name} ({args.child} string child): child AUTO {child_ms:.0f} ms; parent AUTO {parent_ms:.0f} ms; "
+              f"compose {compose_ms:.0f} ms; flat FAST_BUILD {flats['FAST_BUILD_ms']:.0f} ms, "
+              f"AUTO {flats['AUTO_ms']:.0f} ms")
+        for line in lines:
+            print("  " + line)
+        installed = [line for line in lines if re.search(r"phase=(done|declined)", line)]
+        print("  installation:", installed[-1].split("] ", 1)[1] if installed else "no phase line")
+        print("  candidate tokens per shard: no profile line prints them")
+        constraints = {"flat FAST_BUILD": flats["FAST_BUILD"], "composed": composed, "flat AUTO": flats["AUTO"]}
+        timings, unequal, total = walk(constraints, args.steps, args.docs, random.Random(args.seed))
+        for road, (mask, commit) in timings.items():
+            print(f"  {road}: mask {figures(mask)}; commit mean {statistics.mean(commit or [0]):.1f} us")
+        print(f"  {total} steps, unequal masks: {unequal}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--steps", type=int, default=200)
     parser.add_argument("--docs", type=int, default=3)
     parser.add_argument("--seed", type=int, default=116)
+    parser.add_argument("--compiled", action="store_true", help="the installed road, one composition per bench grammar")
+    parser.add_argument("--grammar", choices=["all", "json", "c_like", "config_lines"], default="all")
+    parser.add_argument("--child", choices=sorted(CHILD_TERMINALS), default="bounded", help="the string child (--compiled)")
     args = parser.parse_args()
     table, _ = load_tekken()
+    if args.compiled:
+        compiled_road(args, Vocab.from_id_to_bytes(table))
+        return
     vocab = Vocab.from_id_to_bytes(table)
     source = (pathlib.Path(__file__).parent / "grammars" / "json.lark").read_text()
 
@@ -56,32 +179,11 @@ def main():
     flat_ms = (time.perf_counter() - start) * 1e3
     print(f"child AUTO compile {child_ms:.0f} ms; compose {compose_ms:.0f} ms; flat FAST_BUILD {flat_ms:.0f} ms")
 
-    rng = random.Random(args.seed)
-    timings = {"composed": ([], []), "flat": ([], [])}
-    equal = True
-    steps = 0
-    for _ in range(args.docs):
-        states = {"composed": composed.start(), "flat": flat.start()}
-        for _ in range(args.steps):
-            masks = {}
-            for name, state in states.items():
-                t = time.perf_counter()
-                masks[name] = state.mask()
-                timings[name][0].append((time.perf_counter() - t) * 1e6)
-            allowed = masks["flat"].nonzero()[0].tolist()
-            equal = equal and allowed == masks["composed"].nonzero()[0].tolist()
-            if not allowed:
-                break
-            token = rng.choice(allowed)
-            for name, state in states.items():
-                t = time.perf_counter()
-                state.commit_token(token)
-                timings[name][1].append((time.perf_counter() - t) * 1e6)
-            steps += 1
+    timings, unequal, steps = walk({"flat": flat, "composed": composed}, args.steps, args.docs,
+                                   random.Random(args.seed), finish=False)
     for name, (mask, commit) in timings.items():
         print(f"{name}: mask {figures(mask)}; commit {figures(commit)}")
-    print(f"{steps} steps, masks equal: {equal}")
-
+    print(f"{steps} steps, masks equal: {unequal == 0}")
 
 if __name__ == "__main__":
     main()
