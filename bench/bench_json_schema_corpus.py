@@ -1,7 +1,7 @@
 """The JSON Schema corpus over the real 131k-token vocabulary.
 
 Compiles every schema of bench/json_schema_corpus (written for this project)
-with Optimization.FAST_BUILD over the Tekken vocabulary that
+with Optimization.FAST_BUILD (or the `--optimization` asked for) over the Tekken vocabulary that
 bench_real_vocab.py loads (install it once: `.venv/bin/pip install --no-deps
 -r bench/requirements.txt`), once per JSON string compatibility mode, each
 mode in its own process (the mode is read once per process). Then runs every
@@ -11,7 +11,8 @@ the end token must be in the mask. An instance is accepted when all of that
 holds.
 
 Reports per mode: schemas compiled out of the total with failures grouped by
-message (the location prefix removed), compile time p50/p99, mask time
+message (the location prefix removed), compile time p50/p90/p99, the
+worker's peak RSS, mask time
 p50/p99/p99.9 over every mask filled, valid instances accepted and invalid
 ones refused with every disagreement listed, and the keyword coverage table
 (schemas using each keyword, and how many of them compiled). No figure is
@@ -19,12 +20,17 @@ checked against a threshold.
 
     .venv/bin/python bench/bench_json_schema_corpus.py
     .venv/bin/python bench/bench_json_schema_corpus.py --compat 1 --only gen_ --json /tmp/corpus.json
+    .venv/bin/python bench/bench_json_schema_corpus.py --compat 0 --optimization AUTO --sample 4
+
+`--sample K` keeps every K-th schema of the corpus order (a fixed sample,
+the same for every module).
 """
 
 import argparse
 import json
 import os
 import re
+import resource
 import subprocess
 import sys
 import time
@@ -102,16 +108,15 @@ def worker(args):
     table, _ = load_tekken()
     vocab = Vocab.from_id_to_bytes(table)
     greedy = Greedy(table)
+    optimization = getattr(Optimization, args.optimization)
     results, mask_ns = [], []
-    for entry in corpus.entries():
-        if args.only and not entry["name"].startswith(tuple(args.only)):
-            continue
+    for entry in selected(corpus.entries(), args):
         row = {"name": entry["name"]}
         text = json.dumps(entry["schema"], ensure_ascii=False)
         t0 = time.perf_counter()
         try:
             constraint = Grammar.from_json_schema(text).compile(vocab, end_tokens=[END_TOKEN],
-                                                                optimization=Optimization.FAST_BUILD)
+                                                                optimization=optimization)
         except Exception as e:  # the engine's message as is
             row["error"] = f"{e}"
             results.append(row)
@@ -127,7 +132,14 @@ def worker(args):
             row[key] = verdicts
         row["mask_max_ns"] = max(mask_ns[first_mask:], default=0)
         results.append(row)
-    json.dump({"results": results, "mask_ns": mask_ns}, sys.stdout)
+    peak_mib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    json.dump({"results": results, "mask_ns": mask_ns, "peak_rss_mib": peak_mib}, sys.stdout)
+
+
+def selected(entries, args):
+    """The entries `--only` and `--sample` keep, in corpus order."""
+    kept = [e for e in entries if not args.only or e["name"].startswith(tuple(args.only))]
+    return kept[::args.sample]
 
 
 def keyword_table(entries, rows_by_mode):
@@ -160,8 +172,9 @@ def report(mode, payload, entries):
         print(f"        {', '.join(names)}")
     times = [r["compile_ms"] for r in compiled]
     if times:
-        print(f"compile ms: p50 {percentile(times, 0.5):.1f}  p99 {percentile(times, 0.99):.1f}  "
+        print(f"compile ms: p50 {percentile(times, 0.5):.1f}  p90 {percentile(times, 0.9):.1f}  p99 {percentile(times, 0.99):.1f}  "
               f"max {max(times):.1f}  ({max(compiled, key=lambda r: r['compile_ms'])['name']})")
+    print(f"worker peak RSS {payload['peak_rss_mib']:.0f} MiB")
     masks = payload["mask_ns"]
     if masks:
         print(f"mask us over {len(masks)} masks: p50 {percentile(masks, 0.5) / 1e3:.1f}  "
@@ -191,13 +204,16 @@ def main():
     parser.add_argument("--compat", choices=["0", "1"], action="append", help="modes to run (default both)")
     parser.add_argument("--only", action="append", help="schema name prefixes to keep")
     parser.add_argument("--json", help="write the raw results of every mode here")
+    parser.add_argument("--optimization", default="FAST_BUILD",
+                        choices=["FAST_BUILD", "AUTO", "BALANCED", "FAST_RUNTIME"])
+    parser.add_argument("--sample", type=int, default=1, help="keep every K-th schema")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
         worker(args)
         return
-    entries = corpus.entries()
-    print(f"corpus: {len(entries)} schemas, {sum(len(e['valid']) for e in entries)} valid and "
+    entries = selected(corpus.entries(), args)
+    print(f"optimization {args.optimization}; corpus: {len(entries)} schemas, {sum(len(e['valid']) for e in entries)} valid and "
           f"{sum(len(e['invalid']) for e in entries)} invalid instances")
     raw, rows_by_mode = {}, {}
     for mode in args.compat or ["0", "1"]:
@@ -206,6 +222,7 @@ def main():
         command = [sys.executable, os.path.abspath(__file__), "--worker"]
         for prefix in args.only or []:
             command += ["--only", prefix]
+        command += ["--optimization", args.optimization, "--sample", str(args.sample)]
         t0 = time.perf_counter()
         run = subprocess.run(command, env=env, capture_output=True, text=True, cwd=HERE)
         if run.returncode != 0:
