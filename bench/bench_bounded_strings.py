@@ -7,8 +7,13 @@ tokenizer a state per counter value. This bench compiles, one fresh process
 per compile (so peak RSS figures are separable), each grammar on each
 optimization asked for, and prints per compile: seconds, peak RSS, and, from
 the static compile's profile line (`QUENLOR_PROFILE_COMPILE_SUMMARY`), the
-compile tokenizer's raw states, the TSIDs and internal tokens of the
-single-terminal and multi-terminal families and those of the constraint.
+compile tokenizer's raw states, the runtime tokenizer's states
+(`tokenizer_final_states`), the states the analyses read when a synthesized
+compile tokenizer serves (`synthetic_compile_states`, 0 when the compile has
+no such figure), the TSIDs and internal tokens of the single-terminal and
+multi-terminal families and those of the constraint, and whether the
+synthetic tokenizer plan was selected (`[synthetic_plan]`, "-" when the
+build prints no such line).
 With `--global-map`, the global max-length map's profile line of the
 compile (`[global_max_length]`: its mode, reps and ms; set
 QUENLOR_USE_GLOBAL_MAX_LENGTH=1 to run its pass on every tokenizer).
@@ -23,8 +28,8 @@ three with bounded strings: an item-list schema (an array of objects with a
 `maxLength` 200 title, up to 8 tags of `maxLength` 20, a date pattern, an
 enum status, a number and an integer), an e-mail schema (a `maxLength` 40
 name, an e-mail pattern, an enum list, a nested address with a zip pattern,
-a date-time `anyOf`) and the Lark grammar of NAME `{1,40}` / VALUE `{0,60}`
-items. The vocabulary is read as bench_real_vocab.py reads it.
+a date-time `anyOf`), the Lark grammar of NAME `{1,40}` / VALUE `{0,60}`
+items and a Lark list of strings of up to 4,000 characters. The vocabulary is read as bench_real_vocab.py reads it.
 
     .venv/bin/python bench/bench_bounded_strings.py
     taskset -c 12,13 .venv/bin/python bench/bench_bounded_strings.py --grammar item_list --optimization AUTO
@@ -96,6 +101,13 @@ NAME: /[a-z]{1,40}/
 VALUE: /[A-Za-z0-9 ]{0,60}/
 """
 
+# A string no token crosses more than a few repetitions of, long enough that
+# its counter dominates the tokenizer (32,006 states).
+LONG_STRING_LARK = r"""
+start: S ("," S)*
+S: /"[^"]{0,4000}"/
+"""
+
 GRAMMARS = {
     "json": ("lark", bench_real_vocab.JSON_LARK),
     "c": ("lark", bench_real_vocab.C_LARK),
@@ -103,9 +115,10 @@ GRAMMARS = {
     "item_list": ("schema", json.dumps(ITEM_LIST_SCHEMA)),
     "email": ("schema", json.dumps(EMAIL_SCHEMA)),
     "bounded_lark": ("lark", BOUNDED_LARK),
+    "long_string": ("lark", LONG_STRING_LARK),
 }
 
-SUMMARY_KEYS = ("tokenizer_raw_states", "l1_family_tsids", "l1_family_internal_tokens", "l2p_family_tsids",
+SUMMARY_KEYS = ("tokenizer_raw_states", "tokenizer_final_states", "synthetic_compile_states", "l1_family_tsids", "l1_family_internal_tokens", "l2p_family_tsids",
                 "l2p_family_internal_tokens", "constraint_tsids", "constraint_internal_tokens")
 BOUNDARY_TAGS = ("[exact_boundary_batch]", "[exact_boundary_nfa_batch]")
 
@@ -128,7 +141,7 @@ def worker(name, optimization):
 
 
 def run_one(name, optimization, show_lines, show_global=False):
-    env = dict(os.environ, QUENLOR_PROFILE_COMPILE_SUMMARY="1")
+    env = dict(os.environ, QUENLOR_PROFILE_COMPILE_SUMMARY="1", QUENLOR_PROFILE_SYNTHETIC_PLAN="1")
     proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", name, optimization],
                           capture_output=True, text=True, env=env)
     if proc.returncode != 0:
@@ -138,6 +151,8 @@ def run_one(name, optimization, show_lines, show_global=False):
     if summary:
         fields = dict(re.findall(r"(\w+)=(\S+)", summary[-1]))
         result.update({key: fields.get(key, "-") for key in SUMMARY_KEYS})
+    plans = [line for line in proc.stderr.splitlines() if "[quenlor/profile][synthetic_plan] " in line]
+    result["plan"] = (re.findall(r"selected=(\w+)", plans[-1]) or ["-"])[0] if plans else "-"
     tags = (BOUNDARY_TAGS if show_lines else ()) + (("[global_max_length]",) if show_global else ())
     if tags:
         result["lines"] = [line for line in proc.stderr.splitlines() if any(tag in line for tag in tags)]
@@ -156,8 +171,8 @@ def main():
         worker(*args.worker)
         return
     names = list(GRAMMARS) if "all" in args.grammar else args.grammar
-    header = ["grammar", "road", "compile_s", "peak_mib", "raw_states", "l1_tsids", "l1_tokens", "l2p_tsids",
-              "l2p_tokens", "tsids", "tokens"]
+    header = ["grammar", "road", "compile_s", "peak_mib", "raw_states", "rt_states", "synth_states", "l1_tsids",
+              "l1_tokens", "l2p_tsids", "l2p_tokens", "tsids", "tokens", "plan"]
     print(" ".join(f"{h:>12}" for h in header))
     for name in names:
         for optimization in args.optimization:
@@ -166,7 +181,7 @@ def main():
                 print(f"{name:>12} {optimization:>12} error: {r['error']}")
                 continue
             cells = [name, optimization, f"{r['compile_s']:.2f}", f"{r['peak_mib']:.0f}"]
-            cells += [str(r.get(key, "-")) for key in SUMMARY_KEYS]
+            cells += [str(r.get(key, "-")) for key in SUMMARY_KEYS] + [r["plan"]]
             print(" ".join(f"{c:>12}" for c in cells), flush=True)
             for line in r.get("lines", []):
                 print("    " + line)
