@@ -61,7 +61,9 @@ def slotted_parents():
     json_text = json_text.replace("value: object | array | STRING", "value: object | array | X")
     c_text = (GRAMMARS_DIR / "c_like.lark").read_text()
     c_text = c_text.replace("primary: NAME | NUMBER | STRING", "primary: NAME | NUMBER | X")
-    lines_text = (GRAMMARS_DIR / "config_lines.lark").read_text().replace("start: DOC", "start: DOC X")
+    # The string after the document, then a newline: no token holds "\n\"",
+    # so only the newline after the string gives tokens that cross a boundary.
+    lines_text = (GRAMMARS_DIR / "config_lines.lark").read_text().replace("start: DOC", "start: DOC X \"\\n\"")
     for name, text in (("json", json_text), ("c_like", c_text), ("config_lines", lines_text)):
         assert " X" in text, name
         yield name, text + SLOT
