@@ -12,8 +12,11 @@ compile tokenizer's raw states, the runtime tokenizer's states
 compile tokenizer serves (`synthetic_compile_states`, 0 when the compile has
 no such figure), the TSIDs and internal tokens of the single-terminal and
 multi-terminal families and those of the constraint, and whether the
-synthetic tokenizer plan was selected (`[synthetic_plan]`, "-" when the
-build prints no such line).
+synthetic tokenizer plan was selected (`[synthetic_plan]` or its detail
+line, "-" when the build prints neither). BALANCED compiles on the vocabulary partition,
+which prints no compile summary: its rows show the partition's tokenizer
+states (`[vocab_partition_stages]`) as runtime states and its token classes
+(`[dynamic_vocab_partition_compile]`) in the last column.
 With `--global-map`, the global max-length map's profile line of the
 compile (`[global_max_length]`: its mode, reps and ms; set
 QUENLOR_USE_GLOBAL_MAX_LENGTH=1 to run its pass on every tokenizer).
@@ -151,7 +154,12 @@ def run_one(name, optimization, show_lines, show_global=False):
     if summary:
         fields = dict(re.findall(r"(\w+)=(\S+)", summary[-1]))
         result.update({key: fields.get(key, "-") for key in SUMMARY_KEYS})
-    plans = [line for line in proc.stderr.splitlines() if "[quenlor/profile][synthetic_plan] " in line]
+    for tag, key, column in (("[vocab_partition_stages] ", "tokenizer_states", "tokenizer_final_states"),
+                             ("[dynamic_vocab_partition_compile] ", "classes", "classes")):
+        lines = [line for line in proc.stderr.splitlines() if tag in line]
+        if lines:
+            result[column] = dict(re.findall(r"(\w+)=(\S+)", lines[-1])).get(key, "-")
+    plans = [line for line in proc.stderr.splitlines() if re.search(r"\[synthetic_plan(_detail)?\] ", line)]
     result["plan"] = (re.findall(r"selected=(\w+)", plans[-1]) or ["-"])[0] if plans else "-"
     tags = (BOUNDARY_TAGS if show_lines else ()) + (("[global_max_length]",) if show_global else ())
     if tags:
@@ -172,7 +180,7 @@ def main():
         return
     names = list(GRAMMARS) if "all" in args.grammar else args.grammar
     header = ["grammar", "road", "compile_s", "peak_mib", "raw_states", "rt_states", "synth_states", "l1_tsids",
-              "l1_tokens", "l2p_tsids", "l2p_tokens", "tsids", "tokens", "plan"]
+              "l1_tokens", "l2p_tsids", "l2p_tokens", "tsids", "tokens", "plan", "classes"]
     print(" ".join(f"{h:>12}" for h in header))
     for name in names:
         for optimization in args.optimization:
@@ -181,7 +189,7 @@ def main():
                 print(f"{name:>12} {optimization:>12} error: {r['error']}")
                 continue
             cells = [name, optimization, f"{r['compile_s']:.2f}", f"{r['peak_mib']:.0f}"]
-            cells += [str(r.get(key, "-")) for key in SUMMARY_KEYS] + [r["plan"]]
+            cells += [str(r.get(key, "-")) for key in SUMMARY_KEYS] + [r["plan"], str(r.get("classes", "-"))]
             print(" ".join(f"{c:>12}" for c in cells), flush=True)
             for line in r.get("lines", []):
                 print("    " + line)
