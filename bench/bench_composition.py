@@ -3,9 +3,10 @@ vocabulary of bench_real_vocab.py: the JSON bench grammar compiled on its own
 (AUTO) as the child of a two-line QLOR parent, composed on the exact path,
 next to the flat grammar (the child inlined) compiled with FAST_BUILD.
 
-Prints compose and compile times, then mask and commit times (mean, p50,
-p99) of both along the same random token walks, and whether every mask was
-equal. Figures only; nothing is asserted.
+Prints compose and compile times, then mask times (wall time around
+`fill_mask` into a reused buffer: mean, p50, p99) and commit times of both
+along the same random token walks, and whether every mask was equal.
+Figures only; nothing is asserted.
 
 `--compiled` takes the installed road instead: per bench grammar (json,
 c_like, config_lines) a Lark parent whose string position is a slot terminal
@@ -33,6 +34,7 @@ import time
 os.environ["QUENLOR_DYNAMIC_TEMPLATE_DFA"] = "1"  # a native template parent
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
+import numpy as np  # noqa: E402
 from bench_real_vocab import END_TOKEN, load_tekken  # noqa: E402
 
 from quenlor import DynamicConstraint, Grammar, Optimization, Vocab, _internal  # noqa: E402
@@ -95,15 +97,17 @@ def walk(constraints, steps, docs, rng, finish=True):
     allowed past half its steps); (timings, unequal masks, steps)."""
     timings = {name: ([], []) for name in constraints}
     unequal = total = 0
+    words = {name: np.zeros(c.mask_len(), np.int32) for name, c in constraints.items()}
     for _ in range(docs):
         states = {name: c.start() for name, c in constraints.items()}
         for step in range(steps):
             allowed = {}
             for name, state in states.items():
                 t = time.perf_counter()
-                mask = state.mask()
+                state.fill_mask(words[name])
                 timings[name][0].append((time.perf_counter() - t) * 1e6)
-                allowed[name] = set(mask.nonzero()[0].tolist())
+                bits = np.unpackbits(words[name].view(np.uint8), bitorder="little")
+                allowed[name] = set(bits.nonzero()[0].tolist())
             sets = list(allowed.values())
             unequal += any(other != sets[0] for other in sets[1:])
             common = sorted(set.intersection(*sets))
