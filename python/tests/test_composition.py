@@ -503,3 +503,45 @@ def test_composition_whose_boundaries_exceed_a_budget_keeps_its_exact_path():
         print("ok")
     """)
     assert out.split()[-1] == "ok"
+
+
+def test_parent_side_shard_installs_over_the_real_vocabulary():
+    # Over the 131k Tekken vocabulary the parent's shard is walked without a
+    # reduced view, which leaves the child's states unmapped; the
+    # installation must still complete (no exact-path fallback) and keep the
+    # flat grammar's masks.
+    pytest.importorskip("mistral_common")
+    code = textwrap.dedent(f"""
+        import os, random, sys
+        sys.path.insert(0, {str(HERE.parent.parent / "bench")!r})
+        from bench_real_vocab import load_tekken
+        from quenlor import Grammar, Optimization, Vocab, _internal
+        table, _ = load_tekken()
+        v = Vocab.from_id_to_bytes(table)
+        child_source = 'start: S\\nS: /"[^"]{{0,40}}"/'
+        child = Grammar.from_lark(child_source).compile(v, optimization=Optimization.AUTO)
+        parent = Grammar.from_lark('start: "[" X\\nX: @token(140000)').compile(v, optimization=Optimization.AUTO)
+        os.environ["QUENLOR_PROFILE_COMPILE_SUMMARY"] = "1"
+        composed = _internal.compose_compiled_subgrammars(parent, {{"X": child}}, v)
+        del os.environ["QUENLOR_PROFILE_COMPILE_SUMMARY"]
+        flat = Grammar.from_qlor('qlor 1; start s; extern grammar g; nt s = "[" g;').bind(
+            "g", Grammar.from_lark(child_source)).compile(v, optimization=Optimization.FAST_BUILD)
+        rng = random.Random(5)
+        a, b = composed.start(), flat.start()
+        for _ in range(12):
+            mask = a.mask().nonzero()[0].tolist()
+            assert mask == b.mask().nonzero()[0].tolist()
+            assert a.is_accepting() == b.is_accepting()
+            if not mask:
+                break
+            token = rng.choice(mask)
+            a.commit_token(token)
+            b.commit_token(token)
+        print("ok")
+    """)
+    env = dict(os.environ, QUENLOR_DYNAMIC_TEMPLATE_DFA="1")
+    done = subprocess.run([sys.executable, "-c", code], env=env, cwd=HERE, capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0 and done.stdout.split()[-1] == "ok", done.stdout[-2000:] + done.stderr[-3000:]
+    assert "[quenlor/profile][static_template_boundary] phase=done" in done.stderr, done.stderr[-3000:]
+    assert "phase=declined" not in done.stderr, done.stderr[-3000:]

@@ -395,6 +395,20 @@ void lexical_walks(InstallationContext& context, const vocab::Vocab& vocab,
       boundary_walk::apply_scoped_adjacency(walk, *context.scoped_relation, lay.total_leaf_terminals);
     }
   }
+  // A walk built without a reduced view leaves the union states outside its
+  // scope unmapped, while publication needs a TSID for every leaf state.
+  // They get one fresh class, as the view roads give them, once the walk's
+  // automaton is shown never to answer for it.
+  const bool root_bound = boundary_env::root_support_bound();
+  for (boundary_walk::BuiltBoundaryShardWalk& walk : context.walks) {
+    artifact::ManyToOneIdMap& states = walk.output.id_map.tokenizer_states;
+    const std::vector<std::uint32_t>& classes = states.original_to_internal;
+    if (std::find(classes.begin(), classes.end(), artifact::kUnmapped) == classes.end()) continue;
+    const auto fresh = static_cast<std::uint32_t>(walk.output.id_map.num_tsids());
+    if (boundary_walk::proves_fresh_dead_class(walk.output.dwa, fresh, root_bound)) {
+      states = std::move(states).fill_unmapped_with_new_class();
+    }
+  }
   if (context.profile) {
     std::fprintf(stderr, "[quenlor/profile][static_template_boundary] phase=lexical_done shards=%zu elapsed_ms=%.3f\n",
                  context.walks.size(), context.elapsed_ms());
