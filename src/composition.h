@@ -73,7 +73,8 @@ Result<bool> select_supported_boundary(const runtime::Constraint& parent, const 
 Result<ChildList> prepare_compiled_children(CompiledChildren children, const Vocab& vocab, bool dynamic_boundary);
 // An LR-backed parent comes back unchanged when no child names one of its
 // slots, and is refused when one does. A native parent is linked with the
-// children that name its slots; link errors come back unchanged.
+// children that name its slots, and its static boundaries are installed
+// unless `dynamic_boundary`; link errors come back unchanged.
 Result<runtime::Constraint> compose_named_children(runtime::Constraint parent, const ChildList& children,
                                                    const Vocab& vocab, bool dynamic_boundary);
 // Every alternative of `parent`, in order, composed with a dynamic boundary.
@@ -95,7 +96,8 @@ struct ComposedConstraint {
 // borrow, shared into the result instead of copied. Errors are plain texts
 // (callers wrap them as Compilation errors); an LR-backed parent or child
 // and a parser without composition grammar metadata are invariant failures.
-// The boundary installation is not built yet and is skipped either way.
+// Unless `skip_boundary_install`, the static boundaries are installed; a
+// composition they cannot be built for keeps its exact path.
 Expected<ComposedConstraint, std::string> compose_constraints_owned_parent_impl(
     runtime::Constraint parent, std::span<const CompiledSubgrammarInput> children,
     std::optional<std::span<const std::shared_ptr<const runtime::Constraint>>> shared_components,

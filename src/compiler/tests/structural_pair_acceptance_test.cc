@@ -36,6 +36,13 @@ TEST(StructuralPairAcceptance, SizeRuleTable) {
       {1, kMax, false, true},
       {kMax / 2, kMax, true, true},     // no product overflows
       {kMax / 2 + 1, kMax, true, false},
+      {25'000, 50'000, false, true},    // exactly halved, 25,000 saved
+      {25'000, 49'999, false, false},   // not quite halved
+      {100'001, 300'000, false, false}, // just above 100,000
+      {100'001, 300'000, true, true},
+      {100'000, 800'000, false, true},  // an eighth and a large gain
+      {250'001, 2'000'007, false, false},
+      {0x3FFFFFFFFFFFFFFFull, kMax, true, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(structural_pair_accepted(c.full, c.synthesized, c.allow_large), c.want)
@@ -48,6 +55,9 @@ TEST(StructuralPairAcceptance, QuotientClassesByFirstAppearance) {
   EXPECT_EQ(q.original_to_internal, (std::vector<std::uint32_t>{0, 1, 2, 1, 0, 3}));
   EXPECT_EQ(q.num_classes(), 4u);
   EXPECT_EQ(q.internal_to_originals_vecs()[1], (std::vector<std::uint32_t>{1, 3}));
+  const artifact::ManyToOneIdMap r = certified_state_quotient({{5, 2, 5, 0, 2}}, 6);
+  EXPECT_EQ(r.original_to_internal, (std::vector<std::uint32_t>{0, 1, 0, 2, 1}));
+  EXPECT_EQ(r.internal_to_originals, (std::vector<std::vector<std::uint32_t>>{{0, 2}, {1, 4}, {3}}));
 
   try {
     (void)certified_state_quotient({{0, 8}}, 8);

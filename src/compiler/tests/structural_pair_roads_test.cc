@@ -1,13 +1,12 @@
 // The roads that take a structural tokenizer pair outside the static
-// compile: the acceptance rule and the state quotient they share, the
-// vocabulary-partition compile context, and the dynamic tokenizer lane's
-// mask quotient.
+// compile: the vocabulary-partition compile context and the dynamic
+// tokenizer lane's mask quotient (the acceptance rule and the state quotient
+// they share are tested with the rule).
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "compiler/dynamic_tokenizer_lane.h"
@@ -48,32 +47,6 @@ std::string stderr_of(const std::function<void()>& work) {
   ::testing::internal::CaptureStderr();
   work();
   return ::testing::internal::GetCapturedStderr();
-}
-
-TEST(StructuralPairAcceptance, ThresholdsOfTheOneRule) {
-  // (full, synthesized, allow large, accepted)
-  const std::vector<std::tuple<std::uint64_t, std::uint64_t, bool, bool>> cases = {
-      {20001, 20000, false, true},     // smaller and at most 20,000
-      {20002, 20001, false, false},    // just past it, no large gain
-      {20000, 20000, false, false},    // no saving
-      {50000, 25000, false, true},     // 25,000 saved, halved
-      {49999, 25000, false, false},    // not quite halved
-      {300000, 100001, false, false},  // a large gain, but above 100,000
-      {300000, 100001, true, true},    //   unless allowed
-      {800000, 100000, false, true},   // an eighth, at most 250,000
-      {2000007, 250001, false, false}, // an eighth, but above 250,000
-      {0xFFFFFFFFFFFFFFFFull, 0x3FFFFFFFFFFFFFFFull, true, true},  // no overflow
-  };
-  for (const auto& [full, synthesized, allow, accepted] : cases) {
-    EXPECT_EQ(structural_pair_accepted(full, synthesized, allow), accepted) << full << " / " << synthesized;
-  }
-}
-
-TEST(StructuralPairAcceptance, QuotientNumbersClassesByFirstAppearance) {
-  const artifact::ManyToOneIdMap q = certified_state_quotient({{5, 2, 5, 0, 2}}, 6);
-  EXPECT_EQ(q.original_to_internal, (std::vector<std::uint32_t>{0, 1, 0, 2, 1}));
-  EXPECT_EQ(q.internal_to_originals, (std::vector<std::vector<std::uint32_t>>{{0, 2}, {1, 4}, {3}}));
-  EXPECT_THROW((void)certified_state_quotient({{0, 6}}, 6), InternalInvariantViolation);
 }
 
 TEST(VocabPartitionCompileContext, WithoutAPlanTheOrdinaryTokenizer) {
