@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <memory>
 #include <set>
+#include <span>
 #include <string_view>
 #include <utility>
 
+#include "compiler/boundary_composition.h"
 #include "compiler/boundary_root_calls.h"
 #include "compiler/boundary_summary.h"
 #include "compiler/boundary_trigger.h"
@@ -31,6 +34,45 @@ bool names_a_slot(const runtime::Constraint& parent, const ChildList& children) 
   });
 }
 
+// The composition's own summary, deferred to its first reader when it can
+// be (only the composite fingerprint is taken now); else the R2 tail of the
+// parent with each child at its slots, the R1 tail when R2 has none,
+// installed at once. Neither: no summary, every token stays a candidate.
+std::optional<Error> attach_composition_summary(
+    const runtime::Constraint& composed, const Vocab& vocab,
+    std::span<const std::optional<compiler::boundary_candidates::BoundaryFingerprintForQuery>> prints) {
+  namespace bc = compiler::boundary_candidates;
+  if (composed.template_parser == nullptr || composed.template_link_grammar == nullptr) return std::nullopt;
+  const runtime::StaticDynamicOverlayMetadata& overlay = *composed.static_dynamic_overlay;
+  std::vector<std::shared_ptr<const runtime::Constraint>> components;
+  for (const runtime::SegmentedParserComponent& component : overlay.segmented_parser_components) {
+    components.push_back(component.constraint);
+  }
+  if (components.empty()) return std::nullopt;
+  // Slot list i holds the parent terminals bound to component i + 1, in the
+  // order the links were made (child by child, each in slot order).
+  std::vector<std::vector<std::uint32_t>> slots(components.size() - 1);
+  for (const glr::ScopedSubgrammarLink& link : overlay.segmented_parser_links) {
+    if (link.parent_component == 0 && link.child_component >= 1 && link.child_component < components.size()) {
+      slots[link.child_component - 1].push_back(link.slot_terminal);
+    }
+  }
+  if (bc::defer_composition_boundary_candidate_summary_with_queries(composed, vocab, components, slots, prints)) {
+    return std::nullopt;
+  }
+  std::vector<bc::BoundChild> pairs;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    for (const std::uint32_t t : slots[i]) pairs.emplace_back(t, components[i + 1].get());
+  }
+  std::optional<bc::CompositionCandidateIds> found = bc::composition_candidate_ids(*components[0], pairs, vocab);
+  if (!found) return std::nullopt;
+  if (std::optional<std::string> failure =
+          bc::install_precomputed_boundary_candidate_ids(composed, vocab, std::move(found->ids), found->widened)) {
+    return Error::compilation(std::move(*failure));
+  }
+  return std::nullopt;
+}
+
 // Each component's persisted boundary candidates on its shard (the overlay's
 // copy and the component's share one list); none where a component keeps
 // no usable summary. Components are fingerprinted once, for the root call
@@ -38,10 +80,10 @@ bool names_a_slot(const runtime::Constraint& parent, const ChildList& children) 
 // a call of a child at the root. That refinement needs flat components and
 // children whose start is not nullable, and is left out where a component
 // skips or ignores terminals (whether those are erasable across components
-// is not decided here).
-void attach_candidate_tokens(runtime::Constraint& composed, const Vocab& vocab) {
+// is not decided here). Then the composition's own summary.
+std::optional<Error> attach_candidate_tokens(runtime::Constraint& composed, const Vocab& vocab) {
   namespace bc = compiler::boundary_candidates;
-  if (!composed.static_dynamic_overlay) return;
+  if (!composed.static_dynamic_overlay) return std::nullopt;
   runtime::StaticDynamicOverlayMetadata& overlay = *composed.static_dynamic_overlay;
   auto& components = overlay.segmented_parser_components;
   std::vector<std::optional<bc::BoundaryFingerprintForQuery>> prints;
@@ -90,6 +132,7 @@ void attach_candidate_tokens(runtime::Constraint& composed, const Vocab& vocab) 
     if (components[k].boundary) components[k].boundary->candidate_tokens = shared;
     if (k < overlay.segmented_boundary_shards.size()) overlay.segmented_boundary_shards[k].candidate_tokens = shared;
   }
+  return attach_composition_summary(composed, vocab, prints);
 }
 
 }  // namespace
@@ -224,7 +267,9 @@ Result<runtime::Constraint> compose_named_children(runtime::Constraint parent, c
   }
   Result<runtime::link::Composed> linked = runtime::link::compose(std::move(parent), children, vocab);
   if (!linked) return Unexpected(std::move(linked.error()));
-  attach_candidate_tokens(linked->constraint, vocab);
+  if (std::optional<Error> error = attach_candidate_tokens(linked->constraint, vocab)) {
+    return Unexpected(std::move(*error));
+  }
   if (!dynamic_boundary) {
     if (std::optional<Error> error = install_boundaries_or_keep_exact(linked->constraint, vocab)) {
       return Unexpected(std::move(*error));
@@ -422,7 +467,9 @@ Expected<ComposedConstraint, std::string> compose_constraints_owned_parent_impl(
     return error.kind() == ErrorKind::Compilation ? error.message() : error.display();
   };
   if (!linked) return Unexpected(text(linked.error()));
-  attach_candidate_tokens(linked->constraint, vocab);
+  if (std::optional<Error> error = attach_candidate_tokens(linked->constraint, vocab)) {
+    return Unexpected(text(*error));
+  }
   if (!skip_boundary_install) {
     if (std::optional<Error> error = install_boundaries_or_keep_exact(linked->constraint, vocab)) {
       return Unexpected(text(*error));

@@ -140,6 +140,21 @@ Expected<CompositionBoundaryTailR2, std::string> build_composition_boundary_tail
   return out;
 }
 
+std::optional<CompositionCandidateIds> composition_candidate_ids(const runtime::Constraint& parent,
+                                                                 std::span<const BoundChild> children,
+                                                                 const vocab::Vocab& vocab) {
+  CompositionCandidateIds out;
+  if (auto r2 = build_composition_boundary_tail_r2(parent, children, vocab)) {
+    out = {std::move(r2->candidate_ids), r2->widened};
+  } else if (auto r1 = build_composition_boundary_tail_r1(parent, children, vocab)) {
+    out = {std::move(r1->candidate_ids), r1->widened};
+  } else {
+    return std::nullopt;
+  }
+  sort_unique_ids(out.ids);
+  return out;
+}
+
 // ---- Deferral.
 
 std::string NativeCompositionBoundaryRecipe::debug_string() const {
@@ -161,21 +176,11 @@ std::optional<BoundaryCandidateSummary> NativeCompositionBoundaryRecipe::compute
   for (std::size_t i = 0; i < slots_.size() && i + 1 < components_.size(); ++i) {
     for (const std::uint32_t t : slots_[i]) pairs.emplace_back(t, components_[i + 1].get());
   }
-  std::vector<std::uint32_t> ids;
-  bool widened = false;
-  if (auto r2 = build_composition_boundary_tail_r2(*components_[0], pairs, vocab_)) {
-    ids = std::move(r2->candidate_ids);
-    widened = r2->widened;
-  } else if (auto r1 = build_composition_boundary_tail_r1(*components_[0], pairs, vocab_)) {
-    ids = std::move(r1->candidate_ids);
-    widened = r1->widened;
-  } else {
-    return std::nullopt;
-  }
-  sort_unique_ids(ids);
+  std::optional<CompositionCandidateIds> found = composition_candidate_ids(*components_[0], pairs, vocab_);
+  if (!found) return std::nullopt;
   return BoundaryCandidateSummary{BoundaryCandidateSummary::Known{
-      fingerprint_, vocab::OriginalTokenSet::from_sorted_unique(std::move(ids), vocab_.max_token_id()),
-      widened ? SummaryPrecision::BudgetWidenedUpperBound : SummaryPrecision::RegularUpperBound}};
+      fingerprint_, vocab::OriginalTokenSet::from_sorted_unique(std::move(found->ids), vocab_.max_token_id()),
+      found->widened ? SummaryPrecision::BudgetWidenedUpperBound : SummaryPrecision::RegularUpperBound}};
 }
 
 bool defer_composition_boundary_candidate_summary_with_queries(

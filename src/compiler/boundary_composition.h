@@ -59,6 +59,16 @@ Expected<CompositionBoundaryTailR1, std::string> build_composition_boundary_tail
 Expected<CompositionBoundaryTailR2, std::string> build_composition_boundary_tail_r2(
     const runtime::Constraint& parent, std::span<const BoundChild> children, const vocab::Vocab& vocab);
 
+// The composition's candidate ids as linking takes them: R2's, else R1's
+// when R2 has an error; none when both have.
+struct CompositionCandidateIds {
+  std::vector<std::uint32_t> ids;  // ascending, no repeats
+  bool widened = false;
+};
+std::optional<CompositionCandidateIds> composition_candidate_ids(const runtime::Constraint& parent,
+                                                                 std::span<const BoundChild> children,
+                                                                 const vocab::Vocab& vocab);
+
 // ---- Deferral.
 
 // How a deferred summary is computed; none when it cannot be.

@@ -17,6 +17,7 @@
 #include "compiler/boundary_tail.h"
 #include "composition.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "result_message.h"
 #include "runtime/constraint/link_compose.h"
 
 namespace quenlor {
@@ -250,6 +251,17 @@ TEST(CompositionBoundaryTails, ContainEveryCrossingToken) {
       for (const std::uint32_t id : *ids) EXPECT_GE(vocab.get(id)->size(), 2u) << id;
     }
     EXPECT_FALSE(r1->widened || r2->widened || summary->widened);
+    // What the linker stores for the composition (R2 here), and the scan of
+    // the composed rules.
+    auto linked = compose_named_children(parent, {{"g", child}}, vocab, true);
+    ASSERT_TRUE(linked) << linked.error().message();
+    EXPECT_EQ(ids_of(bc::boundary_candidate_summary(*linked, vocab), vocab), r2->candidate_ids);
+    auto rules = bt::retained_table_rules(*linked);
+    ASSERT_TRUE(rules) << rules.error();
+    const BoundaryCandidateSummary scan = bc::scan_boundary_candidates(*linked, vocab, *rules, {});
+    EXPECT_EQ(std::get<BoundaryCandidateSummary::Known>(scan.value).precision,
+              runtime::SummaryPrecision::RegularUpperBound);
+    EXPECT_TRUE(contains_all(ids_of(scan, vocab), want));
     ++checked;
   }
   EXPECT_GE(checked, 30);
@@ -527,6 +539,75 @@ TEST(DeferredCompositionSummary, ComputedOnceOnFirstNeed) {
       [&] { return std::shared_ptr<const bc::DeferredCompositionSummary>(other_holder); });
   bc::materialize_deferred_composition_boundary_summary(filled);
   EXPECT_EQ(other_runs, 0);
+}
+
+// ---- The linker's composition summary.
+
+const bc::DeferredCompositionSummary* deferred_of(const Constraint& c) {
+  const auto* held = c.template_link_grammar ? c.template_link_grammar->deferred_boundary_summary.get() : nullptr;
+  return held ? held->get() : nullptr;
+}
+
+TEST(LinkedCompositionSummary, DeferredToItsFirstReader) {
+  const Vocab vocab = Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}, {4, "abc"}, {5, "x"}, {6, "cx"},
+                                     {7, "bx"}, {8, " "}, {9, "b "}, {10, " x"}, {11, "xa"}});
+  const std::shared_ptr<const Constraint> child = static_child(vocab, "root ::= \"ab\"");
+  struct Case {
+    const char* name;
+    const char* parent;
+    bool install;
+    bool r2;  // R2 serves; else it declines and R1 does
+  };
+  const Case cases[] = {
+      {"linked", "qlor 1; start s; extern grammar g; nt s = \"x\" g \"c\" | g g;", false, true},
+      {"installed", "qlor 1; start s; extern grammar g; nt s = \"x\" g \"c\" | g g;", true, true},
+      {"a parent that ignores", "qlor 1; start s; ignore WS; t WS = \" \"; extern grammar g; nt s = \"x\" g;", false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Constraint parent = template_parent(vocab, c.parent);
+    const std::vector<BoundChild> pairs{{slot_named(parent, "g"), child.get()}};
+    auto r2 = bc::build_composition_boundary_tail_r2(parent, pairs, vocab);
+    auto r1 = bc::build_composition_boundary_tail_r1(parent, pairs, vocab);
+    ASSERT_TRUE(r1) << r1.error();
+    ASSERT_EQ(r2.has_value(), c.r2);
+    const std::vector<std::uint32_t>& want = c.r2 ? r2->candidate_ids : r1->candidate_ids;
+
+    auto linked = compose_named_children(parent, {{"g", child}}, vocab, !c.install);
+    ASSERT_TRUE(linked) << linked.error().message();
+    EXPECT_EQ(linked->runtime_backend == runtime::ConstraintRuntimeBackend::Static, c.install);
+    // Linking left a recipe and computed nothing.
+    const bc::DeferredCompositionSummary* deferred = deferred_of(*linked);
+    ASSERT_NE(deferred, nullptr);
+    EXPECT_EQ(deferred->completed.get(), nullptr);
+    EXPECT_EQ(linked->boundary_candidate_summary.get(), nullptr);
+    const auto& components = linked->static_dynamic_overlay->segmented_parser_components;
+    const std::vector<std::shared_ptr<const Constraint>> parts{components[0].constraint, components[1].constraint};
+    EXPECT_FALSE(bc::defer_composition_boundary_candidate_summary_with_queries(*linked, vocab, parts, {{pairs[0].first}}, {}));
+
+    // The first reader computes it; its fingerprint still fits the finished
+    // constraint, so the persisted-id reader serves it.
+    EXPECT_EQ(bc::persisted_boundary_candidate_ids(*linked, vocab), want);
+    ASSERT_NE(deferred->completed.get(), nullptr);
+    ASSERT_NE(linked->boundary_candidate_summary.get(), nullptr);
+    EXPECT_EQ(ids_of(*linked->boundary_candidate_summary.get(), vocab), want);
+    // The driver takes the stored one without another R1 run.
+    const ScopedEnv profile("QUENLOR_PROFILE_COMPILE_SUMMARY", "1");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ids_of(bc::boundary_candidate_summary(*linked, vocab), vocab), want);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("[boundary_summary_r1]"), std::string::npos);
+  }
+  // A child without terminal expressions leaves the composition without a
+  // fingerprint: nothing can be deferred, and the ids computed at once
+  // cannot be installed either.
+  Constraint bare = *child;
+  auto tokenizer = std::make_shared<lexer::Tokenizer>(*bare.tokenizer);
+  tokenizer->set_exprs(nullptr);
+  bare.tokenizer = tokenizer;
+  const Constraint parent = template_parent(vocab, cases[0].parent);
+  EXPECT_EQ(testing::message_of(compose_named_children(parent, {{"g", std::make_shared<const Constraint>(bare)}}, vocab, true)),
+            "cannot fingerprint precomputed boundary summary: MissingGrammarMetadata");
 }
 
 // ---- Entry-prefix covers and root call candidates.
