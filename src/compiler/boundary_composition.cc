@@ -23,6 +23,14 @@ using boundary_tail::PhaseSummary2;
 using boundary_tail::Tail2Language;
 using Clock = std::chrono::steady_clock;
 
+std::uint64_t pair_count(const Tail2Language& tail) {
+  std::uint64_t n = 0;
+  for (const lexer::U8Set& row : tail.pairs) n += static_cast<std::uint64_t>(row.count());
+  return n;
+}
+
+}  // namespace
+
 // The tokens cut after a byte other than their last such that what comes
 // before the cut can end the tail: the first byte as a one-byte tail, or
 // the two bytes before a later cut as a pair.
@@ -41,14 +49,6 @@ std::vector<std::uint32_t> candidate_ids_for_r2(const vocab::Vocab& vocab, const
   sort_unique_ids(ids);
   return ids;
 }
-
-std::uint64_t pair_count(const Tail2Language& tail) {
-  std::uint64_t n = 0;
-  for (const lexer::U8Set& row : tail.pairs) n += static_cast<std::uint64_t>(row.count());
-  return n;
-}
-
-}  // namespace
 
 Expected<CompositionBoundaryTailR1, std::string> build_composition_boundary_tail_r1(
     const runtime::Constraint& parent, std::span<const BoundChild> children, const vocab::Vocab& vocab) {

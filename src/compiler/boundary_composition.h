@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "compiler/boundary_candidates.h"
+#include "compiler/boundary_tail.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/constraint/constraint.h"
@@ -58,6 +59,11 @@ Expected<CompositionBoundaryTailR1, std::string> build_composition_boundary_tail
 // skip/ignore; use r1", a child's R1 error, the parent's R2 error.
 Expected<CompositionBoundaryTailR2, std::string> build_composition_boundary_tail_r2(
     const runtime::Constraint& parent, std::span<const BoundChild> children, const vocab::Vocab& vocab);
+
+// R2's mapping from a tail language to tokens: those of two or more bytes
+// whose first byte is a one-byte tail, or with a tail pair ending before
+// their last byte. Ascending.
+std::vector<std::uint32_t> candidate_ids_for_r2(const vocab::Vocab& vocab, const boundary_tail::Tail2Language& tail);
 
 // The composition's candidate ids as linking takes them: R2's, else R1's
 // when R2 has an error; none when both have.

@@ -267,6 +267,160 @@ TEST(CompositionBoundaryTails, ContainEveryCrossingToken) {
   EXPECT_GE(checked, 30);
 }
 
+// A random finite grammar of up to four nonterminals, each calling only
+// later ones (so at most four deep), whose last alternative is literal (so
+// each is productive); items are literals of 1 to 3 bytes over 4 letters,
+// calls, and with `with_event` the open slot "h". Its sentences are kept as
+// their segments between events.
+struct RandomLeaf {
+  std::string source;
+  std::set<std::vector<std::string>> sentences;
+};
+
+RandomLeaf random_leaf(std::mt19937& rng, bool with_event) {
+  using Segments = std::set<std::vector<std::string>>;
+  const int count = 1 + static_cast<int>(rng() % 4);
+  std::vector<std::vector<std::vector<std::string>>> alternatives(count);  // items: a literal, "<h>" or "<n>"
+  RandomLeaf out;
+  out.source = "qlor 1; start n0;";
+  if (with_event) out.source += " extern grammar h;";
+  for (int n = 0; n < count; ++n) {
+    const int alts = 1 + static_cast<int>(rng() % 3);
+    out.source += " nt n" + std::to_string(n) + " =";
+    for (int a = 0; a < alts; ++a) {
+      std::vector<std::string> items;
+      for (int i = 1 + static_cast<int>(rng() % 3); i > 0; --i) {
+        const unsigned kind = a + 1 < alts ? rng() % 4 : 3;
+        if (kind == 0 && n + 1 < count) {
+          items.push_back("<" + std::to_string(n + 1 + static_cast<int>(rng() % (count - n - 1))) + ">");
+        } else if (kind == 1 && with_event) {
+          items.push_back("<h>");
+        } else {
+          items.push_back(literal(rng, 3));
+        }
+      }
+      out.source += a == 0 ? " " : " | ";
+      for (const std::string& item : items) {
+        out.source += item == "<h>" ? "h " : item[0] == '<' ? "n" + item.substr(1, item.size() - 2) + " " : "\"" + item + "\" ";
+      }
+      alternatives[n].push_back(std::move(items));
+    }
+    out.source += ";";
+  }
+  // Languages from the last nonterminal up; concatenation joins the last
+  // segment of one side with the first of the other.
+  std::vector<Segments> language(count);
+  for (int n = count - 1; n >= 0; --n) {
+    for (const auto& items : alternatives[n]) {
+      Segments acc{{""}};
+      for (const std::string& item : items) {
+        const Segments part = item == "<h>" ? Segments{{"", ""}}
+                              : item[0] == '<' ? language[std::stoi(item.substr(1))]
+                                               : Segments{{item}};
+        Segments next;
+        for (const auto& a : acc) {
+          for (const auto& b : part) {
+            std::vector<std::string> joined = a;
+            joined.back() += b.front();
+            joined.insert(joined.end(), b.begin() + 1, b.end());
+            next.insert(std::move(joined));
+          }
+        }
+        acc = std::move(next);
+      }
+      language[n].insert(acc.begin(), acc.end());
+    }
+  }
+  out.sentences = std::move(language[0]);
+  return out;
+}
+
+TEST(LeafBoundaryCandidates, ContainEveryCrossingToken) {
+  // No bound child: the summary driver's R1 road, R2 of the parent alone and
+  // the scan against the tokens that cross a boundary of the enumerated
+  // sentences; on these literal grammars both tails are exact.
+  const ScopedEnv validate("QUENLOR_VALIDATE_BOUNDARY_R1_FRONTIER", "1");
+  std::mt19937 rng(17);
+  int checked = 0;
+  for (int round = 0; round < 60; ++round) {
+    const Vocab vocab = random_vocab(rng);
+    const RandomLeaf g = random_leaf(rng, round % 2 == 1);
+    SCOPED_TRACE(g.source);
+    std::optional<Constraint> compiled = try_template_parent(vocab, g.source);
+    if (!compiled) continue;
+    const Constraint& c = *compiled;
+    std::set<std::string> texts;
+    bt::WordList words;
+    for (const auto& sentence : g.sentences) {
+      for (const std::string& segment : sentence) {
+        if (texts.insert(segment).second) words.emplace_back(segment.begin(), segment.end());
+      }
+    }
+    const std::set<std::uint32_t> want = crossing(vocab, texts);
+
+    const std::vector<std::uint32_t> stored = ids_of(bc::boundary_candidate_summary(c, vocab), vocab);
+    auto r2 = bc::build_composition_boundary_tail_r2(c, {}, vocab);
+    ASSERT_TRUE(r2) << r2.error();
+    auto rules = bt::retained_table_rules(c);
+    ASSERT_TRUE(rules) << rules.error();
+    const std::vector<std::uint32_t> scanned = ids_of(bc::scan_boundary_candidates(c, vocab, *rules, {}), vocab);
+    for (const std::vector<std::uint32_t>* ids :
+         std::initializer_list<const std::vector<std::uint32_t>*>{&stored, &r2->candidate_ids, &scanned}) {
+      EXPECT_TRUE(contains_all(*ids, want));
+      for (const std::uint32_t id : *ids) EXPECT_GE(vocab.get(id)->size(), 2u) << id;
+    }
+    EXPECT_TRUE(std::includes(stored.begin(), stored.end(), r2->candidate_ids.begin(), r2->candidate_ids.end()));
+
+    lexer::U8Set last;
+    for (const std::string& w : texts) {
+      if (!w.empty()) last.insert(static_cast<std::uint8_t>(w.back()));
+    }
+    auto r1 = bt::summarize_rules_module_r1(c, {}, {});
+    ASSERT_TRUE(r1) << r1.error();
+    lexer::U8Set tail = r1->summary.tail_to_return.bytes;
+    tail.union_with(r1->summary.tail_to_event.bytes);
+    EXPECT_EQ(tail, last);
+    auto two = bt::summarize_rules_module_r2(c, {}, {});
+    ASSERT_TRUE(two) << two.error();
+    bt::Tail2Language joined = two->summary.tail_to_return;
+    joined.join(two->summary.tail_to_event);
+    // A token may begin anywhere in the text, so every last byte is also a
+    // one-byte tail.
+    const bt::Tail2Language exact = bt::Tail2Language::from_words(words);
+    EXPECT_EQ(joined.pairs, exact.pairs);
+    EXPECT_EQ(joined.single, last);
+    ++checked;
+  }
+  EXPECT_GE(checked, 45);
+}
+
+TEST(CompositionBoundaryTails, R2MapsOneByteTailsAndPairs) {
+  const Vocab vocab = Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "abc"}, {4, "xab"}, {5, "bx"}, {6, "xabq"},
+                                     {7, "ba"}, {8, ""}});
+  const auto tail = [](std::string single, std::vector<std::string> pairs) {
+    bt::Tail2Language t;
+    for (const char c : single) t.single.insert(static_cast<std::uint8_t>(c));
+    for (const std::string& p : pairs) t.pairs[static_cast<std::uint8_t>(p[0])].insert(static_cast<std::uint8_t>(p[1]));
+    return t;
+  };
+  struct Case {
+    const char* name;
+    bt::Tail2Language tail;
+    std::vector<std::uint32_t> want;
+  };
+  const std::vector<Case> cases = {
+      // The last byte is never cut after; one-byte tokens never cross.
+      {"one-byte tail b", tail("b", {}), {5, 7}},
+      {"only the pair ab", tail("", {"ab"}), {3, 6}},
+      {"both", tail("b", {"ab"}), {3, 5, 6, 7}},
+      {"nothing", tail("", {}), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bc::candidate_ids_for_r2(vocab, c.tail), c.want);
+  }
+}
+
 // ---- R1 of a composition and the flat cache.
 
 struct Fixture {
