@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <set>
@@ -608,6 +611,60 @@ TEST(CompositeFingerprint, ComponentsLinksAndInterface) {
   EXPECT_TRUE(bc::public_interface_matches(opened, open_print));
   // The composite interface is not the leaf's.
   EXPECT_NE(plain->public_interface, bc::fingerprint_for_constraint_with_component_queries(f.parent, f.vocab)->public_interface);
+}
+
+// The fingerprints of an AUTO leaf over a JSON-like grammar and of a
+// composition with it as child, as hex text.
+std::string fingerprint_text() {
+  std::vector<std::pair<std::uint32_t, std::string>> tokens;
+  for (const char* t : {"{", "}", "[", "]", ",", ":", "\"", "a", "b", "1", "2", "\"a", "a\"", "1,", "[1", "{\"", "\":",
+                        "x", "xa", "ab"}) {
+    tokens.emplace_back(static_cast<std::uint32_t>(tokens.size()), t);
+  }
+  const Vocab vocab = Vocab::create(tokens);
+  const std::shared_ptr<const Constraint> leaf = static_child(
+      vocab, "root ::= value\nvalue ::= obj | arr | str | num\nobj ::= \"{\" (str \":\" value (\",\" str \":\" value)*)? \"}\"\n"
+             "arr ::= \"[\" (value (\",\" value)*)? \"]\"\nstr ::= \"\\\"\" [ab]* \"\\\"\"\nnum ::= [12]+");
+  const Constraint parent = template_parent(vocab, "qlor 1; start s; extern grammar g; nt s = \"x\" g | g \"a\";");
+  auto composed = compose_named_children(parent, {{"g", leaf}}, vocab, false);
+  if (!composed) return composed.error().message();
+  std::string out;
+  const Constraint& linked = *composed;
+  for (const Constraint* c : {leaf.get(), &linked}) {
+    auto print = bc::fingerprint_for_constraint_with_component_queries(*c, vocab);
+    if (!print) return "no fingerprint";
+    for (const auto* digest : {&print->component_semantics, &print->public_interface, &print->vocabulary}) {
+      for (const std::uint8_t b : *digest) {
+        out.push_back("0123456789abcdef"[b >> 4]);
+        out.push_back("0123456789abcdef"[b & 15]);
+      }
+      out.push_back(' ');
+    }
+  }
+  return out;
+}
+
+TEST(CompositeFingerprint, SameInOtherProcessesAndThreadCounts) {
+  // A child process prints its digests; the parent compares its own with
+  // those of fresh processes compiling on one and on eight threads.
+  if (std::getenv("BOUNDARY_FINGERPRINT_CHILD") != nullptr) {
+    std::printf("digests=%s\n", fingerprint_text().c_str());
+    return;
+  }
+  const std::string mine = fingerprint_text();
+  ASSERT_EQ(mine.size(), 6u * 65);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  for (const char* threads : {"1", "8"}) {
+    const std::string command = std::string("BOUNDARY_FINGERPRINT_CHILD=1 QUENLOR_COMPILE_THREADS=") + threads + " '" +
+                                self + "' --gtest_filter=CompositeFingerprint.SameInOtherProcessesAndThreadCounts";
+    FILE* child = popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    std::string output;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, child) != nullptr) output += buffer;
+    EXPECT_EQ(pclose(child), 0) << output;
+    EXPECT_NE(output.find("digests=" + mine + "\n"), std::string::npos) << threads << " threads: " << output;
+  }
 }
 
 // ---- Deferral.
