@@ -777,7 +777,10 @@ TEST(LinkedCompositionSummary, DeferredToItsFirstReader) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Constraint parent = template_parent(vocab, c.parent);
+    // A compiled parent keeps its own summary, so the linker gives its shard
+    // ids.
+    Constraint parent = template_parent(vocab, c.parent);
+    bc::persist_boundary_candidate_summary(parent, vocab);
     const std::vector<BoundChild> pairs{{slot_named(parent, "g"), child.get()}};
     auto r2 = bc::build_composition_boundary_tail_r2(parent, pairs, vocab);
     auto r1 = bc::build_composition_boundary_tail_r1(parent, pairs, vocab);
@@ -785,8 +788,18 @@ TEST(LinkedCompositionSummary, DeferredToItsFirstReader) {
     ASSERT_EQ(r2.has_value(), c.r2);
     const std::vector<std::uint32_t>& want = c.r2 ? r2->candidate_ids : r1->candidate_ids;
 
+    std::optional<ScopedEnv> install_profile;
+    if (c.install) install_profile.emplace("QUENLOR_PROFILE_COMPILE_SUMMARY", "1");
+    ::testing::internal::CaptureStderr();
     auto linked = compose_named_children(parent, {{"g", child}}, vocab, !c.install);
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    install_profile.reset();
     ASSERT_TRUE(linked) << linked.error().message();
+    // The installation narrows the parent's ids by the root calls the linker
+    // already put on its shard.
+    EXPECT_EQ(lines.find("[boundary_root_call_candidates] reused_link_proof=true") != std::string::npos, c.install)
+        << lines;
+    EXPECT_NE(linked->static_dynamic_overlay->segmented_boundary_shards.at(0).candidate_tokens, nullptr);
     EXPECT_EQ(linked->runtime_backend == runtime::ConstraintRuntimeBackend::Static, c.install);
     // Linking left a recipe and computed nothing.
     const bc::DeferredCompositionSummary* deferred = deferred_of(*linked);
@@ -878,6 +891,33 @@ TEST(EntryPrefixCover, Components) {
   above.static_dynamic_overlay.emplace();
   above.static_dynamic_overlay->segmented_parser_components.push_back({*ignoring, std::nullopt, 0, 0, {}});
   EXPECT_EQ(bt::component_entry_prefix_cover(above), (bt::Cover{" ", "ab"}));
+}
+
+TEST(EntryPrefixCover, CoversWhatRandomChildrenBeginWith) {
+  // Every nonempty text of up to four bytes that a child can begin with
+  // starts with a cover string or is a prefix of one.
+  std::mt19937 rng(23);
+  int covered = 0;
+  for (int round = 0; round < 40; ++round) {
+    const Vocab vocab = random_vocab(rng);
+    const RandomLeaf g = random_leaf(rng, false);
+    SCOPED_TRACE(g.source);
+    std::optional<Constraint> child = try_template_parent(vocab, g.source);
+    if (!child) continue;
+    const std::optional<bt::Cover> cover = bt::component_entry_prefix_cover(*child);
+    if (!cover) continue;
+    for (const auto& sentence : g.sentences) {
+      const std::string& text = sentence.front();
+      for (std::size_t n = 1; n <= std::min<std::size_t>(4, text.size()); ++n) {
+        const std::string_view begin = std::string_view(text).substr(0, n);
+        EXPECT_TRUE(std::any_of(cover->begin(), cover->end(), [&](const std::string& p) {
+          return begin.starts_with(p) || std::string_view(p).starts_with(begin);
+        })) << begin;
+      }
+    }
+    ++covered;
+  }
+  EXPECT_GE(covered, 25);
 }
 
 Vocab wide_vocab(std::mt19937& rng, std::size_t size) {
