@@ -52,19 +52,7 @@ struct Timing {
 };
 
 int run(int argc, char** argv) {
-  std::string path;
-  int rounds = 5;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--rounds" && i + 1 < argc) {
-      rounds = std::max(1, std::stoi(argv[++i]));
-    } else if (path.empty()) {
-      path = a;
-    } else {
-      throw std::runtime_error("unknown argument " + a);
-    }
-  }
-  if (path.empty()) throw std::runtime_error(std::string("usage: ") + argv[0] + " TEKKEN_JSON [--rounds N]");
+  const auto [path, rounds] = bench::tekken_rounds_args(argc, argv, 5);
   const bench::Tekken tekken = bench::load_tekken(path);
   const Vocab vocab = Vocab::create(tekken.pairs);
   std::printf("times in ms, min/median of %d rounds\n", rounds);

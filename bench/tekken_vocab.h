@@ -3,6 +3,7 @@
 // base64 `token_bytes`, the special ranks left out.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <stdexcept>
@@ -52,6 +53,28 @@ inline Tekken load_tekken(const std::string& path) {
       out.pairs.emplace_back(num_special + rank, base64_decode(entry["token_bytes"].get<std::string>()));
     }
   }
+  return out;
+}
+
+// The arguments of a bench over the Tekken file: its path, then optionally
+// "--rounds N" (N at least 1; `rounds` when not given).
+struct TekkenRounds {
+  std::string path;
+  int rounds = 0;
+};
+inline TekkenRounds tekken_rounds_args(int argc, char** argv, int rounds) {
+  TekkenRounds out{{}, rounds};
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--rounds" && i + 1 < argc) {
+      out.rounds = std::max(1, std::stoi(argv[++i]));
+    } else if (out.path.empty()) {
+      out.path = a;
+    } else {
+      throw std::runtime_error("unknown argument " + a);
+    }
+  }
+  if (out.path.empty()) throw std::runtime_error(std::string("usage: ") + argv[0] + " TEKKEN_JSON [--rounds N]");
   return out;
 }
 
