@@ -92,6 +92,9 @@ struct RandomComposition {
   std::vector<std::vector<std::string>> parent;  // items: a literal, "<g>" or "<h>"
   std::vector<std::string> child;
   std::string parent_source, child_source;
+
+  const std::string& root_source() const { return parent_source; }
+  std::string trace() const { return parent_source + " with " + child_source; }
 };
 
 std::string literal(std::mt19937& rng, int max_len) {
@@ -199,6 +202,25 @@ bool contains_all(const std::vector<std::uint32_t>& got, const std::set<std::uin
   return std::all_of(want.begin(), want.end(), [&](std::uint32_t id) { return std::binary_search(got.begin(), got.end(), id); });
 }
 
+// `rounds` random vocabularies, each with a grammar from `make` (every other
+// one with an open slot); `check` runs on those whose root the template road
+// compiles. Returns how many it ran.
+template <typename Make, typename Check>
+int over_compiled_rounds(unsigned seed, int rounds, Make make, Check check) {
+  std::mt19937 rng(seed);
+  int checked = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const Vocab vocab = random_vocab(rng);
+    const auto g = make(rng, round % 2 == 1);
+    SCOPED_TRACE(g.trace());
+    std::optional<Constraint> compiled = try_template_parent(vocab, g.root_source());
+    if (!compiled) continue;
+    check(vocab, g, *compiled);
+    ++checked;
+  }
+  return checked;
+}
+
 TEST(StoredSummary, BalancedCompilesKeepOneTheLinkerCanRead) {
   // "ab" then any number of "c": texts end in b or c, so exactly the tokens
   // with b or c before their last byte can cross the end. A BALANCED compile
@@ -223,15 +245,8 @@ TEST(StoredSummary, BalancedCompilesKeepOneTheLinkerCanRead) {
 
 TEST(CompositionBoundaryTails, ContainEveryCrossingToken) {
   const ScopedEnv validate("QUENLOR_VALIDATE_BOUNDARY_R1_FRONTIER", "1");
-  std::mt19937 rng(5);
-  int checked = 0;
-  for (int round = 0; round < 40; ++round) {
-    const Vocab vocab = random_vocab(rng);
-    const RandomComposition g = random_composition(rng, round % 2 == 1);
-    SCOPED_TRACE(g.parent_source + " with " + g.child_source);
-    const std::optional<Constraint> compiled = try_template_parent(vocab, g.parent_source);
-    if (!compiled) continue;
-    const Constraint& parent = *compiled;
+  const int checked = over_compiled_rounds(5, 40, random_composition, [](const Vocab& vocab, const RandomComposition& g,
+                                                                         Constraint& parent) {
     const std::shared_ptr<const Constraint> child = static_child(vocab, g.child_source);
     const std::shared_ptr<const Constraint> composed = compose(parent, child, vocab);
     const std::vector<BoundChild> pairs{{slot_named(parent, "g"), child.get()}};
@@ -265,8 +280,7 @@ TEST(CompositionBoundaryTails, ContainEveryCrossingToken) {
     EXPECT_EQ(std::get<BoundaryCandidateSummary::Known>(scan.value).precision,
               runtime::SummaryPrecision::RegularUpperBound);
     EXPECT_TRUE(contains_all(ids_of(scan, vocab), want));
-    ++checked;
-  }
+  });
   EXPECT_GE(checked, 30);
 }
 
@@ -278,6 +292,9 @@ TEST(CompositionBoundaryTails, ContainEveryCrossingToken) {
 struct RandomLeaf {
   std::string source;
   std::set<std::vector<std::string>> sentences;
+
+  const std::string& root_source() const { return source; }
+  const std::string& trace() const { return source; }
 };
 
 RandomLeaf random_leaf(std::mt19937& rng, bool with_event) {
@@ -343,15 +360,8 @@ TEST(LeafBoundaryCandidates, ContainEveryCrossingToken) {
   // the scan against the tokens that cross a boundary of the enumerated
   // sentences; on these literal grammars both tails are exact.
   const ScopedEnv validate("QUENLOR_VALIDATE_BOUNDARY_R1_FRONTIER", "1");
-  std::mt19937 rng(17);
-  int checked = 0;
-  for (int round = 0; round < 60; ++round) {
-    const Vocab vocab = random_vocab(rng);
-    const RandomLeaf g = random_leaf(rng, round % 2 == 1);
-    SCOPED_TRACE(g.source);
-    std::optional<Constraint> compiled = try_template_parent(vocab, g.source);
-    if (!compiled) continue;
-    const Constraint& c = *compiled;
+  const int checked = over_compiled_rounds(17, 60, random_leaf, [](const Vocab& vocab, const RandomLeaf& g,
+                                                                   const Constraint& c) {
     std::set<std::string> texts;
     bt::WordList words;
     for (const auto& sentence : g.sentences) {
@@ -392,8 +402,7 @@ TEST(LeafBoundaryCandidates, ContainEveryCrossingToken) {
     const bt::Tail2Language exact = bt::Tail2Language::from_words(words);
     EXPECT_EQ(joined.pairs, exact.pairs);
     EXPECT_EQ(joined.single, last);
-    ++checked;
-  }
+  });
   EXPECT_GE(checked, 45);
 }
 
@@ -1010,15 +1019,8 @@ std::set<std::uint32_t> crossing_into_calls(const Vocab& vocab, const RandomComp
 }
 
 TEST(RootCallCandidates, ContainEveryTokenIntoACall) {
-  std::mt19937 rng(9);
-  int checked = 0;
-  for (int round = 0; round < 30; ++round) {
-    const Vocab vocab = random_vocab(rng);
-    const RandomComposition g = random_composition(rng, round % 2 == 1);
-    SCOPED_TRACE(g.parent_source + " with " + g.child_source);
-    std::optional<Constraint> compiled = try_template_parent(vocab, g.parent_source);
-    if (!compiled) continue;
-    Constraint& parent = *compiled;
+  const int checked = over_compiled_rounds(9, 30, random_composition, [](const Vocab& vocab, const RandomComposition& g,
+                                                                        Constraint& parent) {
     const std::shared_ptr<const Constraint> child = static_child(vocab, g.child_source);
     const std::set<std::uint32_t> want = crossing_into_calls(vocab, g);
     const std::uint32_t slot = slot_named(parent, "g");
@@ -1043,8 +1045,7 @@ TEST(RootCallCandidates, ContainEveryTokenIntoACall) {
     EXPECT_EQ(*shard.candidate_tokens, expected);
     EXPECT_EQ(linked->static_dynamic_overlay->segmented_parser_components[0].boundary->candidate_tokens,
               shard.candidate_tokens);
-    ++checked;
-  }
+  });
   EXPECT_GE(checked, 20);
 }
 
