@@ -17,6 +17,8 @@
 
 #include "composition.h"
 #include "lark_composition.h"
+#include "compiler/boundary_scoped_follow.h"
+#include "compiler/boundary_scoped_follow_delta.h"
 #include "compiler/possible_matches/possible_matches.h"
 #include "compiler/template_boundary.h"
 #include "compiler/template_boundary_install.h"
@@ -689,6 +691,42 @@ TEST(TemplateBoundaryInstall, InstalledDataOfRandomCompositions) {
   EXPECT_EQ(installed_cases, 84u);
   EXPECT_GE(matches_compared[true], 8u);
   EXPECT_GE(matches_compared[false], 8u);
+}
+
+// The scoped follow relation of an installation whose composed link grammar
+// has 16,384 terminals takes the ignore delta; with 16,385 the delta
+// declines and the padded reference answers. Either way the installed
+// relation is the reference's, and with the validation switch the delta is
+// checked against it. The parent ignores blanks, the child does not, so the
+// leaves' ignores are not erasable.
+TEST(TemplateBoundaryInstall, ScopedFollowDeltaBoundsTheTerminalCount) {
+  namespace sf = compiler::boundary_scoped_follow;
+  const Vocab vocab = vocab_of({"a", "b", "c", " ", "ab"});
+  test_support::ScopedEnv validate("QUENLOR_VALIDATE_BOUNDARY_SCOPED_FOLLOW_DELTA", "1");
+  for (const std::uint32_t terminals : {16384u, 16385u}) {
+    SCOPED_TRACE(terminals);
+    // The parent's literals, its slot and its blank, and the child's two.
+    std::string parent = "start: (";
+    for (std::uint32_t i = 0; i + 4 < terminals; ++i) parent += (i ? " | \"k" : "\"k") + std::to_string(i) + "\"";
+    parent += ") G\nG: @token(90)\nWS: / +/\n%ignore WS\n";
+    Expected<Constraint, std::string> linked =
+        test_support::compose_lark(parent.c_str(), {{"G", "start: \"a\" \"b\""}}, vocab, Optimization::Auto, false);
+    ASSERT_TRUE(linked) << linked.error();
+    Result<std::optional<InstallationContext>> prepared = prepare_installation(*linked, vocab);
+    ASSERT_TRUE(prepared && *prepared) << (prepared ? "nothing to install" : prepared.error().display());
+    const InstallationContext& context = **prepared;
+    ASSERT_TRUE(context.link_grammar_usable());
+    ASSERT_EQ(context.layout->total_leaf_terminals, terminals);
+    ASSERT_TRUE(context.scoped_relation);
+    const runtime::parser_backend::FlatLinkGrammar& flat = *context.link_grammar->flat;
+    EXPECT_EQ(sf::scoped_ignore_follow_relation(context.analyzed, flat.component_nonterminals, flat.scoped_ignores)
+                  .has_value(),
+              terminals == 16384u);
+    EXPECT_EQ(context.scoped_relation,
+              sf::padded_scoped_follow_relation(context.analyzed, flat.component_nonterminals, flat.scoped_ignores));
+    // The blank may not stand before the child's "b" (inside its call).
+    EXPECT_FALSE(context.scoped_relation->empty());
+  }
 }
 
 // A Static constraint whose boundaries are all installed but one of whose
