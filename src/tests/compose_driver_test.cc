@@ -593,6 +593,31 @@ TEST(Linker, ComposedComponentsNest) {
   }
 }
 
+// Linking installs the composed parser, so the compile-time installs leave a
+// composition as it is (it still validates and keeps its masks), and a
+// composition stripped of its parser is never prepared from a table.
+TEST(Linker, ParserInstallsLeaveCompositionsAlone) {
+  const Vocab vocab = fixture_vocab();
+  auto composed = runtime::link::compose_owned(template_parent(vocab), {{"g", static_child(vocab)}}, vocab);
+  ASSERT_TRUE(composed.has_value()) << composed.error().message();
+  Constraint installed = composed->constraint;
+  const auto parser = installed.template_parser;
+  EXPECT_FALSE(installed.install_template_parser_from_compile());
+  EXPECT_FALSE(installed.install_template_parser_in_coordinate(true));
+  EXPECT_EQ(installed.template_parser, parser);
+  EXPECT_FALSE(runtime::validate_template_composition_layout(installed));
+  expect_same_language(installed, composed->constraint, vocab, 3);
+
+  Constraint stripped = composed->constraint;
+  stripped.template_parser.reset();
+  EXPECT_EQ(testing::message_of(stripped.prepare_template_parser()),
+            "prepared standalone template parser is not valid for segmented composition");
+  const std::optional<Error> refused = stripped.install_template_parser_from_compile();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message(),
+            "template-only parser composition/control closure is not implemented; no LR fallback is permitted");
+}
+
 TEST(Linker, IdentityProgramKeepsEveryStack) {
   const auto program = runtime::link::identity();
   EXPECT_TRUE(program.pop.states.at(program.pop.start_state).is_accepting);
