@@ -149,7 +149,9 @@ def compiled_road(args, vocab):
             print("  " + line)
         installed = [line for line in lines if re.search(r"phase=(done|declined)", line)]
         print("  installation:", installed[-1].split("] ", 1)[1] if installed else "no phase line")
-        print("  candidate tokens per shard: no profile line prints them")
+        shards = [re.search(r"component=(\d+) .*candidates=(\d+)", line) for line in lines if "phase=shard_done" in line]
+        print("  candidate tokens per shard:",
+              ", ".join(f"component {m.group(1)}: {m.group(2)}" for m in shards if m) or "no shard")
         constraints = {"flat FAST_BUILD": flats["FAST_BUILD"], "composed": composed, "flat AUTO": flats["AUTO"]}
         timings, unequal, total = walk(constraints, args.steps, args.docs, random.Random(args.seed))
         for road, (mask, commit) in timings.items():

@@ -49,12 +49,6 @@ PARENT_LITERALS = ["c", ",", "x", "c,"]
 QLOR_WS = "ignore WS; t WS = / +/; "
 LARK_WS = "\nWS: / +/\n%ignore WS"
 FORCED_CHAIN = 12
-# Composing a composed constraint again is refused on both roads until the
-# composition carries its components' own control programs; cases that
-# compose are still compared.
-NOT_COMPOSABLE_YET = {
-    "Compilation error: composing a composed constraint needs its nested control programs in the composition, which "
-    "this build does not have yet"}
 
 
 def child(rng, klass, ignore):
@@ -298,7 +292,7 @@ def check_case(composed, flat, items, rng, label, depth=2, walks=2, steps=5):
 
 
 def run_class(klass, cases, seed):
-    composed_cases = skipped = refused = prefixes = 0
+    composed_cases = skipped = prefixes = 0
     for case in range(cases):
         rng = random.Random(f"{seed}/{klass}/{case}")
         spec = Case(rng, klass, ROADS[case % len(ROADS)])
@@ -308,16 +302,13 @@ def run_class(klass, cases, seed):
             composed, flat_grammar = spec.build()
             flat = flat_grammar.compile(spec.vocab, optimization=Optimization.FAST_BUILD)
         except ValueError as error:
-            if str(error) in NOT_COMPOSABLE_YET and klass.startswith("composed "):
-                refused += 1
-                continue
-            # Otherwise only the static roads' documented limits may refuse a case.
+            # Only the static roads' documented limits may refuse a case.
             assert any(limit in str(error) for limit in STATIC_LIMITS), (label, str(error))
             skipped += 1
             continue
         composed_cases += 1
         prefixes += check_case(composed, flat, spec.items, rng, label)
-    print("composed", composed_cases, "skipped", skipped, "refused", refused, "prefixes", prefixes)
+    print("composed", composed_cases, "skipped", skipped, "prefixes", prefixes)
 '''
 
 
@@ -326,7 +317,4 @@ def test_random_boundary_compositions_match_the_flat_reference(klass):
     out = run(CASE_SCRIPT + f"\nrun_class({klass!r}, {CASES}, {SEED})\n")
     words = out.split("\n")[-2].split()
     assert words[0] == "composed", out
-    composed, refused = int(words[1]), int(words[5])
-    if refused:
-        pytest.xfail(f"{refused} of {CASES} cases refused: a composed constraint cannot be composed again yet")
-    assert composed >= CASES // 2, out
+    assert int(words[1]) >= CASES // 2, out

@@ -235,8 +235,12 @@ std::optional<Error> publish_boundaries(PublicationInputs inputs, runtime::Const
         publish_shard(std::move(walk), std::move(compiled), inputs.union_offsets, inputs.leaf_state_counts);
     if (!shard) return std::move(shard.error());
     if (inputs.profile) {
-      diag::line("[quenlor/profile][static_template_boundary] phase=shard_done component=%u elapsed_ms=%.3f",
-                 shard->start_component, ms_since(inputs.start));
+      // The candidate count closes the line, so readers of its first fields
+      // are unaffected.
+      diag::line("[quenlor/profile][static_template_boundary] phase=shard_done component=%u elapsed_ms=%.3f "
+                 "candidates=%zu",
+                 shard->start_component, ms_since(inputs.start),
+                 shard->candidate_tokens ? shard->candidate_tokens->size() : std::size_t{0});
     }
     shards.push_back(std::move(*shard));
   }

@@ -1,8 +1,8 @@
 // The composition driver and the linker on real native components: a
 // template-DFA parent with one open slot, children compiled statically. The
 // masks of composed constraints are checked against their flat grammars in
-// python/tests/test_composition.py; here, every refusal and the shape of the
-// composed record.
+// python/tests/test_composition.py; here, every refusal, the shape of the
+// composed record, and nested compositions against one-level ones.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include "runtime/parser_backend/link_grammar.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/parser_backend/embedding.h"
+#include "runtime/state/constraint_state.h"
 
 namespace quenlor {
 namespace compose_driver_test {
@@ -425,15 +426,6 @@ TEST(Linker, Refusals) {
     EXPECT_EQ(testing::message_of(runtime::link::compose_owned(c.parent, c.children, vocab)), c.expected);
   }
 
-  // A composed component, as parent or child, waits for nested control
-  // programs (its link grammar composes already).
-  auto composed = runtime::link::compose_owned(parent, bound(child), vocab);
-  ASSERT_TRUE(composed.has_value()) << composed.error().message();
-  const std::string nested =
-      "composing a composed constraint needs its nested control programs in the composition, which this build does not have yet";
-  EXPECT_EQ(testing::message_of(runtime::link::compose_owned(
-                parent, bound(std::make_shared<const Constraint>(composed->constraint)), vocab)),
-            nested);
 
   // Names matching no slot: the parent comes back as it was.
   auto unbound = runtime::link::compose_owned(parent, {{"h", child}}, vocab);
@@ -489,6 +481,141 @@ TEST(Linker, SlotsAndViews) {
     }
     EXPECT_NE(composed->constraint.recursive_parser_layout(), nullptr);
   }
+}
+
+// Masks, acceptance and every token's commit agree on each token sequence
+// of up to `depth` tokens that `a` allows.
+void expect_same_language(const Constraint& a, const Constraint& b, const Vocab& vocab, int depth) {
+  const auto left = std::make_shared<const Constraint>(a), right = std::make_shared<const Constraint>(b);
+  const auto replay = [](const std::shared_ptr<const Constraint>& c, const std::vector<std::uint32_t>& prefix) {
+    runtime::ConstraintState state = runtime::start(c);
+    for (std::uint32_t token : prefix) EXPECT_FALSE(state.commit_token(token).has_value());
+    return state;
+  };
+  std::vector<std::vector<std::uint32_t>> frontier{{}};
+  for (int level = 0; level <= depth && !frontier.empty(); ++level) {
+    std::vector<std::vector<std::uint32_t>> grown;
+    for (const auto& prefix : frontier) {
+      SCOPED_TRACE(::testing::PrintToString(prefix));
+      runtime::ConstraintState x = replay(left, prefix), y = replay(right, prefix);
+      const std::vector<std::uint32_t> mask = x.mask();
+      ASSERT_EQ(mask, y.mask());
+      ASSERT_EQ(x.is_accepting(), y.is_accepting());
+      vocab.for_each([&](std::uint32_t token, std::string_view) {
+        const bool allowed = (mask[token / 32] >> (token % 32)) & 1u;
+        runtime::ConstraintState p = replay(left, prefix), q = replay(right, prefix);
+        const std::optional<Error> refused = p.commit_token(token);
+        const bool committed = !refused;
+        EXPECT_EQ(refused ? refused->display() : "", [&] {
+          const std::optional<Error> other = q.commit_token(token);
+          return other ? other->display() : std::string();
+        }()) << token;
+        EXPECT_EQ(committed, allowed) << token;
+        if (allowed) grown.push_back(prefix), grown.back().push_back(token);
+      });
+    }
+    frontier = std::move(grown);
+  }
+}
+
+// A composed component keeps its own programs: its outer views stay outer
+// views, its scoped views stay scoped and its control views (entering and
+// leaving its own children) come first among the control views, all moved
+// to its state offset. Composed again as parent (its open slot bound later)
+// or as child, it gives the language of the one-level composition.
+TEST(Linker, ComposedComponentsNest) {
+  const Vocab vocab = fixture_vocab();
+  const std::shared_ptr<const Constraint> child = static_child(vocab);
+  const char* two_slots = "qlor 1; start s; extern grammar g; extern grammar h; nt s = g \"c\" h;";
+  auto first = runtime::link::compose_owned(template_parent(vocab, two_slots), {{"g", child}}, vocab);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_EQ(first->constraint.late_grammar_slots.size(), 1u);
+  const auto inner = std::make_shared<const Constraint>(std::move(first->constraint));
+  const auto& nested = *inner->template_parser->composition;
+  const std::size_t nested_controls = nested.views.size() - nested.control_start;
+  ASSERT_EQ(nested_controls, 2u);  // the call of g and its return
+
+  const auto moved_by = [](const runtime::parser_backend::ScopedProgram& got, const runtime::parser_backend::ScopedProgram& want, std::uint32_t delta) {
+    EXPECT_EQ(got.source, want.source);
+    EXPECT_EQ(got.offset, want.offset + delta);
+    EXPECT_EQ(got.append_push, want.append_push ? std::optional(*want.append_push + delta) : std::nullopt);
+  };
+  // Each: the nested composition, the index of its composed component, and
+  // the one-level composition of the same language.
+  struct Case {
+    const char* name;
+    Constraint composed;
+    std::uint32_t nested_component;
+    Constraint one_level;
+    std::size_t leaves;
+  };
+  const auto linked = [&](Constraint parent, runtime::link::NamedChildren children) {
+    auto out = runtime::link::compose_owned(std::move(parent), std::move(children), vocab);
+    EXPECT_TRUE(out.has_value()) << out.error().message();
+    return out ? std::move(out->constraint) : Constraint();
+  };
+  const Constraint again = linked(*inner, {{"h", child}});
+  const std::vector<Case> cases = {
+      {"as parent", again, 0, linked(template_parent(vocab, two_slots), {{"g", child}, {"h", child}}), 3},
+      {"as child", linked(template_parent(vocab), {{"g", std::make_shared<const Constraint>(again)}}), 1,
+       linked(template_parent(vocab, "qlor 1; start s; extern grammar g; extern grammar h; nt s = g \"c\" h \"c\";"),
+              {{"g", child}, {"h", child}}),
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Constraint& out = c.composed;
+    ASSERT_TRUE(out.template_parser && out.template_parser->composition);
+    EXPECT_TRUE(out.late_grammar_slots.empty());
+    const auto& composition = *out.template_parser->composition;
+    const runtime::SegmentedParserComponent& part =
+        out.static_dynamic_overlay->segmented_parser_components.at(c.nested_component);
+    const auto& held = *part.constraint->template_parser->composition;
+    const std::uint32_t states = c.nested_component == 0 ? 0 : out.template_parser->state_count -
+                                                                     part.constraint->template_parser->state_count;
+    // Outer and scoped views: one per composed terminal.
+    EXPECT_EQ(composition.outer_views.size(), out.template_parser->terminal_count);
+    EXPECT_EQ(composition.control_start, out.template_parser->terminal_count);
+    for (std::size_t i = 0; i < held.outer_views.size(); ++i) {
+      moved_by(composition.outer_views.at(part.terminal_offset + i), held.outer_views[i], states);
+      moved_by(composition.views.at(part.terminal_offset + i), held.views[i], states);
+    }
+    // Control views: the held ones, then the new call and its return.
+    const std::size_t controls = composition.views.size() - composition.control_start;
+    ASSERT_EQ(controls, (held.views.size() - held.control_start) + 2);
+    for (std::size_t i = held.control_start; i < held.views.size(); ++i) {
+      moved_by(composition.views.at(composition.control_start + i - held.control_start), held.views[i], states);
+    }
+    ASSERT_NE(out.recursive_parser_layout(), nullptr);
+    EXPECT_EQ(out.recursive_parser_layout()->leaves.size(), c.leaves);
+    EXPECT_FALSE(runtime::validate_template_composition_layout(out));
+    expect_same_language(out, c.one_level, vocab, 4);
+  }
+}
+
+// Linking installs the composed parser, so the compile-time installs leave a
+// composition as it is (it still validates and keeps its masks), and a
+// composition stripped of its parser is never prepared from a table.
+TEST(Linker, ParserInstallsLeaveCompositionsAlone) {
+  const Vocab vocab = fixture_vocab();
+  auto composed = runtime::link::compose_owned(template_parent(vocab), {{"g", static_child(vocab)}}, vocab);
+  ASSERT_TRUE(composed.has_value()) << composed.error().message();
+  Constraint installed = composed->constraint;
+  const auto parser = installed.template_parser;
+  EXPECT_FALSE(installed.install_template_parser_from_compile());
+  EXPECT_FALSE(installed.install_template_parser_in_coordinate(true));
+  EXPECT_EQ(installed.template_parser, parser);
+  EXPECT_FALSE(runtime::validate_template_composition_layout(installed));
+  expect_same_language(installed, composed->constraint, vocab, 3);
+
+  Constraint stripped = composed->constraint;
+  stripped.template_parser.reset();
+  EXPECT_EQ(testing::message_of(stripped.prepare_template_parser()),
+            "prepared standalone template parser is not valid for segmented composition");
+  const std::optional<Error> refused = stripped.install_template_parser_from_compile();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message(),
+            "template-only parser composition/control closure is not implemented; no LR fallback is permitted");
 }
 
 TEST(Linker, IdentityProgramKeepsEveryStack) {

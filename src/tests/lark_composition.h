@@ -15,6 +15,30 @@
 
 namespace quenlor::test_support {
 
+// Compiled children joined to a compiled parent at the placeholders they
+// name, installed or left as linking made them (see compose_lark).
+inline Expected<runtime::Constraint, std::string> join_compiled(const runtime::Constraint& parent,
+                                                                const ChildList& children, const Vocab& vocab,
+                                                                bool install) {
+  if (install) {
+    Result<runtime::Constraint> joined = compose_compiled_subgrammars_shared(parent, children, vocab);
+    if (!joined) return Unexpected(joined.error().display());
+    return std::move(*joined);
+  }
+  std::vector<CompiledSubgrammarInput> inputs;
+  std::vector<std::shared_ptr<const runtime::Constraint>> shared;
+  const std::vector<std::string>& names = parent.terminal_display_names;
+  for (const auto& [name, child] : children) {
+    const auto position = static_cast<std::uint32_t>(std::find(names.begin(), names.end(), name) - names.begin());
+    inputs.push_back({child.get(), position, {}});
+    shared.push_back(child);
+  }
+  Expected<ComposedConstraint, std::string> joined =
+      compose_constraints_owned_parent_segmented_shared(parent, inputs, shared, vocab, true);
+  if (!joined) return Unexpected(joined.error());
+  return std::move(joined->constraint);
+}
+
 // Per child its placeholder name and Lark source. With `install` the
 // driver installs the static template boundary; without, the composed
 // constraint is left as linking made it. A compile or compose error is
@@ -34,23 +58,7 @@ inline Expected<runtime::Constraint, std::string> compose_lark(
     if (!child) return Unexpected(child.error().display());
     children.emplace_back(placeholder, *child);
   }
-  if (install) {
-    Result<runtime::Constraint> joined = compose_compiled_subgrammars_shared(**parent, children, vocab);
-    if (!joined) return Unexpected(joined.error().display());
-    return std::move(*joined);
-  }
-  std::vector<CompiledSubgrammarInput> inputs;
-  std::vector<std::shared_ptr<const runtime::Constraint>> shared;
-  const std::vector<std::string>& names = (*parent)->terminal_display_names;
-  for (const auto& [name, child] : children) {
-    const auto position = static_cast<std::uint32_t>(std::find(names.begin(), names.end(), name) - names.begin());
-    inputs.push_back({child.get(), position, {}});
-    shared.push_back(child);
-  }
-  Expected<ComposedConstraint, std::string> joined =
-      compose_constraints_owned_parent_segmented_shared(**parent, inputs, shared, vocab, true);
-  if (!joined) return Unexpected(joined.error());
-  return std::move(joined->constraint);
+  return join_compiled(**parent, children, vocab, install);
 }
 
 }  // namespace quenlor::test_support

@@ -17,6 +17,8 @@
 
 #include "composition.h"
 #include "lark_composition.h"
+#include "compiler/boundary_scoped_follow.h"
+#include "compiler/boundary_scoped_follow_delta.h"
 #include "compiler/possible_matches/possible_matches.h"
 #include "compiler/template_boundary.h"
 #include "compiler/template_boundary_install.h"
@@ -24,6 +26,7 @@
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
 #include "runtime/constraint/boundary_records.h"
+#include "runtime/constraint/composition_validation.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/state/constraint_state.h"
 
@@ -160,21 +163,10 @@ TEST(TemplateBoundaryInstall, ForgedConstraintsAreRefused) {
   }
 }
 
-// The phase lines of a whole installation, in stage order, one owner-paths
-// line per planned component and one shard line per published shard.
-TEST(TemplateBoundaryInstall, PhaseLinesComeInStageOrder) {
-  const Vocab vocab = vocab_of(shapes()[2].tokens);
-  Constraint c = composed(shapes()[2], vocab, Optimization::Auto);
-  Constraint copy = c;
-  Result<std::optional<InstallationContext>> prepared = prepare_installation(copy, vocab);
-  ASSERT_TRUE(prepared && *prepared) << (prepared ? "nothing to install" : prepared.error().display());
-  test_support::ScopedEnv profile("QUENLOR_PROFILE_COMPILE_SUMMARY", "");
-  ::testing::internal::CaptureStderr();
-  const std::optional<Error> error = compiler::template_boundary::install(c, vocab);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(error) << error->display();
+// The installation's profile lines in `err`, runs of one tag collapsed
+// (a static_template_boundary tag carries its phase), with each tag's count.
+std::vector<std::string> profile_phases(const std::string& err, std::map<std::string, std::size_t>& counts) {
   std::vector<std::string> phases;
-  std::map<std::string, std::size_t> counts;
   std::size_t at = 0;
   while ((at = err.find("[quenlor/profile][", at)) != std::string::npos) {
     const std::size_t tag_end = err.find(']', at + 18);
@@ -190,17 +182,43 @@ TEST(TemplateBoundaryInstall, PhaseLinesComeInStageOrder) {
     }
     at = tag_end;
   }
-  const std::vector<std::string> expected = {"static_template_boundary:begin",
-                                             "compiler_effect_metadata",
-                                             "static_template_boundary:owner_paths",
-                                             "static_template_boundary:follow_support",
-                                             "static_template_boundary:scoped_adjacency",
-                                             "static_template_boundary:lexical_done",
-                                             "boundary_possible_matches",
-                                             "static_template_boundary:programs_selected",
-                                             "static_template_boundary:programs_ready",
-                                             "static_template_boundary:shard_done",
-                                             "static_template_boundary:done"};
+  return phases;
+}
+
+const std::vector<std::string> kStageOrder = {"static_template_boundary:begin",
+                                              "compiler_effect_metadata",
+                                              "static_template_boundary:owner_paths",
+                                              "static_template_boundary:follow_support",
+                                              "static_template_boundary:scoped_adjacency",
+                                              "static_template_boundary:lexical_done",
+                                              "boundary_possible_matches",
+                                              "static_template_boundary:programs_selected",
+                                              "static_template_boundary:programs_ready",
+                                              "static_template_boundary:shard_done",
+                                              "static_template_boundary:done"};
+
+// Installs with the profile lines on; their text.
+std::string install_profiled(Constraint& c, const Vocab& vocab, std::optional<Error>& error) {
+  test_support::ScopedEnv profile("QUENLOR_PROFILE_COMPILE_SUMMARY", "");
+  ::testing::internal::CaptureStderr();
+  error = compiler::template_boundary::install(c, vocab);
+  return ::testing::internal::GetCapturedStderr();
+}
+
+// The phase lines of a whole installation, in stage order, one owner-paths
+// line per planned component and one shard line per published shard.
+TEST(TemplateBoundaryInstall, PhaseLinesComeInStageOrder) {
+  const Vocab vocab = vocab_of(shapes()[2].tokens);
+  Constraint c = composed(shapes()[2], vocab, Optimization::Auto);
+  Constraint copy = c;
+  Result<std::optional<InstallationContext>> prepared = prepare_installation(copy, vocab);
+  ASSERT_TRUE(prepared && *prepared) << (prepared ? "nothing to install" : prepared.error().display());
+  std::optional<Error> error;
+  const std::string err = install_profiled(c, vocab, error);
+  ASSERT_FALSE(error) << error->display();
+  std::map<std::string, std::size_t> counts;
+  const std::vector<std::string> phases = profile_phases(err, counts);
+  const std::vector<std::string>& expected = kStageOrder;
   EXPECT_EQ(phases, expected) << err;
   EXPECT_NE(err.find("[quenlor/profile][compiler_effect_metadata] leaf=0 summary=null\n"), std::string::npos) << err;
   EXPECT_EQ(counts["compiler_effect_metadata"], (*prepared)->leaves.size());
@@ -221,7 +239,7 @@ struct PlanTokens {
 };
 
 PlanTokens brute_tokens(const InstallationContext& context, const Vocab& vocab,
-                        const compiler::boundary_walk::BoundaryShardWalkPlan& plan) {
+                        const compiler::boundary_walk::BoundaryShardWalkPlan& plan, bool scoped = false) {
   const runtime::RecursiveParserLayout& layout = *context.layout;
   const std::uint32_t terminals = layout.total_leaf_terminals;
   std::vector<std::uint32_t> owner(terminals);
@@ -236,6 +254,14 @@ PlanTokens brute_tokens(const InstallationContext& context, const Vocab& vocab,
     lexer::BitSet kept = row;
     for (std::uint64_t u : context.skip_terminals.iter_ones()) kept.clear(u);
     grammar.disallowed.emplace(t, std::move(kept));
+  }
+  // With `scoped`, also the scoped ignores' relation: which terminals may not
+  // follow which across the padding.
+  if (scoped && context.scoped_relation) {
+    for (const auto& [t, row] : *context.scoped_relation) {
+      auto [at, fresh] = grammar.disallowed.try_emplace(t, row);
+      if (!fresh) at->second.union_with(row);
+    }
   }
   PlanTokens out;
   const std::vector<std::uint8_t> every(terminals, 1);
@@ -412,6 +438,294 @@ TEST(TemplateBoundaryInstall, InstalledConstraintsKeepTheirMasks) {
         }
       }
     }
+  }
+}
+
+// Random compositions in the case classes of the Python main check: one to
+// three children called once; a slot called twice (half the time back to
+// back, so a child re-enters through its own terminals); a slot under
+// repetition; nullable child starts; children ignoring blanks (the parent
+// too, or not); a composed constraint composed again, as parent and as
+// child. Children and parents are small Lark grammars; vocabularies hold
+// random short strings over the children's and the parent's bytes, so many
+// straddle a boundary.
+const std::vector<std::string> kClasses = {"once",   "twice",           "repetition",    "nullable",
+                                           "ignore", "composed parent", "composed child"};
+const std::map<std::string, int> kSentinels = {{"G", 90}, {"H", 91}, {"K", 92}};
+
+std::uint32_t below(std::mt19937& rng, std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); }
+
+std::string lark_child(std::mt19937& rng, bool nullable, bool ignore) {
+  static const std::vector<std::string> items = {"\"a\"", "\"b\"", "\"ab\"", "\"x\"", "A", "B"};
+  std::string body;
+  bool uses_a = false, uses_b = false;
+  const std::uint32_t alternatives = 1 + below(rng, 2);
+  for (std::uint32_t alt = 0; alt < alternatives; ++alt) {
+    if (alt) body += " | ";
+    const std::uint32_t count = 1 + below(rng, 3);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::string& item = items[below(rng, items.size())];
+      uses_a = uses_a || item == "A";
+      uses_b = uses_b || item == "B";
+      body += (i ? " " : "") + item + (below(rng, 5) == 0 ? "+" : "");
+    }
+    if (alt > 0 && below(rng, 3) == 0) body += " start";  // the first alternative ends the recursion
+  }
+  if (nullable) body += " | ";
+  std::string text = "start: " + body + "\n";
+  if (uses_a) text += "A: /a+/\n";
+  if (uses_b) text += "B: /b?x/\n";
+  if (ignore) text += "WS: / +/\n%ignore WS\n";
+  return text;
+}
+
+std::string lark_parent(std::mt19937& rng, const std::string& klass, const std::vector<std::string>& names,
+                        bool ignore) {
+  static const std::vector<std::string> literals = {"\"c\"", "\",\"", "\"x\""};
+  const auto literal = [&] { return literals[below(rng, literals.size())]; };
+  std::vector<std::string> calls = names;
+  std::shuffle(calls.begin(), calls.end(), rng);
+  if (klass == "twice") {
+    const std::uint32_t at = below(rng, calls.size());
+    calls.insert(calls.begin() + at + (below(rng, 2) ? 1 : 0), calls[at]);  // back to back, or before it
+  }
+  std::vector<std::string> items;
+  for (const std::string& name : calls) {
+    if (below(rng, 5) < 2) items.push_back(literal());
+    items.push_back(name);
+  }
+  if (klass == "repetition") {
+    const std::string& name = names[below(rng, names.size())];
+    const std::string inner = below(rng, 2) ? name : literal() + " " + name;
+    items.insert(items.begin() + below(rng, items.size() + 1), "(" + inner + ")" + (below(rng, 2) ? "*" : "+"));
+  }
+  std::string body;
+  for (const std::string& item : items) body += (body.empty() ? "" : " ") + item;
+  if (below(rng, 2)) body += " | " + literal() + " " + names.front();
+  std::string text = "start: " + body + "\n";
+  for (const std::string& name : names) text += name + ": @token(" + std::to_string(kSentinels.at(name)) + ")\n";
+  if (ignore) text += "WS: / +/\n%ignore WS\n";
+  return text;
+}
+
+std::vector<std::string> random_tokens(std::mt19937& rng) {
+  std::vector<std::string> tokens = {"a", "b", "x", "c", ",", " ", "ab"};
+  static const std::string bytes = "abxc, ";
+  for (std::uint32_t n = 6 + below(rng, 5); n > 0; --n) {
+    std::string token;
+    for (std::uint32_t len = 2 + below(rng, 3); len > 0; --len) token += bytes[below(rng, bytes.size())];
+    if (std::find(tokens.begin(), tokens.end(), token) == tokens.end()) tokens.push_back(token);
+  }
+  return tokens;
+}
+
+// One random composition, linked and not installed (a composed component is
+// installed, as the driver leaves it); a compile refusal gives its text.
+Expected<Constraint, std::string> random_composition(std::mt19937& rng, const std::string& klass, Optimization road,
+                                                     const Vocab& vocab, std::string& label) {
+  const auto compile = [&](const std::string& source) -> Expected<std::shared_ptr<const Constraint>, std::string> {
+    BuildOptions options;
+    options.optimization = road;
+    auto compiled = compile_shared(Grammar(GrammarSourceKind::Lark, source), vocab, options);
+    if (!compiled) return Unexpected(compiled.error().display());
+    return *compiled;
+  };
+  const std::uint32_t count =
+      klass == "composed parent" ? 2 : 1 + below(rng, klass == "once" || klass == "twice" ? 3 : 2);
+  std::vector<std::string> slots = {"G", "H", "K"};
+  slots.resize(count);
+  ChildList children;
+  for (const std::string& name : slots) {
+    const bool ignore = klass == "ignore" && (name == "G" || below(rng, 2));
+    const std::string source = lark_child(rng, klass == "nullable", ignore);
+    label += name + " = " + source;
+    auto child = compile(source);
+    if (!child) return Unexpected(child.error());
+    children.emplace_back(name, *child);
+  }
+  const bool parent_ignore = klass == "ignore" && below(rng, 2);
+  const std::string parent_source = lark_parent(rng, klass, slots, parent_ignore);
+  label += "parent = " + parent_source;
+  auto parent = compile(parent_source);
+  if (!parent) return Unexpected(parent.error());
+  if (klass == "composed parent") {
+    // The second slot stays open in the first composition.
+    auto first = test_support::join_compiled(**parent, {children[0]}, vocab, true);
+    if (!first) return first;
+    return test_support::join_compiled(*first, {children[1]}, vocab, false);
+  }
+  if (klass == "composed child") {
+    auto inner = test_support::join_compiled(**parent, children, vocab, true);
+    if (!inner) return inner;
+    const std::string outer_source = lark_parent(rng, below(rng, 2) ? "once" : "twice", {"K"}, false);
+    label += "outer = " + outer_source;
+    auto outer = compile(outer_source);
+    if (!outer) return Unexpected(outer.error());
+    return test_support::join_compiled(**outer, {{"K", std::make_shared<const Constraint>(std::move(*inner))}}, vocab,
+                                       false);
+  }
+  return test_support::join_compiled(**parent, children, vocab, false);
+}
+
+// On every random composition, the installed data: each walk holds exactly
+// the tokens that cross out of its component's union states (a reading with
+// a foreign terminal; with same-owner paths retained, every token some
+// reading takes, within the persisted candidates), the possible matches are
+// the union tokenizer's, and the installed constraint is Static, validates,
+// has no PUSH label in a shard automaton, lets only the root's shard accept
+// the empty stack, publishes the walks' candidates, prints its phase lines
+// in stage order and keeps its masks.
+TEST(TemplateBoundaryInstall, InstalledDataOfRandomCompositions) {
+  std::size_t installed_cases = 0;
+  std::map<bool, std::size_t> matches_compared;  // by road: leaf relations reused or computed
+  for (std::uint32_t round = 0; round < 84; ++round) {
+    std::mt19937 rng(1210 + round);
+    const std::string& klass = kClasses[round % kClasses.size()];
+    const Optimization road = (round / kClasses.size()) % 2 ? Optimization::Balanced : Optimization::Auto;
+    const std::vector<std::string> tokens = random_tokens(rng);
+    const Vocab vocab = vocab_of(tokens);
+    std::string label = klass + (road == Optimization::Auto ? " AUTO\n" : " BALANCED\n");
+    Expected<Constraint, std::string> linked = random_composition(rng, klass, road, vocab, label);
+    for (const std::string& token : tokens) label += "[" + token + "]";
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(linked) << linked.error();
+
+    Constraint copy = *linked;
+    Result<std::optional<InstallationContext>> prepared = prepare_installation(copy, vocab);
+    ASSERT_TRUE(prepared && *prepared) << (prepared ? "nothing to install" : prepared.error().display());
+    const InstallationContext& context = **prepared;
+    std::map<std::uint32_t, std::set<std::uint32_t>> walk_tokens;
+    for (const auto& walk : context.walks) walk_tokens[walk.start_component] = walk.tokens;
+    // Without scoped ignores the walks are exact; with them, they lie
+    // between the readings under both relations and those under the follows
+    // alone (the scoped relation prunes readings on the union's padding,
+    // which the walks see per state).
+    for (const auto& plan : context.plans) {
+      std::set<std::uint32_t> bounds[2];
+      for (bool scoped : {false, true}) {
+        PlanTokens want = brute_tokens(context, vocab, plan, scoped);
+        if (plan.require_crossing) {
+          const auto* ids = context.persisted ? &(*context.persisted)[plan.start_component] : nullptr;
+          for (std::uint32_t token : want.read) {
+            if (ids == nullptr || !*ids || std::binary_search((*ids)->begin(), (*ids)->end(), token)) {
+              want.crossing.insert(token);
+            }
+          }
+        }
+        bounds[scoped] = std::move(want.crossing);
+      }
+      const std::set<std::uint32_t>& got = walk_tokens[plan.start_component];
+      if (!context.scoped_relation) {
+        EXPECT_EQ(got, bounds[0]) << "component " << plan.start_component;
+        continue;
+      }
+      EXPECT_TRUE(std::includes(got.begin(), got.end(), bounds[1].begin(), bounds[1].end()))
+          << "component " << plan.start_component << " loses a crossing token: got " << ::testing::PrintToString(got)
+          << " want " << ::testing::PrintToString(bounds[1]);
+      EXPECT_TRUE(std::includes(bounds[0].begin(), bounds[0].end(), got.begin(), got.end()))
+          << "component " << plan.start_component << " keeps a token no reading takes";
+    }
+    // A single-terminal leaf compiled on AUTO holds its terminal automaton's
+    // weight as its possible matches (the tokens that stay inside the
+    // terminal), not the analysis's (the tokens whose bytes complete it), so
+    // reusing its relation cannot equal the union's analysis.
+    const bool automaton_leaf = context.reused_leaf_relations &&
+                                std::any_of(context.leaves.begin(), context.leaves.end(), [](const Constraint* leaf) {
+                                  return leaf->tokenizer->num_terminals() == 1;
+                                });
+    if (!automaton_leaf) {
+      compiler::possible_matches::ConstraintPossibleMatchesComputation fresh =
+          compiler::possible_matches::compute_constraint_possible_matches_for_vocab_impl(context.union_tokenizer,
+                                                                                         vocab, false, std::nullopt);
+      EXPECT_EQ(pairs_of(context.shifted_possible_matches, context.possible_matches.id_map,
+                         context.layout->outer_terminal_count),
+                pairs_of(fresh.possible_matches.artifact, fresh.possible_matches.id_map, 0))
+          << (context.reused_leaf_relations ? "leaf relations" : "computed");
+      ++matches_compared[context.reused_leaf_relations];
+    }
+
+    Constraint installed = *linked;
+    std::optional<Error> error;
+    const std::string err = install_profiled(installed, vocab, error);
+    ASSERT_FALSE(error) << error->display();
+    EXPECT_EQ(installed.runtime_backend, runtime::ConstraintRuntimeBackend::Static);
+    EXPECT_EQ(runtime::validate_template_composition_layout(installed), std::nullopt);
+    const runtime::StaticDynamicOverlayMetadata& overlay = *installed.static_dynamic_overlay;
+    ASSERT_EQ(overlay.segmented_boundary_shards.size(), context.walks.size());
+    for (const runtime::SegmentedBoundaryShard& shard : overlay.segmented_boundary_shards) {
+      EXPECT_EQ(shard.accepts_empty_stack, shard.start_component == 0);
+      const auto* backend = std::get_if<runtime::BoundaryBackendStaticParser>(&shard.backend);
+      ASSERT_TRUE(backend && backend->parser && backend->parser->recursive_parser_dwa);
+      for (const weighted_automata::DWAState& state : backend->parser->recursive_parser_dwa->states) {
+        weighted_automata::DwaTransitionEntries entries = state.transitions.entries();
+        while (std::optional<weighted_automata::DwaEntry> entry = entries.next()) EXPECT_GE(entry->label, 0);
+      }
+      ASSERT_TRUE(shard.candidate_tokens);
+      EXPECT_EQ(std::set<std::uint32_t>(shard.candidate_tokens->begin(), shard.candidate_tokens->end()),
+                walk_tokens[shard.start_component]);
+    }
+    std::map<std::string, std::size_t> counts;
+    std::vector<std::string> expected = kStageOrder;
+    if (context.walks.empty()) std::erase(expected, "static_template_boundary:shard_done");
+    EXPECT_EQ(profile_phases(err, counts), expected) << err;
+
+    const auto before = std::make_shared<const Constraint>(std::move(*linked));
+    const auto after = std::make_shared<const Constraint>(std::move(installed));
+    for (int walk = 0; walk < 4; ++walk) {
+      runtime::ConstraintState a = runtime::start(before), b = runtime::start(after);
+      for (int step = 0; step < 6; ++step) {
+        const std::vector<std::uint32_t> mask = a.mask();
+        ASSERT_EQ(mask, b.mask()) << "walk " << walk << " step " << step;
+        ASSERT_EQ(a.is_accepting(), b.is_accepting());
+        std::vector<std::uint32_t> allowed;
+        for (std::uint32_t t = 0; t < tokens.size(); ++t) {
+          if ((mask[t / 32] >> (t % 32)) & 1u) allowed.push_back(t);
+        }
+        if (allowed.empty()) break;
+        const std::uint32_t token = allowed[rng() % allowed.size()];
+        ASSERT_EQ(a.commit_token(token).has_value(), b.commit_token(token).has_value());
+      }
+    }
+    ++installed_cases;
+  }
+  EXPECT_EQ(installed_cases, 84u);
+  EXPECT_GE(matches_compared[true], 8u);
+  EXPECT_GE(matches_compared[false], 8u);
+}
+
+// The scoped follow relation of an installation whose composed link grammar
+// has 16,384 terminals takes the ignore delta; with 16,385 the delta
+// declines and the padded reference answers. Either way the installed
+// relation is the reference's, and with the validation switch the delta is
+// checked against it. The parent ignores blanks, the child does not, so the
+// leaves' ignores are not erasable.
+TEST(TemplateBoundaryInstall, ScopedFollowDeltaBoundsTheTerminalCount) {
+  namespace sf = compiler::boundary_scoped_follow;
+  const Vocab vocab = vocab_of({"a", "b", "c", " ", "ab"});
+  test_support::ScopedEnv validate("QUENLOR_VALIDATE_BOUNDARY_SCOPED_FOLLOW_DELTA", "1");
+  for (const std::uint32_t terminals : {16384u, 16385u}) {
+    SCOPED_TRACE(terminals);
+    // The parent's literals, its slot and its blank, and the child's two.
+    std::string parent = "start: (";
+    for (std::uint32_t i = 0; i + 4 < terminals; ++i) parent += (i ? " | \"k" : "\"k") + std::to_string(i) + "\"";
+    parent += ") G\nG: @token(90)\nWS: / +/\n%ignore WS\n";
+    Expected<Constraint, std::string> linked =
+        test_support::compose_lark(parent.c_str(), {{"G", "start: \"a\" \"b\""}}, vocab, Optimization::Auto, false);
+    ASSERT_TRUE(linked) << linked.error();
+    Result<std::optional<InstallationContext>> prepared = prepare_installation(*linked, vocab);
+    ASSERT_TRUE(prepared && *prepared) << (prepared ? "nothing to install" : prepared.error().display());
+    const InstallationContext& context = **prepared;
+    ASSERT_TRUE(context.link_grammar_usable());
+    ASSERT_EQ(context.layout->total_leaf_terminals, terminals);
+    ASSERT_TRUE(context.scoped_relation);
+    const runtime::parser_backend::FlatLinkGrammar& flat = *context.link_grammar->flat;
+    EXPECT_EQ(sf::scoped_ignore_follow_relation(context.analyzed, flat.component_nonterminals, flat.scoped_ignores)
+                  .has_value(),
+              terminals == 16384u);
+    EXPECT_EQ(context.scoped_relation,
+              sf::padded_scoped_follow_relation(context.analyzed, flat.component_nonterminals, flat.scoped_ignores));
+    // The blank may not stand before the child's "b" (inside its call).
+    EXPECT_FALSE(context.scoped_relation->empty());
   }
 }
 

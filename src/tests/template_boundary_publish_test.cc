@@ -219,7 +219,11 @@ TEST(BoundaryPublication, ShardsGoIntoTheOverlayAndTheBackendBecomesStatic) {
   EXPECT_EQ(phases, (std::vector<std::string>{"phase=programs_selected", "phase=programs_ready", "phase=shard_done",
                                               "phase=shard_done", "phase=done"}))
       << err;
-  EXPECT_NE(err.find("phase=shard_done component=1 "), std::string::npos) << err;
+  const std::size_t second = err.find("phase=shard_done component=1 ");
+  ASSERT_NE(second, std::string::npos) << err;
+  // It closes with the shard's candidate count ({3}).
+  const std::string line = err.substr(second, err.find('\n', second) - second);
+  EXPECT_TRUE(line.ends_with(" candidates=1")) << line;
 
   expect_same_behaviour(std::make_shared<const Constraint>(original), std::make_shared<const Constraint>(std::move(c)),
                         kTokens.size());

@@ -7,7 +7,10 @@
 // component's own program (the identity for ignored and skipped terminals)
 // moved to the component's state offset; per slot of a child a control view
 // (the parent's slot program with the child's start pushed) and per child
-// its finish, also a control view.
+// its finish, also a control view. A composed component brings its own
+// composition's views instead, moved the same way: its outer views per
+// terminal, its scoped views, and its control views (which enter and leave
+// its own children) among the control views, so composing nests.
 #include "runtime/constraint/link_compose.h"
 
 #include <algorithm>
@@ -54,11 +57,8 @@ struct Binding {
   std::vector<std::uint32_t> slots;
 };
 
-// What the exact path cannot run yet; both come with later runtimes.
+// What the exact path cannot run yet; it comes with a later runtime.
 std::optional<Error> unsupported_component(const Constraint& constraint) {
-  if (constraint.template_parser->composition) {
-    return fail("composing a composed constraint needs its nested control programs in the composition, which this build does not have yet");
-  }
   if (constraint.tokenizer->has_virtual_runtime()) {
     return fail(
         "composing components with virtual tokenizer runtimes needs the recursive composition runtime, which this "
@@ -79,12 +79,35 @@ std::optional<Error> check_component(const Constraint& constraint, const vocab::
   return unsupported_component(constraint);
 }
 
+// A composed component's views, relocated by its state offset: its outer
+// views stay outer views, its views below its control start are scoped
+// views and the rest control views.
+std::optional<Error> append_nested_views(const Component& component, const parser_backend::TemplateComposition& nested,
+                                         std::vector<ScopedProgram>& outer, std::vector<ScopedProgram>& scoped,
+                                         std::vector<ScopedProgram>& control) {
+  const auto count = component.constraint->template_dfas_by_terminal.size();
+  QUENLOR_INVARIANT(nested.outer_views.size() == count && nested.control_start <= nested.views.size(),
+                    "composed component views");
+  for (const ScopedProgram& view : nested.outer_views) {
+    Expected<ScopedProgram, Error> moved = view.relocated(component.state_offset);
+    if (!moved) return std::move(moved.error());
+    outer.push_back(std::move(*moved));
+  }
+  for (std::size_t i = 0; i < nested.views.size(); ++i) {
+    Expected<ScopedProgram, Error> moved = nested.views[i].relocated(component.state_offset);
+    if (!moved) return std::move(moved.error());
+    (i < nested.control_start ? scoped : control).push_back(std::move(*moved));
+  }
+  return std::nullopt;
+}
+
 // The composed terminal's outer view and the scoped view list of one
 // component, relocated by its state offset.
 std::optional<Error> append_component_views(const Component& component, std::vector<ScopedProgram>& outer,
-                                            std::vector<ScopedProgram>& scoped) {
+                                            std::vector<ScopedProgram>& scoped, std::vector<ScopedProgram>& control) {
   const Constraint& constraint = *component.constraint;
   const parser_backend::TemplateParser& parser = *constraint.template_parser;
+  if (parser.composition) return append_nested_views(component, *parser.composition, outer, scoped, control);
   std::optional<ScopedProgram> identity_view;
   if (constraint.ignore_terminal || !parser.skip_terminals.empty()) {
     auto prepared =
@@ -230,6 +253,9 @@ Result<Composed> compose_owned(Constraint parent, NamedChildren children, const 
     if (auto error = add_checked(terminals, parser.terminal_count, "terminal coordinate overflow")) {
       return Unexpected(std::move(*error));
     }
+    // The composed tokenizer is the disjoint union of the component
+    // tokenizers, so a composed component spans its whole union tokenizer
+    // (its own start state too), not only its leaves' states.
     if (auto error = add_checked(tokenizer_states, constraint.tokenizer->num_states(), "tokenizer coordinate overflow")) {
       return Unexpected(std::move(*error));
     }
@@ -240,7 +266,7 @@ Result<Composed> compose_owned(Constraint parent, NamedChildren children, const 
   // Views.
   std::vector<ScopedProgram> outer, scoped, control;
   for (const Component& component : components) {
-    if (std::optional<Error> error = append_component_views(component, outer, scoped)) {
+    if (std::optional<Error> error = append_component_views(component, outer, scoped, control)) {
       return Unexpected(std::move(*error));
     }
   }
@@ -277,9 +303,14 @@ Result<Composed> compose_owned(Constraint parent, NamedChildren children, const 
 
   const parser_backend::TemplateParser& parent_parser = *parent_ref.template_parser;
   ScopedProgram completion;
-  completion.source = parent_parser.completion_template;
-  completion.domain = parent_parser.completion;
-  completion.symbols = parent_parser.state_count;
+  if (parent_parser.composition) {
+    QUENLOR_INVARIANT(parent_parser.composition->completion_view.has_value(), "native scoped completion");
+    completion = *parent_parser.composition->completion_view;
+  } else {
+    completion.source = parent_parser.completion_template;
+    completion.domain = parent_parser.completion;
+    completion.symbols = parent_parser.state_count;
+  }
   std::vector<std::shared_ptr<const parser_dwa::templates::CommitTemplateDfas>> sources;
   sources.reserve(outer.size());
   for (const ScopedProgram& view : outer) sources.push_back(view.source);

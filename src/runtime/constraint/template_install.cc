@@ -14,7 +14,11 @@ constexpr const char* kControlClosure =
 
 Result<parser_backend::PreparedTemplateParser> Constraint::prepare_template_parser_impl(
     bool preserve_state_coordinate) const {
-  if (parser_has_controls()) return Unexpected(Error::compilation(kControlClosure));
+  // A segmented composition's parser is the composed one linking installs;
+  // it is never prepared from a table.
+  if (uses_compact_segmented_parser_runtime() || parser_has_controls()) {
+    return Unexpected(Error::compilation(kControlClosure));
+  }
   parser_backend::CompilerParts parts;
   parts.preserve_state_coordinate = preserve_state_coordinate;
   parts.table = &retained_table();
@@ -28,6 +32,9 @@ Result<parser_backend::PreparedTemplateParser> Constraint::prepare_template_pars
 Result<std::optional<parser_backend::PreparedTemplateParser>> Constraint::prepare_template_parser() const {
   using Prepared = std::optional<parser_backend::PreparedTemplateParser>;
   if (template_parser) return Prepared{};
+  if (uses_compact_segmented_parser_runtime()) {
+    return Unexpected(Error::compilation("prepared standalone template parser is not valid for segmented composition"));
+  }
   auto prepared = prepare_template_parser_impl(false);
   if (!prepared) return Unexpected(std::move(prepared.error()));
   return Prepared{std::move(*prepared)};
