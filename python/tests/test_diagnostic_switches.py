@@ -4,6 +4,7 @@ profile lines, the terminal-DWA experiment dump, the literal validation of
 template advances, the exact and almost-optimal compaction layouts, the
 future-template prune-potential line and the definition reports. None of them changes a constraint."""
 
+import json
 import os
 import pathlib
 import re
@@ -25,6 +26,12 @@ SWITCHES = ["QUENLOR_PROFILE_DETERMINIZE", "QUENLOR_EXPERIMENT_DUMP_TERMINAL_DWA
             "QUENLOR_PARSER_DWA_PM_COMPACTION", "QUENLOR_GLOBALLY_EXACT_MAX_COMPONENT_GROUPS",
             "QUENLOR_GLOBALLY_EXACT_MAX_BNB_NODES", "QUENLOR_EARLY_TOKEN_CACHE_PREBUILD"]
 
+# A JSON Schema row beside the bench grammars: keys, a bounded string, a
+# number and an enumeration.
+SCHEMA = json.dumps({"type": "object", "properties": {"name": {"type": "string", "maxLength": 8},
+                                                     "n": {"type": "integer"}, "kind": {"enum": ["int", "if"]}},
+                     "required": ["name"]})
+
 # Compiles the bench JSON grammar (or the one named in argv[1]) over a small
 # vocabulary, walks it with seeded random tokens and prints the save bytes'
 # length and hash and the walk's mask hash.
@@ -32,12 +39,15 @@ CHILD = textwrap.dedent(r"""
     import hashlib, pathlib, random, sys
     import numpy as np
     from quenlor import Grammar, Optimization, Vocab
-    grammar = pathlib.Path(sys.argv[1]).read_text()
+    # argv[1]: a Lark file, or a JSON Schema's text.
+    schema = sys.argv[1].startswith("{")
+    grammar = sys.argv[1] if schema else pathlib.Path(sys.argv[1]).read_text()
+    make = Grammar.from_json_schema if schema else Grammar.from_lark
     road = getattr(Optimization, sys.argv[2])
     pieces = [b'{', b'}', b'[', b']', b',', b':', b'"', b'"a"', b'1', b'12', b' ', b'true', b'null', b'a', b'e',
               b'-', b'.', b'\n', b'x', b'(', b')', b';', b'=', b'int', b'if', b'#', b'/', b'*', b'_', b'0']
     vocab = Vocab.from_id_to_bytes({i: p for i, p in enumerate(pieces)})
-    c = Grammar.from_lark(grammar).compile(vocab, optimization=road)
+    c = make(grammar).compile(vocab, optimization=road)
     digest = hashlib.sha256()
     rng = random.Random(7)
     for walk in range(4):
@@ -59,7 +69,8 @@ CHILD = textwrap.dedent(r"""
 def run(env_extra, grammar="json", road="AUTO", cwd=None, check=True):
     env = {k: v for k, v in os.environ.items() if k not in SWITCHES}
     env.update(env_extra)
-    done = subprocess.run([sys.executable, "-c", CHILD, str(BENCH / f"{grammar}.lark"), road], env=env,
+    source = SCHEMA if grammar == "schema" else str(BENCH / f"{grammar}.lark")
+    done = subprocess.run([sys.executable, "-c", CHILD, source, road], env=env,
                           cwd=cwd or HERE, capture_output=True, text=True, timeout=900)
     if check:
         assert done.returncode == 0, done.stderr[-4000:]
@@ -76,7 +87,7 @@ def fields(line):
 
 @pytest.fixture(scope="module")
 def plain():
-    return {g: outcome(run({}, g)) for g in ("json", "c_like", "config_lines")}
+    return {g: outcome(run({}, g)) for g in ("json", "c_like", "config_lines", "schema")}
 
 
 def test_determinize_profile_lines_on_a_compile(plain):
@@ -223,7 +234,7 @@ def test_future_template_prune_potential_line():
             + int(f["unchanged_weighted_edges"])) == int(f["future_invalid_edges"])
 
 
-@pytest.mark.parametrize("grammar", ["json", "c_like", "config_lines"])
+@pytest.mark.parametrize("grammar", ["json", "c_like", "config_lines", "schema"])
 def test_definition_reports_observe_only(plain, grammar):
     done = run({"QUENLOR_DEFINITION_SKELETON_REPORT": "on", "QUENLOR_DEFINITION_PHYSICAL_REPORT": ""}, grammar)
     assert outcome(done) == plain[grammar]

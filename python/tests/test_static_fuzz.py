@@ -798,11 +798,17 @@ def test_cases_the_fuzzing_found(kind, source, items, end_tokens, observed, road
             work.append((path + [token], a2, b2))
 
 
-def test_static_road_matches_fast_build_on_random_grammars():
-    env = dict(FUZZ_LIMITS) | dict(os.environ)
-    result = subprocess.run([sys.executable, __file__, str(CASES), str(SEED)], env=env, capture_output=True, text=True,
-                            timeout=1800)
+# Once more with every template advance checked against its literal run:
+# the same outcomes and no difference report (written to the working
+# directory). Case 252, an ambiguous grammar with a 10,000-byte forced
+# chain, is the one that once took hours under the check.
+@pytest.mark.parametrize("validation", [{}, {"QUENLOR_DIAG_TEMPLATE_LITERAL": "1"}], ids=["plain", "literal_check"])
+def test_static_road_matches_fast_build_on_random_grammars(tmp_path, validation):
+    env = dict(FUZZ_LIMITS) | dict(os.environ) | validation
+    result = subprocess.run([sys.executable, os.path.abspath(__file__), str(CASES), str(SEED)], env=env,
+                            capture_output=True, text=True, timeout=1800, cwd=tmp_path)
     assert result.stdout.rstrip().endswith(f"0 of {CASES} cases failed"), result.stdout + result.stderr
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_dynamic_fill_agrees_with_static_masks_on_a_counted_repeat():

@@ -32,6 +32,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/disjoint_union.h"
 #include "runtime/constraint/boundary_records.h"
+#include "runtime/parser_backend/backend_report.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/parser_backend/link_grammar.h"
 #include "runtime/parser_backend/template_parser.h"
@@ -243,10 +244,17 @@ std::optional<Error> resolve_leaves_and_union(InstallationContext& context, Cons
     }
   }
 
-  // 16.5 Leaf report; the effect summary is not reported yet.
+  // 16.5 Leaf report: each leaf's stack-effect summary from its backend
+  // report, null when the report has none.
   if (context.profile) {
     for (std::size_t i = 0; i < context.leaves.size(); ++i) {
-      std::fprintf(stderr, "[quenlor/profile][compiler_effect_metadata] leaf=%zu summary=null\n", i);
+      std::string summary = "null";
+      for (auto& [key, value] : runtime::parser_backend_report_fields(*context.leaves[i])) {
+        if (key == "compiler_effect_metadata") summary = std::move(value);
+      }
+      const std::string line = "[quenlor/profile][compiler_effect_metadata] leaf=" + std::to_string(i) +
+                               " summary=" + summary + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
     }
   }
 

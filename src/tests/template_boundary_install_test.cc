@@ -28,6 +28,7 @@
 #include "runtime/constraint/boundary_records.h"
 #include "runtime/constraint/composition_validation.h"
 #include "runtime/constraint/constraint.h"
+#include "runtime/parser_backend/backend_report.h"
 #include "runtime/state/constraint_state.h"
 
 namespace quenlor::template_boundary_install_test {
@@ -220,7 +221,19 @@ TEST(TemplateBoundaryInstall, PhaseLinesComeInStageOrder) {
   const std::vector<std::string> phases = profile_phases(err, counts);
   const std::vector<std::string>& expected = kStageOrder;
   EXPECT_EQ(phases, expected) << err;
-  EXPECT_NE(err.find("[quenlor/profile][compiler_effect_metadata] leaf=0 summary=null\n"), std::string::npos) << err;
+  // Each leaf line carries the leaf's stack-effect summary from its report.
+  for (std::size_t i = 0; i < (*prepared)->leaves.size(); ++i) {
+    std::string summary = "null";
+    for (const auto& [key, value] : runtime::parser_backend_report_fields(*(*prepared)->leaves[i])) {
+      if (key == "compiler_effect_metadata") summary = value;
+    }
+    EXPECT_NE(summary, "null") << i;
+    EXPECT_NE(err.find("[quenlor/profile][compiler_effect_metadata] leaf=" + std::to_string(i) + " summary=" + summary +
+                       "\n"),
+              std::string::npos)
+        << i << " " << summary << "\n"
+        << err;
+  }
   EXPECT_EQ(counts["compiler_effect_metadata"], (*prepared)->leaves.size());
   EXPECT_EQ(counts["static_template_boundary:owner_paths"], (*prepared)->plans.size());
   EXPECT_EQ(counts["static_template_boundary:shard_done"], (*prepared)->walks.size());

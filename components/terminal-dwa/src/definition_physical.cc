@@ -3,6 +3,7 @@
 // the quotient of the source states by those coordinates, and the virtual
 // scanner over coordinate sets. Report only.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <unordered_set>
 
 #include "quenlor/invariant/elapsed.h"
+#include "quenlor/lexer/tokenizer_views.h"
 #include "quenlor/terminal_dwa/definition_reports.h"
 #include "quenlor/terminal_dwa/state_equivalence/passes.h"
 #include "definition_filter.h"
@@ -241,9 +243,9 @@ void report_physical_definition_coordinate(const std::string& label, const std::
   }
   const double refine_ms = ms_since(refine_start);
 
-  // Quotient numbers by first appearance from the start state's class, and
-  // the certificate in place of a materialised quotient tokenizer: every
-  // merged raw state has its representative's active outputs and moves.
+  // Quotient numbers by first appearance from the start state's class; the
+  // quotient is selected when the tokenizer it describes can be built (it
+  // is dropped at once).
   const Clock::time_point certificate_start = Clock::now();
   std::map<std::uint32_t, std::uint32_t> number;
   number.emplace(final_classes[raw_to_source[0]], 0);
@@ -255,21 +257,17 @@ void report_physical_definition_coordinate(const std::string& label, const std::
     raw_to_quotient[r] = number.at(final_classes[raw_to_source[r]]);
     quotient_rep[raw_to_quotient[r]] = std::min(quotient_rep[raw_to_quotient[r]], r);
   }
-  bool selected = std::none_of(quotient_rep.begin(), quotient_rep.end(), [](std::uint32_t r) { return r == kNone; });
-  const auto quotient_step = [&](std::uint32_t r, std::uint8_t b) {
-    const std::optional<std::uint32_t> next = tokenizer.step(r, b);
-    return next && *next < raw ? raw_to_quotient[*next] : kNone;
-  };
-  for (std::uint32_t r = 0; r < raw && selected; ++r) {
-    if (raw_to_quotient[r] == kNone) continue;
-    const std::uint32_t p = quotient_rep[raw_to_quotient[r]];
-    if (p == r) continue;
-    selected = active_outputs(r, false) == active_outputs(p, false) && active_outputs(r, true) == active_outputs(p, true);
-    for (unsigned c = 0; c < 256 && selected; ++c) {
-      const auto b = static_cast<std::uint8_t>(c);
-      if (alphabet.contains(b)) selected = quotient_step(r, b) == quotient_step(p, b);
-    }
-  }
+  const std::vector<bool> active_flags = [&] {
+    std::vector<bool> out(tokenizer.num_terminals());
+    for (std::uint32_t t = 0; t < out.size(); ++t) out[t] = is_active(t);
+    return out;
+  }();
+  std::array<bool, 256> alphabet_flags{};
+  for (unsigned c = 0; c < 256; ++c) alphabet_flags[c] = alphabet.contains(static_cast<std::uint8_t>(c));
+  const bool selected =
+      std::none_of(quotient_rep.begin(), quotient_rep.end(), [](std::uint32_t r) { return r == kNone; }) &&
+      lexer::materialize_active_quotient(tokenizer, raw_to_quotient, quotient_rep, active_flags, alphabet_flags)
+          .has_value();
   const double certificate_ms = ms_since(certificate_start);
 
   std::uint64_t missing_active_states = 0;
@@ -388,10 +386,21 @@ void report_physical_definition_coordinate(const std::string& label, const std::
         }
       }
       const double scanner_certificate_ms = ms_since(phase);
-      // The view would be materialised from these tables; with both
-      // certificates clean it exists.
+      // The scanner as a deterministic view, built and dropped at once.
       phase = Clock::now();
-      const bool scanner_selected = output_mismatches == 0 && transition_mismatches == 0;
+      std::vector<std::vector<std::size_t>> view_fin(configs.size()), view_fut(configs.size());
+      std::vector<std::uint32_t> row_offsets{0};
+      std::vector<lexer::CharTransition> rows;
+      for (std::size_t c = 0; c < configs.size(); ++c) {
+        view_fin[c].assign(fin[c].begin(), fin[c].end());
+        view_fut[c].assign(fut[c].begin(), fut[c].end());
+        for (const auto& [b, target] : edges[c]) rows.push_back({b, target});
+        row_offsets.push_back(static_cast<std::uint32_t>(rows.size()));
+      }
+      const bool scanner_selected = output_mismatches == 0 && transition_mismatches == 0 &&
+                                    lexer::materialize_deterministic_view(tokenizer, external[0], view_fin, view_fut,
+                                                                          row_offsets, rows, active_flags)
+                                        .has_value();
       const double materialize_ms = ms_since(phase);
       const std::size_t virtual_states = configs.size();
       emit("[quenlor/profile][definition_virtual_scanner] partition=%s scope=%s selected=%s raw_states=%u "

@@ -424,6 +424,49 @@ TEST(DefinitionPhysical, SwitchFilterAndCoordinates) {
       << missing;
 }
 
+// The source states of a tokenizer-state map: the identity map reports as
+// no map does; a map that merges states the active terminals tell apart
+// describes no quotient tokenizer, so nothing is selected.
+TEST(DefinitionPhysical, StateMapsGiveTheSourceStates) {
+  const lexer::Tokenizer tokenizer = terminal_dwa::testing::naive_test_tokenizer(
+      {Expr::u8seq("ab"), Expr::u8seq("ac"), Expr::repeat(Expr::u8seq("c"), 1, std::nullopt)}, false);
+  const std::vector<std::uint8_t> all = {1, 1, 1};
+  const U8Set alphabet = U8Set::from_bytes(std::string_view("abc"));
+  const GenericPartitionAnalysis a = GenericPartitionAnalysis::build(tokenizer, alphabet, all, nullptr);
+  ScopedEnv on("QUENLOR_DEFINITION_PHYSICAL_REPORT", "");
+  const auto coordinate = [&](const artifact::ManyToOneIdMap* map) {
+    const std::string err =
+        captured([&] { report_physical_definition_coordinate("p0", "l1", tokenizer, alphabet, all, map, a); });
+    auto f = line_fields(lines_with(err, "[definition_physical_coordinate]").at(0));
+    for (auto it = f.begin(); it != f.end();) it = it->first.ends_with("_ms") ? f.erase(it) : std::next(it);
+    return f;
+  };
+  const std::uint32_t raw = tokenizer.num_states();
+  std::vector<std::uint32_t> identity(raw);
+  for (std::uint32_t s = 0; s < raw; ++s) identity[s] = s;
+  const auto same = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(identity, raw);
+  const auto plain = coordinate(nullptr);
+  EXPECT_EQ(coordinate(&same), plain);
+  EXPECT_EQ(plain.at("selected"), "true");
+  EXPECT_EQ(plain.at("rounds"), "1");
+
+  // Two states, not the start, that finish different terminals.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> differ;
+  for (std::uint32_t x = 1; x < raw && !differ; ++x) {
+    for (std::uint32_t y = x + 1; y < raw && !differ; ++y) {
+      const lexer::BitSet fx = tokenizer.matched_terminal_bitset(x), fy = tokenizer.matched_terminal_bitset(y);
+      if (!fx.is_empty() && !fy.is_empty() && !(fx == fy)) differ = {x, y};
+    }
+  }
+  ASSERT_TRUE(differ);
+  std::vector<std::uint32_t> merged(raw);
+  for (std::uint32_t s = 0, next = 0; s < raw; ++s) merged[s] = s == differ->second ? merged[differ->first] : next++;
+  const auto wrong = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(merged, raw - 1);
+  const auto f = coordinate(&wrong);
+  EXPECT_EQ(f.at("source_states"), std::to_string(raw - 1));
+  EXPECT_EQ(f.at("selected"), "false");
+}
+
 TEST(DefinitionPhysical, SingleTerminalComponentsServeAsMachines) {
   // Two partitions of one terminal each: both machines are cut out of the
   // tokenizer, none is compiled.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "quenlor/invariant/invariant.h"
@@ -16,21 +17,34 @@ namespace {
 // An insertion-ordered JSON object of numbers, flags and nested values.
 class Object {
  public:
-  Object& raw(const char* key, const std::string& value) {
-    text_ += text_.empty() ? "{" : ",";
-    text_ += '"';
-    text_ += key;
-    text_ += "\":";
-    text_ += value;
+  Object& raw(const char* key, std::string value) {
+    fields_.emplace_back(key, std::move(value));
     return *this;
   }
   Object& num(const char* key, std::uint64_t value) { return raw(key, std::to_string(value)); }
   Object& flag(const char* key, bool value) { return raw(key, value ? "true" : "false"); }
   Object& str(const char* key, const char* value) { return raw(key, std::string("\"") + value + "\""); }
-  std::string done() const { return text_.empty() ? "{}" : text_ + "}"; }
+  Object& append(BackendReportFields fields) {
+    for (auto& field : fields) fields_.push_back(std::move(field));
+    return *this;
+  }
+  // Moves the entries out.
+  BackendReportFields fields() { return std::move(fields_); }
+  std::string done() const { return text(fields_); }
+
+  static std::string text(const BackendReportFields& fields) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      out += i > 0 ? ",\"" : "\"";
+      out += fields[i].first;
+      out += "\":";
+      out += fields[i].second;
+    }
+    return out + "}";
+  }
 
  private:
-  std::string text_;
+  BackendReportFields fields_;
 };
 
 std::string array(const std::vector<std::string>& items) {
@@ -129,7 +143,9 @@ std::string report(const TemplateComposition& composition) {
       .done();
 }
 
-std::string report(const TemplateParser& parser) {
+namespace {
+
+BackendReportFields parser_fields(const TemplateParser& parser) {
   std::uint64_t states = 0, edges = 0, payload = 0, unique_payload = 0;
   std::set<const parser_dwa::templates::TemplateDomain*> unique;
   for (const auto& domain : parser.domains) {
@@ -156,35 +172,50 @@ std::string report(const TemplateParser& parser) {
       .num("template_advances", parser.advances.load(std::memory_order_relaxed))
       .num("template_admission_queries", parser.admissions.load(std::memory_order_relaxed))
       .num("template_completion_queries", parser.completions.load(std::memory_order_relaxed))
-      .done();
+      .fields();
 }
+
+}  // namespace
+
+std::string report(const TemplateParser& parser) { return Object::text(parser_fields(parser)); }
 
 }  // namespace parser_backend
 
-std::string parser_backend_report(const Constraint& constraint) {
+BackendReportFields parser_backend_report_fields(const Constraint& constraint) {
   const bool lr_present = constraint.table.table.has_value();
   if (constraint.template_parser == nullptr) {
     if (constraint.direct_regular_automaton && !lr_present) QUENLOR_INVARIANT(false, kLrAccessForbidden);
     const bool sparse = constraint.direct_regular_automaton && constraint.table.table->num_rules == 0 &&
                         constraint.table.table->action.empty();
-    return Object().str("backend", "lr-table").flag("lr_table_present", lr_present).flag("sparse_regular", sparse).done();
+    return Object()
+        .str("backend", "lr-table")
+        .flag("lr_table_present", lr_present)
+        .flag("sparse_regular", sparse)
+        .fields();
   }
   QUENLOR_INVARIANT(!lr_present, "template-only constraint retained an LR table");
-  std::string out = parser_backend::report(*constraint.template_parser);
-  out.pop_back();  // reopen the parser's object
-  Object rest;
+  Object out;
+  out.append(parser_backend::parser_fields(*constraint.template_parser));
+  // Reading the flat form builds a composed grammar's on first use.
   if (const auto& link = constraint.template_link_grammar; link && link->flat && link->flat->stack_effects) {
-    rest.raw("compiler_effect_metadata", effects_report(*link->flat->stack_effects));
+    out.raw("compiler_effect_metadata", effects_report(*link->flat->stack_effects));
   }
-  rest.flag("sparse_regular", constraint.direct_regular_automaton.has_value());
-  const lexer::Tokenizer& tokenizer = *constraint.tokenizer;
-  rest.flag("virtual_lexer", tokenizer.has_virtual_runtime());
+  out.flag("sparse_regular", constraint.direct_regular_automaton.has_value());
+  out.flag("virtual_lexer", constraint.tokenizer->has_virtual_runtime());
   if (const auto& overlay = constraint.static_dynamic_overlay) {
+    // This build's overlays carry no finite-observation offsets and never
+    // build a packed LR compiler table.
+    out.num("finite_observation_leaves", 0);
     std::vector<std::string> components, candidates;
+    std::uint64_t static_shards = 0, dynamic_shards = 0;
     for (std::size_t i = 0; i < overlay->segmented_parser_components.size(); ++i) {
       const SegmentedParserComponent& component = overlay->segmented_parser_components[i];
       QUENLOR_INVARIANT(component.constraint != nullptr, "segmented parser component without its constraint");
       components.push_back(parser_backend_report(*component.constraint));
+      if (component.boundary) {
+        static_shards += std::holds_alternative<BoundaryBackendStaticParser>(component.boundary->backend);
+        dynamic_shards += std::holds_alternative<BoundaryBackendDynamicDirect>(component.boundary->backend);
+      }
       const bool listed = component.boundary && component.boundary->candidate_tokens != nullptr;
       candidates.push_back(Object()
                                .num("component", i)
@@ -192,13 +223,20 @@ std::string parser_backend_report(const Constraint& constraint) {
                                                     : std::string("null"))
                                .done());
     }
-    rest.raw("component_parsers", array(components));
-    rest.raw("boundary_candidate_tokens", array(candidates));
+    out.raw("component_parsers", array(components));
+    out.flag("packed_lr_compiler_table_present", false);
+    out.num("static_boundary_shards", static_shards);
+    out.num("dynamic_boundary_shards", dynamic_shards);
+    out.raw("boundary_candidate_tokens", array(candidates));
     if (constraint.template_parser->composition != nullptr) {
-      rest.raw("component_sharing", component_sharing(*constraint.template_parser, *overlay));
+      out.raw("component_sharing", component_sharing(*constraint.template_parser, *overlay));
     }
   }
-  return out + "," + rest.done().substr(1);
+  return out.fields();
+}
+
+std::string parser_backend_report(const Constraint& constraint) {
+  return Object::text(parser_backend_report_fields(constraint));
 }
 
 }  // namespace quenlor::runtime

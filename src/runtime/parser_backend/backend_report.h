@@ -5,6 +5,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quenlor::runtime {
 
@@ -22,9 +24,14 @@ std::string report(const TemplateComposition& composition);
 
 }  // namespace parser_backend
 
+// The report's top-level entries in key order, each value as compact JSON.
+using BackendReportFields = std::vector<std::pair<std::string, std::string>>;
+
 // The backend of `constraint` and, for a composed one, its components'
 // reports. Raises InternalInvariantViolation when a template-only constraint
 // still holds an LR table, or a direct-regular constraint has neither parser.
+BackendReportFields parser_backend_report_fields(const Constraint& constraint);
+// The same entries as one compact JSON object.
 std::string parser_backend_report(const Constraint& constraint);
 
 }  // namespace quenlor::runtime

@@ -453,6 +453,63 @@ TEST(TemplateInstall, ParserBackendReport) {
     EXPECT_EQ(parser_backend_report(*bare).find("compiler_effect_metadata"), std::string::npos);
   }
 
+  // The sizes of a hand-built effect list, capacities chosen so that every
+  // term of the owned-bytes sum shows.
+  {
+    using compiler::boundary_stack_support::CompilerEffects;
+    using compiler::boundary_stack_support::Effect;
+    const auto pushes = [](std::vector<std::uint32_t> v, std::size_t capacity) {
+      v.reserve(capacity);
+      return v;
+    };
+    // Built in place: a copy would hold only what it needs.
+    const auto hand_built = [&](bool with_effects) {
+      auto e = std::make_shared<CompilerEffects>();
+      e->states = 6;
+      e->terminals = 10;
+      e->accepting.reserve(3);
+      e->accepting = {0, 2};
+      if (with_effects) {
+        e->effects.reserve(4);
+        e->effects.push_back(Effect{1, 1, pushes({1}, 2)});
+        e->effects.push_back(Effect{2, 2, pushes({1, 2, 3}, 5)});
+      }
+      e->entries[7].reserve(2);
+      e->entries[7].push_back(Effect{3, 0, pushes({4}, 1)});
+      e->entries[9];  // an entry terminal never shifted
+      return e;
+    };
+    const auto report_of = [&](std::shared_ptr<const CompilerEffects> effects) {
+      auto c = std::make_shared<Constraint>(*native);
+      auto grammar = std::make_shared<parser_backend::LinkGrammar>(*native->template_link_grammar);
+      grammar->set_stack_effects(std::move(effects));
+      c->template_link_grammar = grammar;
+      const std::string text = parser_backend_report(*c);
+      const std::size_t at = text.find(R"("compiler_effect_metadata":)");
+      return at == std::string::npos ? text : text.substr(at, text.find('}', at) + 1 - at);
+    };
+    const auto e = hand_built(true);
+    ASSERT_EQ(e->accepting.capacity(), 3u);
+    ASSERT_EQ(e->effects.capacity(), 4u);
+    ASSERT_EQ(e->entries[7].capacity(), 2u);
+    ASSERT_EQ(e->effects[0].pushes.capacity() + e->effects[1].pushes.capacity() + e->entries[7][0].pushes.capacity(),
+              8u);
+    std::vector<std::uint8_t> record;
+    lexer::RecordWriter writer(record);
+    e->write_record(writer);
+    // 80 + 4 x 3 accepting + 40 x (4 effects + 2 + 0 entry slots) + 4 x 8 pushes.
+    EXPECT_EQ(report_of(e), R"("compiler_effect_metadata":{"states":6,"terminals":10,"effects":2,"entry_terminals":2,)"
+                            R"("entry_effects":1,"accepting_states":2,"pushed_symbols":5,"serialized_bytes":)" +
+                                std::to_string(record.size()) +
+                                R"(,"owned_vector_bytes_excluding_btree_and_allocator":364})");
+    // Without effects no record bytes count, not even the entries' ones:
+    // 80 + 4 x 3 accepting + 4 x 1 push.
+    const std::string text = report_of(hand_built(false));
+    EXPECT_NE(text.find(R"("effects":0,)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("entry_effects":1,)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("owned_vector_bytes_excluding_btree_and_allocator":96})"), std::string::npos) << text;
+  }
+
   // One automaton shared by every terminal counts once as unique.
   parser_backend::TemplateParser shared;
   shared.terminal_count = 3;
@@ -486,14 +543,26 @@ TEST(TemplateInstall, ParserBackendReport) {
     return c;
   };
   const auto inner = composed_of({native});
-  const auto outer = composed_of({inner, native});
-  const std::string inner_json = leaf.substr(0, leaf.size() - 1) + R"(,"component_parsers":[)" + leaf +
-                                 R"(],"boundary_candidate_tokens":[{"component":0,"count":4}]})";
+  const std::string inner_json = leaf.substr(0, leaf.size() - 1) +
+                                 R"(,"finite_observation_leaves":0,"component_parsers":[)" + leaf +
+                                 R"(],"packed_lr_compiler_table_present":false,"static_boundary_shards":0,)"
+                                 R"("dynamic_boundary_shards":1,"boundary_candidate_tokens":[{"component":0,"count":4}]})";
   EXPECT_EQ(parser_backend_report(*inner), inner_json);
-  EXPECT_EQ(parser_backend_report(*outer), leaf.substr(0, leaf.size() - 1) + R"(,"component_parsers":[)" +
+  auto outer = composed_of({inner, native});
+  outer->static_dynamic_overlay->segmented_parser_components[1].boundary.emplace();
+  outer->static_dynamic_overlay->segmented_parser_components[1].boundary->backend = BoundaryBackendStaticParser{};
+  EXPECT_EQ(parser_backend_report(*outer), leaf.substr(0, leaf.size() - 1) +
+                                               R"(,"finite_observation_leaves":0,"component_parsers":[)" +
                                                inner_json + "," + leaf +
-                                               R"(],"boundary_candidate_tokens":[{"component":0,"count":4},)"
+                                               R"(],"packed_lr_compiler_table_present":false,)"
+                                               R"("static_boundary_shards":1,"dynamic_boundary_shards":1,)"
+                                               R"("boundary_candidate_tokens":[{"component":0,"count":4},)"
                                                R"({"component":1,"count":null}]})");
+  // The fields are the report's entries in order.
+  const BackendReportFields fields = parser_backend_report_fields(*outer);
+  std::string joined;
+  for (const auto& [key, value] : fields) joined += (joined.empty() ? "{\"" : ",\"") + key + "\":" + value;
+  EXPECT_EQ(joined + "}", parser_backend_report(*outer));
 
   // A template-only constraint that kept its LR table is a broken invariant.
   Constraint broken = *native;

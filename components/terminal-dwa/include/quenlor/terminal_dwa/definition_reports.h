@@ -106,10 +106,10 @@ void report_generic_scope(const std::string& label, const std::string& scope, st
 // With QUENLOR_DEFINITION_PHYSICAL_REPORT on and the scope passing its
 // filter: how the tokenizer's (source) states merge when described by their
 // (terminal, definition class) coordinates, and the virtual scanner whose
-// states are coordinate sets, each checked against the tokenizer. The
-// quotient is certified in place by comparing every merged state's active
-// outputs and moves with its representative's; the scanner by its
-// state-by-state certificate.
+// states are coordinate sets, each checked against the tokenizer. Each is
+// selected when the tokenizer it describes can be materialised (the
+// quotient tokenizer; the scanner, after its state-by-state certificate, as
+// a deterministic view); both are dropped at once.
 void report_physical_definition_coordinate(const std::string& label, const std::string& scope,
                                            const lexer::Tokenizer& tokenizer, const lexer::U8Set& alphabet,
                                            std::span<const std::uint8_t> active,
