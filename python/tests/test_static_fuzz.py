@@ -1,7 +1,9 @@
 """Differential fuzzing of the static compile: random Lark, EBNF and QLOR
 grammars (nullable, ambiguous, left, right and mutual recursion, ignored
 terminals, identifiers against keywords, regex repeats, empty languages,
-special tokens, and in a third of them a repeat of 4,096 to 6,000) over
+special tokens, and in a third of them a repeat of 4,096 to 6,000, or of
+3,000 to 4,095 in a second run, where the synthetic tokenizer plan takes
+it; STATIC_FUZZ_LARGE_REPEAT="lo,hi" sets the range) over
 random small vocabularies whose tokens cross lexeme boundaries. At every prefix of random walks AUTO must give FAST_BUILD's mask,
 `is_accepting`, `forced` and commit outcome of every token, and the mask must
 be what committing each token allows.
@@ -43,6 +45,7 @@ STATIC_LIMITS = ("(QUENLOR_GRAMMAR_NORMALIZE_MAX_RULES)", "QUENLOR_DETERMINIZE_M
                  "QUENLOR_PARSER_TEMPLATE_MAX_TRANSITIONS to allow more", "(QUENLOR_PARSER_DWA_MAX_TRANSITIONS)",
                  "(QUENLOR_LR1_ITEM_SETS_MAX_WORK)")
 CASES = int(os.environ.get("STATIC_FUZZ_CASES", "300"))
+LARGE_REPEAT = tuple(int(b) for b in os.environ.get("STATIC_FUZZ_LARGE_REPEAT", "4096,6000").split(","))
 SEED = int(os.environ.get("STATIC_FUZZ_SEED", "7607"))
 ALPHABET = "abx"
 SPECIAL = [40, 41]  # 40 is a vocabulary id, 41 only a special-token terminal
@@ -151,7 +154,7 @@ def productive(rules):
 # oracle (unrolled), and a bounded-code intersection (QLOR only). The
 # bodies are regex texts for Lark and QLOR.
 def large_repeat(rng, kind):
-    top = rng.randint(4096, 6000)
+    top = rng.randint(*LARGE_REPEAT)
     low = rng.randint(0, 1)
     families = [f"[ab]{{{low},{top}}}", f"(?:ab){{{low},{top}}}", f"(?:a|bx)[ab]{{0,{top}}}(?:x|ba)"]
     if kind == "qlor":
@@ -809,6 +812,19 @@ def test_static_road_matches_fast_build_on_random_grammars(tmp_path, validation)
                             capture_output=True, text=True, timeout=1800, cwd=tmp_path)
     assert result.stdout.rstrip().endswith(f"0 of {CASES} cases failed"), result.stdout + result.stderr
     assert list(tmp_path.iterdir()) == []
+
+
+def test_static_road_matches_fast_build_with_planned_large_repeats():
+    """The large repeats under the virtual runtimes' 4,096: the synthetic
+    tokenizer plan and its structural pair serve some of them (the plan's
+    line proves it), and every answer stays FAST_BUILD's."""
+    cases = CASES // 2
+    env = dict(FUZZ_LIMITS) | dict(os.environ) | {"STATIC_FUZZ_LARGE_REPEAT": "3000,4095",
+                                                  "QUENLOR_PROFILE_SYNTHETIC_PLAN": "1"}
+    result = subprocess.run([sys.executable, __file__, str(cases), str(SEED + 1)], env=env, capture_output=True,
+                            text=True, timeout=1800)
+    assert result.stdout.rstrip().endswith(f"0 of {cases} cases failed"), result.stdout + result.stderr[-4000:]
+    assert "[synthetic_plan_detail] selected=true" in result.stderr
 
 
 def test_dynamic_fill_agrees_with_static_masks_on_a_counted_repeat():

@@ -87,6 +87,11 @@ def test_synthesized_road_keeps_every_answer(name, monkeypatch, capfd):
          ["token_quotient_compile_coordinate=full full_states=", "runtime_deferred=false"]),
         ([("QUENLOR_COMPILE_THREADS", "1")], ["runtime_deferred=true"]),
         ([("QUENLOR_DISABLE_MACRO_PARALLELISM", "1")], ["runtime_deferred=true", "deferred_runtime_finish"]),
+        ([("QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE", "1")], ["runtime_deferred=true"]),
+        ([("QUENLOR_FAST_PARTITION_LOCAL_SYNTHESIS", "0")], ["runtime_deferred=true"]),
+        ([("QUENLOR_PREBUILD_PARTITION_LOCAL_SYNTHESIS", "0")], ["runtime_deferred=true"]),
+        # Every synthesized terminal stays, untested: the pair may decline.
+        ([("QUENLOR_AGGRESSIVE_PARTITION_HORIZON", "1")], []),
     ]
     for optimization in (Optimization.AUTO, Optimization.FAST_RUNTIME):
         for env, lines in roads:

@@ -74,9 +74,23 @@ std::optional<StructuralTokenizerPair> build_pair(const grammar::GrammarDef& gra
   const lexer::TerminalExpressionPairInputs inputs = pair_proof_inputs(vocab, words, plan.repeat_horizon_cache.get());
   const auto terminals = static_cast<std::uint32_t>(full.size());
 
+  // The preflight proved the kept terminals' pairs from these expressions
+  // and inputs under the quotient proof: those are taken, not rebuilt.
+  const auto proved = [&](std::uint32_t t) -> std::optional<lexer::PreparedTerminalExpressionPair> {
+    if (!quotient || !plan.preflight_pairs) return std::nullopt;
+    return plan.preflight_pairs->take(t);
+  };
+
   if (full.size() == 1) {
-    std::optional<lexer::CompiledTerminalExpressionPair> pair =
-        lexer::compile_terminal_expression_pair_with_structural_map_and_proof(full[0], synthesized[0], inputs, quotient);
+    std::optional<lexer::CompiledTerminalExpressionPair> pair;
+    if (std::optional<lexer::PreparedTerminalExpressionPair> prepared = proved(0)) {
+      pair = lexer::CompiledTerminalExpressionPair{std::move(prepared->synthesized_expr),
+                                                   std::move(prepared->synthesized_dfa),
+                                                   std::move(prepared->full).finish(), std::move(prepared->state_map)};
+    } else {
+      pair = lexer::compile_terminal_expression_pair_with_structural_map_and_proof(full[0], synthesized[0], inputs,
+                                                                                   quotient);
+    }
     if (!pair) return std::nullopt;
     auto full_exprs = std::make_shared<const std::vector<lexer::Expr>>(std::move(full));
     std::optional<lexer::Tokenizer> full_tokenizer = isolated_tokenizer(std::move(pair->full_dfa), 1, full_exprs);
@@ -95,9 +109,11 @@ std::optional<StructuralTokenizerPair> build_pair(const grammar::GrammarDef& gra
   for (std::uint32_t t = 0; t < terminals; ++t) names.push_back(grammar.terminal_display_name(t));
   // Only the plan's changed terminals may take their synthesized form.
   std::vector<std::optional<std::uint32_t>> entries(full.size());
+  std::vector<std::optional<lexer::PreparedTerminalExpressionPair>> prepared_pairs(full.size());
   for (std::uint32_t t : plan.changed_terminals) {
     QUENLOR_INVARIANT(t < entries.size(), "synthetic plan terminal out of range");
     entries[t] = t;
+    prepared_pairs[t] = proved(t);
   }
   lexer::PartitionedExpressionPairTerminals request;
   request.full = full;
@@ -107,6 +123,7 @@ std::optional<StructuralTokenizerPair> build_pair(const grammar::GrammarDef& gra
   request.synthesis_entries = entries;
   request.residual_classes = &plan.residual_classes;
   request.adaptive = adaptive == 2 ? lexer_adaptive_enabled() : adaptive == 1;
+  request.prepared = prepared_pairs;
   std::optional<lexer::PreparedPartitionedExpressionPair> prepared =
       lexer::prepare_partitioned_expression_pair_with_proof(request, inputs, quotient);
   if (!prepared) return std::nullopt;

@@ -66,13 +66,17 @@ PreflightPairCompile vocabulary_token_quotient_pair_compile(const vocab::Vocab& 
     if (!shared->words) shared->words = pair_proof_vocabulary(*shared->vocab);
     const lexer::TerminalExpressionPairInputs inputs =
         pair_proof_inputs(*shared->vocab, *shared->words, shared->cache.get());
-    // Only the state counts are read, so the full side is left unfinished.
+    // The full side is left unfinished: the structural pair, which may
+    // take this pair, finishes it where it needs it.
     try {
       std::optional<lexer::PreparedTerminalExpressionPair> pair =
           lexer::prepare_terminal_expression_pair_with_structural_map_inner(
               lexer::factor_regex_expr(full), lexer::factor_regex_expr(synthesized), inputs, true, true);
       if (!pair) return std::nullopt;
-      return PreflightPairStates{lexer::deferred_dfa_state_count(pair->full), pair->synthesized_dfa.num_states()};
+      PreflightPairStates states{lexer::deferred_dfa_state_count(pair->full), pair->synthesized_dfa.num_states(),
+                                 nullptr};
+      states.prepared = std::make_shared<lexer::PreparedTerminalExpressionPair>(std::move(*pair));
+      return states;
     } catch (const CompilationResourceLimit& limit) {
       // A pair too large to build saves nothing: the terminal reverts.
       if (profile_synthetic_plan()) {
@@ -91,10 +95,30 @@ bool preflight_saving_is_enough(std::uint64_t full_states, std::uint64_t synthes
   return 3 * full >= 4 * synthesized && full_states - synthesized_states >= 1024;
 }
 
+void PreflightPairs::put(std::uint32_t terminal, lexer::PreparedTerminalExpressionPair pair) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  pairs_.insert_or_assign(terminal, std::move(pair));
+}
+
+std::optional<lexer::PreparedTerminalExpressionPair> PreflightPairs::take(std::uint32_t terminal) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  auto it = pairs_.find(terminal);
+  if (it == pairs_.end()) return std::nullopt;
+  std::optional<lexer::PreparedTerminalExpressionPair> out(std::move(it->second));
+  pairs_.erase(it);
+  return out;
+}
+
+void PreflightPairs::clear() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  pairs_.clear();
+}
+
 bool plan_synthetic_tokenizer_enabled(std::uint32_t terminal, const std::vector<lexer::Expr>& full,
-                                      std::vector<lexer::Expr>& synthesized, const PreflightPairCompile& pair) {
+                                      std::vector<lexer::Expr>& synthesized, const PreflightPairCompile& pair,
+                                      PreflightPairs* kept) {
   if (terminal_dwa::estimated_synthesis_state_volume(full[terminal]) > kPreflightMaxCompiledVolume) return true;
-  const std::optional<PreflightPairStates> states = pair(full[terminal], synthesized[terminal]);
+  std::optional<PreflightPairStates> states = pair(full[terminal], synthesized[terminal]);
   const bool keep = states && preflight_saving_is_enough(states->full_states, states->synthesized_states);
   if (profile_synthetic_plan()) {
     const std::uint64_t f = states ? states->full_states : 0;
@@ -106,6 +130,7 @@ bool plan_synthetic_tokenizer_enabled(std::uint32_t terminal, const std::vector<
         static_cast<unsigned long long>(f > s ? f - s : 0));
   }
   if (!keep) synthesized[terminal] = full[terminal];
+  if (keep && kept != nullptr && states->prepared) kept->put(terminal, std::move(*states->prepared));
   return keep;
 }
 
@@ -116,7 +141,19 @@ std::optional<SyntheticTokenizerPlan> plan_synthetic_tokenizer(const grammar::Gr
 
 std::optional<SyntheticTokenizerPlan> plan_synthetic_tokenizer_with_pair_compile(
     const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, const PreflightPairCompileFactory& make_pair_compile) {
-  const bool profile = profile_synthetic_plan();
+  std::optional<SyntheticTokenizerPlanDraft> draft =
+      draft_synthetic_tokenizer_plan_with_pair_compile(grammar, vocab, make_pair_compile);
+  if (!draft) return std::nullopt;
+  return std::move(*draft).finish();
+}
+
+std::optional<SyntheticTokenizerPlanDraft> draft_synthetic_tokenizer_plan(const grammar::GrammarDef& grammar,
+                                                                          const vocab::Vocab& vocab) {
+  return draft_synthetic_tokenizer_plan_with_pair_compile(grammar, vocab, vocabulary_token_quotient_pair_compile);
+}
+
+std::optional<SyntheticTokenizerPlanDraft> draft_synthetic_tokenizer_plan_with_pair_compile(
+    const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, const PreflightPairCompileFactory& make_pair_compile) {
   const Clock::time_point start = Clock::now();
   const bool enabled = synthetic_bounded_terminals();
   const bool aggressive = aggressive_partition_horizon();
@@ -150,23 +187,54 @@ std::optional<SyntheticTokenizerPlan> plan_synthetic_tokenizer_with_pair_compile
     print_unselected("", terminals, full_ms, synthesize_ms, 0, start);
     return std::nullopt;
   }
+  PreflightPairCompile pair;
+  if (!aggressive) pair = make_pair_compile(vocab, plan.repeat_horizon_cache);
+  plan.preflight_pairs = std::make_shared<PreflightPairs>();
+  return SyntheticTokenizerPlanDraft(grammar, std::move(plan), std::move(synthesized.changed), std::move(pair),
+                                     aggressive, full_ms, synthesize_ms, start);
+}
 
-  phase = Clock::now();
-  if (aggressive) {
-    plan.changed_terminals = std::move(synthesized.changed);
-  } else {
-    const PreflightPairCompile pair = make_pair_compile(vocab, plan.repeat_horizon_cache);
-    for (std::uint32_t terminal : synthesized.changed) {
-      if (plan_synthetic_tokenizer_enabled(terminal, plan.full_expressions, plan.synthesized_expressions, pair)) {
-        plan.changed_terminals.push_back(terminal);
-      }
-    }
+SyntheticTokenizerPlanDraft::SyntheticTokenizerPlanDraft(const grammar::GrammarDef& grammar,
+                                                         SyntheticTokenizerPlan plan,
+                                                         std::vector<std::uint32_t> candidates,
+                                                         PreflightPairCompile pair, bool aggressive, double full_ms,
+                                                         double synthesize_ms, Clock::time_point start)
+    : grammar_(&grammar),
+      plan_(std::move(plan)),
+      candidates_(std::move(candidates)),
+      pair_(std::move(pair)),
+      aggressive_(aggressive),
+      full_ms_(full_ms),
+      synthesize_ms_(synthesize_ms),
+      start_(start) {}
+
+bool SyntheticTokenizerPlanDraft::decide(std::uint32_t terminal) {
+  if (auto it = verdicts_.find(terminal); it != verdicts_.end()) return it->second;
+  // The aggressive horizon keeps every changed terminal untested.
+  bool keep = true;
+  if (!aggressive_) {
+    const Clock::time_point phase = Clock::now();
+    keep = plan_synthetic_tokenizer_enabled(terminal, plan_.full_expressions, plan_.synthesized_expressions, pair_,
+                                            plan_.preflight_pairs.get());
+    preflight_ms_ += ms_since(phase);
   }
-  const double preflight_ms = ms_since(phase);
-  if (plan.changed_terminals.empty()) {
-    print_unselected("", terminals, full_ms, synthesize_ms, preflight_ms, start);
+  verdicts_.emplace(terminal, keep);
+  return keep;
+}
+
+std::optional<SyntheticTokenizerPlan> SyntheticTokenizerPlanDraft::finish() && {
+  const grammar::GrammarDef& grammar = *grammar_;
+  const std::size_t terminals = grammar.terminals.size();
+  std::vector<std::uint32_t> kept;
+  for (std::uint32_t terminal : candidates_) {
+    if (decide(terminal)) kept.push_back(terminal);
+  }
+  SyntheticTokenizerPlan plan = std::move(plan_);
+  if (kept.empty()) {
+    print_unselected("", terminals, full_ms_, synthesize_ms_, preflight_ms_, start_);
     return std::nullopt;
   }
+  plan.changed_terminals = std::move(kept);
 
   plan.residual_classes = lexer_residual_isolation_classes(grammar);
   std::uint64_t next = 0;
@@ -180,12 +248,12 @@ std::optional<SyntheticTokenizerPlan> plan_synthetic_tokenizer_with_pair_compile
   plan.partition_ids = lexer_partition_ids_with_residual_classes(grammar, false, plan.residual_classes);
   plan.candidate_terminals = plan.changed_terminals.size();
 
-  if (profile) {
+  if (profile_synthetic_plan()) {
     diag::line(
         "[quenlor/profile][synthetic_plan_detail] selected=true terminals=%zu changed_terminals=%zu "
         "changed_terminal_labels=[%s] full_expressions_ms=%.3f synthesize_ms=%.3f preflight_ms=%.3f total_ms=%.3f",
         terminals, plan.changed_terminals.size(), joined_terminal_id_labels(grammar, plan.changed_terminals).c_str(),
-        full_ms, synthesize_ms, preflight_ms, ms_since(start));
+        full_ms_, synthesize_ms_, preflight_ms_, ms_since(start_));
   }
   return plan;
 }

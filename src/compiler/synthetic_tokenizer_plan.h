@@ -11,9 +11,12 @@
 // No plan is an ordinary outcome: callers then build the ordinary tokenizer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -21,9 +24,26 @@
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/partitioned.h"
 #include "quenlor/lexer/repeat_horizon.h"
+#include "quenlor/lexer/terminal_expression_pair.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::compiler {
+
+// The pairs the preflight proved for the terminals it kept. The structural
+// pair compiles each of them again from the same factored expressions, the
+// same vocabulary inputs and the same proof, so it takes them from here
+// instead. Each is taken at most once; what is left goes with the plan.
+class PreflightPairs {
+ public:
+  void put(std::uint32_t terminal, lexer::PreparedTerminalExpressionPair pair);
+  std::optional<lexer::PreparedTerminalExpressionPair> take(std::uint32_t terminal);
+  // For a caller that builds no pair: what is left is released now.
+  void clear();
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint32_t, lexer::PreparedTerminalExpressionPair> pairs_;
+};
 
 struct SyntheticTokenizerPlan {
   // Per terminal id: its expression as written (not factored).
@@ -40,6 +60,9 @@ struct SyntheticTokenizerPlan {
   // Filled by synthesis and preflight; the structural pair reuses it.
   std::shared_ptr<lexer::VocabularyRepeatHorizonCache> repeat_horizon_cache;
   std::uint64_t candidate_terminals = 0;  // changed_terminals.size()
+  // The preflight's proved pairs of the kept terminals (vocabulary-token
+  // quotient proof), for the structural pair; may be empty.
+  std::shared_ptr<PreflightPairs> preflight_pairs;
 };
 
 // State counts of the full and the synthesized tokenizer of one terminal,
@@ -47,6 +70,8 @@ struct SyntheticTokenizerPlan {
 struct PreflightPairStates {
   std::uint64_t full_states = 0;
   std::uint64_t synthesized_states = 0;
+  // The proved pair itself, when the compile keeps it for later use.
+  std::shared_ptr<lexer::PreparedTerminalExpressionPair> prepared;
 };
 // Factors and compiles one terminal's full and synthesized expressions as a
 // pair; none when no proof holds.
@@ -67,9 +92,11 @@ bool preflight_saving_is_enough(std::uint64_t full_states, std::uint64_t synthes
 // otherwise when its pair exists and saves enough. A dropped terminal gets
 // a copy of its full expression back in `synthesized`. Prints the
 // synthetic_preflight line under QUENLOR_PROFILE_SYNTHETIC_PLAN (presence)
-// for every compiled terminal.
+// for every compiled terminal. A kept terminal's proved pair, when the
+// compile returned it, goes to `kept` (when given).
 bool plan_synthetic_tokenizer_enabled(std::uint32_t terminal, const std::vector<lexer::Expr>& full,
-                                      std::vector<lexer::Expr>& synthesized, const PreflightPairCompile& pair);
+                                      std::vector<lexer::Expr>& synthesized, const PreflightPairCompile& pair,
+                                      PreflightPairs* kept = nullptr);
 
 // The plan of a prepared grammar over the vocabulary. Switches, read at
 // each call:
@@ -89,5 +116,51 @@ using PreflightPairCompileFactory = std::function<PreflightPairCompile(
     const vocab::Vocab& vocab, std::shared_ptr<lexer::VocabularyRepeatHorizonCache> cache)>;
 std::optional<SyntheticTokenizerPlan> plan_synthetic_tokenizer_with_pair_compile(
     const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, const PreflightPairCompileFactory& make_pair_compile);
+
+// The plan with its preflight still to run: the shape scan, the switch and
+// the synthesis are done, and each changed terminal (a candidate) is
+// compiled and kept or reverted only when `decide` asks for it, so that a
+// caller that can use no pair of some terminals pays their preflight only
+// where its answer matters. Borrows the grammar and the vocabulary.
+class SyntheticTokenizerPlanDraft {
+ public:
+  SyntheticTokenizerPlanDraft(const grammar::GrammarDef& grammar, SyntheticTokenizerPlan plan,
+                              std::vector<std::uint32_t> candidates, PreflightPairCompile pair, bool aggressive,
+                              double full_ms, double synthesize_ms, std::chrono::steady_clock::time_point start);
+
+  // The synthesis' changed terminals, in its order.
+  const std::vector<std::uint32_t>& candidates() const { return candidates_; }
+  const std::vector<lexer::Expr>& full_expressions() const { return plan_.full_expressions; }
+  // The preflight of candidate `terminal`, run once.
+  bool decide(std::uint32_t terminal);
+  // Decides every candidate not yet decided, then the plan of the kept ones
+  // (none when none is kept), with its profile line.
+  std::optional<SyntheticTokenizerPlan> finish() &&;
+
+ private:
+  const grammar::GrammarDef* grammar_;
+  SyntheticTokenizerPlan plan_;
+  std::vector<std::uint32_t> candidates_;
+  std::map<std::uint32_t, bool> verdicts_;
+  PreflightPairCompile pair_;
+  bool aggressive_;
+  double full_ms_;
+  double synthesize_ms_;
+  double preflight_ms_ = 0;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// Steps before the preflight; none where the plan would be none already
+// (the same profile lines are printed).
+std::optional<SyntheticTokenizerPlanDraft> draft_synthetic_tokenizer_plan(const grammar::GrammarDef& grammar,
+                                                                          const vocab::Vocab& vocab);
+std::optional<SyntheticTokenizerPlanDraft> draft_synthetic_tokenizer_plan_with_pair_compile(
+    const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, const PreflightPairCompileFactory& make_pair_compile);
+// The draft keeps the grammar: a temporary one would dangle.
+std::optional<SyntheticTokenizerPlanDraft> draft_synthetic_tokenizer_plan(const grammar::GrammarDef&& grammar,
+                                                                          const vocab::Vocab& vocab) = delete;
+std::optional<SyntheticTokenizerPlanDraft> draft_synthetic_tokenizer_plan_with_pair_compile(
+    const grammar::GrammarDef&& grammar, const vocab::Vocab& vocab,
+    const PreflightPairCompileFactory& make_pair_compile) = delete;
 
 }  // namespace quenlor::compiler

@@ -130,7 +130,7 @@ ManyToOneIdMap general_partition(const grammar::GrammarDef& grammar, const vocab
       dedicated ? build_vocab_equivalence_partition_with_precomputed_global_max_length(
                       frontend.context.tokenizer, vocab, grammar.ignore_terminal, analysis.grammar,
                       analysis.disallowed, frontend.flat, frontend.global_max_length,
-                      frontend.context.synthesis_plan.get())
+                      frontend.context.resolved_synthesis_plan())
                 : build_vocab_partition_from_static_id_maps(
                       frontend.context.tokenizer, vocab,
                       TerminalColoring::identity(static_cast<std::uint32_t>(terminals)), grammar.ignore_terminal,

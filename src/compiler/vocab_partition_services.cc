@@ -2,7 +2,10 @@
 #include "compiler/vocab_partition_services.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <span>
+#include <string>
 
 #include "compiler/direct_mask_tokenizer.h"
 #include "compiler/lexer_partitions.h"
@@ -68,22 +71,55 @@ namespace {
 // a direct bounded-suffix construction above this many states.
 constexpr std::uint64_t kStructuralPreflightMaxStates = 10000;
 
-bool structural_preflight_allows(const SyntheticTokenizerPlan& plan) {
-  bool allowed = true;
-  std::string estimates;
-  for (const std::uint32_t t : plan.changed_terminals) {
-    const std::optional<std::uint64_t> estimate =
-        lexer::max_direct_bounded_suffix_state_count_estimate(plan.full_expressions[t]);
-    if (!estimate) continue;
-    if (*estimate > kStructuralPreflightMaxStates) allowed = false;
-    if (!estimates.empty()) estimates += ", ";
-    estimates += "(" + std::to_string(t) + ", " + std::to_string(*estimate) + ")";
-  }
+std::optional<std::uint64_t> structural_estimate(const lexer::Expr& full) {
+  return lexer::max_direct_bounded_suffix_state_count_estimate(full);
+}
+
+void print_structural_preflight(bool allowed, const std::string& estimates) {
   if (profile_synthetic_plan()) {
     diag::line("[quenlor/profile][vocab_partition_structural_preflight] allowed=%s layered_state_estimates=[%s]",
                allowed ? "true" : "false", estimates.c_str());
   }
+}
+
+void append_estimate(std::string& estimates, std::uint32_t terminal, std::uint64_t estimate) {
+  if (!estimates.empty()) estimates += ", ";
+  estimates += "(" + std::to_string(terminal) + ", " + std::to_string(estimate) + ")";
+}
+
+bool structural_preflight_allows(const SyntheticTokenizerPlan& plan) {
+  bool allowed = true;
+  std::string estimates;
+  for (const std::uint32_t t : plan.changed_terminals) {
+    const std::optional<std::uint64_t> estimate = structural_estimate(plan.full_expressions[t]);
+    if (!estimate) continue;
+    if (*estimate > kStructuralPreflightMaxStates) allowed = false;
+    append_estimate(estimates, t, *estimate);
+  }
+  print_structural_preflight(allowed, estimates);
   return allowed;
+}
+
+// Whether the structural preflight refuses the pair whatever the plan's
+// preflight keeps: some candidate is over the limit (kept, it refuses the
+// pair), and the preflight reverts every candidate under it (those are
+// decided here; a kept one would pair when the others are reverted). Then
+// the partition runs on the ordinary tokenizer either way, and prints the
+// preflight line with the estimates of the candidates over the limit.
+bool no_structural_pair_can_serve(SyntheticTokenizerPlanDraft& draft) {
+  std::string over;
+  for (const std::uint32_t t : draft.candidates()) {
+    const std::optional<std::uint64_t> estimate = structural_estimate(draft.full_expressions()[t]);
+    if (estimate && *estimate > kStructuralPreflightMaxStates) append_estimate(over, t, *estimate);
+  }
+  if (over.empty()) return false;
+  for (const std::uint32_t t : draft.candidates()) {
+    const std::optional<std::uint64_t> estimate = structural_estimate(draft.full_expressions()[t]);
+    if (estimate && *estimate > kStructuralPreflightMaxStates) continue;
+    if (draft.decide(t)) return false;
+  }
+  print_structural_preflight(false, over);
+  return true;
 }
 
 // The context on an accepted structural pair; nothing when the pair is
@@ -97,29 +133,47 @@ std::optional<VocabPartitionCompileContext> structural_pair_context(
   const std::uint64_t synthesized_states = pair->synthesized.num_states();
   if (!structural_pair_accepted(full_states, synthesized_states, allow_large_synthetic())) return std::nullopt;
   if (direct_token_quotient_compile()) {
-    return VocabPartitionCompileContext{std::move(pair->synthesized), std::nullopt, synthesis_plan, false};
+    return VocabPartitionCompileContext{std::move(pair->synthesized), std::nullopt, synthesis_plan, false, {}};
   }
   ManyToOneIdMap quotient = certified_state_quotient(pair->state_map, synthesized_states);
-  return VocabPartitionCompileContext{std::move(pair->full).finish(), std::move(quotient), synthesis_plan, false};
+  return VocabPartitionCompileContext{std::move(pair->full).finish(), std::move(quotient), synthesis_plan, false, {}};
 }
 
 }  // namespace
+
+const terminal_dwa::PartitionLocalSynthesisPlan* VocabPartitionCompileContext::resolved_synthesis_plan() {
+  if (pending_synthesis_plan) {
+    synthesis_plan = pending_synthesis_plan();
+    pending_synthesis_plan = nullptr;
+  }
+  return synthesis_plan.get();
+}
 
 VocabPartitionCompileContext build_vocab_partition_compile_context(const grammar::GrammarDef& grammar,
                                                                    const vocab::Vocab& vocab) {
   install_lexer_compile_services();
   std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan> synthesis_plan;
-  if (std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(grammar, vocab)) {
-    synthesis_plan = partition_local_synthesis_plan(*plan, grammar, vocab, lexer_adaptive_enabled());
-    if (structural_preflight_allows(*plan)) {
-      if (std::optional<VocabPartitionCompileContext> paired =
-              structural_pair_context(grammar, vocab, *plan, synthesis_plan)) {
-        return std::move(*paired);
+  std::function<std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan>()> pending;
+  if (std::optional<SyntheticTokenizerPlanDraft> draft = draft_synthetic_tokenizer_plan(grammar, vocab)) {
+    if (no_structural_pair_can_serve(*draft)) {
+      auto held = std::make_shared<SyntheticTokenizerPlanDraft>(std::move(*draft));
+      pending = [held, &grammar, &vocab]() -> std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan> {
+        std::optional<SyntheticTokenizerPlan> plan = std::move(*held).finish();
+        if (!plan) return nullptr;
+        return partition_local_synthesis_plan(*plan, grammar, vocab, lexer_adaptive_enabled());
+      };
+    } else if (std::optional<SyntheticTokenizerPlan> plan = std::move(*draft).finish()) {
+      synthesis_plan = partition_local_synthesis_plan(*plan, grammar, vocab, lexer_adaptive_enabled());
+      if (structural_preflight_allows(*plan)) {
+        if (std::optional<VocabPartitionCompileContext> paired =
+                structural_pair_context(grammar, vocab, *plan, synthesis_plan)) {
+          return std::move(*paired);
+        }
       }
     }
   }
   if (std::optional<lexer::Tokenizer> direct = build_vocab_partition_direct_mask_tokenizer(grammar, vocab)) {
-    return VocabPartitionCompileContext{std::move(*direct), std::nullopt, nullptr, true};
+    return VocabPartitionCompileContext{std::move(*direct), std::nullopt, nullptr, true, {}};
   }
   const std::vector<lexer::Expr> exprs = prepare_factored_terminal_expressions(grammar);
   const std::vector<std::string> names = terminal_labels(grammar);
@@ -129,7 +183,7 @@ VocabPartitionCompileContext build_vocab_partition_compile_context(const grammar
   VocabPartitionCompileContext context{
       build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
           exprs, std::span<const std::string>(names), partition_ids, classes, TracePolicy{2, 1, 1}),
-      std::nullopt, std::move(synthesis_plan), false};
+      std::nullopt, std::move(synthesis_plan), false, std::move(pending)};
   context.tokenizer.isolate_start_state_and_drain_nullable_terminals();
   return context;
 }

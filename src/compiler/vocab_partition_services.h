@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,10 +53,20 @@ struct VocabPartitionCompileContext {
   // structural pair.
   std::optional<ManyToOneIdMap> state_quotient;
   // Whenever the grammar has a synthetic tokenizer plan and the direct
-  // vocabulary-mask tokenizer was not chosen.
+  // vocabulary-mask tokenizer was not chosen; read it through
+  // `resolved_synthesis_plan`.
   std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan> synthesis_plan;
   // Whether the direct vocabulary-mask tokenizer was chosen.
   bool direct_mask = false;
+  // Set in place of `synthesis_plan` when no structural pair could serve
+  // whatever the plan's preflight keeps: the tokenizer is the same either
+  // way, so that preflight, which decides whether a plan exists at all, is
+  // left to the one reader of the plan. Borrows the grammar and the
+  // vocabulary the context was built from.
+  std::function<std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan>()> pending_synthesis_plan;
+
+  // The synthesis plan, the pending preflight run first (once).
+  const terminal_dwa::PartitionLocalSynthesisPlan* resolved_synthesis_plan();
 };
 
 // The tokenizer a vocabulary partition is computed on, tried in order:
@@ -70,7 +81,9 @@ struct VocabPartitionCompileContext {
 //   unless switched off), its start state isolated.
 // The synthesis plan stays whenever a plan exists, unless the direct
 // vocabulary-mask tokenizer is chosen. QUENLOR_PROFILE_SYNTHETIC_PLAN
-// (presence) prints the structural preflight line.
+// (presence) prints the structural preflight line; when no pair could serve,
+// it lists the estimates of the changed terminals over the limit, whose
+// preflight is then pending.
 VocabPartitionCompileContext build_vocab_partition_compile_context(const grammar::GrammarDef& grammar,
                                                                    const vocab::Vocab& vocab);
 

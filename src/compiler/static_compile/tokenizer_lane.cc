@@ -185,6 +185,8 @@ TokenizerLaneOutput run_static_tokenizer_lane(const StaticTokenizerLaneInputs& i
   double construct_ms = 0;
   double isolate_ms = 0;
   if (road) {
+    // No structural pair follows: the preflight's proved pairs go now.
+    if (in.plan != nullptr && in.plan->preflight_pairs) in.plan->preflight_pairs->clear();
     if (timing) {
       const std::string what = !road->repeats                ? "static_virtual_residual selected=true"
                                : road->repeats->unit.has_value() ? "static_virtual_runtime family=unit"

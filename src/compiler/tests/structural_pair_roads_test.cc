@@ -112,18 +112,44 @@ TEST(VocabPartitionCompileContext, APlanWithoutAPairKeepsItsSynthesisPlan) {
   EXPECT_GT(c.tokenizer.num_states(), 5000u);
 
   // A full expression whose direct bounded-suffix construction is too large
-  // is never paired, and the preflight line names its estimate.
+  // is never paired, and the preflight line names its estimate. No pair can
+  // serve whatever the plan's preflight says, so that preflight (which only
+  // decides whether a synthesis plan exists) waits for the plan's reader.
   const GrammarDef suffixed = terminals({Terminal::pattern(0, "[a-z]{1,12000};", false), Terminal::literal(1, ",")});
   ASSERT_TRUE(plan_synthetic_tokenizer(suffixed, vocab));
   ScopedEnv profile("QUENLOR_PROFILE_SYNTHETIC_PLAN", "1");
+  const std::string refusal = "[quenlor/profile][vocab_partition_structural_preflight] allowed=false "
+                              "layered_state_estimates=[(0, ";
+  const std::string kept = "[quenlor/profile][synthetic_preflight] terminal=0 keep=true";
   std::optional<VocabPartitionCompileContext> refused;
-  const std::string err = stderr_of([&] { refused = build_vocab_partition_compile_context(suffixed, vocab); });
-  EXPECT_NE(refused->synthesis_plan, nullptr);
+  std::string err = stderr_of([&] { refused = build_vocab_partition_compile_context(suffixed, vocab); });
   EXPECT_GT(refused->tokenizer.num_states(), 12000u);
-  EXPECT_NE(err.find("[quenlor/profile][vocab_partition_structural_preflight] allowed=false "
-                     "layered_state_estimates=[(0, "),
-            std::string::npos)
-      << err;
+  EXPECT_EQ(refused->tokenizer.num_states(), build_vocab_partition_compile_context(suffixed, vocab).tokenizer.num_states());
+  EXPECT_NE(err.find(refusal), std::string::npos) << err;
+  EXPECT_EQ(err.find("[synthetic_preflight]"), std::string::npos) << err;
+  EXPECT_EQ(refused->synthesis_plan, nullptr);
+  err = stderr_of([&] { EXPECT_NE(refused->resolved_synthesis_plan(), nullptr); });
+  EXPECT_NE(err.find(kept), std::string::npos) << err;
+  EXPECT_EQ(stderr_of([&] { (void)refused->resolved_synthesis_plan(); }), "");
+  // The pending preflight answers as it would have: here it reverts (its
+  // pair reaches a limit), and so no plan exists.
+  refused = build_vocab_partition_compile_context(suffixed, vocab);
+  {
+    ScopedEnv limit("QUENLOR_LEXER_DETERMINIZE_MAX_STATES", "1000");
+    err = stderr_of([&] { EXPECT_EQ(refused->resolved_synthesis_plan(), nullptr); });
+  }
+  EXPECT_NE(err.find("keep=false"), std::string::npos) << err;
+
+  // A kept candidate under the limit could pair if the other reverted: every
+  // preflight runs at once, the kept one over the limit refuses the pair.
+  const GrammarDef mixed = terminals({Terminal::pattern(0, "[a-z]{1,12000};", false), Terminal::literal(1, ","),
+                                      Terminal::pattern(2, "[b-z]{1,5000}", false)});
+  std::optional<VocabPartitionCompileContext> both;
+  err = stderr_of([&] { both = build_vocab_partition_compile_context(mixed, vocab); });
+  EXPECT_NE(err.find(kept), std::string::npos) << err;
+  EXPECT_NE(err.find(refusal), std::string::npos) << err;
+  EXPECT_FALSE(both->pending_synthesis_plan);
+  EXPECT_NE(both->synthesis_plan, nullptr);
 }
 
 TEST(DynamicTokenizerLane, StructuralRoadInstallsTheMaskQuotientOnlyWhenAsked) {

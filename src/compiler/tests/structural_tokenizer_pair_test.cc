@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,59 @@ TEST(StructuralTokenizerPair, PlanPreflightKeepsATerminalOnlyWithAProvedSaving) 
   const std::vector<std::uint32_t> map = pair->state_map.full_to_synthesized;
   const lexer::Tokenizer full = std::move(pair->full).finish();
   expect_tokens_read_alike(full, pair->synthesized, map, vocab);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The preflight already proved each kept terminal's pair from the same
+// expressions and inputs: the structural pair takes it instead of proving it
+// again, and gives what it would have built. Only the quotient proof, which
+// the preflight runs, takes them.
+TEST(StructuralTokenizerPair, ThePreflightsProvedPairsAreTakenNotRebuilt) {
+  const vocab::Vocab vocab = small_vocab();
+  const GrammarDef one = terminals({Terminal::pattern(0, "x[a-z]{1,5000};", false)});
+  const GrammarDef several = terminals({Terminal::pattern(0, "[a-z]{1,5000}", false), Terminal::literal(1, ","),
+                                        Terminal::pattern(2, "[0-9]{1,5000}", false)});
+  ScopedEnv timing("QUENLOR_PROFILE_TOKENIZER_TIMING", "1");
+  const std::string proof_line = "[quenlor/profile][tokenizer] structural_single_component_pair full_states=";
+  for (const GrammarDef* g : {&one, &several}) {
+    SCOPED_TRACE(g->terminals.size());
+    std::optional<SyntheticTokenizerPlan> plan;
+    const auto proofs_in = [&](const std::function<void()>& work) {
+      ::testing::internal::CaptureStderr();
+      work();
+      return occurrences(::testing::internal::GetCapturedStderr(), proof_line);
+    };
+    const std::size_t planned = proofs_in([&] { plan = plan_synthetic_tokenizer(*g, vocab); });
+    ASSERT_TRUE(plan);
+    ASSERT_EQ(planned, plan->changed_terminals.size());
+
+    SyntheticTokenizerPlan rebuilt_plan = *plan;
+    rebuilt_plan.preflight_pairs = nullptr;
+    std::optional<StructuralTokenizerPair> taken;
+    std::optional<StructuralTokenizerPair> rebuilt;
+    EXPECT_EQ(proofs_in([&] { taken = prepare_structural_tokenizer_pair(*g, *plan, vocab, 0, true); }), 0u);
+    EXPECT_EQ(proofs_in([&] { rebuilt = prepare_structural_tokenizer_pair(*g, rebuilt_plan, vocab, 0, true); }),
+              planned);
+    ASSERT_TRUE(taken && rebuilt);
+    EXPECT_TRUE(taken->synthesized.dfa() == rebuilt->synthesized.dfa());
+    EXPECT_EQ(taken->state_map.full_to_synthesized, rebuilt->state_map.full_to_synthesized);
+    EXPECT_EQ(taken->full.num_states(), rebuilt->full.num_states());
+    const lexer::Tokenizer taken_full = std::move(taken->full).finish();
+    EXPECT_TRUE(taken_full.dfa() == std::move(rebuilt->full).finish().dfa());
+    expect_tokens_read_alike(taken_full, taken->synthesized, taken->state_map.full_to_synthesized, vocab);
+    // Taken once: a second pair from the same plan proves them again.
+    for (std::uint32_t t : plan->changed_terminals) EXPECT_FALSE(plan->preflight_pairs->take(t)) << t;
+  }
+  // The raw-homomorphism proof is another proof: it leaves them alone.
+  std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(one, vocab);
+  ASSERT_TRUE(plan);
+  (void)prepare_structural_tokenizer_pair(one, *plan, vocab, 0, false);
+  EXPECT_TRUE(plan->preflight_pairs->take(0));
 }
 
 // A pair that reaches a resource limit is declined, in the plan's preflight

@@ -136,6 +136,41 @@ TEST(SyntheticTokenizerPlan, PreflightThresholds) {
   EXPECT_EQ(quiet, "");
 }
 
+// A draft compiles each candidate once, whenever it is asked; the plan lists
+// the kept terminals in synthesis order whatever the order of asking, and
+// equals the plan made in one go.
+TEST(SyntheticTokenizerPlan, ADraftDecidesEachCandidateOnceInAnyOrder) {
+  const vocab::Vocab vocab = small_vocab();
+  std::vector<std::string> compiled;
+  const PreflightPairCompileFactory recording = [&](const vocab::Vocab&,
+                                                    std::shared_ptr<lexer::VocabularyRepeatHorizonCache>) {
+    return PreflightPairCompile([&](const Expr& full, const Expr&) -> std::optional<PreflightPairStates> {
+      compiled.push_back(full.debug_string());
+      return PreflightPairStates{20000, 30, nullptr};
+    });
+  };
+  const GrammarDef grammar = bounded();
+  std::optional<SyntheticTokenizerPlanDraft> draft =
+      draft_synthetic_tokenizer_plan_with_pair_compile(grammar, vocab, recording);
+  ASSERT_TRUE(draft);
+  ASSERT_EQ(draft->candidates(), (std::vector<std::uint32_t>{0, 2}));
+  EXPECT_TRUE(compiled.empty());
+  EXPECT_TRUE(draft->decide(2));
+  EXPECT_TRUE(draft->decide(2));
+  ASSERT_EQ(compiled.size(), 1u);
+  std::optional<SyntheticTokenizerPlan> plan = std::move(*draft).finish();
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(compiled.size(), 2u);
+  EXPECT_NE(compiled[0], compiled[1]);
+  const std::optional<SyntheticTokenizerPlan> whole =
+      plan_synthetic_tokenizer_with_pair_compile(bounded(), vocab, reporting(PreflightPairStates{20000, 30}));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(plan->changed_terminals, whole->changed_terminals);
+  EXPECT_EQ(plan->partition_ids, whole->partition_ids);
+  EXPECT_EQ(plan->residual_classes, whole->residual_classes);
+  EXPECT_EQ(plan->synthesized_expressions, whole->synthesized_expressions);
+}
+
 TEST(SyntheticTokenizerPlan, KeptTerminalsGetPartitionsAndClassesOfTheirOwn) {
   const vocab::Vocab vocab = small_vocab();
   ScopedEnv profile("QUENLOR_PROFILE_SYNTHETIC_PLAN", "");

@@ -48,6 +48,10 @@ struct PartitionedExpressionPairTerminals {
   // component holding a protected terminal is kept out of adaptive unions.
   const ResidualIsolationClasses* residual_classes = nullptr;
   bool adaptive = false;  // merge the ordinary components adaptively
+  // Optional, one per terminal: a pair already prepared from these same
+  // expressions and inputs under the same proof (a caller's earlier size
+  // test), moved out and used instead of preparing it again.
+  std::span<std::optional<PreparedTerminalExpressionPair>> prepared;
 };
 
 struct PreparedPartitionedExpressionPair {

@@ -16,6 +16,7 @@
 #include <limits>
 #include <set>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include <tbb/parallel_for.h>
@@ -114,9 +115,12 @@ std::optional<PartitionResult> ordinary_partition(std::span<const std::uint64_t>
 }
 
 std::optional<PartitionResult> synthesized_partition(std::uint64_t t, const Expr& full, const Expr& synthesized,
-                                                     const TerminalExpressionPairInputs& inputs, bool allow_quotient) {
-  std::optional<PreparedTerminalExpressionPair> prepared =
-      prepare_terminal_expression_pair_with_structural_map_inner(full, synthesized, inputs, true, allow_quotient);
+                                                     const TerminalExpressionPairInputs& inputs, bool allow_quotient,
+                                                     std::optional<PreparedTerminalExpressionPair> prepared) {
+  if (!prepared) {
+    prepared =
+        prepare_terminal_expression_pair_with_structural_map_inner(full, synthesized, inputs, true, allow_quotient);
+  }
   if (!prepared) {
     if (profile_tokenizer_timing()) {
       diag::line("[quenlor/profile][tokenizer] structural_partition_pair_rejected reason=local_pair_failed "
@@ -295,7 +299,10 @@ std::optional<PreparedPartitionedExpressionPair> prepare_partitioned_expression_
                                     profile);
     } else if (c.size() == 1 && members.size() == 1) {
       const std::uint64_t t = c[0];
-      slots[k] = synthesized_partition(t, terminals.full[t], terminals.synthesized[t], pair_inputs, allow_quotient);
+      std::optional<PreparedTerminalExpressionPair> prepared;
+      if (t < terminals.prepared.size()) prepared = std::exchange(terminals.prepared[t], std::nullopt);
+      slots[k] = synthesized_partition(t, terminals.full[t], terminals.synthesized[t], pair_inputs, allow_quotient,
+                                       std::move(prepared));
     } else if (profile_tokenizer_timing()) {
       diag::line("[quenlor/profile][tokenizer] structural_partition_pair_rejected reason=non_singleton_partition "
                  "terminals=%s changed=%s",
