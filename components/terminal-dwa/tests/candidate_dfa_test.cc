@@ -276,6 +276,7 @@ const std::vector<std::pair<const char*, Env>>& route_table() {
 // as candidates it is also every terminal of a multi-lexeme reading.
 TEST(CandidateDfa, ExactAgainstBruteForceOnEveryRoute) {
   std::map<std::string, int> seen;
+  std::size_t two_word_rows = 0;
   const char* markers[] = {"uses_original_tokenizer=true",     "uses_original_tokenizer=false",
                            "automatic_subset_tokenizer=true",  "terminal_path_sparse_combine",
                            "terminal_path_dense_continuations", "early_empty_suffix=true",
@@ -299,6 +300,7 @@ TEST(CandidateDfa, ExactAgainstBruteForceOnEveryRoute) {
         }
         for (const BitSet* candidates : std::array<const BitSet*, 2>{&heuristic, &part}) {
           if (candidates->is_empty()) continue;
+          two_word_rows += candidates->count_ones() > 64;
           const Brute brute = brute_two_plus(tokenizer, vocab, g.disallowed, *candidates);
           for (const auto& [name, env] : route_table()) {
             for (std::size_t threads : {1u, 4u}) {
@@ -329,6 +331,7 @@ TEST(CandidateDfa, ExactAgainstBruteForceOnEveryRoute) {
     }
   }
   for (const char* m : markers) EXPECT_GT(seen[m], 0) << m;
+  EXPECT_GT(two_word_rows, 0u);
 }
 
 // Vocabularies of at least 32,768 splits: the prepared tries, the suffix
