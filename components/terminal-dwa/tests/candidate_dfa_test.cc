@@ -13,6 +13,7 @@
 
 #include "../src/switches.h"
 #include "captured_stderr.h"
+#include "family_check.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
 #include "quenlor/terminal_dwa/classify_vocab.h"
@@ -563,6 +564,28 @@ TEST(CandidateDfa, WitnessProbeSelectsEveryCandidate) {
   EXPECT_EQ(seen[0], BitSet::all(2));
   EXPECT_NE(out.find("[quenlor/profile][terminal_path_witness_probe] candidates=2 checks="), std::string::npos) << out;
   EXPECT_NE(out.find("selected=true"), std::string::npos) << out;
+}
+
+// The families read the same language whether the exact test or the
+// byte-pair candidates decide which terminals go to the multi-terminal
+// build; the exact test sends no more tokens there.
+TEST(CandidateDfa, FamiliesUnchangedUnderTheStandIn) {
+  for (const FamilyCase& k : random_family_cases(30)) {
+    const FamilyFixture fx(k.exprs, k.epsilon, k.vocab, k.disallowed, k.ignore, k.one_use);
+    const TerminalDwaFamilies exact = build_terminal_dwa_families_with_precomputed_global_max_length(fx.inputs());
+    std::optional<TerminalDwaFamilies> stand_in;
+    {
+      ScopedEnv env("QUENLOR_TERMINAL_PATH_HEURISTIC_TWO_PLUS", "1");
+      stand_in = build_terminal_dwa_families_with_precomputed_global_max_length(fx.inputs());
+    }
+    const std::map<Word, Pairs> language = families_language(exact);
+    EXPECT_EQ(language, families_language(*stand_in));
+    EXPECT_EQ(language, k.visible_readings(fx));
+    const auto l2p_tokens = [](const TerminalDwaFamilies& f) {
+      return f.l2p ? f.l2p->id_map.vocab_tokens.internal_to_originals.size() : 0;
+    };
+    EXPECT_LE(l2p_tokens(exact), l2p_tokens(*stand_in));
+  }
 }
 
 }  // namespace
