@@ -1155,4 +1155,12 @@ std::uint64_t ti_parallel_petal_min_terminals() {
 
 bool dump_ti_cone_components() { return env::present("QUENLOR_DUMP_TI_CONE_COMPONENTS"); }
 
+bool prepare_common_atom_suffix_index_disabled() {
+  return env::present("QUENLOR_DISABLE_PREPARE_COMMON_ATOM_SUFFIX_INDEX");
+}
+bool prepare_common_atom_suffix_index_forced() { return env::present("QUENLOR_PREPARE_COMMON_ATOM_SUFFIX_INDEX"); }
+bool classify_prepared_suffix_trie_disabled() { return env::present("QUENLOR_DISABLE_CLASSIFY_PREPARED_SUFFIX_TRIE"); }
+bool classify_prepared_prefix_trie_enabled() { return env::present("QUENLOR_CLASSIFY_PREPARED_PREFIX_TRIE"); }
+bool profile_regular_partition_build() { return env::present("QUENLOR_PROFILE_REGULAR_PARTITION_BUILD"); }
+
 }  // namespace quenlor::terminal_dwa

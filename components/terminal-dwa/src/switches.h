@@ -792,4 +792,20 @@ std::uint64_t ti_parallel_petal_min_terminals();
 // their candidate groups and the cones of their classes.
 bool dump_ti_cone_components();
 
+// Classification vocabulary preparation, all presence; off.
+// QUENLOR_DISABLE_PREPARE_COMMON_ATOM_SUFFIX_INDEX skips the common-atom
+// suffix index and wins over QUENLOR_PREPARE_COMMON_ATOM_SUFFIX_INDEX,
+// which prepares it for a vocabulary of any size.
+bool prepare_common_atom_suffix_index_disabled();
+bool prepare_common_atom_suffix_index_forced();
+// QUENLOR_DISABLE_CLASSIFY_PREPARED_SUFFIX_TRIE: no split tries are built,
+// and the exact classification reads no suffix trie.
+bool classify_prepared_suffix_trie_disabled();
+// QUENLOR_CLASSIFY_PREPARED_PREFIX_TRIE: the exact classification also
+// reads the prefix trie.
+bool classify_prepared_prefix_trie_enabled();
+// QUENLOR_PROFILE_REGULAR_PARTITION_BUILD, presence; off. The build lines
+// of the built-in partition's Unicode atoms, rules and rule tokenizer.
+bool profile_regular_partition_build();
+
 }  // namespace quenlor::terminal_dwa
