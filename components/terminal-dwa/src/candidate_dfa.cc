@@ -227,7 +227,7 @@ struct Context {
   CandidatePrefixPowerset* powerset = nullptr;
   std::uint32_t boundary_start = CandidatePrefixPowerset::kDead;
   // Prefix trie node states, when present (W = 1).
-  const SplitTrieView* prefix_trie = nullptr;
+  const VocabSplitTrie* prefix_trie = nullptr;
   std::vector<std::uint32_t> prefix_node_state;
 
   bool viable(std::string_view b, std::size_t p) const {
@@ -677,8 +677,7 @@ ExactTerminalPathTwoPlus exact_terminal_path_two_plus_candidate_dfa(const Tokeni
                                                                     const DisallowedFollows& disallowed,
                                                                     const BitSet& candidates,
                                                                     const SharedClassifyBytesets& bytesets,
-                                                                    const TerminalPathProbe* probe,
-                                                                    const CandidateDfaTries& tries) {
+                                                                    const TerminalPathProbe* probe) {
   using Clock = std::chrono::steady_clock;
   const auto total_start = Clock::now();
   const auto universe = static_cast<std::uint32_t>(candidates.len());
@@ -753,15 +752,11 @@ ExactTerminalPathTwoPlus exact_terminal_path_two_plus_candidate_dfa(const Tokeni
     }
     ctx.total_splits = ctx.offsets.back();
   }
-  const SplitTrieView* suffix_trie = nullptr;
-  const SplitTrieView* prefix_trie = nullptr;
+  std::shared_ptr<const VocabSuffixTrie> suffix_trie;
+  std::shared_ptr<const VocabPrefixTrie> prefix_trie;
   if (W == 1 && index && ctx.total_splits >= 32768) {
-    if (!sw.disable_prepared_suffix_trie && tries.suffix && tries.suffix->split_node.size() == ctx.total_splits) {
-      suffix_trie = &*tries.suffix;
-    }
-    if (sw.prepared_prefix_trie && tries.prefix && tries.prefix->split_node.size() == ctx.total_splits) {
-      prefix_trie = &*tries.prefix;
-    }
+    suffix_trie = classify_prepared_suffix_trie(vocab, *index);
+    prefix_trie = classify_prepared_prefix_trie(vocab, *index);
   }
 
   // Tokenizer choice.
@@ -809,7 +804,7 @@ ExactTerminalPathTwoPlus exact_terminal_path_two_plus_candidate_dfa(const Tokeni
     for (std::size_t v = 1; v < nodes; ++v) {
       ctx.prefix_node_state[v] = powerset.step(ctx.prefix_node_state[prefix_trie->parent[v]], prefix_trie->edge_byte[v]);
     }
-    ctx.prefix_trie = prefix_trie;
+    ctx.prefix_trie = prefix_trie.get();
     if (profile) {
       std::fprintf(stderr, "[quenlor/profile][terminal_path_prefix_trie] nodes=%zu splits=%zu execute_ms=%.3f\n", nodes,
                    prefix_trie->split_node.size(), classify_ms_since(prefix_start));

@@ -443,8 +443,6 @@ bool set_on_switch(const char* name) {
 CandidateDfaSwitches read_candidate_dfa_switches() {
   CandidateDfaSwitches s;
   s.pair_index = default_on_switch("QUENLOR_CLASSIFY_PAIR_INDEX");
-  s.disable_prepared_suffix_trie = env::present("QUENLOR_DISABLE_CLASSIFY_PREPARED_SUFFIX_TRIE");
-  s.prepared_prefix_trie = env::present("QUENLOR_CLASSIFY_PREPARED_PREFIX_TRIE");
   s.force_subset_tokenizer = set_on_switch("QUENLOR_CLASSIFY_FORCE_SUBSET_TOKENIZER");
   s.subset_min_split_work = env::number("QUENLOR_CLASSIFY_SUBSET_MIN_SPLIT_WORK", s.subset_min_split_work, env::kRaw);
   s.witness_probe_limit = env::number("QUENLOR_CLASSIFY_WITNESS_PROBE_LIMIT", s.witness_probe_limit, env::kRaw);

@@ -289,13 +289,12 @@ bool terminal_path_fused_nfa_strict_reference();
 // treats the vocabulary's prebuilt trie as absent.
 bool use_prebuilt_l2p_route_trie();
 
-// ---- The exact two-plus test, read at each call of the test.
+// ---- The exact two-plus test, read at each call of the test (the
+// prepared tries' switches are classify_vocab.h's).
 
 struct CandidateDfaSwitches {
   // Default-on (phase switch rule, default on) unless noted.
   bool pair_index = true;               // QUENLOR_CLASSIFY_PAIR_INDEX
-  bool disable_prepared_suffix_trie = false;  // QUENLOR_DISABLE_CLASSIFY_PREPARED_SUFFIX_TRIE, presence
-  bool prepared_prefix_trie = false;    // QUENLOR_CLASSIFY_PREPARED_PREFIX_TRIE, presence
   bool force_subset_tokenizer = false;  // QUENLOR_CLASSIFY_FORCE_SUBSET_TOKENIZER, phase rule, off when unset
   std::uint64_t subset_min_split_work = 100000;  // QUENLOR_CLASSIFY_SUBSET_MIN_SPLIT_WORK, number
   std::uint64_t witness_probe_limit = 1024;      // QUENLOR_CLASSIFY_WITNESS_PROBE_LIMIT, number; 0 disables

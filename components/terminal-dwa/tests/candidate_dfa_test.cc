@@ -176,42 +176,6 @@ vocab::Vocab padded_vocab(std::uint32_t seed, std::uint32_t tokens, std::uint32_
   return vocab::Vocab::create(std::move(pairs));
 }
 
-// The prefix and suffix tries of a vocabulary's splits, nodes numbered in
-// creation order (entries ascending, splits left to right).
-struct OwnedTrie {
-  std::vector<std::uint32_t> parent{0};
-  std::vector<std::uint8_t> edge_byte{0};
-  std::vector<std::uint32_t> split_node;
-  std::map<std::pair<std::uint32_t, std::uint8_t>, std::uint32_t> children;
-
-  std::uint32_t child(std::uint32_t node, std::uint8_t b) {
-    auto [it, inserted] = children.try_emplace({node, b}, static_cast<std::uint32_t>(parent.size()));
-    if (inserted) {
-      parent.push_back(node);
-      edge_byte.push_back(b);
-    }
-    return it->second;
-  }
-  SplitTrieView view() const { return SplitTrieView{parent, edge_byte, split_node}; }
-};
-
-std::pair<OwnedTrie, OwnedTrie> split_tries(const vocab::Vocab& vocab) {
-  OwnedTrie prefix, suffix;
-  vocab.for_each([&](vocab::TokenId, std::string_view w) {
-    for (std::size_t j = 0; j + 1 < w.size(); ++j) {
-      std::uint32_t node = 0;
-      for (std::size_t i = j + 1; i < w.size(); ++i) node = suffix.child(node, static_cast<std::uint8_t>(w[i]));
-      suffix.split_node.push_back(node);
-    }
-    std::uint32_t node = 0;
-    for (std::size_t j = 0; j + 1 < w.size(); ++j) {
-      node = prefix.child(node, static_cast<std::uint8_t>(w[j]));
-      prefix.split_node.push_back(node);
-    }
-  });
-  return {std::move(prefix), std::move(suffix)};
-}
-
 using Env = std::vector<std::pair<const char*, const char*>>;
 
 struct ExactRun {
@@ -220,8 +184,7 @@ struct ExactRun {
 };
 
 ExactRun run_exact(const Env& env, std::size_t threads, const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
-              const DisallowedFollows& disallowed, const BitSet& candidates, const SharedClassifyBytesets& bytesets,
-              const CandidateDfaTries& tries = {}) {
+              const DisallowedFollows& disallowed, const BitSet& candidates, const SharedClassifyBytesets& bytesets) {
   std::vector<std::unique_ptr<ScopedEnv>> scoped;
   scoped.push_back(std::make_unique<ScopedEnv>("QUENLOR_PROFILE_COMPILE", "1"));
   for (const auto& [name, value] : env) scoped.push_back(std::make_unique<ScopedEnv>(name, value));
@@ -230,7 +193,7 @@ ExactRun run_exact(const Env& env, std::size_t threads, const lexer::Tokenizer& 
   run.profile = captured([&] {
     arena.execute([&] {
       run.result = exact_terminal_path_two_plus_candidate_dfa(tokenizer, vocab, disallowed, candidates, bytesets,
-                                                              nullptr, tries);
+                                                              nullptr);
     });
   });
   return run;
@@ -373,8 +336,7 @@ TEST(CandidateDfa, LargeVocabularyRoutesAgainstBruteForce) {
       return vocab_of_tokens(tokens);
     }();
     ASSERT_GE(vocab_adjacent_pair_index(vocab)->total_splits, 32768u);
-    const auto [prefix, suffix] = split_tries(vocab);
-    const CandidateDfaTries tries{prefix.view(), suffix.view()};
+    prepare_vocab_for_terminal_classification(vocab);
     const BitSet candidates =
         heuristic_terminal_path_two_plus(*vocab_classification_facts(vocab), bytesets, g.disallowed, T);
     if (candidates.is_empty()) continue;
@@ -384,13 +346,13 @@ TEST(CandidateDfa, LargeVocabularyRoutesAgainstBruteForce) {
       for (std::size_t threads : {1u, 4u}) {
         const std::string where = "seed " + std::to_string(seed) + " route " + name + " threads " +
                                   std::to_string(threads);
-        const ExactRun run = run_exact(env, threads, tokenizer, vocab, g.disallowed, candidates, bytesets, tries);
+        const ExactRun run = run_exact(env, threads, tokenizer, vocab, g.disallowed, candidates, bytesets);
         EXPECT_EQ(members(run.result.two_plus), brute.two_plus) << where;
         for (const char* m : markers) seen[m] += run.profile.find(m) != std::string::npos;
       }
     }
     const ExactRun dump = run_exact({{"QUENLOR_DUMP_TERMINAL_PATH_WITNESSES", "1"}}, 4, tokenizer, vocab, g.disallowed,
-                               candidates, bytesets, tries);
+                               candidates, bytesets);
     EXPECT_EQ(members(dump.result.two_plus), brute.two_plus) << seed;
     expect_real_witnesses(dump.result, brute, "large seed " + std::to_string(seed));
   }

@@ -92,22 +92,6 @@ class CandidatePrefixPowerset {
   std::uint32_t initial_ = kDead;
 };
 
-// A byte trie over the text on one side of every split of a vocabulary:
-// per node its parent (node 0, the root, is its own) and the byte on the
-// edge from it, children above their parent; per global split id the node
-// of the text before the split (prefix trie) or after it (suffix trie).
-struct SplitTrieView {
-  std::span<const std::uint32_t> parent;
-  std::span<const std::uint8_t> edge_byte;
-  std::span<const std::uint32_t> split_node;
-};
-
-// The vocabulary's prepared tries, when the caller has them.
-struct CandidateDfaTries {
-  std::optional<SplitTrieView> prefix;
-  std::optional<SplitTrieView> suffix;
-};
-
 // The test over the candidates (a set over the whole terminal universe):
 // `two_plus` holds exactly the candidates some token reads across an
 // allowed boundary between two candidates; with
@@ -116,13 +100,14 @@ struct CandidateDfaTries {
 // QUENLOR_CLASSIFY_MAX_SUFFIX_MASK_BYTES the test declines and answers every
 // candidate (no witnesses), as the byte-pair heuristic does. `probe` is
 // called at most once, on the calling thread, with what the witness probe
-// found. Parallel phases run on the current pool and end before it returns.
+// found. The vocabulary's prepared split tries are read from its cache when
+// present (never built here). Parallel phases run on the current pool and
+// end before it returns.
 ExactTerminalPathTwoPlus exact_terminal_path_two_plus_candidate_dfa(const lexer::Tokenizer& tokenizer,
                                                                     const vocab::Vocab& vocab,
                                                                     const DisallowedFollows& disallowed,
                                                                     const lexer::BitSet& candidates,
                                                                     const SharedClassifyBytesets& bytesets,
-                                                                    const TerminalPathProbe* probe,
-                                                                    const CandidateDfaTries& tries = {});
+                                                                    const TerminalPathProbe* probe);
 
 }  // namespace quenlor::terminal_dwa
