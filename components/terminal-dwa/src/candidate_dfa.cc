@@ -737,6 +737,8 @@ ExactTerminalPathTwoPlus exact_terminal_path_two_plus_candidate_dfa(const Tokeni
       }
     }
   }
+  ctx.token_ids.reserve(vocab.size());
+  ctx.tokens.reserve(vocab.size());
   vocab.for_each([&](vocab::TokenId id, std::string_view bytes) {
     ctx.token_ids.push_back(id);
     ctx.tokens.push_back(bytes);
