@@ -1084,7 +1084,7 @@ ExactTerminalPathTwoPlus exact_terminal_path_two_plus_candidate_dfa(const Tokeni
   if (W == 1 && n <= 16 && !sw.disable_small_mask_lut) small = build_small_mask_tables(ctx);
   std::vector<std::optional<TerminalBoundaryWitness>> slots;
   if (sw.record_witnesses) slots.resize(n);
-  if (W == 1 && sparse_list.empty() && index && sw.sparse_combine && feasible >= 1 &&
+  if (W == 1 && !sparse_storage && index && sw.sparse_combine && feasible >= 1 &&
       feasible < (std::uint64_t{1} << 59) && feasible * 32 < ctx.total_splits) {
     for_each_viable_occurrence([&](std::size_t k, std::size_t p) {
       const std::uint64_t m = dense_masks[ctx.offsets[k] + p];
@@ -1099,8 +1099,10 @@ ExactTerminalPathTwoPlus exact_terminal_path_two_plus_candidate_dfa(const Tokeni
                          per_token ? &flags : nullptr,
                          small && !sw.record_witnesses ? &*small : nullptr,
                          sw.record_witnesses ? &slots : nullptr};
-  CombineResult combined;
-  if (W > 1) {
+  CombineResult combined{std::vector<std::uint64_t>(W, 0)};
+  if (sparse_storage && sparse_list.empty()) {
+    // No viable split starts a candidate: nothing to combine.
+  } else if (W > 1) {
     combined = combine_general(in);
   } else if (!sw.record_witnesses && ctx.dense && sw.parallel_combine && pool_threads() >= 2 && in.groups == nullptr &&
              ctx.tokens.size() >= 256) {
