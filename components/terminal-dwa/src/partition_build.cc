@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/branch_active_state_map.h"
 #include "quenlor/terminal_dwa/branch_tokenizers.h"
 #include "quenlor/terminal_dwa/char_type.h"
 #include "quenlor/terminal_dwa/definition_reports.h"
@@ -47,32 +48,62 @@ struct L2pBranchResult {
 
 const char* word(bool b) { return b ? "true" : "false"; }
 
-// The branch's own state map, when it gets one. A branch selected for a
-// compact tokenizer would materialise one from this map; that construction
-// gives nothing yet, so the branch always builds on the source tokenizer.
-std::optional<std::pair<ManyToOneIdMap, double>> branch_state_map(const lexer::Tokenizer& tokenizer,
-                                                                  const vocab::Vocab& branch_vocab,
-                                                                  std::span<const std::uint8_t> mask,
-                                                                  const ManyToOneIdMap* inherited,
-                                                                  const std::string& branch,
-                                                                  std::uint64_t active_terminals) {
+// What a branch runs on besides the partition's tokenizer: its own state
+// map, and a compact tokenizer materialised from it when the branch is
+// selected for one and it is clearly smaller.
+struct BranchRoad {
+  std::optional<std::pair<ManyToOneIdMap, double>> map;
+  std::optional<MaterializedActiveTokenizer> active;
+  SharedFlatTable active_flat;
+  const ManyToOneIdMap* state_map(const ManyToOneIdMap* inherited) const { return map ? &map->first : inherited; }
+};
+
+bool p1_l2p_preset(const std::string& branch, std::uint64_t tokens, std::uint64_t active, std::uint32_t states) {
+  return branch == "p1.l2p" && tokens >= 8000 && tokens <= 30000 && active >= 48 && active <= 128 &&
+         states >= 10000 && states <= 24000;
+}
+
+BranchRoad branch_road(const lexer::Tokenizer& tokenizer, const vocab::Vocab& branch_vocab,
+                       std::span<const std::uint8_t> mask, const ManyToOneIdMap* inherited, const std::string& branch,
+                       std::uint64_t active_terminals) {
   const std::uint32_t state_count =
       inherited != nullptr ? static_cast<std::uint32_t>(inherited->num_classes()) : tokenizer.num_states();
   const bool use_active =
       structural_branch_tokenizer_selected(branch, branch_vocab.size(), active_terminals, state_count) ||
       materialize_branch_active_tokenizer_selected(branch);
-  std::optional<std::pair<ManyToOneIdMap, double>> map =
-      inactive_component_branch_state_map(tokenizer, mask, inherited, branch);
-  if (use_active && map) (void)materialize_active_tokenizer(tokenizer, branch_vocab, mask, map->first);
-  return map;
+  const bool preset = !use_active && p1_l2p_preset(branch, branch_vocab.size(), active_terminals, state_count);
+  BranchRoad road;
+  road.map = inactive_component_branch_state_map(tokenizer, mask, inherited, branch);
+  if (!road.map) {
+    road.map = build_branch_active_state_map(tokenizer, branch_vocab, mask, inherited, branch, use_active || preset);
+  }
+  if (use_active && road.map) {
+    road.active = materialize_active_tokenizer(tokenizer, branch_vocab, mask, road.map->first);
+    if (road.active) road.active_flat = build_flat_transition_table(road.active->tokenizer);
+  }
+  return road;
 }
 
-void print_branch_active_tokenizer(const std::string& branch, const lexer::Tokenizer& tokenizer) {
+// A result built on the compact tokenizer, its state classes lifted onto
+// the source states and the materialisation charged to its id maps.
+void lift_active_result(std::optional<LocalIdMapTerminalDwa>& result, const MaterializedActiveTokenizer& active) {
+  if (!result) return;
+  std::optional<ManyToOneIdMap> lifted = active.state_map.lift_internal_tsid_map(result->id_map.tokenizer_states);
+  QUENLOR_INVARIANT(lifted.has_value(), "verified active-tokenizer lift must cover every source state");
+  result->id_map.tokenizer_states = std::move(*lifted);
+  result->profile.id_map_ms += active.materialize_ms;
+}
+
+void print_branch_active_tokenizer(const std::string& branch, const lexer::Tokenizer& tokenizer,
+                                   const BranchRoad& road) {
   if (!compile_profile_enabled()) return;
+  const bool used = road.active.has_value();
   std::fprintf(stderr,
-               "[quenlor/profile][branch_active_tokenizer] branch=%s path=none selected=false source_states=%u "
+               "[quenlor/profile][branch_active_tokenizer] branch=%s path=%s selected=%s source_states=%u "
                "compact_states=%u materialize_ms=%.3f\n",
-               branch.c_str(), tokenizer.num_states(), tokenizer.num_states(), 0.0);
+               branch.c_str(), used ? "active_quotient" : "none", word(used), tokenizer.num_states(),
+               used ? road.active->tokenizer.num_states() : tokenizer.num_states(),
+               used ? road.active->materialize_ms : 0.0);
 }
 
 std::uint16_t l1_flags(bool map_only) { return map_only ? l1::kVocabOnlyFlag : 0; }
@@ -261,18 +292,27 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
     if (!any_l1) return {};
     const Clock::time_point start = Clock::now();
     const std::string branch = label + ".l1";
-    std::optional<std::pair<ManyToOneIdMap, double>> own =
-        branch_state_map(tokenizer, vocab, l1_branch_mask, in.inherited_state_map, branch, count_set(l1_mask));
-    std::optional<LocalIdMapTerminalDwa> result = l1::build_l1_id_map_and_terminal_dwa_mode(
-        l1_context(vocab, l1_branch_mask, own ? &own->first : in.inherited_state_map), l1_flags(in.map_only));
-    if (result && own) result->profile.id_map_ms += own->second;
-    print_branch_active_tokenizer(branch, tokenizer);
+    const BranchRoad road =
+        branch_road(tokenizer, vocab, l1_branch_mask, in.inherited_state_map, branch, count_set(l1_mask));
+    std::optional<LocalIdMapTerminalDwa> result;
+    if (road.active) {
+      l1::BuildContext context = l1_context(vocab, l1_branch_mask, nullptr);
+      context.tokenizer = &road.active->tokenizer;
+      context.flat = *road.active_flat;
+      result = l1::build_l1_id_map_and_terminal_dwa_mode(std::move(context), l1_flags(in.map_only));
+      lift_active_result(result, *road.active);
+    } else {
+      result = l1::build_l1_id_map_and_terminal_dwa_mode(
+          l1_context(vocab, l1_branch_mask, road.state_map(in.inherited_state_map)), l1_flags(in.map_only));
+    }
+    if (result && road.map) result->profile.id_map_ms += road.map->second;
+    print_branch_active_tokenizer(branch, tokenizer, road);
     return {std::move(result), ms_since(start)};
   };
 
-  const auto l2p_build = [&](const vocab::Vocab& v) {
+  const auto l2p_build = [&](const vocab::Vocab& v, const ManyToOneIdMap* map_only_states) {
     return build_l2p_terminal_dwa({label, &tokenizer, &v, l2p_mask, in.l2p_disallowed, in.ignore, in.map_only, in.flat,
-                                   in.map_only ? in.inherited_state_map : nullptr, in.flat_table},
+                                   map_only_states, in.flat_table},
                                   in.ti_output_cache);
   };
 
@@ -299,11 +339,21 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
       });
     }
     const std::string branch = label + ".l2p";
-    std::optional<std::pair<ManyToOneIdMap, double>> own =
-        branch_state_map(tokenizer, boundary, l2p_mask, in.inherited_state_map, branch, count_set(l2p_mask));
-    std::optional<LocalIdMapTerminalDwa> result = l2p_build(boundary);
-    if (result && own) result->profile.id_map_ms += own->second;
-    print_branch_active_tokenizer(branch, tokenizer);
+    const BranchRoad road =
+        branch_road(tokenizer, boundary, l2p_mask, in.inherited_state_map, branch, count_set(l2p_mask));
+    std::optional<LocalIdMapTerminalDwa> result;
+    if (road.active) {
+      // The compact tokenizer's outputs are its own: no shared caches.
+      const lexer::Tokenizer& compact = road.active->tokenizer;
+      result = build_l2p_terminal_dwa({label, &compact, &boundary, l2p_mask, in.l2p_disallowed, in.ignore,
+                                       in.map_only, *road.active_flat, nullptr, road.active_flat},
+                                      nullptr);
+      lift_active_result(result, *road.active);
+    } else {
+      result = l2p_build(boundary, in.map_only ? road.state_map(in.inherited_state_map) : nullptr);
+    }
+    if (result && road.map) result->profile.id_map_ms += road.map->second;
+    print_branch_active_tokenizer(branch, tokenizer, road);
     return {std::move(result), ms_since(start)};
   };
 
@@ -323,7 +373,8 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
     const Clock::time_point start = Clock::now();
     if (!split) {
       // The whole partition to the multi-terminal builder; no boundary wall.
-      std::optional<LocalIdMapTerminalDwa> result = l2p_build(vocab);
+      std::optional<LocalIdMapTerminalDwa> result =
+          l2p_build(vocab, in.map_only ? in.inherited_state_map : nullptr);
       return {{std::move(result), 0.0}, {}, ms_since(start)};
     }
     auto [boundary, single] = compile_profile_join("l2p_boundary_and_single_l1", boundary_closure, single_closure);

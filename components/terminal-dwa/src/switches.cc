@@ -1120,4 +1120,27 @@ std::uint64_t ti_parallel_petal_min_terminals() {
 
 bool dump_ti_cone_components() { return env::present("QUENLOR_DUMP_TI_CONE_COMPONENTS"); }
 
+// ---- Branch-active state map and the projected fast path's limit.
+
+// The narrow default-on rule of the partition-local switches.
+bool branch_active_state_map_enabled() { return partition_local_switch("QUENLOR_BRANCH_ACTIVE_STATE_MAP"); }
+
+std::optional<std::string> branch_active_state_map_filter() {
+  return branch_filter("QUENLOR_BRANCH_ACTIVE_STATE_MAP_FILTER");
+}
+
+BranchActiveStateMapMode branch_active_state_map_mode() {
+  const std::optional<std::string> v = env::value("QUENLOR_BRANCH_ACTIVE_STATE_MAP_MODE", env::kExact);
+  if (!v || *v == "stable") return BranchActiveStateMapMode::Stable;
+  if (*v == "structural") return BranchActiveStateMapMode::Structural;
+  if (*v == "kbounded") return BranchActiveStateMapMode::KBounded;
+  fail_internal_invariant("invalid QUENLOR_BRANCH_ACTIVE_STATE_MAP_MODE=" + debug_quote(*v) +
+                          "; expected structural, stable, or kbounded");
+}
+
+std::uint64_t fast_projected_l1_id_map_max_tsids() {
+  static const std::uint64_t limit = env::number("QUENLOR_L1_FAST_PROJECTED_ID_MAP_MAX_TSIDS", 16'384);
+  return limit;
+}
+
 }  // namespace quenlor::terminal_dwa
