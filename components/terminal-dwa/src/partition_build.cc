@@ -16,6 +16,7 @@
 #include "quenlor/terminal_dwa/l2p_reference.h"
 #include "quenlor/terminal_dwa/partition_local_tokenizers.h"
 #include "quenlor/terminal_dwa/schedule.h"
+#include "quenlor/terminal_dwa/scope/boundary_scope.h"
 #include "quenlor/terminal_dwa/terminal_interchange/tokenizer_outputs.h"
 #include "switches.h"
 
@@ -106,7 +107,27 @@ void print_branch_active_tokenizer(const std::string& branch, const lexer::Token
                used ? road.active->materialize_ms : 0.0);
 }
 
-std::uint16_t l1_flags(bool map_only) { return map_only ? l1::kVocabOnlyFlag : 0; }
+// A scoped member reads from the scope's states only: the states the
+// single-terminal builder's exact domain completes with classes of their
+// own (which no weight names) leave them again, class ids kept, so that
+// the boundary analysis finds every state outside the scope unmapped.
+void restrict_to_domain(std::optional<LocalIdMapTerminalDwa>& member, const ManyToOneIdMap& domain) {
+  if (!member) return;
+  ManyToOneIdMap& map = member->id_map.tokenizer_states;
+  std::vector<std::uint32_t> forward = map.original_to_internal;
+  for (std::uint32_t s = 0; s < forward.size(); ++s) {
+    if (s >= domain.original_to_internal.size() || domain.original_to_internal[s] == artifact::kUnmapped) {
+      forward[s] = artifact::kUnmapped;
+    }
+  }
+  if (forward == map.original_to_internal) return;
+  map = ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(forward),
+                                                                    static_cast<std::uint32_t>(map.num_classes()));
+}
+
+std::uint16_t l1_flags(bool map_only, bool scoped) {
+  return static_cast<std::uint16_t>((map_only ? l1::kVocabOnlyFlag : 0) | (scoped ? l1::kExactDomainFlag : 0));
+}
 
 }  // namespace
 
@@ -156,6 +177,9 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
   const std::string& label = in.label;
   const std::uint32_t T = in.num_terminals;
   const bool profile = compile_profile_enabled();
+  const bool scoped = in.scope != nullptr;
+  QUENLOR_INVARIANT(!scoped || in.inherited_state_map == &in.scope->initial_domain.state_map,
+                    "a scoped partition build reads from its scope's domain map");
   PartitionBuildTimings timings;
 
   const Clock::time_point total_start = Clock::now();
@@ -260,7 +284,7 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
   }
 
   std::optional<ManyToOneIdMap> split_single_own_map;
-  if (has_single && !combined) {
+  if (has_single && !combined && !scoped) {
     std::optional<ManyToOneIdMap> map = inactive_dispatch_component_state_map(tokenizer, l2p_mask);
     if (map && (in.inherited_state_map == nullptr || map->num_classes() < in.inherited_state_map->num_classes())) {
       split_single_own_map = std::move(map);
@@ -293,17 +317,18 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
     const Clock::time_point start = Clock::now();
     const std::string branch = label + ".l1";
     const BranchRoad road =
-        branch_road(tokenizer, vocab, l1_branch_mask, in.inherited_state_map, branch, count_set(l1_mask));
+        scoped ? BranchRoad{}
+               : branch_road(tokenizer, vocab, l1_branch_mask, in.inherited_state_map, branch, count_set(l1_mask));
     std::optional<LocalIdMapTerminalDwa> result;
     if (road.active) {
       l1::BuildContext context = l1_context(vocab, l1_branch_mask, nullptr);
       context.tokenizer = &road.active->tokenizer;
       context.flat = *road.active_flat;
-      result = l1::build_l1_id_map_and_terminal_dwa_mode(std::move(context), l1_flags(in.map_only));
+      result = l1::build_l1_id_map_and_terminal_dwa_mode(std::move(context), l1_flags(in.map_only, scoped));
       lift_active_result(result, *road.active);
     } else {
       result = l1::build_l1_id_map_and_terminal_dwa_mode(
-          l1_context(vocab, l1_branch_mask, road.state_map(in.inherited_state_map)), l1_flags(in.map_only));
+          l1_context(vocab, l1_branch_mask, road.state_map(in.inherited_state_map)), l1_flags(in.map_only, scoped));
     }
     if (result && road.map) result->profile.id_map_ms += road.map->second;
     print_branch_active_tokenizer(branch, tokenizer, road);
@@ -311,9 +336,10 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
   };
 
   const auto l2p_build = [&](const vocab::Vocab& v, const ManyToOneIdMap* map_only_states) {
-    return build_l2p_terminal_dwa({label, &tokenizer, &v, l2p_mask, in.l2p_disallowed, in.ignore, in.map_only, in.flat,
-                                   map_only_states, in.flat_table},
-                                  in.ti_output_cache);
+    l2p_reference::Inputs l2p{label,   &tokenizer, &v, l2p_mask, in.l2p_disallowed, in.ignore, in.map_only, in.flat,
+                              map_only_states, in.flat_table};
+    if (scoped) l2p.domain = &in.scope->initial_domain.state_map;
+    return build_l2p_terminal_dwa(l2p, in.ti_output_cache);
   };
 
   const auto boundary_closure = [&]() -> BranchResult {
@@ -340,7 +366,8 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
     }
     const std::string branch = label + ".l2p";
     const BranchRoad road =
-        branch_road(tokenizer, boundary, l2p_mask, in.inherited_state_map, branch, count_set(l2p_mask));
+        scoped ? BranchRoad{}
+               : branch_road(tokenizer, boundary, l2p_mask, in.inherited_state_map, branch, count_set(l2p_mask));
     std::optional<LocalIdMapTerminalDwa> result;
     if (road.active) {
       // The compact tokenizer's outputs are its own: no shared caches.
@@ -364,7 +391,7 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
     l1::BuildContext context = l1_context(single, l2p_mask, split_single_map);
     context.parent_order = single_parent_order;
     std::optional<LocalIdMapTerminalDwa> result =
-        l1::build_l1_id_map_and_terminal_dwa_mode(std::move(context), l1_flags(in.map_only));
+        l1::build_l1_id_map_and_terminal_dwa_mode(std::move(context), l1_flags(in.map_only, scoped));
     return {std::move(result), ms_since(start)};
   };
 
@@ -409,6 +436,11 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
       *timings_out = std::move(timings);
     }
     return std::nullopt;
+  }
+  if (scoped) {
+    for (std::optional<LocalIdMapTerminalDwa>* member : {&l1_result.dwa, &l2p_result.boundary.dwa, &l2p_result.single.dwa}) {
+      restrict_to_domain(*member, in.scope->initial_domain.state_map);
+    }
   }
   TerminalDwaPhaseProfile durations;
   if (critical) {
@@ -514,7 +546,33 @@ PartitionBuildOutcome build_vocab_partition(std::size_t index, PartitionBuildInp
   }
   PartitionBuildOutcome out;
   out.index = index;
-  if (local.plan != nullptr || local.prepared != nullptr) {
+  // A crossing-only scope reads only from the states where one of the
+  // partition's tokens can start a crossing.
+  std::optional<scope::BoundaryAnalysisScope> own_scope;
+  if (inputs.scope != nullptr && inputs.vocab->size() > 0 && inputs.scope->crossing_only &&
+      !boundary_prefix_seeds_disabled()) {
+    const scope::BoundaryAnalysisScope& driver_scope = *inputs.scope;
+    const Clock::time_point seeds_start = Clock::now();
+    const std::optional<scope::CrossingPrefixSeedSupport> support = scope::crossing_prefix_seed_support(
+        *inputs.tokenizer, *inputs.vocab, inputs.flat, *driver_scope.ownership->terminal_owners,
+        driver_scope.start_component);
+    if (support) {
+      own_scope = driver_scope.intersect_initial_support(support->support);
+      if (profile) {
+        const std::size_t before = driver_scope.initial_domain.count();
+        std::fprintf(stderr,
+                     "[quenlor/profile][boundary_partition_prefix_support] partition=%s tokens=%zu seeds_before=%zu "
+                     "seeds_after=%zu observation_states=%zu elapsed_ms=%.3f\n",
+                     inputs.label.c_str(), inputs.vocab->size(), before,
+                     own_scope ? own_scope->initial_domain.count() : before, support->observed, ms_since(seeds_start));
+      }
+    }
+  }
+  if (own_scope) {
+    inputs.scope = &*own_scope;
+    inputs.inherited_state_map = &own_scope->initial_domain.state_map;
+  }
+  if (inputs.scope == nullptr && (local.plan != nullptr || local.prepared != nullptr)) {
     const PartitionLocalLexerServices& services =
         local.services != nullptr ? *local.services : default_partition_local_lexer_services();
     std::optional<ReadyPartitionLocalTokenizer> ready = partition_local_tokenizer_for(

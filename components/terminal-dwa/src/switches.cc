@@ -1143,4 +1143,11 @@ std::uint64_t fast_projected_l1_id_map_max_tsids() {
   return limit;
 }
 
+// ---- Scoped partition builds.
+
+bool boundary_prefix_seeds_disabled() {
+  return env::present("QUENLOR_DISABLE_BOUNDARY_PREFIX_SEEDS") ||
+         env::present("QUENLOR_DISABLE_BOUNDARY_PARTITION_PREFIX_SEEDS");
+}
+
 }  // namespace quenlor::terminal_dwa

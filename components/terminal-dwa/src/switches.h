@@ -779,4 +779,11 @@ BranchActiveStateMapMode branch_active_state_map_mode();
 // takes.
 std::uint64_t fast_projected_l1_id_map_max_tsids();
 
+// ---- Scoped partition builds.
+
+// QUENLOR_DISABLE_BOUNDARY_PREFIX_SEEDS or
+// QUENLOR_DISABLE_BOUNDARY_PARTITION_PREFIX_SEEDS, presence, at each build:
+// a crossing-only scope's partitions keep the scope's whole domain.
+bool boundary_prefix_seeds_disabled();
+
 }  // namespace quenlor::terminal_dwa
