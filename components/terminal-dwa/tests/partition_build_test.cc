@@ -11,6 +11,7 @@
 #include "quenlor/terminal_dwa/state_equivalence/passes.h"
 #include "quenlor/terminal_dwa/state_equivalence/state_maps.h"
 #include "quenlor/terminal_dwa/sub_vocabs.h"
+#include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
 
@@ -593,7 +594,10 @@ TEST(BranchTokenizers, CompactBranchesHoldTheReadings) {
     const LongInactiveFixture fx(1500, epsilon);
     const std::vector<std::uint8_t> all(fx.grammar.num_terminals(), 1);
     const std::map<Word, Pairs> expected = expected_language(fx.fixture.tokenizer, vocab, fx.grammar, all);
-    for (const char* mode : {"stable", "kbounded"}) {
+    const std::optional<PartitionTerminalDwas> plain =
+        build_partition_id_map_and_terminal_dwa_impl(fx.fixture.inputs("p0", vocab), settings());
+    ASSERT_TRUE(plain);
+    for (const char* mode : {"stable", "kbounded", "structural"}) {
       ScopedEnv on("QUENLOR_MATERIALIZE_BRANCH_ACTIVE_TOKENIZER", "1");
       ScopedEnv chosen("QUENLOR_BRANCH_ACTIVE_STATE_MAP_MODE", mode);
       ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
@@ -607,9 +611,19 @@ TEST(BranchTokenizers, CompactBranchesHoldTheReadings) {
         for (auto& [word, pairs] : language(*m)) got[word].insert(pairs.begin(), pairs.end());
       }
       EXPECT_EQ(got, expected) << epsilon << " " << mode;
-      // Under the stable map both branches run on compact tokenizers; the
+      // Member by member, the same weights as on the source tokenizer.
+      for (const auto member : {&PartitionTerminalDwas::l1, &PartitionTerminalDwas::l2p,
+                                &PartitionTerminalDwas::split_l1}) {
+        ASSERT_EQ(((*r).*member).has_value(), ((*plain).*member).has_value()) << mode;
+        if (!((*r).*member)) continue;
+        const std::optional<terminal_dwa_equivalence::Mismatch> diff =
+            terminal_dwa_equivalence::compare(*((*r).*member), *((*plain).*member));
+        EXPECT_FALSE(diff) << epsilon << " " << mode << " " << diff->display();
+      }
+      // Under the stable map both branches run on compact tokenizers. The
+      // structural map folds only whole dispatch components, and the
       // k-bounded map may leave one too few classes for the quotient's
-      // extra start class (4 C > 5 K) and the branch keeps its map.
+      // extra start class (4 C > 5 K): such a branch keeps its map.
       if (std::string_view(mode) != "stable") continue;
       for (const char* branch : {"p0.l1", "p0.l2p"}) {
         EXPECT_NE(err.find(std::string("[quenlor/profile][branch_active_tokenizer] branch=") + branch +
