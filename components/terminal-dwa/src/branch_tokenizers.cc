@@ -4,8 +4,13 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <variant>
 
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/tokenizer_views.h"
+#include "quenlor/terminal_dwa/relevant_powerset.h"
 #include "quenlor/terminal_dwa/schedule.h"
+#include "quenlor/terminal_dwa/state_equivalence/state_maps.h"
 #include "switches.h"
 
 namespace quenlor::terminal_dwa {
@@ -17,20 +22,6 @@ std::string_view trim_view(std::string_view text) {
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-// Unset selects every branch; set, a branch whose label contains one of the
-// non-empty comma-separated pieces.
-bool branch_filter_selects(const std::optional<std::string>& filter, std::string_view branch) {
-  if (!filter) return true;
-  std::string_view rest = *filter;
-  while (true) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view piece = trim_view(rest.substr(0, comma));
-    if (!piece.empty() && branch.find(piece) != std::string_view::npos) return true;
-    if (comma == std::string_view::npos) return false;
-    rest.remove_prefix(comma + 1);
-  }
 }
 
 bool in(std::uint64_t v, std::uint64_t lo, std::uint64_t hi) { return lo <= v && v <= hi; }
@@ -60,6 +51,18 @@ std::string id_list(const std::vector<std::uint32_t>& ids) {
 std::string_view bool_word(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
+
+bool branch_filter_selects(const std::optional<std::string>& filter, std::string_view branch) {
+  if (!filter) return true;
+  std::string_view rest = *filter;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view piece = trim_view(rest.substr(0, comma));
+    if (!piece.empty() && branch.find(piece) != std::string_view::npos) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
 
 bool structural_branch_tokenizer_selected(std::string_view branch, std::uint64_t tokens, std::uint64_t active,
                                           std::uint32_t states) {
@@ -175,16 +178,84 @@ void profile_dispatch_component_activity(const lexer::Tokenizer& tokenizer, std:
   }
 }
 
+namespace {
+
+// The compact tokenizer of an epsilon tokenizer: the relevant-powerset view
+// over the map's classes, restricted to the active terminals and the bytes
+// the vocabulary uses, assembled as a deterministic tokenizer. The
+// per-source map goes through each source state's view state.
+std::optional<std::pair<lexer::Tokenizer, std::vector<std::uint32_t>>> materialize_epsilon_view(
+    const lexer::Tokenizer& source, const MaxLengthStatistic& statistic, std::span<const std::uint8_t> active,
+    const std::vector<bool>& active_flags, const artifact::ManyToOneIdMap& map) {
+  std::variant<RelevantPowersetView, RelevantPowersetWork> built = try_build_relevant_powerset_view(
+      source, statistic.byte_present, TerminalMask(active), &map, RelevantPowersetBudget::unbounded());
+  RelevantPowersetView* view = std::get_if<RelevantPowersetView>(&built);
+  QUENLOR_INVARIANT(view != nullptr, "unbounded relevant-powerset construction cannot abort");
+  const std::size_t n = view->states.size();
+  std::vector<std::vector<std::size_t>> finals(n), futures(n);
+  for (std::size_t d = 0; d < n; ++d) {
+    finals[d] = std::move(view->states[d].finalizers);
+    futures[d] = std::move(view->states[d].possible_future_group_ids);
+  }
+  std::vector<lexer::CharTransition> entries;
+  entries.reserve(view->edges.size());
+  for (const RelevantPowersetEdge& e : view->edges) entries.push_back({e.byte, e.target});
+  std::optional<std::pair<lexer::Tokenizer, std::vector<std::uint32_t>>> compact = lexer::materialize_deterministic_view(
+      source, view->start, finals, futures, view->edge_offsets, entries, active_flags);
+  if (!compact) return std::nullopt;
+  const std::vector<std::uint32_t>& to_view = *view->raw_to_config;
+  std::vector<std::uint32_t> full_to_compact(source.num_states(), kNoState);
+  for (std::uint32_t s = 0; s < full_to_compact.size(); ++s) {
+    if (s >= to_view.size() || to_view[s] >= compact->second.size()) return std::nullopt;
+    const std::uint32_t c = compact->second[to_view[s]];
+    if (c == kNoState) return std::nullopt;
+    full_to_compact[s] = c;
+  }
+  return std::make_pair(std::move(compact->first), std::move(full_to_compact));
+}
+
+// The compact tokenizer of an epsilon-free tokenizer: the map's quotient,
+// once the start state has a class of its own numbered first.
+std::optional<std::pair<lexer::Tokenizer, std::vector<std::uint32_t>>> materialize_quotient(
+    const lexer::Tokenizer& source, const MaxLengthStatistic& statistic, const std::vector<bool>& active_flags,
+    artifact::ManyToOneIdMap map) {
+  map.isolate_original(0);
+  map.reorder_internal_by_representative_key(
+      [](std::uint32_t representative) { return std::make_pair(representative != 0, representative); });
+  if (map.original_to_internal.empty() || map.original_to_internal[0] != 0) return std::nullopt;
+  std::optional<lexer::Tokenizer> compact = lexer::materialize_active_quotient(
+      source, map.original_to_internal, map.representative_original_ids, active_flags, statistic.byte_present);
+  if (!compact) return std::nullopt;
+  return std::make_pair(std::move(*compact), std::move(map.original_to_internal));
+}
+
+}  // namespace
+
+bool materialized_tokenizer_accepted(std::uint64_t source_states, std::uint64_t compact_states,
+                                     std::uint64_t map_classes) {
+  const std::uint64_t s = source_states, c = compact_states, k = map_classes;
+  return c < s && s - c >= 1024 && 10 * c <= 9 * s && 4 * c <= 5 * k;
+}
+
 std::optional<MaterializedActiveTokenizer> materialize_active_tokenizer(const lexer::Tokenizer& source,
-                                                                        const vocab::Vocab& /*vocab*/,
-                                                                        std::span<const std::uint8_t> /*active*/,
+                                                                        const vocab::Vocab& vocab,
+                                                                        std::span<const std::uint8_t> active,
                                                                         artifact::ManyToOneIdMap map) {
   if (map.original_to_internal.size() != source.num_states() || map.num_classes() >= source.num_states()) {
     return std::nullopt;
   }
-  // The active quotient and the deterministic view of the map are not built:
-  // no compact tokenizer, and the caller keeps its map.
-  return std::nullopt;
+  const auto start = std::chrono::steady_clock::now();
+  const std::size_t classes = map.num_classes();
+  const std::shared_ptr<const MaxLengthStatistic> statistic = max_length::cached_statistic(vocab);
+  std::vector<bool> active_flags(source.num_terminals(), false);
+  for (std::uint32_t t = 0; t < active_flags.size(); ++t) active_flags[t] = flag_on(active, t);
+  std::optional<std::pair<lexer::Tokenizer, std::vector<std::uint32_t>>> compact =
+      source.has_epsilon_transitions() ? materialize_epsilon_view(source, *statistic, active, active_flags, map)
+                                       : materialize_quotient(source, *statistic, active_flags, std::move(map));
+  if (!compact || !materialized_tokenizer_accepted(source.num_states(), compact->first.num_states(), classes)) {
+    return std::nullopt;
+  }
+  return MaterializedActiveTokenizer{std::move(compact->first), {std::move(compact->second)}, ms_since(start)};
 }
 
 dwa_merge::LocalIdMapTerminalDwa singleton_id_map_only_artifact_from_token_ids(

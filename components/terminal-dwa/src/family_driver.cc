@@ -16,6 +16,7 @@
 #include "quenlor/terminal_dwa/partition_build.h"
 #include "quenlor/terminal_dwa/partition_vocab_maps.h"
 #include "quenlor/terminal_dwa/schedule.h"
+#include "quenlor/terminal_dwa/scope/scoped_boundary_build.h"
 #include "quenlor/terminal_dwa/single_terminal.h"
 #include "quenlor/terminal_dwa/sub_vocabs.h"
 #include "quenlor/terminal_dwa/terminal_interchange/tokenizer_outputs.h"
@@ -54,8 +55,9 @@ std::optional<TerminalDwaFamilies> single_terminal_global(const FamilyBuildInput
   context.active = active;
   context.flat = *in.flat;
   context.exact_domain = in.global_max_length;
-  std::optional<LocalIdMapTerminalDwa> built =
-      l1::build_l1_id_map_and_terminal_dwa_mode(std::move(context), in.id_map_only ? l1::kVocabOnlyFlag : 0);
+  const std::uint16_t flags = static_cast<std::uint16_t>((in.id_map_only ? l1::kVocabOnlyFlag : 0) |
+                                                         (in.scope != nullptr ? l1::kExactDomainFlag : 0));
+  std::optional<LocalIdMapTerminalDwa> built = l1::build_l1_id_map_and_terminal_dwa_mode(std::move(context), flags);
   if (!built) return std::nullopt;
   TerminalDwaFamilies out;
   out.profile = built->profile;
@@ -78,7 +80,7 @@ PartitionBuildInputs family_partition_inputs(const FamilyBuildInputs& in, const 
   PartitionBuildInputs p;
   p.tokenizer = in.tokenizer;
   p.vocab = &part;
-  p.num_terminals = in.grammar->num_terminals;
+  p.num_terminals = in.grammar != nullptr ? in.grammar->num_terminals : in.terminal_count;
   p.l2p_disallowed = transparent.get();
   p.disallowed = std::move(transparent);
   p.ignore = in.ignore;
@@ -86,17 +88,21 @@ PartitionBuildInputs family_partition_inputs(const FamilyBuildInputs& in, const 
   p.flat_table = in.flat;
   p.inherited_state_map = in.global_max_length;
   p.classify_cell = &classify;
+  p.restricted_mask = in.restricted_mask;
+  p.scope = in.scope;
   return p;
 }
 
 TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_length(const FamilyBuildInputs& in) {
-  QUENLOR_INVARIANT(in.tokenizer != nullptr && in.vocab != nullptr && in.grammar != nullptr &&
+  QUENLOR_INVARIANT(in.tokenizer != nullptr && in.vocab != nullptr && (in.grammar != nullptr || in.scope != nullptr) &&
                         in.disallowed != nullptr && in.flat != nullptr && in.global_max_length != nullptr,
                     "terminal-DWA family build without its inputs");
+  QUENLOR_INVARIANT(in.scope == nullptr || in.global_max_length == &in.scope->initial_domain.state_map,
+                    "a scoped family build reads from its scope's domain map");
   const Clock::time_point start = Clock::now();
   const lexer::Tokenizer& tokenizer = *in.tokenizer;
   const vocab::Vocab& vocab = *in.vocab;
-  const std::uint32_t T = in.grammar->num_terminals;
+  const std::uint32_t T = in.grammar != nullptr ? in.grammar->num_terminals : in.terminal_count;
   if (tokenizer.has_virtual_runtime()) {
     fail_internal_invariant("the static terminal lane does not support virtual tokenizer runtimes yet");
   }
@@ -105,8 +111,9 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
     diag::line("[quenlor/profile][terminal_dwa_families_entry] tokenizer_states=%u vocab_tokens=%zu terminals=%u",
                tokenizer.num_states(), vocab.size(), T);
   }
-  const auto transparent =
-      std::make_shared<const DisallowedFollows>(ignore_transparent_disallowed_follows(*in.disallowed, in.ignore));
+  const std::optional<lexer::BitSet> no_filter;
+  const auto transparent = std::make_shared<const DisallowedFollows>(scope::scope_follows(
+      in.disallowed, in.ignore, in.scope != nullptr ? in.scope->terminal_filter : no_filter));
   const std::vector<lexer::BitSet> normalized = normalize_disallowed_follows(T, *transparent);
   if (profile) {
     diag::line("[quenlor/profile][terminal_dwa_families_setup_done] disallowed=%zu normalized=%zu",
@@ -115,7 +122,7 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
   dwa_merge::FamilyBuildWallTimes wall;
   wall.stage_setup_ms = ms_since(start);
 
-  if (takes_single_terminal_road(*in.grammar, in.ignore)) {
+  if (in.grammar != nullptr && takes_single_terminal_road(*in.grammar, in.ignore)) {
     if (std::optional<TerminalDwaFamilies> out = single_terminal_global(in, start, wall.stage_setup_ms, profile)) {
       return std::move(*out);
     }
@@ -148,8 +155,16 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
   if (profile) diag::line("[quenlor/profile][partition_shared_setup_end] ms=%.3f", wall.shared_cache_setup_ms);
 
   const std::vector<vocab::Vocab>& parts = *split.partitions;
-  const PartitionLocalInputs local{in.synthesis_plan, in.prepared_local_tokenizers, in.local_services};
-  const PartitionSchedule schedule = choose_partition_schedule(parts.size(), true, tokenizer.num_states());
+  // A scoped partition reads from its scope's states: no local tokenizer.
+  const PartitionLocalInputs local = in.scope != nullptr ? PartitionLocalInputs{}
+                                                         : PartitionLocalInputs{in.synthesis_plan,
+                                                                                in.prepared_local_tokenizers,
+                                                                                in.local_services};
+  PartitionSchedule schedule = choose_partition_schedule(parts.size(), true, tokenizer.num_states());
+  // Scoped builds run inside the boundary analysis's own parallel jobs;
+  // handing partition 0 to the dedicated pool from there leaves those jobs
+  // waiting on each other.
+  if (in.scope != nullptr && schedule == PartitionSchedule::P0Dedicated) schedule = PartitionSchedule::Parallel;
   const Clock::time_point build_start = Clock::now();
   std::vector<PartitionBuildOutcome> outcomes = run_partition_schedule(schedule, parts.size(), [&](std::size_t i) {
     PartitionBuildInputs p = family_partition_inputs(in, parts[i], transparent, classify);
@@ -168,6 +183,7 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
   merge.driver_start = start;
   merge.wall = wall;
   merge.profile = accumulators;
+  merge.scope = in.scope;
   return merge_partition_results(std::move(merge));
 }
 

@@ -1,13 +1,17 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/terminal_dwa/family_merge.h"
 
+#include <cstdio>
 #include <string>
 #include <utility>
 
+#include "quenlor/artifact/reconcile.h"
 #include "quenlor/dwa_merge/merge.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/finalize_ignore.h"
+#include "quenlor/weighted_automata/determinize.h"
+#include "switches.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -55,6 +59,45 @@ MappedTerminalAutomaton empty_family(std::uint32_t tokenizer_states) {
   return {TerminalAutomaton::dwa(weighted_automata::DWA()), std::move(map)};
 }
 
+// One member as it is; several reconciled (unmapped tokenizer states kept
+// unmapped), joined as bodies of one NWA and determinized.
+std::optional<FamilyResult> scoped_union(std::vector<LocalIdMapTerminalDwa> members) {
+  if (members.empty()) return std::nullopt;
+  if (members.size() == 1) {
+    LocalIdMapTerminalDwa& only = members.front();
+    return FamilyResult{MappedTerminalAutomaton{TerminalAutomaton::dwa(std::move(only.dwa)), std::move(only.id_map)},
+                        TerminalDwaPhaseProfile{}};
+  }
+  const Clock::time_point start = Clock::now();
+  std::vector<artifact::MappedArtifact<weighted_automata::DWA>> dwas;
+  dwas.reserve(members.size());
+  for (LocalIdMapTerminalDwa& m : members) dwas.push_back({std::move(m.dwa), std::move(m.id_map)});
+  artifact::MappedArtifact<weighted_automata::DWA> joined =
+      union_preserving_unmapped_states(std::move(dwas), "scoped terminal family union must be acyclic");
+  TerminalDwaPhaseProfile profile;
+  profile.merge_ms = ms_since(start);
+  return FamilyResult{MappedTerminalAutomaton{TerminalAutomaton::dwa(std::move(joined.artifact)),
+                                              std::move(joined.id_map)},
+                      profile};
+}
+
+std::string id_list(const std::vector<std::uint32_t>& values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) out += (i != 0 ? ", " : "") + std::to_string(values[i]);
+  return out + "]";
+}
+
+void print_scoped_part(std::size_t index, const char* name, const artifact::ManyToOneIdMap& map) {
+  std::string classes = "[";
+  for (std::size_t c = 0; c < map.internal_to_originals.size(); ++c) {
+    classes += (c != 0 ? ", " : "") + id_list(map.internal_to_originals[c]);
+  }
+  classes += "]";
+  std::fprintf(stderr, "SCOPED_PART idx=%zu name=%s o2i=%s classes=%s reps=%s\n", index, name,
+               id_list(map.original_to_internal).c_str(), classes.c_str(),
+               id_list(map.representative_original_ids).c_str());
+}
+
 void add_phases(TerminalDwaPhaseProfile& into, const TerminalDwaPhaseProfile& from) {
   into.id_map_ms += from.id_map_ms;
   into.terminal_dwa_ms += from.terminal_dwa_ms;
@@ -64,6 +107,21 @@ void add_phases(TerminalDwaPhaseProfile& into, const TerminalDwaPhaseProfile& fr
 }
 
 }  // namespace
+
+artifact::MappedArtifact<weighted_automata::DWA> union_preserving_unmapped_states(
+    std::vector<artifact::MappedArtifact<weighted_automata::DWA>> dwas, const char* cyclic_message) {
+  artifact::MappedArtifact<std::vector<weighted_automata::DWA>> common =
+      artifact::reconcile_vec_preserving_unmapped_tokenizer(std::move(dwas));
+  weighted_automata::NWA bodies;
+  std::vector<std::uint32_t> starts;
+  for (const weighted_automata::DWA& dwa : common.artifact) {
+    for (std::uint32_t s : bodies.append_with_body(dwa.to_nwa())) starts.push_back(s);
+  }
+  bodies.set_start_states(std::move(starts));
+  auto determinized = weighted_automata::determinize(bodies);
+  if (!determinized) fail_internal_invariant(cyclic_message);
+  return {std::move(*determinized), std::move(common.id_map)};
+}
 
 TerminalDwaFamilies merge_partition_results(FamilyMergeInputs in) {
   const Clock::time_point finalize_start = Clock::now();
@@ -84,9 +142,15 @@ TerminalDwaFamilies merge_partition_results(FamilyMergeInputs in) {
   bool l1_disjoint = disjoint_allowed;
   const bool l2p_disjoint = disjoint_allowed;
   std::vector<LocalIdMapTerminalDwa> l1_list, l2p_list;
+  const bool debug_parts = in.scope != nullptr && debug_scoped_boundary();
   for (std::size_t i = 0; i < n; ++i) {
     if (!in.outcomes[i].built) continue;
     PartitionTerminalDwas& members = in.outcomes[i].built->first;
+    if (debug_parts) {
+      if (members.l1) print_scoped_part(i, "part_l1", members.l1->id_map.tokenizer_states);
+      if (members.l2p) print_scoped_part(i, "part_l2p", members.l2p->id_map.tokenizer_states);
+      if (members.split_l1) print_scoped_part(i, "part_split_l1", members.split_l1->id_map.tokenizer_states);
+    }
     bool seen = false;
     for (std::optional<LocalIdMapTerminalDwa>* member : {&members.l1, &members.split_l1}) {
       if (!*member) continue;
@@ -101,6 +165,7 @@ TerminalDwaFamilies merge_partition_results(FamilyMergeInputs in) {
   TerminalDwaFamilies out;
   if (l1_list.empty() && l2p_list.empty()) {
     out.l1 = empty_family(in.tokenizer_states);
+    if (in.scope != nullptr) out.l1->id_map.tokenizer_states = in.scope->initial_domain.state_map;
     out.profile = in.profile;
     return out;
   }
@@ -111,8 +176,14 @@ TerminalDwaFamilies merge_partition_results(FamilyMergeInputs in) {
   const Clock::time_point merge_start = Clock::now();
   auto [l1, l2p] = compile_profile_join(
       "terminal_l1_and_l2p_family_merge",
-      [&] { return merge_l1_family(std::move(l1_list), l1_disjoint, states, max_token_id); },
-      [&] { return merge_l2p_family(std::move(l2p_list), l2p_disjoint, states, max_token_id); });
+      [&] {
+        return in.scope != nullptr ? scoped_union(std::move(l1_list))
+                                   : merge_l1_family(std::move(l1_list), l1_disjoint, states, max_token_id);
+      },
+      [&] {
+        return in.scope != nullptr ? scoped_union(std::move(l2p_list))
+                                   : merge_l2p_family(std::move(l2p_list), l2p_disjoint, states, max_token_id);
+      });
   in.wall.family_merge_wall_ms = ms_since(merge_start);
 
   TerminalDwaPhaseProfile critical_merge;
@@ -126,7 +197,11 @@ TerminalDwaFamilies merge_partition_results(FamilyMergeInputs in) {
   for (auto [from, to] : {std::pair{&l1, &out.l1}, std::pair{&l2p, &out.l2p}}) {
     if (!*from) continue;
     MappedTerminalAutomaton& family = (*from)->family;
-    *to = MappedTerminalAutomaton{erase_ignore_after_ti(std::move(family.artifact), in.ignore), std::move(family.id_map)};
+    // The boundary analysis reads a scope's label words as lexed, the
+    // ignore terminal included.
+    *to = in.scope != nullptr ? std::move(family)
+                              : MappedTerminalAutomaton{erase_ignore_after_ti(std::move(family.artifact), in.ignore),
+                                                        std::move(family.id_map)};
   }
   in.wall.post_ti_ignore_ms = ms_since(erase_start);
   const Clock::time_point bookkeeping_start = Clock::now();

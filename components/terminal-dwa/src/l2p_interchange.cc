@@ -87,6 +87,8 @@ bool rows_respect_classes(const ti::TiPartition& partition, const DisallowedFoll
 const char* precondition(const l2p_reference::Inputs& in, std::size_t active) {
   if (!l2p_terminal_interchangeability_enabled()) return "switch";
   if (in.map_only) return "map_only";
+  // The expansion knows nothing of an initial-state domain or fixed maps.
+  if (in.domain != nullptr || in.fixed_maps != nullptr) return "scope";
   if (active < 2) return "active";
   // Epsilon moves are read through the relevant powerset of the context's
   // topology; a virtual runtime has no states to map.

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/branch_active_state_map.h"
 #include "quenlor/terminal_dwa/branch_tokenizers.h"
 #include "quenlor/terminal_dwa/char_type.h"
 #include "quenlor/terminal_dwa/definition_reports.h"
@@ -15,6 +16,7 @@
 #include "quenlor/terminal_dwa/l2p_reference.h"
 #include "quenlor/terminal_dwa/partition_local_tokenizers.h"
 #include "quenlor/terminal_dwa/schedule.h"
+#include "quenlor/terminal_dwa/scope/boundary_scope.h"
 #include "quenlor/terminal_dwa/terminal_interchange/tokenizer_outputs.h"
 #include "switches.h"
 
@@ -47,35 +49,85 @@ struct L2pBranchResult {
 
 const char* word(bool b) { return b ? "true" : "false"; }
 
-// The branch's own state map, when it gets one. A branch selected for a
-// compact tokenizer would materialise one from this map; that construction
-// gives nothing yet, so the branch always builds on the source tokenizer.
-std::optional<std::pair<ManyToOneIdMap, double>> branch_state_map(const lexer::Tokenizer& tokenizer,
-                                                                  const vocab::Vocab& branch_vocab,
-                                                                  std::span<const std::uint8_t> mask,
-                                                                  const ManyToOneIdMap* inherited,
-                                                                  const std::string& branch,
-                                                                  std::uint64_t active_terminals) {
+// What a branch runs on besides the partition's tokenizer: its own state
+// map, and a compact tokenizer materialised from it when the branch is
+// selected for one and it is clearly smaller.
+struct BranchRoad {
+  std::optional<std::pair<ManyToOneIdMap, double>> map;
+  std::optional<MaterializedActiveTokenizer> active;
+  SharedFlatTable active_flat;
+  const ManyToOneIdMap* state_map(const ManyToOneIdMap* inherited) const { return map ? &map->first : inherited; }
+};
+
+bool p1_l2p_preset(const std::string& branch, std::uint64_t tokens, std::uint64_t active, std::uint32_t states) {
+  return branch == "p1.l2p" && tokens >= 8000 && tokens <= 30000 && active >= 48 && active <= 128 &&
+         states >= 10000 && states <= 24000;
+}
+
+BranchRoad branch_road(const lexer::Tokenizer& tokenizer, const vocab::Vocab& branch_vocab,
+                       std::span<const std::uint8_t> mask, const ManyToOneIdMap* inherited, const std::string& branch,
+                       std::uint64_t active_terminals) {
   const std::uint32_t state_count =
       inherited != nullptr ? static_cast<std::uint32_t>(inherited->num_classes()) : tokenizer.num_states();
   const bool use_active =
       structural_branch_tokenizer_selected(branch, branch_vocab.size(), active_terminals, state_count) ||
       materialize_branch_active_tokenizer_selected(branch);
-  std::optional<std::pair<ManyToOneIdMap, double>> map =
-      inactive_component_branch_state_map(tokenizer, mask, inherited, branch);
-  if (use_active && map) (void)materialize_active_tokenizer(tokenizer, branch_vocab, mask, map->first);
-  return map;
+  const bool preset = !use_active && p1_l2p_preset(branch, branch_vocab.size(), active_terminals, state_count);
+  BranchRoad road;
+  road.map = inactive_component_branch_state_map(tokenizer, mask, inherited, branch);
+  if (!road.map) {
+    road.map = build_branch_active_state_map(tokenizer, branch_vocab, mask, inherited, branch, use_active || preset);
+  }
+  if (use_active && road.map) {
+    road.active = materialize_active_tokenizer(tokenizer, branch_vocab, mask, road.map->first);
+    if (road.active) road.active_flat = build_flat_transition_table(road.active->tokenizer);
+  }
+  return road;
 }
 
-void print_branch_active_tokenizer(const std::string& branch, const lexer::Tokenizer& tokenizer) {
+// A result built on the compact tokenizer, its state classes lifted onto
+// the source states and the materialisation charged to its id maps.
+void lift_active_result(std::optional<LocalIdMapTerminalDwa>& result, const MaterializedActiveTokenizer& active) {
+  if (!result) return;
+  std::optional<ManyToOneIdMap> lifted = active.state_map.lift_internal_tsid_map(result->id_map.tokenizer_states);
+  QUENLOR_INVARIANT(lifted.has_value(), "verified active-tokenizer lift must cover every source state");
+  result->id_map.tokenizer_states = std::move(*lifted);
+  result->profile.id_map_ms += active.materialize_ms;
+}
+
+void print_branch_active_tokenizer(const std::string& branch, const lexer::Tokenizer& tokenizer,
+                                   const BranchRoad& road) {
   if (!compile_profile_enabled()) return;
+  const bool used = road.active.has_value();
   std::fprintf(stderr,
-               "[quenlor/profile][branch_active_tokenizer] branch=%s path=none selected=false source_states=%u "
+               "[quenlor/profile][branch_active_tokenizer] branch=%s path=%s selected=%s source_states=%u "
                "compact_states=%u materialize_ms=%.3f\n",
-               branch.c_str(), tokenizer.num_states(), tokenizer.num_states(), 0.0);
+               branch.c_str(), used ? "active_quotient" : "none", word(used), tokenizer.num_states(),
+               used ? road.active->tokenizer.num_states() : tokenizer.num_states(),
+               used ? road.active->materialize_ms : 0.0);
 }
 
-std::uint16_t l1_flags(bool map_only) { return map_only ? l1::kVocabOnlyFlag : 0; }
+// A scoped member reads from the scope's states only: the states the
+// single-terminal builder's exact domain completes with classes of their
+// own (which no weight names) leave them again, class ids kept, so that
+// the boundary analysis finds every state outside the scope unmapped.
+void restrict_to_domain(std::optional<LocalIdMapTerminalDwa>& member, const ManyToOneIdMap& domain) {
+  if (!member) return;
+  ManyToOneIdMap& map = member->id_map.tokenizer_states;
+  std::vector<std::uint32_t> forward = map.original_to_internal;
+  for (std::uint32_t s = 0; s < forward.size(); ++s) {
+    if (s >= domain.original_to_internal.size() || domain.original_to_internal[s] == artifact::kUnmapped) {
+      forward[s] = artifact::kUnmapped;
+    }
+  }
+  if (forward == map.original_to_internal) return;
+  map = ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(forward),
+                                                                    static_cast<std::uint32_t>(map.num_classes()));
+}
+
+std::uint16_t l1_flags(bool map_only, bool scoped) {
+  return static_cast<std::uint16_t>((map_only ? l1::kVocabOnlyFlag : 0) | (scoped ? l1::kExactDomainFlag : 0));
+}
 
 }  // namespace
 
@@ -125,6 +177,9 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
   const std::string& label = in.label;
   const std::uint32_t T = in.num_terminals;
   const bool profile = compile_profile_enabled();
+  const bool scoped = in.scope != nullptr;
+  QUENLOR_INVARIANT(!scoped || in.inherited_state_map == &in.scope->initial_domain.state_map,
+                    "a scoped partition build reads from its scope's domain map");
   PartitionBuildTimings timings;
 
   const Clock::time_point total_start = Clock::now();
@@ -229,7 +284,7 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
   }
 
   std::optional<ManyToOneIdMap> split_single_own_map;
-  if (has_single && !combined) {
+  if (has_single && !combined && !scoped) {
     std::optional<ManyToOneIdMap> map = inactive_dispatch_component_state_map(tokenizer, l2p_mask);
     if (map && (in.inherited_state_map == nullptr || map->num_classes() < in.inherited_state_map->num_classes())) {
       split_single_own_map = std::move(map);
@@ -261,19 +316,30 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
     if (!any_l1) return {};
     const Clock::time_point start = Clock::now();
     const std::string branch = label + ".l1";
-    std::optional<std::pair<ManyToOneIdMap, double>> own =
-        branch_state_map(tokenizer, vocab, l1_branch_mask, in.inherited_state_map, branch, count_set(l1_mask));
-    std::optional<LocalIdMapTerminalDwa> result = l1::build_l1_id_map_and_terminal_dwa_mode(
-        l1_context(vocab, l1_branch_mask, own ? &own->first : in.inherited_state_map), l1_flags(in.map_only));
-    if (result && own) result->profile.id_map_ms += own->second;
-    print_branch_active_tokenizer(branch, tokenizer);
+    const BranchRoad road =
+        scoped ? BranchRoad{}
+               : branch_road(tokenizer, vocab, l1_branch_mask, in.inherited_state_map, branch, count_set(l1_mask));
+    std::optional<LocalIdMapTerminalDwa> result;
+    if (road.active) {
+      l1::BuildContext context = l1_context(vocab, l1_branch_mask, nullptr);
+      context.tokenizer = &road.active->tokenizer;
+      context.flat = *road.active_flat;
+      result = l1::build_l1_id_map_and_terminal_dwa_mode(std::move(context), l1_flags(in.map_only, scoped));
+      lift_active_result(result, *road.active);
+    } else {
+      result = l1::build_l1_id_map_and_terminal_dwa_mode(
+          l1_context(vocab, l1_branch_mask, road.state_map(in.inherited_state_map)), l1_flags(in.map_only, scoped));
+    }
+    if (result && road.map) result->profile.id_map_ms += road.map->second;
+    print_branch_active_tokenizer(branch, tokenizer, road);
     return {std::move(result), ms_since(start)};
   };
 
-  const auto l2p_build = [&](const vocab::Vocab& v) {
-    return build_l2p_terminal_dwa({label, &tokenizer, &v, l2p_mask, in.l2p_disallowed, in.ignore, in.map_only, in.flat,
-                                   in.map_only ? in.inherited_state_map : nullptr, in.flat_table},
-                                  in.ti_output_cache);
+  const auto l2p_build = [&](const vocab::Vocab& v, const ManyToOneIdMap* map_only_states) {
+    l2p_reference::Inputs l2p{label,   &tokenizer, &v, l2p_mask, in.l2p_disallowed, in.ignore, in.map_only, in.flat,
+                              map_only_states, in.flat_table};
+    if (scoped) l2p.domain = &in.scope->initial_domain.state_map;
+    return build_l2p_terminal_dwa(l2p, in.ti_output_cache);
   };
 
   const auto boundary_closure = [&]() -> BranchResult {
@@ -299,11 +365,22 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
       });
     }
     const std::string branch = label + ".l2p";
-    std::optional<std::pair<ManyToOneIdMap, double>> own =
-        branch_state_map(tokenizer, boundary, l2p_mask, in.inherited_state_map, branch, count_set(l2p_mask));
-    std::optional<LocalIdMapTerminalDwa> result = l2p_build(boundary);
-    if (result && own) result->profile.id_map_ms += own->second;
-    print_branch_active_tokenizer(branch, tokenizer);
+    const BranchRoad road =
+        scoped ? BranchRoad{}
+               : branch_road(tokenizer, boundary, l2p_mask, in.inherited_state_map, branch, count_set(l2p_mask));
+    std::optional<LocalIdMapTerminalDwa> result;
+    if (road.active) {
+      // The compact tokenizer's outputs are its own: no shared caches.
+      const lexer::Tokenizer& compact = road.active->tokenizer;
+      result = build_l2p_terminal_dwa({label, &compact, &boundary, l2p_mask, in.l2p_disallowed, in.ignore,
+                                       in.map_only, *road.active_flat, nullptr, road.active_flat},
+                                      nullptr);
+      lift_active_result(result, *road.active);
+    } else {
+      result = l2p_build(boundary, in.map_only ? road.state_map(in.inherited_state_map) : nullptr);
+    }
+    if (result && road.map) result->profile.id_map_ms += road.map->second;
+    print_branch_active_tokenizer(branch, tokenizer, road);
     return {std::move(result), ms_since(start)};
   };
 
@@ -314,7 +391,7 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
     l1::BuildContext context = l1_context(single, l2p_mask, split_single_map);
     context.parent_order = single_parent_order;
     std::optional<LocalIdMapTerminalDwa> result =
-        l1::build_l1_id_map_and_terminal_dwa_mode(std::move(context), l1_flags(in.map_only));
+        l1::build_l1_id_map_and_terminal_dwa_mode(std::move(context), l1_flags(in.map_only, scoped));
     return {std::move(result), ms_since(start)};
   };
 
@@ -323,7 +400,8 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
     const Clock::time_point start = Clock::now();
     if (!split) {
       // The whole partition to the multi-terminal builder; no boundary wall.
-      std::optional<LocalIdMapTerminalDwa> result = l2p_build(vocab);
+      std::optional<LocalIdMapTerminalDwa> result =
+          l2p_build(vocab, in.map_only ? in.inherited_state_map : nullptr);
       return {{std::move(result), 0.0}, {}, ms_since(start)};
     }
     auto [boundary, single] = compile_profile_join("l2p_boundary_and_single_l1", boundary_closure, single_closure);
@@ -358,6 +436,11 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
       *timings_out = std::move(timings);
     }
     return std::nullopt;
+  }
+  if (scoped) {
+    for (std::optional<LocalIdMapTerminalDwa>* member : {&l1_result.dwa, &l2p_result.boundary.dwa, &l2p_result.single.dwa}) {
+      restrict_to_domain(*member, in.scope->initial_domain.state_map);
+    }
   }
   TerminalDwaPhaseProfile durations;
   if (critical) {
@@ -463,7 +546,33 @@ PartitionBuildOutcome build_vocab_partition(std::size_t index, PartitionBuildInp
   }
   PartitionBuildOutcome out;
   out.index = index;
-  if (local.plan != nullptr || local.prepared != nullptr) {
+  // A crossing-only scope reads only from the states where one of the
+  // partition's tokens can start a crossing.
+  std::optional<scope::BoundaryAnalysisScope> own_scope;
+  if (inputs.scope != nullptr && inputs.vocab->size() > 0 && inputs.scope->crossing_only &&
+      !boundary_prefix_seeds_disabled()) {
+    const scope::BoundaryAnalysisScope& driver_scope = *inputs.scope;
+    const Clock::time_point seeds_start = Clock::now();
+    const std::optional<scope::CrossingPrefixSeedSupport> support = scope::crossing_prefix_seed_support(
+        *inputs.tokenizer, *inputs.vocab, inputs.flat, *driver_scope.ownership->terminal_owners,
+        driver_scope.start_component);
+    if (support) {
+      own_scope = driver_scope.intersect_initial_support(support->support);
+      if (profile) {
+        const std::size_t before = driver_scope.initial_domain.count();
+        std::fprintf(stderr,
+                     "[quenlor/profile][boundary_partition_prefix_support] partition=%s tokens=%zu seeds_before=%zu "
+                     "seeds_after=%zu observation_states=%zu elapsed_ms=%.3f\n",
+                     inputs.label.c_str(), inputs.vocab->size(), before,
+                     own_scope ? own_scope->initial_domain.count() : before, support->observed, ms_since(seeds_start));
+      }
+    }
+  }
+  if (own_scope) {
+    inputs.scope = &*own_scope;
+    inputs.inherited_state_map = &own_scope->initial_domain.state_map;
+  }
+  if (inputs.scope == nullptr && (local.plan != nullptr || local.prepared != nullptr)) {
     const PartitionLocalLexerServices& services =
         local.services != nullptr ? *local.services : default_partition_local_lexer_services();
     std::optional<ReadyPartitionLocalTokenizer> ready = partition_local_tokenizer_for(

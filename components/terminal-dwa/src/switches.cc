@@ -1161,4 +1161,34 @@ bool classify_prepared_suffix_trie_disabled() { return env::present("QUENLOR_DIS
 bool classify_prepared_prefix_trie_enabled() { return env::present("QUENLOR_CLASSIFY_PREPARED_PREFIX_TRIE"); }
 bool profile_regular_partition_build() { return env::present("QUENLOR_PROFILE_REGULAR_PARTITION_BUILD"); }
 
+// ---- Branch-active state map and the projected fast path's limit.
+
+// The narrow default-on rule of the partition-local switches.
+bool branch_active_state_map_enabled() { return partition_local_switch("QUENLOR_BRANCH_ACTIVE_STATE_MAP"); }
+
+std::optional<std::string> branch_active_state_map_filter() {
+  return branch_filter("QUENLOR_BRANCH_ACTIVE_STATE_MAP_FILTER");
+}
+
+BranchActiveStateMapMode branch_active_state_map_mode() {
+  const std::optional<std::string> v = env::value("QUENLOR_BRANCH_ACTIVE_STATE_MAP_MODE", env::kExact);
+  if (!v || *v == "stable") return BranchActiveStateMapMode::Stable;
+  if (*v == "structural") return BranchActiveStateMapMode::Structural;
+  if (*v == "kbounded") return BranchActiveStateMapMode::KBounded;
+  fail_internal_invariant("invalid QUENLOR_BRANCH_ACTIVE_STATE_MAP_MODE=" + debug_quote(*v) +
+                          "; expected structural, stable, or kbounded");
+}
+
+std::uint64_t fast_projected_l1_id_map_max_tsids() {
+  static const std::uint64_t limit = env::number("QUENLOR_L1_FAST_PROJECTED_ID_MAP_MAX_TSIDS", 16'384);
+  return limit;
+}
+
+// ---- Scoped partition builds.
+
+bool boundary_prefix_seeds_disabled() {
+  return env::present("QUENLOR_DISABLE_BOUNDARY_PREFIX_SEEDS") ||
+         env::present("QUENLOR_DISABLE_BOUNDARY_PARTITION_PREFIX_SEEDS");
+}
+
 }  // namespace quenlor::terminal_dwa

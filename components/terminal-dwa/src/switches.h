@@ -48,6 +48,8 @@
 //     L2P reference limits and its profile.
 #pragma once
 
+#include "quenlor/terminal_dwa/branch_active_state_map.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -806,5 +808,31 @@ bool classify_prepared_prefix_trie_enabled();
 // QUENLOR_PROFILE_REGULAR_PARTITION_BUILD, presence; off. The build lines
 // of the built-in partition's Unicode atoms, rules and rule tokenizer.
 bool profile_regular_partition_build();
+
+// ---- Branch-active state map and the projected fast path's limit.
+
+// QUENLOR_BRANCH_ACTIVE_STATE_MAP, at each call: on unless set to "", "0"
+// or "false" (valid UTF-8, Unicode-trimmed, any case); "no" and "off" keep
+// it on.
+bool branch_active_state_map_enabled();
+// QUENLOR_BRANCH_ACTIVE_STATE_MAP_FILTER, at each call: the untrimmed value
+// (valid UTF-8) or nothing.
+std::optional<std::string> branch_active_state_map_filter();
+// QUENLOR_BRANCH_ACTIVE_STATE_MAP_MODE, at each call: exactly
+// "structural", "stable" or "kbounded"; unset (or not UTF-8) "stable". Any
+// other value stops with "invalid QUENLOR_BRANCH_ACTIVE_STATE_MAP_MODE=
+// {quoted}; expected structural, stable, or kbounded".
+BranchActiveStateMapMode branch_active_state_map_mode();
+// QUENLOR_L1_FAST_PROJECTED_ID_MAP_MAX_TSIDS, number, once; 16384. The
+// most tokenizer-state classes the projected single-terminal fast path
+// takes.
+std::uint64_t fast_projected_l1_id_map_max_tsids();
+
+// ---- Scoped partition builds.
+
+// QUENLOR_DISABLE_BOUNDARY_PREFIX_SEEDS or
+// QUENLOR_DISABLE_BOUNDARY_PARTITION_PREFIX_SEEDS, presence, at each build:
+// a crossing-only scope's partitions keep the scope's whole domain.
+bool boundary_prefix_seeds_disabled();
 
 }  // namespace quenlor::terminal_dwa

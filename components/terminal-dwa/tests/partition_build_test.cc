@@ -8,7 +8,10 @@
 #include "quenlor/terminal_dwa/branch_tokenizers.h"
 #include "quenlor/terminal_dwa/partition_settings.h"
 #include "quenlor/terminal_dwa/schedule.h"
+#include "quenlor/terminal_dwa/state_equivalence/passes.h"
+#include "quenlor/terminal_dwa/state_equivalence/state_maps.h"
 #include "quenlor/terminal_dwa/sub_vocabs.h"
+#include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
 
@@ -509,8 +512,128 @@ TEST(BranchTokenizers, InactiveComponentStateMaps) {
   EXPECT_NE(dfa_err.find("[quenlor/profile][dispatch_component_activity] branch=p1.l2p available=false"),
             std::string::npos);
 
-  // No compact tokenizer is materialised: the caller keeps its map.
+  // Far too small a saving for a compact tokenizer: the caller keeps its map.
   EXPECT_FALSE(materialize_active_tokenizer(tk, vocab_of_tokens({"ab"}), even, *half));
+}
+
+TEST(BranchTokenizers, MaterializedTokenizerAcceptance) {
+  struct Case {
+    std::uint64_t source, compact, classes;
+    bool accepted;
+  };
+  for (const Case& c : std::vector<Case>{
+           {10240, 9217, 9217, false},  // saves 1023
+           {10240, 9216, 7373, true},   // saves 1024 and exactly a tenth; 4C = 5K - 1
+           {10240, 9216, 7372, false},  // more than 5/4 of the classes
+           {20000, 18001, 18001, false},  // saves 1999, less than a tenth
+           {20000, 18000, 18000, true},
+           {1024, 0, 0, true},
+           {1000, 1000, 1000, false},
+       }) {
+    EXPECT_EQ(materialized_tokenizer_accepted(c.source, c.compact, c.classes), c.accepted)
+        << c.source << " " << c.compact << " " << c.classes;
+  }
+}
+
+// Terminals over "ab" and "q" beside a long literal of a byte no token
+// holds: the literal's states serve no active terminal, so a branch's map
+// folds them and its compact tokenizer drops them. No token crosses out of
+// "q": it is the single-terminal branch's.
+struct LongInactiveFixture {
+  testing::RandomTerminalGrammar grammar;
+  Fixture fixture;
+  LongInactiveFixture(std::size_t literal, bool epsilon)
+      : grammar(make_grammar(literal)), fixture(grammar.exprs, epsilon, grammar.disallowed, grammar.ignore) {}
+  static testing::RandomTerminalGrammar make_grammar(std::size_t literal) {
+    testing::RandomTerminalGrammar g;
+    g.exprs = {Expr::u8seq("ab"), Expr::u8seq("ba"), Expr::u8seq(std::string(literal, 'z')),
+               Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("b")), 1, std::nullopt),
+               Expr::u8seq("q")};
+    return g;
+  }
+};
+
+std::optional<MaterializedActiveTokenizer> materialize_with_stable_map(const Tokenizer& tk, const vocab::Vocab& vocab,
+                                                                       std::span<const std::uint8_t> active) {
+  const std::shared_ptr<const MaxLengthStatistic> statistic = max_length::cached_statistic(vocab);
+  artifact::ManyToOneIdMap map =
+      max_length::compute_state_map(tk, *statistic, nullptr, TerminalMask(active), false, nullptr, nullptr);
+  return materialize_active_tokenizer(tk, vocab, active, std::move(map));
+}
+
+TEST(BranchTokenizers, MaterializedActiveTokenizerSavings) {
+  using namespace quenlor::terminal_dwa::testing;
+  const vocab::Vocab vocab = vocab_of_tokens({"ab", "ba", "abba", "bbb", "a", "b"});
+  const std::vector<std::uint8_t> active{1, 1, 0, 1, 0};
+  for (const bool epsilon : {false, true}) {
+    // Find the literal length at which the compact tokenizer saves exactly
+    // 1024 states: one literal byte more is one source state more.
+    const LongInactiveFixture probe(1500, epsilon);
+    const std::optional<MaterializedActiveTokenizer> big =
+        materialize_with_stable_map(probe.fixture.tokenizer, vocab, active);
+    ASSERT_TRUE(big) << epsilon;
+    const std::uint32_t source = probe.fixture.tokenizer.num_states(), compact = big->tokenizer.num_states();
+    EXPECT_EQ(big->state_map.full_to_synthesized.size(), source);
+    EXPECT_LT(compact, 16u) << epsilon;
+    const std::size_t exact = 1500 - (source - compact - 1024);
+    EXPECT_TRUE(materialize_with_stable_map(LongInactiveFixture(exact, epsilon).fixture.tokenizer, vocab, active))
+        << epsilon;
+    EXPECT_FALSE(materialize_with_stable_map(LongInactiveFixture(exact - 1, epsilon).fixture.tokenizer, vocab, active))
+        << epsilon;
+    // A map as fine as the source is refused before any work.
+    EXPECT_FALSE(materialize_active_tokenizer(probe.fixture.tokenizer, vocab, active, identity_state_map(source)));
+  }
+}
+
+// A branch on its compact tokenizer reads what it reads on the source: the
+// lifted members hold exactly the readings, on both tokenizer kinds.
+TEST(BranchTokenizers, CompactBranchesHoldTheReadings) {
+  using namespace quenlor::terminal_dwa::testing;
+  const vocab::Vocab vocab = vocab_of_tokens({"ab", "ba", "abba", "bbb", "a", "b", "bab", "abab", "q"});
+  for (const bool epsilon : {false, true}) {
+    const LongInactiveFixture fx(1500, epsilon);
+    const std::vector<std::uint8_t> all(fx.grammar.num_terminals(), 1);
+    const std::map<Word, Pairs> expected = expected_language(fx.fixture.tokenizer, vocab, fx.grammar, all);
+    const std::optional<PartitionTerminalDwas> plain =
+        build_partition_id_map_and_terminal_dwa_impl(fx.fixture.inputs("p0", vocab), settings());
+    ASSERT_TRUE(plain);
+    for (const char* mode : {"stable", "kbounded", "structural"}) {
+      ScopedEnv on("QUENLOR_MATERIALIZE_BRANCH_ACTIVE_TOKENIZER", "1");
+      ScopedEnv chosen("QUENLOR_BRANCH_ACTIVE_STATE_MAP_MODE", mode);
+      ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
+      std::optional<PartitionTerminalDwas> r;
+      const std::string err = captured(
+          [&] { r = build_partition_id_map_and_terminal_dwa_impl(fx.fixture.inputs("p0", vocab), settings()); });
+      ASSERT_TRUE(r);
+      std::map<Word, Pairs> got;
+      for (const LocalIdMapTerminalDwa* m : member_dwas(*r)) {
+        EXPECT_EQ(m->id_map.tokenizer_states.original_to_internal.size(), fx.fixture.tokenizer.num_states());
+        for (auto& [word, pairs] : language(*m)) got[word].insert(pairs.begin(), pairs.end());
+      }
+      EXPECT_EQ(got, expected) << epsilon << " " << mode;
+      // Member by member, the same weights as on the source tokenizer.
+      for (const auto member : {&PartitionTerminalDwas::l1, &PartitionTerminalDwas::l2p,
+                                &PartitionTerminalDwas::split_l1}) {
+        ASSERT_EQ(((*r).*member).has_value(), ((*plain).*member).has_value()) << mode;
+        if (!((*r).*member)) continue;
+        const std::optional<terminal_dwa_equivalence::Mismatch> diff =
+            terminal_dwa_equivalence::compare(*((*r).*member), *((*plain).*member));
+        EXPECT_FALSE(diff) << epsilon << " " << mode << " " << diff->display();
+      }
+      // Under the stable map both branches run on compact tokenizers. The
+      // structural map folds only whole dispatch components, and the
+      // k-bounded map may leave one too few classes for the quotient's
+      // extra start class (4 C > 5 K): such a branch keeps its map.
+      if (std::string_view(mode) != "stable") continue;
+      for (const char* branch : {"p0.l1", "p0.l2p"}) {
+        EXPECT_NE(err.find(std::string("[quenlor/profile][branch_active_tokenizer] branch=") + branch +
+                           " path=active_quotient selected=true source_states=" +
+                           std::to_string(fx.fixture.tokenizer.num_states())),
+                  std::string::npos)
+            << branch << " " << epsilon << "\n" << err;
+      }
+    }
+  }
 }
 
 TEST(PartitionResults, IdMapOnlyArtifactsAndFamilies) {

@@ -5,6 +5,8 @@
 // component.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "boundary_harness.h"
 #include "compiler/boundary_flat_transitions.h"
 #include "compiler/boundary_token_support.h"
@@ -85,6 +87,11 @@ TEST(BoundaryScopedBuild, MatchesTheReadingLanguage) {
     in.scope = &shard.scope;
     in.active = shard.active;
     if (random.odds(2)) in.flat = *table;
+    // Partitions of a crossing-only scope read from their crossing prefixes'
+    // states, or, with the narrowing off, from the whole domain: the same
+    // language either way.
+    std::optional<testing::ScopedEnv> seeds_off;
+    if (round % 2 == 1) seeds_off.emplace("QUENLOR_DISABLE_BOUNDARY_PREFIX_SEEDS", "");
     const dwa_merge::LocalIdMapTerminalDwa got = scope::build_scoped_boundary_id_map_and_terminal_dwa_with_filter(in);
     EXPECT_TRUE(got.dwa.compute_is_acyclic());
     for (std::uint32_t s = 0; s < c.tokenizer.num_states(); ++s) {
@@ -283,6 +290,30 @@ TEST(BoundaryScopedBuild, InvariantsAndDebugLines) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("SCOPED_INPUT o2i=["), std::string::npos) << err;
     EXPECT_NE(err.find("SCOPED_FAMILY name=l2p o2i=["), std::string::npos) << err;
+    EXPECT_NE(err.find("SCOPED_PART idx="), std::string::npos) << err;
+  }
+  {
+    // A crossing-only scope narrows each partition to its crossing
+    // prefixes' states, unless a switch keeps the whole domain.
+    const auto crossing = scope::BoundaryAnalysisScope::create(shard.scope.initial_domain,
+                                                               *shard.scope.reset_states, shard.scope.ownership,
+                                                               shard.scope.start_component, true, std::nullopt)
+                              .value();
+    in.scope = &crossing;
+    testing::ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
+    ::testing::internal::CaptureStderr();
+    (void)scope::build_scoped_boundary_id_map_and_terminal_dwa_with_filter(in);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("[quenlor/profile][boundary_partition_prefix_support] "
+                                                            "partition=p"),
+              std::string::npos);
+    for (const char* name : {"QUENLOR_DISABLE_BOUNDARY_PREFIX_SEEDS", "QUENLOR_DISABLE_BOUNDARY_PARTITION_PREFIX_SEEDS"}) {
+      testing::ScopedEnv off(name, "0");
+      ::testing::internal::CaptureStderr();
+      (void)scope::build_scoped_boundary_id_map_and_terminal_dwa_with_filter(in);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr().find("boundary_partition_prefix_support"), std::string::npos)
+          << name;
+    }
+    in.scope = &shard.scope;
   }
   // Reset states other than the tokenizer's.
   const auto moved = scope::BoundaryAnalysisScope::create(shard.scope.initial_domain, {c.tokenizer.num_states() - 1},

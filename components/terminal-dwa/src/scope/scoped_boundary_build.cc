@@ -1,14 +1,20 @@
-// The scoped boundary build: the follow relation of the scope, one exact
-// multi-terminal build over the scope's domain, and the crossing filter.
+// The scoped boundary build: the family build over the scope, its families
+// joined into one DWA, and the crossing filter.
 #include "quenlor/terminal_dwa/scope/scoped_boundary_build.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/artifact/reconcile.h"
+#include "quenlor/terminal_dwa/family_driver.h"
+#include "quenlor/terminal_dwa/family_merge.h"
+#include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/l2p_reference.h"
+#include "quenlor/weighted_automata/determinize.h"
 #include "quenlor/terminal_dwa/scope/crossing_paths.h"
 #include "../switches.h"
 
@@ -108,33 +114,59 @@ dwa_merge::LocalIdMapTerminalDwa build_scoped_boundary_id_map_and_terminal_dwa_w
   QUENLOR_INVARIANT(scope.initial_domain.raw_size() == tokenizer.num_states(),
                     "boundary analysis scope domain must cover the tokenizer states");
 
-  const DisallowedFollows follows = scope_follows(in.disallowed, in.ignore, scope.terminal_filter);
+  FamilyBuildInputs family;
+  family.tokenizer = &tokenizer;
+  family.vocab = in.vocab;
+  family.ignore = in.ignore;
+  family.terminal_count = in.terminal_count;
+  const DisallowedFollows none;
+  family.disallowed = in.disallowed != nullptr ? in.disallowed : &none;
+  family.flat = in.flat.empty() ? build_flat_transition_table(tokenizer)
+                                : std::make_shared<const std::vector<std::uint32_t>>(in.flat.begin(), in.flat.end());
+  family.global_max_length = &scope.initial_domain.state_map;
+  // Byte sets per build: a cell shared by the shard jobs would be filled
+  // under its lock by a job whose parallel work the others wait behind.
+  family.scope = &scope;
   std::vector<std::uint8_t> mask = in.active;
-  if (mask.empty()) mask.assign(in.terminal_count, 1);
-  l2p_reference::Inputs l2p;
-  l2p.label = "l2p";
-  l2p.tokenizer = &tokenizer;
-  l2p.vocab = in.vocab;
-  l2p.mask = mask;
-  l2p.disallowed = &follows;
-  l2p.ignore = in.ignore;
-  l2p.flat = in.flat;
-  l2p.domain = &scope.initial_domain.state_map;
-  std::optional<dwa_merge::LocalIdMapTerminalDwa> built = l2p_reference::build(l2p);
-  dwa_merge::LocalIdMapTerminalDwa out;
-  if (built) {
-    out = std::move(*built);
-  } else {
-    // No pair reads: the bare automaton over the domain and one class per token.
-    out.id_map.tokenizer_states = scope.initial_domain.state_map;
-    std::vector<std::uint32_t> ids(in.vocab->entries().ids().begin(), in.vocab->entries().ids().end());
-    out.id_map.deferred_vocab_singleton_original_ids = std::make_shared<const std::vector<std::uint32_t>>(ids);
+  if (!mask.empty()) {
+    mask.resize(in.terminal_count, 0);
+    family.restricted_mask = std::span<const std::uint8_t>(mask);
   }
-  if (debug) print_map("SCOPED_FAMILY name=l2p", out.id_map.tokenizer_states);
+  TerminalDwaFamilies families = build_terminal_dwa_families_with_precomputed_global_max_length(family);
+  if (debug) {
+    if (families.l1) print_map("SCOPED_FAMILY name=l1", families.l1->id_map.tokenizer_states);
+    if (families.l2p) print_map("SCOPED_FAMILY name=l2p", families.l2p->id_map.tokenizer_states);
+  }
+  std::vector<artifact::MappedArtifact<weighted_automata::DWA>> dwas;
+  for (MappedTerminalAutomaton& f : std::move(families).into_vec()) {
+    if (weighted_automata::DWA* dwa = f.artifact.as_dwa_mut()) {
+      dwas.push_back({std::move(*dwa), std::move(f.id_map)});
+      continue;
+    }
+    auto determinized = weighted_automata::determinize(*f.artifact.as_nwa());
+    if (!determinized) fail_internal_invariant("scoped boundary terminal family must be acyclic");
+    dwas.push_back({std::move(*determinized), std::move(f.id_map)});
+  }
+  QUENLOR_INVARIANT(!dwas.empty(), "scoped boundary build without a family");
+  dwa_merge::LocalIdMapTerminalDwa out;
+  out.profile = families.profile;
+  const auto union_start = std::chrono::steady_clock::now();
+  if (dwas.size() == 1) {
+    out.dwa = std::move(dwas.front().artifact);
+    out.id_map = std::move(dwas.front().id_map);
+  } else {
+    artifact::MappedArtifact<weighted_automata::DWA> joined =
+        union_preserving_unmapped_states(std::move(dwas), "scoped boundary terminal-family union must be acyclic");
+    out.dwa = std::move(joined.artifact);
+    out.id_map = std::move(joined.id_map);
+  }
+  // One family needs the filter as much as a union does: its words need not
+  // leave the start component either.
   if (scope.crossing_only) {
     out.dwa = postprocess::filter_dwa_to_crossing_paths(out.dwa, *scope.ownership->terminal_owners,
                                                         scope.start_component);
   }
+  out.profile.merge_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - union_start).count();
   return out;
 }
 

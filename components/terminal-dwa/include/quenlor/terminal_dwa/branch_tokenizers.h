@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/dwa_merge/types.h"
 #include "quenlor/lexer/tokenizer.h"
+#include "quenlor/terminal_dwa/vocab_exact_certification.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::terminal_dwa {
@@ -25,6 +27,10 @@ namespace quenlor::terminal_dwa {
 // A default-on switch: on when unset (or not UTF-8); set, off exactly for a
 // trimmed "0" or a case-insensitive "false" (the empty value is on).
 bool default_on_switch(const char* name);
+
+// A branch filter: unset selects every branch; set, a branch whose label
+// contains one of the non-empty comma-separated pieces (trimmed).
+bool branch_filter_selects(const std::optional<std::string>& filter, std::string_view branch);
 
 // QUENLOR_STRUCTURAL_BRANCH_TOKENIZER (with its _FILTER); unset, the
 // built-in heuristic over the branch's token count, active-terminal count
@@ -74,19 +80,26 @@ void profile_dispatch_component_activity(const lexer::Tokenizer& tokenizer, std:
                                          std::string_view branch);
 
 struct MaterializedActiveTokenizer {
-  lexer::Tokenizer tokenizer;
-  std::vector<std::uint32_t> full_to_compact;  // per source state
+  lexer::Tokenizer tokenizer;                   // its start state is state 0
+  CertifiedFullToSynthesizedStateMap state_map;  // per source state its compact state
   double materialize_ms = 0;
 };
 
-// A compact tokenizer for a branch from its state map. The quotient and
-// deterministic-view constructions it needs are not built, so it gives
-// nothing and the branch keeps its state map; the preconditions (the map
-// covers the source states and is smaller) are checked all the same.
+// A compact tokenizer for a branch from its state map (consumed): with
+// epsilon moves the deterministic relevant-powerset view over the map's
+// classes, without them the map's quotient with the start state alone in
+// class 0; both keep only the active terminals and the bytes the vocabulary
+// uses. Nothing when the map does not cover the source states or is not
+// smaller, when the construction refuses, or when the result is not
+// clearly smaller (`materialized_tokenizer_accepted`).
 std::optional<MaterializedActiveTokenizer> materialize_active_tokenizer(const lexer::Tokenizer& source,
                                                                         const vocab::Vocab& vocab,
                                                                         std::span<const std::uint8_t> active,
                                                                         artifact::ManyToOneIdMap map);
+// Worth its cost only when it saves at least 1024 states and a tenth of the
+// source, with at most 5/4 as many compact states as map classes.
+bool materialized_tokenizer_accepted(std::uint64_t source_states, std::uint64_t compact_states,
+                                     std::uint64_t map_classes);
 
 // The id maps of a branch that needs no DWA: the given state map (else the
 // identity over the tokenizer's states), one internal token per given id in

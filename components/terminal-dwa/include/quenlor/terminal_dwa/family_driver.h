@@ -29,6 +29,7 @@
 #include "quenlor/terminal_dwa/grammar_helpers.h"
 #include "quenlor/terminal_dwa/partition_build.h"
 #include "quenlor/terminal_dwa/partition_results.h"
+#include "quenlor/terminal_dwa/scope/boundary_scope.h"
 #include "quenlor/terminal_dwa/types.h"
 #include "quenlor/vocab/vocab.h"
 
@@ -56,6 +57,15 @@ struct FamilyBuildInputs {
   const PartitionLocalSynthesisPlan* synthesis_plan = nullptr;
   PreparedPartitionLocalTokenizers* prepared_local_tokenizers = nullptr;
   const PartitionLocalLexerServices* local_services = nullptr;
+  // A boundary scope (scoped_boundary_build.h): its terminal filter leaves
+  // the follow relation, `global_max_length` must be its initial-domain
+  // map, and no partition runs on a local tokenizer. Scoped builds may come
+  // without a grammar: then `terminal_count` gives the terminals and the
+  // single-terminal road is not tried.
+  const scope::BoundaryAnalysisScope* scope = nullptr;
+  std::uint32_t terminal_count = 0;
+  // Forwarded to every partition build: terminals outside it are untouched.
+  std::optional<std::span<const std::uint8_t>> restricted_mask;
 };
 
 TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_length(const FamilyBuildInputs& inputs);

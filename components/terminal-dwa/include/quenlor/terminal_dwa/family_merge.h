@@ -17,9 +17,12 @@
 #include <optional>
 #include <vector>
 
+#include "quenlor/artifact/mapped_artifact.h"
 #include "quenlor/dwa_merge/family_wall_times.h"
 #include "quenlor/terminal_dwa/partition_results.h"
 #include "quenlor/terminal_dwa/schedule.h"
+#include "quenlor/terminal_dwa/scope/boundary_scope.h"
+#include "quenlor/weighted_automata/dwa.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -41,10 +44,20 @@ struct FamilyMergeInputs {
   dwa_merge::FamilyBuildWallTimes wall;
   // The driver's accumulators so far.
   TerminalDwaPhaseProfile profile;
+  // A boundary scope: each family is the determinized union of its members
+  // in one id space that keeps the states outside the scope unmapped.
+  const scope::BoundaryAnalysisScope* scope = nullptr;
 };
 
 // The families; without any member, the one-state DWA with every tokenizer
-// state in class 0 and no tokens.
+// state in class 0 and no tokens (with a scope, its domain map instead:
+// states outside the scope stay unmapped).
 TerminalDwaFamilies merge_partition_results(FamilyMergeInputs inputs);
+
+// The DWAs reconciled into one id space that leaves the tokenizer states
+// none of them maps unmapped, joined as bodies of one NWA and determinized;
+// a cyclic union stops with `cyclic_message`.
+artifact::MappedArtifact<weighted_automata::DWA> union_preserving_unmapped_states(
+    std::vector<artifact::MappedArtifact<weighted_automata::DWA>> dwas, const char* cyclic_message);
 
 }  // namespace quenlor::terminal_dwa

@@ -44,6 +44,9 @@ namespace quenlor::terminal_dwa {
 namespace terminal_interchange {
 class SharedTiTokenizerOutputCache;
 }  // namespace terminal_interchange
+namespace scope {
+struct BoundaryAnalysisScope;
+}  // namespace scope
 
 struct PartitionLocalSynthesisPlan;
 class PreparedPartitionLocalTokenizers;
@@ -74,6 +77,10 @@ struct PartitionBuildInputs {
   // Terminal interchangeability's output index, one per family build; null
   // outside a family build.
   const terminal_interchange::SharedTiTokenizerOutputCache* ti_output_cache = nullptr;
+  // A boundary scope: readings start only from its initial states, which
+  // `inherited_state_map` must be the domain map of; the branches keep the
+  // partition's tokenizer and map.
+  const scope::BoundaryAnalysisScope* scope = nullptr;
 };
 
 // The switches read once per process: QUENLOR_SPLIT_L2P_VOCAB (on when unset;

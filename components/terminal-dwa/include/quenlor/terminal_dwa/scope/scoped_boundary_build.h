@@ -1,17 +1,18 @@
 // The terminal DWA of one boundary scope: which tokens, lexed from which
 // initial states of the scope, read as which terminal sequences.
 //
-// One exact multi-terminal build (l2p_reference) reads every token from the
-// scope's initial states only; its TSIDs are the ranks of those states in
-// the scope's domain and every other raw state is unmapped. The follow
-// relation is the ignore-transparent disallowed follows with the scope's
-// filter terminals taken out; an active-terminal mask, when given, limits
-// the terminals a reading may use. A crossing-only scope then keeps only the
-// label words that leave its start component.
+// The family build (family_driver.h) runs with the scope: every partition's
+// branches read tokens from the scope's initial states only (a crossing-only
+// scope's partitions from the states where one of their tokens can start a
+// crossing), every other raw state stays unmapped, and the follow relation
+// is the ignore-transparent disallowed follows with the scope's filter
+// terminals taken out; an active-terminal mask, when given, leaves the other
+// terminals untouched. The families are joined into one DWA, which a
+// crossing-only scope then narrows to the label words that leave its start
+// component.
 //
-// The limits of the exact build (QUENLOR_L2P_REFERENCE_MAX_*) apply;
 // QUENLOR_DEBUG_SCOPED_BOUNDARY (presence, each build) prints the scope's
-// domain map and the build's state map.
+// domain map, each partition member's and each family's state map.
 #pragma once
 
 #include <cstdint>
