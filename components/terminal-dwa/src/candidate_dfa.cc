@@ -766,22 +766,22 @@ ExactTerminalPathTwoPlus exact_terminal_path_two_plus_candidate_dfa(const Tokeni
   const bool epsilon = tokenizer.has_epsilon_transitions();
   const bool auto_subset = feasible_computed && epsilon && feasible >= sw.subset_min_split_work;
   std::optional<Tokenizer> subset;
-  if (sw.force_subset_tokenizer || auto_subset || (!epsilon && n <= 63)) {
-    const auto& exprs = tokenizer.exprs();
+  // A tokenizer assembled from others (a composition's union) keeps no
+  // terminal expressions: the candidates' own tokenizer cannot be compiled,
+  // and the original tokenizer's road answers the same.
+  const auto& exprs = tokenizer.exprs();
+  const bool have_exprs =
+      exprs != nullptr && std::all_of(ctx.terms.begin(), ctx.terms.end(), [&](std::uint32_t t) { return t < exprs->size(); });
+  if (have_exprs && (sw.force_subset_tokenizer || auto_subset || (!epsilon && n <= 63))) {
     std::vector<lexer::Expr> list;
     list.reserve(n);
-    for (std::uint32_t t : ctx.terms) {
-      if (exprs == nullptr || t >= exprs->size()) {
-        fail_internal_invariant("missing terminal expression for terminal " + std::to_string(t));
-      }
-      list.push_back((*exprs)[t]);
-    }
+    for (std::uint32_t t : ctx.terms) list.push_back((*exprs)[t]);
     auto shared = std::make_shared<const std::vector<lexer::Expr>>(std::move(list));
     lexer::Regex regex = auto_subset && index ? lexer::build_regex_local_small_product(*shared) : lexer::build_regex(*shared);
     subset.emplace(std::move(regex).into_tokenizer(static_cast<std::uint32_t>(n), shared));
   }
   const bool automatic = auto_subset && subset && subset->num_states() < tokenizer.num_states();
-  const bool uses_original = (epsilon || n > 63) && !sw.force_subset_tokenizer && !automatic;
+  const bool uses_original = !subset || ((epsilon || n > 63) && !sw.force_subset_tokenizer && !automatic);
   if (uses_original) subset.reset();
   ctx.dense = !uses_original;
   QUENLOR_INVARIANT(!ctx.dense || subset.has_value(), "selected subset tokenizer was compiled");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -252,6 +253,9 @@ TEST(CandidateDfa, ExactAgainstBruteForceOnEveryRoute) {
     for (bool epsilon : {false, true}) {
       const lexer::Tokenizer tokenizer = naive_test_tokenizer(g.exprs, epsilon);
       const SharedClassifyBytesets bytesets = SharedClassifyBytesets::build(tokenizer, T);
+      // A union of tokenizers keeps no terminal expressions.
+      lexer::Tokenizer bare = tokenizer;
+      bare.set_exprs(nullptr);
       for (std::uint32_t padding : {0u, 2000u}) {
         const vocab::Vocab vocab = padded_vocab(seed, 20 + seed * 5 % 61, padding);
         const BitSet heuristic =
@@ -277,6 +281,12 @@ TEST(CandidateDfa, ExactAgainstBruteForceOnEveryRoute) {
               EXPECT_TRUE(run.result.two_plus.is_subset(heuristic)) << where;
               for (const char* m : markers) seen[m] += run.profile.find(m) != std::string::npos;
             }
+          }
+          for (const char* name : {"default", "forced subset"}) {
+            const auto route = std::find_if(route_table().begin(), route_table().end(),
+                                            [&](const auto& r) { return std::string(r.first) == name; });
+            const ExactRun run = run_exact(route->second, 1, bare, vocab, g.disallowed, *candidates, bytesets);
+            EXPECT_EQ(members(run.result.two_plus), brute.two_plus) << "seed " << seed << " without expressions";
           }
           // Witness recording: every witness a real boundary, every
           // two-plus terminal with one.
