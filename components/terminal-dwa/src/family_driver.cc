@@ -131,7 +131,8 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
   lexer::U8Set relevant;
   for (const lexer::U8Set& bytes : bytesets.terminal_bytes) relevant = relevant.union_(bytes);
   const VocabSplit split =
-      partition_vocab(vocab, tokenizer.num_states(), relevant, in.synthesis_plan != nullptr, false);
+      partition_vocab(vocab, tokenizer.num_states(), relevant, in.synthesis_plan != nullptr, false,
+                      CostCutInputs{&bytesets, transparent.get(), T});
   wall.partition_vocab_ms = ms_since(cut_start);
   accumulators.id_map_ms += wall.partition_vocab_ms;
 
@@ -149,7 +150,8 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
 
   const std::vector<vocab::Vocab>& parts = *split.partitions;
   const PartitionLocalInputs local{in.synthesis_plan, in.prepared_local_tokenizers, in.local_services};
-  const PartitionSchedule schedule = choose_partition_schedule(parts.size(), true, tokenizer.num_states());
+  const PartitionSchedule schedule =
+      choose_partition_schedule(parts.size(), split.char_type_scheme, tokenizer.num_states());
   const Clock::time_point build_start = Clock::now();
   std::vector<PartitionBuildOutcome> outcomes = run_partition_schedule(schedule, parts.size(), [&](std::size_t i) {
     PartitionBuildInputs p = family_partition_inputs(in, parts[i], transparent, classify);
@@ -165,6 +167,7 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
   merge.max_token_id = vocab.max_token_id();
   merge.ignore = in.ignore;
   merge.schedule = schedule;
+  merge.char_type_scheme = split.char_type_scheme;
   merge.driver_start = start;
   merge.wall = wall;
   merge.profile = accumulators;

@@ -31,11 +31,18 @@
 //                         once: "none", or its width and, while a parallel
 //                         step runs on it, the process's thread names that
 //                         begin with "ti-cert" (sorted, distinct).
+//   probe p2pool          the speculative p2 pool: "none", or its width,
+//                         the full names of its workers while a parallel
+//                         step runs on it (sorted, distinct), and "same"
+//                         when a second call under QUENLOR_SPECULATIVE_P2_POOL_THREADS=8
+//                         returns the same pool.
 #include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <string>
@@ -169,6 +176,43 @@ std::set<std::string> thread_names(const std::string& prefix) {
   return names;
 }
 
+int probe_p2_pool() {
+  tbb::task_arena* pool = quenlor::terminal_dwa::speculative_p2_pool();
+  if (pool == nullptr) {
+    std::printf("none\n");
+    return 0;
+  }
+  const int width = pool->max_concurrency();
+  std::set<std::string> names;
+  std::mutex mutex;
+  // Every task waits for all to arrive, so each worker takes one.
+  std::atomic<int> arrived{0};
+  // Enqueued, as the worker hands its build over: this thread stays out.
+  std::promise<void> done;
+  pool->enqueue([&] {
+    tbb::parallel_for(
+        0, width,
+        [&](int) {
+          {
+            std::lock_guard lock(mutex);
+            names.insert(quenlor::terminal_dwa::pool_thread_name());
+          }
+          arrived.fetch_add(1);
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+          while (arrived.load() < width && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        },
+        tbb::simple_partitioner());
+    done.set_value();
+  });
+  done.get_future().wait();
+  ::setenv("QUENLOR_SPECULATIVE_P2_POOL_THREADS", "8", 1);
+  const bool same = quenlor::terminal_dwa::speculative_p2_pool() == pool;
+  std::printf("width=%d", width);
+  for (const std::string& name : names) std::printf(" %s", name.c_str());
+  std::printf("%s\n", same ? " same" : "");
+  return 0;
+}
+
 int probe_ti_pool() {
   std::vector<std::thread> callers;
   std::atomic<int> distinct{0};
@@ -280,6 +324,7 @@ int main(int argc, char** argv) {
   }
   if (command == "threads" && argc == 3) return probe_threads(argv[2]);
   if (command == "tipool") return probe_ti_pool();
+  if (command == "p2pool") return probe_p2_pool();
   if (command == "global" && argc == 4) {
     // A chain of N states under a vocabulary of S one-byte tokens.
     const auto states = static_cast<std::size_t>(std::stoul(argv[2]));
