@@ -183,11 +183,15 @@ std::optional<PartitionTerminalDwas> build_partition_speculative_p2(const Partit
   if (speculative_p2_strict_reference()) {
     const std::optional<PartitionTerminalDwas> baseline =
         build_partition_id_map_and_terminal_dwa_impl(plain_inputs(in), settings);
-    if (!baseline) fail_internal_invariant("strict speculative p2 baseline vanished");
-    if (!result) fail_internal_invariant("strict speculative p2 candidate vanished");
-    compare_family("l1", baseline->l1, result->l1);
-    compare_family("l2p", baseline->l2p, result->l2p);
-    compare_family("l2p_single_l1", baseline->split_l1, result->split_l1);
+    // A partition that builds nothing on both roads agrees: its tokens touch
+    // no terminal, and the family build skips it either way.
+    if (baseline || result) {
+      if (!baseline) fail_internal_invariant("strict speculative p2 baseline vanished");
+      if (!result) fail_internal_invariant("strict speculative p2 candidate vanished");
+      compare_family("l1", baseline->l1, result->l1);
+      compare_family("l2p", baseline->l2p, result->l2p);
+      compare_family("l2p_single_l1", baseline->split_l1, result->split_l1);
+    }
     std::fprintf(stderr, "[quenlor/profile][speculative_p2_strict_reference] differs=false\n");
   }
 

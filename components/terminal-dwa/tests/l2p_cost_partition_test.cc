@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "family_check.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/sub_vocabs.h"
@@ -357,6 +358,54 @@ TEST(L2pCostScheme, AutomaticChoice) {
   }
   ScopedEnv min("QUENLOR_L2P_AUTO_MIN_ESTIMATED_L2P_TERMINALS", "0");
   EXPECT_NE(f.cut({"abcde"}).second.find("min_estimated_l2p_terminals_limit=0 "), std::string::npos);
+}
+
+// The whole family build under every cost scheme and the speculative road:
+// the families hold exactly the brute-force readings, as under the
+// character-type cut.
+TEST(L2pCostScheme, FamiliesHoldTheReadingsUnderEveryScheme) {
+  using namespace quenlor::terminal_dwa::testing;
+  std::vector<std::vector<std::pair<const char*, const char*>>> roads = {{{"QUENLOR_PARTITION_SCHEME", "char_type"}}};
+  for (const char* fn : {"size", "size_log", "log_log", "union_size"}) {
+    for (const char* objective : {"max", "sum"}) {
+      for (const char* k : {"0", "1", "10"}) {
+        roads.push_back({{"QUENLOR_PARTITION_SCHEME", "l2p_cost"},
+                         {"QUENLOR_L2P_COST_FN", fn},
+                         {"QUENLOR_L2P_COST_OBJECTIVE", objective},
+                         {"QUENLOR_L2P_COST_PARTITIONS", k}});
+      }
+    }
+  }
+  roads.push_back({{"QUENLOR_PARTITION_SCHEME", "auto_l2p_cost"}});
+  roads.push_back({{"QUENLOR_PARTITION_SCHEME", "auto_l2p_cost"},
+                   {"QUENLOR_L2P_AUTO_MIN_GRAMMAR_TERMINALS", "0"},
+                   {"QUENLOR_L2P_AUTO_MIN_ESTIMATED_L2P_TERMINALS", "0"},
+                   {"QUENLOR_L2P_AUTO_MAX_ESTIMATED_L2P_TERMINALS", "1000"},
+                   {"QUENLOR_L2P_COST_FN", "union_size"}});
+  roads.push_back({{"QUENLOR_SPECULATIVE_P2_L2P", "1"}, {"QUENLOR_SPECULATIVE_P2_STRICT_REFERENCE", "1"}});
+  const std::vector<FamilyCase> cases = random_family_cases(24);
+  for (const auto& road : roads) {
+    std::list<ScopedEnv> env;
+    std::string name;
+    for (const auto& [variable, value] : road) {
+      env.emplace_back(variable, value);
+      name += std::string(variable) + "=" + value + " ";
+    }
+    std::size_t strict_lines = 0;  // speculative p2 builds checked against the plain one
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const FamilyCase& c = cases[i];
+      const FamilyFixture fx(c.exprs, c.epsilon, c.vocab, c.disallowed, c.ignore, c.one_use);
+      std::string lines;
+      ::testing::internal::CaptureStderr();
+      const TerminalDwaFamilies families = build_terminal_dwa_families_with_precomputed_global_max_length(fx.inputs());
+      lines = ::testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(families_language(families) == c.visible_readings(fx)) << name << "case " << i;
+      for (std::size_t at = lines.find("differs=false"); at != std::string::npos; at = lines.find("differs=false", at + 1)) {
+        ++strict_lines;
+      }
+    }
+    if (name.find("SPECULATIVE") != std::string::npos) EXPECT_GT(strict_lines, 0u);
+  }
 }
 
 }  // namespace

@@ -177,6 +177,19 @@ TEST(SpeculativeP2, HitWithoutSingleTerminalMemberAndItsLines) {
   EXPECT_NE(profiled.find("[quenlor/profile][speculative_p2_l2p] hit=true\n"), std::string::npos);
 }
 
+// A partition whose tokens touch no terminal builds nothing on either road,
+// and the strict reference agrees.
+TEST(SpeculativeP2, StrictReferenceOnAnEmptyResult) {
+  Crossing f;
+  const vocab::Vocab none = vocab_of_tokens({"zz", "z"});
+  ScopedEnv strict("QUENLOR_SPECULATIVE_P2_STRICT_REFERENCE", "");
+  std::optional<PartitionTerminalDwas> got = PartitionTerminalDwas{};
+  const std::string lines =
+      captured([&] { got = build_partition_speculative_p2(f.fx.inputs(none), PartitionBuildSettings{}); });
+  EXPECT_FALSE(got);
+  EXPECT_NE(lines.find("[quenlor/profile][speculative_p2_strict_reference] differs=false\n"), std::string::npos);
+}
+
 // The worker's own error reaches the caller once it has been joined: on a
 // hit only the worker builds the crossing side, and its limit stops it.
 TEST(SpeculativeP2, WorkerErrorReachesTheCallerAfterTheJoin) {

@@ -53,14 +53,15 @@ using SpeculativeExactRun =
 // _SUMMARY): "[quenlor/profile][speculative_p2_l2p] hit=true|false".
 // QUENLOR_SPECULATIVE_P2_STRICT_REFERENCE (presence, each call) builds the
 // plain result as well and compares the three members
-// (terminal_dwa_equivalence::compare), stopping with "speculative p2 {}
-// family presence differed" or "speculative p2 {} mismatch: {}" and
-// printing "[quenlor/profile][speculative_p2_strict_reference]
-// differs=false" when they agree. Other stops, as InternalInvariantViolation:
-// "witnessed p2 L2P mask produced no terminal DWA", "exact p2 L1 branch
-// vanished during speculative hit", "speculative p2 L2P worker ended
-// without a result", "strict speculative p2 baseline vanished", "strict
-// speculative p2 candidate vanished", "failed to spawn thread".
+// (terminal_dwa_equivalence::compare; two absent results agree), stopping
+// with "speculative p2 {} family presence differed" or "speculative p2 {}
+// mismatch: {}" and printing
+// "[quenlor/profile][speculative_p2_strict_reference] differs=false" when
+// they agree. Other stops, as InternalInvariantViolation: "witnessed p2 L2P
+// mask produced no terminal DWA", "exact p2 L1 branch vanished during
+// speculative hit", "speculative p2 L2P worker ended without a result",
+// "strict speculative p2 baseline vanished", "strict speculative p2
+// candidate vanished", "failed to spawn thread".
 std::optional<PartitionTerminalDwas> build_partition_speculative_p2(const PartitionBuildInputs& inputs,
                                                                     const PartitionBuildSettings& settings,
                                                                     const SpeculativeExactRun* exact_run = nullptr);
