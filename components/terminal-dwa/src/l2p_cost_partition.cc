@@ -76,7 +76,8 @@ BitSet terminal_set(const lexer::U8Set& present, const ByteIndexes& indexes,
     out.union_with(free_ends);
     out.union_with(starts);
   }
-  for (std::uint64_t t1 : ends.intersection(restricted).iter_ones()) {
+  const BitSet restricted_ends = ends.intersection(restricted);  // outlives the loop's range
+  for (std::uint64_t t1 : restricted_ends.iter_ones()) {
     const BitSet allowed = starts.difference(*restricted_rows[t1]);
     if (allowed.is_empty()) continue;
     out.set(t1);

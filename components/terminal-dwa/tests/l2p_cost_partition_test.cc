@@ -39,11 +39,12 @@ vocab::Vocab vocab_of(const std::vector<std::string>& tokens) {
 std::vector<std::uint32_t> members(const BitSet& set) { return set.to_u32_vec(); }
 
 // Every token's set against the definition: t1 ends at one of its bytes,
-// t2 begins at one, and t2 may follow t1.
+// t2 begins at one, and t2 may follow t1; over one-word and wide terminal
+// domains.
 TEST(L2pCostPartition, TokenSetsMatchTheDefinition) {
   std::mt19937 rng(7);
-  for (int round = 0; round < 30; ++round) {
-    const std::uint32_t T = 1 + rng() % 9;
+  for (int round = 0; round < 40; ++round) {
+    const std::uint32_t T = round < 30 ? 1 + rng() % 9 : 65 + rng() % 70;
     std::vector<std::string> first(T), last(T);
     for (std::uint32_t t = 0; t < T; ++t) {
       for (char c = 'a'; c <= 'f'; ++c) {
