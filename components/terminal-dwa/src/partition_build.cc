@@ -413,7 +413,11 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
 
 std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa(const PartitionBuildInputs& inputs) {
   const PartitionBuildSettings settings = PartitionBuildSettings::from_env();
-  if (inputs.label == "p2" && speculative_p2_l2p()) return build_partition_speculative_p2(inputs, settings);
+  // The speculative road builds terminal DWAs; id-map-only requests keep
+  // the plain road.
+  if (inputs.label == "p2" && !inputs.map_only && speculative_p2_l2p()) {
+    return build_partition_speculative_p2(inputs, settings);
+  }
   return build_partition_id_map_and_terminal_dwa_impl(inputs, settings);
 }
 

@@ -207,7 +207,8 @@ TEST(SpeculativeP2, WorkerErrorReachesTheCallerAfterTheJoin) {
   }
 }
 
-// The entry takes the road for label "p2" under the switch only.
+// The entry takes the road for label "p2" under the switch only, and never
+// for an id-map-only request.
 TEST(SpeculativeP2, EntryRoad) {
   Crossing f;
   ScopedEnv strict("QUENLOR_SPECULATIVE_P2_STRICT_REFERENCE", std::nullopt);
@@ -224,6 +225,11 @@ TEST(SpeculativeP2, EntryRoad) {
     EXPECT_EQ(lines.find("[quenlor/profile][speculative_p2_l2p] hit=") != std::string::npos, road) << label << on;
     expect_same(plain, got, label);
   }
+  ScopedEnv speculate("QUENLOR_SPECULATIVE_P2_L2P", "");
+  PartitionBuildInputs map_only = f.fx.inputs(f.vocab);
+  map_only.map_only = true;
+  const std::string lines = captured([&] { build_partition_id_map_and_terminal_dwa(map_only); });
+  EXPECT_EQ(lines.find("speculative_p2"), std::string::npos) << lines;
 }
 
 }  // namespace

@@ -135,7 +135,8 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
     const PartitionBuildInputs& inputs, const PartitionBuildSettings& settings,
     PartitionBuildTimings* timings = nullptr, bool* speculative_hit = nullptr);
 // The same under the process's settings; partition "p2" takes the
-// speculative road under QUENLOR_SPECULATIVE_P2_L2P (speculative_p2.h).
+// speculative road under QUENLOR_SPECULATIVE_P2_L2P (speculative_p2.h),
+// except for id-map-only requests.
 std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa(const PartitionBuildInputs& inputs);
 
 // What the family build has for partition-local tokenizers
