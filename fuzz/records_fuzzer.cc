@@ -1,7 +1,8 @@
 // The binary record readers of artifact bytes: DFAs, lexer expressions,
 // rules, direct-regular automata, unweighted DFAs, compressed transition
 // segment lists, terminal quotient lists, residual runtimes' master-slice
-// lists, compact residual DFAs and optional compiler stack effects. Whatever a reader accepts must
+// lists, compact residual DFAs, optional compiler stack effects and vocabulary
+// partition DFAs (the slice DFAs of saved constraints). Whatever a reader accepts must
 // write and read back to an equal value (for segments: to equal bytes).
 #include <cstdint>
 #include <span>
@@ -15,6 +16,7 @@
 #include "quenlor/lexer/master_slice_artifact.h"
 #include "quenlor/lexer/projected_quotient.h"
 #include "quenlor/lexer/segment_record.h"
+#include "quenlor/lexer/vocab_partition.h"
 
 namespace {
 
@@ -61,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first byte picks the reader.
   const std::span<const std::uint8_t> body(data + 1, size - 1);
   quenlor::fuzz::run_guarded([&] {
-    switch (data[0] % 10) {
+    switch (data[0] % 11) {
       case 0:
         round_trip(body, [](lexer::RecordReader& in) { return lexer::read_dfa_record(in); },
                    [](const lexer::DFA& d, lexer::RecordWriter& w) { (void)lexer::write_dfa_record(d, w); });
@@ -113,6 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (auto e = stack::read_optional_effects_record(in); e && *e) (void)(*e)->validate();
         break;
       }
+      case 10:
+        byte_round_trip(
+            body, [](lexer::RecordReader& in) { return lexer::VocabPartitionDfa::read_record(in); },
+            [](const lexer::VocabPartitionDfa& d, lexer::RecordWriter& w) { d.write_record(w); },
+            [](const lexer::VocabPartitionDfa& d) { return d.record_size(); });
+        break;
       default:
         round_trip(body, [](lexer::RecordReader& in) { return grammar::read_optional_dfas_record(in); },
                    [](const auto& d, lexer::RecordWriter& w) { grammar::write_optional_dfas_record(d, w); });

@@ -31,11 +31,6 @@ bool profile_compile_top() { return env::falsy_off("QUENLOR_PROFILE_COMPILE_TOP"
 
 bool profile_compile_present() { return terminal_dwa::compile_profile_enabled(); }
 
-bool partition_scheme_char_type() {
-  const std::optional<std::string> scheme = env::value("QUENLOR_PARTITION_SCHEME", env::kExact);
-  return !scheme || *scheme == "char_type";
-}
-
 std::optional<std::string> experiment_dump_terminal_dwa_path() {
   return env::value("QUENLOR_EXPERIMENT_DUMP_TERMINAL_DWA", env::kExact);
 }

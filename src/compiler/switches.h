@@ -274,10 +274,6 @@ bool pm_vocab_equiv_naive();
 
 // ---- Static import.
 
-// QUENLOR_PARTITION_SCHEME, exact: whether it names the character-type
-// scheme (unset or not valid UTF-8 counts as "char_type"). Never fails; the
-// family build refuses the other values.
-bool partition_scheme_char_type();
 // QUENLOR_TI_PARALLEL_WHOLE_COMPILE: on when set to a value that, trimmed,
 // is neither empty nor "0".
 bool ti_parallel_whole_compile();

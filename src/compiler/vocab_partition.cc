@@ -9,6 +9,7 @@
 #include "compiler/grammar/transforms.h"
 #include "compiler/pool.h"
 #include "compiler/switches.h"
+#include "compiler/vocab_partition_services.h"
 #include "quenlor/glr/analysis/normalize.h"
 #include "quenlor/invariant/diagnostics.h"
 
@@ -332,6 +333,7 @@ ManyToOneIdMap compile_vocab_partition_owned(grammar::GrammarDef grammar, const 
     }
   }
 
+  prepare_vocab_for_terminal_dwa(vocab);
   return with_special_tokens_alone(
       run_with_compile_thread_pool([&] { return general_partition(grammar, vocab, strategy, profile, prepare_ms); }),
       grammar);

@@ -22,6 +22,7 @@
 #include "quenlor/terminal_dwa/partition_vocab_equivalence.h"
 #include "quenlor/terminal_dwa/classify_vocab.h"
 #include "quenlor/terminal_dwa/sub_vocabs.h"
+#include "quenlor/terminal_dwa/vocab_prepare.h"
 
 namespace quenlor::compiler {
 
@@ -59,26 +60,7 @@ ManyToOneIdMap one_class_per_token(const vocab::Vocab& vocab) {
   return map;
 }
 
-namespace {
-
-// The per-vocabulary data the terminal-path builders read.
-void prepare_terminal_path_data(const vocab::Vocab& vocab) {
-  (void)terminal_dwa::vocab_classification_facts(vocab);
-  (void)terminal_dwa::vocab_adjacent_pair_index(vocab);
-}
-
-}  // namespace
-
-void prepare_vocab_for_terminal_dwa(const vocab::Vocab& vocab) {
-  prepare_terminal_path_data(vocab);
-  if (!partition_scheme_char_type()) return;
-  // The two splits the family build asks for without a tokenizer at hand;
-  // the automatic p2 overflow depends on the tokenizer and is left to it.
-  for (const bool default_overflows : {false, true}) {
-    const auto parts = terminal_dwa::build_char_type_sub_vocabs(vocab, default_overflows, false, std::nullopt);
-    for (const vocab::Vocab& part : *parts) prepare_terminal_path_data(part);
-  }
-}
+void prepare_vocab_for_terminal_dwa(const vocab::Vocab& vocab) { terminal_dwa::prepare_vocab_for_terminal_dwa(vocab); }
 
 namespace {
 

@@ -88,5 +88,75 @@ TEST(VocabPartitionDfa, FiniteLanguages) {
   EXPECT_TRUE(hand.has_finite_language());
 }
 
+// The stored record: two states over three classes take 324 bytes, the
+// class list goes first with its length, and damaged records are refused.
+TEST(VocabPartitionDfa, RecordRoundTripAndRefusals) {
+  VocabPartitionDfa dfa;
+  dfa.byte_to_class.fill(0);
+  dfa.byte_to_class['a'] = 1;
+  dfa.byte_to_class['b'] = 2;
+  dfa.class_count = 3;
+  dfa.transitions = {1, 1, 0, 0, 1, 1};
+  dfa.accepting = {0, 1};
+  dfa.can_reach_accepting = {1, 1};
+  std::vector<std::uint8_t> bytes;
+  RecordWriter writer(bytes);
+  dfa.write_record(writer);
+  ASSERT_EQ(bytes.size(), 324u);
+  EXPECT_EQ(dfa.record_size(), bytes.size());
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 8), (std::vector<std::uint8_t>{0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(bytes[8 + 'a'], 1);
+  EXPECT_EQ(bytes[8 + 256], 3);  // class_count after the list
+  {
+    RecordReader reader(bytes);
+    auto back = VocabPartitionDfa::read_record(reader);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(reader.remaining(), 0u);
+    EXPECT_EQ(*back, dfa);  // the name is not stored; both are empty
+  }
+  // A compiled DFA reads back equal too.
+  auto rest = VocabPartitionDfa::compile_byte_regex("rest", "[\\x00-\\xFF]*");
+  ASSERT_TRUE(rest) << rest.error();
+  {
+    std::vector<std::uint8_t> stored;
+    RecordWriter w(stored);
+    rest->write_record(w);
+    RecordReader r(stored);
+    auto back = VocabPartitionDfa::read_record(r);
+    ASSERT_TRUE(back) << back.error();
+    back->name = rest->name;
+    EXPECT_EQ(*back, *rest);
+  }
+  const auto refused = [](std::vector<std::uint8_t> record) {
+    RecordReader reader(record);
+    auto back = VocabPartitionDfa::read_record(reader);
+    return back ? std::string("accepted") : back.error();
+  };
+  // 255 classes: the length and one class byte fewer.
+  std::vector<std::uint8_t> short_list = bytes;
+  short_list[0] = 255;
+  short_list[1] = 0;
+  short_list.erase(short_list.begin() + 8);
+  const std::size_t transitions_at = 8 + 256 + 8 + 8;
+  std::vector<std::uint8_t> bad_flag = bytes;
+  bad_flag[transitions_at + 24 + 8] = 2;
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> record;
+    std::string error;
+  } cases[] = {
+      {"255 classes", short_list, "expected 256 byte classes, got 255"},
+      {"cut inside transitions", std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + transitions_at + 10),
+       RecordReader::UNEXPECTED_END},
+      {"cut inside the class list", std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 100),
+       RecordReader::UNEXPECTED_END},
+      {"flag byte 2", bad_flag, "invalid boolean byte 2"},
+      // The earlier form without the list length reads class bytes as one.
+      {"no list length", std::vector<std::uint8_t>(bytes.begin() + 8, bytes.end()),
+       "expected 256 byte classes, got 0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refused(c.record), c.error) << c.what;
+}
+
 }  // namespace
 }  // namespace quenlor::lexer

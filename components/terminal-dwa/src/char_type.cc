@@ -128,9 +128,37 @@ bool looks_like_json(std::string_view trimmed) {
   return !rest.empty() && (rest.front() == '"' || rest.front() == ']' || rest.front() == '{');
 }
 
+// The rest rule's "(?s:.)*" in the lexer dialect, which has no inline
+// flags: every byte string, spelled as a byte class.
+constexpr const char* kRestRegex = "(?s:.)*";
+constexpr const char* kRestDialectRegex = "[\\x00-\\xFF]*";
+
+std::string dialect_regex(const std::string& regex) { return regex == kRestRegex ? kRestDialectRegex : regex; }
+
+// Languages indexed by id from rules in rule order, and one empty effective
+// cell per language.
+void add_languages(VocabPartitionSet& set, const std::vector<VocabPartitionRule>& rule_order) {
+  set.languages.resize(rule_order.size());
+  std::vector<std::string> earlier;
+  for (const VocabPartitionRule& rule : rule_order) {
+    set.languages[rule.id] = VocabPartitionLanguage{rule.name, dialect_regex(rule.regex), earlier};
+    earlier.push_back(dialect_regex(rule.regex));
+  }
+  for (std::size_t i = 0; i < set.languages.size(); ++i) {
+    set.effective_dfas.push_back(std::make_unique<EffectivePartitionDfaCell>());
+  }
+}
+
 VocabPartitionSet builtin_set() {
   VocabPartitionSet set;
-  for (std::uint32_t id = 0; id < 9; ++id) set.rules.push_back({"p" + std::to_string(id), "", id});
+  std::vector<VocabPartitionRule> rule_order;
+  for (auto& [name, regex] : builtin_vocab_partition_rule_texts()) {
+    const auto id = static_cast<std::uint32_t>(std::stoul(name.substr(1)));
+    rule_order.push_back({name, regex, id});
+  }
+  set.rules.resize(rule_order.size());
+  for (const VocabPartitionRule& rule : rule_order) set.rules[rule.id] = rule;
+  add_languages(set, rule_order);
   return set;
 }
 
@@ -213,17 +241,16 @@ VocabPartitionSet build_vocab_partition_set(const std::string* text) {
     fail_set(std::string(kVocabPartitionRegexesVar) +
              " supports at most 31 explicit rules; one slot is reserved for the implicit rest partition");
   }
-  rules.push_back({"rest", "(?s:.)*", static_cast<std::uint32_t>(rules.size())});
+  rules.push_back({"rest", kRestRegex, static_cast<std::uint32_t>(rules.size())});
   VocabPartitionSet set;
   set.custom = true;
   for (const VocabPartitionRule& rule : rules) {
-    // The lexer dialect has no inline flags: the rest rule's language, every
-    // byte string, is spelled as a byte class.
     const bool rest = rule.id + 1 == rules.size();
-    auto dfa = lexer::VocabPartitionDfa::compile_byte_regex(rule.name, rest ? "[\\x00-\\xFF]*" : rule.regex);
+    auto dfa = lexer::VocabPartitionDfa::compile_byte_regex(rule.name, rest ? kRestDialectRegex : rule.regex);
     if (!dfa) fail_set(dfa.error());
     set.rule_dfas.push_back(std::move(*dfa));
   }
+  add_languages(set, rules);
   set.rules = std::move(rules);
   return set;
 }
@@ -265,6 +292,46 @@ std::string vocab_partition_label_with_set(const VocabPartitionSet& set, std::ui
 }
 
 std::string vocab_partition_label(std::uint32_t id) { return vocab_partition_label_with_set(vocab_partition_set(), id); }
+
+std::vector<std::pair<std::string, std::string>> builtin_vocab_partition_rule_texts() {
+  const std::string fragment = "(?:t|tr|tru|true[A-Za-z0-9]*|f|fa|fal|fals|false[A-Za-z0-9]*|n|nu|nul|null[A-Za-z0-9]*)";
+  return {
+      {"p8", R"(\"[A-Za-z_][\x00-\xFF]*)"},
+      {"p7", "(?: " + fragment + R"(|\[)" + fragment + "| -)"},
+      {"p2", R"( ?[A-Za-z0-9_\x80-\xFF]*[A-Za-z_][A-Za-z0-9_\x80-\xFF]*)"},
+      {"p3", R"( ?[0-9]+)"},
+      {"p4", R"( ?[0-9\x80-\xFF]+)"},
+      {"p6", R"((?:[^\"\:\[\]\{\},A-Za-z0-9_\x80-\xFF]{9,}|\n{9,}|:{9,}|\{{9,}| {9,}|,{9,}|\+{9,}|-{9,}))"},
+      {"p5",
+       R"((?:|[^\"\:\[\]\{\},A-Za-z0-9_\x80-\xFF]{1,8}|\n{1,8}|:{1,8}|\{{1,8}| {1,8}|,{1,8}|\+{2,8}|-{2,8}|[^A-Za-z0-9_+\-\x80-\xFF]))"},
+      {"p0", R"([^A-Za-z0-9_+\-\x80-\xFF]+)"},
+      {"p1", R"([\x00-\xFF]*)"},
+  };
+}
+
+std::shared_ptr<const lexer::VocabPartitionDfa> EffectivePartitionDfaCell::get_or_compile(
+    const VocabPartitionLanguage& language) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (dfa_ == nullptr) {
+    auto dfa = lexer::VocabPartitionDfa::compile_byte_difference(language.name, language.regex,
+                                                                 language.earlier_regexes);
+    if (!dfa) {
+      fail_internal_invariant("failed to compile effective vocabulary partition " + language.name + ": " + dfa.error());
+    }
+    dfa_ = std::make_shared<const lexer::VocabPartitionDfa>(std::move(*dfa));
+  }
+  return dfa_;
+}
+
+std::shared_ptr<const lexer::VocabPartitionDfa> vocab_partition_effective_dfa_with_set(const VocabPartitionSet& set,
+                                                                                      std::uint32_t id) {
+  if (id >= set.languages.size() || id >= set.effective_dfas.size()) return nullptr;
+  return set.effective_dfas[id]->get_or_compile(set.languages[id]);
+}
+
+std::shared_ptr<const lexer::VocabPartitionDfa> vocab_partition_effective_dfa(std::uint32_t id) {
+  return vocab_partition_effective_dfa_with_set(vocab_partition_set(), id);
+}
 
 bool has_finite_language(const lexer::VocabPartitionDfa& dfa) {
   const std::uint32_t n = dfa.num_states();

@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <limits>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/vocab_equivalence/common_atom.h"
+#include "switches.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -113,6 +117,105 @@ std::vector<std::uint32_t> vocab_tokens_with_adjacent_pairs(const vocab::Vocab& 
   result.reserve(hit.size());
   for (std::size_t entry : hit) result.push_back(index->entry_token_ids[entry]);
   return result;
+}
+
+namespace {
+
+// Grows a split trie; the (node, byte) -> child map lives only while
+// building.
+class SplitTrieBuilder {
+ public:
+  SplitTrieBuilder(VocabSplitTrie& trie, const char* overflow) : trie_(trie), overflow_(overflow) {
+    trie_.parent.push_back(0);
+    trie_.edge_byte.push_back(0);
+  }
+  std::uint32_t child(std::uint32_t node, std::uint8_t byte) {
+    const auto [it, inserted] = children_.try_emplace((std::uint64_t{node} << 8) | byte, 0);
+    if (inserted) {
+      if (trie_.parent.size() > std::numeric_limits<std::uint32_t>::max()) fail_internal_invariant(overflow_);
+      it->second = static_cast<std::uint32_t>(trie_.parent.size());
+      trie_.parent.push_back(node);
+      trie_.edge_byte.push_back(byte);
+    }
+    return it->second;
+  }
+
+ private:
+  VocabSplitTrie& trie_;
+  const char* overflow_;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> children_;
+};
+
+template <typename Visit>
+void for_each_entry(const VocabAdjacentPairIndex& index, Visit&& visit) {
+  for (std::size_t i = 0; i + 1 < index.entry_byte_offsets.size(); ++i) visit(index.entry(i), index.split_offsets[i]);
+}
+
+// Vocabularies between these sizes get the common-atom suffix index
+// without asking.
+constexpr std::size_t kSuffixIndexMinTokens = 16384;
+constexpr std::size_t kSuffixIndexMaxTokens = 100000;
+
+bool trie_eligible(const VocabAdjacentPairIndex& index) { return index.total_splits >= kPreparedTrieMinSplits; }
+
+}  // namespace
+
+VocabPrefixTrie build_vocab_prefix_trie(const VocabAdjacentPairIndex& index) {
+  VocabPrefixTrie trie;
+  trie.split_node.resize(index.total_splits);
+  SplitTrieBuilder builder(trie, "vocabulary prefix trie exceeds u32 node space");
+  for_each_entry(index, [&](std::string_view bytes, std::uint64_t first_split) {
+    std::uint32_t node = 0;
+    for (std::size_t j = 0; j + 1 < bytes.size(); ++j) {
+      node = builder.child(node, static_cast<std::uint8_t>(bytes[j]));
+      trie.split_node[first_split + j] = node;
+    }
+  });
+  return trie;
+}
+
+VocabSuffixTrie build_vocab_suffix_trie(const VocabAdjacentPairIndex& index) {
+  VocabSuffixTrie trie;
+  trie.split_node.resize(index.total_splits);
+  SplitTrieBuilder builder(trie, "vocabulary suffix trie exceeds u32 node space");
+  for_each_entry(index, [&](std::string_view bytes, std::uint64_t first_split) {
+    for (std::size_t j = 0; j + 1 < bytes.size(); ++j) {
+      std::uint32_t node = 0;
+      for (std::size_t k = j + 1; k < bytes.size(); ++k) node = builder.child(node, static_cast<std::uint8_t>(bytes[k]));
+      trie.split_node[first_split + j] = node;
+    }
+  });
+  return trie;
+}
+
+void prepare_vocab_for_terminal_classification(const vocab::Vocab& vocab) {
+  (void)vocab_classification_facts(vocab);
+  if (!prepare_common_atom_suffix_index_disabled()) {
+    const std::size_t n = vocab.size();
+    if (prepare_common_atom_suffix_index_forced() || (n >= kSuffixIndexMinTokens && n <= kSuffixIndexMaxTokens)) {
+      vocab_equiv::prepare_vocab_suffix_index(vocab);
+    }
+  }
+  const std::shared_ptr<const VocabAdjacentPairIndex> index = vocab_adjacent_pair_index(vocab);
+  if (classify_prepared_suffix_trie_disabled() || !trie_eligible(*index)) return;
+  if (vocab.vocab_derived_cache_get_internal<VocabSuffixTrie>() == nullptr) {
+    vocab.vocab_derived_cache_set_internal(std::make_shared<const VocabSuffixTrie>(build_vocab_suffix_trie(*index)));
+  }
+  if (vocab.vocab_derived_cache_get_internal<VocabPrefixTrie>() == nullptr) {
+    vocab.vocab_derived_cache_set_internal(std::make_shared<const VocabPrefixTrie>(build_vocab_prefix_trie(*index)));
+  }
+}
+
+std::shared_ptr<const VocabSuffixTrie> classify_prepared_suffix_trie(const vocab::Vocab& vocab,
+                                                                     const VocabAdjacentPairIndex& index) {
+  if (!trie_eligible(index) || classify_prepared_suffix_trie_disabled()) return nullptr;
+  return vocab.vocab_derived_cache_get_internal<VocabSuffixTrie>();
+}
+
+std::shared_ptr<const VocabPrefixTrie> classify_prepared_prefix_trie(const vocab::Vocab& vocab,
+                                                                     const VocabAdjacentPairIndex& index) {
+  if (!trie_eligible(index) || !classify_prepared_prefix_trie_enabled()) return nullptr;
+  return vocab.vocab_derived_cache_get_internal<VocabPrefixTrie>();
 }
 
 }  // namespace quenlor::terminal_dwa

@@ -429,6 +429,39 @@ bool terminal_path_fused_nfa_strict_reference() {
   return env::present("QUENLOR_TERMINAL_PATH_FUSED_NFA_STRICT_REFERENCE");
 }
 
+// ---- The exact two-plus test.
+
+namespace {
+bool set_on_switch(const char* name) {
+  const std::optional<std::string> value = env::value(name, env::kUnicode);
+  return value && *value != "0" && *value != "false";
+}
+}  // namespace
+
+CandidateDfaSwitches read_candidate_dfa_switches() {
+  CandidateDfaSwitches s;
+  s.pair_index = default_on_switch("QUENLOR_CLASSIFY_PAIR_INDEX");
+  s.force_subset_tokenizer = set_on_switch("QUENLOR_CLASSIFY_FORCE_SUBSET_TOKENIZER");
+  s.subset_min_split_work = env::number("QUENLOR_CLASSIFY_SUBSET_MIN_SPLIT_WORK", s.subset_min_split_work, env::kRaw);
+  s.witness_probe_limit = env::number("QUENLOR_CLASSIFY_WITNESS_PROBE_LIMIT", s.witness_probe_limit, env::kRaw);
+  s.record_witnesses = env::present("QUENLOR_DUMP_TERMINAL_PATH_WITNESSES");
+  s.early_empty_suffix = default_on_switch("QUENLOR_CLASSIFY_EARLY_EMPTY_SUFFIX");
+  s.disable_sparse_empty_suffix_probe = env::present("QUENLOR_DISABLE_SPARSE_EMPTY_SUFFIX_PROBE");
+  s.indexed_entry_bytes = default_on_switch("QUENLOR_CLASSIFY_INDEXED_ENTRY_BYTES");
+  s.direct_sparse_suffix = default_on_switch("QUENLOR_CLASSIFY_DIRECT_SPARSE_SUFFIX");
+  s.parallel_suffix = default_on_switch("QUENLOR_PARALLEL_CLASSIFY_SUFFIX");
+  s.per_token_certificate = env::present("QUENLOR_CLASSIFY_PER_TOKEN_BOUNDARY_CERTIFICATE");
+  s.single_boundary_certificate = env::present("QUENLOR_CLASSIFY_SINGLE_BOUNDARY_CERTIFICATE");
+  s.disable_small_mask_lut = env::present("QUENLOR_CLASSIFY_DISABLE_SMALL_MASK_LUT");
+  s.parallel_combine = env::present("QUENLOR_CLASSIFY_PARALLEL_COMBINE");
+  s.dense_word_continuations = env::present("QUENLOR_CLASSIFY_DENSE_WORD_CONTINUATIONS");
+  s.sparse_combine = default_on_switch("QUENLOR_CLASSIFY_SPARSE_COMBINE");
+  s.max_suffix_mask_bytes = env::number("QUENLOR_CLASSIFY_MAX_SUFFIX_MASK_BYTES", s.max_suffix_mask_bytes, env::kRaw);
+  return s;
+}
+
+bool terminal_path_heuristic_two_plus() { return env::present("QUENLOR_TERMINAL_PATH_HEURISTIC_TWO_PLUS"); }
+
 std::optional<std::string> global_token_position_tail_start_text() {
   return env::get("QUENLOR_GLOBAL_TOKEN_POSITION_TAIL_START");
 }
@@ -1157,5 +1190,13 @@ std::optional<std::uint64_t> speculative_p2_pool_threads() {
   if (!value || *value == 0) return std::nullopt;
   return value;
 }
+
+bool prepare_common_atom_suffix_index_disabled() {
+  return env::present("QUENLOR_DISABLE_PREPARE_COMMON_ATOM_SUFFIX_INDEX");
+}
+bool prepare_common_atom_suffix_index_forced() { return env::present("QUENLOR_PREPARE_COMMON_ATOM_SUFFIX_INDEX"); }
+bool classify_prepared_suffix_trie_disabled() { return env::present("QUENLOR_DISABLE_CLASSIFY_PREPARED_SUFFIX_TRIE"); }
+bool classify_prepared_prefix_trie_enabled() { return env::present("QUENLOR_CLASSIFY_PREPARED_PREFIX_TRIE"); }
+bool profile_regular_partition_build() { return env::present("QUENLOR_PROFILE_REGULAR_PARTITION_BUILD"); }
 
 }  // namespace quenlor::terminal_dwa

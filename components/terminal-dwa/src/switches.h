@@ -289,6 +289,39 @@ bool terminal_path_fused_nfa_strict_reference();
 // treats the vocabulary's prebuilt trie as absent.
 bool use_prebuilt_l2p_route_trie();
 
+// ---- The exact two-plus test, read at each call of the test (the
+// prepared tries' switches are classify_vocab.h's).
+
+struct CandidateDfaSwitches {
+  // Default-on (phase switch rule, default on) unless noted.
+  bool pair_index = true;               // QUENLOR_CLASSIFY_PAIR_INDEX
+  bool force_subset_tokenizer = false;  // QUENLOR_CLASSIFY_FORCE_SUBSET_TOKENIZER, phase rule, off when unset
+  std::uint64_t subset_min_split_work = 100000;  // QUENLOR_CLASSIFY_SUBSET_MIN_SPLIT_WORK, number
+  std::uint64_t witness_probe_limit = 1024;      // QUENLOR_CLASSIFY_WITNESS_PROBE_LIMIT, number; 0 disables
+  bool record_witnesses = false;        // QUENLOR_DUMP_TERMINAL_PATH_WITNESSES, presence
+  bool early_empty_suffix = true;       // QUENLOR_CLASSIFY_EARLY_EMPTY_SUFFIX
+  bool disable_sparse_empty_suffix_probe = false;  // QUENLOR_DISABLE_SPARSE_EMPTY_SUFFIX_PROBE, presence
+  bool indexed_entry_bytes = true;      // QUENLOR_CLASSIFY_INDEXED_ENTRY_BYTES
+  bool direct_sparse_suffix = true;     // QUENLOR_CLASSIFY_DIRECT_SPARSE_SUFFIX
+  bool parallel_suffix = true;          // QUENLOR_PARALLEL_CLASSIFY_SUFFIX
+  bool per_token_certificate = false;   // QUENLOR_CLASSIFY_PER_TOKEN_BOUNDARY_CERTIFICATE, presence
+  bool single_boundary_certificate = false;  // QUENLOR_CLASSIFY_SINGLE_BOUNDARY_CERTIFICATE, presence
+  bool disable_small_mask_lut = false;  // QUENLOR_CLASSIFY_DISABLE_SMALL_MASK_LUT, presence
+  bool parallel_combine = false;        // QUENLOR_CLASSIFY_PARALLEL_COMBINE, presence
+  bool dense_word_continuations = false;  // QUENLOR_CLASSIFY_DENSE_WORD_CONTINUATIONS, presence
+  bool sparse_combine = true;           // QUENLOR_CLASSIFY_SPARSE_COMBINE
+  // QUENLOR_CLASSIFY_MAX_SUFFIX_MASK_BYTES, number; 1 GiB. Dense suffix
+  // storage above it makes the test decline (a profile line, no error).
+  std::uint64_t max_suffix_mask_bytes = std::uint64_t{1} << 30;
+};
+// Numbers are read untrimmed: blanks, signs other than one leading "+",
+// and values beyond 64 bits give the default.
+CandidateDfaSwitches read_candidate_dfa_switches();
+// QUENLOR_TERMINAL_PATH_HEURISTIC_TWO_PLUS, presence; off. Read at each
+// classification: the byte-pair candidates stand for the two-plus set in
+// place of the exact test.
+bool terminal_path_heuristic_two_plus();
+
 // ---- Global token-position quotient.
 
 // QUENLOR_GLOBAL_TOKEN_POSITION_TAIL_START as set (any bytes, untrimmed);
@@ -784,5 +817,21 @@ bool speculative_p2_strict_reference();
 // QUENLOR_SPECULATIVE_P2_POOL_THREADS: valid UTF-8, untrimmed, an unsigned
 // decimal with an optional "+"; nothing when unset, unparsable or 0.
 std::optional<std::uint64_t> speculative_p2_pool_threads();
+
+// Classification vocabulary preparation, all presence; off.
+// QUENLOR_DISABLE_PREPARE_COMMON_ATOM_SUFFIX_INDEX skips the common-atom
+// suffix index and wins over QUENLOR_PREPARE_COMMON_ATOM_SUFFIX_INDEX,
+// which prepares it for a vocabulary of any size.
+bool prepare_common_atom_suffix_index_disabled();
+bool prepare_common_atom_suffix_index_forced();
+// QUENLOR_DISABLE_CLASSIFY_PREPARED_SUFFIX_TRIE: no split tries are built,
+// and the exact classification reads no suffix trie.
+bool classify_prepared_suffix_trie_disabled();
+// QUENLOR_CLASSIFY_PREPARED_PREFIX_TRIE: the exact classification also
+// reads the prefix trie.
+bool classify_prepared_prefix_trie_enabled();
+// QUENLOR_PROFILE_REGULAR_PARTITION_BUILD, presence; off. The build lines
+// of the built-in partition's Unicode atoms, rules and rule tokenizer.
+bool profile_regular_partition_build();
 
 }  // namespace quenlor::terminal_dwa

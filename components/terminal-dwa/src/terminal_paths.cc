@@ -18,6 +18,7 @@
 #include "boundary_prefixes.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/bounded_analysis_view.h"
+#include "quenlor/terminal_dwa/candidate_dfa.h"
 #include "switches.h"
 
 namespace quenlor::terminal_dwa {
@@ -733,6 +734,8 @@ const char* terminal_path_layer_name(TerminalPathLayer layer) {
       return "finite_follower_certificate";
     case TerminalPathLayer::Heuristic:
       return "heuristic";
+    case TerminalPathLayer::CandidateDfa:
+      return "candidate_dfa";
   }
   return "unknown";
 }
@@ -750,9 +753,6 @@ TerminalPathClassification classify_terminal_paths(std::string_view label, const
                                                    const vocab::Vocab& vocab, const DisallowedFollows& disallowed,
                                                    std::uint32_t num_terminals, const SharedClassifyCell* cell,
                                                    const TerminalPathProbe* probe) {
-  // The candidate-DFA test that would call the probe is not built; the
-  // heuristic candidates stand for the two-plus set, which is sound.
-  (void)probe;
   const std::shared_ptr<const VocabClassificationFacts> facts = vocab_classification_facts(vocab);
   std::optional<SharedClassifyBytesets> own;
   const SharedClassifyBytesets& bytesets = cell != nullptr
@@ -772,6 +772,12 @@ TerminalPathClassification classify_terminal_paths(std::string_view label, const
       exact = ExactTerminalPathTwoPlus::empty(num_terminals);
       out.layer = TerminalPathLayer::FiniteFollowerCertificate;
     }
+  }
+  // A virtual runtime's states lie outside the tables the exact test reads;
+  // its candidates stay as the heuristic found them, which is sound.
+  if (!exact && n > 0 && !terminal_path_heuristic_two_plus() && !tokenizer.has_virtual_runtime()) {
+    exact = exact_terminal_path_two_plus_candidate_dfa(tokenizer, vocab, disallowed, candidates, bytesets, probe);
+    out.layer = TerminalPathLayer::CandidateDfa;
   }
   if (!exact) {
     exact = ExactTerminalPathTwoPlus::empty(num_terminals);

@@ -105,6 +105,59 @@ TEST(CharType, DirectEvaluationAgreesWithByteRules) {
   }
 }
 
+// Every byte string lies in exactly one effective partition: that of the
+// first rule matching it, for the built-in byte rules and a custom set.
+TEST(CharType, EffectivePartitionsSplitEveryString) {
+  std::vector<std::pair<std::uint32_t, VocabPartitionDfa>> builtin_rules;
+  for (const auto& [cell, text] : builtin_rule_texts()) {
+    auto dfa = VocabPartitionDfa::compile_byte_regex("p" + std::to_string(cell), text);
+    ASSERT_TRUE(dfa.has_value()) << dfa.error();
+    builtin_rules.emplace_back(cell, std::move(*dfa));
+  }
+  const VocabPartitionSet builtin = build_vocab_partition_set(nullptr);
+  const std::string json = R"(["[a-z]+", {"regex": "[0-9a]+", "name": "digits"}, "\\+"])";
+  const VocabPartitionSet custom = build_vocab_partition_set(&json);
+  ASSERT_EQ(custom.languages.size(), 4u);
+  EXPECT_EQ(custom.languages[3].earlier_regexes, (std::vector<std::string>{"[a-z]+", "[0-9a]+", "\\+"}));
+  std::vector<std::pair<std::uint32_t, VocabPartitionDfa>> custom_rules;
+  for (std::size_t k = 0; k < custom.rule_dfas.size(); ++k) custom_rules.emplace_back(custom.rules[k].id, custom.rule_dfas[k]);
+
+  const auto check = [](const VocabPartitionSet& set, const std::vector<std::pair<std::uint32_t, VocabPartitionDfa>>& rules,
+                        const std::string& alphabet) {
+    std::vector<std::shared_ptr<const VocabPartitionDfa>> effective;
+    for (std::uint32_t id = 0; id < set.languages.size(); ++id) {
+      effective.push_back(vocab_partition_effective_dfa_with_set(set, id));
+      ASSERT_NE(effective.back(), nullptr) << id;
+    }
+    EXPECT_EQ(vocab_partition_effective_dfa_with_set(set, static_cast<std::uint32_t>(set.languages.size())), nullptr);
+    EXPECT_EQ(vocab_partition_effective_dfa_with_set(set, 0), effective[0]);  // shared, not compiled again
+    std::mt19937 rng(5);
+    for (int i = 0; i < 20000; ++i) {
+      std::string s;
+      for (std::size_t len = rng() % 12; len > 0; --len) s += alphabet[rng() % alphabet.size()];
+      std::uint32_t first = 99;
+      for (const auto& [id, dfa] : rules) {
+        if (dfa.accepts(s)) {
+          first = id;
+          break;
+        }
+      }
+      for (std::uint32_t id = 0; id < effective.size(); ++id) {
+        ASSERT_EQ(effective[id]->accepts(s), id == first) << ::testing::PrintToString(s) << " id " << id;
+      }
+    }
+  };
+  check(builtin, builtin_rules, std::string("a1 \",:[]{}.+-tfnrue_\n\x01\x80\xff", 24));
+  check(custom, custom_rules, "ab09+-z ");
+  // Step rules and direct classification part ways on a lone "+".
+  EXPECT_TRUE(vocab_partition_effective_dfa_with_set(builtin, 5)->accepts("+"));
+  EXPECT_EQ(fast_eval_char_type_regular_partition("+", true), 1u);
+  // The process-wide (built-in) set: ids 0 to 8, then nothing.
+  EXPECT_NE(vocab_partition_effective_dfa(8), nullptr);
+  EXPECT_EQ(vocab_partition_effective_dfa(9), nullptr);
+  EXPECT_EQ(vocab_partition_effective_dfa(3), vocab_partition_effective_dfa(3));
+}
+
 TEST(CharType, CustomSets) {
   const std::string one_line = "[a-z]+";
   const VocabPartitionSet lines = build_vocab_partition_set(&one_line);

@@ -8,6 +8,17 @@
 //   probe classify HEX..  per token (hex bytes, "-" for the empty token) its
 //                         partition id and label, after "rules=K custom=B";
 //                         a failed rule set prints "error: " and the message;
+//   probe effective N     N random byte strings against the effective
+//                         partition DFAs of the process-wide set: each must
+//                         be accepted by exactly the DFA of its partition id
+//                         (custom sets: the first matching rule); prints
+//                         "partitions=K ok=N" and "past=none", or the first
+//                         string that fails;
+//   probe regular FILE    the rule tokenizer of the built-in partition
+//                         against the direct evaluation, both switch
+//                         values, over the tokens of FILE (one hex token a
+//                         line, "-" for the empty token): "tokens=N
+//                         mismatches=M";
 //   probe split           whether the partition build splits the crossing
 //                         side's tokens ("on"/"off"), twice: before and after
 //                         the variable is changed in the process;
@@ -63,6 +74,7 @@
 #include "quenlor/terminal_dwa/char_type.h"
 #include "quenlor/terminal_dwa/global_max_length.h"
 #include "quenlor/terminal_dwa/partition_build.h"
+#include "quenlor/terminal_dwa/regular_partition.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/terminal_interchange/ti_pool.h"
 #include "quenlor/terminal_dwa/state_equivalence/kbounded.h"
@@ -297,6 +309,60 @@ int main(int argc, char** argv) {
     } catch (const quenlor::InternalInvariantViolation& violation) {
       std::printf("error: %s\n", violation.message().c_str());
     }
+    return 0;
+  }
+  if (command == "effective" && argc == 3) {
+    const VocabPartitionSet& set = vocab_partition_set();
+    const auto count = static_cast<std::uint32_t>(std::atoi(argv[2]));
+    std::vector<std::shared_ptr<const quenlor::lexer::VocabPartitionDfa>> dfas;
+    for (std::uint32_t id = 0; auto dfa = quenlor::terminal_dwa::vocab_partition_effective_dfa(id); ++id) {
+      dfas.push_back(std::move(dfa));
+    }
+    const std::string alphabet("ab0 +-\"[{\n\x80\xc3\xa9\xff", 14);
+    std::uint32_t seed = 9;
+    std::uint32_t ok = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::string text;
+      seed = seed * 1103515245u + 12345u;
+      for (std::uint32_t n = (seed >> 16) % 7; n > 0; --n) {
+        seed = seed * 1103515245u + 12345u;
+        text += alphabet[(seed >> 16) % alphabet.size()];
+      }
+      const std::uint32_t id = set.custom ? classify_vocab_char_type(text) : 0xFFFFFFFFu;
+      std::uint32_t accepted = 0;
+      bool own = false;
+      for (std::uint32_t k = 0; k < dfas.size(); ++k) {
+        if (!dfas[k]->accepts(text)) continue;
+        ++accepted;
+        own = own || k == id;
+      }
+      if (accepted != 1 || (set.custom && !own)) {
+        std::printf("string %u accepted by %u partitions\n", i, accepted);
+        return 1;
+      }
+      ++ok;
+    }
+    std::printf("partitions=%zu ok=%u past=%s\n", dfas.size(), ok,
+                quenlor::terminal_dwa::vocab_partition_effective_dfa(static_cast<std::uint32_t>(dfas.size())) ? "some"
+                                                                                                              : "none");
+    return 0;
+  }
+  if (command == "regular" && argc == 3) {
+    std::ifstream in(argv[2]);
+    std::string line;
+    std::uint64_t tokens = 0, mismatches = 0;
+    quenlor::terminal_dwa::CharTypeRegularPartitionKey on, off;
+    off.structural_lexical = false;
+    const auto spec_on = quenlor::terminal_dwa::char_type_regular_partition(on);
+    const auto spec_off = quenlor::terminal_dwa::char_type_regular_partition(off);
+    while (std::getline(in, line)) {
+      const std::string token = from_hex(line.c_str());
+      ++tokens;
+      mismatches += spec_on->partition_index(token) != fast_eval_char_type_regular_partition(token, true);
+      mismatches += spec_off->partition_index(token) != fast_eval_char_type_regular_partition(token, false);
+    }
+    std::printf("tokens=%llu mismatches=%llu\n", static_cast<unsigned long long>(tokens),
+                static_cast<unsigned long long>(mismatches));
     return 0;
   }
   if (command == "split") {

@@ -71,6 +71,15 @@ TEST(ProcessSettings, CustomPartitionRuleSets) {
             "most 31 explicit rules; one slot is reserved for the implicit rest partition\n");
 }
 
+// The process-wide set's effective DFAs split every string, for the built-in
+// set and for a custom one (where each string lands with its first rule).
+TEST(ProcessSettings, EffectivePartitionDfasOfTheProcessSet) {
+  EXPECT_EQ(run_probe("QUENLOR_VOCAB_PARTITION_REGEXES", std::nullopt, "effective 3000"),
+            "partitions=9 ok=3000 past=none\n");
+  EXPECT_EQ(run_probe("QUENLOR_VOCAB_PARTITION_REGEXES", R"(["[a-z]+", "[a0 ]+", "\\+.*"])", "effective 3000"),
+            "partitions=4 ok=3000 past=none\n");
+}
+
 TEST(ProcessSettings, DedicatedP0PoolIsSizedOnceFromTheFirstRead) {
   // A pool's partition 0 runs on a worker named after the pool.
   const struct {

@@ -213,7 +213,7 @@ TEST(TerminalPaths, LiteralTestTakesAtMost64Candidates) {
     const TerminalPathClassification result =
         classify_terminal_paths("p5", tokenizer, vocab_of_tokens({all}), {}, n, nullptr, nullptr);
     EXPECT_EQ(result.candidates.count_ones(), n);
-    EXPECT_EQ(result.layer, n == 64 ? TerminalPathLayer::FiniteLiterals : TerminalPathLayer::Heuristic);
+    EXPECT_EQ(result.layer, n == 64 ? TerminalPathLayer::FiniteLiterals : TerminalPathLayer::CandidateDfa);
     EXPECT_EQ(result.classes, std::vector<std::uint8_t>(n, 2));
   }
   // An empty suffix starts every candidate possible at state 0.
@@ -237,8 +237,8 @@ TEST(TerminalPaths, FiniteFollowerSwitch) {
   }
 }
 
-// A terminal read by some token is touched, every terminal of a
-// multi-lexeme reading is class 2; literal-only
+// A terminal read by some token is touched, class 2 holds exactly the
+// terminals of multi-lexeme readings; literal-only
 // grammars get exactly the witness terminals; the certificate never holds
 // where a witness exists; the generic reference stays below the result.
 TEST(TerminalPaths, ClassesAgainstBruteForce) {
@@ -277,6 +277,8 @@ TEST(TerminalPaths, ClassesAgainstBruteForce) {
         const SharedClassifyBytesets& bytesets = shared_classify_bytesets(cell, tokenizer, T);
         const BitSet candidates = heuristic_terminal_path_two_plus(*facts, bytesets, g.disallowed, T);
         for (std::uint32_t t : witness_terminals) EXPECT_TRUE(candidates.contains(t)) << where;
+        // The exact layer leaves exactly the crossing terminals in class 2.
+        for (std::uint32_t t = 0; t < T; ++t) EXPECT_EQ(classes[t] == 2, witness_terminals.count(t) != 0) << where << " " << t;
         if (literals_only && candidates.count_ones() >= 1) {
           const auto exact = exact_terminal_path_two_plus_finite_literals(tokenizer, vocab, g.disallowed, candidates);
           ASSERT_TRUE(exact.has_value()) << where;
@@ -379,7 +381,12 @@ TEST(TerminalPaths, ProfileAndDumpLines) {
     return ::testing::internal::GetCapturedStderr();
   };
   EXPECT_EQ(classify_terminal_paths("p3", tokenizer, vocab, only_b_after_a, 2, nullptr, nullptr).layer,
-            TerminalPathLayer::Heuristic);
+            TerminalPathLayer::CandidateDfa);
+  {
+    ScopedEnv stand_in("QUENLOR_TERMINAL_PATH_HEURISTIC_TWO_PLUS", "0");
+    EXPECT_EQ(classify_terminal_paths("p3", tokenizer, vocab, only_b_after_a, 2, nullptr, nullptr).layer,
+              TerminalPathLayer::Heuristic);
+  }
   const std::string profile = run({{"QUENLOR_PROFILE_COMPILE", "1"},
                                    {"QUENLOR_CLASSIFY_FINITE_FOLLOWER_EMPTY", "1"},
                                    {"QUENLOR_TERMINAL_PATH_STRICT_REFERENCE", "1"}},

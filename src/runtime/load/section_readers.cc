@@ -88,21 +88,13 @@ void read_constraint_record(lexer::RecordReader& in, bool omit_tsid_inverse, std
 
 // A slice DFA's record, refused unless every class and target is in range.
 lexer::VocabPartitionDfa read_slice_dfa(lexer::RecordReader& in) {
-  lexer::VocabPartitionDfa dfa;
-  const auto classes = take(in.bytes(256));
-  std::copy(classes.begin(), classes.end(), dfa.byte_to_class.begin());
-  const std::uint64_t class_count = read_u64(in);
-  dfa.transitions = read_u32s(in);
-  for (std::vector<std::uint8_t>* flags : {&dfa.accepting, &dfa.can_reach_accepting}) {
-    flags->resize(read_count(in, 1));
-    for (std::uint8_t& f : *flags) f = read_bool(in) ? 1 : 0;
-  }
+  lexer::VocabPartitionDfa dfa = take(lexer::VocabPartitionDfa::read_record(in));
+  const std::uint64_t class_count = dfa.class_count;
   const std::uint64_t states = dfa.accepting.size();
   const bool shaped = class_count >= 1 && class_count <= 256 && states >= 1 &&
                       states <= lexer::VocabPartitionDfa::kMaxStates && dfa.can_reach_accepting.size() == states &&
                       dfa.transitions.size() == states * class_count;
   if (!shaped) throw RecordReadError{"invalid vocabulary slice DFA"};
-  dfa.class_count = static_cast<std::uint32_t>(class_count);
   for (std::uint8_t c : dfa.byte_to_class) {
     if (c >= class_count) throw RecordReadError{"invalid vocabulary slice DFA"};
   }

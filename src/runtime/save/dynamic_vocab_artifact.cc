@@ -6,21 +6,9 @@
 #include "quenlor/lexer/dfa_wire.h"
 
 namespace quenlor::runtime::save {
-namespace {
-
-void write_flags(std::span<const std::uint8_t> flags, lexer::RecordWriter& out) {
-  out.u64(flags.size());
-  for (std::uint8_t f : flags) out.u8(f != 0 ? 1 : 0);
-}
-
-}  // namespace
 
 void write_vocab_partition_dfa_record(const lexer::VocabPartitionDfa& dfa, lexer::RecordWriter& out) {
-  for (std::uint8_t c : dfa.byte_to_class) out.u8(c);
-  out.u64(dfa.class_count);
-  write_u32s<std::uint32_t>(dfa.transitions, out);
-  write_flags(dfa.accepting, out);
-  write_flags(dfa.can_reach_accepting, out);
+  dfa.write_record(out);
 }
 
 void write_slice_trie_record(const artifact::DynamicMaskSliceTrie& slice, lexer::RecordWriter& out) {

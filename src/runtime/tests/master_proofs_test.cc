@@ -13,6 +13,7 @@
 
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/constraint/slice_leftovers.h"
+#include "runtime/dynamic_mask/full_walk_dense/partition_probes.h"
 #include "runtime/dynamic_mask/master_proofs.h"
 #include "runtime/switches.h"
 #include "runtime/tests/glr_walk_fixture.h"
@@ -65,6 +66,31 @@ struct ChainTable {
     return matched[s] ? dynamic_mask::FullWalkTerminals{0} : dynamic_mask::FullWalkTerminals{};
   }
 };
+
+// The residual probe walks a partition's strings through a terminal's own
+// DFA: terminal 0 is "a" then any run of a; state 0 sits at its start.
+TEST(MasterProofs, PartitionResidualProbe) {
+  using dynamic_mask::full_walk_dense::partition_probes::residual_probe;
+  lexer::DFA own(2);
+  own.ensure_group_capacity(1);
+  own.add_transition(0, 'a', 1);
+  own.add_transition(1, 'a', 1);
+  own.overwrite_state_metadata(1, lexer::BitSet::from_sparse_u32(1, std::vector<std::uint32_t>{0}), lexer::BitSet(1));
+  own.recompute_possible_futures();
+  lexer::DFA shell(1);
+  shell.ensure_group_capacity(1);
+  lexer::Tokenizer tokenizer = lexer::Tokenizer::from_parts(shell, 1, nullptr);
+  const lexer::VocabPartitionDfa abc = slice_of(true);
+  EXPECT_EQ(residual_probe(tokenizer, 0, 0, abc), 2);  // no residual table
+  tokenizer.set_terminal_residual_coordinates(lexer::TerminalResidualCoordinates::from_rows_and_dfas(
+      {{{0, 0}}}, {std::make_shared<const lexer::DFA>(std::move(own))}));
+  lexer::VocabPartitionDfa only_a = abc;
+  for (char c : std::string("bc")) only_a.byte_to_class[static_cast<std::uint8_t>(c)] = 0;
+  EXPECT_EQ(residual_probe(tokenizer, 0, 0, only_a), 1);  // a+ stays inside
+  EXPECT_EQ(residual_probe(tokenizer, 0, 0, abc), 0);     // "b" leaves it
+  EXPECT_EQ(residual_probe(tokenizer, 0, 1, abc), 2);     // no entry for the terminal
+  EXPECT_EQ(residual_probe(tokenizer, 1, 0, abc), 2);     // no row
+}
 
 TEST(MasterProofs, SlicePrefixSearchAnswers) {
   const ChainTable live{3, {true, true, true, true}, {false, false, false, false}};

@@ -44,6 +44,7 @@
 #include "runtime/artifact/slice_trie.h"
 #include "runtime/dynamic_mask/full_walk_dense/dense_types.h"
 #include "runtime/dynamic_mask/full_walk_dense/parser_cache.h"
+#include "runtime/dynamic_mask/full_walk_dense/partition_probes.h"
 #include "runtime/dynamic_mask/master_decision.h"
 #include "runtime/switches.h"
 
@@ -606,6 +607,9 @@ std::optional<MasterDecision> precollapse_master_decision(const C& constraint, c
         if (!supports_slice(tokenizer, t, slice)) continue;
         if (tokenizer.physical_terminal_residual_covers_first_bytes(s, t, first_bytes) == 0) continue;
         candidates.push_back(t);
+      }
+      if (timed && sigma == kSafeSlice) {
+        print_partition_probes(vocab, tokenizer, s, std::span<const std::uint32_t>(candidates.data(), candidates.size()));
       }
       if (sigma == kSafeSlice) records.emplace_back(s, candidates);
 

@@ -789,6 +789,33 @@ TEST(QuotientIndex, StoredSlicesGiveTheCompilesSliceTables) {
   auto kept = mask_vocab_from_index(std::move(junk), *compiled);
   ASSERT_TRUE(kept) << kept.error();
   same_tables(*kept);
+
+  // Slice DFA records lead with the length of their class list. A record in
+  // the earlier form, without it, is refused by the reader, and an artifact
+  // holding one fails to load as a serialization error.
+  Bytes dfa_record;
+  lexer::RecordWriter dfa_out(dfa_record);
+  want.llg_slice_leftovers().front()->dfa->write_record(dfa_out);
+  ASSERT_EQ(dfa_record.size(), want.llg_slice_leftovers().front()->dfa->record_size());
+  const auto without_length = [&](Bytes bytes) {
+    const auto at = std::search(bytes.begin(), bytes.end(), dfa_record.begin(), dfa_record.end());
+    EXPECT_NE(at, bytes.end());
+    if (at != bytes.end()) bytes.erase(at, at + 8);
+    return bytes;
+  };
+  const std::optional<save::DynamicMaskVocabArtifactRef> stored = save::dynamic_vocab_artifact(want, false);
+  ASSERT_TRUE(stored);
+  Bytes index_record;
+  lexer::RecordWriter index_out(index_record);
+  stored->write_record(index_out);
+  const Bytes old_index = without_length(index_record);
+  lexer::RecordReader old_reader(old_index);
+  const auto old_read = read_stored_vocab_index(old_reader);
+  ASSERT_FALSE(old_read);
+  EXPECT_EQ(old_read.error().rfind("expected 256 byte classes, got ", 0), 0u) << old_read.error();
+  auto old_load = load_with_vocab_policy(without_length(saved), nullptr);
+  ASSERT_FALSE(old_load);
+  EXPECT_EQ(old_load.error().kind(), ErrorKind::Serialization) << old_load.error().display();
 }
 
 }  // namespace quotient_index_test

@@ -14,6 +14,7 @@
 
 #include "automata/lexer/regex_internal.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/utf8_ranges.h"
 
 namespace quenlor::lexer {
 namespace regex {
@@ -530,6 +531,8 @@ Expr positive_utf8_class_expr(const U8Set& bytes, const Ranges& ranges) {
 }
 
 }  // namespace regex
+
+Expr utf8_scalar_range_expr(char32_t start, char32_t end) { return regex::utf8_range_expr(start, end); }
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {

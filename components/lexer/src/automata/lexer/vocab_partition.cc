@@ -54,6 +54,48 @@ bool VocabPartitionDfa::has_finite_language() const {
   return true;
 }
 
+void VocabPartitionDfa::write_record(RecordWriter& out) const {
+  out.u8s(byte_to_class);
+  out.u64(class_count);
+  out.u32s(transitions);
+  for (const std::vector<std::uint8_t>* flags : {&accepting, &can_reach_accepting}) {
+    out.u64(flags->size());
+    for (std::uint8_t f : *flags) out.u8(f != 0 ? 1 : 0);
+  }
+}
+
+Expected<VocabPartitionDfa, std::string> VocabPartitionDfa::read_record(RecordReader& in) {
+  using Failure = Unexpected<std::string>;
+  VocabPartitionDfa dfa;
+  const Expected<std::uint64_t, std::string> classes = in.u64();
+  if (!classes) return Failure(classes.error());
+  if (*classes != 256) return Failure("expected 256 byte classes, got " + std::to_string(*classes));
+  const Expected<std::span<const std::uint8_t>, std::string> class_bytes = in.bytes(256);
+  if (!class_bytes) return Failure(class_bytes.error());
+  std::copy(class_bytes->begin(), class_bytes->end(), dfa.byte_to_class.begin());
+  const Expected<std::uint64_t, std::string> class_count = in.u64();
+  if (!class_count) return Failure(class_count.error());
+  if (*class_count > 0xFFFFFFFFu) {
+    return Failure("byte class count " + std::to_string(*class_count) + " does not fit");
+  }
+  dfa.class_count = static_cast<std::uint32_t>(*class_count);
+  Expected<std::vector<std::uint32_t>, std::string> transitions = in.u32s();
+  if (!transitions) return Failure(transitions.error());
+  dfa.transitions = std::move(*transitions);
+  for (std::vector<std::uint8_t>* flags : {&dfa.accepting, &dfa.can_reach_accepting}) {
+    const Expected<std::uint64_t, std::string> n = in.count(1);
+    if (!n) return Failure(n.error());
+    flags->resize(static_cast<std::size_t>(*n));
+    for (std::uint8_t& f : *flags) {
+      const Expected<std::uint8_t, std::string> byte = in.u8();
+      if (!byte) return Failure(byte.error());
+      if (*byte > 1) return Failure("invalid boolean byte " + std::to_string(*byte));
+      f = *byte;
+    }
+  }
+  return dfa;
+}
+
 namespace {
 
 constexpr std::uint32_t kNoState = VocabPartitionDfa::kNoState;
@@ -69,15 +111,26 @@ struct Frames {
 Expected<VocabPartitionDfa, std::string> tabulate(const std::string& label, const DFA& dfa, const Frames& frames,
                                                   std::uint32_t max_states);
 
-Expected<VocabPartitionDfa, std::string> compile_pattern(std::string_view name, std::string_view regex, bool utf8,
-                                                         const Frames& frames, std::uint32_t max_states) {
-  const std::string label(name);
+// Parses one pattern, or the refusal in the frame's words.
+Expected<Expr, std::string> parse_pattern(std::string_view regex, bool utf8, const Frames& frames) {
   if (Expected<void, std::string> valid = validate_regular_regex(regex); !valid) {
     return Unexpected<std::string>(frames.invalid + valid.error());
   }
+  try {
+    return parse_regex(regex, utf8);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    return Unexpected<std::string>(frames.invalid + e.what());
+  }
+}
+
+Expected<VocabPartitionDfa, std::string> compile_expr(std::string_view name, Expr expr, const Frames& frames,
+                                                      std::uint32_t max_states) {
+  const std::string label(name);
   DFA dfa;
   try {
-    dfa = compile_terminal_expr_dfa(parse_regex(regex, utf8));
+    dfa = compile_terminal_expr_dfa(std::move(expr));
   } catch (const std::bad_alloc&) {
     throw;  // out of memory is the caller's to report, not a pattern fault
   } catch (const std::exception& e) {
@@ -88,6 +141,17 @@ Expected<VocabPartitionDfa, std::string> compile_pattern(std::string_view name, 
     return Unexpected<std::string>(frames.failed + "the pattern compiled to epsilon transitions");
   }
   return tabulate(label, dfa, frames, max_states);
+}
+
+Expected<VocabPartitionDfa, std::string> compile_pattern(std::string_view name, std::string_view regex, bool utf8,
+                                                         const Frames& frames, std::uint32_t max_states) {
+  Expected<Expr, std::string> expr = parse_pattern(regex, utf8, frames);
+  if (!expr) return Unexpected<std::string>(std::move(expr.error()));
+  return compile_expr(name, std::move(*expr), frames, max_states);
+}
+
+Frames byte_frames(const std::string& label) {
+  return Frames{"invalid partition regex " + label + ": ", "failed to compile partition regex " + label + ": "};
 }
 
 Expected<VocabPartitionDfa, std::string> tabulate(const std::string& label, const DFA& dfa, const Frames&,
@@ -177,9 +241,24 @@ Expected<VocabPartitionDfa, std::string> VocabPartitionDfa::compile_utf8_regex(s
 Expected<VocabPartitionDfa, std::string> VocabPartitionDfa::compile_byte_regex(std::string_view name,
                                                                               std::string_view regex) {
   const std::string label(name);
-  return compile_pattern(name, regex, false,
-                         Frames{"invalid partition regex " + label + ": ", "failed to compile partition regex " + label + ": "},
-                         kMaxStates);
+  return compile_pattern(name, regex, false, byte_frames(label), kMaxStates);
+}
+
+Expected<VocabPartitionDfa, std::string> VocabPartitionDfa::compile_byte_difference(
+    std::string_view name, std::string_view own, const std::vector<std::string>& earlier) {
+  const Frames frames = byte_frames(std::string(name));
+  Expected<Expr, std::string> expr = parse_pattern(own, false, frames);
+  if (!expr) return Unexpected<std::string>(std::move(expr.error()));
+  if (earlier.empty()) return compile_expr(name, std::move(*expr), frames, kMaxStates);
+  std::vector<Expr> before;
+  before.reserve(earlier.size());
+  for (const std::string& text : earlier) {
+    Expected<Expr, std::string> e = parse_pattern(text, false, frames);
+    if (!e) return Unexpected<std::string>(std::move(e.error()));
+    before.push_back(std::move(*e));
+  }
+  Expr taken = before.size() == 1 ? std::move(before.front()) : Expr::choice(std::move(before));
+  return compile_expr(name, Expr::exclude(std::move(*expr), std::move(taken)), frames, kMaxStates);
 }
 
 }  // namespace quenlor::lexer

@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quenlor/lexer/vocab_partition.h"
@@ -49,12 +51,33 @@ struct VocabPartitionRule {
   std::uint32_t id = 0;
 };
 
+// A partition's language as the rules give it: its own regex minus the
+// regexes of every rule before it (`earlier_regexes`, in rule order).
+struct VocabPartitionLanguage {
+  std::string name;
+  std::string regex;
+  std::vector<std::string> earlier_regexes;
+};
+
+// One effective partition DFA, compiled on first request; a failed compile
+// leaves it empty for the next request.
+class EffectivePartitionDfaCell {
+ public:
+  std::shared_ptr<const lexer::VocabPartitionDfa> get_or_compile(const VocabPartitionLanguage& language) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<const lexer::VocabPartitionDfa> dfa_;
+};
+
 // The active rule set: the built-in cells, or the custom rules followed by
 // the implicit rest rule "(?s:.)*".
 struct VocabPartitionSet {
   bool custom = false;
   std::vector<VocabPartitionRule> rules;  // index = id
   std::vector<lexer::VocabPartitionDfa> rule_dfas;  // custom sets only
+  std::vector<VocabPartitionLanguage> languages;  // index = id
+  std::vector<std::unique_ptr<EffectivePartitionDfaCell>> effective_dfas;  // index = id
 };
 
 // Builds a set from a variable's text (nothing: the built-in set). Failures
@@ -72,6 +95,22 @@ std::uint32_t classify_with_set(const VocabPartitionSet& set, std::string_view b
 // range) for a custom one.
 std::string vocab_partition_label(std::uint32_t id);
 std::string vocab_partition_label_with_set(const VocabPartitionSet& set, std::uint32_t id);
+
+// The byte-level rule texts of the built-in set in rule order, as (name,
+// regex); each rule's partition id is its name's number. Their first-match
+// languages partition every byte string; single tokens of the built-in set
+// are classified by fast_eval_char_type_regular_partition, which differs on
+// some strings by design (a lone "+" is id 5 here, cell 1 there).
+std::vector<std::pair<std::string, std::string>> builtin_vocab_partition_rule_texts();
+
+// The effective DFA of partition `id` under the process-wide set (what the
+// partition's rule takes that no earlier rule does), compiled once and
+// shared; nothing for an id past the set. A compile failure raises
+// InternalInvariantViolation "failed to compile effective vocabulary
+// partition {name}: {message}".
+std::shared_ptr<const lexer::VocabPartitionDfa> vocab_partition_effective_dfa(std::uint32_t id);
+std::shared_ptr<const lexer::VocabPartitionDfa> vocab_partition_effective_dfa_with_set(const VocabPartitionSet& set,
+                                                                                      std::uint32_t id);
 
 // Whether the DFA's language is finite: no cycle among the states reachable
 // from the start that can still reach acceptance.

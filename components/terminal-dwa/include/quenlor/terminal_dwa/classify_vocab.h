@@ -49,6 +49,45 @@ struct VocabAdjacentPairIndex {
   std::uint32_t occurrences(std::uint32_t key) const { return pair_offsets[key + 1] - pair_offsets[key]; }
 };
 
+// A byte trie over the texts on one side of every split: node 0 is the
+// root (its own parent, edge byte 0); nodes are numbered in creation order
+// (entries ascending, splits ascending, bytes left to right) and equal
+// texts share a node. split_node[g] is the node of global split g's text.
+struct VocabSplitTrie {
+  std::vector<std::uint32_t> parent;
+  std::vector<std::uint8_t> edge_byte;
+  std::vector<std::uint32_t> split_node;
+
+  std::size_t num_nodes() const { return parent.size(); }
+};
+// The text before each split: bytes 0 ..= j of the token.
+struct VocabPrefixTrie : VocabSplitTrie {};
+// The text after each split, read forward: bytes j + 1 .. n - 1.
+struct VocabSuffixTrie : VocabSplitTrie {};
+
+// Vocabularies with fewer splits get no tries.
+inline constexpr std::uint64_t kPreparedTrieMinSplits = 32768;
+
+// The tries over an index's splits; a node id past u32 raises
+// InternalInvariantViolation "vocabulary {prefix|suffix} trie exceeds u32
+// node space".
+VocabPrefixTrie build_vocab_prefix_trie(const VocabAdjacentPairIndex& index);
+VocabSuffixTrie build_vocab_suffix_trie(const VocabAdjacentPairIndex& index);
+
+// Fills the vocabulary's cache ahead of classification: the facts, the
+// common-atom suffix index (by its switches, or for 16,384 to 100,000
+// tokens), the adjacent-pair index and, from 32,768 splits on and unless
+// QUENLOR_DISABLE_CLASSIFY_PREPARED_SUFFIX_TRIE is set, both split tries.
+void prepare_vocab_for_terminal_classification(const vocab::Vocab& vocab);
+
+// The cached tries the exact classification may read: nothing below
+// kPreparedTrieMinSplits splits, the suffix trie unless its disable switch
+// is set, the prefix trie only with QUENLOR_CLASSIFY_PREPARED_PREFIX_TRIE.
+std::shared_ptr<const VocabSuffixTrie> classify_prepared_suffix_trie(const vocab::Vocab& vocab,
+                                                                     const VocabAdjacentPairIndex& index);
+std::shared_ptr<const VocabPrefixTrie> classify_prepared_prefix_trie(const vocab::Vocab& vocab,
+                                                                     const VocabAdjacentPairIndex& index);
+
 // Built on a cache miss, then shared.
 std::shared_ptr<const VocabClassificationFacts> vocab_classification_facts(const vocab::Vocab& vocab);
 // Built on a cache miss, then shared. More than u32::MAX bytes or splits in

@@ -6,8 +6,8 @@
 // but never cross its boundary; class 0 when no token holds a byte that can
 // occur in its lexemes. The classification runs a byte-pair heuristic that
 // over-approximates the two-plus set, then one exact layer on its candidates
-// (a finite-literal test, or a certificate that no follower can start), and
-// must stay sound: a missed crossing would send a token to the one-terminal
+// (a finite-literal test, a certificate that no follower can start, or the
+// general candidate-DFA test), and must stay sound: a missed crossing would send a token to the one-terminal
 // builder that cannot read it. Extra class-2 terminals only cost speed.
 #pragma once
 
@@ -125,9 +125,17 @@ bool classify_finite_follower_empty_enabled();
 using TerminalPathProbe = std::function<void(const lexer::BitSet&)>;
 
 // Which layer gave the two-plus set: none (no candidate), the finite-literal
-// test, the finite-follower certificate, or the heuristic candidates
-// themselves (standing for the general test, which is not built).
-enum class TerminalPathLayer : std::uint8_t { NoCandidates, FiniteLiterals, FiniteFollowerCertificate, Heuristic };
+// test, the finite-follower certificate, the general candidate-DFA test, or
+// the heuristic candidates themselves (under
+// QUENLOR_TERMINAL_PATH_HEURISTIC_TWO_PLUS, and for tokenizers with a
+// virtual runtime, whose states the exact tests cannot table).
+enum class TerminalPathLayer : std::uint8_t {
+  NoCandidates,
+  FiniteLiterals,
+  FiniteFollowerCertificate,
+  Heuristic,
+  CandidateDfa
+};
 const char* terminal_path_layer_name(TerminalPathLayer layer);
 
 struct TerminalPathClassification {

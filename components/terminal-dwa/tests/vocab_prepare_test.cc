@@ -1,0 +1,183 @@
+// The split tries against the texts they stand for, the thresholds of the
+// classification preparation and what the vocabulary preparation leaves in
+// the caches.
+#include "quenlor/terminal_dwa/vocab_prepare.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/terminal_dwa/classify_vocab.h"
+#include "quenlor/terminal_dwa/l1_projected.h"
+#include "quenlor/terminal_dwa/sub_vocabs.h"
+#include "quenlor/terminal_dwa/vocab_equivalence/common_atom.h"
+
+namespace quenlor::terminal_dwa {
+namespace {
+
+using test_support::ScopedEnv;
+
+vocab::Vocab make_vocab(const std::vector<std::string>& tokens, vocab::TokenId stride = 1) {
+  std::vector<std::pair<vocab::TokenId, std::string>> pairs;
+  for (std::size_t i = 0; i < tokens.size(); ++i) pairs.emplace_back(static_cast<vocab::TokenId>(i * stride), tokens[i]);
+  return vocab::Vocab::create(std::move(pairs));
+}
+
+std::string spell(const VocabSplitTrie& trie, std::uint32_t node) {
+  std::string out;
+  for (; node != 0; node = trie.parent[node]) out.insert(out.begin(), static_cast<char>(trie.edge_byte[node]));
+  return out;
+}
+
+// Every split's node spells the text on its side, equal texts share one
+// node, and nodes come after their parents.
+void expect_trie_spells(const VocabSplitTrie& trie, const VocabAdjacentPairIndex& index, bool prefix) {
+  ASSERT_EQ(trie.split_node.size(), index.total_splits);
+  ASSERT_EQ(trie.parent[0], 0u);
+  for (std::uint32_t n = 1; n < trie.num_nodes(); ++n) ASSERT_LT(trie.parent[n], n);
+  std::map<std::string, std::uint32_t> node_of;
+  for (std::size_t e = 0; e + 1 < index.entry_byte_offsets.size(); ++e) {
+    const std::string_view bytes = index.entry(e);
+    for (std::size_t j = 0; j + 1 < bytes.size(); ++j) {
+      const std::string text(prefix ? bytes.substr(0, j + 1) : bytes.substr(j + 1));
+      const std::uint32_t node = trie.split_node[index.split_offsets[e] + j];
+      EXPECT_EQ(spell(trie, node), text);
+      const auto [it, inserted] = node_of.emplace(text, node);
+      EXPECT_EQ(it->second, node) << text;
+    }
+  }
+}
+
+TEST(ClassifyPreparation, TriesSpellTheTextsBesideEachSplit) {
+  // Hand case: "abc", "bc" and "ab". Prefix texts a, ab | b | a (shared);
+  // suffix texts bc, c | c (shared) | b (the node made on the way to bc).
+  const vocab::Vocab small = make_vocab({"abc", "bc", "x", "", "ab"});
+  const auto index = vocab_adjacent_pair_index(small);
+  const VocabPrefixTrie prefix = build_vocab_prefix_trie(*index);
+  const VocabSuffixTrie suffix = build_vocab_suffix_trie(*index);
+  EXPECT_EQ(prefix.split_node, (std::vector<std::uint32_t>{1, 2, 3, 1}));
+  EXPECT_EQ(prefix.num_nodes(), 4u);  // root, a, ab, b
+  EXPECT_EQ(suffix.split_node, (std::vector<std::uint32_t>{2, 3, 3, 1}));
+  EXPECT_EQ(suffix.num_nodes(), 4u);  // root, b, bc, c
+  expect_trie_spells(prefix, *index, true);
+  expect_trie_spells(suffix, *index, false);
+
+  std::mt19937 rng(11);
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 300; ++i) {
+    std::string t;
+    for (int k = static_cast<int>(rng() % 7); k > 0; --k) t.push_back("ab\xff "[rng() % 4]);
+    tokens.push_back(t);
+  }
+  const vocab::Vocab random = make_vocab(tokens, 3);
+  const auto random_index = vocab_adjacent_pair_index(random);
+  expect_trie_spells(build_vocab_prefix_trie(*random_index), *random_index, true);
+  expect_trie_spells(build_vocab_suffix_trie(*random_index), *random_index, false);
+}
+
+// 8,191 five-byte tokens and one four-byte one
+// give 32,767 splits; a further two-byte token adds one.
+vocab::Vocab split_count_vocab(bool one_more) {
+  std::vector<std::string> tokens;
+  char text[8];
+  for (int k = 0; k < 8191; ++k) {
+    std::snprintf(text, sizeof text, "%05d", k);
+    tokens.emplace_back(text);
+  }
+  tokens.emplace_back("zzzz");
+  if (one_more) tokens.emplace_back("yy");
+  return make_vocab(tokens);
+}
+
+TEST(ClassifyPreparation, TriesFromTheSplitThresholdUnlessDisabled) {
+  ScopedEnv no_atoms("QUENLOR_DISABLE_PREPARE_COMMON_ATOM_SUFFIX_INDEX", "1");
+  const struct {
+    bool one_more;
+    bool disabled;
+    bool tries;
+  } cases[] = {{false, false, false}, {true, false, true}, {true, true, false}};
+  for (const auto& c : cases) {
+    ScopedEnv disable("QUENLOR_DISABLE_CLASSIFY_PREPARED_SUFFIX_TRIE", c.disabled ? "1" : nullptr);
+    const vocab::Vocab v = split_count_vocab(c.one_more);
+    prepare_vocab_for_terminal_classification(v);
+    const auto index = vocab_adjacent_pair_index(v);
+    EXPECT_EQ(index->total_splits, c.one_more ? 32768u : 32767u);
+    EXPECT_EQ(v.vocab_derived_cache_get_internal<VocabSuffixTrie>() != nullptr, c.tries) << c.one_more << c.disabled;
+    EXPECT_EQ(v.vocab_derived_cache_get_internal<VocabPrefixTrie>() != nullptr, c.tries) << c.one_more << c.disabled;
+    EXPECT_NE(v.vocab_derived_cache_get_internal<VocabClassificationFacts>(), nullptr);
+    // The classification reads the suffix trie by default, the prefix trie
+    // only when asked.
+    EXPECT_EQ(classify_prepared_suffix_trie(v, *index) != nullptr, c.tries);
+    EXPECT_EQ(classify_prepared_prefix_trie(v, *index), nullptr);
+    ScopedEnv want_prefix("QUENLOR_CLASSIFY_PREPARED_PREFIX_TRIE", "1");
+    EXPECT_EQ(classify_prepared_prefix_trie(v, *index) != nullptr, c.tries);
+  }
+}
+
+TEST(ClassifyPreparation, CommonAtomSuffixIndexSwitches) {
+  const struct {
+    const char* force;
+    const char* disable;
+    bool prepared;
+  } cases[] = {{nullptr, nullptr, false}, {"1", nullptr, true}, {"", nullptr, true}, {"1", "1", false}};
+  for (const auto& c : cases) {
+    ScopedEnv force("QUENLOR_PREPARE_COMMON_ATOM_SUFFIX_INDEX", c.force);
+    ScopedEnv disable("QUENLOR_DISABLE_PREPARE_COMMON_ATOM_SUFFIX_INDEX", c.disable);
+    const vocab::Vocab v = make_vocab({"aaa", "ab", "b"});  // far below 16,384 tokens
+    prepare_vocab_for_terminal_classification(v);
+    EXPECT_EQ(v.vocab_derived_cache_get_internal<vocab_equiv::PreparedCommonAtomSuffixIndex>() != nullptr, c.prepared)
+        << (c.force ? c.force : "-") << (c.disable ? c.disable : "-");
+    // "aaa" holds the pair (a, a) twice and is listed once.
+    std::array<lexer::U8Set, 256> pairs{};
+    pairs['a'].insert('a');
+    EXPECT_EQ(vocab_tokens_with_adjacent_pairs(v, pairs), (std::vector<std::uint32_t>{0}));
+  }
+}
+
+std::vector<std::string> word_tokens(std::size_t n) {
+  std::vector<std::string> tokens;
+  char text[12];
+  for (std::size_t k = 0; k < n; ++k) {
+    std::snprintf(text, sizeof text, "w%05zu", k);
+    tokens.emplace_back(text);
+  }
+  tokens.emplace_back("42");
+  tokens.emplace_back(" ,");
+  return tokens;
+}
+
+TEST(VocabPrepare, SubVocabulariesOfBothSplitsAndTheirProjections) {
+  ScopedEnv scheme("QUENLOR_PARTITION_SCHEME", nullptr);
+  for (const std::size_t words : {kPreparedFiniteProjectionMinTokens - 1, kPreparedFiniteProjectionMinTokens}) {
+    const vocab::Vocab v = make_vocab(word_tokens(words));
+    prepare_vocab_for_terminal_dwa(v);
+    EXPECT_EQ(char_type_sub_vocab_cache(v)->variant_count(), 2u);
+    for (const bool overflows : {false, true}) {
+      const auto parts = build_char_type_sub_vocabs(v, overflows, false, std::nullopt);
+      EXPECT_EQ(char_type_sub_vocab_cache(v)->variant_count(), 2u);  // found, not added
+      const vocab::Vocab& words_part = (*parts)[2];
+      ASSERT_EQ(words_part.size(), words);
+      EXPECT_EQ(words_part.vocab_derived_cache_get_internal<l1::projected::FiniteVocabProjection>() != nullptr,
+                words >= kPreparedFiniteProjectionMinTokens);
+      EXPECT_NE(words_part.vocab_derived_cache_get_internal<VocabClassificationFacts>(), nullptr);
+      EXPECT_NE(words_part.vocab_derived_cache_get_internal<VocabAdjacentPairIndex>(), nullptr);
+    }
+  }
+}
+
+TEST(VocabPrepare, CostSchemePreparesOnlyTheWholeVocabulary) {
+  ScopedEnv scheme("QUENLOR_PARTITION_SCHEME", "l2p_cost");
+  const vocab::Vocab v = make_vocab(word_tokens(10));
+  prepare_vocab_for_terminal_dwa(v);
+  EXPECT_NE(v.vocab_derived_cache_get_internal<VocabAdjacentPairIndex>(), nullptr);
+  EXPECT_EQ(v.vocab_derived_cache_get_internal<CharTypeSubVocabs>(), nullptr);
+}
+
+}  // namespace
+}  // namespace quenlor::terminal_dwa
