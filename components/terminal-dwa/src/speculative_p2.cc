@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <future>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -111,18 +110,12 @@ std::optional<PartitionTerminalDwas> build_partition_speculative_p2(const Partit
           const auto build = [&] { return build_partition_id_map_and_terminal_dwa_impl(inputs, settings); };
           std::optional<PartitionTerminalDwas> built;
           if (tbb::task_arena* pool = speculative_p2_pool()) {
-            // Enqueued and waited for, so that the build runs on the pool's
-            // workers only, this thread outside it.
-            std::promise<void> done;
-            pool->enqueue([&] {
-              try {
-                built = build();
-                done.set_value();
-              } catch (...) {
-                done.set_exception(std::current_exception());
-              }
-            });
-            done.get_future().get();
+            // Executed, not enqueued: this thread takes a free slot and works
+            // too, so the build needs no pool worker to be free. The
+            // partition's own thread waits for this one, and where oneTBB
+            // has a single worker that wait would otherwise hold the only
+            // thread the pool could get.
+            pool->execute([&] { built = build(); });
           } else {
             built = build();
           }
