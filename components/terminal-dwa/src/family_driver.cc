@@ -138,7 +138,8 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
   lexer::U8Set relevant;
   for (const lexer::U8Set& bytes : bytesets.terminal_bytes) relevant = relevant.union_(bytes);
   const VocabSplit split =
-      partition_vocab(vocab, tokenizer.num_states(), relevant, in.synthesis_plan != nullptr, false);
+      partition_vocab(vocab, tokenizer.num_states(), relevant, in.synthesis_plan != nullptr, false,
+                      CostCutInputs{&bytesets, transparent.get(), T}, in.scope != nullptr);
   wall.partition_vocab_ms = ms_since(cut_start);
   accumulators.id_map_ms += wall.partition_vocab_ms;
 
@@ -160,7 +161,7 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
                                                          : PartitionLocalInputs{in.synthesis_plan,
                                                                                 in.prepared_local_tokenizers,
                                                                                 in.local_services};
-  PartitionSchedule schedule = choose_partition_schedule(parts.size(), true, tokenizer.num_states());
+  PartitionSchedule schedule = choose_partition_schedule(parts.size(), split.char_type_scheme, tokenizer.num_states());
   // Scoped builds run inside the boundary analysis's own parallel jobs;
   // handing partition 0 to the dedicated pool from there leaves those jobs
   // waiting on each other.
@@ -180,6 +181,7 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
   merge.max_token_id = vocab.max_token_id();
   merge.ignore = in.ignore;
   merge.schedule = schedule;
+  merge.char_type_scheme = split.char_type_scheme;
   merge.driver_start = start;
   merge.wall = wall;
   merge.profile = accumulators;

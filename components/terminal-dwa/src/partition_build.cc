@@ -17,6 +17,7 @@
 #include "quenlor/terminal_dwa/partition_local_tokenizers.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/scope/boundary_scope.h"
+#include "quenlor/terminal_dwa/speculative_p2.h"
 #include "quenlor/terminal_dwa/terminal_interchange/tokenizer_outputs.h"
 #include "switches.h"
 
@@ -166,7 +167,8 @@ std::optional<std::size_t> critical_path_member(const std::array<std::pair<bool,
 }
 
 std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_impl(
-    const PartitionBuildInputs& in, const PartitionBuildSettings& settings, PartitionBuildTimings* timings_out) {
+    const PartitionBuildInputs& in, const PartitionBuildSettings& settings, PartitionBuildTimings* timings_out,
+    bool* speculative_hit) {
   const vocab::Vocab& vocab = *in.vocab;
   if (vocab.size() == 0) return std::nullopt;
   QUENLOR_INVARIANT(in.tokenizer != nullptr && in.disallowed != nullptr,
@@ -236,8 +238,8 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
   }
   const bool any_l1 = timings.length1 > 0;
   const bool any_l2p = timings.length2plus > 0;
-  // The speculative worker's hit test is not built: never a hit.
-  const bool hit = false;
+  const bool hit = in.speculative && speculative_p2_hit(in.witness, l2p_mask, l2p_ids, profile);
+  if (speculative_hit != nullptr) *speculative_hit = hit;
   report_partition(label, tokenizer, vocab, in.inherited_state_map, l1_mask, l2p_mask);
   if (dump_l2p_masks()) {
     std::string ids = "[";
@@ -493,9 +495,13 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
 }
 
 std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa(const PartitionBuildInputs& inputs) {
-  // A speculative road for "p2" would be another schedule of the same
-  // result; the partition is built in one go.
-  return build_partition_id_map_and_terminal_dwa_impl(inputs, PartitionBuildSettings::from_env());
+  const PartitionBuildSettings settings = PartitionBuildSettings::from_env();
+  // The speculative road builds terminal DWAs; id-map-only requests keep
+  // the plain road.
+  if (inputs.label == "p2" && !inputs.map_only && speculative_p2_l2p()) {
+    return build_partition_speculative_p2(inputs, settings);
+  }
+  return build_partition_id_map_and_terminal_dwa_impl(inputs, settings);
 }
 
 namespace {

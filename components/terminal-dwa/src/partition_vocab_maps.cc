@@ -131,7 +131,8 @@ TerminalDwaFamilies build_static_id_map_families(const FamilyBuildInputs& in,
   lexer::U8Set relevant;
   for (const lexer::U8Set& bytes : bytesets.terminal_bytes) relevant = relevant.union_(bytes);
   const VocabSplit split =
-      partition_vocab(vocab, tokenizer.num_states(), relevant, in.synthesis_plan != nullptr, true);
+      partition_vocab(vocab, tokenizer.num_states(), relevant, in.synthesis_plan != nullptr, true,
+                      CostCutInputs{&bytesets, transparent.get(), T});
   out.profile.id_map_ms += detail::elapsed_ms(cut_start);
 
   const auto start = std::chrono::steady_clock::now();

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,7 @@
 #include <oneapi/tbb/task_scheduler_observer.h>
 
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/invariant.h"
 #include "switches.h"
 
 namespace quenlor::terminal_dwa {
@@ -155,20 +157,29 @@ class PoolThreadNames final : public tbb::task_scheduler_observer {
   void on_scheduler_entry(bool is_worker) override {
     if (!is_worker) return;
     if (pthread_getname_np(pthread_self(), previous_name, sizeof previous_name) != 0) previous_name[0] = '\0';
+    std::memcpy(previous_full_name, full_name, sizeof full_name);
+    std::snprintf(full_name, sizeof full_name, "%s%d", prefix_, tbb::this_task_arena::current_thread_index());
     char mine[16];
-    std::snprintf(mine, sizeof mine, "%s%d", prefix_, tbb::this_task_arena::current_thread_index());
+    std::snprintf(mine, sizeof mine, "%s", full_name);
     pthread_setname_np(pthread_self(), mine);
   }
   void on_scheduler_exit(bool is_worker) override {
-    if (is_worker) pthread_setname_np(pthread_self(), previous_name);
+    if (!is_worker) return;
+    pthread_setname_np(pthread_self(), previous_name);
+    std::memcpy(full_name, previous_full_name, sizeof full_name);
   }
+
+  static thread_local char full_name[32];
 
  private:
   static thread_local char previous_name[16];
+  static thread_local char previous_full_name[32];
   const char* prefix_;  // a literal
 };
 
 thread_local char PoolThreadNames::previous_name[16] = {};
+thread_local char PoolThreadNames::full_name[32] = {};
+thread_local char PoolThreadNames::previous_full_name[32] = {};
 
 // A pool and its observers in one allocation, so the pointer the pool cells
 // keep holds them all (a leak checker sees none as lost). The arena is
@@ -390,6 +401,25 @@ tbb::task_arena* dedicated_p0_pool() {
   }();
   return pool;
 }
+
+tbb::task_arena* speculative_p2_pool() {
+  const std::optional<std::uint64_t> threads = speculative_p2_pool_threads();
+  if (!threads) return nullptr;
+  static std::mutex mutex;
+  static tbb::task_arena* pool = nullptr;
+  std::lock_guard lock(mutex);
+  if (pool != nullptr) return pool;
+  // The worker hands its build to this pool and waits: without workers it
+  // would never run, so then there is no pool.
+  if (allowed_concurrency() <= 1) return nullptr;
+  tbb::task_arena* built =
+      build_arena(static_cast<std::size_t>(std::min<std::uint64_t>(*threads, 4096)), 0, "quenlor-p2-spec-");
+  if (built == nullptr) fail_internal_invariant("failed to build speculative p2 oneTBB pool: the arena was refused");
+  pool = built;
+  return pool;
+}
+
+const char* pool_thread_name() { return PoolThreadNames::full_name; }
 
 PartitionSchedule choose_partition_schedule(std::size_t partitions, bool char_type_scheme,
                                             std::uint32_t tokenizer_states) {

@@ -1,6 +1,12 @@
 #include "quenlor/terminal_dwa/sub_vocabs.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_reduce.h>
@@ -8,6 +14,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/char_type.h"
+#include "quenlor/terminal_dwa/l2p_cost_partition.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "switches.h"
 
@@ -210,23 +217,167 @@ std::vector<vocab::Vocab> vocab_from_token_partitions(const vocab::Vocab& parent
   return out;
 }
 
+namespace {
+
+// Rust-style debug form of a list of costs: shortest round-trip digits, a
+// ".0" on whole numbers, "inf" for infinity.
+std::string cost_list(const std::vector<double>& costs) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < costs.size(); ++i) {
+    if (i > 0) out += ", ";
+    const double c = costs[i];
+    if (std::isinf(c)) {
+      out += c > 0 ? "inf" : "-inf";
+      continue;
+    }
+    char buffer[64];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, c);
+    std::string text(buffer, ec == std::errc() ? end : buffer);
+    if (text.find_first_of(".eE") == std::string::npos && text.find("nan") == std::string::npos) text += ".0";
+    out += text;
+  }
+  return out + "]";
+}
+
+template <typename T>
+std::string number_list(const std::vector<T>& values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) out += (i > 0 ? ", " : "") + std::to_string(values[i]);
+  return out + "]";
+}
+
+std::vector<std::size_t> list_sizes(const std::vector<std::vector<vocab::TokenId>>& lists) {
+  std::vector<std::size_t> sizes;
+  sizes.reserve(lists.size());
+  for (const std::vector<vocab::TokenId>& ids : lists) sizes.push_back(ids.size());
+  return sizes;
+}
+
+// The nine built-in character-type cells of the vocabulary's tokens, ids
+// ascending in each: the character-type cut the automatic choice scores
+// (without the long-token overflows).
+std::vector<std::vector<vocab::TokenId>> char_type_cell_lists(const vocab::Vocab& vocab) {
+  std::vector<std::vector<vocab::TokenId>> lists(9);
+  vocab.for_each([&](vocab::TokenId id, std::string_view bytes) {
+    const std::uint32_t cell = fast_eval_char_type_regular_partition(bytes);
+    QUENLOR_INVARIANT(cell < lists.size(), "character-type cell out of range");
+    lists[cell].push_back(id);
+  });
+  return lists;
+}
+
+const CostCutInputs& checked(const CostCutInputs& cost) {
+  QUENLOR_INVARIANT(cost.bytesets != nullptr && cost.disallowed != nullptr,
+                    "the L2P cost schemes need the classification byte sets and the follow relation");
+  return cost;
+}
+
+std::vector<std::vector<vocab::TokenId>> l2p_cost_lists(const vocab::Vocab& vocab, const CostCutInputs& cost,
+                                                        bool profile) {
+  const L2pCostFn fn = l2p_partition_cost_fn_from_env();
+  const L2pCostObjective objective = l2p_partition_objective_from_env();
+  const std::uint64_t k = l2p_partition_count_from_env();
+  L2pCostPartition cut =
+      partition_vocab_by_l2p_cost(vocab, *cost.bytesets, *cost.disallowed, cost.num_terminals, k, fn, objective);
+  if (profile) {
+    diag::line("[quenlor/profile][l2p_cost_partitioning] cost_fn=%s objective=%s partitions=%llu estimated_costs=%s "
+               "estimated_l2p_terminals=%s objective_score=%.3f",
+               l2p_cost_fn_name(fn), l2p_cost_objective_name(objective), static_cast<unsigned long long>(k),
+               cost_list(cut.estimated_costs).c_str(), number_list(cut.estimated_l2p_terminals).c_str(),
+               cut.objective_score);
+  }
+  return std::move(cut.partitions);
+}
+
+std::vector<std::vector<vocab::TokenId>> auto_l2p_cost_lists(const vocab::Vocab& vocab, const CostCutInputs& cost,
+                                                             bool profile) {
+  const L2pCostFn fn = l2p_partition_cost_fn_from_env();
+  const L2pCostObjective objective = l2p_partition_objective_from_env();
+  const std::uint64_t k = l2p_partition_count_from_env();
+  const std::uint64_t min_terminals = l2p_auto_min_grammar_terminals();
+  std::vector<std::vector<vocab::TokenId>> char_lists = char_type_cell_lists(vocab);
+  const std::string char_sizes = number_list(list_sizes(char_lists));
+  const char* fn_name = l2p_cost_fn_name(fn);
+  const char* objective_name = l2p_cost_objective_name(objective);
+  if (cost.num_terminals < min_terminals) {
+    if (profile) {
+      diag::line("[quenlor/profile][auto_l2p_partition] cost_fn=%s objective=%s l2p_partitions=%llu "
+                 "grammar_terminals=%u disallowed_follows_len=%zu min_grammar_terminals_limit=%llu "
+                 "char_partition_sizes=%s chosen=char_type reason=low_grammar_terminal_count",
+                 fn_name, objective_name, static_cast<unsigned long long>(k), cost.num_terminals,
+                 cost.disallowed->size(), static_cast<unsigned long long>(min_terminals), char_sizes.c_str());
+    }
+    return char_lists;
+  }
+  const std::uint64_t second_limit = l2p_auto_second_largest_limit();
+  const std::uint64_t max_limit = l2p_auto_max_estimated_l2p_terminals();
+  const std::uint64_t min_limit = l2p_auto_min_estimated_l2p_terminals();
+  L2pCostPartition cut = partition_vocab_by_l2p_cost_with_token_map(vocab, *cost.bytesets, *cost.disallowed,
+                                                                    cost.num_terminals, k, fn, objective);
+  const std::vector<std::size_t> l2p_sizes = list_sizes(cut.partitions);
+  std::vector<std::size_t> descending = l2p_sizes;
+  std::sort(descending.begin(), descending.end(), std::greater<>());
+  const std::uint64_t second_largest = descending.size() >= 2 ? descending[1] : 0;
+  const std::uint64_t max_estimated =
+      cut.estimated_l2p_terminals.empty()
+          ? 0
+          : *std::max_element(cut.estimated_l2p_terminals.begin(), cut.estimated_l2p_terminals.end());
+  double char_score = std::numeric_limits<double>::infinity();
+  L2pObjectiveEstimate char_estimate;
+  bool chosen_l2p = false;
+  if (second_largest <= second_limit && max_estimated >= min_limit && max_estimated <= max_limit) {
+    char_estimate = estimate_l2p_objective_for_token_partitions(char_lists, *cut.token_map, fn, objective);
+    char_score = char_estimate.objective_score;
+    chosen_l2p = cut.objective_score < char_score;
+  }
+  if (profile) {
+    diag::line("[quenlor/profile][auto_l2p_partition] cost_fn=%s objective=%s l2p_partitions=%llu l2p_score=%.3f "
+               "char_score=%.3f second_largest=%llu second_largest_limit=%llu disallowed_follows_len=%zu "
+               "max_estimated_l2p_terminals=%llu min_estimated_l2p_terminals_limit=%llu "
+               "max_estimated_l2p_terminals_limit=%llu char_partition_sizes=%s chosen=%s l2p_sizes=%s l2p_costs=%s "
+               "char_costs=%s l2p_l2p_terminals=%s char_l2p_terminals=%s",
+               fn_name, objective_name, static_cast<unsigned long long>(k), cut.objective_score, char_score,
+               static_cast<unsigned long long>(second_largest), static_cast<unsigned long long>(second_limit),
+               cost.disallowed->size(), static_cast<unsigned long long>(max_estimated),
+               static_cast<unsigned long long>(min_limit), static_cast<unsigned long long>(max_limit),
+               char_sizes.c_str(), chosen_l2p ? "l2p_cost" : "char_type", number_list(l2p_sizes).c_str(),
+               cost_list(cut.estimated_costs).c_str(), cost_list(char_estimate.estimated_costs).c_str(),
+               number_list(cut.estimated_l2p_terminals).c_str(),
+               number_list(char_estimate.estimated_l2p_terminals).c_str());
+  }
+  return chosen_l2p ? std::move(cut.partitions) : std::move(char_lists);
+}
+
+}  // namespace
+
 VocabSplit partition_vocab(const vocab::Vocab& vocab, std::uint32_t tokenizer_states,
-                           const lexer::U8Set& relevant_bytes, bool plan_present, bool id_map_only) {
+                           const lexer::U8Set& relevant_bytes, bool plan_present, bool id_map_only,
+                           const CostCutInputs& cost, bool scoped) {
   const auto start = std::chrono::steady_clock::now();
   const bool profile = compile_profile_enabled();
   if (profile) {
     const std::optional<std::string> scheme = partition_scheme_text();
     diag::line("[quenlor/profile][partition_vocab_start] scheme=%s", scheme ? scheme->c_str() : "char_type");
   }
-  (void)partition_scheme_from_env();  // the character-type scheme, or a refusal
+  const PartitionScheme scheme = partition_scheme_from_env();
   const bool automatic_p2 = automatic_p2_overflow_threshold(tokenizer_states);
   VocabSplit split;
-  split.partitions = build_char_type_sub_vocabs(vocab, plan_present, automatic_p2, relevant_bytes);
-  if (id_map_only) {
-    const CharTypePartitionConfig config = char_type_partition_config(plan_present, automatic_p2);
-    if (const auto partitions = char_type_sub_vocab_cache(vocab)->find(config)) {
-      split.omitted_token_ids = char_type_relevance_omitted_token_ids(*partitions, relevant_bytes);
+  split.char_type_scheme = scheme == PartitionScheme::CharType;
+  if (scoped && debug_scoped_force_full_vocab()) {
+    split.partitions = std::make_shared<const std::vector<vocab::Vocab>>(1, vocab);
+  } else if (scheme == PartitionScheme::CharType) {
+    split.partitions = build_char_type_sub_vocabs(vocab, plan_present, automatic_p2, relevant_bytes);
+    if (id_map_only) {
+      const CharTypePartitionConfig config = char_type_partition_config(plan_present, automatic_p2);
+      if (const auto partitions = char_type_sub_vocab_cache(vocab)->find(config)) {
+        split.omitted_token_ids = char_type_relevance_omitted_token_ids(*partitions, relevant_bytes);
+      }
     }
+  } else {
+    const std::vector<std::vector<vocab::TokenId>> lists = scheme == PartitionScheme::L2pCost
+                                                               ? l2p_cost_lists(vocab, checked(cost), profile)
+                                                               : auto_l2p_cost_lists(vocab, checked(cost), profile);
+    split.partitions = std::make_shared<const std::vector<vocab::Vocab>>(vocab_from_token_partitions(vocab, lists));
   }
   split.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (profile) {

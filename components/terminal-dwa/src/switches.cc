@@ -207,10 +207,8 @@ L2pCostObjective l2p_partition_objective_from_env() {
 PartitionScheme partition_scheme_from_env() {
   const std::optional<std::string> text = partition_scheme_text();
   if (!text || *text == "char_type") return PartitionScheme::CharType;
-  if (*text == "l2p_cost" || *text == "auto_l2p_cost") {
-    fail_internal_invariant("QUENLOR_PARTITION_SCHEME=" + *text +
-                            " needs the L2P cost partitioning, which this build does not have yet");
-  }
+  if (*text == "l2p_cost") return PartitionScheme::L2pCost;
+  if (*text == "auto_l2p_cost") return PartitionScheme::AutoL2pCost;
   fail_internal_invariant("Invalid QUENLOR_PARTITION_SCHEME=" + *text +
                           "; expected one of: char_type, l2p_cost, auto_l2p_cost");
 }
@@ -1152,6 +1150,46 @@ std::uint64_t ti_parallel_petal_min_terminals() {
 }
 
 bool dump_ti_cone_components() { return env::present("QUENLOR_DUMP_TI_CONE_COMPONENTS"); }
+
+// ---- L2P cost cut and the speculative p2 worker.
+
+std::uint64_t l2p_cost_max_partitions() {
+  return env::number("QUENLOR_L2P_COST_MAX_PARTITIONS", 65536, env::kExact);
+}
+
+std::uint64_t l2p_auto_min_grammar_terminals() {
+  return env::number("QUENLOR_L2P_AUTO_MIN_GRAMMAR_TERMINALS", 12, env::kExact);
+}
+
+// An untrimmed number where 0 also means the default.
+static std::uint64_t nonzero_number(const char* name, std::uint64_t fallback) {
+  const std::uint64_t value = env::number(name, fallback, env::kExact);
+  return value == 0 ? fallback : value;
+}
+
+std::uint64_t l2p_auto_second_largest_limit() {
+  return nonzero_number("QUENLOR_L2P_AUTO_SECOND_LARGEST_LIMIT", 12000);
+}
+
+std::uint64_t l2p_auto_max_estimated_l2p_terminals() {
+  return nonzero_number("QUENLOR_L2P_AUTO_MAX_ESTIMATED_L2P_TERMINALS", 7);
+}
+
+std::uint64_t l2p_auto_min_estimated_l2p_terminals() {
+  return env::number("QUENLOR_L2P_AUTO_MIN_ESTIMATED_L2P_TERMINALS", 6, env::kExact);
+}
+
+bool debug_scoped_force_full_vocab() { return env::present("QUENLOR_DEBUG_SCOPED_FORCE_FULL_VOCAB"); }
+
+bool speculative_p2_l2p() { return env::present("QUENLOR_SPECULATIVE_P2_L2P"); }
+
+bool speculative_p2_strict_reference() { return env::present("QUENLOR_SPECULATIVE_P2_STRICT_REFERENCE"); }
+
+std::optional<std::uint64_t> speculative_p2_pool_threads() {
+  const std::optional<std::uint64_t> value = env::number("QUENLOR_SPECULATIVE_P2_POOL_THREADS", env::kExact);
+  if (!value || *value == 0) return std::nullopt;
+  return value;
+}
 
 bool prepare_common_atom_suffix_index_disabled() {
   return env::present("QUENLOR_DISABLE_PREPARE_COMMON_ATOM_SUFFIX_INDEX");

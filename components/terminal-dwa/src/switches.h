@@ -793,6 +793,33 @@ std::uint64_t ti_parallel_petal_min_terminals();
 // their candidate groups and the cones of their classes.
 bool dump_ti_cone_components();
 
+// ---- L2P cost cut and the speculative p2 worker, read at each call.
+
+// QUENLOR_L2P_COST_MAX_PARTITIONS, number; 65,536. More buckets than this is
+// a resource-limit error.
+std::uint64_t l2p_cost_max_partitions();
+// The automatic choice's limits, untrimmed numbers:
+// QUENLOR_L2P_AUTO_MIN_GRAMMAR_TERMINALS 12 (0 kept),
+// QUENLOR_L2P_AUTO_SECOND_LARGEST_LIMIT 12000 (0 is the default),
+// QUENLOR_L2P_AUTO_MAX_ESTIMATED_L2P_TERMINALS 7 (0 is the default),
+// QUENLOR_L2P_AUTO_MIN_ESTIMATED_L2P_TERMINALS 6 (0 kept).
+std::uint64_t l2p_auto_min_grammar_terminals();
+std::uint64_t l2p_auto_second_largest_limit();
+std::uint64_t l2p_auto_max_estimated_l2p_terminals();
+std::uint64_t l2p_auto_min_estimated_l2p_terminals();
+// QUENLOR_DEBUG_SCOPED_FORCE_FULL_VOCAB, presence; off. A scoped cut is the
+// whole vocabulary.
+bool debug_scoped_force_full_vocab();
+// QUENLOR_SPECULATIVE_P2_L2P, presence; off. Partition "p2" takes the
+// speculative road.
+bool speculative_p2_l2p();
+// QUENLOR_SPECULATIVE_P2_STRICT_REFERENCE, presence; off. Each speculative
+// call also builds the plain result and compares the two.
+bool speculative_p2_strict_reference();
+// QUENLOR_SPECULATIVE_P2_POOL_THREADS: valid UTF-8, untrimmed, an unsigned
+// decimal with an optional "+"; nothing when unset, unparsable or 0.
+std::optional<std::uint64_t> speculative_p2_pool_threads();
+
 // Classification vocabulary preparation, all presence; off.
 // QUENLOR_DISABLE_PREPARE_COMMON_ATOM_SUFFIX_INDEX skips the common-atom
 // suffix index and wins over QUENLOR_PREPARE_COMMON_ATOM_SUFFIX_INDEX,

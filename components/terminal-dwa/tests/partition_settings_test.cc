@@ -83,16 +83,16 @@ TEST(PartitionSettings, L2pSettings) {
 
 TEST(PartitionSettings, Scheme) {
   EXPECT_EQ(partition_scheme_from_env(), PartitionScheme::CharType);
-  {
-    ScopedEnv env("QUENLOR_PARTITION_SCHEME", "char_type");
-    EXPECT_EQ(partition_scheme_from_env(), PartitionScheme::CharType);
+  for (const auto& [value, scheme] : {std::pair{"char_type", PartitionScheme::CharType},
+                                      std::pair{"l2p_cost", PartitionScheme::L2pCost},
+                                      std::pair{"auto_l2p_cost", PartitionScheme::AutoL2pCost}}) {
+    ScopedEnv env("QUENLOR_PARTITION_SCHEME", value);
+    EXPECT_EQ(partition_scheme_from_env(), scheme) << value;
   }
   const std::vector<std::pair<const char*, std::string>> refusals = {
       {" char_type", "Invalid QUENLOR_PARTITION_SCHEME= char_type; expected one of: char_type, l2p_cost, auto_l2p_cost"},
       {"CHAR_TYPE", "Invalid QUENLOR_PARTITION_SCHEME=CHAR_TYPE; expected one of: char_type, l2p_cost, auto_l2p_cost"},
-      {"l2p_cost", "QUENLOR_PARTITION_SCHEME=l2p_cost needs the L2P cost partitioning, which this build does not have yet"},
-      {"auto_l2p_cost",
-       "QUENLOR_PARTITION_SCHEME=auto_l2p_cost needs the L2P cost partitioning, which this build does not have yet"}};
+      {"L2P_COST", "Invalid QUENLOR_PARTITION_SCHEME=L2P_COST; expected one of: char_type, l2p_cost, auto_l2p_cost"}};
   for (const auto& [value, message] : refusals) {
     ScopedEnv env("QUENLOR_PARTITION_SCHEME", value);
     try {

@@ -42,11 +42,22 @@
 //                         once: "none", or its width and, while a parallel
 //                         step runs on it, the process's thread names that
 //                         begin with "ti-cert" (sorted, distinct).
+//   probe p2pool          the speculative p2 pool: "none", or its width,
+//                         the full names of its workers while a parallel
+//                         step runs on it (sorted, distinct), and "same"
+//                         when a second call under QUENLOR_SPECULATIVE_P2_POOL_THREADS=8
+//                         returns the same pool.
+//   probe p2hit           a speculative p2 hit with a pool of two, run on a
+//                         oneTBB worker (the test pins the process to two
+//                         cores, so that worker is oneTBB's only one):
+//                         "l2p=1 l1=0" once the worker's members arrive.
 #include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <string>
@@ -69,6 +80,7 @@
 #include "quenlor/terminal_dwa/partition_build.h"
 #include "quenlor/terminal_dwa/regular_partition.h"
 #include "quenlor/terminal_dwa/schedule.h"
+#include "quenlor/terminal_dwa/speculative_p2.h"
 #include "quenlor/terminal_dwa/terminal_interchange/ti_pool.h"
 #include "quenlor/terminal_dwa/state_equivalence/kbounded.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
@@ -179,6 +191,78 @@ std::set<std::string> thread_names(const std::string& prefix) {
     ::closedir(dir);
   }
   return names;
+}
+
+int probe_p2_pool() {
+  tbb::task_arena* pool = quenlor::terminal_dwa::speculative_p2_pool();
+  if (pool == nullptr) {
+    std::printf("none\n");
+    return 0;
+  }
+  const int width = pool->max_concurrency();
+  std::set<std::string> names;
+  std::mutex mutex;
+  // Every task waits for all to arrive, so each worker takes one.
+  std::atomic<int> arrived{0};
+  // Enqueued, as the worker hands its build over: this thread stays out.
+  std::promise<void> done;
+  pool->enqueue([&] {
+    tbb::parallel_for(
+        0, width,
+        [&](int) {
+          {
+            std::lock_guard lock(mutex);
+            names.insert(quenlor::terminal_dwa::pool_thread_name());
+          }
+          arrived.fetch_add(1);
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+          while (arrived.load() < width && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        },
+        tbb::simple_partitioner());
+    done.set_value();
+  });
+  done.get_future().wait();
+  ::setenv("QUENLOR_SPECULATIVE_P2_POOL_THREADS", "8", 1);
+  const bool same = quenlor::terminal_dwa::speculative_p2_pool() == pool;
+  std::printf("width=%d", width);
+  for (const std::string& name : names) std::printf(" %s", name.c_str());
+  std::printf("%s\n", same ? " same" : "");
+  return 0;
+}
+
+int probe_p2_hit() {
+  using namespace quenlor::terminal_dwa;
+  using quenlor::lexer::Expr;
+  ::setenv("QUENLOR_SPECULATIVE_P2_POOL_THREADS", "2", 1);
+  const quenlor::lexer::Tokenizer tokenizer = testing::naive_test_tokenizer(
+      {Expr::repeat(Expr::u8seq("a"), 1, std::nullopt), Expr::repeat(Expr::u8seq("b"), 1, std::nullopt)}, false);
+  const std::vector<std::uint32_t> flat = testing::naive_flat_table(tokenizer);
+  const quenlor::vocab::Vocab vocab = testing::vocab_of_tokens({"ab", "ba", "aab", "abb"});
+  PartitionBuildInputs in;
+  in.label = "p2";
+  in.tokenizer = &tokenizer;
+  in.vocab = &vocab;
+  in.num_terminals = 2;
+  in.disallowed = std::make_shared<const DisallowedFollows>();
+  in.l2p_disallowed = in.disallowed.get();
+  in.flat = flat;
+  const PartitionBuildSettings settings;
+  const SpeculativeExactRun run = [&](const PartitionBuildInputs& exact, bool* hit) {
+    (*exact.probe)(quenlor::lexer::BitSet::from_sparse_u32(2, std::vector<std::uint32_t>{0, 1}));
+    return build_partition_id_map_and_terminal_dwa_impl(exact, settings, nullptr, hit);
+  };
+  std::promise<std::optional<PartitionTerminalDwas>> done;
+  tbb::task_arena compile(2, 0);  // entered by its workers only, as a compile pool's partition is
+  compile.enqueue([&] {
+    try {
+      done.set_value(build_partition_speculative_p2(in, settings, &run));
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  const std::optional<PartitionTerminalDwas> got = done.get_future().get();
+  std::printf("l2p=%d l1=%d\n", got && got->l2p ? 1 : 0, got && got->l1 ? 1 : 0);
+  return 0;
 }
 
 int probe_ti_pool() {
@@ -346,6 +430,8 @@ int main(int argc, char** argv) {
   }
   if (command == "threads" && argc == 3) return probe_threads(argv[2]);
   if (command == "tipool") return probe_ti_pool();
+  if (command == "p2pool") return probe_p2_pool();
+  if (command == "p2hit") return probe_p2_hit();
   if (command == "global" && argc == 4) {
     // A chain of N states under a vocabulary of S one-byte tokens.
     const auto states = static_cast<std::size_t>(std::stoul(argv[2]));

@@ -173,4 +173,27 @@ TEST(ProcessSettings, CertificationPoolThreadsAndKeepAlive) {
   }
 }
 
+// A hit whose partition runs on oneTBB's only worker still gets its
+// members: the worker thread works in the p2 pool itself instead of
+// waiting for a pool worker that cannot come.
+TEST(ProcessSettings, SpeculativeP2HitOnTheOnlyWorker) {
+  EXPECT_EQ(run_command("env -u QUENLOR_SPECULATIVE_P2_STRICT_REFERENCE timeout 60 taskset -c 0,1 '" +
+                        std::string(QUENLOR_TERMINAL_DWA_PROBE) + "' p2hit"),
+            "l2p=1 l1=0\n");
+}
+
+// The speculative p2 pool exists only for a valid non-zero count read
+// untrimmed; its workers carry their full names; a later count reuses it.
+TEST(ProcessSettings, SpeculativeP2PoolThreads) {
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {std::nullopt, "none\n"}, {"0", "none\n"}, {"-1", "none\n"}, {" 2", "none\n"},
+      {"+", "none\n"},         {"two", "none\n"},
+      {"+2", "width=2 quenlor-p2-spec-0 quenlor-p2-spec-1 same\n"},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(run_probe("QUENLOR_SPECULATIVE_P2_POOL_THREADS", value, "p2pool"), expected)
+        << value.value_or("<unset>");
+  }
+}
+
 }  // namespace

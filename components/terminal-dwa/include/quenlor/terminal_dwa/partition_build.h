@@ -49,6 +49,7 @@ struct BoundaryAnalysisScope;
 }  // namespace scope
 
 struct PartitionLocalSynthesisPlan;
+struct SpeculativeWitness;
 class PreparedPartitionLocalTokenizers;
 struct PartitionLocalLexerServices;
 
@@ -73,6 +74,9 @@ struct PartitionBuildInputs {
   // Replaces the classification; its length must be num_terminals.
   std::optional<std::span<const std::uint8_t>> precomputed_lengths;
   const TerminalPathProbe* probe = nullptr;
+  // The speculative p2 road's witness and its hit test (speculative_p2.h).
+  SpeculativeWitness* witness = nullptr;
+  bool speculative = false;
   bool map_only = false;
   // Terminal interchangeability's output index, one per family build; null
   // outside a family build.
@@ -130,11 +134,16 @@ struct PartitionBuildTimings {
 };
 
 // The partition's members, or nothing for an empty partition or one where
-// no branch built anything.
+// no branch built anything. With `inputs.speculative`, a witness equal to
+// the crossing terminals is a hit (`*speculative_hit`): the multi-terminal
+// branch is left to the speculative worker, and the members are returned
+// even when the single-terminal branch built nothing.
 std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_impl(
     const PartitionBuildInputs& inputs, const PartitionBuildSettings& settings,
-    PartitionBuildTimings* timings = nullptr);
-// The same under the process's settings.
+    PartitionBuildTimings* timings = nullptr, bool* speculative_hit = nullptr);
+// The same under the process's settings; partition "p2" takes the
+// speculative road under QUENLOR_SPECULATIVE_P2_L2P (speculative_p2.h),
+// except for id-map-only requests.
 std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa(const PartitionBuildInputs& inputs);
 
 // What the family build has for partition-local tokenizers

@@ -45,10 +45,9 @@ L2pCostFn l2p_partition_cost_fn_from_env();
 L2pCostObjective l2p_partition_objective_from_env();
 
 // QUENLOR_PARTITION_SCHEME, exact word: unset (or not UTF-8) is
-// "char_type", the only scheme this build has. "l2p_cost" and
-// "auto_l2p_cost" raise InternalInvariantViolation naming the missing cost
-// partitioning; any other word raises the "Invalid ..." refusal.
-enum class PartitionScheme : std::uint8_t { CharType };
+// "char_type"; "l2p_cost" and "auto_l2p_cost" are the cost schemes; any
+// other word raises the "Invalid ..." refusal as InternalInvariantViolation.
+enum class PartitionScheme : std::uint8_t { CharType, L2pCost, AutoL2pCost };
 PartitionScheme partition_scheme_from_env();
 
 // QUENLOR_VOCAB_PARTITION_GENERIC_REFINE, valid UTF-8: on when set to

@@ -102,6 +102,18 @@ void warm_ti_pool();
 // pool also takes the keep-alive decision of `warm_ti_pool`.
 tbb::task_arena* ti_certification_pool();
 
+// The speculative p2 worker's pool: QUENLOR_SPECULATIVE_P2_POOL_THREADS
+// read at each call (untrimmed unsigned decimal with an optional "+"; unset,
+// unparsable or 0 give null). The first valid count builds the pool once,
+// its workers named "quenlor-p2-spec-{slot}"; later calls return it whatever
+// the count. Null as well where no worker can start. A pool that cannot be
+// built raises InternalInvariantViolation "failed to build speculative p2
+// oneTBB pool: ...".
+tbb::task_arena* speculative_p2_pool();
+// The full name the calling thread has while it works in a named pool (the
+// platform keeps only 15 bytes of it); empty elsewhere.
+const char* pool_thread_name();
+
 // Runs `work` by the placement rule: on the calling thread without a pool;
 // otherwise inside the pool's arena. oneTBB's `execute` covers the three
 // remaining cases: from a thread outside every arena it joins or enqueues and

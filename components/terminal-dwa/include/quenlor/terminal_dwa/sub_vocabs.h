@@ -15,7 +15,9 @@
 
 #include "quenlor/invariant/lazy_cell.h"
 #include "quenlor/lexer/u8set.h"
+#include "quenlor/terminal_dwa/classify_bytesets.h"
 #include "quenlor/terminal_dwa/classify_vocab.h"
+#include "quenlor/terminal_dwa/grammar_helpers.h"
 #include "quenlor/terminal_dwa/partition_settings.h"
 #include "quenlor/vocab/vocab.h"
 
@@ -100,17 +102,46 @@ struct VocabSplit {
   // share no byte with the relevant bytes); empty otherwise.
   std::vector<vocab::TokenId> omitted_token_ids;
   double ms = 0;  // time of the cut
+  // Whether the scheme was "char_type": the partition-0 pool and the
+  // proven-disjoint merges are for that scheme only.
+  bool char_type_scheme = true;
 };
 
-// Cuts `vocab` by the scheme of QUENLOR_PARTITION_SCHEME (the character-type
-// scheme; other words raise InternalInvariantViolation): the default
-// overflows when a partition-local synthesis plan is present, the automatic
-// p2 overflow by the tokenizer's state count, and partitions without a
-// relevant byte left empty. `relevant_bytes` is the union of the terminals'
-// byte sets. Under the compile profile it prints
-// "[quenlor/profile][partition_vocab_start] scheme={}" and
+// What the cost schemes read besides the vocabulary: the compile's
+// classification byte sets and the (ignore-transparent) follow relation,
+// both borrowed for the call.
+struct CostCutInputs {
+  const SharedClassifyBytesets* bytesets = nullptr;
+  const DisallowedFollows* disallowed = nullptr;
+  std::uint32_t num_terminals = 0;
+};
+
+// Cuts `vocab` by the scheme of QUENLOR_PARTITION_SCHEME (other words raise
+// InternalInvariantViolation), read at each call with the cost settings of
+// partition_settings.h:
+//   char_type: the character-type sub-vocabularies with the default
+//     overflows when a partition-local synthesis plan is present, the
+//     automatic p2 overflow by the tokenizer's state count, and partitions
+//     without a relevant byte left empty; `relevant_bytes` is the union of
+//     the terminals' byte sets. The id-map-only road also gets the tokens
+//     left out.
+//   l2p_cost: the buckets of the L2P cost cut (l2p_cost_partition.h), in
+//     its order, empty ones included.
+//   auto_l2p_cost: the cost cut only when the grammar has at least
+//     QUENLOR_L2P_AUTO_MIN_GRAMMAR_TERMINALS terminals, its second-largest
+//     bucket is within QUENLOR_L2P_AUTO_SECOND_LARGEST_LIMIT, its largest
+//     estimated L2P terminal count lies within
+//     QUENLOR_L2P_AUTO_{MIN,MAX}_ESTIMATED_L2P_TERMINALS, and it scores
+//     strictly below the nine character-type cells (no overflow); those
+//     cells otherwise.
+// The cost schemes need `cost` filled (an invariant). A `scoped` cut under
+// QUENLOR_DEBUG_SCOPED_FORCE_FULL_VOCAB is the whole vocabulary, whatever
+// the scheme. Under the compile profile it prints
+// "[quenlor/profile][partition_vocab_start] scheme={}", the cost schemes'
+// l2p_cost_partitioning or auto_l2p_partition line, and
 // "[quenlor/profile][partition_vocab_end] partitions={} ms={:.3}".
 VocabSplit partition_vocab(const vocab::Vocab& vocab, std::uint32_t tokenizer_states,
-                           const lexer::U8Set& relevant_bytes, bool plan_present, bool id_map_only);
+                           const lexer::U8Set& relevant_bytes, bool plan_present, bool id_map_only,
+                           const CostCutInputs& cost = {}, bool scoped = false);
 
 }  // namespace quenlor::terminal_dwa
