@@ -234,10 +234,10 @@ int probe_p2_hit() {
   using namespace quenlor::terminal_dwa;
   using quenlor::lexer::Expr;
   ::setenv("QUENLOR_SPECULATIVE_P2_POOL_THREADS", "2", 1);
-  const quenlor::lexer::Tokenizer tokenizer = testing::naive_test_tokenizer(
+  const quenlor::lexer::Tokenizer tokenizer = quenlor::terminal_dwa::testing::naive_test_tokenizer(
       {Expr::repeat(Expr::u8seq("a"), 1, std::nullopt), Expr::repeat(Expr::u8seq("b"), 1, std::nullopt)}, false);
-  const std::vector<std::uint32_t> flat = testing::naive_flat_table(tokenizer);
-  const quenlor::vocab::Vocab vocab = testing::vocab_of_tokens({"ab", "ba", "aab", "abb"});
+  const std::vector<std::uint32_t> flat = quenlor::terminal_dwa::testing::naive_flat_table(tokenizer);
+  const quenlor::vocab::Vocab vocab = quenlor::terminal_dwa::testing::vocab_of_tokens({"ab", "ba", "aab", "abb"});
   PartitionBuildInputs in;
   in.label = "p2";
   in.tokenizer = &tokenizer;
