@@ -15,6 +15,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/char_type.h"
 #include "quenlor/terminal_dwa/l2p_cost_partition.h"
+#include "quenlor/terminal_dwa/regular_partition.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "switches.h"
 
@@ -253,19 +254,6 @@ std::vector<std::size_t> list_sizes(const std::vector<std::vector<vocab::TokenId
   return sizes;
 }
 
-// The nine built-in character-type cells of the vocabulary's tokens, ids
-// ascending in each: the character-type cut the automatic choice scores
-// (without the long-token overflows).
-std::vector<std::vector<vocab::TokenId>> char_type_cell_lists(const vocab::Vocab& vocab) {
-  std::vector<std::vector<vocab::TokenId>> lists(9);
-  vocab.for_each([&](vocab::TokenId id, std::string_view bytes) {
-    const std::uint32_t cell = fast_eval_char_type_regular_partition(bytes);
-    QUENLOR_INVARIANT(cell < lists.size(), "character-type cell out of range");
-    lists[cell].push_back(id);
-  });
-  return lists;
-}
-
 const CostCutInputs& checked(const CostCutInputs& cost) {
   QUENLOR_INVARIANT(cost.bytesets != nullptr && cost.disallowed != nullptr,
                     "the L2P cost schemes need the classification byte sets and the follow relation");
@@ -295,7 +283,9 @@ std::vector<std::vector<vocab::TokenId>> auto_l2p_cost_lists(const vocab::Vocab&
   const L2pCostObjective objective = l2p_partition_objective_from_env();
   const std::uint64_t k = l2p_partition_count_from_env();
   const std::uint64_t min_terminals = l2p_auto_min_grammar_terminals();
-  std::vector<std::vector<vocab::TokenId>> char_lists = char_type_cell_lists(vocab);
+  // The character-type cut it scores against: the nine built-in cells,
+  // without the long-token overflows.
+  std::vector<std::vector<vocab::TokenId>> char_lists = partition_vocab_char_type_tokens(vocab, false, std::nullopt);
   const std::string char_sizes = number_list(list_sizes(char_lists));
   const char* fn_name = l2p_cost_fn_name(fn);
   const char* objective_name = l2p_cost_objective_name(objective);
