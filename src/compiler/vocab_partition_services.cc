@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "compiler/direct_mask_tokenizer.h"
 #include "compiler/lexer_partitions.h"
@@ -108,14 +109,17 @@ bool structural_preflight_allows(const SyntheticTokenizerPlan& plan) {
 // preflight line with the estimates of the candidates over the limit.
 bool no_structural_pair_can_serve(SyntheticTokenizerPlanDraft& draft) {
   std::string over;
+  std::vector<std::uint32_t> under;
   for (const std::uint32_t t : draft.candidates()) {
     const std::optional<std::uint64_t> estimate = structural_estimate(draft.full_expressions()[t]);
-    if (estimate && *estimate > kStructuralPreflightMaxStates) append_estimate(over, t, *estimate);
+    if (estimate && *estimate > kStructuralPreflightMaxStates) {
+      append_estimate(over, t, *estimate);
+    } else {
+      under.push_back(t);
+    }
   }
   if (over.empty()) return false;
-  for (const std::uint32_t t : draft.candidates()) {
-    const std::optional<std::uint64_t> estimate = structural_estimate(draft.full_expressions()[t]);
-    if (estimate && *estimate > kStructuralPreflightMaxStates) continue;
+  for (const std::uint32_t t : under) {
     if (draft.decide(t)) return false;
   }
   print_structural_preflight(false, over);
