@@ -233,13 +233,16 @@ TEST(RecursiveLayoutQueries, InitialEntriesByActiveLeaf) {
     for (std::size_t leaf : leaves) resets.push_back(*c.recursive_tokenizer_reset_state(leaf));
     EXPECT_EQ(keys, resets);
 
-    // Stacks in one leaf give one entry; one stray top gives none; no stack
-    // gives an empty list.
+    // Stacks under two tops of one leaf give one entry; one stray top gives
+    // none; no stack gives an empty list.
     const std::uint32_t child_state = layout.leaf_state_offsets[1];
-    const auto one_leaf = c.partition_recursive_parser_gss_by_active_leaf(graph_of({{0, child_state}, {child_state}}));
+    ASSERT_GE(layout.leaves[1].state_count, 2u);
+    const Stacks in_child = {{0, child_state}, {0, child_state + 1}, {child_state}};
+    const auto one_leaf = c.partition_recursive_parser_gss_by_active_leaf(graph_of(in_child));
     ASSERT_TRUE(one_leaf);
     ASSERT_EQ(one_leaf->size(), 1u);
     EXPECT_EQ(one_leaf->front().first, 1u);
+    EXPECT_EQ(stacks_of(one_leaf->front().second), in_child);
     const ParserGss stray = graph_of({{0}, {layout.total_states}});
     EXPECT_EQ(c.partition_recursive_parser_gss_by_active_leaf(stray), std::nullopt);
     EXPECT_EQ(c.partition_recursive_parser_gss_by_active_leaf(ParserGss()), runtime::RecursiveLeafGraphs{});
