@@ -18,6 +18,7 @@
 #include "runtime/constraint/boundary_reset_support.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/constraint/scoped_admission_support.h"
+#include "runtime/parser_backend/composition.h"
 #include "runtime/state/constraint_state.h"
 
 namespace quenlor::recursive_leaf_support_test {
@@ -333,6 +334,17 @@ TEST(ScopedAdmissionSupport, ComposedTemplateParsers) {
   EXPECT_FALSE(support->admitted.is_empty());
   const std::uint64_t scoped_len = std::uint64_t{layout.outer_terminal_count} + layout.total_leaf_terminals;
   EXPECT_EQ(support->retained_count(lexer::BitSet::all(scoped_len)), support->admitted.count_ones());
+
+  // Over the template composition provider the wrapper closes nothing and
+  // scopes nothing (template leaves have no LR table).
+  const runtime::parser_backend::TemplateCompositionProvider composed{*c.template_parser, *c.template_parser->composition};
+  const admission::AlreadyClosed<runtime::parser_backend::TemplateCompositionProvider> wrapped(composed, c, layout);
+  glr::ControlSymbols<std::uint32_t> symbols;
+  wrapped.control_symbols(parent_stack.back(), symbols);
+  EXPECT_TRUE(symbols.empty());
+  composed.control_symbols(parent_stack.back(), symbols);
+  EXPECT_FALSE(symbols.empty()) << "the parent's stack enters the child";
+  EXPECT_EQ(wrapped.scope_state(1, 0), std::nullopt);
 
   // 4,096 terminals in the leaf still get a support, 4,097 none.
   for (const std::uint32_t count : {4096u, 4097u}) {
