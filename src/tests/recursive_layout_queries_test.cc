@@ -58,6 +58,9 @@ const std::vector<Shape>& shapes() {
       {"two children", "start: \"x\" H G\nG: @token(90)\nH: @token(91)",
        {{"G", "start: \"a\" | \"a\" \"b\""}, {"H", "start: \"y\"+"}}, {"a", "b", "x", "y", "xy", "ya"}},
       {"nullable child", "start: \"x\" G \"c\"\nG: @token(90)", {{"G", "start: \"a\"*"}}, {"a", "c", "x", "xa", "ac"}},
+      // A child whose language is only the empty text owns no terminal.
+      {"child without terminals", "start: \"x\" G G | \"x\" G\nG: @token(90)", {{"G", "start: "}},
+       {"x", "xx", "a", "ax"}},
   };
   return all;
 }
@@ -235,14 +238,14 @@ TEST(RecursiveLayoutQueries, InitialEntriesByActiveLeaf) {
 
     // Stacks under two tops of one leaf give one entry; one stray top gives
     // none; no stack gives an empty list.
-    const std::uint32_t child_state = layout.leaf_state_offsets[1];
-    ASSERT_GE(layout.leaves[1].state_count, 2u);
-    const Stacks in_child = {{0, child_state}, {0, child_state + 1}, {child_state}};
-    const auto one_leaf = c.partition_recursive_parser_gss_by_active_leaf(graph_of(in_child));
+    const std::uint32_t parent_state = layout.leaf_state_offsets[0];
+    ASSERT_GE(layout.leaves[0].state_count, 2u);
+    const Stacks in_parent = {{0, parent_state}, {0, parent_state + 1}, {parent_state + 1}};
+    const auto one_leaf = c.partition_recursive_parser_gss_by_active_leaf(graph_of(in_parent));
     ASSERT_TRUE(one_leaf);
     ASSERT_EQ(one_leaf->size(), 1u);
-    EXPECT_EQ(one_leaf->front().first, 1u);
-    EXPECT_EQ(stacks_of(one_leaf->front().second), in_child);
+    EXPECT_EQ(one_leaf->front().first, 0u);
+    EXPECT_EQ(stacks_of(one_leaf->front().second), in_parent);
     const ParserGss stray = graph_of({{0}, {layout.total_states}});
     EXPECT_EQ(c.partition_recursive_parser_gss_by_active_leaf(stray), std::nullopt);
     EXPECT_EQ(c.partition_recursive_parser_gss_by_active_leaf(ParserGss()), runtime::RecursiveLeafGraphs{});
