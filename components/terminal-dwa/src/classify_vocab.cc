@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/common_atom.h"
 #include "switches.h"
@@ -121,29 +119,59 @@ std::vector<std::uint32_t> vocab_tokens_with_adjacent_pairs(const vocab::Vocab& 
 
 namespace {
 
-// Grows a split trie; the (node, byte) -> child map lives only while
-// building.
+constexpr std::uint32_t kNoNode = std::numeric_limits<std::uint32_t>::max();
+
+// Grows a split trie. The children live only while building: the root's and
+// those of the nodes one byte deep in rows of 256 (the nodes with the most
+// children), every other node's in a list (first child, next sibling),
+// which deep nodes keep short. About 9 bytes a node and 257 rows, where a
+// hash map from (node, byte) took several times that and a cache miss a step.
 class SplitTrieBuilder {
  public:
-  SplitTrieBuilder(VocabSplitTrie& trie, const char* overflow) : trie_(trie), overflow_(overflow) {
+  SplitTrieBuilder(VocabSplitTrie& trie, const char* overflow)
+      : trie_(trie), overflow_(overflow), rows_(257 * 256, kNoNode) {
     trie_.parent.push_back(0);
     trie_.edge_byte.push_back(0);
+    first_child_.push_back(kNoNode);
+    next_sibling_.push_back(kNoNode);
   }
   std::uint32_t child(std::uint32_t node, std::uint8_t byte) {
-    const auto [it, inserted] = children_.try_emplace((std::uint64_t{node} << 8) | byte, 0);
-    if (inserted) {
-      if (trie_.parent.size() > std::numeric_limits<std::uint32_t>::max()) fail_internal_invariant(overflow_);
-      it->second = static_cast<std::uint32_t>(trie_.parent.size());
-      trie_.parent.push_back(node);
-      trie_.edge_byte.push_back(byte);
+    if (const std::uint32_t found = find(node, byte); found != kNoNode) return found;
+    if (trie_.parent.size() >= kNoNode) fail_internal_invariant(overflow_);
+    const auto created = static_cast<std::uint32_t>(trie_.parent.size());
+    trie_.parent.push_back(node);
+    trie_.edge_byte.push_back(byte);
+    first_child_.push_back(kNoNode);
+    next_sibling_.push_back(kNoNode);
+    if (const std::size_t row = row_of(node); row != kNoRow) {
+      rows_[row * 256 + byte] = created;
+    } else {
+      next_sibling_[created] = first_child_[node];
+      first_child_[node] = created;
     }
-    return it->second;
+    return created;
+  }
+  // The child of `node` on `byte`, or kNoNode.
+  std::uint32_t find(std::uint32_t node, std::uint8_t byte) const {
+    if (const std::size_t row = row_of(node); row != kNoRow) return rows_[row * 256 + byte];
+    for (std::uint32_t c = first_child_[node]; c != kNoNode; c = next_sibling_[c]) {
+      if (trie_.edge_byte[c] == byte) return c;
+    }
+    return kNoNode;
   }
 
  private:
+  static constexpr std::size_t kNoRow = 257;
+  // Row 0 is the root's, row 1 + b that of the root's child on b.
+  std::size_t row_of(std::uint32_t node) const {
+    if (node == 0) return 0;
+    return trie_.parent[node] == 0 ? std::size_t{1} + trie_.edge_byte[node] : kNoRow;
+  }
+
   VocabSplitTrie& trie_;
   const char* overflow_;
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> children_;
+  std::vector<std::uint32_t> rows_;
+  std::vector<std::uint32_t> first_child_, next_sibling_;
 };
 
 template <typename Visit>
@@ -175,14 +203,61 @@ VocabPrefixTrie build_vocab_prefix_trie(const VocabAdjacentPairIndex& index) {
 }
 
 VocabSuffixTrie build_vocab_suffix_trie(const VocabAdjacentPairIndex& index) {
+  // Walking every split's text from the root costs the square of a token's
+  // length. The node set is closed under dropping a text's first byte, and
+  // the text after split j + 1 is the one after split j less its first byte:
+  // the suffix link of split j's node names split j + 1's node whenever that
+  // exists. Links are found top down along split j's path, each from its
+  // parent's; where one is missing, the longest existing start of split
+  // j + 1's text is known, and the walk goes on from there. Either way the
+  // nodes are those, in the order, that a walk from the root for every split
+  // creates.
   VocabSuffixTrie trie;
   trie.split_node.resize(index.total_splits);
   SplitTrieBuilder builder(trie, "vocabulary suffix trie exceeds u32 node space");
+  // link[v]: the node of v's text less its first byte, once found.
+  std::vector<std::uint32_t> link(1, 0);
+  std::vector<std::uint32_t> chain;
   for_each_entry(index, [&](std::string_view bytes, std::uint64_t first_split) {
-    for (std::size_t j = 0; j + 1 < bytes.size(); ++j) {
+    const std::size_t n = bytes.size();
+    std::uint32_t previous = kNoNode;
+    for (std::size_t j = 0; j + 1 < n; ++j) {
+      // Split j's text is bytes j + 1 .. n - 1; `previous` spells bytes j ..
+      // n - 1 (chain[i] the first n - j - i of them).
       std::uint32_t node = 0;
-      for (std::size_t k = j + 1; k < bytes.size(); ++k) node = builder.child(node, static_cast<std::uint8_t>(bytes[k]));
+      std::size_t walk_from = j + 1;
+      bool found = false;
+      if (previous != kNoNode) {
+        chain.clear();
+        std::uint32_t v = previous;
+        while (link[v] == kNoNode) {
+          chain.push_back(v);
+          v = trie.parent[v];
+        }
+        std::uint32_t at = link[v];
+        found = true;
+        for (std::size_t i = chain.size(); i-- > 0;) {
+          const std::uint32_t u = chain[i];
+          // A one-byte text less its byte is the empty text.
+          const std::uint32_t next = trie.parent[u] == 0 ? 0 : builder.find(at, trie.edge_byte[u]);
+          if (next == kNoNode) {
+            // `at` spells bytes j + 1 .. n - i - 2; the walk goes on there.
+            found = false;
+            node = at;
+            walk_from = n - i - 1;
+            break;
+          }
+          link[u] = next;
+          at = next;
+        }
+        if (found) node = at;
+      }
+      if (!found) {
+        for (std::size_t k = walk_from; k < n; ++k) node = builder.child(node, static_cast<std::uint8_t>(bytes[k]));
+        link.resize(trie.parent.size(), kNoNode);
+      }
       trie.split_node[first_split + j] = node;
+      previous = node;
     }
   });
   return trie;

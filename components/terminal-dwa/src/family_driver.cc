@@ -128,8 +128,6 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
     }
   }
 
-  if (in.id_map_only) return build_static_id_map_families(in, transparent);
-
   TerminalDwaPhaseProfile accumulators;
   SharedClassifyCell own_classify;
   const SharedClassifyCell& classify = in.classify_cell != nullptr ? *in.classify_cell : own_classify;
@@ -138,22 +136,24 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
   lexer::U8Set relevant;
   for (const lexer::U8Set& bytes : bytesets.terminal_bytes) relevant = relevant.union_(bytes);
   const VocabSplit split =
-      partition_vocab(vocab, tokenizer.num_states(), relevant, in.synthesis_plan != nullptr, false,
+      partition_vocab(vocab, tokenizer.num_states(), relevant, in.synthesis_plan != nullptr, in.id_map_only,
                       CostCutInputs{&bytesets, transparent.get(), T}, in.scope != nullptr);
   wall.partition_vocab_ms = ms_since(cut_start);
   accumulators.id_map_ms += wall.partition_vocab_ms;
 
-  // The only shared cache the partition builders read is the
-  // classification cell above; the flat-transition cache, the always-allowed
-  // follows, the vocabulary DFAs and terminal interchangeability's output
-  // index (classification's own arrays when their shapes agree, else filled
-  // by its first reader) have no reader among them yet.
+  // The partition builders share the classification cell above and
+  // terminal interchangeability's output index (classification's own arrays
+  // when their shapes agree, else filled by its first reader), on both
+  // roads. The flat-transition cache, the always-allowed follows and the
+  // vocabulary DFA bases have no reader among them yet.
   const Clock::time_point shared_start = Clock::now();
   const terminal_interchange::SharedTiTokenizerOutputCache ti_outputs =
       terminal_interchange::SharedTiTokenizerOutputCache::new_with_classify_bytesets(bytesets).value_or(
           terminal_interchange::SharedTiTokenizerOutputCache());
   wall.shared_cache_setup_ms = ms_since(shared_start);
   if (profile) diag::line("[quenlor/profile][partition_shared_setup_end] ms=%.3f", wall.shared_cache_setup_ms);
+
+  if (in.id_map_only) return build_static_id_map_families(in, transparent, split, classify, ti_outputs, accumulators);
 
   const std::vector<vocab::Vocab>& parts = *split.partitions;
   // A scoped partition reads from its scope's states: no local tokenizer.

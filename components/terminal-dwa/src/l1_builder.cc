@@ -174,8 +174,7 @@ std::optional<LocalIdMapTerminalDwa> build_l1_id_map_and_terminal_dwa_mode(Build
   // Only the token map is wanted: the projected kernel's, whose token
   // classes are exact over every raw state. The state map is the exact
   // domain (else the identity) and the DWA one state without transitions.
-  std::optional<std::pair<ManyToOneIdMap, dwa_merge::TerminalDwaPhaseProfile>> tokens =
-      projected::build_projected_vocab_equivalence(context);
+  std::optional<projected::ProjectedVocabEquivalence> tokens = projected::build_projected_vocab_equivalence(context);
   if (!tokens) return std::nullopt;
   std::optional<LocalIdMapTerminalDwa> result(std::in_place);
   if (context.exact_domain != nullptr) {
@@ -186,22 +185,9 @@ std::optional<LocalIdMapTerminalDwa> build_l1_id_map_and_terminal_dwa_mode(Build
     result->id_map.tokenizer_states =
         ManyToOneIdMap::from_singleton_original_to_internal_with_representatives(identity, identity);
   }
-  {
-    // Kernels number token classes their own way; the map alone is
-    // numbered by first token id.
-    ManyToOneIdMap& map = tokens->first;
-    std::vector<std::uint32_t> renumbered(map.num_classes(), kUnmapped);
-    std::uint32_t next = 0;
-    for (std::uint32_t& c : map.original_to_internal) {
-      if (c == kUnmapped || c >= renumbered.size()) continue;
-      if (renumbered[c] == kUnmapped) renumbered[c] = next++;
-      c = renumbered[c];
-    }
-    result->id_map.vocab_tokens =
-        ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(map.original_to_internal), next);
-  }
-  result->profile.id_map_ms = tokens->second.id_map_ms;
-  result->profile.compact_ms = tokens->second.compact_ms;
+  result->id_map.vocab_tokens = std::move(tokens->map);
+  result->profile.id_map_ms = tokens->scan_ms;
+  result->profile.compact_ms = tokens->compact_ms;
   if (result && context.exact_domain_binding) complete_with_continuation_singletons(result->id_map.tokenizer_states);
   return result;
 }

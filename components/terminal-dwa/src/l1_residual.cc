@@ -1254,14 +1254,31 @@ std::optional<LocalIdMapTerminalDwa> build_binary_impl(BuildContext context, boo
 
 // ---- The vocabulary-only road.
 
-std::optional<std::pair<ManyToOneIdMap, dwa_merge::TerminalDwaPhaseProfile>> build_projected_vocab_equivalence(
-    const BuildContext& context) {
+std::optional<ProjectedVocabEquivalence> build_projected_vocab_equivalence(const BuildContext& context) {
+  const Clock::time_point start = Clock::now();
   BuildContext only = context;
   only.vocab_only = true;
+  ProjectedVocabEquivalence out;
+  out.kernel = projected_kernel_name(projected_kernel(only));
   std::optional<LocalIdMapTerminalDwa> built = build(only);
   if (!built) return std::nullopt;
   built->id_map.materialize_deferred_vocab_singletons();
-  return std::pair{std::move(built->id_map.vocab_tokens), built->profile};
+  // Kernels number token classes their own way; the map alone is numbered
+  // by first token id.
+  ManyToOneIdMap& map = built->id_map.vocab_tokens;
+  std::vector<std::uint32_t> renumbered(map.num_classes(), kUnmapped);
+  std::uint32_t next = 0;
+  for (std::uint32_t& c : map.original_to_internal) {
+    if (c == kUnmapped || c >= renumbered.size()) continue;
+    if (renumbered[c] == kUnmapped) renumbered[c] = next++;
+    c = renumbered[c];
+  }
+  out.map = ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(map.original_to_internal), next);
+  out.scan_ms = built->profile.id_map_ms;
+  out.compact_ms = built->profile.compact_ms;
+  out.total_ms = ms_since(start);
+  out.prep_ms = std::max(0.0, out.total_ms - out.scan_ms - out.compact_ms);
+  return out;
 }
 
 }  // namespace quenlor::terminal_dwa::l1::projected

@@ -1,8 +1,8 @@
 // The big-vocabulary builder's partition road: classify, route, build the
-// token maps straight from the single-terminal scan and the boundary-token
-// analysis, refine. The single-terminal scan's classes are exact over every
-// raw state, so they stand for the projected equivalence of its terminals;
-// the boundary analysis groups exactly the tokens with equal readings.
+// token maps straight from the projected single-terminal equivalence and the
+// boundary-token analysis, refine. The projected classes are exact over
+// every raw state; the boundary analysis groups exactly the tokens with
+// equal readings.
 #include "quenlor/terminal_dwa/partition_vocab_equivalence.h"
 
 #include <absl/container/flat_hash_map.h>
@@ -20,6 +20,7 @@
 #include "quenlor/terminal_dwa/char_type.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
 #include "quenlor/terminal_dwa/l1_builder.h"
+#include "quenlor/terminal_dwa/l1_residual.h"
 #include "quenlor/terminal_dwa/partition_build.h"
 #include "quenlor/terminal_dwa/partition_settings.h"
 #include "quenlor/terminal_dwa/schedule.h"
@@ -94,9 +95,11 @@ ManyToOneIdMap disjoint_union(const vocab::Vocab& vocab, const std::vector<const
   return std::move(out.map);
 }
 
+// The projected single-terminal equivalence of `mask`'s terminals. Its
+// kernels step the flat table; the shared byte sets' byte-major table has
+// no reader among them.
 std::optional<ManyToOneIdMap> l1_vocab_map(const PartitionBuildInputs& in, const vocab::Vocab& vocab,
                                            std::span<const std::uint8_t> mask, bool print) {
-  const Clock::time_point start = Clock::now();
   l1::BuildContext context;
   context.label = in.label;
   context.tokenizer = in.tokenizer;
@@ -105,16 +108,16 @@ std::optional<ManyToOneIdMap> l1_vocab_map(const PartitionBuildInputs& in, const
   context.active = mask;
   context.flat = in.flat;
   context.exact_domain = in.inherited_state_map;
-  std::optional<LocalIdMapTerminalDwa> built = l1::build_l1_id_map_and_terminal_dwa_mode(context, l1::kVocabOnlyFlag);
+  std::optional<l1::projected::ProjectedVocabEquivalence> built =
+      l1::projected::build_projected_vocab_equivalence(context);
   if (!built) return std::nullopt;
   if (print && compile_profile_enabled()) {
     diag::line("[quenlor/profile][vocab_partition_l1] partition=%s kernel=%s tokens=%zu classes=%zu prep_ms=%.3f "
                "scan_ms=%.3f compact_ms=%.3f total_ms=%.3f",
-               in.label.c_str(), std::string(l1::implementation_name(l1::Plan::from_env(in.label).selected)).c_str(),
-               vocab.size(), built->id_map.vocab_tokens.num_classes(), 0.0, built->profile.id_map_ms,
-               built->profile.compact_ms, ms_since(start));
+               in.label.c_str(), std::string(built->kernel).c_str(), vocab.size(), built->map.num_classes(),
+               built->prep_ms, built->scan_ms, built->compact_ms, built->total_ms);
   }
-  return std::move(built->id_map.vocab_tokens);
+  return std::move(built->map);
 }
 
 }  // namespace

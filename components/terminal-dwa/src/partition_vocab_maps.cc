@@ -118,23 +118,12 @@ std::optional<ManyToOneIdMap> build_partition_vocab_map_only(PartitionBuildInput
 }
 
 TerminalDwaFamilies build_static_id_map_families(const FamilyBuildInputs& in,
-                                                 std::shared_ptr<const DisallowedFollows> transparent) {
-  const lexer::Tokenizer& tokenizer = *in.tokenizer;
-  const vocab::Vocab& vocab = *in.vocab;
-  const std::uint32_t T = in.grammar->num_terminals;
+                                                 std::shared_ptr<const DisallowedFollows> transparent,
+                                                 const VocabSplit& split, const SharedClassifyCell& classify,
+                                                 const terminal_interchange::SharedTiTokenizerOutputCache& ti_outputs,
+                                                 const TerminalDwaPhaseProfile& profile) {
   TerminalDwaFamilies out;
-
-  SharedClassifyCell own_classify;
-  const SharedClassifyCell& classify = in.classify_cell != nullptr ? *in.classify_cell : own_classify;
-  const auto cut_start = std::chrono::steady_clock::now();
-  const SharedClassifyBytesets& bytesets = shared_classify_bytesets(classify, tokenizer, T);
-  lexer::U8Set relevant;
-  for (const lexer::U8Set& bytes : bytesets.terminal_bytes) relevant = relevant.union_(bytes);
-  const VocabSplit split =
-      partition_vocab(vocab, tokenizer.num_states(), relevant, in.synthesis_plan != nullptr, true,
-                      CostCutInputs{&bytesets, transparent.get(), T});
-  out.profile.id_map_ms += detail::elapsed_ms(cut_start);
-
+  out.profile = profile;
   const auto start = std::chrono::steady_clock::now();
   const std::vector<vocab::Vocab>& parts = *split.partitions;
   const PartitionSchedule schedule =
@@ -143,6 +132,7 @@ TerminalDwaFamilies build_static_id_map_families(const FamilyBuildInputs& in,
       run_partition_schedule(schedule, parts.size(), [&](std::size_t i) -> std::optional<ManyToOneIdMap> {
         if (parts[i].size() == 0) return std::nullopt;
         PartitionBuildInputs p = family_partition_inputs(in, parts[i], transparent, classify);
+        p.ti_output_cache = &ti_outputs;
         p.label = "p" + std::to_string(i);
         return build_partition_vocab_map_only(std::move(p));
       });

@@ -54,7 +54,7 @@ struct SplitFold {
   }
 };
 
-std::shared_ptr<const CharTypePartitions> split_vocab(const vocab::Vocab& vocab, const CharTypePartitionConfig& config) {
+std::shared_ptr<CharTypePartitions> split_vocab(const vocab::Vocab& vocab, const CharTypePartitionConfig& config) {
   const std::size_t n = char_type_partition_count(config);
   const vocab::VocabEntries& entries = vocab.entries();
   SplitFold fold(n);
@@ -89,7 +89,15 @@ std::shared_ptr<const CharTypePartitions> split_vocab(const vocab::Vocab& vocab,
 
 }  // namespace
 
+void CharTypeSubVocabPartition::share_tokens_of(const CharTypeSubVocabPartition& other,
+                                                std::shared_ptr<const CharTypePartitions> owner) {
+  QUENLOR_INVARIANT(other.token_ids == token_ids, "a shared sub-vocabulary must hold the same tokens");
+  same_tokens_ = &other;
+  same_tokens_owner_ = std::move(owner);
+}
+
 const vocab::Vocab& CharTypeSubVocabPartition::materialize(const vocab::Vocab& parent) const {
+  if (same_tokens_ != nullptr) return vocab_.get_or_init([&] { return same_tokens_->materialize(parent); });
   return vocab_.get_or_init([&] {
     auto facts = std::make_shared<VocabClassificationFacts>();
     facts->present_bytes = bytes;
@@ -127,6 +135,13 @@ std::shared_ptr<const CharTypePartitions> CharTypeSubVocabs::insert(
   return partitions;
 }
 
+std::vector<std::shared_ptr<const CharTypePartitions>> CharTypeSubVocabs::variants() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<const CharTypePartitions>> out;
+  for (const auto& [key, partitions] : variants_) out.push_back(partitions);
+  return out;
+}
+
 std::size_t CharTypeSubVocabs::variant_count() const {
   std::lock_guard lock(mutex_);
   return variants_.size();
@@ -147,7 +162,26 @@ std::shared_ptr<const CharTypePartitions> char_type_sub_vocab_partitions(const v
   if (auto stored = cache->find(config)) return stored;
   // Built outside the lock: racing builders of one configuration end with
   // the split stored first.
-  return cache->insert(config, split_vocab(vocab, config));
+  std::shared_ptr<CharTypePartitions> split = split_vocab(vocab, config);
+  // The configurations differ only in which long tokens they move, so most
+  // partitions recur in the splits stored before: those share their
+  // sub-vocabulary and everything derived from it.
+  const std::vector<std::shared_ptr<const CharTypePartitions>> earlier_splits = cache->variants();
+  for (CharTypeSubVocabPartition& partition : *split) {
+    if (partition.token_ids.empty()) continue;
+    bool shared = false;
+    for (const std::shared_ptr<const CharTypePartitions>& earlier : earlier_splits) {
+      for (const CharTypeSubVocabPartition& other : *earlier) {
+        if (other.token_ids == partition.token_ids) {
+          partition.share_tokens_of(other, earlier);
+          shared = true;
+          break;
+        }
+      }
+      if (shared) break;
+    }
+  }
+  return cache->insert(config, std::move(split));
 }
 
 std::shared_ptr<const std::vector<vocab::Vocab>> build_char_type_sub_vocabs(

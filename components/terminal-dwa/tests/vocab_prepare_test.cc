@@ -81,6 +81,55 @@ TEST(ClassifyPreparation, TriesSpellTheTextsBesideEachSplit) {
   expect_trie_spells(build_vocab_suffix_trie(*random_index), *random_index, false);
 }
 
+// The suffix trie as its definition builds it: every split's text walked
+// from the root, creating missing children on the way.
+VocabSplitTrie walked_suffix_trie(const VocabAdjacentPairIndex& index) {
+  VocabSplitTrie trie;
+  trie.parent.push_back(0);
+  trie.edge_byte.push_back(0);
+  std::map<std::pair<std::uint32_t, std::uint8_t>, std::uint32_t> children;
+  for (std::size_t e = 0; e + 1 < index.entry_byte_offsets.size(); ++e) {
+    const std::string_view bytes = index.entry(e);
+    for (std::size_t j = 0; j + 1 < bytes.size(); ++j) {
+      std::uint32_t node = 0;
+      for (std::size_t k = j + 1; k < bytes.size(); ++k) {
+        const auto byte = static_cast<std::uint8_t>(bytes[k]);
+        const auto [it, inserted] = children.try_emplace({node, byte}, static_cast<std::uint32_t>(trie.parent.size()));
+        if (inserted) {
+          trie.parent.push_back(node);
+          trie.edge_byte.push_back(byte);
+        }
+        node = it->second;
+      }
+      trie.split_node.push_back(node);
+    }
+  }
+  return trie;
+}
+
+TEST(ClassifyPreparation, SuffixTrieNumbersNodesAsTheRootWalksDo) {
+  // Few letters and long runs make texts recur inside a token and across
+  // tokens, so most splits find their node through the one before.
+  std::mt19937 rng(5);
+  for (const char* alphabet : {"ab", "abc\xff", "a"}) {
+    const std::size_t letters = std::char_traits<char>::length(alphabet);
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 400; ++i) {
+      std::string t;
+      for (int k = static_cast<int>(rng() % 14); k > 0; --k) t.push_back(alphabet[rng() % letters]);
+      if (i % 7 == 0) t += t;  // a repeated half
+      tokens.push_back(t);
+    }
+    const vocab::Vocab v = make_vocab(tokens);
+    const auto index = vocab_adjacent_pair_index(v);
+    const VocabSuffixTrie built = build_vocab_suffix_trie(*index);
+    const VocabSplitTrie walked = walked_suffix_trie(*index);
+    EXPECT_EQ(built.parent, walked.parent) << alphabet;
+    EXPECT_EQ(built.edge_byte, walked.edge_byte) << alphabet;
+    EXPECT_EQ(built.split_node, walked.split_node) << alphabet;
+  }
+}
+
 // 8,191 five-byte tokens and one four-byte one
 // give 32,767 splits; a further two-byte token adds one.
 vocab::Vocab split_count_vocab(bool one_more) {
@@ -169,6 +218,35 @@ TEST(VocabPrepare, SubVocabulariesOfBothSplitsAndTheirProjections) {
       EXPECT_NE(words_part.vocab_derived_cache_get_internal<VocabAdjacentPairIndex>(), nullptr);
     }
   }
+}
+
+// The default overflows move only long tokens: a partition both splits
+// hold alike is one sub-vocabulary with one cache, prepared once; one that
+// differs keeps its own.
+TEST(VocabPrepare, SplitsShareTheSubVocabulariesTheyHoldAlike) {
+  ScopedEnv scheme("QUENLOR_PARTITION_SCHEME", nullptr);
+  std::vector<std::string> tokens = word_tokens(40);
+  std::string long_structural;
+  for (int k = 0; k < 9; ++k) long_structural += "{}";  // p0, above its threshold of 16
+  tokens.push_back(long_structural);
+  const vocab::Vocab v = make_vocab(tokens);
+  prepare_vocab_for_terminal_dwa(v);
+  const auto plain = build_char_type_sub_vocabs(v, false, false, std::nullopt);
+  const auto overflow = build_char_type_sub_vocabs(v, true, false, std::nullopt);
+  const vocab::Vocab& words_plain = (*plain)[2];
+  const vocab::Vocab& words_overflow = (*overflow)[2];
+  ASSERT_EQ(words_plain.size(), 40u);
+  EXPECT_EQ(words_plain.shared_entries(), words_overflow.shared_entries());
+  EXPECT_EQ(words_plain.vocab_derived_cache_get_internal<VocabAdjacentPairIndex>(),
+            words_overflow.vocab_derived_cache_get_internal<VocabAdjacentPairIndex>());
+  ASSERT_EQ((*plain)[0].size(), (*overflow)[0].size() + 1);
+  ASSERT_EQ((*overflow)[12].size(), 1u);
+  EXPECT_NE((*plain)[0].shared_entries(), (*overflow)[0].shared_entries());
+  const auto plain_index = (*plain)[0].vocab_derived_cache_get_internal<VocabAdjacentPairIndex>();
+  const auto overflow_index = (*overflow)[0].vocab_derived_cache_get_internal<VocabAdjacentPairIndex>();
+  ASSERT_NE(plain_index, nullptr);
+  ASSERT_NE(overflow_index, nullptr);
+  EXPECT_EQ(plain_index->total_splits, overflow_index->total_splits + long_structural.size() - 1);
 }
 
 TEST(VocabPrepare, CostSchemePreparesOnlyTheWholeVocabulary) {

@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
 
 #include "quenlor/constraint.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/grammar.h"
 #include "quenlor/state.h"
@@ -893,4 +896,67 @@ TEST(HeaderlessCore, ReadsAsTheOlderRecordAndLoadsTheSameConstraint) {
 }
 
 }  // namespace headerless_core_test
+
+namespace fuzz_seed_test {
+
+// Writes the whole-load seeds of the constraint-load fuzz target
+// (fuzz/corpus/constraint_load) into the directory QUENLOR_WRITE_FUZZ_SEEDS
+// names: saves over the target's vocabulary of a bare body, a body whose
+// grammar has helper rules (the views), a root-wrapped body with an ignore
+// terminal, a terminal on a repeat runtime, and one on a residual runtime
+// without and with its mask-time projection. Each must load whole and
+// mask, or its seed would stop at the first reader it fails.
+TEST(ConstraintLoadFuzzSeeds, WritesFuzzSeedsOnRequest) {
+  const char* dir = std::getenv("QUENLOR_WRITE_FUZZ_SEEDS");
+  if (dir == nullptr) GTEST_SKIP() << "QUENLOR_WRITE_FUZZ_SEEDS not set";
+  // The target loads these without a vocabulary (their own is stored) and
+  // commits ids below 12: the residual grammar reads quoted e-mail-like
+  // strings, so its seeds get tokens for those.
+  const Vocab vocab =
+      Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}, {4, "{"}, {5, "}"}, {6, ""}, {9, " "}});
+  // Few tokens keep the projection's seed within the target's 16 KiB.
+  const Vocab strings = Vocab::create({{0, "\""}, {1, "a"}, {2, "b"}, {3, "@"}, {9, " "}});
+  const char* kResidual = "start s; t X ::= /\"[a-z@.]{0,5000}\"/ & /\"[a-z]+@[a-z]+\"/; nt s ::= X;";
+  struct Seed {
+    const char* name;
+    GrammarSourceKind kind;
+    const char* source;
+    std::vector<std::uint32_t> end_tokens;
+  };
+  const std::vector<Seed> seeds = {
+      {"load_bare", GrammarSourceKind::Lark, "start: A S?\nA: /a+/\nS: @token(10)\n", {}},
+      {"load_views", GrammarSourceKind::Ebnf, "root ::= (\"a\" | \"b\")+ \"c\" \"}\"", {}},
+      {"load_root", GrammarSourceKind::Lark, "start: item+\nitem: \"ab\" | \"{\" \"}\"\n%ignore \" \"\n", {11}},
+      {"load_repeat_unit", GrammarSourceKind::Lark, "start: /[abc]{1,10000}/\n", {}},
+      {"load_repeat_residual", GrammarSourceKind::Qlor, kResidual, {}},
+      {"load_dynamic_residual_mask", GrammarSourceKind::Qlor, kResidual, {}},
+  };
+  for (const Seed& seed : seeds) {
+    // The residual runtime without, then with its mask-time projection.
+    test_support::ScopedEnv projection(
+        "QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION",
+        std::string_view(seed.name) == "load_repeat_residual" ? std::optional<std::string>("off") : std::nullopt);
+    BuildOptions options;
+    options.end_tokens = seed.end_tokens;
+    options.optimization = Optimization::FastBuild;
+    const bool residual = seed.source == kResidual;
+    Result<Constraint> compiled = Grammar(seed.kind, seed.source).compile_with(residual ? strings : vocab, options);
+    ASSERT_TRUE(compiled) << seed.name << ": " << compiled.error().message();
+    const Bytes bytes = save::save(*compiled);
+    auto loaded = quenlor::load_constraint(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), nullptr);
+    ASSERT_TRUE(loaded) << seed.name << ": " << loaded.error().message();
+    StateHandle state = start(*loaded);
+    std::vector<std::uint32_t> mask(mask_len(**loaded) + 1);
+    ASSERT_FALSE(fill_mask(*state, mask)) << seed.name;
+    EXPECT_TRUE(std::any_of(mask.begin(), mask.end(), [](std::uint32_t w) { return w != 0; })) << seed.name;
+    // The fuzz target's first byte 0 picks the whole load without a
+    // vocabulary.
+    EXPECT_LT(bytes.size(), 16384u) << seed.name;
+    std::ofstream out(std::string(dir) + "/" + seed.name, std::ios::binary);
+    out.put(0);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+}
+
+}  // namespace fuzz_seed_test
 }  // namespace quenlor::runtime::load

@@ -242,8 +242,15 @@ std::optional<LocalIdMapTerminalDwa> build_one_byte(const BuildContext& context,
                                                     std::chrono::steady_clock::time_point start);
 
 // The vocabulary-only road: the token map of the kernel the front chooses
-// (tokens that behave alike share a class), with the builder's timings.
-std::optional<std::pair<artifact::ManyToOneIdMap, dwa_merge::TerminalDwaPhaseProfile>> build_projected_vocab_equivalence(
-    const BuildContext& context);
+// (tokens that behave alike share a class; classes numbered by their first
+// token id, which represents them), the kernel's name and the timings in
+// milliseconds. Preparation is whatever of the total the scan and the
+// compaction leave.
+struct ProjectedVocabEquivalence {
+  artifact::ManyToOneIdMap map;
+  std::string_view kernel;
+  double prep_ms = 0, scan_ms = 0, compact_ms = 0, total_ms = 0;
+};
+std::optional<ProjectedVocabEquivalence> build_projected_vocab_equivalence(const BuildContext& context);
 
 }  // namespace quenlor::terminal_dwa::l1::projected

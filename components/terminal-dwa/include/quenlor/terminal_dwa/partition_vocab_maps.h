@@ -18,6 +18,7 @@
 #include "quenlor/terminal_dwa/family_driver.h"
 #include "quenlor/terminal_dwa/partition_build.h"
 #include "quenlor/terminal_dwa/partition_results.h"
+#include "quenlor/terminal_dwa/sub_vocabs.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::terminal_dwa {
@@ -42,13 +43,18 @@ std::optional<artifact::ManyToOneIdMap> partition_parts_vocab_map(const vocab::V
 std::optional<artifact::ManyToOneIdMap> build_partition_vocab_map_only(PartitionBuildInputs inputs);
 
 // The family build's id-map-only road, after the single-terminal test has
-// declined: every character-type partition's map (in parallel unless macro
+// declined and the driver has cut the vocabulary (`split`) and set up the
+// shared caches: every partition's map (in parallel unless macro
 // parallelism is disabled), its non-empty classes in partition order, one
 // class of all tokens of a partition without a map, and one last class of
 // the tokens the cut leaves out (their bytes touch no terminal). The `l1`
 // family holds these classes (forward table empty) with a one-state DWA and
-// a copy of the global max-length map as its state map.
+// a copy of the global max-length map as its state map; its profile is
+// `profile` as the driver kept it.
 TerminalDwaFamilies build_static_id_map_families(const FamilyBuildInputs& inputs,
-                                                 std::shared_ptr<const DisallowedFollows> transparent);
+                                                 std::shared_ptr<const DisallowedFollows> transparent,
+                                                 const VocabSplit& split, const SharedClassifyCell& classify,
+                                                 const terminal_interchange::SharedTiTokenizerOutputCache& ti_outputs,
+                                                 const TerminalDwaPhaseProfile& profile);
 
 }  // namespace quenlor::terminal_dwa

@@ -36,6 +36,9 @@ std::uint32_t char_type_partition_id(std::string_view bytes, const CharTypeParti
 std::vector<vocab::Vocab> vocab_from_token_partitions(const vocab::Vocab& parent,
                                                       const std::vector<std::vector<vocab::TokenId>>& lists);
 
+class CharTypeSubVocabPartition;
+using CharTypePartitions = std::vector<CharTypeSubVocabPartition>;
+
 // One partition of one vocabulary under one configuration.
 class CharTypeSubVocabPartition {
  public:
@@ -44,14 +47,21 @@ class CharTypeSubVocabPartition {
 
   // Its sub-vocabulary (the parent's bytes of its tokens, no exact-only ids,
   // its classification facts already in its derived-data cache), built on
-  // the first call; concurrent callers wait for that one build.
+  // the first call; concurrent callers wait for that one build. A partition
+  // with the tokens of one in another configuration's split answers a copy
+  // of that one's sub-vocabulary: equal tokens, one derived-data cache, so
+  // what either configuration's builds derive serves both.
   const vocab::Vocab& materialize(const vocab::Vocab& parent) const;
+
+  // Makes `other` (of `owner`, a split stored before) this partition's
+  // source when both hold the same tokens.
+  void share_tokens_of(const CharTypeSubVocabPartition& other, std::shared_ptr<const CharTypePartitions> owner);
 
  private:
   LazyCell<vocab::Vocab> vocab_;
+  const CharTypeSubVocabPartition* same_tokens_ = nullptr;
+  std::shared_ptr<const CharTypePartitions> same_tokens_owner_;
 };
-
-using CharTypePartitions = std::vector<CharTypeSubVocabPartition>;
 
 // The per-vocabulary cache: one split per configuration asked for, never
 // replaced. Shared by every copy of the vocabulary.
@@ -64,6 +74,8 @@ class CharTypeSubVocabs {
   std::shared_ptr<const CharTypePartitions> insert(const CharTypePartitionConfig& config,
                                                    std::shared_ptr<const CharTypePartitions> partitions) const;
   std::size_t variant_count() const;
+  // Every split stored so far, in storing order.
+  std::vector<std::shared_ptr<const CharTypePartitions>> variants() const;
 
  private:
   mutable std::mutex mutex_;

@@ -17,6 +17,7 @@ inline constexpr std::size_t kPreparedFiniteProjectionMinTokens = 10000;
 // analysis trie of the vocabulary; under the character-type scheme also of
 // every sub-vocabulary of the two splits a compile asks for without a
 // tokenizer (default overflows off, then on; no automatic p2 overflow).
+// Under QUENLOR_SPECULATIVE_P2_L2P the speculative p2 pool is set up first.
 // Everything lands in the derived-data caches; nothing is returned.
 void prepare_vocab_for_terminal_dwa(const vocab::Vocab& vocab);
 
