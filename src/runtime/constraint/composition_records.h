@@ -33,6 +33,10 @@ namespace quenlor::weighted_automata {
 class DWA;
 }  // namespace quenlor::weighted_automata
 
+namespace quenlor::runtime::static_observation {
+struct RecursiveStaticObservation;
+}  // namespace quenlor::runtime::static_observation
+
 namespace quenlor::runtime {
 
 // What composition needs to know of a grammar: per terminal the terminals
@@ -211,6 +215,10 @@ struct StaticDynamicOverlayMetadata {
   // TSIDs in the installed boundary shards' coordinate; filled once by the
   // template-boundary installation.
   CopyableOnceCell<std::shared_ptr<const std::vector<std::vector<std::uint32_t>>>> recursive_tokenizer_internal_tsids;
+  // The finite observation of the leaves' lexers
+  // (static_observation/static_observation.h); set with the boundary
+  // install, null before.
+  std::shared_ptr<const static_observation::RecursiveStaticObservation> recursive_static_observation;
 
   // The stored form holds the four per-part vectors only; a read gives the
   // default to every other field.

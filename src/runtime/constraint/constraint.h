@@ -319,6 +319,10 @@ struct Constraint {
       const;
   // The same, an error read as no layout.
   std::shared_ptr<const RecursiveParserLayout> recursive_parser_layout() const;
+  // The tokenizer coordinate of static exclusions for a scoped tokenizer
+  // state: the state itself without a recursive static observation, else
+  // its observation key (none without one).
+  std::optional<std::uint32_t> static_exclusion_state(std::uint32_t scoped_state) const;
   // Recomputes the dynamic engine's run-time tables that are missing or
   // stale: the epsilon flag, the table's unconditional advance rows and
   // guarded-shift index, the dynamic-mask vocabulary, the tokenizer's fast
