@@ -163,18 +163,6 @@ Expected<std::shared_ptr<const LeafObservation>, std::string> observe_leaf(const
   return std::shared_ptr<const LeafObservation>(std::move(observation));
 }
 
-const Constraint* resolve_leaf(const Constraint& root, const RecursiveParserLeafLayout& leaf) {
-  const Constraint* at = &root;
-  for (const std::uint32_t index : leaf.component_path) {
-    if (!at->static_dynamic_overlay || index >= at->static_dynamic_overlay->segmented_parser_components.size()) {
-      return nullptr;
-    }
-    at = at->static_dynamic_overlay->segmented_parser_components[index].constraint.get();
-    if (at == nullptr) return nullptr;
-  }
-  return at;
-}
-
 // The composition's TSID groups are the identity on [0, count).
 bool identity_tsids(const Constraint& c, std::uint64_t count) {
   std::vector<std::vector<std::uint32_t>> groups;
@@ -307,9 +295,9 @@ Expected<void, std::string> RecursiveStaticObservation::validate(const Constrain
   if (!composition.uses_compact_segmented_parser_runtime()) {
     return E(std::string("projected static observations require a recursive parser"));
   }
-  Expected<std::shared_ptr<const RecursiveParserLayout>, std::string> built =
-      composition.build_recursive_parser_layout_root_expanded();
+  Expected<std::shared_ptr<const RecursiveParserLayout>, std::string> built = composition.recursive_parser_layout();
   if (!built) return E(std::move(built.error()));
+  if (*built == nullptr) return E(std::string("projected static observations require a recursive parser"));
   const RecursiveParserLayout& layout = **built;
   const std::uint64_t longest = std::max<std::uint64_t>(max_token_byte_len(composition), 1);
   if (version != 1 || horizon == 0 || horizon > kRepresentationBudget || horizon < longest) {
@@ -320,8 +308,8 @@ Expected<void, std::string> RecursiveStaticObservation::validate(const Constrain
     return E(std::string("invalid recursive static observation leaf inventory"));
   }
   std::vector<const Constraint*> leaves;
-  for (const RecursiveParserLeafLayout& leaf : layout.leaves) {
-    const Constraint* resolved = resolve_leaf(composition, leaf);
+  for (std::size_t i = 0; i < leaf_count; ++i) {
+    const Constraint* resolved = composition.recursive_leaf_constraint(i);
     if (resolved == nullptr) return E(std::string("invalid projected observation component path"));
     leaves.push_back(resolved);
   }
@@ -439,23 +427,11 @@ namespace quenlor::runtime {
 
 std::optional<std::uint32_t> Constraint::static_exclusion_state(std::uint32_t scoped_state) const {
   if (!static_dynamic_overlay || !static_dynamic_overlay->recursive_static_observation) return scoped_state;
-  const static_observation::RecursiveStaticObservation& observation =
-      *static_dynamic_overlay->recursive_static_observation;
-  const std::shared_ptr<const RecursiveParserLayout> layout = recursive_parser_layout();
-  if (!layout) return std::nullopt;
-  // Physical scoped states only: virtual ones are interned by the overlay's
-  // virtual-state table, and have no key here until that table answers.
-  if (scoped_state >= layout->total_tokenizer_states) return std::nullopt;
-  const auto& offsets = layout->leaf_tokenizer_state_offsets;
-  const auto above = std::upper_bound(offsets.begin(), offsets.end(), scoped_state);
-  if (above == offsets.begin()) return std::nullopt;
-  const auto leaf = static_cast<std::size_t>(above - offsets.begin() - 1);
-  if (leaf >= layout->leaves.size()) return std::nullopt;
-  const Constraint* leaf_constraint = static_observation::resolve_leaf(*this, layout->leaves[leaf]);
-  if (leaf_constraint == nullptr) return std::nullopt;
-  const std::uint32_t local = scoped_state - offsets[leaf];
-  if (local >= leaf_constraint->tokenizer->num_states()) return std::nullopt;
-  return observation.leaf_key(leaf, *leaf_constraint, local);
+  const std::optional<std::pair<std::size_t, std::uint32_t>> local = recursive_tokenizer_leaf_state(scoped_state);
+  if (!local) return std::nullopt;
+  const Constraint* leaf = recursive_leaf_constraint(local->first);
+  if (leaf == nullptr) return std::nullopt;
+  return static_dynamic_overlay->recursive_static_observation->leaf_key(local->first, *leaf, local->second);
 }
 
 }  // namespace quenlor::runtime

@@ -209,6 +209,10 @@ TEST(RecursiveStaticObservation, VirtualLeavesPrepareAndValidateAlike) {
         ASSERT_LT(*key, o.leaf_offsets[2]);
         const std::uint32_t projected = *key - o.leaf_offsets[1];
         EXPECT_EQ(full.state_finalizers(*state), observed.tokenizer.state_finalizers(projected)) << word;
+        // Its scoped virtual state has that key as its exclusion state.
+        const std::optional<std::uint32_t> scoped = c.recursive_tokenizer_scoped_state(1, *state);
+        ASSERT_TRUE(scoped) << word;
+        EXPECT_EQ(c.static_exclusion_state(*scoped), key) << word;
       }
     }
     EXPECT_GT(virtual_states, 0u);
