@@ -163,7 +163,7 @@ TEST(PreparedLeafPossibleMatches, Refusals) {
   short_map.state_to_internal_tsid.pop_back();
   // A one-terminal language compiled on AUTO takes its possible matches from
   // its terminal automaton, a relation of its own: not prepared.
-  Constraint single = compile("root ::= \"a\" [bc]*", vocab, Optimization::Auto);
+  Constraint single = compile("root ::= \"ab\"", vocab, Optimization::Auto);
   ASSERT_EQ(single.tokenizer->num_terminals(), 1u);
   ASSERT_TRUE(single.possible_matches_complete);
   for (const auto& [leaf, expected] : std::vector<std::pair<const Constraint*, bool>>{
