@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lr_table_fixture.h"
+#include "quenlor/glr/table/glr_table.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/state/constraint_state.h"
 
@@ -153,6 +154,58 @@ TEST(LookaheadShadow, ShadowShapeAndRefusals) {
   }
   ScopedEnv off("QUENLOR_EXPERIMENT_MASK_LOOKAHEAD_FACTOR", nullptr);
   EXPECT_FALSE(state.lookahead_factored_mask_shadow());
+}
+
+
+// A hand table in which the reduction taken ahead lets the stacks admit
+// terminals they did not reduce on: state 1 on [0, 1] reduces nonterminal 0
+// on terminal 0 and shifts terminal 1; the goto from state 0 leads to state
+// 2, which shifts terminals 0, 2 and 3. The reduced entry must disallow 2
+// and 3 at its tokenizer state, in both forms.
+TEST(LookaheadShadow, ReducedEntryDisallowsWhatItAdmitsWithoutReducing) {
+  glr::GLRTable table;
+  table.num_states = 4;
+  table.num_terminals = 8;
+  std::vector<std::vector<glr::ActionRow::Sparse::Entry>> rows(4);
+  rows[1] = {{0, glr::Action::reduce(0, 1)}, {1, glr::Action::shift(3, false)}};
+  rows[2] = {{0, glr::Action::shift(3, false)}, {2, glr::Action::shift(3, false)}, {3, glr::Action::shift(3, false)}};
+  for (std::uint32_t st = 0; st < 4; ++st) {
+    table.action.push_back(glr::ActionRow::from_pairs(rows[st]));
+    std::vector<glr::GotoRow::Entry> gotos;
+    if (st == 0) gotos.emplace_back(0, glr::GotoTarget{2, false});
+    table.goto_.push_back(glr::GotoRow::from_iter(gotos));
+  }
+  table.rebuild_advance_rows_from_actions();
+  table.rebuild_unconditional_advance_rows();
+  table.rebuild_guarded_shift_index();
+  Constraint c;
+  c.table.table = std::move(table);
+  c.static_dynamic_overlay.emplace();
+  c.runtime_backend = ConstraintRuntimeBackend::Dynamic;  // started without a static prefill
+  ConstraintState state = start(std::make_shared<const Constraint>(std::move(c)));
+  constexpr std::uint32_t kKey = 5;
+  ParserStateMap map;
+  map.push_back_unordered(kKey, ParserGss::from_single_stack({0, 1}, glr::DisallowAlternatives()));
+  state.parser_states_mut() = map;
+  ScopedEnv on("QUENLOR_EXPERIMENT_MASK_LOOKAHEAD_FACTOR", "");
+  ScopedEnv depth("QUENLOR_EXPERIMENT_MASK_LOOKAHEAD_FACTOR_MAX_DEPTH", "1");
+  for (const bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast" : "plain");
+    ScopedEnv fast_env("QUENLOR_EXPERIMENT_FAST_LOOKAHEAD_FACTOR", fast ? "" : nullptr);
+    const std::unique_ptr<ConstraintState> shadow = state.lookahead_factored_mask_shadow();
+    ASSERT_TRUE(shadow);
+    const auto& entries = shadow->parser_states().entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].first, kKey);
+    EXPECT_EQ(entries[1].second.single_top_value(), std::optional<std::uint32_t>(2));
+    std::vector<glr::StateTerminal> pairs;
+    entries[1].second.for_each_acc([&](const glr::DisallowAlternatives& acc) {
+      for (const glr::TerminalsDisallowed& record : acc.records()) {
+        for (const glr::StateTerminal& p : record.pairs()) pairs.push_back(p);
+      }
+    });
+    EXPECT_EQ(pairs, (std::vector<glr::StateTerminal>{{kKey, 2}, {kKey, 3}}));
+  }
 }
 
 }  // namespace
