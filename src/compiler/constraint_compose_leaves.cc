@@ -23,7 +23,18 @@ namespace {
 
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
+// A one-terminal language without an ignore terminal may hold its terminal
+// automaton's start weight as its possible matches (the tokens that stay
+// inside the terminal), which is not the analysis's relation (the tokens
+// whose bytes complete it, whatever follows): re-addressed into a union
+// where other terminals follow, it would lose the tokens that complete the
+// terminal and go on. Such a leaf is not prepared, and the union is analysed.
+bool may_hold_terminal_automaton_matches(const runtime::Constraint& leaf) {
+  return leaf.tokenizer->num_terminals() == 1 && !leaf.ignore_terminal;
+}
+
 bool leaf_is_prepared(const runtime::Constraint& leaf) {
+  if (may_hold_terminal_automaton_matches(leaf)) return false;
   const lexer::Tokenizer& tokenizer = *leaf.tokenizer;
   const bool offsets_absent = leaf.state_internal_tsid_offsets.empty() ||
                               (leaf.state_internal_tsid_offsets.size() == 1 && leaf.state_internal_tsid_offsets[0] == kNone);

@@ -31,7 +31,9 @@ using LeafPossibleMatches = artifact::MappedArtifact<std::map<std::uint32_t, wei
 
 // The union's possible matches, compacted, keyed by composed terminal; none
 // (not prepared) when some leaf has incomplete possible matches, virtual
-// runtimes, a TSID offsets table or a state map of another length. Errors:
+// runtimes, a TSID offsets table or a state map of another length, or is a
+// one-terminal language without an ignore terminal (whose possible matches
+// may be its terminal automaton's, another relation). Errors:
 // "prepared PM leaf coordinate count disagrees", "prepared PM tokenizer state
 // overflow", "prepared PM state lies outside lexical union", "prepared PM
 // leaf state coordinates overlap", "prepared PM initial class is invalid" and

@@ -1,6 +1,7 @@
 // The runtime's environment switches; see switches.h.
 #include "runtime/switches.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -351,6 +352,15 @@ bool dynamic_eager_mask_execution_enabled() {
   return !env::one_of("QUENLOR_DYNAMIC_EAGER_MASK_EXECUTION", {true, env::Trim::Unicode, false},
                       {"0", "no", "off", "false"});
 }
+
+bool scoped_ignore_fusions_enabled() { return env::present("QUENLOR_EXPERIMENT_SCOPED_IGNORE_FUSIONS"); }
+bool scoped_ignore_residual_pm_enabled() { return env::present("QUENLOR_EXPERIMENT_SCOPED_IGNORE_RESIDUAL_PM"); }
+bool mask_lookahead_factor_enabled() { return env::present("QUENLOR_EXPERIMENT_MASK_LOOKAHEAD_FACTOR"); }
+bool fast_lookahead_factor_enabled() { return env::present("QUENLOR_EXPERIMENT_FAST_LOOKAHEAD_FACTOR"); }
+std::uint64_t mask_lookahead_factor_max_depth() {
+  return std::min<std::uint64_t>(env::number("QUENLOR_EXPERIMENT_MASK_LOOKAHEAD_FACTOR_MAX_DEPTH", 2, env::kExact), 8);
+}
+bool lookahead_factor_profile_enabled() { return env::present("QUENLOR_PROFILE_LOOKAHEAD_FACTOR"); }
 
 bool scoped_ignore_exact_overlay_enabled() { return env::present("QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY"); }
 

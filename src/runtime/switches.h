@@ -318,6 +318,25 @@ bool dynamic_template_dfa_requested();
 bool dynamic_eager_mask_execution_enabled();
 // QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence; off.
 bool compile_profile_enabled();
+// QUENLOR_EXPERIMENT_SCOPED_IGNORE_FUSIONS and
+// QUENLOR_EXPERIMENT_SCOPED_IGNORE_RESIDUAL_PM, presence, each scoped-ignore
+// pass: the fused tokens, and the residual possible matches of skip
+// terminals away from the initial tokenizer state.
+bool scoped_ignore_fusions_enabled();
+bool scoped_ignore_residual_pm_enabled();
+// QUENLOR_EXPERIMENT_MASK_LOOKAHEAD_FACTOR, presence, each call: a static
+// mask of an LR-table constraint with a composition overlay is read over
+// its lookahead-factored shadow.
+bool mask_lookahead_factor_enabled();
+// QUENLOR_EXPERIMENT_FAST_LOOKAHEAD_FACTOR, presence, each call: the shadow
+// factors by the table's advance rows.
+bool fast_lookahead_factor_enabled();
+// QUENLOR_EXPERIMENT_MASK_LOOKAHEAD_FACTOR_MAX_DEPTH (number rule, valid
+// UTF-8, untrimmed; each call): factoring steps per entry, 2 when unset or
+// malformed, at most 8.
+std::uint64_t mask_lookahead_factor_max_depth();
+// QUENLOR_PROFILE_LOOKAHEAD_FACTOR, presence, each call.
+bool lookahead_factor_profile_enabled();
 // QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY, presence, each call; off.
 // Set: a rebuild of a composed constraint computes its scoped-ignore tokens.
 bool scoped_ignore_exact_overlay_enabled();

@@ -161,8 +161,14 @@ TEST(PreparedLeafPossibleMatches, Refusals) {
   absent_offsets.state_internal_tsid_offsets = {0xFFFFFFFFu};
   Constraint short_map = left;
   short_map.state_to_internal_tsid.pop_back();
+  // A one-terminal language compiled on AUTO takes its possible matches from
+  // its terminal automaton, a relation of its own: not prepared.
+  Constraint single = compile("root ::= \"ab\"", vocab, Optimization::Auto);
+  ASSERT_EQ(single.tokenizer->num_terminals(), 1u);
+  ASSERT_TRUE(single.possible_matches_complete);
   for (const auto& [leaf, expected] : std::vector<std::pair<const Constraint*, bool>>{
-           {&incomplete, false}, {&with_offsets, false}, {&absent_offsets, true}, {&short_map, false}}) {
+           {&incomplete, false}, {&with_offsets, false}, {&absent_offsets, true}, {&short_map, false},
+           {&single, false}}) {
     const std::vector<const Constraint*> pair = {&right, leaf};
     auto out = prepared_leaf_possible_matches(pair, roots, offsets, n, vocab);
     ASSERT_TRUE(out);

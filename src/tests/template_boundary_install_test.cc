@@ -638,24 +638,15 @@ TEST(TemplateBoundaryInstall, InstalledDataOfRandomCompositions) {
       EXPECT_TRUE(std::includes(bounds[0].begin(), bounds[0].end(), got.begin(), got.end()))
           << "component " << plan.start_component << " keeps a token no reading takes";
     }
-    // A single-terminal leaf compiled on AUTO holds its terminal automaton's
-    // weight as its possible matches (the tokens that stay inside the
-    // terminal), not the analysis's (the tokens whose bytes complete it), so
-    // reusing its relation cannot equal the union's analysis.
-    const bool automaton_leaf = context.reused_leaf_relations &&
-                                std::any_of(context.leaves.begin(), context.leaves.end(), [](const Constraint* leaf) {
-                                  return leaf->tokenizer->num_terminals() == 1;
-                                });
-    if (!automaton_leaf) {
-      compiler::possible_matches::ConstraintPossibleMatchesComputation fresh =
-          compiler::possible_matches::compute_constraint_possible_matches_for_vocab_impl(context.union_tokenizer,
-                                                                                         vocab, false, std::nullopt);
-      EXPECT_EQ(pairs_of(context.shifted_possible_matches, context.possible_matches.id_map,
-                         context.layout->outer_terminal_count),
-                pairs_of(fresh.possible_matches.artifact, fresh.possible_matches.id_map, 0))
-          << (context.reused_leaf_relations ? "leaf relations" : "computed");
-      ++matches_compared[context.reused_leaf_relations];
-    }
+    // Reused or computed, the installed relation is the union's analysis.
+    compiler::possible_matches::ConstraintPossibleMatchesComputation fresh =
+        compiler::possible_matches::compute_constraint_possible_matches_for_vocab_impl(context.union_tokenizer,
+                                                                                       vocab, false, std::nullopt);
+    EXPECT_EQ(pairs_of(context.shifted_possible_matches, context.possible_matches.id_map,
+                       context.layout->outer_terminal_count),
+              pairs_of(fresh.possible_matches.artifact, fresh.possible_matches.id_map, 0))
+        << (context.reused_leaf_relations ? "leaf relations" : "computed");
+    ++matches_compared[context.reused_leaf_relations];
 
     Constraint installed = *linked;
     std::optional<Error> error;

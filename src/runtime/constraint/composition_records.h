@@ -34,6 +34,10 @@ namespace quenlor::weighted_automata {
 class DWA;
 }  // namespace quenlor::weighted_automata
 
+namespace quenlor::runtime::static_observation {
+struct RecursiveStaticObservation;
+}  // namespace quenlor::runtime::static_observation
+
 namespace quenlor::runtime {
 
 // What composition needs to know of a grammar: per terminal the terminals
@@ -219,6 +223,10 @@ struct StaticDynamicOverlayMetadata {
   // overlay shares (and grows) the one table.
   std::shared_ptr<RecursiveVirtualTokenizerStates> recursive_virtual_tokenizer_states =
       std::make_shared<RecursiveVirtualTokenizerStates>();
+  // The finite observation of the leaves' lexers
+  // (static_observation/static_observation.h); set with the boundary
+  // install, null before.
+  std::shared_ptr<const static_observation::RecursiveStaticObservation> recursive_static_observation;
 
   // The stored form holds the four per-part vectors only; a read gives the
   // default to every other field.

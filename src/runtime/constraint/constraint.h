@@ -369,6 +369,10 @@ struct Constraint {
   // there are any.
   bool recursive_parser_symbols_for_runtime_terminal(const RecursiveExplicitControlTable& table,
                                                      std::uint32_t terminal, ScopedParserSymbols& out) const;
+  // The tokenizer coordinate of static exclusions for a scoped tokenizer
+  // state: the state itself without a recursive static observation, else
+  // its observation key (none without one).
+  std::optional<std::uint32_t> static_exclusion_state(std::uint32_t scoped_state) const;
   // Recomputes the dynamic engine's run-time tables that are missing or
   // stale: the epsilon flag, the table's unconditional advance rows and
   // guarded-shift index, the dynamic-mask vocabulary, the tokenizer's fast

@@ -331,11 +331,27 @@ class ConstraintState {
   // Under QUENLOR_ENABLE_INDEXED_DAG_MASK, states with several stacks.
   bool try_fill_mask_indexed_dag(std::span<std::uint32_t> body) const;
   void fill_mask_uncached_queue(std::span<std::uint32_t> body) const;
+  // Under QUENLOR_EXPERIMENT_MASK_LOOKAHEAD_FACTOR, for an LR-table
+  // constraint with a composition overlay: a mask-only copy of this state
+  // whose map holds each entry and, after it, the entry reduced ahead by the
+  // parser's lookahead-independent reductions with the terminals it no
+  // longer allows disallowed at the entry's tokenizer state
+  // (lookahead_shadow.cc); none when no entry reduces.
+  std::unique_ptr<ConstraintState> lookahead_factored_mask_shadow() const;
+  // The uncached body read over that shadow and stored as this state's;
+  // false, with `body` untouched, when there is none.
+  bool fill_mask_uncached_from_shadow(std::span<std::uint32_t> body) const;
   // Post-passes: the special tokens the state takes next, for template
   // parsers and parsers with control terminals (true when the pass ran and
   // so may have changed the body); placeholder tokens cleared, then
   // empty-byte tokens the state cannot take.
   bool update_control_special_token_mask(std::span<std::uint32_t> body) const;
+  // Under QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY, for a constraint
+  // with a composition overlay: the tokens of skip terminals the stacks at
+  // the initial tokenizer state may advance on, with the fused tokens the
+  // dynamic engine confirms and, on request, the residual possible matches
+  // of skip terminals elsewhere (scoped_ignore_pass.cc).
+  void add_admissible_scoped_ignore_tokens(std::span<std::uint32_t> body) const;
   void clear_late_grammar_placeholder_mask(std::span<std::uint32_t> body) const;
   void enforce_empty_byte_token_domain(std::span<std::uint32_t> body) const;
   // QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE: stops with "dynamic/static mask

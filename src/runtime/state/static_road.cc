@@ -69,10 +69,14 @@ const static_mask::StaticMaskTables& ConstraintState::static_tables() const {
 
 void ConstraintState::fill_body_mask_static(std::span<std::uint32_t> fresh) const {
   if (!try_fill_mask_from_cache(fresh)) {
-    fill_mask_uncached(fresh);
+    if (!fill_mask_uncached_from_shadow(fresh)) fill_mask_uncached(fresh);
     // The cached body must hold the control tokens too: a later hit skips
     // the pass.
     if (update_control_special_token_mask(fresh)) store_mask_cache(fresh);
+  }
+  // After the cache: the pass reads the stacks, not the cached words.
+  if (constraint_->static_dynamic_overlay && scoped_ignore_exact_overlay_enabled()) {
+    add_admissible_scoped_ignore_tokens(fresh);
   }
   clear_late_grammar_placeholder_mask(fresh);
   assert_dynamic_mask_equivalence(fresh);
