@@ -265,7 +265,7 @@ namespace {
 
 using boundary_mask::BoundaryFilter;
 using boundary_mask::DenseMaskAcc;
-
+using Clock = std::chrono::steady_clock;
 using Tsids = absl::InlinedVector<std::uint32_t, 4>;
 
 Tsids boundary_tsids(const Constraint& constraint, const SegmentedBoundaryParser& parser, bool compact,
@@ -279,139 +279,184 @@ Tsids boundary_tsids(const Constraint& constraint, const SegmentedBoundaryParser
   return {single[tokenizer_state]};
 }
 
+// The ids of the boundary tokens, and all their model tokens, in the order
+// given (a token past the table has none).
+void note_tokens(const std::vector<std::vector<std::uint32_t>>& originals, std::uint32_t token,
+                 std::vector<std::uint32_t>& internal, std::vector<std::uint32_t>& models) {
+  internal.push_back(token);
+  if (token < originals.size()) models.insert(models.end(), originals[token].begin(), originals[token].end());
+}
+
+void sort_unique(std::vector<std::uint32_t>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+// One call's walk of a boundary parser over the state's entries. The
+// walked automaton is the recursive one under the compact runtime, else
+// the plain one, whose 64-token form serves when it has one.
+struct ParserMaskWalk {
+  const ConstraintState& state;
+  const SegmentedBoundaryParser& parser;
+  const weighted_automata::DWA& walked;
+  const boundary_mask::SmallBoundaryDwa* small;
+  BoundaryFilter filter;
+  bool debug;
+  std::span<std::uint32_t> mask;
+  // The entry being walked, and its top-first profile figures.
+  std::uint32_t tokenizer_state = 0;
+  Tsids tsids{};
+  bool profiling = false;
+  std::uint64_t paths = 0, depth = 0, allowed_ns = 0, walk_ns = 0, admit_ns = 0;
+
+  const std::vector<std::vector<std::uint32_t>>& originals() const { return parser.internal_token_to_originals; }
+
+  bool admit(std::span<const std::uint64_t> words, const DenseMaskAcc& seed) {
+    return boundary_mask::for_each_bit(words, [&](std::uint32_t token) {
+      return boundary_mask::admit_boundary_token(state.constraint(), token, originals(), seed, mask);
+    });
+  }
+
+  // `part()` timed into `sum` when profiling.
+  template <typename F>
+  auto timed(std::uint64_t& sum, F&& part) {
+    if (!profiling) return part();
+    const Clock::time_point start = Clock::now();
+    auto out = part();
+    sum += boundary_mask::nanos_since(start);
+    return out;
+  }
+
+  // One stack, top first; false when it cannot be answered.
+  bool stack(std::span<const std::uint32_t> values, const glr::DisallowAlternatives& acc) {
+    ++paths;
+    depth = std::max<std::uint64_t>(depth, values.size());
+    if (!filter.passes(values)) return true;
+    const std::optional<DenseMaskAcc> seed = timed(allowed_ns, [&] { return state.static_seed(acc, tokenizer_state); });
+    if (!seed) return false;
+    if (small != nullptr) {
+      const std::uint64_t m =
+          timed(walk_ns, [&] { return boundary_mask::accepted_mask_for_stack(*small, tsids[0], values); });
+      if (debug) {
+        std::vector<std::uint32_t> internal, models;
+        for (std::uint32_t t = 0; t < small->token_count && t < 64; ++t) {
+          if (m >> t & 1u) note_tokens(originals(), t, internal, models);
+        }
+        diag::line(
+            "[quenlor/debug][segmented_boundary_stack] top_first=%s tsid=%u accepted_internal=%s "
+            "accepted_originals=%s compact=true",
+            boundary_mask::top_first_list(values).c_str(), tsids[0], boundary_mask::id_list(internal).c_str(),
+            boundary_mask::id_list(models).c_str());
+      }
+      return timed(admit_ns, [&] { return admit(std::span(&m, 1), *seed); });
+    }
+    std::vector<std::uint32_t> internal, models;
+    for (const std::uint32_t tsid : tsids) {
+      const static_mask::Words accepted = timed(walk_ns, [&] {
+        return boundary_mask::accepted_dense_for_stack(walked, tsid, values, originals().size());
+      });
+      if (debug) {
+        boundary_mask::for_each_bit(accepted, [&](std::uint32_t t) {
+          note_tokens(originals(), t, internal, models);
+          return true;
+        });
+      }
+      if (!timed(admit_ns, [&] { return admit(accepted, *seed); })) return false;
+    }
+    if (debug) {
+      sort_unique(internal);
+      sort_unique(models);
+      diag::line("[quenlor/debug][segmented_boundary_stack] top_first=%s tsids=%s accepted_internal=%s "
+                 "accepted_originals=%s",
+                 boundary_mask::top_first_list(values).c_str(), boundary_mask::top_first_list(tsids).c_str(),
+                 boundary_mask::id_list(internal).c_str(), boundary_mask::id_list(models).c_str());
+    }
+    return true;
+  }
+
+  // A graph of at most one stack, read directly.
+  bool top_first(const glr::ParserGss& graph) {
+    const Clock::time_point start = profiling ? Clock::now() : Clock::time_point{};
+    paths = depth = allowed_ns = walk_ns = admit_ns = 0;
+    bool complete = true;
+    const bool bounded = graph.for_each_stack_top_first_bounded(
+        boundary_mask::kMaxStacksPerEntry,
+        [&](std::span<const std::uint32_t> values, const glr::DisallowAlternatives& acc) {
+          if (complete) complete = stack(values, acc);
+        });
+    complete = complete && bounded;
+    if (profiling) {
+      diag::line(
+          "[quenlor/profile][static_boundary_dag] gss_nodes=0 upper_memo=0 lower_memo=0 groups=0 dwa_steps=0 "
+          "weight_unions=0 weight_intersections=0 total_ns=%llu complete=%s compact=single paths=%llu depth=%llu "
+          "allowed_ns=%llu walk_ns=%llu admit_ns=%llu",
+          static_cast<unsigned long long>(boundary_mask::nanos_since(start)), complete ? "true" : "false",
+          static_cast<unsigned long long>(paths), static_cast<unsigned long long>(depth),
+          static_cast<unsigned long long>(allowed_ns), static_cast<unsigned long long>(walk_ns),
+          static_cast<unsigned long long>(admit_ns));
+    }
+    return complete;
+  }
+
+  // A graph of several stacks, walked once per accumulator group through
+  // the mask queue.
+  bool shared(const glr::ParserGss& graph) {
+    const Clock::time_point start = profiling ? Clock::now() : Clock::time_point{};
+    const auto groups = graph.partition_by_accumulator_at_most(SIZE_MAX, SIZE_MAX);
+    if (!groups) return false;
+    for (const auto& [group, acc] : *groups) {
+      const std::optional<DenseMaskAcc> seed = state.static_seed(acc, tokenizer_state);
+      if (!seed) return false;
+      const std::optional<DenseMaskAcc> accepted =
+          small == nullptr
+              ? boundary_mask::boundary_weight_mask_via_shared_queue(walked, tsids, originals().size(), group, filter)
+              : boundary_mask::boundary_mask64_via_shared_queue(*small, tsids[0], group, filter);
+      if (!accepted) continue;
+      for (const DenseMaskAcc::Entry& e : accepted->entries()) {
+        if (!admit(*e.words, *seed)) return false;
+      }
+    }
+    if (profiling) {
+      diag::line("[quenlor/profile][static_boundary_dag] backend=shared_queue groups=%zu total_ns=%llu complete=true",
+                 groups->size(), static_cast<unsigned long long>(boundary_mask::nanos_since(start)));
+    }
+    return true;
+  }
+};
+
 }  // namespace
 
 bool ConstraintState::or_segmented_boundary_parser_mask(const SegmentedBoundaryParser& parser,
                                                         const lexer::BitSet* start_parser_states,
                                                         std::optional<std::uint32_t> start_component,
                                                         bool accepts_empty_stack, std::span<std::uint32_t> mask) const {
-  using Clock = std::chrono::steady_clock;
-  const Constraint& c = *constraint_;
-  const bool compact = c.uses_compact_segmented_parser_runtime();
-  const weighted_automata::DWA& walked =
-      compact && parser.recursive_parser_dwa ? *parser.recursive_parser_dwa : parser.parser_dwa;
-  const bool debug = segmented_boundary_mask_debug();
-  const auto& originals = parser.internal_token_to_originals;
-  const std::size_t token_count = originals.size();
-  // The compact form serves outside the compact runtime only.
-  const boundary_mask::SmallBoundaryDwa* small = !compact && parser.compact_parser_dwa ? &*parser.compact_parser_dwa : nullptr;
-  BoundaryFilter filter{&c, compact, start_component, start_parser_states, accepts_empty_stack};
-  if (compact) filter.start_parser_states = nullptr;
-  else filter.start_component.reset();
-
+  const bool compact = constraint_->uses_compact_segmented_parser_runtime();
+  // Under the compact runtime the start component selects stacks, else the
+  // start parser states.
+  BoundaryFilter filter{constraint_.get(), compact, start_component, start_parser_states, accepts_empty_stack};
+  if (compact) {
+    filter.start_parser_states = nullptr;
+  } else {
+    filter.start_component.reset();
+  }
+  ParserMaskWalk walk{*this,
+                      parser,
+                      compact && parser.recursive_parser_dwa ? *parser.recursive_parser_dwa : parser.parser_dwa,
+                      !compact && parser.compact_parser_dwa ? &*parser.compact_parser_dwa : nullptr,
+                      filter,
+                      segmented_boundary_mask_debug(),
+                      mask};
   for (const auto& [tokenizer_state, graph] : parser_states_) {
-    const Tsids tsids = boundary_tsids(c, parser, compact, tokenizer_state);
-    if (debug) {
+    walk.tokenizer_state = tokenizer_state;
+    walk.tsids = boundary_tsids(*constraint_, parser, compact, tokenizer_state);
+    if (walk.debug) {
       diag::line("[quenlor/debug][segmented_boundary_state] global_tokenizer_state=%u boundary_tsids=%s paths=%zu",
-                 tokenizer_state, boundary_mask::top_first_list(tsids).c_str(), graph.path_count_at_most(129));
+                 tokenizer_state, boundary_mask::top_first_list(walk.tsids).c_str(), graph.path_count_at_most(129));
     }
-    if (tsids.empty()) continue;
-    const bool profiling = static_boundary_profile_enabled();
-    const Clock::time_point start = profiling ? Clock::now() : Clock::time_point{};
-    bool complete = true;
-    if (graph.path_count_at_most(2) < 2) {
-      std::uint64_t paths = 0, depth = 0, allowed_ns = 0, walk_ns = 0, admit_ns = 0;
-      const auto timed = [&](std::uint64_t& sum, auto&& part) {
-        if (!profiling) return part();
-        const Clock::time_point t = Clock::now();
-        auto out = part();
-        sum += boundary_mask::nanos_since(t);
-        return out;
-      };
-      const bool bounded = graph.for_each_stack_top_first_bounded(
-          boundary_mask::kMaxStacksPerEntry, [&](std::span<const std::uint32_t> stack, const glr::DisallowAlternatives& acc) {
-            ++paths;
-            depth = std::max<std::uint64_t>(depth, stack.size());
-            if (!complete || !filter.passes(stack)) return;
-            const std::optional<DenseMaskAcc> seed = timed(allowed_ns, [&] { return static_seed(acc, tokenizer_state); });
-            if (!seed) {
-              complete = false;
-              return;
-            }
-            const auto admit = [&](std::uint32_t token) {
-              return boundary_mask::admit_boundary_token(c, token, originals, *seed, mask);
-            };
-            if (small != nullptr) {
-              const std::uint64_t m = timed(walk_ns, [&] { return boundary_mask::accepted_mask_for_stack(*small, tsids[0], stack); });
-              if (debug) {
-                std::vector<std::uint32_t> internal, outs;
-                for (std::uint32_t t = 0; t < small->token_count && t < 64; ++t) {
-                  if ((m >> t & 1u) == 0) continue;
-                  internal.push_back(t);
-                  if (t < originals.size()) outs.insert(outs.end(), originals[t].begin(), originals[t].end());
-                }
-                diag::line(
-                    "[quenlor/debug][segmented_boundary_stack] top_first=%s tsid=%u accepted_internal=%s "
-                    "accepted_originals=%s compact=true",
-                    boundary_mask::top_first_list(stack).c_str(), tsids[0], boundary_mask::id_list(internal).c_str(), boundary_mask::id_list(outs).c_str());
-              }
-              complete = timed(admit_ns, [&] { return boundary_mask::for_each_bit(std::span(&m, 1), admit); });
-              return;
-            }
-            std::vector<std::uint32_t> seen_internal, seen_originals;
-            for (const std::uint32_t tsid : tsids) {
-              const static_mask::Words accepted =
-                  timed(walk_ns, [&] { return boundary_mask::accepted_dense_for_stack(walked, tsid, stack, token_count); });
-              if (debug) {
-                boundary_mask::for_each_bit(accepted, [&](std::uint32_t t) {
-                  seen_internal.push_back(t);
-                  if (t < originals.size()) seen_originals.insert(seen_originals.end(), originals[t].begin(), originals[t].end());
-                  return true;
-                });
-              }
-              if (!timed(admit_ns, [&] { return boundary_mask::for_each_bit(accepted, admit); })) {
-                complete = false;
-                return;
-              }
-            }
-            if (debug) {
-              for (std::vector<std::uint32_t>* list : {&seen_internal, &seen_originals}) {
-                std::sort(list->begin(), list->end());
-                list->erase(std::unique(list->begin(), list->end()), list->end());
-              }
-              diag::line(
-                  "[quenlor/debug][segmented_boundary_stack] top_first=%s tsids=%s accepted_internal=%s "
-                  "accepted_originals=%s",
-                  boundary_mask::top_first_list(stack).c_str(), boundary_mask::top_first_list(tsids).c_str(), boundary_mask::id_list(seen_internal).c_str(),
-                  boundary_mask::id_list(seen_originals).c_str());
-            }
-          });
-      if (profiling) {
-        diag::line(
-            "[quenlor/profile][static_boundary_dag] gss_nodes=0 upper_memo=0 lower_memo=0 groups=0 dwa_steps=0 "
-            "weight_unions=0 weight_intersections=0 total_ns=%llu complete=%s compact=single paths=%llu depth=%llu "
-            "allowed_ns=%llu walk_ns=%llu admit_ns=%llu",
-            static_cast<unsigned long long>(boundary_mask::nanos_since(start)), complete && bounded ? "true" : "false",
-            static_cast<unsigned long long>(paths), static_cast<unsigned long long>(depth),
-            static_cast<unsigned long long>(allowed_ns), static_cast<unsigned long long>(walk_ns),
-            static_cast<unsigned long long>(admit_ns));
-      }
-      if (!bounded || !complete) return false;
-      continue;
-    }
-    const auto groups = graph.partition_by_accumulator_at_most(SIZE_MAX, SIZE_MAX);
-    if (!groups) return false;
-    std::uint32_t group_count = 0;
-    for (const auto& [group, acc] : *groups) {
-      ++group_count;
-      const std::optional<DenseMaskAcc> seed = static_seed(acc, tokenizer_state);
-      if (!seed) return false;
-      const std::optional<DenseMaskAcc> accepted =
-          small == nullptr
-              ? boundary_mask::boundary_weight_mask_via_shared_queue(walked, tsids, token_count, group, filter)
-              : boundary_mask::boundary_mask64_via_shared_queue(*small, tsids[0], group, filter);
-      if (!accepted) continue;
-      for (const DenseMaskAcc::Entry& e : accepted->entries()) {
-        const bool admitted = boundary_mask::for_each_bit(*e.words, [&](std::uint32_t token) {
-          return boundary_mask::admit_boundary_token(c, token, originals, *seed, mask);
-        });
-        if (!admitted) return false;
-      }
-    }
-    if (profiling) {
-      diag::line("[quenlor/profile][static_boundary_dag] backend=shared_queue groups=%u total_ns=%llu complete=true",
-                 group_count, static_cast<unsigned long long>(boundary_mask::nanos_since(start)));
-    }
+    if (walk.tsids.empty()) continue;
+    walk.profiling = static_boundary_profile_enabled();
+    const bool complete = graph.path_count_at_most(2) < 2 ? walk.top_first(graph) : walk.shared(graph);
+    if (!complete) return false;
   }
   return true;
 }

@@ -448,6 +448,24 @@ TEST(BoundaryTerminalTrie, StepLimitAndUnreachableNodes) {
   }
 }
 
+TEST(BoundaryTerminalTrie, StacksPastTheBoundFailTheCall) {
+  TrieFixture f;
+  SegmentedBoundaryTerminalTrie trie;
+  trie.nodes.resize(1);
+  trie.nodes[0].outputs = {0};
+  trie.root_by_tsid = {0};
+  trie.tokenizer_state_to_tsid.assign(f.constraint->tokenizer->num_states(), 0);
+  trie.internal_token_to_originals = two_originals(1);
+  for (const std::uint32_t count : {128u, 129u}) {
+    std::vector<std::vector<std::uint32_t>> stacks;
+    for (std::uint32_t v = 0; v < count; ++v) stacks.push_back({v});
+    set_states(f.state, map_of({{0, graph_of(stacks)}}));
+    Words mask(2, 0);
+    EXPECT_EQ(f.state.or_segmented_boundary_terminal_trie_mask(trie, nullptr, true, mask), count == 128) << count;
+    EXPECT_EQ(ids_of(mask), (std::vector<std::uint32_t>{0, 32})) << count;
+  }
+}
+
 weight::Weight weight_of(std::uint32_t tsid, const std::vector<std::uint32_t>& tokens) {
   return weight::Weight::from_token_set_for_tsid(tsid, weight::TokenSet::from_values(tokens));
 }
