@@ -31,7 +31,7 @@ bool BoundaryFilter::passes_top(std::uint32_t top) const {
 std::optional<std::pair<std::uint32_t, std::uint32_t>> compact_component_of(const Constraint& constraint,
                                                                             std::uint32_t state) {
   if (!constraint.uses_compact_segmented_parser_runtime()) return std::nullopt;
-  const std::shared_ptr<const RecursiveParserLayout> layout = constraint.recursive_parser_layout();
+  const RecursiveParserLayout* layout = constraint.recursive_parser_layout_ref();
   if (!layout || state >= layout->total_states) return std::nullopt;
   const std::vector<std::uint32_t>& offsets = layout->leaf_state_offsets;
   const auto after = std::upper_bound(offsets.begin(), offsets.end(), state);
