@@ -58,5 +58,27 @@ TEST(InstalledBoundaryShards, CrossingTokensOfTheFixedComposition) {
   }
 }
 
+// A linked composition's shards are all direct: the pass asks the dynamic
+// engine once, whose mask is the whole composed mask, as long as a stack
+// opens some shard (the root's opens at the start, the child's inside it).
+TEST(InstalledBoundaryShards, DirectShardsOfALinkedCompositionGiveTheDynamicMask) {
+  const Vocab vocab = Vocab::create({{0, "a"}, {1, "b"}, {2, "("}, {3, ")"}, {4, "(a"}, {5, "a)"}});
+  Expected<runtime::Constraint, std::string> joined = test_support::compose_lark(
+      "start: \"(\" X \")\" | \"b\"\nX: @token(999)", {{"X", "start: \"a\"+"}}, vocab, Optimization::Auto, false);
+  ASSERT_TRUE(joined.has_value()) << joined.error();
+  auto constraint = std::make_shared<const runtime::Constraint>(std::move(*joined));
+  ASSERT_TRUE(constraint->uses_compact_segmented_parser_runtime());
+  runtime::ConstraintState state = runtime::start(constraint);
+  for (const std::uint32_t token : {2u, 0u, 0u, 3u}) {
+    std::vector<std::uint32_t> expected(runtime::mask_len(*constraint), 0u);
+    state.fill_mask_dynamic(expected);
+    std::vector<std::uint32_t> mask(runtime::body_mask_len(*constraint), 0u);
+    ASSERT_TRUE(state.or_segmented_boundary_shards_mask_impl(*constraint->static_dynamic_overlay, mask));
+    expected.resize(mask.size());
+    EXPECT_EQ(ids_of(mask), ids_of(expected)) << "before " << token;
+    ASSERT_FALSE(state.commit_token(token).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace quenlor
