@@ -144,6 +144,10 @@ bool ConstraintState::fill_mask_uncached_from_shadow(std::span<std::uint32_t> bo
   const Clock::time_point filled = profiling ? Clock::now() : Clock::time_point{};
   // The shadow's roads store into its own cache, which goes with it.
   shadow->fill_mask_uncached(body);
+  const std::optional<StaticDynamicOverlayMetadata>& overlay = constraint_->static_dynamic_overlay;
+  if (overlay->segmented_parser_components.empty() && !shadow->or_two_dwa_boundary_parser_mask(body)) {
+    std::fill(body.begin(), body.end(), 0u);
+  }
   if (profiling) {
     diag::line("[quenlor/profile][lookahead_factor] built_ns=%llu fill_ns=%llu original_branches=%zu "
                "shadow_branches=%zu",

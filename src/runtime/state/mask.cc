@@ -180,10 +180,8 @@ void ConstraintState::prefill_mask_cache() const {
     store_mask_cache(words);
     return;
   }
-  // The road stored the body with its internal tokens; only the control
-  // pass can change it afterwards.
-  fill_mask_uncached(words);
-  if (update_control_special_token_mask(words)) store_mask_cache(words);
+  // The prefill takes no lookahead shadow.
+  fill_static_body_uncached(words, /*use_shadow=*/false);
 }
 
 }  // namespace quenlor::runtime
