@@ -593,4 +593,11 @@ std::uint8_t commit_assertion_flags() {
 
 }  // namespace commit
 
+bool segmented_mask_profile_enabled() { return env::present("QUENLOR_PROFILE_SEGMENTED_MASK"); }
+bool segmented_mask_slow_profile_enabled() { return env::present("QUENLOR_PROFILE_SEGMENTED_MASK_SLOW"); }
+bool segmented_component_mask_debug_enabled() { return env::present("QUENLOR_DEBUG_SEGMENTED_COMPONENT_MASK"); }
+bool experiment_segmented_parser_mask() { return env::present("QUENLOR_EXPERIMENT_SEGMENTED_PARSER_MASK"); }
+bool validate_segmented_parser_mask() { return env::present("QUENLOR_VALIDATE_SEGMENTED_PARSER_MASK"); }
+bool boundary_vocab_disabled() { return env::present("QUENLOR_DISABLE_BOUNDARY_VOCAB"); }
+
 }  // namespace quenlor::runtime

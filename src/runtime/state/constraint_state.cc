@@ -246,7 +246,8 @@ ConstraintState::ConstraintState(std::shared_ptr<const Constraint> constraint, P
       body_scratch_(std::make_unique<MaskBodyScratch>()),
       end_of_input_memos_(std::make_unique<EndOfInputMemos>()),
       indexed_dag_scratch_(indexed_dag_mask_enabled() ? std::make_shared<static_mask::IndexedDagMaskScratch>()
-                                                      : nullptr) {}
+                                                      : nullptr),
+      segmented_scratch_(new_segmented_mask_scratch(*constraint_)) {}
 
 ConstraintState::ConstraintState(ConstraintState&& other) noexcept = default;
 ConstraintState& ConstraintState::operator=(ConstraintState&& other) noexcept = default;

@@ -129,6 +129,14 @@ void ConstraintState::fill_body_mask(std::span<std::uint32_t> body) const {
   const ScratchClaim claim(body_scratch_->taken);
   std::vector<std::uint32_t> own;
   std::vector<std::uint32_t>& fresh = claim.owned ? body_scratch_->words : own;
+  if (constraint_->static_dynamic_overlay) {
+    // A composition's own roads come before any cache.
+    fresh.assign(body.size(), 0u);
+    if (fill_body_mask_composed(fresh)) {
+      std::copy(fresh.begin(), fresh.end(), body.begin());
+      return;
+    }
+  }
   if (!constraint_->uses_dynamic_engine()) {
     fresh.assign(body.size(), 0u);
     fill_body_mask_static(fresh);

@@ -68,6 +68,7 @@ const static_mask::StaticMaskTables& ConstraintState::static_tables() const {
 }
 
 void ConstraintState::fill_body_mask_static(std::span<std::uint32_t> fresh) const {
+  if (fill_body_mask_segmented_experiment(fresh)) return;
   if (!try_fill_mask_from_cache(fresh)) {
     fill_mask_uncached(fresh);
     // The cached body must hold the control tokens too: a later hit skips
