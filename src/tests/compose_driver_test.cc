@@ -226,9 +226,9 @@ TEST(CompositionDriver, ComposedRecord) {
 
   // Its layout: one leaf per component, in the composed parser's coordinate;
   // every composed terminal stands for exactly its component's own.
-  const std::shared_ptr<const runtime::RecursiveParserLayout> layout = c.recursive_parser_layout();
+  const std::shared_ptr<const runtime::RecursiveParserLayout> layout = *c.recursive_parser_layout();
   ASSERT_NE(layout, nullptr);
-  EXPECT_EQ(layout, c.recursive_parser_layout());
+  EXPECT_EQ(layout, *c.recursive_parser_layout());
   EXPECT_EQ(layout->component_offsets, (std::vector<std::uint32_t>{0, parent.template_parser->state_count}));
   EXPECT_EQ(layout->total_states, c.template_parser->state_count);
   // The scoped coordinate: the components' tokenizers side by side (the
@@ -479,7 +479,7 @@ TEST(Linker, SlotsAndViews) {
       EXPECT_EQ(links[k].slot_terminal, parent.late_grammar_slots.at(k).terminal_id);
       EXPECT_EQ(links[k].child_component, 1u);
     }
-    EXPECT_NE(composed->constraint.recursive_parser_layout(), nullptr);
+    EXPECT_NE(composed->constraint.recursive_parser_layout_ref(), nullptr);
   }
 }
 
@@ -586,8 +586,8 @@ TEST(Linker, ComposedComponentsNest) {
     for (std::size_t i = held.control_start; i < held.views.size(); ++i) {
       moved_by(composition.views.at(composition.control_start + i - held.control_start), held.views[i], states);
     }
-    ASSERT_NE(out.recursive_parser_layout(), nullptr);
-    EXPECT_EQ(out.recursive_parser_layout()->leaves.size(), c.leaves);
+    ASSERT_NE(out.recursive_parser_layout_ref(), nullptr);
+    EXPECT_EQ(out.recursive_parser_layout_ref()->leaves.size(), c.leaves);
     EXPECT_FALSE(runtime::validate_template_composition_layout(out));
     expect_same_language(out, c.one_level, vocab, 4);
   }

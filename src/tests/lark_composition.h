@@ -10,10 +10,24 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "composition.h"
 #include "quenlor/constraint.h"
 
 namespace quenlor::test_support {
+
+// A Lark grammar compiled on `road`; null (with a test failure) when it
+// does not compile.
+inline std::shared_ptr<const runtime::Constraint> compile_lark(const char* source, const Vocab& vocab,
+                                                              Optimization road) {
+  BuildOptions options;
+  options.optimization = road;
+  Result<std::shared_ptr<const runtime::Constraint>> out =
+      compile_shared(Grammar(GrammarSourceKind::Lark, source), vocab, options);
+  EXPECT_TRUE(out) << (out ? "" : out.error().display());
+  return out ? *out : nullptr;
+}
 
 // Compiled children joined to a compiled parent at the placeholders they
 // name, installed or left as linking made them (see compose_lark).

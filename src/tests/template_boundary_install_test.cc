@@ -122,7 +122,7 @@ TEST(TemplateBoundaryInstall, GatesLeaveTheConstraintUnchanged) {
 TEST(TemplateBoundaryInstall, ForgedConstraintsAreRefused) {
   const Vocab vocab = vocab_of(one_child().tokens);
   const Constraint base = composed(one_child(), vocab, Optimization::Auto);
-  const std::shared_ptr<const runtime::RecursiveParserLayout> layout = base.recursive_parser_layout();
+  const std::shared_ptr<const runtime::RecursiveParserLayout> layout = *base.recursive_parser_layout();
   ASSERT_TRUE(layout);
   // The layout cell of a fresh overlay copy, filled with a forged layout.
   const auto with_layout = [](std::function<void(runtime::RecursiveParserLayout&)> edit,

@@ -88,7 +88,7 @@ struct Publication {
   std::map<std::uint32_t, Weight> possible_matches;
   std::vector<compiler::boundary_walk::BuiltBoundaryShardWalk> walks;
 
-  Publication(const Constraint& c, std::uint32_t tokens) : layout(c.recursive_parser_layout()) {
+  Publication(const Constraint& c, std::uint32_t tokens) : layout(*c.recursive_parser_layout()) {
     EXPECT_TRUE(layout);
     for (std::size_t i = 0; i < layout->leaves.size(); ++i) {
       union_offsets.push_back(layout->leaf_tokenizer_state_offsets[i] + 1);
@@ -258,7 +258,7 @@ TEST(BoundaryPublication, Refusals) {
   Constraint c = composed_one_child(vocab);
   const std::uint32_t control_start = c.template_parser->composition->control_start;
   const std::uint32_t programs = c.template_parser->composition->programs.size();
-  const std::uint32_t states = c.recursive_parser_layout()->total_tokenizer_states + 1;
+  const std::uint32_t states = c.recursive_parser_layout_ref()->total_tokenizer_states + 1;
 
   struct Case {
     std::vector<std::int32_t> labels;

@@ -14,6 +14,7 @@
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/glr/table/compose.h"
 #include "quenlor/invariant/invariant.h"
+#include "runtime/constraint/boundary_records.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/parser_backend/embedding.h"
 
@@ -224,6 +225,7 @@ Expected<RecursiveParserLayout, std::string> build_layout(const Constraint& root
     layout.total_leaf_terminals = *terminals;
     layout.has_virtual_residuals = layout.has_virtual_residuals || !leaf.tokenizer->virtual_residuals().empty();
   }
+  layout.tokenizer_future_scoped.resize(layout.total_tokenizer_states);
   layout.leaves = std::move(walk.leaves);
   layout.outer_terminal_count = parser_terminal_count(root);
   layout.terminal_targets.resize(layout.outer_terminal_count);
@@ -237,9 +239,23 @@ Expected<RecursiveParserLayout, std::string> build_layout(const Constraint& root
 
 }  // namespace
 
+bool overlay_uses_compact_segmented_parser_runtime(const StaticDynamicOverlayMetadata& overlay) {
+  const auto& components = overlay.segmented_parser_components;
+  // A terminal-trie boundary, or a static one without its parser-level
+  // automaton, has no road in the compact runtime.
+  const auto qualifies = [](const SegmentedParserComponent& component) {
+    if (!component.boundary) return true;
+    const SegmentedBoundaryBackend& backend = component.boundary->backend;
+    if (std::holds_alternative<BoundaryBackendDynamicDirect>(backend)) return true;
+    const auto* parser = std::get_if<BoundaryBackendStaticParser>(&backend);
+    return parser != nullptr && parser->parser != nullptr && parser->parser->recursive_parser_dwa.has_value();
+  };
+  return !components.empty() && std::all_of(components.begin(), components.end(), qualifies) &&
+         overlay.segmented_mask_authoritative && !overlay.segmented_parser_links.empty();
+}
+
 bool Constraint::uses_compact_segmented_parser_runtime() const {
-  return static_dynamic_overlay && !static_dynamic_overlay->segmented_parser_components.empty() &&
-         static_dynamic_overlay->segmented_mask_authoritative && !static_dynamic_overlay->segmented_parser_links.empty();
+  return static_dynamic_overlay && overlay_uses_compact_segmented_parser_runtime(*static_dynamic_overlay);
 }
 
 bool Constraint::uses_dynamic_engine() const {
@@ -257,16 +273,11 @@ Constraint::build_recursive_parser_layout_root_expanded() const {
       [&] { return std::make_shared<const RecursiveParserLayout>(std::move(*built)); });
 }
 
-std::shared_ptr<const RecursiveParserLayout> Constraint::recursive_parser_layout() const {
-  Expected<std::shared_ptr<const RecursiveParserLayout>, std::string> layout =
-      build_recursive_parser_layout_root_expanded();
-  return layout ? *layout : nullptr;
-}
 
 Expected<std::uint32_t, std::string> Constraint::composition_child_return_pop() const {
   const Constraint* own = this;
   if (!template_parser && uses_compact_segmented_parser_runtime()) {
-    const std::shared_ptr<const RecursiveParserLayout> layout = recursive_parser_layout();
+    const RecursiveParserLayout* layout = recursive_parser_layout_ref();
     if (!layout) return Unexpected(std::string("recursive composition layout is unavailable"));
     if (layout->leaves.empty()) return Unexpected(std::string("recursive composition has no root leaf"));
     for (std::uint32_t index : layout->leaves.front().component_path) {

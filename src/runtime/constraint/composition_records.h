@@ -26,6 +26,7 @@
 #include "quenlor/lexer/bitset.h"
 #include "quenlor/lexer/record.h"
 #include "quenlor/vocab/original_token_set.h"
+#include "runtime/constraint/recursive_virtual_tokenizer_states.h"
 #include "runtime/once_cell.h"
 #include "runtime/parser_backend/template_parser.h"
 
@@ -184,6 +185,9 @@ struct RecursiveParserLayout {
   std::vector<std::uint32_t> leaf_terminal_offsets;
   std::uint32_t total_leaf_terminals = 0;
   std::uint32_t outer_terminal_count = 0;
+  // Per physical scoped tokenizer state, its future terminals as scoped
+  // terminals, filled on first need.
+  std::vector<CopyableOnceCell<lexer::BitSet>> tokenizer_future_scoped;
   // parent_component and child_component name leaves, slot_terminal is
   // local to its leaf; a node's links follow its descendants'.
   std::vector<glr::ScopedSubgrammarLink> links;
@@ -216,6 +220,10 @@ struct StaticDynamicOverlayMetadata {
   // TSIDs in the installed boundary shards' coordinate; filled once by the
   // template-boundary installation.
   CopyableOnceCell<std::shared_ptr<const std::vector<std::vector<std::uint32_t>>>> recursive_tokenizer_internal_tsids;
+  // Scoped ids of the leaves' virtual tokenizer states; every copy of the
+  // overlay shares (and grows) the one table.
+  std::shared_ptr<RecursiveVirtualTokenizerStates> recursive_virtual_tokenizer_states =
+      std::make_shared<RecursiveVirtualTokenizerStates>();
 
   // The stored form holds the four per-part vectors only; a read gives the
   // default to every other field.

@@ -39,6 +39,7 @@
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/constraint/composition_records.h"
 #include "runtime/constraint/mask_plan.h"
+#include "runtime/constraint/recursive_layout_queries.h"
 #include "runtime/constraint/token_mask_caches.h"
 #include "runtime/parser_backend/prepared_parser.h"
 #include "runtime/fast_transitions.h"
@@ -305,8 +306,10 @@ struct Constraint {
   // "recursive composition has no root leaf", "recursive composition root
   // leaf does not resolve", and those of the LR table's rule reading.
   Expected<std::uint32_t, std::string> composition_child_return_pop() const;
-  // A composition run as one segmented parser: an overlay with components
-  // and links whose masks the components give.
+  // A composition run as one segmented parser: an overlay with links and
+  // components whose masks the components give, none of them with a
+  // terminal-trie boundary or a static boundary lacking its parser-level
+  // automaton (overlay_uses_compact_segmented_parser_runtime).
   bool uses_compact_segmented_parser_runtime() const;
   // Whether masks, commits and the run-time rebuild take the dynamic engine:
   // a Dynamic constraint, and a Static segmented composition, which has no
@@ -317,8 +320,55 @@ struct Constraint {
   // it stops ("recursive segmented parser tree requires overlay").
   Expected<std::shared_ptr<const RecursiveParserLayout>, std::string> build_recursive_parser_layout_root_expanded()
       const;
-  // The same, an error read as no layout.
-  std::shared_ptr<const RecursiveParserLayout> recursive_parser_layout() const;
+
+  // ---- Recursive layout queries (recursive_layout_queries.cc): between the
+  // scoped coordinate of a recursive composition (one that uses the compact
+  // segmented runtime) and its leaves' own ids. Every query answers none
+  // (false, empty) for any other constraint, and for ids that leave the
+  // layout's tables; only `recursive_parser_layout` tells a failed build.
+  // The layout: null for a constraint that is not a recursive composition,
+  // else built on first use; or the build's error.
+  Expected<std::shared_ptr<const RecursiveParserLayout>, std::string> recursive_parser_layout() const;
+  const RecursiveParserLayout* recursive_parser_layout_ref() const;
+  // The layout of a root still being assembled: asks only for an overlay
+  // with components and links.
+  Expected<std::shared_ptr<const RecursiveParserLayout>, std::string> recursive_parser_layout_for_pending_root()
+      const;
+  // The leaf's constraint, found along its component path.
+  const Constraint* recursive_leaf_constraint(std::size_t leaf) const;
+  // (leaf, local state) of a scoped parser state.
+  std::optional<std::pair<std::size_t, std::uint32_t>> recursive_parser_leaf_state(std::uint32_t scoped) const;
+  // (leaf, local state) of a scoped tokenizer state, physical or virtual.
+  std::optional<std::pair<std::size_t, std::uint32_t>> recursive_tokenizer_leaf_state(std::uint32_t scoped) const;
+  // The inverse: a physical local state by the leaf's offset, a state of a
+  // leaf's virtual runtime interned in the overlay's virtual-state table
+  // (which may raise its resource limit).
+  std::optional<std::uint32_t> recursive_tokenizer_scoped_state(std::size_t leaf, std::uint32_t local) const;
+  // The scoped form of the leaf's own start tokenizer state.
+  std::optional<std::uint32_t> recursive_tokenizer_reset_state(std::size_t leaf) const;
+  // Whether a physical scoped state is its leaf's start state (never for a
+  // virtual one).
+  bool recursive_tokenizer_is_reset_state(std::uint32_t scoped) const;
+  // Scoped terminals are the root's own below `outer_terminal_count`, then
+  // the leaves' terminals in leaf order.
+  std::optional<std::uint32_t> recursive_terminal_scoped_id(std::size_t leaf, std::uint32_t local) const;
+  std::optional<std::pair<std::size_t, std::uint32_t>> recursive_terminal_leaf_local(std::uint32_t scoped) const;
+  // A root-scoped terminal or tokenizer state in the scoped space of the
+  // root's top-level component `component`.
+  std::optional<std::uint32_t> recursive_terminal_for_component(std::size_t component, std::uint32_t scoped) const;
+  std::optional<std::uint32_t> recursive_tokenizer_state_for_component(std::size_t component,
+                                                                       std::uint32_t scoped) const;
+  // The future terminals of a scoped tokenizer state as scoped terminals:
+  // a physical state's from its layout cell, a virtual state's built anew.
+  RecursiveFutureTerminals recursive_tokenizer_future_scoped_terminals(std::uint32_t scoped) const;
+  // The stack graph split by the leaf its top states lie in, ascending by
+  // leaf; none when a top state lies in no leaf.
+  std::optional<RecursiveLeafGraphs> partition_recursive_parser_gss_by_active_leaf(const glr::ParserGss& stacks) const;
+  // The parser symbols of a scoped terminal: its leaf-local terminal, then
+  // the explicit control table's symbols for it not listed yet; whether
+  // there are any.
+  bool recursive_parser_symbols_for_runtime_terminal(const RecursiveExplicitControlTable& table,
+                                                     std::uint32_t terminal, ScopedParserSymbols& out) const;
   // Recomputes the dynamic engine's run-time tables that are missing or
   // stale: the epsilon flag, the table's unconditional advance rows and
   // guarded-shift index, the dynamic-mask vocabulary, the tokenizer's fast

@@ -460,6 +460,11 @@ ConstraintState start_dynamic(std::shared_ptr<const Constraint> constraint);
 // The stacks of a new state: parser state 0 closed over control terminals,
 // under tokenizer state 0.
 ParserStateMap initial_state_map(const Constraint& constraint);
+// The entries of a recursive composition's initial map: the closed stacks
+// split by active leaf, each under its leaf's reset state in the scoped
+// coordinate. A graph that does not split, or a leaf without a reset
+// state, is a broken invariant of the compiled composition.
+ParserStateMap recursive_initial_entries(const Constraint& constraint, const ParserGss& closed);
 // Words of a caller's token mask: (largest body or end token id) / 32 + 1;
 // 0 when the constraint knows no token.
 std::size_t mask_len(const Constraint& constraint);

@@ -64,7 +64,7 @@ struct LayoutOwners {
   std::uint32_t total = 0;
 
   explicit LayoutOwners(const Constraint& composed) {
-    const std::shared_ptr<const RecursiveParserLayout> layout = composed.recursive_parser_layout();
+    const RecursiveParserLayout* layout = composed.recursive_parser_layout_ref();
     if (!layout || layout->component_offsets.size() != components_of(composed).size()) {
       fail_internal_invariant("validated recursive compact parser metadata");
     }

@@ -44,7 +44,7 @@ std::optional<std::uint32_t> segmented_local_parser_state(const Constraint& comp
     if (v >= table.size() || table[v] == 0xFFFFFFFFu) return std::nullopt;
     return table[v];
   }
-  const std::shared_ptr<const RecursiveParserLayout> layout = composed.recursive_parser_layout();
+  const RecursiveParserLayout* layout = composed.recursive_parser_layout_ref();
   if (!layout || k >= layout->component_offsets.size()) {
     fail_internal_invariant("validated recursive compact parser metadata");
   }

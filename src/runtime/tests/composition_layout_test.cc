@@ -68,7 +68,7 @@ std::string layout_error(const Constraint& root) {
 TEST(RecursiveParserLayout, Shapes) {
   // Two leaves of 10 and 7 states.
   const Constraint flat = node({{leaf(10, 2)}, {leaf(7, 3), 2}}, {{0, 1, 1, 0, 2, true}}, 5);
-  const auto layout = flat.recursive_parser_layout();
+  const auto layout = *flat.recursive_parser_layout();
   ASSERT_NE(layout, nullptr);
   EXPECT_EQ(layout->component_offsets, (std::vector<std::uint32_t>{0, 10}));
   EXPECT_EQ(layout->leaf_state_offsets, (std::vector<std::uint32_t>{0, 10}));
@@ -83,13 +83,13 @@ TEST(RecursiveParserLayout, Shapes) {
   ASSERT_EQ(layout->terminal_targets.size(), 5u);
   EXPECT_EQ(Pairs(layout->terminal_targets[3].begin(), layout->terminal_targets[3].end()), (Pairs{{1, 1}}));
   // A second build hands back the same layout.
-  EXPECT_EQ(flat.recursive_parser_layout(), layout);
+  EXPECT_EQ(*flat.recursive_parser_layout(), layout);
 
   // A leaf of 5 states, then a node of leaves of 3 and 4 states; the root's
   // link enters component 1 at its root leaf, after the inner node's link.
   const auto inner = std::make_shared<const Constraint>(node({{leaf(3, 1)}, {leaf(4, 1), 1}}, {{0, 0, 1, 0, 1}}, 2));
   const Constraint nested = node({{leaf(5, 2)}, {inner, 2}}, {{0, 1, 1, 0, 1}}, 4);
-  const auto tree = nested.recursive_parser_layout();
+  const auto tree = *nested.recursive_parser_layout();
   ASSERT_NE(tree, nullptr);
   ASSERT_EQ(tree->leaves.size(), 3u);
   const std::vector<std::vector<std::uint32_t>> paths{{0}, {1, 0}, {1, 1}};
@@ -115,7 +115,7 @@ TEST(RecursiveParserLayout, TerminalTargets) {
   // 5 reaches leaf 1's terminal 1 only by alias.
   const Constraint root =
       node({{leaf(2, 2), 0, {{0, 0}}}, {leaf(2, 2), 2, {{5, 1}}}}, {{0, 1, 1, 0, 1}}, 10);
-  const auto layout = root.recursive_parser_layout();
+  const auto layout = *root.recursive_parser_layout();
   ASSERT_NE(layout, nullptr);
   EXPECT_TRUE(layout->terminal_targets[9].empty());
   EXPECT_EQ(Pairs(layout->terminal_targets[0].begin(), layout->terminal_targets[0].end()), (Pairs{{0, 0}}));

@@ -42,6 +42,8 @@ namespace quenlor::lexer {
 // Caps the ids one tokenizer's allocator creates (0 gives the default).
 inline constexpr char kVirtualTokenizerMaxStatesVariable[] = "QUENLOR_VIRTUAL_TOKENIZER_MAX_STATES";
 inline constexpr std::uint64_t kDefaultVirtualTokenizerMaxStates = 16'777'216;
+// Its value (0 gives the default), read from the environment at every call.
+std::uint64_t virtual_tokenizer_max_states();
 
 // The owner-table entry of an id no runtime owns.
 inline constexpr std::uint32_t UNOWNED_VIRTUAL_STATE = 0xFFFFFFFF;
