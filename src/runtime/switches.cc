@@ -308,6 +308,9 @@ void initialize_hot_path_config() {
 
 bool strict_static_trap_dynamic() { return env::present("QUENLOR_STRICT_STATIC_TRAP_DYNAMIC"); }
 
+bool segmented_boundary_mask_debug() { return env::present("QUENLOR_DEBUG_SEGMENTED_BOUNDARY_MASK"); }
+bool static_boundary_profile_enabled() { return env::present("QUENLOR_PROFILE_STATIC_BOUNDARY"); }
+
 std::optional<std::uint64_t> dynamic_state_cache_profile_generation() {
   return env::number("QUENLOR_PROFILE_DYNAMIC_STATE_CACHE_GENERATION", env::kExact);
 }

@@ -179,6 +179,14 @@ struct FirstMatchSwitches {
 };
 // QUENLOR_STRICT_STATIC_TRAP_DYNAMIC, presence; off.
 bool strict_static_trap_dynamic();
+// ---- Boundary shard masks (state/boundary_mask.h), presence, each call
+// (the shard pass reads each once per request); off.
+// QUENLOR_DEBUG_SEGMENTED_BOUNDARY_MASK: the boundary parser mask prints
+// its state and stack lines.
+bool segmented_boundary_mask_debug();
+// QUENLOR_PROFILE_STATIC_BOUNDARY: the boundary parser mask prints one
+// timing line per entry.
+bool static_boundary_profile_enabled();
 // QUENLOR_PROFILE_DYNAMIC_STATE_CACHE_GENERATION, untrimmed number (valid
 // UTF-8); none.
 std::optional<std::uint64_t> dynamic_state_cache_profile_generation();

@@ -2,10 +2,9 @@
 // boundary of a composed constraint, in their stored form: the boundary
 // parser, the boundary terminal trie and the trie's symbolic automaton.
 //
-// A composed constraint of this build computes crossing masks on the
-// composition provider; the template-boundary publication builds boundary
-// parsers that no mask road reads yet. The stored forms
-// (composition_records.cc) are what a saved segmented constraint will carry.
+// The boundary mask roads (runtime/state/boundary_mask.h) read them. The
+// stored forms (composition_records.cc) are what a saved segmented
+// constraint will carry.
 // What a stored form leaves out (compact and recursive parser automata, the
 // composed TSID coordinate, the trie's symbolic automaton) is absent after a
 // read. Readers check counts and tags, not node indices: whoever walks a
@@ -20,6 +19,7 @@
 
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/record.h"
+#include "quenlor/parser_dwa/finite_programs/model.h"
 #include "quenlor/weight/weight.h"
 #include "quenlor/weighted_automata/dwa.h"
 
@@ -38,6 +38,9 @@ struct SegmentedBoundaryParser {
   bool uses_composed_tsid_coordinate = false;
   std::vector<std::uint32_t> tokenizer_state_to_tsid;
   std::vector<std::vector<std::uint32_t>> internal_token_to_originals;
+  // The 64-token form of `parser_dwa`, read instead of it outside the
+  // compact segmented runtime.
+  std::optional<parser_dwa::finite_programs::SmallBoundaryDwa> compact_parser_dwa;
   void write_record(lexer::RecordWriter& out) const;
   static Expected<SegmentedBoundaryParser, std::string> read_record(lexer::RecordReader& in);
 };
@@ -50,19 +53,6 @@ struct BoundaryTerminalTrieNode {
   bool operator==(const BoundaryTerminalTrieNode&) const = default;
   void write_record(lexer::RecordWriter& out) const;
   static Expected<BoundaryTerminalTrieNode, std::string> read_record(lexer::RecordReader& in);
-};
-
-// The terminal trie of boundary shards walked terminal by terminal: nodes
-// by index, the root node of each TSID, the TSID of each tokenizer state,
-// the model tokens of each internal token.
-struct SegmentedBoundaryTerminalTrie {
-  std::vector<BoundaryTerminalTrieNode> nodes;
-  std::vector<std::uint32_t> root_by_tsid;
-  std::vector<std::uint32_t> tokenizer_state_to_tsid;
-  std::vector<std::vector<std::uint32_t>> internal_token_to_originals;
-  bool operator==(const SegmentedBoundaryTerminalTrie&) const = default;
-  void write_record(lexer::RecordWriter& out) const;
-  static Expected<SegmentedBoundaryTerminalTrie, std::string> read_record(lexer::RecordReader& in);
 };
 
 // The symbolic form of a boundary terminal trie: a weighted automaton over
@@ -95,6 +85,22 @@ struct BoundaryTerminalNwa {
   // a pooled write of a weight the context does not know fails.
   Expected<void, std::string> write_record(lexer::RecordWriter& out) const;
   static Expected<BoundaryTerminalNwa, std::string> read_record(lexer::RecordReader& in);
+};
+
+// The terminal trie of boundary shards walked terminal by terminal: nodes
+// by index, the root node of each TSID, the TSID of each tokenizer state,
+// the model tokens of each internal token, and optionally its symbolic
+// automaton.
+struct SegmentedBoundaryTerminalTrie {
+  std::vector<BoundaryTerminalTrieNode> nodes;
+  std::vector<std::uint32_t> root_by_tsid;
+  std::vector<std::uint32_t> tokenizer_state_to_tsid;
+  std::vector<std::vector<std::uint32_t>> internal_token_to_originals;
+  // When present the walk follows it instead of the nodes.
+  std::optional<BoundaryTerminalNwa> symbolic_nwa;
+  bool operator==(const SegmentedBoundaryTerminalTrie&) const = default;
+  void write_record(lexer::RecordWriter& out) const;
+  static Expected<SegmentedBoundaryTerminalTrie, std::string> read_record(lexer::RecordReader& in);
 };
 
 }  // namespace quenlor::runtime

@@ -216,6 +216,9 @@ struct StaticDynamicOverlayMetadata {
   // road overrides them).
   bool segmented_mask_authoritative = false;
   std::vector<SegmentedBoundaryShard> segmented_boundary_shards;
+  // The boundary automata of an overlay whose components carry no shard.
+  std::shared_ptr<const SegmentedBoundaryParser> segmented_boundary_parser;
+  std::shared_ptr<const SegmentedBoundaryTerminalTrie> segmented_boundary_terminal_trie;
   // Per composed tokenizer state (the union's start state left out), its
   // TSIDs in the installed boundary shards' coordinate; filled once by the
   // template-boundary installation.

@@ -51,6 +51,7 @@ namespace quenlor::runtime {
 
 namespace static_mask {
 struct IndexedDagMaskScratch;
+class DenseMaskAcc;
 }
 
 using ParserGss = glr::ParserGss;
@@ -324,6 +325,9 @@ class ConstraintState {
   // control-token pass, the late clear and, when asked, the comparison
   // with the dynamic engine. `fresh`: zeroed body words, not the caller's.
   void fill_body_mask_static(std::span<std::uint32_t> fresh) const;
+  // The uncached roads, the boundary shard pass of an overlay without
+  // components and the control-token pass; the body is stored.
+  void fill_static_body_uncached(std::span<std::uint32_t> fresh) const;
   // The single-path road, else the queue walk; the road that serves stores
   // the body with its internal tokens.
   void fill_mask_uncached(std::span<std::uint32_t> body) const;
@@ -344,6 +348,30 @@ class ConstraintState {
   // The constraint's static tables; a Static constraint without them is a
   // broken build.
   const static_mask::StaticMaskTables& static_tables() const;
+  // The internal tokens, per TSID, that stacks guarded by `guards` may take
+  // at the tokenizer state (static_tables.h `seed_acc`); none without static
+  // tables or TSIDs.
+  std::optional<static_mask::DenseMaskAcc> static_seed(const glr::DisallowAlternatives& guards,
+                                                       std::uint32_t tokenizer_state) const;
+
+  // ---- Boundary shards of composed constraints (boundary_mask.h). Each
+  // ORs into `mask` the tokens crossing a boundary from the state's stacks
+  // and answers false when a road cannot answer exactly (the bits it set
+  // stay; the caller discards the mask).
+  // Per component shard: its boundary parser, its terminal trie, or the
+  // dynamic engine (at most once per call).
+  bool or_segmented_boundary_shards_mask_impl(const StaticDynamicOverlayMetadata& overlay,
+                                              std::span<std::uint32_t> mask) const;
+  // The shard pass of an overlay without components; true and nothing done
+  // for any other constraint.
+  bool or_two_dwa_boundary_parser_mask(std::span<std::uint32_t> mask) const;
+  // Null start states and no start component: every stack opens it.
+  bool or_segmented_boundary_parser_mask(const SegmentedBoundaryParser& parser, const lexer::BitSet* start_parser_states,
+                                         std::optional<std::uint32_t> start_component, bool accepts_empty_stack,
+                                         std::span<std::uint32_t> mask) const;
+  bool or_segmented_boundary_terminal_trie_mask(const SegmentedBoundaryTerminalTrie& trie,
+                                                const lexer::BitSet* start_parser_states, bool accepts_empty_stack,
+                                                std::span<std::uint32_t> mask) const;
 
   // ---- The composed (segmented) roads (segmented_mask.cc), for
   // constraints with a composition overlay.
@@ -361,10 +389,6 @@ class ConstraintState {
   // cannot finish (the body may be written).
   bool try_fill_mask_segmented_single_paths(std::span<std::uint32_t> body) const;
   bool try_fill_mask_segmented_deterministic_union(std::span<std::uint32_t> body) const;
-  // ORs the tokens crossing component boundaries into `mask`; false when a
-  // shard cannot answer.
-  bool or_segmented_boundary_shards_mask_impl(const StaticDynamicOverlayMetadata& overlay,
-                                              std::span<std::uint32_t> mask) const;
   // A state that only computes masks: `constraint` over `map`, with the
   // given generation and terminated flag, fresh scratch and no cached mask.
   static ConstraintState mask_only_shadow(std::shared_ptr<const Constraint> constraint, ParserStateMap map,

@@ -188,10 +188,7 @@ void ConstraintState::prefill_mask_cache() const {
     store_mask_cache(words);
     return;
   }
-  // The road stored the body with its internal tokens; only the control
-  // pass can change it afterwards.
-  fill_mask_uncached(words);
-  if (update_control_special_token_mask(words)) store_mask_cache(words);
+  fill_static_body_uncached(words);
 }
 
 }  // namespace quenlor::runtime

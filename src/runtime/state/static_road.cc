@@ -67,16 +67,29 @@ const static_mask::StaticMaskTables& ConstraintState::static_tables() const {
   return *constraint_->static_mask_tables;
 }
 
+std::optional<static_mask::DenseMaskAcc> ConstraintState::static_seed(const glr::DisallowAlternatives& guards,
+                                                                      std::uint32_t tokenizer_state) const {
+  if (constraint_->static_mask_tables == nullptr) return std::nullopt;
+  return constraint_->static_mask_tables->seed_acc(guards, tokenizer_state, blocked_token_scan(*constraint_));
+}
+
 void ConstraintState::fill_body_mask_static(std::span<std::uint32_t> fresh) const {
   if (fill_body_mask_segmented_experiment(fresh)) return;
-  if (!try_fill_mask_from_cache(fresh)) {
-    fill_mask_uncached(fresh);
-    // The cached body must hold the control tokens too: a later hit skips
-    // the pass.
-    if (update_control_special_token_mask(fresh)) store_mask_cache(fresh);
-  }
+  if (!try_fill_mask_from_cache(fresh)) fill_static_body_uncached(fresh);
   clear_late_grammar_placeholder_mask(fresh);
   assert_dynamic_mask_equivalence(fresh);
+}
+
+void ConstraintState::fill_static_body_uncached(std::span<std::uint32_t> fresh) const {
+  fill_mask_uncached(fresh);
+  // An overlay without components adds its boundary tokens to the road's
+  // mask, and a boundary that cannot answer leaves no mask. The cached body
+  // must hold those and the control tokens too: a later hit skips both
+  // passes.
+  const std::optional<StaticDynamicOverlayMetadata>& overlay = constraint_->static_dynamic_overlay;
+  const bool boundary = overlay.has_value() && overlay->segmented_parser_components.empty();
+  if (boundary && !or_two_dwa_boundary_parser_mask(fresh)) std::fill(fresh.begin(), fresh.end(), 0u);
+  if (update_control_special_token_mask(fresh) || boundary) store_mask_cache(fresh);
 }
 
 void ConstraintState::fill_mask_uncached(std::span<std::uint32_t> body) const {

@@ -35,5 +35,9 @@ decltype(auto) permit_strict_static_dynamic(F&& work) {
 // '<name>' fired on a strict-static path" when the constraint is Static, no
 // permit is held and the switch is set (read at each call).
 void strict_static_trap(const Constraint& constraint, std::string_view name);
+// The same stop for the boundary shard roads, which exempt only Dynamic
+// constraints and permits: a composition's boundary roads are static ones
+// even while its masks keep the dynamic road.
+void strict_static_boundary_trap(const Constraint& constraint, std::string_view name);
 
 }  // namespace quenlor::runtime

@@ -21,6 +21,7 @@
 #include "runtime/state/strict_static.h"
 #include "runtime/static_mask/static_tables.h"
 #include "runtime/switches.h"
+#include "static_fixture.h"
 #include "union_fixture.h"
 
 namespace quenlor::runtime {
@@ -37,30 +38,9 @@ constexpr std::uint32_t kEnd = 50;
 
 std::shared_ptr<const Constraint> static_constraint(const std::vector<std::uint32_t>& start_mask) {
   Constraint c = *compile_union(kAb, kAbTokens, {kEnd}).shared_constraint(0);
-  c.runtime_backend = ConstraintRuntimeBackend::Static;
-  const std::size_t width = body_mask_len(c);
-  const std::uint32_t n = static_cast<std::uint32_t>(width * 32);
-  std::vector<std::vector<std::uint32_t>> groups(n);
-  std::vector<std::uint32_t> to_internal(n);
-  for (std::uint32_t id = 0; id < n; ++id) {
-    groups[id] = {id};
-    to_internal[id] = id;
-  }
-  c.original_token_to_internal = to_internal;
-  c.internal_token_to_tokens = groups;
-  c.token_mask_caches = {};
-  rebuild_token_mask_derived_caches(c.token_mask_caches, compute_buf_masks(groups, to_internal), width, false, false);
-
-  auto tables = std::make_shared<static_mask::StaticMaskTables>();
-  auto dwa = std::make_shared<weighted_automata::DWA>();
   std::vector<weight::U32Range> ranges;
   for (std::uint32_t id : start_mask) ranges.push_back({id, id});
-  dwa->set_final_weight(0, weight::Weight::from_token_set_for_tsid(0, weight::TokenSet::from_ranges(ranges)));
-  tables->parser_dwa = dwa;
-  tables->state_to_internal_tsid.assign(c.tokenizer->num_states(), 0);
-  tables->internal_token_dense_words = (n + 63) / 64;
-  tables->seed_universe_dense = std::make_shared<const static_mask::Words>(tables->internal_token_dense_words, ~0ull);
-  c.static_mask_tables = tables;
+  test_fixtures::switch_to_static_identity(c, weight::Weight::from_token_set_for_tsid(0, weight::TokenSet::from_ranges(ranges)));
   return std::make_shared<const Constraint>(std::move(c));
 }
 
