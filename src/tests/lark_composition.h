@@ -17,6 +17,15 @@
 
 namespace quenlor::test_support {
 
+// A composition of Lark sources: the parent, per child its placeholder and
+// source, and the tokens of the vocabulary to compose over.
+struct LarkShape {
+  const char* name;
+  const char* parent;
+  std::vector<std::pair<std::string, std::string>> children;
+  std::vector<std::string> tokens;
+};
+
 // A Lark grammar compiled on `road`; null (with a test failure) when it
 // does not compile.
 inline std::shared_ptr<const runtime::Constraint> compile_lark(const char* source, const Vocab& vocab,
