@@ -24,6 +24,8 @@ struct LarkShape {
   const char* parent;
   std::vector<std::pair<std::string, std::string>> children;
   std::vector<std::string> tokens;
+  // When set, a parent that calls the whole composition at "K".
+  const char* outer = nullptr;
 };
 
 // A Lark grammar compiled on `road`; null (with a test failure) when it

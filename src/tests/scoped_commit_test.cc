@@ -78,12 +78,28 @@ const std::vector<Shape>& shapes() {
        {"a", "c", "x", "xa", "xc", "ac", "aa", "xaac", "cx", "cc"}},
       {"ignoring child and parent", "start: \"x\" G \"c\"\nG: @token(90)\nWS: / +/\n%ignore WS",
        {{"G", "start: \"a\" \"b\"\nWS: / +/\n%ignore WS"}}, {"a", "b", "c", "x", " ", "x a", "a b", "b c", " c"}},
+      // Nested: the union's own root states of the inner composition shift
+      // its leaves.
+      {"composed child", "start: \"x\" G | G G\nG: @token(90)", {{"G", "start: \"a\" | \"a\" \"b\""}},
+       {"a", "b", "x", "c", "cx", "xa", "ab", "bc", "cxab", "ac", "aa"}, "start: \"c\" K \"c\"\nK: @token(92)"},
   };
   return all;
 }
 
+// The composition of a shape, installed or as linking made it (a composed
+// child is installed either way, as the driver leaves it).
+Expected<Constraint, std::string> build(const Shape& shape, const Vocab& vocab, Optimization road, bool install) {
+  if (shape.outer == nullptr) return test_support::compose_lark(shape.parent, shape.children, vocab, road, install);
+  Expected<Constraint, std::string> inner = test_support::compose_lark(shape.parent, shape.children, vocab, road, true);
+  if (!inner) return inner;
+  const std::shared_ptr<const Constraint> outer = test_support::compile_lark(shape.outer, vocab, Optimization::Auto);
+  if (!outer) return Unexpected(std::string("the outer parent does not compile"));
+  return test_support::join_compiled(*outer, {{"K", std::make_shared<const Constraint>(std::move(*inner))}}, vocab,
+                                     install);
+}
+
 Constraint installed(const Shape& shape, const Vocab& vocab, Optimization road) {
-  Expected<Constraint, std::string> joined = test_support::compose_lark(shape.parent, shape.children, vocab, road, true);
+  Expected<Constraint, std::string> joined = build(shape, vocab, road, true);
   EXPECT_TRUE(joined) << shape.name << ": " << (joined ? "" : joined.error());
   return joined ? std::move(*joined) : Constraint();
 }
@@ -145,8 +161,7 @@ TEST(ScopedCommit, WalksMatchTheExactPathAndTheTemplateParser) {
     const Vocab vocab = vocab_of(shape.tokens);
     for (Optimization road : {Optimization::Auto, Optimization::Balanced}) {
       const std::string where = std::string(shape.name) + (road == Optimization::Auto ? " AUTO" : " BALANCED");
-      Expected<Constraint, std::string> linked =
-          test_support::compose_lark(shape.parent, shape.children, vocab, road, false);
+      Expected<Constraint, std::string> linked = build(shape, vocab, road, false);
       ASSERT_TRUE(linked) << where << ": " << linked.error();
       ASSERT_FALSE(runtime::uses_scoped_state_coordinate(*linked)) << where;
       const auto before = std::make_shared<const Constraint>(std::move(*linked));
