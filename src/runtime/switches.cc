@@ -91,6 +91,8 @@ std::uint64_t dynamic_mask_max_configs() {
 
 bool eager_invariant_reductions_enabled() { return env::present("QUENLOR_EXPERIMENT_EAGER_INVARIANT_REDUCTIONS"); }
 
+bool runtime_product_debug_enabled() { return env::present("QUENLOR_DEBUG_RUNTIME_PRODUCT"); }
+
 bool force_positive_rebuild() {
   static const bool value = env::present("QUENLOR_EXPERIMENT_FORCE_POSITIVE_REBUILD");
   return value;

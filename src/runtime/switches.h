@@ -67,6 +67,9 @@ bool force_positive_rebuild();
 // Set, a committed token's stacks of a composed constraint take the
 // reductions every admissible terminal would trigger.
 bool eager_invariant_reductions_enabled();
+// QUENLOR_DEBUG_RUNTIME_PRODUCT, presence, each call; off. Set, expanding and
+// coalescing runtime product states print what they do.
+bool runtime_product_debug_enabled();
 // QUENLOR_DISABLE_DENSE_HOT_LANE, presence, once; off. Set, the dense walk
 // drops the positive scope it takes for two-terminal single roots.
 bool dense_hot_lane_disabled();

@@ -178,6 +178,12 @@ void ConstraintState::fill_mask_dynamic(std::span<std::uint32_t> mask) const {
 }
 
 void ConstraintState::prefill_mask_cache() const {
+  // An authoritative segmented overlay's masks come from its segmented
+  // roads, which a start does not run ahead of the first request.
+  if (const auto& overlay = constraint_->static_dynamic_overlay;
+      overlay && overlay->segmented_mask_authoritative && !overlay->segmented_parser_components.empty()) {
+    return;
+  }
   {
     std::lock_guard lock(mask_cache_->mutex);
     if (mask_cache_->data.has_value() && mask_cache_->data->generation == generation_) return;

@@ -56,6 +56,15 @@ const std::vector<SegmentedParserComponent>& components_of(const Constraint& c) 
   return c.static_dynamic_overlay->segmented_parser_components;
 }
 
+// The component views give local states in the union coordinate; a
+// component whose own states are scoped cannot take them.
+bool any_scoped_component(const Constraint& c) {
+  const auto& components = components_of(c);
+  return std::any_of(components.begin(), components.end(), [](const SegmentedParserComponent& component) {
+    return uses_scoped_state_coordinate(*component.constraint);
+  });
+}
+
 std::string word_list(std::span<const std::uint32_t> words) { return "[" + absl::StrJoin(words, ", ") + "]"; }
 
 // The component that owns a global parser state in the layout.
@@ -141,7 +150,7 @@ bool ConstraintState::try_fill_mask_segmented_single_paths(std::span<std::uint32
   if (!c.static_dynamic_overlay) return false;
   if (c.uses_compact_segmented_parser_runtime()) return try_fill_mask_segmented_deterministic_union(body);
   const std::vector<SegmentedParserComponent>& components = components_of(c);
-  if (components.empty()) return false;
+  if (components.empty() || any_scoped_component(c)) return false;
   const bool profile = segmented_mask_profile_enabled();
   const bool slow_only = !profile && segmented_mask_slow_profile_enabled();
   const Clock::time_point start = profile || slow_only ? Clock::now() : Clock::time_point{};
@@ -249,7 +258,8 @@ bool ConstraintState::try_fill_mask_segmented_single_paths(std::span<std::uint32
 
 bool ConstraintState::try_fill_mask_segmented_deterministic_union(std::span<std::uint32_t> body) const {
   const Constraint& c = *constraint_;
-  if (!c.static_dynamic_overlay || components_of(c).empty() || !c.uses_compact_segmented_parser_runtime()) {
+  if (!c.static_dynamic_overlay || components_of(c).empty() || !c.uses_compact_segmented_parser_runtime() ||
+      any_scoped_component(c)) {
     return false;
   }
   const std::vector<SegmentedParserComponent>& components = components_of(c);
