@@ -18,7 +18,8 @@ list(APPEND QUENLOR_GLR_TEST_SOURCES
   tests/gss_top_rewrites_test.cc
   tests/gss_in_place_test.cc
   tests/gss_model_test.cc
-  tests/gss_indexed_dag_test.cc)
+  tests/gss_indexed_dag_test.cc
+  tests/gss_prefix_projection_test.cc)
 
 # The step budget lowered so that the limit is reached quickly.
 if(QUENLOR_BUILD_TESTS)

@@ -221,6 +221,32 @@ def test_installed_composition_of_adjacent_children_with_one_pattern():
     assert out.split()[-1] == "ok"
 
 
+def test_fixed_composition_runs_in_its_leaves():
+    # The parent alone allows "b" and "("; composed, "(a" crosses into the
+    # child, "a)" out of it. Its states are scoped ones, its masks still the
+    # exact path's.
+    out = run("""
+        from quenlor import _internal
+        items = {0: b"a", 1: b"b", 2: b"(", 3: b")", 4: b"(a", 5: b"a)"}
+        v = Vocab.from_id_to_bytes(items)
+        flat = Grammar.from_lark('start: "(" x ")" | "b"\\nx: "a"+').compile(v, optimization=Optimization.FAST_BUILD)
+        for road in (Optimization.AUTO, Optimization.FAST_RUNTIME):
+            parent = Grammar.from_lark('start: "(" X ")" | "b"\\nX: @token(999)').compile(v, optimization=road)
+            child = Grammar.from_lark('start: "a"+').compile(v, optimization=road)
+            assert parent.start().mask().nonzero()[0].tolist() == [1, 2], road
+            composed = _internal.compose_compiled_subgrammars(parent, {"X": child}, v)
+            state = composed.start()
+            assert state.mask().nonzero()[0].tolist() == [1, 2, 4], road
+            state.commit_token(4)
+            assert state.mask().nonzero()[0].tolist() == [0, 3, 5], road
+            state.commit_token(5)
+            assert state.mask().nonzero()[0].tolist() == [] and state.is_accepting(), road
+            assert compare(composed, flat, sorted(items), 8, 6, 5, str(road)) > 8
+        print("ok")
+    """)
+    assert out.split()[-1] == "ok"
+
+
 def test_compose_compiled_subgrammars_errors():
     v = Vocab.from_id_to_bytes(ITEMS)
     child = Grammar.from_ebnf('root ::= "ab"').compile(v)

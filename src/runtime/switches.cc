@@ -92,6 +92,8 @@ std::uint64_t dynamic_mask_max_configs() {
 
 bool eager_invariant_reductions_enabled() { return env::present("QUENLOR_EXPERIMENT_EAGER_INVARIANT_REDUCTIONS"); }
 
+bool runtime_product_debug_enabled() { return env::present("QUENLOR_DEBUG_RUNTIME_PRODUCT"); }
+
 bool force_positive_rebuild() {
   static const bool value = env::present("QUENLOR_EXPERIMENT_FORCE_POSITIVE_REBUILD");
   return value;
@@ -605,5 +607,12 @@ std::uint8_t commit_assertion_flags() {
 }
 
 }  // namespace commit
+
+bool segmented_mask_profile_enabled() { return env::present("QUENLOR_PROFILE_SEGMENTED_MASK"); }
+bool segmented_mask_slow_profile_enabled() { return env::present("QUENLOR_PROFILE_SEGMENTED_MASK_SLOW"); }
+bool segmented_component_mask_debug_enabled() { return env::present("QUENLOR_DEBUG_SEGMENTED_COMPONENT_MASK"); }
+bool experiment_segmented_parser_mask() { return env::present("QUENLOR_EXPERIMENT_SEGMENTED_PARSER_MASK"); }
+bool validate_segmented_parser_mask() { return env::present("QUENLOR_VALIDATE_SEGMENTED_PARSER_MASK"); }
+bool boundary_vocab_disabled() { return env::present("QUENLOR_DISABLE_BOUNDARY_VOCAB"); }
 
 }  // namespace quenlor::runtime

@@ -67,6 +67,9 @@ bool force_positive_rebuild();
 // Set, a committed token's stacks of a composed constraint take the
 // reductions every admissible terminal would trigger.
 bool eager_invariant_reductions_enabled();
+// QUENLOR_DEBUG_RUNTIME_PRODUCT, presence, each call; off. Set, expanding and
+// coalescing runtime product states print what they do.
+bool runtime_product_debug_enabled();
 // QUENLOR_DISABLE_DENSE_HOT_LANE, presence, once; off. Set, the dense walk
 // drops the positive scope it takes for two-terminal single roots.
 bool dense_hot_lane_disabled();
@@ -543,5 +546,24 @@ bool dynamic_transfer_virtual_residual_projections();
 // QUENLOR_ARTIFACT_MAX_DECOMPRESSED_BYTES, number (any bytes, ASCII-trimmed);
 // 1 GiB: the bytes one compressed artifact section may inflate to.
 std::uint64_t artifact_max_decompressed_bytes();
+
+// ---- Segmented (composed) mask roads, presence, each call.
+
+// QUENLOR_PROFILE_SEGMENTED_MASK: the segmented roads' profile lines.
+bool segmented_mask_profile_enabled();
+// QUENLOR_PROFILE_SEGMENTED_MASK_SLOW: the single-path road's line, only for
+// calls of at least 100,000 ns.
+bool segmented_mask_slow_profile_enabled();
+// QUENLOR_DEBUG_SEGMENTED_COMPONENT_MASK: one line per computed component.
+bool segmented_component_mask_debug_enabled();
+// QUENLOR_EXPERIMENT_SEGMENTED_PARSER_MASK: a static constraint with
+// segmented components tries the segmented road before its cache.
+bool experiment_segmented_parser_mask();
+// QUENLOR_VALIDATE_SEGMENTED_PARSER_MASK: that mask is compared with the
+// flattened static road's.
+bool validate_segmented_parser_mask();
+// QUENLOR_DISABLE_BOUNDARY_VOCAB: no direct shard answers from its
+// candidate tokens (the dynamic fallback serves them).
+bool boundary_vocab_disabled();
 
 }  // namespace quenlor::runtime

@@ -17,6 +17,17 @@
 
 namespace quenlor::test_support {
 
+// A composition of Lark sources: the parent, per child its placeholder and
+// source, and the tokens of the vocabulary to compose over.
+struct LarkShape {
+  const char* name;
+  const char* parent;
+  std::vector<std::pair<std::string, std::string>> children;
+  std::vector<std::string> tokens;
+  // When set, a parent that calls the whole composition at "K".
+  const char* outer = nullptr;
+};
+
 // A Lark grammar compiled on `road`; null (with a test failure) when it
 // does not compile.
 inline std::shared_ptr<const runtime::Constraint> compile_lark(const char* source, const Vocab& vocab,

@@ -207,10 +207,9 @@ TEST(RecursiveLayoutQueries, InitialEntriesByActiveLeaf) {
     const Vocab vocab = vocab_of(shape.tokens);
     const Constraint c = composed(shape, vocab);
     const RecursiveParserLayout& layout = *c.recursive_parser_layout_ref();
-    // The exact path's initial map holds the closed start stacks under one
-    // state; split by leaf they come back whole, each part under its leaf's
-    // reset state.
-    const ParserGss closed = runtime::initial_state_map(c).begin()->second;
+    // The closed start stacks, split by leaf, come back whole, each part
+    // under its leaf's reset state.
+    const ParserGss closed = *c.close_compact_segmented_parser(ParserGss::from_single_stack({0}, {}));
     const std::optional<runtime::RecursiveLeafGraphs> parts = c.partition_recursive_parser_gss_by_active_leaf(closed);
     ASSERT_TRUE(parts);
     std::set<std::size_t> expected_leaves;
@@ -235,6 +234,8 @@ TEST(RecursiveLayoutQueries, InitialEntriesByActiveLeaf) {
     std::vector<std::uint32_t> resets;
     for (std::size_t leaf : leaves) resets.push_back(*c.recursive_tokenizer_reset_state(leaf));
     EXPECT_EQ(keys, resets);
+    // An installed composition starts in these entries.
+    EXPECT_EQ(runtime::initial_state_map(c).keys(), keys);
 
     // Stacks under two tops of one leaf give one entry; one stray top gives
     // none; no stack gives an empty list.

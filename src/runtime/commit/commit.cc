@@ -13,6 +13,8 @@
 #include "quenlor/glr/gss/top_pure_shifts.h"
 #include "quenlor/glr/parser/lookahead_factor.h"
 #include "runtime/commit/profile.h"
+#include "runtime/commit/runtime_product.h"
+#include "runtime/commit/scoped_commit.h"
 #include "runtime/commit/template_advance.h"
 #include "quenlor/glr/parser/provider_traversal.h"
 #include "runtime/parser_backend/composition.h"
@@ -32,8 +34,23 @@ bool unguarded(const glr::DisallowAlternatives& acc) { return acc.is_unguarded()
 
 bool only_empty_accumulators(const ParserGss& stacks) { return stacks.all_accs_satisfy(unguarded); }
 
+// A composed constraint in the scoped coordinate lexes in its leaves.
+bool scoped(const Constraint& constraint) { return uses_scoped_state_coordinate(constraint); }
+
 lexer::BitSet future_terminals(const Constraint& constraint, std::uint32_t state) {
+  if (scoped(constraint)) return scoped_future_terminals(constraint, state);
   return constraint.tokenizer->possible_future_terminals(state);
+}
+
+bool is_reset_state(const Constraint& constraint, std::uint32_t e) {
+  if (scoped(constraint)) return is_scoped_reset_state(constraint, e);
+  return e == initial_tokenizer_state(constraint);
+}
+
+bool is_ignore_terminal(const Constraint& constraint, std::optional<std::uint32_t> ignore_terminal,
+                        std::uint32_t terminal) {
+  if (scoped(constraint)) return is_scoped_ignore_terminal(constraint, terminal);
+  return ignore_terminal == terminal;
 }
 
 }  // namespace
@@ -49,6 +66,9 @@ namespace {
 // A terminal set in the template parser's candidate space (bit
 // terminal_count is the end of input) and back.
 lexer::BitSet to_parser_candidates(const TemplateParser& parser, const lexer::BitSet& terminals) {
+  // A composed parser reads the ids past its terminals as its views: the
+  // scoped terminals.
+  if (parser.composition) return terminals;
   lexer::BitSet out(std::uint64_t{parser.terminal_count} + 1);
   for (const std::uint32_t t : terminals.to_u32_vec()) {
     if (t <= parser.terminal_count) out.set(t);
@@ -80,8 +100,8 @@ ParserGss template_advance_stacks(const Constraint& constraint, const ParserGss&
 bool template_may_advance_on(const Constraint& constraint, const ParserGss& stacks, std::uint32_t terminal) {
   const TemplateParser& parser = *constraint.template_parser;
   const std::uint32_t bit = terminal == kEndOfInputTerminal ? parser.terminal_count : terminal;
-  if (bit > parser.terminal_count) return false;
-  lexer::BitSet one(std::uint64_t{parser.terminal_count} + 1);
+  if (bit > parser.terminal_count && !parser.composition) return false;
+  lexer::BitSet one(std::max<std::uint64_t>(parser.terminal_count, bit) + 1);
   one.set(bit);
   return parser.admits_any(stacks, one);
 }
@@ -177,11 +197,17 @@ bool parser_may_advance_on_any(const Constraint& constraint, const ParserGss& st
 }
 
 bool runtime_future_contains_ignore(const Constraint& constraint, const lexer::BitSet& terminals) {
+  if (scoped(constraint)) {
+    for (const std::uint32_t t : terminals.to_u32_vec()) {
+      if (is_scoped_ignore_terminal(constraint, t)) return true;
+    }
+    return false;
+  }
   return constraint.ignore_terminal.has_value() && terminals.contains(*constraint.ignore_terminal);
 }
 
 bool end_state_may_advance(const Constraint& constraint, const ParserGss& stacks, std::uint32_t end_state) {
-  if (end_state == initial_tokenizer_state(constraint)) return true;
+  if (is_reset_state(constraint, end_state)) return true;
   const lexer::BitSet futures = future_terminals(constraint, end_state);
   return parser_may_advance_on_any(constraint, stacks, futures) ||
          runtime_future_contains_ignore(constraint, futures);
@@ -286,8 +312,6 @@ lexer::BitSet exact_admitted_terminals_for_candidates(const Constraint& constrai
 
 namespace {
 
-bool is_reset_state(const Constraint& constraint, std::uint32_t e) { return e == initial_tokenizer_state(constraint); }
-
 bool admits_or_ignores(const Constraint& constraint, const lexer::BitSet& futures, const lexer::BitSet& admitted) {
   return !futures.is_disjoint(admitted) || runtime_future_contains_ignore(constraint, futures);
 }
@@ -296,7 +320,7 @@ bool admits_or_ignores(const Constraint& constraint, const lexer::BitSet& future
 // answer, and how many did.
 std::pair<lexer::BitSet, std::size_t> batched_futures(const Constraint& constraint,
                                                       std::span<const std::uint32_t> end_states) {
-  lexer::BitSet all(parser_terminal_count(constraint));
+  lexer::BitSet all(scoped(constraint) ? scoped_terminal_count(constraint) : parser_terminal_count(constraint));
   std::size_t k = 0;
   for (const std::uint32_t e : end_states) {
     if (is_reset_state(constraint, e)) continue;
@@ -423,7 +447,7 @@ absl::InlinedVector<NormalizedMatch, 16> collect_unique_actionable_matches(
     std::optional<std::uint32_t> ignore_terminal, std::span<const lexer::TokenizerMatch> matches) {
   absl::InlinedVector<NormalizedMatch, 16> out;
   for (const lexer::TokenizerMatch& m : matches) {
-    const bool is_ignore = ignore_terminal == m.id;
+    const bool is_ignore = is_ignore_terminal(constraint, ignore_terminal, m.id);
     if (!is_ignore && !is_actionable_terminal(actionable, constraint, m.id)) continue;
     const std::size_t width = static_cast<std::size_t>(m.width);
     // Lists are short: a linear scan keeps the first occurrence and the order.
@@ -652,12 +676,22 @@ void merge_parser_state(StateGraphs& map, std::uint32_t state, ParserGss stacks)
 bool queue_parser_reset_state(const Constraint& constraint, OffsetQueues& offset_queues,
                               StateGraphs& pending, std::size_t target, std::size_t n, ParserGss stacks) {
   StateGraphs& into = target == n ? pending : offset_queues[target];
+  if (scoped(constraint)) {
+    return for_each_scoped_reset_part(constraint, stacks, [&](std::uint32_t reset, ParserGss part) {
+      merge_parser_state(into, reset, std::move(part));
+    });
+  }
   merge_parser_state(into, initial_tokenizer_state(constraint), std::move(stacks));
   return true;
 }
 
 bool queue_parser_ignored_reset_state(const Constraint& constraint, OffsetQueues& offset_queues,
                                       StateGraphs& pending, std::size_t target, std::size_t n, ParserGss stacks) {
+  // The ignored terminal moved no stack, but the stacks restart in their
+  // leaves only once closed over the moves between components.
+  if (scoped(constraint)) {
+    if (std::optional<ParserGss> closed = constraint.close_compact_segmented_parser(stacks)) stacks = std::move(*closed);
+  }
   return queue_parser_reset_state(constraint, offset_queues, pending, target, n, std::move(stacks));
 }
 
@@ -1035,7 +1069,8 @@ PathOutcome try_commit_single_state_lexer_only(const Constraint& constraint, Par
   ReusableTokenizerExecScratch& scan = buffers.scan_a;
   if (!execute_tokenizer_reusable(constraint, bytes, state, scan)) return PathOutcome::Declined;
   for (const lexer::TokenizerMatch& m : scan.matches) {
-    if (constraint.ignore_terminal == m.id || parser_may_advance_on(constraint, stacks, m.id)) {
+    if (is_ignore_terminal(constraint, constraint.ignore_terminal, m.id) ||
+        parser_may_advance_on(constraint, stacks, m.id)) {
       return PathOutcome::Declined;
     }
   }
@@ -1655,18 +1690,25 @@ Expected<void, std::string> general_scan(const Constraint& constraint, ParserSta
       }, kQueueMatchNs);
       for (const NormalizedMatch& m : matches) {
         const std::size_t target = o + m.width;
+        bool routed = true;
         if (m.is_ignore) {
-          timed(sink, [&] {
+          routed = timed(sink, [&] {
             return queue_parser_ignored_reset_state(constraint, buffers.offset_queues, pending, target, n, stacks);
           }, kQueueEnqueueNs);
-          continue;
+        } else {
+          std::optional<ParserGss> advanced = advance_match(constraint, stacks, state, m.terminal, scan, buffers,
+                                                            memo_by_terminal, bytes, o, m.width, sink);
+          if (!advanced.has_value()) continue;
+          routed = timed(sink, [&] {
+            return queue_parser_reset_state(constraint, buffers.offset_queues, pending, target, n,
+                                            std::move(*advanced));
+          }, kQueueEnqueueNs);
         }
-        std::optional<ParserGss> advanced = advance_match(constraint, stacks, state, m.terminal, scan, buffers,
-                                                          memo_by_terminal, bytes, o, m.width, sink);
-        if (!advanced.has_value()) continue;
-        timed(sink, [&] {
-          return queue_parser_reset_state(constraint, buffers.offset_queues, pending, target, n, std::move(*advanced));
-        }, kQueueEnqueueNs);
+        if (!routed) {
+          buffers.offset_queues.clear();
+          pending.clear();
+          return Unexpected(std::string(kResetRoutingFailed));
+        }
       }
       timed(sink, [&] {
         for_each_live_end_state(constraint, stacks, scan.end_states, buffers, [&](std::uint32_t e) {
@@ -2001,9 +2043,12 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
 
 Expected<void, std::string> commit_bytes_impl(const Constraint& constraint, ParserStateMap& map,
                                               std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
-  // Runtime product states and residual liveness have no runtime yet: both
-  // steps leave every map of today's constraints alone.
-  return commit_bytes_impl_inner(constraint, map, bytes, buffers);
+  // Residual liveness has no runtime yet: it leaves every map of today's
+  // constraints alone.
+  expand_runtime_product_states(constraint, map);
+  Expected<void, std::string> done = commit_bytes_impl_inner(constraint, map, bytes, buffers);
+  if (done) coalesce_uniform_runtime_source_states(constraint, map);
+  return done;
 }
 
 template <typename Sink>
@@ -2021,6 +2066,7 @@ Expected<void, std::string> commit_token_with(const Constraint& constraint, Pars
                                               CommitBuffers& buffers, std::uint32_t token_id, BytePath&& byte_path,
                                               Sink&& special_sink = Sink()) {
   const std::optional<std::string_view> token = token_bytes_for_id(constraint, token_id);
+  expand_runtime_product_states(constraint, map);
   std::optional<ParserGss> special;
   if (has_usable_special_token(constraint, token_id)) {
     special = advance_special_token_paths_with(constraint, map, token_id, special_sink);
@@ -2046,6 +2092,7 @@ Expected<void, std::string> commit_token_with(const Constraint& constraint, Pars
   if (Expected<void, std::string> merged = merge_special_token_paths(constraint, map, special); !merged) return merged;
   if (map.empty()) return Unexpected(std::string(kCommitRejected));
   maybe_normalize_lookahead_invariant_reductions(constraint, map);
+  coalesce_uniform_runtime_source_states(constraint, map);
   return {};
 }
 
@@ -2146,10 +2193,9 @@ ParserGss pruned_for_terminal(const ParserGss& stacks, std::uint32_t state, std:
 template <typename Sink>
 std::optional<ParserGss> advance_special_token_paths_with(const Constraint& constraint, const ParserStateMap& map,
                                                           std::uint32_t token_id, Sink& sink) {
-  const std::uint32_t reset = initial_tokenizer_state(constraint);
   std::optional<ParserGss> merged;
   for (const auto& [state, stacks] : map) {
-    if (state != reset) continue;
+    if (!is_reset_state(constraint, state)) continue;
     for (const SpecialTokenTerminal& pair : special_token_pairs_of(constraint.special_token_terminals, token_id)) {
       const ParserGss pruned = pruned_for_terminal(stacks, state, pair.terminal_id);
       if (pruned.is_empty()) continue;
@@ -2179,6 +2225,8 @@ std::optional<ParserGss> advance_special_token_paths(const Constraint& constrain
 }
 
 bool special_terminal_advances(const Constraint& constraint, const ParserStateMap& map, std::uint32_t terminal) {
+  // The mask's corrections ask this of the exact path's map, whose one
+  // reset state is the initial one whatever the constraint's own coordinate.
   const std::uint32_t reset = initial_tokenizer_state(constraint);
   for (const auto& [state, stacks] : map) {
     if (state != reset) continue;
@@ -2191,6 +2239,12 @@ bool special_terminal_advances(const Constraint& constraint, const ParserStateMa
 Expected<void, std::string> merge_special_token_paths(const Constraint& constraint, ParserStateMap& map,
                                                       const std::optional<ParserGss>& stacks) {
   if (!stacks.has_value() || stacks->is_empty()) return {};
+  if (scoped(constraint)) {
+    const bool routed = for_each_scoped_reset_part(
+        constraint, *stacks, [&](std::uint32_t reset, ParserGss part) { map.merge_insert(reset, std::move(part)); });
+    if (!routed) return Unexpected(std::string(kResetRoutingFailed));
+    return {};
+  }
   map.merge_insert(initial_tokenizer_state(constraint), *stacks);
   return {};
 }

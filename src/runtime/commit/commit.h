@@ -38,6 +38,9 @@ namespace quenlor::runtime::commit {
 
 inline constexpr std::uint32_t kEndOfInputTerminal = 0xFFFFFFFF;
 inline constexpr std::string_view kCommitRejected = "commit rejected: no valid parser states remain";
+// A composed constraint in the scoped coordinate could not hand advanced
+// stacks to their leaves' reset states.
+inline constexpr std::string_view kResetRoutingFailed = "recursive tokenizer reset routing failed";
 
 // The retained LR table; its absence is a broken compiled constraint.
 const glr::GLRTable& lr_table(const Constraint& constraint);

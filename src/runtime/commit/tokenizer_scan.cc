@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "runtime/commit/scoped_commit.h"
 #include "runtime/fast_transitions.h"
 
 namespace quenlor::runtime::commit {
@@ -82,6 +83,7 @@ bool run_bytes(const Constraint& constraint, std::span<const std::uint8_t> bytes
 
 bool execute_tokenizer_reusable(const Constraint& constraint, std::span<const std::uint8_t> bytes,
                                 std::uint32_t start, ReusableTokenizerExecScratch& scratch) {
+  if (uses_scoped_state_coordinate(constraint)) return execute_scoped_tokenizer_reusable(constraint, bytes, start, scratch);
   const lexer::Tokenizer& tokenizer = *constraint.tokenizer;
   scratch.states.clear();
   scratch.matches.clear();
@@ -109,6 +111,8 @@ bool execute_tokenizer_reusable_from_states(const Constraint& constraint, std::s
                                             std::span<const std::uint32_t> starts,
                                             ReusableTokenizerExecScratch& scratch) {
   if (starts.size() == 1) return execute_tokenizer_reusable(constraint, bytes, starts[0], scratch);
+  // Scoped starts may lie in several leaves, each with its own tokenizer.
+  if (uses_scoped_state_coordinate(constraint)) return false;
   scratch.states.clear();
   scratch.matches.clear();
   for (const std::uint32_t s : starts) {
@@ -122,6 +126,7 @@ bool execute_tokenizer_reusable_from_states(const Constraint& constraint, std::s
 lexer::TokenizerExecResult execute_tokenizer_from_state_small(const Constraint& constraint,
                                                               std::span<const std::uint8_t> bytes,
                                                               std::uint32_t start) {
+  if (uses_scoped_state_coordinate(constraint)) return execute_scoped_tokenizer_small(constraint, bytes, start);
   if (constraint.tokenizer_has_epsilon_transitions) return constraint.tokenizer->execute_from_state(bytes, start);
   lexer::TokenizerExecResult result;
   result.matches.reserve(8);

@@ -158,6 +158,11 @@ struct SegmentedParserComponent {
   std::uint32_t tokenizer_state_offset = 0;
   std::uint32_t terminal_offset = 0;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> global_terminal_aliases;
+  // Outside the recursive layout (a composition without links): the
+  // component's parser state per global one (0xFFFFFFFF: none), and the
+  // local terminal it must not accept at its very start.
+  std::vector<std::uint32_t> global_to_local_parser_state;
+  std::optional<std::uint32_t> root_disallowed_terminal;
 };
 
 // One leaf of a composition tree: its global parser states [state_offset,

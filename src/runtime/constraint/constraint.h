@@ -21,11 +21,13 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/functional/function_ref.h>
 
 #include "quenlor/error.h"
 #include "quenlor/invariant/expected.h"
@@ -311,6 +313,32 @@ struct Constraint {
   // terminal-trie boundary or a static boundary lacking its parser-level
   // automaton (overlay_uses_compact_segmented_parser_runtime).
   bool uses_compact_segmented_parser_runtime() const;
+  // The parser of a composed constraint, in either of its two forms: a
+  // template parser with composition data (which takes precedence), or the
+  // components' own tables stitched together through the layout, which
+  // needs `uses_compact_segmented_parser_runtime`. Every query answers none
+  // for a constraint of neither form (compact_segmented_runtime.cc).
+  // Terminals at or above the root's terminal count are scoped terminals.
+  // The (component, local state) of a global parser state; compact form only.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> compact_segmented_parser_component(std::uint32_t state) const;
+  // The stacks advanced over the terminal and closed over control symbols;
+  // present but empty when nothing survives.
+  std::optional<glr::ParserGss> advance_compact_segmented_parser(const glr::ParserGss& stacks,
+                                                                 std::uint32_t terminal) const;
+  std::optional<glr::ParserGss> close_compact_segmented_parser(const glr::ParserGss& stacks) const;
+  // Whether the stacks accept at the end of the input; false when empty.
+  std::optional<bool> compact_segmented_parser_is_finished(const glr::ParserGss& stacks) const;
+  std::optional<bool> compact_segmented_parser_may_advance_on(const glr::ParserGss& stacks,
+                                                              std::uint32_t terminal) const;
+  // The candidates the stacks admit, in a set sized like `candidates`.
+  std::optional<lexer::BitSet> compact_segmented_parser_admitted_terminals(const glr::ParserGss& stacks,
+                                                                           const lexer::BitSet& candidates) const;
+  std::optional<bool> compact_segmented_parser_may_advance_on_any(const glr::ParserGss& stacks,
+                                                                  const lexer::BitSet& terminals) const;
+  // The same over the terminals of the list the filter accepts.
+  std::optional<bool> compact_segmented_parser_may_advance_on_any_matching(
+      const glr::ParserGss& stacks, std::span<const std::uint32_t> terminals,
+      absl::FunctionRef<bool(std::uint32_t)> filter) const;
   // Whether masks, commits and the run-time rebuild take the dynamic engine:
   // a Dynamic constraint, and a Static segmented composition, which has no
   // static mask road of its own yet and keeps the road its composition gave.
@@ -436,6 +464,13 @@ struct Constraint {
                                          std::chrono::steady_clock::time_point total_start, double guarded_shift_ms);
   void prepare_dynamic_mask_runtime_artifacts(artifact::DynamicMaskVocab& working, bool profile) const;
 };
+
+// Whether a composed constraint keeps its states in the scoped coordinate
+// of its layout: a composed template parser under a compact overlay whose
+// boundaries the template-boundary installation made static shards. An
+// overlay with direct boundaries keeps the offset union's coordinate (the
+// exact path).
+bool uses_scoped_state_coordinate(const Constraint& constraint);
 
 // The tokenizer as the fast-transition builders read it.
 struct TokenizerRows {

@@ -36,9 +36,12 @@ std::uint32_t bits_of(const SparseMaskEntry& e) { return e.bits; }
 std::uint16_t word_of(const PackedInternalTokenBufMask& e) { return e.word_idx; }
 std::uint32_t bits_of(const PackedInternalTokenBufMask& e) { return e.mask; }
 
+// Entries past `dst` are tokens the mask cannot hold (a component of a
+// composition keeps the sets of the slot tokens its composition dropped).
 template <bool Clear, typename Entry>
 std::uint64_t apply_entries(std::span<const Entry> entries, std::span<std::uint32_t> dst) {
   for (const Entry& e : entries) {
+    if (word_of(e) >= dst.size()) continue;
     if constexpr (Clear) {
       dst[word_of(e)] &= ~bits_of(e);
     } else {

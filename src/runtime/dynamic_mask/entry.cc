@@ -3,6 +3,8 @@
 #include "runtime/state/strict_static.h"
 #include "runtime/dynamic_mask/entry.h"
 
+#include "runtime/commit/scoped_commit.h"
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -248,10 +250,15 @@ GlrWalkConstraint dynamic_walk_constraint(const Constraint& constraint, std::uin
   return GlrWalkConstraint(constraint.retained_table(), constraint.ignore_terminal, generation, constraint.tokenizer.get());
 }
 
-Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint, const ParserStateMap& parser_states,
+Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint, const ParserStateMap& state_map,
                                                    std::uint64_t generation, std::span<std::uint32_t> words,
                                                    bool additive,
                                                    std::optional<std::span<const std::uint32_t>> candidates) {
+  // The exact path serves a composed constraint whose states are scoped, in
+  // the coordinate of its offset union.
+  std::optional<ParserStateMap> exact;
+  if (uses_scoped_state_coordinate(constraint)) exact = commit::exact_path_state_map(constraint, state_map);
+  const ParserStateMap& parser_states = exact ? *exact : state_map;
   // The entries checked the caller's buffer: `words` is the body.
   const std::size_t n = words.size();
 

@@ -226,6 +226,7 @@ ParserStateMap initial_state_map(const Constraint& constraint) {
       stacks = glr::close_provider_control_stacks(
           parser_backend::TemplateCompositionProvider{*parser, *parser->composition}, stacks);
     }
+    if (uses_scoped_state_coordinate(constraint)) return recursive_initial_entries(constraint, stacks);
     ParserStateMap map;
     map.insert(0, std::move(stacks));
     return map;
@@ -246,7 +247,8 @@ ConstraintState::ConstraintState(std::shared_ptr<const Constraint> constraint, P
       body_scratch_(std::make_unique<MaskBodyScratch>()),
       end_of_input_memos_(std::make_unique<EndOfInputMemos>()),
       indexed_dag_scratch_(indexed_dag_mask_enabled() ? std::make_shared<static_mask::IndexedDagMaskScratch>()
-                                                      : nullptr) {}
+                                                      : nullptr),
+      segmented_scratch_(new_segmented_mask_scratch(*constraint_)) {}
 
 ConstraintState::ConstraintState(ConstraintState&& other) noexcept = default;
 ConstraintState& ConstraintState::operator=(ConstraintState&& other) noexcept = default;
@@ -423,6 +425,16 @@ Expected<void, std::string> ConstraintState::commit_bytes_raw_inner(std::span<co
 
 bool ConstraintState::is_accepting() const {
   if (terminated_) return true;
+  // A composed constraint in the scoped coordinate accepts at the root
+  // leaf's reset state only.
+  if (uses_scoped_state_coordinate(*constraint_)) {
+    const std::optional<std::uint32_t> reset = constraint_->recursive_tokenizer_reset_state(0);
+    if (!reset) return false;
+    for (const ParserGss& stacks : parser_states_.values_for_key(*reset)) {
+      if (!stacks.is_empty() && constraint_->compact_segmented_parser_is_finished(stacks).value_or(false)) return true;
+    }
+    return false;
+  }
   const TemplateParser* parser = constraint_->template_parser.get();
   const glr::GLRTable* table = parser != nullptr ? nullptr : &commit::lr_table(*constraint_);
   const bool sparse_direct_regular = parser == nullptr && uses_sparse_direct_regular_runtime(*constraint_);

@@ -390,6 +390,27 @@ class ConstraintState {
                                                 const lexer::BitSet* start_parser_states, bool accepts_empty_stack,
                                                 std::span<std::uint32_t> mask) const;
 
+  // ---- The composed (segmented) roads (segmented_mask.cc), for
+  // constraints with a composition overlay.
+  // The composed roads decided before any cache: true when they wrote the
+  // body, false when the constraint takes its backend's road.
+  bool fill_body_mask_composed(std::span<std::uint32_t> fresh) const;
+  // QUENLOR_EXPERIMENT_SEGMENTED_PARSER_MASK on a static constraint with
+  // segmented components: the segmented road before the cache, checked
+  // against the flattened static road under
+  // QUENLOR_VALIDATE_SEGMENTED_PARSER_MASK ("segmented component parser
+  // mask differs from flattened reference; ..."). True when it served.
+  bool fill_body_mask_segmented_experiment(std::span<std::uint32_t> fresh) const;
+  // The body from the components' own masks over their parts of the
+  // stacks, with the boundary tokens; false when the road does not apply or
+  // cannot finish (the body may be written).
+  bool try_fill_mask_segmented_single_paths(std::span<std::uint32_t> body) const;
+  bool try_fill_mask_segmented_deterministic_union(std::span<std::uint32_t> body) const;
+  // A state that only computes masks: `constraint` over `map`, with the
+  // given generation and terminated flag, fresh scratch and no cached mask.
+  static ConstraintState mask_only_shadow(std::shared_ptr<const Constraint> constraint, ParserStateMap map,
+                                          std::uint64_t generation, bool terminated);
+
   // ---- Fields for the commit and mask code.
   const Constraint& constraint() const { return *constraint_; }
   const std::shared_ptr<const Constraint>& constraint_handle() const { return constraint_; }
@@ -442,6 +463,11 @@ class ConstraintState {
   // The indexed-DAG road's memos, kept from mask to mask; only with the
   // road switched on. A clone starts with none.
   std::shared_ptr<static_mask::IndexedDagMaskScratch> indexed_dag_scratch_;
+  // The segmented roads' per-component initial maps and masks, built on
+  // their first use; only for constraints with segmented components.
+  struct SegmentedMaskScratch;
+  static std::shared_ptr<SegmentedMaskScratch> new_segmented_mask_scratch(const Constraint& constraint);
+  std::shared_ptr<SegmentedMaskScratch> segmented_scratch_;
   std::uint64_t generation_ = 0;
   bool terminated_ = false;
 };

@@ -129,6 +129,14 @@ void ConstraintState::fill_body_mask(std::span<std::uint32_t> body) const {
   const ScratchClaim claim(body_scratch_->taken);
   std::vector<std::uint32_t> own;
   std::vector<std::uint32_t>& fresh = claim.owned ? body_scratch_->words : own;
+  if (constraint_->static_dynamic_overlay) {
+    // A composition's own roads come before any cache.
+    fresh.assign(body.size(), 0u);
+    if (fill_body_mask_composed(fresh)) {
+      std::copy(fresh.begin(), fresh.end(), body.begin());
+      return;
+    }
+  }
   if (!constraint_->uses_dynamic_engine()) {
     fresh.assign(body.size(), 0u);
     fill_body_mask_static(fresh);
@@ -170,6 +178,12 @@ void ConstraintState::fill_mask_dynamic(std::span<std::uint32_t> mask) const {
 }
 
 void ConstraintState::prefill_mask_cache() const {
+  // An authoritative segmented overlay's masks come from its segmented
+  // roads, which a start does not run ahead of the first request.
+  if (const auto& overlay = constraint_->static_dynamic_overlay;
+      overlay && overlay->segmented_mask_authoritative && !overlay->segmented_parser_components.empty()) {
+    return;
+  }
   {
     std::lock_guard lock(mask_cache_->mutex);
     if (mask_cache_->data.has_value() && mask_cache_->data->generation == generation_) return;

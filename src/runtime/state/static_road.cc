@@ -74,6 +74,7 @@ std::optional<static_mask::DenseMaskAcc> ConstraintState::static_seed(const glr:
 }
 
 void ConstraintState::fill_body_mask_static(std::span<std::uint32_t> fresh) const {
+  if (fill_body_mask_segmented_experiment(fresh)) return;
   if (!try_fill_mask_from_cache(fresh)) fill_static_body_uncached(fresh, /*use_shadow=*/true);
   // After the cache: the pass reads the stacks, not the cached words.
   if (constraint_->static_dynamic_overlay && scoped_ignore_exact_overlay_enabled()) {

@@ -1,0 +1,141 @@
+// Which road serves a composed constraint's mask, decided before any cache.
+//
+// The overlay's terms: authoritative (the components' masks are the
+// composition's), all-direct (authoritative, and every component's shard
+// is answered by the dynamic engine) and candidate boundary (some direct
+// shard lists the tokens that can cross it, unless
+// QUENLOR_DISABLE_BOUNDARY_VOCAB). A segmented road that declines on an
+// authoritative constraint falls back to the dynamic engine, which
+// QUENLOR_STRICT_STATIC_TRAP_DYNAMIC turns into a stop.
+//
+// Only linked compositions (every shard direct) take these roads for now:
+// they keep the union coordinate of the exact path, which the component
+// views read. An installed composition keeps the exact path until its
+// states move to the scoped coordinate and its shards have their seeds.
+#include <algorithm>
+#include <bit>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <absl/strings/str_join.h>
+
+#include "quenlor/invariant/invariant.h"
+#include "runtime/state/constraint_state.h"
+#include "runtime/state/strict_static.h"
+#include "runtime/switches.h"
+
+namespace quenlor::runtime {
+namespace {
+
+bool is_direct(const SegmentedParserComponent& component) {
+  return component.boundary && std::holds_alternative<BoundaryBackendDynamicDirect>(component.boundary->backend);
+}
+
+// A linked composition: its shards all direct.
+bool linked_composition(const StaticDynamicOverlayMetadata& overlay) {
+  const auto& components = overlay.segmented_parser_components;
+  return std::any_of(components.begin(), components.end(), is_direct) &&
+         std::all_of(components.begin(), components.end(),
+                     [](const SegmentedParserComponent& c) { return !c.boundary || is_direct(c); });
+}
+
+// The dispatcher's trap: the switch alone decides.
+void dispatcher_trap(const std::string& name) {
+  if (!strict_static_trap_dynamic()) return;
+  fail_internal_invariant("QUENLOR_STRICT_STATIC_TRAP_DYNAMIC: dynamic mask fallback '" + name +
+                          "' fired on a strict-static path");
+}
+
+std::string first_ids(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
+  std::vector<std::uint32_t> ids;
+  for (std::size_t w = 0; w < a.size() && ids.size() < 32; ++w) {
+    for (std::uint32_t bits = a[w] & ~b[w]; bits != 0 && ids.size() < 32; bits &= bits - 1) {
+      ids.push_back(static_cast<std::uint32_t>(w * 32 + static_cast<std::size_t>(std::countr_zero(bits))));
+    }
+  }
+  return "[" + absl::StrJoin(ids, ", ") + "]";
+}
+
+}  // namespace
+
+bool ConstraintState::fill_body_mask_composed(std::span<std::uint32_t> fresh) const {
+  const StaticDynamicOverlayMetadata* overlay = constraint_->static_dynamic_overlay ? &*constraint_->static_dynamic_overlay : nullptr;
+  if (overlay == nullptr || !linked_composition(*overlay)) return false;
+  const std::vector<SegmentedParserComponent>& components = overlay->segmented_parser_components;
+  const bool authoritative = overlay->segmented_mask_authoritative && !components.empty();
+  const bool all_direct = authoritative && std::all_of(components.begin(), components.end(), is_direct);
+  const bool candidate = !boundary_vocab_disabled() &&
+                         std::any_of(components.begin(), components.end(), [](const SegmentedParserComponent& c) {
+                           return is_direct(c) && c.boundary->candidate_tokens != nullptr;
+                         });
+  const auto late_clear = [&] { clear_late_grammar_placeholder_mask(fresh); };
+  const auto success_tail = [&] {
+    update_control_special_token_mask(fresh);
+    late_clear();
+    store_mask_cache(fresh);
+  };
+  const auto dynamic_fill = [&] { fill_mask_dynamic(fresh); };
+  const auto segmented_or_fallback = [&] {
+    if (try_fill_mask_segmented_single_paths(fresh)) {
+      success_tail();
+      return;
+    }
+    dispatcher_trap("authoritative_segmented_projection_decline");
+    dynamic_fill();
+    late_clear();
+  };
+  if (candidate) {
+    if (!authoritative) return false;
+    if (try_fill_mask_from_cache(fresh)) {
+      late_clear();
+      return true;
+    }
+    if (all_direct) {
+      if (permit_strict_static_dynamic([&] { return try_fill_mask_segmented_single_paths(fresh); })) {
+        success_tail();
+      } else {
+        permit_strict_static_dynamic(dynamic_fill);
+        late_clear();
+      }
+      return true;
+    }
+    segmented_or_fallback();
+    return true;
+  }
+  if (all_direct) {
+    permit_strict_static_dynamic(dynamic_fill);
+    late_clear();
+    return true;
+  }
+  if (!authoritative) return false;
+  if (try_fill_mask_from_cache(fresh)) {
+    late_clear();
+    return true;
+  }
+  segmented_or_fallback();
+  return true;
+}
+
+bool ConstraintState::fill_body_mask_segmented_experiment(std::span<std::uint32_t> fresh) const {
+  const StaticDynamicOverlayMetadata* overlay = constraint_->static_dynamic_overlay ? &*constraint_->static_dynamic_overlay : nullptr;
+  if (overlay == nullptr || overlay->segmented_parser_components.empty() || !experiment_segmented_parser_mask()) {
+    return false;
+  }
+  if (!try_fill_mask_segmented_single_paths(fresh)) return false;
+  update_control_special_token_mask(fresh);
+  if (validate_segmented_parser_mask()) {
+    std::vector<std::uint32_t> reference(fresh.size(), 0u);
+    fill_mask_uncached(reference);
+    update_control_special_token_mask(reference);
+    if (!std::equal(reference.begin(), reference.end(), fresh.begin())) {
+      fail_internal_invariant("segmented component parser mask differs from flattened reference; reference_only=" +
+                              first_ids(reference, fresh) + " segmented_only=" + first_ids(fresh, reference));
+    }
+  }
+  store_mask_cache(fresh);
+  clear_late_grammar_placeholder_mask(fresh);
+  return true;
+}
+
+}  // namespace quenlor::runtime

@@ -1,0 +1,279 @@
+// The segmented mask roads: component masks over the parts of the stacks
+// that lie in each component, on a composition and on a hand-made overlay
+// whose single component is the constraint itself; the stack bound, the
+// experimental road with its validation, and the composed dispatcher.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lark_composition.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+#include "runtime/commit/commit.h"
+#include "runtime/state/constraint_state.h"
+#include "runtime/state/segmented_views.h"
+
+namespace quenlor {
+namespace segmented_mask_test {
+
+using runtime::Constraint;
+using runtime::ConstraintState;
+using test_support::ScopedEnv;
+
+std::vector<std::uint32_t> ids(std::span<const std::uint32_t> words) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    for (std::uint32_t b = 0; b < 32; ++b) {
+      if ((words[w] >> b) & 1u) out.push_back(static_cast<std::uint32_t>(w * 32 + b));
+    }
+  }
+  return out;
+}
+
+// The fixed case: "(a" crosses into the child, "a)" out of it.
+Vocab fixed_vocab() { return Vocab::create({{0, "a"}, {1, "b"}, {2, "("}, {3, ")"}, {4, "(a"}, {5, "a)"}}); }
+
+std::shared_ptr<const Constraint> fixed_composition(const Vocab& vocab, Optimization child_road) {
+  Expected<Constraint, std::string> c = test_support::compose_lark(
+      "start: \"(\" X \")\" | \"b\"\nX: @token(999)\n", {{"X", "start: \"a\"+\n"}}, vocab, child_road, false);
+  if (!c) throw std::runtime_error(c.error());
+  return std::make_shared<const Constraint>(std::move(*c));
+}
+
+// The composition with its boundary shards taken away: the segmented road
+// then gives the components' own masks alone.
+std::shared_ptr<const Constraint> without_boundaries(const Constraint& composed) {
+  Constraint copy = composed;
+  for (runtime::SegmentedParserComponent& component : copy.static_dynamic_overlay->segmented_parser_components) {
+    component.boundary.reset();
+  }
+  return std::make_shared<const Constraint>(std::move(copy));
+}
+
+std::vector<std::uint32_t> segmented_body(const ConstraintState& state) {
+  std::vector<std::uint32_t> body(runtime::body_mask_len(state.constraint()), 0xFFFFFFFFu);
+  if (!state.try_fill_mask_segmented_single_paths(body)) return {0xFFFFFFFFu};
+  return ids(body);
+}
+
+TEST(SegmentedMask, ComponentsGiveTheirOwnMasksOverTheirStackParts) {
+  const Vocab vocab = fixed_vocab();
+  for (Optimization road : {Optimization::Auto, Optimization::FastRuntime}) {
+    const auto composed = fixed_composition(vocab, road);
+    ASSERT_TRUE(composed->uses_compact_segmented_parser_runtime());
+    const auto parts = without_boundaries(*composed);
+    // The whole mask, crossing tokens included, and the components' part:
+    // the parent alone at the start; inside the child its "a" and, over the
+    // stacks where the child has already returned, the parent's ")".
+    ConstraintState whole = runtime::start(composed);
+    ConstraintState state = runtime::start(parts);
+    EXPECT_EQ(ids(whole.mask()), (std::vector<std::uint32_t>{1, 2, 4}));
+    EXPECT_EQ(segmented_body(state), (std::vector<std::uint32_t>{1, 2}));
+    ASSERT_FALSE(whole.commit_token(4).has_value());
+    ASSERT_FALSE(state.commit_token(4).has_value());
+    EXPECT_EQ(ids(whole.mask()), (std::vector<std::uint32_t>{0, 3, 5}));
+    EXPECT_EQ(segmented_body(state), (std::vector<std::uint32_t>{0, 3}));
+    ASSERT_FALSE(state.commit_token(0).has_value());
+    EXPECT_EQ(segmented_body(state), (std::vector<std::uint32_t>{0, 3}));
+  }
+}
+
+// Every component mask bit is a token the whole mask allows, on random
+// walks; multi-stack entries take the projection.
+TEST(SegmentedMask, ComponentMasksLieInsideTheExactMask) {
+  const Vocab vocab = Vocab::create({{0, "a"}, {1, "b"}, {2, "("}, {3, ")"}, {4, "(a"}, {5, "a)"}, {6, "ab"}, {7, "ba"}});
+  Expected<Constraint, std::string> c = test_support::compose_lark(
+      "start: (\"(\" X \")\" | \"b\" X | X \"b\")+\nX: @token(999)\n", {{"X", "start: (\"a\" | \"ab\" \"a\")+\n"}},
+      vocab, Optimization::Auto, false);
+  ASSERT_TRUE(c) << c.error();
+  const auto composed = std::make_shared<const Constraint>(std::move(*c));
+  const auto parts = without_boundaries(*composed);
+  std::mt19937 rng(123);
+  int nonempty = 0;
+  for (int walk = 0; walk < 30; ++walk) {
+    ConstraintState whole = runtime::start(composed);
+    ConstraintState state = runtime::start(parts);
+    for (int step = 0; step < 8; ++step) {
+      const std::vector<std::uint32_t> allowed = ids(whole.mask());
+      const std::vector<std::uint32_t> part = segmented_body(state);
+      ASSERT_NE(part, (std::vector<std::uint32_t>{0xFFFFFFFFu}));
+      for (std::uint32_t t : part) EXPECT_TRUE(std::find(allowed.begin(), allowed.end(), t) != allowed.end()) << t;
+      nonempty += !part.empty();
+      if (allowed.empty()) break;
+      const std::uint32_t t = allowed[rng() % allowed.size()];
+      ASSERT_FALSE(whole.commit_token(t).has_value());
+      ASSERT_FALSE(state.commit_token(t).has_value());
+    }
+  }
+  EXPECT_GT(nonempty, 100);
+}
+
+TEST(SegmentedMask, ComponentBitsOfUnknownTokensAreNotCopied) {
+  const Vocab vocab = Vocab::create({{0, "a"}, {1, "b"}, {2, "("}, {3, ")"}, {4, "(a"}, {5, "a)"}, {33, "ab"}});
+  const auto composed = fixed_composition(vocab, Optimization::Auto);
+  std::vector<std::uint32_t> mask(2, 0u);
+  const std::vector<std::uint32_t> component = {0x3Fu | (1u << 10), (1u << 1) | (1u << 3)};
+  runtime::or_segmented_component_mask(*composed, mask, component);
+  EXPECT_EQ(ids(mask), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 33}));
+}
+
+// A plain constraint as the one component of an overlay outside the
+// layout: its masks are the constraint's own.
+std::shared_ptr<const Constraint> self_overlay(const std::shared_ptr<const Constraint>& plain, bool identity) {
+  Constraint copy = *plain;
+  runtime::StaticDynamicOverlayMetadata overlay;
+  runtime::SegmentedParserComponent component;
+  component.constraint = plain;
+  const std::uint32_t states = plain->template_parser ? plain->template_parser->state_count
+                                                      : runtime::commit::lr_table(*plain).num_states;
+  for (std::uint32_t s = 0; s < states; ++s) component.global_to_local_parser_state.push_back(identity ? s : 0xFFFFFFFFu);
+  overlay.segmented_parser_components.push_back(std::move(component));
+  copy.static_dynamic_overlay = std::move(overlay);
+  return std::make_shared<const Constraint>(std::move(copy));
+}
+
+std::shared_ptr<const Constraint> plain_constraint(const Vocab& vocab) {
+  BuildOptions options;
+  options.optimization = Optimization::Auto;
+  auto c = compile_shared(Grammar(GrammarSourceKind::Lark, "start: (\"(\" start \")\" | \"a\" | \"b\")+\n"), vocab, options);
+  if (!c) throw std::runtime_error(c.error().display());
+  return *c;
+}
+
+TEST(SegmentedMask, SinglePathsOfOneComponentGiveItsMask) {
+  const Vocab vocab = fixed_vocab();
+  const auto plain = plain_constraint(vocab);
+  const auto over = self_overlay(plain, true);
+  ASSERT_FALSE(over->uses_compact_segmented_parser_runtime());
+  std::mt19937 rng(7);
+  for (int walk = 0; walk < 20; ++walk) {
+    ConstraintState a = runtime::start(plain);
+    ConstraintState b = runtime::start(over);
+    for (int step = 0; step < 8; ++step) {
+      std::vector<std::uint32_t> want = a.mask();
+      want.resize(runtime::body_mask_len(*plain));
+      ASSERT_EQ(segmented_body(b), ids(want));
+      const std::vector<std::uint32_t> allowed = ids(want);
+      if (allowed.empty()) break;
+      const std::uint32_t t = allowed[rng() % allowed.size()];
+      ASSERT_FALSE(a.commit_token(t).has_value());
+      ASSERT_FALSE(b.commit_token(t).has_value());
+    }
+  }
+}
+
+TEST(SegmentedMask, AnEntryOfMoreThan128StacksDeclines) {
+  const Vocab vocab = fixed_vocab();
+  const auto over = self_overlay(plain_constraint(vocab), true);
+  for (std::uint32_t count : {128u, 129u}) {
+    std::vector<runtime::ParserGss::Stack> stacks;
+    for (std::uint32_t i = 0; i < count; ++i) stacks.push_back({{0, 1000 + i}, {}});
+    runtime::ParserStateMap map;
+    map.insert(0, runtime::ParserGss::from_stacks(stacks));
+    const ConstraintState shadow = ConstraintState::mask_only_shadow(over, std::move(map), 0, false);
+    std::vector<std::uint32_t> body(runtime::body_mask_len(*over), 0u);
+    // The tops belong to no component: 128 stacks give nothing, 129 decline.
+    EXPECT_EQ(shadow.try_fill_mask_segmented_single_paths(body), count == 128) << count;
+    if (count == 128) EXPECT_TRUE(ids(body).empty());
+  }
+}
+
+TEST(SegmentedMask, SlowProfileLineFromTheThreshold) {
+  EXPECT_FALSE(runtime::segmented_profile_line_due(false, true, 99'999));
+  EXPECT_TRUE(runtime::segmented_profile_line_due(false, true, 100'000));
+  EXPECT_TRUE(runtime::segmented_profile_line_due(true, false, 1));
+  EXPECT_FALSE(runtime::segmented_profile_line_due(false, false, 1'000'000));
+}
+
+TEST(SegmentedMask, ExperimentalRoadIsCheckedAgainstTheFlattenedOne) {
+  const Vocab vocab = fixed_vocab();
+  const auto plain = plain_constraint(vocab);
+  ScopedEnv experiment("QUENLOR_EXPERIMENT_SEGMENTED_PARSER_MASK", "1");
+  ScopedEnv validate("QUENLOR_VALIDATE_SEGMENTED_PARSER_MASK", "1");
+  {
+    ConstraintState state = runtime::start(self_overlay(plain, true));
+    EXPECT_EQ(ids(state.mask()), ids(runtime::start(plain).mask()));
+    ASSERT_FALSE(state.commit_token(2).has_value());
+    EXPECT_EQ(ids(state.mask()), (std::vector<std::uint32_t>{0, 1, 2, 4, 5}));
+  }
+  // A component that sees none of the parser states: only the root's empty
+  // stack reaches it, and the check stops with both differences.
+  ConstraintState blind = runtime::start(self_overlay(plain, false));
+  try {
+    (void)blind.mask();
+    FAIL() << "no stop";
+  } catch (const std::exception& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("segmented component parser mask differs from flattened reference; reference_only=[0, 1, 2, 4] segmented_only=[]"),
+              std::string::npos)
+        << what;
+  }
+}
+
+// The composed dispatcher on linked compositions (direct shards): every
+// mask equals the exact path's, over random walks, and the segmented road
+// serves on some steps. The nullable shape ends lexemes of one component
+// under records that bound the next lexeme of another ("," H G after ",a":
+// "ab" would extend H's A), which the road must decline rather than drop.
+TEST(SegmentedMask, LinkedCompositionsGiveTheExactMasks) {
+  struct Shape {
+    const char* parent;
+    std::vector<std::pair<std::string, std::string>> children;
+  };
+  const std::vector<Shape> shapes = {
+      {"start: \"(\" X \")\" | \"b\"\nX: @token(999)\n", {{"X", "start: \"a\"+\n"}}},
+      {"start: \",\" H G | \"x\" G\nG: @token(900)\nH: @token(901)\n",
+       {{"G", "start: \"x\" | \"ab\" \"a\" | \n"}, {"H", "start: A | \nA: /a+/\n"}}},
+      {"start: (\"(\" X \")\" | \"b\" X | X \"b\")+\nX: @token(999)\n", {{"X", "start: (\"a\" | \"ab\" \"a\")+\n"}}},
+  };
+  const std::vector<std::string> toks = {",", "x", "a", "ab", "aa", ",a", "xa", "ax", "(", ")", "b", "ba", "a)", "(a"};
+  std::vector<std::pair<std::uint32_t, std::string>> entries;
+  for (std::uint32_t i = 0; i < toks.size(); ++i) entries.push_back({i, toks[i]});
+  const Vocab vocab = Vocab::create(entries);
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.parent);
+    Expected<Constraint, std::string> c =
+        test_support::compose_lark(shape.parent, shape.children, vocab, Optimization::Auto, false);
+    ASSERT_TRUE(c) << c.error();
+    const auto composed = std::make_shared<const Constraint>(std::move(*c));
+    std::mt19937 rng(5);
+    int served = 0;
+    for (int walk = 0; walk < 30; ++walk) {
+      ConstraintState state = runtime::start(composed);
+      for (int step = 0; step < 6; ++step) {
+        const std::vector<std::uint32_t> mask = state.mask();
+        std::vector<std::uint32_t> exact(mask.size());
+        state.fill_mask_dynamic(exact);
+        ASSERT_EQ(ids(mask), ids(exact)) << "walk " << walk << " step " << step;
+        std::vector<std::uint32_t> body(runtime::body_mask_len(*composed));
+        if (state.try_fill_mask_segmented_single_paths(body)) {
+          ++served;
+          ASSERT_EQ(ids(body), ids(exact)) << "walk " << walk << " step " << step;
+        }
+        const std::vector<std::uint32_t> allowed = ids(exact);
+        if (allowed.empty()) break;
+        ASSERT_FALSE(state.commit_token(allowed[rng() % allowed.size()]).has_value());
+      }
+    }
+    EXPECT_GT(served, 10);
+  }
+}
+
+// The composed dispatcher on the fixed case.
+TEST(SegmentedMask, LinkedCompositionThroughTheDispatcher) {
+  const Vocab vocab = fixed_vocab();
+  const auto composed = fixed_composition(vocab, Optimization::Auto);
+  ConstraintState state = runtime::start(composed);
+  EXPECT_EQ(ids(state.mask()), (std::vector<std::uint32_t>{1, 2, 4}));
+  ASSERT_FALSE(state.commit_token(4).has_value());
+  EXPECT_EQ(ids(state.mask()), (std::vector<std::uint32_t>{0, 3, 5}));
+  ASSERT_FALSE(state.commit_token(5).has_value());
+  EXPECT_TRUE(ids(state.mask()).empty());
+  EXPECT_TRUE(state.is_accepting());
+}
+
+}  // namespace segmented_mask_test
+}  // namespace quenlor
