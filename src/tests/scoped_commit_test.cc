@@ -176,6 +176,9 @@ TEST(ScopedCommit, WalksMatchTheExactPathAndTheTemplateParser) {
         for (int step = 0; step < 7; ++step) {
           const std::string at = where + " walk " + std::to_string(walk) + " step " + std::to_string(step);
           expect_scoped_keys(c, b.parser_states(), at);
+          // The union's view of the map comes back to the map's states.
+          const ParserStateMap exact = runtime::commit::exact_path_state_map(c, b.parser_states());
+          EXPECT_EQ(runtime::commit::scoped_state_map_from_exact_path(c, exact).keys(), b.parser_states().keys()) << at;
           for (const auto& [state, stacks] : b.parser_states()) {
             EXPECT_EQ(c.compact_segmented_parser_is_finished(stacks), c.template_parser->finished(stacks)) << at;
             for (std::uint32_t t = 0; t < layout->total_leaf_terminals; ++t) {

@@ -72,6 +72,53 @@ struct UnionCoordinate {
   }
 };
 
+// The inverse of UnionCoordinate: the union's states and terminals in the
+// scoped coordinate.
+struct ScopedCoordinate {
+  const Constraint& constraint;
+  const RecursiveParserLayout& layout;
+  std::vector<std::uint64_t> bases;
+
+  // None for the union's root.
+  std::optional<std::uint32_t> state(std::uint32_t u) const {
+    if (u == 0) return std::nullopt;
+    const auto after = std::upper_bound(bases.begin(), bases.end(), std::uint64_t{u});
+    const Constraint* leaf = after == bases.begin() ? nullptr
+                                                    : constraint.recursive_leaf_constraint(after - bases.begin() - 1);
+    const std::size_t i = static_cast<std::size_t>(after - bases.begin()) - 1;
+    const std::optional<std::uint32_t> scoped =
+        leaf != nullptr && u - bases[i] < leaf->tokenizer->num_states()
+            ? constraint.recursive_tokenizer_scoped_state(i, static_cast<std::uint32_t>(u - bases[i]))
+            : std::nullopt;
+    if (!scoped) fail_internal_invariant("offset union state " + std::to_string(u) + " has no scoped state");
+    return scoped;
+  }
+  glr::TerminalsDisallowed record(const glr::TerminalsDisallowed& exact) const {
+    if (exact.kind() == glr::TerminalsDisallowed::Kind::Empty) return exact;
+    glr::TerminalMap out;
+    exact.for_each_group([&](std::uint32_t u, glr::TerminalSetRef terminals) {
+      // The root is never an end state; a group there stands with the root leaf.
+      const std::optional<std::uint32_t> s = state(u);
+      auto& into = out[s ? *s : constraint.recursive_tokenizer_reset_state(0).value_or(0)];
+      for (std::size_t i = 0; i < terminals.size(); ++i) {
+        const std::uint32_t t = terminals[i];
+        into.insert(t < layout.total_leaf_terminals ? t + layout.outer_terminal_count : t);
+      }
+    });
+    return glr::TerminalsDisallowed::from_map(std::move(out));
+  }
+};
+
+template <typename Coordinate>
+ParserGss with_records(const ParserGss& stacks, const Coordinate& coordinate) {
+  if (stacks.all_accs_satisfy([](const glr::DisallowAlternatives& acc) { return acc.is_unguarded(); })) return stacks;
+  return stacks.apply<glr::DisallowAlternatives>([&](const glr::DisallowAlternatives& acc) {
+    return *acc.map_records([&](const glr::TerminalsDisallowed& record) -> std::optional<glr::TerminalsDisallowed> {
+      return coordinate.record(record);
+    });
+  });
+}
+
 }  // namespace
 
 std::uint32_t scoped_terminal_count(const Constraint& constraint) {
@@ -165,16 +212,24 @@ ParserStateMap exact_path_state_map(const Constraint& constraint, const ParserSt
   QUENLOR_INVARIANT(layout != nullptr, "a scoped composition has its layout");
   const UnionCoordinate coordinate{constraint, union_leaf_bases(constraint, *layout), layout->outer_terminal_count};
   ParserStateMap out;
-  for (const auto& [state, stacks] : scoped) {
-    ParserGss moved = stacks;
-    if (!stacks.all_accs_satisfy([](const glr::DisallowAlternatives& acc) { return acc.is_unguarded(); })) {
-      moved = stacks.apply<glr::DisallowAlternatives>([&](const glr::DisallowAlternatives& acc) {
-        return *acc.map_records([&](const glr::TerminalsDisallowed& record) -> std::optional<glr::TerminalsDisallowed> {
-          return coordinate.record(record);
-        });
-      });
+  for (const auto& [state, stacks] : scoped) out.merge_insert(coordinate.state(state), with_records(stacks, coordinate));
+  return out;
+}
+
+ParserStateMap scoped_state_map_from_exact_path(const Constraint& constraint, const ParserStateMap& exact) {
+  const RecursiveParserLayout* layout = constraint.recursive_parser_layout_ref();
+  QUENLOR_INVARIANT(layout != nullptr, "a scoped composition has its layout");
+  const ScopedCoordinate coordinate{constraint, *layout, union_leaf_bases(constraint, *layout)};
+  ParserStateMap out;
+  for (const auto& [state, stacks] : exact) {
+    ParserGss moved = with_records(stacks, coordinate);
+    if (const std::optional<std::uint32_t> scoped = coordinate.state(state)) {
+      out.merge_insert(*scoped, std::move(moved));
+      continue;
     }
-    out.merge_insert(coordinate.state(state), std::move(moved));
+    const bool routed = for_each_scoped_reset_part(
+        constraint, moved, [&](std::uint32_t reset, ParserGss part) { out.merge_insert(reset, std::move(part)); });
+    if (!routed) fail_internal_invariant(std::string(kResetRoutingFailed));
   }
   return out;
 }

@@ -56,5 +56,10 @@ bool for_each_scoped_reset_part(const Constraint& constraint, const ParserGss& s
 // The map the exact path computes masks for: keys and accumulator pairs in
 // the union's coordinate, every reset state merged at the union's root.
 ParserStateMap exact_path_state_map(const Constraint& constraint, const ParserStateMap& scoped);
+// The inverse, for maps built in the union's coordinate of a constraint
+// that keeps its own states scoped (a composed component seen from its
+// parent's union): the root's stacks split by active leaf under the leaves'
+// reset states.
+ParserStateMap scoped_state_map_from_exact_path(const Constraint& constraint, const ParserStateMap& exact);
 
 }  // namespace quenlor::runtime::commit
