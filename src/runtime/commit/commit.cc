@@ -198,8 +198,8 @@ bool parser_may_advance_on_any(const Constraint& constraint, const ParserGss& st
 
 bool runtime_future_contains_ignore(const Constraint& constraint, const lexer::BitSet& terminals) {
   if (scoped(constraint)) {
-    for (const std::uint32_t t : terminals.to_u32_vec()) {
-      if (is_scoped_ignore_terminal(constraint, t)) return true;
+    for (const std::uint64_t t : terminals.iter_ones()) {
+      if (is_scoped_ignore_terminal(constraint, static_cast<std::uint32_t>(t))) return true;
     }
     return false;
   }

@@ -250,8 +250,8 @@ bool overlay_uses_compact_segmented_parser_runtime(const StaticDynamicOverlayMet
     const auto* parser = std::get_if<BoundaryBackendStaticParser>(&backend);
     return parser != nullptr && parser->parser != nullptr && parser->parser->recursive_parser_dwa.has_value();
   };
-  return !components.empty() && std::all_of(components.begin(), components.end(), qualifies) &&
-         overlay.segmented_mask_authoritative && !overlay.segmented_parser_links.empty();
+  return overlay.segmented_mask_authoritative && !overlay.segmented_parser_links.empty() && !components.empty() &&
+         std::all_of(components.begin(), components.end(), qualifies);
 }
 
 bool Constraint::uses_compact_segmented_parser_runtime() const {

@@ -446,6 +446,7 @@ bool ConstraintState::or_segmented_boundary_parser_mask(const SegmentedBoundaryP
                       filter,
                       segmented_boundary_mask_debug(),
                       mask};
+  walk.profiling = static_boundary_profile_enabled();
   for (const auto& [tokenizer_state, graph] : parser_states_) {
     walk.tokenizer_state = tokenizer_state;
     walk.tsids = boundary_tsids(*constraint_, parser, compact, tokenizer_state);
@@ -454,7 +455,6 @@ bool ConstraintState::or_segmented_boundary_parser_mask(const SegmentedBoundaryP
                  tokenizer_state, boundary_mask::top_first_list(walk.tsids).c_str(), graph.path_count_at_most(129));
     }
     if (walk.tsids.empty()) continue;
-    walk.profiling = static_boundary_profile_enabled();
     const bool complete = graph.path_count_at_most(2) < 2 ? walk.top_first(graph) : walk.shared(graph);
     if (!complete) return false;
   }

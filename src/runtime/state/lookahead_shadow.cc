@@ -99,10 +99,10 @@ std::unique_ptr<ConstraintState> ConstraintState::lookahead_factored_mask_shadow
   const Constraint& c = *constraint_;
   if (c.template_parser || !c.static_dynamic_overlay || !mask_lookahead_factor_enabled()) return nullptr;
   const std::uint64_t depth = mask_lookahead_factor_max_depth();
+  const bool fast = fast_lookahead_factor_enabled();
   const glr::GLRTable& table = c.retained_table();
   std::vector<ParserStateMap::Entry> reduced;
   for (const auto& [state, graph] : parser_states_) {
-    const bool fast = fast_lookahead_factor_enabled();
     std::optional<std::pair<ParserGss, Terminals>> factored =
         factor_entry(table, *c.static_dynamic_overlay, graph, depth, fast);
     if (!factored) continue;

@@ -52,6 +52,9 @@ void ConstraintState::add_admissible_scoped_ignore_tokens(std::span<std::uint32_
   }
   const std::uint32_t initial = scoped_ignore_initial_state(c);
   for (const auto& [state, graph] : parser_states_) {
+    // The suffix mask depends on the entry only: filled at the first fusion
+    // that asks for it.
+    bool suffix_ready = false;
     const std::uint32_t key = state;
     if (residual && key != initial && unguarded(graph)) {
       for (const std::uint32_t skip : skip_terminals(c)) {
@@ -68,16 +71,19 @@ void ConstraintState::add_admissible_scoped_ignore_tokens(std::span<std::uint32_
       const auto entry = std::find_if(c.scoped_ignore_prefix_fusions.begin(), c.scoped_ignore_prefix_fusions.end(),
                                       [&](const auto& e) { return e.first == terminal; });
       if (entry == c.scoped_ignore_prefix_fusions.end()) continue;
-      std::fill(suffix.begin(), suffix.end(), 0u);
-      // The suffix tokens the same stacks allow, read as the static road
-      // reads them.
-      ParserStateMap single;
-      single.push_back_unordered(state, graph);
-      ConstraintState copy(constraint_, std::move(single), CommitBuffers::for_mask_only_shadow());
-      copy.generation_ = generation_;
-      copy.indexed_dag_scratch_ = indexed_dag_scratch_;
-      if (!copy.fill_mask_uncached_from_shadow(suffix)) copy.fill_mask_uncached(suffix);
-      copy.update_control_special_token_mask(suffix);
+      if (!suffix_ready) {
+        std::fill(suffix.begin(), suffix.end(), 0u);
+        // The suffix tokens the same stacks allow, read as the static road
+        // reads them.
+        ParserStateMap single;
+        single.push_back_unordered(state, graph);
+        ConstraintState copy(constraint_, std::move(single), CommitBuffers::for_mask_only_shadow());
+        copy.generation_ = generation_;
+        copy.indexed_dag_scratch_ = indexed_dag_scratch_;
+        if (!copy.fill_mask_uncached_from_shadow(suffix)) copy.fill_mask_uncached(suffix);
+        copy.update_control_special_token_mask(suffix);
+        suffix_ready = true;
+      }
       for (const auto& [fused, suffix_token] : entry->second) {
         if (mask_bits::bit_set(suffix, suffix_token)) mask_bits::set_bit(candidates, fused);
       }

@@ -40,13 +40,6 @@ bool linked_composition(const StaticDynamicOverlayMetadata& overlay) {
                      [](const SegmentedParserComponent& c) { return !c.boundary || is_direct(c); });
 }
 
-// The dispatcher's trap: the switch alone decides.
-void dispatcher_trap(const std::string& name) {
-  if (!strict_static_trap_dynamic()) return;
-  fail_internal_invariant("QUENLOR_STRICT_STATIC_TRAP_DYNAMIC: dynamic mask fallback '" + name +
-                          "' fired on a strict-static path");
-}
-
 std::string first_ids(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
   std::vector<std::uint32_t> ids;
   for (std::size_t w = 0; w < a.size() && ids.size() < 32; ++w) {
@@ -81,7 +74,8 @@ bool ConstraintState::fill_body_mask_composed(std::span<std::uint32_t> fresh) co
       success_tail();
       return;
     }
-    dispatcher_trap("authoritative_segmented_projection_decline");
+    // The dispatcher's trap: the switch alone decides.
+    strict_static_switch_trap("authoritative_segmented_projection_decline");
     dynamic_fill();
     late_clear();
   };

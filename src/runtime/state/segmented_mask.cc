@@ -131,7 +131,6 @@ void or_component_shadow_mask(const ConstraintState& state, std::size_t k, Parse
   const SegmentedParserComponent& component = components_of(state.constraint())[k];
   const std::size_t words = std::max(mask_len(*component.constraint), body.size());
   buffer.assign(std::max(buffer.size(), words), 0u);
-  std::fill(buffer.begin(), buffer.end(), 0u);
   const ConstraintState shadow =
       ConstraintState::mask_only_shadow(component.constraint, std::move(local), state.generation(), false);
   shadow.write_mask(buffer);

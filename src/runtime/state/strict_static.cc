@@ -10,12 +10,13 @@ namespace quenlor::runtime {
 namespace {
 thread_local std::uint32_t permit_depth = 0;
 
-void trap_when_switched(std::string_view name) {
+}  // namespace
+
+void strict_static_switch_trap(std::string_view name) {
   if (!strict_static_trap_dynamic()) return;
   fail_internal_invariant("QUENLOR_STRICT_STATIC_TRAP_DYNAMIC: dynamic mask fallback '" + std::string(name) +
                           "' fired on a strict-static path");
 }
-}  // namespace
 
 StrictStaticPermit::StrictStaticPermit() { ++permit_depth; }
 StrictStaticPermit::~StrictStaticPermit() {
@@ -31,12 +32,12 @@ void strict_static_trap(const Constraint& constraint, std::string_view name) {
       permit_depth > 0) {
     return;
   }
-  trap_when_switched(name);
+  strict_static_switch_trap(name);
 }
 
 void strict_static_boundary_trap(const Constraint& constraint, std::string_view name) {
   if (constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic || permit_depth > 0) return;
-  trap_when_switched(name);
+  strict_static_switch_trap(name);
 }
 
 }  // namespace quenlor::runtime

@@ -39,5 +39,8 @@ void strict_static_trap(const Constraint& constraint, std::string_view name);
 // constraints and permits: a composition's boundary roads are static ones
 // even while its masks keep the dynamic road.
 void strict_static_boundary_trap(const Constraint& constraint, std::string_view name);
+// The same stop whenever the switch is set, with no exemption: the composed
+// mask dispatcher's decline of an authoritative segmented road.
+void strict_static_switch_trap(std::string_view name);
 
 }  // namespace quenlor::runtime

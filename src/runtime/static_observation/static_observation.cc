@@ -20,11 +20,6 @@ constexpr char kFingerprintTag[] = "quenlor-static-leaf-observation-v1";
 constexpr std::uint64_t kHorizonLimit = 0xFFFFFFFF;
 constexpr std::uint32_t kNone = 0xFFFFFFFF;
 
-bool has_virtual_runtime(const lexer::Tokenizer& tokenizer) {
-  return tokenizer.virtual_unit_repeat() != nullptr || !tokenizer.virtual_repeat_intersections().empty() ||
-         !tokenizer.virtual_residuals().empty();
-}
-
 std::optional<std::uint32_t> checked_add(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t sum = a + b;
   if (sum > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
@@ -153,7 +148,7 @@ Expected<std::shared_ptr<const LeafObservation>, std::string> observe_leaf(const
     return Unexpected(
         std::string("virtual lexer has no supported finite boundary observation projection at the full vocabulary horizon"));
   }
-  if (has_virtual_runtime(built->first) || built->first.num_states() > kRepresentationBudget) {
+  if (built->first.has_virtual_runtime() || built->first.num_states() > kRepresentationBudget) {
     return Unexpected(std::string("static observation is not finite within its representation budget"));
   }
   auto observation = std::make_shared<LeafObservation>();
@@ -248,7 +243,7 @@ Expected<RecursiveStaticObservation, std::string> RecursiveStaticObservation::pr
   for (const Constraint* leaf : leaves) {
     const lexer::Tokenizer& tokenizer = *leaf->tokenizer;
     std::shared_ptr<const LeafObservation> observation;
-    if (has_virtual_runtime(tokenizer)) {
+    if (tokenizer.has_virtual_runtime()) {
       Expected<std::shared_ptr<const LeafObservation>, std::string> observed = observe_leaf(tokenizer, horizon);
       if (!observed) return Unexpected(std::move(observed.error()));
       observation = std::move(*observed);
@@ -328,7 +323,7 @@ Expected<void, std::string> RecursiveStaticObservation::validate(const Constrain
   for (std::size_t i = 0; i < leaf_count; ++i) {
     if (i >= observations.size()) return E(std::string("missing finite observation runtime"));
     const lexer::Tokenizer& effective = observations[i] ? observations[i]->tokenizer : *leaves[i]->tokenizer;
-    if (has_virtual_runtime(effective) || leaf_offsets[i] != e) {
+    if (effective.has_virtual_runtime() || leaf_offsets[i] != e) {
       return E(std::string("recursive static observation is not a finite contiguous coordinate"));
     }
     const std::optional<std::uint32_t> next = checked_add(e, effective.num_states());
@@ -362,7 +357,7 @@ Expected<void, std::string> RecursiveStaticObservation::validate(const Constrain
       const std::optional<std::uint32_t> key = leaf_key(i, *leaves[i], j);
       if (!key) return E(std::string("physical state leaves its finite observation view"));
       const std::uint64_t scoped = std::uint64_t{layout.leaf_tokenizer_state_offsets[i]} + j;
-      if (scoped >= image.size() || image[scoped] != std::vector<std::uint32_t>{*key}) {
+      if (scoped >= image.size() || image[scoped].size() != 1 || image[scoped].front() != *key) {
         return E(std::string("projected static observation physical image is inconsistent"));
       }
     }
