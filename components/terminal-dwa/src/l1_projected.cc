@@ -99,9 +99,11 @@ ProjectedKernel projected_kernel(const BuildContext& context) {
                           "; expected auto, finite, or residual");
 }
 
-std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
-  if (projected_kernel(context) == ProjectedKernel::Finite) return build_finite_projected_impl(context, false);
+std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context, ProjectedKernel kernel) {
+  if (kernel == ProjectedKernel::Finite) return build_finite_projected_impl(context, false);
   return build_binary_impl(context, true);
 }
+
+std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) { return build(context, projected_kernel(context)); }
 
 }  // namespace quenlor::terminal_dwa::l1::projected

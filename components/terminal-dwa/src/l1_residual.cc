@@ -1259,8 +1259,10 @@ std::optional<ProjectedVocabEquivalence> build_projected_vocab_equivalence(const
   BuildContext only = context;
   only.vocab_only = true;
   ProjectedVocabEquivalence out;
-  out.kernel = projected_kernel_name(projected_kernel(only));
-  std::optional<LocalIdMapTerminalDwa> built = build(only);
+  // One choice names the kernel and runs it, so the two cannot disagree.
+  const ProjectedKernel kernel = projected_kernel(only);
+  out.kernel = projected_kernel_name(kernel);
+  std::optional<LocalIdMapTerminalDwa> built = build(only, kernel);
   if (!built) return std::nullopt;
   built->id_map.materialize_deferred_vocab_singletons();
   // Kernels number token classes their own way; the map alone is numbered

@@ -42,7 +42,8 @@ namespace quenlor::lexer {
 // Caps the ids one tokenizer's allocator creates (0 gives the default).
 inline constexpr char kVirtualTokenizerMaxStatesVariable[] = "QUENLOR_VIRTUAL_TOKENIZER_MAX_STATES";
 inline constexpr std::uint64_t kDefaultVirtualTokenizerMaxStates = 16'777'216;
-// Its value (0 gives the default), read from the environment at every call.
+// Its value (number; 0 gives the default), read at every call: once per
+// virtual-state allocator and once per composed virtual-state table.
 std::uint64_t virtual_tokenizer_max_states();
 
 // The owner-table entry of an id no runtime owns.

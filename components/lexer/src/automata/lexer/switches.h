@@ -175,8 +175,7 @@ std::optional<std::uint64_t> unsafe_structural_map_horizon();
 // UTF-8, empty, "0" and "false" (any case) are off, every other value on.
 // Read once per structural pair preparation.
 bool structural_component_vocabulary_map_disabled();
-// QUENLOR_VIRTUAL_TOKENIZER_MAX_STATES, number (0 gives the default);
-// kDefaultVirtualTokenizerMaxStates. Read once per runtime installation.
-std::uint64_t virtual_tokenizer_max_states();
+// QUENLOR_VIRTUAL_TOKENIZER_MAX_STATES: declared with its default in
+// quenlor/lexer/virtual_state_space.h, which the runtime also reads it from.
 
 }  // namespace quenlor::lexer

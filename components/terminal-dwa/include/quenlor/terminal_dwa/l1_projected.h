@@ -303,6 +303,8 @@ std::optional<LocalIdMapTerminalDwa> build_finite_projected_impl(BuildContext co
                                                                  bool after_residual_limit = false);
 // The front: the kernel `projected_kernel` chooses.
 std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context);
+// The same with the kernel already chosen by projected_kernel.
+std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context, ProjectedKernel kernel);
 
 }  // namespace projected
 

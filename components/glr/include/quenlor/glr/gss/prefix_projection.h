@@ -69,7 +69,7 @@ LeveledGSS<A> map_nonempty_top_prefixes(const LeveledGSS<A>& graph, F&& translat
   std::optional<UpperChildren<A>> top_children;
 
   for (std::size_t id = 0; id < n; ++id) {
-    Node& record = indexed.nodes[id];
+    const Node& record = indexed.nodes[id];
     if (auto* g = std::get_if<typename Node::General>(&record.data)) {
       LowerChildren children;
       bool mark = g->is_end;
@@ -119,7 +119,11 @@ LeveledGSS<A> map_nonempty_top_prefixes(const LeveledGSS<A>& graph, F&& translat
         }
         if (upper[c]) insert_upper_child(children, *t, upper[c]);
       }
-      if (id == indexed.root) top_children = children;
+      if (id == indexed.root) {
+        // The root's own node is never read: the result comes from its children.
+        top_children = std::move(children);
+        continue;
+      }
       if (end || !children.empty()) upper[id] = try_promote(new_branch<A>(std::move(children), std::move(end)));
       summary[id] = std::move(joined);
     }
