@@ -37,10 +37,12 @@ TEST(InstalledBoundaryShards, CrossingTokensOfTheFixedComposition) {
       ASSERT_TRUE(component.boundary.has_value());
       ASSERT_TRUE(std::holds_alternative<runtime::BoundaryBackendStaticParser>(component.boundary->backend));
     }
-    // The seeds of the boundary walks come from the static tables, which a
-    // composition gets once it leaves the exact path.
+    // The seeds of the boundary walks come from the composed static tables,
+    // over the scoped states.
+    ASSERT_TRUE(runtime::uses_scoped_state_coordinate(*constraint));
     const runtime::static_mask::StaticMaskTables* tables = constraint->static_mask_tables.get();
-    if (tables == nullptr || tables->seed_universe_dense->empty()) GTEST_SKIP() << "composition without seed tables";
+    ASSERT_NE(tables, nullptr);
+    ASSERT_FALSE(tables->seed_universe_dense->empty());
     runtime::ConstraintState state = runtime::start(constraint);
     struct Step {
       std::uint32_t token;

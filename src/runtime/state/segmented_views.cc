@@ -22,13 +22,21 @@ const SegmentedParserComponent& component_of(const Constraint& composed, std::si
 
 LocalTokenizerStates segmented_local_tokenizer_states(const Constraint& composed, std::size_t k, std::uint32_t ts) {
   const SegmentedParserComponent& component = component_of(composed, k);
+  LocalTokenizerStates out;
+  if (uses_scoped_state_coordinate(composed)) {
+    // A scoped state is one leaf's: only the component above that leaf
+    // sees it, in its own coordinate (scoped again when it is composed).
+    if (const std::optional<std::uint32_t> local = composed.recursive_tokenizer_state_for_component(k, ts)) {
+      out.push_back(*local);
+    }
+    return out;
+  }
   const Constraint& local = *component.constraint;
   const std::uint32_t start = initial_tokenizer_state(local);
   const std::uint64_t count = local.tokenizer->num_states();
   const bool union_root = composed.uses_compact_segmented_parser_runtime();
   // The union places the component after its root: one state further on.
   const std::uint64_t first = std::uint64_t{component.tokenizer_state_offset} + (union_root ? 1 : 0);
-  LocalTokenizerStates out;
   if (ts == 0) {
     out.push_back(start);
   } else if (first <= ts && ts < first + count) {
@@ -61,11 +69,24 @@ std::optional<glr::DisallowAlternatives> segmented_local_disallowed(const Constr
   const SegmentedParserComponent& component = component_of(composed, k);
   const std::uint64_t terminals = commit::parser_terminal_count(*component.constraint);
   const std::uint64_t begin = component.terminal_offset;
+  const bool scoped = uses_scoped_state_coordinate(composed);
   bool foreign = false;
   auto local_record = [&](const glr::TerminalsDisallowed& record) {
     std::vector<glr::StateTerminal> pairs;
     for (const glr::StateTerminal& pair : record.pairs()) {
       const auto [ts, p] = pair;
+      if (scoped) {
+        // Scoped terminals name their leaf: the component's own or none.
+        const std::optional<std::uint32_t> lt = composed.recursive_tokenizer_state_for_component(k, ts);
+        if (!lt) {
+          foreign = true;
+          continue;
+        }
+        if (const std::optional<std::uint32_t> lp = composed.recursive_terminal_for_component(k, p)) {
+          pairs.emplace_back(*lt, *lp);
+        }
+        continue;
+      }
       const LocalTokenizerStates lts = segmented_local_tokenizer_states(composed, k, ts);
       if (lts.empty()) {
         foreign = true;
