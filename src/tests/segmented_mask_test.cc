@@ -111,13 +111,32 @@ TEST(SegmentedMask, ComponentMasksLieInsideTheExactMask) {
   EXPECT_GT(nonempty, 100);
 }
 
+// Ids without bytes are dropped: holes in a vocabulary from 0, and the ids
+// below and past a contiguous vocabulary that starts later (whose words in
+// between are copied whole).
 TEST(SegmentedMask, ComponentBitsOfUnknownTokensAreNotCopied) {
-  const Vocab vocab = Vocab::create({{0, "a"}, {1, "b"}, {2, "("}, {3, ")"}, {4, "(a"}, {5, "a)"}, {33, "ab"}});
-  const auto composed = fixed_composition(vocab, Optimization::Auto);
-  std::vector<std::uint32_t> mask(2, 0u);
-  const std::vector<std::uint32_t> component = {0x3Fu | (1u << 10), (1u << 1) | (1u << 3)};
-  runtime::or_segmented_component_mask(*composed, mask, component);
-  EXPECT_EQ(ids(mask), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 33}));
+  std::vector<std::pair<std::uint32_t, std::string>> later = {{32, "a"}, {33, "b"}, {34, "("}, {35, ")"}, {36, "(a"},
+                                                              {37, "a)"}};
+  for (std::uint32_t id = 38; id <= 64; ++id) later.push_back({id, std::string(id - 36, 'a')});
+  struct Case {
+    Vocab vocab;
+    std::vector<std::uint32_t> component;
+    std::vector<std::uint32_t> kept;
+  };
+  std::vector<std::uint32_t> later_kept = {32, 33, 34, 35, 36, 37};
+  for (std::uint32_t id = 38; id <= 64; ++id) later_kept.push_back(id);
+  const std::vector<Case> cases = {
+      {Vocab::create({{0, "a"}, {1, "b"}, {2, "("}, {3, ")"}, {4, "(a"}, {5, "a)"}, {33, "ab"}}),
+       {0x3Fu | (1u << 10), (1u << 1) | (1u << 3), 0u},
+       {0, 1, 2, 3, 4, 5, 33}},
+      {Vocab::create(later), {1u << 3, 0xFFFFFFFFu, 0x3u}, later_kept},
+  };
+  for (const Case& c : cases) {
+    const auto composed = fixed_composition(c.vocab, Optimization::Auto);
+    std::vector<std::uint32_t> mask(3, 0u);
+    runtime::or_segmented_component_mask(*composed, mask, c.component);
+    EXPECT_EQ(ids(mask), c.kept);
+  }
 }
 
 // A plain constraint as the one component of an overlay outside the
