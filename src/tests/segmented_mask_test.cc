@@ -235,21 +235,29 @@ TEST(SegmentedMask, ExperimentalRoadIsCheckedAgainstTheFlattenedOne) {
 struct Shape {
   const char* parent;
   std::vector<std::pair<std::string, std::string>> children;
+  // The least share of steps, in percent, the installed composition's
+  // segmented road serves: a child lexeme that ends under a record bounding
+  // the next lexeme makes the parent's entries decline.
+  int served_percent = 90;
 };
 
-// The fixed case, a nullable pair of children and a repeated slot.
+// The fixed case, a nullable pair of children, a repeated slot and a child
+// lexeme that a crossing token could extend.
 const std::vector<Shape>& composed_shapes() {
   static const std::vector<Shape> shapes = {
       {"start: \"(\" X \")\" | \"b\"\nX: @token(999)\n", {{"X", "start: \"a\"+\n"}}},
       {"start: \",\" H G | \"x\" G\nG: @token(900)\nH: @token(901)\n",
        {{"G", "start: \"x\" | \"ab\" \"a\" | \n"}, {"H", "start: A | \nA: /a+/\n"}}},
       {"start: (\"(\" X \")\" | \"b\" X | X \"b\")+\nX: @token(999)\n", {{"X", "start: (\"a\" | \"ab\" \"a\")+\n"}}},
+      // After "(a", "ab)" reads A "ab" ")" only if a lexeme may follow A with
+      // the byte that extends it, which the boundary's seed must forbid.
+      {"start: \"(\" X \")\"\nX: @token(999)\n", {{"X", "start: A | A \"ab\"\nA: /a+/\n"}}, 50},
   };
   return shapes;
 }
 
 Vocab shapes_vocab() {
-  const std::vector<std::string> toks = {",", "x", "a", "ab", "aa", ",a", "xa", "ax", "(", ")", "b", "ba", "a)", "(a"};
+  const std::vector<std::string> toks = {",", "x", "a", "ab", "aa", ",a", "xa", "ax", "(", ")", "b", "ba", "a)", "(a", "ab)"};
   std::vector<std::pair<std::uint32_t, std::string>> entries;
   for (std::uint32_t i = 0; i < toks.size(); ++i) entries.push_back({i, toks[i]});
   return Vocab::create(entries);
@@ -315,7 +323,7 @@ TEST(SegmentedMask, InstalledCompositionsGiveTheExactMasks) {
       const auto composed = std::make_shared<const Constraint>(std::move(*c));
       ASSERT_TRUE(runtime::uses_scoped_state_coordinate(*composed));
       const auto [served, steps] = walk_against_the_exact_path(composed);
-      EXPECT_GE(served * 10, steps * 9) << served << " of " << steps;
+      EXPECT_GE(served * 100, steps * shape.served_percent) << served << " of " << steps;
     }
   }
 }
