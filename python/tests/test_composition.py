@@ -21,14 +21,16 @@ ITEMS = {0: b"a", 1: b"b", 2: b"ab", 3: b"c", 4: b"abc", 5: b"x"}
 PARENT = 'qlor 1; start s; extern grammar g; nt s = g "c";'
 
 
-def run(code, timeout=900):
-    """`code` after the walk comparison below, in a child with native parents."""
-    env = dict(os.environ)
-    env["QUENLOR_DYNAMIC_TEMPLATE_DFA"] = "1"
-    done = subprocess.run([sys.executable, "-c", COMPARE + textwrap.dedent(code)], env=env, cwd=HERE, capture_output=True,
-                          text=True, timeout=timeout)
+def run(code, timeout=900, env=None, stderr=False):
+    """`code` after the walk comparison below, in a child with native parents
+    and the switches of `env`; its stdout, with its stderr when asked."""
+    child_env = dict(os.environ)
+    child_env["QUENLOR_DYNAMIC_TEMPLATE_DFA"] = "1"
+    child_env.update(env or {})
+    done = subprocess.run([sys.executable, "-c", COMPARE + textwrap.dedent(code)], env=child_env, cwd=HERE,
+                          capture_output=True, text=True, timeout=timeout)
     assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
-    return done.stdout
+    return (done.stdout, done.stderr) if stderr else done.stdout
 
 
 # Walks the composed and the flat constraint side by side: at every prefix
@@ -223,9 +225,9 @@ def test_installed_composition_of_adjacent_children_with_one_pattern():
 
 def test_fixed_composition_runs_in_its_leaves():
     # The parent alone allows "b" and "("; composed, "(a" crosses into the
-    # child, "a)" out of it. Its states are scoped ones, its masks still the
-    # exact path's.
-    out = run("""
+    # child, "a)" out of it. Its states are scoped ones, its masks the
+    # segmented road's, which never falls back to the dynamic engine here.
+    out, err = run("""
         from quenlor import _internal
         items = {0: b"a", 1: b"b", 2: b"(", 3: b")", 4: b"(a", 5: b"a)"}
         v = Vocab.from_id_to_bytes(items)
@@ -243,8 +245,9 @@ def test_fixed_composition_runs_in_its_leaves():
             assert state.mask().nonzero()[0].tolist() == [] and state.is_accepting(), road
             assert compare(composed, flat, sorted(items), 8, 6, 5, str(road)) > 8
         print("ok")
-    """)
+    """, env={"QUENLOR_STRICT_STATIC_TRAP_DYNAMIC": "1", "QUENLOR_PROFILE_SEGMENTED_MASK": "1"}, stderr=True)
     assert out.split()[-1] == "ok"
+    assert "[quenlor/profile][deterministic_two_dwa_mask] components=2 " in err
 
 
 def test_compose_compiled_subgrammars_errors():
@@ -389,15 +392,13 @@ CHILD_ROADS = ["AUTO", "BALANCED", "FAST_BUILD"]
 PARENT_ROADS = ["dynamic", "AUTO"]
 
 
-@pytest.mark.parametrize("shape", sorted(SHAPES))
-def test_composed_masks_equal_committing_each_token(shape):
-    # At every prefix of a longest-first and a shortest-first token path of
-    # each text: the composed mask is exactly the tokens whose commit
-    # succeeds there, and equals the flat grammar's mask; acceptance agrees.
-    # Children on every composing road (FAST_BUILD under the template DFA),
-    # under a dynamic template parent and a compiled AUTO parent.
+# The shapes without ambiguity, whose stacks stay few.
+DETERMINISTIC_SHAPES = ["crossing into the parent", "nested slots", "one child"]
+
+
+def committing_script(shape):
     qlor, lark, children, items, texts = SHAPES[shape]
-    out = run(f"""
+    return f"""
         from quenlor import Constraint, _internal
         qlor, lark, children, items, texts = {qlor!r}, {lark!r}, {children!r}, {items!r}, {texts!r}
         v = Vocab.from_id_to_bytes(items)
@@ -469,7 +470,25 @@ def test_composed_masks_equal_committing_each_token(shape):
                         compared += 1
                     assert a.is_accepting(), label
         print(compared)
-    """)
+    """
+
+
+@pytest.mark.parametrize("shape", sorted(SHAPES))
+def test_composed_masks_equal_committing_each_token(shape):
+    # At every prefix of a longest-first and a shortest-first token path of
+    # each text: the composed mask is exactly the tokens whose commit
+    # succeeds there, and equals the flat grammar's mask; acceptance agrees.
+    # Children on every composing road (FAST_BUILD under the template DFA),
+    # under a dynamic template parent and a compiled AUTO parent.
+    assert int(run(committing_script(shape)).split()[-1]) > 0
+
+
+@pytest.mark.parametrize("shape", DETERMINISTIC_SHAPES)
+def test_deterministic_installed_compositions_never_fall_back(shape):
+    # The same walks with every dynamic mask fallback of a static road a
+    # stop: the installed compositions' masks all come from the segmented
+    # road (the dynamic parents run on the dynamic engine by design).
+    out = run(committing_script(shape), env={"QUENLOR_STRICT_STATIC_TRAP_DYNAMIC": "1"})
     assert int(out.split()[-1]) > 0
 
 

@@ -318,3 +318,26 @@ def test_random_boundary_compositions_match_the_flat_reference(klass):
     words = out.split("\n")[-2].split()
     assert words[0] == "composed", out
     assert int(words[1]) >= CASES // 2, out
+
+
+# The cross-road switches: the experimental segmented mask checked against
+# its flattened reference at every mask, and the boundary frontier selection
+# off; each must leave every mask as the flat grammar's. The profile line
+# shows the installed compositions taking the segmented road.
+CROSS_ROAD_SWITCHES = {
+    "QUENLOR_EXPERIMENT_SEGMENTED_PARSER_MASK": "1",
+    "QUENLOR_VALIDATE_SEGMENTED_PARSER_MASK": "1",
+    "QUENLOR_DISABLE_BOUNDARY_FRONTIER_SELECTION": "1",
+    "QUENLOR_PROFILE_SEGMENTED_MASK": "1",
+}
+
+
+@pytest.mark.parametrize("klass", CLASSES)
+def test_random_boundary_compositions_under_the_cross_road_switches(klass):
+    cases = max(3, CASES // 2)
+    out, err = run(CASE_SCRIPT + f"\nrun_class({klass!r}, {cases}, {SEED + 1})\n", env=CROSS_ROAD_SWITCHES,
+                   stderr=True)
+    words = out.split("\n")[-2].split()
+    assert words[0] == "composed" and int(words[1]) >= cases // 2, out
+    assert "segmented component parser mask differs" not in err
+    assert "[quenlor/profile][deterministic_two_dwa_mask] components=" in err, err[-2000:]

@@ -106,6 +106,17 @@ TsidCoordinate composed_tsid_coordinate(const runtime::Constraint& constraint,
     }
   }
   TsidCoordinate out;
+  // The scoped image: leaf i's state q is scoped state
+  // leaf_tokenizer_state_offsets[i] + q, union state union_offsets[i] + q.
+  out.scoped_tsid_lists.assign(layout.total_tokenizer_states, {artifact::kUnmapped});
+  for (std::size_t i = 0; i < leaves; ++i) {
+    const std::uint64_t first = layout.leaf_tokenizer_state_offsets[i];
+    QUENLOR_INVARIANT(first + leaf_state_counts[i] <= layout.total_tokenizer_states,
+                      "leaf tokenizer states lie outside the scoped coordinate");
+    for (std::uint32_t q = 0; q < leaf_state_counts[i]; ++q) {
+      out.scoped_tsid_lists[first + q] = {tsid_of(std::uint64_t{union_offsets[i]} + q)};
+    }
+  }
   out.tsid_lists.reserve(states);
   for (std::uint32_t s = 0; s < states; ++s) {
     out.tsid_lists.push_back({tsid[s]});
@@ -254,7 +265,7 @@ std::optional<Error> publish_boundaries(PublicationInputs inputs, runtime::Const
 
   // 31. The shards into the overlay.
   if (std::optional<Error> failed = install_boundary_shards(*constraint.static_dynamic_overlay, std::move(shards),
-                                                             std::move(coordinate.tsid_lists))) {
+                                                             std::move(coordinate.scoped_tsid_lists))) {
     return failed;
   }
 

@@ -91,10 +91,13 @@ std::optional<Error> finish_installation(InstallationContext& context, runtime::
 // i's local state q is composed state q plus, per component of the leaf's
 // path, one for the start and the component's tokenizer-state offset; it is
 // union state union_offsets[i] + q. Every other composed state (the start
-// states of the unions) takes the union start's TSID.
+// states of the unions) takes the union start's TSID. The scoped lists are
+// the same TSIDs per scoped state of the layout, which the overlay keeps:
+// the static roads run there.
 struct TsidCoordinate {
   std::vector<std::vector<std::uint32_t>> tsid_lists;  // one per composed state
   std::vector<std::vector<std::uint32_t>> tsid_to_states;
+  std::vector<std::vector<std::uint32_t>> scoped_tsid_lists;  // one per scoped state
 };
 TsidCoordinate composed_tsid_coordinate(const runtime::Constraint& constraint,
                                         const runtime::RecursiveParserLayout& layout,

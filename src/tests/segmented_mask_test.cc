@@ -111,13 +111,32 @@ TEST(SegmentedMask, ComponentMasksLieInsideTheExactMask) {
   EXPECT_GT(nonempty, 100);
 }
 
+// Ids without bytes are dropped: holes in a vocabulary from 0, and the ids
+// below and past a contiguous vocabulary that starts later (whose words in
+// between are copied whole).
 TEST(SegmentedMask, ComponentBitsOfUnknownTokensAreNotCopied) {
-  const Vocab vocab = Vocab::create({{0, "a"}, {1, "b"}, {2, "("}, {3, ")"}, {4, "(a"}, {5, "a)"}, {33, "ab"}});
-  const auto composed = fixed_composition(vocab, Optimization::Auto);
-  std::vector<std::uint32_t> mask(2, 0u);
-  const std::vector<std::uint32_t> component = {0x3Fu | (1u << 10), (1u << 1) | (1u << 3)};
-  runtime::or_segmented_component_mask(*composed, mask, component);
-  EXPECT_EQ(ids(mask), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 33}));
+  std::vector<std::pair<std::uint32_t, std::string>> later = {{32, "a"}, {33, "b"}, {34, "("}, {35, ")"}, {36, "(a"},
+                                                              {37, "a)"}};
+  for (std::uint32_t id = 38; id <= 64; ++id) later.push_back({id, std::string(id - 36, 'a')});
+  struct Case {
+    Vocab vocab;
+    std::vector<std::uint32_t> component;
+    std::vector<std::uint32_t> kept;
+  };
+  std::vector<std::uint32_t> later_kept = {32, 33, 34, 35, 36, 37};
+  for (std::uint32_t id = 38; id <= 64; ++id) later_kept.push_back(id);
+  const std::vector<Case> cases = {
+      {Vocab::create({{0, "a"}, {1, "b"}, {2, "("}, {3, ")"}, {4, "(a"}, {5, "a)"}, {33, "ab"}}),
+       {0x3Fu | (1u << 10), (1u << 1) | (1u << 3), 0u},
+       {0, 1, 2, 3, 4, 5, 33}},
+      {Vocab::create(later), {1u << 3, 0xFFFFFFFFu, 0x3u}, later_kept},
+  };
+  for (const Case& c : cases) {
+    const auto composed = fixed_composition(c.vocab, Optimization::Auto);
+    std::vector<std::uint32_t> mask(3, 0u);
+    runtime::or_segmented_component_mask(*composed, mask, c.component);
+    EXPECT_EQ(ids(mask), c.kept);
+  }
 }
 
 // A plain constraint as the one component of an overlay outside the
@@ -213,52 +232,137 @@ TEST(SegmentedMask, ExperimentalRoadIsCheckedAgainstTheFlattenedOne) {
   }
 }
 
+struct Shape {
+  const char* parent;
+  std::vector<std::pair<std::string, std::string>> children;
+  // The least share of steps, in percent, the installed composition's
+  // segmented road serves: a child lexeme that ends under a record bounding
+  // the next lexeme makes the parent's entries decline.
+  int served_percent = 90;
+};
+
+// The fixed case, a nullable pair of children, a repeated slot and a child
+// lexeme that a crossing token could extend.
+const std::vector<Shape>& composed_shapes() {
+  static const std::vector<Shape> shapes = {
+      {"start: \"(\" X \")\" | \"b\"\nX: @token(999)\n", {{"X", "start: \"a\"+\n"}}},
+      {"start: \",\" H G | \"x\" G\nG: @token(900)\nH: @token(901)\n",
+       {{"G", "start: \"x\" | \"ab\" \"a\" | \n"}, {"H", "start: A | \nA: /a+/\n"}}},
+      {"start: (\"(\" X \")\" | \"b\" X | X \"b\")+\nX: @token(999)\n", {{"X", "start: (\"a\" | \"ab\" \"a\")+\n"}}},
+      // After "(a", "ab)" reads A "ab" ")" only if a lexeme may follow A with
+      // the byte that extends it, which the boundary's seed must forbid.
+      {"start: \"(\" X \")\"\nX: @token(999)\n", {{"X", "start: A | A \"ab\"\nA: /a+/\n"}}, 50},
+  };
+  return shapes;
+}
+
+Vocab shapes_vocab() {
+  const std::vector<std::string> toks = {",", "x", "a", "ab", "aa", ",a", "xa", "ax", "(", ")", "b", "ba", "a)", "(a", "ab)"};
+  std::vector<std::pair<std::uint32_t, std::string>> entries;
+  for (std::uint32_t i = 0; i < toks.size(); ++i) entries.push_back({i, toks[i]});
+  return Vocab::create(entries);
+}
+
+// Over random walks the dispatcher's masks equal the exact path's, and so
+// does the segmented road wherever it serves; the number of steps it served
+// and the number of steps.
+std::pair<int, int> walk_against_the_exact_path(const std::shared_ptr<const Constraint>& composed) {
+  std::mt19937 rng(5);
+  int served = 0, steps = 0;
+  for (int walk = 0; walk < 30; ++walk) {
+    ConstraintState state = runtime::start(composed);
+    for (int step = 0; step < 6; ++step) {
+      SCOPED_TRACE("walk " + std::to_string(walk) + " step " + std::to_string(step));
+      const std::vector<std::uint32_t> mask = state.mask();
+      std::vector<std::uint32_t> exact(mask.size());
+      state.fill_mask_dynamic(exact);
+      EXPECT_EQ(ids(mask), ids(exact));
+      std::vector<std::uint32_t> body(runtime::body_mask_len(*composed));
+      ++steps;
+      if (state.try_fill_mask_segmented_single_paths(body)) {
+        ++served;
+        EXPECT_EQ(ids(body), ids(std::span(exact).first(body.size())));
+      }
+      const std::vector<std::uint32_t> allowed = ids(exact);
+      if (::testing::Test::HasFailure()) return {served, steps};
+      if (allowed.empty()) break;
+      EXPECT_FALSE(state.commit_token(allowed[rng() % allowed.size()]).has_value());
+    }
+  }
+  return {served, steps};
+}
+
 // The composed dispatcher on linked compositions (direct shards): every
 // mask equals the exact path's, over random walks, and the segmented road
 // serves on some steps. The nullable shape ends lexemes of one component
 // under records that bound the next lexeme of another ("," H G after ",a":
 // "ab" would extend H's A), which the road must decline rather than drop.
 TEST(SegmentedMask, LinkedCompositionsGiveTheExactMasks) {
-  struct Shape {
-    const char* parent;
-    std::vector<std::pair<std::string, std::string>> children;
-  };
-  const std::vector<Shape> shapes = {
-      {"start: \"(\" X \")\" | \"b\"\nX: @token(999)\n", {{"X", "start: \"a\"+\n"}}},
-      {"start: \",\" H G | \"x\" G\nG: @token(900)\nH: @token(901)\n",
-       {{"G", "start: \"x\" | \"ab\" \"a\" | \n"}, {"H", "start: A | \nA: /a+/\n"}}},
-      {"start: (\"(\" X \")\" | \"b\" X | X \"b\")+\nX: @token(999)\n", {{"X", "start: (\"a\" | \"ab\" \"a\")+\n"}}},
-  };
-  const std::vector<std::string> toks = {",", "x", "a", "ab", "aa", ",a", "xa", "ax", "(", ")", "b", "ba", "a)", "(a"};
-  std::vector<std::pair<std::uint32_t, std::string>> entries;
-  for (std::uint32_t i = 0; i < toks.size(); ++i) entries.push_back({i, toks[i]});
-  const Vocab vocab = Vocab::create(entries);
-  for (const Shape& shape : shapes) {
+  const Vocab vocab = shapes_vocab();
+  for (const Shape& shape : composed_shapes()) {
     SCOPED_TRACE(shape.parent);
     Expected<Constraint, std::string> c =
         test_support::compose_lark(shape.parent, shape.children, vocab, Optimization::Auto, false);
     ASSERT_TRUE(c) << c.error();
-    const auto composed = std::make_shared<const Constraint>(std::move(*c));
-    std::mt19937 rng(5);
-    int served = 0;
-    for (int walk = 0; walk < 30; ++walk) {
-      ConstraintState state = runtime::start(composed);
-      for (int step = 0; step < 6; ++step) {
-        const std::vector<std::uint32_t> mask = state.mask();
-        std::vector<std::uint32_t> exact(mask.size());
-        state.fill_mask_dynamic(exact);
-        ASSERT_EQ(ids(mask), ids(exact)) << "walk " << walk << " step " << step;
-        std::vector<std::uint32_t> body(runtime::body_mask_len(*composed));
-        if (state.try_fill_mask_segmented_single_paths(body)) {
-          ++served;
-          ASSERT_EQ(ids(body), ids(exact)) << "walk " << walk << " step " << step;
-        }
-        const std::vector<std::uint32_t> allowed = ids(exact);
-        if (allowed.empty()) break;
-        ASSERT_FALSE(state.commit_token(allowed[rng() % allowed.size()]).has_value());
-      }
-    }
+    const auto [served, steps] = walk_against_the_exact_path(std::make_shared<const Constraint>(std::move(*c)));
     EXPECT_GT(served, 10);
+  }
+}
+
+// Installed compositions (static shards, scoped states) on both child
+// roads: the segmented road, with the shards seeded from the composed
+// tables, serves at every step but where a record bounds another
+// component's lexeme, and gives the exact path's masks.
+TEST(SegmentedMask, InstalledCompositionsGiveTheExactMasks) {
+  const Vocab vocab = shapes_vocab();
+  for (const Optimization road : {Optimization::Auto, Optimization::FastRuntime}) {
+    for (const Shape& shape : composed_shapes()) {
+      SCOPED_TRACE(shape.parent);
+      Expected<Constraint, std::string> c = test_support::compose_lark(shape.parent, shape.children, vocab, road);
+      ASSERT_TRUE(c) << c.error();
+      const auto composed = std::make_shared<const Constraint>(std::move(*c));
+      ASSERT_TRUE(runtime::uses_scoped_state_coordinate(*composed));
+      const auto [served, steps] = walk_against_the_exact_path(composed);
+      EXPECT_GE(served * 100, steps * shape.served_percent) << served << " of " << steps;
+    }
+  }
+}
+
+// Compositions composed again, installed: the fixed case as the child of an
+// outer parent and as a parent whose second slot is filled later; and a
+// composition without crossings of its own (its boundaries absent, its
+// states in the union coordinate) under a parent whose tokens cross into it
+// (the parent scoped).
+TEST(SegmentedMask, InstalledCompositionsComposedAgainGiveTheExactMasks) {
+  const Vocab vocab = shapes_vocab();
+  for (const Optimization road : {Optimization::Auto, Optimization::FastRuntime}) {
+    const auto compose = [&](const char* parent, const char* child) {
+      Expected<Constraint, std::string> joined = test_support::compose_lark(parent, {{"X", child}}, vocab, road);
+      EXPECT_TRUE(joined) << joined.error();
+      return std::make_shared<const Constraint>(std::move(*joined));
+    };
+    const auto crossing = compose("start: \"(\" X \")\" | \"b\" | \",\" Y\nX: @token(999)\nY: @token(998)\n",
+                                  "start: \"a\"+\n");
+    const auto closed = compose("start: \")\" X\nX: @token(999)\n", "start: \"b\"+\n");
+    ASSERT_TRUE(runtime::uses_scoped_state_coordinate(*crossing));
+    ASSERT_FALSE(runtime::uses_scoped_state_coordinate(*closed));
+    const auto outer = test_support::compile_lark("start: \"x\" K | K \"a\"\nK: @token(997)\n", vocab, road);
+    const auto after = test_support::compile_lark("start: K \"a\"\nK: @token(997)\n", vocab, road);
+    const auto y = test_support::compile_lark("start: \"ab\" | \"x\"\n", vocab, road);
+    ASSERT_TRUE(outer && after && y);
+    const std::vector<std::pair<const char*, Expected<Constraint, std::string>>> cases = {
+        {"child", test_support::join_compiled(*outer, {{"K", crossing}}, vocab, true)},
+        {"parent", test_support::join_compiled(*crossing, {{"Y", y}}, vocab, true)},
+        {"closed child", test_support::join_compiled(*after, {{"K", closed}}, vocab, true)},
+    };
+    for (const auto& [label, joined] : cases) {
+      SCOPED_TRACE(label);
+      ASSERT_TRUE(joined) << joined.error();
+      const auto composed = std::make_shared<const Constraint>(*joined);
+      ASSERT_TRUE(runtime::uses_scoped_state_coordinate(*composed));
+      const auto [served, steps] = walk_against_the_exact_path(composed);
+      EXPECT_GE(served * 10, steps * 9) << served << " of " << steps;
+    }
   }
 }
 

@@ -131,15 +131,19 @@ bool has_push_label(const weighted_automata::DWA& dwa) {
   return false;
 }
 
-// Masks, acceptance and commits along random token walks.
+// Masks, acceptance and commits along random token walks. Hand-made shards
+// cross with made-up tokens, which the static roads would read: then only
+// the exact path's masks of `after` are compared.
 void expect_same_behaviour(std::shared_ptr<const Constraint> before, std::shared_ptr<const Constraint> after,
-                           std::uint32_t tokens) {
+                           std::uint32_t tokens, bool exact_path_only = false) {
   std::mt19937 rng(121);
   for (int round = 0; round < 40; ++round) {
     runtime::ConstraintState a = runtime::start(before);
     runtime::ConstraintState b = runtime::start(after);
     for (int step = 0; step < 6; ++step) {
-      ASSERT_EQ(a.mask(), b.mask()) << "round " << round << " step " << step;
+      std::vector<std::uint32_t> mask = b.mask();
+      if (exact_path_only) b.fill_mask_dynamic(mask);
+      ASSERT_EQ(a.mask(), mask) << "round " << round << " step " << step;
       ASSERT_EQ(a.is_accepting(), b.is_accepting());
       const std::uint32_t token = rng() % tokens;
       const bool ok_a = !a.commit_token(token).has_value();
@@ -204,12 +208,16 @@ TEST(BoundaryPublication, ShardsGoIntoTheOverlayAndTheBackendBecomesStatic) {
   const auto* tsids = overlay.recursive_tokenizer_internal_tsids.get();
   ASSERT_NE(tsids, nullptr);
   // The composed tokenizer is the union of the leaves here: with the
-  // identity state map every composed state is its own TSID.
+  // identity state map every composed state is its own TSID. The overlay's
+  // image is per scoped state: union state u less the union's root.
   ASSERT_EQ(c.tokenizer->num_states(), p.union_states);
-  EXPECT_EQ((*tsids)->size(), p.union_states);
   std::vector<std::uint32_t> identity(p.union_states);
   for (std::uint32_t s = 0; s < p.union_states; ++s) identity[s] = s;
   EXPECT_EQ(c.state_to_internal_tsid, identity);
+  ASSERT_EQ((*tsids)->size(), p.union_states - 1);
+  for (std::uint32_t s = 0; s + 1 < p.union_states; ++s) {
+    EXPECT_EQ((**tsids)[s], std::vector<std::uint32_t>{s + 1}) << "scoped state " << s;
+  }
 
   // The phase lines, in stage order.
   std::vector<std::string> phases;
@@ -226,7 +234,7 @@ TEST(BoundaryPublication, ShardsGoIntoTheOverlayAndTheBackendBecomesStatic) {
   EXPECT_TRUE(line.ends_with(" candidates=1")) << line;
 
   expect_same_behaviour(std::make_shared<const Constraint>(original), std::make_shared<const Constraint>(std::move(c)),
-                        kTokens.size());
+                        kTokens.size(), /*exact_path_only=*/true);
 }
 
 TEST(BoundaryPublication, WithoutWalksEveryBoundaryEndsAbsent) {

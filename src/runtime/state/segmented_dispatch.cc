@@ -8,10 +8,10 @@
 // authoritative constraint falls back to the dynamic engine, which
 // QUENLOR_STRICT_STATIC_TRAP_DYNAMIC turns into a stop.
 //
-// Only linked compositions (every shard direct) take these roads for now:
-// they keep the union coordinate of the exact path, which the component
-// views read. An installed composition keeps the exact path until its
-// states move to the scoped coordinate and its shards have their seeds.
+// Two kinds of composition take these roads: linked ones (every shard
+// direct), whose states are in the exact path's union coordinate, and
+// installed ones (static shards), whose states are scoped; the component
+// views read either.
 #include <algorithm>
 #include <bit>
 #include <string>
@@ -54,7 +54,9 @@ std::string first_ids(std::span<const std::uint32_t> a, std::span<const std::uin
 
 bool ConstraintState::fill_body_mask_composed(std::span<std::uint32_t> fresh) const {
   const StaticDynamicOverlayMetadata* overlay = constraint_->static_dynamic_overlay ? &*constraint_->static_dynamic_overlay : nullptr;
-  if (overlay == nullptr || !linked_composition(*overlay)) return false;
+  if (overlay == nullptr || !(linked_composition(*overlay) || uses_scoped_state_coordinate(*constraint_))) {
+    return false;
+  }
   const std::vector<SegmentedParserComponent>& components = overlay->segmented_parser_components;
   const bool authoritative = overlay->segmented_mask_authoritative && !components.empty();
   const bool all_direct = authoritative && std::all_of(components.begin(), components.end(), is_direct);

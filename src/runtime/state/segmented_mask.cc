@@ -24,6 +24,7 @@
 #include "quenlor/glr/gss/prefix_projection.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
+#include "runtime/commit/scoped_commit.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/state/segmented_views.h"
@@ -54,15 +55,6 @@ std::uint64_t ns_since(Clock::time_point start) {
 
 const std::vector<SegmentedParserComponent>& components_of(const Constraint& c) {
   return c.static_dynamic_overlay->segmented_parser_components;
-}
-
-// The component views give local states in the union coordinate; a
-// component whose own states are scoped cannot take them.
-bool any_scoped_component(const Constraint& c) {
-  const auto& components = components_of(c);
-  return std::any_of(components.begin(), components.end(), [](const SegmentedParserComponent& component) {
-    return uses_scoped_state_coordinate(*component.constraint);
-  });
 }
 
 std::string word_list(std::span<const std::uint32_t> words) { return "[" + absl::StrJoin(words, ", ") + "]"; }
@@ -129,6 +121,16 @@ namespace {
 void or_component_shadow_mask(const ConstraintState& state, std::size_t k, ParserStateMap local,
                               std::vector<std::uint32_t>& buffer, std::span<std::uint32_t> body) {
   const SegmentedParserComponent& component = components_of(state.constraint())[k];
+  // The views give a composed component states in its parent's coordinate:
+  // union states from a union parent, the component's scoped states from a
+  // scoped one. The component reads its own.
+  const Constraint& part = *component.constraint;
+  const bool scoped_parent = uses_scoped_state_coordinate(state.constraint());
+  if (uses_scoped_state_coordinate(part)) {
+    if (!scoped_parent) local = commit::scoped_state_map_from_exact_path(part, local);
+  } else if (scoped_parent && part.uses_compact_segmented_parser_runtime()) {
+    local = commit::exact_path_state_map(part, local);
+  }
   const std::size_t words = std::max(mask_len(*component.constraint), body.size());
   buffer.assign(std::max(buffer.size(), words), 0u);
   const ConstraintState shadow =
@@ -149,7 +151,7 @@ bool ConstraintState::try_fill_mask_segmented_single_paths(std::span<std::uint32
   if (!c.static_dynamic_overlay) return false;
   if (c.uses_compact_segmented_parser_runtime()) return try_fill_mask_segmented_deterministic_union(body);
   const std::vector<SegmentedParserComponent>& components = components_of(c);
-  if (components.empty() || any_scoped_component(c)) return false;
+  if (components.empty()) return false;
   const bool profile = segmented_mask_profile_enabled();
   const bool slow_only = !profile && segmented_mask_slow_profile_enabled();
   const Clock::time_point start = profile || slow_only ? Clock::now() : Clock::time_point{};
@@ -257,8 +259,7 @@ bool ConstraintState::try_fill_mask_segmented_single_paths(std::span<std::uint32
 
 bool ConstraintState::try_fill_mask_segmented_deterministic_union(std::span<std::uint32_t> body) const {
   const Constraint& c = *constraint_;
-  if (!c.static_dynamic_overlay || components_of(c).empty() || !c.uses_compact_segmented_parser_runtime() ||
-      any_scoped_component(c)) {
+  if (!c.static_dynamic_overlay || components_of(c).empty() || !c.uses_compact_segmented_parser_runtime()) {
     return false;
   }
   const std::vector<SegmentedParserComponent>& components = components_of(c);

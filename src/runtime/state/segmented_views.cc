@@ -22,13 +22,21 @@ const SegmentedParserComponent& component_of(const Constraint& composed, std::si
 
 LocalTokenizerStates segmented_local_tokenizer_states(const Constraint& composed, std::size_t k, std::uint32_t ts) {
   const SegmentedParserComponent& component = component_of(composed, k);
+  LocalTokenizerStates out;
+  if (uses_scoped_state_coordinate(composed)) {
+    // A scoped state is one leaf's: only the component above that leaf
+    // sees it, in its own coordinate (scoped again when it is composed).
+    if (const std::optional<std::uint32_t> local = composed.recursive_tokenizer_state_for_component(k, ts)) {
+      out.push_back(*local);
+    }
+    return out;
+  }
   const Constraint& local = *component.constraint;
   const std::uint32_t start = initial_tokenizer_state(local);
   const std::uint64_t count = local.tokenizer->num_states();
   const bool union_root = composed.uses_compact_segmented_parser_runtime();
   // The union places the component after its root: one state further on.
   const std::uint64_t first = std::uint64_t{component.tokenizer_state_offset} + (union_root ? 1 : 0);
-  LocalTokenizerStates out;
   if (ts == 0) {
     out.push_back(start);
   } else if (first <= ts && ts < first + count) {
@@ -61,11 +69,24 @@ std::optional<glr::DisallowAlternatives> segmented_local_disallowed(const Constr
   const SegmentedParserComponent& component = component_of(composed, k);
   const std::uint64_t terminals = commit::parser_terminal_count(*component.constraint);
   const std::uint64_t begin = component.terminal_offset;
+  const bool scoped = uses_scoped_state_coordinate(composed);
   bool foreign = false;
   auto local_record = [&](const glr::TerminalsDisallowed& record) {
     std::vector<glr::StateTerminal> pairs;
     for (const glr::StateTerminal& pair : record.pairs()) {
       const auto [ts, p] = pair;
+      if (scoped) {
+        // Scoped terminals name their leaf: the component's own or none.
+        const std::optional<std::uint32_t> lt = composed.recursive_tokenizer_state_for_component(k, ts);
+        if (!lt) {
+          foreign = true;
+          continue;
+        }
+        if (const std::optional<std::uint32_t> lp = composed.recursive_terminal_for_component(k, p)) {
+          pairs.emplace_back(*lt, *lp);
+        }
+        continue;
+      }
       const LocalTokenizerStates lts = segmented_local_tokenizer_states(composed, k, ts);
       if (lts.empty()) {
         foreign = true;
@@ -88,25 +109,34 @@ std::optional<glr::DisallowAlternatives> segmented_local_disallowed(const Constr
 
 void or_segmented_component_mask(const Constraint& composed, std::span<std::uint32_t> mask,
                                   std::span<const std::uint32_t> component) {
-  // Ids 0 .. g - 1 all have bytes when the store is exactly that range.
+  // Ids lo .. hi - 1 all have bytes when the store is exactly that range
+  // (a vocabulary may leave its first ids to special tokens).
   const std::size_t count = token_bytes_count(composed);
-  std::size_t g = 0;
+  std::uint64_t lo = 0, hi = 0;
   if (count > 0) {
-    const std::optional<std::uint32_t> last = composed.packed_token_bytes != nullptr
-                                                  ? composed.packed_token_bytes->token_id_at(count - 1)
-                                                  : std::optional<std::uint32_t>(composed.token_bytes->id_at(count - 1));
-    if (last == count - 1) g = count;
+    const auto id_at = [&](std::size_t i) {
+      return composed.packed_token_bytes != nullptr ? composed.packed_token_bytes->token_id_at(i)
+                                                    : std::optional<std::uint32_t>(composed.token_bytes->id_at(i));
+    };
+    const std::optional<std::uint32_t> first = id_at(0);
+    const std::optional<std::uint32_t> last = id_at(count - 1);
+    if (first && last && std::uint64_t{*last} - *first + 1 == count) {
+      lo = *first;
+      hi = std::uint64_t{*last} + 1;
+    }
   }
   const std::size_t n = std::min(mask.size(), component.size());
-  const std::size_t whole = std::min(n, g / 32);
-  for (std::size_t w = 0; w < whole; ++w) mask[w] |= component[w];
-  for (std::size_t w = whole; w < n; ++w) {
+  for (std::size_t w = 0; w < n; ++w) {
+    if (lo <= w * 32 && (w + 1) * 32 <= hi) {
+      mask[w] |= component[w];
+      continue;
+    }
     std::uint32_t bits = component[w] & ~mask[w];
     while (bits != 0) {
       const auto b = static_cast<std::uint32_t>(__builtin_ctz(bits));
       bits &= bits - 1;
       const std::uint32_t id = static_cast<std::uint32_t>(w * 32) + b;
-      if (id < g || lookup_token_bytes(composed, id).has_value() || has_special_token_id(composed, id)) {
+      if ((lo <= id && id < hi) || lookup_token_bytes(composed, id).has_value() || has_special_token_id(composed, id)) {
         mask[w] |= std::uint32_t{1} << b;
       }
     }

@@ -13,6 +13,10 @@
 // A composition outside the layout (no links) keeps its parser translation
 // per component (`global_to_local_parser_state`) and numbers tokenizer
 // states from `tokenizer_state_offset` directly, 0 being every start.
+// A composition whose states are scoped (`uses_scoped_state_coordinate`)
+// holds the layout's scoped tokenizer states and terminals instead, each
+// one leaf's: a component gets them in its own coordinate (its scoped ones
+// when it is composed itself).
 #pragma once
 
 #include <cstddef>

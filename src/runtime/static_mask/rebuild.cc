@@ -22,6 +22,7 @@
 #include "runtime/static_mask/packed_dense_masks.h"
 #include "runtime/static_mask/packed_final_masks.h"
 #include "runtime/static_mask/scoped_ignore_tokens.h"
+#include "runtime/static_mask/scoped_seed_tables.h"
 #include "runtime/static_mask/weight_token_masks.h"
 #include "runtime/switches.h"
 #include "runtime/token_space/token_space.h"
@@ -495,6 +496,9 @@ void Constraint::rebuild_runtime_caches_impl(
         loaded_fast_template_dfas) {
   if (uses_dynamic_engine()) {
     rebuild_dynamic_runtime_caches();
+    // A scoped composition's shards seed from its own tables; its dynamic
+    // caches serve the fallback.
+    if (uses_scoped_state_coordinate(*this)) static_mask::rebuild_scoped_static_tables(*this);
     return;
   }
   // The static roads leave the dynamic vocabulary as it is; its plan serves
