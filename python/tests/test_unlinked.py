@@ -34,16 +34,16 @@ def described(v):
     return Grammar.from_qlor(PARENT).bind("x", Grammar.from_lark(CHILD)).bind("t", v.token(1))
 
 
-def ids(state, size):
-    return np.flatnonzero(state.mask(size)).tolist()
+def ids(state):
+    return np.flatnonzero(state.mask()).tolist()
 
 
 def masks_along(constraint, walk):
     state = constraint.start()
-    out = [ids(state, 8)]
+    out = [ids(state)]
     for token in walk:
         state.commit_token(token)
-        out.append(ids(state, 8))
+        out.append(ids(state))
     return out
 
 
@@ -73,6 +73,12 @@ def test_fixed_case_on_every_road(v):
             assert masks_along(constraint, [3, 0]) == expected, road
             assert constraint.mask_len() == flat.mask_len(), road
     assert masks_along(_internal.link_with_backend(linked), [3, 0]) == expected
+    # A compiled child's end tokens stay out of the link; the link's own are
+    # allowed where the root accepts.
+    ended = Grammar.from_qlor(PARENT).compile_unlinked(v).bind("t", v.token(1)).bind(
+        "x", Grammar.from_lark(CHILD).compile(v, end_tokens=[9]))
+    assert masks_along(ended.link(), [3, 0, 4, 1]) == expected + [[1], []]
+    assert masks_along(ended.link(end_tokens=[9]), [3, 0, 4, 1])[-1] == [9]
 
 
 def message(call):
