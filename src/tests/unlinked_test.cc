@@ -181,6 +181,30 @@ TEST(Unlinked, BindAndLinkErrors) {
             "external grammar \"c\" is not bound to an open compiled child");
 }
 
+// A link whose options give no trigger builds the stored request; an
+// explicit NONE switches it off.
+TEST(Unlinked, LinkUsesTheStoredTriggerRequest) {
+  const Vocab vocab = fixed_vocab();
+  const std::string parent(kParent);
+  BuildOptions tokens;
+  tokens.boundary_trigger = 1;
+  Result<UnlinkedConstraint> unlinked = Grammar(GrammarSourceKind::Qlor, parent).compile_unlinked_with(vocab, tokens);
+  ASSERT_TRUE(unlinked.has_value()) << unlinked.error().display();
+  EXPECT_EQ(unlinked->boundary_trigger_request(), 1);
+  Result<UnlinkedConstraint> bound = unlinked->bind_value("t", *vocab.token(1));
+  ASSERT_TRUE(bound.has_value());
+  bound = bound->bind_value("x", compiled(Grammar(GrammarSourceKind::Lark, kChild), vocab, Optimization::Auto));
+  ASSERT_TRUE(bound.has_value()) << bound.error().display();
+  Result<runtime::Constraint> stored = bound->link_with({});
+  ASSERT_TRUE(stored.has_value()) << stored.error().display();
+  EXPECT_TRUE(std::holds_alternative<runtime::BoundaryTriggerTokens>(stored->boundary_trigger));
+  BuildOptions none;
+  none.boundary_trigger = 0;
+  Result<runtime::Constraint> off = bound->link_with(none);
+  ASSERT_TRUE(off.has_value());
+  EXPECT_TRUE(std::holds_alternative<runtime::BoundaryTriggerNone>(off->boundary_trigger));
+}
+
 TEST(Unlinked, OpenTokenPlaceholderMustResolveToOneTerminal) {
   const Vocab vocab = fixed_vocab();
   Result<ConstraintSpecBuilder> builder =
