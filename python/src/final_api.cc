@@ -132,7 +132,13 @@ BuildOptions options(nb::handle end_tokens, nb::handle optimization, nb::handle 
   if (!end_tokens.is_none()) {
     result.end_tokens = convert_argument("end_tokens", [&] { return to_token_ids(end_tokens); });
   }
-  return BuildOptions::with_parser_backend(std::move(result), backend_value);
+  try {
+    return BuildOptions::with_parser_backend(std::move(result), backend_value);
+  } catch (const UsageError& e) {
+    // A forbidden backend is a caller's breach of the tooling contract, not
+    // a compile failure: it surfaces as the panic exception.
+    throw PanicError(e.what());
+  }
 }
 
 }  // namespace quenlor::python

@@ -128,9 +128,10 @@ def test_backends(g, v, c0):
     assert masks_along(tool.start(), tokens) == masks_along(auto.start(), tokens) == masks_along(c0.start(), tokens)
     # The LR request is refused before anything compiles: even a grammar that
     # does not parse reports the backend.
-    with pytest.raises(ValueError) as refused:
+    with pytest.raises(BaseException) as refused:
         internal.compile_with_backend(Grammar.from_ebnf("root ::= ("), v, optimization=FAST,
                                       parser_backend=internal.ParserBackend.LR_TABLE)
+    assert type(refused.value).__name__ == "PanicException"
     assert str(refused.value) == ("LR-BACKED CONSTRAINT REQUEST IS FORBIDDEN: only native template Constraints "
                                   "may be materialized")
 

@@ -149,9 +149,10 @@ def test_link_with_backend(v):
     for road in ROADS:
         assert masks_along(_internal.link_with_backend(unlinked, optimization=road), [3, 0]) == masks_along(
             unlinked.link(optimization=road), [3, 0])
-    with pytest.raises(ValueError, match="LR-BACKED CONSTRAINT REQUEST IS FORBIDDEN: only native template "
-                                         "Constraints may be materialized"):
+    with pytest.raises(BaseException, match="LR-BACKED CONSTRAINT REQUEST IS FORBIDDEN: only native template "
+                                            "Constraints may be materialized") as refused:
         _internal.link_with_backend(unlinked, parser_backend=_internal.ParserBackend.LR_TABLE)
+    assert type(refused.value).__name__ == "PanicException"
 
 
 def test_hostile_artifacts(v):
