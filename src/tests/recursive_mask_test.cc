@@ -65,9 +65,12 @@ const std::vector<Shape>& shapes() {
   return all;
 }
 
-std::shared_ptr<const Constraint> installed(const Shape& shape, const Vocab& vocab, Optimization road) {
+// The shape composed, with the template boundary installed (static shards)
+// or as linking left it (direct shards); scoped either way.
+std::shared_ptr<const Constraint> installed(const Shape& shape, const Vocab& vocab, Optimization road,
+                                            bool install = true) {
   Expected<Constraint, std::string> joined =
-      shape.outer == nullptr ? test_support::compose_lark(shape.parent, shape.children, vocab, road, true)
+      shape.outer == nullptr ? test_support::compose_lark(shape.parent, shape.children, vocab, road, install)
                              : Unexpected(std::string());
   if (shape.outer != nullptr) {
     Expected<Constraint, std::string> inner = test_support::compose_lark(shape.parent, shape.children, vocab, road, true);
@@ -75,7 +78,7 @@ std::shared_ptr<const Constraint> installed(const Shape& shape, const Vocab& voc
     const std::shared_ptr<const Constraint> outer = test_support::compile_lark(shape.outer, vocab, Optimization::Auto);
     if (!inner || outer == nullptr) return nullptr;
     joined = test_support::join_compiled(*outer, {{"K", std::make_shared<const Constraint>(std::move(*inner))}}, vocab,
-                                         true);
+                                         install);
   }
   EXPECT_TRUE(joined) << shape.name << ": " << (joined ? "" : joined.error());
   if (!joined) return nullptr;
@@ -89,6 +92,17 @@ std::vector<std::uint32_t> recursive_mask(const ConstraintState& state) {
       runtime::dynamic_mask::try_fill_recursive_mask_shared(RecursiveMaskRequest::of(state), words);
   EXPECT_TRUE(done) << (done ? "" : done.error());
   EXPECT_TRUE(done && *done) << "the road declined";
+  return words;
+}
+
+// The road's walk without its result cache (the additive fill over no
+// tokens), so that switches read per request are seen.
+std::vector<std::uint32_t> walked_mask(const ConstraintState& state) {
+  std::vector<std::uint32_t> words(runtime::body_mask_len(state.constraint()), 0u);
+  const std::vector<std::uint32_t> none(words.size(), 0u);
+  const Expected<bool, std::string> done = runtime::dynamic_mask::fill_recursive_mask_additive_vocab(
+      RecursiveMaskRequest::of(state), words, state.constraint().dynamic_mask_vocab_for_runtime(), none);
+  EXPECT_TRUE(done && *done) << (done ? "declined" : done.error());
   return words;
 }
 
@@ -117,16 +131,20 @@ std::set<std::uint32_t> allowed_by_commit(const ConstraintState& state, std::siz
   return out;
 }
 
-// At every prefix of random walks the road's mask is the exact path's and
-// what committing each token allows; the state's own mask (the route a
-// caller takes) is the same, also with the parser-stack memo off.
+// At every prefix of random walks over installed and linked compositions
+// the road's mask is the exact path's and what committing each token
+// allows; the state's own mask (the route a caller takes) and the uncached
+// walk are the same, also with the parser-stack memo off and with the
+// deferred finalizer on.
 TEST(RecursiveMask, WalksMatchTheExactPathAndTheCommits) {
   std::mt19937 rng(7);
   for (const Shape& shape : shapes()) {
     const Vocab vocab = vocab_of(shape.tokens);
-    for (Optimization road : {Optimization::Auto, Optimization::FastRuntime}) {
-      const std::string where = std::string(shape.name) + (road == Optimization::Auto ? " AUTO" : " FAST_RUNTIME");
-      const std::shared_ptr<const Constraint> c = installed(shape, vocab, road);
+    for (const auto& [road, install] : {std::pair(Optimization::Auto, true), std::pair(Optimization::FastRuntime, true),
+                                        std::pair(Optimization::Auto, false)}) {
+      const std::string where = std::string(shape.name) + (road == Optimization::Auto ? " AUTO" : " FAST_RUNTIME") +
+                                (install ? " installed" : " linked");
+      const std::shared_ptr<const Constraint> c = installed(shape, vocab, road, install);
       ASSERT_NE(c, nullptr) << where;
       for (int walk = 0; walk < 8; ++walk) {
         ConstraintState state = runtime::start(c);
@@ -136,10 +154,10 @@ TEST(RecursiveMask, WalksMatchTheExactPathAndTheCommits) {
           ASSERT_EQ(mask, ids_of(exact_path_mask(state), shape.tokens.size())) << at;
           ASSERT_EQ(mask, allowed_by_commit(state, shape.tokens.size())) << at;
           ASSERT_EQ(mask, ids_of(state.mask(), shape.tokens.size())) << at;
-          {
-            const ScopedEnv off("QUENLOR_PROFILE_PARSER_ACC_CACHE", "0");
-            ConstraintState fresh = state.clone();
-            ASSERT_EQ(mask, ids_of(recursive_mask(fresh), shape.tokens.size())) << at;
+          ASSERT_EQ(mask, ids_of(walked_mask(state), shape.tokens.size())) << at;
+          for (const char* name : {"QUENLOR_PROFILE_PARSER_ACC_CACHE", "QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER"}) {
+            const ScopedEnv flipped(name, "0");
+            ASSERT_EQ(mask, ids_of(walked_mask(state), shape.tokens.size())) << at << " " << name;
           }
           if (mask.empty()) break;
           auto it = mask.begin();
@@ -274,6 +292,17 @@ TEST(RecursiveMask, ScopedResets) {
   EXPECT_GE(ignored, 1u);
   EXPECT_GE(refused, 1u);
   EXPECT_GE(advanced, 1u);
+  EXPECT_GT(table->cached_parser_gss(), 0u);
+  // With the parser-stack memo off the same resets keep nothing.
+  const ScopedEnv off("QUENLOR_PROFILE_PARSER_ACC_CACHE", "off");
+  std::optional<RecursiveFullWalkTransitions> plain = RecursiveFullWalkTransitions::new_for_parser_routing(*c);
+  ASSERT_TRUE(plain.has_value());
+  for (std::uint32_t t = layout.outer_terminal_count; t < terminals; ++t) {
+    EXPECT_EQ(plain->scoped_reset_branches(cache, walk, root, t).size(),
+              table->scoped_reset_branches(cache, walk, root, t).size())
+        << t;
+  }
+  EXPECT_EQ(plain->cached_parser_gss(), 0u);
 }
 
 // The road's front door: not for other constraints (mask untouched); a
