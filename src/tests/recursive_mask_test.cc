@@ -305,8 +305,8 @@ TEST(RecursiveMask, ScopedResets) {
   EXPECT_EQ(plain->cached_parser_gss(), 0u);
 }
 
-// The road's front door: not for other constraints (mask untouched); a
-// short buffer stops, longer ones get their extra words zeroed; an equal
+// The road's front door: not for other constraints (mask untouched); no
+// stacks give an empty mask; a short buffer stops, longer ones get their extra words zeroed; an equal
 // state's second request is a cache hit, which builds no table (no phase
 // line); an additive fill never reads or writes the cache.
 TEST(RecursiveMask, FrontDoorBufferAndCache) {
@@ -324,6 +324,15 @@ TEST(RecursiveMask, FrontDoorBufferAndCache) {
     ASSERT_TRUE(done);
     EXPECT_FALSE(*done);
     EXPECT_EQ(words, std::vector<std::uint32_t>(4, 0x12345678u));
+  }
+  {
+    // No stacks at all: no root, so only the end passes, over zero words.
+    const ParserStateMap none;
+    std::vector<std::uint32_t> words(runtime::body_mask_len(*c), 0xFFFFFFFFu);
+    const Expected<bool, std::string> done =
+        runtime::dynamic_mask::try_fill_recursive_mask_shared(RecursiveMaskRequest{*c, none, 0}, words);
+    ASSERT_TRUE(done && *done);
+    EXPECT_EQ(words, std::vector<std::uint32_t>(words.size(), 0u));
   }
   ConstraintState state = runtime::start(c);
   ASSERT_FALSE(state.commit_token(0).has_value());  // "a"
