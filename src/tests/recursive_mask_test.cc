@@ -22,6 +22,7 @@
 #include "runtime/constraint/constraint.h"
 #include "runtime/dynamic_mask/entry.h"
 #include "runtime/dynamic_mask/recursive_fill.h"
+#include "runtime/dynamic_mask/recursive_fill_roots.h"
 #include "runtime/dynamic_mask/recursive_transitions.h"
 #include "runtime/state/constraint_state.h"
 
@@ -106,6 +107,32 @@ std::vector<std::uint32_t> walked_mask(const ConstraintState& state) {
   return words;
 }
 
+// The kernel's walk over a fresh routing table from the state's roots, in
+// its one-root or its many-root instance (the end passes left out, so both
+// give the walk's own words); none when the state has not one root.
+std::optional<std::vector<std::uint32_t>> kernel_mask(const ConstraintState& state, bool one_root) {
+  std::optional<RecursiveFullWalkTransitions> table =
+      RecursiveFullWalkTransitions::new_for_parser_routing(state.constraint());
+  EXPECT_TRUE(table.has_value());
+  if (!table) return std::nullopt;
+  const RecursiveMaskRequest request = RecursiveMaskRequest::of(state);
+  Expected<runtime::dynamic_mask::RecursiveRoots, std::string> roots =
+      runtime::dynamic_mask::prepare_recursive_mask_roots(request, *table);
+  EXPECT_TRUE(roots);
+  if (!roots || roots->size() != 1) return std::nullopt;
+  const runtime::artifact::DynamicMaskVocab& vocab = state.constraint().dynamic_mask_vocab_for_runtime();
+  const RecursiveWalkConstraint walk(state.constraint(), state.generation());
+  std::vector<std::uint32_t> words(runtime::body_mask_len(state.constraint()), 0u);
+  const std::span<const runtime::dynamic_mask::DynamicBranch<ParserGss>> span(roots->data(), roots->size());
+  const Expected<bool, std::string> done =
+      one_root ? runtime::dynamic_mask::try_full_walk_mask_with_table<true, false>(walk, vocab, *vocab.trie(), span,
+                                                                                    words, *table)
+               : runtime::dynamic_mask::try_full_walk_mask_with_table<false, false>(walk, vocab, *vocab.trie(), span,
+                                                                                     words, *table);
+  EXPECT_TRUE(done && *done);
+  return words;
+}
+
 std::vector<std::uint32_t> exact_path_mask(const ConstraintState& state) {
   std::vector<std::uint32_t> words(runtime::body_mask_len(state.constraint()), 0u);
   const Expected<void, std::string> done = runtime::dynamic_mask::fill_mask_dynamic_impl(
@@ -135,9 +162,11 @@ std::set<std::uint32_t> allowed_by_commit(const ConstraintState& state, std::siz
 // the road's mask is the exact path's and what committing each token
 // allows; the state's own mask (the route a caller takes) and the uncached
 // walk are the same, also with the parser-stack memo off and with the
-// deferred finalizer on.
+// deferred finalizer on; a single root's walk is the same in the kernel's
+// one-root and many-root instances.
 TEST(RecursiveMask, WalksMatchTheExactPathAndTheCommits) {
   std::mt19937 rng(7);
+  std::size_t single_roots = 0;
   for (const Shape& shape : shapes()) {
     const Vocab vocab = vocab_of(shape.tokens);
     for (const auto& [road, install] : {std::pair(Optimization::Auto, true), std::pair(Optimization::FastRuntime, true),
@@ -155,6 +184,10 @@ TEST(RecursiveMask, WalksMatchTheExactPathAndTheCommits) {
           ASSERT_EQ(mask, allowed_by_commit(state, shape.tokens.size())) << at;
           ASSERT_EQ(mask, ids_of(state.mask(), shape.tokens.size())) << at;
           ASSERT_EQ(mask, ids_of(walked_mask(state), shape.tokens.size())) << at;
+          if (const auto one = kernel_mask(state, true)) {
+            ASSERT_EQ(*one, *kernel_mask(state, false)) << at;
+            ++single_roots;
+          }
           for (const char* name : {"QUENLOR_PROFILE_PARSER_ACC_CACHE", "QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER"}) {
             const ScopedEnv flipped(name, "0");
             ASSERT_EQ(mask, ids_of(walked_mask(state), shape.tokens.size())) << at << " " << name;
@@ -167,6 +200,7 @@ TEST(RecursiveMask, WalksMatchTheExactPathAndTheCommits) {
       }
     }
   }
+  EXPECT_GT(single_roots, 100u);
 }
 
 const Shape& shape_named(const char* name) {
