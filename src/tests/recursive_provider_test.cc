@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/glr/parser/provider_traversal.h"
 #include "runtime/constraint/constraint.h"
+#include "runtime/dynamic_mask/entry.h"
+#include "runtime/dynamic_mask/recursive_fill.h"
 #include "runtime/dynamic_mask/recursive_provider/transitions.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/state/constraint_state.h"
@@ -29,7 +33,8 @@ using runtime::ParserGss;
 using runtime::dynamic_mask::kDeadLexerState;
 using runtime::dynamic_mask::kManyFinalizerCode;
 using runtime::dynamic_mask::kNoFinalizerCode;
-using runtime::dynamic_mask::recursive_provider::ProviderLeaf;
+using runtime::dynamic_mask::RecursiveFullWalkTransitions;
+using ProviderLeaf = runtime::dynamic_mask::RecursiveFullWalkLeaf;
 using runtime::dynamic_mask::recursive_provider::ProviderSwitches;
 using runtime::dynamic_mask::recursive_provider::RecursiveConfigTransitions;
 
@@ -65,19 +70,15 @@ Composed keyword_child(int count, Optimization road = Optimization::Balanced,
   return out;
 }
 
+RecursiveFullWalkTransitions routing_of(const Constraint& c) {
+  std::optional<RecursiveFullWalkTransitions> routing = RecursiveFullWalkTransitions::new_for_parser_routing(c);
+  if (!routing.has_value()) throw std::runtime_error("no recursive layout");
+  return std::move(*routing);
+}
+
 std::vector<ProviderLeaf> leaves_of(const Constraint& c) {
-  const runtime::RecursiveParserLayout* layout = c.recursive_parser_layout_ref();
-  EXPECT_NE(layout, nullptr);
-  std::vector<ProviderLeaf> leaves;
-  if (layout == nullptr) return leaves;
-  for (std::size_t i = 0; i < layout->leaves.size(); ++i) {
-    const Constraint* own = c.recursive_leaf_constraint(i);
-    const std::uint32_t count =
-        own->template_parser ? own->template_parser->terminal_count : own->retained_table().num_terminals;
-    leaves.push_back({own, layout->outer_terminal_count + layout->leaf_terminal_offsets[i], count,
-                      c.recursive_tokenizer_reset_state(i).value()});
-  }
-  return leaves;
+  const RecursiveFullWalkTransitions routing = routing_of(c);
+  return {routing.leaves().begin(), routing.leaves().end()};
 }
 
 // The start's (scoped tokenizer state, stacks) entries.
@@ -103,7 +104,7 @@ TEST(RecursiveProvider, CoordinatesStepsAndMerges) {
   const std::vector<ProviderLeaf> leaves = leaves_of(k.c);
   ASSERT_EQ(leaves.size(), 2u);
   const std::size_t child = epsilon_leaf(leaves);
-  RecursiveConfigTransitions table(k.c, leaves, ProviderSwitches{});
+  RecursiveConfigTransitions table(routing_of(k.c), ProviderSwitches{});
 
   // The reset state's coordinate is recorded for its leaf and memoised.
   const std::uint32_t reset = table.root_state(leaves[child].reset_state).value();
@@ -157,7 +158,7 @@ TEST(RecursiveProvider, FinalizerCodesAreScoped) {
   const Composed k = keyword_child(3);
   const std::vector<ProviderLeaf> leaves = leaves_of(k.c);
   const std::size_t child = epsilon_leaf(leaves);
-  RecursiveConfigTransitions table(k.c, leaves, ProviderSwitches{});
+  RecursiveConfigTransitions table(routing_of(k.c), ProviderSwitches{});
   const lexer::Tokenizer& tok = *leaves[child].constraint->tokenizer;
   // Two physical states each matching one terminal, of two terminals.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> single;  // (state, terminal)
@@ -181,7 +182,7 @@ TEST(RecursiveProvider, InterningFailuresAreRecordedOrRaised) {
   const std::size_t child = epsilon_leaf(leaves);
   {
     // The namespace's end: the step is dead, the failure is the fill's.
-    RecursiveConfigTransitions table(k.c, leaves, ProviderSwitches{});
+    RecursiveConfigTransitions table(routing_of(k.c), ProviderSwitches{});
     const std::uint32_t reset = table.root_state(leaves[child].reset_state).value();
     table.set_coordinate_namespace_for_testing(table.coordinate_count());
     EXPECT_EQ(table.cell(reset, 'k').target, kDeadLexerState);
@@ -190,7 +191,7 @@ TEST(RecursiveProvider, InterningFailuresAreRecordedOrRaised) {
   }
   {
     // The request's bound on coordinates is a resource limit.
-    RecursiveConfigTransitions table(k.c, leaves, ProviderSwitches{}, 1);
+    RecursiveConfigTransitions table(routing_of(k.c), ProviderSwitches{}, 1);
     const std::uint32_t reset = table.root_state(leaves[child].reset_state).value();
     EXPECT_THROW(table.cell(reset, 'k'), CompilationResourceLimit);
   }
@@ -213,7 +214,7 @@ TEST(RecursiveProvider, RootsNarrowToAFewAdmittedTerminals) {
       if (state == leaves[child].reset_state) stacks = &graph;
     }
     ASSERT_NE(stacks, nullptr);
-    RecursiveConfigTransitions table(k.c, leaves, ProviderSwitches{});
+    RecursiveConfigTransitions table(routing_of(k.c), ProviderSwitches{});
     const std::uint32_t plain = table.root_state(leaves[child].reset_state).value();
     const std::uint32_t root = table.root_state_for_parser(leaves[child].reset_state, *stacks).value();
     EXPECT_EQ(root != plain, test.projected);
@@ -226,7 +227,7 @@ TEST(RecursiveProvider, RootsNarrowToAFewAdmittedTerminals) {
     // With the projection off every root is its raw state's.
     ProviderSwitches off;
     off.initial_root_projection = false;
-    RecursiveConfigTransitions unprojected(k.c, leaves, off);
+    RecursiveConfigTransitions unprojected(routing_of(k.c), off);
     EXPECT_EQ(unprojected.root_state_for_parser(leaves[child].reset_state, *stacks).value(),
               unprojected.root_state(leaves[child].reset_state).value());
   }
@@ -248,8 +249,8 @@ TEST(RecursiveProvider, BoundariesThroughSupportsAndThePlainTest) {
   counted.closed_support_profile = true;
   ProviderSwitches plain;
   plain.closed_admission_support = false;
-  RecursiveConfigTransitions supported(k.c, leaves, counted);
-  RecursiveConfigTransitions unsupported(k.c, leaves, plain);
+  RecursiveConfigTransitions supported(routing_of(k.c), counted);
+  RecursiveConfigTransitions unsupported(routing_of(k.c), plain);
   const auto mid_keyword = [&](RecursiveConfigTransitions& table) {
     return table.cell(table.root_state(leaves[child].reset_state).value(), 'k').target;
   };
@@ -286,7 +287,7 @@ TEST(RecursiveProvider, ClosedSupportLineForListedGenerations) {
   for (std::uint64_t generation = 1; generation <= 6; ++generation) {
     const ProviderSwitches switches = ProviderSwitches::read(generation);
     EXPECT_EQ(switches.closed_support_profile, generation == 3 || generation == 5) << generation;
-    RecursiveConfigTransitions table(k.c, leaves, switches);
+    RecursiveConfigTransitions table(routing_of(k.c), switches);
     ::testing::internal::CaptureStderr();
     table.print_closed_support(generation);
     printed += ::testing::internal::GetCapturedStderr();
@@ -346,7 +347,7 @@ TEST(RecursiveProvider, EpsilonOnlyResetsHaveABudget) {
     SCOPED_TRACE(on);
     ProviderSwitches switches;
     switches.epsilon_only_resets = on;
-    RecursiveConfigTransitions provider(root, leaves, switches);
+    RecursiveConfigTransitions provider(routing_of(root), switches);
     const auto branches = provider.scoped_reset_branches(routed, stacks_of);
     ASSERT_EQ(branches.size(), 5u);
     const std::uint32_t plain = provider.root_state(r).value();
@@ -360,6 +361,83 @@ TEST(RecursiveProvider, EpsilonOnlyResetsHaveABudget) {
       if (empty) {
         EXPECT_TRUE(provider.leaf_scan(1).config_fresh_reset(local));
         EXPECT_TRUE(provider.leaf_scan(1).physical_states_for_config(local).empty());
+      }
+    }
+  }
+}
+
+// The provider's road end to end: compositions with children whose lexers
+// have epsilon moves or virtual runtimes give, at every prefix of random
+// walks, the exact path's masks and what committing each token allows.
+// ctest runs this test once more with each provider switch flipped.
+struct WalkShape {
+  const char* name;
+  const char* parent;
+  std::vector<std::pair<std::string, std::string>> children;
+  Optimization road;
+  std::vector<std::string> tokens;
+  // The exact path cannot lex virtual runtimes; committing is the reference.
+  bool exact_reference = true;
+};
+
+std::vector<std::uint32_t> ids_of(const std::vector<std::uint32_t>& words, std::size_t tokens) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t t = 0; t < tokens; ++t) {
+    if (t / 32 < words.size() && ((words[t / 32] >> (t % 32)) & 1u)) out.push_back(t);
+  }
+  return out;
+}
+
+TEST(RecursiveProviderWalks, MatchTheExactPathAndTheCommits) {
+  const std::vector<WalkShape> shapes = {
+      {"keywords", "start: G \"c\" | \"x\" G G\nG: @token(90)", {{"G", keywords(3)}}, Optimization::Balanced,
+       {"ka", "kb", "kc", "z", "c", "x", "kaz", "zc", "zka", "xka", "k", "zx"}},
+      {"two terminals under one start", "start: \"x\" G \"c\"\nG: @token(90)",
+       {{"G", "start: A B\nA: /a+/\nB: /ab/"}}, Optimization::Balanced,
+       {"a", "b", "ab", "aab", "c", "x", "xa", "abc", "ba"}},
+      {"residual child", "start: G \";\" G\nG: @token(90)", {{"G", "start: X\nX: /x[0-9]{0,5000}y/"}},
+       Optimization::Balanced, {"x", "1", "12", "y", ";", "x1", "9y", "y;", ";x", "1y;x"}, false},
+      {"unit repeat child", "start: \"c\" G \"c\"\nG: @token(90)", {{"G", "start: A\nA: /[ab]{0,5000}/"}},
+       Optimization::Auto, {"a", "b", "ab", "c", "ca", "bc", "abab", "cc"}, false},
+  };
+  std::mt19937 rng(11);
+  for (const WalkShape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const Vocab vocab = vocab_of(shape.tokens);
+    Expected<Constraint, std::string> joined =
+        test_support::compose_lark(shape.parent, shape.children, vocab, shape.road, true);
+    // Children with virtual runtimes compose once the driver accepts them.
+    if (!joined && joined.error().find("virtual tokenizer runtimes") != std::string::npos) continue;
+    ASSERT_TRUE(joined) << joined.error();
+    const auto c = std::make_shared<const Constraint>(std::move(*joined));
+    ASSERT_TRUE(runtime::uses_scoped_state_coordinate(*c));
+    const std::optional<RecursiveFullWalkTransitions> routing = RecursiveFullWalkTransitions::new_for_parser_routing(*c);
+    ASSERT_TRUE(routing.has_value());
+    ASSERT_FALSE(routing->all_leaves_plain()) << "the shape must take the provider's road";
+    for (int walk = 0; walk < 6; ++walk) {
+      runtime::ConstraintState state = runtime::start(c);
+      for (int step = 0; step < 6; ++step) {
+        SCOPED_TRACE("walk " + std::to_string(walk) + " step " + std::to_string(step));
+        std::vector<std::uint32_t> words(runtime::body_mask_len(*c), 0xDEADBEEFu);
+        const Expected<bool, std::string> done = runtime::dynamic_mask::try_fill_recursive_mask_shared(
+            runtime::dynamic_mask::RecursiveMaskRequest::of(state), words);
+        ASSERT_TRUE(done) << done.error();
+        ASSERT_TRUE(*done);
+        const std::vector<std::uint32_t> mask = ids_of(words, shape.tokens.size());
+        if (shape.exact_reference) {
+          std::vector<std::uint32_t> exact(words.size(), 0u);
+          ASSERT_TRUE(runtime::dynamic_mask::fill_mask_dynamic_impl(*c, state.parser_states(), state.generation(),
+                                                                    exact, false, std::nullopt));
+          ASSERT_EQ(mask, ids_of(exact, shape.tokens.size()));
+        }
+        std::vector<std::uint32_t> committed;
+        for (std::uint32_t t = 0; t < shape.tokens.size(); ++t) {
+          runtime::ConstraintState probe = state.clone();
+          if (!probe.commit_token(t).has_value()) committed.push_back(t);
+        }
+        ASSERT_EQ(mask, committed);
+        if (mask.empty()) break;
+        ASSERT_FALSE(state.commit_token(mask[rng() % mask.size()]).has_value());
       }
     }
   }

@@ -40,7 +40,7 @@ bool state_has_action(const Constraint& leaf, std::uint32_t state, std::uint32_t
 std::optional<lexer::BitSet> RecursiveConfigTransitions::admitted_terminals(std::size_t leaf,
                                                                             const glr::ParserGss& stacks,
                                                                             bool for_root) const {
-  const ProviderLeaf& l = leaves_[leaf];
+  const RecursiveFullWalkLeaf& l = leaves_[leaf];
   const Constraint& own = *l.constraint;
   const RecursiveParserLayout* layout = root_->recursive_parser_layout_ref();
   lexer::BitSet admitted(l.terminal_count);
@@ -209,6 +209,16 @@ ProviderBranches RecursiveConfigTransitions::scoped_reset_branches(
     out.emplace_back(coordinate, m);
   }
   return out;
+}
+
+ProviderBranches RecursiveConfigTransitions::scoped_reset_branches(RecursiveParserCache& cache,
+                                                                  const RecursiveWalkConstraint& walk,
+                                                                  std::uint32_t node, std::uint32_t terminal) {
+  const RecursiveResetBranches routed = routing_.scoped_reset_branches(cache, walk, node, terminal);
+  return scoped_reset_branches(std::span<const std::pair<std::uint32_t, std::uint32_t>>(routed.data(), routed.size()),
+                               [&](std::uint32_t m) -> const glr::ParserGss* {
+                                 return m < cache.node_count() ? &cache.node(m).stacks : nullptr;
+                               });
 }
 
 }  // namespace quenlor::runtime::dynamic_mask::recursive_provider

@@ -90,7 +90,7 @@ bool RecursiveConfigTransitions::token_boundary_allowed(std::uint32_t c, std::ui
   const std::pair<std::uint32_t, std::uint32_t> key{c, node};
   if (auto it = boundary_memo_.find(key); it != boundary_memo_.end()) return it->second;
 
-  const ProviderLeaf& l = leaves_[leaf];
+  const RecursiveFullWalkLeaf& l = leaves_[leaf];
   std::optional<bool> answer;
   if (l.constraint->ignore_terminal.has_value() && future_contains(c, *l.constraint->ignore_terminal + l.terminal_offset)) {
     answer = true;
@@ -105,6 +105,11 @@ bool RecursiveConfigTransitions::token_boundary_allowed(std::uint32_t c, std::ui
   }
   boundary_memo_.emplace(key, *answer);
   return *answer;
+}
+
+bool RecursiveConfigTransitions::token_boundary_allowed(RecursiveParserCache& cache, const RecursiveWalkConstraint&,
+                                                        std::uint32_t c, std::uint32_t node) {
+  return token_boundary_allowed(c, node, [&] { return routing_.parser_gss(cache, node); });
 }
 
 }  // namespace quenlor::runtime::dynamic_mask::recursive_provider

@@ -33,10 +33,11 @@ std::string ScopedSupportProfile::debug_string() const {
          ", retained_candidates: " + std::to_string(retained_candidates) + " }";
 }
 
-RecursiveConfigTransitions::RecursiveConfigTransitions(const Constraint& root, std::vector<ProviderLeaf> leaves,
-                                                       ProviderSwitches switches, std::uint64_t max_coordinates)
-    : root_(&root),
-      leaves_(std::move(leaves)),
+RecursiveConfigTransitions::RecursiveConfigTransitions(RecursiveFullWalkTransitions routing, ProviderSwitches switches,
+                                                       std::uint64_t max_coordinates)
+    : routing_(std::move(routing)),
+      root_(&routing_.constraint()),
+      leaves_(routing_.leaves()),
       switches_(switches),
       max_coordinates_(max_coordinates),
       reset_coords_(leaves_.size()),
@@ -44,14 +45,14 @@ RecursiveConfigTransitions::RecursiveConfigTransitions(const Constraint& root, s
   QUENLOR_INVARIANT(!leaves_.empty(), "recursive provider needs a leaf");
   scans_.reserve(leaves_.size());
   tables_.reserve(leaves_.size());
-  for (const ProviderLeaf& leaf : leaves_) {
+  for (const RecursiveFullWalkLeaf& leaf : leaves_) {
     // Each leaf lexes with its own tokenizer; its hot rows would only
     // repeat the provider's own rows.
     scans_.push_back(std::make_unique<DynamicNfaScanCache>(*leaf.constraint->tokenizer,
                                                            switches_.parser_lexer_projection, true));
     tables_.push_back(std::make_unique<FullWalkConfigTransitions>(*scans_.back(), false));
   }
-  const ProviderLeaf& last = leaves_.back();
+  const RecursiveFullWalkLeaf& last = leaves_.back();
   scoped_terminals_ = last.terminal_offset + last.terminal_count;
 }
 
@@ -168,17 +169,17 @@ FullWalkTerminals RecursiveConfigTransitions::matched_terminals(std::uint32_t c)
 
 bool RecursiveConfigTransitions::future_contains(std::uint32_t c, std::uint32_t scoped_terminal) {
   const auto [leaf, local] = coords_[c];
-  const ProviderLeaf& l = leaves_[leaf];
+  const RecursiveFullWalkLeaf& l = leaves_[leaf];
   if (scoped_terminal < l.terminal_offset || scoped_terminal - l.terminal_offset >= l.terminal_count) return false;
   return tables_[leaf]->future_contains(local, scoped_terminal - l.terminal_offset);
 }
 
 bool RecursiveConfigTransitions::closing_terminal(std::uint32_t m) const {
-  const auto after = std::upper_bound(leaves_.begin(), leaves_.end(), m, [](std::uint32_t t, const ProviderLeaf& l) {
+  const auto after = std::upper_bound(leaves_.begin(), leaves_.end(), m, [](std::uint32_t t, const RecursiveFullWalkLeaf& l) {
     return t < l.terminal_offset;
   });
   if (after == leaves_.begin()) return false;
-  const ProviderLeaf& l = *std::prev(after);
+  const RecursiveFullWalkLeaf& l = *std::prev(after);
   return l.constraint->ignore_terminal.has_value() && *l.constraint->ignore_terminal == m - l.terminal_offset;
 }
 

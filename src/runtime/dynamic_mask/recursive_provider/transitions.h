@@ -24,9 +24,11 @@
 // back, so the request fails with it instead of returning a mask. One table
 // serves one fill on the caller's thread.
 //
-// The parser side (the stacks of a walk's parser node, the routing table's
-// scoped resets) is handed in by the caller, so this table reads no parser
-// cache of its own.
+// The routing table of the same layout (recursive_transitions.h) is
+// embedded: it names the leaves, converts a walk parser node's stacks and
+// computes the scoped resets, which this table turns into coordinates. The
+// core operations take the parser side as arguments; the walk's interface
+// passes the walk's parser cache through the routing table.
 #pragma once
 
 #include <array>
@@ -48,6 +50,7 @@
 #include "runtime/dynamic_mask/config_transitions.h"
 #include "runtime/dynamic_mask/flat_table.h"
 #include "runtime/dynamic_mask/nfa_scan_cache.h"
+#include "runtime/dynamic_mask/recursive_transitions.h"
 #include "runtime/constraint/scoped_admission_support.h"
 #include "runtime/switches.h"
 
@@ -67,14 +70,6 @@ inline constexpr std::uint8_t kEpsilonResetBudget = 4;
 inline constexpr std::size_t kEpsilonResetStackBound = 256;
 // Scoped admission supports prepared per fill.
 inline constexpr std::size_t kMaxAdmissionSupports = 32;
-
-// The facts of one leaf the table reads (the routing table's leaf record).
-struct ProviderLeaf {
-  const Constraint* constraint = nullptr;
-  std::uint32_t terminal_offset = 0;  // scoped id of local terminal 0
-  std::uint32_t terminal_count = 0;   // the leaf parser's terminals
-  std::uint32_t reset_state = 0;      // scoped tokenizer start state
-};
 
 // The provider's switches, read once per fill.
 struct ProviderSwitches {
@@ -110,9 +105,9 @@ class RecursiveConfigTransitions {
  public:
   using Coordinate = std::pair<std::size_t, std::uint32_t>;  // (leaf, local)
 
-  // `leaves` in leaf order, never empty; `root` the composed constraint.
-  // `max_coordinates`: the coordinates one request may intern.
-  RecursiveConfigTransitions(const Constraint& root, std::vector<ProviderLeaf> leaves, ProviderSwitches switches,
+  // Over the routing table's leaves (never none). `max_coordinates`: the
+  // coordinates one request may intern.
+  RecursiveConfigTransitions(RecursiveFullWalkTransitions routing, ProviderSwitches switches,
                              std::uint64_t max_coordinates = dynamic_mask_max_configs());
   RecursiveConfigTransitions(const RecursiveConfigTransitions&) = delete;
   RecursiveConfigTransitions& operator=(const RecursiveConfigTransitions&) = delete;
@@ -152,12 +147,20 @@ class RecursiveConfigTransitions {
   ProviderBranches scoped_reset_branches(std::span<const std::pair<std::uint32_t, std::uint32_t>> routed,
                                          absl::FunctionRef<const glr::ParserGss*(std::uint32_t)> node_stacks);
 
+  // The walk's form: the routing table's resets after `terminal` under
+  // `node`, in coordinates.
+  ProviderBranches scoped_reset_branches(RecursiveParserCache& cache, const RecursiveWalkConstraint& walk,
+                                         std::uint32_t node, std::uint32_t terminal);
+
   // ---- Token boundaries.
 
   // Whether a token may end in `c` under parser node `node`, whose stacks
   // (accumulators emptied) `node_gss` gives.
   bool token_boundary_allowed(std::uint32_t c, std::uint32_t node,
                               absl::FunctionRef<glr::ParserGss()> node_gss);
+  // The walk's form, over the routing table's stacks of the node.
+  bool token_boundary_allowed(RecursiveParserCache& cache, const RecursiveWalkConstraint& walk, std::uint32_t c,
+                              std::uint32_t node);
   // The scoped terminals `c` can still match, once per coordinate.
   const lexer::BitSet& candidate_scoped_future(std::uint32_t c);
 
@@ -203,7 +206,8 @@ class RecursiveConfigTransitions {
   // ---- Views.
 
   std::size_t leaf_count() const noexcept { return leaves_.size(); }
-  const ProviderLeaf& leaf(std::size_t i) const { return leaves_.at(i); }
+  const RecursiveFullWalkLeaf& leaf(std::size_t i) const { return leaves_[i]; }
+  RecursiveFullWalkTransitions& routing() noexcept { return routing_; }
   DynamicNfaScanCache& leaf_scan(std::size_t i) { return *scans_.at(i); }
   FullWalkConfigTransitions& leaf_table(std::size_t i) { return *tables_.at(i); }
   std::optional<std::uint32_t> reset_coordinate(std::size_t leaf) const { return reset_coords_.at(leaf); }
@@ -242,8 +246,9 @@ class RecursiveConfigTransitions {
   std::optional<bool> closed_support_answer(std::uint32_t c, std::uint32_t node,
                                             absl::FunctionRef<glr::ParserGss()> node_gss);
 
+  RecursiveFullWalkTransitions routing_;
   const Constraint* root_;
-  std::vector<ProviderLeaf> leaves_;
+  std::span<const RecursiveFullWalkLeaf> leaves_;
   ProviderSwitches switches_;
   std::uint64_t max_coordinates_;
   std::uint64_t namespace_size_ = kMaxCoordinates;
