@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quenlor::runtime {
 
@@ -578,5 +579,36 @@ std::uint32_t recursive_parser_intern_threshold();
 // QUENLOR_PROFILE_RECURSIVE_PHASES, presence, each call: the recursive
 // fills print their setup, walk and finish times and their road.
 bool recursive_phases_profile();
+
+// ---- The recursive provider (dynamic_mask/recursive_provider/), once
+// unless said otherwise. The flags follow the dynamic-mask rule (valid
+// UTF-8, ASCII-trimmed): unset gives the default, "", "0", "no", "off" and
+// "false" give off, anything else on.
+
+// QUENLOR_PROVIDER_INITIAL_ROOT_PROJECTION, flag; on: walk roots start
+// narrowed to the terminals their parser stacks admit.
+bool provider_initial_root_projection();
+// QUENLOR_PROVIDER_DIRECT_ROOT_PROJECTION, flag; on: roots are narrowed by
+// the leaf's scan cache directly, off: from the unnarrowed root's
+// configuration.
+bool provider_direct_root_projection();
+// QUENLOR_PROVIDER_PARTIAL_ROOT_PROJECTION, flag; on: with direct
+// projection, roots that are not a leaf's reset state are narrowed too.
+bool provider_partial_root_projection();
+// QUENLOR_PROFILE_INITIAL_ROOT_PROJECTION, presence; off.
+bool provider_root_projection_profile();
+// QUENLOR_CLOSED_ADMISSION_SUPPORT, flag; on: token boundaries ask a closed
+// scoped admission support before the general parser test.
+bool closed_admission_support_enabled();
+// QUENLOR_EPSILON_ONLY_RESETS, flag; on: up to four scoped resets per fill
+// whose leaf can consume nothing start from the empty configuration.
+bool epsilon_only_resets_enabled();
+// QUENLOR_PROFILE_SCOPED_RESET_PROJECTION, presence, each call; off: scoped
+// resets are narrowed to what the parser admits next.
+bool scoped_reset_projection_enabled();
+// QUENLOR_PROFILE_CLOSED_SUPPORT, a list of generations separated by ","
+// (each an optional "+" and decimal digits; other pieces are dropped);
+// empty when unset or not valid UTF-8.
+const std::vector<std::uint64_t>& closed_support_profile_generations();
 
 }  // namespace quenlor::runtime

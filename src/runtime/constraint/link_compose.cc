@@ -374,7 +374,7 @@ Result<Composed> compose_owned(Constraint parent, NamedChildren children, const 
   result.end_tokens = parent_ref.end_tokens;
   result.token_bytes = vocab.shared_entries();
   result.empty_byte_token_ids = vocab_empty_byte_token_ids(vocab);
-  result.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_vocab(vocab);
+  result.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_recursive_provider(vocab);
   result.late_bind_vocab.get_or_init([&] { return vocab; });
   result.runtime_backend = ConstraintRuntimeBackend::Dynamic;
   result.composition_link_metadata_materialized = true;
