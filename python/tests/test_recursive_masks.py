@@ -81,13 +81,39 @@ def test_each_composition_takes_its_road_and_equal_states_hit_the_cache():
     assert len(requests) == 16, err
     seen = {"installed": set(), "linked": set()}
     for key, lines in requests.items():
-        if key.startswith("again") and "installed" in key:
+        if key.startswith("again"):
             assert lines == [], (key, lines)
             continue
         name = key.split()[1]
         seen[name] |= {part for line in lines for part in line.split() if part.startswith("road=")}
     # The installed parent and child are AUTO (plain lexers); the linked
-    # parent is FAST_BUILD, whose lexer has epsilon moves. While the
-    # provider's road declines to the exact path, nothing of it is cached
-    # under the recursive key, so its equal states walk again.
+    # parent is FAST_BUILD, whose lexer has epsilon moves.
     assert seen == {"installed": {"road=routing"}, "linked": {"road=provider"}}, err
+    # The provider's walks print their phases.
+    assert "[quenlor/profile][recursive_phases] walk_ns=" in err, err
+
+
+def test_children_with_virtual_runtimes_compose_and_match_the_flat_grammar():
+    # A residual child and a unit-repeat child, each called twice, on both
+    # the installed and the linked road, against the flat FAST_BUILD grammar.
+    from test_composition import run as compare_run
+    out = compare_run("""
+        from quenlor import _internal
+        items = {0: b"x", 1: b"1", 2: b"12", 3: b"y", 4: b";", 5: b"x1", 6: b"9y", 7: b"y;", 8: b";x", 9: b"a",
+                 10: b"b", 11: b"ab", 12: b"ba;", 13: b";a"}
+        v = Vocab.from_id_to_bytes(items)
+        ids = sorted(items)
+        for source, road in (('start: X\\nX: /x[0-9]{0,5000}y/', Optimization.BALANCED),
+                             ('start: A\\nA: /[ab]{0,5000}/', Optimization.AUTO)):
+            child = Grammar.from_lark(source).compile(v, optimization=road)
+            flat = Grammar.from_qlor('qlor 1; start s; extern grammar g; nt s = g ";" g;').bind(
+                "g", Grammar.from_lark(source)).compile(v, optimization=Optimization.FAST_BUILD)
+            parent = Grammar.from_lark('start: G ";" G\\nG: @token(90000)').compile(v, optimization=road)
+            installed = _internal.compose_compiled_subgrammars(parent, {"G": child}, v)
+            linked = DynamicConstraint.from_qlor_grammar('qlor 1; start s; extern grammar g; nt s = g ";" g;', v,
+                                                         subgrammars={"g": child})
+            for composed in (installed, linked):
+                assert compare(composed, flat, ids, 6, 6, 3, source) > 6
+        print("ok")
+    """)
+    assert out.split()[-1] == "ok"

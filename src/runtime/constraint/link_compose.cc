@@ -57,16 +57,6 @@ struct Binding {
   std::vector<std::uint32_t> slots;
 };
 
-// What the exact path cannot run yet; it comes with a later runtime.
-std::optional<Error> unsupported_component(const Constraint& constraint) {
-  if (constraint.tokenizer->has_virtual_runtime()) {
-    return fail(
-        "composing components with virtual tokenizer runtimes needs the recursive composition runtime, which this "
-        "build does not have yet");
-  }
-  return std::nullopt;
-}
-
 std::optional<Error> check_component(const Constraint& constraint, const vocab::Vocab& vocab) {
   if (!constraint.template_parser) return fail("composition contains an LR component");
   if (constraint.table.table.has_value() || !constraint.template_parser->embedding) {
@@ -76,7 +66,7 @@ std::optional<Error> check_component(const Constraint& constraint, const vocab::
   if (constraint.terminal_display_names.size() != constraint.template_parser->terminal_count) {
     return fail("component terminal names disagree with its parser coordinate");
   }
-  return unsupported_component(constraint);
+  return std::nullopt;
 }
 
 // A composed component's views, relocated by its state offset: its outer

@@ -67,11 +67,18 @@ bool any_scoped_component(const Constraint& c) {
 }
 
 // The component views read the offset union's coordinate: a root in the
-// scoped coordinate is read through the exact path's view of its map.
-const ParserStateMap& union_view(const Constraint& c, const ParserStateMap& states, std::optional<ParserStateMap>& own) {
-  if (!uses_scoped_state_coordinate(c)) return states;
+// scoped coordinate is read through the exact path's view of its map. A
+// leaf's virtual states have no union state: the roads decline (null).
+const ParserStateMap* union_view(const Constraint& c, const ParserStateMap& states, std::optional<ParserStateMap>& own) {
+  if (!uses_scoped_state_coordinate(c)) return &states;
+  if (c.tokenizer->has_virtual_runtime() || std::any_of(components_of(c).begin(), components_of(c).end(),
+                                             [](const SegmentedParserComponent& component) {
+                                               return component.constraint->tokenizer->has_virtual_runtime();
+                                             })) {
+    return nullptr;
+  }
   own = commit::exact_path_state_map(c, states);
-  return *own;
+  return &*own;
 }
 
 std::string word_list(std::span<const std::uint32_t> words) { return "[" + absl::StrJoin(words, ", ") + "]"; }
@@ -167,7 +174,9 @@ bool ConstraintState::try_fill_mask_segmented_single_paths(std::span<std::uint32
   // A stack whose records a component cannot hold makes the road decline.
   bool inexpressible = false;
   std::optional<ParserStateMap> own_view;
-  for (const auto& [ts, graph] : union_view(c, parser_states_, own_view)) {
+  const ParserStateMap* view = union_view(c, parser_states_, own_view);
+  if (view == nullptr) return false;
+  for (const auto& [ts, graph] : *view) {
     std::vector<LocalTokenizerStates> lts(components.size());
     for (std::size_t k = 0; k < components.size(); ++k) lts[k] = segmented_local_tokenizer_states(c, k, ts);
     const bool within = graph.for_each_stack_top_first_bounded(
@@ -279,7 +288,9 @@ bool ConstraintState::try_fill_mask_segmented_deterministic_union(std::span<std:
   std::vector<ParserStateMap> local(components.size());
   bool inexpressible = false;
   std::optional<ParserStateMap> own_view;
-  for (const auto& [ts, graph] : union_view(c, parser_states_, own_view)) {
+  const ParserStateMap* view = union_view(c, parser_states_, own_view);
+  if (view == nullptr) return false;
+  for (const auto& [ts, graph] : *view) {
     std::vector<LocalTokenizerStates> lts(components.size());
     for (std::size_t k = 0; k < components.size(); ++k) lts[k] = segmented_local_tokenizer_states(c, k, ts);
     if (graph.path_count_at_most(2) >= 2) {
