@@ -615,4 +615,65 @@ bool experiment_segmented_parser_mask() { return env::present("QUENLOR_EXPERIMEN
 bool validate_segmented_parser_mask() { return env::present("QUENLOR_VALIDATE_SEGMENTED_PARSER_MASK"); }
 bool boundary_vocab_disabled() { return env::present("QUENLOR_DISABLE_BOUNDARY_VOCAB"); }
 
+bool recursive_parser_acc_cache_enabled() {
+  return env::falsy_off("QUENLOR_PROFILE_PARSER_ACC_CACHE", env::kUtf8, true);
+}
+std::uint32_t recursive_parser_intern_threshold() {
+  static const std::uint32_t value = [] {
+    const std::optional<std::uint64_t> n = env::number("QUENLOR_PROFILE_PARSER_INTERN_THRESHOLD", env::kBytes);
+    return n.has_value() && *n <= 0xFFFFFFFFull ? static_cast<std::uint32_t>(*n) : 32u;
+  }();
+  return value;
+}
+bool recursive_phases_profile() { return env::present("QUENLOR_PROFILE_RECURSIVE_PHASES"); }
+
+bool provider_initial_root_projection() {
+  static const bool value = env::falsy_off("QUENLOR_PROVIDER_INITIAL_ROOT_PROJECTION", env::kUtf8, true);
+  return value;
+}
+
+bool provider_direct_root_projection() {
+  static const bool value = env::falsy_off("QUENLOR_PROVIDER_DIRECT_ROOT_PROJECTION", env::kUtf8, true);
+  return value;
+}
+
+bool provider_partial_root_projection() {
+  static const bool value = env::falsy_off("QUENLOR_PROVIDER_PARTIAL_ROOT_PROJECTION", env::kUtf8, true);
+  return value;
+}
+
+bool provider_root_projection_profile() {
+  static const bool value = env::present("QUENLOR_PROFILE_INITIAL_ROOT_PROJECTION");
+  return value;
+}
+
+bool closed_admission_support_enabled() {
+  static const bool value = env::falsy_off("QUENLOR_CLOSED_ADMISSION_SUPPORT", env::kUtf8, true);
+  return value;
+}
+
+bool epsilon_only_resets_enabled() {
+  static const bool value = env::falsy_off("QUENLOR_EPSILON_ONLY_RESETS", env::kUtf8, true);
+  return value;
+}
+
+bool scoped_reset_projection_enabled() { return env::present("QUENLOR_PROFILE_SCOPED_RESET_PROJECTION"); }
+
+const std::vector<std::uint64_t>& closed_support_profile_generations() {
+  static const std::vector<std::uint64_t> value = [] {
+    std::vector<std::uint64_t> out;
+    const std::optional<std::string> text = env::value("QUENLOR_PROFILE_CLOSED_SUPPORT", env::kExact);
+    if (!text.has_value()) return out;
+    std::string_view rest = *text;
+    while (true) {
+      const std::size_t comma = rest.find(',');
+      if (const std::optional<std::uint64_t> n = env::parse_number(rest.substr(0, comma))) out.push_back(*n);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    return out;
+  }();
+  return value;
+}
+
 }  // namespace quenlor::runtime

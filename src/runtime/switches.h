@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quenlor::runtime {
 
@@ -565,5 +566,49 @@ bool validate_segmented_parser_mask();
 // QUENLOR_DISABLE_BOUNDARY_VOCAB: no direct shard answers from its
 // candidate tokens (the dynamic fallback serves them).
 bool boundary_vocab_disabled();
+
+// ---- Recursive compositions' dynamic masks.
+// QUENLOR_PROFILE_PARSER_ACC_CACHE, falsy-off (UTF-8, ASCII-trimmed), on
+// when unset; read at each table construction: the recursive walk tables
+// keep each parser node's converted stacks.
+bool recursive_parser_acc_cache_enabled();
+// QUENLOR_PROFILE_PARSER_INTERN_THRESHOLD, number, once; 32 when unset,
+// unparsable or past 32 bits: parser-cache size from which resets intern
+// their stacks by semantic key instead of identity.
+std::uint32_t recursive_parser_intern_threshold();
+// QUENLOR_PROFILE_RECURSIVE_PHASES, presence, each call: the recursive
+// fills print their setup, walk and finish times and their road.
+bool recursive_phases_profile();
+
+// ---- The recursive provider (dynamic_mask/recursive_provider/), once
+// unless said otherwise. The flags follow the dynamic-mask rule (valid
+// UTF-8, ASCII-trimmed): unset gives the default, "", "0", "no", "off" and
+// "false" give off, anything else on.
+
+// QUENLOR_PROVIDER_INITIAL_ROOT_PROJECTION, flag; on: walk roots start
+// narrowed to the terminals their parser stacks admit.
+bool provider_initial_root_projection();
+// QUENLOR_PROVIDER_DIRECT_ROOT_PROJECTION, flag; on: roots are narrowed by
+// the leaf's scan cache directly, off: from the unnarrowed root's
+// configuration.
+bool provider_direct_root_projection();
+// QUENLOR_PROVIDER_PARTIAL_ROOT_PROJECTION, flag; on: with direct
+// projection, roots that are not a leaf's reset state are narrowed too.
+bool provider_partial_root_projection();
+// QUENLOR_PROFILE_INITIAL_ROOT_PROJECTION, presence; off.
+bool provider_root_projection_profile();
+// QUENLOR_CLOSED_ADMISSION_SUPPORT, flag; on: token boundaries ask a closed
+// scoped admission support before the general parser test.
+bool closed_admission_support_enabled();
+// QUENLOR_EPSILON_ONLY_RESETS, flag; on: up to four scoped resets per fill
+// whose leaf can consume nothing start from the empty configuration.
+bool epsilon_only_resets_enabled();
+// QUENLOR_PROFILE_SCOPED_RESET_PROJECTION, presence, each call; off: scoped
+// resets are narrowed to what the parser admits next.
+bool scoped_reset_projection_enabled();
+// QUENLOR_PROFILE_CLOSED_SUPPORT, a list of generations separated by ","
+// (each an optional "+" and decimal digits; other pieces are dropped);
+// empty when unset or not valid UTF-8.
+const std::vector<std::uint64_t>& closed_support_profile_generations();
 
 }  // namespace quenlor::runtime

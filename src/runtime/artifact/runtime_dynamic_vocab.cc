@@ -154,4 +154,10 @@ DynamicMaskVocab runtime_dynamic_vocab_for_vocab(const vocab::Vocab& vocab) {
   return prepared_llg_dynamic_vocab(vocab)->fresh_runtime_instance();
 }
 
+DynamicMaskVocab runtime_dynamic_vocab_for_recursive_provider(const vocab::Vocab& vocab) {
+  const OrderedVocabTrieArtifacts artifacts = get_ordered_vocab_trie_artifacts_for_vocab(vocab).first;
+  return artifacts.prepared_dynamic_vocab->get_or_init([&] { return prepared_runtime_dynamic_vocab(artifacts); })
+      ->fresh_runtime_instance();
+}
+
 }  // namespace quenlor::runtime::artifact

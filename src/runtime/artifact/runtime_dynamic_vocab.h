@@ -114,6 +114,10 @@ SharedDynamicMaskVocab prepared_llg_dynamic_vocab(const vocab::Vocab& vocab);
 // A fresh run-time instance of the vocabulary's prepared vocabulary with
 // its slice tables.
 DynamicMaskVocab runtime_dynamic_vocab_for_vocab(const vocab::Vocab& vocab);
+// A fresh run-time instance of the vocabulary's plain prepared vocabulary
+// (no slice tables): the mask vocabulary of a composed constraint, whose
+// walks never take a slice.
+DynamicMaskVocab runtime_dynamic_vocab_for_recursive_provider(const vocab::Vocab& vocab);
 
 // The two small cells, filled on first use.
 lexer::U8Set llg_safe_slice_token_bytes_for_artifacts(const OrderedVocabTrieArtifacts& artifacts);

@@ -58,16 +58,6 @@ struct Binding {
   std::vector<std::uint32_t> slots;
 };
 
-// What the exact path cannot run yet; it comes with a later runtime.
-std::optional<Error> unsupported_component(const Constraint& constraint) {
-  if (constraint.tokenizer->has_virtual_runtime()) {
-    return fail(
-        "composing components with virtual tokenizer runtimes needs the recursive composition runtime, which this "
-        "build does not have yet");
-  }
-  return std::nullopt;
-}
-
 std::optional<Error> check_component(const Constraint& constraint, const vocab::Vocab& vocab) {
   if (!constraint.template_parser) return fail("composition contains an LR component");
   if (constraint.table.table.has_value() || !constraint.template_parser->embedding) {
@@ -77,7 +67,7 @@ std::optional<Error> check_component(const Constraint& constraint, const vocab::
   if (constraint.terminal_display_names.size() != constraint.template_parser->terminal_count) {
     return fail("component terminal names disagree with its parser coordinate");
   }
-  return unsupported_component(constraint);
+  return std::nullopt;
 }
 
 // A composed component's views, relocated by its state offset: its outer
@@ -378,7 +368,7 @@ Result<Composed> compose_owned(Constraint parent, NamedChildren children, const 
   result.end_tokens = parent_ref.end_tokens;
   result.token_bytes = vocab.shared_entries();
   result.empty_byte_token_ids = vocab_empty_byte_token_ids(vocab);
-  result.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_vocab(vocab);
+  result.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_recursive_provider(vocab);
   result.late_bind_vocab.get_or_init([&] { return vocab; });
   result.runtime_backend = ConstraintRuntimeBackend::Dynamic;
   result.composition_link_metadata_materialized = true;

@@ -132,6 +132,8 @@ class FullWalkConfigTransitions {
   // first failing query's. Prints the hot cache's line when asked to and
   // the work lines while profiling.
   std::optional<std::string> finish();
+  // The error recorded so far, without finishing.
+  const std::optional<std::string>& recorded_error() const noexcept { return error_; }
   // The raw-source memos, as tests see them.
   std::size_t raw_rows_len() const noexcept { return raw_rows_.size(); }
   const raw_high_memo::TaggedMemo<256>& high_raw_cells() const noexcept { return high_raw_cells_; }

@@ -89,6 +89,7 @@ std::uint32_t DynamicNfaScanCache::push_config(std::vector<std::uint32_t> list, 
   config_matched_.push_back(std::move(matched));
   config_future_.push_back(std::move(future));
   config_admitted_.push_back(admitted);
+  config_fresh_reset_.push_back(0);
   step_rows_.emplace_back();
   return id;
 }
@@ -177,6 +178,41 @@ Expected<std::optional<std::uint32_t>, std::string> DynamicNfaScanCache::config_
   Expected<std::uint32_t, std::string> id = intern_admitted_config(tokenizer_->singleton_epsilon_closure(state), set);
   if (!id) return Unexpected(std::move(id).error());
   return *id == kDeadConfig ? Result() : Result(*id);
+}
+
+Expected<std::uint32_t, std::string> DynamicNfaScanCache::fresh_reset_config(std::uint32_t id) {
+  QUENLOR_INVARIANT(!epsilon_free_, "fresh reset configurations need epsilon transitions");
+  if (auto it = reset_configs_.find(id); it != reset_configs_.end()) return it->second;
+  if (configs_.size() >= kHotConfigBase) {
+    return Unexpected(std::string("dynamic lexer reset configuration-id namespace exhausted"));
+  }
+  std::vector<std::uint32_t> list;
+  lexer::BitSet matched;
+  lexer::BitSet future;
+  std::int64_t admitted = -1;
+  if (is_raw_config(id)) {
+    const std::uint32_t state = id & ~kRawConfigTag;
+    list.push_back(state);
+    matched = tokenizer_->state_finalizers(state);
+    future = tokenizer_->state_futures(state);
+  } else {
+    QUENLOR_INVARIANT(id < configs_.size(), "dynamic lexer config index out of range");
+    list = configs_[id];
+    matched = config_matched_[id];
+    future = config_future_[id];
+    admitted = config_admitted_[id];
+  }
+  const std::uint32_t copy = push_config(std::move(list), std::move(matched), std::move(future), admitted);
+  config_fresh_reset_[copy] = 1;
+  reset_configs_.emplace(id, copy);
+  return copy;
+}
+
+Expected<std::uint32_t, std::string> DynamicNfaScanCache::fresh_empty_reset_config() {
+  if (epsilon_free_) return Unexpected(std::string("empty fresh reset is only valid in the NFA-config coordinate"));
+  Expected<std::uint32_t, std::string> empty = intern_config({});
+  if (!empty) return empty;
+  return fresh_reset_config(*empty);
 }
 
 Expected<std::optional<std::uint32_t>, std::string> DynamicNfaScanCache::step_config(std::uint32_t id,

@@ -113,6 +113,16 @@ class DynamicNfaScanCache {
   // nothing is narrowed (the caller keeps the plain start).
   Expected<std::optional<std::uint32_t>, std::string> config_for_parser_admitted(std::uint32_t state,
                                                                                 const lexer::BitSet& admitted);
+  // A copy of a configuration that starts a token: it steps like its source
+  // but has its own id, which never merges with the source, so a walk can
+  // tell a fresh token start from the configuration it copies. One copy per
+  // source. Not for epsilon-free caches.
+  Expected<std::uint32_t, std::string> fresh_reset_config(std::uint32_t id);
+  // The fresh reset of the empty configuration: a start that lexes nothing.
+  Expected<std::uint32_t, std::string> fresh_empty_reset_config();
+  bool config_fresh_reset(std::uint32_t id) const {
+    return !epsilon_free_ && !is_raw_config(id) && id < config_fresh_reset_.size() && config_fresh_reset_[id] != 0;
+  }
   // The admitted set an interned configuration is restricted to, if any.
   std::optional<std::uint32_t> config_admission(std::uint32_t id) const {
     if (epsilon_free_ || is_raw_config(id) || id >= config_admitted_.size() || config_admitted_[id] < 0) return {};
@@ -160,6 +170,8 @@ class DynamicNfaScanCache {
   std::vector<lexer::BitSet> config_future_;
   std::vector<std::unique_ptr<std::array<std::int32_t, 256>>> step_rows_;
   std::vector<std::int64_t> config_admitted_;
+  std::vector<std::uint8_t> config_fresh_reset_;
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> reset_configs_;
   std::vector<lexer::BitSet> admitted_sets_;
   absl::flat_hash_map<std::vector<std::uint64_t>, std::uint32_t> admitted_set_ids_;
   absl::flat_hash_map<std::pair<std::uint32_t, std::vector<std::uint32_t>>, std::uint32_t> admitted_config_ids_;

@@ -57,6 +57,16 @@ const std::vector<SegmentedParserComponent>& components_of(const Constraint& c) 
   return c.static_dynamic_overlay->segmented_parser_components;
 }
 
+// A leaf's virtual tokenizer states have no component view: the segmented
+// roads decline and the recursive road serves.
+bool any_virtual_runtime(const Constraint& c) {
+  const auto& components = components_of(c);
+  return c.tokenizer->has_virtual_runtime() ||
+         std::any_of(components.begin(), components.end(), [](const SegmentedParserComponent& component) {
+           return component.constraint->tokenizer->has_virtual_runtime();
+         });
+}
+
 std::string word_list(std::span<const std::uint32_t> words) { return "[" + absl::StrJoin(words, ", ") + "]"; }
 
 // The component that owns a global parser state in the layout.
@@ -159,6 +169,7 @@ bool ConstraintState::try_fill_mask_segmented_single_paths(std::span<std::uint32
   std::vector<ParserStateMap> local(components.size());
   // A stack whose records a component cannot hold makes the road decline.
   bool inexpressible = false;
+  if (any_virtual_runtime(c)) return false;
   for (const auto& [ts, graph] : parser_states_) {
     std::vector<LocalTokenizerStates> lts(components.size());
     for (std::size_t k = 0; k < components.size(); ++k) lts[k] = segmented_local_tokenizer_states(c, k, ts);
@@ -269,6 +280,7 @@ bool ConstraintState::try_fill_mask_segmented_deterministic_union(std::span<std:
 
   std::vector<ParserStateMap> local(components.size());
   bool inexpressible = false;
+  if (any_virtual_runtime(c)) return false;
   for (const auto& [ts, graph] : parser_states_) {
     std::vector<LocalTokenizerStates> lts(components.size());
     for (std::size_t k = 0; k < components.size(); ++k) lts[k] = segmented_local_tokenizer_states(c, k, ts);

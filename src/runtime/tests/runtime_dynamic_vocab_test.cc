@@ -138,6 +138,19 @@ TEST_F(RuntimeDynamicVocab, ArtifactsAreCachedPerVocabulary) {
   EXPECT_EQ(total, vocab.size());
 }
 
+// A composed constraint's vocabulary: the same shared tables, without the
+// compatibility-mode slice tables, and its own run-time caches.
+TEST_F(RuntimeDynamicVocab, RecursiveProviderVocabularyHasNoSlices) {
+  const vocab::Vocab& vocab = *vocab_;
+  const DynamicMaskVocab with_slices = runtime_dynamic_vocab_for_vocab(vocab);
+  const DynamicMaskVocab plain = runtime_dynamic_vocab_for_recursive_provider(vocab);
+  ASSERT_FALSE(with_slices.llg_slice_leftovers().empty());
+  EXPECT_TRUE(plain.llg_slice_leftovers().empty());
+  EXPECT_EQ(plain.trie(), with_slices.trie());
+  EXPECT_EQ(plain.trie(), runtime_dynamic_vocab_for_recursive_provider(vocab).trie());
+  EXPECT_TRUE(plain.node_token_markers().shares_storage_with(with_slices.node_token_markers()));
+}
+
 TEST(RuntimeDynamicVocabSmall, EmptyVocabulary) {
   const DynamicMaskVocab runtime = runtime_dynamic_vocab_for_vocab(vocab::Vocab());
   EXPECT_TRUE(runtime.initialized());
