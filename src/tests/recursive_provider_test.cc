@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -224,12 +225,23 @@ TEST(RecursiveProvider, RootsNarrowToAFewAdmittedTerminals) {
       EXPECT_TRUE(table.leaf_scan(child).config_fresh_reset(table.coordinate(root).second));
       EXPECT_TRUE(table.token_boundary_allowed(root, 0, [] { return ParserGss(); }));
     }
-    // With the projection off every root is its raw state's.
-    ProviderSwitches off;
-    off.initial_root_projection = false;
-    RecursiveConfigTransitions unprojected(routing_of(k.c), off);
-    EXPECT_EQ(unprojected.root_state_for_parser(leaves[child].reset_state, *stacks).value(),
-              unprojected.root_state(leaves[child].reset_state).value());
+    // A reset root is narrowed with partial projection off too, and from the
+    // unnarrowed root without direct projection; with the projection off
+    // every root is its raw state's.
+    struct Flip {
+      bool initial, direct, partial, projected;
+    };
+    for (const Flip& flip : {Flip{true, true, false, test.projected}, Flip{true, false, true, test.projected},
+                             Flip{false, true, true, false}}) {
+      ProviderSwitches switches;
+      switches.initial_root_projection = flip.initial;
+      switches.direct_root_projection = flip.direct;
+      switches.partial_root_projection = flip.partial;
+      RecursiveConfigTransitions other(routing_of(k.c), switches);
+      const std::uint32_t got = other.root_state_for_parser(leaves[child].reset_state, *stacks).value();
+      EXPECT_EQ(got != other.root_state(leaves[child].reset_state).value(), flip.projected)
+          << flip.initial << flip.direct << flip.partial;
+    }
   }
 }
 
@@ -441,6 +453,29 @@ TEST(RecursiveProviderWalks, MatchTheExactPathAndTheCommits) {
       }
     }
   }
+}
+
+// Run by ctest under a tiny QUENLOR_DYNAMIC_MASK_MAX_CONFIGS: the fill stops
+// with the resource limit and the caller's words stay as they were.
+TEST(RecursiveProviderLimits, InterningPastTheBoundLeavesTheMaskUntouched) {
+  if (std::getenv("QUENLOR_DYNAMIC_MASK_MAX_CONFIGS") == nullptr) GTEST_SKIP() << "run by ctest with the bound set";
+  const Vocab vocab = vocab_of({"ka", "kb", "kc", "z", "c", "kaz"});
+  Expected<Constraint, std::string> joined =
+      test_support::compose_lark("start: G \"c\"\nG: @token(90)", {{"G", keywords(3)}}, vocab, Optimization::Balanced,
+                                 false);
+  ASSERT_TRUE(joined) << joined.error();
+  const auto c = std::make_shared<const Constraint>(std::move(*joined));
+  ASSERT_TRUE(runtime::uses_scoped_state_coordinate(*c));
+  const runtime::ConstraintState state = runtime::start(c);
+  std::vector<std::uint32_t> words(runtime::body_mask_len(*c), 0xDEADBEEFu);
+  try {
+    const Expected<bool, std::string> done = runtime::dynamic_mask::try_fill_recursive_mask_shared(
+        runtime::dynamic_mask::RecursiveMaskRequest::of(state), words);
+    ADD_FAILURE() << "no stop: " << (done ? (*done ? "filled" : "declined") : done.error());
+  } catch (const CompilationResourceLimit& limit) {
+    EXPECT_NE(std::string(limit.what()).find("QUENLOR_DYNAMIC_MASK_MAX_CONFIGS=2"), std::string::npos) << limit.what();
+  }
+  EXPECT_EQ(words, std::vector<std::uint32_t>(words.size(), 0xDEADBEEFu));
 }
 
 }  // namespace
