@@ -615,4 +615,16 @@ bool experiment_segmented_parser_mask() { return env::present("QUENLOR_EXPERIMEN
 bool validate_segmented_parser_mask() { return env::present("QUENLOR_VALIDATE_SEGMENTED_PARSER_MASK"); }
 bool boundary_vocab_disabled() { return env::present("QUENLOR_DISABLE_BOUNDARY_VOCAB"); }
 
+bool recursive_parser_acc_cache_enabled() {
+  return env::falsy_off("QUENLOR_PROFILE_PARSER_ACC_CACHE", env::kUtf8, true);
+}
+std::uint32_t recursive_parser_intern_threshold() {
+  static const std::uint32_t value = [] {
+    const std::optional<std::uint64_t> n = env::number("QUENLOR_PROFILE_PARSER_INTERN_THRESHOLD", env::kBytes);
+    return n.has_value() && *n <= 0xFFFFFFFFull ? static_cast<std::uint32_t>(*n) : 32u;
+  }();
+  return value;
+}
+bool recursive_phases_profile() { return env::present("QUENLOR_PROFILE_RECURSIVE_PHASES"); }
+
 }  // namespace quenlor::runtime

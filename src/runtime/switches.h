@@ -566,4 +566,17 @@ bool validate_segmented_parser_mask();
 // candidate tokens (the dynamic fallback serves them).
 bool boundary_vocab_disabled();
 
+// ---- Recursive compositions' dynamic masks.
+// QUENLOR_PROFILE_PARSER_ACC_CACHE, falsy-off (UTF-8, ASCII-trimmed), on
+// when unset; read at each table construction: the recursive walk tables
+// keep each parser node's converted stacks.
+bool recursive_parser_acc_cache_enabled();
+// QUENLOR_PROFILE_PARSER_INTERN_THRESHOLD, number, once; 32 when unset,
+// unparsable or past 32 bits: parser-cache size from which resets intern
+// their stacks by semantic key instead of identity.
+std::uint32_t recursive_parser_intern_threshold();
+// QUENLOR_PROFILE_RECURSIVE_PHASES, presence, each call: the recursive
+// fills print their setup, walk and finish times and their road.
+bool recursive_phases_profile();
+
 }  // namespace quenlor::runtime

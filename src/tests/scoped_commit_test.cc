@@ -4,7 +4,7 @@
 // terminals through the compact segmented runtime, and the exact path
 // computes their masks in its union's coordinate. Checked on real
 // compositions against the same compositions left as linking made them
-// (the exact path throughout) and against flat grammars.
+// (all boundaries direct, scoped as well) and against flat grammars.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -150,7 +150,7 @@ TEST(ScopedCommit, FixedCase) {
 }
 
 // On random walks over installed compositions, with the linked-only one
-// beside them: equal masks, acceptance, forced tokens and commit outcomes;
+// (all boundaries direct, also scoped) beside them: equal masks, acceptance, forced tokens and commit outcomes;
 // scoped keys; and at every state, for every leaf terminal, the compact
 // runtime's advance over its scoped id has the stacks of the composed
 // template parser's own advance over the outer id, and both agree on the
@@ -163,7 +163,8 @@ TEST(ScopedCommit, WalksMatchTheExactPathAndTheTemplateParser) {
       const std::string where = std::string(shape.name) + (road == Optimization::Auto ? " AUTO" : " BALANCED");
       Expected<Constraint, std::string> linked = build(shape, vocab, road, false);
       ASSERT_TRUE(linked) << where << ": " << linked.error();
-      ASSERT_FALSE(runtime::uses_scoped_state_coordinate(*linked)) << where;
+      // Linking's all-direct boundaries run in the scoped coordinate too.
+      ASSERT_TRUE(runtime::uses_scoped_state_coordinate(*linked)) << where;
       const auto before = std::make_shared<const Constraint>(std::move(*linked));
       const auto after = std::make_shared<const Constraint>(installed(shape, vocab, road));
       ASSERT_TRUE(runtime::uses_scoped_state_coordinate(*after)) << where;

@@ -77,17 +77,26 @@ const ScopedParserSymbol kEndOfInputSymbol = glr::scoped::Terminal{0, glr::kEndO
 }  // namespace
 
 bool uses_scoped_state_coordinate(const Constraint& constraint) {
-  if (!constraint.static_dynamic_overlay || constraint.runtime_backend != ConstraintRuntimeBackend::Static ||
-      !template_form(constraint) || !constraint.uses_compact_segmented_parser_runtime()) {
+  if (!constraint.static_dynamic_overlay || !template_form(constraint) ||
+      !constraint.uses_compact_segmented_parser_runtime()) {
     return false;
   }
+  // Installed compositions (static shards) and linked ones (all shards
+  // direct); a mix, or a trie shard, keeps the exact path's coordinate.
   bool any_static = false;
+  bool any_direct = false;
   for (const SegmentedParserComponent& component : constraint.static_dynamic_overlay->segmented_parser_components) {
     if (!component.boundary) continue;
-    if (!std::holds_alternative<BoundaryBackendStaticParser>(component.boundary->backend)) return false;
-    any_static = true;
+    if (std::holds_alternative<BoundaryBackendStaticParser>(component.boundary->backend)) {
+      any_static = true;
+    } else if (std::holds_alternative<BoundaryBackendDynamicDirect>(component.boundary->backend)) {
+      any_direct = true;
+    } else {
+      return false;
+    }
   }
-  return any_static;
+  if (any_direct) return !any_static;
+  return any_static && constraint.runtime_backend == ConstraintRuntimeBackend::Static;
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> Constraint::compact_segmented_parser_component(

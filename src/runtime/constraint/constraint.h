@@ -467,9 +467,9 @@ struct Constraint {
 
 // Whether a composed constraint keeps its states in the scoped coordinate
 // of its layout: a composed template parser under a compact overlay whose
-// boundaries the template-boundary installation made static shards. An
-// overlay with direct boundaries keeps the offset union's coordinate (the
-// exact path).
+// boundaries are all direct (linking), or all static shards (the
+// template-boundary installation, on a Static constraint). Any other mix
+// keeps the offset union's coordinate (the exact path).
 bool uses_scoped_state_coordinate(const Constraint& constraint);
 
 // The tokenizer as the fast-transition builders read it.

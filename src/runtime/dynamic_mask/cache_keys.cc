@@ -134,7 +134,8 @@ artifact::DynamicMaskStateKey DynamicMaskLookupScratch::to_owned_state_key() con
 
 std::optional<DynamicMaskLookupQuery> dynamic_mask_lookup_query_for_vocab(const Constraint& constraint,
                                                                           const ParserStateMap& parser_states,
-                                                                          const artifact::DynamicMaskVocab& vocab) {
+                                                                          const artifact::DynamicMaskVocab& vocab,
+                                                                          bool recursive) {
   // The lexer side, coarsest first: the terminal's observation class when the
   // stacks admit one terminal alone and carry no accumulator (states of one
   // class make equal masks then), else the mask state when a mask tokenizer
@@ -187,7 +188,8 @@ std::optional<DynamicMaskLookupQuery> dynamic_mask_lookup_query_for_vocab(const 
     std::sort(s.paths.begin() + first_path, s.paths.end(),
               [&](const TransientPath& a, const TransientPath& b) { return cmp_paths(s, a, b) < 0; });
     std::optional<DynamicMaskLexerStateKey> key;
-    if (observe && std::all_of(s.paths.begin() + first_path, s.paths.end(),
+    if (recursive) key = DynamicMaskLexerStateKey{DynamicMaskLexerStateKey::Tag::RecursiveExact, k, 0, false};
+    if (!key && observe && std::all_of(s.paths.begin() + first_path, s.paths.end(),
                                [](const TransientPath& p) { return p.accumulator.len() == 0; })) {
       key = observation_key(k, graph);
     }

@@ -61,10 +61,13 @@ struct DynamicMaskLookupQuery {
 };
 
 // The key of a state given by its parser map; none when it exceeds the
-// bounds above.
+// bounds above. `recursive`: the map is a recursive composition's, in the
+// scoped coordinate; every lexer side is then its scoped state, tagged
+// apart from the exact path's keys of the same constraint.
 std::optional<DynamicMaskLookupQuery> dynamic_mask_lookup_query_for_vocab(const Constraint& constraint,
                                                                           const ParserStateMap& parser_states,
-                                                                          const artifact::DynamicMaskVocab& vocab);
+                                                                          const artifact::DynamicMaskVocab& vocab,
+                                                                          bool recursive = false);
 
 // After a commit: whether the state's next dynamic mask is already cached.
 bool dynamic_mask_state_has_cached_result(const ConstraintState& state);

@@ -19,6 +19,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/diagnostics_mute.h"
 #include "quenlor/invariant/invariant.h"
+#include "runtime/constraint/boundary_records.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/dynamic_mask/cache_keys.h"
 #include "runtime/dynamic_mask/corrections.h"
@@ -387,14 +388,44 @@ void prime_dynamic_start_mask(const Constraint& constraint) {
   }
 }
 
+bool uses_recursive_provider_coordinates(const Constraint& constraint) {
+  const auto& overlay = constraint.static_dynamic_overlay;
+  if (!overlay || overlay->segmented_parser_components.empty() || !overlay->segmented_mask_authoritative ||
+      overlay->segmented_parser_links.empty()) {
+    return false;
+  }
+  return std::none_of(overlay->segmented_parser_components.begin(), overlay->segmented_parser_components.end(),
+                      [](const SegmentedParserComponent& component) {
+                        if (!component.boundary) return false;
+                        const auto& backend = component.boundary->backend;
+                        if (std::holds_alternative<BoundaryBackendDynamicTerminalTrie>(backend)) return true;
+                        const auto* parser = std::get_if<BoundaryBackendStaticParser>(&backend);
+                        return parser != nullptr && (parser->parser == nullptr || !parser->parser->recursive_parser_dwa);
+                      });
+}
+
+void fill_mask_dynamic(const ConstraintState& state, std::span<std::uint32_t> mask) {
+  strict_static_trap(state.constraint(), "fill_mask_dynamic");
+  if (uses_recursive_provider_coordinates(state.constraint())) {
+    fail_internal_invariant("unified dynamic walker cannot consume recursive provider coordinates");
+  }
+  run_or_fail(state, mask, false, std::nullopt, "unbounded dynamic mask generation cannot time out");
+}
+
 void or_mask_dynamic_additions(const ConstraintState& state, std::span<std::uint32_t> mask) {
   strict_static_trap(state.constraint(), "or_mask_dynamic_additions");
+  if (uses_recursive_provider_coordinates(state.constraint())) {
+    fail_internal_invariant("unified dynamic additions cannot consume recursive provider coordinates");
+  }
   run_or_fail(state, mask, true, std::nullopt, "unbounded additive dynamic mask generation cannot time out");
 }
 
 void or_mask_dynamic_candidate_additions(const ConstraintState& state, std::span<std::uint32_t> mask,
                                          std::span<const std::uint32_t> candidates) {
   strict_static_trap(state.constraint(), "or_mask_dynamic_candidate_additions");
+  if (uses_recursive_provider_coordinates(state.constraint())) {
+    fail_internal_invariant("unified dynamic candidate additions cannot consume recursive provider coordinates");
+  }
   run_or_fail(state, mask, true, candidates, "unbounded candidate dynamic mask generation cannot time out");
 }
 

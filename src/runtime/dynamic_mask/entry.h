@@ -55,6 +55,16 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
 // own first request meets them again and reports them.
 void prime_dynamic_start_mask(const Constraint& constraint);
 
+// Whether the constraint's masks need the recursive provider's
+// coordinates: an authoritative overlay with components and links whose
+// every shard is direct or a static parser with its recursive parser
+// automaton. The public entries refuse such a constraint (its masks come
+// from the recursive road, recursive_fill.h); a broken caller contract.
+bool uses_recursive_provider_coordinates(const Constraint& constraint);
+
+// The public written entry over a state, like the additive ones below.
+void fill_mask_dynamic(const ConstraintState& state, std::span<std::uint32_t> mask);
+
 // The additive entries over a state (`ConstraintState::fill_mask_dynamic`
 // writes), over the caller's whole buffer: one shorter than the body is an
 // internal invariant failure, the words past the body are zeroed. Failures

@@ -252,10 +252,16 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
                                                           const FullWalkKernelOptions& options = {}) {
   using Cache = FullWalkParserCache<C>;
 
-  // Set-up: the reset state, the start mask and the parser cache.
-  Expected<std::uint32_t, std::string> reset = table.root_state(vocab.mask_runtime_state(0));
-  if (!reset) return Unexpected(std::move(reset).error());
-  const std::uint32_t reset_state = *reset;
+  // Set-up: the reset state, the start mask and the parser cache. A table
+  // with scopes names its own restart coordinate.
+  std::uint32_t reset_state = 0;
+  if constexpr (requires { table.walk_root_coordinate(); }) {
+    reset_state = table.walk_root_coordinate();
+  } else {
+    Expected<std::uint32_t, std::string> reset = table.root_state(vocab.mask_runtime_state(0));
+    if (!reset) return Unexpected(std::move(reset).error());
+    reset_state = *reset;
+  }
   full_walk_detail::copy_start_words(vocab, mask);
   Cache cache = Cache::from_roots(constraint, roots, table.boundary_rows(), table.state_count());
   const bool profile_work = options.profile_config_transitions;
@@ -314,8 +320,14 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
       return *hot;
     }
   }
-  const FullWalkProbes probes{!conditioned || later_generation || skip_prefix_probes(),
-                              (budget.has_value() || sc.dead_skip) && !skip_prefix_probes(), budget};
+  FullWalkProbes probes{!conditioned || later_generation || skip_prefix_probes(),
+                        (budget.has_value() || sc.dead_skip) && !skip_prefix_probes(), budget};
+  if constexpr (ScopedWalkTable<Table, C>) {
+    // Over scopes the probes run whatever the conditioning switches say,
+    // and every refused probe cuts its subtree.
+    probes.skip = skip_prefix_probes() || (sc.initial_only && constraint.generation() != 0);
+    probes.dead_skip = !probes.skip;
+  }
 
   // Walk state (full_walk_steps.h), the root seeding and the output form.
   FullWalkMaskWriter out(vocab, mask, slice, trie, deferred);
@@ -346,6 +358,13 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
     if (op.first_of_edge() && !walk.restore(d)) {
       walk.prune(op_index);
       continue;
+    }
+    if constexpr (requires { table.already_set_words(); }) {
+      // An additive fill need not walk a subtree whose tokens it has all.
+      if (op.first_of_edge() && walk.subtree_already_set(op_index, table.already_set_words())) {
+        walk.prune(op_index, false, false);
+        continue;
+      }
     }
     if (op.consumes_byte()) {
       const FullWalkStep step = walk.step_byte(op_index, op.byte());

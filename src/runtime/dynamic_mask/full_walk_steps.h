@@ -459,6 +459,18 @@ class FullWalk {
     return out_.subtree_tokens(e.child).size();
   }
 
+  // Whether every original token below the op's edge is set in `words`
+  // (a token past the words is unset; no token counts as all set).
+  bool subtree_already_set(std::size_t op_index, std::optional<std::span<const std::uint32_t>> words) const {
+    if (!words.has_value()) return false;
+    const artifact::DynamicMaskTrieWalkEdge& e = trie_.walk_edges[trie_.full_walk_op_edges[op_index]];
+    for (const std::uint32_t token : out_.subtree_tokens(e.child)) {
+      const std::size_t w = token / 32;
+      if (w >= words->size() || ((*words)[w] >> (token % 32) & 1u) == 0) return false;
+    }
+    return true;
+  }
+
   // ---- Edge end: the child's token verdict, and the child's slots.
   QUENLOR_FULL_WALK_STEP void end_edge(artifact::DynamicMaskTrieFullWalkOp op) {
     if (op.child_has_token()) decide_token();
@@ -490,7 +502,11 @@ class FullWalk {
 
  private:
   QUENLOR_FULL_WALK_STEP bool passes(std::uint32_t lexer, std::uint32_t parser) {
-    return lexer == reset_state_ || cache_.boundary_allowed(constraint_, table_, lexer, parser);
+    if constexpr (ScopedWalkTable<Table, C>) {
+      return table_.token_boundary_allowed(cache_, constraint_, lexer, parser);
+    } else {
+      return lexer == reset_state_ || cache_.boundary_allowed(constraint_, table_, lexer, parser);
+    }
   }
 
   // ---- Branch-set forms: a step's answer becomes the current position.
@@ -577,7 +593,7 @@ class FullWalk {
   // A plain step whose pair can end no token any more kills the branch;
   // with dead skip its subtree is cut at once.
   QUENLOR_FULL_WALK_STEP FullWalkStep probe(std::size_t op_index) {
-    if (code_ == reset_state_ || cache_.boundary_allowed(constraint_, table_, code_, node_)) {
+    if (passes(code_, node_)) {
       probe_count_ = probe_count_ == 0xFFFFFFFF ? probe_count_ : probe_count_ + 1;
       return FullWalkStep::kGo;
     }
@@ -594,7 +610,7 @@ class FullWalk {
   QUENLOR_FULL_WALK_STEP void step_single_finalizer(const FullWalkCell& cell) {
     const std::uint32_t t = ONE_ROOT ? table_.finalizer_code(cell.target) : kManyFinalizerCode;
     suppress_ = 0;
-    if (t != kManyFinalizerCode && t != kNoFinalizerCode) {
+    if (!ScopedWalkTable<Table, C> && t != kManyFinalizerCode && t != kNoFinalizerCode) {
       // One terminal ends: the scalar finalizer's answer without its
       // successor list.
       const std::optional<std::uint32_t> child = cache_.advance(constraint_, node_, t);

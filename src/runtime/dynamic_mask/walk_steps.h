@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -220,6 +221,15 @@ std::optional<FullWalkLexerParser> full_walk_merge_branches_same_parser(Table& t
 
 using FullWalkResetBranches = absl::InlinedVector<FullWalkLexerParser, 4>;
 
+// A table with scopes (a recursive composition's): a terminal's end
+// restarts the lexers its own resets name, one per leaf the parser moves
+// into, and the table decides token boundaries itself.
+template <typename Table, typename C>
+concept ScopedWalkTable = requires(Table& table, FullWalkParserCache<C>& cache, const C& constraint, std::uint32_t x) {
+  table.scoped_reset_branches(cache, constraint, x, x);
+  { table.token_boundary_allowed(cache, constraint, x, x) } -> std::same_as<bool>;
+};
+
 // The restart after `terminal` ends on parser node `parser`: the child node
 // with the node's initial lexer state, or nothing when the parser refuses.
 template <typename Table, FullWalkConstraint C>
@@ -277,6 +287,16 @@ void full_walk_push_finalizer_forks(Table& table, std::uint32_t next, std::uint3
     terminals.push_back(code);
   }
   for (const std::uint32_t terminal : terminals) {
+    if constexpr (ScopedWalkTable<Table, C>) {
+      const auto resets = table.scoped_reset_branches(cache, constraint, parser, terminal);
+      if (resets.empty()) continue;
+      const std::optional<FullWalkPruneGuard> guard =
+          code != kManyFinalizerCode && single_uses_continues && !table.single_finalizer_continues(next)
+              ? guards
+              : full_walk_remember_terminal_match(guards, table, next, terminal);
+      for (const auto& [lexer, node] : resets) full_walk_push_unique(out, FullWalkBranch{lexer, node, guard});
+      continue;
+    }
     // A terminal the parser refuses forks nothing, so its guard is never
     // built; the guard queries are pure, so asking the parser first changes
     // no answer.

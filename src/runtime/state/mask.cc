@@ -33,6 +33,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/dynamic_mask/entry.h"
+#include "runtime/dynamic_mask/recursive_fill.h"
 #include "runtime/switches.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/state/strict_static.h"
@@ -70,6 +71,14 @@ bool dynamic_state_cache_profiled(std::uint64_t generation) {
 // checked the caller's buffer).
 void dynamic_body(const ConstraintState& state, std::span<std::uint32_t> body) {
   strict_static_trap(state.constraint(), "ConstraintState::fill_mask_dynamic");
+  // A composition in the scoped coordinate walks its leaves; while its
+  // provider road declines, the exact path serves it.
+  if (dynamic_mask::takes_recursive_mask_road(state.constraint())) {
+    Expected<bool, std::string> walked =
+        dynamic_mask::try_fill_recursive_mask_shared(dynamic_mask::RecursiveMaskRequest::of(state), body);
+    if (!walked) fail_internal_invariant("shared recursive dynamic mask generation failed: " + walked.error());
+    if (*walked) return;
+  }
   Expected<void, std::string> done = dynamic_mask::fill_mask_dynamic_impl(
       state.constraint(), state.parser_states(), state.generation(), body, false, std::nullopt);
   if (!done) fail_internal_invariant("unbounded dynamic mask generation cannot time out: " + done.error());

@@ -24,6 +24,7 @@
 #include "quenlor/glr/gss/prefix_projection.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
+#include "runtime/commit/scoped_commit.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/state/segmented_views.h"
@@ -63,6 +64,14 @@ bool any_scoped_component(const Constraint& c) {
   return std::any_of(components.begin(), components.end(), [](const SegmentedParserComponent& component) {
     return uses_scoped_state_coordinate(*component.constraint);
   });
+}
+
+// The component views read the offset union's coordinate: a root in the
+// scoped coordinate is read through the exact path's view of its map.
+const ParserStateMap& union_view(const Constraint& c, const ParserStateMap& states, std::optional<ParserStateMap>& own) {
+  if (!uses_scoped_state_coordinate(c)) return states;
+  own = commit::exact_path_state_map(c, states);
+  return *own;
 }
 
 std::string word_list(std::span<const std::uint32_t> words) { return "[" + absl::StrJoin(words, ", ") + "]"; }
@@ -157,7 +166,8 @@ bool ConstraintState::try_fill_mask_segmented_single_paths(std::span<std::uint32
   std::vector<ParserStateMap> local(components.size());
   // A stack whose records a component cannot hold makes the road decline.
   bool inexpressible = false;
-  for (const auto& [ts, graph] : parser_states_) {
+  std::optional<ParserStateMap> own_view;
+  for (const auto& [ts, graph] : union_view(c, parser_states_, own_view)) {
     std::vector<LocalTokenizerStates> lts(components.size());
     for (std::size_t k = 0; k < components.size(); ++k) lts[k] = segmented_local_tokenizer_states(c, k, ts);
     const bool within = graph.for_each_stack_top_first_bounded(
@@ -268,7 +278,8 @@ bool ConstraintState::try_fill_mask_segmented_deterministic_union(std::span<std:
 
   std::vector<ParserStateMap> local(components.size());
   bool inexpressible = false;
-  for (const auto& [ts, graph] : parser_states_) {
+  std::optional<ParserStateMap> own_view;
+  for (const auto& [ts, graph] : union_view(c, parser_states_, own_view)) {
     std::vector<LocalTokenizerStates> lts(components.size());
     for (std::size_t k = 0; k < components.size(); ++k) lts[k] = segmented_local_tokenizer_states(c, k, ts);
     if (graph.path_count_at_most(2) >= 2) {

@@ -1,0 +1,90 @@
+// Roots and the walk of a recursive fill, generic over the table (the
+// routing table, the provider's): a table that converts a root by its
+// stacks (`root_state_for_parser`) gets them, any other its `root_state`.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quenlor/invariant/expected.h"
+#include "quenlor/invariant/invariant.h"
+#include "runtime/artifact/dynamic_mask_vocab.h"
+#include "runtime/dynamic_mask/full_walk.h"
+#include "runtime/dynamic_mask/recursive_fill.h"
+#include "runtime/dynamic_mask/recursive_transitions.h"
+#include "runtime/switches.h"
+
+namespace quenlor::runtime::dynamic_mask {
+
+// The pending guard of a recursive root: one (state, state, terminal) fact
+// per terminal the record disallows at each state, sorted and unique;
+// absent when it disallows nothing.
+std::optional<InitialPruneGuard> recursive_initial_guard(const glr::TerminalsDisallowed& record);
+
+// One root per (parser-map entry, accumulator part, alternative record), in
+// map and partition order; the first lexer-root error ends it.
+template <typename Table>
+Expected<RecursiveRoots, std::string> prepare_recursive_mask_roots(const RecursiveMaskRequest& request, Table& table) {
+  constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+  RecursiveRoots roots;
+  for (const auto& [state, graph] : request.parser_states) {
+    auto parts = graph.partition_by_accumulator_at_most(kUnbounded, kUnbounded);
+    if (!parts) fail_internal_invariant("unbounded accumulator partition cannot exhaust its budget");
+    for (auto& [part, accumulator] : *parts) {
+      const glr::ParserGss stacks =
+          part.template apply<glr::DisallowAlternatives>([](const glr::UnitAcc&) { return glr::DisallowAlternatives(); });
+      Expected<std::uint32_t, std::string> lexer = [&] {
+        if constexpr (requires { table.root_state_for_parser(state, stacks); }) {
+          return table.root_state_for_parser(state, stacks);
+        } else {
+          return table.root_state(state);
+        }
+      }();
+      if (!lexer) return Unexpected(std::move(lexer).error());
+      for (const glr::TerminalsDisallowed& record : accumulator.records()) {
+        DynamicBranch<glr::ParserGss> root;
+        root.stacks = stacks;
+        root.lexer_state = *lexer;
+        root.initial_guards = recursive_initial_guard(record);
+        roots.push_back(std::move(root));
+      }
+    }
+  }
+  return roots;
+}
+
+// Clears the trie's empty-string token, which no walk decides.
+void clear_recursive_root_token(const artifact::DynamicMaskVocab& vocab, std::span<std::uint32_t> mask);
+
+// The walk over `table` from `roots` into `mask` (the body's words), with
+// the end passes; no roots: only the end passes over a zero mask. A
+// failing walk leaves `mask` as it was.
+template <typename Table>
+Expected<bool, std::string> fill_recursive_mask_using_roots(const RecursiveMaskRequest& request,
+                                                            std::span<std::uint32_t> mask, Table& table,
+                                                            const artifact::DynamicMaskVocab& vocab,
+                                                            std::span<const DynamicBranch<glr::ParserGss>> roots) {
+  if (roots.empty()) {
+    std::fill(mask.begin(), mask.end(), 0u);
+    finish_recursive_mask(request, mask);
+    return true;
+  }
+  const RecursiveWalkConstraint walk(request.constraint, request.generation);
+  FullWalkKernelOptions options;
+  options.profile_config_transitions = dynamic_config_transitions_profile();
+  options.conditioned = scalar_conditioned_switches();
+  options.first_match = FirstMatchSwitches::from_env();
+  Expected<bool, std::string> walked =
+      full_walk_fill_mask(walk, vocab, roots, mask, table, direct_residual_defer_finalizer(), options);
+  if (!walked || !*walked) return walked;
+  clear_recursive_root_token(vocab, mask);
+  finish_recursive_mask(request, mask);
+  return true;
+}
+
+}  // namespace quenlor::runtime::dynamic_mask

@@ -1,0 +1,29 @@
+// The recursive provider's fills: the road of recursive compositions whose
+// leaf lexers have epsilon moves or virtual runtimes, walked over provider
+// coordinates (a leaf and a leaf-local configuration).
+//
+// Both take the request's body words (`mask`, `scratch`) and answer like
+// the routing road (recursive_fill.h): true = written, false = declined,
+// an error text = a message for the caller, the caller's words then
+// untouched. The additive form leaves `existing` (the caller's tokens so
+// far) to the walk's already-set test and does not touch the result cache.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "quenlor/invariant/expected.h"
+#include "runtime/artifact/dynamic_mask_vocab.h"
+#include "runtime/dynamic_mask/recursive_fill.h"
+
+namespace quenlor::runtime::dynamic_mask::recursive_provider {
+
+Expected<bool, std::string> fill_with_vocab(const RecursiveMaskRequest& request, std::span<std::uint32_t> mask,
+                                            const artifact::DynamicMaskVocab& vocab);
+Expected<bool, std::string> fill_with_vocab_additive(const RecursiveMaskRequest& request,
+                                                     std::span<std::uint32_t> scratch,
+                                                     const artifact::DynamicMaskVocab& vocab,
+                                                     std::span<const std::uint32_t> existing);
+
+}  // namespace quenlor::runtime::dynamic_mask::recursive_provider
