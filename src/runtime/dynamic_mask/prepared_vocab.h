@@ -30,6 +30,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/functional/function_ref.h>
 
 #include "quenlor/invariant/expected.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
@@ -38,6 +39,7 @@
 namespace quenlor::runtime {
 struct Constraint;
 class ConstraintState;
+struct SegmentedBoundaryShard;
 }  // namespace quenlor::runtime
 
 namespace quenlor::runtime::dynamic_mask {
@@ -133,5 +135,30 @@ class PreparedMaskVocabulary {
   mutable std::mutex views_mutex_;
   mutable absl::flat_hash_map<std::vector<std::uint32_t>, PreparedVocabView, IdsHash> views_;
 };
+
+// ORs into `mask` the candidates of a direct boundary shard that `state`
+// admits, through the shard's prepared vocabulary (built on first use).
+// False when the shard cannot be served this way (no candidate list,
+// QUENLOR_DISABLE_BOUNDARY_VOCAB set, a failed preparation, or a constraint
+// the object does not serve): the caller takes its dynamic fallback. A walk
+// error stops with "exact vocabulary mask failed".
+bool or_boundary_shard_candidates(const ConstraintState& state, const SegmentedBoundaryShard& shard,
+                                  std::span<std::uint32_t> mask);
+
+// The fills of `or_mask` that take, instead of a view, the candidates' byte
+// shape and a factory producing the view. When no root can start any
+// candidate (or there is no root), `scratch` (the body's words) is zeroed
+// and the answer is true without calling the factory; otherwise the view is
+// resolved (deeper than the domain promised: "lazy vocabulary exceeds its
+// certified byte horizon") and walked as the vocabulary-given recursive
+// fills do. The first is cached under the recursive key and reports the
+// view's trie node count; the second is additive over `baseline` and never
+// touches the cache.
+Expected<bool, std::string> fill_pure_byte_mask_with_factory(
+    const ConstraintState& state, std::span<std::uint32_t> scratch, const PureMaskByteDomain& domain,
+    absl::FunctionRef<Expected<PreparedVocabView, std::string>()> factory, std::size_t& nodes);
+Expected<bool, std::string> fill_recursive_mask_additive_factory(
+    const ConstraintState& state, std::span<std::uint32_t> scratch, const PureMaskByteDomain& domain,
+    absl::FunctionRef<Expected<PreparedVocabView, std::string>()> factory, std::span<const std::uint32_t> baseline);
 
 }  // namespace quenlor::runtime::dynamic_mask
