@@ -20,7 +20,7 @@ using dynamic_mask::PreparedVocabularyPolicy;
 using dynamic_mask::PureMaskByteDomain;
 using Policy = PreparedVocabularyPolicy;
 
-Constraint with_tokens(std::vector<std::pair<std::uint32_t, std::string>> tokens, std::vector<std::uint32_t> ends = {}) {
+Constraint candidate_constraint(std::vector<std::pair<std::uint32_t, std::string>> tokens, std::vector<std::uint32_t> ends = {}) {
   Constraint c;
   c.token_bytes = std::make_shared<const vocab::VocabEntries>(std::move(tokens));
   c.end_tokens = Table<std::uint32_t>(std::move(ends));
@@ -29,15 +29,15 @@ Constraint with_tokens(std::vector<std::pair<std::uint32_t, std::string>> tokens
 
 // Tokens 0 "a", 1 "ab", 2 "b", 3 "ab" (an alias of 1), 5 "" (empty bytes),
 // 40 bound to terminal 2, 41 bound only to the late slot's terminal 3.
-Constraint sample() {
-  Constraint c = with_tokens({{0, "a"}, {1, "ab"}, {2, "b"}, {3, "ab"}, {5, ""}});
+Constraint sample_constraint() {
+  Constraint c = candidate_constraint({{0, "a"}, {1, "ab"}, {2, "b"}, {3, "ab"}, {5, ""}});
   c.special_token_terminals = {{2, 40}, {3, 41}};
   c.late_grammar_slots = {{"slot", 3}};
   return c;
 }
 
 // The (original ids per canonical row) of a view, in row order.
-std::vector<std::vector<std::uint32_t>> rows(const artifact::DynamicMaskVocab& view) {
+std::vector<std::vector<std::uint32_t>> view_rows(const artifact::DynamicMaskVocab& view) {
   std::vector<std::vector<std::uint32_t>> out;
   const auto& offsets = view.canonical_original_token_offsets();
   const auto& originals = view.canonical_original_tokens();
@@ -48,7 +48,7 @@ std::vector<std::vector<std::uint32_t>> rows(const artifact::DynamicMaskVocab& v
 }
 
 TEST(PreparedMaskVocabulary, CandidatesSortedDeduplicatedAsMaskWords) {
-  const Constraint c = sample();
+  const Constraint c = sample_constraint();
   auto prepared = PreparedMaskVocabulary::create(c, std::vector<std::uint32_t>{3, 0, 40, 3, 1, 0},
                                                  Policy::kDeadHeadPreflight);
   ASSERT_TRUE(prepared) << prepared.error();
@@ -79,22 +79,22 @@ TEST(PreparedMaskVocabulary, ConstructionFailures) {
     std::string error;  // empty: builds
   };
   std::vector<Case> cases;
-  cases.push_back({"no known token at all", with_tokens({}), {0}, Policy::kLazyOnly,
+  cases.push_back({"no known token at all", candidate_constraint({}), {0}, Policy::kLazyOnly,
                    "candidate token 0 exceeds the model vocabulary"});
   // The largest known id is 33 (an end token), whose word holds 32..63:
   // 34 passes the width check (and then has no semantics), 64 does not.
-  cases.push_back({"above the largest id, same word", with_tokens({{0, "a"}}, {33}), {34}, Policy::kLazyOnly,
+  cases.push_back({"above the largest id, same word", candidate_constraint({{0, "a"}}, {33}), {34}, Policy::kLazyOnly,
                    "candidate token 34 has no byte or special-token semantics"});
-  cases.push_back({"the next word", with_tokens({{0, "a"}}, {33}), {0, 64, 70}, Policy::kLazyOnly,
+  cases.push_back({"the next word", candidate_constraint({{0, "a"}}, {33}), {0, 64, 70}, Policy::kLazyOnly,
                    "candidate token 64 exceeds the model vocabulary"});
   // The first failing id in ascending order decides.
-  cases.push_back({"first failure decides", with_tokens({{0, "a"}}, {}), {40, 7, 0}, Policy::kLazyOnly,
+  cases.push_back({"first failure decides", candidate_constraint({{0, "a"}}, {}), {40, 7, 0}, Policy::kLazyOnly,
                    "candidate token 7 has no byte or special-token semantics"});
-  cases.push_back({"late-slot special token", sample(), {41}, Policy::kDeadHeadPreflight,
+  cases.push_back({"late-slot special token", sample_constraint(), {41}, Policy::kDeadHeadPreflight,
                    "candidate token 41 has no byte or special-token semantics"});
-  cases.push_back({"late-slot special token, eager", sample(), {0, 41}, Policy::kEager,
+  cases.push_back({"late-slot special token, eager", sample_constraint(), {0, 41}, Policy::kEager,
                    "candidate token 41 has no byte or special-token semantics"});
-  cases.push_back({"ordinary special token, eager", sample(), {0, 40, 5}, Policy::kEager, ""});
+  cases.push_back({"ordinary special token, eager", sample_constraint(), {0, 40, 5}, Policy::kEager, ""});
   for (Case& k : cases) {
     auto prepared = PreparedMaskVocabulary::create(k.constraint, k.ids, k.policy);
     if (k.error.empty()) {
@@ -107,12 +107,12 @@ TEST(PreparedMaskVocabulary, ConstructionFailures) {
 }
 
 TEST(PreparedMaskVocabulary, ViewsHoldExactlyTheirCandidates) {
-  const Constraint c = sample();
+  const Constraint c = sample_constraint();
   // Special tokens stay out of the trie; aliases share a row; the empty
   // string is the root's token.
   auto view = PreparedMaskVocabulary::make_vocab(c, std::vector<std::uint32_t>{0, 1, 3, 5, 40});
   ASSERT_TRUE(view) << view.error();
-  EXPECT_EQ(rows(**view), (std::vector<std::vector<std::uint32_t>>{{5}, {0}, {1, 3}}));
+  EXPECT_EQ(view_rows(**view), (std::vector<std::vector<std::uint32_t>>{{5}, {0}, {1, 3}}));
   EXPECT_TRUE((*view)->trie()->nodes[0].token_id.has_value());
   auto late = PreparedMaskVocabulary::make_vocab(c, std::vector<std::uint32_t>{0, 41});
   ASSERT_FALSE(late);
@@ -123,14 +123,14 @@ TEST(PreparedMaskVocabulary, ViewsHoldExactlyTheirCandidates) {
   ASSERT_TRUE(eager);
   auto whole = (*eager)->cached_vocab((*eager)->original_ids());
   ASSERT_TRUE(whole && whole->has_value());
-  EXPECT_EQ(rows(***whole), (std::vector<std::vector<std::uint32_t>>{{0}, {2}}));
+  EXPECT_EQ(view_rows(***whole), (std::vector<std::vector<std::uint32_t>>{{0}, {2}}));
   auto resolved = (*eager)->resolve_vocab(c, (*eager)->original_ids());
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->get(), whole->value().get());
 }
 
 TEST(PreparedMaskVocabulary, SubsetViewsAreCachedUpToTheCapacity) {
-  const Constraint c = sample();
+  const Constraint c = sample_constraint();
   auto prepared = PreparedMaskVocabulary::create(c, std::vector<std::uint32_t>{0, 1, 2, 3}, Policy::kLazyOnly);
   ASSERT_TRUE(prepared);
   const PreparedMaskVocabulary& p = **prepared;
@@ -138,7 +138,7 @@ TEST(PreparedMaskVocabulary, SubsetViewsAreCachedUpToTheCapacity) {
   const std::vector<std::uint32_t> second{2};
   auto a = p.resolve_vocab(c, first);
   ASSERT_TRUE(a);
-  EXPECT_EQ(rows(**a), (std::vector<std::vector<std::uint32_t>>{{0}, {1}}));
+  EXPECT_EQ(view_rows(**a), (std::vector<std::vector<std::uint32_t>>{{0}, {1}}));
   auto again = p.cached_vocab(first);
   ASSERT_TRUE(again && again->has_value());
   EXPECT_EQ(again->value().get(), a->get());
@@ -154,7 +154,7 @@ TEST(PreparedMaskVocabulary, SubsetViewsAreCachedUpToTheCapacity) {
 }
 
 TEST(PureMaskByteDomain, ByteShapeOfACandidateList) {
-  Constraint c = with_tokens({{0, "a"}, {1, "ab"}, {2, "ac"}, {3, "b"}, {4, "xyz"}, {5, ""}});
+  Constraint c = candidate_constraint({{0, "a"}, {1, "ab"}, {2, "ac"}, {3, "b"}, {4, "xyz"}, {5, ""}});
   c.special_token_terminals = {{2, 40}};
   auto domain = PureMaskByteDomain::for_ids(c, std::vector<std::uint32_t>{0, 1, 2, 4});
   ASSERT_TRUE(domain.has_value());
