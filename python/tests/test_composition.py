@@ -1,6 +1,7 @@
 """Compiled children joined to a native template parent: the composed
-constraint runs on the exact path (the disjoint union of its components'
-tokenizers, the composed template parser) and must give, at every prefix,
+constraint walks its leaves in the scoped coordinate (or, where that road
+declines, the exact path: the disjoint union of its components' tokenizers
+and the composed template parser) and must give, at every prefix,
 the masks, acceptance, forced tokens and commit outcomes of the flat grammar
 (the children inlined into the parent) compiled with FAST_BUILD. The native
 parent needs QUENLOR_DYNAMIC_TEMPLATE_DFA, read at every compile, so the

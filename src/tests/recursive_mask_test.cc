@@ -22,6 +22,7 @@
 #include "runtime/constraint/constraint.h"
 #include "runtime/dynamic_mask/entry.h"
 #include "runtime/dynamic_mask/recursive_fill.h"
+#include "runtime/dynamic_mask/recursive_fill_roots.h"
 #include "runtime/dynamic_mask/recursive_transitions.h"
 #include "runtime/state/constraint_state.h"
 
@@ -65,9 +66,12 @@ const std::vector<Shape>& shapes() {
   return all;
 }
 
-std::shared_ptr<const Constraint> installed(const Shape& shape, const Vocab& vocab, Optimization road) {
+// The shape composed, with the template boundary installed (static shards)
+// or as linking left it (direct shards); scoped either way.
+std::shared_ptr<const Constraint> installed(const Shape& shape, const Vocab& vocab, Optimization road,
+                                            bool install = true) {
   Expected<Constraint, std::string> joined =
-      shape.outer == nullptr ? test_support::compose_lark(shape.parent, shape.children, vocab, road, true)
+      shape.outer == nullptr ? test_support::compose_lark(shape.parent, shape.children, vocab, road, install)
                              : Unexpected(std::string());
   if (shape.outer != nullptr) {
     Expected<Constraint, std::string> inner = test_support::compose_lark(shape.parent, shape.children, vocab, road, true);
@@ -75,7 +79,7 @@ std::shared_ptr<const Constraint> installed(const Shape& shape, const Vocab& voc
     const std::shared_ptr<const Constraint> outer = test_support::compile_lark(shape.outer, vocab, Optimization::Auto);
     if (!inner || outer == nullptr) return nullptr;
     joined = test_support::join_compiled(*outer, {{"K", std::make_shared<const Constraint>(std::move(*inner))}}, vocab,
-                                         true);
+                                         install);
   }
   EXPECT_TRUE(joined) << shape.name << ": " << (joined ? "" : joined.error());
   if (!joined) return nullptr;
@@ -89,6 +93,43 @@ std::vector<std::uint32_t> recursive_mask(const ConstraintState& state) {
       runtime::dynamic_mask::try_fill_recursive_mask_shared(RecursiveMaskRequest::of(state), words);
   EXPECT_TRUE(done) << (done ? "" : done.error());
   EXPECT_TRUE(done && *done) << "the road declined";
+  return words;
+}
+
+// The road's walk without its result cache (the additive fill over no
+// tokens), so that switches read per request are seen.
+std::vector<std::uint32_t> walked_mask(const ConstraintState& state) {
+  std::vector<std::uint32_t> words(runtime::body_mask_len(state.constraint()), 0u);
+  const std::vector<std::uint32_t> none(words.size(), 0u);
+  const Expected<bool, std::string> done = runtime::dynamic_mask::fill_recursive_mask_additive_vocab(
+      RecursiveMaskRequest::of(state), words, state.constraint().dynamic_mask_vocab_for_runtime(), none);
+  EXPECT_TRUE(done && *done) << (done ? "declined" : done.error());
+  return words;
+}
+
+// The kernel's walk over a fresh routing table from the state's roots, in
+// its one-root or its many-root instance (the end passes left out, so both
+// give the walk's own words); none when the state has not one root.
+std::optional<std::vector<std::uint32_t>> kernel_mask(const ConstraintState& state, bool one_root) {
+  std::optional<RecursiveFullWalkTransitions> table =
+      RecursiveFullWalkTransitions::new_for_parser_routing(state.constraint());
+  EXPECT_TRUE(table.has_value());
+  if (!table) return std::nullopt;
+  const RecursiveMaskRequest request = RecursiveMaskRequest::of(state);
+  Expected<runtime::dynamic_mask::RecursiveRoots, std::string> roots =
+      runtime::dynamic_mask::prepare_recursive_mask_roots(request, *table);
+  EXPECT_TRUE(roots);
+  if (!roots || roots->size() != 1) return std::nullopt;
+  const runtime::artifact::DynamicMaskVocab& vocab = state.constraint().dynamic_mask_vocab_for_runtime();
+  const RecursiveWalkConstraint walk(state.constraint(), state.generation());
+  std::vector<std::uint32_t> words(runtime::body_mask_len(state.constraint()), 0u);
+  const std::span<const runtime::dynamic_mask::DynamicBranch<ParserGss>> span(roots->data(), roots->size());
+  const Expected<bool, std::string> done =
+      one_root ? runtime::dynamic_mask::try_full_walk_mask_with_table<true, false>(walk, vocab, *vocab.trie(), span,
+                                                                                    words, *table)
+               : runtime::dynamic_mask::try_full_walk_mask_with_table<false, false>(walk, vocab, *vocab.trie(), span,
+                                                                                     words, *table);
+  EXPECT_TRUE(done && *done);
   return words;
 }
 
@@ -117,16 +158,22 @@ std::set<std::uint32_t> allowed_by_commit(const ConstraintState& state, std::siz
   return out;
 }
 
-// At every prefix of random walks the road's mask is the exact path's and
-// what committing each token allows; the state's own mask (the route a
-// caller takes) is the same, also with the parser-stack memo off.
+// At every prefix of random walks over installed and linked compositions
+// the road's mask is the exact path's and what committing each token
+// allows; the state's own mask (the route a caller takes) and the uncached
+// walk are the same, also with the parser-stack memo off and with the
+// deferred finalizer on; a single root's walk is the same in the kernel's
+// one-root and many-root instances.
 TEST(RecursiveMask, WalksMatchTheExactPathAndTheCommits) {
   std::mt19937 rng(7);
+  std::size_t single_roots = 0;
   for (const Shape& shape : shapes()) {
     const Vocab vocab = vocab_of(shape.tokens);
-    for (Optimization road : {Optimization::Auto, Optimization::FastRuntime}) {
-      const std::string where = std::string(shape.name) + (road == Optimization::Auto ? " AUTO" : " FAST_RUNTIME");
-      const std::shared_ptr<const Constraint> c = installed(shape, vocab, road);
+    for (const auto& [road, install] : {std::pair(Optimization::Auto, true), std::pair(Optimization::FastRuntime, true),
+                                        std::pair(Optimization::Auto, false)}) {
+      const std::string where = std::string(shape.name) + (road == Optimization::Auto ? " AUTO" : " FAST_RUNTIME") +
+                                (install ? " installed" : " linked");
+      const std::shared_ptr<const Constraint> c = installed(shape, vocab, road, install);
       ASSERT_NE(c, nullptr) << where;
       for (int walk = 0; walk < 8; ++walk) {
         ConstraintState state = runtime::start(c);
@@ -136,10 +183,14 @@ TEST(RecursiveMask, WalksMatchTheExactPathAndTheCommits) {
           ASSERT_EQ(mask, ids_of(exact_path_mask(state), shape.tokens.size())) << at;
           ASSERT_EQ(mask, allowed_by_commit(state, shape.tokens.size())) << at;
           ASSERT_EQ(mask, ids_of(state.mask(), shape.tokens.size())) << at;
-          {
-            const ScopedEnv off("QUENLOR_PROFILE_PARSER_ACC_CACHE", "0");
-            ConstraintState fresh = state.clone();
-            ASSERT_EQ(mask, ids_of(recursive_mask(fresh), shape.tokens.size())) << at;
+          ASSERT_EQ(mask, ids_of(walked_mask(state), shape.tokens.size())) << at;
+          if (const auto one = kernel_mask(state, true)) {
+            ASSERT_EQ(*one, *kernel_mask(state, false)) << at;
+            ++single_roots;
+          }
+          for (const char* name : {"QUENLOR_PROFILE_PARSER_ACC_CACHE", "QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER"}) {
+            const ScopedEnv flipped(name, "0");
+            ASSERT_EQ(mask, ids_of(walked_mask(state), shape.tokens.size())) << at << " " << name;
           }
           if (mask.empty()) break;
           auto it = mask.begin();
@@ -149,6 +200,7 @@ TEST(RecursiveMask, WalksMatchTheExactPathAndTheCommits) {
       }
     }
   }
+  EXPECT_GT(single_roots, 100u);
 }
 
 const Shape& shape_named(const char* name) {
@@ -274,10 +326,21 @@ TEST(RecursiveMask, ScopedResets) {
   EXPECT_GE(ignored, 1u);
   EXPECT_GE(refused, 1u);
   EXPECT_GE(advanced, 1u);
+  EXPECT_GT(table->cached_parser_gss(), 0u);
+  // With the parser-stack memo off the same resets keep nothing.
+  const ScopedEnv off("QUENLOR_PROFILE_PARSER_ACC_CACHE", "off");
+  std::optional<RecursiveFullWalkTransitions> plain = RecursiveFullWalkTransitions::new_for_parser_routing(*c);
+  ASSERT_TRUE(plain.has_value());
+  for (std::uint32_t t = layout.outer_terminal_count; t < terminals; ++t) {
+    EXPECT_EQ(plain->scoped_reset_branches(cache, walk, root, t).size(),
+              table->scoped_reset_branches(cache, walk, root, t).size())
+        << t;
+  }
+  EXPECT_EQ(plain->cached_parser_gss(), 0u);
 }
 
-// The road's front door: not for other constraints (mask untouched); a
-// short buffer stops, longer ones get their extra words zeroed; an equal
+// The road's front door: not for other constraints (mask untouched); no
+// stacks give an empty mask; a short buffer stops, longer ones get their extra words zeroed; an equal
 // state's second request is a cache hit, which builds no table (no phase
 // line); an additive fill never reads or writes the cache.
 TEST(RecursiveMask, FrontDoorBufferAndCache) {
@@ -295,6 +358,15 @@ TEST(RecursiveMask, FrontDoorBufferAndCache) {
     ASSERT_TRUE(done);
     EXPECT_FALSE(*done);
     EXPECT_EQ(words, std::vector<std::uint32_t>(4, 0x12345678u));
+  }
+  {
+    // No stacks at all: no root, so only the end passes, over zero words.
+    const ParserStateMap none;
+    std::vector<std::uint32_t> words(runtime::body_mask_len(*c), 0xFFFFFFFFu);
+    const Expected<bool, std::string> done =
+        runtime::dynamic_mask::try_fill_recursive_mask_shared(RecursiveMaskRequest{*c, none, 0}, words);
+    ASSERT_TRUE(done && *done);
+    EXPECT_EQ(words, std::vector<std::uint32_t>(words.size(), 0u));
   }
   ConstraintState state = runtime::start(c);
   ASSERT_FALSE(state.commit_token(0).has_value());  // "a"

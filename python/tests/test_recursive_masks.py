@@ -1,0 +1,93 @@
+"""Which road a composed constraint's dynamic masks take. Compositions in the
+scoped coordinate walk their leaves: plain leaves over the routing table, a
+leaf whose lexer has epsilon moves (a FAST_BUILD parent's) or virtual
+runtimes over the provider's coordinates. QUENLOR_PROFILE_RECURSIVE_PHASES
+names the road of every walked request; an equal state's second request
+comes from the result cache and walks nothing. Native parents need
+QUENLOR_DYNAMIC_TEMPLATE_DFA, so the checks run in a subprocess."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+HERE = pathlib.Path(__file__).parent
+
+
+def run(code):
+    env = dict(os.environ, QUENLOR_DYNAMIC_TEMPLATE_DFA="1", QUENLOR_PROFILE_RECURSIVE_PHASES="1")
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, cwd=HERE, capture_output=True,
+                          text=True, timeout=600)
+    assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
+    return done.stdout, done.stderr
+
+
+def test_each_composition_takes_its_road_and_equal_states_hit_the_cache():
+    out, err = run("""
+        import sys
+        from quenlor import DynamicConstraint, Grammar, Optimization, Vocab, _internal
+
+        def allowed_by_commit(composed, path, ids):
+            # Dynamic states have no clone: each probe replays the path.
+            out = set()
+            for token in ids:
+                probe = composed.start()
+                for done in path:
+                    probe.commit_token(done)
+                try:
+                    probe.commit_token(token)
+                    out.add(token)
+                except ValueError:
+                    pass
+            return out
+
+        items = {0: b"a", 1: b"b", 2: b"(", 3: b")", 4: b"(a", 5: b"a)"}
+        v = Vocab.from_id_to_bytes(items)
+        ids = sorted(items)
+        parent = Grammar.from_lark('start: "(" X ")" | "b"\\nX: @token(999)').compile(v)
+        child = Grammar.from_lark('start: "a"+').compile(v)
+        installed = _internal.compose_compiled_subgrammars(parent, {"X": child}, v)
+        linked = DynamicConstraint.from_qlor_grammar(
+            'qlor 1; start s; extern grammar g; nt s = "(" g ")" | "b";', v, subgrammars={"g": child})
+        for name, composed in (("installed", installed), ("linked", linked)):
+            for path in ([], [4], [4, 0], [2, 0, 5]):
+                print("request", name, path, file=sys.stderr, flush=True)
+                state = composed.start()
+                for token in path:
+                    state.commit_token(token)
+                mask = set(state.mask().nonzero()[0].tolist())
+                print("reference", file=sys.stderr, flush=True)
+                assert mask == allowed_by_commit(composed, path, ids), (name, path)
+                # A fresh state at the same place: the result cache answers.
+                print("again", name, path, file=sys.stderr, flush=True)
+                again = composed.start()
+                for token in path:
+                    again.commit_token(token)
+                assert set(again.mask().nonzero()[0].tolist()) == mask, (name, path)
+        print("ok")
+    """)
+    assert out.split()[-1] == "ok"
+    requests = {}
+    current = None
+    for line in err.splitlines():
+        if line.startswith(("request", "again")):
+            current = line
+            requests[current] = []
+        elif line.startswith("reference"):
+            current = None
+        elif "[recursive_phases]" in line and current is not None:
+            requests[current].append(line)
+    assert len(requests) == 16, err
+    seen = {"installed": set(), "linked": set()}
+    for key, lines in requests.items():
+        if key.startswith("again") and "installed" in key:
+            assert lines == [], (key, lines)
+            continue
+        name = key.split()[1]
+        seen[name] |= {part for line in lines for part in line.split() if part.startswith("road=")}
+    # The installed parent and child are AUTO (plain lexers); the linked
+    # parent is FAST_BUILD, whose lexer has epsilon moves. While the
+    # provider's road declines to the exact path, nothing of it is cached
+    # under the recursive key, so its equal states walk again.
+    assert seen == {"installed": {"road=routing"}, "linked": {"road=provider"}}, err
