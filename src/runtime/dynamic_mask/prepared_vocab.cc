@@ -8,36 +8,13 @@
 
 #include <absl/hash/hash.h>
 
-#include "quenlor/invariant/env.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/constraint/token_queries.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask {
 
 namespace {
-
-// The dynamic-mask flag rule: unset (or not UTF-8) gives the default;
-// otherwise off for "", "0", "no", "off", "false".
-bool flag(const char* name, bool fallback) { return env::falsy_off(name, env::kUnicode, fallback); }
-
-bool packed_views() {
-  static const bool value = flag("QUENLOR_BOUNDARY_PACKED_VOCAB", true);
-  return value;
-}
-bool borrowed_views() {
-  static const bool value = [] {
-    const std::optional<std::string> v = env::get("QUENLOR_PREPARED_VOCAB_BORROW_BYTES");
-    return v.has_value() && (*v == "1" || *v == "true");
-  }();
-  return value;
-}
-std::size_t preflight_prefix_bytes() {
-  static const std::size_t value = [] {
-    const std::optional<std::uint64_t> n = env::number("QUENLOR_PREPARED_VOCAB_PREFLIGHT_PREFIX_BYTES", env::kBytes);
-    return n.has_value() ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*n, 1, 2)) : std::size_t{2};
-  }();
-  return value;
-}
 
 std::string candidate_message(std::uint32_t id, std::string_view what) {
   return "candidate token " + std::to_string(id) + " " + std::string(what);
@@ -49,26 +26,16 @@ constexpr std::size_t kViewMaskCacheEntries = 64;
 }  // namespace
 
 PreparedVocabularyPolicy prepared_vocabulary_policy() {
-  static const PreparedVocabularyPolicy value = [] {
-    if (flag("QUENLOR_PREPARED_VOCAB_DEAD_HEAD_PREFLIGHT", true)) return PreparedVocabularyPolicy::kDeadHeadPreflight;
-    return flag("QUENLOR_PREPARED_VOCAB_DEFER_ONLY", false) ? PreparedVocabularyPolicy::kLazyOnly
-                                                            : PreparedVocabularyPolicy::kEager;
-  }();
-  return value;
+  if (prepared_vocab_dead_head_preflight()) return PreparedVocabularyPolicy::kDeadHeadPreflight;
+  return prepared_vocab_defer_only() ? PreparedVocabularyPolicy::kLazyOnly : PreparedVocabularyPolicy::kEager;
 }
 
-std::size_t prepared_vocabulary_view_capacity() {
-  static const std::size_t value = [] {
-    const std::optional<std::uint64_t> n = env::number("QUENLOR_PREPARED_VOCAB_VIEW_CAPACITY", env::kBytes);
-    return n.has_value() ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*n, 1, 256)) : std::size_t{64};
-  }();
-  return value;
-}
+std::size_t prepared_vocabulary_view_capacity() { return prepared_vocab_view_capacity(); }
 
 std::optional<PureMaskByteDomain> PureMaskByteDomain::for_ids(const Constraint& constraint,
                                                               std::span<const std::uint32_t> ids) {
   PureMaskByteDomain domain;
-  const bool two = preflight_prefix_bytes() == 2;
+  const bool two = prepared_vocab_preflight_prefix_bytes() == 2;
   if (two) domain.second_bytes.emplace(256);
   for (const std::uint32_t id : ids) {
     if (has_special_token_id(constraint, id)) return std::nullopt;
@@ -145,7 +112,7 @@ Expected<PreparedVocabView, std::string> PreparedMaskVocabulary::make_vocab(cons
   // The owned form copies the bytes first; the trie and the token sets are
   // the same in every form.
   std::vector<std::string> owned;
-  if (!packed_views() && !borrowed_views()) {
+  if (!boundary_packed_vocab() && !prepared_vocab_borrow_bytes()) {
     owned.reserve(entries.size());
     for (Entry& e : entries) owned.emplace_back(e.bytes);
     for (std::size_t i = 0; i < entries.size(); ++i) entries[i].bytes = owned[i];
@@ -167,7 +134,7 @@ Expected<PreparedVocabView, std::string> PreparedMaskVocabulary::make_vocab(cons
   if (!entries.empty()) offsets.push_back(static_cast<std::uint32_t>(tokens.size()));
   auto trie = std::make_shared<const artifact::DynamicMaskTrie>(artifact::DynamicMaskTrie::from_partitioned_token_refs(refs));
   artifact::DynamicMaskVocab view = [&] {
-    if (packed_views()) {
+    if (boundary_packed_vocab()) {
       return artifact::DynamicMaskVocab::from_materialized_flat_ordered(
           std::move(trie), Table<std::uint32_t>(std::move(offsets)),
           Table<std::uint32_t>(std::move(tokens)));

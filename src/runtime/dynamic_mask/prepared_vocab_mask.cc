@@ -13,7 +13,6 @@
 #include <string>
 
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/constraint/boundary_records.h"
 #include "runtime/constraint/constraint.h"
@@ -31,11 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Factory = absl::FunctionRef<Expected<PreparedVocabView, std::string>()>;
-
-bool pre_admission_road() {
-  static const bool value = env::falsy_off("QUENLOR_BOUNDARY_PRUNED_FIXED_VOCABULARY", env::kUnicode, true);
-  return value;
-}
 
 // Whether this object can serve masks of `c`: a composition whose shards
 // are all direct or carry a recursive boundary automaton, with links and an
@@ -171,10 +165,10 @@ Expected<bool, std::string> PreparedMaskVocabulary::or_mask(const ConstraintStat
   const std::size_t body = recursive_mask_words(c);
   std::vector<std::uint32_t> scratch(std::max(mask_words_for(max_original_token_id(c)), body), 0u);
   const std::span<std::uint32_t> walked = std::span<std::uint32_t>(scratch).first(body);
-  const bool profile = !pre_admission_road() && env::present("QUENLOR_PROFILE_DYNAMIC_BOUNDARY_CANDIDATE_TRIE");
+  const bool profile = !boundary_pruned_fixed_vocabulary() && dynamic_boundary_candidate_trie_profile();
   const Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
   std::size_t nodes = 0;
-  Expected<bool, std::string> walk = pre_admission_road() ? or_mask_with_pre_admission(state, mask, walked, filtered)
+  Expected<bool, std::string> walk = boundary_pruned_fixed_vocabulary() ? or_mask_with_pre_admission(state, mask, walked, filtered)
                                                           : or_mask_filtered(state, walked, filtered, nodes);
   if (!walk || !*walk) return walk;
   // Only candidate bits reach the caller, whatever else the walk wrote.
