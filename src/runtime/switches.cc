@@ -24,6 +24,47 @@ bool dynamic_start_priming_enabled() {
   return value;
 }
 
+bool prepared_vocab_dead_head_preflight() {
+  static const bool value = env::falsy_off("QUENLOR_PREPARED_VOCAB_DEAD_HEAD_PREFLIGHT", env::kUnicode, true);
+  return value;
+}
+bool prepared_vocab_defer_only() {
+  static const bool value = env::falsy_off("QUENLOR_PREPARED_VOCAB_DEFER_ONLY", env::kUnicode, false);
+  return value;
+}
+std::size_t prepared_vocab_view_capacity() {
+  static const std::size_t value = [] {
+    const std::optional<std::uint64_t> n = env::number("QUENLOR_PREPARED_VOCAB_VIEW_CAPACITY", env::kBytes);
+    return n.has_value() ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*n, 1, 256)) : std::size_t{64};
+  }();
+  return value;
+}
+std::size_t prepared_vocab_preflight_prefix_bytes() {
+  static const std::size_t value = [] {
+    const std::optional<std::uint64_t> n = env::number("QUENLOR_PREPARED_VOCAB_PREFLIGHT_PREFIX_BYTES", env::kBytes);
+    return n.has_value() ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*n, 1, 2)) : std::size_t{2};
+  }();
+  return value;
+}
+bool boundary_packed_vocab() {
+  static const bool value = env::falsy_off("QUENLOR_BOUNDARY_PACKED_VOCAB", env::kUnicode, true);
+  return value;
+}
+bool prepared_vocab_borrow_bytes() {
+  static const bool value = [] {
+    const std::optional<std::string> v = env::get("QUENLOR_PREPARED_VOCAB_BORROW_BYTES");
+    return v.has_value() && (*v == "1" || *v == "true");
+  }();
+  return value;
+}
+bool boundary_pruned_fixed_vocabulary() {
+  static const bool value = env::falsy_off("QUENLOR_BOUNDARY_PRUNED_FIXED_VOCABULARY", env::kUnicode, true);
+  return value;
+}
+bool dynamic_boundary_candidate_trie_profile() {
+  return env::present("QUENLOR_PROFILE_DYNAMIC_BOUNDARY_CANDIDATE_TRIE");
+}
+
 bool full_walk_acceleration_enabled() {
   static const bool value = !env::truthy("QUENLOR_DISABLE_FULL_WALK_ACCELERATION", env::kUnicode);
   return value;

@@ -8,6 +8,7 @@
 // request and passes the value on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +38,32 @@ bool dynamic_mask_cache_enabled();
 // QUENLOR_DISABLE_DYNAMIC_START_PRIMING, disable-by-presence: a compile
 // computes its start mask once, unless set.
 bool dynamic_start_priming_enabled();
+// Prepared candidate vocabularies of boundary shards, once; the flags by
+// the dynamic-mask flag rule (valid UTF-8, Unicode-trimmed, any case: unset
+// gives the default, "", "0", "no", "off", "false" are off).
+// QUENLOR_PREPARED_VOCAB_DEAD_HEAD_PREFLIGHT (on): no view is built while no
+// root can start a candidate.
+bool prepared_vocab_dead_head_preflight();
+// QUENLOR_PREPARED_VOCAB_DEFER_ONLY (off): without the preflight, views are
+// still built on first need rather than at preparation.
+bool prepared_vocab_defer_only();
+// QUENLOR_PREPARED_VOCAB_VIEW_CAPACITY, number: cached subset views, 64,
+// clamped to 1..256.
+std::size_t prepared_vocab_view_capacity();
+// QUENLOR_PREPARED_VOCAB_PREFLIGHT_PREFIX_BYTES, number: bytes the
+// preflight examines, 2, clamped to 1..2.
+std::size_t prepared_vocab_preflight_prefix_bytes();
+// QUENLOR_BOUNDARY_PACKED_VOCAB (on): views keep their ids in one flat list.
+bool boundary_packed_vocab();
+// QUENLOR_PREPARED_VOCAB_BORROW_BYTES, on only for exactly "1" or "true":
+// without packed views, lists views borrow the token bytes.
+bool prepared_vocab_borrow_bytes();
+// QUENLOR_BOUNDARY_PRUNED_FIXED_VOCABULARY (on): candidates walk the whole
+// set's view with the caller's mask as baseline, not per-subset views.
+bool boundary_pruned_fixed_vocabulary();
+// QUENLOR_PROFILE_DYNAMIC_BOUNDARY_CANDIDATE_TRIE, presence, each call: the
+// per-subset road prints its candidate count, view size and time.
+bool dynamic_boundary_candidate_trie_profile();
 // QUENLOR_DISABLE_FULL_WALK_ACCELERATION, disable-when-truthy (valid UTF-8,
 // Unicode-trimmed): on unless "1", "on", "yes" or "true".
 bool full_walk_acceleration_enabled();

@@ -119,6 +119,9 @@ struct BoundaryCandidateSummary {
 
 struct Constraint;
 struct SegmentedBoundaryParser;
+namespace dynamic_mask {
+class PreparedMaskVocabulary;
+}
 struct SegmentedBoundaryTerminalTrie;
 
 // How a boundary shard's crossing masks are computed: directly, through the
@@ -145,6 +148,10 @@ struct SegmentedBoundaryShard {
   lexer::BitSet start_parser_states;
   bool accepts_empty_stack = false;
   std::shared_ptr<const std::vector<std::uint32_t>> candidate_tokens;
+  // A direct shard's candidates prepared for restricted walks
+  // (dynamic_mask/prepared_vocab.h), on the first mask request that needs
+  // them; null when the preparation failed.
+  CopyableOnceCell<std::shared_ptr<const dynamic_mask::PreparedMaskVocabulary>> mask_vocabulary;
 };
 
 // One component of a composed parser. Its terminal t is terminal

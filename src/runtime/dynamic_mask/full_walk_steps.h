@@ -31,6 +31,7 @@
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/artifact/token_aliases.h"
 #include "runtime/dynamic_mask/first_match_lane.h"
+#include "runtime/dynamic_mask/many_transition_cache.h"
 #include "runtime/dynamic_mask/master_proofs.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 #include "runtime/dynamic_mask/walk_branches.h"
@@ -294,7 +295,12 @@ class FullWalk {
         depth_node_(bound_, 0),
         depth_pair_(bound_, {0, 0, 0, 0}),
         depth_suppress_(bound_, 0),
-        op_end_(ops_.size()) {}
+        op_end_(ops_.size()) {
+    if constexpr (FullWalkManyMemoTable<Table>) {
+      memo_.emplace(Table::kManyTransitionMemo, work != nullptr);
+      depth_handle_.assign(bound_, FullWalkManyTransitionCache::kNoHandle);
+    }
+  }
 
   // ---- Root seeding at depth 0; an error names a root guard the table
   // cannot hold.
@@ -389,6 +395,7 @@ class FullWalk {
   // The first op of an edge restarts from its parent depth's slots; false:
   // that set is dead.
   QUENLOR_FULL_WALK_STEP bool restore(std::uint32_t d) {
+    if constexpr (FullWalkManyMemoTable<Table>) handle_ = FullWalkManyTransitionCache::kNoHandle;
     code_ = depth_code_[d];
     suppress_ = depth_suppress_[d];
     if constexpr (ONE_ROOT) {
@@ -403,6 +410,10 @@ class FullWalk {
     } else if (code_ == kTwoBranchesApart || code_ == kTwoBranchesOneNode) {
       pair_ = depth_pair_[d];
     } else if (code_ == kManyBranches) {
+      if constexpr (FullWalkManyMemoTable<Table>) {
+        handle_ = depth_handle_[d];
+        if (handle_ != FullWalkManyTransitionCache::kNoHandle) return true;
+      }
       many_ = *full_walk_owned_many_slot(slots_, d, bound_);
     } else {
       return false;
@@ -417,6 +428,10 @@ class FullWalk {
       if (lane_.has_value()) return step_lane(op_index, byte);
     }
     if (code_ == kDeadBranches) return FullWalkStep::kDied;
+    if constexpr (FullWalkManyMemoTable<Table>) {
+      if (code_ == kManyBranches) return step_many_memo(byte);
+      handle_ = FullWalkManyTransitionCache::kNoHandle;
+    }
     if (code_ < kTwoBranchesApart) return step_single(op_index, byte);
     if (code_ == kTwoBranchesApart || code_ == kTwoBranchesOneNode) return step_two(byte);
     return step_many(byte);
@@ -475,6 +490,10 @@ class FullWalk {
     } else if (code_ == kTwoBranchesApart || code_ == kTwoBranchesOneNode) {
       depth_pair_[child_depth] = pair_;
     } else if (code_ == kManyBranches) {
+      if constexpr (FullWalkManyMemoTable<Table>) {
+        depth_handle_[child_depth] = handle_;
+        if (handle_ != FullWalkManyTransitionCache::kNoHandle) return;
+      }
       // The next op starts an edge and reloads the register from a slot,
       // so the set moves instead of being copied.
       full_walk_owned_many_slot(slots_, child_depth, bound_) = std::move(many_);
@@ -654,6 +673,70 @@ class FullWalk {
     }
     return FullWalkStep::kGo;
   }
+  // A general set named by a memo handle (or held by value while it has
+  // none): a stored successor that stays a general set is taken at once;
+  // otherwise the memo steps it and the successor is decoded into the
+  // smaller forms where it collapses.
+  QUENLOR_FULL_WALK_STEP FullWalkStep step_many_memo(std::uint8_t byte) {
+    constexpr std::uint32_t kNoHandle = FullWalkManyTransitionCache::kNoHandle;
+    if (handle_ != kNoHandle) {
+      const std::uint32_t next = memo_->stored_many_successor(handle_, byte);
+      if (next != kNoHandle) {
+        handle_ = next;
+        return FullWalkStep::kGo;
+      }
+    }
+    FullWalkManyState out{FullWalkBranches{}};
+    const std::uint32_t r =
+        memo_->step_handle(handle_, many_, byte, reset_state_, table_, cache_, constraint_, out, !probes_.skip,
+                           [this](std::uint32_t lexer, std::uint32_t parser) { return passes(lexer, parser); });
+    if (r == FullWalkManyTransitionCache::kDead) return FullWalkStep::kDied;
+    if (r != kNoHandle) {
+      handle_ = leave_many(memo_->state(r)) ? kNoHandle : r;
+      return FullWalkStep::kGo;
+    }
+    handle_ = kNoHandle;
+    if (!leave_many(out)) many_ = std::move(out);
+    return FullWalkStep::kGo;
+  }
+  // Sets the position from `next` when it collapses into the dead, one- or
+  // two-branch form; false (nothing set but the code) when it stays a
+  // general set.
+  QUENLOR_FULL_WALK_STEP bool leave_many(const FullWalkManyState& next) {
+    if (next.is_three()) {
+      const FullWalkManyState::Three& three = next.three();
+      const std::optional<std::uint32_t> u = full_walk_projection_union_three(
+          table_, memos_, three.lexer_states[0], three.lexer_states[1], three.lexer_states[2]);
+      if (u.has_value() && *u != kManyBranches) {
+        set_single(*u, three.parser_node);
+        return true;
+      }
+      code_ = kManyBranches;
+      return false;
+    }
+    const FullWalkBranches& branches = next.branches();
+    if (branches.empty()) {
+      code_ = kDeadBranches;
+      return true;
+    }
+    if (branches.size() == 1 && branches[0].guard_free()) {
+      set_single(branches[0].lexer_state, branches[0].parser_node);
+      return true;
+    }
+    if (branches.size() == 2 && branches[0].guard_free() && branches[1].guard_free()) {
+      pair_rule({branches[0].lexer_state, branches[0].parser_node}, {branches[1].lexer_state, branches[1].parser_node});
+      return true;
+    }
+    if (branches.size() >= 2) {
+      const std::optional<FullWalkLexerParser> merged = full_walk_merge_branches_same_parser(table_, memos_, branches);
+      if (merged.has_value() && merged->lexer != kManyBranches) {
+        set_single(merged->lexer, merged->parser);
+        return true;
+      }
+    }
+    code_ = kManyBranches;
+    return false;
+  }
   // A general set.
   QUENLOR_FULL_WALK_STEP FullWalkStep step_many(std::uint8_t byte) {
     FullWalkManyState next = full_walk_step_many_state(many_, byte, reset_state_, table_, cache_, constraint_);
@@ -759,17 +842,11 @@ class FullWalk {
       return passes(pair_[0], pair_[1]) || passes(pair_[2], pair_[3]);
     }
     if (code_ != kManyBranches) return false;
-    if (many_.is_three()) {
-      const FullWalkManyState::Three& three = many_.three();
-      for (const std::uint32_t lexer : three.lexer_states) {
-        if (passes(lexer, three.parser_node)) return true;
-      }
-      return false;
+    const auto branch_passes = [this](std::uint32_t lexer, std::uint32_t parser) { return passes(lexer, parser); };
+    if constexpr (FullWalkManyMemoTable<Table>) {
+      if (handle_ != FullWalkManyTransitionCache::kNoHandle) return memo_->token_boundary_allowed(handle_, branch_passes);
     }
-    for (const FullWalkBranch& b : many_.branches()) {
-      if (passes(b.lexer_state, b.parser_node)) return true;
-    }
-    return false;
+    return FullWalkManyTransitionCache::any_branch_passes(many_, branch_passes);
   }
   QUENLOR_FULL_WALK_STEP void decide_token() {
     QUENLOR_INVARIANT(marker_cursor_ < markers_.size(), "full-walk token marker outside the marker list");
@@ -819,6 +896,11 @@ class FullWalk {
   std::vector<std::uint8_t> depth_suppress_;
   FullWalkOwnedSlots slots_;
   FullWalkUnionMemos memos_;
+  // Tables that name memo options: the many-branch memo, the handle saved
+  // per depth, and the current set's handle.
+  std::optional<FullWalkManyTransitionCache> memo_;
+  std::vector<std::uint32_t> depth_handle_;
+  std::uint32_t handle_ = FullWalkManyTransitionCache::kNoHandle;
 
   // Registers of the current position.
   std::uint32_t code_ = kDeadBranches;

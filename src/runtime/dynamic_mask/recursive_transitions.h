@@ -36,6 +36,7 @@
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/dynamic_mask/flat_table.h"
+#include "runtime/dynamic_mask/many_transition_cache.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 
 namespace quenlor::runtime::dynamic_mask {
@@ -97,6 +98,9 @@ class RecursiveParserCanonicalizer {
 
 class RecursiveFullWalkTransitions {
  public:
+  // Walks carry their many-branch sets as memo handles, at most 256 sets.
+  static constexpr FullWalkManyMemoOptions kManyTransitionMemo{256, false, false};
+
   // None when the constraint has no recursive parser layout, a leaf has no
   // component constraint or no scoped reset state, or a terminal offset
   // overflows. Reads QUENLOR_PROFILE_PARSER_ACC_CACHE.

@@ -2,9 +2,9 @@
 // per component shard one road, the dynamic engine at most once per call,
 // and the admission every static road ends in.
 //
-// A direct shard's own road (the dynamic engine restricted to the shard's
-// candidate tokens and to the stacks that open it) does not exist yet: a
-// direct shard that some stack opens asks for the full dynamic mask, which
+// A direct shard that some stack opens walks its candidate tokens alone
+// (dynamic_mask/prepared_vocab.h); one without candidates, or that its
+// prepared vocabulary cannot serve, asks for the full dynamic mask, which
 // holds every token the restricted road could give.
 #include <algorithm>
 #include <variant>
@@ -12,6 +12,7 @@
 
 #include "quenlor/vocab/original_token_map.h"
 #include "runtime/dynamic_mask/entry.h"
+#include "runtime/dynamic_mask/prepared_vocab.h"
 #include "runtime/state/boundary_mask.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/state/strict_static.h"
@@ -125,6 +126,9 @@ bool ConstraintState::or_segmented_boundary_shards_mask_impl(const StaticDynamic
         return false;
       }
     } else if (!dynamic_fallback && direct_shard_applies(*constraint_, shard, parser_states_, compact)) {
+      // A shard with candidate tokens walks only those, through its
+      // prepared vocabulary; otherwise the dynamic engine serves it.
+      if (dynamic_mask::or_boundary_shard_candidates(*this, shard, mask)) continue;
       strict_static_boundary_trap(*constraint_, "segmented_dynamic_direct_shard");
       dynamic_fallback = true;
     }

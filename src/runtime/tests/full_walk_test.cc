@@ -16,6 +16,7 @@
 #include "runtime/dynamic_mask/config_transitions.h"
 #include "runtime/dynamic_mask/flat_table.h"
 #include "runtime/dynamic_mask/full_walk.h"
+#include "runtime/dynamic_mask/many_transition_cache.h"
 #include "runtime/dynamic_mask/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/walk_steps.h"
 #include "runtime/tests/synthetic_vocab.h"
@@ -120,11 +121,12 @@ struct Scenario {
     return out;
   }
 
+  template <typename Table = dynamic_mask::FullWalkFlat16>
   std::vector<std::uint32_t> flat_mask(const StandInConstraint& c, const std::set<RefConfig>& configs) const {
     const auto fast = artifact::DynamicMaskVocab::build_full_walk_fast_transitions(FlatView{&flat_tokenizer});
     EXPECT_TRUE(fast.has_value());
     const auto& form = std::get<FastTokenizerTransitions::Flat16>(fast->form);
-    dynamic_mask::FullWalkFlat16 table(form, flat_tokenizer, vocab);
+    Table table(form, flat_tokenizer, vocab);
     auto roots_vec = roots(
         configs, [&](std::string_view w) { return flat_state(w); },
         [&](std::uint32_t, std::string_view u) { return flat_state(u); });
@@ -255,6 +257,33 @@ TEST(FullWalk, MatchesBruteForceReference) {
   // Both answers occur often enough for the comparison to mean something.
   EXPECT_GT(accepted, total / 10);
   EXPECT_LT(accepted, total - total / 10);
+}
+
+// The flat table with its many-branch sets carried as memo handles: at the
+// composed walks' limit, at a limit that exhausts at once, and with the
+// provider walks' options (one- and two-branch sets kept as handles).
+template <std::size_t kLimit, bool kDirect>
+struct MemoFlat16 : dynamic_mask::FullWalkFlat16 {
+  using dynamic_mask::FullWalkFlat16::FullWalkFlat16;
+  static constexpr dynamic_mask::FullWalkManyMemoOptions kManyTransitionMemo{kLimit, kDirect, kDirect};
+};
+
+TEST(FullWalk, ManyBranchMemoMatchesBruteForceReference) {
+  testing::SplitMix64 rng(20261229);
+  for (int round = 0; round < 120; ++round) {
+    Scenario sc(random_walk_grammar(rng), testing::random_tokens(rng, /*aliases=*/true));
+    sc.vocab.set_grammar_quotiented(rng.below(2) == 0);
+    for (int q = 0; q < 3; ++q) {
+      const std::string text = random_walk_prefix(sc, rng);
+      const std::set<RefConfig> roots = sc.committed(text);
+      StandInConstraint constraint{&sc.grammar};
+      const std::set<std::uint32_t> expected = sc.reference(roots);
+      const std::string where = "round " + std::to_string(round) + " after '" + text + "'";
+      ASSERT_EQ(mask_tokens(sc.flat_mask<MemoFlat16<256, false>>(constraint, roots)), expected) << where;
+      ASSERT_EQ(mask_tokens(sc.flat_mask<MemoFlat16<1, false>>(constraint, roots)), expected) << where;
+      ASSERT_EQ(mask_tokens(sc.flat_mask<MemoFlat16<2048, true>>(constraint, roots)), expected) << where;
+    }
+  }
 }
 
 // A table whose root state cannot be formed: the walk fails with the

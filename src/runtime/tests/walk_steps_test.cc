@@ -1,7 +1,8 @@
 // The step kernels' edge cases: duplicate-free pushes and the compact
 // three-branch form, per-depth slot growth, the union memos, the
 // ignore-terminal and guarded finalizer forks, and the multi-branch step of
-// a `Three` set; on a small flat table and the stand-in parser.
+// a `Three` set, and the many-branch memo's rows, limit and loop bytes; on
+// a small flat table and the stand-in parser.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "quenlor/vocab/vocab.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/dynamic_mask/flat_table.h"
+#include "runtime/dynamic_mask/many_transition_cache.h"
 #include "runtime/dynamic_mask/walk_steps.h"
 #include "runtime/tests/walk_fixture.h"
 
@@ -135,8 +137,10 @@ struct SmallFlat {
   std::optional<FastTokenizerTransitions> fast;
 
   explicit SmallFlat(std::optional<std::uint32_t> ignore)
-      : grammar(WalkGrammar::make({TerminalSpec{{ClassItem{"a", true}}}, TerminalSpec{{ClassItem{"b", false}}}},
-                                  both_orders(), ignore)),
+      : SmallFlat(WalkGrammar::make({TerminalSpec{{ClassItem{"a", true}}}, TerminalSpec{{ClassItem{"b", false}}}},
+                                    both_orders(), ignore)) {}
+  explicit SmallFlat(WalkGrammar g)
+      : grammar(std::move(g)),
         tokenizer(grammar.flat_tokenizer()),
         vocab(artifact::runtime_dynamic_vocab_for_vocab(vocab::Vocab::create({{0, "a"}}))) {
     struct View {
@@ -228,6 +232,124 @@ TEST(WalkSteps, ThreeFormStep) {
   for (std::size_t i = 0; i < b.size(); ++i) {
     for (std::size_t j = i + 1; j < b.size(); ++j) EXPECT_FALSE(b[i] == b[j]);
   }
+}
+
+// Terminal 0 is "x" /a+/ "y": after "xa" the lexer loops on "a" without
+// matching. Three parser states each take it, so one lexer state on three
+// parser nodes is a set that never collapses.
+struct MemoFixture {
+  SmallFlat flat;
+  dynamic_mask::FullWalkFlat16 table;
+  StandInConstraint constraint;
+  std::vector<dynamic_mask::DynamicBranch<std::uint32_t>> roots;
+  dynamic_mask::FullWalkParserCache<StandInConstraint> cache;
+  std::uint32_t looping = 0;
+
+  static StandInParser three_states() {
+    StandInParser p;
+    p.next = {{{0, 0}}, {{0, 0}}, {{0, 0}}};
+    return p;
+  }
+  MemoFixture()
+      : flat(WalkGrammar::make({TerminalSpec{{ClassItem{"x", false}, ClassItem{"a", true}, ClassItem{"y", false}}}},
+                               three_states())),
+        table(flat.table()),
+        constraint{&flat.grammar},
+        roots(3),
+        cache(make_cache()) {
+    looping = table.cell(table.cell(0, 'x').target, 'a').target;
+  }
+  dynamic_mask::FullWalkParserCache<StandInConstraint> make_cache() {
+    for (std::uint32_t j = 0; j < 3; ++j) roots[j].stacks = j;
+    return dynamic_mask::FullWalkParserCache<StandInConstraint>::from_roots(
+        constraint, std::span<const dynamic_mask::DynamicBranch<std::uint32_t>>(roots), true, table.state_count());
+  }
+  dynamic_mask::FullWalkManyState spread(std::uint32_t lexer) const {
+    return dynamic_mask::FullWalkManyState{dynamic_mask::FullWalkBranches{
+        plain(lexer, cache.root_node(0)), plain(lexer, cache.root_node(1)), plain(lexer, cache.root_node(2))}};
+  }
+  std::uint32_t step(dynamic_mask::FullWalkManyTransitionCache& memo, std::uint32_t handle,
+                     const dynamic_mask::FullWalkManyState& state, std::uint8_t byte,
+                     dynamic_mask::FullWalkManyState& out) {
+    return memo.step_handle(handle, state, byte, 0, table, cache, constraint, out, false,
+                            [](std::uint32_t, std::uint32_t) { return true; });
+  }
+};
+
+TEST(ManyTransitionCache, RowsDeadBytesAndLoops) {
+  using namespace dynamic_mask;
+  using Memo = FullWalkManyTransitionCache;
+  MemoFixture f;
+  Memo memo(FullWalkManyMemoOptions{256, false, false}, true);
+  const FullWalkManyState set = f.spread(f.looping);
+  FullWalkManyState out;
+  // "a" leads the set back to itself: its own handle, the loop flag and the
+  // byte in the loop set, not in the exit set.
+  const std::uint32_t h = f.step(memo, Memo::kNoHandle, set, 'a', out);
+  ASSERT_EQ(h, 0u);
+  EXPECT_EQ(memo.state(h), set);
+  EXPECT_TRUE(memo.self_loop(h));
+  EXPECT_TRUE(memo.loop_bytes(h).contains('a'));
+  EXPECT_FALSE(memo.exit_bytes(h).contains('a'));
+  EXPECT_TRUE(memo.stays_many(h));
+  EXPECT_EQ(memo.stored_many_successor(h, 'a'), h);
+  // "q" kills every branch: stored dead, then answered from the row.
+  EXPECT_EQ(f.step(memo, h, set, 'q', out), Memo::kDead);
+  EXPECT_TRUE(memo.exit_bytes(h).contains('q'));
+  const Memo::Counters before = memo.counters();
+  EXPECT_EQ(f.step(memo, h, set, 'q', out), Memo::kDead);
+  EXPECT_EQ(memo.counters().hits, before.hits + 1);
+  EXPECT_EQ(memo.counters().misses, before.misses);
+  // "y" ends the terminal on every node: another handle, an exit byte.
+  const std::uint32_t after_y = f.step(memo, h, set, 'y', out);
+  EXPECT_EQ(after_y, 1u);
+  EXPECT_TRUE(memo.exit_bytes(h).contains('y'));
+  EXPECT_FALSE(memo.loop_bytes(h).contains('y'));
+  // The same branches in another order are another set.
+  FullWalkManyState reordered = set;
+  std::swap(reordered.branches()[0], reordered.branches()[2]);
+  EXPECT_EQ(memo.intern(reordered), (std::pair<bool, std::uint32_t>{true, 2}));
+  EXPECT_EQ(memo.intern(set), (std::pair<bool, std::uint32_t>{true, 0}));
+}
+
+// The 257th distinct set of a 256-state memo is stepped but not interned:
+// no handle, the successor by value, the same successor as an uncached
+// step, and counted as exhausted.
+TEST(ManyTransitionCache, LimitStepsWithoutInterning) {
+  using namespace dynamic_mask;
+  using Memo = FullWalkManyTransitionCache;
+  MemoFixture f;
+  Memo memo(FullWalkManyMemoOptions{256, false, false}, true);
+  for (std::uint32_t k = 0; k < 256; ++k) {
+    ASSERT_TRUE(memo.intern(FullWalkManyState{FullWalkBranches{plain(1000 + k, 0), plain(k, 1)}}).first);
+  }
+  const FullWalkManyState set = f.spread(f.looping);
+  EXPECT_EQ(memo.intern(set), (std::pair<bool, std::uint32_t>{false, 256}));
+  FullWalkManyState out;
+  EXPECT_EQ(f.step(memo, Memo::kNoHandle, set, 'y', out), Memo::kNoHandle);
+  EXPECT_EQ(out, full_walk_step_many_state(set, 'y', 0, f.table, f.cache, f.constraint));
+  EXPECT_EQ(memo.size(), 256u);
+  EXPECT_EQ(memo.counters().exhausted, 1u);
+  EXPECT_EQ(memo.counters().max_branches, 3u);
+}
+
+// A token end asks the table once per handle, in branch order, stopping at
+// the first yes; a second end in the same handle answers from the memo.
+TEST(ManyTransitionCache, BoundaryAnswerIsMemoised) {
+  using namespace dynamic_mask;
+  using Memo = FullWalkManyTransitionCache;
+  MemoFixture f;
+  Memo memo(FullWalkManyMemoOptions{256, false, false}, false);
+  const std::uint32_t h = memo.intern(f.spread(f.looping)).second;
+  std::vector<std::uint32_t> asked;
+  const auto last_node_passes = [&](std::uint32_t, std::uint32_t node) {
+    asked.push_back(node);
+    return node == f.cache.root_node(2);
+  };
+  EXPECT_TRUE(memo.token_boundary_allowed(h, last_node_passes));
+  EXPECT_EQ(asked, (std::vector<std::uint32_t>{f.cache.root_node(0), f.cache.root_node(1), f.cache.root_node(2)}));
+  EXPECT_TRUE(memo.token_boundary_allowed(h, last_node_passes));
+  EXPECT_EQ(asked.size(), 3u);
 }
 
 }  // namespace

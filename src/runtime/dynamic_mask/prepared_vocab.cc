@@ -1,0 +1,201 @@
+// The prepared candidate set, its views and its byte domain
+// (prepared_vocab.h); `or_mask` and the walks are in prepared_vocab_mask.cc.
+#include "runtime/dynamic_mask/prepared_vocab.h"
+
+#include <algorithm>
+#include <string_view>
+#include <tuple>
+
+#include <absl/hash/hash.h>
+
+#include "runtime/constraint/constraint.h"
+#include "runtime/constraint/token_queries.h"
+#include "runtime/switches.h"
+
+namespace quenlor::runtime::dynamic_mask {
+
+namespace {
+
+std::string candidate_message(std::uint32_t id, std::string_view what) {
+  return "candidate token " + std::to_string(id) + " " + std::string(what);
+}
+
+// Views cap their result caches whatever the global setting.
+constexpr std::size_t kViewMaskCacheEntries = 64;
+
+}  // namespace
+
+PreparedVocabularyPolicy prepared_vocabulary_policy() {
+  if (prepared_vocab_dead_head_preflight()) return PreparedVocabularyPolicy::kDeadHeadPreflight;
+  return prepared_vocab_defer_only() ? PreparedVocabularyPolicy::kLazyOnly : PreparedVocabularyPolicy::kEager;
+}
+
+std::size_t prepared_vocabulary_view_capacity() { return prepared_vocab_view_capacity(); }
+
+std::optional<PureMaskByteDomain> PureMaskByteDomain::for_ids(const Constraint& constraint,
+                                                              std::span<const std::uint32_t> ids) {
+  PureMaskByteDomain domain;
+  const bool two = prepared_vocab_preflight_prefix_bytes() == 2;
+  if (two) domain.second_bytes.emplace(256);
+  for (const std::uint32_t id : ids) {
+    if (has_special_token_id(constraint, id)) return std::nullopt;
+    const std::optional<std::string_view> bytes = lookup_token_bytes(constraint, id);
+    if (!bytes.has_value() || bytes->empty()) return std::nullopt;
+    const auto first = static_cast<std::uint8_t>((*bytes)[0]);
+    domain.first_bytes.insert(first);
+    if (bytes->size() == 1) {
+      domain.single_byte_tokens.insert(first);
+    } else if (two) {
+      (*domain.second_bytes)[first].insert(static_cast<std::uint8_t>((*bytes)[1]));
+    }
+    domain.max_byte_len = std::max(domain.max_byte_len, bytes->size());
+  }
+  return domain;
+}
+
+Expected<std::shared_ptr<const PreparedMaskVocabulary>, std::string> PreparedMaskVocabulary::create(
+    const Constraint& constraint, std::span<const std::uint32_t> ids) {
+  return create(constraint, ids, prepared_vocabulary_policy());
+}
+
+Expected<std::shared_ptr<const PreparedMaskVocabulary>, std::string> PreparedMaskVocabulary::create(
+    const Constraint& constraint, std::span<const std::uint32_t> ids, PreparedVocabularyPolicy policy) {
+  std::shared_ptr<PreparedMaskVocabulary> out(new PreparedMaskVocabulary(policy));
+  out->original_ids_.assign(ids.begin(), ids.end());
+  std::sort(out->original_ids_.begin(), out->original_ids_.end());
+  out->original_ids_.erase(std::unique(out->original_ids_.begin(), out->original_ids_.end()), out->original_ids_.end());
+  // The width check compares mask words: an id past the largest known one
+  // but inside its word still has its bit in the caller's mask.
+  const std::optional<std::uint32_t> limit = max_original_token_id(constraint);
+  for (const std::uint32_t id : out->original_ids_) {
+    const std::optional<std::string_view> bytes = lookup_token_bytes(constraint, id);
+    out->max_original_byte_len_ = std::max(out->max_original_byte_len_, bytes.has_value() ? bytes->size() : 0);
+    if (!limit.has_value() || id / 32 > *limit / 32) {
+      return Unexpected(candidate_message(id, "exceeds the model vocabulary"));
+    }
+    if (policy != PreparedVocabularyPolicy::kEager && !bytes.has_value() && !has_special_token_id(constraint, id)) {
+      return Unexpected(candidate_message(id, "has no byte or special-token semantics"));
+    }
+    const std::uint32_t bit = std::uint32_t{1} << (id % 32);
+    if (!out->domain_words_.empty() && out->domain_words_.back().word == id / 32) {
+      out->domain_words_.back().bits |= bit;
+    } else {
+      out->domain_words_.push_back({id / 32, bit});
+    }
+  }
+  if (policy == PreparedVocabularyPolicy::kEager) {
+    Expected<PreparedVocabView, std::string> view = make_vocab(constraint, out->original_ids_);
+    if (!view) return Unexpected(std::move(view).error());
+    std::call_once(out->vocab_once_, [&] { out->vocab_.emplace(std::move(view)); });
+    out->vocab_ready_.store(true, std::memory_order_release);
+  }
+  return std::shared_ptr<const PreparedMaskVocabulary>(std::move(out));
+}
+
+Expected<PreparedVocabView, std::string> PreparedMaskVocabulary::make_vocab(const Constraint& constraint,
+                                                                            std::span<const std::uint32_t> ids) {
+  struct Entry {
+    std::uint32_t id = 0;
+    std::string_view bytes;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(ids.size());
+  for (const std::uint32_t id : ids) {
+    const std::optional<std::string_view> bytes = lookup_token_bytes(constraint, id);
+    if (!bytes.has_value()) {
+      // Special tokens never enter the trie.
+      if (has_special_token_id(constraint, id)) continue;
+      return Unexpected(candidate_message(id, "has no byte or special-token semantics"));
+    }
+    entries.push_back({id, *bytes});
+  }
+  // The owned form copies the bytes first; the trie and the token sets are
+  // the same in every form.
+  std::vector<std::string> owned;
+  if (!boundary_packed_vocab() && !prepared_vocab_borrow_bytes()) {
+    owned.reserve(entries.size());
+    for (Entry& e : entries) owned.emplace_back(e.bytes);
+    for (std::size_t i = 0; i < entries.size(); ++i) entries[i].bytes = owned[i];
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return std::tie(a.bytes, a.id) < std::tie(b.bytes, b.id); });
+  // One row per distinct byte string, its ids (aliases) ascending.
+  std::vector<artifact::DynamicMaskTrie::PartitionedTokenRef> refs;
+  std::vector<std::uint32_t> offsets{0};
+  std::vector<std::uint32_t> tokens;
+  tokens.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i == 0 || entries[i].bytes != entries[i - 1].bytes) {
+      if (i != 0) offsets.push_back(static_cast<std::uint32_t>(tokens.size()));
+      refs.push_back({0, static_cast<std::uint32_t>(refs.size()), entries[i].bytes});
+    }
+    tokens.push_back(entries[i].id);
+  }
+  if (!entries.empty()) offsets.push_back(static_cast<std::uint32_t>(tokens.size()));
+  auto trie = std::make_shared<const artifact::DynamicMaskTrie>(artifact::DynamicMaskTrie::from_partitioned_token_refs(refs));
+  artifact::DynamicMaskVocab view = [&] {
+    if (boundary_packed_vocab()) {
+      return artifact::DynamicMaskVocab::from_materialized_flat_ordered(
+          std::move(trie), Table<std::uint32_t>(std::move(offsets)),
+          Table<std::uint32_t>(std::move(tokens)));
+    }
+    auto lists = std::make_shared<artifact::AliasLists>();
+    lists->reserve(refs.size());
+    for (std::size_t r = 0; r + 1 < offsets.size(); ++r) {
+      lists->emplace_back(tokens.begin() + offsets[r], tokens.begin() + offsets[r + 1]);
+    }
+    return artifact::DynamicMaskVocab::from_materialized_ordered_with_all_original_token_words(
+        std::move(trie), std::shared_ptr<const artifact::AliasLists>(std::move(lists)), std::nullopt);
+  }();
+  return std::make_shared<const artifact::DynamicMaskVocab>(
+      artifact::DynamicMaskVocab::with_mask_cache_entry_cap(std::move(view), kViewMaskCacheEntries));
+}
+
+Expected<std::optional<PreparedVocabView>, std::string> PreparedMaskVocabulary::cached_vocab(
+    std::span<const std::uint32_t> ids) const {
+  if (ids.size() == original_ids_.size()) {
+    if (!vocab_ready_.load(std::memory_order_acquire)) return std::optional<PreparedVocabView>();
+    if (!*vocab_) return Unexpected(vocab_->error());
+    return std::optional<PreparedVocabView>(**vocab_);
+  }
+  const std::lock_guard<std::mutex> lock(views_mutex_);
+  const auto it = views_.find(std::vector<std::uint32_t>(ids.begin(), ids.end()));
+  if (it == views_.end()) return std::optional<PreparedVocabView>();
+  return std::optional<PreparedVocabView>(it->second);
+}
+
+Expected<PreparedVocabView, std::string> PreparedMaskVocabulary::whole_vocab(const Constraint& constraint) const {
+  std::call_once(vocab_once_, [&] {
+    vocab_.emplace(make_vocab(constraint, original_ids_));
+    vocab_ready_.store(true, std::memory_order_release);
+  });
+  if (!*vocab_) return Unexpected(vocab_->error());
+  return **vocab_;
+}
+
+Expected<PreparedVocabView, std::string> PreparedMaskVocabulary::resolve_vocab(
+    const Constraint& constraint, std::span<const std::uint32_t> ids) const {
+  if (ids.size() == original_ids_.size()) return whole_vocab(constraint);
+  Expected<std::optional<PreparedVocabView>, std::string> cached = cached_vocab(ids);
+  if (!cached) return Unexpected(std::move(cached).error());
+  if (cached->has_value()) return std::move(**cached);
+  // Built without the lock; when two threads build one key, the first
+  // insertion wins.
+  Expected<PreparedVocabView, std::string> built = make_vocab(constraint, ids);
+  if (!built) return built;
+  const std::lock_guard<std::mutex> lock(views_mutex_);
+  if (views_.size() >= prepared_vocabulary_view_capacity()) views_.clear();
+  const auto [it, inserted] = views_.emplace(std::vector<std::uint32_t>(ids.begin(), ids.end()), std::move(*built));
+  return it->second;
+}
+
+std::size_t PreparedMaskVocabulary::cached_view_count() const {
+  const std::lock_guard<std::mutex> lock(views_mutex_);
+  return views_.size();
+}
+
+std::size_t PreparedMaskVocabulary::IdsHash::operator()(const std::vector<std::uint32_t>& ids) const {
+  return absl::HashOf(ids);
+}
+
+}  // namespace quenlor::runtime::dynamic_mask

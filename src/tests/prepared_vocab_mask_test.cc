@@ -1,0 +1,237 @@
+// Prepared candidate vocabularies on linked compositions (every boundary
+// shard direct): the candidates `or_mask` sets are exactly those the full
+// mask allows, on every policy and road; the boundary shard pass gives the
+// same masks with and without them; a candidate set no root can start gives
+// a zero mask without building a view.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lark_composition.h"
+#include "runtime/constraint/token_queries.h"
+#include "runtime/dynamic_mask/prepared_vocab.h"
+#include "runtime/state/constraint_state.h"
+
+namespace quenlor {
+namespace {
+
+using runtime::dynamic_mask::PreparedMaskVocabulary;
+using runtime::dynamic_mask::PreparedVocabularyPolicy;
+using runtime::dynamic_mask::PreparedVocabView;
+using runtime::dynamic_mask::PureMaskByteDomain;
+
+std::set<std::uint32_t> token_set(std::span<const std::uint32_t> mask) {
+  std::set<std::uint32_t> out;
+  for (std::uint32_t id = 0; id < mask.size() * 32; ++id) {
+    if (mask[id / 32] >> (id % 32) & 1u) out.insert(id);
+  }
+  return out;
+}
+
+// "(" child ")" or "b", the child /a+/ with "x" separators; tokens that
+// cross into and out of the child, and ones no state can start ("\x01").
+std::shared_ptr<const runtime::Constraint> candidate_composition() {
+  const Vocab vocab = Vocab::create({{0, "a"},
+                                     {1, "b"},
+                                     {2, "("},
+                                     {3, ")"},
+                                     {4, "(a"},
+                                     {5, "a)"},
+                                     {6, "ax"},
+                                     {7, "xa"},
+                                     {8, "a)b"},
+                                     {9, "\x01"},
+                                     {10, "\x01q"},
+                                     {11, "aa"},
+                                     {12, "(a)"}});
+  Expected<runtime::Constraint, std::string> joined = test_support::compose_lark(
+      "start: \"(\" X \")\" | \"b\"\nX: @token(999)", {{"X", "start: \"a\"+ (\"x\" \"a\"+)*"}}, vocab,
+      Optimization::FastRuntime, false);
+  EXPECT_TRUE(joined.has_value()) << (joined ? "" : joined.error());
+  if (!joined) return nullptr;
+  return std::make_shared<const runtime::Constraint>(std::move(*joined));
+}
+
+// The states of one accepted text, token by token.
+std::vector<runtime::ConstraintState> candidate_walk(const std::shared_ptr<const runtime::Constraint>& c) {
+  std::vector<runtime::ConstraintState> out;
+  out.push_back(runtime::start(c));
+  for (const std::uint32_t token : {2u, 0u, 7u, 11u, 3u}) {
+    runtime::ConstraintState next = out.back().clone();
+    EXPECT_FALSE(next.commit_token(token).has_value()) << "token " << token;
+    out.push_back(std::move(next));
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> composed_full_mask(const runtime::ConstraintState& state) {
+  std::vector<std::uint32_t> mask(runtime::mask_len(state.constraint()), 0u);
+  EXPECT_FALSE(state.fill_mask(mask).has_value());
+  return mask;
+}
+
+// Every policy, from an empty mask and from one holding some candidates
+// and a foreign bit: the candidates the full mask allows are added, nothing
+// else changes.
+void expect_exact_candidates() {
+  const auto c = candidate_composition();
+  ASSERT_NE(c, nullptr);
+  const std::vector<std::uint32_t> candidates{12, 0, 4, 5, 8, 9, 10, 1, 4};
+  for (const auto policy : {PreparedVocabularyPolicy::kEager, PreparedVocabularyPolicy::kLazyOnly,
+                            PreparedVocabularyPolicy::kDeadHeadPreflight}) {
+    auto prepared = PreparedMaskVocabulary::create(*c, candidates, policy);
+    ASSERT_TRUE(prepared) << prepared.error();
+    const std::set<std::uint32_t> listed((*prepared)->original_ids().begin(), (*prepared)->original_ids().end());
+    for (const runtime::ConstraintState& state : candidate_walk(c)) {
+      const std::set<std::uint32_t> full = token_set(composed_full_mask(state));
+      std::set<std::uint32_t> expected;
+      for (const std::uint32_t id : listed) {
+        if (full.count(id) != 0) expected.insert(id);
+      }
+      for (const bool prefilled : {false, true}) {
+        std::vector<std::uint32_t> mask(runtime::mask_len(*c), 0u);
+        std::set<std::uint32_t> want = expected;
+        if (prefilled) {
+          mask[0] |= (1u << 3) | (1u << 5);  // ")" is no candidate; "a)" is one
+          want.insert(3);
+          want.insert(5);
+        }
+        auto served = (*prepared)->or_mask(state, mask);
+        ASSERT_TRUE(served) << served.error();
+        ASSERT_TRUE(*served);
+        EXPECT_EQ(token_set(mask), want) << "policy " << int(policy) << " generation " << state.generation()
+                                      << (prefilled ? " prefilled" : "");
+      }
+    }
+  }
+}
+
+TEST(PreparedVocabMask, OrMaskSetsExactlyTheAdmittedCandidates) { expect_exact_candidates(); }
+
+// The filtered road builds views over the candidates not yet in the mask;
+// with capacity 1 each new subset replaces the last.
+TEST(PreparedVocabMask, FilteredRoadSetsExactlyTheAdmittedCandidates) {
+  setenv("QUENLOR_BOUNDARY_PRUNED_FIXED_VOCABULARY", "0", 1);
+  setenv("QUENLOR_PREPARED_VOCAB_VIEW_CAPACITY", "1", 1);
+  expect_exact_candidates();
+}
+
+TEST(PreparedVocabMask, OnePrefixByteSetsExactlyTheAdmittedCandidates) {
+  setenv("QUENLOR_PREPARED_VOCAB_PREFLIGHT_PREFIX_BYTES", "1", 1);
+  setenv("QUENLOR_BOUNDARY_PRUNED_FIXED_VOCABULARY", "0", 1);
+  expect_exact_candidates();
+}
+
+TEST(PreparedVocabMask, EmptyAndFullyPresentListsWalkNothing) {
+  const auto c = candidate_composition();
+  ASSERT_NE(c, nullptr);
+  const runtime::ConstraintState state = runtime::start(c);
+  auto empty = PreparedMaskVocabulary::create(*c, {}, PreparedVocabularyPolicy::kDeadHeadPreflight);
+  ASSERT_TRUE(empty);
+  std::vector<std::uint32_t> mask(runtime::mask_len(*c), 0u);
+  mask[0] = 1u << 3;
+  auto none = (*empty)->or_mask(state, mask);
+  EXPECT_TRUE(none && *none);
+  EXPECT_EQ(mask[0], 1u << 3);
+  // Every candidate already set: true, unchanged, and no view was needed.
+  auto present = PreparedMaskVocabulary::create(*c, std::vector<std::uint32_t>{3}, PreparedVocabularyPolicy::kLazyOnly);
+  ASSERT_TRUE(present);
+  auto all = (*present)->or_mask(state, mask);
+  EXPECT_TRUE(all && *all);
+  EXPECT_EQ(mask[0], 1u << 3);
+  EXPECT_FALSE((*present)->cached_vocab((*present)->original_ids())->has_value());
+}
+
+// Candidates whose first byte no root can read: a zero scratch mask, true,
+// and the factory never called; a live head calls it once.
+TEST(PreparedVocabMask, DeadHeadsBuildNoView) {
+  const auto c = candidate_composition();
+  ASSERT_NE(c, nullptr);
+  for (const runtime::ConstraintState& state : candidate_walk(c)) {
+    const std::vector<std::uint32_t> dead_ids{9, 10};
+    std::optional<PureMaskByteDomain> dead = PureMaskByteDomain::for_ids(*c, dead_ids);
+    ASSERT_TRUE(dead.has_value());
+    int built = 0;
+    const auto factory = [&]() -> Expected<PreparedVocabView, std::string> {
+      ++built;
+      return PreparedMaskVocabulary::make_vocab(*c, dead_ids);
+    };
+    std::vector<std::uint32_t> scratch(runtime::body_mask_len(*c), 0xFFFFFFFFu);
+    std::size_t nodes = 0;
+    auto answer = runtime::dynamic_mask::fill_pure_byte_mask_with_factory(state, scratch, *dead, factory, nodes);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(*answer);
+    EXPECT_EQ(built, 0);
+    EXPECT_EQ(nodes, 0u);
+    EXPECT_TRUE(token_set(scratch).empty());
+    std::vector<std::uint32_t> additive(runtime::body_mask_len(*c), 0xFFFFFFFFu);
+    auto more = runtime::dynamic_mask::fill_recursive_mask_additive_factory(state, additive, *dead, factory, scratch);
+    ASSERT_TRUE(more) << more.error();
+    EXPECT_EQ(built, 0);
+    EXPECT_TRUE(token_set(additive).empty());
+  }
+  // "a" can start inside the child: the view is built and walked.
+  const std::vector<runtime::ConstraintState> states = candidate_walk(c);
+  const runtime::ConstraintState& inside = states[1];
+  const std::vector<std::uint32_t> live_ids{0, 11};
+  std::optional<PureMaskByteDomain> live = PureMaskByteDomain::for_ids(*c, live_ids);
+  ASSERT_TRUE(live.has_value());
+  int built = 0;
+  std::vector<std::uint32_t> scratch(runtime::body_mask_len(*c), 0u);
+  std::size_t nodes = 0;
+  auto answer = runtime::dynamic_mask::fill_pure_byte_mask_with_factory(
+      inside, scratch, *live,
+      [&]() -> Expected<PreparedVocabView, std::string> {
+        ++built;
+        return PreparedMaskVocabulary::make_vocab(*c, live_ids);
+      },
+      nodes);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(built, 1);
+  EXPECT_GT(nodes, 0u);
+  EXPECT_EQ(token_set(scratch), (std::set<std::uint32_t>{0, 11}));
+  // A view deeper than the domain promised is refused.
+  PureMaskByteDomain shallow = *live;
+  shallow.max_byte_len = 1;
+  auto deep = runtime::dynamic_mask::fill_pure_byte_mask_with_factory(
+      inside, scratch, shallow, [&] { return PreparedMaskVocabulary::make_vocab(*c, live_ids); }, nodes);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "lazy vocabulary exceeds its certified byte horizon");
+}
+
+// The composed mask is the same whether direct shards walk their
+// candidates or take the dynamic fallback.
+TEST(PreparedVocabMask, BoundaryPassMatchesTheDynamicFallback) {
+  const auto c = candidate_composition();
+  ASSERT_NE(c, nullptr);
+  bool listed = false;
+  for (const runtime::SegmentedParserComponent& component : c->static_dynamic_overlay->segmented_parser_components) {
+    listed = listed || (component.boundary && component.boundary->candidate_tokens != nullptr);
+  }
+  ASSERT_TRUE(listed) << "a linked composition's shards carry candidate tokens";
+  for (const runtime::ConstraintState& state : candidate_walk(c)) {
+    std::vector<std::uint32_t> prepared(runtime::body_mask_len(*c), 0u);
+    ASSERT_TRUE(state.or_segmented_boundary_shards_mask_impl(*c->static_dynamic_overlay, prepared));
+    setenv("QUENLOR_DISABLE_BOUNDARY_VOCAB", "1", 1);
+    std::vector<std::uint32_t> fallback(runtime::body_mask_len(*c), 0u);
+    ASSERT_TRUE(state.or_segmented_boundary_shards_mask_impl(*c->static_dynamic_overlay, fallback));
+    unsetenv("QUENLOR_DISABLE_BOUNDARY_VOCAB");
+    // The fallback ORs the whole dynamic mask; the candidates alone are
+    // its crossing part, and the full fill is the same either way.
+    const std::set<std::uint32_t> walked = token_set(prepared);
+    const std::set<std::uint32_t> all = token_set(fallback);
+    for (const std::uint32_t id : walked) EXPECT_EQ(all.count(id), 1u) << "token " << id;
+    std::vector<std::uint32_t> with = composed_full_mask(state);
+    setenv("QUENLOR_DISABLE_BOUNDARY_VOCAB", "1", 1);
+    std::vector<std::uint32_t> without = composed_full_mask(state);
+    unsetenv("QUENLOR_DISABLE_BOUNDARY_VOCAB");
+    EXPECT_EQ(with, without) << "generation " << state.generation();
+  }
+}
+
+}  // namespace
+}  // namespace quenlor
