@@ -50,7 +50,9 @@ def test_each_composition_takes_its_road_and_equal_states_hit_the_cache():
         installed = _internal.compose_compiled_subgrammars(parent, {"X": child}, v)
         linked = DynamicConstraint.from_qlor_grammar(
             'qlor 1; start s; extern grammar g; nt s = "(" g ")" | "b";', v, subgrammars={"g": child})
-        for name, composed in (("installed", installed), ("linked", linked)):
+        bound = Grammar.from_qlor('qlor 1; start s; extern grammar g; nt s = "(" g ")" | "b";').bind(
+            "g", Grammar.from_lark('start: "a"+')).compile(v)
+        for name, composed in (("installed", installed), ("linked", linked), ("bound", bound)):
             for path in ([], [4], [4, 0], [2, 0, 5]):
                 print("request", name, path, file=sys.stderr, flush=True)
                 state = composed.start()
@@ -78,17 +80,22 @@ def test_each_composition_takes_its_road_and_equal_states_hit_the_cache():
             current = None
         elif "[recursive_phases]" in line and current is not None:
             requests[current].append(line)
-    assert len(requests) == 16, err
-    seen = {"installed": set(), "linked": set()}
+    assert len(requests) == 24, err
+    seen = {"installed": set(), "linked": set(), "bound": set()}
     for key, lines in requests.items():
         if key.startswith("again"):
-            assert lines == [], (key, lines)
+            # The AUTO link walks its direct shards as additive fills,
+            # which never use the result cache.
+            if not key.startswith("again bound"):
+                assert lines == [], (key, lines)
             continue
         name = key.split()[1]
         seen[name] |= {part for line in lines for part in line.split() if part.startswith("road=")}
-    # The installed parent and child are AUTO (plain lexers); the linked
-    # parent is FAST_BUILD, whose lexer has epsilon moves.
-    assert seen == {"installed": {"road=routing"}, "linked": {"road=provider"}}, err
+    # The installed composition's masks come from the static roads, which
+    # walk no leaf lexer here. The AUTO link's direct shards walk the
+    # plain leaves; the linked parent is FAST_BUILD, whose lexer has
+    # epsilon moves.
+    assert seen == {"installed": set(), "linked": {"road=provider"}, "bound": {"road=routing"}}, err
     # The provider's walks print their phases.
     assert "[quenlor/profile][recursive_phases] walk_ns=" in err, err
 
