@@ -21,8 +21,9 @@
 
 namespace quenlor::runtime::save {
 
-// A composed constraint (a template parser over linked components) has no
-// artifact form in this build; both save entries refuse it with this text.
+// A composed constraint (a template parser over linked components) saves
+// its components as nested bodies; the dynamic transfer artifact has no
+// form for one and refuses it with this text.
 inline constexpr char kComposedSaveRefused[] = "composed constraints cannot be saved by this build";
 inline bool is_composed(const Constraint& constraint) {
   return constraint.template_parser != nullptr && constraint.template_parser->composition != nullptr;
