@@ -371,7 +371,7 @@ Bytes encode_original_token_map_section(const Constraint& constraint, bool profi
   });
 }
 
-Bytes encode_internal_token_buf_masks(const Constraint& constraint, bool profile) {
+Bytes encode_internal_token_buf_masks(const Constraint& constraint, bool profile, bool drop_unmasked_words) {
   return timed_section("internal_token_buf_masks", profile, [&] {
     // The flat form a load keeps: offsets as stored, entries copied as read.
     const auto& offsets = constraint.internal_token_buf_offsets;
@@ -392,7 +392,7 @@ Bytes encode_internal_token_buf_masks(const Constraint& constraint, bool profile
     const std::optional<std::uint32_t> largest = body_max_original_token_id(constraint);
     const std::uint64_t words = largest ? std::uint64_t{*largest} / 32 + 1 : 0;
     std::vector<std::vector<SparseMaskEntry>> kept;
-    const bool trim = std::any_of(constraint.internal_token_buf_masks.begin(), constraint.internal_token_buf_masks.end(),
+    const bool trim = drop_unmasked_words && std::any_of(constraint.internal_token_buf_masks.begin(), constraint.internal_token_buf_masks.end(),
                                   [&](const auto& row) {
                                     return std::any_of(row.begin(), row.end(),
                                                        [&](const SparseMaskEntry& e) { return e.word >= words; });
@@ -507,7 +507,7 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
            fork([&] { s[kOriginalTokenMap] = encode_original_token_map_section(constraint, profile); },
                 [&] {
                   fork(tokenizer_leaf,
-                       [&] { s[kInternalTokenBufMasks] = encode_internal_token_buf_masks(constraint, profile); });
+                       [&] { s[kInternalTokenBufMasks] = encode_internal_token_buf_masks(constraint, profile, true); });
                 });
          });
   };

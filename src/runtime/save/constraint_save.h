@@ -47,8 +47,10 @@ Bytes encode_core_section(const Constraint& constraint, std::span<const weight::
 Bytes encode_runtime_section(const Constraint& constraint, bool profile, bool external_vocab);
 Bytes encode_token_bytes_section(const Constraint& constraint, bool external_vocab, bool profile);
 Bytes encode_original_token_map_section(const Constraint& constraint, bool profile);
-// "IBM2" from the per-token sparse rows.
-Bytes encode_internal_token_buf_masks(const Constraint& constraint, bool profile);
+// "IBM2" from the per-token sparse rows. A save drops the words past the
+// body's largest token id (a composition's bound slot token, which no mask
+// holds and a load refuses).
+Bytes encode_internal_token_buf_masks(const Constraint& constraint, bool profile, bool drop_unmasked_words = false);
 
 // Whether the internal tokenizer-state inverse may be left out of the core
 // record: the state map covers every tokenizer state with no gap, no source
