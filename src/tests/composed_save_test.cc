@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "compiler/boundary_trigger.h"
 #include "lark_composition.h"
 #include "quenlor/constraint.h"
 #include "quenlor/invariant/testing/scoped_env.h"
@@ -138,6 +139,28 @@ TEST(ComposedSave, NestingPastTheBoundIsAResourceLimit) {
   EXPECT_EQ(load_error(runtime::save::save(composed(false))),
             "Serialization error: resource limit exceeded: composed constraint components nest deeper than 0 levels "
             "(raise QUENLOR_COMPOSED_LOAD_MAX_DEPTH)");
+}
+
+TEST(ComposedSave, LoadedChildrenGiveBackTheirLinkFields) {
+  // A child's composition fields travel in its composition metadata and
+  // come back when a composition asks for them.
+  const Vocab vocab = vocab_of(kTokens);
+  const test_support::ScopedEnv native("QUENLOR_DYNAMIC_TEMPLATE_DFA", "1");
+  std::shared_ptr<const Constraint> child = test_support::compile_lark("start: A \"b\"\nA: /a+/", vocab, Optimization::Auto);
+  ASSERT_NE(child, nullptr);
+  Constraint source = *child;
+  source.ensure_composition_reset_tokens_by_terminal();
+  source.serialized_artifact_cache.reset();
+  ASSERT_FALSE(source.composition_reset_tokens_by_terminal.empty());
+  Result<Constraint> loaded = runtime::load::load_with_vocab_policy(runtime::save::save(source), nullptr);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  ASSERT_TRUE(loaded->deferred_composition_metadata_blob.has_value());
+  EXPECT_FALSE(loaded->composition_link_metadata_materialized);
+  EXPECT_TRUE(loaded->composition_reset_tokens_by_terminal.empty());
+  ASSERT_FALSE(compiler::materialize_composition_link_metadata_for_compilation(*loaded));
+  EXPECT_EQ(loaded->composition_reset_tokens_by_terminal, source.composition_reset_tokens_by_terminal);
+  EXPECT_EQ(loaded->composition_grammar_summary, source.composition_grammar_summary);
+  EXPECT_EQ(loaded->boundary_trigger.index(), source.boundary_trigger.index());
 }
 
 weight::Weight tokens_at(std::uint32_t tsid, std::uint32_t token) {
