@@ -36,8 +36,11 @@ def test_linked_and_installed_compositions_round_trip():
             composed = _internal.compose_compiled_subgrammars(parent, {{"G": child}}, v)
             loaded = round_trip(composed)
             assert compare(loaded, composed, ids, 12, 6, 3, str(optimization)) > 12
-            # Loaded with the caller's vocabulary too.
+            # Loaded with the caller's vocabulary too, and saved without it.
             assert compare(Constraint.load(composed.save(), vocab=v), composed, ids, 4, 6, 4, "vocab") > 4
+            external = composed.save(external_vocab=True)
+            assert Constraint.load(external, vocab=v).save(external_vocab=True) == external
+            assert compare(Constraint.load(external, vocab=v), composed, ids, 4, 6, 6, "external") > 4
             # A loaded composition is a child again.
             outer = Grammar.from_lark('start: "x" H\\nH: @token(98)').compile(v, optimization=optimization)
             nested = _internal.compose_compiled_subgrammars(outer, {{"H": loaded}}, v)
