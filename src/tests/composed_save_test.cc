@@ -15,6 +15,7 @@
 #include "quenlor/constraint.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/constraint/boundary_records.h"
+#include "runtime/constraint/composition_validation.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/load/constraint_load.h"
 #include "runtime/load/segmented_restore.h"
@@ -132,6 +133,64 @@ TEST(ComposedSave, HostileArrangementsAreRefused) {
             "Serialization error: experimental projected artifact lacks a full-vocabulary observation contract; "
             "rebuild it");
   EXPECT_EQ(untouched.static_dynamic_overlay->segmented_parser_components.size(), 2u);
+}
+
+TEST(ComposedSave, FlatArrangementsTakeTheV24Form) {
+  // An overlay that does not run as one segmented parser (here: not
+  // mask-authoritative) is written in the flat form, whose restore checks
+  // the per-state projections against the outer parser.
+  Constraint base = composed(false);
+  base.static_dynamic_overlay->segmented_mask_authoritative = false;
+  base.serialized_artifact_cache.reset();
+  ASSERT_FALSE(base.uses_compact_segmented_parser_runtime());
+  const std::uint32_t outer_states = base.template_parser->state_count;
+  const auto saved_with = [&](const std::function<void(runtime::StaticDynamicOverlayMetadata&)>& edit) {
+    Constraint c = base;
+    edit(*c.static_dynamic_overlay);
+    return runtime::save::save(c);
+  };
+  const Bytes flat = saved_with([](auto&) {});
+  const char* magic = "QNLCONS";
+  const auto body = std::search(flat.begin() + 8, flat.end(), magic, magic + 7);
+  ASSERT_NE(body, flat.end());
+  // tag, variant 1, no outer DWA, no labels, the component count, the body length.
+  const std::size_t tag = static_cast<std::size_t>(body - flat.begin()) - 8 - 8 - 8 - 1 - 4 - 1;
+  EXPECT_EQ(flat[tag], 1);
+  EXPECT_EQ(flat[tag + 1], 1);
+  const auto project = [&](std::uint32_t local) {
+    return [=](runtime::StaticDynamicOverlayMetadata& overlay) {
+      for (auto& component : overlay.segmented_parser_components) {
+        component.global_to_local_parser_state.assign(outer_states, 0xFFFFFFFFu);
+      }
+      overlay.segmented_parser_components[1].global_to_local_parser_state[0] = local;
+    };
+  };
+  const std::uint32_t child_states = base.static_dynamic_overlay->segmented_parser_components[1].constraint->template_parser->state_count;
+  EXPECT_EQ(load_error(flat), "Serialization error: segmented component 0 parser-state projection has 0 entries for " +
+                                  std::to_string(outer_states) + " outer states");
+  EXPECT_EQ(load_error(saved_with(project(child_states))),
+            "Serialization error: segmented component 1 parser-state projection references an invalid local state");
+  EXPECT_EQ(load_error(saved_with([&](auto& overlay) {
+              project(0)(overlay);
+              overlay.segmented_parser_components[1].tokenizer_state_offset = 0xFFFFFFF0u;
+            })),
+            "Serialization error: segmented component 1 tokenizer-state range lies outside outer tokenizer");
+  EXPECT_EQ(load_error(saved_with([&](auto& overlay) {
+              project(0)(overlay);
+              overlay.segmented_parser_components[1].global_terminal_aliases = {{0, 1000}};
+            })),
+            "Serialization error: serialized v24 component 1 contains an invalid terminal alias");
+  EXPECT_EQ(load_error(saved_with([&](auto& overlay) {
+              project(0)(overlay);
+              overlay.segmented_boundary_shards[1].start_component = 0;
+            })),
+            "Serialization error: serialized v23 runtime contains multiple boundary shards for component 0");
+  // With its projections the arrangement passes every record check; the
+  // composed parser's own layout check then refuses what it refuses in
+  // memory too.
+  const std::optional<std::string> invalid = runtime::validate_template_composition_layout(base);
+  ASSERT_TRUE(invalid);
+  EXPECT_EQ(load_error(saved_with(project(0))), "Serialization error: " + *invalid);
 }
 
 TEST(ComposedSave, NestingPastTheBoundIsAResourceLimit) {
