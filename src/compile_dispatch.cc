@@ -15,6 +15,7 @@
 #include "quenlor/grammar/named_grammar.h"
 #include "quenlor/grammar/token_id_limit.h"
 #include "quenlor/invariant/memory_reserve.h"
+#include "quenlor/unlinked.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/dynamic_mask/entry.h"
@@ -22,12 +23,6 @@
 
 namespace quenlor {
 namespace {
-
-Error road_not_built(const char* road) {
-  return Error::compilation(std::string("the ") + road +
-                            " road is not available in this build; compile with "
-                            "Optimization.FAST_BUILD for the dynamic road");
-}
 
 // The static engine's token masks address words with 16 bits: body token
 // ids from 65,536 * 32 on cannot be set in them.
@@ -92,7 +87,15 @@ Result<runtime::Constraint> Grammar::compile_with(const Vocab& vocab, BuildOptio
     memory::rearm_reserve();
     return catch_internal_invariant([&] { return compile_bounded_template_road(*this, vocab, options); });
   }
-  if (bound) return Unexpected(road_not_built("unlinked (bound externals)"));
+  if (bound) {
+    // Compiled unlinked with fresh options; the link applies the caller's.
+    memory::rearm_reserve();
+    return catch_internal_invariant([&]() -> Result<runtime::Constraint> {
+      Result<UnlinkedConstraint> unlinked = compile_unlinked_with(vocab, BuildOptions{});
+      if (!unlinked) return Unexpected(std::move(unlinked.error()));
+      return unlinked->link_with(std::move(options));
+    });
+  }
   // The exact boundary trigger stops inside its builder until that exists;
   // the stop reaches the caller as an error, like the compile's own.
   return catch_internal_invariant([&] { return compile_specification_road(vocab, options); });

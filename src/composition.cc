@@ -20,6 +20,7 @@
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/constraint/link_compose.h"
+#include "runtime/constraint/placeholder_token_domain.h"
 #include "runtime/parser_backend/embedding.h"
 
 namespace quenlor {
@@ -263,6 +264,7 @@ Result<runtime::Constraint> compose_named_children(runtime::Constraint parent, c
                                                    const Vocab& vocab, bool dynamic_boundary) {
   if (parent.template_parser == nullptr) {
     if (names_a_slot(parent, children)) return Unexpected(lr_backed_refusal());
+    if (runtime::sanitize_late_grammar_placeholder_token_domain(parent)) parent.rebuild_runtime_caches_impl();
     return parent;
   }
   Result<runtime::link::Composed> linked = runtime::link::compose(std::move(parent), children, vocab);
@@ -271,6 +273,21 @@ Result<runtime::Constraint> compose_named_children(runtime::Constraint parent, c
     return Unexpected(std::move(*error));
   }
   if (!dynamic_boundary) {
+    if (std::optional<Error> error = install_boundaries_or_keep_exact(linked->constraint, vocab)) {
+      return Unexpected(std::move(*error));
+    }
+  }
+  return std::move(linked->constraint);
+}
+
+Result<runtime::Constraint> link_template_components(runtime::Constraint parent, runtime::link::NamedChildren children,
+                                                     const Vocab& vocab, bool install_static_boundaries) {
+  Result<runtime::link::Composed> linked = runtime::link::compose_owned(std::move(parent), std::move(children), vocab);
+  if (!linked) return Unexpected(std::move(linked.error()));
+  if (std::optional<Error> error = attach_candidate_tokens(linked->constraint, vocab)) {
+    return Unexpected(std::move(*error));
+  }
+  if (install_static_boundaries) {
     if (std::optional<Error> error = install_boundaries_or_keep_exact(linked->constraint, vocab)) {
       return Unexpected(std::move(*error));
     }

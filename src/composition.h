@@ -30,6 +30,7 @@
 #include "quenlor/vocabulary.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/constraint/dynamic_constraint.h"
+#include "runtime/constraint/link_compose.h"
 
 namespace quenlor {
 
@@ -112,6 +113,14 @@ Expected<ComposedConstraint, std::string> compose_constraints_owned_parent_segme
 // driver. The parent is consumed.
 Result<runtime::Constraint> compose_compiled_subgrammars_shared(runtime::Constraint parent, const ChildList& children,
                                                                 const Vocab& vocab);
+
+// The template linker over materialised components: the parent and the
+// children (each a native template component, end tokens cleared) linked,
+// each component's candidate tokens attached, and with
+// `install_static_boundaries` the static boundaries installed (a
+// composition they cannot be built for keeps its exact path).
+Result<runtime::Constraint> link_template_components(runtime::Constraint parent, runtime::link::NamedChildren children,
+                                                     const Vocab& vocab, bool install_static_boundaries);
 
 // Request NONE (or not given), TOKENS or EXACT, as the build-option byte.
 std::optional<Error> apply_final_boundary_trigger(runtime::Constraint& constraint, std::uint8_t request);

@@ -1,6 +1,7 @@
 // The constraint specification, its builder and its static and dynamic
 // compiles.
 #include <algorithm>
+#include <set>
 
 #include "compiler/partition_import.h"
 #include "compiler/pool.h"
@@ -11,6 +12,7 @@
 #include "quenlor/grammar/qlor.h"
 #include "quenlor/grammar/token_id_limit.h"
 #include "runtime/constraint/dynamic_constraint.h"
+#include "runtime/constraint/placeholder_token_domain.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/dynamic_transfer/transfer_artifact.h"
 
@@ -214,9 +216,37 @@ Result<std::unique_ptr<runtime::Constraint>> ConstraintSpec::compile_static_pare
   return std::make_unique<runtime::Constraint>(std::move(*compiled));
 }
 
+std::optional<Error> ConstraintSpec::register_open_token_placeholders(runtime::Constraint& parent) const {
+  for (const auto& [name, placeholder] : open_token_placeholders_) {
+    std::set<std::uint32_t> terminals;
+    for (const runtime::SpecialTokenTerminal& special : parent.special_token_terminals) {
+      if (special.token_id == placeholder) terminals.insert(special.terminal_id);
+    }
+    if (terminals.size() != 1) {
+      return Error::compilation("compiled external token " + debug_quote(name) +
+                                " did not resolve to exactly one component-local terminal");
+    }
+    parent.late_grammar_slots.push_back({name, *terminals.begin()});
+  }
+  if (open_token_placeholders_.empty()) return std::nullopt;
+  // The runtime tables were built without these slots.
+  parent.serialized_artifact_cache = nullptr;
+  if (runtime::sanitize_late_grammar_placeholder_token_domain(parent)) parent.rebuild_runtime_caches_impl();
+  return std::nullopt;
+}
+
+Result<std::unique_ptr<runtime::Constraint>> ConstraintSpec::compile_static_with_trigger_boxed() const {
+  Result<std::unique_ptr<runtime::Constraint>> compiled = compile_static_parent_boxed();
+  if (!compiled) return compiled;
+  if (std::optional<Error> failure = register_open_token_placeholders(**compiled)) {
+    return Unexpected(std::move(*failure));
+  }
+  return compiled;
+}
+
 Result<std::unique_ptr<runtime::Constraint>> ConstraintSpec::compile_boxed() const {
   memory::rearm_reserve();
-  Result<std::unique_ptr<runtime::Constraint>> compiled = compile_static_parent_boxed();
+  Result<std::unique_ptr<runtime::Constraint>> compiled = compile_static_with_trigger_boxed();
   // A parent with open slots keeps the tokens that fill each terminal whole.
   if (compiled && !(*compiled)->late_grammar_slots.empty()) (*compiled)->ensure_composition_reset_tokens_by_terminal();
   return compiled;

@@ -10,6 +10,7 @@ from quenlor._quenlor import (  # noqa: F401
     ExactTokens,
     Grammar,
     Optimization,
+    UnlinkedConstraint,
     Vocab,
     VocabPartition,
     _internal,
@@ -25,6 +26,7 @@ __all__ = [
     "ExactTokens",
     "Grammar",
     "Optimization",
+    "UnlinkedConstraint",
     "Vocab",
     "VocabPartition",
 ]

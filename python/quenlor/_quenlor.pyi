@@ -125,6 +125,34 @@ class Grammar:
     ) -> Constraint:
         """Compile a closed, immediately runnable constraint for this vocabulary."""
 
+    def compile_unlinked(
+        self, vocab: Vocab, *, boundary_trigger: BoundaryTriggerDetail | None = None
+    ) -> UnlinkedConstraint:
+        """Compile reusable machinery while preserving unresolved grammar/token slots."""
+
+@final
+class UnlinkedConstraint:
+    """Immutable vocabulary-specific compiled constraint in pre-link form."""
+
+    def bind(self, name: str, value: Constraint | ExactToken | ExactTokens) -> UnlinkedConstraint:
+        """Bind a compiled Constraint child or exact-token value, returning a new value."""
+
+    def link(
+        self,
+        *,
+        end_tokens: Iterable[int] | None = None,
+        optimization: Optimization | None = None,
+        boundary_trigger: BoundaryTriggerDetail | None = None,
+    ) -> Constraint:
+        """Produce a runnable root. Every required slot must already be bound."""
+
+    def save(self) -> bytes:
+        """Serialize compiled machinery and its open-slot manifest as bytes."""
+
+    @staticmethod
+    def load(data: bytes, vocab: Vocab | None = None) -> UnlinkedConstraint:
+        """Load an unlinked constraint, retaining open slots and exact vocabulary identity."""
+
 @final
 class Constraint:
     """Compiled grammar constraint. Immutable, thread-safe."""
@@ -202,6 +230,14 @@ class _internal:
     def compile_with_backend(
         grammar: Grammar,
         vocab: Vocab,
+        *,
+        end_tokens: Iterable[int] | None = None,
+        optimization: Optimization | None = None,
+        parser_backend: _internal.ParserBackend | None = None,
+    ) -> Constraint: ...
+    @staticmethod
+    def link_with_backend(
+        module: UnlinkedConstraint,
         *,
         end_tokens: Iterable[int] | None = None,
         optimization: Optimization | None = None,

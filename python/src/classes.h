@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "quenlor/constraint.h"
 #include "quenlor/grammar.h"
 #include "quenlor/state.h"
+#include "quenlor/unlinked.h"
 #include "quenlor/vocabulary.h"
 
 namespace quenlor::python {
@@ -61,6 +63,12 @@ struct PyGrammar {
   std::uint8_t kind;  // 0 EBNF, 1 Lark, 2 QLOR, 3 JSON Schema
 };
 
+// An unlinked constraint; every `bind` makes a new one.
+struct PyUnlinkedConstraint {
+  std::shared_ptr<const UnlinkedConstraint> value;
+  mutable BorrowFlag borrow;
+};
+
 struct PyConstraint {
   std::shared_ptr<const runtime::Constraint> constraint;
   std::uint32_t max_token_id;
@@ -99,11 +107,20 @@ const PyVocab& to_vocab(nb::handle value);
 // library error is raised as ValueError.
 nb::object compile_grammar(const PyGrammar& grammar, const PyVocab& vocab, BuildOptions build);
 
+// A load's `data` (exactly bytes; TypeError naming `data` otherwise) copied
+// out, and its optional `vocab` (TypeError for anything but a Vocab).
+std::vector<std::uint8_t> load_bytes_argument(nb::handle data);
+std::optional<Vocab> optional_vocab_argument(nb::handle vocab_arg);
+
 // Wraps a compiled constraint for Python.
 nb::object wrap_constraint(std::shared_ptr<const runtime::Constraint> constraint);
+// Links an unlinked constraint with the interpreter lock released; a
+// library error is raised as ValueError.
+nb::object link_unlinked(const PyUnlinkedConstraint& unlinked, BuildOptions build);
 
 // Registration, in the module's fixed order; each appends to __all__.
 void register_grammar(nb::module_ module);
+void register_unlinked_constraint(nb::module_ module);
 void register_exact_tokens(nb::module_ module);
 void register_option_enums(nb::module_ module);
 void register_parser_backend(nb::module_ module);
@@ -115,6 +132,9 @@ void register_constraint(nb::module_ module);
 void register_dynamic_constraint(nb::module_ module);
 // Builds `_internal` and attaches it to `module`.
 void add_internal_module(nb::module_ module);
+
+// The byte of a BoundaryTriggerDetail argument; 255 for None.
+std::uint8_t boundary_trigger_byte(nb::handle boundary_trigger);
 
 // Assembles BuildOptions from the Python option values (each may be None):
 // end tokens as a sequence of ids, an Optimization and a ParserBackend.

@@ -36,17 +36,8 @@ nb::bytes save(const PyConstraint& self, nb::handle external_arg) {
 }
 
 nb::object load(nb::handle data, nb::handle vocab_arg) {
-  // One copy straight from the bytes object: a saved 131k vocabulary is
-  // tens of megabytes.
-  if (!PyBytes_Check(data.ptr())) (void)convert_argument("data", [&] { return to_bytes(data); });
-  const auto* at = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr()));
-  std::vector<std::uint8_t> bytes(at, at + PyBytes_GET_SIZE(data.ptr()));
-  std::optional<Vocab> vocab;
-  if (!vocab_arg.is_none()) {
-    const PyVocab& held = to_vocab(vocab_arg);
-    BorrowFlag::Shared borrow(held.borrow);
-    vocab = held.vocab;
-  }
+  std::vector<std::uint8_t> bytes = load_bytes_argument(data);
+  std::optional<Vocab> vocab = optional_vocab_argument(vocab_arg);
   Result<std::shared_ptr<const runtime::Constraint>> loaded =
       without_gil([&] { return load_constraint(std::move(bytes), vocab ? &*vocab : nullptr); });
   return wrap_constraint(unwrap(std::move(loaded)));
@@ -58,6 +49,21 @@ constexpr const char* kSaveDoc =
     "loading requires the exact same vocabulary mapping, not just its size.";
 
 }  // namespace
+
+std::vector<std::uint8_t> load_bytes_argument(nb::handle data) {
+  // One copy straight from the bytes object: a saved 131k vocabulary is
+  // tens of megabytes.
+  if (!PyBytes_Check(data.ptr())) (void)convert_argument("data", [&] { return to_bytes(data); });
+  const auto* at = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr()));
+  return std::vector<std::uint8_t>(at, at + PyBytes_GET_SIZE(data.ptr()));
+}
+
+std::optional<Vocab> optional_vocab_argument(nb::handle vocab_arg) {
+  if (vocab_arg.is_none()) return std::nullopt;
+  const PyVocab& held = to_vocab(vocab_arg);
+  BorrowFlag::Shared borrow(held.borrow);
+  return held.vocab;
+}
 
 nb::object wrap_constraint(std::shared_ptr<const runtime::Constraint> constraint) {
   const std::uint32_t max_token_id = max_original_token_id(*constraint).value_or(0);

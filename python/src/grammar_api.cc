@@ -73,19 +73,34 @@ nb::object compile(const PyGrammar& self, nb::handle vocab_arg, nb::handle end_t
   const PyVocab& vocab = convert_argument("vocab", [&]() -> const PyVocab& { return to_vocab(vocab_arg); });
   BorrowFlag::Shared vocab_borrow(vocab.borrow);
   BuildOptions build = options(end_tokens, optimization, nb::none());
-  if (!boundary_trigger.is_none()) {
-    build.boundary_trigger = convert_argument("boundary_trigger", [&] {
-      if (!nb::isinstance<PyBoundaryTriggerDetail>(boundary_trigger)) {
-        throw nb::type_error(("'" + std::string(Py_TYPE(boundary_trigger.ptr())->tp_name) +
-                              "' object is not an option member").c_str());
-      }
-      return nb::cast<const PyBoundaryTriggerDetail&>(boundary_trigger).value;
-    });
-  }
+  build.boundary_trigger = boundary_trigger_byte(boundary_trigger);
   return compile_grammar(self, vocab, std::move(build));
 }
 
+nb::object compile_unlinked(const PyGrammar& self, nb::handle vocab_arg, nb::handle boundary_trigger) {
+  const PyVocab& vocab = convert_argument("vocab", [&]() -> const PyVocab& { return to_vocab(vocab_arg); });
+  BorrowFlag::Shared vocab_borrow(vocab.borrow);
+  BuildOptions build;
+  build.boundary_trigger = boundary_trigger_byte(boundary_trigger);
+  Grammar library = unwrap(to_library_grammar(self));
+  Vocab shared = vocab.vocab;
+  std::shared_ptr<const std::string> source = self.source;  // keeps the text alive without the GIL
+  Result<UnlinkedConstraint> compiled = without_gil([&] { return library.compile_unlinked_with(shared, build); });
+  return nb::cast(PyUnlinkedConstraint{std::make_shared<const UnlinkedConstraint>(unwrap(std::move(compiled))), {}});
+}
+
 }  // namespace
+
+std::uint8_t boundary_trigger_byte(nb::handle boundary_trigger) {
+  if (boundary_trigger.is_none()) return kBoundaryTriggerNotGiven;
+  return convert_argument("boundary_trigger", [&] {
+    if (!nb::isinstance<PyBoundaryTriggerDetail>(boundary_trigger)) {
+      throw nb::type_error(
+          ("'" + std::string(Py_TYPE(boundary_trigger.ptr())->tp_name) + "' object is not an option member").c_str());
+    }
+    return nb::cast<const PyBoundaryTriggerDetail&>(boundary_trigger).value;
+  });
+}
 
 nb::object compile_grammar(const PyGrammar& grammar, const PyVocab& vocab, BuildOptions build) {
   Grammar library = unwrap(to_library_grammar(grammar));
@@ -128,6 +143,10 @@ void register_grammar(nb::module_ module) {
            "Compile a closed, immediately runnable constraint for this vocabulary.\n\n"
            "end_tokens are reserved generation controls, allowed only at acceptance.\n"
            "Their policy is not inherited when the result is later embedded as a child.")
+      .def("compile_unlinked", &compile_unlinked, nb::arg("vocab").none(), nb::kw_only(),
+           nb::arg("boundary_trigger").none() = nb::none(),
+           nb::sig("def compile_unlinked(self, vocab, *, boundary_trigger=None)"),
+           "Compile reusable machinery while preserving unresolved grammar/token slots.")
       .attr("__module__") = "quenlor";
   append_to_all(module, "Grammar");
 }

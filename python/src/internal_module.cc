@@ -72,6 +72,19 @@ nb::object compile_with_backend(nb::handle grammar_arg, nb::handle vocab_arg, nb
   return compile_grammar(grammar, vocab, options(end_tokens, optimization, backend));
 }
 
+nb::object link_with_backend(nb::handle module_arg, nb::handle end_tokens, nb::handle optimization,
+                             nb::handle backend) {
+  const PyUnlinkedConstraint& unlinked = convert_argument("module", [&]() -> const PyUnlinkedConstraint& {
+    if (!nb::isinstance<PyUnlinkedConstraint>(module_arg)) {
+      throw nb::type_error(("'" + std::string(Py_TYPE(module_arg.ptr())->tp_name) +
+                            "' object cannot be converted to 'UnlinkedConstraint'")
+                               .c_str());
+    }
+    return nb::cast<const PyUnlinkedConstraint&>(module_arg);
+  });
+  return link_unlinked(unlinked, options(end_tokens, optimization, backend));
+}
+
 // ---- Weight caches.
 
 nb::dict compiler_cache_stats(nb::handle vocab_arg) {
@@ -474,6 +487,10 @@ void add_internal_module(nb::module_ module) {
       nb::kw_only(), nb::arg("end_tokens").none() = nb::none(), nb::arg("optimization").none() = nb::none(),
       nb::arg("parser_backend").none() = nb::none(),
       nb::sig("def compile_with_backend(grammar, vocab, *, end_tokens=None, optimization=None, parser_backend=None)"));
+  add(internal, "link_with_backend", &link_with_backend, nb::arg("module").none(), nb::kw_only(),
+      nb::arg("end_tokens").none() = nb::none(), nb::arg("optimization").none() = nb::none(),
+      nb::arg("parser_backend").none() = nb::none(),
+      nb::sig("def link_with_backend(module, *, end_tokens=None, optimization=None, parser_backend=None)"));
   register_parser_program(internal);
   internal.attr("__doc__") = "Unstable internal API for ZVK and repository tooling. No compatibility guarantees.";
 

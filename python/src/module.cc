@@ -49,6 +49,7 @@ void start_up(nb::module_ module) {
   quenlor::fit_threads_to_capacity();
   quenlor::warm_ti_pool();
   register_grammar(module);
+  register_unlinked_constraint(module);
   register_exact_tokens(module);
   register_option_enums(module);
   register_vocab(module);

@@ -48,7 +48,7 @@ def masks_along(state, tokens):
 
 def test_members_in_their_fixed_order_with_their_docs():
     assert internal.__all__ == [
-        "ParserBackend", "parser_backend", "compile_with_backend", "ParserProgram",
+        "ParserBackend", "parser_backend", "compile_with_backend", "link_with_backend", "ParserProgram",
         "clear_stale_weights", "clear_weight_op_caches", "clear_weight_caches", "compiler_cache_stats",
         "prepare_vocab_for_compile", "prepare_vocab_for_dynamic_compile", "compile_grammar_def_json",
         "dump_json_schema_grammar_qlor", "compose_compiled_subgrammars", "auto_json_schema_shape_counts",

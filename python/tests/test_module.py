@@ -28,7 +28,7 @@ def test_all_lists_the_public_names_that_exist():
     # The fixed order, less the classes not built yet, so that `import *`
     # finds every listed name.
     assert _quenlor.__all__ == [name for name in ALL if hasattr(_quenlor, name)]
-    assert "Grammar" in _quenlor.__all__ and "UnlinkedConstraint" not in _quenlor.__all__
+    assert _quenlor.__all__.index("UnlinkedConstraint") == _quenlor.__all__.index("Grammar") + 1
     for module in ("quenlor._quenlor", "quenlor"):
         namespace = {}
         exec(f"from {module} import *", namespace)

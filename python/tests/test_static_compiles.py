@@ -335,17 +335,15 @@ def test_refusals_before_the_compile(grammar, message, road):
     assert str(raised.value).startswith(message)
 
 
-def test_bound_externals_compile_on_the_dynamic_road_only():
+def test_bound_externals_compile_on_every_road():
     bound = Grammar.from_qlor('qlor 1; start s; extern grammar x; nt s = x "b";').bind(
         "x", Grammar.from_ebnf('root ::= "a"'))
     vocab = Vocab.from_id_to_bytes({0: b"a", 1: b"b", 2: b"ab"})
-    state = bound.compile(vocab, optimization=FAST).start()
-    state.commit_token(2)
-    assert state.is_accepting()
-    for road in ("AUTO", "FAST_RUNTIME", "BALANCED"):
-        with pytest.raises(ValueError, match=r"^Compilation error: the unlinked \(bound externals\) road is not "
-                                             r"available in this build; compile with Optimization.FAST_BUILD"):
-            bound.compile(vocab, optimization=getattr(Optimization, road))
+    for road in ("FAST_BUILD", "AUTO", "FAST_RUNTIME", "BALANCED"):
+        state = bound.compile(vocab, optimization=getattr(Optimization, road)).start()
+        assert state.mask(3).nonzero()[0].tolist() == [0, 2], road
+        state.commit_token(2)
+        assert state.is_accepting(), road
 
 
 @pytest.mark.parametrize("limit, fits", [("61", True), ("60", False)])

@@ -15,6 +15,7 @@
 #include "quenlor/invariant/compile_failure.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/json_schema/json_schema.h"
+#include "runtime/constraint/placeholder_token_domain.h"
 
 namespace quenlor::compiler {
 namespace {
@@ -133,6 +134,9 @@ Result<runtime::Constraint> compile_static_qlor_with_open_subgrammars(
     }
     compiled->late_grammar_slots.push_back(runtime::LateGrammarSlot{external.name, linkers.front().terminal_id});
   }
+  // The slots' placeholder tokens stand for grammars not bound yet: no mask
+  // may offer them.
+  if (runtime::sanitize_late_grammar_placeholder_token_domain(*compiled)) compiled->rebuild_runtime_caches_impl();
   return compiled;
 }
 

@@ -98,6 +98,16 @@ class ConstraintSpecBuilder {
   std::optional<Error> require_kind(std::string_view name, Kind kind) const;
   Result<ConstraintSpec> build() &&;
 
+  // The unlinked compile writes its token ids (bound ones and placeholders)
+  // straight in: the checks of `bind_token` do not run.
+  const std::set<std::string, std::less<>>& declared_tokens() const { return declared_tokens_; }
+  const std::map<std::string, std::vector<std::uint32_t>, std::less<>>& token_bindings() const {
+    return token_bindings_;
+  }
+  void set_token_binding(std::string name, std::vector<std::uint32_t> ids) {
+    token_bindings_.insert_or_assign(std::move(name), std::move(ids));
+  }
+
  private:
   friend class ConstraintSpec;
   ConstraintSpecBuilder(Grammar grammar, const Vocab& vocab) : grammar_(std::move(grammar)), vocab_(&vocab) {}
@@ -142,6 +152,17 @@ class ConstraintSpec {
   // QLOR source stays open as a late grammar slot named after it. A stop
   // inside the compile comes back as an error; nothing of it survives.
   Result<std::unique_ptr<runtime::Constraint>> compile_boxed() const;
+  // The static compile before its serialization step: the parent, then its
+  // open token placeholders registered as late grammar slots.
+  Result<std::unique_ptr<runtime::Constraint>> compile_static_with_trigger_boxed() const;
+  // Each open token's placeholder must be carried by exactly one special
+  // terminal of `parent` ("compiled external token {} did not resolve to
+  // exactly one component-local terminal"), which becomes a late grammar
+  // slot of its name, in ascending name order.
+  std::optional<Error> register_open_token_placeholders(runtime::Constraint& parent) const;
+  void set_open_token_placeholders(std::map<std::string, std::uint32_t, std::less<>> placeholders) {
+    open_token_placeholders_ = std::move(placeholders);
+  }
 
  private:
   friend class ConstraintSpecBuilder;

@@ -6,8 +6,9 @@
 // it never compiles. `compile_with` turns a description into a runnable
 // `Constraint`: `Optimization::FastBuild` for the dynamic engine, `Auto` and
 // `FastRuntime` for the static engine, `Balanced` for the bounded-template
-// road on the dynamic engine. Bound externals compile on `FastBuild` only;
-// elsewhere they answer a Compilation error naming the unlinked road.
+// road on the dynamic engine. Bound externals compile on `FastBuild` by
+// inlining them; on every other optimization the description is compiled
+// unlinked (`compile_unlinked_with`, quenlor/unlinked.h) and linked at once.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,7 @@ struct NamedGrammar;
 namespace runtime {
 class Constraint;
 }
+class UnlinkedConstraint;
 
 // ---- Build options.
 
@@ -102,6 +104,11 @@ class Grammar {
   // A new, independent constraint; `compile_shared` (quenlor/constraint.h)
   // hands it out as a shared handle.
   Result<runtime::Constraint> compile_with(const Vocab& vocab, BuildOptions options) const;
+  // The parent compiled once with every external left an open slot (unbound
+  // tokens on placeholder ids) and every bound child grammar compiled
+  // unlinked beside it. Of the options only the boundary trigger is kept
+  // (255 as 0); the link applies the rest.
+  Result<UnlinkedConstraint> compile_unlinked_with(const Vocab& vocab, BuildOptions options) const;
 
   // The named grammar of the dynamic road with every binding inlined.
   Result<grammar::NamedGrammar> resolve_dynamic_source(const Vocab& vocab, bool nested) const;

@@ -12,6 +12,7 @@
 // terminal, its scoped views, and its control views (which enter and leave
 // its own children) among the control views, so composing nests.
 #include "runtime/constraint/link_compose.h"
+#include "runtime/constraint/placeholder_token_domain.h"
 
 #include <algorithm>
 #include <limits>
@@ -210,6 +211,9 @@ Result<Composed> compose(Constraint parent,
 }
 
 Result<Composed> compose_owned(Constraint parent, NamedChildren children, const vocab::Vocab& vocab) {
+  // Placeholder tokens of the parent's open slots leave its token domain
+  // before it becomes a component.
+  if (sanitize_late_grammar_placeholder_token_domain(parent)) parent.rebuild_runtime_caches_impl();
   if (!parent.template_parser) return Unexpected(fail("parent is not table-free"));
   const std::shared_ptr<const TemplateEmbedding> parent_embedding = parent.template_parser->embedding;
   if (!parent_embedding) return Unexpected(fail("parent artifact lacks a finite embedding relation"));
@@ -380,6 +384,7 @@ Result<Composed> compose_owned(Constraint parent, NamedChildren children, const 
   result.composition_link_metadata_materialized = true;
   result.state_to_internal_tsid = {0};
   result.static_dynamic_overlay = overlay_of(components, std::move(links));
+  sanitize_late_grammar_placeholder_token_domain(result);
   result.rebuild_dynamic_runtime_caches();
   if (std::optional<std::string> invalid = validate_template_composition_layout(result)) {
     return Unexpected(fail(std::move(*invalid)));

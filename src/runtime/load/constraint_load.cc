@@ -17,6 +17,7 @@
 #include "quenlor/vocab/original_token_map.h"
 #include "quenlor/vocab/packed_token_bytes.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
+#include "runtime/constraint/placeholder_token_domain.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/load/containers.h"
 #include "runtime/save/weights_section.h"
@@ -209,7 +210,9 @@ std::optional<std::string> check_installed(const Constraint& c, std::size_t inte
   const std::size_t mask_rows = c.internal_token_buf_offsets.empty() ? c.internal_token_buf_masks.size()
                                                                      : c.internal_token_buf_offsets.size() - 1;
   if (mask_rows > 0) {
-    if (mask_rows != internal_tokens) {
+    // Rows past the mapped tokens are internal tokens that only placeholder
+    // tokens of open slots reached: they keep their number, with no token.
+    if (mask_rows < internal_tokens) {
       return "loaded internal-token buffer masks disagree with the internal token count";
     }
     const std::optional<std::uint32_t> largest = body_max_original_token_id(c);
@@ -469,6 +472,9 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   if (vocab != nullptr) c.late_bind_vocab.get_or_init([&] { return *vocab; });
   const double deserialize_ms = profile ? ms_since(decode_start) : 0;
 
+  // A body saved before its open slots' placeholder tokens left the token
+  // domain keeps them out now; its bytes then no longer describe it.
+  const bool sanitized = sanitize_late_grammar_placeholder_token_domain(c);
   const Clock::time_point rebuild_start = Clock::now();
   if (skip_runtime_rebuild_for_profile()) {
     // Left without run-time caches, for profiling the decode alone; an
@@ -488,7 +494,7 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
         "total_ms=%.3f",
         bytes.size(), deserialize_ms, ms_since(rebuild_start), ms_since(total_start));
   }
-  c.serialized_artifact_cache = body;
+  if (!sanitized) c.serialized_artifact_cache = body;
   return c;
 }
 

@@ -1,0 +1,12 @@
+// How deep stored records may nest before a read refuses them, for readers
+// that walk nested records on a stack of their own.
+#pragma once
+
+#include <cstdint>
+
+namespace quenlor::lexer {
+
+// QUENLOR_RECORD_MAX_DEPTH, number; 256. Read once per process.
+std::uint64_t record_max_depth();
+
+}  // namespace quenlor::lexer

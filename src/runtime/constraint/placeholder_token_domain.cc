@@ -1,0 +1,71 @@
+#include "runtime/constraint/placeholder_token_domain.h"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "quenlor/vocab/original_token_map.h"
+#include "runtime/constraint/token_queries.h"
+#include "runtime/token_space/token_space.h"
+
+namespace quenlor::runtime {
+namespace {
+
+constexpr std::uint32_t kNoInternalToken = 0xFFFFFFFFu;
+
+// Byte-less tokens whose every special terminal is an open slot.
+std::vector<std::uint32_t> open_slot_placeholder_tokens(const Constraint& c, const std::set<std::uint32_t>& slots) {
+  std::vector<std::uint32_t> tokens;
+  for (const SpecialTokenTerminal& special : c.special_token_terminals) {
+    if (!slots.contains(special.terminal_id)) continue;
+    if (lookup_token_bytes(c, special.token_id).has_value()) continue;
+    const bool only_slots = std::all_of(c.special_token_terminals.begin(), c.special_token_terminals.end(),
+                                        [&](const SpecialTokenTerminal& other) {
+                                          return other.token_id != special.token_id ||
+                                                 slots.contains(other.terminal_id);
+                                        });
+    if (only_slots) tokens.push_back(special.token_id);
+  }
+  std::sort(tokens.begin(), tokens.end());
+  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  return tokens;
+}
+
+}  // namespace
+
+bool sanitize_late_grammar_placeholder_token_domain(Constraint& c) {
+  if (c.late_grammar_slots.empty()) return false;
+  if (c.original_token_to_internal.empty() &&
+      (c.packed_original_token_to_internal == nullptr || c.packed_original_token_to_internal->size() == 0)) {
+    return false;
+  }
+  std::set<std::uint32_t> slots;
+  for (const LateGrammarSlot& slot : c.late_grammar_slots) slots.insert(slot.terminal_id);
+  const std::vector<std::uint32_t> placeholders = open_slot_placeholder_tokens(c, slots);
+  std::vector<std::uint32_t> map = original_token_map_entries(c);
+  const bool mapped = std::any_of(placeholders.begin(), placeholders.end(),
+                                  [&](std::uint32_t t) { return t < map.size() && map[t] != kNoInternalToken; });
+  if (!mapped) return false;
+
+  const std::size_t count = internal_token_count(c);
+  for (const std::uint32_t t : placeholders) {
+    if (t < map.size()) map[t] = kNoInternalToken;
+  }
+  std::vector<std::vector<std::uint32_t>> inverse(count);
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    if (map[i] != kNoInternalToken && map[i] < count) inverse[map[i]].push_back(static_cast<std::uint32_t>(i));
+  }
+  c.original_token_to_internal = std::move(map);
+  c.packed_original_token_to_internal = nullptr;
+  c.internal_token_to_tokens = std::move(inverse);
+  c.deferred_internal_token_to_tokens = {};
+  c.internal_token_buf_masks.clear();
+  c.internal_token_buf_offsets.clear();
+  c.backed_internal_token_buf_flat.reset();
+  c.token_mask_caches = TokenMaskCaches{};
+  c.parser_runtime_caches_prebuilt = false;
+  c.serialized_artifact_cache = nullptr;
+  return true;
+}
+
+}  // namespace quenlor::runtime
