@@ -37,7 +37,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).parent))
 import numpy as np  # noqa: E402
 from bench_real_vocab import END_TOKEN, load_tekken  # noqa: E402
 
-from quenlor import DynamicConstraint, Grammar, Optimization, Vocab, _internal  # noqa: E402
+from quenlor import Constraint, DynamicConstraint, Grammar, Optimization, Vocab, _internal  # noqa: E402
 
 PARENT = 'qlor 1; start s; extern grammar g;\nnt s = "<" g ">";'
 
@@ -152,7 +152,16 @@ def compiled_road(args, vocab):
         shards = [re.search(r"component=(\d+) .*candidates=(\d+)", line) for line in lines if "phase=shard_done" in line]
         print("  candidate tokens per shard:",
               ", ".join(f"component {m.group(1)}: {m.group(2)}" for m in shards if m) or "no shard")
-        constraints = {"flat FAST_BUILD": flats["FAST_BUILD"], "composed": composed, "flat AUTO": flats["AUTO"]}
+        start = time.perf_counter()
+        data = composed.save()
+        save_ms = (time.perf_counter() - start) * 1e3
+        start = time.perf_counter()
+        loaded = Constraint.load(data)
+        load_ms = (time.perf_counter() - start) * 1e3
+        print(f"  composed save {save_ms:.0f} ms, {len(data)} bytes; load {load_ms:.0f} ms; "
+              f"re-save equal: {loaded.save() == data}")
+        constraints = {"flat FAST_BUILD": flats["FAST_BUILD"], "composed": composed, "flat AUTO": flats["AUTO"],
+                       "loaded": loaded}
         timings, unequal, total = walk(constraints, args.steps, args.docs, random.Random(args.seed))
         for road, (mask, commit) in timings.items():
             print(f"  {road}: mask {figures(mask)}; commit mean {statistics.mean(commit or [0]):.1f} us")

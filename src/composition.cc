@@ -223,8 +223,8 @@ Result<ChildList> prepare_compiled_children(CompiledChildren children, const Voc
         collapse_dynamic_alternatives(std::move(constraints), vocab, dynamic_boundary);
     if (!collapsed) return Unexpected(std::move(collapsed.error()));
     collapsed->end_tokens = runtime::Table<std::uint32_t>(std::vector<std::uint32_t>{});
-    // A compiled constraint defers no composition metadata, full or
-    // link-only, so one decoder serves both boundaries.
+    // A loaded child's link fields come out of its kept composition
+    // metadata before it is composed.
     if (std::optional<std::string> failure =
             compiler::materialize_composition_link_metadata_for_compilation(*collapsed)) {
       return Unexpected(Error::compilation(std::move(*failure)));

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "compiler/boundary_composition.h"
 #include "compiler/pool.h"
 #include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/constraint/token_queries.h"
@@ -32,6 +33,9 @@ const Vocab& constraint_vocab(const runtime::Constraint& constraint) {
 }
 
 Result<std::vector<std::uint8_t>> save_constraint(const runtime::Constraint& constraint, bool external_vocab) {
+  // A composition's boundary summary is computed on first need; a save
+  // asks for it first, so that every save of the constraint writes the same.
+  compiler::boundary_candidates::materialize_deferred_composition_boundary_summary(constraint);
   try {
     if (external_vocab) return runtime::save::save_without_vocab(constraint);
     return runtime::save::save(constraint);

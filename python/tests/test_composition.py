@@ -302,11 +302,8 @@ def test_compose_compiled_subgrammars_at_a_sentinel_terminal():
         assert isinstance(composed, Constraint)
         flat = Grammar.from_ebnf('root ::= "a"+ "b" "c"').compile(v, optimization=Optimization.FAST_BUILD)
         assert compare(composed, flat, sorted({ITEMS!r}), 12, 6, 3, "sentinel") > 12
-        try:
-            composed.save()
-            raise AssertionError("saved")
-        except ValueError as error:
-            assert str(error) == "Serialization error: composed constraints cannot be saved by this build"
+        data = composed.save()
+        assert compare(Constraint.load(data), composed, sorted({ITEMS!r}), 6, 6, 4, "loaded") > 6
         # Parent and child are unchanged.
         assert parent.start().mask().nonzero()[0].tolist() == [99]
         assert child.start().mask().nonzero()[0].tolist() == [0, 2]

@@ -10,7 +10,7 @@ import struct
 import numpy as np
 import pytest
 
-from quenlor import Constraint, DynamicConstraint, Grammar, Optimization
+from quenlor import Constraint, DynamicConstraint, Grammar, Optimization, _internal
 from test_load import BENCH, BENCH_PAIRS, BENCH_VOCAB, PAIRS, SPECIAL, VOCAB, compile_case
 from test_static_save_load import LADDER_PAIRS, LADDER_VOCAB, precedence_ladder
 
@@ -100,7 +100,18 @@ def artifacts():
     # projection and oracle; the load checks the projection's map against
     # the tokenizer it points into.
     static_residual = Grammar.from_qlor(email).compile(VOCAB, end_tokens=[400])
+    # Composed constraints: components as nested bodies, linked (every
+    # boundary direct) and with the static template boundary installed.
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("QUENLOR_DYNAMIC_TEMPLATE_DFA", "1")
+        child = Grammar.from_ebnf('root ::= "a"+ "b"').compile(VOCAB)
+        composed = {}
+        for name, optimization in (("linked", Optimization.FAST_BUILD), ("installed", Optimization.AUTO)):
+            parent = Grammar.from_lark('start: G "c"\nG: @token(90000)').compile(VOCAB, optimization=optimization)
+            composed[name] = _internal.compose_compiled_subgrammars(parent, {"G": child}, VOCAB).save()
     return [
+        ("composed-linked", composed["linked"], None, PAIRS),
+        ("composed-installed", composed["installed"], None, PAIRS),
         ("auto-v37", auto.save(), None, PAIRS),
         ("auto-v38", auto.save(external_vocab=True), VOCAB, PAIRS),
         ("runtime-v37", runtime.save(), None, PAIRS),

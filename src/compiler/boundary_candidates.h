@@ -2,12 +2,6 @@
 // model tokens whose bytes can begin inside it and go on past one of its
 // boundaries, bound by a fingerprint to the grammar, the interface and the
 // vocabulary it was computed for, or the reason none is available.
-//
-// The record form here is what saved constraints carry: `Unknown` as u32 0
-// and a reason byte; `Known` as u32 1, the u16 version, the three 32-byte
-// digests, the token set (u32 0 empty, 1 ascending u64-counted ids, 2 every
-// token of two bytes or more) and a precision byte. A bit-set token set is
-// written as its id list.
 #pragma once
 
 #include <array>
@@ -22,6 +16,7 @@
 #include "quenlor/lexer/record.h"
 #include "quenlor/vocab/original_token_set.h"
 #include "quenlor/vocab/vocab.h"
+#include "runtime/constraint/boundary_summary_record.h"
 #include "runtime/constraint/constraint.h"
 
 namespace quenlor::compiler::boundary_candidates {
@@ -33,31 +28,10 @@ using runtime::SummaryPrecision;
 using runtime::SummaryUnavailable;
 using Digest = runtime::BoundaryDigest;
 
-// The record of a summary; a bit-set token set is written as its ids.
-void write_summary_record(const BoundaryCandidateSummary& summary, lexer::RecordWriter& out);
-
-// The stored form as read, before its ids are checked against a vocabulary.
-struct BoundaryCandidateSummaryWire {
-  struct Unknown {
-    std::uint8_t reason;
-  };
-  enum class Tokens : std::uint32_t { Empty = 0, Sparse = 1, AllByteTokensAtLeastTwo = 2 };
-  struct Known {
-    BoundaryCandidateFingerprint fingerprint;
-    Tokens tokens = Tokens::Empty;
-    std::vector<std::uint32_t> ids;  // the sparse form's ids, as stored
-    std::uint8_t precision = 0;
-  };
-  std::variant<Unknown, Known> value;
-
-  static Expected<BoundaryCandidateSummaryWire, std::string> read_record(lexer::RecordReader& in);
-};
-
-// The summary a stored form describes for `constraint`: codes in range,
-// sparse ids strictly ascending and every one a token of the constraint's
-// vocabulary.
-Expected<BoundaryCandidateSummary, std::string> restore_boundary_candidate_summary(
-    BoundaryCandidateSummaryWire wire, const runtime::Constraint& constraint);
+// The stored form of a summary (runtime/constraint/boundary_summary_record.h).
+using runtime::BoundaryCandidateSummaryWire;
+using runtime::restore_boundary_candidate_summary;
+using runtime::write_summary_record;
 
 // The constraint is a composition: its overlay lists components.
 bool has_components(const runtime::Constraint& constraint);

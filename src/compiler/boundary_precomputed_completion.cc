@@ -67,21 +67,6 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 
 }  // namespace
 
-Expected<EnvelopeParts, std::string> split_envelope(Bytes input) {
-  if (!starts_with_magic(input, kEnvelopeMagic)) return EnvelopeParts{input, std::nullopt};
-  if (input.size() < 12) return Unexpected(std::string("truncated prepared composition envelope"));
-  const std::uint64_t f = load_u32(input.data() + 4);
-  const std::uint64_t s = load_u32(input.data() + 8);
-  if (!part_length_ok(f) || !part_length_ok(s) || 12 + f + s != input.size()) {
-    return Unexpected(std::string("invalid prepared composition envelope lengths"));
-  }
-  const Bytes first = input.subspan(12, f);
-  if (starts_with_magic(first, kEnvelopeMagic)) {
-    return Unexpected(std::string("nested prepared composition envelopes are forbidden"));
-  }
-  return EnvelopeParts{first, input.subspan(12 + f)};
-}
-
 Expected<std::vector<std::uint8_t>, std::string> wrap_envelope(std::vector<std::uint8_t> first, Bytes second) {
   const std::vector<std::uint8_t> owned = std::move(first);
   Expected<EnvelopeParts, std::string> split = split_envelope(owned);

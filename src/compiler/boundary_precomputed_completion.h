@@ -26,6 +26,7 @@
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/terminal_dwa/scope/boundary_scope.h"
 #include "quenlor/vocab/vocab.h"
+#include "runtime/save/composition_envelope.h"
 
 namespace quenlor::compiler::boundary_precomputed_completion {
 
@@ -33,21 +34,18 @@ using Bytes = std::span<const std::uint8_t>;
 using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // Each part of an envelope or a cut wire is 1 .. 2^27 bytes; a whole cut
-// wire is at most 2^27 bytes.
-inline constexpr std::uint64_t kMaxPreparedPartBytes = 134217728;
+// wire is at most 2^27 bytes. The envelope's split lives beside the
+// composition metadata reader (runtime/save/composition_envelope.h).
+using runtime::save::EnvelopeParts;
+using runtime::save::kMaxPreparedPartBytes;
+using runtime::save::split_envelope;
 
 // Views into the input, no copy.
-struct EnvelopeParts {
-  Bytes first;
-  std::optional<Bytes> second;
-};
 struct CutWireParts {
   Bytes completion;
   std::optional<Bytes> reset;
 };
 
-// An input that does not begin with "CMS6" is the first part alone.
-Expected<EnvelopeParts, std::string> split_envelope(Bytes input);
 // The envelope of `first` (or of its first part, when it already is an
 // envelope: the second part is replaced) and `second`. `first` is released
 // in every outcome.

@@ -16,6 +16,7 @@
 #include "compiler/pool.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/tokenizer.h"
+#include "runtime/save/composition_metadata.h"
 #include "runtime/constraint/token_queries.h"
 
 namespace quenlor::compiler {
@@ -94,6 +95,8 @@ class CrossingTest {
 }  // namespace
 
 std::optional<std::string> materialize_composition_link_metadata_for_compilation(runtime::Constraint& constraint) {
+  Expected<void, std::string> done = runtime::save::materialize_composition_link_metadata_for_compilation(constraint);
+  if (!done) return std::move(done.error());
   constraint.composition_link_metadata_materialized = true;
   return std::nullopt;
 }

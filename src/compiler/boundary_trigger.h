@@ -28,8 +28,9 @@
 
 namespace quenlor::compiler {
 
-// Decodes the deferred composition link metadata. A compiled constraint
-// defers none, so this only records that nothing is left to decode.
+// Installs the link fields of a loaded constraint's kept composition
+// metadata (reset tokens, grammar summary, trigger, boundary summary); a
+// compiled constraint keeps none. Errors are the metadata decoder's texts.
 std::optional<std::string> materialize_composition_link_metadata_for_compilation(runtime::Constraint& constraint);
 
 // Kind 0 leaves the trigger as it is, 1 builds the token form, any other

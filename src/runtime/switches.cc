@@ -131,6 +131,11 @@ std::uint64_t dynamic_mask_max_configs() {
   return value;
 }
 
+std::uint64_t composed_load_max_depth() {
+  static const std::uint64_t value = env::number("QUENLOR_COMPOSED_LOAD_MAX_DEPTH", 32);
+  return value;
+}
+
 bool eager_invariant_reductions_enabled() { return env::present("QUENLOR_EXPERIMENT_EAGER_INVARIANT_REDUCTIONS"); }
 
 bool runtime_product_debug_enabled() { return env::present("QUENLOR_DEBUG_RUNTIME_PRODUCT"); }

@@ -147,6 +147,10 @@ bool bounded_high_raw_memo_enabled();
 // configurations one mask request may intern; past it the request fails as
 // a resource limit.
 std::uint64_t dynamic_mask_max_configs();
+// QUENLOR_COMPOSED_LOAD_MAX_DEPTH, number; 32. How deep the component bodies
+// of a loaded composed constraint may nest (each level is a whole body
+// load); past it the load fails as a resource limit.
+std::uint64_t composed_load_max_depth();
 // QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_KEY_ONLY, presence; off.
 bool dynamic_mask_cache_key_only();
 // QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_LOOKUP_ONLY, presence; off.

@@ -130,6 +130,16 @@ struct Constraint {
   // (it scans every action row of the parse table) and kept.
   CopyableOnceCell<std::size_t> commit_scratch_reservation;
   bool composition_link_metadata_materialized = false;
+  // A loaded constraint's composition metadata section, kept undecoded (a
+  // window into its artifact) until a composition or link needs its fields
+  // (save/composition_metadata.h).
+  struct DeferredCompositionMetadataBytes {
+    std::shared_ptr<const std::vector<std::uint8_t>> buffer;
+    std::size_t start = 0;
+    std::size_t len = 0;
+    std::span<const std::uint8_t> bytes() const { return std::span<const std::uint8_t>(*buffer).subspan(start, len); }
+  };
+  std::optional<DeferredCompositionMetadataBytes> deferred_composition_metadata_blob;
   // A constraint with a template parser and no retained LR table is a native
   // template component; only those compose.
   std::shared_ptr<const TemplateParser> template_parser;

@@ -22,6 +22,9 @@
 #include "runtime/load/containers.h"
 #include "runtime/save/weights_section.h"
 #include "runtime/load/section_readers.h"
+#include "runtime/load/segmented_restore.h"
+#include "runtime/save/composition_metadata.h"
+#include "runtime/constraint/composition_validation.h"
 #include "runtime/load/static_install.h"
 #include "runtime/load/token_mask_cache_section.h"
 #include "runtime/load/terminal_checks.h"
@@ -303,7 +306,8 @@ std::optional<std::string> install_dynamic_mask_vocab(Constraint& c, DecodedRunt
   return std::nullopt;
 }
 
-Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_t>>& body, const vocab::Vocab* vocab) {
+Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_t>>& body, const vocab::Vocab* vocab,
+                             std::uint32_t depth) {
   const bool profile = profile_serialization();
   const Clock::time_point total_start = Clock::now();
   const ByteView bytes(*body);
@@ -321,9 +325,21 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   const Clock::time_point decode_start = Clock::now();
   Leaves leaves = decode_leaves(*version, s, backing, vocab, profile);
   if (std::optional<std::string> message = first_failure(leaves)) return fail(std::move(*message));
-  if (!s[save::kCompositionMetadata].empty()) return fail("composition metadata cannot be loaded by this build");
+  // The composition metadata is only checked here; its bytes stay in the
+  // body until a composition or link asks for its fields.
+  const ByteView composition = s[save::kCompositionMetadata];
+  if (Expected<void, std::string> valid = save::validate_composition_metadata_wire(composition); !valid) {
+    return fail(std::move(valid.error()));
+  }
 
   Constraint c = std::move((*leaves.core)->skeleton);
+  if (composition.empty()) {
+    c.composition_link_metadata_materialized = true;
+  } else {
+    c.composition_link_metadata_materialized = false;
+    c.deferred_composition_metadata_blob =
+        Constraint::DeferredCompositionMetadataBytes{body, offset_in(backing, composition), composition.size()};
+  }
   // Token bytes: a window into the body, or the caller's vocabulary.
   const ByteView token_section = s[save::kTokenBytes];
   if (vocab != nullptr) {
@@ -387,6 +403,14 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
     if (auto message = check_domain_labels(labels, states)) return fail(std::move(*message));
     // The engines of this build carry no domain labels.
     return fail("parser-state domain labels cannot be loaded by this build");
+  }
+  if (runtime.segmented) {
+    if (std::optional<Error> error = restore_segmented_runtime(c, std::move(*runtime.segmented), depth)) {
+      return Unexpected(std::move(*error));
+    }
+  }
+  if (c.template_parser && c.template_parser->composition) {
+    if (std::optional<std::string> invalid = validate_template_composition_layout(c)) return fail(std::move(*invalid));
   }
   if (std::optional<std::string> message = check_installed(c, internal_tokens)) return fail(std::move(*message));
 
@@ -480,7 +504,18 @@ Result<Constraint> load_body_with_vocab_policy(std::vector<std::uint8_t> body, c
   // The run-time rebuild meets the compile's resource limits (a hostile
   // body can name ids a compile would refuse): they come back as errors.
   return catch_internal_invariant(
-      [&] { return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), vocab); });
+      [&] { return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), vocab, 0); });
+}
+
+Result<Constraint> load_component_body(std::vector<std::uint8_t> body, std::uint32_t depth) {
+  // Each level is a whole load on the stack of the one above.
+  const std::uint64_t max_depth = composed_load_max_depth();
+  if (depth > max_depth) {
+    return fail("resource limit exceeded: composed constraint components nest deeper than " +
+                std::to_string(max_depth) + " levels (raise QUENLOR_COMPOSED_LOAD_MAX_DEPTH)");
+  }
+  return catch_internal_invariant(
+      [&] { return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), nullptr, depth); });
 }
 
 Result<Constraint> load_with_vocab_policy(std::vector<std::uint8_t> bytes, const vocab::Vocab* vocab) {

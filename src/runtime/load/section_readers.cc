@@ -21,6 +21,7 @@
 #include "runtime/save/core_codec_modes.h"
 #include "runtime/save/weights_section.h"
 #include "runtime/save/constraint_save.h"
+#include "runtime/save/segmented_runtime_record.h"
 
 namespace quenlor::runtime::load {
 namespace {
@@ -248,7 +249,7 @@ Expected<DecodedCore, std::string> decode_core_section(ByteView s, std::uint32_t
     read_constraint_record(in, flags == 1, weight_count, out);
     if (read_bool(in)) out.skeleton.ignore_expr = take(lexer::read_expr_record(in));
     out.parser_state_domain_labels = read_u32s(in);
-    if (with_overlay && read_bool(in)) refuse("a static/dynamic overlay");
+    if (with_overlay && read_bool(in)) out.skeleton.static_dynamic_overlay = take(StaticDynamicOverlayMetadata::read_record(in));
     if (is_c22) {
       out.skeleton.late_grammar_slots.resize(read_count(in, 12));
       for (LateGrammarSlot& slot : out.skeleton.late_grammar_slots) slot = take(LateGrammarSlot::read_record(in));
@@ -274,7 +275,7 @@ Expected<DecodedRuntime, std::string> decode_runtime_section(ByteView s, const a
     lexer::RecordReader in(s.subspan(20, static_cast<std::size_t>(m)));
     if (read_bool(in)) out.proofs = take(dynamic_transfer::TemplateDynamicProofs::read_record(in));
     out.terminal_live_states = read_u32_lists(in);
-    if (read_bool(in)) refuse("a segmented runtime");
+    out.segmented = save::read_segmented_runtime_field(in);
     if (read_bool(in)) out.vocab_index = read_dynamic_vocab_artifact(in);
     out.virtual_runtimes = take(lexer::read_virtual_runtime_metadata(in));
     if (read_bool(in)) throw RecordReadError{"current runtime metadata unexpectedly embeds static residual payload"};

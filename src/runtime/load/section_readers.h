@@ -21,6 +21,7 @@
 #include "runtime/static_mask/static_tables.h"
 #include "runtime/load/vocab_index.h"
 #include "runtime/save/body_container.h"
+#include "runtime/save/segmented_runtime_record.h"
 #include "runtime/save/static_residual_mask_wire.h"
 
 namespace quenlor::runtime::load {
@@ -68,6 +69,9 @@ struct DecodedRuntime {
   // The static residual mask wire, located in the backing (absent when the
   // section has none).
   std::optional<save::DecodedStaticVirtualResidualMask> static_residual_mask;
+  // A composed constraint's component arrangement, restored after the
+  // constraint is assembled (segmented_restore.h).
+  std::optional<save::SegmentedRuntimeRecord> segmented;
 };
 // `section` lies inside `backing`.
 Expected<DecodedRuntime, std::string> decode_runtime_section(ByteView section,

@@ -28,6 +28,8 @@
 #include "runtime/dynamic_transfer/template_proofs.h"
 #include "runtime/parser_backend/wire/wire.h"
 #include "runtime/save/dynamic_vocab_artifact.h"
+#include "runtime/save/composition_metadata.h"
+#include "runtime/save/segmented_runtime_record.h"
 #include "runtime/save/token_mask_cache_section.h"
 #include "runtime/save/weights_section.h"
 #include "runtime/static_mask/static_tables.h"
@@ -258,7 +260,8 @@ Bytes encode_core_section(const Constraint& constraint, std::span<const weight::
                           "Constraint core serialization should succeed");
       }
       w.u64(0);  // parser_state_domain_labels: not kept, empty
-      w.u8(0);   // static_dynamic_overlay: not kept
+      w.u8(constraint.static_dynamic_overlay ? 1 : 0);
+      if (constraint.static_dynamic_overlay) constraint.static_dynamic_overlay->write_record(w);
       w.u64(constraint.late_grammar_slots.size());
       for (const LateGrammarSlot& slot : constraint.late_grammar_slots) slot.write_record(w);
       store_le_at<std::uint64_t>(out.data() + 8, out.size() - 24);
@@ -304,7 +307,7 @@ Bytes encode_runtime_section(const Constraint& constraint, bool profile, bool ex
     if (constraint.template_parser) dynamic_transfer::TemplateDynamicProofs::from_constraint(constraint).write_record(w);
     w.u64(constraint.terminal_live_states.size());
     for (const auto& states : constraint.terminal_live_states) write_u32s<std::uint32_t>(states, w);
-    w.u8(0);  // segmented runtime: no composition
+    write_segmented_runtime_field(constraint, w);
     std::optional<DynamicMaskVocabArtifactRef> vocab_artifact;
     if (constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic) {
       // A template parser has no LR table to derive the quotient from again,
@@ -368,7 +371,7 @@ Bytes encode_original_token_map_section(const Constraint& constraint, bool profi
   });
 }
 
-Bytes encode_internal_token_buf_masks(const Constraint& constraint, bool profile) {
+Bytes encode_internal_token_buf_masks(const Constraint& constraint, bool profile, bool drop_unmasked_words) {
   return timed_section("internal_token_buf_masks", profile, [&] {
     // The flat form a load keeps: offsets as stored, entries copied as read.
     const auto& offsets = constraint.internal_token_buf_offsets;
@@ -383,7 +386,27 @@ Bytes encode_internal_token_buf_masks(const Constraint& constraint, bool profile
       if (!entries.empty()) std::memcpy(out.data() + 12 + 4 * offsets.size(), entries.data(), entries.size());
       return out;
     }
-    const auto& rows = constraint.internal_token_buf_masks;
+    // Words past the body's largest token id (a composition's bound slot
+    // token, which no mask holds) are never written into a mask; a load
+    // refuses them, so they stay out of the artifact.
+    const std::optional<std::uint32_t> largest = body_max_original_token_id(constraint);
+    const std::uint64_t words = largest ? std::uint64_t{*largest} / 32 + 1 : 0;
+    std::vector<std::vector<SparseMaskEntry>> kept;
+    const bool trim = drop_unmasked_words && std::any_of(constraint.internal_token_buf_masks.begin(), constraint.internal_token_buf_masks.end(),
+                                  [&](const auto& row) {
+                                    return std::any_of(row.begin(), row.end(),
+                                                       [&](const SparseMaskEntry& e) { return e.word >= words; });
+                                  });
+    if (trim) {
+      kept.reserve(constraint.internal_token_buf_masks.size());
+      for (const auto& row : constraint.internal_token_buf_masks) {
+        auto& out_row = kept.emplace_back();
+        for (const SparseMaskEntry& e : row) {
+          if (e.word < words) out_row.push_back(e);
+        }
+      }
+    }
+    const auto& rows = trim ? kept : constraint.internal_token_buf_masks;
     std::uint64_t m = 0;
     for (const auto& row : rows) m += row.size();
     const std::uint64_t n = rows.size();
@@ -468,8 +491,7 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
   }
 
   // The fork-join tree: the left branch of each pair runs here, the right
-  // one is offered to the pool. The composition metadata stays empty: no
-  // constraint that saves keeps any.
+  // one is offered to the pool.
   std::array<Bytes, kSectionCount> s;
   const auto tokenizer_leaf = [&] {
     if (!plan.direct) {
@@ -485,7 +507,7 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
            fork([&] { s[kOriginalTokenMap] = encode_original_token_map_section(constraint, profile); },
                 [&] {
                   fork(tokenizer_leaf,
-                       [&] { s[kInternalTokenBufMasks] = encode_internal_token_buf_masks(constraint, profile); });
+                       [&] { s[kInternalTokenBufMasks] = encode_internal_token_buf_masks(constraint, profile, true); });
                 });
          });
   };
@@ -522,11 +544,18 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
            [&] {
              fork([&] { s[kRuntime] = encode_runtime_section(constraint, profile, external_vocab); },
                   [&] {
-                    // The dynamic engine rebuilds its caches at load: its
-                    // bodies keep the section empty.
-                    if (constraint.runtime_backend == ConstraintRuntimeBackend::Static) {
-                      s[kTokenMaskCache] = encode_token_mask_cache(constraint, profile);
-                    }
+                    fork(
+                        [&] {
+                          // The dynamic engine rebuilds its caches at load:
+                          // its bodies keep the section empty.
+                          if (constraint.runtime_backend == ConstraintRuntimeBackend::Static) {
+                            s[kTokenMaskCache] = encode_token_mask_cache(constraint, profile);
+                          }
+                        },
+                        [&] {
+                          s[kCompositionMetadata] = timed_section(
+                              "composition_metadata", profile, [&] { return encode_composition_metadata_for_save(constraint); });
+                        });
                   });
            });
     });
@@ -567,7 +596,6 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
 }
 
 Bytes save_with_vocab_policy(const Constraint& constraint, bool external_vocab) {
-  if (is_composed(constraint)) throw SaveRefused{Error::serialization(kComposedSaveRefused)};
   const std::vector<std::uint32_t> roots = root_exact_only_ids(constraint);
   Bytes body = save_body_with_vocab_policy(constraint, external_vocab);
   return wrap_root(constraint.end_tokens.span(), roots, std::move(body));

@@ -21,8 +21,9 @@
 
 namespace quenlor::runtime::save {
 
-// A composed constraint (a template parser over linked components) has no
-// artifact form in this build; both save entries refuse it with this text.
+// A composed constraint (a template parser over linked components) saves
+// its components as nested bodies; the dynamic transfer artifact has no
+// form for one and refuses it with this text.
 inline constexpr char kComposedSaveRefused[] = "composed constraints cannot be saved by this build";
 inline bool is_composed(const Constraint& constraint) {
   return constraint.template_parser != nullptr && constraint.template_parser->composition != nullptr;
@@ -46,8 +47,10 @@ Bytes encode_core_section(const Constraint& constraint, std::span<const weight::
 Bytes encode_runtime_section(const Constraint& constraint, bool profile, bool external_vocab);
 Bytes encode_token_bytes_section(const Constraint& constraint, bool external_vocab, bool profile);
 Bytes encode_original_token_map_section(const Constraint& constraint, bool profile);
-// "IBM2" from the per-token sparse rows.
-Bytes encode_internal_token_buf_masks(const Constraint& constraint, bool profile);
+// "IBM2" from the per-token sparse rows. A save drops the words past the
+// body's largest token id (a composition's bound slot token, which no mask
+// holds and a load refuses).
+Bytes encode_internal_token_buf_masks(const Constraint& constraint, bool profile, bool drop_unmasked_words = false);
 
 // Whether the internal tokenizer-state inverse may be left out of the core
 // record: the state map covers every tokenizer state with no gap, no source

@@ -333,6 +333,11 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
       } else if (!flat_current(c.token_mask_caches, n)) {
         nested = compute_buf_masks(internal_token_groups(c), original_token_map_entries(c));
       }
+      // An id past the body's largest token (the placeholder token of a
+      // composition's bound slot) has no word in any mask.
+      for (SparseMaskRow& row : nested) {
+        std::erase_if(row, [&](const SparseMaskEntry& e) { return e.word >= width; });
+      }
       buf_masks_ms = timer.ms();
     }
     if (prebuilt) return;

@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "composition.h"
 #include "quenlor/constraint.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/glr/table/compact.h"
@@ -945,7 +946,7 @@ TEST(ConstraintLoadFuzzSeeds, WritesFuzzSeedsOnRequest) {
     const Bytes bytes = save::save(*compiled);
     auto loaded = quenlor::load_constraint(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), nullptr);
     ASSERT_TRUE(loaded) << seed.name << ": " << loaded.error().message();
-    StateHandle state = start(*loaded);
+    StateHandle state = quenlor::start(*loaded);
     std::vector<std::uint32_t> mask(mask_len(**loaded) + 1);
     ASSERT_FALSE(fill_mask(*state, mask)) << seed.name;
     EXPECT_TRUE(std::any_of(mask.begin(), mask.end(), [](std::uint32_t w) { return w != 0; })) << seed.name;
@@ -953,6 +954,30 @@ TEST(ConstraintLoadFuzzSeeds, WritesFuzzSeedsOnRequest) {
     // vocabulary.
     EXPECT_LT(bytes.size(), 16384u) << seed.name;
     std::ofstream out(std::string(dir) + "/" + seed.name, std::ios::binary);
+    out.put(0);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  // Composed constraints, their components nested bodies: linked (every
+  // boundary direct) and with the static template boundary installed.
+  const test_support::ScopedEnv native("QUENLOR_DYNAMIC_TEMPLATE_DFA", "1");
+  BuildOptions child_options;
+  Result<std::shared_ptr<const Constraint>> child =
+      compile_shared(Grammar(GrammarSourceKind::Ebnf, "root ::= \"a\"+ \"b\""), vocab, child_options);
+  ASSERT_TRUE(child) << child.error().message();
+  for (const auto& [name, road] : {std::pair("load_composed_linked", Optimization::FastBuild),
+                                   std::pair("load_composed_installed", Optimization::Auto)}) {
+    BuildOptions options;
+    options.optimization = road;
+    Result<Constraint> parent = Grammar(GrammarSourceKind::Lark, "start: G \"c\"\nG: @token(90)\n").compile_with(vocab, options);
+    ASSERT_TRUE(parent) << name << ": " << parent.error().message();
+    Result<Constraint> composed = compose_compiled_subgrammars_shared(std::move(*parent), {{"G", *child}}, vocab);
+    ASSERT_TRUE(composed) << name << ": " << composed.error().message();
+    const Bytes bytes = save::save(*composed);
+    auto loaded = quenlor::load_constraint(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), nullptr);
+    ASSERT_TRUE(loaded) << name << ": " << loaded.error().message();
+    EXPECT_EQ(save::save(**loaded), bytes) << name;
+    EXPECT_LT(bytes.size(), 16384u) << name;
+    std::ofstream out(std::string(dir) + "/" + name, std::ios::binary);
     out.put(0);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }

@@ -1,0 +1,577 @@
+#include "runtime/load/segmented_restore.h"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "runtime/static_mask/static_tables.h"
+#include "runtime/switches.h"
+
+namespace quenlor::runtime::load {
+namespace {
+
+using save::BoundaryParserRecord;
+using save::FlatSegmentedRecord;
+using save::RecursiveSegmentedRecord;
+using save::SegmentedRuntimeRecord;
+using Variant = SegmentedRuntimeRecord::Variant;
+
+constexpr std::uint32_t kAbsentIndex = 0xFFFFFFFFu;
+constexpr std::int32_t kRecursiveWildcardLabel = 2147483646;
+
+Error refused(std::string message) { return Error::serialization(std::move(message)); }
+std::string decimal(std::uint64_t value) { return std::to_string(value); }
+
+// The parser's terminal count, or the LR-access text for a constraint with
+// neither parser.
+std::optional<std::uint32_t> parser_terminals_of(const Constraint& c) {
+  if (c.template_parser) return c.template_parser->terminal_count;
+  if (c.table.table) return c.table.table->num_terminals;
+  return std::nullopt;
+}
+std::optional<std::uint32_t> parser_states_of(const Constraint& c) {
+  if (c.template_parser) return c.template_parser->state_count;
+  if (c.table.table) return c.table.table->num_states;
+  return std::nullopt;
+}
+
+std::uint32_t boundary_tsid_bound(const Constraint& c) {
+  if (c.static_mask_tables && !c.static_mask_tables->internal_tsid_to_states.empty()) {
+    return static_cast<std::uint32_t>(c.static_mask_tables->internal_tsid_to_states.size());
+  }
+  std::uint64_t count = 0;
+  for (const std::uint32_t tsid : c.state_to_internal_tsid) {
+    if (tsid != kAbsentIndex) count = std::max<std::uint64_t>(count, std::uint64_t{tsid} + 1);
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, kAbsentIndex));
+}
+
+std::shared_ptr<const std::vector<std::uint32_t>> restored_candidates(std::optional<std::vector<std::uint32_t>> ids) {
+  if (!ids) return nullptr;
+  std::sort(ids->begin(), ids->end());
+  ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+  return std::make_shared<const std::vector<std::uint32_t>>(std::move(*ids));
+}
+
+// Every weight of the automaton inside the domain, each distinct one
+// checked once; `labels` checks a transition label (true: accepted).
+template <typename Label, typename F>
+std::optional<std::string> check_boundary_dwa(const weighted_automata::DWA& dwa, std::uint32_t tsids, std::uint32_t tokens,
+                                     const char* prefix, Label&& label_ok, F&& bad_label) {
+  const std::size_t states = dwa.states.size();
+  if (dwa.start_state >= states) return std::string(prefix) + " has an invalid start state";
+  absl::flat_hash_set<std::uintptr_t> accepted;
+  const auto inside = [&](const weight::Weight& w) {
+    const std::uintptr_t key = w.ptr_key();
+    if (accepted.contains(key)) return true;
+    if (!weight_within_boundary_domain(w, tsids, tokens)) return false;
+    accepted.insert(key);
+    return true;
+  };
+  for (std::size_t s = 0; s < states; ++s) {
+    const weighted_automata::DWAState& state = dwa.states[s];
+    if (state.final_weight && !inside(*state.final_weight)) {
+      return std::string(prefix) + " state " + decimal(s) + " has an out-of-domain final weight";
+    }
+    weighted_automata::DwaTransitionEntries entries = state.transitions.entries();
+    while (const std::optional<weighted_automata::DwaEntry> e = entries.next()) {
+      if (e->target >= states || !inside(*e->weight)) {
+        return std::string(prefix) + " state " + decimal(s) + " has an invalid transition";
+      }
+      if (!label_ok(e->label)) return bad_label(s, e->label);
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- The flat form.
+
+std::optional<Error> restore_flat(Constraint& c, FlatSegmentedRecord record, std::uint32_t depth) {
+  const std::optional<std::uint32_t> outer_states = parser_states_of(c);
+  const std::optional<std::uint32_t> outer_terminals = parser_terminals_of(c);
+  if (!outer_states || !outer_terminals) return refused(kLrAccessForbidden);
+  const std::uint32_t outer_tokenizer = c.tokenizer->num_states();
+  // Stage 1: the outer parser.
+  if (!record.parser_dwa) {
+    if (!record.parser_state_domain_labels.empty()) {
+      return refused("serialized static component parser labels exist without a parser");
+    }
+  } else {
+    const std::size_t labels = record.parser_state_domain_labels.size();
+    if (labels != 0 && labels != *outer_states) {
+      return refused("serialized static component parser has " + decimal(labels) + " domain labels for " + decimal(*outer_states) +
+                  " outer states");
+    }
+    // The engines of this build have no segmented static baseline to run.
+    return refused("a segmented static baseline parser cannot be loaded by this build");
+  }
+  std::vector<SegmentedParserComponent> components;
+  components.reserve(record.components.size());
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> aliases;
+  for (std::size_t i = 0; i < record.components.size(); ++i) {
+    save::FlatComponentRecord& r = record.components[i];
+    aliases.push_back(std::move(r.global_terminal_aliases));
+    if (r.global_to_local_parser_state.size() != *outer_states) {
+      return refused("segmented component " + decimal(i) + " parser-state projection has " +
+                  decimal(r.global_to_local_parser_state.size()) + " entries for " + decimal(*outer_states) + " outer states");
+    }
+    if (r.root_entry_terminals.len() != *outer_terminals) {
+      return refused("segmented component " + decimal(i) + " root-entry terminal set has length " +
+                  decimal(r.root_entry_terminals.len()) + " for " + decimal(*outer_terminals) + " outer terminals");
+    }
+    Result<Constraint> loaded = load_component_body(std::move(r.body), depth + 1);
+    if (!loaded) return std::move(loaded.error());
+    const std::optional<std::uint32_t> terminals = parser_terminals_of(*loaded);
+    const std::optional<std::uint32_t> states = parser_states_of(*loaded);
+    if (!terminals || !states) return refused(kLrAccessForbidden);
+    if (std::uint64_t{r.terminal_offset} + *terminals > *outer_terminals) {
+      return refused("segmented component " + decimal(i) + " terminal range lies outside outer terminal domain");
+    }
+    const std::uint32_t count = loaded->tokenizer->num_states();
+    const std::uint64_t last = std::uint64_t{r.tokenizer_state_offset} + (count == 0 ? 0 : count - 1);
+    if (last > kAbsentIndex || last >= outer_tokenizer) {
+      return refused("segmented component " + decimal(i) + " tokenizer-state range lies outside outer tokenizer");
+    }
+    if (r.root_disallowed_terminal && *r.root_disallowed_terminal >= *terminals) {
+      return refused("segmented component " + decimal(i) + " root-disallowed terminal lies outside the component");
+    }
+    for (const std::uint32_t local : r.global_to_local_parser_state) {
+      if (local != kAbsentIndex && local >= *states) {
+        return refused("segmented component " + decimal(i) + " parser-state projection references an invalid local state");
+      }
+    }
+    SegmentedParserComponent component;
+    component.constraint = std::make_shared<const Constraint>(std::move(*loaded));
+    component.tokenizer_state_offset = r.tokenizer_state_offset;
+    component.terminal_offset = r.terminal_offset;
+    component.root_disallowed_terminal = r.root_disallowed_terminal;
+    component.global_to_local_parser_state = std::move(r.global_to_local_parser_state);
+    components.push_back(std::move(component));
+  }
+  if (!record.root_dispatch.empty()) {
+    if (record.root_dispatch.size() != *outer_states) {
+      return refused("segmented component root dispatch has the wrong outer parser-state domain");
+    }
+    for (const std::uint32_t k : record.root_dispatch) {
+      if (k != kAbsentIndex && k >= components.size()) return refused("segmented component root dispatch references an unknown component");
+    }
+    return refused("a segmented component root dispatch cannot be loaded by this build");
+  }
+  if (!c.static_dynamic_overlay) c.static_dynamic_overlay.emplace();
+  StaticDynamicOverlayMetadata& overlay = *c.static_dynamic_overlay;
+  overlay.segmented_parser_components = std::move(components);
+  overlay.segmented_mask_authoritative = record.segmented_mask_authoritative;
+  overlay.segmented_boundary_parser.reset();
+  overlay.segmented_boundary_terminal_trie.reset();
+  overlay.segmented_boundary_shards.clear();
+
+  // Stage 2: the boundary shards.
+  const bool empty_starts_allowed = !record.links.empty();
+  std::vector<bool> seen(overlay.segmented_parser_components.size(), false);
+  std::vector<SegmentedBoundaryShard> shards;
+  std::shared_ptr<const SegmentedBoundaryParser> global_parser;
+  std::shared_ptr<const SegmentedBoundaryTerminalTrie> global_trie;
+  for (std::size_t i = 0; i < record.shards.size(); ++i) {
+    save::FlatShardRecord& r = record.shards[i];
+    SegmentedBoundaryBackend backend = BoundaryBackendDynamicDirect{};
+    if (r.parser) {
+      Result<SegmentedBoundaryParser> parser = restore_boundary_parser_v23(c, std::move(*r.parser));
+      if (!parser) return std::move(parser.error());
+      backend = BoundaryBackendStaticParser{std::make_shared<const SegmentedBoundaryParser>(std::move(*parser))};
+    } else if (r.trie) {
+      Result<SegmentedBoundaryTerminalTrie> trie = restore_boundary_terminal_trie_v22(std::move(*r.trie), *outer_terminals);
+      if (!trie) return std::move(trie.error());
+      backend = BoundaryBackendDynamicTerminalTrie{std::make_shared<const SegmentedBoundaryTerminalTrie>(std::move(*trie))};
+    }
+    if (!r.scope) {
+      if (r.candidate_tokens) return refused("global boundary shard " + decimal(i) + " unexpectedly carries component trigger tokens");
+      if (const auto* p = std::get_if<BoundaryBackendStaticParser>(&backend)) {
+        if (global_parser) return refused("serialized v23 runtime contains multiple global static boundary shards");
+        global_parser = p->parser;
+      } else if (const auto* t = std::get_if<BoundaryBackendDynamicTerminalTrie>(&backend)) {
+        if (global_trie) return refused("serialized v23 runtime contains multiple global dynamic boundary shards");
+        global_trie = t->trie;
+      } else {
+        return refused("serialized v23 runtime cannot use an unscoped direct-dynamic boundary shard");
+      }
+      continue;
+    }
+    const std::uint32_t k = r.scope->start_component;
+    if (k >= seen.size()) return refused("boundary shard " + decimal(i) + " references unknown component " + decimal(k));
+    if (seen[k]) return refused("serialized v23 runtime contains multiple boundary shards for component " + decimal(k));
+    seen[k] = true;
+    const std::uint64_t len = r.scope->start_parser_states.len();
+    if (len != *outer_states && !(empty_starts_allowed && len == 0)) {
+      return refused("boundary shard " + decimal(i) + " start-state set has length " + decimal(len) + " for " + decimal(*outer_states) +
+                  " outer states");
+    }
+    if (r.scope->accepts_empty_stack && k != 0) {
+      return refused("boundary shard " + decimal(i) + " gives empty-stack ownership to non-root component " + decimal(k));
+    }
+    SegmentedBoundaryShard shard;
+    shard.backend = std::move(backend);
+    shard.start_component = k;
+    shard.start_parser_states = std::move(r.scope->start_parser_states);
+    shard.accepts_empty_stack = r.scope->accepts_empty_stack;
+    shard.candidate_tokens = restored_candidates(std::move(r.candidate_tokens));
+    shards.push_back(std::move(shard));
+  }
+  if (!shards.empty() && (global_parser || global_trie)) {
+    return refused("serialized v23 runtime mixes global and component-scoped boundary shards");
+  }
+  for (SegmentedParserComponent& component : overlay.segmented_parser_components) component.boundary.reset();
+  for (const SegmentedBoundaryShard& shard : shards) overlay.segmented_parser_components[shard.start_component].boundary = shard;
+  overlay.segmented_boundary_shards = std::move(shards);
+  overlay.segmented_boundary_parser = std::move(global_parser);
+  overlay.segmented_boundary_terminal_trie = std::move(global_trie);
+
+  // The aliases, checked against both terminal domains.
+  for (std::size_t i = 0; i < aliases.size(); ++i) {
+    const std::uint32_t local_terminals = *parser_terminals_of(*overlay.segmented_parser_components[i].constraint);
+    for (const auto& [outer, local] : aliases[i]) {
+      if (outer >= *outer_terminals || local >= local_terminals) {
+        return refused("serialized v24 component " + decimal(i) + " contains an invalid terminal alias");
+      }
+    }
+    overlay.segmented_parser_components[i].global_terminal_aliases = std::move(aliases[i]);
+  }
+  if (!record.segmented_parser_state_offsets.empty()) {
+    return refused("segmented parser-state offsets cannot be loaded by this build");
+  }
+  overlay.segmented_parser_links = std::move(record.links);
+
+  // A boundary that is not direct starts from its component's own states.
+  const bool all_direct = !overlay.segmented_boundary_parser && !overlay.segmented_boundary_terminal_trie &&
+                          std::all_of(overlay.segmented_parser_components.begin(),
+                                      overlay.segmented_parser_components.end(), [](const SegmentedParserComponent& k) {
+                                        return !k.boundary ||
+                                               std::holds_alternative<BoundaryBackendDynamicDirect>(k.boundary->backend);
+                                      });
+  if (all_direct) {
+    if (!overlay.segmented_parser_components.empty() && overlay.segmented_mask_authoritative &&
+        !overlay.segmented_parser_links.empty()) {
+      for (SegmentedParserComponent& k : overlay.segmented_parser_components) k.global_to_local_parser_state.clear();
+    }
+    return std::nullopt;
+  }
+  std::vector<SegmentedBoundaryShard> rebuilt;
+  for (SegmentedParserComponent& k : overlay.segmented_parser_components) {
+    if (!k.boundary) continue;
+    if (k.boundary->start_parser_states.len() == 0) {
+      lexer::BitSet starts(*outer_states);
+      for (std::size_t s = 0; s < k.global_to_local_parser_state.size(); ++s) {
+        if (k.global_to_local_parser_state[s] != kAbsentIndex) starts.set(s);
+      }
+      k.boundary->start_parser_states = std::move(starts);
+    }
+    rebuilt.push_back(*k.boundary);
+  }
+  overlay.segmented_boundary_shards = std::move(rebuilt);
+  overlay.segmented_parser_links.clear();
+  return std::nullopt;
+}
+
+// ---- The recursive form.
+
+Result<SegmentedBoundaryParser> restore_recursive_boundary_parser(const Constraint& c, BoundaryParserRecord r,
+                                                                  std::uint32_t total_states,
+                                                                  std::uint32_t total_tokenizer_states) {
+  std::uint32_t tsids = 0;
+  if (r.uses_composed_tsid_coordinate) {
+    if (!r.tokenizer_state_to_tsid.empty()) {
+      return Unexpected(refused("recursive composed-coordinate boundary shard redundantly stores a private tokenizer-state map"));
+    }
+    tsids = boundary_tsid_bound(c);
+  } else {
+    if (r.tokenizer_state_to_tsid.size() != total_tokenizer_states) {
+      return Unexpected(refused("recursive private-coordinate boundary shard has " + decimal(r.tokenizer_state_to_tsid.size()) +
+                             " tokenizer-state entries for " + decimal(total_tokenizer_states) + " leaf states"));
+    }
+    for (const std::uint32_t t : r.tokenizer_state_to_tsid) {
+      if (t != kAbsentIndex) tsids = std::max(tsids, t + 1);
+    }
+  }
+  const auto tokens = static_cast<std::uint32_t>(std::min<std::size_t>(r.internal_token_to_originals.size(), kAbsentIndex));
+  std::optional<std::string> bad = check_boundary_dwa(
+      r.dwa, tsids, tokens, "serialized recursive boundary parser",
+      [&](std::int32_t label) {
+        return label == kRecursiveWildcardLabel || (label >= 0 && static_cast<std::uint32_t>(label) < total_states);
+      },
+      [](std::size_t s, std::int32_t label) {
+        return "serialized recursive boundary parser state " + decimal(s) + " references parser state " +
+               std::to_string(label) + " outside the recursive domain";
+      });
+  if (bad) return Unexpected(refused(std::move(*bad)));
+  SegmentedBoundaryParser parser;
+  parser.recursive_parser_dwa = std::move(r.dwa);
+  parser.uses_composed_tsid_coordinate = r.uses_composed_tsid_coordinate;
+  parser.tokenizer_state_to_tsid = std::move(r.tokenizer_state_to_tsid);
+  parser.internal_token_to_originals = std::move(r.internal_token_to_originals);
+  return parser;
+}
+
+// The component bodies in parallel; the first failure in record order is
+// reported, whichever finished first.
+Result<std::vector<Constraint>> load_recursive_components(RecursiveSegmentedRecord& record, std::uint32_t depth) {
+  const std::size_t count = record.components.size();
+  std::vector<std::optional<Result<Constraint>>> loaded(count);
+  tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
+    loaded[i] = load_component_body(std::move(record.components[i].body), depth + 1);
+  });
+  std::vector<Constraint> out;
+  out.reserve(count);
+  for (auto& result : loaded) {
+    if (!*result) return Unexpected(std::move(result->error()));
+    out.push_back(std::move(**result));
+  }
+  return out;
+}
+
+std::optional<Error> restore_recursive(Constraint& c, RecursiveSegmentedRecord record, std::uint32_t depth) {
+  if (!record.segmented_mask_authoritative) return refused("recursive v27 segmented runtime must be mask-authoritative");
+  if (c.template_parser && !record.compiler_table.empty()) {
+    return refused("template composition contains a packed LR compiler table");
+  }
+  const std::optional<std::uint32_t> outer_terminals = parser_terminals_of(c);
+  if (!outer_terminals) return refused(kLrAccessForbidden);
+  // Every composition of this build is a template program: an LR one keeps
+  // a compiler table this build has no engine for.
+  if (!c.template_parser) return refused("a recursive segmented runtime over an LR table cannot be loaded by this build");
+  Result<std::vector<Constraint>> loaded = load_recursive_components(record, depth);
+  if (!loaded) return std::move(loaded.error());
+
+  std::vector<SegmentedParserComponent> components;
+  components.reserve(loaded->size());
+  std::uint32_t running = 0;
+  for (std::size_t i = 0; i < loaded->size(); ++i) {
+    save::RecursiveComponentRecord& r = record.components[i];
+    Constraint& child = (*loaded)[i];
+    const std::optional<std::uint32_t> terminals = parser_terminals_of(child);
+    if (!terminals) return refused(kLrAccessForbidden);
+    if (r.root_entry_terminals.len() != *outer_terminals) {
+      return refused("recursive v27 component " + decimal(i) + " root-entry terminal set has length " +
+                  decimal(r.root_entry_terminals.len()) + " for " + decimal(*outer_terminals) + " outer terminals");
+    }
+    if (std::uint64_t{r.terminal_offset} + *terminals > *outer_terminals) {
+      return refused("recursive v27 component " + decimal(i) + " terminal range lies outside outer terminal domain");
+    }
+    if (r.tokenizer_state_offset != running) {
+      return refused("recursive v27 component " + decimal(i) + " tokenizer-state offset is " + decimal(r.tokenizer_state_offset) +
+                  ", expected " + decimal(running));
+    }
+    // Components sit in the composed tokenizer's coordinate: the disjoint
+    // union of their whole tokenizers (a composed component's union start
+    // state included), as the composition built it.
+    const std::uint64_t next = std::uint64_t{running} + child.tokenizer->num_states();
+    if (next > kAbsentIndex) return refused("recursive v27 tokenizer-state coordinate overflow");
+    running = static_cast<std::uint32_t>(next);
+    if (r.root_disallowed_terminal && *r.root_disallowed_terminal >= *terminals) {
+      return refused("recursive v27 component " + decimal(i) + " root-disallowed terminal lies outside the component");
+    }
+    for (const auto& [outer, local] : r.global_terminal_aliases) {
+      if (outer >= *outer_terminals || local >= *terminals) {
+        return refused("recursive v27 component " + decimal(i) + " contains an invalid terminal alias");
+      }
+    }
+    SegmentedParserComponent component;
+    component.constraint = std::make_shared<const Constraint>(std::move(child));
+    component.tokenizer_state_offset = r.tokenizer_state_offset;
+    component.terminal_offset = r.terminal_offset;
+    component.global_terminal_aliases = std::move(r.global_terminal_aliases);
+    component.root_disallowed_terminal = r.root_disallowed_terminal;
+    components.push_back(std::move(component));
+    std::vector<std::uint8_t>().swap(r.body);
+  }
+  // The relation has a row per state of the composed tokenizer (the
+  // components' union with its own start state).
+  const std::uint32_t composed_states = c.tokenizer->num_states();
+  if (record.tokenizer_internal_tsids.size() != composed_states) {
+    return refused("recursive v27 tokenizer-state relation has " + decimal(record.tokenizer_internal_tsids.size()) +
+                   " rows for " + decimal(composed_states) + " recursive states");
+  }
+  if (components.empty() || record.links.empty()) {
+    return refused("recursive v27 segmented runtime requires components and linker controls");
+  }
+  if (!c.static_dynamic_overlay) c.static_dynamic_overlay.emplace();
+  StaticDynamicOverlayMetadata& overlay = *c.static_dynamic_overlay;
+  overlay.segmented_parser_components = std::move(components);
+  overlay.segmented_parser_links = std::move(record.links);
+  overlay.segmented_boundary_shards.clear();
+  overlay.segmented_mask_authoritative = true;
+  overlay.segmented_boundary_parser.reset();
+  overlay.segmented_boundary_terminal_trie.reset();
+  overlay.recursive_parser_layout = {};
+  overlay.recursive_tokenizer_internal_tsids = {};
+
+  const auto layout = c.recursive_parser_layout_for_pending_root();
+  if (!layout) return refused(layout.error());
+  if (*layout == nullptr) return refused("recursive v27 runtime failed to derive its parser layout");
+  const RecursiveParserLayout& l = **layout;
+  (void)overlay.recursive_tokenizer_internal_tsids.get_or_init([&] {
+    return std::make_shared<const std::vector<std::vector<std::uint32_t>>>(std::move(record.tokenizer_internal_tsids));
+  });
+
+  std::vector<bool> has_shard(overlay.segmented_parser_components.size(), false);
+  std::vector<SegmentedBoundaryShard> shards;
+  for (std::size_t j = 0; j < record.shards.size(); ++j) {
+    save::RecursiveShardRecord& r = record.shards[j];
+    if (r.start_component >= has_shard.size()) {
+      return refused("recursive v27 boundary shard " + decimal(j) + " references unknown component " + decimal(r.start_component));
+    }
+    if (has_shard[r.start_component]) {
+      return refused("recursive v27 runtime contains multiple boundary shards for component " + decimal(r.start_component));
+    }
+    has_shard[r.start_component] = true;
+    if (r.accepts_empty_stack && r.start_component != 0) {
+      return refused("recursive v27 boundary shard " + decimal(j) + " gives empty-stack ownership to non-root component " +
+                  decimal(r.start_component));
+    }
+    SegmentedBoundaryShard shard;
+    if (r.parser) {
+      Result<SegmentedBoundaryParser> parser =
+          restore_recursive_boundary_parser(c, std::move(*r.parser), l.total_states, l.total_tokenizer_states);
+      if (!parser) return std::move(parser.error());
+      shard.backend = BoundaryBackendStaticParser{std::make_shared<const SegmentedBoundaryParser>(std::move(*parser))};
+    }
+    shard.start_component = r.start_component;
+    shard.accepts_empty_stack = r.accepts_empty_stack;
+    shard.candidate_tokens = restored_candidates(std::move(r.candidate_tokens));
+    shards.push_back(std::move(shard));
+  }
+  for (SegmentedParserComponent& k : overlay.segmented_parser_components) k.boundary.reset();
+  for (const SegmentedBoundaryShard& shard : shards) overlay.segmented_parser_components[shard.start_component].boundary = shard;
+  overlay.segmented_boundary_shards = std::move(shards);
+  if (!c.uses_compact_segmented_parser_runtime()) {
+    return refused("recursive v27 segmented runtime did not restore a provider-native parser");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool weight_within_boundary_domain(const weight::Weight& w, std::uint32_t tsids, std::uint32_t tokens) {
+  if (w.is_empty() || w.is_full()) return true;
+  for (const weight::TsidMapEntry& entry : w.range_entries()) {
+    if (entry.end >= tsids) return false;
+    if (entry.set == nullptr) continue;
+    for (const weight::U32Range& range : entry.set->ranges()) {
+      if (range.end >= tokens) return false;
+    }
+  }
+  return true;
+}
+
+Result<SegmentedBoundaryParser> restore_boundary_parser_v23(const Constraint& outer, BoundaryParserRecord r) {
+  std::uint32_t tsids = 0;
+  if (r.uses_composed_tsid_coordinate) {
+    if (!r.tokenizer_state_to_tsid.empty()) {
+      return Unexpected(refused("composed-coordinate boundary shard redundantly stores a private tokenizer-state map"));
+    }
+    tsids = boundary_tsid_bound(outer);
+  } else {
+    const std::uint32_t states = outer.tokenizer->num_states();
+    if (r.tokenizer_state_to_tsid.size() != states) {
+      return Unexpected(refused("private-coordinate boundary shard has " + decimal(r.tokenizer_state_to_tsid.size()) +
+                             " tokenizer-state entries for " + decimal(states) + " outer states"));
+    }
+    for (const std::uint32_t t : r.tokenizer_state_to_tsid) {
+      if (t != kAbsentIndex) tsids = std::max(tsids, t + 1);
+    }
+  }
+  const auto tokens = static_cast<std::uint32_t>(std::min<std::size_t>(r.internal_token_to_originals.size(), kAbsentIndex));
+  std::optional<std::string> bad = check_boundary_dwa(
+      r.dwa, tsids, tokens, "serialized boundary parser", [](std::int32_t) { return true; },
+      [](std::size_t, std::int32_t) { return std::string(); });
+  if (bad) return Unexpected(refused(std::move(*bad)));
+  SegmentedBoundaryParser parser;
+  parser.parser_dwa = std::move(r.dwa);
+  parser.uses_composed_tsid_coordinate = r.uses_composed_tsid_coordinate;
+  parser.tokenizer_state_to_tsid = std::move(r.tokenizer_state_to_tsid);
+  parser.internal_token_to_originals = std::move(r.internal_token_to_originals);
+  return parser;
+}
+
+Result<SegmentedBoundaryTerminalTrie> restore_boundary_terminal_trie_v22(SegmentedBoundaryTerminalTrie trie,
+                                                                         std::uint32_t outer_terminals) {
+  const std::size_t nodes = trie.nodes.size();
+  const std::size_t tsids = trie.root_by_tsid.size();
+  const std::size_t classes = trie.internal_token_to_originals.size();
+  for (const std::uint32_t root : trie.root_by_tsid) {
+    if (root != kAbsentIndex && root >= nodes) return Unexpected(refused("serialized boundary terminal trie references an invalid root node"));
+  }
+  for (const std::uint32_t tsid : trie.tokenizer_state_to_tsid) {
+    if (tsid != kAbsentIndex && tsid >= tsids) return Unexpected(refused("serialized boundary terminal trie references an invalid TSID"));
+  }
+  for (std::size_t i = 0; i < nodes; ++i) {
+    for (const auto& [label, child] : trie.nodes[i].children) {
+      if (child >= nodes) return Unexpected(refused("serialized boundary terminal trie node " + decimal(i) + " references an invalid child"));
+    }
+    for (const std::uint32_t output : trie.nodes[i].outputs) {
+      if (output >= classes) {
+        return Unexpected(refused("serialized boundary terminal trie node " + decimal(i) + " references an invalid token class"));
+      }
+    }
+  }
+  if (trie.symbolic_nwa) {
+    const BoundaryTerminalNwa& nwa = *trie.symbolic_nwa;
+    const std::size_t m = nwa.nodes.size();
+    if (nwa.topological_order.size() != m) return Unexpected(refused("serialized boundary terminal NWA has an incomplete topological order"));
+    std::vector<std::uint32_t> position(m, kAbsentIndex);
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::uint32_t s = nwa.topological_order[j];
+      if (s >= m) return Unexpected(refused("serialized boundary terminal NWA topological order references an invalid state"));
+      if (position[s] != kAbsentIndex) return Unexpected(refused("serialized boundary terminal NWA topological order contains a duplicate state"));
+      position[s] = static_cast<std::uint32_t>(j);
+    }
+    for (const std::uint32_t s : nwa.start_states) {
+      if (s >= m) return Unexpected(refused("serialized boundary terminal NWA references an invalid start state"));
+    }
+    const auto t = static_cast<std::uint32_t>(std::min<std::size_t>(tsids, kAbsentIndex));
+    const auto k = static_cast<std::uint32_t>(std::min<std::size_t>(classes, kAbsentIndex));
+    for (std::size_t s = 0; s < m; ++s) {
+      const BoundaryTerminalNwaNode& node = nwa.nodes[s];
+      if (node.final_weight && !weight_within_boundary_domain(*node.final_weight, t, k)) {
+        return Unexpected(refused("serialized boundary terminal NWA state " + decimal(s) + " has an out-of-domain final weight"));
+      }
+      for (const BoundaryTerminalNwaTransition& edge : node.transitions) {
+        if (edge.terminal >= outer_terminals || edge.target >= m || position[s] >= position[edge.target] ||
+            !weight_within_boundary_domain(edge.weight, t, k)) {
+          return Unexpected(refused("serialized boundary terminal NWA state " + decimal(s) + " has an invalid labeled transition"));
+        }
+      }
+      for (const auto& [target, weight] : node.epsilons) {
+        if (target >= m || position[s] >= position[target] || !weight_within_boundary_domain(weight, t, k)) {
+          return Unexpected(refused("serialized boundary terminal NWA state " + decimal(s) + " has an invalid epsilon transition"));
+        }
+      }
+    }
+  }
+  return trie;
+}
+
+std::optional<Error> restore_segmented_runtime(Constraint& c, SegmentedRuntimeRecord record, std::uint32_t depth) {
+  switch (record.variant) {
+    case Variant::Flat:
+      return restore_flat(c, std::move(*record.flat), depth);
+    case Variant::LegacyObservation:
+      return refused("experimental projected artifact lacks a full-vocabulary observation contract; rebuild it");
+    case Variant::Recursive:
+      return restore_recursive(c, std::move(*record.recursive), depth);
+    case Variant::WithObservation: {
+      if (std::optional<Error> error = restore_recursive(c, std::move(*record.recursive), depth)) return error;
+      Expected<void, std::string> valid = record.observation->validate(c);
+      if (!valid) return refused(std::move(valid.error()));
+      c.static_dynamic_overlay->recursive_static_observation =
+          std::make_shared<const static_observation::RecursiveStaticObservation>(std::move(*record.observation));
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace quenlor::runtime::load

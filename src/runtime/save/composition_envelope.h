@@ -1,0 +1,32 @@
+// The prepared composition envelope ("CMS6") around a constraint's
+// composition metadata: u32 lengths F and S, then the metadata (F bytes)
+// and the prepared completion bytes (S bytes), each part 1 .. 2^27 bytes.
+// The composition metadata reader splits it off; the prepared completion
+// (compiler/boundary_precomputed_completion.h) builds and reads its second
+// part.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "quenlor/invariant/expected.h"
+
+namespace quenlor::runtime::save {
+
+inline constexpr std::uint64_t kMaxPreparedPartBytes = 134217728;
+
+// Views into the input, no copy.
+struct EnvelopeParts {
+  std::span<const std::uint8_t> first;
+  std::optional<std::span<const std::uint8_t>> second;
+};
+
+// An input that does not begin with "CMS6" is the first part alone.
+// Errors: "truncated prepared composition envelope", "invalid prepared
+// composition envelope lengths", "nested prepared composition envelopes
+// are forbidden".
+Expected<EnvelopeParts, std::string> split_envelope(std::span<const std::uint8_t> input);
+
+}  // namespace quenlor::runtime::save

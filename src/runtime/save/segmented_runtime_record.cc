@@ -1,0 +1,420 @@
+#include "runtime/save/segmented_runtime_record.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/weighted_automata/dwa_serde.h"
+#include "runtime/artifact/record_io.h"
+#include "runtime/save/constraint_save.h"
+
+namespace quenlor::runtime::save {
+namespace {
+
+using artifact::record_io::read_bool;
+using artifact::record_io::read_count;
+using artifact::record_io::read_u32;
+using artifact::record_io::read_u32s;
+using artifact::record_io::read_u64;
+using artifact::record_io::RecordReadError;
+using artifact::record_io::take;
+using artifact::record_io::write_u32s;
+using lexer::RecordReader;
+using lexer::RecordWriter;
+using Variant = SegmentedRuntimeRecord::Variant;
+
+
+// ---- Shared pieces.
+
+void put_u32_lists(RecordWriter& out, const std::vector<std::vector<std::uint32_t>>& lists) {
+  out.u64(lists.size());
+  for (const auto& list : lists) write_u32s(out, list);
+}
+std::vector<std::vector<std::uint32_t>> get_u32_lists(RecordReader& in) {
+  std::vector<std::vector<std::uint32_t>> lists(read_count(in, 8));
+  for (auto& list : lists) list = read_u32s(in);
+  return lists;
+}
+
+bool get_option_tag(RecordReader& in) {
+  const std::uint8_t tag = take(in.u8());
+  if (tag > 1) throw RecordReadError{"invalid value: integer `" + std::to_string(tag) + "`, expected an option tag"};
+  return tag == 1;
+}
+
+std::uint32_t get_variant(RecordReader& in, std::uint32_t count) {
+  const std::uint32_t index = read_u32(in);
+  if (index >= count) {
+    throw RecordReadError{"invalid value: integer `" + std::to_string(index) + "`, expected variant index 0 <= i < " +
+                          std::to_string(count)};
+  }
+  return index;
+}
+
+void put_optional_u32(RecordWriter& out, const std::optional<std::uint32_t>& value) {
+  out.u8(value ? 1 : 0);
+  if (value) out.u32(*value);
+}
+std::optional<std::uint32_t> get_optional_u32(RecordReader& in) {
+  if (!get_option_tag(in)) return std::nullopt;
+  return read_u32(in);
+}
+
+void put_optional_u32s(RecordWriter& out, const std::shared_ptr<const std::vector<std::uint32_t>>& values) {
+  out.u8(values ? 1 : 0);
+  if (values) write_u32s(out, *values);
+}
+std::optional<std::vector<std::uint32_t>> get_optional_u32s(RecordReader& in) {
+  if (!get_option_tag(in)) return std::nullopt;
+  return read_u32s(in);
+}
+
+void put_body(RecordWriter& out, std::span<const std::uint8_t> bytes) { out.u8s(bytes); }
+std::vector<std::uint8_t> get_body(RecordReader& in) {
+  const std::uint64_t len = read_u64(in);
+  const auto bytes = take(in.bytes(len));
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+void put_aliases(RecordWriter& out, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& aliases) {
+  out.u64(aliases.size());
+  for (const auto& [outer, local] : aliases) {
+    out.u32(outer);
+    out.u32(local);
+  }
+}
+std::vector<std::pair<std::uint32_t, std::uint32_t>> get_aliases(RecordReader& in) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> aliases(read_count(in, 8));
+  for (auto& [outer, local] : aliases) {
+    outer = read_u32(in);
+    local = read_u32(in);
+  }
+  return aliases;
+}
+
+void put_link(RecordWriter& out, const glr::ScopedSubgrammarLink& link) {
+  out.u32(link.parent_component);
+  out.u32(link.slot_terminal);
+  out.u32(link.child_component);
+  out.u32(link.child_start);
+  out.u32(link.return_pop);
+  out.u8(link.child_start_nullable ? 1 : 0);
+}
+std::vector<glr::ScopedSubgrammarLink> get_links(RecordReader& in) {
+  std::vector<glr::ScopedSubgrammarLink> links(read_count(in, 21));
+  for (glr::ScopedSubgrammarLink& link : links) {
+    link.parent_component = read_u32(in);
+    link.slot_terminal = read_u32(in);
+    link.child_component = read_u32(in);
+    link.child_start = read_u32(in);
+    link.return_pop = read_u32(in);
+    link.child_start_nullable = read_bool(in);
+  }
+  return links;
+}
+void put_links(RecordWriter& out, const std::vector<glr::ScopedSubgrammarLink>& links) {
+  out.u64(links.size());
+  for (const auto& link : links) put_link(out, link);
+}
+
+void put_boundary_parser(RecordWriter& out, const weighted_automata::DWA& dwa, const SegmentedBoundaryParser& parser) {
+  weighted_automata::write_dwa_record(out, dwa);
+  out.u8(parser.uses_composed_tsid_coordinate ? 1 : 0);
+  write_u32s(out, parser.tokenizer_state_to_tsid);
+  put_u32_lists(out, parser.internal_token_to_originals);
+}
+BoundaryParserRecord get_boundary_parser(RecordReader& in) {
+  BoundaryParserRecord parser;
+  parser.dwa = take(weighted_automata::read_dwa_record(in));
+  parser.uses_composed_tsid_coordinate = read_bool(in);
+  parser.tokenizer_state_to_tsid = read_u32s(in);
+  parser.internal_token_to_originals = get_u32_lists(in);
+  return parser;
+}
+
+// The flat form's boundary parser: the compact automaton expanded when
+// there is one.
+void put_flat_boundary_parser(RecordWriter& out, const SegmentedBoundaryParser& parser) {
+  if (parser.compact_parser_dwa) {
+    put_boundary_parser(out, parser.compact_parser_dwa->to_generic_dwa(), parser);
+  } else {
+    put_boundary_parser(out, parser.parser_dwa, parser);
+  }
+}
+
+void put_boundary_trie(RecordWriter& out, const SegmentedBoundaryTerminalTrie& trie) {
+  trie.write_record(out);
+  out.u8(trie.symbolic_nwa ? 1 : 0);
+  if (trie.symbolic_nwa) {
+    const Expected<void, std::string> written = trie.symbolic_nwa->write_record(out);
+    QUENLOR_INVARIANT(written.has_value(), "constraint runtime metadata serialization should succeed");
+  }
+}
+SegmentedBoundaryTerminalTrie get_boundary_trie(RecordReader& in) {
+  SegmentedBoundaryTerminalTrie trie = take(SegmentedBoundaryTerminalTrie::read_record(in));
+  if (get_option_tag(in)) trie.symbolic_nwa = take(BoundaryTerminalNwa::read_record(in));
+  return trie;
+}
+
+// ---- Components: the fields both forms share.
+
+void put_component(RecordWriter& out, const SegmentedParserComponent& component, std::uint32_t outer_terminals) {
+  put_body(out, save_body_with_vocab_policy(*component.constraint, false));
+  out.u32(component.tokenizer_state_offset);
+  out.u32(component.terminal_offset);
+  put_aliases(out, component.global_terminal_aliases);
+  out.u64(0);  // local TSIDs in the composed coordinate: not kept by this build
+  serialized_component_root_entry_terminals(component, outer_terminals).write_record(out);
+  put_optional_u32(out, component.root_disallowed_terminal);
+}
+
+void get_component(RecordReader& in, ComponentRecord& c) {
+  c.body = get_body(in);
+  c.tokenizer_state_offset = read_u32(in);
+  c.terminal_offset = read_u32(in);
+  c.global_terminal_aliases = get_aliases(in);
+  c.local_tsid_to_global_tsids = get_u32_lists(in);
+  c.root_entry_terminals = take(lexer::BitSet::read_record(in));
+  c.root_disallowed_terminal = get_optional_u32(in);
+}
+
+// ---- The flat form.
+
+void put_flat_shard(RecordWriter& out, const SegmentedBoundaryShard* shard, const SegmentedBoundaryBackend& backend) {
+  if (shard != nullptr) {
+    out.u32(1);
+    out.u32(shard->start_component);
+    shard->start_parser_states.write_record(out);
+    out.u8(shard->accepts_empty_stack ? 1 : 0);
+    put_optional_u32s(out, shard->candidate_tokens);
+  } else {
+    out.u32(0);
+    out.u8(0);
+  }
+  if (const auto* parser = std::get_if<BoundaryBackendStaticParser>(&backend)) {
+    out.u32(0);
+    put_flat_boundary_parser(out, *parser->parser);
+  } else if (const auto* trie = std::get_if<BoundaryBackendDynamicTerminalTrie>(&backend)) {
+    out.u32(1);
+    put_boundary_trie(out, *trie->trie);
+  } else {
+    out.u32(2);
+  }
+}
+
+void put_flat_record(const Constraint& constraint, const StaticDynamicOverlayMetadata& overlay, RecordWriter& out) {
+  out.u8(0);   // the outer parser DWA: the constraint's own
+  out.u64(0);  // its domain labels
+  const std::uint32_t outer_terminals = parser_terminal_count(constraint);
+  out.u64(overlay.segmented_parser_components.size());
+  for (const SegmentedParserComponent& component : overlay.segmented_parser_components) {
+    put_component(out, component, outer_terminals);
+    write_u32s(out, component.global_to_local_parser_state);
+  }
+  put_links(out, overlay.segmented_parser_links);
+  out.u64(0);  // per-component parser-state offsets: not kept by this build
+  out.u8(overlay.segmented_mask_authoritative ? 1 : 0);
+  out.u64(0);  // union root dispatch: not kept by this build
+  if (!overlay.segmented_boundary_shards.empty()) {
+    out.u64(overlay.segmented_boundary_shards.size());
+    for (const SegmentedBoundaryShard& shard : overlay.segmented_boundary_shards) {
+      put_flat_shard(out, &shard, shard.backend);
+    }
+    return;
+  }
+  const std::size_t made_up = (overlay.segmented_boundary_parser ? 1 : 0) + (overlay.segmented_boundary_terminal_trie ? 1 : 0);
+  out.u64(made_up);
+  if (overlay.segmented_boundary_parser) {
+    put_flat_shard(out, nullptr, BoundaryBackendStaticParser{overlay.segmented_boundary_parser});
+  }
+  if (overlay.segmented_boundary_terminal_trie) {
+    put_flat_shard(out, nullptr, BoundaryBackendDynamicTerminalTrie{overlay.segmented_boundary_terminal_trie});
+  }
+}
+
+FlatSegmentedRecord get_flat_record(RecordReader& in) {
+  FlatSegmentedRecord out;
+  if (get_option_tag(in)) out.parser_dwa = take(weighted_automata::read_dwa_record(in));
+  out.parser_state_domain_labels = read_u32s(in);
+  // A component is at least its body count, two offsets, three counts, a
+  // bit set and an option tag.
+  const std::size_t components = read_count(in, 8 + 8 + 8 + 8 + 16 + 1 + 8);
+  out.components.reserve(components);
+  for (std::size_t i = 0; i < components; ++i) {
+    FlatComponentRecord c;
+    get_component(in, c);
+    c.global_to_local_parser_state = read_u32s(in);
+    out.components.push_back(std::move(c));
+  }
+  out.links = get_links(in);
+  out.segmented_parser_state_offsets = read_u32s(in);
+  out.segmented_mask_authoritative = read_bool(in);
+  out.root_dispatch = read_u32s(in);
+  const std::size_t shards = read_count(in, 4 + 1 + 4);
+  out.shards.reserve(shards);
+  for (std::size_t i = 0; i < shards; ++i) {
+    FlatShardRecord shard;
+    if (get_variant(in, 2) == 1) {
+      FlatShardRecord::Scope scope;
+      scope.start_component = read_u32(in);
+      scope.start_parser_states = take(lexer::BitSet::read_record(in));
+      scope.accepts_empty_stack = read_bool(in);
+      shard.scope = std::move(scope);
+    }
+    shard.candidate_tokens = get_optional_u32s(in);
+    const std::uint32_t backend = get_variant(in, 3);
+    if (backend == 0) shard.parser = get_boundary_parser(in);
+    if (backend == 1) shard.trie = get_boundary_trie(in);
+    out.shards.push_back(std::move(shard));
+  }
+  return out;
+}
+
+// ---- The recursive form.
+
+// The compatibility relation of a composition whose boundaries are all
+// direct: one row [0] per state of the composed tokenizer.
+std::shared_ptr<const std::vector<std::vector<std::uint32_t>>> compatibility_tsid_relation(std::uint32_t states) {
+  return std::make_shared<const std::vector<std::vector<std::uint32_t>>>(states, std::vector<std::uint32_t>{0});
+}
+
+void put_recursive_record(const Constraint& constraint, const StaticDynamicOverlayMetadata& overlay, RecordWriter& out) {
+  const auto layout = constraint.build_recursive_parser_layout_root_expanded();
+  QUENLOR_INVARIANT(layout.has_value() && *layout != nullptr,
+                    "validated recursive runtime must derive its parser layout before serialization");
+  // This build keeps no LR compiler table beside a composed parser: every
+  // composition is a template program.
+  QUENLOR_INVARIANT(constraint.template_parser != nullptr, "LR recursive runtime must retain its compiler table blob");
+  const auto* held = overlay.recursive_tokenizer_internal_tsids.get();
+  std::shared_ptr<const std::vector<std::vector<std::uint32_t>>> relation = held != nullptr ? *held : nullptr;
+  if (relation == nullptr) {
+    const bool all_direct = std::all_of(
+        overlay.segmented_parser_components.begin(), overlay.segmented_parser_components.end(),
+        [](const SegmentedParserComponent& c) {
+          return c.boundary && std::holds_alternative<BoundaryBackendDynamicDirect>(c.boundary->backend);
+        });
+    QUENLOR_INVARIANT(all_direct && !overlay.segmented_parser_components.empty(),
+                      "recursive runtime must retain its scoped tokenizer TSID relation");
+    // Later saves reuse the relation the first one set.
+    relation = overlay.recursive_tokenizer_internal_tsids.get_or_init(
+        [&] { return compatibility_tsid_relation(constraint.tokenizer->num_states()); });
+  }
+  const std::uint32_t outer_terminals = parser_terminal_count(constraint);
+  out.u64(overlay.segmented_parser_components.size());
+  for (const SegmentedParserComponent& component : overlay.segmented_parser_components) {
+    put_component(out, component, outer_terminals);
+  }
+  put_links(out, overlay.segmented_parser_links);
+  out.u64(0);  // the compiler table: none beside a template program
+  put_u32_lists(out, *relation);
+  out.u8(1);  // mask-authoritative: the form requires it
+  out.u64(overlay.segmented_boundary_shards.size());
+  for (const SegmentedBoundaryShard& shard : overlay.segmented_boundary_shards) {
+    out.u32(shard.start_component);
+    out.u8(shard.accepts_empty_stack ? 1 : 0);
+    put_optional_u32s(out, shard.candidate_tokens);
+    if (const auto* parser = std::get_if<BoundaryBackendStaticParser>(&shard.backend)) {
+      QUENLOR_INVARIANT(parser->parser->recursive_parser_dwa.has_value(),
+                        "recursive static boundary must carry its recursive parser-coordinate DWA");
+      out.u32(0);
+      put_boundary_parser(out, *parser->parser->recursive_parser_dwa, *parser->parser);
+    } else {
+      QUENLOR_INVARIANT(std::holds_alternative<BoundaryBackendDynamicDirect>(shard.backend),
+                        "internal error: entered unreachable code: recursive provider-native runtime cannot carry a "
+                        "terminal-trie boundary");
+      out.u32(1);
+    }
+  }
+}
+
+RecursiveSegmentedRecord get_recursive_record(RecordReader& in) {
+  RecursiveSegmentedRecord out;
+  const std::size_t components = read_count(in, 8 + 8 + 8 + 8 + 16 + 1);
+  out.components.reserve(components);
+  for (std::size_t i = 0; i < components; ++i) {
+    RecursiveComponentRecord c;
+    get_component(in, c);
+    out.components.push_back(std::move(c));
+  }
+  out.links = get_links(in);
+  out.compiler_table = get_body(in);
+  out.tokenizer_internal_tsids = get_u32_lists(in);
+  out.segmented_mask_authoritative = read_bool(in);
+  const std::size_t shards = read_count(in, 4 + 1 + 1 + 4);
+  out.shards.reserve(shards);
+  for (std::size_t i = 0; i < shards; ++i) {
+    RecursiveShardRecord shard;
+    shard.start_component = read_u32(in);
+    shard.accepts_empty_stack = read_bool(in);
+    shard.candidate_tokens = get_optional_u32s(in);
+    if (get_variant(in, 2) == 0) shard.parser = get_boundary_parser(in);
+    out.shards.push_back(std::move(shard));
+  }
+  return out;
+}
+
+bool overlay_has_boundary_data(const StaticDynamicOverlayMetadata& overlay) {
+  return !overlay.segmented_boundary_shards.empty() || overlay.segmented_boundary_parser != nullptr ||
+         overlay.segmented_boundary_terminal_trie != nullptr;
+}
+
+}  // namespace
+
+std::uint32_t parser_terminal_count(const Constraint& constraint) {
+  if (constraint.template_parser) return constraint.template_parser->terminal_count;
+  return constraint.retained_table().num_terminals;
+}
+
+lexer::BitSet serialized_component_root_entry_terminals(const SegmentedParserComponent& component,
+                                                        std::uint32_t outer_terminals) {
+  lexer::BitSet set(outer_terminals);
+  const std::uint64_t end =
+      std::min<std::uint64_t>(std::uint64_t{component.terminal_offset} + parser_terminal_count(*component.constraint),
+                              outer_terminals);
+  for (std::uint64_t t = component.terminal_offset; t < end; ++t) set.set(static_cast<std::size_t>(t));
+  return set;
+}
+
+void write_segmented_runtime_field(const Constraint& constraint, RecordWriter& out) {
+  const std::optional<StaticDynamicOverlayMetadata>& overlay = constraint.static_dynamic_overlay;
+  if (!overlay || (overlay->segmented_parser_components.empty() && !overlay_has_boundary_data(*overlay))) {
+    out.u8(0);
+    return;
+  }
+  out.u8(1);
+  if (overlay->segmented_parser_components.empty() || !constraint.uses_compact_segmented_parser_runtime()) {
+    out.u32(static_cast<std::uint32_t>(Variant::Flat));
+    put_flat_record(constraint, *overlay, out);
+    return;
+  }
+  const bool observed = overlay->recursive_static_observation != nullptr;
+  out.u32(static_cast<std::uint32_t>(observed ? Variant::WithObservation : Variant::Recursive));
+  put_recursive_record(constraint, *overlay, out);
+  if (observed) overlay->recursive_static_observation->write_record(out);
+}
+
+std::optional<SegmentedRuntimeRecord> read_segmented_runtime_field(RecordReader& in) {
+  if (!get_option_tag(in)) return std::nullopt;
+  SegmentedRuntimeRecord record;
+  record.variant = static_cast<Variant>(get_variant(in, 4));
+  switch (record.variant) {
+    case Variant::Flat:
+      record.flat = get_flat_record(in);
+      break;
+    case Variant::Recursive:
+      record.recursive = get_recursive_record(in);
+      break;
+    case Variant::LegacyObservation:
+      record.recursive = get_recursive_record(in);
+      (void)take(static_observation::LegacyRecursiveStaticObservation::read_record(in));
+      break;
+    case Variant::WithObservation:
+      record.recursive = get_recursive_record(in);
+      record.observation = take(static_observation::RecursiveStaticObservation::read_record(in));
+      break;
+  }
+  return record;
+}
+
+}  // namespace quenlor::runtime::save

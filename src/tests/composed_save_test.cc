@@ -1,0 +1,296 @@
+// Composed constraints through save and load: the arrangement of their
+// components comes back whole, hostile arrangements are refused with their
+// texts, and the boundary automata are checked against their domains.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "compiler/boundary_trigger.h"
+#include "lark_composition.h"
+#include "quenlor/constraint.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+#include "runtime/constraint/boundary_records.h"
+#include "runtime/constraint/composition_validation.h"
+#include "runtime/constraint/constraint.h"
+#include "runtime/load/constraint_load.h"
+#include "runtime/load/segmented_restore.h"
+#include "runtime/save/constraint_save.h"
+#include "runtime/static_observation/static_observation.h"
+
+namespace quenlor::composed_save_test {
+namespace {
+
+using runtime::Constraint;
+using Bytes = std::vector<std::uint8_t>;
+
+Vocab vocab_of(const std::vector<std::string>& tokens) {
+  std::vector<std::pair<vocab::TokenId, std::string>> entries;
+  for (std::size_t i = 0; i < tokens.size(); ++i) entries.emplace_back(static_cast<vocab::TokenId>(i), tokens[i]);
+  return Vocab::create(entries);
+}
+
+const std::vector<std::string> kTokens = {"a", "b", "ab", "c", "abc", "x"};
+
+Constraint composed(bool install, Optimization child_road = Optimization::Auto) {
+  const Vocab vocab = vocab_of(kTokens);
+  Expected<Constraint, std::string> out = test_support::compose_lark(
+      "start: G \"c\" | \"x\" G \"c\"\nG: @token(90)", {{"G", "start: A \"b\"\nA: /a+/"}}, vocab, child_road, install);
+  EXPECT_TRUE(out) << (out ? "" : out.error());
+  return out ? std::move(*out) : Constraint();
+}
+
+std::string load_error(Bytes bytes) {
+  Result<Constraint> loaded = runtime::load::load_with_vocab_policy(std::move(bytes), nullptr);
+  return loaded ? "ok" : loaded.error().display();
+}
+
+// The offset of the segmented field's option tag: the first nested body's
+// magic, behind its length, the component count and the variant.
+std::size_t segmented_tag_at(const Bytes& body) {
+  const char* magic = "QNLCONS";
+  const auto at = std::search(body.begin() + 8, body.end(), magic, magic + 7);
+  EXPECT_NE(at, body.end());
+  return static_cast<std::size_t>(at - body.begin()) - 8 - 8 - 4 - 1;
+}
+
+TEST(ComposedSave, ArrangementsComeBackWhole) {
+  for (const bool install : {false, true}) {
+    SCOPED_TRACE(install);
+    const Constraint c = composed(install);
+    ASSERT_TRUE(c.static_dynamic_overlay);
+    const Bytes saved = runtime::save::save(c);
+    Result<Constraint> loaded = runtime::load::load_with_vocab_policy(saved, nullptr);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(runtime::save::save(*loaded), saved);
+    const runtime::StaticDynamicOverlayMetadata& a = *c.static_dynamic_overlay;
+    const runtime::StaticDynamicOverlayMetadata& b = *loaded->static_dynamic_overlay;
+    EXPECT_EQ(a.terminal_offsets, b.terminal_offsets);
+    EXPECT_EQ(a.tokenizer_state_offsets, b.tokenizer_state_offsets);
+    ASSERT_EQ(a.segmented_parser_components.size(), b.segmented_parser_components.size());
+    for (std::size_t k = 0; k < a.segmented_parser_components.size(); ++k) {
+      EXPECT_EQ(a.segmented_parser_components[k].terminal_offset, b.segmented_parser_components[k].terminal_offset);
+      EXPECT_EQ(a.segmented_parser_components[k].tokenizer_state_offset,
+                b.segmented_parser_components[k].tokenizer_state_offset);
+    }
+    ASSERT_EQ(a.segmented_boundary_shards.size(), b.segmented_boundary_shards.size());
+    for (std::size_t k = 0; k < a.segmented_boundary_shards.size(); ++k) {
+      EXPECT_EQ(a.segmented_boundary_shards[k].backend.index(), b.segmented_boundary_shards[k].backend.index());
+      EXPECT_EQ(a.segmented_boundary_shards[k].accepts_empty_stack, b.segmented_boundary_shards[k].accepts_empty_stack);
+    }
+    EXPECT_EQ(a.segmented_parser_links.size(), b.segmented_parser_links.size());
+    EXPECT_EQ(loaded->uses_compact_segmented_parser_runtime(), c.uses_compact_segmented_parser_runtime());
+    EXPECT_EQ(runtime::uses_scoped_state_coordinate(*loaded), runtime::uses_scoped_state_coordinate(c));
+    EXPECT_EQ(b.recursive_static_observation != nullptr, a.recursive_static_observation != nullptr);
+    ASSERT_NE(b.recursive_tokenizer_internal_tsids.get(), nullptr);
+  }
+}
+
+TEST(ComposedSave, CandidateTokensComeBackSortedAndUnique) {
+  Constraint c = composed(true);
+  runtime::StaticDynamicOverlayMetadata& overlay = *c.static_dynamic_overlay;
+  ASSERT_FALSE(overlay.segmented_boundary_shards.empty());
+  overlay.segmented_boundary_shards[0].candidate_tokens =
+      std::make_shared<const std::vector<std::uint32_t>>(std::vector<std::uint32_t>{5, 3, 5});
+  c.serialized_artifact_cache.reset();
+  Result<Constraint> loaded = runtime::load::load_with_vocab_policy(runtime::save::save(c), nullptr);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  const auto& shard = loaded->static_dynamic_overlay->segmented_boundary_shards[0];
+  ASSERT_NE(shard.candidate_tokens, nullptr);
+  EXPECT_EQ(*shard.candidate_tokens, (std::vector<std::uint32_t>{3, 5}));
+  const auto& attached = loaded->static_dynamic_overlay->segmented_parser_components[shard.start_component].boundary;
+  ASSERT_TRUE(attached);
+  EXPECT_EQ(attached->candidate_tokens, shard.candidate_tokens);
+}
+
+TEST(ComposedSave, HostileArrangementsAreRefused) {
+  const Constraint linked_constraint = composed(false);
+  const Bytes linked = runtime::save::save(linked_constraint);
+  const std::size_t tag = segmented_tag_at(linked);
+  ASSERT_EQ(linked[tag], 1);
+  const auto with = [&](std::size_t at, std::uint8_t value) {
+    Bytes out = linked;
+    out[at] = value;
+    return out;
+  };
+  EXPECT_EQ(load_error(with(tag + 1, 4)),
+            "Serialization error: invalid value: integer `4`, expected variant index 0 <= i < 4");
+  // One component fewer than the record names: the reader runs out.
+  EXPECT_EQ(load_error(with(tag + 5, 9)), "Serialization error: unexpected end of input");
+
+  // Variant 2 is read and never restored; the constraint is left as it was.
+  Constraint untouched = composed(false);
+  runtime::save::SegmentedRuntimeRecord legacy;
+  legacy.variant = runtime::save::SegmentedRuntimeRecord::Variant::LegacyObservation;
+  legacy.recursive.emplace();
+  std::optional<Error> refused = runtime::load::restore_segmented_runtime(untouched, std::move(legacy), 0);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->display(),
+            "Serialization error: experimental projected artifact lacks a full-vocabulary observation contract; "
+            "rebuild it");
+  EXPECT_EQ(untouched.static_dynamic_overlay->segmented_parser_components.size(), 2u);
+}
+
+TEST(ComposedSave, FlatArrangementsTakeTheV24Form) {
+  // An overlay that does not run as one segmented parser (here: not
+  // mask-authoritative) is written in the flat form, whose restore checks
+  // the per-state projections against the outer parser.
+  Constraint base = composed(false);
+  base.static_dynamic_overlay->segmented_mask_authoritative = false;
+  base.serialized_artifact_cache.reset();
+  ASSERT_FALSE(base.uses_compact_segmented_parser_runtime());
+  const std::uint32_t outer_states = base.template_parser->state_count;
+  const auto saved_with = [&](const std::function<void(runtime::StaticDynamicOverlayMetadata&)>& edit) {
+    Constraint c = base;
+    edit(*c.static_dynamic_overlay);
+    return runtime::save::save(c);
+  };
+  const Bytes flat = saved_with([](auto&) {});
+  const char* magic = "QNLCONS";
+  const auto body = std::search(flat.begin() + 8, flat.end(), magic, magic + 7);
+  ASSERT_NE(body, flat.end());
+  // tag, variant 1, no outer DWA, no labels, the component count, the body length.
+  const std::size_t tag = static_cast<std::size_t>(body - flat.begin()) - 8 - 8 - 8 - 1 - 4 - 1;
+  EXPECT_EQ(flat[tag], 1);
+  EXPECT_EQ(flat[tag + 1], 1);
+  const auto project = [&](std::uint32_t local) {
+    return [=](runtime::StaticDynamicOverlayMetadata& overlay) {
+      for (auto& component : overlay.segmented_parser_components) {
+        component.global_to_local_parser_state.assign(outer_states, 0xFFFFFFFFu);
+      }
+      overlay.segmented_parser_components[1].global_to_local_parser_state[0] = local;
+    };
+  };
+  const std::uint32_t child_states = base.static_dynamic_overlay->segmented_parser_components[1].constraint->template_parser->state_count;
+  EXPECT_EQ(load_error(flat), "Serialization error: segmented component 0 parser-state projection has 0 entries for " +
+                                  std::to_string(outer_states) + " outer states");
+  EXPECT_EQ(load_error(saved_with(project(child_states))),
+            "Serialization error: segmented component 1 parser-state projection references an invalid local state");
+  EXPECT_EQ(load_error(saved_with([&](auto& overlay) {
+              project(0)(overlay);
+              overlay.segmented_parser_components[1].tokenizer_state_offset = 0xFFFFFFF0u;
+            })),
+            "Serialization error: segmented component 1 tokenizer-state range lies outside outer tokenizer");
+  EXPECT_EQ(load_error(saved_with([&](auto& overlay) {
+              project(0)(overlay);
+              overlay.segmented_parser_components[1].global_terminal_aliases = {{0, 1000}};
+            })),
+            "Serialization error: serialized v24 component 1 contains an invalid terminal alias");
+  EXPECT_EQ(load_error(saved_with([&](auto& overlay) {
+              project(0)(overlay);
+              overlay.segmented_boundary_shards[1].start_component = 0;
+            })),
+            "Serialization error: serialized v23 runtime contains multiple boundary shards for component 0");
+  // With its projections the arrangement passes every record check; the
+  // composed parser's own layout check then refuses what it refuses in
+  // memory too.
+  const std::optional<std::string> invalid = runtime::validate_template_composition_layout(base);
+  ASSERT_TRUE(invalid);
+  EXPECT_EQ(load_error(saved_with(project(0))), "Serialization error: " + *invalid);
+}
+
+TEST(ComposedSave, NestingPastTheBoundIsAResourceLimit) {
+  const test_support::ScopedEnv bound("QUENLOR_COMPOSED_LOAD_MAX_DEPTH", "0");
+  EXPECT_EQ(load_error(runtime::save::save(composed(false))),
+            "Serialization error: resource limit exceeded: composed constraint components nest deeper than 0 levels "
+            "(raise QUENLOR_COMPOSED_LOAD_MAX_DEPTH)");
+}
+
+TEST(ComposedSave, LoadedChildrenGiveBackTheirLinkFields) {
+  // A child's composition fields travel in its composition metadata and
+  // come back when a composition asks for them.
+  const Vocab vocab = vocab_of(kTokens);
+  const test_support::ScopedEnv native("QUENLOR_DYNAMIC_TEMPLATE_DFA", "1");
+  std::shared_ptr<const Constraint> child = test_support::compile_lark("start: A \"b\"\nA: /a+/", vocab, Optimization::Auto);
+  ASSERT_NE(child, nullptr);
+  Constraint source = *child;
+  source.ensure_composition_reset_tokens_by_terminal();
+  source.serialized_artifact_cache.reset();
+  ASSERT_FALSE(source.composition_reset_tokens_by_terminal.empty());
+  Result<Constraint> loaded = runtime::load::load_with_vocab_policy(runtime::save::save(source), nullptr);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  ASSERT_TRUE(loaded->deferred_composition_metadata_blob.has_value());
+  EXPECT_FALSE(loaded->composition_link_metadata_materialized);
+  EXPECT_TRUE(loaded->composition_reset_tokens_by_terminal.empty());
+  ASSERT_FALSE(compiler::materialize_composition_link_metadata_for_compilation(*loaded));
+  EXPECT_EQ(loaded->composition_reset_tokens_by_terminal, source.composition_reset_tokens_by_terminal);
+  EXPECT_EQ(loaded->composition_grammar_summary, source.composition_grammar_summary);
+  EXPECT_EQ(loaded->boundary_trigger.index(), source.boundary_trigger.index());
+}
+
+weight::Weight tokens_at(std::uint32_t tsid, std::uint32_t token) {
+  return weight::Weight::from_uniform(tsid, tsid, weight::TokenSet::from_ranges({{token, token}}));
+}
+
+TEST(BoundaryRestore, DomainsOfWeights) {
+  EXPECT_TRUE(runtime::load::weight_within_boundary_domain(weight::Weight::all(), 0, 0));
+  EXPECT_TRUE(runtime::load::weight_within_boundary_domain(weight::Weight::empty(), 0, 0));
+  EXPECT_TRUE(runtime::load::weight_within_boundary_domain(tokens_at(1, 2), 2, 3));
+  EXPECT_FALSE(runtime::load::weight_within_boundary_domain(tokens_at(2, 2), 2, 3));
+  EXPECT_FALSE(runtime::load::weight_within_boundary_domain(tokens_at(1, 3), 2, 3));
+
+  // A private map of only absent entries bounds every TSID at 0.
+  Constraint outer;
+  runtime::save::BoundaryParserRecord parser;
+  parser.dwa.set_final_weight(0, tokens_at(0, 0));
+  parser.internal_token_to_originals = {{0}};
+  parser.tokenizer_state_to_tsid.assign(outer.tokenizer->num_states(), 0xFFFFFFFFu);
+  Result<runtime::SegmentedBoundaryParser> out = runtime::load::restore_boundary_parser_v23(outer, parser);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().display(), "Serialization error: serialized boundary parser state 0 has an out-of-domain final weight");
+  parser.uses_composed_tsid_coordinate = true;
+  parser.tokenizer_state_to_tsid = {0xFFFFFFFFu};
+  out = runtime::load::restore_boundary_parser_v23(outer, parser);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().display(),
+            "Serialization error: composed-coordinate boundary shard redundantly stores a private tokenizer-state map");
+  parser.uses_composed_tsid_coordinate = false;
+  parser.tokenizer_state_to_tsid.clear();
+  parser.dwa.set_final_weight(0, weight::Weight::all());
+  parser.dwa.start_state = 1;
+  out = runtime::load::restore_boundary_parser_v23(outer, parser);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().display(), "Serialization error: serialized boundary parser has an invalid start state");
+}
+
+TEST(BoundaryRestore, TerminalTries) {
+  using runtime::BoundaryTerminalNwa;
+  using runtime::SegmentedBoundaryTerminalTrie;
+  const auto nwa = [](std::vector<std::uint32_t> order, std::uint32_t from, std::uint32_t terminal) {
+    BoundaryTerminalNwa out;
+    out.nodes.resize(2);
+    out.nodes[from].transitions.push_back({terminal, 1 - from, weight::Weight::all()});
+    out.topological_order = std::move(order);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    SegmentedBoundaryTerminalTrie trie;
+    const char* error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"absent root", {{}, {0xFFFFFFFFu}, {}, {}, {}}, "ok"});
+  cases.push_back({"root past the nodes", {{}, {0}, {}, {}, {}}, "serialized boundary terminal trie references an invalid root node"});
+  cases.push_back({"child at the node count", {{{{{4, 1}}, {9}}}, {0}, {}, {}, {}},
+                   "serialized boundary terminal trie node 0 references an invalid child"});
+  cases.push_back({"edge 1 -> 0 in order [1, 0]", {{}, {}, {}, {}, nwa({1, 0}, 1, 0)}, "ok"});
+  cases.push_back({"edge 0 -> 1 in order [1, 0]", {{}, {}, {}, {}, nwa({1, 0}, 0, 0)},
+                   "serialized boundary terminal NWA state 0 has an invalid labeled transition"});
+  cases.push_back({"state twice", {{}, {}, {}, {}, nwa({1, 1}, 1, 0)},
+                   "serialized boundary terminal NWA topological order contains a duplicate state"});
+  cases.push_back({"terminal at the outer count", {{}, {}, {}, {}, nwa({1, 0}, 1, 3)},
+                   "serialized boundary terminal NWA state 1 has an invalid labeled transition"});
+  for (Case& c : cases) {
+    Result<SegmentedBoundaryTerminalTrie> out = runtime::load::restore_boundary_terminal_trie_v22(std::move(c.trie), 3);
+    EXPECT_EQ(out ? std::string("ok") : out.error().display(),
+              std::string(c.error) == "ok" ? "ok" : "Serialization error: " + std::string(c.error))
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::composed_save_test
