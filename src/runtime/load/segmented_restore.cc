@@ -387,13 +387,6 @@ std::optional<Error> restore_recursive(Constraint& c, RecursiveSegmentedRecord r
     components.push_back(std::move(component));
     std::vector<std::uint8_t>().swap(r.body);
   }
-  // The relation has a row per state of the composed tokenizer (the
-  // components' union with its own start state).
-  const std::uint32_t composed_states = c.tokenizer->num_states();
-  if (record.tokenizer_internal_tsids.size() != composed_states) {
-    return refused("recursive v27 tokenizer-state relation has " + decimal(record.tokenizer_internal_tsids.size()) +
-                   " rows for " + decimal(composed_states) + " recursive states");
-  }
   if (components.empty() || record.links.empty()) {
     return refused("recursive v27 segmented runtime requires components and linker controls");
   }
@@ -412,6 +405,11 @@ std::optional<Error> restore_recursive(Constraint& c, RecursiveSegmentedRecord r
   if (!layout) return refused(layout.error());
   if (*layout == nullptr) return refused("recursive v27 runtime failed to derive its parser layout");
   const RecursiveParserLayout& l = **layout;
+  // The relation has a row per scoped tokenizer state of the layout.
+  if (record.tokenizer_internal_tsids.size() != l.total_tokenizer_states) {
+    return refused("recursive v27 tokenizer-state relation has " + decimal(record.tokenizer_internal_tsids.size()) +
+                   " rows for " + decimal(l.total_tokenizer_states) + " recursive states");
+  }
   (void)overlay.recursive_tokenizer_internal_tsids.get_or_init([&] {
     return std::make_shared<const std::vector<std::vector<std::uint32_t>>>(std::move(record.tokenizer_internal_tsids));
   });

@@ -298,7 +298,7 @@ void put_recursive_record(const Constraint& constraint, const StaticDynamicOverl
                       "recursive runtime must retain its scoped tokenizer TSID relation");
     // Later saves reuse the relation the first one set.
     relation = overlay.recursive_tokenizer_internal_tsids.get_or_init(
-        [&] { return compatibility_tsid_relation(constraint.tokenizer->num_states()); });
+        [&] { return compatibility_tsid_relation((*layout)->total_tokenizer_states); });
   }
   const std::uint32_t outer_terminals = parser_terminal_count(constraint);
   out.u64(overlay.segmented_parser_components.size());
