@@ -660,6 +660,7 @@ bool segmented_component_mask_debug_enabled() { return env::present("QUENLOR_DEB
 bool experiment_segmented_parser_mask() { return env::present("QUENLOR_EXPERIMENT_SEGMENTED_PARSER_MASK"); }
 bool validate_segmented_parser_mask() { return env::present("QUENLOR_VALIDATE_SEGMENTED_PARSER_MASK"); }
 bool boundary_vocab_disabled() { return env::present("QUENLOR_DISABLE_BOUNDARY_VOCAB"); }
+bool boundary_frontier_selection_disabled() { return env::present("QUENLOR_DISABLE_BOUNDARY_FRONTIER_SELECTION"); }
 
 bool recursive_parser_acc_cache_enabled() {
   return env::falsy_off("QUENLOR_PROFILE_PARSER_ACC_CACHE", env::kUtf8, true);

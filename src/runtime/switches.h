@@ -597,6 +597,10 @@ bool validate_segmented_parser_mask();
 // QUENLOR_DISABLE_BOUNDARY_VOCAB: no direct shard answers from its
 // candidate tokens (the dynamic fallback serves them).
 bool boundary_vocab_disabled();
+// QUENLOR_DISABLE_BOUNDARY_FRONTIER_SELECTION, presence, each call: a direct
+// shard's candidates are walked from every stack of the state, not only the
+// stacks that open the shard.
+bool boundary_frontier_selection_disabled();
 
 // ---- Recursive compositions' dynamic masks.
 // QUENLOR_PROFILE_PARSER_ACC_CACHE, falsy-off (UTF-8, ASCII-trimmed), on

@@ -230,6 +230,12 @@ TEST(PreparedVocabMask, BoundaryPassMatchesTheDynamicFallback) {
     std::vector<std::uint32_t> without = composed_full_mask(state);
     unsetenv("QUENLOR_DISABLE_BOUNDARY_VOCAB");
     EXPECT_EQ(with, without) << "generation " << state.generation();
+    // Walking the candidates from every stack, not only the opening ones,
+    // leaves the composed mask as it is.
+    setenv("QUENLOR_DISABLE_BOUNDARY_FRONTIER_SELECTION", "1", 1);
+    std::vector<std::uint32_t> unselected = composed_full_mask(state);
+    unsetenv("QUENLOR_DISABLE_BOUNDARY_FRONTIER_SELECTION");
+    EXPECT_EQ(with, unselected) << "generation " << state.generation();
   }
 }
 

@@ -231,6 +231,43 @@ Expected<bool, std::string> PreparedMaskVocabulary::or_mask_filtered(const Const
   return try_fill_recursive_mask_with_vocab(request, scratch, **view);
 }
 
+namespace {
+
+// The stacks of the state that open the shard: a graph whose every top lies
+// in the shard's start component (and whose empty stacks the shard accepts,
+// if it has any) is kept whole; otherwise only its opening parts. None when
+// a top belongs to no component.
+std::optional<ParserStateMap> boundary_frontier(const ConstraintState& state, const SegmentedBoundaryShard& shard) {
+  const Constraint& c = state.constraint();
+  ParserStateMap out;
+  std::vector<std::uint32_t> selected;
+  for (const auto& [tokenizer_state, graph] : state.parser_states()) {
+    if (graph.is_empty()) continue;
+    const auto tops = glr::children_keys(*graph.top());
+    selected.clear();
+    for (const std::uint32_t top : tops) {
+      const auto component = c.compact_segmented_parser_component(top);
+      if (!component) return std::nullopt;
+      if (component->first == shard.start_component) selected.push_back(top);
+    }
+    ParserGss empty_stacks = graph.isolate(std::nullopt);
+    if (selected.size() == tops.size() && (shard.accepts_empty_stack || empty_stacks.is_empty())) {
+      out.push_back_unordered(tokenizer_state, graph);
+      continue;
+    }
+    ParserGss opening = shard.accepts_empty_stack ? std::move(empty_stacks) : ParserGss();
+    for (const std::uint32_t top : selected) {
+      ParserGss part = graph.isolate(top);
+      if (part.is_empty()) continue;
+      opening = opening.is_empty() ? std::move(part) : opening.merge(part);
+    }
+    if (!opening.is_empty()) out.push_back_unordered(tokenizer_state, std::move(opening));
+  }
+  return out;
+}
+
+}  // namespace
+
 bool or_boundary_shard_candidates(const ConstraintState& state, const SegmentedBoundaryShard& shard,
                                   std::span<std::uint32_t> mask) {
   if (shard.candidate_tokens == nullptr || boundary_vocab_disabled()) return false;
@@ -241,7 +278,25 @@ bool or_boundary_shard_candidates(const ConstraintState& state, const SegmentedB
     return made ? std::move(*made) : std::shared_ptr<const PreparedMaskVocabulary>();
   });
   if (prepared == nullptr) return false;
-  const Expected<bool, std::string> served = prepared->or_mask(state, mask);
+  if (boundary_frontier_selection_disabled()) {
+    const Expected<bool, std::string> served = prepared->or_mask(state, mask);
+    if (!served) fail_internal_invariant("exact vocabulary mask failed");
+    return *served;
+  }
+  // Only the stacks that open the shard can cross it: the walk starts from
+  // those alone.
+  if (!c.uses_compact_segmented_parser_runtime()) return false;
+  std::optional<ParserStateMap> frontier = boundary_frontier(state, shard);
+  if (!frontier) return false;
+  if (frontier->empty()) return true;
+  if (dynamic_boundary_candidate_trie_profile()) {
+    diag::line("[quenlor/profile][boundary_initial_frontier] component=%u before=%zu after=%zu", shard.start_component,
+               state.parser_states().size(), frontier->size());
+  }
+  const ConstraintState shadow =
+      ConstraintState::mask_only_shadow(state.constraint_handle(), std::move(*frontier), state.generation(),
+                                        state.terminated());
+  const Expected<bool, std::string> served = prepared->or_mask(shadow, mask);
   if (!served) fail_internal_invariant("exact vocabulary mask failed");
   return *served;
 }
