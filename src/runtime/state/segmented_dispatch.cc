@@ -9,9 +9,10 @@
 // QUENLOR_STRICT_STATIC_TRAP_DYNAMIC turns into a stop.
 //
 // Two kinds of composition take these roads: linked ones (every shard
-// direct), whose states are in the exact path's union coordinate, and
-// installed ones (static shards), whose states are scoped; the component
-// views read either.
+// direct) and installed ones (static shards). Both keep their states in the
+// layout's scoped coordinate, which the component views read; a constraint
+// outside it (a mix of shard kinds) keeps the exact path's union coordinate,
+// which the views read too.
 #include <algorithm>
 #include <bit>
 #include <string>
