@@ -42,6 +42,9 @@ bool sanitize_late_grammar_placeholder_token_domain(Constraint& c) {
   std::set<std::uint32_t> slots;
   for (const LateGrammarSlot& slot : c.late_grammar_slots) slots.insert(slot.terminal_id);
   const std::vector<std::uint32_t> placeholders = open_slot_placeholder_tokens(c, slots);
+  // Most bodies have no open placeholder: the vocabulary-sized copy below is
+  // made only for those that do.
+  if (placeholders.empty()) return false;
   std::vector<std::uint32_t> map = original_token_map_entries(c);
   const bool mapped = std::any_of(placeholders.begin(), placeholders.end(),
                                   [&](std::uint32_t t) { return t < map.size() && map[t] != kNoInternalToken; });

@@ -390,7 +390,7 @@ Bytes encode_internal_token_buf_masks(const Constraint& constraint, bool profile
     // token, which no mask holds) are never written into a mask; a load
     // refuses them, so they stay out of the artifact.
     const std::optional<std::uint32_t> largest = body_max_original_token_id(constraint);
-    const std::uint64_t words = largest ? std::uint64_t{*largest} / 32 + 1 : 0;
+    const std::uint64_t words = mask_words_for(largest);
     std::vector<std::vector<SparseMaskEntry>> kept;
     const bool trim = drop_unmasked_words && std::any_of(constraint.internal_token_buf_masks.begin(), constraint.internal_token_buf_masks.end(),
                                   [&](const auto& row) {
