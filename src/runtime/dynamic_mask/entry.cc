@@ -161,17 +161,8 @@ Expected<Roots, std::string> roots_of(std::span<const Seed> seeds, const artifac
     DynamicBranch<glr::ParserGss> root;
     root.raw_state = seed.tokenizer_state;
     root.stacks = seed.stacks;
-    auto triples = std::make_shared<std::vector<InitialPruneGuard::Triple>>();
-    seed.record.for_each_group([&](std::uint32_t t, glr::TerminalSetRef terminals) {
-      for (std::size_t i = 0; i < terminals.size(); ++i) {
-        triples->push_back({vocab.mask_runtime_state(t), t, terminals[i]});
-      }
-    });
-    if (!triples->empty()) {
-      std::sort(triples->begin(), triples->end());
-      triples->erase(std::unique(triples->begin(), triples->end()), triples->end());
-      root.initial_guards = InitialPruneGuard{std::move(triples)};
-    }
+    root.initial_guards =
+        InitialPruneGuard::of_record(seed.record, [&](std::uint32_t t) { return vocab.mask_runtime_state(t); });
     // Roots of one stack part share one admission memo.
     if (root_admission_memo_enabled()) {
       auto same = std::find_if(roots.begin(), roots.end(),

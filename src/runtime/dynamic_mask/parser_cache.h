@@ -14,6 +14,7 @@
 // cache lives for one walk on the caller's thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -61,6 +62,22 @@ struct InitialPruneGuard {
     auto operator<=>(const Triple&) const = default;
   };
   std::shared_ptr<const std::vector<Triple>> triples;
+
+  // The guard of a committed disallow record: one triple per (state,
+  // terminal) the record names, its raw state `raw_of(state)`; none when
+  // the record disallows nothing.
+  template <typename Record, typename RawOf>
+  static std::optional<InitialPruneGuard> of_record(const Record& record, RawOf&& raw_of) {
+    auto out = std::make_shared<std::vector<Triple>>();
+    record.for_each_group([&](std::uint32_t state, const auto& terminals) {
+      const std::uint32_t raw = raw_of(state);
+      for (std::size_t i = 0; i < terminals.size(); ++i) out->push_back({raw, state, terminals[i]});
+    });
+    if (out->empty()) return std::nullopt;
+    std::sort(out->begin(), out->end());
+    out->erase(std::unique(out->begin(), out->end()), out->end());
+    return InitialPruneGuard{std::move(out)};
+  }
 };
 
 // The admitted terminals of one root stack graph, shared by every root of

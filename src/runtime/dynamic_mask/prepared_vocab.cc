@@ -23,6 +23,40 @@ std::string candidate_message(std::uint32_t id, std::string_view what) {
 // Views cap their result caches whatever the global setting.
 constexpr std::size_t kViewMaskCacheEntries = 64;
 
+// The byte strings of ids asked in ascending order: a cursor moves forward
+// through the constraint's byte table instead of one search per id (a
+// candidate list can hold most of a 131k vocabulary). A descending id
+// starts the search over; packed tables keep their own lookup.
+class AscendingTokenBytes {
+ public:
+  explicit AscendingTokenBytes(const Constraint& constraint)
+      : constraint_(constraint),
+        entries_(constraint.packed_token_bytes == nullptr ? constraint.token_bytes.get() : nullptr) {}
+
+  std::optional<std::string_view> operator()(std::uint32_t id) {
+    if (entries_ == nullptr) return lookup_token_bytes(constraint_, id);
+    const std::span<const vocab::TokenId> ids = entries_->ids();
+    if (cursor_ > ids.size() || (cursor_ > 0 && ids[cursor_ - 1] >= id)) cursor_ = 0;
+    std::size_t steps = 0;
+    while (cursor_ < ids.size() && ids[cursor_] < id && steps < 16) {
+      ++cursor_;
+      ++steps;
+    }
+    if (cursor_ < ids.size() && ids[cursor_] < id) {
+      cursor_ = static_cast<std::size_t>(std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(cursor_),
+                                                          ids.end(), id) -
+                                         ids.begin());
+    }
+    if (cursor_ >= ids.size() || ids[cursor_] != id) return std::nullopt;
+    return entries_->bytes_at(cursor_++);
+  }
+
+ private:
+  const Constraint& constraint_;
+  const vocab::VocabEntries* entries_;
+  std::size_t cursor_ = 0;
+};
+
 }  // namespace
 
 PreparedVocabularyPolicy prepared_vocabulary_policy() {
@@ -37,9 +71,10 @@ std::optional<PureMaskByteDomain> PureMaskByteDomain::for_ids(const Constraint& 
   PureMaskByteDomain domain;
   const bool two = prepared_vocab_preflight_prefix_bytes() == 2;
   if (two) domain.second_bytes.emplace(256);
+  AscendingTokenBytes bytes_of(constraint);
   for (const std::uint32_t id : ids) {
     if (has_special_token_id(constraint, id)) return std::nullopt;
-    const std::optional<std::string_view> bytes = lookup_token_bytes(constraint, id);
+    const std::optional<std::string_view> bytes = bytes_of(id);
     if (!bytes.has_value() || bytes->empty()) return std::nullopt;
     const auto first = static_cast<std::uint8_t>((*bytes)[0]);
     domain.first_bytes.insert(first);
@@ -67,8 +102,9 @@ Expected<std::shared_ptr<const PreparedMaskVocabulary>, std::string> PreparedMas
   // The width check compares mask words: an id past the largest known one
   // but inside its word still has its bit in the caller's mask.
   const std::optional<std::uint32_t> limit = max_original_token_id(constraint);
+  AscendingTokenBytes bytes_of(constraint);
   for (const std::uint32_t id : out->original_ids_) {
-    const std::optional<std::string_view> bytes = lookup_token_bytes(constraint, id);
+    const std::optional<std::string_view> bytes = bytes_of(id);
     out->max_original_byte_len_ = std::max(out->max_original_byte_len_, bytes.has_value() ? bytes->size() : 0);
     if (!limit.has_value() || id / 32 > *limit / 32) {
       return Unexpected(candidate_message(id, "exceeds the model vocabulary"));
@@ -100,8 +136,9 @@ Expected<PreparedVocabView, std::string> PreparedMaskVocabulary::make_vocab(cons
   };
   std::vector<Entry> entries;
   entries.reserve(ids.size());
+  AscendingTokenBytes bytes_of(constraint);
   for (const std::uint32_t id : ids) {
-    const std::optional<std::string_view> bytes = lookup_token_bytes(constraint, id);
+    const std::optional<std::string_view> bytes = bytes_of(id);
     if (!bytes.has_value()) {
       // Special tokens never enter the trie.
       if (has_special_token_id(constraint, id)) continue;

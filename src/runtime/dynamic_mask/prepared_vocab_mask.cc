@@ -110,12 +110,15 @@ Expected<bool, std::string> fill_with_factory(const RecursiveMaskRequest& reques
                                               std::optional<std::span<const std::uint32_t>> baseline,
                                               std::size_t* nodes) {
   std::optional<RecursiveFullWalkTransitions> table =
-      RecursiveFullWalkTransitions::new_for_parser_routing(request.constraint);
+      RecursiveFullWalkTransitions::new_for_parser_routing(request.constraint, request.switches.cache_parser_gss);
   if (!table.has_value() || !table->all_leaves_plain()) {
     Expected<PreparedVocabView, std::string> view = resolve_within_horizon(factory, domain, nodes);
     if (!view) return Unexpected(std::move(view).error());
-    return baseline.has_value() ? fill_recursive_mask_additive_vocab(request, scratch, **view, *baseline)
-                                : try_fill_recursive_mask_with_vocab(request, scratch, **view);
+    // The table built here is the one the provider's walk wraps.
+    if (baseline.has_value()) return fill_recursive_mask_by_table(request, scratch, **view, std::move(table), baseline);
+    return with_recursive_vocab_mask_cache(request, scratch, **view, [&](std::span<std::uint32_t> words) {
+      return fill_recursive_mask_by_table(request, words, **view, std::move(table), std::nullopt);
+    });
   }
   if (baseline.has_value()) table->set_already_set_words(*baseline);
   Expected<RecursiveRoots, std::string> roots = prepare_recursive_mask_roots(request, *table);

@@ -24,19 +24,29 @@ std::uint64_t ns_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
 }
 
-// The routing road, or the provider's: the table choice shared by the
-// cached and the additive fills.
-Expected<bool, std::string> fill_by_table(const RecursiveMaskRequest& request, std::span<std::uint32_t> mask,
-                                          const artifact::DynamicMaskVocab& vocab,
-                                          std::optional<std::span<const std::uint32_t>> existing) {
-  const bool profile = recursive_phases_profile();
+}  // namespace
+
+RecursiveFillSwitches RecursiveFillSwitches::read() {
+  RecursiveFillSwitches s;
+  s.profile_phases = recursive_phases_profile();
+  s.cache_parser_gss = recursive_parser_acc_cache_enabled();
+  s.defer_finalizer = direct_residual_defer_finalizer();
+  s.profile_config_transitions = dynamic_config_transitions_profile();
+  s.conditioned = scalar_conditioned_switches();
+  s.first_match = FirstMatchSwitches::from_env();
+  return s;
+}
+
+Expected<bool, std::string> fill_recursive_mask_by_table(const RecursiveMaskRequest& request,
+                                                         std::span<std::uint32_t> mask,
+                                                         const artifact::DynamicMaskVocab& vocab,
+                                                         std::optional<RecursiveFullWalkTransitions> table,
+                                                         std::optional<std::span<const std::uint32_t>> existing) {
+  const bool profile = request.switches.profile_phases;
   const Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
-  std::optional<RecursiveFullWalkTransitions> table = RecursiveFullWalkTransitions::new_for_parser_routing(request.constraint);
   if (!table.has_value() || !table->all_leaves_plain()) {
     if (profile) diag::line("[quenlor/profile][recursive_phases] road=provider");
-    return existing.has_value()
-               ? recursive_provider::fill_with_vocab_additive(request, mask, vocab, *existing)
-               : recursive_provider::fill_with_vocab(request, mask, vocab);
+    return recursive_provider::fill_with_routing(request, mask, vocab, std::move(table), existing);
   }
   if (existing.has_value()) table->set_already_set_words(*existing);
   Expected<RecursiveRoots, std::string> roots = prepare_recursive_mask_roots(request, *table);
@@ -53,8 +63,6 @@ Expected<bool, std::string> fill_by_table(const RecursiveMaskRequest& request, s
   return result;
 }
 
-}  // namespace
-
 bool takes_recursive_mask_road(const Constraint& constraint) {
   if (!uses_scoped_state_coordinate(constraint)) return false;
   const Expected<std::shared_ptr<const RecursiveParserLayout>, std::string> layout = constraint.recursive_parser_layout();
@@ -62,17 +70,6 @@ bool takes_recursive_mask_road(const Constraint& constraint) {
 }
 
 std::size_t recursive_mask_words(const Constraint& constraint) { return body_mask_len(constraint); }
-
-std::optional<InitialPruneGuard> recursive_initial_guard(const glr::TerminalsDisallowed& record) {
-  auto triples = std::make_shared<std::vector<InitialPruneGuard::Triple>>();
-  record.for_each_group([&](std::uint32_t state, glr::TerminalSetRef terminals) {
-    for (std::size_t i = 0; i < terminals.size(); ++i) triples->push_back({state, state, terminals[i]});
-  });
-  if (triples->empty()) return std::nullopt;
-  std::sort(triples->begin(), triples->end());
-  triples->erase(std::unique(triples->begin(), triples->end()), triples->end());
-  return InitialPruneGuard{std::move(triples)};
-}
 
 void clear_recursive_root_token(const artifact::DynamicMaskVocab& vocab, std::span<std::uint32_t> mask) {
   const artifact::DynamicMaskTrie& trie = *vocab.trie();
@@ -115,7 +112,10 @@ Expected<bool, std::string> try_fill_recursive_mask_with_vocab(const RecursiveMa
                                                                std::span<std::uint32_t> mask,
                                                                const artifact::DynamicMaskVocab& vocab) {
   return with_recursive_vocab_mask_cache(request, mask, vocab, [&](std::span<std::uint32_t> words) {
-    return fill_by_table(request, words, vocab, std::nullopt);
+    return fill_recursive_mask_by_table(
+        request, words, vocab,
+        RecursiveFullWalkTransitions::new_for_parser_routing(request.constraint, request.switches.cache_parser_gss),
+        std::nullopt);
   });
 }
 
@@ -123,7 +123,10 @@ Expected<bool, std::string> fill_recursive_mask_additive_vocab(const RecursiveMa
                                                                std::span<std::uint32_t> scratch,
                                                                const artifact::DynamicMaskVocab& vocab,
                                                                std::span<const std::uint32_t> existing) {
-  return fill_by_table(request, scratch, vocab, existing);
+  return fill_recursive_mask_by_table(
+      request, scratch, vocab,
+      RecursiveFullWalkTransitions::new_for_parser_routing(request.constraint, request.switches.cache_parser_gss),
+      existing);
 }
 
 Expected<bool, std::string> try_fill_recursive_mask_shared(const RecursiveMaskRequest& request,

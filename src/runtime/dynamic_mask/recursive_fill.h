@@ -28,16 +28,32 @@
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/dynamic_mask/parser_cache.h"
+#include "runtime/dynamic_mask/recursive_transitions.h"
 #include "runtime/state/constraint_state.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask {
 
+// The switches a recursive fill reads, taken once per request (tests flip
+// them between requests, so they are no process statics).
+struct RecursiveFillSwitches {
+  bool profile_phases = false;     // QUENLOR_PROFILE_RECURSIVE_PHASES
+  bool cache_parser_gss = true;    // QUENLOR_PROFILE_PARSER_ACC_CACHE
+  bool defer_finalizer = false;    // QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER
+  bool profile_config_transitions = false;  // QUENLOR_PROFILE_DYNAMIC_CONFIG_TRANSITIONS
+  ScalarConditionedSwitches conditioned;
+  FirstMatchSwitches first_match;
+
+  static RecursiveFillSwitches read();
+};
+
 // One state's request: its constraint, parser map (scoped coordinate) and
-// generation, all borrowed for the call.
+// generation, all borrowed for the call, and the switches read for it.
 struct RecursiveMaskRequest {
   const Constraint& constraint;
   const ParserStateMap& parser_states;
   std::uint64_t generation = 0;
+  RecursiveFillSwitches switches = RecursiveFillSwitches::read();
 
   static RecursiveMaskRequest of(const ConstraintState& state) {
     return {state.constraint(), state.parser_states(), state.generation()};
@@ -70,6 +86,15 @@ Expected<bool, std::string> fill_recursive_mask_additive_vocab(const RecursiveMa
                                                                std::span<std::uint32_t> scratch,
                                                                const artifact::DynamicMaskVocab& vocab,
                                                                std::span<const std::uint32_t> existing);
+// The table choice itself, over a routing table the caller has built for
+// this request already (none: the layout has none, the provider's fill
+// then reports it): the routing walk when every leaf is plain, else the
+// provider's, additive when `existing` is given. No result cache.
+Expected<bool, std::string> fill_recursive_mask_by_table(const RecursiveMaskRequest& request,
+                                                         std::span<std::uint32_t> mask,
+                                                         const artifact::DynamicMaskVocab& vocab,
+                                                         std::optional<RecursiveFullWalkTransitions> table,
+                                                         std::optional<std::span<const std::uint32_t>> existing);
 
 // Runs `fill` under the result cache: a hit copies the stored mask (no
 // walk); a miss runs `fill` and stores a mask it wrote. Errors and

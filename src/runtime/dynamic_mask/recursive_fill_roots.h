@@ -21,11 +21,6 @@
 
 namespace quenlor::runtime::dynamic_mask {
 
-// The pending guard of a recursive root: one (state, state, terminal) fact
-// per terminal the record disallows at each state, sorted and unique;
-// absent when it disallows nothing.
-std::optional<InitialPruneGuard> recursive_initial_guard(const glr::TerminalsDisallowed& record);
-
 // One root per (parser-map entry, accumulator part, alternative record), in
 // map and partition order; the first lexer-root error ends it.
 template <typename Table>
@@ -50,7 +45,9 @@ Expected<RecursiveRoots, std::string> prepare_recursive_mask_roots(const Recursi
         DynamicBranch<glr::ParserGss> root;
         root.stacks = stacks;
         root.lexer_state = *lexer;
-        root.initial_guards = recursive_initial_guard(record);
+        // Recursive tables step scoped states themselves: the raw state
+        // of a guard is its committed state.
+        root.initial_guards = InitialPruneGuard::of_record(record, [](std::uint32_t s) { return s; });
         roots.push_back(std::move(root));
       }
     }
@@ -76,11 +73,11 @@ Expected<bool, std::string> fill_recursive_mask_using_roots(const RecursiveMaskR
   }
   const RecursiveWalkConstraint walk(request.constraint, request.generation);
   FullWalkKernelOptions options;
-  options.profile_config_transitions = dynamic_config_transitions_profile();
-  options.conditioned = scalar_conditioned_switches();
-  options.first_match = FirstMatchSwitches::from_env();
+  options.profile_config_transitions = request.switches.profile_config_transitions;
+  options.conditioned = request.switches.conditioned;
+  options.first_match = request.switches.first_match;
   Expected<bool, std::string> walked =
-      full_walk_fill_mask(walk, vocab, roots, mask, table, direct_residual_defer_finalizer(), options);
+      full_walk_fill_mask(walk, vocab, roots, mask, table, request.switches.defer_finalizer, options);
   if (!walked || !*walked) return walked;
   clear_recursive_root_token(vocab, mask);
   finish_recursive_mask(request, mask);

@@ -100,6 +100,11 @@ std::uint32_t RecursiveParserCanonicalizer::intern(RecursiveParserCache& cache, 
 
 std::optional<RecursiveFullWalkTransitions> RecursiveFullWalkTransitions::new_for_parser_routing(
     const Constraint& constraint) {
+  return new_for_parser_routing(constraint, recursive_parser_acc_cache_enabled());
+}
+
+std::optional<RecursiveFullWalkTransitions> RecursiveFullWalkTransitions::new_for_parser_routing(
+    const Constraint& constraint, bool cache_parser_gss) {
   const Expected<std::shared_ptr<const RecursiveParserLayout>, std::string> built = constraint.recursive_parser_layout();
   if (!built || *built == nullptr) return std::nullopt;
   const RecursiveParserLayout& layout = **built;
@@ -110,6 +115,7 @@ std::optional<RecursiveFullWalkTransitions> RecursiveFullWalkTransitions::new_fo
   RecursiveFullWalkTransitions table;
   table.constraint_ = &constraint;
   table.total_states_ = layout.total_tokenizer_states;
+  table.scoped_terminals_ = layout.outer_terminal_count + layout.total_leaf_terminals;
   for (std::size_t i = 0; i < layout.leaves.size(); ++i) {
     const Constraint* leaf = constraint.recursive_leaf_constraint(i);
     if (leaf == nullptr) return std::nullopt;
@@ -129,7 +135,7 @@ std::optional<RecursiveFullWalkTransitions> RecursiveFullWalkTransitions::new_fo
       })) {
     return std::nullopt;
   }
-  table.cache_parser_gss_ = recursive_parser_acc_cache_enabled();
+  table.cache_parser_gss_ = cache_parser_gss;
   return table;
 }
 
@@ -221,23 +227,28 @@ bool RecursiveFullWalkTransitions::future_contains(std::uint32_t state, std::uin
 }
 
 lexer::BitSet RecursiveFullWalkTransitions::scoped_futures(std::uint32_t state) const {
-  const std::uint32_t count = constraint_->recursive_parser_layout_ref() != nullptr
-                                  ? constraint_->recursive_parser_layout_ref()->outer_terminal_count +
-                                        constraint_->recursive_parser_layout_ref()->total_leaf_terminals
-                                  : 0;
-  lexer::BitSet out(count);
+  lexer::BitSet out(scoped_terminals_);
   const std::optional<std::pair<std::size_t, std::uint32_t>> routed = route(state);
   if (!routed.has_value()) return out;
   const RecursiveFullWalkLeaf& leaf = leaves_[routed->first];
   for (const std::uint32_t t : leaf.constraint->tokenizer->state_futures(routed->second).iter_ones()) {
     const std::uint64_t scoped = std::uint64_t{t} + leaf.terminal_offset;
-    if (scoped < count) out.set(static_cast<std::uint32_t>(scoped));
+    if (scoped < scoped_terminals_) out.set(static_cast<std::uint32_t>(scoped));
   }
   return out;
 }
 
 bool RecursiveFullWalkTransitions::future_intersects(std::uint32_t state, const lexer::BitSet& terminals) const {
-  return !scoped_futures(state).is_disjoint(terminals);
+  // The leaf's own futures, shifted on the fly: no scoped set is built.
+  const std::optional<std::pair<std::size_t, std::uint32_t>> routed = route(state);
+  if (!routed.has_value()) return false;
+  const RecursiveFullWalkLeaf& leaf = leaves_[routed->first];
+  for (const std::uint32_t t : leaf.constraint->tokenizer->state_futures(routed->second).iter_ones()) {
+    const std::uint64_t scoped = std::uint64_t{t} + leaf.terminal_offset;
+    if (scoped >= scoped_terminals_) break;
+    if (scoped < terminals.len() && terminals.contains(static_cast<std::uint32_t>(scoped))) return true;
+  }
+  return false;
 }
 
 bool RecursiveFullWalkTransitions::closing_terminal(std::uint32_t terminal) const {

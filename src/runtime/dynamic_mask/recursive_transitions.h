@@ -103,8 +103,11 @@ class RecursiveFullWalkTransitions {
 
   // None when the constraint has no recursive parser layout, a leaf has no
   // component constraint or no scoped reset state, or a terminal offset
-  // overflows. Reads QUENLOR_PROFILE_PARSER_ACC_CACHE.
+  // overflows. Reads QUENLOR_PROFILE_PARSER_ACC_CACHE; the second form
+  // takes the request's reading of it.
   static std::optional<RecursiveFullWalkTransitions> new_for_parser_routing(const Constraint& constraint);
+  static std::optional<RecursiveFullWalkTransitions> new_for_parser_routing(const Constraint& constraint,
+                                                                            bool cache_parser_gss);
 
   // Whether every leaf lexer is plain: the routing road's condition.
   bool all_leaves_plain() const;
@@ -132,8 +135,7 @@ class RecursiveFullWalkTransitions {
   bool future_intersects(std::uint32_t state, const lexer::BitSet& terminals) const;
   template <typename Meets>
   bool future_meets(std::uint32_t state, Meets&& meets) const {
-    const lexer::BitSet futures = scoped_futures(state);
-    return meets(futures);
+    return meets(scoped_futures(state));
   }
   std::optional<FullWalkDirectCoordinates> direct_prune_coordinates(std::uint32_t, std::uint32_t) const {
     return std::nullopt;
@@ -176,6 +178,8 @@ class RecursiveFullWalkTransitions {
   absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, bool> boundary_memo_;
   absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, RecursiveResetBranches> reset_memo_;
   std::uint32_t total_states_ = 0;
+  // Scoped terminals: the root's, then every leaf's.
+  std::uint32_t scoped_terminals_ = 0;
   RecursiveParserCanonicalizer canonicalizer_;
   bool cache_parser_gss_ = true;
   std::optional<std::span<const std::uint32_t>> baseline_;

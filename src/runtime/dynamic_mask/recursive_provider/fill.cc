@@ -22,13 +22,18 @@ unsigned long long ns_since(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
 }
 
-Expected<bool, std::string> fill(const RecursiveMaskRequest& request, std::span<std::uint32_t> mask,
-                                 const artifact::DynamicMaskVocab& vocab,
-                                 std::optional<std::span<const std::uint32_t>> existing) {
-  const bool profile = recursive_phases_profile();
+std::optional<RecursiveFullWalkTransitions> routing_of(const RecursiveMaskRequest& request) {
+  return RecursiveFullWalkTransitions::new_for_parser_routing(request.constraint, request.switches.cache_parser_gss);
+}
+
+}  // namespace
+
+Expected<bool, std::string> fill_with_routing(const RecursiveMaskRequest& request, std::span<std::uint32_t> mask,
+                                              const artifact::DynamicMaskVocab& vocab,
+                                              std::optional<RecursiveFullWalkTransitions> routing,
+                                              std::optional<std::span<const std::uint32_t>> existing) {
+  const bool profile = request.switches.profile_phases;
   const Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
-  std::optional<RecursiveFullWalkTransitions> routing =
-      RecursiveFullWalkTransitions::new_for_parser_routing(request.constraint);
   if (!routing.has_value()) {
     return Unexpected(std::string("recursive composition has no valid scoped lexer/parser layout"));
   }
@@ -50,18 +55,16 @@ Expected<bool, std::string> fill(const RecursiveMaskRequest& request, std::span<
   return result;
 }
 
-}  // namespace
-
 Expected<bool, std::string> fill_with_vocab(const RecursiveMaskRequest& request, std::span<std::uint32_t> mask,
                                             const artifact::DynamicMaskVocab& vocab) {
-  return fill(request, mask, vocab, std::nullopt);
+  return fill_with_routing(request, mask, vocab, routing_of(request), std::nullopt);
 }
 
 Expected<bool, std::string> fill_with_vocab_additive(const RecursiveMaskRequest& request,
                                                      std::span<std::uint32_t> scratch,
                                                      const artifact::DynamicMaskVocab& vocab,
                                                      std::span<const std::uint32_t> existing) {
-  return fill(request, scratch, vocab, existing);
+  return fill_with_routing(request, scratch, vocab, routing_of(request), existing);
 }
 
 }  // namespace quenlor::runtime::dynamic_mask::recursive_provider

@@ -10,12 +10,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "quenlor/invariant/expected.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/dynamic_mask/recursive_fill.h"
+#include "runtime/dynamic_mask/recursive_transitions.h"
 
 namespace quenlor::runtime::dynamic_mask::recursive_provider {
 
@@ -25,5 +27,12 @@ Expected<bool, std::string> fill_with_vocab_additive(const RecursiveMaskRequest&
                                                      std::span<std::uint32_t> scratch,
                                                      const artifact::DynamicMaskVocab& vocab,
                                                      std::span<const std::uint32_t> existing);
+// Either fill over the routing table the caller built for this request
+// (none: "recursive composition has no valid scoped lexer/parser layout");
+// additive when `existing` is given.
+Expected<bool, std::string> fill_with_routing(const RecursiveMaskRequest& request, std::span<std::uint32_t> mask,
+                                              const artifact::DynamicMaskVocab& vocab,
+                                              std::optional<RecursiveFullWalkTransitions> routing,
+                                              std::optional<std::span<const std::uint32_t>> existing);
 
 }  // namespace quenlor::runtime::dynamic_mask::recursive_provider
