@@ -1,10 +1,16 @@
 #include "quenlor/dynamic_transfer.h"
 
+#include "compiler/boundary_composition.h"
 #include "runtime/dynamic_transfer/transfer_artifact.h"
 
 namespace quenlor {
 
 Result<std::vector<std::uint8_t>> save_dynamic_constraint(const runtime::DynamicConstraint& constraint) {
+  // As a constraint's save does: a composed alternative's boundary summary
+  // is computed first, so that every save writes the same bytes.
+  for (std::size_t i = 0; i < constraint.size(); ++i) {
+    compiler::boundary_candidates::materialize_deferred_composition_boundary_summary(constraint.constraint(i));
+  }
   return catch_internal_invariant([&] { return runtime::dynamic_transfer::save_without_vocab(constraint); });
 }
 

@@ -230,7 +230,7 @@ Result<UnlinkedConstraint> compile_unlinked(const Grammar& grammar, const Vocab&
   for (const auto& [name, id] : placeholders) token_slots.insert(name);
   UnlinkedConstraint result(std::shared_ptr<const Constraint>(std::move(*parent)), std::move(token_slots),
                             std::move(bindings), trigger == kBoundaryTriggerNotGiven ? 0 : trigger);
-  if (std::optional<Error> invalid = result.validate_slot_manifest()) return Unexpected(std::move(*invalid));
+  if (std::optional<Error> invalid = result.validate_slot_manifest_level()) return Unexpected(std::move(*invalid));
   return result;
 }
 
@@ -261,7 +261,7 @@ bool UnlinkedConstraint::targets_vocab(const Vocab& vocab) const {
   return true;
 }
 
-std::optional<Error> UnlinkedConstraint::validate_slot_manifest() const {
+std::optional<Error> UnlinkedConstraint::validate_slot_manifest_level() const {
   const auto fail = [](std::string text) { return Error::serialization(std::move(text)); };
   if (!constraint_->end_tokens.empty()) return fail("unlinked-constraint artifact contains final-root policy");
   for (const std::string& name : token_slots_) {
@@ -292,9 +292,24 @@ std::optional<Error> UnlinkedConstraint::validate_slot_manifest() const {
       if (token_slot || !fits(*compiled, v)) return fail(incompatible);
       continue;
     }
+    // The child's own bindings were checked against its vocabulary, which
+    // this one must then be.
     const UnlinkedConstraint& child = *held<UnlinkedConstraint>(binding);
-    if (token_slot || !child.targets_vocab(v)) return fail(incompatible);
-    if (std::optional<Error> invalid = child.validate_slot_manifest()) return invalid;
+    if (token_slot || !fits(*child.constraint_, v)) return fail(incompatible);
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> UnlinkedConstraint::validate_slot_manifest() const {
+  // Depth first, on an explicit stack: a value nests as deep as its binds.
+  std::vector<const UnlinkedConstraint*> pending{this};
+  while (!pending.empty()) {
+    const UnlinkedConstraint* value = pending.back();
+    pending.pop_back();
+    if (std::optional<Error> invalid = value->validate_slot_manifest_level()) return invalid;
+    for (auto it = value->bindings_.rbegin(); it != value->bindings_.rend(); ++it) {
+      if (const UnlinkedConstraint* child = held<UnlinkedConstraint>(it->second)) pending.push_back(child);
+    }
   }
   return std::nullopt;
 }
@@ -328,7 +343,7 @@ Result<UnlinkedConstraint> UnlinkedConstraint::bind_value(std::string_view path,
     if (!bound) return bound;
     UnlinkedConstraint result = *this;
     result.bindings_[head] = std::make_shared<const UnlinkedConstraint>(std::move(*bound));
-    if (std::optional<Error> invalid = result.validate_slot_manifest()) return Unexpected(std::move(*invalid));
+    if (std::optional<Error> invalid = result.validate_slot_manifest_level()) return Unexpected(std::move(*invalid));
     return result;
   }
   const Vocab& v = vocab();
@@ -363,7 +378,7 @@ Result<UnlinkedConstraint> UnlinkedConstraint::bind_value(std::string_view path,
   if (failure) return Unexpected(std::move(*failure));
   UnlinkedConstraint result = *this;
   result.bindings_.emplace(std::string(path), std::move(binding));
-  if (std::optional<Error> invalid = result.validate_slot_manifest()) return Unexpected(std::move(*invalid));
+  if (std::optional<Error> invalid = result.validate_slot_manifest_level()) return Unexpected(std::move(*invalid));
   return result;
 }
 
@@ -434,7 +449,6 @@ bool UnlinkedConstraint::requires_template_linker() const {
 // ---- Materialising and linking.
 
 Result<Constraint> UnlinkedConstraint::materialize(std::uint8_t optimization) const {
-  if (std::optional<Error> invalid = validate_slot_manifest()) return Unexpected(std::move(*invalid));
   if (bindings_.empty()) return *constraint_;
   const Vocab& v = vocab();
   std::vector<const std::pair<const std::string, ModuleBinding>*> items;
@@ -480,7 +494,6 @@ Result<Constraint> UnlinkedConstraint::materialize(std::uint8_t optimization) co
 }
 
 Result<Constraint> UnlinkedConstraint::materialize_template_components(std::uint8_t optimization) const {
-  if (std::optional<Error> invalid = validate_slot_manifest()) return Unexpected(std::move(*invalid));
   const Vocab& v = vocab();
   Constraint parent = *constraint_;
   refresh_boundary_candidates(parent, v);
@@ -523,6 +536,7 @@ Result<Constraint> UnlinkedConstraint::link_with(BuildOptions options) const {
     return Unexpected(Error::compilation(std::string("external ") + kind_word(open->grammar) + " " +
                                          debug_quote(open->path) + " is still unbound"));
   }
+  if (std::optional<Error> invalid = validate_slot_manifest()) return Unexpected(std::move(*invalid));
   memory::rearm_reserve();
   return catch_internal_invariant([&]() -> Result<Constraint> {
     const auto optimization = static_cast<std::uint8_t>(options.optimization);

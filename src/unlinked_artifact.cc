@@ -16,10 +16,13 @@
 #include <set>
 #include <utility>
 
+#include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/constraint.h"
+#include "quenlor/invariant/env.h"
 #include "quenlor/lexer/record.h"
 #include "quenlor/lexer/record_depth.h"
 #include "quenlor/unlinked.h"
+#include "runtime/artifact/record_io.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/load/constraint_load.h"
@@ -75,45 +78,14 @@ Bytes encode(const Manifest& manifest) {
   return bytes;
 }
 
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t c = s[i];
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size() || (s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    const std::uint32_t min = n == 1 ? 0x80 : n == 2 ? 0x800 : 0x10000;
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 Expected<std::string, std::string> read_string(lexer::RecordReader& in) {
   Expected<std::uint64_t, std::string> n = in.count(1);
   if (!n) return Unexpected(std::move(n.error()));
   Expected<std::span<const std::uint8_t>, std::string> bytes = in.bytes(*n);
   if (!bytes) return Unexpected(std::move(bytes.error()));
-  if (!valid_utf8(*bytes)) return Unexpected(std::string("invalid utf-8 sequence in a string"));
-  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  std::string text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!env::is_valid_utf8(text)) return Unexpected(std::string("invalid utf-8 sequence in a string"));
+  return text;
 }
 
 // Each binding is at least its name's count and its variant.
@@ -137,14 +109,10 @@ Expected<Manifest, std::string> decode(std::span<const std::uint8_t> region) {
   for (std::uint64_t i = 0; i < *bindings; ++i) {
     Expected<std::string, std::string> name = read_string(in);
     if (!name) return Unexpected(std::move(name.error()));
-    Expected<std::uint32_t, std::string> variant = in.u32();
+    Expected<std::uint32_t, std::string> variant = runtime::artifact::record_io::variant_index(in, 3);
     if (!variant) return Unexpected(std::move(variant.error()));
     BindingArtifact binding;
     binding.variant = *variant;
-    if (*variant > 2) {
-      return Unexpected("invalid value: integer `" + std::to_string(*variant) +
-                        "`, expected variant index 0 <= i < 3");
-    }
     if (*variant == 2) {
       Expected<std::vector<std::uint32_t>, std::string> tokens = in.u32s();
       if (!tokens) return Unexpected(std::move(tokens.error()));
@@ -161,12 +129,6 @@ Expected<Manifest, std::string> decode(std::span<const std::uint8_t> region) {
 }
 
 // ---- Save.
-
-std::uint64_t read_u64(std::span<const std::uint8_t> bytes, std::size_t at) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < 8; ++i) value |= std::uint64_t{bytes[at + i]} << (8 * i);
-  return value;
-}
 
 Result<Bytes> save_value(const UnlinkedConstraint& value) {
   Manifest manifest;
@@ -222,7 +184,7 @@ Result<Parts> read_parts(std::span<const std::uint8_t> bytes) {
                       std::memcmp(bytes.data(), kMagicTrigger, 8) != 0)) {
     return Unexpected(fail("invalid unlinked-constraint artifact header"));
   }
-  const std::uint64_t length = read_u64(bytes, 8);
+  const std::uint64_t length = artifact_bytes::load_le<std::uint64_t>(bytes.data() + 8);
   if (length > n - kHeader - 1) return Unexpected(fail("invalid unlinked-constraint manifest length"));
   std::uint8_t trigger = 0;
   std::size_t manifest_start = kHeader;
@@ -278,7 +240,8 @@ Result<Frame> open_frame(Parts parts) {
 Result<UnlinkedConstraint> close_frame(Frame frame) {
   UnlinkedConstraint value(std::make_shared<const Constraint>(std::move(frame.parts.constraint)),
                            std::move(frame.token_slots), std::move(frame.bindings), frame.parts.trigger);
-  if (std::optional<Error> invalid = value.validate_slot_manifest()) return Unexpected(std::move(*invalid));
+  // Its nested children closed before it, each checked then.
+  if (std::optional<Error> invalid = value.validate_slot_manifest_level()) return Unexpected(std::move(*invalid));
   return value;
 }
 

@@ -105,12 +105,12 @@ def test_main_composition_matches_the_flat_reference():
         state = child.start()
         state.commit_bytes(b"ab")
         assert state.is_accepting()
-        for saver in (composed.save, ):
-            try:
-                saver()
-                raise AssertionError("saved")
-            except ValueError as error:
-                assert str(error) == "Serialization error: composed constraints cannot be saved by this build"
+        # The composed alternative travels as its own artifact: the loaded
+        # union walks like the flat grammar, and saves the same bytes again.
+        data = composed.save()
+        loaded = DynamicConstraint.load(data, v)
+        assert loaded.save() == data
+        assert compare(loaded, flat, ids, 10, 6, 2, "loaded") > 10
         print("ok")
     """)
     assert out.split()[-1] == "ok"

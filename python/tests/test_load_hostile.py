@@ -223,7 +223,7 @@ DYNAMIC_PAYLOADS = [
     ("v16-empty-list", 16, struct.pack("<Q", 0), NO_ALTERNATIVES),
     ("v18-empty-list-no-vocab", 18, struct.pack("<QB", 0, 0), NO_ALTERNATIVES),
     ("v18-bad-vocab-tag", 18, struct.pack("<QB", 0, 2), "Serialization error: invalid value: integer `2`, expected "
-                                                          "option tag 0 or 1"),
+                                                          "an option tag"),
     ("v20-empty-list", 20, struct.pack("<QB", 0, 0), NO_ALTERNATIVES),
     ("v1-empty", 1, b"", END),
     ("v9-truncated", 9, b"\0" * 5, END),

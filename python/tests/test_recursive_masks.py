@@ -124,3 +124,37 @@ def test_children_with_virtual_runtimes_compose_and_match_the_flat_grammar():
         print("ok")
     """)
     assert out.split()[-1] == "ok"
+
+
+def test_loaded_compositions_with_virtual_children_intern_their_states_anew():
+    # The table of a composition's virtual tokenizer states is not saved: a
+    # loaded one numbers them afresh, in the order its own walks meet them.
+    # Masks must not depend on that numbering, and walking must not change
+    # what a save writes.
+    from test_composition import run as compare_run
+    out = compare_run("""
+        from quenlor import Constraint, _internal
+        items = {0: b"x", 1: b"1", 2: b"12", 3: b"y", 4: b";", 5: b"x1", 6: b"9y", 7: b"y;", 8: b";x"}
+        v = Vocab.from_id_to_bytes(items)
+        ids = sorted(items)
+        source = 'start: X\\nX: /x[0-9]{0,5000}y/'
+        qlor = 'qlor 1; start s; extern grammar g; nt s = g ";" g;'
+        child = Grammar.from_lark(source).compile(v, optimization=Optimization.BALANCED)
+        flat = Grammar.from_qlor(qlor).bind("g", Grammar.from_lark(source)).compile(
+            v, optimization=Optimization.FAST_BUILD)
+        parent = Grammar.from_lark('start: G ";" G\\nG: @token(90000)').compile(v, optimization=Optimization.BALANCED)
+        installed = _internal.compose_compiled_subgrammars(parent, {"G": child}, v)
+        linked = DynamicConstraint.from_qlor_grammar(qlor, v, subgrammars={"g": child})
+        for composed, load in ((installed, lambda d: Constraint.load(d)),
+                               (linked, lambda d: DynamicConstraint.load(d, v))):
+            data = composed.save()
+            assert compare(composed, flat, ids, 4, 6, 5, "original") > 4
+            loaded = load(data)
+            # Another walk order than the original's: other virtual ids.
+            assert compare(loaded, flat, ids, 6, 6, 11, "loaded") > 6
+            assert composed.save() == data
+            assert loaded.save() == data
+            assert load(data).save() == data
+        print("ok")
+    """)
+    assert out.split()[-1] == "ok"

@@ -84,6 +84,10 @@ class UnlinkedConstraint {
   Result<UnlinkedConstraint> bind_value(std::string_view path, SlotValue value) const;
   // The receiver's own open slots (ascending) come before any child's.
   std::optional<OpenSlot> first_open_slot() const;
+  // This value's slots and bindings, its unlinked children taken as checked
+  // (each value is checked when it is built or loaded); and the whole tree,
+  // once, where a value arrives whole (a load with a vocabulary, a link).
+  std::optional<Error> validate_slot_manifest_level() const;
   std::optional<Error> validate_slot_manifest() const;
   bool targets_vocab(const Vocab& vocab) const;
   std::optional<Error> require_direct_slot_kind(std::string_view name, bool grammar) const;
@@ -93,8 +97,8 @@ class UnlinkedConstraint {
   std::optional<Error> bind_vocab_recursive(const Vocab& vocab);
   bool requires_template_linker() const;
   // The parent composed with its materialised children, under the
-  // optimization byte of the link options. Several failing children report
-  // the first by name.
+  // optimization byte of the link options, on a manifest already checked.
+  // Several failing children report the first by name.
   Result<runtime::Constraint> materialize(std::uint8_t optimization) const;
   Result<runtime::Constraint> materialize_template_components(std::uint8_t optimization) const;
   Result<runtime::Constraint> link_with(BuildOptions options) const;

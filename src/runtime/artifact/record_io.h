@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -68,5 +69,45 @@ inline std::vector<std::uint32_t> read_u32s(lexer::RecordReader& in) {
   for (std::uint32_t& value : values) value = read_u32(in);
   return values;
 }
+
+inline void write_u32_lists(lexer::RecordWriter& out, const std::vector<std::vector<std::uint32_t>>& lists) {
+  out.u64(lists.size());
+  for (const auto& list : lists) write_u32s(out, list);
+}
+
+inline std::vector<std::vector<std::uint32_t>> read_u32_lists(lexer::RecordReader& in) {
+  std::vector<std::vector<std::uint32_t>> lists(read_count(in, 8));
+  for (auto& list : lists) list = read_u32s(in);
+  return lists;
+}
+
+// The byte before an optional value: 0 absent, 1 present.
+inline bool read_option_tag(lexer::RecordReader& in) {
+  const std::uint8_t tag = read_u8(in);
+  if (tag > 1) throw RecordReadError{"invalid value: integer `" + std::to_string(tag) + "`, expected an option tag"};
+  return tag == 1;
+}
+
+inline void write_optional_u32(lexer::RecordWriter& out, const std::optional<std::uint32_t>& value) {
+  out.u8(value ? 1 : 0);
+  if (value) out.u32(*value);
+}
+
+inline std::optional<std::uint32_t> read_optional_u32(lexer::RecordReader& in) {
+  if (!read_option_tag(in)) return std::nullopt;
+  return read_u32(in);
+}
+
+// An enum's u32 variant index, below `count`.
+inline Expected<std::uint32_t, std::string> variant_index(lexer::RecordReader& in, std::uint32_t count) {
+  Expected<std::uint32_t, std::string> index = in.u32();
+  if (index && *index >= count) {
+    return Unexpected("invalid value: integer `" + std::to_string(*index) + "`, expected variant index 0 <= i < " +
+                      std::to_string(count));
+  }
+  return index;
+}
+
+inline std::uint32_t read_variant(lexer::RecordReader& in, std::uint32_t count) { return take(variant_index(in, count)); }
 
 }  // namespace quenlor::runtime::artifact::record_io

@@ -23,6 +23,7 @@ namespace {
 
 using artifact::record_io::read_bool;
 using artifact::record_io::read_count;
+using artifact::record_io::read_option_tag;
 using artifact::record_io::read_u32;
 using artifact::record_io::read_u32s;
 using artifact::record_io::RecordReadError;
@@ -83,11 +84,6 @@ void put_weight(RecordWriter& out, const weight::Weight& w) {
 }
 weight::Weight get_weight(RecordReader& in) { return take(weight::read_weight(in)); }
 
-bool read_option_tag(RecordReader& in) {
-  const std::uint8_t tag = take(in.u8());
-  if (tag > 1) throw RecordReadError{"invalid value: integer `" + std::to_string(tag) + "`, expected an option tag"};
-  return tag == 1;
-}
 
 // Sequences of records: the count, then each item's own record.
 template <typename T, typename Write>

@@ -17,18 +17,13 @@ namespace quenlor::runtime::dynamic_transfer {
 namespace payload_record_fields {
 
 using artifact::record_io::RecordReadError;
+using artifact::record_io::read_option_tag;
+using artifact::record_io::read_optional_u32;
 using artifact::record_io::read_u32;
 using artifact::record_io::read_u64;
-using artifact::record_io::read_u8;
 using artifact::record_io::take;
 using lexer::RecordReader;
 
-// The option tag of the record encoding: 0 absent, 1 present.
-bool read_tag(RecordReader& in) {
-  const std::uint8_t byte = read_u8(in);
-  if (byte > 1) throw RecordReadError{"invalid value: integer `" + std::to_string(byte) + "`, expected option tag 0 or 1"};
-  return byte == 1;
-}
 
 // A list whose count reserves at most kMaxListReserveBytes before the first
 // element: a forged count runs into the end of input instead of memory.
@@ -54,10 +49,6 @@ std::string read_string(RecordReader& in) {
   return text;
 }
 
-std::optional<std::uint32_t> read_optional_u32(RecordReader& in) {
-  if (!read_tag(in)) return std::nullopt;
-  return read_u32(in);
-}
 
 std::vector<std::uint32_t> read_u32_list(RecordReader& in) {
   return read_list<std::uint32_t>(in, [](RecordReader& r) { return read_u32(r); });
@@ -119,7 +110,7 @@ struct Decoder {
     if (form.direct_regular_automaton) p.direct_regular_automaton = take(grammar::read_optional_direct_regular_record(in));
     p.token_bytes = read_token_bytes(in);
     if (form.ignore_expr) p.ignore_expr = take(lexer::read_optional_expr_record(in));
-    if (form.terminal_exprs && read_tag(in)) {
+    if (form.terminal_exprs && read_option_tag(in)) {
       p.terminal_exprs = take(decode_terminal_exprs(read_byte_string(in), max_decompressed));
     }
     if (form.special_token_terminals) {
@@ -155,7 +146,7 @@ struct Decoder {
     a.projected_terminal_quotients = take(lexer::read_quotient_list_record(in));
     bool unsupported = false;
     a.boundary_trigger = take(read_trigger_wire(in, unsupported));
-    if (read_tag(in)) a.recursive_artifact = read_byte_string(in);
+    if (read_option_tag(in)) a.recursive_artifact = read_byte_string(in);
     return a;
   }
 };
@@ -187,7 +178,7 @@ Expected<DynamicPayload, std::string> read_dynamic_payload(std::span<const std::
     out.alternatives = read_list<DynamicPayloadAlternative>(
         in, [&](RecordReader& r) { return decode.alternative(r, version); });
     if (version == 18 || version == 20) {
-      if (read_tag(in)) out.dynamic_mask_vocab = take(load::read_stored_vocab_index(in));
+      if (read_option_tag(in)) out.dynamic_mask_vocab = take(load::read_stored_vocab_index(in));
     }
     return out;
   } catch (RecordReadError& e) {

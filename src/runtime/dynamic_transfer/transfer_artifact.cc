@@ -249,9 +249,6 @@ Result<Bytes> build_external_vocab_artifact_bytes(const DynamicConstraint& dc) {
 }
 
 Result<Bytes> save_without_vocab(const DynamicConstraint& dc) {
-  for (std::size_t i = 0; i < dc.size(); ++i) {
-    if (save::is_composed(dc.constraint(i))) return Unexpected(Error::serialization(save::kComposedSaveRefused));
-  }
   if (const DynamicConstraint::ArtifactBytes& cached = dc.external_vocab_artifact()) return *cached;
   return build_external_vocab_artifact_bytes(dc);
 }

@@ -29,7 +29,9 @@ namespace {
 using artifact::record_io::RecordReadError;
 using artifact::record_io::read_bool;
 using artifact::record_io::read_count;
+using artifact::record_io::read_optional_u32;
 using artifact::record_io::read_u32;
+using artifact::record_io::read_u32_lists;
 using artifact::record_io::read_u32s;
 using artifact::record_io::read_u64;
 using artifact::record_io::read_u8;
@@ -38,16 +40,6 @@ using artifact_bytes::load_le;
 
 [[noreturn]] void refuse(const std::string& what) { throw RecordReadError{what + " cannot be loaded by this build"}; }
 
-std::optional<std::uint32_t> read_optional_u32(lexer::RecordReader& in) {
-  if (!read_bool(in)) return std::nullopt;
-  return read_u32(in);
-}
-
-std::vector<std::vector<std::uint32_t>> read_u32_lists(lexer::RecordReader& in) {
-  std::vector<std::vector<std::uint32_t>> lists(read_count(in, 8));
-  for (auto& list : lists) list = read_u32s(in);
-  return lists;
-}
 
 // The constraint record of the core section, its large fields placeholders.
 void read_constraint_record(lexer::RecordReader& in, bool omit_tsid_inverse, std::uint32_t weight_count,

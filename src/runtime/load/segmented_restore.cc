@@ -27,13 +27,8 @@ constexpr std::int32_t kRecursiveWildcardLabel = 2147483646;
 Error refused(std::string message) { return Error::serialization(std::move(message)); }
 std::string decimal(std::uint64_t value) { return std::to_string(value); }
 
-// The parser's terminal count, or the LR-access text for a constraint with
-// neither parser.
-std::optional<std::uint32_t> parser_terminals_of(const Constraint& c) {
-  if (c.template_parser) return c.template_parser->terminal_count;
-  if (c.table.table) return c.table.table->num_terminals;
-  return std::nullopt;
-}
+// The parser's state count; none (the caller refuses with the LR-access
+// text) for a constraint with neither parser.
 std::optional<std::uint32_t> parser_states_of(const Constraint& c) {
   if (c.template_parser) return c.template_parser->state_count;
   if (c.table.table) return c.table.table->num_states;
@@ -89,11 +84,91 @@ std::optional<std::string> check_boundary_dwa(const weighted_automata::DWA& dwa,
   return std::nullopt;
 }
 
+// What sets the two record forms' boundary parsers apart: the words of
+// their texts, the tokenizer states a private map covers, and for the
+// recursive form the parser states its labels may name (its automaton then
+// fills the recursive field).
+struct BoundaryParserForm {
+  const char* prefix;  // "" or "recursive "
+  const char* states_word;
+  std::uint32_t tokenizer_states;
+  std::optional<std::uint32_t> recursive_parser_states;
+};
+
+Result<SegmentedBoundaryParser> restore_boundary_parser(const Constraint& c, BoundaryParserRecord r,
+                                                        const BoundaryParserForm& form) {
+  const std::string prefix = form.prefix;
+  std::uint32_t tsids = 0;
+  if (r.uses_composed_tsid_coordinate) {
+    if (!r.tokenizer_state_to_tsid.empty()) {
+      return Unexpected(
+          refused(prefix + "composed-coordinate boundary shard redundantly stores a private tokenizer-state map"));
+    }
+    tsids = boundary_tsid_bound(c);
+  } else {
+    if (r.tokenizer_state_to_tsid.size() != form.tokenizer_states) {
+      return Unexpected(refused(prefix + "private-coordinate boundary shard has " +
+                                decimal(r.tokenizer_state_to_tsid.size()) + " tokenizer-state entries for " +
+                                decimal(form.tokenizer_states) + " " + form.states_word + " states"));
+    }
+    for (const std::uint32_t t : r.tokenizer_state_to_tsid) {
+      if (t != kAbsentIndex) tsids = std::max(tsids, t + 1);
+    }
+  }
+  const auto tokens = static_cast<std::uint32_t>(std::min<std::size_t>(r.internal_token_to_originals.size(), kAbsentIndex));
+  const std::string what = "serialized " + prefix + "boundary parser";
+  const std::optional<std::uint32_t> parser_states = form.recursive_parser_states;
+  std::optional<std::string> bad = check_boundary_dwa(
+      r.dwa, tsids, tokens, what.c_str(),
+      [&](std::int32_t label) {
+        return !parser_states || label == kRecursiveWildcardLabel ||
+               (label >= 0 && static_cast<std::uint32_t>(label) < *parser_states);
+      },
+      [&](std::size_t s, std::int32_t label) {
+        return what + " state " + decimal(s) + " references parser state " + std::to_string(label) +
+               " outside the recursive domain";
+      });
+  if (bad) return Unexpected(refused(std::move(*bad)));
+  SegmentedBoundaryParser parser;
+  if (parser_states) {
+    parser.recursive_parser_dwa = std::move(r.dwa);
+  } else {
+    parser.parser_dwa = std::move(r.dwa);
+  }
+  parser.uses_composed_tsid_coordinate = r.uses_composed_tsid_coordinate;
+  parser.tokenizer_state_to_tsid = std::move(r.tokenizer_state_to_tsid);
+  parser.internal_token_to_originals = std::move(r.internal_token_to_originals);
+  return parser;
+}
+
+// Every component body of a record, loaded in parallel, each result in its
+// record's place; the caller reports the first failure in record order,
+// whichever finished first.
+template <typename Records>
+std::vector<std::optional<Result<Constraint>>> load_component_bodies(Records& records, std::uint32_t depth) {
+  std::vector<std::optional<Result<Constraint>>> loaded(records.size());
+  tbb::parallel_for(std::size_t{0}, records.size(), [&](std::size_t i) {
+    loaded[i] = load_component_body(std::move(records[i].body), depth + 1);
+  });
+  return loaded;
+}
+
+Result<std::vector<Constraint>> load_recursive_components(RecursiveSegmentedRecord& record, std::uint32_t depth) {
+  std::vector<std::optional<Result<Constraint>>> loaded = load_component_bodies(record.components, depth);
+  std::vector<Constraint> out;
+  out.reserve(loaded.size());
+  for (auto& result : loaded) {
+    if (!*result) return Unexpected(std::move(result->error()));
+    out.push_back(std::move(**result));
+  }
+  return out;
+}
+
 // ---- The flat form.
 
 std::optional<Error> restore_flat(Constraint& c, FlatSegmentedRecord record, std::uint32_t depth) {
   const std::optional<std::uint32_t> outer_states = parser_states_of(c);
-  const std::optional<std::uint32_t> outer_terminals = parser_terminals_of(c);
+  const std::optional<std::uint32_t> outer_terminals = save::parser_terminal_count_if_any(c);
   if (!outer_states || !outer_terminals) return refused(kLrAccessForbidden);
   const std::uint32_t outer_tokenizer = c.tokenizer->num_states();
   // Stage 1: the outer parser.
@@ -110,6 +185,9 @@ std::optional<Error> restore_flat(Constraint& c, FlatSegmentedRecord record, std
     // The engines of this build have no segmented static baseline to run.
     return refused("a segmented static baseline parser cannot be loaded by this build");
   }
+  // The bodies load in parallel; the checks below still meet each
+  // component's failures in the order a sequential reading would.
+  std::vector<std::optional<Result<Constraint>>> bodies = load_component_bodies(record.components, depth);
   std::vector<SegmentedParserComponent> components;
   components.reserve(record.components.size());
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> aliases;
@@ -124,9 +202,9 @@ std::optional<Error> restore_flat(Constraint& c, FlatSegmentedRecord record, std
       return refused("segmented component " + decimal(i) + " root-entry terminal set has length " +
                   decimal(r.root_entry_terminals.len()) + " for " + decimal(*outer_terminals) + " outer terminals");
     }
-    Result<Constraint> loaded = load_component_body(std::move(r.body), depth + 1);
+    Result<Constraint>& loaded = *bodies[i];
     if (!loaded) return std::move(loaded.error());
-    const std::optional<std::uint32_t> terminals = parser_terminals_of(*loaded);
+    const std::optional<std::uint32_t> terminals = save::parser_terminal_count_if_any(*loaded);
     const std::optional<std::uint32_t> states = parser_states_of(*loaded);
     if (!terminals || !states) return refused(kLrAccessForbidden);
     if (std::uint64_t{r.terminal_offset} + *terminals > *outer_terminals) {
@@ -232,7 +310,8 @@ std::optional<Error> restore_flat(Constraint& c, FlatSegmentedRecord record, std
 
   // The aliases, checked against both terminal domains.
   for (std::size_t i = 0; i < aliases.size(); ++i) {
-    const std::uint32_t local_terminals = *parser_terminals_of(*overlay.segmented_parser_components[i].constraint);
+    const std::uint32_t local_terminals =
+        *save::parser_terminal_count_if_any(*overlay.segmented_parser_components[i].constraint);
     for (const auto& [outer, local] : aliases[i]) {
       if (outer >= *outer_terminals || local >= local_terminals) {
         return refused("serialized v24 component " + decimal(i) + " contains an invalid terminal alias");
@@ -278,66 +357,12 @@ std::optional<Error> restore_flat(Constraint& c, FlatSegmentedRecord record, std
 
 // ---- The recursive form.
 
-Result<SegmentedBoundaryParser> restore_recursive_boundary_parser(const Constraint& c, BoundaryParserRecord r,
-                                                                  std::uint32_t total_states,
-                                                                  std::uint32_t total_tokenizer_states) {
-  std::uint32_t tsids = 0;
-  if (r.uses_composed_tsid_coordinate) {
-    if (!r.tokenizer_state_to_tsid.empty()) {
-      return Unexpected(refused("recursive composed-coordinate boundary shard redundantly stores a private tokenizer-state map"));
-    }
-    tsids = boundary_tsid_bound(c);
-  } else {
-    if (r.tokenizer_state_to_tsid.size() != total_tokenizer_states) {
-      return Unexpected(refused("recursive private-coordinate boundary shard has " + decimal(r.tokenizer_state_to_tsid.size()) +
-                             " tokenizer-state entries for " + decimal(total_tokenizer_states) + " leaf states"));
-    }
-    for (const std::uint32_t t : r.tokenizer_state_to_tsid) {
-      if (t != kAbsentIndex) tsids = std::max(tsids, t + 1);
-    }
-  }
-  const auto tokens = static_cast<std::uint32_t>(std::min<std::size_t>(r.internal_token_to_originals.size(), kAbsentIndex));
-  std::optional<std::string> bad = check_boundary_dwa(
-      r.dwa, tsids, tokens, "serialized recursive boundary parser",
-      [&](std::int32_t label) {
-        return label == kRecursiveWildcardLabel || (label >= 0 && static_cast<std::uint32_t>(label) < total_states);
-      },
-      [](std::size_t s, std::int32_t label) {
-        return "serialized recursive boundary parser state " + decimal(s) + " references parser state " +
-               std::to_string(label) + " outside the recursive domain";
-      });
-  if (bad) return Unexpected(refused(std::move(*bad)));
-  SegmentedBoundaryParser parser;
-  parser.recursive_parser_dwa = std::move(r.dwa);
-  parser.uses_composed_tsid_coordinate = r.uses_composed_tsid_coordinate;
-  parser.tokenizer_state_to_tsid = std::move(r.tokenizer_state_to_tsid);
-  parser.internal_token_to_originals = std::move(r.internal_token_to_originals);
-  return parser;
-}
-
-// The component bodies in parallel; the first failure in record order is
-// reported, whichever finished first.
-Result<std::vector<Constraint>> load_recursive_components(RecursiveSegmentedRecord& record, std::uint32_t depth) {
-  const std::size_t count = record.components.size();
-  std::vector<std::optional<Result<Constraint>>> loaded(count);
-  tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
-    loaded[i] = load_component_body(std::move(record.components[i].body), depth + 1);
-  });
-  std::vector<Constraint> out;
-  out.reserve(count);
-  for (auto& result : loaded) {
-    if (!*result) return Unexpected(std::move(result->error()));
-    out.push_back(std::move(**result));
-  }
-  return out;
-}
-
 std::optional<Error> restore_recursive(Constraint& c, RecursiveSegmentedRecord record, std::uint32_t depth) {
   if (!record.segmented_mask_authoritative) return refused("recursive v27 segmented runtime must be mask-authoritative");
   if (c.template_parser && !record.compiler_table.empty()) {
     return refused("template composition contains a packed LR compiler table");
   }
-  const std::optional<std::uint32_t> outer_terminals = parser_terminals_of(c);
+  const std::optional<std::uint32_t> outer_terminals = save::parser_terminal_count_if_any(c);
   if (!outer_terminals) return refused(kLrAccessForbidden);
   // Every composition of this build is a template program: an LR one keeps
   // a compiler table this build has no engine for.
@@ -351,7 +376,7 @@ std::optional<Error> restore_recursive(Constraint& c, RecursiveSegmentedRecord r
   for (std::size_t i = 0; i < loaded->size(); ++i) {
     save::RecursiveComponentRecord& r = record.components[i];
     Constraint& child = (*loaded)[i];
-    const std::optional<std::uint32_t> terminals = parser_terminals_of(child);
+    const std::optional<std::uint32_t> terminals = save::parser_terminal_count_if_any(child);
     if (!terminals) return refused(kLrAccessForbidden);
     if (r.root_entry_terminals.len() != *outer_terminals) {
       return refused("recursive v27 component " + decimal(i) + " root-entry terminal set has length " +
@@ -431,8 +456,8 @@ std::optional<Error> restore_recursive(Constraint& c, RecursiveSegmentedRecord r
     }
     SegmentedBoundaryShard shard;
     if (r.parser) {
-      Result<SegmentedBoundaryParser> parser =
-          restore_recursive_boundary_parser(c, std::move(*r.parser), l.total_states, l.total_tokenizer_states);
+      Result<SegmentedBoundaryParser> parser = restore_boundary_parser(
+          c, std::move(*r.parser), {"recursive ", "leaf", l.total_tokenizer_states, l.total_states});
       if (!parser) return std::move(parser.error());
       shard.backend = BoundaryBackendStaticParser{std::make_shared<const SegmentedBoundaryParser>(std::move(*parser))};
     }
@@ -465,33 +490,7 @@ bool weight_within_boundary_domain(const weight::Weight& w, std::uint32_t tsids,
 }
 
 Result<SegmentedBoundaryParser> restore_boundary_parser_v23(const Constraint& outer, BoundaryParserRecord r) {
-  std::uint32_t tsids = 0;
-  if (r.uses_composed_tsid_coordinate) {
-    if (!r.tokenizer_state_to_tsid.empty()) {
-      return Unexpected(refused("composed-coordinate boundary shard redundantly stores a private tokenizer-state map"));
-    }
-    tsids = boundary_tsid_bound(outer);
-  } else {
-    const std::uint32_t states = outer.tokenizer->num_states();
-    if (r.tokenizer_state_to_tsid.size() != states) {
-      return Unexpected(refused("private-coordinate boundary shard has " + decimal(r.tokenizer_state_to_tsid.size()) +
-                             " tokenizer-state entries for " + decimal(states) + " outer states"));
-    }
-    for (const std::uint32_t t : r.tokenizer_state_to_tsid) {
-      if (t != kAbsentIndex) tsids = std::max(tsids, t + 1);
-    }
-  }
-  const auto tokens = static_cast<std::uint32_t>(std::min<std::size_t>(r.internal_token_to_originals.size(), kAbsentIndex));
-  std::optional<std::string> bad = check_boundary_dwa(
-      r.dwa, tsids, tokens, "serialized boundary parser", [](std::int32_t) { return true; },
-      [](std::size_t, std::int32_t) { return std::string(); });
-  if (bad) return Unexpected(refused(std::move(*bad)));
-  SegmentedBoundaryParser parser;
-  parser.parser_dwa = std::move(r.dwa);
-  parser.uses_composed_tsid_coordinate = r.uses_composed_tsid_coordinate;
-  parser.tokenizer_state_to_tsid = std::move(r.tokenizer_state_to_tsid);
-  parser.internal_token_to_originals = std::move(r.internal_token_to_originals);
-  return parser;
+  return restore_boundary_parser(outer, std::move(r), {"", "outer", outer.tokenizer->num_states(), std::nullopt});
 }
 
 Result<SegmentedBoundaryTerminalTrie> restore_boundary_terminal_trie_v22(SegmentedBoundaryTerminalTrie trie,

@@ -16,12 +16,13 @@ namespace quenlor::runtime::save {
 namespace {
 
 using artifact::record_io::read_count;
+using artifact::record_io::read_option_tag;
 using artifact::record_io::read_u32;
-using artifact::record_io::read_u32s;
+using artifact::record_io::read_u32_lists;
 using artifact::record_io::read_u64;
 using artifact::record_io::RecordReadError;
 using artifact::record_io::take;
-using artifact::record_io::write_u32s;
+using artifact::record_io::write_u32_lists;
 using artifact_bytes::load_le;
 using Bytes = std::vector<std::uint8_t>;
 using MetadataView = std::span<const std::uint8_t>;
@@ -59,8 +60,7 @@ Expected<Bytes, std::string> inflate_metadata_exactly(MetadataView frame, std::u
 // ---- Records.
 
 void put_link_record(const Constraint& c, const BoundaryCandidateSummary* summary, lexer::RecordWriter& out) {
-  out.u64(c.composition_reset_tokens_by_terminal.size());
-  for (const auto& tokens : c.composition_reset_tokens_by_terminal) write_u32s(out, tokens);
+  write_u32_lists(out, c.composition_reset_tokens_by_terminal);
   out.u64(0);  // unbound grammar placeholders: this build keeps none
   out.u8(c.composition_grammar_summary ? 1 : 0);
   if (c.composition_grammar_summary) c.composition_grammar_summary->write_record(out);
@@ -70,12 +70,6 @@ void put_link_record(const Constraint& c, const BoundaryCandidateSummary* summar
   } else {
     write_summary_record(BoundaryCandidateSummary{BoundaryCandidateSummary::Unknown{SummaryUnavailable::Deferred}}, out);
   }
-}
-
-std::vector<std::vector<std::uint32_t>> get_reset_tokens(lexer::RecordReader& in) {
-  std::vector<std::vector<std::uint32_t>> lists(read_count(in, 8));
-  for (auto& list : lists) list = read_u32s(in);
-  return lists;
 }
 
 std::vector<std::pair<std::string, std::uint32_t>> get_placeholders(lexer::RecordReader& in) {
@@ -89,9 +83,7 @@ std::vector<std::pair<std::string, std::uint32_t>> get_placeholders(lexer::Recor
 }
 
 std::optional<CompositionGrammarSummary> get_grammar_summary(lexer::RecordReader& in) {
-  const std::uint8_t tag = take(in.u8());
-  if (tag > 1) throw RecordReadError{"invalid value: integer `" + std::to_string(tag) + "`, expected an option tag"};
-  if (tag == 0) return std::nullopt;
+  if (!read_option_tag(in)) return std::nullopt;
   return take(CompositionGrammarSummary::read_record(in));
 }
 
@@ -103,7 +95,7 @@ BoundaryTrigger get_trigger(lexer::RecordReader& in) {
 // `version` 5, 4 or 3: the fields that version has.
 CompositionLinkMetadata get_link_record(lexer::RecordReader& in, int version) {
   CompositionLinkMetadata out;
-  out.reset_tokens_by_terminal = get_reset_tokens(in);
+  out.reset_tokens_by_terminal = read_u32_lists(in);
   out.unbound_grammar_placeholders = get_placeholders(in);
   out.grammar_summary = get_grammar_summary(in);
   if (version >= 4) out.trigger = get_trigger(in);
@@ -125,9 +117,8 @@ CompositionCacheMetadata get_cache_record(lexer::RecordReader& in) {
   CompositionCacheMetadata out;
   const std::size_t templates = read_count(in, 1);
   for (std::size_t i = 0; i < templates; ++i) {
-    const std::uint8_t tag = take(in.u8());
-    if (tag > 1) throw RecordReadError{"invalid value: integer `" + std::to_string(tag) + "`, expected an option tag"};
-    out.parser_templates_by_terminal.push_back(tag == 1 ? std::optional(take(grammar::read_dfa_record(in))) : std::nullopt);
+    out.parser_templates_by_terminal.push_back(read_option_tag(in) ? std::optional(take(grammar::read_dfa_record(in)))
+                                                                   : std::nullopt);
   }
   const std::size_t characterizations = read_count(in, 1);
   for (std::size_t i = 0; i < characterizations; ++i) {
@@ -139,7 +130,7 @@ CompositionCacheMetadata get_cache_record(lexer::RecordReader& in) {
 // The single-record forms: version 1 without placeholders.
 CompositionMetadata get_single_record(lexer::RecordReader& in, int version) {
   CompositionMetadata out;
-  out.link.reset_tokens_by_terminal = get_reset_tokens(in);
+  out.link.reset_tokens_by_terminal = read_u32_lists(in);
   if (version == 2) out.link.unbound_grammar_placeholders = get_placeholders(in);
   CompositionCacheMetadata cache = get_cache_record(in);
   out.cache = std::move(cache);

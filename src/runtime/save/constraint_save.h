@@ -21,14 +21,6 @@
 
 namespace quenlor::runtime::save {
 
-// A composed constraint (a template parser over linked components) saves
-// its components as nested bodies; the dynamic transfer artifact has no
-// form for one and refuses it with this text.
-inline constexpr char kComposedSaveRefused[] = "composed constraints cannot be saved by this build";
-inline bool is_composed(const Constraint& constraint) {
-  return constraint.template_parser != nullptr && constraint.template_parser->composition != nullptr;
-}
-
 // ---- Section encoders.
 // The parser DWA: a packed run-time one as its fast wire form, else the
 // owned one as "DWP6" (the one-state DWA of a dynamic-engine constraint).

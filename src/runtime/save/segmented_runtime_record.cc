@@ -14,11 +14,16 @@ namespace {
 
 using artifact::record_io::read_bool;
 using artifact::record_io::read_count;
+using artifact::record_io::read_option_tag;
+using artifact::record_io::read_optional_u32;
 using artifact::record_io::read_u32;
+using artifact::record_io::read_u32_lists;
 using artifact::record_io::read_u32s;
+using artifact::record_io::read_variant;
 using artifact::record_io::read_u64;
-using artifact::record_io::RecordReadError;
 using artifact::record_io::take;
+using artifact::record_io::write_optional_u32;
+using artifact::record_io::write_u32_lists;
 using artifact::record_io::write_u32s;
 using lexer::RecordReader;
 using lexer::RecordWriter;
@@ -27,46 +32,12 @@ using Variant = SegmentedRuntimeRecord::Variant;
 
 // ---- Shared pieces.
 
-void put_u32_lists(RecordWriter& out, const std::vector<std::vector<std::uint32_t>>& lists) {
-  out.u64(lists.size());
-  for (const auto& list : lists) write_u32s(out, list);
-}
-std::vector<std::vector<std::uint32_t>> get_u32_lists(RecordReader& in) {
-  std::vector<std::vector<std::uint32_t>> lists(read_count(in, 8));
-  for (auto& list : lists) list = read_u32s(in);
-  return lists;
-}
-
-bool get_option_tag(RecordReader& in) {
-  const std::uint8_t tag = take(in.u8());
-  if (tag > 1) throw RecordReadError{"invalid value: integer `" + std::to_string(tag) + "`, expected an option tag"};
-  return tag == 1;
-}
-
-std::uint32_t get_variant(RecordReader& in, std::uint32_t count) {
-  const std::uint32_t index = read_u32(in);
-  if (index >= count) {
-    throw RecordReadError{"invalid value: integer `" + std::to_string(index) + "`, expected variant index 0 <= i < " +
-                          std::to_string(count)};
-  }
-  return index;
-}
-
-void put_optional_u32(RecordWriter& out, const std::optional<std::uint32_t>& value) {
-  out.u8(value ? 1 : 0);
-  if (value) out.u32(*value);
-}
-std::optional<std::uint32_t> get_optional_u32(RecordReader& in) {
-  if (!get_option_tag(in)) return std::nullopt;
-  return read_u32(in);
-}
-
 void put_optional_u32s(RecordWriter& out, const std::shared_ptr<const std::vector<std::uint32_t>>& values) {
   out.u8(values ? 1 : 0);
   if (values) write_u32s(out, *values);
 }
 std::optional<std::vector<std::uint32_t>> get_optional_u32s(RecordReader& in) {
-  if (!get_option_tag(in)) return std::nullopt;
+  if (!read_option_tag(in)) return std::nullopt;
   return read_u32s(in);
 }
 
@@ -122,14 +93,14 @@ void put_boundary_parser(RecordWriter& out, const weighted_automata::DWA& dwa, c
   weighted_automata::write_dwa_record(out, dwa);
   out.u8(parser.uses_composed_tsid_coordinate ? 1 : 0);
   write_u32s(out, parser.tokenizer_state_to_tsid);
-  put_u32_lists(out, parser.internal_token_to_originals);
+  write_u32_lists(out, parser.internal_token_to_originals);
 }
 BoundaryParserRecord get_boundary_parser(RecordReader& in) {
   BoundaryParserRecord parser;
   parser.dwa = take(weighted_automata::read_dwa_record(in));
   parser.uses_composed_tsid_coordinate = read_bool(in);
   parser.tokenizer_state_to_tsid = read_u32s(in);
-  parser.internal_token_to_originals = get_u32_lists(in);
+  parser.internal_token_to_originals = read_u32_lists(in);
   return parser;
 }
 
@@ -153,7 +124,7 @@ void put_boundary_trie(RecordWriter& out, const SegmentedBoundaryTerminalTrie& t
 }
 SegmentedBoundaryTerminalTrie get_boundary_trie(RecordReader& in) {
   SegmentedBoundaryTerminalTrie trie = take(SegmentedBoundaryTerminalTrie::read_record(in));
-  if (get_option_tag(in)) trie.symbolic_nwa = take(BoundaryTerminalNwa::read_record(in));
+  if (read_option_tag(in)) trie.symbolic_nwa = take(BoundaryTerminalNwa::read_record(in));
   return trie;
 }
 
@@ -166,7 +137,7 @@ void put_component(RecordWriter& out, const SegmentedParserComponent& component,
   put_aliases(out, component.global_terminal_aliases);
   out.u64(0);  // local TSIDs in the composed coordinate: not kept by this build
   serialized_component_root_entry_terminals(component, outer_terminals).write_record(out);
-  put_optional_u32(out, component.root_disallowed_terminal);
+  write_optional_u32(out, component.root_disallowed_terminal);
 }
 
 void get_component(RecordReader& in, ComponentRecord& c) {
@@ -174,9 +145,9 @@ void get_component(RecordReader& in, ComponentRecord& c) {
   c.tokenizer_state_offset = read_u32(in);
   c.terminal_offset = read_u32(in);
   c.global_terminal_aliases = get_aliases(in);
-  c.local_tsid_to_global_tsids = get_u32_lists(in);
+  c.local_tsid_to_global_tsids = read_u32_lists(in);
   c.root_entry_terminals = take(lexer::BitSet::read_record(in));
-  c.root_disallowed_terminal = get_optional_u32(in);
+  c.root_disallowed_terminal = read_optional_u32(in);
 }
 
 // ---- The flat form.
@@ -235,7 +206,7 @@ void put_flat_record(const Constraint& constraint, const StaticDynamicOverlayMet
 
 FlatSegmentedRecord get_flat_record(RecordReader& in) {
   FlatSegmentedRecord out;
-  if (get_option_tag(in)) out.parser_dwa = take(weighted_automata::read_dwa_record(in));
+  if (read_option_tag(in)) out.parser_dwa = take(weighted_automata::read_dwa_record(in));
   out.parser_state_domain_labels = read_u32s(in);
   // A component is at least its body count, two offsets, three counts, a
   // bit set and an option tag.
@@ -255,7 +226,7 @@ FlatSegmentedRecord get_flat_record(RecordReader& in) {
   out.shards.reserve(shards);
   for (std::size_t i = 0; i < shards; ++i) {
     FlatShardRecord shard;
-    if (get_variant(in, 2) == 1) {
+    if (read_variant(in, 2) == 1) {
       FlatShardRecord::Scope scope;
       scope.start_component = read_u32(in);
       scope.start_parser_states = take(lexer::BitSet::read_record(in));
@@ -263,7 +234,7 @@ FlatSegmentedRecord get_flat_record(RecordReader& in) {
       shard.scope = std::move(scope);
     }
     shard.candidate_tokens = get_optional_u32s(in);
-    const std::uint32_t backend = get_variant(in, 3);
+    const std::uint32_t backend = read_variant(in, 3);
     if (backend == 0) shard.parser = get_boundary_parser(in);
     if (backend == 1) shard.trie = get_boundary_trie(in);
     out.shards.push_back(std::move(shard));
@@ -307,7 +278,7 @@ void put_recursive_record(const Constraint& constraint, const StaticDynamicOverl
   }
   put_links(out, overlay.segmented_parser_links);
   out.u64(0);  // the compiler table: none beside a template program
-  put_u32_lists(out, *relation);
+  write_u32_lists(out, *relation);
   out.u8(1);  // mask-authoritative: the form requires it
   out.u64(overlay.segmented_boundary_shards.size());
   for (const SegmentedBoundaryShard& shard : overlay.segmented_boundary_shards) {
@@ -339,7 +310,7 @@ RecursiveSegmentedRecord get_recursive_record(RecordReader& in) {
   }
   out.links = get_links(in);
   out.compiler_table = get_body(in);
-  out.tokenizer_internal_tsids = get_u32_lists(in);
+  out.tokenizer_internal_tsids = read_u32_lists(in);
   out.segmented_mask_authoritative = read_bool(in);
   const std::size_t shards = read_count(in, 4 + 1 + 1 + 4);
   out.shards.reserve(shards);
@@ -348,7 +319,7 @@ RecursiveSegmentedRecord get_recursive_record(RecordReader& in) {
     shard.start_component = read_u32(in);
     shard.accepts_empty_stack = read_bool(in);
     shard.candidate_tokens = get_optional_u32s(in);
-    if (get_variant(in, 2) == 0) shard.parser = get_boundary_parser(in);
+    if (read_variant(in, 2) == 0) shard.parser = get_boundary_parser(in);
     out.shards.push_back(std::move(shard));
   }
   return out;
@@ -361,8 +332,14 @@ bool overlay_has_boundary_data(const StaticDynamicOverlayMetadata& overlay) {
 
 }  // namespace
 
-std::uint32_t parser_terminal_count(const Constraint& constraint) {
+std::optional<std::uint32_t> parser_terminal_count_if_any(const Constraint& constraint) {
   if (constraint.template_parser) return constraint.template_parser->terminal_count;
+  if (constraint.table.table) return constraint.table.table->num_terminals;
+  return std::nullopt;
+}
+
+std::uint32_t parser_terminal_count(const Constraint& constraint) {
+  if (const std::optional<std::uint32_t> count = parser_terminal_count_if_any(constraint)) return *count;
   return constraint.retained_table().num_terminals;
 }
 
@@ -395,9 +372,9 @@ void write_segmented_runtime_field(const Constraint& constraint, RecordWriter& o
 }
 
 std::optional<SegmentedRuntimeRecord> read_segmented_runtime_field(RecordReader& in) {
-  if (!get_option_tag(in)) return std::nullopt;
+  if (!read_option_tag(in)) return std::nullopt;
   SegmentedRuntimeRecord record;
-  record.variant = static_cast<Variant>(get_variant(in, 4));
+  record.variant = static_cast<Variant>(read_variant(in, 4));
   switch (record.variant) {
     case Variant::Flat:
       record.flat = get_flat_record(in);

@@ -127,7 +127,9 @@ lexer::BitSet serialized_component_root_entry_terminals(const SegmentedParserCom
                                                         std::uint32_t outer_terminals);
 
 // The terminal count of a constraint's parser: its template parser's, else
-// its LR table's; without either the LR-access stop.
+// its LR table's; none without either.
+std::optional<std::uint32_t> parser_terminal_count_if_any(const Constraint& constraint);
+// The same, with the LR-access stop for a constraint with neither parser.
 std::uint32_t parser_terminal_count(const Constraint& constraint);
 
 }  // namespace quenlor::runtime::save

@@ -191,7 +191,7 @@ TEST(DynamicPayloadRecords, EdgeCases) {
       {"token id past the compile limit", tw::write_artifact(one, 13, huge_id),
        e + "resource limit exceeded: vocabulary token ID 1073741824 exceeds QUENLOR_VOCAB_MAX_TOKEN_ID=16777215"},
       {"terminal_exprs tag 2", tw::write_artifact(one, 13, tag2),
-       e + "invalid value: integer `2`, expected option tag 0 or 1"},
+       e + "invalid value: integer `2`, expected an option tag"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
