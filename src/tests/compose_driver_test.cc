@@ -521,7 +521,8 @@ void expect_same_language(const Constraint& a, const Constraint& b, const Vocab&
 
 // A composition in the compact segmented runtime walks no vocabulary
 // slices, so its rebuild prepares none (nor the quotients proved against
-// them), where its parent has them. The same composition over a vocabulary
+// them), where its parent has them; the lexer's mask artifacts are still
+// prepared. The same composition over a vocabulary
 // that carries the slices, as it had before, gives the same language.
 TEST(Linker, CompactCompositionsPrepareNoVocabularySlices) {
   const Vocab vocab = fixture_vocab();
@@ -534,6 +535,7 @@ TEST(Linker, CompactCompositionsPrepareNoVocabularySlices) {
   EXPECT_TRUE(bare.dynamic_mask_vocab.initialized());
   EXPECT_TRUE(bare.dynamic_mask_vocab.llg_slice_leftovers().empty());
   EXPECT_FALSE(bare.dynamic_mask_vocab.projected_terminal_quotients_prepared());
+  EXPECT_TRUE(bare.dynamic_mask_vocab.mask_tokenizer_fast_transitions());  // the lexer's artifacts still are
 
   Constraint sliced = bare;
   sliced.dynamic_mask_vocab = runtime::artifact::runtime_dynamic_vocab_for_vocab(vocab);
