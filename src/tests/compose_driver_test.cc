@@ -17,6 +17,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "result_message.h"
+#include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/constraint/composition_validation.h"
 #include "runtime/constraint/link_compose.h"
 #include "runtime/parser_backend/link_grammar.h"
@@ -516,6 +517,31 @@ void expect_same_language(const Constraint& a, const Constraint& b, const Vocab&
     }
     frontier = std::move(grown);
   }
+}
+
+// A composition in the compact segmented runtime walks no vocabulary
+// slices, so its rebuild prepares none (nor the quotients proved against
+// them), where its parent has them; the lexer's mask artifacts are still
+// prepared. The same composition over a vocabulary
+// that carries the slices, as it had before, gives the same language.
+TEST(Linker, CompactCompositionsPrepareNoVocabularySlices) {
+  const Vocab vocab = fixture_vocab();
+  const Constraint parent = template_parent(vocab);
+  EXPECT_FALSE(parent.dynamic_mask_vocab.llg_slice_leftovers().empty());
+  auto composed = runtime::link::compose_owned(parent, {{"g", static_child(vocab)}}, vocab);
+  ASSERT_TRUE(composed.has_value()) << composed.error().message();
+  const Constraint& bare = composed->constraint;
+  ASSERT_TRUE(bare.uses_compact_segmented_parser_runtime());
+  EXPECT_TRUE(bare.dynamic_mask_vocab.initialized());
+  EXPECT_TRUE(bare.dynamic_mask_vocab.llg_slice_leftovers().empty());
+  EXPECT_FALSE(bare.dynamic_mask_vocab.projected_terminal_quotients_prepared());
+  EXPECT_TRUE(bare.dynamic_mask_vocab.mask_tokenizer_fast_transitions());  // the lexer's artifacts still are
+
+  Constraint sliced = bare;
+  sliced.dynamic_mask_vocab = runtime::artifact::runtime_dynamic_vocab_for_vocab(vocab);
+  sliced.rebuild_dynamic_runtime_caches();
+  ASSERT_FALSE(sliced.dynamic_mask_vocab.llg_slice_leftovers().empty());
+  expect_same_language(bare, sliced, vocab, 4);
 }
 
 // A composed component keeps its own programs: its outer views stay outer

@@ -330,14 +330,17 @@ void Constraint::rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& w
   }
 
   // Slices, then the quotients that prove against them: the two run
-  // together or not at all.
+  // together or not at all. A composition in the compact segmented runtime
+  // needs neither: its masks come from its components' tables and the
+  // recursive roads, never from the composed vocabulary's slices.
   double slice_leftovers_ms = 0;
-  {
+  const bool slices = !uses_compact_segmented_parser_runtime();
+  if (slices) {
     const auto start = std::chrono::steady_clock::now();
     prepare_llg_slice_leftovers(*token_bytes_entries(*this), working, SliceLeftoverSwitches::from_env());
     if (profile) slice_leftovers_ms = ms_since(start);
   }
-  prepare_eager_containment_quotients(*this, working, /*slices_prepared=*/true);
+  prepare_eager_containment_quotients(*this, working, slices);
 
   prepare_dynamic_mask_runtime_artifacts(working, profile);
 
@@ -474,7 +477,9 @@ const artifact::DynamicMaskVocab& Constraint::dynamic_mask_vocab_for_runtime() c
     if (!vocab.initialized()) vocab = build_dynamic_mask_vocab(*token_bytes_entries(*this), false);
     if (profile) diag::line("[quenlor/profile][dynamic_mask_first_use] vocab_materialize_ms=%.3f", ms_since(start));
     start = std::chrono::steady_clock::now();
-    prepare_llg_slice_leftovers(*token_bytes_entries(*this), vocab, SliceLeftoverSwitches::from_env());
+    if (!uses_compact_segmented_parser_runtime()) {
+      prepare_llg_slice_leftovers(*token_bytes_entries(*this), vocab, SliceLeftoverSwitches::from_env());
+    }
     if (profile) diag::line("[quenlor/profile][dynamic_mask_first_use] slice_prepare_ms=%.3f", ms_since(start));
     start = std::chrono::steady_clock::now();
     prepare_dynamic_mask_runtime_artifacts(vocab, false);

@@ -31,6 +31,14 @@ std::vector<std::uint32_t> open_slot_placeholder_tokens(const Constraint& c, con
   return tokens;
 }
 
+// Whether the original-to-internal map, owned or packed, gives `t` an
+// internal token; read in place.
+bool maps_to_internal_token(const Constraint& c, std::uint32_t t) {
+  if (t < c.original_token_to_internal.size()) return c.original_token_to_internal[t] != kNoInternalToken;
+  const vocab::PackedOriginalTokenMap* packed = c.packed_original_token_to_internal.get();
+  return packed != nullptr && packed->get(t).value_or(kNoInternalToken) != kNoInternalToken;
+}
+
 }  // namespace
 
 bool sanitize_late_grammar_placeholder_token_domain(Constraint& c) {
@@ -42,13 +50,13 @@ bool sanitize_late_grammar_placeholder_token_domain(Constraint& c) {
   std::set<std::uint32_t> slots;
   for (const LateGrammarSlot& slot : c.late_grammar_slots) slots.insert(slot.terminal_id);
   const std::vector<std::uint32_t> placeholders = open_slot_placeholder_tokens(c, slots);
-  // Most bodies have no open placeholder: the vocabulary-sized copy below is
-  // made only for those that do.
-  if (placeholders.empty()) return false;
-  std::vector<std::uint32_t> map = original_token_map_entries(c);
+  // The vocabulary-sized copy below is made only for a body that still maps
+  // a placeholder: not for one without, nor for one a compile or load has
+  // already cleaned.
   const bool mapped = std::any_of(placeholders.begin(), placeholders.end(),
-                                  [&](std::uint32_t t) { return t < map.size() && map[t] != kNoInternalToken; });
+                                  [&](std::uint32_t t) { return maps_to_internal_token(c, t); });
   if (!mapped) return false;
+  std::vector<std::uint32_t> map = original_token_map_entries(c);
 
   const std::size_t count = internal_token_count(c);
   for (const std::uint32_t t : placeholders) {
