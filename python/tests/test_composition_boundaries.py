@@ -50,7 +50,6 @@ SENTINEL = {name: 90 + i for i, name in enumerate(NAMES)}
 PARENT_LITERALS = ["c", ",", "x", "c,"]
 QLOR_WS = "ignore WS; t WS = / +/; "
 LARK_WS = "\nWS: / +/\n%ignore WS"
-FORCED_CHAIN = 12
 # The "virtual" class's first child, with the road that gives its leaf a
 # virtual runtime or epsilon moves, and the tokens that spell it.
 VIRTUAL_CHILDREN = [('start: X\nX: /x[0-9]{0,5000}y/', "BALANCED"), ('start: X\nX: /x[0-9]{0,5000}y/', "AUTO"),
@@ -245,27 +244,6 @@ def commit_errors(constraint, prefix, ids):
     return commit_outcomes([(state.clone(), token) for token in ids], lambda probe: probe[0].commit_token(probe[1]))
 
 
-def forced_chain_is_short(flat, prefix, items):
-    """Whether `forced`'s byte phase ends within FORCED_CHAIN bytes. It runs
-    while all allowed tokens begin with one byte, through accepting states
-    too, and an ambiguous child makes every step dearer: a chain of thousands
-    of bytes takes minutes, so such prefixes leave `forced` unread."""
-    state = replay(flat, prefix)
-    if state.is_accepting():
-        return True
-    for _ in range(FORCED_CHAIN):
-        firsts = {items[t][:1] for t in state.mask().nonzero()[0].tolist() if items[t]}
-        if len(firsts) != 1:
-            return True
-        try:
-            state.commit_bytes(firsts.pop())
-        except ValueError:
-            return True
-        if state.is_rejected():
-            return True
-    return False
-
-
 def check_prefix(composed, flat, items, prefix, label):
     """Compares one prefix; returns the flat mask."""
     ids = sorted(items)
@@ -274,7 +252,7 @@ def check_prefix(composed, flat, items, prefix, label):
     mask = sorted(b.mask().nonzero()[0].tolist())
     assert sorted(a.mask().nonzero()[0].tolist()) == mask, (where, "mask", mask)
     assert a.is_accepting() == b.is_accepting(), (where, "accepting")
-    if forced_chain_is_short(flat, prefix, items):
+    if forced_chain_is_short(b, items):
         assert a.forced() == b.forced(), (where, "forced")
     errors = commit_errors(flat, prefix, ids)
     assert commit_errors(composed, prefix, ids) == errors, (where, "commits")
