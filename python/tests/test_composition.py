@@ -56,7 +56,32 @@ def outcomes(constraint, prefix, ids):
             out.append(str(error))
     return out
 
-def compare(composed, flat, ids, walks, steps, seed, label, forced=True):
+FORCED_CHAIN = 12
+
+# Whether `forced`'s byte phase from a clone of `state` ends within
+# FORCED_CHAIN bytes. It runs while all allowed tokens begin with one byte,
+# through accepting states too, and an ambiguous child makes every step
+# dearer: a chain of thousands of bytes takes minutes, so such prefixes
+# leave `forced` unread.
+def forced_chain_is_short(state, items):
+    state = state.clone()
+    if state.is_accepting():
+        return True
+    for _ in range(FORCED_CHAIN):
+        firsts = {items[t][:1] for t in state.mask().nonzero()[0].tolist() if items.get(t)}
+        if len(firsts) != 1:
+            return True
+        try:
+            state.commit_bytes(firsts.pop())
+        except ValueError:
+            return True
+        if state.is_rejected():
+            return True
+    return False
+
+# With `items` (the token bytes), `forced` is compared only where its chain
+# is short.
+def compare(composed, flat, ids, walks, steps, seed, label, forced=True, items=None):
     rng = random.Random(seed)
     prefixes = 0
     for _ in range(walks):
@@ -66,7 +91,7 @@ def compare(composed, flat, ids, walks, steps, seed, label, forced=True):
             mask = sorted(a.mask().nonzero()[0].tolist())
             assert mask == sorted(b.mask().nonzero()[0].tolist()), (label, prefix, "mask")
             assert a.is_accepting() == b.is_accepting(), (label, prefix, "accepting")
-            if forced:
+            if forced and (items is None or forced_chain_is_short(b, items)):
                 assert a.forced() == b.forced(), (label, prefix, "forced")
             assert outcomes(composed, prefix, ids) == outcomes(flat, prefix, ids), (label, prefix, "commits")
             assert set(mask) == tokens_allowed_by_commit(b, ids), (label, prefix, "reference")
@@ -180,9 +205,7 @@ def test_random_compositions_match_the_flat_reference(road):
                 continue
             composed_cases += 1
             label = f"{{kind}} {{source!r}} parent={{parent!r}} vocab={{items}} {{optimization}} {{road}}"
-            # Forced chains of ambiguous children take the exact path seconds
-            # a step; the main check compares them.
-            prefixes += compare(composed, flat, sorted(items), 4, 6, rng.random(), label, forced=False)
+            prefixes += compare(composed, flat, sorted(items), 4, 6, rng.random(), label, items=items)
         print("composed", composed_cases, "skipped", skipped, "prefixes", prefixes)
     """)
     summary = out.split("\n")[-2].split()

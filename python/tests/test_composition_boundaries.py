@@ -7,8 +7,10 @@ once; a slot used twice (also back to back, so that a child re-enters through
 its own terminals); a slot under repetition; children whose start is
 nullable; children with an ignore terminal (the parent ignoring the same
 blanks or none); a composed constraint composed again, as parent (its second
-slot filled later) and as child. Vocabularies add tokens that straddle the
-parent's literals and the children's bytes.
+slot filled later) and as child; a first child whose leaf is not plain (a
+residual runtime, a unit repeat, keywords under epsilon moves).
+Vocabularies add tokens that straddle the parent's literals and the
+children's bytes.
 
 Cases cycle over the composing roads: FAST_BUILD (a dynamic template parent,
 `DynamicConstraint.from_qlor_grammar`), BALANCED and AUTO (a compiled parent
@@ -30,7 +32,7 @@ from test_composition import run
 
 CASES = int(os.environ.get("COMPOSITION_BOUNDARY_CASES", "6"))
 SEED = int(os.environ.get("COMPOSITION_BOUNDARY_SEED", "121"))
-CLASSES = ["once", "twice", "repetition", "nullable", "ignore", "composed parent", "composed child"]
+CLASSES = ["once", "twice", "repetition", "nullable", "ignore", "composed parent", "composed child", "virtual"]
 
 # Runs after test_composition's COMPARE (which brings `outcomes`).
 CASE_SCRIPT = r'''
@@ -48,7 +50,11 @@ SENTINEL = {name: 90 + i for i, name in enumerate(NAMES)}
 PARENT_LITERALS = ["c", ",", "x", "c,"]
 QLOR_WS = "ignore WS; t WS = / +/; "
 LARK_WS = "\nWS: / +/\n%ignore WS"
-FORCED_CHAIN = 12
+# The "virtual" class's first child, with the road that gives its leaf a
+# virtual runtime or epsilon moves, and the tokens that spell it.
+VIRTUAL_CHILDREN = [('start: X\nX: /x[0-9]{0,5000}y/', "BALANCED"), ('start: X\nX: /x[0-9]{0,5000}y/', "AUTO"),
+                    ('start: A\nA: /[ab]{0,5000}/', "AUTO"), ('start: ("ka" | "kb")+ "z"', "BALANCED")]
+VIRTUAL_TOKENS = [b"1", b"12", b"9y", b"y", b"x1", b"k", b"ka", b"kb", b"z", b"zc"]
 
 
 def child(rng, klass, ignore):
@@ -153,8 +159,15 @@ class Case:
         self.children = {n: child(rng, klass, klass == "ignore" and (n == "g" or rng.random() < 0.5))
                          for n in self.names}
         self.parent_ignore = klass == "ignore" and rng.random() < 0.5
-        self.body = parent_body(rng, klass, self.names)
+        self.virtual_road = None
+        if klass == "virtual":
+            source, virtual_road = rng.choice(VIRTUAL_CHILDREN)
+            self.children["g"] = ("lark", source)
+            self.virtual_road = getattr(Optimization, virtual_road)
+        self.body = parent_body(rng, "twice" if klass == "virtual" else klass, self.names)
         self.items = straddling_vocab(rng, self.body)
+        if klass == "virtual":
+            self.items = dict(enumerate(dict.fromkeys(list(self.items.values()) + VIRTUAL_TOKENS)))
         self.vocab = Vocab.from_id_to_bytes(self.items)
         self.klass = klass
         if klass == "composed child":
@@ -166,7 +179,8 @@ class Case:
         return getattr(Grammar, "from_" + kind)(text)
 
     def compiled(self, name):
-        return self.source(name).compile(self.vocab, optimization=self.child_road)
+        road = self.virtual_road if self.virtual_road is not None and name == "g" else self.child_road
+        return self.source(name).compile(self.vocab, optimization=road)
 
     def compiled_parent(self, body, names, ignore):
         return Grammar.from_lark(lark_parent(body, names, ignore)).compile(self.vocab, optimization=self.road)
@@ -206,7 +220,8 @@ class Case:
                 self.flat_grammar(self.body, self.names, self.parent_ignore))
 
     def label(self):
-        text = f"{self.klass} on {self.road} (children {self.child_road}): "
+        text = f"{self.klass} on {self.road} (children {self.child_road}"
+        text += f", g {self.virtual_road}): " if self.virtual_road is not None else "): "
         text += f"children {self.children!r} parent {self.body!r}"
         if self.klass == "composed child":
             text += f" outer {self.outer!r}"
@@ -229,27 +244,6 @@ def commit_errors(constraint, prefix, ids):
     return commit_outcomes([(state.clone(), token) for token in ids], lambda probe: probe[0].commit_token(probe[1]))
 
 
-def forced_chain_is_short(flat, prefix, items):
-    """Whether `forced`'s byte phase ends within FORCED_CHAIN bytes. It runs
-    while all allowed tokens begin with one byte, through accepting states
-    too, and an ambiguous child makes every step dearer: a chain of thousands
-    of bytes takes minutes, so such prefixes leave `forced` unread."""
-    state = replay(flat, prefix)
-    if state.is_accepting():
-        return True
-    for _ in range(FORCED_CHAIN):
-        firsts = {items[t][:1] for t in state.mask().nonzero()[0].tolist() if items[t]}
-        if len(firsts) != 1:
-            return True
-        try:
-            state.commit_bytes(firsts.pop())
-        except ValueError:
-            return True
-        if state.is_rejected():
-            return True
-    return False
-
-
 def check_prefix(composed, flat, items, prefix, label):
     """Compares one prefix; returns the flat mask."""
     ids = sorted(items)
@@ -258,7 +252,7 @@ def check_prefix(composed, flat, items, prefix, label):
     mask = sorted(b.mask().nonzero()[0].tolist())
     assert sorted(a.mask().nonzero()[0].tolist()) == mask, (where, "mask", mask)
     assert a.is_accepting() == b.is_accepting(), (where, "accepting")
-    if forced_chain_is_short(flat, prefix, items):
+    if forced_chain_is_short(b, items):
         assert a.forced() == b.forced(), (where, "forced")
     errors = commit_errors(flat, prefix, ids)
     assert commit_errors(composed, prefix, ids) == errors, (where, "commits")

@@ -100,27 +100,83 @@ def test_each_composition_takes_its_road_and_equal_states_hit_the_cache():
     assert "[quenlor/profile][recursive_phases] walk_ns=" in err, err
 
 
+# Children whose leaves are not plain: a residual runtime, a unit repeat,
+# and keywords joined under epsilon moves; each with the road it is
+# compiled on.
+VIRTUAL_CHILDREN = [
+    ('start: X\nX: /x[0-9]{0,5000}y/', "BALANCED"),
+    ('start: X\nX: /x[0-9]{0,5000}y/', "AUTO"),
+    ('start: A\nA: /[ab]{0,5000}/', "AUTO"),
+    ('start: ("ka" | "kb")+ "z"', "BALANCED"),
+]
+
+
 def test_children_with_virtual_runtimes_compose_and_match_the_flat_grammar():
-    # A residual child and a unit-repeat child, each called twice, on both
-    # the installed and the linked road, against the flat FAST_BUILD grammar.
+    # Each child called twice, on the installed and the linked road, and
+    # composed again (as the parent of a second installation, and as the
+    # child of a linked parent), against the flat FAST_BUILD grammar.
     from test_composition import run as compare_run
-    out = compare_run("""
+    out = compare_run(f"""
         from quenlor import _internal
-        items = {0: b"x", 1: b"1", 2: b"12", 3: b"y", 4: b";", 5: b"x1", 6: b"9y", 7: b"y;", 8: b";x", 9: b"a",
-                 10: b"b", 11: b"ab", 12: b"ba;", 13: b";a"}
+        items = {{0: b"x", 1: b"1", 2: b"12", 3: b"y", 4: b";", 5: b"x1", 6: b"9y", 7: b"y;", 8: b";x", 9: b"a",
+                 10: b"b", 11: b"ab", 12: b"ba;", 13: b";a", 14: b"ka", 15: b"kb", 16: b"z", 17: b"z;", 18: b";k",
+                 19: b"k", 20: b"(", 21: b")", 22: b"y)", 23: b"(x", 24: b"z)", 25: b"(k", 26: b"a)"}}
         v = Vocab.from_id_to_bytes(items)
         ids = sorted(items)
-        for source, road in (('start: X\\nX: /x[0-9]{0,5000}y/', Optimization.BALANCED),
-                             ('start: A\\nA: /[ab]{0,5000}/', Optimization.AUTO)):
+        twice = 'qlor 1; start s; extern grammar g; nt s = g ";" g;'
+        outer = 'qlor 1; start s; extern grammar k; nt s = "(" k ")" | k;'
+        for source, road_name in {VIRTUAL_CHILDREN!r}:
+            road = getattr(Optimization, road_name)
             child = Grammar.from_lark(source).compile(v, optimization=road)
-            flat = Grammar.from_qlor('qlor 1; start s; extern grammar g; nt s = g ";" g;').bind(
-                "g", Grammar.from_lark(source)).compile(v, optimization=Optimization.FAST_BUILD)
+            flat_twice = Grammar.from_qlor(twice).bind("g", Grammar.from_lark(source))
+            flat = flat_twice.compile(v, optimization=Optimization.FAST_BUILD)
             parent = Grammar.from_lark('start: G ";" G\\nG: @token(90000)').compile(v, optimization=road)
-            installed = _internal.compose_compiled_subgrammars(parent, {"G": child}, v)
-            linked = DynamicConstraint.from_qlor_grammar('qlor 1; start s; extern grammar g; nt s = g ";" g;', v,
-                                                         subgrammars={"g": child})
-            for composed in (installed, linked):
-                assert compare(composed, flat, ids, 6, 6, 3, source) > 6
+            installed = _internal.compose_compiled_subgrammars(parent, {{"G": child}}, v)
+            linked = DynamicConstraint.from_qlor_grammar(twice, v, subgrammars={{"g": child}})
+            two_slots = Grammar.from_lark('start: G ";" H\\nG: @token(90000)\\nH: @token(90001)').compile(
+                v, optimization=road)
+            first = _internal.compose_compiled_subgrammars(two_slots, {{"G": child}}, v)
+            composed_parent = _internal.compose_compiled_subgrammars(first, {{"H": child}}, v)
+            composed_child = DynamicConstraint.from_qlor_grammar(outer, v, subgrammars={{"k": installed}})
+            flat_outer = Grammar.from_qlor(outer).bind("k", flat_twice).compile(
+                v, optimization=Optimization.FAST_BUILD)
+            for name, composed, reference in (("installed", installed, flat), ("linked", linked, flat),
+                                              ("composed parent", composed_parent, flat),
+                                              ("composed child", composed_child, flat_outer)):
+                label = (source, road_name, name)
+                assert compare(composed, reference, ids, 6, 6, 3, label) > 6, label
+        print("ok")
+    """)
+    assert out.split()[-1] == "ok"
+
+
+def test_special_and_empty_byte_tokens_beside_children_with_virtual_runtimes():
+    # The parent takes token 20 (no bytes) and token 22 by id; token 21 has
+    # no bytes and no terminal, so no state allows it. The children's
+    # leaves have virtual states, which the exact path's union cannot
+    # name: the corrections read the stacks in the scoped coordinate.
+    from test_composition import run as compare_run
+    out = compare_run(f"""
+        from quenlor import _internal
+        items = {{0: b"x", 1: b"1", 2: b"12", 3: b"y", 4: b";", 5: b"x1", 6: b"9y", 9: b"a", 10: b"b", 11: b"ab",
+                 20: b"", 21: b"", 22: b"<e>"}}
+        v = Vocab.from_id_to_bytes(items)
+        ids = sorted(items)
+        qlor = 'qlor 1; start s; extern grammar g; extern token e; extern token f; nt s = g e g f | f g;'
+        lark = 'start: G @token(20) G @token(22) | @token(22) G\\nG: @token(90000)'
+        for source, road_name in {VIRTUAL_CHILDREN[:3]!r}:
+            road = getattr(Optimization, road_name)
+            child = Grammar.from_lark(source).compile(v, optimization=road)
+            flat = Grammar.from_qlor(qlor).bind("g", Grammar.from_lark(source)).bind("e", v.token(20)).bind(
+                "f", v.token(22)).compile(v, optimization=Optimization.FAST_BUILD)
+            installed = _internal.compose_compiled_subgrammars(
+                Grammar.from_lark(lark).compile(v, optimization=road), {{"G": child}}, v)
+            linked = DynamicConstraint.from_qlor_grammar(qlor, v, subgrammars={{"g": child}},
+                                                         bindings={{"e": [20], "f": [22]}})
+            for name, composed in (("installed", installed), ("linked", linked)):
+                label = (source, road_name, name)
+                assert 22 in composed.start().mask().nonzero()[0].tolist(), label
+                assert compare(composed, flat, ids, 8, 6, 4, label) > 8, label
         print("ok")
     """)
     assert out.split()[-1] == "ok"

@@ -1,5 +1,7 @@
-"""Composed FAST_BUILD constraints walk the vocabulary over their recursive
-tables; the walks' speed switches (most read once per process, so each runs
+"""Composed constraints walk the vocabulary over their recursive tables: the
+FAST_BUILD links (a parent lexer with epsilon moves, a residual child) over
+the provider's coordinates, an AUTO link's plain leaves over the routing
+table. The walks' speed switches (most read once per process, so each runs
 in a subprocess) must leave every mask along the same walks unchanged."""
 
 import os
@@ -17,22 +19,30 @@ WALKS = textwrap.dedent("""
     import random
     from quenlor import DynamicConstraint, Grammar, Vocab
 
-    items = {0: b"a", 1: b"b", 2: b"ab", 3: b"c", 4: b"abc", 5: b"x", 6: b"ba", 7: b"cab", 8: b"xx", 9: b"bc"}
+    items = {0: b"a", 1: b"b", 2: b"ab", 3: b"c", 4: b"abc", 5: b"x", 6: b"ba", 7: b"cab", 8: b"xx", 9: b"bc",
+             10: b"1", 11: b"12", 12: b"y", 13: b"x1", 14: b"9y", 15: b"yx"}
     v = Vocab.from_id_to_bytes(items)
     shapes = [
-        ('qlor 1; start s; extern grammar g; nt s = g "c";', 'root ::= ("a" | "ab")+'),
+        ('qlor 1; start s; extern grammar g; nt s = g "c";', 'root ::= ("a" | "ab")+', "linked"),
         # The child called twice, around a separator it can also read.
-        ('qlor 1; start s; extern grammar g; nt s = g "x" g;', 'root ::= ("a" | "b" | "x")+ "c"'),
+        ('qlor 1; start s; extern grammar g; nt s = g "x" g;', 'root ::= ("a" | "b" | "x")+ "c"', "linked"),
+        ('qlor 1; start s; extern grammar g; nt s = g "x" g;', 'root ::= ("a" | "b" | "x")+ "c"', "bound"),
+        # A residual child twice: its leaf has virtual states.
+        ('qlor 1; start s; extern grammar g; nt s = g "c" g;', 'start: X\\nX: /x[0-9]{0,5000}y/', "linked"),
     ]
     rng = random.Random(7)
-    for parent, child_source in shapes:
-        child = Grammar.from_ebnf(child_source).compile(v)
-        composed = DynamicConstraint.from_qlor_grammar(parent, v, subgrammars={"g": child})
+    for parent, child_source, road in shapes:
+        grammar = lambda: (Grammar.from_lark if child_source.startswith("start:") else Grammar.from_ebnf)(child_source)
+        if road == "bound":
+            composed = Grammar.from_qlor(parent).bind("g", grammar()).compile(v)
+        else:
+            child = grammar().compile(v)
+            composed = DynamicConstraint.from_qlor_grammar(parent, v, subgrammars={"g": child})
         for _ in range(12):
             state, prefix = composed.start(), []
             for _ in range(7):
                 mask = state.mask().nonzero()[0].tolist()
-                print(parent, prefix, mask, state.is_accepting())
+                print(parent, road, prefix, mask, state.is_accepting())
                 if not mask:
                     break
                 token = rng.choice(mask)
@@ -49,6 +59,12 @@ SWITCHES = [
     {"QUENLOR_PROFILE_SKIP_PREFIX_PROBES": ""},
     {"QUENLOR_DISABLE_DYNAMIC_MASK_CACHE": ""},
     {"QUENLOR_PROFILE_DYNAMIC_CONFIG_TRANSITIONS": ""},
+    {"QUENLOR_PROVIDER_INITIAL_ROOT_PROJECTION": "0"},
+    {"QUENLOR_PROVIDER_PARTIAL_ROOT_PROJECTION": "0"},
+    {"QUENLOR_PROVIDER_DIRECT_ROOT_PROJECTION": "0"},
+    {"QUENLOR_EPSILON_ONLY_RESETS": "0"},
+    {"QUENLOR_CLOSED_ADMISSION_SUPPORT": "0"},
+    {"QUENLOR_PROFILE_PARSER_ACC_CACHE": "0"},
 ]
 
 
@@ -64,8 +80,10 @@ def walks(extra):
 
 @pytest.fixture(scope="module")
 def baseline():
-    lines, _ = walks({})
+    lines, err = walks({"QUENLOR_PROFILE_RECURSIVE_PHASES": "1"})
     assert len(lines) > 50
+    # Both recursive roads are walked.
+    assert "road=routing" in err and "road=provider" in err, err[-2000:]
     return lines
 
 
@@ -73,3 +91,11 @@ def baseline():
 def test_switch_leaves_composed_masks_unchanged(baseline, extra):
     lines, _ = walks(extra)
     assert lines == baseline
+
+
+def test_the_configuration_master_never_decides_on_recursive_walks(baseline):
+    # Recursive roots carry no raw tokenizer state, so the master's proofs
+    # are never asked: no candidate, proof or profitability line.
+    lines, err = walks({"QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES": "", "QUENLOR_PROFILE_MASTER_PROFITABILITY": ""})
+    assert lines == baseline
+    assert "[config_master_" not in err, err[-2000:]

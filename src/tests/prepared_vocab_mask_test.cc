@@ -5,6 +5,7 @@
 // a zero mask without building a view.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -14,6 +15,7 @@
 #include "lark_composition.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/dynamic_mask/prepared_vocab.h"
+#include "runtime/dynamic_mask/recursive_transitions.h"
 #include "runtime/state/constraint_state.h"
 
 namespace quenlor {
@@ -236,6 +238,71 @@ TEST(PreparedVocabMask, BoundaryPassMatchesTheDynamicFallback) {
     std::vector<std::uint32_t> unselected = composed_full_mask(state);
     unsetenv("QUENLOR_DISABLE_BOUNDARY_FRONTIER_SELECTION");
     EXPECT_EQ(with, unselected) << "generation " << state.generation();
+  }
+}
+
+
+// A child whose lexer joins its keywords under epsilon moves takes the
+// provider's factory fills, whose preflight asks the provider table: a
+// candidate set is live when some root steps a first byte that is itself a
+// candidate, after which a terminal ends, or that a second byte follows.
+TEST(PreparedVocabMask, ProviderPreflightReadsFirstAndSecondBytes) {
+  const Vocab vocab = Vocab::create({{0, "ka"}, {1, "kb"}, {2, "kak"}, {3, "z"}, {4, "c"}, {5, "kaz"}, {6, "\x01"},
+                                     {7, "kq"}, {8, "zq"}, {9, "k"}});
+  Expected<runtime::Constraint, std::string> joined = test_support::compose_lark(
+      "start: G \"c\"\nG: @token(90)", {{"G", "start: (\"ka\" | \"kb\")+ \"z\""}}, vocab, Optimization::Balanced,
+      false);
+  ASSERT_TRUE(joined) << joined.error();
+  const auto c = std::make_shared<const runtime::Constraint>(std::move(*joined));
+  const auto routing = runtime::dynamic_mask::RecursiveFullWalkTransitions::new_for_parser_routing(*c);
+  ASSERT_TRUE(routing.has_value());
+  ASSERT_FALSE(routing->all_leaves_plain()) << "the keyword child takes the provider road";
+  const runtime::ConstraintState start = runtime::start(c);
+  runtime::ConstraintState after_ka = start.clone();
+  ASSERT_FALSE(after_ka.commit_token(0).has_value());
+  struct Case {
+    const char* name;
+    const runtime::ConstraintState* state;
+    std::vector<std::uint32_t> ids;
+    bool live;
+  };
+  const std::vector<Case> cases = {
+      {"no root reads the first byte", &start, {6}, false},
+      {"the second byte never follows", &start, {7}, false},
+      {"the first byte is a whole candidate", &start, {7, 9}, true},
+      {"a terminal ends after the first byte", &after_ka, {8}, true},
+      {"a second byte follows", &after_ka, {1, 7}, true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::optional<PureMaskByteDomain> domain = PureMaskByteDomain::for_ids(*c, test.ids);
+    ASSERT_TRUE(domain.has_value());
+    ASSERT_TRUE(domain->second_bytes.has_value());
+    std::set<std::uint32_t> expected;
+    for (const std::uint32_t id : token_set(composed_full_mask(*test.state))) {
+      if (std::find(test.ids.begin(), test.ids.end(), id) != test.ids.end()) expected.insert(id);
+    }
+    int built = 0;
+    const auto factory = [&]() -> Expected<PreparedVocabView, std::string> {
+      ++built;
+      return PreparedMaskVocabulary::make_vocab(*c, test.ids);
+    };
+    const std::uint32_t fill = test.live ? 0u : 0xFFFFFFFFu;
+    std::vector<std::uint32_t> scratch(runtime::body_mask_len(*c), fill);
+    std::size_t nodes = 0;
+    auto answer = runtime::dynamic_mask::fill_pure_byte_mask_with_factory(*test.state, scratch, *domain, factory, nodes);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(*answer);
+    EXPECT_EQ(built, test.live ? 1 : 0);
+    EXPECT_EQ(nodes > 0, test.live);
+    EXPECT_EQ(token_set(scratch), expected);
+    const std::vector<std::uint32_t> baseline(runtime::body_mask_len(*c), 0u);
+    std::vector<std::uint32_t> additive(runtime::body_mask_len(*c), fill);
+    auto more = runtime::dynamic_mask::fill_recursive_mask_additive_factory(*test.state, additive, *domain, factory,
+                                                                             baseline);
+    ASSERT_TRUE(more) << more.error();
+    EXPECT_EQ(built, test.live ? 2 : 0);
+    EXPECT_EQ(token_set(additive), expected);
   }
 }
 

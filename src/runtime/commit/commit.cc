@@ -2224,16 +2224,33 @@ std::optional<ParserGss> advance_special_token_paths(const Constraint& constrain
   return advance_special_token_paths_with(constraint, map, token_id, none);
 }
 
-bool special_terminal_advances(const Constraint& constraint, const ParserStateMap& map, std::uint32_t terminal) {
-  // The mask's corrections ask this of the exact path's map, whose one
-  // reset state is the initial one whatever the constraint's own coordinate.
-  const std::uint32_t reset = initial_tokenizer_state(constraint);
+namespace {
+
+template <typename IsReset>
+bool special_terminal_advances_where(const Constraint& constraint, const ParserStateMap& map, std::uint32_t terminal,
+                                     IsReset is_reset) {
   for (const auto& [state, stacks] : map) {
-    if (state != reset) continue;
+    if (!is_reset(state)) continue;
     const ParserGss pruned = pruned_for_terminal(stacks, state, terminal);
     if (!pruned.is_empty() && advance_parser_stacks_if_possible(constraint, pruned, terminal).has_value()) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool special_terminal_advances(const Constraint& constraint, const ParserStateMap& map, std::uint32_t terminal) {
+  // The exact path asks this of its map, whose one reset state is the
+  // initial one whatever the constraint's own coordinate.
+  const std::uint32_t reset = initial_tokenizer_state(constraint);
+  return special_terminal_advances_where(constraint, map, terminal,
+                                         [reset](std::uint32_t state) { return state == reset; });
+}
+
+bool special_terminal_advances_at_own_resets(const Constraint& constraint, const ParserStateMap& map,
+                                             std::uint32_t terminal) {
+  return special_terminal_advances_where(constraint, map, terminal,
+                                         [&](std::uint32_t state) { return is_reset_state(constraint, state); });
 }
 
 Expected<void, std::string> merge_special_token_paths(const Constraint& constraint, ParserStateMap& map,

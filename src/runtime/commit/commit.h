@@ -509,6 +509,11 @@ std::optional<ParserGss> advance_special_token_paths(const Constraint& constrain
 // Whether some reset-state stack of the map takes the special-token
 // terminal `terminal` (as `advance_special_token_paths` would).
 bool special_terminal_advances(const Constraint& constraint, const ParserStateMap& map, std::uint32_t terminal);
+// The same question of a map in the constraint's own coordinate, where a
+// scoped composition has one reset state per leaf: the stacks the token
+// commit's special path would advance.
+bool special_terminal_advances_at_own_resets(const Constraint& constraint, const ParserStateMap& map,
+                                             std::uint32_t terminal);
 Expected<void, std::string> merge_special_token_paths(const Constraint& constraint, ParserStateMap& map,
                                                       const std::optional<ParserGss>& stacks);
 

@@ -24,5 +24,11 @@ namespace quenlor::runtime::dynamic_mask {
 // lies past the mask are left alone.
 void apply_token_corrections(const Constraint& constraint, const ParserStateMap& parser_states,
                              std::span<std::uint32_t> mask);
+// The same over a map in the constraint's own coordinate (a scoped
+// composition's leaf reset states), as the token commit reads it; the only
+// form for compositions whose leaves have virtual states, which the exact
+// path's union cannot name.
+void apply_token_corrections_at_own_resets(const Constraint& constraint, const ParserStateMap& parser_states,
+                                           std::span<std::uint32_t> mask);
 
 }  // namespace quenlor::runtime::dynamic_mask

@@ -21,6 +21,7 @@
 #include "runtime/dynamic_mask/prepared_vocab.h"
 #include "runtime/dynamic_mask/recursive_fill.h"
 #include "runtime/dynamic_mask/recursive_fill_roots.h"
+#include "runtime/dynamic_mask/recursive_provider/provider.h"
 #include "runtime/dynamic_mask/recursive_transitions.h"
 #include "runtime/state/constraint_state.h"
 
@@ -103,8 +104,7 @@ Expected<PreparedVocabView, std::string> resolve_within_horizon(Factory factory,
 
 // The factory fill over the routing table; `baseline` (the caller's mask)
 // makes it additive and keeps it off the result cache. A layout the
-// routing table cannot serve goes to the vocabulary-given fills, which pick
-// the provider: the factory then resolves the view at once.
+// routing table cannot serve goes to the provider's factory fills.
 Expected<bool, std::string> fill_with_factory(const RecursiveMaskRequest& request, std::span<std::uint32_t> scratch,
                                               const PureMaskByteDomain& domain, Factory factory,
                                               std::optional<std::span<const std::uint32_t>> baseline,
@@ -112,13 +112,12 @@ Expected<bool, std::string> fill_with_factory(const RecursiveMaskRequest& reques
   std::optional<RecursiveFullWalkTransitions> table =
       RecursiveFullWalkTransitions::new_for_parser_routing(request.constraint, request.switches.cache_parser_gss);
   if (!table.has_value() || !table->all_leaves_plain()) {
-    Expected<PreparedVocabView, std::string> view = resolve_within_horizon(factory, domain, nodes);
-    if (!view) return Unexpected(std::move(view).error());
+    const auto checked = [&] { return resolve_within_horizon(factory, domain, nodes); };
     // The table built here is the one the provider's walk wraps.
-    if (baseline.has_value()) return fill_recursive_mask_by_table(request, scratch, **view, std::move(table), baseline);
-    return with_recursive_vocab_mask_cache(request, scratch, **view, [&](std::span<std::uint32_t> words) {
-      return fill_recursive_mask_by_table(request, words, **view, std::move(table), std::nullopt);
-    });
+    return baseline.has_value()
+               ? recursive_provider::fill_with_vocab_factory_additive(request, scratch, domain, checked,
+                                                                      std::move(table), *baseline)
+               : recursive_provider::fill_with_vocab_factory(request, scratch, domain, checked, std::move(table));
   }
   if (baseline.has_value()) table->set_already_set_words(*baseline);
   Expected<RecursiveRoots, std::string> roots = prepare_recursive_mask_roots(request, *table);

@@ -6,7 +6,6 @@
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
-#include "runtime/commit/scoped_commit.h"
 #include "runtime/dynamic_mask/cache_keys.h"
 #include "runtime/dynamic_mask/corrections.h"
 #include "runtime/dynamic_mask/entry.h"
@@ -86,10 +85,9 @@ void clear_recursive_root_token(const artifact::DynamicMaskVocab& vocab, std::sp
 void finish_recursive_mask(const RecursiveMaskRequest& request, std::span<std::uint32_t> mask) {
   const Constraint& constraint = request.constraint;
   if (constraint.special_token_terminals.empty() && constraint.empty_byte_token_ids.empty()) return;
-  // The corrections read the accumulators in the coordinate the special
-  // tokens' terminals were bound in: the exact path's.
-  const ParserStateMap exact = commit::exact_path_state_map(constraint, request.parser_states);
-  apply_token_corrections(constraint, exact, mask);
+  // The corrections ask the scoped stacks, as the token commit does: a
+  // leaf's virtual states have no state in the exact path's union.
+  apply_token_corrections_at_own_resets(constraint, request.parser_states, mask);
 }
 
 Expected<bool, std::string> with_recursive_vocab_mask_cache(

@@ -52,11 +52,6 @@ bool admit_boundary_token(const Constraint& constraint, std::uint32_t token,
                           const std::vector<std::vector<std::uint32_t>>& internal_token_to_originals,
                           const DenseMaskAcc& seed, std::span<std::uint32_t> mask);
 
-// The component a global parser state of a segmented composition belongs
-// to, with its state local to that component; none outside the layout.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> compact_component_of(const Constraint& constraint,
-                                                                            std::uint32_t state);
-
 // Which stacks open a boundary. Under the compact segmented runtime a
 // start component selects by the top state's component, otherwise start
 // parser states select by the top state; without the relevant filter every

@@ -23,27 +23,10 @@ namespace boundary_mask {
 bool BoundaryFilter::passes_top(std::uint32_t top) const {
   if (compact) {
     if (!start_component) return true;
-    const auto component = compact_component_of(*constraint, top);
+    const auto component = constraint->compact_segmented_parser_component(top);
     return component.has_value() && component->first == *start_component;
   }
   return start_parser_states == nullptr || start_parser_states->contains(top);
-}
-
-std::optional<std::pair<std::uint32_t, std::uint32_t>> compact_component_of(const Constraint& constraint,
-                                                                            std::uint32_t state) {
-  if (!constraint.uses_compact_segmented_parser_runtime()) return std::nullopt;
-  const RecursiveParserLayout* layout = constraint.recursive_parser_layout_ref();
-  if (!layout || state >= layout->total_states) return std::nullopt;
-  const std::vector<std::uint32_t>& offsets = layout->leaf_state_offsets;
-  const auto after = std::upper_bound(offsets.begin(), offsets.end(), state);
-  if (after == offsets.begin()) return std::nullopt;
-  const auto leaf = static_cast<std::size_t>(after - offsets.begin() - 1);
-  if (leaf >= layout->leaves.size()) return std::nullopt;
-  const std::uint32_t component = layout->leaves[leaf].top_component;
-  if (component >= layout->component_offsets.size() || state < layout->component_offsets[component]) {
-    return std::nullopt;
-  }
-  return std::pair{component, state - layout->component_offsets[component]};
 }
 
 bool admit_boundary_token(const Constraint& constraint, std::uint32_t token,
@@ -83,7 +66,7 @@ bool direct_shard_applies(const Constraint& constraint, const SegmentedBoundaryS
     if (shard.accepts_empty_stack && !graph.isolate(std::nullopt).is_empty()) return true;
     for (const std::uint32_t top : glr::children_keys(*graph.top())) {
       if (compact) {
-        const auto component = boundary_mask::compact_component_of(constraint, top);
+        const auto component = constraint.compact_segmented_parser_component(top);
         if (component.has_value() && component->first == shard.start_component) return true;
       } else if (shard.start_parser_states.contains(top)) {
         return true;

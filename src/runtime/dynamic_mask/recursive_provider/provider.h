@@ -14,8 +14,11 @@
 #include <span>
 #include <string>
 
+#include <absl/functional/function_ref.h>
+
 #include "quenlor/invariant/expected.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
+#include "runtime/dynamic_mask/prepared_vocab.h"
 #include "runtime/dynamic_mask/recursive_fill.h"
 #include "runtime/dynamic_mask/recursive_transitions.h"
 
@@ -34,5 +37,22 @@ Expected<bool, std::string> fill_with_routing(const RecursiveMaskRequest& reques
                                               const artifact::DynamicMaskVocab& vocab,
                                               std::optional<RecursiveFullWalkTransitions> routing,
                                               std::optional<std::span<const std::uint32_t>> existing);
+
+// The same fills, over the caller's routing table, for a prepared candidate
+// set (prepared_vocab.h) whose view `factory` builds on demand, after the dead-head preflight over `domain`:
+// when no root can start a candidate the scratch words are zeroed and the
+// answer is true, with no view built. The factory checks the view against
+// the domain's byte horizon itself. The first form runs under the view's
+// result cache; the additive one never touches it.
+using ViewFactory = absl::FunctionRef<Expected<PreparedVocabView, std::string>()>;
+Expected<bool, std::string> fill_with_vocab_factory(const RecursiveMaskRequest& request,
+                                                    std::span<std::uint32_t> scratch,
+                                                    const PureMaskByteDomain& domain, ViewFactory factory,
+                                                    std::optional<RecursiveFullWalkTransitions> routing);
+Expected<bool, std::string> fill_with_vocab_factory_additive(const RecursiveMaskRequest& request,
+                                                             std::span<std::uint32_t> scratch,
+                                                             const PureMaskByteDomain& domain, ViewFactory factory,
+                                                             std::optional<RecursiveFullWalkTransitions> routing,
+                                                             std::span<const std::uint32_t> existing);
 
 }  // namespace quenlor::runtime::dynamic_mask::recursive_provider
