@@ -8,7 +8,13 @@ namespace quenlor::artifact {
 namespace {
 
 std::vector<std::vector<std::uint32_t>> members_of(const std::vector<std::uint32_t>& forward, std::uint32_t k) {
+  // Sized first: over a whole vocabulary a few classes hold most tokens,
+  // and growing them one push at a time copies each list many times.
+  std::vector<std::uint32_t> count(k, 0);
+  for (const std::uint32_t c : forward)
+    if (c < k) ++count[c];
   std::vector<std::vector<std::uint32_t>> members(k);
+  for (std::uint32_t c = 0; c < k; ++c) members[c].reserve(count[c]);
   for (std::size_t i = 0; i < forward.size(); ++i) {
     const std::uint32_t c = forward[i];
     if (c < k) members[c].push_back(static_cast<std::uint32_t>(i));

@@ -198,6 +198,13 @@ TokenLayout number_by_sources(const IdMapRefs& inputs, std::uint32_t max_token, 
   }
   m.internal_to_originals.resize(next);
   m.representative_original_ids.assign(next, kUnmapped);
+  {
+    // Sized first: a few classes hold most of a 100k-token vocabulary.
+    std::vector<std::uint32_t> count(next, 0);
+    for (std::size_t t = 0; t < n_tok; ++t)
+      if (const std::uint32_t g = m.original_to_internal[t]; g != kUnmapped) ++count[g];
+    for (std::uint32_t g = 0; g < next; ++g) m.internal_to_originals[g].reserve(count[g]);
+  }
   for (std::size_t t = 0; t < n_tok; ++t) {
     const std::uint32_t g = m.original_to_internal[t];
     if (g == kUnmapped) continue;
@@ -262,10 +269,14 @@ std::optional<TokenLayout> two_wide_layout(const IdMapRefs& inputs, std::uint32_
     check_token_bound(*inputs[k], k, max_token);
     if (dim.num_classes() == 0) continue;
     if (kPacked ? (k >= 255 || dim.num_classes() > 0xFFFFFF) : k >= 65535) return std::nullopt;
+    // The map read through local copies: the slot stores below could alias
+    // it, which would reload its bounds on every token.
     const std::size_t end = std::min(dim.original_to_internal.size(), n_tok);
+    const std::uint32_t* forward = dim.original_to_internal.data();
+    const std::size_t num_classes = dim.num_classes();
     for (std::size_t t = 0; t < end; ++t) {
-      const std::uint32_t c = class_of(dim, t);
-      if (c == kUnmapped) continue;
+      const std::uint32_t c = forward[t];
+      if (c >= num_classes) continue;
       const Slot slot = static_cast<Slot>((static_cast<Slot>(k) << (kPacked ? 24 : 32)) | c);
       if (first[t] == kNone) {
         first[t] = slot;

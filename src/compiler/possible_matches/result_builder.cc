@@ -27,24 +27,33 @@ std::uint64_t splitmix(std::uint64_t g) {
   return x ^ (x >> 31);
 }
 
-// Per-position add/remove events of items (groups or labels) over ranks.
+// Per-position add/remove events of items (groups or labels) over ranks,
+// kept flat and sorted by position (insertion order within a position):
+// only positions that carry events cost anything, not every rank.
 struct Events {
-  std::vector<std::vector<std::uint32_t>> adds, removes;
+  struct Event {
+    std::uint32_t position;
+    std::uint32_t item;
+  };
+  std::vector<Event> adds, removes;
   std::vector<std::uint32_t> positions;
 
-  explicit Events(std::size_t ranks) : adds(ranks + 1), removes(ranks + 1) {}
+  explicit Events(std::size_t) {}
   void add(std::uint32_t item, RankRange range, std::size_t ranks) {
     const auto [start, end] = range;
     if (ranks == 0 || start > ranks - 1 || end < start) return;
     const auto stop = static_cast<std::uint32_t>(std::min<std::uint64_t>(end, ranks - 1) + 1);
-    adds[start].push_back(item);
-    removes[stop].push_back(item);
-    positions.push_back(start);
+    adds.push_back({static_cast<std::uint32_t>(start), item});
+    removes.push_back({stop, item});
+    positions.push_back(static_cast<std::uint32_t>(start));
     positions.push_back(stop);
   }
   void finish() {
     std::sort(positions.begin(), positions.end());
     positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    const auto by_position = [](const Event& a, const Event& b) { return a.position < b.position; };
+    std::stable_sort(adds.begin(), adds.end(), by_position);
+    std::stable_sort(removes.begin(), removes.end(), by_position);
   }
 };
 
@@ -55,15 +64,17 @@ template <typename OnChange, typename TokenOf>
 std::vector<std::uint32_t> sweep(const Events& events, std::size_t ranks, std::vector<std::uint32_t>& counts,
                                  const char* underflow, OnChange&& on_change, TokenOf&& token_of) {
   std::vector<std::uint32_t> rank_tokens(ranks, kNone);
-  std::size_t next_event = 0;
+  std::size_t next_event = 0, next_add = 0, next_remove = 0;
   std::uint32_t pos = 0;
   while (pos < ranks) {
     if (next_event < events.positions.size() && events.positions[next_event] == pos) {
-      for (std::uint32_t item : events.removes[pos]) {
+      for (; next_remove < events.removes.size() && events.removes[next_remove].position == pos; ++next_remove) {
+        const std::uint32_t item = events.removes[next_remove].item;
         QUENLOR_INVARIANT(counts[item] != 0, std::string(underflow) + std::to_string(item));
         if (--counts[item] == 0) on_change(item, false);
       }
-      for (std::uint32_t item : events.adds[pos]) {
+      for (; next_add < events.adds.size() && events.adds[next_add].position == pos; ++next_add) {
+        const std::uint32_t item = events.adds[next_add].item;
         if (++counts[item] == 1) on_change(item, true);
       }
       ++next_event;
@@ -102,6 +113,13 @@ PossibleMatchVocabMap vocab_map_of(const std::vector<std::uint32_t>& rank_tokens
     }
   }
   out.internal_to_originals.resize(token_count);
+  {
+    // Sized first: a few tokens hold most of the vocabulary.
+    std::vector<std::uint32_t> count(token_count, 0);
+    for (const std::uint32_t t : out.original_to_internal)
+      if (t != kNone) ++count[t];
+    for (std::size_t t = 0; t < token_count; ++t) out.internal_to_originals[t].reserve(count[t]);
+  }
   for (std::uint32_t id = 0; id < out.original_to_internal.size(); ++id) {
     if (out.original_to_internal[id] != kNone) out.internal_to_originals[out.original_to_internal[id]].push_back(id);
   }
