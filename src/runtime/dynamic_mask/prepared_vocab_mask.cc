@@ -109,8 +109,7 @@ Expected<bool, std::string> fill_with_factory(const RecursiveMaskRequest& reques
                                               const PureMaskByteDomain& domain, Factory factory,
                                               std::optional<std::span<const std::uint32_t>> baseline,
                                               std::size_t* nodes) {
-  std::optional<RecursiveFullWalkTransitions> table =
-      RecursiveFullWalkTransitions::new_for_parser_routing(request.constraint, request.switches.cache_parser_gss);
+  std::optional<RecursiveFullWalkTransitions> table = request.routing_table();
   if (!table.has_value() || !table->all_leaves_plain()) {
     const auto checked = [&] { return resolve_within_horizon(factory, domain, nodes); };
     // The table built here is the one the provider's walk wraps.

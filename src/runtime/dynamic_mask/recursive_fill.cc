@@ -110,10 +110,7 @@ Expected<bool, std::string> try_fill_recursive_mask_with_vocab(const RecursiveMa
                                                                std::span<std::uint32_t> mask,
                                                                const artifact::DynamicMaskVocab& vocab) {
   return with_recursive_vocab_mask_cache(request, mask, vocab, [&](std::span<std::uint32_t> words) {
-    return fill_recursive_mask_by_table(
-        request, words, vocab,
-        RecursiveFullWalkTransitions::new_for_parser_routing(request.constraint, request.switches.cache_parser_gss),
-        std::nullopt);
+    return fill_recursive_mask_by_table(request, words, vocab, request.routing_table(), std::nullopt);
   });
 }
 
@@ -121,10 +118,7 @@ Expected<bool, std::string> fill_recursive_mask_additive_vocab(const RecursiveMa
                                                                std::span<std::uint32_t> scratch,
                                                                const artifact::DynamicMaskVocab& vocab,
                                                                std::span<const std::uint32_t> existing) {
-  return fill_recursive_mask_by_table(
-      request, scratch, vocab,
-      RecursiveFullWalkTransitions::new_for_parser_routing(request.constraint, request.switches.cache_parser_gss),
-      existing);
+  return fill_recursive_mask_by_table(request, scratch, vocab, request.routing_table(), existing);
 }
 
 Expected<bool, std::string> try_fill_recursive_mask_shared(const RecursiveMaskRequest& request,

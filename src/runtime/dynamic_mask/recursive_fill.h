@@ -58,6 +58,12 @@ struct RecursiveMaskRequest {
   static RecursiveMaskRequest of(const ConstraintState& state) {
     return {state.constraint(), state.parser_states(), state.generation()};
   }
+
+  // The routing table of this request's layout, built with its reading of
+  // the parser-accumulator cache switch.
+  std::optional<RecursiveFullWalkTransitions> routing_table() const {
+    return RecursiveFullWalkTransitions::new_for_parser_routing(constraint, switches.cache_parser_gss);
+  }
 };
 
 using RecursiveRoots = absl::InlinedVector<DynamicBranch<glr::ParserGss>, 4>;

@@ -28,10 +28,6 @@ unsigned long long ns_since(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
 }
 
-std::optional<RecursiveFullWalkTransitions> routing_of(const RecursiveMaskRequest& request) {
-  return RecursiveFullWalkTransitions::new_for_parser_routing(request.constraint, request.switches.cache_parser_gss);
-}
-
 // Builds the provider table and its roots, runs `body(table, roots)`, then
 // the table's closing checks: a failure the table recorded replaces the
 // body's answer.
@@ -121,18 +117,6 @@ Expected<bool, std::string> fill_with_routing(const RecursiveMaskRequest& reques
                             [&](RecursiveConfigTransitions& table, RootSpan roots) {
                               return fill_recursive_mask_using_roots(request, mask, table, vocab, roots);
                             });
-}
-
-Expected<bool, std::string> fill_with_vocab(const RecursiveMaskRequest& request, std::span<std::uint32_t> mask,
-                                            const artifact::DynamicMaskVocab& vocab) {
-  return fill_with_routing(request, mask, vocab, routing_of(request), std::nullopt);
-}
-
-Expected<bool, std::string> fill_with_vocab_additive(const RecursiveMaskRequest& request,
-                                                     std::span<std::uint32_t> scratch,
-                                                     const artifact::DynamicMaskVocab& vocab,
-                                                     std::span<const std::uint32_t> existing) {
-  return fill_with_routing(request, scratch, vocab, routing_of(request), existing);
 }
 
 Expected<bool, std::string> fill_with_vocab_factory(const RecursiveMaskRequest& request,

@@ -2,7 +2,7 @@
 // leaf lexers have epsilon moves or virtual runtimes, walked over provider
 // coordinates (a leaf and a leaf-local configuration).
 //
-// Both take the request's body words (`mask`, `scratch`) and answer like
+// The fills take the request's body words (`mask`, `scratch`) and answer like
 // the routing road (recursive_fill.h): true = written, false = declined,
 // an error text = a message for the caller, the caller's words then
 // untouched. The additive form leaves `existing` (the caller's tokens so
@@ -24,13 +24,7 @@
 
 namespace quenlor::runtime::dynamic_mask::recursive_provider {
 
-Expected<bool, std::string> fill_with_vocab(const RecursiveMaskRequest& request, std::span<std::uint32_t> mask,
-                                            const artifact::DynamicMaskVocab& vocab);
-Expected<bool, std::string> fill_with_vocab_additive(const RecursiveMaskRequest& request,
-                                                     std::span<std::uint32_t> scratch,
-                                                     const artifact::DynamicMaskVocab& vocab,
-                                                     std::span<const std::uint32_t> existing);
-// Either fill over the routing table the caller built for this request
+// The fill over the routing table the caller built for this request
 // (none: "recursive composition has no valid scoped lexer/parser layout");
 // additive when `existing` is given.
 Expected<bool, std::string> fill_with_routing(const RecursiveMaskRequest& request, std::span<std::uint32_t> mask,
@@ -38,8 +32,8 @@ Expected<bool, std::string> fill_with_routing(const RecursiveMaskRequest& reques
                                               std::optional<RecursiveFullWalkTransitions> routing,
                                               std::optional<std::span<const std::uint32_t>> existing);
 
-// The same fills, over the caller's routing table, for a prepared candidate
-// set (prepared_vocab.h) whose view `factory` builds on demand, after the dead-head preflight over `domain`:
+// The same fill for a prepared candidate set (prepared_vocab.h) whose view
+// `factory` builds on demand, after the dead-head preflight over `domain`:
 // when no root can start a candidate the scratch words are zeroed and the
 // answer is true, with no view built. The factory checks the view against
 // the domain's byte horizon itself. The first form runs under the view's
