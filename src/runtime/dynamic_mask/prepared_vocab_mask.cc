@@ -18,6 +18,7 @@
 #include "runtime/constraint/constraint.h"
 #include "runtime/switches.h"
 #include "runtime/constraint/token_queries.h"
+#include "runtime/dynamic_mask/entry.h"
 #include "runtime/dynamic_mask/prepared_vocab.h"
 #include "runtime/dynamic_mask/recursive_fill.h"
 #include "runtime/dynamic_mask/recursive_fill_roots.h"
@@ -32,25 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Factory = absl::FunctionRef<Expected<PreparedVocabView, std::string>()>;
 
-// Whether this object can serve masks of `c`: a composition whose shards
-// are all direct or carry a recursive boundary automaton, with links and an
-// authoritative segmented mask.
-bool serves(const Constraint& c) {
-  const StaticDynamicOverlayMetadata* overlay = c.static_dynamic_overlay ? &*c.static_dynamic_overlay : nullptr;
-  if (overlay == nullptr || overlay->segmented_parser_components.empty() || !overlay->segmented_mask_authoritative ||
-      overlay->segmented_parser_links.empty()) {
-    return false;
-  }
-  for (const SegmentedParserComponent& component : overlay->segmented_parser_components) {
-    if (!component.boundary) continue;
-    if (std::holds_alternative<BoundaryBackendDynamicTerminalTrie>(component.boundary->backend)) return false;
-    if (const auto* parser = std::get_if<BoundaryBackendStaticParser>(&component.boundary->backend)) {
-      if (parser->parser == nullptr || !parser->parser->recursive_parser_dwa.has_value()) return false;
-    }
-  }
-  return true;
-}
-
 // Whether the routing table takes `state` to a valid leaf state on `byte`,
 // and whether some terminal can end after it.
 struct RoutedStep {
@@ -58,7 +40,7 @@ struct RoutedStep {
   bool ends_terminal = false;
 };
 RoutedStep routed_step(const RecursiveFullWalkTransitions& table, std::uint32_t state, std::uint8_t byte) {
-  if (state >= table.total_tokenizer_states() || !table.route(state).has_value()) return {};
+  // The cell is none for a state the table does not route.
   const FullWalkCell cell = table.cell(state, byte);
   if (cell.none() || !table.route(cell.target).has_value()) return {};
   const FullWalkTerminals matches = table.mapped_matches(cell.target);
@@ -154,7 +136,8 @@ Expected<bool, std::string> fill_recursive_mask_additive_factory(const Constrain
 Expected<bool, std::string> PreparedMaskVocabulary::or_mask(const ConstraintState& state,
                                                             std::span<std::uint32_t> mask) const {
   const Constraint& c = state.constraint();
-  if (!serves(c)) return false;
+  // Only compositions whose shards the recursive walks can serve.
+  if (!uses_recursive_provider_coordinates(c)) return false;
   std::vector<std::uint32_t> filtered;
   for (const std::uint32_t id : original_ids_) {
     const bool set = id / 32 < mask.size() && ((mask[id / 32] >> (id % 32)) & 1) != 0;

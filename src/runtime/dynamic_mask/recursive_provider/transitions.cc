@@ -174,14 +174,7 @@ bool RecursiveConfigTransitions::future_contains(std::uint32_t c, std::uint32_t 
   return tables_[leaf]->future_contains(local, scoped_terminal - l.terminal_offset);
 }
 
-bool RecursiveConfigTransitions::closing_terminal(std::uint32_t m) const {
-  const auto after = std::upper_bound(leaves_.begin(), leaves_.end(), m, [](std::uint32_t t, const RecursiveFullWalkLeaf& l) {
-    return t < l.terminal_offset;
-  });
-  if (after == leaves_.begin()) return false;
-  const RecursiveFullWalkLeaf& l = *std::prev(after);
-  return l.constraint->ignore_terminal.has_value() && *l.constraint->ignore_terminal == m - l.terminal_offset;
-}
+bool RecursiveConfigTransitions::closing_terminal(std::uint32_t m) const { return routing_.closing_terminal(m); }
 
 bool RecursiveConfigTransitions::single_finalizer_continues(std::uint32_t c) {
   const std::uint32_t code = finalizer_code(c);
@@ -220,7 +213,7 @@ std::optional<std::string> RecursiveConfigTransitions::prepare_walk_root() {
 
 bool RecursiveConfigTransitions::future_intersects(std::uint32_t c, const lexer::BitSet& scoped_terminals) {
   const lexer::BitSet& future = candidate_scoped_future(c);
-  for (const std::uint32_t t : future.to_u32_vec()) {
+  for (const std::uint32_t t : future.iter_ones()) {
     if (t < scoped_terminals.len() && scoped_terminals.contains(t) && future_contains(c, t)) return true;
   }
   return false;
