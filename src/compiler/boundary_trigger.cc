@@ -97,7 +97,6 @@ class CrossingTest {
 std::optional<std::string> materialize_composition_link_metadata_for_compilation(runtime::Constraint& constraint) {
   Expected<void, std::string> done = runtime::save::materialize_composition_link_metadata_for_compilation(constraint);
   if (!done) return std::move(done.error());
-  constraint.composition_link_metadata_materialized = true;
   return std::nullopt;
 }
 

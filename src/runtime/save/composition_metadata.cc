@@ -389,7 +389,9 @@ Expected<void, std::string> materialize_composition_metadata_for_compilation(Con
 }
 
 Expected<void, std::string> materialize_composition_link_metadata_for_compilation(Constraint& c) {
-  if (!c.deferred_composition_metadata_blob) return {};
+  // The blob stays for the save; once its fields are installed, a second
+  // compile or link has nothing to decode.
+  if (!c.deferred_composition_metadata_blob || c.composition_link_metadata_materialized) return {};
   Expected<CompositionLinkMetadata, std::string> decoded =
       decode_composition_link_metadata(c.deferred_composition_metadata_blob->bytes());
   if (!decoded) return Unexpected(std::move(decoded.error()));
