@@ -46,8 +46,6 @@ bool fits(const Constraint& constraint, const Vocab& vocab) {
   return runtime::token_bytes_match_vocab(constraint, vocab);
 }
 
-bool vocab_contains(const Vocab& vocab, std::uint32_t id) { return vocab.contains_exact_token_id(id); }
-
 template <typename T>
 const T* held(const ModuleBinding& binding) {
   const auto* held = std::get_if<std::shared_ptr<const T>>(&binding);
@@ -245,22 +243,6 @@ Result<UnlinkedConstraint> Grammar::compile_unlinked_with(const Vocab& vocab, Bu
 
 const Vocab& UnlinkedConstraint::vocab() const { return constraint_vocab(*constraint_); }
 
-bool UnlinkedConstraint::targets_vocab(const Vocab& vocab) const {
-  if (!fits(*constraint_, vocab)) return false;
-  for (const auto& [name, binding] : bindings_) {
-    if (const auto* ids = held<std::vector<std::uint32_t>>(binding)) {
-      if (!std::all_of(ids->begin(), ids->end(), [&](std::uint32_t id) { return vocab_contains(vocab, id); })) {
-        return false;
-      }
-    } else if (const Constraint* compiled = held<Constraint>(binding)) {
-      if (!fits(*compiled, vocab)) return false;
-    } else if (!held<UnlinkedConstraint>(binding)->targets_vocab(vocab)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::optional<Error> UnlinkedConstraint::validate_slot_manifest_level() const {
   const auto fail = [](std::string text) { return Error::serialization(std::move(text)); };
   if (!constraint_->end_tokens.empty()) return fail("unlinked-constraint artifact contains final-root policy");
@@ -280,7 +262,7 @@ std::optional<Error> UnlinkedConstraint::validate_slot_manifest_level() const {
         return fail("unlinked-constraint binding " + debug_quote(name) + " has the wrong slot kind or no token IDs");
       }
       for (std::size_t i = 0; i < ids->size(); ++i) {
-        if ((i > 0 && (*ids)[i - 1] >= (*ids)[i]) || !vocab_contains(v, (*ids)[i])) {
+        if ((i > 0 && (*ids)[i - 1] >= (*ids)[i]) || !v.contains_exact_token_id((*ids)[i])) {
           return fail("unlinked-constraint exact-token binding " + debug_quote(name) + " is invalid for its vocabulary");
         }
       }
@@ -415,7 +397,7 @@ std::optional<Error> UnlinkedConstraint::bind_vocab_recursive(const Vocab& vocab
       if (std::optional<Error> failure = exact(*compiled)) return failure;
     } else {
       const auto& ids = *std::get<std::shared_ptr<const std::vector<std::uint32_t>>>(binding);
-      if (!std::all_of(ids.begin(), ids.end(), [&](std::uint32_t id) { return vocab_contains(vocab, id); })) {
+      if (!std::all_of(ids.begin(), ids.end(), [&](std::uint32_t id) { return vocab.contains_exact_token_id(id); })) {
         return Error::serialization("unlinked-constraint exact-token binding is incompatible with supplied vocabulary");
       }
     }

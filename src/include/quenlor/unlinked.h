@@ -89,7 +89,6 @@ class UnlinkedConstraint {
   // once, where a value arrives whole (a load with a vocabulary, a link).
   std::optional<Error> validate_slot_manifest_level() const;
   std::optional<Error> validate_slot_manifest() const;
-  bool targets_vocab(const Vocab& vocab) const;
   std::optional<Error> require_direct_slot_kind(std::string_view name, bool grammar) const;
   // Binds `vocab` exactly to the parent and every child, copying each on
   // write; the only operation that changes its receiver. Serialization

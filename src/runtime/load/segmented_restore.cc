@@ -410,7 +410,6 @@ std::optional<Error> restore_recursive(Constraint& c, RecursiveSegmentedRecord r
     component.global_terminal_aliases = std::move(r.global_terminal_aliases);
     component.root_disallowed_terminal = r.root_disallowed_terminal;
     components.push_back(std::move(component));
-    std::vector<std::uint8_t>().swap(r.body);
   }
   if (components.empty() || record.links.empty()) {
     return refused("recursive v27 segmented runtime requires components and linker controls");
