@@ -87,6 +87,16 @@ std::shared_ptr<const Constraint> installed(const Shape& shape, const Vocab& voc
   return std::make_shared<const Constraint>(std::move(*joined));
 }
 
+const char* road_name(Optimization road) {
+  switch (road) {
+    case Optimization::Auto: return "AUTO";
+    case Optimization::FastBuild: return "FAST_BUILD";
+    case Optimization::Balanced: return "BALANCED";
+    case Optimization::FastRuntime: return "FAST_RUNTIME";
+  }
+  return "?";
+}
+
 std::vector<std::uint32_t> recursive_mask(const ConstraintState& state) {
   std::vector<std::uint32_t> words(runtime::body_mask_len(state.constraint()), 0xDEADBEEFu);
   const Expected<bool, std::string> done =
@@ -170,8 +180,9 @@ TEST(RecursiveMask, WalksMatchTheExactPathAndTheCommits) {
   for (const Shape& shape : shapes()) {
     const Vocab vocab = vocab_of(shape.tokens);
     for (const auto& [road, install] : {std::pair(Optimization::Auto, true), std::pair(Optimization::FastRuntime, true),
+                                        std::pair(Optimization::Balanced, true),
                                         std::pair(Optimization::Auto, false)}) {
-      const std::string where = std::string(shape.name) + (road == Optimization::Auto ? " AUTO" : " FAST_RUNTIME") +
+      const std::string where = std::string(shape.name) + " " + road_name(road) +
                                 (install ? " installed" : " linked");
       const std::shared_ptr<const Constraint> c = installed(shape, vocab, road, install);
       ASSERT_NE(c, nullptr) << where;

@@ -81,22 +81,12 @@ bool uses_scoped_state_coordinate(const Constraint& constraint) {
       !constraint.uses_compact_segmented_parser_runtime()) {
     return false;
   }
-  // Installed compositions (static shards) and linked ones (all shards
-  // direct); a mix, or a trie shard, keeps the exact path's coordinate.
-  bool any_static = false;
-  bool any_direct = false;
-  for (const SegmentedParserComponent& component : constraint.static_dynamic_overlay->segmented_parser_components) {
-    if (!component.boundary) continue;
-    if (std::holds_alternative<BoundaryBackendStaticParser>(component.boundary->backend)) {
-      any_static = true;
-    } else if (std::holds_alternative<BoundaryBackendDynamicDirect>(component.boundary->backend)) {
-      any_direct = true;
-    } else {
-      return false;
-    }
-  }
-  if (any_direct) return !any_static;
-  return any_static && constraint.runtime_backend == ConstraintRuntimeBackend::Static;
+  // Every composition with a boundary shard runs in its layout's scoped
+  // coordinate, whatever its shards' backends and its own runtime backend:
+  // the offset union is the tests' reference only.
+  const auto& components = constraint.static_dynamic_overlay->segmented_parser_components;
+  return std::any_of(components.begin(), components.end(),
+                     [](const SegmentedParserComponent& component) { return component.boundary.has_value(); });
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> Constraint::compact_segmented_parser_component(

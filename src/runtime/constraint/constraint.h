@@ -476,10 +476,11 @@ struct Constraint {
 };
 
 // Whether a composed constraint keeps its states in the scoped coordinate
-// of its layout: a composed template parser under a compact overlay whose
-// boundaries are all direct (linking), or all static shards (the
-// template-boundary installation, on a Static constraint). Any other mix
-// keeps the offset union's coordinate (the exact path).
+// of its layout: a composed template parser under a compact overlay with at
+// least one boundary shard, whatever the shards' backends (direct from
+// linking, static from the template-boundary installation) and the
+// constraint's runtime backend. The offset union's coordinate (the exact
+// path) is left to the tests' references.
 bool uses_scoped_state_coordinate(const Constraint& constraint);
 
 // The tokenizer as the fast-transition builders read it.

@@ -71,13 +71,14 @@ bool dynamic_state_cache_profiled(std::uint64_t generation) {
 // checked the caller's buffer).
 void dynamic_body(const ConstraintState& state, std::span<std::uint32_t> body) {
   strict_static_trap(state.constraint(), "ConstraintState::fill_mask_dynamic");
-  // A composition in the scoped coordinate walks its leaves; while its
-  // provider road declines, the exact path serves it.
+  // A composition in the scoped coordinate walks its leaves, and only
+  // there: the exact path is the tests' reference.
   if (dynamic_mask::takes_recursive_mask_road(state.constraint())) {
     Expected<bool, std::string> walked =
         dynamic_mask::try_fill_recursive_mask_shared(dynamic_mask::RecursiveMaskRequest::of(state), body);
     if (!walked) fail_internal_invariant("shared recursive dynamic mask generation failed: " + walked.error());
-    if (*walked) return;
+    if (!*walked) fail_internal_invariant("recursive composition declined its shared mask provider");
+    return;
   }
   Expected<void, std::string> done = dynamic_mask::fill_mask_dynamic_impl(
       state.constraint(), state.parser_states(), state.generation(), body, false, std::nullopt);
