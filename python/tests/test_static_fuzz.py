@@ -722,7 +722,11 @@ def run_one(shape, case, seed):
 # Faults the generated shapes show on AUTO today, each being mended at its
 # root; a shape leaves this table with its fix.
 OPEN_FAULTS = {
-    "repeat": "counted repeats about 4,096 hang or blow up on the static road",
+    # `forced` takes one mask per forced byte, up to 10,000 bytes; with
+    # tokens of thousands of lexemes each mask walks them all, so a chain of
+    # 4,094 forced bytes takes 20 s or more on FAST_BUILD and BALANCED, and
+    # under the mask assertion every one of those masks is filled twice.
+    "repeat": "forced() on a chain of about 4,096 forced bytes takes a mask per byte",
 }
 
 
