@@ -23,7 +23,6 @@
 #include "quenlor/dwa_merge/merge.h"
 #include "quenlor/terminal_dwa/family_driver.h"
 #include "quenlor/terminal_dwa/global_max_length.h"
-#include "quenlor/terminal_dwa/l1_identity_order.h"
 #include "quenlor/terminal_dwa/partition_vocab_equivalence.h"
 #include "quenlor/terminal_dwa/classify_vocab.h"
 #include "quenlor/terminal_dwa/sub_vocabs.h"
@@ -214,24 +213,9 @@ DisallowedFollows compute_disallowed_follows(const glr::AnalyzedGrammar& grammar
   return disallowed;
 }
 
-std::optional<std::vector<std::vector<std::uint32_t>>> cached_l1_exact_token_groups(
-    const vocab::Vocab& vocab, const std::vector<std::string>& candidates) {
-  const std::shared_ptr<const terminal_dwa::l1::L1IdentityVocabOrder> order =
-      terminal_dwa::l1::cached_l1_identity_vocab_order(vocab);
-  if (!order) return std::nullopt;
-  // The order sorts bytes as string_view compares them (unsigned), and
-  // equal strings by ascending id: each group is one run of it.
-  const std::span<const std::string_view> bytes = order->bytes();
-  const std::vector<std::uint32_t>& ids = order->order();
-  std::vector<std::vector<std::uint32_t>> groups;
-  groups.reserve(candidates.size());
-  for (const std::string& candidate : candidates) {
-    const std::string_view q = candidate;
-    const auto first = std::lower_bound(bytes.begin(), bytes.end(), q);
-    const auto last = std::upper_bound(first, bytes.end(), q);
-    groups.emplace_back(ids.begin() + (first - bytes.begin()), ids.begin() + (last - bytes.begin()));
-  }
-  return groups;
+std::optional<std::vector<std::vector<std::uint32_t>>> cached_l1_exact_token_groups(const vocab::Vocab&,
+                                                                                    const std::vector<std::string>&) {
+  return std::nullopt;
 }
 
 namespace {

@@ -9,7 +9,6 @@
 #include "compiler/vocab_partition.h"
 #include "compiler/vocab_partition_services.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
-#include "quenlor/terminal_dwa/l1_identity_order.h"
 
 namespace quenlor {
 namespace {
@@ -125,23 +124,6 @@ TEST(VocabPartition, SingletonNumberings) {
   const ManyToOneIdMap full = compiler::singleton_literal_partition(candidates, covered, std::vector<Ids>{{}, {4}, {}, {0}});
   EXPECT_EQ(full.internal_to_originals, (std::vector<Ids>{{4}, {0}}));
   EXPECT_EQ(full.representative_original_ids, (Ids{4, 0}));
-}
-
-// The exact groups come from the cached identity order only: none before
-// it is cached (and asking caches nothing), then per candidate the ids
-// spelled so, ascending; the warm numbering then follows.
-TEST(VocabPartition, ExactTokenGroupsFromTheCachedOrder) {
-  const Vocab vocab = duplicate_a_vocab();
-  const std::vector<std::string> candidates = {"", "a", "ab", "b", "zz"};
-  EXPECT_FALSE(compiler::cached_l1_exact_token_groups(vocab, candidates));
-  EXPECT_FALSE(terminal_dwa::l1::cached_l1_identity_vocab_order(vocab));
-  (void)terminal_dwa::l1::l1_identity_vocab_order(vocab);
-  EXPECT_EQ(compiler::cached_l1_exact_token_groups(vocab, candidates),
-            (std::vector<Ids>{{}, {0, 6}, {2}, {1}, {}}));
-  const std::vector<std::string> literal = compiler::singleton_literal_candidates("ab");
-  EXPECT_EQ(compiler::singleton_literal_partition(literal, vocab, compiler::cached_l1_exact_token_groups(vocab, literal))
-                .internal_to_originals,
-            (std::vector<Ids>{{3, 4, 5}, {0, 6}, {2}, {1}}));
 }
 
 TEST(VocabPartition, ShortcutConditions) {
