@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/dfa.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/testing/l1_fixture.h"
@@ -1104,6 +1105,46 @@ TEST(L1Production, ClassesFollowBehaviour) {
     f.active[0] = static_cast<std::uint8_t>(active);
     EXPECT_FALSE(production::build(f.context("p1")));
   }
+}
+
+// Under scalar deterministic dispatch raw state 0 ends in a class of its
+// own, even beside a state that reads every token alike, unless a domain
+// leaves it unmapped; the relation stays the scalar builder's. Dispatch
+// 0 -> {2, 1}; 1 -a-> 3, 2 -b-> 4; 3 accepts A, 4 B; 5 reads a and b as 0.
+TEST(L1Production, ScalarDispatchIsolatesTheStartState) {
+  lexer::DFA dfa(6);
+  dfa.ensure_group_capacity(2);
+  dfa.add_transition(1, 'a', 3);
+  dfa.add_transition(2, 'b', 4);
+  dfa.add_transition(5, 'a', 3);
+  dfa.add_transition(5, 'b', 4);
+  for (const std::uint32_t t : {0u, 1u}) {
+    const std::uint32_t group[1] = {t};
+    dfa.overwrite_state_metadata(3 + t, lexer::BitSet::from_sparse_u32(2, group), lexer::BitSet(2));
+  }
+  dfa.add_epsilon_transition(0, 2);
+  dfa.add_epsilon_transition(0, 1);
+  dfa.recompute_possible_futures();
+  Fixture f{Tokenizer::from_parts(std::move(dfa), 2, nullptr), testing::vocab_of_tokens({"a", "b", "ab", ""}),
+            {1, 1}};
+  ASSERT_TRUE(f.tokenizer.has_scalar_deterministic_dispatch());
+  const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
+  BuildContext context = f.context("p3");
+  context.flat = *flat;
+  const std::optional<LocalIdMapTerminalDwa> r = production::build(context);
+  ASSERT_TRUE(r);
+  const artifact::ManyToOneIdMap& states = r->id_map.tokenizer_states;
+  EXPECT_EQ(states.internal_to_originals.at(states.original_to_internal[0]), std::vector<std::uint32_t>{0});
+  EXPECT_NO_THROW(
+      verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar, scalar::build(context)));
+  // States 1..5 in one class each, raw state 0 outside the domain.
+  const std::uint32_t u = artifact::kUnmapped;
+  const artifact::ManyToOneIdMap domain = artifact::ManyToOneIdMap::from_original_to_internal_with_representatives(
+      {u, 0, 1, 2, 3, 4}, 5, {1, 2, 3, 4, 5});
+  context.exact_domain = &domain;
+  const std::optional<LocalIdMapTerminalDwa> holed = production::build(context);
+  ASSERT_TRUE(holed);
+  EXPECT_EQ(holed->id_map.tokenizer_states.original_to_internal[0], u);
 }
 
 TEST(L1Production, ExactDomainAndProfileLimit) {
