@@ -1014,6 +1014,20 @@ TEST(L1Production, FastIdMapForcedOff) {
   EXPECT_FALSE(production::takes_fast_projected_id_map("p3", 2000, 5000, 5000, 60000));
 }
 
+// Compaction of the finished DWA is off for the empty value (read once,
+// so in its own process); the relation does not depend on it.
+TEST(L1Production, CompactionOffForTheEmptyValue) {
+  ScopedEnv off("QUENLOR_COMPACT_L1_TERMINAL_DWA", "");
+  EXPECT_FALSE(compact_l1_terminal_dwa_enabled());
+  const Fixture f = fixture({Expr::u8seq("ab"), Expr::u8seq("ac")}, {"a", "b", "ab", "c", "ac"});
+  const BuildContext context = f.context("p3");
+  const std::optional<LocalIdMapTerminalDwa> r = production::build(context);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id_map.vocab_tokens.num_classes(), f.vocab.size());  // one class per token, uncompacted
+  EXPECT_NO_THROW(
+      verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar, scalar::build(context)));
+}
+
 // A domain finer than the exact classes (every state alone but two that
 // read every token alike) is the state map of the fast road: the relation
 // is the scalar builder's, on random grammars and vocabularies.
