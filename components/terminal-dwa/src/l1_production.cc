@@ -821,6 +821,16 @@ bool skips_max_length_map(const std::string& label, std::uint64_t seeds, std::ui
   return seeds <= 8192 && domain_merges;
 }
 
+bool takes_fast_projected_id_map(const std::string& label, std::uint64_t classes, std::uint64_t states,
+                                 std::uint64_t covered, std::uint64_t tokens) {
+  const std::optional<bool> forced = fast_projected_l1_id_map_override();
+  if (forced == false) return false;
+  if (classes >= states || covered != states || classes > fast_projected_l1_id_map_max_tsids()) return false;
+  // Many classes over a large vocabulary: the exact merge pays for itself
+  // on the character-type partition of words.
+  return forced || !(label == "p2" && classes >= 1024 && tokens >= 50000);
+}
+
 namespace {
 
 // Per seed the least seed that no string of at most the longest token's
@@ -882,15 +892,23 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
     live_seeds.push_back(s);
   }
   const bool domain_merges = domain != nullptr && domain->num_classes() < num_states;
-  const bool max_length_skipped =
-      !builder.flat_steps() || skips_max_length_map(context.label, seeds.size(), order->size(), domain_merges);
+  const bool generic_nfa = tokenizer.has_epsilon_transitions() && !tokenizer.has_scalar_deterministic_dispatch();
+  // A domain that already is a state quotient small enough is taken as it
+  // stands: its classes are the TSIDs, and nothing is merged before the
+  // compaction.
+  const bool fast_map = domain != nullptr && !generic_nfa && live_seeds.size() == seeds.size() &&
+                        takes_fast_projected_id_map(context.label, domain->num_classes(), num_states,
+                                                    domain->original_to_internal.size(), vocab.size());
+  const bool max_length_skipped = fast_map || !builder.flat_steps() ||
+                                  skips_max_length_map(context.label, seeds.size(), order->size(), domain_merges);
   const Clock::time_point max_length_start = Clock::now();
   std::vector<std::uint32_t> max_length_rep = max_length_skipped ? live_seeds
                                                                  : max_length_representatives(context, builder, live_seeds);
   const double max_length_ms = max_length_skipped ? 0.0 : ms_since(max_length_start);
 
   // Exact classes: a row per distinct max-length representative, ascending;
-  // equal rows share the least of them.
+  // equal rows share the least of them (on the fast map every seed keeps
+  // its own class).
   std::vector<std::uint32_t> distinct = max_length_rep;
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
@@ -908,36 +926,41 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
     }
     row_of_rep.emplace(r, it->second);
   }
-  // Classes in order of their first seed, each led by its exact representative.
   std::vector<const std::vector<std::uint32_t>*> rows;
-  std::vector<std::uint32_t> representatives;
-  std::vector<std::uint32_t> class_of_row(row_list.size(), kUnmapped);
-  std::vector<std::uint32_t> seed_class(seeds.size(), kUnmapped);
-  for (std::size_t i = 0, live = 0; i < seeds.size(); ++i) {
-    if (seeds[i] == kUnmapped) continue;
-    const auto found = row_of_rep.find(max_length_rep[live++]);
-    QUENLOR_INVARIANT(found != row_of_rep.end(), "L1 seed without an exact representative");
-    std::uint32_t& c = class_of_row[found->second];
-    if (c == kUnmapped) {
-      c = static_cast<std::uint32_t>(rows.size());
-      rows.push_back(row_list[found->second]);
-      representatives.push_back(row_rep[found->second]);
-    }
-    seed_class[i] = c;
-  }
-  std::vector<std::uint32_t> forward(num_states, kUnmapped);
-  if (domain != nullptr) {
-    for (std::uint32_t s = 0; s < num_states && s < domain->original_to_internal.size(); ++s) {
-      const std::uint32_t c = domain->original_to_internal[s];
-      if (c != kUnmapped && c < seed_class.size()) forward[s] = seed_class[c];
-    }
+  artifact::InternalIdMap id_map;
+  if (fast_map) {
+    for (const std::uint32_t s : seeds) rows.push_back(row_list[row_of_rep.at(s)]);
+    id_map.tokenizer_states = *domain;
   } else {
-    forward = seed_class;
+    // Classes in order of their first seed, each led by its exact representative.
+    std::vector<std::uint32_t> representatives;
+    std::vector<std::uint32_t> class_of_row(row_list.size(), kUnmapped);
+    std::vector<std::uint32_t> seed_class(seeds.size(), kUnmapped);
+    for (std::size_t i = 0, live = 0; i < seeds.size(); ++i) {
+      if (seeds[i] == kUnmapped) continue;
+      const auto found = row_of_rep.find(max_length_rep[live++]);
+      QUENLOR_INVARIANT(found != row_of_rep.end(), "L1 seed without an exact representative");
+      std::uint32_t& c = class_of_row[found->second];
+      if (c == kUnmapped) {
+        c = static_cast<std::uint32_t>(rows.size());
+        rows.push_back(row_list[found->second]);
+        representatives.push_back(row_rep[found->second]);
+      }
+      seed_class[i] = c;
+    }
+    std::vector<std::uint32_t> forward(num_states, kUnmapped);
+    if (domain != nullptr) {
+      for (std::uint32_t s = 0; s < num_states && s < domain->original_to_internal.size(); ++s) {
+        const std::uint32_t c = domain->original_to_internal[s];
+        if (c != kUnmapped && c < seed_class.size()) forward[s] = seed_class[c];
+      }
+    } else {
+      forward = seed_class;
+    }
+    id_map.tokenizer_states = ManyToOneIdMap::from_original_to_internal_with_representatives(
+        std::move(forward), static_cast<std::uint32_t>(rows.size()), std::move(representatives));
   }
   const auto num_classes = static_cast<std::uint32_t>(rows.size());
-  artifact::InternalIdMap id_map;
-  id_map.tokenizer_states = ManyToOneIdMap::from_original_to_internal_with_representatives(
-      std::move(forward), num_classes, std::move(representatives));
   std::vector<std::uint32_t> class_row(num_classes);
   for (std::uint32_t c = 0; c < num_classes; ++c) class_row[c] = c;
   if (tokenizer.has_scalar_deterministic_dispatch() && id_map.tokenizer_states.original_to_internal[0] != kUnmapped) {

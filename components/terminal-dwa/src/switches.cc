@@ -1222,6 +1222,15 @@ std::uint64_t fast_projected_l1_id_map_max_tsids() {
   return limit;
 }
 
+std::optional<bool> fast_projected_l1_id_map_override() {
+  static const std::optional<bool> forced = []() -> std::optional<bool> {
+    const std::optional<std::string> value = env::value("QUENLOR_L1_FAST_PROJECTED_ID_MAP", env::kBytes);
+    if (!value) return std::nullopt;
+    return !(*value == "0" || *value == "no" || *value == "off" || *value == "false");
+  }();
+  return forced;
+}
+
 // ---- Scoped partition builds.
 
 bool boundary_prefix_seeds_disabled() {

@@ -854,6 +854,11 @@ BranchActiveStateMapMode branch_active_state_map_mode();
 // most tokenizer-state classes the projected single-terminal fast path
 // takes.
 std::uint64_t fast_projected_l1_id_map_max_tsids();
+// QUENLOR_L1_FAST_PROJECTED_ID_MAP, read once: unset automatic (none);
+// "0", "no", "off" or "false" (ASCII-trimmed, any case) force the
+// production L1 builder's fast id map off, anything else (the empty value
+// too) forces it on.
+std::optional<bool> fast_projected_l1_id_map_override();
 
 // ---- Scoped partition builds.
 

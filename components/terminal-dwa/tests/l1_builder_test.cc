@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/dfa.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/testing/l1_fixture.h"
@@ -281,7 +282,7 @@ TEST(L1Plan, SwitchesAndEntry) {
     ScopedEnv self("QUENLOR_L1_CHECK_AGAINST", "QUOTIENT");
     EXPECT_EQ(message_of([] { (void)Plan::from_env("p1"); }), "L1 cannot check an implementation against itself");
   }
-  // Projected and Auto stand in with the production builder and agree with the scalar one.
+  // Auto runs the projected front and agrees with the scalar builder.
   {
     ScopedEnv impl("QUENLOR_L1_IMPLEMENTATION", "auto");
     ScopedEnv check("QUENLOR_L1_CHECK_AGAINST", "scalar");
@@ -981,6 +982,100 @@ TEST(L1Production, MaxLengthSkipRules) {
   EXPECT_EQ(parse_partition_label_list(""), std::vector<std::string>{});
 }
 
+// Which exact domains the fast id map takes as they stand (the override
+// unset): classes below the states, every state covered, at most 16384
+// classes, and partition p2 keeps the exact merge for large domains over
+// large vocabularies.
+TEST(L1Production, FastIdMapRules) {
+  struct Case {
+    const char* label;
+    std::uint64_t classes, states, covered, tokens;
+    bool fast;
+  };
+  for (const Case& c : {Case{"p3", 2000, 5000, 5000, 60000, true}, Case{"p2", 2000, 5000, 5000, 60000, false},
+                        Case{"p2", 1023, 5000, 5000, 60000, true}, Case{"p2", 2000, 5000, 5000, 49999, true},
+                        Case{"p3", 5000, 5000, 5000, 10, false}, Case{"p3", 10, 5000, 4999, 10, false},
+                        Case{"p3", 16384, 20000, 20000, 10, true}, Case{"p3", 16385, 20000, 20000, 10, false}}) {
+    EXPECT_EQ(production::takes_fast_projected_id_map(c.label, c.classes, c.states, c.covered, c.tokens), c.fast)
+        << c.label << " " << c.classes << " " << c.states << " " << c.covered << " " << c.tokens;
+  }
+}
+
+// The override forced on (the empty value) lifts the p2 exception only;
+// forced off (" OFF ") takes the fast map nowhere. Each in its own process.
+TEST(L1Production, FastIdMapForcedOn) {
+  ScopedEnv on("QUENLOR_L1_FAST_PROJECTED_ID_MAP", "");
+  EXPECT_TRUE(production::takes_fast_projected_id_map("p2", 2000, 5000, 5000, 60000));
+  EXPECT_FALSE(production::takes_fast_projected_id_map("p2", 5000, 5000, 5000, 60000));
+}
+
+TEST(L1Production, FastIdMapForcedOff) {
+  ScopedEnv off("QUENLOR_L1_FAST_PROJECTED_ID_MAP", " OFF ");
+  EXPECT_FALSE(production::takes_fast_projected_id_map("p3", 2000, 5000, 5000, 60000));
+}
+
+// Compaction of the finished DWA is off for the empty value (read once,
+// so in its own process); the relation does not depend on it.
+TEST(L1Production, CompactionOffForTheEmptyValue) {
+  ScopedEnv off("QUENLOR_COMPACT_L1_TERMINAL_DWA", "");
+  EXPECT_FALSE(compact_l1_terminal_dwa_enabled());
+  const Fixture f = fixture({Expr::u8seq("ab"), Expr::u8seq("ac")}, {"a", "b", "ab", "c", "ac"});
+  const BuildContext context = f.context("p3");
+  const std::optional<LocalIdMapTerminalDwa> r = production::build(context);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id_map.vocab_tokens.num_classes(), f.vocab.size());  // one class per token, uncompacted
+  EXPECT_NO_THROW(
+      verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar, scalar::build(context)));
+}
+
+// A domain finer than the exact classes (every state alone but two that
+// read every token alike) is the state map of the fast road: the relation
+// is the scalar builder's, on random grammars and vocabularies.
+TEST(L1Production, FastIdMapKeepsTheRelation) {
+  using namespace quenlor::terminal_dwa::testing;
+  std::uint32_t fast_roads = 0;
+  for (std::uint32_t seed = 0; seed < 30; ++seed) {
+    const RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
+    Fixture f{naive_test_tokenizer(g.exprs, false), random_token_vocab(seed, 30),
+              std::vector<std::uint8_t>(g.num_terminals(), 1)};
+    const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
+    BuildContext context = f.context("p3");
+    context.flat = *flat;
+    const std::optional<LocalIdMapTerminalDwa> exact = production::build(context);
+    if (!exact) continue;
+    const std::vector<std::uint32_t>& classes = exact->id_map.tokenizer_states.original_to_internal;
+    const std::uint32_t n = f.tokenizer.num_states();
+    std::optional<std::uint32_t> twin;
+    for (std::uint32_t s = 2; s < n && !twin; ++s) {
+      for (std::uint32_t r = 1; r < s && !twin; ++r) {
+        if (classes[r] == classes[s]) twin = r * n + s;
+      }
+    }
+    if (!twin) continue;
+    // States r and s share r's class; every other state is alone.
+    const std::uint32_t r = *twin / n, s = *twin % n;
+    std::vector<std::uint32_t> forward(n), reps;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (i == s) {
+        forward[i] = forward[r];
+      } else {
+        forward[i] = static_cast<std::uint32_t>(reps.size());
+        reps.push_back(i);
+      }
+    }
+    const artifact::ManyToOneIdMap domain = artifact::ManyToOneIdMap::from_original_to_internal_with_representatives(
+        forward, static_cast<std::uint32_t>(reps.size()), reps);
+    context.exact_domain = &domain;
+    ASSERT_TRUE(production::takes_fast_projected_id_map("p3", domain.num_classes(), n, n, f.vocab.size()));
+    ++fast_roads;
+    const std::optional<LocalIdMapTerminalDwa> fast = production::build(context);
+    ASSERT_NO_THROW(
+        verify::assert_equivalent(context, Implementation::Quotient, fast, Implementation::Scalar, scalar::build(context)))
+        << "seed " << seed;
+  }
+  EXPECT_GT(fast_roads, 5u);
+}
+
 // The once-read settings of the map, each read first in its own process.
 TEST(L1Production, MaxLengthSettingsReadOnce) {
   ScopedEnv skip("QUENLOR_SKIP_MAX_LENGTH_PARTITIONS", "p3, ,p7 ");
@@ -1024,6 +1119,46 @@ TEST(L1Production, ClassesFollowBehaviour) {
     f.active[0] = static_cast<std::uint8_t>(active);
     EXPECT_FALSE(production::build(f.context("p1")));
   }
+}
+
+// Under scalar deterministic dispatch raw state 0 ends in a class of its
+// own, even beside a state that reads every token alike, unless a domain
+// leaves it unmapped; the relation stays the scalar builder's. Dispatch
+// 0 -> {2, 1}; 1 -a-> 3, 2 -b-> 4; 3 accepts A, 4 B; 5 reads a and b as 0.
+TEST(L1Production, ScalarDispatchIsolatesTheStartState) {
+  lexer::DFA dfa(6);
+  dfa.ensure_group_capacity(2);
+  dfa.add_transition(1, 'a', 3);
+  dfa.add_transition(2, 'b', 4);
+  dfa.add_transition(5, 'a', 3);
+  dfa.add_transition(5, 'b', 4);
+  for (const std::uint32_t t : {0u, 1u}) {
+    const std::uint32_t group[1] = {t};
+    dfa.overwrite_state_metadata(3 + t, lexer::BitSet::from_sparse_u32(2, group), lexer::BitSet(2));
+  }
+  dfa.add_epsilon_transition(0, 2);
+  dfa.add_epsilon_transition(0, 1);
+  dfa.recompute_possible_futures();
+  Fixture f{Tokenizer::from_parts(std::move(dfa), 2, nullptr), testing::vocab_of_tokens({"a", "b", "ab", ""}),
+            {1, 1}};
+  ASSERT_TRUE(f.tokenizer.has_scalar_deterministic_dispatch());
+  const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
+  BuildContext context = f.context("p3");
+  context.flat = *flat;
+  const std::optional<LocalIdMapTerminalDwa> r = production::build(context);
+  ASSERT_TRUE(r);
+  const artifact::ManyToOneIdMap& states = r->id_map.tokenizer_states;
+  EXPECT_EQ(states.internal_to_originals.at(states.original_to_internal[0]), std::vector<std::uint32_t>{0});
+  EXPECT_NO_THROW(
+      verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar, scalar::build(context)));
+  // States 1..5 in one class each, raw state 0 outside the domain.
+  const std::uint32_t u = artifact::kUnmapped;
+  const artifact::ManyToOneIdMap domain = artifact::ManyToOneIdMap::from_original_to_internal_with_representatives(
+      {u, 0, 1, 2, 3, 4}, 5, {1, 2, 3, 4, 5});
+  context.exact_domain = &domain;
+  const std::optional<LocalIdMapTerminalDwa> holed = production::build(context);
+  ASSERT_TRUE(holed);
+  EXPECT_EQ(holed->id_map.tokenizer_states.original_to_internal[0], u);
 }
 
 TEST(L1Production, ExactDomainAndProfileLimit) {

@@ -109,6 +109,14 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context);
 // at least QUENLOR_L1_MAX_LENGTH_LARGE_STATE_SKIP_THRESHOLD (16384) seeds,
 // or at most 8192 seeds of a domain that already merges states.
 bool skips_max_length_map(const std::string& label, std::uint64_t seeds, std::uint64_t tokens, bool domain_merges);
+// Whether an exact domain of `classes` classes whose map covers `covered`
+// of the tokenizer's `states` raw states is taken as the state map without
+// merging (QUENLOR_L1_FAST_PROJECTED_ID_MAP forces either way; automatic:
+// fewer classes than states, every state covered, at most
+// QUENLOR_L1_FAST_PROJECTED_ID_MAP_MAX_TSIDS classes, and not partition p2
+// with 1024 classes or more over 50000 tokens or more).
+bool takes_fast_projected_id_map(const std::string& label, std::uint64_t classes, std::uint64_t states,
+                                 std::uint64_t covered, std::uint64_t tokens);
 }  // namespace production
 
 namespace verify {
