@@ -1,26 +1,18 @@
-// The envelope and cut-wire framing, the certified load of a prepared
-// completion and the refinement of a component's source states from it:
-// see boundary_precomputed_completion.h. Both framings check their lengths
-// against the input before taking a view, and neither nests.
+// The refinement of a component's source states from its prepared
+// completion, and the helpers the span queries share: see
+// boundary_precomputed_completion.h.
 #include "compiler/boundary_precomputed_completion.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <map>
 
-#include "compiler/boundary_precomputed_completion/wire_reader.h"
 #include "compiler/boundary_state_terminals.h"
 #include "compiler/switches.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::compiler::boundary_precomputed_completion {
 namespace {
-
-constexpr std::string_view kEnvelopeMagic = "CMS6";
-constexpr std::string_view kCutWireMagic = "GCCX0001";
-
-bool part_length_ok(std::uint64_t length) { return length >= 1 && length <= kMaxPreparedPartBytes; }
 
 // The frontier steps one refinement may spend telling class members apart,
 // as many as the computed first completion may.
@@ -61,63 +53,7 @@ std::optional<std::vector<std::vector<std::uint32_t>>> split_by_end_futures(
   return groups;
 }
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
 }  // namespace
-
-Expected<std::vector<std::uint8_t>, std::string> wrap_envelope(std::vector<std::uint8_t> first, Bytes second) {
-  const std::vector<std::uint8_t> owned = std::move(first);
-  Expected<EnvelopeParts, std::string> split = split_envelope(owned);
-  if (!split) return Unexpected(std::move(split.error()));
-  const Bytes head = split->first;
-  if (!part_length_ok(head.size()) || !part_length_ok(second.size())) {
-    return Unexpected(std::string("prepared composition envelope exceeds bounds"));
-  }
-  std::vector<std::uint8_t> out;
-  out.reserve(12 + head.size() + second.size());
-  out.insert(out.end(), kEnvelopeMagic.begin(), kEnvelopeMagic.end());
-  put_u32(out, static_cast<std::uint32_t>(head.size()));
-  put_u32(out, static_cast<std::uint32_t>(second.size()));
-  out.insert(out.end(), head.begin(), head.end());
-  out.insert(out.end(), second.begin(), second.end());
-  return out;
-}
-
-Expected<CutWireParts, std::string> split_cut_wire(Bytes input) {
-  if (!starts_with_magic(input, kCutWireMagic)) return CutWireParts{input, std::nullopt};
-  if (input.size() < 16) return Unexpected(std::string("truncated prepared cut wire"));
-  const std::uint64_t a = load_u32(input.data() + 8);
-  const std::uint64_t b = load_u32(input.data() + 12);
-  if (16 + a + b > kMaxPreparedPartBytes || !part_length_ok(a) || !part_length_ok(b) || 16 + a + b != input.size()) {
-    return Unexpected(std::string("invalid cut wire lengths"));
-  }
-  const Bytes completion = input.subspan(16, a);
-  if (starts_with_magic(completion, kCutWireMagic)) return Unexpected(std::string("nested cut wire forbidden"));
-  return CutWireParts{completion, input.subspan(16 + a)};
-}
-
-Expected<std::shared_ptr<const PreparedCompletion>, std::string> PreparedCompletion::load(
-    std::shared_ptr<const lexer::Tokenizer> tokenizer, SharedBytes wire) {
-  QUENLOR_INVARIANT(tokenizer != nullptr && wire != nullptr, "prepared completion needs a tokenizer and a wire");
-  Expected<CutWireParts, std::string> parts = split_cut_wire(*wire);
-  if (!parts) return Unexpected(std::move(parts.error()));
-  Expected<CompletionContext, CompletionError> context = CompletionContext::load(tokenizer, parts->completion);
-  if (!context) {
-    return Unexpected("completion index certificate: " + std::string(completion_error_name(context.error())));
-  }
-  auto out = std::make_shared<PreparedCompletion>();
-  out->context_ = std::make_shared<const CompletionContext>(std::move(*context));
-  out->wire_ = std::move(wire);
-  if (!parts->reset) return std::shared_ptr<const PreparedCompletion>(std::move(out));
-  std::optional<ResetIndex> reset = ResetIndex::from_bytes(tokenizer, *parts->reset);
-  if (!reset) return Unexpected(std::string("prepared reset certificate invalid"));
-  Expected<FirstUnionIndex, CompletionError> unions = FirstUnionIndex::prepare(out->context_);
-  if (!unions) return Unexpected("prepared first unions: " + std::string(completion_error_name(unions.error())));
-  out->cut_.emplace(PreparedCut{std::move(*reset), std::move(*unions)});
-  return std::shared_ptr<const PreparedCompletion>(std::move(out));
-}
 
 std::optional<std::vector<std::string_view>> nonempty_token_texts(const vocab::Vocab& vocab) {
   const vocab::VocabEntries& entries = vocab.entries();

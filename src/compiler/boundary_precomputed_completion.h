@@ -1,16 +1,11 @@
-// Prepared completion data of a compiled component: its certified
-// completion index and, optionally, its certified reset index with the
-// first-union index derived from the completion index. The data travels in
-// a saved constraint as the second part of a prepared composition envelope
-// ("CMS6", the composition metadata first); its bytes are the prepared cut
-// wire ("GCCX0001": completion-index bytes, then reset-index bytes).
-//
-// Everything read here is untrusted: `PreparedCompletion::load` re-derives
-// every index from the live tokenizer and refuses the wire unless it matches
-// exactly, so prepared data can only narrow the boundary analysis's work,
-// never change its answer. A loaded completion is immutable and shared
-// between constraints and threads; the raw wire is kept so that a save
-// writes the same bytes back.
+// How the boundary analysis uses a component's prepared completion
+// (compiler/boundary_precomputed_completion/prepared_completion.h: the
+// certified indexes and their load): a prepared span places it at the
+// component's state and terminal offsets in a composed tokenizer, and its
+// refinement merges source states that complete the same terminals, so that
+// prepared data can only narrow the boundary analysis's work, never change
+// its answer. The envelope framing around the composition metadata lives
+// with the metadata (runtime/save/composition_envelope.h).
 #pragma once
 
 #include <cstdint>
@@ -20,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/boundary_precomputed_completion/completion_index.h"
-#include "compiler/boundary_precomputed_completion/reset_index.h"
+#include "compiler/boundary_precomputed_completion/prepared_completion.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/terminal_dwa/scope/boundary_scope.h"
@@ -30,51 +24,11 @@
 
 namespace quenlor::compiler::boundary_precomputed_completion {
 
-using Bytes = std::span<const std::uint8_t>;
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
-
-// Each part of an envelope or a cut wire is 1 .. 2^27 bytes; a whole cut
-// wire is at most 2^27 bytes. The envelope's split lives beside the
-// composition metadata reader (runtime/save/composition_envelope.h).
+// The envelope's framing, named here for the boundary code and its tests.
 using runtime::save::EnvelopeParts;
 using runtime::save::kMaxPreparedPartBytes;
 using runtime::save::split_envelope;
-
-// Views into the input, no copy.
-struct CutWireParts {
-  Bytes completion;
-  std::optional<Bytes> reset;
-};
-
-// The envelope of `first` (or of its first part, when it already is an
-// envelope: the second part is replaced) and `second`. `first` is released
-// in every outcome.
-Expected<std::vector<std::uint8_t>, std::string> wrap_envelope(std::vector<std::uint8_t> first, Bytes second);
-// An input that does not begin with "GCCX0001" is completion-index bytes alone.
-Expected<CutWireParts, std::string> split_cut_wire(Bytes input);
-
-struct PreparedCut {
-  ResetIndex reset;
-  FirstUnionIndex first_unions;
-};
-
-class PreparedCompletion {
- public:
-  // A certified completion over `tokenizer`, or the message of the first
-  // refusal ("completion index certificate: Malformed", ...).
-  static Expected<std::shared_ptr<const PreparedCompletion>, std::string> load(
-      std::shared_ptr<const lexer::Tokenizer> tokenizer, SharedBytes wire);
-
-  // Present exactly when the wire has a reset part.
-  const std::optional<PreparedCut>& cut() const { return cut_; }
-  const std::shared_ptr<const CompletionContext>& context() const { return context_; }
-  const SharedBytes& wire() const { return wire_; }
-
- private:
-  std::optional<PreparedCut> cut_;
-  std::shared_ptr<const CompletionContext> context_;
-  SharedBytes wire_;
-};
+using runtime::save::wrap_envelope;
 
 // What the boundary build tells a refinement about its source: the source
 // states (one flag per composed state), terminal ownership, the source

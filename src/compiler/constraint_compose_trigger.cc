@@ -36,19 +36,6 @@ using weighted_automata::NWA;
 constexpr std::uint32_t kStart = 0;
 constexpr std::uint32_t kAccept = 1;
 
-// The lexer a constraint's tokens are read with: its tokenizer, or for a
-// static one with virtual residual states the finite tokenizer its mask
-// vocabulary walks instead.
-const lexer::Tokenizer& component_lexer(const Constraint& constraint) {
-  if (constraint.runtime_backend == runtime::ConstraintRuntimeBackend::Static &&
-      !constraint.tokenizer->virtual_residuals().empty()) {
-    const lexer::Tokenizer* finite = constraint.dynamic_mask_vocab.mask_tokenizer().get();
-    if (finite == nullptr) fail_internal_invariant("Static virtual-residual constraint requires its finite observation tokenizer");
-    return *finite;
-  }
-  return *constraint.tokenizer;
-}
-
 // A recursive composition reads tokens with the disjoint union of its
 // leaves' lexers, each leaf's terminals at its layout offset.
 Expected<std::shared_ptr<const lexer::Tokenizer>, Error> recursive_lexer(const Constraint& constraint) {
@@ -66,7 +53,7 @@ Expected<std::shared_ptr<const lexer::Tokenizer>, Error> recursive_lexer(const C
       if (current == nullptr) return Unexpected(Error::compilation("exact trigger leaf does not resolve"));
     }
     const std::uint32_t offset = leaf < tree.leaf_terminal_offsets.size() ? tree.leaf_terminal_offsets[leaf] : 0;
-    parts.emplace_back(&component_lexer(*current), offset);
+    parts.emplace_back(&runtime::effective_tokenizer(*current), offset);
   }
   return std::make_shared<const lexer::Tokenizer>(lexer::disjoint_union_with_terminal_offsets(parts).first);
 }
@@ -204,7 +191,7 @@ Expected<std::optional<DWA>, Error> build_exact_component_boundary_trigger(const
     united = std::move(*built);
     lexer = united.get();
   } else {
-    lexer = &component_lexer(constraint);
+    lexer = &runtime::effective_tokenizer(constraint);
   }
 
   const std::vector<std::uint32_t> boundary = boundary_labels(constraint, parser.terminal_count);

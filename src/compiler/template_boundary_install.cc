@@ -32,6 +32,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/disjoint_union.h"
 #include "runtime/constraint/boundary_records.h"
+#include "runtime/constraint/token_queries.h"
 #include "runtime/parser_backend/backend_report.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/parser_backend/link_grammar.h"
@@ -339,6 +340,25 @@ std::optional<Error> follow_support(InstallationContext& context, const Constrai
   return std::nullopt;
 }
 
+// Stage 20: per leaf, its certified completion index placed at the leaf's
+// union state offset and layout terminal offset, when the index was built
+// for the very lexer the leaf reads tokens with. None with an observation,
+// whose states are not the leaves' own.
+void prepared_spans(InstallationContext& context) {
+  if (context.observed) return;
+  const std::vector<std::uint32_t>& terminal_offsets = context.layout->leaf_terminal_offsets;
+  boundary_walk::PreparedSpans spans(context.leaves.size());
+  for (std::size_t i = 0; i < context.leaves.size(); ++i) {
+    const Constraint& leaf = *context.leaves[i];
+    const auto& index = leaf.boundary_completion_index;
+    if (index == nullptr || index->tokenizer().get() != &runtime::effective_tokenizer(leaf)) continue;
+    QUENLOR_INVARIANT(i < context.union_offsets.size() && i < terminal_offsets.size(),
+                      "static template leaf lies outside the lexical union");
+    spans[i] = boundary_precomputed_completion::PreparedSourceSpan{index, context.union_offsets[i], terminal_offsets[i]};
+  }
+  context.prepared_spans = std::move(spans);
+}
+
 // The walks read the terminal inventory's size, the rules and the names;
 // the terminals' definitions live in the union tokenizer.
 grammar::GrammarDef walk_grammar(const glr::AnalyzedGrammar& analyzed, std::uint32_t terminals) {
@@ -490,8 +510,7 @@ Result<std::optional<InstallationContext>> prepare_own_boundaries(Constraint& co
   if (std::optional<Error> error = follow_support(context, constraint, follow_start)) {
     return Unexpected(std::move(*error));
   }
-  // 20. No leaf carries a prepared completion index in this build, so no
-  // leaf has a prepared span.
+  prepared_spans(context);
   lexical_walks(context, vocab, follow_start);
   if (std::optional<Error> error = union_possible_matches(context, vocab)) {
     return Unexpected(std::move(*error));

@@ -524,6 +524,7 @@ std::uint64_t dynamic_virtual_residual_mask_projection_max_dense_states() {
 }
 bool profile_cache_artifact() { return env::present("QUENLOR_PROFILE_CACHE_ARTIFACT"); }
 bool skip_runtime_rebuild_for_profile() { return env::present("QUENLOR_SKIP_RUNTIME_REBUILD_FOR_PROFILE"); }
+bool profile_component_completion_load() { return env::present("QUENLOR_PROFILE_COMPOSE"); }
 
 bool generic_master_proof_enabled() {
   static const bool value = !env::present("QUENLOR_DISABLE_GENERIC_MASTER_PROOF");

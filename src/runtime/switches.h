@@ -566,6 +566,9 @@ bool profile_cache_artifact();
 bool skip_runtime_rebuild_for_profile();
 // QUENLOR_PROFILE_DYNAMIC_LOAD: the dynamic transfer load's profile lines.
 bool profile_dynamic_load();
+// QUENLOR_PROFILE_COMPOSE: a load prints the time it took to certify a
+// component's stored completion index.
+bool profile_component_completion_load();
 // QUENLOR_DYNAMIC_TRANSFER_RESIDUAL_ORACLE_SIDECAR, on when the value
 // (Unicode-trimmed, case kept) is "1", "on", "yes" or "true": the transfer
 // save stores the residual runtimes' oracle bytes.

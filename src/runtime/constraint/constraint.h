@@ -58,6 +58,9 @@ class DeferredRuleBytes;
 namespace quenlor::runtime::static_mask {
 struct StaticMaskTables;
 }  // namespace quenlor::runtime::static_mask
+namespace quenlor::compiler::boundary_precomputed_completion {
+class PreparedCompletion;
+}  // namespace quenlor::compiler::boundary_precomputed_completion
 
 namespace quenlor::runtime {
 
@@ -171,6 +174,11 @@ struct Constraint {
   // ---- Lexer.
   std::vector<std::string> terminal_display_names;
   std::shared_ptr<const lexer::Tokenizer> tokenizer = std::make_shared<const lexer::Tokenizer>();
+  // The certified prepared completion a loaded artifact carried, shared;
+  // it names the tokenizer it was certified against, and serves (and is
+  // saved again) only while that is still this constraint's effective
+  // tokenizer (`effective_tokenizer`, token_queries.h).
+  std::shared_ptr<const compiler::boundary_precomputed_completion::PreparedCompletion> boundary_completion_index;
   bool tokenizer_has_epsilon_transitions = false;
   FastTokenizerTransitions tokenizer_fast_transitions;
   std::optional<std::uint32_t> ignore_terminal;

@@ -83,4 +83,16 @@ bool table_has_ambiguity(const Constraint& constraint) {
   return constraint.retained_table().has_ambiguity();
 }
 
+const lexer::Tokenizer& effective_tokenizer(const Constraint& constraint) {
+  if (constraint.runtime_backend == ConstraintRuntimeBackend::Static &&
+      !constraint.tokenizer->virtual_residuals().empty()) {
+    const lexer::Tokenizer* finite = constraint.dynamic_mask_vocab.mask_tokenizer().get();
+    if (finite == nullptr) {
+      fail_internal_invariant("Static virtual-residual constraint requires its finite observation tokenizer");
+    }
+    return *finite;
+  }
+  return *constraint.tokenizer;
+}
+
 }  // namespace quenlor::runtime

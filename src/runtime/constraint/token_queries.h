@@ -66,4 +66,11 @@ bool token_bytes_match_vocab(const Constraint& constraint, const vocab::Vocab& v
 // Whether the parser may hold several stacks at once.
 bool table_has_ambiguity(const Constraint& constraint);
 
+// The lexer the constraint's tokens are read with: its tokenizer, or for a
+// Static constraint with virtual residual states the finite observation
+// tokenizer its mask vocabulary walks instead, which must exist (else the
+// invariant failure "Static virtual-residual constraint requires its finite
+// observation tokenizer"). Borrowed from the constraint.
+const lexer::Tokenizer& effective_tokenizer(const Constraint& constraint);
+
 }  // namespace quenlor::runtime

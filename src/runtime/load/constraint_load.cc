@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "compiler/boundary_precomputed_completion/prepared_completion.h"
 #include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/grammar/token_id_limit.h"
@@ -23,6 +24,7 @@
 #include "runtime/save/weights_section.h"
 #include "runtime/load/section_readers.h"
 #include "runtime/load/segmented_restore.h"
+#include "runtime/save/composition_envelope.h"
 #include "runtime/save/composition_metadata.h"
 #include "runtime/constraint/composition_validation.h"
 #include "runtime/load/static_install.h"
@@ -39,6 +41,7 @@ namespace {
 using artifact_bytes::BackingRef;
 using Clock = std::chrono::steady_clock;
 using save::SectionIndex;
+using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 template <typename T>
 using Leaf = Expected<T, std::string>;
 
@@ -333,12 +336,18 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   }
 
   Constraint c = std::move((*leaves.core)->skeleton);
+  // The prepared completion a "CMS6" envelope carries, certified once the
+  // constraint's tokenizer is final.
+  SharedBytes prepared_wire;
   if (composition.empty()) {
     c.composition_link_metadata_materialized = true;
   } else {
     c.composition_link_metadata_materialized = false;
     c.deferred_composition_metadata_blob =
         Constraint::DeferredCompositionMetadataBytes{body, offset_in(backing, composition), composition.size()};
+    if (const std::optional<ByteView> second = save::split_envelope(composition)->second) {
+      prepared_wire = std::make_shared<const std::vector<std::uint8_t>>(second->begin(), second->end());
+    }
   }
   // Token bytes: a window into the body, or the caller's vocabulary.
   const ByteView token_section = s[save::kTokenBytes];
@@ -495,6 +504,16 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
         bytes.size(), deserialize_ms, ms_since(rebuild_start), ms_since(total_start));
   }
   if (!sanitized) c.serialized_artifact_cache = body;
+  if (prepared_wire) {
+    const Clock::time_point certify_start = Clock::now();
+    auto prepared = compiler::boundary_precomputed_completion::PreparedCompletion::load(c.tokenizer,
+                                                                                       std::move(prepared_wire));
+    if (!prepared) return fail(std::move(prepared.error()));
+    c.boundary_completion_index = std::move(*prepared);
+    if (profile_component_completion_load()) {
+      diag::line("[quenlor/profile][component_completion_load] certified=true ms=%.3f", ms_since(certify_start));
+    }
+  }
   return c;
 }
 

@@ -1,15 +1,17 @@
 // The prepared composition envelope ("CMS6") around a constraint's
 // composition metadata: u32 lengths F and S, then the metadata (F bytes)
 // and the prepared completion bytes (S bytes), each part 1 .. 2^27 bytes.
-// The composition metadata reader splits it off; the prepared completion
-// (compiler/boundary_precomputed_completion.h) builds and reads its second
-// part.
+// The composition metadata reader splits it off at load, and a save wraps
+// the metadata again when the constraint holds a prepared completion
+// (compiler/boundary_precomputed_completion/prepared_completion.h), whose
+// bytes are the second part.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "quenlor/invariant/expected.h"
 
@@ -28,5 +30,13 @@ struct EnvelopeParts {
 // composition envelope lengths", "nested prepared composition envelopes
 // are forbidden".
 Expected<EnvelopeParts, std::string> split_envelope(std::span<const std::uint8_t> input);
+
+// The envelope of `first` (or of its first part, when it already is an
+// envelope: the second part is replaced) and `second`. `first` is released
+// in every outcome. Errors: those of `split_envelope` on `first`, and
+// "prepared composition envelope exceeds bounds" for a part that is empty
+// or over 2^27 bytes.
+Expected<std::vector<std::uint8_t>, std::string> wrap_envelope(std::vector<std::uint8_t> first,
+                                                                std::span<const std::uint8_t> second);
 
 }  // namespace quenlor::runtime::save

@@ -5,10 +5,12 @@
 #include <cstring>
 #include <utility>
 
+#include "compiler/boundary_precomputed_completion/prepared_completion.h"
 #include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/grammar/grammar_record.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/artifact/record_io.h"
+#include "runtime/constraint/token_queries.h"
 #include "runtime/dynamic_transfer/trigger_wire.h"
 #include "runtime/save/composition_envelope.h"
 
@@ -346,10 +348,11 @@ Bytes composition_cache_record(const CompositionCacheMetadata& cache) {
   return out;
 }
 
-Bytes encode_composition_metadata_for_save(const Constraint& c) {
+namespace {
+
+// The section without a "CMS6" envelope.
+Bytes encode_bare_composition_metadata(const Constraint& c) {
   const auto& kept = c.deferred_composition_metadata_blob;
-  // This build carries no boundary completion index: any envelope is
-  // dropped and the bare metadata written.
   if (kept && !c.composition_link_metadata_materialized) {
     Expected<EnvelopeParts, std::string> parts = split_envelope(kept->bytes());
     QUENLOR_INVARIANT(parts.has_value(), "retained composition envelope validated at load");
@@ -373,6 +376,19 @@ Bytes encode_composition_metadata_for_save(const Constraint& c) {
   if (!has_composition_fields(c)) return {};
   const OwnedCompositionMetadataPart cache = encode_composition_metadata_part(composition_cache_record({}));
   return assemble_composition_metadata_split(link_view, {cache.stored, cache.decoded_len, cache.compressed});
+}
+
+}  // namespace
+
+Bytes encode_composition_metadata_for_save(const Constraint& c) {
+  Bytes section = encode_bare_composition_metadata(c);
+  // A certified index goes back into the artifact only while it names the
+  // very lexer the constraint reads its tokens with.
+  const auto& index = c.boundary_completion_index;
+  if (index == nullptr || index->tokenizer().get() != &effective_tokenizer(c)) return section;
+  Expected<Bytes, std::string> wrapped = wrap_envelope(std::move(section), *index->wire());
+  QUENLOR_INVARIANT(wrapped.has_value(), "certified component index fits its bounded envelope");
+  return std::move(*wrapped);
 }
 
 Expected<void, std::string> materialize_composition_metadata_for_compilation(Constraint& c) {

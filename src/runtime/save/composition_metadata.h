@@ -89,7 +89,10 @@ std::vector<std::uint8_t> composition_cache_record(const CompositionCacheMetadat
 // The section a save writes: the kept bytes again when nothing was
 // materialized; the link part rewritten (the kept cache part carried over
 // as stored) after a link materialization; else the constraint's fields,
-// or nothing when it has no composition data at all. Never fails.
+// or nothing when it has no composition data at all; wrapped in a "CMS6"
+// envelope with the boundary completion index's wire when the index was
+// certified against the constraint's effective tokenizer (an empty section
+// cannot carry one: a broken invariant).
 std::vector<std::uint8_t> encode_composition_metadata_for_save(const Constraint& constraint);
 
 // Installs every field from the kept bytes and drops them.
