@@ -2,6 +2,8 @@
 vocabulary of bench_real_vocab.py: the JSON bench grammar compiled on its own
 (AUTO) as the child of a two-line QLOR parent, composed on the exact path,
 next to the flat grammar (the child inlined) compiled with FAST_BUILD.
+`--residual` takes a child whose tokenizer has a residual runtime instead
+(`x[0-9]{0,5000}y`, BALANCED).
 
 Prints compose and compile times, then mask times (wall time around
 `fill_mask` into a reused buffer: mean, p50, p99) and commit times of both
@@ -18,6 +20,7 @@ walks compare it with the flat grammar (the child's terminal written in
 place of the slot) compiled with FAST_BUILD and with AUTO.
 
     .venv/bin/python bench/bench_composition.py [--steps 200] [--docs 3]
+    .venv/bin/python bench/bench_composition.py --residual
     .venv/bin/python bench/bench_composition.py --compiled [--grammar json]
 """
 
@@ -47,6 +50,8 @@ def figures(samples):
     pick = lambda q: ordered[min(len(ordered) - 1, int(q * len(ordered)))]  # noqa: E731
     return f"mean {statistics.mean(samples):.1f} p50 {pick(0.5):.1f} p99 {pick(0.99):.1f} us"
 
+
+RESIDUAL_CHILD = 'start: X\nX: /x[0-9]{0,5000}y/\n'
 
 SLOT_TOKEN = 140000  # outside the 131,072 ids
 # The string child's one terminal: a bounded string, or the JSON bench
@@ -176,6 +181,8 @@ def main():
     parser.add_argument("--compiled", action="store_true", help="the installed road, one composition per bench grammar")
     parser.add_argument("--grammar", choices=["all", "json", "c_like", "config_lines"], default="all")
     parser.add_argument("--child", choices=sorted(CHILD_TERMINALS), default="bounded", help="the string child (--compiled)")
+    parser.add_argument("--residual", action="store_true",
+                        help="a child whose tokenizer has a residual runtime instead of the JSON grammar")
     args = parser.parse_args()
     table, _ = load_tekken()
     if args.compiled:
@@ -183,9 +190,13 @@ def main():
         return
     vocab = Vocab.from_id_to_bytes(table)
     source = (pathlib.Path(__file__).parent / "grammars" / "json.lark").read_text()
+    # BALANCED keeps the bounded repeat as a residual runtime.
+    road = Optimization.BALANCED if args.residual else Optimization.AUTO
+    if args.residual:
+        source = RESIDUAL_CHILD
 
     start = time.perf_counter()
-    child = Grammar.from_lark(source).compile(vocab)
+    child = Grammar.from_lark(source).compile(vocab, optimization=road)
     child_ms = (time.perf_counter() - start) * 1e3
     start = time.perf_counter()
     composed = DynamicConstraint.from_qlor_grammar(PARENT, vocab, subgrammars={"g": child})
@@ -194,7 +205,8 @@ def main():
     flat = Grammar.from_qlor(PARENT).bind("g", Grammar.from_lark(source)).compile(
         vocab, optimization=Optimization.FAST_BUILD)
     flat_ms = (time.perf_counter() - start) * 1e3
-    print(f"child AUTO compile {child_ms:.0f} ms; compose {compose_ms:.0f} ms; flat FAST_BUILD {flat_ms:.0f} ms")
+    road_name = "BALANCED" if args.residual else "AUTO"
+    print(f"child {road_name} compile {child_ms:.0f} ms; compose {compose_ms:.0f} ms; flat FAST_BUILD {flat_ms:.0f} ms")
 
     timings, unequal, steps = walk({"flat": flat, "composed": composed}, args.steps, args.docs,
                                    random.Random(args.seed), finish=False)

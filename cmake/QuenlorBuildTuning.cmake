@@ -61,6 +61,10 @@ set(QUENLOR_UNITY_TESTS_ALONE
   src/runtime/tests/split_invariance_test.cc src/runtime/tests/static_fill_mask_test.cc
   src/runtime/tests/template_install_test.cc src/runtime/tests/terminal_observation_test.cc
   src/runtime/tests/token_space_test.cc src/tests/composition_test.cc)
+# Test executables whose batches of eight passed 1.5 GB (1.5-2.1 GB): their
+# sources need 0.95-1.4 GB each alone, and each further source of a batch
+# adds 0.1-0.2 GB, so they compile in smaller batches.
+set(QUENLOR_UNITY_TEST_BATCH_SIZES quenlor_entry_tests=2 quenlor_compiler_tests=4 quenlor_runtime_tests=4)
 set(QUENLOR_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation flag of the test and probe executables' own code")
 
 set(QUENLOR_PCH_HEADERS
@@ -138,7 +142,13 @@ function(quenlor_tune_targets)
         target_precompile_headers(${target} REUSE_FROM quenlor_pch_executable)
       endif()
       if(QUENLOR_UNITY_TESTS)
-        quenlor_unity_batches(${target} ${QUENLOR_UNITY_TEST_BATCH_SIZE} "${QUENLOR_UNITY_TESTS_ALONE}")
+        set(size ${QUENLOR_UNITY_TEST_BATCH_SIZE})
+        foreach(pair IN LISTS QUENLOR_UNITY_TEST_BATCH_SIZES)
+          if(pair MATCHES "^${target}=([0-9]+)$")
+            set(size ${CMAKE_MATCH_1})
+          endif()
+        endforeach()
+        quenlor_unity_batches(${target} ${size} "${QUENLOR_UNITY_TESTS_ALONE}")
       endif()
     endif()
     get_target_property(sources ${target} SOURCES)
