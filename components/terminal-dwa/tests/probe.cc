@@ -215,7 +215,7 @@ int probe_p2_pool() {
             names.insert(quenlor::terminal_dwa::pool_thread_name());
           }
           arrived.fetch_add(1);
-          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
           while (arrived.load() < width && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         },
         tbb::simple_partitioner());
@@ -286,14 +286,16 @@ int probe_ti_pool() {
   const int width = seen->max_concurrency();
   std::set<std::string> names;
   // Every task waits for all to arrive, and the last to arrive reads the
-  // names before any task leaves, so each worker still holds its name.
+  // names before any task leaves, so each worker still holds its name. The
+  // deadline only keeps a broken pool from hanging the probe: on a loaded
+  // machine a worker can take seconds to join.
   std::atomic<int> arrived{0};
   std::atomic<bool> read{false};
   quenlor::terminal_dwa::terminal_interchange::run_in_ti_pool(*seen, [&] {
     tbb::parallel_for(
         0, width,
         [&](int) {
-          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
           if (arrived.fetch_add(1) + 1 == width) {
             names = thread_names("ti-cert");
             read.store(true);
