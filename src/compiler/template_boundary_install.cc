@@ -350,11 +350,11 @@ void prepared_spans(InstallationContext& context) {
   boundary_walk::PreparedSpans spans(context.leaves.size());
   for (std::size_t i = 0; i < context.leaves.size(); ++i) {
     const Constraint& leaf = *context.leaves[i];
-    const auto& index = leaf.boundary_completion_index;
-    if (index == nullptr || index->tokenizer().get() != &runtime::effective_tokenizer(leaf)) continue;
+    if (!runtime::completion_index_is_current(leaf)) continue;
     QUENLOR_INVARIANT(i < context.union_offsets.size() && i < terminal_offsets.size(),
                       "static template leaf lies outside the lexical union");
-    spans[i] = boundary_precomputed_completion::PreparedSourceSpan{index, context.union_offsets[i], terminal_offsets[i]};
+    spans[i] = boundary_precomputed_completion::PreparedSourceSpan{leaf.boundary_completion_index,
+                                                                   context.union_offsets[i], terminal_offsets[i]};
   }
   context.prepared_spans = std::move(spans);
 }

@@ -1224,9 +1224,9 @@ std::uint64_t fast_projected_l1_id_map_max_tsids() {
 
 std::optional<bool> fast_projected_l1_id_map_override() {
   static const std::optional<bool> forced = []() -> std::optional<bool> {
-    const std::optional<std::string> value = env::value("QUENLOR_L1_FAST_PROJECTED_ID_MAP", env::kBytes);
-    if (!value) return std::nullopt;
-    return !(*value == "0" || *value == "no" || *value == "off" || *value == "false");
+    constexpr const char* kName = "QUENLOR_L1_FAST_PROJECTED_ID_MAP";
+    if (!env::present(kName)) return std::nullopt;
+    return !env::one_of(kName, env::kBytes, {"0", "no", "off", "false"});
   }();
   return forced;
 }

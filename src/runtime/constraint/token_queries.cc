@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "compiler/boundary_precomputed_completion/prepared_completion.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::runtime {
@@ -93,6 +94,11 @@ const lexer::Tokenizer& effective_tokenizer(const Constraint& constraint) {
     return *finite;
   }
   return *constraint.tokenizer;
+}
+
+bool completion_index_is_current(const Constraint& constraint) {
+  const auto& index = constraint.boundary_completion_index;
+  return index != nullptr && index->tokenizer().get() == &effective_tokenizer(constraint);
 }
 
 }  // namespace quenlor::runtime

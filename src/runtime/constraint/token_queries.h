@@ -73,4 +73,9 @@ bool table_has_ambiguity(const Constraint& constraint);
 // observation tokenizer"). Borrowed from the constraint.
 const lexer::Tokenizer& effective_tokenizer(const Constraint& constraint);
 
+// Whether the constraint holds a certified completion index built for its
+// effective tokenizer, the one condition under which the index serves the
+// installation and is saved again.
+bool completion_index_is_current(const Constraint& constraint);
+
 }  // namespace quenlor::runtime

@@ -384,9 +384,8 @@ Bytes encode_composition_metadata_for_save(const Constraint& c) {
   Bytes section = encode_bare_composition_metadata(c);
   // A certified index goes back into the artifact only while it names the
   // very lexer the constraint reads its tokens with.
-  const auto& index = c.boundary_completion_index;
-  if (index == nullptr || index->tokenizer().get() != &effective_tokenizer(c)) return section;
-  Expected<Bytes, std::string> wrapped = wrap_envelope(std::move(section), *index->wire());
+  if (!completion_index_is_current(c)) return section;
+  Expected<Bytes, std::string> wrapped = wrap_envelope(std::move(section), *c.boundary_completion_index->wire());
   QUENLOR_INVARIANT(wrapped.has_value(), "certified component index fits its bounded envelope");
   return std::move(*wrapped);
 }
