@@ -355,16 +355,18 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
     }
     const vocab::Vocab boundary = split->boundary_vocab(vocab);
     if (dump_l2p_boundary_vocab() && (label == "p7" || label == "p8")) {
-      std::fprintf(stderr, "[quenlor/dump][l2p_boundary_vocab] partition=%s count=%zu\n", label.c_str(),
-                   boundary.size());
+      // One write for the whole block: the other branches print their
+      // profile lines concurrently and would otherwise land inside it.
+      const std::string head = "[quenlor/dump][l2p_boundary_vocab] partition=" + label;
+      std::string block = head + " count=" + std::to_string(boundary.size()) + "\n";
       boundary.for_each([&](vocab::TokenId id, std::string_view bytes) {
-        std::string list = "[";
+        block += head + " token_id=" + std::to_string(static_cast<unsigned>(id)) + " bytes=[";
         for (std::size_t i = 0; i < bytes.size(); ++i) {
-          list += (i > 0 ? ", " : "") + std::to_string(static_cast<unsigned>(static_cast<unsigned char>(bytes[i])));
+          block += (i > 0 ? ", " : "") + std::to_string(static_cast<unsigned>(static_cast<unsigned char>(bytes[i])));
         }
-        std::fprintf(stderr, "[quenlor/dump][l2p_boundary_vocab] partition=%s token_id=%u bytes=%s]\n",
-                     label.c_str(), static_cast<unsigned>(id), list.c_str());
+        block += "]\n";
       });
+      std::fputs(block.c_str(), stderr);
     }
     const std::string branch = label + ".l2p";
     const BranchRoad road =
