@@ -73,7 +73,7 @@ int run(int argc, char** argv) {
       persisted.add(ms_of([&] { (void)bc::persisted_boundary_candidate_ids(c, vocab); }));
       std::optional<bt::ModuleSummaryR1> summary;
       r1.add(ms_of([&] { summary = *bt::summarize_rules_module_r1(c, {}, {}); }));
-      lexer::U8Set tail = summary->summary.tail_to_return.bytes;
+      base::U8Set tail = summary->summary.tail_to_return.bytes;
       tail.union_with(summary->summary.tail_to_event.bytes);
       postings.add(ms_of([&] { r1_ids = bc::candidate_ids_for_r1(vocab, tail).size(); }));
       setenv("QUENLOR_DISABLE_BOUNDARY_R1_TRIE_MAP", "1", 1);

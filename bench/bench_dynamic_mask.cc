@@ -141,7 +141,7 @@ struct FlatView {
     return out;
   }
   std::span<const std::uint32_t> matched_terminals_slice(std::uint32_t s) const { return t->matched_terminals_slice(s); }
-  lexer::BitSet possible_future_terminals(std::uint32_t s) const { return t->possible_future_terminals(s); }
+  base::BitSet possible_future_terminals(std::uint32_t s) const { return t->possible_future_terminals(s); }
 };
 
 void run(const char* name, const Compiled& g, std::size_t vocab_size,

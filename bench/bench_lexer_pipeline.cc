@@ -22,9 +22,9 @@ using namespace quenlor::lexer;
 using Clock = std::chrono::steady_clock;
 
 Expr lit(const std::string& s) { return Expr::u8seq(s); }
-Expr set(const std::string& bytes) { return Expr::u8class(U8Set::from_bytes(bytes)); }
+Expr set(const std::string& bytes) { return Expr::u8class(base::U8Set::from_bytes(bytes)); }
 Expr range(char lo, char hi) {
-  return Expr::u8class(U8Set::from_range(static_cast<std::uint8_t>(lo), static_cast<std::uint8_t>(hi)));
+  return Expr::u8class(base::U8Set::from_range(static_cast<std::uint8_t>(lo), static_cast<std::uint8_t>(hi)));
 }
 Expr star(Expr e) { return Expr::repeat(std::move(e), 0, std::nullopt); }
 Expr plus(Expr e) { return Expr::repeat(std::move(e), 1, std::nullopt); }
@@ -33,8 +33,8 @@ Expr opt(Expr e) { return Expr::repeat(std::move(e), 0, 1); }
 // string, number, true, false, null, the six punctuation marks, whitespace.
 std::vector<Expr> json_terminals() {
   const Expr hex = Expr::choice({range('0', '9'), range('a', 'f'), range('A', 'F')});
-  U8Set plain = U8Set::from_range(0x20, 0xFF);
-  plain = plain.intersection(U8Set::from_bytes("\"\\").complement());
+  base::U8Set plain = base::U8Set::from_range(0x20, 0xFF);
+  plain = plain.intersection(base::U8Set::from_bytes("\"\\").complement());
   const Expr escape = Expr::seq({lit("\\"), Expr::choice({set("\"\\/bfnrt"), Expr::seq({lit("u"), hex, hex, hex, hex})})});
   const Expr string = Expr::seq({lit("\""), star(Expr::choice({Expr::u8class(plain), escape})), lit("\"")});
   const Expr digits = plus(range('0', '9'));

@@ -50,7 +50,7 @@ void time_advances(std::uint32_t states, const std::vector<Program>& programs,
     ParserGss graph = ParserGss::from_single_stack({0}, {});
     for (int step = 0; step < 64; ++step) {
       std::vector<std::uint32_t> admitted;
-      for (std::uint64_t t : parser.admitted(graph, quenlor::lexer::BitSet::all(programs.size())).iter_ones()) {
+      for (std::uint64_t t : parser.admitted(graph, quenlor::base::BitSet::all(programs.size())).iter_ones()) {
         admitted.push_back(static_cast<std::uint32_t>(t));
       }
       if (admitted.empty()) break;

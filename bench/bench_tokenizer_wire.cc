@@ -82,7 +82,7 @@ lexer::Tokenizer synthetic(std::uint32_t states) {
     std::vector<lexer::CharTransition> row;
     for (int b = 0; b < 256; ++b) row.push_back({static_cast<std::uint8_t>(b), (s * 7 + b) % states});
     dfa.set_transitions_from_sorted_entries(s, std::move(row));
-    dfa.overwrite_state_metadata(s, lexer::BitSet(1), lexer::BitSet(1));
+    dfa.overwrite_state_metadata(s, base::BitSet(1), base::BitSet(1));
   }
   return lexer::Tokenizer::from_parts(std::move(dfa), 1, nullptr);
 }
@@ -94,7 +94,7 @@ lexer::Tokenizer segmented(std::uint32_t covered) {
   lexer::DFA dfa(states);
   dfa.ensure_group_capacity(2);
   for (std::uint32_t s = 0; s < states; ++s) {
-    lexer::BitSet fin(2), fut(2);
+    base::BitSet fin(2), fut(2);
     if (s + 1 == states) fin.set(0);
     fut.set(1);
     dfa.overwrite_state_metadata(s, std::move(fin), std::move(fut));

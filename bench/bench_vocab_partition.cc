@@ -97,9 +97,9 @@ int main(int argc, char** argv) {
         serial.add(timed_split(tekken, config, false));
         parallel.add(timed_split(tekken, config, true));
         const vocab::Vocab vocab = vocab::Vocab::create(tekken.pairs);
-        terminal_dwa::build_char_type_sub_vocabs(vocab, defaults, automatic_p2, lexer::U8Set());
+        terminal_dwa::build_char_type_sub_vocabs(vocab, defaults, automatic_p2, base::U8Set());
         auto start = Clock::now();
-        terminal_dwa::build_char_type_sub_vocabs(vocab, defaults, automatic_p2, lexer::U8Set());
+        terminal_dwa::build_char_type_sub_vocabs(vocab, defaults, automatic_p2, base::U8Set());
         cached.add(ms_since(start));
         start = Clock::now();
         const auto subs = terminal_dwa::build_char_type_sub_vocabs(vocab, defaults, automatic_p2, std::nullopt);

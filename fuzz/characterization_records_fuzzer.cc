@@ -11,17 +11,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace templates = quenlor::parser_dwa::templates;
   quenlor::fuzz::run_guarded([&] {
-    quenlor::lexer::RecordReader in(std::span<const std::uint8_t>(data, size));
+    quenlor::base::RecordReader in(std::span<const std::uint8_t>(data, size));
     auto value = templates::read_optional_record(in);
     if (!value) return;
     const std::size_t used = size - in.remaining();
     std::vector<std::uint8_t> out;
-    quenlor::lexer::RecordWriter w(out);
+    quenlor::base::RecordWriter w(out);
     templates::write_optional_record(w, *value);
     if (out != std::vector<std::uint8_t>(data, data + used)) {
       quenlor::fuzz::finding("characterization record", "bytes changed");
     }
-    quenlor::lexer::RecordReader again(out);
+    quenlor::base::RecordReader again(out);
     auto back = templates::read_optional_record(again);
     if (!back || !(*back == *value)) quenlor::fuzz::finding("characterization record", "value changed");
   });

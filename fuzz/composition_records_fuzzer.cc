@@ -14,8 +14,8 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using quenlor::lexer::RecordReader;
-using quenlor::lexer::RecordWriter;
+using quenlor::base::RecordReader;
+using quenlor::base::RecordWriter;
 
 template <typename T>
 bool write(const T& value, Bytes& out) {

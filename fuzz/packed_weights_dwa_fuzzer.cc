@@ -80,23 +80,23 @@ void packed_dwas(std::span<const std::uint8_t> input) {
 
 void records(std::span<const std::uint8_t> input) {
   {
-    quenlor::lexer::RecordReader in(input);
+    quenlor::base::RecordReader in(input);
     auto dwa = wa::read_dwa_record(in);
     if (dwa) {
       Bytes out;
-      quenlor::lexer::RecordWriter w(out);
+      quenlor::base::RecordWriter w(out);
       wa::write_dwa_record(w, *dwa);
       if (out.size() != wa::dwa_record_size(*dwa)) quenlor::fuzz::finding("DWA record", "size pass differs");
-      quenlor::lexer::RecordReader again(out);
+      quenlor::base::RecordReader again(out);
       if (!wa::read_dwa_record(again)) quenlor::fuzz::finding("DWA record", "written record does not read");
     }
   }
-  quenlor::lexer::RecordReader in(input);
+  quenlor::base::RecordReader in(input);
   if (auto w = weight::read_weight(in)) {
     Bytes out;
-    quenlor::lexer::RecordWriter writer(out);
+    quenlor::base::RecordWriter writer(out);
     weight::write_inline_weight(writer, *w);
-    quenlor::lexer::RecordReader again(out);
+    quenlor::base::RecordReader again(out);
     auto back = weight::read_weight(again);
     if (!back || *back != *w) quenlor::fuzz::finding("inline weight", "written weight does not read back");
   }

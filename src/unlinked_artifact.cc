@@ -19,8 +19,8 @@
 #include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/constraint.h"
 #include "quenlor/invariant/env.h"
-#include "quenlor/lexer/record.h"
-#include "quenlor/lexer/record_depth.h"
+#include "quenlor/base/record.h"
+#include "quenlor/base/record_depth.h"
 #include "quenlor/unlinked.h"
 #include "runtime/artifact/record_io.h"
 #include "runtime/constraint/constraint.h"
@@ -55,13 +55,13 @@ struct Manifest {
   std::vector<std::pair<std::string, BindingArtifact>> bindings;
 };
 
-void write_string(lexer::RecordWriter& out, std::string_view text) {
+void write_string(base::RecordWriter& out, std::string_view text) {
   out.u8s(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 Bytes encode(const Manifest& manifest) {
   Bytes bytes;
-  lexer::RecordWriter out(bytes);
+  base::RecordWriter out(bytes);
   out.u32s(manifest.exact_only_token_ids);
   out.u64(manifest.token_slots.size());
   for (const std::string& name : manifest.token_slots) write_string(out, name);
@@ -78,7 +78,7 @@ Bytes encode(const Manifest& manifest) {
   return bytes;
 }
 
-Expected<std::string, std::string> read_string(lexer::RecordReader& in) {
+Expected<std::string, std::string> read_string(base::RecordReader& in) {
   Expected<std::uint64_t, std::string> n = in.count(1);
   if (!n) return Unexpected(std::move(n.error()));
   Expected<std::span<const std::uint8_t>, std::string> bytes = in.bytes(*n);
@@ -92,7 +92,7 @@ Expected<std::string, std::string> read_string(lexer::RecordReader& in) {
 constexpr std::size_t kMinBindingBytes = 8 + 4;
 
 Expected<Manifest, std::string> decode(std::span<const std::uint8_t> region) {
-  lexer::RecordReader in(region);
+  base::RecordReader in(region);
   Manifest manifest;
   Expected<std::vector<std::uint32_t>, std::string> ids = in.u32s();
   if (!ids) return Unexpected(std::move(ids.error()));
@@ -158,7 +158,7 @@ Result<Bytes> save_value(const UnlinkedConstraint& value) {
     out.reserve(kHeader + 1 + region.size() + body.size());
     out.insert(out.end(), trigger == 0 ? kMagicNoTrigger : kMagicTrigger,
                (trigger == 0 ? kMagicNoTrigger : kMagicTrigger) + 8);
-    lexer::RecordWriter header(out);
+    base::RecordWriter header(out);
     header.u64(region.size() + (trigger == 0 ? 0 : 1));
     if (trigger != 0) out.push_back(trigger);
     out.insert(out.end(), region.begin(), region.end());
@@ -250,7 +250,7 @@ Result<UnlinkedConstraint> close_frame(Frame frame) {
 Result<std::vector<std::uint8_t>> UnlinkedConstraint::save() const { return save_value(*this); }
 
 Result<UnlinkedConstraint> UnlinkedConstraint::load(std::vector<std::uint8_t> bytes) {
-  const std::uint64_t max_depth = lexer::record_max_depth();
+  const std::uint64_t max_depth = base::record_max_depth();
   std::vector<Frame> stack;
   {
     Result<Parts> parts = read_parts(bytes);

@@ -165,7 +165,7 @@ Expected<BoundaryCandidateFingerprint, SummaryUnavailable> fingerprint_at(const 
     if (!exprs) return Unexpected(SummaryUnavailable::MissingGrammarMetadata);
     Transcript t(kLeafSemantics);
     std::vector<std::uint8_t> buffer;
-    lexer::RecordWriter w(buffer);
+    base::RecordWriter w(buffer);
     grammar::write_rules_record(rules, w);
     if (!lexer::write_exprs_record(*exprs, w)) return Unexpected(SummaryUnavailable::MalformedMetadata);
     t.bytes(buffer);

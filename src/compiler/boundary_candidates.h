@@ -13,7 +13,7 @@
 
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "quenlor/vocab/original_token_set.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/constraint/boundary_summary_record.h"

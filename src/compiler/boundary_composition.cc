@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 std::uint64_t pair_count(const Tail2Language& tail) {
   std::uint64_t n = 0;
-  for (const lexer::U8Set& row : tail.pairs) n += static_cast<std::uint64_t>(row.count());
+  for (const base::U8Set& row : tail.pairs) n += static_cast<std::uint64_t>(row.count());
   return n;
 }
 
@@ -68,7 +68,7 @@ Expected<CompositionBoundaryTailR1, std::string> build_composition_boundary_tail
   CompositionBoundaryTailR1 out;
   out.summary_ms = ms_since(start);
   start = Clock::now();
-  lexer::U8Set tail = summary->summary.tail_to_return.bytes;
+  base::U8Set tail = summary->summary.tail_to_return.bytes;
   tail.union_with(summary->summary.tail_to_event.bytes);
   out.candidate_ids = candidate_ids_for_r1(vocab, tail);
   out.map_ms = ms_since(start);

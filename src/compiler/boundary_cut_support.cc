@@ -165,8 +165,8 @@ std::string Profile::debug_string() const {
 std::optional<CutSupport> crossing_support_with_transitions(
     const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab, const std::vector<bool>& initial,
     std::span<const std::uint32_t> owners, std::uint32_t component,
-    const std::map<std::uint32_t, lexer::BitSet>& disallowed, std::optional<std::uint32_t> ignore_terminal,
-    const lexer::BitSet* follow_transparent, const std::map<std::uint32_t, lexer::BitSet>* extra_adjacency,
+    const std::map<std::uint32_t, base::BitSet>& disallowed, std::optional<std::uint32_t> ignore_terminal,
+    const base::BitSet* follow_transparent, const std::map<std::uint32_t, base::BitSet>* extra_adjacency,
     const boundary_token_support::PreparedSupportTransitions* prepared) {
   const auto setup_start = std::chrono::steady_clock::now();
   const std::uint32_t n = tokenizer.num_states();

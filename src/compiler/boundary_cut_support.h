@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "compiler/boundary_token_support.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/vocab/vocab.h"
 
@@ -56,8 +56,8 @@ struct CutSupport {
 std::optional<CutSupport> crossing_support_with_transitions(
     const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab, const std::vector<bool>& initial,
     std::span<const std::uint32_t> owners, std::uint32_t component,
-    const std::map<std::uint32_t, lexer::BitSet>& disallowed, std::optional<std::uint32_t> ignore_terminal,
-    const lexer::BitSet* follow_transparent, const std::map<std::uint32_t, lexer::BitSet>* extra_adjacency,
+    const std::map<std::uint32_t, base::BitSet>& disallowed, std::optional<std::uint32_t> ignore_terminal,
+    const base::BitSet* follow_transparent, const std::map<std::uint32_t, base::BitSet>* extra_adjacency,
     const boundary_token_support::PreparedSupportTransitions* prepared);
 
 }  // namespace quenlor::compiler::boundary_cut_support

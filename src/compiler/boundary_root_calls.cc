@@ -183,7 +183,7 @@ Buckets buckets_of(const Cover& prefixes) {
   return out;
 }
 
-bool bucketed_cut_test(std::string_view bytes, const lexer::U8Set& call, const Cover& prefixes, const Buckets& buckets) {
+bool bucketed_cut_test(std::string_view bytes, const base::U8Set& call, const Cover& prefixes, const Buckets& buckets) {
   for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
     if (!call.contains(static_cast<std::uint8_t>(bytes[cut - 1]))) continue;
     const auto [begin, end] = buckets[static_cast<std::uint8_t>(bytes[cut])];
@@ -247,7 +247,7 @@ std::shared_ptr<const VocabProperCutPostings> proper_cut_postings(const vocab::V
 }  // namespace
 
 std::vector<std::uint32_t> root_call_candidate_ids_reference(const vocab::VocabEntries& tokens,
-                                                             const lexer::U8Set& call_bytes,
+                                                             const base::U8Set& call_bytes,
                                                              const std::optional<Cover>& prefixes) {
   std::vector<std::uint32_t> out;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -264,7 +264,7 @@ std::vector<std::uint32_t> root_call_candidate_ids_reference(const vocab::VocabE
   return out;
 }
 
-std::vector<std::uint32_t> root_call_candidate_ids_indexed(const vocab::Vocab& vocab, const lexer::U8Set& call_bytes,
+std::vector<std::uint32_t> root_call_candidate_ids_indexed(const vocab::Vocab& vocab, const base::U8Set& call_bytes,
                                                            const Cover& prefixes) {
   const Buckets buckets = buckets_of(prefixes);
   const vocab::VocabEntries& entries = vocab.entries();
@@ -366,7 +366,7 @@ Expected<RootCallCandidateResult, std::string> build_root_call_candidates_with_q
   }();
   if (!summary) return Unexpected(std::move(summary.error()));
   RootCallCandidateResult out;
-  const lexer::U8Set call_bytes = summary->summary.tail_to_event.bytes;
+  const base::U8Set call_bytes = summary->summary.tail_to_event.bytes;
   out.call_byte_count = static_cast<std::size_t>(call_bytes.count());
 
   std::optional<Cover> prefixes = Cover{};

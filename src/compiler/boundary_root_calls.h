@@ -28,7 +28,7 @@
 #include "compiler/boundary_tail.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/constraint/constraint.h"
 
@@ -57,11 +57,11 @@ std::optional<Cover> component_entry_prefix_cover(const runtime::Constraint& chi
 // Every token of two bytes or more with a qualifying cut, ascending; no
 // prefixes: any text may follow a cut.
 std::vector<std::uint32_t> root_call_candidate_ids_reference(const vocab::VocabEntries& tokens,
-                                                             const lexer::U8Set& call_bytes,
+                                                             const base::U8Set& call_bytes,
                                                              const std::optional<Cover>& prefixes);
 // The same list through the vocabulary's proper-cut postings; `prefixes`
 // sorted, nonempty strings.
-std::vector<std::uint32_t> root_call_candidate_ids_indexed(const vocab::Vocab& vocab, const lexer::U8Set& call_bytes,
+std::vector<std::uint32_t> root_call_candidate_ids_indexed(const vocab::Vocab& vocab, const base::U8Set& call_bytes,
                                                            const Cover& prefixes);
 
 struct RootCallCandidateResult {

@@ -97,10 +97,10 @@ std::optional<ScopedFollowRelation> padded_scoped_follow_relation(
   // Ordinary rows are only ever subsets of the ignore terminals: they are
   // built as such, never as the full complement.
   ScopedFollowRelation out;
-  terminal_dwa::visit_ever_allowed_follows(analysis, [&](std::uint32_t t, const lexer::BitSet& allowed) {
-    lexer::BitSet row(terminals);
+  terminal_dwa::visit_ever_allowed_follows(analysis, [&](std::uint32_t t, const base::BitSet& allowed) {
+    base::BitSet row(terminals);
     if (std::binary_search(ignores.begin(), ignores.end(), t)) {
-      row = lexer::BitSet::all(terminals);
+      row = base::BitSet::all(terminals);
       for (const std::uint64_t u : allowed.iter_ones()) {
         if (u >= terminals) break;
         row.clear(u);

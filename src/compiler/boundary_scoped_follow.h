@@ -24,14 +24,14 @@
 #include <vector>
 
 #include "quenlor/glr/analysis/analyzed_grammar.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 
 namespace quenlor::compiler::boundary_scoped_follow {
 
 // Per terminal id, the terminals (a set over the grammar's terminal count)
 // that may never directly follow it; only nonempty sets appear. Ascending
 // by terminal, the shape of the disallowed follows the walks read.
-using ScopedFollowRelation = std::map<std::uint32_t, lexer::BitSet>;
+using ScopedFollowRelation = std::map<std::uint32_t, base::BitSet>;
 
 // Name of the ignore-run nonterminal added for component `c`.
 std::string ignore_star_name(std::size_t component);

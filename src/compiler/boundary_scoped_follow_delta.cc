@@ -161,7 +161,7 @@ class Delta {
 
   // cur |= the terminals below T of `set` (FIRST or FOLLOW, which also hold
   // the end-of-input bit).
-  void or_terminals(std::uint64_t* cur, const lexer::BitSet& set) const {
+  void or_terminals(std::uint64_t* cur, const base::BitSet& set) const {
     set.for_each_nonzero_word([&](std::size_t k, std::uint64_t w) {
       if (k >= TW_) return;
       if (k + 1 == TW_ && T_ % 64 != 0) w &= (std::uint64_t{1} << (T_ % 64)) - 1;
@@ -243,10 +243,10 @@ class Delta {
 
     ScopedFollowRelation out;
     for (std::uint32_t t = 0; t < T_; ++t) {
-      lexer::BitSet row(T_);
+      base::BitSet row(T_);
       if (const std::uint32_t k = ignore_index[t]; k != kNotIgnore) {
         const std::uint64_t* words = ignore_rows.data() + std::size_t{k} * TW_;
-        row = *lexer::BitSet::from_dense_words(T_, std::span<const std::uint64_t>(words, TW_));
+        row = *base::BitSet::from_dense_words(T_, std::span<const std::uint64_t>(words, TW_));
       } else {
         for_each_bit(plain_rows.data() + std::size_t{t} * W_, W_, [&](std::size_t j) { row.set(ignores_[j]); });
       }

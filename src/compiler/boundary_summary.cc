@@ -61,7 +61,7 @@ BoundaryCandidateSummary compute(const runtime::Constraint& constraint, const vo
   if (r1) {
     const double summary_ms = ms_since(start);
     start = Clock::now();
-    lexer::U8Set tail = r1->summary.tail_to_return.bytes;
+    base::U8Set tail = r1->summary.tail_to_return.bytes;
     tail.union_with(r1->summary.tail_to_event.bytes);
     std::shared_ptr<const std::vector<std::uint32_t>> ids;
     const std::optional<boundary_tail::FlatR1Identity> identity =
@@ -99,7 +99,7 @@ BoundaryCandidateSummary compute(const runtime::Constraint& constraint, const vo
 
 }  // namespace
 
-std::vector<std::uint32_t> candidate_ids_for_r1(const vocab::Vocab& vocab, const lexer::U8Set& tail) {
+std::vector<std::uint32_t> candidate_ids_for_r1(const vocab::Vocab& vocab, const base::U8Set& tail) {
   if (tail.is_empty()) return {};
   if (!boundary_r1_trie_map_disabled()) {
     vocab::PrefixTreeByteSet bytes;
@@ -127,7 +127,7 @@ std::vector<std::uint32_t> candidate_ids_for_r1(const vocab::Vocab& vocab, const
 }
 
 std::shared_ptr<const std::vector<std::uint32_t>> candidate_ids_for_r1_reusing_proof(
-    const boundary_tail::FlatBoundaryTailR1& entry, const vocab::Vocab& vocab, const lexer::U8Set& tail) {
+    const boundary_tail::FlatBoundaryTailR1& entry, const vocab::Vocab& vocab, const base::U8Set& tail) {
   return entry.candidate_ids.get_or_init(
       [&] { return std::make_shared<const std::vector<std::uint32_t>>(candidate_ids_for_r1(vocab, tail)); });
 }

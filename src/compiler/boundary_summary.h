@@ -19,7 +19,7 @@
 
 #include "compiler/boundary_candidates.h"
 #include "compiler/boundary_tail.h"
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/constraint/constraint.h"
 
@@ -29,12 +29,12 @@ namespace quenlor::compiler::boundary_candidates {
 // their last byte, ascending: from the prepared proper-prefix postings when
 // they answer (unless QUENLOR_DISABLE_BOUNDARY_R1_TRIE_MAP is present), else
 // by a scan of every token.
-std::vector<std::uint32_t> candidate_ids_for_r1(const vocab::Vocab& vocab, const lexer::U8Set& tail);
+std::vector<std::uint32_t> candidate_ids_for_r1(const vocab::Vocab& vocab, const base::U8Set& tail);
 // The cached entry's list, computed by `candidate_ids_for_r1` of `tail` on
 // the first request; for an entry whose identity the caller checked, with
 // that entry's tail.
 std::shared_ptr<const std::vector<std::uint32_t>> candidate_ids_for_r1_reusing_proof(
-    const boundary_tail::FlatBoundaryTailR1& entry, const vocab::Vocab& vocab, const lexer::U8Set& tail);
+    const boundary_tail::FlatBoundaryTailR1& entry, const vocab::Vocab& vocab, const base::U8Set& tail);
 
 // The summary for `constraint` over `vocab`; may fill the constraint's cell,
 // first from a deferred composition summary. A `Disabled` cell answers as

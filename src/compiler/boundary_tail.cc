@@ -18,7 +18,7 @@
 namespace quenlor::compiler::boundary_tail {
 
 using lexer::Expr;
-using lexer::U8Set;
+using base::U8Set;
 
 namespace {
 

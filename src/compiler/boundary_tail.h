@@ -31,18 +31,18 @@
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 #include "runtime/constraint/constraint.h"
 
 namespace quenlor::compiler::boundary_tail {
 
 struct ByteLanguage {
   bool epsilon = false;  // the empty text is a member
-  lexer::U8Set bytes;    // the last bytes of the nonempty members
+  base::U8Set bytes;    // the last bytes of the nonempty members
 
   static ByteLanguage empty() { return {}; }
   static ByteLanguage empty_text() { return {true, {}}; }
-  static ByteLanguage full() { return {true, lexer::U8Set::all()}; }
+  static ByteLanguage full() { return {true, base::U8Set::all()}; }
 
   bool is_empty() const { return !epsilon && bytes.is_empty(); }
   void join(const ByteLanguage& other) {
@@ -216,9 +216,9 @@ Expected<ModuleSummaryR1, std::string> summarize_flat_module_r1_reusing_proof(
 
 // A set of byte strings by its possible last two bytes. Copies are deep.
 struct Tail2Language {
-  std::vector<lexer::U8Set> pairs = std::vector<lexer::U8Set>(256);  // row p holds c: a member ends "pc"
-  lexer::U8Set last;    // the last byte of every nonempty member
-  lexer::U8Set single;  // the members of length one
+  std::vector<base::U8Set> pairs = std::vector<base::U8Set>(256);  // row p holds c: a member ends "pc"
+  base::U8Set last;    // the last byte of every nonempty member
+  base::U8Set single;  // the members of length one
   bool epsilon = false;
 
   static Tail2Language empty() { return {}; }

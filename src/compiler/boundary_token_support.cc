@@ -94,7 +94,7 @@ bool FollowMasks::meets(std::uint32_t id, std::span<const std::uint64_t> other) 
 }
 
 std::vector<bool> transparent_terminals(std::uint32_t terminals, std::optional<std::uint32_t> ignore_terminal,
-                                        const lexer::BitSet* follow_transparent) {
+                                        const base::BitSet* follow_transparent) {
   std::vector<bool> transparent(terminals, false);
   if (ignore_terminal && *ignore_terminal < terminals) transparent[*ignore_terminal] = true;
   if (follow_transparent) {
@@ -107,11 +107,11 @@ std::vector<bool> transparent_terminals(std::uint32_t terminals, std::optional<s
 
 std::vector<std::uint64_t> follow_row_words(std::uint32_t m, const std::vector<bool>& transparent,
                                             const std::vector<std::uint64_t>& full,
-                                            const std::map<std::uint32_t, lexer::BitSet>& disallowed,
-                                            const std::map<std::uint32_t, lexer::BitSet>* extra_adjacency) {
+                                            const std::map<std::uint32_t, base::BitSet>& disallowed,
+                                            const std::map<std::uint32_t, base::BitSet>* extra_adjacency) {
   const auto terminals = static_cast<std::uint32_t>(transparent.size());
   std::vector<std::uint64_t> w = full;
-  auto remove = [&](const lexer::BitSet& set) {
+  auto remove = [&](const base::BitSet& set) {
     for (std::uint64_t t : set.iter_ones()) {
       if (t < terminals) w[t / 64] &= ~(std::uint64_t{1} << (t % 64));
     }
@@ -129,9 +129,9 @@ std::vector<std::uint64_t> follow_row_words(std::uint32_t m, const std::vector<b
 }
 
 std::optional<std::vector<std::uint32_t>> terminal_follow_masks(
-    FollowMasks& masks, std::uint32_t terminals, const std::map<std::uint32_t, lexer::BitSet>& disallowed,
-    std::optional<std::uint32_t> ignore_terminal, const lexer::BitSet* follow_transparent,
-    const std::map<std::uint32_t, lexer::BitSet>* extra_adjacency) {
+    FollowMasks& masks, std::uint32_t terminals, const std::map<std::uint32_t, base::BitSet>& disallowed,
+    std::optional<std::uint32_t> ignore_terminal, const base::BitSet* follow_transparent,
+    const std::map<std::uint32_t, base::BitSet>* extra_adjacency) {
   const std::vector<bool> transparent = transparent_terminals(terminals, ignore_terminal, follow_transparent);
   // A copy: interning below may move the stored masks.
   const std::vector<std::uint64_t> full = masks.words(1);
@@ -453,8 +453,8 @@ struct FollowWalk {
 std::optional<TokenSupport> crossing_token_support_with_prepared_transitions(
     const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab, const std::vector<bool>& initial,
     std::span<const std::uint32_t> owners, std::uint32_t component,
-    const std::map<std::uint32_t, lexer::BitSet>& disallowed, std::optional<std::uint32_t> ignore_terminal,
-    const lexer::BitSet* follow_transparent, const std::map<std::uint32_t, lexer::BitSet>* extra_adjacency,
+    const std::map<std::uint32_t, base::BitSet>& disallowed, std::optional<std::uint32_t> ignore_terminal,
+    const base::BitSet* follow_transparent, const std::map<std::uint32_t, base::BitSet>* extra_adjacency,
     const PreparedSupportTransitions* prepared) {
   QUENLOR_INVARIANT(prepared == nullptr || prepared->tokenizer == &tokenizer,
                     "prepared support transitions belong to another tokenizer");

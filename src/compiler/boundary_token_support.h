@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/vocab/vocab.h"
 
@@ -76,20 +76,20 @@ class FollowMasks {
 // terminal and the follow-transparent ones below T. Nothing when an intern
 // fails.
 std::optional<std::vector<std::uint32_t>> terminal_follow_masks(FollowMasks& masks, std::uint32_t terminals,
-                                                               const std::map<std::uint32_t, lexer::BitSet>& disallowed,
+                                                               const std::map<std::uint32_t, base::BitSet>& disallowed,
                                                                std::optional<std::uint32_t> ignore_terminal,
-                                                               const lexer::BitSet* follow_transparent,
-                                                               const std::map<std::uint32_t, lexer::BitSet>* extra_adjacency);
+                                                               const base::BitSet* follow_transparent,
+                                                               const std::map<std::uint32_t, base::BitSet>* extra_adjacency);
 
 // The transparent flags of terminals below `terminals`.
 std::vector<bool> transparent_terminals(std::uint32_t terminals, std::optional<std::uint32_t> ignore_terminal,
-                                        const lexer::BitSet* follow_transparent);
+                                        const base::BitSet* follow_transparent);
 // The follow mask words of one terminal m by the recipe above; `full` holds
 // every terminal and `transparent` has one flag per terminal.
 std::vector<std::uint64_t> follow_row_words(std::uint32_t m, const std::vector<bool>& transparent,
                                             const std::vector<std::uint64_t>& full,
-                                            const std::map<std::uint32_t, lexer::BitSet>& disallowed,
-                                            const std::map<std::uint32_t, lexer::BitSet>* extra_adjacency);
+                                            const std::map<std::uint32_t, base::BitSet>& disallowed,
+                                            const std::map<std::uint32_t, base::BitSet>* extra_adjacency);
 
 // The epsilon flags and the flat table of one tokenizer, prepared once for
 // all shards. Borrows both; the table must have num_states x 256 cells
@@ -115,8 +115,8 @@ std::optional<TokenSupport> crossing_token_support(const lexer::Tokenizer& token
 std::optional<TokenSupport> crossing_token_support_with_prepared_transitions(
     const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab, const std::vector<bool>& initial,
     std::span<const std::uint32_t> owners, std::uint32_t component,
-    const std::map<std::uint32_t, lexer::BitSet>& disallowed, std::optional<std::uint32_t> ignore_terminal,
-    const lexer::BitSet* follow_transparent, const std::map<std::uint32_t, lexer::BitSet>* extra_adjacency,
+    const std::map<std::uint32_t, base::BitSet>& disallowed, std::optional<std::uint32_t> ignore_terminal,
+    const base::BitSet* follow_transparent, const std::map<std::uint32_t, base::BitSet>* extra_adjacency,
     const PreparedSupportTransitions* prepared);
 
 // ---- Shared by the supports of this analysis.

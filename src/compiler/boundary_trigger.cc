@@ -42,7 +42,7 @@ struct Step {
 
 class CrossingTest {
  public:
-  CrossingTest(const lexer::Tokenizer& tokenizer, const lexer::BitSet& triggers, std::uint32_t restart)
+  CrossingTest(const lexer::Tokenizer& tokenizer, const base::BitSet& triggers, std::uint32_t restart)
       : tokenizer_(tokenizer), triggers_(triggers), restart_(restart) {
     // Every token starts from all states, so the step over its first byte
     // depends on that byte alone: computed once per byte value.
@@ -87,7 +87,7 @@ class CrossingTest {
   }
 
   const lexer::Tokenizer& tokenizer_;
-  const lexer::BitSet& triggers_;
+  const base::BitSet& triggers_;
   std::uint32_t restart_;
   std::array<Step, 256> first_;
 };
@@ -100,10 +100,10 @@ std::optional<std::string> materialize_composition_link_metadata_for_compilation
   return std::nullopt;
 }
 
-lexer::BitSet boundary_trigger_terminals(const runtime::Constraint& constraint) {
+base::BitSet boundary_trigger_terminals(const runtime::Constraint& constraint) {
   const std::uint32_t count = terminal_count(constraint);
-  if (!constraint.composition_grammar_summary.has_value()) return lexer::BitSet::all(count);
-  lexer::BitSet triggers(count);
+  if (!constraint.composition_grammar_summary.has_value()) return base::BitSet::all(count);
+  base::BitSet triggers(count);
   const runtime::CompositionGrammarSummary& summary = *constraint.composition_grammar_summary;
   for (std::uint64_t t : summary.root_last.iter_ones()) {
     if (t < count) triggers.set(t);
@@ -112,7 +112,7 @@ lexer::BitSet boundary_trigger_terminals(const runtime::Constraint& constraint) 
   const std::size_t rows = std::min<std::size_t>(count, summary.allowed_follows.size());
   for (const runtime::LateGrammarSlot& slot : constraint.late_grammar_slots) {
     for (std::size_t t = 0; t < rows; ++t) {
-      const lexer::BitSet& follows = summary.allowed_follows[t];
+      const base::BitSet& follows = summary.allowed_follows[t];
       if (slot.terminal_id < follows.len() && follows.contains(slot.terminal_id)) triggers.set(t);
     }
   }
@@ -135,7 +135,7 @@ std::optional<std::string> build_boundary_token_trigger(runtime::Constraint& con
   if (std::optional<std::string> failure = materialize_composition_link_metadata_for_compilation(constraint)) {
     return failure;
   }
-  const lexer::BitSet triggers = boundary_trigger_terminals(constraint);
+  const base::BitSet triggers = boundary_trigger_terminals(constraint);
   if (triggers.is_empty()) {
     install_tokens(constraint, {});
     return std::nullopt;

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "runtime/constraint/constraint.h"
 
 namespace quenlor::compiler {
@@ -40,7 +40,7 @@ std::optional<std::string> build_boundary_token_trigger(runtime::Constraint& con
 std::optional<std::string> build_exact_boundary_trigger(runtime::Constraint& constraint);
 
 // The trigger terminals of a constraint (capacity: its terminal count).
-lexer::BitSet boundary_trigger_terminals(const runtime::Constraint& constraint);
+base::BitSet boundary_trigger_terminals(const runtime::Constraint& constraint);
 // The tokenizer state a new terminal starts from after a match.
 std::uint32_t boundary_restart_state(const runtime::Constraint& constraint);
 

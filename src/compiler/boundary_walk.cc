@@ -84,7 +84,7 @@ bool proves_fresh_dead_class(const DWA& dwa, std::uint32_t c, bool root_bound) {
   return !reaches(constraint_compose::accepted_weight_support(dwa), c);
 }
 
-void apply_scoped_adjacency(BuiltBoundaryShardWalk& walk, const std::map<std::uint32_t, lexer::BitSet>& rows,
+void apply_scoped_adjacency(BuiltBoundaryShardWalk& walk, const std::map<std::uint32_t, base::BitSet>& rows,
                             std::uint32_t terminal_count) {
   const auto start = std::chrono::steady_clock::now();
   // Rows name the terminals that may not follow; no pass-through terminal.

@@ -32,7 +32,7 @@
 #include "quenlor/dwa_merge/types.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/terminal_dwa/identity_refinement.h"
 #include "quenlor/terminal_dwa/scope/boundary_scope.h"
@@ -48,9 +48,9 @@ struct BoundaryTerminalDwaInput {
   const lexer::Tokenizer* tokenizer = nullptr;
   const vocab::Vocab* vocab = nullptr;  // the walk vocabulary
   std::uint32_t terminal_count = 0;     // the composed grammar's
-  const std::map<std::uint32_t, lexer::BitSet>* disallowed = nullptr;
+  const std::map<std::uint32_t, base::BitSet>* disallowed = nullptr;
   const terminal_dwa::scope::BoundaryAnalysisScope* scope = nullptr;
-  const lexer::BitSet* follow_transparent = nullptr;
+  const base::BitSet* follow_transparent = nullptr;
   // States x 256 cells, u32::MAX for none; shared by reference counting.
   std::shared_ptr<const std::vector<std::uint32_t>> flat_table;
 };
@@ -106,11 +106,11 @@ struct BoundaryShardLinkInputs {
   const lexer::Tokenizer* tokenizer = nullptr;  // the joined tokenizer
   const vocab::Vocab* vocab = nullptr;          // the model vocabulary
   const grammar::GrammarDef* grammar = nullptr;
-  const std::map<std::uint32_t, lexer::BitSet>* disallowed = nullptr;
+  const std::map<std::uint32_t, base::BitSet>* disallowed = nullptr;
   std::span<const std::uint32_t> terminal_offsets;         // per leaf lexer
   std::span<const std::uint32_t> component_state_offsets;  // per component
   std::span<const std::uint32_t> component_state_counts;   // per component
-  const lexer::BitSet* follow_transparent = nullptr;
+  const base::BitSet* follow_transparent = nullptr;
   // Per leaf lexer its immediate component; absent for a flat layout.
   std::optional<std::span<const std::uint32_t>> leaf_owners;
   // Per start component its boundary candidate token ids, when known.
@@ -233,7 +233,7 @@ struct BoundaryWalkEnvironment {
   std::shared_ptr<const terminal_dwa::scope::BoundaryOwnership> ownership;
   // The joined tokenizer's flat table (states x 256, u32::MAX for none).
   std::shared_ptr<const std::vector<std::uint32_t>> flat_table;
-  const std::map<std::uint32_t, lexer::BitSet>* extra_adjacency = nullptr;
+  const std::map<std::uint32_t, base::BitSet>* extra_adjacency = nullptr;
   const boundary_token_support::PreparedSupportTransitions* support = nullptr;
   const terminal_dwa::scope::ScopedBoundarySharedContext* context = nullptr;
 };
@@ -288,7 +288,7 @@ Expected<std::vector<std::pair<std::uint32_t, T>>, std::string> map_boundary_sha
 // without it, or where it cannot answer, they take the ordinary road. Stops
 // as internal invariant violations only.
 std::vector<BuiltBoundaryShardWalk> build_boundary_shard_walks_with_support(
-    const BoundaryShardLinkInputs& link, const std::map<std::uint32_t, lexer::BitSet>* extra_adjacency,
+    const BoundaryShardLinkInputs& link, const std::map<std::uint32_t, base::BitSet>* extra_adjacency,
     const PreparedSpans* prepared_spans);
 
 // Re-applies a composition's scoped adjacency (per terminal, the terminals
@@ -296,7 +296,7 @@ std::vector<BuiltBoundaryShardWalk> build_boundary_shard_walks_with_support(
 // QUENLOR_BOUNDARY_FOLLOW_ROW_QUOTIENT on (default) in the boundary mode of
 // the restoration. When the result accepts no token the walk keeps its
 // automaton and tokens. Always clears `covers_vocabulary`.
-void apply_scoped_adjacency(BuiltBoundaryShardWalk& walk, const std::map<std::uint32_t, lexer::BitSet>& rows,
+void apply_scoped_adjacency(BuiltBoundaryShardWalk& walk, const std::map<std::uint32_t, base::BitSet>& rows,
                             std::uint32_t terminal_count);
 
 // N flags with offsets[i] .. offsets[i] + n - 1 set; an index or block out

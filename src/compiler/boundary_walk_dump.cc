@@ -10,13 +10,13 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/expr_record.h"
 #include "quenlor/lexer/fast_wire.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "quenlor/weighted_automata/dwa_serde.h"
 
 namespace quenlor::compiler::boundary_walk_dump {
 namespace {
 
-using Follows = std::map<std::uint32_t, lexer::BitSet>;
+using Follows = std::map<std::uint32_t, base::BitSet>;
 
 std::string path_of(const std::string& directory, std::uint32_t component, const char* suffix) {
   return (std::filesystem::path(directory) / ("component-" + std::to_string(component) + suffix)).string();
@@ -76,7 +76,7 @@ class Json {
   Json& ids(const auto& items) {
     return list(items, [&](auto id) { number(id); });
   }
-  Json& bits(const lexer::BitSet& set) {
+  Json& bits(const base::BitSet& set) {
     std::vector<std::uint64_t> ones;
     for (std::uint64_t t : set.iter_ones()) ones.push_back(t);
     return ids(ones);
@@ -113,7 +113,7 @@ class Json {
   std::string out_;
 };
 
-void write_id_map(lexer::RecordWriter& out, const artifact::ManyToOneIdMap& map) {
+void write_id_map(base::RecordWriter& out, const artifact::ManyToOneIdMap& map) {
   out.u32s(map.original_to_internal);
   out.u64(map.internal_to_originals.size());
   for (const std::vector<std::uint32_t>& members : map.internal_to_originals) out.u32s(members);
@@ -125,7 +125,7 @@ void write_id_map(lexer::RecordWriter& out, const artifact::ManyToOneIdMap& map)
 void write_inputs(const std::string& directory, const boundary_walk::BoundaryShardLinkInputs& link,
                   const boundary_walk::BoundaryShardWalkPlan& plan,
                   const terminal_dwa::scope::BoundaryAnalysisScope& scope, const vocab::Vocab& candidates,
-                  const vocab::Vocab& walk_vocab, const std::map<std::uint32_t, lexer::BitSet>* extra_adjacency) {
+                  const vocab::Vocab& walk_vocab, const std::map<std::uint32_t, base::BitSet>* extra_adjacency) {
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   if (error || !std::filesystem::is_directory(directory)) fail_internal_invariant("create boundary input diagnostics");
@@ -186,7 +186,7 @@ void write_inputs(const std::string& directory, const boundary_walk::BoundarySha
 void write_outputs(const std::string& directory, const lexer::Tokenizer& tokenizer, std::uint32_t start_component,
                    const boundary_walk::BoundaryWalkOutput& out) {
   std::vector<std::uint8_t> terminal;
-  lexer::RecordWriter writer(terminal);
+  base::RecordWriter writer(terminal);
   weighted_automata::write_dwa_record(writer, out.dwa);
   artifact::InternalIdMap map = out.id_map;
   map.materialize_deferred_vocab_singletons();
@@ -195,7 +195,7 @@ void write_outputs(const std::string& directory, const lexer::Tokenizer& tokeniz
   write_file(path_of(directory, start_component, "-terminal.bin"), terminal, "write exact boundary terminal output");
 
   std::vector<std::uint8_t> expressions;
-  lexer::RecordWriter expr_writer(expressions);
+  base::RecordWriter expr_writer(expressions);
   const std::shared_ptr<const std::vector<lexer::Expr>>& exprs = tokenizer.exprs();
   expr_writer.u8(exprs ? 1 : 0);
   if (exprs && !lexer::write_exprs_record(*exprs, expr_writer)) {

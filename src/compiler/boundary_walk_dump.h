@@ -18,7 +18,7 @@ namespace quenlor::compiler::boundary_walk_dump {
 void write_inputs(const std::string& directory, const boundary_walk::BoundaryShardLinkInputs& link,
                   const boundary_walk::BoundaryShardWalkPlan& plan,
                   const terminal_dwa::scope::BoundaryAnalysisScope& scope, const vocab::Vocab& candidates,
-                  const vocab::Vocab& walk_vocab, const std::map<std::uint32_t, lexer::BitSet>* extra_adjacency);
+                  const vocab::Vocab& walk_vocab, const std::map<std::uint32_t, base::BitSet>* extra_adjacency);
 
 // "component-{S}-terminal.bin" (the built DWA and its id maps, every
 // deferred token in a class of its own) and "component-{S}-expressions.bin"

@@ -40,7 +40,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using terminal_dwa::scope::BoundaryAnalysisScope;
 using terminal_dwa::scope::BoundaryOwnership;
-using Follows = std::map<std::uint32_t, lexer::BitSet>;
+using Follows = std::map<std::uint32_t, base::BitSet>;
 using boundary_precomputed_completion::PreparedSourceSpan;
 
 const char* yes_no(bool b) { return b ? "true" : "false"; }
@@ -353,7 +353,7 @@ std::optional<BuiltBoundaryShardWalk> walk_boundary_shard(const BoundaryWalkEnvi
   Expected<BoundaryAnalysisScope, std::string> scope = BoundaryAnalysisScope::create(
       std::move(domain).value(), std::vector<std::uint32_t>(resets.begin(), resets.end()), env.ownership,
       plan.crossing_owner, !plan.require_crossing,
-      link.follow_transparent ? std::optional<lexer::BitSet>(*link.follow_transparent) : std::nullopt);
+      link.follow_transparent ? std::optional<base::BitSet>(*link.follow_transparent) : std::nullopt);
   QUENLOR_INVARIANT(scope.has_value(), "boundary walk scope must agree with the checked merged layout");
 
   // 4. Token liveness.

@@ -102,7 +102,7 @@ Attempt attempt(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab) {
   // The proxy: every bounded-code terminal keeps its id and matches nothing.
   step = Clock::now();
   std::vector<lexer::Expr> proxy_exprs(*exprs);
-  for (const std::uint32_t id : bounded) proxy_exprs[id] = lexer::Expr::u8class(lexer::U8Set());
+  for (const std::uint32_t id : bounded) proxy_exprs[id] = lexer::Expr::u8class(base::U8Set());
   const std::vector<std::string> names = terminal_labels(grammar);
   const lexer::ResidualIsolationClasses classes = lexer_residual_isolation_classes(grammar);
   const std::vector<std::uint32_t> partition_ids =

@@ -46,7 +46,7 @@ namespace {
 
 using lexer::Expr;
 using lexer::Tokenizer;
-using lexer::U8Set;
+using base::U8Set;
 using Clock = std::chrono::steady_clock;
 
 // The mask-time tokenizer of the residual runtimes, for tokens up to the

@@ -24,7 +24,7 @@
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/residual_mask_projection.h"
 #include "quenlor/lexer/tokenizer.h"
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::compiler {
@@ -52,11 +52,11 @@ Result<DynamicTokenizerLaneResult> build_dynamic_tokenizer_lane(const grammar::G
 
 // The bytes that can occur in a match: exclusions and repeats looked
 // through, intersections intersected, sequences and choices united.
-lexer::U8Set expression_byte_support(const lexer::Expr& expr);
+base::U8Set expression_byte_support(const lexer::Expr& expr);
 // Every byte of every vocabulary token made only of characters other than
 // the double quote, the backslash and the controls 0x00-0x1F and 0x7F (a
 // nonempty, valid UTF-8 string), from the vocabulary's cached trie
 // artifacts.
-lexer::U8Set llg_safe_slice_token_bytes_for_vocab(const vocab::Vocab& vocab);
+base::U8Set llg_safe_slice_token_bytes_for_vocab(const vocab::Vocab& vocab);
 
 }  // namespace quenlor::compiler

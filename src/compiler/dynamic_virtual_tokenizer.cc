@@ -48,7 +48,7 @@ std::string failure(const std::string& reason) {
 Tokenizer placeholder_build(const grammar::GrammarDef& grammar, std::span<const Expr> exprs,
                             std::span<const std::uint32_t> selected) {
   std::vector<Expr> copy(exprs.begin(), exprs.end());
-  for (const std::uint32_t id : selected) copy[id] = Expr::u8class(lexer::U8Set());
+  for (const std::uint32_t id : selected) copy[id] = Expr::u8class(base::U8Set());
   const bool has_exclude =
       std::any_of(copy.begin(), copy.end(), [](const Expr& e) { return e.as<Expr::Exclude>() != nullptr; });
   const std::vector<std::string> names = terminal_labels(grammar);

@@ -264,7 +264,7 @@ std::optional<Error> resolve_leaves_and_union(InstallationContext& context, Cons
     context.leaf_state_counts.push_back(tokenizer->num_states());
   }
   for (const runtime::RecursiveParserLeafLayout& leaf : lay.leaves) context.leaf_components.push_back(leaf.top_component);
-  context.skip_terminals = lexer::BitSet(lay.total_leaf_terminals);
+  context.skip_terminals = base::BitSet(lay.total_leaf_terminals);
   const auto set_skip = [&](std::uint64_t bit) {
     QUENLOR_INVARIANT(bit < lay.total_leaf_terminals, "leaf skip terminal lies outside the leaf terminal coordinate");
     context.skip_terminals.set(static_cast<std::size_t>(bit));

@@ -30,7 +30,7 @@
 #include "compiler/pm_coordinate_completion.h"
 #include "quenlor/error.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/vocab/vocab.h"
 #include "quenlor/weight/weight.h"
@@ -83,14 +83,14 @@ struct InstallationContext {
   std::vector<std::uint32_t> leaf_components;
   // Over the layout's leaf terminals: every leaf's skip and ignore
   // terminals, relocated.
-  lexer::BitSet skip_terminals;
+  base::BitSet skip_terminals;
 
   // At most one per component, in component order.
   std::vector<boundary_walk::BoundaryShardWalkPlan> plans;
 
   glr::AnalyzedGrammar analyzed;
   // Terminal -> terminals that never directly follow it (nonempty only).
-  std::map<std::uint32_t, lexer::BitSet> disallowed_follows;
+  std::map<std::uint32_t, base::BitSet> disallowed_follows;
   std::uint64_t excluded_pairs = 0;
   // The components' scoped ignore adjacency, when it was computed.
   std::optional<boundary_scoped_follow::ScopedFollowRelation> scoped_relation;

@@ -164,10 +164,10 @@ Expected<DisallowedRows, std::string> disallowed_scoped(std::span<const ScopedPr
   return rows;
 }
 
-std::map<std::uint32_t, lexer::BitSet> rows_as_disallowed_follows(const DisallowedRows& rows, std::uint32_t terminals) {
-  std::map<std::uint32_t, lexer::BitSet> out;
+std::map<std::uint32_t, base::BitSet> rows_as_disallowed_follows(const DisallowedRows& rows, std::uint32_t terminals) {
+  std::map<std::uint32_t, base::BitSet> out;
   for (std::size_t i = 0; i < rows.size() && i < terminals; ++i) {
-    lexer::BitSet row = lexer::BitSet::from_sparse_u32(terminals, rows[i]);
+    base::BitSet row = base::BitSet::from_sparse_u32(terminals, rows[i]);
     if (!row.is_empty()) out.emplace(static_cast<std::uint32_t>(i), std::move(row));
   }
   return out;

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "runtime/parser_backend/scoped_program.h"
 
 namespace quenlor::compiler::template_follow_support {
@@ -52,6 +52,6 @@ Expected<DisallowedRows, std::string> disallowed_scoped(std::span<const runtime:
 // The rows as disallowed follows over `terminals` ids (program index =
 // terminal id): one entry per nonempty row; ids at or above `terminals`
 // are dropped.
-std::map<std::uint32_t, lexer::BitSet> rows_as_disallowed_follows(const DisallowedRows& rows, std::uint32_t terminals);
+std::map<std::uint32_t, base::BitSet> rows_as_disallowed_follows(const DisallowedRows& rows, std::uint32_t terminals);
 
 }  // namespace quenlor::compiler::template_follow_support

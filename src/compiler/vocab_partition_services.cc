@@ -205,8 +205,8 @@ DisallowedFollows compute_disallowed_follows(const glr::AnalyzedGrammar& grammar
   // Every terminal not ever allowed after t; kept as bits, since the
   // allowed lists of a large grammar can be far larger than the complement.
   DisallowedFollows disallowed;
-  terminal_dwa::visit_ever_allowed_follows(grammar, [&](std::uint32_t t, const lexer::BitSet& allowed) {
-    lexer::BitSet never = lexer::BitSet::all(terminals);
+  terminal_dwa::visit_ever_allowed_follows(grammar, [&](std::uint32_t t, const base::BitSet& allowed) {
+    base::BitSet never = base::BitSet::all(terminals);
     for (std::uint64_t u : allowed.iter_ones()) never.clear(u);
     if (!never.is_empty()) disallowed.emplace(t, std::move(never));
   });

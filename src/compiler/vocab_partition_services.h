@@ -22,7 +22,7 @@
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/grammar/grammar_def.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"

@@ -78,7 +78,7 @@ std::vector<std::uint32_t> ids_of(const BoundaryCandidateSummary& s, const Vocab
 }
 
 std::vector<std::uint32_t> r1_ids(const bt::ModuleSummaryR1& s, const Vocab& vocab) {
-  lexer::U8Set tail = s.summary.tail_to_return.bytes;
+  base::U8Set tail = s.summary.tail_to_return.bytes;
   tail.union_with(s.summary.tail_to_event.bytes);
   return bc::candidate_ids_for_r1(vocab, tail);
 }
@@ -384,13 +384,13 @@ TEST(LeafBoundaryCandidates, ContainEveryCrossingToken) {
     }
     EXPECT_TRUE(std::includes(stored.begin(), stored.end(), r2->candidate_ids.begin(), r2->candidate_ids.end()));
 
-    lexer::U8Set last;
+    base::U8Set last;
     for (const std::string& w : texts) {
       if (!w.empty()) last.insert(static_cast<std::uint8_t>(w.back()));
     }
     auto r1 = bt::summarize_rules_module_r1(c, {}, {});
     ASSERT_TRUE(r1) << r1.error();
-    lexer::U8Set tail = r1->summary.tail_to_return.bytes;
+    base::U8Set tail = r1->summary.tail_to_return.bytes;
     tail.union_with(r1->summary.tail_to_event.bytes);
     EXPECT_EQ(tail, last);
     auto two = bt::summarize_rules_module_r2(c, {}, {});
@@ -479,7 +479,7 @@ TEST(ComposedModuleR1, LinksOutOfTheParentOnly) {
     EXPECT_EQ(got.widened, c.widened);
     if (std::string(c.name) == "a child outside the list") {
       // The child is top: every byte may end the parent's text after it.
-      EXPECT_EQ(got.summary.tail_to_return.bytes, lexer::U8Set::all());
+      EXPECT_EQ(got.summary.tail_to_return.bytes, base::U8Set::all());
       continue;
     }
     EXPECT_EQ(got.iterations, c.iterations);
@@ -945,7 +945,7 @@ TEST(RootCallCandidates, IndexedStrategyIsTheScan) {
   for (const std::size_t size : {5000u, 3000u}) {
     const Vocab vocab = wide_vocab(rng, size);
     for (int round = 0; round < 12; ++round) {
-      lexer::U8Set call;
+      base::U8Set call;
       for (int n = round % 3 == 2 ? 8 : 1 + static_cast<int>(rng() % 2); n > 0; --n) call.insert(static_cast<std::uint8_t>("abcdefgh"[rng() % 8]));
       bt::Cover prefixes;
       for (int n = 1 + static_cast<int>(rng() % (round % 3 == 2 ? 40 : 3)); n > 0; --n) {

@@ -61,8 +61,8 @@ std::vector<std::uint32_t> trigger_tokens(const Constraint& c) {
   return *tokens->ids;
 }
 
-lexer::BitSet bits(std::uint32_t len, std::initializer_list<std::uint32_t> ids) {
-  lexer::BitSet set(len);
+base::BitSet bits(std::uint32_t len, std::initializer_list<std::uint32_t> ids) {
+  base::BitSet set(len);
   for (std::uint32_t id : ids) set.set(id);
   return set;
 }
@@ -83,8 +83,8 @@ TEST(BoundaryTokenTrigger, TriggerTerminalCases) {
   const std::uint32_t c = terminal_of(base, "c");
   auto summary = [&](std::initializer_list<std::uint32_t> last) {
     runtime::CompositionGrammarSummary s;
-    s.allowed_follows.assign(count, lexer::BitSet(count));
-    s.root_first = lexer::BitSet(count);
+    s.allowed_follows.assign(count, base::BitSet(count));
+    s.root_first = base::BitSet(count);
     s.root_last = bits(count, last);
     return s;
   };
@@ -150,7 +150,7 @@ TEST(BoundaryTokenTrigger, RestartState) {
 // The crossing test written out directly: every token from all states, one
 // byte at a time, no shared first step.
 std::vector<std::uint32_t> reference_trigger(const Constraint& c) {
-  const lexer::BitSet triggers = compiler::boundary_trigger_terminals(c);
+  const base::BitSet triggers = compiler::boundary_trigger_terminals(c);
   const std::uint32_t restart = compiler::boundary_restart_state(c);
   std::vector<std::uint32_t> ids;
   const vocab::VocabEntries& entries = *c.token_bytes;

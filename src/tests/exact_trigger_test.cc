@@ -98,7 +98,7 @@ glr::ParserGss take(const Constraint& c, const glr::ParserGss& gss, std::uint32_
 // from `q`, later ones from state 0) leaves stacks admitting a boundary:
 // the end of input, or one of the open `slots`.
 bool crosses(const Constraint& c, std::string_view bytes, std::uint32_t q, const glr::ParserGss& gss,
-             const lexer::BitSet& slots) {
+             const base::BitSet& slots) {
   const std::function<bool(std::size_t, std::uint32_t, const glr::ParserGss&)> from =
       [&](std::size_t p, std::uint32_t state, const glr::ParserGss& stacks) {
         for (const lexer::TokenizerMatch& m : c.tokenizer->execute_from_state(bytes.substr(p), state).matches) {
@@ -114,8 +114,8 @@ bool crosses(const Constraint& c, std::string_view bytes, std::uint32_t q, const
 }
 
 // The open slots below the terminal count (the other boundary is the end).
-lexer::BitSet slots_of(const Constraint& c) {
-  lexer::BitSet boundary(c.template_parser->terminal_count + 1);
+base::BitSet slots_of(const Constraint& c) {
+  base::BitSet boundary(c.template_parser->terminal_count + 1);
   for (const runtime::LateGrammarSlot& slot : c.late_grammar_slots) {
     if (slot.terminal_id < c.template_parser->terminal_count) boundary.set(slot.terminal_id);
   }
@@ -168,7 +168,7 @@ int expect_trigger_is_brute_force(const std::shared_ptr<const Constraint>& c, co
   const weighted_automata::DWA* dwa = exact_dwa(*c);
   EXPECT_NE(dwa, nullptr) << where;
   if (dwa == nullptr) return 0;
-  const lexer::BitSet slots = slots_of(*c);
+  const base::BitSet slots = slots_of(*c);
   int checked = 0, crossing = 0;
   for (const auto& [values, single] : reached_stacks(c, tokens.size(), rng, 6, 6)) {
     std::vector<std::uint32_t> top_first(values.rbegin(), values.rend());
@@ -368,7 +368,7 @@ glr::ParserGss step(const Constraint& c, const glr::ParserGss& gss, std::uint32_
 bool completes(const Constraint& c, const glr::ParserGss& gss) {
   const runtime::parser_backend::TemplateParser& parser = *c.template_parser;
   if (parser.composition) return parser.composition->completion_view->admits(gss);
-  lexer::BitSet end(parser.terminal_count + 1);
+  base::BitSet end(parser.terminal_count + 1);
   end.set(parser.terminal_count);
   return parser.admits_any(gss, end);
 }

@@ -167,13 +167,13 @@ TEST(RecursiveLayoutQueries, ScopedIdsOfCompositions) {
     // terminals. The cells fill once and hand out the same set.
     for (std::uint32_t s = 0; s < layout->total_tokenizer_states; ++s) {
       const runtime::RecursiveFutureTerminals futures = c.recursive_tokenizer_future_scoped_terminals(s);
-      const auto* cell = std::get_if<const lexer::BitSet*>(&futures);
+      const auto* cell = std::get_if<const base::BitSet*>(&futures);
       ASSERT_NE(cell, nullptr) << s;
       std::vector<std::uint32_t> expected;
       for (std::uint32_t t : c.tokenizer->possible_future_terminals_iter(s + 1)) expected.push_back(outer + t);
       EXPECT_EQ((*cell)->to_u32_vec(), expected) << s;
       EXPECT_EQ((*cell)->len(), std::uint64_t{outer} + layout->total_leaf_terminals);
-      EXPECT_EQ(std::get<const lexer::BitSet*>(c.recursive_tokenizer_future_scoped_terminals(s)), *cell);
+      EXPECT_EQ(std::get<const base::BitSet*>(c.recursive_tokenizer_future_scoped_terminals(s)), *cell);
     }
     EXPECT_TRUE(std::holds_alternative<std::monostate>(
         c.recursive_tokenizer_future_scoped_terminals(layout->total_tokenizer_states)));
@@ -494,7 +494,7 @@ TEST(RecursiveLayoutQueries, VirtualLeafStates) {
   EXPECT_FALSE(c.recursive_tokenizer_is_reset_state(physical));
   // A virtual state's futures are built afresh, over scoped terminals.
   const runtime::RecursiveFutureTerminals futures = c.recursive_tokenizer_future_scoped_terminals(physical);
-  const auto* owned = std::get_if<lexer::BitSet>(&futures);
+  const auto* owned = std::get_if<base::BitSet>(&futures);
   ASSERT_NE(owned, nullptr);
   std::vector<std::uint32_t> expected;
   for (std::uint32_t t : virtual_leaf->tokenizer->possible_future_terminals_iter(locals[0])) {

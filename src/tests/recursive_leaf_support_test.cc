@@ -200,7 +200,7 @@ TEST(SameLeafSupportEmptyCursor, Answers) {
   const auto widened = [&](std::uint32_t count) {
     return forged([&](Constraint& p) {
       glr::GLRTable& table = *p.table.table;
-      for (lexer::BitSet& row : table.advance) {
+      for (base::BitSet& row : table.advance) {
         if (row.len() > table.num_terminals) row.clear(table.num_terminals);
       }
       table.num_terminals = count;
@@ -275,9 +275,9 @@ TEST(ScopedAdmissionSupport, LrLeaves) {
 
   // Counting against scoped sets.
   const std::uint64_t scoped_len = std::uint64_t{layout.outer_terminal_count} + layout.total_leaf_terminals;
-  EXPECT_EQ(child->retained_count(lexer::BitSet(scoped_len)), 0u);
-  EXPECT_EQ(child->retained_count(lexer::BitSet::all(scoped_len)), 1u);
-  lexer::BitSet local_ids(scoped_len);
+  EXPECT_EQ(child->retained_count(base::BitSet(scoped_len)), 0u);
+  EXPECT_EQ(child->retained_count(base::BitSet::all(scoped_len)), 1u);
+  base::BitSet local_ids(scoped_len);
   local_ids.set(a);  // the local id, not the scoped one
   ASSERT_GT(child->terminal_base, 0u);
   EXPECT_EQ(child->retained_count(local_ids), 0u);
@@ -328,12 +328,12 @@ TEST(ScopedAdmissionSupport, ComposedTemplateParsers) {
   ASSERT_FALSE(parent_stack.empty());
   const auto support = admission::prepare_scoped_admission_support(*shared, cursor_of(parent_stack), 1);
   ASSERT_TRUE(support);
-  const lexer::BitSet* start_row = child.parser_advance_row(0);
+  const base::BitSet* start_row = child.parser_advance_row(0);
   ASSERT_NE(start_row, nullptr);
   EXPECT_EQ(support->admitted.to_u32_vec(), start_row->to_u32_vec());
   EXPECT_FALSE(support->admitted.is_empty());
   const std::uint64_t scoped_len = std::uint64_t{layout.outer_terminal_count} + layout.total_leaf_terminals;
-  EXPECT_EQ(support->retained_count(lexer::BitSet::all(scoped_len)), support->admitted.count_ones());
+  EXPECT_EQ(support->retained_count(base::BitSet::all(scoped_len)), support->admitted.count_ones());
 
   // Over the template composition provider the wrapper closes nothing and
   // scopes nothing (template leaves have no LR table).

@@ -356,8 +356,8 @@ TEST(CompactSegmentedRuntime, LeavesWithTheirOwnTables) {
   for (const Case& k : cases) {
     const ParserGss stacks = run(k.terminals);
     if (stacks.is_empty()) continue;
-    lexer::BitSet candidates = lexer::BitSet::all(all);
-    const std::optional<lexer::BitSet> admitted = c.compact_segmented_parser_admitted_terminals(stacks, candidates);
+    base::BitSet candidates = base::BitSet::all(all);
+    const std::optional<base::BitSet> admitted = c.compact_segmented_parser_admitted_terminals(stacks, candidates);
     ASSERT_TRUE(admitted) << k.name;
     std::vector<std::uint32_t> every;
     for (std::uint32_t t = 0; t < all; ++t) {
@@ -365,7 +365,7 @@ TEST(CompactSegmentedRuntime, LeavesWithTheirOwnTables) {
       const bool advances = !c.advance_compact_segmented_parser(stacks, t)->is_empty();
       EXPECT_EQ(c.compact_segmented_parser_may_advance_on(stacks, t), std::optional<bool>(advances)) << k.name << t;
       EXPECT_EQ(admitted->contains(t), advances) << k.name << " terminal " << t;
-      lexer::BitSet one(all);
+      base::BitSet one(all);
       one.set(t);
       EXPECT_EQ(c.compact_segmented_parser_may_advance_on_any(stacks, one), std::optional<bool>(advances)) << k.name;
     }

@@ -264,7 +264,7 @@ PlanTokens brute_tokens(const InstallationContext& context, const Vocab& vocab,
   tdt::RandomTerminalGrammar grammar;
   for (const auto& [t, row] : context.disallowed_follows) {
     if (context.skip_terminals.get(t)) continue;
-    lexer::BitSet kept = row;
+    base::BitSet kept = row;
     for (std::uint64_t u : context.skip_terminals.iter_ones()) kept.clear(u);
     grammar.disallowed.emplace(t, std::move(kept));
   }

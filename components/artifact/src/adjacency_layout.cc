@@ -12,6 +12,7 @@
 #include <numeric>
 #include <optional>
 
+#include "quenlor/base/mix.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::artifact::layout {
@@ -35,7 +36,7 @@ class Generator {
   explicit Generator(std::uint64_t state) : s_(state) {}
   std::uint64_t draw() {
     s_ += kGolden;
-    return splitmix_finalize(s_);
+    return base::splitmix_finalize(s_);
   }
 
  private:
@@ -518,15 +519,6 @@ class BranchAndBound {
 unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
 
 }  // namespace
-
-std::uint64_t splitmix_finalize(std::uint64_t z) {
-  z ^= z >> 30;
-  z *= 0xbf58476d1ce4e5b9ull;
-  z ^= z >> 27;
-  z *= 0x94d049bb133111ebull;
-  z ^= z >> 31;
-  return z;
-}
 
 std::uint64_t layout_score(const Matrix& w, std::size_t n, const Layout& p) {
   std::uint64_t score = 0;

@@ -42,10 +42,6 @@ struct SearchSettings {
   std::uint64_t max_bnb_nodes = 50'000'000;
 };
 
-// The SplitMix64 finalizer (the local search's generator mixes with it; the
-// compaction sketches hash with it).
-std::uint64_t splitmix_finalize(std::uint64_t z);
-
 std::uint64_t layout_score(const Matrix& w, std::size_t n, const Layout& p);
 std::vector<std::uint64_t> row_totals(const Matrix& w, std::size_t n);
 

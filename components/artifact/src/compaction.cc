@@ -14,6 +14,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "adjacency_layout.h"
+#include "quenlor/base/mix.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "switches.h"
@@ -109,8 +110,6 @@ std::vector<std::uint64_t> content_key(const TokenSet& set) {
   return key;
 }
 
-std::uint64_t splitmix(std::uint64_t z) { return layout::splitmix_finalize(z); }
-
 // What the layouts feed per group: a four-value MinHash and a count, or
 // the full ascending item list.
 struct GroupTouches {
@@ -129,7 +128,7 @@ struct GroupTouches {
     if (!exact) {
       static constexpr std::uint64_t kXor[4] = {0, 0x9e3779b97f4a7c15ull, 0x3c6ef372fe94f82aull,
                                                 0xdaa66d2c7ddf743full};
-      for (int k = 0; k < 4; ++k) h[k] = splitmix(std::uint64_t{item} ^ kXor[k]);
+      for (int k = 0; k < 4; ++k) h[k] = base::splitmix_finalize(std::uint64_t{item} ^ kXor[k]);
     }
     for (std::uint64_t x = std::min(lo, g); x <= std::min(hi, g - 1); ++x) {
       if (exact) {

@@ -15,7 +15,7 @@ inline GLRTable blank_table(std::uint32_t n, std::uint32_t terminals = 4) {
   t.num_terminals = terminals;
   t.action.resize(n);
   t.goto_.resize(n);
-  t.advance.assign(n, lexer::BitSet(terminals + 1));
+  t.advance.assign(n, base::BitSet(terminals + 1));
   return t;
 }
 

@@ -41,7 +41,7 @@ DirectRegularState state(std::map<std::uint32_t, Targets> transitions = {}, Targ
   return DirectRegularState{accepting, std::move(transitions), std::move(epsilons)};
 }
 
-std::vector<std::uint32_t> presence_bits(const lexer::BitSet& b) {
+std::vector<std::uint32_t> presence_bits(const base::BitSet& b) {
   std::vector<std::uint32_t> out;
   for (std::uint64_t i = 0; i < b.len(); ++i) {
     if (b.contains(i)) out.push_back(static_cast<std::uint32_t>(i));
@@ -57,7 +57,7 @@ GLRTable build_or_fail(const AnalyzedGrammar& g) {
 
 DirectRegularRow row_of(std::vector<std::pair<std::uint32_t, Action>> entries, std::uint32_t terminals) {
   std::vector<std::pair<std::uint32_t, Action>> out;
-  lexer::BitSet presence(terminals + 1);
+  base::BitSet presence(terminals + 1);
   WidestTerminal widest;
   for (auto& [k, a] : entries) push_direct_regular_row_entry(out, presence, widest, terminals, k, a);
   return DirectRegularRow{ActionRow::from_sorted_entries(std::move(out)), std::move(presence), widest};

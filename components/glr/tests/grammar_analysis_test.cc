@@ -28,7 +28,7 @@ using testing::grammar_of;
 using testing::N;
 using testing::T;
 
-std::vector<std::uint32_t> ids(const lexer::BitSet& set) { return set.to_u32_vec(); }
+std::vector<std::uint32_t> ids(const base::BitSet& set) { return set.to_u32_vec(); }
 
 TEST(AnalyzedGrammar, AugmentedRulesAndSets) {
   // 0 -> 1 a ; 1 -> 2 b | (empty) ; 2 -> 3 ; 3 -> 4 4 ; 4 -> (empty) | c

@@ -184,11 +184,11 @@ TEST(LookaheadFactor, RandomTablesKeepWhatTheStacksDo) {
     const std::uint32_t nonterminals = 1 + random.pick(3);
     GLRTable table = random.table(states, terminals, nonterminals);
     const std::optional<std::uint32_t> reducing = add_shared_reduction(random, table, nonterminals);
-    const lexer::BitSet all = lexer::BitSet::all(terminals + 1);
+    const base::BitSet all = base::BitSet::all(terminals + 1);
     for (int g = 0; g < 8; ++g) {
       const ParserGss stacks = shared_top_stacks(random, states, random.coin(70) ? reducing : std::nullopt);
       const std::string what = "round " + std::to_string(round) + " graph " + std::to_string(g);
-      const lexer::BitSet source = stack_admissible_terminals(table, stacks, all);
+      const base::BitSet source = stack_admissible_terminals(table, stacks, all);
 
       // Normalized stacks step like the input on every terminal.
       const ParserGss norm = normalize_lookahead_invariant_reductions(table, stacks);
@@ -205,7 +205,7 @@ TEST(LookaheadFactor, RandomTablesKeepWhatTheStacksDo) {
       const auto exact = lookahead_reduction_factor(table, stacks);
       if (exact) {
         ++exact_factors;
-        lexer::BitSet after = stack_admissible_terminals(table, exact->reduced, all);
+        base::BitSet after = stack_admissible_terminals(table, exact->reduced, all);
         for (const std::uint32_t b : exact->blocked) after.clear(b);
         EXPECT_TRUE(after.is_subset(source)) << what;
       }

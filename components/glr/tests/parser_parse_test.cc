@@ -68,7 +68,7 @@ void check_prefixes(const GrammarCase& c, const GLRTable& table, const char* con
   exact.admission_policy = AdmissionPolicy::ExactSimulation;
   const std::uint32_t n = table.num_terminals;
   ASSERT_EQ(n, c.grammar.alphabet.size());
-  const lexer::BitSet all = lexer::BitSet::all(n + 1);
+  const base::BitSet all = base::BitSet::all(n + 1);
   struct Item {
     std::vector<std::uint32_t> prefix;
     ParserGss stacks;
@@ -332,7 +332,7 @@ TEST(ParserAdmission, PoliciesAndEndOfInput) {
   GLRTable exact = table;
   exact.admission_policy = AdmissionPolicy::ExactSimulation;
   auto one = [](std::uint32_t top) { return ParserGss::from_single_stack({0, top}, TerminalsDisallowed()); };
-  const lexer::BitSet all = lexer::BitSet::all(3);
+  const base::BitSet all = base::BitSet::all(3);
   struct Case {
     std::uint32_t top;
     std::vector<std::uint32_t> row_presence, exact_set;
@@ -347,7 +347,7 @@ TEST(ParserAdmission, PoliciesAndEndOfInput) {
     EXPECT_EQ(stack_admissible_terminals(exact, one(c.top), all).to_u32_vec(), c.exact_set) << c.top;
     EXPECT_EQ(stacks_finished(table, one(c.top)), c.finished) << c.top;
   }
-  EXPECT_TRUE(stack_admissible_terminals(table, one(1), lexer::BitSet(3)).is_empty());
+  EXPECT_TRUE(stack_admissible_terminals(table, one(1), base::BitSet(3)).is_empty());
   // Terminal ids beyond the table are never admitted.
   EXPECT_FALSE(stack_may_advance_on(table, one(1), 2));
   EXPECT_FALSE(stack_may_advance_on(table, one(1), 7));

@@ -335,21 +335,21 @@ TEST(TableBuild, Lr1ItemSetsAreTheClosuresOfTheirKernels) {
     const build::Lr1ItemSets sets = build::build_lr1_item_sets(g);
     const std::vector<build::RuleSuffixFirst> suffixes = build::rule_suffix_first_sets(g);
     for (std::size_t i = 0; i < sets.sets.size(); ++i, ++states) {
-      std::map<build::Item, lexer::BitSet> closed;
+      std::map<build::Item, base::BitSet> closed;
       for (const auto& [core, look] : sets.sets[i]) {
         if (core.dot != 0 || i == 0) closed.emplace(core, look);
         if (i == 0) break;  // the start item alone
       }
       for (bool changed = true; changed;) {
         changed = false;
-        for (const auto& [core, look] : std::map<build::Item, lexer::BitSet>(closed)) {
+        for (const auto& [core, look] : std::map<build::Item, base::BitSet>(closed)) {
           const auto& rhs = g.rules[core.rule].rhs;
           if (core.dot >= rhs.size() || rhs[core.dot].is_terminal()) continue;
-          lexer::BitSet offered = suffixes[core.rule].first[core.dot + 1];
+          base::BitSet offered = suffixes[core.rule].first[core.dot + 1];
           if (suffixes[core.rule].nullable[core.dot + 1]) offered.union_with(look);
           for (std::uint32_t r : g.rules_of(rhs[core.dot].id)) {
             const build::Item added{r, 0, static_cast<std::uint32_t>(g.rules[r].rhs.size())};
-            auto [at, fresh] = closed.try_emplace(added, lexer::BitSet(offered.len()));
+            auto [at, fresh] = closed.try_emplace(added, base::BitSet(offered.len()));
             changed |= at->second.union_with_changed(offered) || fresh;
           }
         }
@@ -517,7 +517,7 @@ TEST(TableBuild, PlainFormRoundTripsABuiltTable) {
   GrammarDef g = grammar_of(language_cases()[6].rules, 0, 5);
   const GLRTable t = build_with(g, "legacy");
   const auto bytes = t.to_plain_bytes();
-  lexer::RecordReader in(bytes);
+  base::RecordReader in(bytes);
   auto back = GLRTable::read_plain(in);
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(back->to_plain_bytes(), bytes);

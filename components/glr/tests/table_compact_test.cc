@@ -228,8 +228,8 @@ TEST(CompactWriter, EmptyTableAndAdvanceSection) {
   EXPECT_TRUE(std::all_of(empty.begin() + 36, empty.begin() + 72, [](std::uint8_t b) { return b == 0; }));
 
   GLRTable t = testing::blank_table(3, 7);
-  t.advance = {lexer::BitSet::from_sparse_u32(8, std::vector<std::uint32_t>{1, 3}), lexer::BitSet(8),
-               lexer::BitSet::from_sparse_u32(8, std::vector<std::uint32_t>{1, 3})};
+  t.advance = {base::BitSet::from_sparse_u32(8, std::vector<std::uint32_t>{1, 3}), base::BitSet(8),
+               base::BitSet::from_sparse_u32(8, std::vector<std::uint32_t>{1, 3})};
   const Bytes bytes = to_compact_bytes(t);
   const std::uint64_t action_len = u64_at(bytes, 4);
   const std::uint64_t goto_len = u64_at(bytes, 12);
@@ -334,11 +334,11 @@ TEST(CompactWriter, EntryChecksAndExternalSwitch) {
   EXPECT_FALSE(external_serde_enabled());
   EXPECT_FALSE(set_external_serde(true));
   Bytes field;
-  lexer::RecordWriter w(field);
+  base::RecordWriter w(field);
   serialize(t, w);
   EXPECT_EQ(field, Bytes{0});
   field.push_back(1);
-  lexer::RecordReader r(field);
+  base::RecordReader r(field);
   auto placeholder = deserialize(r);
   ASSERT_TRUE(placeholder);
   EXPECT_EQ(placeholder->num_rules, 0u);
@@ -348,7 +348,7 @@ TEST(CompactWriter, EntryChecksAndExternalSwitch) {
   EXPECT_TRUE(set_external_serde(false));
   field.clear();
   serialize(t, w);
-  lexer::RecordReader plain(field);
+  base::RecordReader plain(field);
   auto back = deserialize(plain);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->rules, t.rules);
@@ -370,9 +370,9 @@ TEST(CompactReader, ContainerRefusals) {
   GLRTable short_rows = t;
   short_rows.action.resize(2);
   GLRTable narrow = t;
-  narrow.advance.assign(3, lexer::BitSet(3));
+  narrow.advance.assign(3, base::BitSet(3));
   GLRTable wide = t;
-  wide.advance.assign(3, lexer::BitSet(6));
+  wide.advance.assign(3, base::BitSet(6));
   GLRTable bad_target = t;
   bad_target.action[1] = ActionRow::from_pairs({{0, Action::shift(3, false)}});
   GLRTable bad_key = t;
@@ -399,7 +399,7 @@ TEST(CompactReader, ContainerRefusals) {
          b.resize(36);
          for (int i = 0; i < 4; ++i) put_u64(b, 4 + 8 * i, 0);
        }),
-       lexer::RecordReader::UNEXPECTED_END},
+       base::RecordReader::UNEXPECTED_END},
       {"row counts", to_compact_bytes(short_rows),
        "compact GLR table row count does not match num_states: action=2 goto=3 num_states=3"},
       {"narrow advance", to_compact_bytes(narrow), "compact GLR advance width 3 is smaller than 4 terminals"},
@@ -417,7 +417,7 @@ TEST(CompactReader, ContainerRefusals) {
   auto old = from_compact_bytes_deferred(with([](Bytes& b) { b[3] = '2'; }));
   ASSERT_TRUE(old);
   expect_same_table(t, old->table, "GTC2");
-  EXPECT_EQ(decode_error(Bytes{1, 2, 3}), lexer::RecordReader::UNEXPECTED_END);
+  EXPECT_EQ(decode_error(Bytes{1, 2, 3}), base::RecordReader::UNEXPECTED_END);
 }
 
 TEST(CompactReader, MetaErrorIsReportedBeforeActionError) {
@@ -440,12 +440,12 @@ TEST(CompactReader, DeferredMeta) {
   const Bytes plain = to_compact_bytes(t);
   const std::size_t meta_at = plain.size() - u64_at(plain, 28);
   Bytes meta;
-  lexer::RecordWriter w(meta);
+  base::RecordWriter w(meta);
   for (char c : std::string("GTM2")) w.u8(static_cast<std::uint8_t>(c));
   w.u32(3);
   w.u64(8);
   Bytes record;
-  lexer::RecordWriter rw(record);
+  base::RecordWriter rw(record);
   rw.u32(0);
   rw.u32(0);
   rw.u32(4);
@@ -527,7 +527,7 @@ TEST(CompactLimits, AdvanceCopiesAreBudgeted) {
 
 Bytes simple_section(std::vector<std::pair<std::uint32_t, Bytes>> chunks, std::uint32_t rows) {
   Bytes s = {'G', 'S', 'A', '1'};
-  lexer::RecordWriter w(s);
+  base::RecordWriter w(s);
   w.u32(rows);
   w.u32(static_cast<std::uint32_t>(chunks.size()));
   for (const auto& [n, payload] : chunks) {
@@ -541,7 +541,7 @@ Bytes simple_section(std::vector<std::pair<std::uint32_t, Bytes>> chunks, std::u
 // One row: entry count, then raw entry bytes.
 Bytes row_bytes(std::uint32_t entries, Bytes body) {
   Bytes b;
-  lexer::RecordWriter w(b);
+  base::RecordWriter w(b);
   w.u32(entries);
   b.insert(b.end(), body.begin(), body.end());
   return b;
@@ -597,7 +597,7 @@ TEST(CompactActionReader, Refusals) {
       // A read stays inside its chunk even when the next chunk has bytes.
       {"read past chunk", simple_section({{1, Bytes{1, 0, 0, 0}}, {1, row_bytes(0, {})}}, 2),
        "truncated simple GLR action terminal u32"},
-      {"3-byte plain", Bytes{0, 0, 0}, lexer::RecordReader::UNEXPECTED_END},
+      {"3-byte plain", Bytes{0, 0, 0}, base::RecordReader::UNEXPECTED_END},
   };
   for (const Case& c : cases) EXPECT_EQ(action_error(c.section), c.error) << c.name;
 
@@ -606,7 +606,7 @@ TEST(CompactActionReader, Refusals) {
   ASSERT_TRUE(accept_only);
   EXPECT_EQ(*(*accept_only)[0].get(1), Action::split(std::nullopt, {}, true));
   Bytes general_payload;
-  lexer::RecordWriter w(general_payload);
+  base::RecordWriter w(general_payload);
   write_action_rows(w, {ActionRow::from_pairs({{3, Action::shift(5, false)}})});
   general_payload.push_back(0);
   Bytes general = simple_section({{1, general_payload}}, 1);
@@ -706,7 +706,7 @@ TEST(CompactRoundTrip, RetainedRulesRefusals) {
   };
   const std::vector<Case> cases = {
       {"no payload", std::nullopt, "missing deferred GLR rules payload"},
-      {"cut payload", DeferredRuleBytes::owned({2, 0, 0}), lexer::RecordReader::UNEXPECTED_END},
+      {"cut payload", DeferredRuleBytes::owned({2, 0, 0}), base::RecordReader::UNEXPECTED_END},
       {"other start rule",
        DeferredRuleBytes::owned(rules_bytes({{0, {grammar::Symbol::terminal(1)}}, {1, {}}})),
        "deferred GLR augmented start rule does not match the table"},

@@ -18,7 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes encode_action(const Action& a) {
   Bytes out;
-  lexer::RecordWriter w(out);
+  base::RecordWriter w(out);
   a.write_record(w);
   EXPECT_EQ(out.size(), a.encoded_size());
   return out;
@@ -27,7 +27,7 @@ Bytes encode_action(const Action& a) {
 template <typename Row>
 Bytes encode_row(const Row& row) {
   Bytes out;
-  lexer::RecordWriter w(out);
+  base::RecordWriter w(out);
   row.write_record(w);
   EXPECT_EQ(out.size(), row.encoded_size());
   return out;
@@ -65,7 +65,7 @@ TEST(TableAction, EveryVariantRoundTrips) {
   };
   for (const Action& a : actions) {
     const Bytes bytes = encode_action(a);
-    lexer::RecordReader in(bytes);
+    base::RecordReader in(bytes);
     auto back = Action::read_record(in);
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_EQ(*back, a);
@@ -82,12 +82,12 @@ TEST(TableAction, ReadRejectsBadBytes) {
   const std::vector<Case> cases = {
       {{8, 0, 0, 0}, "invalid value: integer `8`, expected variant index 0 <= i < 8"},
       {{0, 0, 0, 0, 5, 0, 0, 0, 2}, "invalid value: integer `2`, expected a boolean"},
-      {{3, 0, 0, 0, 7, 0}, lexer::RecordReader::UNEXPECTED_END},
+      {{3, 0, 0, 0, 7, 0}, base::RecordReader::UNEXPECTED_END},
       // A forged list count must fail on the input, not on the allocation.
-      {{6, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0}, lexer::RecordReader::UNEXPECTED_END},
+      {{6, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0}, base::RecordReader::UNEXPECTED_END},
   };
   for (const Case& c : cases) {
-    lexer::RecordReader in(c.bytes);
+    base::RecordReader in(c.bytes);
     auto read = Action::read_record(in);
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error(), c.error);
@@ -164,17 +164,17 @@ TEST(SparseRowForms, GotoRecordsAndReads) {
     GotoRow row;
     for (std::uint32_t k = 0; k < count; ++k) row.insert(k, {k, k % 2 == 0});
     const Bytes bytes = encode_row(row);
-    lexer::RecordReader in(bytes);
+    base::RecordReader in(bytes);
     auto back = GotoRow::read_record(in);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->form(), count == 8 ? GotoRow::Form::Inline : GotoRow::Form::Large);
     EXPECT_EQ(*back, row);
   }
   Bytes huge = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0};
-  lexer::RecordReader in(huge);
+  base::RecordReader in(huge);
   auto failed = GotoRow::read_record(in);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), lexer::RecordReader::UNEXPECTED_END);
+  EXPECT_EQ(failed.error(), base::RecordReader::UNEXPECTED_END);
 
   GotoRow flags_differ = one;
   flags_differ.insert(3, {7, true});
@@ -201,14 +201,14 @@ TEST(ActionRowForms, RecordBytesAreFixed) {
   const Bytes bytes = encode_row(indexed);
   EXPECT_EQ(bytes, (Bytes{2, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 1, 0xFF, 2, 0, 0, 0, 0, 0, 0, 0,
                           0, 0, 0, 0, 5, 0, 0, 0, 2, 0, 0, 0, 7, 0, 0, 0}));
-  lexer::RecordReader in(bytes);
+  base::RecordReader in(bytes);
   auto back = ActionRow::read_record(in);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->form(), ActionRow::Form::Indexed);
   EXPECT_EQ(*back->get(2), Action::skip());
 
   const Bytes bad = {3, 0, 0, 0};
-  lexer::RecordReader bad_in(bad);
+  base::RecordReader bad_in(bad);
   auto failed = ActionRow::read_record(bad_in);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "invalid value: integer `3`, expected variant index 0 <= i < 3");
@@ -375,7 +375,7 @@ TEST(GlrTableModel, PlainFormOfEmptyTableAndEnumErrors) {
   EXPECT_EQ(bytes.size(), 92u);
   Bytes bad = bytes;
   bad[8 + 8 + 4 + 4 + 4 + 8 + 8] = 3;  // construction index
-  lexer::RecordReader in(bad);
+  base::RecordReader in(bad);
   auto read = GLRTable::read_plain(in);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error(), "invalid value: integer `3`, expected variant index 0 <= i < 3");
@@ -410,7 +410,7 @@ TEST(AdvanceRows, PresenceUnconditionalAndIntersection) {
   EXPECT_EQ(t.unconditional_advance[1].to_u32_vec(), (std::vector<std::uint32_t>{0}));
   EXPECT_FALSE(action_presence_row(t.action[0], 4).contains(4));
 
-  lexer::BitSet query(5);
+  base::BitSet query(5);
   query.set(4);
   t.action[2] = row;
   EXPECT_TRUE(t.advance_row_intersects(2, query));  // from the action row

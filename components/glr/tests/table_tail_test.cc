@@ -114,7 +114,7 @@ GLRTable suffix_table() {
 }
 
 TEST(SuffixQuotient, AlternativesBecomeOneSuffixState) {
-  const lexer::BitSet none(4);
+  const base::BitSet none(4);
   GLRTable t = suffix_table();
   quotient_recognizer_stack_suffixes_except(t, none);
   t.validate_structure("test");
@@ -189,7 +189,7 @@ TEST(SuffixQuotient, CellsThatStayOrAreLeftAlone) {
     GLRTable t = suffix_table();
     c.edit(t);
     const GLRTable before = t;
-    quotient_recognizer_stack_suffixes_except(t, lexer::BitSet(4));
+    quotient_recognizer_stack_suffixes_except(t, base::BitSet(4));
     if (c.unchanged) {
       EXPECT_EQ(t.to_plain_bytes(), before.to_plain_bytes()) << c.name;
     } else {
@@ -197,7 +197,7 @@ TEST(SuffixQuotient, CellsThatStayOrAreLeftAlone) {
     }
   }
   // Excepted terminals are never rewritten.
-  lexer::BitSet excepted(4);
+  base::BitSet excepted(4);
   excepted.set(0);
   GLRTable t = suffix_table();
   const GLRTable before = t;
@@ -212,7 +212,7 @@ TEST(SuffixQuotient, ShiftOnlySplitBecomesAShift) {
   t.action[1].insert(kEndOfInput, Action::accept());
   t.action[2].insert(kEndOfInput, Action::accept());
   t.rebuild_advance_rows_from_actions();
-  quotient_recognizer_stack_suffixes_except(t, lexer::BitSet(4));
+  quotient_recognizer_stack_suffixes_except(t, base::BitSet(4));
   EXPECT_EQ(*t.action[0].get(0), Action::shift(1, false));
   EXPECT_EQ(t.action[0].get(1)->kind(), Action::kSplit);
 }

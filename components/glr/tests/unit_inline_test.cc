@@ -237,7 +237,7 @@ TEST(StackShiftCanonicalization, TablePassSkipsExceptedTerminalsAndObeysTheSwitc
   const Action cell = Action::stack_shifts({{2, {7, 9}}, {2, {4, 9}}});
   t.action[0].insert(0, cell);
   t.action[0].insert(1, cell);
-  lexer::BitSet excepted(4);
+  base::BitSet excepted(4);
   excepted.set(1);
   {
     ScopedEnv off("QUENLOR_DISABLE_STACK_SHIFT_PREDECESSOR_CANONICALIZATION", " On ");
@@ -383,7 +383,7 @@ TEST(UnitInlinePass, UnboundedChainKeepsItsCellAndThePassCommits) {
     t.action[4].insert(1, Action::split(ShiftTarget{2, false}, {{0, 3}}, false));
     return t;
   };
-  const lexer::BitSet none(4);
+  const base::BitSet none(4);
   {
     GLRTable t = table();
     const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none);
@@ -484,7 +484,7 @@ TEST(UnitCellInlining, DestinationNeedsOneCompatibleGoto) {
 
 TEST(UnitInlinePass, CommitsOrRollsBackWhole) {
   ScopedEnv time(kInlineMaxMsVar, "100000000");
-  const lexer::BitSet none(4);
+  const base::BitSet none(4);
   {
     GLRTable t = chain_table();
     const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none);
@@ -506,7 +506,7 @@ TEST(UnitInlinePass, CommitsOrRollsBackWhole) {
   }
   {
     // An excepted terminal is never rewritten.
-    lexer::BitSet excepted(4);
+    base::BitSet excepted(4);
     excepted.set(2);
     GLRTable t = chain_table();
     const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, excepted);
@@ -533,7 +533,7 @@ TEST(UnitInlinePass, SyntheticStatesAreKeptOrAllRolledBack) {
     t.action[9].insert(1, Action::shift(11, false));
     return t;
   };
-  const lexer::BitSet none(4);
+  const base::BitSet none(4);
   {
     GLRTable t = table();
     const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none);

@@ -25,7 +25,7 @@ bool accepts(const lexer::DFA& dfa, std::string_view s) {
 
 TEST(ExpressionLabeledNfa, LargeGraphRoadMatchesByteRoad) {
   const std::vector<lexer::Expr> exprs{lexer::Expr::u8seq("a"), lexer::Expr::u8seq("bc"),
-                                       lexer::Expr::u8class(lexer::U8Set::from_bytes("abc")),
+                                       lexer::Expr::u8class(base::U8Set::from_bytes("abc")),
                                        lexer::Expr::repeat(lexer::Expr::u8seq("c"), 0, std::nullopt),
                                        lexer::Expr::choice({lexer::Expr::u8seq("ab"), lexer::Expr::epsilon()})};
   std::mt19937 rng(30109);

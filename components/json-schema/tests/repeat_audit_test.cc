@@ -15,7 +15,7 @@ namespace {
 using grammar::GrammarExpr;
 using grammar::Quantifier;
 using lexer::Expr;
-using lexer::U8Set;
+using base::U8Set;
 
 Expr byte_range(std::uint8_t lo, std::uint8_t hi) { return Expr::u8class(U8Set::from_range(lo, hi)); }
 Expr byte_seq(std::string_view t) { return Expr::u8seq(t); }

@@ -99,9 +99,9 @@ std::shared_ptr<const DFA> dfa_accepting_at_start(bool start_accepts) {
   DFA dfa(2);
   dfa.ensure_group_capacity(1);
   dfa.add_epsilon_transition(0, 1);
-  BitSet accept(1);
+  base::BitSet accept(1);
   accept.set(0);
-  dfa.overwrite_state_metadata(start_accepts ? 0 : 1, accept, BitSet(1));
+  dfa.overwrite_state_metadata(start_accepts ? 0 : 1, accept, base::BitSet(1));
   return std::make_shared<const DFA>(std::move(dfa));
 }
 

@@ -29,9 +29,9 @@ namespace quenlor::lexer::testing {
 
 // Short expression builders.
 inline Expr lit(std::string_view s) { return Expr::u8seq(s); }
-inline Expr cls(std::string_view bytes) { return Expr::u8class(U8Set::from_bytes(bytes)); }
+inline Expr cls(std::string_view bytes) { return Expr::u8class(base::U8Set::from_bytes(bytes)); }
 inline Expr range(char lo, char hi) {
-  return Expr::u8class(U8Set::from_range(static_cast<std::uint8_t>(lo), static_cast<std::uint8_t>(hi)));
+  return Expr::u8class(base::U8Set::from_range(static_cast<std::uint8_t>(lo), static_cast<std::uint8_t>(hi)));
 }
 inline Expr seq(std::vector<Expr> items) { return Expr::seq(std::move(items)); }
 inline Expr choice(std::vector<Expr> items) { return Expr::choice(std::move(items)); }
@@ -40,18 +40,18 @@ inline Expr rep(Expr body, std::uint64_t min, std::optional<std::uint64_t> max) 
 }
 inline Expr star(Expr e) { return Expr::repeat(std::move(e), 0, std::nullopt); }
 inline Expr plus(Expr e) { return Expr::repeat(std::move(e), 1, std::nullopt); }
-inline U8Set byte(char c) { return U8Set::from_bytes(std::string(1, c)); }
+inline base::U8Set byte(char c) { return base::U8Set::from_bytes(std::string(1, c)); }
 
 inline std::shared_ptr<const DFA> shared_dfa(DFA dfa) { return std::make_shared<const DFA>(std::move(dfa)); }
 
 // A state budget no test reaches.
 inline constexpr std::size_t kNoLimit = std::size_t{1} << 40;
 
-inline BitSet groups(std::uint64_t len, std::initializer_list<std::uint32_t> members) {
-  return BitSet::from_sparse_u32(len, std::vector<std::uint32_t>(members));
+inline base::BitSet groups(std::uint64_t len, std::initializer_list<std::uint32_t> members) {
+  return base::BitSet::from_sparse_u32(len, std::vector<std::uint32_t>(members));
 }
 
-inline std::vector<std::uint32_t> members(const BitSet& set) {
+inline std::vector<std::uint32_t> members(const base::BitSet& set) {
   std::vector<std::uint32_t> out;
   for (std::uint64_t id : set.iter_ones()) out.push_back(static_cast<std::uint32_t>(id));
   return out;
@@ -71,7 +71,7 @@ inline DFA make_dfa(std::uint32_t n, std::uint32_t g, const std::vector<Edge>& e
   dfa.ensure_group_capacity(g);
   for (const Edge& e : edges) dfa.add_transition(e.from, static_cast<std::uint8_t>(e.byte), e.to);
   for (const auto& [state, gs] : accepts) {
-    dfa.overwrite_state_metadata(state, BitSet::from_sparse_u32(g, gs), BitSet(g));
+    dfa.overwrite_state_metadata(state, base::BitSet::from_sparse_u32(g, gs), base::BitSet(g));
   }
   for (const auto& [a, b] : epsilons) dfa.add_epsilon_transition(a, b);
   return dfa;
@@ -330,7 +330,7 @@ inline NFA random_nfa(std::mt19937& rng, int n) {
   for (int e = pick(0, 2 * n); e > 0; --e) {
     const char* labels[] = {"a", "b", "ab"};
     nfa.states[pick(0, n - 1)].transitions.push_back(
-        {U8Set::from_bytes(labels[pick(0, 2)]), static_cast<std::uint32_t>(pick(0, n - 1))});
+        {base::U8Set::from_bytes(labels[pick(0, 2)]), static_cast<std::uint32_t>(pick(0, n - 1))});
   }
   for (int e = pick(1, 2 * n); e > 0; --e) {
     nfa.states[pick(0, n - 1)].epsilon_targets.push_back(static_cast<std::uint32_t>(pick(0, n - 1)));
@@ -356,7 +356,7 @@ class RandomExpr {
         return Expr::u8seq(s);
       }
       case 1: {
-        U8Set set;
+        base::U8Set set;
         while (set.is_empty()) {
           for (char c : std::string("abc")) {
             if (pick(0, 1)) set.insert(static_cast<std::uint8_t>(c));

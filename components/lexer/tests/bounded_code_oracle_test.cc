@@ -28,9 +28,9 @@ using testing::star;
 Expr code(std::string_view prefix, Expr body, std::uint64_t min, std::uint64_t max, std::string_view suffix) {
   return Expr::seq({lit(prefix), Expr::repeat(std::move(body), min, max), lit(suffix)});
 }
-BitSet set_of(std::size_t n, std::vector<std::uint32_t> ids) { return BitSet::from_sparse_u32(n, ids); }
+base::BitSet set_of(std::size_t n, std::vector<std::uint32_t> ids) { return base::BitSet::from_sparse_u32(n, ids); }
 BoolRelation rel(std::size_t n, const std::vector<std::vector<std::uint32_t>>& rows) {
-  std::vector<BitSet> out;
+  std::vector<base::BitSet> out;
   for (const auto& r : rows) out.push_back(set_of(n, r));
   return BoolRelation(std::move(out));
 }
@@ -47,11 +47,11 @@ std::optional<BoundedCodeIntersectionOracle> oracle_of(const Expr& e, bool canon
 Expr any_byte_chain(std::uint32_t n) {
   DFA dfa(n);
   dfa.ensure_group_capacity(1);
-  dfa.set_group_u8set(0, U8Set::all());
+  dfa.set_group_u8set(0, base::U8Set::all());
   for (std::uint32_t s = 0; s + 1 < n; ++s) {
     for (int b = 0; b < 256; ++b) dfa.add_transition(s, static_cast<std::uint8_t>(b), s + 1);
   }
-  dfa.overwrite_state_metadata(n - 1, set_of(1, {0}), BitSet(1));
+  dfa.overwrite_state_metadata(n - 1, set_of(1, {0}), base::BitSet(1));
   dfa.recompute_possible_futures();
   return Expr::dfa(std::make_shared<const DFA>(std::move(dfa)));
 }
@@ -62,16 +62,16 @@ TEST(BoolRelation, CompositionTransposeAndValidity) {
   EXPECT_EQ(rows_of(a.then(b)), (std::vector<std::vector<std::uint32_t>>{{0}, {1}, {}}));  // a first, then b
   EXPECT_EQ(rows_of(a.union_(b)), (std::vector<std::vector<std::uint32_t>>{{0, 1, 2}, {0, 2}, {1}}));
   EXPECT_EQ(rows_of(b.transpose()), (std::vector<std::vector<std::uint32_t>>{{0, 1}, {2}, {0}}));
-  EXPECT_TRUE(a.apply(BitSet(3)).is_empty());
-  EXPECT_EQ(a.apply(BitSet(3)).len(), 3u);
+  EXPECT_TRUE(a.apply(base::BitSet(3)).is_empty());
+  EXPECT_EQ(a.apply(base::BitSet(3)).len(), 3u);
   EXPECT_EQ(BoolRelation::identity(0).dimension(), 0u);
-  EXPECT_EQ(BoolRelation::identity(0).apply(BitSet(0)).len(), 0u);
+  EXPECT_EQ(BoolRelation::identity(0).apply(base::BitSet(0)).len(), 0u);
 
   EXPECT_TRUE(a.valid_for(3));
   EXPECT_FALSE(a.valid_for(2));
-  BitSet wide(70);
+  base::BitSet wide(70);
   wide.set(3);  // bit at position n of a 3-state relation
-  EXPECT_FALSE(BoolRelation({BitSet(3), wide, BitSet(3)}).valid_for(3));
+  EXPECT_FALSE(BoolRelation({base::BitSet(3), wide, base::BitSet(3)}).valid_for(3));
   // A dense member without a row is a broken rule, not a result.
   EXPECT_THROW(a.apply(set_of(5, {4})), InternalInvariantViolation);
 }
@@ -104,8 +104,8 @@ TEST(BoolRelation, SparseWireRoundTripAndRejections) {
   };
   for (const auto& [name, w] : bad) EXPECT_FALSE(SparseBoolRelationWire::into_relation(w, 4)) << name;
 
-  EXPECT_TRUE(SparseBoolRelationWire::from_relation(BoolRelation(std::vector<BitSet>(65536, BitSet(65536)))));
-  EXPECT_FALSE(SparseBoolRelationWire::from_relation(BoolRelation(std::vector<BitSet>(65537, BitSet(65537)))));
+  EXPECT_TRUE(SparseBoolRelationWire::from_relation(BoolRelation(std::vector<base::BitSet>(65536, base::BitSet(65536)))));
+  EXPECT_FALSE(SparseBoolRelationWire::from_relation(BoolRelation(std::vector<base::BitSet>(65537, base::BitSet(65537)))));
 }
 
 TEST(BoundedCodeAnalyses, FiniteAndCanonical) {
@@ -124,8 +124,8 @@ TEST(BoundedCodeAnalyses, FiniteAndCanonical) {
   // One language, two numberings: the canonical forms agree.
   DFA x = make_dfa(3, 1, {{0, 'a', 1}, {0, 'b', 2}, {1, 'c', 2}}, {{2, {0}}});
   DFA y = make_dfa(3, 1, {{0, 'a', 2}, {0, 'b', 1}, {2, 'c', 1}}, {{1, {0}}});
-  x.set_group_u8set(0, U8Set::all());
-  y.set_group_u8set(0, U8Set::all());
+  x.set_group_u8set(0, base::U8Set::all());
+  y.set_group_u8set(0, base::U8Set::all());
   EXPECT_NE(x, y);
   EXPECT_EQ(canonicalize_bounded_code_oracle_dfa(x), canonicalize_bounded_code_oracle_dfa(y));
   const DFA one = Expr(star(cls("a"))).build().dfa;
@@ -133,7 +133,7 @@ TEST(BoundedCodeAnalyses, FiniteAndCanonical) {
 }
 
 TEST(BoundedCodeAnalyses, ByteClassOrder) {
-  const DFA pattern = Expr(star(Expr::u8class(U8Set::all()))).build().dfa;
+  const DFA pattern = Expr(star(Expr::u8class(base::U8Set::all()))).build().dfa;
   const DFA body = Expr(cls("0123456789")).build().dfa;
   const std::vector<std::uint8_t> x{'x'}, y{'y'};
   const auto classes = bounded_code_byte_classes(pattern, body, x, y);
@@ -261,10 +261,10 @@ TEST(BoundedCodeOracle, QueryEdgeCases) {
   EXPECT_FALSE(walk_coordinate(*o, "az"));  // below min
 
   const std::size_t n = o->pattern_state_count();
-  const BitSet s = set_of(n, {0});
+  const base::BitSet s = set_of(n, {0});
   EXPECT_EQ(o->apply_up_to(s, 0), s);
   EXPECT_EQ(o->apply_exact_count(o->exact_powers, s, 0), s);
-  EXPECT_TRUE(o->apply_exact_count(o->exact_powers, BitSet(n), 3).is_empty());
+  EXPECT_TRUE(o->apply_exact_count(o->exact_powers, base::BitSet(n), 3).is_empty());
   EXPECT_FALSE(o->range_reaches_suffix(set_of(n, {at_max->pattern_state}), 4));
   EXPECT_TRUE(o->range_reaches_suffix(set_of(n, {at_max->pattern_state}), 3));
 
@@ -306,12 +306,12 @@ TEST(BoundedCodeOracle, SliceAtomsAndRepeatRadius) {
   EXPECT_FALSE(o->slice_atom_is_exact_body_code(longer.view()));
 
   BoundedCodeOracleCoordinate boundary = *walk_coordinate(*o, "axyxy");  // Body(2, 0)
-  absl::flat_hash_map<std::pair<std::uint64_t, std::uint32_t>, std::optional<BitSet>> cache;
+  absl::flat_hash_map<std::pair<std::uint64_t, std::uint32_t>, std::optional<base::BitSet>> cache;
   EXPECT_EQ(o->uniform_slice_repeat_radius(boundary, true, 1, cache, nullptr, exact.view(), 100), 8u);
   EXPECT_EQ(o->uniform_slice_repeat_radius(boundary, true, 1, cache, nullptr, exact.view(), 3), 3u);
   EXPECT_EQ(o->uniform_slice_repeat_radius(boundary, false, 1, cache, nullptr, exact.view(), 3), std::nullopt);
   EXPECT_EQ(o->uniform_slice_repeat_radius(*walk_coordinate(*o, "axyx"), true, 1, cache, nullptr, exact.view(), 3), std::nullopt);
-  const std::vector<BitSet> table = *o->body_boundary_future_sets();
+  const std::vector<base::BitSet> table = *o->body_boundary_future_sets();
   EXPECT_EQ(o->uniform_slice_repeat_radius(boundary, true, 1, cache, &table, exact.view(), 100), 8u);
   EXPECT_EQ(o->invariant_body_repeat_radius(boundary, true, true, 100), 8u);
   EXPECT_EQ(o->invariant_body_repeat_radius(boundary, true, false, 100), std::nullopt);

@@ -29,8 +29,8 @@ TEST(BuildRegex, KeywordAndIdentifier) {
   Regex regex = build_regex(exprs);
   const DFA& dfa = regex.dfa;
   ASSERT_EQ(dfa.num_groups(), 2u);
-  EXPECT_EQ(dfa.group_id_to_u8set()[0], U8Set::from_bytes("fi"));
-  EXPECT_EQ(dfa.group_id_to_u8set()[1], U8Set::from_range('a', 'z'));
+  EXPECT_EQ(dfa.group_id_to_u8set()[0], base::U8Set::from_bytes("fi"));
+  EXPECT_EQ(dfa.group_id_to_u8set()[1], base::U8Set::from_range('a', 'z'));
   EXPECT_EQ(after(dfa, "i", false), (std::vector<std::uint32_t>{1}));
   EXPECT_EQ(after(dfa, "i", true), (std::vector<std::uint32_t>{0, 1}));
   EXPECT_EQ(after(dfa, "if", false), (std::vector<std::uint32_t>{0, 1}));

@@ -104,7 +104,7 @@ TEST(BoundedCodeOracleBytes, RestoredOraclesAnswerAsTheSource) {
 // every relation as its rows of bit sets.
 Bytes dense_form(const BoundedCodeIntersectionOracle& o) {
   Bytes out;
-  RecordWriter w(out);
+  base::RecordWriter w(out);
   EXPECT_TRUE(write_dfa_record(*o.pattern, w).has_value());
   EXPECT_TRUE(write_dfa_record(*o.body, w).has_value());
   w.u64(o.body_productive.size());
@@ -153,7 +153,7 @@ TEST(BoundedCodeOracleBytes, StoredForms) {
   ASSERT_TRUE(wire);
   const auto stored = [](const SparseBoundedCodeOracleWire& w) {
     Bytes out{'B', 'C', 'O', '2'};
-    RecordWriter writer(out);
+    base::RecordWriter writer(out);
     EXPECT_TRUE(w.write_record(writer).has_value());
     return out;
   };
@@ -181,7 +181,7 @@ TEST(BoundedCodeOracleBytes, StoredForms) {
       {"no one-word relation", [](auto& o) { o.completion_relations[0].reset(); }},
       {"min above max", [](auto& o) { o.min = o.max + 1; }},
       {"a power missing", [](auto& o) { o.exact_powers.pop_back(); }},
-      {"suffix set of another length", [](auto& o) { o.suffix_accepting = BitSet(o.pattern_state_count() + 1); }},
+      {"suffix set of another length", [](auto& o) { o.suffix_accepting = base::BitSet(o.pattern_state_count() + 1); }},
   };
   for (const auto& [name, edit] : broken) {
     SCOPED_TRACE(name);
@@ -209,9 +209,9 @@ StaticRoad static_road() {
   road.exprs = {lit("x"), email(5000), testing::xy_code(0, 40, testing::parity())};
   DFA dfa(2);
   dfa.ensure_group_capacity(3);
-  dfa.set_group_u8set(0, U8Set::from_bytes("x"));
+  dfa.set_group_u8set(0, base::U8Set::from_bytes("x"));
   dfa.add_transition(0, 'x', 1);
-  dfa.overwrite_state_metadata(1, testing::groups(3, {0}), BitSet(3));
+  dfa.overwrite_state_metadata(1, testing::groups(3, {0}), base::BitSet(3));
   dfa.recompute_possible_futures();
   road.runtime = Tokenizer::from_parts(std::move(dfa), 3, nullptr);
   EXPECT_TRUE(road.runtime.install_virtual_residual_components_preserving_oracle_coordinates(
@@ -233,7 +233,7 @@ Artifacts artifacts_of(const StaticRoad& road) {
     a.oracle_bytes = p.runtime->serialized_bounded_code_oracle();
     a.mask_max = p.mask_max;
     a.crossed_boundaries = p.crossed_boundaries;
-    RecordWriter w(a.expr_bytes);
+    base::RecordWriter w(a.expr_bytes);
     EXPECT_TRUE(write_expr_record(road.exprs[a.terminal], w).has_value());
     out.push_back(std::move(a));
   }
@@ -295,7 +295,7 @@ TEST(CompiledStaticResidualRestore, Refusals) {
   const Metadata metadata = road.runtime.virtual_runtime_metadata();  // terminals 1, 2
   const Artifacts artifacts = artifacts_of(road);
   Bytes bad_expr{0xFF};
-  RecordReader reader(bad_expr);
+  base::RecordReader reader(bad_expr);
   const std::string decode_error = read_expr_record(reader).error();
   struct Case {
     const char* name;

@@ -31,8 +31,8 @@ Tokenizer tokenizer_of(const std::vector<StateSpec>& states, std::uint32_t termi
   for (std::uint32_t s = 0; s < states.size(); ++s) {
     for (const auto& [byte, target] : states[s].edges) dfa.add_transition(s, static_cast<std::uint8_t>(byte), target);
     for (std::uint32_t e : states[s].epsilons) dfa.add_epsilon_transition(s, e);
-    dfa.overwrite_state_metadata(s, BitSet::from_sparse_u32(terminals, states[s].finals),
-                                 BitSet::from_sparse_u32(terminals, states[s].futures));
+    dfa.overwrite_state_metadata(s, base::BitSet::from_sparse_u32(terminals, states[s].finals),
+                                 base::BitSet::from_sparse_u32(terminals, states[s].futures));
   }
   return Tokenizer::from_parts(std::move(dfa), terminals, nullptr);
 }

@@ -34,7 +34,7 @@ DFA chain(std::uint32_t n) {
     if (i + 1 < n) dfa.add_transition(i, 'a', i + 1);
     dfa.add_transition(i, 'b', i);
   }
-  dfa.overwrite_state_metadata(n - 1, groups(1, {0}), BitSet(1));
+  dfa.overwrite_state_metadata(n - 1, groups(1, {0}), base::BitSet(1));
   return dfa;
 }
 
@@ -240,7 +240,7 @@ TEST(DenseIntersection, StartMetadataAndSkippedClasses) {
     return found->first.dfa.states()[0].finalizers;
   };
   EXPECT_EQ(start(star(lit("a")), star(cls("ab"))), groups(1, {0}));
-  EXPECT_EQ(start(star(lit("a")), plus(cls("ab"))), BitSet(1));
+  EXPECT_EQ(start(star(lit("a")), plus(cls("ab"))), base::BitSet(1));
 
   // 'c' exists on the left only and 'b' leads the right into its dead sink:
   // neither creates a pair.
@@ -306,7 +306,7 @@ TEST(DenseFinish, FuturesFollowLoops) {
   const DFA single = eager_dense(dense_inputs(lit("a"), cls("a")));
   // One state that is final and has nowhere to go: no future.
   ASSERT_EQ(single.num_states(), 2u);
-  EXPECT_EQ(single.states()[1].possible_future_group_ids, BitSet(1));
+  EXPECT_EQ(single.states()[1].possible_future_group_ids, base::BitSet(1));
   EXPECT_EQ(single.states()[0].possible_future_group_ids, groups(1, {0}));
   // An accepting start that reaches acceptance again through a loop.
   EXPECT_EQ(looped.states()[0].possible_future_group_ids, groups(1, {0}));
@@ -337,7 +337,7 @@ TEST(DenseExclusion, MatchesTheReference) {
   cases.push_back({plus(cls("abc")), plus(cls("abc"))});         // right equals left
   cases.push_back({star(cls("abc")), lit("a")});                 // right fails on most bytes
   for (const Pair& c : cases) {
-    const U8Set bytes = U8Set::from_bytes("xyz");
+    const base::U8Set bytes = base::U8Set::from_bytes("xyz");
     std::optional<DFA> dfa = build_dense_binary_exclusion_dfa(compile_expr(c.a), compile_expr(c.b), bytes);
     ASSERT_TRUE(dfa.has_value());
     EXPECT_EQ(dfa->group_id_to_u8set()[0], bytes);
@@ -345,8 +345,8 @@ TEST(DenseExclusion, MatchesTheReference) {
     EXPECT_TRUE(same_language(*dfa, build_regex(std::vector<Expr>{Expr::exclude(c.a, c.b)}).dfa));
   }
   std::optional<DFA> same = build_dense_binary_exclusion_dfa(compile_expr(plus(cls("ab"))),
-                                                             compile_expr(plus(cls("ab"))), U8Set());
-  for (const DFAState& s : same->states()) EXPECT_EQ(s.finalizers, BitSet(1));
+                                                             compile_expr(plus(cls("ab"))), base::U8Set());
+  for (const DFAState& s : same->states()) EXPECT_EQ(s.finalizers, base::BitSet(1));
 }
 
 TEST(DenseExclusion, DeadStartsLimitsAndShape) {
@@ -357,33 +357,33 @@ TEST(DenseExclusion, DeadStartsLimitsAndShape) {
   const DFA left = compile_expr(Expr::seq({lit("a"), star(cls("ab"))}));
 
   // Left start dead: one non-accepting state without transitions.
-  std::optional<DFA> none = build_dense_binary_exclusion_dfa(sink, left, U8Set());
+  std::optional<DFA> none = build_dense_binary_exclusion_dfa(sink, left, base::U8Set());
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->num_states(), 1u);
   EXPECT_EQ(none->transition_count(), 0u);
-  EXPECT_EQ(none->states()[0].finalizers, BitSet(1));
+  EXPECT_EQ(none->states()[0].finalizers, base::BitSet(1));
   // Right start dead: the left language, state for state.
-  std::optional<DFA> copy = build_dense_binary_exclusion_dfa(left, sink, U8Set());
+  std::optional<DFA> copy = build_dense_binary_exclusion_dfa(left, sink, base::U8Set());
   EXPECT_TRUE(same_language(*copy, left));
 
   // 8000 x (4999 + 1) = 40,000,000 cells is accepted; one more right state
   // is not. An epsilon edge or a second group is not applicable.
-  EXPECT_TRUE(build_dense_binary_exclusion_dfa(chain(8000), chain(4999), U8Set()).has_value());
-  EXPECT_FALSE(build_dense_binary_exclusion_dfa(chain(8000), chain(5000), U8Set()).has_value());
+  EXPECT_TRUE(build_dense_binary_exclusion_dfa(chain(8000), chain(4999), base::U8Set()).has_value());
+  EXPECT_FALSE(build_dense_binary_exclusion_dfa(chain(8000), chain(5000), base::U8Set()).has_value());
   DFA epsilon = chain(3);
   epsilon.add_epsilon_transition(0, 2);
-  EXPECT_FALSE(build_dense_binary_exclusion_dfa(left, epsilon, U8Set()).has_value());
+  EXPECT_FALSE(build_dense_binary_exclusion_dfa(left, epsilon, base::U8Set()).has_value());
   DFA two_groups = chain(3);
   two_groups.ensure_group_capacity(2);
-  EXPECT_FALSE(build_dense_binary_exclusion_dfa(two_groups, left, U8Set()).has_value());
-  EXPECT_FALSE(build_dense_binary_exclusion_dfa(DFA(0), left, U8Set()).has_value());
+  EXPECT_FALSE(build_dense_binary_exclusion_dfa(two_groups, left, base::U8Set()).has_value());
+  EXPECT_FALSE(build_dense_binary_exclusion_dfa(DFA(0), left, base::U8Set()).has_value());
 }
 
 TEST(DenseExclusion, ProfileLineOnEmptySwitch) {
   using namespace testing;
   ScopedEnv timing("QUENLOR_PROFILE_TOKENIZER_TIMING", "");
   ::testing::internal::CaptureStderr();
-  build_dense_binary_exclusion_dfa(compile_expr(star(cls("ab"))), compile_expr(lit("ab")), U8Set());
+  build_dense_binary_exclusion_dfa(compile_expr(star(cls("ab"))), compile_expr(lit("ab")), base::U8Set());
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[quenlor/profile][tokenizer] dense_binary_exclusion left_states="), std::string::npos) << err;
 }
@@ -440,7 +440,7 @@ TEST(DeferredDenseCompile, DeferralSwitchAndRuntimeForms) {
       // brings no trace; otherwise the trace comes and must be attached.
       EXPECT_EQ(product.pending_rows.has_value(), c.defers && !runtime) << what;
       EXPECT_EQ(compiled.trace.has_value(), !(runtime && c.defers)) << what;
-      EXPECT_EQ(product.dfa.group_id_to_u8set()[0], U8Set::from_bytes("xy")) << what;  // the first operand's
+      EXPECT_EQ(product.dfa.group_id_to_u8set()[0], base::U8Set::from_bytes("xy")) << what;  // the first operand's
       if (compiled.trace) ASSERT_TRUE(compiled.dfa.attach_dense_runtime_trace(std::move(*compiled.trace)));
       DFA finished = runtime ? [&] {
         auto [dfa, segment] = std::move(compiled.dfa).finish_runtime();
@@ -480,9 +480,9 @@ TEST(CompressedSegment, LookupExpansionAndTokenizerRouting) {
   EXPECT_EQ(tokenizer.step(1, 'z'), std::nullopt);  // the DFA row of a segment state is ignored
   EXPECT_EQ(tokenizer.step(1, 'b'), 1u);
   EXPECT_EQ(tokenizer.transition_count(), 1u + 3u);
-  EXPECT_EQ(tokenizer.self_loop_bytes(1), U8Set::from_bytes("bc"));
+  EXPECT_EQ(tokenizer.self_loop_bytes(1), base::U8Set::from_bytes("bc"));
   EXPECT_EQ(tokenizer.dynamic_direct_transition_count(1), std::nullopt);
-  EXPECT_EQ(tokenizer.state_first_bytes(1), U8Set::from_bytes("abc"));
+  EXPECT_EQ(tokenizer.state_first_bytes(1), base::U8Set::from_bytes("abc"));
 
   // The materialized DFA steps like the tokenizer on every state and byte.
   const DFA materialized = tokenizer.materialized_dfa();

@@ -19,7 +19,7 @@ namespace {
 using testing::groups;
 using testing::members;
 
-U8Set bytes(std::string_view s) { return U8Set::from_bytes(s); }
+base::U8Set bytes(std::string_view s) { return base::U8Set::from_bytes(s); }
 
 NFA nfa_of(std::size_t n) {
   NFA nfa;
@@ -82,7 +82,7 @@ TEST(Determinize, DirectRouteCopiesEveryState) {
   // Start 2; labels disjoint per state; state 3 unreachable.
   NFA nfa = nfa_of(4);
   nfa.start_state = 2;
-  nfa.states[2].transitions = {{bytes("ab"), 0}, {bytes("c"), 1}, {U8Set(), 3}};
+  nfa.states[2].transitions = {{bytes("ab"), 0}, {bytes("c"), 1}, {base::U8Set(), 3}};
   nfa.states[0].transitions = {{bytes("x"), 0}};
   nfa.states[1].finalizers = {0};
   DeterminizeResult result = nfa.determinize_impl();
@@ -101,13 +101,13 @@ TEST(Determinize, DirectRouteCopiesEveryState) {
 TEST(Determinize, ByteClasses) {
   // Overlapping labels on one state force classes: {a}, {b..z}, the rest.
   NFA overlap = nfa_of(3);
-  overlap.states[0].transitions = {{U8Set::from_range('a', 'z'), 1}, {bytes("a"), 2}};
+  overlap.states[0].transitions = {{base::U8Set::from_range('a', 'z'), 1}, {bytes("a"), 2}};
   overlap.states[2].finalizers = {0};
   DeterminizeResult result = overlap.determinize_impl();
   ASSERT_TRUE(result.class_table);
   ASSERT_EQ(result.class_table->size(), 3u);
   EXPECT_EQ((*result.class_table)[0], byte_list("a"));
-  EXPECT_EQ((*result.class_table)[1], U8Set::from_range('b', 'z').to_vec());
+  EXPECT_EQ((*result.class_table)[1], base::U8Set::from_range('b', 'z').to_vec());
   EXPECT_EQ((*result.class_table)[2].size(), 256u - 26u);
 
   // Only an epsilon edge: one class of all bytes, the start state alone.
@@ -171,7 +171,7 @@ TEST(Determinize, ExpansionToBytes) {
 
   NFA all = nfa_of(3);
   all.states[0].epsilon_targets = {1};
-  all.states[1].transitions = {{U8Set::all(), 2}};
+  all.states[1].transitions = {{base::U8Set::all(), 2}};
   all.states[2].finalizers = {0};
   DFA wide = all.to_minimized_dfa();
   EXPECT_EQ(wide.transitions(0).size(), 256u);

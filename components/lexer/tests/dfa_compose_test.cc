@@ -30,8 +30,8 @@ std::string invariant_message(const std::function<void()>& f) {
 DFA component_dfa() {
   DFA c = make_dfa(2, 2, {{0, 'a', 1}}, {{1, {1}}}, {{1, 0}});
   c.set_possible_future_group_ids(1, groups(2, {0}));
-  c.set_group_u8set(0, U8Set::from_bytes("x"));
-  c.set_group_u8set(1, U8Set::from_bytes("y"));
+  c.set_group_u8set(0, base::U8Set::from_bytes("x"));
+  c.set_group_u8set(1, base::U8Set::from_bytes("y"));
   return c;
 }
 
@@ -49,8 +49,8 @@ TEST(ComponentAppend, RebasesStatesAndGroups) {
     EXPECT_EQ(target.states()[4].epsilon_targets, (std::vector<std::uint32_t>{3}));
     EXPECT_EQ(target.states()[4].finalizers, groups(4, {0}));
     EXPECT_EQ(target.states()[4].possible_future_group_ids, groups(4, {3}));
-    EXPECT_EQ(target.group_id_to_u8set()[3], U8Set::from_bytes("x"));
-    EXPECT_EQ(target.group_id_to_u8set()[0], U8Set::from_bytes("y"));
+    EXPECT_EQ(target.group_id_to_u8set()[3], base::U8Set::from_bytes("x"));
+    EXPECT_EQ(target.group_id_to_u8set()[0], base::U8Set::from_bytes("y"));
     EXPECT_EQ(target.transition_count(), 1u);  // the append emptied the cached statistics
   }
 }
@@ -73,22 +73,22 @@ TEST(ComponentAppend, GroupTables) {
 
   // Two local groups on one global: the later byte set stays, members merge.
   DFA merged_source = component_dfa();
-  merged_source.overwrite_state_metadata(1, groups(2, {0, 1}), BitSet(2));
+  merged_source.overwrite_state_metadata(1, groups(2, {0, 1}), base::BitSet(2));
   DFA merged(1);
   merged.ensure_group_capacity(1);
   merged.append_rebased_component(merged_source, std::vector<std::uint64_t>{0, 0});
-  EXPECT_EQ(merged.group_id_to_u8set()[0], U8Set::from_bytes("y"));
+  EXPECT_EQ(merged.group_id_to_u8set()[0], base::U8Set::from_bytes("y"));
   EXPECT_EQ(merged.states()[2].finalizers, groups(1, {0}));
 
   // A component without states still writes its byte sets.
   DFA empty(0);
   empty.ensure_group_capacity(1);
-  empty.set_group_u8set(0, U8Set::from_bytes("q"));
+  empty.set_group_u8set(0, base::U8Set::from_bytes("q"));
   DFA host(2);
   host.ensure_group_capacity(1);
   EXPECT_EQ(host.append_rebased_component(empty, std::vector<std::uint64_t>{0}), 2u);
   EXPECT_EQ(host.num_states(), 2u);
-  EXPECT_EQ(host.group_id_to_u8set()[0], U8Set::from_bytes("q"));
+  EXPECT_EQ(host.group_id_to_u8set()[0], base::U8Set::from_bytes("q"));
 }
 
 TEST(ComponentAppend, Failures) {
@@ -97,11 +97,11 @@ TEST(ComponentAppend, Failures) {
   EXPECT_EQ(invariant_message([&] { target.append_rebased_component_ref(component_dfa(), std::vector<std::uint64_t>{0}); }),
             "assertion `left == right` failed: one global group ID is required per component group\n"
             "  left: 2\n right: 1");
-  EXPECT_EQ(target.group_id_to_u8set()[0], U8Set());  // nothing written before the check
+  EXPECT_EQ(target.group_id_to_u8set()[0], base::U8Set());  // nothing written before the check
 
   EXPECT_EQ(invariant_message([&] { target.append_rebased_component_ref(component_dfa(), std::vector<std::uint64_t>{1, 2}); }),
             "global lexer group ID is out of range");
-  EXPECT_EQ(target.group_id_to_u8set()[1], U8Set::from_bytes("x"));  // the entry before was already written
+  EXPECT_EQ(target.group_id_to_u8set()[1], base::U8Set::from_bytes("x"));  // the entry before was already written
 
   DFA far = make_dfa(1, 0, {});
   far.states_mut()[0].transitions.insert('a', 0xFFFFFFF0u);
@@ -173,7 +173,7 @@ TEST(GroupDecisions, Exclusions) {
        }) {
     DFA dfa(1);
     dfa.ensure_group_capacity(5);
-    dfa.overwrite_state_metadata(0, BitSet::from_sparse_u32(5, c.accepted), BitSet(5));
+    dfa.overwrite_state_metadata(0, base::BitSet::from_sparse_u32(5, c.accepted), base::BitSet(5));
     const bool changed = dfa.apply_group_exclusions(c.relation);
     EXPECT_EQ(testing::members(dfa.states()[0].finalizers), c.expected) << c.name;
     EXPECT_EQ(changed, c.expected != c.accepted) << c.name;
@@ -198,7 +198,7 @@ TEST(GroupDecisions, Intersections) {
        }) {
     DFA dfa(1);
     dfa.ensure_group_capacity(3);
-    dfa.overwrite_state_metadata(0, BitSet::from_sparse_u32(3, c.accepted), BitSet(3));
+    dfa.overwrite_state_metadata(0, base::BitSet::from_sparse_u32(3, c.accepted), base::BitSet(3));
     dfa.apply_group_intersections(c.relation);
     EXPECT_EQ(testing::members(dfa.states()[0].finalizers), c.expected) << c.name;
   }
@@ -215,14 +215,14 @@ TEST(GroupDecisions, NoChangeKeepsCells) {
 TEST(GroupProjection, InPlaceEqualsCopy) {
   DFA dfa = make_dfa(3, 130, {{0, 'a', 1}, {1, 'b', 2}}, {{1, {0, 64, 65, 129}}, {2, {3}}}, {{2, 0}});
   dfa.set_possible_future_group_ids(0, groups(130, {0, 3, 70, 129}));
-  for (std::uint32_t g = 0; g < 130; ++g) dfa.set_group_u8set(g, U8Set::from_range(g, g));
+  for (std::uint32_t g = 0; g < 130; ++g) dfa.set_group_u8set(g, base::U8Set::from_range(g, g));
   for (std::uint32_t n : {130u, 65u, 64u, 0u}) {
     DFA copy = dfa.project_groups(n);
     DFA in_place = dfa;
     in_place.project_groups_in_place(n);
     EXPECT_EQ(copy, in_place) << n;
     EXPECT_EQ(copy.num_groups(), n);
-    EXPECT_EQ(copy.states()[1].finalizers, BitSet::from_sparse_u32(n, std::vector<std::uint32_t>{0, 64, 65, 129})) << n;
+    EXPECT_EQ(copy.states()[1].finalizers, base::BitSet::from_sparse_u32(n, std::vector<std::uint32_t>{0, 64, 65, 129})) << n;
     EXPECT_EQ(copy.states()[0].transitions, dfa.states()[0].transitions);
     EXPECT_EQ(copy.states()[2].epsilon_targets, dfa.states()[2].epsilon_targets);
   }
@@ -234,14 +234,14 @@ TEST(GroupProjection, InPlaceEqualsCopy) {
   EXPECT_EQ(invariant_message([&] { dfa.project_groups_in_place(131); }),
             "assertion failed: num_groups <= self.num_groups()");
   DFA narrow = dfa;
-  narrow.states_mut()[0].finalizers = BitSet(10);
+  narrow.states_mut()[0].finalizers = base::BitSet(10);
   EXPECT_EQ(invariant_message([&] { narrow.project_groups_in_place(20); }), "BitSet::truncate cannot grow the domain");
 }
 
 TEST(GroupProjection, Bitsets) {
   EXPECT_EQ(project_bitset(groups(128, {3, 70}), 64), groups(64, {3}));
   EXPECT_EQ(project_bitset(groups(128, {3, 70}), 64).words().size(), 1u);
-  BitSet wide = resized_bitset(groups(4, {3}), 130);
+  base::BitSet wide = resized_bitset(groups(4, {3}), 130);
   EXPECT_EQ(wide, groups(130, {3}));
   EXPECT_EQ(wide.words().size(), 3u);
 }
@@ -257,14 +257,14 @@ namespace {
 DFA single_group(const char* bytes, std::uint32_t extra_states) {
   DFA c = make_dfa(3 + extra_states, 1, {{0, 'a', 1}, {1, 'b', 2}}, {{2, {0}}}, {{1, 0}});
   c.set_possible_future_group_ids(0, groups(1, {0}));
-  c.set_group_u8set(0, U8Set::from_bytes(bytes));
+  c.set_group_u8set(0, base::U8Set::from_bytes(bytes));
   return c;
 }
 
 TEST(ComponentBatchAppend, MatchesOneByOneAppends) {
   std::vector<DFA> parts;
   for (std::uint32_t k = 0; k < 40; ++k) parts.push_back(single_group(k % 2 ? "ab" : "b", k % 5));
-  parts.push_back(DFA::from_parts({}, {U8Set::from_bytes("z")}));  // no states
+  parts.push_back(DFA::from_parts({}, {base::U8Set::from_bytes("z")}));  // no states
   std::vector<std::pair<const DFA*, std::uint64_t>> batch;
   for (std::size_t k = 0; k < parts.size(); ++k) batch.emplace_back(&parts[k], (k * 7) % 3);
 
@@ -287,7 +287,7 @@ TEST(ComponentBatchAppend, MatchesOneByOneAppends) {
   EXPECT_EQ(expected_offsets[1], 5u);
 
   // A state whose sets have domain length 0 gets empty sets over all groups.
-  DFA bare = DFA::from_parts(std::vector<DFAState>(1), {U8Set()});
+  DFA bare = DFA::from_parts(std::vector<DFAState>(1), {base::U8Set()});
   DFA into = make_dfa(0, 3, {});
   const std::pair<const DFA*, std::uint64_t> one[] = {{&bare, 1}};
   ASSERT_EQ(into.append_rebased_single_group_component_refs_batch(one), (std::vector<std::uint32_t>{0}));

@@ -20,7 +20,7 @@ TEST(FlatConstructors, SparseMetadata) {
   const std::vector<std::uint32_t> none;
   const std::vector<std::uint32_t> one_offset{0};
   for (const auto& offsets : {none, one_offset}) {
-    DFA empty = DFA::new_from_sparse_metadata({U8Set::from_bytes("a"), U8Set()}, offsets, none, offsets, none, offsets,
+    DFA empty = DFA::new_from_sparse_metadata({base::U8Set::from_bytes("a"), base::U8Set()}, offsets, none, offsets, none, offsets,
                                               none);
     EXPECT_EQ(empty.num_states(), 0u);
     EXPECT_EQ(empty.num_groups(), 2u);
@@ -31,7 +31,7 @@ TEST(FlatConstructors, SparseMetadata) {
   const std::vector<std::uint32_t> eps_offsets{0, 2, 2}, eps{1, 1};
   const std::vector<std::uint32_t> fin_offsets{0, 1, 3, 3}, fin{2, 1, 0};
   const std::vector<std::uint32_t> fut_offsets{0, 2, 2}, fut{1, 1};
-  DFA dfa = DFA::new_from_sparse_metadata({U8Set::from_bytes("a"), U8Set::from_bytes("b")}, eps_offsets, eps,
+  DFA dfa = DFA::new_from_sparse_metadata({base::U8Set::from_bytes("a"), base::U8Set::from_bytes("b")}, eps_offsets, eps,
                                           fin_offsets, fin, fut_offsets, fut);
   ASSERT_EQ(dfa.num_states(), 2u);
   EXPECT_EQ(dfa.states()[0].epsilon_targets, (std::vector<std::uint32_t>{1, 1}));
@@ -40,7 +40,7 @@ TEST(FlatConstructors, SparseMetadata) {
   EXPECT_EQ(dfa.states()[0].possible_future_group_ids, groups(2, {1}));
   EXPECT_EQ(dfa.transition_count(), 0u);
   EXPECT_FALSE(dfa.step(0, 'a'));
-  EXPECT_EQ(dfa.group_id_to_u8set()[1], U8Set::from_bytes("b"));
+  EXPECT_EQ(dfa.group_id_to_u8set()[1], base::U8Set::from_bytes("b"));
 
   const std::vector<std::uint32_t> short_offsets{0, 1};
   EXPECT_THROW(DFA::new_from_sparse_metadata({}, eps_offsets, eps, short_offsets, fin, fut_offsets, fut),
@@ -68,9 +68,9 @@ TEST(FlatConstructors, SerialAndParallelBuildsAgree) {
     for (int threads : {1, 4}) {
       tbb::task_arena arena(threads);
       arena.execute([&] {
-        sparse.push_back(DFA::new_from_sparse_metadata(std::vector<U8Set>(70), eps_offsets, eps, fin_offsets, fin,
+        sparse.push_back(DFA::new_from_sparse_metadata(std::vector<base::U8Set>(70), eps_offsets, eps, fin_offsets, fin,
                                                        fut_offsets, fut));
-        flags.push_back(DFA::new_with_single_group_metadata(finals, futures, U8Set::from_bytes("x")));
+        flags.push_back(DFA::new_with_single_group_metadata(finals, futures, base::U8Set::from_bytes("x")));
       });
     }
     EXPECT_EQ(sparse[0], sparse[1]) << n;
@@ -108,7 +108,7 @@ struct Compact {
   }
   std::optional<DFA> decode() const {
     return DFA::new_from_compact_single_group(state_count, offsets, bytes, targets, finals, futures,
-                                              U8Set::from_bytes("ab"));
+                                              base::U8Set::from_bytes("ab"));
   }
 };
 
@@ -124,7 +124,7 @@ TEST(FlatConstructors, CompactTablesRoundTrip) {
       if (rng() % 3 == 0) accepts[s] = {0};
     }
     DFA dfa = testing::make_dfa(n, 1, edges, accepts);
-    dfa.set_group_u8set(0, U8Set::from_bytes("ab"));
+    dfa.set_group_u8set(0, base::U8Set::from_bytes("ab"));
     dfa.recompute_possible_futures();
     const Compact compact(dfa);
     EXPECT_EQ(compact.finals.size(), n > 64 ? (n > 128 ? 4u : 2u) : 1u);
@@ -173,7 +173,7 @@ TEST(FlatConstructors, CompactTablesRefuse) {
     const std::vector<std::uint8_t> bytes{'a'};
     const std::vector<std::uint16_t> targets{65534};
     const std::vector<std::uint64_t> words((n + 63) / 64, 0);
-    auto decoded = DFA::new_from_compact_single_group(n, offsets, bytes, targets, words, words, U8Set());
+    auto decoded = DFA::new_from_compact_single_group(n, offsets, bytes, targets, words, words, base::U8Set());
     EXPECT_EQ(decoded.has_value(), n == 65535) << n;
     if (decoded) {
       EXPECT_EQ(decoded->num_states(), 65535u);

@@ -115,17 +115,17 @@ TEST(DfaModel, MutatorsEmptyTheirCells) {
   EXPECT_EQ(dfa.min_match_byte_len(), std::nullopt);
   EXPECT_NE(dfa.structural_hash(), before.structural_hash());
   dfa.set_possible_future_group_ids(0, groups(1, {0}));
-  dfa.set_group_u8set(0, U8Set::from_bytes("a"));
+  dfa.set_group_u8set(0, base::U8Set::from_bytes("a"));
   EXPECT_NE(dfa.structural_hash(), before.structural_hash());
   EXPECT_EQ(dfa.derived_stats().epsilon_transition_count, 1u);
 
   // Out-of-range ids change nothing.
   DFA same = dfa;
-  same.set_group_u8set(5, U8Set::all());
+  same.set_group_u8set(5, base::U8Set::all());
   same.add_transition(9, 'a', 0);
-  same.overwrite_state_metadata(9, BitSet(1), BitSet(1));
-  BitSet old = same.clear_finalizers_for_state(9);
-  EXPECT_EQ(old, BitSet(0));
+  same.overwrite_state_metadata(9, base::BitSet(1), base::BitSet(1));
+  base::BitSet old = same.clear_finalizers_for_state(9);
+  EXPECT_EQ(old, base::BitSet(0));
   same.ensure_group_capacity(1);
   EXPECT_EQ(same, dfa);
   EXPECT_EQ(same.structural_hash(), dfa.structural_hash());
@@ -138,7 +138,7 @@ TEST(DfaModel, EnsureGroupCapacityWidensBothSets) {
   EXPECT_EQ(dfa.num_groups(), 130u);
   EXPECT_EQ(dfa.states()[0].finalizers, groups(130, {1}));
   EXPECT_EQ(dfa.states()[0].possible_future_group_ids, groups(130, {0}));
-  EXPECT_EQ(dfa.states()[1].finalizers, BitSet(130));
+  EXPECT_EQ(dfa.states()[1].finalizers, base::BitSet(130));
   std::uint32_t added = dfa.add_state();
   EXPECT_EQ(added, 2u);
   EXPECT_EQ(dfa.states()[2].finalizers.len(), 130u);

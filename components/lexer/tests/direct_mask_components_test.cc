@@ -14,7 +14,7 @@ namespace direct_mask_components_test {
 std::shared_ptr<const DFA> ab_component() {
   const bool finals[] = {false, false, true};
   const bool futures[] = {true, true, false};
-  DFA dfa = DFA::new_with_single_group_metadata(finals, futures, U8Set::from_bytes("ab"));
+  DFA dfa = DFA::new_with_single_group_metadata(finals, futures, base::U8Set::from_bytes("ab"));
   dfa.add_transition(0, 'a', 1);
   dfa.add_transition(1, 'b', 2);
   return std::make_shared<const DFA>(std::move(dfa));
@@ -51,7 +51,7 @@ TEST(DirectMaskComponents, AliasGroupsShareOneCopy) {
   ASSERT_TRUE(install_direct_mask_component_alias_groups(t, {{ab_component(), 9, {1}}, {ab_component(), 0, {3, 7}}}));
   ASSERT_EQ(t.num_states(), 5u);
   EXPECT_EQ(t.dfa().group_id_to_u8set()[7], t.dfa().group_id_to_u8set()[3]);
-  EXPECT_EQ(t.dfa().group_id_to_u8set()[3], U8Set::from_bytes("ab"));
+  EXPECT_EQ(t.dfa().group_id_to_u8set()[3], base::U8Set::from_bytes("ab"));
   EXPECT_TRUE(accepts(t, 4, 3) && accepts(t, 4, 7));
   EXPECT_FALSE(accepts(t, 4, 1));
   const auto& eps = t.dfa().states()[0].epsilon_targets;

@@ -38,8 +38,8 @@ TEST(DisjointUnion, PartsRunUnchangedUnderShiftedTerminals) {
   // union's root reports it, shifted.
   DFA dfa(3);
   dfa.ensure_group_capacity(2);
-  dfa.set_group_u8set(0, U8Set::from_bytes("a"));
-  dfa.set_group_u8set(1, U8Set::from_bytes("c"));
+  dfa.set_group_u8set(0, base::U8Set::from_bytes("a"));
+  dfa.set_group_u8set(1, base::U8Set::from_bytes("c"));
   dfa.add_transition(0, 'a', 1);
   dfa.add_transition(1, 'a', 1);
   dfa.add_transition(0, 'c', 2);
@@ -94,13 +94,13 @@ TEST(DisjointUnion, ExpressionsOnlyWhenThePartsTileTheDomain) {
 Tokenizer compressed_part(std::uint32_t terminals, std::uint32_t terminal) {
   DFA dfa(4);
   dfa.ensure_group_capacity(terminals);
-  dfa.set_group_u8set(terminal, U8Set::from_bytes("x"));
+  dfa.set_group_u8set(terminal, base::U8Set::from_bytes("x"));
   dfa.add_transition(0, 'x', 2);
-  BitSet final_state(terminals), future(terminals);
+  base::BitSet final_state(terminals), future(terminals);
   future.set(terminal);
   final_state.set(terminal);
   for (std::uint32_t s = 0; s < 4; ++s) {
-    dfa.overwrite_state_metadata(s, s == 3 ? final_state : BitSet(terminals), future);
+    dfa.overwrite_state_metadata(s, s == 3 ? final_state : base::BitSet(terminals), future);
   }
   return Tokenizer::from_parts_with_compressed_transitions(std::move(dfa), terminals, nullptr,
                                                            {testing::small_segment(2)});
@@ -148,7 +148,7 @@ TEST(DisjointUnion, AnalysisUnionSharesTheTerminalDomain) {
     for (std::uint32_t t : testing::members(part->state_futures(0))) futures.insert(t);
   }
   EXPECT_EQ(testing::members(u.tokenizer.state_futures(0)), std::vector<std::uint32_t>(futures.begin(), futures.end()));
-  U8Set joined = a.dfa().group_id_to_u8set()[1];
+  base::U8Set joined = a.dfa().group_id_to_u8set()[1];
   joined.insert('x');
   EXPECT_EQ(u.tokenizer.dfa().group_id_to_u8set()[1], joined);
   for (const std::string& text : testing::all_strings("abcx", 4)) {

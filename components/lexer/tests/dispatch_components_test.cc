@@ -137,7 +137,7 @@ TEST(DispatchComponents, ExtractedComponentsRunLikeTheTokenizer) {
   // One component that cannot be cut out spoils the whole list.
   DFA foreign = make_dfa(5, 2, {{1, 'a', 3}, {2, 'b', 4}}, {{3, {0}}, {4, {1}}}, {{0, 1}, {0, 2}});
   foreign.recompute_possible_futures();
-  foreign.overwrite_state_metadata(4, testing::groups(2, {0}), BitSet(2));
+  foreign.overwrite_state_metadata(4, testing::groups(2, {0}), base::BitSet(2));
   foreign.set_possible_future_group_ids(2, testing::groups(2, {1}));
   const Tokenizer foreign_tk = Tokenizer::from_parts(std::move(foreign), 2, nullptr);
   EXPECT_TRUE(extract_dispatch_component_from_states(foreign_tk, 1, {1, 3}));

@@ -26,7 +26,7 @@ NFA laid(const Expr& expr) {
   return nfa;
 }
 
-std::size_t count_label(const NFA& nfa, const U8Set& label) {
+std::size_t count_label(const NFA& nfa, const base::U8Set& label) {
   std::size_t n = 0;
   for (const NFAState& s : nfa.states) {
     for (const NFATransition& t : s.transitions) n += t.label == label;
@@ -83,14 +83,14 @@ TEST(ExprNfa, DfaLeaf) {
   leaf.add_transition(0, 'w', 2);
   leaf.add_transition(0, 'y', 1);
   leaf.add_transition(1, 'z', 2);
-  leaf.overwrite_state_metadata(1, testing::groups(2, {1}), BitSet(2));
-  leaf.overwrite_state_metadata(2, testing::groups(2, {0}), BitSet(2));
+  leaf.overwrite_state_metadata(1, testing::groups(2, {1}), base::BitSet(2));
+  leaf.overwrite_state_metadata(2, testing::groups(2, {0}), base::BitSet(2));
   NFA nfa = laid(Expr::dfa(std::make_shared<const DFA>(leaf)));
   ASSERT_EQ(nfa.states.size(), 5u);
   EXPECT_EQ(nfa.states[0].epsilon_targets, (std::vector<std::uint32_t>{2}));
   // One edge per target with all its bytes, in the order of first bytes.
   EXPECT_EQ(nfa.states[2].transitions,
-            (std::vector<NFATransition>{{byte('w'), 4}, {U8Set::from_bytes("xy"), 3}}));
+            (std::vector<NFATransition>{{byte('w'), 4}, {base::U8Set::from_bytes("xy"), 3}}));
   EXPECT_EQ(nfa.states[3].epsilon_targets, (std::vector<std::uint32_t>{1}));
   EXPECT_EQ(nfa.states[4].epsilon_targets, (std::vector<std::uint32_t>{1}));
   EXPECT_TRUE(nfa.states[1].finalizers.empty());

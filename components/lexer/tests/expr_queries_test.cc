@@ -17,7 +17,7 @@ namespace {
 using testing::cls;
 using testing::lit;
 
-U8Set set(std::string_view s) { return U8Set::from_bytes(s); }
+base::U8Set set(std::string_view s) { return base::U8Set::from_bytes(s); }
 
 TEST(ExprQueries, AcceptsEmptyAndEpsilonOnly) {
   struct Case {
@@ -28,7 +28,7 @@ TEST(ExprQueries, AcceptsEmptyAndEpsilonOnly) {
   };
   DFA accepting_start(1);
   accepting_start.ensure_group_capacity(1);
-  accepting_start.overwrite_state_metadata(0, BitSet::from_sparse_u32(1, std::vector<std::uint32_t>{0}), BitSet(1));
+  accepting_start.overwrite_state_metadata(0, base::BitSet::from_sparse_u32(1, std::vector<std::uint32_t>{0}), base::BitSet(1));
   const Case cases[] = {
       {"repeat of epsilon, min 1", Expr::repeat(Expr::epsilon(), 1, 3), false, false},
       {"repeat min 0", Expr::repeat(lit("a"), 0, 2), true, false},
@@ -62,7 +62,7 @@ TEST(ExprQueries, ByteSetsUnitLanguagesAndCounts) {
   EXPECT_EQ(exact_unit_byte_language(Expr::choice({lit("a"), cls("bc")})), set("abc"));
   EXPECT_EQ(exact_unit_byte_language(Expr::choice({lit("a"), lit("bc")})), std::nullopt);
   EXPECT_EQ(exact_unit_byte_language(Expr::intersect(cls("ab"), cls("bc"))), set("b"));
-  EXPECT_EQ(exact_unit_byte_language(Expr::choice({})), U8Set());
+  EXPECT_EQ(exact_unit_byte_language(Expr::choice({})), base::U8Set());
   EXPECT_EQ(exact_unit_byte_language(Expr::shared(lit("z"))), set("z"));
   EXPECT_EQ(exact_unit_byte_language(Expr::seq({lit("z")})), std::nullopt);
 

@@ -25,7 +25,7 @@ using testing::lit;
 using testing::rep;
 using testing::seq;
 
-Expr empty_language() { return Expr::u8class(U8Set()); }
+Expr empty_language() { return Expr::u8class(base::U8Set()); }
 
 // End positions of matches of `expr` from `from`, every variant included.
 std::set<std::size_t> ends(const Expr& expr, std::string_view s, std::size_t from);
@@ -122,7 +122,7 @@ TEST(Factoring, RewritesTable) {
        choice({Expr::exclude(y, lit("y")), w, Expr::exclude(z, Expr::shared(lit("y")))}),
        choice({Expr::exclude(choice({y, z}), lit("y")), w})},
       {"unit-byte repeats intersect their classes",
-       Expr::intersect(rep(Expr::u8class(U8Set::from_range('a', 'z')), 0, 10), rep(cls("abcX"), 2, 5)),
+       Expr::intersect(rep(Expr::u8class(base::U8Set::from_range('a', 'z')), 0, 10), rep(cls("abcX"), 2, 5)),
        rep(cls("abc"), 2, 5)},
       {"disjoint unit-byte repeats with min 0", Expr::intersect(rep(lit("a"), 0, 3), rep(lit("b"), 0, 3)),
        Expr::epsilon()},

@@ -90,7 +90,7 @@ TEST(FastWire, WriterSizesAndRefusals) {
   // One state, no transitions, no sets: 48 + 16 + 32 N bytes, four [0, 0].
   DFA one(1);
   one.ensure_group_capacity(3);
-  one.overwrite_state_metadata(0, BitSet(3), BitSet(3));
+  one.overwrite_state_metadata(0, base::BitSet(3), base::BitSet(3));
   const Tokenizer single = Tokenizer::from_parts(one, 3, nullptr);
   const std::vector<std::uint8_t> wire = to_fast_bytes(single);
   ASSERT_EQ(wire.size(), 48u + 16 + 32 * 3);
@@ -163,8 +163,8 @@ TEST(FastWire, ReaderRefusesEachMalformedFormWithItsMessage) {
     dfa.ensure_group_capacity(1);
     dfa.add_transition(0, 'a', 1);
     dfa.add_transition(0, 'b', 1);
-    dfa.overwrite_state_metadata(0, BitSet(1), BitSet(1));
-    dfa.overwrite_state_metadata(1, BitSet(1), BitSet(1));
+    dfa.overwrite_state_metadata(0, base::BitSet(1), base::BitSet(1));
+    dfa.overwrite_state_metadata(1, base::BitSet(1), base::BitSet(1));
     descending = to_fast_bytes(Tokenizer::from_parts(dfa, 1, nullptr));
     std::swap(descending[32 + 32 + 12], descending[32 + 32 + 13]);
   }
@@ -198,7 +198,7 @@ TEST(FastWire, ReaderRefusesEachMalformedFormWithItsMessage) {
       {"truncated TKF3 record", std::vector<std::uint8_t>(good3.begin(), good3.end() - 1),
        "invalid TKF3 metadata: unexpected end of input"},
       // The other magics go to their own readers.
-      {"TKP1", header("TKP1", {}, {}), RecordReader::UNEXPECTED_END},
+      {"TKP1", header("TKP1", {}, {}), base::RecordReader::UNEXPECTED_END},
       {"TKS3", header("TKS3", {}, {}), "invalid giant tokenizer header"},
       {"TKS2", header("TKS2", {}, {}), "invalid compressed tokenizer header"},
   };
@@ -248,8 +248,8 @@ TEST(PackedTables, RowIdWidthsWindowsAndRebasing) {
   PackedTokenizerMetadata meta;
   meta.state_count = 2;
   meta.finalizer_row_ids = packed_row_ids_from_u32({0, 1}, 2);
-  meta.finalizer_rows = {BitSet::from_sparse_u32(3, std::vector<std::uint32_t>{}),
-                         BitSet::from_sparse_u32(3, std::vector<std::uint32_t>{0, 2})};
+  meta.finalizer_rows = {base::BitSet::from_sparse_u32(3, std::vector<std::uint32_t>{}),
+                         base::BitSet::from_sparse_u32(3, std::vector<std::uint32_t>{0, 2})};
   meta.finalizer_lists = {{}, {0, 2}};
   meta.future_row_ids = meta.finalizer_row_ids;
   meta.future_rows = meta.finalizer_rows;
@@ -290,7 +290,7 @@ DFA dense_dfa(std::uint32_t states, std::uint64_t transitions) {
     }
     dfa.set_transitions_from_sorted_entries(s, std::move(row));
   }
-  for (std::uint32_t s = 0; s < states; ++s) dfa.overwrite_state_metadata(s, BitSet(1), BitSet(1));
+  for (std::uint32_t s = 0; s < states; ++s) dfa.overwrite_state_metadata(s, base::BitSet(1), base::BitSet(1));
   return dfa;
 }
 
@@ -333,15 +333,15 @@ TEST(TokenizerCodec, SwitchesPlaceholderAndGuards) {
     ASSERT_TRUE(serialize_tokenizer_field(source, out));
     EXPECT_EQ(out, std::vector<std::uint8_t>{0});
     const std::vector<std::uint8_t> field{0, 0};
-    RecordReader in(field);
+    base::RecordReader in(field);
     Expected<Tokenizer, std::string> placeholder = deserialize_tokenizer_field(in);
     ASSERT_TRUE(placeholder);
     EXPECT_EQ(in.position(), 1u);
     EXPECT_EQ(placeholder->num_states(), 1u);
     EXPECT_EQ(placeholder->num_terminals(), 0u);
     for (const auto& [bytes, message] : {std::pair<std::vector<std::uint8_t>, std::string>{{1}, "invalid external tokenizer placeholder"},
-                                         {{}, RecordReader::UNEXPECTED_END}}) {
-      RecordReader bad(bytes);
+                                         {{}, base::RecordReader::UNEXPECTED_END}}) {
+      base::RecordReader bad(bytes);
       Expected<Tokenizer, std::string> r = deserialize_tokenizer_field(bad);
       EXPECT_EQ(r ? "" : r.error(), message);
     }
@@ -367,7 +367,7 @@ TEST(TokenizerCodec, SwitchesPlaceholderAndGuards) {
   // Both off: the plain form reads back to the same DFA.
   std::vector<std::uint8_t> plain;
   ASSERT_TRUE(serialize_tokenizer_field(source, plain));
-  RecordReader in(plain);
+  base::RecordReader in(plain);
   Expected<Tokenizer, std::string> back = deserialize_tokenizer_field(in);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(in.remaining(), 0u);

@@ -131,7 +131,7 @@ TEST(FiniteMaskDfa, ExactWithinTheWindowFromStartAndBoundaries) {
 TEST(FiniteMaskDfa, LayoutLimitAndHeadroom) {
   using namespace testing;
   // P = 1, B = 2, one-byte literals: 2 * mask_max + 4 positions.
-  const BoundedCodeIntersectionOracle o = oracle(lit("x"), 0, 5'000'000, star(Expr::u8class(U8Set::all())));
+  const BoundedCodeIntersectionOracle o = oracle(lit("x"), 0, 5'000'000, star(Expr::u8class(base::U8Set::all())));
   ASSERT_EQ(o.pattern_state_count(), 1u);
   EXPECT_EQ(finite_mask_dense_state_count(o, 4'194'302), 8'388'608u);
   EXPECT_TRUE(finite_mask_dfa(o, 4'194'302));

@@ -113,8 +113,8 @@ TEST(FullDeterminization, RandomTokenizersFollowTheSubsetWalk) {
         if (!next) break;
         state = *next;
         ASSERT_EQ(det->source_subsets[state], std::vector<std::uint32_t>(set.begin(), set.end())) << round;
-        BitSet finalizers(tok.num_terminals());
-        BitSet futures(tok.num_terminals());
+        base::BitSet finalizers(tok.num_terminals());
+        base::BitSet futures(tok.num_terminals());
         for (std::uint32_t s : set) {
           finalizers.union_with(tok.state_finalizers(s));
           futures.union_with(tok.state_futures(s));

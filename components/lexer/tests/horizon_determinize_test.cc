@@ -35,8 +35,8 @@ Tokenizer random_tokenizer(std::mt19937& rng, bool inner_epsilons) {
     for (char b = 'a'; b <= 'c'; ++b) {
       if (coin(rng) != 0) dfa.add_transition(s, static_cast<std::uint8_t>(b), 1 + state(rng) % (n - 1));
     }
-    BitSet finalizers(3);
-    BitSet futures(3);
+    base::BitSet finalizers(3);
+    base::BitSet futures(3);
     for (std::uint32_t t = 0; t < 3; ++t) {
       if (coin(rng) == 0) finalizers.set(t);
       if (coin(rng) <= 1) futures.set(t);
@@ -77,8 +77,8 @@ void expect_exact(const Tokenizer& tok, const Result& result, std::size_t horizo
       if (set.empty()) continue;
       ASSERT_EQ(result.first.source_subsets[state], std::vector<std::uint32_t>(set.begin(), set.end()))
           << label << " start " << start << " word " << word;
-      BitSet finalizers(tok.num_terminals());
-      BitSet futures(tok.num_terminals());
+      base::BitSet finalizers(tok.num_terminals());
+      base::BitSet futures(tok.num_terminals());
       for (std::uint32_t s : set) {
         finalizers.union_with(tok.state_finalizers(s));
         futures.union_with(tok.state_futures(s));

@@ -125,7 +125,7 @@ TEST(LiteralLanguage, SuffixBytes) {
 TEST(LiteralLanguage, PrependPrefix) {
   using namespace testing;
   DFA two = make_dfa(2, 1, {{0, 'a', 1}, {1, 'a', 1}}, {{1, {0}}}, {{0, 1}});
-  two.set_group_u8set(0, U8Set::from_bytes("a"));
+  two.set_group_u8set(0, base::U8Set::from_bytes("a"));
   two.recompute_possible_futures();
   EXPECT_EQ(prepend_literal_prefix_to_dfa({}, two), two);
 
@@ -152,15 +152,15 @@ TEST(LiteralLanguage, TrieDfa) {
   const std::vector<std::string> strings = {"a", "ab", "ac", "ab", ""};
   std::vector<ByteString> bytes;
   for (const std::string& s : strings) bytes.emplace_back(s.begin(), s.end());
-  const DFA trie = build_finite_literal_language_dfa(std::span(bytes).first(4), U8Set::from_bytes("abc"));
+  const DFA trie = build_finite_literal_language_dfa(std::span(bytes).first(4), base::U8Set::from_bytes("abc"));
   ASSERT_EQ(trie.num_states(), 4u);  // root, a, ab, ac in creation order
   EXPECT_EQ(trie.step(0, 'a'), 1u);
   EXPECT_EQ(trie.step(1, 'b'), 2u);
   EXPECT_EQ(trie.step(1, 'c'), 3u);
   EXPECT_TRUE(trie.states()[0].finalizers.is_empty());
   for (std::uint32_t s : {1u, 2u, 3u}) EXPECT_TRUE(trie.states()[s].finalizers.contains(0)) << s;
-  EXPECT_EQ(trie.group_id_to_u8set()[0], U8Set::from_bytes("abc"));
-  EXPECT_TRUE(build_finite_literal_language_dfa(bytes, U8Set()).states()[0].finalizers.contains(0));
+  EXPECT_EQ(trie.group_id_to_u8set()[0], base::U8Set::from_bytes("abc"));
+  EXPECT_TRUE(build_finite_literal_language_dfa(bytes, base::U8Set()).states()[0].finalizers.contains(0));
 }
 
 // Identifiers: [a-z]+ as a DFA leaf.
@@ -207,7 +207,7 @@ TEST(LiteralChoice, Shapes) {
       << err;
   EXPECT_TRUE(same_language(*dfa, compile_expr_to_dfa(keywords)));
   EXPECT_EQ(dfa->num_states(), 2u);  // the keywords are identifiers: minimal [a-z]+
-  EXPECT_EQ(dfa->group_id_to_u8set()[0], U8Set::from_range('a', 'z'));
+  EXPECT_EQ(dfa->group_id_to_u8set()[0], base::U8Set::from_range('a', 'z'));
 
   // 'a' accepts; 'b' enters a sink that reads every byte.
   DFA with_sink = make_dfa(3, 1, {{0, 'a', 2}, {0, 'b', 1}}, {{2, {0}}});
@@ -254,7 +254,7 @@ TEST(LiteralChoice, CapsFallBackToTheNfaRoad) {
 
   // Every two-byte string over 0..127 beside a sink-free any-byte star:
   // about 16,500 states of 129 classes each pass 2,000,000 transitions.
-  std::vector<Expr> pairs = {dfa_leaf(star(Expr::u8class(U8Set::all())))};
+  std::vector<Expr> pairs = {dfa_leaf(star(Expr::u8class(base::U8Set::all())))};
   for (int x = 0; x < 128; ++x) {
     for (int y = 0; y < 128; ++y) pairs.push_back(lit(std::string{static_cast<char>(x), static_cast<char>(y)}));
   }
@@ -277,7 +277,7 @@ TEST(FiniteLiteralTrie, DirectShape) {
   EXPECT_NE(err.find("single_expr_path path=direct states=3 transitions=3"), std::string::npos) << err;
   EXPECT_FALSE(dfa.states()[0].finalizers.contains(0));
   EXPECT_TRUE(same_language(dfa, compile_expr_to_dfa(three)));
-  EXPECT_EQ(dfa.group_id_to_u8set()[0], U8Set::from_bytes("abc"));
+  EXPECT_EQ(dfa.group_id_to_u8set()[0], base::U8Set::from_bytes("abc"));
 
   // A single string never takes the trie.
   err = profile_of([&] { (void)compile_single_expr_dfa(Expr::seq({Expr::choice({lit("ab")}), lit("")})); });

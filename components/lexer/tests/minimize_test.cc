@@ -220,13 +220,13 @@ TEST(Minimize, MapsAndUnreachableStates) {
 
 TEST(Minimize, RebuildFromBlocks) {
   DFA dfa = make_dfa(4, 1, {{0, 'a', 1}, {1, 'b', 2}, {3, 'b', 2}, {2, 'c', 3}}, {{2, {0}}});
-  dfa.set_group_u8set(0, U8Set::from_bytes("abc"));
+  dfa.set_group_u8set(0, base::U8Set::from_bytes("abc"));
   // Block order puts state 0 second: it is swapped to the front.
   auto [rebuilt, map] = dfa.rebuild_from_blocks_with_mapping({{1, 3}, {}, {0}, {2}});
   EXPECT_EQ(map, (StateMap{0, 1, 2, 1}));
   EXPECT_EQ(rebuilt.step(0, 'a'), 1u);
   EXPECT_EQ(rebuilt.step(2, 'c'), 1u);
-  EXPECT_EQ(rebuilt.group_id_to_u8set()[0], U8Set::from_bytes("abc"));
+  EXPECT_EQ(rebuilt.group_id_to_u8set()[0], base::U8Set::from_bytes("abc"));
 
   auto [owned, owned_map] = DFA(dfa).rebuild_owned_from_blocks_with_mapping_impl({{1, 3}, {}, {0}, {2}}, std::nullopt);
   EXPECT_EQ(owned, rebuilt);

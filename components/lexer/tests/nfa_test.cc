@@ -97,7 +97,7 @@ TEST(SubsetMetadata, ReachableGroups) {
     std::vector<std::vector<std::uint32_t>> expected;
   };
   NFA empty_label = make_nfa(2, {{}, {}, {{1, {1}}}});
-  empty_label.states[0].transitions.push_back({U8Set(), 1});
+  empty_label.states[0].transitions.push_back({base::U8Set(), 1});
   for (const Case& c : std::vector<Case>{
            // a=0, b=1 on a cycle (byte a->b, epsilon b->a); b reaches 2.
            {"cycle", make_nfa(4, {{{0, 'x', 1}, {1, 'y', 2}}, {{1, 0}}, {{0, {2}}, {2, {0}}}}), {{0, 2}, {0, 2}, {0}, {}}},
@@ -106,7 +106,7 @@ TEST(SubsetMetadata, ReachableGroups) {
            {"no groups", make_nfa(2, {{{0, 'x', 1}}, {}, {}}), {{}, {}}},
        }) {
     const std::uint32_t g = nfa_group_count(c.nfa.states);
-    std::vector<BitSet> reachable = compute_reachable_groups(c.nfa.states, g);
+    std::vector<base::BitSet> reachable = compute_reachable_groups(c.nfa.states, g);
     ASSERT_EQ(reachable.size(), c.expected.size()) << c.name;
     for (std::size_t s = 0; s < reachable.size(); ++s) {
       EXPECT_EQ(members(reachable[s]), c.expected[s]) << c.name << " state " << s;
@@ -139,8 +139,8 @@ TEST(SubsetMetadata, SubsetSets) {
   NFA none = make_nfa(1, {});
   auto [f0, u0] = compute_subset_metadata(none.states, Words{{0, 1}}, 0, compute_reachable_groups(none.states, 0),
                                           std::nullopt, std::nullopt);
-  EXPECT_EQ(f0, BitSet(0));
-  EXPECT_EQ(u0, BitSet(0));
+  EXPECT_EQ(f0, base::BitSet(0));
+  EXPECT_EQ(u0, base::BitSet(0));
 
   auto message = [&](std::optional<std::span<const std::uint64_t>> fm, std::optional<std::span<const std::uint64_t>> um) {
     try {

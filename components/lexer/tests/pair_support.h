@@ -35,7 +35,7 @@ inline Expr repeat_shape(const std::string& prefix, const std::string& body, std
                          const std::string& suffix) {
   std::vector<Expr> items;
   if (!prefix.empty()) items.push_back(Expr::u8seq(prefix));
-  items.push_back(Expr::repeat(Expr::u8class(U8Set::from_bytes(body)), min, max));
+  items.push_back(Expr::repeat(Expr::u8class(base::U8Set::from_bytes(body)), min, max));
   if (!suffix.empty()) items.push_back(parse_regex(suffix, false));
   return Expr::seq(std::move(items));
 }

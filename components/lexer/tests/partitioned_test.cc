@@ -34,7 +34,7 @@ TEST(PartitionedCompile, RootOrderAndLanguages) {
                                                                      std::vector<std::uint64_t>{1}, nullptr);
   EXPECT_EQ(root.epsilon_targets, (std::vector<std::uint32_t>{1, 1 + static_cast<std::uint32_t>(first.num_states())}));
   EXPECT_EQ(members(root.possible_future_group_ids), (std::vector<std::uint32_t>{0, 1, 2}));
-  EXPECT_EQ(dfa.group_id_to_u8set()[1], U8Set::from_bytes("ab"));
+  EXPECT_EQ(dfa.group_id_to_u8set()[1], base::U8Set::from_bytes("ab"));
   expect_groups_match(dfa, terminals(), "abc", 5);
 
   // One partition: the plain build, with or without labels.
@@ -97,7 +97,7 @@ TEST(EpsilonRoot, JoinLayout) {
     DFA dfa(states);
     dfa.ensure_group_capacity(static_cast<std::uint32_t>(terminals.size()));
     for (std::uint32_t s = 0; s + 1 < states; ++s) dfa.add_transition(s, 'a', s + 1);
-    dfa.overwrite_state_metadata(states - 1, groups(terminals.size(), {0}), BitSet(terminals.size()));
+    dfa.overwrite_state_metadata(states - 1, groups(terminals.size(), {0}), base::BitSet(terminals.size()));
     dfa.recompute_possible_futures();
     return LexerComponent{std::move(terminals), std::move(dfa), false};
   };
@@ -184,7 +184,7 @@ TEST(DeterministicPrefix, Collect) {
   };
   const Case cases[] = {
       {Expr::seq({lit("ab"), cls("cd"), choice, lit("e")}),
-       {{std::uint8_t{'a'}}, {std::uint8_t{'b'}}, {U8Set::from_bytes("cd")}},
+       {{std::uint8_t{'a'}}, {std::uint8_t{'b'}}, {base::U8Set::from_bytes("cd")}},
        Expr::seq({choice, lit("e")})},
       {Expr::shared(lit("xy")), {{std::uint8_t{'x'}}, {std::uint8_t{'y'}}}, Expr::epsilon()},
       {Expr::shared(r), {}, r},

@@ -27,7 +27,7 @@ class TestTrie {
     std::string prefix;
     std::vector<N*> kids;
     TokenIdRanges reachable;
-    U8Set below;
+    base::U8Set below;
   };
   using Node = const N*;
 
@@ -58,7 +58,7 @@ class TestTrie {
   std::pair<std::string_view, Node> child(Node n, std::size_t i) const {
     return {std::string_view(n->kids[i]->prefix).substr(n->prefix.size()), n->kids[i]};
   }
-  bool bytes_below_within(Node n, const U8Set& set) const { return n->below.intersection(set) == n->below; }
+  bool bytes_below_within(Node n, const base::U8Set& set) const { return n->below.intersection(set) == n->below; }
 
   mutable std::map<Node, int> opened;
 

@@ -28,7 +28,7 @@ std::optional<std::uint32_t> reference_step(const ProductComponent& c, std::uint
 
 bool reference_accepts(const ProductComponent& c, std::uint32_t q) {
   if (const auto* seq = std::get_if<ProductComponent::FixedSequence>(&c.node())) return q == seq->sets->size();
-  const BitSet& f = c.backing_dfa().states()[q].finalizers;
+  const base::BitSet& f = c.backing_dfa().states()[q].finalizers;
   return f.len() > 0 && f.contains(0);
 }
 
@@ -128,7 +128,7 @@ TEST(ProductAugment, PresentSeedsAddNothingButFuturesAreRecomputed) {
   ASSERT_TRUE(product.trace->direct_single_visible_group);
   const DFA before = product.dfa;
   ASSERT_FALSE(before.states()[0].possible_future_group_ids.is_empty());
-  product.dfa.set_possible_future_group_ids(0, BitSet(1));
+  product.dfa.set_possible_future_group_ids(0, base::BitSet(1));
   std::vector<ProductTuple> seeds;
   for (std::uint32_t s = 0; s < product.trace->tuples.size(); ++s) seeds.push_back(product.trace->tuples.tuple(s));
   augment_product_dfa_from_seed_tuples(product.dfa, *product.trace, seeds, exclusions, {});

@@ -74,7 +74,7 @@ TEST(ProductKinds, FlagsDeadStatesAndRows) {
   EXPECT_TRUE(same_language(*unrolled, compile_expr(Expr::repeat(lit("aab"), 2, 3))));
 
   // An empty class at position 1 of 3 kills every position up to it.
-  const ProductComponent seq = ProductComponent::fixed_sequence({U8Set::from_bytes("a"), U8Set(), U8Set::from_bytes("bc")});
+  const ProductComponent seq = ProductComponent::fixed_sequence({base::U8Set::from_bytes("a"), base::U8Set(), base::U8Set::from_bytes("bc")});
   const auto& fixed = std::get<ProductComponent::FixedSequence>(seq.node());
   EXPECT_EQ(*fixed.live, (std::vector<bool>{false, false, true, true}));
   EXPECT_EQ(product_component_state_flags(seq, 0), std::pair(false, false));
@@ -88,7 +88,7 @@ TEST(ProductKinds, FlagsDeadStatesAndRows) {
   const auto residual = seq.terminal_residual_dfa_arc();
   ASSERT_TRUE(residual);
   EXPECT_EQ(residual->num_states(), 4u);
-  EXPECT_EQ(residual->group_id_to_u8set()[0], U8Set::from_bytes("abc"));
+  EXPECT_EQ(residual->group_id_to_u8set()[0], base::U8Set::from_bytes("abc"));
   EXPECT_TRUE(residual->states()[3].finalizers.contains(0));
   EXPECT_FALSE(residual->states()[0].possible_future_group_ids.contains(0));
 
@@ -99,7 +99,7 @@ TEST(ProductKinds, FlagsDeadStatesAndRows) {
   map['a'] = 5;
   map['b'] = 2;
   map['c'] = 5;
-  const ProductComponent abc = ProductComponent::fixed_sequence({U8Set::from_bytes("abc"), U8Set()});
+  const ProductComponent abc = ProductComponent::fixed_sequence({base::U8Set::from_bytes("abc"), base::U8Set()});
   const ProductComponent wide(ProductComponent::VirtualRepeat{0, 1000, shared_dfa(compile_expr(lit("ab")))});
   const auto rows = build_product_class_transitions(std::vector<ProductComponent>{abc, wide}, map);
   const auto& fixed_rows = std::get<ProductComponentClassTransitions::FixedSequence>(rows[0].rows).rows;
@@ -108,7 +108,7 @@ TEST(ProductKinds, FlagsDeadStatesAndRows) {
 
   // Classes: a fixed sequence of {'a'} splits 'a' from the rest.
   const ProductByteClasses classes =
-      compute_product_equivalence_classes(std::vector<ProductComponent>{ProductComponent::fixed_sequence({U8Set::from_bytes("a")})});
+      compute_product_equivalence_classes(std::vector<ProductComponent>{ProductComponent::fixed_sequence({base::U8Set::from_bytes("a")})});
   ASSERT_EQ(classes.class_bytes.size(), 2u);
   EXPECT_EQ(classes.class_bytes[0], (std::vector<std::uint8_t>{'a'}));
 }
@@ -227,7 +227,7 @@ TEST(ProductKinds, FiniteLanguage) {
       ProductComponent::dfa(shared_dfa(compile_expr(Expr::seq({star(lit("a")), lit("b")}))))));
   EXPECT_TRUE(product_component_has_finite_language(
       ProductComponent::dfa(shared_dfa(compile_expr(Expr::choice({lit("ab"), lit("abab")}))))));
-  EXPECT_TRUE(product_component_has_finite_language(ProductComponent::fixed_sequence({U8Set::from_bytes("a")})));
+  EXPECT_TRUE(product_component_has_finite_language(ProductComponent::fixed_sequence({base::U8Set::from_bytes("a")})));
   EXPECT_FALSE(product_component_has_finite_language(
       ProductComponent(ProductComponent::VirtualRepeat{0, 40, shared_dfa(compile_expr(lit("a")))})));
 

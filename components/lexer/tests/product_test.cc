@@ -21,16 +21,16 @@ DFA self_loop_sink(bool accepting) {
   DFA dfa(1);
   dfa.ensure_group_capacity(1);
   for (int b = 0; b < 256; ++b) dfa.add_transition(0, static_cast<std::uint8_t>(b), 0);
-  if (accepting) dfa.overwrite_state_metadata(0, groups(1, {0}), BitSet(1));
+  if (accepting) dfa.overwrite_state_metadata(0, groups(1, {0}), base::BitSet(1));
   return dfa;
 }
 
 TEST(ProductClasses, Refinement) {
   using namespace testing;
-  EXPECT_EQ(refine_u8_partitions({U8Set::from_bytes("abc")}, U8Set::from_bytes("b")),
-            (std::vector<U8Set>{U8Set::from_bytes("b"), U8Set::from_bytes("ac")}));
-  EXPECT_EQ(refine_u8_partitions({U8Set::from_bytes("a"), U8Set::from_bytes("bc")}, U8Set::from_bytes("c")),
-            (std::vector<U8Set>{U8Set::from_bytes("a"), U8Set::from_bytes("c"), U8Set::from_bytes("b")}));
+  EXPECT_EQ(refine_u8_partitions({base::U8Set::from_bytes("abc")}, base::U8Set::from_bytes("b")),
+            (std::vector<base::U8Set>{base::U8Set::from_bytes("b"), base::U8Set::from_bytes("ac")}));
+  EXPECT_EQ(refine_u8_partitions({base::U8Set::from_bytes("a"), base::U8Set::from_bytes("bc")}, base::U8Set::from_bytes("c")),
+            (std::vector<base::U8Set>{base::U8Set::from_bytes("a"), base::U8Set::from_bytes("c"), base::U8Set::from_bytes("b")}));
 
   const ProductByteClasses none = compute_product_equivalence_classes({});
   EXPECT_EQ(none.class_bytes.size(), 1u);
@@ -189,7 +189,7 @@ TEST(ProductComponents, DeduplicationAndShapes) {
   auto two_groups = shared_dfa(compile_exprs({lit("xy"), lit("x")}));
   const ProductComponent copied = compile_product_component_with_options(Expr::dfa(two_groups), false, true);
   EXPECT_NE(copied.backing_dfa_ptr(), two_groups);
-  EXPECT_EQ(copied.backing_dfa().group_id_to_u8set()[0], U8Set::from_bytes("xy"));
+  EXPECT_EQ(copied.backing_dfa().group_id_to_u8set()[0], base::U8Set::from_bytes("xy"));
 
   // Direct shapes: literal, class, epsilon, optional alternative, fixed sequence.
   auto direct = [](const Expr& e) { return compile_product_component_dfa_direct_with_options_and_cache(e, false); };

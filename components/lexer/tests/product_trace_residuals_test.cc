@@ -35,7 +35,7 @@ DFA with_futures(DFA dfa) {
 struct DerivationFixture {
   DFA component = [] {
     DFA d = testing::make_dfa(4, 2, {{0, 'a', 1}, {0, 'b', 2}, {1, 'a', 3}, {2, 'a', 3}}, {{1, {0}}, {2, {0}}, {3, {1}}});
-    d.set_group_u8set(0, U8Set::from_bytes("ab"));
+    d.set_group_u8set(0, base::U8Set::from_bytes("ab"));
     return with_futures(std::move(d));
   }();
   std::shared_ptr<const DFA> left = shared_dfa(with_futures(testing::make_dfa(2, 1, {{0, 'a', 1}, {0, 'b', 1}}, {{1, {0}}})));
@@ -70,7 +70,7 @@ TEST(TerminalResidualDerivation, QuotientCertificateAndRefusals) {
   EXPECT_EQ(source->dfa->transitions(0).size(), 2u);
   EXPECT_TRUE(source->dfa->transitions(1).empty());  // the step into state 3 is dropped
   EXPECT_TRUE(source->dfa->states()[1].finalizers.contains(0));
-  EXPECT_EQ(source->dfa->group_id_to_u8set()[0], U8Set::from_bytes("ab"));
+  EXPECT_EQ(source->dfa->group_id_to_u8set()[0], base::U8Set::from_bytes("ab"));
   ASSERT_TRUE(source->exclusion_certificate);
   EXPECT_EQ(source->exclusion_certificate->left_dfa, f.left);
   EXPECT_EQ(*source->exclusion_certificate->states,
@@ -93,7 +93,7 @@ TEST(TerminalResidualDerivation, QuotientCertificateAndRefusals) {
   // Not live at the start: the one-state dead residual, nothing mapped.
   DerivationFixture dead;
   dead.component = make_dfa(2, 2, {{0, 'a', 1}}, {{1, {1}}});
-  dead.component.set_group_u8set(0, U8Set::from_bytes("z"));
+  dead.component.set_group_u8set(0, base::U8Set::from_bytes("z"));
   dead.component = with_futures(std::move(dead.component));
   dead.table = {3, {0, 0, 0, 1, 1, 1}};
   auto dead_derived = derive_terminal_residual(0, dead.inputs());
@@ -102,7 +102,7 @@ TEST(TerminalResidualDerivation, QuotientCertificateAndRefusals) {
   EXPECT_EQ(dead_source->state_map, (std::vector<std::uint32_t>{X, X}));
   EXPECT_EQ(dead_source->dfa->num_states(), 1u);
   EXPECT_FALSE(dead_source->dfa->states()[0].finalizers.contains(0));
-  EXPECT_EQ(dead_source->dfa->group_id_to_u8set()[0], U8Set::from_bytes("z"));
+  EXPECT_EQ(dead_source->dfa->group_id_to_u8set()[0], base::U8Set::from_bytes("z"));
   EXPECT_FALSE(dead_source->exclusion_certificate);
 }
 

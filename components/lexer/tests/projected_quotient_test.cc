@@ -124,7 +124,7 @@ TEST(ProjectedQuotient, DenseMappingEdgeCases) {
   // Byte b leads to state b + 1 (all live): 256 classes, identity map.
   DFA wide(257);
   wide.ensure_group_capacity(1);
-  for (std::uint32_t s = 1; s < 257; ++s) wide.overwrite_state_metadata(s, testing::groups(1, {0}), BitSet(1));
+  for (std::uint32_t s = 1; s < 257; ++s) wide.overwrite_state_metadata(s, testing::groups(1, {0}), base::BitSet(1));
   for (std::uint32_t b = 0; b < 256; ++b) wide.add_transition(0, static_cast<std::uint8_t>(b), b + 1);
   const TerminalProjectedQuotient all = TerminalProjectedQuotient::from_dense_mapping(wide, {0});
   ASSERT_EQ(all.class_count(), 256u);
@@ -147,7 +147,7 @@ TEST(ProjectedQuotient, ValidationNamesTheFirstBrokenCheck) {
       {[](auto& q) { q.byte_to_class.pop_back(); }, "projected-terminal quotient has 255 byte-class entries, expected 256"},
       {[](auto& q) { q.class_targets.pop_back(); }, "projected-terminal quotient has "},
       {[](auto& q) { q.class_targets[0] = 1000; }, "projected-terminal quotient class target is out of bounds"},
-      {[](auto& q) { q.dfa.ensure_group_capacity(2); q.dfa.overwrite_state_metadata(0, testing::groups(2, {1}), BitSet(2)); },
+      {[](auto& q) { q.dfa.ensure_group_capacity(2); q.dfa.overwrite_state_metadata(0, testing::groups(2, {1}), base::BitSet(2)); },
        "projected-terminal quotient DFA contains a nonzero terminal group"},
       // A covered state whose live successor is dropped from the map.
       {[](auto& q) { q.full_states.pop_back(); q.projected_states.pop_back(); },
@@ -279,10 +279,10 @@ TEST(ObservationPartition, SetRoadOverEpsilonComponents) {
   dfa.add_transition(2, 'a', 4);
   dfa.add_transition(4, 'a', 4);
   dfa.overwrite_state_metadata(2, testing::groups(2, {0}), testing::groups(2, {0, 1}));
-  dfa.overwrite_state_metadata(3, BitSet(2), testing::groups(2, {0}));
+  dfa.overwrite_state_metadata(3, base::BitSet(2), testing::groups(2, {0}));
   dfa.overwrite_state_metadata(4, testing::groups(2, {1}), testing::groups(2, {1}));
-  dfa.overwrite_state_metadata(1, BitSet(2), testing::groups(2, {0, 1}));
-  dfa.overwrite_state_metadata(0, BitSet(2), testing::groups(2, {0, 1}));
+  dfa.overwrite_state_metadata(1, base::BitSet(2), testing::groups(2, {0, 1}));
+  dfa.overwrite_state_metadata(0, base::BitSet(2), testing::groups(2, {0, 1}));
   const Tokenizer tok = Tokenizer::from_parts(std::move(dfa), 2, nullptr);
   for (std::uint32_t t = 0; t < 2; ++t) {
     ASSERT_FALSE(tok.terminal_scalar_dispatch_root(t));
@@ -304,7 +304,7 @@ TEST(ObservationPartition, Refusals) {
   EXPECT_FALSE(exact_terminal_observation_partition(tok, 0, 100, 0));
   EXPECT_FALSE(exact_terminal_observation_partition(tok, 3, 100, 100));
   Tokenizer repeat = regexes({"a"});
-  ASSERT_TRUE(repeat.install_virtual_unit_repeat_component(U8Set::from_bytes("a"), 0, 1000, 0));
+  ASSERT_TRUE(repeat.install_virtual_unit_repeat_component(base::U8Set::from_bytes("a"), 0, 1000, 0));
   EXPECT_FALSE(exact_terminal_observation_partition(repeat, 0, 100, 100));
 }
 

@@ -18,7 +18,7 @@ using testing::choice;
 using testing::lit;
 using testing::seq;
 
-Expr byte_class(std::uint8_t lo, std::uint8_t hi) { return Expr::u8class(U8Set::from_range(lo, hi)); }
+Expr byte_class(std::uint8_t lo, std::uint8_t hi) { return Expr::u8class(base::U8Set::from_range(lo, hi)); }
 Expr any_char() { return regex::utf8_aware_negated_ascii_class(0); }
 
 // End positions of the matches of `e` in s starting at `start`, for the
@@ -126,7 +126,7 @@ TEST(ParseRegex, Structure) {
       {"(?<a)b>", true, seq({seq({lit("?"), lit("<"), a}), lit("b"), lit(">")})},
       {"(?=a)", true, seq({lit("?"), lit("="), a})},
       {"^$}]", true, seq({lit("^"), lit("$"), lit("}"), lit("]")})},
-      {".", false, Expr::u8class(U8Set::all())},
+      {".", false, Expr::u8class(base::U8Set::all())},
       {".", true, any_char()},
       {"\\d\\s\\w", false,
        seq({Expr::u8class(regex::digit_set()), Expr::u8class(regex::space_set()), Expr::u8class(regex::word_set())})},
@@ -163,35 +163,35 @@ TEST(ParseRegex, LiteralFallback) {
 }
 
 TEST(ParseRegex, Classes) {
-  const Expr empty = Expr::u8class(U8Set());
-  U8Set not_a = U8Set::all();
-  not_a = not_a.intersection(U8Set::from_bytes(std::string_view("a")).complement());
-  U8Set a_excluded = U8Set::from_bytes(std::string_view("a"));
+  const Expr empty = Expr::u8class(base::U8Set());
+  base::U8Set not_a = base::U8Set::all();
+  not_a = not_a.intersection(base::U8Set::from_bytes(std::string_view("a")).complement());
+  base::U8Set a_excluded = base::U8Set::from_bytes(std::string_view("a"));
   check_regex({
       {"[é-ü]", true, seq({byte_class(0xC3, 0xC3), byte_class(0xA9, 0xBC)})},
       {"[^a]", true, regex::utf8_aware_negated_ascii_class(a_excluded.lo())},
       {"[^a]", false, Expr::u8class(not_a)},
-      {"[^\\x80]", true, Expr::u8class(U8Set::from_range(0x80, 0x80).complement())},
+      {"[^\\x80]", true, Expr::u8class(base::U8Set::from_range(0x80, 0x80).complement())},
       {"[b-a]", true, empty},
       {"[]", true, empty},
       {"[^]", true, any_char()},
-      {"[^]", false, Expr::u8class(U8Set::all())},
-      {"[a-c\\d_]", true, Expr::u8class(U8Set::from_bytes(std::string_view("abc0123456789_")))},
-      {"[\\]]", true, Expr::u8class(U8Set::from_bytes(std::string_view("]")))},
-      {"[a-]", true, Expr::u8class(U8Set::from_bytes(std::string_view("a-")))},
+      {"[^]", false, Expr::u8class(base::U8Set::all())},
+      {"[a-c\\d_]", true, Expr::u8class(base::U8Set::from_bytes(std::string_view("abc0123456789_")))},
+      {"[\\]]", true, Expr::u8class(base::U8Set::from_bytes(std::string_view("]")))},
+      {"[a-]", true, Expr::u8class(base::U8Set::from_bytes(std::string_view("a-")))},
       {"[\\x41-\\x43]", true, byte_class('A', 'C')},
       {"[abc", true, byte_class('a', 'c')},
-      {"[é]", false, Expr::u8class(U8Set::from_bytes(std::string_view("é")))},
-      {"[aé]", true, choice({Expr::u8class(U8Set::from_bytes(std::string_view("a"))),
+      {"[é]", false, Expr::u8class(base::U8Set::from_bytes(std::string_view("é")))},
+      {"[aé]", true, choice({Expr::u8class(base::U8Set::from_bytes(std::string_view("a"))),
                              seq({byte_class(0xC3, 0xC3), byte_class(0xA9, 0xA9)})})},
       {"[^é]", true, Expr::exclude(any_char(), seq({byte_class(0xC3, 0xC3), byte_class(0xA9, 0xA9)}))},
       // Reversed and mixed ranges of the UTF-8 reading.
-      {"[ü-é]", true, choice({Expr::u8class(U8Set::from_bytes(std::string_view("-"))),
+      {"[ü-é]", true, choice({Expr::u8class(base::U8Set::from_bytes(std::string_view("-"))),
                               seq({byte_class(0xC3, 0xC3), byte_class(0xBC, 0xBC)}),
                               seq({byte_class(0xC3, 0xC3), byte_class(0xA9, 0xA9)})})},
       {"[\\u0041-é]", true, choice({byte_class(0x41, 0x7F), seq({byte_class(0xC2, 0xC2), byte_class(0x80, 0xBF)}),
                                     seq({byte_class(0xC3, 0xC3), byte_class(0x80, 0xA9)})})},
-      {"[\\xE9-é]", true, choice({Expr::u8class(U8Set::from_bytes(std::string_view("\xE9-"))),
+      {"[\\xE9-é]", true, choice({Expr::u8class(base::U8Set::from_bytes(std::string_view("\xE9-"))),
                                   seq({byte_class(0xC3, 0xC3), byte_class(0xA9, 0xA9)})})},
   });
 }

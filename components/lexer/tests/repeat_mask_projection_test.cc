@@ -19,7 +19,7 @@ namespace quenlor::lexer {
 namespace repeat_mask_projection_test {
 
 Expr repeat_of(std::string_view bytes, bool unit, std::uint64_t min, std::uint64_t max) {
-  return Expr::repeat(unit ? Expr::u8class(U8Set::from_bytes(bytes)) : Expr::u8seq(bytes), min, max);
+  return Expr::repeat(unit ? Expr::u8class(base::U8Set::from_bytes(bytes)) : Expr::u8seq(bytes), min, max);
 }
 
 Tokenizer shell(std::uint32_t terminals) {
@@ -86,7 +86,7 @@ void check_walks(const Tokenizer& runtime, std::string_view alphabet, int horizo
 TEST(RepeatMaskProjection, UnitRepeatReadsLikeItsRuntime) {
   for (const auto& [min, max] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 4096}, {1, 10000}, {60, 100}}) {
     Tokenizer t = shell(1);
-    ASSERT_TRUE(t.install_virtual_unit_repeat_component(U8Set::from_bytes("ab"), min, max, 0));
+    ASSERT_TRUE(t.install_virtual_unit_repeat_component(base::U8Set::from_bytes("ab"), min, max, 0));
     for (int horizon = 1; horizon <= 8; ++horizon) {
       check_walks(t, "abx", horizon, static_cast<std::uint32_t>(min + horizon));
       if (HasFatalFailure()) return;
@@ -170,7 +170,7 @@ TEST(RepeatMaskProjection, QuotientKeepsEveryProjectedStateAndShrinksTheSquare) 
 
 TEST(RepeatMaskProjection, AStateNoProjectionOwnsIsAnInvariantStop) {
   Tokenizer unit = shell(1);
-  ASSERT_TRUE(unit.install_virtual_unit_repeat_component(U8Set::from_bytes("a"), 0, 5000, 0));
+  ASSERT_TRUE(unit.install_virtual_unit_repeat_component(base::U8Set::from_bytes("a"), 0, 5000, 0));
   const auto unit_mask = virtual_repeat_mask_tokenizer(unit, 4);
   ASSERT_TRUE(unit_mask);
   // Past the last count.

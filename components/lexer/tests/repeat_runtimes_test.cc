@@ -62,7 +62,7 @@ TEST(VirtualRepeatDescriptors, Table) {
 }
 
 TEST(VirtualZeroMinUnitRepeatRuntime, CountsAcceptanceAndBounds) {
-  auto rt = VirtualZeroMinUnitRepeatRuntime::create(U8Set::from_bytes("a"), 3, 5, 0, 1, 1, 0);
+  auto rt = VirtualZeroMinUnitRepeatRuntime::create(base::U8Set::from_bytes("a"), 3, 5, 0, 1, 1, 0);
   ASSERT_NE(rt, nullptr);
   EXPECT_EQ(rt->finalizers(0), nullptr);
   EXPECT_EQ(rt->futures(0)->count_ones(), 1u);
@@ -75,21 +75,21 @@ TEST(VirtualZeroMinUnitRepeatRuntime, CountsAcceptanceAndBounds) {
   }
   EXPECT_FALSE(rt->step(s, 'a'));
   EXPECT_FALSE(rt->step(0, 'b'));
-  EXPECT_NE(VirtualZeroMinUnitRepeatRuntime::create(U8Set::from_bytes("a"), 0, 0x7FFFFFFF, 0, 1, 1, 0), nullptr);
-  EXPECT_EQ(VirtualZeroMinUnitRepeatRuntime::create(U8Set::from_bytes("a"), 0, 0x80000000u, 0, 1, 1, 0), nullptr);
-  EXPECT_EQ(VirtualZeroMinUnitRepeatRuntime::create(U8Set::from_bytes("a"), 0, 5, 0, 1, 1, 1), nullptr);
-  EXPECT_EQ(VirtualZeroMinUnitRepeatRuntime::create(U8Set(), 0, 5, 0, 1, 1, 0), nullptr);
+  EXPECT_NE(VirtualZeroMinUnitRepeatRuntime::create(base::U8Set::from_bytes("a"), 0, 0x7FFFFFFF, 0, 1, 1, 0), nullptr);
+  EXPECT_EQ(VirtualZeroMinUnitRepeatRuntime::create(base::U8Set::from_bytes("a"), 0, 0x80000000u, 0, 1, 1, 0), nullptr);
+  EXPECT_EQ(VirtualZeroMinUnitRepeatRuntime::create(base::U8Set::from_bytes("a"), 0, 5, 0, 1, 1, 1), nullptr);
+  EXPECT_EQ(VirtualZeroMinUnitRepeatRuntime::create(base::U8Set(), 0, 5, 0, 1, 1, 0), nullptr);
 }
 
 TEST(InstallRepeatRuntimes, RefusalsChangeNothing) {
   Tokenizer two_terms = shell(1, 2);
-  EXPECT_FALSE(two_terms.install_virtual_unit_repeat(U8Set::from_bytes("a"), 0, 3));
+  EXPECT_FALSE(two_terms.install_virtual_unit_repeat(base::U8Set::from_bytes("a"), 0, 3));
   Tokenizer t = shell();
   const DFA before = t.dfa();
-  EXPECT_FALSE(t.install_virtual_unit_repeat(U8Set::from_bytes("a"), 0, 0));
-  EXPECT_FALSE(t.install_virtual_unit_repeat(U8Set(), 0, 3));
+  EXPECT_FALSE(t.install_virtual_unit_repeat(base::U8Set::from_bytes("a"), 0, 0));
+  EXPECT_FALSE(t.install_virtual_unit_repeat(base::U8Set(), 0, 3));
   EXPECT_EQ(t.dfa(), before);
-  ASSERT_TRUE(t.install_virtual_unit_repeat(U8Set::from_bytes("a"), 0, 3));
+  ASSERT_TRUE(t.install_virtual_unit_repeat(base::U8Set::from_bytes("a"), 0, 3));
   EXPECT_TRUE(t.state_finalizers(0).is_empty());
   EXPECT_TRUE(t.state_futures(0).contains(0));
   EXPECT_EQ(t.step(0, 'a'), 1u);
@@ -98,24 +98,24 @@ TEST(InstallRepeatRuntimes, RefusalsChangeNothing) {
 
   Tokenizer five = shell(5, 2);
   const DFA five_before = five.dfa();
-  EXPECT_FALSE(five.install_virtual_unit_repeat_component(U8Set::from_bytes("a"), 0, 3, 2));
+  EXPECT_FALSE(five.install_virtual_unit_repeat_component(base::U8Set::from_bytes("a"), 0, 3, 2));
   // The runtime's bound fails: refused before the DFA changes.
-  EXPECT_FALSE(five.install_virtual_unit_repeat_component(U8Set::from_bytes("a"), 0, 0x7FFFFFFF, 1));
+  EXPECT_FALSE(five.install_virtual_unit_repeat_component(base::U8Set::from_bytes("a"), 0, 0x7FFFFFFF, 1));
   EXPECT_EQ(five.dfa(), five_before);
   EXPECT_FALSE(five.has_virtual_runtime());
-  ASSERT_TRUE(five.install_virtual_unit_repeat_component(U8Set::from_bytes("a"), 0, 3, 1));
+  ASSERT_TRUE(five.install_virtual_unit_repeat_component(base::U8Set::from_bytes("a"), 0, 3, 1));
   EXPECT_EQ(five.dfa().num_states(), 6u);
   EXPECT_EQ(five.dfa().states()[0].epsilon_targets, std::vector<std::uint32_t>{5});
   EXPECT_EQ(five.step(5, 'a'), 6u);
-  EXPECT_FALSE(five.install_virtual_unit_repeat_component(U8Set::from_bytes("a"), 0, 3, 0));
+  EXPECT_FALSE(five.install_virtual_unit_repeat_component(base::U8Set::from_bytes("a"), 0, 3, 0));
 
   const auto spec = *virtual_bounded_repeat_spec_with_minimum(rep(lit("a"), 0, 10), 0);
-  const VirtualBinaryRepeatIntersectionDescriptor d{spec, spec, U8Set::from_bytes("a")};
+  const VirtualBinaryRepeatIntersectionDescriptor d{spec, spec, base::U8Set::from_bytes("a")};
   Tokenizer four = shell(4, 3);
   const DFA four_before = four.dfa();
   EXPECT_FALSE(four.install_virtual_binary_repeat_intersection_components({{d, 1}, {d, 1}}));
   VirtualBinaryRepeatIntersectionDescriptor empty_support = d;
-  empty_support.byte_support = U8Set();
+  empty_support.byte_support = base::U8Set();
   EXPECT_FALSE(four.install_virtual_binary_repeat_intersection_components({{d, 1}, {empty_support, 2}}));
   VirtualBinaryRepeatIntersectionDescriptor bad = d;
   bad.left.min = 1;  // a nonzero min needs identical specs
@@ -127,7 +127,7 @@ TEST(InstallRepeatRuntimes, RefusalsChangeNothing) {
   EXPECT_EQ(four.step(4, 'a'), 6u);
   EXPECT_EQ(four.step(4, 'a'), 6u) << "cached, nothing allocated";
   EXPECT_EQ(four.step(5, 'a'), 7u);
-  EXPECT_FALSE(four.install_virtual_unit_repeat_component(U8Set::from_bytes("a"), 0, 3, 0));
+  EXPECT_FALSE(four.install_virtual_unit_repeat_component(base::U8Set::from_bytes("a"), 0, 3, 0));
   const auto meta = four.virtual_runtime_metadata();
   ASSERT_EQ(meta.size(), 2u);
   EXPECT_EQ(meta[0].kind, VirtualTokenizerRuntimeKind::BinaryRepeatIntersection);
@@ -139,7 +139,7 @@ TEST(VirtualBinaryRepeatIntersectionRuntime, ProductStates) {
   const auto left = *virtual_bounded_repeat_spec_with_minimum(rep(lit("ab"), 0, 3), 0);
   const auto right = *virtual_bounded_repeat_spec_with_minimum(rep(cls("ab"), 0, 4), 0);
   Tokenizer t = shell(1, 1);
-  ASSERT_TRUE(t.install_virtual_binary_repeat_intersection_component({left, right, U8Set::from_bytes("ab")}, 0));
+  ASSERT_TRUE(t.install_virtual_binary_repeat_intersection_component({left, right, base::U8Set::from_bytes("ab")}, 0));
   const auto& rt = *t.virtual_repeat_intersections()[0];
   EXPECT_TRUE(t.state_finalizers(1).is_empty()) << "the root never accepts";
   const std::uint32_t a = *t.step(1, 'a');
@@ -211,7 +211,7 @@ TEST(RepeatRuntimesAgainstAutomata, RandomSmallBounds) {
       const auto ls = virtual_bounded_repeat_spec_with_minimum(l, 0);
       const auto rs = virtual_bounded_repeat_spec_with_minimum(r, 0);
       ASSERT_TRUE(ls && rs);
-      const U8Set support = expr_u8set(l).intersection(expr_u8set(r));
+      const base::U8Set support = expr_u8set(l).intersection(expr_u8set(r));
       if (!support.is_empty()) {
         Tokenizer t = shell();
         ASSERT_TRUE(t.install_virtual_binary_repeat_intersection_component({*ls, *rs, support}, 0));
@@ -237,10 +237,10 @@ TEST(RepeatRuntimesAgainstAutomata, RandomSmallBounds) {
       const std::uint32_t min = rng() % (max1 + 1);
       const Expr e = rep(cls(set), min, max1);
       Tokenizer whole = shell();
-      ASSERT_TRUE(whole.install_virtual_unit_repeat(U8Set::from_bytes(set), min, max1));
+      ASSERT_TRUE(whole.install_virtual_unit_repeat(base::U8Set::from_bytes(set), min, max1));
       expect_virtual_matches_expr(whole, e, "abc", 6);
       Tokenizer component = shell(1, 1);
-      ASSERT_TRUE(component.install_virtual_unit_repeat_component(U8Set::from_bytes(set), min, max1, 0));
+      ASSERT_TRUE(component.install_virtual_unit_repeat_component(base::U8Set::from_bytes(set), min, max1, 0));
       expect_virtual_matches_expr(component, e, "abc", 6);
     }
   }
@@ -249,7 +249,7 @@ TEST(RepeatRuntimesAgainstAutomata, RandomSmallBounds) {
 TEST(RepeatRuntimes, ConcurrentStepsAgree) {
   const auto spec = *virtual_bounded_repeat_spec_with_minimum(rep(lit("ab"), 0, 5000), 0);
   Tokenizer t = shell();
-  ASSERT_TRUE(t.install_virtual_binary_repeat_intersection_component({spec, spec, U8Set::from_bytes("ab")}, 0));
+  ASSERT_TRUE(t.install_virtual_binary_repeat_intersection_component({spec, spec, base::U8Set::from_bytes("ab")}, 0));
   std::vector<std::vector<bool>> accepts(8);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
@@ -268,7 +268,7 @@ TEST(RepeatRuntimes, ConcurrentStepsAgree) {
 
 TEST(UnitRepeatMaskTokenizer, Layouts) {
   Tokenizer small = shell();
-  ASSERT_TRUE(small.install_virtual_unit_repeat(U8Set::from_bytes("a"), 0, 3));
+  ASSERT_TRUE(small.install_virtual_unit_repeat(base::U8Set::from_bytes("a"), 0, 3));
   const auto [mask, p] = *virtual_unit_repeat_mask_tokenizer(small, 8);
   EXPECT_EQ(p.deep_lower_state, 0xFFFFFFFFu);
   EXPECT_EQ(p.interior_state, 0xFFFFFFFFu);
@@ -279,7 +279,7 @@ TEST(UnitRepeatMaskTokenizer, Layouts) {
   EXPECT_EQ(p.observation_descriptor().size(), 40u);
 
   Tokenizer big = shell();
-  ASSERT_TRUE(big.install_virtual_unit_repeat(U8Set::from_bytes("ab"), 100, 200));
+  ASSERT_TRUE(big.install_virtual_unit_repeat(base::U8Set::from_bytes("ab"), 100, 200));
   const auto [mask2, q] = *virtual_unit_repeat_mask_tokenizer(big, 10);
   EXPECT_EQ(q.deep_lower_state, 1u);
   EXPECT_EQ(q.lower_start, 90u);

@@ -32,7 +32,7 @@ bool accepts_group0(const DFA& dfa, std::string_view s) {
     if (!next) return false;
     state = *next;
   }
-  const BitSet& f = dfa.states()[state].finalizers;
+  const base::BitSet& f = dfa.states()[state].finalizers;
   return f.len() > 0 && f.contains(0);
 }
 
@@ -383,9 +383,9 @@ TEST(RepeatHorizon, KeyIgnoresStateNumbering) {
     dfa.ensure_group_capacity(1);
     dfa.add_transition(0, 'a', mid);
     dfa.add_transition(mid, 'b', end);
-    BitSet fin(1);
+    base::BitSet fin(1);
     fin.set(0);
-    dfa.overwrite_state_metadata(end, fin, BitSet(1));
+    dfa.overwrite_state_metadata(end, fin, base::BitSet(1));
     dfa.recompute_possible_futures();
     return dfa;
   };

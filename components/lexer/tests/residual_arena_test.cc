@@ -51,7 +51,7 @@ TEST(ResidualArena, ConstantsAndNormalisingConstructors) {
   EXPECT_EQ(arena.exclude(x, RESIDUAL_EPSILON), x);
   EXPECT_EQ(arena.exclude(RESIDUAL_EPSILON, *arena.repeat(x, 0, 2)), RESIDUAL_EMPTY);
 
-  EXPECT_EQ(arena.repeat(*arena.compile_expr(Expr::u8class(U8Set::all())), 0, std::nullopt), RESIDUAL_SIGMA_STAR);
+  EXPECT_EQ(arena.repeat(*arena.compile_expr(Expr::u8class(base::U8Set::all())), 0, std::nullopt), RESIDUAL_SIGMA_STAR);
   EXPECT_EQ(arena.repeat(x, 1, 1), x);
   EXPECT_EQ(arena.repeat(x, 3, 2), RESIDUAL_EMPTY);
   EXPECT_EQ(arena.repeat(x, 0, 0), RESIDUAL_EPSILON);

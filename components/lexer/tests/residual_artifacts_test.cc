@@ -14,7 +14,7 @@ namespace residual_artifacts_test {
 
 std::vector<std::uint8_t> bytes_of(const auto& record) {
   std::vector<std::uint8_t> out;
-  RecordWriter w(out);
+  base::RecordWriter w(out);
   record.write_record(w);
   return out;
 }
@@ -24,9 +24,9 @@ std::vector<std::uint8_t> bytes_of(const auto& record) {
 DFA chain(std::uint32_t n) {
   DFA dfa(n);
   dfa.ensure_group_capacity(1);
-  dfa.set_group_u8set(0, U8Set::from_bytes("ab"));
+  dfa.set_group_u8set(0, base::U8Set::from_bytes("ab"));
   for (std::uint32_t s = 0; s + 1 < n; ++s) dfa.add_transition(s, 'a', s + 1);
-  dfa.overwrite_state_metadata(n - 1, testing::groups(1, {0}), BitSet(1));
+  dfa.overwrite_state_metadata(n - 1, testing::groups(1, {0}), base::BitSet(1));
   dfa.recompute_possible_futures();
   return dfa;
 }
@@ -57,7 +57,7 @@ TEST(CompactResidualDfaArtifact, RoundTrips) {
   const auto compact = CompactResidualDfaArtifact::from_dfa(dfa);
   ASSERT_TRUE(compact);
   const std::vector<std::uint8_t> stored = bytes_of(*compact);
-  RecordReader in(stored);
+  base::RecordReader in(stored);
   auto read = CompactResidualDfaArtifact::read_record(in);
   ASSERT_TRUE(read);
   EXPECT_EQ(in.remaining(), 0u);
@@ -68,17 +68,17 @@ TEST(CompactResidualDfaArtifact, RoundTrips) {
   // Several groups come back as one, their byte sets joined.
   DFA two = chain(2);
   two.ensure_group_capacity(2);
-  two.set_group_u8set(1, U8Set::from_bytes("z"));
-  EXPECT_EQ(CompactResidualDfaArtifact::from_dfa(two)->alphabet, U8Set::from_bytes("abz"));
+  two.set_group_u8set(1, base::U8Set::from_bytes("z"));
+  EXPECT_EQ(CompactResidualDfaArtifact::from_dfa(two)->alphabet, base::U8Set::from_bytes("abz"));
   // Every cut of the stored bytes is an encoding error.
   for (std::size_t cut = 0; cut < stored.size(); cut += 7) {
-    RecordReader short_in(std::span<const std::uint8_t>(stored).first(cut));
+    base::RecordReader short_in(std::span<const std::uint8_t>(stored).first(cut));
     EXPECT_FALSE(CompactResidualDfaArtifact::read_record(short_in)) << cut;
   }
 
   VirtualResidualMaskProjectionArtifact projection{3, 10, {10, 11, 12}, {'B', 'C', 'O', '2'}};
   const std::vector<std::uint8_t> projection_bytes = bytes_of(projection);
-  RecordReader projection_in(projection_bytes);
+  base::RecordReader projection_in(projection_bytes);
   auto projection_read = VirtualResidualMaskProjectionArtifact::read_record(projection_in);
   ASSERT_TRUE(projection_read);
   EXPECT_EQ(*projection_read, projection);

@@ -66,7 +66,7 @@ TEST(ResidualCoordinates, TokenizerQueries) {
   const Case cases[] = {{0, 0, "ab", 1}, {0, 0, "", 1}, {0, 0, "abc", 0}, {1, 1, "b", 1}, {1, 1, "c", 0},
                         {2, 1, "a", 2},  {9, 0, "a", 2}, {0, 5, "a", 2}};
   for (const Case& c : cases) {
-    EXPECT_EQ(tokenizer.physical_terminal_residual_covers_first_bytes(c.state, c.terminal, U8Set::from_bytes(c.bytes)),
+    EXPECT_EQ(tokenizer.physical_terminal_residual_covers_first_bytes(c.state, c.terminal, base::U8Set::from_bytes(c.bytes)),
               c.expected)
         << c.state << "/" << c.terminal << "/" << c.bytes;
   }

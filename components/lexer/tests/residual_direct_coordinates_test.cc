@@ -517,10 +517,10 @@ TEST(ResidualSliceProofs, MasterSliceArtifactsRoundTripAndRefuseBrokenRecords) {
   EXPECT_FALSE(produced->pattern_targets.empty());
   // The record reads back equal; its size pass agrees with the writer.
   std::vector<std::uint8_t> bytes;
-  RecordWriter w(bytes);
+  base::RecordWriter w(bytes);
   produced->write_record(w);
   EXPECT_EQ(bytes.size(), produced->record_size());
-  RecordReader in(bytes);
+  base::RecordReader in(bytes);
   auto back = Artifact::read_record(in);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, *produced);

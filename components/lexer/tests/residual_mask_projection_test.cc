@@ -193,9 +193,9 @@ Tokenizer residual_tokenizer(std::uint32_t terminals, std::vector<std::pair<Expr
   dfa.add_state();
   dfa.add_transition(1, 'q', 2);
   dfa.add_epsilon_transition(0, 1);
-  BitSet zero(terminals);
+  base::BitSet zero(terminals);
   zero.set(0);
-  dfa.overwrite_state_metadata(2, zero, BitSet(terminals));
+  dfa.overwrite_state_metadata(2, zero, base::BitSet(terminals));
   dfa.recompute_possible_futures();
   Tokenizer tok = Tokenizer::from_parts(std::move(dfa), terminals, nullptr);
   if (!components.empty()) EXPECT_TRUE(tok.install_virtual_residual_components(std::move(components)));

@@ -31,7 +31,7 @@ Tokenizer physical_tokenizer(std::uint32_t states, std::uint32_t terminals) {
   DFA dfa(states);
   dfa.ensure_group_capacity(terminals);
   for (std::uint32_t s = 0; s + 1 < states; ++s) dfa.add_transition(s, 'x', s + 1);
-  if (states > 1) dfa.overwrite_state_metadata(states - 1, testing::groups(terminals, {0}), BitSet(terminals));
+  if (states > 1) dfa.overwrite_state_metadata(states - 1, testing::groups(terminals, {0}), base::BitSet(terminals));
   dfa.recompute_possible_futures();
   return Tokenizer::from_parts(std::move(dfa), terminals, nullptr);
 }
@@ -72,7 +72,7 @@ TEST(InstallResidualComponents, ThreeComponentsOnTenStates) {
             (std::vector<VirtualTokenizerRuntimeMetadata>{{VirtualTokenizerRuntimeKind::Residual, 1, 11},
                                                           {VirtualTokenizerRuntimeKind::Residual, 2, 12},
                                                           {VirtualTokenizerRuntimeKind::Residual, 3, 10}}));
-  EXPECT_EQ(tok.dfa().group_id_to_u8set()[3], U8Set::from_bytes("ab"));
+  EXPECT_EQ(tok.dfa().group_id_to_u8set()[3], base::U8Set::from_bytes("ab"));
   // Terminal 2 can never match after a byte: neither its root nor state 0
   // lists it; the physical chain keeps terminal 0 in state 0's futures.
   EXPECT_EQ(members(tok.state_futures(0)), (std::vector<std::uint32_t>{0, 1, 3}));
@@ -273,7 +273,7 @@ Expr looping_expr(std::mt19937& rng, int depth) {
   auto pick = [&](int lo, int hi) { return lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1)); };
   if (depth == 0) {
     if (pick(0, 1)) return lit(std::string(1, static_cast<char>('a' + pick(0, 2))) + (pick(0, 1) ? "b" : ""));
-    U8Set set;
+    base::U8Set set;
     while (set.is_empty()) {
       for (char c : std::string("abc")) {
         if (pick(0, 1)) set.insert(static_cast<std::uint8_t>(c));

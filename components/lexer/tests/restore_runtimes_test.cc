@@ -37,9 +37,9 @@ Tokenizer physical_copy(const Tokenizer& t) { return Tokenizer::from_parts(t.dfa
 Tokenizer x_chain(std::uint32_t terminals) {
   DFA dfa(2);
   dfa.ensure_group_capacity(terminals);
-  dfa.set_group_u8set(0, U8Set::from_bytes("x"));
+  dfa.set_group_u8set(0, base::U8Set::from_bytes("x"));
   dfa.add_transition(0, 'x', 1);
-  dfa.overwrite_state_metadata(1, testing::groups(terminals, {0}), BitSet(terminals));
+  dfa.overwrite_state_metadata(1, testing::groups(terminals, {0}), base::BitSet(terminals));
   dfa.recompute_possible_futures();
   return Tokenizer::from_parts(std::move(dfa), terminals, nullptr);
 }
@@ -52,13 +52,13 @@ Tokenizer placeholder_roots(const std::vector<Expr>& exprs, const std::vector<st
   DFA dfa(1 + root_terminals.size());
   dfa.ensure_group_capacity(n);
   for (std::uint32_t t = 0; t < n; ++t) dfa.set_group_u8set(t, expr_u8set(exprs[t]));
-  BitSet start(n);
+  base::BitSet start(n);
   for (std::uint32_t k = 0; k < root_terminals.size(); ++k) {
     dfa.add_epsilon_transition(0, k + 1);
-    dfa.overwrite_state_metadata(k + 1, BitSet(n), testing::groups(n, {root_terminals[k]}));
+    dfa.overwrite_state_metadata(k + 1, base::BitSet(n), testing::groups(n, {root_terminals[k]}));
     start.set(root_terminals[k]);
   }
-  dfa.overwrite_state_metadata(0, BitSet(n), std::move(start));
+  dfa.overwrite_state_metadata(0, base::BitSet(n), std::move(start));
   return Tokenizer::from_parts(std::move(dfa), n, nullptr);
 }
 
@@ -75,7 +75,7 @@ Observation observe(const Tokenizer& t, std::string_view input) {
   for (const TokenizerMatch& m : run.matches) {
     if (out.widths.empty() || out.widths.back().first != m.id) out.widths.emplace_back(m.id, m.width);
   }
-  BitSet futures(t.num_terminals());
+  base::BitSet futures(t.num_terminals());
   for (const std::uint32_t s : run.end_states) futures.union_with(t.state_futures(s));
   out.end_futures = members(futures);
   return out;
@@ -109,7 +109,7 @@ std::vector<Family> families() {
     out.push_back({"unit-component",
                    [] {
                      Tokenizer t = x_chain(2);
-                     EXPECT_TRUE(t.install_virtual_unit_repeat_component(U8Set::from_bytes("ab"), 0, 5000, 1));
+                     EXPECT_TRUE(t.install_virtual_unit_repeat_component(base::U8Set::from_bytes("ab"), 0, 5000, 1));
                      return t;
                    },
                    exprs,
@@ -267,7 +267,7 @@ TEST(RestoreVirtualRuntimes, Refusals) {
        [&] {
          Tokenizer t = loaded(3)();
          const std::uint32_t root = residuals[0].root_state;
-         t.dfa_mut().overwrite_state_metadata(root, BitSet(3), BitSet(3));
+         t.dfa_mut().overwrite_state_metadata(root, base::BitSet(3), base::BitSet(3));
          return t;
        },
        exprs_of(3), residuals, false,
@@ -299,7 +299,7 @@ TEST(RestoreVirtualRuntimes, EdgesThatPass) {
   // P = 1 and max = 2147483647 fit the single-unit case.
   const std::vector<Expr> huge{rep(cls("a"), 0, 2147483647)};
   Tokenizer single = placeholder_roots(huge, {});
-  single.dfa_mut().overwrite_state_metadata(0, BitSet(1), testing::groups(1, {0}));
+  single.dfa_mut().overwrite_state_metadata(0, base::BitSet(1), testing::groups(1, {0}));
   ASSERT_EQ(single.restore_terminal_exprs_with_virtual_runtime_metadata(shared(huge),
                                                                          Metadata{{Kind::ZeroMinUnitRepeat, 0, 0}}),
             std::nullopt);

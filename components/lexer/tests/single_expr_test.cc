@@ -33,7 +33,7 @@ TEST(SingleExpr, LiteralEpsilonAndNfaRoad) {
   EXPECT_EQ(abc.num_states(), 4u);
   EXPECT_EQ(abc.transition_count(), 3u);
   EXPECT_EQ(testing::members(abc.states()[3].finalizers), std::vector<std::uint32_t>{0});
-  EXPECT_EQ(abc.group_id_to_u8set()[0], U8Set::from_bytes("abc"));
+  EXPECT_EQ(abc.group_id_to_u8set()[0], base::U8Set::from_bytes("abc"));
 
   const DFA eps = compile_single_expr_dfa(Expr::epsilon());
   EXPECT_EQ(eps.num_states(), 1u);

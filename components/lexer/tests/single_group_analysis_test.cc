@@ -18,7 +18,7 @@ using testing::Edge;
 using testing::make_dfa;
 using testing::map_reads_alike;
 
-bool bit0(const BitSet& s) { return s.len() > 0 && s.contains(0); }
+bool bit0(const base::BitSet& s) { return s.len() > 0 && s.contains(0); }
 
 TEST(SingleGroupAnalysis, CsrFuturesMatchRecomputedFutures) {
   std::mt19937 rng(30112);

@@ -156,7 +156,7 @@ TEST(StateMapCertifiers, SameNumberedLayoutCases) {
   DFA reordered = make_dfa(3, 1, {{0, 'a', 1}, {1, 'b', 2}}, {{2, {0}}}, {{0, 2}, {0, 1}});
   DFA retargeted = make_dfa(3, 1, {{0, 'a', 2}, {1, 'b', 2}}, {{2, {0}}}, {{0, 1}, {0, 2}});
   DFA bytes = base;
-  bytes.set_group_u8set(0, U8Set::from_bytes("ab"));
+  bytes.set_group_u8set(0, base::U8Set::from_bytes("ab"));
   EXPECT_TRUE(dfa_has_same_numbered_layout(base, DFA(base)));
   EXPECT_FALSE(dfa_has_same_numbered_layout(base, reordered));
   EXPECT_FALSE(dfa_has_same_numbered_layout(base, retargeted));

@@ -19,14 +19,14 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes write_dfa(const DFA& dfa) {
   Bytes out;
-  RecordWriter w(out);
+  base::RecordWriter w(out);
   EXPECT_TRUE(write_dfa_record(dfa, w));
   EXPECT_EQ(out.size(), dfa_record_size(dfa));
   return out;
 }
 
 Expected<DFA, std::string> read_dfa(const Bytes& bytes) {
-  RecordReader r(bytes);
+  base::RecordReader r(bytes);
   return read_dfa_record(r);
 }
 
@@ -38,14 +38,14 @@ std::uint64_t leading_u64(const Bytes& bytes) {
 
 Bytes write_expr(const Expr& e) {
   Bytes out;
-  RecordWriter w(out);
+  base::RecordWriter w(out);
   EXPECT_TRUE(write_expr_record(e, w));
   EXPECT_EQ(out.size(), expr_record_size(e));
   return out;
 }
 
 Expected<Expr, std::string> read_expr(const Bytes& bytes) {
-  RecordReader r(bytes);
+  base::RecordReader r(bytes);
   return read_expr_record(r);
 }
 
@@ -81,7 +81,7 @@ TEST(DfaWire, WriterRefusesTheReservedTarget) {
   DFA dfa = make_dfa(1, 0, {});
   dfa.add_transition(0, 'a', DEAD_TRANSITION_TARGET);
   Bytes out;
-  RecordWriter w(out);
+  base::RecordWriter w(out);
   auto written = write_dfa_record(dfa, w);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "lexer DFA contains the reserved dead transition target");
@@ -153,7 +153,7 @@ TEST(DfaWire, EpsilonMetadataErrors) {
   ASSERT_TRUE(decoded);
   EXPECT_FALSE(*decoded);
   Bytes bytes;
-  RecordWriter w(bytes);
+  base::RecordWriter w(bytes);
   w.u64(2);
   for (const DfaStateWire& s : states) {
     s.transitions.write_record(w);
@@ -176,7 +176,7 @@ TEST(DfaWire, ReaderChecksTargetsGroupsAndLengths) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), "lexer DFA transition target 2 is out of range");
   DFA wide = dfa;
-  wide.overwrite_state_metadata(1, testing::groups(3, {2}), BitSet(3));
+  wide.overwrite_state_metadata(1, testing::groups(3, {2}), base::BitSet(3));
   read = read_dfa(write_dfa(wide));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), "lexer DFA state names a group at or beyond the group count 1");
@@ -192,7 +192,7 @@ TEST(DfaWire, ReaderChecksTargetsGroupsAndLengths) {
     EXPECT_FALSE(read_dfa(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)))) << n;
   }
   Bytes forged(8, 0xFF);
-  EXPECT_EQ(read_dfa(forged).error(), RecordReader::UNEXPECTED_END);
+  EXPECT_EQ(read_dfa(forged).error(), base::RecordReader::UNEXPECTED_END);
 }
 
 DFA random_epsilon_dfa(std::mt19937& rng) {
@@ -208,7 +208,7 @@ DFA random_epsilon_dfa(std::mt19937& rng) {
                                    testing::groups(g, {static_cast<std::uint32_t>(rng() % g)}));
     }
   }
-  for (std::uint32_t i = 0; i < g; ++i) dfa.set_group_u8set(i, U8Set::from_range('a', static_cast<std::uint8_t>('a' + i)));
+  for (std::uint32_t i = 0; i < g; ++i) dfa.set_group_u8set(i, base::U8Set::from_range('a', static_cast<std::uint8_t>('a' + i)));
   return dfa;
 }
 
@@ -238,7 +238,7 @@ TEST(DfaWire, JsonForm) {
   ASSERT_TRUE(dfa) << dfa.error();
   EXPECT_EQ(dfa->num_states(), 2u);
   EXPECT_EQ(dfa->states()[0].epsilon_targets, std::vector<std::uint32_t>{1});
-  EXPECT_EQ(dfa->group_id_to_u8set()[0], U8Set::from_bytes(std::string_view("\x01", 1)));
+  EXPECT_EQ(dfa->group_id_to_u8set()[0], base::U8Set::from_bytes(std::string_view("\x01", 1)));
 
   struct Case {
     const char* json;
@@ -285,10 +285,10 @@ TEST(ExprRecord, ReadErrors) {
   };
   const std::vector<Case> cases = {
       {{0x0A, 0, 0, 0}, "invalid value: integer `10`, expected variant index 0 <= i < 10"},
-      {{4, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 9, 0, 0, 0}, RecordReader::UNEXPECTED_END},
+      {{4, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 9, 0, 0, 0}, base::RecordReader::UNEXPECTED_END},
       {{7, 0, 0, 0, 9, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 2}, "tag for enum is not valid, found 2"},
-      {{0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, RecordReader::UNEXPECTED_END},
-      {{9, 0, 0}, RecordReader::UNEXPECTED_END},
+      {{0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, base::RecordReader::UNEXPECTED_END},
+      {{9, 0, 0}, base::RecordReader::UNEXPECTED_END},
   };
   for (const Case& c : cases) {
     auto result = read_expr(c.bytes);
@@ -333,7 +333,7 @@ Expr random_stored_expr(std::mt19937& rng, int depth) {
   const int pick = depth >= 4 ? static_cast<int>(rng() % 3) : static_cast<int>(rng() % 10);
   switch (pick) {
     case 0: return Expr::u8seq(std::string(rng() % 4, static_cast<char>('a' + rng() % 3)));
-    case 1: return Expr::u8class(U8Set::from_range(static_cast<std::uint8_t>(rng() % 200), 220));
+    case 1: return Expr::u8class(base::U8Set::from_range(static_cast<std::uint8_t>(rng() % 200), 220));
     case 2: return rng() % 2 ? Expr::epsilon() : Expr::dfa(std::make_shared<const DFA>(random_epsilon_dfa(rng)));
     case 3: return Expr::intersect(random_stored_expr(rng, depth + 1), random_stored_expr(rng, depth + 1));
     case 4:
@@ -361,17 +361,17 @@ TEST(ExprRecord, RandomRoundTripsAndTruncations) {
     std::optional<std::vector<Expr>> maybe;
     if (round % 3) maybe = list;
     Bytes bytes;
-    RecordWriter w(bytes);
+    base::RecordWriter w(bytes);
     ASSERT_TRUE(write_optional_exprs_record(maybe, w));
     ASSERT_EQ(bytes.size(), optional_exprs_record_size(maybe));
-    RecordReader r(bytes);
+    base::RecordReader r(bytes);
     auto back = read_optional_exprs_record(r);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, maybe);
     EXPECT_EQ(r.remaining(), 0u);
     // A cut anywhere is an error, never a read past the end.
     const std::size_t cut = rng() % bytes.size();
-    RecordReader short_reader(std::span<const std::uint8_t>(bytes.data(), cut));
+    base::RecordReader short_reader(std::span<const std::uint8_t>(bytes.data(), cut));
     EXPECT_FALSE(read_optional_exprs_record(short_reader));
   }
 }
@@ -386,7 +386,7 @@ TEST(ExprJson, FormsAndErrors) {
       {R"({"Epsilon": null})", Expr::epsilon()},
       {R"({"Seq": []})", Expr::seq({})},
       {R"({"U8Seq": [97, 98]})", Expr::u8seq("ab")},
-      {R"({"U8Class": {"lo": 6, "hi": 0}})", Expr::u8class(U8Set::from_range(1, 2))},
+      {R"({"U8Class": {"lo": 6, "hi": 0}})", Expr::u8class(base::U8Set::from_range(1, 2))},
       {R"({"Repeat": {"expr": "Epsilon", "min": 1}})", Expr::repeat(Expr::epsilon(), 1, std::nullopt)},
       {R"({"Repeat": {"expr": "Epsilon", "min": 1, "max": null, "note": 0}})",
        Expr::repeat(Expr::epsilon(), 1, std::nullopt)},
@@ -434,7 +434,7 @@ TEST(ExprJson, FormsAndErrors) {
 TEST(DeferredTerminalExprs, DecodesOnceOnDemand) {
   const std::vector<Expr> two = {Expr::u8seq("ab"), Expr::repeat(Expr::u8seq("c"), 1, std::nullopt)};
   Bytes record;
-  RecordWriter w(record);
+  base::RecordWriter w(record);
   ASSERT_TRUE(write_exprs_record(two, w));
   struct Case {
     const char* name;
@@ -446,9 +446,9 @@ TEST(DeferredTerminalExprs, DecodesOnceOnDemand) {
       {"two", record, 2, nullptr},
       {"trailing bytes", [&] { Bytes b = record; b.push_back(7); return b; }(), 2, nullptr},
       {"empty list", Bytes(8, 0), 0, nullptr},
-      {"seven bytes", Bytes(7, 0), 0, RecordReader::UNEXPECTED_END},
+      {"seven bytes", Bytes(7, 0), 0, base::RecordReader::UNEXPECTED_END},
       {"one too few", record, 3, "serialized tokenizer has 2 terminal expressions for 3 terminals"},
-      {"cut inside a record", Bytes(record.begin(), record.end() - 1), 2, RecordReader::UNEXPECTED_END},
+      {"cut inside a record", Bytes(record.begin(), record.end() - 1), 2, base::RecordReader::UNEXPECTED_END},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,7 +22,7 @@ std::shared_ptr<const PackedTokenizerMetadata> table(
     const std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>& epsilon) {
   auto m = std::make_shared<PackedTokenizerMetadata>();
   m->state_count = n;
-  m->finalizer_rows = {BitSet(2), groups(2, {0}), groups(2, {1})};
+  m->finalizer_rows = {base::BitSet(2), groups(2, {0}), groups(2, {1})};
   m->finalizer_lists = {{}, {0}, {1}};
   std::vector<std::uint32_t> rows;
   for (std::uint32_t i = 0; i < n; ++i) rows.push_back(static_cast<std::uint32_t>(finals[i] + 1));
@@ -60,7 +60,7 @@ TEST(MaterializeRuntimeMetadata, OwnTableGrowsTheDfa) {
   EXPECT_TRUE(t.dfa().transitions(2).empty());
   EXPECT_EQ(t.dfa().states()[0].epsilon_targets, (std::vector<std::uint32_t>{1, 2})) << "1 not doubled";
   // The DFA now answers: an edit shows.
-  t.dfa_mut().overwrite_state_metadata(2, BitSet(2), BitSet(2));
+  t.dfa_mut().overwrite_state_metadata(2, base::BitSet(2), base::BitSet(2));
   EXPECT_TRUE(t.state_finalizers(2).is_empty());
 }
 

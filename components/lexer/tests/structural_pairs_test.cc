@@ -323,7 +323,7 @@ TEST(FurtherSynthesizedTokenizer, RefusesByStage) {
   };
   const std::vector<Expr> short_list = {full[0]};
   std::vector<Expr> nullable = full;
-  nullable[1] = Expr::repeat(Expr::u8class(U8Set::from_bytes("ab")), 0, 6);
+  nullable[1] = Expr::repeat(Expr::u8class(base::U8Set::from_bytes("ab")), 0, 6);
   const std::vector<Case> cases = {
       {"input_shape", &separate, short_list, short_list, {1}},
       {"unchanged", &separate, full, full, {1}},
@@ -369,7 +369,7 @@ TEST(FurtherSynthesizedTokenizer, ComponentStatesBeyondThePrefixAreCopiedThrough
   component.add_transition(0, 'a', 1);
   component.add_transition(1, 'b', 2);
   component.add_transition(2, 'c', 3);
-  BitSet accept(1);
+  base::BitSet accept(1);
   accept.set(0);
   component.overwrite_state_metadata(3, accept, accept);
   DFA synthesized(2);

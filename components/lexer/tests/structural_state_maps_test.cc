@@ -210,7 +210,7 @@ TEST(ComponentStateMaps, StructuralRoads) {
   EXPECT_EQ(walked.profile.find("same_size"), std::string::npos);
 
   // A fixed sequence has no mapping DFA: no map and no line.
-  const ProductComponent sequence = ProductComponent::fixed_sequence({U8Set::from_bytes("a"), U8Set::from_bytes("b")});
+  const ProductComponent sequence = ProductComponent::fixed_sequence({base::U8Set::from_bytes("a"), base::U8Set::from_bytes("b")});
   const RoadResult fixed = road(sequence, component(merged));
   EXPECT_FALSE(fixed.map);
   EXPECT_EQ(fixed.profile, "");

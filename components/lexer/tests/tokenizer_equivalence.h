@@ -94,7 +94,7 @@ inline Tokenizer random_wire_tokenizer(std::mt19937& rng, std::uint32_t states, 
   DFA dfa(states);
   dfa.ensure_group_capacity(terminals);
   for (std::uint32_t g = 0; g < terminals; ++g) {
-    U8Set set;
+    base::U8Set set;
     for (int k = 0; k < 6; ++k) set.insert(static_cast<std::uint8_t>(rng() % 256));
     dfa.set_group_u8set(g, set);
   }
@@ -107,7 +107,7 @@ inline Tokenizer random_wire_tokenizer(std::mt19937& rng, std::uint32_t states, 
         if (used.insert(byte).second) dfa.add_transition(s, byte, rng() % states);
       }
     }
-    BitSet fin(terminals), fut(terminals);
+    base::BitSet fin(terminals), fut(terminals);
     for (std::uint32_t t = 0; t < terminals; ++t) {
       if (rng() % 4 == 0) fin.set(t);
       if (rng() % 3 == 0) fut.set(t);

@@ -78,9 +78,9 @@ Tokenizer segment_tokenizer(std::uint32_t residual, std::uint32_t covered, std::
   const std::uint32_t states = residual + covered;
   DFA dfa(states);
   dfa.ensure_group_capacity(terminals);
-  for (std::uint32_t g = 0; g < terminals; ++g) dfa.set_group_u8set(g, U8Set::from_range('a', 'c'));
+  for (std::uint32_t g = 0; g < terminals; ++g) dfa.set_group_u8set(g, base::U8Set::from_range('a', 'c'));
   for (std::uint32_t s = 0; s < states; ++s) {
-    BitSet fin(terminals), fut(terminals);
+    base::BitSet fin(terminals), fut(terminals);
     if (s + 1 == states) fin.set(0);
     fut.set(1 % terminals);
     dfa.overwrite_state_metadata(s, std::move(fin), std::move(fut));
@@ -124,7 +124,7 @@ Tokenizer field_round_trip(const Tokenizer& source, Write write, Read read) {
   Bytes out;
   auto written = write(source, out);
   EXPECT_TRUE(written) << (written ? "" : written.error());
-  RecordReader in(out);
+  base::RecordReader in(out);
   Expected<Tokenizer, std::string> back = read(in);
   EXPECT_TRUE(back) << error_of(back);
   EXPECT_EQ(in.remaining(), 0u);
@@ -258,7 +258,7 @@ TEST(TokenizerLayouts, PackedTargetRows) {
 
 TEST(TokenizerLayouts, SideRecordBytes) {
   Bytes out;
-  RecordWriter w(out);
+  base::RecordWriter w(out);
   const VirtualTokenizerRuntimeMetadata meta{VirtualTokenizerRuntimeKind::Residual, 5, 700};
   write_virtual_runtime_metadata(std::span(&meta, 1), w);
   EXPECT_EQ(Bytes(out.begin() + 8, out.end()), (Bytes{0x02, 0, 0, 0, 0x05, 0, 0, 0, 0xBC, 0x02, 0, 0}));
@@ -269,22 +269,22 @@ TEST(TokenizerLayouts, SideRecordBytes) {
   seg.entries = CompressedTransitionEntries::from_parts({0}, {0});
   seg.expanded_transition_count = 256;
   Bytes record;
-  RecordWriter rw(record);
+  base::RecordWriter rw(record);
   write_compressed_segment_record(seg, rw);
   EXPECT_EQ(record.size(), 581u);
   EXPECT_EQ(compressed_segment_record_size(seg), 581u);
-  RecordReader in(record);
+  base::RecordReader in(record);
   auto back = read_compressed_segment_record(in);
   ASSERT_TRUE(back) << back.error();
   Bytes again;
-  RecordWriter aw(again);
+  base::RecordWriter aw(again);
   write_compressed_segment_record(*back, aw);
   EXPECT_EQ(again, record);
   // A count of 2^60 fails before anything is reserved.
   Bytes forged{0, 0, 0, 0, 1, 0, 0, 0};
   for (int i = 0; i < 7; ++i) forged.push_back(0);
   forged.push_back(0x10);
-  RecordReader huge(forged);
+  base::RecordReader huge(forged);
   EXPECT_FALSE(read_compressed_segment_record(huge));
 }
 
@@ -308,9 +308,9 @@ TEST(TokenizerLayouts, SegmentedLayoutWidthsAndRefusals) {
     DFA dfa(states);
     dfa.ensure_group_capacity(terminals);
     for (std::uint32_t s = 0; s + 1 < states; ++s) dfa.add_transition(s, 'a', s + 1);
-    BitSet fin(terminals);
+    base::BitSet fin(terminals);
     fin.set(terminals - 1);
-    dfa.overwrite_state_metadata(states - 1, fin, BitSet(terminals));
+    dfa.overwrite_state_metadata(states - 1, fin, base::BitSet(terminals));
     const Tokenizer t = Tokenizer::from_parts(std::move(dfa), terminals, nullptr);
     const Bytes wire = *to_segment_bytes(t);
     const std::uint64_t s = states, n = terminals, tr = states - 1;
@@ -502,7 +502,7 @@ TEST(TokenizerLayouts, WritesFuzzSeedsOnRequest) {
   save("seed-tks2", *to_segment_bytes(inside));
   save("seed-tks3", *build_huge_bytes(ending));
   Bytes record{5};
-  RecordWriter w(record);
+  base::RecordWriter w(record);
   write_compressed_segment_list(ending.compressed_transition_segments(), w);
   save("seed-segments", record);
 }

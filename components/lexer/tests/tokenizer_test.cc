@@ -51,14 +51,14 @@ TEST(Tokenizer, RecordAndCaches) {
   const Tokenizer empty = Tokenizer::from_parts(DFA(), 0, nullptr);
   EXPECT_EQ(empty.num_states(), 0u);
   for (std::uint32_t s : {0u, 1u, 0x7FFFFFFFu, 0xFFFFFFFFu}) EXPECT_FALSE(empty.contains_runtime_state(s));
-  EXPECT_EQ(empty.state_first_bytes(0), U8Set());
+  EXPECT_EQ(empty.state_first_bytes(0), base::U8Set());
   EXPECT_TRUE(empty.virtual_runtime_metadata().empty());
 
   Tokenizer tok = assemble({Expr::u8seq("ab"), parse_regex("[a-c]+", false)});
-  EXPECT_EQ(tok.terminal_byte_support(0), U8Set::from_bytes("ab"));
+  EXPECT_EQ(tok.terminal_byte_support(0), base::U8Set::from_bytes("ab"));
   EXPECT_EQ(tok.terminal_byte_support(2), std::nullopt);
-  EXPECT_FALSE(tok.install_virtual_unit_repeat(U8Set::from_bytes("a"), 0, 5));
-  EXPECT_EQ(tok.state_first_bytes(tok.num_states()), U8Set());
+  EXPECT_FALSE(tok.install_virtual_unit_repeat(base::U8Set::from_bytes("a"), 0, 5));
+  EXPECT_EQ(tok.state_first_bytes(tok.num_states()), base::U8Set());
 
   EXPECT_EQ(tok.cached_singleton_epsilon_closures(), nullptr);
   const auto closures = tok.all_singleton_epsilon_closures();
@@ -127,13 +127,13 @@ TEST(Tokenizer, StepsRowsAndClosures) {
     EXPECT_EQ(tok.dynamic_direct_transition_count(s), tok.dfa().transitions(s).size());
   }
   EXPECT_EQ(tok.transition_count(), tok.dfa().transition_count());
-  EXPECT_EQ(tok.self_loop_bytes(r1), U8Set());
+  EXPECT_EQ(tok.self_loop_bytes(r1), base::U8Set());
   EXPECT_THROW((void)tok.state_finalizers(tok.num_states()), InternalInvariantViolation);
 
   const Tokenizer loop = assemble({parse_regex("a[bc]*", false)});
   const std::uint32_t mid = *loop.step(1, 'a');
-  EXPECT_EQ(loop.self_loop_bytes(mid), U8Set::from_bytes("bc"));
-  EXPECT_EQ((*loop.all_self_loop_bytes())[mid], U8Set::from_bytes("bc"));
+  EXPECT_EQ(loop.self_loop_bytes(mid), base::U8Set::from_bytes("bc"));
+  EXPECT_EQ((*loop.all_self_loop_bytes())[mid], base::U8Set::from_bytes("bc"));
 }
 
 TEST(Tokenizer, LongestMatchesAndRunEdges) {

@@ -126,7 +126,7 @@ TEST(InducedObservationView, LimitsAtTheirBounds) {
 // c as the source reads it from state s (active terminals only).
 bool reads_alike(const Tokenizer& source, const Tokenizer& quotient, const std::vector<std::uint32_t>& class_of,
                  const std::vector<bool>& active) {
-  auto restrict_set = [&](const BitSet& set) {
+  auto restrict_set = [&](const base::BitSet& set) {
     std::set<std::uint32_t> out;
     for (std::uint64_t t : set.iter_ones()) {
       if (active[t]) out.insert(static_cast<std::uint32_t>(t));

@@ -134,10 +134,10 @@ TEST(VirtualRuntimeMetadata, StoredListRoundTripsAndRefusesBadKinds) {
       {VirtualTokenizerRuntimeKind::Residual, 3, 0x7FFFFFFF},
   };
   std::vector<std::uint8_t> bytes;
-  RecordWriter out(bytes);
+  base::RecordWriter out(bytes);
   write_virtual_runtime_metadata(list, out);
   ASSERT_EQ(bytes.size(), 8u + 12u * list.size());
-  RecordReader in(bytes);
+  base::RecordReader in(bytes);
   auto back = read_virtual_runtime_metadata(in);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, list);
@@ -145,16 +145,16 @@ TEST(VirtualRuntimeMetadata, StoredListRoundTripsAndRefusesBadKinds) {
 
   std::vector<std::uint8_t> bad = bytes;
   bad[8] = 3;  // first record's kind
-  RecordReader bad_in(bad);
+  base::RecordReader bad_in(bad);
   auto refused = read_virtual_runtime_metadata(bad_in);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "invalid value: integer `3`, expected variant index 0 <= i < 3");
 
   std::vector<std::uint8_t> cut(bytes.begin(), bytes.end() - 1);
-  RecordReader cut_in(cut);
+  base::RecordReader cut_in(cut);
   auto short_read = read_virtual_runtime_metadata(cut_in);
   ASSERT_FALSE(short_read);
-  EXPECT_EQ(short_read.error(), RecordReader::UNEXPECTED_END);
+  EXPECT_EQ(short_read.error(), base::RecordReader::UNEXPECTED_END);
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST(VocabPartitionDfa, RecordRoundTripAndRefusals) {
   dfa.accepting = {0, 1};
   dfa.can_reach_accepting = {1, 1};
   std::vector<std::uint8_t> bytes;
-  RecordWriter writer(bytes);
+  base::RecordWriter writer(bytes);
   dfa.write_record(writer);
   ASSERT_EQ(bytes.size(), 324u);
   EXPECT_EQ(dfa.record_size(), bytes.size());
@@ -108,7 +108,7 @@ TEST(VocabPartitionDfa, RecordRoundTripAndRefusals) {
   EXPECT_EQ(bytes[8 + 'a'], 1);
   EXPECT_EQ(bytes[8 + 256], 3);  // class_count after the list
   {
-    RecordReader reader(bytes);
+    base::RecordReader reader(bytes);
     auto back = VocabPartitionDfa::read_record(reader);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(reader.remaining(), 0u);
@@ -119,16 +119,16 @@ TEST(VocabPartitionDfa, RecordRoundTripAndRefusals) {
   ASSERT_TRUE(rest) << rest.error();
   {
     std::vector<std::uint8_t> stored;
-    RecordWriter w(stored);
+    base::RecordWriter w(stored);
     rest->write_record(w);
-    RecordReader r(stored);
+    base::RecordReader r(stored);
     auto back = VocabPartitionDfa::read_record(r);
     ASSERT_TRUE(back) << back.error();
     back->name = rest->name;
     EXPECT_EQ(*back, *rest);
   }
   const auto refused = [](std::vector<std::uint8_t> record) {
-    RecordReader reader(record);
+    base::RecordReader reader(record);
     auto back = VocabPartitionDfa::read_record(reader);
     return back ? std::string("accepted") : back.error();
   };
@@ -147,9 +147,9 @@ TEST(VocabPartitionDfa, RecordRoundTripAndRefusals) {
   } cases[] = {
       {"255 classes", short_list, "expected 256 byte classes, got 255"},
       {"cut inside transitions", std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + transitions_at + 10),
-       RecordReader::UNEXPECTED_END},
+       base::RecordReader::UNEXPECTED_END},
       {"cut inside the class list", std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 100),
-       RecordReader::UNEXPECTED_END},
+       base::RecordReader::UNEXPECTED_END},
       {"flag byte 2", bad_flag, "invalid boolean byte 2"},
       // The earlier form without the list length reads class bytes as one.
       {"no list length", std::vector<std::uint8_t>(bytes.begin() + 8, bytes.end()),

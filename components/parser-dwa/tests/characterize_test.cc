@@ -45,7 +45,7 @@ using testing::S;
 
 Bytes encode(const TerminalCharacterization& c) {
   Bytes out;
-  lexer::RecordWriter w(out);
+  base::RecordWriter w(out);
   c.write_record(w);
   return out;
 }
@@ -61,7 +61,7 @@ TEST(CharacterizationRecord, Bytes) {
   const TerminalCharacterization empty;
   EXPECT_EQ(encode(empty), Bytes(40, 0));
   Bytes present, absent;
-  lexer::RecordWriter wp(present), wa(absent);
+  base::RecordWriter wp(present), wa(absent);
   write_optional_record(wp, empty);
   write_optional_record(wa, std::nullopt);
   EXPECT_EQ(present.size(), 41u);
@@ -150,7 +150,7 @@ TEST(CharacterizationRecord, DecodeRoundTripAndRefusals) {
   c.nt_rereduces = {{5, {S(0), kAnyStack}, 6}};
   c.all_nts = {5, 6};
   Bytes bytes = encode(c);
-  lexer::RecordReader in(bytes);
+  base::RecordReader in(bytes);
   auto back = TerminalCharacterization::read_record(in);
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(*back, c);
@@ -159,18 +159,18 @@ TEST(CharacterizationRecord, DecodeRoundTripAndRefusals) {
   // Variant 3 of the matcher: the first matcher's index sits after two counts.
   Bytes bad = bytes;
   bad[16] = 3;
-  lexer::RecordReader bad_in(bad);
+  base::RecordReader bad_in(bad);
   auto refused = TerminalCharacterization::read_record(bad_in);
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().find("integer `3`"), std::string::npos) << refused.error();
 
   // Truncations and a forged count fail without reading past the end.
   for (std::size_t n = 0; n < bytes.size(); ++n) {
-    lexer::RecordReader cut(std::span<const std::uint8_t>(bytes.data(), n));
+    base::RecordReader cut(std::span<const std::uint8_t>(bytes.data(), n));
     EXPECT_FALSE(TerminalCharacterization::read_record(cut).has_value()) << n;
   }
   Bytes forged(8, 0xFF);
-  lexer::RecordReader forged_in(forged);
+  base::RecordReader forged_in(forged);
   EXPECT_FALSE(TerminalCharacterization::read_record(forged_in).has_value());
 
   // Every one-byte change either fails or reads a value that writes back to
@@ -179,7 +179,7 @@ TEST(CharacterizationRecord, DecodeRoundTripAndRefusals) {
     for (std::uint8_t v : {0x00, 0x01, 0x02, 0x03, 0x7F, 0xFF}) {
       Bytes changed = bytes;
       changed[i] = v;
-      lexer::RecordReader changed_in(changed);
+      base::RecordReader changed_in(changed);
       auto read = TerminalCharacterization::read_record(changed_in);
       if (!read) continue;
       const std::size_t used = changed.size() - changed_in.remaining();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "quenlor/parser_dwa/templates/commit_template_record.h"
 
 namespace quenlor::parser_dwa::templates {
@@ -39,7 +39,7 @@ TEST(CommitTemplateRecord, SmallestFormsHaveTheirExactBytes) {
   EXPECT_EQ(list_bytes({nullptr}), one_empty);
 
   Bytes empty_record;
-  lexer::RecordWriter out(empty_record);
+  base::RecordWriter out(empty_record);
   const CommitTemplateDfas empty{DFA({}, 0), DFA({}, 0), DFA({}, 0), {}, {}, {}};
   write_commit_template_record(empty, out);
   Bytes want;
@@ -64,7 +64,7 @@ TEST(CommitTemplateRecord, ListsReadBackEqualAndLeaveTrailingBytes) {
   Bytes bytes = list_bytes(list);
   EXPECT_EQ(bytes.size(), commit_templates_record_size(list));
   bytes.push_back(0xAB);
-  lexer::RecordReader in(bytes);
+  base::RecordReader in(bytes);
   auto read = read_commit_templates_record(in);
   ASSERT_TRUE(read.has_value()) << read.error();
   ASSERT_EQ(read->size(), list.size());
@@ -91,11 +91,11 @@ TEST(CommitTemplateRecord, ReaderRefusals) {
   std::vector<Case> cases = {
       {"slot tag 2", tag2, "invalid template slot tag 2"},
       {"accepting flag 2", flag2, "invalid accepting flag 2"},
-      {"cut inside a DFA", Bytes(good.begin(), good.begin() + 30), lexer::RecordReader::UNEXPECTED_END},
-      {"count past the end", Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, lexer::RecordReader::UNEXPECTED_END},
+      {"cut inside a DFA", Bytes(good.begin(), good.begin() + 30), base::RecordReader::UNEXPECTED_END},
+      {"count past the end", Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, base::RecordReader::UNEXPECTED_END},
   };
   for (const Case& c : cases) {
-    lexer::RecordReader in(c.bytes);
+    base::RecordReader in(c.bytes);
     auto read = read_commit_templates_record(in);
     ASSERT_FALSE(read.has_value()) << c.name;
     EXPECT_EQ(read.error(), c.error) << c.name;

@@ -8,7 +8,7 @@
 
 namespace quenlor::terminal_dwa::boundary_prefixes {
 
-using lexer::BitSet;
+using base::BitSet;
 using lexer::NO_TRANSITION;
 using lexer::Tokenizer;
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/terminal_dwa/bounded_analysis_view.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
@@ -23,12 +23,12 @@
 namespace quenlor::terminal_dwa::boundary_prefixes {
 
 // A \ D(h); an absent or empty entry gives A.
-lexer::BitSet allowed_followers(const lexer::BitSet& active, const DisallowedFollows& disallowed, std::uint32_t h);
+base::BitSet allowed_followers(const base::BitSet& active, const DisallowedFollows& disallowed, std::uint32_t h);
 
 struct PrefixNode {
   std::vector<std::pair<std::uint8_t, std::uint32_t>> children;  // insertion order
   std::vector<std::uint32_t> end_terminals;
-  std::optional<lexer::BitSet> followers;
+  std::optional<base::BitSet> followers;
 };
 
 struct PopulateCounters {
@@ -41,10 +41,10 @@ struct PopulateCounters {
 // belongs to the group of that set (A \ D(t)), groups deduplicated by
 // content in order of first appearance.
 struct FollowerGroups {
-  std::vector<lexer::BitSet> sets;
+  std::vector<base::BitSet> sets;
   std::vector<std::uint32_t> group_of;  // per terminal; NO_TRANSITION when inactive
 };
-FollowerGroups follower_groups(const lexer::BitSet& active, const DisallowedFollows& disallowed,
+FollowerGroups follower_groups(const base::BitSet& active, const DisallowedFollows& disallowed,
                                std::uint32_t num_terminals);
 
 // The trie over the first L - 1 bytes of every token (L >= 2), children in
@@ -64,7 +64,7 @@ PrefixTrie build_prefix_trie(std::span<const std::string_view> tokens);
 PopulateCounters populate_exact_boundary_prefixes(const lexer::Tokenizer& tokenizer,
                                                   const SharedClassifyBytesets& bytesets,
                                                   std::span<const std::uint32_t> flat, const BoundedAnalysisView* view,
-                                                  const lexer::BitSet& active, const FollowerGroups& groups,
+                                                  const base::BitSet& active, const FollowerGroups& groups,
                                                   std::vector<PrefixNode>& nodes,
                                                   std::span<const std::uint32_t> start_states);
 

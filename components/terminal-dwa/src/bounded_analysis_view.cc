@@ -302,7 +302,7 @@ std::uint32_t intern_config(Configuration config, ConfigInterner& interner) {
 std::vector<std::uint8_t> active_raw_states(const lexer::Tokenizer& tokenizer, TerminalMask mask) {
   const std::uint32_t n = tokenizer.num_states();
   std::vector<std::uint8_t> active(n, 0);
-  const auto passes = [&](const lexer::BitSet& set) {
+  const auto passes = [&](const base::BitSet& set) {
     for (std::uint64_t t : set.iter_ones()) {
       if (terminal_passes(mask, t)) return true;
     }

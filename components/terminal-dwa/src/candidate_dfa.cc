@@ -28,9 +28,9 @@
 
 namespace quenlor::terminal_dwa {
 
-using lexer::BitSet;
+using base::BitSet;
 using lexer::Tokenizer;
-using lexer::U8Set;
+using base::U8Set;
 
 namespace {
 
@@ -716,7 +716,7 @@ ExactTerminalPathTwoPlus exact_terminal_path_two_plus_candidate_dfa(const Tokeni
       if (ctx.terms[j] < bytesets.terminal_first_bytes.size()) firsts.union_with(bytesets.terminal_first_bytes[ctx.terms[j]]);
     }
     if (firsts.is_empty() || ctx.terms[i] >= bytesets.terminal_last_bytes.size()) continue;
-    for (lexer::U8SetIter it = bytesets.terminal_last_bytes[ctx.terms[i]].iter(); std::optional<std::uint8_t> x = it.next();) {
+    for (base::U8SetIter it = bytesets.terminal_last_bytes[ctx.terms[i]].iter(); std::optional<std::uint8_t> x = it.next();) {
       ctx.table[*x].union_with(firsts);
     }
   }
@@ -731,7 +731,7 @@ ExactTerminalPathTwoPlus exact_terminal_path_two_plus_candidate_dfa(const Tokeni
     if (n < 64) {
       feasible_computed = true;
       for (std::uint32_t x = 0; x < 256; ++x) {
-        for (lexer::U8SetIter it = ctx.table[x].iter(); std::optional<std::uint8_t> y = it.next();) {
+        for (base::U8SetIter it = ctx.table[x].iter(); std::optional<std::uint8_t> y = it.next();) {
           feasible += index->occurrences(x * 256 + *y);
         }
       }
@@ -844,7 +844,7 @@ ExactTerminalPathTwoPlus exact_terminal_path_two_plus_candidate_dfa(const Tokeni
   // Occurrences of the table's pairs in index order: visit(k, p).
   auto for_each_viable_occurrence = [&](auto&& visit) {
     for (std::uint32_t x = 0; x < 256; ++x) {
-      for (lexer::U8SetIter it = ctx.table[x].iter(); std::optional<std::uint8_t> y = it.next();) {
+      for (base::U8SetIter it = ctx.table[x].iter(); std::optional<std::uint8_t> y = it.next();) {
         const std::uint32_t key = x * 256 + *y;
         for (std::uint32_t i = index->pair_offsets[key]; i < index->pair_offsets[key + 1]; ++i) {
           const std::uint64_t packed = index->pair_entries[i];
@@ -861,7 +861,7 @@ ExactTerminalPathTwoPlus exact_terminal_path_two_plus_candidate_dfa(const Tokeni
     std::uint64_t found = 0, checks = 0;
     bool stop = false;
     for (std::uint32_t x = 0; x < 256 && !stop; ++x) {
-      for (lexer::U8SetIter it = ctx.table[x].iter(); std::optional<std::uint8_t> y = it.next();) {
+      for (base::U8SetIter it = ctx.table[x].iter(); std::optional<std::uint8_t> y = it.next();) {
         const std::uint32_t key = x * 256 + *y;
         const std::uint32_t first = index->pair_offsets[key];
         const std::uint32_t end = std::min(index->pair_offsets[key + 1], first + 4);

@@ -16,7 +16,7 @@ namespace quenlor::terminal_dwa {
 namespace {
 
 // ORs the set's words below `words` into row.
-void or_bits(std::span<std::uint64_t> row, const lexer::BitSet& set) {
+void or_bits(std::span<std::uint64_t> row, const base::BitSet& set) {
   set.for_each_nonzero_word([&](std::size_t k, std::uint64_t w) {
     if (k < row.size()) row[k] |= w;
   });
@@ -80,7 +80,7 @@ std::vector<ReverseByteTransitions> build_reverse_transitions_by_byte(std::span<
   return out;
 }
 
-bool SharedClassifyBytesets::future_meets(std::uint32_t state, const lexer::BitSet& set) const {
+bool SharedClassifyBytesets::future_meets(std::uint32_t state, const base::BitSet& set) const {
   if (state >= num_states) return true;
   const std::span<const std::uint64_t> row = future_row(state);
   bool meets = false;
@@ -100,9 +100,9 @@ SharedClassifyBytesets SharedClassifyBytesets::build(const lexer::Tokenizer& tok
   out.num_terminals = T;
   out.num_states = S;
   out.words_per_terminal_set = W;
-  out.terminal_bytes.assign(T, lexer::U8Set());
-  out.terminal_first_bytes.assign(T, lexer::U8Set());
-  out.terminal_last_bytes.assign(T, lexer::U8Set());
+  out.terminal_bytes.assign(T, base::U8Set());
+  out.terminal_first_bytes.assign(T, base::U8Set());
+  out.terminal_last_bytes.assign(T, base::U8Set());
   out.dense_transitions.assign(static_cast<std::size_t>(S) * 256, lexer::NO_TRANSITION);
   out.state_accepts.assign(S, 0);
   out.state_future_words.assign(static_cast<std::size_t>(S) * W, 0);
@@ -216,7 +216,7 @@ SharedClassifyBytesets SharedClassifyBytesets::build(const lexer::Tokenizer& tok
   // it can read, begin or end with is missed.
   for (const lexer::VirtualTokenizerRuntimeMetadata& runtime : tokenizer.virtual_runtime_metadata()) {
     if (runtime.terminal >= T) continue;
-    const lexer::U8Set support = tokenizer.terminal_byte_support(runtime.terminal).value_or(lexer::U8Set::all());
+    const base::U8Set support = tokenizer.terminal_byte_support(runtime.terminal).value_or(base::U8Set::all());
     out.terminal_bytes[runtime.terminal].union_with(support);
     out.terminal_first_bytes[runtime.terminal].union_with(support);
     out.terminal_last_bytes[runtime.terminal].union_with(support);

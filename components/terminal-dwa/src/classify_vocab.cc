@@ -79,18 +79,18 @@ std::shared_ptr<const VocabAdjacentPairIndex> vocab_adjacent_pair_index(const vo
 }
 
 std::vector<std::uint32_t> vocab_tokens_with_adjacent_pairs(const vocab::Vocab& vocab,
-                                                            const std::array<lexer::U8Set, 256>& pairs) {
+                                                            const std::array<base::U8Set, 256>& pairs) {
   const std::shared_ptr<const VocabAdjacentPairIndex> index = vocab_adjacent_pair_index(vocab);
   const std::size_t n = index->entry_token_ids.size();
   std::uint64_t occurrences = 0;
   for (std::uint32_t a = 0; a < 256; ++a) {
-    for (lexer::U8SetIter it = pairs[a].iter(); std::optional<std::uint8_t> b = it.next();) {
+    for (base::U8SetIter it = pairs[a].iter(); std::optional<std::uint8_t> b = it.next();) {
       occurrences += index->occurrences(a * 256 + *b);
     }
   }
   auto for_each_entry = [&](auto&& visit) {
     for (std::uint32_t a = 0; a < 256; ++a) {
-      for (lexer::U8SetIter it = pairs[a].iter(); std::optional<std::uint8_t> b = it.next();) {
+      for (base::U8SetIter it = pairs[a].iter(); std::optional<std::uint8_t> b = it.next();) {
         const std::uint32_t key = a * 256 + *b;
         for (std::uint32_t p = index->pair_offsets[key]; p < index->pair_offsets[key + 1]; ++p) {
           visit(static_cast<std::size_t>(index->pair_entries[p] >> 32));

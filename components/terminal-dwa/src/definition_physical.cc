@@ -66,7 +66,7 @@ struct Seed {
 
 
 void report_physical_definition_coordinate(const std::string& label, const std::string& scope,
-                                           const lexer::Tokenizer& tokenizer, const lexer::U8Set& alphabet,
+                                           const lexer::Tokenizer& tokenizer, const base::U8Set& alphabet,
                                            std::span<const std::uint8_t> active,
                                            const artifact::ManyToOneIdMap* state_map,
                                            const GenericPartitionAnalysis& analysis) {
@@ -80,7 +80,7 @@ void report_physical_definition_coordinate(const std::string& label, const std::
   const auto closure = [&](std::uint32_t s) { return closures->index(s); };
   const auto is_active = [&](std::uint32_t t) { return t < active.size() && active[t] != 0; };
   const auto active_outputs = [&](std::uint32_t s, bool futures) {
-    const lexer::BitSet set = futures ? tokenizer.possible_future_terminals(s) : tokenizer.matched_terminal_bitset(s);
+    const base::BitSet set = futures ? tokenizer.possible_future_terminals(s) : tokenizer.matched_terminal_bitset(s);
     std::vector<std::uint32_t> out;
     for (std::uint32_t t = 0; t < active.size(); ++t) {
       if (active[t] != 0 && set.contains(t)) out.push_back(t);

@@ -206,7 +206,7 @@ std::pair<std::shared_ptr<const lexer::DFA>, bool> cached_singleton_dfa(const le
 // ---- Definition quotient.
 
 GenericPartitionAnalysis GenericPartitionAnalysis::build(const lexer::Tokenizer& tokenizer,
-                                                         const lexer::U8Set& alphabet,
+                                                         const base::U8Set& alphabet,
                                                          std::span<const std::uint8_t> active,
                                                          GenericBuildCounters* counters) {
   using namespace definition_report;
@@ -431,7 +431,7 @@ void report_generic_scope(const std::string& label, const std::string& scope, st
 
 // ---- Literal skeletons.
 
-LiteralSkeleton literal_skeleton(std::span<const std::uint8_t> literal, const lexer::U8Set& alphabet) {
+LiteralSkeleton literal_skeleton(std::span<const std::uint8_t> literal, const base::U8Set& alphabet) {
   using namespace definition_report;
   LiteralSkeleton sk;
   const std::size_t n = literal.size();
@@ -456,7 +456,7 @@ LiteralSkeleton literal_skeleton(std::span<const std::uint8_t> literal, const le
 }
 
 bool certify_literal_skeleton(std::span<const std::uint8_t> literal, const LiteralSkeleton& sk,
-                              const lexer::U8Set& alphabet) {
+                              const base::U8Set& alphabet) {
   using namespace definition_report;
   const std::size_t n = literal.size();
   const std::uint64_t atoms = sk.atoms.size();

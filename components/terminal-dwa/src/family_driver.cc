@@ -111,10 +111,10 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
     diag::line("[quenlor/profile][terminal_dwa_families_entry] tokenizer_states=%u vocab_tokens=%zu terminals=%u",
                tokenizer.num_states(), vocab.size(), T);
   }
-  const std::optional<lexer::BitSet> no_filter;
+  const std::optional<base::BitSet> no_filter;
   const auto transparent = std::make_shared<const DisallowedFollows>(scope::scope_follows(
       in.disallowed, in.ignore, in.scope != nullptr ? in.scope->terminal_filter : no_filter));
-  const std::vector<lexer::BitSet> normalized = normalize_disallowed_follows(T, *transparent);
+  const std::vector<base::BitSet> normalized = normalize_disallowed_follows(T, *transparent);
   if (profile) {
     diag::line("[quenlor/profile][terminal_dwa_families_setup_done] disallowed=%zu normalized=%zu",
                transparent->size(), normalized.size());
@@ -133,8 +133,8 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
   const SharedClassifyCell& classify = in.classify_cell != nullptr ? *in.classify_cell : own_classify;
   const Clock::time_point cut_start = Clock::now();
   const SharedClassifyBytesets& bytesets = shared_classify_bytesets(classify, tokenizer, T);
-  lexer::U8Set relevant;
-  for (const lexer::U8Set& bytes : bytesets.terminal_bytes) relevant = relevant.union_(bytes);
+  base::U8Set relevant;
+  for (const base::U8Set& bytes : bytesets.terminal_bytes) relevant = relevant.union_(bytes);
   const VocabSplit split =
       partition_vocab(vocab, tokenizer.num_states(), relevant, in.synthesis_plan != nullptr, in.id_map_only,
                       CostCutInputs{&bytesets, transparent.get(), T}, in.scope != nullptr);

@@ -21,13 +21,13 @@ std::uint32_t entry(std::span<const std::uint32_t> flat, std::size_t state, std:
 
 }  // namespace
 
-std::vector<lexer::BitSet> normalize_disallowed_follows(std::size_t group_count, const DisallowedFollows& disallowed) {
-  std::vector<lexer::BitSet> out(group_count, lexer::BitSet(group_count));
+std::vector<base::BitSet> normalize_disallowed_follows(std::size_t group_count, const DisallowedFollows& disallowed) {
+  std::vector<base::BitSet> out(group_count, base::BitSet(group_count));
   if (group_count == 0 || disallowed.empty()) return out;
   for (std::size_t g = 0; g < group_count; ++g) {
     const auto it = disallowed.find(static_cast<std::uint32_t>(g));
     if (it == disallowed.end()) continue;
-    lexer::BitSet set(group_count);
+    base::BitSet set(group_count);
     for (std::uint64_t m : it->second.iter_ones()) {
       if (m < group_count) set.set(m);
     }
@@ -66,13 +66,13 @@ ByteClasses byte_classes_from_column_hashes(std::span<const std::uint32_t> flat,
 }
 
 ByteClasses compute_active_physical_byte_classes_from_flat_trans(const lexer::Tokenizer& tokenizer,
-                                                                  const lexer::BitSet& mask,
+                                                                  const base::BitSet& mask,
                                                                   std::span<const std::uint32_t> flat) {
   const std::uint32_t n = tokenizer.num_states();
   QUENLOR_INVARIANT(flat.size() == std::size_t{n} * 256, "flat transition table of the wrong size");
   std::vector<std::uint8_t> active(n, 0);
   for (std::uint32_t s = 0; s < n; ++s) {
-    const auto passes = [&](const lexer::BitSet& set) {
+    const auto passes = [&](const base::BitSet& set) {
       for (std::uint64_t t : set.iter_ones()) {
         if (t < mask.len() && mask.contains(t)) return true;
       }
@@ -138,7 +138,7 @@ FlatTransitionCache derive_flat_transition_cache(const lexer::Tokenizer& tokeniz
   for (std::uint32_t s = 0; s < n; ++s) empty_column = empty_column * kColumnHashBase + kNone;
   std::array<std::uint64_t, 256> hashes;
   hashes.fill(empty_column);
-  auto self_loops = std::make_shared<std::vector<lexer::U8Set>>(n);
+  auto self_loops = std::make_shared<std::vector<base::U8Set>>(n);
   for (std::uint32_t s = 0; s < n; ++s) {
     lexer::TokenizerTransitionsIter it = tokenizer.transitions_from(s);
     while (std::optional<lexer::CharTransition> tr = it.next()) {

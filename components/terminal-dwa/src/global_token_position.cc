@@ -29,14 +29,14 @@ double ms_since(Clock::time_point start) {
 // At p >= 1 the state's terminal sets; at every p the destinations of the
 // offset's bytes.
 struct PositionObservationKey {
-  std::optional<lexer::BitSet> matched;
-  std::optional<lexer::BitSet> possible_future;
+  std::optional<base::BitSet> matched;
+  std::optional<base::BitSet> possible_future;
   std::vector<std::uint32_t> destinations;
 
   bool operator==(const PositionObservationKey&) const = default;
   template <typename H>
   friend H AbslHashValue(H h, const PositionObservationKey& key) {
-    for (const std::optional<lexer::BitSet>* set : {&key.matched, &key.possible_future}) {
+    for (const std::optional<base::BitSet>* set : {&key.matched, &key.possible_future}) {
       h = H::combine(std::move(h), set->has_value());
       if (*set) h = H::combine(std::move(h), **set);
     }
@@ -435,9 +435,9 @@ std::uint32_t NfaTokenPositionView::step(std::uint32_t c, std::uint8_t b) {
   return step_without_cache_lookup(c, b);
 }
 
-std::pair<lexer::BitSet, lexer::BitSet> NfaTokenPositionView::output_pair(std::uint32_t c) const {
+std::pair<base::BitSet, base::BitSet> NfaTokenPositionView::output_pair(std::uint32_t c) const {
   const std::uint64_t capacity = tokenizer_.num_states() > 0 ? tokenizer_.state_finalizers(0).len() : 0;
-  std::pair<lexer::BitSet, lexer::BitSet> out{lexer::BitSet(capacity), lexer::BitSet(capacity)};
+  std::pair<base::BitSet, base::BitSet> out{base::BitSet(capacity), base::BitSet(capacity)};
   for (std::uint32_t s : config(c)) {
     out.first.union_with(tokenizer_.matched_terminal_bitset(s));
     out.second.union_with(tokenizer_.possible_future_terminals(s));

@@ -19,7 +19,7 @@ namespace {
 
 // Adds FIRST(nt) (or FOLLOW(nt)) below `terminals` to `out`.
 template <typename Out>
-void add_terminals_below(const lexer::BitSet& set, std::uint32_t terminals, Out&& out) {
+void add_terminals_below(const base::BitSet& set, std::uint32_t terminals, Out&& out) {
   for (std::uint64_t id : set.iter_ones()) {
     if (id >= terminals) break;
     out(static_cast<std::uint32_t>(id));
@@ -44,7 +44,7 @@ void for_each_occurrence_follow(const glr::AnalyzedGrammar& grammar, std::uint32
   if (lhs < grammar.follow.size()) add_terminals_below(grammar.follow[lhs], terminals, add);
 }
 
-std::vector<std::uint32_t> ones_below(const lexer::BitSet& set, std::uint32_t terminals) {
+std::vector<std::uint32_t> ones_below(const base::BitSet& set, std::uint32_t terminals) {
   std::vector<std::uint32_t> out;
   add_terminals_below(set, terminals, [&](std::uint32_t t) { out.push_back(t); });
   return out;
@@ -119,7 +119,7 @@ namespace {
 
 // Per terminal (ever-allowed, always-allowed when the terminal labels an
 // edge) as bit sets over the terminals.
-std::pair<std::vector<lexer::BitSet>, std::vector<std::optional<lexer::BitSet>>> direct_regular_follow_bits(
+std::pair<std::vector<base::BitSet>, std::vector<std::optional<base::BitSet>>> direct_regular_follow_bits(
     const glr::AnalyzedGrammar& grammar) {
   const grammar::DirectRegularAutomaton& automaton = *grammar.direct_regular_automaton;
   const std::uint32_t n = static_cast<std::uint32_t>(automaton.states.size());
@@ -127,7 +127,7 @@ std::pair<std::vector<lexer::BitSet>, std::vector<std::optional<lexer::BitSet>>>
   std::uint32_t count = 0;
   const std::vector<std::uint32_t> component = epsilon_components(automaton, count);
 
-  std::vector<lexer::BitSet> reads(count, lexer::BitSet(terminals));
+  std::vector<base::BitSet> reads(count, base::BitSet(terminals));
   std::vector<std::vector<std::uint32_t>> successors(count);
   for (std::uint32_t s = 0; s < n; ++s) {
     for (const auto& [label, targets] : automaton.states[s].transitions) {
@@ -161,14 +161,14 @@ std::pair<std::vector<lexer::BitSet>, std::vector<std::optional<lexer::BitSet>>>
     for (std::uint32_t d : successors[*it]) reads[*it].union_with(reads[d]);
   }
 
-  std::vector<lexer::BitSet> ever(terminals, lexer::BitSet(terminals));
-  std::vector<std::optional<lexer::BitSet>> always(terminals);
+  std::vector<base::BitSet> ever(terminals, base::BitSet(terminals));
+  std::vector<std::optional<base::BitSet>> always(terminals);
   for (std::uint32_t s = 0; s < n; ++s) {
     for (const auto& [label, targets] : automaton.states[s].transitions) {
       if (label >= terminals) continue;
       for (std::uint32_t g : targets) {
         if (g >= n) continue;
-        const lexer::BitSet& closure = reads[component[g]];
+        const base::BitSet& closure = reads[component[g]];
         ever[label].union_with(closure);
         if (!always[label]) {
           always[label] = closure;
@@ -198,10 +198,10 @@ std::optional<std::pair<FollowSets, FollowSets>> direct_regular_follow_sets(cons
 }
 
 void visit_ever_allowed_follows(const glr::AnalyzedGrammar& grammar,
-                                const std::function<void(std::uint32_t, const lexer::BitSet&)>& visit) {
+                                const std::function<void(std::uint32_t, const base::BitSet&)>& visit) {
   const std::uint32_t terminals = grammar.num_terminals;
   if (grammar.direct_regular_automaton) {
-    const std::vector<lexer::BitSet> ever = direct_regular_follow_bits(grammar).first;
+    const std::vector<base::BitSet> ever = direct_regular_follow_bits(grammar).first;
     for (std::uint32_t t = 0; t < terminals; ++t) visit(t, ever[t]);
     return;
   }
@@ -214,7 +214,7 @@ void visit_ever_allowed_follows(const glr::AnalyzedGrammar& grammar,
       if (rhs[i].is_terminal() && rhs[i].id < terminals) occurrences[rhs[i].id].emplace_back(r, i);
     }
   }
-  lexer::BitSet scratch(terminals);
+  base::BitSet scratch(terminals);
   for (std::uint32_t t = 0; t < terminals; ++t) {
     for (const auto& [r, i] : occurrences[t]) {
       const grammar::Rule& rule = grammar.rules[r];
@@ -227,7 +227,7 @@ void visit_ever_allowed_follows(const glr::AnalyzedGrammar& grammar,
 
 FollowSets compute_ever_allowed_follows(const glr::AnalyzedGrammar& grammar) {
   FollowSets out(grammar.num_terminals);
-  visit_ever_allowed_follows(grammar, [&](std::uint32_t t, const lexer::BitSet& set) {
+  visit_ever_allowed_follows(grammar, [&](std::uint32_t t, const base::BitSet& set) {
     out[t] = ones_below(set, grammar.num_terminals);
   });
   return out;
@@ -301,7 +301,7 @@ TerminalColoring compute_terminal_coloring(const glr::GLRTable& table) {
   // A compact direct-regular table has no action rows; its presence sets
   // hold the same keys.
   if (table.action.empty()) {
-    for (const lexer::BitSet& presence : table.advance) {
+    for (const base::BitSet& presence : table.advance) {
       keys.clear();
       for (std::uint64_t t : presence.iter_ones()) {
         if (t < terminals) keys.push_back(static_cast<std::uint32_t>(t));

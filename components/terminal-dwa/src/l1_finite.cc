@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <string>
 
+#include "quenlor/base/mix.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/l1_residual.h"
@@ -55,15 +56,6 @@ struct RunsHash {
     return static_cast<std::size_t>(h);
   }
 };
-
-std::uint64_t mix64(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ull;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebull;
-  x ^= x >> 31;
-  return x;
-}
 
 }  // namespace
 
@@ -505,8 +497,8 @@ FiniteCompactRuns finite_compact_runs(bool root_terminal, std::uint32_t empty_in
       const auto toggle = [&](std::uint32_t row, std::uint32_t value) {
         if (value == 0) return;
         const std::uint64_t p = value + (std::uint64_t{row} << 32);
-        h1 ^= mix64(p ^ 0x243f6a8885a308d3ull);
-        h2 ^= mix64(p ^ 0x13198a2e03707344ull);
+        h1 ^= base::splitmix_finalize(p ^ 0x243f6a8885a308d3ull);
+        h2 ^= base::splitmix_finalize(p ^ 0x13198a2e03707344ull);
       };
       absl::flat_hash_map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::uint32_t>> candidates;
       for (std::uint32_t v = 0; v < token_count;) {

@@ -22,7 +22,7 @@
 namespace quenlor::terminal_dwa {
 namespace {
 
-using lexer::BitSet;
+using base::BitSet;
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
@@ -49,10 +49,10 @@ ByteIndexes byte_indexes(const SharedClassifyBytesets& bytesets, std::uint32_t n
     out.starts[b] = BitSet(num_terminals);
   }
   for (std::uint32_t t = 0; t < num_terminals; ++t) {
-    for (lexer::U8SetIter it = bytesets.terminal_last_bytes[t].iter(); std::optional<std::uint8_t> b = it.next();) {
+    for (base::U8SetIter it = bytesets.terminal_last_bytes[t].iter(); std::optional<std::uint8_t> b = it.next();) {
       out.ends[*b].set(t);
     }
-    for (lexer::U8SetIter it = bytesets.terminal_first_bytes[t].iter(); std::optional<std::uint8_t> b = it.next();) {
+    for (base::U8SetIter it = bytesets.terminal_first_bytes[t].iter(); std::optional<std::uint8_t> b = it.next();) {
       out.starts[*b].set(t);
     }
   }
@@ -61,11 +61,11 @@ ByteIndexes byte_indexes(const SharedClassifyBytesets& bytesets, std::uint32_t n
 
 // P for the byte values of `present`: every t1 of E with an allowed
 // follower in S, and those followers.
-BitSet terminal_set(const lexer::U8Set& present, const ByteIndexes& indexes,
+BitSet terminal_set(const base::U8Set& present, const ByteIndexes& indexes,
                     const std::vector<const BitSet*>& restricted_rows, const BitSet& restricted,
                     std::uint32_t num_terminals) {
   BitSet ends(num_terminals), starts(num_terminals);
-  for (lexer::U8SetIter it = present.iter(); std::optional<std::uint8_t> b = it.next();) {
+  for (base::U8SetIter it = present.iter(); std::optional<std::uint8_t> b = it.next();) {
     ends.union_with(indexes.ends[*b]);
     starts.union_with(indexes.starts[*b]);
   }
@@ -105,7 +105,7 @@ L2pTokenMap build_token_map(const vocab::Vocab& vocab, const SharedClassifyBytes
   absl::flat_hash_map<std::array<std::uint64_t, 4>, std::uint32_t> by_bytes;
   absl::flat_hash_map<BitSet, std::uint32_t> by_set;
   vocab.for_each([&](vocab::TokenId id, std::string_view bytes) {
-    const lexer::U8Set present = lexer::U8Set::from_bytes(bytes);
+    const base::U8Set present = base::U8Set::from_bytes(bytes);
     const std::array<std::uint64_t, 4> key{static_cast<std::uint64_t>(present.lo()),
                                            static_cast<std::uint64_t>(present.lo() >> 64),
                                            static_cast<std::uint64_t>(present.hi()),
@@ -137,7 +137,7 @@ std::uint64_t measured(L2pCostFn fn, const std::optional<BitSet>& common, const 
 
 }  // namespace
 
-const lexer::BitSet* L2pTokenMap::find(vocab::TokenId id) const {
+const base::BitSet* L2pTokenMap::find(vocab::TokenId id) const {
   const auto it = std::lower_bound(token_ids.begin(), token_ids.end(), id);
   if (it == token_ids.end() || *it != id) return nullptr;
   return &sets[set_of[static_cast<std::size_t>(it - token_ids.begin())]];

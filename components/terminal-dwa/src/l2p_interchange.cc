@@ -55,14 +55,14 @@ bool rows_respect_classes(const ti::TiPartition& partition, const DisallowedFoll
                           const std::vector<std::uint32_t>& active, std::uint32_t terminals) {
   if (rows == nullptr) return true;
   // One row lookup per terminal, not one per pair.
-  std::vector<const lexer::BitSet*> row_of(terminals, nullptr);
+  std::vector<const base::BitSet*> row_of(terminals, nullptr);
   for (const auto& [prev, row] : *rows) {
     if (prev < terminals) row_of[prev] = &row;
   }
   // Every terminal asked about is a class member or an active terminal,
   // all below `terminals`.
   const auto in_row = [&](std::uint32_t prev, std::uint32_t next) {
-    const lexer::BitSet* row = row_of[prev];
+    const base::BitSet* row = row_of[prev];
     return row != nullptr && row->contains(next);
   };
   for (const auto& [key, members] : partition) {

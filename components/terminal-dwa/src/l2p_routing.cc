@@ -21,7 +21,7 @@ namespace quenlor::terminal_dwa {
 
 namespace {
 
-using lexer::BitSet;
+using base::BitSet;
 using lexer::NO_TRANSITION;
 using lexer::Tokenizer;
 using Clock = std::chrono::steady_clock;
@@ -355,7 +355,7 @@ ActiveL2pRouteSetup build_active_l2p_route_setup(const Tokenizer& tokenizer, con
   for (std::uint64_t t : active.iter()) {
     if (t < T) terms.push_back(static_cast<std::uint32_t>(t));
   }
-  lexer::U8Set active_bytes, all_first, unrestricted_last;
+  base::U8Set active_bytes, all_first, unrestricted_last;
   for (std::uint32_t t : terms) {
     active_bytes.union_with(bytesets.terminal_bytes[t]);
     all_first.union_with(bytesets.terminal_first_bytes[t]);
@@ -367,12 +367,12 @@ ActiveL2pRouteSetup build_active_l2p_route_setup(const Tokenizer& tokenizer, con
       setup.start_bytes[b] = t != NO_TRANSITION && (bytesets.future_meets(t, active) || matched_meets(tokenizer, t, active));
     }
   }
-  auto or_row = [&](std::uint8_t a, const lexer::U8Set& bytes) {
+  auto or_row = [&](std::uint8_t a, const base::U8Set& bytes) {
     for (int k = 0; k < 4; ++k) setup.boundary_pairs[a][k] |= bytes.word(k);
   };
-  std::map<std::vector<std::uint64_t>, lexer::U8Set> memo;
+  std::map<std::vector<std::uint64_t>, base::U8Set> memo;
   for (std::uint32_t t : terms) {
-    const lexer::U8Set last = bytesets.terminal_last_bytes[t];
+    const base::U8Set last = bytesets.terminal_last_bytes[t];
     if (last.is_empty()) continue;
     const BitSet* restricted = nullptr;
     if (disallowed) {
@@ -388,12 +388,12 @@ ActiveL2pRouteSetup build_active_l2p_route_setup(const Tokenizer& tokenizer, con
           }
         }
       }
-      for (lexer::U8SetIter xs = last.iter(); std::optional<std::uint8_t> x = xs.next();) or_row(*x, slot->second);
+      for (base::U8SetIter xs = last.iter(); std::optional<std::uint8_t> x = xs.next();) or_row(*x, slot->second);
     } else {
       unrestricted_last.union_with(last);
     }
   }
-  for (lexer::U8SetIter xs = unrestricted_last.iter(); std::optional<std::uint8_t> x = xs.next();) or_row(*x, all_first);
+  for (base::U8SetIter xs = unrestricted_last.iter(); std::optional<std::uint8_t> x = xs.next();) or_row(*x, all_first);
   setup.disallowed_follows = std::move(disallowed);
   setup.start_states = std::move(starts);
   if (classify_profile_enabled()) {

@@ -20,7 +20,7 @@ namespace quenlor::terminal_dwa {
 namespace {
 
 using lexer::Expr;
-using lexer::U8Set;
+using base::U8Set;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kCells = 9;

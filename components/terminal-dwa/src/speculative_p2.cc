@@ -130,7 +130,7 @@ std::optional<PartitionTerminalDwas> build_partition_speculative_p2(const Partit
     }
   };
 
-  const TerminalPathProbe probe = [&](const lexer::BitSet& proved) {
+  const TerminalPathProbe probe = [&](const base::BitSet& proved) {
     if (proved.is_empty()) return;
     std::vector<std::uint8_t> mask(T, 0);
     bool any = false;

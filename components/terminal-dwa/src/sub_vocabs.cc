@@ -28,7 +28,7 @@ constexpr std::size_t kParallelSplitMinTokens = 16384;
 // Token lists and byte sets per partition, over a run of the vocabulary.
 struct SplitFold {
   std::vector<std::vector<vocab::TokenId>> ids;
-  std::vector<lexer::U8Set> bytes;
+  std::vector<base::U8Set> bytes;
 
   explicit SplitFold(std::size_t n) : ids(n), bytes(n) {}
 
@@ -37,7 +37,7 @@ struct SplitFold {
     for (std::size_t i = begin; i < end; ++i) {
       const std::string_view token = entries.bytes_at(i);
       const std::uint32_t p = char_type_partition_id(token, config);
-      bytes[p].union_with(lexer::U8Set::from_bytes(token));
+      bytes[p].union_with(base::U8Set::from_bytes(token));
       ids[p].push_back(entries.id_at(i));
     }
   }
@@ -186,7 +186,7 @@ std::shared_ptr<const CharTypePartitions> char_type_sub_vocab_partitions(const v
 
 std::shared_ptr<const std::vector<vocab::Vocab>> build_char_type_sub_vocabs(
     const vocab::Vocab& vocab, bool enable_default_overflows, bool automatic_p2_overflow,
-    const std::optional<lexer::U8Set>& relevant_bytes) {
+    const std::optional<base::U8Set>& relevant_bytes) {
   const CharTypePartitionConfig config = char_type_partition_config(enable_default_overflows, automatic_p2_overflow);
   const std::shared_ptr<const CharTypePartitions> partitions = char_type_sub_vocab_partitions(vocab, config);
   auto out = std::make_shared<std::vector<vocab::Vocab>>();
@@ -204,7 +204,7 @@ std::shared_ptr<const std::vector<vocab::Vocab>> build_char_type_sub_vocabs(
 }
 
 std::vector<vocab::TokenId> char_type_relevance_omitted_token_ids(const CharTypePartitions& partitions,
-                                                                 const lexer::U8Set& relevant_bytes) {
+                                                                 const base::U8Set& relevant_bytes) {
   std::vector<vocab::TokenId> out;
   for (const CharTypeSubVocabPartition& partition : partitions) {
     if (partition.bytes.intersection(relevant_bytes).is_empty()) {
@@ -375,7 +375,7 @@ std::vector<std::vector<vocab::TokenId>> auto_l2p_cost_lists(const vocab::Vocab&
 }  // namespace
 
 VocabSplit partition_vocab(const vocab::Vocab& vocab, std::uint32_t tokenizer_states,
-                           const lexer::U8Set& relevant_bytes, bool plan_present, bool id_map_only,
+                           const base::U8Set& relevant_bytes, bool plan_present, bool id_map_only,
                            const CostCutInputs& cost, bool scoped) {
   const auto start = std::chrono::steady_clock::now();
   const bool profile = compile_profile_enabled();

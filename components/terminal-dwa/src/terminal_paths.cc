@@ -25,7 +25,7 @@ namespace quenlor::terminal_dwa {
 
 namespace {
 
-using lexer::BitSet;
+using base::BitSet;
 using lexer::Expr;
 using lexer::Tokenizer;
 
@@ -472,10 +472,10 @@ BitSet heuristic_terminal_path_two_plus(const VocabClassificationFacts& facts, c
                                         const DisallowedFollows& disallowed, std::uint32_t num_terminals) {
   BitSet out(num_terminals);
   for (std::uint32_t i = 0; i < num_terminals; ++i) {
-    const lexer::U8Set last = bytesets.terminal_last_bytes[i];
+    const base::U8Set last = bytesets.terminal_last_bytes[i];
     if (last.intersection(facts.present_bytes).is_empty()) continue;
-    lexer::U8Set follow;
-    for (lexer::U8SetIter it = last.iter(); std::optional<std::uint8_t> c = it.next();) {
+    base::U8Set follow;
+    for (base::U8SetIter it = last.iter(); std::optional<std::uint8_t> c = it.next();) {
       follow.union_with(facts.successor_bytes[*c]);
     }
     if (follow.is_empty()) continue;
@@ -558,7 +558,7 @@ std::optional<ExactTerminalPathTwoPlus> exact_terminal_path_two_plus_finite_lite
       if (!is_disallowed(disallowed, terms[a], terms[b])) allowed[a] |= std::uint64_t{1} << b;
     }
   }
-  std::array<lexer::U8Set, 256> pair_table{};
+  std::array<base::U8Set, 256> pair_table{};
   for (std::size_t a = 0; a < n; ++a) {
     if (allowed[a] == 0) continue;
     for (const std::string& lit_a : (*literals)[a]) {
@@ -668,8 +668,8 @@ std::optional<bool> finite_follower_certificate(const Tokenizer& tokenizer, cons
   for (std::size_t a = 0; a < n; ++a) {
     for (std::size_t b = 0; b < n; ++b) {
       if (is_disallowed(disallowed, terms[a], terms[b])) continue;
-      for (lexer::U8SetIter xs = bytesets.terminal_last_bytes[terms[a]].iter(); std::optional<std::uint8_t> x = xs.next();) {
-        for (lexer::U8SetIter ys = bytesets.terminal_first_bytes[terms[b]].iter();
+      for (base::U8SetIter xs = bytesets.terminal_last_bytes[terms[a]].iter(); std::optional<std::uint8_t> x = xs.next();) {
+        for (base::U8SetIter ys = bytesets.terminal_first_bytes[terms[b]].iter();
              std::optional<std::uint8_t> y = ys.next();) {
           const std::uint32_t key = static_cast<std::uint32_t>(*x) * 256 + *y;
           if (index->occurrences(key) == 0) continue;

@@ -35,7 +35,7 @@ std::optional<CertifiedVocabularyExactStateCandidates> certify_vocabulary_exact_
   std::vector<std::string> tokens;
   tokens.reserve(entries.size());
   for (std::size_t k = 0; k < entries.size(); ++k) tokens.emplace_back(entries.bytes_at(k));  // ascending ids
-  const std::vector<lexer::BitSet> no_follow_limits(full.num_terminals(), lexer::BitSet(full.num_terminals()));
+  const std::vector<base::BitSet> no_follow_limits(full.num_terminals(), base::BitSet(full.num_terminals()));
 
   // The synthesized block first, so that a class holding one of its states
   // is labelled by a synthesized state.

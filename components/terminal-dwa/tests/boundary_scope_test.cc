@@ -97,7 +97,7 @@ TEST(BoundaryScope, InitialDomainsAndScopes) {
 }
 
 TEST(BoundaryScope, RelocationAndNarrowing) {
-  lexer::BitSet filter(4);
+  base::BitSet filter(4);
   filter.set(1);
   const BoundaryAnalysisScope scope =
       BoundaryAnalysisScope::create(domain({true, false, true, true}), {0}, two_components(), 0, true, filter).value();

@@ -24,9 +24,9 @@
 namespace quenlor::terminal_dwa {
 namespace {
 
-using lexer::BitSet;
+using base::BitSet;
 using lexer::Expr;
-using lexer::U8Set;
+using base::U8Set;
 using test_support::ScopedEnv;
 using namespace quenlor::terminal_dwa::testing;
 

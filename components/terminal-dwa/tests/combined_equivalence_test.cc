@@ -177,7 +177,7 @@ TEST(CombinedEquivalence, ClassesAgreeWithBruteForceReadings) {
   std::size_t merged_states = 0, merged_tokens = 0, certified_max_length = 0;
   for (std::uint32_t seed = 0; seed < 40; ++seed) {
     RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
-    if (seed % 3 == 2) g.exprs.push_back(Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab;")), 1, 4 + seed % 7));
+    if (seed % 3 == 2) g.exprs.push_back(Expr::repeat(Expr::u8class(base::U8Set::from_bytes("ab;")), 1, 4 + seed % 7));
     const lexer::Tokenizer tk = naive_test_tokenizer(g.exprs, road.epsilon);
     ASSERT_EQ(tk.has_epsilon_transitions(), road.epsilon);
     const vocab::Vocab vocab = road.shared_first_byte ? first_byte_vocab(seed, 10) : random_token_vocab(seed, 14);
@@ -298,7 +298,7 @@ TEST(CombinedEquivalence, ClassesAgreeWithBruteForceReadings) {
 // a vocabulary that is empty or holds an empty token.
 TEST(CombinedEquivalence, TokenPositionRoadDeclines) {
   RandomTerminalGrammar g;
-  g.exprs = {Expr::u8seq("ab"), Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab")), 1, 3)};
+  g.exprs = {Expr::u8seq("ab"), Expr::repeat(Expr::u8class(base::U8Set::from_bytes("ab")), 1, 3)};
   const lexer::Tokenizer tk = naive_test_tokenizer(g.exprs, false);
   const lexer::Tokenizer other = naive_test_tokenizer({Expr::u8seq("abab")}, false);
   ASSERT_NE(other.num_states(), tk.num_states());
@@ -335,7 +335,7 @@ TEST(CombinedEquivalence, TokenPositionRoadDeclines) {
 TEST(CombinedEquivalence, TokenPositionFirstByteFactorization) {
   RandomTerminalGrammar g;
   g.exprs = {Expr::u8seq("ab"), Expr::u8seq("xb"),
-             Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("abcd")), 1, std::nullopt)};
+             Expr::repeat(Expr::u8class(base::U8Set::from_bytes("abcd")), 1, std::nullopt)};
   const lexer::Tokenizer tk = naive_test_tokenizer(g.exprs, true);
   ASSERT_TRUE(tk.has_epsilon_transitions());
   const std::vector<std::uint8_t> mask(3, 1);
@@ -361,7 +361,7 @@ TEST(CombinedEquivalence, TokenPositionFirstByteFactorization) {
 // in group form; the prepartition switch's values choose its road.
 TEST(CombinedEquivalence, VocabOnlyEntryAndPrepartitionSwitch) {
   RandomTerminalGrammar g;
-  g.exprs = {Expr::u8seq("abc"), Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab")), 1, std::nullopt)};
+  g.exprs = {Expr::u8seq("abc"), Expr::repeat(Expr::u8class(base::U8Set::from_bytes("ab")), 1, std::nullopt)};
   const lexer::Tokenizer tk = naive_test_tokenizer(g.exprs, false);
   const vocab::Vocab vocab = vocab_of_tokens({"a", "b", "ab", "abc", "abcabcab", "ba"});
   const std::vector<std::uint8_t> mask(2, 1);
@@ -437,7 +437,7 @@ TEST(CombinedEquivalence, RawQuotientSizeRules) {
 // alike and reaches exactly the classes the brute-force readings give, the
 // same maps as the general road.
 TEST(CombinedEquivalence, RawQuotientRoadOverInterchangeableBytes) {
-  const lexer::U8Set letters = lexer::U8Set::from_bytes("abcdefghijklmnopqrstuvwxyz");
+  const base::U8Set letters = base::U8Set::from_bytes("abcdefghijklmnopqrstuvwxyz");
   for (std::uint32_t seed = 0; seed < 6; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     RandomTerminalGrammar g;
@@ -445,7 +445,7 @@ TEST(CombinedEquivalence, RawQuotientRoadOverInterchangeableBytes) {
                Expr::u8seq(";")};
     if (seed % 3 == 1) {
       const std::uint32_t semicolon = 2;
-      g.disallowed[1] = lexer::BitSet::from_sparse_u32(3, std::span<const std::uint32_t>(&semicolon, 1));
+      g.disallowed[1] = base::BitSet::from_sparse_u32(3, std::span<const std::uint32_t>(&semicolon, 1));
     }
     const lexer::Tokenizer tk = naive_test_tokenizer(g.exprs, false);
     std::mt19937 rng(seed);
@@ -514,7 +514,7 @@ TEST(CombinedEquivalence, ComposeRawQuotientStateMap) {
 // pipeline's skip list.
 TEST(CombinedEquivalence, NfaRoadSwitches) {
   RandomTerminalGrammar g;
-  g.exprs = {Expr::u8seq("ab"), Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab")), 1, std::nullopt),
+  g.exprs = {Expr::u8seq("ab"), Expr::repeat(Expr::u8class(base::U8Set::from_bytes("ab")), 1, std::nullopt),
              Expr::u8seq(";")};
   const lexer::Tokenizer tk = naive_test_tokenizer(g.exprs, true);
   ASSERT_TRUE(tk.has_epsilon_transitions());
@@ -577,7 +577,7 @@ TEST(CombinedEquivalence, NfaRoadSwitches) {
 // plain analysis (the strict reference says so) and of the road without
 // preclasses.
 TEST(CombinedEquivalence, NfaRoadCommonAtomPreclasses) {
-  const Expr digits = Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("0123456789")), 1, 100);
+  const Expr digits = Expr::repeat(Expr::u8class(base::U8Set::from_bytes("0123456789")), 1, 100);
   RandomTerminalGrammar g;
   g.exprs = {digits, Expr::seq({Expr::u8seq("-"), digits})};
   const lexer::Tokenizer tk = naive_test_tokenizer(g.exprs, true);

@@ -29,7 +29,7 @@ using vocab_equiv::TerminalShape;
 using vocab_equiv::TokenClasses;
 using vocab_equiv::TraceMachine;
 
-Expr digits() { return Expr::u8class(lexer::U8Set::from_bytes(std::string_view("0123456789"))); }
+Expr digits() { return Expr::u8class(base::U8Set::from_bytes(std::string_view("0123456789"))); }
 Expr lit(std::string_view s) { return Expr::u8seq(s); }
 Expr rep(Expr e, std::uint64_t min, std::optional<std::uint64_t> max) {
   return Expr(Expr::Repeat{std::move(e), min, max});
@@ -144,7 +144,7 @@ TEST(CommonAtomSuffixIndex, CacheKeepsTheFirstIndexAndViewsPointAtTheRoot) {
 // ---- Family and machine ------------------------------------------------------
 
 TEST(CommonAtomFamily, ShapesAndMachineGates) {
-  const Expr x = Expr::u8class(lexer::U8Set::from_bytes(std::string_view("xy")));
+  const Expr x = Expr::u8class(base::U8Set::from_bytes(std::string_view("xy")));
   {
     // An unbounded repeat gives a shape but no machine.
     const std::vector<Expr> exprs{rep(digits(), 1, std::nullopt), seq({lit("-"), rep(digits(), 1, 3)})};
@@ -166,7 +166,7 @@ TEST(CommonAtomFamily, ShapesAndMachineGates) {
     EXPECT_EQ(m->prefix_bytes, (std::vector<std::uint8_t>{'a'}));
     EXPECT_EQ(m->suffix_slot['b'], 0);
     EXPECT_EQ(m->num_states, 1u);
-    const Expr xb = Expr::u8class(lexer::U8Set::from_bytes(std::string_view("xb")));
+    const Expr xb = Expr::u8class(base::U8Set::from_bytes(std::string_view("xb")));
     EXPECT_FALSE(machine_of({seq({lit("a"), rep(xb, 1, 4), lit("b")}), rep(xb, 2, 8)}));
   }
   // Shapes that do not form.
@@ -235,7 +235,7 @@ Family random_family(std::mt19937& rng) {
   Expr atom;
   switch (pick(3)) {
     case 0:
-      atom = Expr::u8class(lexer::U8Set::from_bytes(std::string_view("01")));
+      atom = Expr::u8class(base::U8Set::from_bytes(std::string_view("01")));
       f.alphabet = "01";
       break;
     case 1:

@@ -14,7 +14,7 @@ namespace quenlor::terminal_dwa {
 namespace {
 
 using lexer::Expr;
-using lexer::U8Set;
+using base::U8Set;
 using test_support::ScopedEnv;
 using terminal_dwa::testing::captured;
 
@@ -454,7 +454,7 @@ TEST(DefinitionPhysical, StateMapsGiveTheSourceStates) {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> differ;
   for (std::uint32_t x = 1; x < raw && !differ; ++x) {
     for (std::uint32_t y = x + 1; y < raw && !differ; ++y) {
-      const lexer::BitSet fx = tokenizer.matched_terminal_bitset(x), fy = tokenizer.matched_terminal_bitset(y);
+      const base::BitSet fx = tokenizer.matched_terminal_bitset(x), fy = tokenizer.matched_terminal_bitset(y);
       if (!fx.is_empty() && !fy.is_empty() && !(fx == fy)) differ = {x, y};
     }
   }

@@ -40,9 +40,9 @@ TEST(TerminalFamilies, MatchTheReadingsOnEverySchedule) {
   ScopedEnv p0_threads("QUENLOR_P0_DEDICATED_THREADS", "2");
   std::vector<FamilyCase> cases = random_family_cases(30);
   DisallowedFollows none;
-  const auto blank_ignore = Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes(" ")), 1, std::nullopt);
+  const auto blank_ignore = Expr::repeat(Expr::u8class(base::U8Set::from_bytes(" ")), 1, std::nullopt);
   cases.push_back({{Expr::u8seq("ab")}, std::nullopt, none, false, false, random_token_vocab(40, 30)});
-  cases.push_back({{Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab")), 1, 3)}, std::nullopt, none, true,
+  cases.push_back({{Expr::repeat(Expr::u8class(base::U8Set::from_bytes("ab")), 1, 3)}, std::nullopt, none, true,
                    true, random_token_vocab(41, 30)});
   cases.push_back({{Expr::u8seq("a"), blank_ignore}, 1u, none, true, false, random_token_vocab(42, 30)});
   cases.push_back({{Expr::u8seq("ab"), Expr::u8seq("ab"), Expr::u8seq("c")}, std::nullopt, none, false, false,
@@ -459,7 +459,7 @@ TEST(TerminalFamilies, VirtualRuntimesAreRefused) {
   lexer::DFA shell(1);
   shell.ensure_group_capacity(1);
   fx.tokenizer = lexer::Tokenizer::from_parts(std::move(shell), 1, nullptr);
-  ASSERT_TRUE(fx.tokenizer.install_virtual_unit_repeat(lexer::U8Set::from_bytes("a"), 0, 3));
+  ASSERT_TRUE(fx.tokenizer.install_virtual_unit_repeat(base::U8Set::from_bytes("a"), 0, 3));
   try {
     (void)build_terminal_dwa_families_with_precomputed_global_max_length(fx.inputs());
     ADD_FAILURE() << "no refusal";
@@ -473,11 +473,11 @@ TEST(TerminalFamilies, VirtualRuntimesAreRefused) {
 TEST(FlatTransitionCache, NormalizedFollowsAndByteClasses) {
   using namespace quenlor::terminal_dwa::testing;
   DisallowedFollows d;
-  d.emplace(0, lexer::BitSet(6));
+  d.emplace(0, base::BitSet(6));
   for (std::uint32_t m : {1u, 2u, 5u}) d.at(0).set(m);
-  d.emplace(4, lexer::BitSet(6));
+  d.emplace(4, base::BitSet(6));
   d.at(4).set(0);
-  const std::vector<lexer::BitSet> n = normalize_disallowed_follows(3, d);
+  const std::vector<base::BitSet> n = normalize_disallowed_follows(3, d);
   ASSERT_EQ(n.size(), 3u);
   EXPECT_TRUE(!n[0].contains(0) && n[0].contains(1) && n[0].contains(2));
   EXPECT_TRUE(n[1].is_empty() && n[2].is_empty());
@@ -497,13 +497,13 @@ TEST(FlatTransitionCache, NormalizedFollowsAndByteClasses) {
       for (std::uint32_t b = 0; b < 256; ++b) hashes[b] = hashes[b] * kColumnHashBase + (*flat)[s * 256 + b];
     }
     EXPECT_EQ(byte_classes_from_column_hashes(*flat, states, hashes), cache.byte_classes) << seed;
-    lexer::BitSet mask(g.num_terminals());
+    base::BitSet mask(g.num_terminals());
     for (std::uint32_t t = 0; t < g.num_terminals(); t += 2) mask.set(t);
     const ByteClasses active = compute_active_physical_byte_classes_from_flat_trans(tk, mask, *flat);
     EXPECT_EQ(active[0], 0);
     const auto is_active = [&](std::uint32_t s) {
       for (std::uint32_t t = 0; t < g.num_terminals(); t += 2) {
-        const auto in = [&](const lexer::BitSet& set) { return t < set.len() && set.contains(t); };
+        const auto in = [&](const base::BitSet& set) { return t < set.len() && set.contains(t); };
         if (in(tk.state_finalizers(s)) || in(tk.state_futures(s))) return true;
       }
       return false;

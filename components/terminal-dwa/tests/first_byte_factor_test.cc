@@ -53,7 +53,7 @@ TEST(FirstByteFactor, AgreesWithThePlainAnalysis) {
   for (std::uint32_t seed = 0; seed < 40; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
-    if (seed % 3 == 2) g.exprs.push_back(Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab;")), 1, 4 + seed % 7));
+    if (seed % 3 == 2) g.exprs.push_back(Expr::repeat(Expr::u8class(base::U8Set::from_bytes("ab;")), 1, 4 + seed % 7));
     const lexer::Tokenizer tk = naive_test_tokenizer(g.exprs, false);
     const TokenizerView view = FlatDfa::from_tokenizer(tk);
     const std::vector<std::string> tokens = token_strings(random_token_vocab(seed, 80));

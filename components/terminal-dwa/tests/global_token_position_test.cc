@@ -217,7 +217,7 @@ TEST(GlobalTokenPosition, ClassesObserveAlikeAtEveryOffset) {
           for (std::uint32_t s : active) {
             Observation o;
             if (p > 0) {
-              lexer::BitSet m(tk.state_finalizers(0).len()), f(tk.state_finalizers(0).len());
+              base::BitSet m(tk.state_finalizers(0).len()), f(tk.state_finalizers(0).len());
               for (std::uint32_t x : epsilon ? closure(tk, s) : lexer::StateList{s}) {
                 m.union_with(tk.state_finalizers(x));
                 f.union_with(tk.state_futures(x));

@@ -85,13 +85,13 @@ TEST(FollowSets, DirectRegularEpsilonCycle) {
 }
 
 TEST(FollowSets, IgnoreTransparent) {
-  const DisallowedFollows relation{{5, lexer::BitSet::from_sparse_u32(10, Ids{7})},
-                                   {7, lexer::BitSet::from_sparse_u32(10, Ids{5, 9})}};
+  const DisallowedFollows relation{{5, base::BitSet::from_sparse_u32(10, Ids{7})},
+                                   {7, base::BitSet::from_sparse_u32(10, Ids{5, 9})}};
   EXPECT_EQ(members(ignore_transparent_disallowed_follows(relation, 5)), (std::map<std::uint32_t, Ids>{{7, {9}}}));
   EXPECT_EQ(members(ignore_transparent_disallowed_follows(relation, 9)),
             (std::map<std::uint32_t, Ids>{{5, {7}}, {7, {5}}}));
   // 7 loses its only member and disappears.
-  EXPECT_EQ(members(ignore_transparent_disallowed_follows({{7, lexer::BitSet::from_sparse_u32(10, Ids{5})}}, 5)),
+  EXPECT_EQ(members(ignore_transparent_disallowed_follows({{7, base::BitSet::from_sparse_u32(10, Ids{5})}}, 5)),
             (std::map<std::uint32_t, Ids>{}));
   EXPECT_EQ(members(ignore_transparent_disallowed_follows(relation, std::nullopt)), members(relation));
 }
@@ -120,7 +120,7 @@ TEST(TerminalColoring, Cases) {
   glr::GLRTable presence_only;
   presence_only.num_terminals = 3;
   for (const Ids& row : {Ids{0, 1}, Ids{1, 2, 3}, Ids{3}}) {
-    presence_only.advance.push_back(lexer::BitSet::from_sparse_u32(4, row));
+    presence_only.advance.push_back(base::BitSet::from_sparse_u32(4, row));
   }
   EXPECT_EQ(compute_terminal_coloring(presence_only), example);
   EXPECT_EQ(compute_terminal_coloring(table_with_rows(1, {{0}})).colors, (Ids{0}));

@@ -128,7 +128,7 @@ TEST(L1Scalar, MatchesBruteForceAndCrossCheck) {
       RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
       if (seed % 4 == 1) g.exprs.push_back(g.exprs.front());  // two terminals of one language
       // A counter longer than the tokens: its states far from the bound read them alike.
-      if (seed % 3 == 2) g.exprs.push_back(Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab;")), 1, 4 + seed % 7));
+      if (seed % 3 == 2) g.exprs.push_back(Expr::repeat(Expr::u8class(base::U8Set::from_bytes("ab;")), 1, 4 + seed % 7));
       Fixture f{naive_test_tokenizer(g.exprs, epsilon), random_token_vocab(seed, 25),
                 std::vector<std::uint8_t>(g.num_terminals(), 1)};
       f.active[seed % g.num_terminals()] = 0;
@@ -575,7 +575,7 @@ TEST(L1Production, MatchesBruteForceAndScalar) {
     for (std::uint32_t seed = 0; seed < 40; ++seed) {
       RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
       if (seed % 4 == 1) g.exprs.push_back(g.exprs.front());
-      if (seed % 3 == 2) g.exprs.push_back(Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab;")), 1, 4 + seed % 7));
+      if (seed % 3 == 2) g.exprs.push_back(Expr::repeat(Expr::u8class(base::U8Set::from_bytes("ab;")), 1, 4 + seed % 7));
       vocab::Vocab v = random_token_vocab(seed, 30);
       if (seed % 5 == 0) {
         std::vector<std::pair<vocab::TokenId, std::string>> pairs;
@@ -645,7 +645,7 @@ TEST(L1Production, MatchesBruteForceAndScalar) {
 TEST(L1Production, BoundedRepeatsAgreeOnEveryRoad) {
   using namespace quenlor::terminal_dwa::testing;
   ScopedEnv min_states("QUENLOR_L1_MAX_LENGTH_MIN_STATES", "0");  // read once: first in this process
-  const auto cls = [](const char* bytes) { return Expr::u8class(lexer::U8Set::from_bytes(bytes)); };
+  const auto cls = [](const char* bytes) { return Expr::u8class(base::U8Set::from_bytes(bytes)); };
   std::mt19937 rng(7);
   for (std::uint32_t seed = 0; seed < 48; ++seed) {
     const auto k = [&](std::uint32_t lo, std::uint32_t hi) { return lo + rng() % (hi - lo + 1); };
@@ -753,7 +753,7 @@ TEST(L1Production, BoundedRepeatsAgreeOnEveryRoad) {
 // and DWA, and the scalar builder's readings.
 TEST(L1Production, BatchedWalkBuildsNoTrieAndAgrees) {
   using namespace quenlor::terminal_dwa::testing;
-  const auto cls = [](const char* bytes) { return Expr::u8class(lexer::U8Set::from_bytes(bytes)); };
+  const auto cls = [](const char* bytes) { return Expr::u8class(base::U8Set::from_bytes(bytes)); };
   std::mt19937 rng(5);
   const auto words = [&](std::vector<std::string>& out, std::size_t count, std::string_view head,
                          std::string_view alphabet, std::uint32_t lo, std::uint32_t hi) {
@@ -852,7 +852,7 @@ TEST(L1Production, BatchedWalkBuildsNoTrieAndAgrees) {
 // a tokenizer whose epsilon source is entered keeps the set walks.
 TEST(L1Production, EntryStatesStepFlatPastTheirFirstByte) {
   using namespace quenlor::terminal_dwa::testing;
-  const Expr ab = Expr::u8class(lexer::U8Set::from_bytes("ab"));
+  const Expr ab = Expr::u8class(base::U8Set::from_bytes("ab"));
   const std::vector<Expr> plain = {Expr::repeat(ab, 130, 140), Expr::u8seq("b")};
   const std::vector<Expr> prefixed = {Expr::seq({Expr::u8seq("x"), Expr::repeat(ab, 130, 140)}), Expr::u8seq("b;")};
   // After "c" the table reads as from the start on every byte a token
@@ -937,7 +937,7 @@ TEST(L1Production, EntryStatesStepFlatPastTheirFirstByte) {
 // One signature for every live state: only the runs tell the start state
 // (after "a" it can read nothing more) from the state after a byte.
 TEST(L1Production, OneSignatureForEveryState) {
-  Fixture f = fixture({Expr::u8class(lexer::U8Set::from_bytes("ab"))}, {"a", "ab", "b"});
+  Fixture f = fixture({Expr::u8class(base::U8Set::from_bytes("ab"))}, {"a", "ab", "b"});
   ASSERT_EQ(f.tokenizer.num_states(), 2u);
   BuildContext context = f.context("p3");
   const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
@@ -1134,7 +1134,7 @@ TEST(L1Production, ScalarDispatchIsolatesTheStartState) {
   dfa.add_transition(5, 'b', 4);
   for (const std::uint32_t t : {0u, 1u}) {
     const std::uint32_t group[1] = {t};
-    dfa.overwrite_state_metadata(3 + t, lexer::BitSet::from_sparse_u32(2, group), lexer::BitSet(2));
+    dfa.overwrite_state_metadata(3 + t, base::BitSet::from_sparse_u32(2, group), base::BitSet(2));
   }
   dfa.add_epsilon_transition(0, 2);
   dfa.add_epsilon_transition(0, 1);

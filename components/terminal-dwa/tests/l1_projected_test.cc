@@ -431,7 +431,7 @@ TEST(L1Finite, MatchesBruteForceScalarAndProduction) {
     for (std::uint32_t seed = 0; seed < 40; ++seed) {
       RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
       if (seed % 4 == 1) g.exprs.push_back(g.exprs.front());
-      if (seed % 3 == 2) g.exprs.push_back(Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab;")), 1, 4 + seed % 7));
+      if (seed % 3 == 2) g.exprs.push_back(Expr::repeat(Expr::u8class(base::U8Set::from_bytes("ab;")), 1, 4 + seed % 7));
       vocab::Vocab v = random_token_vocab(seed, 30);
       if (seed % 5 == 0 || seed % 7 == 3) {
         // The empty token, and repeated strings under distinct ids.
@@ -484,7 +484,7 @@ TEST(L1Finite, MatchesBruteForceScalarAndProduction) {
 
 TEST(L1Finite, FrontBudgetsAndLimits) {
   using namespace quenlor::terminal_dwa::testing;
-  const Fixture f{naive_test_tokenizer({Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab")), 1, std::nullopt),
+  const Fixture f{naive_test_tokenizer({Expr::repeat(Expr::u8class(base::U8Set::from_bytes("ab")), 1, std::nullopt),
                                         Expr::u8seq("ba;")},
                                        false),
                   random_token_vocab(3, 60), {1, 1}};

@@ -359,7 +359,7 @@ TEST(L1ResidualDirect, LocalResidualMinimisedBelowFiveThousandTransitions) {
     for (std::uint32_t s = 0; s < arms; ++s) dfa.add_transition(s, 'a', arms);
     dfa.add_transition(0, 'z', arms + 1);
     for (std::uint32_t s = 0; s <= arms + 1; ++s) {
-      lexer::BitSet finals(1), futures(1);
+      base::BitSet finals(1), futures(1);
       if (s == arms) finals.set(0);
       if (s < arms) futures.set(0);
       dfa.overwrite_state_metadata(s, std::move(finals), std::move(futures));
@@ -413,7 +413,7 @@ Fixture random_fixture(std::uint32_t seed, bool epsilon) {
   using namespace quenlor::terminal_dwa::testing;
   RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
   if (seed % 4 == 1) g.exprs.push_back(g.exprs.front());
-  if (seed % 3 == 2) g.exprs.push_back(Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab;")), 1, 4 + seed % 7));
+  if (seed % 3 == 2) g.exprs.push_back(Expr::repeat(Expr::u8class(base::U8Set::from_bytes("ab;")), 1, 4 + seed % 7));
   vocab::Vocab v = random_token_vocab(seed, 30);
   if (seed % 5 == 0 || seed % 7 == 3) {
     std::vector<std::pair<vocab::TokenId, std::string>> pairs;
@@ -790,7 +790,7 @@ TEST(L1Residual, PastBothBudgetsAndLimitEndsExact) {
   dfa.add_transition(3, 'b', 5);
   dfa.add_transition(4, 'c', 6);
   for (std::uint32_t s = 0; s < 7; ++s) {
-    lexer::BitSet finals(1), futures(1);
+    base::BitSet finals(1), futures(1);
     if (s >= 5) finals.set(0);
     if (s < 5) futures.set(0);
     dfa.overwrite_state_metadata(s, std::move(finals), std::move(futures));
@@ -905,7 +905,7 @@ TEST(L1Residual, KeywordListAndLongRepeat) {
   for (std::size_t len : {1u, 2u, 7u, 300u, 1999u, 2000u, 2001u}) letters.push_back(std::string(len, 'q'));
   letters.push_back("ab");
   letters.push_back("a1");
-  Fixture repeat{testing::naive_test_tokenizer({Expr::repeat(Expr::u8class(lexer::U8Set::from_range('a', 'z')), 1, 2000)},
+  Fixture repeat{testing::naive_test_tokenizer({Expr::repeat(Expr::u8class(base::U8Set::from_range('a', 'z')), 1, 2000)},
                                                false),
                  testing::vocab_of_tokens(letters), {1}};
   BuildContext rc = repeat.context("single_terminal_global");

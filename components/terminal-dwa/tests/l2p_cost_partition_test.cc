@@ -15,8 +15,8 @@
 namespace quenlor::terminal_dwa {
 namespace {
 
-using lexer::BitSet;
-using lexer::U8Set;
+using base::BitSet;
+using base::U8Set;
 using test_support::ScopedEnv;
 
 // Terminal t begins with the bytes of first[t] and ends with those of last[t].

@@ -29,7 +29,7 @@ using testing::vocab_of_tokens;
 using weight::Weight;
 namespace ti = terminal_interchange;
 
-Expr chars(std::string_view set) { return Expr::u8class(lexer::U8Set::from_bytes(set)); }
+Expr chars(std::string_view set) { return Expr::u8class(base::U8Set::from_bytes(set)); }
 Expr plus(Expr e) { return Expr::repeat(std::move(e), 1, std::nullopt); }
 
 struct Outcome {
@@ -151,7 +151,7 @@ void random_look_alikes(bool epsilon) {
     const auto T = static_cast<std::uint32_t>(exprs.size());
     DisallowedFollows rows;
     for (const auto& [a, row] : g.disallowed) {
-      lexer::BitSet wide(T);
+      base::BitSet wide(T);
       for (std::uint32_t b = 0; b < row.len(); ++b) {
         if (row.contains(b)) wide.set(b);
       }
@@ -162,8 +162,8 @@ void random_look_alikes(bool epsilon) {
       if (rng() % 3 != 0) continue;
       const std::uint32_t other = rng() % base;
       if (g.ignore && other == *g.ignore) continue;
-      rows.try_emplace(t, lexer::BitSet(T)).first->second.set(other);
-      if (rng() % 2 == 0) rows.try_emplace(other, lexer::BitSet(T)).first->second.set(t);
+      rows.try_emplace(t, base::BitSet(T)).first->second.set(other);
+      if (rng() % 2 == 0) rows.try_emplace(other, base::BitSet(T)).first->second.set(t);
     }
     const Tokenizer tk = naive_test_tokenizer(exprs, epsilon);
     const vocab::Vocab vocab = testing::random_token_vocab(seed, 14);

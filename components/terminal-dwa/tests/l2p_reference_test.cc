@@ -32,7 +32,7 @@ TEST(L2pReference, MatchesBruteForceReadings) {
       RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
       if (seed % 4 == 1) g.exprs.push_back(g.exprs.front());  // two terminals of one language
       // A counter longer than the tokens: its states far from the bound read them alike.
-      if (seed % 3 == 2) g.exprs.push_back(Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab;")), 1, 4 + seed % 7));
+      if (seed % 3 == 2) g.exprs.push_back(Expr::repeat(Expr::u8class(base::U8Set::from_bytes("ab;")), 1, 4 + seed % 7));
       const Tokenizer tk = naive_test_tokenizer(g.exprs, epsilon);
       const vocab::Vocab vocab = random_token_vocab(seed, 12);
       std::vector<std::uint8_t> mask(g.num_terminals(), 1);

@@ -13,10 +13,10 @@
 namespace quenlor::terminal_dwa {
 namespace {
 
-using lexer::BitSet;
+using base::BitSet;
 using lexer::Expr;
 using lexer::Tokenizer;
-using lexer::U8Set;
+using base::U8Set;
 using test_support::ScopedEnv;
 
 L2pRouteSettings route_settings(ExactL2pBoundaryFilterMode mode, std::uint64_t min_candidates = 5000) {

@@ -453,9 +453,9 @@ std::optional<Finished> finish_words(const FinishCase& c, const Weight& w) {
   states.back().final_weight = Weight::all();
   std::optional<NativeSink> sink = NativeSink::from_seed(NWA(std::move(states), {0}), 4, NativeSwitches{});
   if (!sink) return std::nullopt;
-  std::map<std::uint32_t, lexer::BitSet> follows;
+  std::map<std::uint32_t, base::BitSet> follows;
   for (const auto& [t, list] : c.follows) {
-    lexer::BitSet set(16);
+    base::BitSet set(16);
     for (std::uint32_t x : list) set.set(x);
     follows.emplace(t, set);
   }
@@ -690,9 +690,9 @@ TEST(NativeDifferential, RandomAcyclicNwas) {
     std::mt19937 rng(seed * 7 + 1);
     std::map<std::uint32_t, std::set<std::uint32_t>> follows{
         {static_cast<std::uint32_t>(rng() % 3), {static_cast<std::uint32_t>(rng() % 3)}}};
-    std::map<std::uint32_t, lexer::BitSet> follow_sets;
+    std::map<std::uint32_t, base::BitSet> follow_sets;
     for (const auto& [t, list] : follows) {
-      lexer::BitSet set(8);
+      base::BitSet set(8);
       for (std::uint32_t x : list) set.set(x);
       follow_sets.emplace(t, set);
     }

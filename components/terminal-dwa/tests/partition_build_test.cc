@@ -226,7 +226,7 @@ TEST(PartitionBuild, ToyPartitionRoutesAndProfiles) {
 TEST(PartitionBuild, ClassVectorSourcesAndTheirChecks) {
   using namespace quenlor::terminal_dwa::testing;
   DisallowedFollows follows;
-  follows.emplace(0, lexer::BitSet(3));
+  follows.emplace(0, base::BitSet(3));
   follows.at(0).set(0);
   follows.at(0).set(2);
   const Fixture fx({Expr::u8seq("ab"), Expr::u8seq("c"), Expr::u8seq("xy")}, false, follows, std::nullopt);
@@ -547,7 +547,7 @@ struct LongInactiveFixture {
   static testing::RandomTerminalGrammar make_grammar(std::size_t literal) {
     testing::RandomTerminalGrammar g;
     g.exprs = {Expr::u8seq("ab"), Expr::u8seq("ba"), Expr::u8seq(std::string(literal, 'z')),
-               Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("b")), 1, std::nullopt),
+               Expr::repeat(Expr::u8class(base::U8Set::from_bytes("b")), 1, std::nullopt),
                Expr::u8seq("q")};
     return g;
   }

@@ -28,7 +28,7 @@ namespace {
 
 using lexer::Expr;
 using lexer::Tokenizer;
-using lexer::U8Set;
+using base::U8Set;
 using test_support::ScopedEnv;
 using namespace quenlor::terminal_dwa::testing;
 

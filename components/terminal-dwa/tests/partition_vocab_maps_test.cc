@@ -115,7 +115,7 @@ TEST(PartitionVocabMaps, FullMapRefinement) {
 TEST(PartitionVocabMaps, IdMapOnlyClassesAgreeWithTheReadings) {
   using namespace quenlor::terminal_dwa::testing;
   std::vector<FamilyCase> cases = random_family_cases(40);
-  cases.push_back({{Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab")), 1, 3)}, std::nullopt, {}, true, true,
+  cases.push_back({{Expr::repeat(Expr::u8class(base::U8Set::from_bytes("ab")), 1, 3)}, std::nullopt, {}, true, true,
                    random_token_vocab(41, 40)});
   cases.push_back({{Expr::u8seq("ab;")}, std::nullopt, {}, true, false, random_token_vocab(42, 40)});
   std::map<std::string, std::size_t> merged;

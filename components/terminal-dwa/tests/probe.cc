@@ -248,7 +248,7 @@ int probe_p2_hit() {
   in.flat = flat;
   const PartitionBuildSettings settings;
   const SpeculativeExactRun run = [&](const PartitionBuildInputs& exact, bool* hit) {
-    (*exact.probe)(quenlor::lexer::BitSet::from_sparse_u32(2, std::vector<std::uint32_t>{0, 1}));
+    (*exact.probe)(quenlor::base::BitSet::from_sparse_u32(2, std::vector<std::uint32_t>{0, 1}));
     return build_partition_id_map_and_terminal_dwa_impl(exact, settings, nullptr, hit);
   };
   std::promise<std::optional<PartitionTerminalDwas>> done;

@@ -13,7 +13,7 @@
 namespace quenlor::terminal_dwa {
 namespace {
 
-using lexer::BitSet;
+using base::BitSet;
 using lexer::Expr;
 using test_support::ScopedEnv;
 using namespace quenlor::terminal_dwa::testing;

@@ -566,8 +566,8 @@ TEST(StateEquivalence, ThreadCountDoesNotReachTheMaps) {
   // Long repeats whose states only bytes outside the vocabulary tell
   // apart: the stable pass merges most of them.
   const Tokenizer tk = naive_test_tokenizer(
-      {Expr::seq({Expr::u8seq("x"), Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab")), 0, 2500)}),
-       Expr::seq({Expr::u8seq("c"), Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab")), 0, 2500)})},
+      {Expr::seq({Expr::u8seq("x"), Expr::repeat(Expr::u8class(base::U8Set::from_bytes("ab")), 0, 2500)}),
+       Expr::seq({Expr::u8seq("c"), Expr::repeat(Expr::u8class(base::U8Set::from_bytes("ab")), 0, 2500)})},
       false);
   ASSERT_GT(tk.num_states(), 4000u);
   const MaxLengthStatistic statistic = *max_length::cached_statistic(vocab_of_tokens({"x", "c", "xc", "cxx"}));
@@ -591,7 +591,7 @@ TEST(StateEquivalence, ThreadCountDoesNotReachTheMaps) {
 // iteration count equal those of whole-view iterations at every bound.
 TEST(StateEquivalence, LongRefinementsTurnIncrementalWithTheSameAnswer) {
   using namespace quenlor::terminal_dwa::testing;
-  const auto ab = [] { return Expr::u8class(lexer::U8Set::from_bytes("ab")); };
+  const auto ab = [] { return Expr::u8class(base::U8Set::from_bytes("ab")); };
   std::vector<Tokenizer> tokenizers;
   tokenizers.push_back(naive_test_tokenizer({Expr::repeat(Expr::u8seq("ab"), 300, std::nullopt)}, false));
   tokenizers.push_back(naive_test_tokenizer(

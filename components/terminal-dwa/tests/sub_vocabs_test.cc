@@ -61,8 +61,8 @@ void expect_split_matches_brute_force(const vocab::Vocab& vocab, const CharTypeP
                                       const CharTypePartitions& parts) {
   ASSERT_EQ(parts.size(), char_type_partition_count(config));
   std::vector<Ids> ids(parts.size());
-  std::vector<lexer::U8Set> bytes(parts.size());
-  std::vector<std::array<lexer::U8Set, 256>> successors(parts.size());
+  std::vector<base::U8Set> bytes(parts.size());
+  std::vector<std::array<base::U8Set, 256>> successors(parts.size());
   const vocab::VocabEntries& entries = vocab.entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string_view token = entries.bytes_at(i);
@@ -169,7 +169,7 @@ TEST(SubVocabs, RacingCallersEndWithOneSplitAndOneSubVocabulary) {
 
 TEST(SubVocabs, IrrelevantPartitionsShareOneEmptyVocabulary) {
   const vocab::Vocab vocab = vocab::Vocab::create({{1, "abc"}, {2, "12"}, {3, "{\""}, {5, "xy"}, {6, "7"}});
-  const lexer::U8Set digits = lexer::U8Set::from_bytes("0123456789");
+  const base::U8Set digits = base::U8Set::from_bytes("0123456789");
   const auto subs = build_char_type_sub_vocabs(vocab, false, false, digits);
   ASSERT_EQ(subs->size(), 9u);
   EXPECT_EQ((*subs)[3].size(), 2u);  // " 12"-like numbers are the only relevant partition
@@ -181,12 +181,12 @@ TEST(SubVocabs, IrrelevantPartitionsShareOneEmptyVocabulary) {
   }
   const auto parts = char_type_sub_vocab_partitions(vocab, CharTypePartitionConfig{});
   EXPECT_EQ(char_type_relevance_omitted_token_ids(*parts, digits), (Ids{3, 1, 5}));
-  EXPECT_TRUE(char_type_relevance_omitted_token_ids(*parts, lexer::U8Set::from_bytes("a1{")).empty());
+  EXPECT_TRUE(char_type_relevance_omitted_token_ids(*parts, base::U8Set::from_bytes("a1{")).empty());
 
   // An empty vocabulary: with relevant bytes every entry is the one empty
   // vocabulary; without, each partition has its own.
   const vocab::Vocab empty = vocab::Vocab::create({});
-  const auto skipped = build_char_type_sub_vocabs(empty, true, true, lexer::U8Set::all());
+  const auto skipped = build_char_type_sub_vocabs(empty, true, true, base::U8Set::all());
   ASSERT_EQ(skipped->size(), 13u);
   (*skipped)[0].vocab_derived_cache_set_internal<int>(std::make_shared<const int>(1));
   EXPECT_NE((*skipped)[12].vocab_derived_cache_get_internal<int>(), nullptr);
@@ -225,7 +225,7 @@ TEST(SubVocabs, SchemeSplitWithItsProfileLines) {
   ScopedEnv scheme("QUENLOR_PARTITION_SCHEME", std::nullopt);
   ScopedEnv summary("QUENLOR_PROFILE_COMPILE_SUMMARY", std::nullopt);
   const vocab::Vocab vocab = vocab::Vocab::create({{1, "abc"}, {2, "12"}, {3, "{\""}, {4, "abcdefghijkl"}});
-  const lexer::U8Set letters = lexer::U8Set::from_bytes("abc");
+  const base::U8Set letters = base::U8Set::from_bytes("abc");
   struct Case {
     std::uint32_t states;
     bool plan;

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "quenlor/lexer/structural_pair_shape.h"
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::terminal_dwa {
@@ -16,7 +16,7 @@ namespace {
 
 using lexer::Expr;
 
-Expr lower() { return Expr::u8class(lexer::U8Set::from_range('a', 'z')); }
+Expr lower() { return Expr::u8class(base::U8Set::from_range('a', 'z')); }
 
 std::optional<std::uint64_t> top_max(const Expr& expr) {
   const auto* repeat = expr.as<Expr::Repeat>();
@@ -150,7 +150,7 @@ TEST(SyntheticPlan, VocabularyCapWhereTokensCrossFewCopies) {
 }
 
 TEST(SyntheticPlan, StructuralPairShape) {
-  const Expr digits = Expr::repeat(Expr::u8class(lexer::U8Set::from_range('0', '9')), 1, 9);
+  const Expr digits = Expr::repeat(Expr::u8class(base::U8Set::from_range('0', '9')), 1, 9);
   const Expr excluded = Expr::exclude(digits, Expr::u8seq("0"));
   EXPECT_EQ(lexer::structural_pair_component_count(digits, digits), 1u);
   EXPECT_EQ(lexer::structural_pair_component_count(excluded, excluded), 2u);

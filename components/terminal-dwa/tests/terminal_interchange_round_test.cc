@@ -763,8 +763,8 @@ TEST(TiBatches, DumpLines) {
 using weighted_automata::DWA;
 using weight::Weight;
 
-lexer::BitSet bits(std::uint64_t len, std::initializer_list<std::uint32_t> ids) {
-  lexer::BitSet out(len);
+base::BitSet bits(std::uint64_t len, std::initializer_list<std::uint32_t> ids) {
+  base::BitSet out(len);
   for (std::uint32_t id : ids) out.set(id);
   return out;
 }
@@ -824,7 +824,7 @@ TEST(TiFollowConstraints, ProductAgainstBruteForce) {
     DisallowedFollows follows;
     for (std::uint32_t t = 0; t < T; ++t) {
       if (rng() % 3 == 0) continue;
-      lexer::BitSet row(T + 1);
+      base::BitSet row(T + 1);
       for (std::uint32_t u = 0; u <= T; ++u) {
         if (rng() % 3 == 0) row.set(u);
       }

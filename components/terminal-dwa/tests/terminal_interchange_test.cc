@@ -43,7 +43,7 @@ using Array = std::vector<std::uint32_t>;
 using Overrides = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 Expr chars(std::string_view set) {
-  lexer::U8Set bytes;
+  base::U8Set bytes;
   for (char c : set) bytes.insert(static_cast<std::uint8_t>(c));
   return Expr::u8class(bytes);
 }

@@ -28,7 +28,7 @@ struct Fixture {
   std::vector<std::string> tokens;
   std::vector<std::uint64_t> states;
   std::vector<std::uint64_t> resets;
-  std::vector<lexer::BitSet> rows;
+  std::vector<base::BitSet> rows;
   bool with_rows = false;
 };
 
@@ -42,7 +42,7 @@ Fixture random_fixture(std::uint32_t seed) {
   f.with_rows = pick(3) != 0;
   if (f.with_rows) {
     for (std::uint32_t g = 0; g < groups + pick(2); ++g) {
-      lexer::BitSet row(groups);
+      base::BitSet row(groups);
       for (std::uint32_t h = 0; h < groups; ++h) {
         if (pick(3) == 0) row.set(h);
       }
@@ -71,9 +71,9 @@ Fixture random_fixture(std::uint32_t seed) {
 // The definition, with texts instead of hashes.
 struct Brute {
   const TokenizerView& view;
-  const std::vector<lexer::BitSet>* rows;
+  const std::vector<base::BitSet>* rows;
 
-  const lexer::BitSet* row(std::uint64_t g) const {
+  const base::BitSet* row(std::uint64_t g) const {
     if (rows == nullptr || g >= rows->size() || (*rows)[g].is_empty()) return nullptr;
     return &(*rows)[g];
   }
@@ -81,7 +81,7 @@ struct Brute {
     return (*view.flat_trans)[std::size_t{q} * 256 + static_cast<std::uint8_t>(c)];
   }
   std::string node(std::optional<std::uint32_t> end, const std::map<std::uint64_t, std::size_t>& last,
-                   const std::string& t, std::uint32_t reset, const lexer::BitSet* skip) const {
+                   const std::string& t, std::uint32_t reset, const base::BitSet* skip) const {
     std::string out = "D";
     if (end) {
       out = "E[";
@@ -100,7 +100,7 @@ struct Brute {
     return out + "#" + std::to_string(counted);
   }
   // The rest from position v, read from the reset state while it has a future.
-  std::string suffix(const std::string& t, std::size_t v, std::uint32_t reset, const lexer::BitSet* skip) const {
+  std::string suffix(const std::string& t, std::size_t v, std::uint32_t reset, const base::BitSet* skip) const {
     std::map<std::uint64_t, std::size_t> last;
     std::uint32_t q = reset;
     bool live = !view.states[q].possible_future_group_ids.empty();
@@ -169,9 +169,9 @@ std::set<std::set<std::size_t>> partition_of(const Fixture& f, const std::vector
   return out;
 }
 
-std::optional<std::span<const lexer::BitSet>> rows_of(const Fixture& f) {
+std::optional<std::span<const base::BitSet>> rows_of(const Fixture& f) {
   if (!f.with_rows) return std::nullopt;
-  return std::span<const lexer::BitSet>(f.rows);
+  return std::span<const base::BitSet>(f.rows);
 }
 
 TEST(TokenBasedStates, EveryWrapperGivesTheBruteForcePartition) {
@@ -184,7 +184,7 @@ TEST(TokenBasedStates, EveryWrapperGivesTheBruteForcePartition) {
     split += plain.size() > 1 ? 1 : 0;
     const auto initial = brute_partition(f, f.tokens, true, false);
     const auto reset = brute_partition(f, f.tokens, seed % 2 == 1, true);
-    std::map<std::uint32_t, lexer::BitSet> sparse;
+    std::map<std::uint32_t, base::BitSet> sparse;
     for (std::size_t g = 0; g < f.rows.size(); ++g) sparse.emplace(static_cast<std::uint32_t>(g), f.rows[g]);
     for (const int threads : {1, 4}) {
       tbb::task_arena arena(threads);
@@ -333,8 +333,8 @@ TEST(TokenBasedStates, SettingsAndSmallCases) {
 }
 
 TEST(TokenBasedStates, FollowContextsAndSuffixHashes) {
-  std::map<std::uint32_t, lexer::BitSet> sparse;
-  sparse.emplace(5, lexer::BitSet::from_sparse_u32(10, std::vector<std::uint32_t>{9}));
+  std::map<std::uint32_t, base::BitSet> sparse;
+  sparse.emplace(5, base::BitSet::from_sparse_u32(10, std::vector<std::uint32_t>{9}));
   ea::FollowRows rows;
   rows.kind = ea::FollowRows::Kind::Sparse;
   rows.sparse = &sparse;
@@ -342,10 +342,10 @@ TEST(TokenBasedStates, FollowContextsAndSuffixHashes) {
   const ea::FollowContextTable empty = ea::FollowContextTable::build(4, ea::FollowRows{});
   EXPECT_EQ(empty.group_context, (std::vector<std::size_t>{0, 0, 0, 0}));
   EXPECT_EQ(empty.num_contexts(), 1u);
-  std::vector<lexer::BitSet> dense{lexer::BitSet::from_sparse_u32(3, std::vector<std::uint32_t>{1}), lexer::BitSet(3),
-                                   lexer::BitSet::from_sparse_u32(3, std::vector<std::uint32_t>{1})};
+  std::vector<base::BitSet> dense{base::BitSet::from_sparse_u32(3, std::vector<std::uint32_t>{1}), base::BitSet(3),
+                                   base::BitSet::from_sparse_u32(3, std::vector<std::uint32_t>{1})};
   ea::FollowRows shared;
-  shared.dense = std::span<const lexer::BitSet>(dense);
+  shared.dense = std::span<const base::BitSet>(dense);
   const ea::FollowContextTable table = ea::FollowContextTable::build(3, shared);
   EXPECT_EQ(table.group_context, (std::vector<std::size_t>{1, 0, 1}));
   EXPECT_EQ(table.num_contexts(), 2u);
@@ -402,7 +402,7 @@ TEST(TokenBasedStates, SuffixHashesOfEveryContextMatchTheDefinition) {
       for (std::size_t g : st.possible_future_group_ids) G = std::max<std::uint64_t>(G, g + 1);
     }
     ea::FollowRows rows;
-    rows.dense = std::span<const lexer::BitSet>(f.rows);
+    rows.dense = std::span<const base::BitSet>(f.rows);
     const ea::FollowContextTable table = ea::FollowContextTable::build(G, rows);
     const auto futures = ea::build_future_group_hashes_by_context(table, f.view.states);
     ea::ClassTransitions tr;

@@ -594,7 +594,7 @@ TEST(TokenizerViews, FilteredViewAndActiveVariantGiveOneBytePartition) {
     const Tokenizer tk = naive_test_tokenizer(g.exprs, seed % 2 == 1);
     std::mt19937 rng(seed);
     std::vector<std::uint8_t> mask(g.num_terminals());
-    lexer::BitSet bits(g.num_terminals());
+    base::BitSet bits(g.num_terminals());
     for (std::size_t t = 0; t < mask.size(); ++t) {
       mask[t] = rng() % 3 != 0;
       if (mask[t]) bits.set(t);

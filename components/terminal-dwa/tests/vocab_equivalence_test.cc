@@ -42,7 +42,7 @@ Fixture random_fixture(std::uint32_t seed, std::size_t max_tokens = 60) {
   f.view = vocab_brute_force::random_view(pick, n, groups);
   if (pick(2) == 0) {
     for (std::uint32_t g = 0; g < groups; ++g) {
-      lexer::BitSet set(groups);
+      base::BitSet set(groups);
       for (std::uint32_t h = 0; h < groups; ++h) {
         if (pick(3) == 0) set.set(h);
       }

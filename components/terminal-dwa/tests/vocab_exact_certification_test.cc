@@ -31,7 +31,7 @@ struct Walker {
   std::vector<std::uint8_t> mask;
   std::vector<std::uint32_t> table = naive_flat_table(tk);
 
-  std::vector<std::uint32_t> visible(const lexer::BitSet& set) const {
+  std::vector<std::uint32_t> visible(const base::BitSet& set) const {
     std::vector<std::uint32_t> out;
     for (std::uint64_t t : set.iter()) {
       if (t < mask.size() && mask[t] != 0) out.push_back(static_cast<std::uint32_t>(t));
@@ -150,7 +150,7 @@ TEST(VocabExactCertification, AgreesWithBruteForce) {
     expect_matches_brute_force(full, other, vocab, mask, tag + " changed");
     // A bounded run of "ab" bytes, capped in the smaller tokenizer: six-byte
     // tokens see some caps and not others.
-    const lexer::U8Set ab = lexer::U8Set::from_bytes("ab");
+    const base::U8Set ab = base::U8Set::from_bytes("ab");
     std::vector<Expr> long_run = g.exprs, short_run = g.exprs;
     long_run.push_back(Expr::repeat(Expr::u8class(ab), 1, 12));
     short_run.push_back(Expr::repeat(Expr::u8class(ab), 1, 3 + seed % 6));
@@ -175,7 +175,7 @@ TEST(VocabExactCertification, AgreesWithBruteForce) {
 // and the long run's states with that much left are flexible against
 // themselves; a nine-byte token sees the cap and certifies nothing.
 TEST(VocabExactCertification, CappedRepeatAndLostDistinction) {
-  const lexer::U8Set a = lexer::U8Set::from_bytes("a");
+  const base::U8Set a = base::U8Set::from_bytes("a");
   const lexer::Tokenizer full = naive_test_tokenizer({Expr::repeat(Expr::u8class(a), 0, 20), Expr::u8seq(";")}, false);
   const lexer::Tokenizer capped = naive_test_tokenizer({Expr::repeat(Expr::u8class(a), 0, 8), Expr::u8seq(";")}, false);
   std::vector<std::string> tokens = repeated('a', 6);

@@ -183,7 +183,7 @@ TEST(ClassifyPreparation, CommonAtomSuffixIndexSwitches) {
     EXPECT_EQ(v.vocab_derived_cache_get_internal<vocab_equiv::PreparedCommonAtomSuffixIndex>() != nullptr, c.prepared)
         << (c.force ? c.force : "-") << (c.disable ? c.disable : "-");
     // "aaa" holds the pair (a, a) twice and is listed once.
-    std::array<lexer::U8Set, 256> pairs{};
+    std::array<base::U8Set, 256> pairs{};
     pairs['a'].insert('a');
     EXPECT_EQ(vocab_tokens_with_adjacent_pairs(v, pairs), (std::vector<std::uint32_t>{0}));
   }

@@ -130,7 +130,7 @@ OriginalTokenMapSerde& original_token_map_serde() {
   return switches;
 }
 
-void serialize_original_token_map(std::span<const std::uint32_t> map, lexer::RecordWriter& out) {
+void serialize_original_token_map(std::span<const std::uint32_t> map, base::RecordWriter& out) {
   const OriginalTokenMapSerde& s = original_token_map_serde();
   if (s.external) {
     out.u8(0);
@@ -154,7 +154,7 @@ void serialize_original_token_map(std::span<const std::uint32_t> map, lexer::Rec
   }
 }
 
-Expected<std::vector<std::uint32_t>, std::string> deserialize_original_token_map(lexer::RecordReader& in) {
+Expected<std::vector<std::uint32_t>, std::string> deserialize_original_token_map(base::RecordReader& in) {
   const OriginalTokenMapSerde& s = original_token_map_serde();
   if (s.external) {
     auto byte = in.u8();

@@ -9,8 +9,8 @@ OriginalTokenSet OriginalTokenSet::from_sorted_unique(std::vector<std::uint32_t>
   QUENLOR_INVARIANT(ids.back() <= max_id, "original token set id above the vocabulary's largest id");
   const std::uint64_t words = (static_cast<std::uint64_t>(max_id) + 64) / 64;
   if (3 * words < ids.size()) {
-    return OriginalTokenSet(Dense{std::make_shared<const lexer::BitSet>(
-        lexer::BitSet::from_sparse_u32(static_cast<std::uint64_t>(max_id) + 1, ids))});
+    return OriginalTokenSet(Dense{std::make_shared<const base::BitSet>(
+        base::BitSet::from_sparse_u32(static_cast<std::uint64_t>(max_id) + 1, ids))});
   }
   ids.shrink_to_fit();
   return OriginalTokenSet(Sparse{std::make_shared<const std::vector<std::uint32_t>>(std::move(ids))});

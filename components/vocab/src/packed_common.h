@@ -8,7 +8,7 @@
 #include <string>
 
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 
 namespace quenlor::vocab::packed {
 
@@ -23,7 +23,7 @@ inline double ms_since(std::chrono::steady_clock::time_point start) {
 }
 
 // A byte sequence of the record encoding (u64 length, then the bytes), borrowed.
-inline Expected<std::span<const std::uint8_t>, std::string> read_byte_sequence(lexer::RecordReader& in) {
+inline Expected<std::span<const std::uint8_t>, std::string> read_byte_sequence(base::RecordReader& in) {
   auto len = in.u64();
   if (!len) return fail(std::move(len.error()));
   return in.bytes(*len);

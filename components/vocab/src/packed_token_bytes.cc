@@ -264,7 +264,7 @@ TokenBytesSerde& token_bytes_serde() {
   return switches;
 }
 
-void serialize_token_bytes(const VocabEntries& entries, lexer::RecordWriter& out) {
+void serialize_token_bytes(const VocabEntries& entries, base::RecordWriter& out) {
   const TokenBytesSerde& s = token_bytes_serde();
   if (!s.packed) {
     out.u64(entries.size());
@@ -285,7 +285,7 @@ void serialize_token_bytes(const VocabEntries& entries, lexer::RecordWriter& out
   for (std::uint8_t b : packed) out.u8(b);
 }
 
-Expected<std::shared_ptr<const VocabEntries>, std::string> deserialize_token_bytes(lexer::RecordReader& in) {
+Expected<std::shared_ptr<const VocabEntries>, std::string> deserialize_token_bytes(base::RecordReader& in) {
   TokenBytesSerde& s = token_bytes_serde();
   if (!s.packed) {
     auto count = in.count(12);

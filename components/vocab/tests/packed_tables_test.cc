@@ -146,9 +146,9 @@ TEST(PackedTokenBytes, RecordField) {
     TokenBytesSerde& s = token_bytes_serde();
     s = TokenBytesSerde{m.packed, m.external, m.defer, nullptr};
     Bytes field;
-    lexer::RecordWriter w(field);
+    base::RecordWriter w(field);
     serialize_token_bytes(entries, w);
-    lexer::RecordReader r(field);
+    base::RecordReader r(field);
     auto back = deserialize_token_bytes(r);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(r.remaining(), 0u);
@@ -162,7 +162,7 @@ TEST(PackedTokenBytes, RecordField) {
   TokenBytesSerde& s = token_bytes_serde();
   s = TokenBytesSerde{true, true, false, nullptr};
   Bytes field = {1, 0, 0, 0, 0, 0, 0, 0, 'x'};
-  lexer::RecordReader r(field);
+  base::RecordReader r(field);
   EXPECT_EQ(deserialize_token_bytes(r).error(), "external packed token-byte placeholder must be empty");
   s = TokenBytesSerde();
 }
@@ -247,9 +247,9 @@ TEST(OriginalTokenMap, RecordField) {
   for (auto [packed, external] : {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}}) {
     original_token_map_serde() = OriginalTokenMapSerde{packed, external};
     Bytes field;
-    lexer::RecordWriter w(field);
+    base::RecordWriter w(field);
     serialize_original_token_map(map, w);
-    lexer::RecordReader r(field);
+    base::RecordReader r(field);
     auto back = deserialize_original_token_map(r);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, external ? std::vector<std::uint32_t>() : map);
@@ -257,7 +257,7 @@ TEST(OriginalTokenMap, RecordField) {
   }
   original_token_map_serde() = OriginalTokenMapSerde{false, true};
   Bytes one = {1};
-  lexer::RecordReader r(one);
+  base::RecordReader r(one);
   EXPECT_EQ(deserialize_original_token_map(r).error(), "invalid external original-token map placeholder");
   original_token_map_serde() = OriginalTokenMapSerde();
 }

@@ -36,7 +36,7 @@ PooledContexts& contexts() {
 
 }  // namespace weight_serde_impl
 
-Expected<bool, std::string> read_record_bool(lexer::RecordReader& in) {
+Expected<bool, std::string> read_record_bool(base::RecordReader& in) {
   using namespace weight_serde_impl;
   auto byte = in.u8();
   if (!byte) return Err(std::move(byte.error()));
@@ -97,7 +97,7 @@ Expected<Weight, std::string> weight_from_serde_entries(const std::vector<Weight
   return finalize_weight_map(std::move(map));
 }
 
-void write_inline_weight(lexer::RecordWriter& out, const Weight& w) {
+void write_inline_weight(base::RecordWriter& out, const Weight& w) {
   using namespace weight_serde_impl;
   if (w.is_full()) {
     out.u8(1);
@@ -118,7 +118,7 @@ void write_inline_weight(lexer::RecordWriter& out, const Weight& w) {
   }
 }
 
-Expected<void, std::string> write_weight(lexer::RecordWriter& out, const Weight& w) {
+Expected<void, std::string> write_weight(base::RecordWriter& out, const Weight& w) {
   using namespace weight_serde_impl;
   if (!pooled_weight_serde_encode_enabled()) {
     write_inline_weight(out, w);
@@ -130,7 +130,7 @@ Expected<void, std::string> write_weight(lexer::RecordWriter& out, const Weight&
   return {};
 }
 
-Expected<Weight, std::string> read_weight(lexer::RecordReader& in) {
+Expected<Weight, std::string> read_weight(base::RecordReader& in) {
   using namespace weight_serde_impl;
   if (pooled_weight_serde_decode_enabled()) {
     auto index = in.u32();

@@ -20,14 +20,14 @@ using testing::weight_of;
 
 Bytes written(const Weight& w) {
   Bytes out;
-  lexer::RecordWriter writer(out);
+  base::RecordWriter writer(out);
   auto ok = write_weight(writer, w);
   EXPECT_TRUE(ok) << ok.error();
   return out;
 }
 
 Expected<Weight, std::string> read(const Bytes& bytes) {
-  lexer::RecordReader reader(bytes);
+  base::RecordReader reader(bytes);
   return read_weight(reader);
 }
 
@@ -90,11 +90,11 @@ TEST(WeightSerde, InlineRefusals) {
   EXPECT_EQ(flag.error(), "invalid value: integer `2`, expected a bool");
   auto short_input = read({0, 1, 0, 0, 0, 0, 0, 0, 0, 3});
   ASSERT_FALSE(short_input);
-  EXPECT_EQ(short_input.error(), lexer::RecordReader::UNEXPECTED_END);
+  EXPECT_EQ(short_input.error(), base::RecordReader::UNEXPECTED_END);
   // A forged count reserves little and fails at the end of the input.
   auto forged = read({0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
   ASSERT_FALSE(forged);
-  EXPECT_EQ(forged.error(), lexer::RecordReader::UNEXPECTED_END);
+  EXPECT_EQ(forged.error(), base::RecordReader::UNEXPECTED_END);
 }
 
 TEST(WeightSerde, IdentityMapEncoder) {
@@ -110,7 +110,7 @@ TEST(WeightSerde, IdentityMapEncoder) {
   EXPECT_EQ(written(a), u32le(0));
   EXPECT_EQ(written(b), u32le(1));
   Bytes out;
-  lexer::RecordWriter writer(out);
+  base::RecordWriter writer(out);
   auto missing = write_weight(writer, a_copy);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Weight missing from active pooled serialization context");
@@ -127,7 +127,7 @@ TEST(WeightSerde, ReadyListEncoder) {
   EXPECT_EQ(written(Weight::all()), u32le(7));
   EXPECT_EQ(written(Weight::empty()), u32le(3));
   Bytes out;
-  lexer::RecordWriter writer(out);
+  base::RecordWriter writer(out);
   auto used_up = write_weight(writer, Weight::all());
   ASSERT_FALSE(used_up);
   EXPECT_EQ(used_up.error(), "Weight missing from active pooled serialization context");
@@ -136,7 +136,7 @@ TEST(WeightSerde, ReadyListEncoder) {
   EXPECT_EQ(stop_message([] {
               begin_pooled_weight_serde_encode_ids({7, 3});
               Bytes o;
-              lexer::RecordWriter w(o);
+              base::RecordWriter w(o);
               (void)write_weight(w, Weight::all());
               end_pooled_weight_serde_encode();
             }),
@@ -157,7 +157,7 @@ TEST(WeightSerde, DecodeTableAndDeferredIndices) {
   EXPECT_EQ(past.error(), "invalid pooled Weight index");
   auto cut = read({1, 0, 0});
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error(), lexer::RecordReader::UNEXPECTED_END);
+  EXPECT_EQ(cut.error(), base::RecordReader::UNEXPECTED_END);
   end_pooled_weight_serde_decode();
   EXPECT_FALSE(pooled_weight_serde_decode_enabled());
 

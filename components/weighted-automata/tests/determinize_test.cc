@@ -13,7 +13,7 @@
 #include "oneapi/tbb/task_arena.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "quenlor/weighted_automata/dwa_serde.h"
 #include "weighted_reference.h"
 
@@ -536,7 +536,7 @@ std::pair<DWA, std::string> determinize_profiled(const NWA& nwa, const char* val
 // The plain record bytes of a DWA, the form the dumps and records store.
 std::vector<std::uint8_t> determinize_record_bytes(const DWA& dwa) {
   std::vector<std::uint8_t> out;
-  lexer::RecordWriter writer(out);
+  base::RecordWriter writer(out);
   write_dwa_record(writer, dwa);
   return out;
 }

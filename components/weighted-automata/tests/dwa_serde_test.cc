@@ -18,13 +18,13 @@ using weight::TokenSet;
 
 Bytes record_of(const DWA& d) {
   Bytes out;
-  lexer::RecordWriter w(out);
+  base::RecordWriter w(out);
   write_dwa_record(w, d);
   return out;
 }
 
 Expected<DWA, std::string> read_record(const Bytes& b) {
-  lexer::RecordReader r(b);
+  base::RecordReader r(b);
   return read_dwa_record(r);
 }
 
@@ -116,7 +116,7 @@ TEST(DwaSerde, RefusesWhatWritersNeverWrite) {
   Bytes bad_tag = bytes;
   bad_tag[bytes.size() - 5] = 3;  // the state's final tag
   EXPECT_EQ(read_record(bad_tag).error(), "invalid value: integer `3`, expected an option tag");
-  EXPECT_EQ(read_record({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}).error(), lexer::RecordReader::UNEXPECTED_END);
+  EXPECT_EQ(read_record({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}).error(), base::RecordReader::UNEXPECTED_END);
 }
 
 TEST(DwaSerde, PackedRowsMaterializeUpToTheShortestComponent) {

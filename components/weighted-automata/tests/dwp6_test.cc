@@ -253,10 +253,10 @@ void check_round_trip(const DWA& d, bool expect_pooled_rows) {
 
   // The plain record form as well.
   Bytes record;
-  lexer::RecordWriter writer(record);
+  base::RecordWriter writer(record);
   write_dwa_record(writer, d);
   EXPECT_EQ(record.size(), dwa_record_size(d));
-  lexer::RecordReader reader(record);
+  base::RecordReader reader(record);
   auto from_record = read_dwa_record(reader);
   ASSERT_TRUE(from_record) << from_record.error();
   EXPECT_EQ(reader.remaining(), 0u);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "compiler/boundary_precomputed_completion.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/terminal_dwa/scope/boundary_scope.h"
 #include "quenlor/vocab/vocab.h"
@@ -61,10 +61,10 @@ struct Part {
 
 // The follow relation of the shard, borrowed.
 struct Follows {
-  const std::map<std::uint32_t, lexer::BitSet>& disallowed;
+  const std::map<std::uint32_t, base::BitSet>& disallowed;
   std::optional<std::uint32_t> ignore_terminal;
-  const lexer::BitSet* follow_transparent = nullptr;
-  const std::map<std::uint32_t, lexer::BitSet>* extra_adjacency = nullptr;
+  const base::BitSet* follow_transparent = nullptr;
+  const std::map<std::uint32_t, base::BitSet>* extra_adjacency = nullptr;
 };
 
 // `source_mask` holds the source part's own states (its universe size);

@@ -23,13 +23,13 @@ bool effect_in_bounds(const Effect& e, std::uint32_t states) {
 
 std::size_t effect_size(const Effect& e) { return 20 + 4 * e.pushes.size(); }
 
-void write_effect(const Effect& e, lexer::RecordWriter& out) {
+void write_effect(const Effect& e, base::RecordWriter& out) {
   out.u32(e.source);
   out.u64(e.pop);
   out.u32s(e.pushes);
 }
 
-Expected<Effect, std::string> read_effect(lexer::RecordReader& in) {
+Expected<Effect, std::string> read_effect(base::RecordReader& in) {
   Effect e;
   auto source = in.u32();
   if (!source) return Unexpected(std::move(source.error()));
@@ -43,7 +43,7 @@ Expected<Effect, std::string> read_effect(lexer::RecordReader& in) {
   return e;
 }
 
-Expected<std::vector<Effect>, std::string> read_effects(lexer::RecordReader& in) {
+Expected<std::vector<Effect>, std::string> read_effects(base::RecordReader& in) {
   auto count = in.count(20);
   if (!count) return Unexpected(std::move(count.error()));
   std::vector<Effect> out;
@@ -56,7 +56,7 @@ Expected<std::vector<Effect>, std::string> read_effects(lexer::RecordReader& in)
   return out;
 }
 
-void write_effects(const std::vector<Effect>& effects, lexer::RecordWriter& out) {
+void write_effects(const std::vector<Effect>& effects, base::RecordWriter& out) {
   out.u64(effects.size());
   for (const Effect& e : effects) write_effect(e, out);
 }
@@ -303,7 +303,7 @@ std::size_t CompilerEffects::record_size() const {
   return size;
 }
 
-void CompilerEffects::write_record(lexer::RecordWriter& out) const {
+void CompilerEffects::write_record(base::RecordWriter& out) const {
   out.u32(states);
   out.u32(terminals);
   write_effects(effects, out);
@@ -315,7 +315,7 @@ void CompilerEffects::write_record(lexer::RecordWriter& out) const {
   out.u32s(accepting);
 }
 
-Expected<CompilerEffects, std::string> CompilerEffects::read_record(lexer::RecordReader& in) {
+Expected<CompilerEffects, std::string> CompilerEffects::read_record(base::RecordReader& in) {
   CompilerEffects out;
   auto states = in.u32();
   if (!states) return Unexpected(std::move(states.error()));
@@ -345,12 +345,12 @@ std::size_t optional_effects_record_size(const CompilerEffects* effects) {
   return 1 + (effects != nullptr ? effects->record_size() : 0);
 }
 
-void write_optional_effects_record(const CompilerEffects* effects, lexer::RecordWriter& out) {
+void write_optional_effects_record(const CompilerEffects* effects, base::RecordWriter& out) {
   out.u8(effects != nullptr ? 1 : 0);
   if (effects != nullptr) effects->write_record(out);
 }
 
-Expected<std::optional<CompilerEffects>, std::string> read_optional_effects_record(lexer::RecordReader& in) {
+Expected<std::optional<CompilerEffects>, std::string> read_optional_effects_record(base::RecordReader& in) {
   auto flag = in.u8();
   if (!flag) return Unexpected(std::move(flag.error()));
   if (*flag == 0) return std::optional<CompilerEffects>();

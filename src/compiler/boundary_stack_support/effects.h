@@ -24,7 +24,7 @@
 
 #include "quenlor/finite_automata/dfa.h"
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "quenlor/parser_dwa/templates/commit_template.h"
 
 namespace quenlor::parser_dwa::templates {
@@ -103,8 +103,8 @@ struct CompilerEffects {
   Expected<void, std::string> validate() const;
 
   std::size_t record_size() const;
-  void write_record(lexer::RecordWriter& out) const;
-  static Expected<CompilerEffects, std::string> read_record(lexer::RecordReader& in);
+  void write_record(base::RecordWriter& out) const;
+  static Expected<CompilerEffects, std::string> read_record(base::RecordReader& in);
 
   friend bool operator==(const CompilerEffects&, const CompilerEffects&) = default;
 };
@@ -112,7 +112,7 @@ struct CompilerEffects {
 // The optional form: byte 0 (absent), or byte 1 and the record. Any other
 // option byte fails the read.
 std::size_t optional_effects_record_size(const CompilerEffects* effects);
-void write_optional_effects_record(const CompilerEffects* effects, lexer::RecordWriter& out);
-Expected<std::optional<CompilerEffects>, std::string> read_optional_effects_record(lexer::RecordReader& in);
+void write_optional_effects_record(const CompilerEffects* effects, base::RecordWriter& out);
+Expected<std::optional<CompilerEffects>, std::string> read_optional_effects_record(base::RecordReader& in);
 
 }  // namespace quenlor::compiler::boundary_stack_support

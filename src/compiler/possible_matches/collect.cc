@@ -349,7 +349,7 @@ std::optional<ClassAssignment> grouped_powerset(const lexer::Tokenizer& tokenize
     bool any_future = false;
     for (std::uint32_t s : configs[c]) {
       fill_masks(view.accept, c, words, tokenizer.matched_terminals_slice(s), demand_index);
-      const lexer::BitSet& futures = tokenizer.state_futures(s);
+      const base::BitSet& futures = tokenizer.state_futures(s);
       any_future = any_future || !futures.is_empty();
       for (std::uint64_t t : futures.iter_ones()) {
         if (t < demand_index.size() && demand_index[t] != kNone) {
@@ -427,7 +427,7 @@ struct PrefixTreeTrie {
     return {std::string_view(c.prefix).substr(node->prefix_length()), &c};
   }
   std::size_t height(Node node) const { return node->height; }
-  bool bytes_below_within(Node node, const lexer::U8Set& set) const {
+  bool bytes_below_within(Node node, const base::U8Set& set) const {
     for (int i = 0; i < 4; ++i) {
       if (node->bytes_below.words[i] & ~set.word(i)) return false;
     }
@@ -512,9 +512,9 @@ const char* pm_strategy_name(PmStrategy strategy) {
 DelayedTerminalDemand delayed_terminal_demand(const lexer::Tokenizer& tokenizer) {
   DelayedTerminalDemand demand;
   const std::uint32_t n = tokenizer.num_states();
-  demand.terminals = lexer::BitSet(tokenizer.num_terminals());
+  demand.terminals = base::BitSet(tokenizer.num_terminals());
   for (std::uint32_t s = 0; s < n; ++s) {
-    const lexer::BitSet both = tokenizer.state_finalizers(s).intersection(tokenizer.state_futures(s));
+    const base::BitSet both = tokenizer.state_finalizers(s).intersection(tokenizer.state_futures(s));
     if (!both.is_empty()) {
       demand.terminals.union_with(both);
       ++demand.accepting_future_states;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "compiler/possible_matches/interval_maps.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/vocab/prefix_tree.h"
 
@@ -24,7 +24,7 @@ namespace quenlor::compiler::possible_matches {
 
 struct DelayedTerminalDemand {
   // Terminals some state both matches and can still continue towards.
-  lexer::BitSet terminals;
+  base::BitSet terminals;
   std::uint64_t accepting_future_states = 0;
   // Per state: its futures or its matches meet the demand.
   std::vector<bool> relevant;

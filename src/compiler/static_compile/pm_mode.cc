@@ -67,7 +67,7 @@ terminal_dwa::DisallowedFollows compute_disallowed_follows_from_ever(std::uint32
   check_disallowed_follows_bits(num_terminals);
   terminal_dwa::DisallowedFollows out;
   for (std::size_t t = 0; t < ever.size(); ++t) {
-    lexer::BitSet never = lexer::BitSet::all(num_terminals);
+    base::BitSet never = base::BitSet::all(num_terminals);
     for (std::uint32_t u : ever[t]) {
       if (u < num_terminals) never.clear(u);
     }
@@ -80,7 +80,7 @@ runtime::CompositionGrammarSummary composition_grammar_summary_from_analysis(con
   const std::uint32_t t_count = analysis.num_terminals;
   runtime::CompositionGrammarSummary out;
   for (const std::vector<std::uint32_t>& follows : terminal_dwa::compute_ever_allowed_follows(analysis)) {
-    lexer::BitSet set(t_count);
+    base::BitSet set(t_count);
     for (std::uint32_t u : follows) {
       if (u < t_count) set.set(u);
     }
@@ -101,13 +101,13 @@ runtime::CompositionGrammarSummary composition_grammar_summary_from_analysis(con
   }
   // LAST sets to a fixed point: sets only grow and are bounded by T, so the
   // passes end.
-  std::vector<lexer::BitSet> last(nonterminals, lexer::BitSet(t_count));
+  std::vector<base::BitSet> last(nonterminals, base::BitSet(t_count));
   const bool any_nullable = !analysis.nullable.empty();
   bool changed = true;
   while (changed) {
     changed = false;
     for (const grammar::Rule& rule : analysis.rules) {
-      lexer::BitSet ends(t_count);
+      base::BitSet ends(t_count);
       for (std::size_t i = rule.rhs.size(); i-- > 0;) {
         const grammar::Symbol& s = rule.rhs[i];
         if (s.is_terminal()) {
@@ -121,8 +121,8 @@ runtime::CompositionGrammarSummary composition_grammar_summary_from_analysis(con
     }
   }
 
-  out.root_first = lexer::BitSet(t_count);
-  out.root_last = lexer::BitSet(t_count);
+  out.root_first = base::BitSet(t_count);
+  out.root_last = base::BitSet(t_count);
   if (root) {
     if (*root < analysis.first.size()) {
       for (std::uint64_t u : analysis.first[*root].iter_ones()) {

@@ -14,7 +14,7 @@
 #include "quenlor/artifact/reconcile.h"
 #include "quenlor/invariant/compile_failure.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "quenlor/weighted_automata/determinize.h"
 #include "quenlor/weighted_automata/dwa_serde.h"
 
@@ -57,7 +57,7 @@ std::vector<std::uint8_t> dwa_record_bytes(const DWA& dwa) {
   const bool was = weighted_automata::set_external_serde(false);
   std::vector<std::uint8_t> bytes;
   try {
-    lexer::RecordWriter writer(bytes);
+    base::RecordWriter writer(bytes);
     weighted_automata::write_dwa_record(writer, dwa);
   } catch (...) {
     weighted_automata::set_external_serde(was);

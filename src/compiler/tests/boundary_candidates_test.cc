@@ -39,14 +39,14 @@ runtime::Constraint fixture() {
 
 std::vector<std::uint8_t> record(const BoundaryCandidateSummary& s) {
   std::vector<std::uint8_t> out;
-  lexer::RecordWriter w(out);
+  base::RecordWriter w(out);
   write_summary_record(s, w);
   return out;
 }
 
 Expected<BoundaryCandidateSummary, std::string> restored(const std::vector<std::uint8_t>& bytes,
                                                          const runtime::Constraint& c) {
-  lexer::RecordReader in(bytes);
+  base::RecordReader in(bytes);
   auto wire = BoundaryCandidateSummaryWire::read_record(in);
   if (!wire) return Unexpected(std::move(wire.error()));
   EXPECT_EQ(in.remaining(), 0u);
@@ -100,7 +100,7 @@ TEST(BoundaryCandidateSummaryRecord, RefusesWhatDoesNotFit) {
   const auto sparse = [](std::vector<std::uint32_t> ids, std::uint8_t precision) {
     std::vector<std::uint8_t> out = record(known({}, SummaryPrecision::RegularUpperBound));
     out.resize(out.size() - 5);  // the empty set's variant and the precision
-    lexer::RecordWriter w(out);
+    base::RecordWriter w(out);
     w.u32(1);
     w.u64(ids.size());
     for (const std::uint32_t id : ids) w.u32(id);
@@ -268,7 +268,7 @@ TEST(BoundaryFingerprint, LeafDigests) {
   semantics.push_back(0);
   EXPECT_EQ(semantics.size(), 45u);
   {
-    lexer::RecordWriter w(semantics);
+    base::RecordWriter w(semantics);
     grammar::write_rules_record(*boundary_tail::retained_table_rules(c), w);
     ASSERT_TRUE(lexer::write_exprs_record(*c.tokenizer->exprs(), w));
   }
@@ -327,7 +327,7 @@ TEST(BoundaryFingerprint, LeafDigests) {
 
 TEST(BoundaryCandidateIdsR1, TailBytesBeforeTheLastOne) {
   const vocab::Vocab vocab = vocab::Vocab::create({{0, "ab"}, {1, "ba"}, {2, "b"}, {3, "xbx"}, {4, ""}});
-  lexer::U8Set tail;
+  base::U8Set tail;
   tail.insert('b');
   for (const bool scan : {false, true}) {
     std::optional<test_support::ScopedEnv> off;

@@ -19,7 +19,7 @@ lexer::Tokenizer chain(std::uint32_t states) {
     dfa.add_transition(s, 'x', s + 1);
     if (s % 7 == 0) dfa.add_transition(s, static_cast<std::uint8_t>(128 + s % 100), (s * 31) % states);
   }
-  dfa.overwrite_state_metadata(states - 1, lexer::testing::groups(1, {0}), lexer::BitSet(1));
+  dfa.overwrite_state_metadata(states - 1, lexer::testing::groups(1, {0}), base::BitSet(1));
   dfa.recompute_possible_futures();
   return lexer::Tokenizer::from_parts(std::move(dfa), 1, nullptr);
 }

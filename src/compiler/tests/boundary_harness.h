@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "automata_support.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/disjoint_union.h"
 #include "quenlor/lexer/regex.h"
 #include "quenlor/lexer/tokenizer.h"
@@ -29,7 +29,7 @@
 
 namespace quenlor::compiler::boundary_harness {
 
-using Follows = std::map<std::uint32_t, lexer::BitSet>;
+using Follows = std::map<std::uint32_t, base::BitSet>;
 
 struct Composition {
   lexer::Tokenizer tokenizer;
@@ -43,7 +43,7 @@ struct Composition {
   std::vector<std::uint32_t> leaf_states;
   Follows disallowed;
   std::optional<std::uint32_t> ignore_terminal;
-  std::optional<lexer::BitSet> follow_transparent;
+  std::optional<base::BitSet> follow_transparent;
   Follows extra_adjacency;
 
   std::uint32_t terminals() const { return tokenizer.num_terminals(); }
@@ -131,7 +131,7 @@ class Random {
       Follows out;
       for (std::uint32_t t = 0; t < terminals; ++t) {
         if (!odds(odds_of_row)) continue;
-        lexer::BitSet row(terminals);
+        base::BitSet row(terminals);
         for (std::uint32_t u = 0; u < terminals; ++u) {
           if (odds(2)) row.set(u);
         }
@@ -142,7 +142,7 @@ class Random {
     c.disallowed = random_follows(2);
     if (odds(3)) c.ignore_terminal = below(terminals);
     if (odds(3)) {
-      lexer::BitSet transparent(terminals);
+      base::BitSet transparent(terminals);
       transparent.set(below(terminals));
       c.follow_transparent = std::move(transparent);
     }
@@ -214,7 +214,7 @@ inline bool brute_crosses(const Composition& c, const std::vector<bool>& initial
     for (const auto& [side, p, mask] : configs) {
       const std::uint32_t source[1] = {p};
       for (std::uint32_t t : tok.step_all(source, static_cast<std::uint8_t>(ch))) {
-        const lexer::BitSet& future = tok.state_futures(t);
+        const base::BitSet& future = tok.state_futures(t);
         const std::span<const std::uint32_t> matched = tok.matched_terminals_slice(t);
         bool live = false;
         for (std::uint32_t u = 0; u < terminals; ++u) live |= mask[u] && future.get(u);

@@ -475,7 +475,7 @@ struct PreparedComposition {
   std::vector<std::optional<PreparedSourceSpan>> spans;
   boundary_harness::Follows disallowed;
   std::optional<std::uint32_t> ignore_terminal;
-  std::optional<lexer::BitSet> follow_transparent;
+  std::optional<base::BitSet> follow_transparent;
   boundary_harness::Follows extra_adjacency;
 
   cut_query::Follows follows() const {
@@ -488,7 +488,7 @@ boundary_harness::Follows random_follows(boundary_harness::Random& random, std::
   boundary_harness::Follows out;
   for (std::uint32_t t = 0; t < terminals; ++t) {
     if (!random.odds(odds_of_row)) continue;
-    lexer::BitSet row(terminals);
+    base::BitSet row(terminals);
     for (std::uint32_t u = 0; u < terminals; ++u) {
       if (random.odds(2)) row.set(u);
     }
@@ -529,7 +529,7 @@ PreparedComposition prepared_composition(boundary_harness::Random& random, const
   c.disallowed = random_follows(random, offset, 2);
   if (random.odds(3)) c.ignore_terminal = random.below(offset);
   if (random.odds(3)) {
-    c.follow_transparent = lexer::BitSet(offset);
+    c.follow_transparent = base::BitSet(offset);
     c.follow_transparent->set(random.below(offset));
   }
   if (random.odds(3)) c.extra_adjacency = random_follows(random, offset, 3);

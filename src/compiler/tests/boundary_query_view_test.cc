@@ -120,7 +120,7 @@ lexer::Tokenizer chain(std::uint32_t n) {
   dfa.ensure_group_capacity(1);
   for (std::uint32_t s = 0; s + 1 < n; ++s) dfa.add_transition(s, 'x', s + 1);
   dfa.add_transition(0, 'a', n - 1);
-  dfa.overwrite_state_metadata(n - 1, lexer::BitSet::all(1), lexer::BitSet::all(1));
+  dfa.overwrite_state_metadata(n - 1, base::BitSet::all(1), base::BitSet::all(1));
   dfa.recompute_possible_futures();
   return lexer::Tokenizer::from_parts(std::move(dfa), 1, nullptr);
 }

@@ -208,7 +208,7 @@ TEST(ScopedFollow, DeltaEqualsPaddedReferenceAndNeverExcludesASampledPair) {
       ScopedEnv validate("QUENLOR_VALIDATE_BOUNDARY_SCOPED_FOLLOW_DELTA", "1");
       ASSERT_EQ(optimized_scoped_follow_relation(g, c.blocks, c.ignores), reference);
     }
-    lexer::BitSet ignores(c.terminals);
+    base::BitSet ignores(c.terminals);
     for (const auto& list : c.ignores) {
       for (const std::uint32_t e : list) ignores.set(e);
     }

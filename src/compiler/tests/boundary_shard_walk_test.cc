@@ -15,7 +15,7 @@
 #include "compiler/boundary_walk.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/fast_wire.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
@@ -768,7 +768,7 @@ TEST(BoundaryShardWalks, DumpsInputsAndOutputs) {
             *terminal_dwa::build_flat_transition_table(k->c.tokenizer));
   // The terminal file opens with the walk's automaton.
   const std::string terminal = read("component-" + std::to_string(s) + "-terminal.bin");
-  lexer::RecordReader reader(std::span(reinterpret_cast<const std::uint8_t*>(terminal.data()), terminal.size()));
+  base::RecordReader reader(std::span(reinterpret_cast<const std::uint8_t*>(terminal.data()), terminal.size()));
   const auto dwa = weighted_automata::read_dwa_record(reader);
   ASSERT_TRUE(dwa) << dwa.error();
   EXPECT_EQ(dwa->start_state, walks[0].output.dwa.start_state);

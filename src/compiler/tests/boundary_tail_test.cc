@@ -21,7 +21,7 @@ namespace quenlor::compiler::boundary_tail {
 namespace boundary_tail_test {
 
 using lexer::Expr;
-using lexer::U8Set;
+using base::U8Set;
 
 U8Set bytes_of(std::string_view s) { return U8Set::from_bytes(s); }
 ByteLanguage lang(bool epsilon, std::string_view bytes) { return {epsilon, bytes_of(bytes)}; }

@@ -103,7 +103,7 @@ TEST(BoundaryTokenSupport, SmallCases) {
   EXPECT_EQ(reference->tokens, (U32s{1, 4, 7}));
   EXPECT_EQ(reference->tokens, boundary_harness::brute_support(c, vocab, initial, 0, false));
   // Forbidding "c" after "ab" leaves only the empty token.
-  lexer::BitSet no_c(2);
+  base::BitSet no_c(2);
   no_c.set(1);
   c.disallowed.emplace(0, no_c);
   const auto follow = follow_support(c, vocab, initial, 0, nullptr);

@@ -65,10 +65,10 @@ TEST(BoundaryWalk, ScopedAdjacencyRemovesExcludedPairs) {
     for (int round = 0; round < 200; ++round) {
       SCOPED_TRACE(round);
       const DWA dwa = random_acyclic(rng);
-      std::map<std::uint32_t, lexer::BitSet> rows;
+      std::map<std::uint32_t, base::BitSet> rows;
       for (std::uint32_t t = 0; t < 4; ++t) {
         if (rng() % 2) continue;
-        lexer::BitSet row(4);
+        base::BitSet row(4);
         for (std::uint32_t u = 0; u < 4; ++u) {
           if (rng() % 3 == 0) row.set(u);
         }

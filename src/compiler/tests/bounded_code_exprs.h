@@ -13,10 +13,10 @@ namespace quenlor::compiler::testing {
 // suffix).
 inline lexer::Expr quoted_email(std::uint64_t min, std::uint64_t max) {
   using lexer::Expr;
-  const auto az = Expr::u8class(lexer::U8Set::from_range('a', 'z'));
+  const auto az = Expr::u8class(base::U8Set::from_range('a', 'z'));
   const Expr quote = Expr::u8seq("\"");
   return Expr::intersect(
-      Expr::seq({quote, Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("abcdefghijklmnopqrstuvwxyz@")), min, max),
+      Expr::seq({quote, Expr::repeat(Expr::u8class(base::U8Set::from_bytes("abcdefghijklmnopqrstuvwxyz@")), min, max),
                  quote}),
       Expr::seq({quote, Expr::repeat(az, 1, std::nullopt), Expr::u8seq("@"), Expr::repeat(az, 1, std::nullopt), quote}));
 }

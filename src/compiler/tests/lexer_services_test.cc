@@ -28,7 +28,7 @@ namespace quenlor::compiler {
 namespace {
 
 using lexer::Expr;
-using lexer::U8Set;
+using base::U8Set;
 using test_support::ScopedEnv;
 namespace tt = quenlor::terminal_dwa::testing;
 

@@ -245,7 +245,7 @@ TEST(PackedNonDwaWeights, CoreMapsAndWeightsSectionRoundTrip) {
     const std::vector<Weight> pool = runtime::save::non_dwa_weight_save_pool(t);
     const std::vector<std::uint8_t> section = runtime::save::encode_non_dwa_weights_section(t, pool);
     std::vector<std::uint8_t> record;
-    lexer::RecordWriter out(record);
+    base::RecordWriter out(record);
     runtime::save::write_top_accept_weight_maps(t, pool, out);
     // A field between the two places is written with no pooled context open.
     EXPECT_FALSE(weight::pooled_weight_serde_encode_enabled());
@@ -263,7 +263,7 @@ TEST(PackedNonDwaWeights, CoreMapsAndWeightsSectionRoundTrip) {
     {
       const auto count = weight::PackedRuntimeWeightPool::peek_weight_count(section);
       ASSERT_TRUE(count.has_value());
-      lexer::RecordReader in(record);
+      base::RecordReader in(record);
       runtime::save::read_top_accept_weight_maps(in, *count, loaded, ids);
       EXPECT_FALSE(weight::pooled_weight_serde_decode_enabled());
       ASSERT_EQ(*in.u8(), 0xAB);
@@ -288,7 +288,7 @@ TEST(PackedNonDwaWeights, CoreMapsAndWeightsSectionRoundTrip) {
     EXPECT_TRUE(runtime::save::non_dwa_weight_save_pool(loaded).empty());
     EXPECT_EQ(runtime::save::encode_non_dwa_weights_section(loaded, {}), section);
     std::vector<std::uint8_t> again;
-    lexer::RecordWriter out_again(again);
+    base::RecordWriter out_again(again);
     runtime::save::write_top_accept_weight_maps(loaded, {}, out_again);
     out_again.u8(0xAB);
     runtime::save::write_possible_match_weight_map(loaded, {}, out_again);
@@ -311,14 +311,14 @@ TEST(PackedNonDwaWeights, CoreMapReadersRefuseMalformedMaps) {
       {"repeated key", {2, 5, 1, 5, 2, 0, 0, 0}, {8, 4, 4, 4, 4, 8, 8, 8}, "non-DWA weight map keys are not ascending"},
       {"descending terminals", {0, 0, 2, 9, 1, 3, 1, 0}, {8, 8, 8, 4, 4, 4, 4, 8}, "non-DWA weight map keys are not ascending"},
       {"id past the pool", {1, 0, 3, 0, 0, 0}, {8, 4, 4, 8, 8, 8}, "invalid deferred pooled Weight index"},
-      {"huge map", {huge}, {8}, lexer::RecordReader::UNEXPECTED_END},
-      {"huge part list", {0, 1, 4, huge}, {8, 8, 4, 8}, lexer::RecordReader::UNEXPECTED_END},
-      {"cut short", {1, 0}, {8, 4}, lexer::RecordReader::UNEXPECTED_END},
+      {"huge map", {huge}, {8}, base::RecordReader::UNEXPECTED_END},
+      {"huge part list", {0, 1, 4, huge}, {8, 8, 4, 8}, base::RecordReader::UNEXPECTED_END},
+      {"cut short", {1, 0}, {8, 4}, base::RecordReader::UNEXPECTED_END},
   };
   for (const Crafted& c : table) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint8_t> bytes;
-    lexer::RecordWriter out(bytes);
+    base::RecordWriter out(bytes);
     for (std::size_t i = 0; i < c.u64s.size(); ++i) {
       if (c.widths[i] == 4) {
         out.u32(static_cast<std::uint32_t>(c.u64s[i]));
@@ -329,7 +329,7 @@ TEST(PackedNonDwaWeights, CoreMapReadersRefuseMalformedMaps) {
     StaticMaskTables t;
     std::vector<std::uint32_t> ids;
     std::string error;
-    lexer::RecordReader in(bytes);
+    base::RecordReader in(bytes);
     try {
       runtime::save::read_top_accept_weight_maps(in, 3, t, ids);
     } catch (const runtime::artifact::record_io::RecordReadError& e) {

@@ -22,7 +22,7 @@ namespace quenlor::compiler::possible_matches {
 namespace {
 
 using testing::ScopedEnv;
-using lexer::BitSet;
+using base::BitSet;
 using lexer::DFA;
 using lexer::Tokenizer;
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;

@@ -140,7 +140,7 @@ TEST(CompositionGrammarSummary, RootSetsMatchTheSentences) {
   }
   const runtime::CompositionGrammarSummary summary =
       composition_grammar_summary_from_analysis(glr::AnalyzedGrammar::from_grammar_def(g));
-  const auto ids = [](const lexer::BitSet& set) {
+  const auto ids = [](const base::BitSet& set) {
     std::set<std::uint32_t> out;
     for (std::uint64_t u : set.iter_ones()) out.insert(static_cast<std::uint32_t>(u));
     return out;
@@ -332,7 +332,7 @@ TEST(StaticTokenizerLane, SynthesizedRoadAndTokenQuotientCoordinate) {
 // `"(" X ")"` with X a unit repeat (`unit`) or the repeat of a two-byte word.
 GrammarDef parenthesized_repeat(bool unit, std::uint64_t max) {
   GrammarDef g;
-  const Expr body = unit ? Expr::u8class(lexer::U8Set::from_bytes("ab")) : Expr::u8seq("ab");
+  const Expr body = unit ? Expr::u8class(base::U8Set::from_bytes("ab")) : Expr::u8seq("ab");
   g.terminals = {Terminal::expr(0, Expr::u8seq("(")), Terminal::expr(1, Expr::repeat(body, 0, max)),
                  Terminal::expr(2, Expr::u8seq(")"))};
   g.rules = {{0, {t(0), t(1), t(2)}}};
@@ -577,7 +577,7 @@ TEST(StaticTerminalStages, NoSpecialTokensNoThirdFamilyAndClassifyLines) {
   const lexer::Tokenizer tk = build_ordinary_compile_tokenizer(g, 2);
   ScopedEnv profile("QUENLOR_PROFILE_COMPILE_SUMMARY", "0");
   terminal_dwa::DisallowedFollows disallowed;
-  disallowed.emplace(1, lexer::BitSet::all(4));
+  disallowed.emplace(1, base::BitSet::all(4));
   ::testing::internal::CaptureStderr();
   run_classify_stage(tk, g, disallowed, CompileClock::now());
   const std::string lines = ::testing::internal::GetCapturedStderr();

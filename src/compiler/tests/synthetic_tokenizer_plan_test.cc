@@ -13,7 +13,7 @@
 
 #include "quenlor/error.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 
 namespace quenlor::compiler {
 namespace {
@@ -101,9 +101,9 @@ TEST(SyntheticTokenizerPlan, PreflightThresholds) {
       {100, 5000, false, 0},
   };
   ScopedEnv profile("QUENLOR_PROFILE_SYNTHETIC_PLAN", "");
-  const std::vector<Expr> full = {Expr::u8seq("x"), Expr::repeat(Expr::u8class(lexer::U8Set::from_range('a', 'z')), 0, 5000)};
+  const std::vector<Expr> full = {Expr::u8seq("x"), Expr::repeat(Expr::u8class(base::U8Set::from_range('a', 'z')), 0, 5000)};
   for (const Case& c : cases) {
-    std::vector<Expr> synthesized = {full[0], Expr::repeat(Expr::u8class(lexer::U8Set::from_range('a', 'z')), 0, 10)};
+    std::vector<Expr> synthesized = {full[0], Expr::repeat(Expr::u8class(base::U8Set::from_range('a', 'z')), 0, 10)};
     const PreflightPairCompile pair = reporting(PreflightPairStates{c.full, c.synthesized})(small_vocab(), nullptr);
     bool keep = false;
     const std::string err = stderr_of([&] { keep = plan_synthetic_tokenizer_enabled(1, full, synthesized, pair); });

@@ -20,7 +20,7 @@
 #include "quenlor/invariant/compile_failure.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "quenlor/weighted_automata/determinize.h"
 #include "quenlor/weighted_automata/dwa_serde.h"
 #include "quenlor/weighted_automata/equivalence.h"
@@ -200,7 +200,7 @@ TEST(TerminalDwaDump, FileReadsBackAsTheReconciledUnion) {
     EXPECT_EQ(d.names_end, names.empty() ? 12u : 12u + 4 + 2 + 4 + 4 + 4);
     EXPECT_EQ(d.tsids, want.map.tokenizer_states);
     EXPECT_EQ(d.tokens, want.map.vocab_tokens);
-    lexer::RecordReader reader(d.dwa);
+    base::RecordReader reader(d.dwa);
     auto dwa = weighted_automata::read_dwa_record(reader);
     ASSERT_TRUE(dwa.has_value()) << dwa.error();
     auto diff = weighted_automata::find_difference(*dwa, want.dwa);

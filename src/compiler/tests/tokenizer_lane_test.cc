@@ -44,7 +44,7 @@ GrammarDef sample_grammar() {
                  Terminal::literal(5, "+"),
                  Terminal::literal(6, "-"),
                  Terminal::special_token(7, 99),
-                 Terminal::expr(8, Expr::exclude(Expr::repeat(Expr::u8class(lexer::U8Set::from_range('a', 'z')), 1, 6),
+                 Terminal::expr(8, Expr::exclude(Expr::repeat(Expr::u8class(base::U8Set::from_range('a', 'z')), 1, 6),
                                                  Expr::u8seq("if")))};
   g.lexer_partitions = {{0, "kw"}, {1, "kw"}, {2, "kw"}, {5, "ops"}, {6, "ops"}};
   g.residual_isolation_classes = {{4, 3}};
@@ -160,10 +160,10 @@ TEST(DynamicTokenizerLane, RoadsLexTheSame) {
 TEST(DynamicTokenizerLane, IntersectionTerminalsTakeTheExactRuntimeTokenizer) {
   GrammarDef g = sample_grammar();
   // 1000 x at least 1000 pair cells: the product stays by class in a segment.
-  const Expr a = Expr::seq({Expr::repeat(Expr::u8class(lexer::U8Set::from_range('a', 'c')), 0, 999),
+  const Expr a = Expr::seq({Expr::repeat(Expr::u8class(base::U8Set::from_range('a', 'c')), 0, 999),
                             Expr::repeat(Expr::u8seq("c"), 0, 1)});
   const Expr b = Expr::seq({Expr::repeat(Expr::choice({Expr::u8seq("a"), Expr::u8seq("bc")}), 0, 999),
-                            Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab")), 0, 1)});
+                            Expr::repeat(Expr::u8class(base::U8Set::from_bytes("ab")), 0, 1)});
   g.terminals.push_back(Terminal::expr(9, Expr::intersect(a, b)));
   const std::vector<Expr> exprs = prepare_factored_terminal_expressions(g);
   const vocab::Vocab vocab = vocab::Vocab::create({{0, "a"}});
@@ -238,7 +238,7 @@ TEST(DynamicTokenizerLane, GiantTerminalsTakeVirtualRuntimes) {
   GrammarDef g;
   g.terminals = {Terminal::literal(0, "x"),
                  Terminal::expr(1, Expr::seq({Expr::u8seq("\""),
-                                              Expr::repeat(Expr::u8class(lexer::U8Set::from_range('a', 'z')), 0, 5000),
+                                              Expr::repeat(Expr::u8class(base::U8Set::from_range('a', 'z')), 0, 5000),
                                               Expr::u8seq("\"")}))};
   const std::vector<Expr> exprs = prepare_factored_terminal_expressions(g);
   const auto classes = classify_dynamic_virtual_terminals(exprs, false);
@@ -261,12 +261,12 @@ TEST(DynamicTokenizerLane, GiantTerminalsTakeVirtualRuntimes) {
   // Two giant repeats each get a repeat-intersection runtime; a lone
   // unit-byte repeat becomes the one-state counter shell.
   g.terminals[0] = Terminal::expr(0, Expr::repeat(Expr::u8seq("ab"), 0, 6000));
-  g.terminals[1] = Terminal::expr(1, Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab")), 0, 5000));
+  g.terminals[1] = Terminal::expr(1, Expr::repeat(Expr::u8class(base::U8Set::from_bytes("ab")), 0, 5000));
   const auto two = build_dynamic_tokenizer_lane(g, prepare_factored_terminal_expressions(g), true, vocab, false, false);
   ASSERT_TRUE(two.has_value()) << two.error().display();
   EXPECT_EQ(two->tokenizer.virtual_repeat_intersections().size(), 2u);
   g.terminals.pop_back();
-  g.terminals[0] = Terminal::expr(0, Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab")), 0, 5000));
+  g.terminals[0] = Terminal::expr(0, Expr::repeat(Expr::u8class(base::U8Set::from_bytes("ab")), 0, 5000));
   const auto one = build_dynamic_tokenizer_lane(g, prepare_factored_terminal_expressions(g), true, vocab, false, false);
   ASSERT_TRUE(one.has_value()) << one.error().display();
   EXPECT_NE(one->tokenizer.virtual_unit_repeat(), nullptr);
@@ -279,12 +279,12 @@ TEST(DynamicTokenizerLane, GiantTerminalsTakeVirtualRuntimes) {
 
 TEST(DynamicTokenizerLane, VirtualMaskProjectionAndItsSwitches) {
   // A JSON-like string that must hold an address and stay within 5000 bytes.
-  const auto az = Expr::u8class(lexer::U8Set::from_range('a', 'z'));
+  const auto az = Expr::u8class(base::U8Set::from_range('a', 'z'));
   const Expr quote = Expr::u8seq("\"");
   GrammarDef g;
   g.terminals = {Terminal::literal(0, ","),
                  Terminal::expr(1, Expr::intersect(Expr::seq({quote,
-                                                              Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes(
+                                                              Expr::repeat(Expr::u8class(base::U8Set::from_bytes(
                                                                                "abcdefghijklmnopqrstuvwxyz@.")),
                                                                            0, 5000),
                                                               quote}),
@@ -434,15 +434,15 @@ TEST(TokenizerBuild, PartitionTraceLines) {
 
 TEST(ByteSupport, Table) {
   const Expr ab = Expr::u8seq("ab");
-  EXPECT_EQ(expression_byte_support(Expr::seq({ab, Expr::u8class(lexer::U8Set::from_range('x', 'z'))})),
-            lexer::U8Set::from_bytes(std::string_view("abxyz")));
-  EXPECT_EQ(expression_byte_support(Expr::intersect(ab, Expr::u8seq("bc"))), lexer::U8Set::from_bytes(std::string_view("b")));
-  EXPECT_EQ(expression_byte_support(Expr::exclude(ab, Expr::u8seq("a"))), lexer::U8Set::from_bytes(std::string_view("ab")));
+  EXPECT_EQ(expression_byte_support(Expr::seq({ab, Expr::u8class(base::U8Set::from_range('x', 'z'))})),
+            base::U8Set::from_bytes(std::string_view("abxyz")));
+  EXPECT_EQ(expression_byte_support(Expr::intersect(ab, Expr::u8seq("bc"))), base::U8Set::from_bytes(std::string_view("b")));
+  EXPECT_EQ(expression_byte_support(Expr::exclude(ab, Expr::u8seq("a"))), base::U8Set::from_bytes(std::string_view("ab")));
   EXPECT_TRUE(expression_byte_support(Expr::epsilon()).is_empty());
   EXPECT_TRUE(expression_byte_support(Expr::choice({})).is_empty());
 
   const vocab::Vocab vocab = vocab::Vocab::create({{0, "ab"}, {1, "c\"d"}, {2, "\n"}, {3, "\xc3\xa9"}, {4, "\xff"}});
-  EXPECT_EQ(llg_safe_slice_token_bytes_for_vocab(vocab), lexer::U8Set::from_bytes(std::string_view("ab\xc3\xa9")));
+  EXPECT_EQ(llg_safe_slice_token_bytes_for_vocab(vocab), base::U8Set::from_bytes(std::string_view("ab\xc3\xa9")));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "quenlor/glr/parser/step.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 
 namespace quenlor::runtime::artifact {
 
@@ -34,7 +34,7 @@ using DirectRegularAdvanceTable = std::vector<std::pair<std::uint32_t, DirectReg
 // Copying shares `source` and the advance table and copies the bit set.
 struct DirectRegularDynamicFrontierCacheEntry {
   glr::ParserGss source;
-  lexer::BitSet actionable_terminals;
+  base::BitSet actionable_terminals;
   std::shared_ptr<const DirectRegularAdvanceTable> advance_by_terminal;
 };
 
@@ -45,7 +45,7 @@ struct DirectRegularDynamicHotFrontier {
   // One one-value stack per frontier value, with the empty accumulator.
   glr::ParserGss empty_acc_frontier;
   std::shared_ptr<const DirectRegularAdvanceTable> advance_by_terminal;
-  lexer::BitSet actionable_terminals;
+  base::BitSet actionable_terminals;
 };
 
 // A cached wide-frontier entry index with the frontier it named. The index

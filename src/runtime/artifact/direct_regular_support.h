@@ -24,7 +24,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "quenlor/grammar/grammar_def.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 
 namespace quenlor::runtime::artifact {
 

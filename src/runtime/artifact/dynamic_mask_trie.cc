@@ -260,10 +260,10 @@ std::vector<DynamicMaskTrieWalkEdge> append_walk_edges(std::span<const DynamicMa
 
 }  // namespace
 
-lexer::U8Set DynamicMaskByteSet::to_u8set() const {
-  const lexer::u128 lo = (lexer::u128{words[1]} << 64) | words[0];
-  const lexer::u128 hi = (lexer::u128{words[3]} << 64) | words[2];
-  return lexer::U8Set(lo, hi);
+base::U8Set DynamicMaskByteSet::to_u8set() const {
+  const base::u128 lo = (base::u128{words[1]} << 64) | words[0];
+  const base::u128 hi = (base::u128{words[3]} << 64) | words[2];
+  return base::U8Set(lo, hi);
 }
 
 DynamicMaskTrie::DynamicMaskTrie() {

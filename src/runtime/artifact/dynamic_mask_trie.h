@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/record.h"
+#include "quenlor/base/u8set.h"
 #include "quenlor/vocab/prefix_tree.h"
 #include "runtime/storage.h"
 
@@ -46,7 +46,7 @@ struct DynamicMaskByteSet {
     for (int i = 0; i < 4; ++i) words[i] |= other.words[i];
   }
   bool empty() const noexcept { return (words[0] | words[1] | words[2] | words[3]) == 0; }
-  lexer::U8Set to_u8set() const;
+  base::U8Set to_u8set() const;
   bool operator==(const DynamicMaskByteSet&) const = default;
 };
 
@@ -180,8 +180,8 @@ class DynamicMaskTrie {
   // Stored form (fixed-width little-endian records). Reading checks that
   // every stored index stays inside its array, so later walks can index
   // without checks.
-  void write_record(lexer::RecordWriter& out) const;
-  static Expected<DynamicMaskTrie, std::string> read_record(lexer::RecordReader& in);
+  void write_record(base::RecordWriter& out) const;
+  static Expected<DynamicMaskTrie, std::string> read_record(base::RecordReader& in);
 };
 
 }  // namespace quenlor::runtime::artifact

@@ -28,11 +28,11 @@ using record_io::RecordReadError;
 using record_io::write_u16;
 using record_io::write_u32s;
 
-void write_byte_set(lexer::RecordWriter& out, const DynamicMaskByteSet& set) {
+void write_byte_set(base::RecordWriter& out, const DynamicMaskByteSet& set) {
   for (std::uint64_t word : set.words) out.u64(word);
 }
 
-DynamicMaskByteSet read_byte_set(lexer::RecordReader& in) {
+DynamicMaskByteSet read_byte_set(base::RecordReader& in) {
   DynamicMaskByteSet set;
   for (std::uint64_t& word : set.words) word = read_u64(in);
   return set;
@@ -86,7 +86,7 @@ void check_indices(const DynamicMaskTrie& trie) {
 }
 
 template <typename T, typename ReadOne>
-Table<T> read_table(lexer::RecordReader& in, std::size_t min_element_bytes, ReadOne read_one) {
+Table<T> read_table(base::RecordReader& in, std::size_t min_element_bytes, ReadOne read_one) {
   std::vector<T> values(read_count(in, min_element_bytes));
   for (T& value : values) value = read_one(in);
   return Table<T>(std::move(values));
@@ -94,7 +94,7 @@ Table<T> read_table(lexer::RecordReader& in, std::size_t min_element_bytes, Read
 
 }  // namespace
 
-void DynamicMaskTrie::write_record(lexer::RecordWriter& out) const {
+void DynamicMaskTrie::write_record(base::RecordWriter& out) const {
   out.u64(nodes.size());
   for (const DynamicMaskTrieNode& node : nodes) {
     out.u8(node.token_id ? 1 : 0);
@@ -139,10 +139,10 @@ void DynamicMaskTrie::write_record(lexer::RecordWriter& out) const {
   for (std::uint8_t value : root_layout_all_valid_utf8) out.u8(value);
 }
 
-Expected<DynamicMaskTrie, std::string> DynamicMaskTrie::read_record(lexer::RecordReader& in) {
+Expected<DynamicMaskTrie, std::string> DynamicMaskTrie::read_record(base::RecordReader& in) {
   try {
     DynamicMaskTrie trie;
-    trie.nodes = read_table<DynamicMaskTrieNode>(in, 89, [](lexer::RecordReader& r) {
+    trie.nodes = read_table<DynamicMaskTrieNode>(in, 89, [](base::RecordReader& r) {
       DynamicMaskTrieNode node;
       if (read_bool(r)) node.token_id = read_u32(r);
       node.first_child = read_u32(r);
@@ -155,7 +155,7 @@ Expected<DynamicMaskTrie, std::string> DynamicMaskTrie::read_record(lexer::Recor
       node.subtree_max_byte_len = read_u32(r);
       return node;
     });
-    trie.edges = read_table<DynamicMaskTrieEdge>(in, 12, [](lexer::RecordReader& r) {
+    trie.edges = read_table<DynamicMaskTrieEdge>(in, 12, [](base::RecordReader& r) {
       DynamicMaskTrieEdge edge;
       edge.byte_start = read_u32(r);
       edge.byte_len = read_u32(r);
@@ -164,7 +164,7 @@ Expected<DynamicMaskTrie, std::string> DynamicMaskTrie::read_record(lexer::Recor
     });
     trie.edge_bytes = read_table<std::uint8_t>(in, 1, read_u8);
     trie.subtree_tokens = read_table<std::uint32_t>(in, 4, read_u32);
-    trie.walk_edges = read_table<DynamicMaskTrieWalkEdge>(in, 16, [](lexer::RecordReader& r) {
+    trie.walk_edges = read_table<DynamicMaskTrieWalkEdge>(in, 16, [](base::RecordReader& r) {
       DynamicMaskTrieWalkEdge edge;
       edge.byte_start = read_u32(r);
       edge.child = read_u32(r);
@@ -174,7 +174,7 @@ Expected<DynamicMaskTrie, std::string> DynamicMaskTrie::read_record(lexer::Recor
       return edge;
     });
     trie.full_walk_ops = read_table<DynamicMaskTrieFullWalkOp>(
-        in, 4, [](lexer::RecordReader& r) { return DynamicMaskTrieFullWalkOp{read_u32(r)}; });
+        in, 4, [](base::RecordReader& r) { return DynamicMaskTrieFullWalkOp{read_u32(r)}; });
     trie.full_walk_op_edges = read_table<std::uint32_t>(in, 4, read_u32);
     trie.full_walk_edge_op_starts = read_table<std::uint32_t>(in, 4, read_u32);
     trie.full_walk_root_byte_op_starts.reset();
@@ -190,7 +190,7 @@ Expected<DynamicMaskTrie, std::string> DynamicMaskTrie::read_record(lexer::Recor
     trie.full_walk_max_parent_depth = read_u16(in);
     trie.root_layout_classes = read_table<std::uint16_t>(in, 2, read_u16);
     trie.root_layout_all_valid_utf8 =
-        read_table<std::uint8_t>(in, 1, [](lexer::RecordReader& r) -> std::uint8_t { return read_bool(r) ? 1 : 0; });
+        read_table<std::uint8_t>(in, 1, [](base::RecordReader& r) -> std::uint8_t { return read_bool(r) ? 1 : 0; });
     if (!trie.nodes.empty()) check_indices(trie);
     return trie;
   } catch (RecordReadError& error) {

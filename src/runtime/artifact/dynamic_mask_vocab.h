@@ -327,7 +327,7 @@ class DynamicMaskVocab {
   // Builds the run-time list at most once per cell: the terminals whose byte
   // alphabet covers `slice_bytes`, bounded by `max_states` states and 256
   // times as many edges when given. Nothing once a list is installed.
-  void prepare_runtime_projected_terminal_quotients(const lexer::Tokenizer& tokenizer, const lexer::U8Set& slice_bytes,
+  void prepare_runtime_projected_terminal_quotients(const lexer::Tokenizer& tokenizer, const base::U8Set& slice_bytes,
                                                     std::optional<std::uint64_t> max_states) const;
   // Builds the quotient of one terminal into the per-terminal cache, within
   // the demand-proof caps (switches.h); a build that gives up is recorded

@@ -14,9 +14,9 @@ namespace {
 constexpr std::uint32_t kMasterSliceCacheId = 512;
 }  // namespace
 
-const lexer::U8Set& DynamicMaskSliceTrie::first_bytes() const {
+const base::U8Set& DynamicMaskSliceTrie::first_bytes() const {
   return first_bytes_.get_or_init([&] {
-    lexer::U8Set out;
+    base::U8Set out;
     if (!dfa || dfa->num_states() == 0) return out;
     for (int b = 0; b < 256; ++b) {
       const std::uint32_t target = dfa->step(0, static_cast<std::uint8_t>(b));

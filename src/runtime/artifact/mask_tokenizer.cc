@@ -38,7 +38,7 @@ struct Rows {
   std::span<const std::uint32_t> matched_terminals_slice(std::uint32_t state) const {
     return tokenizer->matched_terminals_slice(state);
   }
-  lexer::BitSet possible_future_terminals(std::uint32_t state) const {
+  base::BitSet possible_future_terminals(std::uint32_t state) const {
     return tokenizer->possible_future_terminals(state);
   }
   std::uint32_t get_transition(std::uint32_t state, std::uint8_t byte) const {

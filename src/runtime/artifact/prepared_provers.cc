@@ -85,8 +85,8 @@ bool slice_state_live(const VocabPartitionDfa& slice, std::uint32_t s) {
 }
 
 // The bytes some live slice state reads into a live state.
-lexer::U8Set slice_byte_set(const VocabPartitionDfa& slice) {
-  lexer::U8Set bytes;
+base::U8Set slice_byte_set(const VocabPartitionDfa& slice) {
+  base::U8Set bytes;
   for (std::uint32_t s = 0; s < slice.num_states(); ++s) {
     if (!slice_state_live(slice, s)) continue;
     for (int b = 0; b < 256; ++b) {
@@ -102,7 +102,7 @@ lexer::U8Set slice_byte_set(const VocabPartitionDfa& slice) {
 struct ProofSlot {
   std::uint32_t slot;
   const VocabPartitionDfa* dfa;
-  lexer::U8Set bytes;
+  base::U8Set bytes;
 };
 
 // One (terminal, slot) job: the covered lexer states the batched product
@@ -170,8 +170,8 @@ PreparedMasterProverReport DynamicMaskVocab::prepare_master_provers_all_sources(
     prepared_master_provers_ = {};
     return report;
   }
-  const std::span<const lexer::U8Set> alphabets = tokenizer.dfa().group_id_to_u8set();
-  const auto covers = [&](std::uint32_t t, const lexer::U8Set& bytes) {
+  const std::span<const base::U8Set> alphabets = tokenizer.dfa().group_id_to_u8set();
+  const auto covers = [&](std::uint32_t t, const base::U8Set& bytes) {
     return t < tokenizer.num_terminals() && t < alphabets.size() && alphabets[t].intersection(bytes) == bytes;
   };
 

@@ -49,7 +49,7 @@ lexer::TerminalQuotientList DynamicMaskVocab::projected_terminal_quotients_for_a
 }
 
 void DynamicMaskVocab::prepare_runtime_projected_terminal_quotients(const lexer::Tokenizer& tokenizer,
-                                                                    const lexer::U8Set& slice_bytes,
+                                                                    const base::U8Set& slice_bytes,
                                                                     std::optional<std::uint64_t> max_states) const {
   if (projected_terminal_quotients_prepared_) return;
   RuntimeProjectedQuotients& cell = *runtime_projected_terminal_quotients_;
@@ -57,7 +57,7 @@ void DynamicMaskVocab::prepare_runtime_projected_terminal_quotients(const lexer:
   // waits for it rather than seeing half of it.
   std::lock_guard<std::mutex> lock(cell.mutex);
   if (cell.initialized) return;
-  const std::span<const lexer::U8Set> alphabets = tokenizer.dfa().group_id_to_u8set();
+  const std::span<const base::U8Set> alphabets = tokenizer.dfa().group_id_to_u8set();
   std::vector<std::uint32_t> candidates;
   for (std::uint32_t t = 0; t < tokenizer.num_terminals() && t < alphabets.size(); ++t) {
     if (alphabets[t].intersection(slice_bytes) == slice_bytes) candidates.push_back(t);

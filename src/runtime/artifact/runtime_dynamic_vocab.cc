@@ -28,7 +28,7 @@ OrderedVocabTrieArtifacts OrderedVocabTrieArtifacts::create(std::shared_ptr<cons
           std::move(prefix_tree),
           std::make_shared<OnceCell<SharedDynamicMaskVocab>>(),
           std::make_shared<OnceCell<SharedDynamicMaskVocab>>(),
-          std::make_shared<OnceCell<lexer::U8Set>>(),
+          std::make_shared<OnceCell<base::U8Set>>(),
           std::make_shared<OnceCell<std::uint16_t>>()};
 }
 
@@ -134,7 +134,7 @@ SharedDynamicMaskVocab prepared_runtime_dynamic_vocab_with_llg(const OrderedVoca
   return std::make_shared<const DynamicMaskVocab>(std::move(extended));
 }
 
-lexer::U8Set llg_safe_slice_token_bytes_for_artifacts(const OrderedVocabTrieArtifacts& artifacts) {
+base::U8Set llg_safe_slice_token_bytes_for_artifacts(const OrderedVocabTrieArtifacts& artifacts) {
   return artifacts.llg_safe_slice_bytes->get_or_init(
       [&] { return llg_safe_slice_token_bytes(artifacts.ordered_vocab->token_bytes); });
 }

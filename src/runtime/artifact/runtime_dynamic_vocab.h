@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 #include "quenlor/vocab/prefix_tree.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
@@ -46,7 +46,7 @@ struct OrderedVocabTrieArtifacts {
   std::shared_ptr<OnceCell<SharedDynamicMaskVocab>> prepared_dynamic_vocab_with_llg;
   // The bytes of the safe-string slice's tokens, and their largest
   // character count.
-  std::shared_ptr<OnceCell<lexer::U8Set>> llg_safe_slice_bytes;
+  std::shared_ptr<OnceCell<base::U8Set>> llg_safe_slice_bytes;
   std::shared_ptr<OnceCell<std::uint16_t>> llg_master_max_safe_chars;
 
   static OrderedVocabTrieArtifacts create(std::shared_ptr<const OrderedVocab> ordered_vocab,
@@ -120,7 +120,7 @@ DynamicMaskVocab runtime_dynamic_vocab_for_vocab(const vocab::Vocab& vocab);
 DynamicMaskVocab runtime_dynamic_vocab_for_recursive_provider(const vocab::Vocab& vocab);
 
 // The two small cells, filled on first use.
-lexer::U8Set llg_safe_slice_token_bytes_for_artifacts(const OrderedVocabTrieArtifacts& artifacts);
+base::U8Set llg_safe_slice_token_bytes_for_artifacts(const OrderedVocabTrieArtifacts& artifacts);
 std::uint16_t llg_master_max_safe_chars_for_artifacts(const OrderedVocabTrieArtifacts& artifacts);
 
 }  // namespace quenlor::runtime::artifact

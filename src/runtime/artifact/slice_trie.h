@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 #include "quenlor/lexer/vocab_partition.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/artifact/token_aliases.h"
@@ -25,7 +25,7 @@ struct DynamicMaskSliceInput {
   std::shared_ptr<const lexer::VocabPartitionDfa> dfa;
   std::shared_ptr<const DynamicMaskTrie> trie;  // over canonical ids
   Table<std::uint32_t> slice_original_token_words;
-  lexer::U8Set slice_token_bytes;
+  base::U8Set slice_token_bytes;
   std::uint32_t slice_max_token_byte_len = 0;
 };
 
@@ -39,15 +39,15 @@ struct DynamicMaskSliceTrie {
   // Per walk edge of `trie`, its dead-subtree skip over the lists above.
   Table<DeadSubtreeSkip> dead_subtree_skips;
   Table<std::uint32_t> slice_original_token_words;
-  lexer::U8Set slice_token_bytes;
+  base::U8Set slice_token_bytes;
   std::uint32_t slice_max_token_byte_len = 0;
 
   // The bytes that can begin a string of the slice language: those whose
   // start transition reaches a state from which acceptance is reachable.
-  const lexer::U8Set& first_bytes() const;
+  const base::U8Set& first_bytes() const;
 
  private:
-  CopyableOnceCell<lexer::U8Set> first_bytes_;
+  CopyableOnceCell<base::U8Set> first_bytes_;
 };
 
 using DynamicMaskSliceList = std::vector<std::shared_ptr<const DynamicMaskSliceTrie>>;

@@ -207,7 +207,7 @@ Table<std::uint32_t> build_all_original_token_words(std::span<const std::uint32_
 // ---------------------------------------------------------------------------
 // Stored form
 
-void DynamicMaskAliasStore::write_record(lexer::RecordWriter& out) const {
+void DynamicMaskAliasStore::write_record(base::RecordWriter& out) const {
   if (const auto* ordered = std::get_if<Ordered>(&form_)) {
     out.u32(0);
     out.u64(ordered->lists->size());
@@ -234,7 +234,7 @@ void DynamicMaskAliasStore::write_record(lexer::RecordWriter& out) const {
   }
 }
 
-Expected<DynamicMaskAliasStore, std::string> DynamicMaskAliasStore::read_record(lexer::RecordReader& in) {
+Expected<DynamicMaskAliasStore, std::string> DynamicMaskAliasStore::read_record(base::RecordReader& in) {
   try {
     const std::uint32_t variant = read_u32(in);
     if (variant == 0) {

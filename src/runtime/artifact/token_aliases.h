@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/storage.h"
 
@@ -76,8 +76,8 @@ class DynamicMaskAliasStore {
 
   // Stored form: u32 variant index (0 Ordered, 1 Flat, 2 Packed) and its
   // payload.
-  void write_record(lexer::RecordWriter& out) const;
-  static Expected<DynamicMaskAliasStore, std::string> read_record(lexer::RecordReader& in);
+  void write_record(base::RecordWriter& out) const;
+  static Expected<DynamicMaskAliasStore, std::string> read_record(base::RecordReader& in);
 
  private:
   Form form_;

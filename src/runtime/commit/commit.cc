@@ -37,7 +37,7 @@ bool only_empty_accumulators(const ParserGss& stacks) { return stacks.all_accs_s
 // A composed constraint in the scoped coordinate lexes in its leaves.
 bool scoped(const Constraint& constraint) { return uses_scoped_state_coordinate(constraint); }
 
-lexer::BitSet future_terminals(const Constraint& constraint, std::uint32_t state) {
+base::BitSet future_terminals(const Constraint& constraint, std::uint32_t state) {
   if (scoped(constraint)) return scoped_future_terminals(constraint, state);
   return constraint.tokenizer->possible_future_terminals(state);
 }
@@ -65,19 +65,19 @@ namespace {
 
 // A terminal set in the template parser's candidate space (bit
 // terminal_count is the end of input) and back.
-lexer::BitSet to_parser_candidates(const TemplateParser& parser, const lexer::BitSet& terminals) {
+base::BitSet to_parser_candidates(const TemplateParser& parser, const base::BitSet& terminals) {
   // A composed parser reads the ids past its terminals as its views: the
   // scoped terminals.
   if (parser.composition) return terminals;
-  lexer::BitSet out(std::uint64_t{parser.terminal_count} + 1);
+  base::BitSet out(std::uint64_t{parser.terminal_count} + 1);
   for (const std::uint32_t t : terminals.to_u32_vec()) {
     if (t <= parser.terminal_count) out.set(t);
   }
   return out;
 }
 
-lexer::BitSet from_parser_candidates(const lexer::BitSet& admitted, std::uint64_t len) {
-  lexer::BitSet out(len);
+base::BitSet from_parser_candidates(const base::BitSet& admitted, std::uint64_t len) {
+  base::BitSet out(len);
   for (const std::uint32_t t : admitted.to_u32_vec()) {
     if (t < len) out.set(t);
   }
@@ -101,7 +101,7 @@ bool template_may_advance_on(const Constraint& constraint, const ParserGss& stac
   const TemplateParser& parser = *constraint.template_parser;
   const std::uint32_t bit = terminal == kEndOfInputTerminal ? parser.terminal_count : terminal;
   if (bit > parser.terminal_count && !parser.composition) return false;
-  lexer::BitSet one(std::max<std::uint64_t>(parser.terminal_count, bit) + 1);
+  base::BitSet one(std::max<std::uint64_t>(parser.terminal_count, bit) + 1);
   one.set(bit);
   return parser.admits_any(stacks, one);
 }
@@ -162,11 +162,11 @@ namespace {
 
 // The candidates the sparse direct-regular runtime admits; the end of input,
 // numbered past the terminals, by acceptance. None off that runtime.
-std::optional<lexer::BitSet> sparse_direct_regular_admitted(const Constraint& constraint, const ParserGss& stacks,
-                                                            const lexer::BitSet& candidates) {
-  const std::optional<lexer::BitSet> admissible = direct_regular_admissible_terminals(constraint, stacks);
+std::optional<base::BitSet> sparse_direct_regular_admitted(const Constraint& constraint, const ParserGss& stacks,
+                                                            const base::BitSet& candidates) {
+  const std::optional<base::BitSet> admissible = direct_regular_admissible_terminals(constraint, stacks);
   if (!admissible) return std::nullopt;
-  lexer::BitSet admitted(candidates.len());
+  base::BitSet admitted(candidates.len());
   for (const std::uint32_t t : admissible->to_u32_vec()) {
     if (t < candidates.len() && candidates.contains(t)) admitted.set(t);
   }
@@ -180,11 +180,11 @@ std::optional<lexer::BitSet> sparse_direct_regular_admitted(const Constraint& co
 
 }  // namespace
 
-bool parser_may_advance_on_any(const Constraint& constraint, const ParserGss& stacks, const lexer::BitSet& terminals) {
+bool parser_may_advance_on_any(const Constraint& constraint, const ParserGss& stacks, const base::BitSet& terminals) {
   if (const auto& parser = constraint.template_parser) {
     return parser->admits_any(stacks, to_parser_candidates(*parser, terminals));
   }
-  if (const std::optional<lexer::BitSet> admitted = sparse_direct_regular_admitted(constraint, stacks, terminals)) {
+  if (const std::optional<base::BitSet> admitted = sparse_direct_regular_admitted(constraint, stacks, terminals)) {
     return !admitted->is_empty();
   }
   const glr::GLRTable& table = lr_table(constraint);
@@ -196,7 +196,7 @@ bool parser_may_advance_on_any(const Constraint& constraint, const ParserGss& st
   return glr::stack_may_advance_on_any(table, stacks, terminals);
 }
 
-bool runtime_future_contains_ignore(const Constraint& constraint, const lexer::BitSet& terminals) {
+bool runtime_future_contains_ignore(const Constraint& constraint, const base::BitSet& terminals) {
   if (scoped(constraint)) {
     for (const std::uint64_t t : terminals.iter_ones()) {
       if (is_scoped_ignore_terminal(constraint, static_cast<std::uint32_t>(t))) return true;
@@ -208,7 +208,7 @@ bool runtime_future_contains_ignore(const Constraint& constraint, const lexer::B
 
 bool end_state_may_advance(const Constraint& constraint, const ParserGss& stacks, std::uint32_t end_state) {
   if (is_reset_state(constraint, end_state)) return true;
-  const lexer::BitSet futures = future_terminals(constraint, end_state);
+  const base::BitSet futures = future_terminals(constraint, end_state);
   return parser_may_advance_on_any(constraint, stacks, futures) ||
          runtime_future_contains_ignore(constraint, futures);
 }
@@ -224,14 +224,14 @@ bool rows_cover_states(const glr::GLRTable& table) {
 
 // Advance rows number the end of input num_terminals; terminal sets here
 // never hold it, so the rows compare word by word as they are.
-bool row_intersects(const std::vector<lexer::BitSet>& rows, std::uint32_t s, const lexer::BitSet& set) {
+bool row_intersects(const std::vector<base::BitSet>& rows, std::uint32_t s, const base::BitSet& set) {
   return !rows[s].is_disjoint(set);
 }
 
 }  // namespace
 
 std::uint8_t exact_simulation_prefilter_may_advance_on_any(const Constraint& constraint, const ParserGss& stacks,
-                                                           const lexer::BitSet& terminals) {
+                                                           const base::BitSet& terminals) {
   const glr::GLRTable& table = lr_table(constraint);
   if (!rows_cover_states(table)) return 2;
   absl::InlinedVector<std::uint32_t, 8> tops;
@@ -272,19 +272,19 @@ std::uint8_t exact_simulation_prefilter_may_advance_on_any(const Constraint& con
   return glr::stack_may_advance_on_any(table, stacks, terminals) ? 1 : 0;
 }
 
-lexer::BitSet exact_simulation_prefiltered_admitted_terminals(const Constraint& constraint, const ParserGss& stacks,
-                                                              const lexer::BitSet& candidates) {
+base::BitSet exact_simulation_prefiltered_admitted_terminals(const Constraint& constraint, const ParserGss& stacks,
+                                                              const base::BitSet& candidates) {
   if (const auto& parser = constraint.template_parser) {
     return from_parser_candidates(parser->admitted(stacks, to_parser_candidates(*parser, candidates)),
                                   candidates.len());
   }
-  if (std::optional<lexer::BitSet> admitted = sparse_direct_regular_admitted(constraint, stacks, candidates)) {
+  if (std::optional<base::BitSet> admitted = sparse_direct_regular_admitted(constraint, stacks, candidates)) {
     return std::move(*admitted);
   }
   const glr::GLRTable& table = lr_table(constraint);
   if (!rows_cover_states(table)) return glr::stack_admissible_terminals(table, stacks, candidates);
-  lexer::BitSet certain(candidates.len());
-  lexer::BitSet undecided(candidates.len());
+  base::BitSet certain(candidates.len());
+  base::BitSet undecided(candidates.len());
   bool missing_row = false;
   stacks.for_each_top_value([&](std::uint32_t s) {
     if (s >= table.num_states) {
@@ -303,8 +303,8 @@ lexer::BitSet exact_simulation_prefiltered_admitted_terminals(const Constraint& 
   return certain;
 }
 
-lexer::BitSet exact_admitted_terminals_for_candidates(const Constraint& constraint, const ParserGss& stacks,
-                                                      const lexer::BitSet& candidates) {
+base::BitSet exact_admitted_terminals_for_candidates(const Constraint& constraint, const ParserGss& stacks,
+                                                      const base::BitSet& candidates) {
   return exact_simulation_prefiltered_admitted_terminals(constraint, stacks, candidates);
 }
 
@@ -312,15 +312,15 @@ lexer::BitSet exact_admitted_terminals_for_candidates(const Constraint& constrai
 
 namespace {
 
-bool admits_or_ignores(const Constraint& constraint, const lexer::BitSet& futures, const lexer::BitSet& admitted) {
+bool admits_or_ignores(const Constraint& constraint, const base::BitSet& futures, const base::BitSet& admitted) {
   return !futures.is_disjoint(admitted) || runtime_future_contains_ignore(constraint, futures);
 }
 
 // The union of the future terminals of the end states that need a parser
 // answer, and how many did.
-std::pair<lexer::BitSet, std::size_t> batched_futures(const Constraint& constraint,
+std::pair<base::BitSet, std::size_t> batched_futures(const Constraint& constraint,
                                                       std::span<const std::uint32_t> end_states) {
-  lexer::BitSet all(scoped(constraint) ? scoped_terminal_count(constraint) : parser_terminal_count(constraint));
+  base::BitSet all(scoped(constraint) ? scoped_terminal_count(constraint) : parser_terminal_count(constraint));
   std::size_t k = 0;
   for (const std::uint32_t e : end_states) {
     if (is_reset_state(constraint, e)) continue;
@@ -338,7 +338,7 @@ std::size_t admission_cache_entry_index(CommitBuffers& buffers, const ParserGss&
     if (cache[i].stacks.top().get() == stacks.top().get()) return i;
   }
   if (cache.size() == CommitBuffers::kAdmissionCacheEntries) cache.erase(cache.begin());
-  cache.push_back(ParserAdmissionCacheEntry{stacks, lexer::BitSet(bits), lexer::BitSet(bits), {}});
+  cache.push_back(ParserAdmissionCacheEntry{stacks, base::BitSet(bits), base::BitSet(bits), {}});
   return cache.size() - 1;
 }
 
@@ -349,7 +349,7 @@ std::pair<bool, std::size_t> cached_batched_end_state_admission(const Constraint
   if (k < 2) return {false, 0};
   const std::size_t i = admission_cache_entry_index(buffers, stacks, all.len());
   ParserAdmissionCacheEntry& entry = buffers.admission_cache[i];
-  const lexer::BitSet fresh = all.difference(entry.tried);
+  const base::BitSet fresh = all.difference(entry.tried);
   if (!fresh.is_empty()) {
     entry.admitted.union_with(exact_admitted_terminals_for_candidates(constraint, stacks, fresh));
     entry.tried.union_with(fresh);
@@ -366,7 +366,7 @@ bool end_state_may_advance_from_cache_entry(const Constraint& constraint, std::u
 bool cached_single_end_state_may_advance(const Constraint& constraint, const ParserGss& stacks,
                                          std::uint32_t end_state, CommitBuffers& buffers) {
   if (is_reset_state(constraint, end_state)) return true;
-  const lexer::BitSet futures = future_terminals(constraint, end_state);
+  const base::BitSet futures = future_terminals(constraint, end_state);
   ParserAdmissionCacheEntry& entry =
       buffers.admission_cache[admission_cache_entry_index(buffers, stacks, futures.len())];
   if (futures.is_subset(entry.tried)) return admits_or_ignores(constraint, futures, entry.admitted);
@@ -383,13 +383,13 @@ bool cached_single_end_state_may_advance(const Constraint& constraint, const Par
 }
 
 bool end_state_may_advance_with_batch(const Constraint& constraint, const ParserGss& stacks, std::uint32_t end_state,
-                                      const std::optional<lexer::BitSet>& batch) {
+                                      const std::optional<base::BitSet>& batch) {
   if (!batch.has_value()) return end_state_may_advance(constraint, stacks, end_state);
   if (is_reset_state(constraint, end_state)) return true;
   return admits_or_ignores(constraint, future_terminals(constraint, end_state), *batch);
 }
 
-std::optional<lexer::BitSet> batched_end_state_admitted_terminals(const Constraint& constraint,
+std::optional<base::BitSet> batched_end_state_admitted_terminals(const Constraint& constraint,
                                                                   const ParserGss& stacks,
                                                                   std::span<const std::uint32_t> end_states) {
   auto [all, k] = batched_futures(constraint, end_states);
@@ -529,7 +529,7 @@ std::optional<glr::TerminalsDisallowed> advance_terminals_disallowed_over_bytes(
       }
     }
     for (const std::uint32_t e : end_states) {
-      const lexer::BitSet futures = future_terminals(constraint, e);
+      const base::BitSet futures = future_terminals(constraint, e);
       for (std::size_t i = 0; i < terminals.size(); ++i) {
         if (futures.contains(terminals[i])) next[e].insert(terminals[i]);
       }
@@ -584,7 +584,7 @@ std::optional<glr::TerminalsDisallowed> advance_uniform_disallowed_interest_only
         }
       }
     }
-    const lexer::BitSet futures = future_terminals(constraint, c);
+    const base::BitSet futures = future_terminals(constraint, c);
     for (std::size_t i = 0; i < terminals.size(); ++i) {
       if (futures.contains(terminals[i])) next[c].insert(terminals[i]);
     }
@@ -1044,7 +1044,7 @@ PathOutcome commit_bytes_full_width(const Constraint& constraint, ParserStateMap
       ParserGss guarded = apply_future_terminal_disallow_for_states(constraint, scan.end_states, *taken, *advanced);
       if (!guarded.is_empty()) merge_parser_state(pending, reset, std::move(guarded));
     }
-    const std::optional<lexer::BitSet> batch = batched_end_state_admitted_terminals(constraint, pruned, scan.end_states);
+    const std::optional<base::BitSet> batch = batched_end_state_admitted_terminals(constraint, pruned, scan.end_states);
     for (const std::uint32_t e : scan.end_states) {
       if (end_state_may_advance_with_batch(constraint, pruned, e, batch)) merge_parser_state(pending, e, pruned);
     }
@@ -1198,7 +1198,7 @@ std::optional<ParserGss> try_batch_same_width(const Constraint& constraint, cons
   }
   if (terminals.size() < 2) return std::nullopt;
   for (const std::uint32_t e : end_states) {
-    const lexer::BitSet futures = future_terminals(constraint, e);
+    const base::BitSet futures = future_terminals(constraint, e);
     for (const std::uint32_t x : terminals) {
       if (futures.contains(x)) return std::nullopt;
     }
@@ -1252,15 +1252,15 @@ std::optional<ParserGss> try_batch_same_width(const Constraint& constraint, cons
 // The terminals the stacks certainly take among the end states' futures,
 // when the certain and possible rows decide every one of them; none when
 // some terminal is undecided or the table has no such rows.
-std::optional<lexer::BitSet> small_queue_certain_admission(const Constraint& constraint, const ParserGss& stacks,
+std::optional<base::BitSet> small_queue_certain_admission(const Constraint& constraint, const ParserGss& stacks,
                                                            std::span<const std::uint32_t> end_states) {
   const glr::GLRTable& table = lr_table(constraint);
   if (!rows_cover_states(table) || table.num_terminals > 2048) return std::nullopt;
-  lexer::BitSet futures(table.num_terminals);
+  base::BitSet futures(table.num_terminals);
   for (const std::uint32_t e : end_states) {
     if (!is_reset_state(constraint, e)) futures.union_with(future_terminals(constraint, e));
   }
-  lexer::BitSet admitted(futures.len());
+  base::BitSet admitted(futures.len());
   bool any_top = false;
   bool decided = true;
   stacks.for_each_top_value([&](std::uint32_t s) {
@@ -1270,7 +1270,7 @@ std::optional<lexer::BitSet> small_queue_certain_admission(const Constraint& con
       decided = false;
       return;
     }
-    const lexer::BitSet certain = table.unconditional_advance[s].intersection(futures);
+    const base::BitSet certain = table.unconditional_advance[s].intersection(futures);
     if (!table.advance[s].intersection(futures).is_subset(certain)) {
       decided = false;
       return;
@@ -1294,7 +1294,7 @@ std::optional<ParserGss> prune_batched(const Constraint& constraint, const Parse
     states.push_back(acc.records()[0].pairs()[0].first);
   }
   for (std::size_t i = 0; i < states.size(); ++i) {
-    const lexer::BitSet futures = future_terminals(constraint, states[i]);
+    const base::BitSet futures = future_terminals(constraint, states[i]);
     for (std::size_t j = i + 1; j < states.size(); ++j) {
       if (!futures.is_disjoint(future_terminals(constraint, states[j]))) return std::nullopt;
     }
@@ -1403,7 +1403,7 @@ PathOutcome commit_bytes_small_queue_fast_path(const Constraint& constraint, Par
     for (auto& [state, stacks] : pairs) {
       Group* joined = nullptr;
       if (only_empty_accumulators(stacks)) {
-        const lexer::BitSet futures = future_terminals(constraint, state);
+        const base::BitSet futures = future_terminals(constraint, state);
         for (Group& g : groups) {
           if (g.stacks.top() != stacks.top()) continue;
           const bool disjoint = std::all_of(g.states.begin(), g.states.end(), [&](std::uint32_t t) {
@@ -1467,7 +1467,7 @@ PathOutcome commit_bytes_small_queue_fast_path(const Constraint& constraint, Par
         queued.emplace_back(target, *advanced);
         queue(target, std::move(*advanced));
       }
-      if (const std::optional<lexer::BitSet> certain =
+      if (const std::optional<base::BitSet> certain =
               small_queue_certain_admission(constraint, stacks, scan.states)) {
         for (const std::uint32_t e : scan.states) {
           if (is_reset_state(constraint, e) || admits_or_ignores(constraint, future_terminals(constraint, e), *certain)) {

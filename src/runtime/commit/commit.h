@@ -29,7 +29,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/state/constraint_state.h"
@@ -59,9 +59,9 @@ std::optional<ParserGss> advance_parser_stacks_if_possible(const Constraint& con
 std::optional<ParserGss> advance_parser_stacks_table_exact(const Constraint& constraint, const ParserGss& stacks,
                                                            std::uint32_t terminal);
 bool parser_may_advance_on(const Constraint& constraint, const ParserGss& stacks, std::uint32_t terminal);
-bool parser_may_advance_on_any(const Constraint& constraint, const ParserGss& stacks, const lexer::BitSet& terminals);
+bool parser_may_advance_on_any(const Constraint& constraint, const ParserGss& stacks, const base::BitSet& terminals);
 // Whether the set holds the ignore terminal in force.
-bool runtime_future_contains_ignore(const Constraint& constraint, const lexer::BitSet& terminals);
+bool runtime_future_contains_ignore(const Constraint& constraint, const base::BitSet& terminals);
 // Whether stacks whose lexer ends a commit in `end_state` are still alive:
 // the lexer is at its reset point, or some terminal it can still complete
 // is one the stacks admit (or the ignore terminal).
@@ -72,13 +72,13 @@ bool end_state_may_advance(const Constraint& constraint, const ParserGss& stacks
 // Whether the stacks advance on some terminal of the set, from the certain
 // and possible rows alone: 0 no, 1 yes, 2 undecided.
 std::uint8_t exact_simulation_prefilter_may_advance_on_any(const Constraint& constraint, const ParserGss& stacks,
-                                                           const lexer::BitSet& terminals);
+                                                           const base::BitSet& terminals);
 // The candidates the stacks really advance on; the step engine only sees the
 // ones the rows leave undecided.
-lexer::BitSet exact_simulation_prefiltered_admitted_terminals(const Constraint& constraint, const ParserGss& stacks,
-                                                              const lexer::BitSet& candidates);
-lexer::BitSet exact_admitted_terminals_for_candidates(const Constraint& constraint, const ParserGss& stacks,
-                                                      const lexer::BitSet& candidates);
+base::BitSet exact_simulation_prefiltered_admitted_terminals(const Constraint& constraint, const ParserGss& stacks,
+                                                              const base::BitSet& candidates);
+base::BitSet exact_admitted_terminals_for_candidates(const Constraint& constraint, const ParserGss& stacks,
+                                                      const base::BitSet& candidates);
 
 // ---- End-state liveness through the state's admission cache.
 
@@ -97,9 +97,9 @@ bool cached_single_end_state_may_advance(const Constraint& constraint, const Par
 // `end_state_may_advance`, or, given the admitted terminals of a batch,
 // whether the end state's future terminals meet them.
 bool end_state_may_advance_with_batch(const Constraint& constraint, const ParserGss& stacks, std::uint32_t end_state,
-                                      const std::optional<lexer::BitSet>& batch);
+                                      const std::optional<base::BitSet>& batch);
 // The uncached batched form: none with fewer than two non-reset end states.
-std::optional<lexer::BitSet> batched_end_state_admitted_terminals(const Constraint& constraint,
+std::optional<base::BitSet> batched_end_state_admitted_terminals(const Constraint& constraint,
                                                                   const ParserGss& stacks,
                                                                   std::span<const std::uint32_t> end_states);
 // Calls `keep(e)` for every end state in order whose stacks stay alive,
@@ -391,12 +391,12 @@ FlatOutcome apply_flat_stack_effect(FlatStack& stack, std::uint32_t pop, std::sp
 FlatOutcome apply_terminal_to_flat_stacks(const Constraint& constraint, std::uint32_t terminal,
                                           std::span<const std::uint32_t> stack, FlatActionScratch& scratch);
 FlatOutcome flat_stack_may_advance_on_any(const Constraint& constraint, std::span<const std::uint32_t> stack,
-                                          const lexer::BitSet& terminals, FlatActionScratch& scratch);
+                                          const base::BitSet& terminals, FlatActionScratch& scratch);
 // Over the branches at (position, tokenizer_state): the first Yes wins, an
 // Unknown turns a final No into Unknown.
 FlatOutcome flat_frontier_group_may_advance_on_any(const Constraint& constraint, std::span<const FlatBranch> branches,
                                                    std::uint64_t position, std::uint32_t tokenizer_state,
-                                                   const lexer::BitSet& terminals, FlatActionScratch& scratch);
+                                                   const base::BitSet& terminals, FlatActionScratch& scratch);
 // The map becomes `keys` (strictly increasing) each with the stack in a
 // rewritten spare of its own, or all sharing one; false leaves map and pools
 // as they were.

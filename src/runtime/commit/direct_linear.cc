@@ -141,7 +141,7 @@ LinearFastPathResult commit_bytes_direct_linear_fast_path_with(const Constraint&
     if (step.kind == Step::Kind::Exhausted) {
       const std::uint32_t e = step.tokenizer_state;
       end_ruled_out = timed(sink, [&] {
-        const lexer::BitSet& futures = constraint.tokenizer->state_futures(e);
+        const base::BitSet& futures = constraint.tokenizer->state_futures(e);
         return top.has_value() && e != reset && !constraint.parser_advance_row_intersects(*top, futures) &&
                !futures.contains(step.terminal) && !runtime_future_contains_ignore(constraint, futures);
       }, kLinearFastPathCarriedGateNs, kLinearFastPathEndStateCheckNs);

@@ -254,7 +254,7 @@ FlatOutcome apply_terminal_to_flat_stacks(const Constraint& constraint, std::uin
 }
 
 FlatOutcome flat_stack_may_advance_on_any(const Constraint& constraint, std::span<const std::uint32_t> stack,
-                                          const lexer::BitSet& terminals, FlatActionScratch& scratch) {
+                                          const base::BitSet& terminals, FlatActionScratch& scratch) {
   if (stack.empty()) return FlatOutcome::Unknown;
   if (runtime_future_contains_ignore(constraint, terminals)) return FlatOutcome::Yes;
   const glr::GLRTable& table = lr_table(constraint);
@@ -272,7 +272,7 @@ FlatOutcome flat_stack_may_advance_on_any(const Constraint& constraint, std::spa
 
 FlatOutcome flat_frontier_group_may_advance_on_any(const Constraint& constraint, std::span<const FlatBranch> branches,
                                                    std::uint64_t position, std::uint32_t tokenizer_state,
-                                                   const lexer::BitSet& terminals, FlatActionScratch& scratch) {
+                                                   const base::BitSet& terminals, FlatActionScratch& scratch) {
   bool unknown = false;
   for (const FlatBranch& b : branches) {
     if (b.position != position || b.tokenizer_state != tokenizer_state) continue;
@@ -480,7 +480,7 @@ InPlaceScan flat_frontier_scan(const Constraint& constraint, const ParserStateMa
           if (!scratch.enqueue(n, reset, buffer, acc)) return flat_decline("continuation-enqueue");
           continue;
         }
-        const lexer::BitSet& futures = constraint.tokenizer->state_futures(e);
+        const base::BitSet& futures = constraint.tokenizer->state_futures(e);
         std::size_t group = 0;
         std::size_t only = 0;
         for (std::size_t j = 0; j < scratch.branch_count; ++j) {
@@ -674,7 +674,7 @@ InPlaceScan direct_linear_in_place_scan(const Constraint& constraint, const Pars
     if (scan.states.size() > 16) {
       const ParserGss temp = ParserGss::from_single_stack(std::vector<std::uint32_t>(stack.begin(), stack.end()),
                                                           glr::DisallowAlternatives());
-      const std::optional<lexer::BitSet> batch = batched_end_state_admitted_terminals(constraint, temp, scan.states);
+      const std::optional<base::BitSet> batch = batched_end_state_admitted_terminals(constraint, temp, scan.states);
       for (const std::uint32_t e : scan.states) {
         if (end_state_may_advance_with_batch(constraint, temp, e, batch)) keys.push_back(e);
       }

@@ -172,7 +172,7 @@ LanguageSimulation simulate_language_commit(const Constraint& constraint, const 
         if (e == reset) {
           admitted = true;
         } else {
-          const lexer::BitSet futures = constraint.tokenizer->possible_future_terminals(e);
+          const base::BitSet futures = constraint.tokenizer->possible_future_terminals(e);
           if (runtime_future_contains_ignore(constraint, futures)) {
             admitted = true;
           } else {

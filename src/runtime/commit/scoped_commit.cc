@@ -129,11 +129,11 @@ std::uint32_t scoped_terminal_count(const Constraint& constraint) {
   return parser_terminal_count(constraint);
 }
 
-lexer::BitSet scoped_future_terminals(const Constraint& constraint, std::uint32_t state) {
+base::BitSet scoped_future_terminals(const Constraint& constraint, std::uint32_t state) {
   RecursiveFutureTerminals futures = constraint.recursive_tokenizer_future_scoped_terminals(state);
-  if (const lexer::BitSet* const* held = std::get_if<const lexer::BitSet*>(&futures)) return **held;
-  if (lexer::BitSet* owned = std::get_if<lexer::BitSet>(&futures)) return std::move(*owned);
-  return lexer::BitSet(scoped_terminal_count(constraint));
+  if (const base::BitSet* const* held = std::get_if<const base::BitSet*>(&futures)) return **held;
+  if (base::BitSet* owned = std::get_if<base::BitSet>(&futures)) return std::move(*owned);
+  return base::BitSet(scoped_terminal_count(constraint));
 }
 
 bool is_scoped_reset_state(const Constraint& constraint, std::uint32_t state) {

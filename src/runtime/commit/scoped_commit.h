@@ -21,7 +21,7 @@
 
 #include <absl/functional/function_ref.h>
 
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/state/constraint_state.h"
@@ -30,7 +30,7 @@ namespace quenlor::runtime::commit {
 
 // The scoped terminals a scoped tokenizer state may still complete; empty
 // for a state outside every leaf.
-lexer::BitSet scoped_future_terminals(const Constraint& constraint, std::uint32_t state);
+base::BitSet scoped_future_terminals(const Constraint& constraint, std::uint32_t state);
 // The number of scoped terminals: the root's terminals and every leaf's.
 std::uint32_t scoped_terminal_count(const Constraint& constraint);
 // A scoped state at which its leaf's tokenizer restarts.

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "quenlor/parser_dwa/finite_programs/model.h"
 #include "quenlor/weight/weight.h"
 #include "quenlor/weighted_automata/dwa.h"
@@ -41,8 +41,8 @@ struct SegmentedBoundaryParser {
   // The 64-token form of `parser_dwa`, read instead of it outside the
   // compact segmented runtime.
   std::optional<parser_dwa::finite_programs::SmallBoundaryDwa> compact_parser_dwa;
-  void write_record(lexer::RecordWriter& out) const;
-  static Expected<SegmentedBoundaryParser, std::string> read_record(lexer::RecordReader& in);
+  void write_record(base::RecordWriter& out) const;
+  static Expected<SegmentedBoundaryParser, std::string> read_record(base::RecordReader& in);
 };
 
 // A node of the boundary terminal trie: (terminal, child node) edges and the
@@ -51,8 +51,8 @@ struct BoundaryTerminalTrieNode {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> children;
   std::vector<std::uint32_t> outputs;
   bool operator==(const BoundaryTerminalTrieNode&) const = default;
-  void write_record(lexer::RecordWriter& out) const;
-  static Expected<BoundaryTerminalTrieNode, std::string> read_record(lexer::RecordReader& in);
+  void write_record(base::RecordWriter& out) const;
+  static Expected<BoundaryTerminalTrieNode, std::string> read_record(base::RecordReader& in);
 };
 
 // The symbolic form of a boundary terminal trie: a weighted automaton over
@@ -63,8 +63,8 @@ struct BoundaryTerminalNwaTransition {
   std::uint32_t target = 0;
   quenlor::weight::Weight weight;
   bool operator==(const BoundaryTerminalNwaTransition&) const = default;
-  Expected<void, std::string> write_record(lexer::RecordWriter& out) const;
-  static Expected<BoundaryTerminalNwaTransition, std::string> read_record(lexer::RecordReader& in);
+  Expected<void, std::string> write_record(base::RecordWriter& out) const;
+  static Expected<BoundaryTerminalNwaTransition, std::string> read_record(base::RecordReader& in);
 };
 
 struct BoundaryTerminalNwaNode {
@@ -72,8 +72,8 @@ struct BoundaryTerminalNwaNode {
   std::vector<BoundaryTerminalNwaTransition> transitions;
   std::vector<std::pair<std::uint32_t, weight::Weight>> epsilons;
   bool operator==(const BoundaryTerminalNwaNode&) const = default;
-  Expected<void, std::string> write_record(lexer::RecordWriter& out) const;
-  static Expected<BoundaryTerminalNwaNode, std::string> read_record(lexer::RecordReader& in);
+  Expected<void, std::string> write_record(base::RecordWriter& out) const;
+  static Expected<BoundaryTerminalNwaNode, std::string> read_record(base::RecordReader& in);
 };
 
 struct BoundaryTerminalNwa {
@@ -83,8 +83,8 @@ struct BoundaryTerminalNwa {
   bool operator==(const BoundaryTerminalNwa&) const = default;
   // Weights are written in the form the thread's weight context selects;
   // a pooled write of a weight the context does not know fails.
-  Expected<void, std::string> write_record(lexer::RecordWriter& out) const;
-  static Expected<BoundaryTerminalNwa, std::string> read_record(lexer::RecordReader& in);
+  Expected<void, std::string> write_record(base::RecordWriter& out) const;
+  static Expected<BoundaryTerminalNwa, std::string> read_record(base::RecordReader& in);
 };
 
 // The terminal trie of boundary shards walked terminal by terminal: nodes
@@ -99,8 +99,8 @@ struct SegmentedBoundaryTerminalTrie {
   // When present the walk follows it instead of the nodes.
   std::optional<BoundaryTerminalNwa> symbolic_nwa;
   bool operator==(const SegmentedBoundaryTerminalTrie&) const = default;
-  void write_record(lexer::RecordWriter& out) const;
-  static Expected<SegmentedBoundaryTerminalTrie, std::string> read_record(lexer::RecordReader& in);
+  void write_record(base::RecordWriter& out) const;
+  static Expected<SegmentedBoundaryTerminalTrie, std::string> read_record(base::RecordReader& in);
 };
 
 }  // namespace quenlor::runtime

@@ -8,11 +8,11 @@ namespace quenlor::runtime {
 
 namespace {
 
-void write_digest(const BoundaryDigest& d, lexer::RecordWriter& out) {
+void write_digest(const BoundaryDigest& d, base::RecordWriter& out) {
   for (const std::uint8_t b : d) out.u8(b);
 }
 
-Expected<BoundaryDigest, std::string> read_digest(lexer::RecordReader& in) {
+Expected<BoundaryDigest, std::string> read_digest(base::RecordReader& in) {
   auto bytes = in.bytes(32);
   if (!bytes) return Unexpected(std::move(bytes.error()));
   BoundaryDigest d;
@@ -22,7 +22,7 @@ Expected<BoundaryDigest, std::string> read_digest(lexer::RecordReader& in) {
 
 }  // namespace
 
-void write_summary_record(const BoundaryCandidateSummary& summary, lexer::RecordWriter& out) {
+void write_summary_record(const BoundaryCandidateSummary& summary, base::RecordWriter& out) {
   if (const auto* unknown = std::get_if<BoundaryCandidateSummary::Unknown>(&summary.value)) {
     out.u32(0);
     out.u8(static_cast<std::uint8_t>(unknown->reason));
@@ -50,7 +50,7 @@ void write_summary_record(const BoundaryCandidateSummary& summary, lexer::Record
   out.u8(static_cast<std::uint8_t>(known.precision));
 }
 
-Expected<BoundaryCandidateSummaryWire, std::string> BoundaryCandidateSummaryWire::read_record(lexer::RecordReader& in) {
+Expected<BoundaryCandidateSummaryWire, std::string> BoundaryCandidateSummaryWire::read_record(base::RecordReader& in) {
   auto variant = in.u32();
   if (!variant) return Unexpected(std::move(variant.error()));
   BoundaryCandidateSummaryWire out;

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "runtime/constraint/constraint.h"
 
 namespace quenlor::runtime {
 
 // The record of a summary; a bit-set token set is written as its ids.
-void write_summary_record(const BoundaryCandidateSummary& summary, lexer::RecordWriter& out);
+void write_summary_record(const BoundaryCandidateSummary& summary, base::RecordWriter& out);
 
 // The stored form as read, before its ids are checked against a vocabulary.
 struct BoundaryCandidateSummaryWire {
@@ -35,7 +35,7 @@ struct BoundaryCandidateSummaryWire {
   };
   std::variant<Unknown, Known> value;
 
-  static Expected<BoundaryCandidateSummaryWire, std::string> read_record(lexer::RecordReader& in);
+  static Expected<BoundaryCandidateSummaryWire, std::string> read_record(base::RecordReader& in);
 };
 
 // The summary a stored form describes for `constraint`: codes in range,

@@ -160,8 +160,8 @@ std::optional<bool> Constraint::compact_segmented_parser_may_advance_on(const Pa
   });
 }
 
-std::optional<lexer::BitSet> Constraint::compact_segmented_parser_admitted_terminals(
-    const ParserGss& stacks, const lexer::BitSet& candidates) const {
+std::optional<base::BitSet> Constraint::compact_segmented_parser_admitted_terminals(
+    const ParserGss& stacks, const base::BitSet& candidates) const {
   if (template_form(*this)) return template_parser->admitted(stacks, candidates);
   if (!uses_compact_segmented_parser_runtime()) return std::nullopt;
   return with_compact_form(*this, [&](const CompactProvider& provider, const auto& symbols_of) {
@@ -171,14 +171,14 @@ std::optional<lexer::BitSet> Constraint::compact_segmented_parser_admitted_termi
       if (!symbols_of(t, symbols)) continue;
       for (const ScopedParserSymbol& symbol : symbols) pairs.emplace_back(t, symbol);
     }
-    lexer::BitSet admitted(candidates.len());
+    base::BitSet admitted(candidates.len());
     glr::for_each_admitted_symbol_with_provider(provider, stacks, pairs, [&](std::uint32_t t) { admitted.set(t); });
     return admitted;
   });
 }
 
 std::optional<bool> Constraint::compact_segmented_parser_may_advance_on_any(const ParserGss& stacks,
-                                                                            const lexer::BitSet& terminals) const {
+                                                                            const base::BitSet& terminals) const {
   if (const std::optional<TemplateCompositionProvider> provider = template_form(*this)) {
     const std::vector<std::uint32_t> symbols = terminals.to_u32_vec();
     return glr::stack_may_advance_on_any_with_provider(*provider, stacks, std::span<const std::uint32_t>(symbols));

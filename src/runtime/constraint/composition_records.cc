@@ -29,8 +29,8 @@ using artifact::record_io::read_u32s;
 using artifact::record_io::RecordReadError;
 using artifact::record_io::take;
 using artifact::record_io::write_u32s;
-using lexer::RecordReader;
-using lexer::RecordWriter;
+using base::RecordReader;
+using base::RecordWriter;
 
 // The least sizes of items: a sequence is at least its count, a BitSet
 // record its two counts, a weight its pooled index.
@@ -70,8 +70,8 @@ std::vector<std::vector<std::uint32_t>> read_u32_lists(RecordReader& in) {
   return lists;
 }
 
-void write_bitset(RecordWriter& out, const lexer::BitSet& set) { set.write_record(out); }
-lexer::BitSet read_bitset(RecordReader& in) { return take(lexer::BitSet::read_record(in)); }
+void write_bitset(RecordWriter& out, const base::BitSet& set) { set.write_record(out); }
+base::BitSet read_bitset(RecordReader& in) { return take(base::BitSet::read_record(in)); }
 
 // A pooled weight the thread's context does not hold.
 struct RecordWriteError {
@@ -172,7 +172,7 @@ BoundaryTerminalTrieNode read_trie_node(RecordReader& in) {
 }  // namespace
 
 void CompositionGrammarSummary::write_record(RecordWriter& out) const {
-  write_items(out, allowed_follows, [&](const lexer::BitSet& set) { write_bitset(out, set); });
+  write_items(out, allowed_follows, [&](const base::BitSet& set) { write_bitset(out, set); });
   write_bitset(out, root_first);
   write_bitset(out, root_last);
   out.u8(root_nullable ? 1 : 0);
@@ -181,7 +181,7 @@ void CompositionGrammarSummary::write_record(RecordWriter& out) const {
 Expected<CompositionGrammarSummary, std::string> CompositionGrammarSummary::read_record(RecordReader& in) {
   return read_at_edge<CompositionGrammarSummary>([&] {
     CompositionGrammarSummary summary;
-    summary.allowed_follows = read_items<lexer::BitSet>(in, kBitSetBytes, [&] { return read_bitset(in); });
+    summary.allowed_follows = read_items<base::BitSet>(in, kBitSetBytes, [&] { return read_bitset(in); });
     summary.root_first = read_bitset(in);
     summary.root_last = read_bitset(in);
     summary.root_nullable = read_bool(in);

@@ -23,8 +23,8 @@
 
 #include "quenlor/glr/parser/provider.h"
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/bitset.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/bitset.h"
+#include "quenlor/base/record.h"
 #include "quenlor/vocab/original_token_set.h"
 #include "runtime/constraint/recursive_virtual_tokenizer_states.h"
 #include "runtime/once_cell.h"
@@ -44,14 +44,14 @@ namespace quenlor::runtime {
 // allowed right after it, the terminals that can start and end the root, and
 // whether the root derives the empty text.
 struct CompositionGrammarSummary {
-  std::vector<lexer::BitSet> allowed_follows;
-  lexer::BitSet root_first;
-  lexer::BitSet root_last;
+  std::vector<base::BitSet> allowed_follows;
+  base::BitSet root_first;
+  base::BitSet root_last;
   bool root_nullable = false;
   bool operator==(const CompositionGrammarSummary&) const = default;
   // Every field, in order; the sets as BitSet records.
-  void write_record(lexer::RecordWriter& out) const;
-  static Expected<CompositionGrammarSummary, std::string> read_record(lexer::RecordReader& in);
+  void write_record(base::RecordWriter& out) const;
+  static Expected<CompositionGrammarSummary, std::string> read_record(base::RecordReader& in);
 };
 
 // The tokens inside which control can pass to another component while more
@@ -145,7 +145,7 @@ using SegmentedBoundaryBackend =
 struct SegmentedBoundaryShard {
   SegmentedBoundaryBackend backend;
   std::uint32_t start_component = 0;
-  lexer::BitSet start_parser_states;
+  base::BitSet start_parser_states;
   bool accepts_empty_stack = false;
   std::shared_ptr<const std::vector<std::uint32_t>> candidate_tokens;
   // A direct shard's candidates prepared for restricted walks
@@ -198,7 +198,7 @@ struct RecursiveParserLayout {
   std::uint32_t outer_terminal_count = 0;
   // Per physical scoped tokenizer state, its future terminals as scoped
   // terminals, filled on first need.
-  std::vector<CopyableOnceCell<lexer::BitSet>> tokenizer_future_scoped;
+  std::vector<CopyableOnceCell<base::BitSet>> tokenizer_future_scoped;
   // parent_component and child_component name leaves, slot_terminal is
   // local to its leaf; a node's links follow its descendants'.
   std::vector<glr::ScopedSubgrammarLink> links;
@@ -245,8 +245,8 @@ struct StaticDynamicOverlayMetadata {
 
   // The stored form holds the four per-part vectors only; a read gives the
   // default to every other field.
-  void write_record(lexer::RecordWriter& out) const;
-  static Expected<StaticDynamicOverlayMetadata, std::string> read_record(lexer::RecordReader& in);
+  void write_record(base::RecordWriter& out) const;
+  static Expected<StaticDynamicOverlayMetadata, std::string> read_record(base::RecordReader& in);
 };
 
 }  // namespace quenlor::runtime

@@ -33,15 +33,15 @@
 namespace quenlor::runtime {
 namespace {
 
-void write_text(lexer::RecordWriter& out, std::string_view text) {
+void write_text(base::RecordWriter& out, std::string_view text) {
   out.u64(text.size());
   for (char c : text) out.u8(static_cast<std::uint8_t>(c));
 }
 
-Expected<std::string, std::string> read_text(lexer::RecordReader& in) {
+Expected<std::string, std::string> read_text(base::RecordReader& in) {
   auto len = in.u64();
   if (!len) return Unexpected(len.error());
-  if (*len > in.remaining()) return Unexpected(std::string(lexer::RecordReader::UNEXPECTED_END));
+  if (*len > in.remaining()) return Unexpected(std::string(base::RecordReader::UNEXPECTED_END));
   std::string text;
   text.reserve(static_cast<std::size_t>(*len));
   for (std::uint64_t i = 0; i < *len; ++i) text.push_back(static_cast<char>(*in.u8()));
@@ -73,12 +73,12 @@ const char* runtime_backend_name(ConstraintRuntimeBackend backend) {
   return backend == ConstraintRuntimeBackend::Static ? "Static" : "Dynamic";
 }
 
-void LateGrammarSlot::write_record(lexer::RecordWriter& out) const {
+void LateGrammarSlot::write_record(base::RecordWriter& out) const {
   write_text(out, name);
   out.u32(terminal_id);
 }
 
-Expected<LateGrammarSlot, std::string> LateGrammarSlot::read_record(lexer::RecordReader& in) {
+Expected<LateGrammarSlot, std::string> LateGrammarSlot::read_record(base::RecordReader& in) {
   auto name = read_text(in);
   if (!name) return Unexpected(name.error());
   auto terminal = in.u32();
@@ -86,7 +86,7 @@ Expected<LateGrammarSlot, std::string> LateGrammarSlot::read_record(lexer::Recor
   return LateGrammarSlot{std::move(*name), *terminal};
 }
 
-void SpecialTokenTerminal::write_record(lexer::RecordWriter& out) const {
+void SpecialTokenTerminal::write_record(base::RecordWriter& out) const {
   out.u32(terminal_id);
   out.u32(token_id);
 }
@@ -100,7 +100,7 @@ std::span<const SpecialTokenTerminal> special_token_pairs_of(std::span<const Spe
   return {first, last};
 }
 
-Expected<SpecialTokenTerminal, std::string> SpecialTokenTerminal::read_record(lexer::RecordReader& in) {
+Expected<SpecialTokenTerminal, std::string> SpecialTokenTerminal::read_record(base::RecordReader& in) {
   auto terminal = in.u32();
   if (!terminal) return Unexpected(terminal.error());
   auto token = in.u32();
@@ -152,7 +152,7 @@ bool Constraint::parser_is_control_terminal(std::uint32_t terminal) const {
   return retained_table().control_terminals.contains(terminal);
 }
 
-const lexer::BitSet* Constraint::parser_advance_row(std::uint32_t state) const {
+const base::BitSet* Constraint::parser_advance_row(std::uint32_t state) const {
   if (template_parser) {
     if (template_parser->composition || state >= template_parser->possible.size()) return nullptr;
     return &template_parser->possible[state];
@@ -162,11 +162,11 @@ const lexer::BitSet* Constraint::parser_advance_row(std::uint32_t state) const {
   return &lr.advance[state];
 }
 
-bool Constraint::parser_advance_row_intersects(std::uint32_t state, const lexer::BitSet& terminals) const {
+bool Constraint::parser_advance_row_intersects(std::uint32_t state, const base::BitSet& terminals) const {
   if (template_parser) {
     if (template_parser->composition) return state < template_parser->state_count && !terminals.is_empty();
     if (state >= template_parser->possible.size()) return false;
-    const lexer::BitSet& row = template_parser->possible[state];
+    const base::BitSet& row = template_parser->possible[state];
     const std::size_t words = std::min(row.word_count(), terminals.word_count());
     for (std::size_t k = 0; k < words; ++k) {
       if ((row.word(k) & terminals.word(k)) != 0) return true;
@@ -259,7 +259,7 @@ void Constraint::rebuild_dynamic_runtime_caches() {
     lr = &*table.table;
     const bool fresh = lr->unconditional_advance.size() == lr->num_states &&
                        std::all_of(lr->unconditional_advance.begin(), lr->unconditional_advance.end(),
-                                   [&](const lexer::BitSet& row) { return row.len() == lr->num_terminals; });
+                                   [&](const base::BitSet& row) { return row.len() == lr->num_terminals; });
     if (!fresh) lr->rebuild_unconditional_advance_rows();
   }
 

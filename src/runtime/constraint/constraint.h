@@ -33,7 +33,7 @@
 #include "quenlor/invariant/expected.h"
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/grammar/grammar_def.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/vocab/vocab.h"
@@ -78,8 +78,8 @@ struct LateGrammarSlot {
   std::string name;
   std::uint32_t terminal_id = 0;
   bool operator==(const LateGrammarSlot&) const = default;
-  void write_record(lexer::RecordWriter& out) const;
-  static Expected<LateGrammarSlot, std::string> read_record(lexer::RecordReader& in);
+  void write_record(base::RecordWriter& out) const;
+  static Expected<LateGrammarSlot, std::string> read_record(base::RecordReader& in);
 };
 
 // A model token bound directly to a lexer terminal.
@@ -87,8 +87,8 @@ struct SpecialTokenTerminal {
   std::uint32_t terminal_id = 0;
   std::uint32_t token_id = 0;
   bool operator==(const SpecialTokenTerminal&) const = default;
-  void write_record(lexer::RecordWriter& out) const;
-  static Expected<SpecialTokenTerminal, std::string> read_record(lexer::RecordReader& in);
+  void write_record(base::RecordWriter& out) const;
+  static Expected<SpecialTokenTerminal, std::string> read_record(base::RecordReader& in);
 };
 
 // The pairs of `pairs` (ascending by token id) that bind `token_id`.
@@ -277,8 +277,8 @@ struct Constraint {
   const std::set<std::uint32_t>& parser_skip_terminals() const;
   bool parser_is_control_terminal(std::uint32_t terminal) const;
   // The state's advance row, only when the table holds one per state.
-  const lexer::BitSet* parser_advance_row(std::uint32_t state) const;
-  bool parser_advance_row_intersects(std::uint32_t state, const lexer::BitSet& terminals) const;
+  const base::BitSet* parser_advance_row(std::uint32_t state) const;
+  bool parser_advance_row_intersects(std::uint32_t state, const base::BitSet& terminals) const;
   // The retained LR table, for operations that have no template road;
   // without one they stop with kLrAccessForbidden.
   const glr::GLRTable& retained_table() const;
@@ -349,10 +349,10 @@ struct Constraint {
   std::optional<bool> compact_segmented_parser_may_advance_on(const glr::ParserGss& stacks,
                                                               std::uint32_t terminal) const;
   // The candidates the stacks admit, in a set sized like `candidates`.
-  std::optional<lexer::BitSet> compact_segmented_parser_admitted_terminals(const glr::ParserGss& stacks,
-                                                                           const lexer::BitSet& candidates) const;
+  std::optional<base::BitSet> compact_segmented_parser_admitted_terminals(const glr::ParserGss& stacks,
+                                                                           const base::BitSet& candidates) const;
   std::optional<bool> compact_segmented_parser_may_advance_on_any(const glr::ParserGss& stacks,
-                                                                  const lexer::BitSet& terminals) const;
+                                                                  const base::BitSet& terminals) const;
   // The same over the terminals of the list the filter accepts.
   std::optional<bool> compact_segmented_parser_may_advance_on_any_matching(
       const glr::ParserGss& stacks, std::span<const std::uint32_t> terminals,
@@ -501,7 +501,7 @@ struct TokenizerRows {
   std::span<const std::uint32_t> matched_terminals_slice(std::uint32_t state) const {
     return tokenizer->matched_terminals_slice(state);
   }
-  lexer::BitSet possible_future_terminals(std::uint32_t state) const {
+  base::BitSet possible_future_terminals(std::uint32_t state) const {
     return tokenizer->possible_future_terminals(state);
   }
   std::uint32_t get_transition(std::uint32_t state, std::uint8_t byte) const {

@@ -215,7 +215,7 @@ std::optional<DirectRegularDynamicFrontierCacheEntry> compute_frontier(const Con
   auto lists = advance_lists(*constraint.direct_regular_automaton, tops,
                              [&](std::uint32_t terminal) { return terminal < num_terminals; });
   if (!lists) return std::nullopt;
-  DirectRegularDynamicFrontierCacheEntry entry{stacks, lexer::BitSet(num_terminals), nullptr};
+  DirectRegularDynamicFrontierCacheEntry entry{stacks, base::BitSet(num_terminals), nullptr};
   auto table = std::make_shared<DirectRegularAdvanceTable>();
   for (auto& [terminal, list] : *lists) {
     if (list.empty()) continue;
@@ -410,7 +410,7 @@ ParserGss advance_sparse_direct_regular_stacks(const Constraint& constraint, con
   return out;
 }
 
-std::optional<lexer::BitSet> direct_regular_admissible_terminals(const Constraint& constraint,
+std::optional<base::BitSet> direct_regular_admissible_terminals(const Constraint& constraint,
                                                                  const ParserGss& stacks) {
   if (!uses_sparse_direct_regular_runtime(constraint) || stacks.max_depth() != 1) return std::nullopt;
   if (const auto* hot = direct_regular_dynamic_hot_frontier_for_gss(constraint, stacks)) {
@@ -419,7 +419,7 @@ std::optional<lexer::BitSet> direct_regular_admissible_terminals(const Constrain
   const std::uint32_t num_terminals = constraint.retained_table().num_terminals;
   if (const std::optional<std::size_t> i = direct_regular_wide_frontier_index_for_gss(constraint, stacks)) {
     // The entry's rows also carry the end of input's bit.
-    lexer::BitSet out = (*wide_entries(constraint))[*i].actionable_terminals;
+    base::BitSet out = (*wide_entries(constraint))[*i].actionable_terminals;
     out.truncate(num_terminals);
     return out;
   }
@@ -434,7 +434,7 @@ std::optional<lexer::BitSet> direct_regular_admissible_terminals(const Constrain
         support->add_state_to(v - 1, words);
       }
     }
-    return lexer::BitSet::from_dense_words(num_terminals, words);
+    return base::BitSet::from_dense_words(num_terminals, words);
   }
   std::optional<DirectRegularDynamicFrontierCacheEntry> entry = direct_regular_dynamic_frontier(constraint, stacks);
   if (!entry) return std::nullopt;
@@ -456,20 +456,20 @@ std::optional<bool> sparse_direct_regular_gss_is_complete(const Constraint& cons
   return std::nullopt;
 }
 
-std::vector<lexer::BitSet> direct_regular_shift_rows(const grammar::DirectRegularAutomaton& automaton,
+std::vector<base::BitSet> direct_regular_shift_rows(const grammar::DirectRegularAutomaton& automaton,
                                                      std::uint32_t num_terminals) {
   const std::size_t n = automaton.states.size();
-  std::vector<lexer::BitSet> rows(n + 1, lexer::BitSet(num_terminals));
+  std::vector<base::BitSet> rows(n + 1, base::BitSet(num_terminals));
   for (std::size_t value = 0; value <= n; ++value) {
     const std::uint32_t one[1] = {static_cast<std::uint32_t>(value)};
-    lexer::BitSet& row = rows[value];
+    base::BitSet& row = rows[value];
     const Walk walk = walk_closure(automaton, one, kEveryState, [&](std::uint32_t s) {
       for (const auto& [terminal, targets] : automaton.states[s].transitions) {
         if (terminal < num_terminals) row.set(terminal);
       }
       return true;
     });
-    if (walk == Walk::Past) row = lexer::BitSet(num_terminals);
+    if (walk == Walk::Past) row = base::BitSet(num_terminals);
   }
   return rows;
 }
@@ -511,7 +511,7 @@ artifact::DirectRegularDynamicHotFrontier direct_regular_dynamic_hot_frontier_su
   const std::uint32_t num_terminals = constraint.template_parser ? constraint.template_parser->terminal_count
                                                                  : constraint.retained_table().num_terminals;
   artifact::DirectRegularDynamicHotFrontier out;
-  out.actionable_terminals = lexer::BitSet(num_terminals);
+  out.actionable_terminals = base::BitSet(num_terminals);
   for (const auto& [terminal, targets] : *advance_by_terminal) {
     if (terminal < num_terminals) out.actionable_terminals.set(terminal);
   }

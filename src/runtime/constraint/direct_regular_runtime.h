@@ -21,7 +21,7 @@
 #include <span>
 
 #include "quenlor/glr/parser/step.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "runtime/artifact/direct_regular_caches.h"
 #include "runtime/constraint/constraint.h"
 
@@ -62,7 +62,7 @@ glr::ParserGss advance_sparse_direct_regular_stacks(const Constraint& constraint
 
 // The terminals the top values can shift (a `BitSet` of the table's
 // terminal count); none off the sparse runtime or at another depth.
-std::optional<lexer::BitSet> direct_regular_admissible_terminals(const Constraint& constraint,
+std::optional<base::BitSet> direct_regular_admissible_terminals(const Constraint& constraint,
                                                                  const glr::ParserGss& stacks);
 
 // Whether some top value reaches an accepting state by epsilon moves; none
@@ -74,7 +74,7 @@ std::optional<bool> sparse_direct_regular_gss_is_complete(const Constraint& cons
 // Per parser state (0 the start marker, v automaton state v - 1), the
 // terminals a state can shift: its epsilon closure's transition keys below
 // `num_terminals`. Empty rows for values past the automaton.
-std::vector<lexer::BitSet> direct_regular_shift_rows(const grammar::DirectRegularAutomaton& automaton,
+std::vector<base::BitSet> direct_regular_shift_rows(const grammar::DirectRegularAutomaton& automaton,
                                                      std::uint32_t num_terminals);
 
 // Builds the terminal support of a sparse-runtime constraint into its eager

@@ -19,7 +19,7 @@ EagerContainmentPlan eager_containment_plan(const Constraint& constraint, const 
 }
 
 double prepare_eager_containment_quotients(const Constraint& constraint, artifact::DynamicMaskVocab& working,
-                                           bool slice_leftovers_ran, const lexer::U8Set* safe_plus_slice_bytes,
+                                           bool slice_leftovers_ran, const base::U8Set* safe_plus_slice_bytes,
                                            bool profile) {
   const EagerContainmentPlan plan = eager_containment_plan(constraint, working, slice_leftovers_ran);
   if (!plan.run) return 0.0;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/constraint/constraint.h"
 
@@ -34,7 +34,7 @@ EagerContainmentPlan eager_containment_plan(const Constraint& constraint, const 
 // master-prover tables from the quotients (prepared_provers.h).
 // Returns the milliseconds of the quotient part (0 when it did not run).
 double prepare_eager_containment_quotients(const Constraint& constraint, artifact::DynamicMaskVocab& working,
-                                           bool slice_leftovers_ran, const lexer::U8Set* safe_plus_slice_bytes,
+                                           bool slice_leftovers_ran, const base::U8Set* safe_plus_slice_bytes,
                                            bool profile);
 
 }  // namespace quenlor::runtime

@@ -227,7 +227,7 @@ RecursiveFutureTerminals Constraint::recursive_tokenizer_future_scoped_terminals
   if (physical && scoped >= layout->tokenizer_future_scoped.size()) return std::monostate{};
   const auto [leaf, local] = *found;
   const auto build = [&, leaf = leaf, local = local] {
-    lexer::BitSet set(std::uint64_t{layout->outer_terminal_count} + layout->total_leaf_terminals);
+    base::BitSet set(std::uint64_t{layout->outer_terminal_count} + layout->total_leaf_terminals);
     const Constraint& constraint = *recursive_leaf_constraint(leaf);
     const std::uint32_t count = terminal_count(constraint);
     const std::uint64_t base = std::uint64_t{layout->outer_terminal_count} + layout->leaf_terminal_offsets[leaf];

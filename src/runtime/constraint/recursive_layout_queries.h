@@ -15,7 +15,7 @@
 #include "quenlor/glr/parser/provider.h"
 #include "quenlor/glr/parser/step.h"
 #include "quenlor/glr/table/glr_table.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "runtime/constraint/composition_records.h"
 
 namespace quenlor::runtime {
@@ -28,7 +28,7 @@ bool overlay_uses_compact_segmented_parser_runtime(const StaticDynamicOverlayMet
 
 // Future terminals of a scoped tokenizer state: none, the layout's cell, or
 // a set built for a virtual state.
-using RecursiveFutureTerminals = std::variant<std::monostate, const lexer::BitSet*, lexer::BitSet>;
+using RecursiveFutureTerminals = std::variant<std::monostate, const base::BitSet*, base::BitSet>;
 // (leaf, the stacks whose top lies in it), ascending by leaf.
 using RecursiveLeafGraphs = absl::InlinedVector<std::pair<std::size_t, glr::ParserGss>, 4>;
 using ScopedParserSymbols = absl::InlinedVector<glr::ScopedParserSymbol, 8>;

@@ -9,7 +9,7 @@
 
 namespace quenlor::runtime::scoped_admission_support {
 
-std::size_t ScopedAdmissionSupport::retained_count(const lexer::BitSet& scoped) const {
+std::size_t ScopedAdmissionSupport::retained_count(const base::BitSet& scoped) const {
   std::size_t count = 0;
   for (const std::uint32_t t : admitted.to_u32_vec()) {
     if (scoped.contains(std::uint64_t{terminal_base} + t)) ++count;
@@ -48,13 +48,13 @@ std::optional<ScopedAdmissionSupport> prepare_scoped_admission_support(const Con
   std::vector<std::uint32_t> tops;
   closed.for_each_top_value([&](std::uint32_t top) { tops.push_back(top); });
   if (tops.size() > kMaxTopStates) return std::nullopt;
-  lexer::BitSet admitted(terminals);
+  base::BitSet admitted(terminals);
   std::size_t budget = kInsertionBudget;
   for (const std::uint32_t top : tops) {
     const std::optional<std::pair<std::size_t, std::uint32_t>> found = constraint.recursive_parser_leaf_state(top);
     if (!found) return std::nullopt;
     if (found->first != leaf) continue;
-    const lexer::BitSet* row = own->parser_advance_row(found->second);
+    const base::BitSet* row = own->parser_advance_row(found->second);
     if (row == nullptr) return std::nullopt;
     for (const std::uint32_t t : row->to_u32_vec()) {
       if (t >= terminals) break;

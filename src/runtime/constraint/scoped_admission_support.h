@@ -13,7 +13,7 @@
 
 #include "quenlor/glr/parser/provider.h"
 #include "quenlor/glr/parser/step_support.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "runtime/constraint/constraint.h"
 
 namespace quenlor::runtime::scoped_admission_support {
@@ -29,13 +29,13 @@ struct ScopedAdmissionSupport {
   const RecursiveParserLayout* layout = nullptr;
   glr::ParserGss closed;
   // Over the leaf's own terminals.
-  lexer::BitSet admitted;
+  base::BitSet admitted;
   std::uint32_t leaf = 0;
   // Local terminal t is scoped terminal terminal_base + t.
   std::uint32_t terminal_base = 0;
 
   // The admitted terminals whose scoped id `scoped` holds.
-  std::size_t retained_count(const lexer::BitSet& scoped) const;
+  std::size_t retained_count(const base::BitSet& scoped) const;
 };
 
 // The support of `leaf` from the cursor: the cursor closed over control

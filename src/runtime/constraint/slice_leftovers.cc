@@ -46,7 +46,7 @@ std::uint64_t safe_radius(const VocabPartitionDfa& safe, std::string_view text) 
 // One slice's membership as it is gathered.
 struct SliceAccumulator {
   std::vector<std::uint32_t> words;
-  lexer::U8Set bytes;
+  base::U8Set bytes;
   std::uint32_t longest = 0;
 
   explicit SliceAccumulator(std::size_t w) : words(w, 0) {}
@@ -212,7 +212,7 @@ void prepare_slices(const CanonicalBytes& bytes_of, artifact::DynamicMaskVocab& 
   inputs.push_back({kWhitespaceSliceCacheId, whitespace, empty_trie,
                     Table<std::uint32_t>(std::move(whitespace_slice.words)), whitespace_slice.bytes,
                     whitespace_slice.longest});
-  inputs.push_back({kMasterSliceCacheId, safe, trie_of(master), Table<std::uint32_t>(), lexer::U8Set(), 0});
+  inputs.push_back({kMasterSliceCacheId, safe, trie_of(master), Table<std::uint32_t>(), base::U8Set(), 0});
   if (word) {
     inputs.push_back({kWordSliceCacheId, word, trie_of(leftover), Table<std::uint32_t>(std::move(word_slice.words)),
                       word_slice.bytes, word_slice.longest});
@@ -270,9 +270,9 @@ LlgMasterAdmittedWords llg_master_admitted_words_of_tokens(
   return out;
 }
 
-lexer::U8Set llg_safe_slice_token_bytes(std::span<const std::string> tokens) {
+base::U8Set llg_safe_slice_token_bytes(std::span<const std::string> tokens) {
   const auto safe = compile_safe_slice();
-  lexer::U8Set bytes;
+  base::U8Set bytes;
   for (const std::string& text : tokens) {
     const std::uint64_t radius = safe_radius(*safe, text);
     if (radius == 0 || radius > kMaxScalarCount) continue;

@@ -84,7 +84,7 @@ LlgMasterAdmittedWords llg_master_admitted_words_of_tokens(
 // character count the tables key (tokens past 65,535 characters are in no
 // slice; the count is at most 0x7FFF), both as the preparation above finds
 // them.
-lexer::U8Set llg_safe_slice_token_bytes(std::span<const std::string> tokens);
+base::U8Set llg_safe_slice_token_bytes(std::span<const std::string> tokens);
 std::uint16_t llg_master_max_safe_chars(std::span<const std::string> tokens);
 
 }  // namespace quenlor::runtime

@@ -29,7 +29,7 @@ constexpr std::uint64_t kPartitionWorkBudget = 20000000;
 template <typename F>
 void for_each_parser_row(const glr::GLRTable& table, F&& f) {
   if (table.advance.size() != table.num_states) return;
-  for (const lexer::BitSet& row : table.advance) {
+  for (const base::BitSet& row : table.advance) {
     std::vector<std::uint32_t> terminals;
     for (std::uint64_t t : row.iter_ones()) {
       if (t < table.num_terminals) terminals.push_back(static_cast<std::uint32_t>(t));

@@ -152,8 +152,8 @@ std::optional<DynamicMaskLookupQuery> dynamic_mask_lookup_query_for_vocab(const 
       }
     }
     const glr::GLRTable& table = *constraint.table.table;
-    const lexer::BitSet admitted =
-        glr::stack_admissible_terminals(table, graph, lexer::BitSet::all(table.num_terminals));
+    const base::BitSet admitted =
+        glr::stack_admissible_terminals(table, graph, base::BitSet::all(table.num_terminals));
     if (admitted.count_ones() != 1) return std::nullopt;
     const auto t = static_cast<std::uint32_t>(*admitted.iter_ones().begin());
     const auto it = std::lower_bound(observation.begin(), observation.end(), t,

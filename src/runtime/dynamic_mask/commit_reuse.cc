@@ -43,7 +43,7 @@ const char* const kLinePrefix = "[quenlor/profile][parser_relative_commit_reuse]
 unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
 
 // Whether `a` and `b` hold the same members of `within`.
-bool agree_within(const lexer::BitSet& a, const lexer::BitSet& b, const lexer::BitSet& within) {
+bool agree_within(const base::BitSet& a, const base::BitSet& b, const base::BitSet& within) {
   for (std::size_t k = 0; k < within.word_count(); ++k) {
     const std::uint64_t w = within.word(k);
     if (w == 0) continue;
@@ -54,7 +54,7 @@ bool agree_within(const lexer::BitSet& a, const lexer::BitSet& b, const lexer::B
   return true;
 }
 
-bool meets(const lexer::BitSet& a, const lexer::BitSet& within) { return !a.is_disjoint(within); }
+bool meets(const base::BitSet& a, const base::BitSet& within) { return !a.is_disjoint(within); }
 
 enum class Verdict : std::uint8_t { Equal, Different, Undecided };
 
@@ -66,7 +66,7 @@ struct Comparison {
 // The lexer side of one proof: the tokenizer and the admitted set.
 struct PairJudge {
   const lexer::Tokenizer& tokenizer;
-  const lexer::BitSet& admitted;
+  const base::BitSet& admitted;
 
   // The start state always is: lexing restarts there.
   bool live(std::uint32_t s) const {
@@ -180,7 +180,7 @@ double micros_since(Clock::time_point start) {
 class ParserRelativeProof {
  public:
   ParserRelativeProof(const artifact::DynamicMaskVocab& vocab, const lexer::Tokenizer& tokenizer,
-                      const lexer::BitSet& admitted, const ParserGss& graph, CommitBuffers& buffers,
+                      const base::BitSet& admitted, const ParserGss& graph, CommitBuffers& buffers,
                       const CommitReuseSwitches& switches, std::uint64_t generation, std::uint32_t x, std::uint32_t y)
       : vocab_(vocab),
         tokenizer_(tokenizer),
@@ -296,14 +296,14 @@ class ParserRelativeProof {
   // The class test of the quotient proof; `relevant` counts the terminals
   // it had to cover.
   static bool observation_classes_cover(const artifact::DynamicMaskVocab& vocab, const lexer::Tokenizer& tokenizer,
-                                        std::uint32_t x, std::uint32_t y, const lexer::BitSet& admitted,
+                                        std::uint32_t x, std::uint32_t y, const base::BitSet& admitted,
                                         std::uint64_t& relevant_count) {
     const artifact::DynamicMaskVocab::TerminalObservationClasses& table = vocab.terminal_observation_classes();
     if (table.empty() || admitted.is_empty()) return false;
     // R: the admitted terminals either state can still match.
-    lexer::BitSet relevant(admitted.len());
+    base::BitSet relevant(admitted.len());
     for (const std::uint32_t s : {x, y}) {
-      for (const lexer::BitSet* set : {&tokenizer.state_finalizers(s), &tokenizer.state_futures(s)}) {
+      for (const base::BitSet* set : {&tokenizer.state_finalizers(s), &tokenizer.state_futures(s)}) {
         for (const std::uint64_t t : set->iter_ones()) {
           if (t < admitted.len() && admitted.contains(t)) relevant.set(t);
         }
@@ -311,7 +311,7 @@ class ParserRelativeProof {
     }
     relevant_count = relevant.count_ones();
     if (relevant_count == 0) return false;
-    lexer::BitSet covered(admitted.len());
+    base::BitSet covered(admitted.len());
     for (const auto& [terminal, classes] : table) {
       if (terminal >= relevant.len() || !relevant.contains(terminal)) continue;
       const std::uint32_t cx = class_at(*classes, x);
@@ -324,7 +324,7 @@ class ParserRelativeProof {
  private:
   const artifact::DynamicMaskVocab& vocab_;
   const lexer::Tokenizer& tokenizer_;
-  const lexer::BitSet& admitted_;
+  const base::BitSet& admitted_;
   const ParserGss& graph_;
   CommitBuffers& buffers_;
   const CommitReuseSwitches& switches_;
@@ -365,8 +365,8 @@ bool parser_relative_reuse(ConstraintState& state, const artifact::DynamicMaskVo
   }
 
   const std::uint32_t terminals = commit::parser_terminal_count(constraint);
-  lexer::BitSet admitted =
-      commit::exact_admitted_terminals_for_candidates(constraint, graph, lexer::BitSet::all(terminals));
+  base::BitSet admitted =
+      commit::exact_admitted_terminals_for_candidates(constraint, graph, base::BitSet::all(terminals));
   if (constraint.ignore_terminal && *constraint.ignore_terminal < admitted.len()) {
     admitted.set(*constraint.ignore_terminal);
   }
@@ -392,7 +392,7 @@ bool parser_relative_reuse(ConstraintState& state, const artifact::DynamicMaskVo
 
 bool try_terminal_observation_quotient_commit_reuse(const artifact::DynamicMaskVocab& vocab,
                                                     const lexer::Tokenizer& tokenizer, std::uint32_t x,
-                                                    std::uint32_t y, const lexer::BitSet& admitted,
+                                                    std::uint32_t y, const base::BitSet& admitted,
                                                     CommitBuffers& buffers) {
   std::uint64_t relevant = 0;
   if (!ParserRelativeProof::observation_classes_cover(vocab, tokenizer, x, y, admitted, relevant)) return false;

@@ -20,7 +20,7 @@
 
 #include <cstdint>
 
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/switches.h"
@@ -40,7 +40,7 @@ bool commit_mask_carries_over(ConstraintState& state, const ParserStateMap& befo
 // equality cache under `admitted`.
 bool try_terminal_observation_quotient_commit_reuse(const artifact::DynamicMaskVocab& vocab,
                                                     const lexer::Tokenizer& tokenizer, std::uint32_t x,
-                                                    std::uint32_t y, const lexer::BitSet& admitted,
+                                                    std::uint32_t y, const base::BitSet& admitted,
                                                     CommitBuffers& buffers);
 
 }  // namespace quenlor::runtime::dynamic_mask

@@ -331,7 +331,7 @@ std::optional<std::uint32_t> FullWalkConfigTransitions::merge_states(std::span<c
   return promote(*merged);
 }
 
-std::uint32_t FullWalkConfigTransitions::parser_initial_state(std::uint32_t fallback, const lexer::BitSet& admitted) {
+std::uint32_t FullWalkConfigTransitions::parser_initial_state(std::uint32_t fallback, const base::BitSet& admitted) {
   if (error_.has_value()) return fallback;
   Expected<std::optional<std::uint32_t>, std::string> narrowed = scan_->config_for_parser_admitted(0, admitted);
   if (!narrowed) {
@@ -352,7 +352,7 @@ std::uint32_t FullWalkConfigTransitions::parser_initial_state(std::uint32_t fall
 std::optional<absl::InlinedVector<std::uint32_t, 16>> FullWalkConfigTransitions::small_future_terminals(
     std::uint32_t coordinate) const {
   if (!scan_->projects()) return std::nullopt;
-  const lexer::BitSet& future = scan_->config_future(scan_id(coordinate));
+  const base::BitSet& future = scan_->config_future(scan_id(coordinate));
   if (future.count_ones() > 16) return std::nullopt;
   absl::InlinedVector<std::uint32_t, 16> out;
   for (const std::uint32_t t : future.to_u32_vec()) out.push_back(t);
@@ -368,11 +368,11 @@ std::uint32_t FullWalkConfigTransitions::finalizer_code(std::uint32_t id) const 
 }
 
 bool FullWalkConfigTransitions::future_contains_exact(std::uint32_t id, std::uint32_t terminal) {
-  const lexer::BitSet& future = scan_->config_future(id);
+  const base::BitSet& future = scan_->config_future(id);
   if (terminal >= future.len() || !future.contains(terminal)) return false;
   std::uint32_t one = 0;
   for (const std::uint32_t state : scan_->physical_states_view(id, one)) {
-    const lexer::BitSet& futures = scan_->tokenizer().state_futures(state);
+    const base::BitSet& futures = scan_->tokenizer().state_futures(state);
     if (terminal >= futures.len() || !futures.contains(terminal)) continue;
     Expected<bool, std::string> live = scan_->tokenizer().exact_dynamic_state_has_future(state);
     if (!live) {
@@ -400,9 +400,9 @@ bool FullWalkConfigTransitions::future_contains(std::uint32_t coordinate, std::u
   return answer;
 }
 
-bool FullWalkConfigTransitions::future_intersects(std::uint32_t id, const lexer::BitSet& terminals) {
+bool FullWalkConfigTransitions::future_intersects(std::uint32_t id, const base::BitSet& terminals) {
   const Clock::time_point start = profile_ ? Clock::now() : Clock::time_point{};
-  const bool answer = future_meets(id, [&](const lexer::BitSet& future) { return !future.is_disjoint(terminals); });
+  const bool answer = future_meets(id, [&](const base::BitSet& future) { return !future.is_disjoint(terminals); });
   if (profile_) {
     ++work_.future_intersects_calls;
     add_elapsed_ns(work_.future_intersects_ns, start);
@@ -411,7 +411,7 @@ bool FullWalkConfigTransitions::future_intersects(std::uint32_t id, const lexer:
 }
 
 bool FullWalkConfigTransitions::future_meets(std::uint32_t coordinate,
-                                             absl::FunctionRef<bool(const lexer::BitSet&)> meets) {
+                                             absl::FunctionRef<bool(const base::BitSet&)> meets) {
   const std::uint32_t id = scan_id(coordinate);
   if (!meets(scan_->config_future(id))) return false;
   std::uint32_t one = 0;
@@ -444,7 +444,7 @@ std::optional<FullWalkDirectCoordinates> FullWalkConfigTransitions::direct_prune
   const std::uint32_t id = scan_id(coordinate);
   std::uint32_t one = 0;
   for (const std::uint32_t state : scan_->physical_states_view(id, one)) {
-    const lexer::BitSet& futures = scan_->tokenizer().state_futures(state);
+    const base::BitSet& futures = scan_->tokenizer().state_futures(state);
     if (terminal < futures.len() && futures.contains(terminal)) return std::nullopt;
   }
   return FullWalkDirectCoordinates();

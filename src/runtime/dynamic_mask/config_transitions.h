@@ -47,7 +47,7 @@
 #include <absl/functional/function_ref.h>
 
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/dynamic_mask/flat_table.h"
 #include "runtime/dynamic_mask/hot_scalar_cache.h"
@@ -95,7 +95,7 @@ class FullWalkConfigTransitions {
   // A restart narrowed to a parser node's admitted terminals (the start
   // state's configuration restricted to them), or `fallback` when nothing
   // narrows.
-  std::uint32_t parser_initial_state(std::uint32_t fallback, const lexer::BitSet& admitted);
+  std::uint32_t parser_initial_state(std::uint32_t fallback, const base::BitSet& admitted);
   bool parser_lexer_projection() const { return scan_->projects(); }
   // The possible future terminals of `id`, ascending, when there are at
   // most 16 and projection applies; none otherwise (the caller takes the
@@ -110,10 +110,10 @@ class FullWalkConfigTransitions {
   }
   bool single_finalizer_continues(std::uint32_t id);
   bool future_contains(std::uint32_t id, std::uint32_t terminal);
-  bool future_intersects(std::uint32_t id, const lexer::BitSet& terminals);
+  bool future_intersects(std::uint32_t id, const base::BitSet& terminals);
   // `future_intersects` with the question put to each future set instead:
   // `meets(future)` tells whether that set holds a wanted terminal.
-  bool future_meets(std::uint32_t id, absl::FunctionRef<bool(const lexer::BitSet&)> meets);
+  bool future_meets(std::uint32_t id, absl::FunctionRef<bool(const base::BitSet&)> meets);
   // None when some member can still complete the terminal (the guard keeps
   // the configuration as its shadow); an empty list when none can. Without
   // virtual residual runtimes there are no coordinates to list.

@@ -54,12 +54,12 @@ const char* layout_name(MaskTableKind table) {
 // state, mask state) pairs) are pairwise disjoint in `walk`.
 template <typename Pairs>
 bool split_states_disjoint(const lexer::Tokenizer& walk, const Pairs& states) {
-  lexer::BitSet taken(walk.num_terminals());
+  base::BitSet taken(walk.num_terminals());
   absl::InlinedVector<std::uint32_t, 8> seen;
   for (const auto& [k, m] : states) {
     if (std::find(seen.begin(), seen.end(), m) != seen.end()) continue;
     seen.push_back(m);
-    lexer::BitSet live(walk.num_terminals());
+    base::BitSet live(walk.num_terminals());
     live.union_with(walk.state_finalizers(m));
     live.union_with(walk.state_futures(m));
     if (!live.is_disjoint(taken)) return false;
@@ -178,7 +178,7 @@ Expected<Roots, std::string> roots_of(std::span<const Seed> seeds, const artifac
     std::optional<std::uint32_t> narrowed;
     if (seed.mask_state == initial && seed.tokenizer_state == 0 && scan.own_tokenizer() &&
         (!root.guarded() || scan.projects())) {
-      lexer::BitSet admitted = parser_admission_with_root_memo(walk, seed.stacks, root.admission_memo.get());
+      base::BitSet admitted = parser_admission_with_root_memo(walk, seed.stacks, root.admission_memo.get());
       if (const std::optional<std::uint32_t> ignore = walk.ignore_terminal(); ignore && *ignore < admitted.len()) {
         admitted.set(*ignore);
       }
@@ -187,7 +187,7 @@ Expected<Roots, std::string> roots_of(std::span<const Seed> seeds, const artifac
         if (!c) return Unexpected(std::move(c).error());
         narrowed = *c;
         if (narrowed.has_value()) {
-          const lexer::BitSet& future = scan.config_future(*narrowed);
+          const base::BitSet& future = scan.config_future(*narrowed);
           bool inside = true;
           for (const std::uint32_t t : scan.config_matched_terminals(*narrowed)) {
             inside = inside && t < admitted.len() && admitted.contains(t);

@@ -18,7 +18,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/dynamic_mask/walk_branches.h"
@@ -62,7 +62,7 @@ class FullWalkFlat {
     return {static_cast<std::uint32_t>(c & static_cast<Cell>(~kFlag)), (c & kFlag) != 0};
   }
   Expected<std::uint32_t, std::string> root_state(std::uint32_t raw) const { return raw; }
-  std::uint32_t parser_initial_state(std::uint32_t state, const lexer::BitSet&) const { return state; }
+  std::uint32_t parser_initial_state(std::uint32_t state, const base::BitSet&) const { return state; }
   // The union lexer's state for a set of states. The vocabulary keeps no
   // subset table for its mask tokenizer, so no union can be named.
   std::optional<std::uint32_t> merge_states(std::span<const std::uint32_t>) const { return std::nullopt; }
@@ -75,10 +75,10 @@ class FullWalkFlat {
   }
   bool single_finalizer_continues(std::uint32_t state) const { return single_finalizer_continues_[state] == 1; }
   bool future_contains(std::uint32_t state, std::uint32_t terminal) const {
-    const lexer::BitSet& futures = tokenizer_->state_futures(state);
+    const base::BitSet& futures = tokenizer_->state_futures(state);
     return terminal < futures.len() && futures.contains(terminal);
   }
-  bool future_intersects(std::uint32_t state, const lexer::BitSet& terminals) const {
+  bool future_intersects(std::uint32_t state, const base::BitSet& terminals) const {
     return !tokenizer_->state_futures(state).is_disjoint(terminals);
   }
   template <typename Meets>

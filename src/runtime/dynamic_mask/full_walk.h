@@ -174,7 +174,7 @@ FirstMatchStart full_walk_first_match_start(const C& constraint, const lexer::To
     return {};
   }
   const std::optional<std::uint32_t> ignore = constraint.ignore_terminal();
-  const lexer::BitSet& admitted = cache.admitted(constraint, cache.root_node(0));
+  const base::BitSet& admitted = cache.admitted(constraint, cache.root_node(0));
   if (lexer.matched_terminals_slice(r).empty()) {
     if (const std::optional<std::uint32_t> t = lexer.virtual_residual_terminal_for_state(r); t && t != ignore) {
       const std::vector<std::uint32_t> futures = lexer.possible_future_terminals_iter(r);

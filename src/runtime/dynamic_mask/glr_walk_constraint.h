@@ -31,7 +31,7 @@
 
 #include "quenlor/glr/parser/step.h"
 #include "quenlor/glr/table/glr_table.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 
@@ -53,7 +53,7 @@ class GlrWalkConstraint {
       : table_(&table),
         ignore_terminal_(ignore_terminal),
         generation_(generation),
-        all_terminals_(lexer::BitSet::all(table.num_terminals)),
+        all_terminals_(base::BitSet::all(table.num_terminals)),
         row_tests_(table.control_terminals.empty() && table.skip_terminals.empty() &&
                    table.advance.size() == table.num_states && (table.num_rules != 0 || !table.action.empty())),
         exact_tokenizer_(exact_tokenizer) {
@@ -92,12 +92,12 @@ class GlrWalkConstraint {
 
   // Every terminal some stack of the graph can take next (the end of input
   // is not a lexer terminal and is left out).
-  lexer::BitSet parser_admission(const Stack& stacks) const {
+  base::BitSet parser_admission(const Stack& stacks) const {
     if (template_ != nullptr) return template_admission(stacks);
     return glr::stack_admissible_terminals(*table_, stacks, all_terminals_);
   }
 
-  bool parser_admits_any(const Stack& stacks, const lexer::BitSet& terminals) const {
+  bool parser_admits_any(const Stack& stacks, const base::BitSet& terminals) const {
     // Member `num_terminals` of a wider set would stand for the end of input.
     if (terminals.len() != all_terminals_.len()) return !terminals.is_disjoint(parser_admission(stacks));
     if (template_ != nullptr) return template_admits_any(stacks, terminals);
@@ -121,7 +121,7 @@ class GlrWalkConstraint {
   bool rows_eligible() const { return !has_controls_; }
   // The (possible, certain) rows of top state `r`, when every state has
   // both.
-  std::optional<std::pair<const lexer::BitSet*, const lexer::BitSet*>> advance_rows(std::uint32_t r) const {
+  std::optional<std::pair<const base::BitSet*, const base::BitSet*>> advance_rows(std::uint32_t r) const {
     if (possible_ == nullptr || possible_->size() != row_states_ || r >= row_states_ ||
         certain_->size() != possible_->size()) {
       return std::nullopt;
@@ -133,7 +133,7 @@ class GlrWalkConstraint {
   bool row_rejects(std::uint32_t t, std::uint32_t r) const {
     if (possible_ != nullptr && possible_->size() == row_states_) {
       if (t >= row_terminals_ || r >= possible_->size()) return true;
-      const lexer::BitSet& row = (*possible_)[r];
+      const base::BitSet& row = (*possible_)[r];
       return t >= row.len() || !row.contains(t);
     }
     if (template_ != nullptr) return false;
@@ -146,21 +146,21 @@ class GlrWalkConstraint {
  private:
   GlrWalkConstraint() = default;
   std::optional<Stack> template_child(const Stack& stacks, std::uint32_t terminal) const;
-  lexer::BitSet template_admission(const Stack& stacks) const;
-  bool template_admits_any(const Stack& stacks, const lexer::BitSet& terminals) const;
+  base::BitSet template_admission(const Stack& stacks) const;
+  bool template_admits_any(const Stack& stacks, const base::BitSet& terminals) const;
 
   const glr::GLRTable* table_ = nullptr;
   const Constraint* template_ = nullptr;
   // Rows per top state: the table's advance and unconditional rows, or the
   // template parser's possible and unconditional ones.
-  const std::vector<lexer::BitSet>* possible_ = nullptr;
-  const std::vector<lexer::BitSet>* certain_ = nullptr;
+  const std::vector<base::BitSet>* possible_ = nullptr;
+  const std::vector<base::BitSet>* certain_ = nullptr;
   std::size_t row_states_ = 0;
   std::uint32_t row_terminals_ = 0;
   bool has_controls_ = false;
   std::optional<std::uint32_t> ignore_terminal_;
   std::uint64_t generation_ = 0;
-  lexer::BitSet all_terminals_;
+  base::BitSet all_terminals_;
   bool row_tests_ = false;
   const lexer::Tokenizer* exact_tokenizer_ = nullptr;
 };

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 
 namespace quenlor::runtime::dynamic_mask {
@@ -51,7 +51,7 @@ inline bool master_profitable(std::optional<std::uint64_t> residual, std::uint64
 
 namespace master_detail {
 
-inline bool bytes_within(const lexer::U8Set& bytes, const lexer::U8Set& set) {
+inline bool bytes_within(const base::U8Set& bytes, const base::U8Set& set) {
   return (bytes.lo() & ~set.lo()) == 0 && (bytes.hi() & ~set.hi()) == 0;
 }
 

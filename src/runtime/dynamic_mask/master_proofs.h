@@ -162,7 +162,7 @@ inline std::optional<bool> exclusion_left_slice_prefix_live(const lexer::Tokeniz
   const auto open = [&](std::uint32_t q) {
     QUENLOR_INVARIANT(q < left->num_states(), "exclusion left state outside its automaton");
     const lexer::DFAState& st = left->states()[q];
-    const lexer::BitSet& future = st.possible_future_group_ids;
+    const base::BitSet& future = st.possible_future_group_ids;
     return st.finalizers.is_empty() && future.len() > 0 && future.contains(0);
   };
   if (!open(continuation->left_state)) return false;
@@ -324,12 +324,12 @@ std::optional<MasterDecision> config_master_decision(const C& constraint, const 
   const std::uint32_t config = roots[0].lexer_state;
 
   const bool profile = dynamic_proof_phases_profile();
-  const lexer::BitSet admitted = cache.admitted(constraint, cache.root_node(0));
+  const base::BitSet admitted = cache.admitted(constraint, cache.root_node(0));
   absl::InlinedVector<std::uint32_t, 4> safe_list;
   absl::InlinedVector<std::uint32_t, 4> whitespace_list;
   for (std::uint32_t t = 0; t < admitted.len(); ++t) {
     if (!admitted.contains(t)) continue;
-    const std::optional<lexer::U8Set> alphabet = lexer.terminal_byte_support(t);
+    const std::optional<base::U8Set> alphabet = lexer.terminal_byte_support(t);
     if (!alphabet.has_value()) {
       if (profile) {
         diag::line("[quenlor/profile][config_master_candidate] source=%u config=%u terminal=%u support=none", source,
@@ -388,7 +388,7 @@ std::optional<MasterDecision> finite_exclusion_master_decision(
   }
   const artifact::DynamicMaskSliceTrie* safe = vocab.llg_slice(kSafeSlice);
   if (safe == nullptr || vocab.grammar_quotiented() || vocab.llg_slice(kMasterSlice) == nullptr) return std::nullopt;
-  const lexer::BitSet admitted = cache.admitted(constraint, node);
+  const base::BitSet admitted = cache.admitted(constraint, node);
   const std::optional<std::uint32_t> ignore = constraint.ignore_terminal();
   for (const auto& root : roots) {
     if (!root.raw_state.has_value()) continue;

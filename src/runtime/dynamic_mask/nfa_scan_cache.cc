@@ -65,8 +65,8 @@ Expected<std::uint32_t, std::string> DynamicNfaScanCache::intern_config(std::vec
     return Unexpected(std::string("dynamic lexer configuration-id namespace exhausted below raw-state tag"));
   }
   const std::uint32_t terminals = tokenizer_->num_terminals();
-  lexer::BitSet matched(terminals);
-  lexer::BitSet future(terminals);
+  base::BitSet matched(terminals);
+  base::BitSet future(terminals);
   for (const std::uint32_t m : list) {
     matched.union_with(tokenizer_->state_finalizers(m));
     future.union_with(tokenizer_->state_futures(m));
@@ -76,8 +76,8 @@ Expected<std::uint32_t, std::string> DynamicNfaScanCache::intern_config(std::vec
   return id;
 }
 
-std::uint32_t DynamicNfaScanCache::push_config(std::vector<std::uint32_t> list, lexer::BitSet matched,
-                                               lexer::BitSet future, std::int64_t admitted) {
+std::uint32_t DynamicNfaScanCache::push_config(std::vector<std::uint32_t> list, base::BitSet matched,
+                                               base::BitSet future, std::int64_t admitted) {
   if (configs_.size() >= max_configs_) {
     fail_compilation_resource_limit("dynamic mask lexer configuration count " + std::to_string(configs_.size() + 1) +
                                     " exceeded QUENLOR_DYNAMIC_MASK_MAX_CONFIGS=" + std::to_string(max_configs_));
@@ -94,7 +94,7 @@ std::uint32_t DynamicNfaScanCache::push_config(std::vector<std::uint32_t> list, 
   return id;
 }
 
-std::uint32_t DynamicNfaScanCache::register_admitted_set(const lexer::BitSet& admitted) {
+std::uint32_t DynamicNfaScanCache::register_admitted_set(const base::BitSet& admitted) {
   std::vector<std::uint64_t> words = admitted.words();
   if (auto it = admitted_set_ids_.find(words); it != admitted_set_ids_.end()) return it->second;
   const auto index = static_cast<std::uint32_t>(admitted_sets_.size());
@@ -106,7 +106,7 @@ std::uint32_t DynamicNfaScanCache::register_admitted_set(const lexer::BitSet& ad
 Expected<std::uint32_t, std::string> DynamicNfaScanCache::intern_admitted_config(std::vector<std::uint32_t> list,
                                                                                 std::uint32_t set) {
   QUENLOR_INVARIANT(set < admitted_sets_.size(), "dynamic lexer admitted set index out of range");
-  const lexer::BitSet& admitted = admitted_sets_[set];
+  const base::BitSet& admitted = admitted_sets_[set];
   // A member stays when it can still give an admitted terminal; a pure
   // epsilon junction is dropped, its successors are members already.
   std::vector<std::uint32_t> kept;
@@ -128,8 +128,8 @@ Expected<std::uint32_t, std::string> DynamicNfaScanCache::intern_admitted_config
     return it->second;
   }
   const std::uint32_t terminals = tokenizer_->num_terminals();
-  lexer::BitSet matched(terminals);
-  lexer::BitSet future(terminals);
+  base::BitSet matched(terminals);
+  base::BitSet future(terminals);
   for (const std::uint32_t m : kept) {
     matched.union_with(tokenizer_->state_finalizers(m));
     future.union_with(tokenizer_->state_futures(m));
@@ -153,11 +153,11 @@ Expected<std::uint32_t, std::string> DynamicNfaScanCache::intern_admitted_config
 }
 
 Expected<std::optional<std::uint32_t>, std::string> DynamicNfaScanCache::config_for_parser_admitted(
-    std::uint32_t state, const lexer::BitSet& wanted) {
+    std::uint32_t state, const base::BitSet& wanted) {
   using Result = std::optional<std::uint32_t>;
   if (epsilon_free_ || !tokenizer_->state_has_epsilon_transitions(state)) return Result();
   // Sized to the tokenizer's terminals, so equal sets share one entry.
-  lexer::BitSet admitted(tokenizer_->num_terminals());
+  base::BitSet admitted(tokenizer_->num_terminals());
   for (const std::uint32_t t : wanted.to_u32_vec()) {
     if (t < admitted.len()) admitted.set(t);
   }
@@ -187,8 +187,8 @@ Expected<std::uint32_t, std::string> DynamicNfaScanCache::fresh_reset_config(std
     return Unexpected(std::string("dynamic lexer reset configuration-id namespace exhausted"));
   }
   std::vector<std::uint32_t> list;
-  lexer::BitSet matched;
-  lexer::BitSet future;
+  base::BitSet matched;
+  base::BitSet future;
   std::int64_t admitted = -1;
   if (is_raw_config(id)) {
     const std::uint32_t state = id & ~kRawConfigTag;
@@ -292,7 +292,7 @@ std::span<const std::uint32_t> DynamicNfaScanCache::config_matched_terminals(std
   return config_matched_lists_[id];
 }
 
-const lexer::BitSet& DynamicNfaScanCache::config_future(std::uint32_t id) const {
+const base::BitSet& DynamicNfaScanCache::config_future(std::uint32_t id) const {
   if (epsilon_free_) return tokenizer_->state_futures(id);
   if (is_raw_config(id)) return tokenizer_->state_futures(id & ~kRawConfigTag);
   QUENLOR_INVARIANT(id < configs_.size(), "dynamic lexer config index out of range");

@@ -37,7 +37,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/switches.h"
@@ -112,7 +112,7 @@ class DynamicNfaScanCache {
   // The start configuration of `state` narrowed to `admitted`; none when
   // nothing is narrowed (the caller keeps the plain start).
   Expected<std::optional<std::uint32_t>, std::string> config_for_parser_admitted(std::uint32_t state,
-                                                                                const lexer::BitSet& admitted);
+                                                                                const base::BitSet& admitted);
   // A copy of a configuration that starts a token: it steps like its source
   // but has its own id, which never merges with the source, so a walk can
   // tell a fresh token start from the configuration it copies. One copy per
@@ -133,7 +133,7 @@ class DynamicNfaScanCache {
   // Increasing; borrowed from the tokenizer or from this cache, valid until
   // the next interning.
   std::span<const std::uint32_t> config_matched_terminals(std::uint32_t id) const;
-  const lexer::BitSet& config_future(std::uint32_t id) const;
+  const base::BitSet& config_future(std::uint32_t id) const;
   artifact::DynamicMaskByteSet config_next_bytes(std::uint32_t id) const;
   // The member states of a configuration (a raw id: its one state).
   absl::InlinedVector<std::uint32_t, 8> physical_states_for_config(std::uint32_t id) const;
@@ -150,9 +150,9 @@ class DynamicNfaScanCache {
   const std::vector<std::uint32_t>& members(std::uint32_t id) const;
 
   // Adds a configuration with its sets; `admitted` is -1 for an ordinary one.
-  std::uint32_t push_config(std::vector<std::uint32_t> list, lexer::BitSet matched, lexer::BitSet future,
+  std::uint32_t push_config(std::vector<std::uint32_t> list, base::BitSet matched, base::BitSet future,
                             std::int64_t admitted);
-  std::uint32_t register_admitted_set(const lexer::BitSet& admitted);
+  std::uint32_t register_admitted_set(const base::BitSet& admitted);
 
   const lexer::Tokenizer* tokenizer_;
   bool epsilon_free_;
@@ -163,16 +163,16 @@ class DynamicNfaScanCache {
   bool profile_;
   ScanCacheWork work_;
   std::vector<std::vector<std::uint32_t>> configs_;
-  std::vector<lexer::BitSet> config_matched_;
+  std::vector<base::BitSet> config_matched_;
   // `config_matched_` as lists, so the walk's per-byte finalizer queries
   // allocate nothing.
   std::vector<std::vector<std::uint32_t>> config_matched_lists_;
-  std::vector<lexer::BitSet> config_future_;
+  std::vector<base::BitSet> config_future_;
   std::vector<std::unique_ptr<std::array<std::int32_t, 256>>> step_rows_;
   std::vector<std::int64_t> config_admitted_;
   std::vector<std::uint8_t> config_fresh_reset_;
   absl::flat_hash_map<std::uint32_t, std::uint32_t> reset_configs_;
-  std::vector<lexer::BitSet> admitted_sets_;
+  std::vector<base::BitSet> admitted_sets_;
   absl::flat_hash_map<std::vector<std::uint64_t>, std::uint32_t> admitted_set_ids_;
   absl::flat_hash_map<std::pair<std::uint32_t, std::vector<std::uint32_t>>, std::uint32_t> admitted_config_ids_;
   absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> config_ids_;

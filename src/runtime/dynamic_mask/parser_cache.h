@@ -30,21 +30,21 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask {
 
 template <typename C>
 concept FullWalkConstraint = requires(const C& c, const typename C::Stack& stack, std::uint32_t terminal,
-                                      const lexer::BitSet& terminals) {
+                                      const base::BitSet& terminals) {
   typename C::Stack;
   // The terminal the parser skips without advancing.
   { c.ignore_terminal() } -> std::same_as<std::optional<std::uint32_t>>;
   // The stacks after taking `terminal`; none when no stack can take it.
   { c.parser_child(stack, terminal) } -> std::same_as<std::optional<typename C::Stack>>;
   // The terminals some stack can take next.
-  { c.parser_admission(stack) } -> std::same_as<lexer::BitSet>;
+  { c.parser_admission(stack) } -> std::same_as<base::BitSet>;
   // Whether some stack can take a member of `terminals` (lexer terminals).
   { c.parser_admits_any(stack, terminals) } -> std::same_as<bool>;
   // Whether two roots hold the same shared stack graph.
@@ -88,7 +88,7 @@ struct RootAdmissionMemo {
   Stack stacks;
   const void* owner = nullptr;  // the walk constraint's identity
   std::once_flag once;
-  lexer::BitSet admitted;
+  base::BitSet admitted;
 };
 
 // One walk root; the walk never modifies it.
@@ -118,7 +118,7 @@ inline constexpr std::uint32_t kNoParserNode = 0xFFFFFFFF;
 // QUENLOR_ASSERT_ROOT_ADMISSION_MEMO a memo answer is checked against a
 // fresh one.
 template <FullWalkConstraint C>
-lexer::BitSet parser_admission_with_root_memo(const C& constraint, const typename C::Stack& stacks,
+base::BitSet parser_admission_with_root_memo(const C& constraint, const typename C::Stack& stacks,
                                               RootAdmissionMemo<typename C::Stack>* memo) {
   if (memo == nullptr || memo->owner != &constraint || !constraint.same_stack(memo->stacks, stacks)) {
     return constraint.parser_admission(stacks);
@@ -138,7 +138,7 @@ class FullWalkParserCache {
 
   struct Node {
     Stack stacks;
-    std::optional<lexer::BitSet> admitted;
+    std::optional<base::BitSet> admitted;
     // A root node's shared admission memo.
     RootAdmissionMemo<Stack>* admission_memo = nullptr;
     absl::InlinedVector<std::pair<std::uint32_t, std::uint32_t>, 16> children;
@@ -207,7 +207,7 @@ class FullWalkParserCache {
   }
 
   // The terminals the node's stacks admit, computed on first use.
-  const lexer::BitSet& admitted(const C& constraint, std::uint32_t id) {
+  const base::BitSet& admitted(const C& constraint, std::uint32_t id) {
     Node& n = node(id);
     if (!n.admitted.has_value()) {
       if (profile_) ++work_.admitted_builds;
@@ -254,7 +254,7 @@ class FullWalkParserCache {
   std::uint32_t initial_lexer(const C& constraint, Table& table, std::uint32_t reset_state, std::uint32_t id) {
     if (!table.parser_lexer_projection()) return reset_state;
     if (std::optional<std::uint32_t> known = node(id).initial_lexer) return *known;
-    lexer::BitSet wanted = admitted(constraint, id);
+    base::BitSet wanted = admitted(constraint, id);
     if (std::optional<std::uint32_t> ignore = constraint.ignore_terminal(); ignore && *ignore < wanted.len()) {
       wanted.set(*ignore);
     }
@@ -281,9 +281,9 @@ class FullWalkParserCache {
     }
     if (node(id).admitted.has_value()) return table.future_intersects(lexer, *node(id).admitted);
     // A state standing alone is asked about the same set twice.
-    const lexer::BitSet* last = nullptr;
+    const base::BitSet* last = nullptr;
     bool last_answer = false;
-    return table.future_meets(lexer, [&](const lexer::BitSet& future) {
+    return table.future_meets(lexer, [&](const base::BitSet& future) {
       if (&future == last) return last_answer;
       Node& n = node(id);
       const std::uint64_t cost = future.count_ones() + kNarrowTestCharge;

@@ -50,7 +50,7 @@ Expected<BlockedMask, std::string> blocked_output_mask(const InitialPruneGuard& 
   std::vector<Fact> slow;
   for (const InitialPruneGuard::Triple& t : triples) {
     if (plain && t.raw_state < tokenizer.num_states()) {
-      const lexer::BitSet& futures = tokenizer.state_futures(t.raw_state);
+      const base::BitSet& futures = tokenizer.state_futures(t.raw_state);
       if (t.terminal >= futures.len() || !futures.contains(t.terminal)) continue;
     }
     const Fact fact{t.committed_state, t.terminal};

@@ -52,13 +52,13 @@ std::optional<glr::ParserGss> RecursiveWalkConstraint::parser_child(const Stack&
   return unguarded(*next);
 }
 
-lexer::BitSet RecursiveWalkConstraint::parser_admission(const Stack& stacks) const {
-  std::optional<lexer::BitSet> admitted =
-      constraint_->compact_segmented_parser_admitted_terminals(stacks, lexer::BitSet::all(terminal_count_));
-  return admitted.has_value() ? std::move(*admitted) : lexer::BitSet(terminal_count_);
+base::BitSet RecursiveWalkConstraint::parser_admission(const Stack& stacks) const {
+  std::optional<base::BitSet> admitted =
+      constraint_->compact_segmented_parser_admitted_terminals(stacks, base::BitSet::all(terminal_count_));
+  return admitted.has_value() ? std::move(*admitted) : base::BitSet(terminal_count_);
 }
 
-bool RecursiveWalkConstraint::parser_admits_any(const Stack& stacks, const lexer::BitSet& terminals) const {
+bool RecursiveWalkConstraint::parser_admits_any(const Stack& stacks, const base::BitSet& terminals) const {
   return constraint_->compact_segmented_parser_may_advance_on_any(stacks, terminals).value_or(false);
 }
 
@@ -212,7 +212,7 @@ bool RecursiveFullWalkTransitions::single_finalizer_continues(std::uint32_t stat
   const lexer::Tokenizer& lexer = *leaves_[routed->first].constraint->tokenizer;
   const std::span<const std::uint32_t> matched = lexer.matched_terminals_slice(routed->second);
   if (matched.size() != 1) return false;
-  const lexer::BitSet& futures = lexer.state_futures(routed->second);
+  const base::BitSet& futures = lexer.state_futures(routed->second);
   return matched[0] < futures.len() && futures.contains(matched[0]);
 }
 
@@ -222,12 +222,12 @@ bool RecursiveFullWalkTransitions::future_contains(std::uint32_t state, std::uin
   const RecursiveFullWalkLeaf& leaf = leaves_[routed->first];
   if (terminal < leaf.terminal_offset) return false;
   const std::uint32_t local = terminal - leaf.terminal_offset;
-  const lexer::BitSet& futures = leaf.constraint->tokenizer->state_futures(routed->second);
+  const base::BitSet& futures = leaf.constraint->tokenizer->state_futures(routed->second);
   return local < futures.len() && futures.contains(local);
 }
 
-lexer::BitSet RecursiveFullWalkTransitions::scoped_futures(std::uint32_t state) const {
-  lexer::BitSet out(scoped_terminals_);
+base::BitSet RecursiveFullWalkTransitions::scoped_futures(std::uint32_t state) const {
+  base::BitSet out(scoped_terminals_);
   const std::optional<std::pair<std::size_t, std::uint32_t>> routed = route(state);
   if (!routed.has_value()) return out;
   const RecursiveFullWalkLeaf& leaf = leaves_[routed->first];
@@ -238,7 +238,7 @@ lexer::BitSet RecursiveFullWalkTransitions::scoped_futures(std::uint32_t state) 
   return out;
 }
 
-bool RecursiveFullWalkTransitions::future_intersects(std::uint32_t state, const lexer::BitSet& terminals) const {
+bool RecursiveFullWalkTransitions::future_intersects(std::uint32_t state, const base::BitSet& terminals) const {
   // The leaf's own futures, shifted on the fly: no scoped set is built.
   const std::optional<std::pair<std::size_t, std::uint32_t>> routed = route(state);
   if (!routed.has_value()) return false;
@@ -286,9 +286,9 @@ bool RecursiveFullWalkTransitions::token_boundary_allowed(RecursiveParserCache& 
   const std::pair<std::uint32_t, std::uint32_t> key{state, node};
   if (const auto it = boundary_memo_.find(key); it != boundary_memo_.end()) return it->second;
   const RecursiveFutureTerminals futures = constraint_->recursive_tokenizer_future_scoped_terminals(state);
-  const lexer::BitSet* set = nullptr;
-  if (const auto* p = std::get_if<const lexer::BitSet*>(&futures)) set = *p;
-  if (const auto* v = std::get_if<lexer::BitSet>(&futures)) set = v;
+  const base::BitSet* set = nullptr;
+  if (const auto* p = std::get_if<const base::BitSet*>(&futures)) set = *p;
+  if (const auto* v = std::get_if<base::BitSet>(&futures)) set = v;
   bool allowed = false;
   if (set != nullptr) {
     for (const std::uint32_t t : set->iter_ones()) {

@@ -31,7 +31,7 @@
 
 #include "quenlor/glr/parser/step.h"
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/constraint/constraint.h"
@@ -56,8 +56,8 @@ class RecursiveWalkConstraint {
   // table's business (it closes the leaf's segment).
   std::optional<std::uint32_t> ignore_terminal() const { return std::nullopt; }
   std::optional<Stack> parser_child(const Stack& stacks, std::uint32_t terminal) const;
-  lexer::BitSet parser_admission(const Stack& stacks) const;
-  bool parser_admits_any(const Stack& stacks, const lexer::BitSet& terminals) const;
+  base::BitSet parser_admission(const Stack& stacks) const;
+  bool parser_admits_any(const Stack& stacks, const base::BitSet& terminals) const;
   bool same_stack(const Stack& a, const Stack& b) const { return a.top() == b.top(); }
   std::uint64_t generation() const { return generation_; }
   const Constraint& constraint() const { return *constraint_; }
@@ -124,7 +124,7 @@ class RecursiveFullWalkTransitions {
   // The coordinate the walk restarts from when nothing else applies: the
   // first leaf's reset state.
   std::uint32_t walk_root_coordinate() const { return leaves_.front().reset_state; }
-  std::uint32_t parser_initial_state(std::uint32_t state, const lexer::BitSet&) const { return state; }
+  std::uint32_t parser_initial_state(std::uint32_t state, const base::BitSet&) const { return state; }
   // No union states: equal states merge, others stay apart.
   std::optional<std::uint32_t> merge_states(std::span<const std::uint32_t> states) const;
   FullWalkTerminals matched_terminals(std::uint32_t state) const { return mapped_matches(state); }
@@ -132,7 +132,7 @@ class RecursiveFullWalkTransitions {
   std::uint32_t finalizer_code(std::uint32_t state) const;
   bool single_finalizer_continues(std::uint32_t state) const;
   bool future_contains(std::uint32_t state, std::uint32_t terminal) const;
-  bool future_intersects(std::uint32_t state, const lexer::BitSet& terminals) const;
+  bool future_intersects(std::uint32_t state, const base::BitSet& terminals) const;
   template <typename Meets>
   bool future_meets(std::uint32_t state, Meets&& meets) const {
     return meets(scoped_futures(state));
@@ -170,7 +170,7 @@ class RecursiveFullWalkTransitions {
 
  private:
   RecursiveFullWalkTransitions() = default;
-  lexer::BitSet scoped_futures(std::uint32_t state) const;
+  base::BitSet scoped_futures(std::uint32_t state) const;
 
   absl::InlinedVector<RecursiveFullWalkLeaf, 4> leaves_;
   std::vector<std::optional<glr::ParserGss>> parser_gss_cache_;

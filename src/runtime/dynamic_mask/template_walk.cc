@@ -17,7 +17,7 @@ GlrWalkConstraint GlrWalkConstraint::for_template_parser(const Constraint& const
   c.ignore_terminal_ = constraint.ignore_terminal;
   c.generation_ = generation;
   c.exact_tokenizer_ = constraint.tokenizer.get();
-  c.all_terminals_ = lexer::BitSet::all(parser.terminal_count);
+  c.all_terminals_ = base::BitSet::all(parser.terminal_count);
   c.has_controls_ = constraint.parser_has_controls();
   // A composed parser has no rows; skip terminals move the top without a
   // row's say.
@@ -42,11 +42,11 @@ std::optional<GlrWalkConstraint::Stack> GlrWalkConstraint::template_child(const 
   return next;
 }
 
-lexer::BitSet GlrWalkConstraint::template_admission(const Stack& stacks) const {
+base::BitSet GlrWalkConstraint::template_admission(const Stack& stacks) const {
   return commit::exact_admitted_terminals_for_candidates(*template_, stacks, all_terminals_);
 }
 
-bool GlrWalkConstraint::template_admits_any(const Stack& stacks, const lexer::BitSet& terminals) const {
+bool GlrWalkConstraint::template_admits_any(const Stack& stacks, const base::BitSet& terminals) const {
   return commit::parser_may_advance_on_any(*template_, stacks, terminals);
 }
 

@@ -59,12 +59,12 @@ std::span<const std::uint32_t> row_of(const std::vector<std::uint32_t>& row_ids,
 
 }  // namespace
 
-void write_u32_list(std::span<const std::uint32_t> values, lexer::RecordWriter& out) {
+void write_u32_list(std::span<const std::uint32_t> values, base::RecordWriter& out) {
   out.u64(values.size());
   for (std::uint32_t v : values) out.u32(v);
 }
 
-Expected<std::vector<std::uint32_t>, std::string> read_u32_list(lexer::RecordReader& in) {
+Expected<std::vector<std::uint32_t>, std::string> read_u32_list(base::RecordReader& in) {
   auto count = in.count(4);
   if (!count) return Unexpected(std::move(count.error()));
   std::vector<std::uint32_t> out(static_cast<std::size_t>(*count));
@@ -86,7 +86,7 @@ std::size_t PreparedMasterProofArtifact::record_size() const {
   return 80 + 4 * u32s + 6 * safe_radius_entries.size();
 }
 
-void PreparedMasterProofArtifact::write_record(lexer::RecordWriter& out) const {
+void PreparedMasterProofArtifact::write_record(base::RecordWriter& out) const {
   for (const auto* list : {&prover_row_ids, &prover_offsets, &prover_terminals, &coverage_row_ids, &coverage_offsets,
                            &coverage_terminals, &safe_plus_complete_terminals, &safe_radius_row_ids,
                            &safe_radius_offsets}) {
@@ -100,7 +100,7 @@ void PreparedMasterProofArtifact::write_record(lexer::RecordWriter& out) const {
   }
 }
 
-Expected<PreparedMasterProofArtifact, std::string> PreparedMasterProofArtifact::read_record(lexer::RecordReader& in) {
+Expected<PreparedMasterProofArtifact, std::string> PreparedMasterProofArtifact::read_record(base::RecordReader& in) {
   PreparedMasterProofArtifact out;
   for (auto* list : {&out.prover_row_ids, &out.prover_offsets, &out.prover_terminals, &out.coverage_row_ids,
                      &out.coverage_offsets, &out.coverage_terminals, &out.safe_plus_complete_terminals,

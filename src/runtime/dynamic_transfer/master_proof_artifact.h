@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 
 namespace quenlor::runtime::dynamic_transfer {
@@ -34,14 +34,14 @@ struct PreparedMasterProofArtifact {
 
   bool empty() const;
   std::size_t record_size() const;
-  void write_record(lexer::RecordWriter& out) const;
-  static Expected<PreparedMasterProofArtifact, std::string> read_record(lexer::RecordReader& in);
+  void write_record(base::RecordWriter& out) const;
+  static Expected<PreparedMasterProofArtifact, std::string> read_record(base::RecordReader& in);
 };
 
 // The record form of a u32 list (u64 count, then the values), shared by the
 // transfer records.
-void write_u32_list(std::span<const std::uint32_t> values, lexer::RecordWriter& out);
-Expected<std::vector<std::uint32_t>, std::string> read_u32_list(lexer::RecordReader& in);
+void write_u32_list(std::span<const std::uint32_t> values, base::RecordWriter& out);
+Expected<std::vector<std::uint32_t>, std::string> read_u32_list(base::RecordReader& in);
 
 PreparedMasterProofArtifact prepared_master_proof_artifact(const artifact::DynamicMaskVocab& vocab);
 // The first broken rule's message; the vocabulary is unchanged on failure.

@@ -22,7 +22,7 @@ using artifact::record_io::read_optional_u32;
 using artifact::record_io::read_u32;
 using artifact::record_io::read_u64;
 using artifact::record_io::take;
-using lexer::RecordReader;
+using base::RecordReader;
 
 
 // A list whose count reserves at most kMaxListReserveBytes before the first

@@ -48,7 +48,7 @@ std::optional<Error> TemplateDynamicProofs::restore(TemplateDynamicProofs proofs
   return std::nullopt;
 }
 
-void TemplateDynamicProofs::write_record(lexer::RecordWriter& out) const {
+void TemplateDynamicProofs::write_record(base::RecordWriter& out) const {
   out.u64(terminal_observation_classes.size());
   for (const auto& [terminal, classes] : terminal_observation_classes) {
     out.u32(terminal);
@@ -59,7 +59,7 @@ void TemplateDynamicProofs::write_record(lexer::RecordWriter& out) const {
   prepared_master_proofs.write_record(out);
 }
 
-Expected<TemplateDynamicProofs, std::string> TemplateDynamicProofs::read_record(lexer::RecordReader& in) {
+Expected<TemplateDynamicProofs, std::string> TemplateDynamicProofs::read_record(base::RecordReader& in) {
   TemplateDynamicProofs out;
   auto n = in.count(12);
   if (!n) return Unexpected(std::move(n.error()));

@@ -13,7 +13,7 @@
 
 #include "quenlor/error.h"
 #include "quenlor/lexer/projected_quotient.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/dynamic_transfer/master_proof_artifact.h"
 
@@ -31,8 +31,8 @@ struct TemplateDynamicProofs {
   static std::optional<Error> restore(TemplateDynamicProofs proofs, Constraint& constraint);
 
   // The four fields in order (no tag byte: the optional form adds it).
-  void write_record(lexer::RecordWriter& out) const;
-  static Expected<TemplateDynamicProofs, std::string> read_record(lexer::RecordReader& in);
+  void write_record(base::RecordWriter& out) const;
+  static Expected<TemplateDynamicProofs, std::string> read_record(base::RecordReader& in);
 };
 
 // Checks each quotient against the tokenizer and installs the whole list,

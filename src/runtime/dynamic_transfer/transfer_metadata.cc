@@ -12,8 +12,8 @@
 namespace quenlor::runtime::dynamic_transfer {
 namespace {
 
-using lexer::RecordReader;
-using lexer::RecordWriter;
+using base::RecordReader;
+using base::RecordWriter;
 
 template <typename T>
 using Read = Expected<T, std::string>;

@@ -31,7 +31,7 @@ BoundaryTrigger trigger_from_wire(BoundaryTriggerWire wire) {
   return BoundaryTriggerNone{};
 }
 
-void write_trigger_wire(const BoundaryTriggerWire& wire, lexer::RecordWriter& out) {
+void write_trigger_wire(const BoundaryTriggerWire& wire, base::RecordWriter& out) {
   out.u32(static_cast<std::uint32_t>(wire.index()));
   if (const auto* exact = std::get_if<TriggerWireExact>(&wire)) {
     out.u64(exact->ids.size());
@@ -51,7 +51,7 @@ std::size_t trigger_wire_size(const BoundaryTriggerWire& wire) {
   return 4;
 }
 
-Expected<BoundaryTriggerWire, std::string> read_trigger_wire(lexer::RecordReader& in, bool& unsupported) {
+Expected<BoundaryTriggerWire, std::string> read_trigger_wire(base::RecordReader& in, bool& unsupported) {
   unsupported = false;
   auto index = in.u32();
   if (!index) return Unexpected(std::move(index.error()));
@@ -89,7 +89,7 @@ Expected<std::vector<std::uint8_t>, std::string> zstd_compress(std::span<const s
 Expected<std::vector<std::uint8_t>, std::string> encode_terminal_exprs(std::span<const lexer::Expr> exprs) {
   std::vector<std::uint8_t> plain;
   plain.reserve(lexer::exprs_record_size(exprs));
-  lexer::RecordWriter out(plain);
+  base::RecordWriter out(plain);
   if (Expected<void, std::string> written = lexer::write_exprs_record(exprs, out); !written) {
     return Unexpected(std::move(written.error()));
   }
@@ -138,7 +138,7 @@ Expected<std::vector<lexer::Expr>, std::string> decode_terminal_exprs(std::span<
                                                                        std::uint64_t max_bytes) {
   Expected<std::vector<std::uint8_t>, std::string> plain = zstd_inflate(bytes, max_bytes);
   if (!plain) return Unexpected(std::move(plain.error()));
-  lexer::RecordReader in(*plain);
+  base::RecordReader in(*plain);
   return lexer::read_exprs_record(in);
 }
 

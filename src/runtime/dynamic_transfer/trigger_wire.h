@@ -25,7 +25,7 @@
 
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "runtime/constraint/composition_records.h"
 
 namespace quenlor::runtime::dynamic_transfer {
@@ -43,11 +43,11 @@ BoundaryTriggerWire trigger_wire_from_trigger(const BoundaryTrigger& trigger);
 // Sorts and deduplicates the ids of the token-list form.
 BoundaryTrigger trigger_from_wire(BoundaryTriggerWire wire);
 
-void write_trigger_wire(const BoundaryTriggerWire& wire, lexer::RecordWriter& out);
+void write_trigger_wire(const BoundaryTriggerWire& wire, base::RecordWriter& out);
 std::size_t trigger_wire_size(const BoundaryTriggerWire& wire);
 // Failures are decoder texts (the DWA record's among them); `unsupported`
 // is never set by a trigger this build reads.
-Expected<BoundaryTriggerWire, std::string> read_trigger_wire(lexer::RecordReader& in, bool& unsupported);
+Expected<BoundaryTriggerWire, std::string> read_trigger_wire(base::RecordReader& in, bool& unsupported);
 
 inline constexpr const char* kMaxDecompressedBytesVar = "QUENLOR_ARTIFACT_MAX_DECOMPRESSED_BYTES";
 inline constexpr std::uint64_t kMaxDecompressedBytesDefault = std::uint64_t{1} << 30;

@@ -8,9 +8,9 @@
 #include "quenlor/grammar/grammar_record.h"
 #include "quenlor/lexer/dfa_wire.h"
 #include "quenlor/lexer/expr_record.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "quenlor/lexer/tokenizer_codec.h"
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 #include "quenlor/lexer/virtual_state_space.h"
 #include "quenlor/vocab/original_token_map.h"
 #include "quenlor/vocab/packed_token_bytes.h"
@@ -42,7 +42,7 @@ using artifact_bytes::load_le;
 
 
 // The constraint record of the core section, its large fields placeholders.
-void read_constraint_record(lexer::RecordReader& in, bool omit_tsid_inverse, std::uint32_t weight_count,
+void read_constraint_record(base::RecordReader& in, bool omit_tsid_inverse, std::uint32_t weight_count,
                             DecodedCore& out) {
   Constraint& c = out.skeleton;
   static_mask::StaticMaskTables& t = *out.tables;
@@ -80,7 +80,7 @@ void read_constraint_record(lexer::RecordReader& in, bool omit_tsid_inverse, std
 }
 
 // A slice DFA's record, refused unless every class and target is in range.
-lexer::VocabPartitionDfa read_slice_dfa(lexer::RecordReader& in) {
+lexer::VocabPartitionDfa read_slice_dfa(base::RecordReader& in) {
   lexer::VocabPartitionDfa dfa = take(lexer::VocabPartitionDfa::read_record(in));
   const std::uint64_t class_count = dfa.class_count;
   const std::uint64_t states = dfa.accepting.size();
@@ -99,7 +99,7 @@ lexer::VocabPartitionDfa read_slice_dfa(lexer::RecordReader& in) {
 
 // One stored slice trie; its markers and subtree lists are passed over (the
 // install derives them from the trie).
-StoredSlice read_slice_trie(lexer::RecordReader& in) {
+StoredSlice read_slice_trie(base::RecordReader& in) {
   StoredSlice slice;
   slice.cache_id = read_u32(in);
   slice.dfa = read_slice_dfa(in);
@@ -108,14 +108,14 @@ StoredSlice read_slice_trie(lexer::RecordReader& in) {
   for (std::size_t i = 0; i < markers; ++i) (void)read_u64(in);
   for (int list = 0; list < 2; ++list) (void)read_u32s(in);
   slice.words = read_u32s(in);
-  slice.bytes = take(lexer::U8Set::read_record(in));
+  slice.bytes = take(base::U8Set::read_record(in));
   slice.max_len = read_u32(in);
   return slice;
 }
 
 // The dynamic-mask vocabulary record: its trie, classes, slices, quotient
 // and flags.
-StoredVocabIndex read_dynamic_vocab_artifact(lexer::RecordReader& in) {
+StoredVocabIndex read_dynamic_vocab_artifact(base::RecordReader& in) {
   StoredVocabIndex index{take(artifact::DynamicMaskTrie::read_record(in)),
                          take(artifact::DynamicMaskAliasStore::read_record(in))};
   if (index.trie.nodes.empty()) throw RecordReadError{"dynamic-mask vocabulary artifact has no trie root"};
@@ -151,7 +151,7 @@ auto catching(F&& f) -> Expected<decltype(f()), std::string> {
 
 }  // namespace
 
-Expected<StoredVocabIndex, std::string> read_stored_vocab_index(lexer::RecordReader& in) {
+Expected<StoredVocabIndex, std::string> read_stored_vocab_index(base::RecordReader& in) {
   return catching([&] { return read_dynamic_vocab_artifact(in); });
 }
 
@@ -183,7 +183,7 @@ Expected<DecodedCore, std::string> decode_v18_core(ByteView s, std::uint32_t wei
     save::CoreCodecModes modes;
     DecodedCore out;
     out.tables = std::make_shared<static_mask::StaticMaskTables>();
-    lexer::RecordReader in(s);
+    base::RecordReader in(s);
     read_constraint_record(in, false, weight_count, out);
     if (read_bool(in)) out.skeleton.ignore_expr = take(lexer::read_expr_record(in));
     if (read_bool(in)) {
@@ -237,7 +237,7 @@ Expected<DecodedCore, std::string> decode_core_section(ByteView s, std::uint32_t
     save::CoreCodecModes modes;
     DecodedCore out;
     out.tables = std::make_shared<static_mask::StaticMaskTables>();
-    lexer::RecordReader in(s.subspan(h->size, static_cast<std::size_t>(b)));
+    base::RecordReader in(s.subspan(h->size, static_cast<std::size_t>(b)));
     read_constraint_record(in, flags == 1, weight_count, out);
     if (read_bool(in)) out.skeleton.ignore_expr = take(lexer::read_expr_record(in));
     out.parser_state_domain_labels = read_u32s(in);
@@ -264,7 +264,7 @@ Expected<DecodedRuntime, std::string> decode_runtime_section(ByteView s, const a
   if (20 + m + w != s.size()) return Unexpected(std::string("invalid current runtime wire lengths"));
   return catching([&] {
     DecodedRuntime out;
-    lexer::RecordReader in(s.subspan(20, static_cast<std::size_t>(m)));
+    base::RecordReader in(s.subspan(20, static_cast<std::size_t>(m)));
     if (read_bool(in)) out.proofs = take(dynamic_transfer::TemplateDynamicProofs::read_record(in));
     out.terminal_live_states = read_u32_lists(in);
     out.segmented = save::read_segmented_runtime_field(in);

@@ -36,7 +36,7 @@ Expected<std::shared_ptr<const weighted_automata::PackedRuntimeDwa>, std::string
 // The dynamic-mask vocabulary record (trie, classes, slice tries with
 // their DFAs checked in range, quotient, flags), as the runtime section and
 // the older dynamic payloads store it.
-Expected<StoredVocabIndex, std::string> read_stored_vocab_index(lexer::RecordReader& in);
+Expected<StoredVocabIndex, std::string> read_stored_vocab_index(base::RecordReader& in);
 
 struct DecodedCore {
   Constraint skeleton;  // record fields filled, large parts still placeholders

@@ -342,7 +342,7 @@ std::optional<Error> restore_flat(Constraint& c, FlatSegmentedRecord record, std
   for (SegmentedParserComponent& k : overlay.segmented_parser_components) {
     if (!k.boundary) continue;
     if (k.boundary->start_parser_states.len() == 0) {
-      lexer::BitSet starts(*outer_states);
+      base::BitSet starts(*outer_states);
       for (std::size_t s = 0; s < k.global_to_local_parser_state.size(); ++s) {
         if (k.global_to_local_parser_state[s] != kAbsentIndex) starts.set(s);
       }

@@ -132,7 +132,7 @@ Expected<TokenMaskCacheArtifact, std::string> decode_full(ByteView s, bool profi
   const std::uint32_t rows = u32_at(s, 12);
   if (s.size() < 16 + tail_len) return fail("truncated token-mask cache tail");
   const Clock::time_point tail_start = Clock::now();
-  lexer::RecordReader reader(s.subspan(16, tail_len));
+  base::RecordReader reader(s.subspan(16, tail_len));
   auto tail = save::read_token_mask_cache_tail(reader);
   if (!tail) return Unexpected(std::move(tail.error()));
   const double tail_ms = profile ? ms_since(tail_start) : 0;
@@ -171,7 +171,7 @@ Expected<TokenMaskCacheArtifact, std::string> decode_fast(ByteView s, bool v5, b
   }
 
   const Clock::time_point tail_start = Clock::now();
-  lexer::RecordReader reader(s.subspan(24, tail_len));
+  base::RecordReader reader(s.subspan(24, tail_len));
   Expected<save::TokenMaskCacheIrregular, std::string> tail = Unexpected(std::string());
   if (v5) {
     auto compact = save::read_token_mask_cache_irregular_v5(reader);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 #include "quenlor/lexer/vocab_partition.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
@@ -27,7 +27,7 @@ struct StoredSlice {
   lexer::VocabPartitionDfa dfa;
   artifact::DynamicMaskTrie trie;
   std::vector<std::uint32_t> words;
-  lexer::U8Set bytes;
+  base::U8Set bytes;
   std::uint32_t max_len = 0;
 };
 

@@ -22,7 +22,7 @@ bool below(const std::set<std::uint32_t>& members, std::uint32_t bound) {
 }
 
 template <typename T>
-Expected<std::vector<T>, std::string> read_list(lexer::RecordReader& in, Expected<T, std::string> (lexer::RecordReader::*read)(),
+Expected<std::vector<T>, std::string> read_list(base::RecordReader& in, Expected<T, std::string> (base::RecordReader::*read)(),
                                                 std::size_t width) {
   auto count = in.count(width);
   if (!count) return Unexpected(std::move(count.error()));
@@ -369,7 +369,7 @@ std::size_t LinkGrammar::record_size() const {
   return size + compiler::boundary_stack_support::optional_effects_record_size(flat->stack_effects.get());
 }
 
-void LinkGrammar::write_record(lexer::RecordWriter& out) const {
+void LinkGrammar::write_record(base::RecordWriter& out) const {
   grammar::write_rules_record(*flat->rules, out);
   out.u64(flat->nonterminal_names.size());
   for (const std::string& name : flat->nonterminal_names) {
@@ -395,12 +395,12 @@ void LinkGrammar::write_record(lexer::RecordWriter& out) const {
 std::vector<std::uint8_t> LinkGrammar::to_record_bytes() const {
   std::vector<std::uint8_t> bytes;
   bytes.reserve(record_size());
-  lexer::RecordWriter out(bytes);
+  base::RecordWriter out(bytes);
   write_record(out);
   return bytes;
 }
 
-Expected<LinkGrammar, std::string> LinkGrammar::read_record(lexer::RecordReader& in) {
+Expected<LinkGrammar, std::string> LinkGrammar::read_record(base::RecordReader& in) {
   auto flat = std::make_shared<FlatLinkGrammar>();
   auto rules = grammar::read_rules_record(in);
   if (!rules) return Unexpected(std::move(rules.error()));
@@ -417,7 +417,7 @@ Expected<LinkGrammar, std::string> LinkGrammar::read_record(lexer::RecordReader&
   auto terminals = in.u32();
   if (!terminals) return Unexpected(std::move(terminals.error()));
   flat->terminal_count = *terminals;
-  auto controls = read_list<std::uint32_t>(in, &lexer::RecordReader::u32, 4);
+  auto controls = read_list<std::uint32_t>(in, &base::RecordReader::u32, 4);
   if (!controls) return Unexpected(std::move(controls.error()));
   for (std::size_t i = 0; i < controls->size(); ++i) {
     if (i > 0 && (*controls)[i] <= (*controls)[i - 1]) return Unexpected(std::string(kInvalidMetadata));
@@ -427,16 +427,16 @@ Expected<LinkGrammar, std::string> LinkGrammar::read_record(lexer::RecordReader&
   if (!nullable) return Unexpected(std::move(nullable.error()));
   if (*nullable > 1) return Unexpected(std::string(kInvalidMetadata));
   flat->root_nullable = *nullable == 1;
-  auto end_ids = read_list<std::uint32_t>(in, &lexer::RecordReader::u32, 4);
+  auto end_ids = read_list<std::uint32_t>(in, &base::RecordReader::u32, 4);
   if (!end_ids) return Unexpected(std::move(end_ids.error()));
   flat->embedded_end_token_ids = std::move(*end_ids);
-  auto components = read_list<std::uint64_t>(in, &lexer::RecordReader::u64, 8);
+  auto components = read_list<std::uint64_t>(in, &base::RecordReader::u64, 8);
   if (!components) return Unexpected(std::move(components.error()));
   flat->component_nonterminals = std::move(*components);
   auto lists = in.count(8);
   if (!lists) return Unexpected(std::move(lists.error()));
   for (std::uint64_t i = 0; i < *lists; ++i) {
-    auto list = read_list<std::uint32_t>(in, &lexer::RecordReader::u32, 4);
+    auto list = read_list<std::uint32_t>(in, &base::RecordReader::u32, 4);
     if (!list) return Unexpected(std::move(list.error()));
     flat->scoped_ignores.push_back(std::move(*list));
   }

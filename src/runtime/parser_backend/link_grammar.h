@@ -35,7 +35,7 @@
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "runtime/once_cell.h"
 
 // The boundary analyses' caches a link grammar carries (their types live
@@ -212,9 +212,9 @@ struct LinkGrammar {
   Expected<void, std::string> validate() const;
 
   std::size_t record_size() const;
-  void write_record(lexer::RecordWriter& out) const;
+  void write_record(base::RecordWriter& out) const;
   std::vector<std::uint8_t> to_record_bytes() const;
-  static Expected<LinkGrammar, std::string> read_record(lexer::RecordReader& in);
+  static Expected<LinkGrammar, std::string> read_record(base::RecordReader& in);
 
   // Equality of the record form.
   friend bool operator==(const LinkGrammar& a, const LinkGrammar& b);

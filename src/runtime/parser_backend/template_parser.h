@@ -26,13 +26,13 @@
 #include "quenlor/error.h"
 #include "quenlor/glr/parser/step.h"
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/parser_dwa/templates/commit_template.h"
 #include "quenlor/parser_dwa/templates/template_domain.h"
 
 namespace quenlor::runtime::parser_backend {
 
-using lexer::BitSet;
+using base::BitSet;
 using parser_dwa::templates::CommitTemplateDfas;
 using parser_dwa::templates::TemplateDomain;
 

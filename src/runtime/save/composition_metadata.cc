@@ -61,7 +61,7 @@ Expected<Bytes, std::string> inflate_metadata_exactly(MetadataView frame, std::u
 
 // ---- Records.
 
-void put_link_record(const Constraint& c, const BoundaryCandidateSummary* summary, lexer::RecordWriter& out) {
+void put_link_record(const Constraint& c, const BoundaryCandidateSummary* summary, base::RecordWriter& out) {
   write_u32_lists(out, c.composition_reset_tokens_by_terminal);
   out.u64(0);  // unbound grammar placeholders: this build keeps none
   out.u8(c.composition_grammar_summary ? 1 : 0);
@@ -74,7 +74,7 @@ void put_link_record(const Constraint& c, const BoundaryCandidateSummary* summar
   }
 }
 
-std::vector<std::pair<std::string, std::uint32_t>> get_placeholders(lexer::RecordReader& in) {
+std::vector<std::pair<std::string, std::uint32_t>> get_placeholders(base::RecordReader& in) {
   std::vector<std::pair<std::string, std::uint32_t>> out(read_count(in, 12));
   for (auto& [name, id] : out) {
     const auto bytes = take(in.bytes(read_u64(in)));
@@ -84,18 +84,18 @@ std::vector<std::pair<std::string, std::uint32_t>> get_placeholders(lexer::Recor
   return out;
 }
 
-std::optional<CompositionGrammarSummary> get_grammar_summary(lexer::RecordReader& in) {
+std::optional<CompositionGrammarSummary> get_grammar_summary(base::RecordReader& in) {
   if (!read_option_tag(in)) return std::nullopt;
   return take(CompositionGrammarSummary::read_record(in));
 }
 
-BoundaryTrigger get_trigger(lexer::RecordReader& in) {
+BoundaryTrigger get_trigger(base::RecordReader& in) {
   bool unsupported = false;
   return dynamic_transfer::trigger_from_wire(take(dynamic_transfer::read_trigger_wire(in, unsupported)));
 }
 
 // `version` 5, 4 or 3: the fields that version has.
-CompositionLinkMetadata get_link_record(lexer::RecordReader& in, int version) {
+CompositionLinkMetadata get_link_record(base::RecordReader& in, int version) {
   CompositionLinkMetadata out;
   out.reset_tokens_by_terminal = read_u32_lists(in);
   out.unbound_grammar_placeholders = get_placeholders(in);
@@ -105,7 +105,7 @@ CompositionLinkMetadata get_link_record(lexer::RecordReader& in, int version) {
   return out;
 }
 
-void put_cache_record(const CompositionCacheMetadata& cache, lexer::RecordWriter& out) {
+void put_cache_record(const CompositionCacheMetadata& cache, base::RecordWriter& out) {
   out.u64(cache.parser_templates_by_terminal.size());
   for (const auto& dfa : cache.parser_templates_by_terminal) {
     out.u8(dfa ? 1 : 0);
@@ -115,7 +115,7 @@ void put_cache_record(const CompositionCacheMetadata& cache, lexer::RecordWriter
   for (const auto& c : cache.parser_characterizations_by_terminal) parser_dwa::templates::write_optional_record(out, c);
 }
 
-CompositionCacheMetadata get_cache_record(lexer::RecordReader& in) {
+CompositionCacheMetadata get_cache_record(base::RecordReader& in) {
   CompositionCacheMetadata out;
   const std::size_t templates = read_count(in, 1);
   for (std::size_t i = 0; i < templates; ++i) {
@@ -130,7 +130,7 @@ CompositionCacheMetadata get_cache_record(lexer::RecordReader& in) {
 }
 
 // The single-record forms: version 1 without placeholders.
-CompositionMetadata get_single_record(lexer::RecordReader& in, int version) {
+CompositionMetadata get_single_record(base::RecordReader& in, int version) {
   CompositionMetadata out;
   out.link.reset_tokens_by_terminal = read_u32_lists(in);
   if (version == 2) out.link.unbound_grammar_placeholders = get_placeholders(in);
@@ -173,10 +173,10 @@ Expected<CompositionMetadata, std::string> decode_bare_metadata(MetadataView bar
     }
     return catching_metadata_read([&] {
       CompositionMetadata out;
-      lexer::RecordReader link_in(*link);
+      base::RecordReader link_in(*link);
       out.link = get_link_record(link_in, metadata_version(bare));
       if (!link_only) {
-        lexer::RecordReader cache_in(cache_bytes);
+        base::RecordReader cache_in(cache_bytes);
         out.cache = get_cache_record(cache_in);
       }
       return out;
@@ -185,7 +185,7 @@ Expected<CompositionMetadata, std::string> decode_bare_metadata(MetadataView bar
   Expected<Bytes, std::string> record = single_metadata_record_bytes(bare);
   if (!record) return Unexpected(std::move(record.error()));
   return catching_metadata_read([&] {
-    lexer::RecordReader in(*record);
+    base::RecordReader in(*record);
     return get_single_record(in, metadata_version(bare));
   });
 }
@@ -232,7 +232,7 @@ OwnedCompositionMetadataPart encode_composition_metadata_part(Bytes record) {
 Bytes assemble_composition_metadata_split(const CompositionMetadataPart& link, const CompositionMetadataPart& cache) {
   Bytes out;
   out.reserve(kMetadataSplitHeader + link.stored.size() + cache.stored.size());
-  lexer::RecordWriter w(out);
+  base::RecordWriter w(out);
   out.insert(out.end(), {'C', 'M', 'S', '5'});
   w.u32((link.compressed ? 1u : 0u) | (cache.compressed ? 2u : 0u));
   w.u64(link.decoded_len);
@@ -336,14 +336,14 @@ Expected<CompositionLinkMetadata, std::string> decode_composition_link_metadata(
 
 Bytes composition_link_record(const Constraint& constraint) {
   Bytes out;
-  lexer::RecordWriter w(out);
+  base::RecordWriter w(out);
   put_link_record(constraint, constraint.boundary_candidate_summary.get(), w);
   return out;
 }
 
 Bytes composition_cache_record(const CompositionCacheMetadata& cache) {
   Bytes out;
-  lexer::RecordWriter w(out);
+  base::RecordWriter w(out);
   put_cache_record(cache, w);
   return out;
 }

@@ -14,7 +14,7 @@
 #include "quenlor/lexer/expr_record.h"
 #include "quenlor/lexer/huge_wire.h"
 #include "quenlor/lexer/packed_artifact.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "quenlor/lexer/segment_wire.h"
 #include "quenlor/lexer/tokenizer_codec.h"
 #include "runtime/save/static_residual_mask_wire.h"
@@ -74,12 +74,12 @@ Bytes timed_section(const char* name, bool profile, F&& encode) {
 
 void put_magic(Bytes& out, const char (&magic)[5]) { out.insert(out.end(), magic, magic + 4); }
 
-void write_optional_u32(const std::optional<std::uint32_t>& value, lexer::RecordWriter& out) {
+void write_optional_u32(const std::optional<std::uint32_t>& value, base::RecordWriter& out) {
   out.u8(value ? 1 : 0);
   if (value) out.u32(*value);
 }
 
-void write_text(std::string_view text, lexer::RecordWriter& out, Bytes& bytes) {
+void write_text(std::string_view text, base::RecordWriter& out, Bytes& bytes) {
   out.u64(text.size());
   bytes.insert(bytes.end(), text.begin(), text.end());
 }
@@ -97,7 +97,7 @@ const static_mask::StaticMaskTables& tables_or_empty(const Constraint& c) {
 void write_constraint_record(const Constraint& c, bool omit_tsid_inverse, std::span<const weight::Weight> pool,
                              Bytes& bytes) {
   const static_mask::StaticMaskTables& t = tables_or_empty(c);
-  lexer::RecordWriter out(bytes);
+  base::RecordWriter out(bytes);
   out.u32(static_cast<std::uint32_t>(c.runtime_backend));
   out.u8(0);  // parser DWA: external placeholder
   write_top_accept_weight_maps(t, pool, out);
@@ -249,7 +249,7 @@ Bytes encode_core_section(const Constraint& constraint, std::span<const weight::
       Bytes out;
       out.reserve(3u << 20);
       put_magic(out, "C22\0");
-      lexer::RecordWriter w(out);
+      base::RecordWriter w(out);
       w.u32(defer ? 1 : 0);
       w.u64(0);
       w.u64(0);
@@ -300,7 +300,7 @@ Bytes encode_runtime_section(const Constraint& constraint, bool profile, bool ex
     Bytes out;
     out.reserve(wire.size() + 262'164);
     put_magic(out, "R35\0");
-    lexer::RecordWriter w(out);
+    base::RecordWriter w(out);
     w.u64(0);  // M, filled below
     w.u64(wire.size());
     w.u8(constraint.template_parser ? 1 : 0);

@@ -7,11 +7,11 @@
 
 namespace quenlor::runtime::save {
 
-void write_vocab_partition_dfa_record(const lexer::VocabPartitionDfa& dfa, lexer::RecordWriter& out) {
+void write_vocab_partition_dfa_record(const lexer::VocabPartitionDfa& dfa, base::RecordWriter& out) {
   dfa.write_record(out);
 }
 
-void write_slice_trie_record(const artifact::DynamicMaskSliceTrie& slice, lexer::RecordWriter& out) {
+void write_slice_trie_record(const artifact::DynamicMaskSliceTrie& slice, base::RecordWriter& out) {
   QUENLOR_INVARIANT(slice.dfa != nullptr && slice.trie != nullptr, "a vocabulary slice holds its DFA and trie");
   out.u32(slice.cache_id);
   write_vocab_partition_dfa_record(*slice.dfa, out);
@@ -25,7 +25,7 @@ void write_slice_trie_record(const artifact::DynamicMaskSliceTrie& slice, lexer:
   out.u32(slice.slice_max_token_byte_len);
 }
 
-void write_tokenizer_record(const lexer::Tokenizer& tokenizer, lexer::RecordWriter& out) {
+void write_tokenizer_record(const lexer::Tokenizer& tokenizer, base::RecordWriter& out) {
   const bool segmented =
       !tokenizer.compressed_transition_segments().empty() || !tokenizer.packed_compressed_transition_segments().empty();
   const lexer::DFA materialized = segmented ? tokenizer.materialized_dfa() : lexer::DFA();
@@ -35,7 +35,7 @@ void write_tokenizer_record(const lexer::Tokenizer& tokenizer, lexer::RecordWrit
   out.u32(tokenizer.num_terminals());
 }
 
-void DynamicMaskVocabArtifactRef::write_record(lexer::RecordWriter& out) const {
+void DynamicMaskVocabArtifactRef::write_record(base::RecordWriter& out) const {
   QUENLOR_INVARIANT(trie != nullptr && token_aliases != nullptr, "a vocabulary artifact holds its trie and aliases");
   trie->write_record(out);
   token_aliases->write_record(out);

@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/lexer/vocab_partition.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
@@ -19,7 +19,7 @@ namespace quenlor::runtime::save {
 
 // A count, then each value as a u32 record.
 template <typename T>
-void write_u32s(std::span<const T> values, lexer::RecordWriter& out) {
+void write_u32s(std::span<const T> values, base::RecordWriter& out) {
   out.u64(values.size());
   for (T v : values) out.u32(v);
 }
@@ -34,7 +34,7 @@ struct DynamicMaskVocabArtifactRef {
   bool grammar_quotiented = false;
   std::optional<std::array<std::uint8_t, 32>> source_vocab_digest;
 
-  void write_record(lexer::RecordWriter& out) const;
+  void write_record(base::RecordWriter& out) const;
 };
 
 // Absent for a vocabulary never built or still holding a pending source.
@@ -51,8 +51,8 @@ std::optional<DynamicMaskVocabArtifactRef> template_external_dynamic_vocab_artif
 // classes as 256 bytes, the class count as u64, then the transition,
 // accepting and can-reach lists) and the tokenizer as a plain field (its
 // DFA, with compressed rows expanded, and its terminal count).
-void write_vocab_partition_dfa_record(const lexer::VocabPartitionDfa& dfa, lexer::RecordWriter& out);
-void write_slice_trie_record(const artifact::DynamicMaskSliceTrie& slice, lexer::RecordWriter& out);
-void write_tokenizer_record(const lexer::Tokenizer& tokenizer, lexer::RecordWriter& out);
+void write_vocab_partition_dfa_record(const lexer::VocabPartitionDfa& dfa, base::RecordWriter& out);
+void write_slice_trie_record(const artifact::DynamicMaskSliceTrie& slice, base::RecordWriter& out);
+void write_tokenizer_record(const lexer::Tokenizer& tokenizer, base::RecordWriter& out);
 
 }  // namespace quenlor::runtime::save

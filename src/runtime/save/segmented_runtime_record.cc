@@ -25,8 +25,8 @@ using artifact::record_io::take;
 using artifact::record_io::write_optional_u32;
 using artifact::record_io::write_u32_lists;
 using artifact::record_io::write_u32s;
-using lexer::RecordReader;
-using lexer::RecordWriter;
+using base::RecordReader;
+using base::RecordWriter;
 using Variant = SegmentedRuntimeRecord::Variant;
 
 
@@ -146,7 +146,7 @@ void get_component(RecordReader& in, ComponentRecord& c) {
   c.terminal_offset = read_u32(in);
   c.global_terminal_aliases = get_aliases(in);
   c.local_tsid_to_global_tsids = read_u32_lists(in);
-  c.root_entry_terminals = take(lexer::BitSet::read_record(in));
+  c.root_entry_terminals = take(base::BitSet::read_record(in));
   c.root_disallowed_terminal = read_optional_u32(in);
 }
 
@@ -229,7 +229,7 @@ FlatSegmentedRecord get_flat_record(RecordReader& in) {
     if (read_variant(in, 2) == 1) {
       FlatShardRecord::Scope scope;
       scope.start_component = read_u32(in);
-      scope.start_parser_states = take(lexer::BitSet::read_record(in));
+      scope.start_parser_states = take(base::BitSet::read_record(in));
       scope.accepts_empty_stack = read_bool(in);
       shard.scope = std::move(scope);
     }
@@ -343,9 +343,9 @@ std::uint32_t parser_terminal_count(const Constraint& constraint) {
   return constraint.retained_table().num_terminals;
 }
 
-lexer::BitSet serialized_component_root_entry_terminals(const SegmentedParserComponent& component,
+base::BitSet serialized_component_root_entry_terminals(const SegmentedParserComponent& component,
                                                         std::uint32_t outer_terminals) {
-  lexer::BitSet set(outer_terminals);
+  base::BitSet set(outer_terminals);
   const std::uint64_t end =
       std::min<std::uint64_t>(std::uint64_t{component.terminal_offset} + parser_terminal_count(*component.constraint),
                               outer_terminals);

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "quenlor/glr/parser/provider.h"
-#include "quenlor/lexer/bitset.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/bitset.h"
+#include "quenlor/base/record.h"
 #include "quenlor/weighted_automata/dwa.h"
 #include "runtime/constraint/boundary_records.h"
 #include "runtime/constraint/constraint.h"
@@ -49,7 +49,7 @@ struct ComponentRecord {
   std::uint32_t terminal_offset = 0;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> global_terminal_aliases;
   std::vector<std::vector<std::uint32_t>> local_tsid_to_global_tsids;
-  lexer::BitSet root_entry_terminals;
+  base::BitSet root_entry_terminals;
   std::optional<std::uint32_t> root_disallowed_terminal;
 };
 using RecursiveComponentRecord = ComponentRecord;
@@ -62,7 +62,7 @@ struct FlatShardRecord {
   // Present for a component-scoped shard.
   struct Scope {
     std::uint32_t start_component = 0;
-    lexer::BitSet start_parser_states;
+    base::BitSet start_parser_states;
     bool accepts_empty_stack = false;
   };
   std::optional<Scope> scope;
@@ -116,14 +116,14 @@ struct SegmentedRuntimeRecord {
 // serialization", "recursive runtime must retain its scoped tokenizer TSID
 // relation", "recursive static boundary must carry its recursive
 // parser-coordinate DWA", the LR-access stop).
-void write_segmented_runtime_field(const Constraint& constraint, lexer::RecordWriter& out);
+void write_segmented_runtime_field(const Constraint& constraint, base::RecordWriter& out);
 
 // The field back; none for the tag 0.
-std::optional<SegmentedRuntimeRecord> read_segmented_runtime_field(lexer::RecordReader& in);
+std::optional<SegmentedRuntimeRecord> read_segmented_runtime_field(base::RecordReader& in);
 
 // The outer terminals a component covers, [terminal_offset, + its terminal
 // count) cut at the outer count, in a set of the outer count's length.
-lexer::BitSet serialized_component_root_entry_terminals(const SegmentedParserComponent& component,
+base::BitSet serialized_component_root_entry_terminals(const SegmentedParserComponent& component,
                                                         std::uint32_t outer_terminals);
 
 // The terminal count of a constraint's parser: its template parser's, else

@@ -83,7 +83,7 @@ Expected<std::vector<std::uint8_t>, std::string> encode_static_virtual_residual_
     part.map = *p.local_to_mask_state;
     part.oracle = p.runtime->serialized_bounded_code_oracle();
     QUENLOR_INVARIANT(part.d.terminal < exprs->size(), "residual projection terminal expression exists");
-    lexer::RecordWriter w(part.expr);
+    base::RecordWriter w(part.expr);
     QUENLOR_INVARIANT(lexer::write_expr_record((*exprs)[part.d.terminal], w).has_value(),
                       "residual runtime expression serialization should succeed");
     part.d.dense_len = part.map.size();

@@ -154,7 +154,7 @@ using Read = Expected<T, std::string>;
   } while (false)
 
 template <typename T>
-Read<std::vector<T>> get_seq(lexer::RecordReader& in) {
+Read<std::vector<T>> get_seq(base::RecordReader& in) {
   QUENLOR_TMC_READ(n, in.count(sizeof(T)));
   QUENLOR_TMC_READ(raw, in.bytes(n * sizeof(T)));
   std::vector<T> out(n);
@@ -162,7 +162,7 @@ Read<std::vector<T>> get_seq(lexer::RecordReader& in) {
   return out;
 }
 
-Read<std::vector<SparseMaskRow>> get_sparse_rows(lexer::RecordReader& in) {
+Read<std::vector<SparseMaskRow>> get_sparse_rows(base::RecordReader& in) {
   QUENLOR_TMC_READ(rows, in.count(8));
   std::vector<SparseMaskRow> out;
   out.reserve(rows);
@@ -178,7 +178,7 @@ Read<std::vector<SparseMaskRow>> get_sparse_rows(lexer::RecordReader& in) {
   return out;
 }
 
-Read<OptionalDenseRows> get_optional_rows(lexer::RecordReader& in) {
+Read<OptionalDenseRows> get_optional_rows(base::RecordReader& in) {
   QUENLOR_TMC_READ(rows, in.count(1));
   OptionalDenseRows out;
   out.reserve(rows);
@@ -195,7 +195,7 @@ Read<OptionalDenseRows> get_optional_rows(lexer::RecordReader& in) {
   return out;
 }
 
-Read<GuardedShiftIndex> get_guarded_shift_index(lexer::RecordReader& in) {
+Read<GuardedShiftIndex> get_guarded_shift_index(base::RecordReader& in) {
   QUENLOR_TMC_READ(states, in.count(8));
   GuardedShiftIndex out;
   out.reserve(states);
@@ -228,7 +228,7 @@ Read<GuardedShiftIndex> get_guarded_shift_index(lexer::RecordReader& in) {
   return out;
 }
 
-Read<SeedTerminalDense> get_seed_map(lexer::RecordReader& in) {
+Read<SeedTerminalDense> get_seed_map(base::RecordReader& in) {
   QUENLOR_TMC_READ(n, in.count(16));
   SeedTerminalDense out;
   out.reserve(n);
@@ -241,7 +241,7 @@ Read<SeedTerminalDense> get_seed_map(lexer::RecordReader& in) {
   return out;
 }
 
-Read<SeedTerminalDenseCompact> get_seed_compact(lexer::RecordReader& in) {
+Read<SeedTerminalDenseCompact> get_seed_compact(base::RecordReader& in) {
   SeedTerminalDenseCompact out;
   QUENLOR_TMC_READ(masks, in.count(8));
   out.masks.reserve(masks);
@@ -260,7 +260,7 @@ Read<SeedTerminalDenseCompact> get_seed_compact(lexer::RecordReader& in) {
   return out;
 }
 
-Read<TokenMaskGroupMasks> get_group_masks(lexer::RecordReader& in) {
+Read<TokenMaskGroupMasks> get_group_masks(base::RecordReader& in) {
   TokenMaskGroupMasks g;
   QUENLOR_TMC_READ_INTO(g.quad_group_sparse_masks, get_sparse_rows(in));
   QUENLOR_TMC_READ_INTO(g.quad_group_dense_masks, get_optional_rows(in));
@@ -512,7 +512,7 @@ void write_token_mask_cache_tail(const TokenMaskCacheTail& t, Bytes& out) {
   put_seq<std::uint64_t>(out, t.word_group_buf_op_costs);
 }
 
-Expected<TokenMaskCacheIrregular, std::string> read_token_mask_cache_irregular(lexer::RecordReader& in) {
+Expected<TokenMaskCacheIrregular, std::string> read_token_mask_cache_irregular(base::RecordReader& in) {
   using namespace token_mask_cache_writer;
   TokenMaskCacheIrregular t;
   QUENLOR_TMC_READ_INTO(t.guarded_shift_index, get_guarded_shift_index(in));
@@ -522,7 +522,7 @@ Expected<TokenMaskCacheIrregular, std::string> read_token_mask_cache_irregular(l
   return t;
 }
 
-Expected<TokenMaskCacheIrregularV5, std::string> read_token_mask_cache_irregular_v5(lexer::RecordReader& in) {
+Expected<TokenMaskCacheIrregularV5, std::string> read_token_mask_cache_irregular_v5(base::RecordReader& in) {
   using namespace token_mask_cache_writer;
   TokenMaskCacheIrregularV5 t;
   QUENLOR_TMC_READ_INTO(t.guarded_shift_index, get_guarded_shift_index(in));
@@ -532,7 +532,7 @@ Expected<TokenMaskCacheIrregularV5, std::string> read_token_mask_cache_irregular
   return t;
 }
 
-Expected<TokenMaskCacheTail, std::string> read_token_mask_cache_tail(lexer::RecordReader& in) {
+Expected<TokenMaskCacheTail, std::string> read_token_mask_cache_tail(base::RecordReader& in) {
   using namespace token_mask_cache_writer;
   TokenMaskCacheTail t;
   QUENLOR_TMC_READ_INTO(t.guarded_shift_index, get_guarded_shift_index(in));

@@ -25,7 +25,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "quenlor/glr/table/glr_table.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/save/body_container.h"
 #include "runtime/static_mask/dense_mask_acc.h"
@@ -118,9 +118,9 @@ struct TokenMaskCacheTail {
 void write_token_mask_cache_irregular(const TokenMaskCacheIrregular& tail, Bytes& out);
 void write_token_mask_cache_irregular_v5(const TokenMaskCacheIrregularV5& tail, Bytes& out);
 void write_token_mask_cache_tail(const TokenMaskCacheTail& tail, Bytes& out);
-Expected<TokenMaskCacheIrregular, std::string> read_token_mask_cache_irregular(lexer::RecordReader& in);
-Expected<TokenMaskCacheIrregularV5, std::string> read_token_mask_cache_irregular_v5(lexer::RecordReader& in);
-Expected<TokenMaskCacheTail, std::string> read_token_mask_cache_tail(lexer::RecordReader& in);
+Expected<TokenMaskCacheIrregular, std::string> read_token_mask_cache_irregular(base::RecordReader& in);
+Expected<TokenMaskCacheIrregularV5, std::string> read_token_mask_cache_irregular_v5(base::RecordReader& in);
+Expected<TokenMaskCacheTail, std::string> read_token_mask_cache_tail(base::RecordReader& in);
 
 // ---- Writer.
 // "TMC6", "TMC7", "TWS1" or empty (nothing savable); never fails. With

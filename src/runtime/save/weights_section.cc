@@ -23,13 +23,13 @@ using static_mask::StaticMaskTables;
 
 constexpr const char* kKeysNotAscending = "non-DWA weight map keys are not ascending";
 
-void write_weight_id(lexer::RecordWriter& out, const weight::Weight& w) {
+void write_weight_id(base::RecordWriter& out, const weight::Weight& w) {
   const auto written = weight::write_weight(out, w);
   QUENLOR_INVARIANT(written.has_value(), "Constraint core serialization should succeed");
 }
 
 template <typename Map>
-void write_single_map(const Map& map, lexer::RecordWriter& out) {
+void write_single_map(const Map& map, base::RecordWriter& out) {
   out.u64(map.size());
   for (const auto& [key, w] : map) {
     out.u32(static_cast<std::uint32_t>(key));
@@ -39,7 +39,7 @@ void write_single_map(const Map& map, lexer::RecordWriter& out) {
 
 // Keys as their u32 bits; `Key` orders them.
 template <typename Key, typename Map, typename ReadValue>
-void read_map(lexer::RecordReader& in, Map& map, std::size_t min_value_bytes, ReadValue&& read_value) {
+void read_map(base::RecordReader& in, Map& map, std::size_t min_value_bytes, ReadValue&& read_value) {
   map.clear();
   const std::size_t count = read_count(in, 4 + min_value_bytes);
   for (std::size_t i = 0; i < count; ++i) {
@@ -49,7 +49,7 @@ void read_map(lexer::RecordReader& in, Map& map, std::size_t min_value_bytes, Re
   }
 }
 
-weight::Weight read_one(lexer::RecordReader& in) { return take(weight::read_weight(in)); }
+weight::Weight read_one(base::RecordReader& in) { return take(weight::read_weight(in)); }
 
 enum class IdRun : std::uint8_t { Head, Tail };
 
@@ -126,7 +126,7 @@ std::vector<std::uint8_t> encode_non_dwa_weights_section(const StaticMaskTables&
 }
 
 void write_top_accept_weight_maps(const StaticMaskTables& tables, std::span<const weight::Weight> pool,
-                                  lexer::RecordWriter& out) {
+                                  base::RecordWriter& out) {
   const EncodeScope scope(tables, pool, IdRun::Head);
   write_single_map(tables.parser_top_accept, out);
   out.u64(tables.parser_top_accept_parts.size());
@@ -139,7 +139,7 @@ void write_top_accept_weight_maps(const StaticMaskTables& tables, std::span<cons
 }
 
 void write_possible_match_weight_map(const StaticMaskTables& tables, std::span<const weight::Weight> pool,
-                                     lexer::RecordWriter& out) {
+                                     base::RecordWriter& out) {
   const EncodeScope scope(tables, pool, IdRun::Tail);
   write_single_map(tables.possible_matches, out);
 }
@@ -153,7 +153,7 @@ Expected<std::shared_ptr<const weight::PackedRuntimeWeightPool>, std::string> no
   return std::make_shared<const weight::PackedRuntimeWeightPool>(std::move(*pool));
 }
 
-void read_top_accept_weight_maps(lexer::RecordReader& in, std::uint32_t pool_weights, StaticMaskTables& tables,
+void read_top_accept_weight_maps(base::RecordReader& in, std::uint32_t pool_weights, StaticMaskTables& tables,
                                  std::vector<std::uint32_t>& ids) {
   const DecodeScope scope(pool_weights, ids);
   read_map<std::int32_t>(in, tables.parser_top_accept, 4, [&] { return read_one(in); });
@@ -165,7 +165,7 @@ void read_top_accept_weight_maps(lexer::RecordReader& in, std::uint32_t pool_wei
   read_map<std::uint32_t>(in, tables.direct_regular_l1_complete_by_terminal, 4, [&] { return read_one(in); });
 }
 
-void read_possible_match_weight_map(lexer::RecordReader& in, std::uint32_t pool_weights, StaticMaskTables& tables,
+void read_possible_match_weight_map(base::RecordReader& in, std::uint32_t pool_weights, StaticMaskTables& tables,
                                     std::vector<std::uint32_t>& ids) {
   const DecodeScope scope(pool_weights, ids);
   read_map<std::uint32_t>(in, tables.possible_matches, 4, [&] { return read_one(in); });

@@ -23,7 +23,7 @@
 
 #include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "quenlor/weight/runtime_pool.h"
 #include "quenlor/weight/weight.h"
 #include "runtime/static_mask/static_tables.h"
@@ -47,9 +47,9 @@ std::vector<std::uint8_t> encode_non_dwa_weights_section(const static_mask::Stat
 // the rest), else each weight is its position in `pool`, which must be
 // `non_dwa_weight_save_pool` of the same tables.
 void write_top_accept_weight_maps(const static_mask::StaticMaskTables& tables, std::span<const weight::Weight> pool,
-                                  lexer::RecordWriter& out);
+                                  base::RecordWriter& out);
 void write_possible_match_weight_map(const static_mask::StaticMaskTables& tables,
-                                     std::span<const weight::Weight> pool, lexer::RecordWriter& out);
+                                     std::span<const weight::Weight> pool, base::RecordWriter& out);
 
 // The run-time pool over a loaded weights section, viewing the section's
 // bytes in the backing (the pool keeps the backing alive). Errors: "weights
@@ -64,9 +64,9 @@ Expected<std::shared_ptr<const weight::PackedRuntimeWeightPool>, std::string> no
 // `artifact::record_io::RecordReadError`: the record's own messages,
 // "invalid deferred pooled Weight index" for an id past the pool, and
 // "non-DWA weight map keys are not ascending" for repeated or unordered keys.
-void read_top_accept_weight_maps(lexer::RecordReader& in, std::uint32_t pool_weights,
+void read_top_accept_weight_maps(base::RecordReader& in, std::uint32_t pool_weights,
                                  static_mask::StaticMaskTables& tables, std::vector<std::uint32_t>& ids);
-void read_possible_match_weight_map(lexer::RecordReader& in, std::uint32_t pool_weights,
+void read_possible_match_weight_map(base::RecordReader& in, std::uint32_t pool_weights,
                                     static_mask::StaticMaskTables& tables, std::vector<std::uint32_t>& ids);
 
 }  // namespace quenlor::runtime::save

@@ -23,7 +23,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/glr/gss/leveled_gss.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/parser_dwa/finite_programs/model.h"
 #include "quenlor/weight/weight.h"
 #include "quenlor/weighted_automata/dwa.h"
@@ -60,7 +60,7 @@ struct BoundaryFilter {
   const Constraint* constraint = nullptr;
   bool compact = false;
   std::optional<std::uint32_t> start_component;
-  const lexer::BitSet* start_parser_states = nullptr;
+  const base::BitSet* start_parser_states = nullptr;
   bool accepts_empty_stack = true;
 
   bool filtered() const { return compact ? start_component.has_value() : start_parser_states != nullptr; }

@@ -427,7 +427,7 @@ struct ParserMaskWalk {
 }  // namespace
 
 bool ConstraintState::or_segmented_boundary_parser_mask(const SegmentedBoundaryParser& parser,
-                                                        const lexer::BitSet* start_parser_states,
+                                                        const base::BitSet* start_parser_states,
                                                         std::optional<std::uint32_t> start_component,
                                                         bool accepts_empty_stack, std::span<std::uint32_t> mask) const {
   const bool compact = constraint_->uses_compact_segmented_parser_runtime();

@@ -191,7 +191,7 @@ struct TrieWalk {
 }  // namespace
 
 bool ConstraintState::or_segmented_boundary_terminal_trie_mask(const SegmentedBoundaryTerminalTrie& trie,
-                                                               const lexer::BitSet* start_parser_states,
+                                                               const base::BitSet* start_parser_states,
                                                                bool accepts_empty_stack,
                                                                std::span<std::uint32_t> mask) const {
   const boundary_mask::BoundaryFilter filter{constraint_.get(), false, std::nullopt, start_parser_states,

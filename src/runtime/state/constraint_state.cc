@@ -175,7 +175,7 @@ void CommitBuffers::clear_all() {
   advance_memo_older.clear();
 }
 
-bool CommitBuffers::has_mask_eq(const lexer::BitSet& admitted, std::uint32_t lo, std::uint32_t hi) const {
+bool CommitBuffers::has_mask_eq(const base::BitSet& admitted, std::uint32_t lo, std::uint32_t hi) const {
   return std::any_of(mask_eq_cache.begin(), mask_eq_cache.end(), [&](const ParserRelativeMaskEqCacheEntry& entry) {
     return entry.lo == lo && entry.hi == hi && entry.admitted == admitted;
   });
@@ -189,7 +189,7 @@ const ParserRelativeMaskEqCacheEntry* CommitBuffers::mask_eq_for_graph(const Par
   return nullptr;
 }
 
-void CommitBuffers::remember_mask_eq(const lexer::BitSet& admitted, std::uint32_t lo, std::uint32_t hi,
+void CommitBuffers::remember_mask_eq(const base::BitSet& admitted, std::uint32_t lo, std::uint32_t hi,
                                      std::optional<ParserGss> graph) {
   if (mask_eq_cache.size() >= kMaskEqCacheEntries) mask_eq_cache.erase(mask_eq_cache.begin());
   mask_eq_cache.push_back({admitted, lo, hi, std::move(graph)});

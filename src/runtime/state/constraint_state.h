@@ -127,9 +127,9 @@ struct ReusableTokenizerExecScratch {
 struct ParserAdmissionCacheEntry {
   static constexpr std::size_t kSingleResults = 8;
   ParserGss stacks;
-  lexer::BitSet tried;
-  lexer::BitSet admitted;
-  absl::InlinedVector<std::pair<lexer::BitSet, bool>, kSingleResults> single_results;  // oldest first
+  base::BitSet tried;
+  base::BitSet admitted;
+  absl::InlinedVector<std::pair<base::BitSet, bool>, kSingleResults> single_results;  // oldest first
 };
 
 // A pair of lexer states proven to give one mask under stacks that admit
@@ -138,7 +138,7 @@ struct ParserAdmissionCacheEntry {
 // the same terminals, so a later commit over that graph finds the pair
 // before computing its admitted set.
 struct ParserRelativeMaskEqCacheEntry {
-  lexer::BitSet admitted;
+  base::BitSet admitted;
   std::uint32_t lo = 0;
   std::uint32_t hi = 0;
   std::optional<ParserGss> graph;
@@ -154,13 +154,13 @@ struct CommitBuffers {
   // survives `clear_all`, dropped when a token's byte path fails.
   static constexpr std::size_t kMaskEqCacheEntries = 8;
   absl::InlinedVector<ParserRelativeMaskEqCacheEntry, kMaskEqCacheEntries> mask_eq_cache;
-  bool has_mask_eq(const lexer::BitSet& admitted, std::uint32_t lo, std::uint32_t hi) const;
+  bool has_mask_eq(const base::BitSet& admitted, std::uint32_t lo, std::uint32_t hi) const;
   // The pair proven under a graph equal to `graph`, or null.
   const ParserRelativeMaskEqCacheEntry* mask_eq_for_graph(const ParserGss& graph, std::uint32_t lo,
                                                           std::uint32_t hi) const;
   // Adds the pair, first dropping the oldest of a full cache; `graph` (a
   // shared handle) is kept with it when given.
-  void remember_mask_eq(const lexer::BitSet& admitted, std::uint32_t lo, std::uint32_t hi,
+  void remember_mask_eq(const base::BitSet& admitted, std::uint32_t lo, std::uint32_t hi,
                         std::optional<ParserGss> graph = std::nullopt);
 
   static constexpr std::size_t kTokenizerScratchStates = 512;
@@ -383,11 +383,11 @@ class ConstraintState {
   // for any other constraint.
   bool or_two_dwa_boundary_parser_mask(std::span<std::uint32_t> mask) const;
   // Null start states and no start component: every stack opens it.
-  bool or_segmented_boundary_parser_mask(const SegmentedBoundaryParser& parser, const lexer::BitSet* start_parser_states,
+  bool or_segmented_boundary_parser_mask(const SegmentedBoundaryParser& parser, const base::BitSet* start_parser_states,
                                          std::optional<std::uint32_t> start_component, bool accepts_empty_stack,
                                          std::span<std::uint32_t> mask) const;
   bool or_segmented_boundary_terminal_trie_mask(const SegmentedBoundaryTerminalTrie& trie,
-                                                const lexer::BitSet* start_parser_states, bool accepts_empty_stack,
+                                                const base::BitSet* start_parser_states, bool accepts_empty_stack,
                                                 std::span<std::uint32_t> mask) const;
 
   // ---- The composed (segmented) roads (segmented_mask.cc), for

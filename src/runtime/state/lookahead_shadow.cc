@@ -48,8 +48,8 @@ std::optional<std::pair<ParserGss, Terminals>> factor_entry(const glr::GLRTable&
   ParserGss current = source;
   Terminals terminals;
   bool reduced = false;
-  std::optional<lexer::BitSet> running_reduce;
-  std::optional<lexer::BitSet> last_next;
+  std::optional<base::BitSet> running_reduce;
+  std::optional<base::BitSet> last_next;
   for (std::uint64_t step = 0; step < depth; ++step) {
     if (!fast) {
       std::optional<glr::LookaheadReductionFactor> factor = glr::lookahead_reduction_factor(table, current);
@@ -73,7 +73,7 @@ std::optional<std::pair<ParserGss, Terminals>> factor_entry(const glr::GLRTable&
   if (!reduced) return std::nullopt;
   if (fast && last_next && running_reduce) {
     terminals.clear();
-    const lexer::BitSet blocked = last_next->difference(*running_reduce);
+    const base::BitSet blocked = last_next->difference(*running_reduce);
     for (const std::size_t t : blocked.iter_ones()) {
       if (t < table.num_terminals) terminals.push_back(static_cast<std::uint32_t>(t));
     }

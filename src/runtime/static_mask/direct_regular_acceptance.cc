@@ -40,7 +40,7 @@ class WeightLists {
 // weight and parts, as the walks read them) and the completions of the
 // terminals of `terminals`, first occurrences kept in that order.
 std::vector<Weight> collect_weights(const StaticMaskTables& t, std::span<const std::uint32_t> states,
-                                    const lexer::BitSet& terminals) {
+                                    const base::BitSet& terminals) {
   std::vector<Weight> out;
   absl::flat_hash_set<std::uintptr_t> seen;
   const auto add = [&](const Weight& w) {
@@ -56,8 +56,8 @@ std::vector<Weight> collect_weights(const StaticMaskTables& t, std::span<const s
   return out;
 }
 
-lexer::BitSet advance_union(const glr::GLRTable& table, std::span<const std::uint32_t> states) {
-  lexer::BitSet out(std::uint64_t{table.num_terminals} + 1);
+base::BitSet advance_union(const glr::GLRTable& table, std::span<const std::uint32_t> states) {
+  base::BitSet out(std::uint64_t{table.num_terminals} + 1);
   for (const std::uint32_t s : states) {
     if (s < table.advance.size()) out.union_with(table.advance[s]);
   }
@@ -152,7 +152,7 @@ DirectRegularAcceptanceLists compute_direct_regular_acceptance(const Constraint&
   // The states that complete the most terminals, when that is 64 or more.
   const auto& completions = t.direct_regular_l1_complete_by_terminal;
   if (completions.empty()) return out;
-  lexer::BitSet completable(std::uint64_t{table.num_terminals} + 1);
+  base::BitSet completable(std::uint64_t{table.num_terminals} + 1);
   for (const auto& [terminal, w] : completions) {
     if (terminal < completable.len()) completable.set(terminal);
   }
@@ -166,7 +166,7 @@ DirectRegularAcceptanceLists compute_direct_regular_acceptance(const Constraint&
   for (std::size_t s = 0; s < counts.size(); ++s) {
     if (counts[s] != most) continue;
     const auto state = static_cast<std::uint32_t>(s);
-    const lexer::BitSet terminals = table.advance[s].intersection(completable);
+    const base::BitSet terminals = table.advance[s].intersection(completable);
     out.parser_states.push_back({state, lists.intern(collect_weights(t, std::span(&state, 1), terminals)), {}});
   }
   return out;

@@ -23,7 +23,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "quenlor/glr/parser/step.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/weight/weight.h"
 #include "runtime/artifact/direct_regular_caches.h"
 #include "runtime/static_mask/dense_mask_acc.h"
@@ -63,7 +63,7 @@ struct DirectRegularWideFrontierAcceptance {
   std::shared_ptr<const artifact::DirectRegularAdvanceTable> advance_by_terminal;
   std::size_t state_count = 0;
   // The union of the frontier states' advance rows.
-  lexer::BitSet actionable_terminals;
+  base::BitSet actionable_terminals;
 };
 
 struct DirectRegularParserStateAcceptance {

@@ -107,7 +107,7 @@ struct StaticMaskTables {
   // Without a template parser, per parser state the terminals it can shift
   // (the table's advance rows, else the automaton's closures), for the
   // completions above; filled by the rebuild, empty with a template parser.
-  std::vector<lexer::BitSet> direct_regular_shift_rows;
+  std::vector<base::BitSet> direct_regular_shift_rows;
   // Without a template parser, the acceptance of the wide frontiers and of
   // the parser states completing the most terminals, with their dense rows
   // (direct_regular_acceptance.h); filled by the rebuild.
@@ -220,7 +220,7 @@ bool for_each_direct_regular_l1_acceptance(const StaticMaskTables& tables, const
                                            std::uint32_t value, Visit&& visit) {
   const auto& completions = tables.direct_regular_l1_complete_by_terminal;
   if (completions.empty()) return false;
-  const lexer::BitSet* rows_entry = nullptr;
+  const base::BitSet* rows_entry = nullptr;
   if (parser != nullptr) {
     if (parser->composition || value >= parser->possible.size()) return false;
     rows_entry = &parser->possible[value];
@@ -228,7 +228,7 @@ bool for_each_direct_regular_l1_acceptance(const StaticMaskTables& tables, const
     if (value >= tables.direct_regular_shift_rows.size()) return false;
     rows_entry = &tables.direct_regular_shift_rows[value];
   }
-  const lexer::BitSet& shifts = *rows_entry;
+  const base::BitSet& shifts = *rows_entry;
   bool visited = false;
   if (const PackedNonDwaWeights* packed = tables.packed_non_dwa_weights.get()) {
     for (const auto& [terminal, id] : packed->direct_regular_l1_complete_by_terminal) {

@@ -93,7 +93,7 @@ std::vector<std::uint8_t> encode_u32s(std::vector<std::uint32_t> values) {
   std::sort(values.begin(), values.end());
   values.erase(std::unique(values.begin(), values.end()), values.end());
   std::vector<std::uint8_t> out;
-  lexer::RecordWriter(out).u32s(values);
+  base::RecordWriter(out).u32s(values);
   return out;
 }
 
@@ -104,7 +104,7 @@ std::vector<std::uint8_t> encode_transitions(const lexer::Tokenizer& tokenizer, 
   std::sort(edges.begin(), edges.end());
   edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
   std::vector<std::uint8_t> out;
-  lexer::RecordWriter writer(out);
+  base::RecordWriter writer(out);
   writer.u64(edges.size());
   for (const auto& [byte, target] : edges) {
     writer.u8(byte);
@@ -113,7 +113,7 @@ std::vector<std::uint8_t> encode_transitions(const lexer::Tokenizer& tokenizer, 
   return out;
 }
 
-std::vector<std::uint32_t> bit_list(const lexer::BitSet& bits) {
+std::vector<std::uint32_t> bit_list(const base::BitSet& bits) {
   std::vector<std::uint32_t> out;
   for (const std::size_t i : bits.iter_ones()) out.push_back(static_cast<std::uint32_t>(i));
   return out;
@@ -365,7 +365,7 @@ Expected<void, std::string> RecursiveStaticObservation::validate(const Constrain
   return {};
 }
 
-void RecursiveStaticObservation::write_record(lexer::RecordWriter& out) const {
+void RecursiveStaticObservation::write_record(base::RecordWriter& out) const {
   out.u32s(leaf_offsets);
   out.u32(version);
   out.u32(horizon);
@@ -378,7 +378,7 @@ void RecursiveStaticObservation::write_record(lexer::RecordWriter& out) const {
   }
 }
 
-Expected<RecursiveStaticObservation, std::string> RecursiveStaticObservation::read_record(lexer::RecordReader& in) {
+Expected<RecursiveStaticObservation, std::string> RecursiveStaticObservation::read_record(base::RecordReader& in) {
   RecursiveStaticObservation out;
   auto offsets = in.u32s();
   if (!offsets) return Unexpected(std::move(offsets.error()));
@@ -410,7 +410,7 @@ Expected<RecursiveStaticObservation, std::string> RecursiveStaticObservation::re
 }
 
 Expected<LegacyRecursiveStaticObservation, std::string> LegacyRecursiveStaticObservation::read_record(
-    lexer::RecordReader& in) {
+    base::RecordReader& in) {
   auto values = in.u32s();
   if (!values) return Unexpected(std::move(values.error()));
   return LegacyRecursiveStaticObservation{std::move(*values)};

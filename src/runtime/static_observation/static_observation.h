@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "quenlor/lexer/repeat_runtimes.h"
 #include "quenlor/lexer/residual_mask_projection.h"
 #include "quenlor/lexer/tokenizer.h"
@@ -85,14 +85,14 @@ struct RecursiveStaticObservation {
   Expected<void, std::string> validate(const Constraint& composition) const;
 
   // The four stored fields; the run-time cell is not written.
-  void write_record(lexer::RecordWriter& out) const;
-  static Expected<RecursiveStaticObservation, std::string> read_record(lexer::RecordReader& in);
+  void write_record(base::RecordWriter& out) const;
+  static Expected<RecursiveStaticObservation, std::string> read_record(base::RecordReader& in);
 };
 
 // The form older segmented runtime artifacts stored: one u32 list.
 struct LegacyRecursiveStaticObservation {
   std::vector<std::uint32_t> values;
-  static Expected<LegacyRecursiveStaticObservation, std::string> read_record(lexer::RecordReader& in);
+  static Expected<LegacyRecursiveStaticObservation, std::string> read_record(base::RecordReader& in);
 };
 
 }  // namespace quenlor::runtime::static_observation

@@ -229,7 +229,7 @@ TEST(AcceptedMaskForStack, CompactAndWeightedFormsAgree) {
 // The boundary tokens of every stack read alone, admitted as the road
 // would: the reference of both roads of `or_segmented_boundary_parser_mask`.
 Words per_stack_reference(const Constraint& c, const SmallBoundaryDwa& d, std::uint32_t tsid,
-                          const std::vector<std::vector<std::uint32_t>>& stacks, const lexer::BitSet* starts,
+                          const std::vector<std::vector<std::uint32_t>>& stacks, const base::BitSet* starts,
                           bool accepts_empty, const Originals& originals, std::size_t words) {
   Words mask(words, 0);
   const DenseMaskAcc all = *DenseMaskAcc::from_dense(0, static_mask::Words(2, ~0ull));
@@ -247,7 +247,7 @@ Words per_stack_reference(const Constraint& c, const SmallBoundaryDwa& d, std::u
 TEST(BoundaryParserMask, SharedQueueAndTopFirstRoadsEqualEachStackReadAlone) {
   std::mt19937 rng(5);
   ConstraintState state = start(with_overlay({}));
-  lexer::BitSet starts(6);
+  base::BitSet starts(6);
   starts.set(1);
   starts.set(4);
   for (int round = 0; round < 300; ++round) {
@@ -266,7 +266,7 @@ TEST(BoundaryParserMask, SharedQueueAndTopFirstRoadsEqualEachStackReadAlone) {
     // One or several stacks per entry: the top-first and the shared road.
     const auto stacks = random_stacks(rng, round % 3 == 0 ? 1 : 2 + rng() % 12);
     set_states(state, map_of({{1, graph_of(stacks)}}));
-    const lexer::BitSet* filter = round % 4 < 2 ? nullptr : &starts;
+    const base::BitSet* filter = round % 4 < 2 ? nullptr : &starts;
     const bool accepts_empty = rng() % 2 == 0;
     Words mask(3, 0);
     ASSERT_TRUE(state.or_segmented_boundary_parser_mask(parser, filter, std::nullopt, accepts_empty, mask));
@@ -651,7 +651,7 @@ std::shared_ptr<const SegmentedBoundaryParser> final_parser(std::vector<std::uin
   return parser;
 }
 
-SegmentedParserComponent component_with(SegmentedBoundaryBackend backend, lexer::BitSet starts, bool empty) {
+SegmentedParserComponent component_with(SegmentedBoundaryBackend backend, base::BitSet starts, bool empty) {
   SegmentedParserComponent component;
   SegmentedBoundaryShard shard;
   shard.backend = std::move(backend);
@@ -674,13 +674,13 @@ std::size_t count_lines(const std::string& text, const std::string& needle) {
 }
 
 // Start parser states that every stack's top is in.
-lexer::BitSet every_state() { return lexer::BitSet::all(1024); }
+base::BitSet every_state() { return base::BitSet::all(1024); }
 
 TEST(BoundaryShards, RoadChoiceFailureAndOneFallback) {
   const std::uint32_t states = static_record().tokenizer->num_states();
-  const lexer::BitSet none(8);
-  const lexer::BitSet every = every_state();
-  const auto direct = [&](const lexer::BitSet& starts) {
+  const base::BitSet none(8);
+  const base::BitSet every = every_state();
+  const auto direct = [&](const base::BitSet& starts) {
     return component_with(BoundaryBackendDynamicDirect{}, starts, false);
   };
   const auto parser = [&](std::vector<std::uint32_t> tokens, bool fail) {

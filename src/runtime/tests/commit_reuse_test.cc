@@ -318,19 +318,19 @@ TEST(CommitMaskReuse, ObservationClassProof) {
   const std::uint32_t y = state.parser_states().entries()[0].first;
   ASSERT_NE(x, y);
   const std::uint32_t terminals = tokenizer.num_terminals();
-  lexer::BitSet only_string(terminals);
+  base::BitSet only_string(terminals);
   only_string.set(string);
-  lexer::BitSet others = lexer::BitSet::all(terminals);
+  base::BitSet others = base::BitSet::all(terminals);
   others.clear(string);
 
   struct Case {
     const char* name;
     std::uint32_t class_x, class_y;
     bool with_table;
-    const lexer::BitSet* admitted;
+    const base::BitSet* admitted;
     bool proves;
   };
-  const lexer::BitSet none(terminals);
+  const base::BitSet none(terminals);
   const std::vector<Case> cases = {
       {"equal classes", 5, 5, true, &only_string, true},
       {"different classes", 5, 6, true, &only_string, false},

@@ -22,8 +22,8 @@ namespace quenlor::runtime {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using lexer::RecordReader;
-using lexer::RecordWriter;
+using base::RecordReader;
+using base::RecordWriter;
 using weight::TokenSet;
 using weight::Weight;
 
@@ -60,9 +60,9 @@ Weight some_weight(std::uint32_t first) { return Weight::from_uniform(first, fir
 
 CompositionGrammarSummary summary() {
   CompositionGrammarSummary s;
-  s.allowed_follows = {lexer::BitSet::from_sparse_u32(70, std::vector<std::uint32_t>{0, 69}), lexer::BitSet(3)};
-  s.root_first = lexer::BitSet::from_sparse_u32(5, std::vector<std::uint32_t>{1, 4});
-  s.root_last = lexer::BitSet::all(130);
+  s.allowed_follows = {base::BitSet::from_sparse_u32(70, std::vector<std::uint32_t>{0, 69}), base::BitSet(3)};
+  s.root_first = base::BitSet::from_sparse_u32(5, std::vector<std::uint32_t>{1, 4});
+  s.root_last = base::BitSet::all(130);
   s.root_nullable = true;
   return s;
 }

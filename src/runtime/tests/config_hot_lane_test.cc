@@ -216,7 +216,7 @@ TEST(ConfigHotCoordinates, NarrowedConfigurationsStepAndMergeWithinTheirSet) {
     const std::uint32_t plain_start = scan.config_for_raw_start(0).value();
     std::vector<std::uint32_t> narrowed_starts;
     for (std::uint32_t t = 0; t < tok.num_terminals(); ++t) {
-      lexer::BitSet admitted(tok.num_terminals());
+      base::BitSet admitted(tok.num_terminals());
       admitted.set(t);
       const auto start = scan.config_for_parser_admitted(0, admitted).value();
       if (!start.has_value()) continue;

@@ -1042,7 +1042,7 @@ TEST(CommitPaths, FlatApplicationAgreesWithTheStepEngine) {
       EXPECT_EQ(got, expected) << prefix << " terminal " << t;
     }
     for (std::uint32_t e = 0; e < constraint.tokenizer->num_states() && e < 300; ++e) {
-      const lexer::BitSet& futures = constraint.tokenizer->state_futures(e);
+      const base::BitSet& futures = constraint.tokenizer->state_futures(e);
       const FlatOutcome r = commit::flat_stack_may_advance_on_any(constraint, path, futures, scratch);
       if (r == FlatOutcome::Unknown) continue;
       ++admitted;
@@ -1590,10 +1590,10 @@ TEST(CommitPaths, ExactPrefilterAgreesWithTheStepEngine) {
         compile_grammar(c.grammar, byte_vocab({}), {}, glr::GlrTableConstruction::Lalr);
     const glr::GLRTable& table = commit::lr_table(*constraint);
     ASSERT_EQ(table.admission_policy, glr::AdmissionPolicy::ExactSimulation);
-    std::vector<lexer::BitSet> sets;
+    std::vector<base::BitSet> sets;
     for (std::uint32_t a = 0; a < table.num_terminals; ++a) {
       for (std::uint32_t b = a; b < table.num_terminals; ++b) {
-        lexer::BitSet set(table.num_terminals);
+        base::BitSet set(table.num_terminals);
         set.set(a);
         set.set(b);
         sets.push_back(std::move(set));
@@ -1606,7 +1606,7 @@ TEST(CommitPaths, ExactPrefilterAgreesWithTheStepEngine) {
       ConstraintState state = start(constraint);
       ASSERT_FALSE(state.commit_bytes(prefix).has_value()) << prefix;
       for (const auto& [key, stacks] : state.parser_states()) {
-        for (const lexer::BitSet& set : sets) {
+        for (const base::BitSet& set : sets) {
           const std::uint8_t answer = commit::exact_simulation_prefilter_may_advance_on_any(*constraint, stacks, set);
           ASSERT_NE(answer, 2);
           EXPECT_EQ(answer == 1, glr::stack_may_advance_on_any(table, stacks, set)) << prefix;

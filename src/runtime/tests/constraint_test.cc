@@ -26,14 +26,14 @@ TEST(Constraint, CopiesOwnTheirCellsAndShareTheTokenBytes) {
 
 TEST(Constraint, SmallRecordsRoundTrip) {
   std::vector<std::uint8_t> bytes;
-  lexer::RecordWriter out(bytes);
+  base::RecordWriter out(bytes);
   LateGrammarSlot{"json::value", 7}.write_record(out);
   SpecialTokenTerminal{3, 9}.write_record(out);
-  lexer::RecordReader in(bytes);
+  base::RecordReader in(bytes);
   EXPECT_EQ(*LateGrammarSlot::read_record(in), (LateGrammarSlot{"json::value", 7}));
   EXPECT_EQ(*SpecialTokenTerminal::read_record(in), (SpecialTokenTerminal{3, 9}));
   EXPECT_EQ(in.remaining(), 0u);
-  lexer::RecordReader truncated(std::span<const std::uint8_t>(bytes).first(10));
+  base::RecordReader truncated(std::span<const std::uint8_t>(bytes).first(10));
   EXPECT_FALSE(LateGrammarSlot::read_record(truncated));
 }
 
@@ -66,7 +66,7 @@ TEST(Constraint, LrRoutingNeedsTheTable) {
   c.table.table = glr::GLRTable();
   c.table.table->num_states = 2;
   c.table.table->num_terminals = 3;
-  c.table.table->advance = {lexer::BitSet(4)};  // not one row per state
+  c.table.table->advance = {base::BitSet(4)};  // not one row per state
   EXPECT_EQ(c.parser_advance_row(0), nullptr);
   c.table.table->control_terminals = {2};
   EXPECT_TRUE(c.parser_is_control_terminal(2));

@@ -651,10 +651,10 @@ std::vector<std::uint32_t> disjoint_states(const lexer::Tokenizer& t, std::size_
   for (std::uint32_t s = 0; s < t.num_states(); ++s) order.push_back(s);
   for (std::size_t k = order.size(); k > 1; --k) std::swap(order[k - 1], order[rng.below(k)]);
   std::vector<std::uint32_t> states;
-  lexer::BitSet taken(t.num_terminals());
+  base::BitSet taken(t.num_terminals());
   for (const std::uint32_t s : order) {
     if (states.size() >= count) break;
-    lexer::BitSet live(t.num_terminals());
+    base::BitSet live(t.num_terminals());
     live.union_with(t.state_finalizers(s));
     live.union_with(t.state_futures(s));
     if (live.is_empty() || !live.is_disjoint(taken)) continue;

@@ -289,8 +289,8 @@ DenseRowTestConstraint row_parser() {
   DenseRowTestConstraint c;
   c.next = {{{0, 1}, {1, 1}}, {}};
   c.terminal_count = 4;
-  c.possible = {lexer::BitSet(4), lexer::BitSet(4)};
-  c.unconditional = {lexer::BitSet(4), lexer::BitSet(4)};
+  c.possible = {base::BitSet(4), base::BitSet(4)};
+  c.unconditional = {base::BitSet(4), base::BitSet(4)};
   c.possible[0].set(0);
   c.possible[0].set(1);
   c.unconditional[0].set(0);
@@ -431,7 +431,7 @@ TEST(DenseParserCache, GlrRowTestsAgreeWithTheParser) {
     for (int depth = 0; depth < 4 && !frontier.empty(); ++depth) {
       std::vector<glr::ParserGss> next;
       for (const glr::ParserGss& stacks : frontier) {
-        const lexer::BitSet admitted = c.parser_admission(stacks);
+        const base::BitSet admitted = c.parser_admission(stacks);
         if (const std::optional<std::uint32_t> r = Access::single_top_row(c, stacks)) {
           const std::optional<fwd::DenseRowSets> rows = Access::row_sets(c, *r);
           ASSERT_TRUE(rows.has_value());
@@ -481,7 +481,7 @@ TEST(DenseParserCache, LivenessOverLazyUnionStates) {
   DenseRowTestConstraint c;
   c.next = {{{1, 1}}, {{0, 1}}};  // node 0 takes only terminal 1, node 1 only terminal 0
   c.terminal_count = 3;
-  c.possible = {lexer::BitSet(3), lexer::BitSet(3)};
+  c.possible = {base::BitSet(3), base::BitSet(3)};
   c.unconditional = c.possible;
   c.unconditional[0].set(1);
   c.possible[1].set(0);

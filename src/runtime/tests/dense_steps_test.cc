@@ -543,7 +543,7 @@ TEST(DenseSteps, IdentityProofs) {
   };
   for (const Sole& k : {Sole{{3}, {3}, 3}, Sole{{3}, {4}, std::nullopt}, Sole{{}, {}, std::nullopt},
                         Sole{{}, {2}, 2}}) {
-    lexer::BitSet m(8), f(8);
+    base::BitSet m(8), f(8);
     for (std::uint32_t x : k.matched) m.set(x);
     for (std::uint32_t x : k.futures) f.set(x);
     EXPECT_EQ(fwd::bitset_sole_live_terminal(m, f), k.sole);

@@ -22,7 +22,7 @@
 #include <span>
 #include <vector>
 
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/dynamic_mask/full_walk_dense/dense_rows.h"
 #include "runtime/dynamic_mask/full_walk_dense/dense_types.h"
@@ -37,7 +37,7 @@ struct TestDenseTable {
   std::uint32_t terminal_count = 0;
   std::vector<std::array<std::uint32_t, 256>> targets;
   std::vector<fwd::FullWalkTerminals> matched;
-  std::vector<lexer::BitSet> futures;
+  std::vector<base::BitSet> futures;
   std::vector<std::vector<std::uint32_t>> union_members;  // index = id - physical
   std::map<std::vector<std::uint32_t>, std::uint32_t> union_ids;
   lexer::Tokenizer tok;
@@ -54,7 +54,7 @@ struct TestDenseTable {
     none.fill(fwd::kNoCell);
     t.targets.assign(t.domain_size, none);
     t.matched.assign(t.domain_size, {});
-    t.futures.assign(t.domain_size, lexer::BitSet(terminals));
+    t.futures.assign(t.domain_size, base::BitSet(terminals));
     return t;
   }
   TestDenseTable& edge(std::uint32_t from, std::uint8_t byte, std::uint32_t to) {
@@ -66,7 +66,7 @@ struct TestDenseTable {
     return *this;
   }
   TestDenseTable& future(std::uint32_t s, std::initializer_list<std::uint32_t> ts) {
-    futures[s] = lexer::BitSet(terminal_count);
+    futures[s] = base::BitSet(terminal_count);
     for (std::uint32_t x : ts) futures[s].set(x);
     return *this;
   }
@@ -90,13 +90,13 @@ struct TestDenseTable {
     ++future_queries;
     return in_domain(s) && futures[s].contains(t);
   }
-  bool future_intersects(std::uint32_t s, const lexer::BitSet& set) {
+  bool future_intersects(std::uint32_t s, const base::BitSet& set) {
     ++future_queries;
     return in_domain(s) && !futures[s].is_disjoint(set);
   }
   std::optional<std::uint32_t> sole_live_terminal(std::uint32_t s) {
     if (!in_domain(s)) return std::nullopt;
-    lexer::BitSet all = futures[s];
+    base::BitSet all = futures[s];
     for (std::uint32_t t : matched[s]) all.set(t);
     if (all.count_ones() != 1) return std::nullopt;
     return static_cast<std::uint32_t>(*all.iter_ones().begin());
@@ -168,12 +168,12 @@ struct DenseTestConstraint {
     if (it == next[*s].end()) return std::nullopt;
     return stack(it->second);
   }
-  lexer::BitSet parser_admission(const Stack& s) const {
-    lexer::BitSet set(terminal_count);
+  base::BitSet parser_admission(const Stack& s) const {
+    base::BitSet set(terminal_count);
     for (const auto& [t, to] : next[*s]) set.set(t);
     return set;
   }
-  bool parser_admits_any(const Stack& s, const lexer::BitSet& terminals) const {
+  bool parser_admits_any(const Stack& s, const base::BitSet& terminals) const {
     return !terminals.is_disjoint(parser_admission(s));
   }
   bool same_stack(const Stack& a, const Stack& b) const { return a == b; }
@@ -183,8 +183,8 @@ struct DenseTestConstraint {
 // The stack's state is its row; `possible[r]` and `unconditional[r]` are
 // filled by hand (rows beyond them give no answer).
 struct DenseRowTestConstraint : DenseTestConstraint {
-  std::vector<lexer::BitSet> possible;
-  std::vector<lexer::BitSet> unconditional;
+  std::vector<base::BitSet> possible;
+  std::vector<base::BitSet> unconditional;
   bool eligible = true;
 
   bool row_tests_eligible() const { return eligible; }

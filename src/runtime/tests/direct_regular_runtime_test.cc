@@ -323,7 +323,7 @@ TEST(DirectRegularRuntime, AdmissionAndAcceptanceMatchTheAutomaton) {
           expected.insert(s.begin(), s.end());
           for (std::uint32_t x : value_closure(a, v)) accepting = accepting || a.states[x].is_accepting;
         }
-        const std::optional<lexer::BitSet> admissible = direct_regular_admissible_terminals(c, g);
+        const std::optional<base::BitSet> admissible = direct_regular_admissible_terminals(c, g);
         ASSERT_TRUE(admissible.has_value());
         const auto members = admissible->to_u32_vec();
         EXPECT_EQ(std::set<std::uint32_t>(members.begin(), members.end()), expected);

@@ -126,7 +126,7 @@ lexer::Tokenizer with_inner_epsilon(const lexer::Tokenizer& tok, std::uint32_t m
     }
   }
   const std::uint32_t hop = dfa.add_state();
-  dfa.overwrite_state_metadata(hop, lexer::BitSet(dfa.num_groups()), dfa.states()[moved].possible_future_group_ids);
+  dfa.overwrite_state_metadata(hop, base::BitSet(dfa.num_groups()), dfa.states()[moved].possible_future_group_ids);
   dfa.add_epsilon_transition(hop, moved);
   for (const auto& [s, byte] : into) dfa.add_transition(s, byte, hop);
   return lexer::Tokenizer::from_parts(std::move(dfa), tok.num_terminals(), tok.exprs());

@@ -126,7 +126,7 @@ TEST(DynamicMaskTrie, LongLabelsSplitIntoChains) {
   std::vector<std::uint8_t> sequential;
   tbb::task_arena(1).execute([&] { sequential = encoded(trie_of(tokens)); });
   EXPECT_EQ(encoded(trie), sequential);
-  lexer::RecordReader reader(sequential);
+  base::RecordReader reader(sequential);
   auto read = DynamicMaskTrie::read_record(reader);
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(encoded(*read), sequential);
@@ -263,7 +263,7 @@ TEST(DynamicMaskTrie, StoredFormRoundTripAndSize) {
                            trie.edge_bytes.size() + 16 * trie.walk_edges.size() + 4 * u32s;
     for (const auto& node : trie.nodes) expected += node.token_id ? 93 : 89;
     EXPECT_EQ(bytes.size(), expected);
-    lexer::RecordReader reader(bytes);
+    base::RecordReader reader(bytes);
     auto read = DynamicMaskTrie::read_record(reader);
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ(encoded(*read), bytes);
@@ -292,7 +292,7 @@ TEST(DynamicMaskTrie, StoredFormErrors) {
       {truncated, "unexpected end of input"},
   };
   for (const auto& [bytes, message] : cases) {
-    lexer::RecordReader reader(bytes);
+    base::RecordReader reader(bytes);
     auto read = DynamicMaskTrie::read_record(reader);
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error(), message);
@@ -305,7 +305,7 @@ TEST(DynamicMaskTrie, StoredIndicesAreChecked) {
   edges[0].child = 7;
   trie.edges = Table<DynamicMaskTrieEdge>(std::move(edges));
   const std::vector<std::uint8_t> bytes = encoded(trie);
-  lexer::RecordReader reader(bytes);
+  base::RecordReader reader(bytes);
   auto read = DynamicMaskTrie::read_record(reader);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error(), "dynamic mask trie edge child out of range");

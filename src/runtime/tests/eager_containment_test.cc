@@ -32,7 +32,7 @@ const Tokens kContainmentTokens{{0, "x"}, {1, "y"}, {2, "\""}, {3, "ab"}, {4, "\
 
 struct ContainmentFixture {
   std::shared_ptr<const Constraint> constraint;
-  lexer::U8Set safe_plus;
+  base::U8Set safe_plus;
 };
 
 ContainmentFixture compile_quoted() {
@@ -107,7 +107,7 @@ TEST(EagerContainment, BuildsExactQuotientsOnceFromTheSafePlusSlice) {
   const ContainmentFixture f = compile_quoted();
   const Constraint& c = *f.constraint;
   const lexer::Tokenizer& tok = *c.tokenizer;
-  ASSERT_EQ(f.safe_plus, lexer::U8Set::from_bytes("xyab!"));
+  ASSERT_EQ(f.safe_plus, base::U8Set::from_bytes("xyab!"));
 
   // Without the slice leftovers nothing runs, even without a slice.
   DynamicMaskVocab skipped = c.dynamic_mask_vocab.fresh_runtime_instance();
@@ -144,7 +144,7 @@ TEST(EagerContainment, BuildsExactQuotientsOnceFromTheSafePlusSlice) {
   // Built once, in the cell copies share.
   EXPECT_EQ(copy.runtime_projected_terminal_quotients(), list);
   EXPECT_TRUE(copy.projected_terminal_quotient_available());
-  vocab.prepare_runtime_projected_terminal_quotients(tok, lexer::U8Set::from_bytes("x"), std::nullopt);
+  vocab.prepare_runtime_projected_terminal_quotients(tok, base::U8Set::from_bytes("x"), std::nullopt);
   EXPECT_EQ(vocab.runtime_projected_terminal_quotients(), list);
   DynamicMaskVocab inheriting = c.dynamic_mask_vocab.fresh_runtime_instance();
   inheriting.inherit_dynamic_lexer_metadata_from(vocab);

@@ -83,8 +83,8 @@ GlrScenario flat_scenario(const std::string& lark, SplitMix64& rng) {
 }
 
 // Terminals a state has matched or can still match.
-lexer::BitSet live_terminals(const lexer::Tokenizer& t, std::uint32_t s) {
-  lexer::BitSet live(t.num_terminals());
+base::BitSet live_terminals(const lexer::Tokenizer& t, std::uint32_t s) {
+  base::BitSet live(t.num_terminals());
   live.union_with(t.state_finalizers(s));
   live.union_with(t.state_futures(s));
   return live;
@@ -101,10 +101,10 @@ std::vector<Branch> split_roots(const GlrScenario& sc, const Branch& base, std::
   for (std::uint32_t s = 0; s < t.num_states(); ++s) order.push_back(s);
   for (std::size_t k = order.size(); k > 1; --k) std::swap(order[k - 1], order[rng.below(k)]);
   std::vector<std::uint32_t> states;
-  lexer::BitSet taken(t.num_terminals());
+  base::BitSet taken(t.num_terminals());
   for (const std::uint32_t s : order) {
     if (states.size() >= count) break;
-    const lexer::BitSet live = live_terminals(t, s);
+    const base::BitSet live = live_terminals(t, s);
     if (live.is_empty() || !live.is_disjoint(taken)) continue;
     taken.union_with(live);
     states.push_back(s);

@@ -273,7 +273,7 @@ TEST(RootAdmissionMemo, AnswersOnlyForItsOwnConstraintAndGraph) {
   memo.stacks = start;
   memo.owner = &c;
   // A set the exact admission never gives, so a memo answer shows.
-  lexer::BitSet wrong(g.terminal_count());
+  base::BitSet wrong(g.terminal_count());
   wrong.set(1);
   std::call_once(memo.once, [&] { memo.admitted = wrong; });
   EXPECT_EQ(dynamic_mask::parser_admission_with_root_memo(other, start, &memo), c.parser_admission(start));

@@ -237,7 +237,7 @@ lexer::Tokenizer ring(bool two_edges) {
   for (std::uint32_t s = 0; s < 80; ++s) {
     dfa.add_transition(s, 'a', s);
     if (two_edges) dfa.add_transition(s, 'b', (s + 1) % 80);
-    lexer::BitSet fin(1), fut(1);
+    base::BitSet fin(1), fut(1);
     if (s == 5) fin.set(0);
     dfa.overwrite_state_metadata(s, fin, fut);
   }
@@ -295,9 +295,9 @@ TEST(LazyUnionTable, IdentityClassesOfUnions) {
   Fixture f;
   FullWalkLazyUnion t = f.table({1, 2});
   const std::uint32_t dq = f.after(4, "\"a"), sq = f.after(5, "'a"), x = f.after(6, "xa"), id = f.after(0, "a");
-  const lexer::U8Set abc = lexer::U8Set::from_bytes(std::string_view("abc"));
-  const lexer::U8Set az = lexer::U8Set::from_range('a', 'z');
-  const lexer::U8Set none;
+  const base::U8Set abc = base::U8Set::from_bytes(std::string_view("abc"));
+  const base::U8Set az = base::U8Set::from_range('a', 'z');
+  const base::U8Set none;
   struct Case {
     const char* name;
     Members members;
@@ -380,7 +380,7 @@ TEST(LazyUnionTable, InvalidUnionIdsAnswerNeutrally) {
     EXPECT_FALSE(t.single_finalizer_continues(bad));
     EXPECT_TRUE(t.matched_terminals(bad).empty());
     EXPECT_FALSE(t.future_contains(bad, 0));
-    EXPECT_FALSE(t.future_intersects(bad, lexer::BitSet::all(7)));
+    EXPECT_FALSE(t.future_intersects(bad, base::BitSet::all(7)));
     EXPECT_EQ(t.sole_live_terminal(bad), std::nullopt);
     EXPECT_EQ(t.proven_identity_byte_classes(bad), std::nullopt);
     EXPECT_EQ(t.continuation_witness_components(bad), std::nullopt);
@@ -410,8 +410,8 @@ struct ThrowingTokenizer {
   std::optional<std::uint64_t> dynamic_direct_transition_count(std::uint32_t s) const {
     return inner->dynamic_direct_transition_count(s);
   }
-  const lexer::BitSet& state_finalizers(std::uint32_t s) const { return inner->state_finalizers(s); }
-  const lexer::BitSet& state_futures(std::uint32_t s) const { return inner->state_futures(s); }
+  const base::BitSet& state_finalizers(std::uint32_t s) const { return inner->state_finalizers(s); }
+  const base::BitSet& state_futures(std::uint32_t s) const { return inner->state_futures(s); }
   std::span<const std::uint32_t> matched_terminals_slice(std::uint32_t s) const {
     return inner->matched_terminals_slice(s);
   }
@@ -467,7 +467,7 @@ TEST(LazyUnionTable, UnionStepsMatchSteppingEveryMember) {
       std::uint32_t state = state_of(set);
       for (int step = 0; step < 6 && !set.empty(); ++step) {
         // The per-state answers from the member sets.
-        lexer::BitSet matched(f.tokenizer.num_terminals()), futures(f.tokenizer.num_terminals());
+        base::BitSet matched(f.tokenizer.num_terminals()), futures(f.tokenizer.num_terminals());
         for (std::uint32_t m : set) {
           matched.union_with(f.tokenizer.state_finalizers(m));
           futures.union_with(f.tokenizer.state_futures(m));

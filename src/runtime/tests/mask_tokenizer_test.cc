@@ -26,7 +26,7 @@ namespace quenlor::runtime {
 namespace {
 
 using artifact::DynamicMaskVocab;
-using lexer::BitSet;
+using base::BitSet;
 using lexer::DFA;
 using lexer::Tokenizer;
 using testing::SplitMix64;

@@ -75,7 +75,7 @@ TEST(MasterProofs, PartitionResidualProbe) {
   own.ensure_group_capacity(1);
   own.add_transition(0, 'a', 1);
   own.add_transition(1, 'a', 1);
-  own.overwrite_state_metadata(1, lexer::BitSet::from_sparse_u32(1, std::vector<std::uint32_t>{0}), lexer::BitSet(1));
+  own.overwrite_state_metadata(1, base::BitSet::from_sparse_u32(1, std::vector<std::uint32_t>{0}), base::BitSet(1));
   own.recompute_possible_futures();
   lexer::DFA shell(1);
   shell.ensure_group_capacity(1);

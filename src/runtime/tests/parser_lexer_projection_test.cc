@@ -34,8 +34,8 @@ std::string keywords_source(int count) {
 
 const Pairs kTokens = {{0, "k"}, {1, "ka"}, {2, "kb"}, {3, "kq"}, {4, "z"}, {5, "kaz"}, {6, "kz"}, {7, "a"}};
 
-lexer::BitSet terminals_of(const lexer::Tokenizer& tok, std::initializer_list<std::uint32_t> ids) {
-  lexer::BitSet set(tok.num_terminals());
+base::BitSet terminals_of(const lexer::Tokenizer& tok, std::initializer_list<std::uint32_t> ids) {
+  base::BitSet set(tok.num_terminals());
   for (const std::uint32_t t : ids) set.set(t);
   return set;
 }

@@ -105,7 +105,7 @@ std::set<std::uint32_t> brute_force(const Constraint& c, const Tokens& tokens, s
   return out;
 }
 
-bool contains_terminal(const lexer::BitSet& set, std::uint32_t terminal) {
+bool contains_terminal(const base::BitSet& set, std::uint32_t terminal) {
   return terminal < set.len() && set.contains(terminal);
 }
 

@@ -115,7 +115,7 @@ TEST(PreparedMasterProofResult, WithoutCoverageRowsTheQuotientDecidesWhatWasComp
   const auto c = compile_quoted();
   const lexer::Tokenizer& tok = *c->tokenizer;
   DynamicMaskVocab vocab = c->dynamic_mask_vocab.fresh_runtime_instance();
-  vocab.prepare_runtime_projected_terminal_quotients(tok, lexer::U8Set::from_bytes("xyab!"), std::nullopt);
+  vocab.prepare_runtime_projected_terminal_quotients(tok, base::U8Set::from_bytes("xyab!"), std::nullopt);
   const auto list = vocab.runtime_projected_terminal_quotients();
   ASSERT_TRUE(list);
   const auto it = std::find_if(list->begin(), list->end(), [](const auto& e) { return e.first == 2; });

@@ -177,7 +177,7 @@ TEST(QuotientRadii, VocabLookupAndMemos) {
 
   // The run-time list (this tokenizer records no group alphabets, so every
   // terminal is a candidate), then an installed list without terminal 1.
-  vocab.prepare_runtime_projected_terminal_quotients(tok, lexer::U8Set(), std::nullopt);
+  vocab.prepare_runtime_projected_terminal_quotients(tok, base::U8Set(), std::nullopt);
   const std::uint32_t forever = quotient_of(tok, 1).full_states.front();
   ASSERT_TRUE(vocab.projected_terminal_quotient(1, forever));
   EXPECT_EQ(vocab.projected_terminal_slice_contained(1, forever, 7, letters), kContainedYes);
@@ -270,8 +270,8 @@ TEST(QuotientRadii, RawRadiusGivesUpAndIsMemoised) {
   dfa.add_transition(3, 'b', 3);
   const std::uint32_t group[1] = {0};
   for (std::uint32_t state : {1u, 3u}) {
-    dfa.overwrite_state_metadata(state, lexer::BitSet::from_sparse_u32(1, group),
-                                 lexer::BitSet::from_sparse_u32(1, group));
+    dfa.overwrite_state_metadata(state, base::BitSet::from_sparse_u32(1, group),
+                                 base::BitSet::from_sparse_u32(1, group));
   }
   dfa.recompute_possible_futures();
   const Tokenizer tok = Tokenizer::from_parts(std::move(dfa), 1, nullptr);
@@ -323,7 +323,7 @@ TEST(QuotientRadii, ArtifactCopies) {
   using Classes = std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>;
   EXPECT_EQ(vocab.terminal_observation_classes_for_artifact(), (Classes{{0, {2}}, {2, {0, 1, 1}}}));
 
-  vocab.prepare_runtime_projected_terminal_quotients(tok, lexer::U8Set(), std::nullopt);
+  vocab.prepare_runtime_projected_terminal_quotients(tok, base::U8Set(), std::nullopt);
   EXPECT_TRUE(vocab.projected_terminal_quotients_for_artifact().empty());
   vocab.set_projected_terminal_quotients({{1, quotient_of(tok, 1)}, {0, quotient_of(tok, 0)}});
   const lexer::TerminalQuotientList saved = vocab.projected_terminal_quotients_for_artifact();
@@ -448,7 +448,7 @@ TEST(QuotientRadii, DemandBuildLifecycle) {
   DynamicMaskVocab installed = vocab.clone();
   installed.set_projected_terminal_quotients({{1, quotient_of(tok, 1)}});
   DynamicMaskVocab bulk;
-  bulk.prepare_runtime_projected_terminal_quotients(tok, lexer::U8Set(), 1);  // builds nothing within one state
+  bulk.prepare_runtime_projected_terminal_quotients(tok, base::U8Set(), 1);  // builds nothing within one state
   ::testing::internal::CaptureStderr();
   installed.prepare_runtime_projected_terminal_quotient(tok, 0);
   bulk.prepare_runtime_projected_terminal_quotient(tok, 0);

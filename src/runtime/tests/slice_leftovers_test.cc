@@ -353,7 +353,7 @@ void expect_vocabulary_tables(const std::vector<std::pair<std::uint32_t, std::st
     for (const auto& [cls, canonical, bytes] : contents(*word->trie)) left.insert(bytes);
   }
   std::set<std::string> expected_left;
-  lexer::U8Set safe_bytes, ws_bytes, word_bytes;
+  base::U8Set safe_bytes, ws_bytes, word_bytes;
   std::uint32_t longest_safe = 0, longest_ws = 0, longest_word = 0;
   for (const auto& [id, bytes] : tokens) {
     const Scan sc = scan(bytes);
@@ -368,7 +368,7 @@ void expect_vocabulary_tables(const std::vector<std::pair<std::uint32_t, std::st
       EXPECT_EQ(bit(admitted[2 * r], id), in_safe) << id << " r=" << r;
       EXPECT_EQ(bit(admitted[2 * r + 1], id), in_safe || sc.whitespace) << id << " r=" << r;
     }
-    const auto add = [&](lexer::U8Set& set, std::uint32_t& longest) {
+    const auto add = [&](base::U8Set& set, std::uint32_t& longest) {
       for (char c : bytes) set.insert(static_cast<std::uint8_t>(c));
       longest = std::max<std::uint32_t>(longest, bytes.size());
     };

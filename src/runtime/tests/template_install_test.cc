@@ -167,12 +167,12 @@ TEST(TemplateInstall, RoutingAndRefusals) {
   EXPECT_FALSE(native->parser_is_control_terminal(0));
   for (std::uint32_t s = 0; s < parser.state_count; ++s) {
     ASSERT_EQ(native->parser_advance_row(s), &parser.possible[s]);
-    lexer::BitSet all = lexer::BitSet::all(parser.terminal_count + 1);
+    base::BitSet all = base::BitSet::all(parser.terminal_count + 1);
     EXPECT_EQ(native->parser_advance_row_intersects(s, all), !parser.possible[s].is_empty());
-    EXPECT_FALSE(native->parser_advance_row_intersects(s, lexer::BitSet(parser.terminal_count + 1)));
+    EXPECT_FALSE(native->parser_advance_row_intersects(s, base::BitSet(parser.terminal_count + 1)));
   }
   EXPECT_EQ(native->parser_advance_row(parser.state_count), nullptr);
-  EXPECT_FALSE(native->parser_advance_row_intersects(parser.state_count, lexer::BitSet::all(4)));
+  EXPECT_FALSE(native->parser_advance_row_intersects(parser.state_count, base::BitSet::all(4)));
   // The LR road is closed: every operation without a template road stops.
   const std::pair<const char*, std::function<void()>> lr_only[] = {
       {"retained_table", [&] { (void)native->retained_table(); }},
@@ -211,7 +211,7 @@ TEST(TemplateInstall, RoutingAndRefusals) {
     parser->composition = composition;
     composed.template_parser = parser;
     composed.template_link_grammar = nullptr;
-    lexer::BitSet one(3);
+    base::BitSet one(3);
     one.set(2);
     struct Row {
       std::uint32_t state;
@@ -219,7 +219,7 @@ TEST(TemplateInstall, RoutingAndRefusals) {
       bool meets;
     };
     for (const Row& row : {Row{0, true, true}, Row{3, true, true}, Row{4, true, false}, Row{0, false, false}}) {
-      EXPECT_EQ(composed.parser_advance_row_intersects(row.state, row.non_empty ? one : lexer::BitSet(3)), row.meets)
+      EXPECT_EQ(composed.parser_advance_row_intersects(row.state, row.non_empty ? one : base::BitSet(3)), row.meets)
           << row.state << " " << row.non_empty;
       EXPECT_EQ(composed.parser_advance_row(row.state), nullptr);
     }
@@ -495,7 +495,7 @@ TEST(TemplateInstall, ParserBackendReport) {
     ASSERT_EQ(e->effects[0].pushes.capacity() + e->effects[1].pushes.capacity() + e->entries[7][0].pushes.capacity(),
               8u);
     std::vector<std::uint8_t> record;
-    lexer::RecordWriter writer(record);
+    base::RecordWriter writer(record);
     e->write_record(writer);
     // 80 + 4 x 3 accepting + 40 x (4 effects + 2 + 0 entry slots) + 4 x 8 pushes.
     EXPECT_EQ(report_of(e), R"("compiler_effect_metadata":{"states":6,"terminals":10,"effects":2,"entry_terminals":2,)"

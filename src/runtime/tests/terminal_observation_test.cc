@@ -75,7 +75,7 @@ std::pair<std::uint64_t, DynamicMaskLexerStateKey> observed_key_of(const Constra
 
 std::uint32_t only_admitted(const Constraint& c, const glr::ParserGss& graph) {
   const glr::GLRTable& table = *c.table.table;
-  const lexer::BitSet admitted = glr::stack_admissible_terminals(table, graph, lexer::BitSet::all(table.num_terminals));
+  const base::BitSet admitted = glr::stack_admissible_terminals(table, graph, base::BitSet::all(table.num_terminals));
   EXPECT_EQ(admitted.count_ones(), 1u);
   return static_cast<std::uint32_t>(*admitted.iter_ones().begin());
 }
@@ -185,7 +185,7 @@ TEST(TerminalObservation, BuilderAndRebuildRules) {
 
   Constraint virtual_runtime = *c;
   lexer::Tokenizer tok = *c->tokenizer;
-  ASSERT_TRUE(tok.install_virtual_unit_repeat_component(lexer::U8Set::from_bytes("z"), 0, 3,
+  ASSERT_TRUE(tok.install_virtual_unit_repeat_component(base::U8Set::from_bytes("z"), 0, 3,
                                                         only_admitted(*c, entry_after(c, "y").second)));
   virtual_runtime.tokenizer = std::make_shared<const lexer::Tokenizer>(std::move(tok));
   EXPECT_TRUE(build_dynamic_terminal_observation_classes(virtual_runtime).empty());

@@ -268,9 +268,9 @@ TEST(TokenAliases, StoreRoundTripsAndRejectsBadInput) {
   };
   for (const DynamicMaskAliasStore& store : stores) {
     std::vector<std::uint8_t> bytes;
-    lexer::RecordWriter writer(bytes);
+    base::RecordWriter writer(bytes);
     store.write_record(writer);
-    lexer::RecordReader reader(bytes);
+    base::RecordReader reader(bytes);
     auto read = DynamicMaskAliasStore::read_record(reader);
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ(read->form().index(), store.form().index());
@@ -279,7 +279,7 @@ TEST(TokenAliases, StoreRoundTripsAndRejectsBadInput) {
     EXPECT_EQ(vec(got.originals), vec(want.originals));
     EXPECT_EQ(vec(got.offsets), vec(want.offsets));
     std::vector<std::uint8_t> again;
-    lexer::RecordWriter rewriter(again);
+    base::RecordWriter rewriter(again);
     read->write_record(rewriter);
     EXPECT_EQ(again, bytes);
   }
@@ -292,7 +292,7 @@ TEST(TokenAliases, StoreRoundTripsAndRejectsBadInput) {
       {{0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, "unexpected end of input"},
   };
   for (const auto& [bytes, message] : bad) {
-    lexer::RecordReader reader(bytes);
+    base::RecordReader reader(bytes);
     auto read = DynamicMaskAliasStore::read_record(reader);
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error(), message);

@@ -25,7 +25,7 @@ struct TokenizerFlatView {
   std::span<const std::uint32_t> matched_terminals_slice(std::uint32_t s) const {
     return t->matched_terminals_slice(s);
   }
-  lexer::BitSet possible_future_terminals(std::uint32_t s) const { return t->possible_future_terminals(s); }
+  base::BitSet possible_future_terminals(std::uint32_t s) const { return t->possible_future_terminals(s); }
 };
 
 }  // namespace quenlor::runtime::testing

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quenlor/artifact_bytes/table.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "quenlor/vocab/prefix_tree.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
 
@@ -35,7 +35,7 @@ inline DynamicMaskTrie trie_of(std::vector<std::pair<std::uint32_t, std::string>
 
 inline std::vector<std::uint8_t> encoded(const DynamicMaskTrie& trie) {
   std::vector<std::uint8_t> bytes;
-  lexer::RecordWriter writer(bytes);
+  base::RecordWriter writer(bytes);
   trie.write_record(writer);
   return bytes;
 }

@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/dynamic_mask/parser_cache.h"
@@ -114,7 +114,7 @@ struct TerminalDfa {
     dfa.accept.assign(m, false);
     for (std::uint32_t s = 0; s < m; ++s) {
       for (const lexer::CharTransition& t : source.transitions(s)) dfa.next[s][t.byte] = t.target;
-      const lexer::BitSet& fin = source.states()[s].finalizers;
+      const base::BitSet& fin = source.states()[s].finalizers;
       dfa.accept[s] = fin.len() > 0 && fin.contains(0);
     }
     dfa.finish_liveness();
@@ -199,14 +199,14 @@ struct WalkGrammar {
     lexer::DFA dfa;
     dfa.ensure_group_capacity(nt);
     const std::uint32_t root = dfa.add_state();
-    dfa.overwrite_state_metadata(root, lexer::BitSet(nt), lexer::BitSet(nt));
+    dfa.overwrite_state_metadata(root, base::BitSet(nt), base::BitSet(nt));
     for (std::uint32_t t = 0; t < nt; ++t) {
       const TerminalDfa& d = dfas[t];
       std::vector<std::uint32_t> ids;
       for (std::size_t s = 0; s < d.next.size(); ++s) ids.push_back(dfa.add_state());
       for (std::size_t s = 0; s < d.next.size(); ++s) {
         for (const auto& [b, to] : d.next[s]) dfa.add_transition(ids[s], b, ids[to]);
-        lexer::BitSet fin(nt), fut(nt);
+        base::BitSet fin(nt), fut(nt);
         if (d.accept[s]) fin.set(t);
         if (d.grows[s]) fut.set(t);
         dfa.overwrite_state_metadata(ids[s], fin, fut);
@@ -248,7 +248,7 @@ struct WalkGrammar {
     for (std::size_t i = 0; i < keys.size(); ++i) dfa.add_state();
     for (std::size_t i = 0; i < keys.size(); ++i) {
       for (const auto& [b, to] : edges[i]) dfa.add_transition(static_cast<std::uint32_t>(i), b, to);
-      lexer::BitSet fin(nt), fut(nt);
+      base::BitSet fin(nt), fut(nt);
       for (std::uint32_t t = 0; t < nt; ++t) {
         if (keys[i][t] < 0) continue;
         if (dfas[t].accept[keys[i][t]]) fin.set(t);
@@ -267,14 +267,14 @@ struct StandInConstraint {
 
   std::optional<std::uint32_t> ignore_terminal() const { return grammar->ignore; }
   std::optional<Stack> parser_child(const Stack& s, std::uint32_t t) const { return grammar->parser.child(s, t); }
-  lexer::BitSet parser_admission(const Stack& s) const {
-    lexer::BitSet set(grammar->terminal_count());
+  base::BitSet parser_admission(const Stack& s) const {
+    base::BitSet set(grammar->terminal_count());
     for (const auto& [t, to] : grammar->parser.next[s]) {
       if (t < set.len()) set.set(t);  // terminals beyond the lexer's are special-token paths
     }
     return set;
   }
-  bool parser_admits_any(const Stack& s, const lexer::BitSet& terminals) const {
+  bool parser_admits_any(const Stack& s, const base::BitSet& terminals) const {
     return !terminals.is_disjoint(parser_admission(s));
   }
   bool same_stack(const Stack& a, const Stack& b) const { return a == b; }

@@ -157,7 +157,7 @@ struct SmallFlat {
       std::span<const std::uint32_t> matched_terminals_slice(std::uint32_t s) const {
         return t->matched_terminals_slice(s);
       }
-      lexer::BitSet possible_future_terminals(std::uint32_t s) const { return t->possible_future_terminals(s); }
+      base::BitSet possible_future_terminals(std::uint32_t s) const { return t->possible_future_terminals(s); }
     };
     fast = artifact::DynamicMaskVocab::build_full_walk_fast_transitions(View{&tokenizer});
   }

@@ -16,7 +16,7 @@
 namespace quenlor::runtime {
 namespace {
 
-bool contains(const lexer::BitSet& set, std::uint32_t terminal) {
+bool contains(const base::BitSet& set, std::uint32_t terminal) {
   return terminal < set.len() && set.contains(terminal);
 }
 

@@ -35,7 +35,7 @@ namespace quenlor::template_parser::static_compile {
 glr::AnalyzedGrammar lexical_context(std::uint32_t terminal_count) {
   glr::AnalyzedGrammar context;
   context.terminal_names = terminal_names(terminal_count);
-  context.except_terminals = lexer::BitSet(terminal_count);
+  context.except_terminals = base::BitSet(terminal_count);
   context.num_terminals = terminal_count;
   context.num_nonterminals = 0;
   return context;

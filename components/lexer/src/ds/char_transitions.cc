@@ -39,7 +39,7 @@ std::optional<std::uint32_t> CharTransitions::insert(std::uint8_t byte, std::uin
   return std::nullopt;
 }
 
-void CharTransitions::write_record(RecordWriter& out) const {
+void CharTransitions::write_record(base::RecordWriter& out) const {
   out.u64(entries_.size());
   for (const CharTransition& e : entries_) {
     out.u8(e.byte);
@@ -47,7 +47,7 @@ void CharTransitions::write_record(RecordWriter& out) const {
   }
 }
 
-Expected<CharTransitions, std::string> CharTransitions::read_record(RecordReader& in) {
+Expected<CharTransitions, std::string> CharTransitions::read_record(base::RecordReader& in) {
   auto count = in.u64();
   if (!count) return Unexpected(std::move(count.error()));
   if (*count > MAX_ENTRIES) {

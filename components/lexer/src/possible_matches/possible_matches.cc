@@ -75,7 +75,7 @@ void PossibleMatchesCore::prune_and_canonicalize(StateList& states, std::size_t 
   sort_unique_states(states);
 }
 
-const U8Set& PossibleMatchesCore::self_loops(std::uint32_t state) {
+const base::U8Set& PossibleMatchesCore::self_loops(std::uint32_t state) {
   auto [it, fresh] = self_loop_memo_.try_emplace(state);
   if (fresh) it->second = tokenizer_.self_loop_bytes(state);
   return it->second;

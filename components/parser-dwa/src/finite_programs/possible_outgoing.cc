@@ -70,15 +70,15 @@ void for_each_index(std::size_t n, bool parallel, F&& f) {
   tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { f(i); });
 }
 
-lexer::BitSet label_set(const FastPossibleOutgoingIds& ids, std::uint32_t label_count) {
-  lexer::BitSet set(label_count);
+base::BitSet label_set(const FastPossibleOutgoingIds& ids, std::uint32_t label_count) {
+  base::BitSet set(label_count);
   ids.for_each_label(label_count, [&](std::uint32_t l) { set.set(l); });
   return set;
 }
 
-lexer::BitSet label_set(const PossibleOutgoingIds& ids, std::uint32_t label_count) {
-  if (ids.kind == PossibleOutgoingIds::Kind::kAll) return lexer::BitSet::all(label_count);
-  lexer::BitSet set(label_count);
+base::BitSet label_set(const PossibleOutgoingIds& ids, std::uint32_t label_count) {
+  if (ids.kind == PossibleOutgoingIds::Kind::kAll) return base::BitSet::all(label_count);
+  base::BitSet set(label_count);
   for (std::uint32_t l : ids.ids) set.set(l);
   return set;
 }
@@ -135,7 +135,7 @@ std::vector<FastPossibleOutgoingIds> fast_boundary_possible_outgoing_ids_referen
       continue;
     }
     absl::InlinedVector<std::uint32_t, 16> labels;
-    std::optional<lexer::BitSet> bits;
+    std::optional<base::BitSet> bits;
     bool all = false;
     for (std::uint32_t s : list) {
       if (s >= rows.size() || rows[s].kind == ReferenceRow::Kind::kNone) continue;
@@ -153,7 +153,7 @@ std::vector<FastPossibleOutgoingIds> fast_boundary_possible_outgoing_ids_referen
       if (labels.size() >= 65) {
         sort_unique(labels);
         if (labels.size() >= 65) {
-          bits = lexer::BitSet::from_sparse_u32(label_count, labels);
+          bits = base::BitSet::from_sparse_u32(label_count, labels);
           labels.clear();
         }
       }
@@ -271,7 +271,7 @@ CachedPossibleOutgoingIds fast_boundary_possible_outgoing_ids_cached_with_budget
 
 std::vector<PossibleOutgoingIds> build_possible_outgoing_ids_by_fast_boundary_state(
     absl::Span<const FastBoundaryNwaState> states, const MemberLists& members, std::uint32_t label_count) {
-  const lexer::BitSet full = lexer::BitSet::all(label_count);
+  const base::BitSet full = base::BitSet::all(label_count);
   struct Outgoing {
     bool any = false;
     std::vector<std::uint32_t> ids;  // empty and not any: none
@@ -283,13 +283,13 @@ std::vector<PossibleOutgoingIds> build_possible_outgoing_ids_by_fast_boundary_st
     if (rows[q].any) rows[q].ids.clear();
   });
   std::vector<PossibleOutgoingIds> out(members.size());
-  auto finish = [&](lexer::BitSet set) {
+  auto finish = [&](base::BitSet set) {
     if (set.is_empty()) return PossibleOutgoingIds::empty();
     if (set == full) return PossibleOutgoingIds::all();
     return PossibleOutgoingIds{PossibleOutgoingIds::Kind::kSet, set.to_u32_vec()};
   };
   for_each_index(members.size(), two && members.size() >= 1024, [&](std::size_t i) {
-    lexer::BitSet set(label_count);
+    base::BitSet set(label_count);
     for (std::uint32_t s : members[i]) {
       if (s >= rows.size()) continue;
       if (rows[s].any) {

@@ -132,23 +132,23 @@ T take(Expected<T, std::string> value) {
 
 // A count that the remaining bytes cannot hold (each element takes at least
 // `min_size` bytes) is refused before anything is reserved.
-std::uint64_t read_count(lexer::RecordReader& in, std::size_t min_size) {
+std::uint64_t read_count(base::RecordReader& in, std::size_t min_size) {
   const std::uint64_t n = take(in.u64());
   if (n > in.remaining() / min_size) throw ReadError{"unexpected end of input"};
   return n;
 }
 
-void write_ids(lexer::RecordWriter& out, absl::Span<const std::uint32_t> ids) {
+void write_ids(base::RecordWriter& out, absl::Span<const std::uint32_t> ids) {
   out.u64(ids.size());
   for (std::uint32_t id : ids) out.u32(id);
 }
-std::vector<std::uint32_t> read_ids(lexer::RecordReader& in) {
+std::vector<std::uint32_t> read_ids(base::RecordReader& in) {
   std::vector<std::uint32_t> ids(read_count(in, 4));
   for (auto& id : ids) id = take(in.u32());
   return ids;
 }
 
-void write_pop(lexer::RecordWriter& out, const PopPattern& pop) {
+void write_pop(base::RecordWriter& out, const PopPattern& pop) {
   out.u64(pop.size());
   for (const StackMatcher& m : pop) {
     out.u32(m.kind);
@@ -156,7 +156,7 @@ void write_pop(lexer::RecordWriter& out, const PopPattern& pop) {
     if (m.kind == StackMatcher::kStates) write_ids(out, m.states);
   }
 }
-PopPattern read_pop(lexer::RecordReader& in) {
+PopPattern read_pop(base::RecordReader& in) {
   PopPattern pop(read_count(in, 4));
   for (StackMatcher& m : pop) {
     const std::uint32_t variant = take(in.u32());
@@ -178,18 +178,18 @@ PopPattern read_pop(lexer::RecordReader& in) {
 }
 
 template <typename T, typename W>
-void write_list(lexer::RecordWriter& out, const std::vector<T>& list, W write) {
+void write_list(base::RecordWriter& out, const std::vector<T>& list, W write) {
   out.u64(list.size());
   for (const T& x : list) write(x);
 }
 template <typename T, typename R>
-std::vector<T> read_list(lexer::RecordReader& in, R read) {
+std::vector<T> read_list(base::RecordReader& in, R read) {
   std::vector<T> list(read_count(in, 8));
   for (T& x : list) x = read();
   return list;
 }
 
-TerminalCharacterization read_characterization(lexer::RecordReader& in) {
+TerminalCharacterization read_characterization(base::RecordReader& in) {
   TerminalCharacterization c;
   c.escapes = read_list<InitialEscape>(in, [&] {
     InitialEscape e;
@@ -223,7 +223,7 @@ TerminalCharacterization read_characterization(lexer::RecordReader& in) {
 
 }  // namespace
 
-void TerminalCharacterization::write_record(lexer::RecordWriter& out) const {
+void TerminalCharacterization::write_record(base::RecordWriter& out) const {
   write_list(out, escapes, [&](const InitialEscape& e) {
     write_pop(out, e.pop);
     write_ids(out, e.pushes);
@@ -245,7 +245,7 @@ void TerminalCharacterization::write_record(lexer::RecordWriter& out) const {
   write_ids(out, all_nts);
 }
 
-Expected<TerminalCharacterization, std::string> TerminalCharacterization::read_record(lexer::RecordReader& in) {
+Expected<TerminalCharacterization, std::string> TerminalCharacterization::read_record(base::RecordReader& in) {
   try {
     return read_characterization(in);
   } catch (ReadError& e) {
@@ -253,12 +253,12 @@ Expected<TerminalCharacterization, std::string> TerminalCharacterization::read_r
   }
 }
 
-void write_optional_record(lexer::RecordWriter& out, const std::optional<TerminalCharacterization>& value) {
+void write_optional_record(base::RecordWriter& out, const std::optional<TerminalCharacterization>& value) {
   out.u8(value ? 1 : 0);
   if (value) value->write_record(out);
 }
 
-Expected<std::optional<TerminalCharacterization>, std::string> read_optional_record(lexer::RecordReader& in) {
+Expected<std::optional<TerminalCharacterization>, std::string> read_optional_record(base::RecordReader& in) {
   auto tag = in.u8();
   if (!tag) return Unexpected(std::move(tag).error());
   if (*tag == 0) return std::optional<TerminalCharacterization>();

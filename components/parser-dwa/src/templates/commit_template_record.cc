@@ -13,8 +13,8 @@ namespace quenlor::parser_dwa::templates {
 
 namespace {
 
-using lexer::RecordReader;
-using lexer::RecordWriter;
+using base::RecordReader;
+using base::RecordWriter;
 using Links = std::vector<std::optional<std::uint32_t>>;
 
 std::size_t links_size(const Links& links) {

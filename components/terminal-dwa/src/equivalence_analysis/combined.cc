@@ -105,7 +105,7 @@ std::vector<bool> group_filter_of(std::optional<TerminalMask> mask) {
 // its class; the confirming variant from 2,000 states and 200 tokens.
 std::vector<std::uint64_t> exact_state_step(const TokenizerView& view, std::span<const std::string> tokens,
                                             std::span<const std::uint64_t> states,
-                                            std::span<const lexer::BitSet> dense, bool vocab_first, bool& confirmed) {
+                                            std::span<const base::BitSet> dense, bool vocab_first, bool& confirmed) {
   confirmed = false;
   if (states.empty()) return {};
   const bool large = states.size() >= 2000 && tokens.size() >= 200;
@@ -425,8 +425,8 @@ std::optional<CombinedEquivalenceAnalysis> raw_quotient_road(const AnalysisReque
   const bool strict = l2p_terminal_interchangeability_strict_reference_enabled();
   t = Clock::now();
   FollowRows rows;
-  std::vector<lexer::BitSet> dense;
-  std::vector<const lexer::BitSet*> refs;
+  std::vector<base::BitSet> dense;
+  std::vector<const base::BitSet*> refs;
   if (!strict && label == "p8") {
     rows.kind = FollowRows::Kind::Sparse;
     rows.sparse = &follows;
@@ -564,7 +564,7 @@ CombinedEquivalenceAnalysis general_road(const AnalysisRequest& r, const Prepare
   }
 
   t = Clock::now();
-  const std::vector<lexer::BitSet> dense = normalize_disallowed_follows(tokenizer_group_count(view), *follows.map);
+  const std::vector<base::BitSet> dense = normalize_disallowed_follows(tokenizer_group_count(view), *follows.map);
   out.effective_follows_normalize_ms += ms_since(t);
 
   const std::size_t reps = dedup.representatives.size();

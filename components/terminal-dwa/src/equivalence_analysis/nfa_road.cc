@@ -177,7 +177,7 @@ CombinedEquivalenceAnalysis nfa_road(const AnalysisRequest& r, bool vocab_only, 
     const Clock::time_point b = Clock::now();
     const FlatTransitionCache* cache = r.flat_transition_cache;
     if (cache != nullptr && cache->flat_trans && cache->flat_trans->size() == std::size_t{n} * 256) {
-      lexer::BitSet mask(r.terminal_mask->size());
+      base::BitSet mask(r.terminal_mask->size());
       for (std::size_t g = 0; g < r.terminal_mask->size(); ++g) {
         if ((*r.terminal_mask)[g] != 0) mask.set(g);
       }
@@ -389,7 +389,7 @@ CombinedEquivalenceAnalysis nfa_road(const AnalysisRequest& r, bool vocab_only, 
   const ByteClasses byte_classes = base != nullptr ? base->byte_to_class : column_hash_byte_classes(view);
   out.byte_class_setup_ms = ms_since(t);
   t = Clock::now();
-  const std::vector<lexer::BitSet> dense = normalize_disallowed_follows(tokenizer_group_count(view), *follows.map);
+  const std::vector<base::BitSet> dense = normalize_disallowed_follows(tokenizer_group_count(view), *follows.map);
   out.effective_follows_normalize_ms += ms_since(t);
 
   if (profile_l2p_first_byte_vocab_factor() && view.flat_trans) {

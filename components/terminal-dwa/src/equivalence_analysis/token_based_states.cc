@@ -573,7 +573,7 @@ class TokenBasedStates {
   u128 hd_ = 0;
 };
 
-FollowRows dense_rows(std::optional<std::span<const lexer::BitSet>> rows) {
+FollowRows dense_rows(std::optional<std::span<const base::BitSet>> rows) {
   FollowRows f;
   f.kind = FollowRows::Kind::Dense;
   f.dense = rows;
@@ -605,7 +605,7 @@ std::vector<std::uint64_t> find_state_equivalence_classes_token_based(const Toke
 
 std::vector<std::uint64_t> find_state_equivalence_classes_with_disallowed_and_shared_base(
     const TokenizerView& view, std::span<const std::string> tokens, std::span<const std::uint64_t> states,
-    std::optional<std::span<const lexer::BitSet>> disallowed, const vocab_equiv::SharedVocabDfaBase* shared_base) {
+    std::optional<std::span<const base::BitSet>> disallowed, const vocab_equiv::SharedVocabDfaBase* shared_base) {
   TokenBasedStateInput in = input_of(view, tokens, states, dense_rows(disallowed));
   in.shared_base = shared_base;
   return find_state_equivalence_classes_token_based(in);
@@ -613,7 +613,7 @@ std::vector<std::uint64_t> find_state_equivalence_classes_with_disallowed_and_sh
 
 std::vector<std::uint64_t> find_state_equivalence_classes_with_disallowed_and_shared_base_with_initial_finalizers(
     const TokenizerView& view, std::span<const std::string> tokens, std::span<const std::uint64_t> states,
-    std::optional<std::span<const lexer::BitSet>> disallowed, const vocab_equiv::SharedVocabDfaBase* shared_base) {
+    std::optional<std::span<const base::BitSet>> disallowed, const vocab_equiv::SharedVocabDfaBase* shared_base) {
   TokenBasedStateInput in = input_of(view, tokens, states, dense_rows(disallowed));
   in.shared_base = shared_base;
   in.initial_finalizers = true;
@@ -623,7 +623,7 @@ std::vector<std::uint64_t> find_state_equivalence_classes_with_disallowed_and_sh
 std::vector<std::uint64_t> find_state_equivalence_classes_ex_with_rep_confirmation_and_disallowed_and_shared_base(
     const TokenizerView& view, std::span<const std::string> tokens, std::span<const std::uint64_t> states,
     std::optional<std::uint64_t> batch_limit, std::optional<std::uint64_t> batch_size, std::optional<bool> early_stop,
-    std::optional<std::span<const lexer::BitSet>> disallowed, const vocab_equiv::SharedVocabDfaBase* shared_base) {
+    std::optional<std::span<const base::BitSet>> disallowed, const vocab_equiv::SharedVocabDfaBase* shared_base) {
   TokenBasedStateInput in = input_of(view, tokens, states, dense_rows(disallowed));
   in.batch_limit = batch_limit;
   in.batch_size = batch_size;
@@ -636,7 +636,7 @@ std::vector<std::uint64_t> find_state_equivalence_classes_ex_with_rep_confirmati
 std::vector<std::uint64_t>
 find_state_equivalence_classes_ex_with_rep_confirmation_and_disallowed_and_shared_base_with_initial_finalizers(
     const TokenizerView& view, std::span<const std::string> tokens, std::span<const std::uint64_t> states,
-    std::optional<std::span<const lexer::BitSet>> disallowed, const vocab_equiv::SharedVocabDfaBase* shared_base) {
+    std::optional<std::span<const base::BitSet>> disallowed, const vocab_equiv::SharedVocabDfaBase* shared_base) {
   TokenBasedStateInput in = input_of(view, tokens, states, dense_rows(disallowed));
   in.early_stop = true;
   in.confirm_with_representatives = true;
@@ -647,7 +647,7 @@ find_state_equivalence_classes_ex_with_rep_confirmation_and_disallowed_and_share
 
 std::vector<std::uint64_t> find_state_equivalence_classes_with_sparse_disallowed_and_raw_transitions_with_initial_finalizers(
     const TokenizerView& view, std::span<const std::string> tokens, std::span<const std::uint64_t> states,
-    const std::map<std::uint32_t, lexer::BitSet>& disallowed) {
+    const std::map<std::uint32_t, base::BitSet>& disallowed) {
   FollowRows rows;
   rows.kind = FollowRows::Kind::Sparse;
   rows.sparse = &disallowed;
@@ -659,7 +659,7 @@ std::vector<std::uint64_t> find_state_equivalence_classes_with_sparse_disallowed
 
 std::vector<std::uint64_t> find_state_equivalence_classes_with_state_resets(
     const TokenizerView& view, std::span<const std::string> tokens, std::span<const std::uint64_t> states,
-    std::optional<std::span<const lexer::BitSet>> disallowed, std::span<const std::uint64_t> reset_states,
+    std::optional<std::span<const base::BitSet>> disallowed, std::span<const std::uint64_t> reset_states,
     bool initial_finalizers) {
   if (reset_states.size() != states.size()) {
     fail_internal_invariant("one scanner reset state is required per analyzed state: resets=" +

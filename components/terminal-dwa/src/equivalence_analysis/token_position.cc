@@ -45,7 +45,7 @@ std::optional<std::uint8_t> tp_shared_first_byte(std::span<const std::string> to
 }
 
 std::vector<std::uint64_t> tp_state_classes(const TokenizerView& view, std::span<const std::string> tokens,
-                                         std::span<const std::uint64_t> states, std::span<const lexer::BitSet> dense,
+                                         std::span<const std::uint64_t> states, std::span<const base::BitSet> dense,
                                          const vocab_equiv::SharedVocabDfaBase* base, bool confirm,
                                          bool initial_finalizers) {
   if (initial_finalizers) {
@@ -66,7 +66,7 @@ std::vector<std::uint64_t> tp_state_classes(const TokenizerView& view, std::span
 std::vector<std::uint64_t> tp_first_byte_state_classes(std::string_view label, const TokenizerView& view,
                                                     std::span<const std::string> tokens, std::uint8_t first,
                                                     std::span<const std::uint64_t> states,
-                                                    std::span<const lexer::BitSet> dense,
+                                                    std::span<const base::BitSet> dense,
                                                     const vocab_equiv::SharedVocabDfaBase* base, bool confirm) {
   const std::vector<std::uint32_t>& flat = *view.flat_trans;
   std::vector<std::uint64_t> target(states.size());
@@ -158,10 +158,10 @@ std::optional<CombinedEquivalenceAnalysis> try_analyze_equivalences_with_token_p
   const double base_ms = ms_since(t);
 
   t = Clock::now();
-  std::vector<lexer::BitSet> normalized;
+  std::vector<base::BitSet> normalized;
   if (r.dense_disallowed_follows == nullptr) normalized = normalize_disallowed_follows(tokenizer_group_count(view), follows);
-  const std::span<const lexer::BitSet> dense =
-      r.dense_disallowed_follows != nullptr ? std::span<const lexer::BitSet>(*r.dense_disallowed_follows) : normalized;
+  const std::span<const base::BitSet> dense =
+      r.dense_disallowed_follows != nullptr ? std::span<const base::BitSet>(*r.dense_disallowed_follows) : normalized;
   out.effective_follows_normalize_ms = follows_ms + ms_since(t);
 
   t = Clock::now();

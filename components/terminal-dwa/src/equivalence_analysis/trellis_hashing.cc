@@ -26,13 +26,13 @@ constexpr std::uint64_t kFutureCountSeed = 0xF0C7F0C7F0C7F0C7ull;
 
 u128 rotl128(u128 w, unsigned r) { return (w << r) | (w >> (128 - r)); }
 
-bool in_row(const lexer::BitSet* row, std::uint64_t g) { return row != nullptr && row->contains(g); }
+bool in_row(const base::BitSet* row, std::uint64_t g) { return row != nullptr && row->contains(g); }
 
 // The node hash under the context whose row is `skip`; `end` counts only
 // with `has_end` (dead otherwise).
 u128 node_hash(bool has_end, std::uint32_t end, std::span<const std::int32_t> positions,
                std::span<const std::uint64_t> bits, std::size_t limit, std::span<const u128> F,
-               const FollowContextTable& table, const TokenSuffixHashes* children, const lexer::BitSet* skip) {
+               const FollowContextTable& table, const TokenSuffixHashes* children, const base::BitSet* skip) {
   u128 h = has_end ? absorb128(kEndStart, F[end], kFutureField) : kDeadNodeStart;
   std::uint64_t counted = 0;
   for (std::size_t w = 0; w < bits.size(); ++w) {
@@ -68,7 +68,7 @@ u128 fmix128(u128 x) {
 
 u128 absorb128(u128 h, u128 w, std::uint64_t k) { return fmix128(h ^ (rotl128(w, 17) + k)); }
 
-const lexer::BitSet* FollowRows::row(std::uint64_t g) const {
+const base::BitSet* FollowRows::row(std::uint64_t g) const {
   switch (kind) {
     case Kind::Dense:
       return dense && g < dense->size() ? &(*dense)[g] : nullptr;
@@ -107,7 +107,7 @@ FollowContextTable FollowContextTable::build(std::uint64_t groups, const FollowR
   t.group_context.assign(groups, 0);
   t.contexts.push_back(nullptr);
   for (std::uint64_t g = 0; g < groups; ++g) {
-    const lexer::BitSet* row = rows.row(g);
+    const base::BitSet* row = rows.row(g);
     if (row == nullptr || row->is_empty()) continue;
     std::size_t id = t.contexts.size();
     for (std::size_t c = 1; c < t.contexts.size(); ++c) {

@@ -388,7 +388,7 @@ std::optional<Finished> NativeSink::finish(const FinishInputs& in) && {
   };
 
   // Follow lists and the follow product.
-  std::vector<const lexer::BitSet*> follows(in.terminal_count, nullptr);
+  std::vector<const base::BitSet*> follows(in.terminal_count, nullptr);
   bool any_follow = false;
   if (in.disallowed_follows != nullptr) {
     for (const auto& [t, set] : *in.disallowed_follows) {

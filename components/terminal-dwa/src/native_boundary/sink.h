@@ -28,7 +28,7 @@
 #include "absl/container/inlined_vector.h"
 #include "native_boundary/determinize.h"
 #include "native_boundary/term_pool.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/weighted_automata/dwa.h"
 #include "quenlor/weighted_automata/nwa.h"
 
@@ -75,10 +75,10 @@ struct PostProfile {
 };
 
 struct FinishInputs {
-  const std::map<std::uint32_t, lexer::BitSet>* disallowed_follows = nullptr;  // null for none
+  const std::map<std::uint32_t, base::BitSet>* disallowed_follows = nullptr;  // null for none
   std::uint32_t terminal_count = 0;
   std::optional<std::uint32_t> ignored_terminal;
-  const lexer::BitSet* transparent_terminals = nullptr;
+  const base::BitSet* transparent_terminals = nullptr;
   std::span<const std::uint32_t> terminal_components;
   std::uint32_t start_component = 0;
 };

@@ -91,7 +91,7 @@ Expected<InitialStateDomain, std::string> InitialStateDomain::from_mask(std::siz
 Expected<BoundaryAnalysisScope, std::string> BoundaryAnalysisScope::create(
     InitialStateDomain initial_domain, std::vector<std::uint32_t> reset_states,
     std::shared_ptr<const BoundaryOwnership> ownership, std::uint32_t start_component, bool crossing_only,
-    std::optional<lexer::BitSet> terminal_filter) {
+    std::optional<base::BitSet> terminal_filter) {
   QUENLOR_INVARIANT(ownership != nullptr && initial_domain.mask != nullptr, "boundary scope without ownership or domain");
   if (start_component >= ownership->component_count) {
     return fail("boundary start component " + std::to_string(start_component) + " is outside " +

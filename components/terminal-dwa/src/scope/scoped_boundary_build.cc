@@ -47,7 +47,7 @@ void print_map(const char* head, const artifact::ManyToOneIdMap& map) {
 }  // namespace
 
 DisallowedFollows scope_follows(const DisallowedFollows* disallowed, std::optional<std::uint32_t> ignore,
-                                const std::optional<lexer::BitSet>& filter) {
+                                const std::optional<base::BitSet>& filter) {
   DisallowedFollows out = disallowed != nullptr ? ignore_transparent_disallowed_follows(*disallowed, ignore)
                                                 : DisallowedFollows{};
   if (!filter) return out;
@@ -67,7 +67,7 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build_l2p_id_map_and_terminal_dw
     const L2pIdentityInputs& in) {
   QUENLOR_INVARIANT(in.tokenizer != nullptr && in.vocab != nullptr && in.identity != nullptr,
                     "identity L2P build without inputs");
-  const std::optional<lexer::BitSet> none;
+  const std::optional<base::BitSet> none;
   const DisallowedFollows follows =
       scope_follows(in.disallowed, in.ignore, in.boundary.terminal_filter ? *in.boundary.terminal_filter : none);
   const std::vector<std::uint32_t>& tsid = in.identity->tokenizer_states.original_to_internal;

@@ -12,6 +12,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_sort.h>
 
+#include "quenlor/base/mix.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
@@ -20,15 +21,6 @@
 namespace quenlor::terminal_dwa {
 
 namespace {
-
-std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ull;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebull;
-  x ^= x >> 31;
-  return x;
-}
 
 std::uint32_t block_id(std::size_t value) {
   if (value >= kNoState) fail_internal_invariant("partition block id exceeds u32::MAX");
@@ -54,8 +46,8 @@ void write_row(const ActiveTransitionTable& table, std::span<const std::uint32_t
 }
 
 std::uint64_t row_hash(const std::uint32_t* row, std::size_t length) {
-  std::uint64_t h = mix(std::uint64_t{length} ^ 0x9e3779b97f4a7c15ull);
-  for (std::size_t i = 0; i < length; ++i) h = mix(h ^ (std::uint64_t{row[i]} + 0xa24baed4963ee407ull));
+  std::uint64_t h = base::splitmix_finalize(std::uint64_t{length} ^ 0x9e3779b97f4a7c15ull);
+  for (std::size_t i = 0; i < length; ++i) h = base::splitmix_finalize(h ^ (std::uint64_t{row[i]} + 0xa24baed4963ee407ull));
   return h;
 }
 

@@ -379,7 +379,7 @@ std::optional<RawRestrictedObservationResult> compute_state_map_raw(const lexer:
   }
   RawRestrictedObservationResult result;
   std::vector<std::uint8_t> active(n, 0);
-  const auto masked_words = [&](const lexer::BitSet& set, auto&& visit) {
+  const auto masked_words = [&](const base::BitSet& set, auto&& visit) {
     std::vector<std::uint64_t> w(words, 0);
     for (std::uint64_t t : set.iter()) {
       if (t / 64 < mask.size() && (mask[t / 64] >> (t % 64) & 1)) w[t / 64] |= std::uint64_t{1} << (t % 64);

@@ -17,16 +17,16 @@ constexpr std::uint32_t kNoContext = std::numeric_limits<std::uint32_t>::max();
 
 // Row classes compared by content; the absent row is one row of its own.
 struct RowClasses {
-  std::vector<const lexer::BitSet*> rows;  // distinct, in order of first appearance
+  std::vector<const base::BitSet*> rows;  // distinct, in order of first appearance
   std::vector<std::uint32_t> class_of_terminal;
 };
 
-RowClasses row_classes(const std::vector<const lexer::BitSet*>& rows) {
+RowClasses row_classes(const std::vector<const base::BitSet*>& rows) {
   RowClasses out;
-  for (const lexer::BitSet* row : rows) {
+  for (const base::BitSet* row : rows) {
     std::uint32_t found = kNoContext;
     for (std::uint32_t k = 0; k < out.rows.size(); ++k) {
-      const lexer::BitSet* other = out.rows[k];
+      const base::BitSet* other = out.rows[k];
       if ((row == nullptr && other == nullptr) || (row != nullptr && other != nullptr && *row == *other)) {
         found = k;
         break;
@@ -51,7 +51,7 @@ DisallowedFollows coalesced_disallowed_follows(const TiPartition& partition, con
     if (members.empty()) continue;
     auto it = members.begin();
     const auto first = disallowed.find(*it);
-    lexer::BitSet acc = first == disallowed.end() ? lexer::BitSet(terminals) : first->second;
+    base::BitSet acc = first == disallowed.end() ? base::BitSet(terminals) : first->second;
     for (++it; it != members.end() && !acc.is_empty(); ++it) {
       const auto row = disallowed.find(*it);
       if (row == disallowed.end()) {
@@ -60,7 +60,7 @@ DisallowedFollows coalesced_disallowed_follows(const TiPartition& partition, con
       }
       acc.intersect_with(row->second);
     }
-    lexer::BitSet mask(terminals);
+    base::BitSet mask(terminals);
     for (const auto& [other, other_members] : partition) {
       bool all = true;
       for (std::uint32_t m : other_members) all = all && acc.contains(m);
@@ -73,9 +73,9 @@ DisallowedFollows coalesced_disallowed_follows(const TiPartition& partition, con
 
 std::pair<weighted_automata::DWA, bool> restore_raw_follow_constraints_impl(
     const weighted_automata::DWA& dwa, const DisallowedFollows& disallowed, std::uint32_t terminals,
-    std::optional<std::uint32_t> pass_through, const lexer::BitSet* pass_through_set, bool boundary) {
+    std::optional<std::uint32_t> pass_through, const base::BitSet* pass_through_set, bool boundary) {
   using weighted_automata::DWA;
-  std::vector<const lexer::BitSet*> rows(terminals, nullptr);
+  std::vector<const base::BitSet*> rows(terminals, nullptr);
   bool constrains = false;
   for (std::uint32_t i = 0; i < terminals; ++i) {
     const auto it = disallowed.find(i);
@@ -131,7 +131,7 @@ std::pair<weighted_automata::DWA, bool> restore_raw_follow_constraints_impl(
         next = fcd::kNoContext;
       } else {
         if (context != fcd::kNoContext) {
-          const lexer::BitSet* row = row_of(context);
+          const base::BitSet* row = row_of(context);
           if (row != nullptr && row->contains(unsigned_label)) continue;
         }
         next = context_of(unsigned_label);

@@ -63,9 +63,9 @@ Classes relevant_classes_by_columns(const std::vector<std::uint32_t>& flat, std:
   return classes;
 }
 
-std::vector<lexer::U8Set> self_loops_over(const std::vector<std::uint32_t>& flat, std::size_t n,
+std::vector<base::U8Set> self_loops_over(const std::vector<std::uint32_t>& flat, std::size_t n,
                                           const std::vector<std::uint8_t>& bytes) {
-  std::vector<lexer::U8Set> loops(n);
+  std::vector<base::U8Set> loops(n);
   for (std::size_t s = 0; s < n; ++s) {
     for (std::uint8_t b : bytes) {
       if (flat_target(flat, s, b) == s) loops[s].insert(b);
@@ -84,12 +84,12 @@ std::uint64_t count_classes(const Classes& classes) {
   return std::uint64_t{*std::max_element(classes.begin(), classes.end())} + 1;
 }
 
-SharedVocabDfaBase base_from(const TokenizerView& view, const Classes& classes, std::vector<lexer::U8Set> loops) {
+SharedVocabDfaBase base_from(const TokenizerView& view, const Classes& classes, std::vector<base::U8Set> loops) {
   SharedVocabDfaBase base;
   base.byte_to_class = classes;
   base.num_classes = count_classes(classes);
   base.representatives = class_representatives(classes, base.num_classes);
-  base.self_loops = std::make_shared<const std::vector<lexer::U8Set>>(std::move(loops));
+  base.self_loops = std::make_shared<const std::vector<base::U8Set>>(std::move(loops));
   base.flat_transitions = view.flat_trans ? view.flat_trans : std::make_shared<const std::vector<std::uint32_t>>();
   base.dead_code = signature_hash({0});
   return base;
@@ -160,7 +160,7 @@ SharedClassRepresentatives class_representatives(const Classes& byte_to_class, s
   return std::make_shared<const std::vector<std::uint8_t>>(std::move(reps));
 }
 
-std::pair<Classes, std::vector<lexer::U8Set>> compute_byte_classes_and_self_loops(const TokenizerView& view) {
+std::pair<Classes, std::vector<base::U8Set>> compute_byte_classes_and_self_loops(const TokenizerView& view) {
   const std::size_t n = view.states.size();
   static const std::vector<std::uint32_t> kEmpty;
   const std::vector<std::uint32_t>& flat = view.flat_trans ? *view.flat_trans : kEmpty;
@@ -214,7 +214,7 @@ std::optional<SharedVocabDfaBase> SharedVocabDfaBase::build_from_raw_quotient_fo
     return raw_state < quotient.raw_to_quotient.size() ? quotient.raw_to_quotient[raw_state] : kNoTarget;
   };
   std::vector<std::uint32_t> by_state(q_count * k, kNoTarget);
-  std::vector<lexer::U8Set> loops(q_count);
+  std::vector<base::U8Set> loops(q_count);
   for (std::uint64_t q = 0; q < q_count; ++q) {
     const std::uint32_t r = quotient.representatives[q];
     if (r >= quotient.raw_state_count) return std::nullopt;
@@ -239,7 +239,7 @@ std::optional<SharedVocabDfaBase> SharedVocabDfaBase::build_from_raw_quotient_fo
   auto class_major = std::make_shared<const std::vector<std::uint32_t>>(std::move(by_class));
   base.by_state_class.get_or_init([&] { return SharedU32Table(state_major); });
   base.by_class.get_or_init([&] { return SharedU32Table(class_major); });
-  base.self_loops = std::make_shared<const std::vector<lexer::U8Set>>(std::move(loops));
+  base.self_loops = std::make_shared<const std::vector<base::U8Set>>(std::move(loops));
   base.flat_transitions = std::make_shared<const std::vector<std::uint32_t>>();
   base.dead_code = signature_hash({0});
   return base;
@@ -270,7 +270,7 @@ std::uint64_t Dfa::num_classes() const {
   return std::uint64_t{*std::max_element(byte_to_class.begin(), byte_to_class.end())} + 1;
 }
 
-std::uint64_t Dfa::completion_with_disallowed(std::uint64_t state, const lexer::BitSet* disallowed) const {
+std::uint64_t Dfa::completion_with_disallowed(std::uint64_t state, const base::BitSet* disallowed) const {
   if (state >= num_states) return dead_code;
   if (disallowed == nullptr || disallowed->is_empty()) return state_codes[state];
   SignatureHasher inner;
@@ -330,7 +330,7 @@ Dfa build_dfa_with_group_filter(const TokenizerView& view, const DisallowedFollo
       for (std::size_t s = 0; s < n && (s + 1) * 256 <= flat.size(); ++s) table[c * n + s] = flat[s * 256 + (*reps)[c]];
     }
     dfa.transitions_by_class = std::make_shared<const std::vector<std::uint32_t>>(std::move(table));
-    dfa.self_loops = std::make_shared<const std::vector<lexer::U8Set>>(self_loops_over(flat, flat.size() / 256, all_bytes()));
+    dfa.self_loops = std::make_shared<const std::vector<base::U8Set>>(self_loops_over(flat, flat.size() / 256, all_bytes()));
     dfa.dead_code = signature_hash({0});
   }
   dfa.disallowed_follows = normalize_disallowed_follows(dfa.num_groups, disallowed);
@@ -382,9 +382,9 @@ bool AnalysisDfaCacheKey::operator<(const AnalysisDfaCacheKey& other) const {
   if (group_count != other.group_count) return group_count < other.group_count;
   if (filter_length != other.filter_length) return filter_length < other.filter_length;
   if (analysed_group_bits != other.analysed_group_bits) return analysed_group_bits < other.analysed_group_bits;
-  const auto words = [](const std::vector<lexer::BitSet>& sets) {
+  const auto words = [](const std::vector<base::BitSet>& sets) {
     std::vector<std::vector<std::uint64_t>> out;
-    for (const lexer::BitSet& s : sets) out.push_back(s.words());
+    for (const base::BitSet& s : sets) out.push_back(s.words());
     return out;
   };
   return words(normalized_disallowed) < words(other.normalized_disallowed);

@@ -166,7 +166,7 @@ std::optional<Compacted<Dfa>> compact_dfa_for_tokens(const Dfa& dfa, std::span<c
   const std::uint64_t m = kept.size();
   Dfa out;
   std::vector<std::uint32_t> compact(k * m, kNoTarget);
-  std::vector<lexer::U8Set> loops;
+  std::vector<base::U8Set> loops;
   loops.reserve(m);
   for (std::uint64_t j = 0; j < m; ++j) {
     const std::uint64_t s = kept[j];
@@ -181,7 +181,7 @@ std::optional<Compacted<Dfa>> compact_dfa_for_tokens(const Dfa& dfa, std::span<c
     loops.push_back((*dfa.self_loops)[s]);
   }
   out.transitions_by_class = std::make_shared<const std::vector<std::uint32_t>>(std::move(compact));
-  out.self_loops = std::make_shared<const std::vector<lexer::U8Set>>(std::move(loops));
+  out.self_loops = std::make_shared<const std::vector<base::U8Set>>(std::move(loops));
   out.disallowed_follows = dfa.disallowed_follows;
   out.start_state = static_cast<std::uint64_t>(new_id[dfa.start_state]);
   out.num_states = m;
@@ -226,7 +226,7 @@ std::optional<ProbeAnswer> try_pre_dfa_singleton_identity_probe(const TokenizerV
   const std::size_t n = view.states.size();
   const std::vector<std::uint32_t>& flat = *view.flat_trans;
   std::vector<std::uint8_t> marked(n, 0);
-  std::vector<lexer::U8Set> taken(n);
+  std::vector<base::U8Set> taken(n);
   if (view.start_state < n) marked[view.start_state] = 1;
   // Walks `bytes` from `s` until a transition is missing, recording the
   // states passed and the bytes taken from them.

@@ -11,6 +11,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "quenlor/base/mix.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/driver.h"
 #include "signature_internal.h"
@@ -131,7 +132,7 @@ std::optional<LiteralRowQuotient> exact_literal_state_row_quotient(const Dfa& df
       for (std::uint64_t g : *std::get<1>(l)) h = h * kPhi + g + 1;
       h = h * kPhi + 0xABCDu;
       for (std::uint64_t g : *std::get<2>(l)) h = h * kPhi + g + 1;
-      return static_cast<std::size_t>(SignatureHasher::mix(h));
+      return static_cast<std::size_t>(base::splitmix_finalize(h));
     }
   };
   struct LabelEq {

@@ -23,7 +23,7 @@ using detail::entry_code;
 
 std::uint64_t words_for(std::uint64_t groups) { return (groups + 63) / 64; }
 
-void intersect_into(std::optional<lexer::BitSet>& acc, const lexer::BitSet& set) {
+void intersect_into(std::optional<base::BitSet>& acc, const base::BitSet& set) {
   if (acc) {
     acc->intersect_with(set);
   } else {
@@ -71,7 +71,7 @@ SuffixResult run_suffix(const Dfa& dfa, std::string_view token, std::size_t base
   return result;
 }
 
-std::uint64_t hash_result(const Dfa& dfa, const SuffixResult& r, const lexer::BitSet* disallowed,
+std::uint64_t hash_result(const Dfa& dfa, const SuffixResult& r, const base::BitSet* disallowed,
                           const std::vector<std::optional<SuffixResult>>& results, std::size_t length) {
   SignatureHasher h;
   h.write(dfa.completion_with_disallowed(r.effective_final, disallowed));
@@ -83,14 +83,14 @@ std::uint64_t hash_result(const Dfa& dfa, const SuffixResult& r, const lexer::Bi
   return h.finish();
 }
 
-lexer::BitSet group_disallowed(const Dfa& dfa, std::span<const std::uint64_t> gids) {
-  std::optional<lexer::BitSet> d;
+base::BitSet group_disallowed(const Dfa& dfa, std::span<const std::uint64_t> gids) {
+  std::optional<base::BitSet> d;
   for (std::uint64_t g : gids) intersect_into(d, dfa.disallowed_follows[g]);
-  return d ? *d : lexer::BitSet(dfa.num_groups);
+  return d ? *d : base::BitSet(dfa.num_groups);
 }
 
 // The hash of a single target's run whose pairs all end the token.
-std::uint64_t single_target_hash(const Dfa& dfa, const SuffixResult& r, const lexer::BitSet& d) {
+std::uint64_t single_target_hash(const Dfa& dfa, const SuffixResult& r, const base::BitSet& d) {
   SignatureHasher h;
   h.write(dfa.completion_with_disallowed(r.effective_final, &d));
   for (const auto& [g, pos] : r.pairs) {
@@ -109,7 +109,7 @@ bool try_hash_single_target_suffix(const Dfa& dfa, std::string_view token, Scrat
     return true;
   }
   if (scratch.single_target_gids.empty()) return false;
-  const lexer::BitSet d = group_disallowed(dfa, scratch.single_target_gids);
+  const base::BitSet d = group_disallowed(dfa, scratch.single_target_gids);
   SuffixResult r = run_suffix(dfa, token, p, scratch);
   for (const auto& pair : r.pairs) {
     if (pair.second < token.size()) return false;
@@ -145,7 +145,7 @@ void hash_suffixes(const Dfa& dfa, std::string_view token, Scratch& scratch) {
   }
   std::sort(worklist.begin(), worklist.end());
   for (std::uint32_t p : worklist) {
-    const std::optional<lexer::BitSet>& dp = disallowed[p];
+    const std::optional<base::BitSet>& dp = disallowed[p];
     for (const auto& [g, q] : results[p]->pairs) {
       if ((dp && dp->contains(g)) || q >= L) continue;
       intersect_into(disallowed[q], dfa.disallowed_follows[g]);
@@ -153,7 +153,7 @@ void hash_suffixes(const Dfa& dfa, std::string_view token, Scratch& scratch) {
   }
   for (std::size_t w = worklist.size(); w-- > 0;) {
     const std::uint32_t p = worklist[w];
-    const lexer::BitSet* dp = disallowed[p] ? &*disallowed[p] : nullptr;
+    const base::BitSet* dp = disallowed[p] ? &*disallowed[p] : nullptr;
     results[p]->hash = hash_result(dfa, *results[p], dp, results, L);
   }
 }
@@ -171,11 +171,11 @@ class DenseDisallowed {
       s_.position_disallowed.assign(n, std::nullopt);
     }
   }
-  const lexer::BitSet* at(std::size_t p) const {
+  const base::BitSet* at(std::size_t p) const {
     if (reuse_) return s_.dense_slot_valid[p] != 0 ? &s_.dense_disallowed_slots[p] : nullptr;
     return s_.position_disallowed[p] ? &*s_.position_disallowed[p] : nullptr;
   }
-  void meet(std::size_t p, const lexer::BitSet& set) {
+  void meet(std::size_t p, const base::BitSet& set) {
     if (!reuse_) {
       intersect_into(s_.position_disallowed[p], set);
     } else if (s_.dense_slot_valid[p] != 0) {
@@ -219,7 +219,7 @@ void hash_suffixes_dense(const Dfa& dfa, std::string_view token, Scratch& scratc
   }
   for (std::size_t p = 0; p < L; ++p) {
     if (!results[p]) continue;
-    const lexer::BitSet* dp = disallowed.at(p);
+    const base::BitSet* dp = disallowed.at(p);
     for (const auto& [g, q] : results[p]->pairs) {
       if ((dp != nullptr && dp->contains(g)) || q >= L) continue;
       disallowed.meet(q, dfa.disallowed_follows[g]);
@@ -251,9 +251,9 @@ void hash_single_target_suffix_dense(const Dfa& dfa, std::string_view token, Scr
     general(std::nullopt);
     return;
   }
-  std::optional<lexer::BitSet> fresh;
+  std::optional<base::BitSet> fresh;
   if (reuse.single_target) {
-    lexer::BitSet& d = scratch.single_target_disallowed;
+    base::BitSet& d = scratch.single_target_disallowed;
     d = dfa.disallowed_follows[scratch.single_target_gids[0]];
     for (std::size_t i = 1; i < scratch.single_target_gids.size(); ++i) {
       d.intersect_with(dfa.disallowed_follows[scratch.single_target_gids[i]]);
@@ -261,7 +261,7 @@ void hash_single_target_suffix_dense(const Dfa& dfa, std::string_view token, Scr
   } else {
     fresh = group_disallowed(dfa, scratch.single_target_gids);
   }
-  const lexer::BitSet& d = fresh ? *fresh : scratch.single_target_disallowed;
+  const base::BitSet& d = fresh ? *fresh : scratch.single_target_disallowed;
   SuffixResult r = run_suffix(dfa, token, p, scratch);
   for (const auto& pair : r.pairs) {
     if (pair.second < token.size()) {
@@ -334,7 +334,7 @@ void run_batch_inner(const Dfa& dfa, std::string_view token, Scratch& s, std::si
     // Every live state idles on the rest of the token: they stay put, and
     // their groups' last position becomes the token's end.
     if (k < L && !s.live.empty() && s.live.size() <= 512) {
-      lexer::U8Set common = lexer::U8Set::all();
+      base::U8Set common = base::U8Set::all();
       for (std::uint32_t i : s.live) common = common.intersection((*dfa.self_loops)[s.cur[i]]);
       bool idle = true;
       for (std::size_t j = k; j < L && idle; ++j) idle = common.contains(static_cast<std::uint8_t>(token[j]));

@@ -302,13 +302,13 @@ TEST(CompilerEffects, ComposeRefusals) {
 TEST(CompilerEffects, RecordRoundTrip) {
   const CompilerEffects e = sample();
   std::vector<std::uint8_t> bytes;
-  lexer::RecordWriter out(bytes);
+  base::RecordWriter out(bytes);
   write_optional_effects_record(&e, out);
   ASSERT_EQ(bytes.size(), optional_effects_record_size(&e));
   // 1 option byte; 8 counts; effects 24 + 28 + 20; entries 4 + 8 + 24 and
   // 4 + 8; accepting 8.
   EXPECT_EQ(bytes.size(), 1u + 8 + 8 + 72 + 8 + 48 + 8 + 8);
-  lexer::RecordReader in(bytes);
+  base::RecordReader in(bytes);
   const auto back = read_optional_effects_record(in);
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(in.remaining(), 0u);
@@ -318,24 +318,24 @@ TEST(CompilerEffects, RecordRoundTrip) {
   other.accepting = {1, 3};
   EXPECT_FALSE(other == e) << "accepting order counts";
   for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
-    lexer::RecordReader part(std::span<const std::uint8_t>(bytes.data(), cut));
+    base::RecordReader part(std::span<const std::uint8_t>(bytes.data(), cut));
     EXPECT_FALSE(read_optional_effects_record(part).has_value()) << cut;
   }
   for (const std::uint8_t flag : {0, 2}) {
     const std::vector<std::uint8_t> option = {flag};
-    lexer::RecordReader one(option);
+    base::RecordReader one(option);
     EXPECT_EQ(read_optional_effects_record(one).has_value(), flag == 0);
   }
   // A repeated entry key keeps its last list; reading does not validate.
   CompilerEffects twice;
   twice.entries = {{7, {{9, 9, {}}}}};
   std::vector<std::uint8_t> raw;
-  lexer::RecordWriter w(raw);
+  base::RecordWriter w(raw);
   twice.write_record(w);
   raw[4 + 4 + 8] = 2;  // the entry count
   const std::vector<std::uint8_t> second = {7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   raw.insert(raw.end() - 8, second.begin(), second.end());
-  lexer::RecordReader again(raw);
+  base::RecordReader again(raw);
   const auto repeated = CompilerEffects::read_record(again);
   ASSERT_TRUE(repeated.has_value()) << repeated.error();
   EXPECT_TRUE(repeated->entries.at(7).empty());

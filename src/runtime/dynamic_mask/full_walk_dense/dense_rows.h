@@ -17,7 +17,7 @@
 #include <optional>
 #include <utility>
 
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "runtime/dynamic_mask/glr_walk_constraint.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
@@ -25,8 +25,8 @@ namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 // Both sets of row r: every terminal with some action (P) and the
 // terminals that advance unconditionally (U).
 struct DenseRowSets {
-  const lexer::BitSet* possible = nullptr;
-  const lexer::BitSet* unconditional = nullptr;
+  const base::BitSet* possible = nullptr;
+  const base::BitSet* unconditional = nullptr;
 };
 
 template <typename C>

@@ -23,7 +23,7 @@
 
 #include <absl/container/inlined_vector.h>
 
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union.h"
 #include "runtime/dynamic_mask/full_walk_dense/prune_guard.h"
 #include "runtime/dynamic_mask/parser_cache.h"
@@ -62,7 +62,7 @@ struct FullWalkBranch {
 using FullWalkBranchVec = absl::InlinedVector<FullWalkBranch, 4>;
 
 template <typename T>
-concept DenseWalkTable = requires(T& t, std::uint32_t s, std::uint8_t b, const lexer::BitSet& terminals,
+concept DenseWalkTable = requires(T& t, std::uint32_t s, std::uint8_t b, const base::BitSet& terminals,
                                   std::span<const std::uint32_t> ids) {
   { t.cell(s, b) } -> std::same_as<std::uint32_t>;
   { t.finalizer_code(s) } -> std::same_as<std::uint32_t>;

@@ -128,7 +128,7 @@ bool narrow_prune(std::uint32_t lexer, std::uint32_t parser, T& table, FullWalkP
   if constexpr (requires { tok.state_is_virtual_runtime(lexer); }) {
     if (tok.state_is_virtual_runtime(lexer)) return false;
   }
-  const lexer::BitSet futures = tok.possible_future_terminals(lexer);
+  const base::BitSet futures = tok.possible_future_terminals(lexer);
   for (const std::uint32_t t : futures.to_u32_vec()) {
     if (t != n.admitted_first) return true;
   }

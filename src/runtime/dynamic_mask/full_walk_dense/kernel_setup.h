@@ -31,7 +31,7 @@ namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 
 namespace kernel_detail {
 
-inline std::string terminal_list(const lexer::BitSet& set) {
+inline std::string terminal_list(const base::BitSet& set) {
   std::string out = "[";
   bool first = true;
   for (const std::uint32_t t : set.to_u32_vec()) {
@@ -65,7 +65,7 @@ void print_dense_root_observations(const C& constraint, std::span<const DynamicB
       diag::line("[quenlor/profile][root_lexer_observation] generation=%llu root=%zu lexer=%u subset_extension=true",
                  static_cast<unsigned long long>(generation), j, lexer);
     }
-    const lexer::BitSet& admitted = cache.admitted(constraint, cache.root_nodes()[j]);
+    const base::BitSet& admitted = cache.admitted(constraint, cache.root_nodes()[j]);
     diag::line("[quenlor/profile][root_admitted_terminals] generation=%llu root=%zu count=%llu ids=%s",
                static_cast<unsigned long long>(generation), j, static_cast<unsigned long long>(admitted.count_ones()),
                terminal_list(admitted).c_str());
@@ -95,7 +95,7 @@ bool dense_roots_singleton(const C& constraint, std::span<const DynamicBranch<ty
     std::optional<std::uint32_t> common;
     singleton = true;
     for (std::size_t j = 0; j < roots.size() && singleton; ++j) {
-      const lexer::BitSet& admitted = cache.admitted(constraint, cache.root_nodes()[j]);
+      const base::BitSet& admitted = cache.admitted(constraint, cache.root_nodes()[j]);
       const std::vector<std::uint32_t> ids = admitted.to_u32_vec();
       singleton = ids.size() == 1 && (!common || *common == ids[0]);
       if (singleton) common = ids[0];
@@ -109,7 +109,7 @@ bool dense_roots_singleton(const C& constraint, std::span<const DynamicBranch<ty
       const std::optional<std::uint32_t> t = table.sole_live_terminal(roots[j].lexer_state);
       effective_singleton = t.has_value() && (!common || *common == *t) &&
                             ((ignore && *ignore == *t) || [&] {
-                              const lexer::BitSet& admitted = cache.admitted(constraint, cache.root_nodes()[j]);
+                              const base::BitSet& admitted = cache.admitted(constraint, cache.root_nodes()[j]);
                               return *t < admitted.len() && admitted.contains(*t);
                             }());
       if (effective_singleton) common = t;

@@ -115,7 +115,7 @@ inline bool byte_set_within(const artifact::DynamicMaskByteSet& bytes, const art
   return true;
 }
 
-inline void add_u8set(artifact::DynamicMaskByteSet& into, const lexer::U8Set& bytes) {
+inline void add_u8set(artifact::DynamicMaskByteSet& into, const base::U8Set& bytes) {
   for (int k = 0; k < 4; ++k) into.words[k] |= bytes.word(k);
 }
 

@@ -37,10 +37,10 @@
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/char_transitions.h"
 #include "quenlor/lexer/tokenizer.h"
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union_cache.h"
 #include "runtime/switches.h"
 
@@ -56,8 +56,8 @@ concept LazyUnionTokenizer = requires(const T& t, std::uint32_t s, std::uint8_t 
   { t.transitions_from(s).next() } -> std::same_as<std::optional<lexer::CharTransition>>;
   // None for a state whose transitions a virtual runtime makes on demand.
   { t.dynamic_direct_transition_count(s) } -> std::same_as<std::optional<std::uint64_t>>;
-  { t.state_finalizers(s) } -> std::convertible_to<const lexer::BitSet&>;
-  { t.state_futures(s) } -> std::convertible_to<const lexer::BitSet&>;
+  { t.state_finalizers(s) } -> std::convertible_to<const base::BitSet&>;
+  { t.state_futures(s) } -> std::convertible_to<const base::BitSet&>;
   { t.matched_terminals_slice(s) } -> std::convertible_to<std::span<const std::uint32_t>>;
   { t.state_has_epsilon_transitions(s) } -> std::convertible_to<bool>;
 };
@@ -65,8 +65,8 @@ concept LazyUnionTokenizer = requires(const T& t, std::uint32_t s, std::uint8_t 
 // Bytes on which a state provably stays where it is: with the finalizing
 // flag clear (`plain`) and with it set (`flagged`).
 struct FullWalkIdentityByteClasses {
-  lexer::U8Set plain;
-  lexer::U8Set flagged;
+  base::U8Set plain;
+  base::U8Set flagged;
   bool operator==(const FullWalkIdentityByteClasses& o) const {
     return plain.lo() == o.plain.lo() && plain.hi() == o.plain.hi() && flagged.lo() == o.flagged.lo() &&
            flagged.hi() == o.flagged.hi();
@@ -84,10 +84,10 @@ struct LazyUnionFlatCells {
 
 // The only terminal named by `matched` followed by `futures`; none when
 // they name none or two different ones.
-inline std::optional<std::uint32_t> bitset_sole_live_terminal(const lexer::BitSet& matched,
-                                                              const lexer::BitSet& futures) {
+inline std::optional<std::uint32_t> bitset_sole_live_terminal(const base::BitSet& matched,
+                                                              const base::BitSet& futures) {
   std::optional<std::uint32_t> sole;
-  for (const lexer::BitSet* set : {&matched, &futures}) {
+  for (const base::BitSet* set : {&matched, &futures}) {
     for (std::uint64_t t : set->iter_ones()) {
       if (sole && *sole != t) return std::nullopt;
       sole = static_cast<std::uint32_t>(t);
@@ -366,18 +366,18 @@ class FullWalkLazyUnionOver {
 
   // Tests on the possible future terminals; an invalid union has none.
   bool future_contains(std::uint32_t state, std::uint32_t terminal) {
-    const lexer::BitSet* set = futures(state);
+    const base::BitSet* set = futures(state);
     return set != nullptr && set->contains(terminal);
   }
-  bool future_intersects(std::uint32_t state, const lexer::BitSet& terminals) {
-    const lexer::BitSet* set = futures(state);
+  bool future_intersects(std::uint32_t state, const base::BitSet& terminals) {
+    const base::BitSet* set = futures(state);
     return set != nullptr && !set->is_disjoint(terminals);
   }
   // `meets(futures)` for the state's set; false without asking for an
   // invalid union.
   template <typename Meets>
   bool future_meets(std::uint32_t state, Meets&& meets) {
-    const lexer::BitSet* set = futures(state);
+    const base::BitSet* set = futures(state);
     return set != nullptr && meets(*set);
   }
 
@@ -423,7 +423,7 @@ class FullWalkLazyUnionOver {
       return classes;
     }
     if (!tokenizer_->dynamic_direct_transition_count(state)) return std::nullopt;
-    lexer::U8Set& loops = tokenizer_->state_finalizers(state).is_empty() ? classes.plain : classes.flagged;
+    base::U8Set& loops = tokenizer_->state_finalizers(state).is_empty() ? classes.plain : classes.flagged;
     auto it = tokenizer_->transitions_from(state);
     while (std::optional<lexer::CharTransition> t = it.next()) {
       if (t->target == state) loops.insert(t->byte);
@@ -443,8 +443,8 @@ class FullWalkLazyUnionOver {
     for (std::size_t k = 1; k < members->size(); ++k) {
       const std::optional<FullWalkIdentityByteClasses> m = base_identity_byte_classes((*members)[k]);
       if (!m) return std::nullopt;
-      const lexer::U8Set plain = acc->plain.intersection(m->plain);
-      const lexer::U8Set looped = acc->plain.union_(acc->flagged).intersection(m->plain.union_(m->flagged));
+      const base::U8Set plain = acc->plain.intersection(m->plain);
+      const base::U8Set looped = acc->plain.union_(acc->flagged).intersection(m->plain.union_(m->flagged));
       acc = FullWalkIdentityByteClasses{plain, looped.intersection(plain.complement())};
     }
     return acc;
@@ -458,8 +458,8 @@ class FullWalkLazyUnionOver {
                       "lazy union metadata index " + std::to_string(index) + " out of range");
     if (c.metadata[index].has_value()) return;
     DynamicLazyUnionMetadata meta;
-    meta.matched = lexer::BitSet(tokenizer_->num_terminals());
-    meta.futures = lexer::BitSet(tokenizer_->num_terminals());
+    meta.matched = base::BitSet(tokenizer_->num_terminals());
+    meta.futures = base::BitSet(tokenizer_->num_terminals());
     for (std::uint32_t m : c.subsets[index]) {
       meta.matched.union_with(tokenizer_->state_finalizers(m));
       meta.futures.union_with(tokenizer_->state_futures(m));
@@ -598,7 +598,7 @@ class FullWalkLazyUnionOver {
   // The possible future terminals; null for an invalid union. A union's
   // set lives in the store, so the pointer is good only until the next
   // lookup that may intern a union.
-  const lexer::BitSet* futures(std::uint32_t state) {
+  const base::BitSet* futures(std::uint32_t state) {
     if (state < base_) return &tokenizer_->state_futures(state);
     const DynamicLazyUnionMetadata* meta = union_metadata(state);
     return meta != nullptr ? &meta->futures : nullptr;

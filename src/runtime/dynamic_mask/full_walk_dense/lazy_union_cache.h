@@ -32,7 +32,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 
@@ -74,10 +74,10 @@ struct DynamicLazyUnionMetadata {
   std::uint32_t finalizer_code = 0xFFFFFFFF;
   // 1 when the union matches a single terminal that is also among `futures`.
   std::uint8_t single_finalizer_continues = 0;
-  lexer::BitSet matched;  // terminals some member matches
+  base::BitSet matched;  // terminals some member matches
   // `matched` as ascending ids, for the token-end steps that list them.
   absl::InlinedVector<std::uint32_t, 4> matched_list;
-  lexer::BitSet futures;  // terminals some member can still complete
+  base::BitSet futures;  // terminals some member can still complete
 };
 
 struct DynamicLazyUnionCache {

@@ -29,7 +29,7 @@ class DenseLazyUnionTable {
   bool single_finalizer_continues(std::uint32_t state) { return table_.single_finalizer_continues(state); }
   FullWalkTerminals matched_terminals(std::uint32_t state) { return table_.matched_terminals(state); }
   bool future_contains(std::uint32_t state, std::uint32_t terminal) { return table_.future_contains(state, terminal); }
-  bool future_intersects(std::uint32_t state, const lexer::BitSet& terminals) {
+  bool future_intersects(std::uint32_t state, const base::BitSet& terminals) {
     return table_.future_intersects(state, terminals);
   }
   std::optional<std::uint32_t> sole_live_terminal(std::uint32_t state) { return table_.sole_live_terminal(state); }

@@ -37,7 +37,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/tokenizer.h"
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 #include "quenlor/lexer/vocab_partition.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/artifact/quotient_radii.h"
@@ -89,7 +89,7 @@ inline double ms_since(std::chrono::steady_clock::time_point start) {
 inline bool supports_slice(const lexer::Tokenizer& tokenizer, std::uint32_t terminal,
                            const artifact::DynamicMaskSliceTrie& slice) {
   if (terminal >= tokenizer.num_terminals()) return false;
-  const std::optional<lexer::U8Set> support = tokenizer.terminal_byte_support(terminal);
+  const std::optional<base::U8Set> support = tokenizer.terminal_byte_support(terminal);
   return support && bytes_within(slice.slice_token_bytes, *support);
 }
 
@@ -408,7 +408,7 @@ template <DenseWalkTable T, typename V>
 std::optional<MasterDecision> generic_master_decision(const V& vocab, T& table, const lexer::Tokenizer* exact,
                                                       std::uint32_t root_lexer,
                                                       std::optional<std::uint32_t> exact_source,
-                                                      const lexer::BitSet& admitted, const MasterCallSwitches& sw,
+                                                      const base::BitSet& admitted, const MasterCallSwitches& sw,
                                                       std::uint64_t generation) {
   using namespace master_detail;
   const MasterSlices slices(vocab);
@@ -564,7 +564,7 @@ std::optional<MasterDecision> precollapse_master_decision(const C& constraint, c
 
   for (const std::uint32_t sigma : {kSafeSlice, kWhitespaceSlice}) {
     const artifact::DynamicMaskSliceTrie& slice = sigma == kSafeSlice ? *slices.safe : *slices.whitespace;
-    const lexer::U8Set& first_bytes = slice.first_bytes();
+    const base::U8Set& first_bytes = slice.first_bytes();
     const std::uint32_t slot = sigma == kSafeSlice ? 0 : 1;
     for (std::size_t i = 0; i < roots.size() && !proven[sigma]; ++i) {
       const std::uint32_t s = *roots[i].raw_state;
@@ -597,8 +597,8 @@ std::optional<MasterDecision> precollapse_master_decision(const C& constraint, c
       }
       if (proven[sigma]) break;
 
-      const lexer::BitSet& finals = tokenizer.state_finalizers(s);
-      const lexer::BitSet& futures = tokenizer.state_futures(s);
+      const base::BitSet& finals = tokenizer.state_finalizers(s);
+      const base::BitSet& futures = tokenizer.state_futures(s);
       absl::InlinedVector<std::uint32_t, 8> candidates;
       for (const std::uint32_t t : admitted) {
         if (live_gate && !(t < finals.len() && finals.contains(t)) && !(t < futures.len() && futures.contains(t))) {

@@ -37,7 +37,7 @@
 #include "quenlor/glr/gss/semantic_key.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "runtime/dynamic_mask/full_walk_dense/boundary_cache.h"
 #include "runtime/dynamic_mask/full_walk_dense/dense_rows.h"
 #include "runtime/dynamic_mask/full_walk_dense/dense_types.h"
@@ -97,7 +97,7 @@ class FullWalkParserCache {
 
   struct Node {
     Stack stacks;
-    std::optional<lexer::BitSet> admitted;
+    std::optional<base::BitSet> admitted;
     // 1 when `admitted` holds exactly one terminal, `admitted_first`.
     std::uint32_t admitted_single = 0;
     std::uint32_t admitted_first = 0;
@@ -183,11 +183,11 @@ class FullWalkParserCache {
   }
 
   // The terminals the node admits, computed on first call.
-  const lexer::BitSet& admitted(const C& constraint, std::uint32_t id) {
+  const base::BitSet& admitted(const C& constraint, std::uint32_t id) {
     Node& n = node(id);
     if (n.admitted) return *n.admitted;
     const auto start = profile_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-    lexer::BitSet set = constraint.parser_admission(n.stacks);
+    base::BitSet set = constraint.parser_admission(n.stacks);
     const std::uint64_t count = set.count_ones();
     n.admitted_single = count == 1 ? 1 : 0;
     n.admitted_first = count == 1 ? static_cast<std::uint32_t>(*set.iter_ones().begin()) : 0;

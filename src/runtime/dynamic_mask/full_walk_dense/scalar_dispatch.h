@@ -152,7 +152,7 @@ bool precollapse_eligible(const artifact::DynamicMaskVocab& vocab,
     if (r.guarded()) return false;
   }
   const lexer::Tokenizer& tokenizer = scan.tokenizer();
-  lexer::U8Set consumed;
+  base::U8Set consumed;
   for (const Branch& r : roots) {
     for (const std::uint32_t s : scan.physical_states_for_config(r.lexer_state)) {
       if (tokenizer.state_has_epsilon_transitions(s)) continue;

@@ -12,8 +12,8 @@ namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 std::size_t DynamicDenseSubset16::byte_size() const noexcept {
   std::size_t bytes = sizeof(*this) + rows.size() * (sizeof(DenseSubsetRow) + sizeof(void*));
   bytes += finalizer_code.size() * 4 + single_finalizer_continues.size() + root_subsets.size() / 8;
-  for (const lexer::BitSet& s : matched) bytes += sizeof(s) + s.len() / 8;
-  for (const lexer::BitSet& s : futures) bytes += sizeof(s) + s.len() / 8;
+  for (const base::BitSet& s : matched) bytes += sizeof(s) + s.len() / 8;
+  for (const base::BitSet& s : futures) bytes += sizeof(s) + s.len() / 8;
   for (const DenseSubsetMembers& m : subsets) bytes += sizeof(m) + (m.size() > 8 ? m.size() * 4 : 0);
   return bytes;
 }
@@ -41,8 +41,8 @@ class Subset16Builder {
     if (table_.subsets.size() >= kDenseSubset16MaxStates) return std::nullopt;
     if (set.back() >= table_.base_state_count) return std::nullopt;
     const std::uint32_t terminals = tokenizer_.num_terminals();
-    lexer::BitSet matched(terminals);
-    lexer::BitSet futures(terminals);
+    base::BitSet matched(terminals);
+    base::BitSet futures(terminals);
     for (std::uint32_t m : set) {
       matched.union_with(tokenizer_.state_finalizers(m));
       futures.union_with(tokenizer_.state_futures(m));

@@ -33,7 +33,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/dynamic_mask/full_walk_dense/dense_types.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union.h"
@@ -58,8 +58,8 @@ struct DynamicDenseSubset16 {
   std::vector<std::unique_ptr<DenseSubsetRow>> rows;
   std::vector<std::uint32_t> finalizer_code;
   std::vector<std::uint8_t> single_finalizer_continues;
-  std::vector<lexer::BitSet> matched;
-  std::vector<lexer::BitSet> futures;
+  std::vector<base::BitSet> matched;
+  std::vector<base::BitSet> futures;
   // Members of subset i, ascending, two or more.
   std::vector<DenseSubsetMembers> subsets;
   // Whether a walk may start at subset i (reading up to the depth bound, it
@@ -143,7 +143,7 @@ class DenseFlatPhysical {
     const std::span<const std::uint32_t> m = tokenizer_->matched_terminals_slice(state);
     return FullWalkTerminals(m.begin(), m.end());
   }
-  const lexer::BitSet& physical_futures(std::uint32_t state) const { return tokenizer_->state_futures(state); }
+  const base::BitSet& physical_futures(std::uint32_t state) const { return tokenizer_->state_futures(state); }
   std::optional<std::uint32_t> physical_sole_live(std::uint32_t state) const {
     std::optional<std::uint32_t> sole;
     for (std::uint32_t t : tokenizer_->matched_terminals_slice(state)) {
@@ -194,10 +194,10 @@ class FullWalkDenseFlat {
   bool single_finalizer_continues(std::uint32_t s) { return phys_.physical_continues(s); }
   FullWalkTerminals matched_terminals(std::uint32_t s) { return phys_.physical_matched(s); }
   bool future_contains(std::uint32_t s, std::uint32_t t) {
-    const lexer::BitSet& f = phys_.physical_futures(s);
+    const base::BitSet& f = phys_.physical_futures(s);
     return t < f.len() && f.contains(t);
   }
-  bool future_intersects(std::uint32_t s, const lexer::BitSet& terminals) {
+  bool future_intersects(std::uint32_t s, const base::BitSet& terminals) {
     return !phys_.physical_futures(s).is_disjoint(terminals);
   }
   std::optional<std::uint32_t> sole_live_terminal(std::uint32_t s) { return phys_.physical_sole_live(s); }
@@ -244,10 +244,10 @@ class FullWalkCachedSubset16 {
     return out;
   }
   bool future_contains(std::uint32_t s, std::uint32_t t) {
-    const lexer::BitSet& f = futures(s);
+    const base::BitSet& f = futures(s);
     return t < f.len() && f.contains(t);
   }
-  bool future_intersects(std::uint32_t s, const lexer::BitSet& terminals) { return !futures(s).is_disjoint(terminals); }
+  bool future_intersects(std::uint32_t s, const base::BitSet& terminals) { return !futures(s).is_disjoint(terminals); }
   std::optional<std::uint32_t> sole_live_terminal(std::uint32_t s) {
     if (s < base_) return phys_.physical_sole_live(s);
     return bitset_sole_live_terminal(table_->matched.at(s - base_), table_->futures.at(s - base_));
@@ -266,7 +266,7 @@ class FullWalkCachedSubset16 {
   const DynamicDenseSubset16& table() const noexcept { return *table_; }
 
  private:
-  const lexer::BitSet& futures(std::uint32_t s) const {
+  const base::BitSet& futures(std::uint32_t s) const {
     return s < base_ ? phys_.physical_futures(s) : table_->futures.at(s - base_);
   }
 

@@ -37,13 +37,13 @@ bool state_has_action(const Constraint& leaf, std::uint32_t state, std::uint32_t
 
 }  // namespace
 
-std::optional<lexer::BitSet> RecursiveConfigTransitions::admitted_terminals(std::size_t leaf,
+std::optional<base::BitSet> RecursiveConfigTransitions::admitted_terminals(std::size_t leaf,
                                                                             const glr::ParserGss& stacks,
                                                                             bool for_root) const {
   const RecursiveFullWalkLeaf& l = leaves_[leaf];
   const Constraint& own = *l.constraint;
   const RecursiveParserLayout* layout = root_->recursive_parser_layout_ref();
-  lexer::BitSet admitted(l.terminal_count);
+  base::BitSet admitted(l.terminal_count);
   bool ok = true;
   stacks.for_each_top_value([&](std::uint32_t top) {
     if (!ok) return;
@@ -68,7 +68,7 @@ std::optional<lexer::BitSet> RecursiveConfigTransitions::admitted_terminals(std:
         return;
       }
     }
-    const lexer::BitSet* row = own.parser_advance_row(local);
+    const base::BitSet* row = own.parser_advance_row(local);
     if (row == nullptr) {
       ok = false;
       return;
@@ -117,7 +117,7 @@ Expected<std::uint32_t, std::string> RecursiveConfigTransitions::root_state_for_
   if (!layout) return Unexpected(std::move(layout).error());
   if (*layout == nullptr) return Unexpected(std::string("missing recursive layout for initial projection"));
 
-  const std::optional<lexer::BitSet> admitted = admitted_terminals(leaf, stacks, true);
+  const std::optional<base::BitSet> admitted = admitted_terminals(leaf, stacks, true);
   if (!admitted.has_value()) return fallback();
   const std::size_t count = admitted->count_ones();
   if (count < 1 || count > kMaxProjectedTerminals) return fallback();
@@ -192,7 +192,7 @@ ProviderBranches RecursiveConfigTransitions::scoped_reset_branches(
         coordinate = it->second;
       } else if (const glr::ParserGss* stacks = node_stacks(m);
                  stacks != nullptr && !leaves_[leaf].constraint->parser_has_controls()) {
-        const std::optional<lexer::BitSet> admitted = admitted_terminals(leaf, *stacks, false);
+        const std::optional<base::BitSet> admitted = admitted_terminals(leaf, *stacks, false);
         const std::size_t count = admitted.has_value() ? admitted->count_ones() : 0;
         if (count >= 1 && count <= kMaxProjectedTerminals) {
           const std::uint32_t config = tables_[leaf]->parser_initial_state(coords_[coordinate].second, *admitted);

@@ -14,12 +14,12 @@
 
 namespace quenlor::runtime::dynamic_mask::recursive_provider {
 
-const lexer::BitSet& RecursiveConfigTransitions::candidate_scoped_future(std::uint32_t c) {
-  std::unique_ptr<lexer::BitSet>& slot = futures_[c];
+const base::BitSet& RecursiveConfigTransitions::candidate_scoped_future(std::uint32_t c) {
+  std::unique_ptr<base::BitSet>& slot = futures_[c];
   if (slot != nullptr) return *slot;
   const auto [leaf, local] = coords_[c];
-  const lexer::BitSet& future = scans_[leaf]->config_future(scan_id(leaf, local));
-  auto scoped = std::make_unique<lexer::BitSet>(scoped_terminals_);
+  const base::BitSet& future = scans_[leaf]->config_future(scan_id(leaf, local));
+  auto scoped = std::make_unique<base::BitSet>(scoped_terminals_);
   const std::uint32_t offset = leaves_[leaf].terminal_offset;
   for (const std::uint32_t t : future.to_u32_vec()) {
     if (std::uint64_t{offset} + t < scoped_terminals_) scoped->set(offset + t);
@@ -50,7 +50,7 @@ std::optional<bool> RecursiveConfigTransitions::closed_support_answer(std::uint3
   }
   if (!it->second.has_value()) return std::nullopt;
   const scoped_admission_support::ScopedAdmissionSupport& support = *it->second;
-  const lexer::BitSet& future = candidate_scoped_future(c);
+  const base::BitSet& future = candidate_scoped_future(c);
   if (counting) {
     ++profile_.queries;
     profile_.input_candidates += future.count_ones();

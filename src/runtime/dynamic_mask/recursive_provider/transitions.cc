@@ -211,8 +211,8 @@ std::optional<std::string> RecursiveConfigTransitions::prepare_walk_root() {
   return std::nullopt;
 }
 
-bool RecursiveConfigTransitions::future_intersects(std::uint32_t c, const lexer::BitSet& scoped_terminals) {
-  const lexer::BitSet& future = candidate_scoped_future(c);
+bool RecursiveConfigTransitions::future_intersects(std::uint32_t c, const base::BitSet& scoped_terminals) {
+  const base::BitSet& future = candidate_scoped_future(c);
   for (const std::uint32_t t : future.iter_ones()) {
     if (t < scoped_terminals.len() && scoped_terminals.contains(t) && future_contains(c, t)) return true;
   }

@@ -46,7 +46,7 @@
 
 #include "quenlor/glr/parser/step.h"
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "runtime/dynamic_mask/config_transitions.h"
 #include "runtime/dynamic_mask/flat_table.h"
 #include "runtime/dynamic_mask/nfa_scan_cache.h"
@@ -162,7 +162,7 @@ class RecursiveConfigTransitions {
   bool token_boundary_allowed(RecursiveParserCache& cache, const RecursiveWalkConstraint& walk, std::uint32_t c,
                               std::uint32_t node);
   // The scoped terminals `c` can still match, once per coordinate.
-  const lexer::BitSet& candidate_scoped_future(std::uint32_t c);
+  const base::BitSet& candidate_scoped_future(std::uint32_t c);
 
   // ---- What the generic walk also asks of a table. Recursive roots carry
   // no raw tokenizer state, so the kernel's raw-state shortcuts never start
@@ -172,9 +172,9 @@ class RecursiveConfigTransitions {
   // prepared before the walk (its error ends the fill).
   std::optional<std::string> prepare_walk_root();
   std::uint32_t walk_root_coordinate() const { return walk_root_; }
-  std::uint32_t parser_initial_state(std::uint32_t c, const lexer::BitSet&) const { return c; }
+  std::uint32_t parser_initial_state(std::uint32_t c, const base::BitSet&) const { return c; }
   bool parser_lexer_projection() const { return false; }
-  bool future_intersects(std::uint32_t c, const lexer::BitSet& scoped_terminals);
+  bool future_intersects(std::uint32_t c, const base::BitSet& scoped_terminals);
   template <typename Meets>
   bool future_meets(std::uint32_t c, Meets&& meets) {
     return meets(candidate_scoped_future(c));
@@ -237,7 +237,7 @@ class RecursiveConfigTransitions {
   // leaf's ignore and skip terminals; none when a top lies outside the
   // leaf or has no advance row. `for_root`: also none when a top can
   // enter a linked child, start one nullably, or end the input.
-  std::optional<lexer::BitSet> admitted_terminals(std::size_t leaf, const glr::ParserGss& stacks, bool for_root) const;
+  std::optional<base::BitSet> admitted_terminals(std::size_t leaf, const glr::ParserGss& stacks, bool for_root) const;
   // Whether nothing of `leaf` can be consumed from the stacks; none when
   // the question is out of bounds.
   std::optional<bool> epsilon_only_reset(std::size_t leaf, const glr::ParserGss* stacks);
@@ -256,7 +256,7 @@ class RecursiveConfigTransitions {
   std::vector<std::unique_ptr<FullWalkConfigTransitions>> tables_;
   std::vector<Coordinate> coords_;
   std::vector<std::unique_ptr<std::array<std::uint64_t, 256>>> rows_;
-  std::vector<std::unique_ptr<lexer::BitSet>> futures_;
+  std::vector<std::unique_ptr<base::BitSet>> futures_;
   std::vector<std::optional<std::uint32_t>> reset_coords_;
   absl::flat_hash_map<Coordinate, std::uint32_t> coord_ids_;
   absl::flat_hash_map<std::uint32_t, std::uint32_t> root_memo_;

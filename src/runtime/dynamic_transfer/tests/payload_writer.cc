@@ -7,7 +7,7 @@
 #include "quenlor/lexer/compact_artifact.h"
 #include "quenlor/lexer/expr_record.h"
 #include "quenlor/lexer/projected_quotient.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "quenlor/lexer/tokenizer_codec.h"
 #include "quenlor/lexer/virtual_state_space.h"
 #include "runtime/constraint/token_queries.h"
@@ -19,7 +19,7 @@
 namespace quenlor::runtime::dynamic_transfer::test_writer {
 namespace {
 
-using lexer::RecordWriter;
+using base::RecordWriter;
 
 void need(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test payload writer: ") + what);

@@ -18,7 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes u32_le(std::initializer_list<std::uint32_t> values) {
   Bytes out;
-  lexer::RecordWriter w(out);
+  base::RecordWriter w(out);
   for (std::uint32_t v : values) w.u32(v);
   return out;
 }
@@ -27,11 +27,11 @@ TEST(TriggerWire, ReadsEachIndexAndNormalisesTheIdList) {
   // Index 1 with ids 7, 3, 7, 1.
   Bytes wire = u32_le({1});
   {
-    lexer::RecordWriter w(wire);
+    base::RecordWriter w(wire);
     w.u64(4);
     for (std::uint32_t id : {7u, 3u, 7u, 1u}) w.u32(id);
   }
-  lexer::RecordReader in(wire);
+  base::RecordReader in(wire);
   bool unsupported = false;
   auto read = read_trigger_wire(in, unsupported);
   ASSERT_TRUE(read) << read.error();
@@ -41,7 +41,7 @@ TEST(TriggerWire, ReadsEachIndexAndNormalisesTheIdList) {
   EXPECT_EQ(*tokens->ids, (std::vector<std::uint32_t>{1, 3, 7}));
   // Back to the wire keeps the normalised list.
   Bytes again;
-  lexer::RecordWriter w(again);
+  base::RecordWriter w(again);
   write_trigger_wire(trigger_wire_from_trigger(trigger), w);
   EXPECT_EQ(again.size(), trigger_wire_size(trigger_wire_from_trigger(trigger)));
   EXPECT_EQ(again, (Bytes{1, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0}));
@@ -57,7 +57,7 @@ TEST(TriggerWire, ReadsEachIndexAndNormalisesTheIdList) {
       {Bytes{1, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0}, "unexpected end of input", false},
   };
   for (const Case& c : cases) {
-    lexer::RecordReader r(c.bytes);
+    base::RecordReader r(c.bytes);
     bool flag = false;
     auto got = read_trigger_wire(r, flag);
     if (c.error == nullptr) {
@@ -85,11 +85,11 @@ TEST(TriggerWire, RoundTripsTheAutomatonForm) {
   dwa.set_final_weight(2, w(1, 2));
   const BoundaryTrigger trigger = BoundaryTriggerExact{std::make_shared<const weighted_automata::DWA>(dwa)};
   Bytes wire;
-  lexer::RecordWriter out(wire);
+  base::RecordWriter out(wire);
   write_trigger_wire(trigger_wire_from_trigger(trigger), out);
   EXPECT_EQ(wire.size(), trigger_wire_size(trigger_wire_from_trigger(trigger)));
   EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 4), u32_le({2}));
-  lexer::RecordReader in(wire);
+  base::RecordReader in(wire);
   bool unsupported = true;
   auto read = read_trigger_wire(in, unsupported);
   ASSERT_TRUE(read) << read.error();
@@ -107,7 +107,7 @@ TEST(TriggerWire, RoundTripsTheAutomatonForm) {
   EXPECT_EQ(parser_dwa::evaluate_prefix_mask(*exact->dwa, {4, 0}), w(1, 2));
   // A record cut short fails the read.
   Bytes cut(wire.begin(), wire.end() - 1);
-  lexer::RecordReader short_in(cut);
+  base::RecordReader short_in(cut);
   EXPECT_FALSE(read_trigger_wire(short_in, unsupported));
 }
 
@@ -135,7 +135,7 @@ TEST(TerminalExprCodec, RoundTripsEmptyListsGarbageAndTrailingBytes) {
 
   // A complete list followed by junk inside the frame: the junk is ignored.
   Bytes plain;
-  lexer::RecordWriter w(plain);
+  base::RecordWriter w(plain);
   ASSERT_TRUE(lexer::write_exprs_record(exprs, w));
   plain.insert(plain.end(), {9, 9, 9});
   auto with_tail = zstd_compress(plain);
@@ -197,7 +197,7 @@ PreparedMasterProofArtifact valid_proofs() {
 
 TEST(MasterProofArtifact, WireRoundTripsAndEmptyIsEightyZeroBytes) {
   Bytes empty;
-  lexer::RecordWriter w(empty);
+  base::RecordWriter w(empty);
   PreparedMasterProofArtifact().write_record(w);
   EXPECT_EQ(empty, Bytes(80, 0));
   artifact::DynamicMaskVocab vocab;
@@ -205,10 +205,10 @@ TEST(MasterProofArtifact, WireRoundTripsAndEmptyIsEightyZeroBytes) {
 
   const PreparedMasterProofArtifact p = valid_proofs();
   Bytes wire;
-  lexer::RecordWriter pw(wire);
+  base::RecordWriter pw(wire);
   p.write_record(pw);
   EXPECT_EQ(wire.size(), p.record_size());
-  lexer::RecordReader in(wire);
+  base::RecordReader in(wire);
   auto back = PreparedMasterProofArtifact::read_record(in);
   ASSERT_TRUE(back) << back.error();
   ASSERT_EQ(restore_prepared_master_proof_artifact(vocab, *back, 2), std::nullopt);
@@ -217,7 +217,7 @@ TEST(MasterProofArtifact, WireRoundTripsAndEmptyIsEightyZeroBytes) {
   EXPECT_EQ(exported.safe_radius_entries, p.safe_radius_entries);
   EXPECT_EQ(exported.coverage_offsets, p.coverage_offsets);
 
-  lexer::RecordReader cut(std::span<const std::uint8_t>(wire).first(wire.size() - 1));
+  base::RecordReader cut(std::span<const std::uint8_t>(wire).first(wire.size() - 1));
   auto short_read = PreparedMasterProofArtifact::read_record(cut);
   ASSERT_FALSE(short_read);
   EXPECT_EQ(short_read.error(), "unexpected end of input");

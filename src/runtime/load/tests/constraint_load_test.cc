@@ -375,7 +375,7 @@ TEST(SectionReaders, VocabularyRecordWithoutTrieRoot) {
   record.trie = &trie;
   record.token_aliases = &aliases;
   Bytes metadata;
-  lexer::RecordWriter w(metadata);
+  base::RecordWriter w(metadata);
   w.u8(0);   // proofs
   w.u64(0);  // live states
   w.u8(0);   // segmented runtime
@@ -696,7 +696,7 @@ TEST(QuotientIndex, StoredSlicesGiveTheCompilesSliceTables) {
 
   const auto record = [](const artifact::DynamicMaskSliceTrie& slice) {
     Bytes bytes;
-    lexer::RecordWriter out(bytes);
+    base::RecordWriter out(bytes);
     save::write_slice_trie_record(slice, out);
     return bytes;
   };
@@ -798,7 +798,7 @@ TEST(QuotientIndex, StoredSlicesGiveTheCompilesSliceTables) {
   // the earlier form, without it, is refused by the reader, and an artifact
   // holding one fails to load as a serialization error.
   Bytes dfa_record;
-  lexer::RecordWriter dfa_out(dfa_record);
+  base::RecordWriter dfa_out(dfa_record);
   want.llg_slice_leftovers().front()->dfa->write_record(dfa_out);
   ASSERT_EQ(dfa_record.size(), want.llg_slice_leftovers().front()->dfa->record_size());
   const auto without_length = [&](Bytes bytes) {
@@ -810,10 +810,10 @@ TEST(QuotientIndex, StoredSlicesGiveTheCompilesSliceTables) {
   const std::optional<save::DynamicMaskVocabArtifactRef> stored = save::dynamic_vocab_artifact(want, false);
   ASSERT_TRUE(stored);
   Bytes index_record;
-  lexer::RecordWriter index_out(index_record);
+  base::RecordWriter index_out(index_record);
   stored->write_record(index_out);
   const Bytes old_index = without_length(index_record);
-  lexer::RecordReader old_reader(old_index);
+  base::RecordReader old_reader(old_index);
   const auto old_read = read_stored_vocab_index(old_reader);
   ASSERT_FALSE(old_read);
   EXPECT_EQ(old_read.error().rfind("expected 256 byte classes, got ", 0), 0u) << old_read.error();
@@ -870,7 +870,7 @@ TEST(HeaderlessCore, ReadsAsTheOlderRecordAndLoadsTheSameConstraint) {
   EXPECT_EQ(headed->terminal_exprs, nullptr);
   EXPECT_TRUE(std::equal(old->terminal_exprs_bytes->begin(), old->terminal_exprs_bytes->end(),
                          headed->terminal_exprs_bytes->begin(), headed->terminal_exprs_bytes->end()));
-  lexer::RecordReader record(*headed->terminal_exprs_bytes);
+  base::RecordReader record(*headed->terminal_exprs_bytes);
   EXPECT_EQ(*old->terminal_exprs, *lexer::read_exprs_record(record));
   // Bytes after the record are not read.
   Bytes trailing = v18;
@@ -880,7 +880,7 @@ TEST(HeaderlessCore, ReadsAsTheOlderRecordAndLoadsTheSameConstraint) {
   for (const Bytes& bad : {Bytes{}, Bytes{'C', '2', '2'}, Bytes(v18.begin(), v18.end() - 9)}) {
     auto r = decode_core_section(bad, 0);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), lexer::RecordReader::UNEXPECTED_END);
+    EXPECT_EQ(r.error(), base::RecordReader::UNEXPECTED_END);
   }
 
   // The whole body with the older core loads the same constraint: it saves

@@ -107,7 +107,7 @@ TEST(LinkGrammarCompose, ManifestThenFlatForm) {
   // Written and read back: a leaf with the same record.
   const std::vector<std::uint8_t> bytes = g->to_record_bytes();
   EXPECT_EQ(bytes.size(), g->record_size());
-  lexer::RecordReader in(bytes);
+  base::RecordReader in(bytes);
   const auto back = LinkGrammar::read_record(in);
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(back->source(), nullptr);

@@ -143,7 +143,7 @@ TEST(LinkGrammar, RecordRoundTrip) {
   const LinkGrammar grammar = leaf(table, 2);
   const std::vector<std::uint8_t> bytes = grammar.to_record_bytes();
   EXPECT_EQ(bytes.size(), grammar.record_size());
-  lexer::RecordReader in(bytes);
+  base::RecordReader in(bytes);
   const auto back = LinkGrammar::read_record(in);
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(in.remaining(), 0u);
@@ -152,7 +152,7 @@ TEST(LinkGrammar, RecordRoundTrip) {
   EXPECT_FALSE(*back == leaf(small_table(), 2)) << "control terminals differ";
   // Every cut of the record fails instead of reading past its end.
   for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
-    lexer::RecordReader part(std::span<const std::uint8_t>(bytes.data(), cut));
+    base::RecordReader part(std::span<const std::uint8_t>(bytes.data(), cut));
     EXPECT_FALSE(LinkGrammar::read_record(part).has_value()) << cut;
   }
 }
@@ -181,7 +181,7 @@ TEST(LinkGrammar, StackEffects) {
   const std::vector<std::uint8_t> bytes = carrying.to_record_bytes();
   EXPECT_EQ(bytes.size(), carrying.record_size());
   EXPECT_EQ(bytes.size(), plain.record_size() + effects_over(4)->record_size());
-  lexer::RecordReader in(bytes);
+  base::RecordReader in(bytes);
   const auto back = LinkGrammar::read_record(in);
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(in.remaining(), 0u);
@@ -189,13 +189,13 @@ TEST(LinkGrammar, StackEffects) {
   ASSERT_NE(back->flat->stack_effects, nullptr);
   EXPECT_EQ(*back->flat->stack_effects, *carrying.flat->stack_effects);
   for (std::size_t cut = plain.record_size() - 1; cut < bytes.size(); ++cut) {
-    lexer::RecordReader part(std::span<const std::uint8_t>(bytes.data(), cut));
+    base::RecordReader part(std::span<const std::uint8_t>(bytes.data(), cut));
     EXPECT_FALSE(LinkGrammar::read_record(part).has_value()) << cut;
   }
   // The option byte sits where the effects begin: 2 fails the read.
   std::vector<std::uint8_t> two = plain.to_record_bytes();
   two.back() = 2;
-  lexer::RecordReader bad(two);
+  base::RecordReader bad(two);
   EXPECT_FALSE(LinkGrammar::read_record(bad).has_value());
 
   // Stored effects are checked with the grammar: their own limits, then
@@ -215,7 +215,7 @@ TEST(LinkGrammar, StackEffects) {
     ASSERT_FALSE(checked.has_value()) << c.error;
     EXPECT_EQ(checked.error(), c.error);
     const std::vector<std::uint8_t> record = g.to_record_bytes();
-    lexer::RecordReader r(record);
+    base::RecordReader r(record);
     const auto read = LinkGrammar::read_record(r);
     ASSERT_FALSE(read.has_value()) << c.error;
     EXPECT_EQ(read.error(), c.error);

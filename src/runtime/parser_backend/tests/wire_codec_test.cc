@@ -475,13 +475,13 @@ TEST(TemplateWireCodec, CoreProgramsAndTheExternalFlag) {
   const std::vector<std::shared_ptr<const CommitTemplateDfas>> programs = {shared(pop_one(0)), nullptr};
   auto write = [&] {
     Bytes out;
-    lexer::RecordWriter w(out);
+    base::RecordWriter w(out);
     core_programs::serialize(programs, w);
     return out;
   };
   const Bytes full = write();
   EXPECT_EQ(full, parser_dwa::templates::commit_templates_record_bytes(programs));
-  lexer::RecordReader in(full);
+  base::RecordReader in(full);
   auto read = core_programs::deserialize(in);
   ASSERT_TRUE(read.has_value()) << read.error();
   ASSERT_EQ(read->size(), 2u);

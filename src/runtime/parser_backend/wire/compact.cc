@@ -380,7 +380,7 @@ Expected<std::shared_ptr<const LinkGrammar>, std::string> Decoder::link_grammar(
   if (*length > kMaxLinkMetadataBytes) return Unexpected(std::string("template grammar metadata exceeds load budget"));
   if (*length > in_.remaining()) return Unexpected(std::string(kTruncated));
   QUENLOR_WIRE_TRY(bytes, in_.take(*length));
-  lexer::RecordReader record(*bytes);
+  base::RecordReader record(*bytes);
   QUENLOR_WIRE_TRY(grammar, LinkGrammar::read_record(record));
   if (record.remaining() != 0) return Unexpected(std::string("template grammar metadata has trailing bytes"));
   // The stack effects' reader sorts entry keys and keeps the last of a

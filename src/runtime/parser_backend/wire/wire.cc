@@ -110,7 +110,7 @@ thread_local bool EXTERNAL = false;
 ExternalScope::ExternalScope(bool value) : previous_(std::exchange(EXTERNAL, value)) {}
 ExternalScope::~ExternalScope() { EXTERNAL = previous_; }
 
-void serialize(std::span<const std::shared_ptr<const CommitTemplateDfas>> programs, lexer::RecordWriter& out) {
+void serialize(std::span<const std::shared_ptr<const CommitTemplateDfas>> programs, base::RecordWriter& out) {
   if (EXTERNAL) {
     out.u64(0);
     return;
@@ -118,7 +118,7 @@ void serialize(std::span<const std::shared_ptr<const CommitTemplateDfas>> progra
   parser_dwa::templates::write_commit_templates_record(programs, out);
 }
 
-Expected<Programs, std::string> deserialize(lexer::RecordReader& in) {
+Expected<Programs, std::string> deserialize(base::RecordReader& in) {
   return parser_dwa::templates::read_commit_templates_record(in);
 }
 

@@ -19,7 +19,7 @@
 
 #include "quenlor/error.h"
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "quenlor/vocab/content_digest.h"
 #include "runtime/parser_backend/wire/compact.h"
 
@@ -76,9 +76,9 @@ class ExternalScope {
 
 // The list (u64 count, then per slot 0, or 1 and the record); the empty
 // sequence while the thread's flag is set.
-void serialize(std::span<const std::shared_ptr<const CommitTemplateDfas>> programs, lexer::RecordWriter& out);
+void serialize(std::span<const std::shared_ptr<const CommitTemplateDfas>> programs, base::RecordWriter& out);
 // The list back, each record behind a shared reference of its own.
-Expected<Programs, std::string> deserialize(lexer::RecordReader& in);
+Expected<Programs, std::string> deserialize(base::RecordReader& in);
 
 }  // namespace core_programs
 

@@ -267,7 +267,7 @@ TEST(ConstraintSave, RuntimeRecordOfACompiledConstraintCarriesItsVocabulary) {
   const Constraint c = compile(fixture_vocab(), {});
   const Bytes r = encode_runtime_section(c, false, false);
   Bytes want_artifact;
-  lexer::RecordWriter w(want_artifact);
+  base::RecordWriter w(want_artifact);
   auto artifact = dynamic_vocab_artifact(c.dynamic_mask_vocab, false);
   ASSERT_TRUE(artifact);
   artifact->write_record(w);
@@ -473,7 +473,7 @@ TEST(ConstraintSave, CompressedTokenizerIsSavedExpanded) {
   dfa.ensure_group_capacity(1);
   dfa.add_transition(0, 'x', 1);
   dfa.add_transition(1, 'z', 2);
-  dfa.overwrite_state_metadata(2, lexer::BitSet::from_sparse_u32(1, std::vector<std::uint32_t>{0}), lexer::BitSet(1));
+  dfa.overwrite_state_metadata(2, base::BitSet::from_sparse_u32(1, std::vector<std::uint32_t>{0}), base::BitSet(1));
   // States 1 and 2 hold the segment: 1 -a-> 2, -bc-> 1; 2 has no row.
   const lexer::CompressedTransitionSegment seg = lexer::testing::small_segment(1);
   const auto tokenizer = std::make_shared<const lexer::Tokenizer>(

@@ -194,9 +194,9 @@ TEST(StaticResidualMaskWire, BackingChecks) {
 // '"' [abc@]{0,max} '"' & '"' [abc]+ '@' [abc]+ '"'
 lexer::Expr email(std::uint64_t max) {
   using lexer::Expr;
-  const Expr word = Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("abc")), 1, std::nullopt);
+  const Expr word = Expr::repeat(Expr::u8class(base::U8Set::from_bytes("abc")), 1, std::nullopt);
   return Expr::intersect(
-      Expr::seq({Expr::u8seq("\""), Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("abc@")), 0, max),
+      Expr::seq({Expr::u8seq("\""), Expr::repeat(Expr::u8class(base::U8Set::from_bytes("abc@")), 0, max),
                  Expr::u8seq("\"")}),
       Expr::seq({Expr::u8seq("\""), word, Expr::u8seq("@"), word, Expr::u8seq("\"")}));
 }

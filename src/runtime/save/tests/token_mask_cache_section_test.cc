@@ -78,7 +78,7 @@ TEST(TokenMaskCacheWriter, CompactTailSharesEqualSeedMasks) {
   ASSERT_EQ(magic_of(out), "TMC7");
   std::uint32_t tail_len = 0;
   std::memcpy(&tail_len, out.data() + 4, 4);
-  lexer::RecordReader reader(ByteView(out).subspan(24, tail_len));
+  base::RecordReader reader(ByteView(out).subspan(24, tail_len));
   auto tail = read_token_mask_cache_irregular_v5(reader);
   ASSERT_TRUE(tail) << tail.error();
   ASSERT_EQ(tail->seeds.masks.size(), 2u);

@@ -25,7 +25,7 @@ using weight::Weight;
 // A compact-table record over `states` automaton states and `terminals`
 // terminals: no rules, no action rows, the given advance rows (one per table
 // state, state 0 the start) and descriptors.
-Constraint compact_record(std::uint32_t states, std::uint32_t terminals, std::vector<lexer::BitSet> advance,
+Constraint compact_record(std::uint32_t states, std::uint32_t terminals, std::vector<base::BitSet> advance,
                           std::vector<glr::DirectRegularWideFrontierDescriptor> descriptors) {
   Constraint c;
   grammar::DirectRegularAutomaton a;
@@ -47,15 +47,15 @@ std::vector<std::uint32_t> range(std::uint32_t from, std::uint32_t to) {
   return out;
 }
 
-lexer::BitSet terminals_of(std::uint32_t len, const std::vector<std::uint32_t>& members) {
-  lexer::BitSet out(len);
+base::BitSet terminals_of(std::uint32_t len, const std::vector<std::uint32_t>& members) {
+  base::BitSet out(len);
   for (const std::uint32_t t : members) out.set(t);
   return out;
 }
 
 TEST(DirectRegularAcceptance, WideFrontierEntries) {
   constexpr std::uint32_t kStates = 200, kTerminals = 4;
-  std::vector<lexer::BitSet> advance(kStates + 1, lexer::BitSet(kTerminals + 1));
+  std::vector<base::BitSet> advance(kStates + 1, base::BitSet(kTerminals + 1));
   advance[5].set(1);
   advance[70].set(3);
   // 63 distinct states listed 100 times make no entry; two descriptors of
@@ -103,7 +103,7 @@ TEST(DirectRegularAcceptance, WideFrontierEntries) {
 TEST(DirectRegularAcceptance, ParserStatesCompletingTheMostTerminals) {
   constexpr std::uint32_t kTerminals = 100;
   for (const std::uint32_t most : {63u, 64u}) {
-    std::vector<lexer::BitSet> advance(6, lexer::BitSet(kTerminals + 1));
+    std::vector<base::BitSet> advance(6, base::BitSet(kTerminals + 1));
     for (const std::uint32_t s : {2u, 4u}) {
       for (std::uint32_t x = 0; x < most; ++x) advance[s].set(x);
     }
@@ -202,7 +202,7 @@ TEST(DirectRegularAcceptance, MasksThroughTheRowsEqualTheQueueWalk) {
       if (rng() % 12 == 0) t.parser_top_accept_parts[static_cast<std::int32_t>(v)] = {sparse_weight(rng)};
     }
     if (rng() % 3 == 0) t.parser_top_accept[kDefaultLabel] = sparse_weight(rng);
-    std::vector<lexer::BitSet> advance(kStates + 1, lexer::BitSet(kTerminals + 1));
+    std::vector<base::BitSet> advance(kStates + 1, base::BitSet(kTerminals + 1));
     for (auto& row : advance) {
       for (std::uint32_t x = 0; x < kTerminals; ++x) {
         if (rng() % 6 == 0) row.set(x);
@@ -261,7 +261,7 @@ TEST(DirectRegularAcceptance, SinglePathsThroughTheRowsEqualTheWeights) {
     fixture::Fixture f = fixture::random_fixture(rng, 1 + rng() % 3);
     StaticMaskTables& t = f.tables;
     t.parser_state_domain_labels.assign(kStates + 1, kNoDomainLabel);
-    std::vector<lexer::BitSet> advance(kStates + 1, lexer::BitSet(kTerminals + 1));
+    std::vector<base::BitSet> advance(kStates + 1, base::BitSet(kTerminals + 1));
     for (auto& row : advance) {
       const bool wide = rng() % 3 == 0;
       for (std::uint32_t x = 0; x < kTerminals; ++x) {

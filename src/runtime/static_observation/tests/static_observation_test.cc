@@ -21,7 +21,7 @@ namespace {
 using lexer::DFA;
 using lexer::Expr;
 using lexer::Tokenizer;
-using lexer::U8Set;
+using base::U8Set;
 
 Tokenizer shell(std::uint32_t states, std::uint32_t terminals = 2) {
   DFA dfa(states);
@@ -117,7 +117,7 @@ std::string validated(const Constraint& c) {
 
 std::vector<std::uint8_t> saved(const RecursiveStaticObservation& o) {
   std::vector<std::uint8_t> bytes;
-  lexer::RecordWriter writer(bytes);
+  base::RecordWriter writer(bytes);
   o.write_record(writer);
   return bytes;
 }
@@ -125,7 +125,7 @@ std::vector<std::uint8_t> saved(const RecursiveStaticObservation& o) {
 // The composition with its observation replaced by one read from `bytes`
 // (an empty run-time cell, as after a load).
 std::string validated_after_load(Constraint c, const std::vector<std::uint8_t>& bytes) {
-  lexer::RecordReader reader(bytes);
+  base::RecordReader reader(bytes);
   auto loaded = RecursiveStaticObservation::read_record(reader);
   if (!loaded) return "read: " + loaded.error();
   EXPECT_EQ(loaded->runtime.get(), nullptr);
@@ -181,7 +181,7 @@ TEST(RecursiveStaticObservation, VirtualLeavesPrepareAndValidateAlike) {
 
     // A load rebuilds the same projection: equal fingerprints, equal keys.
     const std::vector<std::uint8_t> bytes = saved(o);
-    lexer::RecordReader reader(bytes);
+    base::RecordReader reader(bytes);
     auto loaded = RecursiveStaticObservation::read_record(reader);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->leaf_key(1, *leaves[1], 0), std::nullopt) << "no keys before validation";
@@ -271,17 +271,17 @@ TEST(RecursiveStaticObservation, StoredFormAndFlippedFingerprint) {
   EXPECT_EQ(validated_after_load(c, bad_flag), "read: invalid static observation fingerprint flag");
   for (std::size_t cut : {std::size_t{0}, std::size_t{12}, bytes.size() - 1}) {
     EXPECT_EQ(validated_after_load(c, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + cut)),
-              std::string("read: ") + lexer::RecordReader::UNEXPECTED_END)
+              std::string("read: ") + base::RecordReader::UNEXPECTED_END)
         << cut;
   }
 
   std::vector<std::uint8_t> legacy;
-  lexer::RecordWriter(legacy).u32s(std::vector<std::uint32_t>{1, 3, 9});
-  lexer::RecordReader reader(legacy);
+  base::RecordWriter(legacy).u32s(std::vector<std::uint32_t>{1, 3, 9});
+  base::RecordReader reader(legacy);
   auto old = LegacyRecursiveStaticObservation::read_record(reader);
   ASSERT_TRUE(old);
   EXPECT_EQ(old->values, (std::vector<std::uint32_t>{1, 3, 9}));
-  lexer::RecordReader short_reader(std::span<const std::uint8_t>(legacy.data(), 7));
+  base::RecordReader short_reader(std::span<const std::uint8_t>(legacy.data(), 7));
   EXPECT_FALSE(LegacyRecursiveStaticObservation::read_record(short_reader));
 }
 

@@ -30,7 +30,7 @@ std::optional<std::uint64_t> terminal_bit(std::uint32_t id, std::uint32_t num_te
 }
 
 // Least fixed point of sets[d] |= sets[n] for every n -> d dependency.
-void propagate(std::vector<lexer::BitSet>& sets, std::vector<std::vector<std::uint32_t>>& deps) {
+void propagate(std::vector<base::BitSet>& sets, std::vector<std::vector<std::uint32_t>>& deps) {
   for (auto& list : deps) {
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
@@ -48,7 +48,7 @@ void propagate(std::vector<lexer::BitSet>& sets, std::vector<std::vector<std::ui
     queue.pop_front();
     queued[n] = 0;
     for (std::uint32_t d : deps[n]) {
-      lexer::BitSet delta = sets[n].difference(sets[d]);
+      base::BitSet delta = sets[n].difference(sets[d]);
       if (delta.is_empty()) continue;
       sets[d].union_with(delta);
       if (!queued[d]) {
@@ -122,10 +122,10 @@ std::set<std::uint32_t> compute_nullable(std::span<const Rule> rules, std::uint3
   return nullable;
 }
 
-std::vector<lexer::BitSet> compute_first(std::span<const Rule> rules, std::uint32_t num_nonterminals,
+std::vector<base::BitSet> compute_first(std::span<const Rule> rules, std::uint32_t num_nonterminals,
                                          std::uint32_t num_terminals, const std::set<std::uint32_t>& nullable) {
   const std::uint64_t bits = static_cast<std::uint64_t>(num_terminals) + 1;
-  std::vector<lexer::BitSet> first(num_nonterminals, lexer::BitSet(bits));
+  std::vector<base::BitSet> first(num_nonterminals, base::BitSet(bits));
   std::vector<std::vector<std::uint32_t>> deps(num_nonterminals);
   for (const Rule& rule : rules) {
     if (rule.lhs >= num_nonterminals) continue;
@@ -143,12 +143,12 @@ std::vector<lexer::BitSet> compute_first(std::span<const Rule> rules, std::uint3
   return first;
 }
 
-std::vector<lexer::BitSet> compute_follow(std::span<const Rule> rules, std::uint32_t num_nonterminals,
+std::vector<base::BitSet> compute_follow(std::span<const Rule> rules, std::uint32_t num_nonterminals,
                                           std::uint32_t num_terminals, std::uint32_t start,
-                                          const std::vector<lexer::BitSet>& first,
+                                          const std::vector<base::BitSet>& first,
                                           const std::set<std::uint32_t>& nullable) {
   const std::uint64_t bits = static_cast<std::uint64_t>(num_terminals) + 1;
-  std::vector<lexer::BitSet> follow(num_nonterminals, lexer::BitSet(bits));
+  std::vector<base::BitSet> follow(num_nonterminals, base::BitSet(bits));
   if (start < num_nonterminals) follow[start].set(num_terminals);
   std::vector<std::vector<std::uint32_t>> deps(num_nonterminals);
   for (const Rule& rule : rules) {
@@ -186,7 +186,7 @@ std::vector<lexer::BitSet> compute_follow(std::span<const Rule> rules, std::uint
 AnalyzedGrammar AnalyzedGrammar::from_grammar_def(const grammar::GrammarDef& grammar) {
   AnalyzedGrammar g;
   g.num_terminals = static_cast<std::uint32_t>(grammar.terminals.size());
-  g.except_terminals = lexer::BitSet(g.num_terminals);
+  g.except_terminals = base::BitSet(g.num_terminals);
   for (const grammar::Terminal& t : grammar.terminals) {
     if (t.as<grammar::Terminal::SpecialToken>() != nullptr) g.except_terminals.set(t.id());
   }
@@ -230,7 +230,7 @@ AnalyzedGrammar AnalyzedGrammar::from_composed_rules(std::vector<Rule> rules, st
   g.num_nonterminals = static_cast<std::uint32_t>(nonterminal_names.size());
   g.terminal_names = std::move(terminal_names);
   g.nonterminal_names = std::move(nonterminal_names);
-  g.except_terminals = lexer::BitSet(num_terminals);
+  g.except_terminals = base::BitSet(num_terminals);
   g.requires_global_terminal_observation = true;
   fill_analysis(g, start);
   return g;

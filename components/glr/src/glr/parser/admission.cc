@@ -26,7 +26,7 @@
 namespace quenlor::glr {
 namespace {
 
-using lexer::BitSet;
+using base::BitSet;
 
 bool advance_rows_usable(const GLRTable& table) { return table.advance.size() == table.num_states; }
 

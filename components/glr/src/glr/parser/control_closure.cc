@@ -110,7 +110,7 @@ bool stack_may_advance_on_control_closed(const GLRTable& table, const ParserGss&
 }
 
 bool stack_may_advance_on_any_control_closed(const GLRTable& table, const ParserGss& stacks,
-                                             const lexer::BitSet& terminals) {
+                                             const base::BitSet& terminals) {
   if (table.admission_policy == AdmissionPolicy::ExactSimulation) {
     return exact_admission_may_advance_on_any(table, stacks, terminals);
   }
@@ -125,13 +125,13 @@ bool stack_may_advance_on_any_control_closed(const GLRTable& table, const Parser
   return answer;
 }
 
-lexer::BitSet stack_admissible_terminals(const GLRTable& table, const ParserGss& stacks,
-                                         const lexer::BitSet& candidates) {
+base::BitSet stack_admissible_terminals(const GLRTable& table, const ParserGss& stacks,
+                                         const base::BitSet& candidates) {
   const ParserGss closed = control_closure(table, stacks);
   if (table.admission_policy == AdmissionPolicy::ExactSimulation) {
     return exact_admission_admissible_terminals(table, closed, candidates);
   }
-  lexer::BitSet admitted(candidates.len());
+  base::BitSet admitted(candidates.len());
   const auto tops = children_keys(*closed.top());
   if (table.advance.size() == table.num_states) {
     for (std::uint32_t s : tops) {
@@ -153,7 +153,7 @@ lexer::BitSet stack_admissible_terminals(const GLRTable& table, const ParserGss&
     }
   }
   if (assert_row_presence_exact_enabled()) {
-    const lexer::BitSet exact = exact_admission_admissible_terminals(table, closed, candidates);
+    const base::BitSet exact = exact_admission_admissible_terminals(table, closed, candidates);
     if (!(admitted == exact)) {
       fail_equality("RowPresenceExact admissible-set mismatch", admitted.debug_string(), exact.debug_string());
     }

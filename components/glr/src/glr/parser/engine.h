@@ -271,10 +271,10 @@ std::optional<ShiftTarget> effective_split_shift(const GLRTable& table, std::uin
 
 // ---- Exact admission simulation.
 
-lexer::BitSet exact_admission_admissible_terminals(const GLRTable& table, const ParserGss& stacks,
-                                                   const lexer::BitSet& candidates);
+base::BitSet exact_admission_admissible_terminals(const GLRTable& table, const ParserGss& stacks,
+                                                   const base::BitSet& candidates);
 bool exact_admission_may_advance_on_any(const GLRTable& table, const ParserGss& stacks,
-                                        const lexer::BitSet& terminals);
+                                        const base::BitSet& terminals);
 // With `finishing`, only accepting actions on the end of input count. A
 // graph that is one stack in one segment is simulated on its flat values,
 // through the memo when one is given for the end-of-input question.

@@ -23,11 +23,11 @@ std::optional<std::uint32_t> flat_shared_top(const ParserGss& stacks) {
   return stacks.single_exclusive_top_value();
 }
 
-lexer::BitSet all_candidates(const GLRTable& table) {
-  return lexer::BitSet::all(std::uint64_t{table.num_terminals} + 1);
+base::BitSet all_candidates(const GLRTable& table) {
+  return base::BitSet::all(std::uint64_t{table.num_terminals} + 1);
 }
 
-lexer::BitSet admissible(const GLRTable& table, const ParserGss& stacks) {
+base::BitSet admissible(const GLRTable& table, const ParserGss& stacks) {
   return stack_admissible_terminals(table, stacks, all_candidates(table));
 }
 
@@ -56,11 +56,11 @@ class SharedReduction {
   }
   bool found() const { return pair_.has_value(); }
   const ReducePair& pair() const { return *pair_; }
-  const lexer::BitSet& terms() const { return terms_; }
+  const base::BitSet& terms() const { return terms_; }
 
  private:
   std::optional<ReducePair> pair_;
-  lexer::BitSet terms_;
+  base::BitSet terms_;
 };
 
 ParserGss apply_shared_reduction(const GLRTable& table, const ParserGss& stacks, const ReducePair& reduce) {
@@ -71,7 +71,7 @@ ParserGss apply_shared_reduction(const GLRTable& table, const ParserGss& stacks,
   return out;
 }
 
-std::string bracketed(const lexer::BitSet& set) {
+std::string bracketed(const base::BitSet& set) {
   std::string out = "[";
   for (const std::uint32_t m : set.to_u32_vec()) out += (out.size() > 1 ? ", " : "") + std::to_string(m);
   return out + "]";
@@ -114,7 +114,7 @@ const char* policy_name(AdmissionPolicy policy) {
 std::optional<LookaheadReductionFactor> lookahead_reduction_factor(const GLRTable& table, const ParserGss& stacks) {
   const std::optional<std::uint32_t> top = flat_shared_top(stacks);
   if (!top) return std::nullopt;
-  const lexer::BitSet before = admissible(table, stacks);
+  const base::BitSet before = admissible(table, stacks);
   if (before.is_empty() || *top >= table.action.size()) return std::nullopt;
   SharedReduction shared(before.len());
   for (const std::uint64_t member : before.iter_ones()) {
@@ -125,7 +125,7 @@ std::optional<LookaheadReductionFactor> lookahead_reduction_factor(const GLRTabl
   if (!shared.found() || shared.terms() == before) return std::nullopt;
   ParserGss reduced = apply_shared_reduction(table, stacks, shared.pair());
   if (reduced.is_empty()) return std::nullopt;
-  const lexer::BitSet after = admissible(table, reduced);
+  const base::BitSet after = admissible(table, reduced);
   if (!shared.terms().is_subset(after)) return std::nullopt;
   LookaheadReductionFactor out{std::move(reduced), {}};
   for (const std::uint64_t member : after.iter_ones()) {
@@ -167,7 +167,7 @@ std::optional<LookaheadReductionRowFactor> lookahead_reduction_factor_row_subset
   if (!shared.found() || all_reduce) return std::nullopt;
   ParserGss reduced = apply_shared_reduction(table, stacks, shared.pair());
   if (reduced.is_empty()) return std::nullopt;
-  lexer::BitSet next(len);
+  base::BitSet next(len);
   for (const std::uint32_t s : children_keys(*reduced.top())) {
     if (s >= table.advance.size()) return std::nullopt;
     next.union_with(table.advance[s]);
@@ -176,7 +176,7 @@ std::optional<LookaheadReductionRowFactor> lookahead_reduction_factor_row_subset
   if (fast_lookahead_factor_validation_enabled()) {
     if (const std::optional<LookaheadReductionFactor> exact = lookahead_reduction_factor(table, stacks)) {
       QUENLOR_INVARIANT(exact->reduced == reduced, "fast lookahead factor changed reduction frontier");
-      lexer::BitSet fast = next.difference(shared.terms());
+      base::BitSet fast = next.difference(shared.terms());
       fast.truncate(table.num_terminals);
       bool covered = true;
       for (const std::uint32_t t : exact->blocked) covered &= t < fast.len() && fast.contains(t);
@@ -196,7 +196,7 @@ ParserGss normalize_lookahead_invariant_reductions(const GLRTable& table, const 
   constexpr int kMaxReductions = 64;
   ParserGss current = stacks;
   // An accepted reduction keeps the admissible set, so it is simulated once.
-  std::optional<lexer::BitSet> before;
+  std::optional<base::BitSet> before;
   for (int applied = 0; applied < kMaxReductions; ++applied) {
     const std::optional<std::uint32_t> top = flat_shared_top(current);
     if (!top) break;

@@ -258,7 +258,7 @@ bool stack_may_advance_on(const GLRTable& table, const ParserGss& stacks, std::u
   return stack_may_advance_on_control_closed(table, control_closure(table, stacks), terminal);
 }
 
-bool stack_may_advance_on_any(const GLRTable& table, const ParserGss& stacks, const lexer::BitSet& terminals) {
+bool stack_may_advance_on_any(const GLRTable& table, const ParserGss& stacks, const base::BitSet& terminals) {
   if (table.control_terminals.empty()) return stack_may_advance_on_any_control_closed(table, stacks, terminals);
   return stack_may_advance_on_any_control_closed(table, control_closure(table, stacks), terminals);
 }

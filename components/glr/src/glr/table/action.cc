@@ -28,7 +28,7 @@ std::string join_u32s(const std::vector<std::uint32_t>& values) {
   return out + "]";
 }
 
-void write_stack_shift_body(lexer::RecordWriter& out, std::uint32_t pop, const std::vector<std::uint32_t>& pushes) {
+void write_stack_shift_body(base::RecordWriter& out, std::uint32_t pop, const std::vector<std::uint32_t>& pushes) {
   out.u32(pop);
   record_io::write_u32_list(out, pushes);
 }
@@ -190,7 +190,7 @@ std::size_t Action::encoded_size() const {
   return 0;
 }
 
-void Action::write_record(lexer::RecordWriter& out) const {
+void Action::write_record(base::RecordWriter& out) const {
   out.u32(static_cast<std::uint32_t>(value_.index()));
   switch (kind()) {
     case kShift: {
@@ -249,7 +249,7 @@ void Action::write_record(lexer::RecordWriter& out) const {
 
 namespace record_io {
 
-Action read_action(lexer::RecordReader& in) {
+Action read_action(base::RecordReader& in) {
   switch (read_variant(in, 8)) {
     case Action::kShift: {
       const std::uint32_t target = read_u32(in);
@@ -318,7 +318,7 @@ Action read_action(lexer::RecordReader& in) {
 
 }  // namespace record_io
 
-Expected<Action, std::string> Action::read_record(lexer::RecordReader& in) {
+Expected<Action, std::string> Action::read_record(base::RecordReader& in) {
   return record_io::catch_record_error([&] { return record_io::read_action(in); });
 }
 

@@ -29,9 +29,9 @@ bool unconditional_kind(const Action& a) {
   }
 }
 
-lexer::BitSet unconditional_row(const ActionRow& row, std::uint32_t n) {
+base::BitSet unconditional_row(const ActionRow& row, std::uint32_t n) {
   if (const ActionRow::Default* d = row.default_form(); d != nullptr && d->num_terminals == n) {
-    lexer::BitSet bits = unconditional_kind(d->default_action) ? lexer::BitSet::all(n) : lexer::BitSet(n);
+    base::BitSet bits = unconditional_kind(d->default_action) ? base::BitSet::all(n) : base::BitSet(n);
     for (const auto& [t, value] : d->exceptions) {
       if (value && unconditional_kind(*value)) {
         bits.set(t);
@@ -41,7 +41,7 @@ lexer::BitSet unconditional_row(const ActionRow& row, std::uint32_t n) {
     }
     return bits;
   }
-  lexer::BitSet bits(n);
+  base::BitSet bits(n);
   for (auto [t, a] : row) {
     if (t < n && unconditional_kind(*a)) bits.set(t);
   }
@@ -78,8 +78,8 @@ IntMap<std::uint32_t, GuardedShiftCellIndex> guarded_index_of(const ActionRow& r
 
 }  // namespace
 
-lexer::BitSet action_presence_row(const ActionRow& row, std::uint32_t n) {
-  lexer::BitSet bits(static_cast<std::uint64_t>(n) + 1);
+base::BitSet action_presence_row(const ActionRow& row, std::uint32_t n) {
+  base::BitSet bits(static_cast<std::uint64_t>(n) + 1);
   for (auto [t, a] : row) {
     if (t == kEndOfInput) {
       bits.set(n);
@@ -90,15 +90,15 @@ lexer::BitSet action_presence_row(const ActionRow& row, std::uint32_t n) {
   return bits;
 }
 
-std::vector<lexer::BitSet> action_presence_rows(const std::vector<ActionRow>& rows, std::uint32_t n) {
-  std::vector<lexer::BitSet> out;
+std::vector<base::BitSet> action_presence_rows(const std::vector<ActionRow>& rows, std::uint32_t n) {
+  std::vector<base::BitSet> out;
   out.reserve(rows.size());
   for (const ActionRow& row : rows) out.push_back(action_presence_row(row, n));
   return out;
 }
 
 void GLRTable::rebuild_advance_rows_from_actions() {
-  std::vector<lexer::BitSet> rows(action.size());
+  std::vector<base::BitSet> rows(action.size());
   for_each_row(action.size(), [&](std::size_t i) { rows[i] = action_presence_row(action[i], num_terminals); });
   advance = std::move(rows);
 }
@@ -109,7 +109,7 @@ void GLRTable::extend_advance_rows_from_actions() {
 }
 
 void GLRTable::rebuild_unconditional_advance_rows() {
-  std::vector<lexer::BitSet> rows(action.size());
+  std::vector<base::BitSet> rows(action.size());
   for_each_row(action.size(), [&](std::size_t i) { rows[i] = unconditional_row(action[i], num_terminals); });
   unconditional_advance = std::move(rows);
 }
@@ -129,7 +129,7 @@ void GLRTable::rebuild_guarded_shift_index() {
   guarded_shift_index = std::move(index);
 }
 
-bool GLRTable::advance_row_intersects(std::uint32_t s, const lexer::BitSet& q) const {
+bool GLRTable::advance_row_intersects(std::uint32_t s, const base::BitSet& q) const {
   if (advance.size() == num_states && s < num_states) return !advance[s].is_disjoint(q);
   if (s < action.size()) {
     for (auto [t, a] : action[s]) {

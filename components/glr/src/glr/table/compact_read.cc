@@ -120,7 +120,7 @@ std::vector<ActionRow> decode_simple_chunk(ByteSpan section, const Chunk& chunk)
 }
 
 std::vector<ActionRow> decode_general_chunk(ByteSpan section, const Chunk& chunk) {
-  lexer::RecordReader in(section.subspan(chunk.start, chunk.end - chunk.start));
+  base::RecordReader in(section.subspan(chunk.start, chunk.end - chunk.start));
   std::vector<ActionRow> rows = record_io::take(read_action_rows(in));
   if (rows.size() != chunk.rows) throw RecordError{"chunked GLR action row count mismatch"};
   return rows;
@@ -191,7 +191,7 @@ struct CompactAdvance {
   std::vector<std::vector<std::uint32_t>> unique_rows;
 };
 
-std::vector<grammar::Rule> read_rules(lexer::RecordReader& in) {
+std::vector<grammar::Rule> read_rules(base::RecordReader& in) {
   const std::uint64_t count = record_io::read_u64(in);
   std::vector<grammar::Rule> rules;
   record_io::reserve_bounded(rules, count);
@@ -199,7 +199,7 @@ std::vector<grammar::Rule> read_rules(lexer::RecordReader& in) {
   return rules;
 }
 
-std::vector<std::string> read_names(lexer::RecordReader& in) {
+std::vector<std::string> read_names(base::RecordReader& in) {
   const std::uint64_t count = record_io::read_u64(in);
   std::vector<std::string> names;
   record_io::reserve_bounded(names, count);
@@ -207,13 +207,13 @@ std::vector<std::string> read_names(lexer::RecordReader& in) {
   return names;
 }
 
-void read_policies(lexer::RecordReader& in, Meta& m) {
+void read_policies(base::RecordReader& in, Meta& m) {
   m.construction = static_cast<GlrTableConstruction>(record_io::read_variant(in, 3));
   m.admission_policy = static_cast<AdmissionPolicy>(record_io::read_variant(in, 2));
 }
 
 // CompactTableMeta (rules inline) or CompactTableMetaNoRules (optional first rule).
-Meta read_meta(lexer::RecordReader& in, bool inline_rules) {
+Meta read_meta(base::RecordReader& in, bool inline_rules) {
   Meta m;
   m.num_states = record_io::read_u32(in);
   m.num_terminals = record_io::read_u32(in);
@@ -229,7 +229,7 @@ Meta read_meta(lexer::RecordReader& in, bool inline_rules) {
   return m;
 }
 
-CompactAdvance read_advance(lexer::RecordReader& in) {
+CompactAdvance read_advance(base::RecordReader& in) {
   CompactAdvance a;
   a.bit_len = record_io::read_u32(in);
   a.row_ids = record_io::read_u32_list(in);
@@ -247,7 +247,7 @@ struct MetaResult {
 Result<MetaResult> decode_meta_deferred(ByteSpan section, const artifact_bytes::BackingRef& backing,
                                         std::uint64_t position) {
   if (!has_magic(section, kMetaDeferredMagic)) {
-    lexer::RecordReader in(section);
+    base::RecordReader in(section);
     return record_io::catch_record_error([&] { return MetaResult{read_meta(in, true), std::nullopt}; });
   }
   if (section.size() < 24) return fail("truncated deferred GLR metadata header");
@@ -258,7 +258,7 @@ Result<MetaResult> decode_meta_deferred(ByteSpan section, const artifact_bytes::
   const std::uint64_t meta_at = 24 + rules_len;
   if (meta_len > UINT64_MAX - meta_at) return fail("deferred GLR metadata payload overflow");
   if (meta_at + meta_len != section.size()) return fail("invalid deferred GLR metadata lengths");
-  lexer::RecordReader in(section.subspan(static_cast<std::size_t>(meta_at)));
+  base::RecordReader in(section.subspan(static_cast<std::size_t>(meta_at)));
   Result<Meta> meta = record_io::catch_record_error([&] { return read_meta(in, false); });
   if (!meta) return fail(std::move(meta.error()));
   if (rule_count != meta->num_rules) return fail("deferred GLR metadata rule count mismatch");
@@ -280,8 +280,8 @@ Result<MetaResult> decode_meta_deferred(ByteSpan section, const artifact_bytes::
 
 // ---- assembly and range checks ----
 
-Result<std::vector<lexer::BitSet>> into_rows(const CompactAdvance& a, std::uint32_t num_terminals) {
-  std::vector<lexer::BitSet> rows;
+Result<std::vector<base::BitSet>> into_rows(const CompactAdvance& a, std::uint32_t num_terminals) {
+  std::vector<base::BitSet> rows;
   if (a.row_ids.empty() && a.unique_rows.empty()) return rows;
   if (a.bit_len < num_terminals) {
     return fail("compact GLR advance width " + std::to_string(a.bit_len) + " is smaller than " +
@@ -300,7 +300,7 @@ Result<std::vector<lexer::BitSet>> into_rows(const CompactAdvance& a, std::uint3
                 std::to_string(glr_table_max_advance_words()) + " words: " + std::to_string(a.row_ids.size()) +
                 " rows of width " + std::to_string(a.bit_len));
   }
-  std::vector<lexer::BitSet> unique;
+  std::vector<base::BitSet> unique;
   unique.reserve(a.unique_rows.size());
   for (const std::vector<std::uint32_t>& ids : a.unique_rows) {
     for (std::uint32_t id : ids) {
@@ -309,7 +309,7 @@ Result<std::vector<lexer::BitSet>> into_rows(const CompactAdvance& a, std::uint3
                     std::to_string(a.bit_len));
       }
     }
-    unique.push_back(lexer::BitSet::from_sparse_u32(a.bit_len, ids));
+    unique.push_back(base::BitSet::from_sparse_u32(a.bit_len, ids));
   }
   rows.reserve(a.row_ids.size());
   for (std::uint32_t id : a.row_ids) {
@@ -446,7 +446,7 @@ Result<GLRTable> assemble_table(std::vector<ActionRow> action, std::vector<GotoR
   }
   const std::size_t want_rules = deferred ? (meta.num_rules != 0 ? 1 : 0) : meta.num_rules;
   if (meta.rules.size() != want_rules) return fail("compact GLR table rule count does not match num_rules");
-  Result<std::vector<lexer::BitSet>> rows = into_rows(advance, meta.num_terminals);
+  Result<std::vector<base::BitSet>> rows = into_rows(advance, meta.num_terminals);
   if (!rows) return fail(std::move(rows.error()));
   if (!rows->empty() && rows->size() != meta.num_states) {
     return fail("compact GLR advance row count does not match num_states");
@@ -462,7 +462,7 @@ Result<GLRTable> assemble_table(std::vector<ActionRow> action, std::vector<GotoR
 // ---- container ----
 
 Result<DecodedCompactTable> decode_plain_record(ByteSpan bytes) {
-  lexer::RecordReader in(bytes);
+  base::RecordReader in(bytes);
   struct Plain {
     std::vector<ActionRow> action;
     std::vector<GotoRow> goto_rows;
@@ -560,13 +560,13 @@ Result<DecodedCompactTable> decode_impl(ByteSpan bytes, const artifact_bytes::Ba
   const auto do_action = [&] { action = timed(profile, "action", sec[0].size(), [&] { return decode_action_rows(sec[0]); }); };
   const auto do_goto = [&] {
     goto_rows = timed(profile, "goto", sec[1].size(), [&] {
-      lexer::RecordReader in(sec[1]);
+      base::RecordReader in(sec[1]);
       return read_goto_rows(in);
     });
   };
   const auto do_advance = [&] {
     advance = timed(profile, "advance", sec[2].size(), [&] {
-      lexer::RecordReader in(sec[2]);
+      base::RecordReader in(sec[2]);
       return record_io::catch_record_error([&] { return read_advance(in); });
     });
   };
@@ -601,7 +601,7 @@ std::optional<std::string> check_plain_table(const GLRTable& t) {
     return "GLR table row count does not match num_states";
   }
   if (t.rules.size() != t.num_rules) return "GLR table rule count does not match num_rules";
-  for (const lexer::BitSet& row : t.advance) {
+  for (const base::BitSet& row : t.advance) {
     if (row.len() < t.num_terminals || row.len() > std::uint64_t{t.num_terminals} + 1) {
       return "GLR table advance row width does not match num_terminals";
     }
@@ -612,7 +612,7 @@ std::optional<std::string> check_plain_table(const GLRTable& t) {
 Result<std::vector<ActionRow>> decode_action_rows(ByteSpan section) {
   const bool simple = has_magic(section, kSimpleActionMagic);
   if (simple || has_magic(section, kChunkedActionMagic)) return decode_chunked(section, simple);
-  lexer::RecordReader in(section);
+  base::RecordReader in(section);
   return read_action_rows(in);
 }
 
@@ -628,7 +628,7 @@ Result<DecodedCompactTable> from_compact_bytes_deferred_backed(ByteSpan bytes, a
   return decode_impl(bytes, backing, offset);
 }
 
-Result<GLRTable> deserialize(lexer::RecordReader& in) {
+Result<GLRTable> deserialize(base::RecordReader& in) {
   if (!external_serde_enabled()) return GLRTable::read_plain(in);
   Result<std::uint8_t> byte = in.u8();
   if (!byte) return fail(std::move(byte.error()));
@@ -675,7 +675,7 @@ ByteSpan DeferredRuleBytes::as_slice() const {
 
 const Result<std::vector<grammar::Rule>>& DeferredRuleBytes::decoded() const {
   std::call_once(shared_->once, [&] {
-    lexer::RecordReader in(as_slice());
+    base::RecordReader in(as_slice());
     shared_->rules = record_io::catch_record_error([&] { return read_rules(in); });
   });
   return *shared_->rules;

@@ -49,7 +49,7 @@ bool is_simple(const ActionRow& row) {
   return true;
 }
 
-void encode_simple_row(lexer::RecordWriter& out, const ActionRow& row) {
+void encode_simple_row(base::RecordWriter& out, const ActionRow& row) {
   out.u32(static_cast<std::uint32_t>(row.entry_count()));
   for (const auto& [terminal, action] : row) {
     out.u32(terminal);
@@ -102,7 +102,7 @@ Bytes encode_chunked(const std::vector<ActionRow>& rows, const char* magic, std:
   tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
     const std::size_t begin = c * k;
     const std::size_t end = std::min(n, begin + k);
-    lexer::RecordWriter out(payloads[c]);
+    base::RecordWriter out(payloads[c]);
     if (simple) {
       for (std::size_t i = begin; i < end; ++i) encode_simple_row(out, rows[i]);
     } else {
@@ -129,19 +129,19 @@ Bytes encode_chunked(const std::vector<ActionRow>& rows, const char* magic, std:
 
 Bytes encode_goto(const GLRTable& table) {
   Bytes out;
-  lexer::RecordWriter w(out);
+  base::RecordWriter w(out);
   write_goto_rows(w, table.goto_);
   return out;
 }
 
-Bytes encode_advance(const std::vector<lexer::BitSet>& rows) {
+Bytes encode_advance(const std::vector<base::BitSet>& rows) {
   std::uint64_t bit_len = rows.empty() ? 0 : rows.front().len();
   if (bit_len > UINT32_MAX) fail_internal_invariant("GLR advance bitset width should fit u32");
   std::map<std::pair<std::uint64_t, std::vector<std::uint64_t>>, std::uint32_t> seen;
   std::vector<std::uint32_t> row_ids;
   std::vector<std::vector<std::uint32_t>> unique;
   row_ids.reserve(rows.size());
-  for (const lexer::BitSet& row : rows) {
+  for (const base::BitSet& row : rows) {
     auto [it, fresh] = seen.try_emplace({row.len(), row.words()}, static_cast<std::uint32_t>(unique.size()));
     if (fresh) unique.push_back(row.to_u32_vec());
     row_ids.push_back(it->second);
@@ -150,7 +150,7 @@ Bytes encode_advance(const std::vector<lexer::BitSet>& rows) {
   for (const auto& u : unique) size += 8 + 4 * u.size();
   Bytes out;
   out.reserve(size);
-  lexer::RecordWriter w(out);
+  base::RecordWriter w(out);
   w.u32(static_cast<std::uint32_t>(bit_len));
   record_io::write_u32_list(w, row_ids);
   w.u64(unique.size());
@@ -159,7 +159,7 @@ Bytes encode_advance(const std::vector<lexer::BitSet>& rows) {
 }
 
 // The eleven meta fields; the fourth is the rule list or the optional first rule.
-void write_meta(lexer::RecordWriter& w, const GLRTable& table, std::span<const grammar::Rule> rules, bool inline_rules) {
+void write_meta(base::RecordWriter& w, const GLRTable& table, std::span<const grammar::Rule> rules, bool inline_rules) {
   w.u32(table.num_states);
   w.u32(table.num_terminals);
   w.u32(table.num_rules);
@@ -182,7 +182,7 @@ void write_meta(lexer::RecordWriter& w, const GLRTable& table, std::span<const g
 Bytes encode_meta(const GLRTable& table, std::span<const grammar::Rule> rules) {
   Bytes out;
   if (rules.size() < kDeferredRulesThreshold) {
-    lexer::RecordWriter w(out);
+    base::RecordWriter w(out);
     write_meta(w, table, rules, true);
     return out;
   }
@@ -192,12 +192,12 @@ Bytes encode_meta(const GLRTable& table, std::span<const grammar::Rule> rules) {
   join(
       pool_threads() > 1,
       [&] {
-        lexer::RecordWriter w(block);
+        base::RecordWriter w(block);
         w.u64(rules.size());
         for (const grammar::Rule& r : rules) record_io::write_rule(w, r);
       },
       [&] {
-        lexer::RecordWriter w(record);
+        base::RecordWriter w(record);
         write_meta(w, table, rules, false);
       });
   out.resize(24 + block.size() + record.size());
@@ -257,7 +257,7 @@ Bytes encode_action_rows(const std::vector<ActionRow>& rows) {
       std::any_of(rows.begin(), rows.end(), [](const ActionRow& r) { return r.form() == ActionRow::Form::Indexed; });
   const auto plain = [&] {
     Bytes out;
-    lexer::RecordWriter w(out);
+    base::RecordWriter w(out);
     write_action_rows(w, rows);
     return out;
   };
@@ -289,7 +289,7 @@ Bytes to_compact_bytes_with_rules(const GLRTable& table, std::span<const grammar
 bool set_external_serde(bool enabled) { return std::exchange(external_serde, enabled); }
 bool external_serde_enabled() { return external_serde; }
 
-void serialize(const GLRTable& table, lexer::RecordWriter& out) {
+void serialize(const GLRTable& table, base::RecordWriter& out) {
   if (external_serde_enabled()) {
     out.u8(0);
     return;

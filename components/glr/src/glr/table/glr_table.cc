@@ -82,7 +82,7 @@ T take_nested(Expected<T, std::string> value) {
 
 namespace record_io {
 
-void write_rule(lexer::RecordWriter& out, const grammar::Rule& rule) {
+void write_rule(base::RecordWriter& out, const grammar::Rule& rule) {
   out.u32(rule.lhs);
   out.u64(rule.rhs.size());
   for (const grammar::Symbol& s : rule.rhs) {
@@ -91,7 +91,7 @@ void write_rule(lexer::RecordWriter& out, const grammar::Rule& rule) {
   }
 }
 
-grammar::Rule read_rule(lexer::RecordReader& in) {
+grammar::Rule read_rule(base::RecordReader& in) {
   grammar::Rule rule;
   rule.lhs = record_io::read_u32(in);
   const std::uint64_t count = record_io::read_u64(in);
@@ -104,7 +104,7 @@ grammar::Rule read_rule(lexer::RecordReader& in) {
   return rule;
 }
 
-void write_table_tail(lexer::RecordWriter& out, const GLRTable& t) {
+void write_table_tail(base::RecordWriter& out, const GLRTable& t) {
   out.u64(t.forwarded_shifts.size());
   for (const auto& [state, terminal] : t.forwarded_shifts) {
     out.u32(state);
@@ -122,7 +122,7 @@ void write_table_tail(lexer::RecordWriter& out, const GLRTable& t) {
   }
 }
 
-void read_table_tail(lexer::RecordReader& in, GLRTable& t) {
+void read_table_tail(base::RecordReader& in, GLRTable& t) {
   std::uint64_t count = read_u64(in);
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint32_t state = read_u32(in);
@@ -261,7 +261,7 @@ void GLRTable::compress_default_action_rows() {
   for_each_row(action.size(), [&](std::size_t i) { action[i].compress_default(n); });
 }
 
-void GLRTable::write_plain(lexer::RecordWriter& out) const {
+void GLRTable::write_plain(base::RecordWriter& out) const {
   write_action_rows(out, action);
   write_goto_rows(out, goto_);
   out.u32(num_states);
@@ -274,18 +274,18 @@ void GLRTable::write_plain(lexer::RecordWriter& out) const {
   out.u32(static_cast<std::uint32_t>(construction));
   out.u32(static_cast<std::uint32_t>(admission_policy));
   out.u64(advance.size());
-  for (const lexer::BitSet& row : advance) row.write_record(out);
+  for (const base::BitSet& row : advance) row.write_record(out);
   record_io::write_table_tail(out, *this);
 }
 
 std::vector<std::uint8_t> GLRTable::to_plain_bytes() const {
   std::vector<std::uint8_t> bytes;
-  lexer::RecordWriter out(bytes);
+  base::RecordWriter out(bytes);
   write_plain(out);
   return bytes;
 }
 
-Expected<GLRTable, std::string> GLRTable::read_plain(lexer::RecordReader& in) {
+Expected<GLRTable, std::string> GLRTable::read_plain(base::RecordReader& in) {
   return record_io::catch_record_error([&] {
     GLRTable table;
     table.action = take_nested(read_action_rows(in));
@@ -303,7 +303,7 @@ Expected<GLRTable, std::string> GLRTable::read_plain(lexer::RecordReader& in) {
     table.admission_policy = static_cast<AdmissionPolicy>(record_io::read_variant(in, 2));
     count = record_io::read_u64(in);
     record_io::reserve_bounded(table.advance, count);
-    for (std::uint64_t i = 0; i < count; ++i) table.advance.push_back(take_nested(lexer::BitSet::read_record(in)));
+    for (std::uint64_t i = 0; i < count; ++i) table.advance.push_back(take_nested(base::BitSet::read_record(in)));
     record_io::read_table_tail(in, table);
     return table;
   });

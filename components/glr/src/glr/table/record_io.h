@@ -17,7 +17,7 @@
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 
 namespace quenlor::glr::record_io {
 
@@ -31,23 +31,23 @@ T take(Expected<T, std::string> value) {
   return std::move(*value);
 }
 
-inline std::uint8_t read_u8(lexer::RecordReader& in) { return take(in.u8()); }
-inline std::uint32_t read_u32(lexer::RecordReader& in) { return take(in.u32()); }
-inline std::uint64_t read_u64(lexer::RecordReader& in) { return take(in.u64()); }
+inline std::uint8_t read_u8(base::RecordReader& in) { return take(in.u8()); }
+inline std::uint32_t read_u32(base::RecordReader& in) { return take(in.u32()); }
+inline std::uint64_t read_u64(base::RecordReader& in) { return take(in.u64()); }
 
-inline bool read_bool(lexer::RecordReader& in) {
+inline bool read_bool(base::RecordReader& in) {
   const std::uint8_t byte = read_u8(in);
   if (byte > 1) throw RecordError{invalid_value_message(byte, "a boolean")};
   return byte == 1;
 }
 
-inline bool read_option_tag(lexer::RecordReader& in) {
+inline bool read_option_tag(base::RecordReader& in) {
   const std::uint8_t byte = read_u8(in);
   if (byte > 1) throw RecordError{invalid_value_message(byte, "an option tag")};
   return byte == 1;
 }
 
-inline std::uint32_t read_variant(lexer::RecordReader& in, std::uint32_t count) {
+inline std::uint32_t read_variant(base::RecordReader& in, std::uint32_t count) {
   const std::uint32_t index = read_u32(in);
   if (index >= count) {
     throw RecordError{invalid_value_message(index, "variant index 0 <= i < " + std::to_string(count))};
@@ -62,7 +62,7 @@ void reserve_bounded(std::vector<T>& out, std::uint64_t count) {
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, cap)));
 }
 
-inline std::vector<std::uint32_t> read_u32_list(lexer::RecordReader& in) {
+inline std::vector<std::uint32_t> read_u32_list(base::RecordReader& in) {
   const std::uint64_t count = read_u64(in);
   std::vector<std::uint32_t> out;
   reserve_bounded(out, count);
@@ -70,19 +70,19 @@ inline std::vector<std::uint32_t> read_u32_list(lexer::RecordReader& in) {
   return out;
 }
 
-inline void write_u32_list(lexer::RecordWriter& out, const std::vector<std::uint32_t>& values) {
+inline void write_u32_list(base::RecordWriter& out, const std::vector<std::uint32_t>& values) {
   out.u64(values.size());
   for (std::uint32_t v : values) out.u32(v);
 }
 
-inline void write_string(lexer::RecordWriter& out, const std::string& text) {
+inline void write_string(base::RecordWriter& out, const std::string& text) {
   out.u64(text.size());
   for (char c : text) out.u8(static_cast<std::uint8_t>(c));
 }
 
-inline std::string read_string(lexer::RecordReader& in) {
+inline std::string read_string(base::RecordReader& in) {
   const std::uint64_t count = read_u64(in);
-  if (count > in.remaining()) throw RecordError{lexer::RecordReader::UNEXPECTED_END};
+  if (count > in.remaining()) throw RecordError{base::RecordReader::UNEXPECTED_END};
   std::string out;
   out.reserve(static_cast<std::size_t>(count));
   for (std::uint64_t i = 0; i < count; ++i) out.push_back(static_cast<char>(read_u8(in)));
@@ -100,15 +100,15 @@ auto catch_record_error(F&& read) -> Expected<decltype(read()), std::string> {
 }
 
 // A grammar rule's record: u32 lhs, then its symbols as (u32 kind, u32 id).
-void write_rule(lexer::RecordWriter& out, const grammar::Rule& rule);
-grammar::Rule read_rule(lexer::RecordReader& in);
+void write_rule(base::RecordWriter& out, const grammar::Rule& rule);
+grammar::Rule read_rule(base::RecordReader& in);
 
 // The four trailing fields of a table record (forwarded shifts, control and
 // skip terminals, wide frontiers), shared by the plain and compact forms.
-void write_table_tail(lexer::RecordWriter& out, const GLRTable& t);
-void read_table_tail(lexer::RecordReader& in, GLRTable& t);
+void write_table_tail(base::RecordWriter& out, const GLRTable& t);
+void read_table_tail(base::RecordReader& in, GLRTable& t);
 
 // Reads one action; throws on failure.
-Action read_action(lexer::RecordReader& in);
+Action read_action(base::RecordReader& in);
 
 }  // namespace quenlor::glr::record_io

@@ -20,35 +20,35 @@ std::size_t value_size(const Action& a) { return a.encoded_size(); }
 std::size_t value_size(const std::optional<Action>& a) { return 1 + (a ? a->encoded_size() : 0); }
 std::size_t value_size(const GotoTarget&) { return 5; }
 
-void write_value(lexer::RecordWriter& out, const Action& a) { a.write_record(out); }
-void write_value(lexer::RecordWriter& out, const std::optional<Action>& a) {
+void write_value(base::RecordWriter& out, const Action& a) { a.write_record(out); }
+void write_value(base::RecordWriter& out, const std::optional<Action>& a) {
   out.u8(a ? 1 : 0);
   if (a) a->write_record(out);
 }
-void write_value(lexer::RecordWriter& out, const GotoTarget& g) {
+void write_value(base::RecordWriter& out, const GotoTarget& g) {
   out.u32(g.target);
   out.u8(g.replace);
 }
 
 template <typename V>
-V read_value(lexer::RecordReader& in);
+V read_value(base::RecordReader& in);
 template <>
-Action read_value<Action>(lexer::RecordReader& in) {
+Action read_value<Action>(base::RecordReader& in) {
   return record_io::read_action(in);
 }
 template <>
-std::optional<Action> read_value<std::optional<Action>>(lexer::RecordReader& in) {
+std::optional<Action> read_value<std::optional<Action>>(base::RecordReader& in) {
   if (!record_io::read_option_tag(in)) return std::nullopt;
   return record_io::read_action(in);
 }
 template <>
-GotoTarget read_value<GotoTarget>(lexer::RecordReader& in) {
+GotoTarget read_value<GotoTarget>(base::RecordReader& in) {
   const std::uint32_t target = record_io::read_u32(in);
   return GotoTarget{target, record_io::read_bool(in)};
 }
 
 template <typename V>
-SparseRow<V> read_sparse_row(lexer::RecordReader& in) {
+SparseRow<V> read_sparse_row(base::RecordReader& in) {
   const std::uint64_t count = record_io::read_u64(in);
   if (count > SparseRow<V>::kInlineCapacity) {
     typename SparseRow<V>::Large map;
@@ -78,7 +78,7 @@ std::size_t SparseRow<V>::encoded_size() const {
 }
 
 template <typename V>
-void SparseRow<V>::write_record(lexer::RecordWriter& out) const {
+void SparseRow<V>::write_record(base::RecordWriter& out) const {
   out.u64(size());
   for (const Entry& e : *this) {
     out.u32(e.first);
@@ -87,7 +87,7 @@ void SparseRow<V>::write_record(lexer::RecordWriter& out) const {
 }
 
 template <typename V>
-Expected<SparseRow<V>, std::string> SparseRow<V>::read_record(lexer::RecordReader& in) {
+Expected<SparseRow<V>, std::string> SparseRow<V>::read_record(base::RecordReader& in) {
   return record_io::catch_record_error([&] { return read_sparse_row<V>(in); });
 }
 
@@ -95,12 +95,12 @@ template class SparseRow<Action>;
 template class SparseRow<std::optional<Action>>;
 template class SparseRow<GotoTarget>;
 
-void write_goto_rows(lexer::RecordWriter& out, const std::vector<GotoRow>& rows) {
+void write_goto_rows(base::RecordWriter& out, const std::vector<GotoRow>& rows) {
   out.u64(rows.size());
   for (const GotoRow& row : rows) row.write_record(out);
 }
 
-Expected<std::vector<GotoRow>, std::string> read_goto_rows(lexer::RecordReader& in) {
+Expected<std::vector<GotoRow>, std::string> read_goto_rows(base::RecordReader& in) {
   return record_io::catch_record_error([&] {
     const std::uint64_t count = record_io::read_u64(in);
     std::vector<GotoRow> rows;
@@ -421,7 +421,7 @@ std::size_t ActionRow::encoded_size() const {
   return 0;
 }
 
-void ActionRow::write_record(lexer::RecordWriter& out) const {
+void ActionRow::write_record(base::RecordWriter& out) const {
   out.u32(static_cast<std::uint32_t>(form_.index()));
   switch (form()) {
     case Form::Sparse:
@@ -451,7 +451,7 @@ void ActionRow::write_record(lexer::RecordWriter& out) const {
 
 namespace {
 
-ActionRow read_action_row(lexer::RecordReader& in) {
+ActionRow read_action_row(base::RecordReader& in) {
   switch (record_io::read_variant(in, 3)) {
     case 0:
       return ActionRow(read_sparse_row<Action>(in));
@@ -465,7 +465,7 @@ ActionRow read_action_row(lexer::RecordReader& in) {
     default: {
       ActionRow::Indexed ix;
       const std::uint64_t slots = record_io::read_u64(in);
-      if (slots > in.remaining()) throw RecordError{lexer::RecordReader::UNEXPECTED_END};
+      if (slots > in.remaining()) throw RecordError{base::RecordReader::UNEXPECTED_END};
       ix.slots.reserve(static_cast<std::size_t>(slots));
       for (std::uint64_t i = 0; i < slots; ++i) ix.slots.push_back(record_io::read_u8(in));
       ix.eof_slot = record_io::read_u8(in);
@@ -482,16 +482,16 @@ ActionRow read_action_row(lexer::RecordReader& in) {
 
 }  // namespace
 
-Expected<ActionRow, std::string> ActionRow::read_record(lexer::RecordReader& in) {
+Expected<ActionRow, std::string> ActionRow::read_record(base::RecordReader& in) {
   return record_io::catch_record_error([&] { return read_action_row(in); });
 }
 
-void write_action_rows(lexer::RecordWriter& out, const std::vector<ActionRow>& rows) {
+void write_action_rows(base::RecordWriter& out, const std::vector<ActionRow>& rows) {
   out.u64(rows.size());
   for (const ActionRow& row : rows) row.write_record(out);
 }
 
-Expected<std::vector<ActionRow>, std::string> read_action_rows(lexer::RecordReader& in) {
+Expected<std::vector<ActionRow>, std::string> read_action_rows(base::RecordReader& in) {
   return record_io::catch_record_error([&] {
     const std::uint64_t count = record_io::read_u64(in);
     std::vector<ActionRow> rows;

@@ -20,12 +20,12 @@
 #include "quenlor/finite_automata/dfa.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 
 namespace quenlor::grammar {
 
-using lexer::RecordReader;
-using lexer::RecordWriter;
+using base::RecordReader;
+using base::RecordWriter;
 
 void write_symbol_record(Symbol symbol, RecordWriter& out);
 Expected<Symbol, std::string> read_symbol_record(RecordReader& in);

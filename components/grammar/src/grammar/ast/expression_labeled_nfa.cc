@@ -35,7 +35,7 @@ namespace quenlor::grammar::detail {
 namespace {
 
 struct ByteNfa {
-  std::vector<std::vector<std::pair<lexer::U8Set, std::uint32_t>>> edges;
+  std::vector<std::vector<std::pair<base::U8Set, std::uint32_t>>> edges;
   std::vector<std::vector<std::uint32_t>> epsilons;
   std::uint64_t max_states;
 
@@ -50,7 +50,7 @@ struct ByteNfa {
     return static_cast<std::uint32_t>(edges.size() - 1);
   }
   void epsilon(std::uint32_t from, std::uint32_t to) { epsilons[from].push_back(to); }
-  void edge(std::uint32_t from, lexer::U8Set set, std::uint32_t to) { edges[from].emplace_back(set, to); }
+  void edge(std::uint32_t from, base::U8Set set, std::uint32_t to) { edges[from].emplace_back(set, to); }
 
   void append_dfa(const lexer::DFA& dfa, std::uint32_t start, std::uint32_t end) {
     const auto states = dfa.states();
@@ -60,7 +60,7 @@ struct ByteNfa {
     epsilon(start, base);
     for (std::size_t i = 0; i < states.size(); ++i) {
       for (const lexer::CharTransition& t : states[i].transitions) {
-        lexer::U8Set one;
+        base::U8Set one;
         one.insert(t.byte);
         edge(base + static_cast<std::uint32_t>(i), one, base + t.target);
       }
@@ -80,7 +80,7 @@ struct ByteNfa {
             std::uint32_t cur = start;
             for (std::size_t i = 0; i < n.bytes.size(); ++i) {
               const std::uint32_t next = i + 1 == n.bytes.size() ? end : add_state();
-              lexer::U8Set one;
+              base::U8Set one;
               one.insert(n.bytes[i]);
               edge(cur, one, next);
               cur = next;
@@ -263,7 +263,7 @@ std::optional<Expected<std::shared_ptr<const lexer::DFA>, std::string>> compile_
   if (auto* message = std::get_if<std::string>(&result)) return Unexpected(std::move(*message));
   auto* dfa = std::get_if<lexer::DFA>(&result);
   if (dfa == nullptr) return std::nullopt;
-  lexer::U8Set alphabet;
+  base::U8Set alphabet;
   for (std::uint32_t s = 0; s < dfa->num_states(); ++s) {
     for (const lexer::CharTransition& t : dfa->transitions(s)) alphabet.insert(t.byte);
   }
@@ -334,13 +334,13 @@ Expected<std::shared_ptr<const lexer::DFA>, std::string> compile_expression_labe
   }
   auto dfa = std::make_shared<lexer::DFA>(static_cast<std::uint32_t>(count));
   dfa->ensure_group_capacity(1);
-  lexer::U8Set alphabet;
+  base::U8Set alphabet;
   for (std::size_t i = 0; i < count; ++i) {
     for (const auto& [b, t] : minimal.next[i]) {
       dfa->add_transition(static_cast<std::uint32_t>(i), b, t);
       alphabet.insert(b);
     }
-    lexer::BitSet finalizers(1), futures(1);
+    base::BitSet finalizers(1), futures(1);
     if (minimal.accepting[i]) finalizers.set(0);
     if (live[i]) futures.set(0);
     dfa->overwrite_state_metadata(static_cast<std::uint32_t>(i), std::move(finalizers), std::move(futures));

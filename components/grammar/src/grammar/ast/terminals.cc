@@ -18,7 +18,7 @@
 #include "quenlor/grammar/token_id_limit.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/regex.h"
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 
 namespace quenlor::grammar {
 
@@ -124,7 +124,7 @@ Converted convert(const GrammarExpr& x, TerminalResolution& r) {
         } else if constexpr (std::is_same_v<T, GrammarExpr::LexerDfa>) {
           return {lexer::Expr::dfa(node.dfa), 1};
         } else if constexpr (std::is_same_v<T, GrammarExpr::AnyByte>) {
-          return {lexer::Expr::u8class(lexer::U8Set::from_range(0, 255)), 1};
+          return {lexer::Expr::u8class(base::U8Set::from_range(0, 255)), 1};
         } else if constexpr (std::is_same_v<T, GrammarExpr::SeparatedSequence>) {
           fail("GrammarExpr::SeparatedSequence cannot appear inside a terminal rule");
         } else if constexpr (std::is_same_v<T, GrammarExpr::ExprNFA>) {

@@ -7,13 +7,14 @@
 #include <array>
 #include <initializer_list>
 
-#include "ds/json_forms.h"
+#include "quenlor/base/json_value.h"
+#include "quenlor/lexer/expr_record.h"
 #include "quenlor/grammar/grammar_record.h"
 
 namespace quenlor::grammar {
 namespace {
 
-using lexer::json::Value;
+using base::json::Value;
 using Kind = Value::Kind;
 
 struct Failure {
@@ -26,12 +27,12 @@ using Result = Expected<T, Failure>;
 
 Unexpected<Failure> fail(std::string message, std::size_t offset) { return Unexpected(Failure{std::move(message), offset}); }
 Unexpected<Failure> fail_type(const Value& v, std::string_view expected) {
-  return fail(lexer::json::invalid_type(v, expected), v.end);
+  return fail(base::json::invalid_type(v, expected), v.end);
 }
 
 Result<std::uint64_t> integer(const Value& v, std::uint64_t max, std::string_view type) {
   if (v.kind != Kind::Number || v.text.find_first_of(".eE") != std::string::npos) return fail_type(v, type);
-  auto n = lexer::json::unsigned_integer(v, max, type);
+  auto n = base::json::unsigned_integer(v, max, type);
   if (!n) return fail("invalid value: integer `" + v.text + "`, expected " + std::string(type), v.end);
   return static_cast<std::uint64_t>(*n);
 }
@@ -286,10 +287,10 @@ Result<GrammarDef> grammar_def(const Value& v) {
 }  // namespace
 
 Expected<GrammarDef, std::string> grammar_def_from_json(std::string_view text) {
-  auto doc = lexer::json::parse_located(text);
+  auto doc = base::json::parse_located(text);
   if (!doc) return Unexpected(std::move(doc.error()));
   auto def = grammar_def(*doc);
-  if (!def) return Unexpected(def.error().message + lexer::json::location(text, def.error().offset));
+  if (!def) return Unexpected(def.error().message + base::json::location(text, def.error().offset));
   return std::move(*def);
 }
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 
 namespace quenlor::lexer {
 
@@ -26,20 +26,20 @@ struct SparseBoolRelation {
 class BoolRelation {
  public:
   BoolRelation() = default;
-  explicit BoolRelation(std::vector<BitSet> rows) : rows_(std::move(rows)) {}
+  explicit BoolRelation(std::vector<base::BitSet> rows) : rows_(std::move(rows)) {}
   explicit BoolRelation(std::shared_ptr<const SparseBoolRelation> sparse) : sparse_(std::move(sparse)) {}
 
   static BoolRelation identity(std::size_t n);
 
   std::size_t dimension() const { return sparse_ ? sparse_->state_count : rows_.size(); }
   bool is_sparse() const { return sparse_ != nullptr; }
-  const std::vector<BitSet>& dense_rows() const { return rows_; }
+  const std::vector<base::BitSet>& dense_rows() const { return rows_; }
 
   // Row i as a set of n bits; none outside the relation or for a malformed
   // sparse row. Sparse targets at or above n are skipped.
-  std::optional<BitSet> row_bitset(std::size_t i) const;
+  std::optional<base::BitSet> row_bitset(std::size_t i) const;
   // The image of `set`: the union of the rows of its members, n bits.
-  BitSet apply(const BitSet& set) const;
+  base::BitSet apply(const base::BitSet& set) const;
   // First this relation, then `other`.
   BoolRelation then(const BoolRelation& other) const;
   BoolRelation union_(const BoolRelation& other) const;
@@ -48,9 +48,9 @@ class BoolRelation {
   bool valid_for(std::size_t n) const;
 
  private:
-  BitSet row_or_fail(std::size_t i) const;
+  base::BitSet row_or_fail(std::size_t i) const;
 
-  std::vector<BitSet> rows_;
+  std::vector<base::BitSet> rows_;
   std::shared_ptr<const SparseBoolRelation> sparse_;
 };
 

@@ -27,11 +27,11 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/bool_relation.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 
 namespace quenlor::lexer {
 
@@ -184,9 +184,9 @@ class BoundedCodeIntersectionOracle {
   std::shared_ptr<const std::vector<std::uint8_t>> suffix;
   std::uint64_t min = 0;
   std::uint64_t max = 0;
-  BitSet suffix_accepting;
+  base::BitSet suffix_accepting;
   std::vector<std::optional<BoolRelation>> completion_relations;
-  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, BitSet> completion_row_cache;
+  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, base::BitSet> completion_row_cache;
   absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> mask_result_future_headroom;
   std::optional<std::uint64_t> compact_finite_mask_future_headroom;
   std::vector<BoolRelation> exact_powers;
@@ -207,15 +207,15 @@ class BoundedCodeIntersectionOracle {
   // Done in an accepting pattern state.
   bool coordinate_accepting(const BoundedCodeEnvelopeState& envelope, std::uint32_t pattern_state) const;
   // States reachable from `set` after exactly `k` words (with exact_powers).
-  BitSet apply_exact_count(const std::vector<BoolRelation>& powers, BitSet set, std::uint64_t k) const;
+  base::BitSet apply_exact_count(const std::vector<BoolRelation>& powers, base::BitSet set, std::uint64_t k) const;
   // ... after 0..k words.
-  BitSet apply_up_to(const BitSet& set, std::uint64_t k) const;
+  base::BitSet apply_up_to(const base::BitSet& set, std::uint64_t k) const;
   // A boundary with pattern states `set` and `completed` words can finish.
-  bool range_reaches_suffix(const BitSet& set, std::uint64_t completed) const;
+  bool range_reaches_suffix(const base::BitSet& set, std::uint64_t completed) const;
   // F[i]: the pattern states from which a boundary after i words can still
   // finish; none past max 4096 or without R.
-  std::optional<std::vector<BitSet>> body_boundary_future_sets() const;
-  BitSet compute_completion_row(std::uint32_t body_state, std::uint32_t pattern_state) const;
+  std::optional<std::vector<base::BitSet>> body_boundary_future_sets() const;
+  base::BitSet compute_completion_row(std::uint32_t body_state, std::uint32_t pattern_state) const;
   // Every live path of the atom that accepts reads exactly one body word.
   bool slice_atom_is_exact_body_code(const SliceAtomAutomaton& atom) const;
   std::optional<std::uint32_t> invariant_body_repeat_radius(const BoundedCodeOracleCoordinate& c,
@@ -229,24 +229,24 @@ class BoundedCodeIntersectionOracle {
   // more.
   bool has_future(const BoundedCodeOracleCoordinate& c);
   // 0 no, 1 yes, 2 undecided (table not for this oracle).
-  std::uint8_t has_future_with_boundary_table(const BoundedCodeOracleCoordinate& c, const std::vector<BitSet>& table);
-  std::uint8_t has_future_for_slice_proof(const BoundedCodeOracleCoordinate& c, const std::vector<BitSet>* table);
+  std::uint8_t has_future_with_boundary_table(const BoundedCodeOracleCoordinate& c, const std::vector<base::BitSet>& table);
+  std::uint8_t has_future_for_slice_proof(const BoundedCodeOracleCoordinate& c, const std::vector<base::BitSet>* table);
   const BoolRelation& completion_relation();
-  BitSet completion_row(std::uint32_t body_state, std::uint32_t pattern_state);
+  base::BitSet completion_row(std::uint32_t body_state, std::uint32_t pattern_state);
   void ensure_power(std::uint32_t exponent);
   // How many further copies of the atom can follow a word boundary; the
   // caller owns the image cache keyed by (atom key, pattern state).
   std::optional<std::uint32_t> uniform_slice_repeat_radius(
       const BoundedCodeOracleCoordinate& c, bool exact_body_code, std::uint64_t atom_key,
-      absl::flat_hash_map<std::pair<std::uint64_t, std::uint32_t>, std::optional<BitSet>>& image_cache,
-      const std::vector<BitSet>* table, const SliceAtomAutomaton& atom, std::uint32_t cap) const;
+      absl::flat_hash_map<std::pair<std::uint64_t, std::uint32_t>, std::optional<base::BitSet>>& image_cache,
+      const std::vector<base::BitSet>* table, const SliceAtomAutomaton& atom, std::uint32_t cap) const;
 
  private:
   // The pattern state after the bytes from `from`, none when it dies.
   std::optional<std::uint32_t> feed_pattern(std::uint32_t from, std::span<const std::uint8_t> bytes) const;
   bool pattern_accepting(std::uint32_t state) const;
   bool body_accepting(std::uint32_t state) const;
-  std::optional<BitSet> atom_image(const SliceAtomAutomaton& atom, std::uint32_t pattern_state) const;
+  std::optional<base::BitSet> atom_image(const SliceAtomAutomaton& atom, std::uint32_t pattern_state) const;
 };
 
 // ---- Stored form.
@@ -262,7 +262,7 @@ struct SparseBoundedCodeOracleWire {
   std::shared_ptr<const std::vector<std::uint8_t>> suffix;
   std::uint64_t min = 0;
   std::uint64_t max = 0;
-  BitSet suffix_accepting;
+  base::BitSet suffix_accepting;
   std::vector<std::optional<SparseBoolRelationWire>> completion_relations;
   std::vector<SparseBoolRelationWire> exact_powers;
   std::vector<SparseBoolRelationWire> prefix_sums;
@@ -276,8 +276,8 @@ struct SparseBoundedCodeOracleWire {
 
   // Fails, having written part of the record, when a DFA has a transition
   // to the reserved target id.
-  Expected<void, std::string> write_record(RecordWriter& out) const;
-  static Expected<SparseBoundedCodeOracleWire, std::string> read_record(RecordReader& in);
+  Expected<void, std::string> write_record(base::RecordWriter& out) const;
+  static Expected<SparseBoundedCodeOracleWire, std::string> read_record(base::RecordReader& in);
 };
 
 // "BCO2" and the sparse wire record. Raises InternalInvariantViolation for

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 
 namespace quenlor::lexer {
 
@@ -45,9 +45,9 @@ class CharTransitions {
   bool operator==(const CharTransitions&) const = default;
 
   // Record form: u64 count, then per entry the byte and the u32 target.
-  void write_record(RecordWriter& out) const;
+  void write_record(base::RecordWriter& out) const;
   // Refuses counts above 256, the most a state can hold.
-  static Expected<CharTransitions, std::string> read_record(RecordReader& in);
+  static Expected<CharTransitions, std::string> read_record(base::RecordReader& in);
   // JSON form: {"entries": [[byte, target], ...]} or [[[byte, target], ...]].
   static Expected<CharTransitions, std::string> from_json(std::string_view json);
 

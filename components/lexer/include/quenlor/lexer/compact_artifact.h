@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "quenlor/lexer/tokenizer.h"
 
 namespace quenlor::lexer::compact_artifact_serde {
@@ -21,6 +21,6 @@ namespace quenlor::lexer::compact_artifact_serde {
 Expected<bool, std::string> serialize(const Tokenizer& tokenizer, std::vector<std::uint8_t>& out);
 // The exact length `serialize` appends, without writing.
 Expected<std::size_t, std::string> serialized_size(const Tokenizer& tokenizer);
-Expected<Tokenizer, std::string> deserialize(RecordReader& in);
+Expected<Tokenizer, std::string> deserialize(base::RecordReader& in);
 
 }  // namespace quenlor::lexer::compact_artifact_serde

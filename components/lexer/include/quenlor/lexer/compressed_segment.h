@@ -24,7 +24,7 @@
 #include "quenlor/artifact_bytes/table.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/char_transitions.h"
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 
 namespace quenlor::lexer {
 
@@ -70,7 +70,7 @@ struct CompressedTransitionSegment {
   // Overwrites the 256 entries with tokenizer-state targets or 0xFFFFFFFF.
   void fill_transition_row(std::uint32_t state, std::span<std::uint32_t, 256> row) const;
   // The member bytes of every class whose target is the state itself.
-  U8Set self_loop_bytes(std::uint32_t state) const;
+  base::U8Set self_loop_bytes(std::uint32_t state) const;
   // Replaces the transitions of every covered state of the DFA by its
   // expanded entries.
   void materialize_into_dfa(DFA& dfa) const;

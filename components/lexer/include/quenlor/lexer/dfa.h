@@ -33,10 +33,10 @@
 
 #include <absl/container/inlined_vector.h>
 
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/char_transitions.h"
 #include "quenlor/invariant/lazy_cell.h"
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 
 namespace quenlor::lexer {
 
@@ -58,8 +58,8 @@ using GroupRelation = std::map<std::uint32_t, std::set<std::uint32_t>>;
 
 struct DFAState {
   CharTransitions transitions;
-  BitSet finalizers;
-  BitSet possible_future_group_ids;
+  base::BitSet finalizers;
+  base::BitSet possible_future_group_ids;
   std::vector<std::uint32_t> epsilon_targets;  // insertion order, no duplicates
 
   bool operator==(const DFAState&) const = default;
@@ -115,7 +115,7 @@ class DFA {
   DFA& operator=(DFA&&) noexcept = default;
   // Takes the states and group byte sets as given, all cells empty (readers
   // of the stored form check them first).
-  static DFA from_parts(std::vector<DFAState> states, std::vector<U8Set> groups) {
+  static DFA from_parts(std::vector<DFAState> states, std::vector<base::U8Set> groups) {
     DFA dfa;
     dfa.states_ = std::move(states);
     dfa.group_id_to_u8set_ = std::move(groups);
@@ -132,7 +132,7 @@ class DFA {
   // `epsilon_offsets` less one. No byte transitions. Group ids at or beyond
   // the group count are dropped; epsilon lists are copied as stored. Rows
   // outside their arrays raise InternalInvariantViolation.
-  static DFA new_from_sparse_metadata(std::vector<U8Set> group_id_to_u8set,
+  static DFA new_from_sparse_metadata(std::vector<base::U8Set> group_id_to_u8set,
                                       std::span<const std::uint32_t> epsilon_offsets,
                                       std::span<const std::uint32_t> epsilon_targets,
                                       std::span<const std::uint32_t> finalizer_offsets,
@@ -143,7 +143,7 @@ class DFA {
   // future_flags[i]. No byte transitions. Unequal lengths raise
   // InternalInvariantViolation.
   static DFA new_with_single_group_metadata(std::span<const bool> final_flags, std::span<const bool> future_flags,
-                                            U8Set u8set);
+                                            base::U8Set u8set);
   // A complete one-group DFA from a compact row table (16-bit targets, bit
   // words of flags, bit i%64 of word i/64); none for any inconsistency, and
   // for state counts outside 1..65535.
@@ -152,7 +152,7 @@ class DFA {
                                                           std::span<const std::uint8_t> row_bytes,
                                                           std::span<const std::uint16_t> row_targets,
                                                           std::span<const std::uint64_t> final_words,
-                                                          std::span<const std::uint64_t> future_words, U8Set u8set);
+                                                          std::span<const std::uint64_t> future_words, base::U8Set u8set);
 
   // ---- Mutators. Ids that name no state or group are ignored (values passed
   // in are dropped) unless said otherwise.
@@ -169,11 +169,11 @@ class DFA {
   void add_epsilon_transition(std::uint32_t source, std::uint32_t target);
   // Raw access to the state list; empties every cell.
   std::vector<DFAState>& states_mut();
-  void overwrite_state_metadata(std::uint32_t state, BitSet finalizers, BitSet futures);
+  void overwrite_state_metadata(std::uint32_t state, base::BitSet finalizers, base::BitSet futures);
   // Returns the old set; an empty set of domain length 0 for a missing state.
-  BitSet clear_finalizers_for_state(std::uint32_t state);
-  void set_possible_future_group_ids(std::uint32_t state, BitSet futures);
-  void set_group_u8set(std::uint32_t group, U8Set set);
+  base::BitSet clear_finalizers_for_state(std::uint32_t state);
+  void set_possible_future_group_ids(std::uint32_t state, base::BitSet futures);
+  void set_group_u8set(std::uint32_t group, base::U8Set set);
   // Appends empty byte sets up to n groups; state sets narrower than n are
   // widened to n with their members kept. Nothing shrinks.
   void ensure_group_capacity(std::uint32_t n);
@@ -182,7 +182,7 @@ class DFA {
 
   std::span<const DFAState> states() const { return states_; }
   std::size_t num_states() const { return states_.size(); }
-  std::span<const U8Set> group_id_to_u8set() const { return group_id_to_u8set_; }
+  std::span<const base::U8Set> group_id_to_u8set() const { return group_id_to_u8set_; }
   std::size_t num_groups() const { return group_id_to_u8set_.size(); }
   // The state must exist.
   std::span<const CharTransition> transitions(std::uint32_t state) const;
@@ -306,7 +306,7 @@ class DFA {
   std::uint32_t append_rebased(const DFA* borrowed, DFA* owned, std::span<const std::uint64_t> table);
 
   std::vector<DFAState> states_;
-  std::vector<U8Set> group_id_to_u8set_;
+  std::vector<base::U8Set> group_id_to_u8set_;
   LazyCell<DfaDerivedStats> derived_stats_cell_;
   LazyCell<std::optional<std::size_t>> min_match_byte_len_cell_;
   LazyCell<std::uint64_t> structural_hash_cell_;
@@ -314,8 +314,8 @@ class DFA {
 
 // The set's members below n, over a domain of length n (narrowing or
 // widening); the source's own domain length plays no part.
-BitSet project_bitset(const BitSet& set, std::uint64_t n);
-BitSet resized_bitset(const BitSet& set, std::uint64_t n);
+base::BitSet project_bitset(const base::BitSet& set, std::uint64_t n);
+base::BitSet resized_bitset(const base::BitSet& set, std::uint64_t n);
 
 void clear_possible_futures_for_minimization(DFA& dfa);
 // first then second; REMOVED_STATE stays removed.

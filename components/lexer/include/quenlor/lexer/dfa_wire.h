@@ -21,7 +21,7 @@
 
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/dfa.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 
 namespace quenlor::lexer {
 
@@ -31,8 +31,8 @@ inline constexpr std::size_t EPSILON_TARGETS_PER_BLOCK = 253;
 
 struct DfaStateWire {
   CharTransitions transitions;
-  BitSet finalizers;
-  BitSet possible_future_group_ids;
+  base::BitSet finalizers;
+  base::BitSet possible_future_group_ids;
 };
 
 // A marker state: the given transitions, empty sets of domain length 0.
@@ -47,8 +47,8 @@ Expected<std::optional<std::vector<std::vector<std::uint32_t>>>, std::string> de
 // Exact number of bytes write_dfa_record appends.
 std::size_t dfa_record_size(const DFA& dfa);
 // Fails, writing nothing, when a real transition targets the reserved id.
-Expected<void, std::string> write_dfa_record(const DFA& dfa, RecordWriter& out);
-Expected<DFA, std::string> read_dfa_record(RecordReader& in);
+Expected<void, std::string> write_dfa_record(const DFA& dfa, base::RecordWriter& out);
+Expected<DFA, std::string> read_dfa_record(base::RecordReader& in);
 Expected<DFA, std::string> dfa_from_json(std::string_view json);
 
 }  // namespace quenlor::lexer

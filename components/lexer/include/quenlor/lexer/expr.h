@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 
 namespace quenlor::lexer {
 
@@ -52,7 +52,7 @@ class Expr {
     std::vector<std::uint8_t> bytes;
   };
   struct U8Class {
-    U8Set set;
+    base::U8Set set;
   };
   struct Dfa {
     std::shared_ptr<const DFA> dfa;  // at least one state; state 0 starts
@@ -89,7 +89,7 @@ class Expr {
 
   // Shorthands for building trees.
   static Expr u8seq(std::string_view bytes);
-  static Expr u8class(U8Set set) { return Expr(U8Class{set}); }
+  static Expr u8class(base::U8Set set) { return Expr(U8Class{set}); }
   static Expr dfa(std::shared_ptr<const DFA> dfa) { return Expr(Dfa{std::move(dfa)}); }
   static Expr intersect(Expr expr, Expr other);
   static Expr seq(std::vector<Expr> items) { return Expr(Seq{std::move(items)}); }

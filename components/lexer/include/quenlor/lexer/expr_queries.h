@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 
 namespace quenlor::lexer {
 
@@ -27,7 +27,7 @@ const Expr& strip_shared(const Expr& expr);
 // Bytes the expression can read: literal bytes, classes, every byte on any
 // transition of a DFA leaf (reachable or not), the AND of both sides of an
 // intersection, the minuend of an exclusion, a repeat's body even at max 0.
-U8Set expr_u8set(const Expr& expr);
+base::U8Set expr_u8set(const Expr& expr);
 // Whether the expression matches the empty string, with a `Repeat` answered
 // from `min` alone (min 2 over a nullable body is false, unlike
 // Expr::is_nullable). A DFA leaf without states raises
@@ -47,7 +47,7 @@ std::uint64_t expr_structural_size(const Expr& expr);
 // The byte set when the language is exactly the one-byte strings of a set (a
 // one-byte literal, a class, an intersection of two such, a choice whose
 // alternatives all are; an empty choice gives the empty set); else none.
-std::optional<U8Set> exact_unit_byte_language(const Expr& expr);
+std::optional<base::U8Set> exact_unit_byte_language(const Expr& expr);
 
 // No parts: `Epsilon`; one part: that part; more: a `Seq` in order.
 Expr seq_from_parts(std::vector<Expr> parts);

@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "quenlor/invariant/expected.h"
+#include "quenlor/base/json_value.h"
+#include "quenlor/base/record.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/record.h"
 
 namespace quenlor::lexer {
 
@@ -33,19 +34,25 @@ std::size_t optional_exprs_record_size(const std::optional<std::vector<Expr>>& e
 
 // Writing fails only where a DFA cannot be stored; nothing useful is left in
 // `out` then.
-Expected<void, std::string> write_expr_record(const Expr& expr, RecordWriter& out);
-Expected<void, std::string> write_exprs_record(std::span<const Expr> exprs, RecordWriter& out);
+Expected<void, std::string> write_expr_record(const Expr& expr, base::RecordWriter& out);
+Expected<void, std::string> write_exprs_record(std::span<const Expr> exprs, base::RecordWriter& out);
 Expected<void, std::string> write_optional_exprs_record(const std::optional<std::vector<Expr>>& exprs,
-                                                        RecordWriter& out);
+                                                        base::RecordWriter& out);
 
-Expected<Expr, std::string> read_expr_record(RecordReader& in);
-Expected<std::vector<Expr>, std::string> read_exprs_record(RecordReader& in);
-Expected<std::optional<Expr>, std::string> read_optional_expr_record(RecordReader& in);
-Expected<std::optional<std::vector<Expr>>, std::string> read_optional_exprs_record(RecordReader& in);
+Expected<Expr, std::string> read_expr_record(base::RecordReader& in);
+Expected<std::vector<Expr>, std::string> read_exprs_record(base::RecordReader& in);
+Expected<std::optional<Expr>, std::string> read_optional_expr_record(base::RecordReader& in);
+Expected<std::optional<std::vector<Expr>>, std::string> read_optional_exprs_record(base::RecordReader& in);
 
 // JSON form, externally tagged: {"Seq": [...]}, {"Repeat": {"expr": ..,
 // "min": 1}}, "Epsilon", ...
 Expected<Expr, std::string> expr_from_json(std::string_view json);
 Expected<std::vector<Expr>, std::string> exprs_from_json(std::string_view json);
+
+namespace json {
+// The same form, from an already parsed document, for readers of enclosing
+// documents.
+Expected<Expr, std::string> read_expr(const base::json::Value& value);
+}  // namespace json
 
 }  // namespace quenlor::lexer

@@ -74,7 +74,7 @@ class LazyZeroMinRepeatSuffixComponent {
                                           std::uint32_t class_count) &&;
 
  private:
-  U8Set alphabet_;
+  base::U8Set alphabet_;
   ZeroMinRepeatSuffixStateIds ids_;
   std::uint32_t max_ = 0;
   std::uint32_t class_count_ = 0;

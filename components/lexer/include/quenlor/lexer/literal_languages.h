@@ -48,7 +48,7 @@ DFA prepend_literal_prefix_to_dfa(std::span<const std::uint8_t> prefix, DFA dfa)
 // The trie of the strings, node i as state i (node 0 the root, nodes in
 // creation order), one group with byte set `alphabet`; the states where a
 // string ends accept. Futures are left empty and nothing is minimized.
-DFA build_finite_literal_language_dfa(std::span<const ByteString> strings, const U8Set& alphabet);
+DFA build_finite_literal_language_dfa(std::span<const ByteString> strings, const base::U8Set& alphabet);
 
 // The union DFA of a Choice (through Shared) of literal alternatives and at
 // least one single-group, epsilon-free DFA leaf: minimized, group 0 with the

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/bitset.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/bitset.h"
+#include "quenlor/base/record.h"
 #include "quenlor/lexer/residual_artifacts.h"
 
 namespace quenlor::lexer {
@@ -43,7 +43,7 @@ struct VirtualResidualMasterSliceArtifact {
   std::vector<std::uint8_t> suffix;
   std::uint64_t min = 0;
   std::uint64_t max = 0;
-  BitSet suffix_accepting;
+  base::BitSet suffix_accepting;
   std::uint32_t pattern_states = 0;  // n
   std::uint32_t rows = 0;            // max + 1
   std::vector<std::uint64_t> words;  // row-major, ceil(n / 64) words per row
@@ -53,15 +53,15 @@ struct VirtualResidualMasterSliceArtifact {
   // The fields in order: vectors as a u64 count and their elements (a bool
   // one byte), the bit set as its word count, words and bit length, a
   // present target row as tag 1, its word count and words.
-  void write_record(RecordWriter& out) const;
-  static Expected<VirtualResidualMasterSliceArtifact, std::string> read_record(RecordReader& in);
+  void write_record(base::RecordWriter& out) const;
+  static Expected<VirtualResidualMasterSliceArtifact, std::string> read_record(base::RecordReader& in);
   std::size_t record_size() const;
   bool operator==(const VirtualResidualMasterSliceArtifact&) const = default;
 };
 
 // A u64 count, then the records.
-void write_master_slice_artifacts(const std::vector<VirtualResidualMasterSliceArtifact>& list, RecordWriter& out);
-Expected<std::vector<VirtualResidualMasterSliceArtifact>, std::string> read_master_slice_artifacts(RecordReader& in);
+void write_master_slice_artifacts(const std::vector<VirtualResidualMasterSliceArtifact>& list, base::RecordWriter& out);
+Expected<std::vector<VirtualResidualMasterSliceArtifact>, std::string> read_master_slice_artifacts(base::RecordReader& in);
 std::size_t master_slice_artifacts_size(const std::vector<VirtualResidualMasterSliceArtifact>& list);
 
 // The records of the tokenizer's residual runtimes, in runtime order;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "quenlor/lexer/dfa.h"
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 
 namespace quenlor::lexer {
 
@@ -42,7 +42,7 @@ inline constexpr char kLexerDeterminizeMaxWorkVariable[] = "QUENLOR_LEXER_DETERM
 inline constexpr std::uint64_t kDefaultLexerDeterminizeMaxWork = std::uint64_t{1} << 32;
 
 struct NFATransition {
-  U8Set label;
+  base::U8Set label;
   std::uint32_t target;
   bool operator==(const NFATransition&) const = default;
 };

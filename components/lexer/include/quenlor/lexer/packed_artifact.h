@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "quenlor/lexer/tokenizer.h"
 
 namespace quenlor::lexer {
@@ -37,7 +37,7 @@ Expected<std::uint32_t, std::string> offset_u32(std::uint64_t count, std::string
 namespace packed_artifact_serde {
 // Appends the 14-field record; fails when a count does not fit 32 bits.
 Expected<bool, std::string> serialize(const Tokenizer& tokenizer, std::vector<std::uint8_t>& out);
-Expected<Tokenizer, std::string> deserialize(RecordReader& in);
+Expected<Tokenizer, std::string> deserialize(base::RecordReader& in);
 }  // namespace packed_artifact_serde
 
 // "TKP1" followed by the record.

@@ -20,10 +20,10 @@
 #include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/artifact_bytes/table.h"
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/char_transitions.h"
 #include "quenlor/lexer/compressed_segment.h"
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 
 namespace quenlor::lexer {
 
@@ -163,16 +163,16 @@ class PackedRuntimeTransitions {
 struct PackedTokenizerMetadata {
   std::uint32_t state_count = 0;
   PackedRowIds finalizer_row_ids;
-  std::vector<BitSet> finalizer_rows;
+  std::vector<base::BitSet> finalizer_rows;
   std::vector<std::vector<std::uint32_t>> finalizer_lists;
   PackedRowIds future_row_ids;
-  std::vector<BitSet> future_rows;
+  std::vector<base::BitSet> future_rows;
   artifact_bytes::Table<std::uint32_t> epsilon_states;   // strictly ascending
   artifact_bytes::Table<std::uint32_t> epsilon_offsets;  // epsilon_states.size() + 1 entries
   artifact_bytes::Table<std::uint32_t> epsilon_targets;
 
-  const BitSet* finalizers(std::uint32_t state) const;
-  const BitSet* futures(std::uint32_t state) const;
+  const base::BitSet* finalizers(std::uint32_t state) const;
+  const base::BitSet* futures(std::uint32_t state) const;
   std::optional<std::span<const std::uint32_t>> finalizer_list(std::uint32_t state) const;
   std::span<const std::uint32_t> epsilon_targets_of(std::uint32_t state) const;
   // Terminal ids shifted by `offset` into a domain of `merged_count`; the
@@ -219,7 +219,7 @@ struct PackedCompressedTransitionSegment {
   void fill_transition_row(std::uint32_t state, std::span<std::uint32_t, 256> row) const;
   // (byte, target) of the state, increasing by byte.
   std::vector<CharTransition> expanded_entries(std::uint32_t state) const;
-  U8Set self_loop_bytes(std::uint32_t state) const;
+  base::U8Set self_loop_bytes(std::uint32_t state) const;
   // The owned compressed form; the segment must have been validated when
   // it was read (InternalInvariantViolation otherwise).
   CompressedTransitionSegment to_compressed_segment() const;

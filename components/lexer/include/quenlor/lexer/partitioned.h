@@ -146,7 +146,7 @@ namespace deterministic_prefix {
 
 // One step of a deterministic prefix: a byte or a byte class.
 struct DeterministicPrefixAtom {
-  std::variant<std::uint8_t, U8Set> atom;
+  std::variant<std::uint8_t, base::U8Set> atom;
   bool operator==(const DeterministicPrefixAtom&) const = default;
   template <typename H>
   friend H AbslHashValue(H h, const DeterministicPrefixAtom& a) {
@@ -172,7 +172,7 @@ Tokenizer build_exact_partitioned_runtime_tokenizer(std::span<const Expr> exprs,
 
 // (finalizers, futures), n bits each, of a product of multi-group lexer
 // components: component c's local group b is product group offsets[c] + b.
-std::pair<BitSet, BitSet> lexer_component_product_metadata(std::span<const LexerComponent> components,
+std::pair<base::BitSet, base::BitSet> lexer_component_product_metadata(std::span<const LexerComponent> components,
                                                            std::span<const std::uint64_t> group_offsets,
                                                            std::uint64_t n, const ProductTuple& tuple);
 

@@ -26,7 +26,7 @@
 #include "quenlor/lexer/bounded_state_classes.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/tokenizer.h"
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 
 namespace quenlor::lexer {
 
@@ -42,7 +42,7 @@ using SharedPossibleMatches = std::shared_ptr<const PossibleMatchMap>;
 // A trie the computer can walk. `Node` is a pointer to an immutable node;
 // its address is the node's identity in the memos.
 template <typename T>
-concept PossibleMatchTrie = requires(const T& trie, typename T::Node node, std::size_t i, const U8Set& set) {
+concept PossibleMatchTrie = requires(const T& trie, typename T::Node node, std::size_t i, const base::U8Set& set) {
   requires std::is_pointer_v<typename T::Node>;
   // The node's own token id, when the node is itself a token.
   { trie.token(node) } -> std::same_as<std::optional<std::uint32_t>>;
@@ -72,7 +72,7 @@ class PossibleMatchesCore {
   // tells apart from it.
   void prune_and_canonicalize(StateList& states, std::size_t height) const;
   void set_height_classes(const BoundedStateClasses* classes) noexcept { height_classes_ = classes; }
-  const U8Set& self_loops(std::uint32_t state);
+  const base::U8Set& self_loops(std::uint32_t state);
   bool single_state_deterministic() const noexcept { return single_state_deterministic_; }
   const Tokenizer& tokenizer() const noexcept { return tokenizer_; }
 
@@ -82,7 +82,7 @@ class PossibleMatchesCore {
  private:
   const Tokenizer& tokenizer_;
   std::vector<std::unique_ptr<std::array<std::uint32_t, 256>>> transition_rows_;
-  absl::flat_hash_map<std::uint32_t, U8Set> self_loop_memo_;
+  absl::flat_hash_map<std::uint32_t, base::U8Set> self_loop_memo_;
   std::optional<std::span<const std::uint32_t>> canonical_state_;
   const BoundedStateClasses* height_classes_ = nullptr;
   bool single_state_deterministic_;

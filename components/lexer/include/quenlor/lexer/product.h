@@ -28,10 +28,10 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 
 namespace quenlor::lexer {
 
@@ -68,7 +68,7 @@ class ProductComponent {
     std::shared_ptr<const ZeroMinRepeatSuffixComponentTrace> trace;
   };
   struct FixedSequence {
-    std::shared_ptr<const std::vector<U8Set>> sets;
+    std::shared_ptr<const std::vector<base::U8Set>> sets;
     std::shared_ptr<const std::vector<bool>> live;  // sets->size() + 1 entries
   };
   struct VirtualRepeat {
@@ -82,7 +82,7 @@ class ProductComponent {
   ProductComponent(Node node) : node_(std::move(node)) {}
   static ProductComponent dfa(std::shared_ptr<const DFA> dfa) { return ProductComponent(Dfa{std::move(dfa)}); }
   // `live` derived from the sets.
-  static ProductComponent fixed_sequence(std::vector<U8Set> sets);
+  static ProductComponent fixed_sequence(std::vector<base::U8Set> sets);
 
   const Node& node() const { return node_; }
   // The DFA behind a DFA-backed component (Dfa, LazyZeroMinRepeatSuffix);
@@ -212,7 +212,7 @@ struct ProductByteClasses {
 };
 
 // Each class C in order becomes C ∩ S then C \ S, empty parts dropped.
-std::vector<U8Set> refine_u8_partitions(std::vector<U8Set> partition, const U8Set& set);
+std::vector<base::U8Set> refine_u8_partitions(std::vector<base::U8Set> partition, const base::U8Set& set);
 // The coarsest partition under which every state of every component sends
 // all bytes of a class to one target (or none).
 ProductByteClasses compute_product_equivalence_classes(std::span<const ProductComponent> components);
@@ -279,12 +279,12 @@ std::pair<std::vector<ProductComponent>, CoordinateLayout> shared_product_coordi
 
 // (finalizers, futures), n bits each: a group takes the flags of the
 // coordinate that serves it.
-std::pair<BitSet, BitSet> product_state_metadata_with_layout(std::span<const ProductComponent> components,
+std::pair<base::BitSet, base::BitSet> product_state_metadata_with_layout(std::span<const ProductComponent> components,
                                                              const CoordinateLayout& layout, std::uint64_t n,
                                                              const ProductTuple& tuple);
 // One bit: group 0 accepts, none of its excluded groups accepts and all of
 // its intersected groups accept.
-BitSet product_state_single_visible_finalizer_with_layout(std::span<const ProductComponent> components,
+base::BitSet product_state_single_visible_finalizer_with_layout(std::span<const ProductComponent> components,
                                                           const CoordinateLayout& layout, std::uint64_t n,
                                                           const ProductTuple& tuple,
                                                           const GroupRelation& group_exclusions,

@@ -81,6 +81,6 @@ bool product_component_has_finite_language(const ProductComponent& component);
 // Appends one byte set per position of a fixed-length expression (U8Seq,
 // U8Class, Epsilon, Seq of such, through Shared); false for any other shape,
 // with `out` possibly holding a partial result.
-bool collect_fixed_sequence_byte_sets(const Expr& expr, std::vector<U8Set>& out);
+bool collect_fixed_sequence_byte_sets(const Expr& expr, std::vector<base::U8Set>& out);
 
 }  // namespace quenlor::lexer

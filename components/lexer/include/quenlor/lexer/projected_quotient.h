@@ -21,7 +21,7 @@
 
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/dfa.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "quenlor/lexer/tokenizer.h"
 
 namespace quenlor::lexer {
@@ -57,11 +57,11 @@ using TerminalQuotientList = std::vector<std::pair<std::uint32_t, TerminalProjec
 // ---- Stored form: the DFA record, then the five lists (each a u64 count and
 // its elements at their width). Reading checks the encoding only; a caller
 // validates the content against its tokenizer before using it.
-void write_projected_quotient_record(const TerminalProjectedQuotient& quotient, RecordWriter& out);
-Expected<TerminalProjectedQuotient, std::string> read_projected_quotient_record(RecordReader& in);
+void write_projected_quotient_record(const TerminalProjectedQuotient& quotient, base::RecordWriter& out);
+Expected<TerminalProjectedQuotient, std::string> read_projected_quotient_record(base::RecordReader& in);
 // A sequence of (u32 terminal, quotient) pairs.
-void write_quotient_list_record(const TerminalQuotientList& list, RecordWriter& out);
-Expected<TerminalQuotientList, std::string> read_quotient_list_record(RecordReader& in);
+void write_quotient_list_record(const TerminalQuotientList& list, base::RecordWriter& out);
+Expected<TerminalQuotientList, std::string> read_quotient_list_record(base::RecordReader& in);
 // Exact bytes write_quotient_list_record appends.
 std::size_t quotient_list_record_size(const TerminalQuotientList& list);
 

@@ -34,10 +34,10 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/char_transitions.h"
 #include "quenlor/lexer/dfa.h"
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 #include "quenlor/lexer/virtual_descriptors.h"
 #include "quenlor/lexer/virtual_state_space.h"
 
@@ -48,13 +48,13 @@ class VirtualZeroMinUnitRepeatRuntime {
   // None unless 1 <= max < 2^32, min <= max, body nonempty, root below the
   // physical state count, the count in 1..=0x7FFFFFFF, terminal below
   // num_terminals and physical_state_count + max at most 0x80000000.
-  static std::shared_ptr<const VirtualZeroMinUnitRepeatRuntime> create(U8Set body, std::uint64_t min,
+  static std::shared_ptr<const VirtualZeroMinUnitRepeatRuntime> create(base::U8Set body, std::uint64_t min,
                                                                        std::uint64_t max, std::uint32_t terminal,
                                                                        std::uint32_t num_terminals,
                                                                        std::uint32_t physical_state_count,
                                                                        std::uint32_t root_state);
 
-  const U8Set& body() const { return body_; }
+  const base::U8Set& body() const { return body_; }
   std::uint64_t min() const { return min_; }
   std::uint64_t max() const { return max_; }
   std::uint32_t terminal() const { return terminal_; }
@@ -71,12 +71,12 @@ class VirtualZeroMinUnitRepeatRuntime {
   // The owned state's transitions, ascending by byte.
   std::vector<CharTransition> transitions(std::uint32_t state) const;
   // Null below the physical count (the root's sets are its DFA metadata).
-  const BitSet* finalizers(std::uint32_t state) const;
+  const base::BitSet* finalizers(std::uint32_t state) const;
   std::optional<std::span<const std::uint32_t>> finalizer_list(std::uint32_t state) const;
   // Live for the root; null for other physical ids.
-  const BitSet* futures(std::uint32_t state) const;
+  const base::BitSet* futures(std::uint32_t state) const;
 
-  VirtualZeroMinUnitRepeatRuntime(U8Set body, std::uint64_t min, std::uint64_t max, std::uint32_t terminal,
+  VirtualZeroMinUnitRepeatRuntime(base::U8Set body, std::uint64_t min, std::uint64_t max, std::uint32_t terminal,
                                   std::uint32_t num_terminals, std::uint32_t physical_state_count,
                                   std::uint32_t root_state);
 
@@ -86,15 +86,15 @@ class VirtualZeroMinUnitRepeatRuntime {
     return state == root_state_ ? 0 : std::uint64_t{state} - physical_state_count_ + 1;
   }
 
-  U8Set body_;
+  base::U8Set body_;
   std::uint64_t min_;
   std::uint64_t max_;
   std::uint32_t physical_state_count_;
   std::uint32_t root_state_;
   std::uint32_t terminal_;
-  BitSet accepting_;
-  BitSet live_;
-  BitSet dead_;
+  base::BitSet accepting_;
+  base::BitSet live_;
+  base::BitSet dead_;
   std::vector<std::uint32_t> accepting_list_;
 };
 
@@ -183,7 +183,7 @@ class VirtualBinaryRepeatIntersectionRuntime {
   std::uint32_t physical_state_count() const { return physical_state_count_; }
   const VirtualBoundedRepeatSpec& left() const { return left_; }
   const VirtualBoundedRepeatSpec& right() const { return right_; }
-  const U8Set& byte_support() const { return byte_support_; }
+  const base::U8Set& byte_support() const { return byte_support_; }
   std::uint32_t future_requirement_cap() const { return future_requirement_cap_; }
   const FutureRequirements& future_requirements() const { return *future_requirements_; }
   bool identical_specs() const;
@@ -203,9 +203,9 @@ class VirtualBinaryRepeatIntersectionRuntime {
   // Accepting (0, 1; 2 when the store does not hold the state) and whether
   // a future exists.
   std::pair<std::uint8_t, bool> observation(std::uint32_t state) const;
-  const BitSet* finalizers(std::uint32_t state) const;
+  const base::BitSet* finalizers(std::uint32_t state) const;
   std::optional<std::span<const std::uint32_t>> finalizer_list(std::uint32_t state) const;
-  const BitSet* futures(std::uint32_t state) const;
+  const base::BitSet* futures(std::uint32_t state) const;
   // The state's residual (all zero for the root); none when not held.
   std::optional<ProductResidual> residual_for_state(std::uint32_t state) const;
   // Product states created so far.
@@ -241,15 +241,15 @@ class VirtualBinaryRepeatIntersectionRuntime {
   std::uint32_t runtime_index_ = 0;
   VirtualBoundedRepeatSpec left_;
   VirtualBoundedRepeatSpec right_;
-  U8Set byte_support_;
+  base::U8Set byte_support_;
   std::uint32_t terminal_ = 0;
   std::uint32_t physical_state_count_ = 0;
   std::uint32_t root_state_ = 0;
   std::shared_ptr<VirtualStateAllocator> allocator_;
   std::shared_ptr<VirtualRuntimeStateOwners> owners_;
-  BitSet accepting_;
-  BitSet live_;
-  BitSet dead_;
+  base::BitSet accepting_;
+  base::BitSet live_;
+  base::BitSet dead_;
   std::vector<std::uint32_t> accepting_list_;
   std::shared_ptr<const FutureRequirements> future_requirements_;
   std::uint32_t future_requirement_cap_ = 0;

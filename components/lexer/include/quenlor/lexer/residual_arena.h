@@ -38,7 +38,7 @@
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 
 namespace quenlor::lexer {
 
@@ -70,7 +70,7 @@ struct ResidualNode {
   };
   // One byte of a nonempty set.
   struct Class {
-    U8Set set;
+    base::U8Set set;
   };
   // The union of the languages of the listed states (epsilon-closed, sorted,
   // distinct). Compared by the identity of the DFA, not its content.
@@ -147,7 +147,7 @@ class ResidualArena {
 
   // A superset of the bytes whose derivative is not `empty` (cached); none
   // for a DFA node naming a state outside its DFA.
-  std::optional<U8Set> first_bytes(std::uint32_t id);
+  std::optional<base::U8Set> first_bytes(std::uint32_t id);
   // Whether a word of at least one byte is accepted, from structure only:
   // 0 no, 1 yes, 2 cannot tell.
   std::uint8_t has_nonempty_fast(std::uint32_t id);
@@ -171,7 +171,7 @@ class ResidualArena {
 
   std::optional<std::uint32_t> compile_at(const Expr& expr);
   std::optional<std::uint32_t> derive(std::uint32_t id, std::uint8_t byte);
-  std::optional<U8Set> first_bytes_at(std::uint32_t id);
+  std::optional<base::U8Set> first_bytes_at(std::uint32_t id);
   std::uint8_t nonempty_fast_at(std::uint32_t id);
   Expected<bool, std::string> future_at(std::uint32_t id, ResidualLivenessBudget& budget);
   Expected<std::uint32_t, std::string> sparse_at(std::uint32_t id, std::uint8_t byte, ResidualLivenessBudget& budget,
@@ -183,7 +183,7 @@ class ResidualArena {
   std::vector<const ResidualNode*> nodes_;
   std::vector<std::uint8_t> nullable_;
   std::vector<std::unique_ptr<std::array<std::uint32_t, 256>>> transitions_;
-  std::vector<std::optional<U8Set>> first_bytes_cache_;
+  std::vector<std::optional<base::U8Set>> first_bytes_cache_;
   std::vector<std::uint8_t> nonempty_cache_;
   std::uint32_t depth_ = 0;
 };

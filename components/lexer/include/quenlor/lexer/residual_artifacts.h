@@ -19,8 +19,8 @@
 
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/dfa.h"
-#include "quenlor/lexer/record.h"
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/record.h"
+#include "quenlor/base/u8set.h"
 
 namespace quenlor::lexer {
 
@@ -31,7 +31,7 @@ struct CompactResidualDfaArtifact {
   std::vector<std::uint16_t> transition_targets;  // below state_count
   std::vector<std::uint64_t> finalizer_words;     // bit i: state i accepts
   std::vector<std::uint64_t> future_words;        // bit i: state i can still accept
-  U8Set alphabet;                                 // the bytes of every group
+  base::U8Set alphabet;                                 // the bytes of every group
 
   // None for a DFA with an epsilon edge, 65536 states or more, or a target
   // above 65535. Groups merge into one.
@@ -41,8 +41,8 @@ struct CompactResidualDfaArtifact {
 
   // 4 bytes, the five vectors (u64 count, then the elements), the alphabet
   // as 32 bytes: a fixed part of 76 bytes.
-  void write_record(RecordWriter& out) const;
-  static Expected<CompactResidualDfaArtifact, std::string> read_record(RecordReader& in);
+  void write_record(base::RecordWriter& out) const;
+  static Expected<CompactResidualDfaArtifact, std::string> read_record(base::RecordReader& in);
   bool operator==(const CompactResidualDfaArtifact&) const = default;
 };
 
@@ -62,8 +62,8 @@ struct VirtualResidualMaskProjectionArtifact {
 
   // terminal, state_offset, then the two vectors (u64 count, elements): 24
   // bytes when both are empty.
-  void write_record(RecordWriter& out) const;
-  static Expected<VirtualResidualMaskProjectionArtifact, std::string> read_record(RecordReader& in);
+  void write_record(base::RecordWriter& out) const;
+  static Expected<VirtualResidualMaskProjectionArtifact, std::string> read_record(base::RecordReader& in);
   bool operator==(const VirtualResidualMaskProjectionArtifact&) const = default;
 };
 

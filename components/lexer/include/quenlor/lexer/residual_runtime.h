@@ -53,7 +53,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/bounded_code_oracle.h"
 #include "quenlor/lexer/char_transitions.h"
 #include "quenlor/lexer/expr.h"
@@ -164,11 +164,11 @@ class VirtualResidualRuntime {
   std::uint8_t accepting_now(std::uint32_t state) const;
   // {terminal} or {} by accepting_now; null when it cannot tell. The sets
   // live as long as the runtime.
-  const BitSet* finalizers(std::uint32_t state) const;
+  const base::BitSet* finalizers(std::uint32_t state) const;
   std::optional<std::span<const std::uint32_t>> finalizer_list(std::uint32_t state) const;
   // {terminal} when the state may still accept after one more byte, {} when
   // it cannot; null for an unknown state.
-  const BitSet* futures(std::uint32_t state) const;
+  const base::BitSet* futures(std::uint32_t state) const;
   // The exact verdict by a budgeted search (kResidualLivenessMaxStates,
   // kResidualLivenessMaxTransitions): 0 no, 1 yes, 2 unknown state; the
   // search's error text when the budget runs out.
@@ -190,7 +190,7 @@ class VirtualResidualRuntime {
                                                                   VocabularyRepeatHorizonCache& cache) const;
   // Installs a boundary liveness table (one set per completed count) that
   // oracle liveness asks before the relation powers.
-  void set_body_boundary_future_table(std::shared_ptr<const std::vector<BitSet>> table) const;
+  void set_body_boundary_future_table(std::shared_ptr<const std::vector<base::BitSet>> table) const;
   // Whether the oracle's body language is finite; none without an oracle.
   std::optional<bool> oracle_language_finite() const;
 
@@ -295,9 +295,9 @@ class VirtualResidualRuntime {
     std::vector<Slot> slots;                   // per residual
     std::vector<std::uint8_t> oracle_futures;  // per residual: 0, 1, 2 undecided
     absl::flat_hash_map<std::uint64_t, bool> slice_atom_body_exact_cache;
-    absl::flat_hash_map<std::pair<std::uint64_t, std::uint32_t>, std::optional<BitSet>> slice_atom_pattern_targets_cache;
+    absl::flat_hash_map<std::pair<std::uint64_t, std::uint32_t>, std::optional<base::BitSet>> slice_atom_pattern_targets_cache;
     std::optional<std::array<std::uint8_t, 256>> oracle_byte_to_class;  // filled on first use
-    std::shared_ptr<const std::vector<BitSet>> boundary_table;
+    std::shared_ptr<const std::vector<base::BitSet>> boundary_table;
   };
 
   static std::shared_ptr<VirtualResidualRuntime> create_impl(const Expr& expr, std::uint32_t runtime_index,
@@ -330,9 +330,9 @@ class VirtualResidualRuntime {
   const std::optional<DirectCoordinateStepper> stepper_;
   const std::shared_ptr<VirtualStateAllocator> allocator_;
   const std::shared_ptr<VirtualRuntimeStateOwners> owners_;
-  const BitSet accepting_;
-  const BitSet live_;
-  const BitSet dead_;
+  const base::BitSet accepting_;
+  const base::BitSet live_;
+  const base::BitSet dead_;
   const std::vector<std::uint32_t> accepting_list_;
 
   mutable std::mutex mutex_;

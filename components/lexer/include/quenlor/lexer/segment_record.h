@@ -16,18 +16,18 @@
 
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/compressed_segment.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 
 namespace quenlor::lexer {
 
-void write_compressed_segment_record(const CompressedTransitionSegment& segment, RecordWriter& out);
-Expected<CompressedTransitionSegment, std::string> read_compressed_segment_record(RecordReader& in);
+void write_compressed_segment_record(const CompressedTransitionSegment& segment, base::RecordWriter& out);
+Expected<CompressedTransitionSegment, std::string> read_compressed_segment_record(base::RecordReader& in);
 // Exact bytes the writer appends.
 std::size_t compressed_segment_record_size(const CompressedTransitionSegment& segment);
 
 // A u64 count, then the records.
-void write_compressed_segment_list(std::span<const CompressedTransitionSegment> segments, RecordWriter& out);
-Expected<std::vector<CompressedTransitionSegment>, std::string> read_compressed_segment_list(RecordReader& in);
+void write_compressed_segment_list(std::span<const CompressedTransitionSegment> segments, base::RecordWriter& out);
+Expected<std::vector<CompressedTransitionSegment>, std::string> read_compressed_segment_list(base::RecordReader& in);
 std::size_t compressed_segment_list_size(std::span<const CompressedTransitionSegment> segments);
 
 // Every segment's range fits u32 and ends at or before `state_count`;

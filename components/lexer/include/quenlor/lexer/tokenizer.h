@@ -46,14 +46,14 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/char_transitions.h"
 #include "quenlor/lexer/compressed_segment.h"
 #include "quenlor/lexer/deferred_exprs.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/invariant/lazy_cell.h"
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 
 namespace quenlor::lexer {
 
@@ -342,7 +342,7 @@ class Tokenizer {
   // The epsilon targets of a physical state, in stored order.
   std::span<const std::uint32_t> physical_epsilon_targets(std::uint32_t state) const;
   // The terminal's byte alphabet; none at or above num_terminals.
-  std::optional<U8Set> terminal_byte_support(std::uint32_t terminal) const;
+  std::optional<base::U8Set> terminal_byte_support(std::uint32_t terminal) const;
   // Joins the expression lists of tokenizers into one terminal-id space: the
   // expressions of each (tokenizer, offset) go to slots offset.. . Null when a
   // tokenizer has no (or a mis-sized) list, two claim a slot, a slot is out of
@@ -366,7 +366,7 @@ class Tokenizer {
   // Overwrites all 256 entries: target on the byte, or NO_TRANSITION.
   void fill_transition_row(std::uint32_t state, std::span<std::uint32_t, 256> row) const;
   TokenizerTransitionsIter transitions_from(std::uint32_t state) const;
-  U8Set self_loop_bytes(std::uint32_t state) const;
+  base::U8Set self_loop_bytes(std::uint32_t state) const;
 
   // Runs from a state. The start set is the epsilon closure of [state],
   // except that a nonempty run from state 0 starts at the dispatch roots when
@@ -381,11 +381,11 @@ class Tokenizer {
 
   // Finalizer and future sets over terminals. The state must satisfy
   // contains_runtime_state (else InternalInvariantViolation).
-  const BitSet& state_finalizers(std::uint32_t state) const;
-  const BitSet& state_futures(std::uint32_t state) const;
-  BitSet matched_terminal_bitset(std::uint32_t state) const { return state_finalizers(state); }
-  BitSet possible_future_terminals(std::uint32_t state) const { return state_futures(state); }
-  BitSet tokens_accessible_from_state(std::uint32_t state) const { return state_futures(state); }
+  const base::BitSet& state_finalizers(std::uint32_t state) const;
+  const base::BitSet& state_futures(std::uint32_t state) const;
+  base::BitSet matched_terminal_bitset(std::uint32_t state) const { return state_finalizers(state); }
+  base::BitSet possible_future_terminals(std::uint32_t state) const { return state_futures(state); }
+  base::BitSet tokens_accessible_from_state(std::uint32_t state) const { return state_futures(state); }
   std::vector<std::uint32_t> possible_future_terminals_iter(std::uint32_t state) const;
   // The state's finalizers, increasing; empty for an id with no entry. The
   // slice borrows from the cached lists, which live as long as the tokenizer
@@ -403,9 +403,9 @@ class Tokenizer {
   std::shared_ptr<const SingletonEpsilonClosures> all_singleton_epsilon_closures() const;
   // The closures if already computed; never computes.
   std::shared_ptr<const SingletonEpsilonClosures> cached_singleton_epsilon_closures() const;
-  std::shared_ptr<const std::vector<U8Set>> all_self_loop_bytes() const;
+  std::shared_ptr<const std::vector<base::U8Set>> all_self_loop_bytes() const;
   // Bytes with a transition out of a physical state; empty for other ids.
-  U8Set state_first_bytes(std::uint32_t state) const;
+  base::U8Set state_first_bytes(std::uint32_t state) const;
   // The state's row length when it is stored as a plain or packed row.
   std::optional<std::uint64_t> dynamic_direct_transition_count(std::uint32_t state) const;
   // Whether the state has a future, asking its residual runtime when one owns
@@ -501,7 +501,7 @@ class Tokenizer {
   // the terminal accepts or lives: 0 no, 1 yes, 2 not answerable here
   // (virtual, epsilon or dead state, unknown terminal).
   std::uint8_t physical_terminal_residual_covers_first_bytes(std::uint32_t state, std::uint32_t terminal,
-                                                             const U8Set& bytes) const;
+                                                             const base::U8Set& bytes) const;
   // States classed by the terminal's live coordinate (class c + 1), 0 where
   // it is dead, a class of its own above the DFA's states where it lives
   // without a coordinate; with the class count and whether a coordinate
@@ -554,10 +554,10 @@ class Tokenizer {
   }
   // The only terminal of a one-state shell (no edges) as body{min,max}
   // counted from state 0; replaces an earlier unit repeat.
-  bool install_virtual_unit_repeat(U8Set body, std::uint64_t min, std::uint64_t max);
+  bool install_virtual_unit_repeat(base::U8Set body, std::uint64_t min, std::uint64_t max);
   // A unit-repeat component beside the other terminals: a new root state P
   // (reached from state 0 by an epsilon edge), counter states from P + 1.
-  bool install_virtual_unit_repeat_component(U8Set body, std::uint64_t min, std::uint64_t max,
+  bool install_virtual_unit_repeat_component(base::U8Set body, std::uint64_t min, std::uint64_t max,
                                              std::uint32_t terminal);
   // One repeat-intersection runtime per component, roots P + i, lazily
   // created states from P + n up; all or nothing.
@@ -671,11 +671,11 @@ class Tokenizer {
   LazyCell<std::shared_ptr<const SingletonEpsilonClosures>> singleton_epsilon_closures_;
   LazyCell<std::shared_ptr<const MatchedTerminalLists>> matched_terminals_cache_;
   LazyCell<std::shared_ptr<const std::vector<StateList>>> initial_byte_frontiers_;
-  LazyCell<std::shared_ptr<const std::vector<U8Set>>> all_self_loop_bytes_cache_;
+  LazyCell<std::shared_ptr<const std::vector<base::U8Set>>> all_self_loop_bytes_cache_;
   LazyCell<std::uint64_t> transition_count_cache_;
   LazyCell<bool> scalar_deterministic_dispatch_cache_;
   LazyCell<std::shared_ptr<const std::vector<std::uint32_t>>> sorted_dispatch_roots_cache_;
-  LazyCell<std::shared_ptr<const std::vector<LazyCell<U8Set>>>> state_first_bytes_cache_;
+  LazyCell<std::shared_ptr<const std::vector<LazyCell<base::U8Set>>>> state_first_bytes_cache_;
   TokenizerIdentity identity_;
 };
 
@@ -706,13 +706,13 @@ concept Lexer = requires(const L& lexer, std::uint32_t state, std::uint8_t byte,
   { lexer.transition_row(state) } -> std::same_as<std::array<std::uint32_t, 256>>;
   lexer.fill_transition_row(state, row);
   { lexer.transitions_from(state) } -> std::same_as<TokenizerTransitionsIter>;
-  { lexer.self_loop_bytes(state) } -> std::same_as<U8Set>;
+  { lexer.self_loop_bytes(state) } -> std::same_as<base::U8Set>;
   { lexer.execute_from_state(bytes, state) } -> std::same_as<TokenizerExecResult>;
   { lexer.execute_from_state_end_only(bytes, state) } -> std::same_as<StateList>;
   { lexer.matched_terminals_iter(state) } -> std::same_as<std::span<const std::uint32_t>>;
-  { lexer.matched_terminal_bitset(state) } -> std::same_as<BitSet>;
-  { lexer.possible_future_terminals(state) } -> std::same_as<BitSet>;
-  { lexer.tokens_accessible_from_state(state) } -> std::same_as<BitSet>;
+  { lexer.matched_terminal_bitset(state) } -> std::same_as<base::BitSet>;
+  { lexer.possible_future_terminals(state) } -> std::same_as<base::BitSet>;
+  { lexer.tokens_accessible_from_state(state) } -> std::same_as<base::BitSet>;
   { lexer.possible_future_terminals_iter(state) } -> std::same_as<std::vector<std::uint32_t>>;
 };
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "quenlor/lexer/tokenizer.h"
 
 namespace quenlor::lexer {
@@ -46,6 +46,6 @@ using ExternalArtifactSerdeGuard = ArtifactSerdeGuard<set_external_artifact_serd
 Expected<bool, std::string> serialize_tokenizer_field(const Tokenizer& tokenizer, std::vector<std::uint8_t>& out);
 // Reads the field form chosen by this thread's switches. The external
 // placeholder reads as a one-state tokenizer without terminals.
-Expected<Tokenizer, std::string> deserialize_tokenizer_field(RecordReader& in);
+Expected<Tokenizer, std::string> deserialize_tokenizer_field(base::RecordReader& in);
 
 }  // namespace quenlor::lexer

@@ -14,12 +14,12 @@
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/tokenizer.h"
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 
 namespace quenlor::lexer {
 
 struct UnitRepeatDescriptor {
-  U8Set body;
+  base::U8Set body;
   std::uint64_t min;
   std::uint64_t max;
   bool operator==(const UnitRepeatDescriptor&) const = default;
@@ -46,7 +46,7 @@ struct VirtualBoundedRepeatSpec {
 struct VirtualBinaryRepeatIntersectionDescriptor {
   VirtualBoundedRepeatSpec left;
   VirtualBoundedRepeatSpec right;
-  U8Set byte_support;
+  base::U8Set byte_support;
 };
 
 // Through `Shared`: a `Repeat` with a finite max of at least

@@ -34,7 +34,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "quenlor/lexer/tokenizer.h"
 
 namespace quenlor::lexer {
@@ -137,8 +137,8 @@ std::uint32_t allocate_virtual_state(VirtualStateAllocator& allocator, VirtualRu
 
 // The stored runtime list: a u64 count, then per record its kind (u32
 // variant index), terminal and root state (u32 each), 12 bytes a record.
-void write_virtual_runtime_metadata(std::span<const VirtualTokenizerRuntimeMetadata> list, RecordWriter& out);
+void write_virtual_runtime_metadata(std::span<const VirtualTokenizerRuntimeMetadata> list, base::RecordWriter& out);
 // Refuses a kind above 2 with the record encoding's variant-index message.
-Expected<std::vector<VirtualTokenizerRuntimeMetadata>, std::string> read_virtual_runtime_metadata(RecordReader& in);
+Expected<std::vector<VirtualTokenizerRuntimeMetadata>, std::string> read_virtual_runtime_metadata(base::RecordReader& in);
 
 }  // namespace quenlor::lexer

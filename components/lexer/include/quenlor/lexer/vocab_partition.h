@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 
 namespace quenlor::lexer {
 
@@ -60,13 +60,13 @@ struct VocabPartitionDfa {
   // The stored record, every count a u64: the 256 classes as a byte list,
   // `class_count`, the transitions (u32 each), then `accepting` and
   // `can_reach_accepting` (one 0/1 byte each). The name is not stored.
-  void write_record(RecordWriter& out) const;
+  void write_record(base::RecordWriter& out) const;
   std::size_t record_size() const { return 8 + 256 + 8 + 8 + 4 * transitions.size() + 16 + 2 * accepting.size(); }
   // Reads the fields back in order. A class list of another length fails
   // with "expected 256 byte classes, got {n}", input ending early with the
   // reader's end-of-input message, a flag byte above 1 with "invalid
   // boolean byte {b}". Shapes and targets are the caller's to check.
-  static Expected<VocabPartitionDfa, std::string> read_record(RecordReader& in);
+  static Expected<VocabPartitionDfa, std::string> read_record(base::RecordReader& in);
 
   bool operator==(const VocabPartitionDfa&) const = default;
 };

@@ -81,7 +81,7 @@ Expr Expr::make_choice(std::vector<Expr> items) {
   if (flat.size() == 1) return std::move(flat.front());
   if (flat.empty()) return Choice{};
 
-  U8Set bytes;
+  base::U8Set bytes;
   std::vector<Expr> out;
   for (Expr& item : flat) {
     if (auto* seq = std::get_if<U8Seq>(&item.node_); seq && seq->bytes.size() == 1) {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "quenlor/lexer/expr_record.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 
 namespace quenlor::lexer {
 
@@ -25,7 +25,7 @@ Expected<DeferredTerminalExprs::List, std::string> DeferredTerminalExprs::decode
   if (const List& done = decoded()) return done;
   Expected<std::vector<Expr>, std::string> exprs = [&]() -> Expected<std::vector<Expr>, std::string> {
     try {
-      RecordReader in(bytes_.span());
+      base::RecordReader in(bytes_.span());
       return read_exprs_record(in);
     } catch (const std::exception& e) {
       // Outside bytes: whatever stops the reader makes them undecodable.

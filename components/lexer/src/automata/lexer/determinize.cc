@@ -35,7 +35,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 template <typename F>
-void for_each_member(const U8Set& set, F&& f) {
+void for_each_member(const base::U8Set& set, F&& f) {
   for (int k = 0; k < 4; ++k) {
     for (std::uint64_t bits = set.word(k); bits != 0; bits &= bits - 1) {
       f(static_cast<std::uint32_t>(k * 64 + std::countr_zero(bits)));
@@ -46,7 +46,7 @@ void for_each_member(const U8Set& set, F&& f) {
 bool takes_direct_route(std::span<const NFAState> states) {
   for (const NFAState& state : states) {
     if (!state.epsilon_targets.empty()) return false;
-    U8Set seen;
+    base::U8Set seen;
     for (const NFATransition& t : state.transitions) {
       if (!t.label.intersection(seen).is_empty()) return false;
       seen.union_with(t.label);
@@ -170,7 +170,7 @@ ClosedStateTargets compute_closed_state_targets(std::span<const std::uint32_t> e
 }
 
 DFA determinize_epsilon_free_deterministic(std::span<const NFAState> states, std::uint32_t start,
-                                           std::uint32_t groups, std::span<const BitSet> reachable) {
+                                           std::uint32_t groups, std::span<const base::BitSet> reachable) {
   const auto t = static_cast<std::uint32_t>(states.size());
   auto dfa_id = [start](std::uint32_t s) { return s == start ? 0 : (s < start ? s + 1 : s); };
   DFA dfa(t);
@@ -178,7 +178,7 @@ DFA determinize_epsilon_free_deterministic(std::span<const NFAState> states, std
   std::vector<CharTransition> entries;
   for (std::uint32_t s = 0; s < t; ++s) {
     const NFAState& state = states[s];
-    BitSet finalizers(groups);
+    base::BitSet finalizers(groups);
     for (std::uint32_t g : state.finalizers) finalizers.set(g);
     entries.clear();
     for (const NFATransition& tr : state.transitions) {
@@ -223,7 +223,7 @@ DeterminizeResult NFA::determinize_impl() const {
   QUENLOR_INVARIANT(t > 0 && start_state < t, "NFA start state out of range");
   QUENLOR_INVARIANT(t <= 0xFFFFFFFFull, "NFA state count out of range");
   const std::uint32_t groups = nfa_group_count(states);
-  const std::vector<BitSet> reachable = compute_reachable_groups(states, groups);
+  const std::vector<base::BitSet> reachable = compute_reachable_groups(states, groups);
   lap(stats.reachable_ms);
 
   if (takes_direct_route(states)) {
@@ -234,17 +234,17 @@ DeterminizeResult NFA::determinize_impl() const {
   dfa.ensure_group_capacity(groups);
 
   // Byte classes: split every class by every distinct label.
-  std::vector<U8Set> classes{U8Set::all()};
+  std::vector<base::U8Set> classes{base::U8Set::all()};
   {
-    absl::flat_hash_set<U8Set> seen;
-    std::vector<U8Set> next;
+    absl::flat_hash_set<base::U8Set> seen;
+    std::vector<base::U8Set> next;
     for (const NFAState& state : states) {
       for (const NFATransition& tr : state.transitions) {
         if (!seen.insert(tr.label).second) continue;
         next.clear();
-        for (const U8Set& c : classes) {
-          U8Set in = c.intersection(tr.label);
-          U8Set out = c.intersection(tr.label.complement());
+        for (const base::U8Set& c : classes) {
+          base::U8Set in = c.intersection(tr.label);
+          base::U8Set out = c.intersection(tr.label.complement());
           if (!in.is_empty()) next.push_back(in);
           if (!out.is_empty()) next.push_back(out);
         }
@@ -267,11 +267,11 @@ DeterminizeResult NFA::determinize_impl() const {
   const std::size_t words = (t + 63) / 64;
   std::vector<std::uint32_t> tr_offsets;
   tr_offsets.reserve(t + 1);
-  std::vector<U8Set> tr_classes;
+  std::vector<base::U8Set> tr_classes;
   std::vector<std::uint32_t> tr_targets;
   std::vector<std::uint64_t> has_transitions(words, 0);
   {
-    absl::flat_hash_map<U8Set, U8Set> class_sets;
+    absl::flat_hash_map<base::U8Set, base::U8Set> class_sets;
     for (std::size_t s = 0; s < t; ++s) {
       tr_offsets.push_back(static_cast<std::uint32_t>(tr_targets.size()));
       if (!states[s].transitions.empty()) has_transitions[s / 64] |= std::uint64_t{1} << (s % 64);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ds/compressed_state_set.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/nfa.h"
 
@@ -23,13 +23,13 @@ std::uint32_t nfa_group_count(std::span<const NFAState> states);
 
 // Per NFA state, the groups accepted by some state reachable from it over
 // epsilon edges and transitions (any label, even empty), itself included.
-std::vector<BitSet> compute_reachable_groups(std::span<const NFAState> states, std::uint32_t groups);
+std::vector<base::BitSet> compute_reachable_groups(std::span<const NFAState> states, std::uint32_t groups);
 
 // Finalizers and possible futures of a subset. With one group the two masks
 // (over NFA states: accepting, reaching group 0) must be given; a missing one
 // raises InternalInvariantViolation.
-std::pair<BitSet, BitSet> compute_subset_metadata(std::span<const NFAState> states, std::span<const StateWord> subset,
-                                                  std::uint32_t groups, std::span<const BitSet> reachable,
+std::pair<base::BitSet, base::BitSet> compute_subset_metadata(std::span<const NFAState> states, std::span<const StateWord> subset,
+                                                  std::uint32_t groups, std::span<const base::BitSet> reachable,
                                                   std::optional<std::span<const std::uint64_t>> final_mask,
                                                   std::optional<std::span<const std::uint64_t>> future_mask);
 
@@ -58,7 +58,7 @@ ClosedStateTargets compute_closed_state_targets(std::span<const std::uint32_t> e
 // The direct route for epsilon-free NFAs whose states have disjoint labels:
 // the start state first, then the others in ascending id order.
 DFA determinize_epsilon_free_deterministic(std::span<const NFAState> states, std::uint32_t start,
-                                           std::uint32_t groups, std::span<const BitSet> reachable);
+                                           std::uint32_t groups, std::span<const base::BitSet> reachable);
 
 // Replaces every class-labelled transition by one transition per byte of the
 // class, sorted by byte.

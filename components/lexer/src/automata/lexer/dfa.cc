@@ -44,8 +44,8 @@ std::span<const std::uint32_t> SingletonEpsilonClosures::index(std::size_t state
 std::uint32_t DFA::add_state() {
   forget_all();
   DFAState state;
-  state.finalizers = BitSet(num_groups());
-  state.possible_future_group_ids = BitSet(num_groups());
+  state.finalizers = base::BitSet(num_groups());
+  state.possible_future_group_ids = base::BitSet(num_groups());
   states_.push_back(std::move(state));
   return static_cast<std::uint32_t>(states_.size() - 1);
 }
@@ -80,25 +80,25 @@ std::vector<DFAState>& DFA::states_mut() {
   return states_;
 }
 
-void DFA::overwrite_state_metadata(std::uint32_t state, BitSet finalizers, BitSet futures) {
+void DFA::overwrite_state_metadata(std::uint32_t state, base::BitSet finalizers, base::BitSet futures) {
   forget_finalizer_dependents();
   if (state >= states_.size()) return;
   states_[state].finalizers = std::move(finalizers);
   states_[state].possible_future_group_ids = std::move(futures);
 }
 
-BitSet DFA::clear_finalizers_for_state(std::uint32_t state) {
+base::BitSet DFA::clear_finalizers_for_state(std::uint32_t state) {
   forget_finalizer_dependents();
-  if (state >= states_.size()) return BitSet(0);
-  return std::exchange(states_[state].finalizers, BitSet(num_groups()));
+  if (state >= states_.size()) return base::BitSet(0);
+  return std::exchange(states_[state].finalizers, base::BitSet(num_groups()));
 }
 
-void DFA::set_possible_future_group_ids(std::uint32_t state, BitSet futures) {
+void DFA::set_possible_future_group_ids(std::uint32_t state, base::BitSet futures) {
   structural_hash_cell_.reset();
   if (state < states_.size()) states_[state].possible_future_group_ids = std::move(futures);
 }
 
-void DFA::set_group_u8set(std::uint32_t group, U8Set set) {
+void DFA::set_group_u8set(std::uint32_t group, base::U8Set set) {
   structural_hash_cell_.reset();
   if (group < group_id_to_u8set_.size()) group_id_to_u8set_[group] = set;
 }
@@ -330,7 +330,7 @@ std::uint64_t DFA::structural_hash() const {
   return structural_hash_cell_.get_or_init([this] {
     std::uint64_t h = 0;
     auto absorb = [&h](std::uint64_t w) { h = (std::rotl(h, 5) ^ w) * 0x517CC1B727220A95ULL; };
-    auto absorb_set = [&](const BitSet& set) {
+    auto absorb_set = [&](const base::BitSet& set) {
       // Every word, zeros included, whatever the set's layout.
       absorb(set.word_count());
       std::size_t next = 0;
@@ -358,7 +358,7 @@ std::uint64_t DFA::structural_hash() const {
       if (i < eps.size()) absorb(eps[i]);
     }
     absorb(group_id_to_u8set_.size());
-    for (const U8Set& set : group_id_to_u8set_) {
+    for (const base::U8Set& set : group_id_to_u8set_) {
       for (int k = 0; k < 4; ++k) absorb(set.word(k));
     }
     return h;

@@ -30,8 +30,8 @@ bool rebase_in_parallel(std::size_t component_states) {
   return !serial_append_rebase();
 }
 
-BitSet remap_groups(const BitSet& set, std::span<const std::uint64_t> table, std::uint64_t global_groups) {
-  BitSet mapped(global_groups);
+base::BitSet remap_groups(const base::BitSet& set, std::span<const std::uint64_t> table, std::uint64_t global_groups) {
+  base::BitSet mapped(global_groups);
   for (std::uint64_t local : set.iter_ones()) {
     if (local >= table.size()) continue;
     if (table[local] < global_groups) mapped.set(table[local]);
@@ -148,8 +148,8 @@ std::optional<std::vector<std::uint32_t>> DFA::append_rebased_single_group_compo
   // Each component's states are rebuilt from the component alone, so the
   // outcome does not depend on scheduling.
   std::vector<std::vector<DFAState>> rebased(components.size());
-  auto one_group = [&](const BitSet& local, std::uint64_t group) {
-    BitSet global(global_groups);
+  auto one_group = [&](const base::BitSet& local, std::uint64_t group) {
+    base::BitSet global(global_groups);
     if (local.contains(0)) global.set(group);
     return global;
   };

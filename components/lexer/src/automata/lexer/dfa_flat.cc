@@ -27,8 +27,8 @@ std::span<const std::uint32_t> row(std::span<const std::uint32_t> offsets, std::
   return values.subspan(first, last - first);
 }
 
-BitSet flag_set(bool on) {
-  BitSet set(1);
+base::BitSet flag_set(bool on) {
+  base::BitSet set(1);
   if (on) set.set(0);
   return set;
 }
@@ -47,7 +47,7 @@ void for_each_index(std::size_t n, bool parallel, F&& build) {
 
 }  // namespace
 
-DFA DFA::new_from_sparse_metadata(std::vector<U8Set> group_id_to_u8set, std::span<const std::uint32_t> epsilon_offsets,
+DFA DFA::new_from_sparse_metadata(std::vector<base::U8Set> group_id_to_u8set, std::span<const std::uint32_t> epsilon_offsets,
                                   std::span<const std::uint32_t> epsilon_targets,
                                   std::span<const std::uint32_t> finalizer_offsets,
                                   std::span<const std::uint32_t> finalizers,
@@ -59,8 +59,8 @@ DFA DFA::new_from_sparse_metadata(std::vector<U8Set> group_id_to_u8set, std::spa
   const bool parallel = n >= kParallelFlatStates && tbb::this_task_arena::max_concurrency() >= 2;
   for_each_index(n, parallel, [&](std::size_t i) {
     DFAState& state = states[i];
-    state.finalizers = BitSet::from_sparse_u32(groups, row(finalizer_offsets, finalizers, i));
-    state.possible_future_group_ids = BitSet::from_sparse_u32(groups, row(future_offsets, futures, i));
+    state.finalizers = base::BitSet::from_sparse_u32(groups, row(finalizer_offsets, finalizers, i));
+    state.possible_future_group_ids = base::BitSet::from_sparse_u32(groups, row(future_offsets, futures, i));
     const auto eps = row(epsilon_offsets, epsilon_targets, i);
     state.epsilon_targets.reserve(eps.size());
     state.epsilon_targets.assign(eps.begin(), eps.end());
@@ -69,7 +69,7 @@ DFA DFA::new_from_sparse_metadata(std::vector<U8Set> group_id_to_u8set, std::spa
 }
 
 DFA DFA::new_with_single_group_metadata(std::span<const bool> final_flags, std::span<const bool> future_flags,
-                                        U8Set u8set) {
+                                        base::U8Set u8set) {
   QUENLOR_INVARIANT(final_flags.size() == future_flags.size(), "one future flag is required per final flag");
   const std::size_t n = final_flags.size();
   std::vector<DFAState> states(n);
@@ -77,7 +77,7 @@ DFA DFA::new_with_single_group_metadata(std::span<const bool> final_flags, std::
     states[i].finalizers = flag_set(final_flags[i]);
     states[i].possible_future_group_ids = flag_set(future_flags[i]);
   });
-  return from_parts(std::move(states), std::vector<U8Set>{std::move(u8set)});
+  return from_parts(std::move(states), std::vector<base::U8Set>{std::move(u8set)});
 }
 
 std::optional<DFA> DFA::new_from_compact_single_group(std::size_t state_count,
@@ -85,7 +85,7 @@ std::optional<DFA> DFA::new_from_compact_single_group(std::size_t state_count,
                                                       std::span<const std::uint8_t> row_bytes,
                                                       std::span<const std::uint16_t> row_targets,
                                                       std::span<const std::uint64_t> final_words,
-                                                      std::span<const std::uint64_t> future_words, U8Set u8set) {
+                                                      std::span<const std::uint64_t> future_words, base::U8Set u8set) {
   if (row_offsets.empty()) return std::nullopt;
   if (state_count == 0 || state_count > kMaxCompactStates) return std::nullopt;
   if (row_offsets.size() != state_count + 1 || row_offsets[0] != 0) return std::nullopt;
@@ -110,7 +110,7 @@ std::optional<DFA> DFA::new_from_compact_single_group(std::size_t state_count,
     state.possible_future_group_ids = flag_set(word_bit(future_words, i));
     states.push_back(std::move(state));
   }
-  return from_parts(std::move(states), std::vector<U8Set>{std::move(u8set)});
+  return from_parts(std::move(states), std::vector<base::U8Set>{std::move(u8set)});
 }
 
 }  // namespace quenlor::lexer

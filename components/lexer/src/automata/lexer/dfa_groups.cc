@@ -13,8 +13,8 @@
 
 namespace quenlor::lexer {
 
-BitSet project_bitset(const BitSet& set, std::uint64_t n) {
-  BitSet result(n);
+base::BitSet project_bitset(const base::BitSet& set, std::uint64_t n) {
+  base::BitSet result(n);
   for (std::uint64_t id : set.iter_ones()) {
     if (id >= n) break;
     result.set(id);
@@ -22,13 +22,13 @@ BitSet project_bitset(const BitSet& set, std::uint64_t n) {
   return result;
 }
 
-BitSet resized_bitset(const BitSet& set, std::uint64_t n) { return project_bitset(set, n); }
+base::BitSet resized_bitset(const base::BitSet& set, std::uint64_t n) { return project_bitset(set, n); }
 
 bool DFA::apply_group_exclusions(const GroupRelation& exclusions) {
   bool changed = false;
   std::vector<std::uint32_t> to_clear;
   for (DFAState& state : states_) {
-    BitSet& accepted = state.finalizers;
+    base::BitSet& accepted = state.finalizers;
     if (accepted.count_ones() <= 1) continue;
     to_clear.clear();
     for (const auto& [excluded, by] : exclusions) {
@@ -55,7 +55,7 @@ bool DFA::apply_group_intersections(const GroupRelation& intersections) {
   bool changed = false;
   std::vector<std::uint32_t> to_clear;
   for (DFAState& state : states_) {
-    BitSet& accepted = state.finalizers;
+    base::BitSet& accepted = state.finalizers;
     to_clear.clear();
     for (const auto& [group, needs] : intersections) {
       if (!accepted.contains(group)) continue;

@@ -19,21 +19,21 @@ std::size_t blocks_for(std::size_t targets) {
   return (targets + EPSILON_TARGETS_PER_BLOCK - 1) / EPSILON_TARGETS_PER_BLOCK;
 }
 
-std::size_t state_bytes(std::size_t transitions, const BitSet& finalizers, const BitSet& futures) {
+std::size_t state_bytes(std::size_t transitions, const base::BitSet& finalizers, const base::BitSet& futures) {
   return 40 + 5 * transitions + 8 * (finalizers.word_count() + futures.word_count());
 }
 
-void write_state(const CharTransitions& transitions, const BitSet& finalizers, const BitSet& futures,
-                 RecordWriter& out) {
+void write_state(const CharTransitions& transitions, const base::BitSet& finalizers, const base::BitSet& futures,
+                 base::RecordWriter& out) {
   transitions.write_record(out);
   finalizers.write_record(out);
   futures.write_record(out);
 }
 
-bool has_members(const BitSet& set) { return !set.is_empty(); }
+bool has_members(const base::BitSet& set) { return !set.is_empty(); }
 
 // True when the set has a member at or above `limit`.
-bool has_member_from(const BitSet& set, std::uint64_t limit) {
+bool has_member_from(const base::BitSet& set, std::uint64_t limit) {
   if (set.len() <= limit) return false;
   bool found = false;
   set.for_each_nonzero_word([&](std::size_t k, std::uint64_t w) {
@@ -73,7 +73,7 @@ Expected<void, std::string> check_real_states(const std::vector<DFAState>& state
   return {};
 }
 
-Expected<DFA, std::string> assemble(std::vector<DfaStateWire> wire, std::vector<U8Set> groups) {
+Expected<DFA, std::string> assemble(std::vector<DfaStateWire> wire, std::vector<base::U8Set> groups) {
   auto lists = decode_epsilon_wire_states(wire);
   if (!lists) return Unexpected(std::move(lists.error()));
   std::vector<DFAState> states;
@@ -94,7 +94,7 @@ Expected<DFA, std::string> assemble(std::vector<DfaStateWire> wire, std::vector<
 }  // namespace
 
 DfaStateWire epsilon_wire_state(std::vector<CharTransition> transitions) {
-  return DfaStateWire{CharTransitions(std::move(transitions)), BitSet(), BitSet()};
+  return DfaStateWire{CharTransitions(std::move(transitions)), base::BitSet(), base::BitSet()};
 }
 
 Expected<std::optional<std::vector<std::vector<std::uint32_t>>>, std::string> decode_epsilon_wire_states(
@@ -164,7 +164,7 @@ std::size_t dfa_record_size(const DFA& dfa) {
   return size + 8 + GROUP_BYTES * dfa.num_groups();
 }
 
-Expected<void, std::string> write_dfa_record(const DFA& dfa, RecordWriter& out) {
+Expected<void, std::string> write_dfa_record(const DFA& dfa, base::RecordWriter& out) {
   std::size_t blocks = 0;
   for (const DFAState& state : dfa.states()) {
     for (const CharTransition& t : state.transitions) {
@@ -183,7 +183,7 @@ Expected<void, std::string> write_dfa_record(const DFA& dfa, RecordWriter& out) 
   for (const DFAState& state : dfa.states()) {
     write_state(state.transitions, state.finalizers, state.possible_future_group_ids, out);
   }
-  const BitSet empty;
+  const base::BitSet empty;
   for (std::size_t s = 0; s < n; ++s) {
     const std::vector<std::uint32_t>& targets = dfa.states()[s].epsilon_targets;
     for (std::size_t start = 0; start < targets.size(); start += EPSILON_TARGETS_PER_BLOCK) {
@@ -210,11 +210,11 @@ Expected<void, std::string> write_dfa_record(const DFA& dfa, RecordWriter& out) 
                              {3, static_cast<std::uint32_t>(blocks)}});
     write_state(trailer, empty, empty, out);
   }
-  U8Set::write_records(dfa.group_id_to_u8set(), out);
+  base::U8Set::write_records(dfa.group_id_to_u8set(), out);
   return {};
 }
 
-Expected<DFA, std::string> read_dfa_record(RecordReader& in) {
+Expected<DFA, std::string> read_dfa_record(base::RecordReader& in) {
   auto count = in.u64();
   if (!count) return Unexpected(std::move(count.error()));
   std::vector<DfaStateWire> wire;
@@ -222,18 +222,18 @@ Expected<DFA, std::string> read_dfa_record(RecordReader& in) {
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto transitions = CharTransitions::read_record(in);
     if (!transitions) return Unexpected(std::move(transitions.error()));
-    auto finalizers = BitSet::read_record(in);
+    auto finalizers = base::BitSet::read_record(in);
     if (!finalizers) return Unexpected(std::move(finalizers.error()));
-    auto futures = BitSet::read_record(in);
+    auto futures = base::BitSet::read_record(in);
     if (!futures) return Unexpected(std::move(futures.error()));
     wire.push_back({std::move(*transitions), std::move(*finalizers), std::move(*futures)});
   }
   auto group_count = in.u64();
   if (!group_count) return Unexpected(std::move(group_count.error()));
-  if (*group_count > in.remaining() / GROUP_BYTES) return Unexpected(std::string(RecordReader::UNEXPECTED_END));
-  std::vector<U8Set> groups;
+  if (*group_count > in.remaining() / GROUP_BYTES) return Unexpected(std::string(base::RecordReader::UNEXPECTED_END));
+  std::vector<base::U8Set> groups;
   groups.reserve(static_cast<std::size_t>(*group_count));
-  for (std::uint64_t i = 0; i < *group_count; ++i) groups.push_back(*U8Set::read_record(in));
+  for (std::uint64_t i = 0; i < *group_count; ++i) groups.push_back(*base::U8Set::read_record(in));
   return assemble(std::move(wire), std::move(groups));
 }
 
@@ -295,7 +295,7 @@ Expected<DFA, std::string> read_dfa(const Value& value) {
     if (!futures) return Unexpected(std::move(futures.error()));
     wire.push_back({std::move(*transitions), std::move(*finalizers), std::move(*futures)});
   }
-  std::vector<U8Set> groups;
+  std::vector<base::U8Set> groups;
   groups.reserve(sets.items.size());
   for (const Value& item : sets.items) {
     auto set = read_u8set(item);

@@ -23,7 +23,7 @@ Overload(F...) -> Overload<F...>;
 
 std::string tag_error(std::uint8_t tag) { return "tag for enum is not valid, found " + std::to_string(tag); }
 
-Expected<bool, std::string> read_tag(RecordReader& in) {
+Expected<bool, std::string> read_tag(base::RecordReader& in) {
   auto tag = in.u8();
   if (!tag) return Unexpected(std::move(tag.error()));
   if (*tag > 1) return Unexpected(tag_error(*tag));
@@ -37,18 +37,18 @@ struct Pending {
   std::vector<Expr> children;
 };
 
-Expected<Expr, std::string> read_leaf(std::uint32_t index, RecordReader& in) {
+Expected<Expr, std::string> read_leaf(std::uint32_t index, base::RecordReader& in) {
   switch (index) {
     case 0: {
       auto n = in.u64();
       if (!n) return Unexpected(std::move(n.error()));
-      if (*n > in.remaining()) return Unexpected(std::string(RecordReader::UNEXPECTED_END));
+      if (*n > in.remaining()) return Unexpected(std::string(base::RecordReader::UNEXPECTED_END));
       std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*n));
       for (std::uint8_t& b : bytes) b = *in.u8();
       return Expr(Expr::U8Seq{std::move(bytes)});
     }
     case 1: {
-      auto set = U8Set::read_record(in);
+      auto set = base::U8Set::read_record(in);
       if (!set) return Unexpected(std::move(set.error()));
       return Expr::u8class(*set);
     }
@@ -65,7 +65,7 @@ Expected<Expr, std::string> read_leaf(std::uint32_t index, RecordReader& in) {
 
 // Builds a node once all its children are read; Repeat reads its counts,
 // which follow its body.
-Expected<Expr, std::string> finish(Pending& node, RecordReader& in) {
+Expected<Expr, std::string> finish(Pending& node, base::RecordReader& in) {
   std::vector<Expr>& c = node.children;
   switch (node.variant) {
     case 3: return Expr::intersect(std::move(c[0]), std::move(c[1]));
@@ -91,7 +91,7 @@ Expected<Expr, std::string> finish(Pending& node, RecordReader& in) {
 
 // Reads one expression with an explicit stack of pending nodes, so hostile
 // nesting costs heap, not stack; `base` levels are already open around it.
-Expected<Expr, std::string> read_expr_at(RecordReader& in, std::size_t base) {
+Expected<Expr, std::string> read_expr_at(base::RecordReader& in, std::size_t base) {
   std::vector<Pending> stack;
   for (;;) {
     if (base + stack.size() >= MAX_EXPR_RECORD_DEPTH) {
@@ -148,7 +148,7 @@ Expected<Expr, std::string> read_expr_at(RecordReader& in, std::size_t base) {
   }
 }
 
-Expected<std::vector<Expr>, std::string> read_items(RecordReader& in, std::size_t depth) {
+Expected<std::vector<Expr>, std::string> read_items(base::RecordReader& in, std::size_t depth) {
   auto count = in.u64();
   if (!count) return Unexpected(std::move(count.error()));
   std::vector<Expr> items;
@@ -191,7 +191,7 @@ std::size_t optional_exprs_record_size(const std::optional<std::vector<Expr>>& e
   return 1 + (exprs ? exprs_record_size(*exprs) : 0);
 }
 
-Expected<void, std::string> write_expr_record(const Expr& expr, RecordWriter& out) {
+Expected<void, std::string> write_expr_record(const Expr& expr, base::RecordWriter& out) {
   out.u32(static_cast<std::uint32_t>(expr.index()));
   auto pair = [&out](const Expr& a, const Expr& b) -> Expected<void, std::string> {
     auto first = write_expr_record(a, out);
@@ -227,7 +227,7 @@ Expected<void, std::string> write_expr_record(const Expr& expr, RecordWriter& ou
                     expr.node());
 }
 
-Expected<void, std::string> write_exprs_record(std::span<const Expr> exprs, RecordWriter& out) {
+Expected<void, std::string> write_exprs_record(std::span<const Expr> exprs, base::RecordWriter& out) {
   out.u64(exprs.size());
   for (const Expr& e : exprs) {
     auto written = write_expr_record(e, out);
@@ -237,17 +237,17 @@ Expected<void, std::string> write_exprs_record(std::span<const Expr> exprs, Reco
 }
 
 Expected<void, std::string> write_optional_exprs_record(const std::optional<std::vector<Expr>>& exprs,
-                                                        RecordWriter& out) {
+                                                        base::RecordWriter& out) {
   out.u8(exprs ? 1 : 0);
   if (!exprs) return {};
   return write_exprs_record(*exprs, out);
 }
 
-Expected<Expr, std::string> read_expr_record(RecordReader& in) { return read_expr_at(in, 0); }
+Expected<Expr, std::string> read_expr_record(base::RecordReader& in) { return read_expr_at(in, 0); }
 
-Expected<std::vector<Expr>, std::string> read_exprs_record(RecordReader& in) { return read_items(in, 0); }
+Expected<std::vector<Expr>, std::string> read_exprs_record(base::RecordReader& in) { return read_items(in, 0); }
 
-Expected<std::optional<Expr>, std::string> read_optional_expr_record(RecordReader& in) {
+Expected<std::optional<Expr>, std::string> read_optional_expr_record(base::RecordReader& in) {
   auto present = read_tag(in);
   if (!present) return Unexpected(std::move(present.error()));
   if (!*present) return std::optional<Expr>();
@@ -256,7 +256,7 @@ Expected<std::optional<Expr>, std::string> read_optional_expr_record(RecordReade
   return std::optional<Expr>(std::move(*expr));
 }
 
-Expected<std::optional<std::vector<Expr>>, std::string> read_optional_exprs_record(RecordReader& in) {
+Expected<std::optional<std::vector<Expr>>, std::string> read_optional_exprs_record(base::RecordReader& in) {
   auto present = read_tag(in);
   if (!present) return Unexpected(std::move(present.error()));
   if (!*present) return std::optional<std::vector<Expr>>();

@@ -84,7 +84,7 @@ void clear_possible_futures_for_minimization(DFA& dfa) {
   dfa.structural_hash_cell_.reset();
   const std::size_t mask_words = (dfa.num_groups() + 63) / 64;
   for (DFAState& state : dfa.states_) {
-    BitSet& futures = state.possible_future_group_ids;
+    base::BitSet& futures = state.possible_future_group_ids;
     if (futures.word_count() <= mask_words) {
       futures.clear_all();
       continue;
@@ -165,7 +165,7 @@ std::pair<DFA, StateMap> DFA::rebuild_from_blocks_with_mapping(StateBlocks block
     const DFAState& representative = states_[block.front()];
     DFAState state;
     state.finalizers = representative.finalizers;
-    state.possible_future_group_ids = BitSet(num_groups());
+    state.possible_future_group_ids = base::BitSet(num_groups());
     state.transitions = representative.transitions;
     for (CharTransition& t : state.transitions.entries_mut()) t.target = map[t.target];
     state.epsilon_targets.reserve(representative.epsilon_targets.size());
@@ -195,7 +195,7 @@ std::pair<DFA, StateMap> DFA::rebuild_owned_from_blocks_with_mapping_impl(
     if (slot_of[s] == REMOVED_STATE) continue;
     DFAState state = std::move(old[s]);
     if (live) {
-      BitSet future(1);
+      base::BitSet future(1);
       for (const CharTransition& t : state.transitions) {
         if ((*live)[t.target]) {
           future.set(0);
@@ -263,7 +263,7 @@ std::pair<DFA, StateMap> DFA::rebuild_owned_from_flat_acyclic_partition(AcyclicS
     if (partition.representatives[cursor] != s) continue;
     ++cursor;
     DFAState state = std::move(old[s]);
-    BitSet future(1);
+    base::BitSet future(1);
     for (const CharTransition& t : state.transitions) {
       if (partition.live[t.target]) {
         future.set(0);

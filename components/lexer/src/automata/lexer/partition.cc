@@ -25,7 +25,7 @@ StatePartition partition_by_finalizers(const DFA& dfa) {
   StatePartition partition;
   std::span<const DFAState> states = dfa.states();
   partition.state_to_block.resize(states.size());
-  absl::flat_hash_map<BitSet, std::uint32_t> block_of;
+  absl::flat_hash_map<base::BitSet, std::uint32_t> block_of;
   for (std::size_t s = 0; s < states.size(); ++s) {
     auto [it, inserted] = block_of.try_emplace(states[s].finalizers, static_cast<std::uint32_t>(partition.blocks.size()));
     if (inserted) partition.blocks.emplace_back();

@@ -18,11 +18,11 @@
 namespace quenlor::lexer {
 namespace {
 
-std::vector<BitSet> futures_with_epsilon(const DFA& dfa, std::size_t groups) {
+std::vector<base::BitSet> futures_with_epsilon(const DFA& dfa, std::size_t groups) {
   std::span<const DFAState> states = dfa.states();
   const std::size_t n = states.size();
   std::vector<std::vector<std::uint32_t>> adjacency(n);
-  std::vector<BitSet> direct(n, BitSet(groups));
+  std::vector<base::BitSet> direct(n, base::BitSet(groups));
   for (std::size_t s = 0; s < n; ++s) {
     std::uint32_t source = static_cast<std::uint32_t>(s);
     StateList closure = dfa.epsilon_closure(std::span<const std::uint32_t>(&source, 1));
@@ -39,11 +39,11 @@ std::vector<BitSet> futures_with_epsilon(const DFA& dfa, std::size_t groups) {
     std::sort(next.begin(), next.end());
     next.erase(std::unique(next.begin(), next.end()), next.end());
   }
-  std::vector<BitSet> current = direct;
+  std::vector<base::BitSet> current = direct;
   for (bool changed = true; changed;) {
     changed = false;
     for (std::size_t s = 0; s < n; ++s) {
-      BitSet candidate = direct[s];
+      base::BitSet candidate = direct[s];
       for (std::uint32_t u : adjacency[s]) candidate.union_with(current[u]);
       if (!(candidate == current[s])) {
         current[s] = std::move(candidate);
@@ -54,7 +54,7 @@ std::vector<BitSet> futures_with_epsilon(const DFA& dfa, std::size_t groups) {
   return current;
 }
 
-std::vector<BitSet> futures_single_group(std::span<const DFAState> states) {
+std::vector<base::BitSet> futures_single_group(std::span<const DFAState> states) {
   const std::size_t n = states.size();
   std::vector<std::uint32_t> offsets(n + 1, 0);
   for (const DFAState& state : states) {
@@ -85,7 +85,7 @@ std::vector<BitSet> futures_single_group(std::span<const DFAState> states) {
       }
     }
   }
-  std::vector<BitSet> futures(n, BitSet(1));
+  std::vector<base::BitSet> futures(n, base::BitSet(1));
   for (std::size_t s = 0; s < n; ++s) {
     for (const CharTransition& t : states[s].transitions) {
       if (live[t.target]) {
@@ -97,7 +97,7 @@ std::vector<BitSet> futures_single_group(std::span<const DFAState> states) {
   return futures;
 }
 
-std::vector<BitSet> futures_by_components(std::span<const DFAState> states, std::size_t groups) {
+std::vector<base::BitSet> futures_by_components(std::span<const DFAState> states, std::size_t groups) {
   const std::size_t n = states.size();
   const auto adjacency = dedup_adjacency(states);
   const Components components = tarjan_components(
@@ -105,7 +105,7 @@ std::vector<BitSet> futures_by_components(std::span<const DFAState> states, std:
   const std::vector<std::uint32_t>& component = components.of_state;
   const std::uint32_t count = components.count;
 
-  std::vector<BitSet> accepted(count, BitSet(groups));
+  std::vector<base::BitSet> accepted(count, base::BitSet(groups));
   std::vector<std::uint32_t> size(count, 0);
   std::vector<bool> self_loop(count, false);
   for (std::size_t s = 0; s < n; ++s) {
@@ -116,7 +116,7 @@ std::vector<BitSet> futures_by_components(std::span<const DFAState> states, std:
       if (t.target == s) self_loop[c] = true;
     }
   }
-  std::vector<BitSet> future(count, BitSet(groups));
+  std::vector<base::BitSet> future(count, base::BitSet(groups));
   for (std::uint32_t c = 0; c < count; ++c) {
     if (size[c] > 1 || self_loop[c]) future[c] = accepted[c];
   }
@@ -147,7 +147,7 @@ std::vector<BitSet> futures_by_components(std::span<const DFAState> states, std:
       if (--out_degree[p] == 0) queue.push_back(p);
     }
   }
-  std::vector<BitSet> futures(n);
+  std::vector<base::BitSet> futures(n);
   for (std::size_t s = 0; s < n; ++s) futures[s] = future[component[s]];
   return futures;
 }
@@ -158,7 +158,7 @@ void DFA::recompute_possible_futures() {
   if (states_.empty()) return;
   const DfaDerivedStats& stats = derived_stats();
   const std::size_t groups = num_groups();
-  std::vector<BitSet> futures;
+  std::vector<base::BitSet> futures;
   if (stats.epsilon_transition_count != 0) {
     futures = futures_with_epsilon(*this, groups);
   } else if (groups == 1) {

@@ -167,7 +167,7 @@ class Parser {
       case '(':
         return group(p);
       case '.':
-        return {utf8_ ? utf8_aware_negated_ascii_class(0) : Expr::u8class(U8Set::all()), p + 1};
+        return {utf8_ ? utf8_aware_negated_ascii_class(0) : Expr::u8class(base::U8Set::all()), p + 1};
       case '[':
         return char_class(p);
       case '\\':
@@ -224,7 +224,7 @@ class Parser {
     }
   }
 
-  Expr negated(const U8Set& ascii) const {
+  Expr negated(const base::U8Set& ascii) const {
     return utf8_ ? utf8_aware_negated_ascii_class(ascii.lo()) : Expr::u8class(ascii.complement());
   }
 
@@ -290,7 +290,7 @@ class Parser {
     if (negate) ++p;
     if (utf8_ && class_needs_utf8(p)) return utf8_class(p, negate);
 
-    U8Set set;
+    base::U8Set set;
     // One class item: a byte, or a set escape (\d, \s, \w) that takes no range.
     auto item = [&](std::size_t& q, bool allow_sets) -> std::optional<std::uint8_t> {
       if (at(q) != '\\') return at(q++);
@@ -320,7 +320,7 @@ class Parser {
       if (p + 1 < n_ && at(p) == '-' && at(p + 1) != ']') {
         ++p;
         std::uint8_t last = *item(p, false);
-        if (last >= *first) set.union_with(U8Set::from_range(*first, last));
+        if (last >= *first) set.union_with(base::U8Set::from_range(*first, last));
       } else {
         set.insert(*first);
       }
@@ -347,7 +347,7 @@ class Parser {
   }
 
   std::pair<Expr, std::size_t> utf8_class(std::size_t p, bool negate) {
-    U8Set set;
+    base::U8Set set;
     Ranges ranges;
     while (p < n_) {
       if (at(p) == ']') {
@@ -381,11 +381,11 @@ class Parser {
 
   // A range between two class atoms; byte ends above 7F are raw bytes, not
   // scalars, so they never span a range with a character.
-  static void add_range(const ClassAtom& a, const ClassAtom& b, U8Set& set, Ranges& ranges) {
+  static void add_range(const ClassAtom& a, const ClassAtom& b, base::U8Set& set, Ranges& ranges) {
     auto byte = [](const ClassAtom& atom) { return static_cast<std::uint8_t>(atom.value); };
     bool in_order = b.value >= a.value;
     if (a.kind == ClassAtom::Byte && b.kind == ClassAtom::Byte) {
-      if (in_order) set.union_with(U8Set::from_range(byte(a), byte(b)));
+      if (in_order) set.union_with(base::U8Set::from_range(byte(a), byte(b)));
     } else if (a.kind == ClassAtom::Byte) {
       if (in_order && a.value < 0x80) {
         ranges.emplace_back(a.value, b.value);
@@ -418,7 +418,7 @@ class Parser {
   bool too_deep_ = false;
 };
 
-Expr byte_range_class(std::uint8_t lo, std::uint8_t hi) { return Expr::u8class(U8Set::from_range(lo, hi)); }
+Expr byte_range_class(std::uint8_t lo, std::uint8_t hi) { return Expr::u8class(base::U8Set::from_range(lo, hi)); }
 
 // `utf8_sequence_expr`: one class per byte position.
 Expr utf8_sequence_expr(const std::vector<std::pair<std::uint8_t, std::uint8_t>>& seq) {
@@ -430,12 +430,12 @@ Expr utf8_sequence_expr(const std::vector<std::pair<std::uint8_t, std::uint8_t>>
 
 }  // namespace
 
-U8Set digit_set() { return U8Set::from_range('0', '9'); }
-U8Set space_set() { return U8Set::from_bytes(std::string_view("\t\n\v\f\r ")); }
-U8Set word_set() {
-  U8Set set = U8Set::from_range('0', '9');
-  set.union_with(U8Set::from_range('A', 'Z'));
-  set.union_with(U8Set::from_range('a', 'z'));
+base::U8Set digit_set() { return base::U8Set::from_range('0', '9'); }
+base::U8Set space_set() { return base::U8Set::from_bytes(std::string_view("\t\n\v\f\r ")); }
+base::U8Set word_set() {
+  base::U8Set set = base::U8Set::from_range('0', '9');
+  set.union_with(base::U8Set::from_range('A', 'Z'));
+  set.union_with(base::U8Set::from_range('a', 'z'));
   set.insert('_');
   return set;
 }
@@ -450,7 +450,7 @@ std::string too_deep_message() {
   return "regex groups nest deeper than " + std::to_string(MAX_REGEX_GROUP_DEPTH) + " levels";
 }
 
-Expr utf8_aware_negated_ascii_class(u128 excluded_ascii) {
+Expr utf8_aware_negated_ascii_class(base::u128 excluded_ascii) {
   using Row = std::vector<std::pair<std::uint8_t, std::uint8_t>>;
   static const std::array<Row, 8> multi_byte_rows = {{
       {{0xC2, 0xDF}, {0x80, 0xBF}},
@@ -463,7 +463,7 @@ Expr utf8_aware_negated_ascii_class(u128 excluded_ascii) {
       {{0xF4, 0xF4}, {0x80, 0x8F}, {0x80, 0xBF}, {0x80, 0xBF}},
   }};
   std::vector<Expr> rows;
-  U8Set ascii(~excluded_ascii, 0);
+  base::U8Set ascii(~excluded_ascii, 0);
   if (!ascii.is_empty()) rows.push_back(Expr::u8class(ascii));
   for (const Row& row : multi_byte_rows) rows.push_back(utf8_sequence_expr(row));
   return Expr::choice(std::move(rows));
@@ -522,7 +522,7 @@ Expr utf8_range_expr(char32_t start, char32_t end) {
   return Expr::choice(std::move(sequences));
 }
 
-Expr positive_utf8_class_expr(const U8Set& bytes, const Ranges& ranges) {
+Expr positive_utf8_class_expr(const base::U8Set& bytes, const Ranges& ranges) {
   std::vector<Expr> alternatives;
   if (!bytes.is_empty()) alternatives.push_back(Expr::u8class(bytes));
   for (auto [start, end] : ranges) alternatives.push_back(utf8_range_expr(start, end));

@@ -14,9 +14,9 @@
 
 namespace quenlor::lexer::regex {
 
-U8Set digit_set();
-U8Set space_set();
-U8Set word_set();
+base::U8Set digit_set();
+base::U8Set space_set();
+base::U8Set word_set();
 
 struct ParseResult {
   Expr expr;
@@ -32,11 +32,11 @@ std::string too_deep_message();
 
 // One UTF-8 encoded scalar not in the excluded ASCII bytes (the `.` of UTF-8
 // mode when nothing is excluded): a nine-row choice of well-formed encodings.
-Expr utf8_aware_negated_ascii_class(u128 excluded_ascii);
+Expr utf8_aware_negated_ascii_class(base::u128 excluded_ascii);
 
 // Scalar ranges, both ends included, decomposed into UTF-8 byte sequences.
 Expr utf8_range_expr(char32_t start, char32_t end);
-Expr positive_utf8_class_expr(const U8Set& bytes, const std::vector<std::pair<char32_t, char32_t>>& ranges);
+Expr positive_utf8_class_expr(const base::U8Set& bytes, const std::vector<std::pair<char32_t, char32_t>>& ranges);
 
 // The validator's digit check for \x, \u, \U; the position after the digits.
 Expected<std::size_t, std::string> require_hex(std::string_view text, std::size_t start, std::size_t count,

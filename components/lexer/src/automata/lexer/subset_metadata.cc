@@ -24,9 +24,9 @@ std::uint32_t nfa_group_count(std::span<const NFAState> states) {
   return static_cast<std::uint32_t>(groups);
 }
 
-std::vector<BitSet> compute_reachable_groups(std::span<const NFAState> states, std::uint32_t groups) {
+std::vector<base::BitSet> compute_reachable_groups(std::span<const NFAState> states, std::uint32_t groups) {
   const std::size_t n = states.size();
-  if (groups == 0) return std::vector<BitSet>(n, BitSet(0));
+  if (groups == 0) return std::vector<base::BitSet>(n, base::BitSet(0));
   if (groups == 1) {
     std::vector<std::vector<std::uint32_t>> predecessors(n);
     for (std::size_t p = 0; p < n; ++p) {
@@ -51,7 +51,7 @@ std::vector<BitSet> compute_reachable_groups(std::span<const NFAState> states, s
         }
       }
     }
-    std::vector<BitSet> result(n, BitSet(1));
+    std::vector<base::BitSet> result(n, base::BitSet(1));
     for (std::size_t s = 0; s < n; ++s) {
       if (marked[s]) result[s].set(0);
     }
@@ -70,7 +70,7 @@ std::vector<BitSet> compute_reachable_groups(std::span<const NFAState> states, s
       n, [&](std::uint32_t v) { return std::span<const std::uint32_t>(successors[v]); }, "SCC stack underflow");
   const auto& component = components.of_state;
   const std::uint32_t count = components.count;
-  std::vector<BitSet> sets(count, BitSet(groups));
+  std::vector<base::BitSet> sets(count, base::BitSet(groups));
   for (std::size_t s = 0; s < n; ++s) {
     for (std::uint32_t g : states[s].finalizers) sets[component[s]].set(g);
   }
@@ -100,13 +100,13 @@ std::vector<BitSet> compute_reachable_groups(std::span<const NFAState> states, s
       if (--pending[p] == 0) queue.push_back(p);
     }
   }
-  std::vector<BitSet> result(n);
+  std::vector<base::BitSet> result(n);
   for (std::size_t s = 0; s < n; ++s) result[s] = sets[component[s]];
   return result;
 }
 
-std::pair<BitSet, BitSet> compute_subset_metadata(std::span<const NFAState> states, std::span<const StateWord> subset,
-                                                  std::uint32_t groups, std::span<const BitSet> reachable,
+std::pair<base::BitSet, base::BitSet> compute_subset_metadata(std::span<const NFAState> states, std::span<const StateWord> subset,
+                                                  std::uint32_t groups, std::span<const base::BitSet> reachable,
                                                   std::optional<std::span<const std::uint64_t>> final_mask,
                                                   std::optional<std::span<const std::uint64_t>> future_mask) {
   if (groups == 1) {
@@ -119,12 +119,12 @@ std::pair<BitSet, BitSet> compute_subset_metadata(std::span<const NFAState> stat
       has_future = has_future || (word & (*future_mask)[index]) != 0;
       if (accepts && has_future) break;
     }
-    BitSet finalizers(1), futures(1);
+    base::BitSet finalizers(1), futures(1);
     if (accepts) finalizers.set(0);
     if (has_future) futures.set(0);
     return {std::move(finalizers), std::move(futures)};
   }
-  BitSet finalizers(groups), futures(groups);
+  base::BitSet finalizers(groups), futures(groups);
   for (const auto& [index, word] : subset) {
     for (std::uint64_t bits = word; bits != 0; bits &= bits - 1) {
       const std::uint64_t s = std::uint64_t{index} * 64 + static_cast<std::uint64_t>(std::countr_zero(bits));

@@ -91,11 +91,6 @@ bool global_scalar_proof_asserted() {
   return value;
 }
 
-std::uint64_t record_max_depth() {
-  static const std::uint64_t value = env::number("QUENLOR_RECORD_MAX_DEPTH", 256);
-  return value;
-}
-
 bool serial_append_rebase() { return env::present("QUENLOR_SERIAL_APPEND_REBASE"); }
 
 bool definition_physical_report() { return env::present("QUENLOR_DEFINITION_PHYSICAL_REPORT"); }

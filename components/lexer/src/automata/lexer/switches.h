@@ -57,9 +57,6 @@ void reload_pipeline_switches();
 bool global_scalar_proof_disabled();
 // QUENLOR_ASSERT_GLOBAL_SCALAR_PROOF, presence.
 bool global_scalar_proof_asserted();
-// QUENLOR_RECORD_MAX_DEPTH, number; 256. How deep stored records may nest
-// before a read refuses them.
-std::uint64_t record_max_depth();
 
 // ---- At each call.
 

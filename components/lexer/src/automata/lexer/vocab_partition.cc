@@ -54,7 +54,7 @@ bool VocabPartitionDfa::has_finite_language() const {
   return true;
 }
 
-void VocabPartitionDfa::write_record(RecordWriter& out) const {
+void VocabPartitionDfa::write_record(base::RecordWriter& out) const {
   out.u8s(byte_to_class);
   out.u64(class_count);
   out.u32s(transitions);
@@ -64,7 +64,7 @@ void VocabPartitionDfa::write_record(RecordWriter& out) const {
   }
 }
 
-Expected<VocabPartitionDfa, std::string> VocabPartitionDfa::read_record(RecordReader& in) {
+Expected<VocabPartitionDfa, std::string> VocabPartitionDfa::read_record(base::RecordReader& in) {
   using Failure = Unexpected<std::string>;
   VocabPartitionDfa dfa;
   const Expected<std::uint64_t, std::string> classes = in.u64();

@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"
@@ -70,7 +70,7 @@ class CandidatePrefixPowerset {
   std::uint32_t generation() const { return generation_; }
 
  private:
-  void add_terminals(const lexer::BitSet& terminals, std::span<std::uint64_t> row) const;
+  void add_terminals(const base::BitSet& terminals, std::span<std::uint64_t> row) const;
 
   const lexer::Tokenizer& tokenizer_;
   std::size_t words_;
@@ -106,7 +106,7 @@ class CandidatePrefixPowerset {
 ExactTerminalPathTwoPlus exact_terminal_path_two_plus_candidate_dfa(const lexer::Tokenizer& tokenizer,
                                                                     const vocab::Vocab& vocab,
                                                                     const DisallowedFollows& disallowed,
-                                                                    const lexer::BitSet& candidates,
+                                                                    const base::BitSet& candidates,
                                                                     const SharedClassifyBytesets& bytesets,
                                                                     const TerminalPathProbe* probe);
 

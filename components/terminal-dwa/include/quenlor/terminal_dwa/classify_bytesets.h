@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "quenlor/invariant/lazy_cell.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -63,9 +63,9 @@ struct SharedClassifyBytesets {
   std::uint32_t num_terminals = 0;  // T
   std::uint32_t num_states = 0;     // S, the physical states
   std::uint64_t words_per_terminal_set = 0;  // ceil(T / 64)
-  std::vector<lexer::U8Set> terminal_bytes;        // T
-  std::vector<lexer::U8Set> terminal_first_bytes;  // T
-  std::vector<lexer::U8Set> terminal_last_bytes;   // T
+  std::vector<base::U8Set> terminal_bytes;        // T
+  std::vector<base::U8Set> terminal_first_bytes;  // T
+  std::vector<base::U8Set> terminal_last_bytes;   // T
   // Byte-major: the target of s on b at b * S + s, lexer::NO_TRANSITION for
   // none; a target may be a virtual runtime's state (>= S).
   std::vector<std::uint32_t> dense_transitions;
@@ -99,7 +99,7 @@ struct SharedClassifyBytesets {
   }
   // Whether the state's possible-future row meets `set` (over the common
   // words); true for a virtual runtime's state, which has no row.
-  bool future_meets(std::uint32_t state, const lexer::BitSet& set) const;
+  bool future_meets(std::uint32_t state, const base::BitSet& set) const;
   std::uint32_t dense_step(std::uint32_t state, std::uint8_t byte) const {
     return dense_transitions[static_cast<std::size_t>(byte) * num_states + state];
   }

@@ -16,16 +16,16 @@
 #include <string_view>
 #include <vector>
 
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::terminal_dwa {
 
 struct VocabClassificationFacts {
   // successor_bytes[a] holds b when some token has byte a right before b.
-  std::array<lexer::U8Set, 256> successor_bytes{};
+  std::array<base::U8Set, 256> successor_bytes{};
   // Every byte occurring in some token, one-byte tokens included.
-  lexer::U8Set present_bytes;
+  base::U8Set present_bytes;
 };
 
 // Entries are the tokens in ascending id order. Split j of an entry lies
@@ -97,6 +97,6 @@ std::shared_ptr<const VocabAdjacentPairIndex> vocab_adjacent_pair_index(const vo
 // The ids, ascending and without repeats, of the tokens holding at least one
 // selected pair (a, b) with b in pairs[a] at some split.
 std::vector<std::uint32_t> vocab_tokens_with_adjacent_pairs(const vocab::Vocab& vocab,
-                                                            const std::array<lexer::U8Set, 256>& pairs);
+                                                            const std::array<base::U8Set, 256>& pairs);
 
 }  // namespace quenlor::terminal_dwa

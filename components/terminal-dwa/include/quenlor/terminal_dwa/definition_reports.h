@@ -17,7 +17,7 @@
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/tokenizer.h"
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::terminal_dwa {
@@ -93,7 +93,7 @@ struct GenericPartitionAnalysis {
   std::vector<std::vector<std::pair<std::uint8_t, std::uint32_t>>> class_transitions;
   std::vector<std::optional<std::string>> failure_reasons;
 
-  static GenericPartitionAnalysis build(const lexer::Tokenizer& tokenizer, const lexer::U8Set& alphabet,
+  static GenericPartitionAnalysis build(const lexer::Tokenizer& tokenizer, const base::U8Set& alphabet,
                                         std::span<const std::uint8_t> active, GenericBuildCounters* counters);
 };
 
@@ -111,7 +111,7 @@ void report_generic_scope(const std::string& label, const std::string& scope, st
 // quotient tokenizer; the scanner, after its state-by-state certificate, as
 // a deterministic view); both are dropped at once.
 void report_physical_definition_coordinate(const std::string& label, const std::string& scope,
-                                           const lexer::Tokenizer& tokenizer, const lexer::U8Set& alphabet,
+                                           const lexer::Tokenizer& tokenizer, const base::U8Set& alphabet,
                                            std::span<const std::uint8_t> active,
                                            const artifact::ManyToOneIdMap* state_map,
                                            const GenericPartitionAnalysis& analysis);
@@ -137,7 +137,7 @@ struct LiteralMember {
 };
 
 struct PartitionAnalysis {
-  lexer::U8Set alphabet;
+  base::U8Set alphabet;
   std::vector<std::optional<LiteralMember>> members;
   std::vector<std::string> shapes;
   double construction_ms = 0;
@@ -147,10 +147,10 @@ struct PartitionAnalysis {
 
 // The skeleton of a literal over `alphabet`: runs of bytes outside it
 // collapse into one Other atom.
-LiteralSkeleton literal_skeleton(std::span<const std::uint8_t> literal, const lexer::U8Set& alphabet);
+LiteralSkeleton literal_skeleton(std::span<const std::uint8_t> literal, const base::U8Set& alphabet);
 // Whether `skeleton` moves exactly as `literal` on every alphabet byte.
 bool certify_literal_skeleton(std::span<const std::uint8_t> literal, const LiteralSkeleton& skeleton,
-                              const lexer::U8Set& alphabet);
+                              const base::U8Set& alphabet);
 // Byte atoms as two hex digits, Other as "O", joined by "-".
 std::string signature_text(std::span<const SkeletonAtom> atoms);
 

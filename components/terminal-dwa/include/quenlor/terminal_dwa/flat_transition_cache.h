@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "quenlor/invariant/lazy_cell.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"
 
 namespace quenlor::terminal_dwa {
@@ -26,7 +26,7 @@ namespace quenlor::terminal_dwa {
 // Exactly `group_count` sets of capacity `group_count`: entry g holds the
 // members below `group_count` of the relation's set under key g; keys and
 // members at or above `group_count` drop out.
-std::vector<lexer::BitSet> normalize_disallowed_follows(std::size_t group_count, const DisallowedFollows& disallowed);
+std::vector<base::BitSet> normalize_disallowed_follows(std::size_t group_count, const DisallowedFollows& disallowed);
 
 inline constexpr std::uint64_t kColumnHashBase = 0x517cc1b727220a95ull;
 
@@ -41,7 +41,7 @@ ByteClasses byte_classes_from_column_hashes(std::span<const std::uint32_t> flat,
 // possible passes it), targets outside them read as no transition; classes
 // numbered by their smallest byte, so byte 0 is in class 0.
 ByteClasses compute_active_physical_byte_classes_from_flat_trans(const lexer::Tokenizer& tokenizer,
-                                                                  const lexer::BitSet& mask,
+                                                                  const base::BitSet& mask,
                                                                   std::span<const std::uint32_t> flat);
 
 using SharedFlatTable = std::shared_ptr<const std::vector<std::uint32_t>>;
@@ -54,7 +54,7 @@ SharedFlatTable build_flat_transition_table(const lexer::Tokenizer& tokenizer);
 
 struct FlatTransitionCache {
   SharedFlatTable flat_trans;  // states * 256, shared with the caller
-  std::shared_ptr<const std::vector<lexer::U8Set>> self_loop_bytes;  // per state
+  std::shared_ptr<const std::vector<base::U8Set>> self_loop_bytes;  // per state
   ByteClasses byte_classes{};
 };
 

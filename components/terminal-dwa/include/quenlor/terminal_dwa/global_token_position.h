@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "quenlor/artifact/equiv_types.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/vocab/vocab.h"
 
@@ -68,7 +68,7 @@ class NfaTokenPositionView {
   std::uint32_t step(std::uint32_t c, std::uint8_t b);
   // The unions of the matched and of the possible-future terminal sets of
   // the configuration's states.
-  std::pair<lexer::BitSet, lexer::BitSet> output_pair(std::uint32_t c) const;
+  std::pair<base::BitSet, base::BitSet> output_pair(std::uint32_t c) const;
   bool accepting(std::uint32_t c) const;
 
   const lexer::StateList& config(std::uint32_t c) const;

@@ -16,7 +16,7 @@
 
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/glr/table/glr_table.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/terminal_dwa/types.h"
 
 namespace quenlor::terminal_dwa {
@@ -24,7 +24,7 @@ namespace quenlor::terminal_dwa {
 // Per terminal an ascending list of terminal ids, without repeats.
 using FollowSets = std::vector<std::vector<std::uint32_t>>;
 // Per terminal the terminals that may not follow it; ordered by terminal.
-using DisallowedFollows = std::map<std::uint32_t, lexer::BitSet>;
+using DisallowedFollows = std::map<std::uint32_t, base::BitSet>;
 
 // The terminals that may come right after the terminal at `position` of
 // `rhs` in a rule of `lhs`: the FIRST sets up to the first non-nullable
@@ -38,7 +38,7 @@ FollowSets compute_ever_allowed_follows(const glr::AnalyzedGrammar& grammar);
 // terminals that is valid only during the call: for callers that keep the
 // complement, which stays small where the lists would not.
 void visit_ever_allowed_follows(const glr::AnalyzedGrammar& grammar,
-                                const std::function<void(std::uint32_t, const lexer::BitSet&)>& visit);
+                                const std::function<void(std::uint32_t, const base::BitSet&)>& visit);
 // Terminals that may follow t wherever t occurs; empty for a terminal that
 // never occurs.
 FollowSets compute_always_allowed_follows(const glr::AnalyzedGrammar& grammar);

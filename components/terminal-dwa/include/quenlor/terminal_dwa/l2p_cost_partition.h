@@ -21,7 +21,7 @@
 #include <span>
 #include <vector>
 
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"
 #include "quenlor/terminal_dwa/partition_settings.h"
@@ -34,10 +34,10 @@ namespace quenlor::terminal_dwa {
 struct L2pTokenMap {
   std::vector<vocab::TokenId> token_ids;  // ascending
   std::vector<std::uint32_t> set_of;      // per token: index into `sets`
-  std::vector<lexer::BitSet> sets;        // distinct sets, by first token
+  std::vector<base::BitSet> sets;        // distinct sets, by first token
 
   // The token's set, or null when the map does not hold it.
-  const lexer::BitSet* find(vocab::TokenId id) const;
+  const base::BitSet* find(vocab::TokenId id) const;
 };
 
 // The cost of a bucket with `tokens` tokens whose measured set has `terminals`

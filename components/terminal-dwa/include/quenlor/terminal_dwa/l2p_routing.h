@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/terminal_dwa/analysis_trie.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
@@ -38,16 +38,16 @@ namespace quenlor::terminal_dwa {
 // start state and lets a terminal of A \ D(h) start with the rest. The
 // scalar reference of the batch below.
 bool token_has_exact_active_l2p_boundary(const lexer::Tokenizer& tokenizer, std::string_view token,
-                                         const lexer::BitSet& active, const DisallowedFollows& disallowed,
+                                         const base::BitSet& active, const DisallowedFollows& disallowed,
                                          std::span<const std::uint32_t> start_states);
 // Whether a lexeme of an allowed terminal starts with the suffix from state
 // 0: matched after part of it or still possible at its end.
 bool suffix_has_allowed_l2p_follow_from_reset(const lexer::Tokenizer& tokenizer, std::string_view suffix,
-                                              const lexer::BitSet& allowed);
+                                              const base::BitSet& allowed);
 // The same over the flat table of a tokenizer without epsilon transitions.
 bool suffix_has_allowed_l2p_follow_deterministic(const lexer::Tokenizer& tokenizer,
                                                  std::span<const std::uint32_t> flat, std::string_view suffix,
-                                                 const lexer::BitSet& allowed);
+                                                 const base::BitSet& allowed);
 
 struct ExactL2pBoundaryBatch {
   std::vector<std::uint8_t> flags;  // one per candidate
@@ -68,7 +68,7 @@ using L2pCandidate = std::pair<std::uint32_t, std::string_view>;  // (token id, 
 // virtual runtime keeps every candidate.
 ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
     const lexer::Tokenizer& tokenizer, std::span<const std::uint32_t> flat, const SharedClassifyBytesets& bytesets,
-    const lexer::BitSet& active, const DisallowedFollows& disallowed, std::span<const std::uint32_t> start_states,
+    const base::BitSet& active, const DisallowedFollows& disallowed, std::span<const std::uint32_t> start_states,
     const std::array<std::uint8_t, 256>& start_bytes, std::span<const L2pCandidate> candidates,
     const TokenBoundedAnalysisTrie* trie = nullptr);
 
@@ -77,7 +77,7 @@ ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
 // InternalInvariantViolation at the first difference.
 void assert_exact_boundary_batch_matches_scalar_reference(const lexer::Tokenizer& tokenizer,
                                                           std::span<const std::string_view> viable,
-                                                          const lexer::BitSet& active,
+                                                          const base::BitSet& active,
                                                           const DisallowedFollows& disallowed,
                                                           std::span<const std::uint32_t> start_states,
                                                           std::span<const std::uint8_t> flags);
@@ -98,7 +98,7 @@ struct ActiveL2pRouteSetup {
 };
 
 ActiveL2pRouteSetup build_active_l2p_route_setup(const lexer::Tokenizer& tokenizer,
-                                                 const SharedClassifyBytesets& bytesets, const lexer::BitSet& active,
+                                                 const SharedClassifyBytesets& bytesets, const base::BitSet& active,
                                                  std::shared_ptr<const DisallowedFollows> disallowed);
 
 enum class ExactL2pBoundaryFilterMode : std::uint8_t { Off, On, Auto };

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "quenlor/invariant/lazy_cell.h"
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
 #include "quenlor/terminal_dwa/classify_vocab.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"
@@ -43,7 +43,7 @@ using CharTypePartitions = std::vector<CharTypeSubVocabPartition>;
 class CharTypeSubVocabPartition {
  public:
   std::vector<vocab::TokenId> token_ids;  // ascending
-  lexer::U8Set bytes;                     // every byte of its tokens
+  base::U8Set bytes;                     // every byte of its tokens
 
   // Its sub-vocabulary (the parent's bytes of its tokens, no exact-only ids,
   // its classification facts already in its derived-data cache), built on
@@ -99,13 +99,13 @@ std::shared_ptr<const CharTypePartitions> char_type_sub_vocab_partitions(const v
 // byte with it is one empty vocabulary, the same for all of them.
 std::shared_ptr<const std::vector<vocab::Vocab>> build_char_type_sub_vocabs(
     const vocab::Vocab& vocab, bool enable_default_overflows, bool automatic_p2_overflow,
-    const std::optional<lexer::U8Set>& relevant_bytes);
+    const std::optional<base::U8Set>& relevant_bytes);
 
 // The tokens of the partitions sharing no byte with `relevant_bytes`,
 // partition by partition in id order: those `build_char_type_sub_vocabs`
 // leaves out.
 std::vector<vocab::TokenId> char_type_relevance_omitted_token_ids(const CharTypePartitions& partitions,
-                                                                 const lexer::U8Set& relevant_bytes);
+                                                                 const base::U8Set& relevant_bytes);
 
 // The vocabulary cut of the terminal-DWA build, index = partition index.
 struct VocabSplit {
@@ -153,7 +153,7 @@ struct CostCutInputs {
 // l2p_cost_partitioning or auto_l2p_partition line, and
 // "[quenlor/profile][partition_vocab_end] partitions={} ms={:.3}".
 VocabSplit partition_vocab(const vocab::Vocab& vocab, std::uint32_t tokenizer_states,
-                           const lexer::U8Set& relevant_bytes, bool plan_present, bool id_map_only,
+                           const base::U8Set& relevant_bytes, bool plan_present, bool id_map_only,
                            const CostCutInputs& cost = {}, bool scoped = false);
 
 }  // namespace quenlor::terminal_dwa

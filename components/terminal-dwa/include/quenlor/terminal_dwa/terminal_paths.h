@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
@@ -46,7 +46,7 @@ struct TerminalBoundaryWitness {
 // (the first witness involving it) and the terminals proved two-plus.
 struct ExactTerminalPathTwoPlus {
   std::vector<std::optional<TerminalBoundaryWitness>> witnesses;
-  lexer::BitSet two_plus;
+  base::BitSet two_plus;
 
   static ExactTerminalPathTwoPlus empty(std::uint32_t num_terminals);
 };
@@ -61,7 +61,7 @@ std::optional<std::vector<std::string>> collect_finite_literal_strings(const lex
 // suffix's first byte from state 0 can belong to: matched after some prefix
 // of the suffix, or still possible at its end.
 void suffix_terminal_candidates_nfa(const lexer::Tokenizer& tokenizer, std::string_view suffix,
-                                    const lexer::BitSet& candidates, lexer::BitSet& out);
+                                    const base::BitSet& candidates, base::BitSet& out);
 
 struct WitnessContext {
   std::vector<std::optional<TerminalBoundaryWitness>>* slots;
@@ -89,7 +89,7 @@ std::uint64_t accumulate_terminal_path_boundaries(std::span<const std::uint64_t>
 // above, the bounded view of the start states does.
 ExactTerminalPathTwoPlus exact_terminal_path_two_plus(const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
                                                       const DisallowedFollows& disallowed,
-                                                      const lexer::BitSet& candidates,
+                                                      const base::BitSet& candidates,
                                                       const SharedClassifyBytesets& bytesets);
 
 // The same test over the bounded analysis view of `raw_starts` combined:
@@ -97,10 +97,10 @@ ExactTerminalPathTwoPlus exact_terminal_path_two_plus(const lexer::Tokenizer& to
 // above its size limit.
 std::optional<ExactTerminalPathTwoPlus> exact_terminal_path_two_plus_bounded_view_from_starts(
     const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab, const DisallowedFollows& disallowed,
-    const lexer::BitSet& candidates, std::span<const std::uint32_t> raw_starts, std::uint32_t num_terminals);
+    const base::BitSet& candidates, std::span<const std::uint32_t> raw_starts, std::uint32_t num_terminals);
 
 // The byte-pair over-approximation of the two-plus set.
-lexer::BitSet heuristic_terminal_path_two_plus(const VocabClassificationFacts& facts,
+base::BitSet heuristic_terminal_path_two_plus(const VocabClassificationFacts& facts,
                                                const SharedClassifyBytesets& bytesets,
                                                const DisallowedFollows& disallowed, std::uint32_t num_terminals);
 
@@ -108,21 +108,21 @@ lexer::BitSet heuristic_terminal_path_two_plus(const VocabClassificationFacts& f
 // finite literal languages; nothing when the test does not apply.
 std::optional<ExactTerminalPathTwoPlus> exact_terminal_path_two_plus_finite_literals(
     const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab, const DisallowedFollows& disallowed,
-    const lexer::BitSet& candidates);
+    const base::BitSet& candidates);
 
 // Whether no token can end a candidate and continue into a literal of an
 // allowed follower; nothing when the certificate cannot be decided (a
 // follower that is not a finite literal language, no expressions, or more
 // than 64 candidates). False when some token may.
 std::optional<bool> finite_follower_certificate(const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
-                                                const DisallowedFollows& disallowed, const lexer::BitSet& candidates,
+                                                const DisallowedFollows& disallowed, const base::BitSet& candidates,
                                                 const SharedClassifyBytesets& bytesets);
 
 // QUENLOR_CLASSIFY_FINITE_FOLLOWER_EMPTY, read at each call: on when set to
 // a value that is neither "0" nor "false" after trimming (case ignored).
 bool classify_finite_follower_empty_enabled();
 
-using TerminalPathProbe = std::function<void(const lexer::BitSet&)>;
+using TerminalPathProbe = std::function<void(const base::BitSet&)>;
 
 // Which layer gave the two-plus set: none (no candidate), the finite-literal
 // test, the finite-follower certificate, the general candidate-DFA test, or
@@ -140,7 +140,7 @@ const char* terminal_path_layer_name(TerminalPathLayer layer);
 
 struct TerminalPathClassification {
   std::vector<std::uint8_t> classes;
-  lexer::BitSet candidates;
+  base::BitSet candidates;
   TerminalPathLayer layer = TerminalPathLayer::NoCandidates;
 };
 

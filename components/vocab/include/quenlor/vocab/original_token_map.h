@@ -17,7 +17,7 @@
 
 #include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 
 namespace quenlor::vocab {
 
@@ -55,7 +55,7 @@ struct OriginalTokenMapSerde {
 };
 OriginalTokenMapSerde& original_token_map_serde();
 
-void serialize_original_token_map(std::span<const std::uint32_t> map, lexer::RecordWriter& out);
-Expected<std::vector<std::uint32_t>, std::string> deserialize_original_token_map(lexer::RecordReader& in);
+void serialize_original_token_map(std::span<const std::uint32_t> map, base::RecordWriter& out);
+Expected<std::vector<std::uint32_t>, std::string> deserialize_original_token_map(base::RecordReader& in);
 
 }  // namespace quenlor::vocab

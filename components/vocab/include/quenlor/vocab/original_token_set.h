@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 
 namespace quenlor::vocab {
 
@@ -22,7 +22,7 @@ class OriginalTokenSet {
     std::shared_ptr<const std::vector<std::uint32_t>> ids;  // ascending, distinct
   };
   struct Dense {
-    std::shared_ptr<const lexer::BitSet> bits;  // bit i: original id i
+    std::shared_ptr<const base::BitSet> bits;  // bit i: original id i
   };
   struct AllByteTokensAtLeastTwo {};
   using Form = std::variant<Empty, Sparse, Dense, AllByteTokensAtLeastTwo>;

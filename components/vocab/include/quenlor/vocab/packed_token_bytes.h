@@ -25,7 +25,7 @@
 
 #include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::vocab {
@@ -86,7 +86,7 @@ struct TokenBytesSerde {
 };
 TokenBytesSerde& token_bytes_serde();
 
-void serialize_token_bytes(const VocabEntries& entries, lexer::RecordWriter& out);
-Expected<std::shared_ptr<const VocabEntries>, std::string> deserialize_token_bytes(lexer::RecordReader& in);
+void serialize_token_bytes(const VocabEntries& entries, base::RecordWriter& out);
+Expected<std::shared_ptr<const VocabEntries>, std::string> deserialize_token_bytes(base::RecordReader& in);
 
 }  // namespace quenlor::vocab

@@ -22,7 +22,7 @@
 
 #include "absl/types/span.h"
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "quenlor/weight/weight.h"
 
 namespace quenlor::weight {
@@ -48,10 +48,10 @@ Expected<Weight, std::string> weight_from_serde_entries(const std::vector<Weight
 // The form the thread's context selects. A pooled write of a weight the
 // context does not know fails with "Weight missing from active pooled
 // serialization context".
-Expected<void, std::string> write_weight(lexer::RecordWriter& out, const Weight& w);
-Expected<Weight, std::string> read_weight(lexer::RecordReader& in);
+Expected<void, std::string> write_weight(base::RecordWriter& out, const Weight& w);
+Expected<Weight, std::string> read_weight(base::RecordReader& in);
 // The inline form whatever the context.
-void write_inline_weight(lexer::RecordWriter& out, const Weight& w);
+void write_inline_weight(base::RecordWriter& out, const Weight& w);
 
 // Encode context: the identity map of a table (the caller keeps the table's
 // weights alive until the end; a weight listed twice keeps its last
@@ -79,7 +79,7 @@ void end_pooled_weight_serde_decode();
 // Record-reading helpers shared with the other records that hold weights:
 // a bool byte (0 or 1), and how many elements a declared count may reserve
 // ahead (at most 1 MiB worth).
-Expected<bool, std::string> read_record_bool(lexer::RecordReader& in);
+Expected<bool, std::string> read_record_bool(base::RecordReader& in);
 std::size_t record_reserve_cap(std::uint64_t count, std::size_t element_bytes);
 
 }  // namespace quenlor::weight

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "quenlor/weighted_automata/dwa.h"
 #include "quenlor/weighted_automata/packed_pooled.h"
 
@@ -61,9 +61,9 @@ bool external_serde_enabled();
 // The form the switch selects. QUENLOR_PROFILE_DWA_SERIALIZATION (presence,
 // per write) prints one "[quenlor/profile][dwa_serde]" line per plain write
 // and per size pass.
-void write_dwa_record(lexer::RecordWriter& out, const DWA& dwa);
+void write_dwa_record(base::RecordWriter& out, const DWA& dwa);
 // Exactly the number of bytes `write_dwa_record` appends.
 std::size_t dwa_record_size(const DWA& dwa);
-Expected<DWA, std::string> read_dwa_record(lexer::RecordReader& in);
+Expected<DWA, std::string> read_dwa_record(base::RecordReader& in);
 
 }  // namespace quenlor::weighted_automata

@@ -88,7 +88,7 @@ DWASerde plain_form(const DWA& dwa) {
   if (!var##_read) return Err(std::move(var##_read.error())); \
   const auto var = *var##_read
 
-Expected<DWASerde, std::string> read_plain(lexer::RecordReader& in) {
+Expected<DWASerde, std::string> read_plain(base::RecordReader& in) {
   DWASerde s;
   DWA_SERDE_READ(set_count, in.u64());
   s.token_sets.reserve(weight::record_reserve_cap(set_count, sizeof(TokenRanges)));
@@ -228,7 +228,7 @@ Expected<DWA, std::string> DWASerde::to_dwa() const {
   return dwa;
 }
 
-void write_dwa_record(lexer::RecordWriter& out, const DWA& dwa) {
+void write_dwa_record(base::RecordWriter& out, const DWA& dwa) {
   if (external_serde_enabled()) {
     out.u8(0);
     return;
@@ -276,7 +276,7 @@ std::size_t dwa_record_size(const DWA& dwa) {
   return n;
 }
 
-Expected<DWA, std::string> read_dwa_record(lexer::RecordReader& in) {
+Expected<DWA, std::string> read_dwa_record(base::RecordReader& in) {
   if (external_serde_enabled()) {
     auto byte = in.u8();
     if (!byte) return dwa_serde::Err(std::move(byte.error()));

@@ -19,7 +19,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "quenlor/grammar/grammar_def.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 
 namespace quenlor::glr {
 
@@ -29,13 +29,13 @@ struct AnalyzedGrammar {
   std::vector<grammar::Rule> rules;
   std::vector<std::string> terminal_names;
   // Terminals defined as special tokens (plus any the static lane adds).
-  lexer::BitSet except_terminals;
+  base::BitSet except_terminals;
   std::vector<std::string> nonterminal_names;
   std::map<std::uint32_t, std::uint32_t> residual_isolation_classes;
   std::optional<grammar::DirectRegularAutomaton> direct_regular_automaton;
   std::set<std::uint32_t> nullable;
-  std::vector<lexer::BitSet> first;
-  std::vector<lexer::BitSet> follow;
+  std::vector<base::BitSet> first;
+  std::vector<base::BitSet> follow;
   std::vector<std::vector<std::uint32_t>> rules_by_lhs;
   std::uint32_t num_terminals = 0;
   std::uint32_t num_nonterminals = 0;
@@ -78,11 +78,11 @@ std::optional<std::vector<std::uint32_t>> find_cycle(const std::map<std::uint32_
                                                      std::size_t min_len);
 
 std::set<std::uint32_t> compute_nullable(std::span<const grammar::Rule> rules, std::uint32_t num_nonterminals);
-std::vector<lexer::BitSet> compute_first(std::span<const grammar::Rule> rules, std::uint32_t num_nonterminals,
+std::vector<base::BitSet> compute_first(std::span<const grammar::Rule> rules, std::uint32_t num_nonterminals,
                                          std::uint32_t num_terminals, const std::set<std::uint32_t>& nullable);
-std::vector<lexer::BitSet> compute_follow(std::span<const grammar::Rule> rules, std::uint32_t num_nonterminals,
+std::vector<base::BitSet> compute_follow(std::span<const grammar::Rule> rules, std::uint32_t num_nonterminals,
                                           std::uint32_t num_terminals, std::uint32_t start,
-                                          const std::vector<lexer::BitSet>& first,
+                                          const std::vector<base::BitSet>& first,
                                           const std::set<std::uint32_t>& nullable);
 
 // Memo of `flatten_rhs_symbols`, kept by the caller across calls; an empty

@@ -19,7 +19,7 @@
 #include "absl/container/inlined_vector.h"
 #include "quenlor/glr/parser/step.h"
 #include "quenlor/glr/table/glr_table.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 
 namespace quenlor::glr {
 
@@ -38,8 +38,8 @@ struct LookaheadReductionRowFactor {
   // Candidate sets of num_terminals + 1 members, the last the end of input:
   // the members of the top state's advance row that reduce, and the union
   // of the reduced tops' advance rows. The caller blocks next minus reduce.
-  lexer::BitSet reduce_terms;
-  lexer::BitSet next_terms;
+  base::BitSet reduce_terms;
+  base::BitSet next_terms;
 };
 
 // The exact factor: the admissible terminals decide. None when the terms do

@@ -36,7 +36,7 @@
 #include "quenlor/glr/gss/leveled_gss.h"
 #include "quenlor/glr/gss/terminals_disallowed.h"
 #include "quenlor/glr/table/glr_table.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 
 namespace quenlor::glr {
 
@@ -93,11 +93,11 @@ bool stacks_finished(const GLRTable& table, const ParserGss& stacks, EndOfInputM
 bool stack_may_advance_on(const GLRTable& table, const ParserGss& stacks, std::uint32_t terminal);
 // Whether some stack can take a member of the set (member `num_terminals`
 // standing for the end of input).
-bool stack_may_advance_on_any(const GLRTable& table, const ParserGss& stacks, const lexer::BitSet& terminals);
+bool stack_may_advance_on_any(const GLRTable& table, const ParserGss& stacks, const base::BitSet& terminals);
 // The members of `candidates` some stack can take, as a set of the
 // candidates' length; member `num_terminals` stands for the end of input.
-lexer::BitSet stack_admissible_terminals(const GLRTable& table, const ParserGss& stacks,
-                                         const lexer::BitSet& candidates);
+base::BitSet stack_admissible_terminals(const GLRTable& table, const ParserGss& stacks,
+                                         const base::BitSet& candidates);
 
 // ---- Control terminals.
 
@@ -114,7 +114,7 @@ ParserGss advance_control_closed_stacks_owned(const GLRTable& table, ParserGss s
 bool stacks_finished_control_closed(const GLRTable& table, const ParserGss& stacks, EndOfInputMemo* memo = nullptr);
 bool stack_may_advance_on_control_closed(const GLRTable& table, const ParserGss& stacks, std::uint32_t terminal);
 bool stack_may_advance_on_any_control_closed(const GLRTable& table, const ParserGss& stacks,
-                                             const lexer::BitSet& terminals);
+                                             const base::BitSet& terminals);
 
 // ---- Process-wide switches, each read once.
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 
 namespace quenlor::glr {
 
@@ -169,8 +169,8 @@ class Action {
 
   // Record form; `encoded_size` equals the bytes `write_record` appends.
   std::size_t encoded_size() const;
-  void write_record(lexer::RecordWriter& out) const;
-  static Expected<Action, std::string> read_record(lexer::RecordReader& in);
+  void write_record(base::RecordWriter& out) const;
+  static Expected<Action, std::string> read_record(base::RecordReader& in);
 
  private:
   Value value_;

@@ -21,7 +21,7 @@
 #include "quenlor/glr/table/action.h"
 #include "quenlor/glr/table/sparse_row.h"
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 
 namespace quenlor::glr {
 
@@ -107,14 +107,14 @@ class ActionRow {
   std::string debug_string() const;
 
   std::size_t encoded_size() const;
-  void write_record(lexer::RecordWriter& out) const;
-  static Expected<ActionRow, std::string> read_record(lexer::RecordReader& in);
+  void write_record(base::RecordWriter& out) const;
+  static Expected<ActionRow, std::string> read_record(base::RecordReader& in);
 
  private:
   std::variant<Sparse, Default, Indexed> form_;
 };
 
-void write_action_rows(lexer::RecordWriter& out, const std::vector<ActionRow>& rows);
-Expected<std::vector<ActionRow>, std::string> read_action_rows(lexer::RecordReader& in);
+void write_action_rows(base::RecordWriter& out, const std::vector<ActionRow>& rows);
+Expected<std::vector<ActionRow>, std::string> read_action_rows(base::RecordReader& in);
 
 }  // namespace quenlor::glr

@@ -28,7 +28,7 @@
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 
 namespace quenlor::glr::artifact_serde {
 
@@ -47,10 +47,10 @@ std::vector<std::uint8_t> to_compact_bytes_with_rules(const GLRTable& table, std
 bool set_external_serde(bool enabled);
 bool external_serde_enabled();
 // Record adapter of a table field: the placeholder or the plain table form.
-void serialize(const GLRTable& table, lexer::RecordWriter& out);
+void serialize(const GLRTable& table, base::RecordWriter& out);
 // Reads the field written by `serialize` under the same switch; the
 // placeholder reads as an empty table.
-Expected<GLRTable, std::string> deserialize(lexer::RecordReader& in);
+Expected<GLRTable, std::string> deserialize(base::RecordReader& in);
 
 // ---- reader ----
 

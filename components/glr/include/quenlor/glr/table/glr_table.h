@@ -29,8 +29,8 @@
 #include "quenlor/glr/table/sparse_row.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/bitset.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/bitset.h"
+#include "quenlor/base/record.h"
 
 namespace quenlor::glr {
 
@@ -82,8 +82,8 @@ class GLRTable {
   std::vector<std::string> nonterminal_display_names;
   GlrTableConstruction construction = GlrTableConstruction::LegacyRowBisim;
   AdmissionPolicy admission_policy = AdmissionPolicy::RowPresenceExact;
-  std::vector<lexer::BitSet> advance;
-  std::vector<lexer::BitSet> unconditional_advance;
+  std::vector<base::BitSet> advance;
+  std::vector<base::BitSet> unconditional_advance;
   ForwardedShifts forwarded_shifts;
   std::set<std::uint32_t> control_terminals;
   std::set<std::uint32_t> skip_terminals;
@@ -104,7 +104,7 @@ class GLRTable {
   void rebuild_guarded_shift_index();
   // Whether state `s` has an action for some member of `q` (advance-row
   // numbering: terminal t is bit t, the end of input bit num_terminals).
-  bool advance_row_intersects(std::uint32_t s, const lexer::BitSet& q) const;
+  bool advance_row_intersects(std::uint32_t s, const base::BitSet& q) const;
 
   // The composition markers on the augmented start's display name
   // (table/compose.h). A table without rules or without that name has none,
@@ -117,9 +117,9 @@ class GLRTable {
 
   // The plain record form (14 fields; the derived unconditional rows and
   // guarded-shift index are left out and come back empty).
-  void write_plain(lexer::RecordWriter& out) const;
+  void write_plain(base::RecordWriter& out) const;
   std::vector<std::uint8_t> to_plain_bytes() const;
-  static Expected<GLRTable, std::string> read_plain(lexer::RecordReader& in);
+  static Expected<GLRTable, std::string> read_plain(base::RecordReader& in);
 
   // Builds the table of a flat grammar. The first entry may return the
   // direct-regular compact table; the executable one never does.
@@ -137,7 +137,7 @@ std::optional<std::map<std::uint32_t, std::set<std::uint32_t>>> guarded_stack_sh
 // False exactly when QUENLOR_DISABLE_DEFAULT_ACTION_ROWS is a truthy value.
 bool default_action_rows_enabled();
 
-lexer::BitSet action_presence_row(const ActionRow& row, std::uint32_t num_terminals);
-std::vector<lexer::BitSet> action_presence_rows(const std::vector<ActionRow>& rows, std::uint32_t num_terminals);
+base::BitSet action_presence_row(const ActionRow& row, std::uint32_t num_terminals);
+std::vector<base::BitSet> action_presence_rows(const std::vector<ActionRow>& rows, std::uint32_t num_terminals);
 
 }  // namespace quenlor::glr

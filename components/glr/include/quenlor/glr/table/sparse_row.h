@@ -23,7 +23,7 @@
 #include "quenlor/glr/table/action.h"
 #include "quenlor/glr/table/int_map.h"
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 
 namespace quenlor::glr {
 
@@ -252,10 +252,10 @@ class SparseRow {
 
   // Record form: u64 pair count, then (u32 key, value) in iteration order.
   std::size_t encoded_size() const;
-  void write_record(lexer::RecordWriter& out) const;
+  void write_record(base::RecordWriter& out) const;
   // More than 8 pairs read as Large (a repeated key keeps the last value),
   // otherwise Inline in input order without a repeat test.
-  static Expected<SparseRow, std::string> read_record(lexer::RecordReader& in);
+  static Expected<SparseRow, std::string> read_record(base::RecordReader& in);
 
  private:
   static const Large& kNoLarge() {
@@ -269,7 +269,7 @@ class SparseRow {
 using GotoRow = SparseRow<GotoTarget>;
 
 // Record forms of a sequence of rows: u64 row count, then each row.
-void write_goto_rows(lexer::RecordWriter& out, const std::vector<GotoRow>& rows);
-Expected<std::vector<GotoRow>, std::string> read_goto_rows(lexer::RecordReader& in);
+void write_goto_rows(base::RecordWriter& out, const std::vector<GotoRow>& rows);
+Expected<std::vector<GotoRow>, std::string> read_goto_rows(base::RecordReader& in);
 
 }  // namespace quenlor::glr

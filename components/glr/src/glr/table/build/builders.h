@@ -93,11 +93,11 @@ Lr0Automaton build_lr0_item_sets_flat(const AnalyzedGrammar& grammar);
 Lr0Automaton build_lr0_item_sets_tree(const AnalyzedGrammar& grammar);
 
 struct RuleSuffixFirst {
-  std::vector<lexer::BitSet> first;  // FIRST of rhs[p..], p = 0..n
+  std::vector<base::BitSet> first;  // FIRST of rhs[p..], p = 0..n
   std::vector<char> nullable;        // whether rhs[p..] derives the empty string
 };
 std::vector<RuleSuffixFirst> rule_suffix_first_sets(const AnalyzedGrammar& grammar);
-std::vector<std::vector<lexer::BitSet>> compute_lalr_item_lookaheads(const AnalyzedGrammar& grammar,
+std::vector<std::vector<base::BitSet>> compute_lalr_item_lookaheads(const AnalyzedGrammar& grammar,
                                                                      const Lr0Automaton& automaton,
                                                                      const std::vector<RuleSuffixFirst>& suffixes);
 inline constexpr const char* kLalrMaxCellsVar = "QUENLOR_LALR_TABLE_MAX_CELLS";
@@ -107,7 +107,7 @@ inline constexpr std::uint64_t kLalrMaxCellsDefault = 32'000'000;
 // CompilationResourceLimit once the pending maps hold more than `max_cells`
 // cells (state, terminal) in all.
 void add_completed_lr0_reductions(const AnalyzedGrammar& grammar, const Lr0Automaton& automaton,
-                                  const std::vector<std::vector<lexer::BitSet>>* lookaheads,
+                                  const std::vector<std::vector<base::BitSet>>* lookaheads,
                                   const std::vector<std::uint32_t>* twins, std::vector<PendingMap>& pending,
                                   std::uint64_t max_cells);
 GLRTable build_lalr_table_impl(const AnalyzedGrammar& grammar, bool early_identity_quotient);
@@ -116,7 +116,7 @@ GLRTable build_lalr_table_impl(const AnalyzedGrammar& grammar, bool early_identi
 
 // A closed (or kernel) item set: items ascending, each with its lookaheads
 // over terminal ids 0..T (T = end of input).
-using Lr1ItemSet = std::vector<std::pair<LR1ItemCore, lexer::BitSet>>;
+using Lr1ItemSet = std::vector<std::pair<LR1ItemCore, base::BitSet>>;
 
 struct Lr1ItemSets {
   std::vector<Lr1ItemSet> sets;
@@ -142,10 +142,10 @@ struct ClosureScratch {
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   std::vector<std::uint32_t> item_of_rule;  // by rule: index of its dot-0 item
   std::vector<std::uint32_t> emitted_of;    // by nonterminal: slot in `emitted`
-  std::vector<lexer::BitSet> emitted;
+  std::vector<base::BitSet> emitted;
   std::vector<std::uint32_t> touched_rules;
   std::vector<std::uint32_t> touched_nonterminals;
-  std::vector<std::pair<std::size_t, lexer::BitSet>> queue;
+  std::vector<std::pair<std::size_t, base::BitSet>> queue;
   // The one-word closure: lookaheads, queue and emission cache as words.
   std::vector<std::uint64_t> words;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> word_queue;

@@ -172,7 +172,7 @@ std::optional<DirectRegularRow> direct_regular_closure_row(const grammar::Direct
   w.pairs.erase(std::unique(w.pairs.begin(), w.pairs.end()), w.pairs.end());
 
   std::vector<std::pair<std::uint32_t, Action>> entries;
-  lexer::BitSet presence(static_cast<std::uint64_t>(num_terminals) + 1);
+  base::BitSet presence(static_cast<std::uint64_t>(num_terminals) + 1);
   WidestTerminal widest;
   for (std::size_t i = 0; i < w.pairs.size();) {
     std::size_t j = i + 1;

@@ -54,7 +54,7 @@ using WidestTerminal = std::optional<std::pair<std::uint32_t, std::size_t>>;
 
 struct DirectRegularRow {
   ActionRow row;
-  lexer::BitSet presence;  // T + 1 bits: terminals with an entry, bit T = accepts
+  base::BitSet presence;  // T + 1 bits: terminals with an entry, bit T = accepts
   WidestTerminal widest;
 };
 
@@ -93,7 +93,7 @@ std::optional<DirectRegularRow> direct_regular_closure_row(const grammar::Direct
 
 // Appends (key, action), keeping the presence set and the widest terminal
 // current; callers append in ascending key order.
-void push_direct_regular_row_entry(std::vector<std::pair<std::uint32_t, Action>>& entries, lexer::BitSet& presence,
+void push_direct_regular_row_entry(std::vector<std::pair<std::uint32_t, Action>>& entries, base::BitSet& presence,
                                    WidestTerminal& widest, std::uint32_t num_terminals, std::uint32_t key,
                                    Action action);
 

@@ -86,14 +86,14 @@ std::optional<GLRTable> try_build_compact_direct_regular_table(const AnalyzedGra
   }
 
   const std::uint64_t presence_len = static_cast<std::uint64_t>(num_terminals) + 1;
-  std::vector<lexer::BitSet> presence(n, lexer::BitSet(presence_len));
+  std::vector<base::BitSet> presence(n, base::BitSet(presence_len));
   std::vector<std::uint32_t> order;
   order.reserve(n);
   while (!queue.empty()) {
     const std::uint32_t s = queue.front();
     queue.pop_front();
     const grammar::DirectRegularState& state = a.states[s];
-    lexer::BitSet& bits = presence[s];
+    base::BitSet& bits = presence[s];
     for (const auto& [t, targets] : state.transitions) bits.set(t);
     if (state.is_accepting) bits.set(num_terminals);
     for (std::uint32_t e : state.epsilons) bits.union_with(presence[e]);
@@ -104,7 +104,7 @@ std::optional<GLRTable> try_build_compact_direct_regular_table(const AnalyzedGra
   }
   if (order.size() < n) return std::nullopt;  // an epsilon cycle: the row builder takes it
 
-  lexer::BitSet start_presence(presence_len);
+  base::BitSet start_presence(presence_len);
   for (std::uint32_t s : a.start_states) {
     if (s >= n) return std::nullopt;
     start_presence.union_with(presence[s]);
@@ -161,12 +161,12 @@ std::optional<GLRTable> try_build_compact_direct_regular_table(const AnalyzedGra
   GLRTable table = direct_regular_table_shell(n, num_terminals);
   table.advance.reserve(n + 1);
   table.advance.push_back(std::move(start_presence));
-  for (lexer::BitSet& bits : presence) table.advance.push_back(std::move(bits));
+  for (base::BitSet& bits : presence) table.advance.push_back(std::move(bits));
   table.direct_regular_wide_frontiers = std::move(descriptors);
 
   if (profile_compile_enabled()) {
     std::size_t support_words = 0;
-    for (const lexer::BitSet& bits : table.advance) support_words += bits.word_count();
+    for (const base::BitSet& bits : table.advance) support_words += bits.word_count();
     std::size_t union_memo = 0;
     for (std::uint32_t k = 0; k <= top; ++k) union_memo += sets.memo_size(k);
     diag::line("[quenlor/profile][direct_regular_compact_table] states=%u support_words=%zu "

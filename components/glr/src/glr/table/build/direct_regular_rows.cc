@@ -22,7 +22,7 @@ std::optional<std::vector<std::uint32_t>> shift_like_targets(const Action& a) {
   return std::nullopt;
 }
 
-DirectRegularRow make_row(Entries entries, lexer::BitSet presence, WidestTerminal widest) {
+DirectRegularRow make_row(Entries entries, base::BitSet presence, WidestTerminal widest) {
   return DirectRegularRow{ActionRow::from_sorted_entries(std::move(entries)), std::move(presence), widest};
 }
 
@@ -55,7 +55,7 @@ std::optional<Action> DirectRegularActionInterner::action_from_sorted_scratch() 
   return Action(action::ReplaceShifts{intern_target_list(lists, scratch)});
 }
 
-void push_direct_regular_row_entry(Entries& entries, lexer::BitSet& presence, WidestTerminal& widest,
+void push_direct_regular_row_entry(Entries& entries, base::BitSet& presence, WidestTerminal& widest,
                                    std::uint32_t num_terminals, std::uint32_t key, Action action) {
   if (key == kEndOfInput) {
     presence.set(num_terminals);
@@ -79,7 +79,7 @@ std::optional<DirectRegularRow> merge_direct_regular_rows(const DirectRegularRow
   const auto right = entries_of(b.row);
   Entries entries;
   entries.reserve(left.size() + right.size());
-  lexer::BitSet presence(static_cast<std::uint64_t>(num_terminals) + 1);
+  base::BitSet presence(static_cast<std::uint64_t>(num_terminals) + 1);
   WidestTerminal widest;
   std::size_t i = 0;
   std::size_t j = 0;
@@ -147,7 +147,7 @@ std::optional<DirectRegularDagRows> direct_regular_dag_rows(const grammar::Direc
     const std::uint32_t s = *it;
     const grammar::DirectRegularState& state = automaton.states[s];
     Entries entries;
-    lexer::BitSet presence(static_cast<std::uint64_t>(num_terminals) + 1);
+    base::BitSet presence(static_cast<std::uint64_t>(num_terminals) + 1);
     WidestTerminal widest;
     for (const auto& [t, targets] : state.transitions) {
       if (t >= num_terminals) return std::nullopt;

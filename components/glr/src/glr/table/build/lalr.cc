@@ -125,7 +125,7 @@ std::vector<RuleSuffixFirst> rule_suffix_first_sets(const AnalyzedGrammar& g) {
   out.reserve(g.rules.size());
   for (const grammar::Rule& rule : g.rules) {
     const std::size_t n = rule.rhs.size();
-    RuleSuffixFirst s{std::vector<lexer::BitSet>(n + 1, lexer::BitSet(bits)), std::vector<char>(n + 1, 0)};
+    RuleSuffixFirst s{std::vector<base::BitSet>(n + 1, base::BitSet(bits)), std::vector<char>(n + 1, 0)};
     s.nullable[n] = 1;
     for (std::size_t p = n; p-- > 0;) {
       const grammar::Symbol& x = rule.rhs[p];
@@ -144,7 +144,7 @@ std::vector<RuleSuffixFirst> rule_suffix_first_sets(const AnalyzedGrammar& g) {
   return out;
 }
 
-std::vector<std::vector<lexer::BitSet>> compute_lalr_item_lookaheads(const AnalyzedGrammar& g, const Lr0Automaton& a,
+std::vector<std::vector<base::BitSet>> compute_lalr_item_lookaheads(const AnalyzedGrammar& g, const Lr0Automaton& a,
                                                                      const std::vector<RuleSuffixFirst>& suffixes) {
   const bool profile = profile_compile_enabled();
   const Clock::time_point total_start = Clock::now();
@@ -162,7 +162,7 @@ std::vector<std::vector<lexer::BitSet>> compute_lalr_item_lookaheads(const Analy
   };
   const double index_ms = profile ? ms_since(t) : 0;
   t = Clock::now();
-  std::vector<lexer::BitSet> look(nodes, lexer::BitSet(bits));
+  std::vector<base::BitSet> look(nodes, base::BitSet(bits));
   std::vector<std::vector<std::uint32_t>> edges(nodes);
   std::vector<char> queued(nodes, 0);
   std::deque<std::uint32_t> work;
@@ -185,7 +185,7 @@ std::vector<std::vector<lexer::BitSet>> compute_lalr_item_lookaheads(const Analy
       const std::uint32_t depth = tr.replace && item.stack_depth > 0 ? item.stack_depth - 1 : item.stack_depth;
       edges[n].push_back(static_cast<std::uint32_t>(node_of(tr.target, Item{item.rule, item.dot + 1, depth})));
       if (!x.is_nonterminal()) continue;
-      const lexer::BitSet& f = suffixes[item.rule].first[item.dot + 1];
+      const base::BitSet& f = suffixes[item.rule].first[item.dot + 1];
       const bool passes = suffixes[item.rule].nullable[item.dot + 1];
       for (std::uint32_t r : g.rules_of(x.id)) {
         const auto m = static_cast<std::uint32_t>(
@@ -228,7 +228,7 @@ std::vector<std::vector<lexer::BitSet>> compute_lalr_item_lookaheads(const Analy
   }
   const double propagation_ms = profile ? ms_since(t) : 0;
   t = Clock::now();
-  std::vector<std::vector<lexer::BitSet>> out(states);
+  std::vector<std::vector<base::BitSet>> out(states);
   for (std::size_t s = 0; s < states; ++s) {
     out[s].assign(std::make_move_iterator(look.begin() + offset[s]), std::make_move_iterator(look.begin() + offset[s + 1]));
   }
@@ -243,7 +243,7 @@ std::vector<std::vector<lexer::BitSet>> compute_lalr_item_lookaheads(const Analy
 }
 
 void add_completed_lr0_reductions(const AnalyzedGrammar& g, const Lr0Automaton& a,
-                                  const std::vector<std::vector<lexer::BitSet>>* lookaheads,
+                                  const std::vector<std::vector<base::BitSet>>* lookaheads,
                                   const std::vector<std::uint32_t>* twins, std::vector<PendingMap>& pending,
                                   std::uint64_t max_cells) {
   // A state reduces each completed item on its rule's whole lookahead set,
@@ -260,7 +260,7 @@ void add_completed_lr0_reductions(const AnalyzedGrammar& g, const Lr0Automaton& 
       const Item& item = items[pos];
       if (!completed(g, item)) continue;
       const std::uint32_t lhs = g.rules[item.rule].lhs;
-      const lexer::BitSet& set = lookaheads ? (*lookaheads)[s][pos] : g.follow[lhs];
+      const base::BitSet& set = lookaheads ? (*lookaheads)[s][pos] : g.follow[lhs];
       for (std::uint64_t b : set.iter_ones()) {
         PendingAction& cell = pending[s][terminal_of_bit(b, g.num_terminals)];
         if (item.rule == 0) {

@@ -179,7 +179,7 @@ std::pair<std::uint32_t, bool> added_item(const AnalyzedGrammar& g, ClosureScrat
   at = static_cast<std::uint32_t>(scratch.items.size());
   scratch.touched_rules.push_back(r);
   scratch.items.emplace_back(LR1ItemCore{r, 0, static_cast<std::uint32_t>(g.rules[r].rhs.size())},
-                             lexer::BitSet(bits));
+                             base::BitSet(bits));
   return {at, true};
 }
 
@@ -192,13 +192,13 @@ void close_in_sets(const AnalyzedGrammar& g, const std::vector<RuleSuffixFirst>&
   for (std::size_t i = 0; i < grown.size(); ++i) queue.emplace_back(i, grown[i].second);
   for (std::size_t head = 0; head < queue.size(); ++head) {
     const std::size_t index = queue[head].first;
-    lexer::BitSet look = std::move(queue[head].second);
+    base::BitSet look = std::move(queue[head].second);
     ++visits;
     const LR1ItemCore core = grown[index].first;
     const auto& rhs = g.rules[core.rule].rhs;
     if (core.dot >= rhs.size() || rhs[core.dot].is_terminal()) continue;
     const std::uint32_t b = rhs[core.dot].id;
-    lexer::BitSet offered = suffixes[core.rule].first[core.dot + 1];
+    base::BitSet offered = suffixes[core.rule].first[core.dot + 1];
     if (suffixes[core.rule].nullable[core.dot + 1]) offered.union_with(look);
     const auto rules = g.rules_of(b);
     if (emission_cache && rules.size() >= 2) {
@@ -214,7 +214,7 @@ void close_in_sets(const AnalyzedGrammar& g, const std::vector<RuleSuffixFirst>&
     visits += rules.size();
     for (std::uint32_t r : rules) {
       const std::uint32_t at = added_item(g, scratch, r, offered.len()).first;
-      lexer::BitSet delta = grown[at].second.union_with_delta(offered);
+      base::BitSet delta = grown[at].second.union_with_delta(offered);
       if (!delta.is_empty()) queue.emplace_back(at, std::move(delta));
     }
   }
@@ -272,7 +272,7 @@ void close_in_one_word(const AnalyzedGrammar& g, const std::vector<RuleSuffixFir
   }
   for (std::size_t i = 0; i < grown.size(); ++i) {
     if (grown[i].second.word(0) == look[i]) continue;
-    auto set = lexer::BitSet::from_dense_words(bits, std::span<const std::uint64_t>(&look[i], 1));
+    auto set = base::BitSet::from_dense_words(bits, std::span<const std::uint64_t>(&look[i], 1));
     QUENLOR_INVARIANT(set.has_value(), "LR(1) lookahead word outside its domain");
     grown[i].second = std::move(*set);
   }
@@ -414,7 +414,7 @@ Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& g) {
     return id;
   };
 
-  lexer::BitSet end_of_input(bits);
+  base::BitSet end_of_input(bits);
   end_of_input.set(g.num_terminals);
   Lr1ItemSet start{{LR1ItemCore{0, 0, static_cast<std::uint32_t>(g.rules[0].rhs.size())}, end_of_input}};
   std::uint64_t initial_work = 0;

@@ -26,14 +26,14 @@ void remap_action_targets_in_place(Action& a, const StateMap& map);
 void remap_action_row_targets_in_place(ActionRow& row, const StateMap& map);
 void remap_goto_row_targets_in_place(GotoRow& row, const StateMap& map);
 
-bool rows_equal(const ActionRow& action_a, const GotoRow& goto_a, const lexer::BitSet* advance_a,
-                const ActionRow& action_b, const GotoRow& goto_b, const lexer::BitSet* advance_b);
-bool rows_equal_after_remap(const ActionRow& action_a, const GotoRow& goto_a, const lexer::BitSet* advance_a,
-                            const ActionRow& action_b, const GotoRow& goto_b, const lexer::BitSet* advance_b,
+bool rows_equal(const ActionRow& action_a, const GotoRow& goto_a, const base::BitSet* advance_a,
+                const ActionRow& action_b, const GotoRow& goto_b, const base::BitSet* advance_b);
+bool rows_equal_after_remap(const ActionRow& action_a, const GotoRow& goto_a, const base::BitSet* advance_a,
+                            const ActionRow& action_b, const GotoRow& goto_b, const base::BitSet* advance_b,
                             const StateMap& map);
 // Order-independent fingerprints consistent with the two comparisons.
-std::uint64_t row_fingerprint(const ActionRow& action, const GotoRow& gotos, const lexer::BitSet* advance);
-std::uint64_t remapped_row_fingerprint(const ActionRow& action, const GotoRow& gotos, const lexer::BitSet* advance,
+std::uint64_t row_fingerprint(const ActionRow& action, const GotoRow& gotos, const base::BitSet* advance);
+std::uint64_t remapped_row_fingerprint(const ActionRow& action, const GotoRow& gotos, const base::BitSet* advance,
                                        const StateMap& map);
 
 // Merges states whose rows agree once targets are replaced by classes.
@@ -47,7 +47,7 @@ bool merge_identical_rows_from_dirty(GLRTable& table, const std::vector<std::uin
 // Replaces groups of stack-shift alternatives that differ only in what they
 // push by one push of a suffix state, outside `excepted` terminals; then
 // prunes and merges when anything changed.
-void quotient_recognizer_stack_suffixes_except(GLRTable& table, const lexer::BitSet& excepted);
+void quotient_recognizer_stack_suffixes_except(GLRTable& table, const base::BitSet& excepted);
 // QUENLOR_DISABLE_RECOGNIZER_SUFFIX_QUOTIENT, falsy-off; off.
 bool recognizer_suffix_quotient_disabled();
 // Appends the states an action refers to (guard states included).

@@ -82,7 +82,7 @@ std::optional<std::vector<std::uint32_t>> prune_unreachable_states_impl(GLRTable
     gotos.push_back(std::move(goto_row));
   }
   if (table.advance.size() == n) {
-    std::vector<lexer::BitSet> advance;
+    std::vector<base::BitSet> advance;
     for (std::uint32_t s : kept) advance.push_back(std::move(table.advance[s]));
     table.advance = std::move(advance);
   }

@@ -38,13 +38,13 @@ void combine(std::uint64_t& sum, std::uint64_t& x, std::uint64_t e) {
   x ^= std::rotl(e, static_cast<int>(e >> 58));
 }
 
-bool advance_equal(const lexer::BitSet* a, const lexer::BitSet* b) {
+bool advance_equal(const base::BitSet* a, const base::BitSet* b) {
   if ((a == nullptr) != (b == nullptr)) return false;
   return a == nullptr || *a == *b;
 }
 
 template <typename ActionHash, typename GotoHash>
-std::uint64_t fingerprint(const ActionRow& action, const GotoRow& gotos, const lexer::BitSet* advance,
+std::uint64_t fingerprint(const ActionRow& action, const GotoRow& gotos, const base::BitSet* advance,
                           ActionHash&& action_hash, GotoHash&& goto_hash) {
   std::uint64_t sa = 0, xa = 0, sg = 0, xg = 0, na = 0, ng = 0;
   for (auto [t, a] : action) {
@@ -123,8 +123,8 @@ void remap_goto_row_targets_in_place(GotoRow& row, const StateMap& map) {
   row.for_each_mut([&](std::uint32_t, GotoTarget& g) { g.target = mapped(map, g.target); });
 }
 
-bool rows_equal(const ActionRow& action_a, const GotoRow& goto_a, const lexer::BitSet* advance_a,
-                const ActionRow& action_b, const GotoRow& goto_b, const lexer::BitSet* advance_b) {
+bool rows_equal(const ActionRow& action_a, const GotoRow& goto_a, const base::BitSet* advance_a,
+                const ActionRow& action_b, const GotoRow& goto_b, const base::BitSet* advance_b) {
   if (!advance_equal(advance_a, advance_b)) return false;
   if (action_a.entry_count() != action_b.entry_count() || goto_a.size() != goto_b.size()) return false;
   for (auto [t, a] : action_a) {
@@ -138,8 +138,8 @@ bool rows_equal(const ActionRow& action_a, const GotoRow& goto_a, const lexer::B
   return true;
 }
 
-bool rows_equal_after_remap(const ActionRow& action_a, const GotoRow& goto_a, const lexer::BitSet* advance_a,
-                            const ActionRow& action_b, const GotoRow& goto_b, const lexer::BitSet* advance_b,
+bool rows_equal_after_remap(const ActionRow& action_a, const GotoRow& goto_a, const base::BitSet* advance_a,
+                            const ActionRow& action_b, const GotoRow& goto_b, const base::BitSet* advance_b,
                             const StateMap& map) {
   if (!advance_equal(advance_a, advance_b)) return false;
   if (action_a.entry_count() != action_b.entry_count() || goto_a.size() != goto_b.size()) return false;
@@ -190,13 +190,13 @@ bool rows_equal_after_remap(const ActionRow& action_a, const GotoRow& goto_a, co
   return true;
 }
 
-std::uint64_t row_fingerprint(const ActionRow& action, const GotoRow& gotos, const lexer::BitSet* advance) {
+std::uint64_t row_fingerprint(const ActionRow& action, const GotoRow& gotos, const base::BitSet* advance) {
   return fingerprint(
       action, gotos, advance, [](std::uint64_t h, const Action& a) { return a.hash(h); },
       [](std::uint32_t n, const GotoTarget& g) { return mix(mix(mix(0, n), g.target), g.replace); });
 }
 
-std::uint64_t remapped_row_fingerprint(const ActionRow& action, const GotoRow& gotos, const lexer::BitSet* advance,
+std::uint64_t remapped_row_fingerprint(const ActionRow& action, const GotoRow& gotos, const base::BitSet* advance,
                                        const StateMap& map) {
   auto action_hash = [&](std::uint64_t h, const Action& a) -> std::uint64_t {
     std::uint64_t v = 0;

@@ -26,7 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 
-const lexer::BitSet* advance_of(const GLRTable& table, bool with_advance, std::uint32_t s) {
+const base::BitSet* advance_of(const GLRTable& table, bool with_advance, std::uint32_t s) {
   return with_advance ? &table.advance[s] : nullptr;
 }
 
@@ -34,7 +34,7 @@ const lexer::BitSet* advance_of(const GLRTable& table, bool with_advance, std::u
 void apply_merge(GLRTable& table, const std::vector<std::uint32_t>& keep, const StateMap& map, bool with_advance) {
   std::vector<ActionRow> action;
   std::vector<GotoRow> gotos;
-  std::vector<lexer::BitSet> advance;
+  std::vector<base::BitSet> advance;
   action.reserve(keep.size());
   gotos.reserve(keep.size());
   for (std::uint32_t s : keep) {
@@ -155,7 +155,7 @@ void merge_identical_rows_by_partition_refinement(GLRTable& table) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, reps.size()), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t i = r.begin(); i != r.end(); ++i) {
         const std::uint32_t s = reps[i];
-        const lexer::BitSet* adv = advance_of(table, with_advance, s);
+        const base::BitSet* adv = advance_of(table, with_advance, s);
         prints[i] = (iteration == 1 && plain_first)
                         ? row_fingerprint(table.action[s], table.goto_[s], adv)
                         : remapped_row_fingerprint(table.action[s], table.goto_[s], adv, classes);

@@ -188,7 +188,7 @@ bool merge_identical_rows_from_dirty(GLRTable& table, const std::vector<std::uin
   for (std::uint32_t s = 0; s < n; ++s) renumber[s] = new_id[map[s]];
   std::vector<ActionRow> action;
   std::vector<GotoRow> gotos;
-  std::vector<lexer::BitSet> advance_rows;
+  std::vector<base::BitSet> advance_rows;
   for (std::uint32_t s : kept) {
     remap_action_row_targets_in_place(table.action[s], renumber);
     remap_goto_row_targets_in_place(table.goto_[s], renumber);

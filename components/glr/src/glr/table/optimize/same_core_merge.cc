@@ -52,7 +52,7 @@ struct RowSignature {
   std::uint32_t current_class = 0;
   std::vector<std::pair<std::uint32_t, Action>> actions;
   std::vector<std::pair<std::uint32_t, GotoTarget>> gotos;
-  const lexer::BitSet* advance = nullptr;
+  const base::BitSet* advance = nullptr;
   std::uint64_t hash = 0;
 
   bool operator==(const RowSignature& o) const {

@@ -356,7 +356,7 @@ class SuffixQuotient {
 
 }  // namespace
 
-void quotient_recognizer_stack_suffixes_except(GLRTable& table, const lexer::BitSet& excepted) {
+void quotient_recognizer_stack_suffixes_except(GLRTable& table, const base::BitSet& excepted) {
   if (recognizer_suffix_quotient_disabled()) return;
   SuffixQuotient quotient(table);
   const std::uint32_t n = table.num_states;

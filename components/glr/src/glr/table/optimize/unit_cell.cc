@@ -25,8 +25,8 @@ std::vector<std::uint32_t> member_union(const SubsetRegistry& registry, std::uin
 
 }  // namespace
 
-lexer::BitSet union_advance_rows(const GLRTable& table, const std::vector<std::uint32_t>& member_set) {
-  lexer::BitSet out(table.num_terminals + 1);
+base::BitSet union_advance_rows(const GLRTable& table, const std::vector<std::uint32_t>& member_set) {
+  base::BitSet out(table.num_terminals + 1);
   for (std::uint32_t m : member_set) {
     if (m >= table.advance.size()) fail_internal_invariant("synthetic subset states: advance row out of range");
     out.union_with(table.advance[m]);
@@ -142,7 +142,7 @@ std::optional<std::uint32_t> ensure_subset_state(GLRTable& table, const std::vec
   const std::uint32_t n = table.num_states;
   const bool complete_advance = table.advance.size() == table.num_states;
   const std::size_t members_before = registry.members.size();
-  lexer::BitSet advance = complete_advance ? union_advance_rows(table, member_set) : lexer::BitSet(0);
+  base::BitSet advance = complete_advance ? union_advance_rows(table, member_set) : base::BitSet(0);
   table.num_states = n + 1;
   table.action.emplace_back();
   table.goto_.emplace_back();

@@ -25,7 +25,7 @@
 #include "absl/container/inlined_vector.h"
 #include "glr/table/build/builders.h"
 #include "quenlor/glr/table/glr_table.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 
 namespace quenlor::glr::optimize {
 
@@ -140,7 +140,7 @@ class UnitInlineUndo {
 
  private:
   absl::flat_hash_map<Cell, std::optional<Action>> cells_;
-  absl::flat_hash_map<std::uint32_t, lexer::BitSet> advance_rows_;
+  absl::flat_hash_map<std::uint32_t, base::BitSet> advance_rows_;
   std::size_t original_action_rows_, original_goto_rows_, original_advance_rows_;
   std::uint32_t original_num_states_;
 };
@@ -186,7 +186,7 @@ std::optional<Action> stack_shift_action(std::vector<StackShift> shifts);
 // QUENLOR_DISABLE_STACK_SHIFT_PREDECESSOR_CANONICALIZATION, falsy-off; off.
 bool stack_shift_canonicalization_disabled();
 // The table pass over every StackShifts cell outside `excepted`.
-void canonicalize_stack_shift_predecessors_except(GLRTable& table, const lexer::BitSet& excepted);
+void canonicalize_stack_shift_predecessors_except(GLRTable& table, const base::BitSet& excepted);
 
 // ---- stack-effect analysis ----
 
@@ -289,7 +289,7 @@ bool merge_action_into_pending(build::PendingAction& pending, const Action& acti
                                SubsetRegistry& registry, UnitInlineBudget& budget);
 bool merge_shift_into_pending(build::PendingAction& pending, std::uint32_t target, bool replace, GLRTable& table,
                               SubsetRegistry& registry, UnitInlineBudget& budget);
-lexer::BitSet union_advance_rows(const GLRTable& table, const std::vector<std::uint32_t>& member_set);
+base::BitSet union_advance_rows(const GLRTable& table, const std::vector<std::uint32_t>& member_set);
 void refresh_merged_states_depending_on(GLRTable& table, std::uint32_t first_synthetic, SubsetRegistry& registry,
                                         const std::set<std::uint32_t>& changed, UnitInlineBudget& budget);
 
@@ -320,6 +320,6 @@ struct UnitInlineOutcome {
 // Rewrites the table to a fixed point, or leaves it exactly as it came when a
 // limit trips. Cells on `excepted` terminals are never touched.
 UnitInlineOutcome collapse_sr_unit_reductions_with_compatible_gotos_except(GLRTable& table,
-                                                                          const lexer::BitSet& excepted);
+                                                                          const base::BitSet& excepted);
 
 }  // namespace quenlor::glr::optimize

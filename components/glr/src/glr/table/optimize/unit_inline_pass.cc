@@ -78,7 +78,7 @@ struct Update {
 }  // namespace
 
 UnitInlineOutcome collapse_sr_unit_reductions_with_compatible_gotos_except(GLRTable& table,
-                                                                          const lexer::BitSet& excepted) {
+                                                                          const base::BitSet& excepted) {
   const bool profile = profile_compile_enabled();
   const Clock::time_point journal_start = Clock::now();
   UnitInlineUndo undo(table);

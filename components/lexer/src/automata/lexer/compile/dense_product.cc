@@ -40,12 +40,12 @@ constexpr char kRowsMustMaterialize[] = "deferred dense transition rows must mat
 bool accepts_group0(const DFA& dfa, std::uint32_t state) {
   QUENLOR_INVARIANT(state < dfa.num_states(), "index out of bounds: dense product state " + std::to_string(state) +
                                                   " beyond " + std::to_string(dfa.num_states()) + " operand states");
-  const BitSet& finalizers = dfa.states()[state].finalizers;
+  const base::BitSet& finalizers = dfa.states()[state].finalizers;
   return finalizers.len() > 0 && finalizers.contains(0);
 }
 
-BitSet one_bit(bool on) {
-  BitSet set(1);
+base::BitSet one_bit(bool on) {
+  base::BitSet set(1);
   if (on) set.set(0);
   return set;
 }
@@ -168,7 +168,7 @@ try_discover_dense_binary_intersection_product(std::span<const ProductComponent>
   product.row_offsets.push_back(0);
   product.dfa = DFA(1);
   product.dfa.ensure_group_capacity(1);
-  auto mark_final = [&](std::uint32_t state) { product.dfa.overwrite_state_metadata(state, one_bit(true), BitSet(1)); };
+  auto mark_final = [&](std::uint32_t state) { product.dfa.overwrite_state_metadata(state, one_bit(true), base::BitSet(1)); };
   const bool start_final = accepts_group0(*left, 0) && accepts_group0(*right, 0);
   product.finals.push_back(start_final);
   if (!defer_metadata && start_final) mark_final(0);
@@ -262,9 +262,9 @@ DFA materialize_metadata_parts(DFA dfa, std::span<const std::uint8_t> finals, st
     // Metadata was written during discovery, except for a one-state product
     // whose deferred state 0 still has empty sets.
     if (finals.size() == 1 && finals[0] && !dfa.states()[0].finalizers.contains(0)) {
-      BitSet finalizers(groups);
+      base::BitSet finalizers(groups);
       finalizers.set(0);
-      dfa.overwrite_state_metadata(0, std::move(finalizers), BitSet(groups));
+      dfa.overwrite_state_metadata(0, std::move(finalizers), base::BitSet(groups));
     }
     return dfa;
   }
@@ -274,10 +274,10 @@ DFA materialize_metadata_parts(DFA dfa, std::span<const std::uint8_t> finals, st
   std::vector<DFAState>& states = out.states_mut();
   for (std::size_t i = 0; i < finals.size(); ++i) {
     if (!finals[i]) continue;
-    BitSet finalizers(groups);
+    base::BitSet finalizers(groups);
     finalizers.set(0);
     states[i].finalizers = std::move(finalizers);
-    states[i].possible_future_group_ids = BitSet(groups);
+    states[i].possible_future_group_ids = base::BitSet(groups);
   }
   return out;
 }
@@ -305,7 +305,7 @@ DFA DeferredDenseBinaryIntersectionProduct::finish() && {
   Clock::time_point start = Clock::now();
   std::vector<std::uint8_t> accepting(n);
   for (std::size_t s = 0; s < n; ++s) {
-    const BitSet& finalizers = out.states()[s].finalizers;
+    const base::BitSet& finalizers = out.states()[s].finalizers;
     accepting[s] = finalizers.len() > 0 && finalizers.contains(0);
   }
   const std::vector<bool> futures = class_graph_futures(accepting, row_offsets, targets, yield_interval);
@@ -396,7 +396,7 @@ std::pair<DFA, CompressedTransitionSegment> DeferredDenseBinaryIntersectionProdu
   return {std::move(out), std::move(segment)};
 }
 
-std::optional<DFA> build_dense_binary_exclusion_dfa(const DFA& left, const DFA& right, U8Set u8set) {
+std::optional<DFA> build_dense_binary_exclusion_dfa(const DFA& left, const DFA& right, base::U8Set u8set) {
   if (left.num_states() == 0 || right.num_states() == 0) return std::nullopt;
   if (left.num_groups() != 1 || right.num_groups() != 1) return std::nullopt;
   if (left.has_epsilon_transitions() || right.has_epsilon_transitions()) return std::nullopt;
@@ -435,7 +435,7 @@ std::optional<DFA> build_dense_binary_exclusion_dfa(const DFA& left, const DFA& 
   std::vector<std::uint32_t> row_targets;
   std::vector<std::uint8_t> finals;
   auto accepts = [](const DFA& dfa, std::uint32_t s) {
-    const BitSet& f = dfa.states()[s].finalizers;
+    const base::BitSet& f = dfa.states()[s].finalizers;
     return f.len() > 0 && f.contains(0);
   };
   for (std::size_t i = 0; i < pairs.size(); ++i) {

@@ -5,17 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/dfa.h"
 
 namespace quenlor::lexer {
 
 // Whether group 0 is in the set.
-inline bool bit0(const BitSet& set) { return set.len() > 0 && set.contains(0); }
+inline bool bit0(const base::BitSet& set) { return set.len() > 0 && set.contains(0); }
 
 // A one-group set holding group 0 or nothing.
-inline BitSet group0(bool member) {
-  BitSet set(1);
+inline base::BitSet group0(bool member) {
+  base::BitSet set(1);
   if (member) set.set(0);
   return set;
 }

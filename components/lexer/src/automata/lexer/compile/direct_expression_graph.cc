@@ -325,9 +325,9 @@ DFA compile_direct_expression_graph_grouped(std::span<const DirectExpressionGrap
     for (const auto& [k, t] : rows[s]) entries.push_back({k, t});
     pre_transitions += entries.size();
     dfa.set_transitions_from_sorted_entries(s, std::move(entries));
-    BitSet finalizers(1);
+    base::BitSet finalizers(1);
     if (states[s].accepting) finalizers.set(0);
-    dfa.overwrite_state_metadata(s, std::move(finalizers), BitSet(1));
+    dfa.overwrite_state_metadata(s, std::move(finalizers), base::BitSet(1));
   }
   const std::size_t pre_states = states.size();
   const double determinize_ms = ms(Clock::now() - determinize_start);

@@ -104,8 +104,8 @@ std::optional<ExtractedDispatchComponent> extract_dispatch_component_from_states
     const auto it = std::lower_bound(local_of.begin(), local_of.end(), std::make_pair(s, std::uint32_t{0}));
     return it != local_of.end() && it->first == s ? it->second : kUnmapped;
   };
-  const auto local_set = [&](const BitSet& set) -> std::optional<BitSet> {
-    BitSet out(terminals.size());
+  const auto local_set = [&](const base::BitSet& set) -> std::optional<base::BitSet> {
+    base::BitSet out(terminals.size());
     for (std::uint32_t t : set.to_u32_vec()) {
       if (t >= m) return std::nullopt;
       const auto it = std::lower_bound(terminals.begin(), terminals.end(), std::uint64_t{t});
@@ -118,7 +118,7 @@ std::optional<ExtractedDispatchComponent> extract_dispatch_component_from_states
   DFA dfa(static_cast<std::uint32_t>(states.size()));
   dfa.ensure_group_capacity(static_cast<std::uint32_t>(terminals.size()));
   for (std::uint32_t j = 0; j < terminals.size(); ++j) {
-    dfa.set_group_u8set(j, tokenizer.terminal_byte_support(static_cast<std::uint32_t>(terminals[j])).value_or(U8Set{}));
+    dfa.set_group_u8set(j, tokenizer.terminal_byte_support(static_cast<std::uint32_t>(terminals[j])).value_or(base::U8Set{}));
   }
   for (std::uint32_t k = 0; k < states.size(); ++k) {
     const std::uint32_t s = states[k];
@@ -135,8 +135,8 @@ std::optional<ExtractedDispatchComponent> extract_dispatch_component_from_states
       if (target == kUnmapped) return std::nullopt;
       dfa.add_epsilon_transition(k, target);
     }
-    std::optional<BitSet> finalizers = local_set(tokenizer.state_finalizers(s));
-    std::optional<BitSet> futures = local_set(tokenizer.state_futures(s));
+    std::optional<base::BitSet> finalizers = local_set(tokenizer.state_finalizers(s));
+    std::optional<base::BitSet> futures = local_set(tokenizer.state_futures(s));
     if (!finalizers || !futures) return std::nullopt;
     dfa.overwrite_state_metadata(k, std::move(*finalizers), std::move(*futures));
   }

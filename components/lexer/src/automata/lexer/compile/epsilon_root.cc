@@ -39,7 +39,7 @@ class RootAssembly {
 
  private:
   DFA root_;
-  BitSet futures_;
+  base::BitSet futures_;
 };
 
 }  // namespace

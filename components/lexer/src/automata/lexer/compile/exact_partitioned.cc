@@ -76,7 +76,7 @@ Tokenizer build_exact_partitioned_runtime_tokenizer(std::span<const Expr> exprs,
 
   DFA root(1);
   root.ensure_group_capacity(static_cast<std::uint32_t>(n));
-  BitSet root_futures(n);
+  base::BitSet root_futures(n);
   std::vector<CompressedTransitionSegment> segments;
   for (std::size_t i = 0; i < ordered.size(); ++i) {
     const std::vector<std::uint64_t>& terminals = ordered[i].second;

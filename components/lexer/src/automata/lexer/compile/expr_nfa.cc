@@ -37,7 +37,7 @@ class Builder {
     return static_cast<std::uint32_t>(nfa_.states.size() - 1);
   }
   void epsilon(std::uint32_t from, std::uint32_t to) { nfa_.states[from].epsilon_targets.push_back(to); }
-  void edge(std::uint32_t from, U8Set label, std::uint32_t to) { nfa_.states[from].transitions.push_back({label, to}); }
+  void edge(std::uint32_t from, base::U8Set label, std::uint32_t to) { nfa_.states[from].transitions.push_back({label, to}); }
 
   void append(const Expr& expr, std::uint32_t start, std::uint32_t end);
   void append_dfa(const DFA& dfa, std::uint32_t start, std::uint32_t end);
@@ -59,7 +59,7 @@ void Builder::append(const Expr& expr, std::uint32_t start, std::uint32_t end) {
     std::uint32_t current = start;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       const std::uint32_t target = i + 1 == bytes.size() ? end : new_state();
-      U8Set label;
+      base::U8Set label;
       label.insert(bytes[i]);
       edge(current, label, target);
       current = target;
@@ -141,7 +141,7 @@ void Builder::append_dfa(const DFA& dfa, std::uint32_t start, std::uint32_t end)
   constexpr std::uint32_t kNoSlot = UINT32_MAX;
   std::vector<std::uint32_t> slot_of_target(states.size(), kNoSlot);
   std::vector<std::uint32_t> targets;
-  std::vector<U8Set> labels;
+  std::vector<base::U8Set> labels;
   for (std::size_t i = 0; i < states.size(); ++i) {
     targets.clear();
     labels.clear();

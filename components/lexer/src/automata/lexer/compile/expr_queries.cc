@@ -17,29 +17,29 @@ const Expr& strip_shared(const Expr& expr) {
   return *node;
 }
 
-U8Set expr_u8set(const Expr& expr) {
+base::U8Set expr_u8set(const Expr& expr) {
   const Expr& node = strip_shared(expr);
   struct Visitor {
-    U8Set operator()(const Expr::U8Seq& e) const { return U8Set::from_bytes(std::span<const std::uint8_t>(e.bytes)); }
-    U8Set operator()(const Expr::U8Class& e) const { return e.set; }
-    U8Set operator()(const Expr::Dfa& e) const {
-      U8Set set;
+    base::U8Set operator()(const Expr::U8Seq& e) const { return base::U8Set::from_bytes(std::span<const std::uint8_t>(e.bytes)); }
+    base::U8Set operator()(const Expr::U8Class& e) const { return e.set; }
+    base::U8Set operator()(const Expr::Dfa& e) const {
+      base::U8Set set;
       for (const DFAState& state : e.dfa->states()) {
         for (const CharTransition& t : state.transitions) set.insert(t.byte);
       }
       return set;
     }
-    U8Set operator()(const Expr::Intersect& e) const {
+    base::U8Set operator()(const Expr::Intersect& e) const {
       return expr_u8set(*e.expr).intersection(expr_u8set(*e.intersect));
     }
-    U8Set operator()(const Expr::Seq& e) const { return union_of(e.items); }
-    U8Set operator()(const Expr::Choice& e) const { return union_of(e.items); }
-    U8Set operator()(const Expr::Exclude& e) const { return expr_u8set(*e.expr); }
-    U8Set operator()(const Expr::Repeat& e) const { return expr_u8set(*e.expr); }
-    U8Set operator()(const Expr::Shared&) const { return {}; }  // stripped above
-    U8Set operator()(const Expr::Epsilon&) const { return {}; }
-    static U8Set union_of(const std::vector<Expr>& items) {
-      U8Set set;
+    base::U8Set operator()(const Expr::Seq& e) const { return union_of(e.items); }
+    base::U8Set operator()(const Expr::Choice& e) const { return union_of(e.items); }
+    base::U8Set operator()(const Expr::Exclude& e) const { return expr_u8set(*e.expr); }
+    base::U8Set operator()(const Expr::Repeat& e) const { return expr_u8set(*e.expr); }
+    base::U8Set operator()(const Expr::Shared&) const { return {}; }  // stripped above
+    base::U8Set operator()(const Expr::Epsilon&) const { return {}; }
+    static base::U8Set union_of(const std::vector<Expr>& items) {
+      base::U8Set set;
       for (const Expr& item : items) set.union_with(expr_u8set(item));
       return set;
     }
@@ -150,26 +150,26 @@ std::uint64_t expr_structural_size(const Expr& expr) {
   return n;
 }
 
-std::optional<U8Set> exact_unit_byte_language(const Expr& expr) {
+std::optional<base::U8Set> exact_unit_byte_language(const Expr& expr) {
   const Expr& node = strip_shared(expr);
   if (const auto* seq = node.as<Expr::U8Seq>()) {
     if (seq->bytes.size() != 1) return std::nullopt;
-    U8Set set;
+    base::U8Set set;
     set.insert(seq->bytes[0]);
     return set;
   }
   if (const auto* cls = node.as<Expr::U8Class>()) return cls->set;
   if (const auto* both = node.as<Expr::Intersect>()) {
-    std::optional<U8Set> left = exact_unit_byte_language(*both->expr);
+    std::optional<base::U8Set> left = exact_unit_byte_language(*both->expr);
     if (!left) return std::nullopt;
-    std::optional<U8Set> right = exact_unit_byte_language(*both->intersect);
+    std::optional<base::U8Set> right = exact_unit_byte_language(*both->intersect);
     if (!right) return std::nullopt;
     return left->intersection(*right);
   }
   if (const auto* choice = node.as<Expr::Choice>()) {
-    U8Set set;
+    base::U8Set set;
     for (const Expr& item : choice->items) {
-      std::optional<U8Set> part = exact_unit_byte_language(item);
+      std::optional<base::U8Set> part = exact_unit_byte_language(item);
       if (!part) return std::nullopt;
       set.union_with(*part);
     }

@@ -35,7 +35,7 @@ constexpr std::uint64_t kMaxUnrolledRepeatStates = 100000;
 constexpr std::uint64_t kMaxUnrolledRepeatTransitions = 1000000;
 
 Expr literal(std::vector<std::uint8_t> bytes) { return Expr(Expr::U8Seq{std::move(bytes)}); }
-Expr empty_language() { return Expr::u8class(U8Set()); }
+Expr empty_language() { return Expr::u8class(base::U8Set()); }
 
 const Expr::U8Seq* as_literal(const Expr& expr) { return strip_shared(expr).as<Expr::U8Seq>(); }
 
@@ -390,7 +390,7 @@ std::optional<Expr> unit_byte_repeat_intersection(const Expr::Repeat& l, const E
   const std::uint64_t lo = std::max(l.min, r.min);
   const std::uint64_t hi = std::min(*l.max, *r.max);
   if (hi < lo) return empty_language();
-  const U8Set common = a->intersection(*b);
+  const base::U8Set common = a->intersection(*b);
   if (!common.is_empty()) return Expr::repeat(Expr::u8class(common), lo, hi);
   return lo == 0 ? Expr::epsilon() : empty_language();
 }

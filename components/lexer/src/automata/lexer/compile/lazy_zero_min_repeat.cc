@@ -181,11 +181,11 @@ ProductComponent LazyZeroMinRepeatSuffixComponent::into_product_component(
   DFA dfa(n);
   dfa.ensure_group_capacity(1);
   dfa.set_group_u8set(0, alphabet_);
-  BitSet prefix_futures(1);
+  base::BitSet prefix_futures(1);
   prefix_futures.set(0);
   for (std::uint32_t s = 0; s < n; ++s) {
     if (s < p) {
-      dfa.overwrite_state_metadata(s, BitSet(1), prefix_futures);
+      dfa.overwrite_state_metadata(s, base::BitSet(1), prefix_futures);
     } else {
       set_zero_min_repeat_suffix_metadata(dfa, s, states_[s - p], *suffix_);
     }
@@ -230,10 +230,10 @@ ProductByteClasses compute_lazy_zero_min_repeat_product_equivalence_classes(
     const LazyZeroMinRepeatSuffixComponent& component, const DFA& other) {
   const DFA* dfas[] = {&component.body(), &component.suffix(), &other};
   const ProductByteClasses base = compute_dfa_byte_equivalence_classes(dfas);
-  std::vector<U8Set> partition;
-  for (const auto& bytes : base.class_bytes) partition.push_back(U8Set::from_bytes(bytes));
+  std::vector<base::U8Set> partition;
+  for (const auto& bytes : base.class_bytes) partition.push_back(base::U8Set::from_bytes(bytes));
   for (std::uint8_t b : component.prefix()) {
-    partition = refine_u8_partitions(std::move(partition), U8Set::from_bytes(std::span<const std::uint8_t>(&b, 1)));
+    partition = refine_u8_partitions(std::move(partition), base::U8Set::from_bytes(std::span<const std::uint8_t>(&b, 1)));
   }
   ProductByteClasses out;
   for (std::size_t i = 0; i < partition.size(); ++i) {
@@ -465,9 +465,9 @@ std::optional<std::pair<DFA, ProductBuildTrace>> try_compile_lazy_zero_min_repea
   dfa.ensure_group_capacity(1);
   dfa.set_group_u8set(0, expr_u8set(left));
   auto write_final = [&](std::uint32_t id, bool final) {
-    BitSet finalizers(1);
+    base::BitSet finalizers(1);
     if (final) finalizers.set(0);
-    dfa.overwrite_state_metadata(id, std::move(finalizers), BitSet(1));
+    dfa.overwrite_state_metadata(id, std::move(finalizers), base::BitSet(1));
   };
   write_final(0, component.accepts(0) && other_accepts(0));
   std::vector<std::pair<std::uint32_t, std::uint32_t>> states{{0, 0}};  // (lazy, other)

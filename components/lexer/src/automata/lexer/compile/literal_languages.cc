@@ -85,7 +85,7 @@ bool usable_arm(const DFA& dfa) { return dfa.num_groups() == 1 && !dfa.has_epsil
 // The dense product: one entry per component, kDeadComponent once it died.
 std::optional<DFA> literal_road(const Expr& choice_expr, const Alternatives& alts, Clock::time_point start,
                                 bool profile) {
-  const U8Set alphabet = expr_u8set(choice_expr);
+  const base::U8Set alphabet = expr_u8set(choice_expr);
   const DFA trie = build_finite_literal_language_dfa(alts.literals, alphabet);
   std::vector<const DFA*> dfas = alts.arms;
   dfas.push_back(&trie);
@@ -114,7 +114,7 @@ std::optional<DFA> literal_road(const Expr& choice_expr, const Alternatives& alt
     for (std::size_t c = 0; c < components.size(); ++c) {
       if (tuple[c] != kDeadComponent && accepts0(*components[c].dfa, tuple[c])) accepting = true;
     }
-    out.overwrite_state_metadata(id, group0(accepting), BitSet(1));
+    out.overwrite_state_metadata(id, group0(accepting), base::BitSet(1));
     std::fill(cursor.begin(), cursor.end(), 0);
     std::vector<CharTransition> row;
     for (std::size_t k = 0; k < class_count; ++k) {
@@ -174,7 +174,7 @@ std::optional<DFA> literal_road(const Expr& choice_expr, const Alternatives& alt
 
 // The sparse product: only live (component, state) pairs, in component order.
 std::optional<DFA> fixed_sequence_road(const Expr& choice_expr, const Alternatives& alts) {
-  const U8Set alphabet = expr_u8set(choice_expr);
+  const base::U8Set alphabet = expr_u8set(choice_expr);
   const DFA trie = build_finite_literal_language_dfa(alts.literals, alphabet);
   std::vector<const DFA*> dfas = alts.arms;
   dfas.push_back(&trie);
@@ -261,10 +261,10 @@ std::optional<Alternatives> scan_alternatives(const Expr::Choice& choice, bool f
     } else if (const auto* leaf = alt.as<Expr::Dfa>()) {
       alts.arms.push_back(leaf->dfa.get());
     } else if (fixed_sequences) {
-      std::vector<U8Set> sets;
+      std::vector<base::U8Set> sets;
       if (!collect_fixed_sequence_byte_sets(alt, sets)) return std::nullopt;
       ByteString bytes;
-      for (const U8Set& set : sets) {
+      for (const base::U8Set& set : sets) {
         if (set.count() != 1) return std::nullopt;
         bytes.push_back(set.to_vec()[0]);
       }
@@ -353,11 +353,11 @@ DFA prepend_literal_prefix_to_dfa(std::span<const std::uint8_t> prefix, DFA dfa)
   check_direct_dfa_states(std::uint64_t{p} + dfa.num_states());
   DFA out(static_cast<std::uint32_t>(p + dfa.num_states()));
   out.ensure_group_capacity(groups);
-  BitSet futures(groups);
+  base::BitSet futures(groups);
   if (groups > 0) futures.set(0);
   for (std::uint32_t i = 0; i < p; ++i) {
     out.set_transitions_from_sorted_entries(i, {CharTransition{prefix[i], i + 1}});
-    out.overwrite_state_metadata(i, BitSet(groups), futures);
+    out.overwrite_state_metadata(i, base::BitSet(groups), futures);
   }
   auto& old = dfa.states_mut();
   for (std::uint32_t j = 0; j < old.size(); ++j) {
@@ -369,7 +369,7 @@ DFA prepend_literal_prefix_to_dfa(std::span<const std::uint8_t> prefix, DFA dfa)
   return out;
 }
 
-DFA build_finite_literal_language_dfa(std::span<const ByteString> strings, const U8Set& alphabet) {
+DFA build_finite_literal_language_dfa(std::span<const ByteString> strings, const base::U8Set& alphabet) {
   struct Node {
     std::map<std::uint8_t, std::uint32_t> children;
     bool accepting = false;
@@ -394,7 +394,7 @@ DFA build_finite_literal_language_dfa(std::span<const ByteString> strings, const
     row.reserve(nodes[i].children.size());
     for (const auto& [b, child] : nodes[i].children) row.push_back({b, child});
     dfa.set_transitions_from_sorted_entries(i, std::move(row));
-    if (nodes[i].accepting) dfa.overwrite_state_metadata(i, group0(true), BitSet(1));
+    if (nodes[i].accepting) dfa.overwrite_state_metadata(i, group0(true), base::BitSet(1));
   }
   return dfa;
 }

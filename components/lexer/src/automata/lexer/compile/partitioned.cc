@@ -189,10 +189,10 @@ Regex build_regex_partitioned_with_profile_labels_and_adaptive_and_residual_isol
   return partitioned(exprs, labels, partition_ids, &classes, adaptive);
 }
 
-std::pair<BitSet, BitSet> lexer_component_product_metadata(std::span<const LexerComponent> components,
+std::pair<base::BitSet, base::BitSet> lexer_component_product_metadata(std::span<const LexerComponent> components,
                                                            std::span<const std::uint64_t> group_offsets,
                                                            std::uint64_t n, const ProductTuple& tuple) {
-  BitSet finalizers(n), futures(n);
+  base::BitSet finalizers(n), futures(n);
   for (const auto& [c, s] : tuple) {
     QUENLOR_INVARIANT(c < components.size() && c < group_offsets.size(), "lexer component out of range");
     QUENLOR_INVARIANT(s < components[c].dfa.num_states(), "lexer component state out of range");

@@ -155,7 +155,7 @@ std::optional<PartitionResult> synthesized_partition(std::uint64_t t, const Expr
 DFA join_synthesized_sides(std::span<const LexerComponentPair> pairs, std::uint64_t n) {
   DFA out(1);
   out.ensure_group_capacity(static_cast<std::uint32_t>(n));
-  BitSet root_futures(n);
+  base::BitSet root_futures(n);
   for (const LexerComponentPair& pair : pairs) {
     QUENLOR_INVARIANT(pair.synthesized.num_states() > 0, "index out of bounds: a paired component has no start state");
     for (std::uint64_t g : pair.synthesized.states()[0].possible_future_group_ids.iter_ones()) {

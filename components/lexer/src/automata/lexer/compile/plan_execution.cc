@@ -20,7 +20,7 @@ CompiledPlan compile_with_plan_internal_options(ExclusionCompilePlan plan, bool 
   const std::size_t count = plan.exprs.size();
   const std::uint64_t visible = plan.visible_groups;
 
-  std::vector<U8Set> byte_sets;
+  std::vector<base::U8Set> byte_sets;
   byte_sets.reserve(count);
   for (const Expr& e : plan.exprs) byte_sets.push_back(expr_u8set(e));
 

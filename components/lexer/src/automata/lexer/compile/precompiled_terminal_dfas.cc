@@ -81,8 +81,8 @@ std::optional<ComponentWithCoordinates> several_terminals(std::span<const std::u
   DFA& dfa = product.dfa;
   const std::uint64_t k = terminals.size();
   dfa.ensure_group_capacity(static_cast<std::uint32_t>(k));
-  auto spread = [&](const BitSet& over_unique) {
-    BitSet out(k);
+  auto spread = [&](const base::BitSet& over_unique) {
+    base::BitSet out(k);
     for (std::uint64_t u : over_unique.iter_ones()) {
       if (u < members.size()) {
         for (const auto& [i, t] : members[u]) out.set(i);
@@ -92,8 +92,8 @@ std::optional<ComponentWithCoordinates> several_terminals(std::span<const std::u
   };
   for (std::uint32_t s = 0; s < dfa.num_states(); ++s) {
     const DFAState& state = dfa.states()[s];
-    BitSet finalizers = spread(state.finalizers);
-    BitSet futures = spread(state.possible_future_group_ids);
+    base::BitSet finalizers = spread(state.finalizers);
+    base::BitSet futures = spread(state.possible_future_group_ids);
     dfa.overwrite_state_metadata(s, std::move(finalizers), std::move(futures));
   }
   for (std::uint32_t i = 0; i < k; ++i) {
@@ -146,7 +146,7 @@ std::optional<Tokenizer> build_partitioned_tokenizer_from_precompiled_terminal_d
 
   DFA root(1);
   root.ensure_group_capacity(static_cast<std::uint32_t>(n));
-  BitSet root_futures(n);
+  base::BitSet root_futures(n);
   std::vector<ResidualRow> rows(1);
   for (auto& component : components) {
     if (!component) return std::nullopt;

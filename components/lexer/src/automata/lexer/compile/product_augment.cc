@@ -84,7 +84,7 @@ void augment_product_dfa_from_seed_tuples_with_rows(
         QUENLOR_INVARIANT(body_states > 0, "virtual repeat body has no state");
         QUENLOR_INVARIANT(rows.size() == body_states, "virtual repeat rows cover its body");
         const auto body_accepts = [&](std::uint32_t b) {
-          const BitSet& f = repeat->body->states()[b].finalizers;
+          const base::BitSet& f = repeat->body->states()[b].finalizers;
           return f.len() > 0 && f.contains(0);
         };
         const std::uint32_t copy = q / body_states;

@@ -207,7 +207,7 @@ class ProductBuilder {
       dfa_.overwrite_state_metadata(state,
                                     product_state_single_visible_finalizer_with_layout(
                                         components_, layout_, groups_, tuple, exclusions_, intersections_),
-                                    BitSet(1));
+                                    base::BitSet(1));
     } else {
       auto [finalizers, futures] = product_state_metadata_with_layout(components_, layout_, groups_, tuple);
       dfa_.overwrite_state_metadata(state, std::move(finalizers), std::move(futures));
@@ -464,7 +464,7 @@ std::pair<std::uint32_t, bool> add_product_tuple_state(DFA& dfa, ProductBuildTra
                                  product_state_single_visible_finalizer_with_layout(
                                      trace.components, trace.coordinate_layout, groups, tuple, group_exclusions,
                                      group_intersections),
-                                 BitSet(1));
+                                 base::BitSet(1));
   } else {
     auto [finalizers, futures] =
         product_state_metadata_with_layout(trace.components, trace.coordinate_layout, groups, tuple);

@@ -20,13 +20,13 @@ namespace {
 
 // The byte sets that one state sends to each distinct target, targets in
 // order of first occurrence.
-void for_each_target_set(const DFAState& state, std::vector<std::pair<std::uint32_t, U8Set>>& scratch,
+void for_each_target_set(const DFAState& state, std::vector<std::pair<std::uint32_t, base::U8Set>>& scratch,
                          const auto& apply) {
   scratch.clear();
   for (const CharTransition& t : state.transitions) {
     auto it = std::find_if(scratch.begin(), scratch.end(), [&](const auto& entry) { return entry.first == t.target; });
     if (it == scratch.end()) {
-      scratch.emplace_back(t.target, U8Set());
+      scratch.emplace_back(t.target, base::U8Set());
       it = scratch.end() - 1;
     }
     it->second.insert(t.byte);
@@ -36,12 +36,12 @@ void for_each_target_set(const DFAState& state, std::vector<std::pair<std::uint3
 
 class ClassRefiner {
  public:
-  void apply(const U8Set& set) {
+  void apply(const base::U8Set& set) {
     if (seen_.insert(set).second) partition_ = refine_u8_partitions(std::move(partition_), set);
   }
   void apply_dfa(const DFA& dfa) {
-    std::vector<std::pair<std::uint32_t, U8Set>> scratch;
-    for (const DFAState& state : dfa.states()) for_each_target_set(state, scratch, [&](const U8Set& s) { apply(s); });
+    std::vector<std::pair<std::uint32_t, base::U8Set>> scratch;
+    for (const DFAState& state : dfa.states()) for_each_target_set(state, scratch, [&](const base::U8Set& s) { apply(s); });
   }
   ProductByteClasses finish() const {
     ProductByteClasses out;
@@ -54,19 +54,19 @@ class ClassRefiner {
   }
 
  private:
-  std::vector<U8Set> partition_{U8Set::all()};
-  absl::flat_hash_set<U8Set> seen_;
+  std::vector<base::U8Set> partition_{base::U8Set::all()};
+  absl::flat_hash_set<base::U8Set> seen_;
 };
 
 }  // namespace
 
-std::vector<U8Set> refine_u8_partitions(std::vector<U8Set> partition, const U8Set& set) {
-  std::vector<U8Set> out;
+std::vector<base::U8Set> refine_u8_partitions(std::vector<base::U8Set> partition, const base::U8Set& set) {
+  std::vector<base::U8Set> out;
   out.reserve(partition.size() * 2);
-  const U8Set outside = set.complement();
-  for (const U8Set& cls : partition) {
-    const U8Set in = cls.intersection(set);
-    const U8Set rest = cls.intersection(outside);
+  const base::U8Set outside = set.complement();
+  for (const base::U8Set& cls : partition) {
+    const base::U8Set in = cls.intersection(set);
+    const base::U8Set rest = cls.intersection(outside);
     if (!in.is_empty()) out.push_back(in);
     if (!rest.is_empty()) out.push_back(rest);
   }
@@ -79,7 +79,7 @@ ProductByteClasses compute_product_equivalence_classes(std::span<const ProductCo
     if (const DFA* dfa = c.dfa_backing()) {
       refiner.apply_dfa(*dfa);
     } else if (const auto* seq = std::get_if<ProductComponent::FixedSequence>(&c.node())) {
-      for (const U8Set& set : *seq->sets) refiner.apply(set);
+      for (const base::U8Set& set : *seq->sets) refiner.apply(set);
     } else {
       refiner.apply_dfa(*std::get<ProductComponent::VirtualRepeat>(c.node()).body);
     }
@@ -178,7 +178,7 @@ std::vector<ProductComponentClassTransitions> build_product_class_transitions(
       out.push_back({ProductComponentClassTransitions::VirtualRepeat{
           build_product_class_transitions_for_dfa(*repeat->body, byte_to_class)}});
     } else {
-      const std::vector<U8Set>& sets = *std::get<ProductComponent::FixedSequence>(c.node()).sets;
+      const std::vector<base::U8Set>& sets = *std::get<ProductComponent::FixedSequence>(c.node()).sets;
       std::vector<ClassRow> rows(sets.size() + 1);
       for (std::uint32_t i = 0; i < sets.size(); ++i) {
         std::vector<std::uint8_t> classes;

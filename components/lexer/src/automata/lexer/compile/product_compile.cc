@@ -44,13 +44,13 @@ DFA single_group_dfa(std::uint32_t n) {
 }
 
 void accept(DFA& dfa, std::uint32_t state) {
-  BitSet finalizers(1);
+  base::BitSet finalizers(1);
   finalizers.set(0);
-  dfa.overwrite_state_metadata(state, std::move(finalizers), BitSet(1));
+  dfa.overwrite_state_metadata(state, std::move(finalizers), base::BitSet(1));
 }
 
 // State i steps to i + 1 on every byte of set i; the last state accepts.
-DFA chain_dfa(std::span<const U8Set> sets, const U8Set& alphabet) {
+DFA chain_dfa(std::span<const base::U8Set> sets, const base::U8Set& alphabet) {
   check_direct_dfa_states(sets.size() + 1);
   DFA dfa = single_group_dfa(static_cast<std::uint32_t>(sets.size() + 1));
   dfa.set_group_u8set(0, alphabet);
@@ -111,14 +111,14 @@ std::optional<std::pair<DFA, bool>> direct(const Expr& wrapped, bool zero_min_re
                                            const RepeatBaseCache* cache) {
   const Expr& expr = strip_shared(wrapped);
   if (const auto* seq = expr.as<Expr::U8Seq>()) {
-    std::vector<U8Set> sets;
-    for (std::uint8_t b : seq->bytes) sets.push_back(U8Set::from_bytes(std::span<const std::uint8_t>(&b, 1)));
-    DFA dfa = chain_dfa(sets, U8Set::from_bytes(seq->bytes));
+    std::vector<base::U8Set> sets;
+    for (std::uint8_t b : seq->bytes) sets.push_back(base::U8Set::from_bytes(std::span<const std::uint8_t>(&b, 1)));
+    DFA dfa = chain_dfa(sets, base::U8Set::from_bytes(seq->bytes));
     dfa.recompute_possible_futures();
     return std::pair{std::move(dfa), false};
   }
   if (const auto* cls = expr.as<Expr::U8Class>()) {
-    DFA dfa = chain_dfa(std::span<const U8Set>(&cls->set, 1), cls->set);
+    DFA dfa = chain_dfa(std::span<const base::U8Set>(&cls->set, 1), cls->set);
     dfa.recompute_possible_futures();
     return std::pair{std::move(dfa), false};
   }
@@ -143,7 +143,7 @@ std::optional<std::pair<DFA, bool>> direct(const Expr& wrapped, bool zero_min_re
     return std::pair{std::move(*dfa), false};
   }
   if (const auto* seq = expr.as<Expr::Seq>()) {
-    std::vector<U8Set> sets;
+    std::vector<base::U8Set> sets;
     if (collect_fixed_sequence_byte_sets(expr, sets)) {
       DFA dfa = chain_dfa(sets, expr_u8set(expr));
       dfa.recompute_possible_futures();
@@ -167,10 +167,10 @@ std::optional<std::pair<DFA, bool>> direct(const Expr& wrapped, bool zero_min_re
 
 }  // namespace
 
-bool collect_fixed_sequence_byte_sets(const Expr& wrapped, std::vector<U8Set>& out) {
+bool collect_fixed_sequence_byte_sets(const Expr& wrapped, std::vector<base::U8Set>& out) {
   const Expr& expr = strip_shared(wrapped);
   if (const auto* seq = expr.as<Expr::U8Seq>()) {
-    for (std::uint8_t b : seq->bytes) out.push_back(U8Set::from_bytes(std::span<const std::uint8_t>(&b, 1)));
+    for (std::uint8_t b : seq->bytes) out.push_back(base::U8Set::from_bytes(std::span<const std::uint8_t>(&b, 1)));
     return true;
   }
   if (const auto* cls = expr.as<Expr::U8Class>()) {
@@ -219,7 +219,7 @@ ProductComponent compile_product_component_with_options(const Expr& expr, bool a
           std::move(dfa), std::make_shared<const ZeroMinRepeatSuffixComponentTrace>(std::move(*trace))});
     }
   } else if (allow_virtual_fixed_sequence) {
-    std::vector<U8Set> sets;
+    std::vector<base::U8Set> sets;
     if (collect_fixed_sequence_byte_sets(expr, sets)) return ProductComponent::fixed_sequence(std::move(sets));
   }
   if (const auto* leaf = expr.as<Expr::Dfa>()) {

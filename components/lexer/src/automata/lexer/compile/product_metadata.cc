@@ -42,10 +42,10 @@ std::pair<std::vector<ProductComponent>, CoordinateLayout> shared_product_coordi
   return {std::move(out), std::move(layout)};
 }
 
-std::pair<BitSet, BitSet> product_state_metadata_with_layout(std::span<const ProductComponent> components,
+std::pair<base::BitSet, base::BitSet> product_state_metadata_with_layout(std::span<const ProductComponent> components,
                                                              const CoordinateLayout& layout, std::uint64_t n,
                                                              const ProductTuple& tuple) {
-  BitSet finalizers(n), futures(n);
+  base::BitSet finalizers(n), futures(n);
   for (const auto& [c, s] : tuple) {
     if (c >= components.size()) continue;
     const auto [accepting, has_future] = product_component_state_flags(components[c], s);
@@ -59,7 +59,7 @@ std::pair<BitSet, BitSet> product_state_metadata_with_layout(std::span<const Pro
   return {std::move(finalizers), std::move(futures)};
 }
 
-BitSet product_state_single_visible_finalizer_with_layout(std::span<const ProductComponent> components,
+base::BitSet product_state_single_visible_finalizer_with_layout(std::span<const ProductComponent> components,
                                                           const CoordinateLayout& layout, std::uint64_t n,
                                                           const ProductTuple& tuple,
                                                           const GroupRelation& group_exclusions,
@@ -73,7 +73,7 @@ BitSet product_state_single_visible_finalizer_with_layout(std::span<const Produc
       accepting[g] = accepts;
     }
   }
-  BitSet out(1);
+  base::BitSet out(1);
   if (n == 0 || !accepting[0]) return out;
   auto accepts = [&](std::uint32_t g) { return g < n && accepting[g]; };
   if (auto it = group_exclusions.find(0); it != group_exclusions.end()) {
@@ -118,7 +118,7 @@ void set_single_group_futures_from_class_graph(DFA& dfa, std::span<const ClassRo
   std::vector<bool> live(n, false);
   std::deque<std::uint32_t> queue;
   for (std::uint32_t s = 0; s < n; ++s) {
-    const BitSet& f = dfa.states()[s].finalizers;
+    const base::BitSet& f = dfa.states()[s].finalizers;
     if (f.len() > 0 && f.contains(0)) {
       live[s] = true;
       queue.push_back(s);
@@ -135,7 +135,7 @@ void set_single_group_futures_from_class_graph(DFA& dfa, std::span<const ClassRo
     }
   }
   for (std::size_t s = 0; s < rows.size(); ++s) {
-    BitSet futures(1);
+    base::BitSet futures(1);
     for (const ClassEntry& e : rows[s]) {
       if (live[e.target]) {
         futures.set(0);

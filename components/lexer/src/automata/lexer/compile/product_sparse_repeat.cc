@@ -129,9 +129,9 @@ std::optional<DFA> try_build_sparse_virtual_repeat_finite_intersection_product(
   dfa.ensure_group_capacity(1);
   while (dfa.num_states() < keys.size()) dfa.add_state();
   for (std::uint32_t s = 0; s < keys.size(); ++s) {
-    BitSet finalizers(1);
+    base::BitSet finalizers(1);
     if (accepting[s]) finalizers.set(0);
-    dfa.overwrite_state_metadata(s, std::move(finalizers), BitSet(1));
+    dfa.overwrite_state_metadata(s, std::move(finalizers), base::BitSet(1));
   }
   set_single_group_futures_from_class_graph(dfa, rows);
   std::vector<DFAState>& states = dfa.states_mut();

@@ -47,10 +47,10 @@ std::optional<std::uint32_t> explicit_dead_sink_state(const DFA& dfa) {
   return std::nullopt;
 }
 
-ProductComponent ProductComponent::fixed_sequence(std::vector<U8Set> sets) {
+ProductComponent ProductComponent::fixed_sequence(std::vector<base::U8Set> sets) {
   std::vector<bool> live(sets.size() + 1, true);
   for (std::size_t i = sets.size(); i-- > 0;) live[i] = live[i + 1] && !sets[i].is_empty();
-  return ProductComponent(FixedSequence{std::make_shared<const std::vector<U8Set>>(std::move(sets)),
+  return ProductComponent(FixedSequence{std::make_shared<const std::vector<base::U8Set>>(std::move(sets)),
                                         std::make_shared<const std::vector<bool>>(std::move(live))});
 }
 
@@ -78,7 +78,7 @@ std::uint64_t ProductComponent::cost_transitions() const {
   if (const DFA* dfa = dfa_backing()) return dfa->transition_count();
   if (const auto* seq = std::get_if<FixedSequence>(&node_)) {
     std::uint64_t bytes = 0;
-    for (const U8Set& set : *seq->sets) bytes += static_cast<std::uint64_t>(set.count());
+    for (const base::U8Set& set : *seq->sets) bytes += static_cast<std::uint64_t>(set.count());
     return bytes;
   }
   return std::get<VirtualRepeat>(node_).body->transition_count();
@@ -94,11 +94,11 @@ std::shared_ptr<const DFA> ProductComponent::terminal_residual_dfa_arc() const {
   if (dfa_backing()) return backing_dfa_ptr();
   const auto* seq = std::get_if<FixedSequence>(&node_);
   if (!seq) return nullptr;
-  const std::vector<U8Set>& sets = *seq->sets;
+  const std::vector<base::U8Set>& sets = *seq->sets;
   DFA dfa(static_cast<std::uint32_t>(sets.size() + 1));
   dfa.ensure_group_capacity(1);
-  U8Set alphabet;
-  for (const U8Set& set : sets) alphabet.union_with(set);
+  base::U8Set alphabet;
+  for (const base::U8Set& set : sets) alphabet.union_with(set);
   dfa.set_group_u8set(0, alphabet);
   for (std::uint32_t i = 0; i < sets.size(); ++i) {
     std::vector<CharTransition> entries;
@@ -140,8 +140,8 @@ std::optional<DFA> product_component_mapping_dfa(const ProductComponent& compone
 void mark_state_accepting(DFA& dfa, std::uint32_t state) {
   QUENLOR_INVARIANT(state < dfa.num_states(), "accepting state " + std::to_string(state) + " out of range");
   dfa.ensure_group_capacity(1);
-  BitSet finalizers = dfa.states()[state].finalizers;
-  BitSet futures = dfa.states()[state].possible_future_group_ids;
+  base::BitSet finalizers = dfa.states()[state].finalizers;
+  base::BitSet futures = dfa.states()[state].possible_future_group_ids;
   if (finalizers.len() > 0) finalizers.set(0);
   if (futures.len() > 0) futures.set(0);
   dfa.overwrite_state_metadata(state, std::move(finalizers), std::move(futures));

@@ -250,7 +250,7 @@ std::optional<Tokenizer> build_partitioned_tokenizer_with_product_trace_terminal
   for (const auto& component : components) total_states += component->dfa->num_states();
   DFA root(1);
   root.ensure_group_capacity(static_cast<std::uint32_t>(n));
-  BitSet root_futures(n);
+  base::BitSet root_futures(n);
   std::vector<ResidualRow> rows;
   rows.reserve(total_states);
   rows.emplace_back();

@@ -173,8 +173,8 @@ std::optional<DFA> try_product_union_components(std::span<const LexerComponent> 
     }
     for (const auto& [s, tuple] : frontier) {
       // Acceptance past the bound comes from the copies only.
-      BitSet futures = dfa.states()[s].possible_future_group_ids;
-      dfa.overwrite_state_metadata(s, BitSet(total_groups), std::move(futures));
+      base::BitSet futures = dfa.states()[s].possible_future_group_ids;
+      dfa.overwrite_state_metadata(s, base::BitSet(total_groups), std::move(futures));
       for (const auto& [i, q] : tuple) dfa.add_epsilon_transition(s, bases[i] + q);
     }
   }

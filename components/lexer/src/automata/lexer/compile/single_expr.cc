@@ -63,7 +63,7 @@ DFA general_road(const Expr& expr, Timings* timings) {
 // and a one-byte class are different atoms.
 struct PrefixAtom {
   bool is_class;
-  U8Set set;
+  base::U8Set set;
   bool operator==(const PrefixAtom&) const = default;
 };
 
@@ -84,7 +84,7 @@ Expr collect_prefix(const Expr& expr, std::vector<PrefixAtom>& atoms) {
   const Expr& node = strip_shared(expr);
   if (const auto* seq = node.as<Expr::U8Seq>()) {
     for (std::uint8_t b : seq->bytes) {
-      U8Set one;
+      base::U8Set one;
       one.insert(b);
       atoms.push_back({false, one});
     }

@@ -75,8 +75,8 @@ std::vector<std::uint8_t> representative_bytes(const DFA& full, const DFA& synth
 }
 
 struct MetadataKey {
-  BitSet finalizers;
-  BitSet futures;
+  base::BitSet finalizers;
+  base::BitSet futures;
   bool operator==(const MetadataKey&) const = default;
   template <typename H>
   friend H AbslHashValue(H h, const MetadataKey& key) {
@@ -165,7 +165,7 @@ void set_single_group_futures_from_class_graph_csr(DFA& dfa, std::uint32_t first
   const std::vector<bool> future = compute_single_group_futures_from_class_graph_csr(
       std::span<const bool>(accepting.get(), n), full_offsets, row_targets, yield_interval);
   for (std::size_t r = 0; r < rows; ++r) {
-    BitSet set(1);
+    base::BitSet set(1);
     if (future[first + r]) set.set(0);
     dfa.set_possible_future_group_ids(static_cast<std::uint32_t>(first + r), std::move(set));
   }

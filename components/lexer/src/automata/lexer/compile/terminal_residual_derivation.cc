@@ -156,9 +156,9 @@ TerminalResidualDerivation derive_terminal_residual(std::size_t group, const Ter
       if (state_map[t.target] != NO_RESIDUAL_STATE) entries.push_back({t.byte, state_map[t.target]});
     }
     residual.set_transitions_from_sorted_entries(r, std::move(entries));
-    BitSet finalizers(1);
+    base::BitSet finalizers(1);
     if (from.finalizers.contains(group)) finalizers.set(0);
-    residual.overwrite_state_metadata(r, std::move(finalizers), BitSet(1));
+    residual.overwrite_state_metadata(r, std::move(finalizers), base::BitSet(1));
   }
   residual.recompute_possible_futures();
   const double source_compile_ms = ms_since(compile_started);

@@ -15,7 +15,7 @@ std::optional<UnitRepeatDescriptor> virtual_unit_repeat_descriptor(const Expr& e
   if (repeat == nullptr || !repeat->max) return std::nullopt;
   const std::uint64_t max = *repeat->max;
   if (max > 2147483647u || max == 0 || repeat->min > max) return std::nullopt;
-  std::optional<U8Set> body = exact_unit_byte_language(*repeat->expr);
+  std::optional<base::U8Set> body = exact_unit_byte_language(*repeat->expr);
   if (!body || body->is_empty()) return std::nullopt;
   return UnitRepeatDescriptor{*body, repeat->min, max};
 }
@@ -65,7 +65,7 @@ std::optional<VirtualBoundedRepeatSpec> virtual_bounded_repeat_spec_with_minimum
 std::optional<VirtualBinaryRepeatIntersectionDescriptor> virtual_large_bounded_repeat_descriptor(const Expr& expr) {
   std::optional<VirtualBoundedRepeatSpec> spec = virtual_bounded_repeat_spec_with_minimum(expr, kVirtualRepeatMaxThreshold);
   if (!spec) return std::nullopt;
-  const U8Set bytes = expr_u8set(expr);
+  const base::U8Set bytes = expr_u8set(expr);
   if (bytes.is_empty()) return std::nullopt;
   return VirtualBinaryRepeatIntersectionDescriptor{*spec, *spec, bytes};
 }
@@ -83,7 +83,7 @@ std::optional<VirtualBinaryRepeatIntersectionDescriptor> virtual_binary_bounded_
   if (!left || left->min != 0) return std::nullopt;
   std::optional<VirtualBoundedRepeatSpec> right = virtual_bounded_repeat_spec_with_minimum(*node->intersect, 0);
   if (!right || right->min != 0) return std::nullopt;
-  const U8Set bytes = expr_u8set(*node->expr).intersection(expr_u8set(*node->intersect));
+  const base::U8Set bytes = expr_u8set(*node->expr).intersection(expr_u8set(*node->intersect));
   if (bytes.is_empty()) return std::nullopt;
   return VirtualBinaryRepeatIntersectionDescriptor{std::move(*left), std::move(*right), bytes};
 }

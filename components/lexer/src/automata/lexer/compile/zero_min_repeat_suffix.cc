@@ -19,7 +19,7 @@
 namespace quenlor::lexer {
 namespace {
 
-bool has_bit0(const BitSet& set) { return set.contains(0); }
+bool has_bit0(const base::BitSet& set) { return set.contains(0); }
 
 const DFAState& state_of(const DFA& dfa, std::uint32_t s) {
   QUENLOR_INVARIANT(s < dfa.num_states(), "zero-min repeat suffix state out of range");
@@ -70,7 +70,7 @@ void set_zero_min_repeat_suffix_metadata(DFA& dfa, std::uint32_t state, const Ze
     accepting |= has_bit0(st.finalizers);
     future |= has_bit0(st.possible_future_group_ids);
   }
-  BitSet finalizers(1), futures(1);
+  base::BitSet finalizers(1), futures(1);
   if (accepting) finalizers.set(0);
   if (future) futures.set(0);
   dfa.overwrite_state_metadata(state, std::move(finalizers), std::move(futures));

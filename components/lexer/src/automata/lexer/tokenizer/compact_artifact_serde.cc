@@ -56,10 +56,10 @@ Expected<bool, std::string> serialize(const Tokenizer& tokenizer, std::vector<st
   auto lists = lists_of(tokenizer);
   if (!lists) return Unexpected(std::move(lists.error()));
   const DFA& dfa = tokenizer.dfa();
-  RecordWriter w(out);
+  base::RecordWriter w(out);
   w.u32(tokenizer.num_terminals());
   w.u32(static_cast<std::uint32_t>(dfa.num_states()));
-  U8Set::write_records(dfa.group_id_to_u8set(), w);
+  base::U8Set::write_records(dfa.group_id_to_u8set(), w);
   w.u32s(lists->trans_offsets);
   w.u8s(lists->bytes);
   for (const auto* list : {&lists->targets, &lists->eps_offsets, &lists->eps, &lists->fin_offsets, &lists->fin,
@@ -81,12 +81,12 @@ Expected<std::size_t, std::string> serialized_size(const Tokenizer& tokenizer) {
   return n + compressed_segment_list_size(tokenizer.compressed_transition_segments());
 }
 
-Expected<Tokenizer, std::string> deserialize(RecordReader& in) {
+Expected<Tokenizer, std::string> deserialize(base::RecordReader& in) {
   auto t = in.u32();
   if (!t) return Unexpected(std::move(t.error()));
   auto s = in.u32();
   if (!s) return Unexpected(std::move(s.error()));
-  auto groups = U8Set::read_records(in);
+  auto groups = base::U8Set::read_records(in);
   if (!groups) return Unexpected(std::move(groups.error()));
   auto trans_offsets = in.u32s();
   if (!trans_offsets) return Unexpected(std::move(trans_offsets.error()));

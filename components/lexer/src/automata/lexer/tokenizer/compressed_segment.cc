@@ -88,10 +88,10 @@ void CompressedTransitionSegment::fill_transition_row(std::uint32_t state, std::
   });
 }
 
-U8Set CompressedTransitionSegment::self_loop_bytes(std::uint32_t state) const {
+base::U8Set CompressedTransitionSegment::self_loop_bytes(std::uint32_t state) const {
   const std::uint32_t local = state - state_offset;
   const auto [begin, end] = row_range(local);
-  U8Set bytes;
+  base::U8Set bytes;
   for (std::uint32_t p = begin; p < end; ++p) {
     if (entries.targets[p] != local) continue;
     const std::uint8_t cls = entries.classes[p];

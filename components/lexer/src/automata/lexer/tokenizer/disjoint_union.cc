@@ -45,7 +45,7 @@ std::pair<Tokenizer, std::vector<std::uint32_t>> disjoint_union_with_terminal_of
 
   DFA dfa(1);
   dfa.ensure_group_capacity(g);
-  BitSet root_finalizers(g), root_futures(g);
+  base::BitSet root_finalizers(g), root_futures(g);
   std::vector<CompressedTransitionSegment> compressed;
   std::vector<PackedCompressedTransitionSegment> packed_compressed;
   std::vector<std::uint32_t> roots;
@@ -76,7 +76,7 @@ std::pair<Tokenizer, std::vector<std::uint32_t>> disjoint_union_with_terminal_of
     roots.push_back(base);
     dfa.add_epsilon_transition(0, base);
     if (physical > 0) {
-      auto shift_into = [&](const BitSet& local, BitSet& out) {
+      auto shift_into = [&](const base::BitSet& local, base::BitSet& out) {
         local.for_each_nonzero_word([&](std::size_t word, std::uint64_t bits) {
           while (bits != 0) {
             const std::uint64_t t = word * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits));
@@ -122,23 +122,23 @@ AnalysisUnion disjoint_union_for_analysis(const Tokenizer& first, const Tokenize
       states.push_back(std::move(copy));
     }
   }
-  std::vector<U8Set> groups(terminals);
+  std::vector<base::U8Set> groups(terminals);
   for (const DFA* part : {&a, &b}) {
-    const std::span<const U8Set> sets = part->group_id_to_u8set();
+    const std::span<const base::U8Set> sets = part->group_id_to_u8set();
     for (std::size_t g = 0; g < std::min<std::size_t>(sets.size(), terminals); ++g) groups[g].union_with(sets[g]);
   }
   DFA dfa = DFA::from_parts(std::move(states), std::move(groups));
   dfa.ensure_group_capacity(terminals);
   dfa.add_epsilon_transition(0, 1);
   dfa.add_epsilon_transition(0, second_offset);
-  BitSet root_futures(terminals);
+  base::BitSet root_futures(terminals);
   for (const Tokenizer* part : {&first, &second}) {
     if (part->num_states() == 0) continue;
     for (std::uint64_t t : part->state_futures(0).iter()) {
       if (t < terminals) root_futures.set(t);
     }
   }
-  dfa.overwrite_state_metadata(0, BitSet(terminals), std::move(root_futures));
+  dfa.overwrite_state_metadata(0, base::BitSet(terminals), std::move(root_futures));
   return {Tokenizer::from_parts(std::move(dfa), terminals, nullptr), 1, second_offset};
 }
 

@@ -25,7 +25,7 @@
 #include "quenlor/lexer/packed_artifact.h"
 #include "quenlor/lexer/packed_tables.h"
 #include "quenlor/lexer/segment_wire.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 
 namespace quenlor::lexer {
 namespace {
@@ -148,7 +148,7 @@ Expected<bool, std::string> write_fast_bytes_for_dfa(const Tokenizer& tokenizer,
   c.u8(0);
   c.u8(0);
   for (std::uint32_t g = 0; g < n; ++g) {
-    const U8Set set = dfa.group_id_to_u8set()[g];
+    const base::U8Set set = dfa.group_id_to_u8set()[g];
     std::uint8_t bytes[32];
     const unsigned __int128 lo = set.lo(), hi = set.hi();
     std::memcpy(bytes, &lo, 16);
@@ -244,13 +244,13 @@ DedupRows dedup_rows(std::uint64_t states, Members members) {
   return out;
 }
 
-std::vector<std::uint32_t> members_of(const BitSet& set) {
+std::vector<std::uint32_t> members_of(const base::BitSet& set) {
   std::vector<std::uint32_t> out;
   for (std::uint64_t t : set.iter()) out.push_back(static_cast<std::uint32_t>(t));
   return out;
 }
 
-void write_rows(RecordWriter& w, const DedupRows& rows) {
+void write_rows(base::RecordWriter& w, const DedupRows& rows) {
   w.u64(rows.rows.size());
   for (const auto& row : rows.rows) w.u32s(row);
 }
@@ -278,7 +278,7 @@ std::vector<std::uint8_t> to_fast_bytes_with_packed_metadata(const Tokenizer& to
     eps_targets.insert(eps_targets.end(), states[s].epsilon_targets.begin(), states[s].epsilon_targets.end());
     eps_offsets.push_back(as_u32(eps_targets.size(), "epsilon count"));
   }
-  RecordWriter w(out);
+  base::RecordWriter w(out);
   write_rows(w, finals);
   w.u32s(finals.ids);
   write_rows(w, futures);
@@ -372,7 +372,7 @@ bool targets_below(const std::uint8_t* raw, std::uint64_t count, unsigned width,
 
 // Rows of a per-state section, deduplicated in the order of first use.
 struct BuiltRows {
-  std::vector<BitSet> rows;
+  std::vector<base::BitSet> rows;
   std::vector<std::vector<std::uint32_t>> lists;
   std::vector<std::uint32_t> ids;
 };
@@ -387,7 +387,7 @@ BuiltRows dedup_section(std::span<const std::uint32_t> offsets, std::span<const 
     std::vector<std::uint32_t> row(items.begin() + offsets[s], items.begin() + offsets[s + 1]);
     auto [it, fresh] = index.try_emplace(row, static_cast<std::uint32_t>(out.rows.size()));
     if (fresh) {
-      out.rows.push_back(BitSet::from_sparse_u32(terminals, row));
+      out.rows.push_back(base::BitSet::from_sparse_u32(terminals, row));
       out.lists.push_back(members_of(out.rows.back()));
     }
     out.ids.push_back(it->second);
@@ -395,10 +395,10 @@ BuiltRows dedup_section(std::span<const std::uint32_t> offsets, std::span<const 
   return out;
 }
 
-Expected<std::vector<std::vector<std::uint32_t>>, std::string> read_rows(RecordReader& in) {
+Expected<std::vector<std::vector<std::uint32_t>>, std::string> read_rows(base::RecordReader& in) {
   Expected<std::uint64_t, std::string> n = in.count(8);
   if (!n) return Unexpected(std::move(n.error()));
-  Expected<RecordReader::Nest, std::string> nest = in.nest();
+  Expected<base::RecordReader::Nest, std::string> nest = in.nest();
   if (!nest) return Unexpected(std::move(nest.error()));
   std::vector<std::vector<std::uint32_t>> out;
   out.reserve(*n);
@@ -420,7 +420,7 @@ bool all_below(std::span<const std::uint32_t> v, std::uint64_t limit) {
 
 Expected<std::shared_ptr<const PackedTokenizerMetadata>, std::string> read_tkf3_metadata(
     std::span<const std::uint8_t> rest, std::uint32_t s_count, std::uint32_t n_terms) {
-  RecordReader in(rest);
+  base::RecordReader in(rest);
   auto fail = [](std::string e) { return Unexpected("invalid TKF3 metadata: " + std::move(e)); };
   // Finalizer rows and ids, future rows and ids, then the three epsilon lists.
   std::vector<std::vector<std::uint32_t>> rows[2];
@@ -462,10 +462,10 @@ Expected<std::shared_ptr<const PackedTokenizerMetadata>, std::string> read_tkf3_
   auto meta = std::make_shared<PackedTokenizerMetadata>();
   meta->state_count = s_count;
   for (const auto& row : *finals) {
-    meta->finalizer_rows.push_back(BitSet::from_sparse_u32(n_terms, row));
+    meta->finalizer_rows.push_back(base::BitSet::from_sparse_u32(n_terms, row));
     meta->finalizer_lists.push_back(row);
   }
-  for (const auto& row : *futures) meta->future_rows.push_back(BitSet::from_sparse_u32(n_terms, row));
+  for (const auto& row : *futures) meta->future_rows.push_back(base::BitSet::from_sparse_u32(n_terms, row));
   meta->finalizer_row_ids = packed_row_ids_from_u32(std::move(*final_ids), finals->size());
   meta->future_row_ids = packed_row_ids_from_u32(std::move(*future_ids), futures->size());
   meta->epsilon_states = artifact_bytes::Table<std::uint32_t>(std::move(*eps_states));
@@ -524,7 +524,7 @@ Expected<Tokenizer, std::string> from_fast_bytes_impl(std::span<const std::uint8
 
   // Terminal byte sets; room is reserved only once the input holds them all.
   if (r.left() / 32 < n) return Unexpected(std::string("truncated fast tokenizer groups"));
-  std::vector<U8Set> groups;
+  std::vector<base::U8Set> groups;
   groups.reserve(n);
   for (std::uint32_t g = 0; g < n; ++g) {
     unsigned __int128 lo, hi;
@@ -650,8 +650,8 @@ Expected<Tokenizer, std::string> from_fast_bytes_impl(std::span<const std::uint8
   }
 
   std::vector<DFAState> states(1);
-  states[0].finalizers = BitSet(n);
-  states[0].possible_future_group_ids = BitSet(n);
+  states[0].finalizers = base::BitSet(n);
+  states[0].possible_future_group_ids = base::BitSet(n);
   Tokenizer tokenizer = Tokenizer::from_parts(DFA::from_parts(std::move(states), std::move(groups)), n, nullptr);
   tokenizer.set_packed_runtime_transitions(std::make_shared<const PackedRuntimeTransitions>(
       artifact_bytes::Table<std::uint32_t>(std::move(*offsets)), std::move(packed_bytes), std::move(targets)));

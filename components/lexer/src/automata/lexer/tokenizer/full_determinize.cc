@@ -43,7 +43,7 @@ std::optional<FullTokenizerDeterminization> Tokenizer::try_full_determinization(
 
   DFA out(1);
   out.ensure_group_capacity(num_terminals_);
-  const std::span<const U8Set> groups = dfa_.group_id_to_u8set();
+  const std::span<const base::U8Set> groups = dfa_.group_id_to_u8set();
   for (std::uint32_t t = 0; t < num_terminals_ && t < groups.size(); ++t) out.set_group_u8set(t, groups[t]);
 
   std::vector<Subset> subsets;

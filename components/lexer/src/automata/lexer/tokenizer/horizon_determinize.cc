@@ -66,33 +66,33 @@ void per_byte_successors(const SingletonEpsilonClosures& closures, std::span<con
 // A state's byte transitions grouped by target, in order of first
 // appearance, and the bytes it has any transition on.
 struct SuccessorGroups {
-  absl::InlinedVector<std::pair<std::uint32_t, U8Set>, 8> groups;
-  U8Set bytes;
+  absl::InlinedVector<std::pair<std::uint32_t, base::U8Set>, 8> groups;
+  base::U8Set bytes;
 };
 
-std::uint8_t lowest_byte(const U8Set& set) { return *set.iter().next(); }
+std::uint8_t lowest_byte(const base::U8Set& set) { return *set.iter().next(); }
 
 // The successor classes of a subset whose members' byte targets are all
 // their own closures: refine the byte space by each member's target groups,
 // then merge cells with the same target list. Classes come in order of their
 // lowest byte, which is where a per-byte scan first meets their subset.
-std::vector<std::pair<Subset, U8Set>> singleton_closed_successor_classes(std::span<const std::uint32_t> members,
+std::vector<std::pair<Subset, base::U8Set>> singleton_closed_successor_classes(std::span<const std::uint32_t> members,
                                                                          std::span<const SuccessorGroups> table) {
   struct Cell {
-    U8Set bytes;
+    base::U8Set bytes;
     absl::InlinedVector<std::uint32_t, 4> targets;
   };
-  absl::InlinedVector<Cell, 16> cells{Cell{U8Set::all(), {}}};
+  absl::InlinedVector<Cell, 16> cells{Cell{base::U8Set::all(), {}}};
   absl::InlinedVector<Cell, 16> next;
   for (std::uint32_t member : members) {
     const SuccessorGroups& groups = table[member];
     if (groups.groups.empty()) continue;
     next.clear();
     for (const Cell& cell : cells) {
-      const U8Set rest = cell.bytes.intersection(groups.bytes.complement());
+      const base::U8Set rest = cell.bytes.intersection(groups.bytes.complement());
       if (!rest.is_empty()) next.push_back(Cell{rest, cell.targets});
       for (const auto& [target, bytes] : groups.groups) {
-        const U8Set part = cell.bytes.intersection(bytes);
+        const base::U8Set part = cell.bytes.intersection(bytes);
         if (part.is_empty()) continue;
         Cell split{part, cell.targets};
         split.targets.push_back(target);
@@ -101,7 +101,7 @@ std::vector<std::pair<Subset, U8Set>> singleton_closed_successor_classes(std::sp
     }
     std::swap(cells, next);
   }
-  std::vector<std::pair<Subset, U8Set>> classes;
+  std::vector<std::pair<Subset, base::U8Set>> classes;
   absl::flat_hash_map<Subset, std::size_t> index;
   for (Cell& cell : cells) {
     if (cell.targets.empty()) continue;
@@ -133,7 +133,7 @@ std::optional<Result> Tokenizer::try_horizon_determinization_all_starts(std::siz
 
   DFA out(1);
   out.ensure_group_capacity(num_terminals_);
-  const std::span<const U8Set> groups = dfa_.group_id_to_u8set();
+  const std::span<const base::U8Set> groups = dfa_.group_id_to_u8set();
   for (std::uint32_t t = 0; t < num_terminals_ && t < groups.size(); ++t) out.set_group_u8set(t, groups[t]);
 
   std::vector<Subset> subsets;
@@ -255,7 +255,7 @@ std::optional<Result> Tokenizer::try_reusing_horizon_determinization_all_starts(
       auto it = std::find_if(entry.groups.begin(), entry.groups.end(),
                              [&](const auto& g) { return g.first == edge.target; });
       if (it == entry.groups.end()) {
-        entry.groups.emplace_back(edge.target, U8Set());
+        entry.groups.emplace_back(edge.target, base::U8Set());
         it = entry.groups.end() - 1;
       }
       it->second.insert(edge.byte);
@@ -266,8 +266,8 @@ std::optional<Result> Tokenizer::try_reusing_horizon_determinization_all_starts(
 
   struct Pending {
     std::uint32_t id;
-    BitSet finalizers;
-    BitSet futures;
+    base::BitSet finalizers;
+    base::BitSet futures;
   };
   std::vector<Pending> pending;
   std::vector<std::pair<std::uint32_t, std::vector<CharTransition>>> deferred;
@@ -315,7 +315,7 @@ std::optional<Result> Tokenizer::try_reusing_horizon_determinization_all_starts(
         if (!add_work(work, static_cast<std::size_t>(bytes.count()), max_work)) return std::nullopt;
         const std::optional<std::uint32_t> target = lookup_or_create(std::move(subset));
         if (!target) return std::nullopt;
-        U8SetIter it = bytes.iter();
+        base::U8SetIter it = bytes.iter();
         while (const std::optional<std::uint8_t> byte = it.next()) targets[*byte] = *target;
       }
       for (std::size_t byte = 0; byte < 256; ++byte) {

@@ -52,7 +52,7 @@ std::optional<PackedTokenizerMetadata> dedup_metadata(const DFA& dfa, std::uint3
   std::vector<std::uint32_t> fin_ids, fut_ids, eps_states, eps_offsets{0}, eps_targets;
   fin_ids.reserve(s);
   fut_ids.reserve(s);
-  auto members = [](const BitSet& set) {
+  auto members = [](const base::BitSet& set) {
     std::vector<std::uint32_t> out;
     for (std::uint64_t t : set.iter()) out.push_back(static_cast<std::uint32_t>(t));
     return out;
@@ -63,7 +63,7 @@ std::optional<PackedTokenizerMetadata> dedup_metadata(const DFA& dfa, std::uint3
     auto [fi, fresh_fin] = fin_index.try_emplace(fin, static_cast<std::uint32_t>(meta.finalizer_rows.size()));
     if (fresh_fin) {
       if (meta.finalizer_rows.size() >= kTks3CountMax) return std::nullopt;
-      meta.finalizer_rows.push_back(BitSet::from_sparse_u32(num_terminals, fin));
+      meta.finalizer_rows.push_back(base::BitSet::from_sparse_u32(num_terminals, fin));
       meta.finalizer_lists.push_back(std::move(fin));
     }
     fin_ids.push_back(fi->second);
@@ -71,7 +71,7 @@ std::optional<PackedTokenizerMetadata> dedup_metadata(const DFA& dfa, std::uint3
     auto [ui, fresh_fut] = fut_index.try_emplace(std::move(fut), static_cast<std::uint32_t>(meta.future_rows.size()));
     if (fresh_fut) {
       if (meta.future_rows.size() >= kTks3CountMax) return std::nullopt;
-      meta.future_rows.push_back(BitSet::from_sparse_u32(num_terminals, ui->first));
+      meta.future_rows.push_back(base::BitSet::from_sparse_u32(num_terminals, ui->first));
     }
     fut_ids.push_back(ui->second);
     if (!state.epsilon_targets.empty()) {
@@ -202,7 +202,7 @@ std::optional<std::vector<std::uint8_t>> write_huge(const Tokenizer& t, const Pa
   out.push_back(t.cached_scalar_deterministic_dispatch().value_or(false) ? 1 : 0);
   out.push_back(0);
   for (std::uint32_t g = 0; g < n; ++g) {
-    const U8Set set = t.dfa().group_id_to_u8set()[g];
+    const base::U8Set set = t.dfa().group_id_to_u8set()[g];
     tks3_put<unsigned __int128>(out, set.lo());
     tks3_put<unsigned __int128>(out, set.hi());
   }
@@ -210,7 +210,7 @@ std::optional<std::vector<std::uint8_t>> write_huge(const Tokenizer& t, const Pa
   out.insert(out.end(), residual->bytes.begin(), residual->bytes.end());
   for (std::uint32_t target : residual->targets) tks3_put<std::uint32_t>(out, target);
   for (const auto* rows : {&meta.finalizer_rows, &meta.future_rows}) {
-    for (const BitSet& row : *rows) {
+    for (const base::BitSet& row : *rows) {
       for (std::uint64_t w = 0; w < words; ++w) tks3_put<std::uint64_t>(out, row.word(w));
     }
   }
@@ -565,7 +565,7 @@ Expected<Tokenizer, std::string> from_huge_bytes(std::span<const std::uint8_t> b
   HugeReader r(bytes, backing, offset);
   auto groups_at = r.take(n, 32, "truncated giant tokenizer groups");
   if (!groups_at) return Unexpected(std::move(groups_at.error()));
-  std::vector<U8Set> groups;
+  std::vector<base::U8Set> groups;
   groups.reserve(n);
   for (std::uint32_t k = 0; k < n; ++k) {
     groups.emplace_back(load_le<unsigned __int128>(*groups_at + 32 * std::uint64_t{k}),
@@ -595,7 +595,7 @@ Expected<Tokenizer, std::string> from_huge_bytes(std::span<const std::uint8_t> b
     std::vector<std::uint64_t> row(words);
     for (std::uint32_t k = 0; k < count; ++k) {
       if (words != 0) std::memcpy(row.data(), *at + 8 * words * k, 8 * words);
-      std::optional<BitSet> set = BitSet::from_dense_words(n, row);
+      std::optional<base::BitSet> set = base::BitSet::from_dense_words(n, row);
       if (!set) return Unexpected(std::string("invalid giant tokenizer metadata row"));
       rows->push_back(std::move(*set));
     }
@@ -621,7 +621,7 @@ Expected<Tokenizer, std::string> from_huge_bytes(std::span<const std::uint8_t> b
   if (!eps_ok) return Unexpected(std::string("invalid giant tokenizer epsilon metadata"));
   meta->finalizer_row_ids = std::move(*fin_ids);
   meta->future_row_ids = std::move(*fut_ids);
-  for (const BitSet& row : meta->finalizer_rows) {
+  for (const base::BitSet& row : meta->finalizer_rows) {
     std::vector<std::uint32_t> list;
     for (std::uint64_t t : row.iter()) list.push_back(static_cast<std::uint32_t>(t));
     meta->finalizer_lists.push_back(std::move(list));

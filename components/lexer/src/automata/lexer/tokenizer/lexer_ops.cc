@@ -123,20 +123,20 @@ StateList Tokenizer::step_all(std::span<const std::uint32_t> states, std::uint8_
   return epsilon_closure_states(targets);
 }
 
-const BitSet& Tokenizer::state_finalizers(std::uint32_t state) const {
+const base::BitSet& Tokenizer::state_finalizers(std::uint32_t state) const {
   if (!dfa_only()) {
     if (const VirtualResidualRuntime* runtime = residual_owner(state)) {
-      if (const BitSet* set = runtime->finalizers(state)) return *set;
+      if (const base::BitSet* set = runtime->finalizers(state)) return *set;
     }
     if (const auto* runtime = repeat_intersection_owner(state)) {
-      if (const BitSet* set = runtime->finalizers(state)) return *set;
+      if (const base::BitSet* set = runtime->finalizers(state)) return *set;
     }
     if (const auto* runtime = unit_repeat_owner(state)) {
-      if (const BitSet* set = runtime->finalizers(state)) return *set;
+      if (const base::BitSet* set = runtime->finalizers(state)) return *set;
     }
   }
   if (packed_runtime_metadata_ != nullptr && state < packed_runtime_metadata_->state_count) {
-    const BitSet* set = packed_runtime_metadata_->finalizers(state);
+    const base::BitSet* set = packed_runtime_metadata_->finalizers(state);
     QUENLOR_INVARIANT(set != nullptr, "packed tokenizer finalizer row must cover every state");
     return *set;
   }
@@ -145,20 +145,20 @@ const BitSet& Tokenizer::state_finalizers(std::uint32_t state) const {
   return dfa_.states()[state].finalizers;
 }
 
-const BitSet& Tokenizer::state_futures(std::uint32_t state) const {
+const base::BitSet& Tokenizer::state_futures(std::uint32_t state) const {
   if (!dfa_only()) {
     if (const VirtualResidualRuntime* runtime = residual_owner(state)) {
-      if (const BitSet* set = runtime->futures(state)) return *set;
+      if (const base::BitSet* set = runtime->futures(state)) return *set;
     }
     if (const auto* runtime = repeat_intersection_owner(state)) {
-      if (const BitSet* set = runtime->futures(state)) return *set;
+      if (const base::BitSet* set = runtime->futures(state)) return *set;
     }
     if (const auto* runtime = unit_repeat_owner(state)) {
-      if (const BitSet* set = runtime->futures(state)) return *set;
+      if (const base::BitSet* set = runtime->futures(state)) return *set;
     }
   }
   if (packed_runtime_metadata_ != nullptr && state < packed_runtime_metadata_->state_count) {
-    const BitSet* set = packed_runtime_metadata_->futures(state);
+    const base::BitSet* set = packed_runtime_metadata_->futures(state);
     QUENLOR_INVARIANT(set != nullptr, "packed tokenizer future row must cover every state");
     return *set;
   }
@@ -239,14 +239,14 @@ std::array<std::uint32_t, 256> Tokenizer::transition_row(std::uint32_t state) co
   return row;
 }
 
-U8Set Tokenizer::self_loop_bytes(std::uint32_t state) const {
+base::U8Set Tokenizer::self_loop_bytes(std::uint32_t state) const {
   if (const CompressedTransitionSegment* segment = compressed_segment_for_state(state)) {
     return segment->self_loop_bytes(state);
   }
   if (const PackedCompressedTransitionSegment* segment = packed_compressed_segment_for_state(state)) {
     return segment->self_loop_bytes(state);
   }
-  U8Set bytes;
+  base::U8Set bytes;
   TokenizerTransitionsIter it = transitions_from(state);
   while (std::optional<CharTransition> t = it.next()) {
     if (t->target == state) bytes.insert(t->byte);

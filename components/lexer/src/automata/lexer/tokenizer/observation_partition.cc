@@ -110,7 +110,7 @@ std::optional<TerminalObservationPartition> set_road(const Tokenizer& tokenizer,
   for (std::size_t i = 0; i < interner.sets.size(); ++i) {
     const std::vector<std::uint32_t> set = interner.sets[i];  // copy: the list grows below
     std::uint8_t obs = 0;
-    U8Set bytes;
+    base::U8Set bytes;
     for (std::uint32_t s : set) {
       obs |= observation_of(tokenizer, s, terminal);
       TokenizerTransitionsIter it = tokenizer.transitions_from(s);

@@ -188,10 +188,10 @@ Expected<bool, std::string> serialize(const Tokenizer& tokenizer, std::vector<st
     if (!u) return Unexpected(std::move(u.error()));
     fut_offsets.push_back(*u);
   }
-  RecordWriter w(out);
+  base::RecordWriter w(out);
   w.u32(tokenizer.num_terminals());
   w.u32(static_cast<std::uint32_t>(s));
-  U8Set::write_records(dfa.group_id_to_u8set(), w);
+  base::U8Set::write_records(dfa.group_id_to_u8set(), w);
   w.u64(rows.size());
   for (const std::string& row : rows) {
     w.u64(row.size());
@@ -211,12 +211,12 @@ Expected<bool, std::string> serialize(const Tokenizer& tokenizer, std::vector<st
   return true;
 }
 
-Expected<Tokenizer, std::string> deserialize(RecordReader& in) {
+Expected<Tokenizer, std::string> deserialize(base::RecordReader& in) {
   auto t = in.u32();
   if (!t) return Unexpected(std::move(t.error()));
   auto s = in.u32();
   if (!s) return Unexpected(std::move(s.error()));
-  auto groups = U8Set::read_records(in);
+  auto groups = base::U8Set::read_records(in);
   if (!groups) return Unexpected(std::move(groups.error()));
   auto row_count = in.count(8);
   if (!row_count) return Unexpected(std::move(row_count.error()));
@@ -328,7 +328,7 @@ Expected<std::vector<std::uint8_t>, std::string> to_packed_bytes(const Tokenizer
 }
 
 Expected<Tokenizer, std::string> from_packed_bytes(std::span<const std::uint8_t> body) {
-  RecordReader in(body);
+  base::RecordReader in(body);
   return packed_artifact_serde::deserialize(in);
 }
 

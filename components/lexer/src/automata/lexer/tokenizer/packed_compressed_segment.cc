@@ -95,8 +95,8 @@ std::vector<CharTransition> PackedCompressedTransitionSegment::expanded_entries(
   return out;
 }
 
-U8Set PackedCompressedTransitionSegment::self_loop_bytes(std::uint32_t state) const {
-  U8Set bytes;
+base::U8Set PackedCompressedTransitionSegment::self_loop_bytes(std::uint32_t state) const {
+  base::U8Set bytes;
   const auto range = row_of(state);
   const std::optional<std::span<const std::uint8_t>> all = classes.bytes();
   if (!range || !all) return bytes;

@@ -174,13 +174,13 @@ std::optional<std::uint32_t> PackedRuntimeTransitions::step(std::uint32_t state,
   return r.target(static_cast<std::uint32_t>(at - r.bytes));
 }
 
-const BitSet* PackedTokenizerMetadata::finalizers(std::uint32_t state) const {
+const base::BitSet* PackedTokenizerMetadata::finalizers(std::uint32_t state) const {
   std::optional<std::uint32_t> row = finalizer_row_ids.get(state);
   if (state >= state_count || !row || *row >= finalizer_rows.size()) return nullptr;
   return &finalizer_rows[*row];
 }
 
-const BitSet* PackedTokenizerMetadata::futures(std::uint32_t state) const {
+const base::BitSet* PackedTokenizerMetadata::futures(std::uint32_t state) const {
   std::optional<std::uint32_t> row = future_row_ids.get(state);
   if (state >= state_count || !row || *row >= future_rows.size()) return nullptr;
   return &future_rows[*row];
@@ -213,11 +213,11 @@ std::shared_ptr<const PackedTokenizerMetadata> PackedTokenizerMetadata::rebased_
     }
     return static_cast<std::uint32_t>(moved);
   };
-  auto rebase_rows = [&](const std::vector<BitSet>& rows) {
-    std::vector<BitSet> out;
+  auto rebase_rows = [&](const std::vector<base::BitSet>& rows) {
+    std::vector<base::BitSet> out;
     out.reserve(rows.size());
-    for (const BitSet& row : rows) {
-      BitSet moved(merged_count);
+    for (const base::BitSet& row : rows) {
+      base::BitSet moved(merged_count);
       for (std::uint64_t t : row.iter()) {
         const std::uint32_t id = shift(t);
         if (id >= merged_count) fail_internal_invariant("rebased packed tokenizer terminal exceeds merged domain");

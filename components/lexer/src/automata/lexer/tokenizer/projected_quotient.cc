@@ -196,7 +196,7 @@ Expected<void, std::string> TerminalProjectedQuotient::validate_exact_projection
     if (t != NO_QUOTIENT_STATE && t >= n) return fail("projected-terminal quotient class target is out of bounds");
   }
   for (const DFAState& s : dfa.states()) {
-    const auto nonzero = [](const BitSet& set) {
+    const auto nonzero = [](const base::BitSet& set) {
       for (std::uint64_t id : set.iter_ones()) {
         if (id != 0) return true;
       }
@@ -309,8 +309,8 @@ std::optional<TerminalProjectedQuotient> terminal_live_subautomaton_quotient_fro
     dfa.set_group_u8set(0, tokenizer.dfa().group_id_to_u8set()[terminal]);
   }
   for (std::uint32_t i = 0; i < n; ++i) {
-    BitSet fin(1);
-    BitSet fut(1);
+    base::BitSet fin(1);
+    base::BitSet fut(1);
     if (tokenizer.state_finalizers(live[i]).contains(terminal)) fin.set(0);
     if (tokenizer.state_futures(live[i]).contains(terminal)) fut.set(0);
     dfa.overwrite_state_metadata(i, std::move(fin), std::move(fut));

@@ -9,7 +9,7 @@ namespace quenlor::lexer {
 namespace {
 
 template <typename T>
-void write_list(const std::vector<T>& values, RecordWriter& out) {
+void write_list(const std::vector<T>& values, base::RecordWriter& out) {
   out.u64(values.size());
   for (const T v : values) {
     if constexpr (sizeof(T) == 1) {
@@ -22,7 +22,7 @@ void write_list(const std::vector<T>& values, RecordWriter& out) {
 
 // Counts are checked against the bytes left before anything is reserved.
 template <typename T>
-Expected<std::vector<T>, std::string> read_list(RecordReader& in) {
+Expected<std::vector<T>, std::string> read_list(base::RecordReader& in) {
   auto n = in.count(sizeof(T));
   if (!n) return Unexpected(std::move(n.error()));
   std::vector<T> out;
@@ -43,7 +43,7 @@ Expected<std::vector<T>, std::string> read_list(RecordReader& in) {
 
 }  // namespace
 
-void write_projected_quotient_record(const TerminalProjectedQuotient& quotient, RecordWriter& out) {
+void write_projected_quotient_record(const TerminalProjectedQuotient& quotient, base::RecordWriter& out) {
   // A quotient's DFA never uses the reserved target: it is built from live
   // tokenizer states only.
   QUENLOR_INVARIANT(write_dfa_record(quotient.dfa, out).has_value(), "projected quotient DFA should serialize");
@@ -54,7 +54,7 @@ void write_projected_quotient_record(const TerminalProjectedQuotient& quotient, 
   write_list(quotient.class_targets, out);
 }
 
-Expected<TerminalProjectedQuotient, std::string> read_projected_quotient_record(RecordReader& in) {
+Expected<TerminalProjectedQuotient, std::string> read_projected_quotient_record(base::RecordReader& in) {
   TerminalProjectedQuotient q;
   auto dfa = read_dfa_record(in);
   if (!dfa) return Unexpected(std::move(dfa.error()));
@@ -77,7 +77,7 @@ Expected<TerminalProjectedQuotient, std::string> read_projected_quotient_record(
   return q;
 }
 
-void write_quotient_list_record(const TerminalQuotientList& list, RecordWriter& out) {
+void write_quotient_list_record(const TerminalQuotientList& list, base::RecordWriter& out) {
   out.u64(list.size());
   for (const auto& [terminal, quotient] : list) {
     out.u32(terminal);
@@ -94,7 +94,7 @@ std::size_t quotient_list_record_size(const TerminalQuotientList& list) {
   return n;
 }
 
-Expected<TerminalQuotientList, std::string> read_quotient_list_record(RecordReader& in) {
+Expected<TerminalQuotientList, std::string> read_quotient_list_record(base::RecordReader& in) {
   // A pair is at least its terminal, the DFA's count and five list counts.
   auto n = in.count(4 + 8 * 6);
   if (!n) return Unexpected(std::move(n.error()));

@@ -120,7 +120,7 @@ std::optional<TerminalExclusionContinuation> Tokenizer::terminal_exclusion_conti
 }
 
 std::uint8_t Tokenizer::physical_terminal_residual_covers_first_bytes(std::uint32_t state, std::uint32_t terminal,
-                                                                      const U8Set& bytes) const {
+                                                                      const base::U8Set& bytes) const {
   if (state >= num_states() || terminal >= num_terminals_) return 2;
   if (state_is_virtual_runtime(state) || state >= dfa_.num_states() || packed_runtime_transitions_ != nullptr ||
       packed_runtime_metadata_ != nullptr) {
@@ -128,11 +128,11 @@ std::uint8_t Tokenizer::physical_terminal_residual_covers_first_bytes(std::uint3
   }
   const DFAState& s = dfa_.states()[state];
   if (!s.epsilon_targets.empty() || !holds(s, terminal)) return 2;
-  U8Set left = bytes;
+  base::U8Set left = bytes;
   for (const CharTransition& t : s.transitions) {
     if (left.is_empty()) return 1;
     if (!left.contains(t.byte) || t.target >= dfa_.num_states()) continue;
-    if (holds(dfa_.states()[t.target], terminal)) left = left.intersection(U8Set::from_range(t.byte, t.byte).complement());
+    if (holds(dfa_.states()[t.target], terminal)) left = left.intersection(base::U8Set::from_range(t.byte, t.byte).complement());
   }
   return left.is_empty() ? 1 : 0;
 }

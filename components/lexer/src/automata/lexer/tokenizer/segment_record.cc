@@ -5,7 +5,7 @@
 
 namespace quenlor::lexer {
 
-void write_compressed_segment_record(const CompressedTransitionSegment& segment, RecordWriter& out) {
+void write_compressed_segment_record(const CompressedTransitionSegment& segment, base::RecordWriter& out) {
   out.u32(segment.state_offset);
   out.u32(segment.state_count);
   out.u8s(segment.byte_to_class.span());
@@ -34,7 +34,7 @@ std::size_t compressed_segment_record_size(const CompressedTransitionSegment& se
   return n;
 }
 
-Expected<CompressedTransitionSegment, std::string> read_compressed_segment_record(RecordReader& in) {
+Expected<CompressedTransitionSegment, std::string> read_compressed_segment_record(base::RecordReader& in) {
   CompressedTransitionSegment segment;
   auto offset = in.u32();
   if (!offset) return Unexpected(std::move(offset.error()));
@@ -75,12 +75,12 @@ Expected<CompressedTransitionSegment, std::string> read_compressed_segment_recor
   return segment;
 }
 
-void write_compressed_segment_list(std::span<const CompressedTransitionSegment> segments, RecordWriter& out) {
+void write_compressed_segment_list(std::span<const CompressedTransitionSegment> segments, base::RecordWriter& out) {
   out.u64(segments.size());
   for (const CompressedTransitionSegment& segment : segments) write_compressed_segment_record(segment, out);
 }
 
-Expected<std::vector<CompressedTransitionSegment>, std::string> read_compressed_segment_list(RecordReader& in) {
+Expected<std::vector<CompressedTransitionSegment>, std::string> read_compressed_segment_list(base::RecordReader& in) {
   // A record is at least its two u32 fields, four counts and the total.
   auto n = in.count(48);
   if (!n) return Unexpected(std::move(n.error()));

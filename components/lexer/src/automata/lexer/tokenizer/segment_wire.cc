@@ -144,7 +144,7 @@ Expected<std::vector<std::uint8_t>, std::string> to_segment_bytes(const Tokenize
   std::memcpy(len, &l, 8);
   out.insert(out.end(), len, len + 8);
   for (std::uint32_t g = 0; g < n; ++g) {
-    const U8Set set = dfa.group_id_to_u8set()[g];
+    const base::U8Set set = dfa.group_id_to_u8set()[g];
     std::uint8_t bytes[32];
     const unsigned __int128 lo = set.lo(), hi = set.hi();
     std::memcpy(bytes, &lo, 16);
@@ -181,7 +181,7 @@ Expected<std::vector<std::uint8_t>, std::string> to_segment_bytes(const Tokenize
   for (const DFAState& state : states) {
     for (std::uint64_t id : state.possible_future_group_ids.iter()) tks2_put_id(out, static_cast<std::uint32_t>(id), tw);
   }
-  RecordWriter w(out);
+  base::RecordWriter w(out);
   write_compressed_segment_list(segments, w);
   return out;
 }
@@ -200,7 +200,7 @@ Expected<Tokenizer, std::string> from_segment_bytes(std::span<const std::uint8_t
   Tks2Reader r(bytes);
   auto group_bytes = r.take(n, 32, "truncated compressed tokenizer groups");
   if (!group_bytes) return Unexpected(std::move(group_bytes.error()));
-  std::vector<U8Set> groups;
+  std::vector<base::U8Set> groups;
   groups.reserve(n);
   for (std::uint32_t g = 0; g < n; ++g) {
     unsigned __int128 lo, hi;
@@ -249,7 +249,7 @@ Expected<Tokenizer, std::string> from_segment_bytes(std::span<const std::uint8_t
   }
   if (r.pos + l > bytes.size()) return Unexpected(std::string("truncated compressed tokenizer segments"));
   if (r.pos + l < bytes.size()) return Unexpected(std::string("trailing bytes in compressed tokenizer"));
-  RecordReader list_reader(bytes.subspan(r.pos, l));
+  base::RecordReader list_reader(bytes.subspan(r.pos, l));
   auto segments = read_compressed_segment_list(list_reader);
   if (!segments) return Unexpected(std::move(segments.error()));
   std::uint64_t previous_end = 0;

@@ -12,10 +12,10 @@ std::span<const std::uint32_t> closure_of(const SingletonEpsilonClosures& closur
   return *closure;
 }
 
-std::pair<BitSet, BitSet> subset_metadata(const Tokenizer& source, std::span<const std::uint32_t> subset) {
+std::pair<base::BitSet, base::BitSet> subset_metadata(const Tokenizer& source, std::span<const std::uint32_t> subset) {
   const std::uint32_t terminals = source.num_terminals();
-  BitSet finalizers(terminals);
-  BitSet futures(terminals);
+  base::BitSet finalizers(terminals);
+  base::BitSet futures(terminals);
   for (std::uint32_t member : subset) {
     for (std::uint64_t t : source.state_finalizers(member).iter()) {
       if (t < terminals) finalizers.set(t);

@@ -19,7 +19,7 @@ using Subset = std::vector<std::uint32_t>;
 std::span<const std::uint32_t> closure_of(const SingletonEpsilonClosures& closures, std::uint32_t state);
 
 // The union of the members' finalizers and futures, cut to the terminal count.
-std::pair<BitSet, BitSet> subset_metadata(const Tokenizer& source, std::span<const std::uint32_t> subset);
+std::pair<base::BitSet, base::BitSet> subset_metadata(const Tokenizer& source, std::span<const std::uint32_t> subset);
 
 // Per subset, the first source state (state 0 first, then ascending ids)
 // whose closure is exactly that subset, else NO_TRANSITION. subsets[0] is

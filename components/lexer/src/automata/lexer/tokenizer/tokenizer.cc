@@ -192,8 +192,8 @@ DFA Tokenizer::materialized_noncompressed_dfa() const {
     }
   }
   for (DFAState& state : out.states_mut()) {
-    if (state.finalizers.len() == 0) state.finalizers = BitSet(num_terminals_);
-    if (state.possible_future_group_ids.len() == 0) state.possible_future_group_ids = BitSet(num_terminals_);
+    if (state.finalizers.len() == 0) state.finalizers = base::BitSet(num_terminals_);
+    if (state.possible_future_group_ids.len() == 0) state.possible_future_group_ids = base::BitSet(num_terminals_);
   }
   return out;
 }
@@ -211,7 +211,7 @@ DFA Tokenizer::materialized_dfa() const {
   return out;
 }
 
-std::optional<U8Set> Tokenizer::terminal_byte_support(std::uint32_t terminal) const {
+std::optional<base::U8Set> Tokenizer::terminal_byte_support(std::uint32_t terminal) const {
   if (terminal >= num_terminals_ || terminal >= dfa_.num_groups()) return std::nullopt;
   return dfa_.group_id_to_u8set()[terminal];
 }
@@ -307,13 +307,13 @@ std::span<const std::uint32_t> Tokenizer::matched_terminals_slice(std::uint32_t 
   return std::span<const std::uint32_t>(lists.entries).subspan(begin, end - begin);
 }
 
-std::shared_ptr<const std::vector<U8Set>> Tokenizer::all_self_loop_bytes() const {
+std::shared_ptr<const std::vector<base::U8Set>> Tokenizer::all_self_loop_bytes() const {
   return all_self_loop_bytes_cache_.get_or_init([this] {
-    auto loops = std::make_shared<std::vector<U8Set>>();
+    auto loops = std::make_shared<std::vector<base::U8Set>>();
     const std::uint32_t n = num_states();
     loops->reserve(n);
     for (std::uint32_t s = 0; s < n; ++s) loops->push_back(self_loop_bytes(s));
-    return std::shared_ptr<const std::vector<U8Set>>(std::move(loops));
+    return std::shared_ptr<const std::vector<base::U8Set>>(std::move(loops));
   });
 }
 
@@ -347,12 +347,12 @@ std::uint64_t Tokenizer::transition_count() const {
   });
 }
 
-U8Set Tokenizer::state_first_bytes(std::uint32_t state) const {
+base::U8Set Tokenizer::state_first_bytes(std::uint32_t state) const {
   const auto& cells = state_first_bytes_cache_.get_or_init(
-      [this] { return std::make_shared<const std::vector<LazyCell<U8Set>>>(num_states()); });
+      [this] { return std::make_shared<const std::vector<LazyCell<base::U8Set>>>(num_states()); });
   if (state >= cells->size()) return {};
   return (*cells)[state].get_or_init([&] {
-    U8Set bytes;
+    base::U8Set bytes;
     TokenizerTransitionsIter it = transitions_from(state);
     while (std::optional<CharTransition> t = it.next()) bytes.insert(t->byte);
     return bytes;

@@ -28,7 +28,7 @@ Expected<bool, std::string> serialize_tokenizer_field(const Tokenizer& tokenizer
     return true;
   }
   if (compact_switch) return packed_artifact_serde::serialize(tokenizer, out);
-  RecordWriter w(out);
+  base::RecordWriter w(out);
   Expected<void, std::string> dfa = write_dfa_record(tokenizer.dfa(), w);
   if (!dfa) return Unexpected(std::move(dfa.error()));
   w.u32(tokenizer.num_terminals());
@@ -36,7 +36,7 @@ Expected<bool, std::string> serialize_tokenizer_field(const Tokenizer& tokenizer
   return true;
 }
 
-Expected<Tokenizer, std::string> deserialize_tokenizer_field(RecordReader& in) {
+Expected<Tokenizer, std::string> deserialize_tokenizer_field(base::RecordReader& in) {
   if (external_switch) {
     Expected<std::uint8_t, std::string> byte = in.u8();
     if (!byte) return Unexpected(std::move(byte.error()));

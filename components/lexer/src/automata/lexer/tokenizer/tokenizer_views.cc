@@ -18,15 +18,15 @@ DFA view_dfa(const Tokenizer& tokenizer, std::uint32_t states, const std::vector
   DFA dfa(states);
   const std::uint32_t terminals = tokenizer.num_terminals();
   dfa.ensure_group_capacity(terminals);
-  const std::span<const U8Set> sets = tokenizer.dfa().group_id_to_u8set();
+  const std::span<const base::U8Set> sets = tokenizer.dfa().group_id_to_u8set();
   for (std::uint32_t g = 0; g < terminals && g < sets.size(); ++g) {
     if (active == nullptr || (*active)[g]) dfa.set_group_u8set(g, sets[g]);
   }
   return dfa;
 }
 
-BitSet restricted(const BitSet& set, const std::vector<bool>& active) {
-  BitSet out(active.size());
+base::BitSet restricted(const base::BitSet& set, const std::vector<bool>& active) {
+  base::BitSet out(active.size());
   for (std::uint64_t t : set.iter_ones()) {
     if (t < active.size() && active[t]) out.set(t);
   }
@@ -125,8 +125,8 @@ std::optional<Tokenizer> materialize_active_quotient(const Tokenizer& tokenizer,
   for (std::uint32_t c = 0; c < classes; ++c) {
     const std::uint32_t r = representatives[c];
     if (r >= n || class_of[r] != c) return std::nullopt;
-    const BitSet f = restricted(tokenizer.state_finalizers(r), active_terminals);
-    const BitSet p = restricted(tokenizer.state_futures(r), active_terminals);
+    const base::BitSet f = restricted(tokenizer.state_finalizers(r), active_terminals);
+    const base::BitSet p = restricted(tokenizer.state_futures(r), active_terminals);
     const std::optional<std::vector<std::uint32_t>> eps = epsilon_classes(r);
     if (!eps) return std::nullopt;
     for (std::uint32_t m : members[c]) {
@@ -177,8 +177,8 @@ std::optional<std::pair<Tokenizer, std::vector<std::uint32_t>>> materialize_dete
   for (std::size_t d = 0; d < n; ++d) {
     if (d != start) renumber[d] = next++;
   }
-  auto terminal_set = [&](const std::vector<std::size_t>& listed) -> std::optional<BitSet> {
-    BitSet out(terminals);
+  auto terminal_set = [&](const std::vector<std::size_t>& listed) -> std::optional<base::BitSet> {
+    base::BitSet out(terminals);
     for (std::size_t t : listed) {
       if (t >= terminals || !active_terminals[t]) return std::nullopt;
       out.set(t);
@@ -196,8 +196,8 @@ std::optional<std::pair<Tokenizer, std::vector<std::uint32_t>>> materialize_dete
       if (!row.empty() && row.back().byte >= entries[i].byte) return std::nullopt;
       row.push_back({entries[i].byte, renumber[entries[i].target]});
     }
-    std::optional<BitSet> f = terminal_set(finalizers[d]);
-    std::optional<BitSet> p = terminal_set(futures[d]);
+    std::optional<base::BitSet> f = terminal_set(finalizers[d]);
+    std::optional<base::BitSet> p = terminal_set(futures[d]);
     if (!f || !p) return std::nullopt;
     dfa.set_transitions_from_sorted_entries(renumber[d], std::move(row));
     dfa.overwrite_state_metadata(renumber[d], std::move(*f), std::move(*p));

@@ -22,7 +22,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> sparse_range(const Sparse
 }  // namespace
 
 BoolRelation BoolRelation::identity(std::size_t n) {
-  std::vector<BitSet> rows;
+  std::vector<base::BitSet> rows;
   rows.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     rows.emplace_back(n);
@@ -31,7 +31,7 @@ BoolRelation BoolRelation::identity(std::size_t n) {
   return BoolRelation(std::move(rows));
 }
 
-std::optional<BitSet> BoolRelation::row_bitset(std::size_t i) const {
+std::optional<base::BitSet> BoolRelation::row_bitset(std::size_t i) const {
   if (!sparse_) {
     if (i >= rows_.size()) return std::nullopt;
     return rows_[i];
@@ -39,7 +39,7 @@ std::optional<BitSet> BoolRelation::row_bitset(std::size_t i) const {
   const auto range = sparse_range(*sparse_, i);
   if (!range) return std::nullopt;
   const std::size_t n = sparse_->state_count;
-  BitSet row(n);
+  base::BitSet row(n);
   for (std::uint32_t k = range->first; k < range->second; ++k) {
     const std::uint16_t t = (*sparse_->targets)[k];
     if (t < n) row.set(t);
@@ -47,15 +47,15 @@ std::optional<BitSet> BoolRelation::row_bitset(std::size_t i) const {
   return row;
 }
 
-BitSet BoolRelation::row_or_fail(std::size_t i) const {
-  std::optional<BitSet> row = row_bitset(i);
+base::BitSet BoolRelation::row_or_fail(std::size_t i) const {
+  std::optional<base::BitSet> row = row_bitset(i);
   QUENLOR_INVARIANT(row.has_value(), "valid relation row");
   return std::move(*row);
 }
 
-BitSet BoolRelation::apply(const BitSet& set) const {
+base::BitSet BoolRelation::apply(const base::BitSet& set) const {
   const std::size_t n = dimension();
-  BitSet out(n);
+  base::BitSet out(n);
   for (std::uint64_t j : set.iter_ones()) {
     if (!sparse_) {
       QUENLOR_INVARIANT(j < rows_.size(), "relation member must name a row");
@@ -74,17 +74,17 @@ BitSet BoolRelation::apply(const BitSet& set) const {
 }
 
 BoolRelation BoolRelation::then(const BoolRelation& other) const {
-  std::vector<BitSet> rows;
+  std::vector<base::BitSet> rows;
   rows.reserve(dimension());
   for (std::size_t i = 0; i < dimension(); ++i) rows.push_back(other.apply(row_or_fail(i)));
   return BoolRelation(std::move(rows));
 }
 
 BoolRelation BoolRelation::union_(const BoolRelation& other) const {
-  std::vector<BitSet> rows;
+  std::vector<base::BitSet> rows;
   rows.reserve(dimension());
   for (std::size_t i = 0; i < dimension(); ++i) {
-    BitSet row = row_or_fail(i);
+    base::BitSet row = row_or_fail(i);
     row.union_with(other.row_or_fail(i));
     rows.push_back(std::move(row));
   }
@@ -93,7 +93,7 @@ BoolRelation BoolRelation::union_(const BoolRelation& other) const {
 
 BoolRelation BoolRelation::transpose() const {
   const std::size_t n = dimension();
-  std::vector<BitSet> rows(n, BitSet(n));
+  std::vector<base::BitSet> rows(n, base::BitSet(n));
   for (std::size_t i = 0; i < n; ++i) {
     for (std::uint64_t j : row_or_fail(i).iter_ones()) {
       QUENLOR_INVARIANT(j < n, "relation member must name a row");
@@ -106,7 +106,7 @@ BoolRelation BoolRelation::transpose() const {
 bool BoolRelation::valid_for(std::size_t n) const {
   if (!sparse_) {
     if (rows_.size() != n) return false;
-    for (const BitSet& row : rows_) {
+    for (const base::BitSet& row : rows_) {
       for (std::size_t k = n / 64; k < row.word_count(); ++k) {
         const std::uint64_t w = row.word(k);
         const std::uint64_t allowed = k == n / 64 && n % 64 != 0 ? (std::uint64_t{1} << (n % 64)) - 1 : 0;
@@ -138,7 +138,7 @@ std::optional<SparseBoolRelationWire> SparseBoolRelationWire::from_relation(cons
   wire.row_offsets.reserve(n + 1);
   wire.row_offsets.push_back(0);
   for (std::size_t i = 0; i < n; ++i) {
-    std::optional<BitSet> row = relation.row_bitset(i);
+    std::optional<base::BitSet> row = relation.row_bitset(i);
     if (!row) return std::nullopt;
     for (std::uint64_t t : row->iter_ones()) wire.targets.push_back(static_cast<std::uint16_t>(t));
     if (wire.targets.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;

@@ -109,12 +109,12 @@ std::optional<Expr> fold_pattern(const std::vector<const Expr*>& operands) {
 DFA universal_dfa() {
   DFA dfa(1);
   dfa.ensure_group_capacity(1);
-  dfa.set_group_u8set(0, U8Set::all());
+  dfa.set_group_u8set(0, base::U8Set::all());
   std::vector<CharTransition> loop;
   loop.reserve(256);
   for (int b = 0; b < 256; ++b) loop.push_back({static_cast<std::uint8_t>(b), 0});
   dfa.set_transitions_from_sorted_entries(0, std::move(loop));
-  BitSet all(1);
+  base::BitSet all(1);
   all.set(0);
   dfa.overwrite_state_metadata(0, all, all);
   return dfa;
@@ -224,7 +224,7 @@ DFA canonicalize_bounded_code_oracle_dfa(DFA dfa) {
   for (std::uint32_t g = 0; g < groups; ++g) out.set_group_u8set(g, minimal.group_id_to_u8set()[g]);
   for (std::uint32_t i = 0; i < n; ++i) {
     const DFAState& old = minimal.states()[order[i]];
-    out.overwrite_state_metadata(i, old.finalizers, BitSet(groups));
+    out.overwrite_state_metadata(i, old.finalizers, base::BitSet(groups));
     for (const CharTransition& t : old.transitions) out.add_transition(i, t.byte, number[t.target]);
   }
   out.recompute_possible_futures();
@@ -375,7 +375,7 @@ std::optional<BoundedCodeIntersectionOracle> BoundedCodeIntersectionOracle::from
   oracle.suffix = std::make_shared<const std::vector<std::uint8_t>>(std::move(env.suffix));
   oracle.min = env.min;
   oracle.max = env.max;
-  oracle.suffix_accepting = BitSet(n);
+  oracle.suffix_accepting = base::BitSet(n);
   for (std::uint32_t q = 0; q < n; ++q) {
     std::optional<std::uint32_t> end = oracle.feed_pattern(q, *oracle.suffix);
     if (end && oracle.pattern_accepting(*end)) oracle.suffix_accepting.set(q);

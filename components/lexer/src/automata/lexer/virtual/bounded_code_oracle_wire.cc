@@ -26,13 +26,13 @@ constexpr char kSparseMagic[4] = {'B', 'C', 'O', '2'};
   auto var = (expr);                  \
   if (!var) return Unexpected(std::move(var.error()))
 
-void write_relation(RecordWriter& out, const SparseBoolRelationWire& wire) {
+void write_relation(base::RecordWriter& out, const SparseBoolRelationWire& wire) {
   out.u32(wire.state_count);
   record_vectors::write_vector<std::uint32_t>(out, wire.row_offsets);
   record_vectors::write_vector<std::uint16_t>(out, wire.targets);
 }
 
-Expected<SparseBoolRelationWire, std::string> read_relation(RecordReader& in) {
+Expected<SparseBoolRelationWire, std::string> read_relation(base::RecordReader& in) {
   SparseBoolRelationWire wire;
   QUENLOR_ORACLE_TRY(n, in.u32());
   QUENLOR_ORACLE_TRY(offsets, record_vectors::read_vector<std::uint32_t>(in));
@@ -44,19 +44,19 @@ Expected<SparseBoolRelationWire, std::string> read_relation(RecordReader& in) {
 }
 
 // The older form's relation: its rows as bit sets.
-Expected<BoolRelation, std::string> read_dense_relation(RecordReader& in) {
+Expected<BoolRelation, std::string> read_dense_relation(base::RecordReader& in) {
   // A bit set record is at least its two u64 counts.
   QUENLOR_ORACLE_TRY(rows, in.count(16));
-  std::vector<BitSet> out;
+  std::vector<base::BitSet> out;
   out.reserve(static_cast<std::size_t>(*rows));
   for (std::uint64_t i = 0; i < *rows; ++i) {
-    QUENLOR_ORACLE_TRY(row, BitSet::read_record(in));
+    QUENLOR_ORACLE_TRY(row, base::BitSet::read_record(in));
     out.push_back(std::move(*row));
   }
   return BoolRelation(std::move(out));
 }
 
-Expected<std::shared_ptr<const std::vector<std::uint8_t>>, std::string> read_bytes(RecordReader& in) {
+Expected<std::shared_ptr<const std::vector<std::uint8_t>>, std::string> read_bytes(base::RecordReader& in) {
   QUENLOR_ORACLE_TRY(count, in.count(1));
   QUENLOR_ORACLE_TRY(bytes, in.bytes(*count));
   return std::make_shared<const std::vector<std::uint8_t>>(bytes->begin(), bytes->end());
@@ -68,10 +68,10 @@ struct Head {
   std::vector<bool> body_productive;
   std::shared_ptr<const std::vector<std::uint8_t>> prefix, suffix;
   std::uint64_t min = 0, max = 0;
-  BitSet suffix_accepting;
+  base::BitSet suffix_accepting;
 };
 
-Expected<Head, std::string> read_head(RecordReader& in) {
+Expected<Head, std::string> read_head(base::RecordReader& in) {
   Head head;
   QUENLOR_ORACLE_TRY(pattern, read_dfa_record(in));
   QUENLOR_ORACLE_TRY(body, read_dfa_record(in));
@@ -83,7 +83,7 @@ Expected<Head, std::string> read_head(RecordReader& in) {
   QUENLOR_ORACLE_TRY(suffix, read_bytes(in));
   QUENLOR_ORACLE_TRY(min, in.u64());
   QUENLOR_ORACLE_TRY(max, in.u64());
-  QUENLOR_ORACLE_TRY(accepting, BitSet::read_record(in));
+  QUENLOR_ORACLE_TRY(accepting, base::BitSet::read_record(in));
   head.pattern = std::make_shared<const DFA>(std::move(*pattern));
   head.body = std::make_shared<const DFA>(std::move(*body));
   head.body_productive.assign(flags->begin(), flags->end());
@@ -110,7 +110,7 @@ BoundedCodeIntersectionOracle oracle_of(Head head) {
 
 // The older dense form, decoded whole.
 std::optional<BoundedCodeIntersectionOracle> read_dense_oracle(std::span<const std::uint8_t> bytes) {
-  RecordReader in(bytes);
+  base::RecordReader in(bytes);
   auto head = read_head(in);
   if (!head) return std::nullopt;
   BoundedCodeIntersectionOracle oracle = oracle_of(std::move(*head));
@@ -205,7 +205,7 @@ std::optional<BoundedCodeIntersectionOracle> SparseBoundedCodeOracleWire::into_o
   return oracle;
 }
 
-Expected<void, std::string> SparseBoundedCodeOracleWire::write_record(RecordWriter& out) const {
+Expected<void, std::string> SparseBoundedCodeOracleWire::write_record(base::RecordWriter& out) const {
   if (auto written = write_dfa_record(*pattern, out); !written) return written;
   if (auto written = write_dfa_record(*body, out); !written) return written;
   out.u64(body_productive.size());
@@ -227,7 +227,7 @@ Expected<void, std::string> SparseBoundedCodeOracleWire::write_record(RecordWrit
   return {};
 }
 
-Expected<SparseBoundedCodeOracleWire, std::string> SparseBoundedCodeOracleWire::read_record(RecordReader& in) {
+Expected<SparseBoundedCodeOracleWire, std::string> SparseBoundedCodeOracleWire::read_record(base::RecordReader& in) {
   QUENLOR_ORACLE_TRY(head, oracle_wire::read_head(in));
   SparseBoundedCodeOracleWire wire;
   wire.pattern = std::move(head->pattern);
@@ -264,7 +264,7 @@ std::vector<std::uint8_t> serialize_bounded_code_oracle(const BoundedCodeInterse
   std::optional<SparseBoundedCodeOracleWire> wire = SparseBoundedCodeOracleWire::from_oracle(oracle);
   QUENLOR_INVARIANT(wire.has_value(), "bounded-code oracle is within sparse wire limits");
   std::vector<std::uint8_t> out(std::begin(oracle_wire::kSparseMagic), std::end(oracle_wire::kSparseMagic));
-  RecordWriter w(out);
+  base::RecordWriter w(out);
   QUENLOR_INVARIANT(wire->write_record(w).has_value(), "bounded-code sparse oracle serialization should succeed");
   return out;
 }
@@ -273,7 +273,7 @@ std::optional<BoundedCodeIntersectionOracle> decode_bounded_code_oracle(std::spa
   if (bytes.size() < 4 || std::memcmp(bytes.data(), oracle_wire::kSparseMagic, 4) != 0) {
     return oracle_wire::read_dense_oracle(bytes);
   }
-  RecordReader in(bytes.subspan(4));
+  base::RecordReader in(bytes.subspan(4));
   auto wire = SparseBoundedCodeOracleWire::read_record(in);
   if (!wire) return std::nullopt;
   return SparseBoundedCodeOracleWire::into_oracle(std::move(*wire));

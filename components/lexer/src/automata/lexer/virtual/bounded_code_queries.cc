@@ -29,8 +29,8 @@ struct Triple {
   }
 };
 
-BitSet singleton(std::size_t n, std::uint32_t member) {
-  BitSet set(n);
+base::BitSet singleton(std::size_t n, std::uint32_t member) {
+  base::BitSet set(n);
   set.set(member);
   return set;
 }
@@ -159,7 +159,7 @@ bool BoundedCodeIntersectionOracle::coordinate_accepting(const Env& envelope, st
   return std::holds_alternative<Env::Done>(envelope.v) && pattern_accepting(pattern_state);
 }
 
-BitSet BoundedCodeIntersectionOracle::apply_exact_count(const std::vector<BoolRelation>& powers, BitSet set,
+base::BitSet BoundedCodeIntersectionOracle::apply_exact_count(const std::vector<BoolRelation>& powers, base::BitSet set,
                                                         std::uint64_t k) const {
   for (std::uint32_t i = 0; k >> i != 0; ++i) {
     if (((k >> i) & 1) == 0) continue;
@@ -170,11 +170,11 @@ BitSet BoundedCodeIntersectionOracle::apply_exact_count(const std::vector<BoolRe
   return set;
 }
 
-BitSet BoundedCodeIntersectionOracle::apply_up_to(const BitSet& set, std::uint64_t k) const {
+base::BitSet BoundedCodeIntersectionOracle::apply_up_to(const base::BitSet& set, std::uint64_t k) const {
   QUENLOR_INVARIANT(k != kU64Max, "bounded-code count range must not overflow");
   const std::uint64_t count = k + 1;
-  BitSet result(pattern_state_count());
-  BitSet cur = set;
+  base::BitSet result(pattern_state_count());
+  base::BitSet cur = set;
   for (std::uint32_t i = 0; count >> i != 0; ++i) {
     if (((count >> i) & 1) == 0) continue;
     QUENLOR_INVARIANT(i < prefix_sums.size() && i < exact_powers.size(), "bounded-code power must exist");
@@ -184,11 +184,11 @@ BitSet BoundedCodeIntersectionOracle::apply_up_to(const BitSet& set, std::uint64
   return result;
 }
 
-bool BoundedCodeIntersectionOracle::range_reaches_suffix(const BitSet& set, std::uint64_t a) const {
+bool BoundedCodeIntersectionOracle::range_reaches_suffix(const base::BitSet& set, std::uint64_t a) const {
   if (max < a) return false;
   const std::uint64_t need = a >= min ? 0 : min - a;
   if (max - a < need) return false;
-  BitSet t = apply_exact_count(exact_powers, set, need);
+  base::BitSet t = apply_exact_count(exact_powers, set, need);
   if (t.is_empty()) return false;
   return !apply_up_to(t, max - a - need).is_disjoint(suffix_accepting);
 }
@@ -204,7 +204,7 @@ bool BoundedCodeIntersectionOracle::has_future(const BoundedCodeOracleCoordinate
   if (const auto* b = std::get_if<Env::Body>(&c.envelope.v)) {
     if (b->body_state == 0) return range_reaches_suffix(singleton(n, c.pattern_state), b->completed);
     if (b->completed >= max) return false;
-    BitSet row = completion_row(b->body_state, c.pattern_state);
+    base::BitSet row = completion_row(b->body_state, c.pattern_state);
     return !row.is_empty() && range_reaches_suffix(row, b->completed + 1);
   }
   if (const auto* s = std::get_if<Env::Suffix>(&c.envelope.v)) {
@@ -221,7 +221,7 @@ const BoolRelation& BoundedCodeIntersectionOracle::completion_relation() {
   if (completion_relations[0]) return *completion_relations[0];
   const auto started = std::chrono::steady_clock::now();
   const std::size_t n = pattern_state_count();
-  std::vector<BitSet> rows;
+  std::vector<base::BitSet> rows;
   rows.reserve(n);
   for (std::uint32_t p = 0; p < n; ++p) rows.push_back(compute_completion_row(0, p));
   completion_relations[0] = BoolRelation(std::move(rows));
@@ -232,10 +232,10 @@ const BoolRelation& BoundedCodeIntersectionOracle::completion_relation() {
   return *completion_relations[0];
 }
 
-BitSet BoundedCodeIntersectionOracle::compute_completion_row(std::uint32_t body_state,
+base::BitSet BoundedCodeIntersectionOracle::compute_completion_row(std::uint32_t body_state,
                                                              std::uint32_t pattern_state) const {
   const std::size_t n = pattern_state_count();
-  BitSet out(n);
+  base::BitSet out(n);
   absl::flat_hash_set<std::pair<std::uint32_t, std::uint32_t>> seen{{pattern_state, body_state}};
   std::deque<std::pair<std::uint32_t, std::uint32_t>> queue{{pattern_state, body_state}};
   while (!queue.empty()) {
@@ -257,15 +257,15 @@ BitSet BoundedCodeIntersectionOracle::compute_completion_row(std::uint32_t body_
   return out;
 }
 
-BitSet BoundedCodeIntersectionOracle::completion_row(std::uint32_t body_state, std::uint32_t pattern_state) {
+base::BitSet BoundedCodeIntersectionOracle::completion_row(std::uint32_t body_state, std::uint32_t pattern_state) {
   if (body_state < completion_relations.size() && completion_relations[body_state]) {
-    std::optional<BitSet> row = completion_relations[body_state]->row_bitset(pattern_state);
+    std::optional<base::BitSet> row = completion_relations[body_state]->row_bitset(pattern_state);
     QUENLOR_INVARIANT(row.has_value(), "bounded-code completion relation row must exist");
     return std::move(*row);
   }
   const auto key = std::make_pair(body_state, pattern_state);
   if (auto it = completion_row_cache.find(key); it != completion_row_cache.end()) return it->second;
-  BitSet row = compute_completion_row(body_state, pattern_state);
+  base::BitSet row = compute_completion_row(body_state, pattern_state);
   completion_row_cache.emplace(key, row);
   return row;
 }
@@ -281,11 +281,11 @@ void BoundedCodeIntersectionOracle::ensure_power(std::uint32_t exponent) {
   }
 }
 
-std::optional<std::vector<BitSet>> BoundedCodeIntersectionOracle::body_boundary_future_sets() const {
+std::optional<std::vector<base::BitSet>> BoundedCodeIntersectionOracle::body_boundary_future_sets() const {
   if (max > 4096 || completion_relations.empty() || !completion_relations[0]) return std::nullopt;
   const BoolRelation back = completion_relations[0]->transpose();
   const std::size_t n = pattern_state_count();
-  std::vector<BitSet> f(max + 1, BitSet(n));
+  std::vector<base::BitSet> f(max + 1, base::BitSet(n));
   for (std::uint64_t i = max + 1; i-- > 0;) {
     if (i >= min) f[i].union_with(suffix_accepting);
     if (i < max) f[i].union_with(back.apply(f[i + 1]));
@@ -294,10 +294,10 @@ std::optional<std::vector<BitSet>> BoundedCodeIntersectionOracle::body_boundary_
 }
 
 std::uint8_t BoundedCodeIntersectionOracle::has_future_with_boundary_table(const BoundedCodeOracleCoordinate& c,
-                                                                          const std::vector<BitSet>& f) {
+                                                                          const std::vector<base::BitSet>& f) {
   const std::size_t n = pattern_state_count();
   if (max == kU64Max || f.size() != max + 1) return 2;
-  for (const BitSet& set : f) {
+  for (const base::BitSet& set : f) {
     if (set.len() != n) return 2;
   }
   if (const auto* b = std::get_if<Env::Body>(&c.envelope.v)) {
@@ -316,7 +316,7 @@ std::uint8_t BoundedCodeIntersectionOracle::has_future_with_boundary_table(const
 }
 
 std::uint8_t BoundedCodeIntersectionOracle::has_future_for_slice_proof(const BoundedCodeOracleCoordinate& c,
-                                                                      const std::vector<BitSet>* table) {
+                                                                      const std::vector<base::BitSet>* table) {
   if (table != nullptr) return has_future_with_boundary_table(c, *table);
   if (max == kU64Max || exact_powers.size() < bits() || prefix_sums.size() < bits()) return 2;
   return has_future(c) ? 1 : 0;
@@ -352,10 +352,10 @@ bool BoundedCodeIntersectionOracle::slice_atom_is_exact_body_code(const SliceAto
   return true;
 }
 
-std::optional<BitSet> BoundedCodeIntersectionOracle::atom_image(const SliceAtomAutomaton& atom,
+std::optional<base::BitSet> BoundedCodeIntersectionOracle::atom_image(const SliceAtomAutomaton& atom,
                                                                 std::uint32_t w) const {
   const std::size_t states = atom.accepting.size();
-  BitSet image(pattern_state_count());
+  base::BitSet image(pattern_state_count());
   absl::flat_hash_set<Triple> seen{{atom.start, w, 0}};
   std::deque<Triple> queue{{atom.start, w, 0}};
   while (!queue.empty()) {
@@ -386,8 +386,8 @@ std::optional<BitSet> BoundedCodeIntersectionOracle::atom_image(const SliceAtomA
 
 std::optional<std::uint32_t> BoundedCodeIntersectionOracle::uniform_slice_repeat_radius(
     const BoundedCodeOracleCoordinate& c, bool exact_body_code, std::uint64_t atom_key,
-    absl::flat_hash_map<std::pair<std::uint64_t, std::uint32_t>, std::optional<BitSet>>& image_cache,
-    const std::vector<BitSet>* table, const SliceAtomAutomaton& atom, std::uint32_t cap) const {
+    absl::flat_hash_map<std::pair<std::uint64_t, std::uint32_t>, std::optional<base::BitSet>>& image_cache,
+    const std::vector<base::BitSet>* table, const SliceAtomAutomaton& atom, std::uint32_t cap) const {
   const auto* b = std::get_if<Env::Body>(&c.envelope.v);
   if (b == nullptr || b->body_state != 0) return std::nullopt;
   const std::uint64_t k = b->completed;
@@ -396,10 +396,10 @@ std::optional<std::uint32_t> BoundedCodeIntersectionOracle::uniform_slice_repeat
   const std::uint32_t limit =
       static_cast<std::uint32_t>(std::min<std::uint64_t>({cap, max - k, std::numeric_limits<std::uint32_t>::max()}));
   if (limit == 0) return 0;
-  BitSet current = singleton(pattern_state_count(), c.pattern_state);
+  base::BitSet current = singleton(pattern_state_count(), c.pattern_state);
   for (std::uint32_t i = 0;; ++i) {
     if (i == limit) return limit;
-    BitSet next(pattern_state_count());
+    base::BitSet next(pattern_state_count());
     for (std::uint64_t w : current.iter_ones()) {
       const auto key = std::make_pair(atom_key, static_cast<std::uint32_t>(w));
       auto it = image_cache.find(key);
@@ -427,7 +427,7 @@ std::optional<std::uint32_t> BoundedCodeIntersectionOracle::invariant_body_repea
   if (!exact_body_code || !single_step_proven || completion_relations.empty() || !completion_relations[0]) {
     return std::nullopt;
   }
-  std::optional<BitSet> row = completion_relations[0]->row_bitset(c.pattern_state);
+  std::optional<base::BitSet> row = completion_relations[0]->row_bitset(c.pattern_state);
   if (!row || row->count_ones() != 1 || !row->contains(c.pattern_state)) return std::nullopt;
   if (!range_reaches_suffix(singleton(pattern_state_count(), c.pattern_state), b->completed)) return 0;
   return static_cast<std::uint32_t>(

@@ -119,7 +119,7 @@ bool install_direct_mask_component_alias_groups(Tokenizer& tokenizer, std::vecto
   Clock::time_point step = Clock::now();
   const bool incoming = start_has_incoming_edges(dfa);
   const double incoming_ms = ms_since(step);
-  std::optional<BitSet> start_futures;
+  std::optional<base::BitSet> start_futures;
   if (!incoming && dfa.num_states() > 0) start_futures = dfa.states()[0].possible_future_group_ids;
 
   step = Clock::now();
@@ -138,7 +138,7 @@ bool install_direct_mask_component_alias_groups(Tokenizer& tokenizer, std::vecto
     const auto base = static_cast<std::uint32_t>(p);
     const auto end = static_cast<std::uint32_t>(dfa.num_states());
     if (g.terminals.size() > 1) {
-      const U8Set bytes = dfa.group_id_to_u8set()[primary];
+      const base::U8Set bytes = dfa.group_id_to_u8set()[primary];
       std::vector<DFAState>& states = dfa.states_mut();
       for (std::size_t i = 1; i < g.terminals.size(); ++i) {
         const std::uint32_t t = g.terminals[i];

@@ -161,23 +161,23 @@ class FiniteMaskExpansion {
 
   // (mask count, pattern states at a word boundary); none when a count
   // does not fit the window.
-  std::optional<std::vector<std::pair<std::uint64_t, BitSet>>> seeds() const {
-    const BitSet start_set = BitSet::from_sparse_u32(o_.pattern->num_states(), std::vector<std::uint32_t>{s0_});
+  std::optional<std::vector<std::pair<std::uint64_t, base::BitSet>>> seeds() const {
+    const base::BitSet start_set = base::BitSet::from_sparse_u32(o_.pattern->num_states(), std::vector<std::uint32_t>{s0_});
     const auto exact = [&](std::uint64_t k) { return o_.apply_exact_count(o_.exact_powers, start_set, k); };
-    std::vector<std::pair<std::uint64_t, BitSet>> seeds;
+    std::vector<std::pair<std::uint64_t, base::BitSet>> seeds;
     const std::uint64_t span = m_ - o_.min;
     const std::uint64_t span1 = span > 0 ? span - 1 : 0;
     for (std::uint64_t k = 0; k < o_.min; ++k) {
-      BitSet e = exact(k);
+      base::BitSet e = exact(k);
       if (!e.is_empty()) seeds.emplace_back(k, std::move(e));
     }
     if (o_.max > span1 && o_.max - span1 - 1 >= o_.min) {
-      BitSet e = exact(o_.min);
+      base::BitSet e = exact(o_.min);
       if (!e.is_empty()) seeds.emplace_back(o_.min, o_.apply_up_to(e, o_.max - span1 - 1 - o_.min));
     }
     for (std::uint64_t i = std::max(o_.min, o_.max - span1);; ++i) {
       if (m_ < o_.max - i) return std::nullopt;
-      BitSet e = exact(i);
+      base::BitSet e = exact(i);
       if (!e.is_empty()) seeds.emplace_back(m_ - (o_.max - i), std::move(e));
       if (i == o_.max) break;
     }
@@ -249,7 +249,7 @@ std::optional<FiniteMaskDfa> finite_mask_dfa(const BoundedCodeIntersectionOracle
   const FiniteMaskLayout& layout = expansion->layout();
   const std::vector<std::vector<std::uint8_t>>& classes = expansion->classes();
   const auto seeds_started = std::chrono::steady_clock::now();
-  std::optional<std::vector<std::pair<std::uint64_t, BitSet>>> seeds = expansion->seeds();
+  std::optional<std::vector<std::pair<std::uint64_t, base::BitSet>>> seeds = expansion->seeds();
   if (!seeds) return std::nullopt;
 
   // Enumeration over the dense layout, in discovery order.
@@ -277,14 +277,14 @@ std::optional<FiniteMaskDfa> finite_mask_dfa(const BoundedCodeIntersectionOracle
   const auto expand_started = std::chrono::steady_clock::now();
   DFA dfa(0);
   dfa.ensure_group_capacity(1);
-  dfa.set_group_u8set(0, U8Set::all());
-  BitSet accept(1);
+  dfa.set_group_u8set(0, base::U8Set::all());
+  base::BitSet accept(1);
   accept.set(0);
   for (std::size_t i = 0; i < queue.size(); ++i) {
     const BoundedCodeOracleCoordinate c = queue[i];
     const std::uint32_t state = dfa.add_state();
     const bool accepting = o.coordinate_accepting(c.envelope, c.pattern_state);
-    dfa.overwrite_state_metadata(state, accepting ? accept : BitSet(1), BitSet(1));
+    dfa.overwrite_state_metadata(state, accepting ? accept : base::BitSet(1), base::BitSet(1));
     std::vector<CharTransition> out;
     const bool expanded = expansion->successors(c, [&](std::size_t cls, const BoundedCodeOracleCoordinate& target) {
       std::optional<std::uint32_t> id = enqueue(target, false);
@@ -372,7 +372,7 @@ std::optional<std::string> check_finite_mask_projection_map(const BoundedCodeInt
   };
   const std::optional<std::uint32_t> start = mapped(BoundedCodeOracleCoordinate{});
   if (!start) return std::string("finite mask projection does not map its start");
-  const std::optional<std::vector<std::pair<std::uint64_t, BitSet>>> seeds = expansion->seeds();
+  const std::optional<std::vector<std::pair<std::uint64_t, base::BitSet>>> seeds = expansion->seeds();
   if (!seeds) return std::string("finite mask projection has no seeds");
   for (const auto& [k, set] : *seeds) {
     for (std::uint64_t p : set.iter_ones()) {

@@ -22,7 +22,7 @@ const VirtualZeroMinUnitRepeatRuntime* Tokenizer::unit_repeat_owner(std::uint32_
   return virtual_unit_repeat_.get();
 }
 
-bool Tokenizer::install_virtual_unit_repeat(U8Set body, std::uint64_t min, std::uint64_t max) {
+bool Tokenizer::install_virtual_unit_repeat(base::U8Set body, std::uint64_t min, std::uint64_t max) {
   if (!virtual_repeat_intersections_.empty() || !virtual_residuals_.empty() || num_terminals_ != 1) return false;
   if (num_states() != 1 || dfa_.has_epsilon_transitions() || !dfa_.transitions(0).empty()) return false;
   auto runtime = VirtualZeroMinUnitRepeatRuntime::create(body, min, max, 0, 1, 1, 0);
@@ -30,15 +30,15 @@ bool Tokenizer::install_virtual_unit_repeat(U8Set body, std::uint64_t min, std::
   invalidate_derived_caches();
   dfa_.ensure_group_capacity(1);
   dfa_.set_group_u8set(0, body);
-  BitSet futures(1);
+  base::BitSet futures(1);
   futures.set(0);
-  dfa_.overwrite_state_metadata(0, BitSet(1), std::move(futures));
+  dfa_.overwrite_state_metadata(0, base::BitSet(1), std::move(futures));
   virtual_unit_repeat_ = std::move(runtime);
   invalidate_derived_caches();
   return true;
 }
 
-bool Tokenizer::install_virtual_unit_repeat_component(U8Set body, std::uint64_t min, std::uint64_t max,
+bool Tokenizer::install_virtual_unit_repeat_component(base::U8Set body, std::uint64_t min, std::uint64_t max,
                                                       std::uint32_t terminal) {
   if (has_virtual_runtime() || terminal >= num_terminals_) return false;
   const std::uint64_t p = dfa_.num_states();
@@ -52,13 +52,13 @@ bool Tokenizer::install_virtual_unit_repeat_component(U8Set body, std::uint64_t 
   dfa_.ensure_group_capacity(num_terminals_);
   dfa_.set_group_u8set(terminal, body);
   const std::uint32_t entry = dfa_.add_state();
-  BitSet futures(num_terminals_);
+  base::BitSet futures(num_terminals_);
   futures.set(terminal);
-  dfa_.overwrite_state_metadata(entry, BitSet(num_terminals_), futures);
+  dfa_.overwrite_state_metadata(entry, base::BitSet(num_terminals_), futures);
   dfa_.add_epsilon_transition(0, entry);
-  BitSet start_futures = dfa_.states()[0].possible_future_group_ids;
+  base::BitSet start_futures = dfa_.states()[0].possible_future_group_ids;
   start_futures.union_with(futures);
-  BitSet start_finals = dfa_.states()[0].finalizers;
+  base::BitSet start_finals = dfa_.states()[0].finalizers;
   dfa_.overwrite_state_metadata(0, std::move(start_finals), std::move(start_futures));
   virtual_unit_repeat_ = std::move(runtime);
   invalidate_derived_caches();
@@ -101,16 +101,16 @@ bool Tokenizer::install_virtual_binary_repeat_intersection_components(
     const std::uint32_t root = dfa_.add_state();
     dfa_.add_epsilon_transition(0, root);
   }
-  BitSet start_futures = dfa_.states()[0].possible_future_group_ids;
+  base::BitSet start_futures = dfa_.states()[0].possible_future_group_ids;
   for (std::uint32_t i = 0; i < n; ++i) {
-    BitSet futures(num_terminals_);
+    base::BitSet futures(num_terminals_);
     if (runtimes[i]->residual_has_future(ProductResidual{})) {
       futures.set(components[i].second);
       start_futures.set(components[i].second);
     }
-    dfa_.overwrite_state_metadata(roots[i], BitSet(num_terminals_), std::move(futures));
+    dfa_.overwrite_state_metadata(roots[i], base::BitSet(num_terminals_), std::move(futures));
   }
-  BitSet start_finals = dfa_.states()[0].finalizers;
+  base::BitSet start_finals = dfa_.states()[0].finalizers;
   dfa_.overwrite_state_metadata(0, std::move(start_finals), std::move(start_futures));
   virtual_repeat_intersections_ = std::move(runtimes);
   invalidate_derived_caches();

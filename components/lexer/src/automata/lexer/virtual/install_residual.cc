@@ -74,7 +74,7 @@ bool Tokenizer::install_residual_runtimes(std::vector<std::pair<Expr, std::uint3
   if (!owners) return false;
 
   std::vector<std::shared_ptr<VirtualResidualRuntime>> runtimes(count);
-  std::vector<U8Set> byte_sets(count);
+  std::vector<base::U8Set> byte_sets(count);
   const auto build = [&](std::size_t i) {
     const auto index = static_cast<std::uint32_t>(i);
     byte_sets[i] = expr_u8set(components[i].first);
@@ -104,16 +104,16 @@ bool Tokenizer::install_residual_runtimes(std::vector<std::pair<Expr, std::uint3
     QUENLOR_INVARIANT(root == roots[i], "residual root must follow the physical states");
     dfa_.add_epsilon_transition(0, root);
   }
-  BitSet start_futures = dfa_.states()[0].possible_future_group_ids;
+  base::BitSet start_futures = dfa_.states()[0].possible_future_group_ids;
   std::vector<std::shared_ptr<const VirtualResidualRuntime>> installed;
   installed.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    BitSet futures(num_terminals_);
+    base::BitSet futures(num_terminals_);
     if (runtimes[i]->root_has_future()) {
       futures.set(runtimes[i]->terminal());
       start_futures.set(runtimes[i]->terminal());
     }
-    dfa_.overwrite_state_metadata(roots[i], BitSet(num_terminals_), std::move(futures));
+    dfa_.overwrite_state_metadata(roots[i], base::BitSet(num_terminals_), std::move(futures));
     installed.push_back(std::move(runtimes[i]));
   }
   dfa_.overwrite_state_metadata(0, dfa_.states()[0].finalizers, std::move(start_futures));

@@ -14,12 +14,12 @@ namespace {
   auto var = (expr);                                   \
   if (!var) return Unexpected(std::move(var.error()))
 
-void write_u64s(std::span<const std::uint64_t> values, RecordWriter& out) {
+void write_u64s(std::span<const std::uint64_t> values, base::RecordWriter& out) {
   out.u64(values.size());
   for (const std::uint64_t v : values) out.u64(v);
 }
 
-Expected<std::vector<std::uint64_t>, std::string> read_u64s(RecordReader& in) {
+Expected<std::vector<std::uint64_t>, std::string> read_u64s(base::RecordReader& in) {
   QUENLOR_SLICE_TRY(count, in.count(8));
   std::vector<std::uint64_t> out;
   out.reserve(static_cast<std::size_t>(*count));
@@ -30,7 +30,7 @@ Expected<std::vector<std::uint64_t>, std::string> read_u64s(RecordReader& in) {
   return out;
 }
 
-Expected<bool, std::string> read_bool(RecordReader& in) {
+Expected<bool, std::string> read_bool(base::RecordReader& in) {
   QUENLOR_SLICE_TRY(byte, in.u8());
   if (*byte > 1) return Unexpected("invalid value: integer `" + std::to_string(*byte) + "`, expected a bool");
   return *byte == 1;
@@ -40,7 +40,7 @@ std::uint64_t words_per_row(std::uint64_t n) { return n / 64 + (n % 64 != 0); }
 
 }  // namespace
 
-void VirtualResidualMasterSliceArtifact::write_record(RecordWriter& out) const {
+void VirtualResidualMasterSliceArtifact::write_record(base::RecordWriter& out) const {
   out.u32(terminal);
   out.u32(root_state);
   pattern.write_record(out);
@@ -70,7 +70,7 @@ void VirtualResidualMasterSliceArtifact::write_record(RecordWriter& out) const {
 }
 
 Expected<VirtualResidualMasterSliceArtifact, std::string> VirtualResidualMasterSliceArtifact::read_record(
-    RecordReader& in) {
+    base::RecordReader& in) {
   VirtualResidualMasterSliceArtifact a;
   QUENLOR_SLICE_TRY(terminal, in.u32());
   QUENLOR_SLICE_TRY(root, in.u32());
@@ -86,7 +86,7 @@ Expected<VirtualResidualMasterSliceArtifact, std::string> VirtualResidualMasterS
   QUENLOR_SLICE_TRY(suffix, in.u8s());
   QUENLOR_SLICE_TRY(min, in.u64());
   QUENLOR_SLICE_TRY(max, in.u64());
-  QUENLOR_SLICE_TRY(accepting, BitSet::read_record(in));
+  QUENLOR_SLICE_TRY(accepting, base::BitSet::read_record(in));
   QUENLOR_SLICE_TRY(states, in.u32());
   QUENLOR_SLICE_TRY(rows, in.u32());
   QUENLOR_SLICE_TRY(words, read_u64s(in));
@@ -129,17 +129,17 @@ Expected<VirtualResidualMasterSliceArtifact, std::string> VirtualResidualMasterS
 
 std::size_t VirtualResidualMasterSliceArtifact::record_size() const {
   std::vector<std::uint8_t> bytes;
-  RecordWriter out(bytes);
+  base::RecordWriter out(bytes);
   write_record(out);
   return bytes.size();
 }
 
-void write_master_slice_artifacts(const std::vector<VirtualResidualMasterSliceArtifact>& list, RecordWriter& out) {
+void write_master_slice_artifacts(const std::vector<VirtualResidualMasterSliceArtifact>& list, base::RecordWriter& out) {
   out.u64(list.size());
   for (const VirtualResidualMasterSliceArtifact& artifact : list) artifact.write_record(out);
 }
 
-Expected<std::vector<VirtualResidualMasterSliceArtifact>, std::string> read_master_slice_artifacts(RecordReader& in) {
+Expected<std::vector<VirtualResidualMasterSliceArtifact>, std::string> read_master_slice_artifacts(base::RecordReader& in) {
   // A record is at least its two ids, two compact automata (76 bytes each)
   // and eight counts or scalars.
   QUENLOR_SLICE_TRY(count, in.count(8 + 2 * 76 + 8 * 8));
@@ -162,13 +162,13 @@ std::optional<VirtualResidualMasterSliceArtifact> VirtualResidualRuntime::master
   std::lock_guard lock(mutex_);
   if (!store_.oracle || !store_.boundary_table) return std::nullopt;
   const BoundedCodeIntersectionOracle& oracle = *store_.oracle;
-  const std::vector<BitSet>& table = *store_.boundary_table;
+  const std::vector<base::BitSet>& table = *store_.boundary_table;
   const std::uint64_t n = oracle.pattern_state_count();
   if (oracle.max == std::numeric_limits<std::uint64_t>::max() || table.size() != oracle.max + 1) return std::nullopt;
   if (n > std::numeric_limits<std::uint32_t>::max() || oracle.max + 1 > std::numeric_limits<std::uint32_t>::max()) {
     return std::nullopt;
   }
-  for (const BitSet& row : table) {
+  for (const base::BitSet& row : table) {
     if (row.len() != n || row.word_count() != words_per_row(n)) return std::nullopt;
   }
   std::optional<CompactResidualDfaArtifact> pattern = CompactResidualDfaArtifact::from_dfa(*oracle.pattern);
@@ -188,7 +188,7 @@ std::optional<VirtualResidualMasterSliceArtifact> VirtualResidualRuntime::master
   a.pattern_states = static_cast<std::uint32_t>(n);
   a.rows = static_cast<std::uint32_t>(table.size());
   a.words.reserve(table.size() * words_per_row(n));
-  for (const BitSet& row : table) {
+  for (const base::BitSet& row : table) {
     for (std::size_t k = 0; k < row.word_count(); ++k) a.words.push_back(row.word(k));
   }
   // Key order: the maps' own order must not reach the bytes.
@@ -222,27 +222,27 @@ std::optional<std::string> VirtualResidualRuntime::restore_master_slice_artifact
   if (a.words.size() != std::uint64_t{a.rows} * w) {
     return std::string("virtual residual master-slice artifact word count mismatch");
   }
-  std::vector<BitSet> table;
+  std::vector<base::BitSet> table;
   table.reserve(a.rows);
   for (std::uint64_t r = 0; r < a.rows; ++r) {
-    std::optional<BitSet> row =
-        BitSet::from_dense_words(n, std::span<const std::uint64_t>(a.words).subspan(r * w, w));
+    std::optional<base::BitSet> row =
+        base::BitSet::from_dense_words(n, std::span<const std::uint64_t>(a.words).subspan(r * w, w));
     if (!row) return std::string("virtual residual master-slice artifact has invalid dense row");
     table.push_back(std::move(*row));
   }
   absl::flat_hash_map<std::uint64_t, bool> exact(a.body_exact.begin(), a.body_exact.end());
-  absl::flat_hash_map<std::pair<std::uint64_t, std::uint32_t>, std::optional<BitSet>> targets;
+  absl::flat_hash_map<std::pair<std::uint64_t, std::uint32_t>, std::optional<base::BitSet>> targets;
   for (VirtualResidualMasterSliceArtifact::PatternTargets& entry : a.pattern_targets) {
     if (entry.pattern_state >= n) return std::string("virtual residual master-slice artifact pattern state is out of range");
-    std::optional<BitSet> row;
+    std::optional<base::BitSet> row;
     if (entry.words) {
       if (entry.words->size() != w) return std::string("virtual residual master-slice artifact has invalid target row");
-      row = BitSet::from_dense_words(n, *entry.words);
+      row = base::BitSet::from_dense_words(n, *entry.words);
       if (!row) return std::string("virtual residual master-slice artifact has invalid target row");
     }
     targets.insert_or_assign({entry.key, entry.pattern_state}, std::move(row));
   }
-  store_.boundary_table = std::make_shared<const std::vector<BitSet>>(std::move(table));
+  store_.boundary_table = std::make_shared<const std::vector<base::BitSet>>(std::move(table));
   store_.slice_atom_body_exact_cache = std::move(exact);
   store_.slice_atom_pattern_targets_cache = std::move(targets);
   return std::nullopt;

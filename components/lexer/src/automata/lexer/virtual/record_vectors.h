@@ -9,24 +9,24 @@
 #include <vector>
 
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 
 namespace quenlor::lexer::record_vectors {
 
 // u16: two bytes, low first.
-inline Expected<std::uint16_t, std::string> read_u16(RecordReader& in) {
+inline Expected<std::uint16_t, std::string> read_u16(base::RecordReader& in) {
   auto bytes = in.bytes(2);
   if (!bytes) return Unexpected(std::move(bytes.error()));
   return static_cast<std::uint16_t>((*bytes)[0] | ((*bytes)[1] << 8));
 }
 
-inline void write_u16(RecordWriter& out, std::uint16_t v) {
+inline void write_u16(base::RecordWriter& out, std::uint16_t v) {
   out.u8(static_cast<std::uint8_t>(v));
   out.u8(static_cast<std::uint8_t>(v >> 8));
 }
 
 template <typename T>
-Expected<std::vector<T>, std::string> read_vector(RecordReader& in) {
+Expected<std::vector<T>, std::string> read_vector(base::RecordReader& in) {
   auto count = in.count(sizeof(T));
   if (!count) return Unexpected(std::move(count.error()));
   std::vector<T> out;
@@ -50,7 +50,7 @@ Expected<std::vector<T>, std::string> read_vector(RecordReader& in) {
 }
 
 template <typename T>
-void write_vector(RecordWriter& out, std::span<const T> values) {
+void write_vector(base::RecordWriter& out, std::span<const T> values) {
   out.u64(values.size());
   for (const T v : values) {
     if constexpr (sizeof(T) == 1) {

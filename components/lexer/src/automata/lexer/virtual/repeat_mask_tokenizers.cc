@@ -150,7 +150,7 @@ std::optional<std::pair<Tokenizer, VirtualZeroMinUnitRepeatMaskProjection>> virt
   for (const std::uint8_t b : body) dfa.add_transition(runtime->root_state(), b, *entry);
 
   const auto set_of = [&](bool member) {
-    BitSet set(n);
+    base::BitSet set(n);
     if (member && terminal < n) set.set(terminal);
     return set;
   };

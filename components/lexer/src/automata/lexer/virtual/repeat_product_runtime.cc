@@ -133,10 +133,10 @@ std::shared_ptr<const VirtualBinaryRepeatIntersectionRuntime> VirtualBinaryRepea
   runtime->root_state_ = root_state;
   runtime->allocator_ = std::move(allocator);
   runtime->owners_ = std::move(owners);
-  runtime->accepting_ = BitSet(num_terminals);
+  runtime->accepting_ = base::BitSet(num_terminals);
   runtime->accepting_.set(terminal);
   runtime->live_ = runtime->accepting_;
-  runtime->dead_ = BitSet(num_terminals);
+  runtime->dead_ = base::BitSet(num_terminals);
   runtime->accepting_list_ = {terminal};
   runtime->future_requirements_ = std::make_shared<const FutureRequirements>(std::move(requirements->first));
   runtime->future_requirement_cap_ = requirements->second;
@@ -250,7 +250,7 @@ std::optional<std::vector<CharTransition>> VirtualBinaryRepeatIntersectionRuntim
   const std::optional<ProductResidual> residual = residual_for_state_locked(store_, state);
   if (!residual) return std::nullopt;
   std::vector<CharTransition> out;
-  U8SetIter it = byte_support_.iter();
+  base::U8SetIter it = byte_support_.iter();
   while (std::optional<std::uint8_t> b = it.next()) {
     if (std::optional<std::uint32_t> t = step_locked(store_, state, *residual, *b)) out.push_back({*b, *t});
   }
@@ -265,7 +265,7 @@ std::pair<std::uint8_t, bool> VirtualBinaryRepeatIntersectionRuntime::observatio
   return {accepts ? 1 : 0, residual_has_future(*residual)};
 }
 
-const BitSet* VirtualBinaryRepeatIntersectionRuntime::finalizers(std::uint32_t state) const {
+const base::BitSet* VirtualBinaryRepeatIntersectionRuntime::finalizers(std::uint32_t state) const {
   const auto [accepting, live] = observation(state);
   if (accepting == 2) return nullptr;
   return accepting == 1 ? &accepting_ : &dead_;
@@ -279,7 +279,7 @@ std::optional<std::span<const std::uint32_t>> VirtualBinaryRepeatIntersectionRun
   return std::span<const std::uint32_t>();
 }
 
-const BitSet* VirtualBinaryRepeatIntersectionRuntime::futures(std::uint32_t state) const {
+const base::BitSet* VirtualBinaryRepeatIntersectionRuntime::futures(std::uint32_t state) const {
   const auto [accepting, live] = observation(state);
   if (accepting == 2) return nullptr;
   return live ? &live_ : &dead_;
@@ -344,8 +344,8 @@ VirtualBinaryRepeatIntersectionRuntime::build_mask_projection(
   while (!queue.empty()) {
     const auto [r, id] = queue.front();
     queue.pop_front();
-    BitSet finals(num_terminals);
-    BitSet futures(num_terminals);
+    base::BitSet finals(num_terminals);
+    base::BitSet futures(num_terminals);
     if (rt.terminal_ < num_terminals) {
       if (r.left.required == 0 && r.right.required == 0 && r.left.body_state == 0 && r.right.body_state == 0) {
         finals.set(rt.terminal_);
@@ -353,7 +353,7 @@ VirtualBinaryRepeatIntersectionRuntime::build_mask_projection(
       if (identical && r.left == r.right && r.left.remaining != 0) futures.set(rt.terminal_);
     }
     mask_dfa.overwrite_state_metadata(id, std::move(finals), std::move(futures));
-    U8SetIter it = rt.byte_support_.iter();
+    base::U8SetIter it = rt.byte_support_.iter();
     while (std::optional<std::uint8_t> b = it.next()) {
       const auto l = step_mask_component(*rt.left_.base_dfa, r.left, far, lower_far, *b);
       if (!l) continue;
@@ -378,8 +378,8 @@ VirtualBinaryRepeatIntersectionRuntime::build_mask_projection(
   const std::vector<CharTransition> root_row(mask_dfa.transitions(zero).begin(), mask_dfa.transitions(zero).end());
   mask_dfa.set_transitions_from_sorted_entries(rt.root_state_, root_row);
   if (identical) {
-    BitSet root_futures = mask_dfa.states()[zero].possible_future_group_ids;
-    mask_dfa.overwrite_state_metadata(rt.root_state_, BitSet(num_terminals), std::move(root_futures));
+    base::BitSet root_futures = mask_dfa.states()[zero].possible_future_group_ids;
+    mask_dfa.overwrite_state_metadata(rt.root_state_, base::BitSet(num_terminals), std::move(root_futures));
   } else {
     mask_dfa.recompute_possible_futures();
   }

@@ -262,7 +262,7 @@ std::optional<std::uint32_t> ResidualArena::repeat(std::uint32_t body, std::uint
   if (body == RESIDUAL_EPSILON || body == RESIDUAL_SIGMA_STAR) return body;
   if (!max && min == 0) {
     const auto* cls = std::get_if<ResidualNode::Class>(&nodes_[body]->v);
-    if (cls && cls->set == U8Set::all()) return RESIDUAL_SIGMA_STAR;
+    if (cls && cls->set == base::U8Set::all()) return RESIDUAL_SIGMA_STAR;
   }
   if (nullable(body)) {
     // body{min,max} = (body minus the empty word){0,max}.
@@ -445,24 +445,24 @@ Expected<std::uint32_t, std::string> ResidualArena::sparse_at(
 
 // ---- First bytes and liveness.
 
-std::optional<U8Set> ResidualArena::first_bytes(std::uint32_t id) { return first_bytes_at(id); }
+std::optional<base::U8Set> ResidualArena::first_bytes(std::uint32_t id) { return first_bytes_at(id); }
 
-std::optional<U8Set> ResidualArena::first_bytes_at(std::uint32_t id) {
+std::optional<base::U8Set> ResidualArena::first_bytes_at(std::uint32_t id) {
   if (first_bytes_cache_[id]) return first_bytes_cache_[id];
   DepthGuard guard(*this);
   const ResidualNode& node = *nodes_[id];
-  std::optional<U8Set> out;
+  std::optional<base::U8Set> out;
   switch (node.v.index()) {
     case 0:
     case 1:
-      out = U8Set();
+      out = base::U8Set();
       break;
     case 2:
-      out = U8Set::all();
+      out = base::U8Set::all();
       break;
     case 3: {
       const auto& lit = as<ResidualNode::Literal>(node);
-      U8Set set;
+      base::U8Set set;
       set.insert((*lit.bytes)[lit.offset]);
       out = set;
       break;
@@ -472,7 +472,7 @@ std::optional<U8Set> ResidualArena::first_bytes_at(std::uint32_t id) {
       break;
     case 5: {
       const auto& d = as<ResidualNode::Dfa>(node);
-      U8Set set;
+      base::U8Set set;
       for (std::uint32_t s : d.states) {
         if (s >= d.dfa->num_states()) return std::nullopt;
         for (const CharTransition& t : d.dfa->transitions(s)) set.insert(t.byte);
@@ -481,9 +481,9 @@ std::optional<U8Set> ResidualArena::first_bytes_at(std::uint32_t id) {
       break;
     }
     case 6: {
-      U8Set set;
+      base::U8Set set;
       for (std::uint32_t item : as<ResidualNode::Seq>(node).items) {
-        std::optional<U8Set> part = first_bytes_at(item);
+        std::optional<base::U8Set> part = first_bytes_at(item);
         if (!part) return std::nullopt;
         set.union_with(*part);
         if (!nullable(item)) break;
@@ -492,9 +492,9 @@ std::optional<U8Set> ResidualArena::first_bytes_at(std::uint32_t id) {
       break;
     }
     case 7: {
-      U8Set set;
+      base::U8Set set;
       for (std::uint32_t item : as<ResidualNode::Choice>(node).items) {
-        std::optional<U8Set> part = first_bytes_at(item);
+        std::optional<base::U8Set> part = first_bytes_at(item);
         if (!part) return std::nullopt;
         set.union_with(*part);
       }
@@ -503,9 +503,9 @@ std::optional<U8Set> ResidualArena::first_bytes_at(std::uint32_t id) {
     }
     case 8: {
       const auto& x = as<ResidualNode::Intersect>(node);
-      std::optional<U8Set> a = first_bytes_at(x.a);
+      std::optional<base::U8Set> a = first_bytes_at(x.a);
       if (!a) return std::nullopt;
-      std::optional<U8Set> b = first_bytes_at(x.b);
+      std::optional<base::U8Set> b = first_bytes_at(x.b);
       if (!b) return std::nullopt;
       out = a->intersection(*b);
       break;
@@ -516,7 +516,7 @@ std::optional<U8Set> ResidualArena::first_bytes_at(std::uint32_t id) {
     default: {
       const auto& rep = as<ResidualNode::Repeat>(node);
       if (rep.max == std::optional<std::uint64_t>(0)) {
-        out = U8Set();
+        out = base::U8Set();
       } else {
         out = first_bytes_at(rep.body);
       }
@@ -651,9 +651,9 @@ Expected<bool, std::string> ResidualArena::future_at(std::uint32_t id, ResidualL
   while (!queue.empty() && !found) {
     const std::uint32_t r = queue.front();
     queue.pop_front();
-    std::optional<U8Set> bytes = first_bytes(r);
+    std::optional<base::U8Set> bytes = first_bytes(r);
     if (!bytes) return Unexpected(std::string("dynamic residual FIRST-set construction overflow"));
-    U8SetIter it = bytes->iter();
+    base::U8SetIter it = bytes->iter();
     while (std::optional<std::uint8_t> byte = it.next()) {
       Expected<std::uint32_t, std::string> target = sparse_step(r, *byte, budget, memo);
       if (!target) return Unexpected(std::move(target.error()));

@@ -27,7 +27,7 @@ std::optional<CompactResidualDfaArtifact> CompactResidualDfaArtifact::from_dfa(c
   out.transition_offsets.resize(n + 1);
   out.finalizer_words.assign((n + 63) / 64, 0);
   out.future_words.assign((n + 63) / 64, 0);
-  for (const U8Set& group : dfa.group_id_to_u8set()) out.alphabet.union_with(group);
+  for (const base::U8Set& group : dfa.group_id_to_u8set()) out.alphabet.union_with(group);
   std::uint64_t j = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (j > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
@@ -52,7 +52,7 @@ std::optional<DFA> CompactResidualDfaArtifact::into_dfa() && {
                                             finalizer_words, future_words, alphabet);
 }
 
-void CompactResidualDfaArtifact::write_record(RecordWriter& out) const {
+void CompactResidualDfaArtifact::write_record(base::RecordWriter& out) const {
   out.u32(state_count);
   out.u64(transition_offsets.size());
   for (const std::uint32_t v : transition_offsets) out.u32(v);
@@ -67,7 +67,7 @@ void CompactResidualDfaArtifact::write_record(RecordWriter& out) const {
   alphabet.write_record(out);
 }
 
-Expected<CompactResidualDfaArtifact, std::string> CompactResidualDfaArtifact::read_record(RecordReader& in) {
+Expected<CompactResidualDfaArtifact, std::string> CompactResidualDfaArtifact::read_record(base::RecordReader& in) {
   CompactResidualDfaArtifact out;
   auto n = in.u32();
   if (!n) return Unexpected(std::move(n.error()));
@@ -77,7 +77,7 @@ Expected<CompactResidualDfaArtifact, std::string> CompactResidualDfaArtifact::re
   QUENLOR_COMPACT_TRY(targets, compact_io::read_vector<std::uint16_t>(in));
   QUENLOR_COMPACT_TRY(finals, compact_io::read_vector<std::uint64_t>(in));
   QUENLOR_COMPACT_TRY(futures, compact_io::read_vector<std::uint64_t>(in));
-  QUENLOR_COMPACT_TRY(alphabet, U8Set::read_record(in));
+  QUENLOR_COMPACT_TRY(alphabet, base::U8Set::read_record(in));
   out.transition_offsets = std::move(*offsets);
   out.transition_bytes = std::move(*bytes);
   out.transition_targets = std::move(*targets);
@@ -87,7 +87,7 @@ Expected<CompactResidualDfaArtifact, std::string> CompactResidualDfaArtifact::re
   return out;
 }
 
-void VirtualResidualMaskProjectionArtifact::write_record(RecordWriter& out) const {
+void VirtualResidualMaskProjectionArtifact::write_record(base::RecordWriter& out) const {
   out.u32(terminal);
   out.u32(state_offset);
   out.u64(local_to_mask_state.size());
@@ -97,7 +97,7 @@ void VirtualResidualMaskProjectionArtifact::write_record(RecordWriter& out) cons
 }
 
 Expected<VirtualResidualMaskProjectionArtifact, std::string> VirtualResidualMaskProjectionArtifact::read_record(
-    RecordReader& in) {
+    base::RecordReader& in) {
   VirtualResidualMaskProjectionArtifact out;
   QUENLOR_COMPACT_TRY(terminal, in.u32());
   QUENLOR_COMPACT_TRY(offset, in.u32());

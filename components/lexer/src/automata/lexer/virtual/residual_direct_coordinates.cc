@@ -107,7 +107,7 @@ const DFAState& dfa_state(const DFA& dfa, std::uint32_t q) {
 }
 
 bool live_for(const DFAState& state, std::uint32_t group) {
-  const auto has = [&](const BitSet& set) { return group < set.len() && set.contains(group); };
+  const auto has = [&](const base::BitSet& set) { return group < set.len() && set.contains(group); };
   return has(state.finalizers) || has(state.possible_future_group_ids);
 }
 
@@ -129,7 +129,7 @@ std::uint8_t terminal_coordinate_flag(const Tokenizer& tokenizer, const Terminal
   const auto dfa = terminal_dfa(*table, c.terminal);
   if (!dfa) return 2;
   const DFAState& state = dfa_state(*dfa->first, c.dfa_state);
-  const BitSet& set = future ? state.possible_future_group_ids : state.finalizers;
+  const base::BitSet& set = future ? state.possible_future_group_ids : state.finalizers;
   return dfa->second < set.len() && set.contains(dfa->second) ? 1 : 0;
 }
 

@@ -13,7 +13,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "quenlor/lexer/residual_runtime.h"
 
 namespace quenlor::lexer {
@@ -137,7 +137,7 @@ std::optional<VirtualResidualMaskProjection> VirtualResidualMaskProjection::clon
 
 std::vector<std::uint8_t> VirtualResidualMaskProjection::observation_descriptor() const {
   std::vector<std::uint8_t> out;
-  RecordWriter w(out);
+  base::RecordWriter w(out);
   w.u32(runtime->terminal());
   w.u32(state_offset);
   for (std::uint64_t v :

@@ -140,7 +140,7 @@ virtual_residuals_mask_tokenizer_with_vocab(const Tokenizer& tokenizer, std::uin
   }
   // The components are labelled by classes, not bytes: each terminal keeps
   // the byte set of its expression.
-  const std::vector<U8Set> byte_sets(dfa.group_id_to_u8set().begin(), dfa.group_id_to_u8set().end());
+  const std::vector<base::U8Set> byte_sets(dfa.group_id_to_u8set().begin(), dfa.group_id_to_u8set().end());
   std::optional<std::vector<std::uint32_t>> offsets = dfa.append_rebased_single_group_component_refs_batch(components);
   if (!offsets) return std::nullopt;
   for (std::size_t t = 0; t < byte_sets.size(); ++t) dfa.set_group_u8set(static_cast<std::uint32_t>(t), byte_sets[t]);

@@ -36,7 +36,7 @@ std::optional<std::string> check_projection_component(const Tokenizer& mask, con
         return *next >= offset && *next - offset < width ? *next - offset : kLeaves;
       },
       [&](std::uint32_t state) -> std::optional<bool> {
-        const BitSet& finalizers = mask.state_finalizers(offset + state);
+        const base::BitSet& finalizers = mask.state_finalizers(offset + state);
         if (finalizers.is_empty()) return false;
         if (finalizers.count_ones() == 1 && finalizers.get(terminal)) return true;
         return std::nullopt;

@@ -17,8 +17,8 @@ namespace {
 
 constexpr std::uint32_t kNoResidualState = 0xFFFFFFFF;
 
-BitSet one_terminal(std::uint32_t terminal, std::uint32_t terminal_count) {
-  BitSet set(terminal_count);
+base::BitSet one_terminal(std::uint32_t terminal, std::uint32_t terminal_count) {
+  base::BitSet set(terminal_count);
   set.set(terminal);
   return set;
 }
@@ -263,9 +263,9 @@ std::optional<std::vector<CharTransition>> VirtualResidualRuntime::transitions(s
   }
   std::optional<std::uint32_t> residual = residual_locked(state);
   if (!residual) return std::nullopt;
-  std::optional<U8Set> bytes = store_.arena.first_bytes(*residual);
+  std::optional<base::U8Set> bytes = store_.arena.first_bytes(*residual);
   if (!bytes) return std::nullopt;
-  U8SetIter it = bytes->iter();
+  base::U8SetIter it = bytes->iter();
   while (std::optional<std::uint8_t> byte = it.next()) {
     if (std::optional<std::uint32_t> target = step_residual_locked(state, *residual, *byte)) {
       out.push_back(CharTransition{*byte, *target});
@@ -287,7 +287,7 @@ std::uint8_t VirtualResidualRuntime::accepting_now(std::uint32_t state) const {
   return store_.arena.nullable(*residual) ? 1 : 0;
 }
 
-const BitSet* VirtualResidualRuntime::finalizers(std::uint32_t state) const {
+const base::BitSet* VirtualResidualRuntime::finalizers(std::uint32_t state) const {
   switch (accepting_now(state)) {
     case 0:
       return &dead_;
@@ -340,7 +340,7 @@ std::uint8_t VirtualResidualRuntime::certified_oracle_future_locked(std::uint32_
   return memo;
 }
 
-const BitSet* VirtualResidualRuntime::futures(std::uint32_t state) const {
+const base::BitSet* VirtualResidualRuntime::futures(std::uint32_t state) const {
   std::lock_guard lock(mutex_);
   if (coordinate_runtime_) {
     const std::optional<Coordinate> c = coordinate_locked(state);
@@ -434,7 +434,7 @@ std::optional<std::uint64_t> VirtualResidualRuntime::vocabulary_repeat_boundary_
   return cache.horizon_for_dfa(*store_.oracle->body, tokens);
 }
 
-void VirtualResidualRuntime::set_body_boundary_future_table(std::shared_ptr<const std::vector<BitSet>> table) const {
+void VirtualResidualRuntime::set_body_boundary_future_table(std::shared_ptr<const std::vector<base::BitSet>> table) const {
   std::lock_guard lock(mutex_);
   store_.boundary_table = std::move(table);
 }

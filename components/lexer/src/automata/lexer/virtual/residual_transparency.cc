@@ -61,7 +61,7 @@ std::uint32_t slice_target(const SliceAtomAutomaton& slice, std::uint32_t s, std
 // alive, otherwise the oracle's slice proof (0, 1 or 2), memoised.
 struct LivenessMemo {
   BoundedCodeIntersectionOracle& oracle;
-  const std::vector<BitSet>* table;
+  const std::vector<base::BitSet>* table;
   absl::flat_hash_map<Coordinate, std::uint8_t> verdicts;
   std::uint8_t alive(const Coordinate& c) {
     if (oracle.coordinate_accepting(c.envelope, c.pattern_state)) return 1;
@@ -81,7 +81,7 @@ std::uint8_t VirtualResidualRuntime::transparent_from_locked(const Coordinate& c
   if (!store_.oracle) return 2;
   if (!store_.oracle_byte_to_class) store_.oracle_byte_to_class = store_.oracle->byte_to_class_map();
   const std::vector<std::uint8_t> reps = joint_representatives(slice, *store_.oracle_byte_to_class);
-  const std::shared_ptr<const std::vector<BitSet>> table = store_.boundary_table;
+  const std::shared_ptr<const std::vector<base::BitSet>> table = store_.boundary_table;
   LivenessMemo memo{*store_.oracle, table.get(), {}};
   absl::flat_hash_set<std::pair<std::uint32_t, Coordinate>> visited;
   std::deque<std::pair<std::uint32_t, Coordinate>> queue{{slice.start, coordinate}};
@@ -163,9 +163,9 @@ std::pair<bool, std::uint32_t> VirtualResidualRuntime::parser_transparent_byte_d
   }
   if (boundary_exact && !store_.boundary_table) {
     const auto started = std::chrono::steady_clock::now();
-    std::optional<std::vector<BitSet>> table = oracle.body_boundary_future_sets();
+    std::optional<std::vector<base::BitSet>> table = oracle.body_boundary_future_sets();
     const bool built = table.has_value();
-    if (built) store_.boundary_table = std::make_shared<const std::vector<BitSet>>(std::move(*table));
+    if (built) store_.boundary_table = std::make_shared<const std::vector<base::BitSet>>(std::move(*table));
     if (profile) {
       diag::line("[quenlor/profile][virtual_radius_future_table] state=%u terminal=%u pattern_states=%zu max=%llu "
                  "built=%s ms=%.3f",
@@ -173,7 +173,7 @@ std::pair<bool, std::uint32_t> VirtualResidualRuntime::parser_transparent_byte_d
                  built ? "true" : "false", ms_since(started));
     }
   }
-  const std::shared_ptr<const std::vector<BitSet>> table = store_.boundary_table;
+  const std::shared_ptr<const std::vector<base::BitSet>> table = store_.boundary_table;
   if (std::optional<std::uint32_t> r = oracle.uniform_slice_repeat_radius(
           *coordinate, exact, key, store_.slice_atom_pattern_targets_cache, table.get(), slice, max_repeat)) {
     return found("uniform_slice_radius", *r);
@@ -279,17 +279,17 @@ void VirtualResidualRuntime::prepare_master_slice_artifacts(const SliceAtomAutom
   if (!store_.boundary_table) {
     const bool profile = profile_dynamic_proof_phases();
     const auto started = std::chrono::steady_clock::now();
-    std::optional<std::vector<BitSet>> table = oracle.body_boundary_future_sets();
+    std::optional<std::vector<base::BitSet>> table = oracle.body_boundary_future_sets();
     std::size_t rows = 0, words = 0, set_bits = 0;
     if (table) {
       rows = table->size();
-      for (const BitSet& row : *table) {
+      for (const base::BitSet& row : *table) {
         words += row.word_count();
         set_bits += row.count_ones();
       }
     }
     const bool built = table.has_value();
-    if (built) store_.boundary_table = std::make_shared<const std::vector<BitSet>>(std::move(*table));
+    if (built) store_.boundary_table = std::make_shared<const std::vector<base::BitSet>>(std::move(*table));
     if (profile) {
       diag::line("[quenlor/profile][virtual_radius_future_table_prep] terminal=%u pattern_states=%zu max=%llu "
                  "built=%s rows=%zu words=%zu raw_word_bytes=%zu set_bits=%zu ms=%.3f",
@@ -303,7 +303,7 @@ void VirtualResidualRuntime::prepare_master_slice_artifacts(const SliceAtomAutom
     exact = store_.slice_atom_body_exact_cache.emplace(key, oracle.slice_atom_is_exact_body_code(slice)).first;
   }
   if (!exact->second) return;
-  const std::vector<BitSet>* table = store_.boundary_table.get();
+  const std::vector<base::BitSet>* table = store_.boundary_table.get();
   std::optional<Coordinate> c = Coordinate{0, Env{Env::Prefix{0}}};
   if (oracle.prefix->empty()) return;
   for (std::uint8_t b : *oracle.prefix) {

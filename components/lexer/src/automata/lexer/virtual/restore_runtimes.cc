@@ -226,7 +226,7 @@ std::optional<std::string> Tokenizer::restore_terminal_exprs_with_virtual_runtim
 // The root check and the reset-state check: the root's futures are exactly
 // {t} when it has a future (else empty), and state 0 can still reach t.
 bool Tokenizer::root_futures_match(std::uint32_t terminal, std::uint32_t root, bool root_has_future) const {
-  BitSet expected(num_terminals_);
+  base::BitSet expected(num_terminals_);
   if (root_has_future) expected.set(terminal);
   return state_futures(root) == expected;
 }
@@ -244,7 +244,7 @@ std::optional<std::string> Tokenizer::rebuild_unit_repeat_runtime(
   if (t >= exprs_->size()) return std::string("serialized virtual unit terminal is out of range");
   const std::optional<UnitRepeatDescriptor> unit = virtual_unit_repeat_descriptor((*exprs_)[t]);
   if (!unit) return std::string("serialized virtual unit runtime descriptor no longer matches terminal expression");
-  const std::optional<U8Set> support = terminal_byte_support(t);
+  const std::optional<base::U8Set> support = terminal_byte_support(t);
   if (!support || *support != unit->body) {
     return std::string("serialized virtual unit runtime byte support does not match terminal metadata");
   }
@@ -283,7 +283,7 @@ std::optional<std::string> Tokenizer::rebuild_repeat_intersection_runtimes(
     auto descriptor = virtual_binary_bounded_repeat_intersection_descriptor((*exprs_)[t]);
     if (!descriptor) descriptor = virtual_large_bounded_repeat_descriptor((*exprs_)[t]);
     if (!descriptor) return std::string("serialized virtual product descriptor no longer matches terminal expression");
-    const std::optional<U8Set> support = terminal_byte_support(t);
+    const std::optional<base::U8Set> support = terminal_byte_support(t);
     if (!support || *support != descriptor->byte_support) {
       return "serialized virtual product terminal " + std::to_string(t) + " has inconsistent byte support";
     }
@@ -329,8 +329,8 @@ std::optional<std::string> Tokenizer::rebuild_residual_runtimes(
     const auto [kind, t, r] = metadata[i];
     if (t >= exprs_->size()) return std::string("serialized residual terminal is out of range");
     const Expr& expr = (*exprs_)[t];
-    const U8Set bytes = expr_u8set(expr);
-    const std::optional<U8Set> support = terminal_byte_support(t);
+    const base::U8Set bytes = expr_u8set(expr);
+    const std::optional<base::U8Set> support = terminal_byte_support(t);
     if (!support || *support != bytes) {
       return "serialized residual terminal " + std::to_string(t) + " has inconsistent byte support";
     }
@@ -420,10 +420,10 @@ std::optional<std::string> Tokenizer::restore_compiled_static_residual_runtimes(
     if (artifact->expr_bytes.empty()) {
       return "compiled residual program for terminal " + std::to_string(t) + " has no expression";
     }
-    RecordReader in(artifact->expr_bytes);
+    base::RecordReader in(artifact->expr_bytes);
     Expected<Expr, std::string> expr = read_expr_record(in);
     if (!expr) return "invalid compiled residual expression: " + expr.error();
-    const std::optional<U8Set> support = terminal_byte_support(t);
+    const std::optional<base::U8Set> support = terminal_byte_support(t);
     if (!support || *support != expr_u8set(*expr)) {
       return "compiled residual terminal " + std::to_string(t) + " has inconsistent byte support";
     }
@@ -466,7 +466,7 @@ std::optional<std::string> Tokenizer::restore_terminal_exprs(std::shared_ptr<con
   // The proxy states of t: placeholders in the closure of state 0 whose only
   // future is t. Their count, stopping at two.
   const auto proxy_root = [&](std::uint32_t t, std::uint32_t& root) {
-    BitSet only(num_terminals_);
+    base::BitSet only(num_terminals_);
     only.set(t);
     int found = 0;
     for (const std::uint32_t s : start_closure()) {

@@ -25,8 +25,8 @@ void Tokenizer::materialize_runtime_metadata_for_structural_mutation() {
   // are local too. A state the DFA does not have keeps nothing.
   const auto copy_state = [&](const PackedTokenizerMetadata& m, std::uint32_t offset, std::uint32_t local,
                               const char* covers) {
-    const BitSet* finalizers = m.finalizers(local);
-    const BitSet* futures = m.futures(local);
+    const base::BitSet* finalizers = m.finalizers(local);
+    const base::BitSet* futures = m.futures(local);
     QUENLOR_INVARIANT(finalizers != nullptr && futures != nullptr, covers);
     const std::uint64_t state = std::uint64_t{offset} + local;
     if (state >= dfa_.num_states()) return;

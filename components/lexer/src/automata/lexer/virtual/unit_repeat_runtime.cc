@@ -6,7 +6,7 @@
 
 namespace quenlor::lexer {
 
-VirtualZeroMinUnitRepeatRuntime::VirtualZeroMinUnitRepeatRuntime(U8Set body, std::uint64_t min, std::uint64_t max,
+VirtualZeroMinUnitRepeatRuntime::VirtualZeroMinUnitRepeatRuntime(base::U8Set body, std::uint64_t min, std::uint64_t max,
                                                                  std::uint32_t terminal, std::uint32_t num_terminals,
                                                                  std::uint32_t physical_state_count,
                                                                  std::uint32_t root_state)
@@ -24,7 +24,7 @@ VirtualZeroMinUnitRepeatRuntime::VirtualZeroMinUnitRepeatRuntime(U8Set body, std
 }
 
 std::shared_ptr<const VirtualZeroMinUnitRepeatRuntime> VirtualZeroMinUnitRepeatRuntime::create(
-    U8Set body, std::uint64_t min, std::uint64_t max, std::uint32_t terminal, std::uint32_t num_terminals,
+    base::U8Set body, std::uint64_t min, std::uint64_t max, std::uint32_t terminal, std::uint32_t num_terminals,
     std::uint32_t physical_state_count, std::uint32_t root_state) {
   if (max > 0xFFFFFFFFu || min > max || max == 0 || body.is_empty()) return nullptr;
   if (root_state >= physical_state_count || physical_state_count == 0 || physical_state_count > 0x7FFFFFFFu) {
@@ -48,12 +48,12 @@ std::vector<CharTransition> VirtualZeroMinUnitRepeatRuntime::transitions(std::ui
   std::vector<CharTransition> out;
   if (!owns(state) || count(state) >= max_) return out;
   const auto target = static_cast<std::uint32_t>(physical_state_count_ + count(state));
-  U8SetIter it = body_.iter();
+  base::U8SetIter it = body_.iter();
   while (std::optional<std::uint8_t> b = it.next()) out.push_back({*b, target});
   return out;
 }
 
-const BitSet* VirtualZeroMinUnitRepeatRuntime::finalizers(std::uint32_t state) const {
+const base::BitSet* VirtualZeroMinUnitRepeatRuntime::finalizers(std::uint32_t state) const {
   if (state < physical_state_count_) return nullptr;
   const std::uint64_t k = std::uint64_t{state} - physical_state_count_;
   return k < max_ && k + 1 >= min_ ? &accepting_ : &dead_;
@@ -61,13 +61,13 @@ const BitSet* VirtualZeroMinUnitRepeatRuntime::finalizers(std::uint32_t state) c
 
 std::optional<std::span<const std::uint32_t>> VirtualZeroMinUnitRepeatRuntime::finalizer_list(
     std::uint32_t state) const {
-  const BitSet* set = finalizers(state);
+  const base::BitSet* set = finalizers(state);
   if (set == nullptr) return std::nullopt;
   if (set == &accepting_) return std::span<const std::uint32_t>(accepting_list_);
   return std::span<const std::uint32_t>();
 }
 
-const BitSet* VirtualZeroMinUnitRepeatRuntime::futures(std::uint32_t state) const {
+const base::BitSet* VirtualZeroMinUnitRepeatRuntime::futures(std::uint32_t state) const {
   if (state == root_state_) return &live_;
   if (state < physical_state_count_) return nullptr;
   const std::uint64_t k = std::uint64_t{state} - physical_state_count_;

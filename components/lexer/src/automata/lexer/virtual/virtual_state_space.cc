@@ -82,7 +82,7 @@ std::uint32_t allocate_virtual_state(VirtualStateAllocator& allocator, VirtualRu
   return id;
 }
 
-void write_virtual_runtime_metadata(std::span<const VirtualTokenizerRuntimeMetadata> list, RecordWriter& out) {
+void write_virtual_runtime_metadata(std::span<const VirtualTokenizerRuntimeMetadata> list, base::RecordWriter& out) {
   out.u64(list.size());
   for (const VirtualTokenizerRuntimeMetadata& entry : list) {
     out.u32(static_cast<std::uint32_t>(entry.kind));
@@ -91,7 +91,7 @@ void write_virtual_runtime_metadata(std::span<const VirtualTokenizerRuntimeMetad
   }
 }
 
-Expected<std::vector<VirtualTokenizerRuntimeMetadata>, std::string> read_virtual_runtime_metadata(RecordReader& in) {
+Expected<std::vector<VirtualTokenizerRuntimeMetadata>, std::string> read_virtual_runtime_metadata(base::RecordReader& in) {
   constexpr std::size_t kRecordBytes = 12;
   Expected<std::uint64_t, std::string> count = in.u64();
   if (!count) return Unexpected(std::move(count.error()));

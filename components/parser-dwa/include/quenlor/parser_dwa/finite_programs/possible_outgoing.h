@@ -17,7 +17,7 @@
 
 #include "absl/container/inlined_vector.h"
 #include "absl/types/span.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/parser_dwa/finite_programs/model.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
 
@@ -31,7 +31,7 @@ struct FastPossibleOutgoingIds {
   enum class Kind : std::uint8_t { kNone, kAll, kSparse, kDense, kShared };
   Kind kind = Kind::kNone;
   absl::InlinedVector<std::uint32_t, 16> sparse;
-  lexer::BitSet dense;
+  base::BitSet dense;
   std::shared_ptr<const std::vector<std::uint32_t>> shared;
 
   static FastPossibleOutgoingIds all() { return {Kind::kAll, {}, {}, {}}; }

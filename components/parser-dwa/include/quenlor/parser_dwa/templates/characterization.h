@@ -24,7 +24,7 @@
 
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 
 namespace quenlor::parser_dwa::templates {
 
@@ -94,13 +94,13 @@ struct TerminalCharacterization {
   // the path from the repeated node back to it: [12, 15, 12].
   std::optional<std::vector<std::uint32_t>> find_cycle() const;
 
-  void write_record(lexer::RecordWriter& out) const;
-  static Expected<TerminalCharacterization, std::string> read_record(lexer::RecordReader& in);
+  void write_record(base::RecordWriter& out) const;
+  static Expected<TerminalCharacterization, std::string> read_record(base::RecordReader& in);
 };
 
 // The optional form stored per terminal: a u8 tag, then the record.
-void write_optional_record(lexer::RecordWriter& out, const std::optional<TerminalCharacterization>& value);
-Expected<std::optional<TerminalCharacterization>, std::string> read_optional_record(lexer::RecordReader& in);
+void write_optional_record(base::RecordWriter& out, const std::optional<TerminalCharacterization>& value);
+Expected<std::optional<TerminalCharacterization>, std::string> read_optional_record(base::RecordReader& in);
 
 // A characterization under construction: records in the order they were
 // reached, repeats included; `finish` sorts them and keeps each once. A run

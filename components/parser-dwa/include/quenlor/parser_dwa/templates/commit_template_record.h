@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 #include "quenlor/parser_dwa/templates/commit_template.h"
 
 namespace quenlor::parser_dwa::templates {
@@ -34,10 +34,10 @@ using CommitTemplateList = std::vector<std::shared_ptr<const CommitTemplateDfas>
 std::size_t commit_template_record_size(const CommitTemplateDfas& program);
 std::size_t commit_templates_record_size(std::span<const std::shared_ptr<const CommitTemplateDfas>> programs);
 
-void write_commit_template_record(const CommitTemplateDfas& program, lexer::RecordWriter& out);
+void write_commit_template_record(const CommitTemplateDfas& program, base::RecordWriter& out);
 // A null entry is an empty slot.
 void write_commit_templates_record(std::span<const std::shared_ptr<const CommitTemplateDfas>> programs,
-                                   lexer::RecordWriter& out);
+                                   base::RecordWriter& out);
 // The list record as bytes of its own.
 std::vector<std::uint8_t> commit_templates_record_bytes(
     std::span<const std::shared_ptr<const CommitTemplateDfas>> programs);
@@ -45,8 +45,8 @@ std::vector<std::uint8_t> commit_templates_record_bytes(
 // Errors: the reader's end of input, "invalid accepting flag {}" and
 // "invalid template slot tag {}" / "invalid template link tag {}". Every
 // record read gets a shared reference of its own.
-Expected<CommitTemplateDfas, std::string> read_commit_template_record(lexer::RecordReader& in);
-Expected<CommitTemplateList, std::string> read_commit_templates_record(lexer::RecordReader& in);
+Expected<CommitTemplateDfas, std::string> read_commit_template_record(base::RecordReader& in);
+Expected<CommitTemplateList, std::string> read_commit_templates_record(base::RecordReader& in);
 
 // {"pop":DFA,"read":DFA,"push":DFA,"pop_to_read":[..],"pop_to_push":[..],
 // "read_to_push":[..]} with null for an absent link; DFAs in their own JSON

@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "quenlor/artifact/equiv_types.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/terminal_dwa/equivalence_analysis/shared.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
@@ -64,7 +64,7 @@ struct AnalysisRequest {
   std::optional<std::uint32_t> ignored_terminal;
   bool skip_disallowed_normalization = false;  // true: the map is already ignore-transparent
   double prior_disallowed_ms = 0;
-  const std::vector<lexer::BitSet>* dense_disallowed_follows = nullptr;
+  const std::vector<base::BitSet>* dense_disallowed_follows = nullptr;
   std::optional<TerminalMask> terminal_mask;
   // The caller's once-cell for the shared base of the full flat view.
   vocab_equiv::SharedVocabDfaBaseCell* shared_base_cache = nullptr;

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/terminal_dwa/tokenizer_view.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/analysis_dfa.h"
 
@@ -40,11 +40,11 @@ inline constexpr std::uint32_t kNoTransition = 0xFFFFFFFFu;
 struct FollowRows {
   enum class Kind : std::uint8_t { Dense, DenseRefs, Sparse };
   Kind kind = Kind::Dense;
-  std::optional<std::span<const lexer::BitSet>> dense;
-  std::span<const lexer::BitSet* const> refs;
-  const std::map<std::uint32_t, lexer::BitSet>* sparse = nullptr;
+  std::optional<std::span<const base::BitSet>> dense;
+  std::span<const base::BitSet* const> refs;
+  const std::map<std::uint32_t, base::BitSet>* sparse = nullptr;
 
-  const lexer::BitSet* row(std::uint64_t group) const;
+  const base::BitSet* row(std::uint64_t group) const;
   // Dense: the slice length; refs: their length; sparse: one past the
   // largest key or member (0 when empty).
   std::uint64_t num_groups_hint() const;
@@ -53,7 +53,7 @@ struct FollowRows {
 // Groups with equal non-empty rows share a context; context 0 is none.
 struct FollowContextTable {
   std::vector<std::size_t> group_context;
-  std::vector<const lexer::BitSet*> contexts;  // entry 0 null
+  std::vector<const base::BitSet*> contexts;  // entry 0 null
 
   static FollowContextTable build(std::uint64_t groups, const FollowRows& rows);
   std::size_t num_contexts() const { return contexts.size(); }
@@ -142,26 +142,26 @@ std::vector<std::uint64_t> find_state_equivalence_classes_token_based(const Toke
 // The wrappers; each answers an empty list with an empty result.
 std::vector<std::uint64_t> find_state_equivalence_classes_with_disallowed_and_shared_base(
     const TokenizerView& view, std::span<const std::string> tokens, std::span<const std::uint64_t> states,
-    std::optional<std::span<const lexer::BitSet>> disallowed, const vocab_equiv::SharedVocabDfaBase* shared_base);
+    std::optional<std::span<const base::BitSet>> disallowed, const vocab_equiv::SharedVocabDfaBase* shared_base);
 std::vector<std::uint64_t> find_state_equivalence_classes_with_disallowed_and_shared_base_with_initial_finalizers(
     const TokenizerView& view, std::span<const std::string> tokens, std::span<const std::uint64_t> states,
-    std::optional<std::span<const lexer::BitSet>> disallowed, const vocab_equiv::SharedVocabDfaBase* shared_base);
+    std::optional<std::span<const base::BitSet>> disallowed, const vocab_equiv::SharedVocabDfaBase* shared_base);
 std::vector<std::uint64_t> find_state_equivalence_classes_ex_with_rep_confirmation_and_disallowed_and_shared_base(
     const TokenizerView& view, std::span<const std::string> tokens, std::span<const std::uint64_t> states,
     std::optional<std::uint64_t> batch_limit, std::optional<std::uint64_t> batch_size, std::optional<bool> early_stop,
-    std::optional<std::span<const lexer::BitSet>> disallowed, const vocab_equiv::SharedVocabDfaBase* shared_base);
+    std::optional<std::span<const base::BitSet>> disallowed, const vocab_equiv::SharedVocabDfaBase* shared_base);
 std::vector<std::uint64_t>
 find_state_equivalence_classes_ex_with_rep_confirmation_and_disallowed_and_shared_base_with_initial_finalizers(
     const TokenizerView& view, std::span<const std::string> tokens, std::span<const std::uint64_t> states,
-    std::optional<std::span<const lexer::BitSet>> disallowed, const vocab_equiv::SharedVocabDfaBase* shared_base);
+    std::optional<std::span<const base::BitSet>> disallowed, const vocab_equiv::SharedVocabDfaBase* shared_base);
 std::vector<std::uint64_t> find_state_equivalence_classes_with_sparse_disallowed_and_raw_transitions_with_initial_finalizers(
     const TokenizerView& view, std::span<const std::string> tokens, std::span<const std::uint64_t> states,
-    const std::map<std::uint32_t, lexer::BitSet>& disallowed);
+    const std::map<std::uint32_t, base::BitSet>& disallowed);
 // One reset state per analysed state ("one scanner reset state is required
 // per analyzed state" otherwise); batches of QUENLOR_SYNTH_VOCAB_CERT_BATCH_SIZE.
 std::vector<std::uint64_t> find_state_equivalence_classes_with_state_resets(
     const TokenizerView& view, std::span<const std::string> tokens, std::span<const std::uint64_t> states,
-    std::optional<std::span<const lexer::BitSet>> disallowed, std::span<const std::uint64_t> reset_states,
+    std::optional<std::span<const base::BitSet>> disallowed, std::span<const std::uint64_t> reset_states,
     bool initial_finalizers);
 
 // Entry i of `states` joins the class keyed by entry i of `mapping`.

@@ -21,7 +21,7 @@
 
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/vocab/vocab.h"
 
@@ -72,7 +72,7 @@ struct InitialStateDomain {
 struct BoundaryAnalysisScope {
   // Terminals removed from the disallowed-follows relation by the scoped
   // builds; carried unchanged through relocation and narrowing.
-  std::optional<lexer::BitSet> terminal_filter;
+  std::optional<base::BitSet> terminal_filter;
   InitialStateDomain initial_domain;
   // Sorted, distinct, nonempty, each below the raw domain size.
   std::shared_ptr<const std::vector<std::uint32_t>> reset_states;
@@ -85,7 +85,7 @@ struct BoundaryAnalysisScope {
                                                              std::vector<std::uint32_t> reset_states,
                                                              std::shared_ptr<const BoundaryOwnership> ownership,
                                                              std::uint32_t start_component, bool crossing_only,
-                                                             std::optional<lexer::BitSet> terminal_filter);
+                                                             std::optional<base::BitSet> terminal_filter);
 
   // This scope in the coordinates of a query view: `query_map` sends each
   // raw state to its view state (query_size or more for none), and the

@@ -61,14 +61,14 @@ dwa_merge::LocalIdMapTerminalDwa build_scoped_boundary_id_map_and_terminal_dwa_w
 // disallowed follows with the filter terminals taken out (their rows go,
 // their bits leave every other row, rows left empty go).
 DisallowedFollows scope_follows(const DisallowedFollows* disallowed, std::optional<std::uint32_t> ignore,
-                                const std::optional<lexer::BitSet>& filter);
+                                const std::optional<base::BitSet>& filter);
 
 // The scope's part of an L2P build: for a crossing-only scope its terminal
 // owners (else null) and start component, and its terminal filter.
 struct L2pBoundaryContext {
   const std::vector<ImmediateComponentId>* owners = nullptr;
   std::uint32_t start_component = 0;
-  const std::optional<lexer::BitSet>* terminal_filter = nullptr;
+  const std::optional<base::BitSet>* terminal_filter = nullptr;
 };
 
 struct L2pIdentityInputs {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <utility>
 
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"
 #include "quenlor/terminal_dwa/terminal_interchange/discovery_round.h"
 #include "quenlor/weighted_automata/dwa.h"
@@ -31,6 +31,6 @@ DisallowedFollows coalesced_disallowed_follows(const TiPartition& partition, con
 // reset it.
 std::pair<weighted_automata::DWA, bool> restore_raw_follow_constraints_impl(
     const weighted_automata::DWA& dwa, const DisallowedFollows& disallowed, std::uint32_t terminals,
-    std::optional<std::uint32_t> pass_through, const lexer::BitSet* pass_through_set, bool boundary);
+    std::optional<std::uint32_t> pass_through, const base::BitSet* pass_through_set, bool boundary);
 
 }  // namespace quenlor::terminal_dwa::terminal_interchange

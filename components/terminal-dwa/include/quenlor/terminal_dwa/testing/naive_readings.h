@@ -189,7 +189,7 @@ inline RandomTerminalGrammar random_terminal_grammar(std::uint32_t seed, bool li
     return lexer::Expr::u8seq(text);
   };
   auto byte_class = [&] {
-    lexer::U8Set set;
+    base::U8Set set;
     for (std::uint32_t i = 0, n = 1 + pick(3); i < n; ++i) set.insert(static_cast<std::uint8_t>(alphabet[pick(4)]));
     return lexer::Expr::u8class(set);
   };
@@ -210,13 +210,13 @@ inline RandomTerminalGrammar random_terminal_grammar(std::uint32_t seed, bool li
   if (pick(2) == 0) {
     g.ignore = static_cast<std::uint32_t>(g.exprs.size());
     g.exprs.push_back(literals_only ? lexer::Expr::u8seq(" ")
-                                    : lexer::Expr::repeat(lexer::Expr::u8class(lexer::U8Set::from_bytes(" ")), 1, std::nullopt));
+                                    : lexer::Expr::repeat(lexer::Expr::u8class(base::U8Set::from_bytes(" ")), 1, std::nullopt));
   }
   const std::uint32_t total = g.num_terminals();
   DisallowedFollows raw;
   for (std::uint32_t i = 0, pairs = pick(2 * total); i < pairs; ++i) {
     const std::uint32_t a = pick(total), b = pick(total);
-    auto [it, inserted] = raw.try_emplace(a, lexer::BitSet(total));
+    auto [it, inserted] = raw.try_emplace(a, base::BitSet(total));
     it->second.set(b);
   }
   g.disallowed = ignore_transparent_disallowed_follows(raw, g.ignore);

@@ -27,9 +27,10 @@
 
 #include <absl/container/inlined_vector.h>
 
+#include "quenlor/base/mix.h"
 #include "quenlor/invariant/lazy_cell.h"
-#include "quenlor/lexer/bitset.h"
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/bitset.h"
+#include "quenlor/base/u8set.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"
 #include "quenlor/terminal_dwa/tokenizer_view.h"
 
@@ -45,19 +46,10 @@ inline constexpr std::uint64_t kDeadState = ~std::uint64_t{0};
 class SignatureHasher {
  public:
   void write(std::uint64_t word) {
-    state_ = mix(state_ ^ (word + 0x9E3779B97F4A7C15ull + (state_ << 6) + (state_ >> 2)));
+    state_ = base::splitmix_finalize(state_ ^ (word + 0x9E3779B97F4A7C15ull + (state_ << 6) + (state_ >> 2)));
     ++count_;
   }
-  std::uint64_t finish() const { return mix(state_ ^ (count_ * 0xD6E8FEB86659FD93ull)); }
-
-  static std::uint64_t mix(std::uint64_t z) {
-    z ^= z >> 30;
-    z *= 0xBF58476D1CE4E5B9ull;
-    z ^= z >> 27;
-    z *= 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    return z;
-  }
+  std::uint64_t finish() const { return base::splitmix_finalize(state_ ^ (count_ * 0xD6E8FEB86659FD93ull)); }
 
  private:
   std::uint64_t state_ = 0x243F6A8885A308D3ull;
@@ -72,7 +64,7 @@ std::uint64_t signature_hash(std::initializer_list<std::uint64_t> words);
 
 using GroupList = absl::InlinedVector<std::uint64_t, 4>;
 using SharedU32Table = std::shared_ptr<const std::vector<std::uint32_t>>;
-using SharedSelfLoops = std::shared_ptr<const std::vector<lexer::U8Set>>;
+using SharedSelfLoops = std::shared_ptr<const std::vector<base::U8Set>>;
 using SharedClassRepresentatives = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // One more than the largest group id in any state's two lists; 0 when all
@@ -125,7 +117,7 @@ using SharedVocabDfaBaseCell = LazyCell<std::shared_ptr<SharedVocabDfaBase>>;
 
 SharedClassRepresentatives class_representatives(const std::array<std::uint8_t, 256>& byte_to_class,
                                                  std::uint64_t num_classes);
-std::pair<std::array<std::uint8_t, 256>, std::vector<lexer::U8Set>> compute_byte_classes_and_self_loops(
+std::pair<std::array<std::uint8_t, 256>, std::vector<base::U8Set>> compute_byte_classes_and_self_loops(
     const TokenizerView& view);
 
 struct Dfa {
@@ -133,7 +125,7 @@ struct Dfa {
   std::vector<std::uint8_t> no_future;   // no future group passes the filter
   std::vector<GroupList> future_groups;  // future groups passing the filter
   std::vector<std::uint64_t> state_codes;
-  std::vector<lexer::BitSet> disallowed_follows;  // one per group
+  std::vector<base::BitSet> disallowed_follows;  // one per group
   SharedU32Table transitions_by_class;
   SharedSelfLoops self_loops;
   std::uint64_t start_state = 0;
@@ -149,7 +141,7 @@ struct Dfa {
   }
   // The completion code of a state (kDeadState and states out of range
   // give the dead code) under the disallowed groups `disallowed`.
-  std::uint64_t completion_with_disallowed(std::uint64_t state, const lexer::BitSet* disallowed) const;
+  std::uint64_t completion_with_disallowed(std::uint64_t state, const base::BitSet* disallowed) const;
 };
 
 using SharedDfa = std::shared_ptr<const Dfa>;
@@ -169,7 +161,7 @@ std::vector<std::uint64_t> states_by_diversity_key(std::vector<std::pair<std::ui
 
 struct AnalysisDfaCacheKey {
   std::vector<std::uint64_t> analysed_group_bits;
-  std::vector<lexer::BitSet> normalized_disallowed;
+  std::vector<base::BitSet> normalized_disallowed;
   std::uint64_t group_count = 0;
   std::uint64_t filter_length = 0;
 

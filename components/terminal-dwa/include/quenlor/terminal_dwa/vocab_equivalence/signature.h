@@ -34,7 +34,7 @@
 
 #include <absl/container/inlined_vector.h>
 
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 #include "quenlor/terminal_dwa/vocab_equivalence/analysis_dfa.h"
 
 namespace quenlor::terminal_dwa::vocab_equiv {
@@ -83,13 +83,13 @@ struct Scratch {
   // Suffix state of one token, indexed by position.
   std::vector<std::optional<SuffixResult>> suffix_results;
   std::vector<std::uint32_t> suffix_worklist;
-  std::vector<std::optional<lexer::BitSet>> position_disallowed;
+  std::vector<std::optional<base::BitSet>> position_disallowed;
   // The dense road's reusable disallowed sets: a slot per position, valid
   // while its flag is set, and the single target's set; their capacity
   // persists across tokens.
-  std::vector<lexer::BitSet> dense_disallowed_slots;
+  std::vector<base::BitSet> dense_disallowed_slots;
   std::vector<std::uint8_t> dense_slot_valid;
-  lexer::BitSet single_target_disallowed;
+  base::BitSet single_target_disallowed;
 
   std::uint64_t batch_capacity() const { return dirty.size(); }
   std::size_t word_stride() const { return num_group_words == 0 ? 1 : num_group_words; }

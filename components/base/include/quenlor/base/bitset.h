@@ -30,9 +30,9 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 
-namespace quenlor::lexer {
+namespace quenlor::base {
 
 // The members of one word: yields base + index of each set bit, lowest first.
 class BitIter {
@@ -211,4 +211,4 @@ class BitSet {
   bool paired_ = false;
 };
 
-}  // namespace quenlor::lexer
+}  // namespace quenlor::base

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "quenlor/invariant/expected.h"
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 
-namespace quenlor::lexer {
+namespace quenlor::base {
 
 using u128 = unsigned __int128;
 
@@ -92,4 +92,4 @@ class U8Set {
   u128 hi_ = 0;
 };
 
-}  // namespace quenlor::lexer
+}  // namespace quenlor::base

@@ -1,4 +1,4 @@
-// A small JSON document tree for the readers of stored lexer values.
+// A small JSON document tree for the readers of stored values.
 //
 // Built from text with the nlohmann SAX interface rather than its own DOM
 // because the stored forms need two things that DOM drops: the raw digits of
@@ -16,7 +16,7 @@
 
 #include "quenlor/invariant/expected.h"
 
-namespace quenlor::lexer::json {
+namespace quenlor::base::json {
 
 // Deeper documents are refused; every stored lexer value nests at most three
 // levels, and enclosing documents leave ample room below this bound.
@@ -58,4 +58,4 @@ std::string invalid_type(const Value& value, std::string_view expected);
 Expected<unsigned __int128, std::string> unsigned_integer(const Value& value, unsigned __int128 max,
                                                           std::string_view expected);
 
-}  // namespace quenlor::lexer::json
+}  // namespace quenlor::base::json

@@ -4,14 +4,14 @@
 // clear the bits at or above len, because the other operations cannot create
 // them from operands of the same domain. The paired layout never stores a
 // zero word, so that equal sets in that layout have equal storage.
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 
 #include <algorithm>
 
-#include "ds/json_forms.h"
+#include "quenlor/base/json_forms.h"
 #include "quenlor/invariant/invariant.h"
 
-namespace quenlor::lexer {
+namespace quenlor::base {
 namespace {
 
 std::size_t words_for(std::uint64_t len) { return static_cast<std::size_t>(len / 64 + (len % 64 != 0)); }
@@ -571,4 +571,4 @@ Expected<BitSet, std::string> read_bitset(const Value& value) {
 }
 
 }  // namespace json
-}  // namespace quenlor::lexer
+}  // namespace quenlor::base

@@ -1,11 +1,11 @@
 // Byte-set construction, iteration, debug text and the stored forms.
-#include "quenlor/lexer/u8set.h"
+#include "quenlor/base/u8set.h"
 
 #include <algorithm>
 
-#include "ds/json_forms.h"
+#include "quenlor/base/json_forms.h"
 
-namespace quenlor::lexer {
+namespace quenlor::base {
 namespace {
 
 int popcount128(u128 v) {
@@ -143,4 +143,4 @@ Expected<U8Set, std::string> read_u8set(const Value& value) {
 }
 
 }  // namespace json
-}  // namespace quenlor::lexer
+}  // namespace quenlor::base

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-namespace quenlor::lexer {
+namespace quenlor::base {
 
 // QUENLOR_RECORD_MAX_DEPTH, number; 256. Read once per process.
 std::uint64_t record_max_depth();
 
-}  // namespace quenlor::lexer
+}  // namespace quenlor::base

@@ -1,7 +1,7 @@
 // BitSet: construction edges, word-level combination with unequal word
 // counts, iteration order, value semantics and both stored forms, checked
 // against a std::set reference where one is cheap.
-#include "quenlor/lexer/bitset.h"
+#include "quenlor/base/bitset.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "quenlor/invariant/invariant.h"
 
-namespace quenlor::lexer {
+namespace quenlor::base {
 namespace {
 
 std::vector<std::uint64_t> ones_of(const BitSet& set) {
@@ -351,4 +351,4 @@ TEST(BitSet, JsonForms) {
 }
 
 }  // namespace
-}  // namespace quenlor::lexer
+}  // namespace quenlor::base

@@ -1,12 +1,12 @@
 // Little-endian integer coding for the record encoding; see record.h.
-#include "quenlor/lexer/record.h"
+#include "quenlor/base/record.h"
 
 #include <bit>
 #include <cstring>
 
-#include "automata/lexer/switches.h"
+#include "switches.h"
 
-namespace quenlor::lexer {
+namespace quenlor::base {
 namespace {
 
 // One append of the value's low `width` bytes (the host is little-endian):
@@ -118,4 +118,4 @@ Expected<std::vector<std::uint32_t>, std::string> RecordReader::u32s() {
   return out;
 }
 
-}  // namespace quenlor::lexer
+}  // namespace quenlor::base

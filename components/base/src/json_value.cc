@@ -1,7 +1,7 @@
 // Builds the JSON tree of json_value.h from text with an explicit stack of
 // open containers, so that neither parsing nor the tree depend on recursion
 // beyond MAX_JSON_DEPTH.
-#include "ds/json_value.h"
+#include "quenlor/base/json_value.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,7 +11,7 @@
 
 #include "quenlor/invariant/text_position.h"
 
-namespace quenlor::lexer::json {
+namespace quenlor::base::json {
 namespace {
 
 using CountingIterator = ByteCountingIterator;
@@ -196,4 +196,4 @@ Expected<unsigned __int128, std::string> unsigned_integer(const Value& value, un
   return result;
 }
 
-}  // namespace quenlor::lexer::json
+}  // namespace quenlor::base::json

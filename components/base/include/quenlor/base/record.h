@@ -1,4 +1,4 @@
-// The fixed-width little-endian record encoding of stored lexer values.
+// The fixed-width little-endian record encoding of stored values.
 //
 // Integers are written little-endian at their declared width and every
 // sequence is preceded by a u64 element count. The reader never trusts a
@@ -15,7 +15,7 @@
 
 #include "quenlor/invariant/expected.h"
 
-namespace quenlor::lexer {
+namespace quenlor::base {
 
 // Appends encoded values to a byte vector owned by the caller.
 class RecordWriter {
@@ -82,4 +82,4 @@ class RecordReader {
   std::uint32_t depth_ = 0;
 };
 
-}  // namespace quenlor::lexer
+}  // namespace quenlor::base
