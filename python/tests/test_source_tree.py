@@ -30,3 +30,76 @@ def test_the_environment_is_read_only_through_switch_tables():
             if READER.search(line.split("//", 1)[0]):
                 stray.append(f"{rel}:{number}: {line.strip()}")
     assert not stray, "environment reads outside a switches.cc:\n" + "\n".join(stray)
+
+
+COMPONENTS = ROOT / "components"
+QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+# Benches and fuzz targets exercise a component's internals on purpose; the
+# library (src, python/src) and the components themselves do not.
+LIBRARY_TOPS = ("src", "components", "python/src")
+
+
+def component_names():
+    return sorted(p.name for p in COMPONENTS.iterdir() if (p / "CMakeLists.txt").is_file())
+
+
+def library_sources():
+    for top in LIBRARY_TOPS:
+        for path in sorted((ROOT / top).rglob("*")):
+            if path.suffix in (".cc", ".h"):
+                yield path
+
+
+def test_no_component_includes_another_components_private_headers():
+    names = component_names()
+    stray = []
+    for path in library_sources():
+        rel = path.relative_to(ROOT)
+        own = rel.parts[1] if rel.parts[0] == "components" else None
+        for header in QUOTED_INCLUDE.findall(path.read_text(errors="replace")):
+            if (path.parent / header).is_file():
+                continue
+            if any((COMPONENTS / name / "include" / header).is_file() for name in names):
+                continue
+            if own is not None and any((COMPONENTS / own / d / header).is_file() for d in ("src", "tests")):
+                continue
+            if own is None and (ROOT / "src" / header).is_file():
+                continue
+            owners = [name for name in names if name != own and (COMPONENTS / name / "src" / header).is_file()]
+            if owners:
+                stray.append(f"{rel.as_posix()}: \"{header}\" is private to {', '.join(owners)}")
+    # Nor may a build file open another component's src folder to its targets.
+    for cmake in sorted([*COMPONENTS.rglob("CMakeLists.txt"), *COMPONENTS.rglob("*.cmake"),
+                         *(ROOT / "src").rglob("CMakeLists.txt"), *(ROOT / "python").rglob("CMakeLists.txt")]):
+        rel = cmake.relative_to(ROOT)
+        own = rel.parts[1] if rel.parts[0] == "components" else None
+        for number, line in enumerate(cmake.read_text().splitlines(), 1):
+            for name in re.findall(r"(?:components/|\.\./)([\w-]+)/src\b", line.split("#", 1)[0]):
+                if name != own:
+                    stray.append(f"{rel.as_posix()}:{number}: {line.strip()}")
+    assert not stray, "private headers reached from outside their component:\n" + "\n".join(stray)
+
+
+# The value types below every engine live in components/base; the lexer
+# neither defines nor forwards them.
+BASE_TYPES = re.compile(r"\blexer::(BitSet|BitIter|U8Set|U8SetIter|RecordWriter|RecordReader|record_max_depth|u128)\b"
+                        r"|\blexer::json::(Value|parse|parse_located|location|invalid_type|unsigned_integer)\b")
+FORWARD = re.compile(r"\busing\s+(quenlor::)?base::|=\s*(quenlor::)?base::|\bnamespace\s+\w+\s*=\s*(quenlor::)?base\b")
+
+
+def test_base_value_types_are_not_reached_through_the_lexer():
+    stray = []
+    for top in (*LIBRARY_TOPS, "bench", "fuzz"):
+        for path in sorted((ROOT / top).rglob("*")):
+            if path.suffix not in (".cc", ".h"):
+                continue
+            rel = path.relative_to(ROOT).as_posix()
+            public_lexer = rel.startswith("components/lexer/include/")
+            for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+                code = line.split("//", 1)[0]
+                if BASE_TYPES.search(code) or (public_lexer and FORWARD.search(code)):
+                    stray.append(f"{rel}:{number}: {line.strip()}")
+    for header in ("bitset.h", "u8set.h", "record.h", "record_depth.h", "json_value.h"):
+        if (COMPONENTS / "lexer" / "include" / "quenlor" / "lexer" / header).exists():
+            stray.append(f"components/lexer/include/quenlor/lexer/{header} exists beside quenlor/base/{header}")
+    assert not stray, "base value types reached through the lexer:\n" + "\n".join(stray)
