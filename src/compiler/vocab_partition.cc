@@ -244,16 +244,23 @@ ManyToOneIdMap singleton_literal_partition(std::span<const std::string> candidat
     const std::size_t total = grouped.size();
     std::sort(grouped.begin(), grouped.end());
     grouped.erase(std::unique(grouped.begin(), grouped.end()), grouped.end());
+    std::vector<std::vector<std::uint32_t>> classes;
     if (total != vocab.size()) {
       std::vector<std::uint32_t> rest;
       for (vocab::TokenId id : vocab.entries().ids()) {
         if (!std::binary_search(grouped.begin(), grouped.end(), id)) rest.push_back(id);
       }
-      if (!rest.empty()) add_class(std::move(rest));
+      if (!rest.empty()) classes.push_back(std::move(rest));
     }
     for (const std::vector<std::uint32_t>& group : *groups) {
-      if (!group.empty()) add_class(group);
+      if (!group.empty()) classes.push_back(group);
     }
+    // Numbered by smallest member, as the scan below numbers them (entries
+    // ascend by id), so a compile gives the same classes whether or not an
+    // earlier one cached the identity order.
+    std::sort(classes.begin(), classes.end(),
+              [](const auto& a, const auto& b) { return a.front() < b.front(); });
+    for (std::vector<std::uint32_t>& members : classes) add_class(std::move(members));
     return map;
   }
 

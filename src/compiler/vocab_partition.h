@@ -59,11 +59,12 @@ inline constexpr std::size_t kSingletonLiteralMaxBytes = 64;
 // bytes.
 std::vector<std::string> singleton_literal_candidates(std::string_view literal);
 
-// The classes of a one-literal language from its candidates. With `groups` (per candidate the
-// tokens spelled exactly so): the rest class first when non-empty, then one
-// class per non-empty group, each represented by its first member. Without:
-// classes in order of first appearance over ascending ids, each represented
-// by the token that opened it. `original_to_internal` stays empty.
+// The classes of a one-literal language from its candidates: one per
+// candidate some token spells, and the rest class of every other token,
+// each numbered and represented by its smallest id, as a scan over
+// ascending ids opens them. `groups` (per candidate the tokens spelled
+// exactly so) spares the scan; the classes do not depend on it, so warm and
+// cold compiles agree. `original_to_internal` stays empty.
 ManyToOneIdMap singleton_literal_partition(std::span<const std::string> candidates, const vocab::Vocab& vocab,
                                            const std::optional<std::vector<std::vector<std::uint32_t>>>& groups);
 

@@ -111,8 +111,9 @@ void check_disallowed_follows_bits(std::uint32_t terminals);
 using terminal_dwa::DisallowedFollows;
 DisallowedFollows compute_disallowed_follows(const glr::AnalyzedGrammar& grammar);
 
-// Per candidate the ids of the tokens spelled exactly so, once the
-// vocabulary's L1 identity order is cached; it never is yet.
+// Per candidate the ids of the tokens spelled exactly so (ascending), read
+// from the vocabulary's cached L1 identity order; none while no compile has
+// cached it (nothing is computed here).
 std::optional<std::vector<std::vector<std::uint32_t>>> cached_l1_exact_token_groups(
     const vocab::Vocab& vocab, const std::vector<std::string>& candidates);
 

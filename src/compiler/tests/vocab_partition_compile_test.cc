@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "compiler/factored_lowering.h"
+#include "compiler/vocab_partition.h"
+#include "compiler/vocab_partition_services.h"
+#include "quenlor/terminal_dwa/l1_identity_order.h"
 
 namespace quenlor::compiler {
 namespace {
@@ -93,6 +96,31 @@ TEST(VocabPartitionCompile, ParserListsThatDoNotFitTheAlternatives) {
   // One empty entry per alternative installs nothing and succeeds.
   runtime::DynamicConstraint dc = compile("start: \"a\"", vocab, Mode::Artifact);
   EXPECT_FALSE(install_prepared_template_parsers(dc, PreparedParsers(1)).has_value());
+}
+
+TEST(VocabPartitionCompile, ExactTokenGroupsGiveTheScannedPartition) {
+  // Sparse ids, two ids per spelling, an empty token and bytes above 0x7f:
+  // the groups read from the cached identity order number the literal's
+  // classes as the scan over the vocabulary does.
+  const vocab::Vocab vocab = vocab::Vocab::create({{40, "ab"}, {3, "a"}, {900, "ab"}, {7, ""}, {12, "\xff"},
+                                                   {13, "b"}, {2, "abc"}, {5, "\xff" "a"}, {64, "a"}, {65, "c"}});
+  EXPECT_FALSE(cached_l1_exact_token_groups(vocab, {"a"}).has_value());  // nothing cached yet
+  ASSERT_NE(terminal_dwa::l1::l1_identity_vocab_order(vocab), nullptr);
+  const std::vector<std::vector<std::string>> literals = {
+      {"a"}, {"", "ab"}, {"a", "ab", "abc", "b", "c"}, {"zz"}, {"\xff", "\xff" "a"}, {"", "a", "ab", "abc", "b", "c", "\xff", "\xff" "a"}};
+  for (const std::vector<std::string>& candidates : literals) {
+    SCOPED_TRACE(candidates.size());
+    const std::optional<std::vector<std::vector<std::uint32_t>>> groups =
+        cached_l1_exact_token_groups(vocab, candidates);
+    ASSERT_TRUE(groups.has_value());
+    ASSERT_EQ(groups->size(), candidates.size());
+    const artifact::ManyToOneIdMap scanned = singleton_literal_partition(candidates, vocab, std::nullopt);
+    const artifact::ManyToOneIdMap read = singleton_literal_partition(candidates, vocab, groups);
+    EXPECT_EQ(read.internal_to_originals, scanned.internal_to_originals);
+    EXPECT_EQ(read.representative_original_ids, scanned.representative_original_ids);
+  }
+  EXPECT_EQ(*cached_l1_exact_token_groups(vocab, {"a", "ab", "zz"}),
+            (std::vector<std::vector<std::uint32_t>>{{3, 64}, {40, 900}, {}}));
 }
 
 }  // namespace
