@@ -213,6 +213,49 @@ TEST(ProductComponents, DeduplicationAndShapes) {
   }
 }
 
+TEST(ProductComponents, StateLimitStopsTheUnrolling) {
+  using namespace testing;
+  // A literal prefix and suffix around a bounded repeat: sized before it is
+  // built (2 base states x 41 copies + the suffix; the prefix comes after).
+  const Expr quoted = Expr::seq({lit("\""), Expr::repeat(cls("ab"), 0, 40), lit("\"")});
+  // A zero-minimum repeat before a choice: the dominance construction, whose
+  // size is known only as it goes, stops as it passes the limit.
+  const Expr dominance =
+      Expr::seq({Expr::repeat(Expr::choice({lit("a"), lit("bc")}), 0, 40), Expr::choice({lit("x"), lit("yz")})});
+  struct Case {
+    const Expr* expr;
+    bool lazy;
+    const char* at_20;  // the refusal under a limit of 20
+  };
+  const char* stopped = "a lexer component of more than 20 states is above the limit 20";
+  for (const Case& c : {Case{&quoted, false, "a lexer component of 83 states is above the limit 20"},
+                        Case{&quoted, true, stopped}, Case{&dominance, false, stopped},
+                        Case{&dominance, true, stopped}}) {
+    SCOPED_TRACE(::testing::PrintToString(*c.expr) + (c.lazy ? " lazy" : ""));
+    const auto compile = [&] {
+      return compile_product_components_profiled(std::span(c.expr, 1), false, c.lazy, true).components[0];
+    };
+    const std::uint64_t states = compile().cost_states();
+    ASSERT_GT(states, 40u);
+    {
+      ScopedEnv limit("QUENLOR_LEXER_COMPONENT_MAX_STATES", std::to_string(states));
+      EXPECT_EQ(compile().cost_states(), states);
+    }
+    {
+      ScopedEnv limit("QUENLOR_LEXER_COMPONENT_MAX_STATES", std::to_string(states - 1));
+      EXPECT_NE(thrown_message<CompilationResourceLimit>([&] { compile(); })
+                    .find("states is above the limit " + std::to_string(states - 1) +
+                          " (QUENLOR_LEXER_COMPONENT_MAX_STATES)"),
+                std::string::npos);
+    }
+    ScopedEnv limit("QUENLOR_LEXER_COMPONENT_MAX_STATES", "20");
+    EXPECT_EQ(thrown_message<CompilationResourceLimit>([&] { compile(); }),
+              std::string(c.at_20) + " (QUENLOR_LEXER_COMPONENT_MAX_STATES)");
+    // The single-expression compile shares the builders, not the limit.
+    EXPECT_GT(compile_expr(*c.expr).num_states(), 20u);
+  }
+}
+
 TEST(ProductDfa, TupleNumberingTraceAndLimit) {
   using namespace testing;
   // The dead sink leaves every tuple it reaches.
