@@ -164,5 +164,5 @@ def test_a_component_at_its_state_limit_compiles():
     assert at.get("masks") == reference["masks"], at
     past = run("schema", source, "BALANCED", prefixes, {"QUENLOR_LEXER_COMPONENT_MAX_STATES": "15016"}, STRING_VOCAB)
     assert past.get("error", "").endswith(
-        "resource limit exceeded: a lexer component of 15017 states is above the limit 15016 "
+        "resource limit exceeded: a lexer component of more than 15016 states is above the limit 15016 "
         "(QUENLOR_LEXER_COMPONENT_MAX_STATES)"), past

@@ -222,37 +222,37 @@ TEST(ProductComponents, StateLimitStopsTheUnrolling) {
   // size is known only as it goes, stops as it passes the limit.
   const Expr dominance =
       Expr::seq({Expr::repeat(Expr::choice({lit("a"), lit("bc")}), 0, 40), Expr::choice({lit("x"), lit("yz")})});
-  struct Case {
-    const Expr* expr;
-    bool lazy;
-    const char* at_20;  // the refusal under a limit of 20
+  const auto refusal = [](std::uint64_t limit) {
+    return "a lexer component of more than " + std::to_string(limit) + " states is above the limit " +
+           std::to_string(limit) + " (QUENLOR_LEXER_COMPONENT_MAX_STATES)";
   };
-  const char* stopped = "a lexer component of more than 20 states is above the limit 20";
-  for (const Case& c : {Case{&quoted, false, "a lexer component of 83 states is above the limit 20"},
-                        Case{&quoted, true, stopped}, Case{&dominance, false, stopped},
-                        Case{&dominance, true, stopped}}) {
-    SCOPED_TRACE(::testing::PrintToString(*c.expr) + (c.lazy ? " lazy" : ""));
-    const auto compile = [&] {
-      return compile_product_components_profiled(std::span(c.expr, 1), false, c.lazy, true).components[0];
-    };
-    const std::uint64_t states = compile().cost_states();
-    ASSERT_GT(states, 40u);
-    {
-      ScopedEnv limit("QUENLOR_LEXER_COMPONENT_MAX_STATES", std::to_string(states));
-      EXPECT_EQ(compile().cost_states(), states);
+  for (const Expr* expr : {&quoted, &dominance}) {
+    for (const bool lazy : {false, true}) {
+      SCOPED_TRACE(::testing::PrintToString(*expr) + (lazy ? " lazy" : ""));
+      const auto compile = [&] {
+        return compile_product_components_profiled(std::span(expr, 1), false, lazy, true).components[0];
+      };
+      const std::uint64_t states = compile().cost_states();
+      ASSERT_GT(states, 40u);
+      {
+        ScopedEnv limit("QUENLOR_LEXER_COMPONENT_MAX_STATES", std::to_string(states));
+        EXPECT_EQ(compile().cost_states(), states);
+      }
+      for (const std::uint64_t limit : {states - 1, std::uint64_t{20}}) {
+        ScopedEnv set("QUENLOR_LEXER_COMPONENT_MAX_STATES", std::to_string(limit));
+        EXPECT_EQ(thrown_message<CompilationResourceLimit>([&] { compile(); }), refusal(limit));
+      }
+      // Stopped before its states were built, not after: the builder alone
+      // (without the check on finished components) refuses too.
+      {
+        ScopedEnv set("QUENLOR_LEXER_COMPONENT_MAX_STATES", "20");
+        EXPECT_EQ(thrown_message<CompilationResourceLimit>(
+                      [&] { compile_product_component_with_options(*expr, lazy, true); }),
+                  refusal(20));
+        // The single-expression compile shares the builders, not the limit.
+        EXPECT_GT(compile_expr(*expr).num_states(), 20u);
+      }
     }
-    {
-      ScopedEnv limit("QUENLOR_LEXER_COMPONENT_MAX_STATES", std::to_string(states - 1));
-      EXPECT_NE(thrown_message<CompilationResourceLimit>([&] { compile(); })
-                    .find("states is above the limit " + std::to_string(states - 1) +
-                          " (QUENLOR_LEXER_COMPONENT_MAX_STATES)"),
-                std::string::npos);
-    }
-    ScopedEnv limit("QUENLOR_LEXER_COMPONENT_MAX_STATES", "20");
-    EXPECT_EQ(thrown_message<CompilationResourceLimit>([&] { compile(); }),
-              std::string(c.at_20) + " (QUENLOR_LEXER_COMPONENT_MAX_STATES)");
-    // The single-expression compile shares the builders, not the limit.
-    EXPECT_GT(compile_expr(*c.expr).num_states(), 20u);
   }
 }
 

@@ -74,11 +74,10 @@ PipelineSwitches g_switches;
 
 }  // namespace
 
-void fail_lexer_component_states(std::uint64_t states, bool stopped) {
-  fail_compilation_resource_limit("a lexer component of " + std::string(stopped ? "more than " : "") +
-                                  std::to_string(states) + " states is above the limit " +
-                                  std::to_string(pipeline_switches().component_max_states) + " (" +
-                                  kLexerComponentMaxStatesVariable + ")");
+void fail_lexer_component_states(std::uint64_t limit) {
+  const std::string text = std::to_string(limit);
+  fail_compilation_resource_limit("a lexer component of more than " + text + " states is above the limit " + text +
+                                  " (" + kLexerComponentMaxStatesVariable + ")");
 }
 
 const PipelineSwitches& pipeline_switches() {

@@ -29,10 +29,11 @@ inline constexpr std::uint64_t kDefaultLexerProductMaxComponentStates = 2'000'00
 // state limit all the same.
 inline constexpr char kLexerComponentMaxStatesVariable[] = "QUENLOR_LEXER_COMPONENT_MAX_STATES";
 inline constexpr std::uint64_t kDefaultLexerComponentMaxStates = std::uint64_t{1} << 20;
-// Raises CompilationResourceLimit naming that limit: a component of
-// `states` states, or of more than `states` when its construction stopped
-// there (`stopped`).
-[[noreturn]] void fail_lexer_component_states(std::uint64_t states, bool stopped);
+// Raises CompilationResourceLimit naming that limit, `limit` being its
+// value. The text gives the limit as a lower bound, not the count:
+// components compile in parallel, and which of several large ones stops
+// first must not change the message.
+[[noreturn]] void fail_lexer_component_states(std::uint64_t limit);
 
 // Presence switches, off by default; numbers (0 gives the default).
 struct PipelineSwitches {

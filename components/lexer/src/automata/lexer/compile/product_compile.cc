@@ -367,7 +367,7 @@ CompiledProductComponents compile_product_components_profiled(std::span<const Ex
                                                            repeat_base_cache);
       if (profile) times[u] = ms_since(start);
       const std::uint64_t states = compiled[u]->cost_states();
-      if (states > component_max_states) fail_lexer_component_states(states, false);
+      if (states > component_max_states) fail_lexer_component_states(component_max_states);
       if (total_states.fetch_add(states) + states > max_states) {
         fail_compilation_resource_limit("lexer product components exceeded " + std::to_string(max_states) +
                                         " states in total (raise " + kLexerProductMaxComponentStatesVariable + ")");

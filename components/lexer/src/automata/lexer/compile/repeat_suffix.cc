@@ -174,7 +174,7 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_suffix_dfa_with_ca
   }
   const std::vector<bool> productive = productive_dfa_states(base);
   if (auto first = base.step(0, (*suffix)[0]); first && productive[*first]) return std::nullopt;
-  if (component_max_states != 0 && total > component_max_states) fail_lexer_component_states(total, false);
+  if (component_max_states != 0 && total > component_max_states) fail_lexer_component_states(component_max_states);
   check_direct_dfa_states(total);
 
   DFA out(static_cast<std::uint32_t>(total));

@@ -135,7 +135,7 @@ build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& 
         continue;
       }
       if (component_max_states != 0 && dfa.num_states() >= component_max_states) {
-        fail_lexer_component_states(component_max_states, true);
+        fail_lexer_component_states(component_max_states);
       }
       if (dfa.num_states() >= max_states) {
         fail_compilation_resource_limit("zero-min repeat suffix construction exceeded " + std::to_string(max_states) +
