@@ -15,7 +15,7 @@ from quenlor import Grammar, Optimization, Vocab
 kind, source, road, prefixes, items, end_tokens = json.loads(sys.argv[1])
 v = Vocab.from_id_to_bytes({int(i): bytes.fromhex(b) for i, b in items.items()} if items else
                            {i: bytes([i]) for i in range(256)})
-grammar = Grammar.from_ebnf(source) if kind == "ebnf" else Grammar.from_lark(source)
+grammar = {"ebnf": Grammar.from_ebnf, "lark": Grammar.from_lark, "schema": Grammar.from_json_schema}[kind](source)
 try:
     c = grammar.compile(v, end_tokens=end_tokens, optimization=getattr(Optimization, road))
 except ValueError as e:
@@ -53,6 +53,15 @@ def long_tokens(*tokens):
     return {**{i: bytes([i]) for i in range(256)}, **{256 + k: t for k, t in enumerate(tokens)}}, []
 
 
+# A JSON string's characters, with tokens across its quotes and long runs.
+STRING_VOCAB = ({0: b'"', 1: b"a", 2: b"ab", 3: b'"a', 4: b'a"', 5: b'\\"', 6: b"\xc3\xa9", 7: b"a" * 200,
+                 8: b"x" * 150}, [9])
+
+
+def long_string(n):
+    return json.dumps({"type": "string", "maxLength": n})
+
+
 # name: (kind, source, prefixes, extra environment[, vocabulary])
 CASES = {
     "optionals_100": ("ebnf", optionals(100), ["", "a", "a" * 99], {}),
@@ -77,6 +86,10 @@ CASES = {
     # the cancellation's queries grow with the square of the length.
     "long_reading_open_pushes": ("lark", 'start: "a"~4096 "a"* "b"', ["", "a" * 4096], {},
                                  long_tokens(b"a" * 4096, b"a" * 8192, b"a" * 2048)),
+    # The partitioned roads unroll the string's length bound into a lexer
+    # component of 1.5 million states: its construction stops at the
+    # component limit before it is built.
+    "long_string": ("schema", long_string(100000), ["", '"', '"ab'], {}, STRING_VOCAB),
     "cycle_of_three": ("lark", 'start: a\na: b "x" | "y"\nb: c | a\nc: a "z" | b\n', ["", "y", "yx"], {}),
     # Right recursion through a cycle: normalisation turns 3 rules into
     # thousands whose canonical LR(1) search would run for minutes.
@@ -140,3 +153,16 @@ def test_refusal_names_one_variable_whatever_the_thread_count(road):
     assert all(LIMIT.search(error or "") for error in errors.values()), errors
     named = {tuple(re.findall(r"QUENLOR_[A-Z0-9_]*_MAX_[A-Z0-9_]*", error)) for error in errors.values()}
     assert len(named) == 1, errors
+
+
+def test_a_component_at_its_state_limit_compiles():
+    # The partitioned road's largest component for a string of at most 1,000
+    # characters has 15,017 states.
+    source, prefixes = long_string(1000), ["", '"', '"' + "a" * 999]
+    reference = run("schema", source, "FAST_BUILD", prefixes, {}, STRING_VOCAB)
+    at = run("schema", source, "BALANCED", prefixes, {"QUENLOR_LEXER_COMPONENT_MAX_STATES": "15017"}, STRING_VOCAB)
+    assert at.get("masks") == reference["masks"], at
+    past = run("schema", source, "BALANCED", prefixes, {"QUENLOR_LEXER_COMPONENT_MAX_STATES": "15016"}, STRING_VOCAB)
+    assert past.get("error", "").endswith(
+        "resource limit exceeded: a lexer component of more than 15016 states is above the limit 15016 "
+        "(QUENLOR_LEXER_COMPONENT_MAX_STATES)"), past

@@ -152,8 +152,8 @@ REPEAT_ROWS = [
 
 
 # The partition tokenizer of these rows unrolls a giant no runtime family
-# serves (1.4 million states for a JSON string of 100,000 characters): its
-# roads stop at the flat transition table's named limit.
+# serves (a component of 1.5 million states for a JSON string of 100,000
+# characters): its roads stop at the component limit before building it.
 PARTITION_LIMITED = {"schema-long"}
 
 
@@ -173,7 +173,7 @@ def compile_repeat_row(name, kind, source, end_tokens):
         if name not in PARTITION_LIMITED:
             compiled.append(road())
             continue
-        with pytest.raises(ValueError, match=r"resource limit exceeded: .*\(QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES\)"):
+        with pytest.raises(ValueError, match=r"resource limit exceeded: .*\(QUENLOR_LEXER_COMPONENT_MAX_STATES\)"):
             road()
     return compiled[0], compiled[1:]
 

@@ -213,6 +213,49 @@ TEST(ProductComponents, DeduplicationAndShapes) {
   }
 }
 
+TEST(ProductComponents, StateLimitStopsTheUnrolling) {
+  using namespace testing;
+  // A literal prefix and suffix around a bounded repeat: sized before it is
+  // built (2 base states x 41 copies + the suffix; the prefix comes after).
+  const Expr quoted = Expr::seq({lit("\""), Expr::repeat(cls("ab"), 0, 40), lit("\"")});
+  // A zero-minimum repeat before a choice: the dominance construction, whose
+  // size is known only as it goes, stops as it passes the limit.
+  const Expr dominance =
+      Expr::seq({Expr::repeat(Expr::choice({lit("a"), lit("bc")}), 0, 40), Expr::choice({lit("x"), lit("yz")})});
+  const auto refusal = [](std::uint64_t limit) {
+    return "a lexer component of more than " + std::to_string(limit) + " states is above the limit " +
+           std::to_string(limit) + " (QUENLOR_LEXER_COMPONENT_MAX_STATES)";
+  };
+  for (const Expr* expr : {&quoted, &dominance}) {
+    for (const bool lazy : {false, true}) {
+      SCOPED_TRACE(::testing::PrintToString(*expr) + (lazy ? " lazy" : ""));
+      const auto compile = [&] {
+        return compile_product_components_profiled(std::span(expr, 1), false, lazy, true).components[0];
+      };
+      const std::uint64_t states = compile().cost_states();
+      ASSERT_GT(states, 40u);
+      {
+        ScopedEnv limit("QUENLOR_LEXER_COMPONENT_MAX_STATES", std::to_string(states));
+        EXPECT_EQ(compile().cost_states(), states);
+      }
+      for (const std::uint64_t limit : {states - 1, std::uint64_t{20}}) {
+        ScopedEnv set("QUENLOR_LEXER_COMPONENT_MAX_STATES", std::to_string(limit));
+        EXPECT_EQ(thrown_message<CompilationResourceLimit>([&] { compile(); }), refusal(limit));
+      }
+      // Stopped before its states were built, not after: the builder alone
+      // (without the check on finished components) refuses too.
+      {
+        ScopedEnv set("QUENLOR_LEXER_COMPONENT_MAX_STATES", "20");
+        EXPECT_EQ(thrown_message<CompilationResourceLimit>(
+                      [&] { compile_product_component_with_options(*expr, lazy, true); }),
+                  refusal(20));
+        // The single-expression compile shares the builders, not the limit.
+        EXPECT_GT(compile_expr(*expr).num_states(), 20u);
+      }
+    }
+  }
+}
+
 TEST(ProductDfa, TupleNumberingTraceAndLimit) {
   using namespace testing;
   // The dead sink leaves every tuple it reaches.

@@ -83,7 +83,10 @@ bool dfa_is_nonnullable_and_prefix_free(const DFA& base);
 // goes to the clone. Layered constructions need unentered layer starts.
 DFA repeat_base_with_unentered_start(const DFA& base);
 
-std::optional<DFA> build_bounded_repeat_dfa_from_base(const DFA& base, std::uint64_t min, std::uint64_t max);
+// `component_max_states` (when not 0): the states a component may have; a
+// larger unrolling is refused before any state is built.
+std::optional<DFA> build_bounded_repeat_dfa_from_base(const DFA& base, std::uint64_t min, std::uint64_t max,
+                                                      std::uint64_t component_max_states = 0);
 
 // compile_expr_to_dfa of the expression when the result has a state and is a
 // repeat base; else none.

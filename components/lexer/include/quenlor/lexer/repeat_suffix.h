@@ -55,8 +55,12 @@ std::optional<std::uint64_t> max_direct_bounded_suffix_state_count_estimate(cons
 // items = [body{min,max}, literal...]: (max+1)·C + S states, state J·C+i being
 // base state i after J copies and (max+1)·C+k the state after k+1 suffix
 // bytes. Not minimized. The flag (recompute futures) is always false.
-std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_suffix_dfa_with_cache(std::span<const Expr> items,
-                                                                                    const RepeatBaseCache* cache);
+//
+// The three builders take the states a component may have (0: no such
+// limit) and refuse a larger one with CompilationResourceLimit while it is
+// built, before the unrolled states take their memory.
+std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_suffix_dfa_with_cache(
+    std::span<const Expr> items, const RepeatBaseCache* cache, std::uint64_t component_max_states = 0);
 
 // items = [body{min,max} (or a Seq starting with it), suffix items...]. With
 // min 0 and at most 256 body states, the zero-min dominance DFA
@@ -65,7 +69,7 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_suffix_dfa_with_ca
 // DFA, or none when the product is ambiguous or larger than 500000
 // (max+1)·(B+1)·(T+1).
 std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_options_and_cache(
-    std::span<const Expr> items, bool options, const RepeatBaseCache* cache);
+    std::span<const Expr> items, bool options, const RepeatBaseCache* cache, std::uint64_t component_max_states = 0);
 
 // A literal prefix in front of the two builders above, over the items with
 // one Seq level flattened: prefix body{min,max} (the layered repeat),
@@ -73,6 +77,6 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_
 // with the prefix as a chain in front (state p is the rest's start). None
 // when no form applies or a builder declines. The flag is false.
 std::optional<std::pair<DFA, bool>> build_prefixed_bounded_repeat_with_suffix_dfa_with_options_and_cache(
-    std::span<const Expr> items, bool options, const RepeatBaseCache* cache);
+    std::span<const Expr> items, bool options, const RepeatBaseCache* cache, std::uint64_t component_max_states = 0);
 
 }  // namespace quenlor::lexer

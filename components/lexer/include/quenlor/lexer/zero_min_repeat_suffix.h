@@ -62,8 +62,11 @@ ZeroMinRepeatSuffixState step_zero_min_repeat_suffix_state(const ZeroMinRepeatSu
 // is state i and the map gives every composite's id; without it the DFA is
 // minimized when small enough and the list and map come back empty. None when
 // n is 0, a DFA has no state or either start state accepts. Raises
-// CompilationResourceLimit past QUENLOR_LEXER_DETERMINIZE_MAX_STATES states.
+// CompilationResourceLimit past QUENLOR_LEXER_DETERMINIZE_MAX_STATES states,
+// and past `component_max_states` (when not 0) as soon as the construction
+// would pass it.
 std::optional<std::tuple<DFA, std::vector<ZeroMinRepeatSuffixState>, ZeroMinRepeatSuffixStateIds>>
-build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& suffix, std::uint32_t n, bool trace);
+build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& suffix, std::uint32_t n, bool trace,
+                                                    std::uint64_t component_max_states = 0);
 
 }  // namespace quenlor::lexer

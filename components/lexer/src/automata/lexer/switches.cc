@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/expr_nfa.h"
 #include "quenlor/lexer/nfa.h"
 #include "quenlor/lexer/product.h"
@@ -55,6 +56,8 @@ PipelineSwitches read_switches() {
   s.product_max_component_states =
       env::number(kLexerProductMaxComponentStatesVariable, kDefaultLexerProductMaxComponentStates);
   if (s.product_max_component_states == 0) s.product_max_component_states = kDefaultLexerProductMaxComponentStates;
+  s.component_max_states = env::number(kLexerComponentMaxStatesVariable, kDefaultLexerComponentMaxStates);
+  if (s.component_max_states == 0) s.component_max_states = kDefaultLexerComponentMaxStates;
   if (env::present("QUENLOR_LEXER_ADAPTIVE")) {
     env::StrictSwitch adaptive = env::read_strict_switch("QUENLOR_LEXER_ADAPTIVE", false, env::kBytes);
     s.adaptive_lexer = adaptive.on;
@@ -70,6 +73,12 @@ std::once_flag g_once;
 PipelineSwitches g_switches;
 
 }  // namespace
+
+void fail_lexer_component_states(std::uint64_t limit) {
+  const std::string text = std::to_string(limit);
+  fail_compilation_resource_limit("a lexer component of more than " + text + " states is above the limit " + text +
+                                  " (" + kLexerComponentMaxStatesVariable + ")");
+}
 
 const PipelineSwitches& pipeline_switches() {
   std::call_once(g_once, [] { g_switches = read_switches(); });

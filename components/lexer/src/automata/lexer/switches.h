@@ -21,6 +21,20 @@ namespace quenlor::lexer {
 inline constexpr char kLexerProductMaxComponentStatesVariable[] = "QUENLOR_LEXER_PRODUCT_MAX_COMPONENT_STATES";
 inline constexpr std::uint64_t kDefaultLexerProductMaxComponentStates = 2'000'000;
 
+// Upper bound on the states of one component, checked while its states are
+// built: a string of at most 100,000 characters unrolls to 1.5 million
+// states and well over a gigabyte before any later limit could refuse it.
+// An intersection may still shrink a component, so this is a limit of its
+// own rather than the flat transition table's; the default is that table's
+// state limit all the same.
+inline constexpr char kLexerComponentMaxStatesVariable[] = "QUENLOR_LEXER_COMPONENT_MAX_STATES";
+inline constexpr std::uint64_t kDefaultLexerComponentMaxStates = std::uint64_t{1} << 20;
+// Raises CompilationResourceLimit naming that limit, `limit` being its
+// value. The text gives the limit as a lower bound, not the count:
+// components compile in parallel, and which of several large ones stops
+// first must not change the message.
+[[noreturn]] void fail_lexer_component_states(std::uint64_t limit);
+
 // Presence switches, off by default; numbers (0 gives the default).
 struct PipelineSwitches {
   bool disable_parallel_nested_group_plan = false;  // QUENLOR_DISABLE_PARALLEL_NESTED_GROUP_PLAN
@@ -30,6 +44,7 @@ struct PipelineSwitches {
   bool experiment_product_state_fingerprint = false;  // QUENLOR_EXPERIMENT_PRODUCT_STATE_FINGERPRINT
   std::uint64_t product_max_states = 0;             // QUENLOR_LEXER_PRODUCT_MAX_STATES
   std::uint64_t product_max_component_states = 0;   // QUENLOR_LEXER_PRODUCT_MAX_COMPONENT_STATES
+  std::uint64_t component_max_states = 0;           // QUENLOR_LEXER_COMPONENT_MAX_STATES
   // QUENLOR_LEXER_ADAPTIVE, strict switch; when unset, whether
   // QUENLOR_ADAPTIVE_LEXER_MAX_DEPTH is set at all. A value it does not take
   // leaves the refusal here, raised when the switch is asked for.

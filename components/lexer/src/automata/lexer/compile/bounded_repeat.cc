@@ -158,7 +158,8 @@ DFA repeat_base_with_unentered_start(const DFA& base) {
   return start_is_reentered(base) ? with_fresh_start(base) : base;
 }
 
-std::optional<DFA> build_bounded_repeat_dfa_from_base(const DFA& input, std::uint64_t min, std::uint64_t max) {
+std::optional<DFA> build_bounded_repeat_dfa_from_base(const DFA& input, std::uint64_t min, std::uint64_t max,
+                                                      std::uint64_t component_max_states) {
   // Layer starts accept, so a base whose start is re-entered inside one copy
   // (a*b) would accept mid-copy; such a base gets a fresh start first.
   std::optional<DFA> normalized;
@@ -168,6 +169,7 @@ std::optional<DFA> build_bounded_repeat_dfa_from_base(const DFA& input, std::uin
   if (max < min || max == UINT64_MAX) return std::nullopt;
   std::uint64_t total;
   if (__builtin_mul_overflow(max + 1, h, &total) || total >= (std::uint64_t{1} << 32)) return std::nullopt;
+  if (component_max_states != 0 && total > component_max_states) fail_lexer_component_states(component_max_states);
   const std::uint64_t limit = lexer_determinize_max_states();
   if (total > limit) {
     fail_compilation_resource_limit("bounded repeat DFA would have " + std::to_string(total) +

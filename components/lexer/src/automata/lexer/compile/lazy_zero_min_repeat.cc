@@ -107,7 +107,10 @@ bool composite_accepts(const ZeroMinRepeatSuffixState& state, const DFA& suffix)
 std::optional<ZeroMinRepeatSuffixComponentTrace> zero_min_repeat_suffix_component_trace(const Expr& expr) {
   std::optional<RepeatSplit> split = split_zero_min_repeat(expr, 1, false);
   if (!split) return std::nullopt;
-  auto built = build_zero_min_repeat_suffix_dominance_dfa_internal(*split->body, *split->suffix, split->max, true);
+  // A component: its construction stops at the component limit, before a
+  // huge repeat has taken its memory.
+  auto built = build_zero_min_repeat_suffix_dominance_dfa_internal(*split->body, *split->suffix, split->max, true,
+                                                                   pipeline_switches().component_max_states);
   if (!built) return std::nullopt;
   auto& [graph, states, ids] = *built;
   DFA dfa = prepend_literal_prefix_to_dfa(split->prefix, std::move(graph));

@@ -63,8 +63,10 @@ DFA chain_dfa(std::span<const base::U8Set> sets, const base::U8Set& alphabet) {
   return dfa;
 }
 
+// `component_max_states`: the component limit when a product component is
+// built, 0 for the single-expression compile that shares these builders.
 std::optional<std::pair<DFA, bool>> direct(const Expr& expr, bool zero_min_repeat_option,
-                                           const RepeatBaseCache* cache);
+                                           const RepeatBaseCache* cache, std::uint64_t component_max_states);
 
 // A sequence spelling out two or more literal strings becomes their trie,
 // minimized.
@@ -88,7 +90,7 @@ std::optional<DFA> finite_literal_trie(const Expr& expr) {
 }
 
 std::optional<std::pair<DFA, bool>> direct_choice(const Expr::Choice& choice, bool zero_min_repeat_option,
-                                                  const RepeatBaseCache* cache) {
+                                                  const RepeatBaseCache* cache, std::uint64_t component_max_states) {
   if (choice.items.size() != 2) return std::nullopt;
   const Expr* other = nullptr;
   if (expr_is_epsilon_only(choice.items[0])) {
@@ -98,7 +100,7 @@ std::optional<std::pair<DFA, bool>> direct_choice(const Expr::Choice& choice, bo
   } else {
     return std::nullopt;
   }
-  auto built = direct(*other, zero_min_repeat_option, cache);
+  auto built = direct(*other, zero_min_repeat_option, cache, component_max_states);
   if (!built) return std::nullopt;
   mark_state_accepting(built->first, 0);
   // Marking sets the start's future bit too; the true futures change only
@@ -108,7 +110,7 @@ std::optional<std::pair<DFA, bool>> direct_choice(const Expr::Choice& choice, bo
 }
 
 std::optional<std::pair<DFA, bool>> direct(const Expr& wrapped, bool zero_min_repeat_option,
-                                           const RepeatBaseCache* cache) {
+                                           const RepeatBaseCache* cache, std::uint64_t component_max_states) {
   const Expr& expr = strip_shared(wrapped);
   if (const auto* seq = expr.as<Expr::U8Seq>()) {
     std::vector<base::U8Set> sets;
@@ -131,13 +133,13 @@ std::optional<std::pair<DFA, bool>> direct(const Expr& wrapped, bool zero_min_re
   }
   if (const auto* choice = expr.as<Expr::Choice>()) {
     if (std::optional<DFA> dfa = build_dfas_with_literal_choice(expr)) return std::pair{std::move(*dfa), false};
-    return direct_choice(*choice, zero_min_repeat_option, cache);
+    return direct_choice(*choice, zero_min_repeat_option, cache, component_max_states);
   }
   if (const auto* repeat = expr.as<Expr::Repeat>()) {
     if (!repeat->max || *repeat->max < kLayeredRepeatMinMax) return std::nullopt;
     std::shared_ptr<const DFA> base = cached_direct_bounded_repeat_base_dfa_unconditionally(*repeat->expr, cache);
     if (!base) return std::nullopt;
-    std::optional<DFA> dfa = build_bounded_repeat_dfa_from_base(*base, repeat->min, *repeat->max);
+    std::optional<DFA> dfa = build_bounded_repeat_dfa_from_base(*base, repeat->min, *repeat->max, component_max_states);
     if (!dfa) return std::nullopt;
     dfa->recompute_possible_futures();
     return std::pair{std::move(*dfa), false};
@@ -152,13 +154,15 @@ std::optional<std::pair<DFA, bool>> direct(const Expr& wrapped, bool zero_min_re
     if (std::optional<DFA> dfa = finite_literal_trie(expr)) return std::pair{std::move(*dfa), false};
     // The first two decline at once unless the sequence starts with a
     // bounded repeat; the last puts a literal prefix in front of them.
-    if (auto built = build_bounded_repeat_with_suffix_dfa_with_cache(seq->items, cache)) return built;
+    if (auto built = build_bounded_repeat_with_suffix_dfa_with_cache(seq->items, cache, component_max_states)) {
+      return built;
+    }
     if (auto built = build_bounded_repeat_with_regex_suffix_with_options_and_cache(seq->items, zero_min_repeat_option,
-                                                                                  cache)) {
+                                                                                  cache, component_max_states)) {
       return built;
     }
     if (auto built = build_prefixed_bounded_repeat_with_suffix_dfa_with_options_and_cache(
-            seq->items, zero_min_repeat_option, cache)) {
+            seq->items, zero_min_repeat_option, cache, component_max_states)) {
       return built;
     }
   }
@@ -189,12 +193,12 @@ bool collect_fixed_sequence_byte_sets(const Expr& wrapped, std::vector<base::U8S
 
 std::optional<std::pair<DFA, bool>> compile_product_component_dfa_direct_with_options_and_cache(
     const Expr& expr, bool zero_min_repeat_option, const RepeatBaseCache* repeat_base_cache) {
-  return direct(expr, zero_min_repeat_option, repeat_base_cache);
+  return direct(expr, zero_min_repeat_option, repeat_base_cache, 0);
 }
 
 DFA compile_product_component_materialized_dfa_with_options_and_cache(const Expr& expr, bool zero_min_repeat_option,
                                                                        const RepeatBaseCache* repeat_base_cache) {
-  if (auto built = direct(expr, zero_min_repeat_option, repeat_base_cache)) {
+  if (auto built = direct(expr, zero_min_repeat_option, repeat_base_cache, pipeline_switches().component_max_states)) {
     DFA dfa = std::move(built->first);
     dfa.ensure_group_capacity(1);
     dfa.set_group_u8set(0, expr_u8set(expr));
@@ -354,6 +358,7 @@ CompiledProductComponents compile_product_components_profiled(std::span<const Ex
   // Whether the total passes the limit does not depend on the order in which
   // components finish: the last one to add always sees the full total.
   const std::uint64_t max_states = pipeline_switches().product_max_component_states;
+  const std::uint64_t component_max_states = pipeline_switches().component_max_states;
   std::atomic<std::uint64_t> total_states{0};
   auto compile_range = [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t u = range.begin(); u != range.end(); ++u) {
@@ -362,6 +367,7 @@ CompiledProductComponents compile_product_components_profiled(std::span<const Ex
                                                            repeat_base_cache);
       if (profile) times[u] = ms_since(start);
       const std::uint64_t states = compiled[u]->cost_states();
+      if (states > component_max_states) fail_lexer_component_states(component_max_states);
       if (total_states.fetch_add(states) + states > max_states) {
         fail_compilation_resource_limit("lexer product components exceeded " + std::to_string(max_states) +
                                         " states in total (raise " + kLexerProductMaxComponentStatesVariable + ")");

@@ -151,8 +151,8 @@ std::optional<std::uint64_t> max_direct_bounded_suffix_state_count_estimate(cons
   return best;
 }
 
-std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_suffix_dfa_with_cache(std::span<const Expr> items,
-                                                                                    const RepeatBaseCache* cache) {
+std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_suffix_dfa_with_cache(
+    std::span<const Expr> items, const RepeatBaseCache* cache, std::uint64_t component_max_states) {
   if (items.size() < 2) return std::nullopt;
   const Expr::Repeat* repeat = bounded_repeat(strip_one_shared(items[0]));
   if (repeat == nullptr) return std::nullopt;
@@ -174,6 +174,7 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_suffix_dfa_with_ca
   }
   const std::vector<bool> productive = productive_dfa_states(base);
   if (auto first = base.step(0, (*suffix)[0]); first && productive[*first]) return std::nullopt;
+  if (component_max_states != 0 && total > component_max_states) fail_lexer_component_states(component_max_states);
   check_direct_dfa_states(total);
 
   DFA out(static_cast<std::uint32_t>(total));
@@ -254,7 +255,7 @@ struct SuffixCopies {
 }  // namespace
 
 std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_options_and_cache(
-    std::span<const Expr> items, bool options, const RepeatBaseCache* cache) {
+    std::span<const Expr> items, bool options, const RepeatBaseCache* cache, std::uint64_t component_max_states) {
   const Clock::time_point start = Clock::now();
   if (items.size() < 2) return std::nullopt;
   std::vector<const Expr*> spliced;
@@ -303,7 +304,7 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_
   // product, no prefix-free body and no size bound.
   if (min == 0 && body.num_states() <= kZeroMinRepeatSuffixMaxBodyStates && max <= kZeroMinRepeatSuffixMaxCount) {
     if (auto dominance = build_zero_min_repeat_suffix_dominance_dfa_internal(
-            body, suffix, static_cast<std::uint32_t>(max), options)) {
+            body, suffix, static_cast<std::uint32_t>(max), options, component_max_states)) {
       DFA& dfa = std::get<0>(*dominance);
       if (profile_tokenizer_timing()) {
         diag::line("[quenlor/profile][tokenizer] bounded_repeat_regex_suffix_dominance body_states=%zu "
@@ -410,12 +411,12 @@ namespace {
 
 // The literal-suffix builder, else the regex-suffix builder, on the parts.
 std::optional<std::pair<DFA, bool>> build_rest(std::span<const Expr* const> parts, bool options,
-                                               const RepeatBaseCache* cache) {
+                                               const RepeatBaseCache* cache, std::uint64_t component_max_states) {
   std::vector<Expr> items;
   items.reserve(parts.size());
   for (const Expr* part : parts) items.push_back(*part);
-  if (auto built = build_bounded_repeat_with_suffix_dfa_with_cache(items, cache)) return built;
-  return build_bounded_repeat_with_regex_suffix_with_options_and_cache(items, options, cache);
+  if (auto built = build_bounded_repeat_with_suffix_dfa_with_cache(items, cache, component_max_states)) return built;
+  return build_bounded_repeat_with_regex_suffix_with_options_and_cache(items, options, cache, component_max_states);
 }
 
 // Accepting state 0, or a bypass from it, changes the language of the whole
@@ -440,7 +441,7 @@ std::optional<std::pair<DFA, bool>> prepended(std::span<const std::uint8_t> pref
 }  // namespace
 
 std::optional<std::pair<DFA, bool>> build_prefixed_bounded_repeat_with_suffix_dfa_with_options_and_cache(
-    std::span<const Expr> items, bool options, const RepeatBaseCache* cache) {
+    std::span<const Expr> items, bool options, const RepeatBaseCache* cache, std::uint64_t component_max_states) {
   std::vector<const Expr*> parts;
   for (const Expr& item : items) {
     if (const auto* inner = strip_one_shared(item).as<Expr::Seq>()) {
@@ -459,7 +460,8 @@ std::optional<std::pair<DFA, bool>> build_prefixed_bounded_repeat_with_suffix_df
     if (!prefix) return std::nullopt;
     const std::shared_ptr<const DFA> base = cached_direct_bounded_repeat_base_dfa_unconditionally(*repeat->expr, cache);
     if (!base) return std::nullopt;
-    std::optional<DFA> layered = build_bounded_repeat_dfa_from_base(*base, repeat->min, *repeat->max);
+    std::optional<DFA> layered =
+        build_bounded_repeat_dfa_from_base(*base, repeat->min, *repeat->max, component_max_states);
     if (!layered) return std::nullopt;
     return prepended(*prefix, std::pair{std::move(*layered), false});
   }
@@ -469,7 +471,7 @@ std::optional<std::pair<DFA, bool>> build_prefixed_bounded_repeat_with_suffix_df
     if (strip_shared(*parts[r]).as<Expr::Repeat>() == nullptr) continue;
     const std::optional<ByteString> prefix = collect_suffix_bytes(all.first(r));
     if (!prefix) return std::nullopt;
-    return prepended(*prefix, build_rest(all.subspan(r), options, cache));
+    return prepended(*prefix, build_rest(all.subspan(r), options, cache, component_max_states));
   }
 
   // prefix, (tail)?, suffix: the tail then the suffix, and a chain reading
@@ -484,7 +486,7 @@ std::optional<std::pair<DFA, bool>> build_prefixed_bounded_repeat_with_suffix_df
     std::vector<const Expr*> rest;
     for (const Expr& part : *tail) rest.push_back(&part);
     rest.insert(rest.end(), parts.begin() + static_cast<std::ptrdiff_t>(p + 1), parts.end());
-    std::optional<std::pair<DFA, bool>> built = build_rest(rest, options, cache);
+    std::optional<std::pair<DFA, bool>> built = build_rest(rest, options, cache, component_max_states);
     if (!built) continue;
     DFA& dfa = built->first;
     if (dfa.step(0, suffix->front()) || start_is_entered(dfa)) continue;
@@ -509,7 +511,7 @@ std::optional<std::pair<DFA, bool>> build_prefixed_bounded_repeat_with_suffix_df
     if (!tail || tail->size() < 2) return std::nullopt;
     std::vector<const Expr*> rest;
     for (const Expr& part : *tail) rest.push_back(&part);
-    std::optional<std::pair<DFA, bool>> built = build_rest(rest, options, cache);
+    std::optional<std::pair<DFA, bool>> built = build_rest(rest, options, cache, component_max_states);
     if (!built || start_is_entered(built->first)) return std::nullopt;
     mark_state_accepting(built->first, 0);
     return prepended(*prefix, std::move(built));

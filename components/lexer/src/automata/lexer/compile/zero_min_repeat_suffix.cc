@@ -95,7 +95,8 @@ ZeroMinRepeatSuffixState step_zero_min_repeat_suffix_state(const ZeroMinRepeatSu
 }
 
 std::optional<std::tuple<DFA, std::vector<ZeroMinRepeatSuffixState>, ZeroMinRepeatSuffixStateIds>>
-build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& suffix, std::uint32_t n, bool trace) {
+build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& suffix, std::uint32_t n, bool trace,
+                                                    std::uint64_t component_max_states) {
   if (n == 0 || body.num_states() == 0 || suffix.num_states() == 0) return std::nullopt;
   if (has_bit0(body.states()[0].finalizers) || has_bit0(suffix.states()[0].finalizers)) return std::nullopt;
 
@@ -132,6 +133,9 @@ build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& 
       if (it != ids.end()) {
         class_target[k] = it->second;
         continue;
+      }
+      if (component_max_states != 0 && dfa.num_states() >= component_max_states) {
+        fail_lexer_component_states(component_max_states);
       }
       if (dfa.num_states() >= max_states) {
         fail_compilation_resource_limit("zero-min repeat suffix construction exceeded " + std::to_string(max_states) +
