@@ -24,6 +24,13 @@ checked against a threshold.
 
 `--sample K` keeps every K-th schema of the corpus order (a fixed sample,
 the same for every module).
+
+`--warm` compiles one small schema first, so that every timed compile finds
+the vocabulary prepared (a server's case); without it the first schema's
+compile also prepares the vocabulary. `--fresh` compiles every schema in its
+own process instead (the cold case: each compile prepares the vocabulary) and
+adds each process's peak RSS and the growth of its peak over the RSS before
+the compile; `--jobs N` runs N of those processes at once.
 """
 
 import argparse
@@ -109,10 +116,14 @@ def worker(args):
     vocab = Vocab.from_id_to_bytes(table)
     greedy = Greedy(table)
     optimization = getattr(Optimization, args.optimization)
+    if args.warm:
+        Grammar.from_json_schema('{"type": "boolean"}').compile(vocab, end_tokens=[END_TOKEN],
+                                                               optimization=optimization)
     results, mask_ns = [], []
     for entry in selected(corpus.entries(), args):
         row = {"name": entry["name"]}
         text = json.dumps(entry["schema"], ensure_ascii=False)
+        before_kib = current_rss_kib()
         t0 = time.perf_counter()
         try:
             constraint = Grammar.from_json_schema(text).compile(vocab, end_tokens=[END_TOKEN],
@@ -122,6 +133,8 @@ def worker(args):
             results.append(row)
             continue
         row["compile_ms"] = 1e3 * (time.perf_counter() - t0)
+        row["peak_growth_mib"] = max(0, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before_kib) / 1024
+        row["peak_rss_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
         words = np.zeros(constraint.mask_len(), np.int32)
         first_mask = len(mask_ns)
         for key in ("valid", "invalid"):
@@ -136,10 +149,56 @@ def worker(args):
     json.dump({"results": results, "mask_ns": mask_ns, "peak_rss_mib": peak_mib}, sys.stdout)
 
 
+def current_rss_kib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def selected(entries, args):
-    """The entries `--only` and `--sample` keep, in corpus order."""
+    """The entries `--only`, `--sample` and `--name` keep, in corpus order."""
     kept = [e for e in entries if not args.only or e["name"].startswith(tuple(args.only))]
-    return kept[::args.sample]
+    kept = kept[::args.sample]
+    return [e for e in kept if e["name"] == args.name] if args.name else kept
+
+
+def worker_command(args, name=None):
+    command = [sys.executable, os.path.abspath(__file__), "--worker"]
+    for prefix in args.only or []:
+        command += ["--only", prefix]
+    command += ["--optimization", args.optimization, "--sample", str(args.sample)]
+    if args.warm:
+        command.append("--warm")
+    if name:
+        command += ["--name", name]
+    return command
+
+
+def run_fresh(args, env, entries):
+    """One worker process per schema, `--jobs` at a time; their payloads merged in corpus order."""
+    pending = list(entries)
+    running, done = [], {}
+    while pending or running:
+        while pending and len(running) < args.jobs:
+            name = pending.pop(0)["name"]
+            running.append((name, subprocess.Popen(worker_command(args, name), env=env, cwd=HERE, text=True,
+                                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)))
+        name, proc = running.pop(0)
+        out, err = proc.communicate()
+        if proc.returncode != 0:
+            done[name] = {"results": [{"name": name, "error": f"worker exit {proc.returncode}: {err[-300:]}"}],
+                          "mask_ns": [], "peak_rss_mib": 0}
+        else:
+            done[name] = json.loads(out)
+    merged = {"results": [], "mask_ns": [], "peak_rss_mib": 0}
+    for entry in entries:
+        payload = done[entry["name"]]
+        merged["results"] += payload["results"]
+        merged["mask_ns"] += payload["mask_ns"]
+        merged["peak_rss_mib"] = max(merged["peak_rss_mib"], payload["peak_rss_mib"])
+    return merged
 
 
 def keyword_table(entries, rows_by_mode):
@@ -159,7 +218,7 @@ def keyword_table(entries, rows_by_mode):
     return lines
 
 
-def report(mode, payload, entries):
+def report(mode, payload, entries, fresh=False):
     rows = {r["name"]: r for r in payload["results"]}
     compiled = [r for r in rows.values() if "error" not in r]
     print(f"== compatibility mode {mode}: {len(compiled)}/{len(rows)} schemas compiled")
@@ -175,6 +234,13 @@ def report(mode, payload, entries):
         print(f"compile ms: p50 {percentile(times, 0.5):.1f}  p90 {percentile(times, 0.9):.1f}  p99 {percentile(times, 0.99):.1f}  "
               f"max {max(times):.1f}  ({max(compiled, key=lambda r: r['compile_ms'])['name']})")
     print(f"worker peak RSS {payload['peak_rss_mib']:.0f} MiB")
+    peaks = [r["peak_rss_mib"] for r in compiled if "peak_rss_mib" in r]
+    growth = [r["peak_growth_mib"] for r in compiled if "peak_growth_mib" in r]
+    if peaks:
+        print(f"peak RSS MiB after each compile: p50 {percentile(peaks, 0.5):.0f}  p99 {percentile(peaks, 0.99):.0f}  "
+              f"max {max(peaks):.0f}; growth over the RSS before it: p50 {percentile(growth, 0.5):.0f}  "
+              f"p99 {percentile(growth, 0.99):.0f}  max {max(growth):.0f}"
+              + ("" if fresh else "  (one process: peaks are cumulative; --fresh separates them)"))
     masks = payload["mask_ns"]
     if masks:
         print(f"mask us over {len(masks)} masks: p50 {percentile(masks, 0.5) / 1e3:.1f}  "
@@ -207,6 +273,10 @@ def main():
     parser.add_argument("--optimization", default="FAST_BUILD",
                         choices=["FAST_BUILD", "AUTO", "BALANCED", "FAST_RUNTIME"])
     parser.add_argument("--sample", type=int, default=1, help="keep every K-th schema")
+    parser.add_argument("--warm", action="store_true", help="prepare the vocabulary before the timed compiles")
+    parser.add_argument("--fresh", action="store_true", help="one process per schema (cold compiles, own peaks)")
+    parser.add_argument("--jobs", type=int, default=1, help="--fresh processes at once")
+    parser.add_argument("--name", help=argparse.SUPPRESS)
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
@@ -219,20 +289,19 @@ def main():
     for mode in args.compat or ["0", "1"]:
         env = {k: v for k, v in os.environ.items() if not k.startswith("QUENLOR_PROFILE")}
         env["QUENLOR_LLGUIDANCE_COMPAT"] = mode
-        command = [sys.executable, os.path.abspath(__file__), "--worker"]
-        for prefix in args.only or []:
-            command += ["--only", prefix]
-        command += ["--optimization", args.optimization, "--sample", str(args.sample)]
         t0 = time.perf_counter()
-        run = subprocess.run(command, env=env, capture_output=True, text=True, cwd=HERE)
-        if run.returncode != 0:
-            print(f"== compatibility mode {mode}: worker failed (exit {run.returncode})")
-            print(run.stderr[-2000:])
-            continue
-        payload = json.loads(run.stdout)
-        warnings = sum(1 for line in run.stderr.splitlines() if line.startswith("[quenlor/warn]"))
+        if args.fresh:
+            payload, warnings = run_fresh(args, env, entries), 0
+        else:
+            run = subprocess.run(worker_command(args), env=env, capture_output=True, text=True, cwd=HERE)
+            if run.returncode != 0:
+                print(f"== compatibility mode {mode}: worker failed (exit {run.returncode})")
+                print(run.stderr[-2000:])
+                continue
+            payload = json.loads(run.stdout)
+            warnings = sum(1 for line in run.stderr.splitlines() if line.startswith("[quenlor/warn]"))
         raw[mode] = payload
-        rows_by_mode[mode] = report(mode, payload, entries)
+        rows_by_mode[mode] = report(mode, payload, entries, args.fresh)
         print(f"worker wall time {time.perf_counter() - t0:.1f} s, {warnings} repeat-audit warning lines")
     if rows_by_mode:
         print("== keyword coverage (schemas using the keyword; of them, compiled per mode)")

@@ -473,9 +473,49 @@ def gen_refs():
     return out
 
 
+def gen_large():
+    """The sizes users write: hundreds of properties, deep nesting, long enums, wide unions."""
+    out = []
+    kinds = [({"type": "string"}, "s"), ({"type": "integer"}, 3), ({"type": "boolean"}, True),
+             ({"type": "number", "minimum": 0}, 1.5), ({"enum": ["on", "off", "auto"]}, "auto"),
+             ({"type": "array", "items": {"type": "string"}, "maxItems": 4}, ["a"]),
+             ({"type": "string", "format": "date"}, "2024-01-02"), ({"type": ["string", "null"]}, None)]
+    for n in (100, 300):
+        props = {f"field_{k:03d}": kinds[k % len(kinds)][0] for k in range(n)}
+        full = {f"field_{k:03d}": kinds[k % len(kinds)][1] for k in range(n)}
+        required = [f"field_{k:03d}" for k in range(0, n, 3)]
+        minimal = {key: full[key] for key in required}
+        out.append(E(f"gen_large_properties_{n}", {"type": "object", "properties": props, "required": required,
+                                                   "additionalProperties": False},
+                     [full, minimal], [dict(full, field_000=1), {}]))
+    for depth in (20, 60):
+        schema, value = {"type": "string", "maxLength": 8}, "leaf"
+        for d in range(depth):
+            schema = {"type": "object", "properties": {"id": {"type": "integer"}, f"n{d}": schema},
+                      "required": [f"n{d}"], "additionalProperties": False}
+            value = {"id": d, f"n{d}": value}
+        out.append(E(f"gen_large_nesting_{depth}", schema, [value], [{"id": 1}]))
+    for n in (200, 1000):
+        words = [f"item-{k:04d}-{'abcdefgh'[k % 8] * (1 + k % 5)}" for k in range(n)]
+        out.append(E(f"gen_large_enum_{n}", {"type": "string", "enum": words}, [words[0], words[-1]],
+                     ["item-", words[0] + "x"]))
+    for n in (20, 60):
+        variants = [{"type": "object", "properties": {"kind": {"const": f"kind_{k}"},
+                                                      f"a{k}": kinds[k % len(kinds)][0],
+                                                      "shared": {"type": "integer", "maximum": 100 + k}},
+                     "required": ["kind", f"a{k}"], "additionalProperties": False} for k in range(n)]
+        valid = [{"kind": f"kind_{k}", f"a{k}": kinds[k % len(kinds)][1]} for k in (0, n - 1)]
+        out.append(E(f"gen_large_any_of_{n}", {"anyOf": variants}, valid, [{"kind": f"kind_{n}", "a0": "s"}]))
+    out.append(E("gen_large_array_of_records", {"type": "array", "maxItems": 50, "items": {
+        "type": "object", "properties": {f"c{k:02d}": kinds[k % len(kinds)][0] for k in range(40)},
+        "required": ["c00", "c01"], "additionalProperties": False}},
+        [[{"c00": "x", "c01": 1}] * 3, []], [[{"c00": "x"}]]))
+    return out
+
+
 def entries():
     corpus = HAND + gen_strings() + gen_numbers() + gen_arrays() + gen_objects() + gen_enums() + gen_combinators() \
-        + gen_refs()
+        + gen_refs() + gen_large()
     names = [e["name"] for e in corpus]
     assert len(names) == len(set(names)), "corpus names must be unique"
     return corpus

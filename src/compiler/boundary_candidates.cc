@@ -25,7 +25,10 @@ bool has_components(const runtime::Constraint& constraint) {
 }
 
 void sort_unique_ids(std::vector<std::uint32_t>& ids) {
-  std::sort(ids.begin(), ids.end());
+  // A scan in vocabulary order already yields ascending ids: tens of
+  // thousands of them on a full vocabulary, where sorting again costs more
+  // than the scan.
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
