@@ -2,6 +2,7 @@
 #include "json_schema/compat_mode.h"
 #include "json_schema/mod.h"
 #include "json_schema/string_value.h"
+#include "json_schema/switches.h"
 #include "pattern/intersect.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "automata/switches.h"
 #include "automata/weighted_u32/minimize_acyclic_detail.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/intern.h"

@@ -12,12 +12,9 @@
 #include "json_schema/string_value.h"
 #include "pattern/intersect.h"
 #include "quenlor/invariant/debug_quote.h"
-#include "quenlor/invariant/env.h"
 
 namespace quenlor::json_schema {
 namespace {
-
-constexpr std::uint64_t kDefaultMaxNodes = 100000;
 
 void add(std::uint64_t& counter, std::uint64_t amount) {
   counter = amount > std::numeric_limits<std::uint64_t>::max() - counter ? std::numeric_limits<std::uint64_t>::max()
@@ -55,24 +52,11 @@ void collect_metrics(const JsonValue& value, SchemaMetrics& metrics) {
   }
 }
 
-Expected<std::uint64_t, SchemaImportError> parse_max_nodes_limit(std::string_view text) {
-  if (text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos) return kDefaultMaxNodes;
-  std::optional<std::uint64_t> limit = env::parse_number(text, env::Trim::Unicode);
-  if (!limit || *limit == 0) {
-    return Unexpected(SchemaImportError(std::string(kSchemaMaxNodesVariable) +
-                                        " must be a positive integer node limit, got " + debug_quote(text)));
-  }
-  return *limit;
-}
-
 Expected<void, SchemaImportError> check_schema_size(const JsonValue& value) {
   if (allow_large_schemas()) return {};
-  std::uint64_t limit = kDefaultMaxNodes;
-  if (std::optional<std::string> text = schema_max_nodes_setting()) {
-    auto parsed = parse_max_nodes_limit(*text);
-    if (!parsed) return Unexpected(std::move(parsed).error());
-    limit = *parsed;
-  }
+  auto max_nodes = schema_max_nodes();
+  if (!max_nodes) return Unexpected(std::move(max_nodes).error());
+  const std::uint64_t limit = *max_nodes;
   SchemaMetrics m;
   collect_metrics(value, m);
   if (m.nodes <= limit) return {};

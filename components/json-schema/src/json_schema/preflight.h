@@ -32,10 +32,6 @@ void collect_metrics(const JsonValue& value, SchemaMetrics& metrics);
 // read at every call. The error is a bare message.
 Expected<void, SchemaImportError> check_schema_size(const JsonValue& value);
 
-// The node limit from the variable's text: trimmed, empty gives 100000,
-// otherwise a positive decimal with an optional "+".
-Expected<std::uint64_t, SchemaImportError> parse_max_nodes_limit(std::string_view text);
-
 // The most product states one disjointness decision may create.
 inline constexpr std::uint64_t kPatternDisjointnessWorkLimit = 10000;
 

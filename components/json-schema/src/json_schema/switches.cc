@@ -10,6 +10,7 @@
 #include "json_schema/config.h"
 #include "json_schema/pattern_anchor_resolve.h"
 #include "pattern/search.h"
+#include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/env.h"
 
 namespace quenlor::json_schema {
@@ -52,7 +53,25 @@ bool contextual_array_terminals_disabled() { return env::present("QUENLOR_DISABL
 
 bool allow_large_schemas() { return env::falsy_off(kAllowLargeVariable, env::kUnicode, false); }
 
-std::optional<std::string> schema_max_nodes_setting() { return env::value(kSchemaMaxNodesVariable, env::kExact); }
+namespace {
+constexpr std::uint64_t kDefaultMaxNodes = 100000;
+}  // namespace
+
+Expected<std::uint64_t, SchemaImportError> parse_max_nodes_limit(std::string_view text) {
+  if (text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos) return kDefaultMaxNodes;
+  std::optional<std::uint64_t> limit = env::parse_number(text, env::Trim::Unicode);
+  if (!limit || *limit == 0) {
+    return Unexpected(SchemaImportError(std::string(kSchemaMaxNodesVariable) +
+                                        " must be a positive integer node limit, got " + debug_quote(text)));
+  }
+  return *limit;
+}
+
+Expected<std::uint64_t, SchemaImportError> schema_max_nodes() {
+  const std::optional<std::string> text = env::value(kSchemaMaxNodesVariable, env::kExact);
+  if (!text) return kDefaultMaxNodes;
+  return parse_max_nodes_limit(*text);
+}
 
 bool early_json_rule_prune_enabled() { return !env::present("QUENLOR_DISABLE_EARLY_JSON_RULE_PRUNE"); }
 

@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "json_schema/error.h"
+#include "quenlor/invariant/expected.h"
 
 namespace quenlor::json_schema {
 
@@ -57,9 +61,13 @@ bool contextual_array_terminals_disabled();
 // QUENLOR_JSON_SCHEMA_ALLOW_LARGE, falsy-off (valid UTF-8, Unicode-trimmed);
 // off. On: the schema size preflight is skipped.
 bool allow_large_schemas();
-// QUENLOR_JSON_SCHEMA_MAX_NODES as set (valid UTF-8, compared exactly); none
-// when unset. The preflight parses it and refuses a value it does not take.
-std::optional<std::string> schema_max_nodes_setting();
+// QUENLOR_JSON_SCHEMA_MAX_NODES (valid UTF-8, as set), by
+// parse_max_nodes_limit; 100000 when unset. A value the rule refuses is the
+// error.
+Expected<std::uint64_t, SchemaImportError> schema_max_nodes();
+// The node limit's rule on the variable's text: trimmed, empty gives 100000,
+// otherwise a positive decimal with an optional "+".
+Expected<std::uint64_t, SchemaImportError> parse_max_nodes_limit(std::string_view text);
 // QUENLOR_DISABLE_EARLY_JSON_RULE_PRUNE, disable-by-presence: the dynamic
 // road prunes unreachable rules early unless set.
 bool early_json_rule_prune_enabled();

@@ -2,6 +2,7 @@
 #include "automata/switches.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "automata/weighted_u32/minimize_acyclic_detail.h"
 #include "quenlor/invariant/env.h"
@@ -107,6 +108,53 @@ std::uint64_t dwa_equivalence_max_product_states() {
 namespace minimize_acyclic {
 
 bool profile_enabled() { return profile_compile_present(); }
+
+namespace {
+std::string lowered(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+}  // namespace
+
+bool parse_coalescing(const std::optional<std::string>& value) {
+  if (!value) return false;
+  const std::string v = lowered(*value);
+  return !(v.empty() || v == "0" || v == "false");
+}
+
+bool parse_force_overlap(const std::optional<std::string>& value) {
+  if (!value) return false;
+  const std::string v = lowered(*value);
+  return v.empty() || v == "1" || v == "true";
+}
+
+bool parse_tsid_ranges_on(const std::optional<std::string>& value) { return parse_coalescing(value); }
+
+bool parse_tsid_ranges_auto(const std::optional<std::string>& value) { return value && lowered(*value) == "auto"; }
+
+std::size_t hybrid_overlay_slots(const std::optional<std::string>& value, std::size_t fallback) {
+  if (!value) return fallback;
+  const std::optional<std::uint64_t> n = env::parse_number(*value);
+  if (!n) return fallback;
+  if (*n == 0) return 0;
+  if (*n > (std::uint64_t{1} << 63)) return 0;
+  return static_cast<std::size_t>(std::bit_ceil(*n));
+}
+
+std::size_t interner_overlay_slots(const std::optional<std::string>& value) {
+  if (!value) return 0;
+  const std::optional<std::uint64_t> n = env::parse_number(*value);
+  if (!n || *n == 0 || *n > (std::uint64_t{1} << 63)) return 0;
+  return static_cast<std::size_t>(std::bit_ceil(*n));
+}
+
+bool parse_direct_reconstruct(const std::optional<std::string>& value) {
+  if (!value) return true;
+  const std::string v = lowered(*value);
+  return !(v == "0" || v == "no" || v == "off" || v == "false");
+}
 
 }  // namespace minimize_acyclic
 

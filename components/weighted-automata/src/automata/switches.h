@@ -20,6 +20,7 @@
 //     QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -82,8 +83,8 @@ bool assume_token_nwa_trimmed();
 bool profile_token_nwa_quotient_parts();
 
 // ---- Acyclic minimization. Values as set, valid UTF-8, Unicode white
-// space trimmed, not lowered (none when unset or not UTF-8); the
-// minimization's parse rules (minimize_acyclic_detail.h) judge them.
+// space trimmed, not lowered (none when unset or not UTF-8); the parse
+// rules below judge them.
 
 // QUENLOR_WEIGHTED_MINIMIZE_DIRECT_OVERLAY_SLOTS.
 std::optional<std::string> direct_overlay_slots_setting();
@@ -107,5 +108,22 @@ bool weighted_minimize_pairwise_small_disabled();
 // QUENLOR_DWA_EQUIVALENCE_MAX_PRODUCT_STATES, number, once; 20000000: the
 // product states one equivalence check may visit.
 std::uint64_t dwa_equivalence_max_product_states();
+
+namespace minimize_acyclic {
+
+// The parse rules, on a value already trimmed (nothing = unset or not UTF-8).
+bool parse_coalescing(const std::optional<std::string>& value);
+bool parse_force_overlap(const std::optional<std::string>& value);
+bool parse_tsid_ranges_on(const std::optional<std::string>& value);
+// "auto" in any case.
+bool parse_tsid_ranges_auto(const std::optional<std::string>& value);
+// Overlay slots of the hybrid colouring: a parsed 0 gives 0, n > 0 the next
+// power of two, anything unparsable `fallback`.
+std::size_t hybrid_overlay_slots(const std::optional<std::string>& value, std::size_t fallback);
+// Overlay slots of a default region interner: unparsable or 0 disables.
+std::size_t interner_overlay_slots(const std::optional<std::string>& value);
+bool parse_direct_reconstruct(const std::optional<std::string>& value);
+
+}  // namespace minimize_acyclic
 
 }  // namespace quenlor::weighted_automata

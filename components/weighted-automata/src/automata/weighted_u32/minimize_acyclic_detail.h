@@ -43,17 +43,6 @@ struct Switches {
   static Switches read();
 };
 
-// The parse rules, on a value already trimmed (nothing = unset or not UTF-8).
-bool parse_coalescing(const std::optional<std::string>& value);
-bool parse_force_overlap(const std::optional<std::string>& value);
-bool parse_tsid_ranges_on(const std::optional<std::string>& value);
-// Overlay slots of the hybrid colouring: a parsed 0 gives 0, n > 0 the next
-// power of two, anything unparsable `fallback`.
-std::size_t hybrid_overlay_slots(const std::optional<std::string>& value, std::size_t fallback);
-// Overlay slots of a default region interner: unparsable or 0 disables.
-std::size_t interner_overlay_slots(const std::optional<std::string>& value);
-bool parse_direct_reconstruct(const std::optional<std::string>& value);
-
 // How often each colouring route ran in this process (for tests and
 // benches).
 struct RouteCounters {

@@ -1,5 +1,5 @@
-// Switches, shared records and the domain-restricted weight comparisons of
-// the acyclic minimiser.
+// The switch snapshot, shared records and the domain-restricted weight
+// comparisons of the acyclic minimiser.
 #include <algorithm>
 #include <deque>
 #include <limits>
@@ -7,7 +7,6 @@
 
 #include "automata/switches.h"
 #include "automata/weighted_u32/minimize_acyclic_detail.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/fx_hash.h"
 
@@ -17,51 +16,6 @@ using weight::TsidMapEntry;
 using weight::U32Range;
 
 // ---- switches ----------------------------------------------------------------
-
-namespace {
-std::string lowered(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-}  // namespace
-
-bool parse_coalescing(const std::optional<std::string>& value) {
-  if (!value) return false;
-  const std::string v = lowered(*value);
-  return !(v.empty() || v == "0" || v == "false");
-}
-
-bool parse_force_overlap(const std::optional<std::string>& value) {
-  if (!value) return false;
-  const std::string v = lowered(*value);
-  return v.empty() || v == "1" || v == "true";
-}
-
-bool parse_tsid_ranges_on(const std::optional<std::string>& value) { return parse_coalescing(value); }
-
-std::size_t hybrid_overlay_slots(const std::optional<std::string>& value, std::size_t fallback) {
-  if (!value) return fallback;
-  const std::optional<std::uint64_t> n = env::parse_number(*value);
-  if (!n) return fallback;
-  if (*n == 0) return 0;
-  if (*n > (std::uint64_t{1} << 63)) return 0;
-  return static_cast<std::size_t>(std::bit_ceil(*n));
-}
-
-std::size_t interner_overlay_slots(const std::optional<std::string>& value) {
-  if (!value) return 0;
-  const std::optional<std::uint64_t> n = env::parse_number(*value);
-  if (!n || *n == 0 || *n > (std::uint64_t{1} << 63)) return 0;
-  return static_cast<std::size_t>(std::bit_ceil(*n));
-}
-
-bool parse_direct_reconstruct(const std::optional<std::string>& value) {
-  if (!value) return true;
-  const std::string v = lowered(*value);
-  return !(v == "0" || v == "no" || v == "off" || v == "false");
-}
 
 Switches Switches::read() {
   Switches s;
@@ -73,7 +27,7 @@ Switches Switches::read() {
   s.force_overlap_indexed = parse_force_overlap(force_overlap_indexed_setting());
   const auto ranges = pointwise_tsid_ranges_setting();
   s.tsid_ranges = parse_tsid_ranges_on(ranges);
-  s.tsid_ranges_auto = ranges && lowered(*ranges) == "auto";
+  s.tsid_ranges_auto = parse_tsid_ranges_auto(ranges);
   s.overlay_slots = direct_overlay_slots_setting();
   s.direct_pointwise_reconstruct = parse_direct_reconstruct(direct_pointwise_reconstruct_setting());
   return s;
