@@ -113,17 +113,18 @@ TEST(VocabPartition, SingletonNumberings) {
   EXPECT_EQ(cold.representative_original_ids, (Ids{0, 1, 2, 3}));
   EXPECT_TRUE(cold.original_to_internal.empty());
 
-  // Warm: the rest class first, then the groups in candidate order.
+  // Warm (the exact-token groups at hand): the same classes in the same
+  // order, whether or not an earlier compile cached the groups.
   const std::vector<Ids> groups = {{}, {0, 6}, {2}, {1}};
   const ManyToOneIdMap warm = compiler::singleton_literal_partition(candidates, vocab, groups);
-  EXPECT_EQ(warm.internal_to_originals, (std::vector<Ids>{{3, 4, 5}, {0, 6}, {2}, {1}}));
-  EXPECT_EQ(warm.representative_original_ids, (Ids{3, 0, 2, 1}));
+  EXPECT_EQ(warm.internal_to_originals, cold.internal_to_originals);
+  EXPECT_EQ(warm.representative_original_ids, cold.representative_original_ids);
 
   // Groups covering every token: no rest class.
   const Vocab covered = Vocab::create({{0, "b"}, {4, "a"}});
   const ManyToOneIdMap full = compiler::singleton_literal_partition(candidates, covered, std::vector<Ids>{{}, {4}, {}, {0}});
-  EXPECT_EQ(full.internal_to_originals, (std::vector<Ids>{{4}, {0}}));
-  EXPECT_EQ(full.representative_original_ids, (Ids{4, 0}));
+  EXPECT_EQ(full.internal_to_originals, (std::vector<Ids>{{0}, {4}}));
+  EXPECT_EQ(full.representative_original_ids, (Ids{0, 4}));
 }
 
 TEST(VocabPartition, ShortcutConditions) {
