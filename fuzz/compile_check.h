@@ -15,7 +15,7 @@
 #include "fuzz_support.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/constraint/dynamic_constraint.h"
-#include "runtime/constraint/dynamic_constraint_state.h"
+#include "runtime/state/dynamic_constraint_state.h"
 #include "runtime/state/constraint_state.h"
 #include "quenlor/vocab/vocab.h"
 

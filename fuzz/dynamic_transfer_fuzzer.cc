@@ -17,7 +17,8 @@
 #include "quenlor/vocabulary.h"
 #include "runtime/dynamic_transfer/transfer_artifact.h"
 #include "runtime/dynamic_transfer/transfer_metadata.h"
-#include "runtime/dynamic_transfer/trigger_wire.h"
+#include "runtime/state/dynamic_constraint_state.h"
+#include "runtime/wire_records/trigger_wire.h"
 
 namespace {
 

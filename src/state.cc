@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "runtime/constraint/dynamic_constraint.h"
-#include "runtime/constraint/dynamic_constraint_state.h"
+#include "runtime/state/dynamic_constraint_state.h"
 #include "runtime/state/constraint_state.h"
 
 namespace quenlor {

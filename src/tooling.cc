@@ -17,7 +17,7 @@
 #include "quenlor/weight/intern.h"
 #include "runtime/commit/profile.h"
 #include "runtime/constraint/constraint.h"
-#include "runtime/constraint/dynamic_constraint_state.h"
+#include "runtime/state/dynamic_constraint_state.h"
 #include "runtime/load/vocab_binding.h"
 #include "runtime/state/state_tooling.h"
 

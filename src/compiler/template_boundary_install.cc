@@ -33,7 +33,7 @@
 #include "quenlor/lexer/disjoint_union.h"
 #include "runtime/constraint/boundary_records.h"
 #include "runtime/constraint/token_queries.h"
-#include "runtime/parser_backend/backend_report.h"
+#include "runtime/constraint/backend_report.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/parser_backend/link_grammar.h"
 #include "runtime/parser_backend/template_parser.h"

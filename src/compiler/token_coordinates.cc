@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "compiler/switches.h"
-#include "runtime/token_space/token_space.h"
+#include "runtime/constraint/token_space.h"
 
 namespace quenlor::compiler {
 namespace {

@@ -7,10 +7,6 @@
 #include <string>
 
 #include "quenlor/invariant/env.h"
-#include "runtime/commit/commit.h"
-#include "runtime/dynamic_transfer/trigger_wire.h"
-#include "runtime/static_mask/mask_queue.h"
-#include "runtime/static_mask/weight_token_masks.h"
 
 namespace quenlor::runtime {
 

@@ -12,24 +12,47 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quenlor::runtime {
 
-// Entries declared in other headers, defined with the others in switches.cc:
-//   static_mask::mask_queue_mode (static_mask/mask_queue.h), once:
-//     QUENLOR_MASK_QUEUE_MODE (valid UTF-8, Unicode-trimmed, any case) by
-//     parse_mask_queue_mode; depth-merge when unset.
-//   static_mask::mask_queue_debug_enabled (the same header), once:
-//     QUENLOR_DEBUG_MASK_QUEUE, truthy (valid UTF-8, Unicode-trimmed).
-//   static_mask::direct_sparse_weight_buf_cache_enabled
-//     (static_mask/weight_token_masks.h), once:
-//     QUENLOR_DIRECT_SPARSE_WEIGHT_BUF_CACHE (valid UTF-8, Unicode-trimmed,
-//     any case) by parse_direct_sparse_weight_buf_cache; on when unset.
-//   commit::commit_assertion_flags (commit/commit.h), once: kAssertCommitMask
-//     for QUENLOR_ASSERT_COMMIT_TOKEN_MASK_EQUIVALENCE, kAssertCommitFastPath
-//     for QUENLOR_ASSERT_COMMIT_FAST_PATH_EQUIVALENCE, both truthy (valid
-//     UTF-8, ASCII-trimmed); off.
+// Readers (and the value types they answer) of other folders, declared here
+// so that the table includes nothing above it.
+namespace static_mask {
+enum class MaskQueueMode : std::uint8_t { Target, Depth, DepthMerge, DepthBatch4 };
+// Unicode-trimmed, ASCII-case-insensitive "target", "depth", "depth-merge"
+// or "depth-batch4"; unset or anything else is DepthMerge (mask_queue.cc).
+MaskQueueMode parse_mask_queue_mode(std::optional<std::string_view> value);
+// QUENLOR_MASK_QUEUE_MODE (valid UTF-8), read once per process by
+// parse_mask_queue_mode; depth-merge when unset.
+MaskQueueMode mask_queue_mode();
+// QUENLOR_DEBUG_MASK_QUEUE (truthy, valid UTF-8, Unicode-trimmed), read once:
+// each walk then writes its line to standard output and appends it to the
+// file named by QUENLOR_DEBUG_MASK_QUEUE_FILE (read at every line) when that
+// is set.
+bool mask_queue_debug_enabled();
+// QUENLOR_DIRECT_SPARSE_WEIGHT_BUF_CACHE, read once: on unless its trimmed
+// value is "", "0" or "false" (any case); unset or not Unicode is on.
+bool direct_sparse_weight_buf_cache_enabled();
+bool parse_direct_sparse_weight_buf_cache(std::optional<std::string_view> value);
+}  // namespace static_mask
+
+namespace commit {
+// Bit 1: QUENLOR_ASSERT_COMMIT_TOKEN_MASK_EQUIVALENCE, a token commit must
+// succeed exactly when the token was in the mask. Bit 2:
+// QUENLOR_ASSERT_COMMIT_FAST_PATH_EQUIVALENCE, a token commit must agree with
+// a replay on a copy without fast paths. Truthy switches (valid UTF-8,
+// ASCII-trimmed), read once; off.
+inline constexpr std::uint8_t kAssertCommitMask = 1;
+inline constexpr std::uint8_t kAssertCommitFastPath = 2;
+std::uint8_t commit_assertion_flags();
+}  // namespace commit
+
+namespace dynamic_transfer {
+inline constexpr const char* kMaxDecompressedBytesVar = "QUENLOR_ARTIFACT_MAX_DECOMPRESSED_BYTES";
+inline constexpr std::uint64_t kMaxDecompressedBytesDefault = std::uint64_t{1} << 30;
+}  // namespace dynamic_transfer
 
 // ---- Dynamic mask engine, once.
 
@@ -411,7 +434,7 @@ std::optional<std::uint64_t> direct_residual_word_slice_max_bytes();
 // safe-character count up to the longest safe token; past this size the
 // slice preparation stops as a resource limit.
 std::uint64_t llg_master_admitted_words_max_bytes();
-// The commit's mask carry-over (dynamic_mask/commit_reuse.h), each commit:
+// The commit's mask carry-over (state/commit_reuse.h), each commit:
 // QUENLOR_DISABLE_DYNAMIC_MASK_PARSER_RELATIVE_COMMIT_REUSE and
 // QUENLOR_DISABLE_DYNAMIC_MASK_PROJECTION_COMMIT_REUSE, presence: no
 // parser-relative proof, no projection match; QUENLOR_VALIDATE_COMMIT_MASK_REUSE,

@@ -14,7 +14,7 @@
 #include "runtime/dynamic_mask/blocked_tokens.h"
 #include "runtime/static_mask/static_tables.h"
 #include "runtime/state/constraint_state.h"
-#include "runtime/token_space/token_space.h"
+#include "runtime/constraint/token_space.h"
 
 namespace quenlor {
 namespace {

@@ -16,7 +16,7 @@
 #include "lark_composition.h"
 #include "quenlor/constraint.h"
 #include "runtime/constraint/constraint.h"
-#include "runtime/parser_backend/backend_report.h"
+#include "runtime/constraint/backend_report.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/parser_backend/template_parser.h"
 

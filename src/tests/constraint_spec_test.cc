@@ -8,7 +8,7 @@
 
 #include "result_message.h"
 #include "runtime/constraint/dynamic_constraint.h"
-#include "runtime/constraint/dynamic_constraint_state.h"
+#include "runtime/state/dynamic_constraint_state.h"
 
 namespace quenlor {
 namespace {

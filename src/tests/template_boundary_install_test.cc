@@ -28,7 +28,7 @@
 #include "runtime/constraint/boundary_records.h"
 #include "runtime/constraint/composition_validation.h"
 #include "runtime/constraint/constraint.h"
-#include "runtime/parser_backend/backend_report.h"
+#include "runtime/constraint/backend_report.h"
 #include "runtime/state/constraint_state.h"
 
 namespace quenlor::template_boundary_install_test {

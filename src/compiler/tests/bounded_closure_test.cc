@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "runtime/state/strict_static.h"
+#include "runtime/position/strict_static.h"
 
 namespace quenlor::compiler {
 namespace bounded_closure_test {

@@ -20,8 +20,6 @@
 #include "quenlor/invariant/invariant.h"
 #include "runtime/artifact/direct_regular_caches.h"
 #include "runtime/artifact/direct_regular_support.h"
-#include "runtime/dynamic_mask/full_walk_dense/lazy_union_cache.h"
-#include "runtime/dynamic_mask/full_walk_dense/subset16.h"
 
 namespace quenlor::runtime::artifact {
 namespace {
@@ -112,31 +110,8 @@ DynamicMaskVocab::DynamicMaskVocab()
       node_token_markers_(std::vector<std::uint64_t>{0}),
       subtree_{Table<std::uint32_t>(std::vector<std::uint32_t>{0}), Table<std::uint32_t>()},
       direct_regular_caches_(std::make_shared<DirectRegularRuntimeCaches>()),
-      lazy_union_cache_(std::make_shared<dynamic_mask::full_walk_dense::SharedLazyUnionCache>()),
-      dense_subset16_cache_(std::make_shared<dynamic_mask::full_walk_dense::SharedDenseSubset16Cache>()) {}
-
-std::optional<dynamic_mask::full_walk_dense::LazyUnionCacheGuard> DynamicMaskVocab::try_lock_lazy_union_cache() const {
-  return lazy_union_cache_->try_lock();
-}
-
-dynamic_mask::full_walk_dense::LazyUnionCacheGuard DynamicMaskVocab::lock_lazy_union_cache() const {
-  return lazy_union_cache_->lock();
-}
-
-std::shared_ptr<const dynamic_mask::full_walk_dense::DynamicDenseSubset16> DynamicMaskVocab::cache_dense_subset16(
-    std::vector<std::uint32_t> key, dynamic_mask::full_walk_dense::DynamicDenseSubset16 table) const {
-  return dense_subset16_cache_->store(std::move(key), std::move(table));
-}
-
-std::shared_ptr<const dynamic_mask::full_walk_dense::DynamicDenseSubset16> DynamicMaskVocab::cached_dense_subset16(
-    std::span<const std::uint32_t> key) const {
-  return dense_subset16_cache_->find(key);
-}
-
-std::optional<std::pair<std::shared_ptr<const dynamic_mask::full_walk_dense::DynamicDenseSubset16>, std::uint32_t>>
-DynamicMaskVocab::cached_dense_subset16_state_for_subset(std::span<const std::uint32_t> subset) const {
-  return dense_subset16_cache_->find_state_for_subset(subset);
-}
+      lazy_union_cache_(dynamic_mask::full_walk_dense::new_shared_lazy_union_cache()),
+      dense_subset16_cache_(dynamic_mask::full_walk_dense::new_shared_dense_subset16_cache()) {}
 
 DynamicMaskVocab DynamicMaskVocab::fresh_runtime_instance() const {
   // An instance marked initialized over tables that were never built would

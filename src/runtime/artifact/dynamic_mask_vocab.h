@@ -46,6 +46,11 @@ class SharedLazyUnionCache;
 class LazyUnionCacheGuard;
 class SharedDenseSubset16Cache;
 struct DynamicDenseSubset16;
+// A vocabulary's own caches of the dense walk, made with it; defined with
+// their types (full_walk_dense/lazy_union_cache.cc, subset16.cc), as are the
+// vocabulary members that reach them.
+std::shared_ptr<SharedLazyUnionCache> new_shared_lazy_union_cache();
+std::shared_ptr<SharedDenseSubset16Cache> new_shared_dense_subset16_cache();
 }  // namespace quenlor::runtime::dynamic_mask::full_walk_dense
 
 namespace quenlor::lexer {

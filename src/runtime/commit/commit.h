@@ -32,7 +32,9 @@
 #include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/constraint/constraint.h"
-#include "runtime/state/constraint_state.h"
+#include "runtime/commit/commit_buffers.h"
+#include "runtime/constraint/token_queries.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::commit {
 
@@ -450,13 +452,6 @@ Expected<void, std::string> commit_token_impl(const Constraint& constraint, Pars
 
 // ---- Commit oracles (debugging switches).
 
-// Bit 1: QUENLOR_ASSERT_COMMIT_TOKEN_MASK_EQUIVALENCE, a token commit must
-// succeed exactly when the token was in the mask. Bit 2:
-// QUENLOR_ASSERT_COMMIT_FAST_PATH_EQUIVALENCE, a token commit must agree with
-// a replay on a copy without fast paths. Truthy switches, read once.
-inline constexpr std::uint8_t kAssertCommitMask = 1;
-inline constexpr std::uint8_t kAssertCommitFastPath = 2;
-std::uint8_t commit_assertion_flags();
 
 // Per tokenizer state ascending, its stacks (bottom first) each with its
 // accumulator records as sorted (tokenizer state, terminal) lists; stacks
@@ -475,27 +470,6 @@ std::string canonical_commit_state_debug(const std::optional<CanonicalCommitStat
 // token's bytes.
 Expected<void, std::string> commit_token_no_fast_path_reference(const Constraint& constraint, ParserStateMap& map,
                                                                 std::uint32_t token_id);
-// Whether the token is in the state's full mask; none unless bit 1 is set.
-std::optional<bool> snapshot_mask_membership(const ConstraintState& state, std::uint32_t token_id,
-                                             std::uint8_t flags);
-// What the switched-on oracles read from the state before a token commit,
-// and their check after it (nothing taken and nothing run with both off).
-struct CommitOracleWitness {
-  std::uint8_t flags = 0;
-  std::optional<bool> membership;
-  std::optional<ParserStateMap> before;
-};
-CommitOracleWitness witness_before_commit(const ConstraintState& state, std::uint32_t token_id);
-void check_commit_oracles(const ConstraintState& state, std::uint32_t token_id, const CommitOracleWitness& witness,
-                          bool succeeded);
-// Raise an internal invariant violation with the disagreement's text.
-void assert_commit_oracles(const std::shared_ptr<const Constraint>& constraint, std::uint32_t token_id,
-                           std::optional<std::span<const std::uint8_t>> token_bytes,
-                           std::optional<bool> membership, const std::optional<ParserStateMap>& before,
-                           const ParserStateMap& after, bool succeeded);
-void assert_commit_fast_path_equivalence(const std::shared_ptr<const Constraint>& constraint,
-                                         const ParserStateMap& before, std::uint32_t token_id,
-                                         const ParserStateMap& after, bool succeeded);
 // Throwaway token commits on copies of `map`, to warm `buffers`.
 void prime_initial_commits(const Constraint& constraint, const ParserStateMap& map, CommitBuffers& buffers,
                            std::span<const std::uint32_t> token_ids);

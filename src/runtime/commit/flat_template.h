@@ -13,7 +13,7 @@
 #include <span>
 
 #include "runtime/commit/flat_frontier.h"
-#include "runtime/commit/template_forms.h"
+#include "runtime/parser_backend/template_forms.h"
 
 namespace quenlor::runtime::flat_template {
 

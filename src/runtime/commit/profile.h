@@ -20,7 +20,8 @@
 #include "quenlor/invariant/expected.h"
 #include "quenlor/tooling.h"
 #include "runtime/commit/commit.h"
-#include "runtime/state/constraint_state.h"
+#include "runtime/commit/commit_buffers.h"
+#include "runtime/constraint/token_queries.h"
 
 namespace quenlor::runtime::commit {
 

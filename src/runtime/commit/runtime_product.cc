@@ -11,7 +11,7 @@
 
 #include "quenlor/invariant/diagnostics.h"
 #include "runtime/switches.h"
-#include "runtime/token_space/token_space.h"
+#include "runtime/constraint/token_space.h"
 
 namespace quenlor::runtime::commit {
 namespace {

@@ -10,7 +10,8 @@
 #pragma once
 
 #include "runtime/constraint/constraint.h"
-#include "runtime/state/constraint_state.h"
+#include "runtime/commit/commit_buffers.h"
+#include "runtime/constraint/token_queries.h"
 
 namespace quenlor::runtime::commit {
 

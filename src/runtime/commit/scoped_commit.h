@@ -24,7 +24,8 @@
 #include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/constraint/constraint.h"
-#include "runtime/state/constraint_state.h"
+#include "runtime/commit/commit_buffers.h"
+#include "runtime/constraint/token_queries.h"
 
 namespace quenlor::runtime::commit {
 

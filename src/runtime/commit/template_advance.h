@@ -28,7 +28,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/glr/gss/semantic_key.h"
-#include "runtime/commit/template_forms.h"
+#include "runtime/parser_backend/template_forms.h"
 
 namespace quenlor::runtime::template_advance {
 

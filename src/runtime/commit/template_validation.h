@@ -29,7 +29,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime/commit/template_forms.h"
+#include "runtime/parser_backend/template_forms.h"
 
 namespace quenlor::runtime::template_advance {
 

@@ -27,7 +27,7 @@
 #include "runtime/parser_backend/start_nullable.h"
 #include "runtime/constraint/direct_regular_runtime.h"
 #include "runtime/constraint/dynamic_rebuild_steps.h"
-#include "runtime/constraint/slice_leftovers.h"
+#include "runtime/artifact/slice_leftovers.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime {

@@ -133,13 +133,6 @@ std::optional<std::uint32_t> DynamicConstraint::max_original_token_id() const {
 
 std::size_t DynamicConstraint::mask_len() const { return mask_words_for(max_original_token_id()); }
 
-DynamicConstraintState DynamicConstraint::start() const {
-  std::vector<ConstraintState> states;
-  states.reserve(constraints_.size());
-  for (const std::shared_ptr<Constraint>& constraint : constraints_) states.push_back(start_dynamic(constraint));
-  return DynamicConstraintState(std::move(states), mask_len());
-}
-
 DynamicConstraint DynamicConstraint::from_parts_with_dynamic_vocab_backend_unfinalized(
     bool retained_lr, glr::GLRTable table, std::vector<std::string> terminal_display_names,
     lexer::Tokenizer tokenizer, std::optional<grammar::DirectRegularAutomaton> direct_regular_automaton,

@@ -31,9 +31,11 @@
 #include "quenlor/vocab/vocab.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/constraint/constraint.h"
-#include "runtime/constraint/dynamic_constraint_state.h"
 
 namespace quenlor::runtime {
+
+// The state of a union (state/dynamic_constraint_state.h), which `start` makes.
+class DynamicConstraintState;
 
 struct DynamicRuntimeParts {
   lexer::Tokenizer tokenizer;

@@ -6,7 +6,7 @@
 
 #include "quenlor/vocab/original_token_map.h"
 #include "runtime/constraint/token_queries.h"
-#include "runtime/token_space/token_space.h"
+#include "runtime/constraint/token_space.h"
 
 namespace quenlor::runtime {
 namespace {

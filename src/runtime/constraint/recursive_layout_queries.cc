@@ -9,7 +9,7 @@
 #include <string>
 
 #include "runtime/constraint/constraint.h"
-#include "runtime/state/constraint_state.h"
+#include "runtime/constraint/token_queries.h"
 
 namespace quenlor::runtime {
 namespace {

@@ -1,7 +1,7 @@
 #include "runtime/constraint/token_mask_prebuild.h"
 
 #include "runtime/constraint/token_queries.h"
-#include "runtime/token_space/token_space.h"
+#include "runtime/constraint/token_space.h"
 
 namespace quenlor::runtime {
 

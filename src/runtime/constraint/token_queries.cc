@@ -101,4 +101,18 @@ bool completion_index_is_current(const Constraint& constraint) {
   return index != nullptr && index->tokenizer().get() == &effective_tokenizer(constraint);
 }
 
+std::size_t mask_len(const Constraint& constraint) { return mask_words_for(max_original_token_id(constraint)); }
+
+std::size_t body_mask_len(const Constraint& constraint) {
+  return mask_words_for(body_max_original_token_id(constraint));
+}
+
+std::uint32_t initial_tokenizer_state(const Constraint& constraint) {
+  if (!constraint.runtime_source_state_offset.has_value() || constraint.runtime_product_exact_source_states.empty()) {
+    return 0;
+  }
+  const std::uint32_t first = constraint.runtime_product_exact_source_states.front();
+  return first == 0xFFFFFFFF ? 0 : *constraint.runtime_source_state_offset + first;
+}
+
 }  // namespace quenlor::runtime

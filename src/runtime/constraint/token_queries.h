@@ -78,4 +78,14 @@ const lexer::Tokenizer& effective_tokenizer(const Constraint& constraint);
 // installation and is saved again.
 bool completion_index_is_current(const Constraint& constraint);
 
+// Words of a caller's token mask: (largest body or end token id) / 32 + 1;
+// 0 when the constraint knows no token.
+std::size_t mask_len(const Constraint& constraint);
+// Words the mask roads work on: largest body token id / 32 + 1; 0 when the
+// body knows no token.
+std::size_t body_mask_len(const Constraint& constraint);
+
+// The tokenizer state lexing restarts in after a completed terminal.
+std::uint32_t initial_tokenizer_state(const Constraint& constraint);
+
 }  // namespace quenlor::runtime

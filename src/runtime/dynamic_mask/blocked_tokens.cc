@@ -8,7 +8,7 @@
 #include "runtime/dynamic_mask/nfa_scan_cache.h"
 #include "runtime/switches.h"
 #include "runtime/token_space/possible_match_tokens.h"
-#include "runtime/token_space/token_space.h"
+#include "runtime/constraint/token_space.h"
 
 namespace quenlor::runtime::dynamic_mask {
 namespace {

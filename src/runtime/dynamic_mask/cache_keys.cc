@@ -233,12 +233,11 @@ std::optional<DynamicMaskLookupQuery> dynamic_mask_lookup_query_for_vocab(const 
   return query;
 }
 
-bool dynamic_mask_state_has_cached_result(const ConstraintState& state) {
+bool dynamic_mask_state_has_cached_result(const Constraint& constraint, const ParserStateMap& parser_states) {
   if (!dynamic_mask_cache_enabled()) return false;
-  Expected<const artifact::DynamicMaskVocab*, std::string> vocab = runtime_dynamic_mask_vocab(state.constraint());
+  Expected<const artifact::DynamicMaskVocab*, std::string> vocab = runtime_dynamic_mask_vocab(constraint);
   if (!vocab) return false;
-  std::optional<DynamicMaskLookupQuery> query =
-      dynamic_mask_lookup_query_for_vocab(state.constraint(), state.parser_states(), **vocab);
+  std::optional<DynamicMaskLookupQuery> query = dynamic_mask_lookup_query_for_vocab(constraint, parser_states, **vocab);
   if (!query) return false;
   return (*vocab)->mask_cache()->has_cached_mask_with_predicate(
       query->hash, [&](const artifact::DynamicMaskStateKey& stored) { return query->scratch.matches_state(stored); });

@@ -22,7 +22,8 @@
 #include "runtime/artifact/dynamic_mask_cache.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/constraint/constraint.h"
-#include "runtime/state/constraint_state.h"
+#include "runtime/constraint/token_queries.h"
+#include "runtime/position/parser_state_map.h"
 
 namespace quenlor::runtime::dynamic_mask {
 
@@ -70,6 +71,6 @@ std::optional<DynamicMaskLookupQuery> dynamic_mask_lookup_query_for_vocab(const 
                                                                           bool recursive = false);
 
 // After a commit: whether the state's next dynamic mask is already cached.
-bool dynamic_mask_state_has_cached_result(const ConstraintState& state);
+bool dynamic_mask_state_has_cached_result(const Constraint& constraint, const ParserStateMap& parser_states);
 
 }  // namespace quenlor::runtime::dynamic_mask

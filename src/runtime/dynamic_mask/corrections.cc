@@ -7,7 +7,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "runtime/commit/commit.h"
-#include "runtime/state/mask_bits.h"
+#include "runtime/position/mask_bits.h"
 
 namespace quenlor::runtime::dynamic_mask {
 namespace {

@@ -13,7 +13,8 @@
 #include <span>
 
 #include "runtime/constraint/constraint.h"
-#include "runtime/state/constraint_state.h"
+#include "runtime/constraint/token_queries.h"
+#include "runtime/position/parser_state_map.h"
 
 namespace quenlor::runtime::dynamic_mask {
 

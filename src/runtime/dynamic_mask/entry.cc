@@ -1,8 +1,9 @@
 // The dynamic mask entry (see the header): buffer check, result cache, root
 // seeding, dispatch, and the store of the finished mask.
-#include "runtime/state/strict_static.h"
+#include "runtime/position/strict_static.h"
 #include "runtime/dynamic_mask/entry.h"
 
+#include "runtime/commit/initial_stacks.h"
 #include "runtime/commit/scoped_commit.h"
 
 #include <algorithm>
@@ -26,7 +27,7 @@
 #include "runtime/dynamic_mask/dispatch.h"
 #include "runtime/dynamic_mask/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/prune_guard.h"
-#include "runtime/state/mask_caches.h"
+#include "runtime/dynamic_mask/mask_caches.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask {
@@ -212,20 +213,6 @@ Expected<Roots, std::string> roots_of(std::span<const Seed> seeds, const artifac
   return roots;
 }
 
-// Runs a request whose failure is an internal invariant failure: the
-// walk is unbounded, so it cannot run out of budget.
-// These entries take the caller's whole buffer: its length is checked here,
-// and the words past the body are zeroed.
-void run_or_fail(const ConstraintState& state, std::span<std::uint32_t> mask, bool additive,
-                 std::optional<std::span<const std::uint32_t>> candidates, const char* failure) {
-  const std::size_t n = body_mask_len(state.constraint());
-  if (mask.size() < n) fail_internal_invariant("mask buffer is smaller than constraint mask");
-  std::fill(mask.begin() + static_cast<std::ptrdiff_t>(n), mask.end(), 0u);
-  Expected<void, std::string> done = fill_mask_dynamic_impl(state.constraint(), state.parser_states(),
-                                                            state.generation(), mask.first(n), additive, candidates);
-  if (!done) fail_internal_invariant(std::string(failure) + ": " + done.error());
-}
-
 }  // namespace
 
 Expected<const artifact::DynamicMaskVocab*, std::string> runtime_dynamic_mask_vocab(const Constraint& constraint) {
@@ -393,31 +380,6 @@ bool uses_recursive_provider_coordinates(const Constraint& constraint) {
                         const auto* parser = std::get_if<BoundaryBackendStaticParser>(&backend);
                         return parser != nullptr && (parser->parser == nullptr || !parser->parser->recursive_parser_dwa);
                       });
-}
-
-void fill_mask_dynamic(const ConstraintState& state, std::span<std::uint32_t> mask) {
-  strict_static_trap(state.constraint(), "fill_mask_dynamic");
-  if (uses_recursive_provider_coordinates(state.constraint())) {
-    fail_internal_invariant("unified dynamic walker cannot consume recursive provider coordinates");
-  }
-  run_or_fail(state, mask, false, std::nullopt, "unbounded dynamic mask generation cannot time out");
-}
-
-void or_mask_dynamic_additions(const ConstraintState& state, std::span<std::uint32_t> mask) {
-  strict_static_trap(state.constraint(), "or_mask_dynamic_additions");
-  if (uses_recursive_provider_coordinates(state.constraint())) {
-    fail_internal_invariant("unified dynamic additions cannot consume recursive provider coordinates");
-  }
-  run_or_fail(state, mask, true, std::nullopt, "unbounded additive dynamic mask generation cannot time out");
-}
-
-void or_mask_dynamic_candidate_additions(const ConstraintState& state, std::span<std::uint32_t> mask,
-                                         std::span<const std::uint32_t> candidates) {
-  strict_static_trap(state.constraint(), "or_mask_dynamic_candidate_additions");
-  if (uses_recursive_provider_coordinates(state.constraint())) {
-    fail_internal_invariant("unified dynamic candidate additions cannot consume recursive provider coordinates");
-  }
-  run_or_fail(state, mask, true, candidates, "unbounded candidate dynamic mask generation cannot time out");
 }
 
 // The front doors' instances for the GLR walk constraint (see the ends of

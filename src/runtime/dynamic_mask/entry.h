@@ -25,7 +25,8 @@
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/dynamic_mask/glr_walk_constraint.h"
-#include "runtime/state/constraint_state.h"
+#include "runtime/constraint/token_queries.h"
+#include "runtime/position/parser_state_map.h"
 
 namespace quenlor::runtime::dynamic_mask {
 
@@ -61,16 +62,5 @@ void prime_dynamic_start_mask(const Constraint& constraint);
 // automaton. The public entries refuse such a constraint (its masks come
 // from the recursive road, recursive_fill.h); a broken caller contract.
 bool uses_recursive_provider_coordinates(const Constraint& constraint);
-
-// The public written entry over a state, like the additive ones below.
-void fill_mask_dynamic(const ConstraintState& state, std::span<std::uint32_t> mask);
-
-// The additive entries over a state (`ConstraintState::fill_mask_dynamic`
-// writes), over the caller's whole buffer: one shorter than the body is an
-// internal invariant failure, the words past the body are zeroed. Failures
-// are internal invariant failures carrying the entry's failure text.
-void or_mask_dynamic_additions(const ConstraintState& state, std::span<std::uint32_t> mask);
-void or_mask_dynamic_candidate_additions(const ConstraintState& state, std::span<std::uint32_t> mask,
-                                         std::span<const std::uint32_t> candidates);
 
 }  // namespace quenlor::runtime::dynamic_mask

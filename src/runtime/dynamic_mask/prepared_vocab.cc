@@ -1,5 +1,5 @@
 // The prepared candidate set, its views and its byte domain
-// (prepared_vocab.h); `or_mask` and the walks are in prepared_vocab_mask.cc.
+// (prepared_vocab.h); `or_mask` and the walks over a state are in state/prepared_vocab_mask.cc.
 #include "runtime/dynamic_mask/prepared_vocab.h"
 
 #include <algorithm>

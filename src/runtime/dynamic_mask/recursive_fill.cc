@@ -11,7 +11,7 @@
 #include "runtime/dynamic_mask/entry.h"
 #include "runtime/dynamic_mask/recursive_fill_roots.h"
 #include "runtime/dynamic_mask/recursive_provider/provider.h"
-#include "runtime/state/mask_caches.h"
+#include "runtime/dynamic_mask/mask_caches.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask {

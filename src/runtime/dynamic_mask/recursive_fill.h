@@ -29,7 +29,8 @@
 #include "runtime/constraint/constraint.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 #include "runtime/dynamic_mask/recursive_transitions.h"
-#include "runtime/state/constraint_state.h"
+#include "runtime/constraint/token_queries.h"
+#include "runtime/position/parser_state_map.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask {
@@ -55,7 +56,9 @@ struct RecursiveMaskRequest {
   std::uint64_t generation = 0;
   RecursiveFillSwitches switches = RecursiveFillSwitches::read();
 
-  static RecursiveMaskRequest of(const ConstraintState& state) {
+  // Over a state: anything that shows its constraint, stacks and generation.
+  template <typename State>
+  static RecursiveMaskRequest of(const State& state) {
     return {state.constraint(), state.parser_states(), state.generation()};
   }
 

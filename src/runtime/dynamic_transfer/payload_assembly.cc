@@ -4,7 +4,7 @@
 
 #include "quenlor/grammar/token_id_limit.h"
 #include "runtime/constraint/token_queries.h"
-#include "runtime/dynamic_transfer/template_proofs.h"
+#include "runtime/wire_records/template_proofs.h"
 #include "runtime/dynamic_transfer/transfer_metadata.h"
 #include "runtime/load/virtual_runtimes.h"
 

@@ -34,7 +34,7 @@
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/constraint/constraint.h"
-#include "runtime/dynamic_transfer/trigger_wire.h"
+#include "runtime/wire_records/trigger_wire.h"
 #include "runtime/load/vocab_index.h"
 
 namespace quenlor::runtime::dynamic_transfer {

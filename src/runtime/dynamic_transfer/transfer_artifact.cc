@@ -19,7 +19,7 @@
 #include "quenlor/vocab/content_digest.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/dynamic_transfer/payload_assembly.h"
-#include "runtime/dynamic_transfer/template_proofs.h"
+#include "runtime/wire_records/template_proofs.h"
 #include "runtime/dynamic_transfer/transfer_metadata.h"
 #include "runtime/load/constraint_load.h"
 #include "runtime/load/virtual_runtimes.h"

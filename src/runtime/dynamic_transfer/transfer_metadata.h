@@ -29,8 +29,9 @@
 #include "quenlor/lexer/projected_quotient.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/constraint/constraint.h"
-#include "runtime/dynamic_transfer/master_proof_artifact.h"
-#include "runtime/dynamic_transfer/trigger_wire.h"
+#include "runtime/wire_records/master_proof_artifact.h"
+#include "runtime/wire_records/template_proofs.h"
+#include "runtime/wire_records/trigger_wire.h"
 
 namespace quenlor::runtime::dynamic_transfer {
 
@@ -81,11 +82,5 @@ struct StoredTerminalIds {
 };
 std::optional<std::string> stored_terminal_ids_fault(const StoredTerminalIds& ids);
 
-// Installs stored observation classes on the constraint's dynamic-mask
-// vocabulary (the run-time rebuild keeps installed ones) after checking them
-// against its tokenizer; the first broken rule's message otherwise, and
-// nothing installed. An empty list installs nothing.
-std::optional<std::string> restore_terminal_observation_classes(
-    Constraint& constraint, std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> classes);
 
 }  // namespace quenlor::runtime::dynamic_transfer

@@ -33,7 +33,7 @@
 #include "runtime/load/virtual_runtimes.h"
 #include "runtime/load/vocab_binding.h"
 #include "runtime/switches.h"
-#include "runtime/token_space/token_space.h"
+#include "runtime/constraint/token_space.h"
 
 namespace quenlor::runtime::load {
 namespace {

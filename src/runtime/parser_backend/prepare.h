@@ -15,7 +15,7 @@
 
 #include "quenlor/error.h"
 #include "quenlor/invariant/expected.h"
-#include "runtime/commit/template_forms.h"
+#include "runtime/parser_backend/template_forms.h"
 #include "runtime/parser_backend/template_parser.h"
 
 namespace quenlor::runtime::parser_backend {

@@ -19,7 +19,7 @@
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/invariant/expected.h"
-#include "runtime/commit/template_forms.h"
+#include "runtime/parser_backend/template_forms.h"
 #include "runtime/parser_backend/link_grammar.h"
 #include "runtime/parser_backend/template_parser.h"
 

@@ -12,7 +12,7 @@
 #include "quenlor/invariant/expected.h"
 #include "quenlor/parser_dwa/templates/commit_template.h"
 #include "quenlor/parser_dwa/templates/template_domain.h"
-#include "runtime/commit/template_forms.h"
+#include "runtime/parser_backend/template_forms.h"
 
 namespace quenlor::runtime::parser_backend {
 

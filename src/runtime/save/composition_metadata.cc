@@ -11,7 +11,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "runtime/artifact/record_io.h"
 #include "runtime/constraint/token_queries.h"
-#include "runtime/dynamic_transfer/trigger_wire.h"
+#include "runtime/wire_records/trigger_wire.h"
 #include "runtime/save/composition_envelope.h"
 
 namespace quenlor::runtime::save {

@@ -25,7 +25,7 @@
 #include "runtime/build_remainder_trace.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/save/core_codec_modes.h"
-#include "runtime/dynamic_transfer/template_proofs.h"
+#include "runtime/wire_records/template_proofs.h"
 #include "runtime/parser_backend/wire/wire.h"
 #include "runtime/save/dynamic_vocab_artifact.h"
 #include "runtime/save/composition_metadata.h"

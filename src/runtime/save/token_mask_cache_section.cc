@@ -21,7 +21,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/static_mask/static_tables.h"
-#include "runtime/token_space/token_space.h"
+#include "runtime/constraint/token_space.h"
 
 namespace quenlor::runtime::save {
 namespace token_mask_cache_writer {

@@ -15,7 +15,7 @@
 #include "runtime/dynamic_mask/prepared_vocab.h"
 #include "runtime/state/boundary_mask.h"
 #include "runtime/state/constraint_state.h"
-#include "runtime/state/strict_static.h"
+#include "runtime/position/strict_static.h"
 
 namespace quenlor::runtime {
 namespace boundary_mask {

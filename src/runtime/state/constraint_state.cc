@@ -7,9 +7,10 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
+#include "runtime/state/commit_oracles.h"
 #include "runtime/constraint/direct_regular_runtime.h"
 #include "runtime/constraint/token_queries.h"
-#include "runtime/dynamic_mask/commit_reuse.h"
+#include "runtime/state/commit_reuse.h"
 #include "runtime/dynamic_mask/entry.h"
 #include "quenlor/glr/parser/provider_traversal.h"
 #include "runtime/parser_backend/composition.h"
@@ -41,209 +42,14 @@ std::size_t flat_frontier_reservation(const Constraint& constraint) {
 
 }  // namespace
 
-ParserGss merge_stack_graphs(const ParserGss& a, const ParserGss& b) {
-  if (a.is_empty()) return b;
-  if (b.is_empty()) return a;
-  return a.merge(b);
-}
-
-// ---- ParserStateMap.
-
-namespace {
-
-using Entries = ParserStateMap::Entries;
-
-std::pair<Entries::iterator, Entries::iterator> run_of(Entries& entries, std::uint32_t state) {
-  const auto lo = std::lower_bound(entries.begin(), entries.end(), state,
-                                   [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; });
-  const auto hi = std::upper_bound(lo, entries.end(), state,
-                                   [](std::uint32_t s, const ParserStateMap::Entry& e) { return s < e.first; });
-  return {lo, hi};
-}
-
-}  // namespace
-
-ParserStateMap::Entries ParserStateMap::take_entries() {
-  Entries out = std::move(entries_);
-  entries_.clear();
-  return out;
-}
-
-std::optional<ParserGss> ParserStateMap::insert(std::uint32_t state, ParserGss stacks) {
-  auto [lo, hi] = run_of(entries_, state);
-  if (lo == hi) {
-    entries_.insert(lo, Entry(state, std::move(stacks)));
-    return std::nullopt;
-  }
-  ParserGss previous = std::move(lo->second);
-  for (auto it = lo + 1; it != hi; ++it) previous = merge_stack_graphs(previous, it->second);
-  lo->second = std::move(stacks);
-  entries_.erase(lo + 1, hi);
-  return previous;
-}
-
-void ParserStateMap::merge_insert(std::uint32_t state, ParserGss stacks) {
-  auto [lo, hi] = run_of(entries_, state);
-  for (auto it = lo; it != hi; ++it) stacks = merge_stack_graphs(stacks, it->second);
-  const auto at = entries_.erase(lo, hi);
-  entries_.insert(at, Entry(state, std::move(stacks)));
-}
-
-void ParserStateMap::normalize_duplicate_keys() {
-  bool repeated = false;
-  for (std::size_t i = 1; i < entries_.size() && !repeated; ++i) repeated = entries_[i - 1].first == entries_[i].first;
-  if (!repeated) return;
-  for (Entry& entry : take_entries()) merge_insert(entry.first, std::move(entry.second));
-}
-
-std::vector<ParserGss> ParserStateMap::values_for_key(std::uint32_t state) const {
-  const auto lo = std::lower_bound(entries_.begin(), entries_.end(), state,
-                                   [](const Entry& e, std::uint32_t s) { return e.first < s; });
-  std::vector<ParserGss> out;
-  for (auto it = lo; it != entries_.end() && it->first == state; ++it) out.push_back(it->second);
-  return out;
-}
-
-std::vector<std::uint32_t> ParserStateMap::keys() const {
-  std::vector<std::uint32_t> out;
-  for (const Entry& e : entries_) out.push_back(e.first);
-  return out;
-}
-
-std::vector<ParserGss> ParserStateMap::values() const {
-  std::vector<ParserGss> out;
-  for (const Entry& e : entries_) out.push_back(e.second);
-  return out;
-}
-
-bool operator==(const ParserStateMap& a, const ParserStateMap& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a.entries_[i].first != b.entries_[i].first || !(a.entries_[i].second == b.entries_[i].second)) return false;
-  }
-  return true;
-}
-
-std::string ParserStateMap::debug_string() const {
-  std::string out = "{";
-  for (const Entry& e : entries_) {
-    if (out.size() > 1) out += ", ";
-    out += std::to_string(e.first) + ": " + e.second.debug_string();
-  }
-  return out + "}";
-}
-
-// ---- Scratch.
-
-ReusableTokenizerExecScratch ReusableTokenizerExecScratch::with_capacity(std::size_t n) {
-  ReusableTokenizerExecScratch out;
-  out.states.reserve(n);
-  out.next_states.reserve(n);
-  out.matches.reserve(n);
-  out.capacity = n;
-  return out;
-}
-
-CommitBuffers CommitBuffers::with_flat_frontier_preallocation(std::size_t reservation) {
-  CommitBuffers out;
-  out.scan_a = ReusableTokenizerExecScratch::with_capacity(kTokenizerScratchStates);
-  out.scan_b = ReusableTokenizerExecScratch::with_capacity(kTokenizerScratchStates);
-  out.flat_frontier_reservation = reservation;
-  return out;
-}
-
-CommitBuffers CommitBuffers::for_mask_only_shadow() { return CommitBuffers(); }
-
-FlatFrontierScratch& CommitBuffers::flat_scratch(const Constraint& constraint) {
-  if (!flat_frontier.has_value()) {
-    if (constraint.tokenizer->has_epsilon_transitions()) (void)constraint.tokenizer->all_singleton_epsilon_closures();
-    // A mask-only shadow (no reservation) gets no branch room: its flat
-    // commits decline at seeding.
-    const std::size_t capacity = flat_frontier_reservation == 0 ? 0 : kFlatStackStates;
-    flat_frontier = FlatFrontierScratch::with_reservation_policy(flat_frontier_reservation, capacity);
-    flat_stack_buffer.reserve(kFlatStackStates);
-    path_buffer.reserve(kFlatStackStates);
-  }
-  return *flat_frontier;
-}
-
-void CommitBuffers::clear_all() {
-  exec_cache.clear();
-  offset_queues.clear();
-  pending.clear();
-  advance_memo.clear();
-  advance_memo_older.clear();
-}
-
-bool CommitBuffers::has_mask_eq(const base::BitSet& admitted, std::uint32_t lo, std::uint32_t hi) const {
-  return std::any_of(mask_eq_cache.begin(), mask_eq_cache.end(), [&](const ParserRelativeMaskEqCacheEntry& entry) {
-    return entry.lo == lo && entry.hi == hi && entry.admitted == admitted;
-  });
-}
-
-const ParserRelativeMaskEqCacheEntry* CommitBuffers::mask_eq_for_graph(const ParserGss& graph, std::uint32_t lo,
-                                                                       std::uint32_t hi) const {
-  for (const ParserRelativeMaskEqCacheEntry& entry : mask_eq_cache) {
-    if (entry.lo == lo && entry.hi == hi && entry.graph.has_value() && *entry.graph == graph) return &entry;
-  }
-  return nullptr;
-}
-
-void CommitBuffers::remember_mask_eq(const base::BitSet& admitted, std::uint32_t lo, std::uint32_t hi,
-                                     std::optional<ParserGss> graph) {
-  if (mask_eq_cache.size() >= kMaskEqCacheEntries) mask_eq_cache.erase(mask_eq_cache.begin());
-  mask_eq_cache.push_back({admitted, lo, hi, std::move(graph)});
-}
-
-const CommitBuffers::AdvanceMemoEntry* CommitBuffers::find_advance(const AdvanceKey& key) const {
-  if (auto hit = advance_memo.find(key); hit != advance_memo.end()) return &hit->second;
-  if (auto hit = advance_memo_older.find(key); hit != advance_memo_older.end()) return &hit->second;
-  return nullptr;
-}
-
-void CommitBuffers::remember_advance(const AdvanceKey& key, AdvanceMemoEntry entry) {
-  if (advance_memo.size() >= kAdvanceMemoGeneration) {
-    std::swap(advance_memo, advance_memo_older);
-    advance_memo.clear();
-  }
-  advance_memo.insert_or_assign(key, std::move(entry));
-}
-
 // ---- Start and clone.
-
-std::uint32_t initial_tokenizer_state(const Constraint& constraint) {
-  if (!constraint.runtime_source_state_offset.has_value() || constraint.runtime_product_exact_source_states.empty()) {
-    return 0;
-  }
-  const std::uint32_t first = constraint.runtime_product_exact_source_states.front();
-  return first == 0xFFFFFFFF ? 0 : *constraint.runtime_source_state_offset + first;
-}
-
-ParserStateMap initial_state_map(const Constraint& constraint) {
-  ParserGss stacks = ParserGss::from_single_stack({0}, glr::DisallowAlternatives());
-  if (const auto& parser = constraint.template_parser) {
-    if (parser->composition) {
-      stacks = glr::close_provider_control_stacks(
-          parser_backend::TemplateCompositionProvider{*parser, *parser->composition}, stacks);
-    }
-    if (uses_scoped_state_coordinate(constraint)) return recursive_initial_entries(constraint, stacks);
-    ParserStateMap map;
-    map.insert(0, std::move(stacks));
-    return map;
-  }
-  const glr::GLRTable& table = commit::lr_table(constraint);
-  if (!table.control_terminals.empty()) stacks = glr::close_control_stacks(table, stacks);
-  ParserStateMap map;
-  map.insert(0, std::move(stacks));
-  return map;
-}
 
 ConstraintState::ConstraintState(std::shared_ptr<const Constraint> constraint, ParserStateMap parser_states,
                                  CommitBuffers commit_buffers)
     : constraint_(std::move(constraint)),
       parser_states_(std::move(parser_states)),
       commit_buffers_(std::move(commit_buffers)),
-      mask_cache_(std::make_unique<LockedMaskCache>()),
+      mask_cache_(std::make_unique<MaskCacheSlot>()),
       body_scratch_(std::make_unique<MaskBodyScratch>()),
       end_of_input_memos_(std::make_unique<EndOfInputMemos>()),
       indexed_dag_scratch_(indexed_dag_mask_enabled() ? std::make_shared<static_mask::IndexedDagMaskScratch>()

@@ -39,13 +39,12 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/glr/parser/step.h"
 #include "quenlor/lexer/tokenizer.h"
-#include "runtime/commit/flat_frontier.h"
+#include "runtime/commit/commit_buffers.h"
+#include "runtime/commit/initial_stacks.h"
 #include "runtime/constraint/constraint.h"
-#include "runtime/state/mask_cache_data.h"
-
-namespace quenlor::runtime::template_advance {
-class TemplateAdvanceRuntime;
-}  // namespace quenlor::runtime::template_advance
+#include "runtime/constraint/token_queries.h"
+#include "runtime/position/mask_cache_data.h"
+#include "runtime/position/parser_state_map.h"
 
 namespace quenlor::runtime {
 
@@ -53,167 +52,6 @@ namespace static_mask {
 struct IndexedDagMaskScratch;
 class DenseMaskAcc;
 }
-
-using ParserGss = glr::ParserGss;
-
-// Merge of two stack graphs; an empty side gives the other side.
-ParserGss merge_stack_graphs(const ParserGss& a, const ParserGss& b);
-
-// Live parser stacks keyed by tokenizer state, sorted by state. Each state
-// normally occurs once; code that appends directly restores that with
-// `normalize_duplicate_keys`. Holds graph handles only.
-class ParserStateMap {
- public:
-  using Entry = std::pair<std::uint32_t, ParserGss>;
-  using Entries = absl::InlinedVector<Entry, 64>;
-
-  ParserStateMap() = default;
-
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  void clear() { entries_.clear(); }
-  Entries::const_iterator begin() const { return entries_.begin(); }
-  Entries::const_iterator end() const { return entries_.end(); }
-  const Entries& entries() const { return entries_; }
-  // Takes every entry out; the map is left empty.
-  Entries take_entries();
-  // Appends without keeping order or uniqueness; see the class comment.
-  void push_back_unordered(std::uint32_t state, ParserGss stacks) { entries_.emplace_back(state, std::move(stacks)); }
-
-  // Stores `stacks` as the only graph under `state`; returns the previous
-  // graph (several previous entries merged into it), if any.
-  std::optional<ParserGss> insert(std::uint32_t state, ParserGss stacks);
-  // Stores under `state` the merge of `stacks` with every graph already there.
-  void merge_insert(std::uint32_t state, ParserGss stacks);
-  // Re-inserts every entry with `merge_insert` when two adjacent entries share
-  // a state; otherwise leaves the map alone.
-  void normalize_duplicate_keys();
-  template <typename P>
-  void retain(P&& keep) {
-    Entries kept;
-    for (Entry& entry : entries_) {
-      if (keep(static_cast<const Entry&>(entry))) kept.push_back(std::move(entry));
-    }
-    entries_ = std::move(kept);
-  }
-  // The graphs stored under `state`, in map order.
-  std::vector<ParserGss> values_for_key(std::uint32_t state) const;
-  std::vector<std::uint32_t> keys() const;
-  std::vector<ParserGss> values() const;
-
-  // Structural equality: same states, equal graphs, same order.
-  friend bool operator==(const ParserStateMap& a, const ParserStateMap& b);
-  std::string debug_string() const;
-
- private:
-  Entries entries_;
-};
-
-// Tokenizer scratch of the allocation-free scan: three buffers sized once and
-// never grown; a scan that would outgrow them fails instead.
-struct ReusableTokenizerExecScratch {
-  std::vector<std::uint32_t> states;
-  std::vector<std::uint32_t> next_states;
-  std::vector<lexer::TokenizerMatch> matches;
-  std::size_t capacity = 0;
-
-  static ReusableTokenizerExecScratch with_capacity(std::size_t n);
-};
-
-// What the end-state liveness test learned about one stack graph: the
-// terminals put through the exact batched admission (`tried`), the subset it
-// admitted, and the last answers of the single test by future-terminal set.
-// The handle keeps the graph, and so its identity, alive.
-struct ParserAdmissionCacheEntry {
-  static constexpr std::size_t kSingleResults = 8;
-  ParserGss stacks;
-  base::BitSet tried;
-  base::BitSet admitted;
-  absl::InlinedVector<std::pair<base::BitSet, bool>, kSingleResults> single_results;  // oldest first
-};
-
-// A pair of lexer states proven to give one mask under stacks that admit
-// exactly the terminals `admitted` (lo below or equal to hi). `graph`, when
-// kept, is the stack graph the pair was proven under: equal stacks admit
-// the same terminals, so a later commit over that graph finds the pair
-// before computing its admitted set.
-struct ParserRelativeMaskEqCacheEntry {
-  base::BitSet admitted;
-  std::uint32_t lo = 0;
-  std::uint32_t hi = 0;
-  std::optional<ParserGss> graph;
-};
-
-// Scratch reused by every commit of one state; owned, never shared.
-struct CommitBuffers {
-  // Graphs whose admission answers are remembered, oldest first; survives
-  // `clear_all`, dropped when a token's byte path fails.
-  static constexpr std::size_t kAdmissionCacheEntries = 8;
-  absl::InlinedVector<ParserAdmissionCacheEntry, kAdmissionCacheEntries> admission_cache;
-  // Pairs proven to carry a cached mask over a commit, oldest first;
-  // survives `clear_all`, dropped when a token's byte path fails.
-  static constexpr std::size_t kMaskEqCacheEntries = 8;
-  absl::InlinedVector<ParserRelativeMaskEqCacheEntry, kMaskEqCacheEntries> mask_eq_cache;
-  bool has_mask_eq(const base::BitSet& admitted, std::uint32_t lo, std::uint32_t hi) const;
-  // The pair proven under a graph equal to `graph`, or null.
-  const ParserRelativeMaskEqCacheEntry* mask_eq_for_graph(const ParserGss& graph, std::uint32_t lo,
-                                                          std::uint32_t hi) const;
-  // Adds the pair, first dropping the oldest of a full cache; `graph` (a
-  // shared handle) is kept with it when given.
-  void remember_mask_eq(const base::BitSet& admitted, std::uint32_t lo, std::uint32_t hi,
-                        std::optional<ParserGss> graph = std::nullopt);
-
-  static constexpr std::size_t kTokenizerScratchStates = 512;
-
-  ReusableTokenizerExecScratch scan_a;
-  ReusableTokenizerExecScratch scan_b;
-  // Small scans of the whole input, by start tokenizer state.
-  absl::flat_hash_map<std::uint32_t, lexer::TokenizerExecResult> exec_cache;
-  // Stacks waiting to lex from byte offsets 0..n, by offset and tokenizer
-  // state; only offsets some match reaches have an entry, so a long commit
-  // costs its live offsets, not one queue per byte. Ordered maps: graphs
-  // merge in state order, never in hash order.
-  std::map<std::size_t, std::map<std::uint32_t, ParserGss>> offset_queues;
-  // Stacks alive at the end of the input, by tokenizer state.
-  std::map<std::uint32_t, ParserGss> pending;
-  // Per commit: advanced graphs keyed by (source graph top, terminal). The
-  // value keeps the source alive so its address cannot be reused. Two
-  // generations of at most kAdvanceMemoGeneration entries: a long commit
-  // keeps the recent advances (a graph meets the same terminal again within
-  // a few offsets) without holding every graph it passed through.
-  struct AdvanceMemoEntry {
-    ParserGss source;
-    ParserGss advanced;
-  };
-  using AdvanceKey = std::pair<const void*, std::uint32_t>;
-  using AdvanceMemo = absl::flat_hash_map<AdvanceKey, AdvanceMemoEntry>;
-  static constexpr std::size_t kAdvanceMemoGeneration = 4096;
-  AdvanceMemo advance_memo;
-  AdvanceMemo advance_memo_older;
-  std::size_t flat_frontier_reservation = 0;
-  // The in-place commits' workspace, built on their first attempt with
-  // `flat_frontier_reservation` spares (and the lexer's epsilon closures
-  // warmed, so their scans allocate nothing); the flat stack and path
-  // buffers (64 states) are never grown by them.
-  std::optional<FlatFrontierScratch> flat_frontier;
-  std::vector<std::uint32_t> flat_stack_buffer;
-  std::vector<std::uint32_t> path_buffer;
-  FlatFrontierScratch& flat_scratch(const Constraint& constraint);
-  // The interned stack languages of the language small-queue commit, made
-  // on its first attempt and started afresh by each (bounded per commit).
-  std::shared_ptr<template_advance::TemplateAdvanceRuntime> language_runtime;
-  template_advance::TemplateAdvanceRuntime& template_advance_runtime();
-
-  const AdvanceMemoEntry* find_advance(const AdvanceKey& key) const;
-  void remember_advance(const AdvanceKey& key, AdvanceMemoEntry entry);
-
-  // Full scratch of a committing state, with `reservation` spare flat stacks.
-  static CommitBuffers with_flat_frontier_preallocation(std::size_t reservation);
-  // Minimal scratch for a state that only computes masks.
-  static CommitBuffers for_mask_only_shadow();
-  // Empties every per-commit container, keeping capacity.
-  void clear_all();
-};
 
 // The outcome of `commit_end_token` that is not an error.
 enum class EndTokenOutcome : std::uint8_t { Committed, NotEndToken };
@@ -266,7 +104,7 @@ class ConstraintState {
   std::optional<ParserStateMap> snapshot_current_mask_state() const;
   // Moves the generation on; carries the cached mask over when the commit
   // succeeded and the new stacks provably give the mask cached for those of
-  // `snapshot` (dynamic_mask/commit_reuse.h).
+  // `snapshot` (state/commit_reuse.h).
   void finish_commit_generation(const std::optional<ParserStateMap>& snapshot, bool succeeded);
   // QUENLOR_VALIDATE_COMMIT_MASK_REUSE: computes the mask of the current
   // stacks without caches and stops ("carried mask differs ...") unless it
@@ -427,11 +265,6 @@ class ConstraintState {
   friend ConstraintState start_dynamic(std::shared_ptr<const Constraint> constraint);
   friend ConstraintState start(std::shared_ptr<const Constraint> constraint);
 
-  struct LockedMaskCache {
-    std::mutex mutex;
-    std::optional<MaskCacheData> data;
-  };
-
   // The words a body is built in before it reaches the caller's buffer: one
   // per state, reused by every request (a resource limit met half way must
   // find the caller's words as they were). The claim is only tried: a
@@ -457,7 +290,7 @@ class ConstraintState {
   std::shared_ptr<const Constraint> constraint_;
   ParserStateMap parser_states_;
   CommitBuffers commit_buffers_;
-  std::unique_ptr<LockedMaskCache> mask_cache_;
+  std::unique_ptr<MaskCacheSlot> mask_cache_;
   std::unique_ptr<MaskBodyScratch> body_scratch_;
   std::unique_ptr<EndOfInputMemos> end_of_input_memos_;
   // The indexed-DAG road's memos, kept from mask to mask; only with the
@@ -498,22 +331,20 @@ void reference_fill_mask(const ConstraintState& state, std::span<std::uint32_t> 
 // `start_dynamic`. The state shares the constraint handle.
 ConstraintState start(std::shared_ptr<const Constraint> constraint);
 ConstraintState start_dynamic(std::shared_ptr<const Constraint> constraint);
-// The stacks of a new state: parser state 0 closed over control terminals,
-// under tokenizer state 0.
-ParserStateMap initial_state_map(const Constraint& constraint);
-// The entries of a recursive composition's initial map: the closed stacks
-// split by active leaf, each under its leaf's reset state in the scoped
-// coordinate. A graph that does not split, or a leaf without a reset
-// state, is a broken invariant of the compiled composition.
-ParserStateMap recursive_initial_entries(const Constraint& constraint, const ParserGss& closed);
-// Words of a caller's token mask: (largest body or end token id) / 32 + 1;
-// 0 when the constraint knows no token.
-std::size_t mask_len(const Constraint& constraint);
-// Words the mask roads work on: largest body token id / 32 + 1; 0 when the
-// body knows no token.
-std::size_t body_mask_len(const Constraint& constraint);
-
-// The tokenizer state lexing restarts in after a completed terminal.
-std::uint32_t initial_tokenizer_state(const Constraint& constraint);
 
 }  // namespace quenlor::runtime
+
+namespace quenlor::runtime::dynamic_mask {
+
+// The public written entry over a state, like the additive ones below.
+void fill_mask_dynamic(const ConstraintState& state, std::span<std::uint32_t> mask);
+
+// The additive entries over a state (`ConstraintState::fill_mask_dynamic`
+// writes), over the caller's whole buffer: one shorter than the body is an
+// internal invariant failure, the words past the body are zeroed. Failures
+// are internal invariant failures carrying the entry's failure text.
+void or_mask_dynamic_additions(const ConstraintState& state, std::span<std::uint32_t> mask);
+void or_mask_dynamic_candidate_additions(const ConstraintState& state, std::span<std::uint32_t> mask,
+                                         std::span<const std::uint32_t> candidates);
+
+}  // namespace quenlor::runtime::dynamic_mask

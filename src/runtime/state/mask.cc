@@ -3,8 +3,8 @@
 // The route of a mask request, from the binding to the kernel loop:
 //   binding (python/src/state_methods.h) -> quenlor::fill_mask (src/state.cc)
 //   ConstraintState::fill_mask        this file: the one length check of the route, then the
-//                                     per-state cache (mask_caches.cc), the body built in the
-//                                     state's scratch words, the end tokens
+//                                     per-state cache (dynamic_mask/mask_caches.cc), the body
+//                                     built in the state's scratch words, the end tokens
 //   fill_mask_dynamic_impl            dynamic_mask/entry.cc: the result cache (mask_caches.cc),
 //                                     walk roots, token corrections
 //   try_full_walk_mask_in_output_scope  dynamic_mask/dispatch.h: guarded roots, then the kernel
@@ -33,10 +33,11 @@
 #include "quenlor/invariant/invariant.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/dynamic_mask/entry.h"
+#include "runtime/dynamic_mask/mask_caches.h"
 #include "runtime/dynamic_mask/recursive_fill.h"
 #include "runtime/switches.h"
 #include "runtime/state/constraint_state.h"
-#include "runtime/state/strict_static.h"
+#include "runtime/position/strict_static.h"
 
 namespace quenlor::runtime {
 
@@ -87,10 +88,13 @@ void dynamic_body(const ConstraintState& state, std::span<std::uint32_t> body) {
 
 }  // namespace
 
-std::size_t mask_len(const Constraint& constraint) { return mask_words_for(max_original_token_id(constraint)); }
+bool ConstraintState::try_fill_mask_from_cache(std::span<std::uint32_t> body) const {
+  return copy_state_cache_hit(*mask_cache_, generation_, body);
+}
 
-std::size_t body_mask_len(const Constraint& constraint) {
-  return mask_words_for(body_max_original_token_id(constraint));
+void ConstraintState::store_mask_cache(std::span<const std::uint32_t> body,
+                                       std::span<const std::uint64_t> internal_words) const {
+  store_state_cache(*mask_cache_, generation_, body, internal_words);
 }
 
 std::optional<Error> ConstraintState::fill_mask(std::span<std::uint32_t> mask) const {
@@ -209,3 +213,52 @@ void ConstraintState::prefill_mask_cache() const {
 }
 
 }  // namespace quenlor::runtime
+
+// ---- The dynamic engine's public entries over a state (constraint_state.h).
+
+namespace quenlor::runtime::dynamic_mask {
+
+namespace {
+
+// Runs a request whose failure is an internal invariant failure: the
+// walk is unbounded, so it cannot run out of budget.
+// These entries take the caller's whole buffer: its length is checked here,
+// and the words past the body are zeroed.
+void run_or_fail(const ConstraintState& state, std::span<std::uint32_t> mask, bool additive,
+                 std::optional<std::span<const std::uint32_t>> candidates, const char* failure) {
+  const std::size_t n = body_mask_len(state.constraint());
+  if (mask.size() < n) fail_internal_invariant("mask buffer is smaller than constraint mask");
+  std::fill(mask.begin() + static_cast<std::ptrdiff_t>(n), mask.end(), 0u);
+  Expected<void, std::string> done = fill_mask_dynamic_impl(state.constraint(), state.parser_states(),
+                                                            state.generation(), mask.first(n), additive, candidates);
+  if (!done) fail_internal_invariant(std::string(failure) + ": " + done.error());
+}
+
+}  // namespace
+
+void fill_mask_dynamic(const ConstraintState& state, std::span<std::uint32_t> mask) {
+  strict_static_trap(state.constraint(), "fill_mask_dynamic");
+  if (uses_recursive_provider_coordinates(state.constraint())) {
+    fail_internal_invariant("unified dynamic walker cannot consume recursive provider coordinates");
+  }
+  run_or_fail(state, mask, false, std::nullopt, "unbounded dynamic mask generation cannot time out");
+}
+
+void or_mask_dynamic_additions(const ConstraintState& state, std::span<std::uint32_t> mask) {
+  strict_static_trap(state.constraint(), "or_mask_dynamic_additions");
+  if (uses_recursive_provider_coordinates(state.constraint())) {
+    fail_internal_invariant("unified dynamic additions cannot consume recursive provider coordinates");
+  }
+  run_or_fail(state, mask, true, std::nullopt, "unbounded additive dynamic mask generation cannot time out");
+}
+
+void or_mask_dynamic_candidate_additions(const ConstraintState& state, std::span<std::uint32_t> mask,
+                                         std::span<const std::uint32_t> candidates) {
+  strict_static_trap(state.constraint(), "or_mask_dynamic_candidate_additions");
+  if (uses_recursive_provider_coordinates(state.constraint())) {
+    fail_internal_invariant("unified dynamic candidate additions cannot consume recursive provider coordinates");
+  }
+  run_or_fail(state, mask, true, candidates, "unbounded candidate dynamic mask generation cannot time out");
+}
+
+}  // namespace quenlor::runtime::dynamic_mask

@@ -12,7 +12,7 @@
 #include "runtime/commit/commit.h"
 #include "runtime/dynamic_mask/entry.h"
 #include "runtime/state/constraint_state.h"
-#include "runtime/state/mask_bits.h"
+#include "runtime/position/mask_bits.h"
 #include "runtime/switches.h"
 #include "runtime/token_space/possible_match_tokens.h"
 

@@ -23,7 +23,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "runtime/state/constraint_state.h"
-#include "runtime/state/strict_static.h"
+#include "runtime/position/strict_static.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime {

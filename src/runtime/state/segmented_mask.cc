@@ -28,7 +28,7 @@
 #include "runtime/constraint/token_queries.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/state/segmented_views.h"
-#include "runtime/state/strict_static.h"
+#include "runtime/position/strict_static.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime {

@@ -7,6 +7,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
+#include "runtime/state/commit_oracles.h"
 #include "runtime/commit/profile.h"
 #include "runtime/state/guarded_commit.h"
 #include "runtime/switches.h"

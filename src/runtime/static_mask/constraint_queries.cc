@@ -1,7 +1,9 @@
 #include "runtime/static_mask/constraint_queries.h"
 
-#include "runtime/state/constraint_state.h"
-#include "runtime/token_space/token_space.h"
+#include "runtime/commit/initial_stacks.h"
+#include "runtime/constraint/token_queries.h"
+#include "runtime/position/parser_state_map.h"
+#include "runtime/constraint/token_space.h"
 
 namespace quenlor::runtime::static_mask {
 

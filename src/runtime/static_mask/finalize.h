@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "runtime/constraint/token_mask_caches.h"
-#include "runtime/state/mask_cache_data.h"
+#include "runtime/position/mask_cache_data.h"
 #include "runtime/static_mask/dense_mask_acc.h"
 
 namespace quenlor::runtime::static_mask {

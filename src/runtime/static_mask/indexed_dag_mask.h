@@ -27,7 +27,8 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/glr/gss/indexed_dag.h"
-#include "runtime/state/constraint_state.h"
+#include "runtime/constraint/token_queries.h"
+#include "runtime/position/parser_state_map.h"
 #include "runtime/static_mask/dense_mask_acc.h"
 #include "runtime/static_mask/indexed_dag_tables.h"
 #include "runtime/static_mask/static_tables.h"

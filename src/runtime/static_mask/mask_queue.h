@@ -19,18 +19,13 @@
 
 #include "quenlor/glr/gss/leveled_gss.h"
 #include "runtime/static_mask/dense_mask_acc.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::static_mask {
 
 using MaskGss = glr::LeveledGSS<DenseMaskAcc>;
 
-enum class MaskQueueMode : std::uint8_t { Target, Depth, DepthMerge, DepthBatch4 };
 const char* mask_queue_mode_name(MaskQueueMode mode);
-// Unicode-trimmed, ASCII-case-insensitive "target", "depth", "depth-merge"
-// or "depth-batch4"; unset or anything else is DepthMerge.
-MaskQueueMode parse_mask_queue_mode(std::optional<std::string_view> value);
-// QUENLOR_MASK_QUEUE_MODE, read once per process.
-MaskQueueMode mask_queue_mode();
 
 struct MaskQueueCounters {
   std::uint64_t enqueue_calls = 0;
@@ -78,10 +73,6 @@ void emit_line_with_optional_file(const std::string& line, const std::optional<s
 
 // "[quenlor/debug][mask_queue] mode=... enqueue_calls=... ..." for one walk.
 std::string mask_queue_debug_line(MaskQueueMode mode, const MaskQueueCounters& counters);
-// QUENLOR_DEBUG_MASK_QUEUE (truthy), read once: each walk then writes its
-// line to standard output and appends it to the file named by
-// QUENLOR_DEBUG_MASK_QUEUE_FILE (read at every line) when that is set.
-bool mask_queue_debug_enabled();
 void write_mask_queue_debug_line(const std::string& line);
 
 class MaskQueue {

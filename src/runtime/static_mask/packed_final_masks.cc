@@ -9,7 +9,7 @@
 #include "quenlor/weight/pooled_codec.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/static_mask/weight_token_masks.h"
-#include "runtime/token_space/token_space.h"
+#include "runtime/constraint/token_space.h"
 
 namespace quenlor::runtime::static_mask {
 namespace {

@@ -13,7 +13,8 @@
 #include <span>
 
 #include "runtime/constraint/token_mask_caches.h"
-#include "runtime/state/constraint_state.h"
+#include "runtime/constraint/token_queries.h"
+#include "runtime/position/parser_state_map.h"
 #include "runtime/static_mask/mask_queue.h"
 #include "runtime/static_mask/static_tables.h"
 

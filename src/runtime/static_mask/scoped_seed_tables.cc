@@ -7,7 +7,7 @@
 
 #include "runtime/static_mask/packed_dense_masks.h"
 #include "runtime/static_mask/static_tables.h"
-#include "runtime/token_space/token_space.h"
+#include "runtime/constraint/token_space.h"
 
 namespace quenlor::runtime::static_mask {
 namespace {

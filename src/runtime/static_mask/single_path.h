@@ -11,7 +11,8 @@
 #include <optional>
 #include <span>
 
-#include "runtime/state/constraint_state.h"
+#include "runtime/constraint/token_queries.h"
+#include "runtime/position/parser_state_map.h"
 #include "runtime/static_mask/static_tables.h"
 
 namespace quenlor::runtime::static_mask {

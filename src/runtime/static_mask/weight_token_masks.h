@@ -22,6 +22,7 @@
 
 #include "runtime/constraint/token_mask_caches.h"
 #include "runtime/static_mask/static_tables.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::static_mask {
 
@@ -38,10 +39,6 @@ struct WeightTokenSetInventory {
 // skipped).
 WeightTokenSetInventory weight_token_set_inventory(const StaticMaskTables& tables);
 
-// QUENLOR_DIRECT_SPARSE_WEIGHT_BUF_CACHE, read once: on unless its trimmed
-// value is "", "0" or "false" (any case); unset or not Unicode is on.
-bool direct_sparse_weight_buf_cache_enabled();
-bool parse_direct_sparse_weight_buf_cache(std::optional<std::string_view> value);
 
 // The direct limit for a row of W words: min(W / 2, 2048).
 std::uint64_t direct_sparse_limit(std::uint64_t width);

@@ -23,7 +23,7 @@
 #include "runtime/dynamic_mask/entry.h"
 #include "runtime/state/boundary_mask.h"
 #include "runtime/state/constraint_state.h"
-#include "runtime/state/strict_static.h"
+#include "runtime/position/strict_static.h"
 #include "runtime/static_mask/static_tables.h"
 #include "static_fixture.h"
 #include "union_fixture.h"

@@ -2,7 +2,7 @@
 // mask computed afresh, and the carry-over switches change no mask; the
 // parser-relative proof's profile lines, budget, equality cache and the
 // roads that never carry.
-#include "runtime/dynamic_mask/commit_reuse.h"
+#include "runtime/state/commit_reuse.h"
 
 #include <gtest/gtest.h>
 

@@ -21,6 +21,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/commit/commit.h"
+#include "runtime/state/commit_oracles.h"
 #include "runtime/commit/profile.h"
 #include "runtime/commit/tokenizer_scan.h"
 #include "runtime/tests/synthetic_vocab.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "runtime/constraint/slice_leftovers.h"
+#include "runtime/artifact/slice_leftovers.h"
 #include "runtime/dynamic_mask/config_transitions.h"
 #include "runtime/dynamic_mask/full_walk_dense/flat16.h"
 #include "runtime/dynamic_mask/full_walk_dense/kernel.h"

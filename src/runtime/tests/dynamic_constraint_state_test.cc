@@ -2,6 +2,7 @@
 // and the union state's commits, acceptance, forced tokens and masks, the
 // masks checked against trial commits of every live alternative.
 #include "runtime/constraint/dynamic_constraint.h"
+#include "runtime/state/dynamic_constraint_state.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "runtime/constraint/slice_leftovers.h"
+#include "runtime/artifact/slice_leftovers.h"
 #include "runtime/dynamic_mask/full_walk_dense/partition_probes.h"
 #include "runtime/dynamic_mask/master_proofs.h"
 #include "runtime/switches.h"

@@ -13,6 +13,7 @@
 
 #include "compiler/source_import.h"
 #include "runtime/constraint/dynamic_constraint.h"
+#include "runtime/state/dynamic_constraint_state.h"
 
 namespace quenlor::runtime {
 namespace {

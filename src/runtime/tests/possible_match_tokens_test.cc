@@ -20,7 +20,7 @@
 #include "runtime/state/constraint_state.h"
 #include "runtime/static_mask/constraint_queries.h"
 #include "runtime/token_space/possible_match_tokens.h"
-#include "runtime/token_space/token_space.h"
+#include "runtime/constraint/token_space.h"
 
 namespace quenlor::runtime {
 namespace {

@@ -1,7 +1,7 @@
 // Partitioned tries (both builders against each other and the switch rule),
 // the compatibility-mode slice tables checked against a direct scan of the
 // vocabulary, and the master residual op counts.
-#include "runtime/constraint/slice_leftovers.h"
+#include "runtime/artifact/slice_leftovers.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include "runtime/dynamic_mask/blocked_tokens.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/state/constraint_state.h"
-#include "runtime/state/strict_static.h"
+#include "runtime/position/strict_static.h"
 #include "runtime/static_mask/static_tables.h"
 #include "runtime/switches.h"
 #include "static_fixture.h"

@@ -23,7 +23,7 @@
 #include "runtime/commit/template_validation.h"
 #include "runtime/constraint/terminal_observation.h"
 #include "runtime/constraint/token_queries.h"
-#include "runtime/parser_backend/backend_report.h"
+#include "runtime/constraint/backend_report.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/parser_backend/embedding.h"
 #include "runtime/state/constraint_state.h"

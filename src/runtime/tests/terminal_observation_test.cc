@@ -346,7 +346,7 @@ TEST(TerminalObservation, RandomGrammarMasksMatchTheReference) {
               dynamic_mask::dynamic_mask_lookup_query_for_vocab(*c, state.parser_states(), c->dynamic_mask_vocab);
           if (name == nullptr && query && dynamic_mask_cache_enabled()) {
             auto& stored = seen[query->hash];
-            if (!dynamic_mask::dynamic_mask_state_has_cached_result(state)) {
+            if (!dynamic_mask::dynamic_mask_state_has_cached_result(state.constraint(), state.parser_states())) {
               stored.insert(lexer_states);
             } else if (stored.count(lexer_states) == 0) {
               ++class_hits;

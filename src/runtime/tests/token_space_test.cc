@@ -1,5 +1,5 @@
 // Token-space and token-byte queries on hand-built constraint records.
-#include "runtime/token_space/token_space.h"
+#include "runtime/constraint/token_space.h"
 
 #include <gtest/gtest.h>
 

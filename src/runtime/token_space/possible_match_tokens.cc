@@ -11,7 +11,7 @@
 #include "runtime/constraint/token_queries.h"
 #include "runtime/static_mask/constraint_queries.h"
 #include "runtime/switches.h"
-#include "runtime/token_space/token_space.h"
+#include "runtime/constraint/token_space.h"
 
 namespace quenlor::runtime {
 namespace {

@@ -2,6 +2,9 @@
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union_cache.h"
 
 #include <exception>
+#include <memory>
+
+#include "runtime/artifact/dynamic_mask_vocab.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 
@@ -35,4 +38,20 @@ LazyUnionCacheGuard::~LazyUnionCacheGuard() {
   if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_lock_) cache_->clear();
 }
 
+// The vocabulary's own cache of this kind (artifact/dynamic_mask_vocab.h
+// holds it by handle; its members that reach it live here, with the type).
+std::shared_ptr<SharedLazyUnionCache> new_shared_lazy_union_cache() { return std::make_shared<SharedLazyUnionCache>(); }
+
 }  // namespace quenlor::runtime::dynamic_mask::full_walk_dense
+
+namespace quenlor::runtime::artifact {
+
+std::optional<dynamic_mask::full_walk_dense::LazyUnionCacheGuard> DynamicMaskVocab::try_lock_lazy_union_cache() const {
+  return lazy_union_cache_->try_lock();
+}
+
+dynamic_mask::full_walk_dense::LazyUnionCacheGuard DynamicMaskVocab::lock_lazy_union_cache() const {
+  return lazy_union_cache_->lock();
+}
+
+}  // namespace quenlor::runtime::artifact

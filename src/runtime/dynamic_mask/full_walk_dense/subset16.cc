@@ -3,7 +3,9 @@
 #include "runtime/dynamic_mask/full_walk_dense/subset16.h"
 
 #include <algorithm>
+#include <memory>
 
+#include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/switches.h"
 #include "runtime/walk_horizon.h"
 
@@ -200,4 +202,29 @@ std::size_t SharedDenseSubset16Cache::bytes() const {
   return bytes_;
 }
 
+// The vocabulary's own cache of this kind (artifact/dynamic_mask_vocab.h
+// holds it by handle; its members that reach it live here, with the type).
+std::shared_ptr<SharedDenseSubset16Cache> new_shared_dense_subset16_cache() {
+  return std::make_shared<SharedDenseSubset16Cache>();
+}
+
 }  // namespace quenlor::runtime::dynamic_mask::full_walk_dense
+
+namespace quenlor::runtime::artifact {
+
+std::shared_ptr<const dynamic_mask::full_walk_dense::DynamicDenseSubset16> DynamicMaskVocab::cache_dense_subset16(
+    std::vector<std::uint32_t> key, dynamic_mask::full_walk_dense::DynamicDenseSubset16 table) const {
+  return dense_subset16_cache_->store(std::move(key), std::move(table));
+}
+
+std::shared_ptr<const dynamic_mask::full_walk_dense::DynamicDenseSubset16> DynamicMaskVocab::cached_dense_subset16(
+    std::span<const std::uint32_t> key) const {
+  return dense_subset16_cache_->find(key);
+}
+
+std::optional<std::pair<std::shared_ptr<const dynamic_mask::full_walk_dense::DynamicDenseSubset16>, std::uint32_t>>
+DynamicMaskVocab::cached_dense_subset16_state_for_subset(std::span<const std::uint32_t> subset) const {
+  return dense_subset16_cache_->find_state_for_subset(subset);
+}
+
+}  // namespace quenlor::runtime::artifact

@@ -14,6 +14,7 @@
 #include "quenlor/state.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/constraint/dynamic_constraint.h"
+#include "runtime/state/dynamic_constraint_state.h"
 
 namespace quenlor::runtime::dynamic_transfer::walks {
 

@@ -20,6 +20,7 @@
 #include "runtime/dynamic_transfer/transfer_artifact.h"
 #include "runtime/dynamic_transfer/transfer_metadata.h"
 #include "runtime/save/constraint_save.h"
+#include "runtime/state/dynamic_constraint_state.h"
 
 namespace quenlor::runtime::dynamic_transfer::payload_records_test {
 

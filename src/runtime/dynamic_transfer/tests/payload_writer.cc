@@ -11,9 +11,9 @@
 #include "quenlor/lexer/tokenizer_codec.h"
 #include "quenlor/lexer/virtual_state_space.h"
 #include "runtime/constraint/token_queries.h"
-#include "runtime/dynamic_transfer/master_proof_artifact.h"
+#include "runtime/wire_records/master_proof_artifact.h"
 #include "runtime/dynamic_transfer/transfer_artifact.h"
-#include "runtime/dynamic_transfer/trigger_wire.h"
+#include "runtime/wire_records/trigger_wire.h"
 #include "runtime/save/dynamic_vocab_artifact.h"
 
 namespace quenlor::runtime::dynamic_transfer::test_writer {

@@ -23,6 +23,7 @@
 #include "runtime/dynamic_transfer/tests/dynamic_walks.h"
 #include "runtime/dynamic_transfer/transfer_metadata.h"
 #include "runtime/save/constraint_save.h"
+#include "runtime/state/dynamic_constraint_state.h"
 
 namespace quenlor::runtime::dynamic_transfer {
 namespace {

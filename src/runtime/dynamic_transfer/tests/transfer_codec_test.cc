@@ -7,9 +7,9 @@
 #include "quenlor/error.h"
 #include "quenlor/lexer/expr_record.h"
 #include "quenlor/parser_dwa/parser_equivalence.h"
-#include "runtime/dynamic_transfer/master_proof_artifact.h"
+#include "runtime/wire_records/master_proof_artifact.h"
 #include "runtime/dynamic_transfer/transfer_metadata.h"
-#include "runtime/dynamic_transfer/trigger_wire.h"
+#include "runtime/wire_records/trigger_wire.h"
 
 namespace quenlor::runtime::dynamic_transfer {
 namespace {

@@ -26,13 +26,13 @@
 #include "quenlor/lexer/packed_tables.h"
 #include "quenlor/lexer/virtual_state_space.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
-#include "runtime/constraint/slice_leftovers.h"
+#include "runtime/artifact/slice_leftovers.h"
 #include "runtime/load/section_readers.h"
 #include "runtime/load/vocab_index.h"
 #include "runtime/save/dynamic_vocab_artifact.h"
 #include "runtime/save/constraint_save.h"
 #include "runtime/static_mask/static_tables.h"
-#include "runtime/token_space/token_space.h"
+#include "runtime/constraint/token_space.h"
 #include "quenlor/vocab/original_token_map.h"
 
 namespace quenlor::runtime::load {

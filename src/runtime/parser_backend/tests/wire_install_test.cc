@@ -19,7 +19,7 @@
 #include "quenlor/parser_dwa/templates/commit_template_record.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/parser_backend/embedding.h"
-#include "runtime/parser_backend/wire/constraint_section.h"
+#include "runtime/constraint/table_section.h"
 #include "runtime/parser_backend/wire/wire.h"
 #include "runtime/state/constraint_state.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/dynamic_transfer/trigger_wire.h"
+#include "runtime/wire_records/trigger_wire.h"
 
 namespace quenlor::runtime::save {
 namespace {

@@ -28,7 +28,7 @@
 #include "runtime/static_mask/tests/static_fixture.h"
 #include "runtime/static_mask/weight_token_masks.h"
 #include "runtime/switches.h"
-#include "runtime/token_space/token_space.h"
+#include "runtime/constraint/token_space.h"
 #include "quenlor/constraint.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 

@@ -1,6 +1,6 @@
 // The union state: every commit runs on each live alternative and keeps the
 // survivors in order; masks OR the survivors' masks.
-#include "runtime/constraint/dynamic_constraint_state.h"
+#include "runtime/state/dynamic_constraint_state.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +9,7 @@
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
+#include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime {
@@ -131,6 +132,15 @@ std::optional<Error> DynamicConstraintState::fill_mask(std::span<std::uint32_t> 
     }
     return std::nullopt;
   });
+}
+
+// A union's start is a state of the union, so it is defined here, above
+// the constraint record.
+DynamicConstraintState DynamicConstraint::start() const {
+  std::vector<ConstraintState> states;
+  states.reserve(constraints_.size());
+  for (const std::shared_ptr<Constraint>& constraint : constraints_) states.push_back(start_dynamic(constraint));
+  return DynamicConstraintState(std::move(states), mask_len());
 }
 
 }  // namespace quenlor::runtime

@@ -1,4 +1,4 @@
-#include "runtime/parser_backend/backend_report.h"
+#include "runtime/constraint/backend_report.h"
 
 #include <cstdint>
 #include <set>

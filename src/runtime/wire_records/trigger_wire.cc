@@ -1,4 +1,4 @@
-#include "runtime/dynamic_transfer/trigger_wire.h"
+#include "runtime/wire_records/trigger_wire.h"
 
 #include <zstd.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/state/strict_static.h"
+#include "runtime/position/strict_static.h"
 
 #include <string>
 

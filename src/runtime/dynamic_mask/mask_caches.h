@@ -1,7 +1,8 @@
 // The two caches of the mask route, side by side.
 //
-// - The per-state cache (`ConstraintState::try_fill_mask_from_cache`,
-//   `store_mask_cache`, defined in mask_caches.cc): one body per state,
+// - The per-state cache (`copy_state_cache_hit`, `store_state_cache` over
+//   the state's slot; `ConstraintState::try_fill_mask_from_cache` and
+//   `store_mask_cache` call them): one body per state,
 //   valid for the generation it was stored in; a commit makes it stale
 //   without touching it. Both engines use it.
 // - The dynamic engine's result cache, shared by every state of one
@@ -19,6 +20,19 @@
 
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/dynamic_mask/cache_keys.h"
+#include "runtime/position/mask_cache_data.h"
+
+namespace quenlor::runtime {
+
+// Copies the slot's body into `body` when it was stored in `generation`;
+// false otherwise.
+bool copy_state_cache_hit(MaskCacheSlot& slot, std::uint64_t generation, std::span<std::uint32_t> body);
+// Makes `body` (with the internal tokens it was expanded from, if kept) the
+// slot's entry for `generation`, reusing the old entry's storage.
+void store_state_cache(MaskCacheSlot& slot, std::uint64_t generation, std::span<const std::uint32_t> body,
+                       std::span<const std::uint64_t> internal_words);
+
+}  // namespace quenlor::runtime
 
 namespace quenlor::runtime::dynamic_mask {
 

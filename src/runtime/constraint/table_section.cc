@@ -1,5 +1,5 @@
 // A constraint's parser to and from its artifact section.
-#include "runtime/parser_backend/wire/constraint_section.h"
+#include "runtime/constraint/table_section.h"
 
 #include <utility>
 

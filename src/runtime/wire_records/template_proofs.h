@@ -15,7 +15,7 @@
 #include "quenlor/lexer/projected_quotient.h"
 #include "quenlor/base/record.h"
 #include "runtime/constraint/constraint.h"
-#include "runtime/dynamic_transfer/master_proof_artifact.h"
+#include "runtime/wire_records/master_proof_artifact.h"
 
 namespace quenlor::runtime::dynamic_transfer {
 
@@ -38,5 +38,12 @@ struct TemplateDynamicProofs {
 // Checks each quotient against the tokenizer and installs the whole list,
 // an empty one too; the first failure's message otherwise, nothing installed.
 std::optional<std::string> restore_projected_terminal_quotients(Constraint& constraint, lexer::TerminalQuotientList list);
+
+// Installs stored observation classes on the constraint's dynamic-mask
+// vocabulary (the run-time rebuild keeps installed ones) after checking them
+// against its tokenizer; the first broken rule's message otherwise, and
+// nothing installed. An empty list installs nothing.
+std::optional<std::string> restore_terminal_observation_classes(
+    Constraint& constraint, std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> classes);
 
 }  // namespace quenlor::runtime::dynamic_transfer

@@ -1,6 +1,6 @@
 // Slice preparation: one pass over the canonical tokens, then the tries and
 // the admitted-word table.
-#include "runtime/constraint/slice_leftovers.h"
+#include "runtime/artifact/slice_leftovers.h"
 
 #include <algorithm>
 #include <functional>

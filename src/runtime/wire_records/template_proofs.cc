@@ -1,8 +1,7 @@
-#include "runtime/dynamic_transfer/template_proofs.h"
+#include "runtime/wire_records/template_proofs.h"
 
+#include <memory>
 #include <set>
-
-#include "runtime/dynamic_transfer/transfer_metadata.h"
 
 namespace quenlor::runtime::dynamic_transfer {
 
@@ -82,6 +81,33 @@ Expected<TemplateDynamicProofs, std::string> TemplateDynamicProofs::read_record(
   if (!proofs) return Unexpected(std::move(proofs.error()));
   out.prepared_master_proofs = std::move(*proofs);
   return out;
+}
+
+std::optional<std::string> restore_terminal_observation_classes(
+    Constraint& constraint, std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> classes) {
+  if (classes.empty()) return std::nullopt;
+  const std::uint64_t states = constraint.tokenizer->num_states();
+  const std::uint64_t terminals = constraint.tokenizer->num_terminals();
+  std::vector<bool> seen(terminals, false);
+  for (const auto& [terminal, row] : classes) {
+    if (terminal >= terminals) {
+      return "terminal-observation certificate references terminal " + std::to_string(terminal) +
+             ", but tokenizer has " + std::to_string(terminals) + " terminals";
+    }
+    if (seen[terminal]) return "terminal-observation certificate repeats terminal " + std::to_string(terminal);
+    seen[terminal] = true;
+    if (row.size() != states) {
+      return "terminal-observation certificate for terminal " + std::to_string(terminal) + " has " +
+             std::to_string(row.size()) + " states, expected " + std::to_string(states);
+    }
+  }
+  artifact::DynamicMaskVocab::TerminalObservationClasses installed;
+  installed.reserve(classes.size());
+  for (auto& [terminal, row] : classes) {
+    installed.emplace_back(terminal, std::make_shared<const std::vector<std::uint32_t>>(std::move(row)));
+  }
+  constraint.dynamic_mask_vocab.set_terminal_observation_classes(std::move(installed));
+  return std::nullopt;
 }
 
 }  // namespace quenlor::runtime::dynamic_transfer

@@ -1,4 +1,4 @@
-#include "runtime/dynamic_transfer/master_proof_artifact.h"
+#include "runtime/wire_records/master_proof_artifact.h"
 
 #include <algorithm>
 #include <span>

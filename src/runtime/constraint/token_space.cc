@@ -1,5 +1,5 @@
 // Token-space queries; see token_space.h.
-#include "runtime/token_space/token_space.h"
+#include "runtime/constraint/token_space.h"
 
 #include <algorithm>
 

@@ -27,6 +27,7 @@
 #include "quenlor/lexer/expr.h"
 #include "quenlor/base/record.h"
 #include "runtime/constraint/composition_records.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_transfer {
 
@@ -49,8 +50,6 @@ std::size_t trigger_wire_size(const BoundaryTriggerWire& wire);
 // is never set by a trigger this build reads.
 Expected<BoundaryTriggerWire, std::string> read_trigger_wire(base::RecordReader& in, bool& unsupported);
 
-inline constexpr const char* kMaxDecompressedBytesVar = "QUENLOR_ARTIFACT_MAX_DECOMPRESSED_BYTES";
-inline constexpr std::uint64_t kMaxDecompressedBytesDefault = std::uint64_t{1} << 30;
 // The decompression cap from the environment; read it once per load.
 std::uint64_t max_decompressed_bytes();
 

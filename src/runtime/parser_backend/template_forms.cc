@@ -1,4 +1,4 @@
-#include "runtime/commit/template_forms.h"
+#include "runtime/parser_backend/template_forms.h"
 
 #include <algorithm>
 #include <deque>

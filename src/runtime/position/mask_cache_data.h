@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 namespace quenlor::runtime {
@@ -14,6 +16,14 @@ struct MaskCacheData {
   std::vector<std::uint32_t> mask_words;  // the body words, one bit per token id
   std::vector<std::uint64_t> internal_words;
   std::uint64_t generation = 0;
+};
+
+// A state's cache slot: the body of its current generation, under a lock of
+// its own (mask code takes it alone). Read and written through the per-state
+// cache of dynamic_mask/mask_caches.h.
+struct MaskCacheSlot {
+  std::mutex mutex;
+  std::optional<MaskCacheData> data;
 };
 
 }  // namespace quenlor::runtime

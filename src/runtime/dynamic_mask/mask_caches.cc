@@ -1,5 +1,5 @@
 // The mask route's two caches (see the header).
-#include "runtime/state/mask_caches.h"
+#include "runtime/dynamic_mask/mask_caches.h"
 
 #include <algorithm>
 #include <mutex>
@@ -7,28 +7,27 @@
 #include <vector>
 
 #include "quenlor/invariant/invariant.h"
-#include "runtime/state/constraint_state.h"
 
 namespace quenlor::runtime {
 
 // ---- The per-state cache.
 
-bool ConstraintState::try_fill_mask_from_cache(std::span<std::uint32_t> body) const {
-  std::lock_guard lock(mask_cache_->mutex);
-  const std::optional<MaskCacheData>& entry = mask_cache_->data;
-  if (!entry.has_value() || entry->generation != generation_) return false;
+bool copy_state_cache_hit(MaskCacheSlot& slot, std::uint64_t generation, std::span<std::uint32_t> body) {
+  std::lock_guard lock(slot.mutex);
+  const std::optional<MaskCacheData>& entry = slot.data;
+  if (!entry.has_value() || entry->generation != generation) return false;
   // The body length is fixed per constraint.
   QUENLOR_INVARIANT(entry->mask_words.size() == body.size(), "cached mask length differs from the body length");
   std::copy(entry->mask_words.begin(), entry->mask_words.end(), body.begin());
   return true;
 }
 
-void ConstraintState::store_mask_cache(std::span<const std::uint32_t> body,
-                                       std::span<const std::uint64_t> internal_words) const {
-  std::lock_guard lock(mask_cache_->mutex);
-  std::optional<MaskCacheData>& entry = mask_cache_->data;
+void store_state_cache(MaskCacheSlot& slot, std::uint64_t generation, std::span<const std::uint32_t> body,
+                       std::span<const std::uint64_t> internal_words) {
+  std::lock_guard lock(slot.mutex);
+  std::optional<MaskCacheData>& entry = slot.data;
   if (!entry.has_value()) entry.emplace();
-  entry->generation = generation_;
+  entry->generation = generation;
   // Both assignments reuse the old entry's storage.
   entry->mask_words.assign(body.begin(), body.end());
   entry->internal_words.assign(internal_words.begin(), internal_words.end());

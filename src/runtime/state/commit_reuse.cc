@@ -10,7 +10,7 @@
 // of the vocabulary trie, they agree on those two sets byte by byte until
 // they meet (converged) or both die (dead). The walk is bounded by a step
 // budget and memoised per state in the equality cache.
-#include "runtime/dynamic_mask/commit_reuse.h"
+#include "runtime/state/commit_reuse.h"
 
 #include <algorithm>
 #include <chrono>
@@ -379,7 +379,7 @@ bool parser_relative_reuse(ConstraintState& state, const artifact::DynamicMaskVo
     }
     return true;
   }
-  if (dynamic_mask_state_has_cached_result(state)) return false;
+  if (dynamic_mask_state_has_cached_result(state.constraint(), state.parser_states())) return false;
 
   const PairJudge judge{tokenizer, admitted};
   const Comparison first = judge.compare(x, y);

@@ -1,0 +1,68 @@
+"""The runtime's folders form a DAG: each folder of src/runtime includes only
+folders below it in LAYERS (its own headers aside), so a reader can take them
+bottom up. Tests sit above everything and are not checked."""
+
+import pathlib
+import re
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+RUNTIME = ROOT / "src" / "runtime"
+INCLUDE = re.compile(r'^\s*#\s*include\s+"runtime/([^"]+)"', re.MULTILINE)
+
+# Bottom first. "." holds the files at the top of src/runtime (the switch
+# table, storage, shared small types).
+LAYERS = [
+    ".",
+    "artifact",  # the run-time vocabulary and its tables
+    "parser_backend",  # parser templates, compositions and their wire codec
+    "constraint",  # the compiled record and its queries
+    "position",  # where a sequence stands: the stack map, the cache slot
+    "commit",  # advancing stacks by bytes and tokens
+    "static_mask",  # the static engine: its tables and walks
+    "token_space",  # possible matches over the static tables
+    "dynamic_mask",  # the dynamic engine: entry, dispatch, kernels, caches
+    "static_observation",
+    "state",  # the per-sequence state and its mask route
+    "wire_records",  # record codecs that save, load and transfer share
+    "save",
+    "load",
+    "dynamic_transfer",
+]
+
+
+# The one include left against the order: the direct-regular commit road
+# reads the wide frontiers the static tables keep. Taking it out splits
+# direct_regular_runtime into its support part (used by the static rebuild)
+# and its wide-frontier advance (used by commits), with the rebuild's commit
+# priming moved above the commit folder. Entries only go.
+KNOWN_UPWARD = {"constraint/direct_regular_runtime.cc -> runtime/static_mask/static_tables.h"}
+
+
+def folder_of(rel: str) -> str:
+    parts = rel.split("/")
+    return parts[0] if len(parts) > 1 else "."
+
+
+def runtime_sources():
+    for path in sorted(RUNTIME.rglob("*")):
+        rel = path.relative_to(RUNTIME)
+        if path.suffix in (".cc", ".h") and "tests" not in rel.parts:
+            yield rel.as_posix(), path
+
+
+def test_every_runtime_folder_has_a_layer():
+    folders = {p.name for p in RUNTIME.iterdir() if p.is_dir() and p.name != "tests"}
+    assert folders == set(LAYERS) - {"."}, "place new folders in LAYERS; gone ones leave it"
+
+
+def test_runtime_folders_include_only_downwards():
+    rank = {name: i for i, name in enumerate(LAYERS)}
+    upward = []
+    for rel, path in runtime_sources():
+        own = folder_of(rel)
+        for target in INCLUDE.findall(path.read_text(errors="replace")):
+            other = folder_of(target)
+            if other != own and rank[other] > rank[own]:
+                upward.append(f"{rel} -> runtime/{target}")
+    assert set(upward) == KNOWN_UPWARD, "includes of a higher runtime folder (new ones, or gone ones still in KNOWN_UPWARD):\n" + "\n".join(
+        sorted(set(upward) ^ KNOWN_UPWARD))

@@ -1,0 +1,82 @@
+// A state's commit scratch (commit_buffers.h).
+#include "runtime/commit/commit_buffers.h"
+
+#include "runtime/constraint/constraint.h"
+
+namespace quenlor::runtime {
+
+ReusableTokenizerExecScratch ReusableTokenizerExecScratch::with_capacity(std::size_t n) {
+  ReusableTokenizerExecScratch out;
+  out.states.reserve(n);
+  out.next_states.reserve(n);
+  out.matches.reserve(n);
+  out.capacity = n;
+  return out;
+}
+
+CommitBuffers CommitBuffers::with_flat_frontier_preallocation(std::size_t reservation) {
+  CommitBuffers out;
+  out.scan_a = ReusableTokenizerExecScratch::with_capacity(kTokenizerScratchStates);
+  out.scan_b = ReusableTokenizerExecScratch::with_capacity(kTokenizerScratchStates);
+  out.flat_frontier_reservation = reservation;
+  return out;
+}
+
+CommitBuffers CommitBuffers::for_mask_only_shadow() { return CommitBuffers(); }
+
+FlatFrontierScratch& CommitBuffers::flat_scratch(const Constraint& constraint) {
+  if (!flat_frontier.has_value()) {
+    if (constraint.tokenizer->has_epsilon_transitions()) (void)constraint.tokenizer->all_singleton_epsilon_closures();
+    // A mask-only shadow (no reservation) gets no branch room: its flat
+    // commits decline at seeding.
+    const std::size_t capacity = flat_frontier_reservation == 0 ? 0 : kFlatStackStates;
+    flat_frontier = FlatFrontierScratch::with_reservation_policy(flat_frontier_reservation, capacity);
+    flat_stack_buffer.reserve(kFlatStackStates);
+    path_buffer.reserve(kFlatStackStates);
+  }
+  return *flat_frontier;
+}
+
+void CommitBuffers::clear_all() {
+  exec_cache.clear();
+  offset_queues.clear();
+  pending.clear();
+  advance_memo.clear();
+  advance_memo_older.clear();
+}
+
+bool CommitBuffers::has_mask_eq(const base::BitSet& admitted, std::uint32_t lo, std::uint32_t hi) const {
+  return std::any_of(mask_eq_cache.begin(), mask_eq_cache.end(), [&](const ParserRelativeMaskEqCacheEntry& entry) {
+    return entry.lo == lo && entry.hi == hi && entry.admitted == admitted;
+  });
+}
+
+const ParserRelativeMaskEqCacheEntry* CommitBuffers::mask_eq_for_graph(const ParserGss& graph, std::uint32_t lo,
+                                                                       std::uint32_t hi) const {
+  for (const ParserRelativeMaskEqCacheEntry& entry : mask_eq_cache) {
+    if (entry.lo == lo && entry.hi == hi && entry.graph.has_value() && *entry.graph == graph) return &entry;
+  }
+  return nullptr;
+}
+
+void CommitBuffers::remember_mask_eq(const base::BitSet& admitted, std::uint32_t lo, std::uint32_t hi,
+                                     std::optional<ParserGss> graph) {
+  if (mask_eq_cache.size() >= kMaskEqCacheEntries) mask_eq_cache.erase(mask_eq_cache.begin());
+  mask_eq_cache.push_back({admitted, lo, hi, std::move(graph)});
+}
+
+const CommitBuffers::AdvanceMemoEntry* CommitBuffers::find_advance(const AdvanceKey& key) const {
+  if (auto hit = advance_memo.find(key); hit != advance_memo.end()) return &hit->second;
+  if (auto hit = advance_memo_older.find(key); hit != advance_memo_older.end()) return &hit->second;
+  return nullptr;
+}
+
+void CommitBuffers::remember_advance(const AdvanceKey& key, AdvanceMemoEntry entry) {
+  if (advance_memo.size() >= kAdvanceMemoGeneration) {
+    std::swap(advance_memo, advance_memo_older);
+    advance_memo.clear();
+  }
+  advance_memo.insert_or_assign(key, std::move(entry));
+}
+
+}  // namespace quenlor::runtime

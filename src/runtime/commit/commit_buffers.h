@@ -1,0 +1,136 @@
+// The scratch one state's commits reuse: tokenizer scan buffers, the
+// admission and mask-equality memos, the offset queues and the in-place
+// frontier. Owned by one state, never shared with a clone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
+
+#include "quenlor/base/bitset.h"
+#include "quenlor/lexer/tokenizer.h"
+#include "runtime/commit/flat_frontier.h"
+#include "runtime/position/parser_state_map.h"
+
+namespace quenlor::runtime::template_advance {
+class TemplateAdvanceRuntime;
+}  // namespace quenlor::runtime::template_advance
+
+namespace quenlor::runtime {
+
+struct Constraint;
+
+// Tokenizer scratch of the allocation-free scan: three buffers sized once and
+// never grown; a scan that would outgrow them fails instead.
+struct ReusableTokenizerExecScratch {
+  std::vector<std::uint32_t> states;
+  std::vector<std::uint32_t> next_states;
+  std::vector<lexer::TokenizerMatch> matches;
+  std::size_t capacity = 0;
+
+  static ReusableTokenizerExecScratch with_capacity(std::size_t n);
+};
+
+// What the end-state liveness test learned about one stack graph: the
+// terminals put through the exact batched admission (`tried`), the subset it
+// admitted, and the last answers of the single test by future-terminal set.
+// The handle keeps the graph, and so its identity, alive.
+struct ParserAdmissionCacheEntry {
+  static constexpr std::size_t kSingleResults = 8;
+  ParserGss stacks;
+  base::BitSet tried;
+  base::BitSet admitted;
+  absl::InlinedVector<std::pair<base::BitSet, bool>, kSingleResults> single_results;  // oldest first
+};
+
+// A pair of lexer states proven to give one mask under stacks that admit
+// exactly the terminals `admitted` (lo below or equal to hi). `graph`, when
+// kept, is the stack graph the pair was proven under: equal stacks admit
+// the same terminals, so a later commit over that graph finds the pair
+// before computing its admitted set.
+struct ParserRelativeMaskEqCacheEntry {
+  base::BitSet admitted;
+  std::uint32_t lo = 0;
+  std::uint32_t hi = 0;
+  std::optional<ParserGss> graph;
+};
+
+// Scratch reused by every commit of one state; owned, never shared.
+struct CommitBuffers {
+  // Graphs whose admission answers are remembered, oldest first; survives
+  // `clear_all`, dropped when a token's byte path fails.
+  static constexpr std::size_t kAdmissionCacheEntries = 8;
+  absl::InlinedVector<ParserAdmissionCacheEntry, kAdmissionCacheEntries> admission_cache;
+  // Pairs proven to carry a cached mask over a commit, oldest first;
+  // survives `clear_all`, dropped when a token's byte path fails.
+  static constexpr std::size_t kMaskEqCacheEntries = 8;
+  absl::InlinedVector<ParserRelativeMaskEqCacheEntry, kMaskEqCacheEntries> mask_eq_cache;
+  bool has_mask_eq(const base::BitSet& admitted, std::uint32_t lo, std::uint32_t hi) const;
+  // The pair proven under a graph equal to `graph`, or null.
+  const ParserRelativeMaskEqCacheEntry* mask_eq_for_graph(const ParserGss& graph, std::uint32_t lo,
+                                                          std::uint32_t hi) const;
+  // Adds the pair, first dropping the oldest of a full cache; `graph` (a
+  // shared handle) is kept with it when given.
+  void remember_mask_eq(const base::BitSet& admitted, std::uint32_t lo, std::uint32_t hi,
+                        std::optional<ParserGss> graph = std::nullopt);
+
+  static constexpr std::size_t kTokenizerScratchStates = 512;
+
+  ReusableTokenizerExecScratch scan_a;
+  ReusableTokenizerExecScratch scan_b;
+  // Small scans of the whole input, by start tokenizer state.
+  absl::flat_hash_map<std::uint32_t, lexer::TokenizerExecResult> exec_cache;
+  // Stacks waiting to lex from byte offsets 0..n, by offset and tokenizer
+  // state; only offsets some match reaches have an entry, so a long commit
+  // costs its live offsets, not one queue per byte. Ordered maps: graphs
+  // merge in state order, never in hash order.
+  std::map<std::size_t, std::map<std::uint32_t, ParserGss>> offset_queues;
+  // Stacks alive at the end of the input, by tokenizer state.
+  std::map<std::uint32_t, ParserGss> pending;
+  // Per commit: advanced graphs keyed by (source graph top, terminal). The
+  // value keeps the source alive so its address cannot be reused. Two
+  // generations of at most kAdvanceMemoGeneration entries: a long commit
+  // keeps the recent advances (a graph meets the same terminal again within
+  // a few offsets) without holding every graph it passed through.
+  struct AdvanceMemoEntry {
+    ParserGss source;
+    ParserGss advanced;
+  };
+  using AdvanceKey = std::pair<const void*, std::uint32_t>;
+  using AdvanceMemo = absl::flat_hash_map<AdvanceKey, AdvanceMemoEntry>;
+  static constexpr std::size_t kAdvanceMemoGeneration = 4096;
+  AdvanceMemo advance_memo;
+  AdvanceMemo advance_memo_older;
+  std::size_t flat_frontier_reservation = 0;
+  // The in-place commits' workspace, built on their first attempt with
+  // `flat_frontier_reservation` spares (and the lexer's epsilon closures
+  // warmed, so their scans allocate nothing); the flat stack and path
+  // buffers (64 states) are never grown by them.
+  std::optional<FlatFrontierScratch> flat_frontier;
+  std::vector<std::uint32_t> flat_stack_buffer;
+  std::vector<std::uint32_t> path_buffer;
+  FlatFrontierScratch& flat_scratch(const Constraint& constraint);
+  // The interned stack languages of the language small-queue commit, made
+  // on its first attempt and started afresh by each (bounded per commit).
+  std::shared_ptr<template_advance::TemplateAdvanceRuntime> language_runtime;
+  template_advance::TemplateAdvanceRuntime& template_advance_runtime();
+
+  const AdvanceMemoEntry* find_advance(const AdvanceKey& key) const;
+  void remember_advance(const AdvanceKey& key, AdvanceMemoEntry entry);
+
+  // Full scratch of a committing state, with `reservation` spare flat stacks.
+  static CommitBuffers with_flat_frontier_preallocation(std::size_t reservation);
+  // Minimal scratch for a state that only computes masks.
+  static CommitBuffers for_mask_only_shadow();
+  // Empties every per-commit container, keeping capacity.
+  void clear_all();
+};
+
+}  // namespace quenlor::runtime

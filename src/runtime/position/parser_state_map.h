@@ -1,0 +1,74 @@
+// Where a sequence stands in its parse: for every tokenizer state the
+// committed text can leave the lexer in, the graph of parser stacks alive
+// there. The state, the commit code and both mask engines read it; it knows
+// nothing of them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/container/inlined_vector.h>
+
+#include "quenlor/glr/parser/step.h"
+
+namespace quenlor::runtime {
+
+using ParserGss = glr::ParserGss;
+
+// Merge of two stack graphs; an empty side gives the other side.
+ParserGss merge_stack_graphs(const ParserGss& a, const ParserGss& b);
+
+// Live parser stacks keyed by tokenizer state, sorted by state. Each state
+// normally occurs once; code that appends directly restores that with
+// `normalize_duplicate_keys`. Holds graph handles only.
+class ParserStateMap {
+ public:
+  using Entry = std::pair<std::uint32_t, ParserGss>;
+  using Entries = absl::InlinedVector<Entry, 64>;
+
+  ParserStateMap() = default;
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void clear() { entries_.clear(); }
+  Entries::const_iterator begin() const { return entries_.begin(); }
+  Entries::const_iterator end() const { return entries_.end(); }
+  const Entries& entries() const { return entries_; }
+  // Takes every entry out; the map is left empty.
+  Entries take_entries();
+  // Appends without keeping order or uniqueness; see the class comment.
+  void push_back_unordered(std::uint32_t state, ParserGss stacks) { entries_.emplace_back(state, std::move(stacks)); }
+
+  // Stores `stacks` as the only graph under `state`; returns the previous
+  // graph (several previous entries merged into it), if any.
+  std::optional<ParserGss> insert(std::uint32_t state, ParserGss stacks);
+  // Stores under `state` the merge of `stacks` with every graph already there.
+  void merge_insert(std::uint32_t state, ParserGss stacks);
+  // Re-inserts every entry with `merge_insert` when two adjacent entries share
+  // a state; otherwise leaves the map alone.
+  void normalize_duplicate_keys();
+  template <typename P>
+  void retain(P&& keep) {
+    Entries kept;
+    for (Entry& entry : entries_) {
+      if (keep(static_cast<const Entry&>(entry))) kept.push_back(std::move(entry));
+    }
+    entries_ = std::move(kept);
+  }
+  // The graphs stored under `state`, in map order.
+  std::vector<ParserGss> values_for_key(std::uint32_t state) const;
+  std::vector<std::uint32_t> keys() const;
+  std::vector<ParserGss> values() const;
+
+  // Structural equality: same states, equal graphs, same order.
+  friend bool operator==(const ParserStateMap& a, const ParserStateMap& b);
+  std::string debug_string() const;
+
+ private:
+  Entries entries_;
+};
+
+}  // namespace quenlor::runtime

@@ -1,0 +1,81 @@
+// A constraint's run-time cache rebuild (`Constraint::rebuild_runtime_caches_impl`):
+// the static tables are rebuilt on a working copy, and the first mask is
+// taken from a throw-away state over them, so this sits above the state.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "runtime/constraint/constraint.h"
+#include "runtime/state/constraint_state.h"
+#include "runtime/static_mask/rebuild.h"
+#include "runtime/static_mask/scoped_seed_tables.h"
+#include "runtime/static_mask/static_tables.h"
+
+namespace quenlor::runtime::static_mask {
+
+namespace {
+
+// A working copy of installed tables: the rows and sets stay shared, the
+// fallback cache is the copy's own (its entries carried over), so nothing
+// the rebuild clears or adds reaches states of the installed tables.
+StaticMaskTables working_copy(const StaticMaskTables& installed) {
+  StaticMaskTables out = installed;
+  auto cache = std::make_shared<SeedTerminalFallbackCache>();
+  {
+    std::lock_guard lock(installed.seed_terminal_dense_fallback->mutex);
+    cache->entries = installed.seed_terminal_dense_fallback->entries;
+  }
+  out.seed_terminal_dense_fallback = std::move(cache);
+  return out;
+}
+
+}  // namespace
+
+}  // namespace quenlor::runtime::static_mask
+
+namespace quenlor::runtime {
+
+void Constraint::rebuild_runtime_caches_impl(
+    bool packed_dense_masks_loaded,
+    std::optional<std::vector<std::shared_ptr<const template_advance::FastCommitTemplateDfas>>>
+        loaded_fast_template_dfas) {
+  if (uses_dynamic_engine()) {
+    rebuild_dynamic_runtime_caches();
+    // A scoped composition's shards seed from its own tables; its dynamic
+    // caches serve the fallback.
+    if (uses_scoped_state_coordinate(*this)) static_mask::rebuild_scoped_static_tables(*this);
+    return;
+  }
+  // The static roads leave the dynamic vocabulary as it is; its plan serves
+  // the masks the static engine asks of the dynamic one.
+  finish_mask_plan();
+  using static_mask::StaticMaskTables;
+  const std::shared_ptr<const StaticMaskTables> installed = static_mask_tables;
+  auto working = std::make_shared<StaticMaskTables>(installed ? static_mask::working_copy(*installed)
+                                                              : StaticMaskTables{});
+  static_mask::StaticRebuildOptions options;
+  options.packed_dense_masks_loaded = packed_dense_masks_loaded;
+  options.loaded_fast_template_dfas = std::move(loaded_fast_template_dfas);
+  // The first mask and the priming commits read the rebuilt tables, so they
+  // are installed from here on; the record is not shared yet, so a
+  // non-owning handle serves the throw-away state.
+  options.initial_mask = [this, &working](const Constraint&,
+                                          const StaticMaskTables&) -> std::optional<std::vector<std::uint32_t>> {
+    static_mask_tables = working;
+    const ConstraintState state = start(std::shared_ptr<const Constraint>(std::shared_ptr<const Constraint>(), this));
+    std::lock_guard lock(state.mask_cache_mutex());
+    const std::optional<MaskCacheData>& cached = state.mask_cache_locked();
+    if (!cached) return std::nullopt;
+    return cached->mask_words;
+  };
+  try {
+    static_mask::rebuild_static_runtime_caches(*this, *working, options);
+  } catch (...) {
+    static_mask_tables = installed;
+    throw;
+  }
+  static_mask_tables = std::move(working);
+}
+
+}  // namespace quenlor::runtime
