@@ -165,7 +165,9 @@ def selected(entries, args):
 
 
 def worker_command(args, name=None):
-    command = [sys.executable, os.path.abspath(__file__), "--worker"]
+    # A parent run without site packages (`-S`, an old module on PYTHONPATH)
+    # keeps its workers on the same module.
+    command = [sys.executable] + (["-S"] if sys.flags.no_site else []) + [os.path.abspath(__file__), "--worker"]
     for prefix in args.only or []:
         command += ["--only", prefix]
     command += ["--optimization", args.optimization, "--sample", str(args.sample)]

@@ -7,18 +7,38 @@
 namespace quenlor::artifact {
 namespace {
 
+// Calls f(i, c) for every entry i of `forward` with a class c below k, in
+// ascending i. A partition's map spans the whole vocabulary but holds only
+// its own tokens: blocks of unmapped entries are passed over with one
+// vectorisable test instead of a branch per entry.
+template <typename F>
+void for_each_mapped(const std::vector<std::uint32_t>& forward, std::uint32_t k, F&& f) {
+  constexpr std::size_t kBlock = 16;
+  const std::size_t n = forward.size();
+  const std::uint32_t* data = forward.data();
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    std::uint32_t all = kUnmapped;
+    for (std::size_t j = 0; j < kBlock; ++j) all &= data[i + j];
+    if (all == kUnmapped) continue;
+    for (std::size_t j = 0; j < kBlock; ++j) {
+      if (data[i + j] < k) f(i + j, data[i + j]);
+    }
+  }
+  for (; i < n; ++i) {
+    if (data[i] < k) f(i, data[i]);
+  }
+}
+
 std::vector<std::vector<std::uint32_t>> members_of(const std::vector<std::uint32_t>& forward, std::uint32_t k) {
   // Sized first: over a whole vocabulary a few classes hold most tokens,
   // and growing them one push at a time copies each list many times.
   std::vector<std::uint32_t> count(k, 0);
-  for (const std::uint32_t c : forward)
-    if (c < k) ++count[c];
+  for_each_mapped(forward, k, [&](std::size_t, std::uint32_t c) { ++count[c]; });
   std::vector<std::vector<std::uint32_t>> members(k);
   for (std::uint32_t c = 0; c < k; ++c) members[c].reserve(count[c]);
-  for (std::size_t i = 0; i < forward.size(); ++i) {
-    const std::uint32_t c = forward[i];
-    if (c < k) members[c].push_back(static_cast<std::uint32_t>(i));
-  }
+  for_each_mapped(forward, k,
+                  [&](std::size_t i, std::uint32_t c) { members[c].push_back(static_cast<std::uint32_t>(i)); });
   return members;
 }
 
