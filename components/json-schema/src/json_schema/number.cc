@@ -283,8 +283,11 @@ LowerResult<G> Lowerer::lower_number(const NumberSchema& n) {
       return number_error("multipleOf=" + decimal_text(m) +
                           " for non-integer numbers is unsupported in the simple importer");
     }
-    if (!range) return G::regex(std::move(*pattern));
-    return G::intersect(G::regex(std::move(*pattern)), G::regex(std::move(*range)));
+    // The multiples are signed: -1.5 is a multiple of 0.5 as 1.5 is. The
+    // patterns spell the magnitude; a range narrows the sign.
+    std::string signed_pattern = "-?" + *pattern;
+    if (!range) return G::regex(std::move(signed_pattern));
+    return G::intersect(G::regex(std::move(signed_pattern)), G::regex(std::move(*range)));
   }
 
   IntegerBounds b = integer_bounds(n);
