@@ -219,21 +219,11 @@ std::optional<std::vector<std::vector<std::uint32_t>>> cached_l1_exact_token_gro
   const std::shared_ptr<const terminal_dwa::l1::L1IdentityVocabOrder> order =
       terminal_dwa::l1::cached_l1_identity_vocab_order(vocab);
   if (order == nullptr) return std::nullopt;
-  // The order sorts by bytes as unsigned, equal strings by ascending id.
-  const std::span<const std::string_view> bytes = order->bytes();
-  const auto less = [](std::string_view a, std::string_view b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-      return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-    });
-  };
   std::vector<std::vector<std::uint32_t>> groups;
   groups.reserve(candidates.size());
   for (const std::string& candidate : candidates) {
-    const std::string_view q(candidate);
-    const auto first = std::lower_bound(bytes.begin(), bytes.end(), q, less);
-    const auto last = std::upper_bound(first, bytes.end(), q, less);
-    const auto begin = order->order().begin() + (first - bytes.begin());
-    groups.emplace_back(begin, begin + (last - first));
+    const std::span<const std::uint32_t> ids = order->ids_spelled(candidate);
+    groups.emplace_back(ids.begin(), ids.end());
   }
   return groups;
 }

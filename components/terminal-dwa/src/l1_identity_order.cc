@@ -216,6 +216,14 @@ bool L1IdentityVocabOrder::has_suffix_trie(std::uint8_t byte) const {
   return trie_built_[byte].load(std::memory_order_acquire);
 }
 
+std::span<const std::uint32_t> L1IdentityVocabOrder::ids_spelled(std::string_view bytes) const {
+  // Equal strings are adjacent and ordered by id (see `build`).
+  const auto first = std::lower_bound(bytes_.begin(), bytes_.end(), bytes, unsigned_less);
+  const auto last = std::upper_bound(first, bytes_.end(), bytes, unsigned_less);
+  return std::span<const std::uint32_t>(*order_).subspan(static_cast<std::size_t>(first - bytes_.begin()),
+                                                         static_cast<std::size_t>(last - first));
+}
+
 void L1IdentityVocabOrder::finish(std::uint32_t max_token_id, bool buckets_known) {
   position_of_.assign(std::size_t{max_token_id} + 1, 0xFFFFFFFFu);
   const std::vector<std::uint32_t>& ids = *order_;

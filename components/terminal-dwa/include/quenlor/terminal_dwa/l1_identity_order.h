@@ -71,6 +71,8 @@ class L1IdentityVocabOrder {
   // (largest token id + 1) entries, one for an empty vocabulary.
   const std::vector<std::uint32_t>& position_of() const { return position_of_; }
   std::size_t size() const { return bytes_.size(); }
+  // The token ids spelled exactly `bytes`, ascending; empty when none is.
+  std::span<const std::uint32_t> ids_spelled(std::string_view bytes) const;
   // Internal id -> length of the common prefix of its bytes and the
   // previous entry's (0 for the first).
   std::span<const std::uint32_t> lcps() const { return lcp_; }
