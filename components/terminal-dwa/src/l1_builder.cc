@@ -53,6 +53,17 @@ std::vector<std::uint32_t> seed_states(const artifact::ManyToOneIdMap* exact_dom
   return seeds;
 }
 
+std::vector<std::uint32_t> states_from_seed_classes(const artifact::ManyToOneIdMap* exact_domain,
+                                                    std::vector<std::uint32_t> seed_class, std::uint32_t num_states) {
+  if (exact_domain == nullptr) return seed_class;
+  std::vector<std::uint32_t> forward(num_states, kUnmapped);
+  for (std::uint32_t s = 0; s < num_states && s < exact_domain->original_to_internal.size(); ++s) {
+    const std::uint32_t c = exact_domain->original_to_internal[s];
+    if (c != kUnmapped && c < seed_class.size()) forward[s] = seed_class[c];
+  }
+  return forward;
+}
+
 bool in_partition_list(std::string_view list, std::string_view label) {
   while (true) {
     const std::size_t comma = list.find(',');

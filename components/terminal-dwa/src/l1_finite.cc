@@ -713,15 +713,7 @@ std::optional<LocalIdMapTerminalDwa> build_finite_projected_impl(BuildContext co
     if (inserted) rows.push_back(&it->first);
     seed_class[i] = it->second;
   }
-  std::vector<std::uint32_t> state_map(num_states, kUnmapped);
-  if (domain != nullptr) {
-    for (std::uint32_t s = 0; s < num_states && s < domain->original_to_internal.size(); ++s) {
-      const std::uint32_t c = domain->original_to_internal[s];
-      if (c != kUnmapped && c < seed_class.size()) state_map[s] = seed_class[c];
-    }
-  } else {
-    state_map = seed_class;
-  }
+  std::vector<std::uint32_t> state_map = states_from_seed_classes(domain, std::move(seed_class), num_states);
   const double scan_ms = ms_since(scan_start);
 
   const Clock::time_point compact_start = Clock::now();

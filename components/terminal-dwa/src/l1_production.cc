@@ -948,17 +948,9 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
       }
       seed_class[i] = c;
     }
-    std::vector<std::uint32_t> forward(num_states, kUnmapped);
-    if (domain != nullptr) {
-      for (std::uint32_t s = 0; s < num_states && s < domain->original_to_internal.size(); ++s) {
-        const std::uint32_t c = domain->original_to_internal[s];
-        if (c != kUnmapped && c < seed_class.size()) forward[s] = seed_class[c];
-      }
-    } else {
-      forward = seed_class;
-    }
     id_map.tokenizer_states = ManyToOneIdMap::from_original_to_internal_with_representatives(
-        std::move(forward), static_cast<std::uint32_t>(rows.size()), std::move(representatives));
+        states_from_seed_classes(domain, std::move(seed_class), num_states), static_cast<std::uint32_t>(rows.size()),
+        std::move(representatives));
   }
   const auto num_classes = static_cast<std::uint32_t>(rows.size());
   std::vector<std::uint32_t> class_row(num_classes);

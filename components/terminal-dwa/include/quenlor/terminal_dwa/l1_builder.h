@@ -41,6 +41,11 @@ bool in_partition_list(std::string_view list, std::string_view label);
 // The raw states a build profiles: the exact domain's representatives in
 // class order, else every raw state.
 std::vector<std::uint32_t> seed_states(const artifact::ManyToOneIdMap* exact_domain, std::uint32_t num_states);
+// The raw states' classes from the classes of those seeds (one per seed):
+// through the exact domain, whose unclassed states stay unmapped, else the
+// seeds' own list.
+std::vector<std::uint32_t> states_from_seed_classes(const artifact::ManyToOneIdMap* exact_domain,
+                                                    std::vector<std::uint32_t> seed_class, std::uint32_t num_states);
 
 // One partition's inputs, borrowed from the caller.
 struct BuildContext {
