@@ -1,24 +1,54 @@
-// Kernel selection: from the walk roots of one request to the kernel that
-// computes their mask (the route of a request is drawn in
-// runtime/state/mask.cc).
+// Kernel selection: from the walk roots of one request to the kernel loop
+// that computes their mask. This is the one file that picks the kernel (the
+// route of a request is drawn in runtime/state/mask.cc).
 //
-// Three decisions live here. Without roots no token lexes. Guarded roots
-// are walked one at a time and their outputs joined; only a few roots that
-// all start at the lexer's start state go to one joint walk in which the
-// kernel follows the guards itself. A root walked alone keeps its guard
+// Guarded roots are decided first. Without roots no token lexes. Guarded
+// roots are walked one at a time and their outputs joined; only a few roots
+// that all start at the lexer's start state go to one joint walk in which
+// the kernel follows the guards itself. A root walked alone keeps its guard
 // inside its walk when the walk can follow it (then a blocked subtree dies
 // at its first blocking byte instead of being walked and cleared after);
 // otherwise it walks without the guard and its output is cleared of the
 // tokens the guard blocks; this is the only place guarded roots are walked
-// apart. Everything else is handed to the kernel road of the constraint's
-// mask plan, chosen when the constraint was finished. Every road writes
-// every output word, and the caller's words change only when the whole road
-// succeeded.
+// apart.
+//
+// Everything else takes the kernel road of the constraint's mask plan,
+// chosen when the constraint was finished, in one switch. The dense roads
+// turn the roots into states of a dense table and call the dense kernel
+// (full_walk_dense/kernel.h) themselves:
+// - scalar dispatch (a tokenizer with epsilon moves whose dispatch is
+//   scalar-deterministic): every root configuration becomes one state of a
+//   subset table the vocabulary holds for exactly the dispatch roots (built
+//   over the tokenizer's Flat16 cells; nothing is built here), else of the
+//   vocabulary's lazy-union table. It declines only for reasons of the
+//   state: a root configuration the cached table lacks (the table is never
+//   grown by a walk), a lazy-union store busy (no waiting) or run out of
+//   union ids; then the configuration kernel answers;
+// - Flat16 rows: one collapsed root when root seeding split one lexer
+//   configuration into several roots on one parser-stack graph (the scan
+//   cache's subset-union mode): the roots' lexer states become one state of
+//   a dense subset table (an inner state of a stored table, else the table
+//   built for exactly these states) or, for two to four states, of the
+//   lazy-union table; otherwise the plain walk over the flat cells. A subset
+//   build that fails, a busy lazy-union store or a lazy walk that ran out of
+//   union ids fall back to the plain walk;
+// - Flat32 rows: the plain walk.
+// Before a dense walk, guard-free roots may ask for a master decision over
+// all of them (master.h); the kernel then may start from its master row.
+// The trie roads and the configuration kernel walk the trie (full_walk.h).
+// Every road answers the same mask; the choice changes only the work.
+//
+// Every road writes every output word. The guarded-root road writes the
+// caller's words only when all its walks succeeded; a dense road that
+// declines or fails may have written them, and the configuration kernel
+// that answers after a decline writes them whole.
 #pragma once
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,13 +64,17 @@
 #include "runtime/constraint/mask_plan.h"
 #include "runtime/dynamic_mask/config_transitions.h"
 #include "runtime/dynamic_mask/flat_table.h"
-#include "runtime/dynamic_mask/full_walk_dense/flat16.h"
-#include "runtime/dynamic_mask/full_walk_dense/scalar_dispatch.h"
 #include "runtime/dynamic_mask/full_walk.h"
+#include "runtime/dynamic_mask/full_walk_dense/kernel.h"
+#include "runtime/dynamic_mask/full_walk_dense/lazy_union.h"
+#include "runtime/dynamic_mask/full_walk_dense/lazy_union_view.h"
+#include "runtime/dynamic_mask/full_walk_dense/master.h"
+#include "runtime/dynamic_mask/full_walk_dense/subset16.h"
 #include "runtime/dynamic_mask/glr_walk_constraint.h"
 #include "runtime/dynamic_mask/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 #include "runtime/dynamic_mask/prune_guard.h"
+#include "runtime/fast_transitions.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask {
@@ -96,6 +130,404 @@ struct WalkSwitches {
   FirstMatchSwitches first_match;                     // the first-match lane and the word route
 };
 
+}  // namespace quenlor::runtime::dynamic_mask
+
+// ---- The dense roads.
+
+namespace quenlor::runtime::dynamic_mask::full_walk_dense {
+
+namespace dense_road_detail {
+
+using Clock = std::chrono::steady_clock;
+
+inline double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The dense kernel over `table` for `roots`, its one-root instance exactly
+// when `one_root`, with the master decision `decision`.
+template <DenseWalkTable T, DenseWalkConstraint C>
+[[gnu::always_inline]] inline Expected<bool, std::string> dense_kernel(
+    bool one_root, const C& constraint, const artifact::DynamicMaskVocab& vocab, const artifact::DynamicMaskTrie& trie,
+    std::span<const DynamicBranch<typename C::Stack>> roots, std::span<std::uint32_t> out, T& table,
+    std::uint32_t reset_state, std::optional<std::span<const std::uint32_t>> scope_words,
+    std::optional<std::uint64_t> kernel_profile_generation, const std::optional<MasterDecision>& decision) {
+  const std::uint32_t radius = decision ? decision->radius : 0;
+  return one_root ? try_full_walk_mask_with_table_from_initial_in_output_scope<true>(
+                        constraint, vocab, trie, radius, master_tag(decision), roots, out, table, reset_state,
+                        scope_words, kernel_profile_generation)
+                  : try_full_walk_mask_with_table_from_initial_in_output_scope<false>(
+                        constraint, vocab, trie, radius, master_tag(decision), roots, out, table, reset_state,
+                        scope_words, kernel_profile_generation);
+}
+
+// The lexer state a branch restarts in after a terminal ends: the runtime
+// state of tokenizer state 0 (itself, the scan cache being epsilon-free).
+inline Expected<std::uint32_t, std::string> flat_reset_state(const artifact::DynamicMaskVocab& vocab,
+                                                             DynamicNfaScanCache& scan) {
+  return scan.config_for_raw_start(vocab.mask_runtime_state(0));
+}
+
+// The roots over the cached subset table `subsets` of the dispatch roots: a
+// root configuration maps to the physical state or the subset state of its
+// epsilon-free members. None when the table lacks one (the call declines).
+template <typename Branch>
+std::optional<absl::InlinedVector<Branch, 4>> subset_table_branches(std::span<const Branch> roots,
+                                                                    const DynamicNfaScanCache& scan,
+                                                                    const DynamicDenseSubset16& subsets,
+                                                                    bool profiling) {
+  const lexer::Tokenizer& tokenizer = scan.tokenizer();
+  absl::InlinedVector<Branch, 4> branches;
+  for (const Branch& r : roots) {
+    absl::InlinedVector<std::uint32_t, 8> states;
+    for (const std::uint32_t s : scan.physical_states_for_config(r.lexer_state)) {
+      if (!tokenizer.state_has_epsilon_transitions(s)) states.push_back(s);
+    }
+    std::sort(states.begin(), states.end());
+    states.erase(std::unique(states.begin(), states.end()), states.end());
+    if (states.empty()) continue;
+    std::uint32_t lexer = states[0];
+    if (states.size() > 1) {
+      const auto it = std::find_if(subsets.subsets.begin(), subsets.subsets.end(), [&](const DenseSubsetMembers& m) {
+        return std::equal(m.begin(), m.end(), states.begin(), states.end());
+      });
+      if (it == subsets.subsets.end()) {
+        if (profiling) diag::line("[quenlor/profile][scalar_dispatch] missing_root_subset size=%zu", states.size());
+        return std::nullopt;
+      }
+      lexer = subsets.base_state_count + static_cast<std::uint32_t>(it - subsets.subsets.begin());
+    }
+    branches.push_back(r);
+    branches.back().lexer_state = lexer;
+  }
+  return branches;
+}
+
+// Whether the roots' configurations can start a token of the safe-string
+// or the whitespace slice: one of the slices' first bytes all lie in the
+// bytes some epsilon-free member state consumes.
+template <typename Branch>
+bool precollapse_eligible(const artifact::DynamicMaskVocab& vocab, std::span<const Branch> roots,
+                          const DynamicNfaScanCache& scan, const FastTokenizerTransitions::Flat16* flat16) {
+  const MasterSlices slices(vocab);
+  if (vocab.grammar_quotiented() || !slices.complete()) return false;
+  for (const Branch& r : roots) {
+    if (r.guarded()) return false;
+  }
+  const lexer::Tokenizer& tokenizer = scan.tokenizer();
+  base::U8Set consumed;
+  for (const Branch& r : roots) {
+    for (const std::uint32_t s : scan.physical_states_for_config(r.lexer_state)) {
+      if (tokenizer.state_has_epsilon_transitions(s)) continue;
+      if (flat16 != nullptr) {
+        const std::span<const std::uint16_t> cells = flat16->transitions.span();
+        if ((std::size_t{s} + 1) * 256 > cells.size()) continue;
+        for (int b = 0; b < 256; ++b) {
+          if (cells[std::size_t{s} * 256 + b] != 0xFFFF) consumed.insert(static_cast<std::uint8_t>(b));
+        }
+      } else {
+        consumed.union_with(tokenizer.state_first_bytes(s));
+      }
+    }
+  }
+  return master_detail::bytes_within(slices.safe->first_bytes(), consumed) ||
+         master_detail::bytes_within(slices.whitespace->first_bytes(), consumed);
+}
+
+}  // namespace dense_road_detail
+
+// The scalar dispatch road: the mask of `roots` into `out` through the dense
+// walk over a cached subset table of the dispatch roots (needs `flat16`,
+// the tokenizer's Flat16 rows) or the lazy-union table. `scope_words`:
+// tokens the caller settles itself, which the walk may leave unwritten.
+// Guarded roots are walked with their guards: the dispatcher sends only
+// roots whose guards the kernel follows. True: `out` holds the mask; false:
+// declined (`out` is as it was, except after a lazy walk that ran out of
+// union ids, which leaves anything in it); an error text otherwise (`out`
+// may hold anything).
+template <DenseWalkConstraint C>
+Expected<bool, std::string> try_scalar_dispatch(const C& constraint, const artifact::DynamicMaskVocab& vocab,
+                                                const artifact::DynamicMaskTrie& trie,
+                                                std::span<const DynamicBranch<typename C::Stack>> roots,
+                                                const DynamicNfaScanCache& scan, std::span<std::uint32_t> out,
+                                                std::optional<std::uint64_t> kernel_profile_generation,
+                                                const FastTokenizerTransitions::Flat16* flat16 = nullptr,
+                                                std::optional<std::span<const std::uint32_t>> scope_words =
+                                                    std::nullopt) {
+  using namespace dense_road_detail;
+  using Branch = DynamicBranch<typename C::Stack>;
+  const lexer::Tokenizer& tokenizer = scan.tokenizer();
+  // The mask plan sends only such tokenizers here; a direct caller may not.
+  if (!tokenizer.has_scalar_deterministic_dispatch()) return false;
+  const bool profiling = dynamic_mask_profile_enabled(static_cast<std::uint64_t>(constraint.generation()));
+
+  // Master pre-collapse decision.
+  const Clock::time_point decision_start = Clock::now();
+  const bool eligible = precollapse_eligible(vocab, roots, scan, flat16);
+  std::optional<MasterDecision> decision;
+  if (eligible) {
+    const lexer::Tokenizer* exact = constraint_exact_tokenizer(constraint);
+    const bool residual_root = roots.size() == 1 && roots[0].raw_state && exact != nullptr &&
+                               virtual_residual_owns_closure(*exact, *roots[0].raw_state);
+    if (!residual_root && !precollapse_master_disabled()) {
+      decision = precollapse_master_decision(constraint, vocab, exact, roots, tokenizer.num_states());
+    }
+  }
+  if (profiling) {
+    diag::line("[quenlor/profile][scalar_dispatch_precollapse_master] eligible=%s hit=%s elapsed_ms=%.3f",
+               eligible ? "true" : "false", decision ? "true" : "false", ms_since(decision_start));
+  }
+
+  const std::shared_ptr<const std::vector<std::uint32_t>> dispatch_roots =
+      tokenizer.sorted_deterministic_dispatch_roots();
+  if (!dispatch_roots) return false;
+
+  // The cached subset table of the dispatch roots.
+  if (flat16 != nullptr) {
+    if (std::shared_ptr<const DynamicDenseSubset16> cached = vocab.cached_dense_subset16(*dispatch_roots)) {
+      QUENLOR_INVARIANT(flat16->finalizer_code.size() == tokenizer.num_states(),
+                        "dense subset cache requires Flat16 finalizer metadata");
+      QUENLOR_INVARIANT(flat16->single_finalizer_continues.size() == tokenizer.num_states(),
+                        "dense subset cache requires Flat16 continuation metadata");
+      if (profiling) {
+        diag::line("[quenlor/profile][scalar_dispatch] cache=hit roots=%zu rows=%zu", dispatch_roots->size(),
+                   cached->rows.size());
+      }
+      Clock::time_point start = Clock::now();
+      const std::optional<absl::InlinedVector<Branch, 4>> branches =
+          subset_table_branches<Branch>(roots, scan, *cached, profiling);
+      if (!branches || branches->empty()) return false;
+      if (profiling) {
+        diag::line("[quenlor/profile][scalar_dispatch_transform] branches=%zu elapsed_ms=%.3f", branches->size(),
+                   ms_since(start));
+      }
+      start = Clock::now();
+      const std::uint32_t root_state = cached->root_state;
+      FullWalkCachedSubset16 table(tokenizer, flat16->transitions.span(), flat16->finalizer_code.span(),
+                                   flat16->single_finalizer_continues.span(), std::move(cached));
+      const Expected<bool, std::string> walked =
+          dense_kernel(branches->size() == 1, constraint, vocab, trie,
+                       std::span<const Branch>(branches->data(), branches->size()), out, table, root_state,
+                       scope_words, kernel_profile_generation, decision);
+      if (!walked) return walked;
+      if (profiling) diag::line("[quenlor/profile][scalar_dispatch_inner_walk] elapsed_ms=%.3f", ms_since(start));
+      if (!*walked) {
+        if (profiling) diag::line("[quenlor/profile][scalar_dispatch] walk_declined");
+        return false;
+      }
+      if (profiling) diag::line("[quenlor/profile][scalar_dispatch] walk=success");
+      return true;
+    }
+  }
+
+  // The lazy-union table; it holds the store's lock for the whole walk.
+  std::optional<LazyUnionCacheGuard> guard = vocab.try_lock_lazy_union_cache();
+  if (!guard) return false;
+  // Raised by the table when a union id is missing or the store is full;
+  // it outlives the table.
+  bool reset = false;
+  Expected<bool, std::string> walked = false;
+  {
+    std::optional<FullWalkLazyUnion> made =
+        FullWalkLazyUnion::create(tokenizer, {}, std::move(*guard), *dispatch_roots, reset, false);
+    guard.reset();
+    if (!made) return false;
+    const std::uint32_t root_state = made->root_state();
+    DenseLazyUnionTable<lexer::Tokenizer> table(std::move(*made));
+
+    std::vector<LazyUnionMembers> configs;
+    configs.reserve(roots.size());
+    for (const Branch& r : roots) configs.push_back(scan.physical_states_for_config(r.lexer_state));
+    const auto states = table.lazy().root_states(configs);
+    if (!states) return false;
+    absl::InlinedVector<Branch, 4> branches;
+    for (const auto& [k, state] : *states) {
+      branches.push_back(roots[k]);
+      branches.back().lexer_state = state;
+    }
+    walked = dense_kernel(branches.size() == 1, constraint, vocab, trie,
+                          std::span<const Branch>(branches.data(), branches.size()), out, table, root_state,
+                          scope_words, kernel_profile_generation, decision);
+    // The table, and with it the lock, goes here.
+  }
+  if (!walked) return walked;
+  if (reset) {
+    // The walk's unions may be incomplete: empty the store under the lock
+    // (waiting this time) and let the next kernel answer.
+    LazyUnionCacheGuard again = vocab.lock_lazy_union_cache();
+    again.cache().clear();
+    return false;
+  }
+  if (!*walked) return false;
+  if (profiling) diag::line("[quenlor/profile][scalar_dispatch] cache=lazy_walk_success");
+  return true;
+}
+
+// The Flat16 road: the mask of `roots` (lexer states: physical states of the
+// scan cache's epsilon-free tokenizer) into `out`, the plain walk's
+// one-root instance exactly when `ONE_ROOT`; guarded roots are walked with
+// their guards. Two or more guard-free roots first ask for a master
+// decision over all of them; it goes with every walk of the request except
+// the one over a subset table found by root key or just built, whose one
+// root may reach a decision of its own. True: `out` holds the mask; false:
+// a walk declined; an error text otherwise. On false or an error `out` may
+// hold anything.
+template <bool ONE_ROOT, DenseWalkConstraint C>
+Expected<bool, std::string> try_flat16(const C& constraint, const artifact::DynamicMaskVocab& vocab,
+                                       const artifact::DynamicMaskTrie& trie,
+                                       std::span<const DynamicBranch<typename C::Stack>> roots,
+                                       DynamicNfaScanCache& scan, std::span<std::uint32_t> out,
+                                       const FastTokenizerTransitions::Flat16& flat,
+                                       std::optional<std::uint64_t> kernel_profile_generation) {
+  using namespace dense_road_detail;
+  using Branch = DynamicBranch<typename C::Stack>;
+  const lexer::Tokenizer& tokenizer = scan.tokenizer();
+  const bool profiling = dynamic_mask_profile_enabled(static_cast<std::uint64_t>(constraint.generation()));
+  const bool any_guarded = std::any_of(roots.begin(), roots.end(), [](const Branch& r) { return r.guarded(); });
+
+  // Phase timer and master decision.
+  const bool phases = dynamic_mask_flat16_profile_enabled();
+  const Clock::time_point phase_start = Clock::now();
+  std::optional<MasterDecision> decision;
+  if (roots.size() >= 2 && !any_guarded && !precollapse_master_disabled()) {
+    decision = precollapse_master_decision(constraint, vocab, constraint_exact_tokenizer(constraint), roots,
+                                           tokenizer.num_states());
+  }
+  if (phases) {
+    diag::line("[quenlor/profile][flat16_phases] proof_ms=%.3f proof_hit=%s", ms_since(phase_start),
+               decision ? "true" : "false");
+  }
+
+  Expected<std::uint32_t, std::string> reset = flat_reset_state(vocab, scan);
+  if (!reset) return Unexpected(std::move(reset).error());
+  const std::span<const std::uint16_t> cells = flat.transitions.span();
+  const std::span<const std::int32_t> codes = flat.finalizer_code.span();
+  const std::span<const std::uint8_t> continues = flat.single_finalizer_continues.span();
+  const auto plain = [&](bool timed) -> Expected<bool, std::string> {
+    FullWalkDenseFlat<std::uint16_t> table(tokenizer, cells, codes, continues);
+    const Clock::time_point walk_start = Clock::now();
+    Expected<bool, std::string> walked = dense_kernel(ONE_ROOT, constraint, vocab, trie, roots, out, table, *reset,
+                                                      std::nullopt, kernel_profile_generation, decision);
+    if (timed && phases) diag::line("[quenlor/profile][flat16_phases] walk_ms=%.3f", ms_since(walk_start));
+    return walked;
+  };
+
+  // Collapsed walks.
+  const bool one_graph =
+      roots.size() >= 2 && std::all_of(roots.begin(), roots.end(), [&](const Branch& r) {
+        return r.stacks.top() == roots[0].stacks.top();
+      });
+  if (!scan.subset_union_mode() || any_guarded || !one_graph) return plain(true);
+
+  std::vector<std::uint32_t> key;
+  key.reserve(roots.size());
+  for (const Branch& r : roots) key.push_back(r.lexer_state);
+  std::sort(key.begin(), key.end());
+  key.erase(std::unique(key.begin(), key.end()), key.end());
+  const std::size_t n = key.size();
+  Branch collapsed;
+  collapsed.stacks = roots[0].stacks;
+  const std::span<const Branch> one(&collapsed, 1);
+
+  const auto walk_subset = [&](std::shared_ptr<const DynamicDenseSubset16> table_ref, std::uint32_t state,
+                               const std::optional<MasterDecision>& with) {
+    FullWalkCachedSubset16 table(tokenizer, cells, codes, continues, std::move(table_ref));
+    collapsed.lexer_state = state;
+    return dense_kernel(true, constraint, vocab, trie, one, out, table, *reset, std::nullopt,
+                        kernel_profile_generation, with);
+  };
+
+  if (auto inner = vocab.cached_dense_subset16_state_for_subset(key)) {
+    return walk_subset(std::move(inner->first), inner->second, decision);
+  }
+
+  if (n >= 2 && n <= 4) {
+    std::optional<LazyUnionCacheGuard> guard = vocab.try_lock_lazy_union_cache();
+    if (!guard) return plain(false);
+    bool invalid = false;
+    Expected<bool, std::string> lazy = false;
+    bool made = false;
+    {
+      std::optional<FullWalkLazyUnion> table = FullWalkLazyUnion::create(
+          tokenizer, LazyUnionFlatCells{cells, {}}, std::move(*guard), key, invalid, /*pair_switch=*/false);
+      guard.reset();
+      if (table) {
+        made = true;
+        table->set_physical_finalizers(codes, continues);
+        collapsed.lexer_state = table->root_state();
+        DenseLazyUnionTable<lexer::Tokenizer> view(std::move(*table));
+        lazy = dense_kernel(true, constraint, vocab, trie, one, out, view, *reset, std::nullopt,
+                            kernel_profile_generation, decision);
+        // The view, and with it the store's lock, goes here.
+      }
+    }
+    if (made) {
+      if (!invalid) return lazy;
+      vocab.lock_lazy_union_cache().cache().clear();
+      return plain(false);
+    }
+  }
+
+  std::shared_ptr<const DynamicDenseSubset16> table = vocab.cached_dense_subset16(key);
+  if (!table) {
+    const Clock::time_point build_start = Clock::now();
+    const std::uint32_t bound = trie.nodes.empty() ? 0 : trie.nodes[0].subtree_max_byte_len;
+    std::optional<DynamicDenseSubset16> built = build_dense_subset16(tokenizer, cells, key, bound);
+    if (profiling) {
+      diag::line("[quenlor/profile][dense_subset16_build] roots=%zu rows=%zu elapsed_ms=%.3f", n,
+                 built ? built->rows.size() : std::size_t{0}, ms_since(build_start));
+    }
+    if (!built) return plain(true);
+    table = vocab.cache_dense_subset16(key, std::move(*built));
+  }
+  const std::uint32_t root = table->root_state;
+  return walk_subset(std::move(table), root, std::nullopt);
+}
+
+// The Flat32 road: the plain dense walk of `roots` over Flat32 rows.
+template <bool ONE_ROOT, DenseWalkConstraint C>
+Expected<bool, std::string> try_flat32(const C& constraint, const artifact::DynamicMaskVocab& vocab,
+                                       const artifact::DynamicMaskTrie& trie,
+                                       std::span<const DynamicBranch<typename C::Stack>> roots,
+                                       DynamicNfaScanCache& scan, std::span<std::uint32_t> out,
+                                       const FastTokenizerTransitions::Flat32& flat,
+                                       std::optional<std::uint64_t> kernel_profile_generation) {
+  Expected<std::uint32_t, std::string> reset = dense_road_detail::flat_reset_state(vocab, scan);
+  if (!reset) return Unexpected(std::move(reset).error());
+  FullWalkDenseFlat<std::uint32_t> table(scan.tokenizer(), flat.transitions.span(), flat.finalizer_code.span(),
+                                         flat.single_finalizer_continues.span());
+  return dense_road_detail::dense_kernel(ONE_ROOT, constraint, vocab, trie, roots, out, table, *reset, std::nullopt,
+                                         kernel_profile_generation, std::nullopt);
+}
+
+// The dense roads' instances the dynamic mask entry calls, compiled once
+// there.
+#define QUENLOR_DENSE_ROADS_GLR_INSTANCE(EXTERN, ONE_ROOT)                                                          \
+  EXTERN template Expected<bool, std::string> try_flat16<ONE_ROOT, GlrWalkConstraint>(                               \
+      const GlrWalkConstraint&, const artifact::DynamicMaskVocab&, const artifact::DynamicMaskTrie&,                 \
+      std::span<const DynamicBranch<GlrWalkConstraint::Stack>>, DynamicNfaScanCache&, std::span<std::uint32_t>,      \
+      const FastTokenizerTransitions::Flat16&, std::optional<std::uint64_t>);                                        \
+  EXTERN template Expected<bool, std::string> try_flat32<ONE_ROOT, GlrWalkConstraint>(                               \
+      const GlrWalkConstraint&, const artifact::DynamicMaskVocab&, const artifact::DynamicMaskTrie&,                 \
+      std::span<const DynamicBranch<GlrWalkConstraint::Stack>>, DynamicNfaScanCache&, std::span<std::uint32_t>,      \
+      const FastTokenizerTransitions::Flat32&, std::optional<std::uint64_t>)
+#define QUENLOR_DENSE_ROADS_GLR_INSTANCES(EXTERN)                                                                    \
+  QUENLOR_DENSE_ROADS_GLR_INSTANCE(EXTERN, true);                                                                    \
+  QUENLOR_DENSE_ROADS_GLR_INSTANCE(EXTERN, false);                                                                   \
+  EXTERN template Expected<bool, std::string> try_scalar_dispatch<GlrWalkConstraint>(                                \
+      const GlrWalkConstraint&, const artifact::DynamicMaskVocab&, const artifact::DynamicMaskTrie&,                 \
+      std::span<const DynamicBranch<GlrWalkConstraint::Stack>>, const DynamicNfaScanCache&,                          \
+      std::span<std::uint32_t>, std::optional<std::uint64_t>, const FastTokenizerTransitions::Flat16*,               \
+      std::optional<std::span<const std::uint32_t>>)
+
+QUENLOR_DENSE_ROADS_GLR_INSTANCES(extern);
+
+}  // namespace quenlor::runtime::dynamic_mask::full_walk_dense
+
+// ---- The switch over the plan's road, and the guarded roots.
+
+namespace quenlor::runtime::dynamic_mask {
+
 namespace dispatch_detail {
 
 // The kernel road for roots that need no per-root guard handling (guarded
@@ -115,7 +547,8 @@ Expected<bool, std::string> run_kernel(const C& constraint, const artifact::Dyna
       // The only road that reads `pre_admitted`. Its declines depend on the
       // state (a root configuration the cached subset table lacks, a busy
       // or reset lazy-union store); they, and the switch, land on the
-      // configuration kernel.
+      // configuration kernel, which writes every word of `out` whatever a
+      // declined walk left there.
       if (switches.disable_scalar_dispatch) break;
       const FastTokenizerTransitions::Flat16* flat16 =
           plan.table == MaskTableKind::Flat16 ? &std::get<FastTokenizerTransitions::Flat16>(fast->form) : nullptr;
@@ -173,8 +606,9 @@ inline std::uint64_t set_bits(std::span<const std::uint32_t> words) {
 // answers the words a root's pending guard blocks
 // (Expected<BlockedMask, std::string>, null for none). `pre_admitted` names
 // tokens a walk need not decide; only the scalar dispatch reads it. True:
-// `out` holds the finished mask; false: a kernel declined and `out` is as
-// it was; an error text otherwise (`out` as it was).
+// `out` holds the finished mask; false: a kernel declined; an error text
+// otherwise. On false or an error `out` may hold anything, except on the
+// guarded-root road, which writes it only once all its walks succeeded.
 template <FullWalkConstraint C>
 Expected<bool, std::string> try_full_walk_mask_in_output_scope(
     const C& constraint, const artifact::DynamicMaskVocab& vocab, const MaskPlan& plan,

@@ -382,14 +382,13 @@ bool uses_recursive_provider_coordinates(const Constraint& constraint) {
                       });
 }
 
-// The front doors' instances for the GLR walk constraint (see the ends of
-// dispatch.h, flat16.h and scalar_dispatch.h); the kernels behind them are
-// compiled in their own units.
+// The kernel selection's instances for the GLR walk constraint (see the
+// ends of dispatch.h); the kernels behind them are compiled in their own
+// units.
 QUENLOR_DISPATCH_GLR_INSTANCE();
 
 namespace full_walk_dense {
-QUENLOR_FLAT_FRONT_DOORS_GLR_INSTANCES();
-QUENLOR_SCALAR_DISPATCH_GLR_INSTANCE();
+QUENLOR_DENSE_ROADS_GLR_INSTANCES();
 }  // namespace full_walk_dense
 
 }  // namespace quenlor::runtime::dynamic_mask

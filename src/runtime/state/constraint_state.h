@@ -135,17 +135,8 @@ class ConstraintState {
   // limit passes on with the buffer untouched; any other raised failure
   // zeroes the whole buffer first, so no partial mask survives.
   std::optional<Error> fill_mask(std::span<std::uint32_t> mask) const;
-  // `fill_mask` on a buffer its caller has checked: at least
-  // `mask_len(constraint)` words (a dynamic union checks its own, longer
-  // one once for all its alternatives).
-  void write_mask(std::span<std::uint32_t> mask) const;
   // A new buffer of `mask_len(constraint)` words filled by `fill_mask`.
   std::vector<std::uint32_t> mask() const;
-  // The first `body_mask_len` words only, from the cache or the engine; the
-  // caller has zeroed nothing (the body is written whole). The words change
-  // only once the body is complete: a raised failure leaves them as they
-  // were.
-  void fill_body_mask(std::span<std::uint32_t> body) const;
 
   // The per-generation cache, each under the cache mutex. A hit copies the
   // entry's words into `body`, whose length must equal the entry's.

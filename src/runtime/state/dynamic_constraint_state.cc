@@ -22,9 +22,11 @@ constexpr const char* kNoSurvivor = "commit rejected: no valid parser states rem
 
 double millis(Clock::duration elapsed) { return std::chrono::duration<double, std::milli>(elapsed).count(); }
 
-// The union's buffer, checked once by its entry, is at least as long as
-// every alternative's.
-void fill_alternative(const ConstraintState& state, std::span<std::uint32_t> mask) { state.write_mask(mask); }
+// The union's buffer, checked by its entry, is at least as long as every
+// alternative's, so an alternative never refuses it.
+void fill_alternative(const ConstraintState& state, std::span<std::uint32_t> mask) {
+  if (std::optional<Error> refused = state.fill_mask(mask)) fail_internal_invariant(refused->message());
+}
 
 }  // namespace
 

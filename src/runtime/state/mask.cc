@@ -1,16 +1,18 @@
 // A state's token mask: every mask of a `ConstraintState` is computed here.
 //
-// The route of a mask request, from the binding to the kernel loop:
-//   binding (python/src/state_methods.h) -> quenlor::fill_mask (src/state.cc)
-//   ConstraintState::fill_mask        this file: the one length check of the route, then the
-//                                     per-state cache (dynamic_mask/mask_caches.cc), the body
-//                                     built in the state's scratch words, the end tokens
-//   fill_mask_dynamic_impl            dynamic_mask/entry.cc: the result cache (mask_caches.cc),
-//                                     walk roots, token corrections
-//   try_full_walk_mask_in_output_scope  dynamic_mask/dispatch.h: guarded roots, then the kernel
-//                                     road of the constraint's mask plan
-//   try_scalar_dispatch, try_flat16   full_walk_dense/: the dense walk's front doors
-//   the kernel loop                   full_walk_dense/kernel.h or full_walk.h
+// The route of a mask request, from the binding to the kernel loop, one
+// layer per file:
+//   python/src/state_methods.h   the binding: converts the caller's buffer and errors
+//   src/state.cc                 quenlor::fill_mask, the public face
+//   runtime/state/mask.cc        ConstraintState::fill_mask (this file): the one length check
+//                                of the route, the per-state cache (dynamic_mask/mask_caches.cc),
+//                                the body built in the state's scratch words, the end tokens
+//   dynamic_mask/entry.cc        fill_mask_dynamic_impl: the result cache (mask_caches.cc), walk
+//                                roots, token corrections
+//   dynamic_mask/dispatch.h      try_full_walk_mask_in_output_scope: guarded roots, then one
+//                                switch over the plan's kernel road; the dense roads map the
+//                                roots onto their table and call the dense kernel
+//   the kernel loop              full_walk_dense/kernel.h (dense) or full_walk.h (trie)
 // The engine, the table kind and the kernel road were decided when the
 // constraint was finished (its mask plan, constraint/mask_plan.h); a request
 // decides what depends on the state only.
@@ -99,12 +101,7 @@ void ConstraintState::store_mask_cache(std::span<const std::uint32_t> body,
 
 std::optional<Error> ConstraintState::fill_mask(std::span<std::uint32_t> mask) const {
   if (mask.size() < mask_len(*constraint_)) return Error::internal_invariant(kShortBuffer);
-  write_mask(mask);
-  return std::nullopt;
-}
-
-void ConstraintState::write_mask(std::span<std::uint32_t> mask) const {
-  (void)fill_or_clear(mask, [&]() -> std::optional<Error> {
+  return fill_or_clear(mask, [&]() -> std::optional<Error> {
     if (terminated_) {
       std::fill(mask.begin(), mask.end(), 0u);
       return std::nullopt;
@@ -114,7 +111,54 @@ void ConstraintState::write_mask(std::span<std::uint32_t> mask) const {
     // limit, which must find the caller's words as they were.
     const bool accepting = !ends.empty() && is_accepting();
     const std::size_t n = body_mask_len(*constraint_);
-    fill_body_mask(mask.first(n));
+    const std::span<std::uint32_t> body = mask.first(n);
+
+    // ---- The body. An uncached body is built in the state's scratch
+    // words and copied in once complete: an engine may reach a parser
+    // resource limit, which must find the caller's words as they were. A
+    // cached body reaches no limit and is copied in place.
+    const ScratchClaim claim(body_scratch_->taken);
+    std::vector<std::uint32_t> own;
+    std::vector<std::uint32_t>& fresh = claim.owned ? body_scratch_->words : own;
+    // A composition's own roads come before any cache.
+    bool composed = false;
+    if (constraint_->static_dynamic_overlay) {
+      fresh.assign(n, 0u);
+      composed = fill_body_mask_composed(fresh);
+    }
+    if (composed) {
+      std::copy(fresh.begin(), fresh.end(), body.begin());
+    } else if (!constraint_->uses_dynamic_engine()) {
+      fresh.assign(n, 0u);
+      fill_body_mask_static(fresh);
+      std::copy(fresh.begin(), fresh.end(), body.begin());
+    } else {
+      const bool cache = dynamic_mask_cache_enabled();
+      const bool profiling = dynamic_state_cache_profiled(generation_);
+      const Clock::time_point start = profiling ? Clock::now() : Clock::time_point{};
+      if (cache && try_fill_mask_from_cache(body)) {
+        if (profiling) {
+          diag::line("[quenlor/profile][dynamic_state_cache] generation=%llu local_hit=true local_us=%.1f",
+                     static_cast<unsigned long long>(generation_), micros(Clock::now() - start));
+        }
+      } else {
+        const Clock::time_point looked_up = profiling ? Clock::now() : Clock::time_point{};
+        fresh.assign(n, 0u);
+        dynamic_body(*this, fresh);
+        const Clock::time_point filled = profiling ? Clock::now() : Clock::time_point{};
+        if (cache) store_mask_cache(fresh);
+        std::copy(fresh.begin(), fresh.end(), body.begin());
+        if (profiling) {
+          diag::line(
+              "[quenlor/profile][dynamic_state_cache] generation=%llu local_hit=false local_us=%.1f dynamic_us=%.1f "
+              "store_us=%.1f",
+              static_cast<unsigned long long>(generation_), micros(looked_up - start), micros(filled - looked_up),
+              micros(Clock::now() - filled));
+        }
+      }
+    }
+
+    // ---- The words past the body and the end tokens.
     std::fill(mask.begin() + static_cast<std::ptrdiff_t>(n), mask.end(), 0u);
     for (std::size_t i = 0; i < ends.size(); ++i) {
       const std::uint32_t id = ends[i];
@@ -133,53 +177,6 @@ std::vector<std::uint32_t> ConstraintState::mask() const {
   std::vector<std::uint32_t> out(mask_len(*constraint_), 0);
   if (std::optional<Error> failure = fill_mask(out)) fail_internal_invariant(failure->message());
   return out;
-}
-
-void ConstraintState::fill_body_mask(std::span<std::uint32_t> body) const {
-  // An uncached body is built in the state's scratch words and copied in
-  // once complete: an engine may reach a parser resource limit, which must
-  // find the caller's words as they were. A cached body reaches no limit
-  // and is copied in place.
-  const ScratchClaim claim(body_scratch_->taken);
-  std::vector<std::uint32_t> own;
-  std::vector<std::uint32_t>& fresh = claim.owned ? body_scratch_->words : own;
-  if (constraint_->static_dynamic_overlay) {
-    // A composition's own roads come before any cache.
-    fresh.assign(body.size(), 0u);
-    if (fill_body_mask_composed(fresh)) {
-      std::copy(fresh.begin(), fresh.end(), body.begin());
-      return;
-    }
-  }
-  if (!constraint_->uses_dynamic_engine()) {
-    fresh.assign(body.size(), 0u);
-    fill_body_mask_static(fresh);
-    std::copy(fresh.begin(), fresh.end(), body.begin());
-    return;
-  }
-  const bool cache = dynamic_mask_cache_enabled();
-  const bool profiling = dynamic_state_cache_profiled(generation_);
-  const Clock::time_point start = profiling ? Clock::now() : Clock::time_point{};
-  if (cache && try_fill_mask_from_cache(body)) {
-    if (profiling) {
-      diag::line("[quenlor/profile][dynamic_state_cache] generation=%llu local_hit=true local_us=%.1f",
-                 static_cast<unsigned long long>(generation_), micros(Clock::now() - start));
-    }
-    return;
-  }
-  const Clock::time_point looked_up = profiling ? Clock::now() : Clock::time_point{};
-  fresh.assign(body.size(), 0u);
-  dynamic_body(*this, fresh);
-  const Clock::time_point filled = profiling ? Clock::now() : Clock::time_point{};
-  if (cache) store_mask_cache(fresh);
-  std::copy(fresh.begin(), fresh.end(), body.begin());
-  if (profiling) {
-    diag::line(
-        "[quenlor/profile][dynamic_state_cache] generation=%llu local_hit=false local_us=%.1f dynamic_us=%.1f "
-        "store_us=%.1f",
-        static_cast<unsigned long long>(generation_), micros(looked_up - start), micros(filled - looked_up),
-        micros(Clock::now() - filled));
-  }
 }
 
 void ConstraintState::fill_mask_dynamic(std::span<std::uint32_t> mask) const {

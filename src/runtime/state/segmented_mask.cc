@@ -145,7 +145,8 @@ void or_component_shadow_mask(const ConstraintState& state, std::size_t k, Parse
   buffer.assign(std::max(buffer.size(), words), 0u);
   const ConstraintState shadow =
       ConstraintState::mask_only_shadow(component.constraint, std::move(local), state.generation(), false);
-  shadow.write_mask(buffer);
+  // The buffer is at least the component's mask length: never refused.
+  if (std::optional<Error> refused = shadow.fill_mask(buffer)) fail_internal_invariant(refused->message());
   if (segmented_component_mask_debug_enabled()) {
     diag::line("[quenlor/debug][segmented_component_mask] dynamic=%s terminal_offset=%u mask=%s state=%s",
                component.constraint->runtime_backend == ConstraintRuntimeBackend::Dynamic ? "true" : "false",
@@ -216,7 +217,9 @@ bool ConstraintState::try_fill_mask_segmented_single_paths(std::span<std::uint32
       for (const SegmentedParserComponent& component : components) {
         maps.push_back(initial_state_map(*component.constraint));
         std::vector<std::uint32_t> words(mask_len(*component.constraint), 0u);
-        mask_only_shadow(component.constraint, maps.back(), 0, false).write_mask(words);
+        if (std::optional<Error> refused = mask_only_shadow(component.constraint, maps.back(), 0, false).fill_mask(words)) {
+          fail_internal_invariant(refused->message());
+        }
         masks.push_back(std::move(words));
       }
       lock.lock();

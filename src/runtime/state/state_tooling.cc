@@ -131,8 +131,8 @@ Expected<MaskFillProfile, std::string> fill_mask_profiled(const ConstraintState&
   std::optional<Error> failure = fill_or_clear(mask, [&]() -> std::optional<Error> {
     if (dynamic_mask_cache_enabled() && state.try_fill_mask_from_cache(body)) {
       profile[kCacheHit] = 1;
-    } else {
-      state.fill_body_mask(body);
+    } else if (std::optional<Error> refused = state.fill_mask(mask)) {
+      return refused;
     }
     std::fill(mask.begin() + static_cast<std::ptrdiff_t>(words), mask.end(), 0u);
     return std::nullopt;

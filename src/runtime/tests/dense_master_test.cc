@@ -14,7 +14,7 @@
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/artifact/slice_leftovers.h"
 #include "runtime/dynamic_mask/config_transitions.h"
-#include "runtime/dynamic_mask/full_walk_dense/flat16.h"
+#include "runtime/dynamic_mask/dispatch.h"
 #include "runtime/dynamic_mask/full_walk_dense/kernel.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union_view.h"
 #include "runtime/dynamic_mask/full_walk_dense/master.h"

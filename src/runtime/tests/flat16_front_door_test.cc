@@ -21,7 +21,6 @@
 
 #include "runtime/dynamic_mask/config_transitions.h"
 #include "runtime/dynamic_mask/dispatch.h"
-#include "runtime/dynamic_mask/full_walk_dense/flat16.h"
 #include "runtime/dynamic_mask/full_walk_dense/subset16.h"
 #include "runtime/tests/glr_walk_fixture.h"
 

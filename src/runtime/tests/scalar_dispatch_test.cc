@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "runtime/dynamic_mask/dispatch.h"
-#include "runtime/dynamic_mask/full_walk_dense/scalar_dispatch.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/tests/glr_walk_fixture.h"
 #include "runtime/tests/tokenizer_flat_view.h"
@@ -93,10 +92,10 @@ TEST(ScalarDispatch, MatchesReferenceAndDeclinesOnABusyStore) {
       std::fill(out.begin(), out.end(), 0xDEADBEEF);
       const Expected<bool, std::string> got = run(out);
       ASSERT_TRUE(got) << got.error() << " " << where;
-      if (!*got) {
-        EXPECT_EQ(out, std::vector<std::uint32_t>(sc.mask_words, 0xDEADBEEF)) << where;
-        continue;
-      }
+      // A walk that ran out of union ids declines with anything in the
+      // words; the dispatcher's configuration kernel then writes them all
+      // (WalkOutgrowingTheStoreDeclinesAndEmptiesIt).
+      if (!*got) continue;
       ++walked;
       for (const Branch& r : roots) guarded_roots += r.guarded() ? 1 : 0;
       expect_reference_and_config_mask(sc, constraint, configs, out, where);
@@ -119,8 +118,9 @@ std::set<Members> store_unions(const artifact::DynamicMaskVocab& vocab) {
 // puts the walk in a union of its own beside A's state: the 4096 words of
 // 12 bytes and 512 longer ones need more unions than the store has room for
 // beside the most a new table keeps. Walked on its own the mask fits; after
-// fillers the walk runs out of ids, declines with the caller's words
-// untouched and empties the store, and the next call walks again.
+// fillers the walk runs out of ids, declines and empties the store (through
+// the dispatcher the configuration kernel then answers), and the next call
+// walks again.
 TEST(ScalarDispatch, WalkOutgrowingTheStoreDeclinesAndEmptiesIt) {
   // These walks need the epsilon-root tokenizer; the adaptive lexer would
   // merge its components.
@@ -157,9 +157,9 @@ TEST(ScalarDispatch, WalkOutgrowingTheStoreDeclinesAndEmptiesIt) {
 
   // Pairs of states the walk never needed as a union fill the store up to
   // the most a new table keeps.
-  sc.vocab.lock_lazy_union_cache().cache().clear();
   std::set<Members> all = walk_unions;
-  {
+  const auto fill_store = [&] {
+    sc.vocab.lock_lazy_union_cache().cache().clear();
     bool invalid = false;
     std::optional<fwd::FullWalkLazyUnion> table =
         fwd::FullWalkLazyUnion::create(sc.config_tokenizer, {}, sc.vocab.lock_lazy_union_cache(),
@@ -176,20 +176,40 @@ TEST(ScalarDispatch, WalkOutgrowingTheStoreDeclinesAndEmptiesIt) {
     }
     ASSERT_EQ(table->cache().union_count(), fwd::kLazyUnionKeptAtNewTable);
     EXPECT_FALSE(invalid);
-  }
+  };
+  const auto expect_store_emptied = [&] {
+    std::optional<fwd::LazyUnionCacheGuard> after = sc.vocab.try_lock_lazy_union_cache();
+    ASSERT_TRUE(after.has_value()) << "the lock was released";
+    EXPECT_EQ(after->cache().union_count(), 0u);
+    EXPECT_TRUE(after->cache().state_by_subset.empty());
+  };
+  fill_store();
   ASSERT_GT(all.size(), fwd::kLazyUnionCapacity) << "the walk fits beside the fillers: " << walk_unions.size();
 
   std::fill(out.begin(), out.end(), 0xDEADBEEF);
   const Expected<bool, std::string> full = run(out);
   ASSERT_TRUE(full) << full.error();
   EXPECT_FALSE(*full);
-  EXPECT_EQ(out, std::vector<std::uint32_t>(sc.mask_words, 0xDEADBEEF));
-  {
-    std::optional<fwd::LazyUnionCacheGuard> after = sc.vocab.try_lock_lazy_union_cache();
-    ASSERT_TRUE(after.has_value()) << "the lock was released";
-    EXPECT_EQ(after->cache().union_count(), 0u);
-    EXPECT_TRUE(after->cache().state_by_subset.empty());
-  }
+  expect_store_emptied();
+
+  // The dispatcher's caller sees no decline: the configuration kernel
+  // writes every word, whatever the declined walk left in them.
+  fill_store();
+  MaskPlan plan;
+  plan.planned = true;
+  plan.engine = MaskEngine::Dynamic;
+  plan.road = MaskKernelRoad::ScalarDispatch;
+  const auto no_blocks = [](const dynamic_mask::InitialPruneGuard&, std::size_t) {
+    return Expected<dynamic_mask::BlockedMask, std::string>(dynamic_mask::BlockedMask());
+  };
+  std::fill(out.begin(), out.end(), 0xDEADBEEF);
+  const Expected<bool, std::string> dispatched = dynamic_mask::try_full_walk_mask_in_output_scope(
+      constraint, sc.vocab, plan, std::span<const Branch>(roots), scan, std::span<std::uint32_t>(out), std::nullopt,
+      no_blocks);
+  ASSERT_TRUE(dispatched) << dispatched.error();
+  ASSERT_TRUE(*dispatched);
+  EXPECT_EQ(out, *config);
+  expect_store_emptied();
 
   const Expected<bool, std::string> again = run(out);
   ASSERT_TRUE(again) << again.error();
