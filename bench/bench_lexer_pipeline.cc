@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "quenlor/base/u8set.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/partitioned.h"
 #include "quenlor/lexer/tokenizer.h"
@@ -19,6 +20,7 @@
 namespace {
 
 using namespace quenlor::lexer;
+namespace base = quenlor::base;
 using Clock = std::chrono::steady_clock;
 
 Expr lit(const std::string& s) { return Expr::u8seq(s); }
