@@ -1072,6 +1072,11 @@ TEST(L1Production, FastIdMapKeepsTheRelation) {
     ASSERT_NO_THROW(
         verify::assert_equivalent(context, Implementation::Quotient, fast, Implementation::Scalar, scalar::build(context)))
         << "seed " << seed;
+    // The assembly merges the classes the domain kept apart but no token
+    // tells apart: the exact classes again.
+    const std::vector<std::uint32_t>& merged = fast->id_map.tokenizer_states.original_to_internal;
+    EXPECT_EQ(fast->id_map.tokenizer_states.num_classes(), exact->id_map.tokenizer_states.num_classes()) << seed;
+    EXPECT_EQ(merged[r], merged[s]) << seed;
   }
   EXPECT_GT(fast_roads, 5u);
 }
