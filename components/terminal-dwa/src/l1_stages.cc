@@ -212,14 +212,12 @@ std::optional<weighted_automata::DWA> build_direct_l1_dwa(std::span<const std::v
       membership[t].push_back(s);
     }
   }
-  // Per TSID: its entries and the union of their ranges.
+  // Per TSID the number of its entries.
   std::vector<std::uint32_t> entry_count(num_tsids, 0);
-  std::vector<std::vector<U32Range>> union_ranges(num_tsids);
   for (const auto& list : lists) {
-    for (const auto& [x, set] : list) {
-      QUENLOR_INVARIANT(x < num_tsids, "L1 signature list names a TSID beyond the id map");
-      ++entry_count[x];
-      union_ranges[x].insert(union_ranges[x].end(), set->ranges().begin(), set->ranges().end());
+    for (const auto& entry : list) {
+      QUENLOR_INVARIANT(entry.first < num_tsids, "L1 signature list names a TSID beyond the id map");
+      ++entry_count[entry.first];
     }
   }
   // Terminals in the same signatures form one group.
@@ -254,7 +252,15 @@ std::optional<weighted_automata::DWA> build_direct_l1_dwa(std::span<const std::v
   // The set TSID x gives group g from `count` contributions: the single
   // one as it is, all of x's entries as their union, else the union of
   // the contributing ones.
-  const auto union_of = [&](std::uint32_t x) { return shared_rangeset_from_unsorted_pairs(union_ranges[x]); };
+  // Asked only when all of x's entries reach one group, so `entries`
+  // holds them all.
+  const auto union_of = [&](std::uint32_t x) {
+    std::vector<U32Range> ranges;
+    for (const auto& entry : entries[x]) {
+      ranges.insert(ranges.end(), (*entry.second)->ranges().begin(), (*entry.second)->ranges().end());
+    }
+    return shared_rangeset_from_unsorted_pairs(ranges);
+  };
   if (sequential) {
     std::vector<std::uint32_t> count(groups.size(), 0);
     std::vector<const SharedTokenSet*> pending(groups.size(), nullptr);
