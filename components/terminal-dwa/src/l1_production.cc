@@ -1089,10 +1089,13 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   by_row = {};
   std::vector<std::vector<std::uint32_t>> signatures(builder.num_signatures());
   for (std::uint32_t v = 1; v <= signatures.size(); ++v) signatures[v - 1] = builder.terminals(v);
+  const double start_collect_ms = ms_since(terminal_start);
+  const Clock::time_point intern_start = Clock::now();
   PerSignatureLists lists(signatures.size());
   for (SignatureEntry& e : intern_l1_contributions(std::move(contributions))) {
     lists[e.signature].emplace_back(e.tsid, std::move(e.set));
   }
+  const double token_intern_ms = ms_since(intern_start);
   const std::size_t tsids_before_merge = id_map.tokenizer_states.num_classes();
   const TsidMergeReport merged = merge_deferred_equivalent_tsids(id_map.tokenizer_states, lists);
   // The start state of a scalar dispatch keeps a class of its own: the
@@ -1116,6 +1119,17 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
       id_map.max_internal_token_id(), context.num_terminals, &direct);
   if (!built) return std::nullopt;
   weighted_automata::DWA dwa = std::move(*built);
+  if (compile_profile_enabled()) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][l1_terminal_assembly] mode=%s num_tsids=%zu num_groups=%llu "
+                 "contribution_group_visits=%llu start_collect_ms=%.3f token_intern_ms=%.3f full_ranges_ms=%.3f "
+                 "terminal_group_ms=%.3f contribution_seed_ms=%.3f per_tsid_group_entries_ms=%.3f "
+                 "group_weight_entries_ms=%.3f dwa_build_ms=%.3f total_direct_ms=%.3f\n",
+                 direct.parallel ? "parallel" : "sequential", id_map.tokenizer_states.num_classes(),
+                 static_cast<unsigned long long>(direct.groups), static_cast<unsigned long long>(direct.group_visits),
+                 start_collect_ms, token_intern_ms, direct.full_ranges_ms, direct.terminal_group_ms,
+                 direct.contribution_seed_ms, direct.group_entries_ms, 0.0, direct.dwa_build_ms, direct.total_ms);
+  }
   const double terminal_ms = ms_since(terminal_start);
 
   const Clock::time_point compact_start = Clock::now();

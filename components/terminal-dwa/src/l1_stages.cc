@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <limits>
 
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/intern.h"
 #include "quenlor/weight/weight.h"
@@ -212,6 +214,14 @@ std::optional<weighted_automata::DWA> build_direct_l1_dwa(std::span<const std::v
       membership[t].push_back(s);
     }
   }
+  const auto start = std::chrono::steady_clock::now();
+  auto phase = start;
+  const auto lap = [&phase] {
+    const double ms = ms_since(phase);
+    phase = std::chrono::steady_clock::now();
+    return ms;
+  };
+  DirectDwaReport timing;
   // Per TSID the number of its entries.
   std::vector<std::uint32_t> entry_count(num_tsids, 0);
   for (const auto& list : lists) {
@@ -220,6 +230,7 @@ std::optional<weighted_automata::DWA> build_direct_l1_dwa(std::span<const std::v
       ++entry_count[entry.first];
     }
   }
+  timing.full_ranges_ms = lap();
   // Terminals in the same signatures form one group.
   std::vector<std::uint32_t> terminals;
   for (std::uint32_t t = 0; t < num_terminals; ++t) {
@@ -232,6 +243,7 @@ std::optional<weighted_automata::DWA> build_direct_l1_dwa(std::span<const std::v
     if (k == 0 || membership[terminals[k]] != membership[terminals[k - 1]]) groups.emplace_back();
     groups.back().push_back(terminals[k]);
   }
+  timing.terminal_group_ms = lap();
   std::vector<std::vector<std::uint32_t>> signature_groups(signatures.size());
   for (std::uint32_t g = 0; g < groups.size(); ++g) {
     for (const std::uint32_t s : membership[groups[g].front()]) signature_groups[s].push_back(g);
@@ -245,6 +257,7 @@ std::optional<weighted_automata::DWA> build_direct_l1_dwa(std::span<const std::v
       visits += signature_groups[s].size();
     }
   }
+  timing.contribution_seed_ms = lap();
   const std::optional<bool> forced = l1_sequential_group_assembly_override();
   const bool sequential = forced ? *forced : visits < 20000 || pool_threads() < 2;
   std::vector<std::vector<std::pair<std::uint32_t, SharedTokenSet>>> group_lists(groups.size());
@@ -341,7 +354,7 @@ std::optional<weighted_automata::DWA> build_direct_l1_dwa(std::span<const std::v
       for (auto& [g, set] : of_tsid[x]) group_lists[g].emplace_back(x, std::move(set));
     }
   }
-  if (report != nullptr) *report = {!sequential, groups.size(), visits};
+  timing.group_entries_ms = lap();
 
   weighted_automata::DWA dwa;
   const std::uint32_t final_state = dwa.add_state();
@@ -351,6 +364,14 @@ std::optional<weighted_automata::DWA> build_direct_l1_dwa(std::span<const std::v
     const weight::Weight w = weight::Weight::from_per_tsid_shared(group_lists[g]);
     if (w.is_empty()) continue;
     for (const std::uint32_t t : groups[g]) dwa.add_transition(0, static_cast<std::int32_t>(t), final_state, w);
+  }
+  timing.dwa_build_ms = lap();
+  timing.total_ms = ms_since(start);
+  if (report != nullptr) {
+    timing.parallel = !sequential;
+    timing.groups = groups.size();
+    timing.group_visits = visits;
+    *report = timing;
   }
   if (dwa.num_transitions() == 0) return std::nullopt;
   return dwa;

@@ -104,6 +104,12 @@ struct DirectDwaReport {
   bool parallel = false;
   std::uint64_t groups = 0;
   std::uint64_t group_visits = 0;
+  double full_ranges_ms = 0;
+  double terminal_group_ms = 0;
+  double contribution_seed_ms = 0;
+  double group_entries_ms = 0;
+  double dwa_build_ms = 0;
+  double total_ms = 0;  // from the end of the membership
 };
 // The two-state L1 DWA from the signatures' terminal lists and the
 // per-signature lists: terminals in the same signatures share one weight.
