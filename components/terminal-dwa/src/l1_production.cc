@@ -10,8 +10,11 @@
 // so a raw state's behaviour over every token is its row of profile ids
 // (one per first byte, plus the signature of the empty run when the
 // vocabulary has tokens without bytes): two states are equivalent exactly
-// when their rows are equal. The DWA is assembled from the rows of the class
-// representatives, each profile's runs turned once into per-terminal ranges.
+// when their rows are equal. The DWA is assembled from the rows of the
+// classes: each profile frozen once into per-signature range lists, each
+// class's tokens per signature gathered from those lists, classes that no
+// signature tells apart merged, and terminals in the same signatures given
+// one weight (l1_stages.h).
 // Every number (signatures, profiles, rows, classes) is given by first
 // appearance in a fixed walk, so the result does not depend on hashing.
 #include <absl/container/flat_hash_map.h>
@@ -38,6 +41,7 @@
 #include "quenlor/terminal_dwa/state_equivalence/kbounded.h"
 #include "quenlor/terminal_dwa/tokenizer_view.h"
 #include "quenlor/weight/weight.h"
+#include "l1_stages.h"
 #include "switches.h"
 
 namespace quenlor::terminal_dwa::l1::production {
@@ -59,22 +63,12 @@ constexpr std::size_t kWholeMaxTargets = 32;        // fewer targets: never spli
 constexpr std::uint64_t kTrieHeavyMinTokens = 501;
 constexpr std::uint64_t kTrieHeavyMaxTokens = 7000;
 constexpr std::size_t kTrieHeavyMinNodes = 4000;    // above: a trie worth the packed pass
-constexpr std::size_t kChunkTargets = 512;          // targets dealt to a packed list at a time
 constexpr std::uint64_t kHorizonMinTargets = 20000; // distinct first targets where merging pays
 // Horizon maps hold a state map per word length; past this many cells
 // (64 MiB) states are walked unmerged, which gives the same profiles.
 constexpr std::size_t kMaxHorizonCells = std::size_t{1} << 24;
 
-struct Run {
-  std::uint32_t value;  // signature id + 1
-  std::uint32_t first;
-  std::uint32_t last;
-  bool operator==(const Run&) const = default;
-  template <typename H>
-  friend H AbslHashValue(H h, const Run& r) {
-    return H::combine(std::move(h), r.value, r.first, r.last);
-  }
-};
+using Run = ProfileRun;  // value: signature id + 1
 
 // The raw states as tokens see them: active terminals only, with dead
 // states and steps into them cut; the bytes tokens hold and the byte classes
@@ -134,12 +128,10 @@ class Builder {
   }
 
   // Fills the first-target profiles of every state of `states` at once,
-  // bucket by bucket (flat steps only; the rows then only read them). Each
+  // bucket by bucket (flat steps only; the rows then only read them). A
   // bucket takes the batched walk over its tokens or the packed pass over
   // its suffix trie (`road_of`), so a bucket the batched walk serves never
-  // builds its trie. The pieces run as a parallel map, largest first; their
-  // profiles are interned in piece order, so the numbering does not depend
-  // on scheduling.
+  // builds its trie; on a pool, large buckets are cut into pieces first.
   void profile_first_targets(std::span<const std::uint32_t> states) {
     if (!flat_steps_) return;
     const L1ProfileBuilder setting = l1_profile_builder();
@@ -149,20 +141,22 @@ class Builder {
       std::vector<std::uint32_t> targets;
     };
     std::vector<Bucket> buckets;
-    std::uint64_t raw_targets = 0;
-    std::vector<std::uint32_t> raw, targets;
-    for (std::uint8_t b : used_bytes_) {
-      raw.clear();
-      for (std::uint32_t s : states) {
-        if (is_entry(s)) continue;  // its row walks its first step's set
-        const std::uint32_t t = context_.flat[std::size_t{s} * 256 + b];
-        if (t != lexer::NO_TRANSITION) raw.push_back(t);
-      }
-      std::sort(raw.begin(), raw.end());
-      raw.erase(std::unique(raw.begin(), raw.end()), raw.end());
-      raw_targets += raw.size();
+    // A state with no active terminal matched or ahead reads every token
+    // to nothing: as a start or a target it counts as dead.
+    admitted_.assign(num_states_, 0);
+    for (std::uint32_t s = 0; s < num_states_; ++s) admitted_[s] = state_value(s) != 0;  // read-only from here on
+    std::vector<std::uint32_t> starts;
+    for (std::uint32_t s : states) {
+      if (!is_entry(s)) starts.push_back(s);  // its row walks its first step's set
+    }
+    const std::vector<std::pair<std::uint8_t, std::uint32_t>> pairs =
+        collect_l1_unique_first_targets(starts, used_bytes_, context_.flat, num_states_, admitted_);
+    const std::uint64_t raw_targets = pairs.size();
+    std::vector<std::uint32_t> targets;
+    for (std::size_t at = 0; at < pairs.size();) {
+      const std::uint8_t b = pairs[at].first;
       targets.clear();
-      for (std::uint32_t t : raw) targets.push_back(bounded_representative(t, b));
+      for (; at < pairs.size() && pairs[at].first == b; ++at) targets.push_back(bounded_representative(pairs[at].second, b));
       std::sort(targets.begin(), targets.end());
       targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
       std::erase_if(targets, [&](std::uint32_t t) { return memo_.contains(memo_key(b, 0, t)); });
@@ -188,71 +182,104 @@ class Builder {
       bool batched;
       std::vector<std::uint32_t> targets;
     };
-    std::vector<Piece> pieces;
     std::vector<std::uint8_t> tried;
-    for (Bucket& bucket : buckets) {
+    // The pieces a bucket's own road makes.
+    const auto own_road = [&](std::vector<Piece>& pieces, Bucket& bucket) {
       const std::uint8_t b = bucket.byte;
       const std::size_t m = bucket.targets.size();
       const Road road = road_of(b, m, setting, batched_allowed, threads, true);
-      if (road == Road::Packed) {
-        tried.push_back(b);
-        pieces.push_back({b, false, std::move(bucket.targets)});
-        continue;
-      }
       if (road == Road::Batched) {
-        // A large walk runs in up to four pieces of consecutive targets
-        // side by side: each target's runs depend on it alone.
-        const std::uint64_t work = std::uint64_t{order_.bucket_count(b)} * m;
-        const std::size_t parts = work < kSmallWork ? 1 : std::min({threads, m, std::size_t{4}});
-        const std::size_t size = (m + parts - 1) / parts;
-        for (std::size_t from = 0; from < m; from += size) {
-          const auto begin = bucket.targets.begin() + static_cast<std::ptrdiff_t>(from);
-          pieces.push_back({b, true, std::vector<std::uint32_t>(begin, begin + static_cast<std::ptrdiff_t>(
-                                                                              std::min(size, m - from)))});
-        }
-        continue;
+        pieces.push_back({b, true, std::move(bucket.targets)});
+        return;
       }
       tried.push_back(b);
+      if (road == Road::Packed) {
+        pieces.push_back({b, false, std::move(bucket.targets)});
+        return;
+      }
       // Pieces of 512 targets dealt round-robin over the lists bound the
       // per-node tables of one pass.
       const std::size_t lists = order_.bucket_count(b) < kLargeBucket ? std::min<std::size_t>(threads, 8)
                                                                       : std::min({3 * threads, m, std::size_t{24}});
-      const std::size_t at = pieces.size();
-      for (std::size_t i = 0; i < lists; ++i) pieces.push_back({b, false, {}});
-      for (std::size_t from = 0, piece = 0; from < m; from += kChunkTargets, ++piece) {
-        std::vector<std::uint32_t>& list = pieces[at + piece % lists].targets;
-        const auto begin = bucket.targets.begin() + static_cast<std::ptrdiff_t>(from);
-        list.insert(list.end(), begin, begin + static_cast<std::ptrdiff_t>(std::min(kChunkTargets, m - from)));
+      for (std::vector<std::uint32_t>& list : deal_packed_pieces(bucket.targets, lists)) {
+        pieces.push_back({b, false, std::move(list)});
       }
-      std::erase_if(pieces, [](const Piece& p) { return p.targets.empty(); });
+    };
+    // The largest bucket, when large, runs alone first and splits itself;
+    // the others are cut into tasks that share the pool.
+    std::size_t dominant = buckets.size();
+    if (threads > 1) {
+      std::size_t best = 0;
+      for (std::size_t i = 1; i < buckets.size(); ++i) {
+        if (order_.bucket_count(buckets[i].byte) >= order_.bucket_count(buckets[best].byte)) best = i;
+      }
+      if (order_.bucket_count(buckets[best].byte) >= kLargeBucket) dominant = best;
+    }
+    std::vector<Piece> first, rest;
+    if (dominant < buckets.size()) own_road(first, buckets[dominant]);
+    for (std::size_t i = 0; i < buckets.size(); ++i) {
+      if (i == dominant) continue;
+      Bucket& bucket = buckets[i];
+      const std::uint8_t b = bucket.byte;
+      const std::size_t m = bucket.targets.size();
+      const std::uint64_t n = order_.bucket_count(b);
+      const std::uint64_t work = m > std::numeric_limits<std::uint64_t>::max() / n
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : n * m;
+      const bool single_byte = order_.bytes()[order_.bucket_first(b)].size() == 1;
+      if (threads < 2 || m < kWholeMaxTargets) {
+        own_road(rest, bucket);
+      } else if (batched_allowed && single_byte && b >= 0xC2 && b <= 0xF4 && n < kLargeBucket && work >= kSmallWork) {
+        // A UTF-8 lead byte's wide, shallow bucket: the batched walk in up
+        // to four pieces of consecutive targets, each target's runs its own.
+        const std::size_t parts = std::min({threads, m, std::size_t{4}});
+        const std::size_t size = (m + parts - 1) / parts;
+        for (std::size_t from = 0; from < m; from += size) {
+          const auto begin = bucket.targets.begin() + static_cast<std::ptrdiff_t>(from);
+          rest.push_back({b, true, std::vector<std::uint32_t>(begin, begin + static_cast<std::ptrdiff_t>(
+                                                                              std::min(size, m - from)))});
+        }
+      } else if (n < kLargeBucket && work < kSmallWork) {
+        own_road(rest, bucket);
+      } else {
+        tried.push_back(b);
+        for (std::vector<std::uint32_t>& list : deal_packed_pieces(bucket.targets, std::min<std::size_t>(threads, 8))) {
+          rest.push_back({b, false, std::move(list)});
+        }
+      }
     }
     if (parallel_tries_) order_.build_suffix_tries(tried);
     build_horizons();
-    for (std::uint32_t s = 0; s < num_states_; ++s) (void)state_value(s);  // read-only from here on
-    std::vector<std::size_t> by_cost(pieces.size());
-    for (std::size_t i = 0; i < pieces.size(); ++i) by_cost[i] = i;
-    const auto cost = [&](std::size_t i) {
-      return std::uint64_t{order_.bucket_count(pieces[i].byte)} * pieces[i].targets.size();
-    };
-    std::stable_sort(by_cost.begin(), by_cost.end(), [&](std::size_t a, std::size_t b) { return cost(a) > cost(b); });
-    std::vector<PackedProfiles> results(pieces.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces.size(), 1),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                        for (std::size_t r = range.begin(); r != range.end(); ++r) {
-                          const Piece& piece = pieces[by_cost[r]];
-                          results[by_cost[r]] = piece.batched ? profile_bucket_batched(piece.byte, piece.targets)
-                                                              : profile_bucket(piece.byte, piece.targets);
-                        }
-                      });
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      std::vector<std::uint32_t> ids;
-      ids.reserve(results[i].distinct.size());
-      for (std::vector<Run>& runs : results[i].distinct) ids.push_back(intern_profile(std::move(runs)));
-      for (std::size_t j = 0; j < pieces[i].targets.size(); ++j) {
-        const std::uint32_t k = results[i].of_target[j];
-        memo_.try_emplace(memo_key(pieces[i].byte, 0, pieces[i].targets[j]), k == kUnmapped ? 0 : ids[k]);
+    // Each wave runs as a parallel map, largest piece first; its profiles
+    // are interned in piece order, so the numbering does not depend on
+    // scheduling.
+    for (std::vector<Piece>* wave : {&first, &rest}) {
+      std::vector<Piece>& pieces = *wave;
+      std::vector<std::size_t> by_cost(pieces.size());
+      for (std::size_t i = 0; i < pieces.size(); ++i) by_cost[i] = i;
+      const auto cost = [&](std::size_t i) {
+        return std::uint64_t{order_.bucket_count(pieces[i].byte)} * pieces[i].targets.size();
+      };
+      std::stable_sort(by_cost.begin(), by_cost.end(), [&](std::size_t a, std::size_t b) { return cost(a) > cost(b); });
+      std::vector<PackedProfiles> results(pieces.size());
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces.size(), 1),
+                        [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t r = range.begin(); r != range.end(); ++r) {
+                            const Piece& piece = pieces[by_cost[r]];
+                            results[by_cost[r]] = piece.batched ? profile_bucket_batched(piece.byte, piece.targets)
+                                                                : profile_bucket(piece.byte, piece.targets);
+                          }
+                        });
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        std::vector<std::uint32_t> ids;
+        ids.reserve(results[i].distinct.size());
+        for (std::vector<Run>& runs : results[i].distinct) ids.push_back(intern_profile(std::move(runs)));
+        for (std::size_t j = 0; j < pieces[i].targets.size(); ++j) {
+          const std::uint32_t k = results[i].of_target[j];
+          memo_.try_emplace(memo_key(pieces[i].byte, 0, pieces[i].targets[j]), k == kUnmapped ? 0 : ids[k]);
+        }
+        results[i] = {};
       }
-      results[i] = {};
     }
   }
 
@@ -263,6 +290,34 @@ class Builder {
     if (order_.empty_count() > 0) row.push_back(value_of_list(tokenizer_.execute_from_state_end_only("", s)));
     for (std::uint8_t b : used_bytes_) row.push_back(first_target_profile(s, b));
     return row;
+  }
+
+  // The keys (rows) of `states` grouped: equal rows give one class, led
+  // by the first state with it. Rows that walk sets or entry states are
+  // made first, one at a time; the others only read the first-target
+  // profiles made for `states`, so their chunks may run side by side.
+  StateKeyClasses state_keys(std::span<const std::uint32_t> states) {
+    const std::size_t columns = used_bytes_.size() + (has_empty() ? 1 : 0);
+    std::vector<std::vector<std::uint32_t>> walked(states.size());
+    std::vector<std::uint32_t> empty_value(has_empty() ? states.size() : 0);
+    for (std::size_t j = 0; j < states.size(); ++j) {
+      if (!flat_steps_ || is_entry(states[j])) {
+        walked[j] = row_of(states[j]);
+      } else if (has_empty()) {
+        empty_value[j] = value_of_list(tokenizer_.execute_from_state_end_only("", states[j]));
+      }
+    }
+    return group_l1_state_keys(states.size(), columns,
+                               [&](std::size_t begin, std::size_t end, std::span<std::uint32_t> out) {
+                                 for (std::size_t j = begin; j < end; ++j) {
+                                   const std::span<std::uint32_t> row = out.subspan((j - begin) * columns, columns);
+                                   if (!walked[j].empty()) {
+                                     std::copy(walked[j].begin(), walked[j].end(), row.begin());
+                                   } else {
+                                     flat_row(states[j], has_empty() ? empty_value[j] : 0, row);
+                                   }
+                                 }
+                               });
   }
 
   bool has_empty() const { return order_.empty_count() > 0; }
@@ -279,6 +334,23 @@ class Builder {
   std::uint64_t kept_runs() const { return kept_runs_; }
 
  private:
+  // The row of a state that steps the flat table, from the profiles
+  // `profile_first_targets` made: reads only.
+  void flat_row(std::uint32_t s, std::uint32_t empty_value, std::span<std::uint32_t> row) const {
+    std::size_t at = 0;
+    if (has_empty()) row[at++] = empty_value;
+    for (const std::uint8_t b : used_bytes_) {
+      const std::uint32_t t = admitted_[s] != 0 ? context_.flat[std::size_t{s} * 256 + b] : lexer::NO_TRANSITION;
+      if (t == lexer::NO_TRANSITION || admitted_[t] == 0) {
+        row[at++] = 0;
+        continue;
+      }
+      const auto it = memo_.find(memo_key(b, 0, horizon(t, heights_[b])));
+      QUENLOR_INVARIANT(it != memo_.end(), "L1 first target without a profile");
+      row[at++] = it->second;
+    }
+  }
+
   std::uint32_t first_target_profile(std::uint32_t s, std::uint8_t b) {
     if (flat_steps_ && !is_entry(s)) {
       const std::uint32_t t = context_.flat[std::size_t{s} * 256 + b];
@@ -795,6 +867,7 @@ class Builder {
   std::uint64_t kept_runs_ = 0;
   std::vector<std::uint8_t> used_bytes_;
   std::vector<std::uint32_t> state_value_;
+  std::vector<std::uint8_t> admitted_;  // per state: a non-empty signature
   std::optional<RestrictedView> restricted_;
   bool horizons_built_ = false;
   std::vector<SharedStateMap> horizons_;  // per word length, each state's representative
@@ -858,14 +931,6 @@ std::vector<std::uint32_t> max_length_representatives(const BuildContext& contex
   return out;
 }
 
-void append_range(std::vector<weight::U32Range>& ranges, std::uint32_t first, std::uint32_t last) {
-  if (!ranges.empty() && ranges.back().end + 1 == first) {
-    ranges.back().end = last;
-  } else {
-    ranges.push_back({first, last});
-  }
-}
-
 }  // namespace
 
 std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
@@ -907,34 +972,25 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   const double max_length_ms = max_length_skipped ? 0.0 : ms_since(max_length_start);
 
   // Exact classes: a row per distinct max-length representative, ascending;
-  // equal rows share the least of them (on the fast map every seed keeps
+  // equal rows share the first of them (on the fast map every seed keeps
   // its own class).
   std::vector<std::uint32_t> distinct = max_length_rep;
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  absl::node_hash_map<std::vector<std::uint32_t>, std::uint32_t> row_ids;
-  std::vector<const std::vector<std::uint32_t>*> row_list;
-  std::vector<std::uint32_t> row_rep;  // per distinct row, its least state
-  absl::flat_hash_map<std::uint32_t, std::uint32_t> row_of_rep;
-  row_of_rep.reserve(distinct.size());
   builder.profile_first_targets(distinct);
-  for (std::uint32_t r : distinct) {
-    auto [it, inserted] = row_ids.try_emplace(builder.row_of(r), static_cast<std::uint32_t>(row_list.size()));
-    if (inserted) {
-      row_list.push_back(&it->first);
-      row_rep.push_back(r);
-    }
-    row_of_rep.emplace(r, it->second);
-  }
-  std::vector<const std::vector<std::uint32_t>*> rows;
+  const StateKeyClasses keys = builder.state_keys(distinct);
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> row_of_rep;  // distinct state -> its row
+  row_of_rep.reserve(distinct.size());
+  for (std::size_t j = 0; j < distinct.size(); ++j) row_of_rep.emplace(distinct[j], keys.group[j]);
+  std::vector<std::uint32_t> rows;  // per class its row
   artifact::InternalIdMap id_map;
   if (fast_map) {
-    for (const std::uint32_t s : seeds) rows.push_back(row_list[row_of_rep.at(s)]);
+    for (const std::uint32_t s : seeds) rows.push_back(row_of_rep.at(s));
     id_map.tokenizer_states = *domain;
   } else {
     // Classes in order of their first seed, each led by its exact representative.
     std::vector<std::uint32_t> representatives;
-    std::vector<std::uint32_t> class_of_row(row_list.size(), kUnmapped);
+    std::vector<std::uint32_t> class_of_row(keys.leaders.size(), kUnmapped);
     std::vector<std::uint32_t> seed_class(seeds.size(), kUnmapped);
     for (std::size_t i = 0, live = 0; i < seeds.size(); ++i) {
       if (seeds[i] == kUnmapped) continue;
@@ -943,8 +999,8 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
       std::uint32_t& c = class_of_row[found->second];
       if (c == kUnmapped) {
         c = static_cast<std::uint32_t>(rows.size());
-        rows.push_back(row_list[found->second]);
-        representatives.push_back(row_rep[found->second]);
+        rows.push_back(found->second);
+        representatives.push_back(distinct[keys.leaders[found->second]]);
       }
       seed_class[i] = c;
     }
@@ -953,71 +1009,127 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
         std::move(representatives));
   }
   const auto num_classes = static_cast<std::uint32_t>(rows.size());
-  std::vector<std::uint32_t> class_row(num_classes);
-  for (std::uint32_t c = 0; c < num_classes; ++c) class_row[c] = c;
-  if (tokenizer.has_scalar_deterministic_dispatch() && id_map.tokenizer_states.original_to_internal[0] != kUnmapped) {
+  const bool isolates_start =
+      tokenizer.has_scalar_deterministic_dispatch() && id_map.tokenizer_states.original_to_internal[0] != kUnmapped;
+  if (isolates_start) {
     const std::uint32_t before = id_map.tokenizer_states.original_to_internal[0];
     id_map.tokenizer_states.isolate_original(0);
-    if (id_map.tokenizer_states.num_classes() > num_classes) class_row.push_back(class_row[before]);
+    if (id_map.tokenizer_states.num_classes() > num_classes) rows.push_back(rows[before]);
   }
   const double equivalence_ms = ms_since(equivalence_start);
   id_map.deferred_vocab_singleton_original_ids = order->shared_order();
   const double id_map_ms = ms_since(total_start);
 
-  // Assembly: per class, per terminal, the ranges of its profiles in byte
-  // order (ascending ids); per profile its per-terminal ranges, made once.
+  // Assembly. Per class, per signature, its tokens as borrowed range lists
+  // of its row's profiles (the tokens without bytes first, then the
+  // buckets in byte order, so the parts ascend); classes with one row
+  // share them. Equal lists become one set, classes that no signature
+  // tells apart merge, and terminals in the same signatures share a weight.
   const Clock::time_point terminal_start = Clock::now();
-  std::vector<std::vector<std::pair<std::uint32_t, weight::U32Range>>> contributions(builder.num_profiles());
-  std::vector<std::uint8_t> contributed(builder.num_profiles(), 0);
-  const auto contribution = [&](std::uint32_t p) -> const std::vector<std::pair<std::uint32_t, weight::U32Range>>& {
-    if (contributed[p] == 0) {
-      contributed[p] = 1;
-      auto& list = contributions[p];
-      for (const Run& run : builder.profile(p)) {
-        for (std::uint32_t t : builder.terminals(run.value)) list.emplace_back(t, weight::U32Range{run.first, run.last});
+  std::vector<WalkProfile> frozen(builder.num_profiles());
+  std::vector<std::vector<IndexedProfileEntry>> indexed(builder.num_profiles());
+  {
+    std::vector<std::uint8_t> used(builder.num_profiles(), 0);
+    const std::size_t skip = builder.has_empty() ? 1 : 0;
+    for (const std::vector<std::uint32_t>& key : keys.leader_keys) {
+      for (std::size_t j = skip; j < key.size(); ++j) used[key[j]] = 1;
+    }
+    std::vector<std::uint32_t> profiles;
+    for (std::uint32_t p = 1; p < used.size(); ++p) {
+      if (used[p] != 0) profiles.push_back(p);
+    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, profiles.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t k = r.begin(); k != r.end(); ++k) {
+        const std::uint32_t p = profiles[k];
+        frozen[p] = freeze_l1_walk_profile(builder.profile(p));
+        indexed[p] = index_l1_walk_profile(frozen[p]);
       }
-      std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    }
-    return contributions[p];
-  };
-  const std::uint32_t num_terminals = context.num_terminals;
-  std::vector<std::vector<weight::U32Range>> scratch(num_terminals);
-  std::vector<std::uint32_t> touched;
-  std::vector<std::vector<std::pair<std::uint32_t, weight::SharedTokenSet>>> per_terminal(num_terminals);
-  const auto add = [&](std::uint32_t t, std::uint32_t first, std::uint32_t last) {
-    QUENLOR_INVARIANT(t < num_terminals, "L1 signature terminal beyond the terminal count");
-    if (scratch[t].empty()) touched.push_back(t);
-    append_range(scratch[t], first, last);
-  };
-  for (std::uint32_t c = 0; c < class_row.size(); ++c) {
-    const std::vector<std::uint32_t>& row = *rows[class_row[c]];
-    std::size_t at = 0;
-    if (builder.has_empty()) {
-      if (const std::uint32_t value = row[at++]; value != 0) {
-        for (std::uint32_t t : builder.terminals(value)) add(t, 0, order->empty_count() - 1);
+    });
+  }
+  const std::vector<U32Range> empty_ranges =
+      builder.has_empty() ? std::vector<U32Range>{{0, order->empty_count() - 1}} : std::vector<U32Range>{};
+  const std::uint64_t empty_fingerprint = range_fingerprint(empty_ranges);
+  std::vector<std::vector<std::uint32_t>> row_classes(keys.leaders.size());
+  for (std::uint32_t c = 0; c < rows.size(); ++c) row_classes[rows[c]].push_back(c);
+  std::vector<std::vector<Contribution>> by_row(keys.leaders.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, by_row.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+    absl::flat_hash_map<std::uint32_t, std::size_t> slot_of;
+    std::vector<std::pair<std::uint32_t, LazyRanges>> slots;
+    for (std::size_t g = r.begin(); g != r.end(); ++g) {
+      if (row_classes[g].empty()) continue;
+      slot_of.clear();
+      slots.clear();
+      const auto add = [&](std::uint32_t signature, const std::vector<U32Range>* ranges, std::uint64_t fingerprint,
+                           std::size_t count) {
+        const auto [it, fresh] = slot_of.try_emplace(signature, slots.size());
+        if (fresh) slots.emplace_back(signature, LazyRanges{});
+        slots[it->second].second.append(ranges, fingerprint, count);
+      };
+      const std::vector<std::uint32_t>& key = keys.leader_keys[g];
+      std::size_t at = 0;
+      if (builder.has_empty()) {
+        if (const std::uint32_t value = key[at++]; value != 0) {
+          add(value - 1, &empty_ranges, empty_fingerprint, empty_ranges.size());
+        }
+      }
+      for (; at < key.size(); ++at) {
+        if (key[at] == 0) continue;
+        for (const IndexedProfileEntry& e : indexed[key[at]]) add(e.signature, e.ranges, e.fingerprint, e.count);
+      }
+      for (const auto& [signature, ranges] : slots) {
+        for (const std::uint32_t c : row_classes[g]) by_row[g].push_back({signature, c, ranges});
       }
     }
-    for (std::size_t j = 0; j < builder.used_bytes().size(); ++j) {
-      const std::uint32_t p = row[at + j];
-      if (p == 0) continue;
-      for (const auto& [t, range] : contribution(p)) add(t, range.start, range.end);
-    }
-    std::sort(touched.begin(), touched.end());
-    for (std::uint32_t t : touched) {
-      per_terminal[t].emplace_back(c, weight::shared_rangeset(weight::TokenSet::from_ranges(scratch[t])));
-      scratch[t].clear();
-    }
-    touched.clear();
+  });
+  std::vector<Contribution> contributions;
+  for (std::vector<Contribution>& part : by_row) {
+    contributions.insert(contributions.end(), std::make_move_iterator(part.begin()),
+                         std::make_move_iterator(part.end()));
   }
-  weighted_automata::DWA dwa;
-  const std::uint32_t final_state = dwa.add_state();
-  dwa.set_final_weight(final_state, Weight::all());
-  for (std::uint32_t t = 0; t < num_terminals; ++t) {
-    if (per_terminal[t].empty()) continue;
-    Weight w = Weight::from_per_tsid_shared(per_terminal[t]);
-    if (!w.is_empty()) dwa.add_transition(0, static_cast<std::int32_t>(t), final_state, std::move(w));
+  by_row = {};
+  std::vector<std::vector<std::uint32_t>> signatures(builder.num_signatures());
+  for (std::uint32_t v = 1; v <= signatures.size(); ++v) signatures[v - 1] = builder.terminals(v);
+  const double start_collect_ms = ms_since(terminal_start);
+  const Clock::time_point intern_start = Clock::now();
+  PerSignatureLists lists(signatures.size());
+  for (SignatureEntry& e : intern_l1_contributions(std::move(contributions))) {
+    lists[e.signature].emplace_back(e.tsid, std::move(e.set));
   }
-  if (dwa.num_transitions() == 0) return std::nullopt;
+  const double token_intern_ms = ms_since(intern_start);
+  const std::size_t tsids_before_merge = id_map.tokenizer_states.num_classes();
+  const TsidMergeReport merged = merge_deferred_equivalent_tsids(id_map.tokenizer_states, lists);
+  // The start state of a scalar dispatch keeps a class of its own: the
+  // merge may have put it back beside states that read every token alike.
+  if (isolates_start) {
+    artifact::ManyToOneIdMap& states = id_map.tokenizer_states;
+    const std::uint32_t shared = states.original_to_internal[0];
+    const std::size_t before = states.num_classes();
+    states.isolate_original(0);
+    if (states.num_classes() > before) {
+      const auto alone = static_cast<std::uint32_t>(before);
+      for (auto& list : lists) {
+        const auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == shared; });
+        if (it != list.end()) list.emplace_back(alone, it->second);
+      }
+    }
+  }
+  DirectDwaReport direct;
+  std::optional<weighted_automata::DWA> built = build_direct_l1_dwa(
+      signatures, lists, static_cast<std::uint32_t>(id_map.tokenizer_states.num_classes()),
+      id_map.max_internal_token_id(), context.num_terminals, &direct);
+  if (!built) return std::nullopt;
+  weighted_automata::DWA dwa = std::move(*built);
+  if (compile_profile_enabled()) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][l1_terminal_assembly] mode=%s num_tsids=%zu num_groups=%llu "
+                 "contribution_group_visits=%llu start_collect_ms=%.3f token_intern_ms=%.3f full_ranges_ms=%.3f "
+                 "terminal_group_ms=%.3f contribution_seed_ms=%.3f per_tsid_group_entries_ms=%.3f "
+                 "group_weight_entries_ms=%.3f dwa_build_ms=%.3f total_direct_ms=%.3f\n",
+                 direct.parallel ? "parallel" : "sequential", id_map.tokenizer_states.num_classes(),
+                 static_cast<unsigned long long>(direct.groups), static_cast<unsigned long long>(direct.group_visits),
+                 start_collect_ms, token_intern_ms, direct.full_ranges_ms, direct.terminal_group_ms,
+                 direct.contribution_seed_ms, direct.group_entries_ms, 0.0, direct.dwa_build_ms, direct.total_ms);
+  }
   const double terminal_ms = ms_since(terminal_start);
 
   const Clock::time_point compact_start = Clock::now();
@@ -1035,12 +1147,14 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   if (compile_profile_enabled() || l1_implementations_profile_enabled()) {
     std::fprintf(stderr,
                  "[quenlor/profile][l1_production] partition=%s states=%u seeds=%zu tokens=%zu "
-                 "max_length_skipped=%s max_length_reps=%zu max_length_state_equiv_ms=%.3f rows=%u tsids=%zu "
+                 "max_length_skipped=%s max_length_reps=%zu max_length_state_equiv_ms=%.3f rows=%zu "
+                 "tsid_profile_merge_before=%zu tsid_profile_merge_after=%llu assembly=%s groups=%llu tsids=%zu "
                  "profiles=%zu profile_runs=%llu signatures=%zu state_equiv_ms=%.3f id_map_ms=%.3f "
                  "terminal_build_ms=%.3f compact_ms=%.3f total_ms=%.3f\n",
                  context.label.c_str(), num_states, seeds.size(), vocab.size(), max_length_skipped ? "true" : "false",
-                 distinct.size(), max_length_ms, num_classes,
-                 mapped.id_map.tokenizer_states.num_classes(), builder.num_profiles(),
+                 distinct.size(), max_length_ms, keys.leaders.size(), tsids_before_merge,
+                 static_cast<unsigned long long>(merged.tsids_after), direct.parallel ? "parallel" : "sequential",
+                 static_cast<unsigned long long>(direct.groups), mapped.id_map.tokenizer_states.num_classes(), builder.num_profiles(),
                  static_cast<unsigned long long>(builder.kept_runs()), builder.num_signatures(), equivalence_ms,
                  id_map_ms, terminal_ms, compact_ms, ms_since(total_start));
   }

@@ -14,6 +14,7 @@ SetWalker::SetWalker(const lexer::Tokenizer& tokenizer, std::uint32_t max_rows, 
 std::uint32_t SetWalker::find_or_add(lexer::StateList set, bool keep) {
   std::vector<std::uint32_t> key(set.begin(), set.end());
   std::sort(key.begin(), key.end());
+  key.erase(std::unique(key.begin(), key.end()), key.end());  // a set, however listed
   if (const auto known = ids_.find(key); known != ids_.end()) return known->second;
   if (!keep && sets_.size() >= max_sets_) {
     transient_ = std::move(set);

@@ -1231,6 +1231,17 @@ std::optional<bool> fast_projected_l1_id_map_override() {
   return forced;
 }
 
+std::optional<bool> l1_sequential_group_assembly_override() {
+  static const std::optional<bool> forced = []() -> std::optional<bool> {
+    const std::optional<std::string> value = env::value("QUENLOR_L1_SEQUENTIAL_GROUP_ASSEMBLY", env::kUtf8);
+    if (!value) return std::nullopt;
+    return *value != "0" && *value != "false";
+  }();
+  return forced;
+}
+
+bool parallel_l1_state_keys_disabled() { return env::present("QUENLOR_DISABLE_PARALLEL_L1_STATE_KEYS"); }
+
 // ---- Scoped partition builds.
 
 bool boundary_prefix_seeds_disabled() {

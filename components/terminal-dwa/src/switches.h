@@ -859,6 +859,12 @@ std::uint64_t fast_projected_l1_id_map_max_tsids();
 // production L1 builder's fast id map off, anything else (the empty value
 // too) forces it on.
 std::optional<bool> fast_projected_l1_id_map_override();
+// QUENLOR_L1_SEQUENTIAL_GROUP_ASSEMBLY, read once: unset (or not valid
+// UTF-8) automatic; "0" or "false" (ASCII-trimmed, any case) force the L1
+// DWA's group assembly parallel, anything else sequential.
+std::optional<bool> l1_sequential_group_assembly_override();
+// QUENLOR_DISABLE_PARALLEL_L1_STATE_KEYS, presence, read at each call.
+bool parallel_l1_state_keys_disabled();
 
 // ---- Scoped partition builds.
 

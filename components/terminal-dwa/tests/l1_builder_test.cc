@@ -18,6 +18,7 @@
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/weight/weight.h"
 #include "../src/switches.h"
+#include "captured_stderr.h"
 
 namespace quenlor::terminal_dwa::l1 {
 namespace {
@@ -1072,6 +1073,11 @@ TEST(L1Production, FastIdMapKeepsTheRelation) {
     ASSERT_NO_THROW(
         verify::assert_equivalent(context, Implementation::Quotient, fast, Implementation::Scalar, scalar::build(context)))
         << "seed " << seed;
+    // The assembly merges the classes the domain kept apart but no token
+    // tells apart: the exact classes again.
+    const std::vector<std::uint32_t>& merged = fast->id_map.tokenizer_states.original_to_internal;
+    EXPECT_EQ(fast->id_map.tokenizer_states.num_classes(), exact->id_map.tokenizer_states.num_classes()) << seed;
+    EXPECT_EQ(merged[r], merged[s]) << seed;
   }
   EXPECT_GT(fast_roads, 5u);
 }
@@ -1159,6 +1165,24 @@ TEST(L1Production, ScalarDispatchIsolatesTheStartState) {
   const std::optional<LocalIdMapTerminalDwa> holed = production::build(context);
   ASSERT_TRUE(holed);
   EXPECT_EQ(holed->id_map.tokenizer_states.original_to_internal[0], u);
+}
+
+TEST(L1Production, AssemblyProfileLine) {
+  ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
+  const Fixture f = fixture({Expr::u8seq("ab"), Expr::u8seq("ac")}, {"a", "b", "ab", "c"});
+  const std::string err = testing::captured([&] { ASSERT_TRUE(production::build(f.context("p1"))); });
+  const std::size_t at = err.find("[quenlor/profile][l1_terminal_assembly] mode=sequential num_tsids=");
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string line = err.substr(at, err.find('\n', at) - at);
+  std::size_t from = 0;
+  for (const char* key : {"num_groups=", "contribution_group_visits=", "start_collect_ms=", "token_intern_ms=",
+                          "full_ranges_ms=", "terminal_group_ms=", "contribution_seed_ms=",
+                          "per_tsid_group_entries_ms=", "group_weight_entries_ms=0.000", "dwa_build_ms=",
+                          "total_direct_ms="}) {
+    const std::size_t next = line.find(std::string(" ") + key, from);
+    ASSERT_NE(next, std::string::npos) << key << " in " << line;
+    from = next + 1;
+  }
 }
 
 TEST(L1Production, ExactDomainAndProfileLimit) {

@@ -1,0 +1,512 @@
+#include "l1_stages.h"
+
+#include <absl/container/flat_hash_map.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <limits>
+
+#include "quenlor/invariant/elapsed.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/weight/intern.h"
+#include "quenlor/weight/weight.h"
+#include "switches.h"
+
+namespace quenlor::terminal_dwa::l1 {
+namespace {
+
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kRangeMultiplier = 0x517cc1b727220a95ull;
+
+std::size_t pool_threads() { return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())); }
+
+// `last + 1` without wrapping past the largest id.
+std::uint32_t after(std::uint32_t last) { return last == kNone ? kNone : last + 1; }
+
+}  // namespace
+
+WalkProfile freeze_l1_walk_profile(std::span<const ProfileRun> runs) {
+  std::vector<std::pair<std::uint32_t, std::vector<U32Range>>> groups;
+  // Few signatures are scanned; past eight a map finds them.
+  constexpr std::size_t kScanned = 8;
+  absl::flat_hash_map<std::uint32_t, std::size_t> where;
+  for (const ProfileRun& run : runs) {
+    if (run.value == 0) continue;
+    const std::uint32_t signature = run.value - 1;
+    std::size_t at = groups.size();
+    if (groups.size() <= kScanned && where.empty()) {
+      for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (groups[g].first == signature) {
+          at = g;
+          break;
+        }
+      }
+    } else if (const auto it = where.find(signature); it != where.end()) {
+      at = it->second;
+    }
+    if (at == groups.size()) {
+      groups.emplace_back(signature, std::vector<U32Range>{});
+      if (!where.empty()) {
+        where.emplace(signature, at);
+      } else if (groups.size() > kScanned) {
+        for (std::size_t g = 0; g < groups.size(); ++g) where.emplace(groups[g].first, g);
+      }
+    }
+    groups[at].second.push_back({run.first, run.last});
+  }
+  std::vector<std::pair<std::uint32_t, SharedRanges>> frozen;
+  frozen.reserve(groups.size());
+  for (auto& [signature, ranges] : groups) {
+    frozen.emplace_back(signature, std::make_shared<const std::vector<U32Range>>(std::move(ranges)));
+  }
+  return std::make_shared<const std::vector<std::pair<std::uint32_t, SharedRanges>>>(std::move(frozen));
+}
+
+std::uint64_t range_fingerprint(std::span<const U32Range> ranges) {
+  std::uint64_t h = ranges.size();
+  for (const U32Range& r : ranges) h += (std::uint64_t{r.start} + (std::uint64_t{r.end} << 32)) * kRangeMultiplier;
+  return h;
+}
+
+std::vector<IndexedProfileEntry> index_l1_walk_profile(const WalkProfile& profile) {
+  std::vector<IndexedProfileEntry> out;
+  out.reserve(profile->size());
+  for (const auto& [signature, ranges] : *profile) {
+    out.push_back({signature, ranges.get(), range_fingerprint(*ranges), ranges->size()});
+  }
+  return out;
+}
+
+std::vector<U32Range> LazyRanges::materialize() const {
+  std::vector<U32Range> out;
+  out.reserve(total);
+  for (const std::vector<U32Range>* part : parts) {
+    if (part->empty()) continue;
+    const U32Range head = part->front();
+    if (!out.empty() && head.start <= after(out.back().end)) {
+      out.back().end = std::max(out.back().end, head.end);
+    } else {
+      out.push_back(head);
+    }
+    out.insert(out.end(), part->begin() + 1, part->end());
+  }
+  return out;
+}
+
+SharedTokenSet shared_rangeset_from_unsorted_pairs(std::span<const U32Range> ranges) {
+  if (ranges.empty()) return nullptr;
+  std::vector<U32Range> sorted(ranges.begin(), ranges.end());
+  std::sort(sorted.begin(), sorted.end(),
+            [](const U32Range& a, const U32Range& b) { return a.start != b.start ? a.start < b.start : a.end < b.end; });
+  weight::RangeSet::Ranges merged;
+  merged.push_back(sorted.front());
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i].start <= after(merged.back().end)) {
+      merged.back().end = std::max(merged.back().end, sorted[i].end);
+    } else {
+      merged.push_back(sorted[i]);
+    }
+  }
+  return weight::shared_rangeset(weight::TokenSet::from_canonical(std::move(merged)));
+}
+
+std::vector<SignatureEntry> intern_l1_contributions(std::vector<Contribution> contributions) {
+  std::stable_sort(contributions.begin(), contributions.end(), [](const Contribution& a, const Contribution& b) {
+    return a.ranges.fingerprint < b.ranges.fingerprint;
+  });
+  std::vector<std::size_t> bounds{0};
+  for (std::size_t j = 1; j < contributions.size(); ++j) {
+    if (contributions[j].ranges.fingerprint != contributions[j - 1].ranges.fingerprint) bounds.push_back(j);
+  }
+  bounds.push_back(contributions.size());
+  std::vector<SignatureEntry> out(contributions.size());
+  const auto run = [&](std::size_t r) {
+    for (std::size_t i = bounds[r], end = bounds[r + 1]; i < end;) {
+      const std::vector<U32Range> ranges = contributions[i].ranges.materialize();
+      std::size_t j = i + 1;
+      while (j < end && (contributions[j].ranges.parts == contributions[i].ranges.parts ||
+                         contributions[j].ranges.materialize() == ranges)) {
+        ++j;
+      }
+      // Interned like every weight's set, so the compaction, which tells
+      // TSIDs apart by set identity, sees equal sets as one.
+      const SharedTokenSet set =
+          weight::shared_rangeset(weight::TokenSet::from_canonical({ranges.begin(), ranges.end()}));
+      for (; i < j; ++i) out[i] = {contributions[i].signature, contributions[i].tsid, set};
+    }
+  };
+  const std::size_t runs = bounds.size() - 1;
+  if (pool_threads() < 2) {
+    for (std::size_t r = 0; r < runs; ++r) run(r);
+  } else {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, runs), [&](const tbb::blocked_range<std::size_t>& range) {
+      for (std::size_t r = range.begin(); r != range.end(); ++r) run(r);
+    });
+  }
+  return out;
+}
+
+TsidMergeReport merge_deferred_equivalent_tsids(artifact::ManyToOneIdMap& states, PerSignatureLists& lists) {
+  const auto t = static_cast<std::uint32_t>(states.internal_to_originals.size());
+  if (t < 2) return {t, 0};
+  // Per TSID its (list, set number) occurrences; sets numbered by identity.
+  absl::flat_hash_map<const weight::TokenSet*, std::uint32_t> numbers;
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> occurrences(t);
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    for (const auto& [x, set] : lists[i]) {
+      QUENLOR_INVARIANT(x < t, "L1 signature list names a TSID beyond the id map");
+      const auto number = numbers.try_emplace(set.get(), static_cast<std::uint32_t>(numbers.size())).first->second;
+      occurrences[x].emplace_back(static_cast<std::uint32_t>(i), number);
+    }
+  }
+  std::vector<std::uint32_t> sorted(t);
+  for (std::uint32_t x = 0; x < t; ++x) sorted[x] = x;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return occurrences[a] < occurrences[b]; });
+  std::vector<std::uint32_t> renumber(t);
+  std::uint32_t next = 0;
+  for (std::size_t k = 0; k < sorted.size(); ++k) {
+    if (k > 0 && occurrences[sorted[k]] != occurrences[sorted[k - 1]]) ++next;
+    renumber[sorted[k]] = next;
+  }
+  const std::uint32_t after_merge = next + 1;
+  const TsidMergeReport report{after_merge, numbers.size()};
+  if (after_merge == t) return report;
+  for (std::uint32_t& c : states.original_to_internal) {
+    if (c == artifact::kUnmapped) continue;
+    QUENLOR_INVARIANT(c < t, "L1 state map names a TSID beyond its classes");
+    c = renumber[c];
+  }
+  std::vector<std::vector<std::uint32_t>> members(after_merge);
+  std::vector<std::uint32_t> representatives(after_merge, artifact::kUnmapped);
+  for (std::uint32_t x = 0; x < t; ++x) {
+    std::vector<std::uint32_t>& into = members[renumber[x]];
+    into.insert(into.end(), states.internal_to_originals[x].begin(), states.internal_to_originals[x].end());
+    if (representatives[renumber[x]] == artifact::kUnmapped && x < states.representative_original_ids.size()) {
+      representatives[renumber[x]] = states.representative_original_ids[x];
+    }
+  }
+  states.internal_to_originals = std::move(members);
+  states.representative_original_ids = std::move(representatives);
+  for (auto& list : lists) {
+    for (auto& entry : list) entry.first = renumber[entry.first];
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    list.erase(std::unique(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+               list.end());
+  }
+  return report;
+}
+
+std::optional<weighted_automata::DWA> build_direct_l1_dwa(std::span<const std::vector<std::uint32_t>> signatures,
+                                                          const PerSignatureLists& lists, std::uint32_t num_tsids,
+                                                          std::uint32_t max_internal_token,
+                                                          std::uint32_t num_terminals, DirectDwaReport* report) {
+  (void)max_internal_token;  // the DWA keeps no token bound of its own
+  QUENLOR_INVARIANT(lists.size() <= signatures.size(), "L1 signature lists beyond the signature table");
+  std::vector<std::vector<std::uint32_t>> membership(num_terminals);
+  for (std::uint32_t s = 0; s < signatures.size(); ++s) {
+    for (const std::uint32_t t : signatures[s]) {
+      QUENLOR_INVARIANT(t < num_terminals, "L1 signature terminal beyond the terminal count");
+      membership[t].push_back(s);
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto phase = start;
+  const auto lap = [&phase] {
+    const double ms = ms_since(phase);
+    phase = std::chrono::steady_clock::now();
+    return ms;
+  };
+  DirectDwaReport timing;
+  // Per TSID the number of its entries.
+  std::vector<std::uint32_t> entry_count(num_tsids, 0);
+  for (const auto& list : lists) {
+    for (const auto& entry : list) {
+      QUENLOR_INVARIANT(entry.first < num_tsids, "L1 signature list names a TSID beyond the id map");
+      ++entry_count[entry.first];
+    }
+  }
+  timing.full_ranges_ms = lap();
+  // Terminals in the same signatures form one group.
+  std::vector<std::uint32_t> terminals;
+  for (std::uint32_t t = 0; t < num_terminals; ++t) {
+    if (!membership[t].empty()) terminals.push_back(t);
+  }
+  std::stable_sort(terminals.begin(), terminals.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return membership[a] < membership[b]; });
+  std::vector<std::vector<std::uint32_t>> groups;
+  for (std::size_t k = 0; k < terminals.size(); ++k) {
+    if (k == 0 || membership[terminals[k]] != membership[terminals[k - 1]]) groups.emplace_back();
+    groups.back().push_back(terminals[k]);
+  }
+  timing.terminal_group_ms = lap();
+  std::vector<std::vector<std::uint32_t>> signature_groups(signatures.size());
+  for (std::uint32_t g = 0; g < groups.size(); ++g) {
+    for (const std::uint32_t s : membership[groups[g].front()]) signature_groups[s].push_back(g);
+  }
+  std::vector<std::vector<std::pair<std::uint32_t, const SharedTokenSet*>>> entries(num_tsids);
+  std::uint64_t visits = 0;
+  for (std::uint32_t s = 0; s < lists.size(); ++s) {
+    if (signature_groups[s].empty()) continue;
+    for (const auto& [x, set] : lists[s]) {
+      entries[x].emplace_back(s, &set);
+      visits += signature_groups[s].size();
+    }
+  }
+  timing.contribution_seed_ms = lap();
+  const std::optional<bool> forced = l1_sequential_group_assembly_override();
+  const bool sequential = forced ? *forced : visits < 20000 || pool_threads() < 2;
+  std::vector<std::vector<std::pair<std::uint32_t, SharedTokenSet>>> group_lists(groups.size());
+
+  // The set TSID x gives group g from `count` contributions: the single
+  // one as it is, all of x's entries as their union, else the union of
+  // the contributing ones.
+  // Asked only when all of x's entries reach one group, so `entries`
+  // holds them all.
+  const auto union_of = [&](std::uint32_t x) {
+    std::vector<U32Range> ranges;
+    for (const auto& entry : entries[x]) {
+      ranges.insert(ranges.end(), (*entry.second)->ranges().begin(), (*entry.second)->ranges().end());
+    }
+    return shared_rangeset_from_unsorted_pairs(ranges);
+  };
+  if (sequential) {
+    std::vector<std::uint32_t> count(groups.size(), 0);
+    std::vector<const SharedTokenSet*> pending(groups.size(), nullptr);
+    std::vector<std::vector<U32Range>> ranges(groups.size());
+    std::vector<std::uint32_t> touched;
+    for (std::uint32_t x = 0; x < num_tsids; ++x) {
+      if (entries[x].empty()) continue;
+      const bool two = entry_count[x] == 2;  // both reach a group only as the union
+      for (const auto& [s, set] : entries[x]) {
+        for (const std::uint32_t g : signature_groups[s]) {
+          if (count[g]++ == 0) {
+            pending[g] = set;
+            touched.push_back(g);
+            continue;
+          }
+          if (two) continue;
+          if (count[g] == 2) ranges[g].assign((*pending[g])->ranges().begin(), (*pending[g])->ranges().end());
+          ranges[g].insert(ranges[g].end(), (*set)->ranges().begin(), (*set)->ranges().end());
+        }
+      }
+      SharedTokenSet whole;
+      for (const std::uint32_t g : touched) {
+        SharedTokenSet set;
+        if (count[g] == 1) {
+          QUENLOR_INVARIANT(pending[g] != nullptr, "single group contribution");
+          set = *pending[g];
+        } else if (count[g] == entry_count[x]) {
+          if (!whole) whole = union_of(x);
+          set = whole;
+        } else {
+          set = shared_rangeset_from_unsorted_pairs(ranges[g]);
+        }
+        if (set) group_lists[g].emplace_back(x, std::move(set));
+        count[g] = 0;
+        pending[g] = nullptr;
+        ranges[g].clear();
+      }
+      touched.clear();
+    }
+  } else {
+    // Per TSID its (group, set) pairs in ascending group order, appended
+    // in TSID order.
+    std::vector<std::vector<std::pair<std::uint32_t, SharedTokenSet>>> of_tsid(num_tsids);
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, num_tsids), [&](const tbb::blocked_range<std::uint32_t>& r) {
+      std::vector<std::pair<std::uint32_t, std::vector<U32Range>>> by_group;  // (group, ranges), one per contribution
+      for (std::uint32_t x = r.begin(); x != r.end(); ++x) {
+        if (entries[x].empty()) continue;
+        by_group.clear();
+        std::vector<std::uint32_t> counts;
+        std::vector<std::uint32_t> order;
+        absl::flat_hash_map<std::uint32_t, std::size_t> slot;
+        for (const auto& [s, set] : entries[x]) {
+          for (const std::uint32_t g : signature_groups[s]) {
+            const auto [it, fresh] = slot.try_emplace(g, by_group.size());
+            if (fresh) by_group.emplace_back(g, std::vector<U32Range>{}), counts.push_back(0);
+            ++counts[it->second];
+            auto& into = by_group[it->second].second;
+            into.insert(into.end(), (*set)->ranges().begin(), (*set)->ranges().end());
+          }
+        }
+        std::vector<std::size_t> slots(by_group.size());
+        for (std::size_t k = 0; k < slots.size(); ++k) slots[k] = k;
+        std::sort(slots.begin(), slots.end(), [&](std::size_t a, std::size_t b) { return by_group[a].first < by_group[b].first; });
+        SharedTokenSet whole;
+        for (const std::size_t k : slots) {
+          SharedTokenSet set;
+          if (counts[k] == entry_count[x]) {
+            if (!whole) whole = union_of(x);
+            set = whole;
+          } else {
+            set = shared_rangeset_from_unsorted_pairs(by_group[k].second);
+          }
+          if (set) of_tsid[x].emplace_back(by_group[k].first, std::move(set));
+        }
+      }
+    });
+    for (std::uint32_t x = 0; x < num_tsids; ++x) {
+      for (auto& [g, set] : of_tsid[x]) group_lists[g].emplace_back(x, std::move(set));
+    }
+  }
+  timing.group_entries_ms = lap();
+
+  weighted_automata::DWA dwa;
+  const std::uint32_t final_state = dwa.add_state();
+  dwa.set_final_weight(final_state, weight::Weight::all());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (group_lists[g].empty()) continue;
+    const weight::Weight w = weight::Weight::from_per_tsid_shared(group_lists[g]);
+    if (w.is_empty()) continue;
+    for (const std::uint32_t t : groups[g]) dwa.add_transition(0, static_cast<std::int32_t>(t), final_state, w);
+  }
+  timing.dwa_build_ms = lap();
+  timing.total_ms = ms_since(start);
+  if (report != nullptr) {
+    timing.parallel = !sequential;
+    timing.groups = groups.size();
+    timing.group_visits = visits;
+    *report = timing;
+  }
+  if (dwa.num_transitions() == 0) return std::nullopt;
+  return dwa;
+}
+
+StateKeyClasses group_l1_state_keys(std::size_t rows, std::size_t columns,
+                                    const std::function<void(std::size_t, std::size_t, std::span<std::uint32_t>)>& fill,
+                                    std::uint64_t parallel_cells) {
+  constexpr std::size_t kChunkRows = 512;
+  const std::size_t threads = pool_threads();
+  const bool overflow = columns != 0 && rows > std::numeric_limits<std::uint64_t>::max() / columns;
+  const bool parallel = threads > 1 && columns > 0 && (overflow || std::uint64_t{rows} * columns > parallel_cells) &&
+                        !parallel_l1_state_keys_disabled();
+  // Rows are filled a block of chunks at a time, so only the keys of
+  // leaders outlive their block.
+  const std::size_t block_rows = kChunkRows * (parallel ? 4 * threads : 1);
+  StateKeyClasses out;
+  out.group.resize(rows);
+  absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> by_hash;  // hash -> leader slots
+  std::vector<std::uint32_t> block;
+  std::vector<std::uint64_t> hashes;
+  for (std::size_t from = 0; from < rows; from += block_rows) {
+    const std::size_t count = std::min(block_rows, rows - from);
+    block.assign(count * columns, 0);
+    hashes.resize(count);
+    const auto chunk = [&](std::size_t c) {
+      const std::size_t begin = c * kChunkRows, end = std::min(count, begin + kChunkRows);
+      fill(from + begin, from + end,
+           std::span<std::uint32_t>(block.data() + begin * columns, (end - begin) * columns));
+      for (std::size_t j = begin; j < end; ++j) {
+        std::uint64_t h = columns;
+        for (std::size_t c = 0; c < columns; ++c) h = (h ^ block[j * columns + c]) * 0x9E3779B97F4A7C15ull;
+        hashes[j] = h ^ (h >> 29);
+      }
+    };
+    const std::size_t chunks = (count + kChunkRows - 1) / kChunkRows;
+    if (parallel) {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t c = r.begin(); c != r.end(); ++c) chunk(c);
+      });
+    } else {
+      for (std::size_t c = 0; c < chunks; ++c) chunk(c);
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::span<const std::uint32_t> key(block.data() + j * columns, columns);
+      std::vector<std::uint32_t>& slots = by_hash[hashes[j]];
+      std::uint32_t found = kNone;
+      for (const std::uint32_t slot : slots) {
+        if (std::equal(key.begin(), key.end(), out.leader_keys[slot].begin())) {
+          found = slot;
+          break;
+        }
+      }
+      if (found == kNone) {
+        found = static_cast<std::uint32_t>(out.leaders.size());
+        slots.push_back(found);
+        out.leaders.push_back(static_cast<std::uint32_t>(from + j));
+        out.leader_keys.emplace_back(key.begin(), key.end());
+      }
+      out.group[from + j] = found;
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::uint8_t, std::uint32_t>> collect_l1_unique_first_targets(
+    std::span<const std::uint32_t> starts, std::span<const std::uint8_t> first_bytes,
+    std::span<const std::uint32_t> flat, std::uint32_t num_states, std::span<const std::uint8_t> admitted) {
+  const std::size_t words = (std::size_t{num_states} + 63) / 64;
+  const auto target = [&](std::uint32_t s, std::uint8_t c) -> std::uint32_t {
+    QUENLOR_INVARIANT(s < admitted.size(), "L1 start state beyond the admission flags");
+    if (admitted[s] == 0) return kNone;
+    QUENLOR_INVARIANT(std::size_t{s} * 256 + c < flat.size(), "L1 start state beyond the flat table");
+    const std::uint32_t t = flat[std::size_t{s} * 256 + c];
+    if (t == kNone) return kNone;
+    QUENLOR_INVARIANT(t < admitted.size() && t < num_states, "L1 first target beyond the admission flags");
+    return admitted[t] != 0 ? t : kNone;
+  };
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> pairs;
+  const auto list = [&](std::uint8_t c, std::span<const std::uint64_t> set) {
+    for (std::size_t w = 0; w < set.size(); ++w) {
+      for (std::uint64_t bits = set[w]; bits != 0; bits &= bits - 1) {
+        pairs.emplace_back(c, static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+      }
+    }
+  };
+  const std::size_t threads = pool_threads();
+  const std::size_t m = starts.size();
+  if (threads < 2 || m < 4096) {
+    std::vector<std::uint64_t> set(words, 0);
+    for (const std::uint8_t c : first_bytes) {
+      for (const std::uint32_t s : starts) {
+        if (const std::uint32_t t = target(s, c); t != kNone) set[t / 64] |= std::uint64_t{1} << (t % 64);
+      }
+      list(c, set);
+      std::fill(set.begin(), set.end(), 0);
+    }
+    return pairs;
+  }
+  const std::size_t size = (m + std::min(m, threads) - 1) / std::min(m, threads);
+  const std::size_t chunks = (m + size - 1) / size;
+  std::vector<std::vector<std::uint64_t>> matrices(chunks);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t k = r.begin(); k != r.end(); ++k) {
+      std::vector<std::uint64_t>& matrix = matrices[k];
+      matrix.assign(first_bytes.size() * words, 0);
+      for (std::size_t i = k * size; i < std::min(m, (k + 1) * size); ++i) {
+        for (std::size_t b = 0; b < first_bytes.size(); ++b) {
+          if (const std::uint32_t t = target(starts[i], first_bytes[b]); t != kNone) {
+            matrix[b * words + t / 64] |= std::uint64_t{1} << (t % 64);
+          }
+        }
+      }
+    }
+  });
+  for (std::size_t k = 1; k < chunks; ++k) {
+    for (std::size_t w = 0; w < matrices[0].size(); ++w) matrices[0][w] |= matrices[k][w];
+  }
+  for (std::size_t b = 0; b < first_bytes.size(); ++b) {
+    list(first_bytes[b], std::span<const std::uint64_t>(matrices[0].data() + b * words, words));
+  }
+  return pairs;
+}
+
+std::vector<std::vector<std::uint32_t>> deal_packed_pieces(std::span<const std::uint32_t> targets, std::size_t lists) {
+  constexpr std::size_t kPiece = 512;
+  std::vector<std::vector<std::uint32_t>> out(std::max<std::size_t>(lists, 1));
+  for (std::size_t from = 0, piece = 0; from < targets.size(); from += kPiece, ++piece) {
+    std::vector<std::uint32_t>& list = out[piece % out.size()];
+    const std::size_t end = std::min(targets.size(), from + kPiece);
+    list.insert(list.end(), targets.begin() + static_cast<std::ptrdiff_t>(from),
+                targets.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  std::erase_if(out, [](const std::vector<std::uint32_t>& list) { return list.empty(); });
+  return out;
+}
+
+}  // namespace quenlor::terminal_dwa::l1
