@@ -236,7 +236,13 @@ std::optional<Error> publish_boundaries(PublicationInputs inputs, runtime::Const
         input, inputs.control_depth ? &*inputs.control_depth : nullptr);
     if (inputs.observation) {
       // Observed, the shard's TSIDs are the composition's own: its walk
-      // classes of union states become the union states themselves.
+      // classes of union states become the union states themselves. Every
+      // leaf state has one there, so the walk's own classes are checked
+      // first, as publication checks them otherwise.
+      if (std::optional<std::string> unmapped = constraint_compose::unmapped_leaf_state(
+              walk, inputs.union_offsets, inputs.leaf_state_counts)) {
+        return Error::compilation(std::move(*unmapped));
+      }
       artifact::InternalIdMap composed = walk.output.id_map;
       composed.tokenizer_states = *inputs.state_map;
       artifact::MappedArtifact<weighted_automata::DWA> moved = artifact::remap_into_existing_common(

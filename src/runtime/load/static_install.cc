@@ -49,11 +49,7 @@ Expected<bool, std::string> install_static_tables(Constraint& c, StaticParts par
   // A TSID names a tokenizer state class: never more of them than states.
   // Observed, TSIDs and their groups are the observation's keys instead
   // (its validation proves them exactly).
-  std::uint32_t tsids = states;
-  if (c.static_dynamic_overlay && c.static_dynamic_overlay->recursive_static_observation &&
-      !c.static_dynamic_overlay->recursive_static_observation->leaf_offsets.empty()) {
-    tsids = std::max(tsids, c.static_dynamic_overlay->recursive_static_observation->leaf_offsets.back());
-  }
+  const std::uint32_t tsids = std::max(states, c.static_observation_key_count().value_or(0));
   for (const std::uint32_t tsid : c.state_to_internal_tsid) {
     if (tsid != 0xFFFFFFFFu && tsid >= tsids) return Unexpected(std::string("loaded internal tokenizer-state id is out of range"));
   }

@@ -8,7 +8,6 @@
 #include "runtime/static_mask/packed_dense_masks.h"
 #include "runtime/static_mask/static_tables.h"
 #include "runtime/constraint/token_space.h"
-#include "runtime/static_observation/static_observation.h"
 
 namespace quenlor::runtime::static_mask {
 namespace {
@@ -58,12 +57,9 @@ void rebuild_scoped_static_tables(Constraint& c) {
   // Observed, the TSIDs are the observation's keys and the exclusion states
   // too: the seeds are keyed by exclusion state, so each TSID's group is
   // itself, over every key (those only virtual states reach included).
-  if (const auto& observation = c.static_dynamic_overlay->recursive_static_observation;
-      observation != nullptr && !observation->leaf_offsets.empty()) {
-    tables->internal_tsid_to_states.resize(observation->leaf_offsets.back());
-    for (std::uint32_t key = 0; key < observation->leaf_offsets.back(); ++key) {
-      tables->internal_tsid_to_states[key] = {key};
-    }
+  if (const std::optional<std::uint32_t> keys = c.static_observation_key_count()) {
+    tables->internal_tsid_to_states.resize(*keys);
+    for (std::uint32_t key = 0; key < *keys; ++key) tables->internal_tsid_to_states[key] = {key};
   }
   const auto states = static_cast<std::uint32_t>(image->size());
   tables->static_exclusion_state.resize(states);

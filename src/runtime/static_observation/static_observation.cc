@@ -433,4 +433,11 @@ std::optional<std::uint32_t> Constraint::static_exclusion_state(std::uint32_t sc
   return static_dynamic_overlay->recursive_static_observation->leaf_key(local->first, *leaf, local->second);
 }
 
+std::optional<std::uint32_t> Constraint::static_observation_key_count() const {
+  if (!static_dynamic_overlay || !static_dynamic_overlay->recursive_static_observation) return std::nullopt;
+  const std::vector<std::uint32_t>& offsets = static_dynamic_overlay->recursive_static_observation->leaf_offsets;
+  if (offsets.empty()) return std::nullopt;
+  return offsets.back();
+}
+
 }  // namespace quenlor::runtime
