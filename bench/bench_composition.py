@@ -54,9 +54,11 @@ def figures(samples):
 RESIDUAL_CHILD = 'start: X\nX: /x[0-9]{0,5000}y/\n'
 
 SLOT_TOKEN = 140000  # outside the 131,072 ids
-# The string child's one terminal: a bounded string, or the JSON bench
-# grammar's string.
+# The string child's one terminal: a bounded string, one whose bound its
+# lexer keeps as a virtual repeat (read through a finite observation when
+# installed), or the JSON bench grammar's string.
 CHILD_TERMINALS = {"bounded": r'/"[^"]{0,40}"/',
+                   "long": r'/[a-z]{2,6000}/',
                    "json": r'/"([^"\\\x00-\x1f]|\\["\\\/bfnrt]|\\u[0-9a-fA-F]{4})*"/'}
 SLOT = f"X: @token({SLOT_TOKEN})\n"
 GRAMMARS_DIR = pathlib.Path(__file__).parent / "grammars"

@@ -48,6 +48,23 @@ Expected<PublishedShard, std::string> publish_signed_shard(boundary_walk::BuiltB
                                             leaf_state_counts);
 }
 
+std::optional<std::string> unmapped_leaf_state(const boundary_walk::BuiltBoundaryShardWalk& walk,
+                                               std::span<const std::uint32_t> leaf_first_states,
+                                               std::span<const std::uint32_t> leaf_state_counts) {
+  const std::vector<std::uint32_t>& shard_tsid = walk.output.id_map.tokenizer_states.original_to_internal;
+  for (std::size_t leaf = 0; leaf < leaf_first_states.size() && leaf < leaf_state_counts.size(); ++leaf) {
+    for (std::uint32_t local = 0; local < leaf_state_counts[leaf]; ++local) {
+      const std::uint64_t merged = std::uint64_t{leaf_first_states[leaf]} + local;
+      if (merged >= shard_tsid.size() || shard_tsid[merged] == artifact::kUnmapped) {
+        return "walk boundary shard " + std::to_string(walk.start_component) + " scoped state (component " +
+               std::to_string(leaf) + ", local " + std::to_string(local) + ") has no TSID (merged " +
+               std::to_string(merged) + ")";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 Expected<PublishedShard, std::string> publish_signed_boundary_shard_work(
     boundary_walk::BuiltBoundaryShardWalk walk, DWA parser_dwa, SignedShardPublishStats stats,
     std::span<const std::uint32_t> leaf_first_states, std::span<const std::uint32_t> leaf_state_counts) {
@@ -66,18 +83,15 @@ Expected<PublishedShard, std::string> publish_signed_boundary_shard_work(
                       std::to_string(leaf_first_states.size()) + " offsets vs " +
                       std::to_string(leaf_state_counts.size()) + " components");
   }
+  if (std::optional<std::string> unmapped = unmapped_leaf_state(walk, leaf_first_states, leaf_state_counts)) {
+    return Unexpected(std::move(*unmapped));
+  }
   artifact::InternalIdMap& map = walk.output.id_map;
   const std::vector<std::uint32_t>& shard_tsid = map.tokenizer_states.original_to_internal;
   std::vector<std::uint32_t> tsids;
   for (std::size_t leaf = 0; leaf < leaf_first_states.size(); ++leaf) {
     for (std::uint32_t local = 0; local < leaf_state_counts[leaf]; ++local) {
-      const std::uint64_t merged = std::uint64_t{leaf_first_states[leaf]} + local;
-      if (merged >= shard_tsid.size() || shard_tsid[merged] == artifact::kUnmapped) {
-        return Unexpected("walk boundary shard " + std::to_string(start) + " scoped state (component " +
-                          std::to_string(leaf) + ", local " + std::to_string(local) + ") has no TSID (merged " +
-                          std::to_string(merged) + ")");
-      }
-      tsids.push_back(shard_tsid[merged]);
+      tsids.push_back(shard_tsid[std::uint64_t{leaf_first_states[leaf]} + local]);
     }
   }
   map.materialize_deferred_vocab_singletons();

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -63,6 +64,12 @@ SignedShardPublishStats signed_shard_stats(const boundary_transfer::template_pro
 Expected<PublishedShard, std::string> publish_signed_shard(
     boundary_walk::BuiltBoundaryShardWalk walk, boundary_transfer::template_program::CompiledClassedProgram compiled,
     std::span<const std::uint32_t> leaf_first_states, std::span<const std::uint32_t> leaf_state_counts);
+
+// The first leaf state (in leaf order) the walk's own coordinate gives no
+// TSID, as publication's refusal text; none when every one has one.
+std::optional<std::string> unmapped_leaf_state(const boundary_walk::BuiltBoundaryShardWalk& walk,
+                                               std::span<const std::uint32_t> leaf_first_states,
+                                               std::span<const std::uint32_t> leaf_state_counts);
 
 // The same with the compiled DWA and its statistics apart.
 Expected<PublishedShard, std::string> publish_signed_boundary_shard_work(

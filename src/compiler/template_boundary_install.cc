@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <numeric>
 #include <span>
 #include <string>
 #include <utility>
@@ -208,13 +209,29 @@ std::optional<Error> resolve_leaves_and_union(InstallationContext& context, Cons
     context.persisted = std::move(persisted);
   }
 
-  // 15. Leaf tokenizers. A virtual one would need a finite observation of
-  // its states, which this build does not make.
-  for (const Constraint* leaf : context.leaves) {
-    if (tokenizer_is_virtual(*leaf->tokenizer)) {
-      return fail("static template boundary needs finite observations of virtual leaf tokenizers");
+  // 15. Leaf tokenizers. A virtual one has no finite state space: every
+  // leaf is then observed at the vocabulary's horizon, and a virtual leaf
+  // read through its projected view.
+  if (std::any_of(context.leaves.begin(), context.leaves.end(),
+                  [](const Constraint* leaf) { return tokenizer_is_virtual(*leaf->tokenizer); })) {
+    Expected<runtime::static_observation::RecursiveStaticObservation, std::string> prepared =
+        runtime::static_observation::RecursiveStaticObservation::prepare(context.leaves, vocab.max_token_byte_len());
+    if (!prepared) return fail(prepared.error());
+    context.observation =
+        std::make_shared<const runtime::static_observation::RecursiveStaticObservation>(std::move(*prepared));
+    context.observed = true;
+  }
+  const runtime::static_observation::LeafObservations* views =
+      context.observed ? context.observation->runtime.get() : nullptr;
+  for (std::size_t i = 0; i < context.leaves.size(); ++i) {
+    const lexer::Tokenizer* own = context.leaves[i]->tokenizer.get();
+    if (!context.observed) {
+      context.leaf_tokenizers.push_back(own);
+      continue;
     }
-    context.leaf_tokenizers.push_back(leaf->tokenizer.get());
+    if (views == nullptr || i >= views->size()) return fail("missing finite boundary observation view");
+    const runtime::static_observation::LeafObservation* view = (*views)[i].get();
+    context.leaf_tokenizers.push_back(view != nullptr ? &view->tokenizer : own);
   }
 
   // 16.1 The union.
@@ -223,15 +240,26 @@ std::optional<Error> resolve_leaves_and_union(InstallationContext& context, Cons
   for (std::size_t i = 0; i < part_count; ++i) parts.emplace_back(context.leaf_tokenizers[i], lay.leaf_terminal_offsets[i]);
   std::tie(context.union_tokenizer, context.union_offsets) = lexer::disjoint_union_with_terminal_offsets(parts);
 
-  // 16.2 Leaf i's states sit one past the layout's offset (union state 0 is
-  // the shared start).
-  const std::size_t checked = std::min(lay.leaf_tokenizer_state_offsets.size(), context.union_offsets.size());
-  bool coordinate_kept = std::uint64_t{lay.total_tokenizer_states} + 1 == context.union_tokenizer.num_states();
-  for (std::size_t i = 0; i < checked && coordinate_kept; ++i) {
-    const std::uint32_t offset = lay.leaf_tokenizer_state_offsets[i];
-    coordinate_kept = offset != kNoOffset && std::uint64_t{offset} + 1 == context.union_offsets[i];
+  if (context.observed) {
+    // 16.3 The union's states are the observation's keys: leaf i's begin
+    // at leaf_offsets[i], and the last offset closes the union.
+    const std::vector<std::uint32_t>& keys = context.observation->leaf_offsets;
+    QUENLOR_INVARIANT(keys.size() >= context.leaves.size(), "finite observation lists fewer leaves than the layout");
+    const bool matches = !keys.empty() && context.union_offsets.size() == context.leaves.size() &&
+                         std::equal(context.union_offsets.begin(), context.union_offsets.end(), keys.begin()) &&
+                         keys.back() == context.union_tokenizer.num_states();
+    if (!matches) return fail("finite boundary observation does not match the lexical union");
+  } else {
+    // 16.2 Leaf i's states sit one past the layout's offset (union state 0
+    // is the shared start).
+    const std::size_t checked = std::min(lay.leaf_tokenizer_state_offsets.size(), context.union_offsets.size());
+    bool coordinate_kept = std::uint64_t{lay.total_tokenizer_states} + 1 == context.union_tokenizer.num_states();
+    for (std::size_t i = 0; i < checked && coordinate_kept; ++i) {
+      const std::uint32_t offset = lay.leaf_tokenizer_state_offsets[i];
+      coordinate_kept = offset != kNoOffset && std::uint64_t{offset} + 1 == context.union_offsets[i];
+    }
+    if (!coordinate_kept) return fail("static lexical observation changed the recursive state coordinate");
   }
-  if (!coordinate_kept) return fail("static lexical observation changed the recursive state coordinate");
 
   // 16.4 Retained expressions.
   if (context.union_tokenizer.exprs() == nullptr) {
@@ -449,9 +477,14 @@ std::optional<Error> union_possible_matches(InstallationContext& context, const 
   const runtime::RecursiveParserLayout& lay = *context.layout;
   const std::uint32_t union_states = context.union_tokenizer.num_states();
   std::optional<CompletedPossibleMatches> matches;
+  // The leaves' prepared relations are over their own states, not the
+  // observed views'.
   Expected<std::optional<constraint_compose::LeafPossibleMatches>, std::string> prepared =
-      constraint_compose::prepared_leaf_possible_matches(context.leaves, context.union_offsets,
-                                                         lay.leaf_terminal_offsets, union_states, vocab);
+      std::optional<constraint_compose::LeafPossibleMatches>();
+  if (!context.observed) {
+    prepared = constraint_compose::prepared_leaf_possible_matches(context.leaves, context.union_offsets,
+                                                                  lay.leaf_terminal_offsets, union_states, vocab);
+  }
   if (!prepared) return fail(prepared.error());
   if (*prepared) {
     matches = std::move(**prepared);
@@ -474,9 +507,17 @@ std::optional<Error> union_possible_matches(InstallationContext& context, const 
   context.possible_matches = std::move(*completed);
 
   // Without an observation the completed state map is the state coordinate,
-  // so the re-expression keeps every weight.
-  const artifact::InternalIdMap coordinate = context.possible_matches.id_map;
+  // so the re-expression keeps every weight. With one every union state is
+  // its own class: the keys are the TSIDs.
+  artifact::InternalIdMap coordinate = context.possible_matches.id_map;
+  if (context.observed) {
+    std::vector<std::uint32_t> identity(union_states);
+    std::iota(identity.begin(), identity.end(), 0u);
+    coordinate.tokenizer_states =
+        artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(identity), union_states);
+  }
   CompletedPossibleMatches remapped = artifact::remap_into_existing_common(context.possible_matches, coordinate);
+  context.possible_matches.id_map = std::move(coordinate);
   context.shifted_possible_matches.clear();
   for (auto& [terminal, weight] : remapped.artifact) {
     const std::uint64_t shifted = std::uint64_t{terminal} + lay.outer_terminal_count;

@@ -35,6 +35,7 @@
 #include "quenlor/vocab/vocab.h"
 #include "quenlor/weight/weight.h"
 #include "runtime/constraint/constraint.h"
+#include "runtime/static_observation/static_observation.h"
 
 namespace quenlor::compiler::template_boundary {
 
@@ -69,9 +70,11 @@ struct InstallationContext {
   bool leaf_ignores_erasable = false;
 
   // Whether a finite observation of virtual leaf tokenizers re-expresses the
-  // union's states. Never in this build: a virtual leaf tokenizer refuses
-  // the installation, so the union's states are the composed tokenizer's.
+  // union's states: a virtual leaf is then read through its projected view,
+  // and the union's states are the observation's keys (leaf i's from
+  // leaf_offsets[i]), which become the composition's TSIDs one to one.
   bool observed = false;
+  std::shared_ptr<const runtime::static_observation::RecursiveStaticObservation> observation;
   std::vector<const lexer::Tokenizer*> leaf_tokenizers;  // per leaf
 
   // The disjoint union of the leaf tokenizers (state 0 the shared start);

@@ -10,6 +10,7 @@
 #include "compiler/switches.h"
 #include "compiler/template_boundary_install.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/artifact/reconcile.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/constraint/composition_validation.h"
 #include "runtime/parser_backend/composition.h"
@@ -79,16 +80,11 @@ Result<ProgramSelection> select_boundary_programs(std::span<const boundary_walk:
 
 TsidCoordinate composed_tsid_coordinate(const runtime::Constraint& constraint,
                                         const runtime::RecursiveParserLayout& layout,
-                                        std::span<const std::uint32_t> union_offsets,
-                                        std::span<const std::uint32_t> leaf_state_counts,
-                                        const artifact::ManyToOneIdMap& state_map) {
-  auto tsid_of = [&](std::uint64_t u) {
-    return u < state_map.original_to_internal.size() ? state_map.original_to_internal[u] : artifact::kUnmapped;
-  };
+                                        std::span<const std::vector<std::uint32_t>> leaf_tsids,
+                                        std::uint32_t start_tsid, std::size_t tsid_count) {
   const std::uint32_t states = constraint.tokenizer->num_states();
-  std::vector<std::uint32_t> tsid(states, tsid_of(0));
-  QUENLOR_INVARIANT(union_offsets.size() == layout.leaves.size() && leaf_state_counts.size() == layout.leaves.size(),
-                    "static template leaf tables disagree with the layout");
+  std::vector<std::uint32_t> tsid(states, start_tsid);
+  QUENLOR_INVARIANT(leaf_tsids.size() == layout.leaves.size(), "static template leaf tables disagree with the layout");
   const std::size_t leaves = layout.leaves.size();
   for (std::size_t i = 0; i < leaves; ++i) {
     const runtime::Constraint* at = &constraint;
@@ -100,22 +96,18 @@ TsidCoordinate composed_tsid_coordinate(const runtime::Constraint& constraint,
       base += 1 + std::uint64_t{component.tokenizer_state_offset};
       at = component.constraint.get();
     }
-    QUENLOR_INVARIANT(base + leaf_state_counts[i] <= states, "leaf tokenizer states lie outside the composed tokenizer");
-    for (std::uint32_t q = 0; q < leaf_state_counts[i]; ++q) {
-      tsid[base + q] = tsid_of(std::uint64_t{union_offsets[i]} + q);
-    }
+    QUENLOR_INVARIANT(base + leaf_tsids[i].size() <= states, "leaf tokenizer states lie outside the composed tokenizer");
+    std::copy(leaf_tsids[i].begin(), leaf_tsids[i].end(), tsid.begin() + static_cast<std::ptrdiff_t>(base));
   }
   TsidCoordinate out;
   // The scoped image: leaf i's state q is scoped state
-  // leaf_tokenizer_state_offsets[i] + q, union state union_offsets[i] + q.
+  // leaf_tokenizer_state_offsets[i] + q.
   out.scoped_tsid_lists.assign(layout.total_tokenizer_states, {artifact::kUnmapped});
   for (std::size_t i = 0; i < leaves; ++i) {
     const std::uint64_t first = layout.leaf_tokenizer_state_offsets[i];
-    QUENLOR_INVARIANT(first + leaf_state_counts[i] <= layout.total_tokenizer_states,
+    QUENLOR_INVARIANT(first + leaf_tsids[i].size() <= layout.total_tokenizer_states,
                       "leaf tokenizer states lie outside the scoped coordinate");
-    for (std::uint32_t q = 0; q < leaf_state_counts[i]; ++q) {
-      out.scoped_tsid_lists[first + q] = {tsid_of(std::uint64_t{union_offsets[i]} + q)};
-    }
+    for (std::size_t q = 0; q < leaf_tsids[i].size(); ++q) out.scoped_tsid_lists[first + q] = {leaf_tsids[i][q]};
   }
   out.tsid_lists.reserve(states);
   for (std::uint32_t s = 0; s < states; ++s) {
@@ -124,7 +116,7 @@ TsidCoordinate composed_tsid_coordinate(const runtime::Constraint& constraint,
     if (tsid[s] >= out.tsid_to_states.size()) out.tsid_to_states.resize(std::size_t{tsid[s]} + 1);
     out.tsid_to_states[tsid[s]].push_back(s);
   }
-  if (out.tsid_to_states.size() < state_map.num_classes()) out.tsid_to_states.resize(state_map.num_classes());
+  if (out.tsid_to_states.size() < tsid_count) out.tsid_to_states.resize(tsid_count);
   return out;
 }
 
@@ -242,9 +234,30 @@ std::optional<Error> publish_boundaries(PublicationInputs inputs, runtime::Const
                                     &switches};
     CompiledClassedProgram compiled = boundary_transfer::template_program::compile_classed_with_admissions(
         input, inputs.control_depth ? &*inputs.control_depth : nullptr);
+    if (inputs.observation) {
+      // Observed, the shard's TSIDs are the composition's own: its walk
+      // classes of union states become the union states themselves. Every
+      // leaf state has one there, so the walk's own classes are checked
+      // first, as publication checks them otherwise.
+      if (std::optional<std::string> unmapped = constraint_compose::unmapped_leaf_state(
+              walk, inputs.union_offsets, inputs.leaf_state_counts)) {
+        return Error::compilation(std::move(*unmapped));
+      }
+      artifact::InternalIdMap composed = walk.output.id_map;
+      composed.tokenizer_states = *inputs.state_map;
+      artifact::MappedArtifact<weighted_automata::DWA> moved = artifact::remap_into_existing_common(
+          artifact::MappedArtifact<weighted_automata::DWA>{std::move(compiled.dwa), std::move(walk.output.id_map)},
+          composed);
+      compiled.dwa = std::move(moved.artifact);
+      walk.output.id_map = std::move(moved.id_map);
+    }
     Result<PublishedStaticBoundaryShard> shard =
         publish_shard(std::move(walk), std::move(compiled), inputs.union_offsets, inputs.leaf_state_counts);
     if (!shard) return std::move(shard.error());
+    if (inputs.observation) {
+      shard->parser->uses_composed_tsid_coordinate = true;
+      shard->parser->tokenizer_state_to_tsid.clear();
+    }
     if (inputs.profile) {
       // The candidate count closes the line, so readers of its first fields
       // are unaffected.
@@ -256,9 +269,35 @@ std::optional<Error> publish_boundaries(PublicationInputs inputs, runtime::Const
     shards.push_back(std::move(*shard));
   }
 
-  // 30. The composed tokenizer states' TSIDs, through the leaves' union states.
-  TsidCoordinate coordinate = composed_tsid_coordinate(constraint, *inputs.layout, inputs.union_offsets,
-                                                       inputs.leaf_state_counts, *inputs.state_map);
+  // 30. The composed tokenizer states' TSIDs: through the leaves' union
+  // states, or observed the keys of the leaves' own states, over the
+  // identity groups of every key.
+  const artifact::ManyToOneIdMap& state_map = *inputs.state_map;
+  const auto tsid_of = [&](std::uint64_t u) {
+    return u < state_map.original_to_internal.size() ? state_map.original_to_internal[u] : artifact::kUnmapped;
+  };
+  const std::size_t leaf_count = inputs.layout->leaves.size();
+  QUENLOR_INVARIANT(inputs.union_offsets.size() == leaf_count && inputs.leaf_state_counts.size() == leaf_count &&
+                        (!inputs.observation || inputs.leaves.size() == leaf_count),
+                    "static template leaf tables disagree with the layout");
+  std::vector<std::vector<std::uint32_t>> leaf_tsids(leaf_count);
+  for (std::size_t i = 0; i < leaf_count; ++i) {
+    if (!inputs.observation) {
+      for (std::uint32_t q = 0; q < inputs.leaf_state_counts[i]; ++q) {
+        leaf_tsids[i].push_back(tsid_of(std::uint64_t{inputs.union_offsets[i]} + q));
+      }
+      continue;
+    }
+    const runtime::Constraint& leaf = *inputs.leaves[i];
+    for (std::uint32_t q = 0; q < leaf.tokenizer->num_states(); ++q) {
+      const std::optional<std::uint32_t> key = inputs.observation->leaf_key(i, leaf, q);
+      if (!key) return Error::compilation("physical lexer state has no finite observation");
+      leaf_tsids[i].push_back(*key);
+    }
+  }
+  TsidCoordinate coordinate =
+      composed_tsid_coordinate(constraint, *inputs.layout, leaf_tsids, tsid_of(0), state_map.num_classes());
+  if (inputs.observation) coordinate.tsid_to_states = state_map.internal_to_originals_vecs();
   std::vector<std::uint32_t> state_to_tsid;
   state_to_tsid.reserve(coordinate.tsid_lists.size());
   for (const std::vector<std::uint32_t>& list : coordinate.tsid_lists) state_to_tsid.push_back(list.front());
@@ -270,6 +309,7 @@ std::optional<Error> publish_boundaries(PublicationInputs inputs, runtime::Const
   }
 
   // 32. The composed constraint's coordinates and possible matches.
+  constraint.static_dynamic_overlay->recursive_static_observation = inputs.observation;
   constraint.state_to_internal_tsid = std::move(state_to_tsid);
   constraint.state_internal_tsid_offsets = {artifact::kUnmapped};
   constraint.state_internal_tsids.clear();
@@ -293,6 +333,11 @@ std::optional<Error> publish_boundaries(PublicationInputs inputs, runtime::Const
     return Error::compilation(std::move(*invalid));
   }
   constraint.rebuild_runtime_caches_impl(false);
+  if (inputs.observation) {
+    if (Expected<void, std::string> valid = inputs.observation->validate(constraint); !valid) {
+      return Error::compilation(std::move(valid.error()));
+    }
+  }
   if (inputs.profile) {
     diag::line("[quenlor/profile][static_template_boundary] phase=done elapsed_ms=%.3f", ms_since(inputs.start));
   }
@@ -301,8 +346,11 @@ std::optional<Error> publish_boundaries(PublicationInputs inputs, runtime::Const
 
 std::optional<Error> finish_installation(InstallationContext& context, runtime::Constraint& constraint,
                                          const vocab::Vocab&) {
-  QUENLOR_INVARIANT(!context.observed, "boundary publication has no finite observation coordinate");
   PublicationInputs inputs;
+  if (context.observed) {
+    inputs.observation = context.observation;
+    inputs.leaves = context.leaves;
+  }
   if (context.closure_certified && context.closure) inputs.control_depth = context.closure->control_depth;
   inputs.layout = context.layout.get();
   inputs.walks = &context.walks;

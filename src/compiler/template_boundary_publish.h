@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -33,6 +34,7 @@
 #include "quenlor/vocab/vocab.h"
 #include "quenlor/weight/weight.h"
 #include "runtime/constraint/constraint.h"
+#include "runtime/static_observation/static_observation.h"
 
 namespace quenlor::compiler::template_boundary {
 
@@ -72,6 +74,11 @@ struct PublicationInputs {
   bool link_grammar_usable = false;
   bool profile = false;
   std::chrono::steady_clock::time_point start;
+  // With a finite observation of the leaves: the state map is the identity
+  // over its keys, every shard reads the composed TSIDs, and the leaves'
+  // physical states take their keys. `leaves` in layout order.
+  std::shared_ptr<const runtime::static_observation::RecursiveStaticObservation> observation;
+  std::span<const runtime::Constraint* const> leaves;
 };
 
 // Stages 25 to 33 over explicit inputs. Errors: the selection's, the
@@ -89,11 +96,11 @@ std::optional<Error> finish_installation(InstallationContext& context, runtime::
 // states. The composed tokenizer is the components' disjoint union behind
 // its own start state (a nested composition's tokenizer likewise), so leaf
 // i's local state q is composed state q plus, per component of the leaf's
-// path, one for the start and the component's tokenizer-state offset; it is
-// union state union_offsets[i] + q. Every other composed state (the start
-// states of the unions) takes the union start's TSID. The scoped lists are
-// the same TSIDs per scoped state of the layout, which the overlay keeps:
-// the static roads run there.
+// path, one for the start and the component's tokenizer-state offset.
+// `leaf_tsids[i][q]` is its TSID; every other composed state (the start
+// states of the unions) takes `start_tsid`. The scoped lists are the same
+// TSIDs per scoped state of the layout, which the overlay keeps: the static
+// roads run there. At least `tsid_count` groups.
 struct TsidCoordinate {
   std::vector<std::vector<std::uint32_t>> tsid_lists;  // one per composed state
   std::vector<std::vector<std::uint32_t>> tsid_to_states;
@@ -101,9 +108,8 @@ struct TsidCoordinate {
 };
 TsidCoordinate composed_tsid_coordinate(const runtime::Constraint& constraint,
                                         const runtime::RecursiveParserLayout& layout,
-                                        std::span<const std::uint32_t> union_offsets,
-                                        std::span<const std::uint32_t> leaf_state_counts,
-                                        const artifact::ManyToOneIdMap& state_map);
+                                        std::span<const std::vector<std::uint32_t>> leaf_tsids,
+                                        std::uint32_t start_tsid, std::size_t tsid_count);
 
 // Writes the published shards into the overlay: every component's boundary
 // replaced (absent unless a shard starts there; a shard whose component does

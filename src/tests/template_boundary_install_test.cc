@@ -30,6 +30,8 @@
 #include "runtime/constraint/constraint.h"
 #include "runtime/constraint/backend_report.h"
 #include "runtime/state/constraint_state.h"
+#include "runtime/static_mask/static_tables.h"
+#include "runtime/static_observation/static_observation.h"
 
 namespace quenlor::template_boundary_install_test {
 namespace {
@@ -759,6 +761,73 @@ TEST(TemplateBoundaryInstall, ChildrenAreInstalledFirstOnCopies) {
   EXPECT_EQ(outer.serialized_artifact_cache, nullptr);
   EXPECT_EQ(outer.static_dynamic_overlay->segmented_boundary_shards.size(),
             installed->static_dynamic_overlay->segmented_boundary_shards.size());
+}
+
+
+// A child whose lexer runs a virtual unit repeat: every leaf is observed at
+// the vocabulary's horizon, the virtual one read through its projected
+// view, and the composition's TSIDs are the observation's keys.
+TEST(TemplateBoundaryInstall, VirtualLeavesAreReadThroughTheirObservation) {
+  const Vocab vocab = vocab_of({"a", "b", "ab", ";", "aab", "b;", ";a"});
+  const Shape shape{"virtual child", "start: G \";\" G\nG: @token(90)", {{"G", "start: A\nA: /[ab]{0,5000}/"}}, {}, {}};
+  const Constraint base = composed(shape, vocab, Optimization::Auto);
+  Constraint c = base;
+  Result<std::optional<InstallationContext>> prepared = prepare_installation(c, vocab);
+  ASSERT_TRUE(prepared && *prepared) << (prepared ? "nothing to install" : prepared.error().display());
+  const InstallationContext& context = **prepared;
+  ASSERT_TRUE(context.observed);
+  const runtime::static_observation::RecursiveStaticObservation& observation = *context.observation;
+  EXPECT_EQ(observation.horizon, 3u) << "the longest token";
+  const runtime::static_observation::LeafObservations& views = *observation.runtime.get();
+  std::size_t virtual_leaves = 0;
+  for (std::size_t i = 0; i < context.leaves.size(); ++i) {
+    const bool is_virtual = context.leaves[i]->tokenizer->has_virtual_runtime();
+    virtual_leaves += is_virtual ? 1 : 0;
+    EXPECT_EQ(views[i] != nullptr, is_virtual) << i;
+    EXPECT_EQ(context.leaf_tokenizers[i], is_virtual ? &views[i]->tokenizer : context.leaves[i]->tokenizer.get()) << i;
+  }
+  EXPECT_EQ(virtual_leaves, 1u);
+  const std::uint32_t keys = observation.leaf_offsets.back();
+  EXPECT_EQ(context.union_tokenizer.num_states(), keys);
+  EXPECT_TRUE(std::equal(context.union_offsets.begin(), context.union_offsets.end(), observation.leaf_offsets.begin()));
+  EXPECT_FALSE(context.prepared_spans);
+  EXPECT_FALSE(context.reused_leaf_relations);
+  const artifact::ManyToOneIdMap& states = context.possible_matches.id_map.tokenizer_states;
+  ASSERT_EQ(states.num_classes(), keys);
+  for (std::uint32_t u = 0; u < keys; ++u) EXPECT_EQ(states.original_to_internal[u], u);
+
+  c = base;
+  const std::optional<Error> error = compiler::template_boundary::install(c, vocab);
+  ASSERT_FALSE(error) << error->display();
+  const runtime::StaticDynamicOverlayMetadata& overlay = *c.static_dynamic_overlay;
+  ASSERT_NE(overlay.recursive_static_observation, nullptr);
+  EXPECT_TRUE(overlay.recursive_static_observation->validate(c));
+  ASSERT_FALSE(overlay.segmented_boundary_shards.empty());
+  for (const runtime::SegmentedBoundaryShard& shard : overlay.segmented_boundary_shards) {
+    const auto& parser = std::get<runtime::BoundaryBackendStaticParser>(shard.backend).parser;
+    EXPECT_TRUE(parser->uses_composed_tsid_coordinate);
+    EXPECT_TRUE(parser->tokenizer_state_to_tsid.empty());
+  }
+  // Each physical scoped state's TSID is its key; the groups are the
+  // identity over every key.
+  const auto& image = **overlay.recursive_tokenizer_internal_tsids.get();
+  for (std::uint32_t s = 0; s < image.size(); ++s) {
+    EXPECT_EQ(image[s], std::vector<std::uint32_t>{*c.static_exclusion_state(s)}) << s;
+  }
+  const auto& groups = c.static_mask_tables->internal_tsid_to_states;
+  ASSERT_EQ(groups.size(), keys);
+  for (std::uint32_t k = 0; k < keys; ++k) EXPECT_EQ(groups[k], std::vector<std::uint32_t>{k}) << k;
+
+  // A union over fewer leaves than the observation's is refused.
+  Constraint forged = base;
+  runtime::RecursiveParserLayout layout = **forged.recursive_parser_layout();
+  layout.leaf_terminal_offsets.pop_back();
+  forged.static_dynamic_overlay->recursive_parser_layout = {};
+  forged.static_dynamic_overlay->recursive_parser_layout.get_or_init(
+      [&] { return std::make_shared<const runtime::RecursiveParserLayout>(std::move(layout)); });
+  Result<std::optional<InstallationContext>> refused = prepare_installation(forged, vocab);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Compilation error: finite boundary observation does not match the lexical union");
 }
 
 }  // namespace

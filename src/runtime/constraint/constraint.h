@@ -419,6 +419,9 @@ struct Constraint {
   // state: the state itself without a recursive static observation, else
   // its observation key (none without one).
   std::optional<std::uint32_t> static_exclusion_state(std::uint32_t scoped_state) const;
+  // How many keys the recursive static observation has (its TSIDs and
+  // exclusion states are exactly these); none without one.
+  std::optional<std::uint32_t> static_observation_key_count() const;
   // Recomputes the dynamic engine's run-time tables that are missing or
   // stale: the epsilon flag, the table's unconditional advance rows and
   // guarded-shift index, the dynamic-mask vocabulary, the tokenizer's fast

@@ -424,7 +424,12 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   if (std::optional<std::string> message = check_installed(c, internal_tokens)) return fail(std::move(*message));
 
   bool dense_masks_loaded = false;
-  if (c.runtime_backend == ConstraintRuntimeBackend::Static && (c.tokenizer->has_virtual_runtime() || residual_mask)) {
+  // An observed composition reads its virtual leaves through its finite
+  // observation: its tables are keyed by the observation, not by a mask-time
+  // tokenizer of the composed lexer.
+  const bool observed = c.static_dynamic_overlay && c.static_dynamic_overlay->recursive_static_observation;
+  if (c.runtime_backend == ConstraintRuntimeBackend::Static && !observed &&
+      (c.tokenizer->has_virtual_runtime() || residual_mask)) {
     const bool warm_matches = warm_vocab_matches(c, warm, vocab);
     std::optional<vocab::Vocab> own;
     if (!warm_matches) own.emplace(own_vocab(c, {}));
@@ -451,6 +456,12 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
     return fail("dynamic constraint artifact carries non-DWA weights");
   } else if (**leaves.token_mask_cache || !runtime.dense_mask_token_set_ids.empty()) {
     return fail("dynamic constraint artifact carries static mask caches");
+  }
+  // A finite observation is proved against the TSID groups, which come
+  // with the static tables.
+  if (observed) {
+    Expected<void, std::string> valid = c.static_dynamic_overlay->recursive_static_observation->validate(c);
+    if (!valid) return fail(std::move(valid.error()));
   }
   if (c.runtime_backend == ConstraintRuntimeBackend::Dynamic) {
     // The template proofs below are installed on this vocabulary.

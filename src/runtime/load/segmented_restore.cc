@@ -93,6 +93,9 @@ struct BoundaryParserForm {
   const char* states_word;
   std::uint32_t tokenizer_states;
   std::optional<std::uint32_t> recursive_parser_states;
+  // An observed composition's TSIDs are its observation's keys, which
+  // projected states may take past the physical states' own.
+  std::optional<std::uint32_t> observed_tsids = std::nullopt;
 };
 
 Result<SegmentedBoundaryParser> restore_boundary_parser(const Constraint& c, BoundaryParserRecord r,
@@ -104,7 +107,7 @@ Result<SegmentedBoundaryParser> restore_boundary_parser(const Constraint& c, Bou
       return Unexpected(
           refused(prefix + "composed-coordinate boundary shard redundantly stores a private tokenizer-state map"));
     }
-    tsids = boundary_tsid_bound(c);
+    tsids = form.observed_tsids ? *form.observed_tsids : boundary_tsid_bound(c);
   } else {
     if (r.tokenizer_state_to_tsid.size() != form.tokenizer_states) {
       return Unexpected(refused(prefix + "private-coordinate boundary shard has " +
@@ -357,7 +360,8 @@ std::optional<Error> restore_flat(Constraint& c, FlatSegmentedRecord record, std
 
 // ---- The recursive form.
 
-std::optional<Error> restore_recursive(Constraint& c, RecursiveSegmentedRecord record, std::uint32_t depth) {
+std::optional<Error> restore_recursive(Constraint& c, RecursiveSegmentedRecord record, std::uint32_t depth,
+                                       std::optional<std::uint32_t> observed_tsids) {
   if (!record.segmented_mask_authoritative) return refused("recursive v27 segmented runtime must be mask-authoritative");
   if (c.template_parser && !record.compiler_table.empty()) {
     return refused("template composition contains a packed LR compiler table");
@@ -456,7 +460,7 @@ std::optional<Error> restore_recursive(Constraint& c, RecursiveSegmentedRecord r
     SegmentedBoundaryShard shard;
     if (r.parser) {
       Result<SegmentedBoundaryParser> parser = restore_boundary_parser(
-          c, std::move(*r.parser), {"recursive ", "leaf", l.total_tokenizer_states, l.total_states});
+          c, std::move(*r.parser), {"recursive ", "leaf", l.total_tokenizer_states, l.total_states, observed_tsids});
       if (!parser) return std::move(parser.error());
       shard.backend = BoundaryBackendStaticParser{std::make_shared<const SegmentedBoundaryParser>(std::move(*parser))};
     }
@@ -557,11 +561,15 @@ std::optional<Error> restore_segmented_runtime(Constraint& c, SegmentedRuntimeRe
     case Variant::LegacyObservation:
       return refused("experimental projected artifact lacks a full-vocabulary observation contract; rebuild it");
     case Variant::Recursive:
-      return restore_recursive(c, std::move(*record.recursive), depth);
+      return restore_recursive(c, std::move(*record.recursive), depth, std::nullopt);
     case Variant::WithObservation: {
-      if (std::optional<Error> error = restore_recursive(c, std::move(*record.recursive), depth)) return error;
-      Expected<void, std::string> valid = record.observation->validate(c);
-      if (!valid) return refused(std::move(valid.error()));
+      // Validated by the caller once the TSID groups are installed.
+      const std::vector<std::uint32_t>& keys = record.observation->leaf_offsets;
+      if (std::optional<Error> error = restore_recursive(
+              c, std::move(*record.recursive), depth,
+              keys.empty() ? std::nullopt : std::optional<std::uint32_t>(keys.back()))) {
+        return error;
+      }
       c.static_dynamic_overlay->recursive_static_observation =
           std::make_shared<const static_observation::RecursiveStaticObservation>(std::move(*record.observation));
       return std::nullopt;

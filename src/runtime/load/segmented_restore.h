@@ -21,7 +21,8 @@
 namespace quenlor::runtime::load {
 
 // Dispatch by variant: the flat form, the recursive one (with its static
-// observation validated and installed for variant 3), variant 2 refused.
+// observation installed for variant 3, still to be validated: its TSID
+// groups come with the static tables), variant 2 refused.
 // `depth` is the nesting level of the constraint being loaded (0 for the
 // artifact's own body); component bodies load at depth + 1, at most
 // QUENLOR_COMPOSED_LOAD_MAX_DEPTH.

@@ -46,14 +46,17 @@ Expected<bool, std::string> install_static_tables(Constraint& c, StaticParts par
   const std::uint32_t states = t.residual_projections || t.repeat_projections
                                    ? c.dynamic_mask_vocab.mask_tokenizer()->num_states()
                                    : c.tokenizer->num_states();
+  // A TSID names a tokenizer state class: never more of them than states.
+  // Observed, TSIDs and their groups are the observation's keys instead
+  // (its validation proves them exactly).
+  const std::uint32_t tsids = std::max(states, c.static_observation_key_count().value_or(0));
   for (const std::uint32_t tsid : c.state_to_internal_tsid) {
-    // A TSID names a tokenizer state class: never more of them than states.
-    if (tsid != 0xFFFFFFFFu && tsid >= states) return Unexpected(std::string("loaded internal tokenizer-state id is out of range"));
+    if (tsid != 0xFFFFFFFFu && tsid >= tsids) return Unexpected(std::string("loaded internal tokenizer-state id is out of range"));
   }
   if (inverse) {
     for (const auto& list : *inverse) {
       for (const std::uint32_t s : list) {
-        if (s >= states) return Unexpected(std::string("loaded internal tokenizer-state inverse is out of range"));
+        if (s >= tsids) return Unexpected(std::string("loaded internal tokenizer-state inverse is out of range"));
       }
     }
     t.internal_tsid_to_states = std::move(*inverse);

@@ -41,8 +41,31 @@ std::vector<std::uint32_t> runtime_possible_match_terminals(const Constraint& co
   return out;
 }
 
+namespace {
+
+using Tsids = absl::InlinedVector<std::uint32_t, 4>;
+
+// A scoped tokenizer state's TSIDs in the composition's physical image.
+std::optional<Tsids> scoped_tsids(const Constraint& constraint, std::uint32_t state) {
+  const RecursiveParserLayout* layout = constraint.recursive_parser_layout_ref();
+  if (layout == nullptr || state >= layout->total_tokenizer_states) return std::nullopt;
+  const auto* cell = constraint.static_dynamic_overlay->recursive_tokenizer_internal_tsids.get();
+  if (cell == nullptr || *cell == nullptr || state >= (*cell)->size()) return std::nullopt;
+  const std::vector<std::uint32_t>& entry = (**cell)[state];
+  return Tsids(entry.begin(), entry.end());
+}
+
+}  // namespace
+
 std::optional<absl::InlinedVector<std::uint32_t, 4>> runtime_internal_tsids_for_tokenizer_state(
     const Constraint& constraint, std::uint32_t state) {
+  if (constraint.static_dynamic_overlay) {
+    if (constraint.static_dynamic_overlay->recursive_static_observation) {
+      if (const std::optional<std::uint32_t> key = constraint.static_exclusion_state(state)) return Tsids{*key};
+      return scoped_tsids(constraint, state);
+    }
+    if (constraint.uses_compact_segmented_parser_runtime()) return scoped_tsids(constraint, state);
+  }
   const lexer::Tokenizer& tokenizer = *constraint.tokenizer;
   // Past the physical states only a virtual runtime's own states have TSIDs.
   if (state >= tokenizer.num_states() && !tokenizer.state_is_virtual_runtime(state)) return std::nullopt;

@@ -32,6 +32,11 @@ std::optional<RuntimeWeightRef> runtime_possible_match_weight(const Constraint& 
 // Ascending.
 std::vector<std::uint32_t> runtime_possible_match_terminals(const Constraint& constraint);
 
+// A composition with a finite observation: the state's observation key,
+// which is its TSID. A recursive composition (and an observed state without
+// a key): a physical scoped state's entry of the composition's physical
+// image; a virtual scoped state has none, since components keep no map from
+// their own TSIDs into the composed ones.
 // A constraint without TSID tables: every state below the tokenizer's
 // state count is its own TSID. Otherwise states past the count have none; a
 // Static constraint over virtual residual states first projects the state

@@ -54,6 +54,13 @@ void rebuild_scoped_static_tables(Constraint& c) {
     return;
   }
   install_relation(*tables, *image);
+  // Observed, the TSIDs are the observation's keys and the exclusion states
+  // too: the seeds are keyed by exclusion state, so each TSID's group is
+  // itself, over every key (those only virtual states reach included).
+  if (const std::optional<std::uint32_t> keys = c.static_observation_key_count()) {
+    tables->internal_tsid_to_states.resize(*keys);
+    for (std::uint32_t key = 0; key < *keys; ++key) tables->internal_tsid_to_states[key] = {key};
+  }
   const auto states = static_cast<std::uint32_t>(image->size());
   tables->static_exclusion_state.resize(states);
   for (std::uint32_t s = 0; s < states; ++s) tables->static_exclusion_state[s] = c.static_exclusion_state(s).value_or(kNone);

@@ -12,7 +12,9 @@ namespace quenlor::runtime::static_mask {
 // tables over the layout's scoped tokenizer states, from the overlay's TSID
 // image (one list per scoped state). Without an image of the layout's
 // length the tables keep no seeds: the shards then decline, and the masks
-// come from the dynamic engine. The possible matches stay as installed.
+// come from the dynamic engine. With a finite observation the TSID groups
+// are the identity over its keys, the exclusion coordinate. The possible
+// matches stay as installed.
 void rebuild_scoped_static_tables(Constraint& constraint);
 
 }  // namespace quenlor::runtime::static_mask

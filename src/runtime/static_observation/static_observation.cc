@@ -12,6 +12,7 @@
 #include "runtime/constraint/constraint.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/constraint/token_space.h"
+#include "runtime/static_mask/static_tables.h"
 
 namespace quenlor::runtime::static_observation {
 namespace {
@@ -158,8 +159,15 @@ Expected<std::shared_ptr<const LeafObservation>, std::string> observe_leaf(const
   return std::shared_ptr<const LeafObservation>(std::move(observation));
 }
 
-// The composition's TSID groups are the identity on [0, count).
-bool identity_tsids(const Constraint& c, std::uint64_t count) {
+// The composition's internal TSID groups, per TSID its tokenizer states:
+// the stored ones, else the inverse of its state relation. With an
+// observation the stored groups are the identity over the projected
+// coordinate, which the physical states' TSIDs alone never show: keys of
+// projected states no physical state reaches have no state of their own.
+std::vector<std::vector<std::uint32_t>> internal_tsid_groups(const Constraint& c) {
+  if (c.static_mask_tables && !c.static_mask_tables->internal_tsid_to_states.empty()) {
+    return c.static_mask_tables->internal_tsid_to_states;
+  }
   std::vector<std::vector<std::uint32_t>> groups;
   const std::size_t states =
       std::max(c.state_to_internal_tsid.size(),
@@ -171,7 +179,10 @@ bool identity_tsids(const Constraint& c, std::uint64_t count) {
       groups[tsid].push_back(static_cast<std::uint32_t>(s));
     }
   }
-  if (groups.size() != count) return false;
+  return groups;
+}
+
+bool is_identity(const std::vector<std::vector<std::uint32_t>>& groups) {
   for (std::size_t i = 0; i < groups.size(); ++i) {
     if (groups[i].size() != 1 || groups[i][0] != i) return false;
   }
@@ -331,16 +342,9 @@ Expected<void, std::string> RecursiveStaticObservation::validate(const Constrain
     if (*next != leaf_offsets[i + 1]) return E(std::string("recursive static observation size disagrees with its component"));
     e = *next;
   }
-  if (!identity_tsids(composition, e)) {
-    // Which of the two fails: a count that differs, else a grouping that
-    // is not the identity.
-    std::uint64_t count = 0;
-    const auto tally = [&](std::uint32_t tsid) {
-      if (tsid != kNone) count = std::max<std::uint64_t>(count, std::uint64_t{tsid} + 1);
-    };
-    for (const std::uint32_t tsid : composition.state_to_internal_tsid) tally(tsid);
-    for (const std::uint32_t tsid : composition.state_internal_tsids) tally(tsid);
-    if (count != e) return E(std::string("projected static observation differs from coordinator TSID domain"));
+  const std::vector<std::vector<std::uint32_t>> groups = internal_tsid_groups(composition);
+  if (groups.size() != e) return E(std::string("projected static observation differs from coordinator TSID domain"));
+  if (!is_identity(groups)) {
     return E(std::string("projected static observation requires the exact identity exclusion coordinate"));
   }
   const auto* image_cell = composition.static_dynamic_overlay->recursive_tokenizer_internal_tsids.get();
@@ -427,6 +431,13 @@ std::optional<std::uint32_t> Constraint::static_exclusion_state(std::uint32_t sc
   const Constraint* leaf = recursive_leaf_constraint(local->first);
   if (leaf == nullptr) return std::nullopt;
   return static_dynamic_overlay->recursive_static_observation->leaf_key(local->first, *leaf, local->second);
+}
+
+std::optional<std::uint32_t> Constraint::static_observation_key_count() const {
+  if (!static_dynamic_overlay || !static_dynamic_overlay->recursive_static_observation) return std::nullopt;
+  const std::vector<std::uint32_t>& offsets = static_dynamic_overlay->recursive_static_observation->leaf_offsets;
+  if (offsets.empty()) return std::nullopt;
+  return offsets.back();
 }
 
 }  // namespace quenlor::runtime

@@ -14,6 +14,8 @@
 #include "bounded_code_support.h"
 #include "quenlor/lexer/virtual_descriptors.h"
 #include "runtime/constraint/constraint.h"
+#include "runtime/static_mask/constraint_queries.h"
+#include "runtime/static_mask/static_tables.h"
 
 namespace quenlor::runtime::static_observation {
 namespace {
@@ -92,18 +94,32 @@ Constraint composed(const std::vector<std::shared_ptr<const Constraint>>& leaves
   auto observation = RecursiveStaticObservation::prepare(raw(leaves), horizon);
   EXPECT_TRUE(observation) << (observation ? "" : observation.error());
   if (!observation) return out;
-  for (std::uint32_t key = 0; key < observation->leaf_offsets.back(); ++key) out.state_to_internal_tsid.push_back(key);
+  // The physical states' TSIDs are their keys; the TSID groups are the
+  // identity over every key, projected states included.
   auto image = std::make_shared<std::vector<std::vector<std::uint32_t>>>();
   for (std::size_t i = 0; i < leaves.size(); ++i) {
     for (std::uint32_t j = 0; j < leaves[i]->tokenizer->num_states(); ++j) {
       image->push_back({observation->leaf_key(i, *leaves[i], j).value_or(0xFFFFFFFF)});
+      out.state_to_internal_tsid.push_back(image->back().front());
     }
   }
+  auto tables = std::make_shared<static_mask::StaticMaskTables>();
+  for (std::uint32_t key = 0; key < observation->leaf_offsets.back(); ++key) {
+    tables->internal_tsid_to_states.push_back({key});
+  }
+  out.static_mask_tables = std::move(tables);
   out.static_dynamic_overlay->recursive_tokenizer_internal_tsids.get_or_init(
       [&] { return std::shared_ptr<const std::vector<std::vector<std::uint32_t>>>(std::move(image)); });
   out.static_dynamic_overlay->recursive_static_observation =
       std::make_shared<const RecursiveStaticObservation>(std::move(*observation));
   return out;
+}
+
+// The TSIDs the boundary masks read for a scoped tokenizer state.
+std::optional<std::vector<std::uint32_t>> tsids(const Constraint& c, std::uint32_t scoped) {
+  auto found = static_mask::runtime_internal_tsids_for_tokenizer_state(c, scoped);
+  if (!found) return std::nullopt;
+  return std::vector<std::uint32_t>(found->begin(), found->end());
 }
 
 const RecursiveStaticObservation& observation_of(const Constraint& c) {
@@ -142,14 +158,22 @@ TEST(RecursiveStaticObservation, PlainLeavesKeyTheirOwnStates) {
   EXPECT_EQ(o.horizon, 1u) << "a horizon of 0 is stored as 1";
   EXPECT_EQ(validated(c), "ok");
   // Scoped states 0..3 are leaf 0's, 4..5 leaf 1's; 6 is past every leaf.
-  for (std::uint32_t s = 0; s < 6; ++s) EXPECT_EQ(c.static_exclusion_state(s), s + 1) << s;
+  // A state's key is its TSID.
+  for (std::uint32_t s = 0; s < 6; ++s) {
+    EXPECT_EQ(c.static_exclusion_state(s), s + 1) << s;
+    EXPECT_EQ(tsids(c, s), std::vector<std::uint32_t>{s + 1}) << s;
+  }
   EXPECT_EQ(c.static_exclusion_state(6), std::nullopt);
+  EXPECT_EQ(tsids(c, 6), std::nullopt);
   EXPECT_EQ(o.leaf_key(0, *leaves[0], 4), std::nullopt) << "past the leaf's states";
   EXPECT_EQ(o.leaf_key(2, *leaves[0], 0), std::nullopt) << "no such leaf";
   // Without an observation a state is its own exclusion coordinate.
   Constraint bare = c;
   bare.static_dynamic_overlay->recursive_static_observation = nullptr;
   EXPECT_EQ(bare.static_exclusion_state(6), 6u);
+  // Its TSIDs are then the physical image's.
+  for (std::uint32_t s = 0; s < 6; ++s) EXPECT_EQ(tsids(bare, s), std::vector<std::uint32_t>{s + 1}) << s;
+  EXPECT_EQ(tsids(bare, 6), std::nullopt);
 }
 
 struct VirtualCase {
@@ -194,6 +218,8 @@ TEST(RecursiveStaticObservation, VirtualLeavesPrepareAndValidateAlike) {
     // Virtual states reached by bytes (from every physical state) key the
     // projected state that behaves as they do, inside the leaf's range, in
     // both observations.
+    Constraint bare = c;
+    bare.static_dynamic_overlay->recursive_static_observation = nullptr;
     const Tokenizer& full = *leaves[1]->tokenizer;
     std::size_t virtual_states = 0;
     for (std::uint32_t from = 0; from < full.num_states(); ++from) {
@@ -213,6 +239,9 @@ TEST(RecursiveStaticObservation, VirtualLeavesPrepareAndValidateAlike) {
         const std::optional<std::uint32_t> scoped = c.recursive_tokenizer_scoped_state(1, *state);
         ASSERT_TRUE(scoped) << word;
         EXPECT_EQ(c.static_exclusion_state(*scoped), key) << word;
+        EXPECT_EQ(tsids(c, *scoped), std::vector<std::uint32_t>{*key}) << word;
+        // Without the observation a virtual scoped state has no TSID.
+        EXPECT_EQ(tsids(bare, *scoped), std::nullopt) << word;
       }
     }
     EXPECT_GT(virtual_states, 0u);
@@ -300,6 +329,12 @@ TEST(RecursiveStaticObservation, ValidationChecks) {
     c.static_dynamic_overlay->recursive_static_observation =
         std::make_shared<const RecursiveStaticObservation>(std::move(copy));
   };
+  using Groups = std::vector<std::vector<std::uint32_t>>;
+  const auto edit_groups = [](Constraint& c, const std::function<void(Groups&)>& edit) {
+    auto tables = std::make_shared<static_mask::StaticMaskTables>(*c.static_mask_tables);
+    edit(tables->internal_tsid_to_states);
+    c.static_mask_tables = std::move(tables);
+  };
   const Image& image = **good.static_dynamic_overlay->recursive_tokenizer_internal_tsids.get();
   struct Case {
     const char* expected;
@@ -338,9 +373,15 @@ TEST(RecursiveStaticObservation, ValidationChecks) {
       {"recursive static observation size disagrees with its component",
        [&](Constraint& c) { with_observation(c, [](RecursiveStaticObservation& o) { o.leaf_offsets[2] += 1; }); }},
       {"projected static observation differs from coordinator TSID domain",
-       [](Constraint& c) { c.state_to_internal_tsid.pop_back(); }},
+       [&](Constraint& c) { edit_groups(c, [](Groups& g) { g.pop_back(); }); }},
       {"projected static observation requires the exact identity exclusion coordinate",
-       [](Constraint& c) { std::swap(c.state_to_internal_tsid[1], c.state_to_internal_tsid[2]); }},
+       [&](Constraint& c) { edit_groups(c, [](Groups& g) { std::swap(g[1], g[2]); }); }},
+      {"projected static observation requires the exact identity exclusion coordinate",
+       [&](Constraint& c) { edit_groups(c, [](Groups& g) { g[3].push_back(4); }); }},
+      // Without stored groups they are the physical states' TSIDs inverted,
+      // which miss the keys of the projected states no physical one reaches.
+      {"projected static observation differs from coordinator TSID domain",
+       [](Constraint& c) { c.static_mask_tables = nullptr; }},
       {"projected static observation has no physical runtime image",
        [](Constraint& c) { c.static_dynamic_overlay->recursive_tokenizer_internal_tsids = {}; }},
       {"projected static observation physical image has the wrong length",
