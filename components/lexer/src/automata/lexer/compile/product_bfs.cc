@@ -224,9 +224,12 @@ class ProductBuilder {
     }
   }
 
-  // The heap block a tuple spills to past its inline pairs.
+  // The heap block a copied tuple spills to past its inline pairs: at least
+  // twice the inline capacity.
   static std::size_t tuple_heap_bytes(const ProductTuple& tuple) {
-    return tuple.size() > ProductTuple().capacity() ? tuple.size() * sizeof(ProductTupleEntry) + kHeapBlockBytes : 0;
+    const std::size_t inline_pairs = ProductTuple().capacity();
+    if (tuple.size() <= inline_pairs) return 0;
+    return std::max(tuple.size(), 2 * inline_pairs) * sizeof(ProductTupleEntry) + kHeapBlockBytes;
   }
 
   // An array that grows by doubling holds its old and its new block while
@@ -379,7 +382,8 @@ class ProductBuilder {
         std::optional<std::uint32_t> target = find(next, keys[cls]);
         if (!target) target = add(next, keys[cls]);
         row.push_back({cls, *target});
-        successors[cls].clear();
+        // Emptied, not cleared: a spilled scratch tuple keeps its block.
+        successors[cls].resize(0);
         touched[cls] = false;
       }
       touched_list.clear();
