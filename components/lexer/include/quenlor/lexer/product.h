@@ -45,7 +45,7 @@ inline constexpr std::uint64_t kDefaultLexerProductMaxStates = 4'000'000;
 // state count: a state of many live coordinates costs far more than one of
 // two. Same number rule as above.
 inline constexpr char kLexerProductMaxBytesVariable[] = "QUENLOR_LEXER_PRODUCT_MAX_BYTES";
-inline constexpr std::uint64_t kDefaultLexerProductMaxBytes = std::uint64_t{640} << 20;
+inline constexpr std::uint64_t kDefaultLexerProductMaxBytes = std::uint64_t{512} << 20;
 
 // ---- Operands.
 
