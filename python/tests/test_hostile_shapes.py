@@ -62,6 +62,12 @@ def long_string(n):
     return json.dumps({"type": "string", "maxLength": n})
 
 
+def multiples(k):
+    properties = {f"p{i}": {"type": "integer", "multipleOf": i + 2} for i in range(k)}
+    return json.dumps({"type": "object", "properties": properties, "required": list(properties),
+                       "additionalProperties": False})
+
+
 # name: (kind, source, prefixes, extra environment[, vocabulary])
 CASES = {
     "optionals_100": ("ebnf", optionals(100), ["", "a", "a" * 99], {}),
@@ -90,6 +96,11 @@ CASES = {
     # component of 1.5 million states: its construction stops at the
     # component limit before it is built.
     "long_string": ("schema", long_string(100000), ["", '"', '"ab'], {}, STRING_VOCAB),
+    # The static roads lex every integer in one partition, whose automaton
+    # counts all the residues at once: millions of states of twenty
+    # coordinates each, stopped by the bytes they hold.
+    "many_multiples": ("schema", multiples(20), ["", '{"p0": 4'], {}),
+    "many_multiples_byte_bound": ("schema", multiples(8), [""], {"QUENLOR_LEXER_PRODUCT_MAX_BYTES": "100000"}),
     "cycle_of_three": ("lark", 'start: a\na: b "x" | "y"\nb: c | a\nc: a "z" | b\n', ["", "y", "yx"], {}),
     # Right recursion through a cycle: normalisation turns 3 rules into
     # thousands whose canonical LR(1) search would run for minutes.

@@ -302,6 +302,28 @@ TEST(ProductDfa, TupleNumberingTraceAndLimit) {
             "lexer product construction exceeded 3 DFA states (raise QUENLOR_LEXER_PRODUCT_MAX_STATES)");
 }
 
+TEST(ProductDfa, ByteBudgetCountsWhatEachStateHolds) {
+  using namespace testing;
+  // Digit counts modulo 2 to 31: every state carries 30 live coordinates, and
+  // the reachable residues grow past any budget.
+  std::vector<Expr> residues;
+  for (std::size_t m = 2; m <= 31; ++m) residues.push_back(star(seq(std::vector<Expr>(m, cls("0123456789")))));
+  // More states than the residues reach under the budget, two coordinates each.
+  const std::vector<Expr> long_literal = {lit(std::string(1000, 'a')), plus(cls("a"))};
+  for (const bool keep_trace : {false, true}) {
+    SCOPED_TRACE(keep_trace ? "traced" : "untraced");
+    const auto build = [&](const std::vector<Expr>& exprs) {
+      return build_product_dfa(exprs, std::nullopt, exprs.size(), {}, {}, keep_trace, false, false).dfa;
+    };
+    const DFA reference = build(long_literal);
+    ASSERT_GT(reference.num_states(), 1000u);
+    ScopedEnv budget(kLexerProductMaxBytesVariable, "1000000");
+    EXPECT_EQ(build(long_literal), reference);
+    EXPECT_EQ(thrown_message<CompilationResourceLimit>([&] { build(residues); }),
+              "lexer product construction exceeded 1000000 bytes (raise QUENLOR_LEXER_PRODUCT_MAX_BYTES)");
+  }
+}
+
 TEST(ProductDfa, SharedCoordinatesForEqualOperands) {
   using namespace testing;
   // Equal terminals share one coordinate unless a trace asks for the identity.

@@ -40,6 +40,12 @@ namespace quenlor::lexer {
 // number rule (0 or an unparsable value gives the default).
 inline constexpr char kLexerProductMaxStatesVariable[] = "QUENLOR_LEXER_PRODUCT_MAX_STATES";
 inline constexpr std::uint64_t kDefaultLexerProductMaxStates = 4'000'000;
+// Upper bound on the bytes one breadth-first product may hold while it is
+// built (states, rows, tuples and lookup, estimated as they grow), beside the
+// state count: a state of many live coordinates costs far more than one of
+// two. Same number rule as above.
+inline constexpr char kLexerProductMaxBytesVariable[] = "QUENLOR_LEXER_PRODUCT_MAX_BYTES";
+inline constexpr std::uint64_t kDefaultLexerProductMaxBytes = std::uint64_t{512} << 20;
 
 // ---- Operands.
 
@@ -139,8 +145,26 @@ inline std::uint64_t fold_product_tuple_fingerprint(std::uint64_t h, std::uint32
   return (h + ((std::uint64_t{coordinate} << 32) | state) * 0x9E3779B185EBCA87ull) * 0xC2B2AE3D27D4EB4Full;
 }
 std::uint64_t product_tuple_fingerprint(const ProductTuple& tuple);
+// The tuple maps' hash: a sum of mixed pairs, finished by one mix. The pairs
+// mix independently of each other (no chain of multiplies through the
+// tuple), and a caller can add them up while it builds the tuple.
+inline std::uint64_t product_tuple_pair_hash(std::uint32_t coordinate, std::uint32_t state) {
+  const std::uint64_t x = ((std::uint64_t{coordinate} << 32) | state) * 0x9E3779B97F4A7C15ull;
+  return x ^ (x >> 31);
+}
+inline std::size_t product_tuple_hash_from_pair_sum(std::uint64_t sum) {
+  sum ^= sum >> 29;
+  sum *= 0xBF58476D1CE4E5B9ull;
+  return static_cast<std::size_t>(sum ^ (sum >> 32));
+}
+struct ProductTupleHash {
+  std::size_t operator()(const ProductTuple& tuple) const {
+    std::uint64_t sum = 0;
+    for (const auto& [c, s] : tuple) sum += product_tuple_pair_hash(c, s);
+    return product_tuple_hash_from_pair_sum(sum);
+  }
+};
 
-// The tuple of every product state, by state id.
 class ProductStateTuples {
  public:
   struct General {
@@ -171,7 +195,7 @@ class ProductStateTuples {
 // Tuple -> product state id.
 class ProductStateLookup {
  public:
-  using Map = absl::flat_hash_map<ProductTuple, std::uint32_t>;
+  using Map = absl::flat_hash_map<ProductTuple, std::uint32_t, ProductTupleHash>;
   struct Exact {
     Map map;
   };

@@ -53,6 +53,8 @@ PipelineSwitches read_switches() {
   s.experiment_product_state_fingerprint = env::present("QUENLOR_EXPERIMENT_PRODUCT_STATE_FINGERPRINT");
   s.product_max_states = env::number(kLexerProductMaxStatesVariable, kDefaultLexerProductMaxStates);
   if (s.product_max_states == 0) s.product_max_states = kDefaultLexerProductMaxStates;
+  s.product_max_bytes = env::number(kLexerProductMaxBytesVariable, kDefaultLexerProductMaxBytes);
+  if (s.product_max_bytes == 0) s.product_max_bytes = kDefaultLexerProductMaxBytes;
   s.product_max_component_states =
       env::number(kLexerProductMaxComponentStatesVariable, kDefaultLexerProductMaxComponentStates);
   if (s.product_max_component_states == 0) s.product_max_component_states = kDefaultLexerProductMaxComponentStates;

@@ -43,6 +43,7 @@ struct PipelineSwitches {
   bool disable_product_state_fingerprint = false;   // QUENLOR_DISABLE_PRODUCT_STATE_FINGERPRINT
   bool experiment_product_state_fingerprint = false;  // QUENLOR_EXPERIMENT_PRODUCT_STATE_FINGERPRINT
   std::uint64_t product_max_states = 0;             // QUENLOR_LEXER_PRODUCT_MAX_STATES
+  std::uint64_t product_max_bytes = 0;              // QUENLOR_LEXER_PRODUCT_MAX_BYTES
   std::uint64_t product_max_component_states = 0;   // QUENLOR_LEXER_PRODUCT_MAX_COMPONENT_STATES
   std::uint64_t component_max_states = 0;           // QUENLOR_LEXER_COMPONENT_MAX_STATES
   // QUENLOR_LEXER_ADAPTIVE, strict switch; when unset, whether

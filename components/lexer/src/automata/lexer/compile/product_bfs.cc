@@ -8,13 +8,17 @@
 // order, and within one state the order in which its classes were first
 // touched (coordinate order, then row order). Rows stay in class form until
 // every state is known and are expanded to byte transitions at the end.
+// Since ids are handed out in queue order, the queue is the tuple store read
+// in id order: a tuple is kept once there, and once as the lookup's key.
+// What the build holds is estimated as it grows, and both its state count
+// and that estimate are bounded as each state is made.
 // Every group keeps its own finalizer bit, except in the direct
 // single-visible-group mode, where the plan's relations are folded into the
 // one visible bit while the product is built.
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <string>
 
 #include <tbb/parallel_for.h>
@@ -34,6 +38,8 @@ namespace {
 
 constexpr std::size_t kFingerprintMinClassEntries = 20000;
 constexpr std::size_t kLocalSmallProductCoordinates = 32;
+// What the allocator adds to a block, for the estimate of what a build holds.
+constexpr std::size_t kHeapBlockBytes = 16;
 
 using Clock = std::chrono::steady_clock;
 
@@ -97,7 +103,8 @@ class ProductBuilder {
         direct_(direct),
         exclusions_(exclusions),
         intersections_(intersections),
-        max_states_(pipeline_switches().product_max_states) {}
+        max_states_(pipeline_switches().product_max_states),
+        max_bytes_(pipeline_switches().product_max_bytes) {}
 
   ProductDfaResult run(bool keep_trace, bool local_small_product, const ProductProfile& profile) {
     Clock::time_point phase = Clock::now();
@@ -144,20 +151,23 @@ class ProductBuilder {
       fp.canonical_tuples.push_back(start);
       fp.fingerprints.emplace(product_tuple_fingerprint(start), 0);
       lookup_ = ProductStateLookup(std::move(fp));
+      fingerprint_lookup_ = &std::get<ProductStateLookup::Fingerprinted>(lookup_.form_mut());
     } else {
-      lookup_.insert(start, 0);
+      exact_lookup_ = &std::get<ProductStateLookup::Exact>(lookup_.form_mut()).map;
+      exact_lookup_->emplace(start, 0);
     }
-    if (keep_trace) tuples_.push(start);
     keep_trace_ = keep_trace;
+    bitset_heap_bytes_ = groups_ > 64 ? 2 * (((groups_ + 63) / 64) * sizeof(std::uint64_t) + kHeapBlockBytes) : 0;
+    held_bytes_ = bitset_heap_bytes_ + 2 * tuple_heap_bytes(start);
     rows_.emplace_back();
-    queue_.emplace_back(0, std::move(start));
+    tuples_.push_back(std::move(start));
 
     if (profile.trace) {
       growth_.emplace(components_.size());
-      growth_->record(components_.size(), queue_.front().second);
+      growth_->record(components_.size(), tuples_.front());
     }
     phase = Clock::now();
-    explore(class_count);
+    explore(class_count, classes.class_bytes);
     const double expand_ms = ms_since(phase);
     phase = Clock::now();
     if (direct_) set_single_group_futures_from_class_graph(dfa_, rows_);
@@ -188,8 +198,8 @@ class ProductBuilder {
 
     ProductDfaResult result{std::move(dfa_), direct_, std::nullopt};
     if (keep_trace) {
-      result.trace = ProductBuildTrace{std::move(tuples_), std::move(components_), std::move(layout_),
-                                       std::move(lookup_), direct_};
+      result.trace = ProductBuildTrace{ProductStateTuples(ProductStateTuples::General{std::move(tuples_)}),
+                                       std::move(components_), std::move(layout_), std::move(lookup_), direct_};
     }
     return result;
   }
@@ -214,10 +224,52 @@ class ProductBuilder {
     }
   }
 
-  std::optional<std::uint32_t> find(const ProductTuple& tuple, std::uint64_t fingerprint) const {
-    if (!fingerprinted_) return lookup_.get(tuple);
-    const auto& fp = std::get<ProductStateLookup::Fingerprinted>(lookup_.form());
-    if (auto it = fp.fingerprints.find(fingerprint); it != fp.fingerprints.end()) {
+  // The heap block a copied tuple spills to past its inline pairs: at least
+  // twice the inline capacity.
+  static std::size_t tuple_heap_bytes(const ProductTuple& tuple) {
+    const std::size_t inline_pairs = ProductTuple().capacity();
+    if (tuple.size() <= inline_pairs) return 0;
+    return std::max(tuple.size(), 2 * inline_pairs) * sizeof(ProductTupleEntry) + kHeapBlockBytes;
+  }
+
+  // An array that grows by doubling holds its old and its new block while
+  // it moves: once full, the next state needs three times its bytes.
+  static std::uint64_t array_bytes(std::uint64_t size, std::uint64_t capacity, std::uint64_t element) {
+    return (size >= capacity ? 3 : 1) * capacity * element;
+  }
+
+  // The estimate: the arrays and the lookup's slots at their capacity, or at
+  // the peak of their next growth when the next state makes them grow, and
+  // the heap blocks counted as they were made.
+  std::uint64_t held_bytes() const {
+    std::uint64_t slots = 0;
+    if (exact_lookup_ != nullptr) {
+      // The table grows to twice its capacity plus one once seven eighths
+      // of it are used.
+      const std::uint64_t capacity = exact_lookup_->capacity();
+      const bool grows = exact_lookup_->size() >= capacity - capacity / 8;
+      slots = (grows ? 3 * capacity + 1 : capacity) * (sizeof(ProductStateLookup::Map::value_type) + 1);
+    } else {
+      const std::uint64_t capacity = fingerprint_lookup_->fingerprints.capacity();
+      const bool grows = fingerprint_lookup_->fingerprints.size() >= capacity - capacity / 8;
+      slots = (grows ? 3 * capacity + 1 : capacity) * (sizeof(std::pair<const std::uint64_t, std::uint32_t>) + 1) +
+              array_bytes(fingerprint_lookup_->canonical_tuples.size(), fingerprint_lookup_->canonical_tuples.capacity(),
+                          sizeof(ProductTuple));
+    }
+    const std::uint64_t states = dfa_.num_states();
+    return held_bytes_ + slots + array_bytes(states, std::bit_ceil(states), sizeof(DFAState)) +
+           array_bytes(tuples_.size(), tuples_.capacity(), sizeof(ProductTuple)) +
+           array_bytes(rows_.size(), rows_.capacity(), sizeof(ClassRow));
+  }
+
+  std::optional<std::uint32_t> find(const ProductTuple& tuple, std::uint64_t key) const {
+    if (!fingerprinted_) {
+      auto it = exact_lookup_->find(tuple, product_tuple_hash_from_pair_sum(key));
+      if (it == exact_lookup_->end()) return std::nullopt;
+      return it->second;
+    }
+    const auto& fp = *fingerprint_lookup_;
+    if (auto it = fp.fingerprints.find(key); it != fp.fingerprints.end()) {
       QUENLOR_INVARIANT(it->second < fp.canonical_tuples.size(), "fingerprint lookup retains canonical tuples");
       if (fp.canonical_tuples[it->second] == tuple) return it->second;
     }
@@ -227,46 +279,58 @@ class ProductBuilder {
     return it->second;
   }
 
-  std::uint32_t add(const ProductTuple& tuple, std::uint64_t fingerprint) {
+  std::uint32_t add(const ProductTuple& tuple, std::uint64_t key) {
     memory::throw_if_memory_exhausted();
     if (dfa_.num_states() >= max_states_) {
       fail_compilation_resource_limit("lexer product construction exceeded " + std::to_string(max_states_) +
                                       " DFA states (raise " + kLexerProductMaxStatesVariable + ")");
     }
+    // The store's copy and the lookup's.
+    held_bytes_ += bitset_heap_bytes_ + 2 * tuple_heap_bytes(tuple);
+    if (held_bytes() > max_bytes_) {
+      fail_compilation_resource_limit("lexer product construction exceeded " + std::to_string(max_bytes_) +
+                                      " bytes (raise " + kLexerProductMaxBytesVariable + ")");
+    }
     const std::uint32_t id = dfa_.add_state();
     write_metadata(id, tuple);
     if (fingerprinted_) {
-      auto& fp = std::get<ProductStateLookup::Fingerprinted>(lookup_.form_mut());
-      if (!fp.fingerprints.try_emplace(fingerprint, id).second) fp.collisions.emplace(tuple, id);
+      auto& fp = *fingerprint_lookup_;
+      if (!fp.fingerprints.try_emplace(key, id).second) fp.collisions.emplace(tuple, id);
       fp.canonical_tuples.push_back(tuple);
     } else {
-      lookup_.insert(tuple, id);
+      exact_lookup_->emplace(tuple, id);
     }
-    if (keep_trace_) tuples_.push(tuple);
     if (growth_) growth_->record(components_.size(), tuple);
     rows_.emplace_back();
-    queue_.emplace_back(id, tuple);
+    tuples_.push_back(tuple);
     return id;
   }
 
-  void explore(std::size_t class_count) {
+  void explore(std::size_t class_count, std::span<const std::vector<std::uint8_t>> class_bytes) {
     std::vector<ProductTuple> successors(class_count);
-    std::vector<std::uint64_t> fingerprints(class_count, kProductTupleFingerprintSeed);
+    // Per class, the successor's lookup key as it is built: the fingerprint
+    // in fingerprint mode, the exact map's pair sum otherwise.
+    std::vector<std::uint64_t> keys(class_count, 0);
     std::vector<bool> touched(class_count, false);
     std::vector<std::uint8_t> touched_list;
-    while (!queue_.empty()) {
-      const auto [id, tuple] = std::move(queue_.front());
-      queue_.pop_front();
+    for (std::uint32_t id = 0; id < tuples_.size(); ++id) {
+      // Only read until the successors are looked up: adding states moves
+      // the store.
+      const ProductTuple& tuple = tuples_[id];
       auto touch = [&](std::uint8_t cls) {
         if (!touched[cls]) {
           touched[cls] = true;
           touched_list.push_back(cls);
-          fingerprints[cls] = kProductTupleFingerprintSeed;
+          keys[cls] = fingerprinted_ ? kProductTupleFingerprintSeed : 0;
         }
       };
       auto append = [&](std::uint8_t cls, std::uint32_t c, std::uint32_t target) {
         successors[cls].emplace_back(c, target);
-        if (fingerprinted_) fingerprints[cls] = fold_product_tuple_fingerprint(fingerprints[cls], c, target);
+        if (fingerprinted_) {
+          keys[cls] = fold_product_tuple_fingerprint(keys[cls], c, target);
+        } else {
+          keys[cls] += product_tuple_pair_hash(c, target);
+        }
       };
       for (const auto& [c, s] : tuple) {
         QUENLOR_INVARIANT(c < components_.size() && c < class_rows_.size(), "product coordinate out of range");
@@ -302,14 +366,24 @@ class ProductBuilder {
           append(e.cls, c, e.target);
         }
       }
+      // Without a trace the tuple is not needed again.
+      if (!keep_trace_) tuples_[id] = ProductTuple();
       ClassRow row;
       row.reserve(touched_list.size());
+      std::size_t row_bytes = 0;
+      for (std::uint8_t cls : touched_list) row_bytes += class_bytes[cls].size();
+      // The class row and the byte row it expands to at the end.
+      if (!touched_list.empty()) {
+        held_bytes_ += touched_list.size() * sizeof(ClassEntry) + row_bytes * sizeof(CharTransition) +
+                       2 * kHeapBlockBytes;
+      }
       for (std::uint8_t cls : touched_list) {
         const ProductTuple& next = successors[cls];
-        std::optional<std::uint32_t> target = find(next, fingerprints[cls]);
-        if (!target) target = add(next, fingerprints[cls]);
+        std::optional<std::uint32_t> target = find(next, keys[cls]);
+        if (!target) target = add(next, keys[cls]);
         row.push_back({cls, *target});
-        successors[cls].clear();
+        // Emptied, not cleared: a spilled scratch tuple keeps its block.
+        successors[cls].resize(0);
         touched[cls] = false;
       }
       touched_list.clear();
@@ -339,6 +413,10 @@ class ProductBuilder {
   const GroupRelation& exclusions_;
   const GroupRelation& intersections_;
   std::uint64_t max_states_;
+  std::uint64_t max_bytes_;
+  // Heap blocks made so far (tuple spills, rows, wide metadata sets).
+  std::uint64_t held_bytes_ = 0;
+  std::uint64_t bitset_heap_bytes_ = 0;
   std::vector<std::optional<std::uint32_t>> dead_;
   // Per coordinate, for virtual repeats: which body states accept.
   std::vector<std::vector<bool>> body_accepting_;
@@ -347,9 +425,11 @@ class ProductBuilder {
   bool fingerprinted_ = false;
   bool keep_trace_ = false;
   ProductStateLookup lookup_;
-  ProductStateTuples tuples_;
+  ProductStateLookup::Map* exact_lookup_ = nullptr;
+  ProductStateLookup::Fingerprinted* fingerprint_lookup_ = nullptr;
+  // The tuple of every state, by id; without a trace, emptied once expanded.
+  std::vector<ProductTuple> tuples_;
   std::vector<ClassRow> rows_;
-  std::deque<std::pair<std::uint32_t, ProductTuple>> queue_;
   std::optional<ProductGrowthRecorder> growth_;
 };
 
