@@ -165,6 +165,7 @@ struct ProductTupleHash {
   }
 };
 
+// The tuple of every product state, by state id.
 class ProductStateTuples {
  public:
   struct General {
