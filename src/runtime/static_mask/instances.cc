@@ -1,5 +1,5 @@
-// Templates that several of the runtime's units use with the same
-// arguments, compiled once here (their headers declare them extern).
+// The queue graph's templates that several of the runtime's units use,
+// compiled once here (mask_queue.h declares them extern).
 #include "quenlor/glr/gss/leveled_gss.h"
 #include "runtime/static_mask/dense_mask_acc.h"
 #include "runtime/static_mask/mask_queue.h"
