@@ -66,12 +66,6 @@ set(QUENLOR_UNITY_TESTS_ALONE
 # adds 0.1-0.2 GB, so they compile in smaller batches.
 set(QUENLOR_UNITY_TEST_BATCH_SIZES quenlor_entry_tests=2 quenlor_compiler_tests=4 quenlor_runtime_tests=4)
 set(QUENLOR_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation flag of the test and probe executables' own code")
-# GoogleTest's assertions embed __FILE__, and the batches include their
-# sources by absolute path, so a test object held the checkout's folder and
-# ccache could not give a fresh clone (CI) the objects of an earlier build.
-# Mapped to paths relative to the checkout, the objects are the same in every
-# clone. (The libraries use no __FILE__.)
-set(QUENLOR_TEST_PREFIX_MAP -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
 set(QUENLOR_PCH_HEADERS
   <algorithm> <array> <atomic> <bit> <chrono> <cmath> <compare> <concepts> <cstddef> <cstdint> <cstdlib>
@@ -126,7 +120,7 @@ function(quenlor_tune_targets)
     if(QUENLOR_BUILD_TESTS)
       add_executable(quenlor_pch_executable ${PROJECT_SOURCE_DIR}/cmake/pch_host.cc)
       target_link_libraries(quenlor_pch_executable PRIVATE ${QUENLOR_PCH_ABSL} GTest::gtest_main)
-      target_compile_options(quenlor_pch_executable PRIVATE ${QUENLOR_TEST_OPTIMIZATION} ${QUENLOR_TEST_PREFIX_MAP})
+      target_compile_options(quenlor_pch_executable PRIVATE ${QUENLOR_TEST_OPTIMIZATION})
       target_precompile_headers(quenlor_pch_executable PRIVATE ${QUENLOR_PCH_HEADERS} <gtest/gtest.h>)
     endif()
   endif()
@@ -143,7 +137,7 @@ function(quenlor_tune_targets)
         quenlor_unity_batches(${target} ${QUENLOR_UNITY_BATCH_SIZE} "${QUENLOR_UNITY_ALONE}")
       endif()
     elseif(type STREQUAL "EXECUTABLE")
-      target_compile_options(${target} PRIVATE ${QUENLOR_TEST_OPTIMIZATION} ${QUENLOR_TEST_PREFIX_MAP})
+      target_compile_options(${target} PRIVATE ${QUENLOR_TEST_OPTIMIZATION})
       if(pch AND QUENLOR_BUILD_TESTS)
         target_precompile_headers(${target} REUSE_FROM quenlor_pch_executable)
       endif()
