@@ -132,4 +132,10 @@ Expected<bool, std::string> try_fill_recursive_mask_shared(const RecursiveMaskRe
   return try_fill_recursive_mask_with_vocab(request, mask.first(n), **vocab);
 }
 
+template Expected<RecursiveRoots, std::string> prepare_recursive_mask_roots(const RecursiveMaskRequest&,
+                                                                            RecursiveFullWalkTransitions&);
+template Expected<bool, std::string> fill_recursive_mask_using_roots(
+    const RecursiveMaskRequest&, std::span<std::uint32_t>, RecursiveFullWalkTransitions&,
+    const artifact::DynamicMaskVocab&, std::span<const DynamicBranch<glr::ParserGss>>);
+
 }  // namespace quenlor::runtime::dynamic_mask

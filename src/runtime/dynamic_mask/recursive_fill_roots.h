@@ -84,4 +84,13 @@ Expected<bool, std::string> fill_recursive_mask_using_roots(const RecursiveMaskR
   return true;
 }
 
+// The routing table's instances (the full walk's kernels among them) are
+// compiled once, in recursive_fill.cc, beside the provider's instances that
+// share most of their code.
+extern template Expected<RecursiveRoots, std::string> prepare_recursive_mask_roots(const RecursiveMaskRequest&,
+                                                                                   RecursiveFullWalkTransitions&);
+extern template Expected<bool, std::string> fill_recursive_mask_using_roots(
+    const RecursiveMaskRequest&, std::span<std::uint32_t>, RecursiveFullWalkTransitions&,
+    const artifact::DynamicMaskVocab&, std::span<const DynamicBranch<glr::ParserGss>>);
+
 }  // namespace quenlor::runtime::dynamic_mask

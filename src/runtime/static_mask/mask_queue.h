@@ -102,3 +102,11 @@ class MaskQueue {
 };
 
 }  // namespace quenlor::runtime::static_mask
+
+// The queue graph's merge and child maps are compiled once, in instances.cc.
+namespace quenlor::glr {
+extern template class SortedChildMap<UpperPtr<runtime::static_mask::DenseMaskAcc>, 2>;
+extern template class SortedChildMap<UpperGroup<runtime::static_mask::DenseMaskAcc>, 4>;
+extern template UpperPtr<runtime::static_mask::DenseMaskAcc> merge_upper(
+    const UpperPtr<runtime::static_mask::DenseMaskAcc>&, const UpperPtr<runtime::static_mask::DenseMaskAcc>&);
+}  // namespace quenlor::glr

@@ -14,6 +14,13 @@ template class LeveledGSS<UnitAcc>;
 template class VirtualStack<DisallowAlternatives>;
 template class GssSemanticKeyInterner<DisallowAlternatives>;
 template class GssSemanticKeyInterner<UnitAcc>;
+template class SortedChildMap<LowerPtr, 2>;
+template class SortedChildMap<LowerGroup, 4>;
+template class SortedChildMap<UpperPtr<DisallowAlternatives>, 2>;
+template class SortedChildMap<UpperGroup<DisallowAlternatives>, 4>;
+template UpperPtr<DisallowAlternatives> merge_upper(const UpperPtr<DisallowAlternatives>&,
+                                                    const UpperPtr<DisallowAlternatives>&);
+template UpperPtr<UnitAcc> merge_upper(const UpperPtr<UnitAcc>&, const UpperPtr<UnitAcc>&);
 
 std::string LeveledGSSSummary::debug_string() const {
   return "LeveledGSSSummary { top_values_count: " + std::to_string(top_values_count) +

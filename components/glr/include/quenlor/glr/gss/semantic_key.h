@@ -403,4 +403,7 @@ class GssSemanticKeyInterner {
   bool exhausted_ = false;
 };
 
+extern template class GssSemanticKeyInterner<DisallowAlternatives>;
+extern template class GssSemanticKeyInterner<UnitAcc>;
+
 }  // namespace quenlor::glr
