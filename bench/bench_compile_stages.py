@@ -66,6 +66,16 @@ HELPERS = [
     ("parser lane: GLR table, templates", r"glr::|templates::"),
     ("tokenizer lane", r"lexer::"),
 ]
+# Inside the terminal-DWA families: the single-terminal (L1) builders, the
+# multi-terminal (L2P) builders with their equivalence analyses, and the
+# family merge; innermost first.
+FAMILY_PARTS = [
+    ("L2P", r"::l2p_|l2p_reference|l2p_routing|equivalence_analysis|TrieWalk"),
+    ("L1", r"terminal_dwa::l1|_l1_|\bl1_"),
+    ("merge", r"dwa_merge::|family_merge|merge_families"),
+    ("id maps", r"many_to_one|ManyToOneIdMap|id_map"),
+]
+FAMILY_PART_PATTERNS = [(name, re.compile(pattern)) for name, pattern in FAMILY_PARTS]
 JOB_PATTERNS = [(name, re.compile(pattern)) for name, pattern in JOBS]
 JOB_NAMES = {name for name, _ in JOBS}
 HELPER_PATTERNS = [(name, re.compile(pattern)) for name, pattern in HELPERS]
@@ -229,12 +239,17 @@ def main():
     script = subprocess.run(["perf", "script", "-i", perf_data, "-F", "tid,time,period,ip,sym"],
                             capture_output=True, text=True).stdout
     cpu = collections.Counter()
+    family_parts = collections.Counter()
     first, last = {}, {}
     for when, period, frames in parse_perf(script):
         if not t0 <= when <= t1:
             continue
         stage, own = stage_of(frames)
         cpu[stage] += period
+        if stage == "terminal-DWA families":
+            part = next((name for frame in frames for name, pattern in FAMILY_PART_PATTERNS
+                         if pattern.search(frame)), "other")
+            family_parts[part] += period
         # A pool thread's sample names its stage only by the helpers it
         # runs, which other stages call too: only a job's own frames place
         # a stage in time.
@@ -263,6 +278,9 @@ def main():
         busy = row["cpu_ms"] / max(hi - lo, 0.5)
         print(f"  {stage:34s} cpu {row['cpu_ms']:8.1f} ms  window {lo:7.1f}-{hi:7.1f} ms  threads {busy:5.2f}  "
               f"peak {row['peak_mib']:6.0f} MiB (+{row['growth_mib']:.0f})")
+        if stage == "terminal-DWA families":
+            row["parts_cpu_ms"] = {name: ms / 1e6 for name, ms in family_parts.most_common()}
+            print("    of it: " + ", ".join(f"{name} {ms:.1f} ms" for name, ms in row["parts_cpu_ms"].items()))
     # Critical path: from the job that ends last, step back to the job whose
     # window ends latest by the time this one starts (a millisecond of slack
     # for the sampling): that is the one it waited on.
