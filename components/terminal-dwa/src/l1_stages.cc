@@ -99,19 +99,8 @@ std::vector<U32Range> LazyRanges::materialize() const {
 
 SharedTokenSet shared_rangeset_from_unsorted_pairs(std::span<const U32Range> ranges) {
   if (ranges.empty()) return nullptr;
-  std::vector<U32Range> sorted(ranges.begin(), ranges.end());
-  std::sort(sorted.begin(), sorted.end(),
-            [](const U32Range& a, const U32Range& b) { return a.start != b.start ? a.start < b.start : a.end < b.end; });
-  weight::RangeSet::Ranges merged;
-  merged.push_back(sorted.front());
-  for (std::size_t i = 1; i < sorted.size(); ++i) {
-    if (sorted[i].start <= after(merged.back().end)) {
-      merged.back().end = std::max(merged.back().end, sorted[i].end);
-    } else {
-      merged.push_back(sorted[i]);
-    }
-  }
-  return weight::shared_rangeset(weight::TokenSet::from_canonical(std::move(merged)));
+  const absl::Span<const U32Range> pairs(ranges.data(), ranges.size());
+  return weight::shared_rangeset(weight::TokenSet::from_ranges(pairs));
 }
 
 std::vector<SignatureEntry> intern_l1_contributions(std::vector<Contribution> contributions) {
