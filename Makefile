@@ -17,6 +17,9 @@ export CCACHE_NOHASHDIR := true
 export CCACHE_COMPILERCHECK := content
 # The precompiled headers are cached too; ccache needs these to accept them.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+# GCC writes different bytes for the same precompiled header each time;
+# ccache keys the header's users on the digest of its inputs beside it.
+export CCACHE_PCH_EXTSUM := true
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: deps build test test-cpp test-python demo bench fuzz clean

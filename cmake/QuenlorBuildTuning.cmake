@@ -66,6 +66,13 @@ set(QUENLOR_UNITY_TESTS_ALONE
 # adds 0.1-0.2 GB, so they compile in smaller batches.
 set(QUENLOR_UNITY_TEST_BATCH_SIZES quenlor_entry_tests=2 quenlor_compiler_tests=4 quenlor_runtime_tests=4)
 set(QUENLOR_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation flag of the test and probe executables' own code")
+# GoogleTest's assertions expand __FILE__, and the unity batches include
+# their sources by absolute path, so every test object held the checkout's
+# folder and no other clone could take it from ccache. Mapped out, a failure
+# names its file from the checkout's root. The precompiled header of the
+# executables is compiled without the map, which GCC would record in it:
+# the map changes no declaration, and GCC still takes that header.
+set(QUENLOR_EXECUTABLE_PATH_MAP -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
 set(QUENLOR_PCH_HEADERS
   <algorithm> <array> <atomic> <bit> <chrono> <cmath> <compare> <concepts> <cstddef> <cstdint> <cstdlib>
@@ -123,6 +130,18 @@ function(quenlor_tune_targets)
       target_compile_options(quenlor_pch_executable PRIVATE ${QUENLOR_TEST_OPTIMIZATION})
       target_precompile_headers(quenlor_pch_executable PRIVATE ${QUENLOR_PCH_HEADERS} <gtest/gtest.h>)
     endif()
+    # Beside each precompiled header, the digest of its inputs that ccache
+    # keys the header's users on (cmake/pch_sum.sh).
+    foreach(host quenlor_pch_library quenlor_pch_executable)
+      if(TARGET ${host})
+        set(wrapped bash ${PROJECT_SOURCE_DIR}/cmake/pch_sum.sh ${CMAKE_CXX_COMPILER} ${PROJECT_SOURCE_DIR})
+        get_target_property(launcher ${host} CXX_COMPILER_LAUNCHER)
+        if(launcher)
+          list(APPEND wrapped ${launcher})
+        endif()
+        set_target_properties(${host} PROPERTIES CXX_COMPILER_LAUNCHER "${wrapped}")
+      endif()
+    endforeach()
   endif()
   quenlor_targets_below(${PROJECT_SOURCE_DIR} targets)
   foreach(target IN LISTS targets)
@@ -137,7 +156,7 @@ function(quenlor_tune_targets)
         quenlor_unity_batches(${target} ${QUENLOR_UNITY_BATCH_SIZE} "${QUENLOR_UNITY_ALONE}")
       endif()
     elseif(type STREQUAL "EXECUTABLE")
-      target_compile_options(${target} PRIVATE ${QUENLOR_TEST_OPTIMIZATION})
+      target_compile_options(${target} PRIVATE ${QUENLOR_TEST_OPTIMIZATION} ${QUENLOR_EXECUTABLE_PATH_MAP})
       if(pch AND QUENLOR_BUILD_TESTS)
         target_precompile_headers(${target} REUSE_FROM quenlor_pch_executable)
       endif()

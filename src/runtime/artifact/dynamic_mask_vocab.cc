@@ -370,4 +370,10 @@ std::size_t DynamicMaskVocab::table_bytes() const {
          full_to_mask_state_.byte_size() + mask_projection_to_determinized_.byte_size() + mask_tokenizer_bytes();
 }
 
+DynamicMaskVocab::DynamicMaskVocab(const DynamicMaskVocab&) = default;
+DynamicMaskVocab::DynamicMaskVocab(DynamicMaskVocab&&) noexcept = default;
+DynamicMaskVocab& DynamicMaskVocab::operator=(const DynamicMaskVocab&) = default;
+DynamicMaskVocab& DynamicMaskVocab::operator=(DynamicMaskVocab&&) noexcept = default;
+DynamicMaskVocab::~DynamicMaskVocab() = default;
+
 }  // namespace quenlor::runtime::artifact

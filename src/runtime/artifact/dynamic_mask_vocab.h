@@ -76,10 +76,12 @@ class DynamicMaskVocab {
   // The empty record: a root-only trie, an empty packed alias store, offset
   // arrays holding only 0, one zero node marker, nothing else.
   DynamicMaskVocab();
-  DynamicMaskVocab(const DynamicMaskVocab&) = default;
-  DynamicMaskVocab(DynamicMaskVocab&&) noexcept = default;
-  DynamicMaskVocab& operator=(const DynamicMaskVocab&) = default;
-  DynamicMaskVocab& operator=(DynamicMaskVocab&&) noexcept = default;
+  // Defined once, in dynamic_mask_vocab.cc (inline, every user compiled its own).
+  DynamicMaskVocab(const DynamicMaskVocab&);
+  DynamicMaskVocab(DynamicMaskVocab&&) noexcept;
+  DynamicMaskVocab& operator=(const DynamicMaskVocab&);
+  DynamicMaskVocab& operator=(DynamicMaskVocab&&) noexcept;
+  ~DynamicMaskVocab();
 
   // A copy sharing every table with this record.
   DynamicMaskVocab clone() const { return *this; }

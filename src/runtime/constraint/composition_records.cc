@@ -282,4 +282,10 @@ Expected<BoundaryTerminalNwa, std::string> BoundaryTerminalNwa::read_record(Reco
   });
 }
 
+StaticDynamicOverlayMetadata::StaticDynamicOverlayMetadata(const StaticDynamicOverlayMetadata&) = default;
+StaticDynamicOverlayMetadata::StaticDynamicOverlayMetadata(StaticDynamicOverlayMetadata&&) noexcept = default;
+StaticDynamicOverlayMetadata& StaticDynamicOverlayMetadata::operator=(const StaticDynamicOverlayMetadata&) = default;
+StaticDynamicOverlayMetadata& StaticDynamicOverlayMetadata::operator=(StaticDynamicOverlayMetadata&&) noexcept = default;
+StaticDynamicOverlayMetadata::~StaticDynamicOverlayMetadata() = default;
+
 }  // namespace quenlor::runtime

@@ -213,6 +213,15 @@ struct RecursiveParserLayout {
 // cell is filled once, on first need; a copy of the overlay gets its own
 // cell, filled when the source's was.
 struct StaticDynamicOverlayMetadata {
+  // Copies, moves and the destructor are defined once, in composition_records.cc: defined
+  // implicitly, every unit using the record compiled its own copy of them.
+  StaticDynamicOverlayMetadata() = default;
+  StaticDynamicOverlayMetadata(const StaticDynamicOverlayMetadata&);
+  StaticDynamicOverlayMetadata(StaticDynamicOverlayMetadata&&) noexcept;
+  StaticDynamicOverlayMetadata& operator=(const StaticDynamicOverlayMetadata&);
+  StaticDynamicOverlayMetadata& operator=(StaticDynamicOverlayMetadata&&) noexcept;
+  ~StaticDynamicOverlayMetadata();
+
   std::vector<std::uint32_t> terminal_offsets;
   std::vector<std::uint32_t> tokenizer_state_offsets;
   // Per terminal, whether it is a repair terminal, and per parser state the

@@ -519,4 +519,12 @@ Table<std::uint32_t> vocab_empty_byte_token_ids(const vocab::Vocab& vocab) {
   return built->ids;
 }
 
+Constraint::Constraint(const Constraint&) = default;
+Constraint::Constraint(Constraint&&) noexcept = default;
+Constraint& Constraint::operator=(const Constraint&) = default;
+Constraint& Constraint::operator=(Constraint&&) = default;
+Constraint::~Constraint() = default;
+// Vectors of constraints move them when they grow, instead of copying.
+static_assert(std::is_nothrow_move_constructible_v<Constraint>);
+
 }  // namespace quenlor::runtime

@@ -124,6 +124,15 @@ using ScopedIgnorePrefixFusions =
     std::vector<std::pair<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>>>;
 
 struct Constraint {
+  // Copies, moves and the destructor are defined once, in constraint.cc: defined
+  // implicitly, every unit using the record compiled its own copy of them.
+  Constraint() = default;
+  Constraint(const Constraint&);
+  Constraint(Constraint&&) noexcept;
+  Constraint& operator=(const Constraint&);
+  Constraint& operator=(Constraint&&);
+  ~Constraint();
+
   // ---- Identity, backend and composition.
   Table<std::uint32_t> end_tokens;  // strictly ascending
   ConstraintRuntimeBackend runtime_backend = ConstraintRuntimeBackend::Static;

@@ -614,4 +614,10 @@ bool token_set_dense_word_spans_at_least(std::span<const std::pair<std::uint32_t
   return false;
 }
 
+TokenMaskCaches::TokenMaskCaches(const TokenMaskCaches&) = default;
+TokenMaskCaches::TokenMaskCaches(TokenMaskCaches&&) noexcept = default;
+TokenMaskCaches& TokenMaskCaches::operator=(const TokenMaskCaches&) = default;
+TokenMaskCaches& TokenMaskCaches::operator=(TokenMaskCaches&&) noexcept = default;
+TokenMaskCaches::~TokenMaskCaches() = default;
+
 }  // namespace quenlor::runtime

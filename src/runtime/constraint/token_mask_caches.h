@@ -201,6 +201,15 @@ struct TokenBlockSparseMasks {
 // prefix rows a load views in its artifact (copies share those bytes);
 // built by the rebuild below or installed by a load, read-only afterwards.
 struct TokenMaskCaches {
+  // Copies, moves and the destructor are defined once, in token_mask_caches.cc: defined
+  // implicitly, every unit using the record compiled its own copy of them.
+  TokenMaskCaches() = default;
+  TokenMaskCaches(const TokenMaskCaches&);
+  TokenMaskCaches(TokenMaskCaches&&) noexcept;
+  TokenMaskCaches& operator=(const TokenMaskCaches&);
+  TokenMaskCaches& operator=(TokenMaskCaches&&) noexcept;
+  ~TokenMaskCaches();
+
   // Output words of a full row: body_max_original_token_id / 32 + 1, or 0
   // when the body has no token.
   std::uint64_t width = 0;

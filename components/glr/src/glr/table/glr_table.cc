@@ -309,4 +309,12 @@ Expected<GLRTable, std::string> GLRTable::read_plain(base::RecordReader& in) {
   });
 }
 
+GLRTable::GLRTable(const GLRTable&) = default;
+GLRTable::GLRTable(GLRTable&&) noexcept = default;
+GLRTable& GLRTable::operator=(const GLRTable&) = default;
+GLRTable& GLRTable::operator=(GLRTable&&) noexcept = default;
+GLRTable::~GLRTable() = default;
+// Vectors of tables move them when they grow, instead of copying.
+static_assert(std::is_nothrow_move_constructible_v<GLRTable>);
+
 }  // namespace quenlor::glr

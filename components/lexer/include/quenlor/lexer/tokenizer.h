@@ -244,10 +244,12 @@ class Tokenizer {
  public:
   // An empty DFA and no terminals.
   Tokenizer() = default;
-  Tokenizer(const Tokenizer&) = default;
-  Tokenizer& operator=(const Tokenizer&) = default;
-  Tokenizer(Tokenizer&&) noexcept = default;
-  Tokenizer& operator=(Tokenizer&&) noexcept = default;
+  // Defined once, in tokenizer.cc (inline, every user compiled its own).
+  Tokenizer(const Tokenizer&);
+  Tokenizer& operator=(const Tokenizer&);
+  Tokenizer(Tokenizer&&) noexcept;
+  Tokenizer& operator=(Tokenizer&&) noexcept;
+  ~Tokenizer();
 
   // A tokenizer made of the DFA only (group id = terminal id, state 0 the
   // start); `exprs`, when given, holds the expression of every terminal.

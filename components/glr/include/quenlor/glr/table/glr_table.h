@@ -73,6 +73,15 @@ struct ActionAmbiguity {
 
 class GLRTable {
  public:
+  // Copies, moves and the destructor are defined once, in glr_table.cc: defined
+  // implicitly, every unit using the table compiled its own copy of them.
+  GLRTable() = default;
+  GLRTable(const GLRTable&);
+  GLRTable(GLRTable&&) noexcept;
+  GLRTable& operator=(const GLRTable&);
+  GLRTable& operator=(GLRTable&&) noexcept;
+  ~GLRTable();
+
   std::vector<ActionRow> action;
   std::vector<GotoRow> goto_;  // `goto` in the record; the word is reserved here
   std::uint32_t num_states = 0;

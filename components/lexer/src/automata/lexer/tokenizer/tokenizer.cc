@@ -383,4 +383,12 @@ std::optional<std::uint32_t> Tokenizer::virtual_residual_terminal_for_state(std:
   return runtime->terminal();
 }
 
+Tokenizer::Tokenizer(const Tokenizer&) = default;
+Tokenizer::Tokenizer(Tokenizer&&) noexcept = default;
+Tokenizer& Tokenizer::operator=(const Tokenizer&) = default;
+Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
+Tokenizer::~Tokenizer() = default;
+// Vectors of tokenizers move them when they grow, instead of copying.
+static_assert(std::is_nothrow_move_constructible_v<Tokenizer>);
+
 }  // namespace quenlor::lexer
