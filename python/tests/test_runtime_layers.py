@@ -17,8 +17,8 @@ LAYERS = [
     "parser_backend",  # parser templates, compositions and their wire codec
     "constraint",  # the compiled record and its queries
     "position",  # where a sequence stands: the stack map, the cache slot
-    "commit",  # advancing stacks by bytes and tokens
     "static_mask",  # the static engine: its tables and walks
+    "commit",  # advancing stacks by bytes and tokens (over the static tables' frontiers too)
     "token_space",  # possible matches over the static tables
     "dynamic_mask",  # the dynamic engine: entry, dispatch, kernels, caches
     "static_observation",
@@ -28,14 +28,6 @@ LAYERS = [
     "load",
     "dynamic_transfer",
 ]
-
-
-# The one include left against the order: the direct-regular commit road
-# reads the wide frontiers the static tables keep. Taking it out splits
-# direct_regular_runtime into its support part (used by the static rebuild)
-# and its wide-frontier advance (used by commits), with the rebuild's commit
-# priming moved above the commit folder. Entries only go.
-KNOWN_UPWARD = {"constraint/direct_regular_runtime.cc -> runtime/static_mask/static_tables.h"}
 
 
 def folder_of(rel: str) -> str:
@@ -64,5 +56,4 @@ def test_runtime_folders_include_only_downwards():
             other = folder_of(target)
             if other != own and rank[other] > rank[own]:
                 upward.append(f"{rel} -> runtime/{target}")
-    assert set(upward) == KNOWN_UPWARD, "includes of a higher runtime folder (new ones, or gone ones still in KNOWN_UPWARD):\n" + "\n".join(
-        sorted(set(upward) ^ KNOWN_UPWARD))
+    assert not upward, "includes of a higher runtime folder:\n" + "\n".join(upward)

@@ -6,10 +6,11 @@ import pathlib
 import re
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-# The readers, and the number rule a table applies to the text it read (code
-# that used a setting's text would be applying the value rule itself).
+# The readers, and the number and trimming rules a table applies to the text
+# it read (code that used a setting's text would be applying the value rule
+# itself).
 READER = re.compile(r"\benv::(get|value|present|one_of|truthy|falsy_off|exact_true|read_strict_switch|strict_switch|"
-                    r"number|parse_number)\(|\bgetenv\(")
+                    r"number|parse_number|trim)\(|\bgetenv\(")
 # The reader itself and its test helper.
 READER_HOME = {"components/invariant/src/env.cc", "components/invariant/include/quenlor/invariant/env.h",
                "components/invariant/include/quenlor/invariant/testing/scoped_env.h"}

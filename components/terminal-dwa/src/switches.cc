@@ -55,8 +55,18 @@ std::optional<std::string> vocab_partition_regexes() { return env::value(kVocabP
 
 std::optional<std::string> partition_scheme_text() { return env::value("QUENLOR_PARTITION_SCHEME", env::kExact); }
 
-std::optional<std::string> state_equivalence_pass_list(const char* variable) {
-  return env::value(variable, env::Form{true, env::Trim::Unicode, false});
+std::optional<std::vector<std::string>> state_equivalence_pass_list(const char* variable) {
+  const std::optional<std::string> text = env::value(variable, env::Form{true, env::Trim::Unicode, false});
+  if (!text) return std::nullopt;
+  std::vector<std::string> items;
+  if (text->empty()) return items;
+  std::string_view rest = *text;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    items.emplace_back(env::trim(rest.substr(0, comma), env::Trim::Unicode));
+    if (comma == std::string_view::npos) return items;
+    rest.remove_prefix(comma + 1);
+  }
 }
 
 bool synthetic_vocab_only_candidates() { return env::present("QUENLOR_SYNTHETIC_VOCAB_ONLY_CANDIDATES"); }

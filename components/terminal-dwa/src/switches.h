@@ -79,11 +79,13 @@ std::optional<std::string> vocab_partition_regexes();
 // partition_scheme_from_env(), printed as given by the partition profile.
 std::optional<std::string> partition_scheme_text();
 // A state-equivalence pass list: `variable` as set (valid UTF-8, Unicode
-// white space trimmed, case kept); none when unset. Read at each
-// resolution by resolve_pipeline_config() (state_equivalence/pipeline.h),
-// which asks QUENLOR_L2P_STATE_EQUIV_PASSES or
-// QUENLOR_GLOBAL_STATE_EQUIV_PASSES, then QUENLOR_STATE_EQUIV_PASSES.
-std::optional<std::string> state_equivalence_pass_list(const char* variable);
+// white space trimmed, case kept), split at every comma (empty items
+// kept), each item trimmed of Unicode white space; no item for an empty
+// text; none when unset. Read at each resolution by
+// resolve_pipeline_config() (state_equivalence/pipeline.h), which asks
+// QUENLOR_L2P_STATE_EQUIV_PASSES or QUENLOR_GLOBAL_STATE_EQUIV_PASSES, then
+// QUENLOR_STATE_EQUIV_PASSES, and judges the items' spellings.
+std::optional<std::vector<std::string>> state_equivalence_pass_list(const char* variable);
 // QUENLOR_DISABLE_SMALL_GLOBAL_EQUIV_FAST_PATH, presence; off. Set: a small
 // tokenizer's global state map is computed rather than taken as identity.
 bool small_global_equiv_fast_path_disabled();

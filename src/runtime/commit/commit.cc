@@ -12,6 +12,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/glr/gss/top_pure_shifts.h"
 #include "quenlor/glr/parser/lookahead_factor.h"
+#include "runtime/commit/direct_regular_advance.h"
 #include "runtime/commit/profile.h"
 #include "runtime/commit/runtime_product.h"
 #include "runtime/commit/scoped_commit.h"

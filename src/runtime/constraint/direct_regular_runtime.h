@@ -13,7 +13,8 @@
 // graph of another depth or, for the advance, paths with different
 // accumulators; `advance_sparse_direct_regular_stacks` then steps stack by
 // stack. Nothing here reads action rows, so the general GLR step is never
-// needed on this road.
+// needed on this road. The step and the admission, which also read the
+// static tables' wide frontiers, are commit/direct_regular_advance.h's.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +30,12 @@ namespace quenlor::runtime {
 
 // No template parser, an automaton, and a retained table with no rules and
 // no action rows. An automaton without any parser stops with the
-// LR-forbidden message.
-bool uses_sparse_direct_regular_runtime(const Constraint& constraint);
+// LR-forbidden message. Inline: the commit's step and admission ask it first.
+inline bool uses_sparse_direct_regular_runtime(const Constraint& constraint) {
+  if (constraint.template_parser || !constraint.direct_regular_automaton) return false;
+  const glr::GLRTable& table = constraint.retained_table();
+  return table.num_rules == 0 && table.action.empty();
+}
 
 // The frontier entry of a depth-1 graph: per terminal below the table's
 // terminal count, the sorted values its top values reach. Cached under the
@@ -39,31 +44,6 @@ bool uses_sparse_direct_regular_runtime(const Constraint& constraint);
 // value past the automaton.
 std::optional<artifact::DirectRegularDynamicFrontierCacheEntry> direct_regular_dynamic_frontier(
     const Constraint& constraint, const glr::ParserGss& stacks);
-
-// The stacks after shifting `terminal`; a present empty graph when no stack
-// survives, none when the caller must step otherwise.
-std::optional<glr::ParserGss> direct_regular_cached_advance(const Constraint& constraint,
-                                                            const glr::ParserGss& stacks, std::uint32_t terminal);
-
-// The index of the graph's entry in the static tables' wide-frontier list,
-// always below its length: by the identity of its lower node (the tables'
-// lookup, no lock), then, for a depth-1 graph as wide as some entry, the
-// cache of the chosen vocabulary and its sorted top values, a hit stored in
-// the cache. None with a template parser, without entries, for a branch top
-// or a narrower graph.
-std::optional<std::size_t> direct_regular_wide_frontier_index_for_gss(const Constraint& constraint,
-                                                                      const glr::ParserGss& stacks);
-
-// The full step of the sparse runtime: the cached advance, else each top
-// value's stacks stepped on their own and merged. A value past the automaton
-// is a broken invariant.
-glr::ParserGss advance_sparse_direct_regular_stacks(const Constraint& constraint, const glr::ParserGss& stacks,
-                                                    std::uint32_t terminal);
-
-// The terminals the top values can shift (a `BitSet` of the table's
-// terminal count); none off the sparse runtime or at another depth.
-std::optional<base::BitSet> direct_regular_admissible_terminals(const Constraint& constraint,
-                                                                 const glr::ParserGss& stacks);
 
 // Whether some top value reaches an accepting state by epsilon moves; none
 // off the sparse runtime, at another depth or for a value past the
@@ -90,10 +70,6 @@ std::shared_ptr<const artifact::DirectRegularAdvanceTable> direct_regular_fronti
 artifact::DirectRegularDynamicHotFrontier direct_regular_dynamic_hot_frontier_summary(
     const Constraint& constraint, artifact::DirectRegularTargets frontier_states,
     std::shared_ptr<const artifact::DirectRegularAdvanceTable> advance_by_terminal);
-// The first hot frontier whose states are the graph's top values; none off
-// the sparse runtime's depth 1 or without hot frontiers.
-const artifact::DirectRegularDynamicHotFrontier* direct_regular_dynamic_hot_frontier_for_gss(
-    const Constraint& constraint, const glr::ParserGss& stacks);
 
 // Automata from this many states get hot frontiers.
 inline constexpr std::size_t kHotFrontierMinStates = 16384;

@@ -10,8 +10,9 @@
 // its backend Dynamic, its parser the composed template parser that the
 // dynamic engine and commits drive through the composition provider. Its
 // overlay keeps the components whole (parent first) with their offsets, one
-// link per bound slot and one boundary shard per component; the run-time
-// engines do not read it yet. Its link grammar is the components' composed
+// link per bound slot and one boundary shard per component, which the
+// run-time reads as the compact segmented runtime (its scoped coordinate,
+// `Constraint::uses_compact_segmented_parser_runtime`). Its link grammar is the components' composed
 // (a manifest and a recipe, flattened on first use), and its layout is
 // validated before it is returned.
 //

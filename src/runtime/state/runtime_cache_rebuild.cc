@@ -1,11 +1,13 @@
 // A constraint's run-time cache rebuild (`Constraint::rebuild_runtime_caches_impl`):
 // the static tables are rebuilt on a working copy, and the first mask is
-// taken from a throw-away state over them, so this sits above the state.
+// taken from a throw-away state over them to prime the first commits, so
+// this sits above the state and the commit.
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "runtime/commit/initial_commit_priming.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/static_mask/rebuild.h"
@@ -59,15 +61,19 @@ void Constraint::rebuild_runtime_caches_impl(
   options.loaded_fast_template_dfas = std::move(loaded_fast_template_dfas);
   // The first mask and the priming commits read the rebuilt tables, so they
   // are installed from here on; the record is not shared yet, so a
-  // non-owning handle serves the throw-away state.
-  options.initial_mask = [this, &working](const Constraint&,
-                                          const StaticMaskTables&) -> std::optional<std::vector<std::uint32_t>> {
+  // non-owning handle serves the throw-away state. A start that leaves no
+  // cached mask primes nothing.
+  options.prime_initial_commits = [this, &working](const Constraint& primed, const StaticMaskTables&) {
     static_mask_tables = working;
-    const ConstraintState state = start(std::shared_ptr<const Constraint>(std::shared_ptr<const Constraint>(), this));
-    std::lock_guard lock(state.mask_cache_mutex());
-    const std::optional<MaskCacheData>& cached = state.mask_cache_locked();
-    if (!cached) return std::nullopt;
-    return cached->mask_words;
+    std::vector<std::uint32_t> first_mask;
+    {
+      const ConstraintState state = start(std::shared_ptr<const Constraint>(std::shared_ptr<const Constraint>(), this));
+      std::lock_guard lock(state.mask_cache_mutex());
+      const std::optional<MaskCacheData>& cached = state.mask_cache_locked();
+      if (!cached) return;
+      first_mask = cached->mask_words;
+    }
+    (void)commit::prime_initial_commit_hot_path(primed, first_mask);
   };
   try {
     static_mask::rebuild_static_runtime_caches(*this, *working, options);

@@ -17,7 +17,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
-#include "runtime/constraint/direct_regular_runtime.h"
+#include "runtime/commit/direct_regular_advance.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/dynamic_mask/blocked_tokens.h"
 #include "runtime/state/constraint_state.h"

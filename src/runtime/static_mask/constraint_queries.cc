@@ -1,6 +1,5 @@
 #include "runtime/static_mask/constraint_queries.h"
 
-#include "runtime/commit/initial_stacks.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/position/parser_state_map.h"
 #include "runtime/constraint/token_space.h"

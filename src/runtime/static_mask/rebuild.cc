@@ -12,11 +12,9 @@
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
-#include "runtime/commit/commit.h"
 #include "runtime/parser_backend/template_forms.h"
 #include "runtime/constraint/direct_regular_runtime.h"
 #include "runtime/constraint/token_queries.h"
-#include "runtime/commit/initial_stacks.h"
 #include "runtime/position/mask_cache_data.h"
 #include "runtime/static_mask/indexed_dag_tables.h"
 #include "runtime/static_mask/live_states.h"
@@ -443,11 +441,9 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
   }
 
   double prime_ms = 0;
-  if ((!t.packed_parser_dwa || c.template_parser) && options.initial_mask) {
+  if ((!t.packed_parser_dwa || c.template_parser) && options.prime_initial_commits) {
     const StepTimer timer(profile);
-    if (const std::optional<std::vector<std::uint32_t>> mask = options.initial_mask(c, t)) {
-      (void)prime_initial_commit_hot_path(c, *mask);
-    }
+    options.prime_initial_commits(c, t);
     prime_ms = timer.ms();
   }
 
@@ -472,42 +468,6 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
                derived.byte_block_masks_ms, derived.block_masks_ms, derived.derived_masks_ms, seed_ms, closures_ms,
                prime_ms, total.ms());
   }
-}
-
-std::optional<std::vector<std::uint32_t>> initial_commit_prime_token_ids(std::span<const std::uint32_t> mask) {
-  std::vector<std::uint32_t> ids;
-  for (std::size_t w = 0; w < mask.size(); ++w) {
-    for (std::uint32_t bits = mask[w]; bits != 0; bits &= bits - 1) {
-      if (ids.size() == 16) return std::nullopt;
-      ids.push_back(static_cast<std::uint32_t>(w * 32 + static_cast<std::size_t>(__builtin_ctz(bits))));
-    }
-  }
-  return ids;
-}
-
-std::vector<std::uint32_t> initial_commit_prime_tokens(std::span<const std::uint32_t> mask, bool template_parser) {
-  if (!template_parser) return initial_commit_prime_token_ids(mask).value_or(std::vector<std::uint32_t>{});
-  std::vector<std::uint32_t> ids;
-  for (std::size_t w = 0; w < mask.size() && ids.size() < 16; ++w) {
-    for (std::uint32_t bits = mask[w]; bits != 0 && ids.size() < 16; bits &= bits - 1) {
-      ids.push_back(static_cast<std::uint32_t>(w * 32 + static_cast<std::size_t>(__builtin_ctz(bits))));
-    }
-  }
-  return ids;
-}
-
-std::vector<std::uint32_t> prime_initial_commit_hot_path(const Constraint& constraint,
-                                                         std::span<const std::uint32_t> initial_mask) {
-  const std::vector<std::uint32_t> tokens = initial_commit_prime_tokens(initial_mask, constraint.template_parser != nullptr);
-  if (tokens.empty()) return tokens;
-  ParserStateMap map;
-  for (auto& [state, stacks] : initial_state_map(constraint).take_entries()) {
-    (void)stacks.reserve_single_segment_capacity(64);
-    map.push_back_unordered(state, std::move(stacks));
-  }
-  CommitBuffers buffers = CommitBuffers::with_flat_frontier_preallocation(256);
-  commit::prime_initial_commits(constraint, map, buffers, tokens);
-  return tokens;
 }
 
 }  // namespace quenlor::runtime::static_mask

@@ -23,9 +23,11 @@ struct StaticRebuildOptions {
   bool packed_dense_masks_loaded = false;
   // A loaded constraint's fast template forms, installed as they are.
   std::optional<std::vector<std::shared_ptr<const template_advance::FastCommitTemplateDfas>>> loaded_fast_template_dfas;
-  // The mask a state started on the rebuilt pair computes first (caller's
-  // words); none when the start leaves no cached mask. Unset: no priming.
-  std::function<std::optional<std::vector<std::uint32_t>>(const Constraint&, const StaticMaskTables&)> initial_mask;
+  // Commits the first tokens of a state started on the rebuilt pair once,
+  // so the first real commits find the lazy caches filled (the commit sits
+  // above these tables, so the caller hands the step in:
+  // commit::prime_initial_commit_hot_path). Unset: no priming.
+  std::function<void(const Constraint&, const StaticMaskTables&)> prime_initial_commits;
 };
 
 void rebuild_static_runtime_caches(Constraint& constraint, StaticMaskTables& tables,
@@ -36,18 +38,6 @@ void rebuild_static_runtime_caches(Constraint& constraint, StaticMaskTables& tab
 // length are dropped with the product offset; offsets out of order or past
 // the source list leave no index and no offset.
 void rebuild_runtime_product_index(Constraint& constraint);
-
-// The token ids of a mask (word w, bit b is id 32 w + b), ascending; none
-// past 16 ids.
-std::optional<std::vector<std::uint32_t>> initial_commit_prime_token_ids(std::span<const std::uint32_t> mask);
-// The tokens priming commits from an initial mask: with a template parser
-// its first 16 ids, else all of them when there are at most 16.
-std::vector<std::uint32_t> initial_commit_prime_tokens(std::span<const std::uint32_t> mask, bool template_parser);
-// Commits each chosen token once on a copy of the initial stacks, so the
-// first real commits find the constraint's lazy caches filled; every outcome
-// is dropped. Answers the tokens primed.
-std::vector<std::uint32_t> prime_initial_commit_hot_path(const Constraint& constraint,
-                                                         std::span<const std::uint32_t> initial_mask);
 
 // Words of the state's tokenizer fast table it covers.
 std::size_t fast_tokenizer_transitions_state_count(const FastTokenizerTransitions& table);

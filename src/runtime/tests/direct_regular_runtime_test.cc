@@ -20,6 +20,7 @@
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/artifact/direct_regular_support.h"
 #include "runtime/commit/commit.h"
+#include "runtime/commit/direct_regular_advance.h"
 #include "runtime/constraint/direct_regular_runtime.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/state/constraint_state.h"

@@ -6,7 +6,6 @@
 #include <chrono>
 
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "../switches.h"
 
@@ -35,26 +34,21 @@ std::string unknown_pass_message(std::string_view item) {
   return "unknown state-equivalence pass `" + std::string(item) + "`; expected one of: restricted_observation, max_length";
 }
 
-std::vector<StateEquivalencePassKind> parse_passes(std::string_view value) {
+std::vector<StateEquivalencePassKind> parse_passes(std::span<const std::string> items) {
   std::vector<StateEquivalencePassKind> out;
-  while (true) {
-    const std::size_t comma = value.find(',');
-    const std::string_view item = env::trim(value.substr(0, comma), env::Trim::Unicode);
+  for (const std::string& item : items) {
     const std::optional<StateEquivalencePassKind> kind = parse_pass_kind(item);
     if (!kind) fail_internal_invariant("Invalid QUENLOR_STATE_EQUIV_PASSES value: " + unknown_pass_message(item));
     out.push_back(*kind);
-    if (comma == std::string_view::npos) return out;
-    value.remove_prefix(comma + 1);
   }
+  return out;
 }
 
 std::vector<StateEquivalencePassKind> resolve_pipeline_config(const char* variable,
                                                               std::vector<StateEquivalencePassKind> defaults) {
   for (const char* name : {variable, "QUENLOR_STATE_EQUIV_PASSES"}) {
-    const std::optional<std::string> text = state_equivalence_pass_list(name);
-    if (!text) continue;
-    if (text->empty()) return {};
-    return parse_passes(*text);
+    const std::optional<std::vector<std::string>> items = state_equivalence_pass_list(name);
+    if (items) return parse_passes(*items);
   }
   return defaults;
 }

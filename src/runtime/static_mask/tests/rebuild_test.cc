@@ -18,6 +18,7 @@
 
 #include "compiler/source_import.h"
 #include "quenlor/invariant/invariant.h"
+#include "runtime/commit/initial_commit_priming.h"
 #include "runtime/constraint/token_mask_prebuild.h"
 #include "runtime/static_mask/constraint_queries.h"
 #include "runtime/static_mask/packed_dense_masks.h"
@@ -479,9 +480,9 @@ TEST(InitialCommitPriming, TokenChoice) {
       {mask_of({32, 31}, 2), false, {31, 32}},
       {mask_of({}, 2), true, {}},
   };
-  for (const Case& k : cases) EXPECT_EQ(initial_commit_prime_tokens(k.mask, k.template_parser), k.expected);
-  EXPECT_FALSE(initial_commit_prime_token_ids(m17).has_value());
-  EXPECT_EQ(initial_commit_prime_token_ids(mask_of({}, 1)), std::vector<std::uint32_t>{});
+  for (const Case& k : cases) EXPECT_EQ(commit::initial_commit_prime_tokens(k.mask, k.template_parser), k.expected);
+  EXPECT_FALSE(commit::initial_commit_prime_token_ids(m17).has_value());
+  EXPECT_EQ(commit::initial_commit_prime_token_ids(mask_of({}, 1)), std::vector<std::uint32_t>{});
 }
 
 TEST(InitialCommitPriming, RebuildPrimesFromTheInitialMaskAndLeavesTheConstraintUsable) {
@@ -495,12 +496,12 @@ TEST(InitialCommitPriming, RebuildPrimesFromTheInitialMaskAndLeavesTheConstraint
   std::vector<std::uint32_t> initial(5, 0);
   initial[0] = 1u | (1u << 31);
   initial[1] = 1u;
-  EXPECT_EQ(prime_initial_commit_hot_path(c, initial), (std::vector<std::uint32_t>{0, 31, 32}));
+  EXPECT_EQ(commit::prime_initial_commit_hot_path(c, initial), (std::vector<std::uint32_t>{0, 31, 32}));
   int asked = 0;
   StaticRebuildOptions options;
-  options.initial_mask = [&](const Constraint&, const StaticMaskTables&) {
+  options.prime_initial_commits = [&](const Constraint& primed, const StaticMaskTables&) {
     ++asked;
-    return std::optional<std::vector<std::uint32_t>>(initial);
+    EXPECT_EQ(commit::prime_initial_commit_hot_path(primed, initial), (std::vector<std::uint32_t>{0, 31, 32}));
   };
   rebuild_static_runtime_caches(c, f.tables, options);
   EXPECT_EQ(asked, 1);

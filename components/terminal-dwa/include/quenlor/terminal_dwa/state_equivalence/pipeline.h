@@ -42,10 +42,10 @@ std::optional<StateEquivalencePassKind> parse_pass_kind(std::string_view item);
 // restricted_observation, max_length".
 std::string unknown_pass_message(std::string_view item);
 
-// Items split at every comma (empty ones included), each trimmed of Unicode
-// white space. The first bad item raises InternalInvariantViolation
+// The kinds of a pass list's items (as the settings table splits and trims
+// them), in order. The first bad item raises InternalInvariantViolation
 // "Invalid QUENLOR_STATE_EQUIV_PASSES value: {unknown_pass_message}".
-std::vector<StateEquivalencePassKind> parse_passes(std::string_view value);
+std::vector<StateEquivalencePassKind> parse_passes(std::span<const std::string> items);
 
 // `variable` when set (valid UTF-8, trimmed; empty is no pass), else
 // QUENLOR_STATE_EQUIV_PASSES the same way, else `defaults`.
