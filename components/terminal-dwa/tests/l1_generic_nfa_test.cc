@@ -164,8 +164,8 @@ TEST(L1GenericNfa, RoadsAgreeWithScalar) {
   EXPECT_GT(holes, 10u);
 }
 
-// The view choice by size: above 20,000 tokens the relevant powerset within
-// 4,096 states; past that budget the budgeted token-bounded view, and past
+// The view choice by size: 40,000 seeds over 600 tokens the relevant
+// powerset within 131,072 states; above 20,000 tokens within 4,096 states; past that budget the budgeted token-bounded view, and past
 // its trie-visit budget the unbounded powerset. The small case agrees with
 // the scalar builder, the large ones with the set walks over every state.
 TEST(L1GenericNfa, ViewChoiceBySize) {
@@ -179,9 +179,11 @@ TEST(L1GenericNfa, ViewChoiceBySize) {
     }
   }
   const auto tokenizer_of = [&](std::uint32_t repeats) {
+    // 40,000 seeds or more over 512 to 1,024 tokens: the small-vocabulary probe.
+    const std::vector<std::string> few(tokens.begin(), tokens.begin() + (repeats >= 40000 ? 600 : tokens.size()));
     Fixture f{naive_test_tokenizer(
                   {Expr::seq({Expr::repeat(Expr::u8seq("a"), 1, repeats), Expr::u8seq("b")}), Expr::u8seq("ba")}, false),
-              vocab_of_tokens(tokens), {1, 1}};
+              vocab_of_tokens(few), {1, 1}};
     // Back to the start from the state after "b": entered by a byte.
     const std::uint32_t b = *f.tokenizer.step(0, 'b');
     f.tokenizer.dfa_mut().add_epsilon_transition(b, 0);
@@ -200,6 +202,8 @@ TEST(L1GenericNfa, ViewChoiceBySize) {
        {"l1_relevant_powerset_probe] outcome=aborted", "l1_token_bounded_budget] outcome=complete",
         "analysis_view=token_bounded_budgeted "}},
       {4200, "+1", {"l1_token_bounded_budget] outcome=aborted", "analysis_view=relevant_powerset "}},
+      {40000, nullptr,
+       {"l1_small_vocab_powerset_probe] outcome=selected", "analysis_view=relevant_powerset_small_vocab "}},
   };
   for (const Case& c : cases) {
     const Generic g = tokenizer_of(c.repeats);
