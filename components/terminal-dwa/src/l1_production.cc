@@ -29,13 +29,17 @@
 #include <limits>
 #include <string>
 #include <tuple>
+#include <variant>
 
 #include "quenlor/artifact/compaction.h"
 #include "quenlor/artifact/mapped_artifact.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/l1_builder.h"
+#include "quenlor/terminal_dwa/analysis_trie.h"
+#include "quenlor/terminal_dwa/bounded_analysis_view.h"
 #include "quenlor/terminal_dwa/l1_identity_order.h"
+#include "quenlor/terminal_dwa/relevant_powerset.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/set_walker.h"
 #include "quenlor/terminal_dwa/state_equivalence/kbounded.h"
@@ -108,12 +112,19 @@ std::optional<std::vector<std::uint8_t>> flat_entry_states(const BuildContext& c
 
 class Builder {
  public:
-  explicit Builder(const BuildContext& context, const L1IdentityVocabOrder& order)
+  // Over the raw states, or with `view` over the states of an analysis
+  // view of the tokenizer: its table is a deterministic one, so every run
+  // steps it, and a state's signature is the union of its lists.
+  explicit Builder(const BuildContext& context, const L1IdentityVocabOrder& order,
+                   const TokenizerView* view = nullptr)
       : context_(context),
         tokenizer_(*context.tokenizer),
         order_(order),
-        num_states_(tokenizer_.num_states()),
-        entry_(flat_entry_states(context)),
+        view_(view),
+        num_states_(view != nullptr ? static_cast<std::uint32_t>(view->states.size()) : tokenizer_.num_states()),
+        flat_(view != nullptr ? std::span<const std::uint32_t>(*view->flat_trans) : context.flat),
+        entry_(view != nullptr ? std::optional<std::vector<std::uint8_t>>(std::in_place)
+                               : flat_entry_states(context)),
         flat_steps_(entry_.has_value()),
         walker_(tokenizer_, 1u << 12, 1u << 16),
         max_runs_(l1_production_max_profile_runs()),
@@ -150,7 +161,7 @@ class Builder {
       if (!is_entry(s)) starts.push_back(s);  // its row walks its first step's set
     }
     const std::vector<std::pair<std::uint8_t, std::uint32_t>> pairs =
-        collect_l1_unique_first_targets(starts, used_bytes_, context_.flat, num_states_, admitted_);
+        collect_l1_unique_first_targets(starts, used_bytes_, flat_, num_states_, admitted_);
     const std::uint64_t raw_targets = pairs.size();
     std::vector<std::uint32_t> targets;
     for (std::size_t at = 0; at < pairs.size();) {
@@ -287,7 +298,7 @@ class Builder {
   std::vector<std::uint32_t> row_of(std::uint32_t s) {
     std::vector<std::uint32_t> row;
     row.reserve(used_bytes_.size() + 1);
-    if (order_.empty_count() > 0) row.push_back(value_of_list(tokenizer_.execute_from_state_end_only("", s)));
+    if (order_.empty_count() > 0) row.push_back(empty_value(s));
     for (std::uint8_t b : used_bytes_) row.push_back(first_target_profile(s, b));
     return row;
   }
@@ -304,7 +315,7 @@ class Builder {
       if (!flat_steps_ || is_entry(states[j])) {
         walked[j] = row_of(states[j]);
       } else if (has_empty()) {
-        empty_value[j] = value_of_list(tokenizer_.execute_from_state_end_only("", states[j]));
+        empty_value[j] = this->empty_value(states[j]);
       }
     }
     return group_l1_state_keys(states.size(), columns,
@@ -340,7 +351,7 @@ class Builder {
     std::size_t at = 0;
     if (has_empty()) row[at++] = empty_value;
     for (const std::uint8_t b : used_bytes_) {
-      const std::uint32_t t = admitted_[s] != 0 ? context_.flat[std::size_t{s} * 256 + b] : lexer::NO_TRANSITION;
+      const std::uint32_t t = admitted_[s] != 0 ? flat_[std::size_t{s} * 256 + b] : lexer::NO_TRANSITION;
       if (t == lexer::NO_TRANSITION || admitted_[t] == 0) {
         row[at++] = 0;
         continue;
@@ -353,7 +364,7 @@ class Builder {
 
   std::uint32_t first_target_profile(std::uint32_t s, std::uint8_t b) {
     if (flat_steps_ && !is_entry(s)) {
-      const std::uint32_t t = context_.flat[std::size_t{s} * 256 + b];
+      const std::uint32_t t = flat_[std::size_t{s} * 256 + b];
       if (t == lexer::NO_TRANSITION) return 0;
       return memoized(b, 0, bounded_representative(t, b));
     }
@@ -460,6 +471,13 @@ class Builder {
 
  public:
   const RestrictedView& restricted_view() {
+    if (!restricted_ && view_ != nullptr) {
+      // An analysis view holds only the active terminals and live states.
+      restricted_.emplace();
+      restricted_->view = *view_;
+      for (std::uint8_t b : *context_.vocab->relevant_bytes()) restricted_->present[b] = true;
+      restricted_->classes = compute_byte_classes(*view_);
+    }
     if (!restricted_) {
       restricted_.emplace();
       TokenizerView& view = restricted_->view;
@@ -467,7 +485,7 @@ class Builder {
       for (std::uint32_t s = 0; s < num_states_; ++s) {
         view.states.push_back(filtered_flat_dfa_state(tokenizer_, s, context_.active));
       }
-      view.flat_trans = project_filtered_transition_topology(view.states, context_.flat);
+      view.flat_trans = project_filtered_transition_topology(view.states, flat_);
       for (std::uint8_t b : *context_.vocab->relevant_bytes()) restricted_->present[b] = true;
       restricted_->classes = compute_byte_classes(view);
     }
@@ -520,7 +538,7 @@ class Builder {
         const std::uint32_t value = state_value(s);
         if (value != 0) emit(runs, value, node.token_first, node.token_last);
       }
-      const std::uint32_t* row = context_.flat.data() + std::size_t{s} * 256;
+      const std::uint32_t* row = flat_.data() + std::size_t{s} * 256;
       const std::span<const L1PackedSuffixTrie::Edge> edges = trie->edges(n);
       for (auto edge = edges.rbegin(); edge != edges.rend(); ++edge) {
         const std::uint32_t next = row[edge->first];
@@ -590,7 +608,7 @@ class Builder {
         for (const std::uint8_t byte : path) {
           std::size_t kept = 0;
           for (const std::uint32_t i : alive) {
-            const std::uint32_t r = context_.flat[std::size_t{at[i]} * 256 + byte];
+            const std::uint32_t r = flat_[std::size_t{at[i]} * 256 + byte];
             if (r == lexer::NO_TRANSITION) {
               at[i] = kDead;
               continue;
@@ -750,7 +768,7 @@ class Builder {
         const auto c = static_cast<std::uint8_t>(token[depth + 1]);
         for (std::size_t at = layer[depth], end = layer[depth + 1]; at < end; ++at) {
           const auto [k, s] = cells[at];
-          const std::uint32_t r = context_.flat[std::size_t{s} * 256 + c];
+          const std::uint32_t r = flat_[std::size_t{s} * 256 + c];
           if (r != lexer::NO_TRANSITION) cells.emplace_back(k, r);
         }
         layer.push_back(cells.size());
@@ -832,8 +850,29 @@ class Builder {
   std::uint32_t state_value(std::uint32_t s) {
     if (s >= num_states_) return value_of_list(lexer::StateList{s});
     std::uint32_t& known = state_value_[s];
-    if (known == kUnknown) known = intern_signature(collect_active_terminal_signature(tokenizer_, s, context_.active));
+    if (known == kUnknown) {
+      if (view_ != nullptr) {
+        const FlatDfaState& lists = view_->states[s];
+        std::vector<std::uint32_t> terminals;
+        for (const auto* list : {&lists.finalizers, &lists.possible_future_group_ids}) {
+          for (const std::size_t t : *list) {
+            if (t < context_.active.size() && context_.active[t] == 1) terminals.push_back(static_cast<std::uint32_t>(t));
+          }
+        }
+        std::sort(terminals.begin(), terminals.end());
+        terminals.erase(std::unique(terminals.begin(), terminals.end()), terminals.end());
+        known = intern_signature(std::move(terminals));
+      } else {
+        known = intern_signature(collect_active_terminal_signature(tokenizer_, s, context_.active));
+      }
+    }
     return known;
+  }
+
+  // The signature of the empty run from s: its epsilon closure's, or a view
+  // state's own (a view state is closed already).
+  std::uint32_t empty_value(std::uint32_t s) {
+    return view_ != nullptr ? state_value(s) : value_of_list(tokenizer_.execute_from_state_end_only("", s));
   }
 
   std::uint32_t set_value(std::uint32_t set) {
@@ -857,7 +896,9 @@ class Builder {
   const BuildContext& context_;
   const lexer::Tokenizer& tokenizer_;
   const L1IdentityVocabOrder& order_;
+  const TokenizerView* const view_;
   const std::uint32_t num_states_;
+  const std::span<const std::uint32_t> flat_;
   const std::optional<std::vector<std::uint8_t>> entry_;
   const bool flat_steps_;
   SetWalker walker_;
@@ -931,6 +972,140 @@ std::vector<std::uint32_t> max_length_representatives(const BuildContext& contex
   return out;
 }
 
+// An analysis view of a generic-NFA tokenizer (one whose runs are state
+// sets) and each seed's state in it: a deterministic table over the sets
+// the tokens reach, which the exact classes walk instead of the sets.
+struct GenericView {
+  TokenizerView view;
+  std::vector<std::uint32_t> seed_view;  // per seed, u32::MAX for a seed without a state
+  const char* name = "";
+  double build_ms = 0;
+};
+
+// The cheapest view the sizes allow: seeds S, tokens T, active terminals A.
+// A budgeted build that stops passes to the next rule. Nothing when an
+// unbudgeted build stops at the view limit (QUENLOR_ANALYSIS_VIEW_MAX_STATES):
+// the set walks then serve, exact as well.
+std::optional<GenericView> generic_nfa_view(const BuildContext& context, const L1IdentityVocabOrder& order,
+                                            std::span<const std::uint32_t> seeds) {
+  const Clock::time_point start = Clock::now();
+  const lexer::Tokenizer& tokenizer = *context.tokenizer;
+  std::vector<std::size_t> starts;
+  for (const std::uint32_t s : seeds) {
+    if (s != kUnmapped) starts.push_back(s);
+  }
+  const std::uint64_t num_seeds = starts.size();
+  const std::uint64_t tokens = order.size();
+  std::uint64_t active = 0;
+  for (const std::uint8_t flag : context.active) active += flag != 0 ? 1 : 0;
+  std::array<bool, 256> bytes{};
+  for (const std::uint8_t b : *context.vocab->relevant_bytes()) bytes[b] = true;
+  const std::uint64_t product =
+      num_seeds != 0 && tokens > std::numeric_limits<std::uint64_t>::max() / num_seeds ? std::numeric_limits<std::uint64_t>::max()
+                                                                                      : num_seeds * tokens;
+  const bool profiling = compile_profile_enabled();
+  const std::uint64_t max_trie_visits = l1_token_bounded_max_trie_visits();
+  GenericView out;
+  const auto from_powerset = [&](RelevantPowersetView&& powerset, const char* name) {
+    const std::vector<std::uint32_t>& raw_to_view = *powerset.raw_to_config;
+    for (const std::uint32_t s : seeds) {
+      QUENLOR_INVARIANT(s == kUnmapped || s < raw_to_view.size(), "raw state is outside relevant-powerset domain");
+      out.seed_view.push_back(s == kUnmapped ? kUnmapped : raw_to_view[s]);
+    }
+    out.view = std::move(powerset).into_tokenizer_view();
+    out.name = name;
+  };
+  const auto from_bounded = [&](BoundedAnalysisView&& bounded, const char* name) {
+    for (const std::uint32_t s : seeds) {
+      if (s == kUnmapped) {
+        out.seed_view.push_back(kUnmapped);
+        continue;
+      }
+      QUENLOR_INVARIANT(s < bounded.raw_to_config.size(), "raw state is outside bounded NFA analysis domain");
+      const std::uint32_t v = bounded.raw_to_config[s];
+      QUENLOR_INVARIANT(v != kUnmapped, "raw state was not seeded into bounded NFA analysis");
+      QUENLOR_INVARIANT(v < bounded.states.size(), "bounded raw-start map produced an invalid view state");
+      out.seed_view.push_back(v);
+    }
+    out.view = TokenizerView{std::move(bounded.states), std::move(bounded.transitions), bounded.root};
+    out.name = name;
+  };
+  const auto probe = [&](std::uint64_t budget, const char* tag, const char* name) {
+    std::variant<RelevantPowersetView, RelevantPowersetWork> built = try_build_relevant_powerset_view(
+        tokenizer, bytes, context.active, nullptr,
+        RelevantPowersetBudget::limited(budget, std::numeric_limits<std::uint64_t>::max()));
+    if (RelevantPowersetView* view = std::get_if<RelevantPowersetView>(&built)) {
+      if (profiling) {
+        std::fprintf(stderr,
+                     "[quenlor/profile][%s] outcome=selected raw_states=%llu vocab_tokens=%llu view_states=%zu "
+                     "max_states=%llu\n",
+                     tag, static_cast<unsigned long long>(num_seeds), static_cast<unsigned long long>(tokens),
+                     view->states.size(), static_cast<unsigned long long>(budget));
+      }
+      from_powerset(std::move(*view), name);
+      return true;
+    }
+    if (profiling) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][%s] outcome=aborted raw_states=%llu vocab_tokens=%llu states=%llu "
+                   "max_states=%llu\n",
+                   tag, static_cast<unsigned long long>(num_seeds), static_cast<unsigned long long>(tokens),
+                   static_cast<unsigned long long>(std::get<RelevantPowersetWork>(built).configurations),
+                   static_cast<unsigned long long>(budget));
+    }
+    return false;
+  };
+  const auto done = [&]() -> std::optional<GenericView> {
+    out.build_ms = ms_since(start);
+    return std::move(out);
+  };
+  const bool small_vocab =
+      num_seeds >= 40000 &&
+      ((num_seeds >= 60000 && tokens <= 128) ||
+       (num_seeds <= 60000 && tokens >= 512 && tokens <= 1024 && active <= 128) ||
+       (num_seeds >= 60000 && tokens >= 512 && tokens <= 1024 && active >= 128 && active <= 224));
+  if (small_vocab && probe(131072, "l1_small_vocab_powerset_probe", "relevant_powerset_small_vocab")) return done();
+  constexpr std::uint64_t kMaxProduct = 350000000;
+  constexpr std::uint64_t kMaxTokens = 20000;
+  if ((tokens > kMaxTokens || (tokens == kMaxTokens && product > kMaxProduct)) &&
+      probe(4096, "l1_relevant_powerset_probe", "relevant_powerset_probe")) {
+    return done();
+  }
+  const std::shared_ptr<const TokenBoundedAnalysisTrie> trie = l1_token_bounded_analysis_trie(*context.vocab);
+  if (tokens <= kMaxTokens && product <= kMaxProduct) {
+    BoundedAnalysisViewBuild built = build_token_bounded_analysis_view_projected_with_order(
+        tokenizer, context.flat, starts, order.bytes(), true, context.active, trie.get());
+    if (!built.view) return std::nullopt;
+    from_bounded(std::move(*built.view), "token_bounded");
+    return done();
+  }
+  BoundedAnalysisViewBuild budgeted = try_build_token_bounded_analysis_view_projected_with_order(
+      tokenizer, context.flat, starts, order.bytes(), true, context.active, trie.get(),
+      TokenBoundedAnalysisBudget{64000, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                            max_trie_visits, std::numeric_limits<std::size_t>::max()))});
+  if (profiling) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][l1_token_bounded_budget] outcome=%s raw_states=%llu vocab_tokens=%llu "
+                 "configurations=%zu trie_visits=%zu\n",
+                 budgeted.view ? "complete" : "aborted", static_cast<unsigned long long>(num_seeds),
+                 static_cast<unsigned long long>(tokens), budgeted.work.configurations, budgeted.work.trie_visits);
+  }
+  if (budgeted.view) {
+    from_bounded(std::move(*budgeted.view), "token_bounded_budgeted");
+    return done();
+  }
+  std::variant<RelevantPowersetView, RelevantPowersetWork> unbounded = try_build_relevant_powerset_view(
+      tokenizer, bytes, context.active, nullptr, RelevantPowersetBudget::unbounded());
+  RelevantPowersetView* view = std::get_if<RelevantPowersetView>(&unbounded);
+  if (view == nullptr) return std::nullopt;
+  from_powerset(std::move(*view), "relevant_powerset");
+  return done();
+}
+
+// How the build classifies raw states.
+enum class Road : std::uint8_t { Quotient, FastMap, GenericExact, GenericTrie };
+constexpr const char* kRoadNames[] = {"quotient", "fast_map", "generic_nfa_exact", "generic_nfa_trie"};
+
 }  // namespace
 
 std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
@@ -949,7 +1124,6 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
 
   // The max-length map first where it pays: seeds it merges are walked once.
   const Clock::time_point equivalence_start = Clock::now();
-  Builder builder(context, *order);
   std::vector<std::uint32_t> live_seeds;
   for (std::uint32_t s : seeds) {
     if (s == kUnmapped) continue;
@@ -957,38 +1131,80 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
     live_seeds.push_back(s);
   }
   const bool domain_merges = domain != nullptr && domain->num_classes() < num_states;
+  const bool domain_has_holes =
+      domain != nullptr && std::find(domain->original_to_internal.begin(), domain->original_to_internal.end(),
+                                     kUnmapped) != domain->original_to_internal.end();
   const bool generic_nfa = tokenizer.has_epsilon_transitions() && !tokenizer.has_scalar_deterministic_dispatch();
+  // A generic NFA's classes come from an analysis view of its sets where
+  // one can be had: a view reads the tokenizer's own table, so it needs
+  // the whole table and no virtual runtime. Otherwise (and for a domain
+  // with holes, or with the exact profiles switched off) the domain's
+  // classes, or every raw state, are the TSIDs, walked as sets and merged
+  // afterwards.
+  std::optional<GenericView> generic;
+  Road road = Road::Quotient;
+  if (generic_nfa) {
+    if (l1_generic_nfa_exact_profiles_enabled() && !domain_has_holes) {
+      QUENLOR_INVARIANT(domain == nullptr || domain->original_to_internal.size() == num_states,
+                        "generic epsilon L1 seed map must cover the raw tokenizer domain");
+      if (!tokenizer.has_virtual_runtime() && context.flat.size() == std::size_t{num_states} * 256) {
+        generic = generic_nfa_view(context, *order, seeds);
+      }
+    }
+    road = generic ? Road::GenericExact : Road::GenericTrie;
+  }
+  Builder builder(context, *order, generic ? &generic->view : nullptr);
   // A domain that already is a state quotient small enough is taken as it
   // stands: its classes are the TSIDs, and nothing is merged before the
   // compaction.
-  const bool fast_map = domain != nullptr && !generic_nfa && live_seeds.size() == seeds.size() &&
-                        takes_fast_projected_id_map(context.label, domain->num_classes(), num_states,
-                                                    domain->original_to_internal.size(), vocab.size());
-  const bool max_length_skipped = fast_map || !builder.flat_steps() ||
+  if (domain != nullptr && !generic_nfa && live_seeds.size() == seeds.size() &&
+      takes_fast_projected_id_map(context.label, domain->num_classes(), num_states, domain->original_to_internal.size(),
+                                  vocab.size())) {
+    road = Road::FastMap;
+  }
+  const bool classes_given = road == Road::FastMap || road == Road::GenericTrie;
+  const bool max_length_skipped = classes_given || generic || !builder.flat_steps() ||
                                   skips_max_length_map(context.label, seeds.size(), order->size(), domain_merges);
   const Clock::time_point max_length_start = Clock::now();
-  std::vector<std::uint32_t> max_length_rep = max_length_skipped ? live_seeds
-                                                                 : max_length_representatives(context, builder, live_seeds);
+  // Per live seed the state whose row stands for it: on a view its view
+  // state, else its max-length representative (or itself).
+  std::vector<std::uint32_t> max_length_rep;
+  if (generic) {
+    for (const std::uint32_t v : generic->seed_view) {
+      if (v != kUnmapped) max_length_rep.push_back(v);
+    }
+    QUENLOR_INVARIANT(max_length_rep.size() == live_seeds.size(), "L1 analysis view must place every seed");
+  } else {
+    max_length_rep = max_length_skipped ? live_seeds : max_length_representatives(context, builder, live_seeds);
+  }
   const double max_length_ms = max_length_skipped ? 0.0 : ms_since(max_length_start);
 
   // Exact classes: a row per distinct max-length representative, ascending;
-  // equal rows share the first of them (on the fast map every seed keeps
-  // its own class).
+  // equal rows share the first of them (where the classes are given every
+  // seed keeps its own class).
+  const Clock::time_point exact_start = Clock::now();
   std::vector<std::uint32_t> distinct = max_length_rep;
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
   builder.profile_first_targets(distinct);
   const StateKeyClasses keys = builder.state_keys(distinct);
+  const double exact_ms = ms_since(exact_start);
   absl::flat_hash_map<std::uint32_t, std::uint32_t> row_of_rep;  // distinct state -> its row
   row_of_rep.reserve(distinct.size());
   for (std::size_t j = 0; j < distinct.size(); ++j) row_of_rep.emplace(distinct[j], keys.group[j]);
-  std::vector<std::uint32_t> rows;  // per class its row
+  std::vector<std::uint32_t> rows;  // per class its row, u32::MAX for a class without a seed
   artifact::InternalIdMap id_map;
-  if (fast_map) {
-    for (const std::uint32_t s : seeds) rows.push_back(row_of_rep.at(s));
-    id_map.tokenizer_states = *domain;
+  if (classes_given) {
+    for (const std::uint32_t s : seeds) rows.push_back(s == kUnmapped ? kUnmapped : row_of_rep.at(s));
+    if (domain != nullptr) {
+      id_map.tokenizer_states = *domain;
+    } else {
+      id_map.tokenizer_states = ManyToOneIdMap::from_original_to_internal_with_representatives(
+          std::vector<std::uint32_t>(seeds), num_states, std::vector<std::uint32_t>(seeds));
+    }
   } else {
-    // Classes in order of their first seed, each led by its exact representative.
+    // Classes in order of their first seed, each led by its exact
+    // representative (on a view, by that first seed).
     std::vector<std::uint32_t> representatives;
     std::vector<std::uint32_t> class_of_row(keys.leaders.size(), kUnmapped);
     std::vector<std::uint32_t> seed_class(seeds.size(), kUnmapped);
@@ -1000,7 +1216,7 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
       if (c == kUnmapped) {
         c = static_cast<std::uint32_t>(rows.size());
         rows.push_back(found->second);
-        representatives.push_back(distinct[keys.leaders[found->second]]);
+        representatives.push_back(generic ? seeds[i] : distinct[keys.leaders[found->second]]);
       }
       seed_class[i] = c;
     }
@@ -1009,14 +1225,24 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
         std::move(representatives));
   }
   const auto num_classes = static_cast<std::uint32_t>(rows.size());
-  const bool isolates_start =
-      tokenizer.has_scalar_deterministic_dispatch() && id_map.tokenizer_states.original_to_internal[0] != kUnmapped;
+  // Raw state 0 starts in a class of its own under a scalar dispatch and on
+  // the generic-NFA roads; only the scalar dispatch keeps it alone (below).
+  const bool keeps_start_alone = tokenizer.has_scalar_deterministic_dispatch();
+  const bool isolates_start = (keeps_start_alone || generic_nfa) &&
+                              id_map.tokenizer_states.original_to_internal[0] != kUnmapped;
   if (isolates_start) {
     const std::uint32_t before = id_map.tokenizer_states.original_to_internal[0];
     id_map.tokenizer_states.isolate_original(0);
     if (id_map.tokenizer_states.num_classes() > num_classes) rows.push_back(rows[before]);
   }
   const double equivalence_ms = ms_since(equivalence_start);
+  if (generic && compile_profile_enabled()) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][l1_generic_nfa_exact] analysis_view=%s raw_states=%zu view_states=%zu "
+                 "view_build_ms=%.3f exact_ms=%.3f exact_reps=%zu total_ms=%.3f\n",
+                 generic->name, live_seeds.size(), generic->view.states.size(), generic->build_ms, exact_ms,
+                 id_map.tokenizer_states.num_classes(), ms_since(equivalence_start) + generic->build_ms);
+  }
   id_map.deferred_vocab_singleton_original_ids = order->shared_order();
   const double id_map_ms = ms_since(total_start);
 
@@ -1026,12 +1252,39 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   // share them. Equal lists become one set, classes that no signature
   // tells apart merge, and terminals in the same signatures share a weight.
   const Clock::time_point terminal_start = Clock::now();
-  std::vector<WalkProfile> frozen(builder.num_profiles());
-  std::vector<std::vector<IndexedProfileEntry>> indexed(builder.num_profiles());
+  // Without reuse of the classes' profiles, the assembly walks its class
+  // representatives anew, with tables of its own.
+  std::optional<Builder> fresh;
+  std::optional<StateKeyClasses> fresh_keys;
+  if (!l1_exact_profile_reuse_enabled()) {
+    const artifact::ManyToOneIdMap& states = id_map.tokenizer_states;
+    std::vector<std::uint32_t> walked;  // per class with a seed, the state its row is read from
+    std::vector<std::uint32_t> classes;
+    for (std::uint32_t c = 0; c < rows.size(); ++c) {
+      const std::uint32_t r = states.representative_original_ids[c];
+      if (rows[c] == kUnmapped || r == kUnmapped) continue;
+      std::uint32_t state = r;
+      if (generic) {
+        const std::uint32_t seed = domain != nullptr ? domain->original_to_internal[r] : r;
+        QUENLOR_INVARIANT(seed < generic->seed_view.size(), "L1 class representative without a seed");
+        state = generic->seed_view[seed];
+      }
+      walked.push_back(state);
+      classes.push_back(c);
+    }
+    fresh.emplace(context, *order, generic ? &generic->view : nullptr);
+    fresh->profile_first_targets(walked);
+    fresh_keys.emplace(fresh->state_keys(walked));
+    for (std::size_t k = 0; k < classes.size(); ++k) rows[classes[k]] = fresh_keys->group[k];
+  }
+  Builder& assembler = fresh ? *fresh : builder;
+  const StateKeyClasses& row_keys = fresh_keys ? *fresh_keys : keys;
+  std::vector<WalkProfile> frozen(assembler.num_profiles());
+  std::vector<std::vector<IndexedProfileEntry>> indexed(assembler.num_profiles());
   {
-    std::vector<std::uint8_t> used(builder.num_profiles(), 0);
-    const std::size_t skip = builder.has_empty() ? 1 : 0;
-    for (const std::vector<std::uint32_t>& key : keys.leader_keys) {
+    std::vector<std::uint8_t> used(assembler.num_profiles(), 0);
+    const std::size_t skip = assembler.has_empty() ? 1 : 0;
+    for (const std::vector<std::uint32_t>& key : row_keys.leader_keys) {
       for (std::size_t j = skip; j < key.size(); ++j) used[key[j]] = 1;
     }
     std::vector<std::uint32_t> profiles;
@@ -1041,17 +1294,19 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, profiles.size()), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t k = r.begin(); k != r.end(); ++k) {
         const std::uint32_t p = profiles[k];
-        frozen[p] = freeze_l1_walk_profile(builder.profile(p));
+        frozen[p] = freeze_l1_walk_profile(assembler.profile(p));
         indexed[p] = index_l1_walk_profile(frozen[p]);
       }
     });
   }
   const std::vector<U32Range> empty_ranges =
-      builder.has_empty() ? std::vector<U32Range>{{0, order->empty_count() - 1}} : std::vector<U32Range>{};
+      assembler.has_empty() ? std::vector<U32Range>{{0, order->empty_count() - 1}} : std::vector<U32Range>{};
   const std::uint64_t empty_fingerprint = range_fingerprint(empty_ranges);
-  std::vector<std::vector<std::uint32_t>> row_classes(keys.leaders.size());
-  for (std::uint32_t c = 0; c < rows.size(); ++c) row_classes[rows[c]].push_back(c);
-  std::vector<std::vector<Contribution>> by_row(keys.leaders.size());
+  std::vector<std::vector<std::uint32_t>> row_classes(row_keys.leaders.size());
+  for (std::uint32_t c = 0; c < rows.size(); ++c) {
+    if (rows[c] != kUnmapped) row_classes[rows[c]].push_back(c);
+  }
+  std::vector<std::vector<Contribution>> by_row(row_keys.leaders.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, by_row.size()), [&](const tbb::blocked_range<std::size_t>& r) {
     absl::flat_hash_map<std::uint32_t, std::size_t> slot_of;
     std::vector<std::pair<std::uint32_t, LazyRanges>> slots;
@@ -1065,9 +1320,9 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
         if (fresh) slots.emplace_back(signature, LazyRanges{});
         slots[it->second].second.append(ranges, fingerprint, count);
       };
-      const std::vector<std::uint32_t>& key = keys.leader_keys[g];
+      const std::vector<std::uint32_t>& key = row_keys.leader_keys[g];
       std::size_t at = 0;
-      if (builder.has_empty()) {
+      if (assembler.has_empty()) {
         if (const std::uint32_t value = key[at++]; value != 0) {
           add(value - 1, &empty_ranges, empty_fingerprint, empty_ranges.size());
         }
@@ -1087,8 +1342,8 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
                          std::make_move_iterator(part.end()));
   }
   by_row = {};
-  std::vector<std::vector<std::uint32_t>> signatures(builder.num_signatures());
-  for (std::uint32_t v = 1; v <= signatures.size(); ++v) signatures[v - 1] = builder.terminals(v);
+  std::vector<std::vector<std::uint32_t>> signatures(assembler.num_signatures());
+  for (std::uint32_t v = 1; v <= signatures.size(); ++v) signatures[v - 1] = assembler.terminals(v);
   const double start_collect_ms = ms_since(terminal_start);
   const Clock::time_point intern_start = Clock::now();
   PerSignatureLists lists(signatures.size());
@@ -1100,7 +1355,7 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   const TsidMergeReport merged = merge_deferred_equivalent_tsids(id_map.tokenizer_states, lists);
   // The start state of a scalar dispatch keeps a class of its own: the
   // merge may have put it back beside states that read every token alike.
-  if (isolates_start) {
+  if (isolates_start && keeps_start_alone) {
     artifact::ManyToOneIdMap& states = id_map.tokenizer_states;
     const std::uint32_t shared = states.original_to_internal[0];
     const std::size_t before = states.num_classes();
@@ -1146,12 +1401,12 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   const double compact_ms = ms_since(compact_start);
   if (compile_profile_enabled() || l1_implementations_profile_enabled()) {
     std::fprintf(stderr,
-                 "[quenlor/profile][l1_production] partition=%s states=%u seeds=%zu tokens=%zu "
+                 "[quenlor/profile][l1_production] partition=%s road=%s states=%u seeds=%zu tokens=%zu "
                  "max_length_skipped=%s max_length_reps=%zu max_length_state_equiv_ms=%.3f rows=%zu "
                  "tsid_profile_merge_before=%zu tsid_profile_merge_after=%llu assembly=%s groups=%llu tsids=%zu "
                  "profiles=%zu profile_runs=%llu signatures=%zu state_equiv_ms=%.3f id_map_ms=%.3f "
                  "terminal_build_ms=%.3f compact_ms=%.3f total_ms=%.3f\n",
-                 context.label.c_str(), num_states, seeds.size(), vocab.size(), max_length_skipped ? "true" : "false",
+                 context.label.c_str(), kRoadNames[static_cast<std::size_t>(road)], num_states, seeds.size(), vocab.size(), max_length_skipped ? "true" : "false",
                  distinct.size(), max_length_ms, keys.leaders.size(), tsids_before_merge,
                  static_cast<unsigned long long>(merged.tsids_after), direct.parallel ? "parallel" : "sequential",
                  static_cast<unsigned long long>(direct.groups), mapped.id_map.tokenizer_states.num_classes(), builder.num_profiles(),

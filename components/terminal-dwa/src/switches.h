@@ -355,6 +355,17 @@ std::uint64_t l1_scalar_max_work();
 std::uint64_t l1_scalar_max_cells();
 // QUENLOR_L1_PRODUCTION_MAX_PROFILE_RUNS, number; 2^27.
 std::uint64_t l1_production_max_profile_runs();
+// QUENLOR_L1_GENERIC_NFA_EXACT_PROFILES, read at each build: on unless the
+// trimmed value is "0" or "false" (any case; empty and "no" are on). Off
+// sends generic-NFA tokenizers to the set walks over the given classes.
+bool l1_generic_nfa_exact_profiles_enabled();
+// QUENLOR_L1_TOKEN_BOUNDED_MAX_TRIE_VISITS, number, read at each build;
+// 1050000: the trie visits of the budgeted token-bounded view.
+std::uint64_t l1_token_bounded_max_trie_visits();
+// QUENLOR_L1_EXACT_PROFILE_REUSE, read once per process: on unless the
+// trimmed value is "0" or "false" (any case; empty is on). Off makes the
+// L1 assembly walk its class representatives anew.
+bool l1_exact_profile_reuse_enabled();
 // QUENLOR_EAGER_SUBSET_PACKED_TRIES (valid Unicode, Unicode-trimmed, any
 // case), read at each call: off when unset, "0" or "false"; else on.
 bool eager_subset_packed_tries();

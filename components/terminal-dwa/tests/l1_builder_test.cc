@@ -850,7 +850,9 @@ TEST(L1Production, BatchedWalkBuildsNoTrieAndAgrees) {
 // their closure; past the first byte every run is a lone state stepped flat,
 // with the max-length map and the packed profiles. That road gives the maps
 // and DWA of the set walks it replaces, and the scalar builder's readings;
-// a tokenizer whose epsilon source is entered keeps the set walks.
+// a tokenizer whose epsilon source is entered keeps the set walks. Generic
+// NFAs (no scalar dispatch) take their analysis view, or, with the exact
+// profiles off, these walks over their given classes.
 TEST(L1Production, EntryStatesStepFlatPastTheirFirstByte) {
   using namespace quenlor::terminal_dwa::testing;
   const Expr ab = Expr::u8class(base::U8Set::from_bytes("ab"));
@@ -909,28 +911,47 @@ TEST(L1Production, EntryStatesStepFlatPastTheirFirstByte) {
     BuildContext context = c.f.context("p3");
     const SharedFlatTable flat = build_flat_transition_table(c.f.tokenizer);
     context.flat = *flat;
-    ::testing::internal::CaptureStderr();
-    std::optional<LocalIdMapTerminalDwa> r;
-    {
-      ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
-      r = production::build(context);
-    }
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(r) << c.name;
-    if (!c.f.tokenizer.has_virtual_runtime()) {
-      EXPECT_NE(err.find(c.flat ? "max_length_skipped=false" : "max_length_skipped=true"), std::string::npos)
-          << c.name << err;
-    }
-    ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar,
-                                              scalar::build(context)))
-        << c.name;
-    for (const auto& [name, value] : {std::pair{"QUENLOR_DISABLE_L1_ENTRY_STATE_FLAT_STEPS", ""},
-                                      std::pair{"QUENLOR_L1_PROFILE_BUILDER", "flat"}}) {
-      ScopedEnv other(name, value);
-      const std::optional<LocalIdMapTerminalDwa> again = production::build(context);
-      ASSERT_TRUE(again) << c.name << " " << name;
-      EXPECT_EQ(again->id_map, r->id_map) << c.name << " " << name;
-      EXPECT_EQ(again->dwa.states, r->dwa.states) << c.name << " " << name;
+    // A generic NFA's exact classes come from its analysis view; its
+    // given classes (exact profiles off) still step flat past entries.
+    const bool generic = !c.f.tokenizer.has_scalar_deterministic_dispatch();
+    for (const char* exact_profiles : {static_cast<const char*>(nullptr), "0"}) {
+      if (!generic && exact_profiles != nullptr) continue;
+      ScopedEnv exact("QUENLOR_L1_GENERIC_NFA_EXACT_PROFILES", exact_profiles);
+      const std::string what = std::string(c.name) + (exact_profiles ? " given classes" : "");
+      ::testing::internal::CaptureStderr();
+      std::optional<LocalIdMapTerminalDwa> r;
+      {
+        ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
+        r = production::build(context);
+      }
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(r) << what;
+      if (generic) {
+        EXPECT_NE(err.find(exact_profiles ? "road=generic_nfa_trie" : "road=generic_nfa_exact"), std::string::npos)
+            << what << err;
+      } else if (!c.f.tokenizer.has_virtual_runtime()) {
+        EXPECT_NE(err.find(c.flat ? "max_length_skipped=false" : "max_length_skipped=true"), std::string::npos)
+            << what << err;
+      }
+      ASSERT_NO_THROW(verify::assert_equivalent(context, Implementation::Quotient, r, Implementation::Scalar,
+                                                scalar::build(context)))
+          << what;
+      for (const auto& [name, value] : {std::pair{"QUENLOR_DISABLE_L1_ENTRY_STATE_FLAT_STEPS", ""},
+                                        std::pair{"QUENLOR_L1_PROFILE_BUILDER", "flat"}}) {
+        ScopedEnv other(name, value);
+        const std::optional<LocalIdMapTerminalDwa> again = production::build(context);
+        ASSERT_TRUE(again) << what << " " << name;
+        if (exact_profiles != nullptr) {
+          // The given classes are numbered by the merge, which follows
+          // the order the walks intern their sets: the relation only.
+          EXPECT_NO_THROW(
+              verify::assert_equivalent(context, Implementation::Quotient, again, Implementation::Quotient, r))
+              << what << " " << name;
+          continue;
+        }
+        EXPECT_EQ(again->id_map, r->id_map) << what << " " << name;
+        EXPECT_EQ(again->dwa.states, r->dwa.states) << what << " " << name;
+      }
     }
   }
 }
