@@ -105,15 +105,15 @@ CompositionLinkMetadata get_link_record(base::RecordReader& in, int version) {
   return out;
 }
 
-using TemplateList = std::span<const std::optional<finite_automata::DFA>>;
-using CharacterizationList = std::span<const std::optional<parser_dwa::templates::TerminalCharacterization>>;
+using KeptTemplateList = std::span<const std::optional<finite_automata::DFA>>;
+using KeptCharacterizationList = std::span<const std::optional<parser_dwa::templates::TerminalCharacterization>>;
 
 template <typename T>
-std::span<const T> listed(const std::shared_ptr<const std::vector<T>>& list) {
+std::span<const T> kept_entries(const std::shared_ptr<const std::vector<T>>& list) {
   return list ? std::span<const T>(*list) : std::span<const T>();
 }
 
-void put_cache_record(TemplateList templates, CharacterizationList characterizations, base::RecordWriter& out) {
+void put_cache_record(KeptTemplateList templates, KeptCharacterizationList characterizations, base::RecordWriter& out) {
   out.u64(templates.size());
   for (const auto& dfa : templates) {
     out.u8(dfa ? 1 : 0);
@@ -123,7 +123,7 @@ void put_cache_record(TemplateList templates, CharacterizationList characterizat
   for (const auto& c : characterizations) parser_dwa::templates::write_optional_record(out, c);
 }
 
-Bytes cache_record_bytes(TemplateList templates, CharacterizationList characterizations) {
+Bytes cache_record_bytes(KeptTemplateList templates, KeptCharacterizationList characterizations) {
   Bytes out;
   base::RecordWriter w(out);
   put_cache_record(templates, characterizations, w);
@@ -207,7 +207,7 @@ Expected<CompositionMetadata, std::string> decode_bare_metadata(MetadataView bar
 
 // An empty list is kept as none, as a compile that kept nothing has it.
 template <typename T>
-std::shared_ptr<const std::vector<T>> shared_list(std::vector<T> list) {
+std::shared_ptr<const std::vector<T>> shared_kept_list(std::vector<T> list) {
   if (list.empty()) return nullptr;
   return std::make_shared<const std::vector<T>>(std::move(list));
 }
@@ -229,8 +229,8 @@ Expected<void, std::string> restore_summary_when_unset(Constraint& c, BoundaryCa
 
 bool has_composition_fields(const Constraint& c) {
   return !c.composition_reset_tokens_by_terminal.empty() || c.composition_grammar_summary.has_value() ||
-         !listed(c.composition_parser_templates_by_terminal).empty() ||
-         !listed(c.composition_parser_characterizations_by_terminal).empty() ||
+         !kept_entries(c.composition_parser_templates_by_terminal).empty() ||
+         !kept_entries(c.composition_parser_characterizations_by_terminal).empty() ||
          !std::holds_alternative<BoundaryTriggerNone>(c.boundary_trigger) ||
          c.boundary_candidate_summary.get() != nullptr;
 }
@@ -371,7 +371,7 @@ Bytes composition_cache_record(const CompositionCacheMetadata& cache) {
 
 bool composition_templates_warrant_save_cache(const Constraint& constraint) {
   std::uint64_t states = 0;
-  for (const auto& dfa : listed(constraint.composition_parser_templates_by_terminal)) {
+  for (const auto& dfa : kept_entries(constraint.composition_parser_templates_by_terminal)) {
     if (dfa) states += dfa->states.size();
     if (states >= kCompositionTemplateSaveCacheStates) return true;
   }
@@ -404,8 +404,9 @@ Bytes encode_bare_composition_metadata(const Constraint& c) {
     return assemble_composition_metadata_split(link_view, {cache.stored, cache.decoded_len, cache.compressed});
   }
   if (!has_composition_fields(c)) return {};
-  const OwnedCompositionMetadataPart cache = encode_composition_metadata_part(cache_record_bytes(
-      listed(c.composition_parser_templates_by_terminal), listed(c.composition_parser_characterizations_by_terminal)));
+  const OwnedCompositionMetadataPart cache =
+      encode_composition_metadata_part(cache_record_bytes(kept_entries(c.composition_parser_templates_by_terminal),
+                                                          kept_entries(c.composition_parser_characterizations_by_terminal)));
   return assemble_composition_metadata_split(link_view, {cache.stored, cache.decoded_len, cache.compressed});
 }
 
@@ -426,9 +427,9 @@ Expected<void, std::string> materialize_composition_metadata_for_compilation(Con
   Expected<CompositionMetadata, std::string> decoded = decode_composition_metadata(c.deferred_composition_metadata_blob->bytes());
   if (!decoded) return Unexpected(std::move(decoded.error()));
   install_link_fields(c, decoded->link);
-  c.composition_parser_templates_by_terminal = shared_list(std::move(decoded->cache.parser_templates_by_terminal));
+  c.composition_parser_templates_by_terminal = shared_kept_list(std::move(decoded->cache.parser_templates_by_terminal));
   c.composition_parser_characterizations_by_terminal =
-      shared_list(std::move(decoded->cache.parser_characterizations_by_terminal));
+      shared_kept_list(std::move(decoded->cache.parser_characterizations_by_terminal));
   Expected<void, std::string> restored = restore_summary_when_unset(c, std::move(decoded->link.summary));
   if (!restored) return restored;
   c.composition_link_metadata_materialized = true;
