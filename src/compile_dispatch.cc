@@ -19,6 +19,7 @@
 #include "runtime/constraint/constraint.h"
 #include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/dynamic_mask/entry.h"
+#include "runtime/save/composition_metadata.h"
 #include "runtime/save/constraint_save.h"
 
 namespace quenlor {
@@ -58,13 +59,15 @@ Result<runtime::Constraint> finish_root(runtime::Constraint constraint, const Bu
   return runtime::Constraint::with_end_tokens(std::move(constraint), options.end_tokens);
 }
 
-// Encoding residual runtimes is a save's largest cost: constraints whose
-// terminals run on them are serialized once, here, and later saves copy the
-// bytes. The end tokens live in the root wrapper, outside the cached body.
-// Any failure to encode leaves no cache: the compile itself succeeded, and a
-// save encodes again and reports the failure to the caller who asked for it.
-void cache_residual_body_for_save(runtime::Constraint& constraint) {
-  if (constraint.tokenizer == nullptr || constraint.tokenizer->virtual_residuals().empty()) return;
+// Encoding residual runtimes, or large kept parser templates, is a save's
+// largest cost: such constraints are serialized once, here, and later saves
+// copy the bytes. The end tokens live in the root wrapper, outside the
+// cached body. Any failure to encode leaves no cache: the compile itself
+// succeeded, and a save encodes again and reports the failure to the caller
+// who asked for it.
+void cache_large_body_for_save(runtime::Constraint& constraint) {
+  const bool residual = constraint.tokenizer != nullptr && !constraint.tokenizer->virtual_residuals().empty();
+  if (!residual && !runtime::save::composition_templates_warrant_save_cache(constraint)) return;
   if (retains_dynamic_component(constraint)) return;
   try {
     runtime::save::cache_serialized_artifact_for_save(constraint);
@@ -166,7 +169,7 @@ Result<runtime::Constraint> Grammar::compile_specification_road(const Vocab& voc
     return Unexpected(std::move(*failure));
   }
   Result<runtime::Constraint> finished = finish_root(std::move(constraint), options);
-  if (finished) cache_residual_body_for_save(*finished);
+  if (finished) cache_large_body_for_save(*finished);
   return finished;
 }
 

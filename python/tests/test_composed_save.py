@@ -108,3 +108,28 @@ def test_linked_constraints_round_trip():
         print("ok")
     """))
     assert out.split()[-1] == "ok"
+
+
+def test_children_with_kept_parser_templates_round_trip():
+    # With the driver building the parser DWA (mode 0) a compile keeps its
+    # parser templates beside its characterizations, in the composition
+    # metadata's cache part. A loaded child gives the compiled one's bytes
+    # and masks, and composes as it does.
+    out = run(ROUND_TRIP + textwrap.dedent(f"""
+        from quenlor import Constraint, _internal
+        v = Vocab.from_id_to_bytes({ITEMS!r})
+        ids = sorted({ITEMS!r})
+        child = Grammar.from_lark('start: "a" start "b" | "c"').compile(v)
+        data = child.save()
+        loaded_child = Constraint.load(data)
+        assert loaded_child.save() == data
+        assert compare(loaded_child, child, ids, 6, 6, 1, "child") > 6
+        parent = Grammar.from_lark('start: G "x"\\nG: @token(99)').compile(v)
+        composed = _internal.compose_compiled_subgrammars(parent, {{"G": child}}, v)
+        again = _internal.compose_compiled_subgrammars(parent, {{"G": loaded_child}}, v)
+        assert again.save() == composed.save()
+        loaded = round_trip(again)
+        assert compare(loaded, composed, ids, 8, 6, 2, "composed") > 8
+        print("ok")
+    """), env={"QUENLOR_DWA_PM_MODE": "0"})
+    assert out.split()[-1] == "ok"

@@ -19,6 +19,7 @@
 #include "runtime/constraint/constraint.h"
 #include "runtime/load/constraint_load.h"
 #include "runtime/load/segmented_restore.h"
+#include "runtime/save/composition_metadata.h"
 #include "runtime/save/constraint_save.h"
 #include "runtime/static_observation/static_observation.h"
 
@@ -220,6 +221,63 @@ TEST(ComposedSave, LoadedChildrenGiveBackTheirLinkFields) {
   EXPECT_EQ(loaded->composition_reset_tokens_by_terminal, source.composition_reset_tokens_by_terminal);
   EXPECT_EQ(loaded->composition_grammar_summary, source.composition_grammar_summary);
   EXPECT_EQ(loaded->boundary_trigger.index(), source.boundary_trigger.index());
+}
+
+TEST(ComposedSave, LoadedChildrenGiveBackTheirParserTemplates) {
+  // The static compile keeps its characterizations, and its parser
+  // templates when the driver held them (mode 0; the default mode's parser
+  // stage spends them). They travel in the cache part, come back with a
+  // full materialization, and a loaded child composes as the fresh one.
+  const Vocab vocab = vocab_of(kTokens);
+  const test_support::ScopedEnv native("QUENLOR_DYNAMIC_TEMPLATE_DFA", "1");
+  std::shared_ptr<const Constraint> parent =
+      test_support::compile_lark("start: G \"c\" | \"x\" G \"c\"\nG: @token(90)", vocab, Optimization::Auto);
+  ASSERT_NE(parent, nullptr);
+  for (const char* mode : {"parser_only", "0"}) {
+    SCOPED_TRACE(mode);
+    const test_support::ScopedEnv pm("QUENLOR_DWA_PM_MODE", mode);
+    std::shared_ptr<const Constraint> child =
+        test_support::compile_lark("start: \"a\" start \"b\" | \"c\"", vocab, Optimization::Auto);
+    ASSERT_NE(child, nullptr);
+    ASSERT_NE(child->composition_parser_characterizations_by_terminal, nullptr);
+    EXPECT_EQ(child->composition_parser_characterizations_by_terminal->size(), child->terminal_display_names.size());
+    const bool driver_built = std::string(mode) == "0";
+    EXPECT_EQ(child->composition_parser_templates_by_terminal != nullptr, driver_built);
+    if (driver_built) {
+      const auto& templates = *child->composition_parser_templates_by_terminal;
+      EXPECT_EQ(templates.size(), child->terminal_display_names.size());
+      EXPECT_TRUE(std::any_of(templates.begin(), templates.end(), [](const auto& dfa) { return dfa.has_value(); }));
+    }
+
+    const Bytes saved = runtime::save::save(*child);
+    Result<Constraint> loaded = runtime::load::load_with_vocab_policy(saved, nullptr);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(runtime::save::save(*loaded), saved);
+    ASSERT_TRUE(runtime::save::materialize_composition_metadata_for_compilation(*loaded));
+    const auto same = [](const auto& a, const auto& b) { return a == b || (a && b && *a == *b); };
+    EXPECT_TRUE(same(loaded->composition_parser_templates_by_terminal, child->composition_parser_templates_by_terminal));
+    EXPECT_TRUE(same(loaded->composition_parser_characterizations_by_terminal,
+                     child->composition_parser_characterizations_by_terminal));
+    // Written again from the installed fields, the section is the same.
+    const Bytes section = runtime::save::encode_composition_metadata_for_save(*child);
+    EXPECT_EQ(runtime::save::encode_composition_metadata_for_save(*loaded), section);
+
+    Result<Constraint> fresh = compose_compiled_subgrammars_shared(*parent, {{"G", child}}, vocab);
+    Result<Constraint> again =
+        compose_compiled_subgrammars_shared(*parent, {{"G", std::make_shared<const Constraint>(std::move(*loaded))}}, vocab);
+    ASSERT_TRUE(fresh) << fresh.error().display();
+    ASSERT_TRUE(again) << again.error().display();
+    const auto child_section = [](const Constraint& c) {
+      return runtime::save::encode_composition_metadata_for_save(
+          *c.static_dynamic_overlay->segmented_parser_components.at(1).constraint);
+    };
+    EXPECT_EQ(child_section(*fresh), section);
+    EXPECT_EQ(child_section(*again), section);
+    const Bytes composed = runtime::save::save(*fresh);
+    Result<Constraint> reloaded = runtime::load::load_with_vocab_policy(composed, nullptr);
+    ASSERT_TRUE(reloaded) << reloaded.error().display();
+    EXPECT_EQ(runtime::save::save(*reloaded), composed);
+  }
 }
 
 weight::Weight tokens_at(std::uint32_t tsid, std::uint32_t token) {

@@ -406,6 +406,18 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
     c.template_link_grammar = std::move(prepared->link_grammar);
     c.template_parser = std::move(prepared->parser);
   }
+  // Kept for a later recompilation: the templates when the driver held them
+  // (the parser stage spends them itself in modes 5 and 6), and the
+  // characterizations.
+  if (mode <= 4) {
+    c.composition_parser_templates_by_terminal =
+        std::make_shared<const std::vector<std::optional<finite_automata::DFA>>>(std::move(terminal_dfas));
+  }
+  if (!dag.templates.characterizations.empty()) {
+    c.composition_parser_characterizations_by_terminal =
+        std::make_shared<const std::vector<std::optional<parser_dwa::templates::TerminalCharacterization>>>(
+            std::move(dag.templates.characterizations));
+  }
   // The static constraint keeps no LR table.
   table.reset();
   dag.templates.table.reset();

@@ -61,6 +61,9 @@ struct StaticMaskTables;
 namespace quenlor::compiler::boundary_precomputed_completion {
 class PreparedCompletion;
 }  // namespace quenlor::compiler::boundary_precomputed_completion
+namespace quenlor::parser_dwa::templates {
+struct TerminalCharacterization;
+}  // namespace quenlor::parser_dwa::templates
 
 namespace quenlor::runtime {
 
@@ -168,6 +171,13 @@ struct Constraint {
   // Per tokenizer terminal, the model tokens (ascending) whose whole byte
   // string is one match of it from the tokenizer's start.
   std::vector<std::vector<std::uint32_t>> composition_reset_tokens_by_terminal;
+  // Per terminal, the parser template automaton and characterization the
+  // static compile kept for a later recompilation; nothing masks with them.
+  // They travel in the composition metadata's cache part. Copies of the
+  // record share the lists; absent = empty.
+  std::shared_ptr<const std::vector<std::optional<finite_automata::DFA>>> composition_parser_templates_by_terminal;
+  std::shared_ptr<const std::vector<std::optional<parser_dwa::templates::TerminalCharacterization>>>
+      composition_parser_characterizations_by_terminal;
   // Filled once (compiler/boundary_summary.h); only a holder of the record
   // alone replaces it.
   CopyableOnceCell<BoundaryCandidateSummary> boundary_candidate_summary;
@@ -489,7 +499,10 @@ struct Constraint {
   Expected<void, std::string> materialize_non_dwa_weights_for_compilation();
 
  private:
-  Result<parser_backend::PreparedTemplateParser> prepare_template_parser_impl(bool preserve_state_coordinate) const;
+  // With `with_terminal_dfas`, the kept composition templates spare their
+  // terminals a native compile.
+  Result<parser_backend::PreparedTemplateParser> prepare_template_parser_impl(bool with_terminal_dfas,
+                                                                              bool preserve_state_coordinate) const;
   void rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& working, bool profile,
                                          std::chrono::steady_clock::time_point total_start, double guarded_shift_ms);
   void prepare_dynamic_mask_runtime_artifacts(artifact::DynamicMaskVocab& working, bool profile) const;

@@ -13,7 +13,7 @@ constexpr const char* kControlClosure =
 }  // namespace
 
 Result<parser_backend::PreparedTemplateParser> Constraint::prepare_template_parser_impl(
-    bool preserve_state_coordinate) const {
+    bool with_terminal_dfas, bool preserve_state_coordinate) const {
   // A segmented composition's parser is the composed one linking installs;
   // it is never prepared from a table.
   if (uses_compact_segmented_parser_runtime() || parser_has_controls()) {
@@ -23,6 +23,9 @@ Result<parser_backend::PreparedTemplateParser> Constraint::prepare_template_pars
   parts.preserve_state_coordinate = preserve_state_coordinate;
   parts.table = &retained_table();
   parts.direct_regular = direct_regular_automaton ? &*direct_regular_automaton : nullptr;
+  if (with_terminal_dfas && composition_parser_templates_by_terminal) {
+    parts.terminal_dfas = *composition_parser_templates_by_terminal;
+  }
   parts.extra_ignored_terminal = ignore_terminal;
   parts.use_retained = runtime_backend == ConstraintRuntimeBackend::Static;
   parts.root_marks.root_nullable = parts.table->embedded_start_nullable();
@@ -35,7 +38,7 @@ Result<std::optional<parser_backend::PreparedTemplateParser>> Constraint::prepar
   if (uses_compact_segmented_parser_runtime()) {
     return Unexpected(Error::compilation("prepared standalone template parser is not valid for segmented composition"));
   }
-  auto prepared = prepare_template_parser_impl(false);
+  auto prepared = prepare_template_parser_impl(false, false);
   if (!prepared) return Unexpected(std::move(prepared.error()));
   return Prepared{std::move(*prepared)};
 }
@@ -57,15 +60,23 @@ std::optional<Error> Constraint::install_prepared_template_parser(parser_backend
   return std::nullopt;
 }
 
+namespace {
+
+std::optional<Error> install_prepared_from(Constraint& c, Result<parser_backend::PreparedTemplateParser> prepared) {
+  if (!prepared) return std::move(prepared.error());
+  return c.install_prepared_template_parser(std::move(*prepared));
+}
+
+}  // namespace
+
 std::optional<Error> Constraint::install_template_parser_in_coordinate(bool preserve_state_coordinate) {
   if (template_parser) return std::nullopt;
-  auto prepared = prepare_template_parser_impl(preserve_state_coordinate);
-  if (!prepared) return std::move(prepared.error());
-  return install_prepared_template_parser(std::move(*prepared));
+  return install_prepared_from(*this, prepare_template_parser_impl(false, preserve_state_coordinate));
 }
 
 std::optional<Error> Constraint::install_template_parser_from_compile() {
-  return install_template_parser_in_coordinate(false);
+  if (template_parser) return std::nullopt;
+  return install_prepared_from(*this, prepare_template_parser_impl(true, false));
 }
 
 }  // namespace quenlor::runtime

@@ -105,14 +105,29 @@ CompositionLinkMetadata get_link_record(base::RecordReader& in, int version) {
   return out;
 }
 
-void put_cache_record(const CompositionCacheMetadata& cache, base::RecordWriter& out) {
-  out.u64(cache.parser_templates_by_terminal.size());
-  for (const auto& dfa : cache.parser_templates_by_terminal) {
+using KeptTemplateList = std::span<const std::optional<finite_automata::DFA>>;
+using KeptCharacterizationList = std::span<const std::optional<parser_dwa::templates::TerminalCharacterization>>;
+
+template <typename T>
+std::span<const T> kept_entries(const std::shared_ptr<const std::vector<T>>& list) {
+  return list ? std::span<const T>(*list) : std::span<const T>();
+}
+
+void put_cache_record(KeptTemplateList templates, KeptCharacterizationList characterizations, base::RecordWriter& out) {
+  out.u64(templates.size());
+  for (const auto& dfa : templates) {
     out.u8(dfa ? 1 : 0);
     if (dfa) grammar::write_dfa_record(*dfa, out);
   }
-  out.u64(cache.parser_characterizations_by_terminal.size());
-  for (const auto& c : cache.parser_characterizations_by_terminal) parser_dwa::templates::write_optional_record(out, c);
+  out.u64(characterizations.size());
+  for (const auto& c : characterizations) parser_dwa::templates::write_optional_record(out, c);
+}
+
+Bytes cache_record_bytes(KeptTemplateList templates, KeptCharacterizationList characterizations) {
+  Bytes out;
+  base::RecordWriter w(out);
+  put_cache_record(templates, characterizations, w);
+  return out;
 }
 
 CompositionCacheMetadata get_cache_record(base::RecordReader& in) {
@@ -190,6 +205,13 @@ Expected<CompositionMetadata, std::string> decode_bare_metadata(MetadataView bar
   });
 }
 
+// An empty list is kept as none, as a compile that kept nothing has it.
+template <typename T>
+std::shared_ptr<const std::vector<T>> shared_kept_list(std::vector<T> list) {
+  if (list.empty()) return nullptr;
+  return std::make_shared<const std::vector<T>>(std::move(list));
+}
+
 void install_link_fields(Constraint& c, CompositionLinkMetadata& link) {
   c.composition_reset_tokens_by_terminal = std::move(link.reset_tokens_by_terminal);
   c.composition_grammar_summary = std::move(link.grammar_summary);
@@ -207,6 +229,8 @@ Expected<void, std::string> restore_summary_when_unset(Constraint& c, BoundaryCa
 
 bool has_composition_fields(const Constraint& c) {
   return !c.composition_reset_tokens_by_terminal.empty() || c.composition_grammar_summary.has_value() ||
+         !kept_entries(c.composition_parser_templates_by_terminal).empty() ||
+         !kept_entries(c.composition_parser_characterizations_by_terminal).empty() ||
          !std::holds_alternative<BoundaryTriggerNone>(c.boundary_trigger) ||
          c.boundary_candidate_summary.get() != nullptr;
 }
@@ -342,10 +366,16 @@ Bytes composition_link_record(const Constraint& constraint) {
 }
 
 Bytes composition_cache_record(const CompositionCacheMetadata& cache) {
-  Bytes out;
-  base::RecordWriter w(out);
-  put_cache_record(cache, w);
-  return out;
+  return cache_record_bytes(cache.parser_templates_by_terminal, cache.parser_characterizations_by_terminal);
+}
+
+bool composition_templates_warrant_save_cache(const Constraint& constraint) {
+  std::uint64_t states = 0;
+  for (const auto& dfa : kept_entries(constraint.composition_parser_templates_by_terminal)) {
+    if (dfa) states += dfa->states.size();
+    if (states >= kCompositionTemplateSaveCacheStates) return true;
+  }
+  return false;
 }
 
 namespace {
@@ -374,7 +404,9 @@ Bytes encode_bare_composition_metadata(const Constraint& c) {
     return assemble_composition_metadata_split(link_view, {cache.stored, cache.decoded_len, cache.compressed});
   }
   if (!has_composition_fields(c)) return {};
-  const OwnedCompositionMetadataPart cache = encode_composition_metadata_part(composition_cache_record({}));
+  const OwnedCompositionMetadataPart cache =
+      encode_composition_metadata_part(cache_record_bytes(kept_entries(c.composition_parser_templates_by_terminal),
+                                                          kept_entries(c.composition_parser_characterizations_by_terminal)));
   return assemble_composition_metadata_split(link_view, {cache.stored, cache.decoded_len, cache.compressed});
 }
 
@@ -395,7 +427,9 @@ Expected<void, std::string> materialize_composition_metadata_for_compilation(Con
   Expected<CompositionMetadata, std::string> decoded = decode_composition_metadata(c.deferred_composition_metadata_blob->bytes());
   if (!decoded) return Unexpected(std::move(decoded.error()));
   install_link_fields(c, decoded->link);
-  // The cache lists have no field in this build: nothing reads them.
+  c.composition_parser_templates_by_terminal = shared_kept_list(std::move(decoded->cache.parser_templates_by_terminal));
+  c.composition_parser_characterizations_by_terminal =
+      shared_kept_list(std::move(decoded->cache.parser_characterizations_by_terminal));
   Expected<void, std::string> restored = restore_summary_when_unset(c, std::move(decoded->link.summary));
   if (!restored) return restored;
   c.composition_link_metadata_materialized = true;

@@ -7,8 +7,8 @@
 // the cache part's, then both parts. The link part holds the per-terminal
 // reset tokens, the unbound grammar placeholders (none in this build), the
 // grammar summary, the boundary trigger and the boundary candidate summary;
-// the cache part the per-terminal parser templates and characterizations
-// (none in this build). A part of 65,536 bytes or more is one zstd frame
+// the cache part the per-terminal parser templates and characterizations.
+// A part of 65,536 bytes or more is one zstd frame
 // (level 1) when that is shorter. Also read: "CMS4" (no summary) and "CMS3"
 // (no trigger either), the single-record forms "CMP1"/"CMP2" and their
 // compressed twins "CMZ1"/"CMZ2", and the empty section (no metadata). A
@@ -85,6 +85,11 @@ Expected<CompositionLinkMetadata, std::string> decode_composition_link_metadata(
 // The records as the constraint's fields give them.
 std::vector<std::uint8_t> composition_link_record(const Constraint& constraint);
 std::vector<std::uint8_t> composition_cache_record(const CompositionCacheMetadata& cache);
+
+// Kept composition templates whose state counts, added in terminal order,
+// reach this many: the compile serializes the body once, for later saves.
+inline constexpr std::uint64_t kCompositionTemplateSaveCacheStates = 100'000;
+bool composition_templates_warrant_save_cache(const Constraint& constraint);
 
 // The section a save writes: the kept bytes again when nothing was
 // materialized; the link part rewritten (the kept cache part carried over

@@ -255,6 +255,84 @@ TEST(CompositionMetadata, LinkMaterializationKeepsTheStoredCachePart) {
   EXPECT_FALSE(c.deferred_composition_metadata_blob.has_value());
 }
 
+// A DFA of `states` states, state i stepping to i + 1 on label i.
+finite_automata::DFA chain(std::uint32_t states) {
+  finite_automata::DFA dfa(std::vector<finite_automata::DFAState>(states), 0);
+  for (std::uint32_t i = 0; i + 1 < states; ++i) dfa.add_transition(i, static_cast<std::int32_t>(i), i + 1);
+  dfa.states.back().is_accepting = true;
+  return dfa;
+}
+
+using Templates = std::vector<std::optional<finite_automata::DFA>>;
+using Characterizations = std::vector<std::optional<parser_dwa::templates::TerminalCharacterization>>;
+
+Constraint::DeferredCompositionMetadataBytes kept_bytes(const Bytes& section) {
+  return Constraint::DeferredCompositionMetadataBytes{std::make_shared<const Bytes>(section), 0, section.size()};
+}
+
+TEST(CompositionMetadata, KeptTemplatesTravelInTheCachePart) {
+  // Small lists are a raw cache part; 20,000 chained states make it more
+  // than 64 KiB, compressed. Either way the section survives a full
+  // materialization and a save from the installed fields byte for byte, and
+  // a link materialization keeps the stored cache part.
+  parser_dwa::templates::TerminalCharacterization reduces;
+  reduces.all_nts = {2, 5};
+  for (const std::uint32_t states : {3u, 20'000u}) {
+    SCOPED_TRACE(states);
+    Constraint compiled;
+    compiled.composition_parser_templates_by_terminal = std::make_shared<const Templates>(Templates{chain(states), std::nullopt});
+    compiled.composition_parser_characterizations_by_terminal =
+        std::make_shared<const Characterizations>(Characterizations{std::nullopt, reduces});
+    const Bytes section = encode_composition_metadata_for_save(compiled);
+    ASSERT_GE(section.size(), 40u);
+    EXPECT_EQ(std::string(section.begin(), section.begin() + 4), "CMS5");
+    EXPECT_EQ((section[4] & 2) != 0, states > 3);
+    Expected<CompositionMetadata, std::string> decoded = decode_composition_metadata(section);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->cache.parser_templates_by_terminal, *compiled.composition_parser_templates_by_terminal);
+    EXPECT_EQ(decoded->cache.parser_characterizations_by_terminal,
+              *compiled.composition_parser_characterizations_by_terminal);
+
+    Constraint linked;
+    linked.deferred_composition_metadata_blob = kept_bytes(section);
+    ASSERT_TRUE(materialize_composition_link_metadata_for_compilation(linked));
+    EXPECT_EQ(linked.composition_parser_templates_by_terminal, nullptr);
+    EXPECT_EQ(encode_composition_metadata_for_save(linked), section);
+
+    Constraint loaded;
+    loaded.deferred_composition_metadata_blob = kept_bytes(section);
+    ASSERT_TRUE(materialize_composition_metadata_for_compilation(loaded));
+    ASSERT_NE(loaded.composition_parser_templates_by_terminal, nullptr);
+    ASSERT_NE(loaded.composition_parser_characterizations_by_terminal, nullptr);
+    EXPECT_EQ(*loaded.composition_parser_templates_by_terminal, *compiled.composition_parser_templates_by_terminal);
+    EXPECT_EQ(*loaded.composition_parser_characterizations_by_terminal,
+              *compiled.composition_parser_characterizations_by_terminal);
+    EXPECT_FALSE(loaded.deferred_composition_metadata_blob.has_value());
+    EXPECT_EQ(encode_composition_metadata_for_save(loaded), section);
+  }
+}
+
+TEST(CompositionMetadata, LargeKeptTemplatesWarrantTheSaveCache) {
+  // State counts added in terminal order; absent entries add nothing.
+  struct Row {
+    std::vector<std::uint32_t> states;  // 0 = an absent entry
+    bool cached;
+  };
+  for (const Row& row : {Row{{}, false}, Row{{99'999}, false}, Row{{100'000}, true}, Row{{60'000, 0, 39'999}, false},
+                         Row{{60'000, 0, 40'000}, true}, Row{{100'000, 5}, true}}) {
+    Templates templates;
+    std::string trace;
+    for (const std::uint32_t n : row.states) {
+      templates.push_back(n == 0 ? std::nullopt : std::optional(finite_automata::DFA(std::vector<finite_automata::DFAState>(n), 0)));
+      trace += std::to_string(n) + " ";
+    }
+    SCOPED_TRACE(trace);
+    Constraint c;
+    if (!templates.empty()) c.composition_parser_templates_by_terminal = std::make_shared<const Templates>(std::move(templates));
+    EXPECT_EQ(composition_templates_warrant_save_cache(c), row.cached);
+  }
+}
+
 TEST(CompositionMetadata, SummaryWireErrorsFailTheMaterialization) {
   struct Case {
     const char* name;
