@@ -380,11 +380,16 @@ class ReadableBytes {
 
   const std::bitset<256>& from(std::uint32_t state) {
     const auto [at, fresh] = memo_.try_emplace(state);
-    if (fresh) {
-      const lexer::Tokenizer& tokenizer = *constraint_->tokenizer;
-      for (std::size_t byte = 0; byte < 256; ++byte) {
-        if (!tokenizer.step_all(std::span(&state, 1), static_cast<std::uint8_t>(byte)).empty()) at->second.set(byte);
-      }
+    if (!fresh) return at->second;
+    const lexer::Tokenizer& tokenizer = *constraint_->tokenizer;
+    if (!tokenizer.has_virtual_runtime() && !tokenizer.has_epsilon_transitions()) {
+      // A plain row lists every byte a step takes.
+      lexer::TokenizerTransitionsIter row = tokenizer.transitions_from(state);
+      while (const std::optional<lexer::CharTransition> t = row.next()) at->second.set(t->byte);
+      return at->second;
+    }
+    for (std::size_t byte = 0; byte < 256; ++byte) {
+      if (!tokenizer.step_all(std::span(&state, 1), static_cast<std::uint8_t>(byte)).empty()) at->second.set(byte);
     }
     return at->second;
   }
