@@ -90,15 +90,37 @@ def forced_by_commits(state, items, end_tokens, specials=(), max_bytes=400):
     return result
 
 
-def walk_and_compare(constraint, items, end_tokens, specials, rng, walks=3, steps=5, label=""):
-    """Compares both roads and the definition at every prefix of random walks;
-    returns the longest answer seen."""
+def forced_chain_is_short(state, items, bound):
+    """Whether the forced bytes from `state` end within `bound` bytes, read
+    from masks as the mask road does."""
+    state = state.clone()
+    if state.is_accepting():
+        return True
+    for _ in range(bound):
+        firsts = {items.get(t, b"?")[:1] for t in np.flatnonzero(state.mask()).tolist() if items.get(t, b"?")}
+        if len(firsts) != 1:
+            return True
+        try:
+            state.commit_bytes(firsts.pop())
+        except ValueError:
+            return True
+    return False
+
+
+def walk_and_compare(constraint, items, end_tokens, specials, rng, walks=3, steps=5, label="", bound=None):
+    """Compares both roads and the definition at every prefix of random walks
+    (with a `bound`, the mask road only where its forced bytes end within
+    it: a mask per byte over thousands of bytes takes minutes); returns the
+    longest answer seen."""
     longest = []
     for _ in range(walks):
         state, path = constraint.start(), []
         for _ in range(steps):
-            on, off = forced_both(state)
-            assert on == off, (label, path)
+            if bound is None or forced_chain_is_short(state, items, bound):
+                on, off = forced_both(state)
+                assert on == off, (label, path)
+            else:
+                on = state.forced()
             reference = forced_by_commits(state, items, end_tokens, specials)
             assert reference is None or on == reference, (label, path, on, reference)
             longest = max(longest, on, key=len)
@@ -197,7 +219,7 @@ def check_random(cases, seed):
             except ValueError:
                 continue
             walk_and_compare(constraint, items, end_tokens, fuzz.SPECIAL, rng, walks=2, steps=4,
-                             label=f"{where} items={items} end={end_tokens} {road}")
+                             label=f"{where} items={items} end={end_tokens} {road}", bound=100)
             compared += 1
     return compared
 

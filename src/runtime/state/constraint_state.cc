@@ -401,6 +401,8 @@ class ReadableBytes {
 struct ProbedByte {
   enum Kind : std::uint8_t { Stop, Byte, Unknown } kind;
   std::uint8_t byte = 0;
+  // For a probed byte: the stacks its one-byte commit left.
+  std::optional<ParserStateMap> states;
 };
 
 // What the mask of `probe` would say of the next forced byte, from commits
@@ -409,7 +411,8 @@ struct ProbedByte {
 // takes starts no allowed token; a token commit succeeds exactly when the
 // mask holds the token, so a committed witness is an allowed token. One
 // live byte with a witness is the forced byte, two witnessed bytes
-// disagree, and no live byte allows no token with bytes. Each trial starts
+// disagree, and no live byte allows no token with bytes. A witness of one
+// byte is that byte's own commit. Each trial starts
 // at a generation of its own, so nothing cached for one trial's stacks is
 // read for another's.
 ProbedByte probe_forced_byte(const ConstraintState& probe, ConstraintState& trial, std::uint64_t& trial_generation,
@@ -433,23 +436,27 @@ ProbedByte probe_forced_byte(const ConstraintState& probe, ConstraintState& tria
     }
   };
   const std::bitset<256> read = readable.has_value() ? readable->at(probe.parser_states()) : std::bitset<256>().set();
-  absl::InlinedVector<std::uint8_t, 8> live;
+  absl::InlinedVector<std::pair<std::uint8_t, ParserStateMap>, 2> live;
   for (const std::uint8_t byte : witnesses.first_bytes) {
     if (!read.test(byte)) continue;
     const Trial taken = attempt([&] { return trial.commit_bytes_raw(std::span(&byte, 1)); });
     if (taken == Trial::Unknown) return {ProbedByte::Unknown};
-    if (taken == Trial::Taken) live.push_back(byte);
+    if (taken == Trial::Taken) live.emplace_back(byte, trial.parser_states());
   }
   if (live.empty()) return {ProbedByte::Stop};
   std::optional<std::uint8_t> witnessed;
   bool unproven = false;
   std::size_t commits = 0;
-  for (const std::uint8_t byte : live) {
+  for (const auto& [byte, states] : live) {
     bool found = false;
     for (const auto& [length, id] : witnesses.shortest[byte]) {
       // Of a duplicate id, the bytes the mask reads.
       const std::optional<std::string_view> bytes = commit::token_bytes_for_id(constraint, id);
       if (!bytes.has_value() || bytes->empty() || static_cast<std::uint8_t>(bytes->front()) != byte) continue;
+      if (bytes->size() == 1) {
+        found = true;
+        break;
+      }
       if (commits++ == kWitnessCommitsPerByte) return {ProbedByte::Unknown};
       const Trial taken = attempt([&] { return trial.commit_token_raw(id); });
       if (taken == Trial::Unknown) return {ProbedByte::Unknown};
@@ -467,7 +474,7 @@ ProbedByte probe_forced_byte(const ConstraintState& probe, ConstraintState& tria
     }
   }
   if (unproven || !witnessed.has_value()) return {ProbedByte::Unknown};
-  return {ProbedByte::Byte, *witnessed};
+  return {ProbedByte::Byte, *witnessed, std::move(live.front().second)};
 }
 
 }  // namespace
@@ -506,6 +513,11 @@ std::vector<std::uint32_t> ConstraintState::forced() const {
       if (next.kind == ProbedByte::Stop) break;
       const std::uint8_t byte = next.byte;
       forced_bytes.push_back(static_cast<char>(byte));
+      if (next.states.has_value()) {
+        // The probe's commit of this byte, made already.
+        probe.restore({std::move(*next.states), probe.generation() + 1, false});
+        continue;
+      }
       try {
         (void)probe.commit_bytes_raw(std::span(&byte, 1));
       } catch (const CompilationResourceLimit&) {
