@@ -234,6 +234,39 @@ def test_probes_give_the_mask_road_on_random_grammars():
     assert int(done.stdout.split()[-1]) > RANDOM_CASES, done.stdout
 
 
+def test_probes_leave_a_composition_to_the_mask():
+    # A composed constraint's masks have roads of their own, so its bytes
+    # come from masks whatever the switch; the flat grammar's come from the
+    # probes, and both must agree.
+    import test_composition as composition
+
+    items = {0: b"a", 1: b"b", 2: b"ab", 3: b"c", 4: b"abc", 5: b"x", 6: b"cab"}
+    out = composition.run(f"""
+        import os
+        v = Vocab.from_id_to_bytes({items!r})
+        parent = 'qlor 1; start s; extern grammar g; nt s = "x" g "c" "ab";'
+        child = 'root ::= "ab" "c" "a" | "abx"'
+        composed = DynamicConstraint.from_qlor_grammar(parent, v, subgrammars={{"g": Grammar.from_ebnf(child).compile(v)}})
+        flat = Grammar.from_qlor(parent).bind("g", Grammar.from_ebnf(child)).compile(
+            v, optimization=Optimization.FAST_BUILD)
+        seen = []
+        for path in ([], [5], [5, 2], [5, 4], [5, 2, 5]):
+            a, b = composed.start(), flat.start()
+            for token in path:
+                a.commit_token(token)
+                b.commit_token(token)
+            answers = [a.forced(), b.forced()]
+            os.environ["{SWITCH}"] = "1"
+            answers += [a.forced(), b.forced()]
+            del os.environ["{SWITCH}"]
+            assert all(x == answers[0] for x in answers), (path, answers)
+            seen.append(answers[0])
+        print(seen)
+    """)
+    # "x", then "ab" before "c" or "x"; after "xabc" the rest "acab"; after "xabx" "cab".
+    assert out.strip() == "[[5], [], [], [0, 6], [6]]"
+
+
 if __name__ == "__main__":
     sys.setrecursionlimit(20000)
     print("compared", check_random(int(sys.argv[1]), int(sys.argv[2])))
