@@ -721,13 +721,7 @@ def run_one(shape, case, seed):
 
 # Faults the generated shapes show on AUTO today, each being mended at its
 # root; a shape leaves this table with its fix.
-OPEN_FAULTS = {
-    # `forced` takes one mask per forced byte, up to 10,000 bytes; with
-    # tokens of thousands of lexemes each mask walks them all, so a chain of
-    # 4,094 forced bytes takes 20 s or more on FAST_BUILD and BALANCED, and
-    # under the mask assertion every one of those masks is filled twice.
-    "repeat": "forced() on a chain of about 4,096 forced bytes takes a mask per byte",
-}
+OPEN_FAULTS = {}
 
 
 @pytest.mark.parametrize("shape", [pytest.param(s, marks=pytest.mark.xfail(reason=OPEN_FAULTS[s], strict=False))

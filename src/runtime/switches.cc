@@ -720,4 +720,6 @@ const std::vector<std::uint64_t>& closed_support_profile_generations() {
   return value;
 }
 
+bool forced_byte_probes_enabled() { return !env::present("QUENLOR_DISABLE_FORCED_BYTE_PROBES"); }
+
 }  // namespace quenlor::runtime

@@ -671,5 +671,9 @@ bool scoped_reset_projection_enabled();
 // (each an optional "+" and decimal digits; other pieces are dropped);
 // empty when unset or not valid UTF-8.
 const std::vector<std::uint64_t>& closed_support_profile_generations();
+// QUENLOR_DISABLE_FORCED_BYTE_PROBES, presence, each call (once per
+// `forced`): every forced byte is read from a full mask, without first
+// probing one-byte commits.
+bool forced_byte_probes_enabled();
 
 }  // namespace quenlor::runtime

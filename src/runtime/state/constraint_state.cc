@@ -3,7 +3,11 @@
 #include "runtime/state/constraint_state.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <bitset>
+#include <memory>
+#include <optional>
 
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
@@ -290,6 +294,189 @@ std::vector<std::uint32_t> set_bits(std::span<const std::uint32_t> mask) {
   return out;
 }
 
+// The next forced byte by the mask of `state`: the first byte of every
+// allowed token with bytes, when there is one and they agree.
+std::optional<std::uint8_t> forced_byte_from_mask(const ConstraintState& state, bool dynamic) {
+  const Constraint& constraint = state.constraint();
+  std::optional<std::uint8_t> first;
+  for (const std::uint32_t id : set_bits(state.mask_for_forced(dynamic))) {
+    // An allowed end token or special token is another way on: nothing
+    // past this point is forced.
+    const std::optional<std::string_view> bytes =
+        is_end_token(constraint, id) ? std::nullopt : commit::token_bytes_for_id(constraint, id);
+    if (!bytes.has_value()) return std::nullopt;
+    if (bytes->empty()) continue;
+    const auto byte = static_cast<std::uint8_t>(bytes->front());
+    if (first.has_value() && *first != byte) return std::nullopt;
+    first = byte;
+  }
+  return first;
+}
+
+// The byte probes of `forced` (probe_forced_byte): witnesses kept per first
+// byte, and witness commits tried per forced byte before the mask answers.
+constexpr std::size_t kWitnessesPerByte = 4;
+constexpr std::size_t kWitnessCommitsPerByte = 16;
+
+// Commit acceptance stands for a mask bit only where the mask is the
+// commits' answer and nothing else. Declined: special-token terminals (a
+// token with bytes may be allowed through its special road alone, and
+// placeholders leave the mask whatever a commit says) and composition
+// overlays (a boundary that cannot answer leaves no mask, and the composed
+// roads have masks of their own).
+bool byte_probes_apply(const Constraint& constraint) {
+  return constraint.special_token_terminals.empty() && !constraint.static_dynamic_overlay.has_value() &&
+         !uses_scoped_state_coordinate(constraint);
+}
+
+// Per first byte, its shortest tokens (the lower id first among equals),
+// end tokens and empty tokens left out: the commits that can show a token
+// with that first byte in the mask.
+struct ForcedByteWitnesses {
+  std::vector<std::uint8_t> first_bytes;  // ascending
+  std::array<absl::InlinedVector<std::pair<std::size_t, std::uint32_t>, kWitnessesPerByte>, 256> shortest;
+
+  explicit ForcedByteWitnesses(const Constraint& constraint) {
+    for_each_token_bytes(constraint, [&](std::uint32_t id, std::string_view bytes) {
+      if (bytes.empty() || is_end_token(constraint, id)) return;
+      auto& kept = shortest[static_cast<std::uint8_t>(bytes.front())];
+      const std::pair<std::size_t, std::uint32_t> entry{bytes.size(), id};
+      const auto at = std::upper_bound(kept.begin(), kept.end(), entry);
+      if (kept.size() == kWitnessesPerByte) {
+        if (at == kept.end()) return;
+        kept.pop_back();
+      }
+      kept.insert(at, entry);
+    });
+    for (std::size_t b = 0; b < shortest.size(); ++b) {
+      if (!shortest[b].empty()) first_bytes.push_back(static_cast<std::uint8_t>(b));
+    }
+  }
+};
+
+// The bytes some tokenizer state in play can read, a superset of those a
+// one-byte commit takes: a byte is read from a state the stacks wait in or,
+// after a lexeme that ends before it, from the reset state. Each state's
+// bytes are found once per `forced` (the memo goes with it). None where map
+// keys are not plain tokenizer states (direct-regular and runtime-product
+// constraints).
+class ReadableBytes {
+ public:
+  static std::optional<ReadableBytes> of(const Constraint& constraint) {
+    if (constraint.direct_regular_automaton.has_value() || constraint.runtime_source_state_offset.has_value()) {
+      return std::nullopt;
+    }
+    return ReadableBytes(constraint);
+  }
+
+  std::bitset<256> at(const ParserStateMap& map) {
+    std::bitset<256> out = from(0) | from(initial_tokenizer_state(*constraint_));
+    for (const auto& [state, stacks] : map) out |= from(state);
+    return out;
+  }
+
+ private:
+  explicit ReadableBytes(const Constraint& constraint) : constraint_(&constraint) {}
+
+  const std::bitset<256>& from(std::uint32_t state) {
+    const auto [at, fresh] = memo_.try_emplace(state);
+    if (!fresh) return at->second;
+    const lexer::Tokenizer& tokenizer = *constraint_->tokenizer;
+    if (!tokenizer.has_virtual_runtime() && !tokenizer.has_epsilon_transitions()) {
+      // A plain row lists every byte a step takes.
+      lexer::TokenizerTransitionsIter row = tokenizer.transitions_from(state);
+      while (const std::optional<lexer::CharTransition> t = row.next()) at->second.set(t->byte);
+      return at->second;
+    }
+    for (std::size_t byte = 0; byte < 256; ++byte) {
+      if (!tokenizer.step_all(std::span(&state, 1), static_cast<std::uint8_t>(byte)).empty()) at->second.set(byte);
+    }
+    return at->second;
+  }
+
+  const Constraint* constraint_;
+  absl::flat_hash_map<std::uint32_t, std::bitset<256>> memo_;
+};
+
+struct ProbedByte {
+  enum Kind : std::uint8_t { Stop, Byte, Unknown } kind;
+  std::uint8_t byte = 0;
+  // For a probed byte: the stacks its one-byte commit left.
+  std::optional<ParserStateMap> states;
+};
+
+// What the mask of `probe` would say of the next forced byte, from commits
+// on `trial` where they prove it; Unknown leaves it to the mask. Every
+// allowed token's first byte commits, so a byte that no one-byte commit
+// takes starts no allowed token; a token commit succeeds exactly when the
+// mask holds the token, so a committed witness is an allowed token. One
+// live byte with a witness is the forced byte, two witnessed bytes
+// disagree, and no live byte allows no token with bytes. A witness of one
+// byte is that byte's own commit. Each trial starts
+// at a generation of its own, so nothing cached for one trial's stacks is
+// read for another's.
+ProbedByte probe_forced_byte(const ConstraintState& probe, ConstraintState& trial, std::uint64_t& trial_generation,
+                             const ForcedByteWitnesses& witnesses, std::optional<ReadableBytes>& readable) {
+  const Constraint& constraint = probe.constraint();
+  // An accepting state offers its end tokens, and an end token is another
+  // way on.
+  if (!constraint.end_tokens.empty() && probe.is_accepting()) return {ProbedByte::Stop};
+  enum class Trial : std::uint8_t { Taken, Refused, Unknown };
+  // A commit that reaches a limit or fails inside proves nothing: the mask
+  // answers (the general road never makes most of these commits).
+  const auto attempt = [&](auto&& commit) {
+    trial_generation += 2;
+    trial.restore({probe.parser_states(), trial_generation, false});
+    try {
+      const Expected<void, std::string> done = commit();
+      if (done) return trial.is_rejected() ? Trial::Refused : Trial::Taken;
+      return done.error().starts_with(kParserResourceLimit) ? Trial::Unknown : Trial::Refused;
+    } catch (const std::exception&) {
+      return Trial::Unknown;
+    }
+  };
+  const std::bitset<256> read = readable.has_value() ? readable->at(probe.parser_states()) : std::bitset<256>().set();
+  absl::InlinedVector<std::pair<std::uint8_t, ParserStateMap>, 2> live;
+  for (const std::uint8_t byte : witnesses.first_bytes) {
+    if (!read.test(byte)) continue;
+    const Trial taken = attempt([&] { return trial.commit_bytes_raw(std::span(&byte, 1)); });
+    if (taken == Trial::Unknown) return {ProbedByte::Unknown};
+    if (taken == Trial::Taken) live.emplace_back(byte, trial.parser_states());
+  }
+  if (live.empty()) return {ProbedByte::Stop};
+  std::optional<std::uint8_t> witnessed;
+  bool unproven = false;
+  std::size_t commits = 0;
+  for (const auto& [byte, states] : live) {
+    bool found = false;
+    for (const auto& [length, id] : witnesses.shortest[byte]) {
+      // Of a duplicate id, the bytes the mask reads.
+      const std::optional<std::string_view> bytes = commit::token_bytes_for_id(constraint, id);
+      if (!bytes.has_value() || bytes->empty() || static_cast<std::uint8_t>(bytes->front()) != byte) continue;
+      if (bytes->size() == 1) {
+        found = true;
+        break;
+      }
+      if (commits++ == kWitnessCommitsPerByte) return {ProbedByte::Unknown};
+      const Trial taken = attempt([&] { return trial.commit_token_raw(id); });
+      if (taken == Trial::Unknown) return {ProbedByte::Unknown};
+      if (taken == Trial::Taken) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      unproven = true;
+    } else if (witnessed.has_value()) {
+      return {ProbedByte::Stop};
+    } else {
+      witnessed = byte;
+    }
+  }
+  if (unproven || !witnessed.has_value()) return {ProbedByte::Unknown};
+  return {ProbedByte::Byte, *witnessed, std::move(live.front().second)};
+}
+
 }  // namespace
 
 std::vector<std::uint32_t> ConstraintState::forced() const {
@@ -301,28 +488,36 @@ std::vector<std::uint32_t> ConstraintState::forced() const {
   std::string forced_bytes;
   {
     ConstraintState probe = clone();
+    // Once a run has begun, commits answer where they prove the mask's
+    // answer; QUENLOR_DISABLE_FORCED_BYTE_PROBES leaves every byte to the
+    // mask.
+    const bool probing = forced_byte_probes_enabled() && byte_probes_apply(constraint);
+    std::unique_ptr<const ForcedByteWitnesses> witnesses;
+    std::optional<ConstraintState> trial;
+    std::optional<ReadableBytes> readable;
+    std::uint64_t trial_generation = 0;
     while (forced_bytes.size() < kForcedLimit) {
-      std::optional<char> first;
-      bool agree = true;
-      for (const std::uint32_t id : set_bits(probe.mask_for_forced(dynamic))) {
-        // An allowed end token or special token is another way on: nothing
-        // past this point is forced.
-        const std::optional<std::string_view> bytes =
-            is_end_token(constraint, id) ? std::nullopt : commit::token_bytes_for_id(constraint, id);
-        if (!bytes.has_value()) {
-          agree = false;
-          break;
+      ProbedByte next{ProbedByte::Unknown};
+      if (probing && !forced_bytes.empty()) {
+        if (!witnesses) {
+          witnesses = std::make_unique<const ForcedByteWitnesses>(constraint);
+          trial.emplace(probe.clone());
+          readable = ReadableBytes::of(constraint);
         }
-        if (bytes->empty()) continue;
-        if (first.has_value() && *first != bytes->front()) {
-          agree = false;
-          break;
-        }
-        first = bytes->front();
+        next = probe_forced_byte(probe, *trial, trial_generation, *witnesses, readable);
       }
-      if (!agree || !first.has_value()) break;
-      forced_bytes.push_back(*first);
-      const std::uint8_t byte = static_cast<std::uint8_t>(*first);
+      if (next.kind == ProbedByte::Unknown) {
+        const std::optional<std::uint8_t> byte = forced_byte_from_mask(probe, dynamic);
+        next = byte.has_value() ? ProbedByte{ProbedByte::Byte, *byte} : ProbedByte{ProbedByte::Stop};
+      }
+      if (next.kind == ProbedByte::Stop) break;
+      const std::uint8_t byte = next.byte;
+      forced_bytes.push_back(static_cast<char>(byte));
+      if (next.states.has_value()) {
+        // The probe's commit of this byte, made already.
+        probe.restore({std::move(*next.states), probe.generation() + 1, false});
+        continue;
+      }
       try {
         (void)probe.commit_bytes_raw(std::span(&byte, 1));
       } catch (const CompilationResourceLimit&) {

@@ -1,0 +1,272 @@
+"""`forced` reads each forced byte from one-byte and witness commits where
+they prove the mask's answer, and from the mask otherwise;
+QUENLOR_DISABLE_FORCED_BYTE_PROBES (read at each call) leaves every byte to
+the mask. Both must give the same tokens on every state, and the tokens the
+definition gives with every mask read as the commits of each token."""
+
+import contextlib
+import os
+import random
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from quenlor import Constraint, Grammar, Optimization, Vocab
+from reference import tokens_allowed_by_commit
+
+SWITCH = "QUENLOR_DISABLE_FORCED_BYTE_PROBES"
+ROADS = {"FAST_BUILD": Optimization.FAST_BUILD, "AUTO": Optimization.AUTO, "BALANCED": Optimization.BALANCED,
+         "FAST_RUNTIME": Optimization.FAST_RUNTIME}
+LIMIT = 10000
+
+
+@contextlib.contextmanager
+def probes_off():
+    os.environ[SWITCH] = "1"
+    try:
+        yield
+    finally:
+        del os.environ[SWITCH]
+
+
+def forced_both(state):
+    """`forced` with the probes, then without."""
+    on = state.forced()
+    with probes_off():
+        return on, state.forced()
+
+
+def forced_by_commits(state, items, end_tokens, specials=(), max_bytes=400):
+    """`forced` by its definition, each mask taken as what committing each
+    token allows; None when the byte phase runs past `max_bytes` or the
+    vocabulary is too large to commit token by token."""
+    if len(items) > 40:
+        return None
+    if state.is_accepting():
+        return []
+    body = [t for t in sorted(set(items) | set(specials)) if t not in end_tokens]
+    probe, text = state.clone(), b""
+    while len(text) < LIMIT:
+        if len(text) > max_bytes:
+            return None
+        allowed = tokens_allowed_by_commit(probe, body, end_tokens)
+        if any(t in end_tokens or t not in items for t in allowed):
+            break
+        firsts = {items[t][:1] for t in allowed if items[t]}
+        if len(firsts) != 1:
+            break
+        byte = firsts.pop()
+        try:
+            probe.commit_bytes(byte)
+        except ValueError:
+            break
+        text += byte
+    result, p = [], 0
+    spelt = [(t, items[t]) for t in sorted(items) if items[t]]
+    while p < len(text):
+        rest = text[p:]
+        if any(len(b) > len(rest) and b.startswith(rest) for _, b in spelt):
+            break
+        candidates = [(t, b) for t, b in spelt if rest.startswith(b)]
+        if not candidates:
+            break
+        token, bytes_ = max(candidates, key=lambda c: len(c[1]))  # the first of the longest
+        result.append(token)
+        p += len(bytes_)
+    if result:
+        return result
+    probe = state.clone()
+    for _ in range(LIMIT):
+        allowed = tokens_allowed_by_commit(probe, body, end_tokens)
+        if len(allowed) != 1:
+            break
+        token = allowed.pop()
+        probe.commit_token(token)
+        result.append(token)
+        if probe.is_rejected() or probe.is_accepting():
+            break
+    return result
+
+
+def forced_chain_is_short(state, items, bound):
+    """Whether the forced bytes from `state` end within `bound` bytes, read
+    from masks as the mask road does."""
+    state = state.clone()
+    if state.is_accepting():
+        return True
+    for _ in range(bound):
+        firsts = {items.get(t, b"?")[:1] for t in np.flatnonzero(state.mask()).tolist() if items.get(t, b"?")}
+        if len(firsts) != 1:
+            return True
+        try:
+            state.commit_bytes(firsts.pop())
+        except ValueError:
+            return True
+    return False
+
+
+def walk_and_compare(constraint, items, end_tokens, specials, rng, walks=3, steps=5, label="", bound=None):
+    """Compares both roads and the definition at every prefix of random walks
+    (with a `bound`, the mask road only where its forced bytes end within
+    it: a mask per byte over thousands of bytes takes minutes); returns the
+    longest answer seen."""
+    longest = []
+    for _ in range(walks):
+        state, path = constraint.start(), []
+        for _ in range(steps):
+            if bound is None or forced_chain_is_short(state, items, bound):
+                on, off = forced_both(state)
+                assert on == off, (label, path)
+            else:
+                on = state.forced()
+            reference = forced_by_commits(state, items, end_tokens, specials)
+            assert reference is None or on == reference, (label, path, on, reference)
+            longest = max(longest, on, key=len)
+            choices = [t for t in np.flatnonzero(state.mask()).tolist() if t not in end_tokens]
+            if not choices:
+                break
+            token = rng.choice(choices)
+            state.commit_token(token)
+            path.append(token)
+    return longest
+
+
+A = {0: b"a", 1: b"b", 2: b"aa", 3: b"ab", 4: b"a" * 10, 5: b"a" * 20, 6: b"a" * 39, 7: b"a" * 41, 8: b"ab" * 3}
+# The same strings under sparse and large ids, with an empty token and
+# duplicates on either side of the original.
+ODD = {7: b"a", 900: b"b", 5: b"aa", 3000: b"ab", 11: b"a" * 10, 1 << 20: b"a" * 20, 12: b"", 2: b"a",
+       (1 << 21) - 1: b"a" * 41, 13: b"b", 14: b"\xff\xfe"}
+WORDS = {0: b"h", 1: b"he", 2: b"hello", 3: b" ", 4: b" w", 5: b"world", 6: b"o w", 7: b"", 8: b"hello", 9: b"wor",
+         10: b"ld", 40: b"@"}
+CASES = [
+    # (name, kind, source, items, end tokens, special ids)
+    ("repeat", "lark", 'start: "a"~40 "b"', A, [], ()),
+    ("repeat-range", "lark", 'start: "a"~38..41 "b"', A, [], ()),
+    ("repeat-range-end", "lark", 'start: "a"~38..41 "b"', A, [9], ()),
+    ("repeat-terminal", "lark", 'start: R "b"\nR: /a{30,33}/', A, [], ()),
+    ("repeat-pair", "lark", 'start: ("ab")~15 "b"', A, [], ()),
+    ("repeat-odd-ids", "lark", 'start: "a"~40 "b"', ODD, [], ()),
+    ("repeat-odd-end-body", "lark", 'start: "a"~12 "b"', ODD, [900], ()),
+    ("literal", "ebnf", 'root ::= "hello" " " "world"', WORDS, [], ()),
+    ("literal-end-body", "ebnf", 'root ::= "hello" " " "world"', WORDS, [3], ()),
+    ("accepting-inside", "lark", 'start: "hel" | "hello world"', WORDS, [], ()),
+    ("accepting-inside-end", "lark", 'start: "hel" | "hello world"', WORDS, [12], ()),
+    ("ignored-space", "lark", 'start: "hello" "world"\nWS: / +/\n%ignore WS', WORDS, [], ()),
+    ("recursion", "lark", 'start: "h" r "d"\nr: "e" r "l" | "llo wor"', WORDS, [], ()),
+    ("special", "ebnf", 'root ::= "he" @token(41) "llo" | "he" @token(40) "wor"', WORDS, [], (41,)),
+    ("special-only", "ebnf", 'root ::= "he" @token(41) "llo"', WORDS, [12], (41,)),
+]
+
+
+@pytest.mark.parametrize("road", sorted(ROADS))
+@pytest.mark.parametrize("name,kind,source,items,end_tokens,specials", CASES, ids=[c[0] for c in CASES])
+def test_probes_give_the_mask_road_and_the_definition(name, kind, source, items, end_tokens, specials, road):
+    vocab = Vocab.from_id_to_bytes(items)
+    try:
+        constraint = getattr(Grammar, "from_" + kind)(source).compile(vocab, end_tokens=end_tokens,
+                                                                      optimization=ROADS[road])
+    except ValueError as e:
+        pytest.skip(str(e)[:200])
+    longest = walk_and_compare(constraint, items, end_tokens, specials, random.Random(name), label=name)
+    if road == "FAST_BUILD" and name in ("repeat", "literal", "repeat-odd-ids"):
+        assert longest, name  # the shape forces a run of tokens, as meant
+    # A loaded artifact keeps its own (packed) token bytes.
+    loaded = Constraint.load(constraint.save())
+    walk_and_compare(loaded, items, end_tokens, specials, random.Random(name), walks=1, label=name + " loaded")
+
+
+def test_the_long_repeat_is_forced_on_every_road():
+    # Thousands of forced bytes, each once a full mask over tokens of
+    # thousands of lexemes: the probes answer each byte with a few commits.
+    items = {0: b"a", 1: b"b", 2: b"aa", 3: b"ab", 4: b"a" * 1000, 5: b"a" * 2048, 6: b"a" * 4095, 7: b"a" * 4096,
+             8: b"a" * 8190, 9: b"ab" * 10}
+    vocab = Vocab.from_id_to_bytes(items)
+    for road in ("FAST_BUILD", "BALANCED"):
+        exact = Grammar.from_lark('start: "a"~4094 "b"').compile(vocab, optimization=ROADS[road]).start()
+        # "a" * 4094 + "b", covered by its longest tokens.
+        assert exact.forced() == [5, 4, 4] + [2] * 23 + [1], road
+        ranged = Grammar.from_lark('start: "a"~4094..4097 "b"').compile(vocab, optimization=ROADS[road]).start()
+        # 4,094 forced bytes, then "a" or "b"; "a" * 4095 goes past them.
+        assert ranged.forced() == [], road
+
+
+# Random grammars and the generated shapes of the static fuzz, with odd
+# vocabularies, each in a child (the fuzz's compile limits are read once per
+# process).
+RANDOM_CASES = int(os.environ.get("FORCED_PROBE_CASES", "40"))
+
+
+def check_random(cases, seed):
+    import test_static_fuzz as fuzz
+
+    rng = random.Random(seed)
+    compared = 0
+    for case in range(cases):
+        if case % 2:
+            make, items, end_tokens, _, where, _ = fuzz.generated_case(rng, "odd_vocab")
+        else:
+            kind, source, empty = fuzz.random_grammar(rng)
+            items, end_tokens = fuzz.random_vocab(rng), rng.choice([[], [50], [0]])
+            make, where = (lambda k=kind, s=source: getattr(Grammar, "from_" + k)(s)), f"{kind} {source!r}"
+            if empty:
+                continue
+        vocab = Vocab.from_id_to_bytes(items)
+        for road in ("FAST_BUILD", "AUTO"):
+            try:
+                constraint = make().compile(vocab, end_tokens=end_tokens, optimization=ROADS[road])
+            except ValueError:
+                continue
+            walk_and_compare(constraint, items, end_tokens, fuzz.SPECIAL, rng, walks=2, steps=4,
+                             label=f"{where} items={items} end={end_tokens} {road}", bound=100)
+            compared += 1
+    return compared
+
+
+def test_probes_give_the_mask_road_on_random_grammars():
+    import test_static_fuzz as fuzz
+
+    env = dict(fuzz.FUZZ_LIMITS) | dict(os.environ)
+    done = subprocess.run([sys.executable, os.path.abspath(__file__), str(RANDOM_CASES), "29"], env=env,
+                          capture_output=True, text=True, timeout=1200, cwd=os.path.dirname(__file__))
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    assert int(done.stdout.split()[-1]) > RANDOM_CASES, done.stdout
+
+
+def test_probes_leave_a_composition_to_the_mask():
+    # A composed constraint's masks have roads of their own, so its bytes
+    # come from masks whatever the switch; the flat grammar's come from the
+    # probes, and both must agree.
+    import test_composition as composition
+
+    items = {0: b"a", 1: b"b", 2: b"ab", 3: b"c", 4: b"abc", 5: b"x", 6: b"cab"}
+    out = composition.run(f"""
+        import os
+        v = Vocab.from_id_to_bytes({items!r})
+        parent = 'qlor 1; start s; extern grammar g; nt s = "x" g "c" "ab";'
+        child = 'root ::= "ab" "c" "a" | "abx"'
+        composed = DynamicConstraint.from_qlor_grammar(parent, v, subgrammars={{"g": Grammar.from_ebnf(child).compile(v)}})
+        flat = Grammar.from_qlor(parent).bind("g", Grammar.from_ebnf(child)).compile(
+            v, optimization=Optimization.FAST_BUILD)
+        seen = []
+        for path in ([], [5], [5, 2], [5, 4], [5, 2, 5]):
+            a, b = composed.start(), flat.start()
+            for token in path:
+                a.commit_token(token)
+                b.commit_token(token)
+            answers = [a.forced(), b.forced()]
+            os.environ["{SWITCH}"] = "1"
+            answers += [a.forced(), b.forced()]
+            del os.environ["{SWITCH}"]
+            assert all(x == answers[0] for x in answers), (path, answers)
+            seen.append(answers[0])
+        print(seen)
+    """)
+    # "x", then "ab" before "c" or "x"; after "xabc" the rest "acab"; after "xabx" "cab".
+    assert out.strip() == "[[5], [], [], [0, 6], [6]]"
+
+
+if __name__ == "__main__":
+    sys.setrecursionlimit(20000)
+    print("compared", check_random(int(sys.argv[1]), int(sys.argv[2])))
