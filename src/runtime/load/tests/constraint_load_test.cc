@@ -1022,3 +1022,46 @@ TEST(ConstraintLoadFuzzSeeds, WritesFuzzSeedsOnRequest) {
 
 }  // namespace fuzz_seed_test
 }  // namespace quenlor::runtime::load
+
+namespace quenlor::runtime::load {
+namespace stored_controls_test {
+
+// Every state starts by closing its parser's controls. In a damaged
+// composed body whose stored controls never close, the load meets the
+// closure's limit and refuses the body; no edit of the composition's table
+// leaves a loaded constraint whose start fails.
+TEST(ConstraintLoad, StoredControlsThatNeverCloseAreRefusedAtTheLoad) {
+  const test_support::ScopedEnv native("QUENLOR_DYNAMIC_TEMPLATE_DFA", "1");
+  const Vocab vocab =
+      Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}, {4, "{"}, {5, "}"}, {6, ""}, {9, " "}});
+  BuildOptions options;
+  Result<std::shared_ptr<const Constraint>> child =
+      compile_shared(Grammar(GrammarSourceKind::Lark, "start: A\nA: /[ab]{0,5000}/\n"), vocab, options);
+  ASSERT_TRUE(child) << child.error().message();
+  Result<Constraint> parent = Grammar(GrammarSourceKind::Lark, "start: G \"c\"\nG: @token(90)\n").compile_with(vocab, options);
+  ASSERT_TRUE(parent) << parent.error().message();
+  Result<Constraint> composed = compose_compiled_subgrammars_shared(std::move(*parent), {{"G", *child}}, vocab);
+  ASSERT_TRUE(composed) << composed.error().message();
+  const Bytes body = save::save(*composed);
+  std::array<std::uint64_t, 3> lengths{};
+  std::memcpy(lengths.data(), body.data() + 22, sizeof(lengths));
+  const std::size_t begin = save::kBodyHeaderLen + lengths[save::kWeights] + lengths[save::kDwa];
+  int refused = 0;
+  for (std::size_t at = begin; at < begin + lengths[save::kTable]; ++at) {
+    Bytes edited = body;
+    edited[at] ^= 1;
+    auto loaded = quenlor::load_constraint(std::vector<std::uint8_t>(edited.begin(), edited.end()), nullptr);
+    if (!loaded) {
+      EXPECT_EQ(loaded.error().kind(), ErrorKind::Serialization) << at << ": " << loaded.error().message();
+      refused += loaded.error().message() ==
+                 "resource limit exceeded: parser control closure exceeded its work budget; no partial closure was "
+                 "returned";
+      continue;
+    }
+    EXPECT_NO_THROW((void)quenlor::start(*loaded)) << at;
+  }
+  EXPECT_GT(refused, 0);
+}
+
+}  // namespace stored_controls_test
+}  // namespace quenlor::runtime::load
