@@ -109,9 +109,27 @@ def artifacts():
         for name, optimization in (("linked", Optimization.FAST_BUILD), ("installed", Optimization.AUTO)):
             parent = Grammar.from_lark('start: G "c"\nG: @token(90000)').compile(VOCAB, optimization=optimization)
             composed[name] = _internal.compose_compiled_subgrammars(parent, {"G": child}, VOCAB).save()
+        # Children on virtual lexer runtimes install through a finite
+        # observation of their lexers, saved beside the recursive record: a
+        # unit repeat, and a residual with its bounded-code oracle under a
+        # parent that holds it twice (a nested composition).
+        parent = Grammar.from_lark('start: G "c"\nG: @token(90000)').compile(VOCAB)
+        unit = Grammar.from_lark("start: A\nA: /[ab]{0,5000}/").compile(VOCAB)
+        composed["observed-unit"] = _internal.compose_compiled_subgrammars(parent, {"G": unit}, VOCAB).save()
+        twice = Grammar.from_lark('start: G "c" H\nG: @token(90000)\nH: @token(90001)').compile(VOCAB)
+        residual_child = Grammar.from_qlor(email).compile(VOCAB)
+        first = _internal.compose_compiled_subgrammars(twice, {"G": residual_child}, VOCAB)
+        composed["observed-residual"] = _internal.compose_compiled_subgrammars(
+            first, {"H": residual_child}, VOCAB).save()
+    # The observation's version 1, the longest token (2 bytes) as its
+    # horizon, one fingerprint entry per leaf.
+    for name, leaves in (("observed-unit", 2), ("observed-residual", 3)):
+        assert struct.pack("<IIQ", 1, 2, leaves) in composed[name], name
     return [
         ("composed-linked", composed["linked"], None, PAIRS),
         ("composed-installed", composed["installed"], None, PAIRS),
+        ("composed-observed-unit", composed["observed-unit"], None, PAIRS),
+        ("composed-observed-residual", composed["observed-residual"], None, PAIRS),
         ("auto-v37", auto.save(), None, PAIRS),
         ("auto-v38", auto.save(external_vocab=True), VOCAB, PAIRS),
         ("runtime-v37", runtime.save(), None, PAIRS),
@@ -137,6 +155,8 @@ def artifacts():
 def test_cuts_and_flips(name, data, vocab, pairs):
     rng = random.Random(name)
     ids = sorted(pairs) + [300, 301, 400, 99999]
+    # Whole, it loads and runs: the damage below starts from a good artifact.
+    assert try_load(data, vocab, random.Random(0), ids)
     cuts = boundaries(data) + [rng.randrange(len(data)) for _ in range(CUTS)]
     for cut in cuts:
         assert not try_load(data[:cut], vocab, rng, ids), cut

@@ -9,14 +9,17 @@ import struct
 from test_composition import run
 
 ITEMS = {0: b"x", 1: b"1", 2: b"12", 3: b"y", 4: b";", 5: b"x1", 6: b"9y", 7: b"y;", 8: b";x", 9: b"a",
-         10: b"b", 11: b"ab", 12: b"ba;", 13: b";a", 14: b"z", 15: b"z;", 16: b"aab", 17: b"bz"}
+         10: b"b", 11: b"ab", 12: b"ba;", 13: b";a", 14: b"z", 15: b"z;", 16: b"aab", 17: b"bz", 18: b'"',
+         19: b"@", 20: b'"a', 21: b'b";', 22: b"a@b"}
 
-# Children with virtual lexer runtimes, each with the road it (and its
-# parent) is compiled on.
+# Children with virtual lexer runtimes (a unit repeat, repeat
+# intersections, a residual with its bounded-code oracle), each with its
+# front end and the road it (and its parent) is compiled on.
 CHILDREN = [
-    ('start: A\nA: /[ab]{0,5000}/', "AUTO"),
-    ('start: A\nA: /(ab){0,5000}/', "BALANCED"),
-    ('start: A\nA: /a{2,5000}/', "FAST_RUNTIME"),
+    ("lark", 'start: A\nA: /[ab]{0,5000}/', "AUTO"),
+    ("lark", 'start: A\nA: /(ab){0,5000}/', "BALANCED"),
+    ("lark", 'start: A\nA: /a{2,5000}/', "FAST_RUNTIME"),
+    ("qlor", 'start s; t X ::= /"[a-z@]{0,5000}"/ & /"[a-z]+@[a-z]+"/; nt s ::= X;', "AUTO"),
 ]
 
 TWICE = 'qlor 1; start s; extern grammar g; nt s = g ";" g;'
@@ -38,11 +41,12 @@ def test_observed_compositions_match_the_flat_grammar_and_round_trip():
         from quenlor import Constraint, _internal
         v = Vocab.from_id_to_bytes({ITEMS!r})
         ids = sorted({ITEMS!r})
-        for index, (source, road_name) in enumerate({CHILDREN!r}):
+        for index, (front, source, road_name) in enumerate({CHILDREN!r}):
             road = getattr(Optimization, road_name)
-            child = Grammar.from_lark(source).compile(v, optimization=road)
+            make = getattr(Grammar, "from_" + front)
+            child = make(source).compile(v, optimization=road)
             parent = Grammar.from_lark('start: G ";" G\\nG: @token(90000)').compile(v, optimization=road)
-            flat = Grammar.from_qlor({TWICE!r}).bind("g", Grammar.from_lark(source)).compile(
+            flat = Grammar.from_qlor({TWICE!r}).bind("g", make(source)).compile(
                 v, optimization=Optimization.FAST_BUILD)
             print("compose", index, file=sys.stderr, flush=True)
             installed = _internal.compose_compiled_subgrammars(parent, {{"G": child}}, v)
@@ -112,3 +116,41 @@ except ValueError as error:
     assert ("flipped fingerprint Serialization error: saved static observation transport differs from its exact "
             "finite reconstruction") in out, out
     assert "flipped horizon Serialization error: invalid or insufficient static observation vocabulary horizon" in out, out
+
+
+# One byte per token: no token crosses out of a child, so the installation
+# publishes no boundary shard, and the composition must still run its
+# leaves' virtual runtimes.
+SINGLE_BYTES = {0: b'"', 1: b"a", 2: b"b", 3: b"@", 4: b";", 5: b"c"}
+
+
+def test_observed_compositions_without_boundary_tokens_match_the_flat_grammar():
+    children = [('lark', 'start: A\nA: /a{2,5000}/'), ('lark', 'start: A\nA: /(ab){1,5000}/'),
+                ('qlor', 'start s; t X ::= /"a{0,5000}"/ & /"a+"/; nt s ::= X;'),
+                ('qlor', 'start s; t X ::= /"[a-c@]{0,5000}"/ & /"[a-c]+@[a-c]+"/; nt s ::= X;')]
+    out, err = run(f"""
+        import sys
+        from quenlor import Constraint, _internal
+        v = Vocab.from_id_to_bytes({SINGLE_BYTES!r})
+        ids = sorted({SINGLE_BYTES!r})
+        for index, (front, source) in enumerate({children!r}):
+            make = getattr(Grammar, "from_" + front)
+            flat = Grammar.from_qlor({TWICE!r}).bind("g", make(source)).compile(
+                v, optimization=Optimization.FAST_BUILD)
+            for road in (Optimization.AUTO, Optimization.FAST_BUILD):
+                print("compose", index, file=sys.stderr, flush=True)
+                child = make(source).compile(v, optimization=road)
+                parent = Grammar.from_lark('start: G ";" G\\nG: @token(90000)').compile(v, optimization=road)
+                composed = _internal.compose_compiled_subgrammars(parent, {{"G": child}}, v)
+                label = (source, str(road))
+                assert compare(composed, flat, ids, 4, 8, index, label) > 4, label
+                loaded = Constraint.load(composed.save())
+                assert compare(loaded, flat, ids, 2, 8, 50 + index, label + ("loaded",)) > 2, label
+        print("ok")
+    """, env={"QUENLOR_PROFILE_COMPILE_SUMMARY": "1"}, stderr=True)
+    assert out.split()[-1] == "ok"
+    composed = err.split("compose ")[1:]
+    assert len(composed) == 2 * len(children)
+    for part in composed:
+        assert "phase=lexical_done shards=0" in part, part[-2000:]
+        assert "[quenlor/profile][static_template_boundary] phase=done" in part, part[-2000:]

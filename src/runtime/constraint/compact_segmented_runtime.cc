@@ -83,7 +83,10 @@ bool uses_scoped_state_coordinate(const Constraint& constraint) {
   }
   // Every composition with a boundary shard runs in its layout's scoped
   // coordinate, whatever its shards' backends and its own runtime backend:
-  // the offset union is the tests' reference only.
+  // the offset union is the tests' reference only. So does an observed one
+  // without a shard: its leaves run virtual runtimes, which the offset
+  // union, a plain automaton, does not carry.
+  if (constraint.static_dynamic_overlay->recursive_static_observation != nullptr) return true;
   const auto& components = constraint.static_dynamic_overlay->segmented_parser_components;
   return std::any_of(components.begin(), components.end(),
                      [](const SegmentedParserComponent& component) { return component.boundary.has_value(); });

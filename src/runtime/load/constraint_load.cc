@@ -18,6 +18,7 @@
 #include "quenlor/vocab/original_token_map.h"
 #include "quenlor/vocab/packed_token_bytes.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
+#include "runtime/commit/initial_stacks.h"
 #include "runtime/constraint/placeholder_token_domain.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/load/containers.h"
@@ -496,7 +497,8 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   // domain keeps them out now; its bytes then no longer describe it.
   const bool sanitized = sanitize_late_grammar_placeholder_token_domain(c);
   const Clock::time_point rebuild_start = Clock::now();
-  if (skip_runtime_rebuild_for_profile()) {
+  const bool skip_rebuild = skip_runtime_rebuild_for_profile();
+  if (skip_rebuild) {
     // Left without run-time caches, for profiling the decode alone; an
     // unbuilt mask vocabulary is what tells a state start so.
     if (c.runtime_backend == ConstraintRuntimeBackend::Dynamic) c.dynamic_mask_vocab = artifact::DynamicMaskVocab();
@@ -507,6 +509,16 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
     c.rebuild_runtime_caches_impl(dense_masks_loaded, std::move(fast));
   } else {
     c.rebuild_dynamic_runtime_caches();
+  }
+  if (!skip_rebuild) {
+    // Every state starts by closing its parser's controls. Stored controls
+    // that never close (one pushing its own trigger) are refused here, where
+    // the limit is the load's error, not a failure of each state's start.
+    try {
+      (void)initial_state_map(c);
+    } catch (CompilationResourceLimit& limit) {
+      return fail("resource limit exceeded: " + limit.take_message());
+    }
   }
   if (profile) {
     diag::line(

@@ -905,8 +905,9 @@ namespace fuzz_seed_test {
 // names: saves over the target's vocabulary of a bare body, a body whose
 // grammar has helper rules (the views), a root-wrapped body with an ignore
 // terminal, a terminal on a repeat runtime, and one on a residual runtime
-// without and with its mask-time projection. Each must load whole and
-// mask, or its seed would stop at the first reader it fails.
+// without and with its mask-time projection; then composed constraints:
+// linked, installed, and installed through an observation of virtual
+// leaves.
 TEST(ConstraintLoadFuzzSeeds, WritesFuzzSeedsOnRequest) {
   const char* dir = std::getenv("QUENLOR_WRITE_FUZZ_SEEDS");
   if (dir == nullptr) GTEST_SKIP() << "QUENLOR_WRITE_FUZZ_SEEDS not set";
@@ -918,6 +919,23 @@ TEST(ConstraintLoadFuzzSeeds, WritesFuzzSeedsOnRequest) {
   // Few tokens keep the projection's seed within the target's 16 KiB.
   const Vocab strings = Vocab::create({{0, "\""}, {1, "a"}, {2, "b"}, {3, "@"}, {9, " "}});
   const char* kResidual = "start s; t X ::= /\"[a-z@.]{0,5000}\"/ & /\"[a-z]+@[a-z]+\"/; nt s ::= X;";
+  // A seed must load whole and mask, or it would stop at the first reader
+  // it fails; the fuzz target's first byte 0 picks the whole load without a
+  // vocabulary.
+  const auto loads_and_masks = [](const char* name, const Bytes& bytes) {
+    auto loaded = quenlor::load_constraint(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), nullptr);
+    ASSERT_TRUE(loaded) << name << ": " << loaded.error().message();
+    StateHandle state = quenlor::start(*loaded);
+    std::vector<std::uint32_t> mask(mask_len(**loaded) + 1);
+    ASSERT_FALSE(fill_mask(*state, mask)) << name;
+    EXPECT_TRUE(std::any_of(mask.begin(), mask.end(), [](std::uint32_t w) { return w != 0; })) << name;
+  };
+  const auto write = [&](const char* name, const Bytes& bytes) {
+    EXPECT_LT(bytes.size(), 16384u) << name;
+    std::ofstream out(std::string(dir) + "/" + name, std::ios::binary);
+    out.put(0);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
   struct Seed {
     const char* name;
     GrammarSourceKind kind;
@@ -944,18 +962,8 @@ TEST(ConstraintLoadFuzzSeeds, WritesFuzzSeedsOnRequest) {
     Result<Constraint> compiled = Grammar(seed.kind, seed.source).compile_with(residual ? strings : vocab, options);
     ASSERT_TRUE(compiled) << seed.name << ": " << compiled.error().message();
     const Bytes bytes = save::save(*compiled);
-    auto loaded = quenlor::load_constraint(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), nullptr);
-    ASSERT_TRUE(loaded) << seed.name << ": " << loaded.error().message();
-    StateHandle state = quenlor::start(*loaded);
-    std::vector<std::uint32_t> mask(mask_len(**loaded) + 1);
-    ASSERT_FALSE(fill_mask(*state, mask)) << seed.name;
-    EXPECT_TRUE(std::any_of(mask.begin(), mask.end(), [](std::uint32_t w) { return w != 0; })) << seed.name;
-    // The fuzz target's first byte 0 picks the whole load without a
-    // vocabulary.
-    EXPECT_LT(bytes.size(), 16384u) << seed.name;
-    std::ofstream out(std::string(dir) + "/" + seed.name, std::ios::binary);
-    out.put(0);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    loads_and_masks(seed.name, bytes);
+    write(seed.name, bytes);
   }
   // Composed constraints, their components nested bodies: linked (every
   // boundary direct) and with the static template boundary installed.
@@ -976,12 +984,84 @@ TEST(ConstraintLoadFuzzSeeds, WritesFuzzSeedsOnRequest) {
     auto loaded = quenlor::load_constraint(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), nullptr);
     ASSERT_TRUE(loaded) << name << ": " << loaded.error().message();
     EXPECT_EQ(save::save(**loaded), bytes) << name;
-    EXPECT_LT(bytes.size(), 16384u) << name;
-    std::ofstream out(std::string(dir) + "/" + name, std::ios::binary);
-    out.put(0);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    write(name, bytes);
+  }
+  // Children on virtual lexer runtimes install through a finite
+  // observation of their lexers, saved beside the recursive record: a unit
+  // repeat, and a residual with its bounded-code oracle (over the strings'
+  // tokens, none of which crosses out of the child: no boundary shard).
+  struct Observed {
+    const char* name;
+    const Vocab* vocab;
+    GrammarSourceKind kind;
+    const char* child;
+    const char* parent;
+  };
+  for (const Observed& seed : {Observed{"load_composed_observed_unit", &vocab, GrammarSourceKind::Lark,
+                                        "start: A\nA: /[ab]{0,5000}/\n", "start: G \"c\"\nG: @token(90)\n"},
+                               Observed{"load_composed_observed_residual", &strings, GrammarSourceKind::Qlor, kResidual,
+                                        "start: G \" \"\nG: @token(90)\n"}}) {
+    BuildOptions options;
+    Result<std::shared_ptr<const Constraint>> child =
+        compile_shared(Grammar(seed.kind, seed.child), *seed.vocab, options);
+    ASSERT_TRUE(child) << seed.name << ": " << child.error().message();
+    Result<Constraint> parent = Grammar(GrammarSourceKind::Lark, seed.parent).compile_with(*seed.vocab, options);
+    ASSERT_TRUE(parent) << seed.name << ": " << parent.error().message();
+    Result<Constraint> composed = compose_compiled_subgrammars_shared(std::move(*parent), {{"G", *child}}, *seed.vocab);
+    ASSERT_TRUE(composed) << seed.name << ": " << composed.error().message();
+    ASSERT_TRUE(composed->static_dynamic_overlay.has_value()) << seed.name;
+    ASSERT_NE(composed->static_dynamic_overlay->recursive_static_observation, nullptr) << seed.name;
+    const Bytes bytes = save::save(*composed);
+    loads_and_masks(seed.name, bytes);
+    auto loaded = quenlor::load_constraint(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), nullptr);
+    ASSERT_TRUE(loaded) << seed.name << ": " << loaded.error().message();
+    EXPECT_EQ(save::save(**loaded), bytes) << seed.name;
+    write(seed.name, bytes);
   }
 }
 
 }  // namespace fuzz_seed_test
+}  // namespace quenlor::runtime::load
+
+namespace quenlor::runtime::load {
+namespace stored_controls_test {
+
+// Every state starts by closing its parser's controls. In a damaged
+// composed body whose stored controls never close, the load meets the
+// closure's limit and refuses the body; no edit of the composition's table
+// leaves a loaded constraint whose start fails.
+TEST(ConstraintLoad, StoredControlsThatNeverCloseAreRefusedAtTheLoad) {
+  const test_support::ScopedEnv native("QUENLOR_DYNAMIC_TEMPLATE_DFA", "1");
+  const Vocab vocab =
+      Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}, {4, "{"}, {5, "}"}, {6, ""}, {9, " "}});
+  BuildOptions options;
+  Result<std::shared_ptr<const Constraint>> child =
+      compile_shared(Grammar(GrammarSourceKind::Lark, "start: A\nA: /[ab]{0,5000}/\n"), vocab, options);
+  ASSERT_TRUE(child) << child.error().message();
+  Result<Constraint> parent = Grammar(GrammarSourceKind::Lark, "start: G \"c\"\nG: @token(90)\n").compile_with(vocab, options);
+  ASSERT_TRUE(parent) << parent.error().message();
+  Result<Constraint> composed = compose_compiled_subgrammars_shared(std::move(*parent), {{"G", *child}}, vocab);
+  ASSERT_TRUE(composed) << composed.error().message();
+  const Bytes body = save::save(*composed);
+  std::array<std::uint64_t, 3> lengths{};
+  std::memcpy(lengths.data(), body.data() + 22, sizeof(lengths));
+  const std::size_t begin = save::kBodyHeaderLen + lengths[save::kWeights] + lengths[save::kDwa];
+  int refused = 0;
+  for (std::size_t at = begin; at < begin + lengths[save::kTable]; ++at) {
+    Bytes edited = body;
+    edited[at] ^= 1;
+    auto loaded = quenlor::load_constraint(std::vector<std::uint8_t>(edited.begin(), edited.end()), nullptr);
+    if (!loaded) {
+      EXPECT_EQ(loaded.error().kind(), ErrorKind::Serialization) << at << ": " << loaded.error().message();
+      refused += loaded.error().message() ==
+                 "resource limit exceeded: parser control closure exceeded its work budget; no partial closure was "
+                 "returned";
+      continue;
+    }
+    EXPECT_NO_THROW((void)quenlor::start(*loaded)) << at;
+  }
+  EXPECT_GT(refused, 0);
+}
+
+}  // namespace stored_controls_test
 }  // namespace quenlor::runtime::load

@@ -174,10 +174,14 @@ DFA Tokenizer::materialized_noncompressed_dfa() const {
   const std::uint32_t n = num_states();
   std::vector<DFAState>& states = out.states_mut();
   if (states.size() < n) states.resize(n);
+  // The stored rows themselves, never a runtime's answer: a virtual
+  // runtime's root is a physical state whose queries the runtime answers,
+  // and its forwarded row (into virtual ids) is no row of the physical part.
   const std::uint32_t rows = packed_runtime_transitions_ ? packed_runtime_transitions_->state_count() : 0;
   for (std::uint32_t s = 0; s < std::min(rows, n); ++s) {
+    const PackedRuntimeTransitions::Row row = packed_runtime_transitions_->row(s);
     std::vector<CharTransition> entries;
-    TokenizerTransitionsIter it = transitions_from(s);
+    TokenizerTransitionsIter it(row.bytes, row.targets, row.width, row.count);
     entries.reserve(it.remaining());
     while (std::optional<CharTransition> t = it.next()) entries.push_back(*t);
     out.set_transitions_from_sorted_entries(s, std::move(entries));
@@ -185,8 +189,11 @@ DFA Tokenizer::materialized_noncompressed_dfa() const {
   if (packed_runtime_metadata_ != nullptr) {
     for (std::uint32_t s = 0; s < std::min(packed_runtime_metadata_->state_count, n); ++s) {
       DFAState& state = out.states_mut()[s];
-      state.finalizers = state_finalizers(s);
-      state.possible_future_group_ids = state_futures(s);
+      const base::BitSet* finalizers = packed_runtime_metadata_->finalizers(s);
+      const base::BitSet* futures = packed_runtime_metadata_->futures(s);
+      QUENLOR_INVARIANT(finalizers != nullptr && futures != nullptr, "packed metadata covers every state");
+      state.finalizers = *finalizers;
+      state.possible_future_group_ids = *futures;
       std::span<const std::uint32_t> eps = physical_epsilon_targets(s);
       state.epsilon_targets.assign(eps.begin(), eps.end());
     }
