@@ -35,6 +35,25 @@ def test_the_environment_is_read_only_through_switch_tables():
     assert not stray, "environment reads outside a switches.cc:\n" + "\n".join(stray)
 
 
+# The folders under src whose library keeps a table of its own: the API
+# library, the compiler, the runtime and the parser backends.
+SRC_TABLES = {"src", "src/compiler", "src/runtime", "src/runtime/parser_backend"}
+
+
+def test_every_component_has_one_settings_table():
+    tables = {}
+    for path in sources():
+        if path.stem != "switches":
+            continue
+        rel = path.relative_to(ROOT)
+        owner = "/".join(rel.parts[:2]) if rel.parts[0] == "components" else rel.parent.as_posix()
+        tables.setdefault((owner, path.suffix), []).append(rel.as_posix())
+    split = [", ".join(files) for files in tables.values() if len(files) > 1]
+    assert not split, "components with more than one settings table:\n" + "\n".join(split)
+    stray = sorted({owner for owner, _ in tables if owner.split("/")[0] == "src" and owner not in SRC_TABLES})
+    assert not stray, "settings tables beside their library's own:\n" + "\n".join(stray)
+
+
 COMPONENTS = ROOT / "components"
 QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 # Benches and fuzz targets exercise a component's internals on purpose; the

@@ -617,6 +617,19 @@ std::uint64_t artifact_max_decompressed_bytes() {
 
 namespace static_mask {
 
+MaskQueueMode parse_mask_queue_mode(std::optional<std::string_view> value) {
+  if (!value) return MaskQueueMode::DepthMerge;
+  if (*value == "target") return MaskQueueMode::Target;
+  if (*value == "depth") return MaskQueueMode::Depth;
+  if (*value == "depth-batch4") return MaskQueueMode::DepthBatch4;
+  return MaskQueueMode::DepthMerge;
+}
+
+bool parse_direct_sparse_weight_buf_cache(std::optional<std::string_view> value) {
+  if (!value) return true;
+  return !(value->empty() || *value == "0" || *value == "false");
+}
+
 MaskQueueMode mask_queue_mode() {
   static const MaskQueueMode mode = [] {
     const std::optional<std::string> v = env::value("QUENLOR_MASK_QUEUE_MODE", env::kUnicode);
@@ -723,3 +736,29 @@ const std::vector<std::uint64_t>& closed_support_profile_generations() {
 bool forced_byte_probes_enabled() { return !env::present("QUENLOR_DISABLE_FORCED_BYTE_PROBES"); }
 
 }  // namespace quenlor::runtime
+
+namespace quenlor::runtime::template_advance {
+
+bool template_literal_validation_enabled() {
+  static const bool on = env::present("QUENLOR_DIAG_TEMPLATE_LITERAL");
+  return on;
+}
+
+std::uint64_t template_literal_max_stack_values() {
+  static const std::uint64_t value = [] {
+    const std::uint64_t n =
+        env::number("QUENLOR_DIAG_TEMPLATE_LITERAL_MAX_STACK_VALUES", kLiteralDefaultMaxStackValues, env::kUnicode);
+    return n == 0 ? kLiteralDefaultMaxStackValues : n;
+  }();
+  return value;
+}
+
+std::optional<std::string> template_literal_trace_path() {
+  return env::value("QUENLOR_DIAG_TEMPLATE_TRACE", env::kExact);
+}
+
+std::string template_literal_report_path() {
+  return env::value("QUENLOR_DIAG_TEMPLATE_LITERAL_PATH", env::kExact).value_or("template-literal-difference.json");
+}
+
+}  // namespace quenlor::runtime::template_advance

@@ -9,8 +9,8 @@
 #include "parser_test_util.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/parser_dwa/switches.h"
 #include "quenlor/parser_dwa/templates/characterize.h"
-#include "quenlor/parser_dwa/templates/switches.h"
 #include "template_test_util.h"
 #include "templates/engine.h"
 

@@ -7,8 +7,8 @@
 
 #include "parser_test_util.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/parser_dwa/switches.h"
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
-#include "quenlor/parser_dwa/templates/switches.h"
 #include "template_test_util.h"
 
 namespace quenlor::parser_dwa::templates {

@@ -10,9 +10,9 @@
 #include "compiler/switches.h"
 #include "quenlor/glr/table/build.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/parser_dwa/switches.h"
 #include "quenlor/parser_dwa/templates/characterize.h"
 #include "quenlor/parser_dwa/templates/commit_template.h"
-#include "quenlor/parser_dwa/templates/switches.h"
 
 namespace quenlor::compiler {
 namespace {

@@ -9,7 +9,7 @@
 // independent literal interpretation for terminal {}"; the commit that ran
 // it then fails and leaves its state as it found it.
 //
-// Settings of this diagnostic:
+// Settings of this diagnostic (the runtime's table, runtime/switches.h):
 //   QUENLOR_DIAG_TEMPLATE_LITERAL, presence, read once per process; off.
 //   QUENLOR_DIAG_TEMPLATE_LITERAL_MAX_STACK_VALUES, number (0 or not a
 //     number: the default), read once per process; 65,536: an advance whose
@@ -30,6 +30,7 @@
 #include <string>
 
 #include "runtime/parser_backend/template_forms.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::template_advance {
 
@@ -37,26 +38,8 @@ namespace quenlor::runtime::template_advance {
 inline constexpr std::size_t kLiteralMaxInputStacks = 4096;
 // A literal run of more configurations is abandoned unchecked.
 inline constexpr std::uint64_t kLiteralMaxSteps = 1'000'000;
-// The default of QUENLOR_DIAG_TEMPLATE_LITERAL_MAX_STACK_VALUES. Listing
-// stacks costs their values, not the graph's nodes: along a walk whose graph
-// gains a stack and a level per advance (an ambiguous grammar's forced
-// chain), checking each advance up to the stack bound alone costs the cube
-// of the walk's length.
-inline constexpr std::uint64_t kLiteralDefaultMaxStackValues = 65'536;
 // The result graph is compared through at most this many stacks.
 inline constexpr std::size_t kLiteralMaxCompareStacks = 65'536;
-
-// The validation's switches, defined in this library's switches.cc.
-// QUENLOR_DIAG_TEMPLATE_LITERAL, presence, read once; off.
-bool template_literal_validation_enabled();
-// QUENLOR_DIAG_TEMPLATE_LITERAL_MAX_STACK_VALUES, read once.
-std::uint64_t template_literal_max_stack_values();
-// QUENLOR_DIAG_TEMPLATE_TRACE, valid UTF-8, untrimmed, read at each
-// difference: the file the first terminal's literal runs are appended to.
-std::optional<std::string> template_literal_trace_path();
-// QUENLOR_DIAG_TEMPLATE_LITERAL_PATH, the same rule: the file a difference's
-// report is written to; "template-literal-difference.json" when unset.
-std::string template_literal_report_path();
 
 // The check of one advance (whatever the switch says); returns when `result`
 // holds exactly the literal run's stacks or when a bound skips the check.

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "runtime/parser_backend/switches.h"
-#include "quenlor/parser_dwa/templates/switches.h"
+#include "quenlor/parser_dwa/switches.h"
 #include "quenlor/terminal_dwa/schedule.h"
 
 namespace quenlor::runtime::parser_backend {

@@ -18,14 +18,6 @@ const char* mask_queue_mode_name(MaskQueueMode mode) {
   return "DepthMerge";
 }
 
-MaskQueueMode parse_mask_queue_mode(std::optional<std::string_view> value) {
-  if (!value) return MaskQueueMode::DepthMerge;
-  if (*value == "target") return MaskQueueMode::Target;
-  if (*value == "depth") return MaskQueueMode::Depth;
-  if (*value == "depth-batch4") return MaskQueueMode::DepthBatch4;
-  return MaskQueueMode::DepthMerge;
-}
-
 std::string mask_queue_debug_line(MaskQueueMode mode, const MaskQueueCounters& c) {
   char buf[512];
   std::snprintf(buf, sizeof buf,

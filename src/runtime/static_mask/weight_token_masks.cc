@@ -51,11 +51,6 @@ WeightTokenSetInventory weight_token_set_inventory(const StaticMaskTables& table
   return out;
 }
 
-bool parse_direct_sparse_weight_buf_cache(std::optional<std::string_view> value) {
-  if (!value) return true;
-  return !(value->empty() || *value == "0" || *value == "false");
-}
-
 std::uint64_t direct_sparse_limit(std::uint64_t width) { return std::min<std::uint64_t>(width / 2, 2048); }
 
 std::vector<std::uint64_t> direct_sparse_work_prefix(const TokenMaskCaches& caches,

@@ -20,8 +20,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_format.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/parser_dwa/finite_programs/switches.h"
-#include "quenlor/parser_dwa/templates/switches.h"
+#include "quenlor/parser_dwa/switches.h"
 
 namespace quenlor::parser_dwa::finite_programs {
 

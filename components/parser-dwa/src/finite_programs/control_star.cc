@@ -10,7 +10,7 @@
 #include "quenlor/parser_dwa/parser_dwa.h"
 #include "quenlor/parser_dwa/pop_classes.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
-#include "quenlor/parser_dwa/templates/switches.h"
+#include "quenlor/parser_dwa/switches.h"
 #include "quenlor/weighted_automata/determinize.h"
 
 namespace quenlor::parser_dwa::finite_programs {

@@ -12,10 +12,9 @@
 #include "quenlor/parser_dwa/finite_programs/resolve_positive.h"
 #include "quenlor/parser_dwa/finite_programs/signed_graph.h"
 #include "quenlor/parser_dwa/finite_programs/small_boundary.h"
-#include "quenlor/parser_dwa/finite_programs/switches.h"
 #include "quenlor/parser_dwa/finite_programs/weight_support.h"
 #include "quenlor/parser_dwa/pop_classes.h"
-#include "quenlor/parser_dwa/templates/switches.h"
+#include "quenlor/parser_dwa/switches.h"
 
 namespace quenlor::parser_dwa::finite_programs {
 

@@ -17,7 +17,7 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/parser_dwa/templates/switches.h"
+#include "quenlor/parser_dwa/switches.h"
 
 namespace quenlor::parser_dwa::finite_programs {
 

@@ -12,7 +12,7 @@
 
 #include "absl/strings/str_format.h"
 #include "quenlor/parser_dwa/finite_programs/cancellation.h"
-#include "quenlor/parser_dwa/templates/switches.h"
+#include "quenlor/parser_dwa/switches.h"
 
 namespace quenlor::parser_dwa::finite_programs {
 

@@ -16,8 +16,7 @@
 #include "quenlor/parser_dwa/finite_programs/fallback_rows.h"
 #include "quenlor/parser_dwa/finite_programs/parallel_rows.h"
 #include "quenlor/parser_dwa/finite_programs/subset_steps.h"
-#include "quenlor/parser_dwa/finite_programs/switches.h"
-#include "quenlor/parser_dwa/templates/switches.h"
+#include "quenlor/parser_dwa/switches.h"
 
 namespace quenlor::parser_dwa::finite_programs {
 

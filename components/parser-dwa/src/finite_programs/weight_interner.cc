@@ -12,7 +12,7 @@
 #include <string>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/parser_dwa/finite_programs/switches.h"
+#include "quenlor/parser_dwa/switches.h"
 
 namespace quenlor::parser_dwa::finite_programs {
 

@@ -12,7 +12,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_nwa.h"
-#include "quenlor/parser_dwa/templates/switches.h"
+#include "quenlor/parser_dwa/switches.h"
 #include "../templates/clock.h"
 #include "future_prune.h"
 #include "profile.h"

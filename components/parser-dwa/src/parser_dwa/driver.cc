@@ -11,7 +11,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
-#include "quenlor/parser_dwa/templates/switches.h"
+#include "quenlor/parser_dwa/switches.h"
 #include "quenlor/weighted_automata/equivalence.h"
 #include "quenlor/weighted_automata/minimize_acyclic.h"
 

@@ -14,7 +14,7 @@
 #include "pool.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
-#include "quenlor/parser_dwa/templates/switches.h"
+#include "quenlor/parser_dwa/switches.h"
 #include "quenlor/weight/scoped_cache.h"
 
 namespace quenlor::parser_dwa::detail {

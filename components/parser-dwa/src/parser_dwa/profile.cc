@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "quenlor/parser_dwa/templates/switches.h"
+#include "quenlor/parser_dwa/switches.h"
 
 namespace quenlor::parser_dwa::detail {
 

@@ -10,7 +10,7 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
-#include "quenlor/parser_dwa/templates/switches.h"
+#include "quenlor/parser_dwa/switches.h"
 
 namespace quenlor::parser_dwa {
 

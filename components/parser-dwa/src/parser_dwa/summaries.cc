@@ -8,7 +8,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "profile.h"
 #include "quenlor/parser_dwa/parser_nwa.h"
-#include "quenlor/parser_dwa/templates/switches.h"
+#include "quenlor/parser_dwa/switches.h"
 
 namespace quenlor::parser_dwa {
 

@@ -8,7 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
-#include "quenlor/parser_dwa/templates/switches.h"
+#include "quenlor/parser_dwa/switches.h"
 
 namespace quenlor::parser_dwa::detail {
 

@@ -5,7 +5,7 @@
 
 #include "quenlor/parser_dwa/parser_dwa.h"
 #include "quenlor/parser_dwa/pop_classes.h"
-#include "quenlor/parser_dwa/templates/switches.h"
+#include "quenlor/parser_dwa/switches.h"
 
 namespace quenlor::parser_dwa {
 

@@ -19,7 +19,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/pop_classes.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
-#include "quenlor/parser_dwa/templates/switches.h"
+#include "quenlor/parser_dwa/switches.h"
 #include "resolve_negatives/ptr_pair_hash.h"
 
 namespace quenlor::parser_dwa::resolve_negatives {

@@ -10,7 +10,7 @@
 
 #include "quenlor/parser_dwa/pop_classes.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
-#include "quenlor/parser_dwa/templates/switches.h"
+#include "quenlor/parser_dwa/switches.h"
 #include "../templates/clock.h"
 
 namespace quenlor::parser_dwa::resolve_negatives {

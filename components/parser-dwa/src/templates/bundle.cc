@@ -10,8 +10,8 @@
 #include "quenlor/finite_automata/determinize.h"
 #include "quenlor/finite_automata/minimize_acyclic.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/parser_dwa/switches.h"
 #include "quenlor/parser_dwa/templates/compile_bundle.h"
-#include "quenlor/parser_dwa/templates/switches.h"
 #include "quenlor/weighted_automata/minimize_acyclic.h"
 
 namespace quenlor::parser_dwa::templates::compile_bundle {

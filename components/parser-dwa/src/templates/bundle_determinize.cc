@@ -14,8 +14,8 @@
 #include "absl/strings/str_format.h"
 #include "clock.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/parser_dwa/switches.h"
 #include "quenlor/parser_dwa/templates/compile_bundle.h"
-#include "quenlor/parser_dwa/templates/switches.h"
 
 namespace quenlor::parser_dwa::templates::compile_bundle {
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/parser_dwa/templates/switches.h"
+#include "quenlor/parser_dwa/switches.h"
 #include "templates/clock.h"
 #include "templates/engine.h"
 

@@ -15,9 +15,9 @@
 #include "quenlor/finite_automata/subset_index.h"
 #include "quenlor/finite_automata/switches.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/parser_dwa/switches.h"
 #include "quenlor/parser_dwa/templates/commit_template.h"
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
-#include "quenlor/parser_dwa/templates/switches.h"
 
 namespace quenlor::parser_dwa::templates {
 

@@ -18,7 +18,7 @@
 #include "quenlor/finite_automata/determinize.h"
 #include "quenlor/finite_automata/minimize_acyclic.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/parser_dwa/templates/switches.h"
+#include "quenlor/parser_dwa/switches.h"
 #include "templates/clock.h"
 
 namespace quenlor::parser_dwa::templates {

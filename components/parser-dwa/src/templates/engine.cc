@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/parser_dwa/templates/switches.h"
+#include "quenlor/parser_dwa/switches.h"
 #include "templates/engine.h"
 
 namespace quenlor::parser_dwa::templates {

@@ -12,8 +12,8 @@
 
 #include <deque>
 
+#include "quenlor/parser_dwa/switches.h"
 #include "quenlor/parser_dwa/templates/characterize.h"
-#include "quenlor/parser_dwa/templates/switches.h"
 
 namespace quenlor::parser_dwa::templates {
 

@@ -14,8 +14,8 @@
 
 #include "quenlor/glr/table/compose.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/parser_dwa/switches.h"
 #include "quenlor/parser_dwa/templates/characterize.h"
-#include "quenlor/parser_dwa/templates/switches.h"
 
 namespace quenlor::parser_dwa::templates {
 

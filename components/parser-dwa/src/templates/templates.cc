@@ -3,8 +3,8 @@
 // DFA-only from characterizations, from ready-made DFAs, and straight from
 // a direct-regular table, where every action replaces the one stack entry.
 
+#include "quenlor/parser_dwa/switches.h"
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
-#include "quenlor/parser_dwa/templates/switches.h"
 #include "templates/clock.h"
 #include "templates/quotient_check.h"
 

@@ -10,8 +10,8 @@
 
 #include "quenlor/finite_automata/determinize.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/parser_dwa/switches.h"
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
-#include "quenlor/parser_dwa/templates/switches.h"
 #include "templates/quotient_check.h"
 
 namespace quenlor::parser_dwa::templates {

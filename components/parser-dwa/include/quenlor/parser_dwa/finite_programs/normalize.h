@@ -49,7 +49,7 @@ using NormalizedFiniteProgram = std::pair<FiniteBoundaryDwa, FiniteTemplateProgr
 
 // `atom_words`: 64-bit words of an atom set (1 to 64); `enabled` false
 // declines at once. The read support must cover the classes' alphabet.
-// Reads the normalization switches (finite_programs/switches.h) per call.
+// Reads the normalization switches (quenlor/parser_dwa/switches.h) per call.
 std::optional<NormalizedFiniteProgram> normalize_finite_template_program_with_pop_classes(
     const FiniteTemplateProgram& program, const PopLabelClasses& pop_classes, std::uint64_t atom_words,
     const FiniteParserReadSupport* read_support, bool enabled);

@@ -19,8 +19,8 @@
 
 #include "quenlor/finite_automata/dfa.h"
 #include "quenlor/finite_automata/nfa.h"
+#include "quenlor/parser_dwa/switches.h"
 #include "quenlor/parser_dwa/templates/characterization.h"
-#include "quenlor/parser_dwa/templates/switches.h"
 #include "quenlor/weighted_automata/nwa.h"
 
 namespace quenlor::parser_dwa::templates {
