@@ -22,7 +22,7 @@ namespace quenlor::runtime {
 namespace static_mask {
 enum class MaskQueueMode : std::uint8_t { Target, Depth, DepthMerge, DepthBatch4 };
 // Unicode-trimmed, ASCII-case-insensitive "target", "depth", "depth-merge"
-// or "depth-batch4"; unset or anything else is DepthMerge (mask_queue.cc).
+// or "depth-batch4"; unset or anything else is DepthMerge.
 MaskQueueMode parse_mask_queue_mode(std::optional<std::string_view> value);
 // QUENLOR_MASK_QUEUE_MODE (valid UTF-8), read once per process by
 // parse_mask_queue_mode; depth-merge when unset.
