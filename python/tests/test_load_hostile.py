@@ -4,13 +4,14 @@ Serialization error or load into a constraint that survives mask and commit
 steps. Nothing may crash, hang or raise anything else."""
 
 import json
+import pathlib
 import random
 import struct
 
 import numpy as np
 import pytest
 
-from quenlor import Constraint, DynamicConstraint, Grammar, Optimization, _internal
+from quenlor import Constraint, DynamicConstraint, Grammar, Optimization, Vocab, _internal
 from test_load import BENCH, BENCH_PAIRS, BENCH_VOCAB, PAIRS, SPECIAL, VOCAB, compile_case
 from test_static_save_load import LADDER_PAIRS, LADDER_VOCAB, precedence_ladder
 
@@ -269,3 +270,23 @@ def test_dynamic_payload_noise_is_refused():
                 with pytest.raises(ValueError) as e:
                     DynamicConstraint.load(dynamic_artifact(version, payload), VOCAB)
                 assert str(e.value).startswith("Serialization error: "), (version, payload, str(e.value))
+
+
+FUZZ_SEEDS = pathlib.Path(__file__).resolve().parents[2] / "fuzz" / "corpus" / "constraint_load"
+SEED_VOCAB = Vocab.from_id_to_bytes({0: b"a", 1: b"b", 2: b"ab", 3: b"c", 4: b"{", 5: b"}", 6: b"", 9: b" "})
+
+
+def test_residual_mask_seed_with_a_wider_expression_is_refused():
+    # One byte of the stored residual expression widens its pattern to 2054
+    # states: the rebuilt oracle no longer fits the stored projection's
+    # window. The window check walks the oracle's relation rows; the refusal
+    # must be the load's, not a broken invariant on a row read after its
+    # set was gone.
+    seed = (FUZZ_SEEDS / "load_dynamic_residual_mask_v39").read_bytes()[1:]  # the fuzzer's mode byte
+    Constraint.load(seed, SEED_VOCAB)
+    damaged = bytearray(seed)
+    assert damaged[939] == 0
+    damaged[939] = 8
+    with pytest.raises(ValueError) as e:
+        Constraint.load(bytes(damaged), SEED_VOCAB)
+    assert str(e.value) == "Serialization error: compiled virtual residual projection stencil is inconsistent"

@@ -88,7 +88,8 @@ void check_prefixes(const GrammarCase& c, const GLRTable& table, const char* con
     ++checked;
     ASSERT_FALSE(item.stacks.is_empty()) << where;
     std::set<std::uint32_t> admitted;
-    for (std::uint64_t t : stack_admissible_terminals(exact, item.stacks, all).iter_ones()) {
+    const base::BitSet exact_admitted = stack_admissible_terminals(exact, item.stacks, all);
+    for (std::uint64_t t : exact_admitted.iter_ones()) {
       admitted.insert(static_cast<std::uint32_t>(t));
     }
     // The normalized grammar drops the empty sentence.
@@ -105,7 +106,8 @@ void check_prefixes(const GrammarCase& c, const GLRTable& table, const char* con
     }
     if (table.admission_policy == AdmissionPolicy::RowPresenceExact) {
       // Row presence may admit a terminal a reduction later refuses, never less.
-      for (std::uint64_t t : stack_admissible_terminals(table, item.stacks, all).iter_ones()) {
+      const base::BitSet row_admitted = stack_admissible_terminals(table, item.stacks, all);
+      for (std::uint64_t t : row_admitted.iter_ones()) {
         admitted.erase(static_cast<std::uint32_t>(t));
       }
       EXPECT_TRUE(admitted.empty()) << where;

@@ -130,7 +130,8 @@ bool TemplateParser::admits_any(const glr::ParserGss& gss, const BitSet& candida
   if (top && *top < possible.size()) {
     count(admissions);
     if (*top < unconditional.size() && !unconditional[*top].is_disjoint(candidates)) return true;
-    for (std::uint64_t t : possible[*top].intersection(candidates).iter_ones()) {
+    const base::BitSet admitted = possible[*top].intersection(candidates);  // iter_ones borrows its words
+    for (std::uint64_t t : admitted.iter_ones()) {
       if (domain_admits(gss, t)) return true;
     }
     return false;

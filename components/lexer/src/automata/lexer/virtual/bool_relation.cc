@@ -95,7 +95,9 @@ BoolRelation BoolRelation::transpose() const {
   const std::size_t n = dimension();
   std::vector<base::BitSet> rows(n, base::BitSet(n));
   for (std::size_t i = 0; i < n; ++i) {
-    for (std::uint64_t j : row_or_fail(i).iter_ones()) {
+    // The row outlives its iteration: iter_ones borrows the set's words.
+    const base::BitSet row = row_or_fail(i);
+    for (std::uint64_t j : row.iter_ones()) {
       QUENLOR_INVARIANT(j < n, "relation member must name a row");
       rows[j].set(i);
     }

@@ -432,7 +432,8 @@ std::optional<std::uint64_t> compact_finite_mask_future_repeat_headroom(BoundedC
     const std::uint32_t q = queue.front();
     queue.pop_front();
     deepest = std::max(deepest, distance[q]);
-    for (std::uint64_t r : back.row_bitset(q)->iter_ones()) {
+    const base::BitSet row = *back.row_bitset(q);
+    for (std::uint64_t r : row.iter_ones()) {
       if (distance[r] == kU64Max) {
         distance[r] = distance[q] + 1;
         queue.push_back(static_cast<std::uint32_t>(r));

@@ -45,7 +45,9 @@ std::optional<std::uint64_t> mask_result_headroom(BoundedCodeIntersectionOracle&
   std::vector<std::uint32_t> stack;
   visited[p] = true;
   stack.push_back(p);
-  for (std::uint64_t q : o.completion_row(b, p).iter()) {
+  // Rows are bound before iterating: iter borrows the set's words.
+  const base::BitSet first = o.completion_row(b, p);
+  for (std::uint64_t q : first.iter()) {
     if (!visited[q]) {
       visited[q] = true;
       stack.push_back(static_cast<std::uint32_t>(q));
@@ -54,7 +56,8 @@ std::optional<std::uint64_t> mask_result_headroom(BoundedCodeIntersectionOracle&
   while (!stack.empty()) {
     const std::uint32_t q = stack.back();
     stack.pop_back();
-    for (std::uint64_t t : o.completion_row(0, q).iter()) {
+    const base::BitSet row = o.completion_row(0, q);
+    for (std::uint64_t t : row.iter()) {
       preds[t].push_back(q);
       if (!visited[t]) {
         visited[t] = true;
