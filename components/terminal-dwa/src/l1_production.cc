@@ -321,9 +321,7 @@ class Builder {
       in.num_profile_ids = num_profiles();
       in.with_value = has_empty();
       in.state_values = state_value_;
-      StateKeyClasses classes = l1_first_target_state_keys(in, &key_report_);
-      detail_.groups = classes.leaders.size();
-      return classes;
+      return l1_first_target_state_keys(in, &key_report_);
     }
     std::vector<std::vector<std::uint32_t>> walked(states.size());
     std::vector<std::uint32_t> empty_value(has_empty() ? states.size() : 0);
@@ -351,17 +349,14 @@ class Builder {
     key_report_ = {};
     key_report_.state_keys_ms = times.fill_ms;
     key_report_.group_ms = times.group_ms;
-    detail_.groups = classes.leaders.size();
     return classes;
   }
 
   // What the exact classes took, for the profile lines.
   struct ExactDetail {
-    std::uint64_t states = 0;
     std::uint64_t raw_unique_targets = 0;
     std::uint64_t unique_targets = 0;
     bool horizon_selected = false;
-    std::uint64_t groups = 0;
     double terminal_signature_ms = 0;
     double raw_target_probe_ms = 0;
     double horizon_quotient_ms = 0;
@@ -402,7 +397,6 @@ class Builder {
     for (std::uint32_t s : states) {
       if (!is_entry(s)) collected_.push_back(s);
     }
-    detail_.states = states.size();
     const bool record =
         collected_.size() == states.size() && records_l1_first_target_table(collected_.size(), used_bytes_.size());
     phase = Clock::now();

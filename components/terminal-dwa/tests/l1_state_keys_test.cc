@@ -29,15 +29,6 @@ using test_support::ScopedEnv;
 constexpr std::uint32_t kDead = std::numeric_limits<std::uint32_t>::max();
 using Pairs = std::vector<std::pair<std::uint8_t, std::uint32_t>>;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Abort& e) {
-    return e.message();
-  }
-  return "";
-}
-
 HorizonQuotientMap map_of(std::vector<std::uint32_t> entries) {
   return std::make_shared<const std::vector<std::uint32_t>>(std::move(entries));
 }
@@ -101,14 +92,20 @@ TEST(L1FirstTargets, PairsTableByteMajorAndQuotients) {
   tables.admitted = small.admitted;
   UniqueFirstTargets out;
   const std::vector<std::uint32_t> beyond = {0, 8};
-  EXPECT_EQ(message_of([&] { collect_l1_unique_first_targets(out, beyond, bytes, tables, false); }),
-            "L1 start state beyond the admission flags");
+  const auto stops_with = [&](std::span<const std::uint32_t> from, const std::string& message) {
+    try {
+      collect_l1_unique_first_targets(out, from, bytes, tables, false);
+      ADD_FAILURE() << "no stop: " << message;
+    } catch (const Abort& e) {
+      EXPECT_EQ(e.message(), message);
+    }
+  };
+  stops_with(beyond, "L1 start state beyond the admission flags");
   std::vector<std::uint32_t> deep = small.horizons;
   deep['a'] = 2;
   tables.suffix_horizons = deep;
   tables.quotient_maps = maps;
-  EXPECT_EQ(message_of([&] { collect_l1_unique_first_targets(out, starts, bytes, tables, false); }),
-            "L1 suffix horizon without a quotient map");
+  stops_with(starts, "L1 suffix horizon without a quotient map");
 }
 
 TEST(L1FirstTargets, RecordedTableLimit) {
