@@ -152,22 +152,14 @@ class Builder {
       std::vector<std::uint32_t> targets;
     };
     std::vector<Bucket> buckets;
-    // A state with no active terminal matched or ahead reads every token
-    // to nothing: as a start or a target it counts as dead.
-    admitted_.assign(num_states_, 0);
-    for (std::uint32_t s = 0; s < num_states_; ++s) admitted_[s] = state_value(s) != 0;  // read-only from here on
-    std::vector<std::uint32_t> starts;
-    for (std::uint32_t s : states) {
-      if (!is_entry(s)) starts.push_back(s);  // its row walks its first step's set
-    }
-    const std::vector<std::pair<std::uint8_t, std::uint32_t>> pairs =
-        collect_l1_unique_first_targets(starts, used_bytes_, flat_, num_states_, admitted_);
-    const std::uint64_t raw_targets = pairs.size();
+    const std::vector<std::pair<std::uint8_t, std::uint32_t>>& pairs = collect_first_targets(states);
     std::vector<std::uint32_t> targets;
     for (std::size_t at = 0; at < pairs.size();) {
       const std::uint8_t b = pairs[at].first;
       targets.clear();
-      for (; at < pairs.size() && pairs[at].first == b; ++at) targets.push_back(bounded_representative(pairs[at].second, b));
+      for (; at < pairs.size() && pairs[at].first == b; ++at) {
+        targets.push_back(quotiented_ ? pairs[at].second : bounded_representative(pairs[at].second, b));
+      }
       std::sort(targets.begin(), targets.end());
       targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
       std::erase_if(targets, [&](std::uint32_t t) { return memo_.contains(memo_key(b, 0, t)); });
@@ -177,8 +169,7 @@ class Builder {
     // Many distinct first targets over a large vocabulary are where merging
     // states by the words left below each trie node pays: the batched walk
     // steps every target through every token and stands aside.
-    const bool batched_allowed =
-        !(raw_targets >= kHorizonMinTargets && l1_remaining_horizon_quotients_enabled(states.size(), order_.size()));
+    const bool batched_allowed = !detail_.horizon_selected;
     // A bucket whose choice hangs on the size of its trie has it built
     // first, with the others of its kind.
     std::vector<std::uint8_t> sized;
@@ -309,6 +300,29 @@ class Builder {
   // profiles made for `states`, so their chunks may run side by side.
   StateKeyClasses state_keys(std::span<const std::uint32_t> states) {
     const std::size_t columns = used_bytes_.size() + (has_empty() ? 1 : 0);
+    // Rows that only step the flat table come from the first targets
+    // collected for these very states.
+    if (first_targets_ && std::equal(states.begin(), states.end(), collected_.begin(), collected_.end())) {
+      const Clock::time_point ids_start = Clock::now();
+      std::vector<FirstTargetProfileId> ids;
+      ids.reserve(first_targets_->pairs.size());
+      for (const auto& [b, t] : first_targets_->pairs) {
+        const auto it = memo_.find(memo_key(b, 0, quotiented_ ? t : horizon(t, heights_[b])));
+        QUENLOR_INVARIANT(it != memo_.end(), "L1 first target without a profile");
+        ids.push_back({b, t, it->second});
+      }
+      detail_.profile_id_intern_ms = ms_since(ids_start);
+      StateKeyInputs in;
+      in.seeds = states;
+      in.first_bytes = used_bytes_;
+      in.tables = first_target_tables();
+      in.table = first_targets_->table ? &*first_targets_->table : nullptr;
+      in.profile_ids = ids;
+      in.num_profile_ids = num_profiles();
+      in.with_value = has_empty();
+      in.state_values = state_value_;
+      return l1_first_target_state_keys(in, &key_report_);
+    }
     std::vector<std::vector<std::uint32_t>> walked(states.size());
     std::vector<std::uint32_t> empty_value(has_empty() ? states.size() : 0);
     for (std::size_t j = 0; j < states.size(); ++j) {
@@ -318,18 +332,39 @@ class Builder {
         empty_value[j] = this->empty_value(states[j]);
       }
     }
-    return group_l1_state_keys(states.size(), columns,
-                               [&](std::size_t begin, std::size_t end, std::span<std::uint32_t> out) {
-                                 for (std::size_t j = begin; j < end; ++j) {
-                                   const std::span<std::uint32_t> row = out.subspan((j - begin) * columns, columns);
-                                   if (!walked[j].empty()) {
-                                     std::copy(walked[j].begin(), walked[j].end(), row.begin());
-                                   } else {
-                                     flat_row(states[j], has_empty() ? empty_value[j] : 0, row);
-                                   }
-                                 }
-                               });
+    StateKeyTimes times;
+    StateKeyClasses classes = group_l1_state_keys(
+        states.size(), columns,
+        [&](std::size_t begin, std::size_t end, std::span<std::uint32_t> out) {
+          for (std::size_t j = begin; j < end; ++j) {
+            const std::span<std::uint32_t> row = out.subspan((j - begin) * columns, columns);
+            if (!walked[j].empty()) {
+              std::copy(walked[j].begin(), walked[j].end(), row.begin());
+            } else {
+              flat_row(states[j], has_empty() ? empty_value[j] : 0, row);
+            }
+          }
+        },
+        999999, true, &times);
+    key_report_ = {};
+    key_report_.state_keys_ms = times.fill_ms;
+    key_report_.group_ms = times.group_ms;
+    return classes;
   }
+
+  // What the exact classes took, for the profile lines.
+  struct ExactDetail {
+    std::uint64_t raw_unique_targets = 0;
+    std::uint64_t unique_targets = 0;
+    bool horizon_selected = false;
+    double terminal_signature_ms = 0;
+    double raw_target_probe_ms = 0;
+    double horizon_quotient_ms = 0;
+    double unique_targets_ms = 0;
+    double profile_id_intern_ms = 0;
+  };
+  const ExactDetail& exact_detail() const { return detail_; }
+  const StateKeyReport& key_report() const { return key_report_; }
 
   bool has_empty() const { return order_.empty_count() > 0; }
   // Runs step one state at a time through the flat table, so states the
@@ -343,6 +378,59 @@ class Builder {
   const std::vector<std::uint32_t>& terminals(std::uint32_t value) const { return signature_list_[value - 1]->first; }
   std::size_t num_signatures() const { return signature_list_.size(); }
   std::uint64_t kept_runs() const { return kept_runs_; }
+
+  // The distinct first targets of the states that step the flat table
+  // (entry states walk their first step's set), recorded per state when the
+  // table stays small. Where many targets meet a large vocabulary, the
+  // targets are collected again through the horizon quotients, so each
+  // stands for every target no suffix of its bucket tells apart.
+  const std::vector<std::pair<std::uint8_t, std::uint32_t>>& collect_first_targets(
+      std::span<const std::uint32_t> states) {
+    Clock::time_point phase = Clock::now();
+    // A state with no active terminal matched or ahead reads every token
+    // to nothing: as a start or a target it counts as dead.
+    admitted_.assign(num_states_, 0);
+    for (std::uint32_t s = 0; s < num_states_; ++s) admitted_[s] = state_value(s) != 0;  // read-only from here on
+    for (const std::uint8_t b : used_bytes_) suffix_horizon(b);
+    detail_.terminal_signature_ms = ms_since(phase);
+    collected_.clear();
+    for (std::uint32_t s : states) {
+      if (!is_entry(s)) collected_.push_back(s);
+    }
+    const bool record =
+        collected_.size() == states.size() && records_l1_first_target_table(collected_.size(), used_bytes_.size());
+    phase = Clock::now();
+    first_targets_.emplace();
+    collect_l1_unique_first_targets(*first_targets_, collected_, used_bytes_, first_target_tables(), record);
+    detail_.raw_target_probe_ms = ms_since(phase);
+    detail_.raw_unique_targets = detail_.unique_targets = first_targets_->pairs.size();
+    detail_.horizon_selected = detail_.raw_unique_targets >= kHorizonMinTargets &&
+                               l1_remaining_horizon_quotients_enabled(states.size(), order_.size());
+    if (detail_.horizon_selected) {
+      phase = Clock::now();
+      build_horizons();
+      detail_.horizon_quotient_ms = ms_since(phase);
+      if (!horizons_.empty()) {
+        phase = Clock::now();
+        quotiented_ = true;
+        collect_l1_unique_first_targets(*first_targets_, collected_, used_bytes_, first_target_tables(), record);
+        detail_.unique_targets_ms = ms_since(phase);
+        detail_.unique_targets = first_targets_->pairs.size();
+      }
+    }
+    if (collected_.size() != states.size()) collected_.clear();  // rows of entry states are walked
+    return first_targets_->pairs;
+  }
+
+  FirstTargetTables first_target_tables() const {
+    FirstTargetTables tables;
+    tables.suffix_horizons = heights_;
+    if (quotiented_) tables.quotient_maps = horizons_;
+    tables.flat = flat_;
+    tables.num_states = num_states_;
+    tables.admitted = admitted_;
+    return tables;
+  }
 
  private:
   // The row of a state that steps the flat table, from the profiles
@@ -453,8 +541,27 @@ class Builder {
         }
         horizons_ = find_canonical_state_maps_by_depth_from_labels(
             restricted.view, context_.vocab->max_token_byte_len(), labels, &restricted.present, &restricted.classes);
+        if (compile_profile_enabled()) print_horizons();
       }
     }
+  }
+
+  void print_horizons() const {
+    std::string reps;
+    std::vector<std::uint8_t> seen(num_states_);
+    for (const std::size_t h : {0, 1, 2, 3, 4, 8, 16, 32, 63, 64}) {
+      if (h >= horizons_.size()) break;
+      std::fill(seen.begin(), seen.end(), 0);
+      std::size_t distinct = 0;
+      for (const std::uint32_t r : *horizons_[h]) {
+        if (r < seen.size() && seen[r] == 0) seen[r] = 1, ++distinct;
+      }
+      if (!reps.empty()) reps.push_back(',');
+      reps.append(std::to_string(h)).push_back(':');
+      reps.append(std::to_string(distinct));
+    }
+    std::fprintf(stderr, "[quenlor/profile][l1_terminal_horizon_quotients] states=%u max_token_len=%zu depth_reps=%s\n",
+                 num_states_, context_.vocab->max_token_byte_len(), reps.c_str());
   }
 
   // The least state no word of up to `length` bytes tells apart from `t`
@@ -912,6 +1019,11 @@ class Builder {
   std::optional<RestrictedView> restricted_;
   bool horizons_built_ = false;
   std::vector<SharedStateMap> horizons_;  // per word length, each state's representative
+  std::optional<UniqueFirstTargets> first_targets_;
+  std::vector<std::uint32_t> collected_;  // the states `first_targets_` is of, when no row walks
+  bool quotiented_ = false;               // `first_targets_` holds horizon representatives
+  ExactDetail detail_;
+  StateKeyReport key_report_;
   std::array<std::uint32_t, 256> heights_;
   std::vector<std::uint32_t> set_value_;
   absl::node_hash_map<std::vector<std::uint32_t>, std::uint32_t> signature_ids_;
@@ -1187,8 +1299,18 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
   builder.profile_first_targets(distinct);
+  const double first_targets_ms = ms_since(exact_start);
   const StateKeyClasses keys = builder.state_keys(distinct);
   const double exact_ms = ms_since(exact_start);
+  const bool profiling = compile_profile_enabled();
+  if (profiling && builder.key_report().streaming) {
+    const StateKeyReport& r = builder.key_report();
+    std::fprintf(stderr,
+                 "[quenlor/profile][l1_streaming_state_keys] states=%zu slots=%zu lookup_bytes=%llu "
+                 "representative_key_bytes=%llu state_keys_ms=%.3f\n",
+                 distinct.size(), builder.used_bytes().size(), static_cast<unsigned long long>(r.lookup_bytes),
+                 static_cast<unsigned long long>(r.representative_key_bytes), r.state_keys_ms);
+  }
   absl::flat_hash_map<std::uint32_t, std::uint32_t> row_of_rep;  // distinct state -> its row
   row_of_rep.reserve(distinct.size());
   for (std::size_t j = 0; j < distinct.size(); ++j) row_of_rep.emplace(distinct[j], keys.group[j]);
@@ -1291,6 +1413,7 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
     for (std::uint32_t p = 1; p < used.size(); ++p) {
       if (used[p] != 0) profiles.push_back(p);
     }
+    const Clock::time_point freeze_start = Clock::now();
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, profiles.size()), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t k = r.begin(); k != r.end(); ++k) {
         const std::uint32_t p = profiles[k];
@@ -1298,6 +1421,27 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
         indexed[p] = index_l1_walk_profile(frozen[p]);
       }
     });
+    if (profiling) {
+      // The exact classes, with the freezing of the profiles their keys name.
+      const double freeze_ms = ms_since(freeze_start);
+      const auto& d = builder.exact_detail();
+      const StateKeyReport& k = builder.key_report();
+      const double collect_ms = d.terminal_signature_ms + d.raw_target_probe_ms + d.horizon_quotient_ms +
+                                d.unique_targets_ms;
+      std::fprintf(stderr,
+                   "[quenlor/profile][l1_exact_equiv_detail] states=%zu first_bytes=%zu raw_unique_targets=%llu "
+                   "unique_targets=%llu horizon_selected=%s profile_ids=%zu groups=%zu terminal_signature_ms=%.3f "
+                   "raw_target_probe_ms=%.3f horizon_quotient_ms=%.3f unique_targets_ms=%.3f target_profiles_ms=%.3f "
+                   "profile_id_intern_ms=%.3f profile_freeze_ms=%.3f profile_intern_ms=%.3f state_keys_ms=%.3f "
+                   "group_ms=%.3f total_ms=%.3f\n",
+                   distinct.size(), builder.used_bytes().size(),
+                   static_cast<unsigned long long>(d.raw_unique_targets),
+                   static_cast<unsigned long long>(d.unique_targets), d.horizon_selected ? "true" : "false",
+                   builder.num_profiles(), keys.leaders.size(), d.terminal_signature_ms, d.raw_target_probe_ms,
+                   d.horizon_quotient_ms, d.unique_targets_ms, std::max(0.0, first_targets_ms - collect_ms),
+                   d.profile_id_intern_ms, freeze_ms, d.profile_id_intern_ms + freeze_ms, k.state_keys_ms, k.group_ms,
+                   exact_ms + freeze_ms);
+    }
   }
   const std::vector<U32Range> empty_ranges =
       assembler.has_empty() ? std::vector<U32Range>{{0, order->empty_count() - 1}} : std::vector<U32Range>{};

@@ -2,10 +2,12 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <chrono>
 #include <limits>
@@ -368,21 +370,26 @@ std::optional<weighted_automata::DWA> build_direct_l1_dwa(std::span<const std::v
 
 StateKeyClasses group_l1_state_keys(std::size_t rows, std::size_t columns,
                                     const std::function<void(std::size_t, std::size_t, std::span<std::uint32_t>)>& fill,
-                                    std::uint64_t parallel_cells) {
+                                    std::uint64_t parallel_cells, bool may_parallel, StateKeyTimes* times) {
   constexpr std::size_t kChunkRows = 512;
+  constexpr std::size_t kParallelHashRows = 4096;
   const std::size_t threads = pool_threads();
   const bool overflow = columns != 0 && rows > std::numeric_limits<std::uint64_t>::max() / columns;
-  const bool parallel = threads > 1 && columns > 0 && (overflow || std::uint64_t{rows} * columns > parallel_cells) &&
+  const bool parallel = may_parallel && threads > 1 && columns > 0 &&
+                        (overflow || std::uint64_t{rows} * columns > parallel_cells) &&
                         !parallel_l1_state_keys_disabled();
+  const bool parallel_hashes = threads > 1 && rows >= kParallelHashRows;
   // Rows are filled a block of chunks at a time, so only the keys of
   // leaders outlive their block.
-  const std::size_t block_rows = kChunkRows * (parallel ? 4 * threads : 1);
+  const std::size_t block_rows = kChunkRows * (parallel || parallel_hashes ? 4 * threads : 1);
+  StateKeyTimes spent;
   StateKeyClasses out;
   out.group.resize(rows);
   absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> by_hash;  // hash -> leader slots
   std::vector<std::uint32_t> block;
   std::vector<std::uint64_t> hashes;
   for (std::size_t from = 0; from < rows; from += block_rows) {
+    const auto fill_start = std::chrono::steady_clock::now();
     const std::size_t count = std::min(block_rows, rows - from);
     block.assign(count * columns, 0);
     hashes.resize(count);
@@ -390,11 +397,11 @@ StateKeyClasses group_l1_state_keys(std::size_t rows, std::size_t columns,
       const std::size_t begin = c * kChunkRows, end = std::min(count, begin + kChunkRows);
       fill(from + begin, from + end,
            std::span<std::uint32_t>(block.data() + begin * columns, (end - begin) * columns));
-      for (std::size_t j = begin; j < end; ++j) {
-        std::uint64_t h = columns;
-        for (std::size_t c = 0; c < columns; ++c) h = (h ^ block[j * columns + c]) * 0x9E3779B97F4A7C15ull;
-        hashes[j] = h ^ (h >> 29);
-      }
+    };
+    const auto hash = [&](std::size_t j) {
+      std::uint64_t h = columns;
+      for (std::size_t c = 0; c < columns; ++c) h = (h ^ block[j * columns + c]) * 0x9E3779B97F4A7C15ull;
+      hashes[j] = h ^ (h >> 29);
     };
     const std::size_t chunks = (count + kChunkRows - 1) / kChunkRows;
     if (parallel) {
@@ -404,6 +411,15 @@ StateKeyClasses group_l1_state_keys(std::size_t rows, std::size_t columns,
     } else {
       for (std::size_t c = 0; c < chunks; ++c) chunk(c);
     }
+    if (parallel_hashes) {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t j = r.begin(); j != r.end(); ++j) hash(j);
+      });
+    } else {
+      for (std::size_t j = 0; j < count; ++j) hash(j);
+    }
+    spent.fill_ms += ms_since(fill_start);
+    const auto group_start = std::chrono::steady_clock::now();
     for (std::size_t j = 0; j < count; ++j) {
       const std::span<const std::uint32_t> key(block.data() + j * columns, columns);
       std::vector<std::uint32_t>& slots = by_hash[hashes[j]];
@@ -422,43 +438,97 @@ StateKeyClasses group_l1_state_keys(std::size_t rows, std::size_t columns,
       }
       out.group[from + j] = found;
     }
+    spent.group_ms += ms_since(group_start);
   }
+  if (times != nullptr) *times = spent;
   return out;
 }
 
-std::vector<std::pair<std::uint8_t, std::uint32_t>> collect_l1_unique_first_targets(
-    std::span<const std::uint32_t> starts, std::span<const std::uint8_t> first_bytes,
-    std::span<const std::uint32_t> flat, std::uint32_t num_states, std::span<const std::uint8_t> admitted) {
-  const std::size_t words = (std::size_t{num_states} + 63) / 64;
-  const auto target = [&](std::uint32_t s, std::uint8_t c) -> std::uint32_t {
-    QUENLOR_INVARIANT(s < admitted.size(), "L1 start state beyond the admission flags");
-    if (admitted[s] == 0) return kNone;
-    QUENLOR_INVARIANT(std::size_t{s} * 256 + c < flat.size(), "L1 start state beyond the flat table");
-    const std::uint32_t t = flat[std::size_t{s} * 256 + c];
+namespace {
+
+// The first target of start state s for the byte at list position k.
+class FirstTargetReader {
+ public:
+  FirstTargetReader(const FirstTargetTables& tables, std::span<const std::uint8_t> first_bytes)
+      : t_(tables), maps_(first_bytes.size()) {
+    if (t_.quotient_maps.empty()) return;
+    QUENLOR_INVARIANT(t_.suffix_horizons.size() == 256, "L1 suffix horizons must cover every byte");
+    for (std::size_t k = 0; k < first_bytes.size(); ++k) {
+      const std::uint32_t h = t_.suffix_horizons[first_bytes[k]];
+      QUENLOR_INVARIANT(h < t_.quotient_maps.size() && t_.quotient_maps[h] != nullptr,
+                        "L1 suffix horizon without a quotient map");
+      maps_[k] = t_.quotient_maps[h].get();
+    }
+  }
+
+  std::uint32_t operator()(std::uint32_t s, std::size_t k, std::uint8_t c) const {
+    QUENLOR_INVARIANT(s < t_.admitted.size(), "L1 start state beyond the admission flags");
+    if (t_.admitted[s] == 0) return kNone;
+    std::uint32_t t;
+    if (!t_.byte_major.empty()) {
+      const std::size_t at = std::size_t{c} * t_.num_states + s;
+      QUENLOR_INVARIANT(s < t_.num_states && at < t_.byte_major.size(), "L1 start state beyond the byte-major table");
+      t = t_.byte_major[at];
+    } else {
+      QUENLOR_INVARIANT(std::size_t{s} * 256 + c < t_.flat.size(), "L1 start state beyond the flat table");
+      t = t_.flat[std::size_t{s} * 256 + c];
+    }
     if (t == kNone) return kNone;
-    QUENLOR_INVARIANT(t < admitted.size() && t < num_states, "L1 first target beyond the admission flags");
-    return admitted[t] != 0 ? t : kNone;
-  };
-  std::vector<std::pair<std::uint8_t, std::uint32_t>> pairs;
+    QUENLOR_INVARIANT(t < t_.admitted.size() && t < t_.num_states, "L1 first target beyond the admission flags");
+    if (t_.admitted[t] == 0) return kNone;
+    if (maps_[k] == nullptr) return t;
+    QUENLOR_INVARIANT(t < maps_[k]->size(), "L1 first target beyond its quotient map");
+    const std::uint32_t q = (*maps_[k])[t];
+    QUENLOR_INVARIANT(q == kNone || q < t_.num_states, "L1 quotient representative beyond the states");
+    return q;
+  }
+
+ private:
+  const FirstTargetTables& t_;
+  std::vector<const std::vector<std::uint32_t>*> maps_;  // per byte position, its quotient map
+};
+
+}  // namespace
+
+bool records_l1_first_target_table(std::size_t starts, std::size_t first_bytes) {
+  constexpr std::uint64_t kMaxEntries = 8388608;
+  if (first_bytes != 0 && starts > std::numeric_limits<std::uint64_t>::max() / first_bytes) return false;
+  return std::uint64_t{starts} * first_bytes <= kMaxEntries;
+}
+
+void collect_l1_unique_first_targets(UniqueFirstTargets& out, std::span<const std::uint32_t> starts,
+                                     std::span<const std::uint8_t> first_bytes, const FirstTargetTables& tables,
+                                     bool record) {
+  const std::size_t words = (std::size_t{tables.num_states} + 63) / 64;
+  const FirstTargetReader target(tables, first_bytes);
+  out.pairs.clear();
+  out.table.reset();
   const auto list = [&](std::uint8_t c, std::span<const std::uint64_t> set) {
     for (std::size_t w = 0; w < set.size(); ++w) {
       for (std::uint64_t bits = set[w]; bits != 0; bits &= bits - 1) {
-        pairs.emplace_back(c, static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+        out.pairs.emplace_back(c,
+                               static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
       }
     }
   };
   const std::size_t threads = pool_threads();
   const std::size_t m = starts.size();
-  if (threads < 2 || m < 4096) {
+  if (record || !tables.quotient_maps.empty() || !tables.byte_major.empty() || threads < 2 || m < 4096) {
     std::vector<std::uint64_t> set(words, 0);
-    for (const std::uint8_t c : first_bytes) {
+    std::vector<std::uint32_t> table;
+    if (record) table.reserve(m * first_bytes.size());
+    for (std::size_t k = 0; k < first_bytes.size(); ++k) {
+      const std::uint8_t c = first_bytes[k];
       for (const std::uint32_t s : starts) {
-        if (const std::uint32_t t = target(s, c); t != kNone) set[t / 64] |= std::uint64_t{1} << (t % 64);
+        const std::uint32_t t = target(s, k, c);
+        if (record) table.push_back(t);
+        if (t != kNone) set[t / 64] |= std::uint64_t{1} << (t % 64);
       }
       list(c, set);
       std::fill(set.begin(), set.end(), 0);
     }
-    return pairs;
+    if (record) out.table = std::move(table);
+    return;
   }
   const std::size_t size = (m + std::min(m, threads) - 1) / std::min(m, threads);
   const std::size_t chunks = (m + size - 1) / size;
@@ -469,7 +539,7 @@ std::vector<std::pair<std::uint8_t, std::uint32_t>> collect_l1_unique_first_targ
       matrix.assign(first_bytes.size() * words, 0);
       for (std::size_t i = k * size; i < std::min(m, (k + 1) * size); ++i) {
         for (std::size_t b = 0; b < first_bytes.size(); ++b) {
-          if (const std::uint32_t t = target(starts[i], first_bytes[b]); t != kNone) {
+          if (const std::uint32_t t = target(starts[i], b, first_bytes[b]); t != kNone) {
             matrix[b * words + t / 64] |= std::uint64_t{1} << (t % 64);
           }
         }
@@ -482,7 +552,145 @@ std::vector<std::pair<std::uint8_t, std::uint32_t>> collect_l1_unique_first_targ
   for (std::size_t b = 0; b < first_bytes.size(); ++b) {
     list(first_bytes[b], std::span<const std::uint64_t>(matrices[0].data() + b * words, words));
   }
-  return pairs;
+}
+
+namespace {
+
+constexpr std::uint32_t kU16Max = 0xFFFF;
+
+// Streaming keys: u16 columns read from a dense (byte position, target) ->
+// profile id table, one key buffer reused per seed; only the classes' keys
+// are kept.
+StateKeyClasses streaming_state_keys(const StateKeyInputs& in, StateKeyReport& report) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::size_t n = in.tables.num_states;
+  const std::size_t slots = in.first_bytes.size();
+  const std::size_t columns = slots + (in.with_value ? 1 : 0);
+  std::array<std::uint16_t, 256> column_of;
+  column_of.fill(0xFFFF);
+  for (std::size_t k = 0; k < slots; ++k) column_of[in.first_bytes[k]] = static_cast<std::uint16_t>(k);
+  std::vector<std::uint16_t> lookup(slots * n, 0);
+  for (const FirstTargetProfileId& p : in.profile_ids) {
+    const std::uint16_t k = column_of[p.byte];
+    QUENLOR_INVARIANT(k != 0xFFFF && p.target < n, "L1 first target beyond the key table");
+    QUENLOR_INVARIANT(p.id < in.num_profile_ids, "L1 profile id beyond the profile count");
+    lookup[std::size_t{k} * n + p.target] = static_cast<std::uint16_t>(p.id);
+  }
+  const std::span<const std::uint32_t> flat = in.tables.flat;
+  const std::span<const std::uint8_t> admitted = in.tables.admitted;
+  StateKeyClasses out;
+  out.group.resize(in.seeds.size());
+  std::vector<std::uint16_t> kept;  // the classes' keys, one after another
+  absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> by_hash;  // hash -> classes
+  std::vector<std::uint16_t> key(columns);
+  for (std::size_t j = 0; j < in.seeds.size(); ++j) {
+    const std::uint32_t s = in.seeds[j];
+    QUENLOR_INVARIANT(s < admitted.size(), "L1 seed state beyond the admission flags");
+    std::size_t at = 0;
+    if (in.with_value) {
+      QUENLOR_INVARIANT(s < in.state_values.size(), "L1 seed state beyond the state values");
+      key[at++] = static_cast<std::uint16_t>(in.state_values[s]);
+    }
+    const bool live = admitted[s] != 0;
+    QUENLOR_INVARIANT(!live || std::size_t{s} * 256 + 256 <= flat.size(), "L1 seed state beyond the flat table");
+    const std::uint32_t* row = flat.data() + std::size_t{s} * 256;
+    for (std::size_t k = 0; k < slots; ++k) {
+      const std::uint32_t t = live ? row[in.first_bytes[k]] : kNone;
+      QUENLOR_INVARIANT(t == kNone || t < n, "L1 first target beyond the key table");
+      key[at++] = t == kNone ? 0 : lookup[k * n + t];
+    }
+    std::uint64_t h = columns;
+    for (const std::uint16_t v : key) h = (h ^ v) * 0x9E3779B97F4A7C15ull;
+    std::vector<std::uint32_t>& classes = by_hash[h ^ (h >> 29)];
+    std::uint32_t found = kNone;
+    for (const std::uint32_t g : classes) {
+      if (std::equal(key.begin(), key.end(), kept.begin() + static_cast<std::ptrdiff_t>(std::size_t{g} * columns))) {
+        found = g;
+        break;
+      }
+    }
+    if (found == kNone) {
+      found = static_cast<std::uint32_t>(out.leaders.size());
+      classes.push_back(found);
+      out.leaders.push_back(static_cast<std::uint32_t>(j));
+      kept.insert(kept.end(), key.begin(), key.end());
+    }
+    out.group[j] = found;
+  }
+  out.leader_keys.reserve(out.leaders.size());
+  for (std::size_t g = 0; g < out.leaders.size(); ++g) {
+    const auto first = kept.begin() + static_cast<std::ptrdiff_t>(g * columns);
+    out.leader_keys.emplace_back(first, first + static_cast<std::ptrdiff_t>(columns));
+  }
+  report.streaming = true;
+  report.lookup_bytes = 2 * std::uint64_t{slots} * n;
+  report.representative_key_bytes = 2 * std::uint64_t{out.leaders.size()} * columns;
+  report.state_keys_ms = ms_since(start);
+  report.group_ms = 0;
+  return out;
+}
+
+// The u32 key matrix, filled in chunks of rows: per byte position its
+// pairs' ids are written into a scratch indexed by target, which the rows
+// then read.
+StateKeyClasses matrix_state_keys(const StateKeyInputs& in, StateKeyReport& report) {
+  const std::size_t n = in.tables.num_states;
+  const std::size_t slots = in.first_bytes.size();
+  const std::size_t columns = slots + (in.with_value ? 1 : 0);
+  const std::size_t rows = in.seeds.size();
+  std::array<std::uint32_t, 256> column_of;
+  column_of.fill(kNone);
+  for (std::size_t k = 0; k < slots; ++k) column_of[in.first_bytes[k]] = static_cast<std::uint32_t>(k);
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> pairs(slots);  // per position (target, id)
+  for (const FirstTargetProfileId& p : in.profile_ids) {
+    const std::uint32_t k = column_of[p.byte];
+    QUENLOR_INVARIANT(k != kNone && p.target < n, "L1 first target beyond the key table");
+    pairs[k].emplace_back(p.target, p.id);
+  }
+  if (in.table != nullptr) {
+    QUENLOR_INVARIANT(in.table->size() == rows * slots, "L1 first-target table of another size");
+  }
+  const FirstTargetReader target(in.tables, in.first_bytes);
+  tbb::enumerable_thread_specific<std::vector<std::uint32_t>> scratches([n] { return std::vector<std::uint32_t>(n, 0); });
+  const auto fill = [&](std::size_t begin, std::size_t end, std::span<std::uint32_t> out) {
+    std::vector<std::uint32_t>& scratch = scratches.local();
+    if (in.with_value) {
+      for (std::size_t j = begin; j < end; ++j) {
+        const std::uint32_t s = in.seeds[j];
+        QUENLOR_INVARIANT(s < in.state_values.size(), "L1 seed state beyond the state values");
+        out[(j - begin) * columns] = in.state_values[s];
+      }
+    }
+    const std::size_t skip = in.with_value ? 1 : 0;
+    for (std::size_t k = 0; k < slots; ++k) {
+      for (const auto& [t, id] : pairs[k]) scratch[t] = id;
+      for (std::size_t j = begin; j < end; ++j) {
+        const std::uint32_t t =
+            in.table != nullptr ? (*in.table)[k * rows + j] : target(in.seeds[j], k, in.first_bytes[k]);
+        out[(j - begin) * columns + skip + k] = t == kNone ? 0 : scratch[t];
+      }
+      for (const auto& pair : pairs[k]) scratch[pair.first] = 0;
+    }
+  };
+  StateKeyTimes times;
+  StateKeyClasses out = group_l1_state_keys(rows, columns, fill, 999999, in.tables.quotient_maps.empty(), &times);
+  report.streaming = false;
+  report.state_keys_ms = times.fill_ms;
+  report.group_ms = times.group_ms;
+  return out;
+}
+
+}  // namespace
+
+StateKeyClasses l1_first_target_state_keys(const StateKeyInputs& in, StateKeyReport* report) {
+  const std::uint32_t max_value =
+      in.state_values.empty() ? 0 : *std::max_element(in.state_values.begin(), in.state_values.end());
+  const bool streaming = in.tables.byte_major.empty() && in.tables.quotient_maps.empty() &&
+                         in.num_profile_ids <= kU16Max && max_value <= kU16Max;
+  StateKeyReport spent;
+  StateKeyClasses out = streaming ? streaming_state_keys(in, spent) : matrix_state_keys(in, spent);
+  if (report != nullptr) *report = spent;
+  return out;
 }
 
 std::vector<std::vector<std::uint32_t>> deal_packed_pieces(std::span<const std::uint32_t> targets, std::size_t lists) {

@@ -123,26 +123,94 @@ std::optional<weighted_automata::DWA> build_direct_l1_dwa(std::span<const std::v
 
 // Raw states grouped by their keys (rows of `columns` u32). `fill` writes
 // rows [begin, end) into `out` (row-major, (end - begin) * columns); chunks
-// of 512 rows run side by side when the pool has more than one thread,
-// rows * columns exceeds `parallel_cells` and
+// of 512 rows run side by side when `may_parallel`, the pool has more than
+// one thread, rows * columns exceeds `parallel_cells` and
 // QUENLOR_DISABLE_PARALLEL_L1_STATE_KEYS is absent. Per row its class (by
 // first row); `leaders` lists each class's first row, with its key.
+// Rows are hashed side by side from 4096 rows on such a pool. `times`,
+// when given, receives the fill and hashing time and the grouping time.
 struct StateKeyClasses {
   std::vector<std::uint32_t> group;
   std::vector<std::uint32_t> leaders;
   std::vector<std::vector<std::uint32_t>> leader_keys;
 };
+struct StateKeyTimes {
+  double fill_ms = 0;
+  double group_ms = 0;
+};
 StateKeyClasses group_l1_state_keys(std::size_t rows, std::size_t columns,
                                     const std::function<void(std::size_t, std::size_t, std::span<std::uint32_t>)>& fill,
-                                    std::uint64_t parallel_cells = 999999);
+                                    std::uint64_t parallel_cells = 999999, bool may_parallel = true,
+                                    StateKeyTimes* times = nullptr);
+
+// Per state length h, each state's representative for inputs of at most h
+// bytes (u32::MAX dead).
+using HorizonQuotientMap = std::shared_ptr<const std::vector<std::uint32_t>>;
+
+// How a start state's first targets are read: through the byte-major
+// table (entry c * n + s) when given, else the flat one; a start or target
+// whose admission flag is clear counts as dead; with quotient maps, the
+// target of byte c is replaced by its entry in the map of c's suffix
+// horizon.
+struct FirstTargetTables {
+  std::span<const std::uint32_t> suffix_horizons;  // 256 entries; read only with quotient maps
+  std::span<const HorizonQuotientMap> quotient_maps;
+  std::span<const std::uint32_t> flat;
+  std::span<const std::uint32_t> byte_major;  // empty: none
+  std::uint32_t num_states = 0;
+  std::span<const std::uint8_t> admitted;
+};
 
 // The distinct (first byte, target) pairs the start states reach: per byte
-// of `first_bytes` in list order, ascending targets. A start state or
-// target whose admission flag is clear counts as dead. At least 4096 start
-// states on a pool of two threads or more run in chunks side by side.
-std::vector<std::pair<std::uint8_t, std::uint32_t>> collect_l1_unique_first_targets(
-    std::span<const std::uint32_t> starts, std::span<const std::uint8_t> first_bytes,
-    std::span<const std::uint32_t> flat, std::uint32_t num_states, std::span<const std::uint8_t> admitted);
+// in list order, ascending targets. Recorded, also per (byte k, start j)
+// the target reached, at k * starts + j (u32::MAX for none).
+struct UniqueFirstTargets {
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> pairs;
+  std::optional<std::vector<std::uint32_t>> table;
+};
+// Whether the target table of `starts` x `first_bytes` is small enough to
+// record (at most 8,388,608 entries).
+bool records_l1_first_target_table(std::size_t starts, std::size_t first_bytes);
+// At least 4096 start states on a pool of two threads or more run in
+// chunks side by side, unless the table is recorded or targets are read
+// through the byte-major table or quotient maps.
+void collect_l1_unique_first_targets(UniqueFirstTargets& out, std::span<const std::uint32_t> starts,
+                                     std::span<const std::uint8_t> first_bytes, const FirstTargetTables& tables,
+                                     bool record);
+
+// The profile id of one first target.
+struct FirstTargetProfileId {
+  std::uint8_t byte;
+  std::uint32_t target;
+  std::uint32_t id;
+};
+
+// The classes of seed states keyed by [state value when `with_value`],
+// then per first byte the profile id of the seed's target there (0 for
+// none): those of `profile_ids`, which name every target the seeds reach
+// (read through `tables` as `collect_l1_unique_first_targets` does, or from
+// its recorded `table`). Streaming u16 keys, keeping only the classes'
+// keys, serve when targets are read from the flat table without quotients,
+// the profile ids stay below 65536 and every state value below 65536; a
+// u32 key matrix otherwise. Both give the same classes.
+struct StateKeyInputs {
+  std::span<const std::uint32_t> seeds;
+  std::span<const std::uint8_t> first_bytes;
+  FirstTargetTables tables;
+  const std::vector<std::uint32_t>* table = nullptr;  // recorded targets, k * seeds + j
+  std::span<const FirstTargetProfileId> profile_ids;
+  std::uint64_t num_profile_ids = 0;
+  bool with_value = false;
+  std::span<const std::uint32_t> state_values;  // one per state
+};
+struct StateKeyReport {
+  bool streaming = false;
+  std::uint64_t lookup_bytes = 0;
+  std::uint64_t representative_key_bytes = 0;
+  double state_keys_ms = 0;  // streaming: keys and grouping; matrix: fill and hashes
+  double group_ms = 0;
+};
+StateKeyClasses l1_first_target_state_keys(const StateKeyInputs& in, StateKeyReport* report = nullptr);
 
 // Targets cut into pieces of 512 consecutive ones, piece i dealt to list
 // i mod `lists`; empty lists dropped.

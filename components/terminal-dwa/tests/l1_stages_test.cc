@@ -301,6 +301,20 @@ TEST(L1Stages, StateKeysGroupByFirstRow) {
   tbb::task_arena(1).execute([&] { EXPECT_EQ(group_l1_state_keys(kRows, kColumns, big).group, parallel.group); });
 }
 
+std::vector<std::pair<std::uint8_t, std::uint32_t>> unique_first_targets(std::span<const std::uint32_t> starts,
+                                                                          std::span<const std::uint8_t> bytes,
+                                                                          std::span<const std::uint32_t> flat,
+                                                                          std::uint32_t n,
+                                                                          std::span<const std::uint8_t> admitted) {
+  FirstTargetTables tables;
+  tables.flat = flat;
+  tables.num_states = n;
+  tables.admitted = admitted;
+  UniqueFirstTargets out;
+  collect_l1_unique_first_targets(out, starts, bytes, tables, false);
+  return out.pairs;
+}
+
 TEST(L1Stages, UniqueFirstTargets) {
   // 0 -a-> 2, 1 -a-> 2, 0 -b-> 3, 1 -b-> 4 (4 not admitted); 5 is not admitted.
   constexpr std::uint32_t n = 6, kDead = 0xFFFFFFFFu;
@@ -311,7 +325,7 @@ TEST(L1Stages, UniqueFirstTargets) {
   const std::vector<std::uint32_t> starts = {0, 1, 5};
   const std::vector<std::uint8_t> bytes = {'b', 'a'};
   using Pairs = std::vector<std::pair<std::uint8_t, std::uint32_t>>;
-  EXPECT_EQ(collect_l1_unique_first_targets(starts, bytes, flat, n, admitted), (Pairs{{'b', 3}, {'a', 2}}));
+  EXPECT_EQ(unique_first_targets(starts, bytes, flat, n, admitted), (Pairs{{'b', 3}, {'a', 2}}));
   // 4096 start states over a random table: chunks on 8 threads give the
   // sequential pairs.
   constexpr std::uint32_t m = 5000;
@@ -327,8 +341,8 @@ TEST(L1Stages, UniqueFirstTargets) {
   std::vector<std::uint8_t> first_bytes;
   for (std::uint32_t b = 255; b >= 200; --b) first_bytes.push_back(static_cast<std::uint8_t>(b));
   Pairs sequential, chunked;
-  tbb::task_arena(1).execute([&] { sequential = collect_l1_unique_first_targets(from, first_bytes, big, m, live); });
-  tbb::task_arena(8).execute([&] { chunked = collect_l1_unique_first_targets(from, first_bytes, big, m, live); });
+  tbb::task_arena(1).execute([&] { sequential = unique_first_targets(from, first_bytes, big, m, live); });
+  tbb::task_arena(8).execute([&] { chunked = unique_first_targets(from, first_bytes, big, m, live); });
   EXPECT_EQ(chunked, sequential);
   Pairs want;
   for (const std::uint8_t b : first_bytes) {
