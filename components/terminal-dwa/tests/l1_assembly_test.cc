@@ -7,7 +7,6 @@
 
 #include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "../src/l1_stages.h"
 #include "../src/switches.h"
 #include "captured_stderr.h"
+#include "l1_signature_lists.h"
 
 namespace quenlor::terminal_dwa::l1 {
 namespace {
@@ -72,16 +72,7 @@ Built profiled_build(const BuildContext& context, int threads) {
   return b;
 }
 
-// A tokenizer and its flat table; the context steps the table.
-struct Case {
-  Fixture f;
-  SharedFlatTable flat;
-  BuildContext context(const std::string& label) const {
-    BuildContext c = f.context(label);
-    c.flat = *flat;
-    return c;
-  }
-};
+using Case = testing::L1FlatFixture;
 
 Case case_of(std::vector<Expr> exprs, std::vector<std::string> tokens) {
   const auto n = exprs.size();
@@ -89,6 +80,21 @@ Case case_of(std::vector<Expr> exprs, std::vector<std::string> tokens) {
             std::vector<std::uint8_t>(n, 1)};
   SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
   return {std::move(f), std::move(flat)};
+}
+
+std::string schedule_line(const Built& built) {
+  return profile_line(built.err, "l1_profile_schedule",
+                      {"dominant_byte", "dominant_ms", "tasks", "flat_buckets", "packed_buckets", "remaining_ms"});
+}
+
+// One thread prints no schedule and builds the same map and DWA.
+void expect_alike_on_one_thread(const BuildContext& context, const Built& many) {
+  const Built one = profiled_build(context, 1);
+  ASSERT_TRUE(one.out);
+  EXPECT_EQ(one.err.find("l1_profile_schedule"), std::string::npos) << one.err;
+  EXPECT_EQ(one.err.find("l1_chunked_profiles"), std::string::npos) << one.err;
+  EXPECT_EQ(one.out->id_map, many.out->id_map);
+  EXPECT_EQ(one.out->dwa.states, many.out->dwa.states);
 }
 
 // 16,384 tokens start with "a" (a dominant bucket), 62 states reach a
@@ -107,9 +113,7 @@ TEST(L1Assembly, DominantBucketRunsAloneInChunks) {
   const BuildContext context = c.context("p3");
   const Built many = profiled_build(context, 8);
   ASSERT_TRUE(many.out);
-  const std::string schedule =
-      profile_line(many.err, "l1_profile_schedule",
-                   {"dominant_byte", "dominant_ms", "tasks", "flat_buckets", "packed_buckets", "remaining_ms"});
+  const std::string schedule = schedule_line(many);
   EXPECT_EQ(value_of(schedule, "dominant_byte"), "Some(97)") << many.err;
   EXPECT_EQ(value_of(schedule, "tasks"), "1");
   EXPECT_EQ(value_of(schedule, "flat_buckets"), "0");
@@ -124,13 +128,7 @@ TEST(L1Assembly, DominantBucketRunsAloneInChunks) {
   // a2..a47 read every token (at most 14 bytes, or 61 a's) alike; then
   // a48..a61 and the state after "ba" one each.
   EXPECT_EQ(value_of(chunks, "canonical_profiles"), "16");
-
-  const Built one = profiled_build(context, 1);
-  ASSERT_TRUE(one.out);
-  EXPECT_EQ(one.err.find("l1_profile_schedule"), std::string::npos) << one.err;
-  EXPECT_EQ(one.err.find("l1_chunked_profiles"), std::string::npos) << one.err;
-  EXPECT_EQ(one.out->id_map, many.out->id_map);
-  EXPECT_EQ(one.out->dwa.states, many.out->dwa.states);
+  expect_alike_on_one_thread(context, many);
   EXPECT_NO_THROW(verify::assert_equivalent(context, Implementation::Quotient, many.out, Implementation::Scalar,
                                             scalar::build(context)));
 }
@@ -160,18 +158,13 @@ TEST(L1Assembly, LeadByteBucketTasks) {
     const BuildContext context = c.context("p3");
     const Built many = profiled_build(context, 8);
     ASSERT_TRUE(many.out);
-    const std::string schedule =
-        profile_line(many.err, "l1_profile_schedule",
-                     {"dominant_byte", "dominant_ms", "tasks", "flat_buckets", "packed_buckets", "remaining_ms"});
+    const std::string schedule = schedule_line(many);
     EXPECT_EQ(value_of(schedule, "dominant_byte"), "None") << many.err;
     EXPECT_EQ(value_of(schedule, "tasks"), lone_lead ? "4" : "1") << lone_lead;
     EXPECT_EQ(value_of(schedule, "flat_buckets"), lone_lead ? "1" : "0") << lone_lead;
     EXPECT_EQ(value_of(schedule, "packed_buckets"), lone_lead ? "0" : "1") << lone_lead;
     EXPECT_EQ(many.err.find("l1_chunked_profiles"), std::string::npos);
-    const Built one = profiled_build(context, 1);
-    ASSERT_TRUE(one.out);
-    EXPECT_EQ(one.out->id_map, many.out->id_map) << lone_lead;
-    EXPECT_EQ(one.out->dwa.states, many.out->dwa.states) << lone_lead;
+    expect_alike_on_one_thread(context, many);
   }
 }
 
@@ -215,10 +208,7 @@ TEST(L1Assembly, GivenClassWalksShareStartConfigurations) {
   EXPECT_EQ(states.original_to_internal[a1], states.original_to_internal[a2]);
   EXPECT_NO_THROW(verify::assert_equivalent(context, Implementation::Quotient, many.out, Implementation::Scalar,
                                             scalar::build(context)));
-  const Built one = profiled_build(context, 1);
-  ASSERT_TRUE(one.out);
-  EXPECT_EQ(one.out->id_map, many.out->id_map);
-  EXPECT_EQ(one.out->dwa.states, many.out->dwa.states);
+  expect_alike_on_one_thread(context, many);
 }
 
 SharedTokenSet interned_set(Ranges ranges) {
@@ -226,50 +216,27 @@ SharedTokenSet interned_set(Ranges ranges) {
 }
 
 // Lists of 60,000 TSIDs (past the fold's bound) with one, two or many
-// entries, some of whose signatures hold no terminal.
-struct Lists {
-  std::vector<std::vector<std::uint32_t>> signatures;
-  PerSignatureLists lists;
-  std::uint32_t tsids = 60000;
-  std::uint32_t terminals = 10;
-};
+// entries, some of whose signatures hold no terminal; the sets drawn from
+// 300 interned ones.
+using Lists = testing::SignatureLists;
 Lists random_lists() {
-  Lists r;
-  std::mt19937 rng(1109);
-  for (std::uint32_t s = 0; s < 30; ++s) {
-    std::set<std::uint32_t> terminals;
-    for (std::uint32_t k = 0, count = rng() % 4; k < count; ++k) terminals.insert(rng() % (r.terminals - 1));
-    r.signatures.emplace_back(terminals.begin(), terminals.end());
-  }
-  r.lists.resize(r.signatures.size());
+  std::mt19937 draw(2109);
   std::vector<SharedTokenSet> pool;
   for (std::uint32_t k = 0; k < 300; ++k) {
-    const auto first = static_cast<std::uint32_t>(rng() % 400);
-    const auto a = static_cast<std::uint32_t>(rng() % 5), b = static_cast<std::uint32_t>(rng() % 3);
+    const auto first = static_cast<std::uint32_t>(draw() % 400);
+    const auto a = static_cast<std::uint32_t>(draw() % 5), b = static_cast<std::uint32_t>(draw() % 3);
     pool.push_back(interned_set({{first, first + a}, {first + 9, first + 9 + b}}));
   }
-  for (std::uint32_t x = 0; x < r.tsids; ++x) {
-    std::set<std::uint32_t> used;
-    for (std::uint32_t k = 0, entries = 1 + rng() % 4; k < entries; ++k) {
-      const std::uint32_t s = rng() % r.signatures.size();
-      if (used.insert(s).second) r.lists[s].emplace_back(x, pool[rng() % pool.size()]);
-    }
-  }
-  return r;
+  return testing::random_signature_lists({.seed = 1109, .signatures = 30, .tsids = 60000, .terminals = 10,
+                                          .min_terminals = 0, .max_terminals = 3, .max_entries = 4,
+                                          .one_per_signature = true},
+                                         [&](std::mt19937& rng) { return pool[rng() % pool.size()]; });
 }
 
 // A terminal's tokens for x: the union of x's sets under the signatures
 // holding it.
 void expect_definition(const weighted_automata::DWA& dwa, const Lists& r) {
-  std::map<std::pair<std::uint32_t, std::uint32_t>, weight::TokenSet> want;
-  for (std::uint32_t s = 0; s < r.signatures.size(); ++s) {
-    for (const auto& [x, set] : r.lists[s]) {
-      for (const std::uint32_t t : r.signatures[s]) {
-        weight::TokenSet& into = want[{t, x}];
-        for (const U32Range& range : set->ranges()) into.insert(range.start, range.end);
-      }
-    }
-  }
+  const auto want = testing::terminal_tokens_by_definition(r);
   std::size_t pairs = 0;
   for (std::uint32_t t = 0; t < r.terminals; ++t) {
     const std::int32_t word[1] = {static_cast<std::int32_t>(t)};
