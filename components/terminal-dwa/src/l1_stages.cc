@@ -2,7 +2,6 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -252,7 +251,8 @@ std::optional<weighted_automata::DWA> build_direct_l1_dwa(std::span<const std::v
   const std::optional<bool> forced = l1_sequential_group_assembly_override();
   const bool sequential = forced ? *forced : visits < 20000 || pool_threads() < 2;
   // Builds that reuse the exact profiles have many TSIDs with few entries
-  // each: a fold with per-worker scratch beats a task per TSID.
+  // each: folding blocks of TSIDs through reused scratch beats a task per
+  // TSID.
   const bool fold = !sequential && profiles_reused && num_tsids >= 50000;
   std::vector<std::vector<std::pair<std::uint32_t, SharedTokenSet>>> group_lists(groups.size());
 
@@ -320,36 +320,29 @@ std::optional<weighted_automata::DWA> build_direct_l1_dwa(std::span<const std::v
       assemble(scratch, x, true, [&](std::uint32_t g, SharedTokenSet set) { group_lists[g].emplace_back(x, std::move(set)); });
     }
   } else if (fold) {
-    // Each worker folds its TSIDs into lists of its own; every TSID gives
-    // a group at most one entry, so sorting the joined lists by TSID fixes
-    // their order whatever the split.
-    struct Worker {
-      GroupScratch scratch;
-      std::vector<std::vector<std::pair<std::uint32_t, SharedTokenSet>>> lists;
-      explicit Worker(std::size_t groups) : scratch(groups), lists(groups) {}
-    };
-    tbb::enumerable_thread_specific<Worker> workers([&] { return Worker(groups.size()); });
-    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, num_tsids), [&](const tbb::blocked_range<std::uint32_t>& r) {
-      Worker& worker = workers.local();
-      for (std::uint32_t x = r.begin(); x != r.end(); ++x) {
-        assemble(worker.scratch, x, false, [&](std::uint32_t g, SharedTokenSet set) {
-          worker.lists[g].emplace_back(x, std::move(set));
-        });
+    // The TSIDs cut into blocks, each folded with scratch and lists of its
+    // own (not per thread: a task that waits may run another block on its
+    // thread). Joined block by block, each group's list ascends by TSID.
+    const std::size_t blocks = std::min<std::size_t>(4 * pool_threads(), (std::size_t{num_tsids} + 4095) / 4096);
+    const std::size_t per_block = (std::size_t{num_tsids} + blocks - 1) / blocks;
+    std::vector<std::vector<std::vector<std::pair<std::uint32_t, SharedTokenSet>>>> folded(blocks);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t k = r.begin(); k != r.end(); ++k) {
+        GroupScratch scratch(groups.size());
+        std::vector<std::vector<std::pair<std::uint32_t, SharedTokenSet>>>& into = folded[k];
+        into.resize(groups.size());
+        const std::size_t end = std::min<std::size_t>(num_tsids, (k + 1) * per_block);
+        for (auto x = static_cast<std::uint32_t>(k * per_block); x < end; ++x) {
+          assemble(scratch, x, false, [&](std::uint32_t g, SharedTokenSet set) { into[g].emplace_back(x, std::move(set)); });
+        }
       }
     });
-    for (Worker& worker : workers) {
+    for (auto& block : folded) {
       for (std::size_t g = 0; g < groups.size(); ++g) {
-        std::vector<std::pair<std::uint32_t, SharedTokenSet>>& from = worker.lists[g];
-        group_lists[g].insert(group_lists[g].end(), std::make_move_iterator(from.begin()),
-                              std::make_move_iterator(from.end()));
+        group_lists[g].insert(group_lists[g].end(), std::make_move_iterator(block[g].begin()),
+                              std::make_move_iterator(block[g].end()));
       }
     }
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups.size()), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t g = r.begin(); g != r.end(); ++g) {
-        std::sort(group_lists[g].begin(), group_lists[g].end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
-      }
-    });
   } else {
     // Per TSID its (group, set) pairs in ascending group order, appended
     // in TSID order.

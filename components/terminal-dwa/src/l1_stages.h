@@ -102,7 +102,7 @@ TsidMergeReport merge_deferred_equivalent_tsids(artifact::ManyToOneIdMap& states
 
 struct DirectDwaReport {
   bool parallel = false;
-  bool fold = false;  // the parallel form with per-worker scratch
+  bool fold = false;  // the parallel form folding blocks of TSIDs
   std::uint64_t groups = 0;
   std::uint64_t group_visits = 0;
   double full_ranges_ms = 0;
