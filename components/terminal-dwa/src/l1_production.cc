@@ -185,6 +185,8 @@ class Builder {
       std::vector<std::uint32_t> targets;
     };
     std::vector<std::uint8_t> tried;
+    // Buckets cut into chunked packed passes: (byte, lists, targets).
+    std::vector<std::tuple<std::uint8_t, std::size_t, std::size_t>> chunked;
     // The pieces a bucket's own road makes.
     const auto own_road = [&](std::vector<Piece>& pieces, Bucket& bucket) {
       const std::uint8_t b = bucket.byte;
@@ -203,6 +205,7 @@ class Builder {
       // per-node tables of one pass.
       const std::size_t lists = order_.bucket_count(b) < kLargeBucket ? std::min<std::size_t>(threads, 8)
                                                                       : std::min({3 * threads, m, std::size_t{24}});
+      chunked.emplace_back(b, lists, m);
       for (std::vector<std::uint32_t>& list : deal_packed_pieces(bucket.targets, lists)) {
         pieces.push_back({b, false, std::move(list)});
       }
@@ -218,6 +221,7 @@ class Builder {
       if (order_.bucket_count(buckets[best].byte) >= kLargeBucket) dominant = best;
     }
     std::vector<Piece> first, rest;
+    std::uint64_t flat_buckets = 0, packed_buckets = 0;
     if (dominant < buckets.size()) own_road(first, buckets[dominant]);
     for (std::size_t i = 0; i < buckets.size(); ++i) {
       if (i == dominant) continue;
@@ -234,6 +238,7 @@ class Builder {
       } else if (batched_allowed && single_byte && b >= 0xC2 && b <= 0xF4 && n < kLargeBucket && work >= kSmallWork) {
         // A UTF-8 lead byte's wide, shallow bucket: the batched walk in up
         // to four pieces of consecutive targets, each target's runs its own.
+        ++flat_buckets;
         const std::size_t parts = std::min({threads, m, std::size_t{4}});
         const std::size_t size = (m + parts - 1) / parts;
         for (std::size_t from = 0; from < m; from += size) {
@@ -245,6 +250,7 @@ class Builder {
         own_road(rest, bucket);
       } else {
         tried.push_back(b);
+        ++packed_buckets;
         for (std::vector<std::uint32_t>& list : deal_packed_pieces(bucket.targets, std::min<std::size_t>(threads, 8))) {
           rest.push_back({b, false, std::move(list)});
         }
@@ -254,9 +260,12 @@ class Builder {
     build_horizons();
     // Each wave runs as a parallel map, largest piece first; its profiles
     // are interned in piece order, so the numbering does not depend on
-    // scheduling.
-    for (std::vector<Piece>* wave : {&first, &rest}) {
-      std::vector<Piece>& pieces = *wave;
+    // scheduling. The first wave is the dominant bucket alone.
+    const bool profiling = compile_profile_enabled();
+    double wave_ms[2] = {0, 0};
+    for (std::size_t w = 0; w < 2; ++w) {
+      std::vector<Piece>& pieces = w == 0 ? first : rest;
+      const Clock::time_point wave_start = Clock::now();
       std::vector<std::size_t> by_cost(pieces.size());
       for (std::size_t i = 0; i < pieces.size(); ++i) by_cost[i] = i;
       const auto cost = [&](std::size_t i) {
@@ -272,6 +281,9 @@ class Builder {
                                                                 : profile_bucket(piece.byte, piece.targets);
                           }
                         });
+      const double build_ms = ms_since(wave_start);
+      const Clock::time_point intern_start = Clock::now();
+      std::vector<std::uint32_t> interned;  // the wave's non-empty profile ids
       for (std::size_t i = 0; i < pieces.size(); ++i) {
         std::vector<std::uint32_t> ids;
         ids.reserve(results[i].distinct.size());
@@ -280,8 +292,31 @@ class Builder {
           const std::uint32_t k = results[i].of_target[j];
           memo_.try_emplace(memo_key(pieces[i].byte, 0, pieces[i].targets[j]), k == kUnmapped ? 0 : ids[k]);
         }
+        if (profiling) interned.insert(interned.end(), ids.begin(), ids.end());
         results[i] = {};
       }
+      wave_ms[w] = ms_since(wave_start);
+      // Only the dominant bucket's own road cuts it into chunks: whole
+      // tasks never do, and one thread runs no schedule.
+      if (profiling && w == 0 && !chunked.empty()) {
+        std::sort(interned.begin(), interned.end());
+        const auto canonical = std::unique(interned.begin(), interned.end()) - interned.begin();
+        const auto [byte, lists, m] = chunked.front();
+        std::fprintf(stderr,
+                     "[quenlor/profile][l1_chunked_profiles] first_byte=%u chunks=%zu targets=%zu "
+                     "chunk_build_ms=%.3f canonicalize_ms=%.3f canonical_profiles=%zu\n",
+                     static_cast<unsigned>(byte), lists, m, build_ms, ms_since(intern_start),
+                     static_cast<std::size_t>(canonical));
+      }
+    }
+    if (profiling && threads > 1) {
+      const std::string dominant_byte =
+          dominant < buckets.size() ? "Some(" + std::to_string(buckets[dominant].byte) + ")" : "None";
+      std::fprintf(stderr,
+                   "[quenlor/profile][l1_profile_schedule] dominant_byte=%s dominant_ms=%.3f tasks=%zu "
+                   "flat_buckets=%llu packed_buckets=%llu remaining_ms=%.3f\n",
+                   dominant_byte.c_str(), wave_ms[0], rest.size(), static_cast<unsigned long long>(flat_buckets),
+                   static_cast<unsigned long long>(packed_buckets), wave_ms[1]);
     }
   }
 
@@ -378,6 +413,12 @@ class Builder {
   const std::vector<std::uint32_t>& terminals(std::uint32_t value) const { return signature_list_[value - 1]->first; }
   std::size_t num_signatures() const { return signature_list_.size(); }
   std::uint64_t kept_runs() const { return kept_runs_; }
+  // What the set walks did: the sets met (the empty one aside), the steps
+  // computed (first steps out of start sets included) and the trie nodes
+  // visited.
+  std::uint32_t num_sets() const { return walker_.size() - 1; }
+  std::uint64_t computed_steps() const { return walker_.computed_steps() + first_steps_; }
+  std::uint64_t node_visits() const { return node_visits_; }
 
   // The distinct first targets of the states that step the flat table
   // (entry states walk their first step's set), recorded per state when the
@@ -457,6 +498,7 @@ class Builder {
       return memoized(b, 0, bounded_representative(t, b));
     }
     const char byte = static_cast<char>(b);
+    ++first_steps_;
     const lexer::StateList after = tokenizer_.execute_from_state_end_only(std::string_view(&byte, 1), s);
     if (after.empty()) return 0;
     // A lone state past an entry's first byte runs as any other: no byte
@@ -640,6 +682,7 @@ class Builder {
     while (!stack.empty()) {
       const auto [n, s] = stack.back();
       stack.pop_back();
+      ++node_visits_;
       const L1PackedSuffixTrie::Node& node = trie->nodes[n];
       if (node.token_first != L1PackedSuffixTrie::kNone) {
         const std::uint32_t value = state_value(s);
@@ -926,6 +969,7 @@ class Builder {
     while (!stack.empty()) {
       Item item = std::move(stack.back());
       stack.pop_back();
+      ++node_visits_;
       const L1PackedSuffixTrie::Node& node = trie->nodes[item.node];
       if (node.token_first != L1PackedSuffixTrie::kNone) {
         const std::uint32_t value = item.set == SetWalker::kTransient ? value_of_list(item.states) : set_value(item.set);
@@ -1013,6 +1057,8 @@ class Builder {
   const bool chain_skip_;
   const bool parallel_tries_;
   std::uint64_t kept_runs_ = 0;
+  std::uint64_t first_steps_ = 0;
+  std::uint64_t node_visits_ = 0;
   std::vector<std::uint8_t> used_bytes_;
   std::vector<std::uint32_t> state_value_;
   std::vector<std::uint8_t> admitted_;  // per state: a non-empty signature
@@ -1214,6 +1260,35 @@ std::optional<GenericView> generic_nfa_view(const BuildContext& context, const L
   return done();
 }
 
+// Per seed the least seed with its start configuration (the states a run
+// from it occupies before its first byte): their runs read every token
+// alike, so one row serves them all. The least one, so each row is still
+// first met at the least state that has it. With dispatch roots, raw state
+// 0 runs from the roots rather than its closure and stands alone. Also the
+// number of distinct configurations.
+std::vector<std::uint32_t> start_configuration_representatives(const lexer::Tokenizer& tokenizer,
+                                                                std::span<const std::uint32_t> seeds,
+                                                                std::size_t& configurations) {
+  const bool rooted = tokenizer.deterministic_dispatch_roots().has_value();
+  absl::node_hash_map<std::vector<std::uint32_t>, std::uint32_t> least;  // nodes stay put
+  std::vector<const std::uint32_t*> of_seed;
+  of_seed.reserve(seeds.size());
+  for (const std::uint32_t s : seeds) {
+    const std::uint32_t one[1] = {s};
+    lexer::StateList closure = tokenizer.epsilon_closure_states(one);
+    std::vector<std::uint32_t> key(closure.begin(), closure.end());
+    if (s == 0 && rooted) key.insert(key.begin(), kUnmapped);  // no closure holds it
+    const auto [it, fresh] = least.try_emplace(std::move(key), s);
+    if (!fresh) it->second = std::min(it->second, s);
+    of_seed.push_back(&it->second);
+  }
+  configurations = least.size();
+  std::vector<std::uint32_t> out;
+  out.reserve(seeds.size());
+  for (const std::uint32_t* rep : of_seed) out.push_back(*rep);
+  return out;
+}
+
 // How the build classifies raw states.
 enum class Road : std::uint8_t { Quotient, FastMap, GenericExact, GenericTrie };
 constexpr const char* kRoadNames[] = {"quotient", "fast_map", "generic_nfa_exact", "generic_nfa_trie"};
@@ -1281,11 +1356,24 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   // Per live seed the state whose row stands for it: on a view its view
   // state, else its max-length representative (or itself).
   std::vector<std::uint32_t> max_length_rep;
+  // The walks over the given classes: the suffix tries they read, then one
+  // row per start configuration.
+  double tree_build_ms = 0, state_seed_ms = 0;
+  std::size_t start_configs = 0, unique_strings = 0;
   if (generic) {
     for (const std::uint32_t v : generic->seed_view) {
       if (v != kUnmapped) max_length_rep.push_back(v);
     }
     QUENLOR_INVARIANT(max_length_rep.size() == live_seeds.size(), "L1 analysis view must place every seed");
+  } else if (road == Road::GenericTrie) {
+    const Clock::time_point tree_start = Clock::now();
+    const std::span<const std::string_view> bytes = order->bytes();
+    for (std::size_t i = 0; i < bytes.size(); ++i) unique_strings += i == 0 || bytes[i] != bytes[i - 1] ? 1 : 0;
+    if (!parallel_l1_suffix_tries_disabled()) order->build_suffix_tries(builder.used_bytes());
+    tree_build_ms = ms_since(tree_start);
+    const Clock::time_point seed_start = Clock::now();
+    max_length_rep = start_configuration_representatives(tokenizer, live_seeds, start_configs);
+    state_seed_ms = ms_since(seed_start);
   } else {
     max_length_rep = max_length_skipped ? live_seeds : max_length_representatives(context, builder, live_seeds);
   }
@@ -1317,7 +1405,9 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   std::vector<std::uint32_t> rows;  // per class its row, u32::MAX for a class without a seed
   artifact::InternalIdMap id_map;
   if (classes_given) {
-    for (const std::uint32_t s : seeds) rows.push_back(s == kUnmapped ? kUnmapped : row_of_rep.at(s));
+    for (std::size_t i = 0, live = 0; i < seeds.size(); ++i) {
+      rows.push_back(seeds[i] == kUnmapped ? kUnmapped : row_of_rep.at(max_length_rep[live++]));
+    }
     if (domain != nullptr) {
       id_map.tokenizer_states = *domain;
     } else {
@@ -1378,7 +1468,8 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   // representatives anew, with tables of its own.
   std::optional<Builder> fresh;
   std::optional<StateKeyClasses> fresh_keys;
-  if (!l1_exact_profile_reuse_enabled()) {
+  const bool reuses_profiles = l1_exact_profile_reuse_enabled();
+  if (!reuses_profiles) {
     const artifact::ManyToOneIdMap& states = id_map.tokenizer_states;
     std::vector<std::uint32_t> walked;  // per class with a seed, the state its row is read from
     std::vector<std::uint32_t> classes;
@@ -1489,6 +1580,16 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   std::vector<std::vector<std::uint32_t>> signatures(assembler.num_signatures());
   for (std::uint32_t v = 1; v <= signatures.size(); ++v) signatures[v - 1] = assembler.terminals(v);
   const double start_collect_ms = ms_since(terminal_start);
+  if (road == Road::GenericTrie && compile_profile_enabled()) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][l1_nfa_powerset_trie] raw_tsids=%zu start_configs=%zu configs=%u "
+                 "transition_misses=%llu node_visits=%llu profile_entries=%zu unique_token_strings=%zu "
+                 "token_aliases=%zu tree_build_ms=%.3f state_seed_ms=%.3f traversal_ms=%.3f\n",
+                 domain != nullptr ? domain->num_classes() : std::size_t{num_states}, start_configs,
+                 assembler.num_sets(), static_cast<unsigned long long>(assembler.computed_steps()),
+                 static_cast<unsigned long long>(assembler.node_visits()), contributions.size(), unique_strings,
+                 order->size() - unique_strings, tree_build_ms, state_seed_ms, exact_ms + start_collect_ms);
+  }
   const Clock::time_point intern_start = Clock::now();
   PerSignatureLists lists(signatures.size());
   for (SignatureEntry& e : intern_l1_contributions(std::move(contributions))) {
@@ -1515,7 +1616,8 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   DirectDwaReport direct;
   std::optional<weighted_automata::DWA> built = build_direct_l1_dwa(
       signatures, lists, static_cast<std::uint32_t>(id_map.tokenizer_states.num_classes()),
-      id_map.max_internal_token_id(), context.num_terminals, &direct);
+      id_map.max_internal_token_id(), context.num_terminals, &direct,
+      reuses_profiles && !classes_given);
   if (!built) return std::nullopt;
   weighted_automata::DWA dwa = std::move(*built);
   if (compile_profile_enabled()) {
@@ -1551,7 +1653,9 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
                  "profiles=%zu profile_runs=%llu signatures=%zu state_equiv_ms=%.3f id_map_ms=%.3f "
                  "terminal_build_ms=%.3f compact_ms=%.3f total_ms=%.3f\n",
                  context.label.c_str(), kRoadNames[static_cast<std::size_t>(road)], num_states, seeds.size(), vocab.size(), max_length_skipped ? "true" : "false",
-                 distinct.size(), max_length_ms, keys.leaders.size(), tsids_before_merge,
+                 // Over given classes every class counts as a representative.
+                 road == Road::GenericTrie ? live_seeds.size() : distinct.size(), max_length_ms,
+                 keys.leaders.size(), tsids_before_merge,
                  static_cast<unsigned long long>(merged.tsids_after), direct.parallel ? "parallel" : "sequential",
                  static_cast<unsigned long long>(direct.groups), mapped.id_map.tokenizer_states.num_classes(), builder.num_profiles(),
                  static_cast<unsigned long long>(builder.kept_runs()), builder.num_signatures(), equivalence_ms,

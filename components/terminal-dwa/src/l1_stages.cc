@@ -195,7 +195,8 @@ TsidMergeReport merge_deferred_equivalent_tsids(artifact::ManyToOneIdMap& states
 std::optional<weighted_automata::DWA> build_direct_l1_dwa(std::span<const std::vector<std::uint32_t>> signatures,
                                                           const PerSignatureLists& lists, std::uint32_t num_tsids,
                                                           std::uint32_t max_internal_token,
-                                                          std::uint32_t num_terminals, DirectDwaReport* report) {
+                                                          std::uint32_t num_terminals, DirectDwaReport* report,
+                                                          bool profiles_reused) {
   (void)max_internal_token;  // the DWA keeps no token bound of its own
   QUENLOR_INVARIANT(lists.size() <= signatures.size(), "L1 signature lists beyond the signature table");
   std::vector<std::vector<std::uint32_t>> membership(num_terminals);
@@ -251,6 +252,10 @@ std::optional<weighted_automata::DWA> build_direct_l1_dwa(std::span<const std::v
   timing.contribution_seed_ms = lap();
   const std::optional<bool> forced = l1_sequential_group_assembly_override();
   const bool sequential = forced ? *forced : visits < 20000 || pool_threads() < 2;
+  // Builds that reuse the exact profiles have many TSIDs with few entries
+  // each: folding blocks of TSIDs through reused scratch beats a task per
+  // TSID.
+  const bool fold = !sequential && profiles_reused && num_tsids >= 50000;
   std::vector<std::vector<std::pair<std::uint32_t, SharedTokenSet>>> group_lists(groups.size());
 
   // The set TSID x gives group g from `count` contributions: the single
@@ -265,44 +270,80 @@ std::optional<weighted_automata::DWA> build_direct_l1_dwa(std::span<const std::v
     }
     return shared_rangeset_from_unsorted_pairs(ranges);
   };
-  if (sequential) {
-    std::vector<std::uint32_t> count(groups.size(), 0);
-    std::vector<const SharedTokenSet*> pending(groups.size(), nullptr);
-    std::vector<std::vector<U32Range>> ranges(groups.size());
+  // Per-group scratch for one TSID at a time: the first contribution is
+  // only kept, the ranges copied from the second on (with `two_whole`, not
+  // for a TSID of exactly two entries: both reaching a group is its whole
+  // union). The touched groups get their sets in the order first touched.
+  struct GroupScratch {
+    std::vector<std::uint32_t> count;
+    std::vector<const SharedTokenSet*> pending;
+    std::vector<std::vector<U32Range>> ranges;
     std::vector<std::uint32_t> touched;
+    explicit GroupScratch(std::size_t groups) : count(groups, 0), pending(groups, nullptr), ranges(groups) {}
+  };
+  const auto assemble = [&](GroupScratch& scratch, std::uint32_t x, bool two_whole, const auto& emit) {
+    if (entries[x].empty()) return;
+    const bool two = two_whole && entry_count[x] == 2;
+    for (const auto& [s, set] : entries[x]) {
+      for (const std::uint32_t g : signature_groups[s]) {
+        if (scratch.count[g]++ == 0) {
+          scratch.pending[g] = set;
+          scratch.touched.push_back(g);
+          continue;
+        }
+        if (two) continue;
+        std::vector<U32Range>& into = scratch.ranges[g];
+        if (scratch.count[g] == 2) into.assign((*scratch.pending[g])->ranges().begin(), (*scratch.pending[g])->ranges().end());
+        into.insert(into.end(), (*set)->ranges().begin(), (*set)->ranges().end());
+      }
+    }
+    SharedTokenSet whole;
+    for (const std::uint32_t g : scratch.touched) {
+      SharedTokenSet set;
+      if (scratch.count[g] == 1) {
+        QUENLOR_INVARIANT(scratch.pending[g] != nullptr, "single group contribution");
+        set = *scratch.pending[g];
+      } else if (scratch.count[g] == entry_count[x]) {
+        if (!whole) whole = union_of(x);
+        set = whole;
+      } else {
+        set = shared_rangeset_from_unsorted_pairs(scratch.ranges[g]);
+      }
+      if (set) emit(g, std::move(set));
+      scratch.count[g] = 0;
+      scratch.pending[g] = nullptr;
+      scratch.ranges[g].clear();
+    }
+    scratch.touched.clear();
+  };
+  if (sequential) {
+    GroupScratch scratch(groups.size());
     for (std::uint32_t x = 0; x < num_tsids; ++x) {
-      if (entries[x].empty()) continue;
-      const bool two = entry_count[x] == 2;  // both reach a group only as the union
-      for (const auto& [s, set] : entries[x]) {
-        for (const std::uint32_t g : signature_groups[s]) {
-          if (count[g]++ == 0) {
-            pending[g] = set;
-            touched.push_back(g);
-            continue;
-          }
-          if (two) continue;
-          if (count[g] == 2) ranges[g].assign((*pending[g])->ranges().begin(), (*pending[g])->ranges().end());
-          ranges[g].insert(ranges[g].end(), (*set)->ranges().begin(), (*set)->ranges().end());
+      assemble(scratch, x, true, [&](std::uint32_t g, SharedTokenSet set) { group_lists[g].emplace_back(x, std::move(set)); });
+    }
+  } else if (fold) {
+    // The TSIDs cut into blocks, each folded with scratch and lists of its
+    // own (not per thread: a task that waits may run another block on its
+    // thread). Joined block by block, each group's list ascends by TSID.
+    const std::size_t blocks = std::min<std::size_t>(4 * pool_threads(), (std::size_t{num_tsids} + 4095) / 4096);
+    const std::size_t per_block = (std::size_t{num_tsids} + blocks - 1) / blocks;
+    std::vector<std::vector<std::vector<std::pair<std::uint32_t, SharedTokenSet>>>> folded(blocks);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t k = r.begin(); k != r.end(); ++k) {
+        GroupScratch scratch(groups.size());
+        std::vector<std::vector<std::pair<std::uint32_t, SharedTokenSet>>>& into = folded[k];
+        into.resize(groups.size());
+        const std::size_t end = std::min<std::size_t>(num_tsids, (k + 1) * per_block);
+        for (auto x = static_cast<std::uint32_t>(k * per_block); x < end; ++x) {
+          assemble(scratch, x, false, [&](std::uint32_t g, SharedTokenSet set) { into[g].emplace_back(x, std::move(set)); });
         }
       }
-      SharedTokenSet whole;
-      for (const std::uint32_t g : touched) {
-        SharedTokenSet set;
-        if (count[g] == 1) {
-          QUENLOR_INVARIANT(pending[g] != nullptr, "single group contribution");
-          set = *pending[g];
-        } else if (count[g] == entry_count[x]) {
-          if (!whole) whole = union_of(x);
-          set = whole;
-        } else {
-          set = shared_rangeset_from_unsorted_pairs(ranges[g]);
-        }
-        if (set) group_lists[g].emplace_back(x, std::move(set));
-        count[g] = 0;
-        pending[g] = nullptr;
-        ranges[g].clear();
+    });
+    for (auto& block : folded) {
+      for (std::size_t g = 0; g < groups.size(); ++g) {
+        group_lists[g].insert(group_lists[g].end(), std::make_move_iterator(block[g].begin()),
+                              std::make_move_iterator(block[g].end()));
       }
-      touched.clear();
     }
   } else {
     // Per TSID its (group, set) pairs in ascending group order, appended
@@ -360,6 +401,7 @@ std::optional<weighted_automata::DWA> build_direct_l1_dwa(std::span<const std::v
   timing.total_ms = ms_since(start);
   if (report != nullptr) {
     timing.parallel = !sequential;
+    timing.fold = fold;
     timing.groups = groups.size();
     timing.group_visits = visits;
     *report = timing;

@@ -102,6 +102,7 @@ TsidMergeReport merge_deferred_equivalent_tsids(artifact::ManyToOneIdMap& states
 
 struct DirectDwaReport {
   bool parallel = false;
+  bool fold = false;  // the parallel form folding blocks of TSIDs
   std::uint64_t groups = 0;
   std::uint64_t group_visits = 0;
   double full_ranges_ms = 0;
@@ -114,12 +115,15 @@ struct DirectDwaReport {
 // The two-state L1 DWA from the signatures' terminal lists and the
 // per-signature lists: terminals in the same signatures share one weight.
 // Null when no transition results. QUENLOR_L1_SEQUENTIAL_GROUP_ASSEMBLY
-// forces the group assembly's mode.
+// forces the group assembly's mode; in parallel, builds that reuse the
+// exact profiles (`profiles_reused`) fold at 50,000 TSIDs or more. Every
+// mode gives the same weights.
 std::optional<weighted_automata::DWA> build_direct_l1_dwa(std::span<const std::vector<std::uint32_t>> signatures,
                                                           const PerSignatureLists& lists, std::uint32_t num_tsids,
                                                           std::uint32_t max_internal_token,
                                                           std::uint32_t num_terminals,
-                                                          DirectDwaReport* report = nullptr);
+                                                          DirectDwaReport* report = nullptr,
+                                                          bool profiles_reused = false);
 
 // Raw states grouped by their keys (rows of `columns` u32). `fill` writes
 // rows [begin, end) into `out` (row-major, (end - begin) * columns); chunks

@@ -31,10 +31,12 @@ std::uint32_t SetWalker::intern(const lexer::StateList& set) { return find_or_ad
 
 std::uint32_t SetWalker::step(std::uint32_t set, std::uint8_t byte) {
   if (set == kTransient || std::size_t{set} * 256 >= steps_.size()) {
+    ++computed_steps_;
     return find_or_add(tokenizer_.step_all(states(set), byte), false);
   }
   std::uint32_t& known = steps_[std::size_t{set} * 256 + byte];
   if (known == kUnknown) {
+    ++computed_steps_;
     const std::uint32_t next = find_or_add(tokenizer_.step_all(sets_[set], byte), false);
     // `find_or_add` may have grown the table under the reference; a
     // transient set has no id to remember.

@@ -28,15 +28,7 @@ using Fixture = testing::L1Fixture;
 
 // A random grammar's DFA with a few epsilon edges between random states,
 // at least one of them from a state some byte enters.
-struct Generic {
-  Fixture f;
-  SharedFlatTable flat;
-  BuildContext context(const std::string& label) const {
-    BuildContext c = f.context(label);
-    c.flat = *flat;
-    return c;
-  }
-};
+using Generic = testing::L1FlatFixture;
 
 Generic generic_case(std::uint32_t seed, std::uint32_t tokens) {
   using namespace quenlor::terminal_dwa::testing;

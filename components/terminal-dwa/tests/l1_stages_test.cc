@@ -12,6 +12,7 @@
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/weight/weight.h"
 #include "../src/switches.h"
+#include "l1_signature_lists.h"
 
 namespace quenlor::terminal_dwa::l1 {
 namespace {
@@ -187,32 +188,18 @@ TEST(L1Stages, DirectDwaOfTheWorkedExample) {
 
 // Random signatures and lists with enough group visits for the parallel
 // assembly; TSIDs with one, two or many entries per group.
-struct RandomLists {
-  std::vector<std::vector<std::uint32_t>> signatures;
-  PerSignatureLists lists;
-  std::uint32_t tsids = 5000;
-  std::uint32_t terminals = 12;
-};
-RandomLists random_lists() {
-  RandomLists r;
-  std::mt19937 rng(109);
-  for (std::uint32_t s = 0; s < 40; ++s) {
-    std::set<std::uint32_t> terminals;
-    for (std::uint32_t k = 0; k < 1 + rng() % 4; ++k) terminals.insert(rng() % (r.terminals - 1));  // the last in none
-    r.signatures.emplace_back(terminals.begin(), terminals.end());
-  }
-  r.lists.resize(r.signatures.size());
-  for (std::uint32_t x = 0; x < r.tsids; ++x) {
-    for (std::uint32_t k = 0; k < 1 + rng() % 6; ++k) {
-      const std::uint32_t s = rng() % r.signatures.size(), first = rng() % 500;
-      r.lists[s].emplace_back(x, set_of({{first, first + rng() % 7}, {first + 20, first + 21}}));
-    }
-  }
-  return r;
+testing::SignatureLists random_lists() {
+  return testing::random_signature_lists({.seed = 109, .signatures = 40, .tsids = 5000, .terminals = 12,
+                                          .min_terminals = 1, .max_terminals = 4, .max_entries = 6},
+                                         [](std::mt19937& rng) {
+                                           const auto first = static_cast<std::uint32_t>(rng() % 500);
+                                           const auto width = static_cast<std::uint32_t>(rng() % 7);
+                                           return set_of({{first, first + width}, {first + 20, first + 21}});
+                                         });
 }
 
 TEST(L1Stages, GroupAssemblyModesAgree) {
-  const RandomLists r = random_lists();
+  const testing::SignatureLists r = random_lists();
   DirectDwaReport parallel, sequential;
   const std::optional<weighted_automata::DWA> a =
       build_direct_l1_dwa(r.signatures, r.lists, r.tsids, 600, r.terminals, &parallel);
@@ -224,17 +211,8 @@ TEST(L1Stages, GroupAssemblyModesAgree) {
   EXPECT_FALSE(sequential.parallel);
   const auto got = readings(*a, r.terminals, r.tsids);
   EXPECT_EQ(got, readings(*b, r.terminals, r.tsids));
-  // Against the definition: a terminal's tokens for x are the union of x's
-  // sets under the signatures holding it.
-  std::map<std::pair<std::uint32_t, std::uint32_t>, weight::TokenSet> want;
-  for (std::uint32_t s = 0; s < r.signatures.size(); ++s) {
-    for (const auto& [x, set] : r.lists[s]) {
-      for (const std::uint32_t t : r.signatures[s]) {
-        weight::TokenSet& into = want[{t, x}];
-        for (const U32Range& range : set->ranges()) into.insert(range.start, range.end);
-      }
-    }
-  }
+  // Against the definition.
+  const auto want = testing::terminal_tokens_by_definition(r);
   ASSERT_EQ(got.size(), want.size());
   for (const auto& [key, tokens] : want) {
     EXPECT_EQ(got.at(key), Ranges(tokens.ranges().begin(), tokens.ranges().end()));
@@ -259,7 +237,7 @@ TEST(L1Stages, GroupAssemblyForcedParallel) {
 TEST(L1Stages, GroupAssemblyForcedSequential) {
   ScopedEnv mode("QUENLOR_L1_SEQUENTIAL_GROUP_ASSEMBLY", "");
   EXPECT_EQ(l1_sequential_group_assembly_override(), true);
-  const RandomLists r = random_lists();
+  const testing::SignatureLists r = random_lists();
   DirectDwaReport report;
   ASSERT_TRUE(build_direct_l1_dwa(r.signatures, r.lists, r.tsids, 600, r.terminals, &report));
   EXPECT_FALSE(report.parallel);

@@ -35,6 +35,8 @@ class SetWalker {
   }
   const lexer::StateList& states(std::uint32_t set) const { return set == kTransient ? transient_ : sets_[set]; }
   std::uint32_t size() const { return static_cast<std::uint32_t>(sets_.size()); }
+  // The steps computed rather than read from a row.
+  std::uint64_t computed_steps() const { return computed_steps_; }
 
  private:
   static constexpr std::uint32_t kUnknown = 0xFFFFFFFFu;
@@ -46,6 +48,7 @@ class SetWalker {
   absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> ids_;
   std::vector<std::uint32_t> steps_;  // 256 per set with a row, kUnknown until asked
   lexer::StateList transient_;
+  std::uint64_t computed_steps_ = 0;
 };
 
 }  // namespace quenlor::terminal_dwa

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/l1_builder.h"
 
 namespace quenlor::terminal_dwa::testing {
@@ -23,6 +24,17 @@ struct L1Fixture {
     c.vocab = &vocab;
     c.num_terminals = static_cast<std::uint32_t>(active.size());
     c.active = active;
+    return c;
+  }
+};
+
+// The same with the tokenizer's flat table, which the context steps.
+struct L1FlatFixture {
+  L1Fixture f;
+  SharedFlatTable flat;
+  l1::BuildContext context(const std::string& label) const {
+    l1::BuildContext c = f.context(label);
+    c.flat = *flat;
     return c;
   }
 };
