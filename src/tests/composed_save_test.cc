@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -194,11 +196,21 @@ TEST(ComposedSave, FlatArrangementsTakeTheV24Form) {
   EXPECT_EQ(load_error(saved_with(project(0))), "Serialization error: " + *invalid);
 }
 
+// The bound is read once per process, and an earlier load in this one has
+// read it already: the refusal is checked in a fresh process.
 TEST(ComposedSave, NestingPastTheBoundIsAResourceLimit) {
-  const test_support::ScopedEnv bound("QUENLOR_COMPOSED_LOAD_MAX_DEPTH", "0");
-  EXPECT_EQ(load_error(runtime::save::save(composed(false))),
-            "Serialization error: resource limit exceeded: composed constraint components nest deeper than 0 levels "
-            "(raise QUENLOR_COMPOSED_LOAD_MAX_DEPTH)");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("QUENLOR_COMPOSED_LOAD_MAX_DEPTH", "0", 1);
+        const std::string got = load_error(runtime::save::save(composed(false)));
+        std::fprintf(stderr, "%s\n", got.c_str());
+        std::_Exit(got == "Serialization error: resource limit exceeded: composed constraint components nest deeper "
+                          "than 0 levels (raise QUENLOR_COMPOSED_LOAD_MAX_DEPTH)"
+                       ? 0
+                       : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ComposedSave, LoadedChildrenGiveBackTheirLinkFields) {
