@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "json_schema/compat_mode.h"
+#include "quenlor/invariant/testing/run_files.h"
 
 namespace quenlor::json_schema {
 namespace {
@@ -66,7 +67,8 @@ int probe_as(const std::string& name) {
                                     ("quenlor_compat_probe_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::filesystem::path copy = dir / name;
-  std::filesystem::copy_file(QUENLOR_COMPAT_PROBE, copy, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(test_support::executable_beside("quenlor_json-schema_compat_probe"), copy,
+                             std::filesystem::copy_options::overwrite_existing);
   const std::string command = "env -u QUENLOR_LLGUIDANCE_COMPAT '" + copy.string() + "'";
   FILE* out = ::popen(command.c_str(), "r");
   int mode = -1;

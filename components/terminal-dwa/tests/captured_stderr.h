@@ -1,4 +1,5 @@
-// Test support: what a piece of work writes to standard error.
+// Test support: what a piece of work writes to standard error, what a shell
+// command prints, and the probe executable that tests run in fresh processes.
 #pragma once
 
 #include <cstdio>
@@ -6,6 +7,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "quenlor/invariant/testing/run_files.h"
 
 namespace quenlor::terminal_dwa::testing {
 
@@ -31,5 +34,9 @@ inline std::string command_output(const std::string& command) {
   pclose(pipe);
   return out;
 }
+
+// The settings probe (tests/probe.cc), which the build puts beside the test
+// executable.
+inline std::string probe_executable() { return test_support::executable_beside("quenlor_terminal-dwa_probe"); }
 
 }  // namespace quenlor::terminal_dwa::testing

@@ -102,7 +102,7 @@ TEST(TerminalFamilies, MatchTheReadingsOnEverySchedule) {
 // A partition rule set read once per process: the check runs in the probe.
 TEST(TerminalFamilies, CustomPartitionRulesInAFreshProcess) {
   const std::string command = std::string("QUENLOR_VOCAB_PARTITION_REGEXES='[ab]+\n;+' '") +
-                              QUENLOR_TERMINAL_DWA_PROBE + "' families 0 12 2>&1";
+                              testing::probe_executable() + "' families 0 12 2>&1";
   EXPECT_EQ(testing::command_output(command), "rules=3 ok=12\n");
 }
 
@@ -391,7 +391,7 @@ TEST(GlobalMaxLength, CellLimitReadOncePerProcess) {
   for (const auto& [value, expected] : std::vector<std::pair<const char*, const char*>>{
            {" 5", "2000000"}, {"+3000000", "3000000"}, {"0", "0"}, {"5x", "2000000"}}) {
     const std::string command = std::string("QUENLOR_GLOBAL_MAX_LENGTH_STABLE_SIGNATURE_CELL_LIMIT='") + value + "' '" +
-                                QUENLOR_TERMINAL_DWA_PROBE + "' cells 2>&1";
+                                testing::probe_executable() + "' cells 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     char buffer[64] = {};
@@ -405,7 +405,7 @@ TEST(GlobalMaxLength, CellLimitReadOncePerProcess) {
 // process (both settings are read once).
 TEST(GlobalMaxLength, WhenThePassRuns) {
   const auto probe = [](const std::string& env, const char* states, const char* used) {
-    return testing::command_output("env " + env + " '" + QUENLOR_TERMINAL_DWA_PROBE + "' global " + states + " " +
+    return testing::command_output("env " + env + " '" + testing::probe_executable() + "' global " + states + " " +
                                    used + " 2>&1");
   };
   for (const auto& [env, states, used, wanted] : std::vector<std::tuple<std::string, const char*, const char*, std::string>>{

@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "captured_stderr.h"
+
 namespace {
+
+using quenlor::terminal_dwa::testing::probe_executable;
 
 std::string quoted(const std::string& text) {
   std::string out = "'";
@@ -33,7 +37,7 @@ std::string run_probe(const char* variable, const std::optional<std::string>& va
       value ? std::string(variable) + "=" + quoted(*value) : std::string("-u ") + variable;
   return run_command("env -u QUENLOR_P0_DEDICATED_THREADS -u QUENLOR_VOCAB_PARTITION_REGEXES "
                      "-u QUENLOR_SPLIT_L2P_VOCAB " +
-                     assignment + " '" + QUENLOR_TERMINAL_DWA_PROBE + "' " + args);
+                     assignment + " '" + probe_executable() + "' " + args);
 }
 
 std::string hex(const std::string& bytes) {
@@ -121,7 +125,7 @@ TEST(ProcessSettings, PoolsWorkWhereNoThreadCanStart) {
   for (const std::string when : {"import", "later"}) {
     const std::string out = run_command("env -u QUENLOR_DISABLE_MACRO_PARALLELISM QUENLOR_COMPILE_THREADS=4 "
                                         "QUENLOR_TI_PARALLEL_THREADS=3 QUENLOR_P0_DEDICATED_THREADS=2 '" +
-                                        std::string(QUENLOR_TERMINAL_DWA_PROBE) + "' threads " + when);
+                                        probe_executable() + "' threads " + when);
     const std::size_t space = out.find(' ');
     ASSERT_NE(space, std::string::npos) << when << ": " << out;
     EXPECT_EQ(out.substr(space), rest) << when;
@@ -168,7 +172,7 @@ TEST(ProcessSettings, CertificationPoolThreadsAndKeepAlive) {
       }
     }
     const std::string out =
-        run_command("env " + unsets + assignments + "'" + std::string(QUENLOR_TERMINAL_DWA_PROBE) + "' tipool");
+        run_command("env " + unsets + assignments + "'" + probe_executable() + "' tipool");
     EXPECT_EQ(out, c.expected) << c.threads.value_or("<unset>") << " / " << c.keepalive.value_or("<unset>");
   }
 }
@@ -178,7 +182,7 @@ TEST(ProcessSettings, CertificationPoolThreadsAndKeepAlive) {
 // waiting for a pool worker that cannot come.
 TEST(ProcessSettings, SpeculativeP2HitOnTheOnlyWorker) {
   EXPECT_EQ(run_command("env -u QUENLOR_SPECULATIVE_P2_STRICT_REFERENCE timeout 60 taskset -c 0,1 '" +
-                        std::string(QUENLOR_TERMINAL_DWA_PROBE) + "' p2hit"),
+                        probe_executable() + "' p2hit"),
             "l2p=1 l1=0\n");
 }
 

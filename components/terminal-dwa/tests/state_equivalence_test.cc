@@ -652,7 +652,7 @@ TEST(StateEquivalence, RefinementModesGiveOnePartition) {
   std::vector<std::string> outputs;
   for (const char* mode : {"sorted", " Interned ", "auto"}) {
     const std::string command = std::string("QUENLOR_MAX_LENGTH_REFINE_MODE='") + mode + "' '" +
-                                QUENLOR_TERMINAL_DWA_PROBE + "' refine 2>/dev/null";
+                                testing::probe_executable() + "' refine 2>/dev/null";
     outputs.push_back(testing::command_output(command));
   }
   EXPECT_GT(outputs[0].size(), 100u);

@@ -13,6 +13,7 @@
 
 #include "compiler/dynamic_compile.h"
 #include "compiler/source_import.h"
+#include "quenlor/invariant/testing/run_files.h"
 #include "quenlor/lexer/fast_wire.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/state/constraint_state.h"
@@ -24,7 +25,7 @@ namespace {
 using runtime::Constraint;
 
 std::string bench_grammar(const char* name) {
-  std::ifstream in(std::string(QUENLOR_BENCH_GRAMMARS_DIR) + "/" + name, std::ios::binary);
+  std::ifstream in(test_support::bench_grammars_folder() + "/" + name, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

@@ -18,6 +18,7 @@
 #include "compiler/tests/test_env.h"
 #include "quenlor/grammar/lark.h"
 #include "quenlor/grammar/lower.h"
+#include "quenlor/invariant/testing/run_files.h"
 #include "quenlor/lexer/product_component.h"
 #include "quenlor/lexer/regex.h"
 #include "quenlor/lexer/single_expr.h"
@@ -172,7 +173,7 @@ bool same_language(const lexer::DFA& a, const lexer::DFA& b) {
 // and set, as through the NFA road.
 TEST(TerminalExpr, BenchGrammarTerminalsAgreeAcrossTheRoads) {
   std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(QUENLOR_BENCH_GRAMMARS_DIR)) {
+  for (const auto& entry : std::filesystem::directory_iterator(test_support::bench_grammars_folder())) {
     if (entry.path().extension() == ".lark") files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());

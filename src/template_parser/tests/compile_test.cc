@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quenlor/constraint.h"
+#include "quenlor/invariant/testing/run_files.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/state.h"
 #include "runtime/constraint/constraint.h"
@@ -107,7 +108,7 @@ TEST(ParserProgramCompile, StackPredicateProfileLine) {
 }
 
 std::string read_grammar(const char* name) {
-  std::ifstream in(std::string(QUENLOR_BENCH_GRAMMARS_DIR) + "/" + name, std::ios::binary);
+  std::ifstream in(test_support::bench_grammars_folder() + "/" + name, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
