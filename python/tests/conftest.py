@@ -4,6 +4,11 @@ import os
 # Python default before the module is loaded so no test depends on how the
 # interpreter binary is named.
 os.environ["QUENLOR_LLGUIDANCE_COMPAT"] = "1"
+# Nothing here calls BLAS, yet numpy's OpenBLAS starts a busy-waiting
+# thread per core in every interpreter that imports it: about a CPU-second
+# for each of the suite's workers and the many child interpreters it starts
+# (which inherit this environment). One thread keeps every result.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import pytest  # noqa: E402
 
