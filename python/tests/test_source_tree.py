@@ -11,9 +11,11 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 # itself).
 READER = re.compile(r"\benv::(get|value|present|one_of|truthy|falsy_off|exact_true|read_strict_switch|strict_switch|"
                     r"number|parse_number|trim)\(|\bgetenv\(")
-# The reader itself and its test helper.
+# The reader itself and its test helpers (a test's own environment, and the
+# folders ctest names for a test's files).
 READER_HOME = {"components/invariant/src/env.cc", "components/invariant/include/quenlor/invariant/env.h",
-               "components/invariant/include/quenlor/invariant/testing/scoped_env.h"}
+               "components/invariant/include/quenlor/invariant/testing/scoped_env.h",
+               "components/invariant/include/quenlor/invariant/testing/run_files.h"}
 
 
 def sources():
