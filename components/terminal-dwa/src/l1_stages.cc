@@ -29,6 +29,15 @@ std::size_t pool_threads() { return static_cast<std::size_t>(std::max(1, tbb::th
 // `last + 1` without wrapping past the largest id.
 std::uint32_t after(std::uint32_t last) { return last == kNone ? kNone : last + 1; }
 
+// The hash of one state key, either width: equal keys are still compared
+// in full, so any mix of the columns does.
+template <typename T>
+std::uint64_t key_hash(std::span<const T> key) {
+  std::uint64_t h = key.size();
+  for (const T v : key) h = (h ^ v) * 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 29);
+}
+
 }  // namespace
 
 WalkProfile freeze_l1_walk_profile(std::span<const ProfileRun> runs) {
@@ -441,9 +450,7 @@ StateKeyClasses group_l1_state_keys(std::size_t rows, std::size_t columns,
            std::span<std::uint32_t>(block.data() + begin * columns, (end - begin) * columns));
     };
     const auto hash = [&](std::size_t j) {
-      std::uint64_t h = columns;
-      for (std::size_t c = 0; c < columns; ++c) h = (h ^ block[j * columns + c]) * 0x9E3779B97F4A7C15ull;
-      hashes[j] = h ^ (h >> 29);
+      hashes[j] = key_hash(std::span<const std::uint32_t>(block.data() + j * columns, columns));
     };
     const std::size_t chunks = (count + kChunkRows - 1) / kChunkRows;
     if (parallel) {
@@ -641,9 +648,7 @@ StateKeyClasses streaming_state_keys(const StateKeyInputs& in, StateKeyReport& r
       QUENLOR_INVARIANT(t == kNone || t < n, "L1 first target beyond the key table");
       key[at++] = t == kNone ? 0 : lookup[k * n + t];
     }
-    std::uint64_t h = columns;
-    for (const std::uint16_t v : key) h = (h ^ v) * 0x9E3779B97F4A7C15ull;
-    std::vector<std::uint32_t>& classes = by_hash[h ^ (h >> 29)];
+    std::vector<std::uint32_t>& classes = by_hash[key_hash(std::span<const std::uint16_t>(key))];
     std::uint32_t found = kNone;
     for (const std::uint32_t g : classes) {
       if (std::equal(key.begin(), key.end(), kept.begin() + static_cast<std::ptrdiff_t>(std::size_t{g} * columns))) {
