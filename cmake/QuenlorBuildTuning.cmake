@@ -61,6 +61,14 @@ set(QUENLOR_UNITY_TESTS_ALONE
   src/runtime/tests/split_invariance_test.cc src/runtime/tests/static_fill_mask_test.cc
   src/runtime/tests/template_install_test.cc src/runtime/tests/terminal_observation_test.cc
   src/runtime/tests/token_space_test.cc src/tests/composition_test.cc)
+# Compile-side libraries whose batches of eight re-parse and re-instantiate
+# the same headers many times: in larger batches they compile in 16-26 %
+# less CPU time and stay below 1.4 GB a job. (The runtime and the compiler
+# gain little from larger batches and pass 1.4 GB.)
+set(QUENLOR_UNITY_BATCH_SIZES
+  quenlor_glr=32 quenlor_grammar=32 quenlor_json-schema=32 quenlor_lexer=32
+  quenlor_parser-dwa=16 quenlor_terminal-dwa=16 quenlor_weighted-automata=16
+  CACHE STRING "Batch sizes of single libraries (target=N)")
 # Test executables whose batches of eight passed 1.5 GB (1.5-2.1 GB): their
 # sources need 0.95-1.4 GB each alone, and each further source of a batch
 # adds 0.1-0.2 GB, so they compile in smaller batches.
@@ -102,6 +110,17 @@ function(quenlor_targets_below dir out)
     list(APPEND targets ${below})
   endforeach()
   set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# The batch size of `target`: its entry `target=N` in `pairs`, else `default`.
+function(quenlor_batch_size target default pairs out)
+  set(size ${default})
+  foreach(pair IN LISTS pairs)
+    if(pair MATCHES "^${target}=([0-9]+)$")
+      set(size ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set(${out} ${size} PARENT_SCOPE)
 endfunction()
 
 # Compiles `target`'s sources in batches of `size`, except the `alone` ones
@@ -153,7 +172,8 @@ function(quenlor_tune_targets)
         target_precompile_headers(${target} REUSE_FROM quenlor_pch_library)
       endif()
       if(QUENLOR_UNITY_BUILD)
-        quenlor_unity_batches(${target} ${QUENLOR_UNITY_BATCH_SIZE} "${QUENLOR_UNITY_ALONE}")
+        quenlor_batch_size(${target} ${QUENLOR_UNITY_BATCH_SIZE} "${QUENLOR_UNITY_BATCH_SIZES}" size)
+        quenlor_unity_batches(${target} ${size} "${QUENLOR_UNITY_ALONE}")
       endif()
     elseif(type STREQUAL "EXECUTABLE")
       target_compile_options(${target} PRIVATE ${QUENLOR_TEST_OPTIMIZATION} ${QUENLOR_EXECUTABLE_PATH_MAP})
@@ -161,12 +181,7 @@ function(quenlor_tune_targets)
         target_precompile_headers(${target} REUSE_FROM quenlor_pch_executable)
       endif()
       if(QUENLOR_UNITY_TESTS)
-        set(size ${QUENLOR_UNITY_TEST_BATCH_SIZE})
-        foreach(pair IN LISTS QUENLOR_UNITY_TEST_BATCH_SIZES)
-          if(pair MATCHES "^${target}=([0-9]+)$")
-            set(size ${CMAKE_MATCH_1})
-          endif()
-        endforeach()
+        quenlor_batch_size(${target} ${QUENLOR_UNITY_TEST_BATCH_SIZE} "${QUENLOR_UNITY_TEST_BATCH_SIZES}" size)
         quenlor_unity_batches(${target} ${size} "${QUENLOR_UNITY_TESTS_ALONE}")
       endif()
     endif()

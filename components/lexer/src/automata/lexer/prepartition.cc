@@ -19,7 +19,7 @@
 namespace quenlor::lexer {
 namespace {
 
-constexpr std::uint32_t kUnassigned = 0xFFFFFFFF;
+constexpr std::uint32_t kNoComponent = 0xFFFFFFFF;
 constexpr std::uint32_t kOutsideClassBit = 0x80000000u;
 
 enum class Colour : std::uint8_t { kUnvisited, kOnPath, kFinished };
@@ -117,7 +117,7 @@ std::optional<SignatureClasses> signature_classes(const DFA& dfa, std::span<cons
   }
 
   // Kosaraju's second pass over the predecessor lists.
-  std::vector<std::uint32_t> component(n, kUnassigned);
+  std::vector<std::uint32_t> component(n, kNoComponent);
   {
     std::vector<std::uint32_t> offsets(n + 1, 0);
     for (std::uint32_t t : adjacency.targets) ++offsets[t + 1];
@@ -130,7 +130,7 @@ std::optional<SignatureClasses> signature_classes(const DFA& dfa, std::span<cons
     std::uint32_t next_component = 0;
     std::vector<std::uint32_t> stack;
     for (auto it = post_order.rbegin(); it != post_order.rend(); ++it) {
-      if (component[*it] != kUnassigned) continue;
+      if (component[*it] != kNoComponent) continue;
       const std::uint32_t id = next_component++;
       component[*it] = id;
       stack.push_back(*it);
@@ -139,7 +139,7 @@ std::optional<SignatureClasses> signature_classes(const DFA& dfa, std::span<cons
         stack.pop_back();
         for (std::uint32_t i = offsets[v]; i < offsets[v + 1]; ++i) {
           const std::uint32_t p = predecessors[i];
-          if (component[p] == kUnassigned) {
+          if (component[p] == kNoComponent) {
             component[p] = id;
             stack.push_back(p);
           }
@@ -151,7 +151,7 @@ std::optional<SignatureClasses> signature_classes(const DFA& dfa, std::span<cons
   // Signatures live in one arena; classes with equal hashes are chained
   // newest first and told apart by comparing their words.
   std::vector<std::uint32_t>& class_of = out.class_of;
-  class_of.assign(n, kUnassigned);
+  class_of.assign(n, kNoComponent);
   std::vector<std::uint32_t> arena;
   std::vector<std::size_t> class_start{0};
   std::vector<std::uint32_t> next_with_hash;
@@ -162,7 +162,7 @@ std::optional<SignatureClasses> signature_classes(const DFA& dfa, std::span<cons
     arena.push_back(finalizer_blocks[s]);
     for (const CharTransition& t : states[s].transitions) {
       arena.push_back(t.byte);
-      if (component[t.target] == component[s] || class_of[t.target] == kUnassigned) {
+      if (component[t.target] == component[s] || class_of[t.target] == kNoComponent) {
         arena.push_back(finalizer_blocks[t.target]);
       } else {
         arena.push_back(class_of[t.target] | kOutsideClassBit);
@@ -171,16 +171,16 @@ std::optional<SignatureClasses> signature_classes(const DFA& dfa, std::span<cons
     const std::span<const std::uint32_t> signature(arena.data() + begin, arena.size() - begin);
     std::uint64_t h = signature.size();
     for (std::uint32_t word : signature) h = mix(h, word);
-    auto [head, inserted] = newest_class_of_hash.try_emplace(h, kUnassigned);
-    std::uint32_t found = kUnassigned;
-    for (std::uint32_t c = head->second; c != kUnassigned; c = next_with_hash[c]) {
+    auto [head, inserted] = newest_class_of_hash.try_emplace(h, kNoComponent);
+    std::uint32_t found = kNoComponent;
+    for (std::uint32_t c = head->second; c != kNoComponent; c = next_with_hash[c]) {
       const std::span<const std::uint32_t> other(arena.data() + class_start[c], class_start[c + 1] - class_start[c]);
       if (std::equal(signature.begin(), signature.end(), other.begin(), other.end())) {
         found = c;
         break;
       }
     }
-    if (found != kUnassigned) {
+    if (found != kNoComponent) {
       if (stop_at_shared) return std::nullopt;
       arena.resize(begin);
     } else {
@@ -263,7 +263,7 @@ std::optional<AcyclicSingleGroupPartition> acyclic_single_group_partition(const 
     }
   }
 
-  std::vector<std::uint32_t> class_of(n, kUnassigned);
+  std::vector<std::uint32_t> class_of(n, kNoComponent);
   std::vector<bool> live(n, false);
   std::vector<bool> accepting(n, false);
   absl::flat_hash_map<std::uint64_t, std::uint32_t> newest_class_of_hash;
@@ -288,16 +288,16 @@ std::optional<AcyclicSingleGroupPartition> acyclic_single_group_partition(const 
       }
       return true;
     };
-    auto [head, inserted] = newest_class_of_hash.try_emplace(h, kUnassigned);
-    std::uint32_t found = kUnassigned;
-    for (std::uint32_t c = head->second; c != kUnassigned; c = next_with_hash[c]) {
+    auto [head, inserted] = newest_class_of_hash.try_emplace(h, kNoComponent);
+    std::uint32_t found = kNoComponent;
+    for (std::uint32_t c = head->second; c != kNoComponent; c = next_with_hash[c]) {
       if (equal_to(representative[c])) {
         found = c;
         break;
       }
     }
-    if (found == kUnassigned) {
-      if (representative.size() >= kUnassigned) return std::nullopt;
+    if (found == kNoComponent) {
+      if (representative.size() >= kNoComponent) return std::nullopt;
       found = static_cast<std::uint32_t>(representative.size());
       representative.push_back(s);
       next_with_hash.push_back(head->second);
@@ -307,11 +307,11 @@ std::optional<AcyclicSingleGroupPartition> acyclic_single_group_partition(const 
   }
 
   AcyclicSingleGroupPartition result;
-  std::vector<std::uint32_t> final_id(representative.size(), kUnassigned);
+  std::vector<std::uint32_t> final_id(representative.size(), kNoComponent);
   result.state_to_block.resize(n);
   for (std::size_t s = 0; s < n; ++s) {
     std::uint32_t& id = final_id[class_of[s]];
-    if (id == kUnassigned) {
+    if (id == kNoComponent) {
       id = static_cast<std::uint32_t>(result.representatives.size());
       result.representatives.push_back(static_cast<std::uint32_t>(s));
     }

@@ -124,7 +124,7 @@ std::pair<std::uint64_t, std::uint64_t> range_iteration_measure(const std::vecto
   return measure(0, sets.size(), Pair{0, 0});
 }
 
-struct RowPools {
+struct BuildRowPools {
   std::vector<std::int32_t> labels;
   std::vector<std::uint32_t> targets;
   std::vector<std::uint32_t> weights;
@@ -202,7 +202,7 @@ Expected<PackedRuntimeDwa, std::string> build_from_pooled(PackedPooledParts part
   const double weights_ms = ms_since(t);
 
   t = Clock::now();
-  RowPools pools;
+  BuildRowPools pools;
   std::size_t row_entries = 0;
   for (std::size_t r = 0; r < parts.rows.size(); ++r) {
     const std::vector<PooledRowEntry>& row = parts.rows[r];
@@ -305,7 +305,7 @@ Expected<PackedRuntimeDwa, std::string> PackedRuntimeDwa::from_shared_dwa_direct
     if (fresh) weight_list.push_back(&w);
     return it->second;
   };
-  RowPools pools;
+  BuildRowPools pools;
   bool targets_fit_17 = true, weights_fit_15 = true;
   for (std::size_t r = 0; r < reps.size(); ++r) {
     const DwaTransitionMap& row = dwa.states[reps[r]].transitions;

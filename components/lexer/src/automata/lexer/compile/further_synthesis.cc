@@ -29,7 +29,7 @@
 namespace quenlor::lexer {
 namespace {
 
-constexpr std::uint32_t kUnmapped = 0xFFFFFFFF;
+constexpr std::uint32_t kUnmappedState = 0xFFFFFFFF;
 
 std::vector<std::uint32_t> identity_component_map(std::size_t n) {
   std::vector<std::uint32_t> map(n);
@@ -176,7 +176,7 @@ std::optional<std::pair<Tokenizer, std::vector<std::uint32_t>>> compile_further_
 
   // Base state -> new state, component by component after the root.
   const DFA& base_dfa = base.dfa();
-  std::vector<std::uint32_t> state_map(base_dfa.num_states(), kUnmapped);
+  std::vector<std::uint32_t> state_map(base_dfa.num_states(), kUnmappedState);
   if (!state_map.empty()) state_map[0] = 0;
   std::uint64_t offset = 1;
   for (std::size_t k = 0; k < components.size(); ++k) {
@@ -197,7 +197,7 @@ std::optional<std::pair<Tokenizer, std::vector<std::uint32_t>>> compile_further_
   // States outside every component keep their place behind the join.
   std::vector<std::uint32_t> unowned;
   for (std::uint32_t s = 0; s < state_map.size(); ++s) {
-    if (state_map[s] == kUnmapped) {
+    if (state_map[s] == kUnmappedState) {
       state_map[s] = dfa.add_state();
       unowned.push_back(s);
     }

@@ -162,7 +162,7 @@ std::string index_list(const std::vector<std::uint64_t>& v) {
   return out + "]";
 }
 
-ExclusionCompilePlan plan_of(const Expr& expr) {
+ExclusionCompilePlan pair_plan_of(const Expr& expr) {
   return build_exclusion_compile_plan_with_labels(std::span<const Expr>(&expr, 1), std::nullopt);
 }
 
@@ -218,8 +218,8 @@ std::optional<PreparedTerminalExpressionPair> prepare_terminal_expression_pair_w
   const Timer total(profile);
   Expr full_expr = lift_single_nested_intersection(full_input).value_or(full_input);
   Expr synthesized_expr = lift_single_nested_intersection(synthesized_input).value_or(synthesized_input);
-  ExclusionCompilePlan full_plan = plan_of(full_expr);
-  ExclusionCompilePlan synthesized_plan = plan_of(synthesized_expr);
+  ExclusionCompilePlan full_plan = pair_plan_of(full_expr);
+  ExclusionCompilePlan synthesized_plan = pair_plan_of(synthesized_expr);
 
   const bool exclusions_equal = full_plan.group_exclusions == synthesized_plan.group_exclusions;
   const bool intersections_equal = full_plan.group_intersections == synthesized_plan.group_intersections;
