@@ -98,6 +98,12 @@ set(QUENLOR_PCH_HEADERS
 set(QUENLOR_LOW_MEMORY_SOURCES src/runtime/tests/dense_hot_lane_test.cc)
 set(QUENLOR_LOW_MEMORY_OPTIONS --param=ggc-min-expand=20 --param=ggc-min-heapsize=65536)
 
+# Four in five of the library's own tests (those under src/) include the
+# constraint's header, and with it most of the runtime's: parsing it and
+# instantiating what it declares was most of each of their compiles. They
+# share one more precompiled copy with that header added.
+set(QUENLOR_PCH_SRC_TEST_HEADERS <runtime/constraint/constraint.h>)
+
 set(QUENLOR_PCH_ABSL absl::btree absl::flat_hash_map absl::flat_hash_set absl::inlined_vector
                      absl::function_ref absl::span)
 
@@ -148,10 +154,16 @@ function(quenlor_tune_targets)
       target_link_libraries(quenlor_pch_executable PRIVATE ${QUENLOR_PCH_ABSL} GTest::gtest_main)
       target_compile_options(quenlor_pch_executable PRIVATE ${QUENLOR_TEST_OPTIMIZATION})
       target_precompile_headers(quenlor_pch_executable PRIVATE ${QUENLOR_PCH_HEADERS} <gtest/gtest.h>)
+      add_executable(quenlor_pch_src_tests ${PROJECT_SOURCE_DIR}/cmake/pch_host.cc)
+      target_link_libraries(quenlor_pch_src_tests PRIVATE ${QUENLOR_PCH_ABSL} GTest::gtest_main quenlor_runtime
+                                                          quenlor_internal_headers)
+      target_compile_options(quenlor_pch_src_tests PRIVATE ${QUENLOR_TEST_OPTIMIZATION})
+      target_precompile_headers(quenlor_pch_src_tests PRIVATE ${QUENLOR_PCH_HEADERS} <gtest/gtest.h>
+                                ${QUENLOR_PCH_SRC_TEST_HEADERS})
     endif()
     # Beside each precompiled header, the digest of its inputs that ccache
     # keys the header's users on (cmake/pch_sum.sh).
-    foreach(host quenlor_pch_library quenlor_pch_executable)
+    foreach(host quenlor_pch_library quenlor_pch_executable quenlor_pch_src_tests)
       if(TARGET ${host})
         set(wrapped bash ${PROJECT_SOURCE_DIR}/cmake/pch_sum.sh ${CMAKE_CXX_COMPILER} ${PROJECT_SOURCE_DIR})
         get_target_property(launcher ${host} CXX_COMPILER_LAUNCHER)
@@ -177,7 +189,12 @@ function(quenlor_tune_targets)
       endif()
     elseif(type STREQUAL "EXECUTABLE")
       target_compile_options(${target} PRIVATE ${QUENLOR_TEST_OPTIMIZATION} ${QUENLOR_EXECUTABLE_PATH_MAP})
-      if(pch AND QUENLOR_BUILD_TESTS)
+      get_target_property(source_dir ${target} SOURCE_DIR)
+      get_target_property(links ${target} LINK_LIBRARIES)
+      if(pch AND QUENLOR_BUILD_TESTS AND source_dir MATCHES "^${PROJECT_SOURCE_DIR}/src(/|$)"
+         AND links MATCHES "GTest::")
+        target_precompile_headers(${target} REUSE_FROM quenlor_pch_src_tests)
+      elseif(pch AND QUENLOR_BUILD_TESTS)
         target_precompile_headers(${target} REUSE_FROM quenlor_pch_executable)
       endif()
       if(QUENLOR_UNITY_TESTS)
