@@ -62,9 +62,9 @@ set(QUENLOR_UNITY_TESTS_ALONE
   src/runtime/tests/template_install_test.cc src/runtime/tests/terminal_observation_test.cc
   src/runtime/tests/token_space_test.cc src/tests/composition_test.cc)
 # Compile-side libraries whose batches of eight re-parse and re-instantiate
-# the same headers many times: in larger batches they compile in 16-26 %
-# less CPU time and stay below 1.4 GB a job. (The runtime and the compiler
-# gain little from larger batches and pass 1.4 GB.)
+# the same headers many times: in these larger batches they compile in
+# 11-35 % less CPU time (22 % over the seven) and stay below 1.4 GB a job.
+# (Larger batches make the compiler slower and take the runtime past 1.4 GB.)
 set(QUENLOR_UNITY_BATCH_SIZES
   quenlor_glr=32 quenlor_grammar=32 quenlor_json-schema=32 quenlor_lexer=32
   quenlor_parser-dwa=16 quenlor_terminal-dwa=16 quenlor_weighted-automata=16
@@ -177,6 +177,7 @@ function(quenlor_tune_targets)
   quenlor_targets_below(${PROJECT_SOURCE_DIR} targets)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
+    get_target_property(source_dir ${target} SOURCE_DIR)
     if(target MATCHES "^quenlor_pch_|^quenlor_blake3$" OR NOT target MATCHES "^quenlor_")
       continue()
     elseif(type STREQUAL "STATIC_LIBRARY")
@@ -189,13 +190,13 @@ function(quenlor_tune_targets)
       endif()
     elseif(type STREQUAL "EXECUTABLE")
       target_compile_options(${target} PRIVATE ${QUENLOR_TEST_OPTIMIZATION} ${QUENLOR_EXECUTABLE_PATH_MAP})
-      get_target_property(source_dir ${target} SOURCE_DIR)
-      get_target_property(links ${target} LINK_LIBRARIES)
-      if(pch AND QUENLOR_BUILD_TESTS AND source_dir MATCHES "^${PROJECT_SOURCE_DIR}/src(/|$)"
-         AND links MATCHES "GTest::")
-        target_precompile_headers(${target} REUSE_FROM quenlor_pch_src_tests)
-      elseif(pch AND QUENLOR_BUILD_TESTS)
-        target_precompile_headers(${target} REUSE_FROM quenlor_pch_executable)
+      if(pch AND QUENLOR_BUILD_TESTS)
+        set(host quenlor_pch_executable)
+        get_target_property(links ${target} LINK_LIBRARIES)
+        if(source_dir MATCHES "^${PROJECT_SOURCE_DIR}/src(/|$)" AND links MATCHES "GTest::")
+          set(host quenlor_pch_src_tests)
+        endif()
+        target_precompile_headers(${target} REUSE_FROM ${host})
       endif()
       if(QUENLOR_UNITY_TESTS)
         quenlor_batch_size(${target} ${QUENLOR_UNITY_TEST_BATCH_SIZE} "${QUENLOR_UNITY_TEST_BATCH_SIZES}" size)
@@ -203,7 +204,6 @@ function(quenlor_tune_targets)
       endif()
     endif()
     get_target_property(sources ${target} SOURCES)
-    get_target_property(source_dir ${target} SOURCE_DIR)
     foreach(source IN LISTS sources)
       cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
       cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
