@@ -32,35 +32,27 @@ set(QUENLOR_UNITY_ALONE
   src/runtime/dynamic_mask/full_walk_flat.cc src/runtime/dynamic_mask/full_walk_dense/kernel_flat.cc
   src/runtime/dynamic_mask/full_walk_dense/kernel_subset.cc src/runtime/commit/commit.cc
   components/glr/src/gss/leveled_gss.cc)
-# Test sources compiled alone: each needs over 0.7 GB on its own (most
+# Test sources compiled alone: each needs 0.85-1.3 GB on its own (most
 # instantiate the mask kernels or the compile pipeline for their fixtures),
-# so batched together they would pass 1.5 GB.
+# or 0.7 GB beside the components' batches that reach 1.4 GB, so batched
+# together they would pass 1.5 GB. (The library's lighter tests, 0.7-0.85 GB
+# alone on the constraint's precompiled header, share batches: their
+# neighbours parse and instantiate most of what they do.)
 set(QUENLOR_UNITY_TESTS_ALONE
   components/glr/tests/table_compact_test.cc components/parser-dwa/tests/parser_dwa_test.cc
   components/parser-dwa/tests/parser_nwa_test.cc components/terminal-dwa/tests/family_test.cc
-  components/terminal-dwa/tests/partition_build_test.cc src/compiler/tests/backed_tokenizer_masks_test.cc
-  src/compiler/tests/dynamic_compile_test.cc src/compiler/tests/static_compile_test.cc
-  src/compiler/tests/static_parser_side_test.cc src/compiler/tests/static_tokenizer_side_test.cc
-  src/runtime/dynamic_transfer/tests/transfer_artifact_test.cc src/runtime/load/tests/constraint_load_test.cc
-  src/runtime/save/tests/constraint_save_test.cc src/runtime/static_mask/tests/constraint_queries_test.cc
-  src/runtime/static_mask/tests/mask_queue_test.cc src/runtime/static_mask/tests/queue_walk_test.cc
+  components/terminal-dwa/tests/partition_build_test.cc src/compiler/tests/static_parser_side_test.cc
+  src/compiler/tests/static_tokenizer_side_test.cc src/runtime/load/tests/constraint_load_test.cc
   src/runtime/static_mask/tests/rebuild_test.cc src/runtime/static_mask/tests/single_path_test.cc
-  src/runtime/tests/config_hot_lane_test.cc src/runtime/tests/config_hot_lane_walk_test.cc
-  src/runtime/tests/config_transitions_test.cc src/runtime/tests/constraint_state_test.cc
-  src/runtime/tests/constraint_test.cc src/runtime/tests/dense_hot_lane_test.cc
-  src/runtime/tests/dense_kernel_test.cc src/runtime/tests/dense_master_test.cc
-  src/runtime/tests/dense_parser_cache_test.cc src/runtime/tests/dense_steps_test.cc
-  src/runtime/tests/dispatch_roads_test.cc src/runtime/tests/dynamic_constraint_state_test.cc
+  src/runtime/tests/config_hot_lane_walk_test.cc src/runtime/tests/constraint_state_test.cc
+  src/runtime/tests/dense_hot_lane_test.cc src/runtime/tests/dense_kernel_test.cc
+  src/runtime/tests/dense_master_test.cc src/runtime/tests/dense_parser_cache_test.cc
+  src/runtime/tests/dense_steps_test.cc src/runtime/tests/dispatch_roads_test.cc
   src/runtime/tests/dynamic_mask_entry_test.cc src/runtime/tests/dynamic_rebuild_test.cc
-  src/runtime/tests/eager_containment_test.cc src/runtime/tests/fill_mask_test.cc
-  src/runtime/tests/flat16_front_door_test.cc src/runtime/tests/full_walk_test.cc
-  src/runtime/tests/glr_walk_test.cc src/runtime/tests/lazy_union_test.cc
+  src/runtime/tests/eager_containment_test.cc src/runtime/tests/flat16_front_door_test.cc
+  src/runtime/tests/full_walk_test.cc src/runtime/tests/glr_walk_test.cc src/runtime/tests/lazy_union_test.cc
   src/runtime/tests/mask_tokenizer_test.cc src/runtime/tests/master_proofs_test.cc
-  src/runtime/tests/nested_repetition_test.cc src/runtime/tests/parser_lexer_projection_test.cc
-  src/runtime/tests/prepared_provers_test.cc src/runtime/tests/scalar_dispatch_test.cc
-  src/runtime/tests/split_invariance_test.cc src/runtime/tests/static_fill_mask_test.cc
-  src/runtime/tests/template_install_test.cc src/runtime/tests/terminal_observation_test.cc
-  src/runtime/tests/token_space_test.cc src/tests/composition_test.cc)
+  src/runtime/tests/scalar_dispatch_test.cc src/runtime/tests/terminal_observation_test.cc)
 # Compile-side libraries whose batches of eight re-parse and re-instantiate
 # the same headers many times: in these larger batches they compile in
 # 11-35 % less CPU time (22 % over the seven) and stay below 1.4 GB a job.
@@ -69,10 +61,10 @@ set(QUENLOR_UNITY_BATCH_SIZES
   quenlor_glr=32 quenlor_grammar=32 quenlor_json-schema=32 quenlor_lexer=32
   quenlor_parser-dwa=16 quenlor_terminal-dwa=16 quenlor_weighted-automata=16
   CACHE STRING "Batch sizes of single libraries (target=N)")
-# Test executables whose batches of eight passed 1.5 GB (1.5-2.1 GB): their
-# sources need 0.95-1.4 GB each alone, and each further source of a batch
-# adds 0.1-0.2 GB, so they compile in smaller batches.
-set(QUENLOR_UNITY_TEST_BATCH_SIZES quenlor_entry_tests=2 quenlor_compiler_tests=4 quenlor_runtime_tests=4)
+# Test executables whose batches of eight passed 1.5 GB (1.5-2.1 GB): each
+# further source of a batch adds 0.1-0.2 GB to the 0.7-1.0 GB that one
+# needs, so they compile in smaller batches (up to 1.35 GB a batch).
+set(QUENLOR_UNITY_TEST_BATCH_SIZES quenlor_entry_tests=3 quenlor_compiler_tests=4 quenlor_runtime_tests=4)
 set(QUENLOR_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation flag of the test and probe executables' own code")
 # GoogleTest's assertions expand __FILE__, and the unity batches include
 # their sources by absolute path, so every test object held the checkout's
