@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 
+#include "finite_programs/checked_add.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
@@ -22,8 +23,6 @@ using weighted_automata::NWA;
 using Clock = std::chrono::steady_clock;
 
 Unexpected<std::string> fail(const char* message) { return Unexpected<std::string>(message); }
-
-bool add_checked_count(std::uint64_t& total, std::uint64_t more) { return !__builtin_add_overflow(total, more, &total); }
 
 // Class labels of the program's numbering go to the table's; every other
 // label passes.
@@ -79,20 +78,20 @@ Expected<MaterializedTemplateProgram, std::string> materialize_template_program(
     }
     std::uint64_t base = nwa.states().size();
     std::uint64_t end = base;
-    if (!add_checked_count(end, n) || end > std::numeric_limits<std::uint32_t>::max()) {
+    if (!add_checked(end, n) || end > std::numeric_limits<std::uint32_t>::max()) {
       return fail("template program state overflow");
     }
     if (end > kControlStarMaxStates) return fail("template program exceeds its shared state budget");
     std::uint64_t own = 0;
     bool ok = true;
     for (const auto& s : t.states()) {
-      ok = ok && add_checked_count(own, s.epsilons.size() + (s.final_weight ? 1 : 0));
-      for (const auto& [label, list] : s.transitions) ok = ok && add_checked_count(own, list.size());
+      ok = ok && add_checked(own, s.epsilons.size() + (s.final_weight ? 1 : 0));
+      for (const auto& [label, list] : s.transitions) ok = ok && add_checked(own, list.size());
     }
     std::uint64_t port_edges = 0;
     ok = ok && !__builtin_mul_overflow(std::uint64_t{inst.entry_end - inst.entry_begin}, t.start_states().size(),
                                        &port_edges);
-    ok = ok && add_checked_count(edges, own) && add_checked_count(edges, port_edges);
+    ok = ok && add_checked(edges, own) && add_checked(edges, port_edges);
     if (!ok) return fail("template program edge overflow");
     if (edges > kControlStarMaxEdges) return fail("template program exceeds its shared edge budget");
     const weight::Weight& c = program.coefficients[inst.coefficient];

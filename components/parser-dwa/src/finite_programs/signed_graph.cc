@@ -6,12 +6,11 @@
 #include <limits>
 
 #include "absl/strings/str_format.h"
+#include "finite_programs/checked_add.h"
 
 namespace quenlor::parser_dwa::finite_programs {
 
 namespace {
-
-bool add_checked(std::uint64_t& total, std::uint64_t amount) { return !__builtin_add_overflow(total, amount, &total); }
 
 bool label_allowed(std::int32_t label, std::uint32_t label_count) {
   if (label == kAnyLabel) return true;

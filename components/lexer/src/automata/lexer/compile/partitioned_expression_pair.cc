@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <numeric>
 #include <set>
 #include <type_traits>
 #include <utility>
@@ -81,12 +82,6 @@ bool full_side_may_be_nullable(const DeferredDfa& full) {
       full.node());
 }
 
-std::vector<std::uint32_t> identity_pair_map(std::size_t n) {
-  std::vector<std::uint32_t> map(n);
-  for (std::size_t i = 0; i < n; ++i) map[i] = static_cast<std::uint32_t>(i);
-  return map;
-}
-
 struct PartitionResult {
   LexerComponentPair pair;
   std::optional<std::pair<std::uint64_t, Expr>> synthesized_expr;
@@ -108,7 +103,8 @@ std::optional<PartitionResult> ordinary_partition(std::span<const std::uint64_t>
                minimized.num_states(), ms_since(start));
   }
   const bool is_protected = classes != nullptr && !members.empty() && (*classes)[members[0]].has_value();
-  std::vector<std::uint32_t> map = identity_pair_map(minimized.num_states());
+  std::vector<std::uint32_t> map(minimized.num_states());
+  std::iota(map.begin(), map.end(), 0u);
   LexerComponentPair pair{{members.begin(), members.end()}, minimized, std::move(map),
                           DeferredDfa::finished(std::move(minimized)), is_protected};
   return PartitionResult{std::move(pair), std::nullopt};
@@ -337,7 +333,8 @@ std::optional<PreparedPartitionedExpressionPair> prepare_partitioned_expression_
   for (LexerComponent& component : ordinary_components) {
     const auto groups = static_cast<std::uint32_t>(component.terminals.size());
     DFA isolated = isolate_component_nullable_start(std::move(component.dfa), groups).first;
-    std::vector<std::uint32_t> map = identity_pair_map(isolated.num_states());
+    std::vector<std::uint32_t> map(isolated.num_states());
+    std::iota(map.begin(), map.end(), 0u);
     all.push_back({std::move(component.terminals), isolated, std::move(map), DeferredDfa::finished(std::move(isolated)),
                    component.protected_});
   }
