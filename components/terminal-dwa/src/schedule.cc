@@ -8,7 +8,8 @@
 // exits. Their workers are oneTBB's own: unnamed, default stack size; the
 // only hook touches a thread's thread-locals when it enters a pool. Before
 // any of that, `fit_threads_to_capacity` caps oneTBB to the threads the
-// process can start and has oneTBB start them.
+// process can start and has oneTBB start them: as many as the widest pool
+// asks for, past the machine's cores where a thread-count variable says so.
 #include "quenlor/terminal_dwa/schedule.h"
 
 #include <algorithm>
@@ -51,6 +52,11 @@ namespace {
 // address-space limit, the heap glibc gives the worker at its first
 // allocation (up to 64 MiB) and as much again for the work must stay free.
 constexpr std::size_t kThreadHeap = std::size_t{64} << 20;
+
+// No pool asks oneTBB for more threads than this, whatever a variable says:
+// oneTBB lets every process start at least 255 workers and warns on stderr
+// when an arena asks for more than it lets start.
+constexpr std::size_t kMostParallelism = 256;
 
 // The threads of this process as the kernel counts them ("Threads:" of
 // /proc/self/status); none when that cannot be read.
@@ -105,16 +111,24 @@ bool thread_can_start(std::size_t stack) {
 
 // The most threads (the calling one included) any pool of this process may
 // ask oneTBB for: the machine's, or more where a thread-count variable asks.
+// The compile pool keeps a slot for its caller; the pools that keep none
+// (certification, partition 0, speculative p2) need all their threads as
+// workers, so one more for the caller outside them.
 std::size_t wanted_parallelism() {
   std::size_t most = static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
   const std::optional<std::string> compile_threads = compile_threads_text();
   const std::optional<std::uint64_t> ti_threads = ti_parallel_threads();
   const std::optional<std::string>& p0_threads = p0_dedicated_threads_text();
+  const std::optional<std::uint64_t> p2_threads = speculative_p2_pool_threads();
+  const auto plus_caller = [](std::optional<std::size_t> n) -> std::optional<std::size_t> {
+    return n ? std::optional<std::size_t>(*n + 1) : std::nullopt;
+  };
   for (const std::optional<std::size_t> n :
        {positive_thread_count(compile_threads ? std::optional<std::string_view>(*compile_threads) : std::nullopt),
-        ti_threads && *ti_threads > 0 ? std::optional<std::size_t>(*ti_threads) : std::nullopt,
-        positive_thread_count(p0_threads ? std::optional<std::string_view>(*p0_threads) : std::nullopt)}) {
-    if (n) most = std::max(most, std::min<std::size_t>(*n, 4096));
+        ti_threads && *ti_threads > 0 ? plus_caller(*ti_threads) : std::nullopt,
+        plus_caller(positive_thread_count(p0_threads ? std::optional<std::string_view>(*p0_threads) : std::nullopt)),
+        plus_caller(p2_threads)}) {
+    if (n) most = std::max(most, std::min<std::size_t>(*n, kMostParallelism));
   }
   return most;
 }
@@ -237,19 +251,71 @@ bool all_threads_arrive(std::size_t threads) {
   return arrived.load() == threads;
 }
 
+// The cap this process keeps on oneTBB and how far it got.
+struct WorkerCap {
+  std::mutex mutex;
+  bool fitted = false;
+  // A thread failed to start or to arrive: the cap never rises again.
+  bool stuck = false;
+  std::size_t threads = 0;
+};
+
+WorkerCap& worker_cap() {
+  static WorkerCap cap;
+  return cap;
+}
+
+// Raises the cap one thread at a time towards `parallelism`, each step after
+// a thread was seen to start and the new worker arrived; stops for good at
+// the first that does not. Runs under the cap's mutex.
+void raise_cap_locked(WorkerCap& cap, std::size_t parallelism) {
+  try {
+    const std::size_t stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+    while (!cap.stuck && cap.threads < parallelism) {
+      const std::size_t threads = cap.threads + 1;
+      if (!thread_can_start(stack)) {
+        cap.stuck = true;
+        break;
+      }
+      set_worker_cap(threads);
+      cap.threads = threads;
+      // A worker still on its way keeps its place; the cap stays.
+      if (!all_threads_arrive(threads)) cap.stuck = true;
+    }
+  } catch (...) {
+    // Out of memory for a cap or an arena: the cap stays where it is.
+    cap.stuck = true;
+  }
+}
+
+// The cap in force once it was raised, where threads can start, to let a
+// pool of `parallelism` threads (its workers and one caller) have them all.
+std::size_t raise_worker_cap(std::size_t parallelism) {
+  fit_threads_to_capacity();
+  WorkerCap& cap = worker_cap();
+  {
+    std::lock_guard lock(cap.mutex);
+    if (cap.fitted) raise_cap_locked(cap, std::min(parallelism, kMostParallelism));
+  }
+  return tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+}
+
 // A pool of `workers` threads in total. The compile pool keeps one slot for
 // the thread that hands work in (it runs the job itself when the slot is
 // free), so it asks oneTBB for workers - 1 threads; the one-thread pool keeps
 // no slot back, so work a caller enqueues while the slot is busy is still
-// taken by a worker. A pool shares the workers the cap let start, and has
-// no more slots than that cap (oneTBB would warn about the others).
+// taken by a worker. The cap is raised for the pool's workers where threads
+// can start; a pool never has more worker slots than the cap then lets start,
+// since oneTBB would give it fewer and warn on stderr.
 tbb::task_arena* build_arena(std::size_t workers, unsigned reserved_for_callers,
                              const char* thread_name_prefix = nullptr) {
   try {
-    fit_threads_to_capacity();
-    const std::size_t cap = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-    const int size = static_cast<int>(std::min<std::size_t>({workers, cap, INT32_MAX}));
-    return &(new ObservedArena(size, reserved_for_callers, thread_name_prefix))->arena;
+    workers = std::min(workers, kMostParallelism);
+    const std::size_t wanted_workers = workers - std::min<std::size_t>(workers, reserved_for_callers);
+    const std::size_t cap = raise_worker_cap(wanted_workers + 1);
+    const std::size_t size = std::min(workers, cap - 1 + reserved_for_callers);
+    if (size == 0) return nullptr;
+    return &(new ObservedArena(static_cast<int>(size), reserved_for_callers, thread_name_prefix))->arena;
   } catch (...) {
     return nullptr;
   }
@@ -318,30 +384,19 @@ tbb::task_arena* ti_certification_pool_once() {
 }  // namespace detail
 
 void fit_threads_to_capacity() {
-  static std::mutex mutex;
-  static bool fitted = false;
-  std::lock_guard lock(mutex);
-  if (fitted) return;
+  WorkerCap& cap = worker_cap();
+  std::lock_guard lock(cap.mutex);
+  if (cap.fitted) return;
   try {
     set_worker_cap(1);
   } catch (...) {
     return;  // no memory for the cap: the next call tries again
   }
-  fitted = true;
-  try {
-    // A count above the machine's lets the cap rise past it; a lower limit
-    // the program set itself still wins.
-    const std::size_t wanted = wanted_parallelism();
-    const std::size_t stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
-    for (std::size_t threads = 2; threads <= wanted; ++threads) {
-      if (!thread_can_start(stack)) break;
-      set_worker_cap(threads);
-      // A worker still on its way keeps its place; the cap stays.
-      if (!all_threads_arrive(threads)) break;
-    }
-  } catch (...) {
-    // Out of memory for a cap or an arena: the cap stays where it is.
-  }
+  cap.fitted = true;
+  cap.threads = 1;
+  // A count above the machine's lets the cap rise past it; a lower limit
+  // the program set itself still wins.
+  raise_cap_locked(cap, wanted_parallelism());
 }
 
 void warm_ti_pool() {

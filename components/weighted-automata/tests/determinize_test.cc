@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <random>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "oneapi/tbb/global_control.h"
 #include "oneapi/tbb/task_arena.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
@@ -25,7 +27,13 @@ using testing::PairSet;
 
 using testing::uniform;
 
+// oneTBB gives an arena no more workers than its global limit allows, and
+// says so on stderr, which the profile tests read: the limit covers the
+// arena for its life, on any number of cores.
 DWA in_arena(int threads, const NWA& nwa, Expected<DWA, Error> (*f)(const NWA&) = determinize) {
+  const tbb::global_control allow(
+      tbb::global_control::max_allowed_parallelism,
+      std::max<std::size_t>(threads, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)));
   tbb::task_arena arena(threads);
   auto r = arena.execute([&] { return f(nwa); });
   EXPECT_TRUE(r.has_value()) << r.error();

@@ -90,7 +90,11 @@ inline constexpr CompilePoolCell TI_CERTIFICATION_POOL{&detail::ti_certification
 // calling thread, with the same results. oneTBB keeps its workers for the
 // life of the process, so no later thread or address-space shortage can stop
 // one from starting. The pools call it before they are built; the Python
-// module at import. Never fails.
+// module at import. A pool built later whose width the cap does not cover
+// (its variable set after the fit) raises the cap the same way first; a pool
+// never has more slots than the cap lets oneTBB fill, so oneTBB never warns
+// and a pool's width is the threads it gets, on any number of cores. Never
+// fails.
 void fit_threads_to_capacity();
 
 // Builds the certification pool now and, when QUENLOR_TI_PARALLEL_KEEPALIVE
