@@ -985,6 +985,26 @@ TEST(ConstraintLoadFuzzSeeds, WritesFuzzSeedsOnRequest) {
     ASSERT_TRUE(loaded) << name << ": " << loaded.error().message();
     EXPECT_EQ(save::save(**loaded), bytes) << name;
     write(name, bytes);
+    if (road != Optimization::Auto) continue;
+    // The installed body with a tokenizer-state relation the load refuses:
+    // an empty row, and a TSID near 2^32 that would size the static tables.
+    using Relation = std::vector<std::vector<std::uint32_t>>;
+    const Relation relation = **composed->static_dynamic_overlay->recursive_tokenizer_internal_tsids.get();
+    for (const auto& [damaged, row] : {std::pair("load_composed_relation_empty_row", std::vector<std::uint32_t>{}),
+                                       std::pair("load_composed_relation_huge_tsid", std::vector<std::uint32_t>{0xFFFFFFF0u})}) {
+      Constraint edited = *composed;
+      Relation rows = relation;
+      rows.back() = row;
+      edited.static_dynamic_overlay->recursive_tokenizer_internal_tsids = {};
+      edited.static_dynamic_overlay->recursive_tokenizer_internal_tsids.get_or_init(
+          [&] { return std::make_shared<const Relation>(rows); });
+      edited.serialized_artifact_cache.reset();
+      const Bytes refused = save::save(edited);
+      auto again = quenlor::load_constraint(std::vector<std::uint8_t>(refused.begin(), refused.end()), nullptr);
+      ASSERT_FALSE(again) << damaged;
+      EXPECT_TRUE(again.error().message().starts_with("recursive tokenizer state ")) << again.error().message();
+      write(damaged, refused);
+    }
   }
   // Children on virtual lexer runtimes install through a finite
   // observation of their lexers, saved beside the recursive record: a unit
