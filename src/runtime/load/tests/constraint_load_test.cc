@@ -649,6 +649,22 @@ TEST(QuotientIndex, ClassesMustGroupTheBodysTokens) {
       {"classes spelled by no member", with(moved, swapped)},
   };
   for (const auto& b : broken) EXPECT_FALSE(index_matches_token_bytes(trie, b.classes, *compiled, true)) << b.name;
+
+  // The same tree with two nodes' numbers exchanged: each node is still
+  // reached once, but not in the preorder the run-time summaries need.
+  std::vector<artifact::DynamicMaskTrieNode> nodes(trie.nodes.begin(), trie.nodes.end());
+  std::vector<artifact::DynamicMaskTrieEdge> edges(trie.edges.begin(), trie.edges.end());
+  const auto last = static_cast<std::uint32_t>(nodes.size() - 1);
+  ASSERT_GE(last, 2u);
+  std::swap(nodes[1], nodes[last]);
+  for (artifact::DynamicMaskTrieEdge& edge : edges) {
+    if (edge.child == 1 || edge.child == last) edge.child = edge.child == 1 ? last : 1;
+  }
+  artifact::DynamicMaskTrie renumbered;
+  renumbered.nodes = Table<artifact::DynamicMaskTrieNode>(std::move(nodes));
+  renumbered.edges = Table<artifact::DynamicMaskTrieEdge>(std::move(edges));
+  renumbered.edge_bytes = Table<std::uint8_t>(std::vector<std::uint8_t>(trie.edge_bytes.begin(), trie.edge_bytes.end()));
+  EXPECT_FALSE(index_matches_token_bytes(renumbered, classes, *compiled, true));
 }
 
 TEST(QuotientIndex, QuotientMapStaysInsideTheMaskTokenizer) {
