@@ -110,3 +110,33 @@ def test_terminal_expressions_past_the_decompression_cap_are_a_resource_limit(vo
         DynamicConstraint.load(data, vocab)
     monkeypatch.delenv("QUENLOR_ARTIFACT_MAX_DECOMPRESSED_BYTES")
     assert DynamicConstraint.load(data, vocab).save() == data
+
+
+def with_composed_section(data, composed):
+    """A one-alternative sectioned artifact whose alternative is stored as a
+    whole constraint artifact in its composed-constraint section."""
+    import struct
+    assert data[8:10] == b"\x0f\x00" and struct.unpack_from("<I", data, 18)[0] == 1
+    sizes = list(struct.unpack_from("<6Q", data, 58))
+    assert sizes[3] == 0
+    at = 58 + 48 + sum(sizes[:3])
+    sizes[3] = len(composed)
+    body = data[26:58] + struct.pack("<6Q", *sizes) + data[58 + 48:at] + composed + data[at:]
+    payload = struct.pack("<II", 1, 0) + body
+    return data[:10] + struct.pack("<Q", len(payload)) + payload
+
+
+def test_composed_constraint_sections_load_the_alternative_alone(vocab, monkeypatch):
+    from quenlor import Constraint, Grammar, _internal
+    sectioned = DynamicConstraint.from_lark('start: "x"', vocab).save()
+    monkeypatch.setenv("QUENLOR_DYNAMIC_TEMPLATE_DFA", "1")
+    child = Grammar.from_ebnf('root ::= "a"+ "b"').compile(vocab)
+    parent = Grammar.from_lark('start: G "c"\nG: @token(90000)').compile(vocab)
+    composed = _internal.compose_compiled_subgrammars(parent, {"G": child}, vocab).save()
+    data = with_composed_section(sectioned, composed)
+    loaded = DynamicConstraint.load(data, vocab)
+    assert loaded.save() == data
+    assert same_walks(Constraint.load(composed, vocab), loaded, seed=3) > 0
+    # The section is read alone, with the constraint loader's refusals.
+    with pytest.raises(ValueError, match="^Serialization error: "):
+        DynamicConstraint.load(with_composed_section(sectioned, composed[:-1]), vocab)

@@ -290,3 +290,16 @@ def test_residual_mask_seed_with_a_wider_expression_is_refused():
     with pytest.raises(ValueError) as e:
         Constraint.load(bytes(damaged), SEED_VOCAB)
     assert str(e.value) == "Serialization error: compiled virtual residual projection stencil is inconsistent"
+
+
+def test_stored_expression_past_the_lexer_limit_is_a_load_refusal():
+    # One flipped byte widens the stored residual expression past the
+    # lexer's state limit when its runtime is rebuilt: the limit is the
+    # load's refusal, a Serialization error like every other.
+    email = 'start s; t X ::= /"[a-z@.]{0,5000}"/ & /"[a-z]+@[a-z]+"/; nt s ::= X;'
+    damaged = bytearray(compile_case(Grammar.from_qlor, email).save())
+    assert damaged[930] == 0
+    damaged[930] = 4
+    with pytest.raises(ValueError) as e:
+        Constraint.load(bytes(damaged), None)
+    assert str(e.value).startswith("Serialization error: resource limit exceeded: lexer NFA construction exceeded ")

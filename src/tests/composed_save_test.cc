@@ -23,6 +23,7 @@
 #include "runtime/load/segmented_restore.h"
 #include "runtime/save/composition_metadata.h"
 #include "runtime/save/constraint_save.h"
+#include "runtime/static_mask/static_tables.h"
 #include "runtime/static_observation/static_observation.h"
 
 namespace quenlor::composed_save_test {
@@ -130,7 +131,7 @@ TEST(ComposedSave, HostileArrangementsAreRefused) {
   runtime::save::SegmentedRuntimeRecord legacy;
   legacy.variant = runtime::save::SegmentedRuntimeRecord::Variant::LegacyObservation;
   legacy.recursive.emplace();
-  std::optional<Error> refused = runtime::load::restore_segmented_runtime(untouched, std::move(legacy), 0);
+  std::optional<Error> refused = runtime::load::restore_segmented_runtime(untouched, std::move(legacy), 0, 0);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->display(),
             "Serialization error: experimental projected artifact lacks a full-vocabulary observation contract; "
@@ -194,6 +195,103 @@ TEST(ComposedSave, FlatArrangementsTakeTheV24Form) {
   const std::optional<std::string> invalid = runtime::validate_template_composition_layout(base);
   ASSERT_TRUE(invalid);
   EXPECT_EQ(load_error(saved_with(project(0))), "Serialization error: " + *invalid);
+}
+
+TEST(ComposedSave, HostileTokenizerRelationsAreRefused) {
+  // The relation's TSIDs size the static tables: each row is checked before
+  // anything is stored.
+  const Constraint base = composed(true);
+  using Relation = std::vector<std::vector<std::uint32_t>>;
+  const Relation relation = **base.static_dynamic_overlay->recursive_tokenizer_internal_tsids.get();
+  ASSERT_GE(relation.size(), 2u);
+  const std::uint32_t tsids = static_cast<std::uint32_t>(base.static_mask_tables->internal_tsid_to_states.size());
+  const std::uint32_t kept = relation[1].front();
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> row1;
+    std::string error;  // "ok": loads, row 1 stored sorted and unique
+  };
+  const std::string range = "Serialization error: recursive tokenizer state 1 references out-of-range internal TSID ";
+  const std::vector<Case> cases = {
+      {"empty", {}, "Serialization error: recursive tokenizer state 1 has no internal TSID image"},
+      {"near 2^32", {kept, 0xFFFFFFFEu}, range + "4294967294/" + std::to_string(tsids)},
+      {"at the count", {tsids}, range + std::to_string(tsids) + "/" + std::to_string(tsids)},
+      {"repeated, unsorted", {kept, 0, kept}, "ok"},
+      {"no TSID", {0xFFFFFFFFu}, "ok"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Constraint c = base;
+    Relation edited = relation;
+    edited[1] = k.row1;
+    c.static_dynamic_overlay->recursive_tokenizer_internal_tsids = {};
+    c.static_dynamic_overlay->recursive_tokenizer_internal_tsids.get_or_init(
+        [&] { return std::make_shared<const Relation>(edited); });
+    c.serialized_artifact_cache.reset();
+    Result<Constraint> loaded = runtime::load::load_with_vocab_policy(runtime::save::save(c), nullptr);
+    if (k.error != "ok") {
+      EXPECT_EQ(loaded ? std::string("ok") : loaded.error().display(), k.error);
+      continue;
+    }
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    std::vector<std::uint32_t> normal = k.row1;
+    std::sort(normal.begin(), normal.end());
+    normal.erase(std::unique(normal.begin(), normal.end()), normal.end());
+    EXPECT_EQ((**loaded->static_dynamic_overlay->recursive_tokenizer_internal_tsids.get())[1], normal);
+  }
+
+  // Installed once; a second install must agree with the held view.
+  runtime::StaticDynamicOverlayMetadata overlay;
+  EXPECT_EQ(runtime::load::install_recursive_tokenizer_internal_tsids(overlay, {{3, 1, 3}}, 4), std::nullopt);
+  EXPECT_EQ(**overlay.recursive_tokenizer_internal_tsids.get(), (Relation{{1, 3}}));
+  EXPECT_EQ(runtime::load::install_recursive_tokenizer_internal_tsids(overlay, {{1, 3, 1}}, 4), std::nullopt);
+  EXPECT_EQ(runtime::load::install_recursive_tokenizer_internal_tsids(overlay, {{1}}, 4),
+            "recursive tokenizer TSID relation disagrees with existing view");
+}
+
+TEST(ComposedSave, OlderFlatFormOfALinkedArrangementDropsItsStarts) {
+  // A linked, mask-authoritative arrangement stored in the flat form with
+  // per-state starts and projections runs as one segmented parser: its
+  // shards open by component, listed in component order.
+  Constraint base = composed(false);
+  ASSERT_TRUE(base.uses_compact_segmented_parser_runtime());
+  const std::uint32_t outer_states = base.template_parser->state_count;
+  runtime::StaticDynamicOverlayMetadata& overlay = *base.static_dynamic_overlay;
+  ASSERT_EQ(overlay.segmented_boundary_shards.size(), 2u);
+  overlay.segmented_mask_authoritative = false;
+  for (auto& component : overlay.segmented_parser_components) {
+    component.global_to_local_parser_state.assign(outer_states, 0xFFFFFFFFu);
+  }
+  overlay.segmented_parser_components[1].global_to_local_parser_state[0] = 0;
+  for (auto& shard : overlay.segmented_boundary_shards) {
+    shard.start_parser_states = base::BitSet(outer_states);
+    shard.start_parser_states.set(0);
+  }
+  std::swap(overlay.segmented_boundary_shards[0], overlay.segmented_boundary_shards[1]);
+  base.serialized_artifact_cache.reset();
+  const Bytes flat = runtime::save::save(base);
+  const char* magic = "QNLCONS";
+  const auto body = std::search(flat.begin() + 8, flat.end(), magic, magic + 7);
+  ASSERT_NE(body, flat.end());
+  const std::size_t tag = static_cast<std::size_t>(body - flat.begin()) - 8 - 8 - 8 - 1 - 4 - 1;
+  base::RecordReader in(std::span<const std::uint8_t>(flat).subspan(tag));
+  std::optional<runtime::save::SegmentedRuntimeRecord> record = runtime::save::read_segmented_runtime_field(in);
+  ASSERT_TRUE(record && record->flat);
+  record->flat->segmented_mask_authoritative = true;
+
+  Constraint c = base;
+  ASSERT_EQ(runtime::load::restore_segmented_runtime(c, std::move(*record), 0, 0), std::nullopt);
+  const runtime::StaticDynamicOverlayMetadata& restored = *c.static_dynamic_overlay;
+  ASSERT_EQ(restored.segmented_boundary_shards.size(), 2u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    const auto& component = restored.segmented_parser_components[k];
+    EXPECT_TRUE(component.global_to_local_parser_state.empty());
+    ASSERT_TRUE(component.boundary);
+    EXPECT_EQ(component.boundary->start_parser_states.len(), 0u);
+    EXPECT_EQ(restored.segmented_boundary_shards[k].start_component, k);
+    EXPECT_EQ(restored.segmented_boundary_shards[k].start_parser_states.len(), 0u);
+  }
+  EXPECT_TRUE(c.uses_compact_segmented_parser_runtime());
 }
 
 // The bound is read once per process, and an earlier load in this one has

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quenlor/grammar/token_id_limit.h"
+#include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/wire_records/template_proofs.h"
 #include "runtime/dynamic_transfer/transfer_metadata.h"
@@ -158,15 +159,19 @@ Result<std::optional<artifact::DynamicMaskVocab>> shared_mask_vocab(DynamicPaylo
     }
   }
   load::StoredVocabIndex& index = *payload.dynamic_mask_vocab;
-  // A grammar-quotiented index takes its slice tables from the full
-  // vocabulary of its compile, which these payloads do not hold.
-  if (index.grammar_quotiented) {
-    return Unexpected(serialization("grammar-quotiented dynamic artifact vocabulary index cannot be loaded by this build"));
-  }
   if (alts.empty()) return std::optional<artifact::DynamicMaskVocab>();
   Constraint holder;
   holder.token_bytes = alts[0].payload.token_bytes;
-  Expected<artifact::DynamicMaskVocab, std::string> built = load::mask_vocab_from_index(std::move(index), holder);
+  // A grammar-quotiented index without stored slices takes its slice tables
+  // from a full vocabulary of the same token bytes, as its compile did.
+  artifact::SharedDynamicMaskVocab full;
+  if (index.grammar_quotiented && index.slices.empty()) {
+    std::vector<std::pair<vocab::TokenId, std::string>> pairs;
+    for_each_token_bytes(holder, [&](std::uint32_t id, std::string_view bytes) { pairs.emplace_back(id, std::string(bytes)); });
+    full = artifact::prepared_llg_dynamic_vocab(vocab::Vocab::create(std::move(pairs)));
+  }
+  Expected<artifact::DynamicMaskVocab, std::string> built =
+      load::mask_vocab_from_index(std::move(index), holder, full.get());
   if (!built) return Unexpected(serialization(std::move(built.error())));
   return std::optional<artifact::DynamicMaskVocab>(std::move(*built));
 }

@@ -311,6 +311,35 @@ struct Descriptor {
   std::array<std::uint64_t, kSectionCount> sizes;
 };
 
+// An alternative stored as a whole constraint artifact with its token bytes
+// (a composed one runs as one segmented parser): loaded from it alone, its
+// table and tokenizer sections unread; the metadata gives what a mask
+// vocabulary prepared for it and its boundary trigger.
+Result<Constraint> load_composed_alternative(std::span<const std::uint8_t> section, TransferMetadata metadata,
+                                             const vocab::Vocab& vocab) {
+  Result<Constraint> loaded = load::load_with_vocab(std::vector<std::uint8_t>(section.begin(), section.end()), vocab);
+  if (!loaded) return loaded;
+  Constraint& constraint = *loaded;
+  if (auto bad = lexer::restore_virtual_residual_master_slice_artifacts(
+          *constraint.tokenizer, std::move(metadata.virtual_residual_master_slices))) {
+    return Unexpected(serialization(std::move(*bad)));
+  }
+  if (metadata.projected_terminal_quotients_prepared) {
+    if (std::optional<std::string> bad =
+            restore_projected_terminal_quotients(constraint, std::move(metadata.projected_terminal_quotients))) {
+      return Unexpected(serialization(std::move(*bad)));
+    }
+  }
+  if (!metadata.prepared_master_proofs.empty()) {
+    if (std::optional<std::string> bad = restore_prepared_master_proof_artifact(
+            constraint.dynamic_mask_vocab, std::move(metadata.prepared_master_proofs), constraint.tokenizer->num_states())) {
+      return Unexpected(serialization(std::move(*bad)));
+    }
+  }
+  constraint.boundary_trigger = trigger_from_wire(std::move(metadata.boundary_trigger));
+  return loaded;
+}
+
 // One alternative from its sections, which lie in `backing`; `at` is the
 // offset of section 0.
 Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, std::uint64_t at,
@@ -336,7 +365,7 @@ Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, s
                unsigned{kTransferVersion}, metadata->projected_terminal_quotients_prepared ? "true" : "false",
                metadata->prepared_master_proofs.empty() ? "false" : "true");
   }
-  if (!s[3].empty()) return Unexpected(serialization("composed constraint section cannot be loaded by this build"));
+  if (!s[3].empty()) return load_composed_alternative(s[3], std::move(*metadata), vocab);
 
   const Clock::time_point table_start = Clock::now();
   std::optional<Expected<glr::artifact_serde::DecodedCompactTable, std::string>> table;

@@ -7,7 +7,8 @@
 // alternative its six sections back to back: 0 the GLR table ("GTC3"), 1 the
 // tokenizer ("TKF3", byte 30 bit 0 set when scalar dispatch is proven), 2
 // the terminal expressions (one zstd frame, may be empty), 3 an embedded
-// constraint artifact (empty: this build never writes one), 4 the metadata
+// constraint artifact with its token bytes (this build never writes one; a
+// load builds the alternative from it alone when present), 4 the metadata
 // record (transfer_metadata.h), 5 the static residual-mask wire ("SRM3": the
 // residual runtimes' mask-time tokenizer and projections, under
 // QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS; may be empty). With

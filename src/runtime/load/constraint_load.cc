@@ -2,6 +2,7 @@
 
 #include <tbb/parallel_invoke.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -236,6 +237,19 @@ std::optional<std::string> check_installed(const Constraint& c, std::size_t inte
   return std::nullopt;
 }
 
+// The internal TSIDs a body names: its stored inverse's rows, else one past
+// the largest TSID of its state map.
+std::uint32_t internal_tsid_count(const Constraint& c, const DecodedCore& core) {
+  if (core.internal_tsid_to_states && !core.internal_tsid_to_states->empty()) {
+    return static_cast<std::uint32_t>(std::min<std::size_t>(core.internal_tsid_to_states->size(), 0xFFFFFFFFu));
+  }
+  std::uint32_t count = 0;
+  for (const std::uint32_t tsid : c.state_to_internal_tsid) {
+    if (tsid != 0xFFFFFFFFu) count = std::max(count, tsid + 1);
+  }
+  return count;
+}
+
 // A vocabulary over the constraint's own token bytes.
 vocab::Vocab own_vocab(const Constraint& c, std::span<const std::uint32_t> exact_only) {
   std::vector<std::pair<vocab::TokenId, std::string>> pairs;
@@ -415,7 +429,8 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
     return fail("parser-state domain labels cannot be loaded by this build");
   }
   if (runtime.segmented) {
-    if (std::optional<Error> error = restore_segmented_runtime(c, std::move(*runtime.segmented), depth)) {
+    if (std::optional<Error> error =
+            restore_segmented_runtime(c, std::move(*runtime.segmented), depth, internal_tsid_count(c, **leaves.core))) {
       return Unexpected(std::move(*error));
     }
   }
@@ -540,13 +555,19 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   return c;
 }
 
+// The run-time rebuild meets the compile's resource limits (a hostile body
+// can name sizes a compile would refuse, or an expression that a rebuilt
+// lexer cannot hold): they are the load's refusal, as its own limits are.
+Result<Constraint> refused_as_load(Result<Constraint> loaded) {
+  if (!loaded && loaded.error().kind() == ErrorKind::Compilation) return fail(loaded.error().message());
+  return loaded;
+}
+
 }  // namespace
 
 Result<Constraint> load_body_with_vocab_policy(std::vector<std::uint8_t> body, const vocab::Vocab* vocab) {
-  // The run-time rebuild meets the compile's resource limits (a hostile
-  // body can name ids a compile would refuse): they come back as errors.
-  return catch_internal_invariant(
-      [&] { return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), vocab, 0); });
+  return refused_as_load(catch_internal_invariant(
+      [&] { return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), vocab, 0); }));
 }
 
 Result<Constraint> load_component_body(std::vector<std::uint8_t> body, std::uint32_t depth) {
@@ -556,8 +577,8 @@ Result<Constraint> load_component_body(std::vector<std::uint8_t> body, std::uint
     return fail("resource limit exceeded: composed constraint components nest deeper than " +
                 std::to_string(max_depth) + " levels (raise QUENLOR_COMPOSED_LOAD_MAX_DEPTH)");
   }
-  return catch_internal_invariant(
-      [&] { return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), nullptr, depth); });
+  return refused_as_load(catch_internal_invariant(
+      [&] { return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), nullptr, depth); }));
 }
 
 Result<Constraint> load_with_vocab_policy(std::vector<std::uint8_t> bytes, const vocab::Vocab* vocab) {

@@ -335,9 +335,19 @@ std::optional<Error> restore_flat(Constraint& c, FlatSegmentedRecord record, std
                                                std::holds_alternative<BoundaryBackendDynamicDirect>(k.boundary->backend);
                                       });
   if (all_direct) {
+    // Such an arrangement runs as one segmented parser, whose shards open by
+    // component: the per-state starts and projections of the older form are
+    // dropped, and the shards are listed in component order.
     if (!overlay.segmented_parser_components.empty() && overlay.segmented_mask_authoritative &&
         !overlay.segmented_parser_links.empty()) {
-      for (SegmentedParserComponent& k : overlay.segmented_parser_components) k.global_to_local_parser_state.clear();
+      std::vector<SegmentedBoundaryShard> cleared;
+      for (SegmentedParserComponent& k : overlay.segmented_parser_components) {
+        k.global_to_local_parser_state.clear();
+        if (!k.boundary) continue;
+        k.boundary->start_parser_states = base::BitSet(0);
+        cleared.push_back(*k.boundary);
+      }
+      overlay.segmented_boundary_shards = std::move(cleared);
     }
     return std::nullopt;
   }
@@ -361,7 +371,7 @@ std::optional<Error> restore_flat(Constraint& c, FlatSegmentedRecord record, std
 // ---- The recursive form.
 
 std::optional<Error> restore_recursive(Constraint& c, RecursiveSegmentedRecord record, std::uint32_t depth,
-                                       std::optional<std::uint32_t> observed_tsids) {
+                                       std::uint32_t tsids, std::optional<std::uint32_t> observed_tsids) {
   if (!record.segmented_mask_authoritative) return refused("recursive v27 segmented runtime must be mask-authoritative");
   if (c.template_parser && !record.compiler_table.empty()) {
     return refused("template composition contains a packed LR compiler table");
@@ -427,7 +437,6 @@ std::optional<Error> restore_recursive(Constraint& c, RecursiveSegmentedRecord r
   overlay.segmented_boundary_parser.reset();
   overlay.segmented_boundary_terminal_trie.reset();
   overlay.recursive_parser_layout = {};
-  overlay.recursive_tokenizer_internal_tsids = {};
 
   const auto layout = c.recursive_parser_layout_for_pending_root();
   if (!layout) return refused(layout.error());
@@ -438,9 +447,10 @@ std::optional<Error> restore_recursive(Constraint& c, RecursiveSegmentedRecord r
     return refused("recursive v27 tokenizer-state relation has " + decimal(record.tokenizer_internal_tsids.size()) +
                    " rows for " + decimal(l.total_tokenizer_states) + " recursive states");
   }
-  (void)overlay.recursive_tokenizer_internal_tsids.get_or_init([&] {
-    return std::make_shared<const std::vector<std::vector<std::uint32_t>>>(std::move(record.tokenizer_internal_tsids));
-  });
+  if (std::optional<std::string> bad =
+          install_recursive_tokenizer_internal_tsids(overlay, std::move(record.tokenizer_internal_tsids), tsids)) {
+    return refused(std::move(*bad));
+  }
 
   std::vector<bool> has_shard(overlay.segmented_parser_components.size(), false);
   std::vector<SegmentedBoundaryShard> shards;
@@ -479,6 +489,38 @@ std::optional<Error> restore_recursive(Constraint& c, RecursiveSegmentedRecord r
 }
 
 }  // namespace
+
+std::optional<std::string> install_recursive_tokenizer_internal_tsids(StaticDynamicOverlayMetadata& overlay,
+                                                                      std::vector<std::vector<std::uint32_t>> relation,
+                                                                      std::uint32_t tsids) {
+  // Every TSID is checked before anything is stored: the static tables are
+  // sized by the largest one.
+  for (std::size_t s = 0; s < relation.size(); ++s) {
+    std::vector<std::uint32_t>& row = relation[s];
+    std::sort(row.begin(), row.end());
+    row.erase(std::unique(row.begin(), row.end()), row.end());
+    if (row.empty()) return "recursive tokenizer state " + decimal(s) + " has no internal TSID image";
+    // The compile marks a scoped state no TSID covers with the absent id;
+    // it names no table entry.
+    const auto last = row.back() == kAbsentIndex && row.size() > 1 ? row.end() - 2 : row.end() - 1;
+    if (*last != kAbsentIndex && *last >= tsids) {
+      return "recursive tokenizer state " + decimal(s) + " references out-of-range internal TSID " + decimal(*last) +
+             "/" + decimal(tsids);
+    }
+  }
+  using Relation = std::vector<std::vector<std::uint32_t>>;
+  if (const auto* held = overlay.recursive_tokenizer_internal_tsids.get()) {
+    if (*held == nullptr || **held != relation) return std::string("recursive tokenizer TSID relation disagrees with existing view");
+    return std::nullopt;
+  }
+  bool filled = false;
+  (void)overlay.recursive_tokenizer_internal_tsids.get_or_init([&] {
+    filled = true;
+    return std::make_shared<const Relation>(std::move(relation));
+  });
+  if (!filled) return std::string("recursive tokenizer TSID relation initialized twice");
+  return std::nullopt;
+}
 
 bool weight_within_boundary_domain(const weight::Weight& w, std::uint32_t tsids, std::uint32_t tokens) {
   if (w.is_empty() || w.is_full()) return true;
@@ -554,19 +596,21 @@ Result<SegmentedBoundaryTerminalTrie> restore_boundary_terminal_trie_v22(Segment
   return trie;
 }
 
-std::optional<Error> restore_segmented_runtime(Constraint& c, SegmentedRuntimeRecord record, std::uint32_t depth) {
+std::optional<Error> restore_segmented_runtime(Constraint& c, SegmentedRuntimeRecord record, std::uint32_t depth,
+                                               std::uint32_t tsids) {
   switch (record.variant) {
     case Variant::Flat:
       return restore_flat(c, std::move(*record.flat), depth);
     case Variant::LegacyObservation:
       return refused("experimental projected artifact lacks a full-vocabulary observation contract; rebuild it");
     case Variant::Recursive:
-      return restore_recursive(c, std::move(*record.recursive), depth, std::nullopt);
+      return restore_recursive(c, std::move(*record.recursive), depth, tsids, std::nullopt);
     case Variant::WithObservation: {
       // Validated by the caller once the TSID groups are installed.
+      // Observed, the relation names the observation's keys.
       const std::vector<std::uint32_t>& keys = record.observation->leaf_offsets;
       if (std::optional<Error> error = restore_recursive(
-              c, std::move(*record.recursive), depth,
+              c, std::move(*record.recursive), depth, keys.empty() ? tsids : std::max(tsids, keys.back()),
               keys.empty() ? std::nullopt : std::optional<std::uint32_t>(keys.back()))) {
         return error;
       }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "quenlor/error.h"
@@ -25,9 +26,18 @@ namespace quenlor::runtime::load {
 // groups come with the static tables), variant 2 refused.
 // `depth` is the nesting level of the constraint being loaded (0 for the
 // artifact's own body); component bodies load at depth + 1, at most
-// QUENLOR_COMPOSED_LOAD_MAX_DEPTH.
+// QUENLOR_COMPOSED_LOAD_MAX_DEPTH. `tsids` is the constraint's internal TSID
+// count, which bounds the stored tokenizer-state relation.
 std::optional<Error> restore_segmented_runtime(Constraint& constraint, save::SegmentedRuntimeRecord record,
-                                               std::uint32_t depth);
+                                               std::uint32_t depth, std::uint32_t tsids);
+
+// Installs a recursive composition's tokenizer-state relation (per scoped
+// tokenizer state its internal TSIDs) into the overlay's once-set cell, each
+// row sorted and deduplicated. Refused (the text returned): an empty row, a
+// TSID at or past `tsids`, a relation other than one already held.
+std::optional<std::string> install_recursive_tokenizer_internal_tsids(StaticDynamicOverlayMetadata& overlay,
+                                                                      std::vector<std::vector<std::uint32_t>> relation,
+                                                                      std::uint32_t tsids);
 
 // Whether a weight lies inside a boundary domain: the empty and the full
 // weight always; any other when its TSID ranges end below `tsids` and its

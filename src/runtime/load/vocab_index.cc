@@ -69,16 +69,18 @@ std::optional<std::vector<std::vector<std::string_view>>> quotient_member_bytes(
 
 // Depth-first over a trie with an explicit stack, calling `token(c, path)`
 // at every node that carries token c, path being the bytes from the root.
-// False when a node is reached twice, a label is empty (the root's own edges
-// may be when `empty_root_labels`: a partitioned trie's groups) or `token`
-// refuses. A child's path is its parent's plus the edge label; everything
-// popped between pushing a node's children and popping one of them lies
-// below that node, so the parent's path is still the prefix of `path` then.
+// False unless the nodes form one tree numbered in preorder (first child
+// first), as the run-time summaries require; false too when a label is
+// empty (the root's own edges may be when `empty_root_labels`: a
+// partitioned trie's groups) or `token` refuses. A child's path is its
+// parent's plus the edge label; everything popped between pushing a node's
+// children and popping one of them lies below that node, so the parent's
+// path is still the prefix of `path` then.
 template <typename OnToken>
 bool for_each_token_path(const artifact::DynamicMaskTrie& trie, bool empty_root_labels, OnToken token) {
   const std::size_t node_count = trie.nodes.size();
   if (node_count == 0) return false;
-  std::vector<std::uint8_t> seen_node(node_count, 0);
+  std::size_t next = 0;  // the node the preorder reaches next
   std::string path;
   struct Frame {
     std::uint32_t node;
@@ -90,20 +92,21 @@ bool for_each_token_path(const artifact::DynamicMaskTrie& trie, bool empty_root_
   while (!stack.empty()) {
     const Frame frame = stack.back();
     stack.pop_back();
-    if (seen_node[frame.node]) return false;
-    seen_node[frame.node] = 1;
+    if (frame.node != next) return false;
+    ++next;
     path.resize(frame.parent_depth);
     const auto label = trie.edge_bytes.span().subspan(frame.label_start, frame.label_len);
     path.append(reinterpret_cast<const char*>(label.data()), label.size());
     const artifact::DynamicMaskTrieNode& node = trie.nodes[frame.node];
     if (node.token_id && !token(*node.token_id, std::string_view(path))) return false;
-    for (std::uint32_t e = 0; e < node.child_len; ++e) {
+    // Pushed last child first, so the first child is reached next.
+    for (std::uint32_t e = node.child_len; e-- > 0;) {
       const artifact::DynamicMaskTrieEdge& edge = trie.edges[node.first_child + e];
       if (edge.byte_len == 0 && !(empty_root_labels && frame.node == 0)) return false;
       stack.push_back({edge.child, path.size(), edge.byte_start, edge.byte_len});
     }
   }
-  return true;
+  return next == node_count;
 }
 
 // The full vocabulary's classes over the body's tokens, as its compile

@@ -121,6 +121,28 @@ TEST(DynamicPayloadRecords, EveryVersionLoadsLikeItsSource) {
   }
 }
 
+TEST(DynamicPayloadRecords, SharedGrammarQuotientedIndexLoadsLikeItsSource) {
+  // A compile over the vocabulary's partition keeps a grammar-quotiented
+  // mask vocabulary; shared in versions 18 and 20 its index takes its slice
+  // tables from a full vocabulary of the payload's token bytes.
+  const Vocab vocab = Vocab::create(language_items());
+  Result<DynamicConstraint> compiled =
+      compile_dynamic_constraint_with_vocab_partition(Grammar(GrammarSourceKind::Lark, kLanguages[4].source), vocab);
+  ASSERT_TRUE(compiled) << compiled.error().display();
+  ASSERT_TRUE(compiled->primary().dynamic_mask_vocab.grammar_quotiented());
+  for (const std::uint16_t version : {18, 20}) {
+    SCOPED_TRACE(version);
+    tw::WriterOptions options;
+    options.shared_vocab = true;
+    Result<DynamicConstraint> loaded = load_with_vocab(tw::write_artifact(*compiled, version, options), vocab);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_TRUE(loaded->primary().dynamic_mask_vocab.grammar_quotiented());
+    int commits = 0;
+    walks::expect_same_walks(*compiled, *loaded, vocab, kStrayIds, &commits);
+    EXPECT_GT(commits, 10);
+  }
+}
+
 TEST(DynamicPayloadRecords, EdgeCases) {
   const Vocab vocab = Vocab::create(language_items());
   const DynamicConstraint one = compile(GrammarSourceKind::Lark, kLanguages[3].source, vocab);

@@ -649,6 +649,22 @@ TEST(QuotientIndex, ClassesMustGroupTheBodysTokens) {
       {"classes spelled by no member", with(moved, swapped)},
   };
   for (const auto& b : broken) EXPECT_FALSE(index_matches_token_bytes(trie, b.classes, *compiled, true)) << b.name;
+
+  // The same tree with two nodes' numbers exchanged: each node is still
+  // reached once, but not in the preorder the run-time summaries need.
+  std::vector<artifact::DynamicMaskTrieNode> nodes(trie.nodes.begin(), trie.nodes.end());
+  std::vector<artifact::DynamicMaskTrieEdge> edges(trie.edges.begin(), trie.edges.end());
+  const auto last = static_cast<std::uint32_t>(nodes.size() - 1);
+  ASSERT_GE(last, 2u);
+  std::swap(nodes[1], nodes[last]);
+  for (artifact::DynamicMaskTrieEdge& edge : edges) {
+    if (edge.child == 1 || edge.child == last) edge.child = edge.child == 1 ? last : 1;
+  }
+  artifact::DynamicMaskTrie renumbered;
+  renumbered.nodes = Table<artifact::DynamicMaskTrieNode>(std::move(nodes));
+  renumbered.edges = Table<artifact::DynamicMaskTrieEdge>(std::move(edges));
+  renumbered.edge_bytes = Table<std::uint8_t>(std::vector<std::uint8_t>(trie.edge_bytes.begin(), trie.edge_bytes.end()));
+  EXPECT_FALSE(index_matches_token_bytes(renumbered, classes, *compiled, true));
 }
 
 TEST(QuotientIndex, QuotientMapStaysInsideTheMaskTokenizer) {
@@ -985,6 +1001,26 @@ TEST(ConstraintLoadFuzzSeeds, WritesFuzzSeedsOnRequest) {
     ASSERT_TRUE(loaded) << name << ": " << loaded.error().message();
     EXPECT_EQ(save::save(**loaded), bytes) << name;
     write(name, bytes);
+    if (road != Optimization::Auto) continue;
+    // The installed body with a tokenizer-state relation the load refuses:
+    // an empty row, and a TSID near 2^32 that would size the static tables.
+    using Relation = std::vector<std::vector<std::uint32_t>>;
+    const Relation relation = **composed->static_dynamic_overlay->recursive_tokenizer_internal_tsids.get();
+    for (const auto& [damaged, row] : {std::pair("load_composed_relation_empty_row", std::vector<std::uint32_t>{}),
+                                       std::pair("load_composed_relation_huge_tsid", std::vector<std::uint32_t>{0xFFFFFFF0u})}) {
+      Constraint edited = *composed;
+      Relation rows = relation;
+      rows.back() = row;
+      edited.static_dynamic_overlay->recursive_tokenizer_internal_tsids = {};
+      edited.static_dynamic_overlay->recursive_tokenizer_internal_tsids.get_or_init(
+          [&] { return std::make_shared<const Relation>(rows); });
+      edited.serialized_artifact_cache.reset();
+      const Bytes refused = save::save(edited);
+      auto again = quenlor::load_constraint(std::vector<std::uint8_t>(refused.begin(), refused.end()), nullptr);
+      ASSERT_FALSE(again) << damaged;
+      EXPECT_TRUE(again.error().message().starts_with("recursive tokenizer state ")) << again.error().message();
+      write(damaged, refused);
+    }
   }
   // Children on virtual lexer runtimes install through a finite
   // observation of their lexers, saved beside the recursive record: a unit
