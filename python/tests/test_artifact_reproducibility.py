@@ -1,7 +1,7 @@
 """A static AUTO compile saves bytes that depend only on the grammar, the
 vocabulary and the compile options: not on which lane of the compile graph
-finishes first, not on the compile pool's thread count, not on what the
-process compiled before.
+finishes first, not on the compile pool's thread count, not on where the
+possible matches are computed, not on what the process compiled before.
 
 The parser stage prebuilds the token-mask caches only when the possible
 matches' id map is there at its launch; with and without that prebuild
@@ -47,12 +47,15 @@ CHILD = textwrap.dedent(r"""
 CHAIN = "\n".join(['start: "a" r1'] + [f'r{i}: "a" r{i + 1}' for i in range(1, 39)] + ['r39: "a"']) + "\n"
 C_LIKE = (BENCH / "c_like.lark").read_text()
 JSON = (BENCH / "json.lark").read_text()
+LINES = (BENCH / "config_lines.lark").read_text()
+LONG_REPEATS = (BENCH / "long_repeats.lark").read_text()
 
 # Vocabulary pieces beyond the 256 single bytes.
 EXTRA = ["ab", "x(", "int", "return", "  ", "();", "{\n", '":', "true", "[1,"]
 
 # (name, grammar text)
-SHAPES = [("chain", CHAIN), ("c_like", C_LIKE), ("json", JSON)]
+SHAPES = [("chain", CHAIN), ("c_like", C_LIKE), ("json", JSON), ("config_lines", LINES),
+          ("long_repeats", LONG_REPEATS)]
 
 RUNS = 4
 
@@ -81,17 +84,27 @@ def test_saved_bytes_do_not_follow_the_lane_race(name, grammar, tmp_path):
     assert len(outcomes) == 1, f"{name}: {len(outcomes)} different artifacts: {sorted(outcomes)}"
 
 
+# Neither the pool's thread count nor where the possible matches are computed
+# (after the flat table, or at once without its byte classes) reaches the
+# artifact.
+SETTINGS = {"1 thread": {"QUENLOR_COMPILE_THREADS": "1"}, "2 threads": {"QUENLOR_COMPILE_THREADS": "2"},
+            "8 threads": {"QUENLOR_COMPILE_THREADS": "8"}, "possible matches at once":
+            {"QUENLOR_EAGER_POSSIBLE_MATCHES": "0", "QUENLOR_COMPILE_THREADS": "8"}}
+
+
 @pytest.mark.parametrize("name,grammar", SHAPES, ids=[s[0] for s in SHAPES])
-def test_saved_bytes_do_not_follow_the_thread_count(name, grammar, tmp_path):
-    outcomes = {threads: compile_in_child(tmp_path, [grammar], {"QUENLOR_COMPILE_THREADS": threads})[0]
-                for threads in ["1", "2", "8"]}
-    assert len(set(outcomes.values())) == 1, f"{name}: artifacts by thread count: {outcomes}"
+def test_saved_bytes_do_not_follow_the_compile_settings(name, grammar, tmp_path):
+    outcomes = {setting: compile_in_child(tmp_path, [grammar], env)[0] for setting, env in SETTINGS.items()}
+    assert len(set(outcomes.values())) == 1, f"{name}: artifacts by setting: {outcomes}"
 
 
 # What a process compiled before (process-wide caches of vocabularies,
 # projections, weights; warm caches that let another lane win) must not reach
-# the next artifact.
+# the next artifact: every grammar after all the others and before them.
 def test_saved_bytes_do_not_follow_earlier_compiles(tmp_path):
-    alone = compile_in_child(tmp_path, [JSON])[0]
-    after = compile_in_child(tmp_path, [C_LIKE, JSON, JSON])
-    assert after[1] == alone and after[2] == alone, f"json alone {alone}, after c_like {after[1:]}"
+    grammars = [grammar for _, grammar in SHAPES]
+    forward = compile_in_child(tmp_path, grammars + [JSON])
+    backward = compile_in_child(tmp_path, grammars[::-1])[::-1]
+    names = [name for name, _ in SHAPES]
+    assert forward[:-1] == backward, [n for n, f, b in zip(names, forward, backward) if f != b]
+    assert forward[-1] == forward[names.index("json")]

@@ -252,14 +252,41 @@ def test_forced_stops_at_its_bound_on_an_endless_chain(end_tokens):
     assert state.mask().tolist() == [True] + [False] * (3 if end_tokens else 0)
 
 
-def test_end_token_that_is_also_a_body_token():
-    # The end token wins the id: offered only where the state accepts, and
-    # forced never proposes what the mask hides.
-    vocab = Vocab.from_id_to_bytes({0: b"a", 1: b"b"})
-    state = Grammar.from_ebnf('root ::= "b" "a"').compile(vocab, end_tokens=[0], optimization=FAST).start()
-    assert allowed(state) == {1} and state.forced() == [1]
-    state.commit_token(1)
-    assert allowed(state) == set() and state.forced() == []
+END_REFUSED = "Constraint state error: commit rejected: end token {} is allowed only where the text is complete"
+
+
+@pytest.mark.parametrize("road", [Optimization.AUTO, FAST, Optimization.BALANCED])
+@pytest.mark.parametrize(
+    "items, source, end, forced, tail",
+    [
+        # Only bytes spell the last "a": no token is left after "b".
+        ({0: b"a", 1: b"b"}, 'root ::= "b" "a"', 0, [1], b"a"),
+        ({0: b"a", 1: b"a"}, 'root ::= "aa"', 0, [1, 1], b""),
+        ({0: b"a", 1: b"b", 2: b"a", 3: b"ab"}, 'root ::= "aab"', 3, [0, 0, 1], b""),
+        ({0: b"a", 1: b"b"}, 'root ::= "aab"', 7, [0, 0, 1], b""),
+    ],
+)
+def test_end_token_that_is_also_a_body_token(road, items, source, end, forced, tail):
+    # The end token wins the id: offered only where the state accepts, never
+    # proposed by forced, and refused before acceptance with the state left
+    # as it was.
+    state = Grammar.from_ebnf(source).compile(Vocab.from_id_to_bytes(items), end_tokens=[end],
+                                              optimization=road).start()
+    assert state.forced() == forced
+    for i, token in enumerate(forced):
+        mask = allowed(state)
+        assert token in mask and end not in mask, i
+        with pytest.raises(ValueError) as info:
+            state.commit_token(end)
+        assert str(info.value) == END_REFUSED.format(end)
+        assert not state.is_rejected() and allowed(state) == mask and state.forced() == forced[i:]
+        state.commit_token(token)
+    if tail:
+        assert allowed(state) == set() and state.forced() == []
+        state.commit_bytes(tail)
+    assert state.is_accepting() and allowed(state) == {end} and state.forced() == []
+    state.commit_token(end)
+    assert allowed(state) == set()
 
 
 def test_acceptance_of_a_deep_right_recursive_stack():
@@ -311,3 +338,44 @@ def test_forced_stops_where_an_end_token_is_also_allowed():
     vocab = Vocab.from_id_to_bytes({0: b"x", 1: b"y"})
     with_end = Grammar.from_ebnf('root ::= "x" "y"*').compile(vocab, end_tokens=[2], optimization=FAST)
     assert with_end.start().forced() == [0]
+
+
+class Index:
+    """An integer whose conversion first runs `call`."""
+
+    def __init__(self, call, value=0):
+        self.call, self.value = call, value
+
+    def __index__(self):
+        self.call()
+        return self.value
+
+
+# An argument's conversion that calls back into the state it is passed to
+# meets the state's borrow: the inner call is refused, its error ends the
+# outer call, and the state is left as it was.
+@pytest.mark.parametrize("dynamic", [False, True])
+@pytest.mark.parametrize(
+    "outer, inner, error, text",
+    [
+        (lambda s, i: s.commit_token(i), lambda s: s.mask(), RuntimeError, "Already mutably borrowed"),
+        (lambda s, i: s.commit_token(i), lambda s: s.commit_token(0), RuntimeError, "Already borrowed"),
+        (lambda s, i: s.commit_token(i), lambda s: s.forced(), RuntimeError, "Already mutably borrowed"),
+        (lambda s, i: s.mask(i), lambda s: s.commit_token(0), RuntimeError, "Already borrowed"),
+        (lambda s, i: s.mask(i), lambda s: s.commit_bytes(b"a"), RuntimeError, "Already borrowed"),
+    ],
+)
+def test_reentrant_arguments_leave_the_state(abc, vocab, dynamic, outer, inner, error, text):
+    constraint = quenlor.DynamicConstraint.from_ebnf('root ::= "ab" "c"', vocab) if dynamic else abc
+    state = constraint.start()
+    state.commit_token(0)
+    before = allowed(state)
+    with pytest.raises(error, match=text):
+        outer(state, Index(lambda: inner(state), 64))
+    assert allowed(state) == before == {1} and not state.is_rejected()
+    # A conversion that swallows its refusal converts; only the outer call runs.
+    def swallow():
+        with pytest.raises(RuntimeError):
+            state.commit_token(1)
+    state.commit_token(Index(swallow, 1))
+    assert allowed(state) == {3}

@@ -64,7 +64,8 @@ def forced_by_commits(state, items, end_tokens, specials=(), max_bytes=400):
             break
         text += byte
     result, p = [], 0
-    spelt = [(t, items[t]) for t in sorted(items) if items[t]]
+    # An end token is no body token, whatever bytes its id has.
+    spelt = [(t, items[t]) for t in sorted(items) if items[t] and t not in end_tokens]
     while p < len(text):
         rest = text[p:]
         if any(len(b) > len(rest) and b.startswith(rest) for _, b in spelt):
@@ -123,6 +124,11 @@ def walk_and_compare(constraint, items, end_tokens, specials, rng, walks=3, step
                 on = state.forced()
             reference = forced_by_commits(state, items, end_tokens, specials)
             assert reference is None or on == reference, (label, path, on, reference)
+            # Each forced token is in the mask where it comes, and commits.
+            replay = state.clone()
+            for token in on:
+                assert replay.mask()[token], (label, path, on, token)
+                replay.commit_token(token)
             longest = max(longest, on, key=len)
             choices = [t for t in np.flatnonzero(state.mask()).tolist() if t not in end_tokens]
             if not choices:
@@ -157,6 +163,11 @@ CASES = [
     ("recursion", "lark", 'start: "h" r "d"\nr: "e" r "l" | "llo wor"', WORDS, [], ()),
     ("special", "ebnf", 'root ::= "he" @token(41) "llo" | "he" @token(40) "wor"', WORDS, [], (41,)),
     ("special-only", "ebnf", 'root ::= "he" @token(41) "llo"', WORDS, [12], (41,)),
+    # An end token spelt like a body token, and one spelt like a longer
+    # piece of the forced text: neither covers the text.
+    ("end-duplicate", "ebnf", 'root ::= "aa"', {0: b"a", 1: b"a"}, [0], ()),
+    ("end-duplicate-last", "ebnf", 'root ::= "aa" "b"', {0: b"a", 1: b"b", 2: b"a", 3: b"aa"}, [3], ()),
+    ("end-longest", "ebnf", 'root ::= "hello" " " "world"', WORDS, [4], ()),
 ]
 
 

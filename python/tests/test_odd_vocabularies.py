@@ -90,6 +90,18 @@ def test_every_road_masks_what_commits_allow(grammar, vocab):
     check_roads(*GRAMMARS[grammar], VOCABS[vocab])
 
 
+@pytest.mark.parametrize("road", [*ROADS, "FAST_BUILD"])
+def test_an_empty_token_is_never_offered_nor_committed(road):
+    vocab = Vocab.from_id_to_bytes({0: b"a", 1: b"", 2: b"b"})
+    state = compile_on("ebnf", 'root ::= "a"* "b"', vocab, ROADS.get(road, Optimization.FAST_BUILD), [3]).start()
+    for token in [0, 0, 2]:
+        assert not state.mask()[1]
+        with pytest.raises(ValueError, match="no valid parser states remain"):
+            state.clone().commit_token(1)
+        state.commit_token(token)
+    assert allowed(state) == {3}
+
+
 # Static masks index u16 words of 32 tokens: an id the grammar can reach at
 # 2^21 or beyond is refused as a compile limit, never as a broken invariant;
 # BALANCED and FAST_BUILD serve it.

@@ -121,7 +121,8 @@ class CompileGraph {
     const bool eager = out.possible_matches == PossibleMatchesForm::kEager;
     if (!eager) {
       scope_.spawn(kPlainPossibleMatchesJob, [this, tokenizer] {
-        finish_possible_matches(run_plain_possible_matches_job(*tokenizer, *in_.vocab, in_.compile_start));
+        finish_possible_matches(
+            run_plain_possible_matches_job(*tokenizer, *in_.vocab, in_.compile_start, in_.single_terminal));
       });
     }
     scope_.spawn(kFlatGlobalJob, [this, tokenizer, eager, quotient = out.lane.quotient] {

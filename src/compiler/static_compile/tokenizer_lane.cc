@@ -337,10 +337,10 @@ FlatGlobalDagLane run_flat_and_global_job(std::shared_ptr<const lexer::Tokenizer
 }
 
 PossibleMatchesDagResult run_plain_possible_matches_job(const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
-                                                        CompileClock::time_point compile_start) {
+                                                        CompileClock::time_point compile_start, bool deferred) {
   const double start_ms = ms_since(compile_start);
   return finish_possible_matches(
-      possible_matches::compute_constraint_possible_matches_for_vocab_impl(tokenizer, vocab, true, std::nullopt),
+      possible_matches::compute_constraint_possible_matches_for_vocab_impl(tokenizer, vocab, deferred, std::nullopt),
       start_ms, compile_start);
 }
 

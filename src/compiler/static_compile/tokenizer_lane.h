@@ -59,8 +59,10 @@ using CompileClock = std::chrono::steady_clock;
 
 // Which possible-matches job the lane asks for. `kEager` runs after the flat
 // table, with its byte classes, and computes the weights; `kPlain` runs at
-// once in the deferred form (no weights, every state and token unmapped),
-// which the finalization completes.
+// once: for a single-terminal language in the deferred form (no weights,
+// every state and token unmapped), which the finalization completes, else
+// computing the weights without byte classes. Both forms give the
+// constraint the same possible matches.
 enum class PossibleMatchesForm : std::uint8_t { kPlain, kEager };
 
 // The lane's entry in the terminal join state.
@@ -192,8 +194,9 @@ struct PossibleMatchesDagResult {
   std::optional<artifact::InternalIdMap> early_compacted_id_map;
 };
 
+// `deferred`: the deferred form, for a single-terminal language.
 PossibleMatchesDagResult run_plain_possible_matches_job(const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
-                                                        CompileClock::time_point compile_start);
+                                                        CompileClock::time_point compile_start, bool deferred);
 PossibleMatchesDagResult run_eager_possible_matches_job(const lexer::Tokenizer& tokenizer,
                                                         terminal_dwa::SharedFlatTable flat,
                                                         const vocab::Vocab& vocab,

@@ -458,13 +458,20 @@ TEST(StaticTokenizerLane, FlatGlobalAndPossibleMatchesJobs) {
   ASSERT_TRUE(eager.early_compacted_id_map.has_value());
   EXPECT_EQ(*eager.early_compacted_id_map, compacted_possible_matches_id_map(direct));
 
-  const PossibleMatchesDagResult plain = run_plain_possible_matches_job(tk, vocab, start);
-  EXPECT_FALSE(plain.computation.has_possible_matches);
+  // The plain job computes them too, but for a single-terminal language,
+  // whose finalization completes the deferred form.
+  const PossibleMatchesDagResult plain = run_plain_possible_matches_job(tk, vocab, start, false);
+  EXPECT_TRUE(plain.computation.has_possible_matches);
+  EXPECT_EQ(plain.computation.possible_matches.id_map, direct.possible_matches.id_map);
+  EXPECT_EQ(plain.computation.possible_matches.artifact, eager.computation.possible_matches.artifact);
+  EXPECT_EQ(plain.early_compacted_id_map, eager.early_compacted_id_map);
   EXPECT_LE(plain.start_ms, plain.end_ms);
+  const PossibleMatchesDagResult deferred = run_plain_possible_matches_job(tk, vocab, start, true);
+  EXPECT_FALSE(deferred.computation.has_possible_matches);
 
   {
     ScopedEnv off("QUENLOR_EARLY_TOKEN_CACHE_PREBUILD", "no");
-    EXPECT_FALSE(run_plain_possible_matches_job(tk, vocab, start).early_compacted_id_map.has_value());
+    EXPECT_FALSE(run_plain_possible_matches_job(tk, vocab, start, true).early_compacted_id_map.has_value());
   }
   {
     // Without compaction the early map is the analysis's own.

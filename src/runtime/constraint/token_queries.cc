@@ -51,6 +51,13 @@ std::optional<std::uint32_t> max_original_token_id(const Constraint& constraint)
   return best;
 }
 
+bool is_end_token(const Constraint& constraint, std::uint32_t token_id) {
+  const Table<std::uint32_t>& ends = constraint.end_tokens;
+  if (ends.empty()) return false;
+  const std::uint32_t* first = &ends[0];
+  return std::binary_search(first, first + ends.size(), token_id);
+}
+
 bool has_special_token_id(const Constraint& constraint, std::uint32_t token_id) {
   const std::span<const SpecialTokenTerminal> pairs = special_token_pairs_of(constraint.special_token_terminals, token_id);
   return std::any_of(pairs.begin(), pairs.end(), [&](const SpecialTokenTerminal& s) {

@@ -57,6 +57,8 @@ std::optional<std::uint32_t> max_original_token_id(const Constraint& constraint)
 inline std::size_t mask_words_for(std::optional<std::uint32_t> largest) {
   return largest.has_value() ? std::size_t{*largest} / 32 + 1 : 0;
 }
+// Whether `token_id` is one of the end tokens (kept ascending).
+bool is_end_token(const Constraint& constraint, std::uint32_t token_id);
 // Whether a usable special-token pair binds `token_id`.
 bool has_special_token_id(const Constraint& constraint, std::uint32_t token_id);
 // Length of the longest token byte string; 0 without tokens.

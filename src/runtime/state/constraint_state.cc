@@ -109,14 +109,6 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// End tokens are kept ascending.
-bool is_end_token(const Constraint& constraint, std::uint32_t token_id) {
-  const Table<std::uint32_t>& ends = constraint.end_tokens;
-  if (ends.empty()) return false;
-  const std::uint32_t* first = &ends[0];
-  return std::binary_search(first, first + ends.size(), token_id);
-}
-
 }  // namespace
 
 std::optional<Error> ConstraintState::commit_token(std::uint32_t token_id) { return as_state_error(commit_token_raw(token_id)); }
@@ -145,11 +137,10 @@ Expected<void, std::string> ConstraintState::commit_bytes_raw(std::span<const st
 Expected<EndTokenOutcome, std::string> ConstraintState::commit_end_token(std::uint32_t token_id) {
   if (terminated_) return Unexpected(std::string("sequence has already terminated"));
   if (!is_end_token(*constraint_, token_id)) return EndTokenOutcome::NotEndToken;
-  if (is_accepting()) {
-    terminated_ = true;
-  } else {
-    parser_states_.clear();
-  }
+  // Refused like a body token the mask does not hold, but the state stays
+  // as it was: the text so far is still a live prefix.
+  if (!is_accepting()) return Unexpected(end_token_refused(token_id));
+  terminated_ = true;
   ++generation_;
   std::lock_guard lock(mask_cache_->mutex);
   mask_cache_->data.reset();
@@ -532,6 +523,8 @@ std::vector<std::uint32_t> ConstraintState::forced() const {
   }
 
   // Cover F with the longest tokens; stop where the next token is ambiguous.
+  // End tokens are no body tokens, whatever bytes their ids have: the mask
+  // holds them only where the state accepts, which F never passes.
   std::vector<std::uint32_t> result;
   std::size_t p = 0;
   while (p < forced_bytes.size()) {
@@ -540,7 +533,7 @@ std::vector<std::uint32_t> ConstraintState::forced() const {
     std::size_t best_len = 0;
     bool ambiguous = false;
     for_each_token_bytes(constraint, [&](std::uint32_t id, std::string_view bytes) {
-      if (bytes.empty() || ambiguous) return;
+      if (bytes.empty() || ambiguous || is_end_token(constraint, id)) return;
       if (bytes.size() > rest.size() && bytes.starts_with(rest)) {
         ambiguous = true;
       } else if (rest.starts_with(bytes) && bytes.size() > best_len) {

@@ -60,6 +60,12 @@ enum class EndTokenOutcome : std::uint8_t { Committed, NotEndToken };
 // commit and on a query alike.
 inline constexpr std::string_view kParserResourceLimit = "parser resource limit: ";
 
+// The text of a refused end token: the state does not accept yet.
+inline std::string end_token_refused(std::uint32_t token_id) {
+  return "commit rejected: end token " + std::to_string(token_id) + " is allowed only where the text is complete";
+}
+inline constexpr std::string_view kEndTokenRefused = "commit rejected: end token ";
+
 class ConstraintState {
  public:
   ConstraintState(ConstraintState&& other) noexcept;
@@ -84,7 +90,7 @@ class ConstraintState {
   Expected<void, std::string> commit_token_raw_inner(std::uint32_t token_id);
   Expected<void, std::string> commit_bytes_raw_inner(std::span<const std::uint8_t> bytes);
   // Commits `token_id` when it is an end token: terminates an accepting
-  // state, rejects any other.
+  // state; on any other the commit is refused and the state left as it was.
   Expected<EndTokenOutcome, std::string> commit_end_token(std::uint32_t token_id);
   // Whether the token has bytes or a usable special-token pair.
   bool knows_token_id(std::uint32_t token_id) const;

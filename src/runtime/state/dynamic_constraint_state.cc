@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/constraint/dynamic_constraint.h"
+#include "runtime/constraint/token_queries.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime {
@@ -40,6 +42,10 @@ std::optional<Error> DynamicConstraintState::retain_committing(F&& commit) {
   std::vector<ConstraintState::Checkpoint> before;
   before.reserve(states_.size());
   std::vector<bool> passed(states_.size(), false);
+  // An end token that no alternative accepts yet changes none of them (each
+  // refusal left its state as it was), so the union stays too.
+  std::optional<std::string> end_token_refused;
+  bool only_end_token_refusals = true;
   for (std::size_t i = 0; i < states_.size(); ++i) {
     before.push_back(states_[i].checkpoint());
     Expected<void, std::string> result = commit(states_[i]);
@@ -48,7 +54,13 @@ std::optional<Error> DynamicConstraintState::retain_committing(F&& commit) {
       return Error::state(std::move(result).error());
     }
     passed[i] = result.has_value();
+    if (!result && result.error().starts_with(kEndTokenRefused)) {
+      if (!end_token_refused) end_token_refused = std::move(result).error();
+    } else {
+      only_end_token_refusals = false;
+    }
   }
+  if (only_end_token_refusals && end_token_refused) return Error::state(std::move(*end_token_refused));
   std::vector<ConstraintState> survivors;
   survivors.reserve(states_.size());
   for (std::size_t i = 0; i < states_.size(); ++i) {
@@ -61,8 +73,11 @@ std::optional<Error> DynamicConstraintState::retain_committing(F&& commit) {
 }
 
 std::optional<Error> DynamicConstraintState::commit_token(std::uint32_t token_id) {
-  const bool known = std::any_of(states_.begin(), states_.end(),
-                                 [&](const ConstraintState& state) { return state.knows_token_id(token_id); });
+  // An alternative's end token is known to it like its body tokens: its
+  // mask offers the token where it accepts.
+  const bool known = std::any_of(states_.begin(), states_.end(), [&](const ConstraintState& state) {
+    return state.knows_token_id(token_id) || is_end_token(state.constraint(), token_id);
+  });
   if (!known) {
     return Error::state("commit_token: token_id " + std::to_string(token_id) +
                         " not in vocabulary or special-token terminals");

@@ -305,15 +305,19 @@ TEST(ConstraintState, CommitErrorsAndGeneration) {
     EXPECT_EQ(state.generation(), 3u);
   }
 
-  // An end token where the text does not accept rejects the state.
+  // An end token where the text does not accept is refused, and the state
+  // stays where it was: the text can still be completed.
   ConstraintState early = start(constraint);
   ASSERT_FALSE(early.commit_bytes("ab").has_value());
-  ASSERT_FALSE(early.commit_token(1000).has_value());
-  EXPECT_TRUE(early.is_rejected());
+  const std::vector<std::uint32_t> before = early.mask();
+  EXPECT_EQ(early.commit_token(1000)->display(),
+            "Constraint state error: commit rejected: end token 1000 is allowed only where the text is complete");
+  EXPECT_FALSE(early.is_rejected());
   EXPECT_FALSE(early.terminated());
-  EXPECT_EQ(early.commit_bytes("c")->display(),
-            "Constraint state error: commit rejected: no valid parser states remain");
-  EXPECT_EQ(early.generation(), 3u);
+  EXPECT_EQ(early.generation(), 1u);
+  EXPECT_EQ(early.mask(), before);
+  ASSERT_FALSE(early.commit_bytes("c").has_value());
+  EXPECT_TRUE(early.is_accepting());
 }
 
 TEST(ConstraintState, EndTokensAreAllowedExactlyWhereTheStateAccepts) {

@@ -81,6 +81,22 @@ TEST(DynamicConstraintState, AgreeingAlternativesForceTheirCommonTokens) {
   EXPECT_EQ(state.forced(), own);
 }
 
+TEST(DynamicConstraintState, AnEndTokenKeepsTheAlternativesThatAccept) {
+  const DynamicConstraint dc = join({R"(start: "a" "b")", R"(start: "a" "b" "d")"}, kStateTokens, {40});
+  DynamicConstraintState state = dc.start();
+  ASSERT_FALSE(state.commit_token(0).has_value());
+  // No alternative accepts: the union is left as it was.
+  EXPECT_EQ(state.commit_token(40)->message(),
+            "commit rejected: end token 40 is allowed only where the text is complete");
+  ASSERT_EQ(state.states().size(), 2u);
+  ASSERT_FALSE(state.commit_token(1).has_value());
+  ASSERT_EQ(state.states().size(), 2u);
+  // One accepts: it alone goes on, terminated.
+  ASSERT_FALSE(state.commit_token(40).has_value());
+  ASSERT_EQ(state.states().size(), 1u);
+  EXPECT_TRUE(state.states()[0].terminated());
+}
+
 TEST(DynamicConstraintState, FailuresAndTheirTexts) {
   const DynamicConstraint dc = join(kTwo, kStateTokens, {40});
   DynamicConstraintState state = dc.start();
