@@ -29,6 +29,7 @@ import ast
 import datetime
 import json
 import time
+from statistics import median
 
 import torch
 from transformers import AutoModelForCausalLM, AutoTokenizer, LogitsProcessor, LogitsProcessorList
@@ -127,24 +128,26 @@ class QuenlorLogitsProcessor(LogitsProcessor):
         if self.states is None:
             self.states = [self.constraint.start() for _ in range(input_ids.shape[0])]
             self.done = [False] * len(self.states)
-        out = scores.clone()
+        width = scores.shape[-1]
+        rows = []
         for row, state in enumerate(self.states):
-            if self.done[row]:
-                continue
             t0 = time.perf_counter_ns()
-            if self.steps_seen:
+            if self.steps_seen and not self.done[row]:
                 token = int(input_ids[row, -1])
                 if token in self.end_tokens:
                     self.done[row] = True
-                    continue
-                state.commit_token(token)
+                else:
+                    state.commit_token(token)
+            if self.done[row]:
+                rows.append(scores.new_zeros(width))
+                continue
             state.fill_mask(self.words.numpy())
             t1 = time.perf_counter_ns()
-            out[row] += logits_bias(self.words, scores.shape[-1])
+            rows.append(logits_bias(self.words, width))
             self.quenlor_ns.append(t1 - t0)
             self.bias_ns.append(time.perf_counter_ns() - t1)
         self.steps_seen += 1
-        return out
+        return scores + (rows[0] if len(rows) == 1 else torch.stack(rows))
 
 
 def load_model():
@@ -248,11 +251,12 @@ def main():
 
     step_us = 1e6 * step_s / tokens
     q_us = sum(quenlor_ns) / len(quenlor_ns) / 1000
-    b_us = sum(bias_ns) / len(bias_ns) / 1000
     print(f"\n{valid} of {ended} ended outputs valid ({total} generations, {total - ended} cut at max_new_tokens)")
-    print(f"model step {step_us / 1000:.1f} ms per token (generate's time over its tokens); "
-          f"quenlor mask + commit {q_us:.0f} us per token ({100 * q_us / step_us:.2f} % of the step); "
-          f"mask to logits {b_us:.0f} us per token")
+    print(f"model step {step_us / 1000:.1f} ms per token (generate's time over its tokens)")
+    print(f"quenlor mask + commit per token: mean {q_us:.0f} us ({100 * q_us / step_us:.2f} % of the step), "
+          f"median {median(quenlor_ns) / 1000:.0f} us")
+    print(f"mask words to logits bias per token: mean {sum(bias_ns) / len(bias_ns) / 1000:.0f} us, "
+          f"median {median(bias_ns) / 1000:.0f} us")
     if valid != ended:
         raise SystemExit("an ended output was not valid")
 

@@ -15,7 +15,7 @@ import sys
 import numpy as np
 import pytest
 import torch
-from transformers import AutoModelForCausalLM, AutoTokenizer
+from transformers import AutoModelForCausalLM, AutoTokenizer, LogitsProcessorList
 
 from quenlor import Grammar, Vocab
 from reference import tokens_allowed_by_commit
@@ -91,28 +91,30 @@ def check_sum(text):
 
 
 class CheckedProcessor(example.QuenlorLogitsProcessor):
-    """The example's processor, checked at each step: the chosen token was allowed by the last mask, the
-    logits kept are the mask's tokens, and on a sample of 50 tokens the mask says what committing each does."""
+    """The example's processor, checked at each step of each row: the chosen token was allowed by the last mask,
+    the logits kept are the mask's tokens, and on a sample of 50 tokens the mask says what committing each does."""
 
     def __init__(self, constraint, end, rng):
         super().__init__(constraint, [end])
-        self.end, self.rng, self.allowed = end, rng, None
+        self.end, self.rng, self.allowed = end, rng, {}
 
     def __call__(self, input_ids, scores):
-        if self.allowed is not None:
-            assert self.allowed[int(input_ids[0, -1])], int(input_ids[0, -1])
+        for row, allowed in self.allowed.items():
+            assert allowed[int(input_ids[row, -1])], (row, int(input_ids[row, -1]))
         out = super().__call__(input_ids, scores)
-        if self.done[0]:
-            return out
-        width = scores.shape[-1]
-        allowed = np.unpackbits(self.words.numpy().view(np.uint8), bitorder="little")[:width].astype(bool)
-        assert np.array_equal(torch.isfinite(out[0]).numpy(), allowed)
-        ids = np.flatnonzero(allowed).tolist()
-        others = np.flatnonzero(~allowed).tolist()
-        sample = self.rng.sample(ids, min(25, len(ids))) + self.rng.sample(others, 25 - min(25, len(ids))) + [self.end]
-        want = tokens_allowed_by_commit(self.states[0], [t for t in sample if t != self.end], [self.end])
-        assert {t for t in sample if allowed[t]} == want
-        self.allowed = allowed
+        self.allowed = {}
+        for row, state in enumerate(self.states):
+            if self.done[row]:
+                assert torch.equal(out[row], scores[row])
+                continue
+            state.fill_mask(self.words.numpy())
+            allowed = np.unpackbits(self.words.numpy().view(np.uint8), bitorder="little")[:scores.shape[-1]] == 1
+            assert np.array_equal(torch.isfinite(out[row]).numpy(), allowed)
+            ids, others = np.flatnonzero(allowed).tolist(), np.flatnonzero(~allowed).tolist()
+            n = min(25, len(ids))
+            checked = set(self.rng.sample(ids, n) + self.rng.sample(others, 50 - n)) | {self.end}
+            assert {t for t in checked if allowed[t]} == tokens_allowed_by_commit(state, checked - {self.end}, [self.end])
+            self.allowed[row] = allowed
         return out
 
 
@@ -127,19 +129,28 @@ def one_thread():
 
 
 def test_constrained_generations_end_valid(tokenizer, one_thread):
+    """A greedy JSON Schema generation, and three sampled rows of a Lark grammar in one batch."""
     torch.manual_seed(0)
     model = _first_served(AutoModelForCausalLM.from_pretrained)
     table = example.vocab_from_tokenizer(tokenizer)
     vocab = Vocab.from_id_to_bytes(table)
     end = tokenizer.eos_token_id
     rng = random.Random(11)
-    for grammar, prompt, check, sample in [
-            (Grammar.from_json_schema(SCHEMA), "Give a person's name and age as JSON.", check_person, False),
-            (Grammar.from_lark(SUM), "Write a sum of small numbers.", check_sum, True)]:
-        processor = CheckedProcessor(grammar.compile(vocab, end_tokens=[end]), end, rng)
-        out = example.generate(model, tokenizer, processor, prompt, end, sample=sample, max_new_tokens=64)
-        assert out[-1] == end and processor.allowed[end] and processor.states[0].is_accepting(), out
-        check(b"".join(table[t] for t in out[:-1]).decode())
+
+    processor = CheckedProcessor(Grammar.from_json_schema(SCHEMA).compile(vocab, end_tokens=[end]), end, rng)
+    out = example.generate(model, tokenizer, processor, "Give a person's name and age as JSON.", end, sample=False,
+                           max_new_tokens=64)
+    assert out[-1] == end and processor.allowed[0][end] and processor.states[0].is_accepting(), out
+    check_person(b"".join(table[t] for t in out[:-1]).decode())
+
+    processor = CheckedProcessor(Grammar.from_lark(SUM).compile(vocab, end_tokens=[end]), end, rng)
+    ids = example.prompt_ids(tokenizer, "Write a sum of small numbers.")
+    rows = model.generate(ids, attention_mask=torch.ones_like(ids), logits_processor=LogitsProcessorList([processor]),
+                          do_sample=True, temperature=0.8, num_return_sequences=3, max_new_tokens=64,
+                          eos_token_id=end, pad_token_id=end)[:, ids.shape[1]:].tolist()
+    for row, state in zip(rows, processor.states):
+        assert end in row and state.is_accepting(), row
+        check_sum(b"".join(table[t] for t in row[:row.index(end)]).decode())
 
 
 def test_example_runs(tokenizer):
