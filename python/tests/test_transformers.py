@@ -14,16 +14,21 @@ import sys
 
 import numpy as np
 import pytest
-import torch
-from transformers import AutoModelForCausalLM, AutoTokenizer, LogitsProcessorList
 
 from quenlor import Grammar, Vocab
 from reference import tokens_allowed_by_commit
 
-_spec = importlib.util.spec_from_file_location(
-    "transformers_generate", pathlib.Path(__file__).resolve().parents[2] / "examples" / "transformers_generate.py")
-example = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(example)
+EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "transformers_generate.py"
+
+
+@pytest.fixture(scope="module")
+def example():
+    """The example as a module. torch and transformers are imported only in the worker that runs these tests:
+    they take 220 MB and seconds to import."""
+    spec = importlib.util.spec_from_file_location("transformers_generate", EXAMPLE)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def _unreachable(error):
@@ -36,10 +41,10 @@ def _unreachable(error):
     return False
 
 
-def _first_served(load):
-    """load(name) for the first of the example's models the hub serves; a skip only when the hub is unreachable."""
+def _first_served(names, load):
+    """load(name) for the first of the models the hub serves; a skip only when the hub is unreachable."""
     failures = []
-    for name in example.MODELS:
+    for name in names:
         try:
             return load(name)
         except OSError as error:
@@ -50,11 +55,11 @@ def _first_served(load):
 
 
 @pytest.fixture(scope="module")
-def tokenizer():
-    return _first_served(AutoTokenizer.from_pretrained)
+def tokenizer(example):
+    return _first_served(example.MODELS, example.AutoTokenizer.from_pretrained)
 
 
-def test_tokenizer_bytes_round_trip(tokenizer):
+def test_tokenizer_bytes_round_trip(example, tokenizer):
     """Encoding a text and joining its tokens' bytes gives the text's UTF-8 bytes exactly."""
     table = example.vocab_from_tokenizer(tokenizer)
     assert tokenizer.eos_token_id not in table and len(table) + len(tokenizer.added_tokens_decoder) == len(tokenizer)
@@ -90,26 +95,27 @@ def check_sum(text):
                for n in ast.walk(ast.parse(text, mode="eval"))), text
 
 
-class CheckedProcessor(example.QuenlorLogitsProcessor):
-    """The example's processor, checked at each step of each row: the chosen token was allowed by the last mask,
-    the logits kept are the mask's tokens, and on a sample of 50 tokens the mask says what committing each does."""
+class CheckedProcessor:
+    """Runs the example's processor and checks each step of each row: the chosen token was allowed by the last
+    mask, the logits kept are the mask's tokens, and on a sample of 50 tokens the mask says what committing each
+    does."""
 
-    def __init__(self, constraint, end, rng):
-        super().__init__(constraint, [end])
-        self.end, self.rng, self.allowed = end, rng, {}
+    def __init__(self, processor, end, rng):
+        self.processor, self.end, self.rng, self.allowed = processor, end, rng, {}
 
     def __call__(self, input_ids, scores):
         for row, allowed in self.allowed.items():
             assert allowed[int(input_ids[row, -1])], (row, int(input_ids[row, -1]))
-        out = super().__call__(input_ids, scores)
+        out = self.processor(input_ids, scores)
         self.allowed = {}
-        for row, state in enumerate(self.states):
-            if self.done[row]:
-                assert torch.equal(out[row], scores[row])
+        words = np.zeros(self.processor.constraint.mask_len(), np.int32)
+        for row, state in enumerate(self.processor.states):
+            if self.processor.done[row]:
+                assert out[row].equal(scores[row])
                 continue
-            state.fill_mask(self.words.numpy())
-            allowed = np.unpackbits(self.words.numpy().view(np.uint8), bitorder="little")[:scores.shape[-1]] == 1
-            assert np.array_equal(torch.isfinite(out[row]).numpy(), allowed)
+            state.fill_mask(words)
+            allowed = np.unpackbits(words.view(np.uint8), bitorder="little")[:scores.shape[-1]] == 1
+            assert np.array_equal(out[row].isfinite().numpy(), allowed)
             ids, others = np.flatnonzero(allowed).tolist(), np.flatnonzero(~allowed).tolist()
             n = min(25, len(ids))
             checked = set(self.rng.sample(ids, n) + self.rng.sample(others, 50 - n)) | {self.end}
@@ -119,33 +125,36 @@ class CheckedProcessor(example.QuenlorLogitsProcessor):
 
 
 @pytest.fixture
-def one_thread():
+def one_thread_torch(example):
     # The suite's other workers already fill the cores; torch's threads would
     # wait on each other.
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
+    threads = example.torch.get_num_threads()
+    example.torch.set_num_threads(1)
+    yield example.torch
+    example.torch.set_num_threads(threads)
 
 
-def test_constrained_generations_end_valid(tokenizer, one_thread):
+def test_constrained_generations_end_valid(example, tokenizer, one_thread_torch):
     """A greedy JSON Schema generation, and three sampled rows of a Lark grammar in one batch."""
+    torch = one_thread_torch
     torch.manual_seed(0)
-    model = _first_served(AutoModelForCausalLM.from_pretrained)
+    model = _first_served(example.MODELS, example.AutoModelForCausalLM.from_pretrained)
     table = example.vocab_from_tokenizer(tokenizer)
     vocab = Vocab.from_id_to_bytes(table)
     end = tokenizer.eos_token_id
     rng = random.Random(11)
 
-    processor = CheckedProcessor(Grammar.from_json_schema(SCHEMA).compile(vocab, end_tokens=[end]), end, rng)
-    out = example.generate(model, tokenizer, processor, "Give a person's name and age as JSON.", end, sample=False,
+    constraint = Grammar.from_json_schema(SCHEMA).compile(vocab, end_tokens=[end])
+    checked = CheckedProcessor(example.QuenlorLogitsProcessor(constraint, [end]), end, rng)
+    out = example.generate(model, tokenizer, checked, "Give a person's name and age as JSON.", end, sample=False,
                            max_new_tokens=64)
-    assert out[-1] == end and processor.allowed[0][end] and processor.states[0].is_accepting(), out
+    assert out[-1] == end and checked.allowed[0][end] and checked.processor.states[0].is_accepting(), out
     check_person(b"".join(table[t] for t in out[:-1]).decode())
 
-    processor = CheckedProcessor(Grammar.from_lark(SUM).compile(vocab, end_tokens=[end]), end, rng)
+    processor = example.QuenlorLogitsProcessor(Grammar.from_lark(SUM).compile(vocab, end_tokens=[end]), [end])
     ids = example.prompt_ids(tokenizer, "Write a sum of small numbers.")
-    rows = model.generate(ids, attention_mask=torch.ones_like(ids), logits_processor=LogitsProcessorList([processor]),
+    rows = model.generate(ids, attention_mask=torch.ones_like(ids),
+                          logits_processor=example.LogitsProcessorList([CheckedProcessor(processor, end, rng)]),
                           do_sample=True, temperature=0.8, num_return_sequences=3, max_new_tokens=64,
                           eos_token_id=end, pad_token_id=end)[:, ids.shape[1]:].tolist()
     for row, state in zip(rows, processor.states):
@@ -155,7 +164,7 @@ def test_constrained_generations_end_valid(tokenizer, one_thread):
 
 def test_example_runs(tokenizer):
     """The example's own run, greedy only: both outputs end and are valid."""
-    done = subprocess.run([sys.executable, _spec.origin, "--samples", "0", "--threads", "1"], capture_output=True,
+    done = subprocess.run([sys.executable, str(EXAMPLE), "--samples", "0", "--threads", "1"], capture_output=True,
                           text=True, timeout=600)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "2 of 2 ended outputs valid (2 generations, 0 cut" in done.stdout, done.stdout
