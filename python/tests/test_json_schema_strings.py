@@ -2,12 +2,13 @@
 exact error texts, arrays of strings in each of their forms, masks against
 the brute-force reference, and one language across the lowering roads."""
 
+import datetime
 import json
 import uuid
 
 import pytest
 
-from quenlor import Vocab
+from quenlor import Grammar, Vocab
 from schema_rows import assert_masks_match_commit, compile_schema, run_rows
 
 PREFIX = "Grammar parse error: "
@@ -27,7 +28,7 @@ TABLE = [
     ({"minLength": 5, "maxLength": 3}, [], [q("abcde")], "01"),
     # Served by a virtual tokenizer runtime.
     ({"minLength": 1, "maxLength": 10000}, [q("a" * 10000)], [q(""), q("a" * 10001)], "01"),
-    ({"format": "date"}, [q("2023-02-29")], [q("2023-13-01"), q("2023-2-01")], "01"),
+    ({"format": "date"}, [q("2024-02-29")], [q("2023-02-29"), q("2023-13-01"), q("2023-2-01")], "01"),
     ({"format": "Date"}, [q("x")], [], "01"),
     ({"format": "date-time"}, [q("2023-01-01T12:00:00Z")], [q("2023-01-01 12:00:00Z")], "01"),
     ({"format": "ipv6"}, [q("::")], [q(":::")], "01"),
@@ -58,6 +59,44 @@ def test_acceptance_table(mode):
             continue
         assert not isinstance(answer, str), (schema, answer)
         assert answer == [True] * len(good) + [False] * len(bad), schema
+
+
+# Every yyyy-mm-dd shape with months 00-13 and days 00-32 in years whose
+# February differs: a century that is not a leap year, one that is, a common
+# and a leap year.
+CALENDAR = []
+for year in (1900, 2000, 2023, 2024, 2100):
+    for month in range(14):
+        for day in range(33):
+            try:
+                valid = bool(datetime.date(year, month, day))
+            except ValueError:
+                valid = False
+            CALENDAR.append((f"{year:04}-{month:02}-{day:02}", valid))
+
+
+@pytest.mark.parametrize("schema, document", [
+    ({"type": "string", "format": "date"}, '"@"'),
+    ({"type": "string", "format": "date-time"}, '"@T23:59:60.5+05:30"'),
+    ({"type": "string", "format": "date", "maxLength": 10}, '"@"'),
+    ({"type": "array", "items": {"type": "string", "format": "date"}}, '["2024-01-01", "@"]'),
+    ({"type": "object", "properties": {"d": {"type": "string", "format": "date-time"}}, "required": ["d"]},
+     '{"d": "@t00:00:00Z"}'),
+])
+def test_dates_follow_the_calendar(schema, document):
+    """A grammar for a date accepts exactly the days of the calendar, on each lowering road."""
+    c = Grammar.from_json_schema(json.dumps(schema)).compile(Vocab.from_id_to_bytes({0: b'"', 1: b"0"}))
+    wrong = []
+    for text, valid in CALENDAR:
+        state = c.start()
+        try:
+            state.commit_bytes(document.replace("@", text).encode())
+            accepted = state.is_accepting()
+        except ValueError:
+            accepted = False
+        if accepted != valid:
+            wrong.append(text)
+    assert not wrong, wrong[:10]
 
 
 @pytest.fixture(scope="module")

@@ -117,12 +117,6 @@ TEST(Literal, FormatTables) {
   for (const char* name : {"date-time", "date", "uuid", "ipv4", "ipv6", "email", "hostname", "uri"}) {
     ASSERT_TRUE(recognized_string_format_body_regex(name)) << name;
   }
-  // Grammar terminals use the calendar-free dates; the rest share one table.
-  EXPECT_EQ(*recognized_string_format_body_regex_for_lowering("date"),
-            R"([0-9]{4}-(?:0[1-9]|1[0-2])-(?:0[1-9]|[12][0-9]|3[01]))");
-  EXPECT_EQ(recognized_string_format_body_regex_for_lowering("date-time")->size(), 163u);
-  EXPECT_EQ(recognized_string_format_body_regex("date-time")->size(), 311u);
-  EXPECT_EQ(recognized_string_format_body_regex_for_lowering("uri"), recognized_string_format_body_regex("uri"));
 }
 
 TEST(Literal, PropertyNamePatterns) {

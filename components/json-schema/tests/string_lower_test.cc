@@ -135,7 +135,7 @@ bool reference_accepts(const StringSchema& s, const Decoded& decoded) {
     EXPECT_TRUE(search.has_value());
     if (!search->is_match(plain)) return false;
   }
-  if (auto format = recognized_string_format_body_regex_for_lowering(s.format)) {
+  if (auto format = recognized_string_format_body_regex(s.format)) {
     auto whole = pattern::SearchRegex::compile("^(?:" + std::string(*format) + ")$");
     if (!whole->is_match(plain)) return false;
   }

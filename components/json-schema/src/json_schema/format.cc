@@ -1,4 +1,4 @@
-// The format tables. The texts are fixed: the string lowering builds
+// The format table. The texts are fixed: the string lowering builds
 // terminals from them and the value tests match them whole, so a change here
 // changes both the grammars and the literal filters.
 #include "json_schema/format.h"
@@ -45,10 +45,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kExact{{
     {"uri", kUri},
 }};
 
-constexpr std::string_view kLoweringDate = R"([0-9]{4}-(?:0[1-9]|1[0-2])-(?:0[1-9]|[12][0-9]|3[01]))";
-constexpr std::string_view kLoweringDateTime =
-    R"([0-9]{4}-(?:0[1-9]|1[0-2])-(?:0[1-9]|[12][0-9]|3[01])[Tt](?:[01][0-9]|2[0-3]):[0-5][0-9]:(?:[0-5][0-9]|60)(?:\.[0-9]+)?(?:[Zz]|[+-](?:[01][0-9]|2[0-3]):[0-5][0-9]))";
-
 }  // namespace
 
 std::optional<std::string_view> recognized_string_format_body_regex(const std::optional<std::string>& format) {
@@ -57,13 +53,6 @@ std::optional<std::string_view> recognized_string_format_body_regex(const std::o
     if (*format == name) return regex;
   }
   return std::nullopt;
-}
-
-std::optional<std::string_view> recognized_string_format_body_regex_for_lowering(
-    const std::optional<std::string>& format) {
-  if (format == "date") return kLoweringDate;
-  if (format == "date-time") return kLoweringDateTime;
-  return recognized_string_format_body_regex(format);
 }
 
 }  // namespace quenlor::json_schema

@@ -65,7 +65,7 @@ G fused_key_colon(std::string_view prefix, std::string_view key, const std::stri
 }
 
 bool lowerable_format(const StringSchema& s) {
-  return s.format && recognized_string_format_body_regex_for_lowering(s.format).has_value();
+  return s.format && recognized_string_format_body_regex(s.format).has_value();
 }
 
 // Whether the schema lowers through a pattern plan (the value then keeps its

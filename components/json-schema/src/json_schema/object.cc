@@ -123,7 +123,7 @@ LowerResult<ObjectItem> ObjectLowering::lower_property_item(const PropertySchema
         const bool only_string = std::all_of(types.begin(), types.end(), [](SchemaType t) {
           return t == SchemaType::String;
         });
-        if (only_string || s.pattern || (s.format && recognized_string_format_body_regex_for_lowering(*s.format))) {
+        if (only_string || s.pattern || (s.format && recognized_string_format_body_regex(*s.format))) {
           keywords = s;
         }
       }
@@ -133,7 +133,7 @@ LowerResult<ObjectItem> ObjectLowering::lower_property_item(const PropertySchema
     }
     if (keywords) {
       const bool recognised =
-          keywords->pattern || (keywords->format && recognized_string_format_body_regex_for_lowering(*keywords->format));
+          keywords->pattern || (keywords->format && recognized_string_format_body_regex(*keywords->format));
       auto first = lower_literal_key_colon_with_prefix_and_string_schema(lowerer_, "", name, *keywords);
       if (!first) return error_at(location_, first.error());
       G fused_next;

@@ -173,7 +173,7 @@ G fold_constraints(Lowerer& l, G base, const std::vector<std::string>& constrain
 }
 
 std::optional<std::string> quoted_format_constraint(const StringSchema& schema) {
-  std::optional<std::string_view> body = recognized_string_format_body_regex_for_lowering(schema.format);
+  std::optional<std::string_view> body = recognized_string_format_body_regex(schema.format);
   if (!body) return std::nullopt;
   return "\"(?:" + std::string(*body) + ")\"";
 }
@@ -362,7 +362,7 @@ Expected<std::optional<AnchoredPrefixPlan>, std::string> Lowerer::anchored_prefi
     const StringSchema& schema) {
   using Answer = std::optional<AnchoredPrefixPlan>;
   if (!schema.pattern || !schema.max_length) return Answer();
-  if (recognized_string_format_body_regex_for_lowering(schema.format)) return Answer();
+  if (recognized_string_format_body_regex(schema.format)) return Answer();
   const std::uint64_t max = *schema.max_length;
   if (max <= std::max<std::uint64_t>(config_.terminalize_bounded_string_max, 64)) return Answer();
   const std::uint64_t chunk = config_.string_repeat_chunk;

@@ -249,7 +249,7 @@ LowerResult<std::optional<ArrayStringItem>> Lowerer::lower_isolated_array_string
   if (*plan) return std::optional<ArrayStringItem>();
   ArrayStringItem item;
   if (!s->pattern) {
-    if (!recognized_string_format_body_regex_for_lowering(s->format)) return std::optional<ArrayStringItem>();
+    if (!recognized_string_format_body_regex(s->format)) return std::optional<ArrayStringItem>();
     // A format under a length bound is an intersection: the array takes
     // its element sequence instead.
     item.fallback = s->max_length.has_value();
@@ -274,7 +274,7 @@ LowerResult<std::optional<InlineArrayStringItem>> Lowerer::lower_inline_bounded_
   const bool runtime = config_.runtime_lazy_bounded_terminals;
   const std::uint64_t chunk = std::max<std::uint64_t>(config_.string_repeat_chunk, 1);
   if (!s->pattern) {
-    if (auto format = recognized_string_format_body_regex_for_lowering(s->format)) {
+    if (auto format = recognized_string_format_body_regex(s->format)) {
       if (s->max_length || s->min_length != 0) return Result();
       return Result(InlineArrayStringItem{quoted_regex(*format), JsonTerminalPartitionClass::Pattern});
     }
