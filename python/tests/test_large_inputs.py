@@ -152,8 +152,9 @@ print(json.dumps(wrong))
 
 
 @pytest.mark.parametrize("shape,n,road", [
-    *((shape, 100000, "FAST_BUILD") for shape in ("choice", "enum")),
-    *((shape, 10000, road) for shape in ("choice", "enum") for road in ("AUTO", "BALANCED")),
+    *(("enum", 100000, road) for road in ("FAST_BUILD", "AUTO", "BALANCED")),
+    ("choice", 100000, "FAST_BUILD"),
+    *(("choice", 10000, road) for road in ("AUTO", "BALANCED")),
 ])
 def test_large_enumerations_compile_with_their_masks(shape, n, road):
     """Masks after a sample of prefixes against the set of the literals' prefixes."""
