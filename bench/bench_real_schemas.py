@@ -25,7 +25,9 @@ road (AUTO, FAST_BUILD, BALANCED, and POLICY, which is
   `--jobs` (at most 4) processes at once.
 
 Each road's warm run is a process of its own as well, so no road sees
-another's caches.
+another's caches; when the kernel kills it (out of memory), the schema it was
+compiling is recorded with the exit status and a new process goes on from the
+next one.
 
 No figure is checked against a threshold.
 
@@ -124,9 +126,10 @@ def run_instance(constraint, words, ids, steps_ns):
     return bool((int(words[END_TOKEN >> 5]) >> (END_TOKEN & 31)) & 1)
 
 
-def warm_road(road, rows, vocab):
+def warm_road(road, rows, vocab, emit):
+    """emit(result) for each row in turn, in this process."""
     compile_road(road, WARM_UP, vocab)
-    per_schema, can_reset = [], reset_peak()
+    can_reset = reset_peak()
     for row in rows:
         base = status_mib("VmRSS")
         reset_peak()
@@ -135,7 +138,7 @@ def warm_road(road, rows, vocab):
             constraint, words, out["ttfm_ms"] = first_mask(road, row["schema"], vocab)
         except Exception as e:  # the engine's message as is
             out["error"] = str(e)
-            per_schema.append(out)
+            emit(out)
             continue
         if can_reset:
             out["peak_mib"] = max(0.0, status_mib("VmHWM") - base)
@@ -144,9 +147,8 @@ def warm_road(road, rows, vocab):
             verdicts.append(run_instance(constraint, words, test["ids"], steps) == test["valid"])
         out["passed"] = all(verdicts)
         out["steps_ns"] = steps
-        per_schema.append(out)
+        emit(out)
         del constraint
-    return per_schema
 
 
 def fresh_one(road, row, table):
@@ -171,9 +173,15 @@ def worker(args):
         table = pickle.load(f)
     rows = entries(args)
     if args.worker == "warm":
-        result = warm_road(args.roads[0], rows, Vocab.from_id_to_bytes(table))
-    else:
-        result = fresh_one(args.roads[0], rows[args.index], table)
+        # One line per schema as it finishes, so a worker the kernel kills
+        # (out of memory) keeps what it measured.
+        with open(args.out, "a") as f:
+            def emit(result):
+                f.write(json.dumps(result) + "\n")
+                f.flush()
+            warm_road(args.roads[0], rows[args.index:], Vocab.from_id_to_bytes(table), emit)
+        return
+    result = fresh_one(args.roads[0], rows[args.index], table)
     with open(args.out, "w") as f:
         json.dump(result, f)
 
@@ -190,14 +198,31 @@ def spawn(args, mode, road, tmp, index=None):
     return out, subprocess.Popen(command, stderr=subprocess.PIPE, text=True)
 
 
-def collect(out, proc, name=None):
+def collect(out, proc, name):
     _, err = proc.communicate()
     if proc.returncode != 0 or not os.path.exists(out):
-        if name is None:
-            sys.exit(f"worker failed (exit {proc.returncode}): {err[-2000:]}")
         return {"name": name, "error": f"worker exit {proc.returncode}: {err.strip()[-300:]}"}
     with open(out) as f:
         return json.load(f)
+
+
+def warm_road_in_workers(args, road, rows, tmp):
+    """The warm run in a worker; a worker that dies is recorded against the schema it was on and a new
+    one goes on from the next."""
+    results = []
+    while len(results) < len(rows):
+        out, proc = spawn(args, "warm", road, tmp, len(results))
+        _, err = proc.communicate()
+        done = []
+        if os.path.exists(out):
+            with open(out) as f:
+                done = [json.loads(line) for line in f if line.endswith("\n")]
+            os.remove(out)
+        results += done
+        if proc.returncode != 0 and len(results) < len(rows):
+            results.append({"name": rows[len(results)]["name"],
+                            "error": f"worker exit {proc.returncode}: {err.strip()[-300:]}"})
+    return results
 
 
 def fresh_road(args, road, rows, tmp, jobs):
@@ -264,7 +289,7 @@ def main():
     parser.add_argument("--worker", choices=["warm", "fresh"], help=argparse.SUPPRESS)
     parser.add_argument("--table", help=argparse.SUPPRESS)
     parser.add_argument("--out", help=argparse.SUPPRESS)
-    parser.add_argument("--index", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--index", type=int, default=0, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
         worker(args)
@@ -282,7 +307,7 @@ def main():
             for road in roads:
                 t0 = time.perf_counter()
                 if mode == "warm":
-                    per_schema = collect(*spawn(args, "warm", road, tmp))
+                    per_schema = warm_road_in_workers(args, road, rows, tmp)
                 else:
                     per_schema = fresh_road(args, road, rows, tmp, jobs)
                 raw[f"{mode} {road}"] = per_schema
