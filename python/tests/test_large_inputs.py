@@ -116,3 +116,50 @@ def test_the_token_id_limit_is_read_at_each_compile(monkeypatch):
     monkeypatch.setenv("QUENLOR_VOCAB_MAX_TOKEN_ID", "300")
     state = Grammar.from_lark('start: "a"').compile(vocab).start()
     assert [t for t, on in enumerate(state.mask()) if on] == [97, 300]
+
+
+ENUM_CHILD = r"""
+import json, sys
+from quenlor import Grammar, Optimization, Vocab
+shape, n, road = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+words = [f"a{i}" for i in range(n)]
+if shape == "choice":
+    grammar = Grammar.from_ebnf("root ::= " + " | ".join(f'"{w}"' for w in words))
+    literals = {w.encode() for w in words}
+else:
+    grammar = Grammar.from_json_schema(json.dumps({"enum": words}))
+    literals = {f'"{w}"'.encode() for w in words}
+pieces = [b'"', b"a", *(str(d).encode() for d in range(10)), b"a1", b"99", b"123", b'9"', b"a99999", b"0a"]
+end = len(pieces)
+vocab = Vocab.from_id_to_bytes(dict(enumerate(pieces)))
+prefixes = {lit[:k] for lit in literals for k in range(len(lit) + 1)}
+constraint = grammar.compile(vocab, end_tokens=[end], optimization=getattr(Optimization, road))
+q = b'"' if shape == "enum" else b""
+wrong = []
+last = str(n - 1).encode()
+for body in [b"", b"a", b"a1", b"a12", b"a" + last[:-1], b"a" + last, b"a" + last[:1] * (len(last) - 1)]:
+    prefix = q + body
+    if prefix not in prefixes:
+        continue
+    state = constraint.start()
+    state.commit_bytes(prefix)
+    got = [t for t, on in enumerate(state.mask(end + 1)) if on]
+    want = [t for t, p in enumerate(pieces) if prefix + p in prefixes] + ([end] if prefix in literals else [])
+    if got != want:
+        wrong.append([prefix.decode(), got, want])
+print(json.dumps(wrong))
+"""
+
+
+@pytest.mark.parametrize("shape,n,road", [
+    *(("enum", 100000, road) for road in ("FAST_BUILD", "AUTO", "BALANCED")),
+    ("choice", 100000, "FAST_BUILD"),
+    *(("choice", 10000, road) for road in ("AUTO", "BALANCED")),
+])
+def test_large_enumerations_compile_with_their_masks(shape, n, road):
+    """Masks after a sample of prefixes against the set of the literals' prefixes."""
+    limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))  # noqa: E731
+    result = subprocess.run([sys.executable, "-c", ENUM_CHILD, shape, str(n), road], capture_output=True, text=True,
+                            preexec_fn=limit)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert json.loads(result.stdout) == []

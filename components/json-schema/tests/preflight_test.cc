@@ -47,10 +47,10 @@ TEST(SchemaSize, LimitAndBypass) {
   ScopedEnv allow("QUENLOR_JSON_SCHEMA_ALLOW_LARGE", std::nullopt);
   {
     ScopedEnv max("QUENLOR_JSON_SCHEMA_MAX_NODES", std::nullopt);
-    EXPECT_TRUE(check_schema_size(values(100000)).has_value());
-    auto refused = check_schema_size(values(100001));
+    EXPECT_TRUE(check_schema_size(values(1000000)).has_value());
+    auto refused = check_schema_size(values(1000001));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().message().starts_with("schema too large: nodes=100001 limit=100000 objects=0 arrays=1"));
+    EXPECT_TRUE(refused.error().message().starts_with("schema too large: nodes=1000001 limit=1000000 objects=0 arrays=1"));
   }
   ScopedEnv max("QUENLOR_JSON_SCHEMA_MAX_NODES", " 50 ");
   EXPECT_TRUE(check_schema_size(defs_document(48)).has_value());
@@ -78,7 +78,7 @@ TEST(SchemaSize, LimitText) {
     std::optional<std::uint64_t> limit;
   };
   const Case cases[] = {
-      {" 50 ", 50}, {"+50", 50}, {"", 100000}, {"  ", 100000}, {"18446744073709551615", UINT64_MAX},
+      {" 50 ", 50}, {"+50", 50}, {"", 1000000}, {"  ", 1000000}, {"18446744073709551615", UINT64_MAX},
       {"0", std::nullopt}, {"-5", std::nullopt}, {"5.0", std::nullopt}, {"abc", std::nullopt},
       {"+", std::nullopt}, {"5 0", std::nullopt}, {"18446744073709551616", std::nullopt},
   };

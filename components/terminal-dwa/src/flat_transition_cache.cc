@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
+#include <vector>
 
 #include "quenlor/invariant/invariant.h"
 #include "switches.h"
@@ -27,11 +29,21 @@ std::vector<base::BitSet> normalize_disallowed_follows(std::size_t group_count, 
   for (std::size_t g = 0; g < group_count; ++g) {
     const auto it = disallowed.find(static_cast<std::uint32_t>(g));
     if (it == disallowed.end()) continue;
-    base::BitSet set(group_count);
-    for (std::uint64_t m : it->second.iter_ones()) {
-      if (m < group_count) set.set(m);
+    // Word by word, not member by member: a row of a grammar of 30,000
+    // literals names all of them, and setting its wide set one id at a time
+    // cost seconds.
+    const base::BitSet& row = it->second;
+    if (row.len() >= group_count) {
+      base::BitSet set = row;
+      set.truncate(group_count);
+      out[g] = std::move(set);
+    } else {
+      std::vector<std::uint64_t> words = row.words();
+      words.resize(out[g].word_count(), 0);
+      std::optional<base::BitSet> set = base::BitSet::from_dense_words(group_count, words);
+      QUENLOR_INVARIANT(set.has_value(), "a disallowed-follows row has members outside its domain");
+      out[g] = std::move(*set);
     }
-    out[g] = std::move(set);
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <oneapi/tbb/task_arena.h>
 
 #include "captured_stderr.h"
@@ -483,6 +485,21 @@ TEST(FlatTransitionCache, NormalizedFollowsAndByteClasses) {
   EXPECT_TRUE(n[1].is_empty() && n[2].is_empty());
   EXPECT_EQ(n[0].len(), 3u);
   EXPECT_TRUE(normalize_disallowed_follows(0, d).empty());
+  // Rows shorter and longer than the domain, narrow and wide: the members
+  // below the domain, over the domain.
+  for (const auto& [row_len, domain, step] : {std::tuple{3u, 200u, 1u}, std::tuple{5000u, 4000u, 7u},
+                                              std::tuple{70000u, 70000u, 1u}, std::tuple{100u, 6000u, 3u}}) {
+    DisallowedFollows wide;
+    base::BitSet& row = wide.emplace(1, base::BitSet(row_len)).first->second;
+    base::BitSet want(domain);
+    for (std::uint32_t m = 0; m < row_len; m += step) {
+      row.set(m);
+      if (m < domain) want.set(m);
+    }
+    const std::vector<base::BitSet> got = normalize_disallowed_follows(domain, wide);
+    EXPECT_EQ(got.at(1), want) << row_len << " " << domain;
+    EXPECT_TRUE(got.at(0).is_empty() && got.at(0).len() == domain);
+  }
 
   for (std::uint32_t seed = 0; seed < 12; ++seed) {
     const RandomTerminalGrammar g = random_terminal_grammar(seed, false);

@@ -28,7 +28,7 @@ struct SchemaMetrics {
 void collect_metrics(const JsonValue& value, SchemaMetrics& metrics);
 
 // Refuses a document of more JSON values than QUENLOR_JSON_SCHEMA_MAX_NODES
-// (100000 by default) unless QUENLOR_JSON_SCHEMA_ALLOW_LARGE is on; both are
+// (1000000 by default) unless QUENLOR_JSON_SCHEMA_ALLOW_LARGE is on; both are
 // read at every call. The error is a bare message.
 Expected<void, SchemaImportError> check_schema_size(const JsonValue& value);
 

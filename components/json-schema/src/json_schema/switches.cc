@@ -54,7 +54,9 @@ bool contextual_array_terminals_disabled() { return env::present("QUENLOR_DISABL
 bool allow_large_schemas() { return env::falsy_off(kAllowLargeVariable, env::kUnicode, false); }
 
 namespace {
-constexpr std::uint64_t kDefaultMaxNodes = 100000;
+// Ten times the largest enumeration users write (100,000 values) with room for
+// the schema around it: the limit stops hostile documents, not real ones.
+constexpr std::uint64_t kDefaultMaxNodes = 1000000;
 }  // namespace
 
 Expected<std::uint64_t, SchemaImportError> parse_max_nodes_limit(std::string_view text) {

@@ -62,10 +62,10 @@ bool contextual_array_terminals_disabled();
 // off. On: the schema size preflight is skipped.
 bool allow_large_schemas();
 // QUENLOR_JSON_SCHEMA_MAX_NODES (valid UTF-8, as set), by
-// parse_max_nodes_limit; 100000 when unset. A value the rule refuses is the
+// parse_max_nodes_limit; 1000000 when unset. A value the rule refuses is the
 // error.
 Expected<std::uint64_t, SchemaImportError> schema_max_nodes();
-// The node limit's rule on the variable's text: trimmed, empty gives 100000,
+// The node limit's rule on the variable's text: trimmed, empty gives 1000000,
 // otherwise a positive decimal with an optional "+".
 Expected<std::uint64_t, SchemaImportError> parse_max_nodes_limit(std::string_view text);
 // QUENLOR_DISABLE_EARLY_JSON_RULE_PRUNE, disable-by-presence: the dynamic

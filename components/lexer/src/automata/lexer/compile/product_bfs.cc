@@ -157,8 +157,7 @@ class ProductBuilder {
       exact_lookup_->emplace(start, 0);
     }
     keep_trace_ = keep_trace;
-    bitset_heap_bytes_ = groups_ > 64 ? 2 * (((groups_ + 63) / 64) * sizeof(std::uint64_t) + kHeapBlockBytes) : 0;
-    held_bytes_ = bitset_heap_bytes_ + 2 * tuple_heap_bytes(start);
+    held_bytes_ = metadata_heap_bytes(0) + 2 * tuple_heap_bytes(start);
     rows_.emplace_back();
     tuples_.push_back(std::move(start));
 
@@ -224,6 +223,23 @@ class ProductBuilder {
     }
   }
 
+  // The heap blocks of a state's two group sets. A wide set keeps only its
+  // nonzero words, as (index, word) pairs, while they are under a quarter of
+  // its words, so a state of a grammar of 100,000 literals that names a few
+  // of them costs a few words, not 100,000 bits. Eight words per nonzero word,
+  // or every word, bounds either layout.
+  std::uint64_t metadata_heap_bytes(std::uint32_t state) const {
+    const DFAState& s = dfa_.states()[state];
+    std::uint64_t bytes = 0;
+    for (const base::BitSet* set : {&s.finalizers, &s.possible_future_group_ids}) {
+      if (set->word_count() <= 1) continue;
+      std::uint64_t nonzero = 0;
+      set->for_each_nonzero_word([&](std::size_t, std::uint64_t) { ++nonzero; });
+      bytes += std::min<std::uint64_t>(set->word_count(), 8 * nonzero) * sizeof(std::uint64_t) + kHeapBlockBytes;
+    }
+    return bytes;
+  }
+
   // The heap block a copied tuple spills to past its inline pairs: at least
   // twice the inline capacity.
   static std::size_t tuple_heap_bytes(const ProductTuple& tuple) {
@@ -286,13 +302,14 @@ class ProductBuilder {
                                       " DFA states (raise " + kLexerProductMaxStatesVariable + ")");
     }
     // The store's copy and the lookup's.
-    held_bytes_ += bitset_heap_bytes_ + 2 * tuple_heap_bytes(tuple);
+    held_bytes_ += 2 * tuple_heap_bytes(tuple);
     if (held_bytes() > max_bytes_) {
       fail_compilation_resource_limit("lexer product construction exceeded " + std::to_string(max_bytes_) +
                                       " bytes (raise " + kLexerProductMaxBytesVariable + ")");
     }
     const std::uint32_t id = dfa_.add_state();
     write_metadata(id, tuple);
+    held_bytes_ += metadata_heap_bytes(id);
     if (fingerprinted_) {
       auto& fp = *fingerprint_lookup_;
       if (!fp.fingerprints.try_emplace(key, id).second) fp.collisions.emplace(tuple, id);
@@ -416,7 +433,6 @@ class ProductBuilder {
   std::uint64_t max_bytes_;
   // Heap blocks made so far (tuple spills, rows, wide metadata sets).
   std::uint64_t held_bytes_ = 0;
-  std::uint64_t bitset_heap_bytes_ = 0;
   std::vector<std::optional<std::uint32_t>> dead_;
   // Per coordinate, for virtual repeats: which body states accept.
   std::vector<std::vector<bool>> body_accepting_;
