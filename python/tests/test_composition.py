@@ -301,16 +301,29 @@ def test_compose_compiled_subgrammars_errors():
     assert state.is_accepting()
 
 
-def test_lr_backed_components_stay_refused():
-    # The default backend keeps dynamic parents on the LR road: composing
-    # still refuses, and the child is unchanged.
-    v = Vocab.from_id_to_bytes(ITEMS)
-    child = Grammar.from_ebnf('root ::= "ab"').compile(v)
-    with pytest.raises(ValueError) as info:
-        DynamicConstraint.from_qlor_grammar(PARENT, v, subgrammars={"g": child})
-    assert str(info.value) == ("Compilation error: compiled grammar composition requires native template components; "
-                               "LR-backed components are unsupported")
-    assert child.start().mask().nonzero()[0].tolist() == [0, 2]
+def test_default_settings_compose_children_of_every_optimization():
+    # No QUENLOR_DYNAMIC_TEMPLATE_DFA: given compiled children, the parent
+    # compiles for the template backend, and a FAST_BUILD child (which keeps
+    # its LR table on the ordinary backend) joins as a native copy, the child
+    # itself unchanged. Without children the variable keeps its meaning.
+    out = run(f"""
+        from quenlor import _internal
+        v = Vocab.from_id_to_bytes({ITEMS!r})
+        ids = sorted({ITEMS!r})
+        child_source = 'root ::= "a"+ "b"'
+        flat = Grammar.from_qlor({PARENT!r}).bind("g", Grammar.from_ebnf(child_source)).compile(
+            v, optimization=Optimization.FAST_BUILD)
+        assert _internal.parser_backend(flat) == _internal.ParserBackend.LR_TABLE
+        for road in ("AUTO", "FAST_RUNTIME", "BALANCED", "FAST_BUILD"):
+            child = Grammar.from_ebnf(child_source).compile(v, optimization=getattr(Optimization, road))
+            before = _internal.parser_backend(child)
+            composed = DynamicConstraint.from_qlor_grammar({PARENT!r}, v, subgrammars={{"g": child}})
+            assert compare(composed, flat, ids, 10, 6, 1, road) > 10
+            assert _internal.parser_backend(child) == before, road
+            assert child.start().mask().nonzero()[0].tolist() == [0, 2], road
+        print("ok")
+    """, env={"QUENLOR_DYNAMIC_TEMPLATE_DFA": "0"})
+    assert out.split()[-1] == "ok"
 
 
 def test_compose_compiled_subgrammars_at_a_sentinel_terminal():
