@@ -159,6 +159,13 @@ bool is_native_template_component(const runtime::Constraint& constraint) {
   return constraint.template_parser != nullptr && !constraint.table.table.has_value();
 }
 
+std::optional<runtime::Constraint> native_copy(const runtime::Constraint& constraint) {
+  if (constraint.template_parser != nullptr || !constraint.table.table) return std::nullopt;
+  runtime::Constraint copy = constraint;
+  if (copy.install_template_parser_from_compile()) return std::nullopt;
+  return copy;
+}
+
 // Both read the composition overlay at every depth: a composed child may
 // itself be composed.
 bool requires_dynamic_boundary(const runtime::Constraint& constraint) {

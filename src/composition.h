@@ -61,6 +61,12 @@ using ChildList = std::vector<std::pair<std::string, std::shared_ptr<const runti
 CompiledChildren compile_children(const ConstraintSpec& spec);
 
 bool is_native_template_component(const runtime::Constraint& constraint);
+// A constraint that keeps its LR table (a FAST_BUILD compile on the
+// ordinary backend) as a copy whose template parser is prepared from that
+// table, as a compile on the template backend installs it; nothing for any
+// other constraint, or where the template compiler refuses the table (the
+// composition then meets its own refusal).
+std::optional<runtime::Constraint> native_copy(const runtime::Constraint& constraint);
 // The boundary to this constraint must be decided at mask time: its
 // tokenizer has a virtual runtime, whose states exist only once reached, or
 // a link of its composition (at any depth) enters a child whose start is

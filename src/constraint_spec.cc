@@ -145,28 +145,14 @@ Result<std::unique_ptr<runtime::DynamicConstraint>> ConstraintSpec::compile_dyna
   return std::make_unique<runtime::DynamicConstraint>(std::move(*compiled));
 }
 
-namespace {
-
-// A child that keeps its LR table (a FAST_BUILD compile on the ordinary
-// backend) joins as a copy whose template parser is prepared from that
-// table, as a compile on the template backend would have installed it. A
-// child the template compiler refuses joins unchanged and meets the
-// composition's refusal.
-CompiledChild native_child(const runtime::Constraint& compiled) {
-  if (compiled.template_parser != nullptr || !compiled.table.table) {
-    return CompiledChild::borrowed(compiled);
-  }
-  runtime::Constraint copy = compiled;
-  if (copy.install_template_parser_from_compile()) return CompiledChild::borrowed(compiled);
-  return CompiledChild::owned(std::move(copy));
-}
-
-}  // namespace
-
 CompiledChildren compile_children(const ConstraintSpec& spec) {
   CompiledChildren children;
   children.reserve(spec.grammar_bindings().size());
-  for (const auto& [name, binding] : spec.grammar_bindings()) children.emplace_back(name, native_child(*binding.compiled));
+  for (const auto& [name, binding] : spec.grammar_bindings()) {
+    std::optional<runtime::Constraint> native = native_copy(*binding.compiled);
+    children.emplace_back(name, native ? CompiledChild::owned(std::move(*native))
+                                       : CompiledChild::borrowed(*binding.compiled));
+  }
   return children;
 }
 
