@@ -68,8 +68,9 @@ dwa_merge::LocalIdMapTerminalDwa crossing_readings(const BoundaryWalkOutput& out
                                                    std::uint32_t terminal_count, const BoundaryAnalysisScope& scope) {
   dwa_merge::LocalIdMapTerminalDwa r = local_copy(out);
   if (extra != nullptr) {
-    r.dwa = terminal_dwa::terminal_interchange::restore_raw_follow_constraints_impl(r.dwa, *extra, terminal_count,
-                                                                                    std::nullopt, nullptr, false)
+    r.dwa = terminal_dwa::terminal_interchange::restore_raw_follow_constraints_after_expansion(r.dwa, *extra,
+                                                                                              terminal_count,
+                                                                                              std::nullopt)
                 .first;
     r.dwa = weighted_automata::minimize_acyclic_owned(std::move(r.dwa));
   }
