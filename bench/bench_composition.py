@@ -22,6 +22,18 @@ place of the slot) compiled with FAST_BUILD and with AUTO.
     .venv/bin/python bench/bench_composition.py [--steps 200] [--docs 3]
     .venv/bin/python bench/bench_composition.py --residual
     .venv/bin/python bench/bench_composition.py --compiled [--grammar json]
+    .venv/bin/python bench/bench_composition.py --nested [--repeat 5]
+
+`--nested` takes nested compositions with default settings (the variable
+that makes FAST_BUILD native is cleared): a JSON Schema child and a composed
+QLOR child (itself a parent of a child whose start is nullable), the latter
+called at two places, under a QLOR parent (`from_qlor_grammar`, the dynamic
+road) and a Lark parent (`_internal.compose_compiled_subgrammars`, the
+installed road), per pair of child optimizations. Prints the children's
+compile times, the link (compose) time, the first mask (the first
+`fill_mask` of a fresh constraint's start state) and the mask time along
+the walks, beside the flat grammar's compile and first mask on FAST_BUILD
+and AUTO; medians of `--repeat` runs.
 """
 
 import argparse
@@ -175,6 +187,80 @@ def compiled_road(args, vocab):
         print(f"  {total} steps, unequal masks: {unequal}")
 
 
+NESTED_SCHEMA = ('{"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "string", "maxLength": 8}},'
+                 ' "required": ["a"], "additionalProperties": false}')
+NESTED_INNER = 'qlor 1; start s; extern grammar n; nt s = "[" n "]";'
+NESTED_LEAF = 'start: ("x" | "y")*'
+NESTED_TOP = 'qlor 1; start s; extern grammar j; extern grammar l; nt s = "<" j ">" l | l "," l;'
+NESTED_TOP_LARK = 'start: "<" J ">" L | L "," L\nJ: @token(140000)\nL: @token(140001)'
+NESTED_CASES = [("AUTO", "AUTO"), ("AUTO", "BALANCED"), ("BALANCED", "FAST_BUILD"), ("FAST_BUILD", "FAST_RUNTIME"),
+                ("FAST_BUILD", "FAST_BUILD")]
+
+
+def timed(make):
+    start = time.perf_counter()
+    value = make()
+    return value, (time.perf_counter() - start) * 1e3
+
+
+def first_mask_ms(constraint):
+    words = np.zeros(constraint.mask_len(), np.int32)
+    state = constraint.start()
+    start = time.perf_counter()
+    state.fill_mask(words)
+    return (time.perf_counter() - start) * 1e3
+
+
+def median_of(repeat, run):
+    """Per key, the median of `repeat` runs of `run` (a dict of figures)."""
+    runs = [run() for _ in range(repeat)]
+    return {key: statistics.median(r[key] for r in runs) for key in runs[0]}
+
+
+def nested_road(args, vocab):
+    os.environ.pop("QUENLOR_DYNAMIC_TEMPLATE_DFA", None)
+    inner = lambda: Grammar.from_qlor(NESTED_INNER).bind("n", Grammar.from_lark(NESTED_LEAF))  # noqa: E731
+    flat_grammar = lambda: Grammar.from_qlor(NESTED_TOP).bind(  # noqa: E731
+        "j", Grammar.from_json_schema(NESTED_SCHEMA)).bind("l", inner())
+    flats = {}
+    for road in ("FAST_BUILD", "AUTO"):
+        def flat_run(road=road):
+            flat, ms = timed(lambda: flat_grammar().compile(vocab, optimization=getattr(Optimization, road)))
+            flats[road] = flat
+            return {"compile": ms, "first": first_mask_ms(flat)}
+        f = median_of(args.repeat, flat_run)
+        print(f"flat {road}: compile {f['compile']:.1f} ms, first mask {f['first']:.3f} ms")
+    for j_road, l_road in NESTED_CASES:
+        held = {}
+
+        def case_run():
+            j, j_ms = timed(lambda: Grammar.from_json_schema(NESTED_SCHEMA).compile(
+                vocab, optimization=getattr(Optimization, j_road)))
+            l, l_ms = timed(lambda: inner().compile(vocab, optimization=getattr(Optimization, l_road)))
+            parent, parent_ms = timed(lambda: Grammar.from_lark(NESTED_TOP_LARK).compile(
+                vocab, optimization=getattr(Optimization, l_road)))
+            dynamic, dynamic_ms = timed(lambda: DynamicConstraint.from_qlor_grammar(
+                NESTED_TOP, vocab, subgrammars={"j": j, "l": l}))
+            installed, installed_ms = timed(lambda: _internal.compose_compiled_subgrammars(
+                parent, {"J": j, "L": l}, vocab))
+            held.update(dynamic=dynamic, installed=installed)
+            return {"j": j_ms, "l": l_ms, "parent": parent_ms, "dynamic link": dynamic_ms,
+                    "installed link": installed_ms, "dynamic first": first_mask_ms(dynamic),
+                    "installed first": first_mask_ms(installed)}
+        f = median_of(args.repeat, case_run)
+        print(f"== json child {j_road}, composed child {l_road}: children {f['j']:.1f} + {f['l']:.1f} ms, "
+              f"Lark parent {f['parent']:.1f} ms")
+        print(f"  dynamic (QLOR parent): link {f['dynamic link']:.1f} ms, first mask {f['dynamic first']:.3f} ms")
+        print(f"  installed (Lark parent): link {f['installed link']:.1f} ms, "
+              f"first mask {f['installed first']:.3f} ms")
+        timings, unequal, total = walk({"flat FAST_BUILD": flats["FAST_BUILD"], "dynamic": held["dynamic"],
+                                        "installed": held["installed"]}, args.steps, args.docs,
+                                       random.Random(args.seed), finish=False)
+        for name, (mask, _) in timings.items():
+            print(f"  {name}: mask {figures(mask)}")
+        print(f"  {total} steps, unequal masks: {unequal}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--steps", type=int, default=200)
@@ -183,12 +269,17 @@ def main():
     parser.add_argument("--compiled", action="store_true", help="the installed road, one composition per bench grammar")
     parser.add_argument("--grammar", choices=["all", "json", "c_like", "config_lines"], default="all")
     parser.add_argument("--child", choices=sorted(CHILD_TERMINALS), default="bounded", help="the string child (--compiled)")
+    parser.add_argument("--nested", action="store_true", help="nested compositions with default settings")
+    parser.add_argument("--repeat", type=int, default=5, help="runs per figure (--nested)")
     parser.add_argument("--residual", action="store_true",
                         help="a child whose tokenizer has a residual runtime instead of the JSON grammar")
     args = parser.parse_args()
     table, _ = load_tekken()
     if args.compiled:
         compiled_road(args, Vocab.from_id_to_bytes(table))
+        return
+    if args.nested:
+        nested_road(args, Vocab.from_id_to_bytes(table))
         return
     vocab = Vocab.from_id_to_bytes(table)
     source = (pathlib.Path(__file__).parent / "grammars" / "json.lark").read_text()

@@ -42,9 +42,10 @@ std::optional<Error> token_ids_over_limit(const Vocab& vocab, std::span<const To
 namespace {
 
 // Template-parser constraints on the dynamic engine; below, beside the
-// dynamic road.
+// dynamic road. `union_declined`: the alternatives compiled, but joining
+// them was refused.
 Result<runtime::Constraint> compile_bounded_template_road(const Grammar& grammar, const Vocab& vocab,
-                                                          const BuildOptions& options);
+                                                          const BuildOptions& options, bool& union_declined);
 
 // The options that concern the finished root: no open grammar slot may
 // remain, then the boundary trigger and the end tokens.
@@ -88,7 +89,15 @@ Result<runtime::Constraint> Grammar::compile_with(const Vocab& vocab, BuildOptio
   }
   if (options.optimization == Optimization::Balanced && !bound) {
     memory::rearm_reserve();
-    return catch_internal_invariant([&] { return compile_bounded_template_road(*this, vocab, options); });
+    return catch_internal_invariant([&]() -> Result<runtime::Constraint> {
+      bool union_declined = false;
+      Result<runtime::Constraint> compiled = compile_bounded_template_road(*this, vocab, options, union_declined);
+      if (compiled || !union_declined) return compiled;
+      // A union the linker cannot join is served by FAST_BUILD's road,
+      // whose masks it was to give.
+      memory::rearm_reserve();
+      return compile_dynamic_road(vocab, options);
+    });
   }
   if (bound) {
     // Compiled unlinked with fresh options; the link applies the caller's.
@@ -99,8 +108,8 @@ Result<runtime::Constraint> Grammar::compile_with(const Vocab& vocab, BuildOptio
       return unlinked->link_with(std::move(options));
     });
   }
-  // The exact boundary trigger stops inside its builder until that exists;
-  // the stop reaches the caller as an error, like the compile's own.
+  // Deep compile code raises broken invariants and exceeded limits; the
+  // entry hands them back as errors.
   return catch_internal_invariant([&] { return compile_specification_road(vocab, options); });
 }
 
@@ -176,7 +185,7 @@ Result<runtime::Constraint> Grammar::compile_specification_road(const Vocab& voc
 namespace {
 
 Result<runtime::Constraint> compile_bounded_template_road(const Grammar& grammar, const Vocab& vocab,
-                                                          const BuildOptions& options) {
+                                                          const BuildOptions& options, bool& union_declined) {
   Result<runtime::DynamicConstraint> compiled = Unexpected(Error::compilation(""));
   const auto grammar_text = [&](compiler::ParseFunction parse) {
     return compiler::compile_bounded_template_from_source(
@@ -199,13 +208,16 @@ Result<runtime::Constraint> compile_bounded_template_road(const Grammar& grammar
       break;
   }
   if (!compiled) return Unexpected(std::move(compiled.error()));
-  if (compiled->size() != 1) {
-    return Unexpected(Error::compilation(
-        "a template-parser Constraint currently requires one compiled component; union composition is not "
-        "implemented"));
+  if (compiled->size() == 1) return finish_root(std::move(*compiled).into_constraint(), options);
+  // Several start alternatives are joined under a generated parent that
+  // chooses one of them; the boundary at its start stays dynamic.
+  Result<runtime::Constraint> collapsed =
+      collapse_dynamic_alternatives(std::move(*compiled).into_constraints(), vocab, true);
+  if (!collapsed) {
+    union_declined = collapsed.error().kind() == ErrorKind::Compilation;
+    return Unexpected(std::move(collapsed.error()));
   }
-  runtime::Constraint constraint = std::move(*compiled).into_constraint();
-  return finish_root(std::move(constraint), options);
+  return finish_root(std::move(*collapsed), options);
 }
 
 }  // namespace

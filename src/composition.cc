@@ -12,6 +12,7 @@
 #include "compiler/boundary_composition.h"
 #include "compiler/boundary_root_calls.h"
 #include "compiler/boundary_summary.h"
+#include "compiler/boundary_tail.h"
 #include "compiler/boundary_trigger.h"
 #include "compiler/static_import.h"
 #include "compiler/switches.h"
@@ -22,6 +23,7 @@
 #include "runtime/constraint/link_compose.h"
 #include "runtime/constraint/placeholder_token_domain.h"
 #include "runtime/parser_backend/embedding.h"
+#include "runtime/save/composition_metadata.h"
 
 namespace quenlor {
 namespace {
@@ -157,14 +159,29 @@ bool is_native_template_component(const runtime::Constraint& constraint) {
   return constraint.template_parser != nullptr && !constraint.table.table.has_value();
 }
 
-// Composition overlays (whose links and components also answer these two)
-// come with composition itself; a compiled constraint carries none.
+std::optional<runtime::Constraint> native_copy(const runtime::Constraint& constraint) {
+  if (constraint.template_parser != nullptr || !constraint.table.table) return std::nullopt;
+  runtime::Constraint copy = constraint;
+  if (copy.install_template_parser_from_compile()) return std::nullopt;
+  return copy;
+}
+
+// Both read the composition overlay at every depth: a composed child may
+// itself be composed.
 bool requires_dynamic_boundary(const runtime::Constraint& constraint) {
-  return constraint.tokenizer->has_virtual_runtime();
+  return !compiler::boundary_tail::visit_component_tree(constraint, [](const runtime::Constraint& c) {
+    if (c.tokenizer != nullptr && c.tokenizer->has_virtual_runtime()) return false;
+    if (!c.static_dynamic_overlay) return true;
+    const auto& links = c.static_dynamic_overlay->segmented_parser_links;
+    return std::none_of(links.begin(), links.end(),
+                        [](const glr::ScopedSubgrammarLink& link) { return link.child_start_nullable; });
+  });
 }
 
 bool retains_dynamic_component(const runtime::Constraint& constraint) {
-  return constraint.runtime_backend == runtime::ConstraintRuntimeBackend::Dynamic;
+  return !compiler::boundary_tail::visit_component_tree(constraint, [](const runtime::Constraint& c) {
+    return c.runtime_backend != runtime::ConstraintRuntimeBackend::Dynamic;
+  });
 }
 
 Result<bool> select_supported_boundary(const runtime::Constraint& parent, const ChildList& children) {
@@ -223,12 +240,13 @@ Result<ChildList> prepare_compiled_children(CompiledChildren children, const Voc
         collapse_dynamic_alternatives(std::move(constraints), vocab, dynamic_boundary);
     if (!collapsed) return Unexpected(std::move(collapsed.error()));
     collapsed->end_tokens = runtime::Table<std::uint32_t>(std::vector<std::uint32_t>{});
-    // A loaded child's link fields come out of its kept composition
-    // metadata before it is composed.
-    if (std::optional<std::string> failure =
-            compiler::materialize_composition_link_metadata_for_compilation(*collapsed)) {
-      return Unexpected(Error::compilation(std::move(*failure)));
-    }
+    // A loaded child's composition metadata is decoded before it is
+    // composed: its link fields for a dynamic boundary, all of it (the kept
+    // parser templates too) for a static one.
+    Expected<void, std::string> decoded =
+        dynamic_boundary ? runtime::save::materialize_composition_link_metadata_for_compilation(*collapsed)
+                         : runtime::save::materialize_composition_metadata_for_compilation(*collapsed);
+    if (!decoded) return Unexpected(Error::compilation(std::move(decoded.error())));
     prepared.emplace_back(name, std::make_shared<const runtime::Constraint>(std::move(*collapsed)));
   }
   return prepared;

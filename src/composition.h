@@ -4,10 +4,8 @@
 // each compiled child binds into the slots carrying its name. Only native
 // template components (a template parser and no retained LR table) compose:
 // every other constraint is LR-backed and refused with
-// kLrBackedComposition. No compile builds a template parser yet, so the
-// native branches (linking, the static template boundary, collapsing
-// several alternatives, compiling an exact-token adapter) are unreachable
-// behind these guards; reaching one is an invariant failure naming it.
+// kLrBackedComposition. A composed constraint composes again: its overlay
+// (components and links) answers the boundary questions below.
 //
 // Calling order: compile the children; fix `dynamic_boundary` (by
 // `select_supported_boundary` or the caller's own rule); turn the compiled
@@ -57,14 +55,25 @@ using CompiledChildren = std::vector<std::pair<std::string, CompiledChild>>;
 // Prepared children: (name, shared constraint), in the order given.
 using ChildList = std::vector<std::pair<std::string, std::shared_ptr<const runtime::Constraint>>>;
 
-// The specification's grammar bindings in ascending name order, borrowed.
+// The specification's grammar bindings in ascending name order, borrowed;
+// one that keeps its LR table is a native copy where the template compiler
+// takes it.
 CompiledChildren compile_children(const ConstraintSpec& spec);
 
 bool is_native_template_component(const runtime::Constraint& constraint);
+// A constraint that keeps its LR table (a FAST_BUILD compile on the
+// ordinary backend) as a copy whose template parser is prepared from that
+// table, as a compile on the template backend installs it; nothing for any
+// other constraint, or where the template compiler refuses the table (the
+// composition then meets its own refusal).
+std::optional<runtime::Constraint> native_copy(const runtime::Constraint& constraint);
 // The boundary to this constraint must be decided at mask time: its
-// tokenizer has a virtual runtime, whose states exist only once reached.
+// tokenizer has a virtual runtime, whose states exist only once reached, or
+// a link of its composition (at any depth) enters a child whose start is
+// nullable, so a call may end before it reads a byte.
 bool requires_dynamic_boundary(const runtime::Constraint& constraint);
-// The constraint (or a component of it) runs on the dynamic engine.
+// The constraint (or a component of it, at any depth) runs on the dynamic
+// engine.
 bool retains_dynamic_component(const runtime::Constraint& constraint);
 
 // The `dynamic_boundary` flag for composing `children` into `parent`.

@@ -135,8 +135,10 @@ Result<std::unique_ptr<runtime::DynamicConstraint>> ConstraintSpec::compile_dyna
                                                        compiler::prepare_json_schema_named, {});
       break;
     case GrammarSourceKind::Qlor:
-      compiled = compiler::compile_dynamic_qlor_with_open_subgrammars(*vocab_, grammar_.source(),
-                                                                     terminal_bindings(token_bindings_));
+      // Compiled children join native template parents only.
+      compiled = compiler::compile_dynamic_qlor_with_open_subgrammars(
+          *vocab_, grammar_.source(), terminal_bindings(token_bindings_),
+          grammar_bindings_.empty() ? runtime::ordinary_dynamic() : runtime::DynamicParserBackend::TemplateDfa);
       break;
   }
   if (!compiled) return Unexpected(std::move(compiled.error()));
@@ -147,7 +149,9 @@ CompiledChildren compile_children(const ConstraintSpec& spec) {
   CompiledChildren children;
   children.reserve(spec.grammar_bindings().size());
   for (const auto& [name, binding] : spec.grammar_bindings()) {
-    children.emplace_back(name, CompiledChild::borrowed(*binding.compiled));
+    std::optional<runtime::Constraint> native = native_copy(*binding.compiled);
+    children.emplace_back(name, native ? CompiledChild::owned(std::move(*native))
+                                       : CompiledChild::borrowed(*binding.compiled));
   }
   return children;
 }

@@ -203,8 +203,16 @@ Expected<std::shared_ptr<const runtime::Constraint>, std::string> compose_compil
     const Vocab& vocab) {
   runtime::Constraint copy = parent;
   if (std::optional<std::string> refused = runtime::load::bind_vocab_exact(copy, vocab)) return Unexpected(std::move(*refused));
-  Result<runtime::Constraint> composed = catch_internal_invariant(
-      [&] { return compose_compiled_subgrammars_shared(std::move(copy), ChildList(children), vocab); });
+  // Components that keep their LR tables join as native copies.
+  if (std::optional<runtime::Constraint> native = native_copy(copy)) copy = std::move(*native);
+  ChildList joined(children);
+  for (auto& [name, child] : joined) {
+    if (std::optional<runtime::Constraint> native = native_copy(*child)) {
+      child = std::make_shared<const runtime::Constraint>(std::move(*native));
+    }
+  }
+  Result<runtime::Constraint> composed =
+      catch_internal_invariant([&] { return compose_compiled_subgrammars_shared(std::move(copy), joined, vocab); });
   if (!composed) return Unexpected(composed.error().display());
   return std::make_shared<const runtime::Constraint>(std::move(*composed));
 }

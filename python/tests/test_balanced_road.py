@@ -22,8 +22,6 @@ from test_languages import END, ITEMS, LANGUAGES, VOCAB
 from test_right_linear import FULL, PARTIAL
 
 FAST, BALANCED = Optimization.FAST_BUILD, Optimization.BALANCED
-UNION = ("Compilation error: a template-parser Constraint currently requires one compiled component; "
-         "union composition is not implemented")
 IDS = [token for token, _ in ITEMS]
 
 
@@ -158,10 +156,16 @@ def test_exact_trigger_keeps_the_masks_of_random_grammars(optimization):
         compare_walks(plain, exact, [t for t, _ in RANDOM_ITEMS], [], n, walks=2, steps=6)
 
 
-def test_two_start_alternatives_are_refused():
-    with pytest.raises(ValueError) as info:
-        Grammar.from_lark(PARTIAL).compile(VOCAB, optimization=BALANCED)
-    assert str(info.value) == UNION
+@pytest.mark.parametrize("trigger", [BoundaryTriggerDetail.NONE, BoundaryTriggerDetail.EXACT])
+@pytest.mark.parametrize("end_tokens", [[END], []], ids=["end", "no-end"])
+def test_two_start_alternatives_are_joined(end_tokens, trigger):
+    # Each start alternative compiles on its own; the union joins them under
+    # a generated parent and gives FAST_BUILD's masks.
+    fast = Grammar.from_lark(PARTIAL).compile(VOCAB, end_tokens=end_tokens, optimization=FAST)
+    balanced = Grammar.from_lark(PARTIAL).compile(VOCAB, end_tokens=end_tokens, optimization=BALANCED,
+                                                  boundary_trigger=trigger)
+    assert _internal.parser_backend(balanced) == _internal.ParserBackend.TEMPLATE_DFA
+    compare_walks(fast, balanced, IDS, end_tokens, 8, walks=6, steps=12, texts=[b"((n))", b"n"])
 
 
 def test_token_trigger_as_on_fast_build():
@@ -185,7 +189,7 @@ def bounded_phases(err):
 
 
 def test_phase_lines_in_order():
-    out, err = profile_lines("""
+    _, err = profile_lines("""
         from quenlor import Grammar, Optimization, Vocab
         from test_right_linear import PARTIAL
         v = Vocab.from_id_to_bytes({0: b"a", 1: b"b", 2: b"(", 3: b")", 4: b"n", 5: b"x", 6: b"c", 7: b"d"})
@@ -193,10 +197,7 @@ def test_phase_lines_in_order():
         print("--split--", flush=True)
         import sys
         sys.stderr.write("--split--\\n")
-        try:
-            Grammar.from_lark(PARTIAL).compile(v, optimization=Optimization.BALANCED)
-        except ValueError as e:
-            print(e)
+        Grammar.from_lark(PARTIAL).compile(v, optimization=Optimization.BALANCED)
     """)
     single, split = err.split("--split--\n")
     per_alternative = [(k, n) for n in ("bounded_source_start_nullable", "bounded_set_start_nullable")
@@ -209,9 +210,8 @@ def test_phase_lines_in_order():
     assert re.search(r"\[quenlor/profile\]\[dynamic_vocab_partition_compile\] core_ms=[0-9.]+ partition_ms=[0-9.]+ "
                      r"quotient_ms=[0-9.]+ rebuild_ms=[0-9.]+ finalize_runtime=true classes=3 canonical_tokens=3 "
                      r"trie_ops=\d+ total_ms=[0-9.]+", single)
-    # Two alternatives compile and join before the road refuses the union.
+    # Two alternatives compile and install their parsers; then the union joins them.
     assert bounded_phases(split) == per_alternative * 2 + once + per_constraint * 2
-    assert out.strip().endswith(UNION)
 
 
 def test_partition_merges_tokens_on_the_general_road():

@@ -301,16 +301,29 @@ def test_compose_compiled_subgrammars_errors():
     assert state.is_accepting()
 
 
-def test_lr_backed_components_stay_refused():
-    # The default backend keeps dynamic parents on the LR road: composing
-    # still refuses, and the child is unchanged.
-    v = Vocab.from_id_to_bytes(ITEMS)
-    child = Grammar.from_ebnf('root ::= "ab"').compile(v)
-    with pytest.raises(ValueError) as info:
-        DynamicConstraint.from_qlor_grammar(PARENT, v, subgrammars={"g": child})
-    assert str(info.value) == ("Compilation error: compiled grammar composition requires native template components; "
-                               "LR-backed components are unsupported")
-    assert child.start().mask().nonzero()[0].tolist() == [0, 2]
+def test_default_settings_compose_children_of_every_optimization():
+    # No QUENLOR_DYNAMIC_TEMPLATE_DFA: given compiled children, the parent
+    # compiles for the template backend, and a FAST_BUILD child (which keeps
+    # its LR table on the ordinary backend) joins as a native copy, the child
+    # itself unchanged. Without children the variable keeps its meaning.
+    out = run(f"""
+        from quenlor import _internal
+        v = Vocab.from_id_to_bytes({ITEMS!r})
+        ids = sorted({ITEMS!r})
+        child_source = 'root ::= "a"+ "b"'
+        flat = Grammar.from_qlor({PARENT!r}).bind("g", Grammar.from_ebnf(child_source)).compile(
+            v, optimization=Optimization.FAST_BUILD)
+        assert _internal.parser_backend(flat) == _internal.ParserBackend.LR_TABLE
+        for road in ("AUTO", "FAST_RUNTIME", "BALANCED", "FAST_BUILD"):
+            child = Grammar.from_ebnf(child_source).compile(v, optimization=getattr(Optimization, road))
+            before = _internal.parser_backend(child)
+            composed = DynamicConstraint.from_qlor_grammar({PARENT!r}, v, subgrammars={{"g": child}})
+            assert compare(composed, flat, ids, 10, 6, 1, road) > 10
+            assert _internal.parser_backend(child) == before, road
+            assert child.start().mask().nonzero()[0].tolist() == [0, 2], road
+        print("ok")
+    """, env={"QUENLOR_DYNAMIC_TEMPLATE_DFA": "0"})
+    assert out.split()[-1] == "ok"
 
 
 def test_compose_compiled_subgrammars_at_a_sentinel_terminal():
@@ -375,6 +388,61 @@ def test_two_children_crossing_inside_one_token():
             b.commit_token(token)
         assert a.mask().tolist() == b.mask().tolist(), (a.mask().nonzero(), b.mask().nonzero())
     """)
+
+
+# A composition one level deeper: the child `g` is itself composed of a
+# parent and `h`, whose start is nullable ("a"*, so `g`'s own link starts
+# nullable), and `g` is called at two places of the top parent beside `h`.
+NESTED_ITEMS = {0: b"a", 1: b"b", 2: b"(", 3: b")", 4: b"x", 5: b"(a", 6: b"a)", 7: b"b)", 8: b"x(", 9: b"()",
+                10: b"ab", 11: b"aa", 12: b")x", 13: b"xb", 14: b"bx"}
+NESTED_H = 'start: "a"*'
+NESTED_G = 'qlor 1; start s; extern grammar h; nt s = "(" h ")" | "b" h;'
+NESTED_TOP = 'qlor 1; start s; extern grammar g; extern grammar h; nt s = g "x" g | "x" h g;'
+NESTED_TOP_LARK = 'start: G "x" G | "x" H G\nG: @token(91)\nH: @token(92)'
+
+
+@pytest.mark.parametrize("road", ["dynamic", "linked", "installed"])
+def test_nested_composition_matches_the_flat_reference(road):
+    # The composed child on one optimization, `h` on another (FAST_BUILD
+    # among them, which keeps its LR table until it joins); children with
+    # and without the exact boundary trigger. "dynamic": `from_qlor_grammar`;
+    # "linked": the unlinked QLOR parent linked on FAST_RUNTIME (static
+    # boundaries) with the exact trigger; "installed": a compiled Lark parent
+    # joined by `_internal.compose_compiled_subgrammars`. Each composition is
+    # walked, saved and loaded, and walked again.
+    out = run(f"""
+        from quenlor import BoundaryTriggerDetail, Constraint, _internal
+        items = {NESTED_ITEMS!r}
+        v = Vocab.from_id_to_bytes(items)
+        ids = sorted(items)
+        road = {road!r}
+        nested = lambda: Grammar.from_qlor({NESTED_G!r}).bind("h", Grammar.from_lark({NESTED_H!r}))
+        flat = Grammar.from_qlor({NESTED_TOP!r}).bind("g", nested()).bind("h", Grammar.from_lark({NESTED_H!r})).compile(
+            v, optimization=Optimization.FAST_BUILD)
+        NONE, EXACT = BoundaryTriggerDetail.NONE, BoundaryTriggerDetail.EXACT
+        cases = [("AUTO", "FAST_BUILD", NONE), ("FAST_RUNTIME", "BALANCED", EXACT), ("BALANCED", "AUTO", NONE),
+                 ("FAST_BUILD", "FAST_RUNTIME", EXACT)]
+        prefixes = 0
+        for g_road, h_road, trigger in cases:
+            g = nested().compile(v, optimization=getattr(Optimization, g_road), boundary_trigger=trigger)
+            h = Grammar.from_lark({NESTED_H!r}).compile(v, optimization=getattr(Optimization, h_road))
+            if road == "dynamic":
+                composed = DynamicConstraint.from_qlor_grammar({NESTED_TOP!r}, v, subgrammars={{"g": g, "h": h}})
+                loaded = DynamicConstraint.load(composed.save(), v)
+            else:
+                if road == "linked":
+                    composed = Grammar.from_qlor({NESTED_TOP!r}).compile_unlinked(v).bind("g", g).bind("h", h).link(
+                        optimization=Optimization.FAST_RUNTIME, boundary_trigger=EXACT)
+                else:
+                    parent = Grammar.from_lark({NESTED_TOP_LARK!r}).compile(v, optimization=getattr(Optimization, h_road))
+                    composed = _internal.compose_compiled_subgrammars(parent, {{"G": g, "H": h}}, v)
+                loaded = Constraint.load(composed.save())
+            label = (road, g_road, h_road, str(trigger))
+            prefixes += compare(composed, flat, ids, 5, 7, 3, label, items=items)
+            prefixes += compare(loaded, flat, ids, 3, 7, 4, label + ("loaded",), items=items)
+        print(prefixes)
+    """, env={"QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE": "1"})
+    assert int(out.split()[-1]) > 60
 
 
 # Composed shapes against brute force. Each shape names its parent twice:
@@ -611,3 +679,61 @@ def test_parent_side_shard_installs_over_the_real_vocabulary():
     assert done.returncode == 0 and done.stdout.split()[-1] == "ok", done.stdout[-2000:] + done.stderr[-3000:]
     assert "[quenlor/profile][static_template_boundary] phase=done" in done.stderr, done.stderr[-3000:]
     assert "phase=declined" not in done.stderr, done.stderr[-3000:]
+
+
+def test_nested_composition_over_the_real_vocabulary():
+    # Over the 131k Tekken vocabulary, with default settings: a JSON Schema
+    # child and a composed QLOR child (whose own child "x"/"y" repeated starts
+    # nullable), the latter called at two places, inside a QLOR parent (the
+    # dynamic road) and a Lark parent (the internal joiner's static road);
+    # children on different optimizations, some with the exact trigger.
+    # Walked against the flat grammar, then saved, loaded and walked again.
+    pytest.importorskip("mistral_common")
+    out = run(f"""
+        import json, sys
+        sys.path.insert(0, {str(HERE.parent.parent / "bench")!r})
+        from bench_real_vocab import load_tekken
+        from quenlor import BoundaryTriggerDetail, Constraint, _internal
+        v = Vocab.from_id_to_bytes(load_tekken()[0])
+        schema = json.dumps({{"type": "object", "properties": {{"a": {{"type": "integer"}},
+                             "b": {{"type": "string", "maxLength": 8}}}}, "required": ["a"],
+                             "additionalProperties": False}})
+        inner = lambda: Grammar.from_qlor('qlor 1; start s; extern grammar n; nt s = "[" n "]";').bind(
+            "n", Grammar.from_lark('start: ("x" | "y")*'))
+        top = 'qlor 1; start s; extern grammar j; extern grammar l; nt s = "<" j ">" l | l "," l;'
+        top_lark = 'start: "<" J ">" L | L "," L\\nJ: @token(140000)\\nL: @token(140001)'
+        flat = Grammar.from_qlor(top).bind("j", Grammar.from_json_schema(schema)).bind("l", inner()).compile(
+            v, optimization=Optimization.FAST_BUILD)
+
+        def walk(composed, seed, label):
+            rng = random.Random(seed)
+            a, b = composed.start(), flat.start()
+            for step in range(14):
+                mask = b.mask().nonzero()[0].tolist()
+                assert a.mask().nonzero()[0].tolist() == mask, (label, step)
+                assert (a.is_accepting(), a.forced()) == (b.is_accepting(), b.forced()), (label, step)
+                if not mask:
+                    break
+                token = rng.choice(mask)
+                a.commit_token(token)
+                b.commit_token(token)
+
+        EXACT, NONE = BoundaryTriggerDetail.EXACT, BoundaryTriggerDetail.NONE
+        for j_road, j_trigger, l_road, l_trigger in [("AUTO", EXACT, "BALANCED", NONE),
+                                                     ("BALANCED", NONE, "FAST_BUILD", NONE),
+                                                     ("FAST_BUILD", NONE, "FAST_RUNTIME", EXACT)]:
+            j = Grammar.from_json_schema(schema).compile(v, optimization=getattr(Optimization, j_road),
+                                                         boundary_trigger=j_trigger)
+            l = inner().compile(v, optimization=getattr(Optimization, l_road), boundary_trigger=l_trigger)
+            parent = Grammar.from_lark(top_lark).compile(v, optimization=getattr(Optimization, l_road))
+            dynamic = DynamicConstraint.from_qlor_grammar(top, v, subgrammars={{"j": j, "l": l}})
+            installed = _internal.compose_compiled_subgrammars(parent, {{"J": j, "L": l}}, v)
+            for name, composed, loaded in [("dynamic", dynamic, DynamicConstraint.load(dynamic.save(), v)),
+                                           ("installed", installed, Constraint.load(installed.save()))]:
+                label = (j_road, l_road, name)
+                walk(composed, 1, label)
+                walk(composed, 2, label)
+                walk(loaded, 3, label + ("loaded",))
+        print("ok")
+    """, env={"QUENLOR_DYNAMIC_TEMPLATE_DFA": "0"})
+    assert out.split()[-1] == "ok"

@@ -7,7 +7,9 @@ once; a slot used twice (also back to back, so that a child re-enters through
 its own terminals); a slot under repetition; children whose start is
 nullable; children with an ignore terminal (the parent ignoring the same
 blanks or none); a composed constraint composed again, as parent (its second
-slot filled later) and as child; a first child whose leaf is not plain (a
+slot filled later) and as child; a composed child whose own first child starts
+nullable, called at one or two places (joined by the internal joiner or
+compiled from a bound grammar); a first child whose leaf is not plain (a
 residual runtime, a unit repeat, keywords under epsilon moves).
 Vocabularies add tokens that straddle the parent's literals and the
 children's bytes.
@@ -32,7 +34,8 @@ from test_composition import run
 
 CASES = int(os.environ.get("COMPOSITION_BOUNDARY_CASES", "6"))
 SEED = int(os.environ.get("COMPOSITION_BOUNDARY_SEED", "121"))
-CLASSES = ["once", "twice", "repetition", "nullable", "ignore", "composed parent", "composed child", "virtual"]
+CLASSES = ["once", "twice", "repetition", "nullable", "ignore", "composed parent", "composed child", "nested nullable",
+           "virtual"]
 
 # Runs after test_composition's COMPARE (which brings `outcomes`).
 CASE_SCRIPT = r'''
@@ -156,7 +159,8 @@ class Case:
         self.names = NAMES[:count]
         # The ignore class mixes children with and without blanks (the first
         # always with), under a parent that ignores them too or not.
-        self.children = {n: child(rng, klass, klass == "ignore" and (n == "g" or rng.random() < 0.5))
+        self.children = {n: child(rng, "nullable" if klass == "nested nullable" and n == "g" else klass,
+                                  klass == "ignore" and (n == "g" or rng.random() < 0.5))
                          for n in self.names}
         self.parent_ignore = klass == "ignore" and rng.random() < 0.5
         self.virtual_road = None
@@ -164,15 +168,16 @@ class Case:
             source, virtual_road = rng.choice(VIRTUAL_CHILDREN)
             self.children["g"] = ("lark", source)
             self.virtual_road = getattr(Optimization, virtual_road)
-        self.body = parent_body(rng, "twice" if klass == "virtual" else klass, self.names)
+        self.body = parent_body(rng, {"virtual": "twice", "nested nullable": "once"}.get(klass, klass), self.names)
         self.items = straddling_vocab(rng, self.body)
         if klass == "virtual":
             self.items = dict(enumerate(dict.fromkeys(list(self.items.values()) + VIRTUAL_TOKENS)))
         self.vocab = Vocab.from_id_to_bytes(self.items)
         self.klass = klass
-        if klass == "composed child":
+        if klass in ("composed child", "nested nullable"):
             # The outer parent calls the inner composition at slot "k".
             self.outer = parent_body(rng, "once" if rng.random() < 0.5 else "twice", ["k"])
+        self.bound_inner = klass == "nested nullable" and rng.random() < 0.5
 
     def source(self, name):
         kind, text = self.children[name]
@@ -208,10 +213,13 @@ class Case:
             composed = _internal.compose_compiled_subgrammars(first, {"H": self.compiled(h)}, self.vocab)
             return composed, self.flat_grammar(self.body, self.names, False)
         children = {n: self.compiled(n) for n in self.names}
-        if self.klass == "composed child":
-            inner = _internal.compose_compiled_subgrammars(
-                self.compiled_parent(self.body, self.names, False), {n.upper(): c for n, c in children.items()},
-                self.vocab)
+        if self.klass in ("composed child", "nested nullable"):
+            if self.bound_inner:
+                inner = self.flat_grammar(self.body, self.names, False).compile(self.vocab, optimization=self.child_road)
+            else:
+                inner = _internal.compose_compiled_subgrammars(
+                    self.compiled_parent(self.body, self.names, False), {n.upper(): c for n, c in children.items()},
+                    self.vocab)
             composed = self.compose(self.outer, ["k"], False, {"k": inner})
             flat = Grammar.from_qlor(qlor_parent(self.outer, ["k"], False)).bind(
                 "k", self.flat_grammar(self.body, self.names, False))
@@ -223,8 +231,8 @@ class Case:
         text = f"{self.klass} on {self.road} (children {self.child_road}"
         text += f", g {self.virtual_road}): " if self.virtual_road is not None else "): "
         text += f"children {self.children!r} parent {self.body!r}"
-        if self.klass == "composed child":
-            text += f" outer {self.outer!r}"
+        if self.klass in ("composed child", "nested nullable"):
+            text += f" outer {self.outer!r} bound_inner={self.bound_inner}"
         return text + f" ignore={self.parent_ignore} vocab={self.items!r}"
 
 
@@ -335,3 +343,14 @@ def test_random_boundary_compositions_under_the_cross_road_switches(klass):
     assert words[0] == "composed" and int(words[1]) >= cases // 2, out
     assert "segmented component parser mask differs" not in err
     assert "[quenlor/profile][deterministic_two_dwa_mask] components=" in err, err[-2000:]
+
+
+@pytest.mark.parametrize("klass", ["composed child", "nested nullable"])
+def test_nested_compositions_with_default_settings(klass):
+    # The nested classes as a user runs them, without the template backend's
+    # variable (compiled children make their parent native), and with every
+    # dynamic mask checked against its reference.
+    out = run(CASE_SCRIPT + f"\nrun_class({klass!r}, {CASES}, {SEED + 2})\n",
+              env={"QUENLOR_DYNAMIC_TEMPLATE_DFA": "0", "QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE": "1"})
+    words = out.split("\n")[-2].split()
+    assert words[0] == "composed" and int(words[1]) >= CASES // 2, out

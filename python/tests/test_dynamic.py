@@ -286,16 +286,22 @@ def test_partition_with_empty_subgrammars_and_schema_argument(vocab):
         DynamicConstraint.from_json_schema({"type": "string"}, vocab)
 
 
-def test_compiled_children_need_native_components(vocab):
+def test_compiled_children_compose_and_their_errors(vocab):
+    # A FAST_BUILD child keeps its LR table; it joins as a native copy, its
+    # end tokens left behind, and is itself unchanged.
     child = Grammar.from_ebnf('root ::= "ab"').compile(vocab, end_tokens=[40],
                                                        optimization=Optimization.FAST_BUILD)
     assert isinstance(child, Constraint)
     parent = 'qlor 1; start s; extern grammar g; nt s = g "c";'
+    composed = DynamicConstraint.from_qlor_grammar(parent, vocab, subgrammars={"g": child})
+    state = composed.start()
+    state.commit_bytes(b"ab")
+    assert not state.is_accepting() and 40 not in state.mask().nonzero()[0].tolist()
+    state.commit_bytes(b"c")
+    assert state.is_accepting()
     other_vocab = Vocab.from_id_to_bytes({0: b"a", 1: b"b", 2: b"ab", 3: b"c", 4: b"abd", 5: b"x"})
     stranger = Grammar.from_ebnf('root ::= "ab"').compile(other_vocab, optimization=Optimization.FAST_BUILD)
     for source, children, text in [
-        (parent, {"g": child}, "Compilation error: compiled grammar composition requires native template "
-                               "components; LR-backed components are unsupported"),
         ("qlor 1; start ;;", {"g": child}, None),
         (parent, {"g": stranger}, 'Compilation error: external grammar "g" was built for an incompatible '
                                   "vocabulary"),

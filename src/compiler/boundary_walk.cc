@@ -88,8 +88,11 @@ void apply_scoped_adjacency(BuiltBoundaryShardWalk& walk, const std::map<std::ui
                             std::uint32_t terminal_count) {
   const auto start = std::chrono::steady_clock::now();
   // Rows name the terminals that may not follow; no pass-through terminal.
-  DWA restored = terminal_dwa::terminal_interchange::restore_raw_follow_constraints_impl(
-                     walk.output.dwa, rows, terminal_count, std::nullopt, nullptr, boundary_env::follow_row_quotient())
+  namespace ti = terminal_dwa::terminal_interchange;
+  DWA restored = (boundary_env::follow_row_quotient()
+                      ? ti::restore_boundary_follow_constraints(walk.output.dwa, rows, terminal_count, std::nullopt)
+                      : ti::restore_raw_follow_constraints_after_expansion(walk.output.dwa, rows, terminal_count,
+                                                                           std::nullopt))
                      .first;
   restored = weighted_automata::minimize_acyclic_owned(std::move(restored));
   std::set<std::uint32_t> tokens = accepted_tokens(restored, walk.output.id_map);

@@ -29,6 +29,7 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
+#include "quenlor/terminal_dwa/l1_identity_order.h"
 #include "quenlor/terminal_dwa/scope/crossing_paths.h"
 #include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
 #include "quenlor/terminal_dwa/terminal_interchange/follow_constraints.h"
@@ -57,7 +58,10 @@ vocab::Vocab vocab_of_ids(const vocab::Vocab& vocab, std::span<const std::uint32
     if (!at) fail_internal_invariant(missing);
     pairs.emplace_back(id, std::string(vocab.entries().bytes_at(*at)));
   }
-  return vocab::Vocab::create(std::move(pairs));
+  vocab::Vocab sub = vocab::Vocab::create(std::move(pairs));
+  // Its lexical order is read off the parent's identity order, not sorted.
+  terminal_dwa::l1::inherit_l2p_lexical_entry_order(vocab, sub, sub.entries().ids());
+  return sub;
 }
 
 // The crossing readings of a walk's DWA as the composition will see them:
@@ -68,8 +72,9 @@ dwa_merge::LocalIdMapTerminalDwa crossing_readings(const BoundaryWalkOutput& out
                                                    std::uint32_t terminal_count, const BoundaryAnalysisScope& scope) {
   dwa_merge::LocalIdMapTerminalDwa r = local_copy(out);
   if (extra != nullptr) {
-    r.dwa = terminal_dwa::terminal_interchange::restore_raw_follow_constraints_impl(r.dwa, *extra, terminal_count,
-                                                                                    std::nullopt, nullptr, false)
+    r.dwa = terminal_dwa::terminal_interchange::restore_raw_follow_constraints_after_expansion(r.dwa, *extra,
+                                                                                              terminal_count,
+                                                                                              std::nullopt)
                 .first;
     r.dwa = weighted_automata::minimize_acyclic_owned(std::move(r.dwa));
   }

@@ -347,12 +347,11 @@ Result<std::uint32_t> first_external_placeholder_token_id(const vocab::Vocab& vo
 
 Result<runtime::DynamicConstraint> compile_dynamic_qlor_with_open_subgrammars(
     const vocab::Vocab& vocab, std::string_view source,
-    const std::vector<grammar::ExternalTerminalBinding>& token_bindings) {
+    const std::vector<grammar::ExternalTerminalBinding>& token_bindings, runtime::DynamicParserBackend backend) {
   Result<std::uint32_t> first = first_external_placeholder_token_id(vocab);
   if (!first) return Unexpected(std::move(first.error()));
   auto parsed = grammar::from_qlor_with_bindings_and_external_subgrammars(source, *first, {}, token_bindings);
   if (!parsed) return Unexpected(Error::grammar_parse(parsed.error().message()));
-  const runtime::DynamicParserBackend backend = runtime::ordinary_dynamic();
   Result<NamedAlternatives> alternatives =
       dynamic_named_alternatives_from_named(std::move(parsed->grammar), nullptr, {});
   if (!alternatives) return Unexpected(std::move(alternatives.error()));

@@ -109,9 +109,11 @@ Result<std::uint32_t> first_external_placeholder_token_id(const vocab::Vocab& vo
 // A QLOR source whose `extern grammar` slots stay open: each gets a
 // placeholder token id, the grammar compiles for the dynamic engine and
 // every constraint records a late-grammar slot per placeholder it carries.
-// `extern token` declarations are bound by `token_bindings`.
+// `extern token` declarations are bound by `token_bindings`. `backend` is
+// the parser backend of the compile (a parent that compiled children join
+// needs the template one).
 Result<runtime::DynamicConstraint> compile_dynamic_qlor_with_open_subgrammars(
     const vocab::Vocab& vocab, std::string_view source,
-    const std::vector<grammar::ExternalTerminalBinding>& token_bindings);
+    const std::vector<grammar::ExternalTerminalBinding>& token_bindings, runtime::DynamicParserBackend backend);
 
 }  // namespace quenlor::compiler

@@ -302,6 +302,47 @@ TEST(Composition, RetainsDynamicComponentOnTheDynamicRoad) {
   EXPECT_FALSE(retains_dynamic_component(Constraint{}));
 }
 
+// Both questions look through the composition overlay at every depth: a
+// link into a child whose start is nullable, or a component on the dynamic
+// engine, two levels down.
+TEST(Composition, BoundaryQuestionsReadTheOverlay) {
+  const Vocab vocab = fixture_vocab();
+  Constraint leaf = abc_constraint(vocab);
+  leaf.runtime_backend = runtime::ConstraintRuntimeBackend::Static;
+  const auto composed = [](std::vector<Constraint> components, std::vector<bool> nullable_links) {
+    Constraint c = components.front();
+    c.static_dynamic_overlay.emplace();
+    for (Constraint& component : components) {
+      c.static_dynamic_overlay->segmented_parser_components.push_back(
+          {std::make_shared<const Constraint>(std::move(component))});
+    }
+    for (bool nullable : nullable_links) {
+      c.static_dynamic_overlay->segmented_parser_links.push_back({0, 0, 1, 0, 0, nullable});
+    }
+    return c;
+  };
+  Constraint dynamic_leaf = leaf;
+  dynamic_leaf.runtime_backend = runtime::ConstraintRuntimeBackend::Dynamic;
+  const Constraint plain = composed({leaf, leaf}, {false, false});
+  const Constraint nullable_link = composed({leaf, leaf}, {false, true});
+  const Constraint dynamic_inside = composed({leaf, dynamic_leaf}, {false});
+  struct Case {
+    const char* name;
+    Constraint constraint;
+    bool dynamic_boundary, dynamic_component;
+  };
+  for (const Case& k : {Case{"leaf", leaf, false, false}, Case{"plain", plain, false, false},
+                        Case{"nullable link", nullable_link, true, false},
+                        Case{"nested nullable link", composed({leaf, plain, nullable_link}, {false, false}), true,
+                             false},
+                        Case{"nested dynamic component", composed({leaf, composed({leaf, dynamic_inside}, {false})},
+                                                                  {false}),
+                             false, true}}) {
+    EXPECT_EQ(requires_dynamic_boundary(k.constraint), k.dynamic_boundary) << k.name;
+    EXPECT_EQ(retains_dynamic_component(k.constraint), k.dynamic_component) << k.name;
+  }
+}
+
 TEST(Composition, PreparationCopiesBorrowedChildren) {
   const Vocab vocab = fixture_vocab();
   Constraint native = abc_constraint(vocab);
@@ -382,15 +423,30 @@ TEST(Composition, SpecificationChildren) {
                                     .value()
                                     .build();
   ASSERT_TRUE(spec.has_value());
+  // LR-backed children become native copies; a native child is borrowed.
   const CompiledChildren children = compile_children(*spec);
   ASSERT_EQ(children.size(), 2u);
   EXPECT_EQ(children[0].first, "x");
-  EXPECT_EQ(children[0].second.borrowed_constraint(), child.get());
-  EXPECT_EQ(children[1].second.borrowed_constraint(), other.get());
+  EXPECT_EQ(children[0].second.borrowed_constraint(), nullptr);
+  for (auto& [name, compiled] : compile_children(*spec)) {
+    std::vector<Constraint> copies = std::move(compiled).into_constraints();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(is_native_template_component(copies[0])) << name;
+  }
+  EXPECT_TRUE(child->table.table.has_value());
+  Constraint native = *child;
+  ASSERT_FALSE(native.install_template_parser_from_compile());
+  ConstraintSpec native_spec = builder("qlor 1; start s; extern grammar x; nt s = x;")
+                                   .bind_grammar("x", std::make_shared<const Constraint>(native))
+                                   .value()
+                                   .build()
+                                   .value();
+  const Constraint* held = native_spec.grammar_bindings().at("x").compiled.get();
+  EXPECT_EQ(compile_children(native_spec)[0].second.borrowed_constraint(), held);
 
-  // The LR-backed child is refused after the parent compiled; a parent that
-  // fails its own compile wins.
-  EXPECT_EQ(message_of(spec->compile_dynamic_boxed()), kLrBackedComposition);
+  // Composed under a native parent; a parent that fails its own compile
+  // wins over anything wrong with the children.
+  EXPECT_TRUE(spec->compile_dynamic_boxed().has_value());
   Result<ConstraintSpec> broken =
       builder("qlor 1; start s; extern grammar x; nt s = x missing;").bind_grammar("x", child).value().build();
   ASSERT_TRUE(broken.has_value());

@@ -90,10 +90,15 @@ TEST(ConstraintSpecBuilder, GrammarBindingChecks) {
   Result<ConstraintSpec> spec = std::move(*bound).build();
   ASSERT_TRUE(spec.has_value());
   EXPECT_EQ(spec->unbound_grammars(), std::vector<std::string>{"x"});
-  // An LR-backed child is refused, never silently dropped.
+  // The child (compiled on the LR backend) joins as a native copy; the
+  // unbound grammar stays an open slot.
   Result<runtime::DynamicConstraint> compiled = spec->compile_dynamic();
-  EXPECT_EQ(message_of(compiled),
-            "compiled grammar composition requires native template components; LR-backed components are unsupported");
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().message();
+  for (std::size_t i = 0; i < compiled->size(); ++i) {
+    const std::vector<runtime::LateGrammarSlot>& slots = compiled->constraint(i).late_grammar_slots;
+    ASSERT_EQ(slots.size(), 1u);
+    EXPECT_EQ(slots[0].name, "x");
+  }
 }
 
 TEST(ConstraintSpecBuilder, QlorParseErrorComesFromTheBuilder) {

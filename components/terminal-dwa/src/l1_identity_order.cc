@@ -8,12 +8,14 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
+#include <numeric>
 #include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/equivalence_analysis/shared.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "switches.h"
 
@@ -336,6 +338,24 @@ std::shared_ptr<const L1IdentityVocabOrder> l1_identity_vocab_order(const vocab:
 void prepare_l1_identity_vocab_order(const vocab::Vocab& vocab) {
   const std::shared_ptr<const L1IdentityVocabOrder> order = l1_identity_vocab_order(vocab);
   for (std::uint32_t b = 0; b < 256; ++b) order->suffix_trie(static_cast<std::uint8_t>(b));
+}
+
+void inherit_l2p_lexical_entry_order(const vocab::Vocab& parent, const vocab::Vocab& sub,
+                                     std::span<const std::uint32_t> sub_ids) {
+  const std::shared_ptr<const L1IdentityVocabOrder> order = cached_l1_identity_vocab_order(parent);
+  if (!order) return;
+  const std::vector<std::uint32_t>& position_of = order->position_of();
+  std::vector<std::uint32_t> keys(sub_ids.size());
+  for (std::size_t i = 0; i < sub_ids.size(); ++i) {
+    QUENLOR_INVARIANT(sub_ids[i] < position_of.size(), "sub-vocabulary token within the parent's id range");
+    keys[i] = position_of[sub_ids[i]];
+  }
+  auto inherited = std::make_shared<equivalence_analysis::VocabLexicalEntryOrder>();
+  inherited->positions.resize(sub_ids.size());
+  std::iota(inherited->positions.begin(), inherited->positions.end(), 0u);
+  std::stable_sort(inherited->positions.begin(), inherited->positions.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+  sub.vocab_derived_cache_set_internal<equivalence_analysis::VocabLexicalEntryOrder>(std::move(inherited));
 }
 
 }  // namespace quenlor::terminal_dwa::l1

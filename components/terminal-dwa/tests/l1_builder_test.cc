@@ -13,6 +13,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/terminal_dwa/equivalence_analysis/shared.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/testing/l1_fixture.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
@@ -348,6 +349,25 @@ TEST(L1IdentityOrder, SortsBytesThenIdsAndDerivesSubsets) {
 
   const vocab::Vocab empty = vocab_of({});
   EXPECT_EQ(l1_identity_vocab_order(empty)->position_of(), (std::vector<std::uint32_t>{0xFFFFFFFFu}));
+}
+
+// A sub-vocabulary's inherited lexical entry order equals the one sorted
+// from its own bytes (equal byte strings by id); a parent without a cached
+// order gives none.
+TEST(L1IdentityOrder, SubVocabulariesInheritTheLexicalEntryOrder) {
+  using equivalence_analysis::VocabLexicalEntryOrder;
+  const std::vector<std::pair<vocab::TokenId, std::string>> sub_pairs = {{2, "ab"}, {3, "a"}, {5, "b"}, {7, "a"}, {9, ""}};
+  const vocab::Vocab parent = vocab_of({{5, "b"}, {9, ""}, {2, "ab"}, {7, "a"}, {3, "a"}, {11, "ba"}});
+  const vocab::Vocab uncached = vocab_of(sub_pairs);
+  inherit_l2p_lexical_entry_order(parent, uncached, uncached.entries().ids());
+  EXPECT_EQ(uncached.vocab_derived_cache_get_internal<VocabLexicalEntryOrder>(), nullptr);
+  (void)l1_identity_vocab_order(parent);
+  const vocab::Vocab sub = vocab_of(sub_pairs);
+  inherit_l2p_lexical_entry_order(parent, sub, sub.entries().ids());
+  const auto inherited = sub.vocab_derived_cache_get_internal<VocabLexicalEntryOrder>();
+  ASSERT_NE(inherited, nullptr);
+  EXPECT_EQ(inherited->positions, equivalence_analysis::lexical_entry_order(vocab_of(sub_pairs))->positions);
+  EXPECT_EQ(inherited->positions, (std::vector<std::uint32_t>{4, 1, 3, 0, 2}));
 }
 
 TEST(L1IdentityOrder, SuffixTrieAndEagerBuild) {

@@ -190,7 +190,7 @@ TEST(DynamicImport, EndTokensAndOpenSubgrammars) {
   EXPECT_EQ(specials, (std::vector<std::uint32_t>{3, 7}));
 
   auto open = compile_dynamic_qlor_with_open_subgrammars(
-      vocab, "qlor 1; start s; extern grammar e; nt s = \"x = \" e;", {});
+      vocab, "qlor 1; start s; extern grammar e; nt s = \"x = \" e;", {}, runtime::ordinary_dynamic());
   ASSERT_TRUE(open) << open.error().display();
   const Constraint& c = open->primary();
   ASSERT_EQ(c.late_grammar_slots.size(), 1u);

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "compiler/dynamic_compile.h"
 #include "compiler/factored_lowering.h"
+#include "compiler/grammar/transforms.h"
 #include "compiler/vocab_partition.h"
 #include "compiler/vocab_partition_services.h"
 #include "quenlor/terminal_dwa/l1_identity_order.h"
@@ -64,6 +66,41 @@ TEST(VocabPartitionCompile, ModesShowInTheConstraint) {
     EXPECT_EQ(primary.dynamic_mask_vocab.grammar_quotiented(), true);
     EXPECT_EQ(canonical_token_count(primary.dynamic_mask_vocab), static_cast<std::size_t>(c.tokens));
     EXPECT_EQ(dc.external_vocab_artifact() != nullptr, c.cached);
+  }
+}
+
+// The bounded-template core lane compiles unfinalised and only prepares its
+// parsers; they are installed after the join. So right after the
+// preparation (where a boundary summary could overlap the quotient lane) no
+// alternative holds a template parser, on the shapes that come closest: a
+// plain grammar, a nullable start, and a direct-regular automaton over a
+// table shell (the one shape whose parser is built without a table). The
+// summary is taken once the parsers are installed.
+TEST(VocabPartitionCompile, BoundedCoreLaneHoldsNoParserBeforeTheJoin) {
+  std::string chain;
+  for (int i = 0; i < 40; ++i) {
+    const auto name = [](int k) { return k == 0 ? std::string("start") : "r" + std::to_string(k); };
+    chain += name(i) + ": \"a\" " + name((i + 1) % 40) + " | \"b\" " + name((3 * i + 1) % 40) + " | \"c\"\n";
+  }
+  const vocab::Vocab vocab = letters(4);
+  for (const std::string& source : {std::string("start: \"ab\" | \"c\" start"), std::string("start: \"a\"*"), chain}) {
+    SCOPED_TRACE(source.substr(0, 40));
+    Result<grammar::GrammarDef> lowered = lower_factored_named_grammar(source, parse_lark_to_named, nullptr, {});
+    ASSERT_TRUE(lowered.has_value());
+    Result<runtime::DynamicConstraint> core = compile_dynamic_owned_impl(
+        transforms::prepare_grammar_transforms_only(std::move(*lowered)), vocab,
+        glr::GlrTableConstruction::ExperimentalCoreMerged, false, runtime::DynamicParserBackend::TemplateDfa, false);
+    ASSERT_TRUE(core.has_value()) << core.error().display();
+    const runtime::Constraint& primary = core->primary();
+    EXPECT_EQ(primary.table.table->rules.empty(), source == chain);  // the table shell
+    for (std::size_t i = 0; i < core->size(); ++i) {
+      EXPECT_EQ(core->constraint(i).template_parser, nullptr);
+      auto prepared = core->constraint(i).prepare_template_parser();
+      ASSERT_TRUE(prepared.has_value()) << prepared.error().display();
+      EXPECT_TRUE(prepared->has_value());
+      EXPECT_EQ(core->constraint(i).template_parser, nullptr);
+    }
+    EXPECT_NE(compile(source, vocab, Mode::BoundedTemplate).primary().template_parser, nullptr);
   }
 }
 

@@ -153,4 +153,17 @@ std::pair<weighted_automata::DWA, bool> restore_raw_follow_constraints_impl(
   return {std::move(out), used_row_quotient};
 }
 
+std::pair<weighted_automata::DWA, bool> restore_raw_follow_constraints_after_expansion(
+    const weighted_automata::DWA& dwa, const DisallowedFollows& disallowed, std::uint32_t terminals,
+    std::optional<std::uint32_t> pass_through) {
+  return restore_raw_follow_constraints_impl(dwa, disallowed, terminals, pass_through, nullptr, false);
+}
+
+std::pair<weighted_automata::DWA, bool> restore_boundary_follow_constraints(const weighted_automata::DWA& dwa,
+                                                                            const DisallowedFollows& disallowed,
+                                                                            std::uint32_t terminals,
+                                                                            std::optional<std::uint32_t> pass_through) {
+  return restore_raw_follow_constraints_impl(dwa, disallowed, terminals, pass_through, nullptr, true);
+}
+
 }  // namespace quenlor::terminal_dwa::terminal_interchange

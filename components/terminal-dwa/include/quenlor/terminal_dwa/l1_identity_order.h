@@ -129,5 +129,12 @@ std::shared_ptr<const L1IdentityVocabOrder> l1_identity_vocab_order(const vocab:
 std::shared_ptr<const L1IdentityVocabOrder> cached_l1_identity_vocab_order(const vocab::Vocab& vocab);
 // The cached order with every non-empty bucket's trie built.
 void prepare_l1_identity_vocab_order(const vocab::Vocab& vocab);
+// Gives `sub` (a sub-vocabulary of `parent` whose entry i holds the token id
+// `sub_ids[i]`, ascending) the lexical entry order of the L2P analysis,
+// read off the parent's cached identity order: integer keys instead of byte
+// comparisons, and the same order (bytes, then id). Nothing without a
+// cached parent order. A token the parent lacks sorts last.
+void inherit_l2p_lexical_entry_order(const vocab::Vocab& parent, const vocab::Vocab& sub,
+                                     std::span<const std::uint32_t> sub_ids);
 
 }  // namespace quenlor::terminal_dwa::l1

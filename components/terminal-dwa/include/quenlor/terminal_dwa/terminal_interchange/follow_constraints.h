@@ -32,5 +32,14 @@ DisallowedFollows coalesced_disallowed_follows(const TiPartition& partition, con
 std::pair<weighted_automata::DWA, bool> restore_raw_follow_constraints_impl(
     const weighted_automata::DWA& dwa, const DisallowedFollows& disallowed, std::uint32_t terminals,
     std::optional<std::uint32_t> pass_through, const base::BitSet* pass_through_set, bool boundary);
+// The restoration without a pass-through set, the boundary flag off (after
+// an expansion) or on (a boundary shard's walk).
+std::pair<weighted_automata::DWA, bool> restore_raw_follow_constraints_after_expansion(
+    const weighted_automata::DWA& dwa, const DisallowedFollows& disallowed, std::uint32_t terminals,
+    std::optional<std::uint32_t> pass_through);
+std::pair<weighted_automata::DWA, bool> restore_boundary_follow_constraints(const weighted_automata::DWA& dwa,
+                                                                            const DisallowedFollows& disallowed,
+                                                                            std::uint32_t terminals,
+                                                                            std::optional<std::uint32_t> pass_through);
 
 }  // namespace quenlor::terminal_dwa::terminal_interchange
