@@ -6,7 +6,12 @@
 #include <malloc.h>
 #endif
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <mutex>
 
 #include "switches.h"
 
@@ -49,6 +54,21 @@ const Api& api() {
   return instance;
 }
 
+// The resident set in bytes, from /proc/self/statm (its second field, in
+// pages); 0 when it cannot be read.
+std::uint64_t resident_bytes() {
+  std::FILE* file = std::fopen("/proc/self/statm", "r");
+  if (file == nullptr) return 0;
+  unsigned long long size = 0, resident = 0;
+  const bool read = std::fscanf(file, "%llu %llu", &size, &resident) == 2;
+  std::fclose(file);
+  const long page = sysconf(_SC_PAGESIZE);
+  return read && page > 0 ? resident * static_cast<std::uint64_t>(page) : 0;
+}
+
+std::mutex release_mutex;
+std::uint64_t resident_after_release = 0;  // guarded by release_mutex
+
 }  // namespace
 
 bool available() { return api().ok; }
@@ -85,6 +105,23 @@ void bound_heap_retention() {
   // threshold.
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 #endif
+}
+
+void release_resident_growth() noexcept try {
+  const std::uint64_t most = max_resident_growth_bytes();
+  if (most == 0) return;
+  std::unique_lock<std::mutex> lock(release_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  const std::uint64_t now = resident_bytes();
+  if (now == 0 || now - std::min(now, resident_after_release) <= most) return;
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+  collect(true);
+  resident_after_release = resident_bytes();
+} catch (...) {
+  // Reading the switch failed (out of memory): the release is an economy,
+  // never a duty.
 }
 
 }  // namespace quenlor::allocator

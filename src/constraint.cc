@@ -8,6 +8,7 @@
 
 #include "compiler/boundary_composition.h"
 #include "compiler/pool.h"
+#include "quenlor/allocator.h"
 #include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/load/constraint_load.h"
@@ -45,6 +46,7 @@ Result<std::vector<std::uint8_t>> save_constraint(const runtime::Constraint& con
 }
 
 Result<std::shared_ptr<const runtime::Constraint>> load_constraint(std::vector<std::uint8_t> bytes, const Vocab* vocab) {
+  const allocator::ReleaseResidentGrowthOnReturn release;
   Result<runtime::Constraint> loaded = vocab != nullptr ? runtime::load::load_with_vocab(std::move(bytes), *vocab)
                                                         : runtime::load::load_with_vocab_policy(std::move(bytes), nullptr);
   if (!loaded) return Unexpected(std::move(loaded.error()));

@@ -8,6 +8,7 @@
 #include "compiler/source_import.h"
 #include "compiler/static_import.h"
 #include "composition.h"
+#include "quenlor/allocator.h"
 #include "quenlor/constraint.h"
 #include "quenlor/grammar/qlor.h"
 #include "quenlor/grammar/token_id_limit.h"
@@ -187,6 +188,7 @@ Result<runtime::DynamicConstraint> ConstraintSpec::compile_dynamic() const {
 }
 
 Result<std::shared_ptr<const runtime::DynamicConstraint>> compile_dynamic_shared(const ConstraintSpec& spec) {
+  const allocator::ReleaseResidentGrowthOnReturn release;
   Result<std::unique_ptr<runtime::DynamicConstraint>> boxed = spec.compile_dynamic_boxed();
   if (!boxed) return Unexpected(std::move(boxed.error()));
   return std::shared_ptr<const runtime::DynamicConstraint>(std::move(*boxed));
@@ -321,11 +323,13 @@ Result<std::shared_ptr<const runtime::DynamicConstraint>> shared(Result<runtime:
 
 Result<std::shared_ptr<const runtime::DynamicConstraint>> compile_dynamic_shared(const Grammar& grammar,
                                                                                  const Vocab& vocab) {
+  const allocator::ReleaseResidentGrowthOnReturn release;
   return shared(compile_dynamic_constraint(grammar, vocab));
 }
 
 Result<std::shared_ptr<const runtime::DynamicConstraint>> compile_dynamic_with_vocab_partition_shared(
     const Grammar& grammar, const Vocab& vocab) {
+  const allocator::ReleaseResidentGrowthOnReturn release;
   return shared(compile_dynamic_constraint_with_vocab_partition(grammar, vocab));
 }
 

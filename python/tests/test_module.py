@@ -107,6 +107,45 @@ def test_allocator_option_at_start_up(env, switched_off):
     assert result.stdout.strip() == str(not switched_off)
 
 
+# Frees 512 MiB of touched heap blocks that one live block keeps below the
+# arena's top (as a compile's own blocks are kept by what outlives it), then
+# compiles, and prints the resident set's fall in MiB.
+HEAP_HELD_BELOW_A_LIVE_BLOCK = """
+import ctypes, quenlor
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+def rss():
+    return int(open('/proc/self/statm').read().split()[1]) * 4096 / 2**20
+blocks = [libc.malloc(64 << 10) for _ in range(8192)]
+for b in blocks:
+    ctypes.memset(b, 1, 64 << 10)
+pin = libc.malloc(64)
+for b in blocks:
+    libc.free(ctypes.c_void_p(b))
+before = rss()
+vocab = quenlor.Vocab.from_id_to_bytes({0: b"a"})
+try:
+    quenlor.Grammar.from_ebnf(GRAMMAR).compile(vocab, optimization=quenlor.Optimization.FAST_BUILD)
+except ValueError:
+    pass
+print(round(before - rss()))
+"""
+
+
+@pytest.mark.parametrize("bound, grammar, released", [
+    (None, 'root ::= "a"', True),
+    (None, "root ::= ", True),  # a refused compile releases too
+    ("0", 'root ::= "a"', False),
+    ("1073741824", 'root ::= "a"', False),
+])
+def test_a_compile_gives_freed_heap_back_past_the_growth_bound(bound, grammar, released):
+    code = HEAP_HELD_BELOW_A_LIVE_BLOCK.replace("GRAMMAR", repr(grammar))
+    result = run_python(code, {"QUENLOR_ALLOCATOR_MAX_RESIDENT_GROWTH_BYTES": bound})
+    assert result.returncode == 0, result.stderr
+    fall = int(result.stdout)
+    assert fall > 400 if released else fall < 100, fall
+
+
 def test_import_without_numpy_fails_at_import():
     code = (
         "import sys\n"

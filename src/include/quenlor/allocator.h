@@ -40,6 +40,32 @@ void collect(bool force);
 // GLIBC_TUNABLES), and a no-op under another C library.
 void bound_heap_retention();
 
+// Called where a compile or a load returns. Freed memory in the middle of an
+// arena is never given back by the threshold above: a few blocks that
+// outlive a compile (its constraint, interned weights, a pool thread's
+// memos) pin the pages below them, every pool thread has its arena, and a
+// server that compiles its users' schemas one after another would grow by
+// hundreds of MiB per large compile. So when the resident set stands more
+// than QUENLOR_ALLOCATOR_MAX_RESIDENT_GROWTH_BYTES (a number; default
+// 64 MiB; 0 turns this off) above where the last release left it, the free
+// pages of every arena go back to the system (`malloc_trim`), as do
+// mimalloc's when it is the process's allocator. The resident set then
+// exceeds the most the process ever held in use by at most that bound; a
+// release costs about a millisecond per 2 MiB given back, and one compile
+// in several pays it. At most one thread releases at a time; another that
+// finds it busy goes on.
+void release_resident_growth() noexcept;
+
+// Runs the release as it goes out of scope: declared first in an entry, it
+// runs once everything else the entry made, but its result, is gone, on
+// success and failure alike.
+struct ReleaseResidentGrowthOnReturn {
+  ReleaseResidentGrowthOnReturn() = default;
+  ReleaseResidentGrowthOnReturn(const ReleaseResidentGrowthOnReturn&) = delete;
+  ReleaseResidentGrowthOnReturn& operator=(const ReleaseResidentGrowthOnReturn&) = delete;
+  ~ReleaseResidentGrowthOnReturn() { release_resident_growth(); }
+};
+
 // Whether the user set mimalloc's purge option through its own variables
 // (MIMALLOC_PURGE_DECOMMITS or MIMALLOC_RESET_DECOMMITS, presence, read at
 // each call); then the binding leaves the option alone.
