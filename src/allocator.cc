@@ -67,7 +67,19 @@ std::uint64_t resident_bytes() {
 }
 
 std::mutex release_mutex;
-std::uint64_t resident_after_release = 0;  // guarded by release_mutex
+// Both guarded by release_mutex.
+std::uint64_t resident_after_release = 0;
+std::uint64_t freed_since_release = 0;
+
+// Gives the free pages back; the caller holds release_mutex.
+void release_locked() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+  collect(true);
+  resident_after_release = resident_bytes();
+  freed_since_release = 0;
+}
 
 }  // namespace
 
@@ -114,14 +126,29 @@ void release_resident_growth() noexcept try {
   if (!lock.owns_lock()) return;
   const std::uint64_t now = resident_bytes();
   if (now == 0 || now - std::min(now, resident_after_release) <= most) return;
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-  collect(true);
-  resident_after_release = resident_bytes();
+  release_locked();
 } catch (...) {
   // Reading the switch failed (out of memory): the release is an economy,
   // never a duty.
+}
+
+void release_freed(std::uint64_t resident) noexcept try {
+  const std::uint64_t most = max_resident_growth_bytes();
+  if (most == 0 || resident == 0) return;
+  std::lock_guard<std::mutex> lock(release_mutex);
+  freed_since_release += resident;
+  if (freed_since_release > most) release_locked();
+} catch (...) {
+}
+
+ResidentGrowthScope::ResidentGrowthScope() noexcept : opened_at_(resident_bytes()) {}
+
+std::uint64_t ResidentGrowthScope::close() noexcept {
+  if (!open_) return 0;
+  open_ = false;
+  release_resident_growth();
+  const std::uint64_t now = resident_bytes();
+  return opened_at_ == 0 ? 0 : now - std::min(now, opened_at_);
 }
 
 }  // namespace quenlor::allocator

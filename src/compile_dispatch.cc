@@ -107,12 +107,12 @@ Result<runtime::Constraint> Grammar::compile_with(const Vocab& vocab, BuildOptio
 
 Result<std::shared_ptr<const runtime::Constraint>> compile_shared(const Grammar& grammar, const Vocab& vocab,
                                                                   BuildOptions options) {
-  const allocator::ReleaseResidentGrowthOnReturn release;
+  allocator::ResidentGrowthScope resident;
   Result<runtime::Constraint> compiled = grammar.compile_with(vocab, std::move(options));
   if (!compiled) return Unexpected(std::move(compiled.error()));
-  auto shared = std::make_shared<const runtime::Constraint>(std::move(*compiled));
-  runtime::dynamic_mask::prime_dynamic_start_mask(*shared);
-  return shared;
+  auto owned = std::make_unique<const runtime::Constraint>(std::move(*compiled));
+  runtime::dynamic_mask::prime_dynamic_start_mask(*owned);
+  return allocator::share_releasing(std::move(owned), resident.close());
 }
 
 Result<runtime::Constraint> Grammar::compile_dynamic_road(const Vocab& vocab, const BuildOptions& options) const {

@@ -236,7 +236,7 @@ Result<UnlinkedConstraint> compile_unlinked(const Grammar& grammar, const Vocab&
 }  // namespace
 
 Result<UnlinkedConstraint> Grammar::compile_unlinked_with(const Vocab& vocab, BuildOptions options) const {
-  const allocator::ReleaseResidentGrowthOnReturn release;
+  allocator::ResidentGrowthScope resident;
   memory::rearm_reserve();
   return catch_internal_invariant([&] { return compile_unlinked(*this, vocab, options.boundary_trigger); });
 }
