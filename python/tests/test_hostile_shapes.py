@@ -96,6 +96,10 @@ CASES = {
     "optionals_1000": ("ebnf", optionals(1000), ["", "a", "a" * 999], {}),
     "counted_3_deep": ("lark", counted(3), ["", "aaaa", "a" * 30], {}),
     "counted_4_deep": ("lark", counted(4), ["", "a" * 16], {}),
+    # Nested counted repeats of one pattern: once 10,000 unrolled copies and
+    # 20 s of subset construction, now one repeat of a{0,10000}.
+    "nested_counted_regex": ("lark", "start: /((a){0,100}){0,100}/", ["", "a" * 9999, "a" * 10000], {}),
+    "repeat_4094_4097": ("lark", 'start: "a"~4094..4097 "b"', ["", "a" * 4094, "a" * 4097], {}),
     "repeat_0_4095": ("lark", 'start: "x"~0..4095', ["", "x" * 4094], {}),
     "repeat_0_4096": ("lark", 'start: "x"~0..4096', ["", "x" * 4095], {}),
     # A token read as one reading of 4,096 lexemes: one reading, not
@@ -142,7 +146,8 @@ CASES = {
                                       40: b"@"}, [])),
 }
 # Shapes no limit may refuse.
-COMPILES = {"long_reading"} | {name for name in CASES if name.startswith("chain_")}
+COMPILES = {"long_reading", "nested_counted_regex", "repeat_4094_4097"} | {name for name in CASES
+                                                                           if name.startswith("chain_")}
 # A refusal comes before its compile holds a gibibyte.
 REFUSAL_PEAK_KIB = 1 << 20
 
