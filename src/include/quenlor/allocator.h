@@ -58,7 +58,8 @@ void bound_heap_retention();
 //   compiles had left resident adds up past the bound.
 // The resident set then stays within about the bound of what the process
 // holds in use. A release costs about a millisecond per 2 MiB given back.
-// At most one thread releases at a time; another that finds it busy goes on.
+// At most one thread releases at a time: a compile that finds the release
+// busy goes on, a last user waits its turn so that its count is kept.
 void release_resident_growth() noexcept;
 void release_freed(std::uint64_t resident_bytes) noexcept;
 
