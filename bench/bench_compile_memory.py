@@ -7,8 +7,16 @@ stay bounded. This script generates `--count` distinct small JSON Schemas
 deterministically (objects with a few typed properties, enums, strings with
 maxLength, arrays, nested objects; names and shapes vary with the seed),
 compiles them one after another in one child process per (vocabulary,
-optimization), drops each constraint at once, and prints the resident set
-after compiles 10, 100, 1,000 (and every checkpoint asked for).
+optimization), fills each constraint's first mask and drops it, and prints
+the resident set after compiles 10, 100, 1,000 (and every checkpoint asked
+for).
+
+`--corpus PATH` compiles the real schemas of a JSON-lines file instead (one
+object a line, the schema text in its "schema" field, gzip read when the
+name ends in ".gz"), `--passes` times over in the file's order (2 unless
+told), and reads the resident set after compiles 50, 200, 700 and 1,400
+unless told; a schema that fails to compile counts as a compile. The slowest
+compile and the total compile time are printed beside the curve.
 
 Vocabularies: "bytes" (the 256 single bytes) and "tekken" (Mistral's 131k
 Tekken vocabulary, read as bench_real_vocab.py reads it: the data file of the
@@ -24,9 +32,12 @@ the process allocator). `--stats` prints the weight interner and memo counts
 
     .venv/bin/python bench/bench_compile_memory.py
     .venv/bin/python bench/bench_compile_memory.py --vocab bytes --optimization AUTO --count 200 --stats
+    .venv/bin/python bench/bench_compile_memory.py --vocab tekken \
+        --optimization AUTO FAST_RUNTIME BALANCED FAST_BUILD --corpus ../shared/corpus/json_schemas.jsonl.gz
 """
 
 import argparse
+import gzip
 import json
 import os
 import random
@@ -80,14 +91,24 @@ def schemas(count, seed=92):
     return [json.dumps(object_schema(rng, 0, i), sort_keys=True) for i in range(count)]
 
 
+def corpus_schemas(path, passes):
+    """The "schema" texts of a JSON-lines file, `passes` times over in its order."""
+    with (gzip.open if path.endswith(".gz") else open)(path, "rt", encoding="utf-8") as f:
+        texts = [json.loads(line)["schema"] for line in f if line.strip()]
+    return [t if isinstance(t, str) else json.dumps(t) for t in texts] * passes
+
+
 CHILD = r"""
-import ctypes, gc, json, sys
+import ctypes, gc, json, sys, time
+import numpy as np
 sys.path.insert(0, sys.argv[1])
 import bench_compile_memory as bench
 from quenlor import Grammar, Optimization, Vocab, _quenlor
 vocab_name, optimization, count = sys.argv[2], sys.argv[3], int(sys.argv[4])
 checkpoints = set(json.loads(sys.argv[5]))
 collect, stats = sys.argv[6] == "1", sys.argv[7] == "1"
+corpus, passes = sys.argv[8], int(sys.argv[9])
+texts = bench.corpus_schemas(corpus, passes)[:count] if corpus else bench.schemas(count)
 if vocab_name == "tekken":
     import bench_real_vocab
     table, _ = bench_real_vocab.load_tekken()
@@ -123,18 +144,23 @@ def rss_mib():
                 return int(line.split()[1]) / 1024
 
 print(json.dumps({"compiles": 0, "rss_mib": rss_mib(), "heap_mib": heap_in_use_mib()}), flush=True)
-failures = 0
-for i, schema in enumerate(bench.schemas(count), 1):
+failures, slowest_s, total_s = 0, 0.0, 0.0
+for i, schema in enumerate(texts, 1):
+    started = time.perf_counter()
     try:
         c = Grammar.from_json_schema(schema).compile(vocab, end_tokens=end_tokens,
                                                      optimization=getattr(Optimization, optimization))
+        c.start().fill_mask(np.zeros(c.mask_len(), np.int32))
         del c
     except Exception as e:
         failures += 1
         if failures <= 3:
             print(json.dumps({"compiles": i, "error": f"{type(e).__name__}: {e}"[:300]}), flush=True)
+    elapsed = time.perf_counter() - started
+    slowest_s, total_s = max(slowest_s, elapsed), total_s + elapsed
     if i in checkpoints:
-        row = {"compiles": i, "rss_mib": rss_mib(), "heap_mib": heap_in_use_mib(), "failures": failures}
+        row = {"compiles": i, "rss_mib": rss_mib(), "heap_mib": heap_in_use_mib(), "failures": failures,
+               "slowest_s": slowest_s, "total_s": total_s}
         if stats:
             row["stats"] = _quenlor._internal.compiler_cache_stats(vocab)
         print(json.dumps(row), flush=True)
@@ -144,7 +170,7 @@ for i, schema in enumerate(bench.schemas(count), 1):
 def run(vocab, optimization, args):
     checkpoints = sorted({c for c in args.checkpoints if c <= args.count} | {args.count})
     cmd = [sys.executable, "-c", CHILD, BENCH_DIR, vocab, optimization, str(args.count), json.dumps(checkpoints),
-           "1" if args.collect else "0", "1" if args.stats else "0"]
+           "1" if args.collect else "0", "1" if args.stats else "0", args.corpus or "", str(args.passes)]
     rows = []
     with subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True) as child:
         for line in child.stdout:
@@ -161,15 +187,25 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--vocab", nargs="+", default=["bytes", "tekken"], choices=["bytes", "tekken"])
     parser.add_argument("--optimization", nargs="+", default=["FAST_BUILD", "AUTO"])
-    parser.add_argument("--count", type=int, default=1000)
-    parser.add_argument("--checkpoints", type=int, nargs="+", default=[10, 100, 1000])
+    parser.add_argument("--count", type=int, help="compiles (default 1,000, or every pass over the corpus)")
+    parser.add_argument("--checkpoints", type=int, nargs="+",
+                        help="compile counts to read the RSS at (default 10 100 1000, or 50 200 700 1400)")
+    parser.add_argument("--corpus", help="a JSON-lines file of real schemas (.gz read as gzip)")
+    parser.add_argument("--passes", type=int, default=2, help="times over the corpus")
     parser.add_argument("--collect", action="store_true", help="force the allocator's collect before each reading")
     parser.add_argument("--stats", action="store_true", help="print the weight-cache counts at each checkpoint")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
+    if args.corpus:
+        args.count = args.count or len(corpus_schemas(args.corpus, args.passes))
+        args.checkpoints = args.checkpoints or [50, 200, 700, 1400]
+    else:
+        args.count = args.count or 1000
+        args.checkpoints = args.checkpoints or [10, 100, 1000]
+    first = args.checkpoints[0]
 
     print(f"{'vocab':8} {'optimization':12} " + " ".join(f"{'@' + str(c):>9}" for c in [0] + args.checkpoints)
-          + "  growth 10->last  failures")
+          + f"  growth {first}->last  failures  slowest_s  total_s")
     for vocab in args.vocab:
         for optimization in args.optimization:
             rows = run(vocab, optimization, args)
@@ -182,10 +218,11 @@ def main():
                 return " ".join(f"{c:9.1f}" if c is not None else f"{'-':>9}" for c in cells)
             text = cells_of("rss_mib")
             last = max(by_count) if by_count else None
-            growth = (by_count[last]["rss_mib"] - by_count[10]["rss_mib"]) if last and 10 in by_count else None
-            failures = by_count[last].get("failures") if last else None
+            growth = (by_count[last]["rss_mib"] - by_count[first]["rss_mib"]) if last and first in by_count else None
+            tail = by_count[last] if last else {}
             print(f"{vocab:8} {optimization:12} {text}  {growth if growth is None else f'{growth:+.1f}':>15}"
-                  f"  {failures}", flush=True)
+                  f"  {tail.get('failures')}  {tail.get('slowest_s', 0):9.2f}  {tail.get('total_s', 0):7.1f}",
+                  flush=True)
             print(f"{'':8} {'heap in use':12} {cells_of('heap_mib')}", flush=True)
 
 

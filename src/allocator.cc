@@ -6,7 +6,12 @@
 #include <malloc.h>
 #endif
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <mutex>
 
 #include "switches.h"
 
@@ -49,6 +54,33 @@ const Api& api() {
   return instance;
 }
 
+// The resident set in bytes, from /proc/self/statm (its second field, in
+// pages); 0 when it cannot be read.
+std::uint64_t resident_bytes() {
+  std::FILE* file = std::fopen("/proc/self/statm", "r");
+  if (file == nullptr) return 0;
+  unsigned long long size = 0, resident = 0;
+  const bool read = std::fscanf(file, "%llu %llu", &size, &resident) == 2;
+  std::fclose(file);
+  const long page = sysconf(_SC_PAGESIZE);
+  return read && page > 0 ? resident * static_cast<std::uint64_t>(page) : 0;
+}
+
+std::mutex release_mutex;
+// Both guarded by release_mutex.
+std::uint64_t resident_after_release = 0;
+std::uint64_t freed_since_release = 0;
+
+// Gives the free pages back; the caller holds release_mutex.
+void release_locked() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+  collect(true);
+  resident_after_release = resident_bytes();
+  freed_since_release = 0;
+}
+
 }  // namespace
 
 bool available() { return api().ok; }
@@ -85,6 +117,38 @@ void bound_heap_retention() {
   // threshold.
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 #endif
+}
+
+void release_resident_growth() noexcept try {
+  const std::uint64_t most = max_resident_growth_bytes();
+  if (most == 0) return;
+  std::unique_lock<std::mutex> lock(release_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  const std::uint64_t now = resident_bytes();
+  if (now == 0 || now - std::min(now, resident_after_release) <= most) return;
+  release_locked();
+} catch (...) {
+  // Reading the switch failed (out of memory): the release is an economy,
+  // never a duty.
+}
+
+void release_freed(std::uint64_t resident) noexcept try {
+  const std::uint64_t most = max_resident_growth_bytes();
+  if (most == 0 || resident == 0) return;
+  std::lock_guard<std::mutex> lock(release_mutex);
+  freed_since_release += resident;
+  if (freed_since_release > most) release_locked();
+} catch (...) {
+}
+
+ResidentGrowthScope::ResidentGrowthScope() noexcept : opened_at_(resident_bytes()) {}
+
+std::uint64_t ResidentGrowthScope::close() noexcept {
+  if (!open_) return 0;
+  open_ = false;
+  release_resident_growth();
+  const std::uint64_t now = resident_bytes();
+  return opened_at_ == 0 ? 0 : now - std::min(now, opened_at_);
 }
 
 }  // namespace quenlor::allocator

@@ -8,6 +8,7 @@
 #include "compiler/partition_import.h"
 #include "compiler/source_import.h"
 #include "composition.h"
+#include "quenlor/allocator.h"
 #include "quenlor/constraint.h"
 #include "quenlor/grammar.h"
 #include "quenlor/grammar/factoring.h"
@@ -115,11 +116,12 @@ Result<runtime::Constraint> Grammar::compile_with(const Vocab& vocab, BuildOptio
 
 Result<std::shared_ptr<const runtime::Constraint>> compile_shared(const Grammar& grammar, const Vocab& vocab,
                                                                   BuildOptions options) {
+  allocator::ResidentGrowthScope resident;
   Result<runtime::Constraint> compiled = grammar.compile_with(vocab, std::move(options));
   if (!compiled) return Unexpected(std::move(compiled.error()));
-  auto shared = std::make_shared<const runtime::Constraint>(std::move(*compiled));
-  runtime::dynamic_mask::prime_dynamic_start_mask(*shared);
-  return shared;
+  auto owned = std::make_unique<const runtime::Constraint>(std::move(*compiled));
+  runtime::dynamic_mask::prime_dynamic_start_mask(*owned);
+  return allocator::share_releasing(std::move(owned), resident.close());
 }
 
 Result<runtime::Constraint> Grammar::compile_dynamic_road(const Vocab& vocab, const BuildOptions& options) const {

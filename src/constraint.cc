@@ -8,6 +8,7 @@
 
 #include "compiler/boundary_composition.h"
 #include "compiler/pool.h"
+#include "quenlor/allocator.h"
 #include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/load/constraint_load.h"
@@ -45,10 +46,12 @@ Result<std::vector<std::uint8_t>> save_constraint(const runtime::Constraint& con
 }
 
 Result<std::shared_ptr<const runtime::Constraint>> load_constraint(std::vector<std::uint8_t> bytes, const Vocab* vocab) {
+  allocator::ResidentGrowthScope resident;
   Result<runtime::Constraint> loaded = vocab != nullptr ? runtime::load::load_with_vocab(std::move(bytes), *vocab)
                                                         : runtime::load::load_with_vocab_policy(std::move(bytes), nullptr);
   if (!loaded) return Unexpected(std::move(loaded.error()));
-  return std::make_shared<const runtime::Constraint>(std::move(*loaded));
+  auto owned = std::make_unique<const runtime::Constraint>(std::move(*loaded));
+  return allocator::share_releasing(std::move(owned), resident.close());
 }
 
 std::size_t mask_len(const runtime::DynamicConstraint& constraint) { return constraint.mask_len(); }

@@ -8,6 +8,7 @@
 #include "compiler/source_import.h"
 #include "compiler/static_import.h"
 #include "composition.h"
+#include "quenlor/allocator.h"
 #include "quenlor/constraint.h"
 #include "quenlor/grammar/qlor.h"
 #include "quenlor/grammar/token_id_limit.h"
@@ -191,9 +192,10 @@ Result<runtime::DynamicConstraint> ConstraintSpec::compile_dynamic() const {
 }
 
 Result<std::shared_ptr<const runtime::DynamicConstraint>> compile_dynamic_shared(const ConstraintSpec& spec) {
+  allocator::ResidentGrowthScope resident;
   Result<std::unique_ptr<runtime::DynamicConstraint>> boxed = spec.compile_dynamic_boxed();
   if (!boxed) return Unexpected(std::move(boxed.error()));
-  return std::shared_ptr<const runtime::DynamicConstraint>(std::move(*boxed));
+  return allocator::share_releasing(std::move(*boxed), resident.close());
 }
 
 Result<std::unique_ptr<runtime::Constraint>> ConstraintSpec::compile_static_parent_boxed() const {
@@ -316,21 +318,25 @@ Result<runtime::DynamicConstraint> compile_dynamic_constraint_with_vocab_partiti
 
 namespace {
 
-Result<std::shared_ptr<const runtime::DynamicConstraint>> shared(Result<runtime::DynamicConstraint> compiled) {
+Result<std::shared_ptr<const runtime::DynamicConstraint>> shared(Result<runtime::DynamicConstraint> compiled,
+                                                                  allocator::ResidentGrowthScope& resident) {
   if (!compiled) return Unexpected(std::move(compiled.error()));
-  return std::make_shared<const runtime::DynamicConstraint>(std::move(*compiled));
+  auto owned = std::make_unique<const runtime::DynamicConstraint>(std::move(*compiled));
+  return allocator::share_releasing(std::move(owned), resident.close());
 }
 
 }  // namespace
 
 Result<std::shared_ptr<const runtime::DynamicConstraint>> compile_dynamic_shared(const Grammar& grammar,
                                                                                  const Vocab& vocab) {
-  return shared(compile_dynamic_constraint(grammar, vocab));
+  allocator::ResidentGrowthScope resident;
+  return shared(compile_dynamic_constraint(grammar, vocab), resident);
 }
 
 Result<std::shared_ptr<const runtime::DynamicConstraint>> compile_dynamic_with_vocab_partition_shared(
     const Grammar& grammar, const Vocab& vocab) {
-  return shared(compile_dynamic_constraint_with_vocab_partition(grammar, vocab));
+  allocator::ResidentGrowthScope resident;
+  return shared(compile_dynamic_constraint_with_vocab_partition(grammar, vocab), resident);
 }
 
 }  // namespace quenlor

@@ -1,6 +1,7 @@
 #include "quenlor/dynamic_transfer.h"
 
 #include "compiler/boundary_composition.h"
+#include "quenlor/allocator.h"
 #include "runtime/dynamic_transfer/transfer_artifact.h"
 
 namespace quenlor {
@@ -16,10 +17,12 @@ Result<std::vector<std::uint8_t>> save_dynamic_constraint(const runtime::Dynamic
 
 Result<std::shared_ptr<const runtime::DynamicConstraint>> load_dynamic_constraint(std::span<const std::uint8_t> bytes,
                                                                                  const Vocab& vocab) {
+  allocator::ResidentGrowthScope resident;
   return catch_internal_invariant([&]() -> Result<std::shared_ptr<const runtime::DynamicConstraint>> {
     Result<runtime::DynamicConstraint> loaded = runtime::dynamic_transfer::load_with_vocab(bytes, vocab);
     if (!loaded) return Unexpected(std::move(loaded.error()));
-    return std::make_shared<const runtime::DynamicConstraint>(std::move(*loaded));
+    auto owned = std::make_unique<const runtime::DynamicConstraint>(std::move(*loaded));
+    return allocator::share_releasing(std::move(owned), resident.close());
   });
 }
 

@@ -10,6 +10,7 @@
 #include "quenlor/grammar/factoring.h"
 #include "quenlor/grammar/named_grammar.h"
 #include "quenlor/grammar/qlor.h"
+#include "quenlor/grammar/right_linear.h"
 
 namespace quenlor {
 namespace {
@@ -106,6 +107,8 @@ Result<grammar::NamedGrammar> Grammar::resolve_dynamic_source(const Vocab& vocab
   }
   auto named = grammar::from_qlor_with_named_subgrammars_and_external_terminals(source_, subgrammars, terminals);
   if (!named) return Unexpected(Error::grammar_parse(named.error().message()));
+  // Bound values arrive as the compiles of their own fronts left them.
+  if (bindings_.empty()) grammar::compress_front_end_grammar(*named);
   return std::move(*named);
 }
 

@@ -22,6 +22,11 @@ std::uint64_t max_retained_bytes() {
   return env::number("QUENLOR_ALLOCATOR_MAX_RETAINED_BYTES", kDefaultMaxRetainedBytes, env::kUtf8);
 }
 
+std::uint64_t max_resident_growth_bytes() {
+  constexpr std::uint64_t kDefaultMaxResidentGrowthBytes = std::uint64_t{64} << 20;
+  return env::number("QUENLOR_ALLOCATOR_MAX_RESIDENT_GROWTH_BYTES", kDefaultMaxResidentGrowthBytes, env::kUtf8);
+}
+
 bool purge_decommits_configured() {
   return env::present("MIMALLOC_PURGE_DECOMMITS") || env::present("MIMALLOC_RESET_DECOMMITS");
 }

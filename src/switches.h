@@ -1,5 +1,7 @@
 // Environment switches of the API library: the allocator binding. Each is
-// read at each call; the Python module calls them once, at import.
+// read at each call; the Python module calls the first three once, at
+// import, and every compile or load reads the growth bound once, as it
+// returns.
 //
 // Entries declared in a public header, defined with the others in
 // switches.cc:
@@ -18,5 +20,9 @@ bool glibc_malloc_configured();
 // QUENLOR_ALLOCATOR_MAX_RETAINED_BYTES, number (valid UTF-8, ASCII-trimmed);
 // 1 MiB, 0 leaves glibc's own rule.
 std::uint64_t max_retained_bytes();
+// QUENLOR_ALLOCATOR_MAX_RESIDENT_GROWTH_BYTES, number (valid UTF-8,
+// ASCII-trimmed); 64 MiB, 0 turns the release after a compile off. Read at
+// each release.
+std::uint64_t max_resident_growth_bytes();
 
 }  // namespace quenlor::allocator

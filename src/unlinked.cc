@@ -23,6 +23,7 @@
 #include "compiler/boundary_trigger.h"
 #include "compiler/pool.h"
 #include "composition.h"
+#include "quenlor/allocator.h"
 #include "quenlor/constraint.h"
 #include "quenlor/grammar/qlor.h"
 #include "quenlor/invariant/memory_reserve.h"
@@ -235,6 +236,7 @@ Result<UnlinkedConstraint> compile_unlinked(const Grammar& grammar, const Vocab&
 }  // namespace
 
 Result<UnlinkedConstraint> Grammar::compile_unlinked_with(const Vocab& vocab, BuildOptions options) const {
+  allocator::ResidentGrowthScope resident;
   memory::rearm_reserve();
   return catch_internal_invariant([&] { return compile_unlinked(*this, vocab, options.boundary_trigger); });
 }

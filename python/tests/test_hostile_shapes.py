@@ -12,10 +12,13 @@ import pytest
 CHILD = r"""
 import json, resource, sys
 from quenlor import Grammar, Optimization, Vocab
-kind, source, road, prefixes, items, end_tokens = json.loads(sys.argv[1])
+kind, source, road, prefixes, items, end_tokens = json.loads(sys.stdin.read())
+# A blow-up ends as an empty MemoryError, a failed case, not as the machine's memory.
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 v = Vocab.from_id_to_bytes({int(i): bytes.fromhex(b) for i, b in items.items()} if items else
                            {i: bytes([i]) for i in range(256)})
-grammar = {"ebnf": Grammar.from_ebnf, "lark": Grammar.from_lark, "schema": Grammar.from_json_schema}[kind](source)
+grammar = {"ebnf": Grammar.from_ebnf, "lark": Grammar.from_lark, "qlor": Grammar.from_qlor,
+           "schema": Grammar.from_json_schema}[kind](source)
 try:
     c = grammar.compile(v, end_tokens=end_tokens, optimization=getattr(Optimization, road))
 except ValueError as e:
@@ -58,6 +61,17 @@ STRING_VOCAB = ({0: b'"', 1: b"a", 2: b"ab", 3: b'"a', 4: b'a"', 5: b'\\"', 6: b
                  8: b"x" * 150}, [9])
 
 
+# A cycle of n rules, each "a" then the next, or "b": the same grammar in
+# each text front end.
+def chain(kind, n):
+    nxt = [(i + 1) % n for i in range(n)]
+    if kind == "ebnf":
+        return "root ::= r0\n" + "".join(f'r{i} ::= "a" r{nxt[i]} | "b"\n' for i in range(n))
+    if kind == "lark":
+        return "start: r0\n" + "".join(f'r{i}: "a" r{nxt[i]} | "b"\n' for i in range(n))
+    return "qlor 1; start root; nt root = r0;\n" + "".join(f'nt r{i} = "a" r{nxt[i]} | "b";\n' for i in range(n))
+
+
 def long_string(n):
     return json.dumps({"type": "string", "maxLength": n})
 
@@ -82,6 +96,10 @@ CASES = {
     "optionals_1000": ("ebnf", optionals(1000), ["", "a", "a" * 999], {}),
     "counted_3_deep": ("lark", counted(3), ["", "aaaa", "a" * 30], {}),
     "counted_4_deep": ("lark", counted(4), ["", "a" * 16], {}),
+    # Nested counted repeats of one pattern: once 10,000 unrolled copies and
+    # 20 s of subset construction, now one repeat of a{0,10000}.
+    "nested_counted_regex": ("lark", "start: /((a){0,100}){0,100}/", ["", "a" * 9999, "a" * 10000], {}),
+    "repeat_4094_4097": ("lark", 'start: "a"~4094..4097 "b"', ["", "a" * 4094, "a" * 4097], {}),
     "repeat_0_4095": ("lark", 'start: "x"~0..4095', ["", "x" * 4094], {}),
     "repeat_0_4096": ("lark", 'start: "x"~0..4096', ["", "x" * 4095], {}),
     # A token read as one reading of 4,096 lexemes: one reading, not
@@ -101,6 +119,10 @@ CASES = {
     # coordinates each, stopped by the bytes they hold.
     "many_multiples": ("schema", multiples(20), ["", '{"p0": 4'], {}),
     "many_multiples_byte_bound": ("schema", multiples(8), [""], {"QUENLOR_LEXER_PRODUCT_MAX_BYTES": "100000"}),
+    # Right-linear cycles: once 2.5 GB and an empty MemoryError in EBNF and
+    # QLOR while Lark's front end compressed them.
+    **{f"chain_{n}_{kind}": (kind, chain(kind, n), ["", "a" * (n + 7), "a" * 3 + "b"], {})
+       for kind in ("ebnf", "lark", "qlor") for n in (1000, 10000)},
     "cycle_of_three": ("lark", 'start: a\na: b "x" | "y"\nb: c | a\nc: a "z" | b\n', ["", "y", "yx"], {}),
     # Right recursion through a cycle: normalisation turns 3 rules into
     # thousands whose canonical LR(1) search would run for minutes.
@@ -124,7 +146,8 @@ CASES = {
                                       40: b"@"}, [])),
 }
 # Shapes no limit may refuse.
-COMPILES = {"long_reading"}
+COMPILES = {"long_reading", "nested_counted_regex", "repeat_4094_4097"} | {name for name in CASES
+                                                                           if name.startswith("chain_")}
 # A refusal comes before its compile holds a gibibyte.
 REFUSAL_PEAK_KIB = 1 << 20
 
@@ -133,7 +156,8 @@ def run(kind, source, road, prefixes, extra, vocab=None):
     env = dict(os.environ, **extra)
     items, end_tokens = vocab or ({}, [])
     arg = json.dumps([kind, source, road, prefixes, {i: b.hex() for i, b in items.items()}, end_tokens])
-    result = subprocess.run([sys.executable, "-c", CHILD, arg], env=env, capture_output=True, text=True)
+    # On stdin: a long source is past the limit of one argument.
+    result = subprocess.run([sys.executable, "-c", CHILD], input=arg, env=env, capture_output=True, text=True)
     assert result.returncode == 0, f"{road} child ended with {result.returncode}: {result.stderr[-2000:]}"
     return json.loads(result.stdout)
 

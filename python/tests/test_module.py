@@ -107,6 +107,56 @@ def test_allocator_option_at_start_up(env, switched_off):
     assert result.stdout.strip() == str(not switched_off)
 
 
+# Frees 512 MiB of touched heap blocks that one live block keeps below the
+# arena's top (as a compile's own blocks are kept by what outlives it), then
+# compiles (or drops a constraint compiled before), and prints the resident
+# set's fall in MiB.
+HEAP_HELD_BELOW_A_LIVE_BLOCK = """
+import ctypes, quenlor
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+def rss():
+    return int(open('/proc/self/statm').read().split()[1]) * 4096 / 2**20
+vocab = quenlor.Vocab.from_id_to_bytes({i: bytes([i]) for i in range(256)})
+def compile():
+    try:
+        return quenlor.Grammar.from_ebnf(GRAMMAR).compile(vocab, optimization=quenlor.Optimization.FAST_BUILD)
+    except ValueError:
+        return None
+kept = compile() if DROP else None
+blocks = [libc.malloc(64 << 10) for _ in range(8192)]
+for b in blocks:
+    ctypes.memset(b, 1, 64 << 10)
+pin = libc.malloc(64)
+for b in blocks:
+    libc.free(ctypes.c_void_p(b))
+before = rss()
+if DROP:
+    del kept
+else:
+    compile()
+print(round(before - rss()))
+"""
+
+
+@pytest.mark.parametrize("bound, grammar, drop, released", [
+    (None, 'root ::= "a"', False, True),
+    (None, "root ::= ", False, True),  # a refused compile releases too
+    ("0", 'root ::= "a"', False, False),
+    ("1073741824", 'root ::= "a"', False, False),
+    # The last user of a constraint whose compile left more than the bound
+    # resident releases as it lets go.
+    ("1", 'root ::= [a-z]+ ("," [a-z]+)*', True, True),
+    ("0", 'root ::= [a-z]+ ("," [a-z]+)*', True, False),
+])
+def test_freed_heap_goes_back_past_the_growth_bound(bound, grammar, drop, released):
+    code = HEAP_HELD_BELOW_A_LIVE_BLOCK.replace("GRAMMAR", repr(grammar)).replace("DROP", str(drop))
+    result = run_python(code, {"QUENLOR_ALLOCATOR_MAX_RESIDENT_GROWTH_BYTES": bound})
+    assert result.returncode == 0, result.stderr
+    fall = int(result.stdout)
+    assert fall > 400 if released else fall < 100, fall
+
+
 def test_import_without_numpy_fails_at_import():
     code = (
         "import sys\n"

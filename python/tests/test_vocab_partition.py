@@ -76,6 +76,9 @@ def test_deep_rule_chains(link, shortcut, monkeypatch, capfd):
     # 100,000 single-rule links down to "ab": one literal when the links add
     # nothing, far beyond 64 bytes when each adds a byte. Either way "a" and
     # "ab" differ (after "a" only the second fits) and "c", "abc", "x" never fit.
+    # The chain stays rules: the front end would otherwise compress the
+    # links into one regular automaton, which the general road partitions.
+    monkeypatch.setenv("QUENLOR_ENABLE_RIGHT_LINEAR_COMPRESSION", "0")
     depth = 100000
     source = "root ::= r0\n" + "".join(f"r{i} ::= r{i + 1}{link}\n" for i in range(depth)) + f'r{depth} ::= "ab"\n'
     p, took = took_shortcut(VocabPartition.from_ebnf, source, monkeypatch, capfd)

@@ -329,6 +329,11 @@ Result<SerializedCompile> compile_dynamic_serialized_from_source_profiled(
   return SerializedCompile{std::move(*bytes), compile_ns, serialize_ns};
 }
 
+void compress_unbound_qlor(grammar::QlorWithExternalSubgrammars& parsed,
+                           const std::vector<grammar::ExternalTerminalBinding>& token_bindings) {
+  if (parsed.placeholders.empty() && token_bindings.empty()) grammar::compress_front_end_grammar(parsed.grammar);
+}
+
 Result<std::uint32_t> first_external_placeholder_token_id(const vocab::Vocab& vocab) {
   if (vocab.size() == 0) return 0u;
   const vocab::TokenId largest = vocab.max_token_id();
@@ -352,6 +357,7 @@ Result<runtime::DynamicConstraint> compile_dynamic_qlor_with_open_subgrammars(
   if (!first) return Unexpected(std::move(first.error()));
   auto parsed = grammar::from_qlor_with_bindings_and_external_subgrammars(source, *first, {}, token_bindings);
   if (!parsed) return Unexpected(Error::grammar_parse(parsed.error().message()));
+  compress_unbound_qlor(*parsed, token_bindings);
   Result<NamedAlternatives> alternatives =
       dynamic_named_alternatives_from_named(std::move(parsed->grammar), nullptr, {});
   if (!alternatives) return Unexpected(std::move(alternatives.error()));

@@ -101,6 +101,11 @@ Result<SerializedCompile> compile_dynamic_serialized_from_source_profiled(
     std::string_view source, const vocab::Vocab& vocab, glr::GlrTableConstruction construction, ParseFunction parse,
     TransformFunction transform, std::span<const std::uint32_t> end_tokens, bool vocab_partition);
 
+// A QLOR text's grammar with no external subgrammar or token takes the
+// compression every text front end applies; one with any is left as read.
+void compress_unbound_qlor(grammar::QlorWithExternalSubgrammars& parsed,
+                           const std::vector<grammar::ExternalTerminalBinding>& token_bindings);
+
 // The first id a placeholder of an external subgrammar may take: the largest
 // vocabulary id + 1 (0 for an empty vocabulary), or the smallest free id
 // when the largest is 0xFFFFFFFF.

@@ -119,6 +119,7 @@ Result<runtime::Constraint> compile_static_qlor_with_open_subgrammars(
   if (!first) return Unexpected(std::move(first.error()));
   auto parsed = grammar::from_qlor_with_bindings_and_external_subgrammars(source, *first, end_tokens, token_bindings);
   if (!parsed) return Unexpected(Error::grammar_parse(parsed.error().message()));
+  compress_unbound_qlor(*parsed, token_bindings);
   Result<runtime::Constraint> compiled = compile_from_named_grammar(
       std::move(parsed->grammar), vocab, "qlor", glr::GlrTableConstruction::ExperimentalCoreMerged, end_tokens);
   if (!compiled) return compiled;

@@ -2,6 +2,9 @@
 // equality, hashing and debug text, as tables of cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include <absl/hash/hash.h>
 
 #include "automata_support.h"
@@ -70,8 +73,8 @@ TEST(Expr, Optimize) {
   check({
       {"{1,1} unwraps", opt(Expr::repeat(A, 1, 1)), A},
       {"{0,0} is epsilon", opt(Expr::repeat(A, 0, 0)), Expr::epsilon()},
-      {"{1,} stays", opt(Expr::repeat(A, 1, std::nullopt)), Expr::repeat(A, 1, std::nullopt)},
-      {"{0,1} stays", opt(Expr::repeat(A, 0, 1)), Expr::repeat(A, 0, 1)},
+      {"{1,} stays", opt(Expr::repeat(lit("ab"), 1, std::nullopt)), Expr::repeat(lit("ab"), 1, std::nullopt)},
+      {"{0,1} stays", opt(Expr::repeat(lit("ab"), 0, 1)), Expr::repeat(lit("ab"), 0, 1)},
       {"once swaps", opt(pair), Expr::choice(list({B, A}))},
       {"twice restores", opt(opt(pair)), pair},
       {"bottom up", opt(Expr::seq(list({Expr::repeat(lit("a"), 1, 1), Expr::choice(list({lit("b")})), lit("c")}))),
@@ -82,6 +85,49 @@ TEST(Expr, Optimize) {
       {"intersect", opt(Expr::intersect(Expr::choice(list({lit("x"), lit("y")})), A)),
        Expr::intersect(cls("xy"), A)},
   });
+}
+
+// (x{a,b}){c,d} matches x n times for n in the sums of j counts in [a, b],
+// j in [c, d]; optimize merges it into one repeat exactly when those sums
+// form one range, and then into that range. Counts up to 4 or unbounded, the
+// sums read up to a horizon past every finite product.
+TEST(Expr, OptimizeMergesNestedRepeatsExactlyWhenTheCountsFormOneRange) {
+  static constexpr std::uint64_t kHorizon = 40;
+  const std::vector<std::optional<std::uint64_t>> counts = {0, 1, 2, 3, 4, std::nullopt};
+  const auto top = [](std::optional<std::uint64_t> n) { return n.value_or(kHorizon); };
+  for (std::uint64_t a = 0; a <= 4; ++a) {
+    for (std::optional<std::uint64_t> b : counts) {
+      if (b && (*b < a || (*b == a && a <= 1))) continue;  // {0,0} and {1,1} leave no inner repeat
+      for (std::uint64_t c = 0; c <= 4; ++c) {
+        for (std::optional<std::uint64_t> d : counts) {
+          if (d && (*d < c || *d == 0)) continue;
+          std::vector<bool> sums(kHorizon + 1, false);
+          for (std::uint64_t j = c; j <= top(d); ++j) {
+            // j counts in [a, b] sum to every n in [j*a, j*b].
+            for (std::uint64_t n = j * a; n <= std::min(kHorizon, b ? j * *b : kHorizon); ++n) {
+              if (j > 0 || n == 0) sums[n] = true;
+            }
+          }
+          const auto first = std::find(sums.begin(), sums.end(), true) - sums.begin();
+          const auto last = sums.rend() - std::find(sums.rbegin(), sums.rend(), true) - 1;
+          const bool one_range = std::all_of(sums.begin() + first, sums.begin() + last + 1, [](bool s) { return s; });
+          const Expr nested = Expr::repeat(Expr::repeat(lit("x"), a, b), c, d);
+          const Expr optimized = Expr(nested).optimize();
+          const auto* merged = optimized.as<Expr::Repeat>();
+          const bool is_merged = merged != nullptr && merged->expr->as<Expr::Repeat>() == nullptr;
+          const std::string name = "(x{" + std::to_string(a) + "," + (b ? std::to_string(*b) : "") + "}){" +
+                                   std::to_string(c) + "," + (d ? std::to_string(*d) : "") + "}";
+          EXPECT_EQ(is_merged, one_range) << name << " gave " << optimized;
+          if (!is_merged) continue;
+          EXPECT_EQ(merged->min, static_cast<std::uint64_t>(first)) << name;
+          EXPECT_EQ(merged->max.value_or(kHorizon), static_cast<std::uint64_t>(last)) << name;
+        }
+      }
+    }
+  }
+  // Counts whose product passes 64 bits stay nested.
+  const Expr huge = Expr::repeat(Expr::repeat(lit("x"), 0, UINT64_MAX / 2), 0, 3);
+  EXPECT_EQ(Expr(huge).optimize(), huge);
 }
 
 TEST(Expr, OptimizeSharedLeavesOtherHoldersAlone) {

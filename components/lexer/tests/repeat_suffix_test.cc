@@ -244,7 +244,8 @@ TEST(RepeatSuffix, RandomExpressionsMatchNfaRoad) {
   for (int round = 0; round < 800; ++round) {
     const std::uint64_t min = pick(3);
     const std::uint64_t max = pick(6) == 0 ? 40 : min + pick(4) - 1;  // sometimes below min
-    std::vector<Expr> items{rep(random_small(), min, max)};
+    const Expr head = rep(random_small(), min, max);
+    std::vector<Expr> items{head};
     const int suffix_items = 1 + pick(2);
     for (int i = 0; i < suffix_items; ++i) items.push_back(pick(2) ? lit(std::string(1, alphabet[pick(3)])) : random_small());
     // A leading Seq is spliced by the regex-suffix builder; Shared is seen through.
@@ -253,8 +254,13 @@ TEST(RepeatSuffix, RandomExpressionsMatchNfaRoad) {
     const bool with_prefix = round % 2 == 1;
     const Expr expr = with_prefix ? prefixed(items) : Expr::seq(items);
     if (with_prefix && max >= kVirtualRepeatMaxThreshold) {
-      // A maximum below min wrapped around: no road builds it.
-      EXPECT_ANY_THROW(compile_single_expr_dfa(expr)) << expr;
+      // A maximum below min wrapped around: no road builds it, unless the
+      // body is a star whose counts the optimizer merges into its own.
+      const Expr merged = Expr(head).optimize();
+      const auto* repeat = merged.as<Expr::Repeat>();
+      if (repeat != nullptr && repeat->max && *repeat->max >= kVirtualRepeatMaxThreshold) {
+        EXPECT_ANY_THROW(compile_single_expr_dfa(expr)) << expr;
+      }
       continue;
     }
     auto direct = compile_product_component_dfa_direct_with_options_and_cache(expr, false);

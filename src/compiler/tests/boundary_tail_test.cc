@@ -366,7 +366,9 @@ TEST(BoundaryTail, TwoByteTerminalsAndTheNonterminalBound) {
 
 TEST(BoundaryTail, LongChainsWidenToTop) {
   // Each generation carries the last bytes one link further; a chain longer
-  // than the generation bound gives up as top.
+  // than the generation bound gives up as top. The chain stays rules: the
+  // front end would otherwise compress it into one regular automaton.
+  const testing::ScopedEnv rules("QUENLOR_ENABLE_RIGHT_LINEAR_COMPRESSION", "0");
   const vocab::Vocab vocab = byte_vocab();
   for (const int links : {100, 400}) {
     std::string text;

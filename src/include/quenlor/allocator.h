@@ -9,6 +9,9 @@
 // no-op, or reports nothing set, when the library is missing.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+
 namespace quenlor::allocator {
 
 // Whether mimalloc could be opened.
@@ -39,6 +42,54 @@ void collect(bool force);
 // MALLOC_MMAP_THRESHOLD_, MALLOC_TOP_PAD_ or a "glibc.malloc." tunable in
 // GLIBC_TUNABLES), and a no-op under another C library.
 void bound_heap_retention();
+
+// Freed memory in the middle of an arena is never given back by the
+// threshold above: a few blocks that outlive a compile (its constraint,
+// interned weights, a pool thread's memos) pin the pages below them, every
+// pool thread has its arena, and a server that compiles its users' schemas
+// one after another would grow by hundreds of MiB per large compile. So the
+// free pages of every arena go back to the system (`malloc_trim`, and
+// mimalloc's collect when it is the process's allocator) at two moments,
+// each bounded by QUENLOR_ALLOCATOR_MAX_RESIDENT_GROWTH_BYTES (a number;
+// default 64 MiB; 0 turns both off):
+// - as a compile or a load returns, when the resident set stands more than
+//   the bound above where the last release left it;
+// - as the last user of compiled results lets go of them, once what their
+//   compiles had left resident adds up past the bound.
+// The resident set then stays within about the bound of what the process
+// holds in use. A release costs about a millisecond per 2 MiB given back.
+// At most one thread releases at a time: a compile that finds the release
+// busy goes on, a last user waits its turn so that its count is kept.
+void release_resident_growth() noexcept;
+void release_freed(std::uint64_t resident_bytes) noexcept;
+
+// A compile's or a load's bracket, opened as the entry starts. `close`
+// runs the first release above and returns how far the resident set then
+// stands above where it stood at the opening (0 when lower or unknown): what
+// the entry's result holds, to hand to `share_releasing`. The destructor
+// closes a bracket still open, on the failure paths.
+class ResidentGrowthScope {
+ public:
+  ResidentGrowthScope() noexcept;
+  ResidentGrowthScope(const ResidentGrowthScope&) = delete;
+  ResidentGrowthScope& operator=(const ResidentGrowthScope&) = delete;
+  ~ResidentGrowthScope() { close(); }
+  std::uint64_t close() noexcept;
+
+ private:
+  std::uint64_t opened_at_;
+  bool open_ = true;
+};
+
+// Shares `value`; its last user deletes it and reports `resident_bytes`
+// freed.
+template <typename T>
+std::shared_ptr<const T> share_releasing(std::unique_ptr<T> value, std::uint64_t resident_bytes) {
+  return std::shared_ptr<const T>(value.release(), [resident_bytes](const T* freed) {
+    delete freed;
+    release_freed(resident_bytes);
+  });
+}
 
 // Whether the user set mimalloc's purge option through its own variables
 // (MIMALLOC_PURGE_DECOMMITS or MIMALLOC_RESET_DECOMMITS, presence, read at

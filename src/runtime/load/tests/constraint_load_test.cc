@@ -179,7 +179,12 @@ TEST(ConstraintLoad, RulesOfALargeTableStayInTheBody) {
   std::string grammar = "root ::= r0";
   std::string rules;
   for (int i = 1; i < 1024; ++i) grammar += " | r" + std::to_string(i);
-  for (int i = 0; i < 1024; ++i) rules += "\nr" + std::to_string(i) + " ::= \"a\" \"" + std::to_string(i) + "\"";
+  // Each rule nests itself, so that the grammar is not regular and keeps
+  // its rules.
+  for (int i = 0; i < 1024; ++i) {
+    const std::string r = "r" + std::to_string(i);
+    rules += "\n" + r + " ::= \"a\" \"" + std::to_string(i) + "\" | \"(\" " + r + " \")\"";
+  }
   const Vocab vocab = fixture_vocab();
   const Constraint c = compile((grammar + rules).c_str(), vocab);
   ASSERT_GE(c.table.table->num_rules, 1024u);

@@ -35,6 +35,12 @@ inline constexpr std::size_t kMinRightLinearRules = 32;
 // alternative. Whether the grammar changed.
 bool compress_large_right_linear_grammar(NamedGrammar& grammar);
 
+// What each text front end (EBNF, Lark, QLOR) applies to the grammar it
+// read, so that one grammar costs the same whichever way it is written:
+// the pass above, unless QUENLOR_ENABLE_RIGHT_LINEAR_COMPRESSION turns it
+// off. Whether the grammar changed.
+bool compress_front_end_grammar(NamedGrammar& grammar);
+
 // Full compression alone, for grammars with at least `min_parser_rules`
 // parser rules and no ignore terminal or lexer partitions. With `profile`
 // (and a compile profile switch set) prints one profile line.

@@ -14,6 +14,7 @@
 #include "grammar/qlor/lowering.h"
 #include "import/front_end_text.h"
 #include "quenlor/grammar/qlor.h"
+#include "quenlor/grammar/right_linear.h"
 #include "quenlor/invariant/debug_quote.h"
 
 namespace quenlor::grammar {
@@ -203,7 +204,11 @@ NamedGrammar from_qlor_bound(std::string_view text, const std::vector<ExternalTe
 
 Expected<NamedGrammar, Error> from_qlor(std::string_view text) {
   using namespace qlor;
-  return run([&] { return from_qlor_bound(text, {}); });
+  return run([&] {
+    NamedGrammar grammar = from_qlor_bound(text, {});
+    compress_front_end_grammar(grammar);
+    return grammar;
+  });
 }
 
 Expected<NamedGrammar, Error> from_qlor_with_external_terminals(std::string_view text,

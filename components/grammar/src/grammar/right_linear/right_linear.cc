@@ -419,6 +419,10 @@ bool compress_large_right_linear_grammar(NamedGrammar& grammar) {
   return compress_partial(grammar);
 }
 
+bool compress_front_end_grammar(NamedGrammar& grammar) {
+  return detail::right_linear_compression_enabled() && compress_large_right_linear_grammar(grammar);
+}
+
 void retain_reachable_rules(NamedGrammar& grammar) {
   // Every definition of a reached name stays, so every definition's
   // references count. The ignore rule is a root too: the grammar names it

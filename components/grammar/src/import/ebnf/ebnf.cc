@@ -13,6 +13,7 @@
 #include "import/front_end_text.h"
 #include "import/regex_fidelity.h"
 #include "quenlor/grammar/ebnf.h"
+#include "quenlor/grammar/right_linear.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/regex.h"
 #include "quenlor/invariant/debug_quote.h"
@@ -402,7 +403,9 @@ class Parser {
 
 Expected<NamedGrammar, Error> parse_ebnf_to_named(std::string_view text) {
   try {
-    return ebnf::Parser(ebnf::Lexer(text).run()).run();
+    NamedGrammar grammar = ebnf::Parser(ebnf::Lexer(text).run()).run();
+    compress_front_end_grammar(grammar);
+    return grammar;
   } catch (ebnf::Failure& failure) {
     return Unexpected(Error::grammar_parse(std::move(failure.message)));
   }

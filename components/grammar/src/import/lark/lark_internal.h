@@ -40,6 +40,5 @@ inline constexpr std::size_t kMinCompressedTerminalGraph = 32;
 // Right-linear compression as the Lark front end calls it: of one terminal
 // graph's temporary grammar, and of the whole grammar read.
 bool compress_terminal_graph_grammar(NamedGrammar& grammar, std::size_t min_parser_rules);
-bool compress_whole_grammar(NamedGrammar& grammar);
 
 }  // namespace quenlor::grammar::lark

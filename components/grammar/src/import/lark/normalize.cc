@@ -19,6 +19,7 @@
 #include "import/lark/lark_internal.h"
 #include "quenlor/grammar/lark.h"
 #include "quenlor/grammar/lower.h"
+#include "quenlor/grammar/right_linear.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/lexer/dfa.h"
 
@@ -228,7 +229,7 @@ Expected<NamedGrammar, std::string> normalize_lark_named(NamedGrammar grammar) {
 Expected<NamedGrammar, Error> parse_lark_to_named(std::string_view text) {
   auto grammar = parse_lark_to_named_uncompressed(text);
   if (!grammar) return grammar;
-  if (detail::right_linear_compression_enabled()) lark::compress_whole_grammar(*grammar);
+  compress_front_end_grammar(*grammar);
   return grammar;
 }
 

@@ -150,6 +150,48 @@ bool Expr::is_nullable() const {
   return std::visit(Visitor{}, node_);
 }
 
+namespace {
+
+// (r{a,b}){c,d} as one repeat r{c*a, d*b}, when that is the same language:
+// j copies of r{a,b} match r exactly n times for each n in [j*a, j*b], so
+// the nest matches r n times for n in the union of those ranges over j in
+// [c, d], which is the one range [c*a, d*b] when consecutive ranges touch
+// ((j+1)*a <= j*b + 1; the slack grows with j, so j = c decides). Nested
+// counted repeats otherwise unroll to the product of their counts in copies
+// whose subset construction grows with its square. Nothing when the counts
+// overflow.
+std::optional<Expr::Repeat> merge_nested_repeat(Expr& body, std::uint64_t c, std::optional<std::uint64_t> d) {
+  auto* inner = body.as_mut<Expr::Repeat>();
+  if (inner == nullptr) return std::nullopt;
+  const std::uint64_t a = inner->min;
+  const std::optional<std::uint64_t> b = inner->max;
+  const bool single = d && *d == c;
+  if (!single) {
+    // (j+1)*a <= j*b + 1 at j = c, i.e. a - 1 <= c*(b - a).
+    if (a > 1) {
+      if (c == 0) return std::nullopt;
+      if (b) {
+        if (*b == a) return std::nullopt;
+        const unsigned __int128 slack = static_cast<unsigned __int128>(c) * (*b - a);
+        if (slack < a - 1) return std::nullopt;
+      }
+    }
+  }
+  const unsigned __int128 low = static_cast<unsigned __int128>(c) * a;
+  if (low > UINT64_MAX) return std::nullopt;
+  std::optional<std::uint64_t> high;
+  if (b && d) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(*d) * *b;
+    if (product > UINT64_MAX) return std::nullopt;
+    high = static_cast<std::uint64_t>(product);
+  } else if (d && *d == 0) {
+    high = 0;
+  }
+  return Expr::Repeat{std::move(inner->expr), static_cast<std::uint64_t>(low), high};
+}
+
+}  // namespace
+
 Expr Expr::optimize() && {
   switch (node_.index()) {
     case 3: {
@@ -177,6 +219,7 @@ Expr Expr::optimize() && {
       Expr body = std::move(e.expr).take().optimize();
       if (e.min == 1 && e.max == std::optional<std::uint64_t>(1)) return body;
       if (e.min == 0 && e.max == std::optional<std::uint64_t>(0)) return Epsilon{};
+      if (std::optional<Repeat> merged = merge_nested_repeat(body, e.min, e.max)) return std::move(*merged);
       return Repeat{std::move(body), e.min, e.max};
     }
     case 8: {
