@@ -2,7 +2,8 @@
 # quenlor_<name> with its public include/ folder.
 # quenlor_component_tests(<name> SOURCES ... [DEPS ...]) adds one GoogleTest
 # binary per component, registered with ctest. Every test runs with
-# QUENLOR_LLGUIDANCE_COMPAT=0, so that no test depends on its binary's name.
+# QUENLOR_LLGUIDANCE_COMPAT=0: the suites test full-JSON strings unless they
+# set the mode otherwise (the user's default is on).
 function(quenlor_component name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(quenlor_${name} STATIC ${ARG_SOURCES})

@@ -1,8 +1,8 @@
 import os
 
 # The JSON string compatibility mode is decided once per thread; pin the
-# Python default before the module is loaded so no test depends on how the
-# interpreter binary is named.
+# user's default (on) before the module is loaded, whatever the caller's
+# environment holds, for the tests that expect it.
 os.environ["QUENLOR_LLGUIDANCE_COMPAT"] = "1"
 # Nothing here calls BLAS, yet numpy's OpenBLAS starts a busy-waiting
 # thread per core in every interpreter that imports it: about a CPU-second

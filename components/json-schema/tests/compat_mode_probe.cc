@@ -1,6 +1,5 @@
 // Prints the calling thread's JSON string compatibility mode (0 or 1), for
-// the test of the executable-name rule, which copies this program under
-// chosen names.
+// the test that copies this program under chosen names and environments.
 #include <cstdio>
 
 #include "json_schema/compat_mode.h"

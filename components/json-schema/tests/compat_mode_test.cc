@@ -1,5 +1,5 @@
-// The thread's JSON string compatibility mode: the decision table, the
-// executable-name rule on copies of a probe program, the thread override.
+// The thread's JSON string compatibility mode: the decision table, copies of
+// a probe program under names that must not matter, the thread override.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -20,24 +20,19 @@ using Mode = JsonStringCompatMode;
 TEST(CompatMode, DecisionTable) {
   struct Case {
     std::optional<std::string> variable;
-    std::optional<std::string> executable;
     Mode expected;
   };
   const Case cases[] = {
-      {"", "runner", Mode::Full},
-      {"0", "runner", Mode::Full},
-      {"no", "quenlor_tests", Mode::Llguidance},
-      {" 0", "runner", Mode::Llguidance},
-      {"false", "runner", Mode::Llguidance},
-      {"1", "integration", Mode::Llguidance},
-      {std::nullopt, "Integration_runner", Mode::Full},
-      {std::nullopt, "my_TEST_tool", Mode::Full},
-      {std::nullopt, "python3.11", Mode::Llguidance},
-      {std::nullopt, std::nullopt, Mode::Llguidance},
+      {"", Mode::Full},
+      {"0", Mode::Full},
+      {"no", Mode::Llguidance},
+      {" 0", Mode::Llguidance},
+      {"false", Mode::Llguidance},
+      {"1", Mode::Llguidance},
+      {std::nullopt, Mode::Llguidance},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(compat_mode_from(c.variable, c.executable, Mode::Llguidance), c.expected)
-        << c.variable.value_or("<unset>") << " " << c.executable.value_or("<none>");
+    EXPECT_EQ(compat_mode_from(c.variable), c.expected) << c.variable.value_or("<unset>");
   }
 }
 
@@ -61,15 +56,16 @@ TEST(CompatMode, ThreadOverrideIsPerThreadAndRestored) {
   EXPECT_EQ(json_string_compat_mode(), before);
 }
 
-// The probe run under `name` with the variable unset: its mode.
-int probe_as(const std::string& name) {
+// The mode of the probe run as `name` with `env_args` before it (env's
+// syntax: "-u NAME" or "NAME=value").
+int probe_as(const std::string& name, const std::string& env_args) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                     ("quenlor_compat_probe_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::filesystem::path copy = dir / name;
   std::filesystem::copy_file(test_support::executable_beside("quenlor_json-schema_compat_probe"), copy,
                              std::filesystem::copy_options::overwrite_existing);
-  const std::string command = "env -u QUENLOR_LLGUIDANCE_COMPAT '" + copy.string() + "'";
+  const std::string command = "env " + env_args + " '" + copy.string() + "'";
   FILE* out = ::popen(command.c_str(), "r");
   int mode = -1;
   if (out) {
@@ -80,10 +76,21 @@ int probe_as(const std::string& name) {
   return mode;
 }
 
-TEST(CompatMode, ExecutableNameRuleOnCopiesOfAProbe) {
-  EXPECT_EQ(probe_as("Integration_runner"), 0);
-  EXPECT_EQ(probe_as("unit-TESTS"), 0);
-  EXPECT_EQ(probe_as("serve_model"), 1);
+// Names that once switched the mode off decide nothing: only the variable does.
+TEST(CompatMode, TheProgramsNameDecidesNothing) {
+  struct Case {
+    const char* name;
+    const char* env_args;
+    int expected;
+  };
+  const Case cases[] = {
+      {"Integration_runner", "-u QUENLOR_LLGUIDANCE_COMPAT", 1},
+      {"unit-TESTS", "-u QUENLOR_LLGUIDANCE_COMPAT", 1},
+      {"serve_model", "-u QUENLOR_LLGUIDANCE_COMPAT", 1},
+      {"serve_model", "QUENLOR_LLGUIDANCE_COMPAT=0", 0},
+      {"unit-TESTS", "QUENLOR_LLGUIDANCE_COMPAT=", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(probe_as(c.name, c.env_args), c.expected) << c.name << " " << c.env_args;
 }
 
 }  // namespace

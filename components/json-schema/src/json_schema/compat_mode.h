@@ -16,16 +16,12 @@ enum class JsonStringCompatMode : std::uint8_t { Full = 0, Llguidance = 1 };
 JsonStringCompatMode json_string_compat_mode();
 
 // The decision of a thread's first call: QUENLOR_LLGUIDANCE_COMPAT when set
-// (on unless empty or exactly "0", untrimmed), else off in an executable
-// whose file name holds "test" or "integration" (any case), else on.
+// (on unless empty or exactly "0", untrimmed), else on, whatever the
+// running program is called.
 JsonStringCompatMode initial_compat_mode();
-// The same decision from its inputs: the variable as set (none: unset), the
-// executable's file name (none: unknown) and the process-wide default used
-// when neither decides.
-JsonStringCompatMode compat_mode_from(const std::optional<std::string>& variable,
-                                      const std::optional<std::string>& executable_name,
-                                      JsonStringCompatMode process_default);
-// QUENLOR_LLGUIDANCE_COMPAT with default on: off only for "" and "0".
+// The same decision from the variable as set (none: unset).
+JsonStringCompatMode compat_mode_from(const std::optional<std::string>& variable);
+// Whether that decision is the llguidance mode.
 bool llguidance_compat_enabled_from_env();
 // Strict switch text: true, false, or nothing for any other word; blank text
 // is false.

@@ -47,7 +47,8 @@ bool profile_compile_present();
 // QUENLOR_DISABLE_JSON_SCHEMA_STRUCTURAL_MEMO, truthy (valid UTF-8); off.
 bool structural_memo_disabled();
 // QUENLOR_LLGUIDANCE_COMPAT as set (any bytes, compared exactly); none when
-// unset. compat_mode.h maps it to a string mode.
+// unset. compat_mode.h maps it to a string mode, decided once per thread:
+// off for "" and "0", on for any other value and when unset.
 std::optional<std::string> llguidance_compat_setting();
 // QUENLOR_JSON_SCHEMA_PARALLEL_DEFINITIONS, falsy-off (valid UTF-8,
 // Unicode-trimmed); on when unset.
