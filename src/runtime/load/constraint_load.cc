@@ -15,6 +15,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/lexer/fast_wire.h"
+#include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/vocab/original_token_map.h"
 #include "quenlor/vocab/packed_token_bytes.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
@@ -545,8 +546,12 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
 Result<Constraint> load_body_with_vocab_policy(std::vector<std::uint8_t> body, const vocab::Vocab* vocab) {
   // The run-time rebuild meets the compile's resource limits (a hostile
   // body can name ids a compile would refuse): they come back as errors.
-  return catch_internal_invariant(
-      [&] { return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), vocab, 0); });
+  // The sections' readers fork on the compile pool, as wide as
+  // QUENLOR_COMPILE_THREADS asks, never on the machine-wide arena.
+  return catch_internal_invariant([&] {
+    return terminal_dwa::run_with_compile_thread_pool(
+        [&] { return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), vocab, 0); });
+  });
 }
 
 Result<Constraint> load_component_body(std::vector<std::uint8_t> body, std::uint32_t depth) {
@@ -556,8 +561,10 @@ Result<Constraint> load_component_body(std::vector<std::uint8_t> body, std::uint
     return fail("resource limit exceeded: composed constraint components nest deeper than " +
                 std::to_string(max_depth) + " levels (raise QUENLOR_COMPOSED_LOAD_MAX_DEPTH)");
   }
-  return catch_internal_invariant(
-      [&] { return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), nullptr, depth); });
+  return catch_internal_invariant([&] {
+    return terminal_dwa::run_with_compile_thread_pool(
+        [&] { return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), nullptr, depth); });
+  });
 }
 
 Result<Constraint> load_with_vocab_policy(std::vector<std::uint8_t> bytes, const vocab::Vocab* vocab) {
