@@ -22,7 +22,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 export CCACHE_PCH_EXTSUM := true
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build test test-cpp test-python demo bench fuzz clean
+.PHONY: deps build test test-cpp test-python demo bench fuzz fuzz-short fuzz-test clean
 
 # $(call apt_install,packages): installs those of the packages that are missing.
 define apt_install
@@ -78,20 +78,23 @@ test-python: build
 	  $(PYTHON) -m pytest -q -n $(PYTEST_JOBS) python/tests/test_languages.py && \
 	echo "[time] pytest $$(( $$(date +%s) - start ))s"
 
-test: test-cpp test-python
+test: test-cpp test-python fuzz-test
 
 demo: build
 	$(PYTHON) examples/quickstart.py
 
-# libFuzzer targets (fuzz/) in their own clang build with ASan and UBSan;
-# each runs FUZZ_SECONDS on FUZZ_JOBS workers from the seeds in
-# fuzz/corpus/<target>. New corpus entries stay in build/fuzz/corpus, crash
-# and timeout inputs land in build/fuzz/findings/<target>, logs in
-# build/fuzz/logs. Clang is needed here only, never by build or test.
+# libFuzzer targets (fuzz/) in their own clang build with ASan and UBSan,
+# driven by fuzz/run.sh (its head says where corpora, findings and logs go).
+# `make fuzz` runs each target for FUZZ_SECONDS on FUZZ_JOBS workers;
+# `make fuzz-short` runs every target's seeds and FUZZ_SHORT_SECONDS of
+# fuzzing, targets side by side. Both exit non-zero on a failed build, a
+# missing program or a finding. Clang is needed here only, never by build.
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
+FUZZ_SHORT_SECONDS ?= 10
 FUZZ_JOBS ?= 4
-FUZZ_TARGETS ?= qlor ebnf lark regex json json_schema vocab compile_mask records tokenizer_wire runtime_dwa_wire characterization_records glr_table token_tables constraint_load dynamic_transfer packed_weights_dwa template_wire parser_program composition_records prepared_completion
+FUZZ_TARGETS ?= $(patsubst fuzz/%_fuzzer.cc,%,$(wildcard fuzz/*_fuzzer.cc))
+FUZZ_BUILD_JOBS ?= $(or $(CMAKE_BUILD_PARALLEL_LEVEL),$(shell nproc))
 FUZZ_APT_PACKAGES := clang-16 libclang-rt-16-dev
 # Longest input per target: small enough that one input runs well under a
 # second under the sanitizers.
@@ -101,31 +104,26 @@ export FUZZ_MAX_LEN_vocab := 2048
 export FUZZ_MAX_LEN_constraint_load := 16384
 # A cut wire whose reset index lists every byte of every node runs to 11 KB.
 export FUZZ_MAX_LEN_prepared_completion := 16384
+FUZZ_RUN = PATH="$(CURDIR)/$(VENV)/bin:$$PATH" FUZZ_DIR=$(FUZZ_DIR) FUZZ_JOBS=$(FUZZ_JOBS) \
+	FUZZ_TARGETS="$(FUZZ_TARGETS)" FUZZ_BUILD_JOBS=$(FUZZ_BUILD_JOBS) bash fuzz/run.sh
 
 $(FUZZ_DIR)/.apt-stamp:
 	$(call apt_install,$(FUZZ_APT_PACKAGES))
 
 fuzz: deps $(FUZZ_DIR)/.apt-stamp
-	@export PATH="$(CURDIR)/$(VENV)/bin:$$PATH"; \
-	[ -f $(FUZZ_DIR)/build.ninja ] || cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DQUENLOR_BUILD_FUZZ=ON \
-	  -DQUENLOR_BUILD_TESTS=OFF -DQUENLOR_BUILD_PYTHON=OFF >/dev/null && \
-	ninja -C $(FUZZ_DIR) $(foreach t,$(FUZZ_TARGETS),fuzz/$(t)_fuzzer) && \
-	status=0; for t in $(FUZZ_TARGETS); do \
-	  mkdir -p $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/findings/$$t $(FUZZ_DIR)/logs; \
-	  before=$$(ls $(FUZZ_DIR)/findings/$$t | grep -vc ^slow-unit-); \
-	  v=FUZZ_MAX_LEN_$$t; max_len=$${!v:-4096}; \
-	  dict=; [ -f fuzz/dict/$$t.dict ] && dict=-dict=fuzz/dict/$$t.dict; \
-	  /usr/bin/time -o $(FUZZ_DIR)/logs/$$t.time -f "[fuzz] $$t cpu_s=%U+%S wall_s=%e" \
-	  $(FUZZ_DIR)/fuzz/$${t}_fuzzer $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t -fork=$(FUZZ_JOBS) -print_funcs=0 \
-	    -max_total_time=$(FUZZ_SECONDS) -max_len=$$max_len $$dict -timeout=20 -rss_limit_mb=3072 \
-	    -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
-	    -artifact_prefix=$(FUZZ_DIR)/findings/$$t/ >$(FUZZ_DIR)/logs/$$t.log 2>&1; \
-	  cat $(FUZZ_DIR)/logs/$$t.time; \
-	  echo "[fuzz] $$t $$(grep -a -E '^#[0-9]+' $(FUZZ_DIR)/logs/$$t.log | tail -1)"; \
-	  after=$$(ls $(FUZZ_DIR)/findings/$$t | grep -vc ^slow-unit-); \
-	  if [ $$after -gt $$before ]; then echo "[fuzz] $$t: $$((after - before)) new finding(s) in $(FUZZ_DIR)/findings/$$t"; status=1; fi; \
-	done; exit $$status
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) $(FUZZ_RUN) long
+
+fuzz-short: deps $(FUZZ_DIR)/.apt-stamp
+	@FUZZ_SECONDS=$(FUZZ_SHORT_SECONDS) $(FUZZ_RUN) short
+
+# The short pass within `make test`, where its clang build (about as long as
+# the main build) fits: on 8 cores or more, with clang installable.
+fuzz-test:
+	@if [ "$$(nproc)" -lt 8 ]; then \
+	  echo "[fuzz] short pass skipped: $$(nproc) cores, it runs in make test from 8; run it with 'make fuzz-short'"; \
+	elif ! $(MAKE) --no-print-directory $(FUZZ_DIR)/.apt-stamp; then \
+	  echo "[fuzz] short pass skipped: clang-16 is not installable here; install it and run 'make fuzz-short'"; \
+	else $(MAKE) --no-print-directory fuzz-short; fi
 
 clean:
 	rm -rf build

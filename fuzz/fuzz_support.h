@@ -18,6 +18,7 @@
 
 #include "quenlor/error.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/schedule.h"
 
 namespace quenlor::fuzz {
 
@@ -33,12 +34,13 @@ inline void check_error(const Error& error) {
   if (error.kind() == ErrorKind::InternalInvariant) finding("internal invariant error", error.message());
 }
 
-// Runs one input; resource limits are an expected answer to hostile input,
-// every other exception is a finding.
+// Runs one input, on the compile pool as the loaders and compiles do (so no
+// reader forks wider than QUENLOR_COMPILE_THREADS); resource limits are an
+// expected answer to hostile input, every other exception is a finding.
 template <typename F>
 void run_guarded(F&& body) {
   try {
-    body();
+    terminal_dwa::run_with_compile_thread_pool(body);
   } catch (const CompilationResourceLimit&) {
   } catch (const InternalInvariantViolation& e) {
     finding("internal invariant raised", e.what());

@@ -370,6 +370,12 @@ TEST(TokenizerLayouts, HugeLayoutHeaderAndCoverage) {
     b[at] = v;
     return b;
   };
+  auto patched_u32 = [&](std::size_t at, std::uint32_t v, std::size_t at2 = 0, std::uint32_t v2 = 0) {
+    Bytes b = good;
+    artifact_bytes::store_le_at(b.data() + at, v);
+    if (at2 != 0) artifact_bytes::store_le_at(b.data() + at2, v2);
+    return b;
+  };
   for (const Case& c : std::vector<Case>{
            {"51 bytes", Bytes(good.begin(), good.begin() + 51), "invalid giant tokenizer header"},
            {"width 3", patched(48, 3), "invalid giant tokenizer row-id widths"},
@@ -378,6 +384,11 @@ TEST(TokenizerLayouts, HugeLayoutHeaderAndCoverage) {
            {"R = S + 1", patched(12, 3), "invalid giant tokenizer dimensions"},
            {"S = 0", patched(8, 0), "invalid giant tokenizer dimensions"},
            {"G = 0 with R < S", residual_only(2, 1), "invalid giant tokenizer coverage or trailing bytes"},
+           // Rows of no terminals take no bytes: their counts are bounded
+           // by the states, and the states by the bytes left.
+           {"FR above S", patched_u32(32, 3), "giant tokenizer metadata rows outnumber the states"},
+           {"UR above S", patched_u32(36, 0xFFFFFFFF), "giant tokenizer metadata rows outnumber the states"},
+           {"S past the row ids", patched_u32(8, 0xFFFFFFFF, 32, 0xFFFFFFFF), "truncated giant tokenizer metadata"},
        }) {
     EXPECT_EQ(error_of(from_fast_bytes(c.bytes)), c.message) << c.name;
   }
@@ -429,9 +440,8 @@ TEST(TokenizerLayouts, HugeLayoutOverflowTables) {
            {class_c, "giant tokenizer transition class out of range"},
            {trailing, "invalid giant tokenizer coverage or trailing bytes"}}) {
     EXPECT_EQ(backed_error(bytes), message);
+    EXPECT_EQ(error_of(from_fast_bytes(bytes)), message) << "owned";
   }
-  // Owned deltas go through the segment's own lookup.
-  EXPECT_EQ(error_of(from_fast_bytes(without_overflow)), "invalid giant tokenizer row delta");
   auto back = from_fast_bytes(wire);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->step(0, 0), 40000u);

@@ -114,6 +114,20 @@ TEST(VocabPartitionDfa, RecordRoundTripAndRefusals) {
     EXPECT_EQ(reader.remaining(), 0u);
     EXPECT_EQ(*back, dfa);  // the name is not stored; both are empty
   }
+  // The reader takes flag lists of different lengths (shapes are the
+  // caller's to check); the size pass counts each list as written.
+  {
+    VocabPartitionDfa uneven = dfa;
+    uneven.can_reach_accepting = {1, 1, 0, 1};
+    std::vector<std::uint8_t> stored;
+    base::RecordWriter w(stored);
+    uneven.write_record(w);
+    EXPECT_EQ(uneven.record_size(), stored.size());
+    base::RecordReader r(stored);
+    auto back = VocabPartitionDfa::read_record(r);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, uneven);
+  }
   // A compiled DFA reads back equal too.
   auto rest = VocabPartitionDfa::compile_byte_regex("rest", "[\\x00-\\xFF]*");
   ASSERT_TRUE(rest) << rest.error();

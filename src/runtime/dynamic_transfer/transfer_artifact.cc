@@ -16,6 +16,7 @@
 #include "quenlor/lexer/bounded_code_oracle.h"
 #include "quenlor/lexer/fast_wire.h"
 #include "quenlor/lexer/residual_runtime.h"
+#include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/vocab/content_digest.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/dynamic_transfer/payload_assembly.h"
@@ -637,8 +638,10 @@ Result<DynamicConstraint> load_dynamic_container(std::span<const std::uint8_t> b
   }
 }
 
-Result<DynamicConstraint> load_with_vocab(std::span<const std::uint8_t> bytes, const vocab::Vocab& vocab,
-                                          const ConstraintLoader& load) {
+namespace {
+
+Result<DynamicConstraint> load_with_vocab_here(std::span<const std::uint8_t> bytes, const vocab::Vocab& vocab,
+                                               const ConstraintLoader& load) {
   if (!starts_with(bytes, kTransferMagic)) {
     Result<DynamicConstraint> loaded = load_dynamic_container(bytes, load);
     if (!loaded) return loaded;
@@ -669,6 +672,15 @@ Result<DynamicConstraint> load_with_vocab(std::span<const std::uint8_t> bytes, c
     return loaded;
   }
   return load_transfer_v12(bytes, vocab);
+}
+
+}  // namespace
+
+Result<DynamicConstraint> load_with_vocab(std::span<const std::uint8_t> bytes, const vocab::Vocab& vocab,
+                                          const ConstraintLoader& load) {
+  // The readers fork on the compile pool, as wide as QUENLOR_COMPILE_THREADS
+  // asks, never on the machine-wide arena.
+  return terminal_dwa::run_with_compile_thread_pool([&] { return load_with_vocab_here(bytes, vocab, load); });
 }
 
 }  // namespace quenlor::runtime::dynamic_transfer

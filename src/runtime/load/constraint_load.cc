@@ -16,6 +16,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/lexer/fast_wire.h"
+#include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/vocab/original_token_map.h"
 #include "quenlor/vocab/packed_token_bytes.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
@@ -566,8 +567,14 @@ Result<Constraint> refused_as_load(Result<Constraint> loaded) {
 }  // namespace
 
 Result<Constraint> load_body_with_vocab_policy(std::vector<std::uint8_t> body, const vocab::Vocab* vocab) {
-  return refused_as_load(catch_internal_invariant(
-      [&] { return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), vocab, 0); }));
+  // The run-time rebuild meets the compile's resource limits (a hostile
+  // body can name ids a compile would refuse): they come back as load
+  // refusals. The sections' readers fork on the compile pool, as wide as
+  // QUENLOR_COMPILE_THREADS asks, never on the machine-wide arena.
+  return refused_as_load(catch_internal_invariant([&] {
+    return terminal_dwa::run_with_compile_thread_pool(
+        [&] { return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), vocab, 0); });
+  }));
 }
 
 Result<Constraint> load_component_body(std::vector<std::uint8_t> body, std::uint32_t depth) {
@@ -577,8 +584,10 @@ Result<Constraint> load_component_body(std::vector<std::uint8_t> body, std::uint
     return fail("resource limit exceeded: composed constraint components nest deeper than " +
                 std::to_string(max_depth) + " levels (raise QUENLOR_COMPOSED_LOAD_MAX_DEPTH)");
   }
-  return refused_as_load(catch_internal_invariant(
-      [&] { return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), nullptr, depth); }));
+  return refused_as_load(catch_internal_invariant([&] {
+    return terminal_dwa::run_with_compile_thread_pool(
+        [&] { return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), nullptr, depth); });
+  }));
 }
 
 Result<Constraint> load_with_vocab_policy(std::vector<std::uint8_t> bytes, const vocab::Vocab* vocab) {

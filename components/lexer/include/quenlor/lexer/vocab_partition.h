@@ -61,7 +61,9 @@ struct VocabPartitionDfa {
   // `class_count`, the transitions (u32 each), then `accepting` and
   // `can_reach_accepting` (one 0/1 byte each). The name is not stored.
   void write_record(base::RecordWriter& out) const;
-  std::size_t record_size() const { return 8 + 256 + 8 + 8 + 4 * transitions.size() + 16 + 2 * accepting.size(); }
+  std::size_t record_size() const {
+    return 8 + 256 + 8 + 8 + 4 * transitions.size() + 16 + accepting.size() + can_reach_accepting.size();
+  }
   // Reads the fields back in order. A class list of another length fails
   // with "expected 256 byte classes, got {n}", input ending early with the
   // reader's end-of-input message, a flag byte above 1 with "invalid

@@ -208,7 +208,6 @@ extern template class SortedChildMap<LowerPtr, 2>;
 extern template class SortedChildMap<LowerGroup, 4>;
 extern template class SortedChildMap<UpperPtr<DisallowAlternatives>, 2>;
 extern template class SortedChildMap<UpperGroup<DisallowAlternatives>, 4>;
-extern template class VirtualStack<DisallowAlternatives>;
 extern template UpperPtr<DisallowAlternatives> merge_upper(const UpperPtr<DisallowAlternatives>&,
                                                            const UpperPtr<DisallowAlternatives>&);
 extern template UpperPtr<UnitAcc> merge_upper(const UpperPtr<UnitAcc>&, const UpperPtr<UnitAcc>&);

@@ -230,4 +230,8 @@ std::optional<VirtualStack<A>> LeveledGSS<A>::try_virtual_stack() const {
   return VirtualStack<A>(seg.values, top_->interface().acc, seg.below);
 }
 
+// Declared here, after the definition, so that this header compiles whether
+// it or leveled_gss.h (which includes it at its end) comes first.
+extern template class VirtualStack<DisallowAlternatives>;
+
 }  // namespace quenlor::glr

@@ -425,9 +425,10 @@ bool tks3_offsets_valid(std::span<const std::uint32_t> offsets, std::uint64_t la
 }
 
 // Per row, the smallest and largest delta; every marker entry must match
-// the next overflow record and every overflow record must be used.
-Expected<void, std::string> delta_extremes(const PackedCompressedTransitionSegment& seg, bool windowed,
-                                           std::vector<std::int32_t>& lo, std::vector<std::int32_t>& hi) {
+// the next overflow record and every overflow record must be used. Owned and
+// backed deltas are checked alike, so that both roads accept the same bytes.
+Expected<void, std::string> delta_extremes(const PackedCompressedTransitionSegment& seg, std::vector<std::int32_t>& lo,
+                                           std::vector<std::int32_t>& hi) {
   const std::uint64_t rows = seg.row_count();
   lo.assign(rows, 0);
   hi.assign(rows, 0);
@@ -436,29 +437,24 @@ Expected<void, std::string> delta_extremes(const PackedCompressedTransitionSegme
   for (std::uint64_t row = 0; row < rows; ++row) {
     bool first = true;
     for (std::uint64_t i = seg.row_offsets[row]; i < seg.row_offsets[row + 1]; ++i) {
+      const std::optional<std::int16_t> raw = seg.deltas.get(i);
+      if (!raw) return Unexpected(std::string("invalid giant tokenizer row delta"));
       std::int32_t d;
-      if (windowed) {
-        const std::int16_t raw = *seg.deltas.get(i);
-        if (raw != PackedCompressedTransitionSegment::kOverflowMarker) {
-          if (c < o && seg.overflow_indices[c] == i) return Unexpected(std::string("invalid giant tokenizer overflow table"));
-          d = raw;
-        } else {
-          if (c >= o) return Unexpected(std::string("missing giant tokenizer overflow record"));
-          if (seg.overflow_indices[c] != i) return Unexpected(std::string("invalid giant tokenizer overflow table"));
-          if (c >= seg.overflow_deltas.size()) return Unexpected(std::string("missing giant tokenizer overflow delta"));
-          d = seg.overflow_deltas[c++];
-        }
+      if (*raw != PackedCompressedTransitionSegment::kOverflowMarker) {
+        if (c < o && seg.overflow_indices[c] == i) return Unexpected(std::string("invalid giant tokenizer overflow table"));
+        d = *raw;
       } else {
-        const std::optional<std::int32_t> read = seg.delta(i);
-        if (!read) return Unexpected(std::string("invalid giant tokenizer row delta"));
-        d = *read;
+        if (c >= o) return Unexpected(std::string("missing giant tokenizer overflow record"));
+        if (seg.overflow_indices[c] != i) return Unexpected(std::string("invalid giant tokenizer overflow table"));
+        if (c >= seg.overflow_deltas.size()) return Unexpected(std::string("missing giant tokenizer overflow delta"));
+        d = seg.overflow_deltas[c++];
       }
       lo[row] = first ? d : std::min(lo[row], d);
       hi[row] = first ? d : std::max(hi[row], d);
       first = false;
     }
   }
-  if (windowed && c != o) return Unexpected(std::string("unused giant tokenizer overflow record"));
+  if (c != o) return Unexpected(std::string("unused giant tokenizer overflow record"));
   return {};
 }
 
@@ -529,7 +525,7 @@ Expected<PackedCompressedTransitionSegment, std::string> read_segment(HugeReader
   }
   seg.class_members = std::make_shared<const std::vector<std::vector<std::uint8_t>>>(std::move(members));
   std::vector<std::int32_t> lo, hi;
-  if (auto ok = delta_extremes(seg, r.backing() != nullptr, lo, hi); !ok) return Unexpected(std::move(ok.error()));
+  if (auto ok = delta_extremes(seg, lo, hi); !ok) return Unexpected(std::move(ok.error()));
   for (std::uint32_t i = 0; i < k; ++i) {
     const std::optional<std::uint32_t> row = seg.row_ids.get(i);
     if (!row || *row >= rows || std::int64_t{i} + lo[*row] < 0 || std::int64_t{i} + hi[*row] >= k) {
@@ -585,10 +581,14 @@ Expected<Tokenizer, std::string> from_huge_bytes(std::span<const std::uint8_t> b
   const std::uint64_t words = (std::uint64_t{n} + 63) / 64;
   auto meta = std::make_shared<PackedTokenizerMetadata>();
   meta->state_count = s;
+  // Rows are deduplicated over the states, so neither kind outnumbers them;
+  // the rows and both row-id lists must fit in what remains before any row
+  // is made (rows of no terminals take no bytes).
+  if (fr > s || ur > s) return Unexpected(std::string("giant tokenizer metadata rows outnumber the states"));
+  if (8 * words * (std::uint64_t{fr} + ur) + (std::uint64_t{wf} + wu) * s > bytes.size() - r.pos) {
+    return Unexpected(std::string("truncated giant tokenizer metadata"));
+  }
   for (auto [count, rows] : {std::pair{fr, &meta->finalizer_rows}, std::pair{ur, &meta->future_rows}}) {
-    if (words != 0 && count > (bytes.size() - r.pos) / (8 * words)) {
-      return Unexpected(std::string("truncated giant tokenizer metadata"));
-    }
     auto at = r.take(std::uint64_t{count} * words, 8, "truncated giant tokenizer metadata");
     if (!at) return Unexpected(std::move(at.error()));
     rows->reserve(count);
