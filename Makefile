@@ -78,7 +78,7 @@ test-python: build
 	  $(PYTHON) -m pytest -q -n $(PYTEST_JOBS) python/tests/test_languages.py && \
 	echo "[time] pytest $$(( $$(date +%s) - start ))s"
 
-test: test-cpp test-python fuzz-test
+test: test-cpp test-python
 
 demo: build
 	$(PYTHON) examples/quickstart.py
@@ -116,8 +116,10 @@ fuzz: deps $(FUZZ_DIR)/.apt-stamp
 fuzz-short: deps $(FUZZ_DIR)/.apt-stamp
 	@FUZZ_SECONDS=$(FUZZ_SHORT_SECONDS) $(FUZZ_RUN) short
 
-# The short pass within `make test`, where its clang build (about as long as
-# the main build) fits: on 8 cores or more, with clang installable.
+# The short pass as a step of a longer check, where its clang build (about
+# as long as the main build) fits: on 8 cores or more, with clang
+# installable. `make test` replays the seeds only (ctest's fuzz_seeds.*), so
+# that it stays within a two-core machine's budget.
 fuzz-test:
 	@if [ "$$(nproc)" -lt 8 ]; then \
 	  echo "[fuzz] short pass skipped: $$(nproc) cores, it runs in make test from 8; run it with 'make fuzz-short'"; \
