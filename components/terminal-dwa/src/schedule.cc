@@ -467,8 +467,8 @@ tbb::task_arena* speculative_p2_pool() {
   // The worker hands its build to this pool and waits: without workers it
   // would never run, so then there is no pool.
   if (allowed_concurrency() <= 1) return nullptr;
-  tbb::task_arena* built =
-      build_arena(static_cast<std::size_t>(std::min<std::uint64_t>(*threads, 4096)), 0, "quenlor-p2-spec-");
+  // build_arena bounds the width to what oneTBB lets start.
+  tbb::task_arena* built = build_arena(static_cast<std::size_t>(*threads), 0, "quenlor-p2-spec-");
   if (built == nullptr) fail_internal_invariant("failed to build speculative p2 oneTBB pool: the arena was refused");
   pool = built;
   return pool;
