@@ -90,21 +90,31 @@ def test_random_installed_compositions_round_trip():
 
 
 def test_linked_constraints_round_trip():
-    # Bound grammars compiled on the static roads, and unlinked constraints
-    # linked: both are compositions, and both save and load.
+    # Bound grammars compiled on every road, and unlinked constraints linked,
+    # with and without end tokens: both are compositions, and both save and
+    # load; a loaded unlinked constraint links to the same masks.
     out = run(ROUND_TRIP + textwrap.dedent("""
-        v = Vocab.from_id_to_bytes({0: b"a", 1: b"b", 2: b"ab", 3: b"(", 4: b")", 5: b"(a"})
-        ids = list(range(6))
+        from quenlor import UnlinkedConstraint
+        v = Vocab.from_id_to_bytes({0: b"a", 1: b"b", 2: b"ab", 3: b"(", 4: b")", 5: b"(a", 6: b"</s>"})
+        ids = list(range(7))
         parent = 'qlor 1; start s; extern grammar x; extern token t; nt s = "(" x ")" t;'
         child = 'start: "a"+ "b"?'
-        for optimization in (Optimization.AUTO, Optimization.FAST_RUNTIME, Optimization.BALANCED):
-            bound = Grammar.from_qlor(parent).bind("x", Grammar.from_lark(child)).bind("t", v.token(1))
-            composed = bound.compile(v, optimization=optimization)
-            assert compare(round_trip(composed), composed, ids, 8, 6, 7, str(optimization)) > 8
-            unlinked = Grammar.from_qlor(parent).compile_unlinked(v)
-            compiled_child = Grammar.from_lark(child).compile(v, optimization=optimization)
-            linked = unlinked.bind("x", compiled_child).bind("t", v.token(1)).link(optimization=optimization)
-            assert compare(round_trip(linked), linked, ids, 8, 6, 8, "link " + str(optimization)) > 8
+        roads = (Optimization.AUTO, Optimization.FAST_RUNTIME, Optimization.BALANCED, Optimization.FAST_BUILD)
+        for optimization in roads:
+            for end in ([], [6]):
+                label = f"{optimization} end={end}"
+                bound = Grammar.from_qlor(parent).bind("x", Grammar.from_lark(child)).bind("t", v.token(1))
+                composed = bound.compile(v, optimization=optimization, end_tokens=end)
+                assert compare(round_trip(composed), composed, ids, 8, 6, 7, label) > 8
+                unlinked = Grammar.from_qlor(parent).compile_unlinked(v)
+                compiled_child = Grammar.from_lark(child).compile(v, optimization=optimization)
+                linked = unlinked.bind("x", compiled_child).bind("t", v.token(1)).link(
+                    optimization=optimization, end_tokens=end)
+                assert compare(round_trip(linked), linked, ids, 8, 6, 8, "link " + label) > 8
+                # The unlinked constraint itself saves, loads and links alike.
+                again = UnlinkedConstraint.load(unlinked.save(), v).bind("x", compiled_child).bind("t", v.token(1))
+                relinked = again.link(optimization=optimization, end_tokens=end)
+                assert compare(round_trip(relinked), linked, ids, 6, 6, 9, "relink " + label) > 6
         print("ok")
     """))
     assert out.split()[-1] == "ok"

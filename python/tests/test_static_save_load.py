@@ -1,7 +1,8 @@
 """Saved AUTO, FAST_RUNTIME and BALANCED constraints load back identical:
 every load road (the body's own vocabulary, a caller's, the external form)
 gives the compile's masks, acceptance, forced chains and commit errors along
-text prefixes and random walks, and re-saves the bytes it was read from."""
+text prefixes and random walks, re-saves the bytes it was read from, and
+saves the compile's bytes at the other version."""
 
 import gc
 import json
@@ -70,6 +71,10 @@ def round_trip(c, vocab, pairs, texts=(), seed=0, walks=2, steps=10):
         same_prefixes(c, loaded, texts)
         assert_same_walks(c, loaded, pairs, seed + k, walks=walks, steps=steps)
         assert loaded.save(external_vocab=external) == saved
+    # The other version is encoded afresh from the loaded record, and gives
+    # the compile's bytes of that version.
+    assert Constraint.load(d).save(external_vocab=True) == d38
+    assert Constraint.load(d38, vocab).save() == d
     return d
 
 
@@ -114,13 +119,13 @@ FUZZ_CASES = 200
 FUZZ_BLOCK = 10  # small blocks spread the slow cases (long forced runs) over workers
 
 
-@AUTO_AND_BALANCED
-@pytest.mark.parametrize("block", range(0, FUZZ_CASES, FUZZ_BLOCK))
-def test_fuzz_generator_cases(road, block):
-    rng = random.Random(test_static_fuzz.SEED)
+def fuzz_compiles(road, seed, block, cases=FUZZ_CASES):
+    """The generator's compiles of one block that save, with their
+    vocabularies, and how many of the block the save refused."""
+    rng = random.Random(seed)
     generated = [(test_static_fuzz.random_grammar(rng), test_static_fuzz.random_vocab(rng), rng.random())
-                 for _ in range(FUZZ_CASES)]
-    refused = 0
+                 for _ in range(cases)]
+    saved, refused = [], 0
     for (kind, source, _), items, coin in generated[block:block + FUZZ_BLOCK]:
         if "BIG" in source:
             continue  # large repeats load back in test_load_virtual_runtimes.py
@@ -139,6 +144,15 @@ def test_fuzz_generator_cases(road, block):
             assert str(e) == "Serialization error: template parser exceeds the artifact load budget"
             refused += 1
             continue
+        saved.append((c, vocab, items))
+    return saved, refused
+
+
+@AUTO_AND_BALANCED
+@pytest.mark.parametrize("block", range(0, FUZZ_CASES, FUZZ_BLOCK))
+def test_fuzz_generator_cases(road, block):
+    saved, refused = fuzz_compiles(road, test_static_fuzz.SEED, block)
+    for c, vocab, items in saved:
         round_trip(c, vocab, items, seed=block, walks=2, steps=8)
     assert refused <= 1
 

@@ -466,6 +466,9 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
                       std::move(**leaves.token_mask_cache),
                       std::move(runtime.dense_mask_token_set_ids),
                       std::move(runtime.dense_mask_rows)};
+    if (const ByteView dwa = s[save::kDwa]; dwa.size() >= 4 && std::memcmp(dwa.data(), "DWP6", 4) == 0) {
+      parts.dwa_source = static_mask::StaticMaskTables::PackedDwaSource{backing, dwa};
+    }
     auto installed = install_static_tables(c, std::move(parts));
     if (!installed) return fail(std::move(installed.error()));
     dense_masks_loaded = *installed;

@@ -69,6 +69,7 @@ Expected<bool, std::string> install_static_tables(Constraint& c, StaticParts par
   std::iota(t.static_exclusion_state.begin(), t.static_exclusion_state.end(), 0u);
   t.parser_dwa = std::make_shared<const weighted_automata::DWA>();
   t.packed_parser_dwa = std::move(dwa);
+  t.packed_parser_dwa_source = std::move(parts.dwa_source);
   bool dense_loaded = false;
   if (!parts.dense_mask_token_set_ids.empty()) {
     const std::uint64_t words = (internal_token_count(c) + 63) / 64;

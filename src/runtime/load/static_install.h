@@ -40,6 +40,8 @@ struct StaticParts {
   std::optional<TokenMaskCacheArtifact> token_mask_cache;
   std::vector<std::uint32_t> dense_mask_token_set_ids;
   std::vector<std::uint64_t> dense_mask_rows;
+  // Set when the dwa section was "DWP6" bytes inside the artifact backing.
+  std::optional<static_mask::StaticMaskTables::PackedDwaSource> dwa_source = std::nullopt;
 };
 
 // Fills the tables with the pool attached under the recorded ids, the

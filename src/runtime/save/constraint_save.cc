@@ -170,6 +170,9 @@ Bytes encode_dwa_section(const Constraint& constraint) {
   const static_mask::StaticMaskTables* t = constraint.static_mask_tables.get();
   // The run-time form is what a load reads: a packed one is written as its
   // fast wire (a loaded one gives back the bytes it views).
+  if (t != nullptr && t->packed_parser_dwa_source) {
+    return Bytes(t->packed_parser_dwa_source->bytes.begin(), t->packed_parser_dwa_source->bytes.end());
+  }
   if (t != nullptr && t->packed_parser_dwa) return t->packed_parser_dwa->fast_wire_bytes();
   if (t != nullptr && t->parser_dwa) return t->parser_dwa->artifact_packed_bytes();
   return weighted_automata::DWA().artifact_packed_bytes();
@@ -180,6 +183,10 @@ DwaPlan plan_dwa_section(const Constraint& constraint) {
   const static_mask::StaticMaskTables* t = constraint.static_mask_tables.get();
   if (t == nullptr || !t->packed_parser_dwa) return plan;
   plan.packed = t->packed_parser_dwa.get();
+  if (t->packed_parser_dwa_source) {
+    plan.viewed = ByteView(t->packed_parser_dwa_source->bytes);
+    return plan;
+  }
   plan.len = plan.packed->fast_wire_len();
   plan.direct_len = plan.packed->direct_fast_wire_len();
   if (plan.packed->backed) {
@@ -330,7 +337,9 @@ Bytes encode_runtime_section(const Constraint& constraint, bool profile, bool ex
         w);
     w.u8(0);  // embedded static residual mask: never
     const static_mask::StaticMaskTables* t = constraint.static_mask_tables.get();
-    if (t != nullptr && t->packed_parser_dwa) {
+    // A DWA read from "DWP6" writes, as the compile that wrote them did, no
+    // dense rows: a load rebuilds them.
+    if (t != nullptr && t->packed_parser_dwa && !t->packed_parser_dwa_source) {
       const static_mask::PackedDwaDenseWeightMaskCache& dense = t->packed_dwa_token_dense_masks;
       write_u32s<std::uint32_t>(dense.token_set_ids, w);
       w.u64(dense.rows->size());

@@ -20,6 +20,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
 
+#include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/glr/gss/disallow_alternatives.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/repeat_runtimes.h"
@@ -86,6 +87,15 @@ struct StaticMaskTables {
   // The packed form is read when present, else the owned one.
   std::shared_ptr<const weighted_automata::DWA> parser_dwa;
   std::shared_ptr<const weighted_automata::PackedRuntimeDwa> packed_parser_dwa;
+  // The "DWP6" bytes a load read the packed form from (a view into the
+  // artifact it keeps alive). The compile that wrote them held no packed
+  // form, so a save writes them again rather than the packed form's fast
+  // wire: a loaded constraint saves, and links into, the compile's bytes.
+  struct PackedDwaSource {
+    artifact_bytes::BackingRef backing;
+    std::span<const std::uint8_t> bytes;
+  };
+  std::optional<PackedDwaSource> packed_parser_dwa_source;
   // Fast rows of the owned DWA, read instead of its maps when present and
   // no packed form is.
   std::optional<FastDwaTransitions> dwa_fast_transitions;
