@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pipeline_support.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "segment_support.h"
 #include "tokenizer_equivalence.h"
 #include "quenlor/lexer/compact_artifact.h"
@@ -353,6 +354,58 @@ Bytes residual_only(std::uint32_t s, std::uint32_t r) {
   for (int ids = 0; ids < 2; ++ids) b.insert(b.end(), s, 0);
   artifact_bytes::store_le(b, 0u);  // epsilon offsets
   return b;
+}
+
+// The profile lines of the packed ("TKP1") writer and reader and of the
+// giant ("TKS3") reader: one per step, with the step's counts.
+TEST(TokenizerLayouts, ProfileLinesOfThePackedAndGiantForms) {
+  const Tokenizer source = segment_tokenizer(3, 40, 2);
+  const Tokenizer plain = expanded(source);
+  std::uint64_t transitions = 0;
+  for (const DFAState& state : plain.dfa().states()) transitions += state.transitions.size();
+  const std::uint64_t states = plain.num_states();
+  const auto lines = test_support::lines_with;
+  {
+    testing::ScopedEnv profile("QUENLOR_PROFILE_SERIALIZATION", "");
+    testing::ScopedEnv raw("QUENLOR_PROFILE_TOKENIZER_RAW", "");
+    ::testing::internal::CaptureStderr();
+    auto tkp1 = to_packed_bytes(source);
+    ASSERT_TRUE(tkp1) << tkp1.error();
+    ASSERT_TRUE(from_fast_bytes(*tkp1));
+    const std::optional<Bytes> tks3 = build_huge_bytes(source);
+    ASSERT_TRUE(tks3);
+    ASSERT_TRUE(from_fast_bytes(*tks3));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::vector<std::string> candidate = lines(err, "[quenlor/profile][tokenizer_raw_candidate] ");
+    ASSERT_EQ(candidate.size(), 1u) << err;
+    EXPECT_EQ(candidate[0].rfind("[quenlor/profile][tokenizer_raw_candidate] states=" + std::to_string(states) +
+                                     " transitions=" + std::to_string(transitions) +
+                                     " bytes=" + std::to_string(16 + 4 * states + 5 * transitions) + " ms=",
+                                 0),
+              0u)
+        << candidate[0];
+    const std::vector<std::string> encode = lines(err, "[quenlor/profile][tokenizer_encode] ");
+    ASSERT_EQ(encode.size(), 1u) << err;
+    EXPECT_NE(encode[0].find("states=" + std::to_string(states) + " transition_rows="), std::string::npos);
+    const std::vector<std::string> decode = lines(err, "[quenlor/profile][tokenizer_decode] ");
+    ASSERT_EQ(decode.size(), 1u) << err;
+    for (const char* key : {"artifact_ms=", "transitions_ms=", "dfa_ms=", "total_ms="}) {
+      EXPECT_NE(decode[0].find(key), std::string::npos) << decode[0];
+    }
+    // The giant reader: its metadata check, then three lines per segment,
+    // each naming the segment by its first state.
+    const std::vector<std::string> tks3_lines = lines(err, "[quenlor/profile][tks3] ");
+    ASSERT_EQ(tks3_lines.size(), 4u) << err;
+    EXPECT_EQ(tks3_lines[0].rfind("[quenlor/profile][tks3] meta_ids_validate_ms=", 0), 0u);
+    EXPECT_EQ(tks3_lines[1].rfind("[quenlor/profile][tks3] segment=3 delta_extrema_ms=", 0), 0u);
+    EXPECT_EQ(tks3_lines[2].rfind("[quenlor/profile][tks3] segment=3 row_ids_validate_ms=", 0), 0u);
+    EXPECT_EQ(tks3_lines[3].rfind("[quenlor/profile][tks3] segment=3 total_segment_ms=", 0), 0u);
+  }
+  // Unset, nothing is printed.
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(from_fast_bytes(*to_packed_bytes(source)));
+  ASSERT_TRUE(from_fast_bytes(*build_huge_bytes(source)));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("[quenlor/profile]"), std::string::npos);
 }
 
 TEST(TokenizerLayouts, HugeLayoutHeaderAndCoverage) {

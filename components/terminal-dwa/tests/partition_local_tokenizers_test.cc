@@ -19,6 +19,7 @@
 #include "captured_stderr.h"
 #include "family_check.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/terminal_dwa/sub_vocabs.h"
@@ -334,16 +335,7 @@ FamilyRun run_family(const FamilyFixture& fx, const PartitionLocalSynthesisPlan*
   return run;
 }
 
-std::vector<std::string> lines_of(const std::string& err, const std::string& tag) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while ((at = err.find(tag, at)) != std::string::npos) {
-    const std::size_t end = err.find('\n', at);
-    out.push_back(err.substr(at, end - at));
-    at = end;
-  }
-  return out;
-}
+using test_support::lines_with;
 
 // The partitions built on local tokenizers read every token from every
 // global state exactly as the global build does, directly built or
@@ -366,8 +358,8 @@ TEST(PartitionLocalTokenizers, LocalBuildsLiftToTheGlobalFamilies) {
     const FamilyRun local = run_family(fx, &plan, nullptr, &direct_services);
     EXPECT_EQ(local.language, expected);
     // Every partition with tokens went local: p0, p1, p2, p3, p5.
-    const std::vector<std::string> fast = lines_of(local.err, "[partition_local_synthesis_fast]");
-    const std::vector<std::string> used = lines_of(local.err, "[partition_local_synthesis] partition=");
+    const std::vector<std::string> fast = lines_with(local.err, "[partition_local_synthesis_fast]");
+    const std::vector<std::string> used = lines_with(local.err, "[partition_local_synthesis] partition=");
     EXPECT_EQ(used.size(), 5u) << local.err;
     EXPECT_EQ(fast.size(), 5u) << local.err;
     for (const std::string& line : used) EXPECT_NE(line.find(" selected=true"), std::string::npos) << line;
@@ -383,8 +375,8 @@ TEST(PartitionLocalTokenizers, LocalBuildsLiftToTheGlobalFamilies) {
     EXPECT_EQ(prebuilt.precompiles.load(), 3);
     const FamilyRun finished = run_family(fx, &plan, prepared.get(), &prebuilt_services);
     EXPECT_EQ(finished.language, expected);
-    EXPECT_EQ(lines_of(finished.err, "[partition_local_synthesis_prebuilt]").size(), 3u) << finished.err;
-    EXPECT_EQ(lines_of(finished.err, "[partition_local_synthesis_fast]").size(), 2u) << finished.err;
+    EXPECT_EQ(lines_with(finished.err, "[partition_local_synthesis_prebuilt]").size(), 3u) << finished.err;
+    EXPECT_EQ(lines_with(finished.err, "[partition_local_synthesis_fast]").size(), 2u) << finished.err;
     EXPECT_EQ(prebuilt.with_pairs.load(), 3);
     for (std::size_t i = 0; i < prepared->slot_count(); ++i) EXPECT_FALSE(prepared->holds(i)) << i;
 
@@ -394,7 +386,7 @@ TEST(PartitionLocalTokenizers, LocalBuildsLiftToTheGlobalFamilies) {
       const PartitionLocalLexerServices broken_services = broken.services();
       const FamilyRun fallback = run_family(fx, &plan, nullptr, &broken_services);
       EXPECT_EQ(fallback.language, expected);
-      const std::vector<std::string> failed = lines_of(fallback.err, "[partition_local_synthesis] partition=");
+      const std::vector<std::string> failed = lines_with(fallback.err, "[partition_local_synthesis] partition=");
       EXPECT_EQ(failed.size(), 5u);
       for (const std::string& line : failed) {
         EXPECT_NE(line.find("selected=false reason=build_or_lift_failed"), std::string::npos) << line;
@@ -410,13 +402,13 @@ TEST(PartitionLocalTokenizers, LocalBuildsLiftToTheGlobalFamilies) {
     };
     const FamilyRun spent = run_family(fx, &plan, nullptr, &limited);
     EXPECT_EQ(spent.language, expected);
-    EXPECT_EQ(lines_of(spent.err, "stage=resource_limit").size(), 5u) << spent.err;
+    EXPECT_EQ(lines_with(spent.err, "stage=resource_limit").size(), 5u) << spent.err;
 
     // A filter keeps the other partitions on the global tokenizer.
     ScopedEnv filter("QUENLOR_PARTITION_LOCAL_SYNTHESIS_FILTER", "p2");
     const FamilyRun filtered = run_family(fx, &plan, nullptr, &direct_services);
     EXPECT_EQ(filtered.language, expected);
-    EXPECT_EQ(lines_of(filtered.err, "[partition_local_synthesis] partition=").size(), 1u) << filtered.err;
+    EXPECT_EQ(lines_with(filtered.err, "[partition_local_synthesis] partition=").size(), 1u) << filtered.err;
   }
 }
 
@@ -435,8 +427,8 @@ TEST(PartitionLocalTokenizers, PlanPresenceTurnsOnTheDefaultOverflows) {
   EXPECT_NE(plain.err.find(" p0_tokens=2 "), std::string::npos) << plain.err;
   EXPECT_NE(planned.err.find(" p0_tokens=1 "), std::string::npos) << planned.err;
   EXPECT_NE(planned.err.find(" p12_tokens=1 "), std::string::npos) << planned.err;
-  EXPECT_EQ(lines_of(planned.err, "[partition_local_synthesis] partition=").size(), 0u);
-  EXPECT_GE(lines_of(planned.err, "stage=structural_pair").size(), 3u) << planned.err;
+  EXPECT_EQ(lines_with(planned.err, "[partition_local_synthesis] partition=").size(), 0u);
+  EXPECT_GE(lines_with(planned.err, "stage=structural_pair").size(), 3u) << planned.err;
 }
 
 TEST(PartitionLocalTokenizers, PreparedSlotsServeOnce) {
@@ -541,14 +533,14 @@ TEST(PartitionLocalTokenizers, LexerRebuildsLiftToTheGlobalFamilies) {
     // The rebuild serves every partition, directly or prebuilt; the
     // structural pair proves raw homomorphisms only, which a capped repeat
     // is not, so without the fast road every partition declines.
-    EXPECT_EQ(lines_of(direct.err, "[partition_local_synthesis_fast]").size(), 5u) << direct.err;
-    EXPECT_EQ(lines_of(finished.err, "[partition_local_synthesis_prebuilt]").size(), 3u) << finished.err;
+    EXPECT_EQ(lines_with(direct.err, "[partition_local_synthesis_fast]").size(), 5u) << direct.err;
+    EXPECT_EQ(lines_with(finished.err, "[partition_local_synthesis_prebuilt]").size(), 3u) << finished.err;
     for (const FamilyRun* run : {&direct, &finished}) {
-      const std::vector<std::string> used = lines_of(run->err, "[partition_local_synthesis] partition=");
+      const std::vector<std::string> used = lines_with(run->err, "[partition_local_synthesis] partition=");
       EXPECT_EQ(used.size(), 5u);
       for (const std::string& line : used) EXPECT_NE(line.find("selected=true"), std::string::npos) << line;
     }
-    EXPECT_EQ(lines_of(paired.err, "stage=structural_pair").size(), 5u) << paired.err;
+    EXPECT_EQ(lines_with(paired.err, "stage=structural_pair").size(), 5u) << paired.err;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "quenlor/invariant/testing/captured_lines.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
@@ -509,16 +510,7 @@ TEST(DenseHotLaneGate, DeclinedLaneLeavesTheGeneralMask) {
   }
 }
 
-std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while ((at = text.find(needle, at)) != std::string::npos) {
-    const std::size_t end = text.find('\n', at);
-    out.push_back(text.substr(at, end - at));
-    at = end;
-  }
-  return out;
-}
+using test_support::lines_with;
 
 // Under the envelope a root edge below the threshold still gets the bounded
 // lane; its check line prints at the chosen generation and once for the

@@ -217,6 +217,8 @@ bool profile_projected_quotient_build() { return env::present("QUENLOR_PROFILE_D
 
 bool profile_serialization() { return env::present("QUENLOR_PROFILE_SERIALIZATION"); }
 
+bool profile_tokenizer_raw() { return env::present("QUENLOR_PROFILE_TOKENIZER_RAW"); }
+
 bool profile_synth_cert() { return env::present("QUENLOR_PROFILE_SYNTH_CERT"); }
 std::optional<std::uint64_t> unsafe_structural_map_horizon() {
   return env::number("QUENLOR_UNSAFE_STRUCTURAL_MAP_HORIZON", env::kExact);

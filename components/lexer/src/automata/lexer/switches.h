@@ -170,8 +170,12 @@ bool profile_dynamic_proof_phases();
 // QUENLOR_PROFILE_DYNAMIC_PROJECTED_QUOTIENT_BUILD, presence; read at each
 // projected-quotient build.
 bool profile_projected_quotient_build();
-// QUENLOR_PROFILE_SERIALIZATION, presence; read at each fast-form load.
+// QUENLOR_PROFILE_SERIALIZATION, presence; read at each fast-form load and
+// each packed or giant tokenizer encode and decode.
 bool profile_serialization();
+// QUENLOR_PROFILE_TOKENIZER_RAW, presence; read at each packed tokenizer
+// encode, which then also sizes the raw-candidate form for its line.
+bool profile_tokenizer_raw();
 // QUENLOR_PROFILE_L1_IMPLEMENTATIONS, presence.
 bool profile_l1_implementations();
 // QUENLOR_PROFILE_DYNAMIC_LOAD, presence (an empty value counts); read at

@@ -14,6 +14,7 @@
 #include "quenlor/lexer/huge_wire.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -21,6 +22,9 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "automata/lexer/switches.h"
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/packed_tables.h"
 
@@ -28,6 +32,7 @@ namespace quenlor::lexer {
 namespace {
 
 using artifact_bytes::load_le;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kTks3HeaderLen = 52;
 constexpr std::uint64_t kTks3CountMax = std::numeric_limits<std::uint32_t>::max();
@@ -458,7 +463,9 @@ Expected<void, std::string> delta_extremes(const PackedCompressedTransitionSegme
   return {};
 }
 
-Expected<PackedCompressedTransitionSegment, std::string> read_segment(HugeReader& r, std::uint32_t expected_offset) {
+Expected<PackedCompressedTransitionSegment, std::string> read_segment(HugeReader& r, std::uint32_t expected_offset,
+                                                                       bool profile) {
+  const Clock::time_point segment_start = Clock::now();
   std::uint32_t head[6];
   for (std::uint32_t& v : head) {
     auto read = r.u32();
@@ -525,12 +532,19 @@ Expected<PackedCompressedTransitionSegment, std::string> read_segment(HugeReader
   }
   seg.class_members = std::make_shared<const std::vector<std::vector<std::uint8_t>>>(std::move(members));
   std::vector<std::int32_t> lo, hi;
+  Clock::time_point step = Clock::now();
   if (auto ok = delta_extremes(seg, lo, hi); !ok) return Unexpected(std::move(ok.error()));
+  if (profile) diag::line("[quenlor/profile][tks3] segment=%u delta_extrema_ms=%.3f", offset, ms_since(step));
+  step = Clock::now();
   for (std::uint32_t i = 0; i < k; ++i) {
     const std::optional<std::uint32_t> row = seg.row_ids.get(i);
     if (!row || *row >= rows || std::int64_t{i} + lo[*row] < 0 || std::int64_t{i} + hi[*row] >= k) {
       return Unexpected(std::string("giant tokenizer transition row or target out of range"));
     }
+  }
+  if (profile) {
+    diag::line("[quenlor/profile][tks3] segment=%u row_ids_validate_ms=%.3f", offset, ms_since(step));
+    diag::line("[quenlor/profile][tks3] segment=%u total_segment_ms=%.3f", offset, ms_since(segment_start));
   }
   return seg;
 }
@@ -539,6 +553,7 @@ Expected<PackedCompressedTransitionSegment, std::string> read_segment(HugeReader
 
 Expected<Tokenizer, std::string> from_huge_bytes(std::span<const std::uint8_t> bytes,
                                                  const artifact_bytes::BackingRef& backing, std::uint64_t offset) {
+  const bool profile = profile_serialization();
   if (bytes.size() < kTks3HeaderLen || std::memcmp(bytes.data(), "TKS3", 4) != 0) {
     return Unexpected(std::string("invalid giant tokenizer header"));
   }
@@ -604,9 +619,11 @@ Expected<Tokenizer, std::string> from_huge_bytes(std::span<const std::uint8_t> b
   if (!fin_ids) return Unexpected(std::move(fin_ids.error()));
   auto fut_ids = read_packed_row_ids(bytes, r.pos, s, wu, backing, offset);
   if (!fut_ids) return Unexpected(std::move(fut_ids.error()));
+  const Clock::time_point ids_start = Clock::now();
   if (!fin_ids->all_lt(fr) || !fut_ids->all_lt(ur)) {
     return Unexpected(std::string("giant tokenizer metadata row id out of range"));
   }
+  if (profile) diag::line("[quenlor/profile][tks3] meta_ids_validate_ms=%.3f", ms_since(ids_start));
   auto eps_states = r.u32_vec(es);
   if (!eps_states) return Unexpected(std::move(eps_states.error()));
   auto eps_offsets = r.u32_vec(std::uint64_t{es} + 1);
@@ -634,7 +651,7 @@ Expected<Tokenizer, std::string> from_huge_bytes(std::span<const std::uint8_t> b
   std::uint32_t next = r_count;
   std::uint64_t expanded = 0;
   for (std::uint32_t k = 0; k < g; ++k) {
-    auto segment = read_segment(r, next);
+    auto segment = read_segment(r, next, profile);
     if (!segment) return Unexpected(std::move(segment.error()));
     next = segment->state_offset + segment->state_count;
     expanded += segment->expanded_transition_count;

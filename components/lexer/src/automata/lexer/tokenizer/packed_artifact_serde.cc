@@ -8,11 +8,15 @@
 // previous target and is chosen only when strictly shorter.
 #include "quenlor/lexer/packed_artifact.h"
 
+#include <chrono>
 #include <cstring>
 #include <limits>
 
 #include <absl/container/flat_hash_map.h>
 
+#include "automata/lexer/switches.h"
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/lexer/fast_wire.h"
 #include "quenlor/lexer/packed_tables.h"
 #include "quenlor/lexer/segment_record.h"
@@ -139,6 +143,35 @@ Expected<void, std::string> validate_offsets(std::span<const std::uint32_t> offs
   return {};
 }
 
+// The "TRW1" raw form of a DFA's transitions (magic, S, transition count,
+// 0, S saturating running totals, then byte and u32 target per transition),
+// which the packed form is measured against; built only for its profile
+// line and dropped.
+std::vector<std::uint8_t> raw_candidate(const DFA& dfa, std::uint64_t& transitions) {
+  transitions = 0;
+  for (const DFAState& state : dfa.states()) transitions += state.transitions.size();
+  const auto sat = [](std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX)); };
+  std::vector<std::uint8_t> out;
+  out.reserve(16 + 4 * dfa.num_states() + 5 * transitions);
+  base::RecordWriter w(out);
+  for (const char c : {'T', 'R', 'W', '1'}) w.u8(static_cast<std::uint8_t>(c));
+  w.u32(sat(dfa.num_states()));
+  w.u32(sat(transitions));
+  w.u32(0);
+  std::uint64_t running = 0;
+  for (const DFAState& state : dfa.states()) {
+    running += state.transitions.size();
+    w.u32(sat(running));
+  }
+  for (const DFAState& state : dfa.states()) {
+    for (const CharTransition& t : state.transitions) {
+      w.u8(t.byte);
+      w.u32(t.target);
+    }
+  }
+  return out;
+}
+
 Expected<std::uint32_t, std::string> offset_u32(std::uint64_t count, std::string_view label) {
   if (count > kPackedCountMax) return Unexpected(std::string(label) + " count exceeds u32");
   return static_cast<std::uint32_t>(count);
@@ -147,9 +180,20 @@ Expected<std::uint32_t, std::string> offset_u32(std::uint64_t count, std::string
 namespace packed_artifact_serde {
 
 Expected<bool, std::string> serialize(const Tokenizer& tokenizer, std::vector<std::uint8_t>& out) {
+  using Clock = std::chrono::steady_clock;
+  const bool profile = profile_serialization();
+  const Clock::time_point start = Clock::now();
   const WrittenDfa written = written_dfa(tokenizer);
   const DFA& dfa = written.get();
   const std::uint64_t s = dfa.num_states();
+  if (profile_tokenizer_raw()) {
+    const Clock::time_point raw_start = Clock::now();
+    std::uint64_t transitions = 0;
+    const std::size_t bytes = raw_candidate(dfa, transitions).size();
+    diag::line("[quenlor/profile][tokenizer_raw_candidate] states=%llu transitions=%llu bytes=%zu ms=%.3f",
+               static_cast<unsigned long long>(s), static_cast<unsigned long long>(transitions), bytes,
+               ms_since(raw_start));
+  }
   if (s > kPackedCountMax) return Unexpected(std::string("tokenizer state count exceeds u32"));
   std::vector<std::string> rows;
   absl::flat_hash_map<std::string, std::uint32_t> row_index;
@@ -208,10 +252,17 @@ Expected<bool, std::string> serialize(const Tokenizer& tokenizer, std::vector<st
   w.u32s(fut_offsets);
   w.u32s(fut);
   w.u64(0);  // segments travel as ordinary rows
+  if (profile) {
+    diag::line("[quenlor/profile][tokenizer_encode] states=%llu transition_rows=%zu target_bytes=%zu ms=%.3f",
+               static_cast<unsigned long long>(s), rows.size(), targets.size(), ms_since(start));
+  }
   return true;
 }
 
 Expected<Tokenizer, std::string> deserialize(base::RecordReader& in) {
+  using Clock = std::chrono::steady_clock;
+  const bool profile = profile_serialization();
+  const Clock::time_point start = Clock::now();
   auto t = in.u32();
   if (!t) return Unexpected(std::move(t.error()));
   auto s = in.u32();
@@ -242,6 +293,7 @@ Expected<Tokenizer, std::string> deserialize(base::RecordReader& in) {
   }
   auto segments = read_compressed_segment_list(in);
   if (!segments) return Unexpected(std::move(segments.error()));
+  const double artifact_ms = ms_since(start);
   const std::vector<std::uint32_t>& row_ids = lists[0];
   const std::vector<std::uint32_t>& target_offsets = lists[1];
   const std::vector<std::uint32_t>& eps_offsets = lists[3];
@@ -279,6 +331,7 @@ Expected<Tokenizer, std::string> deserialize(base::RecordReader& in) {
       if (row[i - 1] >= row[i]) return Unexpected(std::string("packed tokenizer byte row is not sorted unique"));
     }
   }
+  const Clock::time_point transitions_start = Clock::now();
   std::uint64_t total = 0;
   for (std::uint32_t id : row_ids) {
     if (id >= rows.size()) return Unexpected(std::string("packed tokenizer byte-row id is out of range"));
@@ -286,10 +339,12 @@ Expected<Tokenizer, std::string> deserialize(base::RecordReader& in) {
       return Unexpected(std::string("packed tokenizer target count overflow"));
     }
   }
+  double transitions_ms = ms_since(transitions_start);
   auto ranges = validate_segment_ranges(*segments, *s);
   if (!ranges) return Unexpected(std::move(ranges.error()));
   auto segment_rows = validate_segment_rows(*segments);
   if (!segment_rows) return Unexpected(std::move(segment_rows.error()));
+  const Clock::time_point runtime_start = Clock::now();
 
   std::vector<std::uint32_t> byte_offsets;
   std::vector<std::uint8_t> bytes;
@@ -308,6 +363,8 @@ Expected<Tokenizer, std::string> deserialize(base::RecordReader& in) {
     if (!ok) return Unexpected(std::move(ok.error()));
     if (decoded.size() > kPackedCountMax) return Unexpected(std::string("packed tokenizer runtime target count exceeds u32"));
   }
+  transitions_ms += ms_since(runtime_start);
+  const Clock::time_point dfa_start = Clock::now();
   DFA dfa = DFA::new_from_sparse_metadata(std::move(*groups), eps_offsets, eps, fin_offsets, fin, fut_offsets, fut);
   Tokenizer tokenizer = Tokenizer::from_parts(std::move(dfa), *t, nullptr);
   tokenizer.set_packed_runtime_transitions(std::make_shared<const PackedRuntimeTransitions>(
@@ -315,6 +372,11 @@ Expected<Tokenizer, std::string> deserialize(base::RecordReader& in) {
       PackedRuntimeBytes(artifact_bytes::Table<std::uint8_t>(std::move(bytes))),
       PackedRuntimeTargets(artifact_bytes::Table<std::uint32_t>(std::move(decoded)))));
   tokenizer.set_compressed_transition_segments(std::move(*segments));
+  if (profile) {
+    diag::line("[quenlor/profile][tokenizer_decode] states=%u artifact_ms=%.3f transitions_ms=%.3f dfa_ms=%.3f "
+               "total_ms=%.3f",
+               *s, artifact_ms, transitions_ms, ms_since(dfa_start), ms_since(start));
+  }
   return tokenizer;
 }
 
