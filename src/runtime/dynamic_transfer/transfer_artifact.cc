@@ -133,8 +133,6 @@ std::optional<Error> refuse_unsaveable(const DynamicConstraint& dc) {
     if (!c.late_grammar_slots.empty()) {
       return serialization("dynamic constraints with open grammar slots cannot be saved");
     }
-    // Nor for end tokens: loading would silently drop their mask bits.
-    if (!c.end_tokens.empty()) return serialization("dynamic constraints with end tokens cannot be saved by this build");
   }
   return std::nullopt;
 }
@@ -191,6 +189,9 @@ std::array<Bytes, kSectionCount> transfer_sections_of(const Constraint& constrai
                residual.bytes.size(), ms_since(start));
   }
   sections[5] = std::move(residual.bytes);
+  // The metadata has no field for end tokens; an alternative with them
+  // travels whole, its root wrapper carrying them, and loads from that alone.
+  if (!constraint.end_tokens.empty()) sections[3] = save::save_with_vocab_policy(constraint, false);
   const TransferMetadata metadata = transfer_metadata_of(constraint);
   sections[4].reserve(metadata.record_size());
   metadata.write_record(sections[4]);
@@ -204,7 +205,11 @@ Result<Bytes> build_external_vocab_artifact_bytes(const DynamicConstraint& dc) {
   const Clock::time_point start = Clock::now();
   std::vector<std::array<Bytes, kSectionCount>> sections;
   sections.reserve(dc.size());
-  for (std::size_t i = 0; i < dc.size(); ++i) sections.push_back(transfer_sections_of(dc.constraint(i)));
+  try {
+    for (std::size_t i = 0; i < dc.size(); ++i) sections.push_back(transfer_sections_of(dc.constraint(i)));
+  } catch (save::SaveRefused& refused) {
+    return Unexpected(std::move(refused.error));
+  }
   const double sections_ms = ms_since(start);
   if (dc.size() > UINT32_MAX) fail_internal_invariant("dynamic transfer alternative count exceeds u32");
   std::uint64_t sum = 0;
@@ -341,6 +346,29 @@ Result<Constraint> load_composed_alternative(std::span<const std::uint8_t> secti
   return loaded;
 }
 
+// A grammar-quotiented mask vocabulary from its stored record, over the
+// supplied vocabulary's prepared tables (its slices come from there, as at
+// its compile); it must name that very vocabulary.
+std::optional<Error> install_grammar_quotient(Constraint& constraint, load::StoredVocabIndex index,
+                                              const vocab::Vocab& vocab, bool profile) {
+  const Clock::time_point start = Clock::now();
+  const std::optional<std::array<std::uint8_t, 32>> digest = index.source_vocab_digest;
+  const artifact::SharedDynamicMaskVocab full = artifact::prepared_llg_dynamic_vocab(vocab);
+  auto built = load::mask_vocab_from_index(std::move(index), constraint, full.get());
+  if (!built) return serialization(std::move(built.error()));
+  const double from_artifact_ms = ms_since(start);
+  const Clock::time_point validate_start = Clock::now();
+  if (!digest || !load::vocab_digest_matches(*digest, vocab)) {
+    return serialization("dynamic transfer grammar-quotient vocabulary does not match supplied vocabulary");
+  }
+  constraint.dynamic_mask_vocab = std::move(*built);
+  if (profile) {
+    diag::line("[quenlor/profile][dynamic_transfer_quotient_assemble] from_artifact_ms=%.3f validate_ms=%.3f",
+               from_artifact_ms, ms_since(validate_start));
+  }
+  return std::nullopt;
+}
+
 // One alternative from its sections, which lie in `backing`; `at` is the
 // offset of section 0.
 Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, std::uint64_t at,
@@ -362,8 +390,9 @@ Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, s
   const double metadata_ms = ms_since(start);
   if (profile) {
     diag::line("[quenlor/profile][dynamic_transfer_v12_metadata] version=%u projected_terminal_quotients_prepared=%s "
-               "projected_terminal_quotients=0 prepared_master_proofs=%s",
+               "projected_terminal_quotients=%zu prepared_master_proofs=%s",
                unsigned{kTransferVersion}, metadata->projected_terminal_quotients_prepared ? "true" : "false",
+               metadata->projected_terminal_quotients.size(),
                metadata->prepared_master_proofs.empty() ? "false" : "true");
   }
   if (!s[3].empty()) return load_composed_alternative(s[3], std::move(*metadata), vocab);
@@ -444,6 +473,12 @@ Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, s
   Constraint constraint =
       constraint_from_runtime_parts(std::move(parts), artifact::runtime_dynamic_vocab_for_vocab(vocab), &vocab);
   constraint.late_bind_vocab.get_or_init([&] { return vocab; });
+  if (metadata->dynamic_mask_vocab) {
+    if (std::optional<Error> bad =
+            install_grammar_quotient(constraint, std::move(*metadata->dynamic_mask_vocab), vocab, profile)) {
+      return Unexpected(std::move(*bad));
+    }
+  }
   if (std::optional<std::string> bad =
           restore_terminal_observation_classes(constraint, std::move(metadata->terminal_observation_classes))) {
     return Unexpected(serialization(std::move(*bad)));

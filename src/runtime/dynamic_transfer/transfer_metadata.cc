@@ -6,7 +6,9 @@
 #include "quenlor/lexer/expr_record.h"
 #include "quenlor/lexer/virtual_state_space.h"
 #include "quenlor/lexer/residual_runtime.h"
+#include "runtime/load/section_readers.h"
 #include "runtime/load/terminal_checks.h"
+#include "runtime/save/dynamic_vocab_artifact.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_transfer {
@@ -69,7 +71,7 @@ std::size_t TransferMetadata::record_size() const {
   for (const auto& [terminal, classes] : terminal_observation_classes) size += 4 + 8 + 4 * classes.size();
   size += lexer::quotient_list_record_size(projected_terminal_quotients) + 1;  // 11, 12
   size += trigger_wire_size(boundary_trigger);    // 13
-  size += 1;                                      // 14
+  size += 1 + (dynamic_mask_vocab_record.empty() ? 0 : dynamic_mask_vocab_record.size());  // 14
   size += prepared_master_proofs.record_size();   // 15
   size += lexer::master_slice_artifacts_size(virtual_residual_master_slices);  // 16
   return size;
@@ -108,7 +110,8 @@ void TransferMetadata::write_record(std::vector<std::uint8_t>& raw) const {
   lexer::write_quotient_list_record(projected_terminal_quotients, out);
   out.u8(projected_terminal_quotients_prepared ? 1 : 0);
   write_trigger_wire(boundary_trigger, out);
-  out.u8(0);  // 14
+  out.u8(dynamic_mask_vocab_record.empty() ? 0 : 1);  // 14
+  raw.insert(raw.end(), dynamic_mask_vocab_record.begin(), dynamic_mask_vocab_record.end());
   prepared_master_proofs.write_record(out);
   lexer::write_master_slice_artifacts(virtual_residual_master_slices, out);
 }
@@ -166,7 +169,10 @@ Expected<TransferMetadata, MetadataFailure> read_transfer_metadata(std::span<con
   if (!trigger) return Unexpected(MetadataFailure{std::move(trigger.error()), trigger_unsupported});
   m.boundary_trigger = std::move(*trigger);
   QNL_TRY(has_vocab_artifact, read_tag(in, "option"));
-  if (*has_vocab_artifact) return Unexpected(unsupported("grammar-quotient vocabulary artifact"));
+  if (*has_vocab_artifact) {
+    QNL_TRY(index, load::read_stored_vocab_index(in));
+    m.dynamic_mask_vocab = std::move(*index);
+  }
   QNL_TRY(proofs, PreparedMasterProofArtifact::read_record(in));
   m.prepared_master_proofs = std::move(*proofs);
   QNL_TRY(slices, lexer::read_master_slice_artifacts(in));
@@ -195,6 +201,10 @@ TransferMetadata transfer_metadata_of(const Constraint& constraint) {
     }
   }
   m.prepared_master_proofs = prepared_master_proof_artifact(constraint.dynamic_mask_vocab);
+  if (const auto quotient = save::template_external_dynamic_vocab_artifact(constraint.dynamic_mask_vocab)) {
+    base::RecordWriter out(m.dynamic_mask_vocab_record);
+    quotient->write_record(out);
+  }
   return m;
 }
 

@@ -8,11 +8,13 @@
 // QUENLOR_DYNAMIC_TRANSFER_RESIDUAL_ORACLE_SIDECAR; a load checks them
 // against the oracles it rebuilds from the expressions.
 //
-// Fields whose engines this build lacks (the quotient mask tokenizer and the
-// grammar-quotient vocabulary artifact) are written empty. Reading one that is not empty stops with "{field} cannot be
-// loaded by this build", flagged as unsupported so the reader reports it on
-// its own rather than as a broken record; the same holds for the automaton
-// form of the boundary trigger.
+// A grammar-quotiented mask vocabulary travels as its stored record (trie,
+// classes, quotient, digest; no slice tries, the loader takes those from the
+// supplied vocabulary). The quotient mask tokenizer of field 6 is written
+// empty: no compile of this build produces one outside such a vocabulary.
+// Reading field 6 when it is not empty stops with "mask tokenizer quotient
+// cannot be loaded by this build", flagged as unsupported so the reader
+// reports it on its own rather than as a broken record.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,7 @@
 #include "quenlor/lexer/projected_quotient.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/constraint/constraint.h"
+#include "runtime/load/vocab_index.h"
 #include "runtime/wire_records/master_proof_artifact.h"
 #include "runtime/wire_records/template_proofs.h"
 #include "runtime/wire_records/trigger_wire.h"
@@ -49,7 +52,10 @@ struct TransferMetadata {
   lexer::TerminalQuotientList projected_terminal_quotients;                      // 11
   bool projected_terminal_quotients_prepared = false;                            // 12
   BoundaryTriggerWire boundary_trigger;                                          // 13
-  // 14: the grammar-quotient vocabulary artifact, always absent here.
+  // 14: the grammar-quotiented mask vocabulary: its record bytes when
+  // written, its decoded index when read.
+  std::vector<std::uint8_t> dynamic_mask_vocab_record;
+  std::optional<load::StoredVocabIndex> dynamic_mask_vocab;
   PreparedMasterProofArtifact prepared_master_proofs;                            // 15
   std::vector<lexer::VirtualResidualMasterSliceArtifact> virtual_residual_master_slices;  // 16
 

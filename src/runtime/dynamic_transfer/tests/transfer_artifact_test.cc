@@ -429,12 +429,59 @@ TEST(DynamicTransfer, SavesAreRefusedForOpenSlotsAndCacheAsStated) {
   ASSERT_TRUE(reloaded) << reloaded.error().display();
   EXPECT_TRUE(std::holds_alternative<BoundaryTriggerExact>(reloaded->constraint(0).boundary_trigger));
 
-  DynamicConstraint ended = compile(GrammarSourceKind::Lark, kFixtures[0].source, vocab);
+}
+
+TEST(DynamicTransfer, GrammarQuotientedVocabulariesTravelInTheMetadata) {
+  // A partitioned compile's mask vocabulary groups the tokens its grammar
+  // cannot tell apart; the load restores that grouping over the supplied
+  // vocabulary instead of falling back to the full one.
+  const Vocab vocab = fixture_vocab();
+  for (const Fixture& f : kFixtures) {
+    SCOPED_TRACE(f.name);
+    Result<DynamicConstraint> compiled = compile_dynamic_constraint_with_vocab_partition(Grammar(f.kind, f.source), vocab);
+    ASSERT_TRUE(compiled) << compiled.error().display();
+    const DynamicConstraint& dc = *compiled;
+    ASSERT_TRUE(dc.constraint(0).dynamic_mask_vocab.grammar_quotiented());
+    const Bytes saved = save_bytes(dc);
+    ASSERT_EQ(le_at<std::uint16_t>(saved, 8), kTransferVersion) << "the sectioned form";
+    const DynamicConstraint loaded = load_ok(saved, vocab);
+    EXPECT_TRUE(loaded.constraint(0).dynamic_mask_vocab.grammar_quotiented());
+    EXPECT_EQ(loaded.constraint(0).dynamic_mask_vocab.token_aliases().canonical_count(),
+              dc.constraint(0).dynamic_mask_vocab.token_aliases().canonical_count());
+    EXPECT_EQ(save_bytes(loaded), saved);
+    EXPECT_EQ(*build_external_vocab_artifact_bytes(loaded), saved);
+    expect_same_walks(dc, loaded, vocab);
+  }
+}
+
+TEST(DynamicTransfer, AlternativesWithEndTokensTravelWhole) {
+  // The metadata has no end tokens: such an alternative is stored as a whole
+  // constraint artifact in its composed-constraint section, beside one
+  // without them stored in sections.
+  const Vocab vocab = fixture_vocab();
+  std::vector<DynamicConstraint> parts;
+  parts.push_back(compile(GrammarSourceKind::Lark, kFixtures[0].source, vocab));
+  parts.push_back(compile(GrammarSourceKind::Lark, kFixtures[1].source, vocab));
+  DynamicConstraint ended = DynamicConstraint::from_alternatives(std::move(parts));
   Constraint& primary = ended.constraint_mut(0);
   primary = *Constraint::with_end_tokens(std::move(primary), {16});
-  refused = save_without_vocab(ended);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "Serialization error: dynamic constraints with end tokens cannot be saved by this build");
+  const Bytes saved = save_bytes(ended);
+  ASSERT_EQ(le_at<std::uint32_t>(saved, 18), 2u);
+  EXPECT_NE(le_at<std::uint64_t>(saved, 58 + 3 * 8), 0u) << "the ended alternative travels whole";
+  EXPECT_EQ(le_at<std::uint64_t>(saved, 58 + 48 + 3 * 8), 0u) << "the other one in sections";
+  const DynamicConstraint loaded = load_ok(saved, vocab);
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(std::vector<std::uint32_t>(loaded.constraint(0).end_tokens.begin(), loaded.constraint(0).end_tokens.end()),
+            std::vector<std::uint32_t>{16});
+  EXPECT_TRUE(loaded.constraint(1).end_tokens.empty());
+  EXPECT_EQ(save_bytes(loaded), saved);
+  EXPECT_EQ(*build_external_vocab_artifact_bytes(loaded), saved);
+  // The end token is allowed exactly where the grammar accepts, as before.
+  expect_same_walks(ended, loaded, vocab);
+  DynamicConstraintState state = loaded.start();
+  ASSERT_FALSE(state.commit_bytes("ab"));
+  const auto mask = walks::mask_of(state);
+  EXPECT_TRUE((mask[0] >> 16) & 1);
 }
 
 TEST(DynamicConstraintContainer, HeaderVersionsAndLengthChecks) {
