@@ -22,6 +22,7 @@ in the residual_mask section) and a plain string of up to 100,000.
     .venv/bin/python bench/bench_save_load.py --grammar long_repeats --schema email-5000
     .venv/bin/python bench/bench_save_load.py --grammar json --repeat 5
     .venv/bin/python bench/bench_save_load.py --optimization AUTO FAST_RUNTIME BALANCED
+    .venv/bin/python bench/bench_save_load.py --grammar json --vocab-partition
 
 FAST_BUILD saves versions 30/39 (the LR table), the static roads 37/38 (the
 template program); the static roads skip the DynamicConstraint figures. For
@@ -143,11 +144,11 @@ def make_name(kind):
     return "from_json_schema" if kind == "schema" else "from_lark"
 
 
-def dynamic_figures(source, vocab, repeat, kind):
+def dynamic_figures(source, vocab, repeat, kind, vocab_partition=False):
     DynamicConstraint.from_lark('start: "a"', vocab)  # the vocabulary's shared structures, built once
     make = getattr(DynamicConstraint, make_name(kind))
-    compile_ms, dc = timed(lambda: make(source, vocab), repeat)
-    encode = encode_ms(source, kind)
+    compile_ms, dc = timed(lambda: make(source, vocab, vocab_partition=vocab_partition), repeat)
+    encode = None if vocab_partition else encode_ms(source, kind)
     without = f", {compile_ms - encode:.1f} ms without (encode {encode:.2f} ms)" if encode is not None else ""
     save_ms, data = timed(dc.save, repeat * 4)
     load_ms, loaded = timed(lambda: DynamicConstraint.load(data, vocab), repeat)
@@ -157,6 +158,8 @@ def dynamic_figures(source, vocab, repeat, kind):
     print(f"  DynamicConstraint: compile {compile_ms:.1f} ms with the eager cache{without}; "
           f"save {save_ms:.3f} ms, {len(data):,} bytes; load {load_ms:.1f} ms")
     print("    " + ", ".join(f"{s}={sizes[k]:,}" for k, s in enumerate(SECTIONS)))
+    if vocab_partition:
+        print(f"    masks along a walk (median): compiled {mask_us(dc):.1f} us, loaded {mask_us(loaded):.1f} us")
 
 
 def main():
@@ -166,6 +169,9 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--optimization", nargs="+", default=["FAST_BUILD"],
                         choices=["FAST_BUILD", "BALANCED", "AUTO", "FAST_RUNTIME"])
+    parser.add_argument("--vocab-partition", action="store_true",
+                        help="compile the DynamicConstraint rows with vocabulary partitioning (a grammar-quotiented "
+                             "mask vocabulary, which the transfer artifact carries) and time their masks")
     parser.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -175,10 +181,10 @@ def main():
     rows += [(name, json.dumps(SCHEMAS[name]), "schema") for name in args.schema or []]
     for name, source, kind in rows:
         for optimization in args.optimization:
-            measure(name, source, table, optimization, args.repeat, kind)
+            measure(name, source, table, optimization, args.repeat, kind, args.vocab_partition)
 
 
-def measure(name, source, table, optimization, repeat, kind="lark"):
+def measure(name, source, table, optimization, repeat, kind="lark", vocab_partition=False):
     if kind == "schema":
         schema_file = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False)
         schema_file.write(source)
@@ -222,7 +228,7 @@ def measure(name, source, table, optimization, repeat, kind="lark"):
         print(f"  RSS (fresh process, above the vocabulary): compile {rss_of('compile', path, f.name, optimization):.1f} "
               f"MiB, load v{vin} {rss_of('load', path, f.name, optimization):.1f} MiB")
     if optimization == "FAST_BUILD":
-        dynamic_figures(source, vocab, repeat, kind)
+        dynamic_figures(source, vocab, repeat, kind, vocab_partition)
 
 
 if __name__ == "__main__":

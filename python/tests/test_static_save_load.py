@@ -162,7 +162,7 @@ BENCH_PAIRS = dict(test_languages.ITEMS) | {300 + i: t for i, t in enumerate(
 BENCH_VOCAB = Vocab.from_id_to_bytes(BENCH_PAIRS)
 
 
-@AUTO_AND_BALANCED
+@ROADS
 @pytest.mark.parametrize("stem", ["json", "c_like", "config_lines"])
 def test_bench_grammars_keep_their_masks_after_the_bytes_go(road, stem):
     c = Grammar.from_lark((BENCH / f"{stem}.lark").read_text()).compile(BENCH_VOCAB, optimization=road)
