@@ -140,3 +140,29 @@ def test_composed_constraint_sections_load_the_alternative_alone(vocab, monkeypa
     # The section is read alone, with the constraint loader's refusals.
     with pytest.raises(ValueError, match="^Serialization error: "):
         DynamicConstraint.load(with_composed_section(sectioned, composed[:-1]), vocab)
+
+
+def test_compositions_and_end_tokens_round_trip(vocab):
+    """Unions over compiled subgrammars of every road, with QLOR token
+    bindings beside them, and dynamic compiles with end tokens: each loads
+    with the original's masks, forced tokens and acceptance, and saves its
+    bytes again."""
+    from quenlor import Grammar, Optimization, _internal
+    parent = 'qlor 1; start s; extern grammar g; extern token t; nt s = "[" g "]" t | "x";'
+    total = 0
+    for road in (Optimization.AUTO, Optimization.BALANCED, Optimization.FAST_BUILD):
+        child = Grammar.from_ebnf('root ::= ("ab" | "c")+ "1"?').compile(vocab, optimization=road)
+        dc = DynamicConstraint.from_qlor_grammar(parent, vocab, subgrammars={"g": child}, bindings={"t": [13, 14]})
+        data = dc.save()
+        loaded = DynamicConstraint.load(data, vocab)
+        assert loaded.save() == data, road
+        assert DynamicConstraint.load(data, Vocab.from_id_to_bytes(ITEMS)).save() == data
+        total += same_walks(dc, loaded, seed=int(road))
+    ended = _internal.compile_lark_serialized('start: "ab"+ ("," "c")*', vocab, [16, 12])
+    loaded = DynamicConstraint.load(ended, vocab)
+    assert loaded.save() == ended
+    state = loaded.start()
+    assert not state.mask()[16]
+    state.commit_bytes(b"abab")
+    assert state.mask()[16] and state.mask()[12]
+    assert total > 30
