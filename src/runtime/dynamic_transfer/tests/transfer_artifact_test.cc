@@ -641,8 +641,15 @@ TEST(DynamicConstraintContainer, TemplateUnionsSaveTheirConstraintArtifacts) {
 
 TEST(DynamicTransfer, CutAndFlippedArtifactsFailCleanlyOrLoad) {
   const Vocab vocab = fixture_vocab();
+  // Also a grammar-quotiented vocabulary in the metadata, and an alternative
+  // stored whole for its end tokens.
+  Result<DynamicConstraint> partitioned =
+      compile_dynamic_constraint_with_vocab_partition(Grammar(kFixtures[1].kind, kFixtures[1].source), vocab);
+  ASSERT_TRUE(partitioned) << partitioned.error().display();
+  DynamicConstraint ended = compile(GrammarSourceKind::Lark, kFixtures[0].source, vocab);
+  ended.constraint_mut(0) = *Constraint::with_end_tokens(std::move(ended.constraint_mut(0)), {16});
   for (const Bytes& good : {save_bytes(compile(GrammarSourceKind::Lark, kFixtures[1].source, vocab)),
-                            save_bytes(two_alternatives(vocab))}) {
+                            save_bytes(two_alternatives(vocab)), save_bytes(*partitioned), save_bytes(ended)}) {
     std::mt19937 rng(11);
     int loads = 0;
     for (int trial = 0; trial < 300; ++trial) {
