@@ -191,7 +191,9 @@ std::array<Bytes, kSectionCount> transfer_sections_of(const Constraint& constrai
   sections[5] = std::move(residual.bytes);
   // The metadata has no field for end tokens; an alternative with them
   // travels whole, its root wrapper carrying them, and loads from that alone.
-  if (!constraint.end_tokens.empty()) sections[3] = save::save_with_vocab_policy(constraint, false);
+  // Like the rest of the artifact it leaves the token bytes out: the load
+  // reads it with the supplied vocabulary, whose digest it checks.
+  if (!constraint.end_tokens.empty()) sections[3] = save::save_with_vocab_policy(constraint, true);
   const TransferMetadata metadata = transfer_metadata_of(constraint);
   sections[4].reserve(metadata.record_size());
   metadata.write_record(sections[4]);

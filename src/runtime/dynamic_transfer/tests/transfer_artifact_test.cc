@@ -469,6 +469,8 @@ TEST(DynamicTransfer, AlternativesWithEndTokensTravelWhole) {
   ASSERT_EQ(le_at<std::uint32_t>(saved, 18), 2u);
   EXPECT_NE(le_at<std::uint64_t>(saved, 58 + 3 * 8), 0u) << "the ended alternative travels whole";
   EXPECT_EQ(le_at<std::uint64_t>(saved, 58 + 48 + 3 * 8), 0u) << "the other one in sections";
+  // Without its token bytes, as the rest of the artifact.
+  EXPECT_LT(le_at<std::uint64_t>(saved, 58 + 3 * 8), save::save_with_vocab_policy(ended.constraint(0), false).size());
   const DynamicConstraint loaded = load_ok(saved, vocab);
   ASSERT_EQ(loaded.size(), 2u);
   EXPECT_EQ(std::vector<std::uint32_t>(loaded.constraint(0).end_tokens.begin(), loaded.constraint(0).end_tokens.end()),
