@@ -85,11 +85,6 @@ std::vector<StateList> build_runtime_state_predecessors(const GLRTable& table, s
       preds[target].insert(preds[target].end(), members[p].begin(), members[p].end());
     });
   }
-  // Stack shifts written by earlier iterations push too: each pushed state
-  // lies on the one pushed before it, the first on whatever the pop leaves
-  // on top. Leaving them out would drop the contexts of the reductions they
-  // replaced, and a later iteration would then inline a cell as if its state
-  // could only sit on the remaining predecessors.
   // Adds the sorted, duplicate-free `below` to the target's list, which is
   // kept sorted and duplicate-free: one merge.
   StateList merged;
@@ -102,12 +97,19 @@ std::vector<StateList> build_runtime_state_predecessors(const GLRTable& table, s
     list.swap(merged);
     return true;
   };
+  // Stack shifts written by earlier iterations push too: each pushed state
+  // lies on the one pushed before it, the first on whatever the pop leaves
+  // on top. Leaving them out would drop the contexts of the reductions they
+  // replaced, and a later iteration would then inline a cell as if its state
+  // could only sit on the remaining predecessors. (The lists are sorted
+  // once below.)
   for (std::uint32_t p = 0; p < num_original && p < n; ++p) {
     for_each_stack_shift(table, p, [&](std::uint32_t, const std::vector<std::uint32_t>& pushes) {
       for (std::size_t i = 1; i < pushes.size(); ++i) {
-        if (pushes[i - 1] >= n) fail_internal_invariant("runtime state predecessors: target out of range");
-        StateList below = members[pushes[i - 1]];
-        sort_unique_ids(below);
+        if (pushes[i - 1] >= n || pushes[i] >= n) {
+          fail_internal_invariant("runtime state predecessors: target out of range");
+        }
+        const StateList& below = members[pushes[i - 1]];
         preds[pushes[i]].insert(preds[pushes[i]].end(), below.begin(), below.end());
       }
     });
