@@ -29,11 +29,19 @@ another's caches; when the kernel kills it (out of memory), the schema it was
 compiling is recorded with the exit status and a new process goes on from the
 next one.
 
+`--profile N` then compiles, warm on AUTO with QUENLOR_PROFILE_COMPILE_SUMMARY and
+QUENLOR_PROFILE_SYNTHETIC_PLAN set, the N
+slowest schemas of the warm AUTO run (of this run, or of the `--json` file named by
+`--profile-from`) and the bench grammars of bench_real_vocab.py, and prints each compile's wall
+time by stage with each stage's largest timer (bench/compile_profile.py says how the lines are read).
+
 No figure is checked against a threshold.
 
     .venv/bin/python bench/bench_real_schemas.py --limit 50
     taskset -c 2-14 .venv/bin/python bench/bench_real_schemas.py --roads AUTO FAST_BUILD --json /tmp/warm.json
     taskset -c 2-14 .venv/bin/python bench/bench_real_schemas.py --mode fresh --sample 150 --jobs 4
+    taskset -c 2-14 .venv/bin/python bench/bench_real_schemas.py --roads AUTO --json /tmp/warm.json --profile 30
+    .venv/bin/python bench/bench_real_schemas.py --profile 30 --profile-from /tmp/warm.json
 
 `--sample N` keeps N schemas drawn with `--seed` (corpus order kept);
 `--limit N` keeps the first N after that.
@@ -55,8 +63,9 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import compile_profile  # noqa: E402
 from bench_json_schema_corpus import failure_group, percentile  # noqa: E402
-from bench_real_vocab import END_TOKEN, load_tekken  # noqa: E402
+from bench_real_vocab import END_TOKEN, GRAMMARS, load_tekken  # noqa: E402
 
 import quenlor  # noqa: E402
 from quenlor import Grammar, Optimization, Vocab  # noqa: E402
@@ -167,10 +176,82 @@ def fresh_one(road, row, table):
     return out
 
 
+def profile_one(name, make_grammar, vocab):
+    """The stage walls of one warm AUTO compile of make_grammar(), to the first mask."""
+    def run():
+        t0 = time.perf_counter()
+        grammar = make_grammar()
+        t1 = time.perf_counter()
+        constraint = grammar.compile(vocab, end_tokens=[END_TOKEN], optimization=Optimization.AUTO)
+        t2 = time.perf_counter()
+        constraint.start().fill_mask(np.zeros(constraint.mask_len(), np.int32))
+        return 1e3 * (t1 - t0), 1e3 * (t2 - t1), 1e3 * (time.perf_counter() - t0)
+
+    try:
+        (front_ms, compile_ms, ttfm_ms), lines = compile_profile.capture(run)
+    except Exception as e:  # the engine's message as is
+        return {"name": name, "error": str(e)}
+    out = compile_profile.stages(lines, front_ms, compile_ms, ttfm_ms)
+    out.update(name=name, ttfm_ms=ttfm_ms)
+    return out
+
+
+def profile_worker(args, table):
+    """--profile's child: the bench grammars, then the schemas named in --names, warm on AUTO."""
+    with open(args.names) as f:
+        names = set(json.load(f))
+    vocab = Vocab.from_id_to_bytes(table)
+    compile_road("AUTO", WARM_UP, vocab)
+    results = [profile_one(f"grammar {stem}", lambda g=g: Grammar.from_lark(g["source"]), vocab)
+               for stem, g in GRAMMARS.items()]
+    for row in entries(args):
+        if row["name"] in names:
+            results.append(profile_one(row["name"], lambda r=row: Grammar.from_json_schema(r["schema"]), vocab))
+    with open(args.out, "w") as f:
+        json.dump(results, f)
+
+
+def run_profile(args, warm_auto, tmp):
+    """Profile the args.profile slowest schemas of a warm AUTO run and the bench grammars."""
+    ok = sorted((s for s in warm_auto if "error" not in s), key=lambda s: -s["ttfm_ms"])[:args.profile]
+    names = os.path.join(tmp, "profile-names.json")
+    with open(names, "w") as f:
+        json.dump([s["name"] for s in ok], f)
+    out = os.path.join(tmp, "profile.json")
+    command = [sys.executable, os.path.abspath(__file__), "--worker", "profile", "--corpus", args.corpus,
+               "--seed", str(args.seed), "--table", os.path.join(tmp, "table.pickle"), "--out", out,
+               "--names", names]
+    for flag in ("sample", "limit"):
+        if getattr(args, flag):
+            command += [f"--{flag}", str(getattr(args, flag))]
+    env = dict(os.environ, QUENLOR_PROFILE_COMPILE_SUMMARY="1", QUENLOR_PROFILE_SYNTHETIC_PLAN="1")
+    proc = subprocess.run(command, env=env, stderr=subprocess.PIPE, text=True)
+    if proc.returncode != 0 or not os.path.exists(out):
+        print(f"== profile: worker exit {proc.returncode}: {proc.stderr.strip()[-300:]}")
+        return []
+    with open(out) as f:
+        results = json.load(f)
+    print(f"== profile: warm AUTO, profile lines on; the bench grammars and the "
+          f"{len(ok)} slowest schemas (wall ms per stage; 'other' is the time to first mask outside the stages)")
+    for r in results:
+        if "error" in r:
+            print(f"  {r['name']}: {r['error'][:200]}")
+    done = [r for r in results if "error" not in r]
+    compile_profile.report(done, out=lambda line: print("  " + line))
+    print("  largest timer per stage of each compile:")
+    for r in done:
+        print(f"    {r['name'][:43]:<44} " + "; ".join(f"{s}: {r['top'][s]}" for s in compile_profile.STAGES
+                                                       if s in r["top"] and r["walls"][s] >= 0.1 * r["ttfm_ms"]))
+    return results
+
+
 def worker(args):
     """One road over the schemas named by --index, in this process; JSON to --out."""
     with open(args.table, "rb") as f:
         table = pickle.load(f)
+    if args.worker == "profile":
+        profile_worker(args, table)
+        return
     rows = entries(args)
     if args.worker == "warm":
         # One line per schema as it finishes, so a worker the kernel kills
@@ -286,7 +367,11 @@ def main():
     parser.add_argument("--limit", type=int, help="keep the first N schemas (after --sample)")
     parser.add_argument("--jobs", type=int, default=4, help="fresh children at once (at most 4)")
     parser.add_argument("--json", help="write every per-schema figure here")
-    parser.add_argument("--worker", choices=["warm", "fresh"], help=argparse.SUPPRESS)
+    parser.add_argument("--profile", type=int, metavar="N",
+                        help="profile by stage the N slowest schemas of the warm AUTO run and the bench grammars")
+    parser.add_argument("--profile-from", metavar="JSON", help="take the warm AUTO run from this --json file")
+    parser.add_argument("--worker", choices=["warm", "fresh", "profile"], help=argparse.SUPPRESS)
+    parser.add_argument("--names", help=argparse.SUPPRESS)
     parser.add_argument("--table", help=argparse.SUPPRESS)
     parser.add_argument("--out", help=argparse.SUPPRESS)
     parser.add_argument("--index", type=int, default=0, help=argparse.SUPPRESS)
@@ -297,13 +382,19 @@ def main():
     jobs = max(1, min(4, args.jobs))
     rows = entries(args)
     roads = [r for r in args.roads if r != "POLICY" or hasattr(quenlor, "AutoConstraint")]
-    print(f"{len(rows)} schemas, {sum(len(r['tests']) for r in rows)} instances; roads {' '.join(roads)}; "
+    print(f"{len(rows)} schemas, {sum(len(r['tests']) for r in rows)} instances; "
+          f"{'profile of ' + args.profile_from if args.profile_from else 'roads ' + ' '.join(roads)}; "
           f"QUENLOR_COMPILE_THREADS={os.environ.get('QUENLOR_COMPILE_THREADS', 'default')}")
     raw = {}
+    if args.profile_from:
+        with open(args.profile_from) as f:
+            raw = json.load(f)
+        if "warm AUTO" not in raw:
+            parser.error(f"{args.profile_from} holds no warm AUTO run")
     with tempfile.TemporaryDirectory() as tmp:
         with open(os.path.join(tmp, "table.pickle"), "wb") as f:
             pickle.dump(load_tekken()[0], f)
-        for mode in (["warm", "fresh"] if args.mode == "both" else [args.mode]):
+        for mode in ([] if args.profile_from else ["warm", "fresh"] if args.mode == "both" else [args.mode]):
             for road in roads:
                 t0 = time.perf_counter()
                 if mode == "warm":
@@ -313,7 +404,13 @@ def main():
                 raw[f"{mode} {road}"] = per_schema
                 report(mode, road, per_schema)
                 print(f"  wall {time.perf_counter() - t0:.1f} s", flush=True)
-    if args.json:
+        if args.profile:
+            if "warm AUTO" not in raw:
+                parser.error("--profile needs a warm AUTO run: --roads AUTO in warm mode, or --profile-from")
+            profiled = run_profile(args, raw["warm AUTO"], tmp)
+            if not args.profile_from:
+                raw["profile"] = profiled
+    if args.json and not args.profile_from:
         with open(args.json, "w") as f:
             json.dump(raw, f)
 

@@ -1,10 +1,12 @@
 // Unit-reduction inlining and its parts: budget limits and reasons, the undo
 // journal, cell dependencies, run-time predecessors, synthetic subset states,
 // the stack-effect conversion, the per-cell unit rewrite and the whole pass.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <set>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -192,6 +194,110 @@ TEST(RuntimePredecessors, PushesReplacementsStackShiftsAndSyntheticMembers) {
   EXPECT_EQ(p[5], (StateList{0}));
   EXPECT_EQ(p[6], (StateList{5}));
   EXPECT_TRUE(build_runtime_state_predecessors(blank_table(0), 0, {}).empty());
+}
+
+// The plain sweeps over every transition and stack shift, each layer walked
+// afresh, until one changes nothing: the fixed point the fast build must give.
+std::vector<StateList> reference_predecessors(const GLRTable& table, std::uint32_t num_original,
+                                              const std::vector<StateList>& members) {
+  const std::uint32_t n = table.num_states;
+  std::vector<std::set<std::uint32_t>> preds(n);
+  auto transitions = [&](std::uint32_t p, auto&& f) {
+    for (auto it = table.action[p].begin(); it != table.action[p].end(); ++it) {
+      const Action& a = *(*it).second;
+      if (const auto* shift = a.as<action::Shift>()) f(shift->target, shift->replace);
+    }
+    for (const auto& [nt, target] : table.goto_[p]) f(target.target, target.replace);
+  };
+  auto stack_shifts = [&](std::uint32_t p, auto&& f) {
+    for (auto it = table.action[p].begin(); it != table.action[p].end(); ++it) {
+      if (const auto* shifts = (*(*it).second).as<action::StackShifts>()) {
+        for (const StackShift& s : shifts->shifts) f(s.pop, s.pushes);
+      }
+    }
+  };
+  for (std::uint32_t p = 0; p < n; ++p) {
+    transitions(p, [&](std::uint32_t target, bool replace) {
+      if (!replace) preds[target].insert(members[p].begin(), members[p].end());
+    });
+  }
+  for (std::uint32_t p = 0; p < num_original; ++p) {
+    stack_shifts(p, [&](std::uint32_t, const std::vector<std::uint32_t>& pushes) {
+      for (std::size_t i = 1; i < pushes.size(); ++i) {
+        preds[pushes[i]].insert(members[pushes[i - 1]].begin(), members[pushes[i - 1]].end());
+      }
+    });
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    auto add = [&](std::uint32_t target, const std::set<std::uint32_t>& below) {
+      const std::size_t before = preds[target].size();
+      preds[target].insert(below.begin(), below.end());
+      changed |= preds[target].size() != before;
+    };
+    for (std::uint32_t p = 0; p < num_original; ++p) {
+      const std::set<std::uint32_t> copy = preds[p];
+      transitions(p, [&](std::uint32_t target, bool replace) {
+        if (replace) add(target, copy);
+      });
+      stack_shifts(p, [&](std::uint32_t pop, const std::vector<std::uint32_t>& pushes) {
+        if (pushes.empty()) return;
+        std::set<std::uint32_t> layer(members[p].begin(), members[p].end());
+        for (std::uint32_t d = 0; d < pop && !layer.empty(); ++d) {
+          std::set<std::uint32_t> next;
+          for (std::uint32_t s : layer) next.insert(preds[s].begin(), preds[s].end());
+          layer = std::move(next);
+        }
+        add(pushes[0], layer);
+      });
+    }
+  }
+  std::vector<StateList> out(n);
+  for (std::uint32_t s = 0; s < n; ++s) out[s].assign(preds[s].begin(), preds[s].end());
+  return out;
+}
+
+TEST(RuntimePredecessors, RandomTablesMatchThePlainSweeps) {
+  std::mt19937 rng(7);
+  auto below = [&](std::uint32_t bound) { return static_cast<std::uint32_t>(rng() % bound); };
+  for (int round = 0; round < 300; ++round) {
+    const std::uint32_t n = 4 + below(20), terminals = 6;
+    GLRTable t = blank_table(n, terminals);
+    for (std::uint32_t p = 0; p < n; ++p) {
+      for (std::uint32_t term = 0; term < terminals; ++term) {
+        switch (below(5)) {
+          case 0: t.action[p].insert(term, Action::shift(below(n), below(3) == 0)); break;
+          case 1: {
+            std::vector<StackShift> shifts;
+            for (std::uint32_t k = 0, m = 1 + below(3); k < m; ++k) {
+              std::vector<std::uint32_t> pushes;
+              for (std::uint32_t j = 0, len = 1 + below(3); j < len; ++j) pushes.push_back(below(n));
+              shifts.push_back({below(4), std::move(pushes)});
+            }
+            std::sort(shifts.begin(), shifts.end());
+            shifts.erase(std::unique(shifts.begin(), shifts.end()), shifts.end());
+            t.action[p].insert(term, Action::stack_shifts(std::move(shifts)));
+            break;
+          }
+          default: break;
+        }
+      }
+      for (std::uint32_t nt = 0; nt < 3; ++nt) {
+        if (below(3) == 0) t.goto_[p].insert(nt, GotoTarget{below(n), below(3) == 0});
+      }
+    }
+    std::vector<StateList> members;
+    for (std::uint32_t s = 0; s < n; ++s) members.push_back({s});
+    const std::uint32_t num_original = n - below(3);
+    for (std::uint32_t s = num_original; s < n; ++s) members[s] = {below(num_original), below(num_original)};
+    for (StateList& m : members) {
+      std::sort(m.begin(), m.end());
+      m.erase(std::unique(m.begin(), m.end()), m.end());
+    }
+    EXPECT_EQ(build_runtime_state_predecessors(t, num_original, members),
+              reference_predecessors(t, num_original, members))
+        << "round " << round;
+  }
 }
 
 // ---- canonicalization and stack_shift_action ----

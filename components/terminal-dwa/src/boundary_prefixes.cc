@@ -4,6 +4,8 @@
 #include <limits>
 #include <map>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::terminal_dwa::boundary_prefixes {
@@ -194,34 +196,39 @@ PopulateCounters populate_exact_boundary_prefixes(const Tokenizer& tokenizer, co
 
 
 PrefixTrie build_prefix_trie(std::span<const std::string_view> tokens) {
-  // The edges first, in a list that grows by cheap moves; the nodes with
-  // their analysis fields are made once its size is known.
-  std::vector<std::vector<std::pair<std::uint8_t, std::uint32_t>>> edges(1);
+  // Nodes are numbered as they are made; a child is found through one hash
+  // map keyed by (parent, byte), not by scanning its parent's children (the
+  // root and its children have up to 256 each, met by every token). Each
+  // node's children are then laid out in the order they were made.
   PrefixTrie trie;
+  std::size_t prefix_bytes = 0;
+  for (std::string_view d : tokens) prefix_bytes += d.empty() ? 0 : d.size() - 1;
+  trie.prefix_nodes.reserve(prefix_bytes);
+  trie.offsets.reserve(tokens.size() + 1);
   trie.offsets.push_back(0);
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> child_of;
+  child_of.reserve(std::min<std::size_t>(prefix_bytes, std::size_t{1} << 22));
+  // (parent, byte) of node i + 1.
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> made;
   for (std::string_view d : tokens) {
     std::uint32_t node = 0;
     for (std::size_t k = 0; k + 1 < d.size(); ++k) {
       const auto b = static_cast<std::uint8_t>(d[k]);
-      std::uint32_t next = NO_TRANSITION;
-      for (const auto& [byte, child] : edges[node]) {
-        if (byte == b) {
-          next = child;
-          break;
-        }
-      }
-      if (next == NO_TRANSITION) {
-        next = static_cast<std::uint32_t>(edges.size());
-        edges[node].emplace_back(b, next);
-        edges.emplace_back();
-      }
-      node = next;
+      const auto [it, inserted] =
+          child_of.try_emplace((static_cast<std::uint64_t>(node) << 8) | b, static_cast<std::uint32_t>(made.size() + 1));
+      if (inserted) made.emplace_back(node, b);
+      node = it->second;
       trie.prefix_nodes.push_back(node);
     }
     trie.offsets.push_back(trie.prefix_nodes.size());
   }
-  trie.nodes.resize(edges.size());
-  for (std::size_t n = 0; n < edges.size(); ++n) trie.nodes[n].children = std::move(edges[n]);
+  trie.nodes.resize(made.size() + 1);
+  std::vector<std::uint32_t> fanout(made.size() + 1, 0);
+  for (const auto& [parent, byte] : made) ++fanout[parent];
+  for (std::size_t n = 0; n < fanout.size(); ++n) trie.nodes[n].children.reserve(fanout[n]);
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    trie.nodes[made[i].first].children.emplace_back(made[i].second, static_cast<std::uint32_t>(i + 1));
+  }
   return trie;
 }
 

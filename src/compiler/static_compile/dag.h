@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
 #include "quenlor/invariant/invariant.h"
@@ -50,7 +51,11 @@ class CompileScope {
     auto held = std::make_shared<std::decay_t<F>>(std::forward<F>(job));
     group_.run([this, rank, held] {
       try {
-        (*held)();
+        // Isolated: a thread that waits inside the job's own parallel
+        // loops takes only that job's tasks, never another job of the
+        // graph, which would hold the waiting job (often on the critical
+        // path) until the stolen job ends.
+        tbb::this_task_arena::isolate([&] { (*held)(); });
       } catch (...) {
         hold(rank, std::current_exception());
       }

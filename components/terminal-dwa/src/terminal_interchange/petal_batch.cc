@@ -183,23 +183,22 @@ InterchangeabilityDfa::support_petal_canonical_form(const SupportQuotient& quoti
       }
     }
   }
-  // Colour refinement: labels are the ranks of the distinct rows.
+  // Colour refinement: labels are the ranks of the distinct rows, read off
+  // the sorted rows in one pass (a row's rank is the number of distinct rows
+  // before it).
+  std::vector<std::uint32_t> sorted(m);
+  std::vector<std::uint64_t> next(m);
   for (std::size_t round = 0; round <= m; ++round) {
     for (const LabelSlot& slot : slots) rows[slot.row][slot.index] = labels[slot.position];
-    std::vector<const std::vector<std::uint64_t>*> distinct;
-    for (const auto& row : rows) distinct.push_back(&row);
-    std::sort(distinct.begin(), distinct.end(), [](const auto* a, const auto* b) { return *a < *b; });
-    distinct.erase(std::unique(distinct.begin(), distinct.end(), [](const auto* a, const auto* b) { return *a == *b; }),
-                   distinct.end());
-    std::vector<std::uint64_t> next(m);
-    for (std::size_t k = 0; k < m; ++k) {
-      next[k] = static_cast<std::uint64_t>(
-          std::lower_bound(distinct.begin(), distinct.end(), &rows[k],
-                           [](const auto* a, const auto* b) { return *a < *b; }) -
-          distinct.begin());
+    for (std::size_t k = 0; k < m; ++k) sorted[k] = static_cast<std::uint32_t>(k);
+    std::sort(sorted.begin(), sorted.end(), [&](std::uint32_t a, std::uint32_t b) { return rows[a] < rows[b]; });
+    std::uint64_t rank = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+      if (j > 0 && rows[sorted[j]] != rows[sorted[j - 1]]) ++rank;
+      next[sorted[j]] = rank;
     }
     const bool stable = next == labels;
-    labels = std::move(next);
+    labels.swap(next);
     if (stable) break;
   }
   std::vector<std::uint32_t> order(m);

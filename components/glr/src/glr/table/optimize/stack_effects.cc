@@ -2,6 +2,7 @@
 // reduction chain into its net effect on the stack, and stack-shift
 // predecessor canonicalization.
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -84,29 +85,47 @@ std::vector<StateList> build_runtime_state_predecessors(const GLRTable& table, s
       preds[target].insert(preds[target].end(), members[p].begin(), members[p].end());
     });
   }
+  // Adds the sorted, duplicate-free `below` to the target's list, which is
+  // kept sorted and duplicate-free: one merge.
+  StateList merged;
+  auto add = [&](std::uint32_t target, const StateList& below) {
+    if (target >= n) fail_internal_invariant("runtime state predecessors: target out of range");
+    StateList& list = preds[target];
+    if (std::includes(list.begin(), list.end(), below.begin(), below.end())) return false;
+    merged.clear();
+    std::set_union(list.begin(), list.end(), below.begin(), below.end(), std::back_inserter(merged));
+    list.swap(merged);
+    return true;
+  };
   // Stack shifts written by earlier iterations push too: each pushed state
   // lies on the one pushed before it, the first on whatever the pop leaves
   // on top. Leaving them out would drop the contexts of the reductions they
   // replaced, and a later iteration would then inline a cell as if its state
-  // could only sit on the remaining predecessors.
-  auto add = [&](std::uint32_t target, const StateList& below) {
-    if (target >= n) fail_internal_invariant("runtime state predecessors: target out of range");
-    StateList& list = preds[target];
-    const std::size_t before = list.size();
-    list.insert(list.end(), below.begin(), below.end());
-    sort_unique_ids(list);
-    return list.size() > before;
-  };
+  // could only sit on the remaining predecessors. (The lists are sorted
+  // once below.)
   for (std::uint32_t p = 0; p < num_original && p < n; ++p) {
     for_each_stack_shift(table, p, [&](std::uint32_t, const std::vector<std::uint32_t>& pushes) {
       for (std::size_t i = 1; i < pushes.size(); ++i) {
-        if (pushes[i - 1] >= n) fail_internal_invariant("runtime state predecessors: target out of range");
-        add(pushes[i], members[pushes[i - 1]]);
+        if (pushes[i - 1] >= n || pushes[i] >= n) {
+          fail_internal_invariant("runtime state predecessors: target out of range");
+        }
+        const StateList& below = members[pushes[i - 1]];
+        preds[pushes[i]].insert(preds[pushes[i]].end(), below.begin(), below.end());
       }
     });
   }
   for (StateList& list : preds) sort_unique_ids(list);
   if (num_original == 0) return preds;
+  // The least fixed point of monotone set equations, so the order in which
+  // the contributions are taken does not change it. A state's many stack
+  // shifts share their pop depths and first pushes (one per terminal cell):
+  // each (pop, first push) is taken once per sweep, and the states `pop`
+  // below p once per depth. A layer is reused after an add only when that
+  // add changed nothing (the sweep then repeats), so the last sweep, which
+  // changes nothing, checks the equations with every layer fresh.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> shifts;  // (pop, first push)
+  std::vector<std::pair<std::uint32_t, StateList>> layers;      // pop -> states that far below
+  std::vector<std::uint8_t> seen(n, 0);
   for (bool changed = true; changed;) {
     changed = false;
     for (std::uint32_t p = 0; p < num_original && p < n; ++p) {
@@ -114,19 +133,47 @@ std::vector<StateList> build_runtime_state_predecessors(const GLRTable& table, s
       for_each_transition(table, p, [&](std::uint32_t target, bool replace) {
         if (replace) changed |= add(target, copy);
       });
+      shifts.clear();
       for_each_stack_shift(table, p, [&](std::uint32_t pop, const std::vector<std::uint32_t>& pushes) {
-        if (pushes.empty()) return;
-        // The states `pop` entries below p (p itself for 0), over-approximated
-        // by walking the lists as they stand; the sweeps reach the fixed point.
-        StateList layer = members[p];
-        for (std::uint32_t d = 0; d < pop && !layer.empty(); ++d) {
-          StateList next;
-          for (std::uint32_t s : layer) next.insert(next.end(), preds[s].begin(), preds[s].end());
-          sort_unique_ids(next);
-          layer = std::move(next);
-        }
-        changed |= add(pushes[0], layer);
+        if (!pushes.empty()) shifts.emplace_back(pop, pushes[0]);
       });
+      if (shifts.empty()) continue;
+      std::sort(shifts.begin(), shifts.end());
+      shifts.erase(std::unique(shifts.begin(), shifts.end()), shifts.end());
+      layers.clear();
+      bool fresh = true;
+      for (const auto& [pop, first] : shifts) {
+        if (!fresh || layers.empty() || layers.back().first != pop) {
+          // The states `pop` entries below p (p itself for 0), over-approximated
+          // by walking the lists as they stand; the sweeps reach the fixed point.
+          StateList layer = members[p];
+          sort_unique_ids(layer);
+          for (std::uint32_t d = 0; d < pop && !layer.empty(); ++d) {
+            // The union of the layer's lists, its duplicates dropped by a
+            // mark before the one sort.
+            StateList next;
+            for (std::uint32_t s : layer) {
+              for (std::uint32_t q : preds[s]) {
+                if (q >= seen.size()) seen.resize(std::size_t{q} + 1, 0);
+                if (!seen[q]) {
+                  seen[q] = 1;
+                  next.push_back(q);
+                }
+              }
+            }
+            for (std::uint32_t q : next) seen[q] = 0;
+            std::sort(next.begin(), next.end());
+            layer = std::move(next);
+          }
+          layers.clear();
+          layers.emplace_back(pop, std::move(layer));
+          fresh = true;
+        }
+        if (add(first, layers.back().second)) {
+          changed = true;
+          fresh = false;
+        }
+      }
     }
   }
   return preds;
