@@ -23,6 +23,7 @@ place of the slot) compiled with FAST_BUILD and with AUTO.
     .venv/bin/python bench/bench_composition.py --residual
     .venv/bin/python bench/bench_composition.py --compiled [--grammar json]
     .venv/bin/python bench/bench_composition.py --nested [--repeat 5]
+    .venv/bin/python bench/bench_composition.py --unlinked [--repeat 5]
 
 `--nested` takes nested compositions with default settings (the variable
 that makes FAST_BUILD native is cleared): a JSON Schema child and a composed
@@ -34,6 +35,14 @@ compile times, the link (compose) time, the first mask (the first
 `fill_mask` of a fresh constraint's start state) and the mask time along
 the walks, beside the flat grammar's compile and first mask on FAST_BUILD
 and AUTO; medians of `--repeat` runs.
+
+`--unlinked` takes the unlinked road with default settings: per child
+optimization, two JSON Schema children (the nested road's schema, compiled
+with the exact trigger where the optimization has a native parser) bound to
+`compile_unlinked` of a QLOR parent and linked with the exact trigger.
+Prints the children's compile, then `compile_unlinked`, `bind`, `link` and
+their sum, and the first mask, beside the flat grammar's compile and first
+mask on FAST_BUILD; the walks compare it with that flat grammar.
 """
 
 import argparse
@@ -52,7 +61,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).parent))
 import numpy as np  # noqa: E402
 from bench_real_vocab import END_TOKEN, load_tekken  # noqa: E402
 
-from quenlor import Constraint, DynamicConstraint, Grammar, Optimization, Vocab, _internal  # noqa: E402
+from quenlor import BoundaryTriggerDetail, Constraint, DynamicConstraint, Grammar, Optimization, Vocab, _internal  # noqa: E402,E501
 
 PARENT = 'qlor 1; start s; extern grammar g;\nnt s = "<" g ">";'
 
@@ -261,6 +270,46 @@ def nested_road(args, vocab):
         print(f"  {total} steps, unequal masks: {unequal}")
 
 
+UNLINKED_TOP = 'qlor 1; start s; extern grammar j; extern grammar k; nt s = "<" j ">" k | k "," j;'
+
+
+def unlinked_road(args, vocab):
+    os.environ.pop("QUENLOR_DYNAMIC_TEMPLATE_DFA", None)
+    exact = BoundaryTriggerDetail.EXACT
+    schema = lambda: Grammar.from_json_schema(NESTED_SCHEMA)  # noqa: E731
+    held = {}
+
+    def flat_run():
+        flat, ms = timed(lambda: Grammar.from_qlor(UNLINKED_TOP).bind("j", schema()).bind("k", schema()).compile(
+            vocab, optimization=Optimization.FAST_BUILD))
+        held["flat"] = flat
+        return {"compile": ms, "first": first_mask_ms(flat)}
+    f = median_of(args.repeat, flat_run)
+    print(f"flat FAST_BUILD: compile {f['compile']:.1f} ms, first mask {f['first']:.3f} ms")
+    for road in ("AUTO", "FAST_RUNTIME", "BALANCED", "FAST_BUILD"):
+        optimization = getattr(Optimization, road)
+        trigger = {} if road == "FAST_BUILD" else {"boundary_trigger": exact}
+
+        def case_run():
+            children, children_ms = timed(lambda: [schema().compile(vocab, optimization=optimization, **trigger)
+                                                   for _ in range(2)])
+            unlinked, unlinked_ms = timed(lambda: Grammar.from_qlor(UNLINKED_TOP).compile_unlinked(vocab))
+            bound, bind_ms = timed(lambda: unlinked.bind("j", children[0]).bind("k", children[1]))
+            linked, link_ms = timed(lambda: bound.link(boundary_trigger=exact))
+            held["linked"] = linked
+            return {"children": children_ms, "unlinked": unlinked_ms, "bind": bind_ms, "link": link_ms,
+                    "total": unlinked_ms + bind_ms + link_ms, "first": first_mask_ms(linked)}
+        f = median_of(args.repeat, case_run)
+        print(f"== json children {road}{' (exact trigger)' if trigger else ''}: children {f['children']:.1f} ms; "
+              f"compile_unlinked {f['unlinked']:.1f} ms, bind {f['bind']:.1f} ms, link {f['link']:.1f} ms, "
+              f"together {f['total']:.1f} ms; first mask {f['first']:.3f} ms")
+        timings, unequal, total = walk({"flat FAST_BUILD": held["flat"], "linked": held["linked"]}, args.steps,
+                                       args.docs, random.Random(args.seed), finish=False)
+        for name, (mask, _) in timings.items():
+            print(f"  {name}: mask {figures(mask)}")
+        print(f"  {total} steps, unequal masks: {unequal}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--steps", type=int, default=200)
@@ -270,7 +319,8 @@ def main():
     parser.add_argument("--grammar", choices=["all", "json", "c_like", "config_lines"], default="all")
     parser.add_argument("--child", choices=sorted(CHILD_TERMINALS), default="bounded", help="the string child (--compiled)")
     parser.add_argument("--nested", action="store_true", help="nested compositions with default settings")
-    parser.add_argument("--repeat", type=int, default=5, help="runs per figure (--nested)")
+    parser.add_argument("--unlinked", action="store_true", help="compile_unlinked, bind and link with the exact trigger")
+    parser.add_argument("--repeat", type=int, default=5, help="runs per figure (--nested, --unlinked)")
     parser.add_argument("--residual", action="store_true",
                         help="a child whose tokenizer has a residual runtime instead of the JSON grammar")
     args = parser.parse_args()
@@ -280,6 +330,9 @@ def main():
         return
     if args.nested:
         nested_road(args, Vocab.from_id_to_bytes(table))
+        return
+    if args.unlinked:
+        unlinked_road(args, Vocab.from_id_to_bytes(table))
         return
     vocab = Vocab.from_id_to_bytes(table)
     source = (pathlib.Path(__file__).parent / "grammars" / "json.lark").read_text()

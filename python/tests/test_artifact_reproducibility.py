@@ -98,6 +98,22 @@ def test_saved_bytes_do_not_follow_the_compile_settings(name, grammar, tmp_path)
     assert len(set(outcomes.values())) == 1, f"{name}: artifacts by setting: {outcomes}"
 
 
+# The production L1 builder, its batched walk over every bucket, each
+# partition checked against the default builder as it is built: targets that
+# share a lane (a bucket's suffix bytes all loop on them, or their rows over
+# its second bytes are equal) give the bytes of one lane per target.
+QUOTIENT_L1 = {"QUENLOR_L1_IMPLEMENTATION": "quotient", "QUENLOR_L1_PROFILE_BUILDER": "flat",
+               "QUENLOR_L1_CHECK_AGAINST": "projected"}
+
+
+@pytest.mark.parametrize("name,grammar", SHAPES, ids=[s[0] for s in SHAPES])
+def test_shared_batched_lanes_change_no_byte(name, grammar, tmp_path):
+    shared = compile_in_child(tmp_path, [grammar], QUOTIENT_L1)[0]
+    own = compile_in_child(tmp_path, [grammar], {**QUOTIENT_L1, "QUENLOR_DISABLE_L1_SHARED_BATCHED_LANES": "1"})[0]
+    assert shared == own
+    assert shared[1] == compile_in_child(tmp_path, [grammar])[0][1]
+
+
 # What a process compiled before (process-wide caches of vocabularies,
 # projections, weights; warm caches that let another lane win) must not reach
 # the next artifact: every grammar after all the others and before them.

@@ -720,7 +720,7 @@ def test_nested_composition_over_the_real_vocabulary():
 
         EXACT, NONE = BoundaryTriggerDetail.EXACT, BoundaryTriggerDetail.NONE
         for j_road, j_trigger, l_road, l_trigger in [("AUTO", EXACT, "BALANCED", NONE),
-                                                     ("BALANCED", NONE, "FAST_BUILD", NONE),
+                                                     ("BALANCED", EXACT, "FAST_BUILD", NONE),
                                                      ("FAST_BUILD", NONE, "FAST_RUNTIME", EXACT)]:
             j = Grammar.from_json_schema(schema).compile(v, optimization=getattr(Optimization, j_road),
                                                          boundary_trigger=j_trigger)

@@ -173,6 +173,41 @@ def test_master_prover_switches_and_the_summary_line(capfd, monkeypatch):
     assert len(provers) == 1
 
 
+# Forty string terminals among a hundred: with literal-only singleton
+# components, enough for the master gate to give the tokenizer residual
+# coordinates, and each string's own DFA proves the safe slice transparent
+# inside the string.
+STRINGS = ("start: item+\nitem: " + " | ".join(f"S{i}" for i in range(40)) + " | "
+           + " | ".join(f"T{i}" for i in range(60)) + "\n"
+           + "\n".join(f'S{i}: /"{i}[^"\\\\]*"/' for i in range(40)) + "\n"
+           + "\n".join(f"T{i}: /{chr(97 + i % 26)}{i}[a-z]*/" for i in range(60)) + "\n")
+
+
+def test_master_provers_from_residual_coordinates(capfd, monkeypatch):
+    monkeypatch.setenv("QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS", "0")
+    monkeypatch.setenv("QUENLOR_PROFILE_DIRECT_RESIDUAL_MASTER_PROVERS", "1")
+    monkeypatch.setenv("QUENLOR_VERIFY_DIRECT_RESIDUAL_MASTER_PROVERS", "1")
+    capfd.readouterr()
+    proved = internal.compile_lark_serialized(STRINGS, VOCAB)
+    lines = [line for line in capfd.readouterr().err.splitlines()
+             if line.startswith("[quenlor/profile][direct_residual_master_provers] ")]
+    assert len(lines) == 1 and "unavailable" not in lines[0], lines
+    fields = dict(item.split("=", 1) for item in lines[0].split()[1:])
+    assert list(fields) == ["entries", "product_pairs", "edges", "max_safe_chars", "elapsed_ms"]
+    assert int(fields["entries"]) > 0 and int(fields["product_pairs"]) > 0
+    # The same tables from a second compile; without provers the artifact
+    # carries none, and all three serve the runnable compile's masks.
+    assert internal.compile_lark_serialized(STRINGS, VOCAB) == proved
+    monkeypatch.setenv("QUENLOR_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVERS", "0")
+    unproved = internal.compile_lark_serialized(STRINGS, VOCAB)
+    assert unproved != proved
+    runnable = DynamicConstraint.from_lark(STRINGS, VOCAB)
+    loaded = DynamicConstraint.load(proved, VOCAB)
+    assert loaded.save() == proved
+    for seed, other in enumerate([loaded, DynamicConstraint.load(unproved, VOCAB)]):
+        same_walks(runnable, other, seed=seed, walks=8, steps=16)
+
+
 def test_observation_class_switch_compares_case_sensitively(monkeypatch):
     # Two string terminals sharing one tokenizer component: the wide string
     # state is observed alike for both, so the artifact carries classes.

@@ -121,6 +121,13 @@ Result<runtime::DynamicConstraint> assemble(const CoreInputs& in, grammar::Gramm
     auto& [quotient, full_to_mask] = *tokenizer.mask_quotient;
     mask_vocab.set_mask_tokenizer_quotient(std::move(quotient), runtime::Table<std::uint32_t>(std::move(full_to_mask)));
   }
+  // The residual runtimes' mask-time tokenizer the lane built beside the
+  // tokenizer (only when the runtime caches wait for a later rebuild); the
+  // artifact preparation would build it again otherwise.
+  if (tokenizer.virtual_mask_projection) {
+    auto& [projected, projections] = *tokenizer.virtual_mask_projection;
+    mask_vocab.set_virtual_residuals_mask_projection(std::move(projected), std::move(projections));
+  }
   runtime::DynamicConstraint dc = runtime::DynamicConstraint::from_parts_with_dynamic_vocab_backend_unfinalized(
       true, std::move(table), std::move(names), std::move(tokenizer.tokenizer), std::move(automaton),
       grammar.ignore_terminal.has_value(), grammar.ignore_terminal.value_or(0), std::move(special), *in.vocab,

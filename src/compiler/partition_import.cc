@@ -8,6 +8,8 @@
 #include "compiler/factored_lowering.h"
 #include "compiler/grammar/transforms.h"
 #include "compiler/pool.h"
+#include "compiler/static_compile/pm_mode.h"
+#include "compiler/switches.h"
 #include "compiler/vocab_partition_compile.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/json_schema/json_schema.h"
@@ -94,7 +96,17 @@ Result<DynamicConstraint> compile_bounded_template_from_source(std::string_view 
     // What can cross out of this constraint, kept for the compositions it
     // may join; computed while the retained rules are still at hand.
     const ImportPhase persisting("bounded_persist_boundary_summary");
-    boundary_candidates::persist_boundary_candidate_summary(joined.constraint_mut(i), vocab);
+    runtime::Constraint& constraint = joined.constraint_mut(i);
+    // Which terminals end the grammar and which may follow which, as the
+    // static road keeps them: without it every terminal would count as a
+    // way out of the component, and on a large vocabulary most tokens
+    // would be boundary candidates, more than the exact trigger codes.
+    const std::optional<grammar::GrammarDef>& rules = joined.composition_grammar(i);
+    if (rules && !constraint.composition_grammar_summary && !composition_grammar_summary_disabled()) {
+      constraint.composition_grammar_summary =
+          composition_grammar_summary_from_analysis(glr::AnalyzedGrammar::from_grammar_def(*rules));
+    }
+    boundary_candidates::persist_boundary_candidate_summary(constraint, vocab);
     persisting.end();
     const ImportPhase installing("bounded_install_template_parser");
     if (std::optional<Error> failure = joined.constraint_mut(i).install_template_parser_in_coordinate(false)) {

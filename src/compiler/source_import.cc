@@ -3,12 +3,17 @@
 #include "compiler/source_import.h"
 
 #include <chrono>
+#include <memory>
 #include <set>
+
+#include <oneapi/tbb/parallel_invoke.h>
 
 #include "compiler/dynamic_compile.h"
 #include "compiler/pool.h"
 #include "compiler/switches.h"
 #include "compiler/vocab_partition_compile.h"
+#include "runtime/artifact/runtime_dynamic_vocab.h"
+#include "runtime/artifact/slice_leftovers.h"
 #include "quenlor/grammar/ebnf.h"
 #include "quenlor/grammar/expr_nfa.h"
 #include "quenlor/grammar/factoring.h"
@@ -250,26 +255,65 @@ std::uint64_t saturating_ns(Clock::duration elapsed) {
   return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
 
-// The parts of the dynamic-mask vocabulary the artifact carries, on the
-// primary constraint of a compiled alternative.
-void prepare_artifact_parts(runtime::DynamicConstraint& compiled) {
-  runtime::Constraint& primary = compiled.constraint_mut(0);
-  runtime::artifact::DynamicMaskVocab& mask_vocab = primary.dynamic_mask_vocab;
-  bool classes_built = false;
-  if (master_provers_for_artifact() && primary.tokenizer->terminal_residual_coordinates() != nullptr) {
-    // The provers come from the tokenizer's residual coordinates; this build
-    // has no builder for them yet, so the artifact carries none and the
-    // profile line reports them unavailable.
-    const auto start = Clock::now();
-    if (mask_vocab.terminal_observation_classes().empty() &&
-        runtime::dynamic_terminal_observation_classes_enabled(false)) {
-      mask_vocab.set_terminal_observation_classes(runtime::build_dynamic_terminal_observation_classes(primary));
-      classes_built = true;
-    }
-    if (profile_direct_residual_master_provers()) {
+// The master provers of a tokenizer with residual coordinates, beside its
+// terminal observation classes; true when the classes were built here.
+bool prepare_residual_master_provers(runtime::Constraint& primary, const vocab::Vocab& vocab) {
+  const auto start = Clock::now();
+  const auto safe = runtime::compile_safe_slice();
+  const auto whitespace = runtime::compile_whitespace_slice();
+  const runtime::artifact::OrderedVocabTrieArtifacts artifacts =
+      runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab).first;
+  const base::U8Set safe_bytes = runtime::artifact::llg_safe_slice_token_bytes_for_artifacts(artifacts);
+  const std::uint16_t max_safe_chars = runtime::artifact::llg_master_max_safe_chars_for_artifacts(artifacts);
+  const bool build_classes = primary.dynamic_mask_vocab.terminal_observation_classes().empty() &&
+                             runtime::dynamic_terminal_observation_classes_enabled(false);
+  const std::uint32_t states = primary.tokenizer->num_states();
+
+  // The provers work on the vocabulary taken out; the classes read only the
+  // constraint's grammar and tokenizer.
+  runtime::artifact::DynamicMaskVocab mask_vocab = std::move(primary.dynamic_mask_vocab);
+  primary.dynamic_mask_vocab = runtime::artifact::DynamicMaskVocab();
+  std::optional<runtime::artifact::ResidualMasterProverCounts> counts;
+  double prover_ms = 0;
+  std::optional<runtime::artifact::DynamicMaskVocab::TerminalObservationClasses> classes;
+  run_with_compile_thread_pool([&] {
+    tbb::parallel_invoke(
+        [&] {
+          const auto proving = Clock::now();
+          counts = mask_vocab.prepare_master_provers_from_residual_coordinates(*primary.tokenizer, states, *safe,
+                                                                               *whitespace, safe_bytes,
+                                                                               max_safe_chars);
+          prover_ms = ms_since(proving);
+        },
+        [&] {
+          if (build_classes) classes = runtime::build_dynamic_terminal_observation_classes(primary);
+        });
+  });
+  if (classes) mask_vocab.set_terminal_observation_classes(std::move(*classes));
+  primary.dynamic_mask_vocab = std::move(mask_vocab);
+  if (profile_direct_residual_master_provers()) {
+    if (counts) {
+      diag::line("[quenlor/profile][direct_residual_master_provers] entries=%llu product_pairs=%llu edges=%llu "
+                 "max_safe_chars=%u elapsed_ms=%.3f",
+                 static_cast<unsigned long long>(counts->entries),
+                 static_cast<unsigned long long>(counts->product_pairs),
+                 static_cast<unsigned long long>(counts->edges), static_cast<unsigned>(max_safe_chars), prover_ms);
+    } else {
       diag::line("[quenlor/profile][direct_residual_master_provers] unavailable elapsed_ms=%.3f", ms_since(start));
     }
   }
+  return build_classes;
+}
+
+// The parts of the dynamic-mask vocabulary the artifact carries, on the
+// primary constraint of a compiled alternative.
+void prepare_artifact_parts(runtime::DynamicConstraint& compiled, const vocab::Vocab& vocab) {
+  runtime::Constraint& primary = compiled.constraint_mut(0);
+  bool classes_built = false;
+  if (master_provers_for_artifact() && primary.tokenizer->terminal_residual_coordinates() != nullptr) {
+    classes_built = prepare_residual_master_provers(primary, vocab);
+  }
+  runtime::artifact::DynamicMaskVocab& mask_vocab = primary.dynamic_mask_vocab;
   if (!classes_built && mask_vocab.terminal_observation_classes().empty() &&
       runtime::dynamic_terminal_observation_classes_enabled(mask_vocab.grammar_quotiented())) {
     mask_vocab.set_terminal_observation_classes(runtime::build_dynamic_terminal_observation_classes(primary));
@@ -304,7 +348,7 @@ Result<SerializedCompile> compile_dynamic_serialized_from_source_profiled(
           vocab_partition ? compile_dynamic_owned_with_vocab_partition_impl(
                                 std::move(*lowered), vocab, construction, PartitionCompileMode::Artifact, std::nullopt)
                           : compile_dynamic_owned_impl(std::move(*lowered), vocab, construction, false, backend);
-      if (built) prepare_artifact_parts(*built);
+      if (built) prepare_artifact_parts(*built, vocab);
       return built;
     });
     if (!one) return Unexpected(std::move(one.error()));

@@ -574,6 +574,9 @@ bool prepared_master_provers_experiment() { return env::present("QUENLOR_EXPERIM
 bool prepared_safe_radii_experiment() { return env::present("QUENLOR_EXPERIMENT_PREPARED_SAFE_RADII"); }
 
 bool verify_prepared_master_provers() { return env::present("QUENLOR_VERIFY_PREPARED_MASTER_PROVERS"); }
+bool verify_direct_residual_master_provers() {
+  return env::present("QUENLOR_VERIFY_DIRECT_RESIDUAL_MASTER_PROVERS");
+}
 
 bool profile_prepared_master_provers() { return env::present("QUENLOR_PROFILE_PREPARED_MASTER_PROVERS"); }
 

@@ -499,6 +499,10 @@ bool prepared_master_provers_experiment();
 // and QUENLOR_PROFILE_PREPARED_MASTER_PROVERS, presence.
 bool prepared_safe_radii_experiment();
 bool verify_prepared_master_provers();
+// QUENLOR_VERIFY_DIRECT_RESIDUAL_MASTER_PROVERS, presence: the residual-
+// coordinate preparation checks its combined safe-slice solver against the
+// transparency solver alone.
+bool verify_direct_residual_master_provers();
 bool profile_prepared_master_provers();
 // QUENLOR_DYNAMIC_TERMINAL_OBSERVATION_CLASSES as set (valid UTF-8, Unicode-
 // trimmed, case kept); none when unset. Off for "0", "no", "off", "false".

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/boundary_tail.h"
 #include "compiler/boundary_trigger.h"
 #include "compiler/static_import.h"
 #include "quenlor/invariant/invariant.h"
@@ -454,6 +455,50 @@ TEST(Composition, SpecificationChildren) {
   EXPECT_NE(broken_message, kLrBackedComposition);
   EXPECT_FALSE(broken_message.empty());
   EXPECT_EQ(child->end_tokens.size(), 0u);
+}
+
+// Every composition is joined from native components by the template
+// linker, so a composed constraint never holds an LR table at any depth: the
+// install that would build its composed parser from a scoped LR table has no
+// input to take. The nearest inputs, a composed and a twice-composed
+// constraint on both boundary roads, already carry their parser, and
+// installing one from the compile changes nothing.
+TEST(Composition, ComposedConstraintsAreNativeAtEveryDepth) {
+  const Vocab vocab = fixture_vocab();
+  BuildOptions balanced;
+  balanced.optimization = Optimization::Balanced;
+  Result<std::shared_ptr<const Constraint>> leaf =
+      compile_shared(Grammar(GrammarSourceKind::Ebnf, "root ::= \"ab\" | \"\""), vocab, balanced);
+  ASSERT_TRUE(leaf.has_value()) << leaf.error().message();
+  const auto open = [&](const char* source) {
+    Result<Constraint> parent = compiler::compile_static_qlor_with_open_subgrammars(vocab, source, {}, {});
+    EXPECT_TRUE(parent.has_value()) << (parent ? "" : parent.error().message());
+    return *parent;
+  };
+  for (bool dynamic_boundary : {true, false}) {
+    Result<Constraint> inner =
+        compose_named_children(open("qlor 1; start s; extern grammar g; nt s = \"x\" g \"c\";"), {{"g", *leaf}},
+                               vocab, dynamic_boundary);
+    ASSERT_TRUE(inner.has_value()) << inner.error().message();
+    Result<Constraint> outer = compose_named_children(
+        open("qlor 1; start s; extern grammar h; extern grammar g; nt s = h g | g;"),
+        {{"h", std::make_shared<const Constraint>(*inner)}, {"g", *leaf}}, vocab, dynamic_boundary);
+    ASSERT_TRUE(outer.has_value()) << outer.error().message();
+    for (const Constraint* composed : {&*inner, &*outer}) {
+      ASSERT_TRUE(composed->uses_compact_segmented_parser_runtime()) << dynamic_boundary;
+      std::size_t components = 0;
+      EXPECT_TRUE(compiler::boundary_tail::visit_component_tree(*composed, [&](const Constraint& c) {
+        ++components;
+        return is_native_template_component(c);
+      })) << dynamic_boundary;
+      EXPECT_GT(components, 2u);
+      Constraint copy = *composed;
+      EXPECT_EQ(copy.install_template_parser_from_compile(), std::nullopt);
+      EXPECT_EQ(copy.install_template_parser_in_coordinate(true), std::nullopt);
+      EXPECT_EQ(copy.template_parser, composed->template_parser);
+      EXPECT_FALSE(copy.table.table.has_value());
+    }
+  }
 }
 
 }  // namespace

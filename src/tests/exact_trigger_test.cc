@@ -554,9 +554,10 @@ TEST(ExactBoundaryTrigger, EdgeCases) {
   EXPECT_FALSE(dwa->states[0].final_weight.has_value());
   EXPECT_TRUE(dwa->states[0].transitions.view().empty());
 
-  // "ab" + "c" in one token crosses at the end; a second build keeps the
-  // automaton it has.
-  const Vocab more = Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}, {4, "abc"}});
+  // "ab" + "c" in one token crosses at the end; "cab" completes the last
+  // terminal inside, so it is a candidate the lexical stage reads. A second
+  // build keeps the automaton it has.
+  const Vocab more = Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}, {4, "abc"}, {5, "cab"}});
   const auto crossing = compile_with("root ::= \"ab\" \"c\"", more, Optimization::Balanced, kExact);
   ASSERT_TRUE(crossing && exact_dwa(*crossing));
   Constraint copy = *crossing;

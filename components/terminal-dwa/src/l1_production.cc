@@ -129,6 +129,7 @@ class Builder {
         walker_(tokenizer_, 1u << 12, 1u << 16),
         max_runs_(l1_production_max_profile_runs()),
         chain_skip_(!l1_suffix_chain_skip_disabled()),
+        shared_lanes_(!l1_shared_batched_lanes_disabled()),
         parallel_tries_(!parallel_l1_suffix_tries_disabled()),
         state_value_(num_states_, kUnknown) {
     heights_.fill(kUnknown);
@@ -894,15 +895,63 @@ class Builder {
   // with the token before, so each trie node is stepped once per target
   // alive there. Same profiles as `profile_bucket`, unmerged by horizons
   // (exact either way).
+  //
+  // Two kinds of target need no lane of their own. A target that loops to
+  // itself on every suffix byte of the bucket ends every token there: one
+  // run over the whole bucket. And when every token has a second byte, a
+  // token's outcome from a target depends only on the target's row over
+  // the bucket's second bytes: targets of one row share the lane of the
+  // first of them, and a row dead everywhere kills every token.
   PackedProfiles profile_bucket_batched(std::uint8_t b, std::span<const std::uint32_t> targets) const {
     const std::span<const std::string_view> bytes = order_.bytes();
     const std::span<const std::uint32_t> lcps = order_.lcps();
     const std::uint32_t first = order_.bucket_first(b), last = first + order_.bucket_count(b);
     const auto m = static_cast<std::uint32_t>(targets.size());
     std::vector<std::vector<Run>> runs(m);
+
+    const BucketBytes shape = shared_lanes_ ? bucket_bytes(first, last) : BucketBytes{};
+    constexpr std::uint32_t kOwnLane = 0xFFFFFFFFu, kNoLane = 0xFFFFFFFEu;
+    std::vector<std::uint32_t> lane_of(m, kOwnLane);  // per target: kOwnLane, kNoLane or the target it copies
+    std::vector<std::uint32_t> walked;
+    walked.reserve(m);
+    for (std::uint32_t k = 0; k < m; ++k) {
+      const std::uint32_t t = targets[k];
+      const bool covered = shared_lanes_ && std::all_of(shape.suffix.begin(), shape.suffix.end(),
+                                       [&](std::uint8_t c) { return flat_[std::size_t{t} * 256 + c] == t; });
+      if (!covered) {
+        walked.push_back(k);
+        continue;
+      }
+      lane_of[k] = kNoLane;
+      if (const std::uint32_t value = state_value_[t]; value != 0) emit(runs[k], value, first, last - 1);
+    }
+    if (shared_lanes_ && !shape.single && !shape.second.empty() && !walked.empty()) {
+      absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> first_of_row;
+      std::vector<std::uint32_t> row(shape.second.size());
+      std::vector<std::uint32_t> kept;
+      for (const std::uint32_t k : walked) {
+        bool alive = false;
+        for (std::size_t j = 0; j < row.size(); ++j) {
+          row[j] = flat_[std::size_t{targets[k]} * 256 + shape.second[j]];
+          alive = alive || row[j] != lexer::NO_TRANSITION;
+        }
+        if (!alive) {
+          lane_of[k] = kNoLane;
+          continue;
+        }
+        const auto [it, inserted] = first_of_row.try_emplace(row, k);
+        if (inserted) {
+          kept.push_back(k);
+        } else {
+          lane_of[k] = it->second;
+        }
+      }
+      walked = std::move(kept);
+    }
+
     std::vector<std::pair<std::uint32_t, std::uint32_t>> cells;  // (target index, state), layer by layer
-    cells.reserve(std::size_t{m} * 8);
-    for (std::uint32_t k = 0; k < m; ++k) cells.emplace_back(k, targets[k]);
+    cells.reserve(walked.size() * 8);
+    for (const std::uint32_t k : walked) cells.emplace_back(k, targets[k]);
     std::vector<std::size_t> layer{0, cells.size()};  // layer d is cells[layer[d], layer[d + 1])
     std::uint32_t depth = 0;                          // the deepest layer kept
     for (std::uint32_t i = first; i < last; ++i) {
@@ -936,6 +985,11 @@ class Builder {
     absl::flat_hash_map<std::uint64_t, std::uint32_t> by_hash;  // hash -> last entry with it
     std::vector<std::uint32_t> chain;                             // per entry, the one before with its hash
     for (std::uint32_t k = 0; k < m; ++k) {
+      // A copy comes after the target whose lane it shares.
+      if (lane_of[k] < k) {
+        out.of_target.push_back(out.of_target[lane_of[k]]);
+        continue;
+      }
       if (runs[k].empty()) {
         out.of_target.push_back(kUnmapped);
         continue;
@@ -952,6 +1006,31 @@ class Builder {
         out.distinct.push_back(std::move(runs[k]));
       }
       out.of_target.push_back(found);
+    }
+    return out;
+  }
+
+  // The bytes after the first of a bucket's tokens, ascending and distinct:
+  // every such byte, and the second bytes; and whether the bucket holds its
+  // one-byte token.
+  struct BucketBytes {
+    std::vector<std::uint8_t> suffix;
+    std::vector<std::uint8_t> second;
+    bool single = false;
+  };
+  BucketBytes bucket_bytes(std::uint32_t first, std::uint32_t last) const {
+    const std::span<const std::string_view> bytes = order_.bytes();
+    std::array<bool, 256> suffix{}, second{};
+    BucketBytes out;
+    for (std::uint32_t i = first; i < last; ++i) {
+      const std::string_view token = bytes[i];
+      if (token.size() == 1) out.single = true;
+      if (token.size() >= 2) second[static_cast<std::uint8_t>(token[1])] = true;
+      for (std::size_t j = 1; j < token.size(); ++j) suffix[static_cast<std::uint8_t>(token[j])] = true;
+    }
+    for (int c = 0; c < 256; ++c) {
+      if (suffix[c]) out.suffix.push_back(static_cast<std::uint8_t>(c));
+      if (second[c]) out.second.push_back(static_cast<std::uint8_t>(c));
     }
     return out;
   }
@@ -1055,6 +1134,7 @@ class Builder {
   SetWalker walker_;
   const std::uint64_t max_runs_;
   const bool chain_skip_;
+  const bool shared_lanes_;
   const bool parallel_tries_;
   std::uint64_t kept_runs_ = 0;
   std::uint64_t first_steps_ = 0;

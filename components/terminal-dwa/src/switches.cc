@@ -590,6 +590,8 @@ L1ProfileBuilder l1_profile_builder() {
   return *value == "flat" ? L1ProfileBuilder::Flat : L1ProfileBuilder::Packed;
 }
 
+bool l1_shared_batched_lanes_disabled() { return env::present("QUENLOR_DISABLE_L1_SHARED_BATCHED_LANES"); }
+
 bool l1_remaining_horizon_quotients_disabled() {
   return env::present("QUENLOR_DISABLE_L1_REMAINING_HORIZON_QUOTIENTS");
 }

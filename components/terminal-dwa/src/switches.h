@@ -393,6 +393,11 @@ std::uint64_t l1_max_length_large_state_skip_threshold();
 // for the buckets of UTF-8 lead bytes that prefer the batched walk.
 enum class L1ProfileBuilder : std::uint8_t { Flat, Auto, Packed };
 L1ProfileBuilder l1_profile_builder();
+// QUENLOR_DISABLE_L1_SHARED_BATCHED_LANES, presence, read once per build:
+// the batched walk gives every first target its own lane, also targets that
+// loop on every suffix byte of the bucket and targets with equal rows over
+// its second bytes.
+bool l1_shared_batched_lanes_disabled();
 // QUENLOR_DISABLE_L1_REMAINING_HORIZON_QUOTIENTS, presence, read once per
 // build: the production builder merges no first targets or trie states by
 // the words left below them.

@@ -414,6 +414,20 @@ class DynamicMaskVocab {
   // `options.verify` is an internal invariant failure.
   PreparedMasterProverReport prepare_master_provers_all_sources(const lexer::Tokenizer& tokenizer,
                                                                 const PreparedMasterProverOptions& options);
+  // Proves the safe-string and whitespace slices (`safe`, `whitespace`)
+  // against every terminal DFA of the tokenizer's residual coordinates and
+  // replaces all ten tables: prover and coverage rows for the sources below
+  // both `states` and the coordinates' rows, safe radii capped at
+  // `max_safe_chars` (none when 0), and the terminals whose safe proof and
+  // radii were both computed. Only terminals whose alphabet holds every byte
+  // of `safe_token_bytes` (the bytes of the vocabulary's safe-slice tokens)
+  // are proved. None, and nothing changed, without residual coordinates;
+  // nothing changed either for 0 states or coordinates of no row.
+  // Deterministic whatever the pool's width; runs on the caller's pool.
+  std::optional<ResidualMasterProverCounts> prepare_master_provers_from_residual_coordinates(
+      const lexer::Tokenizer& tokenizer, std::uint32_t states, const lexer::VocabPartitionDfa& safe,
+      const lexer::VocabPartitionDfa& whitespace, const base::U8Set& safe_token_bytes,
+      std::uint16_t max_safe_chars);
 
   void set_grammar_quotiented(bool value) noexcept { grammar_quotiented_ = value; }
   // Installs (or clears) the walk's flat rows of the dispatch tokenizer.

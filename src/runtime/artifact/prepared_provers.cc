@@ -1,5 +1,8 @@
-// The prepared master-prover tables: their lookup, and their preparation for
-// every source state at once from the terminals' projected quotients.
+// The prepared master-prover tables: their lookup, and their two
+// preparations: for every source state at once from the terminals' projected
+// quotients, and from the tokenizer's residual coordinates, where each
+// terminal's own DFA is proved once and every source reads its answer at the
+// DFA state its coordinate names.
 #include "runtime/artifact/prepared_provers.h"
 
 #include <algorithm>
@@ -7,8 +10,11 @@
 #include <chrono>
 #include <limits>
 #include <span>
+#include <string>
 
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "quenlor/invariant/diagnostics.h"
 #include "runtime/switches.h"
@@ -16,6 +22,8 @@
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/artifact/quotient_radii.h"
 #include "runtime/artifact/slice_radii.h"
+#include "quenlor/lexer/residual_coordinates.h"
+#include "quenlor/lexer/tokenizer.h"
 
 namespace quenlor::runtime::artifact {
 namespace {
@@ -241,6 +249,164 @@ PreparedMasterProverReport DynamicMaskVocab::prepare_master_provers_all_sources(
   }
   prepared_master_provers_ = std::move(tables);
   return report;
+}
+
+namespace {
+
+// One candidate terminal's proofs over its own DFA: the whitespace and the
+// safe-string transparency (none when not computed or not retained), and the
+// safe radii per DFA state.
+struct ResidualTerminalProof {
+  std::optional<std::vector<std::uint8_t>> whitespace;
+  std::optional<std::vector<std::uint8_t>> safe;
+  std::optional<std::vector<std::uint32_t>> radii;
+  std::uint64_t product_pairs = 0;
+  std::uint64_t edges = 0;
+};
+
+bool holds_all(const base::U8Set& alphabet, const base::U8Set& bytes) { return alphabet.intersection(bytes) == bytes; }
+
+ResidualTerminalProof prove_residual_terminal(const lexer::DFA& dfa, std::uint32_t group, const base::U8Set& alphabet,
+                                              const VocabPartitionDfa& safe, const base::U8Set& safe_bytes,
+                                              const VocabPartitionDfa& whitespace,
+                                              const base::U8Set& whitespace_bytes, std::uint16_t cap, bool verify,
+                                              std::uint32_t terminal) {
+  ResidualTerminalProof out;
+  const auto count = [&](const SliceTransparency& solved) {
+    out.product_pairs = saturating_add(out.product_pairs, solved.product_pairs);
+    out.edges = saturating_add(out.edges, solved.product_edges);
+  };
+  if (holds_all(alphabet, whitespace_bytes)) {
+    if (std::optional<SliceTransparency> solved = terminal_dfa_partition_all_transparent_states(dfa, group, whitespace)) {
+      count(*solved);
+      out.whitespace = std::move(solved->transparent);
+    }
+  }
+  const bool safe_alphabet = holds_all(alphabet, safe_bytes);
+  if (cap != 0) {
+    std::optional<SliceTransparency> solved =
+        terminal_dfa_partition_all_transparency_and_repeat_radii(dfa, group, safe, cap);
+    if (!solved) return out;
+    count(*solved);
+    if (safe_alphabet && verify) {
+      const std::optional<SliceTransparency> alone = terminal_dfa_partition_all_transparent_states(dfa, group, safe);
+      if (!alone || alone->transparent != solved->transparent) {
+        fail_internal_invariant("combined direct residual safe+ solver disagrees for terminal " +
+                                std::to_string(terminal));
+      }
+    }
+    if (safe_alphabet) out.safe = std::move(solved->transparent);
+    out.radii = std::move(solved->radii);
+    return out;
+  }
+  if (std::optional<SliceTransparency> solved = terminal_dfa_partition_all_transparent_states(dfa, group, safe)) {
+    count(*solved);
+    if (safe_alphabet) out.safe = std::move(solved->transparent);
+  }
+  return out;
+}
+
+bool proved_at(const std::optional<std::vector<std::uint8_t>>& transparent, std::uint32_t q) {
+  return q < transparent->size() && (*transparent)[q] != 0;
+}
+
+}  // namespace
+
+std::optional<ResidualMasterProverCounts> DynamicMaskVocab::prepare_master_provers_from_residual_coordinates(
+    const lexer::Tokenizer& tokenizer, std::uint32_t states, const VocabPartitionDfa& safe,
+    const VocabPartitionDfa& whitespace, const base::U8Set& safe_token_bytes, std::uint16_t max_safe_chars) {
+  const std::shared_ptr<const lexer::TerminalResidualCoordinates>& coordinates =
+      tokenizer.terminal_residual_coordinates();
+  if (coordinates == nullptr) return std::nullopt;
+  ResidualMasterProverCounts counts;
+  if (states == 0 || coordinates->offsets == nullptr || coordinates->offsets->size() < 2) return counts;
+
+  const base::U8Set safe_bytes = slice_byte_set(safe);
+  const base::U8Set whitespace_bytes = slice_byte_set(whitespace);
+  const std::uint32_t terminals = tokenizer.num_terminals();
+  const std::span<const base::U8Set> alphabets = tokenizer.dfa().group_id_to_u8set();
+  const std::vector<std::shared_ptr<const lexer::DFA>>& dfas = *coordinates->terminal_dfas;
+  const std::vector<std::uint32_t>& groups = *coordinates->terminal_groups;
+  std::vector<std::uint32_t> candidates;
+  for (std::uint32_t t = 0; t < terminals; ++t) {
+    if (t < dfas.size() && t < groups.size() && dfas[t] != nullptr && t < alphabets.size() &&
+        holds_all(alphabets[t], safe_token_bytes)) {
+      candidates.push_back(t);
+    }
+  }
+  const bool verify = verify_direct_residual_master_provers();
+
+  // Proofs by terminal id, each written by its own task.
+  std::vector<std::optional<ResidualTerminalProof>> proofs(terminals);
+  tbb::parallel_for(std::size_t{0}, candidates.size(), [&](std::size_t i) {
+    const std::uint32_t t = candidates[i];
+    proofs[t] = prove_residual_terminal(*dfas[t], groups[t], alphabets[t], safe, safe_bytes, whitespace,
+                                        whitespace_bytes, max_safe_chars, verify, t);
+  });
+  std::vector<std::uint32_t> complete;
+  for (const std::uint32_t t : candidates) {
+    const ResidualTerminalProof& proof = *proofs[t];
+    counts.product_pairs = saturating_add(counts.product_pairs, proof.product_pairs);
+    counts.edges = saturating_add(counts.edges, proof.edges);
+    if (proof.safe && proof.radii) complete.push_back(t);
+  }
+
+  // Rows of the sources the coordinates describe; later sources keep empty
+  // rows, whose questions the coverage rules answer.
+  const std::uint32_t sources =
+      static_cast<std::uint32_t>(std::min<std::size_t>(coordinates->offsets->size() - 1, states));
+  std::vector<std::vector<std::uint32_t>> prover_rows(2 * std::size_t{states});
+  std::vector<std::vector<std::uint32_t>> coverage_rows(2 * std::size_t{states});
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint16_t>>> radius_rows(states);
+  tbb::parallel_for(std::uint32_t{0}, sources, [&](std::uint32_t s) {
+    for (const auto& [t, q] : coordinates->row(s)) {
+      if (t >= terminals || !proofs[t]) continue;
+      const ResidualTerminalProof& proof = *proofs[t];
+      const std::size_t row = 2 * std::size_t{s};
+      if (proof.safe) {
+        coverage_rows[row].push_back(t);
+        if (proved_at(proof.safe, q)) prover_rows[row].push_back(t);
+      }
+      if (proof.whitespace) {
+        coverage_rows[row + 1].push_back(t);
+        if (proved_at(proof.whitespace, q)) prover_rows[row + 1].push_back(t);
+      }
+      if (proof.radii && q < proof.radii->size()) {
+        const auto r = static_cast<std::uint16_t>(std::min<std::uint32_t>(max_safe_chars, (*proof.radii)[q]));
+        if (r != 0) radius_rows[s].emplace_back(t, r);
+      }
+    }
+  });
+  for (const std::vector<std::uint32_t>& row : prover_rows) counts.entries += row.size();
+
+  InternedTerminalRows provers;
+  InternedTerminalRows coverage;
+  InternedRadiusRows radii;
+  const auto intern_provers = [&] { provers = intern_terminal_rows(std::move(prover_rows)); };
+  const auto intern_coverage = [&] { coverage = intern_terminal_rows(std::move(coverage_rows)); };
+  const auto intern_radii = [&] { radii = intern_radius_rows(std::move(radius_rows)); };
+  // A fork-join costs more than it saves on few terminals.
+  if (candidates.size() < 64 || tbb::this_task_arena::max_concurrency() < 2) {
+    intern_provers();
+    intern_coverage();
+    intern_radii();
+  } else {
+    tbb::parallel_invoke([&] { tbb::parallel_invoke(intern_provers, intern_coverage); }, intern_radii);
+  }
+
+  PreparedMasterProverTables tables;
+  tables.prover_row_ids = Table(std::move(provers.row_ids));
+  tables.prover_offsets = Table(std::move(provers.offsets));
+  tables.prover_terminals = Table(std::move(provers.terminals));
+  tables.coverage_row_ids = Table(std::move(coverage.row_ids));
+  tables.coverage_offsets = Table(std::move(coverage.offsets));
+  tables.coverage_terminals = Table(std::move(coverage.terminals));
+  tables.safe_plus_complete_terminals = Table(std::move(complete));
+  tables.safe_radius_row_ids = Table(std::move(radii.row_ids));
+  tables.safe_radius_offsets = Table(std::move(radii.offsets));
+  tables.safe_radius_entries = Table(std::move(radii.entries));
+  prepared_master_provers_ = std::move(tables);
+  return counts;
 }
 
 }  // namespace quenlor::runtime::artifact

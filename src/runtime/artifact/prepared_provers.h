@@ -57,6 +57,14 @@ struct PreparedMasterProverReport {
   std::uint64_t unknown = 0;
 };
 
+// What one residual-coordinate preparation did: prover row entries before
+// interning, and the solvers' product pairs and edges (saturating).
+struct ResidualMasterProverCounts {
+  std::uint64_t entries = 0;
+  std::uint64_t product_pairs = 0;
+  std::uint64_t edges = 0;
+};
+
 // The preparation's switches, all presence switches read by the caller at
 // each rebuild.
 struct PreparedMasterProverOptions {

@@ -30,10 +30,6 @@ std::shared_ptr<const VocabPartitionDfa> compile_slice(const char* name, const s
   return std::make_shared<const VocabPartitionDfa>(std::move(*dfa));
 }
 
-std::shared_ptr<const VocabPartitionDfa> compile_safe_slice() {
-  return compile_slice("llg-safe+", R"([^"\\\x00-\x1F\x7F]+)", "safe-string slice regex must compile");
-}
-
 // The safe-string characters of `text`: 0 outside the slice.
 std::uint64_t safe_radius(const VocabPartitionDfa& safe, std::string_view text) {
   if (!safe.accepts(text)) return 0;
@@ -101,6 +97,14 @@ std::shared_ptr<const artifact::DynamicMaskTrie> trie_of(const std::vector<Entry
 
 }  // namespace
 
+std::shared_ptr<const VocabPartitionDfa> compile_safe_slice() {
+  return compile_slice("llg-safe+", R"([^"\\\x00-\x1F\x7F]+)", "safe-string slice regex must compile");
+}
+
+std::shared_ptr<const VocabPartitionDfa> compile_whitespace_slice() {
+  return compile_slice("llg-whitespace", R"([\x20\x0A\x0D\x09]+)", "whitespace slice regex must compile");
+}
+
 SliceLeftoverSwitches SliceLeftoverSwitches::from_env() {
   SliceLeftoverSwitches s;
   s.word_slice = direct_residual_word_slice_enabled();
@@ -132,8 +136,7 @@ void prepare_slices(const CanonicalBytes& bytes_of, artifact::DynamicMaskVocab& 
                     const SliceLeftoverSwitches& switches) {
   if (!vocab.llg_slice_leftovers().empty()) return;
   const auto safe = compile_safe_slice();
-  const auto whitespace =
-      compile_slice("llg-whitespace", R"([\x20\x0A\x0D\x09]+)", "whitespace slice regex must compile");
+  const auto whitespace = compile_whitespace_slice();
   const std::uint64_t longest_token = vocab.trie()->nodes.empty() ? 0 : vocab.trie()->nodes[0].subtree_max_byte_len;
   std::shared_ptr<const VocabPartitionDfa> word;
   if (switches.word_slice && longest_token > 0 && switches.word_default_max_bytes > 0) {

@@ -85,6 +85,11 @@ LlgMasterAdmittedWords llg_master_admitted_words_of_tokens(
 // slice; the count is at most 0x7FFF), both as the preparation above finds
 // them.
 base::U8Set llg_safe_slice_token_bytes(std::span<const std::string> tokens);
+
+// The safe-string slice ("llg-safe+") and the whitespace slice
+// ("llg-whitespace"), compiled afresh.
+std::shared_ptr<const lexer::VocabPartitionDfa> compile_safe_slice();
+std::shared_ptr<const lexer::VocabPartitionDfa> compile_whitespace_slice();
 std::uint16_t llg_master_max_safe_chars(std::span<const std::string> tokens);
 
 }  // namespace quenlor::runtime

@@ -3,6 +3,7 @@
 // the rebuild, its yes answers checked against stepping every slice token
 // through the tokenizer, its radii against the single-state search.
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <limits>
@@ -22,6 +23,7 @@
 #include "runtime/artifact/quotient_radii.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/artifact/prepared_provers.h"
+#include "runtime/artifact/slice_leftovers.h"
 #include "runtime/artifact/slice_radii.h"
 #include "runtime/constraint/constraint.h"
 
@@ -310,6 +312,117 @@ TEST(PreparedMasterProvers, SwitchesSlicesAndQuotientsDecideWhichTablesAreWritte
   off.dynamic_mask_vocab = DynamicMaskVocab();
   off.rebuild_dynamic_runtime_caches();
   EXPECT_EQ(off.dynamic_mask_vocab.prepared_master_provers().byte_size(), 0u);
+}
+
+// Forty string terminals among a hundred, so that the master gate (forced
+// here) gives the tokenizer residual coordinates: each terminal's own DFA.
+std::string many_strings() {
+  std::string items, rules;
+  for (int i = 0; i < 100; ++i) {
+    items += (i == 0 ? "" : " | ") + std::string(i < 40 ? "S" : "T") + std::to_string(i);
+    rules += i < 40 ? "S" + std::to_string(i) + ": /\"" + std::to_string(i) + "[^\"\\\\]*\"/\n"
+                    : "T" + std::to_string(i) + ": /" + std::string(1, static_cast<char>('a' + i % 26)) +
+                          std::to_string(i) + "[a-z]*/\n";
+  }
+  return "start: item+\nitem: " + items + "\n" + rules + "WS: /[ \\t]+/\n%ignore WS\n";
+}
+const std::vector<std::pair<std::uint32_t, std::string>> kManyTokens{
+    {0, "\""}, {1, "ab"}, {2, "a b"}, {3, "1"}, {4, " "}, {5, "  \t"}, {6, "b2"}, {7, "x\""}, {8, "\xc3\xa9"},
+    {9, "\"1"}, {10, "\\"}, {11, "z!"}, {12, "\t"}};
+
+bool same_rows(const PreparedMasterProverTables& a, const PreparedMasterProverTables& b) {
+  const auto eq = [](const auto& x, const auto& y) { return std::ranges::equal(x.span(), y.span()); };
+  return eq(a.prover_row_ids, b.prover_row_ids) && eq(a.prover_offsets, b.prover_offsets) &&
+         eq(a.prover_terminals, b.prover_terminals) && eq(a.coverage_row_ids, b.coverage_row_ids) &&
+         eq(a.coverage_offsets, b.coverage_offsets) && eq(a.coverage_terminals, b.coverage_terminals) &&
+         eq(a.safe_plus_complete_terminals, b.safe_plus_complete_terminals) &&
+         eq(a.safe_radius_row_ids, b.safe_radius_row_ids) && eq(a.safe_radius_offsets, b.safe_radius_offsets) &&
+         eq(a.safe_radius_entries, b.safe_radius_entries);
+}
+
+TEST(PreparedMasterProvers, FromResidualCoordinatesEveryYesHoldsForEverySliceToken) {
+  test_support::ScopedEnv force("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_MASTER_PROVERS", "1");
+  test_support::ScopedEnv verify("QUENLOR_VERIFY_DIRECT_RESIDUAL_MASTER_PROVERS", "1");
+  const auto c = compile(many_strings().c_str(), kManyTokens);
+  const lexer::Tokenizer& tok = *c->tokenizer;
+  ASSERT_NE(tok.terminal_residual_coordinates(), nullptr);
+  const auto safe = runtime::compile_safe_slice();
+  const auto whitespace = runtime::compile_whitespace_slice();
+  std::vector<std::string> texts;
+  for (const auto& [id, text] : kManyTokens) texts.push_back(text);
+  const base::U8Set safe_bytes = runtime::llg_safe_slice_token_bytes(texts);
+  const std::uint16_t cap = runtime::llg_master_max_safe_chars(texts);
+  ASSERT_GT(cap, 0u);
+  const std::uint32_t n = tok.num_states();
+  const auto prepare = [&](DynamicMaskVocab& vocab, std::uint32_t states, std::uint16_t max_safe_chars) {
+    return vocab.prepare_master_provers_from_residual_coordinates(tok, states, *safe, *whitespace, safe_bytes,
+                                                                  max_safe_chars);
+  };
+
+  DynamicMaskVocab vocab;
+  const std::optional<ResidualMasterProverCounts> counts = prepare(vocab, n, cap);
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_GT(counts->entries, 0u);
+  EXPECT_GT(counts->product_pairs, 0u);
+  std::size_t yes = 0;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    for (std::uint32_t slot : {kPreparedSafeSlot, kPreparedWhitespaceSlot}) {
+      const lexer::VocabPartitionDfa& slice = slot == kPreparedSafeSlot ? *safe : *whitespace;
+      for (std::uint32_t t = 0; t < tok.num_terminals(); ++t) {
+        if (vocab.prepared_master_proof_result(s, slot, t) != kYes) continue;
+        ++yes;
+        for (const std::string& text : texts) {
+          if (slice.accepts(text)) {
+            EXPECT_TRUE(keeps_terminal_alive(tok, s, t, text)) << s << " " << slot << " " << t << " " << text;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(yes, 0u);
+  const PreparedMasterProverTables& tables = vocab.prepared_master_provers();
+  EXPECT_FALSE(tables.safe_plus_complete_terminals.empty());
+  ASSERT_FALSE(tables.safe_radius_entries.empty());
+  for (const auto& [terminal, radius] : tables.safe_radius_entries.span()) {
+    EXPECT_GE(radius, 1u);
+    EXPECT_LE(radius, cap);
+  }
+
+  // One thread gives the same tables.
+  DynamicMaskVocab alone;
+  tbb::task_arena(1).execute([&] { prepare(alone, n, cap); });
+  EXPECT_TRUE(same_rows(alone.prepared_master_provers(), tables));
+
+  // No cap: the same proofs, no radii, nothing complete.
+  DynamicMaskVocab uncapped;
+  ASSERT_TRUE(prepare(uncapped, n, 0).has_value());
+  const PreparedMasterProverTables& without = uncapped.prepared_master_provers();
+  EXPECT_TRUE(without.safe_radius_entries.empty());
+  EXPECT_TRUE(without.safe_plus_complete_terminals.empty());
+  EXPECT_TRUE(std::ranges::equal(without.prover_terminals.span(), tables.prover_terminals.span()));
+
+  // Sources from the bound on keep empty rows: no proof there.
+  DynamicMaskVocab bounded;
+  ASSERT_TRUE(prepare(bounded, 1, cap).has_value());
+  for (std::uint32_t s = 1; s < n; ++s) {
+    for (std::uint32_t t = 0; t < tok.num_terminals(); ++t) {
+      EXPECT_NE(bounded.prepared_master_proof_result(s, kPreparedSafeSlot, t), kYes);
+    }
+  }
+
+  // Without residual coordinates: none, and the tables stay as they were;
+  // no states: nothing proved, the tables kept too.
+  const auto plain = compile(kStrings, kStringTokens);
+  ASSERT_EQ(plain->tokenizer->terminal_residual_coordinates(), nullptr);
+  DynamicMaskVocab kept = vocab;
+  EXPECT_EQ(kept.prepare_master_provers_from_residual_coordinates(*plain->tokenizer, plain->tokenizer->num_states(),
+                                                                   *safe, *whitespace, safe_bytes, cap),
+            std::nullopt);
+  EXPECT_TRUE(same_rows(kept.prepared_master_provers(), tables));
+  const std::optional<ResidualMasterProverCounts> none = prepare(kept, 0, cap);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->entries, 0u);
+  EXPECT_TRUE(same_rows(kept.prepared_master_provers(), tables));
 }
 
 }  // namespace
