@@ -5,7 +5,8 @@ gigabytes to answer, with either its result or a resource-limit error. Every
 (case, road) compiles in a child process of its own, so the peak resident set
 (`ru_maxrss` of the child) is that compile's alone, module import included.
 Prints one row per compile: the wall and CPU seconds, the peak MiB, and the
-answer ("ok" or the resource-limit variable the error names).
+answer ("ok" with the slowest of 20 mask-and-commit steps, or the
+resource-limit variable the error names).
 
 Pin it to idle cores for figures that compare:
 
@@ -46,6 +47,13 @@ CASES = {
     "optionals_1000": ("ebnf", "root ::= " + " ".join(['"a"?'] * 1000), BYTES, []),
     # Not hostile: the largest DEFAULT specialization that completes in the
     # suites (tens of millions of transitions), the margin every bound keeps.
+    # Static limits refuse it; AUTO serves it on FAST_BUILD's road.
+    "optionals_200": ("ebnf", "root ::= " + " ".join(['"a"?'] * 200), BYTES, []),
+    # Masks and commits once took seconds after a dozen tokens on FAST_BUILD.
+    "stars_250": ("ebnf", "root ::= " + "(" * 250 + '"a"' + ")*" * 250, BYTES, []),
+    "stars_of_choices_250": ("ebnf", "root ::= " + "(" * 250 + '"a"' + ' | "b")*' * 250, BYTES, []),
+    # A tokenizer state per byte: a full table row each on the static roads.
+    "literal_1mb": ("ebnf", 'root ::= "' + "abcdefghij" * 100000 + '"', BYTES, []),
     "left_cycle": ("ebnf", 'root ::= root root | r\nr ::= "" | "b" | root "x"',
                    {0: b"a", 1: b"b", 2: b"c", 3: b"ab", 4: b"bc", 5: b"ca", 6: b"abc", 7: b"aa", 8: b"x", 9: b"ax"},
                    [12]),
@@ -54,14 +62,23 @@ ROADS = ["FAST_BUILD", "AUTO", "FAST_RUNTIME", "BALANCED"]
 LIMIT = re.compile(r"QUENLOR_[A-Z0-9_]*_MAX_[A-Z0-9_]*")
 
 CHILD = r"""
-import json, sys
+import json, sys, time
 from quenlor import Grammar, Optimization, Vocab
-kind, source, items, end_tokens, road = json.loads(sys.argv[1])
+kind, source, items, end_tokens, road = json.loads(sys.stdin.read())
 vocab = Vocab.from_id_to_bytes({int(k): bytes.fromhex(v) for k, v in items.items()})
 try:
-    getattr(Grammar, "from_" + kind)(source).compile(vocab, end_tokens=end_tokens,
-                                                    optimization=getattr(Optimization, road))
-    print(json.dumps({"answer": "ok"}))
+    c = getattr(Grammar, "from_" + kind)(source).compile(vocab, end_tokens=end_tokens,
+                                                        optimization=getattr(Optimization, road))
+    # The slowest of 20 steps (a mask, then a commit of its first token).
+    state, step_s = c.start(), 0.0
+    for _ in range(20):
+        start = time.perf_counter()
+        allowed = state.mask().nonzero()[0]
+        if len(allowed) == 0:
+            break
+        state.commit_token(int(allowed[0]))
+        step_s = max(step_s, time.perf_counter() - start)
+    print(json.dumps({"answer": "ok", "step_ms": step_s * 1e3}))
 except (ValueError, MemoryError) as e:
     print(json.dumps({"answer": type(e).__name__, "error": str(e)}))
 """
@@ -72,10 +89,11 @@ def measure(name, road, timeout):
     arg = json.dumps([kind, source, {k: v.hex() for k, v in items.items()}, end_tokens, road])
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
-    proc = subprocess.Popen([sys.executable, "-c", CHILD, arg], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
+    # On stdin: a long source is past the limit of one argument.
+    proc = subprocess.Popen([sys.executable, "-c", CHILD], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
     try:
-        out, err = proc.communicate(timeout=timeout)
+        out, err = proc.communicate(input=arg, timeout=timeout)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.communicate()
@@ -88,10 +106,11 @@ def measure(name, road, timeout):
         result = json.loads(out.strip().splitlines()[-1])
     except (IndexError, json.JSONDecodeError):
         result = {"answer": f"exit {proc.returncode}", "error": err[-300:]}
+    step = f" (slowest step {result['step_ms']:.2f} ms)" if "step_ms" in result else ""
     if result["answer"] != "ok":
         limit = LIMIT.search(result.get("error", ""))
         result["answer"] = limit.group(0) if limit else result["answer"] + ": " + result.get("error", "")[:120]
-    return wall, cpu, peak_mib, result["answer"]
+    return wall, cpu, peak_mib, result["answer"] + step
 
 
 def peak_of_one(name, road, timeout):

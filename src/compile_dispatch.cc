@@ -1,7 +1,16 @@
 // `Grammar::compile_with`: the road choice, the dynamic road and the
 // specification road; and `compile_shared`, its result shared.
+#include <absl/strings/str_cat.h>
+
+#include <cctype>
+#include <cstdlib>
 #include <exception>
+#include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "compiler/boundary_summary.h"
 #include "compiler/dynamic_compile.h"
@@ -22,6 +31,7 @@
 #include "runtime/dynamic_mask/entry.h"
 #include "runtime/save/composition_metadata.h"
 #include "runtime/save/constraint_save.h"
+#include "switches.h"
 
 namespace quenlor {
 namespace {
@@ -36,6 +46,78 @@ std::optional<Error> token_ids_over_limit(const Vocab& vocab, std::span<const To
     return Error::compilation("resource limit exceeded: " + *over);
   }
   return std::nullopt;
+}
+
+// A refusal by a resource limit whose variables (the names it quotes) are
+// all unset: the default bounds, not ones the caller chose.
+bool refused_at_a_default_limit(const Error& error) {
+  const std::string& text = error.message();
+  if (error.kind() != ErrorKind::Compilation || !text.starts_with("resource limit exceeded: ")) return false;
+  for (std::size_t at = text.find("QUENLOR_"); at != std::string::npos; at = text.find("QUENLOR_", at)) {
+    std::size_t end = at;
+    while (end < text.size() && (std::isupper(static_cast<unsigned char>(text[end])) ||
+                                 std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '_')) {
+      ++end;
+    }
+    if (std::getenv(text.substr(at, end - at).c_str()) != nullptr) return false;
+    at = end;
+  }
+  return true;
+}
+
+// Literals at least this long count towards the static roads' literal
+// bound; shorter ones (keywords, enumeration values) share their states.
+constexpr std::size_t kLongLiteralBytes = 1024;
+
+// The bytes of the grammar's literals of at least kLongLiteralBytes each.
+std::uint64_t long_literal_bytes(const grammar::NamedGrammar& named) {
+  using G = grammar::GrammarExpr;
+  std::uint64_t total = 0;
+  // An explicit stack: rule bodies nest as deep as their text.
+  std::vector<const G*> pending;
+  for (const grammar::NamedRule& rule : named.rules) pending.push_back(&rule.expr);
+  while (!pending.empty()) {
+    const G& e = *pending.back();
+    pending.pop_back();
+    std::visit(
+        [&](const auto& node) {
+          using T = std::decay_t<decltype(node)>;
+          if constexpr (std::is_same_v<T, G::Literal>) {
+            if (node.bytes.size() >= kLongLiteralBytes) total += node.bytes.size();
+          } else if constexpr (std::is_same_v<T, G::Group> || std::is_same_v<T, G::Repeat>) {
+            pending.push_back(&*node.expr);
+          } else if constexpr (std::is_same_v<T, G::Sequence> || std::is_same_v<T, G::Choice>) {
+            for (const G& item : node.items) pending.push_back(&item);
+          } else if constexpr (std::is_same_v<T, G::Subtract> || std::is_same_v<T, G::Intersect>) {
+            pending.push_back(&*node.left);
+            pending.push_back(&*node.right);
+          } else if constexpr (std::is_same_v<T, G::SeparatedSequence>) {
+            for (const grammar::SeparatedItem& item : node.items) pending.push_back(&item.expr);
+            pending.push_back(&*node.separator);
+          } else if constexpr (std::is_same_v<T, G::ExprNFA>) {
+            for (const G& symbol : node.automaton->symbols) pending.push_back(&symbol);
+          }
+        },
+        e.node());
+  }
+  return total;
+}
+
+// The static roads and BALANCED build a tokenizer state per literal byte,
+// each with a full row in their tables (about 4 KiB per byte in all): long
+// literals past the bound are refused before any is built. A literal holds
+// no more bytes than its source text, so a shorter text is never parsed here.
+std::optional<Error> long_literals_over_static_limit(const Grammar& grammar, const Vocab& vocab) {
+  const std::uint64_t limit = static_max_literal_bytes();
+  if (grammar.source().size() <= limit) return std::nullopt;
+  Result<grammar::NamedGrammar> named = grammar.resolve_dynamic_source(vocab, false);
+  // A source that does not parse is reported by the road itself.
+  if (!named) return std::nullopt;
+  const std::uint64_t bytes = long_literal_bytes(*named);
+  if (bytes <= limit) return std::nullopt;
+  return Error::compilation(absl::StrCat("resource limit exceeded: the grammar's literals of ", kLongLiteralBytes,
+                                         " bytes or more hold ", bytes, " bytes, above the static engine's limit ",
+                                         limit, " (QUENLOR_STATIC_MAX_LITERAL_BYTES); FAST_BUILD compiles them"));
 }
 
 }  // namespace
@@ -91,6 +173,7 @@ Result<runtime::Constraint> Grammar::compile_with(const Vocab& vocab, BuildOptio
   if (options.optimization == Optimization::Balanced && !bound) {
     memory::rearm_reserve();
     return catch_internal_invariant([&]() -> Result<runtime::Constraint> {
+      if (std::optional<Error> over = long_literals_over_static_limit(*this, vocab)) return Unexpected(std::move(*over));
       bool union_declined = false;
       Result<runtime::Constraint> compiled = compile_bounded_template_road(*this, vocab, options, union_declined);
       if (compiled || !union_declined) return compiled;
@@ -111,7 +194,20 @@ Result<runtime::Constraint> Grammar::compile_with(const Vocab& vocab, BuildOptio
   }
   // Deep compile code raises broken invariants and exceeded limits; the
   // entry hands them back as errors.
-  return catch_internal_invariant([&] { return compile_specification_road(vocab, options); });
+  Result<runtime::Constraint> compiled = catch_internal_invariant([&]() -> Result<runtime::Constraint> {
+    if (std::optional<Error> over = long_literals_over_static_limit(*this, vocab)) return Unexpected(std::move(*over));
+    return compile_specification_road(vocab, options);
+  });
+  if (compiled || options.optimization != Optimization::Auto || !refused_at_a_default_limit(compiled.error())) {
+    return compiled;
+  }
+  // AUTO serves a grammar past the static engine's default limits on
+  // FAST_BUILD's road, whose masks it gives; a limit the caller set, or a
+  // refusal of that road too, stands.
+  memory::rearm_reserve();
+  Result<runtime::Constraint> dynamic = catch_internal_invariant([&] { return compile_dynamic_road(vocab, options); });
+  if (dynamic) return dynamic;
+  return compiled;
 }
 
 Result<std::shared_ptr<const runtime::Constraint>> compile_shared(const Grammar& grammar, const Vocab& vocab,

@@ -32,3 +32,12 @@ bool purge_decommits_configured() {
 }
 
 }  // namespace quenlor::allocator
+
+namespace quenlor {
+
+std::uint64_t static_max_literal_bytes() {
+  constexpr std::uint64_t kDefaultStaticMaxLiteralBytes = 65536;
+  return env::number("QUENLOR_STATIC_MAX_LITERAL_BYTES", kDefaultStaticMaxLiteralBytes, env::kUtf8);
+}
+
+}  // namespace quenlor

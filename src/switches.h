@@ -1,5 +1,5 @@
-// Environment switches of the API library: the allocator binding. Each is
-// read at each call; the Python module calls the first three once, at
+// Environment switches of the API library: the allocator binding and the
+// static roads' literal bound. Each is read at each call; the Python module calls the first three once, at
 // import, and every compile or load reads the growth bound once, as it
 // returns.
 //
@@ -26,3 +26,12 @@ std::uint64_t max_retained_bytes();
 std::uint64_t max_resident_growth_bytes();
 
 }  // namespace quenlor::allocator
+
+namespace quenlor {
+
+// QUENLOR_STATIC_MAX_LITERAL_BYTES, number (valid UTF-8, ASCII-trimmed);
+// 65,536. The most bytes that a grammar's long literals may hold on the
+// static roads and BALANCED, read once per compile.
+std::uint64_t static_max_literal_bytes();
+
+}  // namespace quenlor

@@ -40,6 +40,9 @@ void warm_numpy() {
 }
 
 void start_up(nb::module_ module) {
+  // While address space is there: a limit set later must not stop the main
+  // thread's stack from growing into a compile's deepest frames.
+  quenlor::memory::reserve_main_thread_stack();
   configure_allocator();
   // Allocation failures then surface at safe points, never inside a hash
   // table's growth, and come back as MemoryError.

@@ -29,7 +29,7 @@ for prefix in prefixes:
     s = c.start()
     s.commit_bytes(prefix.encode())
     masks.append([i for i, bit in enumerate(s.mask()) if bit])
-print(json.dumps({"masks": masks}))
+print(json.dumps({"masks": masks, "peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
 """
 
 ROADS = ["AUTO", "FAST_RUNTIME", "BALANCED"]
@@ -38,6 +38,15 @@ LIMIT = re.compile(r"resource limit exceeded: .*\bQUENLOR_[A-Z0-9_]*_MAX_[A-Z0-9
 
 def optionals(n):
     return "root ::= " + " ".join(['"a"?'] * n)
+
+
+# Stars of stars, or of choices holding the next star: each level's empty
+# and repeated copies once multiplied the parser's stacks with the depth.
+def stars(kind, depth, other=None):
+    body = '"a"'
+    for _ in range(depth):
+        body = f"({body})*" if other is None else f'({body} | "{other}")*'
+    return ("root ::= " if kind == "ebnf" else "start: ") + body
 
 
 def counted(depth, lo=2, hi=5):
@@ -94,6 +103,15 @@ CASES = {
     "optionals_300_entry_bound": ("ebnf", optionals(300), [""], {"QUENLOR_CHARACTERIZATION_MAX_WORDS": "1000000"}),
     # Once a segmentation fault of the static road; at the default bounds.
     "optionals_1000": ("ebnf", optionals(1000), ["", "a", "a" * 999], {}),
+    # The static roads' characterization refuses it; AUTO serves it on
+    # FAST_BUILD's road.
+    "optionals_200": ("ebnf", optionals(200), ["", "a" * 7, "a" * 200], {}),
+    **{f"stars_{depth}_{kind}": (kind, stars(kind, depth), ["", "a", "a" * 40], {})
+       for kind in ("ebnf", "lark") for depth in (50, 250)},
+    "stars_of_choices_250": ("ebnf", stars("ebnf", 250, "b"), ["", "ab", "abba" * 10], {}),
+    # One tokenizer state per byte, a full table row each on the static
+    # roads: refused there before any is built, AUTO takes FAST_BUILD's road.
+    "literal_1mb": ("ebnf", 'root ::= "' + "abcdefghij" * 100000 + '"', ["", "abcdefghij" * 100], {}),
     "counted_3_deep": ("lark", counted(3), ["", "aaaa", "a" * 30], {}),
     "counted_4_deep": ("lark", counted(4), ["", "a" * 16], {}),
     # Nested counted repeats of one pattern: once 10,000 unrolled copies and
@@ -146,8 +164,12 @@ CASES = {
                                       40: b"@"}, [])),
 }
 # Shapes no limit may refuse.
-COMPILES = {"long_reading", "nested_counted_regex", "repeat_4094_4097"} | {name for name in CASES
-                                                                           if name.startswith("chain_")}
+COMPILES = {"long_reading", "nested_counted_regex", "repeat_4094_4097"} | {
+    name for name in CASES if name.startswith(("chain_", "stars_"))}
+# Shapes AUTO serves, on FAST_BUILD's road where a static limit refuses them;
+# their compiles stay under a gibibyte.
+AUTO_COMPILES = COMPILES | {"optionals_200", "optionals_1000", "literal_1mb", "long_string"}
+UNDER_A_GIB = {"literal_1mb", "long_string", "optionals_200"} | {name for name in CASES if name.startswith("stars_")}
 # A refusal comes before its compile holds a gibibyte.
 REFUSAL_PEAK_KIB = 1 << 20
 
@@ -167,18 +189,22 @@ def test_shape_compiles_like_fast_build_or_stops_at_a_named_limit(name):
     kind, source, prefixes, extra, *vocab = CASES[name]
     reference = run(kind, source, "FAST_BUILD", prefixes, {}, *vocab)
     assert "masks" in reference, reference
+    if name in UNDER_A_GIB:
+        assert reference["peak_kib"] < REFUSAL_PEAK_KIB, reference["peak_kib"]
     for road in ROADS:
         outcome = run(kind, source, road, prefixes, extra, *vocab)
         if "error" in outcome:
-            assert name not in COMPILES, (road, outcome["error"])
+            assert name not in (AUTO_COMPILES if road == "AUTO" and not extra else COMPILES), (road, outcome["error"])
             assert LIMIT.search(outcome["error"]), (road, outcome["error"])
             assert outcome["peak_kib"] < REFUSAL_PEAK_KIB, (road, outcome)
         else:
             assert not extra, f"{road} compiled although the limit was set to stop it"
             assert outcome["masks"] == reference["masks"], road
+            if name in UNDER_A_GIB:
+                assert outcome["peak_kib"] < REFUSAL_PEAK_KIB, (road, outcome["peak_kib"])
 
 
-@pytest.mark.parametrize("road", ["AUTO", "BALANCED"])
+@pytest.mark.parametrize("road", ["FAST_RUNTIME", "BALANCED"])
 def test_refusal_names_one_variable_whatever_the_thread_count(road):
     # The specializations side by side share one bound; one alone on a
     # single thread once refused by its own variable instead.

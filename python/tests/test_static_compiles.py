@@ -364,12 +364,19 @@ def test_parser_templates_stop_at_their_transition_bound(monkeypatch, limit, fit
 def test_an_ambiguous_grammar_is_refused_before_its_templates_fill_memory():
     # Its templates reach millions of transitions over the table's states, and
     # copies of them made the parser automaton grow past 15 GB; the default
-    # bound refuses it within a second. FAST_BUILD does not build templates.
+    # bound refuses it within a second. FAST_BUILD does not build templates,
+    # and AUTO serves the grammar on its road.
     grammar = Grammar.from_ebnf('root ::= "a" root root | r | "a" "c"\nr ::= root "b" | "" | r r')
     vocab = Vocab.from_id_to_bytes({0: b"a", 1: b"b", 2: b"c", 3: b"ab", 4: b"ca"})
     with pytest.raises(ValueError, match=r"^Compilation error: resource limit exceeded: parser template "
                                          r"determinization: the DFA would exceed 1000000 transitions"):
-        grammar.compile(vocab)
+        grammar.compile(vocab, optimization=Optimization.FAST_RUNTIME)
+    auto_constraint, fast_constraint = grammar.compile(vocab), grammar.compile(vocab, optimization=FAST)
+    for text in (b"", b"a", b"ab", b"aab"):
+        auto, fast = auto_constraint.start(), fast_constraint.start()
+        auto.commit_bytes(text)
+        fast.commit_bytes(text)
+        assert auto.mask().tolist() == fast.mask().tolist(), text
     state = grammar.compile(vocab, optimization=FAST).start()
     for token in (0, 2):
         state.commit_token(token)

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <tuple>
 
 #include "language_reference.h"
 #include "named_rules.h"
@@ -210,6 +211,24 @@ std::vector<LanguageCase> language_cases() {
   cases.push_back({"ranges", grammar({nt("s", seq({range(lit("a"), 1, 5), range(ref("x"), 0, 3), range(lit("c"), 2, std::nullopt)})),
                                       nt("x", alt({lit("b"), lit("dd")}))})});
   cases.push_back({"nullable_range_child", grammar({nt("s", seq({range(eps_or_a, 2, std::nullopt), lit("b")}))})});
+  // Repeats of repeats fold into one, through groups; a star's choice takes
+  // in the alternatives of its nested repeats and choices.
+  const auto rep = [](G x, Quantifier q) { return G::repeat(G::group(std::move(x)), q); };
+  const Quantifier star = Quantifier::zero_or_more(), plus = Quantifier::one_or_more(), opt = Quantifier::optional();
+  for (const auto& [name, outer, inner] :
+       {std::tuple{"star_of_plus", star, plus}, std::tuple{"plus_of_plus", plus, plus},
+        std::tuple{"plus_of_optional", plus, opt}, std::tuple{"optional_of_plus", opt, plus},
+        std::tuple{"optional_of_optional", opt, opt}}) {
+    cases.push_back({name, grammar({nt("s", seq({rep(rep(rep(alt({lit("a"), lit("bc")}), inner), inner), outer),
+                                                 lit("d")}))})});
+  }
+  cases.push_back({"star_of_choices", grammar({nt("s", rep(alt({rep(alt({rep(lit("a"), plus), lit("b"), G::epsilon()}),
+                                                                      star),
+                                                                  lit("cd"), lit("b"), rep(ref("x"), opt)}),
+                                                             star)),
+                                               nt("x", alt({lit("e"), seq({lit("e"), lit("f")})}))})});
+  cases.push_back({"plus_of_choice_of_star", grammar({nt("s", seq({rep(alt({rep(lit("a"), star), lit("b")}), plus),
+                                                                   lit("d")}))})});
   cases.push_back({"exact_subtraction", grammar({nt("s", seq({G::subtract(ref("A"), ref("B")), lit("!")})),
                                                  nt("A", alt({lit("x"), lit("y"), lit("z")})), nt("B", lit("y"))})});
   std::vector<SeparatedItem> items;
@@ -289,6 +308,21 @@ TEST(Lower, LanguagesMatchReference) {
             << c.name << " shape=" << shape << " order=" << order;
       }
     }
+  }
+}
+
+TEST(Lower, NestedStarsLowerToOneRepetition) {
+  // Unfolded, each level of ((a)*)* is a nullable nonterminal repeated by
+  // the next: rules and empty cycles grow with the depth.
+  for (const bool choices : {false, true}) {
+    G body = lit("a");
+    for (int i = 0; i < 150; ++i) {
+      body = G::repeat(G::group(choices ? alt({std::move(body), lit("b")}) : std::move(body)),
+                       Quantifier::zero_or_more());
+    }
+    const GrammarDef def = lower_ok(grammar({nt("s", std::move(body))}));
+    EXPECT_LE(def.rules.size(), 6u) << rules_text(def);
+    EXPECT_EQ(testing::flat_language(def, 3).size(), choices ? 15u : 4u);
   }
 }
 

@@ -1,7 +1,14 @@
 #include "quenlor/invariant/memory_reserve.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <alloca.h>
+
+#include <cstdio>
+#include <cstring>
 #include <new>
 
 namespace quenlor::memory {
@@ -32,6 +39,59 @@ TEST(MemoryReserve, FailuresSpendTheReserveThenSafePointsUnwind) {
   rearm_reserve();
   EXPECT_TRUE(reserve_held());
   EXPECT_NO_THROW(throw_if_memory_exhausted());
+}
+
+// Writes a byte per page of a frame of `bytes`, top down.
+[[gnu::noinline]] int deep_frame(std::size_t bytes) {
+  auto* low = static_cast<volatile char*>(alloca(bytes));
+  for (std::size_t at = bytes; at >= 4096; at -= 4096) low[at - 4096] = 1;
+  return low[0];
+}
+
+std::size_t mapped_bytes() {
+  unsigned long pages = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+  std::fclose(statm);
+  return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The main stack's mapping as the kernel reports it ("VmStk:").
+std::size_t stack_mapping_bytes() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  std::size_t kib = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr && std::sscanf(line, "VmStk: %zu", &kib) != 1) {
+  }
+  std::fclose(status);
+  return kib << 10;
+}
+
+TEST(MemoryReserve, MainThreadStackGrowsBeforeAnAddressSpaceLimit) {
+  rlimit stack{};
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &stack), 0);
+  if (stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur < (std::size_t{6} << 20)) GTEST_SKIP() << "small stack limit";
+  // A child whose address space then leaves less room than its frame needs:
+  // without the reserve the stack cannot grow and the child dies of SIGSEGV.
+  for (const bool reserve : {true, false}) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (reserve) reserve_main_thread_stack();
+      const rlimit squeezed{mapped_bytes() + (std::size_t{1} << 20), RLIM_INFINITY};
+      if (setrlimit(RLIMIT_AS, &squeezed) != 0) _exit(3);
+      _exit(deep_frame(std::size_t{4} << 20) == 1 ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (reserve) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else if (stack_mapping_bytes() < (std::size_t{4} << 20)) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    }
+  }
 }
 
 }  // namespace

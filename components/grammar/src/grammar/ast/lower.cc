@@ -246,16 +246,18 @@ GrammarDef lower_impl(const NamedGrammar& grammar, std::optional<std::map<std::s
             } else if constexpr (std::is_same_v<T, GrammarExpr::Group>) {
               l.emit(n, {l.lower_expr_terminalish(*node.expr)});
             } else if constexpr (std::is_same_v<T, GrammarExpr::Repeat>) {
-              const Quantifier& q = node.quantifier;
+              Quantifier q = node.quantifier;
+              const GrammarExpr& child = fold_nested_repeats(*node.expr, q);
               if (q.is<Quantifier::Optional>()) {
                 l.emit(n, {});
-                l.emit(n, {l.lower_expr_terminalish(*node.expr)});
+                l.emit(n, {l.lower_expr_terminalish(child)});
               } else if (q.is<Quantifier::ZeroOrMore>()) {
-                const Symbol s = l.lower_expr_terminalish(*node.expr);
+                const std::optional<Symbol> choice = l.lower_star_choice(child);
+                const Symbol s = choice ? *choice : l.lower_expr_terminalish(child);
                 l.emit(n, {});
                 l.emit(n, l.repeat_rhs(n, s));
               } else if (q.is<Quantifier::OneOrMore>()) {
-                const Symbol s = l.lower_expr_terminalish(*node.expr);
+                const Symbol s = l.lower_expr_terminalish(child);
                 l.emit(n, {s});
                 l.emit(n, l.repeat_rhs(n, s));
               } else {

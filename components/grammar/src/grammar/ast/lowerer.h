@@ -165,6 +165,12 @@ class Lowerer {
   // ---- choices, sequences, repeats (structural.cc) ----
   Symbol lower_expr(const GrammarExpr& x);
   void emit_expr(std::uint32_t lhs, const GrammarExpr& x);  // lower_expr::emit
+  // The repeated symbol of a `*` whose child is a choice, when some of its
+  // alternatives are `?`, `*` or `+` repeats or choices themselves: inside a
+  // star these repeat as their child alone ((x* | y)* is (x | y)*) and join
+  // the outer choice, equal alternatives once. None when no alternative is
+  // such, and the child lowers as usual.
+  std::optional<Symbol> lower_star_choice(const GrammarExpr& child);
   void emit_repeat_range(std::uint32_t lhs, const GrammarExpr& x, std::uint64_t min, std::optional<std::uint64_t> max);
   std::uint32_t repeat_exact_nonterminal(Symbol s, std::uint64_t n, RepeatTreeShape shape);
   std::uint32_t repeat_max_nonterminal(Symbol s, std::uint64_t k);
@@ -219,6 +225,14 @@ class Lowerer {
 // its own: sharing the choice's would repeat the other alternatives too.
 // Errs towards true where the answer depends on a later rewrite.
 bool emission_may_recurse(const GrammarExpr& x);
+
+// The child that a `?`, `*` or `+` repeat of `child` repeats once nested
+// repeats of these kinds (through groups) are folded into one, with `q`
+// turned into the folded quantifier: (x*)*, (x?)+ and (x+)* are x*, (x+)+ is
+// x+, (x?)? is x?. Unfolded, each level's empty or repeated copies multiply
+// the parser's stacks with the nesting depth. Other quantifiers stay as
+// they are.
+const GrammarExpr& fold_nested_repeats(const GrammarExpr& child, Quantifier& q);
 
 // Whether the ahead-of-time determinization of `candidates` automata with
 // this work estimate fans out to the compile pool (which must have at least

@@ -15,6 +15,7 @@
 // lists can be long.
 #include <absl/strings/str_cat.h>
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 
@@ -73,6 +74,19 @@ bool emission_may_recurse(const GrammarExpr& x) {
   }
 }
 
+const GrammarExpr& fold_nested_repeats(const GrammarExpr& child, Quantifier& q) {
+  auto plain = [](const Quantifier& k) { return !k.is<Quantifier::Range>(); };
+  if (!plain(q)) return child;
+  const GrammarExpr* e = &child;
+  for (;;) {
+    const auto* inner = e->skip_groups().as<GrammarExpr::Repeat>();
+    if (inner == nullptr || !plain(inner->quantifier)) return *e;
+    // Equal kinds stay; any other pair admits both zero and many copies.
+    if (!(inner->quantifier == q)) q = Quantifier::zero_or_more();
+    e = &*inner->expr;
+  }
+}
+
 RepeatTreeShape repeat_shape() {
   const std::optional<std::string> raw = repeat_tree_shape_setting();
   if (!raw || *raw == "balanced") return RepeatTreeShape::Balanced;
@@ -91,6 +105,44 @@ SeparatedSequenceShape comma_sep_shape() {
     return SeparatedSequenceShape::LeftBalanced;
   }
   return SeparatedSequenceShape::Left;
+}
+
+std::optional<Symbol> Lowerer::lower_star_choice(const GrammarExpr& child) {
+  const auto* top = child.skip_groups().as<GrammarExpr::Choice>();
+  if (top == nullptr) return std::nullopt;
+  // An explicit stack: choices of repeats of choices nest as deep as the text.
+  std::vector<const GrammarExpr*> pending;
+  for (auto it = top->items.rbegin(); it != top->items.rend(); ++it) pending.push_back(&*it);
+  std::vector<const GrammarExpr*> alternatives;
+  bool absorbed = false;
+  while (!pending.empty()) {
+    const GrammarExpr* alt = pending.back();
+    pending.pop_back();
+    Quantifier q = Quantifier::zero_or_more();
+    const GrammarExpr& inner = fold_nested_repeats(*alt, q).skip_groups();
+    if (const auto* c = inner.as<GrammarExpr::Choice>(); c != nullptr && !c->items.empty()) {
+      absorbed = true;
+      for (auto it = c->items.rbegin(); it != c->items.rend(); ++it) pending.push_back(&*it);
+      continue;
+    }
+    absorbed = absorbed || &inner != &alt->skip_groups();
+    // An empty alternative adds nothing to a star but a cycle of empty steps.
+    if (!inner.is<GrammarExpr::Epsilon>()) alternatives.push_back(&inner);
+  }
+  if (!absorbed) return std::nullopt;
+  absl::flat_hash_map<std::uint64_t, std::vector<const GrammarExpr*>> seen;
+  const std::uint32_t n = fresh();
+  for (const GrammarExpr* alt : alternatives) {
+    std::vector<const GrammarExpr*>& same_hash = seen[alt->fast_hash()];
+    if (std::any_of(same_hash.begin(), same_hash.end(), [&](const GrammarExpr* e) { return *e == *alt; })) continue;
+    same_hash.push_back(alt);
+    if (emission_may_recurse(*alt)) {
+      emit(n, {lower_expr(*alt)});
+    } else {
+      emit_expr(n, *alt);
+    }
+  }
+  return Symbol::nonterminal(n);
 }
 
 Symbol Lowerer::lower_expr(const GrammarExpr& x) {
@@ -141,16 +193,18 @@ void Lowerer::emit_expr(std::uint32_t lhs, const GrammarExpr& x) {
         } else if constexpr (std::is_same_v<T, GrammarExpr::Epsilon>) {
           emit(lhs, {});
         } else if constexpr (std::is_same_v<T, GrammarExpr::Repeat>) {
-          const Quantifier& q = node.quantifier;
+          Quantifier q = node.quantifier;
+          const GrammarExpr& child = fold_nested_repeats(*node.expr, q);
           if (q.is<Quantifier::Optional>()) {
             emit(lhs, {});
-            emit_expr(lhs, *node.expr);
+            emit_expr(lhs, child);
           } else if (q.is<Quantifier::ZeroOrMore>()) {
-            const Symbol s = lower_expr(*node.expr);
+            const std::optional<Symbol> choice = lower_star_choice(child);
+            const Symbol s = choice ? *choice : lower_expr(child);
             emit(lhs, {});
             emit(lhs, repeat_rhs(lhs, s));
           } else if (q.is<Quantifier::OneOrMore>()) {
-            const Symbol s = lower_expr(*node.expr);
+            const Symbol s = lower_expr(child);
             emit(lhs, {s});
             emit(lhs, repeat_rhs(lhs, s));
           } else {

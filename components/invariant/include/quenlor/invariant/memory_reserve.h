@@ -27,6 +27,13 @@ void rearm_reserve();
 // last re-arm.
 void throw_if_memory_exhausted();
 
+// On the process's main thread (elsewhere it does nothing): grows the
+// thread's stack mapping now to the stack limit, at most 8 MiB, and hands
+// the pages back, the mapping kept. The main stack grows on demand, and a
+// growth that an address-space limit set later refuses ends the process
+// (SIGSEGV at the call that needed it) instead of raising MemoryError.
+void reserve_main_thread_stack();
+
 // For the profile of the reserve: whether it is held now.
 bool reserve_held();
 
