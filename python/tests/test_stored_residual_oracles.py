@@ -77,13 +77,18 @@ def test_stored_and_rebuilt_oracles_load_the_same_constraint(name, kind, text, o
 
 @pytest.mark.parametrize("sidecar", [False, True], ids=["slices", "oracle-sidecar"])
 @pytest.mark.parametrize("name, kind, text", ROWS[:3], ids=[r[0] for r in ROWS[:3]])
-def test_dynamic_constraints_restore_from_their_stored_oracles(name, kind, text, sidecar, monkeypatch):
+def test_dynamic_constraints_restore_from_their_stored_oracles(name, kind, text, sidecar, monkeypatch, capfd):
     if sidecar:
         monkeypatch.setenv("QUENLOR_DYNAMIC_TRANSFER_RESIDUAL_ORACLE_SIDECAR", "1")
     make = DynamicConstraint.from_qlor_grammar if kind == "qlor" else DynamicConstraint.from_json_schema
     dc = make(text, VOCAB)
     data = dc.save()
+    monkeypatch.setenv("QUENLOR_PROFILE_DYNAMIC_LOAD", "")
+    capfd.readouterr()
     stored = DynamicConstraint.load(data, VOCAB)
+    # The residual-only runtimes come back by the compiled restore.
+    assert "[quenlor/profile][dynamic_residual_restore] runtimes=1 " in capfd.readouterr().err
+    monkeypatch.delenv("QUENLOR_PROFILE_DYNAMIC_LOAD")
     monkeypatch.setenv("QUENLOR_DISABLE_STORED_RESIDUAL_ORACLES", "1")
     rebuilt = DynamicConstraint.load(data, VOCAB)
     assert stored.save() == data and rebuilt.save() == data
