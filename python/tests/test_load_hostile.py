@@ -278,10 +278,9 @@ SEED_VOCAB = Vocab.from_id_to_bytes({0: b"a", 1: b"b", 2: b"ab", 3: b"c", 4: b"{
 
 def test_residual_mask_seed_with_a_wider_expression_is_refused():
     # One byte of the stored residual expression widens its pattern to 2054
-    # states: the rebuilt oracle no longer fits the stored projection's
-    # window. The window check walks the oracle's relation rows; the refusal
-    # must be the load's, not a broken invariant on a row read after its
-    # set was gone.
+    # states: the projection's stored oracle is no longer the expression's,
+    # and the runtime built on it is refused. The refusal must be the load's,
+    # not a broken invariant later.
     seed = (FUZZ_SEEDS / "load_dynamic_residual_mask_v39").read_bytes()[1:]  # the fuzzer's mode byte
     Constraint.load(seed, SEED_VOCAB)
     damaged = bytearray(seed)
@@ -289,7 +288,7 @@ def test_residual_mask_seed_with_a_wider_expression_is_refused():
     damaged[939] = 8
     with pytest.raises(ValueError) as e:
         Constraint.load(bytes(damaged), SEED_VOCAB)
-    assert str(e.value) == "Serialization error: compiled virtual residual projection stencil is inconsistent"
+    assert str(e.value) == "Serialization error: serialized residual runtime metadata is invalid"
 
 
 def test_stored_expression_past_the_lexer_limit_is_a_load_refusal():

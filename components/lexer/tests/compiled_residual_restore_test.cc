@@ -11,6 +11,8 @@
 #include "bounded_code_support.h"
 #include "quenlor/lexer/dfa_wire.h"
 #include "quenlor/lexer/expr_record.h"
+#include "quenlor/lexer/master_slice_artifact.h"
+#include "quenlor/lexer/residual_direct_coordinates.h"
 #include "quenlor/lexer/residual_mask_projection.h"
 #include "quenlor/lexer/residual_runtime.h"
 #include "quenlor/lexer/tokenizer.h"
@@ -464,6 +466,338 @@ TEST(CompiledResidualProjectionRestore, EditedMapEntriesAreRefusedOrHarmless) {
   auto restored = loaded.restore_compiled_virtual_residual_mask_projections(road.mask, std::move(a));
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error(), prefix + "1: finite mask projection does not map its start");
+}
+
+// ---- Stored oracles checked against their expressions.
+
+// A stored oracle with one power row a target short: still a well-formed
+// relation.
+BoundedCodeIntersectionOracle with_power_target_dropped(const BoundedCodeIntersectionOracle& source) {
+  std::optional<SparseBoundedCodeOracleWire> wire = SparseBoundedCodeOracleWire::from_oracle(source);
+  EXPECT_TRUE(wire);
+  SparseBoolRelationWire& power = wire->exact_powers.back();
+  EXPECT_FALSE(power.targets.empty());
+  power.targets.pop_back();
+  for (std::uint32_t& offset : power.row_offsets) {
+    offset = std::min(offset, static_cast<std::uint32_t>(power.targets.size()));
+  }
+  std::optional<BoundedCodeIntersectionOracle> edited = SparseBoundedCodeOracleWire::into_oracle(*wire);
+  EXPECT_TRUE(edited && bounded_code_oracle_is_restorable(*edited));
+  return *edited;
+}
+
+TEST(StoredBoundedCodeOracle, AutomataAreCheckedRelationsTrustedUnlessRebuilt) {
+  const Expr expr = email(5000);
+  auto built = testing::standalone_residual_runtime(expr);
+  const std::optional<BoundedCodeIntersectionOracle> source =
+      decode_bounded_code_oracle(built->serialized_bounded_code_oracle());
+  ASSERT_TRUE(source);
+  EXPECT_TRUE(stored_bounded_code_oracle_matches(*source, expr, true, false));
+  EXPECT_TRUE(stored_bounded_code_oracle_matches(*source, expr, true, true));
+  EXPECT_FALSE(stored_bounded_code_oracle_matches(*source, email(4999), true, false));
+  // Powers that are cheap to rebuild are compared whole.
+  const BoundedCodeIntersectionOracle edited = with_power_target_dropped(*source);
+  EXPECT_FALSE(stored_bounded_code_oracle_matches(edited, expr, true, false));
+
+  // 258 pattern states: rebuilding the powers costs more than the check
+  // allows, so the stored road takes them as stored and the rebuild refuses.
+  const Expr window = Expr::intersect(seq({lit("\""), rep(cls("ab"), 0, 5000), lit("\"")}),
+                                      seq({lit("\""), star(cls("ab")), lit("a"), rep(cls("ab"), 7, 7), lit("\"")}));
+  auto wide = testing::standalone_residual_runtime(window);
+  const std::optional<BoundedCodeIntersectionOracle> large =
+      decode_bounded_code_oracle(wide->serialized_bounded_code_oracle());
+  ASSERT_TRUE(large);
+  const std::uint64_t n = large->pattern_state_count();
+  ASSERT_GT(n * n * ((n + 63) / 64) * 2 * large->bits(), kStoredOracleRelationCheckWork);
+  EXPECT_TRUE(stored_bounded_code_oracle_matches(*large, window, true, false));
+  const BoundedCodeIntersectionOracle trusted = with_power_target_dropped(*large);
+  EXPECT_TRUE(stored_bounded_code_oracle_matches(trusted, window, true, false));
+  EXPECT_FALSE(stored_bounded_code_oracle_matches(trusted, window, true, true));
+
+  const std::vector<std::pair<const char*, std::function<void(BoundedCodeIntersectionOracle&)>>> refused = {
+      {"another maximum", [](auto& o) { o.max -= 1; }},
+      {"another suffix", [](auto& o) { o.suffix = std::make_shared<const std::vector<std::uint8_t>>(Bytes{'\''}); }},
+      {"a productive flag flipped", [](auto& o) { o.body_productive[0] = !o.body_productive[0]; }},
+      {"the body as the pattern", [](auto& o) { o.pattern = o.body; }},
+      {"the one-word copies disagree", [&](auto& o) { o.completion_relations[0] = edited.exact_powers.back(); }},
+  };
+  for (const auto& [name, edit] : refused) {
+    SCOPED_TRACE(name);
+    BoundedCodeIntersectionOracle o = *source;
+    edit(o);
+    EXPECT_FALSE(stored_bounded_code_oracle_matches(o, expr, true, false));
+  }
+}
+
+TEST(StoredBoundedCodeOracle, FullRestoresOnStoredOraclesAnswerAsTheRebuild) {
+  const StaticRoad road = static_road();
+  const Metadata metadata = road.runtime.virtual_runtime_metadata();
+  const auto exprs = std::make_shared<const std::vector<Expr>>(road.exprs);
+  const Artifacts artifacts = artifacts_of(road);
+
+  // Coordinates preserved, oracles from the static artifacts: the maps of
+  // the compiled projections fit the restored runtimes.
+  Tokenizer precompiled = physical_copy(road.runtime);
+  ASSERT_EQ(precompiled.restore_terminal_exprs_with_precompiled_static_residual_oracles(exprs, metadata, artifacts),
+            std::nullopt);
+  auto projections = precompiled.restore_compiled_virtual_residual_mask_projections(road.mask, artifacts);
+  ASSERT_TRUE(projections) << projections.error();
+  for (const std::string& input : {std::string("\"a@b\""), "\"" + times("ab", 2499) + "@c\"", std::string("axyxz"),
+                                   "a" + times("x", 41) + "z"}) {
+    EXPECT_EQ(mask_run(precompiled, *projections, input), mask_run(road.runtime, road.projections, input));
+  }
+
+  // On direct coordinates, fed the runtime oracles a dynamic constraint
+  // stores: every step, acceptance, future and coordinate as the rebuild
+  // from the expressions gives.
+  Tokenizer rebuilt = physical_copy(road.runtime);
+  ASSERT_EQ(rebuilt.restore_terminal_exprs_with_virtual_runtime_metadata(exprs, metadata), std::nullopt);
+  ResidualRuntimeOracles oracles;
+  for (const auto& runtime : rebuilt.virtual_residuals()) {
+    oracles.emplace_back(runtime->terminal(), runtime->serialized_bounded_code_oracle());
+  }
+  Tokenizer stored = physical_copy(road.runtime);
+  ASSERT_EQ(stored.restore_terminal_exprs_with_virtual_runtime_metadata_and_oracles_preserving_coordinates(
+                exprs, metadata, oracles, false),
+            std::nullopt);
+  ASSERT_EQ(stored.virtual_residuals().size(), 2u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    const auto &a = *rebuilt.virtual_residuals()[k], &b = *stored.virtual_residuals()[k];
+    EXPECT_TRUE(b.coordinate_runtime());
+    EXPECT_EQ(a.serialized_bounded_code_oracle(), b.serialized_bounded_code_oracle());
+  }
+  std::mt19937 rng(5);
+  const std::string alphabet = "\"abc@xyz";
+  for (int walk = 0; walk < 200; ++walk) {
+    StateList sa = rebuilt.epsilon_closure_states(std::vector<std::uint32_t>{0});
+    StateList sb = stored.epsilon_closure_states(std::vector<std::uint32_t>{0});
+    for (int len = 0; len < 40 && !sa.empty(); ++len) {
+      const std::uint8_t byte = static_cast<std::uint8_t>(alphabet[rng() % alphabet.size()]);
+      StateList na, nb;
+      for (const std::uint32_t s : sa) {
+        if (auto t = rebuilt.step(s, byte)) na.push_back(*t);
+      }
+      for (const std::uint32_t s : sb) {
+        if (auto t = stored.step(s, byte)) nb.push_back(*t);
+      }
+      sa = rebuilt.epsilon_closure_states(na);
+      sb = stored.epsilon_closure_states(nb);
+      ASSERT_EQ(sa, sb);
+      for (const std::uint32_t s : sa) {
+        ASSERT_EQ(rebuilt.state_finalizers(s), stored.state_finalizers(s));
+        ASSERT_EQ(rebuilt.state_futures(s), stored.state_futures(s));
+        ASSERT_EQ(virtual_residual_direct_coordinate(rebuilt, s), virtual_residual_direct_coordinate(stored, s));
+      }
+    }
+  }
+
+  // Stored oracles that are not the expressions' are refused at restore.
+  ResidualRuntimeOracles swapped = oracles;
+  std::swap(swapped[0].second, swapped[1].second);
+  Tokenizer refused = physical_copy(road.runtime);
+  EXPECT_EQ(refused.restore_terminal_exprs_with_virtual_runtime_metadata_and_oracles_preserving_coordinates(
+                exprs, metadata, swapped, false),
+            std::optional<std::string>("serialized residual runtime metadata is invalid"));
+  // The giant terminal 1 without its static artifact; terminal 2 without one
+  // is certified by nothing.
+  Tokenizer missing = physical_copy(road.runtime);
+  EXPECT_EQ(missing.restore_terminal_exprs_with_precompiled_static_residual_oracles(
+                exprs, metadata, Artifacts{artifacts[1]}),
+            std::optional<std::string>("missing precompiled residual oracle for terminal 1"));
+  Tokenizer uncertified = physical_copy(road.runtime);
+  EXPECT_EQ(uncertified.restore_terminal_exprs_with_precompiled_static_residual_oracles(
+                exprs, metadata, Artifacts{artifacts[0]}),
+            std::optional<std::string>("serialized virtual runtime terminal ownership mismatch: terminal 2 is not a "
+                                       "required giant component or a certified bounded-code residual"));
+}
+
+// ---- The dynamic restore from oracle bytes and master slices.
+
+struct DynamicRoad {
+  std::vector<Expr> exprs;
+  Tokenizer runtime;  // on direct coordinates, boundary tables built
+  Metadata metadata;
+  ResidualRuntimeOracles oracles;
+  std::vector<VirtualResidualMasterSliceArtifact> slices;
+};
+
+DynamicRoad dynamic_road() {
+  const StaticRoad road = static_road();
+  DynamicRoad d{road.exprs, physical_copy(road.runtime), road.runtime.virtual_runtime_metadata(), {}, {}};
+  EXPECT_EQ(d.runtime.restore_terminal_exprs_with_virtual_runtime_metadata(
+                std::make_shared<const std::vector<Expr>>(d.exprs), d.metadata),
+            std::nullopt);
+  for (const auto& runtime : d.runtime.virtual_residuals()) {
+    d.oracles.emplace_back(runtime->terminal(), runtime->serialized_bounded_code_oracle());
+    // The boundary table exists up to a maximum of 4096: terminal 2 only.
+    auto table = runtime->with_oracle_locked([](BoundedCodeIntersectionOracle* o) { return o->body_boundary_future_sets(); });
+    EXPECT_EQ(table.has_value(), runtime->terminal() == 2);
+    if (!table) continue;
+    runtime->set_body_boundary_future_table(std::make_shared<const std::vector<base::BitSet>>(std::move(*table)));
+    auto slice = runtime->master_slice_artifact();
+    EXPECT_TRUE(slice);
+    d.slices.push_back(std::move(*slice));
+  }
+  return d;
+}
+
+TEST(CompiledDynamicResidualRestore, EachStoredRoadRestoresTheRuntimes) {
+  const DynamicRoad road = dynamic_road();
+  const std::vector<std::pair<const char*, std::pair<bool, bool>>> roads = {
+      {"oracles and slices", {true, true}}, {"oracles", {true, false}}, {"slices", {false, true}},
+      {"expressions alone", {false, false}}};
+  for (const auto& [name, which] : roads) {
+    SCOPED_TRACE(name);
+    Tokenizer t = physical_copy(road.runtime);
+    ASSERT_EQ(t.restore_compiled_dynamic_residual_runtimes(road.exprs, road.metadata,
+                                                           which.first ? road.oracles : ResidualRuntimeOracles{},
+                                                           which.second ? road.slices : decltype(road.slices){}),
+              std::nullopt);
+    EXPECT_EQ(t.exprs(), nullptr);
+    ASSERT_EQ(t.virtual_residuals().size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+      const auto& restored = *t.virtual_residuals()[k];
+      EXPECT_TRUE(restored.coordinate_runtime());
+      EXPECT_EQ(restored.serialized_bounded_code_oracle(), road.oracles[k].second);
+      // A slice brings back the table and caches the source held.
+      const bool sliced = which.second && restored.terminal() == 2;
+      EXPECT_EQ(restored.master_slice_artifact().has_value(), sliced);
+      if (sliced) EXPECT_EQ(*restored.master_slice_artifact(), road.slices[0]);
+    }
+  }
+}
+
+TEST(CompiledDynamicResidualRestore, Refusals) {
+  const DynamicRoad road = dynamic_road();
+  struct Inputs {
+    Metadata metadata;
+    ResidualRuntimeOracles oracles;
+    std::vector<VirtualResidualMasterSliceArtifact> slices;
+    std::vector<Expr> exprs;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Inputs&)> edit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no records", [](Inputs& in) { in.metadata.clear(); }, "compiled dynamic residual runtime list is empty"},
+      {"another family", [](Inputs& in) { in.metadata[0].kind = VirtualTokenizerRuntimeKind::ZeroMinUnitRepeat; },
+       "compiled dynamic residual fast path requires residual-only virtual runtimes"},
+      {"no expression for a terminal", [](Inputs& in) { in.exprs.pop_back(); },
+       "compiled dynamic residual runtime has invalid terminal/root ownership"},
+      {"root 0", [](Inputs& in) { in.metadata[1].root_state = 0; },
+       "compiled dynamic residual runtime has invalid terminal/root ownership"},
+      {"an oracle of an unknown terminal", [](Inputs& in) { in.oracles[1].first = 0; },
+       "compiled dynamic residual oracle terminal ownership mismatch"},
+      {"an oracle stored twice", [](Inputs& in) { in.oracles.push_back(in.oracles[0]); },
+       "compiled dynamic residual oracle terminal ownership mismatch"},
+      {"expressions swapped", [](Inputs& in) { std::swap(in.exprs[1], in.exprs[2]); },
+       "compiled dynamic residual terminal 1 has inconsistent byte support"},
+      {"oracles swapped", [](Inputs& in) { std::swap(in.oracles[0].second, in.oracles[1].second); },
+       "compiled dynamic residual runtime program is invalid"},
+      {"a slice with an empty suffix",
+       [](Inputs& in) {
+         in.oracles.clear();
+         in.slices[0].suffix.clear();
+       },
+       "compiled dynamic residual master-slice program for terminal 2 is invalid"},
+      {"a slice of another maximum",
+       [](Inputs& in) {
+         in.oracles.clear();
+         in.slices[0].max -= 1;
+         in.slices[0].rows -= 1;
+       },
+       "compiled dynamic residual runtime program is invalid"},
+      {"a slice table a word short", [](Inputs& in) { in.slices[0].words.pop_back(); },
+       "virtual residual master-slice artifact word count mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inputs in{road.metadata, road.oracles, road.slices, road.exprs};
+    c.edit(in);
+    Tokenizer t = physical_copy(road.runtime);
+    EXPECT_EQ(t.restore_compiled_dynamic_residual_runtimes(in.exprs, in.metadata, in.oracles, in.slices),
+              std::optional<std::string>(c.message));
+    EXPECT_FALSE(t.has_virtual_runtime());
+  }
+  // A slice for another root is not used: the runtime comes from its bytes.
+  std::vector<VirtualResidualMasterSliceArtifact> elsewhere = road.slices;
+  elsewhere[0].root_state += 1000;
+  Tokenizer t = physical_copy(road.runtime);
+  ASSERT_EQ(t.restore_compiled_dynamic_residual_runtimes(road.exprs, road.metadata, road.oracles, elsewhere),
+            std::nullopt);
+  EXPECT_FALSE(t.virtual_residuals()[1]->master_slice_artifact());
+}
+
+TEST(MasterSliceOracle, RecordsThatDescribeNoOracle) {
+  const DynamicRoad road = dynamic_road();
+  const VirtualResidualMasterSliceArtifact& slice = road.slices[0];
+  std::optional<BoundedCodeIntersectionOracle> oracle =
+      VirtualResidualRuntime::compact_liveness_oracle_from_master_slice_artifact(slice);
+  ASSERT_TRUE(oracle);
+  EXPECT_TRUE(oracle->exact_powers.empty());
+  EXPECT_EQ(oracle->completion_relations.size(), slice.body.state_count);
+  EXPECT_FALSE(oracle->completion_relations[0]);
+  const std::vector<std::pair<const char*, std::function<void(VirtualResidualMasterSliceArtifact&)>>> cases = {
+      {"empty suffix", [](auto& a) { a.suffix.clear(); }},
+      {"empty prefix", [](auto& a) { a.prefix.clear(); }},
+      {"pattern states of another count", [](auto& a) { a.pattern_states += 1; }},
+      {"a productive flag short", [](auto& a) { a.body_productive.pop_back(); }},
+      {"min above max", [](auto& a) { a.min = a.max + 1; }},
+      {"rows not max + 1", [](auto& a) { a.rows += 1; }},
+      {"suffix set of another length", [](auto& a) { a.suffix_accepting = base::BitSet(a.pattern_states + 1); }},
+      {"a body target outside", [](auto& a) { a.body.transition_targets[0] = static_cast<std::uint16_t>(a.body.state_count); }},
+  };
+  for (const auto& [name, edit] : cases) {
+    SCOPED_TRACE(name);
+    VirtualResidualMasterSliceArtifact a = slice;
+    edit(a);
+    EXPECT_FALSE(VirtualResidualRuntime::compact_liveness_oracle_from_master_slice_artifact(a));
+  }
+}
+
+// ---- Projections built for a byte horizon.
+
+TEST(ResidualProjectionRestore, HorizonProjections) {
+  const StaticRoad road = static_road();  // built for tokens of up to 8 bytes
+  const Metadata metadata = road.runtime.virtual_runtime_metadata();
+  Tokenizer loaded = physical_copy(road.runtime);
+  ASSERT_EQ(loaded.restore_compiled_static_residual_runtimes(metadata, artifacts_of(road)), std::nullopt);
+  auto projections = loaded.restore_virtual_residual_mask_projections(8, road.mask, artifacts_of(road));
+  ASSERT_TRUE(projections) << projections.error();
+  for (std::size_t k = 0; k < projections->size(); ++k) {
+    EXPECT_EQ((*projections)[k].observation_descriptor(), road.projections[k].observation_descriptor());
+    const VirtualResidualMaskProjectionWireParts parts = road.projections[k].artifact_wire_parts();
+    EXPECT_EQ(parts.terminal, road.projections[k].runtime->terminal());
+    EXPECT_EQ(Bytes(parts.oracle_bytes.begin(), parts.oracle_bytes.begin() + 4), (Bytes{'B', 'C', 'O', '2'}));
+  }
+  const std::size_t n0 = road.projections[0].local_to_mask_state->size();
+  const auto refused = [&](std::uint64_t horizon, const Tokenizer& source, const Tokenizer& mask,
+                           std::function<void(Artifacts&)> edit) {
+    Artifacts a = artifacts_of(road);
+    edit(a);
+    auto restored = source.restore_virtual_residual_mask_projections(horizon, mask, std::move(a));
+    return restored ? std::string("restored") : restored.error();
+  };
+  const auto keep = [](Artifacts&) {};
+  EXPECT_EQ(refused(8, loaded, road.mask, [](Artifacts& a) { a.pop_back(); }),
+            "virtual residual projection count mismatch: artifact=1 runtime=2");
+  EXPECT_EQ(refused(8, loaded, road.runtime, keep), "serialized virtual residual mask tokenizer must be finite");
+  EXPECT_EQ(refused(8, loaded, road.mask, [](Artifacts& a) { a[1].state_offset = a[0].state_offset; }),
+            "virtual residual projection offsets are invalid");
+  EXPECT_EQ(refused(8, loaded, road.mask, [](Artifacts& a) { std::swap(a[0].terminal, a[1].terminal); }),
+            "virtual residual projection terminal mismatch: artifact=2 runtime=1");
+  const std::string other = refused(64, loaded, road.mask, keep);
+  EXPECT_EQ(other.rfind("virtual residual projection map has " + std::to_string(n0) + " entries, expected ", 0), 0u)
+      << other;
+  // Runtimes on direct coordinates are not the static road's.
+  Tokenizer direct = physical_copy(road.runtime);
+  ASSERT_EQ(direct.restore_terminal_exprs_with_virtual_runtime_metadata(
+                std::make_shared<const std::vector<Expr>>(road.exprs), metadata),
+            std::nullopt);
+  EXPECT_EQ(refused(8, direct, road.mask, keep),
+            "virtual residual projection requires coordinate-preserving residual runtime");
 }
 
 }  // namespace compiled_residual_restore_test

@@ -450,18 +450,46 @@ Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, s
     parts.terminal_exprs = std::make_shared<const std::vector<lexer::Expr>>(std::move(*exprs));
   }
   const Clock::time_point restore_start = Clock::now();
-  if (auto bad = load::restore_loaded_virtual_runtimes(
-          parts.tokenizer, parts.terminal_exprs ? *parts.terminal_exprs : parts.tokenizer.exprs(),
-          metadata->virtual_runtime_metadata, ConstraintRuntimeBackend::Dynamic,
-          residual_mask ? &*residual_mask : nullptr)) {
-    return Unexpected(serialization(std::move(*bad)));
-  }
-  if (auto bad = check_residual_runtime_oracles(parts.tokenizer, metadata->residual_runtime_oracles)) {
-    return Unexpected(serialization(std::move(*bad)));
-  }
-  if (auto bad = lexer::restore_virtual_residual_master_slice_artifacts(
-          parts.tokenizer, std::move(metadata->virtual_residual_master_slices))) {
-    return Unexpected(serialization(std::move(*bad)));
+  const std::vector<lexer::VirtualTokenizerRuntimeMetadata>& records = metadata->virtual_runtime_metadata;
+  const std::shared_ptr<const std::vector<lexer::Expr>> exprs =
+      parts.terminal_exprs ? *parts.terminal_exprs : parts.tokenizer.exprs();
+  // Residual-only runtimes come back on their stored oracles and master
+  // slices; where the liveness oracle is switched off they are rebuilt
+  // without one from the expressions, as any other family is.
+  const bool stored_residuals =
+      !records.empty() && exprs != nullptr && lexer::residual_liveness_oracle_enabled() &&
+      std::all_of(records.begin(), records.end(),
+                  [](const auto& r) { return r.kind == lexer::VirtualTokenizerRuntimeKind::Residual; });
+  if (stored_residuals) {
+    // Without the side-car's oracles the stored mask's projections carry
+    // the same bytes.
+    lexer::ResidualRuntimeOracles oracles = std::move(metadata->residual_runtime_oracles);
+    if (oracles.empty() && residual_mask) {
+      for (const lexer::VirtualResidualMaskProjectionArtifact& p : residual_mask->projections) {
+        if (!p.oracle_bytes.empty()) oracles.emplace_back(p.terminal, p.oracle_bytes);
+      }
+    }
+    if (auto bad = parts.tokenizer.restore_compiled_dynamic_residual_runtimes(
+            *exprs, records, oracles, std::move(metadata->virtual_residual_master_slices))) {
+      return Unexpected(serialization(std::move(*bad)));
+    }
+    // The run-time rebuild and a later save read the expressions.
+    if (auto bad = parts.tokenizer.restore_terminal_exprs_arc_only(exprs)) {
+      return Unexpected(serialization(std::move(*bad)));
+    }
+  } else {
+    if (auto bad = load::restore_loaded_virtual_runtimes(parts.tokenizer, exprs, records,
+                                                         ConstraintRuntimeBackend::Dynamic,
+                                                         residual_mask ? &*residual_mask : nullptr)) {
+      return Unexpected(serialization(std::move(*bad)));
+    }
+    if (auto bad = check_residual_runtime_oracles(parts.tokenizer, metadata->residual_runtime_oracles)) {
+      return Unexpected(serialization(std::move(*bad)));
+    }
+    if (auto bad = lexer::restore_virtual_residual_master_slice_artifacts(
+            parts.tokenizer, std::move(metadata->virtual_residual_master_slices))) {
+      return Unexpected(serialization(std::move(*bad)));
+    }
   }
   const double restore_ms = ms_since(restore_start);
   parts.terminal_display_names = std::move(metadata->terminal_display_names);

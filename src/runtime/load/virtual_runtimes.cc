@@ -43,11 +43,25 @@ std::optional<std::string> restore_with(lexer::Tokenizer& tokenizer, Exprs&& exp
   }
   // A dynamic constraint's runtimes step on direct coordinates in the
   // numbering of the expression's compiled automata, which its stored
-  // projections map: they are rebuilt from the expressions, and the
-  // projections are checked against them when installed.
-  if (mask == nullptr || backend == ConstraintRuntimeBackend::Dynamic) {
+  // projections map. Without a stored mask they are rebuilt from the
+  // expressions; with one, each projection's stored oracle (checked against
+  // its expression) spares its runtime the oracle's relations. Where the
+  // liveness oracle is switched off the load builds none, as the rebuild
+  // would.
+  const bool dynamic = backend == ConstraintRuntimeBackend::Dynamic;
+  if (mask == nullptr || (dynamic && !lexer::residual_liveness_oracle_enabled())) {
     return with_list([&](ExprList l) {
       return tokenizer.restore_terminal_exprs_with_virtual_runtime_metadata(std::move(l), metadata);
+    });
+  }
+  if (dynamic) {
+    lexer::ResidualRuntimeOracles oracles;
+    for (const lexer::VirtualResidualMaskProjectionArtifact& p : mask->projections) {
+      if (!p.oracle_bytes.empty()) oracles.emplace_back(p.terminal, p.oracle_bytes);
+    }
+    return with_list([&](ExprList l) {
+      return tokenizer.restore_terminal_exprs_with_virtual_runtime_metadata_and_oracles_preserving_coordinates(
+          std::move(l), metadata, oracles, false);
     });
   }
   const std::vector<lexer::VirtualResidualMaskProjectionArtifact>& projections = mask->projections;
@@ -56,7 +70,11 @@ std::optional<std::string> restore_with(lexer::Tokenizer& tokenizer, Exprs&& exp
                         std::all_of(projections.begin(), projections.end(),
                                     [](const auto& p) { return !p.expr_bytes.empty(); });
   if (complete) return tokenizer.restore_compiled_static_residual_runtimes(metadata, projections);
+  const bool oracles = std::all_of(projections.begin(), projections.end(),
+                                   [](const auto& p) { return !p.oracle_bytes.empty(); });
   return with_list([&](ExprList l) {
+    if (oracles) return tokenizer.restore_terminal_exprs_with_precompiled_static_residual_oracles(std::move(l), metadata,
+                                                                                                 projections);
     return tokenizer.restore_terminal_exprs_with_virtual_runtime_metadata_preserving_residual_coordinates(
         std::move(l), metadata);
   });

@@ -19,17 +19,20 @@
 namespace quenlor::runtime::load {
 
 // None on success, else the error text. Residual runtimes of a dynamic
-// constraint run on direct coordinates and are rebuilt from the
-// expressions, with or without a stored mask-time tokenizer (`mask`). A
-// static constraint's tables read its runtimes through a mask-time
-// tokenizer: a repeat family's is rebuilt after the restore
+// constraint run on direct coordinates: with a stored mask-time tokenizer
+// (`mask`) each takes its projection's stored oracle (checked against its
+// expression), without one it is rebuilt from the expression. A static
+// constraint's tables read its runtimes through a mask-time tokenizer: a
+// repeat family's is rebuilt after the restore
 // (`restore_static_repeat_projection`), a residual one travels as the
-// static residual mask (`mask`). With a mask whose
-// projections carry every residual runtime's expression, the runtimes are
-// rebuilt from the stored oracles (the tokenizer keeps no expressions);
-// otherwise from the expressions, keeping their oracle coordinates. Static
-// residual records without a mask are refused. The tokenizer must not be
-// shared yet; after a failure it is to be discarded.
+// static residual mask (`mask`). With a mask whose projections carry every
+// residual runtime's expression, the runtimes are rebuilt from the stored
+// oracles (the tokenizer keeps no expressions); otherwise from the
+// expressions, keeping their oracle coordinates, on the projections' stored
+// oracles when every one carries its own. Static residual records without a
+// mask are refused: every static compile that installs residual runtimes
+// stores their mask. The tokenizer must not be shared yet; after a failure
+// it is to be discarded.
 std::optional<std::string> restore_loaded_virtual_runtimes(
     lexer::Tokenizer& tokenizer, std::shared_ptr<const std::vector<lexer::Expr>> exprs,
     std::span<const lexer::VirtualTokenizerRuntimeMetadata> metadata, ConstraintRuntimeBackend backend,

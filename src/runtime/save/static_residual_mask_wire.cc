@@ -77,11 +77,12 @@ Expected<std::vector<std::uint8_t>, std::string> encode_static_virtual_residual_
   parts.reserve(projections.size());
   std::uint64_t payload = 0;
   for (const lexer::VirtualResidualMaskProjection& p : projections) {
+    lexer::VirtualResidualMaskProjectionWireParts wire = p.artifact_wire_parts();
     Part part;
-    part.d.terminal = p.runtime->terminal();
-    part.d.state_offset = p.state_offset;
-    part.map = *p.local_to_mask_state;
-    part.oracle = p.runtime->serialized_bounded_code_oracle();
+    part.d.terminal = wire.terminal;
+    part.d.state_offset = wire.state_offset;
+    part.map = wire.local_to_mask_state;
+    part.oracle = std::move(wire.oracle_bytes);
     QUENLOR_INVARIANT(part.d.terminal < exprs->size(), "residual projection terminal expression exists");
     base::RecordWriter w(part.expr);
     QUENLOR_INVARIANT(lexer::write_expr_record((*exprs)[part.d.terminal], w).has_value(),
@@ -90,8 +91,8 @@ Expected<std::vector<std::uint8_t>, std::string> encode_static_virtual_residual_
     for (const std::uint32_t state : part.map) part.d.mapped_len += state != kUnmapped ? 1 : 0;
     part.d.oracle_len = part.oracle.size();
     part.d.expr_len = part.expr.size();
-    part.d.mask_max = p.mask_max;
-    part.d.crossed_boundaries = p.crossed_boundaries;
+    part.d.mask_max = wire.mask_max;
+    part.d.crossed_boundaries = wire.crossed_boundaries;
     payload += 8 * part.d.mapped_len + part.d.oracle_len + part.d.expr_len;
     parts.push_back(std::move(part));
   }

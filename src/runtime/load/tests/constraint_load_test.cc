@@ -175,6 +175,34 @@ struct Fixture {
   }
 };
 
+// Every static compile that puts a terminal on a residual runtime also
+// builds the mask-time tokenizer its tables are keyed by (or falls back to
+// the ordinary tokenizer), and the save always writes it: a static body with
+// residual runtime records and no residual mask has no producer. The nearest
+// input, a saved one with that wire cut out, is refused.
+TEST(ConstraintLoad, StaticResidualRecordsWithoutTheirMaskAreRefused) {
+  const Vocab vocab = Vocab::create({{0, "\""}, {1, "a"}, {2, "ab"}, {3, "@"}, {4, "a@b"}, {5, "b"}});
+  BuildOptions options;
+  options.optimization = Optimization::Auto;
+  Result<Constraint> compiled =
+      Grammar(GrammarSourceKind::JsonSchema,
+              R"({"type": "string", "pattern": "^[ab]+@[ab]+$", "maxLength": 5000})")
+          .compile_with(vocab, options);
+  ASSERT_TRUE(compiled) << compiled.error().message();
+  ASSERT_FALSE(compiled->tokenizer->virtual_residuals().empty());
+  const Bytes body = save::save(*compiled);
+  ASSERT_EQ(load_error(body), "ok");
+  const Bytes runtime = split(body)[save::kRuntime];
+  std::uint64_t m = 0, w = 0;
+  std::memcpy(&m, runtime.data() + 4, 8);
+  std::memcpy(&w, runtime.data() + 12, 8);
+  ASSERT_GT(w, 0u);
+  Bytes cut(runtime.begin(), runtime.begin() + 20 + static_cast<std::ptrdiff_t>(m));
+  std::memset(cut.data() + 12, 0, 8);
+  EXPECT_EQ(load_error(with_section(body, save::kRuntime, cut)),
+            "virtual-runtime metadata of a static constraint cannot be loaded by this build");
+}
+
 TEST(ConstraintLoad, RulesOfALargeTableStayInTheBody) {
   std::string grammar = "root ::= r0";
   std::string rules;

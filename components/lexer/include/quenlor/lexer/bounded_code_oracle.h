@@ -176,6 +176,14 @@ class BoundedCodeIntersectionOracle {
   // numbering so that coordinates computed against it stay valid.
   static std::optional<BoundedCodeIntersectionOracle> from_expr_with_coordinate_policy(const Expr& expr,
                                                                                       bool canonical);
+  // The same oracle without its relations: the automata, literals, bounds
+  // and flags, with one absent completion entry per body state and empty
+  // power tables. What a stored oracle is checked against; seed_relations
+  // completes it.
+  static std::optional<BoundedCodeIntersectionOracle> automata_from_expr(const Expr& expr, bool canonical);
+  // Computes the one-word relation and the power tables covering max into
+  // empty tables (an oracle of automata_from_expr or of a master slice).
+  void seed_relations();
 
   std::shared_ptr<const DFA> pattern;
   std::shared_ptr<const DFA> body;
@@ -242,6 +250,9 @@ class BoundedCodeIntersectionOracle {
       const std::vector<base::BitSet>* table, const SliceAtomAutomaton& atom, std::uint32_t cap) const;
 
  private:
+  struct AutomataTimes;
+  static std::optional<BoundedCodeIntersectionOracle> automata_timed(const Expr& expr, bool canonical,
+                                                                     AutomataTimes& times);
   // The pattern state after the bytes from `from`, none when it dies.
   std::optional<std::uint32_t> feed_pattern(std::uint32_t from, std::span<const std::uint8_t> bytes) const;
   bool pattern_accepting(std::uint32_t state) const;
@@ -298,5 +309,19 @@ bool bounded_code_oracle_is_restorable(const BoundedCodeIntersectionOracle& orac
 // Whether two oracles hold the same stored fields (DFAs, literals, bounds,
 // flags and every relation row), whatever form their relations take.
 bool bounded_code_oracles_equal(const BoundedCodeIntersectionOracle& a, const BoundedCodeIntersectionOracle& b);
+// Whether they hold the same automata, literals, bounds, productive flags and
+// suffix acceptance: everything but the relations.
+bool bounded_code_oracle_automata_equal(const BoundedCodeIntersectionOracle& a,
+                                        const BoundedCodeIntersectionOracle& b);
+// Whether a stored oracle is the one `expr` compiles to under `canonical`.
+// The automata a step walks beside the residuals are compiled again and
+// compared, so that a damaged artifact is refused at load rather than
+// stopping a later step, and so is the one-word relation. The power tables,
+// the costly part, are compared with rebuilt ones when rebuilding them costs
+// at most kStoredOracleRelationCheckWork word operations or `rebuild` asks
+// for it; above that they are taken as stored once they are well formed.
+inline constexpr std::uint64_t kStoredOracleRelationCheckWork = std::uint64_t{1} << 22;
+bool stored_bounded_code_oracle_matches(const BoundedCodeIntersectionOracle& stored, const Expr& expr, bool canonical,
+                                        bool rebuild);
 
 }  // namespace quenlor::lexer

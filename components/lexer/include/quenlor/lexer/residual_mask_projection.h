@@ -42,6 +42,17 @@ struct FiniteMaskProjectionLanguageKey {
   }
 };
 
+// What a stored projection record is written from; the map is borrowed
+// from the projection.
+struct VirtualResidualMaskProjectionWireParts {
+  std::uint32_t terminal = 0;
+  std::uint32_t state_offset = 0;
+  std::span<const std::uint32_t> local_to_mask_state;
+  std::uint64_t mask_max = 0;
+  std::uint64_t crossed_boundaries = 0;
+  std::vector<std::uint8_t> oracle_bytes;  // "BCO2" and the runtime's oracle
+};
+
 struct VirtualResidualMaskProjection {
   std::shared_ptr<const VirtualResidualRuntime> runtime;
   std::uint32_t state_offset = 0;
@@ -59,6 +70,8 @@ struct VirtualResidualMaskProjection {
   // Terminal, offset, layout parameters, window and map as one record: what
   // the projection can observe.
   std::vector<std::uint8_t> observation_descriptor() const;
+  // Takes the runtime's store lock for its oracle bytes.
+  VirtualResidualMaskProjectionWireParts artifact_wire_parts() const;
 };
 
 // The mask-tokenizer state of a full-lexer state: the first projection
@@ -114,6 +127,15 @@ std::optional<FiniteMaskProjectionLanguageKey> finite_mask_projection_language_k
 // (unless the artifact says it was checked against that width).
 Expected<VirtualResidualMaskProjection, std::string> restore_compiled_finite_mask_projection(
     std::shared_ptr<const VirtualResidualRuntime> runtime, std::uint32_t component_width,
+    VirtualResidualMaskProjectionArtifact artifact);
+
+// The projection a constraint stored for `runtime` (coordinate-preserving)
+// when it was built for tokens of up to `horizon` bytes: the map must have
+// the layout length of the wide window K + P + 1 or of the compact one,
+// K + the oracle's headroom (either is accepted, whatever the compact-window
+// switch says at load), and every mapped state lies below `component_width`.
+Expected<VirtualResidualMaskProjection, std::string> restore_finite_mask_projection(
+    std::shared_ptr<const VirtualResidualRuntime> runtime, std::uint64_t horizon, std::uint32_t component_width,
     VirtualResidualMaskProjectionArtifact artifact);
 
 // The wide-stencil layout size for a byte horizon: an upper bound of what a

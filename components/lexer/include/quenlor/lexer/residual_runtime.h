@@ -120,14 +120,34 @@ class VirtualResidualRuntime {
 
   // The same runtime in coordinate-preserving mode with the oracle of
   // stored oracle bytes (decode_bounded_code_oracle) instead of one built
-  // from the expression; null when create would refuse or the bytes give no
-  // restorable oracle. Such a runtime answers every query as the one whose
-  // oracle was stored.
+  // from the expression; null when create would refuse, the bytes give no
+  // restorable oracle, or the oracle is not the expression's
+  // (stored_bounded_code_oracle_matches, in the canonical numbering or the
+  // compiled one; `rebuild_check` compares every relation with a rebuilt
+  // oracle). Such a runtime answers every query as the one whose oracle was
+  // stored.
   static std::shared_ptr<VirtualResidualRuntime> new_preserving_oracle_coordinate_from_oracle_bytes(
       const Expr& expr, std::span<const std::uint8_t> oracle_bytes, std::uint32_t runtime_index,
       std::uint32_t terminal, std::uint32_t terminal_count, std::uint32_t physical_state_count,
       std::uint32_t root_state, std::shared_ptr<VirtualStateAllocator> allocator,
-      std::shared_ptr<VirtualRuntimeStateOwners> owners);
+      std::shared_ptr<VirtualRuntimeStateOwners> owners, bool rebuild_check = false);
+  // A runtime on a stored oracle in the mode `options` asks for (its own
+  // oracle field is ignored): coordinate-preserving, direct-coordinate, or
+  // residual mode when neither flag is set. Checked as above; the compiled
+  // numbering is tried first unless coordinates are preserved.
+  static std::shared_ptr<VirtualResidualRuntime> from_oracle_bytes(
+      const Expr& expr, std::span<const std::uint8_t> oracle_bytes, std::uint32_t runtime_index,
+      std::uint32_t terminal, std::uint32_t terminal_count, std::uint32_t physical_state_count,
+      std::uint32_t root_state, std::shared_ptr<VirtualStateAllocator> allocator,
+      std::shared_ptr<VirtualRuntimeStateOwners> owners, ResidualRuntimeOptions options, bool rebuild_check);
+  // The same with a decoded oracle (a master slice's, say), checked the same
+  // way; an oracle without relations (empty power tables) is checked on its
+  // automata and then seeded from them.
+  static std::shared_ptr<VirtualResidualRuntime> from_stored_oracle(
+      const Expr& expr, BoundedCodeIntersectionOracle oracle, std::uint32_t runtime_index, std::uint32_t terminal,
+      std::uint32_t terminal_count, std::uint32_t physical_state_count, std::uint32_t root_state,
+      std::shared_ptr<VirtualStateAllocator> allocator, std::shared_ptr<VirtualRuntimeStateOwners> owners,
+      ResidualRuntimeOptions options, bool rebuild_check);
 
   // "BCO2" and the oracle's stored form, under the store lock. Raises
   // InternalInvariantViolation without an oracle.
@@ -250,6 +270,13 @@ class VirtualResidualRuntime {
   // Installs a stored form checked against the oracle; else the error text,
   // the caches unchanged.
   std::optional<std::string> restore_master_slice_artifact(VirtualResidualMasterSliceArtifact artifact) const;
+  // The oracle a record describes, without relations (one absent completion
+  // entry per body state, empty power tables) and with empty caches; none
+  // when the record is inconsistent (state counts, flag and row counts,
+  // bounds, empty literals, compact automata that give no DFA). Reads no
+  // runtime state.
+  static std::optional<BoundedCodeIntersectionOracle> compact_liveness_oracle_from_master_slice_artifact(
+      const VirtualResidualMasterSliceArtifact& artifact);
 
   // Runs `f` on the oracle (null without one) under the store lock; for the
   // builders that read the oracle and fill its caches.

@@ -78,6 +78,10 @@ struct TerminalExclusionContinuation;
 struct FullTokenizerDeterminization;
 struct VirtualResidualMaskProjection;
 struct VirtualResidualMaskProjectionArtifact;
+struct VirtualResidualMasterSliceArtifact;
+// (terminal, "BCO2" oracle bytes) of one residual runtime, as stored with a
+// dynamic constraint.
+using ResidualRuntimeOracles = std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>;
 
 struct PackedRuntimeTransitionSegment {
   std::uint32_t state_offset = 0;
@@ -575,6 +579,14 @@ class Tokenizer {
   // Replaces `exprs` by the list (or none); fails, changing nothing, when
   // the list's length is not num_terminals.
   std::optional<std::string> restore_terminal_exprs_arc_only(std::shared_ptr<const std::vector<Expr>> exprs);
+  std::optional<std::string> restore_terminal_exprs_arc_without_virtual_runtime(
+      std::shared_ptr<const std::vector<Expr>> exprs) {
+    return restore_terminal_exprs_arc_only(std::move(exprs));
+  }
+  std::optional<std::string> restore_terminal_exprs_without_virtual_runtime(std::optional<std::vector<Expr>> exprs) {
+    return restore_terminal_exprs_arc_only(
+        exprs ? std::make_shared<const std::vector<Expr>>(std::move(*exprs)) : nullptr);
+  }
   // Re-attaches the list, checks the stored records against it and the
   // physical tables (giant terminals owned, owners unique, every root a
   // physical proxy root) and rebuilds the one runtime family they name, with
@@ -584,6 +596,21 @@ class Tokenizer {
       std::shared_ptr<const std::vector<Expr>> exprs, std::span<const VirtualTokenizerRuntimeMetadata> metadata);
   std::optional<std::string> restore_terminal_exprs_with_virtual_runtime_metadata_preserving_residual_coordinates(
       std::shared_ptr<const std::vector<Expr>> exprs, std::span<const VirtualTokenizerRuntimeMetadata> metadata);
+  // The same with coordinates preserved, each residual runtime on the stored
+  // oracle of its static projection artifact (matched by terminal) instead
+  // of one built from its expression; the artifacts certify their terminals.
+  std::optional<std::string> restore_terminal_exprs_with_precompiled_static_residual_oracles(
+      std::shared_ptr<const std::vector<Expr>> exprs, std::span<const VirtualTokenizerRuntimeMetadata> metadata,
+      std::span<const VirtualResidualMaskProjectionArtifact> static_oracles);
+  // The full restore fed by a dynamic constraint's stored runtime oracles:
+  // a listed terminal's runtime takes its stored oracle (on direct
+  // coordinates unless `preserve_residual_coordinates`), the others build
+  // theirs from the expression. Stored oracles are checked against their
+  // expressions (residual_runtime.h); QUENLOR_DISABLE_STORED_RESIDUAL_ORACLES
+  // builds every oracle again and compares all of it.
+  std::optional<std::string> restore_terminal_exprs_with_virtual_runtime_metadata_and_oracles_preserving_coordinates(
+      std::shared_ptr<const std::vector<Expr>> exprs, std::span<const VirtualTokenizerRuntimeMetadata> metadata,
+      const ResidualRuntimeOracles& runtime_oracles, bool preserve_residual_coordinates);
   // Without stored records: re-attaches the list and installs the unit-repeat
   // or repeat-intersection runtimes whose terminal has exactly one proxy
   // state (a placeholder reached from state 0 whose only future it is).
@@ -604,11 +631,24 @@ class Tokenizer {
   std::optional<std::string> restore_compiled_static_residual_runtimes(
       std::span<const VirtualTokenizerRuntimeMetadata> metadata,
       std::span<const VirtualResidualMaskProjectionArtifact> artifacts);
+  // A dynamic constraint's residual-only runtimes from what its artifact
+  // stores: each on its stored oracle bytes, or, without them, on the oracle
+  // its master slice describes (relations seeded from the checked automata),
+  // or on one built from expression t; a master slice for the same terminal
+  // and root then restores its caches. The runtimes run on direct
+  // coordinates, as the compiled constraint's did; `exprs` stays empty.
+  std::optional<std::string> restore_compiled_dynamic_residual_runtimes(
+      std::span<const Expr> exprs, std::span<const VirtualTokenizerRuntimeMetadata> metadata,
+      const ResidualRuntimeOracles& runtime_oracles, std::vector<VirtualResidualMasterSliceArtifact> master_slices);
   // The projections of this tokenizer's residual runtimes onto `mask` (a
   // finite tokenizer holding them back to back), one artifact per runtime in
   // runtime order, each with its compiled window (residual_mask_projection.h).
   Expected<std::vector<VirtualResidualMaskProjection>, std::string> restore_compiled_virtual_residual_mask_projections(
       const Tokenizer& mask, std::vector<VirtualResidualMaskProjectionArtifact> artifacts) const;
+  // The same for projections built for a byte horizon: each map must have
+  // the length of the wide or the compact window for `horizon`.
+  Expected<std::vector<VirtualResidualMaskProjection>, std::string> restore_virtual_residual_mask_projections(
+      std::uint64_t horizon, const Tokenizer& mask, std::vector<VirtualResidualMaskProjectionArtifact> artifacts) const;
 
  private:
   // The body of the installing forms; `oracles`, when not empty, holds one
@@ -618,15 +658,21 @@ class Tokenizer {
 
   // The restores' shared body and its family rebuilds; `oracles` holds the
   // bounded-code oracles the classification built for metadata terminals.
+  // `static_oracles` or `runtime_oracles`, when given, certify the terminals
+  // they list and feed those runtimes their stored oracles.
   std::optional<std::string> restore_terminal_exprs_with_virtual_runtime_metadata_impl(
       std::shared_ptr<const std::vector<Expr>> exprs, std::span<const VirtualTokenizerRuntimeMetadata> metadata,
-      bool preserve_residual_coordinates);
+      bool preserve_residual_coordinates,
+      std::optional<std::span<const VirtualResidualMaskProjectionArtifact>> static_oracles = std::nullopt,
+      const ResidualRuntimeOracles* runtime_oracles = nullptr);
   std::optional<std::string> rebuild_unit_repeat_runtime(std::span<const VirtualTokenizerRuntimeMetadata> metadata);
   std::optional<std::string> rebuild_repeat_intersection_runtimes(
       std::span<const VirtualTokenizerRuntimeMetadata> metadata);
+  struct StoredResidualOracles;
   std::optional<std::string> rebuild_residual_runtimes(std::span<const VirtualTokenizerRuntimeMetadata> metadata,
                                                        bool preserve_residual_coordinates,
-                                                       std::map<std::uint32_t, BoundedCodeIntersectionOracle>& oracles);
+                                                       std::map<std::uint32_t, BoundedCodeIntersectionOracle>& oracles,
+                                                       const StoredResidualOracles& stored);
   // A physical placeholder that a runtime can take over: below num_states,
   // in the (sorted) closure of state 0, without epsilon edges, byte edges
   // or finalizers. State 0 is not excluded here.
@@ -635,6 +681,15 @@ class Tokenizer {
   // 0 lists the terminal whenever the root has a future.
   bool root_futures_match(std::uint32_t terminal, std::uint32_t root, bool root_has_future) const;
   bool reset_futures_match(std::uint32_t terminal, bool root_has_future) const;
+
+  // Drops every virtual runtime (and the derived caches built over them),
+  // and with `with_exprs` the terminal expressions.
+  void release_virtual_runtimes(bool with_exprs = false);
+  // The two projection restores' shared checks and pairing.
+  template <typename RestoreOne>
+  Expected<std::vector<VirtualResidualMaskProjection>, std::string> restore_mask_projections(
+      const Tokenizer& mask, std::vector<VirtualResidualMaskProjectionArtifact> artifacts, bool compiled,
+      RestoreOne&& restore_one) const;
 
   // The storage kinds installed by later stages are all absent.
   bool is_plain_dfa() const;

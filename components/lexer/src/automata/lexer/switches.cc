@@ -206,6 +206,7 @@ SharedSubexprSwitches shared_subexpr_switches() {
 
 bool profile_dynamic_residual() { return env::present("QUENLOR_PROFILE_DYNAMIC_RESIDUAL"); }
 bool profile_dynamic_load() { return env::present("QUENLOR_PROFILE_DYNAMIC_LOAD"); }
+bool disable_stored_residual_oracles() { return env::present("QUENLOR_DISABLE_STORED_RESIDUAL_ORACLES"); }
 
 bool profile_virtual_residual_projection() {
   return env::present("QUENLOR_PROFILE_DYNAMIC_VIRTUAL_RESIDUAL_PROJECTION");

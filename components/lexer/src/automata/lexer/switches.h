@@ -181,6 +181,11 @@ bool profile_l1_implementations();
 // QUENLOR_PROFILE_DYNAMIC_LOAD, presence (an empty value counts); read at
 // each restore of a loaded tokenizer's virtual runtimes.
 bool profile_dynamic_load();
+// QUENLOR_DISABLE_STORED_RESIDUAL_ORACLES, presence; read once per restore of
+// a loaded tokenizer's residual runtimes. A restore then checks each stored
+// bounded-code oracle against one built again from its expression, every
+// relation included, instead of only the automata it steps.
+bool disable_stored_residual_oracles();
 // QUENLOR_PROFILE_SYNTH_CERT, presence; read at each supplied state-map
 // check.
 bool profile_synth_cert();

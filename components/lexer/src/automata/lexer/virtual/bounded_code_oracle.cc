@@ -335,10 +335,14 @@ std::optional<std::uint64_t> bounded_code_oracle_bytes(std::uint64_t n, std::uin
 
 // ---- Construction.
 
-std::optional<BoundedCodeIntersectionOracle> BoundedCodeIntersectionOracle::from_expr_with_coordinate_policy(
-    const Expr& expr, bool canonical) {
-  const bool profile = profile_dynamic_residual();
-  const auto started = std::chrono::steady_clock::now();
+struct BoundedCodeIntersectionOracle::AutomataTimes {
+  std::size_t pattern_precanonical = 0, body_precanonical = 0;
+  double pattern_ms = 0, body_ms = 0;
+};
+
+std::optional<BoundedCodeIntersectionOracle> BoundedCodeIntersectionOracle::automata_timed(const Expr& expr,
+                                                                                         bool canonical,
+                                                                                         AutomataTimes& times) {
   std::optional<MergedEnvelope> merged = merge_envelopes(expr, /*drop_implied=*/true);
   if (!merged) return std::nullopt;
   std::optional<Expr> pattern_expr = fold_pattern(merged->pattern_operands);
@@ -348,14 +352,14 @@ std::optional<BoundedCodeIntersectionOracle> BoundedCodeIntersectionOracle::from
 
   auto phase = std::chrono::steady_clock::now();
   DFA pattern_dfa = pattern_expr ? std::move(*pattern_expr).build().dfa : universal_dfa();
-  const std::size_t pattern_precanonical = pattern_dfa.num_states();
+  times.pattern_precanonical = pattern_dfa.num_states();
   if (canonical) pattern_dfa = canonicalize_bounded_code_oracle_dfa(std::move(pattern_dfa));
-  const double pattern_ms = ms_since(phase);
+  times.pattern_ms = ms_since(phase);
   phase = std::chrono::steady_clock::now();
   DFA body_dfa = Expr(env.body).build().dfa;
-  const std::size_t body_precanonical = body_dfa.num_states();
+  times.body_precanonical = body_dfa.num_states();
   if (canonical) body_dfa = canonicalize_bounded_code_oracle_dfa(std::move(body_dfa));
-  const double body_ms = ms_since(phase);
+  times.body_ms = ms_since(phase);
 
   const std::size_t n = pattern_dfa.num_states();
   const std::size_t m = body_dfa.num_states();
@@ -381,8 +385,36 @@ std::optional<BoundedCodeIntersectionOracle> BoundedCodeIntersectionOracle::from
     if (end && oracle.pattern_accepting(*end)) oracle.suffix_accepting.set(q);
   }
   oracle.completion_relations.resize(m);
+  return oracle;
+}
 
-  phase = std::chrono::steady_clock::now();
+std::optional<BoundedCodeIntersectionOracle> BoundedCodeIntersectionOracle::automata_from_expr(const Expr& expr,
+                                                                                             bool canonical) {
+  AutomataTimes times;
+  return automata_timed(expr, canonical, times);
+}
+
+void BoundedCodeIntersectionOracle::seed_relations() {
+  QUENLOR_INVARIANT(exact_powers.empty() && prefix_sums.empty() && !completion_relations.empty(),
+                    "bounded-code relations are seeded once, after the automata");
+  BoolRelation r = completion_relation();
+  exact_powers.push_back(std::move(r));
+  prefix_sums.push_back(BoolRelation::identity(pattern_state_count()));
+  ensure_power(bits() - 1);
+}
+
+std::optional<BoundedCodeIntersectionOracle> BoundedCodeIntersectionOracle::from_expr_with_coordinate_policy(
+    const Expr& expr, bool canonical) {
+  const bool profile = profile_dynamic_residual();
+  const auto started = std::chrono::steady_clock::now();
+  AutomataTimes times;
+  std::optional<BoundedCodeIntersectionOracle> built = automata_timed(expr, canonical, times);
+  if (!built) return std::nullopt;
+  BoundedCodeIntersectionOracle& oracle = *built;
+  const std::size_t n = oracle.pattern_state_count();
+  const std::size_t m = oracle.body->num_states();
+
+  auto phase = std::chrono::steady_clock::now();
   BoolRelation r = oracle.completion_relation();
   const double one_code_ms = ms_since(phase);
   phase = std::chrono::steady_clock::now();
@@ -395,13 +427,14 @@ std::optional<BoundedCodeIntersectionOracle> BoundedCodeIntersectionOracle::from
         "[quenlor/profile][bounded_code_oracle] canonical=%s pattern_states=%zu pattern_precanonical_states=%zu "
         "body_states=%zu body_precanonical_states=%zu min=%llu max=%llu bits=%u relation_bytes=%llu pattern_ms=%.3f "
         "body_ms=%.3f one_code_ms=%.3f powers_ms=%.3f total_ms=%.3f",
-        canonical ? "true" : "false", n, pattern_precanonical, m, body_precanonical,
+        canonical ? "true" : "false", n, times.pattern_precanonical, m, times.body_precanonical,
         static_cast<unsigned long long>(oracle.min), static_cast<unsigned long long>(oracle.max), oracle.bits(),
-        static_cast<unsigned long long>(n * ((n + 63) / 64) * 8), pattern_ms, body_ms, one_code_ms, powers_ms,
-        ms_since(started));
+        static_cast<unsigned long long>(n * ((n + 63) / 64) * 8), times.pattern_ms, times.body_ms, one_code_ms,
+        powers_ms, ms_since(started));
   }
-  return oracle;
+  return built;
 }
+
 
 // ---- Class tables.
 

@@ -299,20 +299,50 @@ bool bounded_code_oracle_is_restorable(const BoundedCodeIntersectionOracle& o) {
   return true;
 }
 
+namespace {
+
+bool same_relation(const BoolRelation& x, const BoolRelation& y) {
+  if (x.dimension() != y.dimension()) return false;
+  for (std::size_t i = 0; i < x.dimension(); ++i) {
+    if (x.row_bitset(i) != y.row_bitset(i)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool bounded_code_oracle_automata_equal(const BoundedCodeIntersectionOracle& a,
+                                        const BoundedCodeIntersectionOracle& b) {
+  return *a.pattern == *b.pattern && *a.body == *b.body && *a.prefix == *b.prefix && *a.suffix == *b.suffix &&
+         a.min == b.min && a.max == b.max && a.body_productive == b.body_productive &&
+         a.suffix_accepting == b.suffix_accepting && a.completion_relations.size() == b.completion_relations.size();
+}
+
+bool stored_bounded_code_oracle_matches(const BoundedCodeIntersectionOracle& stored, const Expr& expr, bool canonical,
+                                        bool rebuild) {
+  std::optional<BoundedCodeIntersectionOracle> automata = BoundedCodeIntersectionOracle::automata_from_expr(expr, canonical);
+  if (!automata || !bounded_code_oracle_automata_equal(stored, *automata)) return false;
+  // Squaring a relation of n rows ORs n rows of ceil(n / 64) words per
+  // member; each power costs two such products.
+  const std::uint64_t n = automata->pattern_state_count();
+  const std::uint64_t work = n * n * ((n + 63) / 64) * 2 * automata->bits();
+  if (rebuild || work <= kStoredOracleRelationCheckWork) {
+    automata->seed_relations();
+    return bounded_code_oracles_equal(stored, *automata);
+  }
+  // The one-word relation is cheap to compute and stored twice (completion
+  // entry 0 and the first power).
+  const BoolRelation& one_word = automata->completion_relation();
+  return stored.completion_relations[0] && !stored.exact_powers.empty() &&
+         same_relation(*stored.completion_relations[0], one_word) && same_relation(stored.exact_powers[0], one_word);
+}
+
 bool bounded_code_oracles_equal(const BoundedCodeIntersectionOracle& a, const BoundedCodeIntersectionOracle& b) {
-  if (!(*a.pattern == *b.pattern) || !(*a.body == *b.body) || *a.prefix != *b.prefix || *a.suffix != *b.suffix ||
-      a.min != b.min || a.max != b.max || a.body_productive != b.body_productive ||
-      !(a.suffix_accepting == b.suffix_accepting) || a.completion_relations.size() != b.completion_relations.size() ||
-      a.exact_powers.size() != b.exact_powers.size() || a.prefix_sums.size() != b.prefix_sums.size()) {
+  if (!bounded_code_oracle_automata_equal(a, b) || a.exact_powers.size() != b.exact_powers.size() ||
+      a.prefix_sums.size() != b.prefix_sums.size()) {
     return false;
   }
-  const auto same = [](const BoolRelation& x, const BoolRelation& y) {
-    if (x.dimension() != y.dimension()) return false;
-    for (std::size_t i = 0; i < x.dimension(); ++i) {
-      if (x.row_bitset(i) != y.row_bitset(i)) return false;
-    }
-    return true;
-  };
+  const auto same = same_relation;
   for (std::size_t i = 0; i < a.completion_relations.size(); ++i) {
     const auto &x = a.completion_relations[i], &y = b.completion_relations[i];
     if (x.has_value() != y.has_value() || (x && !same(*x, *y))) return false;

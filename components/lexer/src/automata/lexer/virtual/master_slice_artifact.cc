@@ -248,6 +248,32 @@ std::optional<std::string> VirtualResidualRuntime::restore_master_slice_artifact
   return std::nullopt;
 }
 
+std::optional<BoundedCodeIntersectionOracle> VirtualResidualRuntime::compact_liveness_oracle_from_master_slice_artifact(
+    const VirtualResidualMasterSliceArtifact& a) {
+  if (a.body.state_count == 0 || a.pattern.state_count == 0 || a.pattern.state_count != a.pattern_states) {
+    return std::nullopt;
+  }
+  if (a.body_productive.size() != a.body.state_count || a.min > a.max || a.rows == 0 ||
+      a.max != std::uint64_t{a.rows} - 1 || a.prefix.empty() || a.suffix.empty() ||
+      a.suffix_accepting.len() != a.pattern_states) {
+    return std::nullopt;
+  }
+  std::optional<DFA> pattern = CompactResidualDfaArtifact(a.pattern).into_dfa();
+  std::optional<DFA> body = CompactResidualDfaArtifact(a.body).into_dfa();
+  if (!pattern || !body) return std::nullopt;
+  BoundedCodeIntersectionOracle oracle;
+  oracle.pattern = std::make_shared<const DFA>(std::move(*pattern));
+  oracle.body = std::make_shared<const DFA>(std::move(*body));
+  oracle.body_productive = a.body_productive;
+  oracle.prefix = std::make_shared<const std::vector<std::uint8_t>>(a.prefix);
+  oracle.suffix = std::make_shared<const std::vector<std::uint8_t>>(a.suffix);
+  oracle.min = a.min;
+  oracle.max = a.max;
+  oracle.suffix_accepting = a.suffix_accepting;
+  oracle.completion_relations.resize(a.body.state_count);
+  return oracle;
+}
+
 std::vector<VirtualResidualMasterSliceArtifact> virtual_residual_master_slice_artifacts(const Tokenizer& tokenizer) {
   std::vector<VirtualResidualMasterSliceArtifact> out;
   for (const auto& runtime : tokenizer.virtual_residuals()) {

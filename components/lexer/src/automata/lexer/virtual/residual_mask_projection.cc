@@ -135,6 +135,11 @@ std::optional<VirtualResidualMaskProjection> VirtualResidualMaskProjection::clon
   return copy;
 }
 
+VirtualResidualMaskProjectionWireParts VirtualResidualMaskProjection::artifact_wire_parts() const {
+  return {runtime->terminal(), state_offset, *local_to_mask_state, mask_max, crossed_boundaries,
+          runtime->serialized_bounded_code_oracle()};
+}
+
 std::vector<std::uint8_t> VirtualResidualMaskProjection::observation_descriptor() const {
   std::vector<std::uint8_t> out;
   base::RecordWriter w(out);

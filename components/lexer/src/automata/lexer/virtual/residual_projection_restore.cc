@@ -55,6 +55,28 @@ std::optional<std::string> check_projection_component(const Tokenizer& mask, con
   return std::nullopt;
 }
 
+// The projection of a checked artifact: the oracle's layout, the window
+// (mask maximum m, count window g) and the stored map.
+VirtualResidualMaskProjection restored_projection(std::shared_ptr<const VirtualResidualRuntime> runtime,
+                                                  const BoundedCodeIntersectionOracle& o,
+                                                  VirtualResidualMaskProjectionArtifact artifact, std::uint64_t m,
+                                                  std::uint64_t g) {
+  VirtualResidualMaskProjection projection;
+  projection.runtime = std::move(runtime);
+  projection.state_offset = artifact.state_offset;
+  projection.pattern_states = o.pattern_state_count();
+  projection.body_states = o.body->num_states();
+  projection.prefix_len = o.prefix->size();
+  projection.suffix_len = o.suffix->size();
+  projection.min = o.min;
+  projection.full_max = o.max;
+  projection.mask_max = m;
+  projection.crossed_boundaries = g;
+  projection.local_to_mask_state =
+      std::make_shared<const std::vector<std::uint32_t>>(std::move(artifact.local_to_mask_state));
+  return projection;
+}
+
 }  // namespace
 
 Expected<VirtualResidualMaskProjection, std::string> restore_compiled_finite_mask_projection(
@@ -103,39 +125,103 @@ Expected<VirtualResidualMaskProjection, std::string> restore_compiled_finite_mas
         }
       }
     }
-    VirtualResidualMaskProjection projection;
-    projection.runtime = runtime;
-    projection.state_offset = artifact.state_offset;
-    projection.pattern_states = p;
-    projection.body_states = o->body->num_states();
-    projection.prefix_len = o->prefix->size();
-    projection.suffix_len = o->suffix->size();
-    projection.min = o->min;
-    projection.full_max = o->max;
-    projection.mask_max = m;
-    projection.crossed_boundaries = g;
-    projection.local_to_mask_state =
-        std::make_shared<const std::vector<std::uint32_t>>(std::move(artifact.local_to_mask_state));
-    return projection;
+    return restored_projection(runtime, *o, std::move(artifact), m, g);
   });
 }
 
-Expected<std::vector<VirtualResidualMaskProjection>, std::string>
-Tokenizer::restore_compiled_virtual_residual_mask_projections(
-    const Tokenizer& mask, std::vector<VirtualResidualMaskProjectionArtifact> artifacts) const {
+Expected<VirtualResidualMaskProjection, std::string> restore_finite_mask_projection(
+    std::shared_ptr<const VirtualResidualRuntime> runtime, std::uint64_t horizon, std::uint32_t component_width,
+    VirtualResidualMaskProjectionArtifact artifact) {
+  using Result = Expected<VirtualResidualMaskProjection, std::string>;
+  using Fail = Unexpected<std::string>;
+  if (artifact.terminal != runtime->terminal()) {
+    return Fail("virtual residual projection terminal mismatch: artifact=" + std::to_string(artifact.terminal) +
+                " runtime=" + std::to_string(runtime->terminal()));
+  }
+  if (!runtime->preserve_oracle_coordinate()) {
+    return Fail(std::string("virtual residual projection requires coordinate-preserving residual runtime"));
+  }
+  return runtime->with_oracle_locked([&](BoundedCodeIntersectionOracle* o) -> Result {
+    if (o == nullptr) return Fail(std::string("virtual residual projection has no bounded-code oracle"));
+    const std::optional<std::size_t> width = o->body->min_match_byte_len();
+    if (!width) return Fail(std::string("virtual residual projection body has no minimum byte width"));
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t k = crossed_boundaries_for_horizon(horizon, *width);
+    const std::uint64_t p = o->pattern_state_count();
+    if (k > kMax - p - 1) return Fail(std::string("virtual residual projection future stencil overflow"));
+    const std::uint64_t wide = p + 1 + k;
+    const auto saturating_next = [](std::uint64_t g) { return g == kMax ? kMax : g + 1; };
+    if (saturating_next(wide) < o->min) return Fail(std::string("virtual residual projection lower bound exceeds finite stencil"));
+    if (wide > kMax - o->min || o->min + wide == kMax) return Fail(std::string("virtual residual projection stencil overflow"));
+    const std::uint64_t wide_max = std::min(o->min + wide + 1, o->max);
+    const std::optional<std::uint64_t> wide_dense = finite_mask_dense_state_count(*o, wide_max);
+    if (!wide_dense || *wide_dense > kFiniteMaskMaxDenseStates) {
+      return Fail(std::string("virtual residual projection dense coordinate is invalid"));
+    }
+    const std::uint64_t n = artifact.local_to_mask_state.size();
+    std::uint64_t g = wide;
+    std::uint64_t m = wide_max;
+    // Either stencil is accepted when the map has its size, whatever the
+    // compact-window switch says now.
+    if (n != *wide_dense) {
+      const std::optional<std::uint64_t> headroom = compact_finite_mask_future_repeat_headroom(*o);
+      if (!headroom || *headroom > kMax - k) {
+        return Fail(std::string("virtual residual compact projection stencil overflow"));
+      }
+      const std::uint64_t compact = k + *headroom;
+      if (saturating_next(compact) < o->min) {
+        return Fail(std::string("virtual residual projection lower bound exceeds finite stencil"));
+      }
+      if (compact > kMax - o->min || o->min + compact == kMax) {
+        return Fail(std::string("virtual residual compact projection stencil overflow"));
+      }
+      const std::uint64_t compact_max = std::min(o->min + compact + 1, o->max);
+      const std::optional<std::uint64_t> compact_dense = finite_mask_dense_state_count(*o, compact_max);
+      if (!compact_dense || *compact_dense > kFiniteMaskMaxDenseStates) {
+        return Fail(std::string("virtual residual compact projection dense coordinate is invalid"));
+      }
+      if (n != *compact_dense) {
+        return Fail("virtual residual projection map has " + std::to_string(n) + " entries, expected " +
+                    std::to_string(*wide_dense) + " or " + std::to_string(*compact_dense));
+      }
+      g = compact;
+      m = compact_max;
+    }
+    for (const std::uint32_t state : artifact.local_to_mask_state) {
+      if (state != 0xFFFFFFFFu && state >= component_width) {
+        return Fail("virtual residual projection references state outside component width " +
+                    std::to_string(component_width));
+      }
+    }
+    return restored_projection(runtime, *o, std::move(artifact), m, g);
+  });
+}
+
+template <typename RestoreOne>
+Expected<std::vector<VirtualResidualMaskProjection>, std::string> Tokenizer::restore_mask_projections(
+    const Tokenizer& mask, std::vector<VirtualResidualMaskProjectionArtifact> artifacts, bool compiled,
+    RestoreOne&& restore_one) const {
+  const std::string kind = compiled ? "compiled virtual residual projection" : "virtual residual projection";
   std::vector<VirtualResidualMaskProjectionArtifact> consumed = std::move(artifacts);
   if (consumed.size() != virtual_residuals_.size()) {
-    return Unexpected("compiled virtual residual projection count mismatch: artifact=" +
-                      std::to_string(consumed.size()) + " runtime=" + std::to_string(virtual_residuals_.size()));
+    return Unexpected(kind + " count mismatch: artifact=" + std::to_string(consumed.size()) +
+                      " runtime=" + std::to_string(virtual_residuals_.size()));
   }
-  if (mask.num_terminals() != num_terminals_ || mask.has_virtual_runtime()) {
+  if (compiled && (mask.num_terminals() != num_terminals_ || mask.has_virtual_runtime())) {
     return Unexpected(std::string("compiled virtual residual mask tokenizer is incompatible"));
+  }
+  if (!compiled && mask.num_terminals() != num_terminals_) {
+    return Unexpected("virtual residual mask tokenizer terminal mismatch: mask=" +
+                      std::to_string(mask.num_terminals()) + " source=" + std::to_string(num_terminals_));
+  }
+  if (!compiled && mask.has_virtual_runtime()) {
+    return Unexpected(std::string("serialized virtual residual mask tokenizer must be finite"));
   }
   const std::uint32_t states = mask.num_states();
   for (std::size_t k = 0; k < consumed.size(); ++k) {
     const std::uint32_t next = k + 1 < consumed.size() ? consumed[k + 1].state_offset : states;
     if (consumed[k].state_offset >= next || next > states) {
-      return Unexpected(std::string("compiled virtual residual projection offsets are invalid"));
+      return Unexpected(kind + " offsets are invalid");
     }
   }
   std::vector<VirtualResidualMaskProjection> out;
@@ -143,12 +229,30 @@ Tokenizer::restore_compiled_virtual_residual_mask_projections(
   for (std::size_t k = 0; k < consumed.size(); ++k) {
     const std::uint32_t next = k + 1 < consumed.size() ? consumed[k + 1].state_offset : states;
     const std::uint32_t width = next - consumed[k].state_offset;
-    auto projection = restore_compiled_finite_mask_projection(virtual_residuals_[k], width, std::move(consumed[k]));
+    Expected<VirtualResidualMaskProjection, std::string> projection =
+        restore_one(virtual_residuals_[k], width, std::move(consumed[k]));
     if (!projection) return Unexpected(std::move(projection.error()));
     if (auto error = check_projection_component(mask, *projection, width)) return Unexpected(std::move(*error));
     out.push_back(std::move(*projection));
   }
   return out;
+}
+
+Expected<std::vector<VirtualResidualMaskProjection>, std::string>
+Tokenizer::restore_compiled_virtual_residual_mask_projections(
+    const Tokenizer& mask, std::vector<VirtualResidualMaskProjectionArtifact> artifacts) const {
+  return restore_mask_projections(mask, std::move(artifacts), true, [](auto runtime, std::uint32_t width, auto artifact) {
+    return restore_compiled_finite_mask_projection(std::move(runtime), width, std::move(artifact));
+  });
+}
+
+Expected<std::vector<VirtualResidualMaskProjection>, std::string> Tokenizer::restore_virtual_residual_mask_projections(
+    std::uint64_t horizon, const Tokenizer& mask, std::vector<VirtualResidualMaskProjectionArtifact> artifacts) const {
+  return restore_mask_projections(mask, std::move(artifacts), false,
+                                  [&](auto runtime, std::uint32_t width, auto artifact) {
+                                    return restore_finite_mask_projection(std::move(runtime), horizon, width,
+                                                                          std::move(artifact));
+                                  });
 }
 
 }  // namespace quenlor::lexer

@@ -10,6 +10,7 @@
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/residual_artifacts.h"
 #include "quenlor/lexer/tokenizer.h"
 
 namespace quenlor::lexer {
@@ -36,21 +37,67 @@ std::shared_ptr<VirtualResidualRuntime> VirtualResidualRuntime::create(
 std::shared_ptr<VirtualResidualRuntime> VirtualResidualRuntime::new_preserving_oracle_coordinate_from_oracle_bytes(
     const Expr& expr, std::span<const std::uint8_t> oracle_bytes, std::uint32_t runtime_index, std::uint32_t terminal,
     std::uint32_t terminal_count, std::uint32_t physical_state_count, std::uint32_t root_state,
-    std::shared_ptr<VirtualStateAllocator> allocator, std::shared_ptr<VirtualRuntimeStateOwners> owners) {
+    std::shared_ptr<VirtualStateAllocator> allocator, std::shared_ptr<VirtualRuntimeStateOwners> owners,
+    bool rebuild_check) {
+  ResidualRuntimeOptions options;
+  options.preserve_oracle_coordinate = true;
+  return from_oracle_bytes(expr, oracle_bytes, runtime_index, terminal, terminal_count, physical_state_count,
+                           root_state, std::move(allocator), std::move(owners), std::move(options), rebuild_check);
+}
+
+std::shared_ptr<VirtualResidualRuntime> VirtualResidualRuntime::from_oracle_bytes(
+    const Expr& expr, std::span<const std::uint8_t> oracle_bytes, std::uint32_t runtime_index, std::uint32_t terminal,
+    std::uint32_t terminal_count, std::uint32_t physical_state_count, std::uint32_t root_state,
+    std::shared_ptr<VirtualStateAllocator> allocator, std::shared_ptr<VirtualRuntimeStateOwners> owners,
+    ResidualRuntimeOptions options, bool rebuild_check) {
   if (terminal >= terminal_count || root_state >= physical_state_count || !allocator || !owners) return nullptr;
   if (owners->owner_index(root_state) != runtime_index) return nullptr;
   std::optional<BoundedCodeIntersectionOracle> oracle = decode_bounded_code_oracle(oracle_bytes);
   if (!oracle || !bounded_code_oracle_is_restorable(*oracle)) return nullptr;
-  // The stored oracle must be the expression's: stepping keeps the
-  // residual and the coordinate side by side, and an oracle that disagrees
-  // with the residuals (a damaged artifact) would stop a later step on a
-  // broken invariant instead of failing the load. Building the oracle once
-  // more is what a load from the expressions costs anyway.
-  std::optional<BoundedCodeIntersectionOracle> expected =
-      BoundedCodeIntersectionOracle::from_expr_with_coordinate_policy(expr, true);
-  if (!expected || !bounded_code_oracles_equal(*oracle, *expected)) return nullptr;
-  ResidualRuntimeOptions options;
-  options.preserve_oracle_coordinate = true;
+  return from_stored_oracle(expr, std::move(*oracle), runtime_index, terminal, terminal_count, physical_state_count,
+                            root_state, std::move(allocator), std::move(owners), std::move(options), rebuild_check);
+}
+
+std::shared_ptr<VirtualResidualRuntime> VirtualResidualRuntime::from_stored_oracle(
+    const Expr& expr, BoundedCodeIntersectionOracle oracle, std::uint32_t runtime_index, std::uint32_t terminal,
+    std::uint32_t terminal_count, std::uint32_t physical_state_count, std::uint32_t root_state,
+    std::shared_ptr<VirtualStateAllocator> allocator, std::shared_ptr<VirtualRuntimeStateOwners> owners,
+    ResidualRuntimeOptions options, bool rebuild_check) {
+  if (terminal >= terminal_count || root_state >= physical_state_count || !allocator || !owners) return nullptr;
+  if (owners->owner_index(root_state) != runtime_index) return nullptr;
+  // The stored oracle must be the expression's: stepping keeps the residual
+  // and the coordinate side by side, and automata that disagree with the
+  // residuals (a damaged artifact) would stop a later step on a broken
+  // invariant instead of failing the load. A preserving runtime's oracle
+  // was compiled in the canonical numbering, the others' as compiled.
+  const bool relations = !oracle.exact_powers.empty();
+  if (relations) {
+    const bool first = options.preserve_oracle_coordinate;
+    if (!stored_bounded_code_oracle_matches(oracle, expr, first, rebuild_check) &&
+        !stored_bounded_code_oracle_matches(oracle, expr, !first, rebuild_check)) {
+      return nullptr;
+    }
+  } else {
+    // Without relations the oracle came from a compact record: one group
+    // per automaton. It must describe the compiled automata, which the
+    // runtime then takes (groups and all) with relations seeded from them.
+    if (!oracle.prefix_sums.empty() || oracle.completion_relations.empty() || oracle.completion_relations[0]) {
+      return nullptr;
+    }
+    std::optional<BoundedCodeIntersectionOracle> automata =
+        BoundedCodeIntersectionOracle::automata_from_expr(expr, options.preserve_oracle_coordinate);
+    const auto compact = [](const DFA& dfa) { return CompactResidualDfaArtifact::from_dfa(dfa); };
+    if (!automata || compact(*automata->pattern) != compact(*oracle.pattern) ||
+        compact(*automata->body) != compact(*oracle.body) || !compact(*automata->pattern) ||
+        !compact(*automata->body)) {
+      return nullptr;
+    }
+    oracle.pattern = automata->pattern;
+    oracle.body = automata->body;
+    if (!bounded_code_oracle_automata_equal(oracle, *automata)) return nullptr;
+    oracle = std::move(*automata);
+    oracle.seed_relations();
+  }
   options.oracle = std::move(oracle);
   return create_impl(expr, runtime_index, terminal, terminal_count, physical_state_count, root_state,
                      std::move(allocator), std::move(owners), std::move(options), false);

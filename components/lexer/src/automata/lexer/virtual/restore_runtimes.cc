@@ -29,6 +29,7 @@
 #include "quenlor/lexer/bounded_code_oracle.h"
 #include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/expr_record.h"
+#include "quenlor/lexer/master_slice_artifact.h"
 #include "quenlor/lexer/repeat_runtimes.h"
 #include "quenlor/lexer/residual_artifacts.h"
 #include "quenlor/lexer/residual_runtime.h"
@@ -57,6 +58,11 @@ std::string brace_list(const std::set<std::uint32_t>& values) {
 
 bool fits_31_bits(std::uint64_t p) { return p < VIRTUAL_STATE_ID_LIMIT; }
 
+bool residual_only(std::span<const VirtualTokenizerRuntimeMetadata> metadata) {
+  return std::all_of(metadata.begin(), metadata.end(),
+                     [](const auto& record) { return record.kind == VirtualTokenizerRuntimeKind::Residual; });
+}
+
 // The owner table over the records' roots (in record order) that the
 // rebuilt runtimes of one family share; null when P needs bit 31 (the
 // first message) or the table refuses the roots (the second).
@@ -77,6 +83,17 @@ std::shared_ptr<VirtualRuntimeStateOwners> shared_owners(std::uint32_t p,
 
 }  // namespace restore_io
 
+
+void Tokenizer::release_virtual_runtimes(bool with_exprs) {
+  if (with_exprs) {
+    exprs_ = nullptr;
+    deferred_exprs_ = nullptr;
+  }
+  virtual_unit_repeat_ = nullptr;
+  virtual_repeat_intersections_.clear();
+  virtual_residuals_.clear();
+  invalidate_derived_caches();
+}
 
 std::optional<std::string> Tokenizer::restore_terminal_exprs_arc_only(std::shared_ptr<const std::vector<Expr>> exprs) {
   if (exprs != nullptr && exprs->size() != num_terminals_) {
@@ -119,16 +136,53 @@ Tokenizer::restore_terminal_exprs_with_virtual_runtime_metadata_preserving_resid
   return restore_terminal_exprs_with_virtual_runtime_metadata_impl(std::move(exprs), metadata, true);
 }
 
+std::optional<std::string> Tokenizer::restore_terminal_exprs_with_precompiled_static_residual_oracles(
+    std::shared_ptr<const std::vector<Expr>> exprs, std::span<const VirtualTokenizerRuntimeMetadata> metadata,
+    std::span<const VirtualResidualMaskProjectionArtifact> static_oracles) {
+  return restore_terminal_exprs_with_virtual_runtime_metadata_impl(std::move(exprs), metadata, true, static_oracles);
+}
+
+std::optional<std::string>
+Tokenizer::restore_terminal_exprs_with_virtual_runtime_metadata_and_oracles_preserving_coordinates(
+    std::shared_ptr<const std::vector<Expr>> exprs, std::span<const VirtualTokenizerRuntimeMetadata> metadata,
+    const ResidualRuntimeOracles& runtime_oracles, bool preserve_residual_coordinates) {
+  return restore_terminal_exprs_with_virtual_runtime_metadata_impl(std::move(exprs), metadata,
+                                                                   preserve_residual_coordinates, std::nullopt,
+                                                                   &runtime_oracles);
+}
+
+// Where the residual rebuild finds stored oracle bytes: the static
+// projection artifacts (coordinates preserved) or a dynamic constraint's
+// runtime oracles, each by terminal.
+struct Tokenizer::StoredResidualOracles {
+  std::optional<std::span<const VirtualResidualMaskProjectionArtifact>> static_list;
+  const ResidualRuntimeOracles* runtime_list = nullptr;
+  bool rebuild_check = false;
+
+  bool lists(std::uint32_t terminal) const {
+    if (static_list) {
+      return std::any_of(static_list->begin(), static_list->end(), [&](const auto& a) { return a.terminal == terminal; });
+    }
+    return runtime_bytes(terminal) != nullptr;
+  }
+  const std::vector<std::uint8_t>* runtime_bytes(std::uint32_t terminal) const {
+    if (runtime_list == nullptr) return nullptr;
+    for (const auto& [t, bytes] : *runtime_list) {
+      if (t == terminal) return &bytes;
+    }
+    return nullptr;
+  }
+};
+
 std::optional<std::string> Tokenizer::restore_terminal_exprs_with_virtual_runtime_metadata_impl(
     std::shared_ptr<const std::vector<Expr>> exprs, std::span<const VirtualTokenizerRuntimeMetadata> metadata,
-    bool preserve_residual_coordinates) {
+    bool preserve_residual_coordinates, std::optional<std::span<const VirtualResidualMaskProjectionArtifact>> static_oracles,
+    const ResidualRuntimeOracles* runtime_oracles) {
   const bool profile = profile_dynamic_load();
   const restore_io::Clock::time_point started = restore_io::Clock::now();
+  const StoredResidualOracles stored{static_oracles, runtime_oracles, disable_stored_residual_oracles()};
   if (auto error = restore_terminal_exprs_arc_only(std::move(exprs))) return error;
-  virtual_unit_repeat_ = nullptr;
-  virtual_repeat_intersections_.clear();
-  virtual_residuals_.clear();
-  invalidate_derived_caches();
+  release_virtual_runtimes();
   if (exprs_ == nullptr) {
     if (metadata.empty()) return std::nullopt;
     return "serialized virtual runtime metadata has no terminal expressions";
@@ -140,9 +194,22 @@ std::optional<std::string> Tokenizer::restore_terminal_exprs_with_virtual_runtim
 
   // Which terminals must have a runtime (giants) and which may have a
   // residual one (a bounded-code oracle exists); the oracles of metadata
-  // terminals are kept for the residual rebuild.
+  // terminals are kept for the residual rebuild. A terminal some stored list
+  // names is certified by it (its stored oracle is checked against the
+  // expression when its runtime is built), so no oracle is built for it
+  // here; another needs one only where it could be required or owned.
+  const bool any_list = stored.static_list || stored.runtime_list != nullptr;
+  const restore_io::Clock::time_point state_scan_started = restore_io::Clock::now();
+  base::BitSet finalized(num_terminals_);
+  base::BitSet live(num_terminals_);
+  if (any_list) {
+    for (std::uint32_t s = 0; s < p; ++s) {
+      finalized.union_with(state_finalizers(s));
+      live.union_with(state_futures(s));
+    }
+  }
+  const double state_scan_ms = restore_io::ms_between(state_scan_started, restore_io::Clock::now());
   const restore_io::Clock::time_point scan_started = restore_io::Clock::now();
-  const double state_scan_ms = 0.0;  // no static oracle list: no union scan
   std::set<std::uint32_t> required;
   std::set<std::uint32_t> certified;
   std::map<std::uint32_t, BoundedCodeIntersectionOracle> oracles;
@@ -151,11 +218,20 @@ std::optional<std::string> Tokenizer::restore_terminal_exprs_with_virtual_runtim
       required.insert(t);
       continue;
     }
+    const bool owned = metadata_terminals.contains(t);
+    if (any_list && stored.lists(t)) {
+      certified.insert(t);
+      if (!finalized.contains(t) && live.contains(t)) required.insert(t);
+      continue;
+    }
+    // Without a list the static road certifies nothing else.
+    if (stored.static_list) continue;
+    if (any_list && !owned && (finalized.contains(t) || !live.contains(t))) continue;
     std::optional<BoundedCodeIntersectionOracle> oracle =
         BoundedCodeIntersectionOracle::from_expr_with_coordinate_policy(expressions[t], false);
     if (!oracle) continue;
     certified.insert(t);
-    if (metadata_terminals.contains(t)) oracles.insert_or_assign(t, std::move(*oracle));
+    if (owned) oracles.insert_or_assign(t, std::move(*oracle));
     bool finalizes = false;
     bool has_future = false;
     for (std::uint32_t s = 0; s < p && !(finalizes && has_future); ++s) {
@@ -218,7 +294,7 @@ std::optional<std::string> Tokenizer::restore_terminal_exprs_with_virtual_runtim
   };
   if (has_kind(VirtualTokenizerRuntimeKind::ZeroMinUnitRepeat)) return rebuild_unit_repeat_runtime(metadata);
   if (has_kind(VirtualTokenizerRuntimeKind::Residual)) {
-    return rebuild_residual_runtimes(metadata, preserve_residual_coordinates, oracles);
+    return rebuild_residual_runtimes(metadata, preserve_residual_coordinates, oracles, stored);
   }
   return rebuild_repeat_intersection_runtimes(metadata);
 }
@@ -309,11 +385,9 @@ std::optional<std::string> Tokenizer::rebuild_repeat_intersection_runtimes(
 
 std::optional<std::string> Tokenizer::rebuild_residual_runtimes(
     std::span<const VirtualTokenizerRuntimeMetadata> metadata, bool preserve_residual_coordinates,
-    std::map<std::uint32_t, BoundedCodeIntersectionOracle>& oracles) {
-  for (const VirtualTokenizerRuntimeMetadata& record : metadata) {
-    if (record.kind != VirtualTokenizerRuntimeKind::Residual) {
-      return std::string("serialized residual runtime cannot coexist with another virtual runtime family");
-    }
+    std::map<std::uint32_t, BoundedCodeIntersectionOracle>& oracles, const StoredResidualOracles& stored) {
+  if (!restore_io::residual_only(metadata)) {
+    return std::string("serialized residual runtime cannot coexist with another virtual runtime family");
   }
   const std::uint32_t p = num_states();
   std::string error;
@@ -339,17 +413,35 @@ std::optional<std::string> Tokenizer::rebuild_residual_runtimes(
       return std::string("serialized residual runtime count exceeds u32");
     }
     ResidualRuntimeOptions options;
-    if (preserve_residual_coordinates) {
+    std::shared_ptr<const VirtualResidualRuntime> runtime;
+    const auto index = static_cast<std::uint32_t>(i);
+    if (preserve_residual_coordinates && stored.static_list) {
+      const auto artifact = std::find_if(stored.static_list->begin(), stored.static_list->end(),
+                                         [&](const auto& a) { return a.terminal == t; });
+      if (artifact == stored.static_list->end()) {
+        return "missing precompiled residual oracle for terminal " + std::to_string(t);
+      }
+      runtime = VirtualResidualRuntime::new_preserving_oracle_coordinate_from_oracle_bytes(
+          expr, artifact->oracle_bytes, index, t, num_terminals_, p, r, allocator, owners, stored.rebuild_check);
+    } else if (preserve_residual_coordinates) {
       options.preserve_oracle_coordinate = true;
+      runtime = VirtualResidualRuntime::create(expr, index, t, num_terminals_, p, r, allocator, owners,
+                                               std::move(options));
+    } else if (const std::vector<std::uint8_t>* bytes = stored.runtime_bytes(t)) {
+      // The compile ran these runtimes on direct coordinates; the stored
+      // oracle keeps them there.
+      options.allow_direct_coordinates = true;
+      runtime = VirtualResidualRuntime::from_oracle_bytes(expr, *bytes, index, t, num_terminals_, p, r, allocator,
+                                                          owners, std::move(options), stored.rebuild_check);
     } else {
       options.allow_direct_coordinates = true;
       if (auto found = oracles.find(t); found != oracles.end()) {
         options.oracle = std::move(found->second);
         oracles.erase(found);
       }
+      runtime = VirtualResidualRuntime::create(expr, index, t, num_terminals_, p, r, allocator, owners,
+                                               std::move(options));
     }
-    auto runtime = VirtualResidualRuntime::create(expr, static_cast<std::uint32_t>(i), t, num_terminals_, p, r,
-                                                  allocator, owners, std::move(options));
     if (runtime == nullptr) return std::string("serialized residual runtime metadata is invalid");
     if (profile) {
       const restore_io::Clock::time_point now = restore_io::Clock::now();
@@ -375,19 +467,14 @@ std::optional<std::string> Tokenizer::rebuild_residual_runtimes(
 std::optional<std::string> Tokenizer::restore_compiled_static_residual_runtimes(
     std::span<const VirtualTokenizerRuntimeMetadata> metadata,
     std::span<const VirtualResidualMaskProjectionArtifact> artifacts) {
+  const bool rebuild_check = disable_stored_residual_oracles();
   if (metadata.empty() || metadata.size() != artifacts.size()) {
     return std::string("compiled static residual runtime/projection count mismatch");
   }
-  for (const VirtualTokenizerRuntimeMetadata& record : metadata) {
-    if (record.kind != VirtualTokenizerRuntimeKind::Residual) {
-      return std::string("compiled static residual fast path requires residual-only virtual runtimes");
-    }
+  if (!restore_io::residual_only(metadata)) {
+    return std::string("compiled static residual fast path requires residual-only virtual runtimes");
   }
-  virtual_unit_repeat_ = nullptr;
-  virtual_repeat_intersections_.clear();
-  virtual_residuals_.clear();
-  exprs_ = nullptr;
-  invalidate_derived_caches();
+  release_virtual_runtimes(true);
 
   const std::uint32_t p = num_states();
   const std::uint32_t zero = 0;
@@ -433,7 +520,8 @@ std::optional<std::string> Tokenizer::restore_compiled_static_residual_runtimes(
     std::shared_ptr<const VirtualResidualRuntime> runtime;
     try {
       runtime = VirtualResidualRuntime::new_preserving_oracle_coordinate_from_oracle_bytes(
-          *expr, artifact->oracle_bytes, static_cast<std::uint32_t>(i), t, num_terminals_, p, r, allocator, owners);
+          *expr, artifact->oracle_bytes, static_cast<std::uint32_t>(i), t, num_terminals_, p, r, allocator, owners,
+          rebuild_check);
     } catch (CompilationResourceLimit& limit) {
       return "resource limit exceeded: " + limit.take_message();
     }
@@ -448,6 +536,130 @@ std::optional<std::string> Tokenizer::restore_compiled_static_residual_runtimes(
   }
   virtual_residuals_ = std::move(runtimes);
   invalidate_derived_caches();
+  return std::nullopt;
+}
+
+std::optional<std::string> Tokenizer::restore_compiled_dynamic_residual_runtimes(
+    std::span<const Expr> exprs, std::span<const VirtualTokenizerRuntimeMetadata> metadata,
+    const ResidualRuntimeOracles& runtime_oracles, std::vector<VirtualResidualMasterSliceArtifact> master_slices) {
+  const bool profile = profile_dynamic_load();
+  const bool rebuild_check = disable_stored_residual_oracles();
+  const restore_io::Clock::time_point started = restore_io::Clock::now();
+  if (metadata.empty()) return std::string("compiled dynamic residual runtime list is empty");
+  if (!restore_io::residual_only(metadata)) {
+    return std::string("compiled dynamic residual fast path requires residual-only virtual runtimes");
+  }
+  release_virtual_runtimes(true);
+
+  const std::uint32_t p = num_states();
+  const restore_io::Clock::time_point validate_started = restore_io::Clock::now();
+  const std::uint32_t zero = 0;
+  const StateList closure = epsilon_closure_states(std::span<const std::uint32_t>(&zero, 1));
+  std::set<std::uint32_t> terminals;
+  std::set<std::uint32_t> roots;
+  for (const VirtualTokenizerRuntimeMetadata& record : metadata) {
+    if (record.terminal >= num_terminals_ || record.terminal >= exprs.size() ||
+        !terminals.insert(record.terminal).second || !roots.insert(record.root_state).second ||
+        record.root_state == 0 || !is_physical_proxy_root(record.root_state, closure)) {
+      return std::string("compiled dynamic residual runtime has invalid terminal/root ownership");
+    }
+  }
+  if (!runtime_oracles.empty()) {
+    std::set<std::uint32_t> oracle_terminals;
+    for (const auto& [t, bytes] : runtime_oracles) oracle_terminals.insert(t);
+    if (oracle_terminals != terminals || oracle_terminals.size() != runtime_oracles.size()) {
+      return std::string("compiled dynamic residual oracle terminal ownership mismatch");
+    }
+  }
+  const double validate_ms = restore_io::ms_between(validate_started, restore_io::Clock::now());
+  const restore_io::Clock::time_point owners_started = restore_io::Clock::now();
+  std::string error;
+  auto owners = restore_io::shared_owners(p, metadata, "compiled dynamic residual runtime has no virtual state namespace",
+                                          "compiled dynamic residual runtime has invalid state ownership", error);
+  if (owners == nullptr) return error;
+  auto allocator = VirtualStateAllocator::for_installation(p);
+  const double owners_ms = restore_io::ms_between(owners_started, restore_io::Clock::now());
+
+  std::vector<std::shared_ptr<const VirtualResidualRuntime>> runtimes;
+  for (std::size_t i = 0; i < metadata.size(); ++i) {
+    const restore_io::Clock::time_point record_started = restore_io::Clock::now();
+    const auto [kind, t, r] = metadata[i];
+    const Expr& expr = exprs[t];
+    const std::optional<base::U8Set> support = terminal_byte_support(t);
+    if (!support || *support != expr_u8set(expr)) {
+      return "compiled dynamic residual terminal " + std::to_string(t) + " has inconsistent byte support";
+    }
+    const double support_ms = restore_io::ms_between(record_started, restore_io::Clock::now());
+    const auto bytes = std::find_if(runtime_oracles.begin(), runtime_oracles.end(),
+                                    [&](const auto& pair) { return pair.first == t; });
+    if (i > std::numeric_limits<std::uint32_t>::max()) {
+      return std::string("compiled dynamic residual runtime count exceeds u32");
+    }
+    const auto index = static_cast<std::uint32_t>(i);
+    const auto slice = std::find_if(master_slices.begin(), master_slices.end(), [&](const auto& a) {
+      return a.terminal == t && a.root_state == r;
+    });
+    const restore_io::Clock::time_point oracle_started = restore_io::Clock::now();
+    // The stored oracle bytes carry the relations this build's oracle
+    // queries read, so they come first; a master slice describes only the
+    // automata, from which the relations are then computed.
+    ResidualRuntimeOptions options;
+    options.allow_direct_coordinates = true;
+    std::shared_ptr<const VirtualResidualRuntime> runtime;
+    // The expression is outside input here: a limit its compile meets is a
+    // reason the artifact cannot be loaded.
+    try {
+    if (bytes != runtime_oracles.end()) {
+      runtime = VirtualResidualRuntime::from_oracle_bytes(expr, bytes->second, index, t, num_terminals_, p, r,
+                                                          allocator, owners, std::move(options), rebuild_check);
+    } else if (slice != master_slices.end()) {
+      std::optional<BoundedCodeIntersectionOracle> oracle =
+          VirtualResidualRuntime::compact_liveness_oracle_from_master_slice_artifact(*slice);
+      if (!oracle) {
+        return "compiled dynamic residual master-slice program for terminal " + std::to_string(t) + " is invalid";
+      }
+      runtime = VirtualResidualRuntime::from_stored_oracle(expr, std::move(*oracle), index, t, num_terminals_, p, r,
+                                                           allocator, owners, std::move(options), rebuild_check);
+    } else {
+      runtime = VirtualResidualRuntime::create(expr, index, t, num_terminals_, p, r, allocator, owners,
+                                               std::move(options));
+    }
+    } catch (CompilationResourceLimit& limit) {
+      return "resource limit exceeded: " + limit.take_message();
+    }
+    if (runtime == nullptr) return std::string("compiled dynamic residual runtime program is invalid");
+    const double oracle_runtime_ms = restore_io::ms_between(oracle_started, restore_io::Clock::now());
+    const restore_io::Clock::time_point rows_started = restore_io::Clock::now();
+    if (slice != master_slices.end()) {
+      if (auto bad = runtime->restore_master_slice_artifact(*slice)) return bad;
+    }
+    const double restore_rows_ms = restore_io::ms_between(rows_started, restore_io::Clock::now());
+    if (!root_futures_match(t, r, runtime->root_has_future())) {
+      return "compiled dynamic residual root " + std::to_string(r) + " has inconsistent future metadata";
+    }
+    if (!reset_futures_match(t, runtime->root_has_future())) {
+      return "compiled dynamic residual terminal " + std::to_string(t) + " is missing from reset-state futures";
+    }
+    runtimes.push_back(std::move(runtime));
+    if (profile) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][dynamic_residual_restore_runtime] terminal=%u support_ms=%.3f "
+                   "oracle_runtime_ms=%.3f restore_rows_ms=%.3f total_ms=%.3f\n",
+                   t, support_ms, oracle_runtime_ms, restore_rows_ms,
+                   restore_io::ms_between(record_started, restore_io::Clock::now()));
+    }
+  }
+  virtual_residuals_ = std::move(runtimes);
+  const restore_io::Clock::time_point invalidate_started = restore_io::Clock::now();
+  invalidate_derived_caches();
+  if (profile) {
+    const restore_io::Clock::time_point now = restore_io::Clock::now();
+    std::fprintf(stderr,
+                 "[quenlor/profile][dynamic_residual_restore] runtimes=%zu validate_ms=%.3f owners_ms=%.3f "
+                 "invalidate_ms=%.3f total_ms=%.3f\n",
+                 metadata.size(), validate_ms, owners_ms, restore_io::ms_between(invalidate_started, now),
+                 restore_io::ms_between(started, now));
+  }
   return std::nullopt;
 }
 
