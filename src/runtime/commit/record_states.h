@@ -37,11 +37,12 @@ namespace quenlor::runtime::commit {
 
 inline constexpr std::size_t kRecordClassTokenizers = 64;
 inline constexpr std::size_t kRecordClassPairs = std::size_t{1} << 20;
-// The budget per terminal: tokenizer states scanned, states live for the
-// terminal, transitions and refinement steps.
-inline constexpr std::uint32_t kRecordClassScanStates = std::uint32_t{1} << 20;
+// The budget per terminal, paid once per process and tokenizer (a few
+// milliseconds at most): tokenizer states scanned, states live for the
+// terminal, transitions and refinement steps read.
+inline constexpr std::uint32_t kRecordClassScanStates = std::uint32_t{1} << 18;
 inline constexpr std::size_t kRecordClassMaxStates = 16384;
-inline constexpr std::uint64_t kRecordClassWorkBudget = std::uint64_t{1} << 22;
+inline constexpr std::uint64_t kRecordClassWorkBudget = std::uint64_t{1} << 20;
 
 // The state a pair (state, terminal) is written with.
 std::uint32_t record_state(const Constraint& constraint, std::uint32_t state, std::uint32_t terminal);
