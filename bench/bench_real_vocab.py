@@ -35,6 +35,15 @@ gave the same masks as one without.
     .venv/bin/python bench/bench_real_vocab.py                 # both grammars
     .venv/bin/python bench/bench_real_vocab.py --grammar c --steps 50 --docs 2
     .venv/bin/python bench/bench_real_vocab.py --optimization FAST_BUILD BALANCED
+
+Long outputs: `--windows 1000,10000,50000` reports, per grammar, the mean mask
+and commit time of the 100 steps up to each of those token positions (over
+the documents that reach it), so that a cost growing with the tokens already
+committed shows; give it `--steps` and `--finish-after` past the last window
+and a `--budget` to match, e.g.
+
+    .venv/bin/python bench/bench_real_vocab.py --docs 1 --steps 50000 --finish-after 60000 \
+        --budget 1800 --windows 1000,10000,50000 --optimization AUTO
 """
 
 import argparse
@@ -233,9 +242,11 @@ def run_grammar(name, optimization, args):
     mask_ns, engine_ns, commit_ns, allowed_counts, docs = [], [], [], [], []
     result["mask_hash"] = FNV_OFFSET
     deadline = time.perf_counter() + args.budget
+    windows = {w: ([], []) for w in args.windows}
     for doc in range(args.docs):
         if time.perf_counter() > deadline:
             break
+        doc_start = len(mask_ns), len(commit_ns)
         state = constraint.start()
         # Engine-side timing: the state's own method, else the tooling submodule's.
         timed = getattr(state, "fill_mask_timed_ns", None)
@@ -276,7 +287,16 @@ def run_grammar(name, optimization, args):
             out.append(table[token])
         docs.append({"tokens": len(out) + ended, "ended": ended, "text": b"".join(out)[:args.show].decode(
             "utf-8", "replace")})
+        for w, (masks, commits) in windows.items():
+            if len(commit_ns) - doc_start[1] >= w:
+                masks.extend(mask_ns[doc_start[0] + w - WINDOW:doc_start[0] + w])
+                commits.extend(commit_ns[doc_start[1] + w - WINDOW:doc_start[1] + w])
+    result["windows"] = [(w, len(m) // WINDOW, float(np.mean(m)) / 1e3, float(np.mean(c)) / 1e3)
+                         for w, (m, c) in windows.items() if m]
     return finish(result, mask_ns, engine_ns, commit_ns, allowed_counts, docs)
+
+
+WINDOW = 100  # steps per `--windows` figure
 
 
 def pick(rng, allowed, phase, structure, classes):
@@ -334,7 +354,7 @@ def run_worker(name, optimization, args):
            "--docs", str(args.docs), "--seed", str(args.seed), "--finish-after", str(args.finish_after),
            "--structure", str(args.structure),
            "--budget", str(args.budget), "--show", str(args.show), "--commit", args.commit,
-           "--via-load", args.via_load]
+           "--via-load", args.via_load, "--windows", ",".join(map(str, args.windows))]
     proc = subprocess.run(cmd, capture_output=True, text=True)
     lines = proc.stdout.strip().splitlines()
     if proc.returncode != 0 or not lines:
@@ -377,6 +397,9 @@ def report(results):
         for i, d in enumerate(r.get("docs", [])):
             print(f"  {r['grammar']} {r['optimization']} doc {i + 1}: {d['tokens']} tokens, {'ended' if d['ended'] else 'cut'}: "
                   f"{d['text']!r}")
+        for w, docs_at, mask_us, commit_us in r.get("windows", []):
+            print(f"{r['grammar']} {r['optimization']}: steps {w - WINDOW + 1}..{w} ({docs_at} docs): mask mean "
+                  f"{mask_us:.1f} us, commit mean {commit_us:.1f} us")
         if "error" in r:
             print(f"{r['grammar']} {r['optimization']}: ERROR {r['error']}")
 
@@ -399,6 +422,9 @@ def main():
     parser.add_argument("--commit", choices=["plain", "profiled", "per-advance"], default="plain",
                         help="the commit road timed")
     parser.add_argument("--show", type=int, default=120, help="bytes of each document to print")
+    parser.add_argument("--windows", type=lambda text: [int(w) for w in text.split(",") if w], default=[],
+                        help="token positions (comma-separated, each at least 100) whose last 100 steps' mask and "
+                             "commit means are reported")
     parser.add_argument("--in-process", action="store_true", help="no subprocess per grammar (RSS then cumulative)")
     parser.add_argument("--worker", choices=list(GRAMMARS), help=argparse.SUPPRESS)
     # The running hash after every mask, in the worker's JSON (switch_hashes.py).

@@ -43,6 +43,10 @@ std::size_t parser_root_count(const runtime::ConstraintState& state) {
   return runtime::parser_root_count(state.parser_states());
 }
 
+std::size_t parser_upper_node_count(const runtime::ConstraintState& state) {
+  return runtime::parser_upper_node_count(state.parser_states());
+}
+
 StackListing debug_parser_stacks(const runtime::ConstraintState& state) {
   return runtime::debug_parser_stacks(state.parser_states());
 }

@@ -425,6 +425,12 @@ nb::object parser_root_count(nb::handle state_arg) {
   return nb::int_(tooling::parser_root_count(*state.state));
 }
 
+nb::object parser_upper_node_count(nb::handle state_arg) {
+  const PyConstraintState& state = state_argument(state_arg);
+  BorrowFlag::Shared borrow(state.borrow);
+  return nb::int_(tooling::parser_upper_node_count(*state.state));
+}
+
 nb::object parser_path_count(nb::handle state_arg, nb::handle limit_arg) {
   const PyConstraintState& state = state_argument(state_arg);
   const std::uint64_t limit = convert_argument("limit", [&] { return to_size(limit_arg); });
@@ -561,6 +567,8 @@ void add_internal_module(nb::module_ module) {
       nb::sig("def commit_token_profiled(state, token_id)"));
   add(internal, "parser_root_count", &parser_root_count, nb::arg("state").none(),
       nb::sig("def parser_root_count(state)"));
+  add(internal, "parser_upper_node_count", &parser_upper_node_count, nb::arg("state").none(),
+      nb::sig("def parser_upper_node_count(state)"));
   add(internal, "parser_path_count", &parser_path_count, nb::arg("state").none(), nb::arg("limit").none(),
       nb::sig("def parser_path_count(state, limit)"));
   add(internal, "debug_parser_stacks", &debug_parser_stacks, nb::arg("state").none(),

@@ -57,7 +57,8 @@ def test_members_in_their_fixed_order_with_their_docs():
         "compile_ebnf_serialized", "compile_lark_serialized", "compile_json_schema_serialized",
         "compile_qlor_serialized", "num_parser_states", "terminal_display_names", "terminal_display_name",
         "fill_mask_timed_ns", "fill_mask_profiled", "commit_token_timed_ns", "commit_token_profiled",
-        "parser_root_count", "parser_path_count", "debug_parser_stacks", "commit_token_per_advance",
+        "parser_root_count", "parser_upper_node_count", "parser_path_count", "debug_parser_stacks",
+        "commit_token_per_advance",
         "mimalloc_purge_delay", "mimalloc_purge_decommits",
         "collect_allocator",
     ]
@@ -86,6 +87,7 @@ def test_members_in_their_fixed_order_with_their_docs():
     (lambda c, s, g, v: internal.commit_token_timed_ns(s, 1.0), "token_id"),
     (lambda c, s, g, v: internal.parser_path_count(s, None), "limit"),
     (lambda c, s, g, v: internal.debug_parser_stacks(c), "state"),
+    (lambda c, s, g, v: internal.parser_upper_node_count(c), "state"),
     (lambda c, s, g, v: internal.compile_with_backend(v, v), "grammar"),
     (lambda c, s, g, v: internal.compile_with_backend(g, g), "vocab"),
     (lambda c, s, g, v: internal.compile_with_backend(g, v, end_tokens="7"), "end_tokens"),

@@ -26,7 +26,7 @@ import sys
 import numpy as np
 import pytest
 
-from quenlor import Grammar, Optimization, Vocab
+from quenlor import Grammar, Optimization, Vocab, _internal
 from reference import tokens_allowed_by_commit
 
 # Random recursion can make the static normalization grow a few rules into
@@ -801,10 +801,12 @@ def test_cases_the_fuzzing_found(kind, source, items, end_tokens, observed, road
 
 # Seed 127, case 707: after "xxx" only "x" is allowed, for 10,000 tokens. The
 # readings that took ID at different points keep disallow records for
-# different lexer states, and they differ by stack depth under one shared
-# top, so the static road's stack graph holds upper levels as deep as the
-# chain: each AUTO commit costs more than the last, and the walk stops at
-# 2,000 tokens. The sampled prefixes must still give FAST_BUILD's answers.
+# different lexer states that ID alone cannot tell apart; written apart, they
+# kept stacks that differ by depth under one shared top on separate
+# accumulators, the stack graph's upper levels grew as deep as the chain and
+# each commit cost more than the last. Written with one state, the upper
+# levels stay a node or two deep on every road, and the sampled prefixes give
+# FAST_BUILD's answers.
 FORCED_CHAIN = ('start: r2 ("")* "x" | "a"\nr1: start ID ("aa" r1 | "a" start)+ | ID | start start\n'
                 'r2: r1 "aa" | r2 | "x"\nID: /(?:[ax]){1,}/',
                 {0: b"a", 1: b"b", 2: b"x", 3: b"(", 4: b")", 5: b" ", 6: b" a", 7: b"\xc3", 8: b"(x)(", 9: b"baa)",
@@ -816,18 +818,23 @@ def test_a_long_forced_chain_gives_fast_build_answers():
     vocab = Vocab.from_id_to_bytes(items)
     fast, auto = (Grammar.from_lark(source).compile(vocab, end_tokens=end_tokens, optimization=o).start()
                   for o in (Optimization.FAST_BUILD, Optimization.AUTO))
+    others = {road: Grammar.from_lark(source).compile(vocab, end_tokens=end_tokens, optimization=o).start()
+              for road, o in STATIC_ROADS.items() if road != "AUTO"}
     tokens = [t for t in sorted(items) + [41] if t not in end_tokens]
     x = 2
-    for step in range(2000):
-        if step < 8 or step % 97 == 0 or step in (511, 512, 1024, 1025, 1999):
+    for step in range(10_000):
+        if step < 8 or step % 997 == 0 or step in (511, 512, 1024, 1025, 9999):
             seen, theirs = observe_without_forced(fast, auto)
             assert theirs == seen, step
-            if step < 8 or step % 291 == 0:
+            if step < 8 or step % 2991 == 0:
                 assert set(seen[0]) == tokens_allowed_by_commit(fast, tokens, end_tokens), step
             if step >= 3:
                 assert seen[0] == (x,), step
-        fast.commit_token(x)
-        auto.commit_token(x)
+        if step in (40, 41, 1000, 1001, 9999):
+            for state in (fast, auto, *others.values()):
+                assert _internal.parser_upper_node_count(state) <= 2, step
+        for state in (fast, auto, *others.values()):
+            state.commit_token(x)
 
 
 # Once more with every template advance checked against its literal run:

@@ -47,6 +47,8 @@ const std::vector<std::string>& terminal_display_names(const runtime::Constraint
 
 std::size_t parser_path_count(const runtime::ConstraintState& state, std::size_t limit);
 std::size_t parser_root_count(const runtime::ConstraintState& state);
+// The branch nodes above the accumulators, summed over the stack graphs.
+std::size_t parser_upper_node_count(const runtime::ConstraintState& state);
 
 // Per tokenizer state (ascending): stacks as parser states top first, each
 // with one disallow record as (state, terminals) groups.

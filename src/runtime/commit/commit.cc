@@ -6,7 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <tuple>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
@@ -14,6 +19,7 @@
 #include "quenlor/glr/parser/lookahead_factor.h"
 #include "runtime/commit/direct_regular_advance.h"
 #include "runtime/commit/profile.h"
+#include "runtime/commit/record_states.h"
 #include "runtime/commit/runtime_product.h"
 #include "runtime/commit/scoped_commit.h"
 #include "runtime/commit/template_advance.h"
@@ -459,6 +465,182 @@ absl::InlinedVector<NormalizedMatch, 16> collect_unique_actionable_matches(
   return out;
 }
 
+// ---- Record states.
+
+namespace {
+
+// Per terminal, the states `record_state` moves, ascending, each with its
+// class's smallest state; empty when the terminal's classes are out of reach.
+using MovedStates = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// A record's pair (s, t) is read through the bytes after s alone: it dies at
+// the first of them that completes t, lives on where t can still complete,
+// and is dropped where it cannot. So a state reached after at least one byte
+// is one of three things for t: a kill (t matches there: nothing after it is
+// read), dead (t can no longer complete), or a state whose own bytes decide.
+// The classes are those of the deterministic tokenizer with every kill made
+// one absorbing state and every dead state one other, refined Moore-style;
+// a record's state then belongs to the class of its byte row. Found for
+// tokenizers without epsilon edges only, and within the budgets.
+MovedStates moved_record_states(const Constraint& constraint, std::uint32_t terminal, std::uint32_t reset) {
+  const lexer::Tokenizer& tok = *constraint.tokenizer;
+  if (tok.has_epsilon_transitions() || terminal >= tok.num_terminals()) return {};
+  constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  constexpr std::uint32_t kKill = 0;  // the class of every kill; other classes count from 1
+  const std::uint32_t n = tok.num_states();
+  if (n > kRecordClassScanStates) return {};
+  std::vector<std::uint32_t> index(n, kNone);
+  std::vector<std::uint32_t> live;  // live states, ascending
+  std::vector<bool> kill;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    const bool matches = tok.state_finalizers(s).contains(terminal);
+    if (!matches && !tok.state_futures(s).contains(terminal)) continue;
+    if (live.size() == kRecordClassMaxStates) return {};
+    index[s] = static_cast<std::uint32_t>(live.size());
+    live.push_back(s);
+    kill.push_back(matches);
+  }
+  // Each live state's byte row: (byte, live index of the target); dead
+  // targets are left out.
+  std::vector<std::vector<std::pair<std::uint8_t, std::uint32_t>>> rows(live.size());
+  std::uint64_t work = 0;
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    lexer::TokenizerTransitionsIter it = tok.transitions_from(live[i]);
+    while (std::optional<lexer::CharTransition> c = it.next()) {
+      if (++work > kRecordClassWorkBudget) return {};
+      if (c->target < n && index[c->target] != kNone) rows[i].emplace_back(c->byte, index[c->target]);
+    }
+  }
+  // Moore refinement of the non-kill states as targets; a row reads its
+  // targets' classes, kills all as kKill.
+  std::vector<std::uint32_t> cls(live.size(), 1);
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    if (kill[i]) cls[i] = kKill;
+  }
+  using Signature = std::pair<std::uint32_t, std::vector<std::pair<std::uint8_t, std::uint32_t>>>;
+  const auto signature = [&](std::size_t i, bool as_target) {
+    Signature sig{as_target && kill[i] ? kKill : 1, {}};
+    sig.second.reserve(rows[i].size());
+    for (const auto& [byte, target] : rows[i]) sig.second.emplace_back(byte, cls[target]);
+    return sig;
+  };
+  std::size_t classes = 0;
+  while (true) {
+    absl::flat_hash_map<Signature, std::uint32_t> ids;
+    std::vector<std::uint32_t> next(live.size(), kKill);
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      if (kill[i]) continue;
+      work += rows[i].size() + 1;
+      if (work > kRecordClassWorkBudget) return {};
+      next[i] = ids.try_emplace(signature(i, true), static_cast<std::uint32_t>(ids.size() + 1)).first->second;
+    }
+    cls = std::move(next);
+    // Refinement only splits classes: an unchanged count is the fixed point.
+    if (ids.size() == classes) break;
+    classes = ids.size();
+  }
+  // A record's own state is read by its row, a kill's included.
+  absl::flat_hash_map<Signature, std::uint32_t> smallest;
+  MovedStates moved;
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    const std::uint32_t s = live[i];
+    // State 0 starts its runs at the dispatch roots and the reset state is
+    // read by number: both stay what they are, and nothing moves onto them.
+    if (s == 0 || s == reset) continue;
+    const auto [it, first] = smallest.try_emplace(signature(i, false), s);
+    if (!first) moved.emplace_back(s, it->second);
+  }
+  return moved;
+}
+
+struct RecordClassEntry {
+  std::uint64_t identity = 0;  // the tokenizer's process-unique identity
+  std::uint32_t reset = 0;
+  std::weak_ptr<const lexer::Tokenizer> tokenizer;  // to drop the entry once the tokenizer is gone
+  absl::flat_hash_map<std::uint32_t, std::shared_ptr<const MovedStates>> by_terminal;
+  std::size_t pairs = 0;
+};
+
+struct RecordClassTable {
+  std::shared_mutex mutex;
+  std::vector<RecordClassEntry> entries;  // oldest first
+  std::size_t pairs = 0;
+};
+
+RecordClassTable& record_class_table() {
+  static RecordClassTable* table = new RecordClassTable();  // never destroyed: commits may run at exit
+  return *table;
+}
+
+std::vector<RecordClassEntry>::iterator find_entry(RecordClassTable& table, std::uint64_t identity,
+                                                  std::uint32_t reset) {
+  return std::find_if(table.entries.begin(), table.entries.end(),
+                      [&](const RecordClassEntry& e) { return e.identity == identity && e.reset == reset; });
+}
+
+void erase_entry(RecordClassTable& table, std::vector<RecordClassEntry>::iterator at) {
+  table.pairs -= at->pairs;
+  table.entries.erase(at);
+}
+
+std::shared_ptr<const MovedStates> moved_for(const Constraint& constraint, std::uint32_t terminal) {
+  RecordClassTable& table = record_class_table();
+  const std::uint64_t identity = constraint.tokenizer->identity();
+  const std::uint32_t reset = initial_tokenizer_state(constraint);
+  {
+    std::shared_lock lock(table.mutex);
+    const auto entry = find_entry(table, identity, reset);
+    if (entry != table.entries.end()) {
+      if (auto it = entry->by_terminal.find(terminal); it != entry->by_terminal.end()) return it->second;
+    }
+  }
+  auto made = std::make_shared<const MovedStates>(moved_record_states(constraint, terminal, reset));
+  std::unique_lock lock(table.mutex);
+  for (auto it = table.entries.begin(); it != table.entries.end();) {
+    if (it->tokenizer.expired()) {
+      table.pairs -= it->pairs;
+      it = table.entries.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto entry = find_entry(table, identity, reset);
+  if (entry != table.entries.end()) {
+    if (auto it = entry->by_terminal.find(terminal); it != entry->by_terminal.end()) return it->second;
+  } else {
+    if (table.entries.size() >= kRecordClassTokenizers) erase_entry(table, table.entries.begin());
+    table.entries.push_back(RecordClassEntry{identity, reset, constraint.tokenizer, {}, 0});
+    entry = std::prev(table.entries.end());
+  }
+  // Room is made by dropping the oldest other tokenizers; a list that does
+  // not fit even then is used once and not kept.
+  while (table.pairs + made->size() > kRecordClassPairs && table.entries.front().identity != identity) {
+    erase_entry(table, table.entries.begin());
+  }
+  entry = find_entry(table, identity, reset);
+  if (table.pairs + made->size() <= kRecordClassPairs) {
+    entry->by_terminal.emplace(terminal, made);
+    entry->pairs += made->size();
+    table.pairs += made->size();
+  }
+  return made;
+}
+
+bool record_states_movable(const Constraint& constraint) {
+  return !scoped(constraint) && !constraint.static_dynamic_overlay.has_value() &&
+         !constraint.runtime_source_state_offset.has_value() && constraint.tokenizer != nullptr &&
+         !constraint.tokenizer->has_virtual_runtime();
+}
+
+}  // namespace
+
+std::uint32_t record_state(const Constraint& constraint, std::uint32_t state, std::uint32_t terminal) {
+  if (state == 0 || !record_states_movable(constraint)) return state;
+  const std::shared_ptr<const MovedStates> moved = moved_for(constraint, terminal);
+  const auto it = std::lower_bound(moved->begin(), moved->end(), std::pair(state, std::uint32_t{0}));
+  return it != moved->end() && it->first == state ? it->second : state;
+}
+
 // ---- Future-terminal accumulators.
 
 namespace {
@@ -474,12 +656,12 @@ KeptEndStates end_states_completing(const Constraint& constraint, std::span<cons
   return keep;
 }
 
-glr::DisallowAlternatives with_disallowed(const glr::DisallowAlternatives& acc, std::span<const std::uint32_t> keep,
-                                          std::uint32_t terminal) {
+glr::DisallowAlternatives with_disallowed(const Constraint& constraint, const glr::DisallowAlternatives& acc,
+                                          std::span<const std::uint32_t> keep, std::uint32_t terminal) {
   // Every record grows by the same pairs; none dies.
   return *acc.map_records([&](const glr::TerminalsDisallowed& record) -> std::optional<glr::TerminalsDisallowed> {
     glr::TerminalsDisallowed out = record;
-    for (const std::uint32_t s : keep) out = out.with_insert(s, terminal);
+    for (const std::uint32_t s : keep) out = out.with_insert(record_state(constraint, s, terminal), terminal);
     return out;
   });
 }
@@ -493,7 +675,7 @@ ParserGss apply_future_terminal_disallow_for_states(const Constraint& constraint
   const KeptEndStates keep = end_states_completing(constraint, end_states, terminal);
   if (keep.empty()) return stacks;
   return stacks.apply<glr::DisallowAlternatives>(
-      [&](const glr::DisallowAlternatives& acc) { return with_disallowed(acc, keep, terminal); });
+      [&](const glr::DisallowAlternatives& acc) { return with_disallowed(constraint, acc, keep, terminal); });
 }
 
 glr::DisallowAlternatives apply_future_terminal_disallow_to_accumulator(const Constraint& constraint,
@@ -501,7 +683,7 @@ glr::DisallowAlternatives apply_future_terminal_disallow_to_accumulator(const Co
                                                                        std::uint32_t terminal,
                                                                        const glr::DisallowAlternatives& acc) {
   const KeptEndStates keep = end_states_completing(constraint, end_states, terminal);
-  return keep.empty() ? acc : with_disallowed(acc, keep, terminal);
+  return keep.empty() ? acc : with_disallowed(constraint, acc, keep, terminal);
 }
 
 std::optional<glr::TerminalsDisallowed> advance_terminals_disallowed_over_bytes(
@@ -532,7 +714,7 @@ std::optional<glr::TerminalsDisallowed> advance_terminals_disallowed_over_bytes(
     for (const std::uint32_t e : end_states) {
       const base::BitSet futures = future_terminals(constraint, e);
       for (std::size_t i = 0; i < terminals.size(); ++i) {
-        if (futures.contains(terminals[i])) next[e].insert(terminals[i]);
+        if (futures.contains(terminals[i])) next[record_state(constraint, e, terminals[i])].insert(terminals[i]);
       }
     }
   });
@@ -587,7 +769,7 @@ std::optional<glr::TerminalsDisallowed> advance_uniform_disallowed_interest_only
     }
     const base::BitSet futures = future_terminals(constraint, c);
     for (std::size_t i = 0; i < terminals.size(); ++i) {
-      if (futures.contains(terminals[i])) next[c].insert(terminals[i]);
+      if (futures.contains(terminals[i])) next[record_state(constraint, c, terminals[i])].insert(terminals[i]);
     }
   });
   if (dies) return std::nullopt;
@@ -1315,7 +1497,7 @@ std::optional<ParserGss> prune_batched(const Constraint& constraint, const Parse
     }
     glr::TerminalsDisallowed next;
     for (const std::uint32_t e : scan.states) {
-      if (future_terminals(constraint, e).contains(x)) next = next.with_insert(e, x);
+      if (future_terminals(constraint, e).contains(x)) next = next.with_insert(record_state(constraint, e, x), x);
     }
     successors.push_back(glr::DisallowAlternatives(std::move(next)));
   }

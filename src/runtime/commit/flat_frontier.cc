@@ -8,6 +8,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
+#include "runtime/commit/record_states.h"
 #include "runtime/commit/tokenizer_scan.h"
 #include "runtime/switches.h"
 
@@ -394,7 +395,7 @@ std::optional<glr::DisallowAlternatives> with_future_disallow(const Constraint& 
     std::optional<glr::TerminalsDisallowed> next = record;
     for (const std::uint32_t e : end_states) {
       if (!next.has_value() || !constraint.tokenizer->state_futures(e).contains(x)) continue;
-      next = next->try_with_insert_inline(e, x);
+      next = next->try_with_insert_inline(record_state(constraint, e, x), x);
     }
     inline_only = inline_only && next.has_value();
     return next;

@@ -81,6 +81,12 @@ std::size_t parser_root_count(const ParserStateMap& map) {
   return total;
 }
 
+std::size_t parser_upper_node_count(const ParserStateMap& map) {
+  std::size_t total = 0;
+  for (const auto& [state, stacks] : map) total += stacks.summary().upperbranch_nodes;
+  return total;
+}
+
 StackListing debug_parser_stacks(const ParserStateMap& map) {
   // Ordered by tokenizer state: entries of one state gather in one list.
   std::map<std::uint32_t, std::vector<ListedStack>> by_state;

@@ -25,6 +25,10 @@ inline constexpr std::size_t kDebugStackListLimit = 4096;
 std::size_t parser_path_count(const ParserStateMap& map, std::size_t limit);
 // Distinct top parser states per tokenizer state, summed over the entries.
 std::size_t parser_root_count(const ParserStateMap& map);
+// Branch nodes above the accumulators (stacks whose accumulators differ part
+// there), summed over the entries: what a commit rebuilds when every stack's
+// accumulator moves on.
+std::size_t parser_upper_node_count(const ParserStateMap& map);
 
 // One listed stack: parser states top first, and one disallow record as
 // (state, terminals) groups ascending by state.

@@ -7,15 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "quenlor/constraint.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "runtime/commit/record_states.h"
+#include "runtime/commit/tokenizer_scan.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/static_mask/constraint_queries.h"
@@ -448,6 +453,82 @@ TEST(PossibleMatchTokens, DynamicMasksEqualTheScanRoad) {
     }
   }
   EXPECT_GT(weighed, 5u);
+}
+
+// A pair's state is written as the smallest state its terminal cannot tell
+// apart from it by the bytes that follow, up to the terminal's first
+// completion. Against a brute-force reading of every state and terminal over
+// every string of up to four bytes: two states written alike die, move on
+// (to states written alike) or drop alike; and the cuts one lexeme makes do
+// meet, where a repeat's bound or a literal's position does not.
+TEST(PossibleMatchTokens, DisallowedPairStatesAreOnePerClass) {
+  Tokens bytes;
+  for (const char c : std::string_view("abcx")) {
+    bytes.emplace_back(static_cast<std::uint32_t>(bytes.size()), std::string(1, c));
+  }
+  for (const Optimization road : {Optimization::Auto, Optimization::FastBuild}) {
+    const std::shared_ptr<const Constraint> constraint =
+        compile("start: item+\nitem: ID | COUNT | \"abc\" | \"x\"\nID: /x[ax]*/\nCOUNT: /b{1,4}/", bytes, road);
+    ASSERT_TRUE(constraint);
+    SCOPED_TRACE(road == Optimization::Auto ? "AUTO" : "FAST_BUILD");
+    const lexer::Tokenizer& tok = *constraint->tokenizer;
+    const auto& names = constraint->terminal_display_names;
+    const auto span_of = [](std::string_view text) {
+      return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    };
+    using Outcome = std::optional<std::set<std::uint32_t>>;  // none: the pair dies
+    const auto outcome = [&](std::uint32_t s, std::uint32_t t, std::string_view bytes) -> Outcome {
+      const lexer::TokenizerExecResult scan =
+          commit::execute_tokenizer_from_state_small(*constraint, span_of(bytes), s);
+      for (const lexer::TokenizerMatch& m : scan.matches) {
+        if (m.id == t) return std::nullopt;
+      }
+      std::set<std::uint32_t> next;
+      for (const std::uint32_t e : scan.end_states) {
+        if (tok.possible_future_terminals(e).contains(t)) next.insert(commit::record_state(*constraint, e, t));
+      }
+      return next;
+    };
+    std::vector<std::string> words{""};
+    for (std::size_t begin = 0, length = 0; length < 4; ++length) {
+      const std::size_t end = words.size();
+      for (std::size_t i = begin; i < end; ++i) {
+        for (const char c : std::string_view("abcx")) words.push_back(words[i] + c);
+      }
+      begin = end;
+    }
+    std::size_t moved = 0;
+    for (std::uint32_t t = 0; t < names.size(); ++t) {
+      for (std::uint32_t s = 0; s < tok.num_states(); ++s) {
+        const std::uint32_t written = commit::record_state(*constraint, s, t);
+        ASSERT_LE(written, s);
+        if (written == s) continue;
+        ++moved;
+        EXPECT_NE(s, 0u);
+        for (std::size_t w = 1; w < words.size(); ++w) {
+          EXPECT_EQ(outcome(s, t, words[w]), outcome(written, t, words[w])) << names[t] << " " << s << " " << words[w];
+        }
+      }
+    }
+    // A tokenizer with epsilon edges (the dynamic engine's) keeps its states.
+    if (tok.has_epsilon_transitions()) {
+      EXPECT_EQ(moved, 0u);
+      continue;
+    }
+    EXPECT_GT(moved, 0u);
+    const auto state_after = [&](std::string_view text) {
+      return commit::execute_tokenizer_from_state_small(*constraint, span_of(text), 0).end_states.front();
+    };
+    const auto terminal = [&](std::string_view name) {
+      return static_cast<std::uint32_t>(std::find(names.begin(), names.end(), name) - names.begin());
+    };
+    const auto written = [&](std::string_view text, std::string_view name) {
+      return commit::record_state(*constraint, state_after(text), terminal(name));
+    };
+    EXPECT_EQ(written("x", "ID"), written("xax", "ID"));
+    EXPECT_EQ(written("b", "COUNT"), written("bbb", "COUNT"));
+    EXPECT_NE(written("b", "COUNT"), written("bbbb", "COUNT"));  // nothing completes COUNT past its bound
+  }
 }
 
 }  // namespace

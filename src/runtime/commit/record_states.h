@@ -1,0 +1,50 @@
+// The lexer state a disallow record is written with.
+//
+// A pair (s, t) of a record is only ever read through terminal t and the
+// bytes after s: the record dies at the first byte that completes t, moves
+// on to the end states from which t can still complete, and drops the pair
+// where it cannot. Two states whose bytes lead to the same first completion
+// of t, and to states alike in the same way where t is not completed yet,
+// make pairs that live and die alike, whatever t would do after its first
+// completion. Writing every pair with the smallest state of its class lets
+// the readings of one lexeme cut at different widths carry equal records
+// (a repeat's counter states, a loop entered at different depths), so that
+// their stacks share one accumulator and the stack graph keeps one
+// accumulator-carrying level instead of one per cut: without it an ambiguous
+// grammar's commits grow with the number of tokens committed.
+//
+// Reset states keep their own number (the special-token rule reads the pair
+// at the reset state by number), and nothing is moved onto one. A tokenizer
+// with epsilon edges or virtual runtimes, or whose classes for t cannot be
+// found within the budgets below, keeps every state as it is, and so does a
+// composed constraint, whose records name states of its leaves.
+//
+// The classes are computed once per (tokenizer, terminal) on first use and
+// kept in a process-wide table keyed by the tokenizer's identity, bounded by
+// `kRecordClassTokenizers` tokenizers and `kRecordClassPairs` stored pairs;
+// a tokenizer's entry is dropped when the tokenizer is gone or the table is
+// full (the oldest goes first), and recomputed if asked again. The written
+// state depends on the tokenizer and the terminal alone, never on what was
+// asked before. Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/constraint/constraint.h"
+
+namespace quenlor::runtime::commit {
+
+inline constexpr std::size_t kRecordClassTokenizers = 64;
+inline constexpr std::size_t kRecordClassPairs = std::size_t{1} << 20;
+// The budget per terminal, paid once per process and tokenizer (a few
+// milliseconds at most): tokenizer states scanned, states live for the
+// terminal, transitions and refinement steps read.
+inline constexpr std::uint32_t kRecordClassScanStates = std::uint32_t{1} << 18;
+inline constexpr std::size_t kRecordClassMaxStates = 16384;
+inline constexpr std::uint64_t kRecordClassWorkBudget = std::uint64_t{1} << 20;
+
+// The state a pair (state, terminal) is written with.
+std::uint32_t record_state(const Constraint& constraint, std::uint32_t state, std::uint32_t terminal);
+
+}  // namespace quenlor::runtime::commit
