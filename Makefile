@@ -78,7 +78,7 @@ test-python: build
 	  $(PYTHON) -m pytest -q -n $(PYTEST_JOBS) python/tests/test_languages.py && \
 	echo "[time] pytest $$(( $$(date +%s) - start ))s"
 
-test: test-cpp test-python
+test: test-cpp test-python fuzz-test
 
 demo: build
 	$(PYTHON) examples/quickstart.py
@@ -116,16 +116,23 @@ fuzz: deps $(FUZZ_DIR)/.apt-stamp
 fuzz-short: deps $(FUZZ_DIR)/.apt-stamp
 	@FUZZ_SECONDS=$(FUZZ_SHORT_SECONDS) $(FUZZ_RUN) short
 
-# The short pass as a step of a longer check, where its clang build (about
-# as long as the main build) fits: on 8 cores or more, with clang
-# installable. `make test` replays the seeds only (ctest's fuzz_seeds.*), so
-# that it stays within a two-core machine's budget.
-fuzz-test:
-	@if [ "$$(nproc)" -lt 8 ]; then \
-	  echo "[fuzz] short pass skipped: $$(nproc) cores, it runs in make test from 8; run it with 'make fuzz-short'"; \
-	elif ! $(MAKE) --no-print-directory $(FUZZ_DIR)/.apt-stamp; then \
-	  echo "[fuzz] short pass skipped: clang-16 is not installable here; install it and run 'make fuzz-short'"; \
-	else $(MAKE) --no-print-directory fuzz-short; fi
+# The short pass of `make test`: every target's seeds and FUZZ_SHORT_SECONDS
+# of fuzzing, FUZZ_SHORT_PARALLEL targets at once, on libFuzzer programs made
+# from the harness sources alone and this build's libraries
+# (fuzz/harness/), so that it costs a few small compiles instead of a second
+# build. Skipped, saying so, where clang cannot be installed.
+FUZZ_TEST_DIR := build/fuzz-test
+FUZZ_SHORT_PARALLEL ?= $(shell n=$$(nproc); echo $$(( n > 6 ? 6 : n )))
+fuzz-test: build
+	@if ! $(MAKE) --no-print-directory $(FUZZ_DIR)/.apt-stamp; then \
+	  echo "[fuzz] short pass skipped: clang-16 is not installable here; install clang-16 and libclang-rt-16-dev, then run 'make fuzz-test'"; \
+	else start=$$(date +%s); \
+	  PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(BUILD_DIR) --target quenlor_fuzz_harnesses >$(BUILD_DIR)/fuzz-harnesses.log 2>&1 || \
+	    { tail -40 $(BUILD_DIR)/fuzz-harnesses.log; echo "[fuzz] harness build failed (log: $(BUILD_DIR)/fuzz-harnesses.log)"; exit 1; }; \
+	  echo "[time] fuzz harness build $$(( $$(date +%s) - start ))s"; \
+	  FUZZ_BUILD=0 FUZZ_BIN=$(BUILD_DIR)/fuzz/harness FUZZ_DIR=$(FUZZ_TEST_DIR) FUZZ_TARGETS="$(FUZZ_TARGETS)" \
+	    FUZZ_SECONDS=$(FUZZ_SHORT_SECONDS) FUZZ_PARALLEL=$(FUZZ_SHORT_PARALLEL) bash fuzz/run.sh short; \
+	fi
 
 clean:
 	rm -rf build

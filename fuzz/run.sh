@@ -9,8 +9,8 @@
 #
 # Settings from the environment: FUZZ_DIR (build/fuzz), FUZZ_TARGETS (every
 # fuzz/*_fuzzer.cc), FUZZ_BUILD_JOBS, FUZZ_BUILD (0: run the programs as
-# built), FUZZ_SECONDS, FUZZ_JOBS, FUZZ_PARALLEL and FUZZ_MAX_LEN_<target>
-# (4096). New corpus entries stay in
+# built), FUZZ_BIN (FUZZ_DIR/fuzz: where the programs are), FUZZ_SECONDS,
+# FUZZ_JOBS, FUZZ_PARALLEL and FUZZ_MAX_LEN_<target> (4096). New corpus entries stay in
 # FUZZ_DIR/corpus/<target>, crash, timeout, out-of-memory and leak inputs
 # land in FUZZ_DIR/findings/<target>, logs in FUZZ_DIR/logs.
 #
@@ -22,6 +22,7 @@ cd "$(dirname "$0")/.."
 
 mode=${1:-long}
 dir=${FUZZ_DIR:-build/fuzz}
+bin=${FUZZ_BIN:-$dir/fuzz}
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-4}
 build_jobs=${FUZZ_BUILD_JOBS:-$(nproc)}
@@ -61,8 +62,8 @@ if [ "${FUZZ_BUILD:-1}" != 0 ]; then
   echo "[time] fuzz build $(( $(date +%s) - start ))s"
 fi
 for t in "${targets[@]}"; do
-  if [ ! -x "$dir/fuzz/${t}_fuzzer" ]; then
-    echo "[fuzz] $t: no fuzzer program $dir/fuzz/${t}_fuzzer"
+  if [ ! -x "$bin/${t}_fuzzer" ]; then
+    echo "[fuzz] $t: no fuzzer program $bin/${t}_fuzzer"
     status=1
   fi
 done
@@ -80,7 +81,7 @@ run_target() {
   [ -f "fuzz/dict/$t.dict" ] && args+=(-dict="fuzz/dict/$t.dict")
   [ "$mode" = long ] && args+=(-fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
   local TIMEFORMAT='cpu_s=%U+%S wall_s=%R' rc
-  { time "$dir/fuzz/${t}_fuzzer" "${args[@]}" >"$log" 2>&1; } 2>"$dir/logs/$t.time"
+  { time "$bin/${t}_fuzzer" "${args[@]}" >"$log" 2>&1; } 2>"$dir/logs/$t.time"
   rc=$?
   local execs findings slow verdict=0
   execs=$(grep -a -oE '^#[0-9]+' "$log" | tail -1)
