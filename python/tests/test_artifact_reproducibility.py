@@ -124,3 +124,17 @@ def test_saved_bytes_do_not_follow_earlier_compiles(tmp_path):
     names = [name for name, _ in SHAPES]
     assert forward[:-1] == backward, [n for n, f, b in zip(names, forward, backward) if f != b]
     assert forward[-1] == forward[names.index("json")]
+
+
+# The unit-inlining pass stops at a count of its work, not at a clock: run out
+# of it, on one thread or eight, it rolls back to exactly the table it found,
+# the bytes of a compile without the pass; with room it commits.
+def test_unit_inlining_stops_at_its_work_bound_alike_everywhere(tmp_path):
+    out_of_work = {"QUENLOR_UNIT_REDUCTION_INLINE_MAX_WORK": "2000"}
+    outcomes = {
+        "1 thread": compile_in_child(tmp_path, [C_LIKE], {**out_of_work, "QUENLOR_COMPILE_THREADS": "1"})[0],
+        "8 threads": compile_in_child(tmp_path, [C_LIKE], {**out_of_work, "QUENLOR_COMPILE_THREADS": "8"})[0],
+        "no pass": compile_in_child(tmp_path, [C_LIKE], {"QUENLOR_DISABLE_UNIT_REDUCTION_INLINING": "1"})[0],
+    }
+    assert len(set(outcomes.values())) == 1, outcomes
+    assert compile_in_child(tmp_path, [C_LIKE])[0][0] != outcomes["no pass"][0]

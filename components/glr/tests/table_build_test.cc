@@ -241,7 +241,6 @@ TEST(TableBuild, ConstructionsAcceptTheGrammarsLanguage) {
 // Every construction keeps the language with unit-reduction inlining on and
 // with each switch of the legacy tail and the inlining pass set.
 TEST(TableBuild, ConstructionsKeepTheLanguageUnderInliningSwitches) {
-  ScopedEnv time("QUENLOR_UNIT_REDUCTION_INLINE_MAX_MS", "100000000");
   for (const char* variable : {"QUENLOR_DISABLE_UNIT_REDUCTION_INLINING", "QUENLOR_DISABLE_RECOGNIZER_SUFFIX_QUOTIENT",
                                "QUENLOR_DISABLE_STACK_SHIFT_PREDECESSOR_CANONICALIZATION"}) {
     ScopedEnv set(variable, "1");
@@ -284,7 +283,6 @@ GrammarDef random_small_grammar(std::mt19937& rng, std::uint32_t min_extra, std:
 }
 
 TEST(TableBuild, RandomGrammarsKeepTheirLanguageUnderInliningSwitches) {
-  ScopedEnv time("QUENLOR_UNIT_REDUCTION_INLINE_MAX_MS", "100000000");
   // Endless reduction chains run into the visit limit; a lower one keeps
   // those rolled-back builds short.
   ScopedEnv visits("QUENLOR_UNIT_REDUCTION_INLINE_MAX_STACK_VISITS", "20000");
@@ -393,7 +391,6 @@ TEST(TableBuild, Lr1SuccessorsOverTheEndOfInput) {
 // inlining a reduction by the move of only some contexts loses sentences:
 // larger random grammars over three terminals, against Earley.
 TEST(TableBuild, RandomGrammarsKeepTheirLanguageInCoreMergedTables) {
-  ScopedEnv time("QUENLOR_UNIT_REDUCTION_INLINE_MAX_MS", "100000000");
   ScopedEnv visits("QUENLOR_UNIT_REDUCTION_INLINE_MAX_STACK_VISITS", "20000");
   std::mt19937 rng(4646);
   for (int round = 0; round < 300; ++round) {
@@ -412,7 +409,6 @@ TEST(TableBuild, RandomGrammarsKeepTheirLanguageInCoreMergedTables) {
 // barely reaches it: here only grammars whose table it changes count, and
 // both tables must accept exactly what the Earley recognizer accepts.
 TEST(TableBuild, SuffixQuotientKeepsTheLanguageWhereItRewrites) {
-  ScopedEnv time("QUENLOR_UNIT_REDUCTION_INLINE_MAX_MS", "100000000");
   ScopedEnv visits("QUENLOR_UNIT_REDUCTION_INLINE_MAX_STACK_VISITS", "20000");
   std::mt19937 rng(4545);
   int rewritten = 0;

@@ -28,22 +28,6 @@ UnitInlineBudget roomy_budget() { return UnitInlineBudget(1'000'000, 1000, 1'000
 
 // ---- budget ----
 
-TEST(UnitInlineBudget, TimeLimitParsing) {
-  struct Case {
-    const char* value;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {nullptr, "5000"}, {"0", "5000"}, {"abc", "5000"}, {"+", "5000"}, {"-5", "5000"},
-      {" 250", "5000"},  {"+250", "250"}, {"250", "250"},
-      {"123456789012345678901234567890", "123456789012345678901234567890"},
-  };
-  for (const Case& c : cases) {
-    ScopedEnv env(kInlineMaxMsVar, c.value);
-    EXPECT_EQ(u128_to_string(UnitInlineBudget::from_env().max_ms()), c.expected) << (c.value ? c.value : "unset");
-  }
-}
-
 TEST(UnitInlineBudget, CountLimitsAndDefaults) {
   {
     ScopedEnv cells(kInlineMaxCellsVar, "0");
@@ -55,6 +39,11 @@ TEST(UnitInlineBudget, CountLimitsAndDefaults) {
     EXPECT_EQ(b.max_iterations(), 7u);
     EXPECT_EQ(b.max_stack_visits(), 100'000u);
     EXPECT_EQ(b.max_synthetic_states(), 4096u);
+    EXPECT_EQ(b.max_work(), kDefaultMaxWork);
+  }
+  {
+    ScopedEnv work(kInlineMaxWorkVar, "+250");
+    EXPECT_EQ(UnitInlineBudget::from_env().max_work(), 250u);
   }
 }
 
@@ -86,6 +75,14 @@ TEST(UnitInlineBudget, ChargesFailPastTheirLimitWithTheirReason) {
   EXPECT_STREQ(inline_abort_text(visits.reason()), "stack_effect_visits");
   visits.set_reason(InlineAbort::Cells);
   EXPECT_STREQ(inline_abort_text(visits.reason()), "stack_effect_visits");
+
+  UnitInlineBudget work(5, 10, 10, 10, 10);
+  EXPECT_TRUE(work.charge_work(5));
+  EXPECT_FALSE(work.charge_work(1));
+  EXPECT_STREQ(inline_abort_text(work.reason()), "work");
+  UnitInlineBudget huge(~std::uint64_t{0} - 1, 10, 10, 10, 10);
+  EXPECT_TRUE(huge.charge_work(~std::uint64_t{0} - 1));
+  EXPECT_FALSE(huge.charge_work(~std::uint64_t{0}));  // saturates, never wraps
 }
 
 TEST(UnitInlineBudget, WorkerCopiesMergeTheirVisits) {
@@ -294,9 +291,16 @@ TEST(RuntimePredecessors, RandomTablesMatchThePlainSweeps) {
       std::sort(m.begin(), m.end());
       m.erase(std::unique(m.begin(), m.end()), m.end());
     }
-    EXPECT_EQ(build_runtime_state_predecessors(t, num_original, members),
-              reference_predecessors(t, num_original, members))
-        << "round " << round;
+    const std::vector<StateList> expected = reference_predecessors(t, num_original, members);
+    // A budget that is not spent changes nothing; one that is ends the build
+    // with its reason, whatever the lists hold then.
+    UnitInlineBudget roomy = roomy_budget();
+    EXPECT_EQ(build_runtime_state_predecessors(t, num_original, members, &roomy), expected) << "round " << round;
+    EXPECT_FALSE(roomy.aborted());
+    EXPECT_GT(roomy.work(), 0u);
+    UnitInlineBudget tight(roomy.work() - 1, 1000, 1'000'000, 1000, 1'000'000);
+    build_runtime_state_predecessors(t, num_original, members, &tight);
+    EXPECT_STREQ(inline_abort_text(tight.reason()), "work") << "round " << round;
   }
 }
 
@@ -476,7 +480,6 @@ TEST(StackEffects, EndlessEmptyReductionChainDeclinesAtTheDepthBound) {
 // round pops two entries deeper. The pass still commits and rewrites the
 // bounded cells; only that cell keeps its reduction.
 TEST(UnitInlinePass, UnboundedChainKeepsItsCellAndThePassCommits) {
-  ScopedEnv time(kInlineMaxMsVar, "100000000");
   ScopedEnv visits(kInlineMaxStackVisitsVar, "2000");
   auto table = [] {
     GLRTable t = blank_table(6);
@@ -589,7 +592,6 @@ TEST(UnitCellInlining, DestinationNeedsOneCompatibleGoto) {
 // ---- the pass ----
 
 TEST(UnitInlinePass, CommitsOrRollsBackWhole) {
-  ScopedEnv time(kInlineMaxMsVar, "100000000");
   const base::BitSet none(4);
   {
     GLRTable t = chain_table();
@@ -606,6 +608,18 @@ TEST(UnitInlinePass, CommitsOrRollsBackWhole) {
     const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none);
     EXPECT_TRUE(o.aborted);
     EXPECT_EQ(o.reason, std::optional<std::string>("iterations"));
+    EXPECT_TRUE(o.changed_states.empty());
+    EXPECT_EQ(*t.action[2].get(2), *before.action[2].get(2));
+    EXPECT_EQ(t.num_states, before.num_states);
+  }
+  {
+    // The work limit rolls back the same way, at the same point on every run.
+    ScopedEnv few(kInlineMaxWorkVar, "3");
+    GLRTable t = chain_table();
+    const GLRTable before = t;
+    const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none);
+    EXPECT_TRUE(o.aborted);
+    EXPECT_EQ(o.reason, std::optional<std::string>("work"));
     EXPECT_TRUE(o.changed_states.empty());
     EXPECT_EQ(*t.action[2].get(2), *before.action[2].get(2));
     EXPECT_EQ(t.num_states, before.num_states);
@@ -628,7 +642,6 @@ TEST(UnitInlinePass, CommitsOrRollsBackWhole) {
 // stack search, so unit inlining merges 2's cell: shifts 7 and 9 need the
 // subset state {7, 9}, whose merged row needs {10, 11} in turn.
 TEST(UnitInlinePass, SyntheticStatesAreKeptOrAllRolledBack) {
-  ScopedEnv time(kInlineMaxMsVar, "100000000");
   auto table = [] {
     GLRTable t = blank_table(12);
     t.action[0].insert(2, Action::shift(1, false));

@@ -228,8 +228,12 @@ bool vocab_partition_generic_refine() {
   return value && *value != "0" && *value != "false";
 }
 
+// A token of L bytes over k overlapping one-byte terminals has about k^L
+// readings: a Kubernetes manifest reads a 3-byte token 4,320 ways, so the
+// bound sits well above that and still stops the exponential shapes (2
+// such terminals from 17 bytes on, 17 from 4) before their words are spelt.
 std::uint64_t l2p_reference_max_readings_per_token() {
-  return env::number("QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN", 4096);
+  return env::number("QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN", std::uint64_t{1} << 16);
 }
 
 std::uint64_t l2p_reference_max_labels_per_token() {

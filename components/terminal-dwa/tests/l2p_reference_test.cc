@@ -110,17 +110,25 @@ TEST(L2pReference, CrossingTokenAndLimits) {
   // The vocabulary-only classes come in group form: member lists only.
   EXPECT_EQ(maps->id_map.vocab_tokens.internal_to_originals, (std::vector<std::vector<std::uint32_t>>{{0}, {1}}));
 
-  // A = "a", B = "a" and a token of 13 a's: 8,192 readings from one state.
+  // A = "a", B = "a": a token of 17 a's has 131,072 readings from one
+  // state, one of 13 a's 8,192.
   const Tokenizer twins = naive_test_tokenizer({Expr::u8seq("a"), Expr::u8seq("a")}, false);
+  const vocab::Vocab too_many = vocab_of_tokens({std::string(17, 'a')});
   const vocab::Vocab many = vocab_of_tokens({std::string(13, 'a')});
   const std::vector<std::uint8_t> both{1, 1};
+  ASSERT_TRUE(build({"p1", &twins, &many, both, nullptr, std::nullopt, false}));
   try {
-    (void)build({"p1", &twins, &many, both, nullptr, std::nullopt, false});
+    (void)build({"p1", &twins, &too_many, both, nullptr, std::nullopt, false});
     ADD_FAILURE() << "no limit";
   } catch (const CompilationResourceLimit& e) {
     EXPECT_NE(e.message().find("QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN"), std::string::npos) << e.message();
   }
-  ScopedEnv raised("QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN", "100000");
+  {
+    ScopedEnv lowered("QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN", "8191");
+    EXPECT_THROW((void)build({"p1", &twins, &many, both, nullptr, std::nullopt, false}), CompilationResourceLimit);
+  }
+  ScopedEnv raised("QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN", "200000");
+  ASSERT_TRUE(build({"p1", &twins, &too_many, both, nullptr, std::nullopt, false}));
   const std::optional<dwa_merge::LocalIdMapTerminalDwa> all = build({"p1", &twins, &many, both, nullptr, std::nullopt, false});
   ASSERT_TRUE(all);
   EXPECT_EQ(language(*all).size(), 8192u);
@@ -157,13 +165,13 @@ TEST(L2pReference, LongReadingIsOneReading) {
     ScopedEnv labels("QUENLOR_L2P_REFERENCE_MAX_LABELS_PER_TOKEN", std::to_string(kLength));
     EXPECT_EQ(language(*build(in)), got);
   }
-  // Complete readings are what the limit counts: 2^12 of 12 a's over twin
-  // terminals sit at the default, 2^13 of 13 a's pass it.
+  // Complete readings are what the limit counts: 2^16 of 16 a's over twin
+  // terminals sit at the default, 2^17 of 17 a's pass it.
   const Tokenizer twins = naive_test_tokenizer({Expr::u8seq("a"), Expr::u8seq("a")}, false);
-  const vocab::Vocab at_limit = vocab_of_tokens({std::string(12, 'a')});
+  const vocab::Vocab at_limit = vocab_of_tokens({std::string(16, 'a')});
   const std::optional<dwa_merge::LocalIdMapTerminalDwa> all = build({"p1", &twins, &at_limit, mask, nullptr, std::nullopt, false});
   ASSERT_TRUE(all);
-  EXPECT_EQ(language(*all).size(), 4096u);
+  EXPECT_EQ(language(*all).size(), 65536u);
 }
 
 // Limits at the top of their range keep every reading: the counts saturate
@@ -190,13 +198,13 @@ TEST(L2pReference, LimitsAtTheTopOfTheRangeKeepEveryReading) {
 TEST(L2pReference, ReadingsLimitNamesTheLowestState) {
   using namespace quenlor::terminal_dwa::testing;
   const Tokenizer tk = naive_test_tokenizer({Expr::u8seq("a"), Expr::u8seq("a"), Expr::u8seq("yz")}, false);
-  const vocab::Vocab vocab = vocab_of_tokens({"z" + std::string(13, 'a'), std::string(13, 'a')});
+  const vocab::Vocab vocab = vocab_of_tokens({"z" + std::string(17, 'a'), std::string(17, 'a')});
   const std::vector<std::uint8_t> mask{1, 1, 1};
   try {
     (void)build({"p1", &tk, &vocab, mask, nullptr, std::nullopt, false});
     ADD_FAILURE() << "no limit";
   } catch (const CompilationResourceLimit& e) {
-    EXPECT_NE(e.message().find("token of 13 bytes has more than 4096 readings from tokenizer state 0 "),
+    EXPECT_NE(e.message().find("token of 17 bytes has more than 65536 readings from tokenizer state 0 "),
               std::string::npos)
         << e.message();
   }

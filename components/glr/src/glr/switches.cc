@@ -273,12 +273,7 @@ StackInlineSettings StackInlineSettings::from_env() {
 }
 
 UnitInlineBudget UnitInlineBudget::from_env() {
-  u128 max_ms = 5000;
-  if (const std::optional<std::string> text = env::value(kInlineMaxMsVar, env::kExact)) {
-    const std::optional<u128> parsed = parse_u128_decimal(*text);
-    if (parsed && *parsed != 0) max_ms = *parsed;
-  }
-  UnitInlineBudget budget(max_ms, exact_limit_or(kInlineMaxIterationsVar, 64),
+  UnitInlineBudget budget(exact_limit_or(kInlineMaxWorkVar, kDefaultMaxWork), exact_limit_or(kInlineMaxIterationsVar, 64),
                           exact_limit_or(kInlineMaxCellsVar, 2'000'000),
                           exact_limit_or(kInlineMaxSyntheticStatesVar, 4096),
                           exact_limit_or(kInlineMaxStackVisitsVar, 100'000));

@@ -58,10 +58,11 @@
 //     QUENLOR_UNIT_REDUCTION_INLINE_MAX_EFFECT_DEPTH, the same number rule,
 //     capped at 2^32 - 1, 0 or unreadable giving kDefaultMaxEffectDepth.
 //   UnitInlineBudget::from_env (unit_inline.h):
-//     QUENLOR_UNIT_REDUCTION_INLINE_MAX_MS, a 128-bit decimal (valid UTF-8,
-//     untrimmed), 5000; ..._MAX_ITERATIONS 64, ..._MAX_CELLS 2000000,
-//     ..._MAX_SYNTHETIC_STATES 4096, ..._MAX_STACK_VISITS 100000, numbers by
-//     the same rule. Unset, unreadable or 0 gives the default.
+//     QUENLOR_UNIT_REDUCTION_INLINE_MAX_WORK 2^30 (kDefaultMaxWork),
+//     ..._MAX_ITERATIONS 64, ..._MAX_CELLS 2000000,
+//     ..._MAX_SYNTHETIC_STATES 4096, ..._MAX_STACK_VISITS 100000, numbers
+//     (valid UTF-8, untrimmed). Unset, unreadable or 0 gives the default.
+//     Each rolls the pass back when passed; none is a clock.
 #pragma once
 
 #include <cstdint>

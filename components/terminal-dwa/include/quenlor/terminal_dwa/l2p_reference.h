@@ -24,7 +24,7 @@
 // built and the token map comes from `token_classes`. Limits:
 // QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN
 // (readings of one token from one state, duplicates counted, default
-// 4,096), QUENLOR_L2P_REFERENCE_MAX_LABELS_PER_TOKEN (the labels of those
+// 2^16), QUENLOR_L2P_REFERENCE_MAX_LABELS_PER_TOKEN (the labels of those
 // readings' words together, default 2^24) and QUENLOR_L2P_REFERENCE_MAX_PAIRS
 // ((state, token, word) entries, default 2^28), read at each build. A
 // reading thousands of lexemes long is one reading: continuations share

@@ -53,7 +53,7 @@ PartitionScheme partition_scheme_from_env();
 // QUENLOR_VOCAB_PARTITION_GENERIC_REFINE, valid UTF-8: on when set to
 // anything but "0" or "false".
 bool vocab_partition_generic_refine();
-// QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN, number; 4096.
+// QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN, number; 2^16.
 std::uint64_t l2p_reference_max_readings_per_token();
 // QUENLOR_L2P_REFERENCE_MAX_LABELS_PER_TOKEN, number; 2^24.
 std::uint64_t l2p_reference_max_labels_per_token();

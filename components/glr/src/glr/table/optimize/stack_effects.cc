@@ -72,18 +72,36 @@ bool contains_sorted(const std::vector<std::uint32_t>& list, std::uint32_t x) {
 // ---- predecessors ----
 
 std::vector<StateList> build_runtime_state_predecessors(const GLRTable& table, std::uint32_t num_original,
-                                                        const std::vector<StateList>& members) {
+                                                        const std::vector<StateList>& members,
+                                                        UnitInlineBudget* budget) {
   const std::uint32_t n = table.num_states;
   if (members.size() < n || table.action.size() < n || table.goto_.size() < n) {
     fail_internal_invariant("runtime state predecessors: state out of range");
   }
+  // Entries copied, merged or walked, handed to the budget in batches; once
+  // it is spent the lists stand unfinished and the caller rolls back.
+  std::uint64_t pending = 0;
+  auto spent = [&](std::uint64_t units) {
+    pending += units;
+    if (budget == nullptr || pending < (1u << 16)) return false;
+    const bool over = !budget->charge_work(pending);
+    pending = 0;
+    return over;
+  };
+  auto settle = [&] {
+    if (budget != nullptr && pending != 0) budget->charge_work(pending);
+    pending = 0;
+    return budget != nullptr && budget->aborted();
+  };
   std::vector<StateList> preds(n);
   for (std::uint32_t p = 0; p < n; ++p) {
     for_each_transition(table, p, [&](std::uint32_t target, bool replace) {
       if (replace) return;
       if (target >= n) fail_internal_invariant("runtime state predecessors: target out of range");
       preds[target].insert(preds[target].end(), members[p].begin(), members[p].end());
+      pending += 1 + members[p].size();
     });
+    if (spent(1)) return preds;
   }
   // Adds the sorted, duplicate-free `below` to the target's list, which is
   // kept sorted and duplicate-free: one merge.
@@ -91,6 +109,7 @@ std::vector<StateList> build_runtime_state_predecessors(const GLRTable& table, s
   auto add = [&](std::uint32_t target, const StateList& below) {
     if (target >= n) fail_internal_invariant("runtime state predecessors: target out of range");
     StateList& list = preds[target];
+    pending += 1 + list.size() + below.size();
     if (std::includes(list.begin(), list.end(), below.begin(), below.end())) return false;
     merged.clear();
     std::set_union(list.begin(), list.end(), below.begin(), below.end(), std::back_inserter(merged));
@@ -111,11 +130,16 @@ std::vector<StateList> build_runtime_state_predecessors(const GLRTable& table, s
         }
         const StateList& below = members[pushes[i - 1]];
         preds[pushes[i]].insert(preds[pushes[i]].end(), below.begin(), below.end());
+        pending += 1 + below.size();
       }
     });
+    if (spent(1)) return preds;
   }
-  for (StateList& list : preds) sort_unique_ids(list);
-  if (num_original == 0) return preds;
+  for (StateList& list : preds) {
+    sort_unique_ids(list);
+    pending += 1 + list.size();
+  }
+  if (settle() || num_original == 0) return preds;
   // The least fixed point of monotone set equations, so the order in which
   // the contributions are taken does not change it. A state's many stack
   // shifts share their pop depths and first pushes (one per terminal cell):
@@ -153,6 +177,7 @@ std::vector<StateList> build_runtime_state_predecessors(const GLRTable& table, s
             // mark before the one sort.
             StateList next;
             for (std::uint32_t s : layer) {
+              pending += 1 + preds[s].size();
               for (std::uint32_t q : preds[s]) {
                 if (q >= seen.size()) seen.resize(std::size_t{q} + 1, 0);
                 if (!seen[q]) {
@@ -174,8 +199,10 @@ std::vector<StateList> build_runtime_state_predecessors(const GLRTable& table, s
           fresh = false;
         }
       }
+      if (spent(1)) return preds;
     }
   }
+  settle();
   return preds;
 }
 

@@ -135,7 +135,7 @@ std::optional<std::uint32_t> ensure_subset_state(GLRTable& table, const std::vec
   if (member_set.size() == 1) return member_set[0];
   if (auto it = registry.subset_map.find(member_set); it != registry.subset_map.end()) return it->second;
   if (registry.failed.contains(member_set)) return std::nullopt;
-  if (!budget.charge_synthetic_state() || budget.aborted() || !budget.check_deadline()) return std::nullopt;
+  if (!budget.charge_synthetic_state() || !budget.charge_work(member_set.size())) return std::nullopt;
 
   // Snapshot of everything the construction may append, so a failure (here
   // or in a nested construction) withdraws every state it created.
@@ -175,9 +175,9 @@ std::optional<std::uint32_t> ensure_subset_state(GLRTable& table, const std::vec
 void refresh_merged_states_depending_on(GLRTable& table, std::uint32_t first_synthetic, SubsetRegistry& registry,
                                         const std::set<std::uint32_t>& changed, UnitInlineBudget& budget) {
   for (std::uint32_t i = first_synthetic; i < table.num_states; ++i) {
-    if (budget.aborted() || !budget.check_deadline()) return;
-    if (changed.empty()) continue;
     const StateList& ms = members_of(registry, i);
+    if (!budget.charge_work(1 + ms.size())) return;
+    if (changed.empty()) continue;
     if (std::none_of(ms.begin(), ms.end(), [&](std::uint32_t m) { return changed.contains(m); })) continue;
     const std::vector<std::uint32_t> member_set(ms.begin(), ms.end());
     std::optional<ActionRow> action = build_merged_action_row(table, member_set, registry, budget);

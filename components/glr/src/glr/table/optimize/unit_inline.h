@@ -38,16 +38,16 @@ using Cell = std::pair<std::uint32_t, std::uint32_t>;
 
 enum class InlineAbort : std::uint8_t {
   None = 0,
-  ElapsedMs = 1,
+  Work = 1,
   Iterations = 2,
   Cells = 3,
   SyntheticStates = 4,
   StackEffectVisits = 5,
 };
-// The reason's key name ("elapsed_ms", ...); "none" for None.
+// The reason's key name ("work", ...); "none" for None.
 const char* inline_abort_text(InlineAbort reason);
 
-inline constexpr char kInlineMaxMsVar[] = "QUENLOR_UNIT_REDUCTION_INLINE_MAX_MS";
+inline constexpr char kInlineMaxWorkVar[] = "QUENLOR_UNIT_REDUCTION_INLINE_MAX_WORK";
 inline constexpr char kInlineMaxIterationsVar[] = "QUENLOR_UNIT_REDUCTION_INLINE_MAX_ITERATIONS";
 inline constexpr char kInlineMaxCellsVar[] = "QUENLOR_UNIT_REDUCTION_INLINE_MAX_CELLS";
 inline constexpr char kInlineMaxSyntheticStatesVar[] = "QUENLOR_UNIT_REDUCTION_INLINE_MAX_SYNTHETIC_STATES";
@@ -61,15 +61,20 @@ inline constexpr char kInlineMaxEffectDepthVar[] = "QUENLOR_UNIT_REDUCTION_INLIN
 // covers unit chains and the reductions that close a bracketed group.
 inline constexpr std::uint32_t kDefaultMaxEffectDepth = 3;
 
-// Parses the time limit's text: an optional "+", then decimal digits fitting
-// 128 bits, nothing else. Nothing on any other text.
-std::optional<u128> parse_u128_decimal(std::string_view text);
+// Work units the pass may spend on its serial side (predecessor list
+// entries merged or walked, candidate states scanned, synthetic rows
+// refreshed) when the variable is unset, unreadable or 0. A count rather
+// than a clock, so that whether the pass commits or rolls back, and with it
+// the table and every state number after it, does not depend on the machine
+// or its load. The largest real JSON Schemas seen (Kubernetes manifests)
+// spend 5.6e7, under 1/19 of it; all of it is about 5 s on a 2020s core.
+inline constexpr std::uint64_t kDefaultMaxWork = std::uint64_t{1} << 30;
 
 class UnitInlineBudget {
  public:
   using Clock = std::chrono::steady_clock;
 
-  UnitInlineBudget(u128 max_ms, std::uint64_t max_iterations, std::uint64_t max_cells,
+  UnitInlineBudget(std::uint64_t max_work, std::uint64_t max_iterations, std::uint64_t max_cells,
                    std::uint64_t max_synthetic_states, std::uint64_t max_stack_visits);
   // Moving takes the counters' current values; only the owner moves it.
   UnitInlineBudget(UnitInlineBudget&& other) noexcept;
@@ -85,8 +90,9 @@ class UnitInlineBudget {
   bool charge_cell();
   bool charge_synthetic_state();
   bool charge_iteration();
-  // False (and the reason "elapsed_ms") once more than max_ms have passed.
-  bool check_deadline();
+  // Spends `units` of serial work; false (and the reason "work") once the
+  // total passes max_work. Callers on the calling thread only.
+  bool charge_work(std::uint64_t units);
   // Folds a worker copy's synthetic states and visits into this budget;
   // sets "stack_effect_visits" when the shared count goes over its limit.
   void merge_worker(const UnitInlineBudget& copy);
@@ -101,25 +107,23 @@ class UnitInlineBudget {
   std::uint64_t synthetic_states() const { return synthetic_states_.load(std::memory_order_relaxed); }
   std::uint64_t stack_effect_visits() const { return stack_effect_visits_.load(std::memory_order_relaxed); }
 
-  u128 max_ms() const { return max_ms_; }
+  std::uint64_t work() const { return work_.load(std::memory_order_relaxed); }
+  std::uint64_t max_work() const { return max_work_; }
   std::uint64_t max_iterations() const { return max_iterations_; }
   std::uint64_t max_cells() const { return max_cells_; }
   std::uint64_t max_synthetic_states() const { return max_synthetic_states_; }
   std::uint64_t max_stack_visits() const { return max_stack_visits_; }
+  // When the pass began, for its profile line only.
   Clock::time_point start() const { return start_; }
-  // Whole milliseconds since the start, truncated.
-  u128 elapsed_ms() const;
 
  private:
   Clock::time_point start_;
-  u128 max_ms_;
+  std::uint64_t max_work_;
   std::uint64_t max_iterations_, max_cells_, max_synthetic_states_, max_stack_visits_;
-  std::atomic<std::uint64_t> iterations_{0}, cells_{0}, synthetic_states_{0}, stack_effect_visits_{0};
+  std::atomic<std::uint64_t> work_{0}, iterations_{0}, cells_{0}, synthetic_states_{0}, stack_effect_visits_{0};
   std::atomic<std::uint8_t> reason_{0};
 };
 
-// Decimal text of a 128-bit number.
-std::string u128_to_string(u128 value);
 
 // ---- undo journal ----
 
@@ -171,7 +175,8 @@ using StateList = absl::InlinedVector<std::uint32_t, 2>;
 // stands for; replacing transitions of original states pass their source's
 // predecessors on.
 std::vector<StateList> build_runtime_state_predecessors(const GLRTable& table, std::uint32_t num_original,
-                                                        const std::vector<StateList>& members);
+                                                        const std::vector<StateList>& members,
+                                                        UnitInlineBudget* budget = nullptr);
 
 // ---- stack-shift predecessor canonicalization ----
 

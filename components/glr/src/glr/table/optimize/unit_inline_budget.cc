@@ -10,8 +10,8 @@
 namespace quenlor::glr::optimize {
 const char* inline_abort_text(InlineAbort reason) {
   switch (reason) {
-    case InlineAbort::ElapsedMs:
-      return "elapsed_ms";
+    case InlineAbort::Work:
+      return "work";
     case InlineAbort::Iterations:
       return "iterations";
     case InlineAbort::Cells:
@@ -26,35 +26,10 @@ const char* inline_abort_text(InlineAbort reason) {
   return "none";
 }
 
-std::optional<u128> parse_u128_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  const u128 max = ~static_cast<u128>(0);
-  u128 value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<u128>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-std::string u128_to_string(u128 value) {
-  if (value == 0) return "0";
-  std::string out;
-  while (value != 0) {
-    out.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  }
-  std::reverse(out.begin(), out.end());
-  return out;
-}
-
-UnitInlineBudget::UnitInlineBudget(u128 max_ms, std::uint64_t max_iterations, std::uint64_t max_cells,
+UnitInlineBudget::UnitInlineBudget(std::uint64_t max_work, std::uint64_t max_iterations, std::uint64_t max_cells,
                                    std::uint64_t max_synthetic_states, std::uint64_t max_stack_visits)
     : start_(Clock::now()),
-      max_ms_(max_ms),
+      max_work_(max_work),
       max_iterations_(max_iterations),
       max_cells_(max_cells),
       max_synthetic_states_(max_synthetic_states),
@@ -62,11 +37,12 @@ UnitInlineBudget::UnitInlineBudget(u128 max_ms, std::uint64_t max_iterations, st
 
 UnitInlineBudget::UnitInlineBudget(UnitInlineBudget&& other) noexcept
     : start_(other.start_),
-      max_ms_(other.max_ms_),
+      max_work_(other.max_work_),
       max_iterations_(other.max_iterations_),
       max_cells_(other.max_cells_),
       max_synthetic_states_(other.max_synthetic_states_),
       max_stack_visits_(other.max_stack_visits_),
+      work_(other.work()),
       iterations_(other.iterations()),
       cells_(other.cells()),
       synthetic_states_(other.synthetic_states()),
@@ -74,7 +50,7 @@ UnitInlineBudget::UnitInlineBudget(UnitInlineBudget&& other) noexcept
       reason_(other.reason_.load()) {}
 
 UnitInlineBudget UnitInlineBudget::worker_copy(std::uint64_t max_stack_visits) const {
-  UnitInlineBudget copy(max_ms_, max_iterations_, max_cells_, max_synthetic_states_, max_stack_visits);
+  UnitInlineBudget copy(max_work_, max_iterations_, max_cells_, max_synthetic_states_, max_stack_visits);
   copy.start_ = start_;
   return copy;
 }
@@ -84,18 +60,15 @@ void UnitInlineBudget::set_reason(InlineAbort reason) {
   reason_.compare_exchange_strong(expected, static_cast<std::uint8_t>(reason), std::memory_order_acq_rel);
 }
 
-u128 UnitInlineBudget::elapsed_ms() const {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count();
-  const u128 total = ns < 0 ? 0 : static_cast<u128>(ns);
-  return (total / 1'000'000'000) * 1000 + (total % 1'000'000'000) / 1'000'000;
-}
-
-bool UnitInlineBudget::check_deadline() {
-  if (elapsed_ms() > max_ms_) {
-    set_reason(InlineAbort::ElapsedMs);
+bool UnitInlineBudget::charge_work(std::uint64_t units) {
+  const std::uint64_t before = work_.load(std::memory_order_relaxed);
+  const std::uint64_t total = before > ~std::uint64_t{0} - units ? ~std::uint64_t{0} : before + units;
+  work_.store(total, std::memory_order_relaxed);
+  if (total > max_work_) {
+    set_reason(InlineAbort::Work);
     return false;
   }
-  return true;
+  return !aborted();
 }
 
 bool UnitInlineBudget::tick() {
@@ -104,7 +77,6 @@ bool UnitInlineBudget::tick() {
     set_reason(InlineAbort::StackEffectVisits);
     return false;
   }
-  if (n % 1024 == 0 && !aborted() && !check_deadline()) return false;
   return !aborted();
 }
 
@@ -114,8 +86,7 @@ bool UnitInlineBudget::charge_cell() {
     set_reason(InlineAbort::Cells);
     return false;
   }
-  if (aborted()) return false;
-  return check_deadline();
+  return !aborted();
 }
 
 bool UnitInlineBudget::charge_synthetic_state() {

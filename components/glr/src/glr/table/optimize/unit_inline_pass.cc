@@ -102,7 +102,8 @@ UnitInlineOutcome collapse_sr_unit_reductions_with_compatible_gotos_except(GLRTa
 
   if (budget.charge_iteration()) {
     while (true) {
-      if (budget.aborted() || !budget.check_deadline()) break;
+      // The candidate scan below reads every state's row.
+      if (!budget.charge_work(n)) break;
       const std::uint64_t iteration = budget.iterations();
       const std::uint64_t cells_before = budget.cells();
       const std::uint64_t visits_before = budget.stack_effect_visits();
@@ -116,7 +117,8 @@ UnitInlineOutcome collapse_sr_unit_reductions_with_compatible_gotos_except(GLRTa
       t = Clock::now();
       absl::flat_hash_set<Cell> work;
       if (!worklist) {
-        predecessors = build_runtime_state_predecessors(table, n, registry.members);
+        predecessors = build_runtime_state_predecessors(table, n, registry.members, &budget);
+        if (budget.aborted()) break;
       } else {
         if (!predecessors) fail_internal_invariant("first unit-inlining pass constructs predecessors");
         work.insert(worklist->begin(), worklist->end());
@@ -328,7 +330,8 @@ UnitInlineOutcome collapse_sr_unit_reductions_with_compatible_gotos_except(GLRTa
       // A worklist pass keeps the predecessors, so it is only sound while
       // they stand; new stack shifts push states and can add to them.
       if (!shift_changed && table.num_states == n && stack_shift_changed) {
-        shift_changed = build_runtime_state_predecessors(table, n, registry.members) != *predecessors;
+        shift_changed = build_runtime_state_predecessors(table, n, registry.members, &budget) != *predecessors;
+        if (budget.aborted()) break;
       }
       if (!shift_changed && table.num_states == n) {
         worklist = deps.worklist_for_changes(changed_cells);
@@ -357,13 +360,14 @@ UnitInlineOutcome collapse_sr_unit_reductions_with_compatible_gotos_except(GLRTa
   outcome.elapsed_ms = std::chrono::duration<double, std::milli>(Clock::now() - budget.start()).count();
   if (profile) {
     diag::line("[quenlor/profile][unit_reduction_inlining] outcome=%s reason=%s iterations=%llu cells=%llu "
-               "synthetic_states=%llu stack_effect_visits=%llu journal_ms=%.3f inner_ms=%.3f elapsed_ms=%.3f "
-               "max_ms=%s max_iterations=%llu max_cells=%llu max_synthetic_states=%llu max_stack_effect_visits=%llu",
+               "synthetic_states=%llu stack_effect_visits=%llu work=%llu journal_ms=%.3f inner_ms=%.3f elapsed_ms=%.3f "
+               "max_work=%llu max_iterations=%llu max_cells=%llu max_synthetic_states=%llu max_stack_effect_visits=%llu",
                outcome.aborted ? "aborted" : "committed", outcome.reason ? outcome.reason->c_str() : "none",
                static_cast<unsigned long long>(outcome.iterations), static_cast<unsigned long long>(outcome.cells),
                static_cast<unsigned long long>(outcome.synthetic_states),
-               static_cast<unsigned long long>(outcome.stack_effect_visits), journal_ms, inner_ms, outcome.elapsed_ms,
-               u128_to_string(budget.max_ms()).c_str(), static_cast<unsigned long long>(budget.max_iterations()),
+               static_cast<unsigned long long>(outcome.stack_effect_visits),
+               static_cast<unsigned long long>(budget.work()), journal_ms, inner_ms, outcome.elapsed_ms,
+               static_cast<unsigned long long>(budget.max_work()), static_cast<unsigned long long>(budget.max_iterations()),
                static_cast<unsigned long long>(budget.max_cells()),
                static_cast<unsigned long long>(budget.max_synthetic_states()),
                static_cast<unsigned long long>(budget.max_stack_visits()));
