@@ -352,7 +352,7 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
 }
 
 void prime_dynamic_start_mask(const Constraint& constraint) {
-  if (!dynamic_start_priming_enabled() || !constraint.uses_dynamic_engine() ||
+  if (!dynamic_start_priming_enabled() || constraint.mask_engine() != MaskEngine::Dynamic ||
       !constraint.dynamic_mask_vocab.initialized()) {
     return;
   }
