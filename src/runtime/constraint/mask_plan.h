@@ -50,7 +50,7 @@ enum class MaskRoute : std::uint8_t {
 struct StaticRungs {
   bool segmented = false;         // segmented components (QUENLOR_EXPERIMENT_SEGMENTED_PARSER_MASK)
   bool lookahead_shadow = false;  // an LR-table record with an overlay (QUENLOR_EXPERIMENT_MASK_LOOKAHEAD_FACTOR)
-  bool indexed_dag = false;       // the tables hold the indexed-DAG dense tables
+  bool indexed_dag = false;       // QUENLOR_ENABLE_INDEXED_DAG_MASK: the rebuild made its tables where it could
   bool boundary_pass = false;     // an overlay without components: its boundary shards join the walk's mask
   bool scoped_ignore = false;     // an overlay (QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY)
 

@@ -25,7 +25,7 @@
 #include "runtime/dynamic_mask/cache_keys.h"
 #include "runtime/dynamic_mask/corrections.h"
 #include "runtime/dynamic_mask/dispatch.h"
-#include "runtime/dynamic_mask/nfa_scan_cache.h"
+#include "runtime/token_space/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/prune_guard.h"
 #include "runtime/dynamic_mask/mask_caches.h"
 #include "runtime/switches.h"

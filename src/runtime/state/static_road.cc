@@ -19,7 +19,7 @@
 #include "runtime/commit/commit.h"
 #include "runtime/commit/direct_regular_advance.h"
 #include "runtime/constraint/token_queries.h"
-#include "runtime/dynamic_mask/blocked_tokens.h"
+#include "runtime/token_space/blocked_tokens.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/position/mask_bits.h"
 #include "runtime/position/strict_static.h"
@@ -53,7 +53,7 @@ std::string id_list(const std::vector<std::uint32_t>& ids) { return "[" + absl::
 // The scan has no work bound, so it cannot fail.
 static_mask::BlockedTokenScan blocked_token_scan(const Constraint& constraint) {
   return [&constraint](std::uint32_t lexer_state, std::uint32_t terminal, static_mask::Words& blocked) {
-    Expected<void, std::string> done = dynamic_mask::or_blocked_internal_tokens_for_exclusions(
+    Expected<void, std::string> done = or_blocked_internal_tokens_for_exclusions(
         constraint, glr::TerminalsDisallowed::from_pairs({{lexer_state, terminal}}), blocked);
     if (!done) fail_internal_invariant("unbounded blocked-token scan failed: " + done.error());
   };
