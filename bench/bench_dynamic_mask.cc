@@ -179,7 +179,7 @@ void run(const char* name, const Compiled& g, std::size_t vocab_size,
         reps);
     const Stats config = measure(
         [&] {
-          dynamic_mask::DynamicNfaScanCache scan(g.epsilon_root);
+          DynamicNfaScanCache scan(g.epsilon_root);
           dynamic_mask::FullWalkConfigTransitions table(scan);
           roots[0].lexer_state = *table.root_state(0);
           walk(table);

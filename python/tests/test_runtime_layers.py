@@ -1,6 +1,7 @@
 """The runtime's folders form a DAG: each folder of src/runtime includes only
 folders below it in LAYERS (its own headers aside), so a reader can take them
-bottom up. Tests sit above everything and are not checked."""
+bottom up; and the static engine stands on its own, including nothing of the
+dynamic one. Tests sit above everything and are not checked."""
 
 import pathlib
 import re
@@ -19,7 +20,7 @@ LAYERS = [
     "position",  # where a sequence stands: the stack map, the cache slot
     "static_mask",  # the static engine: its tables and walks
     "commit",  # advancing stacks by bytes and tokens (over the static tables' frontiers too)
-    "token_space",  # possible matches over the static tables
+    "token_space",  # token sets below both engines: possible matches, the lexer configuration and blocked-token scans
     "dynamic_mask",  # the dynamic engine: entry, dispatch, kernels, caches
     "static_observation",
     "state",  # the per-sequence state and its mask route
@@ -28,6 +29,11 @@ LAYERS = [
     "load",
     "dynamic_transfer",
 ]
+
+# The static engine's files: its tables and walks, and the rungs of its
+# road over a state. The mask route's own file (state/mask.cc) picks between
+# the engines and so sees both.
+STATIC_ENGINE = ("static_mask/", "state/static_road.cc", "state/lookahead_shadow.cc")
 
 
 def folder_of(rel: str) -> str:
@@ -57,3 +63,14 @@ def test_runtime_folders_include_only_downwards():
             if other != own and rank[other] > rank[own]:
                 upward.append(f"{rel} -> runtime/{target}")
     assert not upward, "includes of a higher runtime folder:\n" + "\n".join(upward)
+
+
+def test_static_engine_includes_nothing_of_the_dynamic_engine():
+    found = []
+    for rel, path in runtime_sources():
+        if not rel.startswith(STATIC_ENGINE):
+            continue
+        for target in INCLUDE.findall(path.read_text(errors="replace")):
+            if folder_of(target) == "dynamic_mask":
+                found.append(f"{rel} -> runtime/{target}")
+    assert found == [], "the static engine includes the dynamic engine:\n" + "\n".join(found)

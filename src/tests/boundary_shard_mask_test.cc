@@ -11,7 +11,7 @@
 #include "lark_composition.h"
 #include "quenlor/glr/gss/disallow_alternatives.h"
 #include "runtime/commit/commit.h"
-#include "runtime/dynamic_mask/blocked_tokens.h"
+#include "runtime/token_space/blocked_tokens.h"
 #include "runtime/static_mask/static_tables.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/constraint/token_space.h"
@@ -80,7 +80,7 @@ std::vector<std::uint32_t> originals_of(const runtime::Constraint& c, const runt
 std::vector<std::uint32_t> blocked_by(const runtime::Constraint& c, std::uint32_t state, std::uint32_t terminal) {
   const runtime::static_mask::BlockedTokenScan scan = [&](std::uint32_t q, std::uint32_t t,
                                                           runtime::static_mask::Words& out) {
-    EXPECT_TRUE(runtime::dynamic_mask::or_blocked_internal_tokens_for_exclusions(
+    EXPECT_TRUE(runtime::or_blocked_internal_tokens_for_exclusions(
         c, glr::TerminalsDisallowed::from_pairs({{q, t}}), out));
   };
   runtime::static_mask::Words words;

@@ -1,7 +1,7 @@
 // The roads of `Grammar::compile_with` as far as they answer before the
 // static compile runs: which road a description takes, the refusals of the
 // specification road, and the static import's phase lines when the source
-// fails to import.
+// fails to import; and the mask route each finished road plans.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -11,6 +11,9 @@
 #include "quenlor/constraint.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/constraint/constraint.h"
+#include "runtime/load/constraint_load.h"
+#include "runtime/save/constraint_save.h"
+#include "runtime/state/constraint_state.h"
 
 namespace quenlor {
 namespace {
@@ -106,6 +109,59 @@ TEST(CompileRoads, StaticImportPhaseLinesStopAtTheFailure) {
   ::testing::internal::CaptureStderr();
   compile_message(GrammarSourceKind::Ebnf, "root = \"a\"", Optimization::Auto);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// A finished constraint carries its route, compiled and loaded alike: the
+// optimization's engine, the engine's road, and the static rungs of a record
+// without an overlay. A copy whose engine is replaced after its finish no
+// longer matches its plan and plans afresh; its masks follow the new plan.
+TEST(CompileRoads, FinishedConstraintsPlanTheirMaskRoute) {
+  using runtime::MaskEngine;
+  using runtime::MaskRoute;
+  const Vocab vocab = Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "</s>"}});
+  struct Case {
+    Optimization optimization;
+    MaskEngine engine;
+    MaskRoute route;
+  };
+  const std::vector<Case> cases = {
+      {Optimization::Auto, MaskEngine::Static, MaskRoute::Static},
+      {Optimization::FastRuntime, MaskEngine::Static, MaskRoute::Static},
+      {Optimization::FastBuild, MaskEngine::Dynamic, MaskRoute::Dynamic},
+      {Optimization::Balanced, MaskEngine::Dynamic, MaskRoute::Dynamic},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(static_cast<int>(k.optimization));
+    BuildOptions options;
+    options.optimization = k.optimization;
+    options.end_tokens = {3};
+    Result<runtime::Constraint> compiled = Grammar(GrammarSourceKind::Lark, "start: \"a\" \"b\"*").compile_with(vocab, options);
+    ASSERT_TRUE(compiled) << compiled.error().display();
+    Result<runtime::Constraint> loaded = runtime::load::load_with_vocab_policy(runtime::save::save(*compiled), nullptr);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    for (const runtime::Constraint* c : {&*compiled, &*loaded}) {
+      ASSERT_TRUE(c->eager_mask_plan.route_planned);
+      EXPECT_TRUE(c->eager_mask_plan.route_for == runtime::mask_route_key(*c));
+      const runtime::MaskPlan plan = c->route_plan();
+      EXPECT_EQ(plan.engine, k.engine);
+      EXPECT_EQ(plan.route, k.route) << runtime::mask_route_name(plan.route);
+      EXPECT_EQ(plan.route_without_candidates, k.route);
+      EXPECT_TRUE(plan.rungs == runtime::StaticRungs{.indexed_dag = plan.rungs.indexed_dag});
+    }
+  }
+  BuildOptions options;
+  options.end_tokens = {3};
+  Result<runtime::Constraint> compiled = Grammar(GrammarSourceKind::Lark, "start: \"a\" \"b\"*").compile_with(vocab, options);
+  ASSERT_TRUE(compiled) << compiled.error().display();
+  runtime::Constraint switched = *compiled;
+  switched.runtime_backend = runtime::ConstraintRuntimeBackend::Dynamic;
+  EXPECT_EQ(switched.route_plan().route, MaskRoute::Dynamic);
+  EXPECT_EQ(switched.mask_engine(), MaskEngine::Dynamic);
+  const auto shared = std::make_shared<const runtime::Constraint>(std::move(switched));
+  runtime::ConstraintState state = runtime::start(shared);
+  ASSERT_FALSE(state.commit_bytes(std::string_view("a")).has_value());
+  const std::vector<std::uint32_t> mask = state.mask();
+  EXPECT_EQ(mask[0] & 0xFu, 0b1010u);  // "b" and the end token
 }
 
 }  // namespace

@@ -2149,7 +2149,7 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
   };
   // The in-place roads and the early small queue; a dynamic direct-regular
   // constraint has its own road and goes on at the no-op test.
-  const bool in_place = !forced_general && !(constraint.uses_dynamic_engine() &&
+  const bool in_place = !forced_general && !(constraint.mask_engine() == MaskEngine::Dynamic &&
                                              constraint.direct_regular_automaton.has_value());
   if (in_place && map.size() == 1) {
     if (auto done = finish(try_commit_direct_linear_in_place(constraint, map, bytes, buffers), "direct_linear")) {

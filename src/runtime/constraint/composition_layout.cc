@@ -258,10 +258,6 @@ bool Constraint::uses_compact_segmented_parser_runtime() const {
   return static_dynamic_overlay && overlay_uses_compact_segmented_parser_runtime(*static_dynamic_overlay);
 }
 
-bool Constraint::uses_dynamic_engine() const {
-  return runtime_backend == ConstraintRuntimeBackend::Dynamic || uses_compact_segmented_parser_runtime();
-}
-
 Expected<std::shared_ptr<const RecursiveParserLayout>, std::string>
 Constraint::build_recursive_parser_layout_root_expanded() const {
   const StaticDynamicOverlayMetadata& overlay = overlay_of(*this);

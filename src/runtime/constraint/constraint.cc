@@ -430,10 +430,6 @@ void Constraint::prepare_dynamic_mask_runtime_artifacts(artifact::DynamicMaskVoc
 
 namespace {
 
-MaskEngine mask_engine_of(ConstraintRuntimeBackend backend) {
-  return backend == ConstraintRuntimeBackend::Dynamic ? MaskEngine::Dynamic : MaskEngine::Static;
-}
-
 const lexer::Tokenizer& walked_tokenizer(const Constraint& c, const artifact::DynamicMaskVocab& vocab) {
   return vocab.walk_tokenizer() != nullptr ? *vocab.walk_tokenizer() : *c.tokenizer;
 }
@@ -445,12 +441,21 @@ bool Constraint::eager_dynamic_mask_vocab_serves() const {
 }
 
 void Constraint::finish_mask_plan() {
-  eager_mask_plan = MaskPlan{};
-  eager_mask_plan.engine = mask_engine_of(runtime_backend);
+  const MaskPlan route = plan_mask_route(*this);
+  eager_mask_plan = route;
   if (eager_dynamic_mask_vocab_serves()) {
-    eager_mask_plan =
-        plan_dynamic_masks(eager_mask_plan.engine, walked_tokenizer(*this, dynamic_mask_vocab), dynamic_mask_vocab);
+    eager_mask_plan = plan_dynamic_masks(route.engine, walked_tokenizer(*this, dynamic_mask_vocab), dynamic_mask_vocab);
+    eager_mask_plan.route_planned = route.route_planned;
+    eager_mask_plan.route_for = route.route_for;
+    eager_mask_plan.route = route.route;
+    eager_mask_plan.route_without_candidates = route.route_without_candidates;
+    eager_mask_plan.rungs = route.rungs;
   }
+}
+
+MaskPlan Constraint::route_plan() const {
+  if (eager_mask_plan.route_planned && eager_mask_plan.route_for == mask_route_key(*this)) return eager_mask_plan;
+  return plan_mask_route(*this);
 }
 
 MaskPlan Constraint::mask_plan() const {
@@ -463,7 +468,7 @@ MaskPlan Constraint::mask_plan() const {
       eager_mask_plan.for_walk == &walk) {
     return eager_mask_plan;
   }
-  return plan_dynamic_masks(mask_engine_of(runtime_backend), walk, dynamic_mask_vocab);
+  return plan_dynamic_masks(plan_mask_engine(*this), walk, dynamic_mask_vocab);
 }
 
 const artifact::DynamicMaskVocab& Constraint::dynamic_mask_vocab_for_runtime() const {
@@ -487,7 +492,7 @@ const artifact::DynamicMaskVocab& Constraint::dynamic_mask_vocab_for_runtime() c
       diag::line("[quenlor/profile][dynamic_mask_first_use] lexer_runtime_prepare_ms=%.3f", ms_since(start));
       diag::line("[quenlor/profile][dynamic_mask_first_use] total_ms=%.3f", ms_since(total));
     }
-    const MaskPlan plan = plan_dynamic_masks(mask_engine_of(runtime_backend), walked_tokenizer(*this, vocab), vocab);
+    const MaskPlan plan = plan_dynamic_masks(plan_mask_engine(*this), walked_tokenizer(*this, vocab), vocab);
     return RuntimeMaskVocab{std::move(vocab), plan};
   }).vocab;
 }

@@ -215,8 +215,9 @@ struct Constraint {
     MaskPlan plan;
   };
   CopyableOnceCell<RuntimeMaskVocab> lazy_dynamic_mask_vocab;
-  // The mask plan of the eager vocabulary, decided by `finish_mask_plan`
-  // when the record is finished (compiled, loaded or rebuilt).
+  // The mask plan, decided by `finish_mask_plan` when the record is
+  // finished (compiled, loaded or rebuilt): the road, the engine and the
+  // static rungs, with the kernel road of the eager vocabulary.
   MaskPlan eager_mask_plan;
 
   // ---- Token bytes.
@@ -376,10 +377,11 @@ struct Constraint {
   std::optional<bool> compact_segmented_parser_may_advance_on_any_matching(
       const glr::ParserGss& stacks, std::span<const std::uint32_t> terminals,
       absl::FunctionRef<bool(std::uint32_t)> filter) const;
-  // Whether masks, commits and the run-time rebuild take the dynamic engine:
-  // a Dynamic constraint, and a Static segmented composition, which has no
-  // static mask road of its own yet and keeps the road its composition gave.
-  bool uses_dynamic_engine() const;
+  // The engine that masks, commits and the run-time rebuild take, from the
+  // route plan (`plan_mask_engine`): the dynamic one for a Dynamic
+  // constraint and for a Static segmented composition, which has no static
+  // mask road of its own yet and keeps the road its composition gave.
+  MaskEngine mask_engine() const { return route_plan().engine; }
   // The layout of the composition tree below this constraint, built once and
   // kept in the overlay; a failed build stores nothing. Without an overlay
   // it stops ("recursive segmented parser tree requires overlay").
@@ -471,9 +473,14 @@ struct Constraint {
   // eager vocabulary serves, else the plan decided with the vocabulary
   // built on first use. A record no finish planned gets a plan made now.
   MaskPlan mask_plan() const;
+  // The road, the engine and the static rungs: the finished plan, else (a
+  // record assembled by hand, or changed after its finish) a plan made now
+  // by the same rules.
+  MaskPlan route_plan() const;
   bool eager_dynamic_mask_vocab_serves() const;
-  // Decides the eager vocabulary's mask plan; a step of every run-time
-  // rebuild, so that compiled and loaded records carry it.
+  // Decides the mask plan (the route, and the eager vocabulary's kernel
+  // road); the last step of every run-time rebuild, so that compiled and
+  // loaded records carry it.
   void finish_mask_plan();
   // The tokenizer's fast transitions by the constraint's form rule:
   // `Fallback` with virtual runtimes, transitions-only `Flat16` up to 16,384

@@ -11,7 +11,7 @@ namespace quenlor::runtime {
 EagerContainmentPlan eager_containment_plan(const Constraint& constraint, const artifact::DynamicMaskVocab& working,
                                             bool slice_leftovers_ran) {
   if (!slice_leftovers_ran) return {};
-  const bool by_default = constraint.uses_dynamic_engine() &&
+  const bool by_default = plan_mask_engine(constraint) == MaskEngine::Dynamic &&
                           !working.grammar_quotiented() && !eager_containment_quotients_disabled();
   if (by_default) return {true, eager_containment_max_states()};
   if (eager_containment_quotients_forced()) return {true, std::nullopt};

@@ -1,4 +1,11 @@
-// The mask plan's rules (see the header). The order is the dispatcher's:
+// The mask plan's rules (see the header).
+//
+// The road: a composition in the scoped coordinate, or a linked one, takes
+// its own roads (which depend on whether its components are authoritative,
+// all direct, and whether direct shards list candidate tokens); any other
+// record takes its engine's.
+//
+// The kernel road's order is the dispatcher's:
 // the scalar dispatch road for a tokenizer with epsilon moves whose
 // dispatch is scalar-deterministic, then the flat rows of an epsilon-free
 // tokenizer (dense up to trie depth 254, the generic flat walk beyond), the
@@ -6,14 +13,96 @@
 // kernels and of scalar dispatch.
 #include "runtime/constraint/mask_plan.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
+#include "runtime/constraint/constraint.h"
 #include "runtime/fast_transitions.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime {
+
+namespace {
+
+bool is_direct(const SegmentedParserComponent& component) {
+  return component.boundary && std::holds_alternative<BoundaryBackendDynamicDirect>(component.boundary->backend);
+}
+
+// A linked composition: its shards all direct.
+bool linked_composition(const StaticDynamicOverlayMetadata& overlay) {
+  const auto& components = overlay.segmented_parser_components;
+  return std::any_of(components.begin(), components.end(), is_direct) &&
+         std::all_of(components.begin(), components.end(),
+                     [](const SegmentedParserComponent& c) { return !c.boundary || is_direct(c); });
+}
+
+// A composition's road, `candidates` telling whether direct shards answer
+// from their candidate tokens; `engine` when it takes none of its own.
+MaskRoute composed_route(const StaticDynamicOverlayMetadata& overlay, bool candidates, MaskRoute engine) {
+  const std::vector<SegmentedParserComponent>& components = overlay.segmented_parser_components;
+  const bool authoritative = overlay.segmented_mask_authoritative && !components.empty();
+  const bool all_direct = authoritative && std::all_of(components.begin(), components.end(), is_direct);
+  if (candidates) {
+    if (!authoritative) return engine;
+    return all_direct ? MaskRoute::ComposedDirectShards : MaskRoute::ComposedSegmented;
+  }
+  if (all_direct) return MaskRoute::ComposedDynamic;
+  return authoritative ? MaskRoute::ComposedSegmented : engine;
+}
+
+}  // namespace
+
+MaskEngine plan_mask_engine(const Constraint& constraint) {
+  return constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic ||
+                 constraint.uses_compact_segmented_parser_runtime()
+             ? MaskEngine::Dynamic
+             : MaskEngine::Static;
+}
+
+MaskRouteKey mask_route_key(const Constraint& constraint) {
+  return {static_cast<std::uint8_t>(constraint.runtime_backend), constraint.static_dynamic_overlay.has_value(),
+          constraint.template_parser.get()};
+}
+
+MaskPlan plan_mask_route(const Constraint& constraint) {
+  MaskPlan plan;
+  plan.route_planned = true;
+  plan.route_for = mask_route_key(constraint);
+  plan.engine = plan_mask_engine(constraint);
+  const MaskRoute engine = plan.engine == MaskEngine::Dynamic ? MaskRoute::Dynamic : MaskRoute::Static;
+  plan.route = engine;
+  plan.route_without_candidates = engine;
+  const std::optional<StaticDynamicOverlayMetadata>& overlay = constraint.static_dynamic_overlay;
+  if (overlay && (linked_composition(*overlay) || uses_scoped_state_coordinate(constraint))) {
+    const auto& components = overlay->segmented_parser_components;
+    const bool candidate_shards = std::any_of(components.begin(), components.end(), [](const SegmentedParserComponent& c) {
+      return is_direct(c) && c.boundary->candidate_tokens != nullptr;
+    });
+    plan.route = composed_route(*overlay, candidate_shards, engine);
+    plan.route_without_candidates = composed_route(*overlay, false, engine);
+  }
+  StaticRungs& rungs = plan.rungs;
+  rungs.segmented = overlay && !overlay->segmented_parser_components.empty();
+  rungs.lookahead_shadow = overlay && !constraint.template_parser;
+  rungs.indexed_dag = indexed_dag_mask_enabled();
+  rungs.boundary_pass = overlay && overlay->segmented_parser_components.empty();
+  rungs.scoped_ignore = overlay.has_value();
+  return plan;
+}
+
+const char* mask_route_name(MaskRoute route) {
+  switch (route) {
+    case MaskRoute::Static: return "static";
+    case MaskRoute::Dynamic: return "dynamic";
+    case MaskRoute::ComposedDynamic: return "composed_dynamic";
+    case MaskRoute::ComposedDirectShards: return "composed_direct_shards";
+    case MaskRoute::ComposedSegmented: return "composed_segmented";
+  }
+  return "unknown";
+}
 
 const char* mask_kernel_road_name(MaskKernelRoad road) {
   switch (road) {

@@ -1,14 +1,19 @@
-// The mask plan of a finished constraint: what the mask route can decide
-// once the constraint is compiled or loaded, kept with it so that a request
-// decides only what depends on the state.
+// The mask plan of a finished constraint: the whole mask route, decided
+// once when the constraint is compiled or loaded and kept with it, so that
+// a request decides only what depends on the state.
 //
-// The plan is decided from the tokenizer the dynamic walk scans (the
-// vocabulary's mask tokenizer, determinized when it is, else the
-// constraint's own), the vocabulary's flat rows and its trie depth: all
-// fixed once the run-time vocabulary exists, and rebuilt from the same
-// tables after a load. A request then takes the planned kernel road in one
-// switch; per request it decides only the root count (one-root instances),
-// the guards, the cache hits and the switches read at each call.
+// The route has three parts. The road (`MaskRoute`): a composition's own
+// roads, else the record's engine. The static engine's rungs
+// (`StaticRungs`): which of its roads the record can take at all, tried in
+// the order static_road.cc lists them. The dynamic kernel road
+// (`MaskKernelRoad`): decided from the tokenizer the dynamic walk scans
+// (the vocabulary's mask tokenizer, determinized when it is, else the
+// constraint's own), the vocabulary's flat rows and its trie depth, all
+// fixed once the run-time vocabulary exists and rebuilt from the same
+// tables after a load. A request takes the planned road in one switch; per
+// request it decides only the state's own facts (its stacks, the root
+// count, the guards, the cache hits) and reads the switches it needs once,
+// as a value.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +27,34 @@ class DynamicMaskVocab;
 
 namespace quenlor::runtime {
 
+class Constraint;
+
 enum class MaskEngine : std::uint8_t {
   Static,   // the parser DWA over the parser stacks, behind the state's cache
   Dynamic,  // the vocabulary walk of the dynamic engine
+};
+
+// The road a request takes before any cache or engine.
+enum class MaskRoute : std::uint8_t {
+  Static,   // the static engine's rungs (state/static_road.cc)
+  Dynamic,  // the dynamic engine (dynamic_mask/entry.cc)
+  // Compositions (state/segmented_dispatch.cc):
+  ComposedDynamic,       // every shard direct, no candidate tokens: the dynamic engine, uncached
+  ComposedDirectShards,  // every shard direct, some list candidate tokens: the cache, the segmented road, else the dynamic engine
+  ComposedSegmented,     // authoritative components: the cache, the segmented road, else the dynamic engine
+};
+
+// The static engine's rungs the record can take; each still declines for
+// reasons of the state, or by its switch, read per request. The single-path
+// road and the queue walk serve every static record.
+struct StaticRungs {
+  bool segmented = false;         // segmented components (QUENLOR_EXPERIMENT_SEGMENTED_PARSER_MASK)
+  bool lookahead_shadow = false;  // an LR-table record with an overlay (QUENLOR_EXPERIMENT_MASK_LOOKAHEAD_FACTOR)
+  bool indexed_dag = false;       // QUENLOR_ENABLE_INDEXED_DAG_MASK: the rebuild made its tables where it could
+  bool boundary_pass = false;     // an overlay without components: its boundary shards join the walk's mask
+  bool scoped_ignore = false;     // an overlay (QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY)
+
+  bool operator==(const StaticRungs&) const = default;
 };
 
 // The vocabulary's flat rows of the walked tokenizer.
@@ -45,10 +75,33 @@ enum class MaskKernelRoad : std::uint8_t {
   ConfigTransitions,  // generic trie walk over lexer configurations: every other case
 };
 
+// What a route plan was made for: a record whose engine, overlay or parser
+// was replaced after its finish no longer matches, and its requests plan
+// afresh by the same rules.
+struct MaskRouteKey {
+  std::uint8_t backend = 0;
+  bool overlay = false;
+  const void* parser = nullptr;
+
+  bool operator==(const MaskRouteKey&) const = default;
+};
+
 struct MaskPlan {
-  // False for a record no finish has planned (one assembled by hand): the
-  // route then plans each request itself, with the same rules.
+  // ---- The road and the static rungs (`plan_mask_route`).
+  bool route_planned = false;
+  MaskRouteKey route_for;
+  MaskRoute route = MaskRoute::Static;
+  // The road when QUENLOR_DISABLE_BOUNDARY_VOCAB keeps the candidate
+  // tokens of direct shards out; `route` otherwise.
+  MaskRoute route_without_candidates = MaskRoute::Static;
+  StaticRungs rungs;
+
+  // ---- The dynamic kernel road (`plan_dynamic_masks`). False for a record
+  // no finish has planned (one assembled by hand): the route then plans
+  // each request itself, with the same rules.
   bool planned = false;
+  // The record's engine: the dynamic one for a dynamic backend and for a
+  // composition on the compact segmented runtime, the static one otherwise.
   MaskEngine engine = MaskEngine::Static;
   MaskTableKind table = MaskTableKind::None;
   MaskKernelRoad road = MaskKernelRoad::ConfigTransitions;
@@ -59,13 +112,22 @@ struct MaskPlan {
   const void* for_trie = nullptr;
   const void* for_walk = nullptr;
 
-  // The decisions only, not what they were made for.
+  // The kernel decisions only, not what they were made for.
   bool operator==(const MaskPlan& other) const {
     return planned == other.planned && engine == other.engine && table == other.table && road == other.road;
   }
 };
 
 const char* mask_kernel_road_name(MaskKernelRoad road);
+const char* mask_route_name(MaskRoute route);
+
+// The engine of `constraint`, from its record fields.
+MaskEngine plan_mask_engine(const Constraint& constraint);
+// What `plan_mask_route` reads of `constraint`.
+MaskRouteKey mask_route_key(const Constraint& constraint);
+// The road, the engine and the static rungs of `constraint`; the kernel
+// fields are left unplanned.
+MaskPlan plan_mask_route(const Constraint& constraint);
 
 // The plan of a dynamic walk over `walk` (the tokenizer the scan cache
 // steps) with `vocab`: the kernel road and the table kind.

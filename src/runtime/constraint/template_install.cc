@@ -57,6 +57,8 @@ std::optional<Error> Constraint::install_prepared_template_parser(parser_backend
   table.deferred_rules.reset();
   template_parser = std::move(prepared.parser);
   table.table.reset();
+  // The parser decides the static rungs.
+  finish_mask_plan();
   return std::nullopt;
 }
 

@@ -51,7 +51,7 @@
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/dynamic_mask/flat_table.h"
 #include "runtime/dynamic_mask/hot_scalar_cache.h"
-#include "runtime/dynamic_mask/nfa_scan_cache.h"
+#include "runtime/token_space/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/raw_high_memo.h"
 #include "runtime/switches.h"
 

@@ -25,7 +25,7 @@
 #include "runtime/dynamic_mask/cache_keys.h"
 #include "runtime/dynamic_mask/corrections.h"
 #include "runtime/dynamic_mask/dispatch.h"
-#include "runtime/dynamic_mask/nfa_scan_cache.h"
+#include "runtime/token_space/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/prune_guard.h"
 #include "runtime/dynamic_mask/mask_caches.h"
 #include "runtime/switches.h"
@@ -352,7 +352,7 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
 }
 
 void prime_dynamic_start_mask(const Constraint& constraint) {
-  if (!dynamic_start_priming_enabled() || !constraint.uses_dynamic_engine() ||
+  if (!dynamic_start_priming_enabled() || constraint.mask_engine() != MaskEngine::Dynamic ||
       !constraint.dynamic_mask_vocab.initialized()) {
     return;
   }

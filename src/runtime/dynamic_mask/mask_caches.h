@@ -1,18 +1,11 @@
-// The two caches of the mask route, side by side.
+// The dynamic engine's result cache, shared by every state of one run-time
+// vocabulary: finished bodies under the key of the state as the walk sees
+// it (cache_keys.h), so that states with equal keys share one mask. Its
+// store carries its own lock.
 //
-// - The per-state cache (`copy_state_cache_hit`, `store_state_cache` over
-//   the state's slot; `ConstraintState::try_fill_mask_from_cache` and
-//   `store_mask_cache` call them): one body per state,
-//   valid for the generation it was stored in; a commit makes it stale
-//   without touching it. Both engines use it.
-// - The dynamic engine's result cache, shared by every state of one
-//   run-time vocabulary: finished bodies under the key of the state as the
-//   walk sees it (cache_keys.h), so that states with equal keys share one
-//   mask. Its store carries its own lock.
-//
-// A request asks the per-state cache first (state/mask.cc), then, on the
-// dynamic engine, the result cache (dynamic_mask/entry.cc); a walked body
-// goes into the result cache and then into the state's.
+// A request asks the per-state cache first (position/mask_cache_data.h,
+// from state/mask.cc), then the result cache (dynamic_mask/entry.cc); a
+// walked body goes into the result cache and then into the state's.
 #pragma once
 
 #include <cstdint>
@@ -20,19 +13,6 @@
 
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/dynamic_mask/cache_keys.h"
-#include "runtime/position/mask_cache_data.h"
-
-namespace quenlor::runtime {
-
-// Copies the slot's body into `body` when it was stored in `generation`;
-// false otherwise.
-bool copy_state_cache_hit(MaskCacheSlot& slot, std::uint64_t generation, std::span<std::uint32_t> body);
-// Makes `body` (with the internal tokens it was expanded from, if kept) the
-// slot's entry for `generation`, reusing the old entry's storage.
-void store_state_cache(MaskCacheSlot& slot, std::uint64_t generation, std::span<const std::uint32_t> body,
-                       std::span<const std::uint64_t> internal_words);
-
-}  // namespace quenlor::runtime
 
 namespace quenlor::runtime::dynamic_mask {
 

@@ -47,7 +47,7 @@
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/dynamic_mask/flat_table.h"
 #include "runtime/dynamic_mask/master_decision.h"
-#include "runtime/dynamic_mask/nfa_scan_cache.h"
+#include "runtime/token_space/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 #include "runtime/switches.h"
 

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "quenlor/invariant/diagnostics.h"
-#include "runtime/dynamic_mask/blocked_tokens.h"
-#include "runtime/dynamic_mask/nfa_scan_cache.h"
+#include "runtime/token_space/blocked_tokens.h"
+#include "runtime/token_space/nfa_scan_cache.h"
 #include "runtime/switches.h"
 #include "runtime/token_space/possible_match_tokens.h"
 

@@ -1,9 +1,14 @@
-// The mask a state computed last, kept for the rest of its generation.
+// The per-state mask cache: the body a state computed last, kept for the
+// rest of its generation. Both engines read and write it through the two
+// functions below; a commit makes it stale without touching it. (The
+// dynamic engine's result cache, shared by the states of one vocabulary,
+// is dynamic_mask/mask_caches.h.)
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace quenlor::runtime {
@@ -19,11 +24,18 @@ struct MaskCacheData {
 };
 
 // A state's cache slot: the body of its current generation, under a lock of
-// its own (mask code takes it alone). Read and written through the per-state
-// cache of dynamic_mask/mask_caches.h.
+// its own (mask code takes it alone).
 struct MaskCacheSlot {
   std::mutex mutex;
   std::optional<MaskCacheData> data;
 };
+
+// Copies the slot's body into `body` when it was stored in `generation`;
+// false otherwise.
+bool copy_state_cache_hit(MaskCacheSlot& slot, std::uint64_t generation, std::span<std::uint32_t> body);
+// Makes `body` (with the internal tokens it was expanded from, if kept) the
+// slot's entry for `generation`, reusing the old entry's storage.
+void store_state_cache(MaskCacheSlot& slot, std::uint64_t generation, std::span<const std::uint32_t> body,
+                       std::span<const std::uint64_t> internal_words);
 
 }  // namespace quenlor::runtime

@@ -28,7 +28,7 @@ std::uint32_t strict_static_permit_depth() { return permit_depth; }
 void strict_static_trap(const Constraint& constraint, std::string_view name) {
   // A composition on the static backend still serves its masks through the
   // dynamic engine by design: that is no fallback.
-  if (constraint.runtime_backend != ConstraintRuntimeBackend::Static || constraint.uses_dynamic_engine() ||
+  if (constraint.runtime_backend != ConstraintRuntimeBackend::Static || constraint.mask_engine() == MaskEngine::Dynamic ||
       permit_depth > 0) {
     return;
   }

@@ -407,7 +407,7 @@ bool commit_mask_carries_over(ConstraintState& state, const ParserStateMap& befo
   const Constraint& constraint = state.constraint();
   // Static masks are keyed by exact stacks; a composition's scoped states
   // have no single projection.
-  if (!constraint.uses_dynamic_engine()) return false;
+  if (constraint.mask_engine() != MaskEngine::Dynamic) return false;
   if (constraint.uses_compact_segmented_parser_runtime()) return false;
   Expected<const artifact::DynamicMaskVocab*, std::string> vocab_or = runtime_dynamic_mask_vocab(constraint);
   if (!vocab_or) return false;

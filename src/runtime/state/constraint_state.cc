@@ -74,7 +74,7 @@ ConstraintState start_dynamic(std::shared_ptr<const Constraint> constraint) {
 
 ConstraintState start(std::shared_ptr<const Constraint> constraint) {
   QUENLOR_INVARIANT(constraint != nullptr, "a state needs a constraint");
-  if (constraint->uses_dynamic_engine()) return start_dynamic(std::move(constraint));
+  if (constraint->mask_engine() == MaskEngine::Dynamic) return start_dynamic(std::move(constraint));
   initialize_hot_path_config();
   // Warm the closure table once so commits never compute closures.
   if (constraint->tokenizer->has_epsilon_transitions()) (void)constraint->tokenizer->all_singleton_epsilon_closures();
@@ -164,7 +164,7 @@ void ConstraintState::finish_commit_generation(const std::optional<ParserStateMa
   if (!succeeded || !snapshot.has_value()) return;
   // Static masks carry over identical stacks only: a commit that changed
   // them (nearly every commit) needs no switch read.
-  if (!constraint_->uses_dynamic_engine() && !(*snapshot == parser_states_)) return;
+  if (constraint_->mask_engine() != MaskEngine::Dynamic && !(*snapshot == parser_states_)) return;
   const CommitReuseSwitches switches = CommitReuseSwitches::from_env();
   if (!dynamic_mask::commit_mask_carries_over(*this, *snapshot, switches)) return;
   std::vector<std::uint32_t> carried;
@@ -179,15 +179,16 @@ void ConstraintState::finish_commit_generation(const std::optional<ParserStateMa
 
 void ConstraintState::validate_carried_mask(std::span<const std::uint32_t> carried) const {
   std::vector<std::uint32_t> fresh(body_mask_len(*constraint_), 0u);
-  if (constraint_->uses_dynamic_engine()) {
+  if (constraint_->mask_engine() == MaskEngine::Dynamic) {
     // The additive form asks no cache: the mask is walked afresh.
     Expected<void, std::string> done =
         dynamic_mask::fill_mask_dynamic_impl(*constraint_, parser_states_, generation_, fresh, true, std::nullopt);
     if (!done) fail_internal_invariant("carried mask could not be recomputed: " + done.error());
   } else {
-    // The uncached roads store what they compute; equal words leave the
+    // The uncached walks store what they compute; equal words leave the
     // cache as it was.
-    fill_mask_uncached(fresh);
+    fill_static_rungs(fresh, StaticMaskSettings::read(constraint_->route_plan().rungs).without_shadow(),
+                      /*boundary=*/false);
     (void)update_control_special_token_mask(fresh);
   }
   if (!std::equal(fresh.begin(), fresh.end(), carried.begin(), carried.end())) {
@@ -472,7 +473,7 @@ ProbedByte probe_forced_byte(const ConstraintState& probe, ConstraintState& tria
 
 std::vector<std::uint32_t> ConstraintState::forced() const {
   if (is_accepting()) return {};
-  const bool dynamic = constraint_->uses_dynamic_engine();
+  const bool dynamic = constraint_->mask_engine() == MaskEngine::Dynamic;
   const Constraint& constraint = *constraint_;
 
   // Byte phase: extend F while every allowed token starts with one byte.

@@ -45,6 +45,7 @@
 #include "runtime/constraint/token_queries.h"
 #include "runtime/position/mask_cache_data.h"
 #include "runtime/position/parser_state_map.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime {
 
@@ -54,6 +55,39 @@ class DenseMaskAcc;
 }
 
 // The outcome of `commit_end_token` that is not an error.
+// The switches of one static mask request, read once where it starts
+// (`read`), for the rungs its mask plan allows; a rung the plan lacks reads
+// none of its switches.
+struct StaticMaskSettings {
+  bool segmented = false;           // QUENLOR_EXPERIMENT_SEGMENTED_PARSER_MASK: the segmented rung first
+  bool validate_segmented = false;  // QUENLOR_VALIDATE_SEGMENTED_PARSER_MASK
+  bool shadow_rung = false;         // the lookahead-shadow rung is tried
+  bool shadow = false;              // QUENLOR_EXPERIMENT_MASK_LOOKAHEAD_FACTOR: a shadow is built
+  bool shadow_fast = false;         // QUENLOR_EXPERIMENT_FAST_LOOKAHEAD_FACTOR
+  std::uint64_t shadow_depth = 0;   // QUENLOR_EXPERIMENT_MASK_LOOKAHEAD_FACTOR_MAX_DEPTH
+  bool shadow_profile = false;      // QUENLOR_PROFILE_LOOKAHEAD_FACTOR
+  bool single_path = true;          // off under QUENLOR_PROFILE_MASK_INNER or QUENLOR_PROFILE_MASK_DELTA
+  bool single_path_stacks_fallback = true;  // QUENLOR_DISABLE_MASK_SINGLE_PATH_TO_STACKS_FALLBACK
+  bool indexed_dag = false;         // the plan's indexed-DAG rung
+  bool indexed_dag_profile = false; // QUENLOR_PROFILE_INDEXED_DAG_MASK
+  bool inner_profile = false;       // QUENLOR_PROFILE_MASK_INNER
+  bool delta_profile = false;       // QUENLOR_PROFILE_MASK_DELTA
+  static_mask::MaskQueueMode queue_mode = static_mask::MaskQueueMode::DepthMerge;  // QUENLOR_MASK_QUEUE_MODE
+  bool boundary_pass = false;       // the plan's boundary pass
+  bool scoped_ignore = false;       // QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY
+  bool scoped_ignore_fusions = false;   // QUENLOR_EXPERIMENT_SCOPED_IGNORE_FUSIONS
+  bool scoped_ignore_residual = false;  // QUENLOR_EXPERIMENT_SCOPED_IGNORE_RESIDUAL_PM
+  bool assert_equivalence = false;  // QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE
+
+  static StaticMaskSettings read(const StaticRungs& rungs);
+  // The same request without the lookahead-shadow rung.
+  StaticMaskSettings without_shadow() const {
+    StaticMaskSettings out = *this;
+    out.shadow_rung = false;
+    return out;
+  }
+};
+
 enum class EndTokenOutcome : std::uint8_t { Committed, NotEndToken };
 
 // Leads the text of a state error that a parser resource limit caused, on a
@@ -155,32 +189,39 @@ class ConstraintState {
   // start of a state asks it, so the first mask is a cache hit.
   void prefill_mask_cache() const;
 
-  // ---- The static roads (static_road.cc), for Static constraints.
-  // This generation's cached body, else the uncached roads; then the
-  // control-token pass, the late clear and, when asked, the comparison
-  // with the dynamic engine. `fresh`: zeroed body words, not the caller's.
-  void fill_body_mask_static(std::span<std::uint32_t> fresh) const;
-  // The uncached roads (through the lookahead shadow when `use_shadow` and
-  // one exists), the boundary shard pass of an overlay without components
-  // and the control-token pass; the body is stored.
-  void fill_static_body_uncached(std::span<std::uint32_t> fresh, bool use_shadow) const;
-  // The single-path road, else the queue walk; the road that serves stores
-  // the body with its internal tokens.
-  void fill_mask_uncached(std::span<std::uint32_t> body) const;
-  bool try_fill_mask_single_path_direct(std::span<std::uint32_t> body) const;
+  // ---- The static roads (static_road.cc), for Static constraints. Each
+  // takes the request's switches, read once where it starts.
+  // The segmented rung before the cache, this generation's cached body,
+  // else the uncached rungs; then the scoped-ignore pass, the late clear
+  // and, when asked, the comparison with the dynamic engine. `fresh`:
+  // zeroed body words, not the caller's.
+  void fill_body_mask_static(std::span<std::uint32_t> fresh, const StaticMaskSettings& settings) const;
+  // The uncached rungs and the control-token pass; the body is stored when
+  // a pass ran (the rungs store what they compute themselves).
+  void fill_static_body_uncached(std::span<std::uint32_t> fresh, const StaticMaskSettings& settings) const;
+  // The static rungs below the cache, in the order they are tried: the
+  // lookahead shadow, the single path, the indexed DAG, the queue walk, and
+  // after the walks, when `boundary` and the plan has it, the boundary pass
+  // of an overlay without components. The walk that serves stores the body
+  // with its internal tokens.
+  void fill_static_rungs(std::span<std::uint32_t> body, const StaticMaskSettings& settings, bool boundary) const;
+  bool try_fill_mask_single_path_direct(std::span<std::uint32_t> body, const StaticMaskSettings& settings) const;
   // Under QUENLOR_ENABLE_INDEXED_DAG_MASK, states with several stacks.
-  bool try_fill_mask_indexed_dag(std::span<std::uint32_t> body) const;
-  void fill_mask_uncached_queue(std::span<std::uint32_t> body) const;
+  bool try_fill_mask_indexed_dag(std::span<std::uint32_t> body, const StaticMaskSettings& settings) const;
+  void fill_mask_uncached_queue(std::span<std::uint32_t> body, const StaticMaskSettings& settings) const;
   // Under QUENLOR_EXPERIMENT_MASK_LOOKAHEAD_FACTOR, for an LR-table
   // constraint with a composition overlay: a mask-only copy of this state
   // whose map holds each entry and, after it, the entry reduced ahead by the
   // parser's lookahead-independent reductions with the terminals it no
   // longer allows disallowed at the entry's tokenizer state
-  // (lookahead_shadow.cc); none when no entry reduces.
+  // (lookahead_shadow.cc); none when no entry reduces. The first form reads
+  // the switches itself.
   std::unique_ptr<ConstraintState> lookahead_factored_mask_shadow() const;
-  // The uncached body read over that shadow and stored as this state's;
-  // false, with `body` untouched, when there is none.
-  bool fill_mask_uncached_from_shadow(std::span<std::uint32_t> body) const;
+  std::unique_ptr<ConstraintState> lookahead_factored_mask_shadow(const StaticMaskSettings& settings) const;
+  // The rungs read over that shadow (with the boundary pass on its stacks)
+  // and stored as this state's body; false, with `body` untouched, when
+  // there is none.
+  bool fill_mask_uncached_from_shadow(std::span<std::uint32_t> body, const StaticMaskSettings& settings) const;
   // Post-passes: the special tokens the state takes next, for template
   // parsers and parsers with control terminals (true when the pass ran and
   // so may have changed the body); placeholder tokens cleared, then
@@ -192,6 +233,7 @@ class ConstraintState {
   // dynamic engine confirms and, on request, the residual possible matches
   // of skip terminals elsewhere (scoped_ignore_pass.cc).
   void add_admissible_scoped_ignore_tokens(std::span<std::uint32_t> body) const;
+  void add_admissible_scoped_ignore_tokens(std::span<std::uint32_t> body, const StaticMaskSettings& settings) const;
   void clear_late_grammar_placeholder_mask(std::span<std::uint32_t> body) const;
   void enforce_empty_byte_token_domain(std::span<std::uint32_t> body) const;
   // QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE: stops with "dynamic/static mask
@@ -227,15 +269,15 @@ class ConstraintState {
 
   // ---- The composed (segmented) roads (segmented_mask.cc), for
   // constraints with a composition overlay.
-  // The composed roads decided before any cache: true when they wrote the
-  // body, false when the constraint takes its backend's road.
-  bool fill_body_mask_composed(std::span<std::uint32_t> fresh) const;
+  // The composed road `route` of the mask plan (one of the Composed
+  // roads), decided before any cache.
+  void fill_body_mask_composed(std::span<std::uint32_t> fresh, MaskRoute route) const;
   // QUENLOR_EXPERIMENT_SEGMENTED_PARSER_MASK on a static constraint with
   // segmented components: the segmented road before the cache, checked
   // against the flattened static road under
   // QUENLOR_VALIDATE_SEGMENTED_PARSER_MASK ("segmented component parser
   // mask differs from flattened reference; ..."). True when it served.
-  bool fill_body_mask_segmented_experiment(std::span<std::uint32_t> fresh) const;
+  bool fill_body_mask_segmented_experiment(std::span<std::uint32_t> fresh, const StaticMaskSettings& settings) const;
   // The body from the components' own masks over their parts of the
   // stacks, with the boundary tokens; false when the road does not apply or
   // cannot finish (the body may be written).

@@ -14,7 +14,6 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/state/constraint_state.h"
-#include "runtime/switches.h"
 
 namespace quenlor::runtime {
 namespace {
@@ -96,10 +95,14 @@ ParserGss disallow_at(const ParserGss& graph, std::uint32_t tokenizer_state, con
 }  // namespace
 
 std::unique_ptr<ConstraintState> ConstraintState::lookahead_factored_mask_shadow() const {
+  return lookahead_factored_mask_shadow(StaticMaskSettings::read(constraint_->route_plan().rungs));
+}
+
+std::unique_ptr<ConstraintState> ConstraintState::lookahead_factored_mask_shadow(const StaticMaskSettings& s) const {
   const Constraint& c = *constraint_;
-  if (c.template_parser || !c.static_dynamic_overlay || !mask_lookahead_factor_enabled()) return nullptr;
-  const std::uint64_t depth = mask_lookahead_factor_max_depth();
-  const bool fast = fast_lookahead_factor_enabled();
+  if (!s.shadow_rung || !s.shadow) return nullptr;
+  const std::uint64_t depth = s.shadow_depth;
+  const bool fast = s.shadow_fast;
   const glr::GLRTable& table = c.retained_table();
   std::vector<ParserStateMap::Entry> reduced;
   for (const auto& [state, graph] : parser_states_) {
@@ -126,13 +129,14 @@ std::unique_ptr<ConstraintState> ConstraintState::lookahead_factored_mask_shadow
   return shadow;
 }
 
-bool ConstraintState::fill_mask_uncached_from_shadow(std::span<std::uint32_t> body) const {
-  // Only an overlay constraint can have a shadow; the others never pay the
-  // switch lookups.
-  if (!constraint_->static_dynamic_overlay || constraint_->template_parser) return false;
-  const bool profiling = lookahead_factor_profile_enabled();
+bool ConstraintState::fill_mask_uncached_from_shadow(std::span<std::uint32_t> body,
+                                                     const StaticMaskSettings& s) const {
+  // Only an overlay constraint can have a shadow (its plan's rung); the
+  // others never read its switches.
+  if (!s.shadow_rung) return false;
+  const bool profiling = s.shadow_profile;
   const Clock::time_point start = profiling ? Clock::now() : Clock::time_point{};
-  const std::unique_ptr<ConstraintState> shadow = lookahead_factored_mask_shadow();
+  const std::unique_ptr<ConstraintState> shadow = lookahead_factored_mask_shadow(s);
   const std::uint64_t built_ns = profiling ? nanos_since(start) : 0;
   if (!shadow) {
     if (profiling) {
@@ -142,12 +146,9 @@ bool ConstraintState::fill_mask_uncached_from_shadow(std::span<std::uint32_t> bo
     return false;
   }
   const Clock::time_point filled = profiling ? Clock::now() : Clock::time_point{};
-  // The shadow's roads store into its own cache, which goes with it.
-  shadow->fill_mask_uncached(body);
-  const std::optional<StaticDynamicOverlayMetadata>& overlay = constraint_->static_dynamic_overlay;
-  if (overlay->segmented_parser_components.empty() && !shadow->or_two_dwa_boundary_parser_mask(body)) {
-    std::fill(body.begin(), body.end(), 0u);
-  }
+  // The shadow's walks store into its own cache, which goes with it; the
+  // boundary pass reads its stacks.
+  shadow->fill_static_rungs(body, s.without_shadow(), /*boundary=*/true);
   if (profiling) {
     diag::line("[quenlor/profile][lookahead_factor] built_ns=%llu fill_ns=%llu original_branches=%zu "
                "shadow_branches=%zu",

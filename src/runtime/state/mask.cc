@@ -1,21 +1,27 @@
 // A state's token mask: every mask of a `ConstraintState` is computed here.
 //
-// The route of a mask request, from the binding to the kernel loop, one
-// layer per file:
-//   python/src/state_methods.h   the binding: converts the caller's buffer and errors
-//   src/state.cc                 quenlor::fill_mask, the public face
-//   runtime/state/mask.cc        ConstraintState::fill_mask (this file): the one length check
-//                                of the route, the per-state cache (dynamic_mask/mask_caches.cc),
-//                                the body built in the state's scratch words, the end tokens
-//   dynamic_mask/entry.cc        fill_mask_dynamic_impl: the result cache (mask_caches.cc), walk
-//                                roots, token corrections
-//   dynamic_mask/dispatch.h      try_full_walk_mask_in_output_scope: guarded roots, then one
-//                                switch over the plan's kernel road; the dense roads map the
-//                                roots onto their table and call the dense kernel
-//   the kernel loop              full_walk_dense/kernel.h (dense) or full_walk.h (trie)
-// The engine, the table kind and the kernel road were decided when the
-// constraint was finished (its mask plan, constraint/mask_plan.h); a request
-// decides what depends on the state only.
+// A finished constraint carries its mask plan (constraint/mask_plan.h),
+// which fixed the road, the engine, the static rungs and the dynamic kernel
+// road when it was compiled or loaded; `fill_mask` takes the road in one
+// switch, and a request decides only what depends on the state. The two
+// engines' routes, from the binding to the loop, one layer per file:
+//
+//   default (AUTO, the static engine)        FAST_BUILD (the dynamic engine)
+//   python/src/state_methods.h  the binding: converts the caller's buffer and errors
+//   src/state.cc                quenlor::fill_mask, the public face
+//   runtime/state/mask.cc       ConstraintState::fill_mask (this file): the one length
+//                               check, the switch over the plan's road, the body built in
+//                               the state's scratch words, the end tokens
+//   state/static_road.cc        the per-state   dynamic_mask/entry.cc   the per-state cache,
+//                               cache, the static                       the result cache,
+//                               rungs in order,                         walk roots,
+//                               the post-passes                         token corrections
+//   static_mask/single_path.cc  the walks       dynamic_mask/dispatch.h guarded roots, then
+//   indexed_dag_mask.cc,                                                the plan's kernel road
+//   queue_walk.cc                               full_walk_dense/kernel.h, full_walk.h: the loops
+//
+// A composition's own roads (the plan's Composed roads) are in
+// state/segmented_dispatch.cc, ahead of either engine.
 //
 // `fill_mask` takes the body words from this generation's cache or from the
 // engine, clears the words past the body, and sets the end-token bits, which
@@ -35,7 +41,6 @@
 #include "quenlor/invariant/invariant.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/dynamic_mask/entry.h"
-#include "runtime/dynamic_mask/mask_caches.h"
 #include "runtime/dynamic_mask/recursive_fill.h"
 #include "runtime/switches.h"
 #include "runtime/state/constraint_state.h"
@@ -68,6 +73,14 @@ double micros(Clock::duration elapsed) { return std::chrono::duration<double, st
 bool dynamic_state_cache_profiled(std::uint64_t generation) {
   const std::optional<std::uint64_t> selected = dynamic_state_cache_profile_generation();
   return selected.has_value() && *selected == generation;
+}
+
+// The plan's road for this request: QUENLOR_DISABLE_BOUNDARY_VOCAB, read
+// only for a composition whose road it changes, keeps the candidate tokens
+// of direct shards out.
+MaskRoute request_route(const MaskPlan& plan) {
+  if (plan.route == plan.route_without_candidates) return plan.route;
+  return boundary_vocab_disabled() ? plan.route_without_candidates : plan.route;
 }
 
 // The dynamic engine's body words (exactly `body_mask_len`; the entry
@@ -120,44 +133,48 @@ std::optional<Error> ConstraintState::fill_mask(std::span<std::uint32_t> mask) c
     const ScratchClaim claim(body_scratch_->taken);
     std::vector<std::uint32_t> own;
     std::vector<std::uint32_t>& fresh = claim.owned ? body_scratch_->words : own;
-    // A composition's own roads come before any cache.
-    bool composed = false;
-    if (constraint_->static_dynamic_overlay) {
-      fresh.assign(n, 0u);
-      composed = fill_body_mask_composed(fresh);
-    }
-    if (composed) {
-      std::copy(fresh.begin(), fresh.end(), body.begin());
-    } else if (!constraint_->uses_dynamic_engine()) {
-      fresh.assign(n, 0u);
-      fill_body_mask_static(fresh);
-      std::copy(fresh.begin(), fresh.end(), body.begin());
-    } else {
-      const bool cache = dynamic_mask_cache_enabled();
-      const bool profiling = dynamic_state_cache_profiled(generation_);
-      const Clock::time_point start = profiling ? Clock::now() : Clock::time_point{};
-      if (cache && try_fill_mask_from_cache(body)) {
-        if (profiling) {
-          diag::line("[quenlor/profile][dynamic_state_cache] generation=%llu local_hit=true local_us=%.1f",
-                     static_cast<unsigned long long>(generation_), micros(Clock::now() - start));
-        }
-      } else {
-        const Clock::time_point looked_up = profiling ? Clock::now() : Clock::time_point{};
+    const MaskPlan plan = constraint_->route_plan();
+    const MaskRoute route = request_route(plan);
+    switch (route) {
+      case MaskRoute::ComposedDynamic:
+      case MaskRoute::ComposedDirectShards:
+      case MaskRoute::ComposedSegmented:
         fresh.assign(n, 0u);
-        dynamic_body(*this, fresh);
-        const Clock::time_point filled = profiling ? Clock::now() : Clock::time_point{};
-        if (cache) store_mask_cache(fresh);
+        fill_body_mask_composed(fresh, route);
         std::copy(fresh.begin(), fresh.end(), body.begin());
-        if (profiling) {
-          diag::line(
-              "[quenlor/profile][dynamic_state_cache] generation=%llu local_hit=false local_us=%.1f dynamic_us=%.1f "
-              "store_us=%.1f",
-              static_cast<unsigned long long>(generation_), micros(looked_up - start), micros(filled - looked_up),
-              micros(Clock::now() - filled));
+        break;
+      case MaskRoute::Static:
+        fresh.assign(n, 0u);
+        fill_body_mask_static(fresh, StaticMaskSettings::read(plan.rungs));
+        std::copy(fresh.begin(), fresh.end(), body.begin());
+        break;
+      case MaskRoute::Dynamic: {
+        const bool cache = dynamic_mask_cache_enabled();
+        const bool profiling = dynamic_state_cache_profiled(generation_);
+        const Clock::time_point start = profiling ? Clock::now() : Clock::time_point{};
+        if (cache && try_fill_mask_from_cache(body)) {
+          if (profiling) {
+            diag::line("[quenlor/profile][dynamic_state_cache] generation=%llu local_hit=true local_us=%.1f",
+                       static_cast<unsigned long long>(generation_), micros(Clock::now() - start));
+          }
+        } else {
+          const Clock::time_point looked_up = profiling ? Clock::now() : Clock::time_point{};
+          fresh.assign(n, 0u);
+          dynamic_body(*this, fresh);
+          const Clock::time_point filled = profiling ? Clock::now() : Clock::time_point{};
+          if (cache) store_mask_cache(fresh);
+          std::copy(fresh.begin(), fresh.end(), body.begin());
+          if (profiling) {
+            diag::line(
+                "[quenlor/profile][dynamic_state_cache] generation=%llu local_hit=false local_us=%.1f dynamic_us=%.1f "
+                "store_us=%.1f",
+                static_cast<unsigned long long>(generation_), micros(looked_up - start), micros(filled - looked_up),
+                micros(Clock::now() - filled));
+          }
         }
+        break;
       }
     }
-
     // ---- The words past the body and the end tokens.
     std::fill(mask.begin() + static_cast<std::ptrdiff_t>(n), mask.end(), 0u);
     for (std::size_t i = 0; i < ends.size(); ++i) {
@@ -200,13 +217,14 @@ void ConstraintState::prefill_mask_cache() const {
     if (mask_cache_->data.has_value() && mask_cache_->data->generation == generation_) return;
   }
   std::vector<std::uint32_t> words(body_mask_len(*constraint_), 0u);
-  if (constraint_->uses_dynamic_engine()) {
+  const MaskPlan plan = constraint_->route_plan();
+  if (plan.engine == MaskEngine::Dynamic) {
     dynamic_body(*this, words);
     store_mask_cache(words);
     return;
   }
   // The prefill takes no lookahead shadow.
-  fill_static_body_uncached(words, /*use_shadow=*/false);
+  fill_static_body_uncached(words, StaticMaskSettings::read(plan.rungs).without_shadow());
 }
 
 }  // namespace quenlor::runtime

@@ -42,7 +42,7 @@ void Constraint::rebuild_runtime_caches_impl(
     bool packed_dense_masks_loaded,
     std::optional<std::vector<std::shared_ptr<const template_advance::FastCommitTemplateDfas>>>
         loaded_fast_template_dfas) {
-  if (uses_dynamic_engine()) {
+  if (plan_mask_engine(*this) == MaskEngine::Dynamic) {
     rebuild_dynamic_runtime_caches();
     // A scoped composition's shards seed from its own tables; its dynamic
     // caches serve the fallback.
@@ -50,7 +50,8 @@ void Constraint::rebuild_runtime_caches_impl(
     return;
   }
   // The static roads leave the dynamic vocabulary as it is; its plan serves
-  // the masks the static engine asks of the dynamic one.
+  // the masks the static engine asks of the dynamic one, the priming mask's
+  // among them.
   finish_mask_plan();
   using static_mask::StaticMaskTables;
   const std::shared_ptr<const StaticMaskTables> installed = static_mask_tables;

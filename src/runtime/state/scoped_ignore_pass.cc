@@ -41,9 +41,17 @@ bool unguarded(const ParserGss& graph) {
 }  // namespace
 
 void ConstraintState::add_admissible_scoped_ignore_tokens(std::span<std::uint32_t> body) const {
+  StaticMaskSettings settings = StaticMaskSettings::read(constraint_->route_plan().rungs);
+  settings.scoped_ignore_fusions = scoped_ignore_fusions_enabled();
+  settings.scoped_ignore_residual = scoped_ignore_residual_pm_enabled();
+  add_admissible_scoped_ignore_tokens(body, settings);
+}
+
+void ConstraintState::add_admissible_scoped_ignore_tokens(std::span<std::uint32_t> body,
+                                                          const StaticMaskSettings& settings) const {
   const Constraint& c = *constraint_;
-  const bool fusions = scoped_ignore_fusions_enabled();
-  const bool residual = scoped_ignore_residual_pm_enabled();
+  const bool fusions = settings.scoped_ignore_fusions;
+  const bool residual = settings.scoped_ignore_residual;
   std::vector<std::uint32_t> suffix;
   std::vector<std::uint32_t> candidates;
   if (fusions && !body.empty()) {
@@ -80,7 +88,7 @@ void ConstraintState::add_admissible_scoped_ignore_tokens(std::span<std::uint32_
         ConstraintState copy(constraint_, std::move(single), CommitBuffers::for_mask_only_shadow());
         copy.generation_ = generation_;
         copy.indexed_dag_scratch_ = indexed_dag_scratch_;
-        if (!copy.fill_mask_uncached_from_shadow(suffix)) copy.fill_mask_uncached(suffix);
+        copy.fill_static_rungs(suffix, settings, /*boundary=*/false);
         copy.update_control_special_token_mask(suffix);
         suffix_ready = true;
       }

@@ -1,6 +1,5 @@
-// Which road serves a composed constraint's mask, decided before any cache.
-//
-// The overlay's terms: authoritative (the components' masks are the
+// A composed constraint's own mask roads, taken before any cache; its mask
+// plan (constraint/mask_plan.cc) picks the road from the overlay's terms: authoritative (the components' masks are the
 // composition's), all-direct (authoritative, and every component's shard
 // is answered by the dynamic engine) and candidate boundary (some direct
 // shard lists the tokens that can cross it, unless
@@ -16,7 +15,6 @@
 #include <algorithm>
 #include <bit>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <absl/strings/str_join.h>
@@ -28,18 +26,6 @@
 
 namespace quenlor::runtime {
 namespace {
-
-bool is_direct(const SegmentedParserComponent& component) {
-  return component.boundary && std::holds_alternative<BoundaryBackendDynamicDirect>(component.boundary->backend);
-}
-
-// A linked composition: its shards all direct.
-bool linked_composition(const StaticDynamicOverlayMetadata& overlay) {
-  const auto& components = overlay.segmented_parser_components;
-  return std::any_of(components.begin(), components.end(), is_direct) &&
-         std::all_of(components.begin(), components.end(),
-                     [](const SegmentedParserComponent& c) { return !c.boundary || is_direct(c); });
-}
 
 std::string first_ids(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
   std::vector<std::uint32_t> ids;
@@ -53,18 +39,7 @@ std::string first_ids(std::span<const std::uint32_t> a, std::span<const std::uin
 
 }  // namespace
 
-bool ConstraintState::fill_body_mask_composed(std::span<std::uint32_t> fresh) const {
-  const StaticDynamicOverlayMetadata* overlay = constraint_->static_dynamic_overlay ? &*constraint_->static_dynamic_overlay : nullptr;
-  if (overlay == nullptr || !(linked_composition(*overlay) || uses_scoped_state_coordinate(*constraint_))) {
-    return false;
-  }
-  const std::vector<SegmentedParserComponent>& components = overlay->segmented_parser_components;
-  const bool authoritative = overlay->segmented_mask_authoritative && !components.empty();
-  const bool all_direct = authoritative && std::all_of(components.begin(), components.end(), is_direct);
-  const bool candidate = !boundary_vocab_disabled() &&
-                         std::any_of(components.begin(), components.end(), [](const SegmentedParserComponent& c) {
-                           return is_direct(c) && c.boundary->candidate_tokens != nullptr;
-                         });
+void ConstraintState::fill_body_mask_composed(std::span<std::uint32_t> fresh, MaskRoute route) const {
   const auto late_clear = [&] { clear_late_grammar_placeholder_mask(fresh); };
   const auto success_tail = [&] {
     update_control_special_token_mask(fresh);
@@ -72,58 +47,47 @@ bool ConstraintState::fill_body_mask_composed(std::span<std::uint32_t> fresh) co
     store_mask_cache(fresh);
   };
   const auto dynamic_fill = [&] { fill_mask_dynamic(fresh); };
-  const auto segmented_or_fallback = [&] {
-    if (try_fill_mask_segmented_single_paths(fresh)) {
-      success_tail();
-      return;
-    }
-    // The dispatcher's trap: the switch alone decides.
-    strict_static_switch_trap("authoritative_segmented_projection_decline");
-    dynamic_fill();
-    late_clear();
-  };
-  if (candidate) {
-    if (!authoritative) return false;
-    if (try_fill_mask_from_cache(fresh)) {
+  switch (route) {
+    case MaskRoute::ComposedDynamic:
+      permit_strict_static_dynamic(dynamic_fill);
       late_clear();
-      return true;
-    }
-    if (all_direct) {
-      if (permit_strict_static_dynamic([&] { return try_fill_mask_segmented_single_paths(fresh); })) {
+      return;
+    case MaskRoute::ComposedDirectShards:
+      if (try_fill_mask_from_cache(fresh)) {
+        late_clear();
+      } else if (permit_strict_static_dynamic([&] { return try_fill_mask_segmented_single_paths(fresh); })) {
         success_tail();
       } else {
         permit_strict_static_dynamic(dynamic_fill);
         late_clear();
       }
-      return true;
-    }
-    segmented_or_fallback();
-    return true;
+      return;
+    case MaskRoute::ComposedSegmented:
+      if (try_fill_mask_from_cache(fresh)) {
+        late_clear();
+      } else if (try_fill_mask_segmented_single_paths(fresh)) {
+        success_tail();
+      } else {
+        // The dispatcher's trap: the switch alone decides.
+        strict_static_switch_trap("authoritative_segmented_projection_decline");
+        dynamic_fill();
+        late_clear();
+      }
+      return;
+    case MaskRoute::Static:
+    case MaskRoute::Dynamic: break;
   }
-  if (all_direct) {
-    permit_strict_static_dynamic(dynamic_fill);
-    late_clear();
-    return true;
-  }
-  if (!authoritative) return false;
-  if (try_fill_mask_from_cache(fresh)) {
-    late_clear();
-    return true;
-  }
-  segmented_or_fallback();
-  return true;
+  fail_internal_invariant(std::string("not a composed mask road: ") + mask_route_name(route));
 }
 
-bool ConstraintState::fill_body_mask_segmented_experiment(std::span<std::uint32_t> fresh) const {
-  const StaticDynamicOverlayMetadata* overlay = constraint_->static_dynamic_overlay ? &*constraint_->static_dynamic_overlay : nullptr;
-  if (overlay == nullptr || overlay->segmented_parser_components.empty() || !experiment_segmented_parser_mask()) {
-    return false;
-  }
+bool ConstraintState::fill_body_mask_segmented_experiment(std::span<std::uint32_t> fresh,
+                                                          const StaticMaskSettings& settings) const {
   if (!try_fill_mask_segmented_single_paths(fresh)) return false;
   update_control_special_token_mask(fresh);
-  if (validate_segmented_parser_mask()) {
+  if (settings.validate_segmented) {
+    // The flattened reference: the walks alone.
     std::vector<std::uint32_t> reference(fresh.size(), 0u);
-    fill_mask_uncached(reference);
+    fill_static_rungs(reference, settings.without_shadow(), /*boundary=*/false);
     update_control_special_token_mask(reference);
     if (!std::equal(reference.begin(), reference.end(), fresh.begin())) {
       fail_internal_invariant("segmented component parser mask differs from flattened reference; reference_only=" +

@@ -19,7 +19,7 @@
 #include "runtime/commit/commit.h"
 #include "runtime/commit/direct_regular_advance.h"
 #include "runtime/constraint/token_queries.h"
-#include "runtime/dynamic_mask/blocked_tokens.h"
+#include "runtime/token_space/blocked_tokens.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/position/mask_bits.h"
 #include "runtime/position/strict_static.h"
@@ -53,7 +53,7 @@ std::string id_list(const std::vector<std::uint32_t>& ids) { return "[" + absl::
 // The scan has no work bound, so it cannot fail.
 static_mask::BlockedTokenScan blocked_token_scan(const Constraint& constraint) {
   return [&constraint](std::uint32_t lexer_state, std::uint32_t terminal, static_mask::Words& blocked) {
-    Expected<void, std::string> done = dynamic_mask::or_blocked_internal_tokens_for_exclusions(
+    Expected<void, std::string> done = or_blocked_internal_tokens_for_exclusions(
         constraint, glr::TerminalsDisallowed::from_pairs({{lexer_state, terminal}}), blocked);
     if (!done) fail_internal_invariant("unbounded blocked-token scan failed: " + done.error());
   };
@@ -73,43 +73,73 @@ std::optional<static_mask::DenseMaskAcc> ConstraintState::static_seed(const glr:
   return constraint_->static_mask_tables->seed_acc(guards, tokenizer_state, blocked_token_scan(*constraint_));
 }
 
-void ConstraintState::fill_body_mask_static(std::span<std::uint32_t> fresh) const {
-  if (fill_body_mask_segmented_experiment(fresh)) return;
-  if (!try_fill_mask_from_cache(fresh)) fill_static_body_uncached(fresh, /*use_shadow=*/true);
+StaticMaskSettings StaticMaskSettings::read(const StaticRungs& rungs) {
+  StaticMaskSettings s;
+  if (rungs.segmented && experiment_segmented_parser_mask()) {
+    s.segmented = true;
+    s.validate_segmented = validate_segmented_parser_mask();
+  }
+  s.shadow_rung = rungs.lookahead_shadow;
+  if (rungs.lookahead_shadow) {
+    s.shadow_profile = lookahead_factor_profile_enabled();
+    s.shadow = mask_lookahead_factor_enabled();
+    if (s.shadow) {
+      s.shadow_depth = mask_lookahead_factor_max_depth();
+      s.shadow_fast = fast_lookahead_factor_enabled();
+    }
+  }
+  s.inner_profile = mask_inner_profile_enabled();
+  s.delta_profile = mask_delta_profile_enabled();
+  s.single_path = !s.inner_profile && !s.delta_profile;
+  s.single_path_stacks_fallback = !mask_single_path_to_stacks_fallback_disabled();
+  s.indexed_dag = rungs.indexed_dag;
+  s.indexed_dag_profile = rungs.indexed_dag && indexed_dag_mask_profile_enabled();
+  s.queue_mode = static_mask::mask_queue_mode();
+  s.boundary_pass = rungs.boundary_pass;
+  if (rungs.scoped_ignore && scoped_ignore_exact_overlay_enabled()) {
+    s.scoped_ignore = true;
+    s.scoped_ignore_fusions = scoped_ignore_fusions_enabled();
+    s.scoped_ignore_residual = scoped_ignore_residual_pm_enabled();
+  }
+  s.assert_equivalence = dynamic_mask_equivalence_assert_enabled();
+  return s;
+}
+
+void ConstraintState::fill_body_mask_static(std::span<std::uint32_t> fresh, const StaticMaskSettings& settings) const {
+  if (settings.segmented && fill_body_mask_segmented_experiment(fresh, settings)) return;
+  if (!try_fill_mask_from_cache(fresh)) fill_static_body_uncached(fresh, settings);
   // After the cache: the pass reads the stacks, not the cached words.
-  if (constraint_->static_dynamic_overlay && scoped_ignore_exact_overlay_enabled()) {
-    add_admissible_scoped_ignore_tokens(fresh);
-  }
+  if (settings.scoped_ignore) add_admissible_scoped_ignore_tokens(fresh, settings);
   clear_late_grammar_placeholder_mask(fresh);
-  assert_dynamic_mask_equivalence(fresh);
+  if (settings.assert_equivalence) assert_dynamic_mask_equivalence(fresh);
 }
 
-void ConstraintState::fill_static_body_uncached(std::span<std::uint32_t> fresh, bool use_shadow) const {
-  // An overlay without components adds its boundary tokens to the road's
-  // mask, and a boundary that cannot answer leaves no mask. The cached body
-  // must hold those and the control tokens too: a later hit skips both
-  // passes. A shadow ran the boundary pass on its own stacks.
-  const std::optional<StaticDynamicOverlayMetadata>& overlay = constraint_->static_dynamic_overlay;
-  const bool boundary = overlay.has_value() && overlay->segmented_parser_components.empty();
-  if (!use_shadow || !fill_mask_uncached_from_shadow(fresh)) {
-    fill_mask_uncached(fresh);
-    if (boundary && !or_two_dwa_boundary_parser_mask(fresh)) std::fill(fresh.begin(), fresh.end(), 0u);
+void ConstraintState::fill_static_body_uncached(std::span<std::uint32_t> fresh,
+                                                const StaticMaskSettings& settings) const {
+  // The cached body must hold the boundary tokens and the control tokens
+  // too: a later hit skips both passes.
+  fill_static_rungs(fresh, settings, /*boundary=*/true);
+  if (update_control_special_token_mask(fresh) || settings.boundary_pass) store_mask_cache(fresh);
+}
+
+void ConstraintState::fill_static_rungs(std::span<std::uint32_t> body, const StaticMaskSettings& s,
+                                        bool boundary) const {
+  // Each rung but the queue walk declines for a reason of the state, or by
+  // its switch; the queue walk serves every state.
+  if (s.shadow_rung && fill_mask_uncached_from_shadow(body, s)) return;  // the reduced stacks beside their sources
+  if (s.single_path && try_fill_mask_single_path_direct(body, s)) {      // few, shallow single paths
+  } else if (s.indexed_dag && try_fill_mask_indexed_dag(body, s)) {      // several stacks, over the DAG tables
+  } else {
+    fill_mask_uncached_queue(body, s);                                   // the queue walk
   }
-  if (update_control_special_token_mask(fresh) || boundary) store_mask_cache(fresh);
+  // An overlay without components adds its boundary tokens to the walk's
+  // mask, and a boundary that cannot answer leaves no mask.
+  if (boundary && s.boundary_pass && !or_two_dwa_boundary_parser_mask(body)) std::fill(body.begin(), body.end(), 0u);
 }
 
-void ConstraintState::fill_mask_uncached(std::span<std::uint32_t> body) const {
-  // The single-path road declines for a reason of the state (its stacks are
-  // not few and shallow single paths) or under a profiling or fallback switch;
-  // the queue walk serves every state.
-  if (try_fill_mask_single_path_direct(body)) return;
-  if (try_fill_mask_indexed_dag(body)) return;
-  fill_mask_uncached_queue(body);
-}
-
-bool ConstraintState::try_fill_mask_indexed_dag(std::span<std::uint32_t> body) const {
+bool ConstraintState::try_fill_mask_indexed_dag(std::span<std::uint32_t> body, const StaticMaskSettings& s) const {
   if (!indexed_dag_scratch_ || !static_mask::indexed_dag_mask_applies(static_tables(), parser_states_)) return false;
-  const bool profiling = indexed_dag_mask_profile_enabled();
+  const bool profiling = s.indexed_dag_profile;
   const auto start = profiling ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   // The runtime is moved out for the computation: a second request on this
   // state at the same time finds an empty one and starts afresh.
@@ -142,10 +172,10 @@ bool ConstraintState::try_fill_mask_indexed_dag(std::span<std::uint32_t> body) c
 // Under QUENLOR_PROFILE_MASK_INNER (which keeps the single-path road out)
 // the queue walk is timed from here and prints its line.
 
-bool ConstraintState::try_fill_mask_single_path_direct(std::span<std::uint32_t> body) const {
-  if (mask_inner_profile_enabled() || mask_delta_profile_enabled()) return false;
+bool ConstraintState::try_fill_mask_single_path_direct(std::span<std::uint32_t> body,
+                                                       const StaticMaskSettings& s) const {
   static_mask::SinglePathOptions options;
-  options.stacks_fallback = !mask_single_path_to_stacks_fallback_disabled();
+  options.stacks_fallback = s.single_path_stacks_fallback;
   options.is_accepting = [this] { return is_accepting(); };
   options.scan = blocked_token_scan(*constraint_);
   options.direct_mask = body;
@@ -168,10 +198,10 @@ bool ConstraintState::try_fill_mask_single_path_direct(std::span<std::uint32_t> 
   return true;
 }
 
-void ConstraintState::fill_mask_uncached_queue(std::span<std::uint32_t> body) const {
-  const bool profiling = mask_inner_profile_enabled();
+void ConstraintState::fill_mask_uncached_queue(std::span<std::uint32_t> body, const StaticMaskSettings& s) const {
+  const bool profiling = s.inner_profile;
   const auto start = profiling ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-  const static_mask::MaskQueueMode mode = static_mask::mask_queue_mode();
+  const static_mask::MaskQueueMode mode = s.queue_mode;
   const static_mask::WideFrontierIndex wide = [this](const ParserGss& graph) {
     return direct_regular_wide_frontier_index_for_gss(*constraint_, graph);
   };
@@ -179,7 +209,7 @@ void ConstraintState::fill_mask_uncached_queue(std::span<std::uint32_t> body) co
       static_mask::walk_static_queue(static_tables(), parser_states_, mode, blocked_token_scan(*constraint_), profiling,
                                      constraint_->template_parser.get(), &wide);
   static_mask::FinalizeProfile profile;
-  profile.delta_stats = mask_delta_profile_enabled();
+  profile.delta_stats = s.delta_profile;
   static_mask::FinalizeOutcome outcome;
   {
     std::lock_guard lock(mask_cache_->mutex);
@@ -238,7 +268,6 @@ void ConstraintState::enforce_empty_byte_token_domain(std::span<std::uint32_t> b
 }
 
 void ConstraintState::assert_dynamic_mask_equivalence(std::span<const std::uint32_t> body) const {
-  if (!dynamic_mask_equivalence_assert_enabled()) return;
   std::vector<std::uint32_t> reference(body.size(), 0u);
   {
     const StrictStaticPermit permit;

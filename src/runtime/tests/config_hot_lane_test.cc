@@ -14,7 +14,7 @@
 #include "quenlor/invariant/env.h"
 #include "runtime/dynamic_mask/config_transitions.h"
 #include "runtime/dynamic_mask/entry.h"
-#include "runtime/dynamic_mask/nfa_scan_cache.h"
+#include "runtime/token_space/nfa_scan_cache.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/switches.h"
 #include "union_fixture.h"
@@ -22,11 +22,9 @@
 namespace quenlor::runtime {
 namespace {
 
-using dynamic_mask::DynamicNfaScanCache;
 using dynamic_mask::FullWalkCell;
 using dynamic_mask::FullWalkConfigTransitions;
 using dynamic_mask::FullWalkHotScalarCache;
-using dynamic_mask::kHotConfigBase;
 using test_fixtures::compile_union;
 using test_fixtures::Pairs;
 using test_fixtures::Words;
@@ -50,7 +48,7 @@ TEST(ConfigHotCoordinates, PlainStatesTakeHotIdsUntilTheCacheIsFull) {
   DynamicNfaScanCache scan(tok);
   FullWalkConfigTransitions table(scan, true, false);
   const std::uint32_t root = table.root_state(0).value();
-  ASSERT_FALSE(dynamic_mask::is_raw_config(root));
+  ASSERT_FALSE(is_raw_config(root));
 
   // Step 1 leaves the interned start; steps 2..253 go hot to hot.
   std::uint32_t id = root;
@@ -70,7 +68,7 @@ TEST(ConfigHotCoordinates, PlainStatesTakeHotIdsUntilTheCacheIsFull) {
   // The 254th plain state gets no id: its tagged start, entry 253, and
   // every later step through that entry counts as slow.
   const FullWalkCell beyond = table.cell(id, 'x');
-  ASSERT_TRUE(dynamic_mask::is_raw_config(beyond.target));
+  ASSERT_TRUE(is_raw_config(beyond.target));
   EXPECT_FALSE(table.is_hot(beyond.target));
   EXPECT_EQ(table.hot_cache().entry(252, 'x'), FullWalkHotScalarCache::kNotHot);
   EXPECT_EQ(table.hot_cache().slow, 1u);
@@ -87,7 +85,7 @@ TEST(ConfigHotCoordinates, PlainStatesTakeHotIdsUntilTheCacheIsFull) {
   // Queries see a hot id as its tagged raw state.
   for (const std::uint32_t hot : {kHotConfigBase, kHotConfigBase + 7, 0x7FFFFFFCu}) {
     const std::uint32_t raw = *table.exact_raw_state(hot);
-    const std::uint32_t tagged = raw | dynamic_mask::kRawConfigTag;
+    const std::uint32_t tagged = raw | kRawConfigTag;
     EXPECT_EQ(table.scan_id(hot), tagged);
     EXPECT_EQ(table.finalizer_code(hot), table.finalizer_code(tagged));
     for (std::uint32_t t = 0; t < tok.num_terminals(); ++t) {
@@ -243,17 +241,17 @@ TEST(ConfigHotCoordinates, NarrowedConfigurationsStepAndMergeWithinTheirSet) {
               const auto matched = scan.config_matched_terminals(*n);
               got.assign(matched.begin(), matched.end());
               for (const std::uint32_t f : scan.config_future(*n).to_u32_vec()) EXPECT_EQ(f, t) << source;
-              if (scan.config_admission(narrow).has_value() && !dynamic_mask::is_raw_config(*n)) {
+              if (scan.config_admission(narrow).has_value() && !is_raw_config(*n)) {
                 EXPECT_EQ(scan.config_admission(*n), scan.config_admission(narrow)) << source;
               }
-              next.push_back({*n, p.value_or(dynamic_mask::kDeadConfig)});
+              next.push_back({*n, p.value_or(kDeadConfig)});
             }
             EXPECT_EQ(got, want) << source << " terminal " << t << " byte " << b;
           }
         }
         frontier.clear();
         for (const auto& pr : next) {
-          if (pr.second != dynamic_mask::kDeadConfig) frontier.push_back(pr);
+          if (pr.second != kDeadConfig) frontier.push_back(pr);
         }
       }
     }

@@ -23,7 +23,7 @@ using Branches = std::vector<dynamic_mask::DynamicBranch<glr::ParserGss>>;
 // probe budget (the narrowing itself never changes a mask).
 std::vector<std::uint32_t> config_mask(const GlrScenario& sc, const dynamic_mask::GlrWalkConstraint& c,
                                        const std::set<RefConfig>& configs, bool hot, bool lane) {
-  dynamic_mask::DynamicNfaScanCache scan(sc.config_tokenizer);
+  DynamicNfaScanCache scan(sc.config_tokenizer);
   dynamic_mask::FullWalkConfigTransitions table(scan, hot, false);
   const std::uint32_t reset = *table.root_state(0);
   const auto lexer_of = [&](std::string_view w) {
@@ -101,7 +101,7 @@ TEST(ConfigHotLaneWalk, CompletedLaneMasksMatchTheKernel) {
       const dynamic_mask::GlrWalkConstraint constraint = sc.constraint();
       const std::vector<std::uint32_t> cold = config_mask(sc, constraint, configs, false, false);
       for (Probes& v : variants) {
-        dynamic_mask::DynamicNfaScanCache scan(sc.config_tokenizer);
+        DynamicNfaScanCache scan(sc.config_tokenizer);
         dynamic_mask::FullWalkConfigTransitions table(scan, true, false);
         const std::uint32_t reset = *table.root_state(0);
         const auto lexer_of = [&](std::string_view w) {

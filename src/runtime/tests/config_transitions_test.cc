@@ -10,14 +10,13 @@
 
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/dynamic_mask/config_transitions.h"
-#include "runtime/dynamic_mask/nfa_scan_cache.h"
+#include "runtime/token_space/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/raw_high_memo.h"
 #include "union_fixture.h"
 
 namespace quenlor::runtime {
 namespace {
 
-using dynamic_mask::DynamicNfaScanCache;
 using dynamic_mask::FullWalkCell;
 using dynamic_mask::FullWalkConfigTransitions;
 using dynamic_mask::raw_high_memo::TaggedMemo;
@@ -62,8 +61,8 @@ ChainWalk walk_chain(FullWalkConfigTransitions& table) {
   for (int pass = 0; pass < 2; ++pass) {
     std::uint32_t id = table.root_state(0).value();
     for (int k = 0; k < 1100; ++k) {
-      if (dynamic_mask::is_raw_config(id)) {
-        out.max_source = std::max(out.max_source, id & ~dynamic_mask::kRawConfigTag);
+      if (is_raw_config(id)) {
+        out.max_source = std::max(out.max_source, id & ~kRawConfigTag);
       }
       const FullWalkCell c = table.cell(id, 'x');
       out.cells.push_back(c);

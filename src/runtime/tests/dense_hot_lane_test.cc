@@ -699,7 +699,7 @@ TEST(DenseHotLane, CachedSubsetLaneMatchesConfigKernel) {
         reset, std::nullopt, std::nullopt);
     lanes += count(::testing::internal::GetCapturedStderr(), "selected_hot=true");
     ASSERT_TRUE(walked && *walked) << lark;
-    dynamic_mask::DynamicNfaScanCache scan(sc.flat_tokenizer);
+    DynamicNfaScanCache scan(sc.flat_tokenizer);
     dynamic_mask::FullWalkConfigTransitions config(scan);
     std::vector<std::uint32_t> expected(sc.mask_words, 0xDEADBEEF);
     const Expected<bool, std::string> r = dynamic_mask::full_walk_fill_mask(

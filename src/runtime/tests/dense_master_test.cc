@@ -379,14 +379,14 @@ TEST(PrecollapseMaster, Flat16RootsInsideAStringTakeTheDecision) {
 
   std::vector<std::uint32_t> expected(sc.mask_words, 0xDEADBEEF);
   {
-    dynamic_mask::DynamicNfaScanCache scan(sc.flat_tokenizer);
+    DynamicNfaScanCache scan(sc.flat_tokenizer);
     dynamic_mask::FullWalkConfigTransitions table(scan);
     const Expected<bool, std::string> r = dynamic_mask::full_walk_fill_mask(sc.constraint(), sc.vocab, view,
                                                                             std::span<std::uint32_t>(expected), table);
     ASSERT_TRUE(r.has_value() && *r);
   }
   const dynamic_mask::GlrWalkConstraint c(*sc.grammar.table, sc.grammar.ignore, 0, &sc.config_tokenizer);
-  dynamic_mask::DynamicNfaScanCache scan(sc.flat_tokenizer);
+  DynamicNfaScanCache scan(sc.flat_tokenizer);
   std::vector<std::uint32_t> out(sc.mask_words, 0xDEADBEEF);
   ::testing::internal::CaptureStderr();
   const Expected<bool, std::string> walked = fwd::try_flat16<false>(

@@ -26,7 +26,7 @@ using BlockedResult = Expected<dynamic_mask::BlockedMask, std::string>;
 using testing::not_asked;
 
 Words dispatch_config_mask(const GlrScenario& sc, const lexer::Tokenizer& tokenizer, std::span<const Branch> roots) {
-  dynamic_mask::DynamicNfaScanCache scan(tokenizer);
+  DynamicNfaScanCache scan(tokenizer);
   dynamic_mask::FullWalkConfigTransitions table(scan);
   Words mask(sc.mask_words, 0xDEADBEEF);
   const Expected<bool, std::string> r =
@@ -35,7 +35,7 @@ Words dispatch_config_mask(const GlrScenario& sc, const lexer::Tokenizer& tokeni
   return mask;
 }
 
-Words dispatched(const GlrScenario& sc, dynamic_mask::DynamicNfaScanCache& scan, std::span<const Branch> roots) {
+Words dispatched(const GlrScenario& sc, DynamicNfaScanCache& scan, std::span<const Branch> roots) {
   Words out(sc.mask_words, 0xDEADBEEF);
   const Expected<bool, std::string> r = dynamic_mask::try_full_walk_mask_in_output_scope(
       sc.constraint(), sc.vocab, plan_dynamic_masks(MaskEngine::Dynamic, scan.tokenizer(), sc.vocab), roots, scan, std::span<std::uint32_t>(out), std::nullopt, not_asked);
@@ -104,7 +104,7 @@ TEST(DispatchRoads, TrieDepthPicksTheFlat16FrontDoorOrTheGenericKernel) {
     ASSERT_EQ(sc.vocab.trie()->full_walk_max_parent_depth, c.depth);
     const std::vector<Branch> roots = five_split_roots(sc);
     ASSERT_EQ(key_of(roots).size(), 5u);
-    dynamic_mask::DynamicNfaScanCache scan(sc.flat_tokenizer);
+    DynamicNfaScanCache scan(sc.flat_tokenizer);
     ASSERT_TRUE(scan.epsilon_free());
     scan.set_subset_union_mode(true);
     const Words want = dispatch_config_mask(sc, sc.flat_tokenizer, roots);
@@ -151,7 +151,7 @@ TEST(DispatchRoads, EpsilonTokenizerWithoutScalarDispatchTakesTheConfigurationKe
     for (Branch& b : flat_roots) b.initial_guards.reset();
     if (flat_roots.empty()) continue;
     const Words want = dispatch_config_mask(sc, sc.flat_tokenizer, flat_roots);
-    dynamic_mask::DynamicNfaScanCache scan(eps);
+    DynamicNfaScanCache scan(eps);
     ASSERT_FALSE(scan.epsilon_free());
     std::vector<Branch> roots = flat_roots;
     for (Branch& b : roots) {

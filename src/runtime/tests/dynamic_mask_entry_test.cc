@@ -51,7 +51,7 @@ std::shared_ptr<const Constraint> compile_entry_constraint(const char* grammar, 
 // digits reached.
 ParserStateMap map_after(const Constraint& c, const std::string& text) {
   const glr::GLRTable& table = *c.table.table;
-  dynamic_mask::DynamicNfaScanCache scan(*c.tokenizer);
+  DynamicNfaScanCache scan(*c.tokenizer);
   const auto state_after = [&](const std::string& w) -> std::pair<std::uint32_t, std::uint32_t> {
     std::uint32_t id = *scan.config_for_raw_start(0);
     for (char ch : w) id = **scan.step_config(id, static_cast<std::uint8_t>(ch));
@@ -306,7 +306,7 @@ TEST(DynamicMaskDispatch, NoRootsAndOneGuardedRootAmongSeveral) {
   const auto fast = sc.flat_rows();
   ASSERT_TRUE(fast.has_value());
   sc.vocab.set_mask_tokenizer_fast_transitions(*fast);
-  dynamic_mask::DynamicNfaScanCache scan(sc.flat_tokenizer);
+  DynamicNfaScanCache scan(sc.flat_tokenizer);
   const auto no_blocks = [](const dynamic_mask::InitialPruneGuard&, std::size_t) {
     return Expected<dynamic_mask::BlockedMask, std::string>(dynamic_mask::BlockedMask());
   };
@@ -343,7 +343,7 @@ TEST(DynamicMaskDispatch, NoRootsAndOneGuardedRootAmongSeveral) {
   // Over a tokenizer that is not the constraint's own the guard's states are
   // not the walk's: each root is walked alone without its guard and loses
   // what its own guard blocks.
-  dynamic_mask::DynamicNfaScanCache foreign(sc.flat_tokenizer, true, /*own_tokenizer=*/false);
+  DynamicNfaScanCache foreign(sc.flat_tokenizer, true, /*own_tokenizer=*/false);
   std::vector<std::set<std::uint32_t>> alone;
   for (auto root : roots) {
     root.initial_guards.reset();

@@ -36,7 +36,7 @@ using BlockedResult = Expected<dynamic_mask::BlockedMask, std::string>;
 // The configuration kernel over `roots` (lexer states of the epsilon-free
 // tokenizer are its configurations).
 Words flat16_config_mask(const GlrScenario& sc, std::span<const Branch> roots) {
-  dynamic_mask::DynamicNfaScanCache scan(sc.flat_tokenizer);
+  DynamicNfaScanCache scan(sc.flat_tokenizer);
   dynamic_mask::FullWalkConfigTransitions table(scan);
   Words mask(sc.mask_words, 0xDEADBEEF);
   const Expected<bool, std::string> r =
@@ -48,7 +48,7 @@ Words flat16_config_mask(const GlrScenario& sc, std::span<const Branch> roots) {
 using BlockedFn = std::function<BlockedResult(const dynamic_mask::InitialPruneGuard&, std::size_t)>;
 
 Expected<bool, std::string> flat16(const GlrScenario& sc, std::span<const Branch> roots, bool union_mode, Words& out) {
-  dynamic_mask::DynamicNfaScanCache scan(sc.flat_tokenizer);
+  DynamicNfaScanCache scan(sc.flat_tokenizer);
   scan.set_subset_union_mode(union_mode);
   const auto& form = std::get<FastTokenizerTransitions::Flat16>(sc.vocab.mask_tokenizer_fast_transitions()->form);
   const std::span<std::uint32_t> o(out);
@@ -62,7 +62,7 @@ Expected<bool, std::string> flat16(const GlrScenario& sc, std::span<const Branch
 // one walk are walked one at a time there, whatever the planned road.
 Expected<bool, std::string> dispatched(const GlrScenario& sc, std::span<const Branch> roots, Words& out,
                                        const BlockedFn& blocked) {
-  dynamic_mask::DynamicNfaScanCache scan(sc.flat_tokenizer);
+  DynamicNfaScanCache scan(sc.flat_tokenizer);
   return dynamic_mask::try_full_walk_mask_in_output_scope(
       sc.constraint(), sc.vocab, plan_dynamic_masks(MaskEngine::Dynamic, scan.tokenizer(), sc.vocab), roots, scan,
       std::span<std::uint32_t>(out), std::nullopt, blocked);
@@ -213,7 +213,7 @@ TEST(Flat16FrontDoor, FallbacksAndFlat32Agree) {
     }
     // Flat32 rows of the same tokenizer.
     const FastTokenizerTransitions flat32 = *flat32_for(TokenizerFlatView{&sc.flat_tokenizer});
-    dynamic_mask::DynamicNfaScanCache scan(sc.flat_tokenizer);
+    DynamicNfaScanCache scan(sc.flat_tokenizer);
     std::fill(out.begin(), out.end(), 0xDEADBEEF);
     const auto& form32 = std::get<FastTokenizerTransitions::Flat32>(flat32.form);
     const Expected<bool, std::string> r32 = fwd::try_flat32<false>(

@@ -17,7 +17,7 @@
 #include "runtime/dynamic_mask/flat_table.h"
 #include "runtime/dynamic_mask/full_walk.h"
 #include "runtime/dynamic_mask/many_transition_cache.h"
-#include "runtime/dynamic_mask/nfa_scan_cache.h"
+#include "runtime/token_space/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/walk_steps.h"
 #include "runtime/tests/synthetic_vocab.h"
 #include "runtime/tests/walk_fixture.h"
@@ -139,7 +139,7 @@ struct Scenario {
 
   std::vector<std::uint32_t> config_mask(const StandInConstraint& c, const std::set<RefConfig>& configs,
                                          std::uint64_t max_configs = 1000000) const {
-    dynamic_mask::DynamicNfaScanCache scan(config_tokenizer, true, true, max_configs);
+    DynamicNfaScanCache scan(config_tokenizer, true, true, max_configs);
     dynamic_mask::FullWalkConfigTransitions table(scan);
     const std::uint32_t reset = *table.root_state(0);
     const auto lexer_of = [&](std::string_view w) {

@@ -38,7 +38,7 @@
 #include "runtime/dynamic_mask/flat_table.h"
 #include "runtime/dynamic_mask/full_walk.h"
 #include "runtime/dynamic_mask/glr_walk_constraint.h"
-#include "runtime/dynamic_mask/nfa_scan_cache.h"
+#include "runtime/token_space/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/prune_guard.h"
 #include "runtime/tests/synthetic_vocab.h"
 #include "runtime/tests/walk_fixture.h"
@@ -231,7 +231,7 @@ struct GlrScenario {
   Expected<std::vector<std::uint32_t>, std::string> config_mask(
       const Constraint& c, const std::set<RefConfig>& configs, bool sources = false,
       const dynamic_mask::FullWalkKernelOptions& options = {}) const {
-    dynamic_mask::DynamicNfaScanCache scan(config_tokenizer);
+    DynamicNfaScanCache scan(config_tokenizer);
     dynamic_mask::FullWalkConfigTransitions table(scan);
     const std::uint32_t reset = *table.root_state(0);
     const auto lexer_of = [&](std::string_view w) {

@@ -173,7 +173,7 @@ std::set<std::uint32_t> flat_kernel_mask(const GlrScenario& sc, const std::set<R
 template <bool ONE_ROOT>
 std::set<std::uint32_t> config_kernel_mask(const GlrScenario& sc, const std::set<RefConfig>& one,
                                            std::size_t& singles) {
-  dynamic_mask::DynamicNfaScanCache scan(sc.config_tokenizer);
+  DynamicNfaScanCache scan(sc.config_tokenizer);
   CountingFinalizers<dynamic_mask::FullWalkConfigTransitions> table(scan);
   const std::uint32_t reset = table.root_state(0).value();
   const auto lexer_of = [&](std::string_view w) {

@@ -303,7 +303,7 @@ TEST(ConfigMaster, InternedRootTakesNoRawRadius) {
         const std::size_t config = err.find(" config=", at) + 8;
         const std::uint64_t coordinate = std::stoull(err.substr(config, err.find(' ', config) - config));
         const bool radius_line = err.find("[raw_terminal_radius] ") != std::string::npos;
-        if (coordinate < dynamic_mask::kHotConfigBase) {
+        if (coordinate < kHotConfigBase) {
           ++interned;
           EXPECT_FALSE(radius_line) << "after '" << text << "' of\n" << lark << "\n" << err;
         } else {
@@ -331,7 +331,7 @@ TEST(ConfigMaster, LinesPrintTaggedAndHotCoordinatesAsUnsignedNumbers) {
   ASSERT_TRUE(roots.begin()->guards.empty());
   for (const bool hot : {false, true}) {
     SCOPED_TRACE(hot ? "hot ids on" : "hot ids off");
-    dynamic_mask::DynamicNfaScanCache scan(sc.config_tokenizer);
+    DynamicNfaScanCache scan(sc.config_tokenizer);
     dynamic_mask::FullWalkConfigTransitions table(scan, hot);
     std::uint32_t coordinate = table.root_state(0).value();
     for (const char ch : std::string("\"ab")) coordinate = table.cell(coordinate, static_cast<std::uint8_t>(ch)).target;
@@ -341,7 +341,7 @@ TEST(ConfigMaster, LinesPrintTaggedAndHotCoordinatesAsUnsignedNumbers) {
       ASSERT_TRUE(table.is_hot(coordinate));
       printed = 2147483392ull + table.hot_cache().find(raw).value();
     } else {
-      ASSERT_TRUE(dynamic_mask::is_raw_config(coordinate));
+      ASSERT_TRUE(is_raw_config(coordinate));
     }
     auto walk_roots = sc.roots(
         roots, [&](std::string_view) { return coordinate; },

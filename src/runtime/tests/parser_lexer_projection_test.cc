@@ -11,14 +11,13 @@
 #include <vector>
 
 #include "runtime/dynamic_mask/config_transitions.h"
-#include "runtime/dynamic_mask/nfa_scan_cache.h"
+#include "runtime/token_space/nfa_scan_cache.h"
 #include "runtime/state/constraint_state.h"
 #include "union_fixture.h"
 
 namespace quenlor::runtime {
 namespace {
 
-using dynamic_mask::DynamicNfaScanCache;
 using dynamic_mask::FullWalkConfigTransitions;
 using test_fixtures::compile_union;
 using test_fixtures::Pairs;

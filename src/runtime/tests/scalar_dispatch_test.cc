@@ -31,7 +31,7 @@ using Branch = dynamic_mask::DynamicBranch<glr::ParserGss>;
 
 // The roots of `configs` in `sc`'s epsilon-root tokenizer, with lexer states
 // as `scan`'s configurations, in the order of `configs`.
-std::vector<Branch> config_roots(const GlrScenario& sc, dynamic_mask::DynamicNfaScanCache& scan,
+std::vector<Branch> config_roots(const GlrScenario& sc, DynamicNfaScanCache& scan,
                                  const std::set<RefConfig>& configs) {
   dynamic_mask::FullWalkConfigTransitions cells(scan);
   const std::uint32_t reset = *cells.root_state(0);
@@ -70,7 +70,7 @@ TEST(ScalarDispatch, MatchesReferenceAndDeclinesOnABusyStore) {
       const std::string text = random_prefix(sc, rng);
       const std::set<RefConfig> configs = sc.committed(text);
       const dynamic_mask::GlrWalkConstraint constraint = sc.constraint();
-      dynamic_mask::DynamicNfaScanCache scan(sc.config_tokenizer);
+      DynamicNfaScanCache scan(sc.config_tokenizer);
       const std::vector<Branch> roots = config_roots(sc, scan, configs);
       const std::span<const Branch> view(roots);
       // Guarded roots go to the kernel as they are (the joint walk).
@@ -136,7 +136,7 @@ TEST(ScalarDispatch, WalkOutgrowingTheStoreDeclinesAndEmptiesIt) {
   GlrScenario sc(GlrGrammar::from_lark("start: A | B\nA: /[ab]+/\nB: /[ab]*a[ab]{12}/\n"), tokens);
   const std::set<RefConfig> configs = sc.committed("");
   const dynamic_mask::GlrWalkConstraint constraint = sc.constraint();
-  dynamic_mask::DynamicNfaScanCache scan(sc.config_tokenizer);
+  DynamicNfaScanCache scan(sc.config_tokenizer);
   const std::vector<Branch> roots = config_roots(sc, scan, configs);
   const auto run = [&](std::vector<std::uint32_t>& out) {
     return fwd::try_scalar_dispatch(constraint, sc.vocab, *sc.vocab.trie(), std::span<const Branch>(roots), scan,
@@ -253,7 +253,7 @@ TEST(ScalarDispatch, GuardedRootsAreWalkedOneByOneAndClearedOfBlockedTokens) {
       const std::vector<RefConfig> order(configs.begin(), configs.end());
       if (std::none_of(order.begin(), order.end(), [](const RefConfig& c) { return !c.guards.empty(); })) continue;
       const dynamic_mask::GlrWalkConstraint constraint = sc.constraint();
-      dynamic_mask::DynamicNfaScanCache scan(sc.config_tokenizer);
+      DynamicNfaScanCache scan(sc.config_tokenizer);
       const std::vector<Branch> roots = config_roots(sc, scan, configs);
       ASSERT_EQ(roots.size(), order.size());
       const std::string where = "after '" + text + "' of\n" + lark;
@@ -382,7 +382,7 @@ TEST(ScalarDispatch, CachedSubsetTableOfTheDispatchRoots) {
       const std::string text = random_prefix(sc, rng);
       const std::set<RefConfig> configs = sc.committed(text);
       const dynamic_mask::GlrWalkConstraint constraint = sc.constraint();
-      dynamic_mask::DynamicNfaScanCache scan(sc.config_tokenizer);
+      DynamicNfaScanCache scan(sc.config_tokenizer);
       const std::vector<Branch> roots = config_roots(sc, scan, configs);
       const std::string where = "after '" + text + "' of\n" + lark;
       std::vector<std::uint32_t> out(sc.mask_words, 0xDEADBEEF);
@@ -422,7 +422,7 @@ TEST(ScalarDispatch, CachedSubsetTableOfTheDispatchRoots) {
   const auto& flat = std::get<FastTokenizerTransitions::Flat16>(fast->form);
   ASSERT_TRUE(store_dispatch_table(sc, flat).has_value());
   const dynamic_mask::GlrWalkConstraint constraint = sc.constraint();
-  dynamic_mask::DynamicNfaScanCache scan(sc.config_tokenizer);
+  DynamicNfaScanCache scan(sc.config_tokenizer);
   const std::vector<Branch> roots = config_roots(sc, scan, sc.committed("aaaa"));
   std::vector<std::uint32_t> out(sc.mask_words, 0xDEADBEEF);
   ::testing::internal::CaptureStderr();
@@ -497,7 +497,7 @@ TEST(ScalarDispatch, OutputScopeSkipsOnlySubtreesInsideIt) {
       const std::string text = random_prefix(sc, rng);
       const std::set<RefConfig> configs = sc.committed(text);
       const dynamic_mask::GlrWalkConstraint constraint = sc.constraint();
-      dynamic_mask::DynamicNfaScanCache scan(sc.config_tokenizer);
+      DynamicNfaScanCache scan(sc.config_tokenizer);
       const std::vector<Branch> roots = config_roots(sc, scan, configs);
       const std::string where = "after '" + text + "' of\n" + lark;
       const auto run = [&](std::vector<std::uint32_t>& out, std::optional<std::span<const std::uint32_t>> scope,

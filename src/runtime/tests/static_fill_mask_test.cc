@@ -15,7 +15,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weighted_automata/dwa.h"
 #include "runtime/constraint/dynamic_constraint.h"
-#include "runtime/dynamic_mask/blocked_tokens.h"
+#include "runtime/token_space/blocked_tokens.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/position/strict_static.h"
@@ -219,7 +219,7 @@ TEST(BlockedTokenScan, MatchesSteppingTheLexerOverEveryToken) {
       }
       // Bits already set stay set.
       std::vector<std::uint64_t> got(1, std::uint64_t{1} << 63);
-      ASSERT_TRUE(dynamic_mask::or_blocked_internal_tokens_for_exclusions(
+      ASSERT_TRUE(or_blocked_internal_tokens_for_exclusions(
           *constraint, glr::TerminalsDisallowed::from_pairs({{state, terminal}}), got));
       EXPECT_EQ(got[0], want[0] | std::uint64_t{1} << 63) << "state " << state << " terminal " << terminal;
       blocked_pairs += want[0] != 0;
@@ -229,8 +229,8 @@ TEST(BlockedTokenScan, MatchesSteppingTheLexerOverEveryToken) {
   // An empty accumulator leaves the seed alone; a word past the seed is
   // never written.
   std::vector<std::uint64_t> none;
-  EXPECT_TRUE(dynamic_mask::or_blocked_internal_tokens_for_exclusions(*constraint, {}, none));
-  EXPECT_TRUE(dynamic_mask::or_blocked_internal_tokens_for_exclusions(
+  EXPECT_TRUE(or_blocked_internal_tokens_for_exclusions(*constraint, {}, none));
+  EXPECT_TRUE(or_blocked_internal_tokens_for_exclusions(
       *constraint, glr::TerminalsDisallowed::from_pairs({{0, 0}, {0, 1}}), none));
 }
 

@@ -49,7 +49,7 @@
 #include "quenlor/base/bitset.h"
 #include "runtime/dynamic_mask/config_transitions.h"
 #include "runtime/dynamic_mask/flat_table.h"
-#include "runtime/dynamic_mask/nfa_scan_cache.h"
+#include "runtime/token_space/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/recursive_transitions.h"
 #include "runtime/constraint/scoped_admission_support.h"
 #include "runtime/switches.h"

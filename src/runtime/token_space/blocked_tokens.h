@@ -15,7 +15,7 @@
 #include "quenlor/invariant/expected.h"
 #include "runtime/constraint/constraint.h"
 
-namespace quenlor::runtime::dynamic_mask {
+namespace quenlor::runtime {
 
 // Calls `blocked` with every original token that (source, terminal)
 // blocks, walking `vocab`'s trie depth first from `source` with a fresh scan
@@ -39,4 +39,4 @@ Expected<void, std::string> or_blocked_internal_tokens_for_exclusions(const Cons
                                                                       const glr::TerminalsDisallowed& disallowed,
                                                                       std::span<std::uint64_t> seed);
 
-}  // namespace quenlor::runtime::dynamic_mask
+}  // namespace quenlor::runtime

@@ -1,16 +1,16 @@
-#include "runtime/dynamic_mask/blocked_tokens.h"
+#include "runtime/token_space/blocked_tokens.h"
 
 #include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "runtime/dynamic_mask/nfa_scan_cache.h"
+#include "runtime/token_space/nfa_scan_cache.h"
 #include "runtime/switches.h"
 #include "runtime/token_space/possible_match_tokens.h"
 #include "runtime/constraint/token_space.h"
 
-namespace quenlor::runtime::dynamic_mask {
+namespace quenlor::runtime {
 namespace {
 
 struct InternalSetter {
@@ -91,4 +91,4 @@ Expected<void, std::string> or_blocked_internal_tokens_for_exclusions(const Cons
   return {};
 }
 
-}  // namespace quenlor::runtime::dynamic_mask
+}  // namespace quenlor::runtime

@@ -1,5 +1,6 @@
 // The NFA scan cache: a deterministic view of a tokenizer with epsilon
-// transitions, for the vocabulary walk.
+// transitions, for the dynamic engine's vocabulary walk and the blocked-token
+// scan both engines ask.
 //
 // A lexer configuration is an epsilon-closed set of physical tokenizer
 // states. The cache interns configurations under u32 ids in creation order
@@ -42,7 +43,7 @@
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/switches.h"
 
-namespace quenlor::runtime::dynamic_mask {
+namespace quenlor::runtime {
 
 inline constexpr std::uint32_t kRawConfigTag = 0x80000000;
 inline constexpr std::uint32_t kMaxRawConfigState = 0x7FFFFFFB;
@@ -179,4 +180,4 @@ class DynamicNfaScanCache {
   absl::flat_hash_map<std::uint32_t, std::uint32_t> raw_start_configs_;
 };
 
-}  // namespace quenlor::runtime::dynamic_mask
+}  // namespace quenlor::runtime

@@ -1,6 +1,6 @@
 // The NFA scan cache: interning and stepping of lexer configurations (see
 // the header for the id space).
-#include "runtime/dynamic_mask/nfa_scan_cache.h"
+#include "runtime/token_space/nfa_scan_cache.h"
 
 #include <algorithm>
 #include <string>
@@ -8,7 +8,7 @@
 
 #include "quenlor/invariant/invariant.h"
 
-namespace quenlor::runtime::dynamic_mask {
+namespace quenlor::runtime {
 
 namespace {
 
@@ -329,4 +329,4 @@ absl::InlinedVector<std::uint32_t, 8> DynamicNfaScanCache::physical_states_for_c
   return out;
 }
 
-}  // namespace quenlor::runtime::dynamic_mask
+}  // namespace quenlor::runtime
