@@ -185,7 +185,8 @@ Result<Parts> read_parts(std::span<const std::uint8_t> bytes) {
     return Unexpected(fail("invalid unlinked-constraint artifact header"));
   }
   const std::uint64_t length = artifact_bytes::load_le<std::uint64_t>(bytes.data() + 8);
-  if (length > n - kHeader - 1) return Unexpected(fail("invalid unlinked-constraint manifest length"));
+  // A header alone holds no body byte (and n - kHeader - 1 would wrap).
+  if (n == kHeader || length > n - kHeader - 1) return Unexpected(fail("invalid unlinked-constraint manifest length"));
   std::uint8_t trigger = 0;
   std::size_t manifest_start = kHeader;
   if (bytes[7] == '4') {

@@ -348,6 +348,13 @@ TEST(UnlinkedArtifact, CraftedInputs) {
        "Serialization error: invalid unlinked-constraint artifact header"},
       {"magic", artifact("QNLMOD05", region, body), "Serialization error: invalid unlinked-constraint artifact header"},
       {"no body", no_body, "Serialization error: invalid unlinked-constraint manifest length"},
+      {"header alone", [&] {
+         std::vector<std::uint8_t> b(saved.begin(), saved.begin() + 16);
+         const std::vector<std::uint8_t> l = u64le(62);
+         std::copy(l.begin(), l.end(), b.begin() + 8);
+         return b;
+       }(),
+       "Serialization error: invalid unlinked-constraint manifest length"},
       {"overflow", [&] {
          std::vector<std::uint8_t> b = saved;
          const std::vector<std::uint8_t> l = u64le(~std::uint64_t{0} - 10);
