@@ -250,9 +250,12 @@ thread_local bool external_serde = false;
 
 }  // namespace
 
+// The chunk layout follows the row count alone, cut as a pool of eight or more
+// threads cuts it: the saved bytes never follow the width of the pool that
+// saves, and artifacts written on such a pool keep theirs. The chunks are
+// still encoded in parallel on whatever pool runs the call.
 Bytes encode_action_rows(const std::vector<ActionRow>& rows) {
   const std::size_t n = rows.size();
-  const std::size_t t = pool_threads();
   const bool any_indexed =
       std::any_of(rows.begin(), rows.end(), [](const ActionRow& r) { return r.form() == ActionRow::Form::Indexed; });
   const auto plain = [&] {
@@ -261,13 +264,12 @@ Bytes encode_action_rows(const std::vector<ActionRow>& rows) {
     write_action_rows(w, rows);
     return out;
   };
-  if (!any_indexed && (n < kChunkedRowThreshold || t == 1)) return plain();
-  const std::size_t d = std::min<std::size_t>(2 * t, kMaxChunks);
+  if (!any_indexed && n < kChunkedRowThreshold) return plain();
+  const std::size_t d = kMaxChunks;
   if (std::all_of(rows.begin(), rows.end(), is_simple)) {
-    const std::size_t k = t == 1 ? std::max<std::size_t>(n, 1) : std::max<std::size_t>((n + d - 1) / d, 64);
-    return encode_chunked(rows, kSimpleActionMagic, k, true);
+    return encode_chunked(rows, kSimpleActionMagic, std::max<std::size_t>((n + d - 1) / d, 64), true);
   }
-  if (n >= kGeneralChunkedRowThreshold && t >= 2) return encode_chunked(rows, kChunkedActionMagic, (n + d - 1) / d, false);
+  if (n >= kGeneralChunkedRowThreshold) return encode_chunked(rows, kChunkedActionMagic, (n + d - 1) / d, false);
   return plain();
 }
 
