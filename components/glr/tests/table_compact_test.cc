@@ -316,6 +316,23 @@ TEST(CompactWriter, ActionSectionFormsAndChunks) {
   five_k[3] = with_default;
   EXPECT_EQ(u64_at(in_arena(8, [&] { return encode_action_rows(five_k); }), 0), 5000u) << "plain: not simple";
 
+  // Large rows (more than eight pairs, inserted out of key order) in the
+  // simple and the plain form: the decoded rows write the same section.
+  std::vector<std::pair<std::uint32_t, Action>> wide_pairs;
+  for (std::uint32_t t = 0; t < 20; ++t) wide_pairs.emplace_back(900 - 41 * t, Action::shift(t, false));
+  std::vector<ActionRow> with_large(600, simple);
+  with_large[5] = ActionRow::from_pairs(wide_pairs);
+  ASSERT_EQ(with_large[5].sparse()->form(), ActionRow::Sparse::Form::Large);
+  std::vector<ActionRow> plain_large(with_large.begin(), with_large.begin() + 7);
+  plain_large[6] = with_default;
+  for (const std::vector<ActionRow>* rows : {&with_large, &plain_large}) {
+    const Bytes section = encode_action_rows(*rows);
+    EXPECT_EQ(magic(section) == "GSA1", rows == &with_large);
+    auto decoded = decode_action_rows(section);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    EXPECT_EQ(encode_action_rows(*decoded), section) << rows->size() << " rows";
+  }
+
   // The pool's width never reaches the section's bytes, in any form.
   std::vector<ActionRow> six_hundred_rows(600, simple);
   for (const std::vector<ActionRow>* list : {&hundred, &six_hundred_rows, &big, &five_k}) {
