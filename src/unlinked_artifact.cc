@@ -27,6 +27,7 @@
 #include "runtime/constraint/token_queries.h"
 #include "runtime/load/constraint_load.h"
 #include "runtime/load/vocab_binding.h"
+#include "runtime/save/composition_metadata.h"
 #include "runtime/save/constraint_save.h"
 
 namespace quenlor {
@@ -213,6 +214,23 @@ struct Frame {
   std::size_t next = 0;
 };
 
+// A loaded parent is left as the compile left it, so that linking it gives the
+// bytes linking the compiled one gives: its composition fields decoded (a kept
+// metadata blob would be saved as is, whatever the link computes), no saved
+// body kept (a kept body stops the link from filling the summary cell), and a
+// summary the save wrote as not yet computed left for the link to compute.
+std::optional<std::string> restore_as_compiled(Constraint& c) {
+  Expected<void, std::string> decoded = runtime::save::materialize_composition_metadata_for_compilation(c);
+  if (!decoded) return std::move(decoded.error());
+  c.serialized_artifact_cache = nullptr;
+  const runtime::BoundaryCandidateSummary* held = c.boundary_candidate_summary.get();
+  const auto* unknown = held ? std::get_if<runtime::BoundaryCandidateSummary::Unknown>(&held->value) : nullptr;
+  if (unknown && unknown->reason == runtime::SummaryUnavailable::Deferred) {
+    c.boundary_candidate_summary = runtime::CopyableOnceCell<runtime::BoundaryCandidateSummary>();
+  }
+  return std::nullopt;
+}
+
 Result<Frame> open_frame(Parts parts) {
   Constraint& c = parts.constraint;
   const std::vector<std::uint32_t>& exact = parts.manifest.exact_only_token_ids;
@@ -229,6 +247,7 @@ Result<Frame> open_frame(Parts parts) {
   if (std::optional<std::string> refused = runtime::load::bind_vocab_exact(c, vocab)) {
     return Unexpected(fail(std::move(*refused)));
   }
+  if (std::optional<std::string> refused = restore_as_compiled(c)) return Unexpected(fail(std::move(*refused)));
   Frame frame{std::move(parts), {}, {}, 0};
   for (const std::string& name : frame.parts.manifest.token_slots) {
     if (name.empty() || !frame.token_slots.insert(name).second) {

@@ -26,15 +26,21 @@ BENCH = pathlib.Path(__file__).parent.parent.parent / "bench" / "grammars"
 # Compiles every grammar named on the command line in turn, in one process,
 # over one vocabulary; prints per grammar the save's and the first mask's
 # sha256, after checking that the loaded save gives the same first mask.
+# An optional third argument names the optimization and the number of CPUs
+# the process may run on, which sizes the process-wide pool that saves.
 CHILD = textwrap.dedent(r"""
-    import hashlib, json, pathlib, sys
+    import hashlib, json, os, pathlib, sys
+    paths, extra = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+    options = json.loads(sys.argv[3]) if len(sys.argv) > 3 else {}
+    if "cpus" in options:
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:options["cpus"]])
     import numpy as np
     from quenlor import Constraint, Grammar, Optimization, Vocab
-    paths, extra = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+    optimization = getattr(Optimization, options.get("optimization", "AUTO"))
     pieces = [bytes([b]) for b in range(256)] + [p.encode() for p in extra]
     vocab = Vocab.from_id_to_bytes(dict(enumerate(pieces)))
     for path in paths:
-        c = Grammar.from_lark(pathlib.Path(path).read_text()).compile(vocab, optimization=Optimization.AUTO)
+        c = Grammar.from_lark(pathlib.Path(path).read_text()).compile(vocab, optimization=optimization)
         saved = c.save()
         buf = np.zeros(c.mask_len(), np.int32)
         c.start().fill_mask(buf)
@@ -60,7 +66,7 @@ SHAPES = [("chain", CHAIN), ("c_like", C_LIKE), ("json", JSON), ("config_lines",
 RUNS = 4
 
 
-def compile_in_child(tmp_path, grammars, env_vars=None):
+def compile_in_child(tmp_path, grammars, env_vars=None, options=None):
     """The (save sha, first-mask sha) of each grammar, compiled in this order in one fresh process."""
     paths = []
     for i, grammar in enumerate(grammars):
@@ -69,7 +75,8 @@ def compile_in_child(tmp_path, grammars, env_vars=None):
         paths.append(str(path))
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUENLOR_")}
     env.update(env_vars or {})
-    done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(paths), json.dumps(EXTRA)], env=env,
+    done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(paths), json.dumps(EXTRA), json.dumps(options or {})],
+                          env=env,
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr[-4000:]
     lines = done.stdout.splitlines()
@@ -112,6 +119,20 @@ def test_shared_batched_lanes_change_no_byte(name, grammar, tmp_path):
     own = compile_in_child(tmp_path, [grammar], {**QUOTIENT_L1, "QUENLOR_DISABLE_L1_SHARED_BATCHED_LANES": "1"})[0]
     assert shared == own
     assert shared[1] == compile_in_child(tmp_path, [grammar])[0][1]
+
+
+# A FAST_BUILD compile keeps an LR table of some 1500 states, which its save
+# cuts into chunks that are encoded in parallel: neither the compile pool's
+# width nor that of the process-wide pool the save runs on reaches the cut.
+WIDE_TABLE = "\n".join(['start: r0 | "(" start ")"'] + [f'r{i}: "a" r{i + 1} | "b" r{i + 1} "c"' for i in range(300)]
+                       + ['r300: "z"']) + "\n"
+
+
+def test_large_table_bytes_do_not_follow_the_pool_width(tmp_path):
+    outcomes = {threads: compile_in_child(tmp_path, [WIDE_TABLE], {"QUENLOR_COMPILE_THREADS": str(threads)},
+                                          {"optimization": "FAST_BUILD", "cpus": threads})[0]
+                for threads in (1, 2, 8)}
+    assert len(set(outcomes.values())) == 1, f"artifacts by thread count: {outcomes}"
 
 
 # What a process compiled before (process-wide caches of vocabularies,

@@ -94,7 +94,7 @@ def test_linked_constraints_round_trip():
     # with and without end tokens: both are compositions, and both save and
     # load; a loaded unlinked constraint links to the same masks.
     out = run(ROUND_TRIP + textwrap.dedent("""
-        from quenlor import UnlinkedConstraint
+        from quenlor import BoundaryTriggerDetail, UnlinkedConstraint
         v = Vocab.from_id_to_bytes({0: b"a", 1: b"b", 2: b"ab", 3: b"(", 4: b")", 5: b"(a", 6: b"</s>"})
         ids = list(range(7))
         parent = 'qlor 1; start s; extern grammar x; extern token t; nt s = "(" x ")" t;'
@@ -114,7 +114,18 @@ def test_linked_constraints_round_trip():
                 # The unlinked constraint itself saves, loads and links alike.
                 again = UnlinkedConstraint.load(unlinked.save(), v).bind("x", compiled_child).bind("t", v.token(1))
                 relinked = again.link(optimization=optimization, end_tokens=end)
+                assert relinked.save() == linked.save(), "relink " + label
                 assert compare(round_trip(relinked), linked, ids, 6, 6, 9, "relink " + label) > 6
+            # An unlinked constraint that asks for exact boundary triggers
+            # keeps the request and links to the same bytes after a load.
+            unlinked = Grammar.from_qlor(parent).compile_unlinked(v, boundary_trigger=BoundaryTriggerDetail.EXACT)
+            compiled_child = Grammar.from_lark(child).compile(v, optimization=optimization)
+            linked = unlinked.bind("x", compiled_child).bind("t", v.token(1)).link(optimization=optimization)
+            again = UnlinkedConstraint.load(unlinked.save(), v)
+            assert again.save() == unlinked.save()
+            relinked = again.bind("x", compiled_child).bind("t", v.token(1)).link(optimization=optimization)
+            assert relinked.save() == linked.save(), f"exact trigger relink {optimization}"
+            assert compare(round_trip(relinked), linked, ids, 6, 6, 10, f"exact trigger relink {optimization}") > 6
         print("ok")
     """))
     assert out.split()[-1] == "ok"

@@ -98,4 +98,9 @@ def test_fuzz_generator_on_the_other_roads(road, block):
         for seed, (loaded, artifact) in enumerate(loads(c, vocab)):
             assert_same_walks(c, loaded, items, block + seed, walks=2, steps=8)
             resaves(loaded, artifact)
+        # The other version is encoded afresh from the loaded tables (their
+        # large rows rebuilt in a new order) and gives the compile's bytes.
+        embedded, external = c.save(), c.save(external_vocab=True)
+        assert Constraint.load(embedded).save(external_vocab=True) == external
+        assert Constraint.load(external, vocab).save() == embedded
     assert refused <= 1

@@ -263,7 +263,7 @@ TEST(CompactWriter, MetaFormFollowsTheRuleCount) {
 
 TEST(CompactWriter, SimpleRowBytes) {
   using namespace artifact_serde;
-  // One Shift row and one Split row, forced into "GSA1" by a row count of 512 at two threads.
+  // One Shift row and one Split row, forced into "GSA1" by a row count of 512.
   std::vector<ActionRow> rows(512, ActionRow::from_pairs({{3, Action::shift(5, false)}}));
   rows[1] = ActionRow::from_pairs({{2, Action::split(ShiftTarget{9, true}, {{7, 2}}, false)}});
   rows[2] = ActionRow::from_pairs({{0, Action::split(std::nullopt, {}, true)}});
@@ -302,20 +302,46 @@ TEST(CompactWriter, ActionSectionFormsAndChunks) {
   EXPECT_EQ(magic(gsa8), "GSA1");
   EXPECT_EQ(u32_at(gsa8, 4), 100u);
   EXPECT_EQ(chunks(gsa8), (std::vector<std::uint32_t>{64, 36}));
-  EXPECT_EQ(chunks(in_arena(1, [&] { return encode_action_rows(hundred); })), (std::vector<std::uint32_t>{100}));
-  EXPECT_EQ(chunks(in_arena(2, [&] { return encode_action_rows(std::vector<ActionRow>(600, simple)); })),
-            (std::vector<std::uint32_t>{150, 150, 150, 150}));
+  std::vector<std::uint32_t> six_hundred(9, 64);
+  six_hundred.push_back(24);
+  EXPECT_EQ(chunks(in_arena(2, [&] { return encode_action_rows(std::vector<ActionRow>(600, simple)); })), six_hundred);
 
   std::vector<ActionRow> big(10000, simple);
   big[7] = ActionRow::from_pairs({{0, Action::stack_shifts({{1, {2}}})}});
   const Bytes gta = in_arena(4, [&] { return encode_action_rows(big); });
   EXPECT_EQ(magic(gta), "GTA1");
-  EXPECT_EQ(chunks(gta), std::vector<std::uint32_t>(8, 1250));
-  EXPECT_EQ(u64_at(in_arena(1, [&] { return encode_action_rows(big); }), 0), 10000u) << "plain at t = 1";
+  EXPECT_EQ(chunks(gta), std::vector<std::uint32_t>(16, 625));
 
   std::vector<ActionRow> five_k(5000, simple);
   five_k[3] = with_default;
   EXPECT_EQ(u64_at(in_arena(8, [&] { return encode_action_rows(five_k); }), 0), 5000u) << "plain: not simple";
+
+  // Large rows (more than eight pairs, inserted out of key order) in the
+  // simple and the plain form: the decoded rows write the same section.
+  std::vector<std::pair<std::uint32_t, Action>> wide_pairs;
+  for (std::uint32_t t = 0; t < 20; ++t) wide_pairs.emplace_back(900 - 41 * t, Action::shift(t, false));
+  std::vector<ActionRow> with_large(600, simple);
+  with_large[5] = ActionRow::from_pairs(wide_pairs);
+  ASSERT_EQ(with_large[5].sparse()->form(), ActionRow::Sparse::Form::Large);
+  std::vector<ActionRow> plain_large(with_large.begin(), with_large.begin() + 7);
+  plain_large[6] = with_default;
+  for (const std::vector<ActionRow>* rows : {&with_large, &plain_large}) {
+    const Bytes section = encode_action_rows(*rows);
+    EXPECT_EQ(magic(section) == "GSA1", rows == &with_large);
+    auto decoded = decode_action_rows(section);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    EXPECT_EQ(encode_action_rows(*decoded), section) << rows->size() << " rows";
+  }
+
+  // The pool's width never reaches the section's bytes, in any form.
+  std::vector<ActionRow> six_hundred_rows(600, simple);
+  for (const std::vector<ActionRow>* list : {&hundred, &six_hundred_rows, &big, &five_k}) {
+    const Bytes wide = in_arena(8, [&] { return encode_action_rows(*list); });
+    for (int threads : {1, 2, 3, 16}) {
+      EXPECT_EQ(in_arena(threads, [&] { return encode_action_rows(*list); }), wide)
+          << list->size() << " rows at " << threads << " threads";
+    }
+  }
 }
 
 TEST(CompactWriter, EntryChecksAndExternalSwitch) {

@@ -1,5 +1,6 @@
 // Parse-table model: cell and row encodings fixed to the byte, the three row
 // forms, table validation, ambiguity and the derived per-state lookups.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -179,6 +180,30 @@ TEST(SparseRowForms, GotoRecordsAndReads) {
   GotoRow flags_differ = one;
   flags_differ.insert(3, {7, true});
   EXPECT_FALSE(flags_differ == one);
+}
+
+std::uint32_t u32_at(const Bytes& b, std::size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+// A Large row's bucket order follows its history (growth, insertion order,
+// removals); a row read back has another. Its record, and the simple form of
+// an action row, list the pairs by key, so a read row writes the same bytes.
+TEST(SparseRowForms, LargeRowsWriteTheBytesTheyWereReadFrom) {
+  for (std::uint32_t count : {9u, 12u, 13u, 40u}) {
+    GotoRow row;
+    for (std::uint32_t k = 0; k < count + 3; ++k) row.insert(2000 - 37 * k, {k, false});
+    for (std::uint32_t k = 0; k < 3; ++k) row.remove(2000 - 37 * (2 * k + 1));
+    ASSERT_EQ(row.form(), GotoRow::Form::Large);
+    const Bytes bytes = encode_row(row);
+    base::RecordReader in(bytes);
+    auto back = GotoRow::read_record(in);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(encode_row(*back), bytes) << count << " pairs";
+    std::vector<std::uint32_t> keys;
+    for (std::size_t at = 8; at < bytes.size(); at += 9) keys.push_back(u32_at(bytes, at));
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  }
 }
 
 ActionRow sparse_row(std::vector<std::pair<std::uint32_t, Action>> pairs) { return ActionRow::from_pairs(pairs); }

@@ -49,50 +49,59 @@ bool is_simple(const ActionRow& row) {
   return true;
 }
 
+void encode_simple_entry(base::RecordWriter& out, std::uint32_t terminal, const Action* action) {
+  out.u32(terminal);
+  switch (action->kind()) {
+    case Action::kShift: {
+      const auto* s = action->as<action::Shift>();
+      out.u8(kTagShift);
+      out.u32(s->target);
+      out.u8(s->replace ? 1 : 0);
+      break;
+    }
+    case Action::kReduce: {
+      const auto* r = action->as<action::Reduce>();
+      out.u8(kTagReduce);
+      out.u32(r->lhs_nt);
+      out.u32(r->pop_len);
+      break;
+    }
+    case Action::kAccept:
+      out.u8(kTagAccept);
+      break;
+    case Action::kSkip:
+      out.u8(kTagSkip);
+      break;
+    case Action::kSplit: {
+      const auto* s = action->as<action::Split>();
+      std::uint8_t flags = 0;
+      if (s->shift) flags |= s->shift->replace ? 3 : 1;
+      if (s->accept) flags |= 4;
+      out.u8(kTagSplit);
+      out.u8(flags);
+      if (s->shift) out.u32(s->shift->target);
+      out.u32(static_cast<std::uint32_t>(s->reduces.size()));
+      for (const ReducePair& p : s->reduces) {
+        out.u32(p.lhs_nt);
+        out.u32(p.pop_len);
+      }
+      break;
+    }
+    default:
+      fail_internal_invariant("internal error: entered unreachable code: simple-action precheck rejected complex action");
+  }
+}
+
+// Entries in the order the record form lists them, so that a loaded table
+// writes the bytes it was read from.
 void encode_simple_row(base::RecordWriter& out, const ActionRow& row) {
   out.u32(static_cast<std::uint32_t>(row.entry_count()));
-  for (const auto& [terminal, action] : row) {
-    out.u32(terminal);
-    switch (action->kind()) {
-      case Action::kShift: {
-        const auto* s = action->as<action::Shift>();
-        out.u8(kTagShift);
-        out.u32(s->target);
-        out.u8(s->replace ? 1 : 0);
-        break;
-      }
-      case Action::kReduce: {
-        const auto* r = action->as<action::Reduce>();
-        out.u8(kTagReduce);
-        out.u32(r->lhs_nt);
-        out.u32(r->pop_len);
-        break;
-      }
-      case Action::kAccept:
-        out.u8(kTagAccept);
-        break;
-      case Action::kSkip:
-        out.u8(kTagSkip);
-        break;
-      case Action::kSplit: {
-        const auto* s = action->as<action::Split>();
-        std::uint8_t flags = 0;
-        if (s->shift) flags |= s->shift->replace ? 3 : 1;
-        if (s->accept) flags |= 4;
-        out.u8(kTagSplit);
-        out.u8(flags);
-        if (s->shift) out.u32(s->shift->target);
-        out.u32(static_cast<std::uint32_t>(s->reduces.size()));
-        for (const ReducePair& p : s->reduces) {
-          out.u32(p.lhs_nt);
-          out.u32(p.pop_len);
-        }
-        break;
-      }
-      default:
-        fail_internal_invariant("internal error: entered unreachable code: simple-action precheck rejected complex action");
-    }
+  if (const ActionRow::Sparse* sparse = row.sparse()) {
+    sparse->for_each_in_record_order(
+        [&](const ActionRow::Sparse::Entry& e) { encode_simple_entry(out, e.first, &e.second); });
+    return;
   }
+  for (const auto& [terminal, action] : row) encode_simple_entry(out, terminal, action);
 }
 
 Bytes encode_chunked(const std::vector<ActionRow>& rows, const char* magic, std::size_t k, bool simple) {
@@ -250,9 +259,12 @@ thread_local bool external_serde = false;
 
 }  // namespace
 
+// The chunk layout follows the row count alone, cut as a pool of eight or more
+// threads cuts it: the saved bytes never follow the width of the pool that
+// saves, and artifacts written on such a pool keep theirs. The chunks are
+// still encoded in parallel on whatever pool runs the call.
 Bytes encode_action_rows(const std::vector<ActionRow>& rows) {
   const std::size_t n = rows.size();
-  const std::size_t t = pool_threads();
   const bool any_indexed =
       std::any_of(rows.begin(), rows.end(), [](const ActionRow& r) { return r.form() == ActionRow::Form::Indexed; });
   const auto plain = [&] {
@@ -261,13 +273,12 @@ Bytes encode_action_rows(const std::vector<ActionRow>& rows) {
     write_action_rows(w, rows);
     return out;
   };
-  if (!any_indexed && (n < kChunkedRowThreshold || t == 1)) return plain();
-  const std::size_t d = std::min<std::size_t>(2 * t, kMaxChunks);
+  if (!any_indexed && n < kChunkedRowThreshold) return plain();
+  const std::size_t d = kMaxChunks;
   if (std::all_of(rows.begin(), rows.end(), is_simple)) {
-    const std::size_t k = t == 1 ? std::max<std::size_t>(n, 1) : std::max<std::size_t>((n + d - 1) / d, 64);
-    return encode_chunked(rows, kSimpleActionMagic, k, true);
+    return encode_chunked(rows, kSimpleActionMagic, std::max<std::size_t>((n + d - 1) / d, 64), true);
   }
-  if (n >= kGeneralChunkedRowThreshold && t >= 2) return encode_chunked(rows, kChunkedActionMagic, (n + d - 1) / d, false);
+  if (n >= kGeneralChunkedRowThreshold) return encode_chunked(rows, kChunkedActionMagic, (n + d - 1) / d, false);
   return plain();
 }
 

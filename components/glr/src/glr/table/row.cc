@@ -80,10 +80,10 @@ std::size_t SparseRow<V>::encoded_size() const {
 template <typename V>
 void SparseRow<V>::write_record(base::RecordWriter& out) const {
   out.u64(size());
-  for (const Entry& e : *this) {
+  for_each_in_record_order([&](const Entry& e) {
     out.u32(e.first);
     write_value(out, e.second);
-  }
+  });
 }
 
 template <typename V>

@@ -250,7 +250,24 @@ class SparseRow {
     return true;
   }
 
-  // Record form: u64 pair count, then (u32 key, value) in iteration order.
+  // Visits the pairs in record order: iteration order, except that a Large
+  // row goes by ascending key. A Large row's bucket order follows its
+  // insertion history, which a row read back does not share; by key, a
+  // loaded table writes the bytes it was read from.
+  template <typename F>
+  void for_each_in_record_order(F&& f) const {
+    if (form() != Form::Large) {
+      for (const Entry& e : *this) f(e);
+      return;
+    }
+    std::vector<const Entry*> entries;
+    entries.reserve(size());
+    for (const Entry& e : *this) entries.push_back(&e);
+    std::sort(entries.begin(), entries.end(), [](const Entry* a, const Entry* b) { return a->first < b->first; });
+    for (const Entry* e : entries) f(*e);
+  }
+
+  // Record form: u64 pair count, then (u32 key, value) in record order.
   std::size_t encoded_size() const;
   void write_record(base::RecordWriter& out) const;
   // More than 8 pairs read as Large (a repeated key keeps the last value),
