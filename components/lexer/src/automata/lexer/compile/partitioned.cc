@@ -7,11 +7,8 @@
 // is returned with its groups moved to global terminal ids. Results never
 // depend on scheduling: components come back in partition order, and each is
 // a function of its own terminals only.
-#include <exception>
-
-#include <tbb/parallel_for.h>
-
 #include "automata/lexer/compile/assertions.h"
+#include "automata/lexer/compile/held_stops.h"
 #include "automata/lexer/compile/partition_map.h"
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
@@ -121,22 +118,9 @@ DFA compile_terminal_partitions(std::span<const Expr> exprs, std::optional<std::
   const std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> ordered(partitions.begin(),
                                                                                  partitions.end());
   std::vector<std::optional<LexerComponent>> slots(ordered.size());
-  // A stop is held, not thrown on the pool: a throw would cancel the other
-  // partitions' nested loops, which return early and silently, and their
-  // callers would read results never computed. Every partition runs to its
-  // own end and the stop of the lowest partition is raised, whatever the
-  // timing.
-  std::vector<std::exception_ptr> stops(ordered.size());
-  tbb::parallel_for(std::size_t{0}, ordered.size(), [&](std::size_t i) {
-    try {
-      slots[i] = compile_partition_components(ordered[i].first, ordered[i].second, exprs, labels, shared, classes);
-    } catch (...) {
-      stops[i] = std::current_exception();
-    }
+  parallel_for_holding_stops(ordered.size(), [&](std::size_t i) {
+    slots[i] = compile_partition_components(ordered[i].first, ordered[i].second, exprs, labels, shared, classes);
   });
-  for (const std::exception_ptr& stop : stops) {
-    if (stop) std::rethrow_exception(stop);
-  }
   std::vector<LexerComponent> components;
   components.reserve(slots.size());
   for (auto& slot : slots) components.push_back(std::move(*slot));
