@@ -227,3 +227,35 @@ def test_a_component_at_its_state_limit_compiles():
     assert past.get("error", "").endswith(
         "resource limit exceeded: a lexer component of more than 15016 states is above the limit 15016 "
         "(QUENLOR_LEXER_COMPONENT_MAX_STATES)"), past
+
+
+REPEATED = r"""
+import json, sys
+from quenlor import Grammar, Optimization, Vocab
+source, road, times = json.loads(sys.stdin.read())
+v = Vocab.from_id_to_bytes({i: bytes([i]) for i in range(256)})
+grammar = Grammar.from_json_schema(source)
+errors = set()
+for _ in range(times):
+    try:
+        grammar.compile(v, optimization=getattr(Optimization, road))
+        errors.add(None)
+    except ValueError as e:
+        errors.add(str(e))
+print(json.dumps(sorted(errors, key=str)))
+"""
+
+
+def test_a_limit_on_one_partition_stops_the_others_cleanly_every_time():
+    # One partition's limit error, raised while the other partitions still
+    # compile their own components in parallel, once cancelled their nested
+    # loops and left them reading components never built: a rare crash, made
+    # likely here by repeating the compile.
+    source = CASES["many_multiples_byte_bound"][1]
+    env = dict(os.environ, QUENLOR_LEXER_PRODUCT_MAX_BYTES="100000")
+    result = subprocess.run([sys.executable, "-c", REPEATED], input=json.dumps([source, "FAST_RUNTIME", 200]),
+                            env=env, capture_output=True, text=True)
+    assert result.returncode == 0, f"child ended with {result.returncode}: {result.stderr[-2000:]}"
+    errors = json.loads(result.stdout)
+    assert len(errors) == 1 and LIMIT.search(errors[0] or ""), errors
+    assert "QUENLOR_LEXER_PRODUCT_MAX_BYTES" in errors[0], errors

@@ -7,9 +7,8 @@
 // is returned with its groups moved to global terminal ids. Results never
 // depend on scheduling: components come back in partition order, and each is
 // a function of its own terminals only.
-#include <tbb/parallel_for.h>
-
 #include "automata/lexer/compile/assertions.h"
+#include "automata/lexer/compile/held_stops.h"
 #include "automata/lexer/compile/partition_map.h"
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
@@ -119,7 +118,7 @@ DFA compile_terminal_partitions(std::span<const Expr> exprs, std::optional<std::
   const std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> ordered(partitions.begin(),
                                                                                  partitions.end());
   std::vector<std::optional<LexerComponent>> slots(ordered.size());
-  tbb::parallel_for(std::size_t{0}, ordered.size(), [&](std::size_t i) {
+  parallel_for_holding_stops(ordered.size(), [&](std::size_t i) {
     slots[i] = compile_partition_components(ordered[i].first, ordered[i].second, exprs, labels, shared, classes);
   });
   std::vector<LexerComponent> components;

@@ -393,7 +393,12 @@ CompiledProductComponents compile_product_components_profiled(std::span<const Ex
     out.profiles = std::move(profiles);
   }
   out.components.reserve(operands.size());
-  for (std::uint64_t u : out.unique_index_by_operand) out.components.push_back(*compiled[u]);
+  for (std::uint64_t u : out.unique_index_by_operand) {
+    // A loop cancelled from outside returns without error and leaves slots
+    // empty.
+    QUENLOR_INVARIANT(compiled[u].has_value(), "product component compile was cancelled before it finished");
+    out.components.push_back(*compiled[u]);
+  }
   out.cache_hits = operands.size() - unique.size();
   return out;
 }
