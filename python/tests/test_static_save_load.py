@@ -114,7 +114,9 @@ FUZZ_CASES = 200
 FUZZ_BLOCK = 10  # small blocks spread the slow cases (long forced runs) over workers
 
 
-@AUTO_AND_BALANCED
+# FAST_RUNTIME rather than AUTO: AUTO serves the cases the static engine
+# refuses on FAST_BUILD's road, whose artifacts are the dynamic engine's.
+@pytest.mark.parametrize("road", [RUNTIME, BALANCED], ids=["runtime", "balanced"])
 @pytest.mark.parametrize("block", range(0, FUZZ_CASES, FUZZ_BLOCK))
 def test_fuzz_generator_cases(road, block):
     rng = random.Random(test_static_fuzz.SEED)
