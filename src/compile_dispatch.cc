@@ -3,7 +3,6 @@
 #include <absl/strings/str_cat.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -59,7 +58,7 @@ bool refused_at_a_default_limit(const Error& error) {
                                  std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '_')) {
       ++end;
     }
-    if (std::getenv(text.substr(at, end - at).c_str()) != nullptr) return false;
+    if (environment_variable_set(text.substr(at, end - at))) return false;
     at = end;
   }
   return true;

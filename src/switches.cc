@@ -40,4 +40,6 @@ std::uint64_t static_max_literal_bytes() {
   return env::number("QUENLOR_STATIC_MAX_LITERAL_BYTES", kDefaultStaticMaxLiteralBytes, env::kUtf8);
 }
 
+bool environment_variable_set(const std::string& name) { return env::present(name.c_str()); }
+
 }  // namespace quenlor

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace quenlor::allocator {
 
@@ -33,5 +34,10 @@ namespace quenlor {
 // 65,536. The most bytes that a grammar's long literals may hold on the
 // static roads and BALANCED, read once per compile.
 std::uint64_t static_max_literal_bytes();
+
+// Whether the variable `name` is set (presence): AUTO reads it for each
+// variable a static refusal names, once per compile that the static engine
+// refused.
+bool environment_variable_set(const std::string& name);
 
 }  // namespace quenlor

@@ -32,7 +32,7 @@ table, _ = load_tekken()
 vocab = Vocab.from_id_to_bytes(table)
 grammar = "start: KW\nKW: " + " | ".join('"' + w + '"' for w in words) + "\n"
 try:
-    c = Grammar.from_lark(grammar).compile(vocab, optimization=Optimization.AUTO)
+    c = Grammar.from_lark(grammar).compile(vocab, optimization=getattr(Optimization, sys.argv[3]))
 except Exception as e:
     print("refused", e)
     sys.exit(0)
@@ -44,10 +44,10 @@ print("compiled", len(want), got == want)
 ''')
 
 
-def compile_in_child(words, **env):
+def compile_in_child(words, road="AUTO", **env):
     base = {k: v for k, v in os.environ.items() if k not in ("QUENLOR_L1_IMPLEMENTATION", "QUENLOR_L1_CHECK_AGAINST")}
-    done = subprocess.run([sys.executable, "-c", CHILD, str(BENCH), str(words)], env=dict(base, **env), capture_output=True,
-                          text=True, timeout=900)
+    done = subprocess.run([sys.executable, "-c", CHILD, str(BENCH), str(words), road], env=dict(base, **env),
+                          capture_output=True, text=True, timeout=900)
     assert done.returncode == 0, done.stderr[-4000:]
     return done.stdout.strip()
 
@@ -65,7 +65,8 @@ def test_large_keyword_sets_compile_where_the_scalar_build_refuses(words):
     pytest.importorskip("mistral_common")
     out = compile_in_child(words)
     assert re.fullmatch(r"compiled [1-9]\d* True", out), out
-    refused = compile_in_child(words, QUENLOR_L1_IMPLEMENTATION="Scalar")
+    # The static engine's refusal; AUTO would serve the grammar on FAST_BUILD's road.
+    refused = compile_in_child(words, "FAST_RUNTIME", QUENLOR_L1_IMPLEMENTATION="Scalar")
     found = re.fullmatch(r"refused Compilation error: resource limit exceeded: " + SCALAR_REFUSALS[words], refused)
     assert found, refused
     if "states" in found.groupdict():

@@ -148,7 +148,9 @@ def fuzz_compiles(road, seed, block, cases=FUZZ_CASES):
     return saved, refused
 
 
-@AUTO_AND_BALANCED
+# FAST_RUNTIME rather than AUTO: AUTO serves the cases the static engine
+# refuses on FAST_BUILD's road, whose artifacts are the dynamic engine's.
+@pytest.mark.parametrize("road", [RUNTIME, BALANCED], ids=["runtime", "balanced"])
 @pytest.mark.parametrize("block", range(0, FUZZ_CASES, FUZZ_BLOCK))
 def test_fuzz_generator_cases(road, block):
     saved, refused = fuzz_compiles(road, test_static_fuzz.SEED, block)
