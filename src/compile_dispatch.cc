@@ -6,10 +6,7 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
-#include <variant>
-#include <vector>
 
 #include "compiler/boundary_summary.h"
 #include "compiler/dynamic_compile.h"
@@ -31,6 +28,7 @@
 #include "runtime/save/composition_metadata.h"
 #include "runtime/save/constraint_save.h"
 #include "switches.h"
+#include "quenlor/grammar/literal_bytes.h"
 
 namespace quenlor {
 namespace {
@@ -68,40 +66,6 @@ bool refused_at_a_default_limit(const Error& error) {
 // bound; shorter ones (keywords, enumeration values) share their states.
 constexpr std::size_t kLongLiteralBytes = 1024;
 
-// The bytes of the grammar's literals of at least kLongLiteralBytes each.
-std::uint64_t long_literal_bytes(const grammar::NamedGrammar& named) {
-  using G = grammar::GrammarExpr;
-  std::uint64_t total = 0;
-  // An explicit stack: rule bodies nest as deep as their text.
-  std::vector<const G*> pending;
-  for (const grammar::NamedRule& rule : named.rules) pending.push_back(&rule.expr);
-  while (!pending.empty()) {
-    const G& e = *pending.back();
-    pending.pop_back();
-    std::visit(
-        [&](const auto& node) {
-          using T = std::decay_t<decltype(node)>;
-          if constexpr (std::is_same_v<T, G::Literal>) {
-            if (node.bytes.size() >= kLongLiteralBytes) total += node.bytes.size();
-          } else if constexpr (std::is_same_v<T, G::Group> || std::is_same_v<T, G::Repeat>) {
-            pending.push_back(&*node.expr);
-          } else if constexpr (std::is_same_v<T, G::Sequence> || std::is_same_v<T, G::Choice>) {
-            for (const G& item : node.items) pending.push_back(&item);
-          } else if constexpr (std::is_same_v<T, G::Subtract> || std::is_same_v<T, G::Intersect>) {
-            pending.push_back(&*node.left);
-            pending.push_back(&*node.right);
-          } else if constexpr (std::is_same_v<T, G::SeparatedSequence>) {
-            for (const grammar::SeparatedItem& item : node.items) pending.push_back(&item.expr);
-            pending.push_back(&*node.separator);
-          } else if constexpr (std::is_same_v<T, G::ExprNFA>) {
-            for (const G& symbol : node.automaton->symbols) pending.push_back(&symbol);
-          }
-        },
-        e.node());
-  }
-  return total;
-}
-
 // The static roads and BALANCED build a tokenizer state per literal byte,
 // each with a full row in their tables (about 4 KiB per byte in all): long
 // literals past the bound are refused before any is built. A literal holds
@@ -112,7 +76,7 @@ std::optional<Error> long_literals_over_static_limit(const Grammar& grammar, con
   Result<grammar::NamedGrammar> named = grammar.resolve_dynamic_source(vocab, false);
   // A source that does not parse is reported by the road itself.
   if (!named) return std::nullopt;
-  const std::uint64_t bytes = long_literal_bytes(*named);
+  const std::uint64_t bytes = grammar::long_literal_bytes(*named, kLongLiteralBytes);
   if (bytes <= limit) return std::nullopt;
   return Error::compilation(absl::StrCat("resource limit exceeded: the grammar's literals of ", kLongLiteralBytes,
                                          " bytes or more hold ", bytes, " bytes, above the static engine's limit ",

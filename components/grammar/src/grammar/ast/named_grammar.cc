@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "grammar/ast/expr_walk.h"
+#include "quenlor/grammar/literal_bytes.h"
 #include "quenlor/grammar/expr_nfa.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/invariant/debug_quote.h"
@@ -366,5 +367,21 @@ std::set<std::string> NamedGrammar::emitted_anonymous_literals() const {
 std::string Error::to_string() const { return "Grammar parse error: " + message_; }
 
 std::string Error::debug_string() const { return "GrammarParse(" + debug_quote(message_) + ")"; }
+
+std::uint64_t long_literal_bytes(const NamedGrammar& grammar, std::size_t min_bytes) {
+  std::uint64_t total = 0;
+  // An explicit stack: rule bodies nest as deep as their text.
+  std::vector<const GrammarExpr*> pending;
+  for (const NamedRule& rule : grammar.rules) pending.push_back(&rule.expr);
+  while (!pending.empty()) {
+    const GrammarExpr& e = *pending.back();
+    pending.pop_back();
+    if (const auto* literal = std::get_if<GrammarExpr::Literal>(&e.node())) {
+      if (literal->bytes.size() >= min_bytes) total += literal->bytes.size();
+    }
+    detail::for_each_child(e, /*include_nfa_symbols=*/true, [&](const GrammarExpr& child) { pending.push_back(&child); });
+  }
+  return total;
+}
 
 }  // namespace quenlor::grammar

@@ -1,0 +1,16 @@
+// How many bytes a grammar's long literals hold: what the static roads'
+// literal bound counts before any tokenizer state is built.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "quenlor/grammar/named_grammar.h"
+
+namespace quenlor::grammar {
+
+// The bytes of the grammar's literals of at least `min_bytes` each, over
+// every rule body and the symbol tables of its expression automata.
+std::uint64_t long_literal_bytes(const NamedGrammar& grammar, std::size_t min_bytes);
+
+}  // namespace quenlor::grammar
