@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "compiler/boundary_composition.h"
-#include "compiler/boundary_root_calls.h"
-#include "compiler/boundary_summary.h"
-#include "compiler/boundary_tail.h"
+#include "compiler/boundary/candidates/composition.h"
+#include "compiler/boundary/candidates/root_calls.h"
+#include "compiler/boundary/candidates/summary.h"
+#include "compiler/boundary/candidates/tail.h"
 #include "quenlor/constraint.h"
 #include "tekken_vocab.h"
 

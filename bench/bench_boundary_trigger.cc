@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/boundary_trigger.h"
+#include "compiler/boundary/candidates/trigger.h"
 #include "quenlor/constraint.h"
 #include "bench_support.h"
 #include "tekken_vocab.h"

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "compiler/source_import.h"
+#include "compiler/import/source_import.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/state/constraint_state.h"

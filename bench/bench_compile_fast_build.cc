@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/source_import.h"
+#include "compiler/import/source_import.h"
 #include "runtime/tests/synthetic_vocab.h"
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include "bench_grammar.h"
 #include "bench_parser_inputs.h"
-#include "compiler/vocab_partition_services.h"
+#include "compiler/vocab_partition/vocab_partition_services.h"
 #include "quenlor/grammar/lark.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/terminal_dwa/char_type.h"

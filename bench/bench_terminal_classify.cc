@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/vocab_partition_services.h"
+#include "compiler/vocab_partition/vocab_partition_services.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/grammar/lark.h"
 #include "quenlor/grammar/lower.h"

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "compiler/terminal_exprs.h"
-#include "compiler/tokenizer_build.h"
+#include "compiler/tokenizer/terminal_exprs.h"
+#include "compiler/tokenizer/tokenizer_build.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/tokenizer.h"

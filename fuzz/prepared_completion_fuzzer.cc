@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "compiler/boundary_precomputed_completion.h"
+#include "compiler/boundary/completion/precomputed_completion.h"
 #include "fuzz_support.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/single_expr.h"

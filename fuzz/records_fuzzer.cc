@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "compiler/boundary_stack_support/effects.h"
+#include "runtime/stack_support/effects.h"
 #include "fuzz_support.h"
 #include "quenlor/grammar/grammar_record.h"
 #include "quenlor/lexer/dfa_wire.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <utility>
 
-#include "compiler/boundary_summary.h"
-#include "compiler/dynamic_compile.h"
-#include "compiler/partition_import.h"
-#include "compiler/source_import.h"
+#include "compiler/boundary/candidates/summary.h"
+#include "compiler/dynamic_compile/dynamic_compile.h"
+#include "compiler/import/partition_import.h"
+#include "compiler/import/source_import.h"
 #include "composition.h"
 #include "quenlor/allocator.h"
 #include "quenlor/constraint.h"

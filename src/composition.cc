@@ -9,14 +9,14 @@
 #include <string_view>
 #include <utility>
 
-#include "compiler/boundary_composition.h"
-#include "compiler/boundary_root_calls.h"
-#include "compiler/boundary_summary.h"
-#include "compiler/boundary_tail.h"
-#include "compiler/boundary_trigger.h"
-#include "compiler/static_import.h"
+#include "compiler/boundary/candidates/composition.h"
+#include "compiler/boundary/candidates/root_calls.h"
+#include "compiler/boundary/candidates/summary.h"
+#include "compiler/boundary/candidates/tail.h"
+#include "compiler/boundary/candidates/trigger.h"
+#include "compiler/import/static_import.h"
 #include "compiler/switches.h"
-#include "compiler/template_boundary_install.h"
+#include "compiler/composition/template_boundary_install.h"
 #include "quenlor/grammar/named_grammar.h"
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/invariant.h"

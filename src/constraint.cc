@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/boundary_composition.h"
+#include "compiler/boundary/candidates/composition.h"
 #include "compiler/pool.h"
 #include "quenlor/allocator.h"
 #include "runtime/constraint/dynamic_constraint.h"

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <set>
 
-#include "compiler/partition_import.h"
+#include "compiler/import/partition_import.h"
 #include "compiler/pool.h"
-#include "compiler/source_import.h"
-#include "compiler/static_import.h"
+#include "compiler/import/source_import.h"
+#include "compiler/import/static_import.h"
 #include "composition.h"
 #include "quenlor/allocator.h"
 #include "quenlor/constraint.h"

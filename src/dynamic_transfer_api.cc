@@ -1,6 +1,6 @@
 #include "quenlor/dynamic_transfer.h"
 
-#include "compiler/boundary_composition.h"
+#include "compiler/boundary/candidates/composition.h"
 #include "quenlor/allocator.h"
 #include "runtime/dynamic_transfer/transfer_artifact.h"
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/source_import.h"
+#include "compiler/import/source_import.h"
 #include "quenlor/grammar/factoring.h"
 #include "quenlor/grammar/named_grammar.h"
 #include "quenlor/grammar/qlor.h"

@@ -4,10 +4,10 @@
 
 #include "composition.h"
 #include "compiler/pool.h"
-#include "compiler/source_import.h"
-#include "compiler/static_compile.h"
+#include "compiler/import/source_import.h"
+#include "compiler/static_compile/static_compile.h"
 #include "compiler/switches.h"
-#include "compiler/vocab_prepare.h"
+#include "compiler/vocab_partition/vocab_prepare.h"
 #include "quenlor/grammar/factoring.h"
 #include "quenlor/grammar/grammar_record.h"
 #include "quenlor/grammar/qlor_writer.h"

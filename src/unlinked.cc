@@ -19,8 +19,8 @@
 
 #include <tbb/parallel_for.h>
 
-#include "compiler/boundary_summary.h"
-#include "compiler/boundary_trigger.h"
+#include "compiler/boundary/candidates/summary.h"
+#include "compiler/boundary/candidates/trigger.h"
 #include "compiler/pool.h"
 #include "composition.h"
 #include "quenlor/allocator.h"

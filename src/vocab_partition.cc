@@ -7,10 +7,10 @@
 #include <bit>
 #include <chrono>
 
-#include "compiler/factored_lowering.h"
-#include "compiler/source_import.h"
+#include "compiler/import/factored_lowering.h"
+#include "compiler/import/source_import.h"
 #include "compiler/switches.h"
-#include "compiler/vocab_partition.h"
+#include "compiler/vocab_partition/vocab_partition.h"
 #include "quenlor/grammar/factoring.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/grammar/token_id_limit.h"

@@ -14,6 +14,8 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"runtime/([^"]+)"', re.MULTILINE)
 # table, storage, shared small types).
 LAYERS = [
     ".",
+    "stack_support",  # the stack effects of parser programs, which the link grammar stores
+    "prepared_completion",  # a component's certified completion indexes, which a constraint holds
     "artifact",  # the run-time vocabulary and its tables
     "parser_backend",  # parser templates, compositions and their wire codec
     "constraint",  # the compiled record and its queries

@@ -14,14 +14,14 @@
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/schedule.h"
-#include "compiler/boundary_bit_minimize.h"
-#include "compiler/boundary_template_program.h"
+#include "compiler/boundary/walk/bit_minimize.h"
+#include "compiler/boundary/candidates/template_program.h"
 #include "compiler/possible_matches/collect.h"
 #include "compiler/possible_matches/collector.h"
 #include "compiler/static_compile/adaptive_runtime_tokenizer.h"
 #include "compiler/static_compile/parser_stage.h"
 #include "compiler/static_compile/terminal_dwa_dump.h"
-#include "compiler/vocab_partition_services.h"
+#include "compiler/vocab_partition/vocab_partition_services.h"
 
 namespace quenlor::compiler {
 

@@ -46,7 +46,7 @@ namespace quenlor::compiler {
 //   possible_matches::pm_collector_sparse_rows_disabled (the same header),
 //     once per collection: QUENLOR_DISABLE_PM_COLLECTOR_SPARSE_ROWS,
 //     presence.
-//   boundary_bit_minimize::MinimizeSwitches::read (boundary_bit_minimize.h),
+//   boundary_bit_minimize::MinimizeSwitches::read (compiler/boundary/walk/bit_minimize.h),
 //     once per minimization: QUENLOR_BOUNDARY_MIN_MASK_INDEX,
 //     QUENLOR_BOUNDARY_MIN_BORROWED_ROWS, QUENLOR_BOUNDARY_MIN_DEDUP_SUPPORT,
 //     QUENLOR_BOUNDARY_MIN_POINT_DECODE, QUENLOR_BOUNDARY_MIN_CONTAINED_MERGES,
@@ -57,7 +57,7 @@ namespace quenlor::compiler {
 //     referenced_observations_enabled (the same header). Read by the request
 //     that minimizes, once for all its minimizations.
 //   boundary_transfer::template_program::ClassedSwitches::read
-//     (boundary_template_program.h), once per request of classed compiles:
+//     (compiler/boundary/candidates/template_program.h), once per request of classed compiles:
 //     QUENLOR_PROFILE_COMPILE_SUMMARY, presence;
 //     QUENLOR_BOUNDARY_FINITE_ATOM_MINIMIZE by boundary_env::enabled; and
 //     MinimizeSwitches::read.

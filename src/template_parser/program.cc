@@ -6,7 +6,7 @@
 
 #include <utility>
 
-#include "compiler/tokenizer_build.h"
+#include "compiler/tokenizer/tokenizer_build.h"
 #include "quenlor/invariant/memory_reserve.h"
 #include "quenlor/lexer/regex.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"

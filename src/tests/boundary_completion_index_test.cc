@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/boundary_precomputed_completion/prepared_completion.h"
-#include "compiler/template_boundary_install.h"
+#include "runtime/prepared_completion/prepared_completion.h"
+#include "compiler/composition/template_boundary_install.h"
 #include "compiler/tests/prepared_completion_writer.h"
 #include "lark_composition.h"
 #include "quenlor/constraint.h"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "compiler/boundary_composition.h"
-#include "compiler/boundary_root_calls.h"
-#include "compiler/boundary_summary.h"
-#include "compiler/boundary_tail.h"
+#include "compiler/boundary/candidates/composition.h"
+#include "compiler/boundary/candidates/root_calls.h"
+#include "compiler/boundary/candidates/summary.h"
+#include "compiler/boundary/candidates/tail.h"
 #include "composition.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "result_message.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/boundary_trigger.h"
+#include "compiler/boundary/candidates/trigger.h"
 #include "lark_composition.h"
 #include "quenlor/constraint.h"
 #include "quenlor/invariant/testing/scoped_env.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "compiler/boundary_tail.h"
-#include "compiler/boundary_trigger.h"
-#include "compiler/static_import.h"
+#include "compiler/boundary/candidates/tail.h"
+#include "compiler/boundary/candidates/trigger.h"
+#include "compiler/import/static_import.h"
 #include "quenlor/invariant/invariant.h"
 #include "result_message.h"
 #include "runtime/constraint/dynamic_constraint.h"

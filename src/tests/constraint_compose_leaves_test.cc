@@ -1,7 +1,7 @@
 // The possible matches of composition leaves re-addressed into the union
 // lexer, read back in original coordinates and compared with the analysis
 // run on the union itself; the refusals of its table; the two predicates.
-#include "compiler/constraint_compose_leaves.h"
+#include "compiler/composition/constraint_compose_leaves.h"
 
 #include <gtest/gtest.h>
 

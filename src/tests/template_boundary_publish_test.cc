@@ -15,7 +15,7 @@
 
 #include "composition.h"
 #include "lark_composition.h"
-#include "compiler/template_boundary_publish.h"
+#include "compiler/composition/template_boundary_publish.h"
 #include "quenlor/constraint.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/constraint/boundary_records.h"

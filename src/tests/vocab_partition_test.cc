@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "compiler/vocab_partition.h"
-#include "compiler/vocab_partition_services.h"
+#include "compiler/vocab_partition/vocab_partition.h"
+#include "compiler/vocab_partition/vocab_partition_services.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 
 namespace quenlor {

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/dynamic_compile.h"
+#include "compiler/dynamic_compile/dynamic_compile.h"
 #include "compiler/static_compile/adaptive_runtime_tokenizer.h"
 #include "compiler/static_compile/parser_families.h"
 #include "compiler/static_compile/pm_mode.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "compiler/vocab_partition_services.h"
+#include "compiler/vocab_partition/vocab_partition_services.h"
 #include "quenlor/artifact/compaction.h"
 #include "compiler/switches.h"
 

@@ -8,14 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/dynamic_compile.h"
-#include "compiler/dynamic_virtual_tokenizer.h"
+#include "compiler/dynamic_compile/dynamic_compile.h"
+#include "compiler/dynamic_compile/dynamic_virtual_tokenizer.h"
 #include "compiler/pool.h"
 #include "compiler/static_compile/pm_mode.h"
-#include "compiler/structural_pair_acceptance.h"
+#include "compiler/tokenizer/structural_pair_acceptance.h"
 #include "compiler/switches.h"
-#include "compiler/terminal_exprs.h"
-#include "compiler/tokenizer_build.h"
+#include "compiler/tokenizer/terminal_exprs.h"
+#include "compiler/tokenizer/tokenizer_build.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_code_oracle.h"
 #include "quenlor/lexer/residual_mask_projection.h"

@@ -41,8 +41,8 @@
 #include <vector>
 
 #include "compiler/possible_matches/possible_matches.h"
-#include "compiler/structural_tokenizer_pair.h"
-#include "compiler/synthetic_tokenizer_plan.h"
+#include "compiler/tokenizer/structural_tokenizer_pair.h"
+#include "compiler/tokenizer/synthetic_tokenizer_plan.h"
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/lexer/repeat_runtimes.h"

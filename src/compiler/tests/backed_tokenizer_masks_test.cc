@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "compiler/dynamic_compile.h"
-#include "compiler/source_import.h"
+#include "compiler/dynamic_compile/dynamic_compile.h"
+#include "compiler/import/source_import.h"
 #include "quenlor/invariant/testing/run_files.h"
 #include "quenlor/lexer/fast_wire.h"
 #include "runtime/constraint/constraint.h"

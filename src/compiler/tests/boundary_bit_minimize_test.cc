@@ -1,6 +1,6 @@
 // The boundary bit minimizer: its mask table, the observation quotient, the
 // merge by height and whole minimizations against the weights of the input.
-#include "compiler/boundary_bit_minimize.h"
+#include "compiler/boundary/walk/bit_minimize.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Boundary candidate summaries in their stored form: every variant round
 // trips, and a stored form that does not fit its constraint is refused.
-#include "compiler/boundary_candidates.h"
+#include "compiler/boundary/candidates/candidates.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "compiler/boundary_summary.h"
-#include "compiler/boundary_tail.h"
+#include "compiler/boundary/candidates/summary.h"
+#include "compiler/boundary/candidates/tail.h"
 #include "quenlor/invariant/testing/scoped_env.h"
-#include "compiler/static_import.h"
+#include "compiler/import/static_import.h"
 #include "quenlor/grammar/grammar_record.h"
 #include "quenlor/lexer/expr_record.h"
 #include "quenlor/vocab/content_digest.h"
 
-#include "compiler/dynamic_compile.h"
-#include "compiler/source_import.h"
+#include "compiler/dynamic_compile/dynamic_compile.h"
+#include "compiler/import/source_import.h"
 
 namespace quenlor::compiler::boundary_candidates {
 namespace boundary_candidates_test {

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "compiler/boundary_template_program.h"
+#include "compiler/boundary/candidates/template_program.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_equivalence.h"
 #include "test_env.h"

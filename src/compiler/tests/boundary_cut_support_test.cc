@@ -5,9 +5,9 @@
 #include <string>
 
 #include "boundary_harness.h"
-#include "compiler/boundary_cut_support.h"
-#include "compiler/boundary_flat_transitions.h"
-#include "compiler/boundary_token_support.h"
+#include "compiler/boundary/crossing/cut_support.h"
+#include "compiler/boundary/crossing/flat_transitions.h"
+#include "compiler/boundary/crossing/token_support.h"
 
 namespace quenlor::compiler::boundary_cut_support {
 namespace {

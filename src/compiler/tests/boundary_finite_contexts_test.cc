@@ -6,9 +6,9 @@
 
 #include "automata_support.h"
 #include "boundary_harness.h"
-#include "compiler/boundary_finite_lexer.h"
-#include "compiler/boundary_first_completion.h"
-#include "compiler/boundary_flat_transitions.h"
+#include "compiler/boundary/crossing/finite_lexer.h"
+#include "compiler/boundary/completion/first_completion.h"
+#include "compiler/boundary/crossing/flat_transitions.h"
 #include "quenlor/lexer/disjoint_union.h"
 #include "test_env.h"
 

@@ -5,7 +5,7 @@
 #include <tbb/task_arena.h>
 
 #include "automata_support.h"
-#include "compiler/boundary_flat_transitions.h"
+#include "compiler/boundary/crossing/flat_transitions.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 
 namespace quenlor::compiler::boundary_flat_transitions {

@@ -9,8 +9,8 @@
 #include <numeric>
 
 #include "boundary_harness.h"
-#include "compiler/boundary_flat_transitions.h"
-#include "compiler/boundary_walk.h"
+#include "compiler/boundary/crossing/flat_transitions.h"
+#include "compiler/boundary/walk/walk.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/identity_refinement.h"
 #include "quenlor/terminal_dwa/scope/scoped_boundary_build.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "boundary_harness.h"
-#include "compiler/boundary_query_terminals.h"
+#include "compiler/boundary/crossing/query_terminals.h"
 
 namespace quenlor::compiler::boundary_query_terminals {
 namespace {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "boundary_harness.h"
-#include "compiler/boundary_flat_transitions.h"
-#include "compiler/boundary_query_view.h"
-#include "compiler/boundary_walk.h"
+#include "compiler/boundary/crossing/flat_transitions.h"
+#include "compiler/boundary/crossing/query_view.h"
+#include "compiler/boundary/walk/walk.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
 #include "test_env.h"
 

@@ -8,10 +8,10 @@
 #include <optional>
 
 #include "boundary_harness.h"
-#include "compiler/boundary_flat_transitions.h"
-#include "compiler/boundary_token_support.h"
-#include "compiler/boundary_walk.h"
-#include "compiler/constraint_compose_accepted.h"
+#include "compiler/boundary/crossing/flat_transitions.h"
+#include "compiler/boundary/crossing/token_support.h"
+#include "compiler/boundary/walk/walk.h"
+#include "compiler/boundary/crossing/accepted_pairs.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/scope/scoped_boundary_build.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"

@@ -6,8 +6,8 @@
 
 #include <random>
 
-#include "compiler/boundary_scoped_follow.h"
-#include "compiler/boundary_scoped_follow_delta.h"
+#include "compiler/boundary/crossing/scoped_follow.h"
+#include "compiler/boundary/crossing/scoped_follow_delta.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/parser_backend/link_grammar.h"
 #include "template_test_util.h"

@@ -12,7 +12,7 @@
 
 #include "boundary_harness.h"
 #include "prepared_completion_writer.h"
-#include "compiler/boundary_walk.h"
+#include "compiler/boundary/walk/walk.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/fast_wire.h"
 #include "quenlor/base/record.h"

@@ -1,7 +1,7 @@
 // Boundary tails: the last-byte languages of expressions and rule sequences,
 // finite literal words, and the R1 fixed point of compiled grammars checked
 // against the texts their grammars enumerate.
-#include "compiler/boundary_tail.h"
+#include "compiler/boundary/candidates/tail.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "compiler/dynamic_compile.h"
-#include "compiler/source_import.h"
-#include "compiler/static_import.h"
+#include "compiler/dynamic_compile/dynamic_compile.h"
+#include "compiler/import/source_import.h"
+#include "compiler/import/static_import.h"
 #include "compiler/tests/test_env.h"
 #include "quenlor/lexer/dfa.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/boundary_template_program.h"
+#include "compiler/boundary/candidates/template_program.h"
 #include "test_env.h"
 
 namespace quenlor::compiler::boundary_transfer::template_program {

@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "compiler/boundary_terminal_summary.h"
-#include "compiler/constraint_compose_accepted.h"
+#include "compiler/boundary/crossing/terminal_summary.h"
+#include "compiler/boundary/crossing/accepted_pairs.h"
 #include "quenlor/invariant/invariant.h"
 #include "test_env.h"
 

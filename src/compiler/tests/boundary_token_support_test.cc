@@ -6,8 +6,8 @@
 #include <string>
 
 #include "boundary_harness.h"
-#include "compiler/boundary_flat_transitions.h"
-#include "compiler/boundary_token_support.h"
+#include "compiler/boundary/crossing/flat_transitions.h"
+#include "compiler/boundary/crossing/token_support.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/scope/boundary_scope.h"
 

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "compiler/boundary_walk.h"
+#include "compiler/boundary/walk/walk.h"
 #include "quenlor/invariant/invariant.h"
 #include "test_env.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/boundary_weight_codec.h"
+#include "compiler/boundary/walk/weight_codec.h"
 
 namespace quenlor::compiler::boundary_weight_codec {
 namespace {

@@ -1,6 +1,6 @@
 // The bounded-closure certificate of call links, as a table, and the
 // strict-static permit's depth across a throw.
-#include "compiler/bounded_closure.h"
+#include "compiler/composition/bounded_closure.h"
 
 #include <gtest/gtest.h>
 

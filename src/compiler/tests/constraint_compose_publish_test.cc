@@ -1,4 +1,4 @@
-#include "compiler/constraint_compose_publish.h"
+#include "compiler/composition/constraint_compose_publish.h"
 
 #include <gtest/gtest.h>
 

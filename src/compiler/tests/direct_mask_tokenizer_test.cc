@@ -1,7 +1,7 @@
 // The direct vocabulary-mask attempt on raw grammars (no preparation merges
 // equal terminals here): selection misses, deduplication into alias groups,
 // and the component against the ordinary tokenizer.
-#include "compiler/direct_mask_tokenizer.h"
+#include "compiler/vocab_partition/direct_mask_tokenizer.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "compiler/tests/bounded_code_exprs.h"
 #include "compiler/tests/test_env.h"
-#include "compiler/tokenizer_build.h"
+#include "compiler/tokenizer/tokenizer_build.h"
 #include "quenlor/lexer/residual_mask_projection.h"
 
 namespace quenlor::compiler {

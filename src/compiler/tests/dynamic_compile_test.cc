@@ -2,8 +2,8 @@
 // into a finished dynamic `Constraint` whose fields match what the road
 // fills; every fast-table form answers like the tokenizer; errors, the
 // end-token rule, the state-volume estimate and the profile lines.
-#include "compiler/dynamic_compile.h"
-#include "compiler/source_import.h"
+#include "compiler/dynamic_compile/dynamic_compile.h"
+#include "compiler/import/source_import.h"
 
 #include <gtest/gtest.h>
 

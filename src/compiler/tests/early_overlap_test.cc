@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/dynamic_compile.h"
+#include "compiler/dynamic_compile/dynamic_compile.h"
 #include "quenlor/dynamic_transfer.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/constraint/dynamic_constraint.h"

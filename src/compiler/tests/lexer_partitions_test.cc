@@ -1,5 +1,5 @@
 // Lexer partition ids (ordinary and dynamic hybrid) and terminal labels.
-#include "compiler/lexer_partitions.h"
+#include "compiler/tokenizer/lexer_partitions.h"
 
 #include <gtest/gtest.h>
 

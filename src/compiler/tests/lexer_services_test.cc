@@ -4,7 +4,7 @@
 //
 // The hook is set once per process; ctest runs each test in a process of its
 // own, so each entry test sees the hook empty before its compile.
-#include "compiler/lexer_services.h"
+#include "compiler/tokenizer/lexer_services.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "compiler/factored_lowering.h"
-#include "compiler/static_compile.h"
-#include "compiler/vocab_partition_services.h"
+#include "compiler/import/factored_lowering.h"
+#include "compiler/static_compile/static_compile.h"
+#include "compiler/vocab_partition/vocab_partition_services.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/state_map_certifiers.h"

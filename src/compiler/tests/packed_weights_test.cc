@@ -19,7 +19,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "compiler/static_compile.h"
+#include "compiler/static_compile/static_compile.h"
 #include "compiler/tests/static_shapes.h"
 #include "quenlor/weight/pooled_codec.h"
 #include "quenlor/weight/weight_serde.h"

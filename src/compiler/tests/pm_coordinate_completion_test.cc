@@ -1,5 +1,5 @@
 // Possible-match coordinate completion as a table of state and token lists.
-#include "compiler/pm_coordinate_completion.h"
+#include "compiler/composition/pm_coordinate_completion.h"
 
 #include <gtest/gtest.h>
 

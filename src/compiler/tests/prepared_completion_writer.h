@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/boundary_precomputed_completion/completion_index.h"
-#include "compiler/boundary_precomputed_completion/prefix_observer.h"
-#include "compiler/boundary_precomputed_completion/reset_index.h"
+#include "runtime/prepared_completion/completion_index.h"
+#include "runtime/prepared_completion/prefix_observer.h"
+#include "runtime/prepared_completion/reset_index.h"
 #include "quenlor/lexer/tokenizer.h"
 
 namespace quenlor::compiler::boundary_precomputed_completion::testing {

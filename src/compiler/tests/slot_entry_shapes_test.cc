@@ -1,6 +1,6 @@
 // Slot entry shapes on hand-made tables: every cell shape of a slot
 // terminal, forwarded shifts, and the terminals that are not slots.
-#include "compiler/slot_entry_shapes.h"
+#include "compiler/composition/slot_entry_shapes.h"
 
 #include <gtest/gtest.h>
 

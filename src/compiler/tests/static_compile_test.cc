@@ -19,10 +19,10 @@
 
 #include <oneapi/tbb/task_arena.h>
 
-#include "compiler/dynamic_compile.h"
-#include "compiler/source_import.h"
+#include "compiler/dynamic_compile/dynamic_compile.h"
+#include "compiler/import/source_import.h"
 #include "compiler/static_compile/dag.h"
-#include "compiler/static_compile.h"
+#include "compiler/static_compile/static_compile.h"
 #include "compiler/tests/static_shapes.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/invariant/invariant.h"

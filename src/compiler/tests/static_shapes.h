@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/dynamic_compile.h"
-#include "compiler/source_import.h"
+#include "compiler/dynamic_compile/dynamic_compile.h"
+#include "compiler/import/source_import.h"
 #include "quenlor/grammar/lower.h"
 
 namespace quenlor::compiler::static_shapes {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "compiler/structural_pair_acceptance.h"
+#include "compiler/tokenizer/structural_pair_acceptance.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::compiler {

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "compiler/dynamic_tokenizer_lane.h"
-#include "compiler/structural_pair_acceptance.h"
-#include "compiler/structural_tokenizer_pair.h"
-#include "compiler/synthetic_tokenizer_plan.h"
-#include "compiler/terminal_exprs.h"
-#include "compiler/vocab_partition_services.h"
+#include "compiler/dynamic_compile/dynamic_tokenizer_lane.h"
+#include "compiler/tokenizer/structural_pair_acceptance.h"
+#include "compiler/tokenizer/structural_tokenizer_pair.h"
+#include "compiler/tokenizer/synthetic_tokenizer_plan.h"
+#include "compiler/tokenizer/terminal_exprs.h"
+#include "compiler/vocab_partition/vocab_partition_services.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 

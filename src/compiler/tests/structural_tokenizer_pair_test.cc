@@ -1,7 +1,7 @@
 // The structural tokenizer pair of a synthetic plan: when there is none, the
 // deferred full side's announced size, and a brute-force check that every
 // full state reads each vocabulary token like its synthesized image.
-#include "compiler/structural_tokenizer_pair.h"
+#include "compiler/tokenizer/structural_tokenizer_pair.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/terminal_exprs.h"
+#include "compiler/tokenizer/terminal_exprs.h"
 #include "quenlor/lexer/regex.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 

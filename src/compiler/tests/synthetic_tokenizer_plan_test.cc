@@ -1,6 +1,6 @@
 // The synthetic tokenizer plan: its switch, the shape scan, the preflight's
 // thresholds and the isolation of the planned terminals.
-#include "compiler/synthetic_tokenizer_plan.h"
+#include "compiler/tokenizer/synthetic_tokenizer_plan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "compiler/template_boundary.h"
+#include "compiler/composition/template_boundary.h"
 
 #include <gtest/gtest.h>
 

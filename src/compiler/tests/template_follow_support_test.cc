@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "compiler/template_follow_support.h"
+#include "compiler/composition/template_follow_support.h"
 #include "runtime/parser_backend/composition.h"
 #include "template_test_util.h"
 

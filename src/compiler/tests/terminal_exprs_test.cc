@@ -1,5 +1,5 @@
 // Terminal expressions, shared-node discovery and terminal factoring.
-#include "compiler/terminal_exprs.h"
+#include "compiler/tokenizer/terminal_exprs.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // coordinates are the parent tokens grouped by their tuple of component
 // classes, and each component class lists exactly the coordinates inside it,
 // on every road and under both pair-road switches.
-#include "compiler/token_coordinates.h"
+#include "compiler/composition/token_coordinates.h"
 
 #include <gtest/gtest.h>
 

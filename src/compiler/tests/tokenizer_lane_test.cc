@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "compiler/dynamic_tokenizer_lane.h"
-#include "compiler/dynamic_virtual_tokenizer.h"
-#include "compiler/lexer_partitions.h"
-#include "compiler/terminal_exprs.h"
+#include "compiler/dynamic_compile/dynamic_tokenizer_lane.h"
+#include "compiler/dynamic_compile/dynamic_virtual_tokenizer.h"
+#include "compiler/tokenizer/lexer_partitions.h"
+#include "compiler/tokenizer/terminal_exprs.h"
 #include "compiler/tests/test_env.h"
-#include "compiler/tokenizer_build.h"
+#include "compiler/tokenizer/tokenizer_build.h"
 #include "quenlor/lexer/single_expr.h"
 
 namespace quenlor::compiler {

@@ -2,18 +2,18 @@
 // (parser kind, finalisation, the cached transfer artifact and its size
 // thresholds) and the installation of prepared parser lists that do not fit
 // the compiled alternatives.
-#include "compiler/vocab_partition_compile.h"
+#include "compiler/vocab_partition/vocab_partition_compile.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "compiler/dynamic_compile.h"
-#include "compiler/factored_lowering.h"
+#include "compiler/dynamic_compile/dynamic_compile.h"
+#include "compiler/import/factored_lowering.h"
 #include "compiler/grammar/transforms.h"
-#include "compiler/vocab_partition.h"
-#include "compiler/vocab_partition_services.h"
+#include "compiler/vocab_partition/vocab_partition.h"
+#include "compiler/vocab_partition/vocab_partition_services.h"
 #include "quenlor/terminal_dwa/l1_identity_order.h"
 
 namespace quenlor::compiler {

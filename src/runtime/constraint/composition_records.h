@@ -92,7 +92,7 @@ enum class SummaryPrecision : std::uint8_t {
 using BoundaryDigest = std::array<std::uint8_t, 32>;
 
 // What a summary was computed for: the grammar's semantics, its public
-// interface and the vocabulary's content (compiler/boundary_candidates.h).
+// interface and the vocabulary's content (compiler/boundary/candidates/candidates.h).
 struct BoundaryCandidateFingerprint {
   // Fingerprints made by this build; any other version never matches.
   static constexpr std::uint16_t kAlgorithmVersion = 5;

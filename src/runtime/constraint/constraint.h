@@ -178,7 +178,7 @@ struct Constraint {
   std::shared_ptr<const std::vector<std::optional<finite_automata::DFA>>> composition_parser_templates_by_terminal;
   std::shared_ptr<const std::vector<std::optional<parser_dwa::templates::TerminalCharacterization>>>
       composition_parser_characterizations_by_terminal;
-  // Filled once (compiler/boundary_summary.h); only a holder of the record
+  // Filled once (compiler/boundary/candidates/summary.h); only a holder of the record
   // alone replaces it.
   CopyableOnceCell<BoundaryCandidateSummary> boundary_candidate_summary;
 

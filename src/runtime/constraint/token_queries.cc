@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "compiler/boundary_precomputed_completion/prepared_completion.h"
+#include "runtime/prepared_completion/prepared_completion.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::runtime {

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "compiler/boundary_precomputed_completion/prepared_completion.h"
+#include "runtime/prepared_completion/prepared_completion.h"
 #include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/grammar/token_id_limit.h"

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/boundary_stack_support/effects.h"
+#include "runtime/stack_support/effects.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/grammar/grammar_def.h"
@@ -39,7 +39,7 @@
 #include "runtime/once_cell.h"
 
 // The boundary analyses' caches a link grammar carries (their types live
-// with the analyses, compiler/boundary_tail.h and boundary_candidates.h).
+// with the analyses, compiler/boundary/candidates/tail.h and compiler/boundary/candidates/candidates.h).
 namespace quenlor::compiler::boundary_tail {
 struct FlatBoundaryTailR1;
 struct EntryPrefixCoverProof;

@@ -3,7 +3,7 @@
 // and the prepared completion bytes (S bytes), each part 1 .. 2^27 bytes.
 // The composition metadata reader splits it off at load, and a save wraps
 // the metadata again when the constraint holds a prepared completion
-// (compiler/boundary_precomputed_completion/prepared_completion.h), whose
+// (runtime/prepared_completion/prepared_completion.h), whose
 // bytes are the second part.
 #pragma once
 

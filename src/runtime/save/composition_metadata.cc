@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "compiler/boundary_precomputed_completion/prepared_completion.h"
+#include "runtime/prepared_completion/prepared_completion.h"
 #include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/grammar/grammar_record.h"
 #include "quenlor/invariant/invariant.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/source_import.h"
+#include "compiler/import/source_import.h"
 #include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/state/constraint_state.h"
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/source_import.h"
+#include "compiler/import/source_import.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/tests/synthetic_vocab.h"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/source_import.h"
+#include "compiler/import/source_import.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/artifact/dynamic_mask_cache.h"
 #include "runtime/dynamic_mask/cache_keys.h"

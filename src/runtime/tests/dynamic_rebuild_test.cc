@@ -12,7 +12,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
-#include "compiler/source_import.h"
+#include "compiler/import/source_import.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/artifact/slice_leftovers.h"
 #include "runtime/state/constraint_state.h"

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/dynamic_tokenizer_lane.h"
-#include "compiler/source_import.h"
+#include "compiler/dynamic_compile/dynamic_tokenizer_lane.h"
+#include "compiler/import/source_import.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/constraint/eager_containment.h"
 #include "runtime/switches.h"

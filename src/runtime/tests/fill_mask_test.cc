@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/source_import.h"
+#include "compiler/import/source_import.h"
 #include "union_fixture.h"
 #include "runtime/constraint/dynamic_constraint.h"
 #include "quenlor/vocab/packed_token_bytes.h"

@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/dynamic_tokenizer_lane.h"
-#include "compiler/terminal_exprs.h"
-#include "compiler/tokenizer_build.h"
+#include "compiler/dynamic_compile/dynamic_tokenizer_lane.h"
+#include "compiler/tokenizer/terminal_exprs.h"
+#include "compiler/tokenizer/tokenizer_build.h"
 #include "quenlor/glr/analysis/normalize.h"
 #include "quenlor/glr/parser/step.h"
 #include "quenlor/glr/table/glr_table.h"

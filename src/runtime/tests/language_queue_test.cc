@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/source_import.h"
+#include "compiler/import/source_import.h"
 #include "quenlor/glr/gss/semantic_key.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/commit/commit.h"

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "compiler/source_import.h"
-#include "compiler/static_import.h"
+#include "compiler/import/source_import.h"
+#include "compiler/import/static_import.h"
 #include "runtime/constraint/constraint.h"
 
 namespace quenlor::runtime::test_fixtures {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/source_import.h"
+#include "compiler/import/source_import.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/dynamic_mask/cache_keys.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/source_import.h"
+#include "compiler/import/source_import.h"
 #include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/state/dynamic_constraint_state.h"
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/source_import.h"
+#include "compiler/import/source_import.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/lexer/projected_quotient.h"

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/source_import.h"
+#include "compiler/import/source_import.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/tests/synthetic_vocab.h"
 #include "runtime/tests/union_fixture.h"

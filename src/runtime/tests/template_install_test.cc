@@ -15,7 +15,7 @@
 #include <string>
 
 #include "composition.h"
-#include "compiler/source_import.h"
+#include "compiler/import/source_import.h"
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"

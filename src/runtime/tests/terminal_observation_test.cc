@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/source_import.h"
+#include "compiler/import/source_import.h"
 #include "quenlor/glr/parser/step.h"
 #include "quenlor/lexer/projected_quotient.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/source_import.h"
+#include "compiler/import/source_import.h"
 #include "runtime/constraint/dynamic_constraint.h"
 
 namespace quenlor::runtime::test_fixtures {

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "template_test_util.h"
-#include "compiler/boundary_stack_support/coarse.h"
+#include "runtime/stack_support/coarse.h"
 #include "quenlor/parser_dwa/templates/native_index.h"
 #include "runtime/commit/template_advance.h"
 #include "runtime/parser_backend/embedding.h"

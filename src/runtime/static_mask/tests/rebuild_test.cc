@@ -16,7 +16,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
-#include "compiler/source_import.h"
+#include "compiler/import/source_import.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/initial_commit_priming.h"
 #include "runtime/constraint/token_mask_prebuild.h"

@@ -1,6 +1,6 @@
 // A compile that cannot finish for a reason outside the grammar's reach (a
 // diagnostic file that cannot be written, say). Raised deep in the static
-// compile, it reaches the static compile's entry (compiler/static_import.cc),
+// compile, it reaches the static compile's entry (compiler/import/static_import.cc),
 // which reports its message as a compilation error.
 #pragma once
 

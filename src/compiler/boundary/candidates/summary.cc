@@ -1,0 +1,201 @@
+// The boundary candidate summary driver; see compiler/boundary/candidates/summary.h.
+#include "compiler/boundary/candidates/summary.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "compiler/boundary/candidates/composition.h"
+#include "compiler/boundary/candidates/tail.h"
+#include "compiler/switches.h"
+#include "quenlor/invariant/elapsed.h"
+#include "quenlor/vocab/content_digest.h"
+#include "quenlor/vocab/prefix_tree.h"
+#include "runtime/artifact/runtime_dynamic_vocab.h"
+#include "runtime/constraint/token_queries.h"
+
+namespace quenlor::compiler::boundary_candidates {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+BoundaryCandidateSummary unknown(SummaryUnavailable reason) {
+  return {BoundaryCandidateSummary::Unknown{reason}};
+}
+
+const char* summary_unavailable_name(SummaryUnavailable reason) {
+  switch (reason) {
+    case SummaryUnavailable::Disabled: return "Disabled";
+    case SummaryUnavailable::Deferred: return "Deferred";
+    case SummaryUnavailable::LegacyArtifact: return "LegacyArtifact";
+    case SummaryUnavailable::MissingGrammarMetadata: return "MissingGrammarMetadata";
+    case SummaryUnavailable::UnsupportedFiniteLexer: return "UnsupportedFiniteLexer";
+    case SummaryUnavailable::InvalidatedBinding: return "InvalidatedBinding";
+    case SummaryUnavailable::FingerprintMismatch: return "FingerprintMismatch";
+    case SummaryUnavailable::MalformedMetadata: return "MalformedMetadata";
+  }
+  return "MalformedMetadata";
+}
+
+// The summary from the retained rules: R1 first, the scan when R1 declines.
+BoundaryCandidateSummary compute(const runtime::Constraint& constraint, const vocab::Vocab& vocab) {
+  const bool profile = profile_compile_summary();
+  const auto rules = boundary_tail::retained_table_rules(constraint);
+  if (!rules || rules->empty()) return unknown(SummaryUnavailable::MissingGrammarMetadata);
+
+  Clock::time_point start = Clock::now();
+  const auto fingerprint = fingerprint_with_component_queries(constraint, vocab, *rules);
+  if (!fingerprint) return unknown(fingerprint.error());
+  if (profile) std::fprintf(stderr, "[quenlor/profile][boundary_summary_fingerprint] elapsed_ms=%.3f\n", ms_since(start));
+
+  // R1: a composition over its components, a flat constraint through its
+  // link grammar's cache (handed the fingerprint just made).
+  const BoundaryFingerprintForQuery query{&constraint, &vocab, *fingerprint};
+  start = Clock::now();
+  const auto r1 = has_components(constraint)
+                      ? boundary_tail::summarize_constraint_module_r1(constraint)
+                      : boundary_tail::summarize_flat_module_r1_reusing_proof(constraint, vocab, &query);
+  if (r1) {
+    const double summary_ms = ms_since(start);
+    start = Clock::now();
+    base::U8Set tail = r1->summary.tail_to_return.bytes;
+    tail.union_with(r1->summary.tail_to_event.bytes);
+    std::shared_ptr<const std::vector<std::uint32_t>> ids;
+    const std::optional<boundary_tail::FlatR1Identity> identity =
+        boundary_tail::flat_r1_identity(constraint, vocab, &query);
+    const auto* entry = identity ? identity->link_grammar->flat_boundary_tail_r1.get() : nullptr;
+    if (entry != nullptr && identity->matches(**entry)) {
+      ids = candidate_ids_for_r1_reusing_proof(**entry, vocab, tail);
+    } else {
+      ids = std::make_shared<const std::vector<std::uint32_t>>(candidate_ids_for_r1(vocab, tail));
+    }
+    const double map_ms = ms_since(start);
+    if (profile) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][boundary_summary_r1] summary_ms=%.3f map_ms=%.3f iterations=%llu widened=%s "
+                   "candidates=%zu\n",
+                   summary_ms, map_ms, static_cast<unsigned long long>(r1->iterations),
+                   r1->widened ? "true" : "false", ids->size());
+    }
+    return {BoundaryCandidateSummary::Known{
+        *fingerprint, vocab::OriginalTokenSet::from_sorted_unique(*ids, vocab.max_token_id()),
+        r1->widened ? SummaryPrecision::BudgetWidenedUpperBound : SummaryPrecision::RegularUpperBound}};
+  }
+
+  if (profile) std::fputs("[quenlor/profile][boundary_summary_fallback] selected=true\n", stderr);
+  if (constraint.uses_compact_segmented_parser_runtime()) {
+    const auto layout = constraint.build_recursive_parser_layout_root_expanded();
+    if (!layout) return unknown(SummaryUnavailable::MalformedMetadata);
+    // The tokenizer is not yet the tree's scoped one.
+    if ((*layout)->total_tokenizer_states != constraint.tokenizer->num_states()) {
+      return unknown(SummaryUnavailable::Deferred);
+    }
+  }
+  return scan_boundary_candidates(constraint, vocab, *rules, *fingerprint);
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> candidate_ids_for_r1(const vocab::Vocab& vocab, const base::U8Set& tail) {
+  if (tail.is_empty()) return {};
+  if (!boundary_r1_trie_map_disabled()) {
+    vocab::PrefixTreeByteSet bytes;
+    for (int b = 0; b < 256; ++b) {
+      if (tail.contains(static_cast<std::uint8_t>(b))) bytes.insert(static_cast<std::uint8_t>(b));
+    }
+    if (std::optional<std::vector<std::uint32_t>> ids =
+            runtime::artifact::prepared_proper_prefix_byte_candidates(vocab, bytes)) {
+      sort_unique_ids(*ids);
+      return std::move(*ids);
+    }
+  }
+  std::vector<std::uint32_t> ids;
+  const vocab::VocabEntries& entries = vocab.entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view text = entries.bytes_at(i);
+    if (text.size() < 2) continue;
+    if (std::any_of(text.begin(), text.end() - 1,
+                    [&](char c) { return tail.contains(static_cast<std::uint8_t>(c)); })) {
+      ids.push_back(entries.id_at(i));
+    }
+  }
+  sort_unique_ids(ids);
+  return ids;
+}
+
+std::shared_ptr<const std::vector<std::uint32_t>> candidate_ids_for_r1_reusing_proof(
+    const boundary_tail::FlatBoundaryTailR1& entry, const vocab::Vocab& vocab, const base::U8Set& tail) {
+  return entry.candidate_ids.get_or_init(
+      [&] { return std::make_shared<const std::vector<std::uint32_t>>(candidate_ids_for_r1(vocab, tail)); });
+}
+
+BoundaryCandidateSummary boundary_candidate_summary(const runtime::Constraint& constraint, const vocab::Vocab& vocab) {
+  materialize_deferred_composition_boundary_summary(constraint);
+  if (const BoundaryCandidateSummary* held = constraint.boundary_candidate_summary.get()) {
+    if (const auto* known = std::get_if<BoundaryCandidateSummary::Known>(&held->value)) {
+      const auto fingerprint = fingerprint_for_constraint_with_component_queries(constraint, vocab);
+      if (fingerprint && *fingerprint == known->fingerprint) return *held;
+    } else if (std::get<BoundaryCandidateSummary::Unknown>(held->value).reason == SummaryUnavailable::Disabled) {
+      return *held;
+    }
+  }
+  BoundaryCandidateSummary out = compute(constraint, vocab);
+  // A cached saved body was written without this summary; the cell stays
+  // as that body describes it. A writer that came first keeps its value.
+  if (!constraint.serialized_artifact_cache) constraint.boundary_candidate_summary.get_or_init([&] { return out; });
+  return out;
+}
+
+void persist_boundary_candidate_summary(runtime::Constraint& constraint, const vocab::Vocab& vocab) {
+  BoundaryCandidateSummary fresh = boundary_candidate_summary(constraint, vocab);
+  constraint.serialized_artifact_cache.reset();
+  constraint.boundary_candidate_summary = runtime::CopyableOnceCell<BoundaryCandidateSummary>();
+  constraint.boundary_candidate_summary.get_or_init([&] { return std::move(fresh); });
+}
+
+std::optional<std::vector<std::uint32_t>> persisted_boundary_candidate_ids(const runtime::Constraint& constraint,
+                                                                           const vocab::Vocab& vocab) {
+  if (!runtime::token_bytes_match_vocab(constraint, vocab)) return std::nullopt;
+  materialize_deferred_composition_boundary_summary(constraint);
+  const BoundaryCandidateSummary* held = constraint.boundary_candidate_summary.get();
+  const auto* known = held ? std::get_if<BoundaryCandidateSummary::Known>(&held->value) : nullptr;
+  if (!known || known->fingerprint.algorithm_version != BoundaryCandidateFingerprint::kAlgorithmVersion ||
+      known->fingerprint.vocabulary != vocab::vocab_content_digest(vocab) ||
+      !public_interface_matches(constraint, known->fingerprint)) {
+    return std::nullopt;
+  }
+  const auto semantics = fingerprint_for_constraint_with_component_queries(constraint, vocab);
+  if (!semantics || semantics->component_semantics != known->fingerprint.component_semantics) return std::nullopt;
+  const vocab::VocabEntries& entries = vocab.entries();
+  std::vector<std::uint32_t> ids = known->tokens.canonical_ids([&](auto&& f) {
+    for (std::size_t i = 0; i < entries.size(); ++i) f(entries.id_at(i), entries.bytes_at(i));
+  });
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if ((i > 0 && ids[i - 1] >= ids[i]) || !entries.find(ids[i])) return std::nullopt;
+  }
+  return ids;
+}
+
+std::optional<std::string> install_precomputed_boundary_candidate_ids(const runtime::Constraint& constraint,
+                                                                      const vocab::Vocab& vocab,
+                                                                      std::vector<std::uint32_t> ids, bool widened) {
+  const auto fingerprint = fingerprint_for_constraint_with_component_queries(constraint, vocab);
+  if (!fingerprint) {
+    return "cannot fingerprint precomputed boundary summary: " + std::string(summary_unavailable_name(fingerprint.error()));
+  }
+  sort_unique_ids(ids);
+  bool installed = false;
+  constraint.boundary_candidate_summary.get_or_init([&] {
+    installed = true;
+    return BoundaryCandidateSummary{BoundaryCandidateSummary::Known{
+        *fingerprint, vocab::OriginalTokenSet::from_sorted_unique(std::move(ids), vocab.max_token_id()),
+        widened ? SummaryPrecision::BudgetWidenedUpperBound : SummaryPrecision::RegularUpperBound}};
+  });
+  if (!installed) return std::string("boundary candidate summary was already installed");
+  return std::nullopt;
+}
+
+}  // namespace quenlor::compiler::boundary_candidates

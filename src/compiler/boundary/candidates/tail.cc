@@ -1,0 +1,713 @@
+#include "compiler/boundary/candidates/tail.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include "compiler/switches.h"
+#include "quenlor/glr/table/compact.h"
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/dfa.h"
+#include "runtime/constraint/token_queries.h"
+#include "runtime/parser_backend/template_parser.h"
+
+namespace quenlor::compiler::boundary_tail {
+
+using lexer::Expr;
+using base::U8Set;
+
+namespace {
+
+// Both precisions join field by field.
+template <typename Summary>
+void join_summary(Summary& a, const Summary& b) {
+  a.historical_productive = a.historical_productive || b.historical_productive;
+  a.normal.join(b.normal);
+  a.event_from_entry.join(b.event_from_entry);
+  a.tail_to_return.join(b.tail_to_return);
+  a.tail_to_event.join(b.tail_to_event);
+}
+
+}  // namespace
+
+void BytePhaseSummary::join(const BytePhaseSummary& other) { join_summary(*this, other); }
+
+// ---- Byte languages.
+
+namespace {
+
+ByteLanguage dfa_last_byte_language(const lexer::DFA& dfa) {
+  if (dfa.has_epsilon_transitions()) return ByteLanguage::full();
+  ByteLanguage out;
+  const auto states = dfa.states();
+  // Every state counts, reachable or not: a cheap superset.
+  for (std::uint32_t s = 0; s < states.size(); ++s) {
+    for (const lexer::CharTransition& t : dfa.transitions(s)) {
+      if (t.target < states.size() && !states[t.target].finalizers.is_empty()) out.bytes.insert(t.byte);
+    }
+  }
+  out.epsilon = !states.empty() && !states[0].finalizers.is_empty();
+  return out;
+}
+
+// Expressions nest as deep as their source; the walks below keep their own
+// stacks. A frame is entered once to push its children and left once to fold
+// their results, which lie on top of the result stack in child order.
+struct Frame {
+  const Expr* expr;
+  bool entered;
+};
+
+// push_children leaves the first child on top, so each child's subtree is
+// finished before the next one starts and results come out in child order.
+void push_operands(const Expr& e, std::vector<Frame>& frames) {
+  std::vector<const Expr*> children;
+  e.push_children(children);
+  for (const Expr* child : children) frames.push_back({child, false});
+}
+
+std::size_t operand_count(const Expr& e) {
+  std::vector<const Expr*> children;
+  e.push_children(children);
+  return children.size();
+}
+
+}  // namespace
+
+ByteLanguage expr_last_byte_language(const Expr& root) {
+  std::vector<Frame> frames{{&root, false}};
+  std::vector<ByteLanguage> results;
+  while (!frames.empty()) {
+    Frame frame = frames.back();
+    frames.pop_back();
+    const Expr& e = *frame.expr;
+    if (const auto* seq = e.as<Expr::U8Seq>()) {
+      results.push_back(seq->bytes.empty() ? ByteLanguage::empty_text()
+                                           : ByteLanguage{false, U8Set::from_bytes(std::span(&seq->bytes.back(), 1))});
+      continue;
+    }
+    if (const auto* cls = e.as<Expr::U8Class>()) {
+      results.push_back({false, cls->set});
+      continue;
+    }
+    if (const auto* dfa = e.as<Expr::Dfa>()) {
+      results.push_back(dfa_last_byte_language(*dfa->dfa));
+      continue;
+    }
+    if (e.as<Expr::Epsilon>() != nullptr) {
+      results.push_back(ByteLanguage::empty_text());
+      continue;
+    }
+    if (const auto* rep = e.as<Expr::Repeat>(); rep != nullptr && rep->max == std::optional<std::uint64_t>(0)) {
+      results.push_back(ByteLanguage::empty_text());
+      continue;
+    }
+    if (!frame.entered) {
+      frames.push_back({&e, true});
+      push_operands(e, frames);
+      continue;
+    }
+    const std::size_t n = operand_count(e);
+    std::vector<ByteLanguage> parts(results.end() - static_cast<std::ptrdiff_t>(n), results.end());
+    results.resize(results.size() - n);
+    ByteLanguage out;
+    if (e.as<Expr::Shared>() != nullptr) {
+      out = parts[0];
+    } else if (e.as<Expr::Intersect>() != nullptr) {
+      out = {parts[0].epsilon && parts[1].epsilon, parts[0].bytes.intersection(parts[1].bytes)};
+    } else if (e.as<Expr::Seq>() != nullptr) {
+      out = ByteLanguage::empty_text();
+      for (const ByteLanguage& p : parts) out = out.then(p);
+    } else if (e.as<Expr::Choice>() != nullptr) {
+      for (const ByteLanguage& p : parts) out.join(p);
+    } else if (const auto* ex = e.as<Expr::Exclude>()) {
+      out = {parts[0].epsilon && !ex->exclude->is_nullable(), parts[0].bytes};
+    } else if (const auto* rep = e.as<Expr::Repeat>()) {
+      out = {rep->min == 0 || parts[0].epsilon, parts[0].bytes};
+    } else {
+      fail_internal_invariant("last-byte language: unknown expression form");
+    }
+    results.push_back(out);
+  }
+  QUENLOR_INVARIANT(results.size() == 1, "last-byte language walk leaves one result");
+  return results.back();
+}
+
+BytePhaseSummary byte_terminal_summary(const runtime::Constraint& constraint, std::uint32_t t,
+                                       const std::set<std::uint32_t>& outward,
+                                       const std::map<std::uint32_t, BytePhaseSummary>& child_summaries) {
+  if (auto it = child_summaries.find(t); it != child_summaries.end()) return it->second;
+  if (outward.contains(t)) {
+    return {true, ByteLanguage::empty(), ByteLanguage::empty_text(), ByteLanguage::empty_text(),
+            ByteLanguage::empty_text()};
+  }
+  if (constraint.parser_is_control_terminal(t)) {
+    return {true, ByteLanguage::empty_text(), ByteLanguage::empty(), ByteLanguage::empty_text(), ByteLanguage::empty()};
+  }
+  const auto& specials = constraint.special_token_terminals;
+  if (std::any_of(specials.begin(), specials.end(),
+                  [&](const runtime::SpecialTokenTerminal& s) { return s.terminal_id == t; })) {
+    return {true, ByteLanguage::full(), ByteLanguage::empty(), ByteLanguage::full(), ByteLanguage::empty()};
+  }
+  ByteLanguage l = ByteLanguage::full();
+  if (const auto& exprs = constraint.tokenizer->exprs(); exprs && t < exprs->size()) {
+    l = expr_last_byte_language((*exprs)[t]);
+  }
+  return {l.epsilon || !l.bytes.is_empty(), l, ByteLanguage::empty(), ByteLanguage{true, l.bytes},
+          ByteLanguage::empty()};
+}
+
+namespace {
+
+// One sequence rule for both precisions: `concat` is the language
+// concatenation, summaries fold left to right from the empty sequence, and a
+// symbol without a summary is bottom.
+template <typename Summary, typename Concat>
+Summary fold_rule(std::span<const grammar::Symbol> rhs, const absl::flat_hash_map<std::uint32_t, Summary>& nonterminals,
+                  std::span<const Summary> terminals, Concat concat) {
+  Summary a = Summary::identity();
+  static const Summary kBottom = Summary::bottom();
+  for (const grammar::Symbol& symbol : rhs) {
+    const Summary* s = &kBottom;
+    if (symbol.is_terminal()) {
+      if (symbol.id < terminals.size()) s = &terminals[symbol.id];
+    } else if (auto it = nonterminals.find(symbol.id); it != nonterminals.end()) {
+      s = &it->second;
+    }
+    Summary next;
+    next.event_from_entry = a.event_from_entry;
+    next.event_from_entry.join(concat(a.normal, s->event_from_entry));
+    next.tail_to_event = a.tail_to_event;
+    next.tail_to_event.join(concat(a.tail_to_return, s->event_from_entry));
+    if (a.historical_productive) next.tail_to_event.join(s->tail_to_event);
+    next.tail_to_return = concat(a.tail_to_return, s->normal);
+    if (a.historical_productive) next.tail_to_return.join(s->tail_to_return);
+    next.normal = concat(a.normal, s->normal);
+    next.historical_productive = a.historical_productive && s->historical_productive;
+    a = std::move(next);
+  }
+  return a;
+}
+
+}  // namespace
+
+BytePhaseSummary byte_rule_summary(std::span<const grammar::Symbol> rhs,
+                                   const absl::flat_hash_map<std::uint32_t, BytePhaseSummary>& nonterminals,
+                                   std::span<const BytePhaseSummary> terminals) {
+  return fold_rule(rhs, nonterminals, terminals,
+                   [](const ByteLanguage& x, const ByteLanguage& y) { return x.then(y); });
+}
+
+// ---- Finite literal words.
+
+namespace {
+
+void sort_unique(WordList& words) {
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+}
+
+// A repeat small enough to spell out: at most 16 copies, at most 8 counts.
+bool literal_repeat_bounds(const Expr::Repeat& r) {
+  if (!r.max || *r.max > 16) return false;
+  const std::uint64_t spread = *r.max < r.min ? 0 : *r.max - r.min;
+  return spread <= 8;
+}
+
+std::optional<WordList> repeat_words(const Expr::Repeat& r, const WordList& body) {
+  WordList out;
+  if (*r.max < r.min) return out;
+  for (std::uint64_t k = r.min; k <= *r.max; ++k) {
+    WordList power{{}};
+    for (std::uint64_t i = 0; i < k; ++i) {
+      std::optional<WordList> next = combine(std::move(power), body);
+      if (!next) return std::nullopt;
+      power = std::move(*next);
+    }
+    out.insert(out.end(), power.begin(), power.end());
+    if (out.size() > kMaxLiteralWords) return std::nullopt;
+  }
+  sort_unique(out);
+  return out;
+}
+
+}  // namespace
+
+std::optional<WordList> combine(WordList prefixes, WordList suffixes) {
+  if (!suffixes.empty() && prefixes.size() > kMaxLiteralWords / suffixes.size()) return std::nullopt;
+  WordList out;
+  out.reserve(prefixes.size() * suffixes.size());
+  for (const auto& a : prefixes) {
+    for (const auto& b : suffixes) {
+      std::vector<std::uint8_t> word = a;
+      word.insert(word.end(), b.begin(), b.end());
+      out.push_back(std::move(word));
+    }
+  }
+  sort_unique(out);
+  return out;
+}
+
+std::optional<WordList> finite_literal_words(const Expr& root) {
+  // A failed operand fails the whole expression, so the walk ends at the
+  // first nothing.
+  std::vector<Frame> frames{{&root, false}};
+  std::vector<WordList> results;
+  while (!frames.empty()) {
+    Frame frame = frames.back();
+    frames.pop_back();
+    const Expr& e = *frame.expr;
+    if (const auto* seq = e.as<Expr::U8Seq>()) {
+      results.push_back({seq->bytes});
+      continue;
+    }
+    if (const auto* cls = e.as<Expr::U8Class>()) {
+      WordList words;
+      for (const std::uint8_t b : cls->set.to_vec()) words.push_back({b});
+      results.push_back(std::move(words));
+      continue;
+    }
+    if (e.as<Expr::Epsilon>() != nullptr) {
+      results.push_back({{}});
+      continue;
+    }
+    if (e.as<Expr::Dfa>() != nullptr || e.as<Expr::Intersect>() != nullptr || e.as<Expr::Exclude>() != nullptr) {
+      return std::nullopt;
+    }
+    const auto* rep = e.as<Expr::Repeat>();
+    if (rep != nullptr && !literal_repeat_bounds(*rep)) return std::nullopt;
+    if (!frame.entered) {
+      frames.push_back({&e, true});
+      push_operands(e, frames);
+      continue;
+    }
+    const std::size_t n = operand_count(e);
+    std::vector<WordList> parts(std::make_move_iterator(results.end() - static_cast<std::ptrdiff_t>(n)),
+                                std::make_move_iterator(results.end()));
+    results.resize(results.size() - n);
+    std::optional<WordList> out;
+    if (e.as<Expr::Shared>() != nullptr) {
+      out = std::move(parts[0]);
+    } else if (e.as<Expr::Seq>() != nullptr) {
+      out = WordList{{}};
+      for (WordList& p : parts) {
+        out = combine(std::move(*out), std::move(p));
+        if (!out) return std::nullopt;
+      }
+    } else if (e.as<Expr::Choice>() != nullptr) {
+      out = WordList{};
+      for (WordList& p : parts) {
+        out->insert(out->end(), std::make_move_iterator(p.begin()), std::make_move_iterator(p.end()));
+        if (out->size() > kMaxLiteralWords) return std::nullopt;
+      }
+      sort_unique(*out);
+    } else if (rep != nullptr) {
+      out = repeat_words(*rep, parts[0]);
+    } else {
+      fail_internal_invariant("finite literal words: unknown expression form");
+    }
+    if (!out || out->size() > kMaxLiteralWords) return std::nullopt;
+    results.push_back(std::move(*out));
+  }
+  QUENLOR_INVARIANT(results.size() == 1, "finite literal word walk leaves one result");
+  return std::move(results.back());
+}
+
+// ---- The module fixed point.
+
+bool special_token_is_outward(const runtime::Constraint& constraint, const runtime::SpecialTokenTerminal& special) {
+  const auto& slots = constraint.late_grammar_slots;
+  return std::any_of(slots.begin(), slots.end(),
+                     [&](const runtime::LateGrammarSlot& slot) { return slot.terminal_id == special.terminal_id; }) ||
+         !runtime::lookup_token_bytes(constraint, special.token_id);
+}
+
+std::set<std::uint32_t> outward_terminals(const runtime::Constraint& constraint) {
+  std::set<std::uint32_t> out;
+  for (const runtime::LateGrammarSlot& slot : constraint.late_grammar_slots) out.insert(slot.terminal_id);
+  for (const runtime::SpecialTokenTerminal& s : constraint.special_token_terminals) {
+    if (special_token_is_outward(constraint, s)) out.insert(s.terminal_id);
+  }
+  return out;
+}
+
+Expected<std::span<const grammar::Rule>, std::string> retained_table_rules(const runtime::Constraint& constraint) {
+  if (constraint.template_parser != nullptr) {
+    const auto& link = constraint.template_link_grammar;
+    if (link == nullptr || link->flat == nullptr) {
+      return Unexpected(std::string("template parser has no source grammar metadata"));
+    }
+    return std::span<const grammar::Rule>(*link->flat->rules);
+  }
+  // The handle shares its decoded rules, so the span outlives the copy.
+  std::optional<glr::artifact_serde::DeferredRuleBytes> deferred;
+  if (constraint.table.deferred_rules) deferred = *constraint.table.deferred_rules;
+  return glr::artifact_serde::retained_table_rules(constraint.retained_table(), deferred);
+}
+
+namespace {
+
+using SummaryMap = absl::flat_hash_map<std::uint32_t, BytePhaseSummary>;
+
+constexpr std::uint64_t kMaxGenerations = 256;
+
+template <typename Map>
+bool equal_maps(const Map& a, const Map& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [nt, s] : a) {
+    auto it = b.find(nt);
+    if (it == b.end() || !(it->second == s)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Expected<ModuleSummaryR1, std::string> summarize_rules_module_r1(
+    const runtime::Constraint& constraint, const std::map<std::uint32_t, BytePhaseSummary>& child_summaries,
+    const std::set<std::uint32_t>& slot_terminals) {
+  const bool profile = profile_compile_summary();
+  const bool validate = validate_boundary_r1_frontier();
+  Expected<std::span<const grammar::Rule>, std::string> retained = retained_table_rules(constraint);
+  if (!retained) return Unexpected(std::move(retained.error()));
+  const std::span<const grammar::Rule> rules = *retained;
+  if (rules.empty()) return Unexpected(std::string("r1 interface-tail summary requires retained grammar rules"));
+
+  std::set<std::uint32_t> outward = outward_terminals(constraint);
+  for (const std::uint32_t slot : slot_terminals) outward.erase(slot);
+
+  auto start = std::chrono::steady_clock::now();
+  std::vector<BytePhaseSummary> terminals(constraint.tokenizer->num_terminals());
+  for (std::uint32_t t = 0; t < terminals.size(); ++t) {
+    terminals[t] = byte_terminal_summary(constraint, t, outward, child_summaries);
+  }
+  const double terminal_ms = profile ? ms_since(start) : 0.0;
+
+  start = std::chrono::steady_clock::now();
+  SummaryMap current;
+  absl::flat_hash_map<std::uint32_t, std::vector<std::uint32_t>> dependents;
+  for (std::uint32_t r = 0; r < rules.size(); ++r) {
+    current.try_emplace(rules[r].lhs, BytePhaseSummary::bottom());
+    for (const grammar::Symbol& s : rules[r].rhs) {
+      if (s.is_terminal()) continue;
+      current.try_emplace(s.id, BytePhaseSummary::bottom());
+      dependents[s.id].push_back(r);
+    }
+  }
+  std::vector<std::uint32_t> worklist(rules.size());
+  for (std::uint32_t r = 0; r < rules.size(); ++r) worklist[r] = r;
+  std::vector<std::uint8_t> queued(rules.size(), 0);
+  std::uint64_t generation = 0, evaluations = 0;
+  bool converged = false;
+  while (generation < kMaxGenerations) {
+    ++generation;
+    SummaryMap next = current;
+    for (const std::uint32_t r : worklist) next[rules[r].lhs].join(byte_rule_summary(rules[r].rhs, current, terminals));
+    evaluations += worklist.size();
+    if (validate) {
+      SummaryMap reference = current;
+      for (const grammar::Rule& rule : rules) reference[rule.lhs].join(byte_rule_summary(rule.rhs, current, terminals));
+      if (!equal_maps(reference, next)) {
+        fail_internal_invariant("R1 generation " + std::to_string(generation) +
+                                " differs from the original full-rule evaluator");
+      }
+    }
+    // Every evaluation reads the previous generation, so the frontier's order
+    // does not matter; it is collected in map order made deterministic below.
+    std::vector<std::uint32_t> changed;
+    for (const auto& [nt, summary] : next) {
+      if (!(current.at(nt) == summary)) changed.push_back(nt);
+    }
+    if (changed.empty()) {
+      converged = true;
+      break;
+    }
+    std::sort(changed.begin(), changed.end());
+    worklist.clear();
+    std::fill(queued.begin(), queued.end(), 0);
+    for (const std::uint32_t nt : changed) {
+      auto it = dependents.find(nt);
+      if (it == dependents.end()) continue;
+      for (const std::uint32_t r : it->second) {
+        if (queued[r] == 0) {
+          queued[r] = 1;
+          worklist.push_back(r);
+        }
+      }
+    }
+    current = std::move(next);
+  }
+  if (profile) {
+    diag::line(
+        "[quenlor/profile][boundary_r1_fixed_point] terminal_ms=%.3f fixed_point_ms=%.3f rules=%zu nonterminals=%zu "
+        "iterations=%llu converged=%s rule_evaluations=%llu generation_reference_checked=%s",
+        terminal_ms, ms_since(start), rules.size(), current.size(), static_cast<unsigned long long>(generation),
+        converged ? "true" : "false", static_cast<unsigned long long>(evaluations), validate ? "true" : "false");
+  }
+  if (!converged) return ModuleSummaryR1{BytePhaseSummary::top(), kMaxGenerations, true};
+
+  BytePhaseSummary summary = byte_rule_summary(rules[0].rhs, current, terminals);
+  Expected<bool, std::string> nullable = constraint.composition_start_nullable();
+  if (!nullable) return Unexpected(std::move(nullable.error()));
+  if (*nullable) {
+    summary.historical_productive = true;
+    summary.normal.epsilon = true;
+    summary.tail_to_return.epsilon = true;
+  }
+  std::set<std::uint32_t> skips = constraint.parser_skip_terminals();
+  if (constraint.ignore_terminal) skips.insert(*constraint.ignore_terminal);
+  const bool has_event_part = !summary.event_from_entry.is_empty() || !summary.tail_to_event.is_empty();
+  const auto& exprs = constraint.tokenizer->exprs();
+  for (const std::uint32_t s : skips) {
+    U8Set last = U8Set::all();
+    if (auto it = child_summaries.find(s); it != child_summaries.end()) {
+      last = it->second.normal.bytes;
+    } else if (exprs && s < exprs->size()) {
+      last = expr_last_byte_language((*exprs)[s]).bytes;
+    }
+    summary.tail_to_return.bytes.union_with(last);
+    if (has_event_part) summary.tail_to_event.bytes.union_with(last);
+  }
+  return ModuleSummaryR1{summary, generation, false};
+}
+
+// ---- R1 of composed and flat constraints.
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Compositions nest only as deep as their builds did; deeper than this a
+// component is summarized as top, which every user reads as "anything".
+constexpr std::size_t kMaxComponentDepth = 64;
+
+Expected<ModuleSummaryR1, std::string> summarize_at(const runtime::Constraint& constraint, std::size_t depth) {
+  if (!boundary_candidates::has_components(constraint)) return summarize_rules_module_r1(constraint, {}, {});
+  const runtime::StaticDynamicOverlayMetadata& overlay = *constraint.static_dynamic_overlay;
+  const ModuleSummaryR1 failed{BytePhaseSummary::top(), 0, true};
+  std::uint64_t iterations = 0;
+  bool widened = false;
+  std::map<std::uint32_t, ModuleSummaryR1> memo;
+  std::map<std::uint32_t, BytePhaseSummary> children;
+  std::set<std::uint32_t> slots;
+  for (const glr::ScopedSubgrammarLink& link : overlay.segmented_parser_links) {
+    if (link.parent_component != 0) return ModuleSummaryR1{BytePhaseSummary::top(), iterations, true};
+    auto it = memo.find(link.child_component);
+    if (it == memo.end()) {
+      ModuleSummaryR1 child = failed;
+      if (link.child_component < overlay.segmented_parser_components.size() && depth < kMaxComponentDepth) {
+        auto summarized = summarize_at(*overlay.segmented_parser_components[link.child_component].constraint, depth + 1);
+        if (summarized) child = *summarized;
+      }
+      it = memo.emplace(link.child_component, child).first;
+    }
+    slots.insert(link.slot_terminal);
+    children[link.slot_terminal] = it->second.summary;
+    iterations = saturating_add(iterations, it->second.iterations);
+    widened = widened || it->second.widened;
+  }
+  auto parent = summarize_rules_module_r1(*overlay.segmented_parser_components[0].constraint, children, slots);
+  if (!parent) return parent;
+  return ModuleSummaryR1{parent->summary, saturating_add(iterations, parent->iterations), parent->widened || widened};
+}
+
+}  // namespace
+
+Expected<ModuleSummaryR1, std::string> summarize_constraint_module_r1(const runtime::Constraint& constraint) {
+  return summarize_at(constraint, 0);
+}
+
+bool has_recursive_public_exit(const runtime::Constraint& constraint) {
+  return !visit_component_tree(constraint, [](const runtime::Constraint& c) { return outward_terminals(c).empty(); });
+}
+
+std::optional<FlatR1Identity> flat_r1_identity(const runtime::Constraint& constraint, const vocab::Vocab& vocab,
+                                               const boundary_candidates::BoundaryFingerprintForQuery* known) {
+  if (boundary_candidates::has_components(constraint) || constraint.template_parser == nullptr ||
+      constraint.template_link_grammar == nullptr || !constraint.tokenizer->exprs()) {
+    return std::nullopt;
+  }
+  FlatR1Identity out;
+  out.link_grammar = constraint.template_link_grammar.get();
+  if (known != nullptr && known->serves(constraint, vocab)) {
+    out.fingerprint = known->fingerprint;
+  } else {
+    auto fingerprint = boundary_candidates::fingerprint_for_constraint_with_component_queries(constraint, vocab);
+    if (!fingerprint) return std::nullopt;
+    out.fingerprint = *fingerprint;
+  }
+  Expected<bool, std::string> nullable = constraint.composition_start_nullable();
+  if (!nullable) return std::nullopt;
+  out.nullable = *nullable;
+  out.terminal_count = constraint.tokenizer->num_terminals();
+  return out;
+}
+
+Expected<ModuleSummaryR1, std::string> summarize_flat_module_r1_reusing_proof(
+    const runtime::Constraint& constraint, const vocab::Vocab& vocab,
+    const boundary_candidates::BoundaryFingerprintForQuery* known) {
+  const std::optional<FlatR1Identity> identity = flat_r1_identity(constraint, vocab, known);
+  // An identity implies the link grammar that holds the cell.
+  const auto* cell = constraint.template_link_grammar ? &constraint.template_link_grammar->flat_boundary_tail_r1 : nullptr;
+  if (identity) {
+    if (const auto* held = cell->get(); held != nullptr && identity->matches(**held)) return (*held)->summary;
+  }
+  Expected<ModuleSummaryR1, std::string> summary = summarize_rules_module_r1(constraint, {}, {});
+  if (!summary || !identity) return summary;
+  // The first writer wins; an entry for another identity stays.
+  cell->get_or_init([&] {
+    auto entry = std::make_shared<FlatBoundaryTailR1>();
+    entry->fingerprint = identity->fingerprint;
+    entry->nullable = identity->nullable;
+    entry->terminal_count = identity->terminal_count;
+    entry->summary = *summary;
+    return std::shared_ptr<const FlatBoundaryTailR1>(std::move(entry));
+  });
+  return summary;
+}
+
+// ---- R2.
+
+Tail2Language Tail2Language::empty_text() {
+  Tail2Language out;
+  out.epsilon = true;
+  return out;
+}
+
+Tail2Language Tail2Language::from_words(const WordList& words) {
+  Tail2Language out;
+  for (const auto& w : words) {
+    if (w.empty()) {
+      out.epsilon = true;
+    } else if (w.size() == 1) {
+      out.last.insert(w[0]);
+      out.single.insert(w[0]);
+    } else {
+      out.last.insert(w.back());
+      out.pairs[w[w.size() - 2]].insert(w.back());
+    }
+  }
+  return out;
+}
+
+Tail2Language Tail2Language::from_r1_upper(const ByteLanguage& l) {
+  Tail2Language out;
+  std::fill(out.pairs.begin(), out.pairs.end(), l.bytes);
+  out.last = l.bytes;
+  out.single = l.bytes;
+  out.epsilon = l.epsilon;
+  return out;
+}
+
+void Tail2Language::join(const Tail2Language& other) {
+  for (std::size_t p = 0; p < 256; ++p) pairs[p].union_with(other.pairs[p]);
+  last.union_with(other.last);
+  single.union_with(other.single);
+  epsilon = epsilon || other.epsilon;
+}
+
+Tail2Language concat_tail(const Tail2Language& prefix, const Tail2Language& suffix) {
+  Tail2Language out = suffix;
+  for (const std::uint8_t p : prefix.last.to_vec()) out.pairs[p].union_with(suffix.single);
+  if (suffix.epsilon) {
+    for (std::size_t p = 0; p < 256; ++p) out.pairs[p].union_with(prefix.pairs[p]);
+    out.last.union_with(prefix.last);
+  }
+  out.single = prefix.epsilon ? suffix.single : U8Set();
+  if (suffix.epsilon) out.single.union_with(prefix.single);
+  out.epsilon = prefix.epsilon && suffix.epsilon;
+  return out;
+}
+
+PhaseSummary2 PhaseSummary2::identity() {
+  PhaseSummary2 out;
+  out.historical_productive = true;
+  out.normal = Tail2Language::empty_text();
+  return out;
+}
+
+PhaseSummary2 PhaseSummary2::from_r1_upper(const BytePhaseSummary& s) {
+  return {s.historical_productive, Tail2Language::from_r1_upper(s.normal),
+          Tail2Language::from_r1_upper(s.event_from_entry), Tail2Language::from_r1_upper(s.tail_to_return),
+          Tail2Language::from_r1_upper(s.tail_to_event)};
+}
+
+void PhaseSummary2::join(const PhaseSummary2& other) { join_summary(*this, other); }
+
+PhaseSummary2 terminal_summary2(const runtime::Constraint& constraint, std::uint32_t t,
+                                const std::set<std::uint32_t>& outward,
+                                const std::map<std::uint32_t, PhaseSummary2>& child_summaries) {
+  if (auto it = child_summaries.find(t); it != child_summaries.end()) return it->second;
+  if (outward.contains(t)) {
+    return {true, Tail2Language::empty(), Tail2Language::empty_text(), Tail2Language::empty_text(),
+            Tail2Language::empty_text()};
+  }
+  if (constraint.parser_is_control_terminal(t)) {
+    return {true, Tail2Language::empty_text(), Tail2Language::empty(), Tail2Language::empty_text(),
+            Tail2Language::empty()};
+  }
+  if (const auto& exprs = constraint.tokenizer->exprs(); exprs && t < exprs->size()) {
+    if (std::optional<WordList> words = finite_literal_words((*exprs)[t])) {
+      WordList suffixes;
+      for (const auto& w : *words) {
+        for (std::size_t i = 0; i < w.size(); ++i) suffixes.emplace_back(w.begin() + static_cast<std::ptrdiff_t>(i), w.end());
+      }
+      Tail2Language tail = Tail2Language::from_words(suffixes);
+      tail.epsilon = true;
+      return {!words->empty(), Tail2Language::from_words(*words), Tail2Language::empty(), std::move(tail),
+              Tail2Language::empty()};
+    }
+  }
+  return PhaseSummary2::from_r1_upper(byte_terminal_summary(constraint, t, outward, {}));
+}
+
+PhaseSummary2 rule_summary2(std::span<const grammar::Symbol> rhs,
+                            const absl::flat_hash_map<std::uint32_t, PhaseSummary2>& nonterminals,
+                            std::span<const PhaseSummary2> terminals) {
+  return fold_rule(rhs, nonterminals, terminals, concat_tail);
+}
+
+Expected<ModuleSummaryR2, std::string> summarize_rules_module_r2(
+    const runtime::Constraint& constraint, const std::map<std::uint32_t, PhaseSummary2>& child_summaries,
+    const std::set<std::uint32_t>& slot_terminals) {
+  Expected<std::span<const grammar::Rule>, std::string> retained = retained_table_rules(constraint);
+  if (!retained) return Unexpected(std::move(retained.error()));
+  const std::span<const grammar::Rule> rules = *retained;
+  if (rules.empty()) return Unexpected(std::string("r2 interface-tail summary requires retained grammar rules"));
+
+  std::set<std::uint32_t> outward = outward_terminals(constraint);
+  for (const std::uint32_t slot : slot_terminals) outward.erase(slot);
+  std::vector<PhaseSummary2> terminals(constraint.tokenizer->num_terminals());
+  for (std::uint32_t t = 0; t < terminals.size(); ++t) {
+    terminals[t] = terminal_summary2(constraint, t, outward, child_summaries);
+  }
+
+  absl::flat_hash_map<std::uint32_t, PhaseSummary2> current;
+  for (const grammar::Rule& rule : rules) {
+    current.try_emplace(rule.lhs);
+    for (const grammar::Symbol& s : rule.rhs) {
+      if (s.is_nonterminal()) current.try_emplace(s.id);
+    }
+  }
+  const std::uint64_t limit = boundary_r2_max_nonterminals();
+  if (current.size() > limit) {
+    return Unexpected("r2 interface-tail summary has " + std::to_string(current.size()) +
+                      " nonterminals, above the limit " + std::to_string(limit) +
+                      " (QUENLOR_BOUNDARY_R2_MAX_NONTERMINALS)");
+  }
+  for (std::uint64_t pass = 1; pass <= kMaxGenerations; ++pass) {
+    absl::flat_hash_map<std::uint32_t, PhaseSummary2> next = current;
+    for (const grammar::Rule& rule : rules) next[rule.lhs].join(rule_summary2(rule.rhs, current, terminals));
+    if (equal_maps(next, current)) return ModuleSummaryR2{rule_summary2(rules[0].rhs, next, terminals), pass, false};
+    current = std::move(next);
+  }
+  return ModuleSummaryR2{PhaseSummary2::from_r1_upper(BytePhaseSummary::top()), kMaxGenerations, true};
+}
+
+}  // namespace quenlor::compiler::boundary_tail

@@ -1,0 +1,455 @@
+// The query jobs of the boundary terminal-DWA build: the scoped build on the
+// input as given, the single job with its terminal-support filter, and the
+// tiled jobs whose per-tile outputs are merged and minimized.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <span>
+
+#include <tbb/parallel_for.h>
+
+#include "compiler/switches.h"
+#include "compiler/boundary/crossing/query_view.h"
+#include "compiler/boundary/crossing/query_terminals.h"
+#include "compiler/boundary/crossing/terminal_summary.h"
+#include "compiler/boundary/crossing/accepted_pairs.h"
+#include "compiler/boundary/walk/walk.h"
+#include "quenlor/dwa_merge/merge.h"
+#include "quenlor/invariant/elapsed.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/char_type.h"
+#include "quenlor/terminal_dwa/flat_transition_cache.h"
+#include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
+#include "quenlor/weighted_automata/minimize_acyclic.h"
+
+namespace quenlor::compiler::boundary_walk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using terminal_dwa::scope::BoundaryAnalysisScope;
+using terminal_dwa::scope::ScopedBoundarySharedContext;
+
+std::shared_ptr<const std::vector<std::uint32_t>> flat_table_of(const BoundaryTerminalDwaInput& input) {
+  if (input.flat_table) return input.flat_table;
+  return terminal_dwa::build_flat_transition_table(*input.tokenizer);
+}
+
+// The identity build's inputs: the input over `scope` with `flat`.
+terminal_dwa::ScopedIdentityInputs identity_inputs(const BoundaryTerminalDwaInput& input,
+                                                  std::shared_ptr<const std::vector<std::uint32_t>> flat,
+                                                  const BoundaryAnalysisScope& scope) {
+  terminal_dwa::ScopedIdentityInputs in;
+  in.tokenizer = input.tokenizer;
+  in.vocab = input.vocab;
+  in.ignore = input.ignore_terminal;
+  in.grammar_terminals = input.terminal_count;
+  in.disallowed = input.disallowed;
+  in.flat_table = std::move(flat);
+  in.scope = &scope;
+  return in;
+}
+
+BoundaryWalkOutput single_job(const BoundaryTerminalDwaInput& input, const ScopedBoundarySharedContext* context,
+                              bool terminal_support, bool identity) {
+  const Clock::time_point start = Clock::now();
+  std::optional<std::vector<bool>> filter;
+  if (terminal_support) {
+    if (std::optional<boundary_query_terminals::QueryTerminalSupport> support = boundary_query_terminals::query_support(
+            *input.tokenizer, *input.vocab, *input.scope->initial_domain.mask)) {
+      std::vector<bool>& terminals = support->terminals;
+      if (input.ignore_terminal && *input.ignore_terminal < terminals.size()) terminals[*input.ignore_terminal] = true;
+      if (input.follow_transparent) {
+        for (std::uint64_t t : input.follow_transparent->iter_ones()) {
+          if (t < terminals.size()) terminals[t] = true;
+        }
+      }
+      if (boundary_env::profile_boundary()) {
+        std::fprintf(stderr,
+                     "[quenlor/profile][boundary_query_terminals] component=%u tokens=%zu terminals=%zu kept=%zu "
+                     "work=%llu ms=%.3f\n",
+                     input.scope->start_component, input.vocab->size(), terminals.size(),
+                     static_cast<std::size_t>(std::count(terminals.begin(), terminals.end(), true)),
+                     static_cast<unsigned long long>(support->work), ms_since(start));
+      }
+      filter = std::move(terminals);
+    }
+  }
+  const double setup = ms_since(start);
+  BoundaryWalkOutput out = build_boundary_terminal_dwa_on_view_policy(input, context, filter, identity);
+  out.profile.setup_ms += setup;
+  return out;
+}
+
+// The tiles: per character type (ascending), tokens by bytes then id, cut
+// into runs of `size`.
+std::vector<vocab::Vocab> query_tiles(const vocab::Vocab& vocab, std::uint64_t size) {
+  std::map<std::uint32_t, std::vector<std::pair<vocab::TokenId, std::string_view>>> groups;
+  vocab.for_each([&](vocab::TokenId id, std::string_view bytes) {
+    groups[terminal_dwa::classify_vocab_char_type(bytes)].emplace_back(id, bytes);
+  });
+  std::vector<vocab::Vocab> tiles;
+  for (auto& [type, tokens] : groups) {
+    std::sort(tokens.begin(), tokens.end(),
+              [](const auto& a, const auto& b) { return a.second != b.second ? a.second < b.second : a.first < b.first; });
+    for (std::size_t at = 0; at < tokens.size(); at += size) {
+      std::vector<std::pair<vocab::TokenId, std::string>> pairs;
+      for (std::size_t i = at; i < std::min<std::size_t>(tokens.size(), at + size); ++i) {
+        pairs.emplace_back(tokens[i].first, std::string(tokens[i].second));
+      }
+      tiles.push_back(vocab::Vocab::create(std::move(pairs)));
+    }
+  }
+  return tiles;
+}
+
+}  // namespace
+
+BoundaryWalkOutput finalize_scoped_terminal_output(
+    const vocab::Vocab& vocab, const BoundaryAnalysisScope& scope, dwa_merge::LocalIdMapTerminalDwa build,
+    const std::optional<terminal_dwa::NativeMinimizationFixedPoint>& certificate, Clock::time_point build_start,
+    double setup_ms) {
+  const bool minimize_first = boundary_env::summarize_after_min();
+  FinalizedDwa done;
+  if (certificate && boundary_env::reuse_native_minimum()) {
+    // The build is already minimal: no second minimization.
+    std::optional<FinalizedDwa> reference;
+    if (boundary_env::validate_native_minimum()) {
+      reference = finalize_boundary_terminal_dwa(build.dwa, build.id_map, minimize_first);
+    }
+    if (certificate->root_support) {
+      if (boundary_env::validate_certified_root_support()) {
+        QUENLOR_INVARIANT(constraint_compose::accepted_weight_support(build.dwa) == *certificate->root_support,
+                          "certified root support changed correlated output weights");
+      }
+      done.tokens = boundary_terminal_summary::project_accepted_tokens(*certificate->root_support, build.id_map);
+    } else {
+      done.tokens = accepted_tokens(build.dwa, build.id_map);
+    }
+    done.dwa = done.tokens.empty() ? weighted_automata::DWA() : std::move(build.dwa);
+    if (reference) {
+      QUENLOR_INVARIANT(reference->tokens == done.tokens, "native minimum changed original accepted token IDs");
+      QUENLOR_INVARIANT(reference->dwa.start_state == done.dwa.start_state,
+                        "native minimum changed the start state: " + std::to_string(done.dwa.start_state) + " against " +
+                            std::to_string(reference->dwa.start_state));
+      QUENLOR_INVARIANT(reference->dwa.states == done.dwa.states,
+                        "native fixed-point certificate did not preserve exact graph");
+      std::fprintf(stderr, "[quenlor/validate][reuse_native_minimum] exact_graph=true tokens=%zu\n", vocab.size());
+    }
+  } else {
+    done = finalize_boundary_terminal_dwa(std::move(build.dwa), build.id_map, minimize_first);
+  }
+  BoundaryWalkOutput out;
+  out.dwa = std::move(done.dwa);
+  out.id_map = std::move(build.id_map);
+  bool covers = done.tokens.size() == vocab.size();
+  for (std::size_t i = 0; covers && i < vocab.entries().size(); ++i) covers = done.tokens.contains(vocab.entries().id_at(i));
+  BoundaryWalkProfile& p = out.profile;
+  p.model_token_count = p.walk_token_count = vocab.size();
+  p.initial_state_count = scope.initial_domain.count();
+  p.reset_state_count = scope.reset_states->size();
+  p.state_class_count = out.id_map.num_tsids();
+  p.token_class_count = out.id_map.num_internal_tokens();
+  p.accepted_token_count = done.tokens.size();
+  p.setup_ms = setup_ms;
+  p.build_ms = ms_since(build_start);
+  // The id-map, terminal-DWA, compaction, total and merge phases; the
+  // minimization counts in the second and the fourth.
+  const dwa_merge::TerminalDwaPhaseProfile& f = build.profile;
+  p.family_ms[0] = f.id_map_ms;
+  p.family_ms[1] = f.terminal_dwa_ms + done.minimize_ms;
+  p.family_ms[2] = f.compact_ms;
+  p.family_ms[3] = f.partition_ms + done.minimize_ms;
+  p.family_ms[4] = f.merge_ms;
+  p.covers_vocabulary = covers;
+  return out;
+}
+
+BoundaryWalkOutput build_boundary_terminal_dwa_on_view_policy(const BoundaryTerminalDwaInput& input,
+                                                              const ScopedBoundarySharedContext* context,
+                                                              const std::optional<std::vector<bool>>& filter,
+                                                              bool identity) {
+  QUENLOR_INVARIANT(input.tokenizer != nullptr && input.vocab != nullptr && input.scope != nullptr,
+                    "boundary terminal-DWA build without inputs");
+  const Clock::time_point start = Clock::now();
+  const std::shared_ptr<const std::vector<std::uint32_t>> flat = flat_table_of(input);
+  const double setup = ms_since(start);
+  const Clock::time_point build_start = Clock::now();
+  if (identity) {
+    if (std::optional<terminal_dwa::ScopedIdentityBuild> built =
+            terminal_dwa::build_scoped_boundary_identity_with_certificate(identity_inputs(input, flat, *input.scope))) {
+      return finalize_scoped_terminal_output(*input.vocab, *input.scope, std::move(built->output), built->certificate,
+                                             build_start, setup);
+    }
+  }
+  terminal_dwa::scope::ScopedBuildInputs in;
+  in.tokenizer = input.tokenizer;
+  in.vocab = input.vocab;
+  in.terminal_count = input.terminal_count;
+  in.ignore = input.ignore_terminal;
+  in.disallowed = input.disallowed;
+  in.flat = *flat;
+  in.scope = input.scope;
+  in.context = context;
+  if (filter) {
+    in.active.assign(input.terminal_count, 0);
+    for (std::size_t t = 0; t < filter->size() && t < in.active.size(); ++t) in.active[t] = (*filter)[t] ? 1 : 0;
+  }
+  dwa_merge::LocalIdMapTerminalDwa build = terminal_dwa::scope::build_scoped_boundary_id_map_and_terminal_dwa_with_filter(in);
+  return finalize_scoped_terminal_output(*input.vocab, *input.scope, std::move(build), std::nullopt, build_start,
+                                         setup);
+}
+
+std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_jobs(const BoundaryTerminalDwaInput& input,
+                                                                        const ScopedBoundarySharedContext* context,
+                                                                        std::optional<std::uint64_t> tile_size,
+                                                                        bool terminal_support, bool identity) {
+  const Clock::time_point start = Clock::now();
+  const vocab::Vocab& vocab = *input.vocab;
+  bool tiled = tile_size && *tile_size > 0 && input.scope->crossing_only && vocab.size() <= kMaxTiledTokens;
+  for (std::size_t i = 0; tiled && i < vocab.entries().size(); ++i) tiled = !vocab.entries().bytes_at(i).empty();
+  if (!tiled) return single_job(input, context, terminal_support, identity);
+  const std::vector<vocab::Vocab> tiles = query_tiles(vocab, *tile_size);
+  if (tiles.size() < 2 || tiles.size() > kMaxQueryTiles) return single_job(input, context, terminal_support, identity);
+
+  BoundaryTerminalDwaInput shared = input;
+  shared.flat_table = flat_table_of(input);
+  std::vector<std::optional<BoundaryWalkOutput>> outputs(tiles.size());
+  const bool profile = boundary_env::profile_boundary();
+  tbb::parallel_for(std::size_t{0}, tiles.size(), [&](std::size_t k) {
+    const Clock::time_point tile_start = Clock::now();
+    BoundaryTerminalDwaInput tile = shared;
+    tile.vocab = &tiles[k];
+    // Only crossing readings are kept, so an initial state from which no
+    // prefix of the tile's tokens can cross reads nothing in this tile.
+    const BoundaryAnalysisScope& scope = *input.scope;
+    std::optional<BoundaryAnalysisScope> narrowed;
+    if (const std::optional<terminal_dwa::scope::CrossingPrefixSeedSupport> seeds =
+            terminal_dwa::scope::crossing_prefix_seed_support(*input.tokenizer, tiles[k], *shared.flat_table,
+                                                              *scope.ownership->terminal_owners,
+                                                              scope.start_component)) {
+      narrowed = scope.intersect_initial_support(seeds->support);
+    }
+    if (narrowed) tile.scope = &*narrowed;
+    outputs[k] = build_boundary_terminal_dwa_query(tile, context, std::nullopt, terminal_support, true, identity);
+    if (profile && outputs[k]) {
+      std::fprintf(stderr, "[quenlor/profile][boundary_query_tile] component=%u tokens=%zu initial=%zu ms=%.3f\n",
+                   scope.start_component, tiles[k].size(), tile.scope->initial_domain.count(),
+                   ms_since(tile_start));
+    }
+  });
+  std::vector<artifact::MappedArtifact<weighted_automata::DWA>> mapped;
+  double family_ms[5] = {0, 0, 0, 0, 0};
+  for (std::optional<BoundaryWalkOutput>& out : outputs) {
+    if (!out) return std::nullopt;
+    for (int i = 0; i < 5; ++i) family_ms[i] += out->profile.family_ms[i];
+    mapped.push_back({std::move(out->dwa), std::move(out->id_map)});
+  }
+  const Clock::time_point merge_start = Clock::now();
+  artifact::MappedArtifact<weighted_automata::DWA> merged =
+      dwa_merge::merge_mapped_dwas(std::move(mapped), input.tokenizer->num_states(), vocab.max_token_id());
+  merged.artifact = weighted_automata::minimize_acyclic_owned(std::move(merged.artifact));
+  const double merge_ms = ms_since(merge_start);
+  BoundaryWalkOutput out;
+  out.dwa = std::move(merged.artifact);
+  out.id_map = std::move(merged.id_map);
+  BoundaryWalkProfile& p = out.profile;
+  p.accepted_token_count = accepted_tokens(out.dwa, out.id_map).size();
+  p.model_token_count = p.walk_token_count = vocab.size();
+  p.initial_state_count = input.scope->initial_domain.count();
+  p.reset_state_count = input.scope->reset_states->size();
+  p.state_class_count = out.id_map.num_tsids();
+  p.token_class_count = out.id_map.num_internal_tokens();
+  p.build_ms = ms_since(start);
+  std::copy(std::begin(family_ms), std::end(family_ms), std::begin(p.family_ms));
+  p.covers_vocabulary = false;
+  if (profile) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][boundary_query_tiles] component=%u groups=%zu tokens=%zu size=%llu merge_ms=%.3f "
+                 "total_ms=%.3f states=%zu transitions=%zu\n",
+                 input.scope->start_component, tiles.size(), vocab.size(), static_cast<unsigned long long>(*tile_size),
+                 merge_ms, p.build_ms, out.dwa.states.size(), out.dwa.num_transitions());
+  }
+  return out;
+}
+
+namespace {
+
+// Back to the joined tokenizer: each scope state takes the class of its view
+// state (`to_view`, one entry per joined state); every other state is
+// unmapped. A scope state without a view state is an invariant failure.
+void map_back(artifact::InternalIdMap& map, const BoundaryAnalysisScope& scope,
+              std::span<const std::uint32_t> to_view, const char* message) {
+  const std::vector<std::uint32_t>& view_classes = map.tokenizer_states.original_to_internal;
+  const std::vector<bool>& mask = *scope.initial_domain.mask;
+  std::vector<std::uint32_t> forward(mask.size(), artifact::kUnmapped);
+  for (std::size_t s = 0; s < mask.size(); ++s) {
+    if (!mask[s]) continue;
+    QUENLOR_INVARIANT(s < to_view.size() && to_view[s] < view_classes.size(), message);
+    forward[s] = view_classes[to_view[s]];
+  }
+  map.tokenizer_states = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(
+      std::move(forward), static_cast<std::uint32_t>(map.num_tsids()));
+}
+
+dwa_merge::LocalIdMapTerminalDwa local(const BoundaryWalkOutput& out) {
+  dwa_merge::LocalIdMapTerminalDwa r;
+  r.dwa = out.dwa;
+  r.id_map = out.id_map;
+  return r;
+}
+
+// The plain view, or the factored one from the flat-table footprint first.
+std::optional<boundary_query_view::QueryView> query_view_of(const BoundaryTerminalDwaInput& input) {
+  const BoundaryAnalysisScope& scope = *input.scope;
+  if (input.flat_table && boundary_env::factored_query_view()) {
+    std::optional<boundary_query_view::QueryFootprint> footprint =
+        boundary_query_view::fast::footprint(*input.tokenizer, *input.vocab, scope, *input.flat_table);
+    std::optional<boundary_query_view::QueryView> view;
+    if (footprint) view = boundary_query_view::view_of(*input.tokenizer, scope, *footprint);
+    if (view) {
+      if (boundary_env::validate_factored_query_view()) {
+        const std::optional<boundary_query_view::QueryView> plain =
+            boundary_query_view::prepare(*input.tokenizer, *input.vocab, scope);
+        QUENLOR_INVARIANT(plain.has_value(), "factored query view changed reference eligibility");
+        QUENLOR_INVARIANT(plain->view.to_view == view->view.to_view &&
+                              *plain->scope.initial_domain.mask == *view->scope.initial_domain.mask &&
+                              *plain->scope.reset_states == *view->scope.reset_states &&
+                              plain->first_states == view->first_states && plain->reset_states == view->reset_states &&
+                              plain->steps == view->steps,
+                          "factored query view differs from the plain view");
+        std::fprintf(stderr, "[quenlor/validate][factored_query_view] exact=true states=%u\n",
+                     view->view.view.num_states());
+      }
+      return view;
+    }
+  }
+  return boundary_query_view::prepare(*input.tokenizer, *input.vocab, scope);
+}
+
+}  // namespace
+
+std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query_reference(const BoundaryTerminalDwaInput& input,
+                                                                             const ScopedBoundarySharedContext* context,
+                                                                             std::optional<std::uint64_t> tile_size,
+                                                                             bool terminal_support, bool query_view,
+                                                                             bool identity) {
+  if (!query_view) return build_boundary_terminal_dwa_query_jobs(input, context, tile_size, terminal_support, identity);
+  std::optional<boundary_query_view::QueryView> view = query_view_of(input);
+  if (!view) return build_boundary_terminal_dwa_query_jobs(input, context, tile_size, terminal_support, identity);
+  BoundaryTerminalDwaInput reduced = input;
+  reduced.tokenizer = &view->view.view;
+  reduced.scope = &view->scope;
+  reduced.flat_table = nullptr;
+  std::optional<BoundaryWalkOutput> out =
+      build_boundary_terminal_dwa_query_jobs(reduced, nullptr, tile_size, terminal_support, identity);
+  if (!out) return std::nullopt;
+  const auto classes = static_cast<std::uint32_t>(out->id_map.num_tsids());
+  map_back(out->id_map, *input.scope, view->view.to_view, "a scope state has no query view index");
+  if (!proves_fresh_dead_class(out->dwa, classes, boundary_env::root_support_bound())) {
+    return build_boundary_terminal_dwa_on_view_policy(input, context, std::nullopt, false);
+  }
+  out->id_map.tokenizer_states = std::move(out->id_map.tokenizer_states).fill_unmapped_with_new_class();
+  out->profile.setup_ms += view->footprint_ms + view->materialize_ms;
+  out->profile.initial_state_count = input.scope->initial_domain.count();
+  if (boundary_env::profile_boundary()) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][boundary_query_view] component=%u raw_states=%u view_states=%u first_states=%llu "
+                 "reset_states=%llu steps=%llu footprint_ms=%.3f materialize_ms=%.3f compile_ms=%.3f\n",
+                 input.scope->start_component, input.tokenizer->num_states(), view->view.view.num_states(),
+                 static_cast<unsigned long long>(view->first_states), static_cast<unsigned long long>(view->reset_states),
+                 static_cast<unsigned long long>(view->steps), view->footprint_ms, view->materialize_ms,
+                 out->profile.build_ms);
+  }
+  if (boundary_env::validate_query_view()) {
+    const BoundaryWalkOutput plain = build_boundary_terminal_dwa_on_view_policy(input, context, std::nullopt, false);
+    const std::optional<terminal_dwa::terminal_dwa_equivalence::Mismatch> mismatch =
+        terminal_dwa::terminal_dwa_equivalence::compare(local(*out), local(plain));
+    QUENLOR_INVARIANT(!mismatch, "query observation view changed original-coordinate terminal language: " +
+                                     (mismatch ? mismatch->display() : std::string()));
+    std::fprintf(stderr, "[quenlor/validate][boundary_query_view] component=%u exact=true\n",
+                 input.scope->start_component);
+  }
+  return out;
+}
+
+namespace {
+
+// The borrowed query: nothing whenever a step gives nothing, the fresh
+// class is not proven dead, or the validation's reference gives nothing.
+std::optional<BoundaryWalkOutput> borrowed_query(const BoundaryTerminalDwaInput& input,
+                                                 const ScopedBoundarySharedContext* context,
+                                                 bool terminal_support) {
+  const BoundaryAnalysisScope& scope = *input.scope;
+  std::optional<boundary_query_view::QueryFootprint> footprint =
+      boundary_query_view::fast::footprint(*input.tokenizer, *input.vocab, scope, *input.flat_table);
+  if (!footprint) return std::nullopt;
+  const double footprint_ms = footprint->footprint_ms;
+  const std::uint64_t first_states = footprint->first_states, reset_states = footprint->reset_states,
+                      steps = footprint->steps;
+  const Clock::time_point materialize_start = Clock::now();
+  std::optional<boundary_query_view::BorrowedQuery> borrowed =
+      boundary_query_view::prepare_borrowed(*input.tokenizer, scope, std::move(*footprint));
+  if (!borrowed) return std::nullopt;
+  const double materialize_ms = ms_since(materialize_start);
+  const Clock::time_point build_start = Clock::now();
+  std::optional<terminal_dwa::ScopedIdentityBuild> built =
+      terminal_dwa::build_scoped_boundary_borrowed_identity_with_certificate(
+          identity_inputs(input, input.flat_table, borrowed->scope), borrowed->raw_to_view, borrowed->view_to_raw);
+  if (!built) return std::nullopt;
+  BoundaryWalkOutput out = finalize_scoped_terminal_output(*input.vocab, borrowed->scope, std::move(built->output),
+                                                           built->certificate, build_start, 0);
+  const auto classes = static_cast<std::uint32_t>(out.id_map.num_tsids());
+  map_back(out.id_map, scope, borrowed->raw_to_view, "a scope state has no borrowed view index");
+  if (!proves_fresh_dead_class(out.dwa, classes, boundary_env::root_support_bound())) return std::nullopt;
+  out.id_map.tokenizer_states = std::move(out.id_map.tokenizer_states).fill_unmapped_with_new_class();
+  out.profile.setup_ms += footprint_ms + materialize_ms;
+  out.profile.initial_state_count = scope.initial_domain.count();
+  if (boundary_env::profile_boundary()) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][boundary_query_view] component=%u raw_states=%u view_states=%zu first_states=%llu "
+                 "reset_states=%llu steps=%llu footprint_ms=%.3f materialize_ms=%.3f compile_ms=%.3f\n",
+                 scope.start_component, input.tokenizer->num_states(), borrowed->view_to_raw.size(),
+                 static_cast<unsigned long long>(first_states), static_cast<unsigned long long>(reset_states),
+                 static_cast<unsigned long long>(steps), footprint_ms, materialize_ms, out.profile.build_ms);
+  }
+  if (boundary_env::validate_borrowed_query()) {
+    // Untiled, as the borrowed build is: merging tiles joins state classes
+    // that the identity build keeps apart, so a tiled reference reads the
+    // same language through other maps.
+    const std::optional<BoundaryWalkOutput> reference =
+        build_boundary_terminal_dwa_query_reference(input, context, std::nullopt, terminal_support, true, true);
+    if (!reference) return std::nullopt;
+    const auto same_map = [](const artifact::ManyToOneIdMap& a, const artifact::ManyToOneIdMap& b) {
+      return a.original_to_internal == b.original_to_internal && a.internal_to_originals == b.internal_to_originals &&
+             a.representative_original_ids == b.representative_original_ids;
+    };
+    QUENLOR_INVARIANT(out.dwa.start_state == reference->dwa.start_state && out.dwa.states == reference->dwa.states,
+                      "borrowed query changed the reference terminal graph");
+    QUENLOR_INVARIANT(same_map(out.id_map.tokenizer_states, reference->id_map.tokenizer_states) &&
+                          same_map(out.id_map.vocab_tokens, reference->id_map.vocab_tokens),
+                      "borrowed query changed the reference id maps");
+    std::fprintf(stderr, "[quenlor/validate][borrowed_query] exact_graph=true exact_maps=true tokens=%zu\n",
+                 input.vocab->size());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<BoundaryWalkOutput> build_boundary_terminal_dwa_query(const BoundaryTerminalDwaInput& input,
+                                                                   const ScopedBoundarySharedContext* context,
+                                                                   std::optional<std::uint64_t> tile_size,
+                                                                   bool terminal_support, bool query_view,
+                                                                   bool identity) {
+  if (query_view && identity && boundary_env::borrowed_query() && input.flat_table) {
+    if (std::optional<BoundaryWalkOutput> out = borrowed_query(input, context, terminal_support)) {
+      return out;
+    }
+  }
+  return build_boundary_terminal_dwa_query_reference(input, context, tile_size, terminal_support, query_view,
+                                                     identity);
+}
+
+}  // namespace quenlor::compiler::boundary_walk

@@ -1,0 +1,115 @@
+// The static compile's entries: grammar preparation, the compile body on the
+// compile pool, and the profile summary. The body times the compile, runs
+// the compile graph (static_compile/driver.h) and hands its results to the
+// finalization (static_compile/finalize.h).
+#include "compiler/static_compile/static_compile.h"
+
+#include <chrono>
+#include <optional>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "compiler/grammar/transforms.h"
+#include "compiler/tokenizer/lexer_services.h"
+#include "compiler/pool.h"
+#include "compiler/static_compile/driver.h"
+#include "compiler/static_compile/finalize.h"
+#include "compiler/static_compile/pm_mode.h"
+#include "compiler/tokenizer/structural_pair_acceptance.h"
+#include "compiler/switches.h"
+#include "compiler/tokenizer/synthetic_tokenizer_plan.h"
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/terminal_dwa/partition_local_tokenizers.h"
+#include "quenlor/terminal_dwa/single_terminal.h"
+#include "quenlor/weight/intern.h"
+
+namespace quenlor::compiler {
+namespace {
+
+using Clock = CompileClock;
+
+std::pair<runtime::Constraint, CompilePhaseProfile> run_compile_body(
+    const grammar::GrammarDef& grammar, const vocab::Vocab& vocab, glr::GlrTableConstruction construction,
+    const SyntheticTokenizerPlan* plan, std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan> local_plan) {
+  DagInputs inputs;
+  inputs.grammar = &grammar;
+  inputs.vocab = &vocab;
+  inputs.construction = construction;
+  inputs.compile_start = Clock::now();
+  inputs.single_terminal = terminal_dwa::grammar_def_uses_global_single_terminal_l1(grammar);
+  inputs.graph_start = Clock::now();
+  inputs.possible_matches_mode = dwa_possible_matches_mode();
+  inputs.coloring = terminal_coloring_enabled();
+  inputs.inline_jobs = macro_parallelism_disabled();
+  inputs.plan = plan;
+  inputs.local_plan = std::move(local_plan);
+  if (plan != nullptr) inputs.synthetic_terminals = plan->changed_terminals;
+
+  CompilePhaseProfile profile;
+  runtime::Constraint constraint = finalize_static_compile(run_compile_dag(inputs), inputs, profile);
+  profile.compile_ms = ms_since(inputs.compile_start);
+  profile.prepare_ms = 0;
+  profile.total_ms = 0;
+  return {std::move(constraint), std::move(profile)};
+}
+
+}  // namespace
+
+std::pair<runtime::Constraint, CompilePhaseProfile> compile_prepared_with_profile_and_table_construction(
+    grammar::GrammarDef grammar, const vocab::Vocab& vocab, glr::GlrTableConstruction construction) {
+  install_lexer_compile_services();
+  const auto plan_start = Clock::now();
+  std::optional<SyntheticTokenizerPlan> plan = plan_synthetic_tokenizer(grammar, vocab);
+  if (profile_synthetic_plan()) {
+    diag::line("[quenlor/profile][synthetic_plan] selected=%s terminals=%zu ms=%.3f", plan ? "true" : "false",
+               grammar.terminals.size(), ms_since(plan_start));
+  }
+  std::shared_ptr<const terminal_dwa::PartitionLocalSynthesisPlan> local_plan;
+  if (plan) local_plan = partition_local_synthesis_plan(*plan, grammar, vocab, lexer_adaptive_enabled());
+  // Weights interned by any job stay valid for the whole compile.
+  weight::WeightInternerCleanupDeferral deferral;
+  auto result = run_with_compile_thread_pool([&] {
+    return run_compile_body(grammar, vocab, construction, plan ? &*plan : nullptr, std::move(local_plan));
+  });
+  deferral.finish();
+  return result;
+}
+
+std::pair<runtime::Constraint, CompilePhaseProfile> compile_owned_profiled_with_table_construction(
+    grammar::GrammarDef grammar, const vocab::Vocab& vocab, glr::GlrTableConstruction construction) {
+  const bool input_nullable = grammar.start_is_nullable();
+  const auto total_start = Clock::now();
+  const auto prepare_start = Clock::now();
+  grammar = transforms::prepare_grammar_transforms_only(std::move(grammar));
+  const double prepare_ms = ms_since(prepare_start);
+  auto [constraint, profile] =
+      compile_prepared_with_profile_and_table_construction(std::move(grammar), vocab, construction);
+  constraint.set_composition_start_nullable(input_nullable);
+  profile.prepare_ms = prepare_ms;
+  profile.total_ms = ms_since(total_start);
+  return {std::move(constraint), std::move(profile)};
+}
+
+runtime::Constraint compile_owned_with_table_construction(grammar::GrammarDef grammar, const vocab::Vocab& vocab,
+                                                          glr::GlrTableConstruction construction) {
+  const bool input_nullable = grammar.start_is_nullable();
+  if (profile_compile_summary() || profile_compile_top()) {
+    auto [constraint, profile] =
+        compile_owned_profiled_with_table_construction(std::move(grammar), vocab, construction);
+    constraint.set_composition_start_nullable(input_nullable);
+    emit_compile_profile_summary(std::nullopt, std::nullopt, profile);
+    return std::move(constraint);
+  }
+  grammar = transforms::prepare_grammar_transforms_only(std::move(grammar));
+  const bool prepared_nullable = grammar.start_is_nullable();
+  runtime::Constraint constraint =
+      compile_prepared_with_profile_and_table_construction(std::move(grammar), vocab, construction).first;
+  constraint.set_composition_start_nullable(prepared_nullable);
+  constraint.set_composition_start_nullable(input_nullable);
+  return constraint;
+}
+
+}  // namespace quenlor::compiler

@@ -1,0 +1,12 @@
+#include "compiler/tokenizer/lexer_services.h"
+
+#include "quenlor/lexer/state_map_certifiers.h"
+#include "quenlor/terminal_dwa/vocab_exact_certification.h"
+
+namespace quenlor::compiler {
+
+void install_lexer_compile_services() {
+  lexer::install_vocabulary_exact_state_certifier(&terminal_dwa::certify_vocabulary_exact_state_candidates);
+}
+
+}  // namespace quenlor::compiler
