@@ -42,17 +42,17 @@ set(QUENLOR_UNITY_TESTS_ALONE
   components/glr/tests/table_compact_test.cc components/parser-dwa/tests/parser_dwa_test.cc
   components/parser-dwa/tests/parser_nwa_test.cc components/terminal-dwa/tests/family_test.cc
   components/terminal-dwa/tests/partition_build_test.cc src/compiler/tests/static_parser_side_test.cc
-  src/compiler/tests/static_tokenizer_side_test.cc src/runtime/load/tests/constraint_load_test.cc
-  src/runtime/static_mask/tests/rebuild_test.cc src/runtime/static_mask/tests/single_path_test.cc
-  src/runtime/tests/config_hot_lane_walk_test.cc src/runtime/tests/constraint_state_test.cc
-  src/runtime/tests/dense_hot_lane_test.cc src/runtime/tests/dense_kernel_test.cc
-  src/runtime/tests/dense_master_test.cc src/runtime/tests/dense_parser_cache_test.cc
-  src/runtime/tests/dense_steps_test.cc src/runtime/tests/dispatch_roads_test.cc
-  src/runtime/tests/dynamic_mask_entry_test.cc src/runtime/tests/dynamic_rebuild_test.cc
-  src/runtime/tests/eager_containment_test.cc src/runtime/tests/flat16_front_door_test.cc
-  src/runtime/tests/full_walk_test.cc src/runtime/tests/glr_walk_test.cc src/runtime/tests/lazy_union_test.cc
-  src/runtime/tests/mask_tokenizer_test.cc src/runtime/tests/master_proofs_test.cc
-  src/runtime/tests/scalar_dispatch_test.cc src/runtime/tests/terminal_observation_test.cc)
+  src/compiler/tests/static_tokenizer_side_test.cc src/tests/runtime/states/constraint_load_test.cc
+  src/tests/runtime/states/static_rebuild_test.cc src/runtime/static_mask/tests/single_path_test.cc
+  src/tests/runtime/walks/config_hot_lane_walk_test.cc src/tests/runtime/states/constraint_state_test.cc
+  src/tests/runtime/walks/dense_hot_lane_test.cc src/tests/runtime/walks/dense_kernel_test.cc
+  src/tests/runtime/walks/dense_master_test.cc src/tests/runtime/walks/dense_parser_cache_test.cc
+  src/runtime/tests/dense_steps_test.cc src/tests/runtime/walks/dispatch_roads_test.cc
+  src/tests/runtime/walks/dynamic_mask_entry_test.cc src/tests/runtime/walks/dynamic_rebuild_test.cc
+  src/tests/runtime/walks/eager_containment_test.cc src/tests/runtime/walks/flat16_front_door_test.cc
+  src/runtime/tests/full_walk_test.cc src/tests/runtime/walks/glr_walk_test.cc src/runtime/tests/lazy_union_test.cc
+  src/tests/runtime/walks/mask_tokenizer_test.cc src/tests/runtime/walks/master_proofs_test.cc
+  src/tests/runtime/walks/scalar_dispatch_test.cc src/tests/runtime/walks/terminal_observation_test.cc)
 # Compile-side libraries whose batches of eight re-parse and re-instantiate
 # the same headers many times: in these larger batches they compile in
 # 11-35 % less CPU time (22 % over the seven) and stay below 1.4 GB a job.
@@ -87,7 +87,7 @@ set(QUENLOR_PCH_HEADERS
 # A tighter collector keeps them lower for a third more compile time, with
 # byte-identical objects. (The units that call the library's instances of
 # the kernels stay near 1.1-1.3 GB without it.)
-set(QUENLOR_LOW_MEMORY_SOURCES src/runtime/tests/dense_hot_lane_test.cc)
+set(QUENLOR_LOW_MEMORY_SOURCES src/tests/runtime/walks/dense_hot_lane_test.cc)
 set(QUENLOR_LOW_MEMORY_OPTIONS --param=ggc-min-expand=20 --param=ggc-min-heapsize=65536)
 
 # Four in five of the library's own tests (those under src/) include the

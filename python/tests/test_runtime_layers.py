@@ -1,7 +1,12 @@
-"""The runtime's folders form a DAG: each folder of src/runtime includes only
-folders below it in LAYERS (its own headers aside), so a reader can take them
-bottom up; and the static engine stands on its own, including nothing of the
-dynamic one. Tests sit above everything and are not checked."""
+"""The source tree's folders form a DAG, so that a reader can take them bottom
+up. Within src, the runtime sits below the compiler, the compiler below the
+parser programs' compile (template_parser), and those below the entry files
+at the top of src and its tests (SRC_LAYERS): no folder includes one above
+it, the runtime's own tests included. Within src/runtime each folder
+includes only folders below it in LAYERS (its own headers aside), and the
+static engine stands on its own, including nothing of the dynamic one;
+there the runtime's tests sit above everything and are not checked.
+(Benches and fuzz targets reach in from outside src on purpose.)"""
 
 import pathlib
 import re
@@ -76,3 +81,50 @@ def test_static_engine_includes_nothing_of_the_dynamic_engine():
             if folder_of(target) == "dynamic_mask":
                 found.append(f"{rel} -> runtime/{target}")
     assert found == [], "the static engine includes the dynamic engine:\n" + "\n".join(found)
+
+
+SRC = ROOT / "src"
+ANY_INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+# Bottom first. "." holds the entry files at the top of src (the public
+# operations, the compile dispatch, composition); "tests" the entries' tests
+# and the runtime's tests that compile grammars. The public headers
+# (src/include) include only each other and stand outside the order.
+SRC_LAYERS = ["runtime", "compiler", "template_parser", ".", "tests"]
+
+
+def src_layer(rel: str):
+    parts = rel.split("/")
+    if len(parts) == 1:
+        return "."
+    return parts[0] if parts[0] in SRC_LAYERS else None
+
+
+def included_layer(path: pathlib.Path, target: str):
+    """The src layer an include names: a file beside the includer first (as
+    the preprocessor looks), else one below src; None for the public and the
+    components' headers."""
+    if (path.parent / target).is_file():
+        return src_layer(path.relative_to(SRC).as_posix())
+    if (SRC / target).is_file():
+        return src_layer(target)
+    return None
+
+
+def test_src_folders_include_only_downwards():
+    rank = {name: i for i, name in enumerate(SRC_LAYERS)}
+    upward = []
+    for path in sorted(SRC.rglob("*")):
+        rel = path.relative_to(SRC).as_posix()
+        own = src_layer(rel)
+        if path.suffix not in (".cc", ".h") or own is None:
+            continue
+        for target in ANY_INCLUDE.findall(path.read_text(errors="replace")):
+            other = included_layer(path, target)
+            if other is not None and rank[other] > rank[own]:
+                upward.append(f"src/{rel} -> {target}")
+    assert not upward, "includes of a higher src folder:\n" + "\n".join(upward)
+
+
+def test_every_src_folder_has_a_layer():
+    folders = {p.name for p in SRC.iterdir() if p.is_dir()} - {"include"}
+    assert folders == set(SRC_LAYERS) - {"."}, "place new folders of src in SRC_LAYERS; gone ones leave it"

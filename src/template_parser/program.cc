@@ -157,13 +157,6 @@ Result<std::shared_ptr<const ParserProgram>> ParserProgram::create(ParserDefinit
   return std::shared_ptr<const ParserProgram>(std::move(program));
 }
 
-std::vector<std::string> terminal_names(std::uint32_t count) {
-  std::vector<std::string> names;
-  names.reserve(count);
-  for (std::uint32_t i = 0; i < count; ++i) names.push_back("terminal_" + std::to_string(i));
-  return names;
-}
-
 Result<runtime::Constraint> ParserProgram::compile_with(const LexerDefinition& lexer, const vocab::Vocab& vocab,
                                                         const BuildOptions& options) const {
   const auto fail = [](std::string message) { return Unexpected(Error::compilation(std::move(message))); };

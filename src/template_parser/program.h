@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "compiler/template_automata/lexical_context.h"
 #include "quenlor/error.h"
 #include "quenlor/grammar.h"
 #include "quenlor/invariant/expected.h"
@@ -92,7 +93,6 @@ class ParserProgram {
   std::set<std::uint32_t> identity_terminals_;
 };
 
-// "terminal_" followed by the id in decimal, for ids 0 .. count - 1.
-std::vector<std::string> terminal_names(std::uint32_t count);
+using compiler::template_automata::terminal_names;
 
 }  // namespace quenlor::template_parser

@@ -40,7 +40,7 @@
 #include "runtime/parser_backend/link_grammar.h"
 #include "runtime/parser_backend/template_parser.h"
 #include "runtime/state/constraint_state.h"
-#include "template_parser/static_compile/boundary_programs.h"
+#include "compiler/template_automata/boundary_programs.h"
 
 namespace quenlor {
 namespace {
@@ -461,7 +461,7 @@ TEST(ClassedProgramsOnParsers, MasksEqualTheParsersOwnSteps) {
     std::set<std::uint32_t> labels;
     for (std::uint32_t label = 0; label <= end; ++label) labels.insert(label);
     for (std::int32_t control : programs->controls) labels.insert(static_cast<std::uint32_t>(control));
-    auto prepared = template_parser::static_compile::prepare_scoped_boundary_programs(programs->programs,
+    auto prepared = compiler::template_automata::prepare_scoped_boundary_programs(programs->programs,
                                                                                       c.template_parser->state_count,
                                                                                       labels);
     ASSERT_TRUE(prepared) << p.name << ": " << prepared.error().display();

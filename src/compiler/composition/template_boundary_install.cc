@@ -25,6 +25,7 @@
 #include "compiler/composition/constraint_compose_leaves.h"
 #include "compiler/possible_matches/possible_matches.h"
 #include "compiler/switches.h"
+#include "compiler/template_automata/lexical_context.h"
 #include "compiler/composition/template_boundary.h"
 #include "compiler/composition/template_boundary_publish.h"
 #include "compiler/composition/template_follow_support.h"
@@ -38,7 +39,6 @@
 #include "runtime/parser_backend/composition.h"
 #include "runtime/parser_backend/link_grammar.h"
 #include "runtime/parser_backend/template_parser.h"
-#include "template_parser/static_compile/compile.h"
 
 namespace quenlor::compiler::template_boundary {
 namespace {
@@ -347,7 +347,7 @@ std::optional<Error> follow_support(InstallationContext& context, const Constrai
   const std::uint32_t terminals = context.layout->total_leaf_terminals;
   context.analyzed = context.link_grammar_usable()
                          ? context.link_grammar->analyze(constraint.terminal_display_names)
-                         : template_parser::static_compile::lexical_context(terminals);
+                         : template_automata::lexical_context(terminals);
   follow_start = std::chrono::steady_clock::now();
   if (context.link_grammar_usable()) {
     context.disallowed_follows = compute_disallowed_follows(context.analyzed);

@@ -15,7 +15,7 @@
 #include "runtime/constraint/composition_validation.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/static_mask/static_tables.h"
-#include "template_parser/static_compile/boundary_programs.h"
+#include "compiler/template_automata/boundary_programs.h"
 
 namespace quenlor::compiler::template_boundary {
 namespace {
@@ -185,10 +185,10 @@ std::optional<Error> publish_boundaries(PublicationInputs inputs, runtime::Const
   }
 
   // 26. The programs and the admissions, over one POP class table.
-  auto programs = template_parser::static_compile::prepare_scoped_boundary_programs(
+  auto programs = template_automata::prepare_scoped_boundary_programs(
       composition.views, parser.state_count, selection->programs);
   if (!programs) return std::move(programs.error());
-  auto admissions = template_parser::static_compile::prepare_scoped_boundary_admissions(
+  auto admissions = template_automata::prepare_scoped_boundary_admissions(
       composition.views, selection->admitted, programs->pop_classes);
   if (!admissions) return std::move(admissions.error());
 

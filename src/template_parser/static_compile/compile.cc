@@ -16,6 +16,8 @@
 
 #include "compiler/possible_matches/possible_matches.h"
 #include "compiler/static_compile/finalize.h"
+#include "compiler/template_automata/action_nfa.h"
+#include "compiler/template_automata/bounded_determinize.h"
 #include "quenlor/artifact/compaction.h"
 #include "quenlor/artifact/reconcile.h"
 #include "quenlor/invariant/invariant.h"
@@ -27,19 +29,12 @@
 #include "runtime/static_mask/packed_non_dwa_weights.h"
 #include "runtime/static_mask/static_tables.h"
 #include "template_parser/program.h"
-#include "template_parser/static_compile/action_nfa.h"
-#include "template_parser/static_compile/bounded_determinize.h"
 
 namespace quenlor::template_parser::static_compile {
 
-glr::AnalyzedGrammar lexical_context(std::uint32_t terminal_count) {
-  glr::AnalyzedGrammar context;
-  context.terminal_names = terminal_names(terminal_count);
-  context.except_terminals = base::BitSet(terminal_count);
-  context.num_terminals = terminal_count;
-  context.num_nonterminals = 0;
-  return context;
-}
+using compiler::template_automata::action_nfa;
+using compiler::template_automata::bounded_determinize;
+using compiler::template_automata::ExpansionBudget;
 
 Result<std::map<std::uint32_t, finite_automata::DFA>> action_dfas(const ParserProgram& program) {
   const std::uint32_t c = program.stack_symbol_count();

@@ -1,7 +1,7 @@
 // The FAST_RUNTIME road of a parser program: a constraint for the static
 // engine whose parser DWA is precomputed from the vocabulary's terminal DWA
-// and one deterministic action automaton per terminal (action_nfa.h,
-// bounded_determinize.h). A program has no grammar rules, so the terminal
+// and one deterministic action automaton per terminal
+// (compiler/template_automata/). A program has no grammar rules, so the terminal
 // DWA and the template composition read a lexical context instead: an
 // analysed grammar that knows only the terminals.
 #pragma once
@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "compiler/template_automata/lexical_context.h"
 #include "quenlor/error.h"
 #include "quenlor/finite_automata/dfa.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
@@ -24,10 +25,7 @@ class ParserProgram;
 
 namespace quenlor::template_parser::static_compile {
 
-// An analysed grammar of `terminal_count` terminals named "terminal_{i}" and
-// nothing else: no rules, no nonterminals, no special-token terminals, no
-// direct-regular automaton.
-glr::AnalyzedGrammar lexical_context(std::uint32_t terminal_count);
+using compiler::template_automata::lexical_context;
 
 // Per terminal the action DFA of its template, all charged to one budget in
 // ascending terminal order. Errors: "missing selected terminal relation {}",

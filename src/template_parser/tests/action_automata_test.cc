@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "template_parser/program.h"
-#include "template_parser/static_compile/action_nfa.h"
-#include "template_parser/static_compile/bounded_determinize.h"
+#include "compiler/template_automata/action_nfa.h"
+#include "compiler/template_automata/bounded_determinize.h"
 #include "template_parser/static_compile/compile.h"
 
 namespace quenlor::template_parser::action_automata_test {
@@ -16,11 +16,11 @@ using finite_automata::DFA;
 using finite_automata::DFAState;
 using finite_automata::NFA;
 using finite_automata::NFAState;
-using static_compile::action_nfa;
-using static_compile::bounded_determinize;
-using static_compile::ClosureScratch;
-using static_compile::ExpansionBudget;
-using static_compile::push_label;
+using compiler::template_automata::action_nfa;
+using compiler::template_automata::bounded_determinize;
+using compiler::template_automata::ClosureScratch;
+using compiler::template_automata::ExpansionBudget;
+using compiler::template_automata::push_label;
 
 CommitTemplateDfas convert_ok(const StackTemplate& t, std::uint32_t symbols) {
   ConversionBudget budget;

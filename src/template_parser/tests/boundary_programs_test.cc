@@ -10,17 +10,17 @@
 
 #include "quenlor/glr/parser/reference.h"
 #include "template_parser/program.h"
-#include "template_parser/static_compile/action_nfa.h"
-#include "template_parser/static_compile/boundary_programs.h"
+#include "compiler/template_automata/action_nfa.h"
+#include "compiler/template_automata/boundary_programs.h"
 
 namespace quenlor::template_parser::boundary_programs_test {
 
 using finite_automata::DFA;
 using parser_dwa::PopLabelClasses;
 using runtime::parser_backend::ScopedProgram;
-using static_compile::prepare_scoped_boundary_admissions;
-using static_compile::prepare_scoped_boundary_programs;
-using static_compile::push_label;
+using compiler::template_automata::prepare_scoped_boundary_admissions;
+using compiler::template_automata::prepare_scoped_boundary_programs;
+using compiler::template_automata::push_label;
 using weighted_automata::NWA;
 using Stack = std::vector<std::uint32_t>;  // bottom first
 

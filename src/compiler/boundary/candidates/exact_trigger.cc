@@ -21,7 +21,7 @@
 #include "runtime/parser_backend/composition.h"
 #include "runtime/parser_backend/scoped_program.h"
 #include "runtime/parser_backend/template_parser.h"
-#include "template_parser/static_compile/boundary_programs.h"
+#include "compiler/template_automata/boundary_programs.h"
 
 namespace quenlor::compiler::constraint_compose {
 namespace {
@@ -220,7 +220,7 @@ Expected<std::optional<DWA>, Error> build_exact_component_boundary_trigger(const
   auto programs = component_scoped_programs(constraint);
   if (!programs) return Unexpected(std::move(programs).error());
   for (std::int32_t control : programs->controls) labels.insert(static_cast<std::uint32_t>(control));
-  auto prepared = template_parser::static_compile::prepare_scoped_boundary_programs(programs->programs,
+  auto prepared = template_automata::prepare_scoped_boundary_programs(programs->programs,
                                                                                     parser.state_count, labels);
   if (!prepared) return Unexpected(std::move(prepared).error());
 

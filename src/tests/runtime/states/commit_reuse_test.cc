@@ -1,0 +1,361 @@
+// The mask a commit carries over: on random walks every carried mask is the
+// mask computed afresh, and the carry-over switches change no mask; the
+// parser-relative proof's profile lines, budget, equality cache and the
+// roads that never carry.
+#include "runtime/state/commit_reuse.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "compiler/import/source_import.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+#include "runtime/state/constraint_state.h"
+#include "runtime/tests/synthetic_vocab.h"
+#include "tests/runtime/states/union_fixture.h"
+
+namespace quenlor::runtime {
+namespace {
+
+using test_fixtures::Pairs;
+using test_support::ScopedEnv;
+
+constexpr const char* kValidate = "QUENLOR_VALIDATE_COMMIT_MASK_REUSE";
+constexpr const char* kNoParserRelative = "QUENLOR_DISABLE_DYNAMIC_MASK_PARSER_RELATIVE_COMMIT_REUSE";
+constexpr const char* kNoProjection = "QUENLOR_DISABLE_DYNAMIC_MASK_PROJECTION_COMMIT_REUSE";
+constexpr const char* kProfile = "QUENLOR_PROFILE_DYNAMIC_MASK_COMMIT_REUSE";
+constexpr const char* kMaxSteps = "QUENLOR_DYNAMIC_MASK_PARSER_RELATIVE_COMMIT_REUSE_MAX_STEPS";
+
+// Inside a bounded string every letter moves the lexer to the next count
+// state; tokens far shorter than the bound cannot tell those apart.
+constexpr const char* kBoundedStrings = R"(start: "s" STRING ("," STRING)*
+STRING: /"[a-z]{0,40}"/
+)";
+
+constexpr const char* kJson = R"(start: value
+value: object | array | STRING | NUMBER | "true" | "false" | "null"
+object: "{" [pair ("," pair)*] "}"
+pair: STRING ":" value
+array: "[" [value ("," value)*] "]"
+STRING: /"([^"\\]|\\.)*"/
+NUMBER: /-?[0-9]+(\.[0-9]+)?/
+%ignore /[ \n]+/
+)";
+
+constexpr const char* kAssign = R"(start: stmt+
+stmt: NAME "=" NAME ";" | "if" NAME ";"
+NAME: /[a-z]+/
+%ignore " "
+)";
+
+constexpr const char* kLines = R"(start: line+
+line: WORD (" " WORD)* "\n" | COMMENT "\n"
+WORD: /[a-z0-9]+/
+COMMENT: /#[^\n]*/
+)";
+
+constexpr const char* kCLike = R"G(start: item*
+item: "int" NAME "=" expr ";" | NAME "(" [expr ("," expr)*] ")" ";"
+expr: NAME | NUMBER | STRING | expr "+" expr
+NAME: /[a-z_][a-z0-9_]*/
+NUMBER: /[0-9]+/
+STRING: /"([^"\\]|\\.)*"/
+COMMENT: /\/\*([^*]|\*+[^*\/])*\*+\//
+%ignore COMMENT
+%ignore /[ \n]+/
+)G";
+
+std::shared_ptr<Constraint> compile_grammar(const char* source, const Pairs& tokens) {
+  const vocab::Vocab vocab = vocab::Vocab::create(tokens);
+  auto compiled = compiler::compile_dynamic_from_source(source, vocab, glr::GlrTableConstruction::LegacyRowBisim,
+                                                        compiler::parse_lark_to_named, nullptr, {});
+  if (!compiled) throw std::runtime_error(compiled.error().display());
+  return std::make_shared<Constraint>(compiled->primary());
+}
+
+// Single bytes as ids 0..255, then `words`.
+Pairs byte_vocab(const std::vector<std::string>& words) {
+  Pairs out;
+  for (int b = 0; b < 256; ++b) out.emplace_back(b, std::string(1, static_cast<char>(b)));
+  std::uint32_t id = 256;
+  for (const std::string& w : words) out.emplace_back(id++, w);
+  return out;
+}
+
+std::vector<std::uint32_t> allowed(const std::vector<std::uint32_t>& mask) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t w = 0; w < mask.size(); ++w) {
+    for (std::uint32_t bits = mask[w]; bits != 0; bits &= bits - 1) out.push_back(w * 32 + std::countr_zero(bits));
+  }
+  return out;
+}
+
+// Whether the state's cached mask belongs to its current generation.
+bool cache_is_current(const ConstraintState& state) {
+  std::lock_guard lock(state.mask_cache_mutex());
+  return state.mask_cache_locked().has_value() && state.mask_cache_locked()->generation == state.generation();
+}
+
+void commit_text(ConstraintState& state, std::string_view text) {
+  for (const char c : text) {
+    (void)state.mask();
+    ASSERT_FALSE(state.commit_token(static_cast<unsigned char>(c)).has_value()) << text;
+  }
+}
+
+TEST(CommitMaskReuse, CarriedMasksAreTheMasksOfTheNewStacks) {
+  // Two states walk the same random token paths: one carries masks over
+  // with every carried mask recomputed and compared, the other carries only
+  // identical stacks. Their masks agree at every prefix, and the first
+  // carries more.
+  struct Case {
+    const char* name;
+    const char* grammar;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases = {
+      {"bounded-strings", kBoundedStrings, {"\"abc", "def", "ghijkl\"", ",\"", "\",", "xyz"}},
+      {"json", kJson, {"{\"", "\":", "\"a", "bc\"", "true", "null", ", ", "[1", "]}", "  ", "\\\"", "long", "word"}},
+      {"assign", kAssign, {"if", " if", "ab", " =", ";", "x "}},
+      {"lines", kLines, {"word", " the", "\n#", "comment", "ab\n", "12"}},
+      {"c-like", kCLike, {"int", " x", " =", "/*", "*/", "**", " comment", "\"str", "ing\"", "f(", ");", "+"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Pairs tokens = byte_vocab(c.words);
+    const std::shared_ptr<Constraint> constraint = compile_grammar(c.grammar, tokens);
+    testing::SplitMix64 rng(17);
+    std::size_t carried = 0;
+    std::size_t carried_plain = 0;
+    for (int walk = 0; walk < 6; ++walk) {
+      ConstraintState reused = start_dynamic(constraint);
+      ConstraintState plain = start_dynamic(constraint);
+      for (int step = 0; step < 60; ++step) {
+        const std::vector<std::uint32_t> mask = reused.mask();
+        ASSERT_EQ(mask, plain.mask()) << "step " << step;
+        const std::vector<std::uint32_t> ids = allowed(mask);
+        if (ids.empty()) break;
+        // Long strings and comments are where the proofs matter: bias the
+        // walk towards letters.
+        std::uint32_t id = ids[rng.below(ids.size())];
+        for (const std::uint32_t letter : ids) {
+          if (letter >= 'a' && letter <= 'z' && rng.below(3) == 0) id = letter;
+        }
+        {
+          const ScopedEnv validate(kValidate, "1");
+          ASSERT_FALSE(reused.commit_token(id).has_value());
+        }
+        carried += cache_is_current(reused);
+        const ScopedEnv no_relative(kNoParserRelative, "1");
+        const ScopedEnv no_projection(kNoProjection, "1");
+        ASSERT_FALSE(plain.commit_token(id).has_value());
+        carried_plain += cache_is_current(plain);
+      }
+    }
+    EXPECT_GE(carried, carried_plain);
+    if (std::string_view(c.name) == "bounded-strings") EXPECT_GT(carried, carried_plain);
+  }
+}
+
+// Commits `text` byte by byte from a fresh state (a mask before each
+// commit, every carried mask validated) and returns the profile lines
+// printed; `keep` receives the state.
+std::string proof_lines(const std::shared_ptr<Constraint>& constraint, std::string_view text,
+                        ConstraintState* keep = nullptr) {
+  ConstraintState state = start_dynamic(constraint);
+  const ScopedEnv profile(kProfile, "");
+  const ScopedEnv validate(kValidate, "1");
+  ::testing::internal::CaptureStderr();
+  commit_text(state, text);
+  std::string lines = ::testing::internal::GetCapturedStderr();
+  if (keep != nullptr) *keep = std::move(state);
+  return lines;
+}
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(CommitMaskReuse, ProofOutcomesAndTheirLines) {
+  // A fresh constraint per run: the result cache it shares between its
+  // states would otherwise answer the second run before any proof.
+  const auto fresh = [] { return compile_grammar(kBoundedStrings, byte_vocab({})); };
+  struct Case {
+    const char* name;
+    std::optional<std::string> max_steps;
+    std::string text;
+    std::string expected;  // the result every proof line of the string body shows
+  };
+  // Inside `s"abc...`: each letter moves the lexer to the next count state.
+  const std::vector<Case> cases = {
+      {"default budget", std::nullopt, "s\"abcdef", "result=equal"},
+      {"budget 0", "0", "s\"abcdef", "result=decline reason=budget"},
+      {"unparsable budget", "12x", "s\"abcdef", "result=equal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedEnv steps(kMaxSteps, c.max_steps);
+    const std::string lines = proof_lines(fresh(), c.text);
+    // "a" through "f" each run one proof.
+    EXPECT_EQ(count_of(lines, "[quenlor/profile][parser_relative_commit_reuse]"), 6u) << lines;
+    EXPECT_EQ(count_of(lines, c.expected), 6u) << lines;
+  }
+  // A second string under other stacks but the same admitted terminals
+  // finds its pairs in the cache.
+  const std::string lines = proof_lines(fresh(), "s\"abc\",\"abc");
+  EXPECT_EQ(count_of(lines, "result=equal"), 3u) << lines;
+  EXPECT_EQ(count_of(lines, "result=cache_hit"), 3u) << lines;
+  {
+    // Shared observation classes lower the budget to 256 bytes; a walk
+    // longer than that (the words below) ends in the class proof.
+    std::vector<std::string> words;
+    for (char c = 'a'; c <= 'z'; ++c) words.push_back(std::string(3, c));
+    for (char c = 'a'; c <= 'z'; ++c) words.push_back(std::string(1, c) + "xy");
+    const std::shared_ptr<Constraint> constraint = compile_grammar(kBoundedStrings, byte_vocab(words));
+    const auto& names = constraint->terminal_display_names;
+    const auto string = static_cast<std::uint32_t>(std::find(names.begin(), names.end(), "STRING") - names.begin());
+    artifact::DynamicMaskVocab::TerminalObservationClasses table;
+    table.emplace_back(string,
+                       std::make_shared<const std::vector<std::uint32_t>>(constraint->tokenizer->num_states(), 1u));
+    constraint->dynamic_mask_vocab.set_terminal_observation_classes(std::move(table));
+    // Keeps the result cache from keying states by those classes.
+    const ScopedEnv no_class_keys("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "");
+    const std::string quotient = proof_lines(constraint, "s\"abcdef");
+    EXPECT_EQ(count_of(quotient, "result=terminal_observation_quotient"), 6u) << quotient;
+  }
+  // With the proof switched off nothing proves.
+  const ScopedEnv off(kNoParserRelative, "");
+  EXPECT_EQ(proof_lines(fresh(), "s\"abcdef"), "");
+}
+
+TEST(CommitMaskReuse, EqualityCacheKeepsTheLatestEightPairs) {
+  const std::shared_ptr<Constraint> constraint = compile_grammar(kBoundedStrings, byte_vocab({}));
+  ConstraintState state = start_dynamic(constraint);
+  (void)proof_lines(constraint, "s\"abcdefghi", &state);
+  // Nine pairs proven: q-a, a-b, ..., h-i. The first went out.
+  const auto& cache = state.commit_buffers().mask_eq_cache;
+  ASSERT_EQ(cache.size(), CommitBuffers::kMaskEqCacheEntries);
+  // Replay the path on a fresh state to learn the lexer states.
+  ConstraintState replay = start_dynamic(constraint);
+  std::vector<std::uint32_t> lexer_states;
+  for (const char c : std::string("s\"abcdefghi")) {
+    ASSERT_FALSE(replay.commit_token(static_cast<unsigned char>(c)).has_value());
+    ASSERT_EQ(replay.parser_states().size(), 1u);
+    lexer_states.push_back(replay.parser_states().entries()[0].first);
+  }
+  // Pairs i = 1..9 join lexer_states[i] and [i + 1]; pair 1 is evicted.
+  for (std::size_t k = 0; k < cache.size(); ++k) {
+    const std::uint32_t a = lexer_states[k + 2];
+    const std::uint32_t b = lexer_states[k + 3];
+    EXPECT_EQ(cache[k].lo, std::min(a, b)) << k;
+    EXPECT_EQ(cache[k].hi, std::max(a, b)) << k;
+    // Each pair keeps the stacks it was proven under (the string's: they
+    // never change inside it) and is found by them alone.
+    ASSERT_TRUE(cache[k].graph.has_value()) << k;
+    EXPECT_TRUE(*cache[k].graph == replay.parser_states().entries()[0].second) << k;
+    EXPECT_EQ(state.commit_buffers().mask_eq_for_graph(*cache[k].graph, cache[k].lo, cache[k].hi), &cache[k]) << k;
+  }
+  // The evicted first pair is gone for its stacks too.
+  EXPECT_EQ(state.commit_buffers().mask_eq_for_graph(*cache[0].graph, std::min(lexer_states[1], lexer_states[2]),
+                                                     std::max(lexer_states[1], lexer_states[2])),
+            nullptr);
+  // A pair kept without its stacks is found only by its admitted set.
+  CommitBuffers bare;
+  bare.remember_mask_eq(cache[0].admitted, cache[0].lo, cache[0].hi);
+  EXPECT_EQ(bare.mask_eq_for_graph(*cache[0].graph, cache[0].lo, cache[0].hi), nullptr);
+  EXPECT_TRUE(bare.has_mask_eq(cache[0].admitted, cache[0].lo, cache[0].hi));
+  // A token whose byte path fails empties it.
+  EXPECT_TRUE(state.commit_token('!').has_value());
+  EXPECT_TRUE(state.commit_buffers().mask_eq_cache.empty());
+}
+
+TEST(CommitMaskReuse, RoadsThatNeverCarry) {
+  const std::shared_ptr<Constraint> dynamic = compile_grammar(kBoundedStrings, byte_vocab({}));
+  auto static_copy = std::make_shared<Constraint>(*dynamic);
+  static_copy->runtime_backend = ConstraintRuntimeBackend::Static;
+  const CommitReuseSwitches switches;
+
+  // The same commit inside a string, on either backend.
+  for (const auto& [constraint, carries] : {std::pair{dynamic, true}, std::pair{static_copy, false}}) {
+    ConstraintState state = start_dynamic(constraint);
+    ASSERT_FALSE(state.commit_bytes(std::string_view("s\"a")).has_value());
+    const ParserStateMap before = state.parser_states();
+    ASSERT_FALSE(state.commit_bytes(std::string_view("b")).has_value());
+    EXPECT_EQ(dynamic_mask::commit_mask_carries_over(state, before, switches), carries);
+    // Identical stacks carry on every backend.
+    EXPECT_TRUE(dynamic_mask::commit_mask_carries_over(state, state.parser_states(), switches));
+  }
+
+  // A failed commit leaves the cached mask stale.
+  ConstraintState state = start_dynamic(dynamic);
+  commit_text(state, "s\"ab");
+  (void)state.mask();
+  ASSERT_TRUE(cache_is_current(state));
+  EXPECT_TRUE(state.commit_bytes(std::string_view("!")).has_value());
+  EXPECT_FALSE(cache_is_current(state));
+}
+
+TEST(CommitMaskReuse, ObservationClassProof) {
+  const std::shared_ptr<Constraint> constraint = compile_grammar(kBoundedStrings, byte_vocab({}));
+  const lexer::Tokenizer& tokenizer = *constraint->tokenizer;
+  const auto& names = constraint->terminal_display_names;
+  const auto string = static_cast<std::uint32_t>(std::find(names.begin(), names.end(), "STRING") - names.begin());
+  ASSERT_LT(string, names.size());
+  // Two count states inside a string.
+  ConstraintState state = start_dynamic(constraint);
+  ASSERT_FALSE(state.commit_bytes(std::string_view("s\"a")).has_value());
+  const std::uint32_t x = state.parser_states().entries()[0].first;
+  ASSERT_FALSE(state.commit_bytes(std::string_view("b")).has_value());
+  const std::uint32_t y = state.parser_states().entries()[0].first;
+  ASSERT_NE(x, y);
+  const std::uint32_t terminals = tokenizer.num_terminals();
+  base::BitSet only_string(terminals);
+  only_string.set(string);
+  base::BitSet others = base::BitSet::all(terminals);
+  others.clear(string);
+
+  struct Case {
+    const char* name;
+    std::uint32_t class_x, class_y;
+    bool with_table;
+    const base::BitSet* admitted;
+    bool proves;
+  };
+  const base::BitSet none(terminals);
+  const std::vector<Case> cases = {
+      {"equal classes", 5, 5, true, &only_string, true},
+      {"different classes", 5, 6, true, &only_string, false},
+      {"no class", 0, 0, true, &only_string, false},
+      {"no table", 5, 5, false, &only_string, false},
+      {"nothing admitted", 5, 5, true, &none, false},
+      // Neither state can still match an admitted terminal: nothing to cover.
+      {"no relevant terminal", 5, 5, true, &others, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    artifact::DynamicMaskVocab vocab = constraint->dynamic_mask_vocab_for_runtime().clone();
+    std::vector<std::uint32_t> classes(tokenizer.num_states(), 0);
+    classes[x] = c.class_x;
+    classes[y] = c.class_y;
+    artifact::DynamicMaskVocab::TerminalObservationClasses table;
+    if (c.with_table) table.emplace_back(string, std::make_shared<const std::vector<std::uint32_t>>(classes));
+    vocab.set_terminal_observation_classes(std::move(table));
+    CommitBuffers buffers;
+    EXPECT_EQ(dynamic_mask::try_terminal_observation_quotient_commit_reuse(vocab, tokenizer, x, y, *c.admitted,
+                                                                           buffers),
+              c.proves);
+    EXPECT_EQ(buffers.has_mask_eq(*c.admitted, std::min(x, y), std::max(x, y)), c.proves);
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::runtime

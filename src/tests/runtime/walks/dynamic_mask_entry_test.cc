@@ -1,0 +1,390 @@
+// The dynamic mask entry end to end on a compiled Lark constraint (masks per
+// committed prefix, aliases, the result cache, profile lines), the result
+// cache's slot and payload rules, and the dispatcher's root roads.
+// Switches are read once per process: the tests that set one rely on ctest
+// running every test in a process of its own.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "compiler/import/source_import.h"
+#include "quenlor/invariant/invariant.h"
+#include "runtime/artifact/dynamic_mask_cache.h"
+#include "runtime/dynamic_mask/cache_keys.h"
+#include "runtime/dynamic_mask/dispatch.h"
+#include "runtime/dynamic_mask/entry.h"
+#include "runtime/load/constraint_load.h"
+#include "runtime/save/constraint_save.h"
+#include "runtime/state/constraint_state.h"
+#include "tests/runtime/walks/glr_walk_fixture.h"
+
+namespace quenlor::runtime {
+namespace {
+
+using artifact::DynamicMaskCache;
+using artifact::DynamicMaskCachePayload;
+using artifact::DynamicMaskStateKey;
+using testing::mask_token_set;
+using Tokens = std::vector<std::pair<std::uint32_t, std::string>>;
+
+constexpr char kNumbers[] = "start: NUM (\",\" NUM)*\nNUM: /[0-9]+/\n";
+const Tokens kNumberTokens{{0, "1"}, {1, "12"}, {2, ","}, {3, ",1"}, {4, "a"}, {5, "1,2"}, {6, ",,"}};
+
+std::shared_ptr<const Constraint> compile_entry_constraint(const char* grammar, const Tokens& tokens, std::uint32_t end_token) {
+  const vocab::Vocab vocab = vocab::Vocab::create(tokens);
+  const std::vector<std::uint32_t> ends{end_token};
+  auto compiled = compiler::compile_dynamic_from_source(grammar, vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
+                                                        compiler::parse_lark_to_named, nullptr, ends);
+  if (!compiled) throw std::runtime_error(compiled.error().display());
+  return compiled->shared_constraint(0);
+}
+
+// The parser map a commit of `text` leaves, built by hand for the number
+// grammar: the digits after the last comma are either still inside NUM, or
+// a completed NUM whose longest-match guard forbids NUM from the state the
+// digits reached.
+ParserStateMap map_after(const Constraint& c, const std::string& text) {
+  const glr::GLRTable& table = *c.table.table;
+  DynamicNfaScanCache scan(*c.tokenizer);
+  const auto state_after = [&](const std::string& w) -> std::pair<std::uint32_t, std::uint32_t> {
+    std::uint32_t id = *scan.config_for_raw_start(0);
+    for (char ch : w) id = **scan.step_config(id, static_cast<std::uint8_t>(ch));
+    for (std::uint32_t s : scan.physical_states_for_config(id)) {
+      const auto matched = c.tokenizer->matched_terminals_slice(s);
+      if (!matched.empty()) return {s, matched[0]};
+    }
+    throw std::runtime_error("no matching state after " + w);
+  };
+  glr::ParserGss stacks = initial_state_map(c).begin()->second;
+  std::string pending;
+  for (char ch : text) {
+    if (ch != ',') {
+      pending.push_back(ch);
+      continue;
+    }
+    stacks = glr::advance_stacks_with_control_closure(table, stacks, state_after(pending).second);
+    stacks = glr::advance_stacks_with_control_closure(table, stacks, state_after(",").second);
+    pending.clear();
+  }
+  ParserStateMap map;
+  if (pending.empty()) {
+    map.push_back_unordered(0, stacks);
+    return map;
+  }
+  const auto [s, num] = state_after(pending);
+  glr::ParserGss done = glr::advance_stacks_with_control_closure(table, stacks, num);
+  done = *done.with_uniform_accumulator(glr::TerminalsDisallowed::from_pairs({{s, num}}));
+  map.push_back_unordered(0, done);
+  map.push_back_unordered(s, stacks);
+  return map;
+}
+
+// The body words of the request (the entry works on the body only).
+std::vector<std::uint32_t> mask_words_after(const Constraint& c, const std::string& text, std::uint64_t generation) {
+  std::vector<std::uint32_t> mask(body_mask_len(c), 0xFFFFFFFF);
+  auto done = dynamic_mask::fill_mask_dynamic_impl(c, map_after(c, text), generation, mask, false, std::nullopt);
+  if (!done) throw std::runtime_error(done.error());
+  return mask;
+}
+
+std::set<std::uint32_t> mask_after(const std::shared_ptr<const Constraint>& c, const std::string& text) {
+  return mask_token_set(mask_words_after(*c, text, 0));
+}
+
+struct PrefixCase {
+  std::string committed;
+  std::set<std::uint32_t> expected;
+};
+const std::vector<PrefixCase> kNumberCases{
+    {"", {0, 1, 5}}, {"1", {0, 1, 2, 3, 5, 7}}, {"1,", {0, 1, 5}}, {"1,2", {0, 1, 2, 3, 5, 7}}};
+
+// After "1" the map holds the root still inside NUM and the guarded root at
+// the start state, where NUM must not start again: "1" then "1" is one NUM.
+TEST(DynamicMaskEntry, NumberListMasks) {
+  const auto c = compile_entry_constraint(kNumbers, kNumberTokens, 7);
+  for (const PrefixCase& k : kNumberCases) EXPECT_EQ(mask_after(c, k.committed), k.expected) << "'" << k.committed << "'";
+}
+
+TEST(DynamicMaskEntry, MasksAreTheSameWithoutTheCache) {
+  setenv("QUENLOR_DISABLE_DYNAMIC_MASK_CACHE", "0", 1);  // presence disables
+  ASSERT_FALSE(dynamic_mask_cache_enabled());
+  const auto c = compile_entry_constraint(kNumbers, kNumberTokens, 7);
+  for (const PrefixCase& k : kNumberCases) EXPECT_EQ(mask_after(c, k.committed), k.expected) << "'" << k.committed << "'";
+  EXPECT_EQ(c->dynamic_mask_vocab.mask_cache()->slot_count(), 0u);
+}
+
+// Ids sharing one byte string are allowed together, across mask words.
+TEST(DynamicMaskEntry, AliasesSpanMaskWords) {
+  const auto c = compile_entry_constraint(kNumbers, Tokens{{0, "1"}, {33, "1"}, {70, "1"}, {40, "a"}, {2, ","}}, 71);
+  EXPECT_EQ(mask_after(c, ""), (std::set<std::uint32_t>{0, 33, 70}));
+  EXPECT_EQ(mask_after(c, "1"), (std::set<std::uint32_t>{0, 2, 33, 70, 71}));
+}
+
+// A finished constraint carries its mask plan: compiled, and loaded from
+// its saved bytes, it holds the plan its run-time vocabulary gives, and a
+// request takes the planned road.
+TEST(DynamicMaskEntry, FinishedConstraintsCarryTheirMaskPlan) {
+  const auto c = compile_entry_constraint(kNumbers, kNumberTokens, 7);
+  ASSERT_TRUE(c->eager_dynamic_mask_vocab_serves());
+  const artifact::DynamicMaskVocab& vocab = c->dynamic_mask_vocab;
+  const lexer::Tokenizer& walk = vocab.walk_tokenizer() != nullptr ? *vocab.walk_tokenizer() : *c->tokenizer;
+  const MaskPlan want = plan_dynamic_masks(MaskEngine::Dynamic, walk, vocab);
+  EXPECT_TRUE(c->eager_mask_plan.planned);
+  EXPECT_TRUE(c->eager_mask_plan == want) << mask_kernel_road_name(c->eager_mask_plan.road);
+  Result<Constraint> loaded = load::load_with_vocab_policy(save::save(*c), nullptr);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_TRUE(loaded->eager_mask_plan.planned);
+  EXPECT_TRUE(loaded->mask_plan() == want) << mask_kernel_road_name(loaded->mask_plan().road);
+  // A record no finish planned plans each request by the same rules.
+  Constraint unplanned = *c;
+  unplanned.eager_mask_plan = MaskPlan{};
+  EXPECT_TRUE(unplanned.mask_plan() == want);
+}
+
+TEST(DynamicMaskEntry, BufferRulesAndAdditiveEntries) {
+  const auto c = compile_entry_constraint(kNumbers, kNumberTokens, 7);
+  ConstraintState state = start_dynamic(c);
+  std::vector<std::uint32_t> exact(1, 0xFFFFFFFF);
+  state.fill_mask_dynamic(exact);
+  EXPECT_EQ(exact[0], 0b100011u);
+  std::vector<std::uint32_t> empty;
+  EXPECT_THROW(state.fill_mask_dynamic(empty), InternalInvariantViolation);
+  // Additive: ORed in, the caller's bits stay, words past n are zeroed.
+  std::vector<std::uint32_t> ored{0b1000000, 5};
+  dynamic_mask::or_mask_dynamic_additions(state, ored);
+  EXPECT_EQ(ored, (std::vector<std::uint32_t>{0b1100011, 0}));
+  std::vector<std::uint32_t> candidate{0b1000, 5};
+  dynamic_mask::or_mask_dynamic_candidate_additions(state, candidate, std::vector<std::uint32_t>{0b10});
+  EXPECT_EQ(candidate, (std::vector<std::uint32_t>{0b1010, 0}));
+}
+
+TEST(DynamicMaskEntry, EqualKeysAreServedFromTheCacheWithProfileLines) {
+  setenv("QUENLOR_PROFILE_DYNAMIC_MASK", "1", 1);
+  const auto c = compile_entry_constraint(kNumbers, kNumberTokens, 7);
+  ::testing::internal::CaptureStderr();
+  const std::vector<std::uint32_t> walked_mask = mask_words_after(*c, "1,", 2);
+  const std::string walked = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(walked.find("[quenlor/profile][dynamic_mask_config] tokenizer_states="), std::string::npos) << walked;
+  EXPECT_NE(walked.find(" epsilon="), std::string::npos);
+  EXPECT_NE(walked.find(" projected=false\n"), std::string::npos);
+  EXPECT_NE(walked.find("[quenlor/profile][dynamic_mask] generation=2 full_walk=true layout="), std::string::npos)
+      << walked;
+  EXPECT_NE(walked.find(" full_walk_ms="), std::string::npos);
+
+  // A later state with an equal key: the stored mask, no walk.
+  ::testing::internal::CaptureStderr();
+  const std::vector<std::uint32_t> hit_mask = mask_words_after(*c, "1,", 4);
+  const std::string hit = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(hit.find("[quenlor/profile][dynamic_mask] generation=4 cache_hit=true key_ms="), std::string::npos) << hit;
+  EXPECT_EQ(hit.find("full_walk=true"), std::string::npos);
+  EXPECT_EQ(hit_mask, walked_mask);
+}
+
+// ---- Result cache.
+
+DynamicMaskStateKey key_of(std::uint32_t state) {
+  return DynamicMaskStateKey{{artifact::DynamicMaskLexerStateKey::exact(state), {}}};
+}
+DynamicMaskCache::Predicate equal_to(std::uint32_t state) {
+  return [state](const DynamicMaskStateKey& k) { return k == key_of(state); };
+}
+
+TEST(DynamicMaskCache, CapacityFollowsMaskSizeAndCap) {
+  EXPECT_EQ(DynamicMaskCache::capacity_for(4, std::nullopt), 4096u);
+  EXPECT_EQ(DynamicMaskCache::capacity_for(4000, std::nullopt), 2097u);
+  EXPECT_EQ(DynamicMaskCache::capacity_for(4, 10), 10u);
+  EXPECT_EQ(DynamicMaskCache::capacity_for(1 << 24, std::nullopt), 64u);
+  artifact::DynamicMaskVocab vocab;
+  artifact::DynamicMaskVocab capped = artifact::DynamicMaskVocab::with_mask_cache_entry_cap(vocab, 0);
+  const std::vector<std::uint32_t> w(4, 1);
+  for (std::uint32_t k = 0; k < 3; ++k) capped.mask_cache()->cache_mask(key_of(k), k, w, false, {});
+  EXPECT_EQ(capped.mask_cache()->slot_count(), 1u);  // cap 0 became 1
+  EXPECT_THROW(artifact::DynamicMaskVocab::with_mask_cache_entry_cap(capped, 5), InternalInvariantViolation);
+  // Copies share the cache; a fresh run-time instance starts empty.
+  EXPECT_EQ(vocab.clone().mask_cache()->slot_count(), 1u);
+  EXPECT_EQ(vocab.fresh_runtime_instance().mask_cache()->slot_count(), 0u);
+}
+
+TEST(DynamicMaskCache, PayloadForms) {
+  const std::vector<std::uint32_t> all{0xF, 0xF, 0xF, 0xF};
+  struct Case {
+    std::vector<std::uint32_t> words;
+    std::size_t variant;
+  };
+  const std::vector<Case> cases{
+      {std::vector<std::uint32_t>(100, 0), 2},  // empty SparseZero
+      {{0xF, 0xF, 0xF, 0xF}, 3},                // empty SparseAllOriginal
+      {{1, 2, 3, 4}, 1},                        // dense
+      {{0xF, 0, 0, 0}, 2},                      // tie: SparseZero wins
+  };
+  for (const Case& k : cases) {
+    const DynamicMaskCachePayload p = artifact::dynamic_mask_cache_payload(k.words, all);
+    EXPECT_EQ(p.value.index(), k.variant);
+    DynamicMaskCache cache;
+    cache.cache_mask(key_of(1), 9, k.words, false, all);
+    std::vector<std::uint32_t> out(k.words.size(), 0xAB);
+    ASSERT_TRUE(cache.copy_cached_mask_with_predicate(9, equal_to(1), out, all));
+    EXPECT_EQ(out, k.words);
+  }
+  DynamicMaskCache cache;
+  cache.cache_mask(key_of(1), 9, std::vector<std::uint32_t>(10, 7), false, {});
+  std::vector<std::uint32_t> longer(11, 0);
+  EXPECT_FALSE(cache.copy_cached_mask_with_predicate(9, equal_to(1), longer, {}));
+  EXPECT_FALSE(cache.copy_cached_mask_with_predicate(9, equal_to(2), longer, {}));
+}
+
+TEST(DynamicMaskCache, ProbationFirstMaskWinsAndFifoEviction) {
+  std::vector<std::uint32_t> busy(40);
+  for (std::uint32_t i = 0; i < 40; ++i) busy[i] = i + 1;
+  DynamicMaskCache cache;
+  cache.cache_mask(key_of(1), 5, busy, true, {});
+  std::vector<std::uint32_t> out(40, 0);
+  EXPECT_FALSE(cache.has_cached_mask_with_predicate(5, equal_to(1)));
+  EXPECT_FALSE(cache.copy_cached_mask_with_predicate(5, equal_to(1), out, {}));
+  cache.cache_mask(key_of(1), 5, busy, true, {});
+  EXPECT_TRUE(cache.has_cached_mask_with_predicate(5, equal_to(1)));
+  cache.cache_mask(key_of(1), 5, std::vector<std::uint32_t>(40, 0), false, {});
+  ASSERT_TRUE(cache.copy_cached_mask_with_predicate(5, equal_to(1), out, {}));
+  EXPECT_EQ(out, busy);
+
+  DynamicMaskCache fifo;
+  const std::size_t capacity = DynamicMaskCache::capacity_for(1, std::nullopt);
+  for (std::uint32_t k = 0; k <= capacity; ++k) {
+    fifo.cache_mask(key_of(k), k, std::vector<std::uint32_t>{k}, false, {});
+  }
+  std::vector<std::uint32_t> one(1, 0);
+  EXPECT_FALSE(fifo.copy_cached_mask_with_predicate(0, equal_to(0), one, {}));
+  ASSERT_TRUE(fifo.copy_cached_mask_with_predicate(capacity, equal_to(capacity), one, {}));
+  EXPECT_EQ(one[0], capacity);
+  EXPECT_EQ(fifo.slot_count(), capacity);
+}
+
+TEST(DynamicMaskCacheKey, OrderIndependentAndBounded) {
+  const auto c = compile_entry_constraint(kNumbers, kNumberTokens, 7);
+  const glr::ParserGss g0 = glr::ParserGss::from_single_stack({0}, glr::TerminalsDisallowed());
+  const glr::ParserGss g1 = glr::ParserGss::from_single_stack(
+      {0, 1}, glr::TerminalsDisallowed::from_pairs({{3, 1}, {2, 0}}));
+  ParserStateMap ab;
+  ab.push_back_unordered(0, g0);
+  ab.push_back_unordered(4, g1);
+  ParserStateMap ba;
+  ba.push_back_unordered(4, g1);
+  ba.push_back_unordered(0, g0);
+  const auto& vocab = c->dynamic_mask_vocab;
+  const auto qa = dynamic_mask::dynamic_mask_lookup_query_for_vocab(*c, ab, vocab);
+  const auto qb = dynamic_mask::dynamic_mask_lookup_query_for_vocab(*c, ba, vocab);
+  ASSERT_TRUE(qa && qb);
+  EXPECT_EQ(qa->hash, qb->hash);
+  EXPECT_TRUE(qa->scratch.matches_state(qb->scratch.to_owned_state_key()));
+  ParserStateMap other;
+  other.push_back_unordered(0, g0);
+  other.push_back_unordered(4, glr::ParserGss::from_single_stack({0, 1}, glr::TerminalsDisallowed()));
+  const auto qo = dynamic_mask::dynamic_mask_lookup_query_for_vocab(*c, other, vocab);
+  ASSERT_TRUE(qo);
+  EXPECT_FALSE(qo->scratch.matches_state(qa->scratch.to_owned_state_key()));
+  // 4,097 paths in one entry: no key.
+  std::vector<glr::ParserGss::Stack> stacks;
+  for (std::uint32_t i = 0; i < 4097; ++i) stacks.push_back({{0, i + 1}, glr::TerminalsDisallowed()});
+  ParserStateMap wide;
+  wide.push_back_unordered(0, glr::ParserGss::from_stacks(stacks));
+  EXPECT_FALSE(dynamic_mask::dynamic_mask_lookup_query_for_vocab(*c, wide, vocab).has_value());
+}
+
+// ---- Dispatcher root roads, on the walk fixture's flat table.
+
+TEST(DynamicMaskDispatch, NoRootsAndOneGuardedRootAmongSeveral) {
+  using testing::GlrGrammar;
+  using testing::GlrScenario;
+  GlrScenario sc(GlrGrammar::from_lark("start: A B\nA: /a+/\nB: /[ab]c/\n"),
+                 Tokens{{0, "a"}, {1, "b"}, {2, "c"}, {3, "ac"}, {4, "bc"}, {5, "ab"}, {6, "aac"}}, 9);
+  const auto fast = sc.flat_rows();
+  ASSERT_TRUE(fast.has_value());
+  sc.vocab.set_mask_tokenizer_fast_transitions(*fast);
+  DynamicNfaScanCache scan(sc.flat_tokenizer);
+  const auto no_blocks = [](const dynamic_mask::InitialPruneGuard&, std::size_t) {
+    return Expected<dynamic_mask::BlockedMask, std::string>(dynamic_mask::BlockedMask());
+  };
+
+  // No roots: no token lexes (special tokens are settled after the road).
+  const std::set<testing::RefConfig> done = sc.committed("abc");
+  std::vector<std::uint32_t> out(sc.mask_words, 0xFFFFFFFF);
+  const auto c_done = sc.constraint();
+  auto r = dynamic_mask::try_full_walk_mask_in_output_scope(
+      c_done, sc.vocab, plan_dynamic_masks(MaskEngine::Dynamic, scan.tokenizer(), sc.vocab), std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(), scan, out, std::nullopt,
+      no_blocks);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(mask_token_set(out), std::set<std::uint32_t>{});
+
+  // After "a": one root inside A, one guarded root at the start state whose
+  // guard keeps A from growing. Walked alone, that root follows its guard
+  // inside the walk (the blocked-mask answer is never asked): "a", "ab",
+  // "ac" and "aac" would grow A from there, so only "b" and "bc" are its.
+  const std::set<testing::RefConfig> after_a = sc.committed("a");
+  const auto c_a = sc.constraint();
+  auto roots = sc.flat_roots(after_a);
+  ASSERT_EQ(roots.size(), 2u);
+  ASSERT_EQ(std::count_if(roots.begin(), roots.end(), [](const auto& x) { return x.guarded(); }), 1);
+  const auto never = [](const dynamic_mask::InitialPruneGuard&, std::size_t) {
+    return Expected<dynamic_mask::BlockedMask, std::string>(Unexpected(std::string("not asked")));
+  };
+  std::fill(out.begin(), out.end(), 0xFFFFFFFF);
+  r = dynamic_mask::try_full_walk_mask_in_output_scope(
+      c_a, sc.vocab, plan_dynamic_masks(MaskEngine::Dynamic, scan.tokenizer(), sc.vocab), std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots), scan, out, std::nullopt,
+      never);
+  ASSERT_TRUE(r && *r) << (r ? "declined" : r.error());
+  EXPECT_EQ(mask_token_set(out), (std::set<std::uint32_t>{0, 1, 4, 5}));
+
+  // Over a tokenizer that is not the constraint's own the guard's states are
+  // not the walk's: each root is walked alone without its guard and loses
+  // what its own guard blocks.
+  DynamicNfaScanCache foreign(sc.flat_tokenizer, true, /*own_tokenizer=*/false);
+  std::vector<std::set<std::uint32_t>> alone;
+  for (auto root : roots) {
+    root.initial_guards.reset();
+    std::vector<std::uint32_t> m(sc.mask_words, 0);
+    ASSERT_TRUE(dynamic_mask::try_full_walk_mask_in_output_scope(
+        c_a, sc.vocab, plan_dynamic_masks(MaskEngine::Dynamic, foreign.tokenizer(), sc.vocab), std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(&root, 1), foreign, m,
+        std::nullopt, no_blocks));
+    alone.push_back(mask_token_set(m));
+  }
+  const std::vector<std::uint32_t> blocked_words{0b11};  // tokens 0 and 1
+  const auto blocks = [&](const dynamic_mask::InitialPruneGuard&, std::size_t len) {
+    std::vector<std::uint32_t> b = blocked_words;
+    b.resize(len, 0);
+    return Expected<dynamic_mask::BlockedMask, std::string>(
+        std::make_shared<const std::vector<std::uint32_t>>(std::move(b)));
+  };
+  std::set<std::uint32_t> expected;
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    for (std::uint32_t t : alone[i]) {
+      if (!roots[i].guarded() || t > 1) expected.insert(t);
+    }
+  }
+  std::fill(out.begin(), out.end(), 0xFFFFFFFF);
+  r = dynamic_mask::try_full_walk_mask_in_output_scope(
+      c_a, sc.vocab, plan_dynamic_masks(MaskEngine::Dynamic, foreign.tokenizer(), sc.vocab), std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots), foreign, out, std::nullopt,
+      blocks);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(mask_token_set(out), expected);
+
+  // A failing guard leaves the output as it was.
+  std::fill(out.begin(), out.end(), 0xABu);
+  const auto failing = [](const dynamic_mask::InitialPruneGuard&, std::size_t) {
+    return Expected<dynamic_mask::BlockedMask, std::string>(Unexpected(std::string("scan limit")));
+  };
+  r = dynamic_mask::try_full_walk_mask_in_output_scope(
+      c_a, sc.vocab, plan_dynamic_masks(MaskEngine::Dynamic, foreign.tokenizer(), sc.vocab), std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots), foreign, out, std::nullopt,
+      failing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "scan limit");
+  EXPECT_EQ(out, std::vector<std::uint32_t>(sc.mask_words, 0xABu));
+}
+
+}  // namespace
+}  // namespace quenlor::runtime
