@@ -22,9 +22,8 @@
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/grammar/lark.h"
 #include "quenlor/grammar/lower.h"
-#include "quenlor/terminal_dwa/family_driver.h"
-#include "quenlor/terminal_dwa/global_max_length.h"
-#include "quenlor/terminal_dwa/schedule.h"
+#include "quenlor/terminal_dwa/core.h"
+#include "quenlor/terminal_dwa/partitions.h"
 #include "bench_support.h"
 #include "tekken_grammar_bench.h"
 

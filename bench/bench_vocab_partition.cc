@@ -18,8 +18,8 @@
 
 #include <oneapi/tbb/info.h>
 
-#include "quenlor/terminal_dwa/partition_settings.h"
-#include "quenlor/terminal_dwa/sub_vocabs.h"
+#include "quenlor/terminal_dwa/core.h"
+#include "quenlor/terminal_dwa/partitions.h"
 #include "tekken_vocab.h"
 
 using namespace quenlor;

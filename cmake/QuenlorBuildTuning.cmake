@@ -40,8 +40,8 @@ set(QUENLOR_UNITY_ALONE
 # neighbours parse and instantiate most of what they do.)
 set(QUENLOR_UNITY_TESTS_ALONE
   components/glr/tests/table_compact_test.cc components/parser-dwa/tests/parser_dwa_test.cc
-  components/parser-dwa/tests/parser_nwa_test.cc components/terminal-dwa/tests/family_test.cc
-  components/terminal-dwa/tests/partition_build_test.cc src/compiler/tests/static_parser_side_test.cc
+  components/parser-dwa/tests/parser_nwa_test.cc components/terminal-dwa/partitions/tests/family_test.cc
+  components/terminal-dwa/partitions/tests/partition_build_test.cc src/compiler/tests/static_parser_side_test.cc
   src/compiler/tests/static_tokenizer_side_test.cc src/tests/runtime/states/constraint_load_test.cc
   src/tests/runtime/states/static_rebuild_test.cc src/runtime/static_mask/tests/single_path_test.cc
   src/tests/runtime/walks/config_hot_lane_walk_test.cc src/tests/runtime/states/constraint_state_test.cc
@@ -59,7 +59,9 @@ set(QUENLOR_UNITY_TESTS_ALONE
 # (Larger batches make the compiler slower and take the runtime past 1.4 GB.)
 set(QUENLOR_UNITY_BATCH_SIZES
   quenlor_glr=32 quenlor_grammar=32 quenlor_json-schema=32 quenlor_lexer=32
-  quenlor_parser-dwa=16 quenlor_terminal-dwa=16 quenlor_weighted-automata=16
+  quenlor_parser-dwa=16 quenlor_weighted-automata=16 quenlor_terminal-dwa-core=16
+  quenlor_terminal-dwa-equivalence=16 quenlor_terminal-dwa-interchange=16 quenlor_terminal-dwa-l1=16
+  quenlor_terminal-dwa-l2p=16 quenlor_terminal-dwa-partitions=16
   CACHE STRING "Batch sizes of single libraries (target=N)")
 # Test executables whose batches of eight passed 1.5 GB (1.5-2.1 GB): each
 # further source of a batch adds 0.1-0.2 GB to the 0.7-1.0 GB that one

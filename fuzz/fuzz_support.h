@@ -18,7 +18,7 @@
 
 #include "quenlor/error.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/terminal_dwa/schedule.h"
+#include "quenlor/terminal_dwa/core.h"
 
 namespace quenlor::fuzz {
 

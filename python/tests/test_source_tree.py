@@ -48,7 +48,7 @@ def test_every_component_has_one_settings_table():
         if path.stem != "switches":
             continue
         rel = path.relative_to(ROOT)
-        owner = "/".join(rel.parts[:2]) if rel.parts[0] == "components" else rel.parent.as_posix()
+        owner = library_of(rel) if rel.parts[0] == "components" else rel.parent.as_posix()
         tables.setdefault((owner, path.suffix), []).append(rel.as_posix())
     split = [", ".join(files) for files in tables.values() if len(files) > 1]
     assert not split, "components with more than one settings table:\n" + "\n".join(split)
@@ -64,7 +64,26 @@ LIBRARY_TOPS = ("src", "components", "python/src")
 
 
 def component_names():
-    return sorted(p.name for p in COMPONENTS.iterdir() if (p / "CMakeLists.txt").is_file())
+    """The libraries under components/: each component, and each room of a
+    component split into rooms (components/<name>/<room>), by its path below
+    components/."""
+    names = []
+    for p in sorted(COMPONENTS.iterdir()):
+        if not (p / "CMakeLists.txt").is_file():
+            continue
+        rooms = [r for r in sorted(p.iterdir()) if (r / "CMakeLists.txt").is_file()]
+        names += [f"{p.name}/{r.name}" for r in rooms] or [p.name]
+        if rooms:
+            names.append(p.name)
+    return names
+
+
+def library_of(rel: pathlib.PurePath) -> str:
+    """The library below components/ that a path relative to the root sits in."""
+    room = COMPONENTS / rel.parts[1] / rel.parts[2] if len(rel.parts) > 3 else None
+    if room is not None and (room / "CMakeLists.txt").is_file():
+        return "/".join(rel.parts[1:3])
+    return rel.parts[1]
 
 
 def library_sources():
@@ -79,7 +98,7 @@ def test_no_component_includes_another_components_private_headers():
     stray = []
     for path in library_sources():
         rel = path.relative_to(ROOT)
-        own = rel.parts[1] if rel.parts[0] == "components" else None
+        own = library_of(rel) if rel.parts[0] == "components" else None
         for header in QUOTED_INCLUDE.findall(path.read_text(errors="replace")):
             if (path.parent / header).is_file():
                 continue

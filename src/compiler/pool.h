@@ -2,7 +2,7 @@
 // terminal-DWA component; the compile pipeline names them from here.
 #pragma once
 
-#include "quenlor/terminal_dwa/schedule.h"
+#include "quenlor/terminal_dwa/core.h"
 
 namespace quenlor::compiler {
 

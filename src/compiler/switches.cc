@@ -13,7 +13,7 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/terminal_dwa/schedule.h"
+#include "quenlor/terminal_dwa/core.h"
 #include "compiler/boundary/walk/bit_minimize.h"
 #include "compiler/boundary/candidates/template_program.h"
 #include "compiler/possible_matches/collect.h"

@@ -17,7 +17,7 @@
 #include "quenlor/constraint.h"
 #include "quenlor/dynamic_transfer.h"
 #include "quenlor/grammar.h"
-#include "quenlor/terminal_dwa/schedule.h"
+#include "quenlor/terminal_dwa/core.h"
 #include "quenlor/unlinked.h"
 
 namespace quenlor {

@@ -17,7 +17,7 @@
 #include "quenlor/parser_dwa/parser_dwa.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
 #include "quenlor/parser_dwa/templates/characterize.h"
-#include "quenlor/terminal_dwa/partition_build.h"
+#include "quenlor/terminal_dwa/partitions.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/weighted_automata/equivalence.h"
 #include "corpus_test_util.h"

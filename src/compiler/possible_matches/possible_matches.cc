@@ -9,8 +9,8 @@
 
 #include "compiler/possible_matches/result_builder.h"
 #include "compiler/switches.h"
-#include "quenlor/terminal_dwa/tokenizer_view.h"
-#include "quenlor/terminal_dwa/vocab_equivalence/driver.h"
+#include "quenlor/terminal_dwa/core.h"
+#include "quenlor/terminal_dwa/equivalence.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/switches.h"
 

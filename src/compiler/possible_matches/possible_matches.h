@@ -14,7 +14,7 @@
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/artifact/mapped_artifact.h"
 #include "quenlor/lexer/tokenizer.h"
-#include "quenlor/terminal_dwa/partition_results.h"
+#include "quenlor/terminal_dwa/partitions.h"
 #include "quenlor/vocab/vocab.h"
 #include "quenlor/weight/weight.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"

@@ -22,7 +22,7 @@
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
-#include "quenlor/terminal_dwa/partition_results.h"
+#include "quenlor/terminal_dwa/partitions.h"
 #include "quenlor/vocab/vocab.h"
 #include "quenlor/weight/weight.h"
 #include "quenlor/weighted_automata/dwa.h"

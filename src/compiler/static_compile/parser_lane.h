@@ -25,8 +25,7 @@
 #include "quenlor/parser_dwa/templates/characterization.h"
 #include "quenlor/parser_dwa/templates/commit_template.h"
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
-#include "quenlor/terminal_dwa/grammar_helpers.h"
-#include "quenlor/terminal_dwa/types.h"
+#include "quenlor/terminal_dwa/core.h"
 
 namespace quenlor::compiler {
 

@@ -9,7 +9,7 @@
 #include "compiler/possible_matches/possible_matches.h"
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
-#include "quenlor/terminal_dwa/grammar_helpers.h"
+#include "quenlor/terminal_dwa/core.h"
 #include "runtime/constraint/composition_records.h"
 
 namespace quenlor::compiler {

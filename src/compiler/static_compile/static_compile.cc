@@ -22,8 +22,8 @@
 #include "compiler/switches.h"
 #include "compiler/tokenizer/synthetic_tokenizer_plan.h"
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/terminal_dwa/partition_local_tokenizers.h"
-#include "quenlor/terminal_dwa/single_terminal.h"
+#include "quenlor/terminal_dwa/core.h"
+#include "quenlor/terminal_dwa/partitions.h"
 #include "quenlor/weight/intern.h"
 
 namespace quenlor::compiler {

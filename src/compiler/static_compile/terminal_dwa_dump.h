@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "quenlor/artifact/equiv_types.h"
-#include "quenlor/terminal_dwa/partition_results.h"
+#include "quenlor/terminal_dwa/partitions.h"
 #include "quenlor/weighted_automata/dwa.h"
 
 namespace quenlor::compiler {

@@ -11,7 +11,7 @@
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
-#include "quenlor/terminal_dwa/partition_results.h"
+#include "quenlor/terminal_dwa/partitions.h"
 #include "quenlor/weighted_automata/nwa.h"
 #include "quenlor/weighted_automata/terminal_automaton.h"
 

@@ -9,7 +9,7 @@
 #include "compiler/switches.h"
 #include "quenlor/artifact/reconcile.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/terminal_dwa/family_driver.h"
+#include "quenlor/terminal_dwa/partitions.h"
 #include "quenlor/weighted_automata/dwa.h"
 
 namespace quenlor::compiler {

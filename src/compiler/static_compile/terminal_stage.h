@@ -18,10 +18,8 @@
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/lexer/tokenizer.h"
-#include "quenlor/terminal_dwa/classify_bytesets.h"
-#include "quenlor/terminal_dwa/grammar_helpers.h"
-#include "quenlor/terminal_dwa/partition_results.h"
-#include "quenlor/terminal_dwa/types.h"
+#include "quenlor/terminal_dwa/core.h"
+#include "quenlor/terminal_dwa/partitions.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::compiler {

@@ -20,7 +20,7 @@
 #include "quenlor/lexer/bounded_code_oracle.h"
 #include "quenlor/lexer/residual_mask_projection.h"
 #include "quenlor/lexer/virtual_descriptors.h"
-#include "quenlor/terminal_dwa/global_max_length.h"
+#include "quenlor/terminal_dwa/partitions.h"
 
 #include <oneapi/tbb/task_arena.h>
 

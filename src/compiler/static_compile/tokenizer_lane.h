@@ -48,9 +48,9 @@
 #include "quenlor/lexer/repeat_runtimes.h"
 #include "quenlor/lexer/residual_mask_projection.h"
 #include "quenlor/lexer/tokenizer.h"
-#include "quenlor/terminal_dwa/flat_transition_cache.h"
-#include "quenlor/terminal_dwa/partition_local_tokenizers.h"
-#include "quenlor/terminal_dwa/vocab_exact_certification.h"
+#include "quenlor/terminal_dwa/core.h"
+#include "quenlor/terminal_dwa/equivalence.h"
+#include "quenlor/terminal_dwa/partitions.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::compiler {

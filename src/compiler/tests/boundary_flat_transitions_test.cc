@@ -6,7 +6,7 @@
 
 #include "automata_support.h"
 #include "compiler/boundary/crossing/flat_transitions.h"
-#include "quenlor/terminal_dwa/flat_transition_cache.h"
+#include "quenlor/terminal_dwa/core.h"
 
 namespace quenlor::compiler::boundary_flat_transitions {
 namespace {

@@ -23,7 +23,7 @@
 #include "quenlor/lexer/disjoint_union.h"
 #include "quenlor/lexer/regex.h"
 #include "quenlor/lexer/tokenizer.h"
-#include "quenlor/terminal_dwa/grammar_helpers.h"
+#include "quenlor/terminal_dwa/core.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
 #include "quenlor/vocab/vocab.h"
 

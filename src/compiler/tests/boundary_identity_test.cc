@@ -12,9 +12,8 @@
 #include "compiler/boundary/crossing/flat_transitions.h"
 #include "compiler/boundary/walk/walk.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/terminal_dwa/identity_refinement.h"
-#include "quenlor/terminal_dwa/scope/scoped_boundary_build.h"
-#include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
+#include "quenlor/terminal_dwa/core.h"
+#include "quenlor/terminal_dwa/partitions.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
 #include "test_env.h"
 

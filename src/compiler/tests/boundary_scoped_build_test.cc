@@ -13,7 +13,7 @@
 #include "compiler/boundary/walk/walk.h"
 #include "compiler/boundary/crossing/accepted_pairs.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/terminal_dwa/scope/scoped_boundary_build.h"
+#include "quenlor/terminal_dwa/partitions.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
 #include "test_env.h"
 

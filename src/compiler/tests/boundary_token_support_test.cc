@@ -9,7 +9,7 @@
 #include "compiler/boundary/crossing/flat_transitions.h"
 #include "compiler/boundary/crossing/token_support.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/terminal_dwa/scope/boundary_scope.h"
+#include "quenlor/terminal_dwa/core.h"
 
 namespace quenlor::compiler::boundary_token_support {
 namespace {

@@ -20,9 +20,9 @@
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/state_map_certifiers.h"
 #include "quenlor/lexer/terminal_expression_pair.h"
+#include "quenlor/terminal_dwa/equivalence.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
-#include "quenlor/terminal_dwa/vocab_exact_certification.h"
 
 namespace quenlor::compiler {
 namespace {

@@ -26,7 +26,7 @@
 #include "family_check.h"
 #include "quenlor/artifact/reconcile.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/terminal_dwa/global_max_length.h"
+#include "quenlor/terminal_dwa/partitions.h"
 
 namespace quenlor::compiler {
 namespace {

@@ -14,7 +14,7 @@
 #include "compiler/grammar/transforms.h"
 #include "compiler/vocab_partition/vocab_partition.h"
 #include "compiler/vocab_partition/vocab_partition_services.h"
-#include "quenlor/terminal_dwa/l1_identity_order.h"
+#include "quenlor/terminal_dwa/l1.h"
 
 namespace quenlor::compiler {
 namespace {

@@ -1,7 +1,7 @@
 #include "compiler/tokenizer/lexer_services.h"
 
 #include "quenlor/lexer/state_map_certifiers.h"
-#include "quenlor/terminal_dwa/vocab_exact_certification.h"
+#include "quenlor/terminal_dwa/equivalence.h"
 
 namespace quenlor::compiler {
 

@@ -10,8 +10,8 @@
 #include "compiler/tokenizer/synthetic_tokenizer_plan.h"
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/grammar/grammar_def.h"
-#include "quenlor/terminal_dwa/partition_local_tokenizers.h"
-#include "quenlor/terminal_dwa/vocab_exact_certification.h"
+#include "quenlor/terminal_dwa/equivalence.h"
+#include "quenlor/terminal_dwa/partitions.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::compiler {

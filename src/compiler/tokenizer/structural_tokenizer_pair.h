@@ -22,7 +22,7 @@
 #include "quenlor/lexer/partitioned.h"
 #include "quenlor/lexer/terminal_expression_pair.h"
 #include "quenlor/lexer/tokenizer.h"
-#include "quenlor/terminal_dwa/vocab_exact_certification.h"
+#include "quenlor/terminal_dwa/equivalence.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::compiler {

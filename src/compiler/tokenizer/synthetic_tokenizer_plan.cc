@@ -16,7 +16,7 @@
 #include "quenlor/lexer/partitioned_expression_pair.h"
 #include "quenlor/lexer/regex.h"
 #include "quenlor/lexer/terminal_expression_pair.h"
-#include "quenlor/terminal_dwa/synthetic_plan.h"
+#include "quenlor/terminal_dwa/core.h"
 
 namespace quenlor::compiler {
 namespace {

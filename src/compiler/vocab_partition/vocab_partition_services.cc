@@ -21,13 +21,9 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/repeat_suffix.h"
 #include "quenlor/dwa_merge/merge.h"
-#include "quenlor/terminal_dwa/family_driver.h"
-#include "quenlor/terminal_dwa/global_max_length.h"
-#include "quenlor/terminal_dwa/l1_identity_order.h"
-#include "quenlor/terminal_dwa/partition_vocab_equivalence.h"
-#include "quenlor/terminal_dwa/classify_vocab.h"
-#include "quenlor/terminal_dwa/sub_vocabs.h"
-#include "quenlor/terminal_dwa/vocab_prepare.h"
+#include "quenlor/terminal_dwa/l1.h"
+#include "quenlor/terminal_dwa/l2p.h"
+#include "quenlor/terminal_dwa/partitions.h"
 
 namespace quenlor::compiler {
 

@@ -24,9 +24,8 @@
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
-#include "quenlor/terminal_dwa/flat_transition_cache.h"
-#include "quenlor/terminal_dwa/grammar_helpers.h"
-#include "quenlor/terminal_dwa/partition_local_tokenizers.h"
+#include "quenlor/terminal_dwa/core.h"
+#include "quenlor/terminal_dwa/partitions.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::compiler {

@@ -15,7 +15,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/lexer/vocab_partition.h"
-#include "quenlor/terminal_dwa/char_type.h"
+#include "quenlor/terminal_dwa/core.h"
 #include "runtime/constraint/dynamic_rebuild_steps.h"
 
 namespace quenlor::runtime {

@@ -16,7 +16,7 @@
 #include "quenlor/lexer/bounded_code_oracle.h"
 #include "quenlor/lexer/fast_wire.h"
 #include "quenlor/lexer/residual_runtime.h"
-#include "quenlor/terminal_dwa/schedule.h"
+#include "quenlor/terminal_dwa/core.h"
 #include "quenlor/vocab/content_digest.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/dynamic_transfer/payload_assembly.h"

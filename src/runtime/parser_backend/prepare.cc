@@ -11,7 +11,7 @@
 
 #include "runtime/parser_backend/switches.h"
 #include "quenlor/parser_dwa/switches.h"
-#include "quenlor/terminal_dwa/schedule.h"
+#include "quenlor/terminal_dwa/core.h"
 
 namespace quenlor::runtime::parser_backend {
 

@@ -21,7 +21,7 @@
 #include "runtime/parser_backend/switches.h"
 #include "quenlor/parser_dwa/templates/native_index.h"
 #include "quenlor/parser_dwa/templates/native_program.h"
-#include "quenlor/terminal_dwa/schedule.h"
+#include "quenlor/terminal_dwa/core.h"
 #include "runtime/parser_backend/embedding.h"
 #include "runtime/parser_backend/link_program.h"
 #include "runtime/parser_backend/prepare.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quenlor/lexer/tokenizer.h"
-#include "quenlor/terminal_dwa/scope/boundary_scope.h"
+#include "quenlor/terminal_dwa/core.h"
 
 namespace quenlor::compiler::boundary_state_terminals {
 

@@ -24,7 +24,7 @@
 #include "quenlor/parser_dwa/parser_dwa.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
-#include "quenlor/terminal_dwa/family_driver.h"
+#include "quenlor/terminal_dwa/partitions.h"
 #include "quenlor/weighted_automata/packed_runtime_dwa.h"
 #include "runtime/static_mask/packed_non_dwa_weights.h"
 #include "runtime/static_mask/static_tables.h"

@@ -20,7 +20,7 @@
 #include "compiler/boundary/completion/precomputed_completion.h"
 #include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
-#include "quenlor/terminal_dwa/scope/boundary_scope.h"
+#include "quenlor/terminal_dwa/core.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::compiler::boundary_precomputed_completion {

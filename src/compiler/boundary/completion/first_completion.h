@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "quenlor/lexer/tokenizer.h"
-#include "quenlor/terminal_dwa/scope/boundary_scope.h"
+#include "quenlor/terminal_dwa/core.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::compiler::boundary_first_completion {

@@ -15,7 +15,7 @@
 
 #include "runtime/prepared_completion/completion_index.h"
 #include "quenlor/lexer/tokenizer.h"
-#include "quenlor/terminal_dwa/scope/boundary_scope.h"
+#include "quenlor/terminal_dwa/core.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::compiler::boundary_precomputed_completion::prefix_span_support {

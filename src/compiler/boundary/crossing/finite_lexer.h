@@ -29,7 +29,7 @@
 
 #include "compiler/boundary/walk/walk.h"
 #include "quenlor/lexer/tokenizer.h"
-#include "quenlor/terminal_dwa/scope/boundary_scope.h"
+#include "quenlor/terminal_dwa/core.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::compiler::boundary_finite_lexer {

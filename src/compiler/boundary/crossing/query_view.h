@@ -21,7 +21,7 @@
 
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/lexer/tokenizer_views.h"
-#include "quenlor/terminal_dwa/scope/boundary_scope.h"
+#include "quenlor/terminal_dwa/core.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::compiler::boundary_query_view {

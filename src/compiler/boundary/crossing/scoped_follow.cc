@@ -9,7 +9,7 @@
 #include "compiler/boundary/crossing/scoped_follow_delta.h"
 #include "compiler/switches.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/terminal_dwa/grammar_helpers.h"
+#include "quenlor/terminal_dwa/core.h"
 
 namespace quenlor::compiler::boundary_scoped_follow {
 

@@ -9,7 +9,7 @@
 #include "compiler/boundary/crossing/accepted_pairs.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/terminal_dwa/terminal_interchange/follow_constraints.h"
+#include "quenlor/terminal_dwa/interchange.h"
 #include "quenlor/weighted_automata/minimize_acyclic.h"
 
 namespace quenlor::compiler::boundary_walk {

@@ -34,9 +34,8 @@
 #include "quenlor/invariant/expected.h"
 #include "quenlor/base/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
-#include "quenlor/terminal_dwa/identity_refinement.h"
-#include "quenlor/terminal_dwa/scope/boundary_scope.h"
-#include "quenlor/terminal_dwa/scope/scoped_boundary_build.h"
+#include "quenlor/terminal_dwa/core.h"
+#include "quenlor/terminal_dwa/partitions.h"
 #include "quenlor/vocab/vocab.h"
 #include "quenlor/weighted_automata/dwa.h"
 

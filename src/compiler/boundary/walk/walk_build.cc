@@ -16,7 +16,7 @@
 #include "compiler/switches.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
+#include "quenlor/terminal_dwa/core.h"
 
 namespace quenlor::compiler::boundary_walk {
 namespace {

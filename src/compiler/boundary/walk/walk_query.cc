@@ -19,9 +19,7 @@
 #include "quenlor/dwa_merge/merge.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/terminal_dwa/char_type.h"
-#include "quenlor/terminal_dwa/flat_transition_cache.h"
-#include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
+#include "quenlor/terminal_dwa/core.h"
 #include "quenlor/weighted_automata/minimize_acyclic.h"
 
 namespace quenlor::compiler::boundary_walk {

@@ -28,11 +28,9 @@
 #include "compiler/switches.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/terminal_dwa/flat_transition_cache.h"
-#include "quenlor/terminal_dwa/l1_identity_order.h"
-#include "quenlor/terminal_dwa/scope/crossing_paths.h"
-#include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
-#include "quenlor/terminal_dwa/terminal_interchange/follow_constraints.h"
+#include "quenlor/terminal_dwa/core.h"
+#include "quenlor/terminal_dwa/interchange.h"
+#include "quenlor/terminal_dwa/l1.h"
 #include "quenlor/weighted_automata/minimize_acyclic.h"
 
 namespace quenlor::compiler::boundary_walk {

@@ -16,7 +16,7 @@
 #include "quenlor/lexer/residual_coordinates.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/lexer/vocab_partition.h"
-#include "quenlor/terminal_dwa/char_type.h"
+#include "quenlor/terminal_dwa/core.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {

@@ -1,0 +1,259 @@
+// The environment switches and limits of the terminal-DWA rooms' common
+// ground; see switches.h.
+#include "switches.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+#include "quenlor/invariant/debug_quote.h"
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/char_type.h"
+#include "quenlor/terminal_dwa/classify_bytesets.h"
+#include "quenlor/terminal_dwa/partition_settings.h"
+#include "quenlor/terminal_dwa/schedule.h"
+#include "quenlor/terminal_dwa/single_terminal.h"
+
+namespace quenlor::terminal_dwa {
+
+// ---- Vocabulary partition.
+
+bool structural_boundary_lexical_partition_enabled() {
+  static const bool on = [] {
+    const std::optional<std::string> v = env::value("QUENLOR_STRUCTURAL_BOUNDARY_LEXICAL_PARTITION", env::kUnicode);
+    return !v || v->empty() || *v == "1" || *v == "true";
+  }();
+  return on;
+}
+
+std::optional<std::string> vocab_partition_regexes() { return env::value(kVocabPartitionRegexesVar, env::kExact); }
+
+std::optional<std::string> partition_scheme_text() { return env::value("QUENLOR_PARTITION_SCHEME", env::kExact); }
+
+bool synthetic_vocab_only_candidates() { return env::present("QUENLOR_SYNTHETIC_VOCAB_ONLY_CANDIDATES"); }
+
+bool profile_synthetic_plan() { return env::present("QUENLOR_PROFILE_SYNTHETIC_PLAN"); }
+
+std::uint64_t global_max_length_stable_signature_cell_limit() {
+  static const std::uint64_t cached =
+      env::number("QUENLOR_GLOBAL_MAX_LENGTH_STABLE_SIGNATURE_CELL_LIMIT", 2000000, env::kRaw);
+  return cached;
+}
+
+bool tokenizer_timing_profile_enabled() {
+  return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_TOKENIZER_TIMING");
+}
+
+std::uint64_t flat_transition_table_max_states() {
+  static const std::uint64_t value = env::number("QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES", std::uint64_t{1} << 20);
+  return value;
+}
+
+std::uint64_t analysis_view_max_states() {
+  return env::number("QUENLOR_ANALYSIS_VIEW_MAX_STATES", std::uint64_t{1} << 20);
+}
+
+bool disable_trie_frontier_expansion() { return env::present("QUENLOR_DISABLE_TRIE_FRONTIER_EXPANSION"); }
+
+bool profile_compile_present() { return env::present("QUENLOR_PROFILE_COMPILE"); }
+
+std::optional<std::uint64_t> long_token_overflow_threshold(const char* name, std::optional<std::uint64_t> fallback) {
+  const std::optional<std::string> text = env::value(name, env::kExact);
+  if (!text) return fallback;
+  const std::optional<std::uint64_t> value = env::parse_number(*text);
+  if (!value || *value == 0) return std::nullopt;
+  return value;
+}
+
+bool automatic_p2_overflow_threshold(std::uint32_t states) {
+  auto bound = [](const char* name, std::uint64_t fallback) {
+    const std::optional<std::uint64_t> value = env::number(name, env::kUnicode);
+    return value && *value <= 0xFFFFFFFFu ? *value : fallback;
+  };
+  const std::uint64_t min = bound("QUENLOR_P2_OVERFLOW_MIN_TOKENIZER_STATES", 5000);
+  const std::uint64_t max = bound("QUENLOR_P2_OVERFLOW_MAX_TOKENIZER_STATES", 8192);
+  return min <= states && states <= max;
+}
+
+std::uint64_t l2p_partition_count_from_env() {
+  const std::optional<std::uint64_t> value = env::number("QUENLOR_L2P_COST_PARTITIONS", env::kExact);
+  return value && *value != 0 ? *value : 10;
+}
+
+L2pCostFn l2p_partition_cost_fn_from_env() {
+  const std::optional<std::string> text = env::value("QUENLOR_L2P_COST_FN", env::kExact);
+  if (!text || *text == "size") return L2pCostFn::Size;
+  if (*text == "size_log") return L2pCostFn::SizeLog;
+  if (*text == "log_log") return L2pCostFn::LogLog;
+  if (*text == "union_size") return L2pCostFn::UnionSize;
+  fail_internal_invariant("Invalid QUENLOR_L2P_COST_FN=" + *text +
+                          "; expected one of: size, size_log, log_log, union_size");
+}
+
+L2pCostObjective l2p_partition_objective_from_env() {
+  const std::optional<std::string> text = env::value("QUENLOR_L2P_COST_OBJECTIVE", env::kExact);
+  if (!text || *text == "max") return L2pCostObjective::Max;
+  if (*text == "sum") return L2pCostObjective::Sum;
+  fail_internal_invariant("Invalid QUENLOR_L2P_COST_OBJECTIVE=" + *text + "; expected one of: max, sum");
+}
+
+PartitionScheme partition_scheme_from_env() {
+  const std::optional<std::string> text = partition_scheme_text();
+  if (!text || *text == "char_type") return PartitionScheme::CharType;
+  if (*text == "l2p_cost") return PartitionScheme::L2pCost;
+  if (*text == "auto_l2p_cost") return PartitionScheme::AutoL2pCost;
+  fail_internal_invariant("Invalid QUENLOR_PARTITION_SCHEME=" + *text +
+                          "; expected one of: char_type, l2p_cost, auto_l2p_cost");
+}
+
+bool vocab_partition_generic_refine() {
+  const std::optional<std::string> value = env::value("QUENLOR_VOCAB_PARTITION_GENERIC_REFINE", env::kUnicode);
+  return value && *value != "0" && *value != "false";
+}
+
+// A token of L bytes over k overlapping one-byte terminals has about k^L
+// readings: a Kubernetes manifest reads a 3-byte token 4,320 ways, so the
+// bound sits well above that and still stops the exponential shapes (2
+// such terminals from 17 bytes on, 17 from 4) before their words are spelt.
+std::uint64_t l2p_reference_max_readings_per_token() {
+  return env::number("QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN", std::uint64_t{1} << 16);
+}
+
+std::uint64_t l2p_reference_max_labels_per_token() {
+  return env::number("QUENLOR_L2P_REFERENCE_MAX_LABELS_PER_TOKEN", std::uint64_t{1} << 24);
+}
+
+std::uint64_t l2p_reference_max_pairs() { return env::number("QUENLOR_L2P_REFERENCE_MAX_PAIRS", std::uint64_t{1} << 28); }
+
+bool profile_l2p_timing() { return env::present("QUENLOR_PROFILE_L2P_TIMING"); }
+
+// ---- Schedule and pools.
+
+bool compile_profile_enabled() {
+  return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+}
+
+bool classify_profile_enabled() { return compile_profile_enabled(); }
+
+bool macro_parallelism_disabled() { return env::falsy_off("QUENLOR_DISABLE_MACRO_PARALLELISM", env::kUnicode); }
+
+std::uint32_t p0_dedicated_max_tokenizer_states() {
+  const std::optional<std::uint64_t> value = env::number("QUENLOR_P0_DEDICATED_MAX_TOKENIZER_STATES", env::kUnicode);
+  if (!value || *value > UINT32_MAX) return 384;
+  return static_cast<std::uint32_t>(*value);
+}
+
+std::optional<std::string> compile_threads_text() { return env::value("QUENLOR_COMPILE_THREADS", env::kExact); }
+
+std::optional<std::size_t> positive_thread_count(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  const auto parsed = env::parse_number(*text, env::Trim::Unicode);
+  if (!parsed || *parsed == 0) return std::nullopt;
+  return static_cast<std::size_t>(*parsed);
+}
+
+std::optional<std::uint64_t> ti_parallel_threads() { return env::number("QUENLOR_TI_PARALLEL_THREADS", env::kUnicode); }
+
+bool ti_parallel_keepalive() {
+  const std::optional<std::string> value = env::value("QUENLOR_TI_PARALLEL_KEEPALIVE", env::kUnicode);
+  return value && !value->empty() && *value != "0";
+}
+
+bool classify_ti_output_index_disabled() { return env::present("QUENLOR_DISABLE_CLASSIFY_TI_OUTPUT_INDEX"); }
+
+const std::optional<std::string>& p0_dedicated_threads_text() {
+  static const std::optional<std::string> text = env::value("QUENLOR_P0_DEDICATED_THREADS", env::kExact);
+  return text;
+}
+
+bool profile_compose_present() { return compile_profile_enabled() || env::present("QUENLOR_PROFILE_COMPOSE"); }
+
+std::uint32_t proven_disjoint_immediate_merge_max_tokenizer_states() {
+  constexpr std::uint32_t kDefault = 512;
+  const std::optional<std::uint64_t> value =
+      env::number("QUENLOR_PROVEN_DISJOINT_IMMEDIATE_MERGE_MAX_TOKENIZER_STATES", env::kBytes);
+  if (!value || *value > 0xFFFFFFFFull) return kDefault;
+  return static_cast<std::uint32_t>(*value);
+}
+
+// ---- Branch choices of one partition.
+
+bool default_on_switch(const char* name) {
+  const std::optional<std::string> value = env::value(name, env::kUnicode);
+  return !value || !(*value == "0" || *value == "false");
+}
+
+std::uint64_t vocab_partition_exact_l2p_min_tokens(std::uint64_t fallback) {
+  return env::number("QUENLOR_VOCAB_PARTITION_EXACT_L2P_MIN_TOKENS", fallback, env::kUnicode);
+}
+
+std::uint64_t vocab_partition_exact_l2p_min_tokens() { return vocab_partition_exact_l2p_min_tokens(16); }
+
+namespace env_policy {
+
+bool enabled(const char* name) { return env::falsy_off(name, env::Form{false, env::Trim::Unicode, true}, true); }
+
+}  // namespace env_policy
+
+// ---- Terminal paths and L2P routing.
+
+bool classify_finite_follower_empty_enabled() {
+  const std::optional<std::string> value = env::value("QUENLOR_CLASSIFY_FINITE_FOLLOWER_EMPTY", env::kUtf8);
+  return value && *value != "0" && *value != "false";
+}
+
+std::vector<std::string> parse_partition_label_list(std::string_view text) {
+  std::vector<std::string> labels;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = env::trim(text.substr(0, comma), env::Trim::Ascii);
+    if (!item.empty()) labels.emplace_back(item);
+    if (comma == std::string_view::npos) return labels;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+const std::vector<std::string>& skip_max_length_for_partition() {
+  static const std::vector<std::string> labels =
+      parse_partition_label_list(env::get("QUENLOR_SKIP_MAX_LENGTH_PARTITIONS").value_or(""));
+  return labels;
+}
+
+const std::vector<std::string>& skip_l1_max_length_for_partition() {
+  static const std::vector<std::string> labels =
+      parse_partition_label_list(env::get("QUENLOR_SKIP_L1_MAX_LENGTH_PARTITIONS").value_or(""));
+  return labels;
+}
+
+bool skip_max_length_for_partition(std::string_view label) {
+  static const std::vector<std::string> listed = [] {
+    std::vector<std::string> out;
+    const std::optional<std::string> v = env::value("QUENLOR_SKIP_MAX_LENGTH_PARTITIONS", env::kExact);
+    if (!v) return out;
+    std::string_view rest = *v;
+    while (true) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view item = env::trim(rest.substr(0, comma), env::Trim::Unicode);
+      if (!item.empty()) out.emplace_back(item);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    return out;
+  }();
+  return std::find(listed.begin(), listed.end(), label) != listed.end();
+}
+
+std::optional<std::uint64_t> speculative_p2_pool_threads() {
+  const std::optional<std::uint64_t> value = env::number("QUENLOR_SPECULATIVE_P2_POOL_THREADS", env::kExact);
+  if (!value || *value == 0) return std::nullopt;
+  return value;
+}
+
+std::uint64_t fast_projected_l1_id_map_max_tsids() {
+  static const std::uint64_t limit = env::number("QUENLOR_L1_FAST_PROJECTED_ID_MAP_MAX_TSIDS", 16'384);
+  return limit;
+}
+
+}  // namespace quenlor::terminal_dwa

@@ -1,0 +1,842 @@
+// Readings are enumerated per token: the first lexeme once per set of
+// states the token's first byte reaches, the rest once per (width, terminal)
+// it follows, with an explicit work list. The words of every (state, token)
+// pair go into one label trie whose edges carry the pairs of the words
+// through them and whose nodes carry, as final weight, the pairs of the words
+// ending there; the trie is filled state by state, token by token. Ordered
+// containers keep the trie, and so the minimised DWA, reproducible.
+#include "quenlor/terminal_dwa/l2p_reference.h"
+
+#include <absl/container/flat_hash_map.h>
+
+#include <algorithm>
+#include <limits>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "switches.h"
+#include "quenlor/terminal_dwa/native_boundary/l2p_road.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/bounded_state_classes.h"
+#include "quenlor/terminal_dwa/boundary_token_classes.h"
+#include "quenlor/terminal_dwa/equivalence_analysis/combined.h"
+#include "quenlor/terminal_dwa/first_steps.h"
+#include "quenlor/terminal_dwa/global_token_position.h"
+#include "quenlor/terminal_dwa/partition_settings.h"
+#include "quenlor/terminal_dwa/schedule.h"
+#include "quenlor/terminal_dwa/set_walker.h"
+#include "quenlor/weight/weight.h"
+#include "quenlor/weighted_automata/minimize_acyclic.h"
+
+namespace quenlor::terminal_dwa::l2p_reference {
+namespace {
+
+using artifact::ManyToOneIdMap;
+using weight::Weight;
+using Word = std::vector<std::int32_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+bool follow_allowed(const DisallowedFollows* disallowed, std::uint32_t prev, std::uint32_t next) {
+  if (prev == kNone || disallowed == nullptr) return true;
+  auto it = disallowed->find(prev);
+  return it == disallowed->end() || next >= it->second.len() || !it->second.contains(next);
+}
+
+// What one token reads from one set of tokenizer states: the distinct label
+// words, sorted. Its readings are counted before they are spelt; past either
+// limit (readings, or labels over all words) none is spelt.
+struct Readings {
+  std::vector<Word> words;
+  bool over = false;         // more readings than the limit
+  bool over_labels = false;  // more labels than the label limit
+};
+
+// The readings of the rest of a token after one lexeme, kept as shared
+// suffixes rather than spelt words, so that a reading of L lexemes costs L
+// continuations rather than L^2 labels: the words ending with the next
+// lexeme (`leaves`, a label or none for the ignore terminal) and the words
+// that go on from a later width (`branches`: the next lexeme's label, or
+// none, and the continuation after it). `readings` and `labels` count the
+// words and their labels, duplicates included, saturating past the limits.
+struct Continuation {
+  static constexpr std::int32_t kNoLabel = -1;
+  std::vector<std::int32_t> leaves;
+  std::vector<std::pair<std::int32_t, const Continuation*>> branches;
+  std::uint64_t readings = 0;
+  std::uint64_t labels = 0;
+};
+
+// One walk over the bytes of a token from `pos` on, starting after its first
+// byte in `set`: per terminal the last width at which it matches within the
+// rest of the token, and the terminals that end or may continue at its end
+// (none when the walk dies).
+struct Walk {
+  std::vector<std::uint32_t> last_match;
+  std::vector<std::uint32_t> ending;
+};
+
+// The readings of one token. A reading's lexemes after the first all start
+// from the reset states, so what follows a lexeme ending at width e with
+// terminal t depends on (e, t) only: it is computed once per token and
+// shared by every start state, and the first lexeme only by the set of
+// states its first byte reaches. Continuations are evaluated from the end
+// of the token backwards, so no recursion follows the token's length.
+class TokenReader {
+ public:
+  TokenReader(const Inputs& in, std::uint64_t max_readings, std::uint64_t max_labels, const lexer::StateList& reset)
+      : in_(in),
+        max_(max_readings),
+        max_labels_(max_labels),
+        num_terminals_(in.mask.size()),
+        flat_steps_(in.flat.size() == std::size_t{in.tokenizer->num_states()} * 256 &&
+                    !in.tokenizer->has_epsilon_transitions() && !in.tokenizer->has_virtual_runtime()),
+        walker_(*in.tokenizer, 1u << 12, 1u << 16),
+        reset_(walker_.intern(reset)) {}
+
+  // The id of a set of tokenizer states, for `from_first_step`.
+  std::uint32_t set_id(const lexer::StateList& set) { return walker_.intern(set); }
+
+  // Starts a token; forgets the continuations of the previous one.
+  void start(std::string_view w) {
+    w_ = w;
+    walks_.assign(w.size(), std::nullopt);
+    continuations_.clear();
+    outcomes_.clear();
+  }
+
+  // The readings of the token whose first byte took the start states to
+  // the set `after_first` (non-empty), as an index into `lists` (which
+  // `intern` extends), kNoWords, kOver or kOverLabels. They follow from the first
+  // lexeme's walk alone; groups whose walks agree share them.
+  template <typename Intern>
+  std::uint32_t from_first_step(std::uint32_t after_first, const Intern& intern) {
+    walk_from(after_first, 1, first_walk_);
+    // A first lexeme that ends nowhere inside the token reads only the
+    // terminals ending with it: the same for every token.
+    const bool inside = std::any_of(first_walk_.last_match.begin(), first_walk_.last_match.end(),
+                                    [&](std::uint32_t end) { return end != 0 && end < w_.size(); });
+    auto& outcomes = inside ? outcomes_ : whole_token_outcomes_;
+    if (inside) {
+      outcome_key_.assign(first_walk_.last_match.begin(), first_walk_.last_match.end());
+      outcome_key_.push_back(kNone);
+      outcome_key_.insert(outcome_key_.end(), first_walk_.ending.begin(), first_walk_.ending.end());
+    } else {
+      outcome_key_ = first_walk_.ending;
+    }
+    if (const auto known = outcomes.find(outcome_key_); known != outcomes.end()) return known->second;
+    Readings r = readings_of(first_walk_);
+    const std::uint32_t list = r.over          ? kOver
+                               : r.over_labels ? kOverLabels
+                               : r.words.empty() ? kNoWords
+                                                 : intern(std::move(r.words));
+    outcomes.emplace(outcome_key_, list);
+    return list;
+  }
+
+  static constexpr std::uint32_t kNoWords = 0xFFFFFFFFu;
+  static constexpr std::uint32_t kOver = 0xFFFFFFFEu;
+  static constexpr std::uint32_t kOverLabels = 0xFFFFFFFDu;  // lists are numbered below it
+
+ private:
+  // The first lexeme keeps its label, the ignore terminal's too.
+  Readings readings_of(const Walk& walk) {
+    Continuation top;
+    for (std::uint32_t t : walk.ending) {
+      if (usable(kNone, t)) add_leaf(top, static_cast<std::int32_t>(t));
+    }
+    for (std::uint32_t t = 0; t < walk.last_match.size(); ++t) {
+      const std::uint32_t end = walk.last_match[t];
+      if (end == 0 || end >= w_.size() || !usable(kNone, t)) continue;
+      add_branch(top, static_cast<std::int32_t>(t), continuation(end, t));
+    }
+    Readings out;
+    if (top.readings > max_) {
+      out.over = true;
+    } else if (top.labels > max_labels_) {
+      out.over_labels = true;
+    } else {
+      out.words = spell(top);
+    }
+    return out;
+  }
+
+  // Counts stop one past the larger limit; neither the cap nor the sum may
+  // wrap, whatever limits the caller set.
+  std::uint64_t saturated(std::uint64_t a, std::uint64_t b) const {
+    constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t most = std::max(max_, max_labels_);
+    const std::uint64_t cap = most == kMost ? kMost : most + 1;
+    a = std::min(a, cap);
+    b = std::min(b, cap);
+    return a > cap - b ? cap : a + b;
+  }
+
+  void add_leaf(Continuation& c, std::int32_t label) {
+    c.leaves.push_back(label);
+    c.readings = saturated(c.readings, 1);
+    c.labels = saturated(c.labels, label == Continuation::kNoLabel ? 0 : 1);
+  }
+
+  void add_branch(Continuation& c, std::int32_t label, const Continuation& rest) {
+    if (rest.readings == 0) return;
+    c.branches.emplace_back(label, &rest);
+    c.readings = saturated(c.readings, rest.readings);
+    std::uint64_t own = 0;
+    if (label != Continuation::kNoLabel) own = rest.readings;
+    c.labels = saturated(c.labels, saturated(own, rest.labels));
+  }
+
+  // Every word of `top`, sorted and distinct, with an explicit stack: one
+  // frame per lexeme of the word being spelt.
+  static std::vector<Word> spell(const Continuation& top) {
+    std::vector<Word> words;
+    struct Frame {
+      const Continuation* at;
+      std::size_t next;   // the next branch to descend
+      std::size_t depth;  // the prefix's length on entry
+    };
+    Word prefix;
+    std::vector<Frame> stack{{&top, 0, 0}};
+    const auto emit_leaves = [&](const Continuation& c) {
+      for (std::int32_t label : c.leaves) {
+        Word word = prefix;
+        if (label != Continuation::kNoLabel) word.push_back(label);
+        words.push_back(std::move(word));
+      }
+    };
+    emit_leaves(top);
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      if (frame.next == frame.at->branches.size()) {
+        prefix.resize(frame.depth);
+        stack.pop_back();
+        continue;
+      }
+      const auto [label, rest] = frame.at->branches[frame.next++];
+      const std::size_t depth = prefix.size();
+      if (label != Continuation::kNoLabel) prefix.push_back(label);
+      emit_leaves(*rest);
+      stack.push_back({rest, 0, depth});
+    }
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    return words;
+  }
+
+  using Key = std::pair<std::uint32_t, std::uint32_t>;  // (width, terminal of the lexeme ending there)
+
+  bool usable(std::uint32_t prev, std::uint64_t t) const {
+    return t < num_terminals_ && in_.mask[t] == 1 &&
+           follow_allowed(in_.disallowed, prev, static_cast<std::uint32_t>(t));
+  }
+
+  // Walks the token from byte `pos` on, from the set `id`, which the byte
+  // before `pos` reached (its matches count at width pos).
+  void walk_from(std::uint32_t id, std::size_t pos, Walk& walk) {
+    walk.last_match.assign(num_terminals_, 0);
+    walk.ending.clear();
+    std::size_t i = pos;
+    const lexer::StateList& set = walker_.states(id);
+    if (flat_steps_ && set.size() == 1) {
+      const lexer::Tokenizer& tk = *in_.tokenizer;
+      std::uint32_t state = set[0];
+      while (true) {
+        for (std::uint32_t t : tk.matched_terminals_slice(state)) {
+          if (t < num_terminals_) walk.last_match[t] = static_cast<std::uint32_t>(i);
+        }
+        if (i == w_.size()) break;
+        state = in_.flat[std::size_t{state} * 256 + static_cast<std::uint8_t>(w_[i])];
+        ++i;
+        if (state == lexer::NO_TRANSITION) return;
+      }
+      if (state >= single_sets_.size()) single_sets_.resize(std::size_t{state} + 1, kNone);
+      if (single_sets_[state] == kNone) single_sets_[state] = walker_.intern(lexer::StateList{state});
+      walk.ending = labels(single_sets_[state]).ending;
+      return;
+    }
+    while (true) {
+      for (std::uint32_t t : labels(id).matched) walk.last_match[t] = static_cast<std::uint32_t>(i);
+      if (i == w_.size()) break;
+      id = walker_.step(id, static_cast<std::uint8_t>(w_[i]));
+      ++i;
+      if (id == SetWalker::kDead) return;
+    }
+    walk.ending = labels(id).ending;
+  }
+
+  // Per set: the terminals its states match (below the mask's size), and
+  // those that end or may continue there.
+  struct SetLabels {
+    std::vector<std::uint32_t> matched, ending;
+  };
+  const SetLabels& labels(std::uint32_t id) {
+    std::optional<SetLabels>* cell = &transient_labels_;
+    if (id == SetWalker::kTransient) {
+      transient_labels_.reset();
+    } else {
+      if (id >= labels_.size()) labels_.resize(std::size_t{id} + 1);
+      cell = &labels_[id];
+    }
+    std::optional<SetLabels>& slot = *cell;
+    if (!slot) {
+      const lexer::Tokenizer& tk = *in_.tokenizer;
+      slot.emplace();
+      for (std::uint32_t s : walker_.states(id)) {
+        for (std::uint32_t t : tk.matched_terminals_slice(s)) {
+          if (t < num_terminals_) slot->matched.push_back(t);
+        }
+        for (std::uint64_t t : tk.state_finalizers(s).iter()) slot->ending.push_back(static_cast<std::uint32_t>(t));
+        for (std::uint64_t t : tk.state_futures(s).iter()) slot->ending.push_back(static_cast<std::uint32_t>(t));
+      }
+      for (std::vector<std::uint32_t>* list : {&slot->matched, &slot->ending}) {
+        std::sort(list->begin(), list->end());
+        list->erase(std::unique(list->begin(), list->end()), list->end());
+      }
+    }
+    return *slot;
+  }
+
+  // The walk of a later lexeme starting at byte pos (0 < pos < size).
+  const Walk& walk_at(std::size_t pos) {
+    std::optional<Walk>& slot = walks_[pos];
+    if (!slot) {
+      const std::uint32_t first = walker_.step(reset_, static_cast<std::uint8_t>(w_[pos]));
+      slot.emplace();
+      if (first == SetWalker::kDead) {
+        slot->last_match.assign(num_terminals_, 0);
+      } else {
+        walk_from(first, pos + 1, *slot);
+      }
+    }
+    return *slot;
+  }
+
+  // The readings of the rest of the token after a lexeme with terminal
+  // `prev` ending at width `pos`. Every continuation it needs is found with
+  // an explicit stack, then all are evaluated in decreasing width.
+  const Continuation& continuation(std::uint32_t pos, std::uint32_t prev) {
+    const Key root{pos, prev};
+    if (auto it = continuations_.find(root); it != continuations_.end()) return it->second;
+    std::vector<Key> needed;
+    std::vector<Key> stack{root};
+    std::set<Key> seen{root};
+    while (!stack.empty()) {
+      const Key key = stack.back();
+      stack.pop_back();
+      needed.push_back(key);
+      const Walk& walk = walk_at(key.first);
+      for (std::uint32_t t = 0; t < walk.last_match.size(); ++t) {
+        const std::uint32_t end = walk.last_match[t];
+        if (end == 0 || end >= w_.size() || !usable(key.second, t)) continue;
+        const Key child{end, t};
+        if (continuations_.contains(child) || !seen.insert(child).second) continue;
+        stack.push_back(child);
+      }
+    }
+    std::sort(needed.begin(), needed.end(), [](const Key& a, const Key& b) {
+      return a.first > b.first || (a.first == b.first && a.second < b.second);
+    });
+    for (const Key& key : needed) continuations_.emplace(key, evaluate(key));
+    return continuations_.at(root);
+  }
+
+  // One continuation from those of larger widths, already evaluated. Later
+  // lexemes drop the ignore terminal's label.
+  Continuation evaluate(const Key& key) {
+    const auto [pos, prev] = key;
+    const Walk& walk = walk_at(pos);
+    const auto label_of = [&](std::uint32_t t) {
+      return in_.ignore && t == *in_.ignore ? Continuation::kNoLabel : static_cast<std::int32_t>(t);
+    };
+    Continuation out;
+    for (std::uint32_t t : walk.ending) {
+      if (usable(prev, t)) add_leaf(out, label_of(t));
+    }
+    for (std::uint32_t t = 0; t < walk.last_match.size(); ++t) {
+      const std::uint32_t end = walk.last_match[t];
+      if (end == 0 || end >= w_.size() || !usable(prev, t)) continue;
+      add_branch(out, label_of(t), continuations_.at({end, t}));
+    }
+    return out;
+  }
+
+  const Inputs& in_;
+  std::uint64_t max_;
+  std::uint64_t max_labels_;
+  std::size_t num_terminals_;
+  bool flat_steps_;
+  SetWalker walker_;
+  std::uint32_t reset_;
+  std::vector<std::optional<SetLabels>> labels_;
+  std::optional<SetLabels> transient_labels_;  // of the transient set, found anew each time
+  std::vector<std::uint32_t> single_sets_;  // per state where a flat walk ends: its set's id
+  std::string_view w_;
+  std::vector<std::optional<Walk>> walks_;
+  Walk first_walk_;  // scratch of the first lexeme's walk
+  std::map<Key, Continuation> continuations_;  // node-based: branches point into it
+  // Per token: first-lexeme walks met so far (last matches, kNone, ending)
+  // and their readings; for every token, those of walks without a match
+  // inside the token, by their ending terminals.
+  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> outcomes_, whole_token_outcomes_;
+  std::vector<std::uint32_t> outcome_key_;
+};
+
+// Per state the tokens, both ascending: the trie is filled state by state
+// and, within a state, token by token.
+using PairRows = std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>;
+
+using TrieNode = ReadingTrieNode;
+
+Weight weight_of(const PairRows& pairs) {
+  std::vector<std::pair<std::uint32_t, weight::TokenSet>> sets;
+  for (const auto& [state, tokens] : pairs) sets.emplace_back(state, weight::TokenSet::from_values(tokens));
+  return Weight::from_per_tsid_token_sets(std::move(sets));
+}
+
+void add_pair(PairRows& pairs, std::uint32_t state, std::uint32_t token) {
+  if (pairs.empty() || pairs.back().first != state) pairs.emplace_back(state, std::vector<std::uint32_t>{});
+  std::vector<std::uint32_t>& tokens = pairs.back().second;
+  if (tokens.empty() || tokens.back() != token) tokens.push_back(token);
+}
+
+// Classes of lone tokenizer states for the first lexeme's walk, which sees
+// at each byte the terminals matched (below the mask's size) and, where the
+// token ends, those that end or may continue.
+std::optional<lexer::BoundedStateClasses> first_lexeme_classes(const Inputs& in, const vocab::VocabEntries& entries) {
+  const lexer::Tokenizer& tk = *in.tokenizer;
+  const std::size_t num_terminals = in.mask.size();
+  std::map<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>, std::uint32_t> ids{{{}, 0}};
+  return lone_state_classes(tk, entries, [&](std::uint32_t s) {
+    std::vector<std::uint32_t> matched, ending;
+    for (std::uint32_t t : tk.matched_terminals_slice(s)) {
+      if (t < num_terminals) matched.push_back(t);
+    }
+    for (std::uint64_t t : tk.state_finalizers(s).iter()) ending.push_back(static_cast<std::uint32_t>(t));
+    for (std::uint64_t t : tk.state_futures(s).iter()) ending.push_back(static_cast<std::uint32_t>(t));
+    for (std::vector<std::uint32_t>* list : {&matched, &ending}) {
+      std::sort(list->begin(), list->end());
+      list->erase(std::unique(list->begin(), list->end()), list->end());
+    }
+    return ids.try_emplace({std::move(matched), std::move(ending)}, static_cast<std::uint32_t>(ids.size()))
+        .first->second;
+  });
+}
+
+// The classes the build reads through: per TSID its representative raw
+// state (ascending TSIDs), and the tokens it reads, one per token class of
+// `token_map` (entry k stands for class k).
+struct ReadingClasses {
+  ManyToOneIdMap state_map;
+  std::vector<std::uint32_t> tsid_state;
+  std::optional<vocab::Vocab> representatives;  // none: every token of the vocabulary
+  std::optional<ManyToOneIdMap> token_map;       // token id -> entry of `representatives`
+  double analysis_ms = 0;
+};
+
+// The analysis serves tokenizers without virtual runtimes, of at least
+// QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES states: on smaller ones reading
+// every token from every state costs less than the analysis.
+bool analysis_serves(const Inputs& in) {
+  const lexer::Tokenizer& tk = *in.tokenizer;
+  return !l2p_reference_identity_maps() && !tk.has_virtual_runtime() &&
+         in.vocab->size() > 0 && tk.num_states() >= l2p_reference_analysis_min_states();
+}
+
+// Partitions "p7" and "p8" are analysed on one raw state per class of
+// their token-position quotient, unless QUENLOR_DISABLE_L2P_GLOBAL_TOKEN_POSITION
+// says otherwise or a boundary scope fixes the states read.
+std::optional<GlobalTokenPositionStateViews> token_position_views(const Inputs& in) {
+  if ((in.label != "p7" && in.label != "p8") || in.domain != nullptr || l2p_global_token_position_disabled()) {
+    return std::nullopt;
+  }
+  const bool full = in.flat.size() == std::size_t{in.tokenizer->num_states()} * 256;
+  return compute_global_token_position_state_views(*in.tokenizer, *in.vocab,
+                                                   full ? std::optional(in.flat) : std::nullopt);
+}
+
+// `cache` carries the shared flat table for the call (only its table is
+// read); `positions` holds the token-position quotient the request borrows.
+equivalence_analysis::AnalysisRequest analysis_request(const Inputs& in, FlatTransitionCache& cache,
+                                                       std::optional<GlobalTokenPositionStateViews>& positions) {
+  equivalence_analysis::AnalysisRequest request;
+  positions = token_position_views(in);
+  if (positions) request.token_position_quotient = &positions->quotient;
+  cache.flat_trans = in.flat_table;
+  if (cache.flat_trans) request.flat_transition_cache = &cache;
+  request.partition_label = in.label;
+  request.tokenizer = in.tokenizer;
+  request.vocab = in.vocab;
+  request.disallowed_follows = in.disallowed;
+  request.ignored_terminal = in.ignore;
+  request.skip_disallowed_normalization = true;  // the inputs' relation is already ignore-transparent
+  request.terminal_mask = in.mask;
+  return request;
+}
+
+// The combined analysis's classes where it serves; one TSID per raw state
+// and every token read otherwise, or under QUENLOR_L2P_REFERENCE_IDENTITY_MAPS.
+ReadingClasses reading_classes(const Inputs& in) {
+  const lexer::Tokenizer& tk = *in.tokenizer;
+  const std::uint32_t n = tk.num_states();
+  ReadingClasses out;
+  if (!analysis_serves(in)) {
+    out.tsid_state.resize(n);
+    for (std::uint32_t s = 0; s < n; ++s) out.tsid_state[s] = s;
+    out.state_map = ManyToOneIdMap::from_singleton_original_to_internal_with_representatives(out.tsid_state,
+                                                                                             out.tsid_state);
+    return out;
+  }
+  const Clock::time_point start = Clock::now();
+  FlatTransitionCache cache;
+  std::optional<GlobalTokenPositionStateViews> positions;
+  equivalence_analysis::CombinedEquivalenceAnalysis analysis =
+      equivalence_analysis::analyze_equivalences_with_group_filter(analysis_request(in, cache, positions));
+  out.state_map = std::move(analysis.id_map.tokenizer_states);
+  QUENLOR_INVARIANT(out.state_map.original_to_internal.size() == n &&
+                        std::none_of(out.state_map.original_to_internal.begin(),
+                                     out.state_map.original_to_internal.end(),
+                                     [](std::uint32_t c) { return c == artifact::kUnmapped; }),
+                    "the equivalence analysis must class every tokenizer state");
+  out.tsid_state = out.state_map.representative_original_ids;
+  ManyToOneIdMap& tokens = analysis.id_map.vocab_tokens;
+  std::vector<std::pair<vocab::TokenId, std::string>> pairs;
+  pairs.reserve(tokens.num_classes());
+  const vocab::VocabEntries& entries = in.vocab->entries();
+  std::vector<std::size_t> position(std::size_t{in.vocab->max_token_id()} + 1, 0);
+  for (std::size_t k = 0; k < entries.size(); ++k) position[entries.id_at(k)] = k;
+  for (std::uint32_t id : tokens.representative_original_ids) pairs.emplace_back(id, entries.bytes_at(position[id]));
+  // Classes are numbered by their representative, the smallest member, so
+  // entry k of the representatives' vocabulary is class k.
+  out.representatives = vocab::Vocab::create(std::move(pairs));
+  out.token_map = std::move(tokens);
+  out.analysis_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return out;
+}
+
+}  // namespace
+
+TokenClasses token_classes(const Inputs& in, bool vocab_only) {
+  TokenClasses out;
+  if (!analysis_serves(in)) {
+    out.map = boundary_token_classes(in);
+    return out;
+  }
+  FlatTransitionCache cache;
+  std::optional<GlobalTokenPositionStateViews> positions;
+  equivalence_analysis::AnalysisRequest request = analysis_request(in, cache, positions);
+  request.state_map = in.state_map;
+  equivalence_analysis::CombinedEquivalenceAnalysis analysis =
+      vocab_only ? equivalence_analysis::analyze_vocab_equivalences_with_group_filter(request)
+                 : equivalence_analysis::analyze_equivalences_with_group_filter(request);
+  out.map = std::move(analysis.id_map.vocab_tokens);
+  out.vocab_equiv_ms = analysis.vocab_equiv_ms;
+  out.exact_state_ms = analysis.exact_state_equiv_ms;
+  out.analysis_view_ms = analysis.analysis_view_build_ms;
+  return out;
+}
+
+namespace {
+
+// The build; with `trie_out` it stops once the label trie is read and
+// hands it over instead of a DWA.
+std::optional<dwa_merge::LocalIdMapTerminalDwa> run(const Inputs& in_full, Stats* stats,
+                                                    std::vector<TrieNode>* trie_out) {
+  QUENLOR_INVARIANT(in_full.tokenizer != nullptr && in_full.vocab != nullptr, "L2P reference without inputs");
+  const Clock::time_point start = Clock::now();
+  const lexer::Tokenizer& tokenizer = *in_full.tokenizer;
+  const std::uint32_t num_states = tokenizer.num_states();
+
+  dwa_merge::LocalIdMapTerminalDwa out;
+  if (in_full.map_only) {
+    // Only the token map is wanted: tokens that read alike share a class.
+    std::vector<std::uint32_t> states(num_states);
+    for (std::uint32_t s = 0; s < num_states; ++s) states[s] = s;
+    out.id_map.tokenizer_states = ManyToOneIdMap::from_singleton_original_to_internal_with_representatives(states, states);
+    out.id_map.vocab_tokens = token_classes(in_full, true).map;
+    out.profile.id_map_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return out;
+  }
+  ReadingClasses reading;
+  // Fixed maps: one token per class, read under its class id.
+  std::optional<vocab::Vocab> class_tokens;
+  if (in_full.fixed_maps != nullptr) {
+    const ManyToOneIdMap& classes = in_full.fixed_maps->vocab_tokens;
+    const vocab::VocabEntries& all = in_full.vocab->entries();
+    std::vector<std::pair<vocab::TokenId, std::string>> pairs;
+    for (std::uint32_t k = 0; k < classes.num_classes(); ++k) {
+      const std::optional<std::size_t> at = all.find(classes.representative_original_ids.at(k));
+      QUENLOR_INVARIANT(at.has_value(), "fixed token class without its representative in the vocabulary");
+      pairs.emplace_back(k, std::string(all.bytes_at(*at)));
+    }
+    class_tokens = vocab::Vocab::create(std::move(pairs));
+    reading.state_map = in_full.fixed_maps->tokenizer_states;
+    for (const auto& [tsid, state] : in_full.fixed_reads) reading.tsid_state.push_back(state);
+  } else if (in_full.domain != nullptr) {
+    QUENLOR_INVARIANT(in_full.domain->original_to_internal.size() == num_states,
+                      "L2P reference domain does not cover the tokenizer states");
+    reading.tsid_state = in_full.domain->representative_original_ids;
+    reading.state_map = *in_full.domain;
+  } else {
+    reading = reading_classes(in_full);
+  }
+  Inputs in = in_full;
+  if (reading.representatives) in.vocab = &*reading.representatives;
+  if (class_tokens) in.vocab = &*class_tokens;
+  const vocab::VocabEntries& entries = in.vocab->entries();
+  const std::span<const std::uint32_t> tsid_state = reading.tsid_state;
+  // The TSID of the i-th read state: its rank, or its fixed class.
+  const bool fixed = in_full.fixed_maps != nullptr;
+  const auto tsid_of = [&](std::uint32_t i) { return fixed ? in_full.fixed_reads[i].first : i; };
+  const auto tsid_count = static_cast<std::uint32_t>(fixed ? reading.state_map.num_classes() : tsid_state.size());
+  out.id_map.tokenizer_states = std::move(reading.state_map);
+  out.profile.id_map_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+
+  const native_boundary::NativeSwitches native_switches = native_boundary::read_native_switches();
+  const std::uint64_t max_readings = l2p_reference_max_readings_per_token();
+  const std::uint64_t max_labels = l2p_reference_max_labels_per_token();
+  const std::uint64_t max_pairs = l2p_reference_max_pairs();
+  const Clock::time_point dwa_start = Clock::now();
+
+  // A token's readings depend on its start state only through the set its
+  // first byte reaches.
+  const auto after = [&](std::uint32_t s, std::uint8_t b) {
+    return tokenizer.step_all(tokenizer.execute_from_state_end_only(std::string_view(), s), b);
+  };
+  std::vector<std::uint32_t> read_states(tsid_state.begin(), tsid_state.end());
+  std::sort(read_states.begin(), read_states.end());
+  const FirstSteps first_steps = read_states.size() == num_states ? FirstSteps(num_states, entries, after)
+                                                                  : FirstSteps(read_states, after);
+
+  // Tokens outer, so that a token's continuations are shared by all start
+  // states: per token, one word list (or none, or over the limit) per group
+  // of its first byte. The state-major walks below read them back through
+  // each state's group.
+  constexpr std::uint32_t kNoWords = TokenReader::kNoWords;
+  constexpr std::uint32_t kOver = TokenReader::kOver;
+  constexpr std::uint32_t kOverLabels = TokenReader::kOverLabels;
+  const lexer::StateList reset = tokenizer.execute_from_state_end_only(std::string_view(), 0);
+  TokenReader reader(in, max_readings, max_labels, reset);
+  std::map<std::vector<Word>, std::uint32_t> list_index;
+  std::vector<const std::vector<Word>*> word_lists;
+  // Few distinct lists recur over many tokens.
+  const auto intern_list = [&](std::vector<Word> words) {
+    const auto [it, fresh] = list_index.try_emplace(std::move(words), static_cast<std::uint32_t>(word_lists.size()));
+    if (fresh) word_lists.push_back(&it->first);
+    return it->second;
+  };
+  std::array<std::vector<std::uint32_t>, 256> group_sets;  // per first byte, per group: its set's id
+  for (int b = 0; b < 256; ++b) {
+    for (const FirstStepGroup& step : first_steps.groups(static_cast<std::uint8_t>(b))) {
+      group_sets[b].push_back(reader.set_id(step.after));
+    }
+  }
+  const std::optional<lexer::BoundedStateClasses> classes = first_lexeme_classes(in, entries);
+  const GroupOutcomes table = group_outcomes(
+      first_steps, entries, classes ? &*classes : nullptr, num_states,
+      [&](std::size_t k) { reader.start(entries.bytes_at(k)); },
+      [&](std::size_t k, std::size_t g) {
+        return reader.from_first_step(group_sets[static_cast<std::uint8_t>(entries.bytes_at(k)[0])][g], intern_list);
+      });
+  // The entries all (state, token) pairs hold, and whether any token is over
+  // the readings limit.
+  std::uint64_t pairs = 0;
+  bool any_over = false;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (table.column[k] < 0) continue;
+    const std::span<const FirstStepGroup> groups =
+        first_steps.groups(static_cast<std::uint8_t>(entries.bytes_at(k)[0]));
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const std::uint32_t list = table.values[table.offset[k] + g];
+      if (list == kOver || list == kOverLabels) any_over = true;
+      if (list < kOverLabels) pairs += groups[g].states.size() * word_lists[list]->size();
+    }
+  }
+  // When a limit is passed, the one a state-major walk meets first: a token
+  // over the readings limit stops before its entries count.
+  if (any_over || pairs > max_pairs) {
+    std::uint64_t seen = 0;
+    for (std::uint32_t s : tsid_state) {
+      const std::span<const std::uint32_t> state_groups = first_steps.state_groups(s);
+      for (std::size_t k = 0; k < entries.size(); ++k) {
+        const std::uint32_t list = table.of(state_groups, k, kNoWords);
+        if (list == kNoWords) continue;
+        if (list == kOver) {
+          fail_compilation_resource_limit("token of " + std::to_string(entries.bytes_at(k).size()) +
+                                          " bytes has more than " + std::to_string(max_readings) +
+                                          " readings from tokenizer state " + std::to_string(s) +
+                                          " (QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN)");
+        }
+        if (list == kOverLabels) {
+          fail_compilation_resource_limit("the readings of a token of " + std::to_string(entries.bytes_at(k).size()) +
+                                          " bytes from tokenizer state " + std::to_string(s) + " spell more than " +
+                                          std::to_string(max_labels) +
+                                          " labels (QUENLOR_L2P_REFERENCE_MAX_LABELS_PER_TOKEN)");
+        }
+        seen += word_lists[list]->size();
+        if (seen > max_pairs) {
+          fail_compilation_resource_limit("the L2P reference build holds more than " + std::to_string(max_pairs) +
+                                          " (state, token, word) entries (QUENLOR_L2P_REFERENCE_MAX_PAIRS)");
+        }
+      }
+    }
+    fail_internal_invariant("an L2P reference limit was passed but no state meets it");
+  }
+
+  // Tokens whose (state, word list) columns are equal read alike from every
+  // state: they share one internal token, numbered by first token.
+  std::vector<std::uint32_t> token_class(entries.size());
+  std::uint32_t num_classes = 0;
+  std::vector<bool> representative(entries.size(), false);  // first token of its class
+  {
+    // A column follows from the first byte's column and the token's lists
+    // per group; it is spelt out once per such pair.
+    std::map<std::vector<std::uint32_t>, std::uint32_t> class_of_cells;
+    std::map<std::vector<std::uint64_t>, std::uint32_t> class_of_column;
+    std::vector<std::uint32_t> cells;
+    std::vector<std::uint64_t> column;
+    for (std::size_t k = 0; fixed && k < entries.size(); ++k) {
+      token_class[k] = static_cast<std::uint32_t>(k);
+      representative[k] = true;
+      ++num_classes;
+    }
+    for (std::size_t k = 0; !fixed && k < entries.size(); ++k) {
+      cells.assign(1, static_cast<std::uint32_t>(table.column[k]));
+      if (table.column[k] >= 0) {
+        const std::size_t n = first_steps.groups(static_cast<std::uint8_t>(entries.bytes_at(k)[0])).size();
+        cells.insert(cells.end(), table.values.begin() + static_cast<std::ptrdiff_t>(table.offset[k]),
+                     table.values.begin() + static_cast<std::ptrdiff_t>(table.offset[k] + n));
+      }
+      if (const auto known = class_of_cells.find(cells); known != class_of_cells.end()) {
+        token_class[k] = known->second;
+        continue;
+      }
+      column.clear();
+      for (std::uint32_t tsid = 0; tsid < tsid_state.size(); ++tsid) {
+        const std::uint32_t list = table.of(first_steps.state_groups(tsid_state[tsid]), k, kNoWords);
+        if (list != kNoWords) column.push_back((std::uint64_t{tsid} << 32) | list);
+      }
+      const auto [it, fresh] = class_of_column.try_emplace(column, num_classes);
+      class_of_cells.emplace(cells, it->second);
+      if (fresh) {
+        ++num_classes;
+        representative[k] = true;
+      }
+      token_class[k] = it->second;
+    }
+  }
+  if (fixed) {
+    out.id_map.vocab_tokens = in_full.fixed_maps->vocab_tokens;
+  } else {
+    // Through the analysis's token classes when the representatives were read.
+    std::vector<std::uint32_t> forward(std::size_t{in_full.vocab->max_token_id()} + 1, artifact::kUnmapped);
+    if (reading.token_map) {
+      const std::vector<std::uint32_t>& analysed = reading.token_map->original_to_internal;
+      for (vocab::TokenId id : in_full.vocab->entries().ids()) forward[id] = token_class[analysed[id]];
+    } else {
+      for (std::size_t k = 0; k < entries.size(); ++k) forward[entries.id_at(k)] = token_class[k];
+    }
+    out.id_map.vocab_tokens =
+        ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(forward), num_classes);
+  }
+
+  // A word list's trie nodes, word after word, found the first time the
+  // list is met: nodes are numbered in the order the state-major walk first
+  // reaches them. Only representatives are walked; their classes ascend with
+  // the token.
+  std::vector<std::size_t> representatives;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (representative[k]) representatives.push_back(k);
+  }
+  std::vector<TrieNode> trie(1);
+  std::vector<std::vector<std::uint32_t>> paths(word_lists.size());
+  for (std::uint32_t i = 0; i < tsid_state.size(); ++i) {
+    const std::uint32_t tsid = tsid_of(i);
+    const std::span<const std::uint32_t> state_groups = first_steps.state_groups(tsid_state[i]);
+    for (std::size_t k : representatives) {
+      const std::uint32_t list = table.of(state_groups, k, kNoWords);
+      if (list == kNoWords) continue;
+      const std::uint32_t token = token_class[k];
+      std::vector<std::uint32_t>& path = paths[list];
+      if (path.empty()) {
+        for (const Word& word : *word_lists[list]) {
+          std::uint32_t node = 0;
+          for (std::int32_t label : word) {
+            auto [it, inserted] = trie[node].children.try_emplace(label, static_cast<std::uint32_t>(trie.size()));
+            if (inserted) trie.emplace_back();
+            node = it->second;
+            path.push_back(node);
+          }
+        }
+      }
+      std::size_t at = 0;
+      for (const Word& word : *word_lists[list]) {
+        std::uint32_t node = 0;
+        for (std::size_t d = 0; d < word.size(); ++d) {
+          node = path[at++];
+          add_pair(trie[node].through, tsid, token);
+        }
+        add_pair(trie[node].ending, tsid, token);
+      }
+    }
+  }
+  if (pairs == 0) return std::nullopt;
+  if (trie_out != nullptr) {
+    *trie_out = std::move(trie);
+    return out;
+  }
+  // States are the trie nodes in creation order; node 0 is the start.
+  weighted_automata::DWA dwa;
+  for (std::size_t i = 1; i < trie.size(); ++i) dwa.add_state();
+  for (std::uint32_t node = 0; node < trie.size(); ++node) {
+    for (const auto& [label, child] : trie[node].children) {
+      dwa.add_transition(node, label, child, weight_of(trie[child].through));
+    }
+    if (!trie[node].ending.empty()) dwa.set_final_weight(node, weight_of(trie[node].ending));
+  }
+  const std::size_t words = std::count_if(trie.begin(), trie.end(), [](const TrieNode& n) { return !n.ending.empty(); });
+  // The native roads minimise the trie on term ids; on a decline the
+  // ordinary minimiser does.
+  const char* road = "ordinary";
+  if (std::optional<native_boundary::L2pRoad> native = native_boundary::minimize_label_trie(
+          dwa, tsid_count, static_cast<std::uint32_t>(in.mask.size()), in.ignore,
+          native_switches)) {
+    road = native->road;
+    out.dwa = std::move(native->dwa);
+    if (native_switches.validate_road) native_boundary::check_against_ordinary(out, std::move(dwa), in.label);
+  } else {
+    out.dwa = weighted_automata::minimize_owned(std::move(dwa));
+  }
+  if (stats != nullptr) *stats = {words, pairs, road};
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  out.profile.terminal_dwa_ms = std::chrono::duration<double, std::milli>(Clock::now() - dwa_start).count();
+  if (compile_profile_enabled() || profile_l2p_timing()) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][l2p_reference] partition=%s tokens=%zu words=%zu pairs=%llu dwa_states=%zu "
+                 "road=%s tsids=%zu read_tokens=%zu analysis_ms=%.3f ms=%.3f\n",
+                 in.label.c_str(), in_full.vocab->size(), words, static_cast<unsigned long long>(pairs),
+                 out.dwa.states.size(), road, tsid_state.size(), entries.size(), reading.analysis_ms, ms);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& inputs, Stats* stats) {
+  return run(inputs, stats, nullptr);
+}
+
+std::optional<std::vector<ReadingTrieNode>> reading_trie(const Inputs& inputs) {
+  std::vector<ReadingTrieNode> trie;
+  if (!run(inputs, nullptr, &trie)) return std::nullopt;
+  return trie;
+}
+
+}  // namespace quenlor::terminal_dwa::l2p_reference
