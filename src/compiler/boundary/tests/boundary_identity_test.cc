@@ -16,7 +16,7 @@
 #include "quenlor/terminal_dwa/scope/scoped_boundary_build.h"
 #include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
-#include "test_env.h"
+#include "compiler/tests/test_env.h"
 
 namespace quenlor::compiler::boundary_identity_test {
 namespace {
