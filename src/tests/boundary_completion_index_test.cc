@@ -16,7 +16,7 @@
 
 #include "runtime/prepared_completion/prepared_completion.h"
 #include "compiler/composition/template_boundary_install.h"
-#include "compiler/tests/prepared_completion_writer.h"
+#include "compiler/boundary/tests/prepared_completion_writer.h"
 #include "lark_composition.h"
 #include "quenlor/constraint.h"
 #include "quenlor/invariant/testing/scoped_env.h"

@@ -12,15 +12,17 @@
 
 namespace quenlor::template_parser::action_automata_test {
 
+namespace template_automata = compiler::template_automata;
+
 using finite_automata::DFA;
 using finite_automata::DFAState;
 using finite_automata::NFA;
 using finite_automata::NFAState;
-using compiler::template_automata::action_nfa;
-using compiler::template_automata::bounded_determinize;
-using compiler::template_automata::ClosureScratch;
-using compiler::template_automata::ExpansionBudget;
-using compiler::template_automata::push_label;
+using template_automata::action_nfa;
+using template_automata::bounded_determinize;
+using template_automata::ClosureScratch;
+using template_automata::ExpansionBudget;
+using template_automata::push_label;
 
 CommitTemplateDfas convert_ok(const StackTemplate& t, std::uint32_t symbols) {
   ConversionBudget budget;

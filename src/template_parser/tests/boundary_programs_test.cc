@@ -15,12 +15,14 @@
 
 namespace quenlor::template_parser::boundary_programs_test {
 
+namespace template_automata = compiler::template_automata;
+
 using finite_automata::DFA;
 using parser_dwa::PopLabelClasses;
 using runtime::parser_backend::ScopedProgram;
-using compiler::template_automata::prepare_scoped_boundary_admissions;
-using compiler::template_automata::prepare_scoped_boundary_programs;
-using compiler::template_automata::push_label;
+using template_automata::prepare_scoped_boundary_admissions;
+using template_automata::prepare_scoped_boundary_programs;
+using template_automata::push_label;
 using weighted_automata::NWA;
 using Stack = std::vector<std::uint32_t>;  // bottom first
 

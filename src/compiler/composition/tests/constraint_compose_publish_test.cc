@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "test_env.h"
+#include "compiler/tests/test_env.h"
 
 namespace quenlor::compiler::constraint_compose {
 namespace {

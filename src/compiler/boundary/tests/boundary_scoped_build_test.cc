@@ -15,7 +15,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/partitions.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
-#include "test_env.h"
+#include "compiler/tests/test_env.h"
 
 namespace quenlor::compiler::boundary_scoped_build_test {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "compiler/switches.h"
-#include "test_env.h"
+#include "compiler/tests/test_env.h"
 
 namespace quenlor::compiler::boundary_env {
 namespace {

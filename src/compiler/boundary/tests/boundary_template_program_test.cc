@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "compiler/boundary/candidates/template_program.h"
-#include "test_env.h"
+#include "compiler/tests/test_env.h"
 
 namespace quenlor::compiler::boundary_transfer::template_program {
 namespace {

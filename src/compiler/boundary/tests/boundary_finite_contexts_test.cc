@@ -10,7 +10,7 @@
 #include "compiler/boundary/completion/first_completion.h"
 #include "compiler/boundary/crossing/flat_transitions.h"
 #include "quenlor/lexer/disjoint_union.h"
-#include "test_env.h"
+#include "compiler/tests/test_env.h"
 
 namespace quenlor::compiler {
 namespace {

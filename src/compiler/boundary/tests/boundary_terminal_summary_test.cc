@@ -9,7 +9,7 @@
 #include "compiler/boundary/crossing/terminal_summary.h"
 #include "compiler/boundary/crossing/accepted_pairs.h"
 #include "quenlor/invariant/invariant.h"
-#include "test_env.h"
+#include "compiler/tests/test_env.h"
 
 namespace quenlor::compiler::boundary_terminal_summary {
 namespace {

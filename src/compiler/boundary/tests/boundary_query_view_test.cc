@@ -8,7 +8,7 @@
 #include "compiler/boundary/crossing/query_view.h"
 #include "compiler/boundary/walk/walk.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
-#include "test_env.h"
+#include "compiler/tests/test_env.h"
 
 namespace quenlor::compiler::boundary_query_view {
 namespace {

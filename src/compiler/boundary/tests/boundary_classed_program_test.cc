@@ -14,7 +14,7 @@
 #include "compiler/boundary/candidates/template_program.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_equivalence.h"
-#include "test_env.h"
+#include "compiler/tests/test_env.h"
 
 namespace quenlor::compiler::boundary_transfer::template_program::classed {
 namespace {

@@ -11,7 +11,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "runtime/parser_backend/link_grammar.h"
 #include "template_test_util.h"
-#include "test_env.h"
+#include "compiler/tests/test_env.h"
 
 namespace quenlor::compiler::boundary_scoped_follow {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "compiler/boundary/walk/walk.h"
 #include "quenlor/invariant/invariant.h"
-#include "test_env.h"
+#include "compiler/tests/test_env.h"
 
 namespace quenlor::compiler::boundary_walk {
 namespace {

@@ -19,7 +19,7 @@
 #include "quenlor/terminal_dwa/core.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
 #include "quenlor/weighted_automata/dwa_serde.h"
-#include "test_env.h"
+#include "compiler/tests/test_env.h"
 
 namespace quenlor::compiler::boundary_walk {
 namespace {

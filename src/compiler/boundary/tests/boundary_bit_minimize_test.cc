@@ -11,7 +11,7 @@
 
 #include "bit_minimize_fixture.h"
 #include "quenlor/invariant/invariant.h"
-#include "test_env.h"
+#include "compiler/tests/test_env.h"
 
 namespace quenlor::compiler::boundary_bit_minimize {
 namespace {

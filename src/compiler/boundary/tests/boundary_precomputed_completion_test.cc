@@ -18,7 +18,7 @@
 #include "prepared_completion_writer.h"
 #include "quenlor/lexer/disjoint_union.h"
 #include "quenlor/lexer/regex.h"
-#include "test_env.h"
+#include "compiler/tests/test_env.h"
 
 namespace quenlor::compiler::boundary_precomputed_completion {
 namespace {
