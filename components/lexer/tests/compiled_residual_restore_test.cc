@@ -533,6 +533,12 @@ TEST(StoredBoundedCodeOracle, AutomataAndEveryPowerLevelAreChecked) {
     EXPECT_FALSE(stored_bounded_code_oracle_matches(o, window, true, false));
     EXPECT_FALSE(stored_bounded_code_oracle_matches(o, window, true, true));
   }
+  // A level past the maximum's bits, however well formed, is refused too.
+  BoundedCodeIntersectionOracle longer = *large;
+  longer.exact_powers.push_back(longer.exact_powers.back());
+  longer.prefix_sums.push_back(longer.prefix_sums.back());
+  ASSERT_TRUE(bounded_code_oracle_is_restorable(longer));
+  EXPECT_FALSE(stored_bounded_code_oracle_matches(longer, window, true, false));
 
   const std::vector<std::pair<const char*, std::function<void(BoundedCodeIntersectionOracle&)>>> refused = {
       {"another maximum", [](auto& o) { o.max -= 1; }},

@@ -325,7 +325,9 @@ bool same_relation(const BoolRelation& x, const BoolRelation& y) {
 bool stored_powers_follow_each_other(const BoundedCodeIntersectionOracle& o, std::size_t n) {
   const std::vector<BoolRelation>& powers = o.exact_powers;
   const std::vector<BoolRelation>& sums = o.prefix_sums;
-  if (powers.empty() || powers.size() != sums.size()) return false;
+  // A compile builds exactly one level per bit of the maximum; more would
+  // only be work.
+  if (powers.size() != o.bits() || sums.size() != o.bits()) return false;
   for (const std::vector<BoolRelation>* table : {&powers, &sums}) {
     for (const BoolRelation& relation : *table) {
       if (relation.dimension() != n) return false;
