@@ -16,7 +16,10 @@ artifact's bytes and section sizes.
 The JSON-schema rows (`--schema`) run the same figures on schemas whose
 strings are long repeats: an e-mail pattern of up to 5,000 characters (a
 residual runtime, whose transfer artifact carries its mask-time tokenizer
-in the residual_mask section) and a plain string of up to 100,000.
+in the residual_mask section), a plain string of up to 100,000, and a window of
+up to 5,000 whose pattern has 1,028 states: its oracle's power tables are
+too large to compare with a rebuild at load, so each level is checked
+against the one below it.
 
     .venv/bin/python bench/bench_save_load.py
     .venv/bin/python bench/bench_save_load.py --grammar long_repeats --schema email-5000
@@ -53,6 +56,7 @@ from quenlor import Constraint, DynamicConstraint, Grammar, Optimization, Vocab
 SCHEMAS = {
     "email-5000": {"type": "string", "pattern": "^[a-z]+@[a-z]+$", "maxLength": 5000},
     "string-100000": {"type": "string", "maxLength": 100000},
+    "window-5000": {"type": "string", "pattern": "^[ab]+@[ab]*a[ab]{9}$", "maxLength": 5000},
 }
 
 SECTIONS = ("table", "tokenizer", "terminal_exprs", "composed", "metadata", "residual_mask")

@@ -87,6 +87,28 @@ def test_oracle_sidecar_stores_the_oracle_bytes(monkeypatch):
     assert refused > 100
 
 
+def test_sidecar_oracle_with_a_damaged_power_table_is_refused(monkeypatch):
+    """An oracle of 260 pattern states has power tables too large to compare
+    whole with a rebuild at load; a flipped bit inside them still fails the
+    load instead of loading wrong liveness."""
+    monkeypatch.setenv("QUENLOR_DYNAMIC_TRANSFER_RESIDUAL_ORACLE_SIDECAR", "true")
+    schema = {"type": "string", "pattern": "^[a-z]+@[a-z]*a[a-z]{7}$", "maxLength": 5000}
+    data = DynamicConstraint.from_json_schema(json.dumps(schema), REPEAT_VOCAB).save()
+    b = sections(data)
+    metadata_at = 58 + 48 + sum(b[:4])
+    at = data.index(b"BCO2", metadata_at, metadata_at + b[4])
+    assert b[4] > 1_000_000  # the power tables dominate the record
+    loaded = DynamicConstraint.load(data, REPEAT_VOCAB)
+    assert loaded.save() == data
+    # Bytes in the middle half of the oracle record lie in its power tables.
+    span = metadata_at + b[4] - at
+    for offset in range(at + span // 4, at + 3 * span // 4, span // 40):
+        broken = bytearray(data)
+        broken[offset] ^= 0x01
+        with pytest.raises(ValueError, match="^Serialization error: "):
+            DynamicConstraint.load(bytes(broken), REPEAT_VOCAB)
+
+
 PROJECTION_SCRIPT = r"""
 import json, sys
 sys.path.insert(0, {tests!r})

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <random>
+#include <tuple>
 
 #include "automata_support.h"
 #include "bounded_code_support.h"
@@ -470,12 +472,16 @@ TEST(CompiledResidualProjectionRestore, EditedMapEntriesAreRefusedOrHarmless) {
 
 // ---- Stored oracles checked against their expressions.
 
-// A stored oracle with one power row a target short: still a well-formed
-// relation.
-BoundedCodeIntersectionOracle with_power_target_dropped(const BoundedCodeIntersectionOracle& source) {
+// A stored oracle with one row of a power table a target short: still a
+// well-formed relation. By default the last exact power; `sums` picks the
+// prefix sums, `level` another level.
+BoundedCodeIntersectionOracle with_power_target_dropped(const BoundedCodeIntersectionOracle& source,
+                                                        bool sums = false,
+                                                        std::optional<std::size_t> level = std::nullopt) {
   std::optional<SparseBoundedCodeOracleWire> wire = SparseBoundedCodeOracleWire::from_oracle(source);
   EXPECT_TRUE(wire);
-  SparseBoolRelationWire& power = wire->exact_powers.back();
+  std::vector<SparseBoolRelationWire>& table = sums ? wire->prefix_sums : wire->exact_powers;
+  SparseBoolRelationWire& power = table.at(level.value_or(table.size() - 1));
   EXPECT_FALSE(power.targets.empty());
   power.targets.pop_back();
   for (std::uint32_t& offset : power.row_offsets) {
@@ -486,7 +492,7 @@ BoundedCodeIntersectionOracle with_power_target_dropped(const BoundedCodeInterse
   return *edited;
 }
 
-TEST(StoredBoundedCodeOracle, AutomataAreCheckedRelationsTrustedUnlessRebuilt) {
+TEST(StoredBoundedCodeOracle, AutomataAndEveryPowerLevelAreChecked) {
   const Expr expr = email(5000);
   auto built = testing::standalone_residual_runtime(expr);
   const std::optional<BoundedCodeIntersectionOracle> source =
@@ -499,8 +505,9 @@ TEST(StoredBoundedCodeOracle, AutomataAreCheckedRelationsTrustedUnlessRebuilt) {
   const BoundedCodeIntersectionOracle edited = with_power_target_dropped(*source);
   EXPECT_FALSE(stored_bounded_code_oracle_matches(edited, expr, true, false));
 
-  // 258 pattern states: rebuilding the powers costs more than the check
-  // allows, so the stored road takes them as stored and the rebuild refuses.
+  // 258 pattern states: rebuilding the powers costs more than the whole
+  // comparison allows, so each stored level is checked against the one below
+  // it instead; a row short anywhere is refused on both roads.
   const Expr window = Expr::intersect(seq({lit("\""), rep(cls("ab"), 0, 5000), lit("\"")}),
                                       seq({lit("\""), star(cls("ab")), lit("a"), rep(cls("ab"), 7, 7), lit("\"")}));
   auto wide = testing::standalone_residual_runtime(window);
@@ -510,9 +517,28 @@ TEST(StoredBoundedCodeOracle, AutomataAreCheckedRelationsTrustedUnlessRebuilt) {
   const std::uint64_t n = large->pattern_state_count();
   ASSERT_GT(n * n * ((n + 63) / 64) * 2 * large->bits(), kStoredOracleRelationCheckWork);
   EXPECT_TRUE(stored_bounded_code_oracle_matches(*large, window, true, false));
-  const BoundedCodeIntersectionOracle trusted = with_power_target_dropped(*large);
-  EXPECT_TRUE(stored_bounded_code_oracle_matches(trusted, window, true, false));
-  EXPECT_FALSE(stored_bounded_code_oracle_matches(trusted, window, true, true));
+  EXPECT_FALSE(stored_bounded_code_oracle_matches(*large, email(4999), true, false));
+  const std::size_t levels = large->exact_powers.size();
+  ASSERT_GE(levels, 3u);
+  const std::vector<std::tuple<const char*, bool, std::size_t>> damaged = {
+      {"the last exact power", false, levels - 1},
+      {"a middle exact power", false, levels / 2},
+      {"the identity prefix sum", true, 0},
+      {"a middle prefix sum", true, levels / 2},
+      {"the last prefix sum", true, levels - 1},
+  };
+  for (const auto& [name, sums, level] : damaged) {
+    SCOPED_TRACE(name);
+    const BoundedCodeIntersectionOracle o = with_power_target_dropped(*large, sums, level);
+    EXPECT_FALSE(stored_bounded_code_oracle_matches(o, window, true, false));
+    EXPECT_FALSE(stored_bounded_code_oracle_matches(o, window, true, true));
+  }
+  // A level past the maximum's bits, however well formed, is refused too.
+  BoundedCodeIntersectionOracle longer = *large;
+  longer.exact_powers.push_back(longer.exact_powers.back());
+  longer.prefix_sums.push_back(longer.prefix_sums.back());
+  ASSERT_TRUE(bounded_code_oracle_is_restorable(longer));
+  EXPECT_FALSE(stored_bounded_code_oracle_matches(longer, window, true, false));
 
   const std::vector<std::pair<const char*, std::function<void(BoundedCodeIntersectionOracle&)>>> refused = {
       {"another maximum", [](auto& o) { o.max -= 1; }},

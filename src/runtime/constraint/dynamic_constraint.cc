@@ -54,7 +54,9 @@ Constraint constraint_from_runtime_parts(DynamicRuntimeParts parts, artifact::Dy
   constraint.empty_byte_token_ids = std::move(empty_byte_ids);
   constraint.end_tokens = Table<std::uint32_t>(std::vector<std::uint32_t>{});
   constraint.runtime_backend = ConstraintRuntimeBackend::Dynamic;
-  constraint.tokenizer_has_epsilon_transitions = false;
+  // Read from the tokenizer: the byte-stepping commit rules refuse lexers
+  // with epsilon edges, and nothing guarantees a rebuild runs before them.
+  constraint.tokenizer_has_epsilon_transitions = constraint.tokenizer->has_epsilon_transitions();
   constraint.possible_matches_complete = false;
   constraint.parser_runtime_caches_prebuilt = false;
   constraint.composition_link_metadata_materialized = true;

@@ -371,6 +371,90 @@ std::optional<Error> install_grammar_quotient(Constraint& constraint, load::Stor
   return std::nullopt;
 }
 
+// The expressions of section 2, one per tokenizer terminal.
+std::optional<std::string> decode_transfer_terminal_exprs(std::span<const std::uint8_t> section,
+                                                          std::uint64_t max_decompressed, DynamicRuntimeParts& parts) {
+  Expected<std::vector<lexer::Expr>, std::string> exprs = decode_terminal_exprs(section, max_decompressed);
+  if (!exprs) return std::move(exprs.error());
+  if (exprs->size() != parts.tokenizer.num_terminals()) {
+    return "dynamic transfer terminal expressions do not match the tokenizer: " + std::to_string(exprs->size()) +
+           " expressions for " + std::to_string(parts.tokenizer.num_terminals()) + " terminals";
+  }
+  parts.terminal_exprs = std::make_shared<const std::vector<lexer::Expr>>(std::move(*exprs));
+  return std::nullopt;
+}
+
+// The virtual runtimes. Residual-only runtimes come back on their stored
+// oracles and master slices; where the liveness oracle is switched off they
+// are rebuilt without one from the expressions, as any other family is.
+std::optional<std::string> restore_transfer_virtual_runtimes(
+    lexer::Tokenizer& tokenizer, const std::shared_ptr<const std::vector<lexer::Expr>>& exprs,
+    TransferMetadata& metadata, save::DecodedStaticVirtualResidualMask* residual_mask) {
+  const std::vector<lexer::VirtualTokenizerRuntimeMetadata>& records = metadata.virtual_runtime_metadata;
+  const bool stored_residuals =
+      !records.empty() && exprs != nullptr && lexer::residual_liveness_oracle_enabled() &&
+      std::all_of(records.begin(), records.end(),
+                  [](const auto& r) { return r.kind == lexer::VirtualTokenizerRuntimeKind::Residual; });
+  if (stored_residuals) {
+    // Without the side-car's oracles the stored mask's projections carry
+    // the same bytes.
+    lexer::ResidualRuntimeOracles oracles = std::move(metadata.residual_runtime_oracles);
+    if (oracles.empty() && residual_mask != nullptr) {
+      for (const lexer::VirtualResidualMaskProjectionArtifact& p : residual_mask->projections) {
+        if (!p.oracle_bytes.empty()) oracles.emplace_back(p.terminal, p.oracle_bytes);
+      }
+    }
+    if (auto bad = tokenizer.restore_compiled_dynamic_residual_runtimes(
+            *exprs, records, oracles, std::move(metadata.virtual_residual_master_slices))) {
+      return bad;
+    }
+    // The run-time rebuild and a later save read the expressions.
+    if (auto bad = tokenizer.restore_terminal_exprs_arc_only(exprs)) return bad;
+  } else {
+    if (auto bad = load::restore_loaded_virtual_runtimes(tokenizer, exprs, records, ConstraintRuntimeBackend::Dynamic,
+                                                         residual_mask)) {
+      return bad;
+    }
+    if (auto bad = check_residual_runtime_oracles(tokenizer, metadata.residual_runtime_oracles)) return bad;
+    if (auto bad = lexer::restore_virtual_residual_master_slice_artifacts(
+            tokenizer, std::move(metadata.virtual_residual_master_slices))) {
+      return bad;
+    }
+  }
+  return std::nullopt;
+}
+
+// The mask vocabulary's stored parts: the grammar quotient, the observation
+// classes, the prepared master proofs, the projected terminal quotients and
+// the boundary trigger.
+std::optional<Error> restore_transfer_vocab_parts(Constraint& constraint, TransferMetadata& metadata,
+                                                  const vocab::Vocab& vocab, std::uint32_t states, bool profile) {
+  if (metadata.dynamic_mask_vocab) {
+    if (std::optional<Error> bad =
+            install_grammar_quotient(constraint, std::move(*metadata.dynamic_mask_vocab), vocab, profile)) {
+      return bad;
+    }
+  }
+  if (std::optional<std::string> bad =
+          restore_terminal_observation_classes(constraint, std::move(metadata.terminal_observation_classes))) {
+    return serialization(std::move(*bad));
+  }
+  if (!metadata.prepared_master_proofs.empty()) {
+    if (std::optional<std::string> bad = restore_prepared_master_proof_artifact(
+            constraint.dynamic_mask_vocab, std::move(metadata.prepared_master_proofs), states)) {
+      return serialization(std::move(*bad));
+    }
+  }
+  if (metadata.projected_terminal_quotients_prepared) {
+    if (std::optional<std::string> bad =
+            restore_projected_terminal_quotients(constraint, std::move(metadata.projected_terminal_quotients))) {
+      return serialization(std::move(*bad));
+    }
+  }
+  constraint.boundary_trigger = trigger_from_wire(std::move(metadata.boundary_trigger));
+  return std::nullopt;
+}
+
 // One alternative from its sections, which lie in `backing`; `at` is the
 // offset of section 0.
 Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, std::uint64_t at,
@@ -439,57 +523,16 @@ Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, s
   if (!s[2].empty() && parts.tokenizer.exprs() == nullptr) {
     // Kept decoded: the run-time rebuild reads the expressions.
     const Clock::time_point expr_start = Clock::now();
-    Expected<std::vector<lexer::Expr>, std::string> exprs = decode_terminal_exprs(s[2], max_decompressed);
+    std::optional<std::string> bad = decode_transfer_terminal_exprs(s[2], max_decompressed, parts);
     expr_ms = ms_since(expr_start);
-    if (!exprs) return Unexpected(serialization(std::move(exprs.error())));
-    if (exprs->size() != parts.tokenizer.num_terminals()) {
-      return Unexpected(serialization("dynamic transfer terminal expressions do not match the tokenizer: " +
-                                      std::to_string(exprs->size()) + " expressions for " +
-                                      std::to_string(parts.tokenizer.num_terminals()) + " terminals"));
-    }
-    parts.terminal_exprs = std::make_shared<const std::vector<lexer::Expr>>(std::move(*exprs));
+    if (bad) return Unexpected(serialization(std::move(*bad)));
   }
   const Clock::time_point restore_start = Clock::now();
-  const std::vector<lexer::VirtualTokenizerRuntimeMetadata>& records = metadata->virtual_runtime_metadata;
   const std::shared_ptr<const std::vector<lexer::Expr>> exprs =
       parts.terminal_exprs ? *parts.terminal_exprs : parts.tokenizer.exprs();
-  // Residual-only runtimes come back on their stored oracles and master
-  // slices; where the liveness oracle is switched off they are rebuilt
-  // without one from the expressions, as any other family is.
-  const bool stored_residuals =
-      !records.empty() && exprs != nullptr && lexer::residual_liveness_oracle_enabled() &&
-      std::all_of(records.begin(), records.end(),
-                  [](const auto& r) { return r.kind == lexer::VirtualTokenizerRuntimeKind::Residual; });
-  if (stored_residuals) {
-    // Without the side-car's oracles the stored mask's projections carry
-    // the same bytes.
-    lexer::ResidualRuntimeOracles oracles = std::move(metadata->residual_runtime_oracles);
-    if (oracles.empty() && residual_mask) {
-      for (const lexer::VirtualResidualMaskProjectionArtifact& p : residual_mask->projections) {
-        if (!p.oracle_bytes.empty()) oracles.emplace_back(p.terminal, p.oracle_bytes);
-      }
-    }
-    if (auto bad = parts.tokenizer.restore_compiled_dynamic_residual_runtimes(
-            *exprs, records, oracles, std::move(metadata->virtual_residual_master_slices))) {
-      return Unexpected(serialization(std::move(*bad)));
-    }
-    // The run-time rebuild and a later save read the expressions.
-    if (auto bad = parts.tokenizer.restore_terminal_exprs_arc_only(exprs)) {
-      return Unexpected(serialization(std::move(*bad)));
-    }
-  } else {
-    if (auto bad = load::restore_loaded_virtual_runtimes(parts.tokenizer, exprs, records,
-                                                         ConstraintRuntimeBackend::Dynamic,
-                                                         residual_mask ? &*residual_mask : nullptr)) {
-      return Unexpected(serialization(std::move(*bad)));
-    }
-    if (auto bad = check_residual_runtime_oracles(parts.tokenizer, metadata->residual_runtime_oracles)) {
-      return Unexpected(serialization(std::move(*bad)));
-    }
-    if (auto bad = lexer::restore_virtual_residual_master_slice_artifacts(
-            parts.tokenizer, std::move(metadata->virtual_residual_master_slices))) {
-      return Unexpected(serialization(std::move(*bad)));
-    }
+  if (auto bad = restore_transfer_virtual_runtimes(parts.tokenizer, exprs, *metadata,
+                                                   residual_mask ? &*residual_mask : nullptr)) {
+    return Unexpected(serialization(std::move(*bad)));
   }
   const double restore_ms = ms_since(restore_start);
   parts.terminal_display_names = std::move(metadata->terminal_display_names);
@@ -503,29 +546,9 @@ Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, s
   Constraint constraint =
       constraint_from_runtime_parts(std::move(parts), artifact::runtime_dynamic_vocab_for_vocab(vocab), &vocab);
   constraint.late_bind_vocab.get_or_init([&] { return vocab; });
-  if (metadata->dynamic_mask_vocab) {
-    if (std::optional<Error> bad =
-            install_grammar_quotient(constraint, std::move(*metadata->dynamic_mask_vocab), vocab, profile)) {
-      return Unexpected(std::move(*bad));
-    }
+  if (std::optional<Error> bad = restore_transfer_vocab_parts(constraint, *metadata, vocab, states, profile)) {
+    return Unexpected(std::move(*bad));
   }
-  if (std::optional<std::string> bad =
-          restore_terminal_observation_classes(constraint, std::move(metadata->terminal_observation_classes))) {
-    return Unexpected(serialization(std::move(*bad)));
-  }
-  if (!metadata->prepared_master_proofs.empty()) {
-    if (std::optional<std::string> bad = restore_prepared_master_proof_artifact(
-            constraint.dynamic_mask_vocab, std::move(metadata->prepared_master_proofs), states)) {
-      return Unexpected(serialization(std::move(*bad)));
-    }
-  }
-  if (metadata->projected_terminal_quotients_prepared) {
-    if (std::optional<std::string> bad =
-            restore_projected_terminal_quotients(constraint, std::move(metadata->projected_terminal_quotients))) {
-      return Unexpected(serialization(std::move(*bad)));
-    }
-  }
-  constraint.boundary_trigger = trigger_from_wire(std::move(metadata->boundary_trigger));
   if (residual_mask && load::residual_runtimes_keep_coordinates(*constraint.tokenizer)) {
     const Clock::time_point residual_start = Clock::now();
     if (std::optional<std::string> bad =

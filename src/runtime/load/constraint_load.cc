@@ -325,57 +325,44 @@ std::optional<std::string> install_dynamic_mask_vocab(Constraint& c, DecodedRunt
   return std::nullopt;
 }
 
-Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_t>>& body, const vocab::Vocab* vocab,
-                             std::uint32_t depth) {
-  const bool profile = profile_serialization();
-  const Clock::time_point total_start = Clock::now();
-  const ByteView bytes(*body);
-  auto version = read_body_header(bytes, vocab != nullptr);
-  if (!version) return Unexpected(std::move(version.error()));
-  // Versions 30 and 37 carry their own vocabulary; the caller's only serves
-  // as a warm source for the mask vocabulary when its token bytes are these.
-  const vocab::Vocab* warm = vocab;
-  if (*version == 30 || *version == 37) vocab = nullptr;
-  auto sections = v30_sections(bytes.subspan(18));
-  if (!sections) return fail(std::move(sections.error()));
-  const Sections& s = *sections;
-  const BackingRef backing = artifact_bytes::ArtifactBacking::borrowed(bytes, body);
-
-  const Clock::time_point decode_start = Clock::now();
-  Leaves leaves = decode_leaves(*version, s, backing, vocab, profile);
-  if (std::optional<std::string> message = first_failure(leaves)) return fail(std::move(*message));
-  // The composition metadata is only checked here; its bytes stay in the
-  // body until a composition or link asks for its fields.
-  const ByteView composition = s[save::kCompositionMetadata];
-  if (Expected<void, std::string> valid = save::validate_composition_metadata_wire(composition); !valid) {
-    return fail(std::move(valid.error()));
-  }
-
-  Constraint c = std::move((*leaves.core)->skeleton);
-  // The prepared completion a "CMS6" envelope carries, certified once the
-  // constraint's tokenizer is final.
+// The composition metadata is only checked at load; its bytes stay in the
+// body until a composition or link asks for its fields. Gives the prepared
+// completion a "CMS6" envelope carries, certified once the constraint's
+// tokenizer is final.
+SharedBytes install_deferred_composition_metadata(Constraint& c, const SharedBytes& body, const BackingRef& backing,
+                                                  ByteView composition) {
   SharedBytes prepared_wire;
   if (composition.empty()) {
     c.composition_link_metadata_materialized = true;
-  } else {
-    c.composition_link_metadata_materialized = false;
-    c.deferred_composition_metadata_blob =
-        Constraint::DeferredCompositionMetadataBytes{body, offset_in(backing, composition), composition.size()};
-    if (const std::optional<ByteView> second = save::split_envelope(composition)->second) {
-      prepared_wire = std::make_shared<const std::vector<std::uint8_t>>(second->begin(), second->end());
-    }
+    return prepared_wire;
   }
-  // Token bytes: a window into the body, or the caller's vocabulary.
-  const ByteView token_section = s[save::kTokenBytes];
+  c.composition_link_metadata_materialized = false;
+  c.deferred_composition_metadata_blob =
+      Constraint::DeferredCompositionMetadataBytes{body, offset_in(backing, composition), composition.size()};
+  if (const std::optional<ByteView> second = save::split_envelope(composition)->second) {
+    prepared_wire = std::make_shared<const std::vector<std::uint8_t>>(second->begin(), second->end());
+  }
+  return prepared_wire;
+}
+
+// Token bytes: a window into the body, or the caller's vocabulary.
+std::optional<std::string> install_token_bytes(Constraint& c, const vocab::Vocab* vocab, const BackingRef& backing,
+                                               ByteView token_section) {
   if (vocab != nullptr) {
-    if (!token_section.empty()) return fail("external template artifact unexpectedly contains token bytes");
+    if (!token_section.empty()) return "external template artifact unexpectedly contains token bytes";
     c.token_bytes = vocab->shared_entries();
-  } else {
-    auto packed = vocab::PackedTokenBytes::parse_backed(backing, offset_in(backing, token_section), token_section.size());
-    if (!packed) return fail(std::move(packed.error()));
-    c.packed_token_bytes = std::move(*packed);
-    c.token_bytes = std::make_shared<const vocab::VocabEntries>();
+    return std::nullopt;
   }
+  auto packed = vocab::PackedTokenBytes::parse_backed(backing, offset_in(backing, token_section), token_section.size());
+  if (!packed) return std::move(packed.error());
+  c.packed_token_bytes = std::move(*packed);
+  c.token_bytes = std::make_shared<const vocab::VocabEntries>();
+  return std::nullopt;
+}
+
+// The tokenizer with its virtual runtimes restored, then the LR table and
+// the terminals' live states.
+std::optional<std::string> install_lexer_and_table(Constraint& c, Leaves& leaves, const BackingRef& backing) {
   lexer::Tokenizer tokenizer = std::move(**leaves.tokenizer);
   // The expressions stay their record in the body, decoded when first asked
   // for, unless a virtual runtime is rebuilt from them now.
@@ -387,7 +374,7 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   std::optional<save::DecodedStaticVirtualResidualMask>& residual_mask = (**leaves.runtime).static_residual_mask;
   if (auto error = restore_loaded_virtual_runtimes(tokenizer, c.saved_terminal_exprs, (**leaves.runtime).virtual_runtimes,
                                                    c.runtime_backend, residual_mask ? &*residual_mask : nullptr)) {
-    return fail(std::move(*error));
+    return error;
   }
   c.tokenizer = std::make_shared<const lexer::Tokenizer>(std::move(tokenizer));
   c.original_token_to_internal.clear();
@@ -397,49 +384,55 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
     // The rules are checked once here (a save writes them again) and stay a
     // window into the body.
     auto rules = glr::artifact_serde::retained_table_rules(decoded.table, decoded.deferred_rules);
-    if (!rules) return fail(std::move(rules.error()));
+    if (!rules) return std::move(rules.error());
     if (decoded.deferred_rules) {
       c.table.deferred_rules =
           std::make_shared<const glr::artifact_serde::DeferredRuleBytes>(std::move(*decoded.deferred_rules));
     }
     c.table.table = std::move(decoded.table);
   }
-  DecodedRuntime& runtime = **leaves.runtime;
-  c.terminal_live_states = std::move(runtime.terminal_live_states);
-  const std::size_t internal_tokens = internal_token_count(c);
-  if (auto& masks = **leaves.buf_masks) {
-    c.internal_token_buf_masks = std::move(masks->rows);
-    c.internal_token_buf_offsets = std::move(masks->offsets);
-    c.backed_internal_token_buf_flat = std::move(masks->flat);
-  }
+  c.terminal_live_states = std::move((**leaves.runtime).terminal_live_states);
+  return std::nullopt;
+}
 
-  // Parser checks.
+// Parser checks: the template table, the domain labels this build refuses,
+// the segmented runtime and a template composition's layout.
+std::optional<Error> install_parser(Constraint& c, Leaves& leaves, std::uint32_t depth) {
   if (c.table.table && c.runtime_backend == ConstraintRuntimeBackend::Static) {
-    return fail("retained LR artifacts are supported only for ordinary Dynamic runtimes");
+    return Error::serialization("retained LR artifacts are supported only for ordinary Dynamic runtimes");
   }
   if (leaves.template_table) {
-    if (std::optional<Error> error = install_template_table(std::move(**leaves.template_table), c)) {
-      return Unexpected(std::move(*error));
-    }
+    if (std::optional<Error> error = install_template_table(std::move(**leaves.template_table), c)) return error;
   }
   const std::vector<std::uint32_t>& labels = (*leaves.core)->parser_state_domain_labels;
   if (!labels.empty()) {
     const std::uint32_t states = c.template_parser ? c.template_parser->state_count : c.table.table->num_states;
-    if (auto message = check_domain_labels(labels, states)) return fail(std::move(*message));
+    if (auto message = check_domain_labels(labels, states)) return Error::serialization(std::move(*message));
     // The engines of this build carry no domain labels.
-    return fail("parser-state domain labels cannot be loaded by this build");
+    return Error::serialization("parser-state domain labels cannot be loaded by this build");
   }
+  DecodedRuntime& runtime = **leaves.runtime;
   if (runtime.segmented) {
     if (std::optional<Error> error =
             restore_segmented_runtime(c, std::move(*runtime.segmented), depth, internal_tsid_count(c, **leaves.core))) {
-      return Unexpected(std::move(*error));
+      return error;
     }
   }
   if (c.template_parser && c.template_parser->composition) {
-    if (std::optional<std::string> invalid = validate_template_composition_layout(c)) return fail(std::move(*invalid));
+    if (std::optional<std::string> invalid = validate_template_composition_layout(c)) {
+      return Error::serialization(std::move(*invalid));
+    }
   }
-  if (std::optional<std::string> message = check_installed(c, internal_tokens)) return fail(std::move(*message));
+  return std::nullopt;
+}
 
+// The static tables (true when their dense masks came from the artifact) or
+// the dynamic mask vocabulary, each with the residual runtimes' mask-time
+// projection; then the template proofs, installed on that vocabulary.
+Result<bool> install_mask_tables(Constraint& c, Leaves& leaves, const Sections& s, const BackingRef& backing,
+                                 const vocab::Vocab* warm, const vocab::Vocab* vocab, bool profile) {
+  DecodedRuntime& runtime = **leaves.runtime;
+  std::optional<save::DecodedStaticVirtualResidualMask>& residual_mask = runtime.static_residual_mask;
   bool dense_masks_loaded = false;
   // An observed composition reads its virtual leaves through its finite
   // observation: its tables are keyed by the observation, not by a mask-time
@@ -503,6 +496,90 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
       return Unexpected(std::move(*error));
     }
   }
+  return dense_masks_loaded;
+}
+
+// The run-time caches over the installed tables, unless a profile asks for
+// the decode alone; then every state's first step, so that controls that
+// never close are the load's refusal.
+std::optional<Error> rebuild_loaded_runtime(Constraint& c, bool dense_masks_loaded) {
+  const bool skip_rebuild = skip_runtime_rebuild_for_profile();
+  if (skip_rebuild) {
+    // Left without run-time caches, for profiling the decode alone; an
+    // unbuilt mask vocabulary is what tells a state start so.
+    if (c.runtime_backend == ConstraintRuntimeBackend::Dynamic) c.dynamic_mask_vocab = artifact::DynamicMaskVocab();
+    return std::nullopt;
+  }
+  if (c.runtime_backend == ConstraintRuntimeBackend::Static) {
+    // The static rebuild keeps the installed tables and fast template forms.
+    std::optional<std::vector<std::shared_ptr<const template_advance::FastCommitTemplateDfas>>> fast;
+    if (c.template_parser) fast = c.fast_template_dfas_by_terminal;
+    c.rebuild_runtime_caches_impl(dense_masks_loaded, std::move(fast));
+  } else {
+    c.rebuild_dynamic_runtime_caches();
+  }
+  // Every state starts by closing its parser's controls. Stored controls
+  // that never close (one pushing its own trigger) are refused here, where
+  // the limit is the load's error, not a failure of each state's start.
+  try {
+    (void)initial_state_map(c);
+  } catch (CompilationResourceLimit& limit) {
+    return Error::serialization("resource limit exceeded: " + limit.take_message());
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> certify_prepared_completion(Constraint& c, SharedBytes prepared_wire) {
+  const Clock::time_point certify_start = Clock::now();
+  auto prepared =
+      compiler::boundary_precomputed_completion::PreparedCompletion::load(c.tokenizer, std::move(prepared_wire));
+  if (!prepared) return Error::serialization(std::move(prepared.error()));
+  c.boundary_completion_index = std::move(*prepared);
+  if (profile_component_completion_load()) {
+    diag::line("[quenlor/profile][component_completion_load] certified=true ms=%.3f", ms_since(certify_start));
+  }
+  return std::nullopt;
+}
+
+Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_t>>& body, const vocab::Vocab* vocab,
+                             std::uint32_t depth) {
+  const bool profile = profile_serialization();
+  const Clock::time_point total_start = Clock::now();
+  const ByteView bytes(*body);
+  auto version = read_body_header(bytes, vocab != nullptr);
+  if (!version) return Unexpected(std::move(version.error()));
+  // Versions 30 and 37 carry their own vocabulary; the caller's only serves
+  // as a warm source for the mask vocabulary when its token bytes are these.
+  const vocab::Vocab* warm = vocab;
+  if (*version == 30 || *version == 37) vocab = nullptr;
+  auto sections = v30_sections(bytes.subspan(18));
+  if (!sections) return fail(std::move(sections.error()));
+  const Sections& s = *sections;
+  const BackingRef backing = artifact_bytes::ArtifactBacking::borrowed(bytes, body);
+
+  const Clock::time_point decode_start = Clock::now();
+  Leaves leaves = decode_leaves(*version, s, backing, vocab, profile);
+  if (std::optional<std::string> message = first_failure(leaves)) return fail(std::move(*message));
+  const ByteView composition = s[save::kCompositionMetadata];
+  if (Expected<void, std::string> valid = save::validate_composition_metadata_wire(composition); !valid) {
+    return fail(std::move(valid.error()));
+  }
+
+  Constraint c = std::move((*leaves.core)->skeleton);
+  SharedBytes prepared_wire = install_deferred_composition_metadata(c, body, backing, composition);
+  if (auto message = install_token_bytes(c, vocab, backing, s[save::kTokenBytes])) return fail(std::move(*message));
+  if (auto message = install_lexer_and_table(c, leaves, backing)) return fail(std::move(*message));
+  // Counted before the buffer masks come in: the check compares the two.
+  const std::size_t internal_tokens = internal_token_count(c);
+  if (auto& masks = **leaves.buf_masks) {
+    c.internal_token_buf_masks = std::move(masks->rows);
+    c.internal_token_buf_offsets = std::move(masks->offsets);
+    c.backed_internal_token_buf_flat = std::move(masks->flat);
+  }
+  if (std::optional<Error> error = install_parser(c, leaves, depth)) return Unexpected(std::move(*error));
+  if (std::optional<std::string> message = check_installed(c, internal_tokens)) return fail(std::move(*message));
+  Result<bool> dense_masks_loaded = install_mask_tables(c, leaves, s, backing, warm, vocab, profile);
+  if (!dense_masks_loaded) return Unexpected(std::move(dense_masks_loaded.error()));
 
   std::vector<std::uint32_t> empty_ids;
   for_each_token_bytes(c, [&](std::uint32_t id, std::string_view b) {
@@ -516,29 +593,7 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   // domain keeps them out now; its bytes then no longer describe it.
   const bool sanitized = sanitize_late_grammar_placeholder_token_domain(c);
   const Clock::time_point rebuild_start = Clock::now();
-  const bool skip_rebuild = skip_runtime_rebuild_for_profile();
-  if (skip_rebuild) {
-    // Left without run-time caches, for profiling the decode alone; an
-    // unbuilt mask vocabulary is what tells a state start so.
-    if (c.runtime_backend == ConstraintRuntimeBackend::Dynamic) c.dynamic_mask_vocab = artifact::DynamicMaskVocab();
-  } else if (c.runtime_backend == ConstraintRuntimeBackend::Static) {
-    // The static rebuild keeps the installed tables and fast template forms.
-    std::optional<std::vector<std::shared_ptr<const template_advance::FastCommitTemplateDfas>>> fast;
-    if (c.template_parser) fast = c.fast_template_dfas_by_terminal;
-    c.rebuild_runtime_caches_impl(dense_masks_loaded, std::move(fast));
-  } else {
-    c.rebuild_dynamic_runtime_caches();
-  }
-  if (!skip_rebuild) {
-    // Every state starts by closing its parser's controls. Stored controls
-    // that never close (one pushing its own trigger) are refused here, where
-    // the limit is the load's error, not a failure of each state's start.
-    try {
-      (void)initial_state_map(c);
-    } catch (CompilationResourceLimit& limit) {
-      return fail("resource limit exceeded: " + limit.take_message());
-    }
-  }
+  if (std::optional<Error> error = rebuild_loaded_runtime(c, *dense_masks_loaded)) return Unexpected(std::move(*error));
   if (profile) {
     diag::line(
         "[quenlor/profile][constraint_load] bytes=%zu decompress_ms=0.000 deserialize_ms=%.3f rebuild_ms=%.3f "
@@ -547,13 +602,8 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   }
   if (!sanitized) c.serialized_artifact_cache = body;
   if (prepared_wire) {
-    const Clock::time_point certify_start = Clock::now();
-    auto prepared = compiler::boundary_precomputed_completion::PreparedCompletion::load(c.tokenizer,
-                                                                                       std::move(prepared_wire));
-    if (!prepared) return fail(std::move(prepared.error()));
-    c.boundary_completion_index = std::move(*prepared);
-    if (profile_component_completion_load()) {
-      diag::line("[quenlor/profile][component_completion_load] certified=true ms=%.3f", ms_since(certify_start));
+    if (std::optional<Error> error = certify_prepared_completion(c, std::move(prepared_wire))) {
+      return Unexpected(std::move(*error));
     }
   }
   return c;

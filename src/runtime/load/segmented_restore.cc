@@ -169,48 +169,51 @@ Result<std::vector<Constraint>> load_recursive_components(RecursiveSegmentedReco
 
 // ---- The flat form.
 
-std::optional<Error> restore_flat(Constraint& c, FlatSegmentedRecord record, std::uint32_t depth) {
-  const std::optional<std::uint32_t> outer_states = parser_states_of(c);
-  const std::optional<std::uint32_t> outer_terminals = save::parser_terminal_count_if_any(c);
-  if (!outer_states || !outer_terminals) return refused(kLrAccessForbidden);
-  const std::uint32_t outer_tokenizer = c.tokenizer->num_states();
-  // Stage 1: the outer parser.
+// The outer parser's domain labels, checked before the refusal of a parser.
+std::optional<Error> refuse_flat_baseline_parser(const FlatSegmentedRecord& record, std::uint32_t outer_states) {
   if (!record.parser_dwa) {
     if (!record.parser_state_domain_labels.empty()) {
       return refused("serialized static component parser labels exist without a parser");
     }
   } else {
     const std::size_t labels = record.parser_state_domain_labels.size();
-    if (labels != 0 && labels != *outer_states) {
-      return refused("serialized static component parser has " + decimal(labels) + " domain labels for " + decimal(*outer_states) +
+    if (labels != 0 && labels != outer_states) {
+      return refused("serialized static component parser has " + decimal(labels) + " domain labels for " + decimal(outer_states) +
                   " outer states");
     }
     // The engines of this build have no segmented static baseline to run.
     return refused("a segmented static baseline parser cannot be loaded by this build");
   }
-  // The bodies load in parallel; the checks below still meet each
-  // component's failures in the order a sequential reading would.
-  std::vector<std::optional<Result<Constraint>>> bodies = load_component_bodies(record.components, depth);
-  std::vector<SegmentedParserComponent> components;
+  return std::nullopt;
+}
+
+// Each component's body checked against the outer domains, in component
+// order; its terminal aliases go to `aliases`, checked once every component
+// is installed.
+std::optional<Error> restore_flat_components(FlatSegmentedRecord& record,
+                                             std::vector<std::optional<Result<Constraint>>>& bodies,
+                                             std::uint32_t outer_states, std::uint32_t outer_terminals,
+                                             std::uint32_t outer_tokenizer,
+                                             std::vector<SegmentedParserComponent>& components,
+                                             std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>& aliases) {
   components.reserve(record.components.size());
-  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> aliases;
   for (std::size_t i = 0; i < record.components.size(); ++i) {
     save::FlatComponentRecord& r = record.components[i];
     aliases.push_back(std::move(r.global_terminal_aliases));
-    if (r.global_to_local_parser_state.size() != *outer_states) {
+    if (r.global_to_local_parser_state.size() != outer_states) {
       return refused("segmented component " + decimal(i) + " parser-state projection has " +
-                  decimal(r.global_to_local_parser_state.size()) + " entries for " + decimal(*outer_states) + " outer states");
+                  decimal(r.global_to_local_parser_state.size()) + " entries for " + decimal(outer_states) + " outer states");
     }
-    if (r.root_entry_terminals.len() != *outer_terminals) {
+    if (r.root_entry_terminals.len() != outer_terminals) {
       return refused("segmented component " + decimal(i) + " root-entry terminal set has length " +
-                  decimal(r.root_entry_terminals.len()) + " for " + decimal(*outer_terminals) + " outer terminals");
+                  decimal(r.root_entry_terminals.len()) + " for " + decimal(outer_terminals) + " outer terminals");
     }
     Result<Constraint>& loaded = *bodies[i];
     if (!loaded) return std::move(loaded.error());
     const std::optional<std::uint32_t> terminals = save::parser_terminal_count_if_any(*loaded);
     const std::optional<std::uint32_t> states = parser_states_of(*loaded);
     if (!terminals || !states) return refused(kLrAccessForbidden);
-    if (std::uint64_t{r.terminal_offset} + *terminals > *outer_terminals) {
+    if (std::uint64_t{r.terminal_offset} + *terminals > outer_terminals) {
       return refused("segmented component " + decimal(i) + " terminal range lies outside outer terminal domain");
     }
     const std::uint32_t count = loaded->tokenizer->num_states();
@@ -234,24 +237,28 @@ std::optional<Error> restore_flat(Constraint& c, FlatSegmentedRecord record, std
     component.global_to_local_parser_state = std::move(r.global_to_local_parser_state);
     components.push_back(std::move(component));
   }
+  return std::nullopt;
+}
+
+std::optional<Error> refuse_flat_root_dispatch(const FlatSegmentedRecord& record, std::uint32_t outer_states,
+                                               std::size_t components) {
   if (!record.root_dispatch.empty()) {
-    if (record.root_dispatch.size() != *outer_states) {
+    if (record.root_dispatch.size() != outer_states) {
       return refused("segmented component root dispatch has the wrong outer parser-state domain");
     }
     for (const std::uint32_t k : record.root_dispatch) {
-      if (k != kAbsentIndex && k >= components.size()) return refused("segmented component root dispatch references an unknown component");
+      if (k != kAbsentIndex && k >= components) return refused("segmented component root dispatch references an unknown component");
     }
     return refused("a segmented component root dispatch cannot be loaded by this build");
   }
-  if (!c.static_dynamic_overlay) c.static_dynamic_overlay.emplace();
-  StaticDynamicOverlayMetadata& overlay = *c.static_dynamic_overlay;
-  overlay.segmented_parser_components = std::move(components);
-  overlay.segmented_mask_authoritative = record.segmented_mask_authoritative;
-  overlay.segmented_boundary_parser.reset();
-  overlay.segmented_boundary_terminal_trie.reset();
-  overlay.segmented_boundary_shards.clear();
+  return std::nullopt;
+}
 
-  // Stage 2: the boundary shards.
+// The boundary shards: global ones (at most one parser and one trie) or
+// one per start component, never both.
+std::optional<Error> restore_flat_shards(const Constraint& c, FlatSegmentedRecord& record,
+                                         StaticDynamicOverlayMetadata& overlay, std::uint32_t outer_states,
+                                         std::uint32_t outer_terminals) {
   const bool empty_starts_allowed = !record.links.empty();
   std::vector<bool> seen(overlay.segmented_parser_components.size(), false);
   std::vector<SegmentedBoundaryShard> shards;
@@ -265,7 +272,7 @@ std::optional<Error> restore_flat(Constraint& c, FlatSegmentedRecord record, std
       if (!parser) return std::move(parser.error());
       backend = BoundaryBackendStaticParser{std::make_shared<const SegmentedBoundaryParser>(std::move(*parser))};
     } else if (r.trie) {
-      Result<SegmentedBoundaryTerminalTrie> trie = restore_boundary_terminal_trie_v22(std::move(*r.trie), *outer_terminals);
+      Result<SegmentedBoundaryTerminalTrie> trie = restore_boundary_terminal_trie_v22(std::move(*r.trie), outer_terminals);
       if (!trie) return std::move(trie.error());
       backend = BoundaryBackendDynamicTerminalTrie{std::make_shared<const SegmentedBoundaryTerminalTrie>(std::move(*trie))};
     }
@@ -287,8 +294,8 @@ std::optional<Error> restore_flat(Constraint& c, FlatSegmentedRecord record, std
     if (seen[k]) return refused("serialized v23 runtime contains multiple boundary shards for component " + decimal(k));
     seen[k] = true;
     const std::uint64_t len = r.scope->start_parser_states.len();
-    if (len != *outer_states && !(empty_starts_allowed && len == 0)) {
-      return refused("boundary shard " + decimal(i) + " start-state set has length " + decimal(len) + " for " + decimal(*outer_states) +
+    if (len != outer_states && !(empty_starts_allowed && len == 0)) {
+      return refused("boundary shard " + decimal(i) + " start-state set has length " + decimal(len) + " for " + decimal(outer_states) +
                   " outer states");
     }
     if (r.scope->accepts_empty_stack && k != 0) {
@@ -310,24 +317,27 @@ std::optional<Error> restore_flat(Constraint& c, FlatSegmentedRecord record, std
   overlay.segmented_boundary_shards = std::move(shards);
   overlay.segmented_boundary_parser = std::move(global_parser);
   overlay.segmented_boundary_terminal_trie = std::move(global_trie);
+  return std::nullopt;
+}
 
-  // The aliases, checked against both terminal domains.
+// The aliases, checked against both terminal domains.
+std::optional<Error> install_flat_aliases(StaticDynamicOverlayMetadata& overlay, std::uint32_t outer_terminals,
+                                          std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> aliases) {
   for (std::size_t i = 0; i < aliases.size(); ++i) {
     const std::uint32_t local_terminals =
         *save::parser_terminal_count_if_any(*overlay.segmented_parser_components[i].constraint);
     for (const auto& [outer, local] : aliases[i]) {
-      if (outer >= *outer_terminals || local >= local_terminals) {
+      if (outer >= outer_terminals || local >= local_terminals) {
         return refused("serialized v24 component " + decimal(i) + " contains an invalid terminal alias");
       }
     }
     overlay.segmented_parser_components[i].global_terminal_aliases = std::move(aliases[i]);
   }
-  if (!record.segmented_parser_state_offsets.empty()) {
-    return refused("segmented parser-state offsets cannot be loaded by this build");
-  }
-  overlay.segmented_parser_links = std::move(record.links);
+  return std::nullopt;
+}
 
-  // A boundary that is not direct starts from its component's own states.
+// A boundary that is not direct starts from its component's own states.
+void settle_flat_boundary_starts(StaticDynamicOverlayMetadata& overlay, std::uint32_t outer_states) {
   const bool all_direct = !overlay.segmented_boundary_parser && !overlay.segmented_boundary_terminal_trie &&
                           std::all_of(overlay.segmented_parser_components.begin(),
                                       overlay.segmented_parser_components.end(), [](const SegmentedParserComponent& k) {
@@ -349,13 +359,13 @@ std::optional<Error> restore_flat(Constraint& c, FlatSegmentedRecord record, std
       }
       overlay.segmented_boundary_shards = std::move(cleared);
     }
-    return std::nullopt;
+    return;
   }
   std::vector<SegmentedBoundaryShard> rebuilt;
   for (SegmentedParserComponent& k : overlay.segmented_parser_components) {
     if (!k.boundary) continue;
     if (k.boundary->start_parser_states.len() == 0) {
-      base::BitSet starts(*outer_states);
+      base::BitSet starts(outer_states);
       for (std::size_t s = 0; s < k.global_to_local_parser_state.size(); ++s) {
         if (k.global_to_local_parser_state[s] != kAbsentIndex) starts.set(s);
       }
@@ -365,6 +375,40 @@ std::optional<Error> restore_flat(Constraint& c, FlatSegmentedRecord record, std
   }
   overlay.segmented_boundary_shards = std::move(rebuilt);
   overlay.segmented_parser_links.clear();
+}
+
+std::optional<Error> restore_flat(Constraint& c, FlatSegmentedRecord record, std::uint32_t depth) {
+  const std::optional<std::uint32_t> outer_states = parser_states_of(c);
+  const std::optional<std::uint32_t> outer_terminals = save::parser_terminal_count_if_any(c);
+  if (!outer_states || !outer_terminals) return refused(kLrAccessForbidden);
+  const std::uint32_t outer_tokenizer = c.tokenizer->num_states();
+  if (std::optional<Error> error = refuse_flat_baseline_parser(record, *outer_states)) return error;
+  // The bodies load in parallel; the checks below still meet each
+  // component's failures in the order a sequential reading would.
+  std::vector<std::optional<Result<Constraint>>> bodies = load_component_bodies(record.components, depth);
+  std::vector<SegmentedParserComponent> components;
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> aliases;
+  if (std::optional<Error> error = restore_flat_components(record, bodies, *outer_states, *outer_terminals,
+                                                           outer_tokenizer, components, aliases)) {
+    return error;
+  }
+  if (std::optional<Error> error = refuse_flat_root_dispatch(record, *outer_states, components.size())) return error;
+  if (!c.static_dynamic_overlay) c.static_dynamic_overlay.emplace();
+  StaticDynamicOverlayMetadata& overlay = *c.static_dynamic_overlay;
+  overlay.segmented_parser_components = std::move(components);
+  overlay.segmented_mask_authoritative = record.segmented_mask_authoritative;
+  overlay.segmented_boundary_parser.reset();
+  overlay.segmented_boundary_terminal_trie.reset();
+  overlay.segmented_boundary_shards.clear();
+  if (std::optional<Error> error = restore_flat_shards(c, record, overlay, *outer_states, *outer_terminals)) {
+    return error;
+  }
+  if (std::optional<Error> error = install_flat_aliases(overlay, *outer_terminals, std::move(aliases))) return error;
+  if (!record.segmented_parser_state_offsets.empty()) {
+    return refused("segmented parser-state offsets cannot be loaded by this build");
+  }
+  overlay.segmented_parser_links = std::move(record.links);
+  settle_flat_boundary_starts(overlay, *outer_states);
   return std::nullopt;
 }
 

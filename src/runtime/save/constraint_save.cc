@@ -293,7 +293,11 @@ Bytes encode_core_section(const Constraint& constraint, std::span<const weight::
 
 Bytes encode_runtime_section(const Constraint& constraint, bool profile, bool external_vocab) {
   return timed_section("runtime", profile, [&] {
-    // The static residual mask travels behind the metadata record.
+    // The static residual mask travels behind the metadata record. A
+    // residual runtime whose projection exceeded its dense-state budget at
+    // compile has none to write: its load rebuilds the runtime from the
+    // expressions, for shapes over that budget smaller and faster than a
+    // stored projection.
     Bytes wire;
     const artifact::DynamicMaskVocab& vocab = constraint.dynamic_mask_vocab;
     if (const auto& projections = vocab.virtual_residual_projections();

@@ -24,6 +24,8 @@
 #include "runtime/state/commit_oracles.h"
 #include "runtime/commit/profile.h"
 #include "runtime/commit/tokenizer_scan.h"
+#include "runtime/artifact/runtime_dynamic_vocab.h"
+#include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/tests/synthetic_vocab.h"
 #include "tests/runtime/states/union_fixture.h"
 
@@ -1621,6 +1623,29 @@ TEST(CommitPaths, ExactPrefilterAgreesWithTheStepEngine) {
     }
   }
   EXPECT_GT(decided, 1000u);
+}
+
+// A dynamic constraint assembled from its parts, before any cache rebuild,
+// knows its tokenizer's epsilon edges: the byte-stepping rule refuses it as
+// it refuses the finished constraint.
+TEST(CommitPaths, AssembledDynamicConstraintKnowsItsEpsilonEdges) {
+  const Pairs tokens = byte_vocab({});
+  const std::shared_ptr<Constraint> compiled = compile_grammar(kAssign, tokens);
+  ASSERT_TRUE(compiled->tokenizer->has_epsilon_transitions());
+  const vocab::Vocab vocab = vocab::Vocab::create(tokens);
+  DynamicRuntimeParts parts;
+  parts.tokenizer = *compiled->tokenizer;
+  parts.table = compiled->table.table;
+  parts.ignore_terminal = compiled->ignore_terminal;
+  parts.token_bytes = vocab.shared_entries();
+  const Constraint assembled =
+      constraint_from_runtime_parts(std::move(parts), artifact::runtime_dynamic_vocab_for_vocab(vocab), &vocab);
+  EXPECT_TRUE(assembled.tokenizer_has_epsilon_transitions);
+  const std::string_view x = "x";
+  EXPECT_EQ(commit::advance_uniform_disallowed_interest_only(
+                assembled, glr::TerminalsDisallowed().with_insert(0, 0),
+                std::span(reinterpret_cast<const std::uint8_t*>(x.data()), x.size())),
+            std::nullopt);
 }
 
 // The uniform accumulator rules: byte stepping refuses lexers with epsilon

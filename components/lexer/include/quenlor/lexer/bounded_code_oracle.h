@@ -319,7 +319,8 @@ bool bounded_code_oracle_automata_equal(const BoundedCodeIntersectionOracle& a,
 // stopping a later step, and so is the one-word relation. The power tables,
 // the costly part, are compared with rebuilt ones when rebuilding them costs
 // at most kStoredOracleRelationCheckWork word operations or `rebuild` asks
-// for it; above that they are taken as stored once they are well formed.
+// for it; above that each stored level is checked against the one below it,
+// row by row on the data-parallel pool.
 inline constexpr std::uint64_t kStoredOracleRelationCheckWork = std::uint64_t{1} << 22;
 bool stored_bounded_code_oracle_matches(const BoundedCodeIntersectionOracle& stored, const Expr& expr, bool canonical,
                                         bool rebuild);

@@ -474,6 +474,110 @@ Expected<std::shared_ptr<const PackedTokenizerMetadata>, std::string> read_tkf3_
   return std::shared_ptr<const PackedTokenizerMetadata>(std::move(meta));
 }
 
+// The transition targets: `t` state ids of `sw` bytes, each below `s`.
+Expected<PackedRuntimeTargets, std::string> read_fast_targets(WireReader& r, std::uint32_t t, unsigned sw,
+                                                              std::uint32_t s) {
+  if (std::uint64_t{t} > UINT64_MAX / sw) return Unexpected(std::string("fast tokenizer target vector overflow"));
+  const std::uint64_t target_len = std::uint64_t{t} * sw;
+  if (r.pos > UINT64_MAX - target_len) return Unexpected(std::string("fast tokenizer target offset overflow"));
+  if (r.left() < target_len) return Unexpected(std::string("truncated fast tokenizer targets"));
+  if (!targets_below(r.at(), t, sw, s)) return Unexpected(std::string("fast tokenizer transition target out of range"));
+  PackedRuntimeTargets targets;
+  if (sw == 2) {
+    if (r.backed()) {
+      targets = PackedRuntimeTargets(Window<std::uint16_t>{r.backing(), r.window_start(), t});
+    } else {
+      std::vector<std::uint16_t> v(t);
+      if (t != 0) std::memcpy(v.data(), r.at(), target_len);
+      targets = PackedRuntimeTargets(artifact_bytes::Table<std::uint16_t>(std::move(v)));
+    }
+  } else if (r.backed()) {
+    targets = PackedRuntimeTargets(Window<std::uint32_t>{r.backing(), r.window_start(), t});
+  } else {
+    std::vector<std::uint32_t> v(t);
+    if (t != 0) std::memcpy(v.data(), r.at(), target_len);
+    targets = PackedRuntimeTargets(artifact_bytes::Table<std::uint32_t>(std::move(v)));
+  }
+  r.pos += target_len;
+  return targets;
+}
+
+struct FastCounts {
+  std::uint32_t n, s, t, e, f, u;  // terminals, states, transitions, epsilon, finalizer and future items
+  unsigned sw, tw;                 // state-id and terminal-id widths
+};
+
+struct FastDecodeTimes {
+  Clock::time_point start;
+  double groups_ms, transitions_ms;
+};
+
+// The epsilon, finalizer and future sections of "TKF1" and "TKF2", each
+// per-state offsets and ids; the finalizer and future lists are deduplicated
+// into rows.
+Expected<std::shared_ptr<const PackedTokenizerMetadata>, std::string> read_fast_section_metadata(
+    WireReader& r, const FastCounts& counts_of, bool profile, const FastDecodeTimes& times) {
+  const auto [n, s, t, e, f, u, sw, tw] = counts_of;
+  const auto [start, groups_ms, transitions_ms] = times;
+  const Clock::time_point wire_start = Clock::now();
+  std::vector<std::uint32_t> sections[3][2];
+  const std::uint32_t counts[3] = {e, f, u};
+  const unsigned widths[3] = {sw, tw, tw};
+  for (int k = 0; k < 3; ++k) {
+    auto offs = r.u32_vector(std::uint64_t{s} + 1);
+    if (!offs) return Unexpected(std::move(offs.error()));
+    if (!valid_offsets(*offs, counts[k])) return Unexpected(std::string("invalid fast tokenizer metadata offsets"));
+    auto items = r.id_vector(counts[k], widths[k]);
+    if (!items) return Unexpected(std::move(items.error()));
+    sections[k][0] = std::move(*offs);
+    sections[k][1] = std::move(*items);
+  }
+  if (r.pos != r.bytes().size()) return Unexpected(std::string("trailing bytes in fast tokenizer"));
+  if (!all_below(sections[0][1], s)) return Unexpected(std::string("fast tokenizer epsilon target out of range"));
+  if (!all_below(sections[1][1], n) || !all_below(sections[2][1], n)) {
+    return Unexpected(std::string("fast tokenizer terminal id out of range"));
+  }
+  const double wire_ms = ms_since(wire_start);
+  const Clock::time_point build_start = Clock::now();
+  BuiltRows finals = dedup_section(sections[1][0], sections[1][1], n);
+  BuiltRows futures = dedup_section(sections[2][0], sections[2][1], n);
+  auto meta = std::make_shared<PackedTokenizerMetadata>();
+  meta->state_count = s;
+  const std::size_t final_row_count = finals.rows.size(), future_row_count = futures.rows.size();
+  meta->finalizer_row_ids = packed_row_ids_from_u32(std::move(finals.ids), final_row_count);
+  meta->finalizer_rows = std::move(finals.rows);
+  meta->finalizer_lists = std::move(finals.lists);
+  meta->future_row_ids = packed_row_ids_from_u32(std::move(futures.ids), future_row_count);
+  meta->future_rows = std::move(futures.rows);
+  std::vector<std::uint32_t> eps_states, eps_offsets{0};
+  const std::vector<std::uint32_t>& eps = sections[0][0];
+  for (std::uint32_t k = 0; k < s; ++k) {
+    if (eps[k] == eps[k + 1]) continue;
+    eps_states.push_back(k);
+    eps_offsets.push_back(eps[k + 1]);
+  }
+  auto count_nonempty = [&](const std::vector<std::uint32_t>& offs) {
+    std::uint64_t c = 0;
+    for (std::uint32_t k = 0; k < s; ++k) c += offs[k] != offs[k + 1];
+    return c;
+  };
+  const std::uint64_t eps_rows = eps_states.size();
+  meta->epsilon_states = artifact_bytes::Table<std::uint32_t>(std::move(eps_states));
+  meta->epsilon_offsets = artifact_bytes::Table<std::uint32_t>(std::move(eps_offsets));
+  meta->epsilon_targets = artifact_bytes::Table<std::uint32_t>(std::move(sections[0][1]));
+  if (profile) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][tokenizer_fast_decode] states=%u transitions=%u epsilon=%u epsilon_rows=%llu "
+                 "finalizers=%u finalizer_rows=%llu futures=%u future_rows=%llu dfa_groups_ms=%.3f "
+                 "transitions_ms=%.3f metadata_wire_ms=%.3f metadata_build_ms=%.3f total_ms=%.3f\n",
+                 s, t, e, static_cast<unsigned long long>(eps_rows), f,
+                 static_cast<unsigned long long>(count_nonempty(sections[1][0])), u,
+                 static_cast<unsigned long long>(count_nonempty(sections[2][0])), groups_ms, transitions_ms, wire_ms,
+                 ms_since(build_start), ms_since(start));
+  }
+  return std::shared_ptr<const PackedTokenizerMetadata>(std::move(meta));
+}
+
 }  // namespace
 
 Expected<Tokenizer, std::string> from_fast_bytes_impl(std::span<const std::uint8_t> bytes,
@@ -552,28 +656,8 @@ Expected<Tokenizer, std::string> from_fast_bytes_impl(std::span<const std::uint8
       r.backed() ? PackedRuntimeBytes(Window<std::uint8_t>{r.backing(), r.window_start(), t})
                  : PackedRuntimeBytes(artifact_bytes::Table<std::uint8_t>(std::vector<std::uint8_t>(trans_bytes, trans_bytes + t)));
   r.pos += t;
-  if (std::uint64_t{t} > UINT64_MAX / sw) return Unexpected(std::string("fast tokenizer target vector overflow"));
-  const std::uint64_t target_len = std::uint64_t{t} * sw;
-  if (r.pos > UINT64_MAX - target_len) return Unexpected(std::string("fast tokenizer target offset overflow"));
-  if (r.left() < target_len) return Unexpected(std::string("truncated fast tokenizer targets"));
-  if (!targets_below(r.at(), t, sw, s)) return Unexpected(std::string("fast tokenizer transition target out of range"));
-  PackedRuntimeTargets targets;
-  if (sw == 2) {
-    if (r.backed()) {
-      targets = PackedRuntimeTargets(Window<std::uint16_t>{r.backing(), r.window_start(), t});
-    } else {
-      std::vector<std::uint16_t> v(t);
-      if (t != 0) std::memcpy(v.data(), r.at(), target_len);
-      targets = PackedRuntimeTargets(artifact_bytes::Table<std::uint16_t>(std::move(v)));
-    }
-  } else if (r.backed()) {
-    targets = PackedRuntimeTargets(Window<std::uint32_t>{r.backing(), r.window_start(), t});
-  } else {
-    std::vector<std::uint32_t> v(t);
-    if (t != 0) std::memcpy(v.data(), r.at(), target_len);
-    targets = PackedRuntimeTargets(artifact_bytes::Table<std::uint32_t>(std::move(v)));
-  }
-  r.pos += target_len;
+  Expected<PackedRuntimeTargets, std::string> targets = read_fast_targets(r, t, sw, s);
+  if (!targets) return Unexpected(std::move(targets.error()));
   const double transitions_ms = ms_since(start) - groups_ms;
 
   std::shared_ptr<const PackedTokenizerMetadata> metadata;
@@ -590,63 +674,10 @@ Expected<Tokenizer, std::string> from_fast_bytes_impl(std::span<const std::uint8
                    ms_since(start));
     }
   } else {
-    const Clock::time_point wire_start = Clock::now();
-    std::vector<std::uint32_t> sections[3][2];
-    const std::uint32_t counts[3] = {e, f, u};
-    const unsigned widths[3] = {sw, tw, tw};
-    for (int k = 0; k < 3; ++k) {
-      auto offs = r.u32_vector(std::uint64_t{s} + 1);
-      if (!offs) return Unexpected(std::move(offs.error()));
-      if (!valid_offsets(*offs, counts[k])) return Unexpected(std::string("invalid fast tokenizer metadata offsets"));
-      auto items = r.id_vector(counts[k], widths[k]);
-      if (!items) return Unexpected(std::move(items.error()));
-      sections[k][0] = std::move(*offs);
-      sections[k][1] = std::move(*items);
-    }
-    if (r.pos != bytes.size()) return Unexpected(std::string("trailing bytes in fast tokenizer"));
-    if (!all_below(sections[0][1], s)) return Unexpected(std::string("fast tokenizer epsilon target out of range"));
-    if (!all_below(sections[1][1], n) || !all_below(sections[2][1], n)) {
-      return Unexpected(std::string("fast tokenizer terminal id out of range"));
-    }
-    const double wire_ms = ms_since(wire_start);
-    const Clock::time_point build_start = Clock::now();
-    BuiltRows finals = dedup_section(sections[1][0], sections[1][1], n);
-    BuiltRows futures = dedup_section(sections[2][0], sections[2][1], n);
-    auto meta = std::make_shared<PackedTokenizerMetadata>();
-    meta->state_count = s;
-    const std::size_t final_row_count = finals.rows.size(), future_row_count = futures.rows.size();
-    meta->finalizer_row_ids = packed_row_ids_from_u32(std::move(finals.ids), final_row_count);
-    meta->finalizer_rows = std::move(finals.rows);
-    meta->finalizer_lists = std::move(finals.lists);
-    meta->future_row_ids = packed_row_ids_from_u32(std::move(futures.ids), future_row_count);
-    meta->future_rows = std::move(futures.rows);
-    std::vector<std::uint32_t> eps_states, eps_offsets{0};
-    const std::vector<std::uint32_t>& eps = sections[0][0];
-    for (std::uint32_t k = 0; k < s; ++k) {
-      if (eps[k] == eps[k + 1]) continue;
-      eps_states.push_back(k);
-      eps_offsets.push_back(eps[k + 1]);
-    }
-    auto count_nonempty = [&](const std::vector<std::uint32_t>& offs) {
-      std::uint64_t c = 0;
-      for (std::uint32_t k = 0; k < s; ++k) c += offs[k] != offs[k + 1];
-      return c;
-    };
-    const std::uint64_t eps_rows = eps_states.size();
-    meta->epsilon_states = artifact_bytes::Table<std::uint32_t>(std::move(eps_states));
-    meta->epsilon_offsets = artifact_bytes::Table<std::uint32_t>(std::move(eps_offsets));
-    meta->epsilon_targets = artifact_bytes::Table<std::uint32_t>(std::move(sections[0][1]));
-    metadata = std::move(meta);
-    if (profile) {
-      std::fprintf(stderr,
-                   "[quenlor/profile][tokenizer_fast_decode] states=%u transitions=%u epsilon=%u epsilon_rows=%llu "
-                   "finalizers=%u finalizer_rows=%llu futures=%u future_rows=%llu dfa_groups_ms=%.3f "
-                   "transitions_ms=%.3f metadata_wire_ms=%.3f metadata_build_ms=%.3f total_ms=%.3f\n",
-                   s, t, e, static_cast<unsigned long long>(eps_rows), f,
-                   static_cast<unsigned long long>(count_nonempty(sections[1][0])), u,
-                   static_cast<unsigned long long>(count_nonempty(sections[2][0])), groups_ms, transitions_ms, wire_ms,
-                   ms_since(build_start), ms_since(start));
-    }
+    Expected<std::shared_ptr<const PackedTokenizerMetadata>, std::string> read = read_fast_section_metadata(
+        r, FastCounts{n, s, t, e, f, u, sw, tw}, profile, FastDecodeTimes{start, groups_ms, transitions_ms});
+    if (!read) return Unexpected(std::move(read.error()));
+    metadata = std::move(*read);
   }
 
   std::vector<DFAState> states(1);
@@ -654,7 +685,7 @@ Expected<Tokenizer, std::string> from_fast_bytes_impl(std::span<const std::uint8
   states[0].possible_future_group_ids = base::BitSet(n);
   Tokenizer tokenizer = Tokenizer::from_parts(DFA::from_parts(std::move(states), std::move(groups)), n, nullptr);
   tokenizer.set_packed_runtime_transitions(std::make_shared<const PackedRuntimeTransitions>(
-      artifact_bytes::Table<std::uint32_t>(std::move(*offsets)), std::move(packed_bytes), std::move(targets)));
+      artifact_bytes::Table<std::uint32_t>(std::move(*offsets)), std::move(packed_bytes), std::move(*targets)));
   tokenizer.set_packed_runtime_metadata(std::move(metadata));
   if (v3 && (flags & 1) != 0) tokenizer.preset_scalar_deterministic_dispatch(true);
   return tokenizer;

@@ -8,8 +8,12 @@
 // count by `into_oracle`, everything else a query relies on by
 // bounded_code_oracle_is_restorable, which every restore asks before it
 // trusts an oracle.
+#include <atomic>
 #include <cstring>
 #include <utility>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "automata/lexer/virtual/record_vectors.h"
 #include "quenlor/invariant/invariant.h"
@@ -309,6 +313,61 @@ bool same_relation(const BoolRelation& x, const BoolRelation& y) {
   return true;
 }
 
+// Whether every stored power follows from the one before it: exact power
+// k + 1 is exact power k composed with itself, prefix sum k + 1 is prefix
+// sum k joined with exact power k followed by prefix sum k, and prefix sum 0
+// is the identity. With the first exact power checked, the tables are then
+// the ones the expression builds. Level by level, the two relations of a
+// level are laid out as dense rows (a stored relation may be sparse, and
+// composing over sparse rows sets one bit at a time) and every row of the
+// next level is checked on its own on the data-parallel pool: about the
+// work of rebuilding, spread over the pool, with two levels held at a time.
+bool stored_powers_follow_each_other(const BoundedCodeIntersectionOracle& o, std::size_t n) {
+  const std::vector<BoolRelation>& powers = o.exact_powers;
+  const std::vector<BoolRelation>& sums = o.prefix_sums;
+  // A compile builds exactly one level per bit of the maximum; more would
+  // only be work.
+  if (powers.size() != o.bits() || sums.size() != o.bits()) return false;
+  for (const std::vector<BoolRelation>* table : {&powers, &sums}) {
+    for (const BoolRelation& relation : *table) {
+      if (relation.dimension() != n) return false;
+    }
+  }
+  if (!same_relation(sums[0], BoolRelation::identity(n))) return false;
+  std::atomic<bool> holds{true};
+  const auto each_row = [&](auto&& check) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end() && holds.load(std::memory_order_relaxed); ++i) {
+        if (!check(i)) holds.store(false, std::memory_order_relaxed);
+      }
+    });
+  };
+  const auto dense = [&](const BoolRelation& relation) {
+    std::vector<base::BitSet> rows(n);
+    each_row([&](std::size_t i) {
+      std::optional<base::BitSet> row = relation.row_bitset(i);
+      if (!row) return false;
+      rows[i] = std::move(*row);
+      return true;
+    });
+    return rows;
+  };
+  for (std::size_t k = 0; k + 1 < powers.size() && holds.load(); ++k) {
+    const std::vector<base::BitSet> power = dense(powers[k]);
+    const std::vector<base::BitSet> sum = dense(sums[k]);
+    if (!holds.load()) break;
+    each_row([&](std::size_t i) {
+      base::BitSet next(n), next_sum = sum[i];
+      for (const std::uint64_t j : power[i].iter_ones()) {
+        next.union_with(power[j]);
+        next_sum.union_with(sum[j]);
+      }
+      return powers[k + 1].row_bitset(i) == next && sums[k + 1].row_bitset(i) == next_sum;
+    });
+  }
+  return holds.load();
+}
+
 }  // namespace
 
 bool bounded_code_oracle_automata_equal(const BoundedCodeIntersectionOracle& a,
@@ -331,10 +390,12 @@ bool stored_bounded_code_oracle_matches(const BoundedCodeIntersectionOracle& sto
     return bounded_code_oracles_equal(stored, *automata);
   }
   // The one-word relation is cheap to compute and stored twice (completion
-  // entry 0 and the first power).
+  // entry 0 and the first power); the powers above it are checked against
+  // each other, so a crafted table cannot give wrong liveness.
   const BoolRelation& one_word = automata->completion_relation();
   return stored.completion_relations[0] && !stored.exact_powers.empty() &&
-         same_relation(*stored.completion_relations[0], one_word) && same_relation(stored.exact_powers[0], one_word);
+         same_relation(*stored.completion_relations[0], one_word) && same_relation(stored.exact_powers[0], one_word) &&
+         stored_powers_follow_each_other(stored, n);
 }
 
 bool bounded_code_oracles_equal(const BoundedCodeIntersectionOracle& a, const BoundedCodeIntersectionOracle& b) {
