@@ -251,7 +251,8 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
   const bool common_from_prebuild = keeps_common_map && prebuild.has_value();
   std::optional<artifact::InternalIdMap> common_map;
   if (keeps_common_map && !common_from_prebuild) {
-    const artifact::InternalIdMap family_map = common_terminal_family_id_map(dag.terminal.families);
+    std::optional<artifact::InternalIdMap> merged;
+    const artifact::InternalIdMap& family_map = common_terminal_family_id_map(dag.terminal.families, merged);
     common_map = artifact::common_internal_id_map({&family_map, &matches.id_map});
     common_map->materialize_deferred_vocab_singletons();
   }
