@@ -863,6 +863,39 @@ std::pair<std::size_t, std::size_t> count_unique_storage_for_weight_refs(const W
   return {entries, ranges};
 }
 
+namespace {
+
+// The id-map half of a plan's application; `tsid_same` / `token_same`: the
+// plan leaves that dimension as it is.
+void apply_plan_to_id_map(InternalIdMap& map, const CompactPlan& plan, bool tsid_same, bool token_same) {
+  if (!tsid_same) apply_perm_to_id_map(map.tokenizer_states, plan.tsid_map, plan.tsid_count);
+  if (!token_same) {
+    if (const SharedIdList list = std::move(map.deferred_vocab_singleton_original_ids)) {
+      map.deferred_vocab_singleton_original_ids.reset();
+      const std::size_t n = plan.token_count;
+      ManyToOneIdMap tokens;
+      if (!list->empty()) {
+        tokens.original_to_internal.assign(std::size_t{*std::max_element(list->begin(), list->end())} + 1, kUnmapped);
+      }
+      tokens.internal_to_originals.assign(n, {});
+      tokens.representative_original_ids.assign(n, kUnmapped);
+      for (std::size_t i = 0; i < list->size() && i < plan.token_map.size(); ++i) {
+        const std::uint32_t to = plan.token_map[i];
+        if (to >= n) continue;
+        const std::uint32_t o = (*list)[i];
+        tokens.original_to_internal[o] = to;
+        tokens.internal_to_originals[to].push_back(o);
+        if (tokens.representative_original_ids[to] == kUnmapped) tokens.representative_original_ids[to] = o;
+      }
+      map.vocab_tokens = std::move(tokens);
+    } else {
+      apply_perm_to_id_map(map.vocab_tokens, plan.token_map, plan.token_count);
+    }
+  }
+}
+
+}  // namespace
+
 CompactReport apply_compaction_plan_to_weight_refs(const WeightListMut& refs, InternalIdMap& map, bool with_stats,
                                                    const CompactPlan& plan) {
   const bool profile = compaction_profile_enabled();
@@ -914,30 +947,7 @@ CompactReport apply_compaction_plan_to_weight_refs(const WeightListMut& refs, In
     }
   }
   const double apply_weights_ms = lap();
-  if (!tsid_same) apply_perm_to_id_map(map.tokenizer_states, plan.tsid_map, plan.tsid_count);
-  if (!token_same) {
-    if (const SharedIdList list = std::move(map.deferred_vocab_singleton_original_ids)) {
-      map.deferred_vocab_singleton_original_ids.reset();
-      const std::size_t n = plan.token_count;
-      ManyToOneIdMap tokens;
-      if (!list->empty()) {
-        tokens.original_to_internal.assign(std::size_t{*std::max_element(list->begin(), list->end())} + 1, kUnmapped);
-      }
-      tokens.internal_to_originals.assign(n, {});
-      tokens.representative_original_ids.assign(n, kUnmapped);
-      for (std::size_t i = 0; i < list->size() && i < plan.token_map.size(); ++i) {
-        const std::uint32_t to = plan.token_map[i];
-        if (to >= n) continue;
-        const std::uint32_t o = (*list)[i];
-        tokens.original_to_internal[o] = to;
-        tokens.internal_to_originals[to].push_back(o);
-        if (tokens.representative_original_ids[to] == kUnmapped) tokens.representative_original_ids[to] = o;
-      }
-      map.vocab_tokens = std::move(tokens);
-    } else {
-      apply_perm_to_id_map(map.vocab_tokens, plan.token_map, plan.token_count);
-    }
-  }
+  apply_plan_to_id_map(map, plan, tsid_same, token_same);
   const double apply_id_map_ms = lap();
   CompactReport report{std::nullopt, plan.tsid_map, plan.token_map};
   if (stats) {
@@ -954,6 +964,16 @@ CompactReport apply_compaction_plan_to_weight_refs(const WeightListMut& refs, In
                  apply_weights_ms, apply_id_map_ms, storage_after_ms, ms_since(start));
   }
   return report;
+}
+
+InternalIdMap compacted_id_map_for_weight_refs(const WeightList& weights, const InternalIdMap& map,
+                                               CompactOptions options) {
+  const CompactPlan plan = plan_compaction_for_weight_refs(weights, map, options);
+  InternalIdMap out = map;
+  const bool tsid_same = out.num_tsids() == plan.tsid_count && is_identity(plan.tsid_map);
+  const bool token_same = out.num_internal_tokens() == plan.token_count && is_identity(plan.token_map);
+  apply_plan_to_id_map(out, plan, tsid_same, token_same);
+  return out;
 }
 
 }  // namespace quenlor::artifact

@@ -153,6 +153,8 @@ TEST(Compaction, KeepsMeaningAndReduces) {
                                              : compact_dimensions(m);
       EXPECT_EQ(expand_all(m.artifact, m.id_map), meanings);
       EXPECT_EQ(testing::word_meanings(m.artifact, m.id_map), words);
+      // The map alone, the weights untouched, is the fast compaction's.
+      if (op == 0) EXPECT_EQ(compacted_id_map_fast(MappedArtifact<DWA>{dwa, map}), m.id_map);
       if (op == 1) {
         EXPECT_EQ(report.tsid_map, testing::identity_ids(map.num_tsids()));
         EXPECT_EQ(m.id_map.tokenizer_states, map.tokenizer_states);

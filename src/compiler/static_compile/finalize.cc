@@ -246,20 +246,21 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
       std::move(dag.token_cache_prebuild);
   const auto reconcile_start = Clock::now();
   const bool keeps_common_map = stage_built_parser && mode != 3 && mode != 4 && mode != 6;
+  // The prebuild's map is read in place and then moved out as the final
+  // map, so the prebuild serves that id space by construction.
+  const bool common_from_prebuild = keeps_common_map && prebuild.has_value();
   std::optional<artifact::InternalIdMap> common_map;
-  if (keeps_common_map) {
-    if (prebuild) {
-      common_map = prebuild->first;
-    } else {
-      const artifact::InternalIdMap family_map = common_terminal_family_id_map(dag.terminal.families);
-      common_map = artifact::common_internal_id_map({&family_map, &matches.id_map});
-      common_map->materialize_deferred_vocab_singletons();
-    }
+  if (keeps_common_map && !common_from_prebuild) {
+    std::optional<artifact::InternalIdMap> merged;
+    const artifact::InternalIdMap& family_map = common_terminal_family_id_map(dag.terminal.families, merged);
+    common_map = artifact::common_internal_id_map({&family_map, &matches.id_map});
+    common_map->materialize_deferred_vocab_singletons();
   }
   artifact::InternalIdMap final_map;
   std::pair<weighted_automata::DWA, ParserTopAccept> parser_body;
   PossibleMatchWeightMap match_weights;
-  if (!common_map) {
+  const artifact::InternalIdMap* common = common_from_prebuild ? &prebuild->first : common_map ? &*common_map : nullptr;
+  if (common == nullptr) {
     auto joint = artifact::join_pair(std::move(parser), std::move(matches));
     profile.shared_id_reconcile_ms += ms_since(reconcile_start);
     if (mode == 3 || mode == 4 || mode == 6) {
@@ -271,16 +272,14 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
     parser_body = std::move(joint.artifact.first);
     match_weights = std::move(joint.artifact.second);
   } else {
-    ParserDwaArtifact remapped_parser = artifact::remap_into_existing_common(std::move(parser), *common_map);
-    auto remapped_matches = artifact::remap_into_existing_common(std::move(matches), *common_map);
-    final_map = std::move(*common_map);
-    parser_body = std::move(remapped_parser.artifact);
-    match_weights = std::move(remapped_matches.artifact);
+    parser_body = artifact::remap_artifact_into_existing_common(std::move(parser), *common);
+    match_weights = artifact::remap_artifact_into_existing_common(std::move(matches), *common);
+    final_map = common_from_prebuild ? std::move(prebuild->first) : std::move(*common_map);
     profile.shared_id_reconcile_ms += ms_since(reconcile_start);
   }
   // The caches prebuilt beside the parser stage serve only the id space
-  // they were built for.
-  if (prebuild && !artifact::same_id_space(final_map, prebuild->first)) prebuild.reset();
+  // they were built for (the final map when it was moved out of them).
+  if (!common_from_prebuild && prebuild && !artifact::same_id_space(final_map, prebuild->first)) prebuild.reset();
 
   const auto state_map_start = Clock::now();
   final_map.materialize_deferred_vocab_singletons();

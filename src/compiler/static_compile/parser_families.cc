@@ -63,6 +63,12 @@ const InternalIdMap* FinalCoordinateMapCell::get() const {
   return filled_.load(std::memory_order_acquire) ? &map_ : nullptr;
 }
 
+InternalIdMap FinalCoordinateMapCell::take() {
+  std::lock_guard lock(mutex_);
+  QUENLOR_INVARIANT(filled_.load(std::memory_order_relaxed), "a final ID map is taken after it is published");
+  return std::move(map_);
+}
+
 HugeCollapseStats collapse_huge_top_accept_parts(ParserTopAccept& accept, std::uint32_t terminal_count) {
   const auto start = Clock::now();
   HugeCollapseStats stats;

@@ -64,6 +64,8 @@ class FinalCoordinateMapCell {
   bool publish(InternalIdMap map);
   // The map once published, else null.
   const InternalIdMap* get() const;
+  // The published map moved out; only once no reader is left.
+  InternalIdMap take();
 
  private:
   std::mutex mutex_;

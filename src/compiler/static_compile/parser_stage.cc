@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "compiler/pool.h"
@@ -17,16 +18,22 @@ namespace quenlor::compiler {
 namespace {
 
 // The common map of the families and the possible matches, and the caches
-// built from its token dimension; published first when asked.
+// built from its token dimension. When asked, the map is published first
+// and stays in the cell (the first of the pair is then empty) until the
+// caller takes it back once the family build no longer reads it.
 std::pair<InternalIdMap, runtime::TokenMaskCachePrebuild> prebuild_token_caches(
     const TerminalDwaFamilies& families, const InternalIdMap& possible_matches, FinalCoordinateMapCell* publish_to) {
-  const InternalIdMap family_map = common_terminal_family_id_map(families);
+  std::optional<InternalIdMap> merged;
+  const InternalIdMap& family_map = common_terminal_family_id_map(families, merged);
   InternalIdMap common = artifact::common_internal_id_map({&family_map, &possible_matches});
   common.materialize_deferred_vocab_singletons();
-  if (publish_to != nullptr && !publish_to->publish(common)) {
-    fail_internal_invariant("parser final ID map is published once");
+  const InternalIdMap* map = &common;
+  if (publish_to != nullptr) {
+    if (!publish_to->publish(std::move(common))) fail_internal_invariant("parser final ID map is published once");
+    map = publish_to->get();
+    common = InternalIdMap();
   }
-  const auto& tokens = common.vocab_tokens;
+  const auto& tokens = map->vocab_tokens;
   const std::uint64_t words = (tokens.original_to_internal.size() + 31) / 32;
   auto prebuild = runtime::TokenMaskCachePrebuild::build(tokens.original_to_internal, tokens.internal_to_originals,
                                                          words);
@@ -81,6 +88,7 @@ CompileDagResult run_parser_stage(ParserStageInput input, const vocab::Vocab& vo
           return built;
         });
     out.parser_dwa = std::move(parser_dwa);
+    if (prebuild && publish) prebuild->first = cell.take();
     out.token_cache_prebuild = std::move(prebuild);
   }
 

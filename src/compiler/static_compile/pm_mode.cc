@@ -57,9 +57,7 @@ artifact::InternalIdMap compacted_possible_matches_id_map(
   if (!compact_possible_matches_before_reconcile()) {
     return computation.possible_matches.id_map;
   }
-  artifact::MappedArtifact<possible_matches::PossibleMatchWeightMap> copy = computation.possible_matches;
-  artifact::compact_dimensions_fast(copy);
-  return std::move(copy.id_map);
+  return artifact::compacted_id_map_fast(computation.possible_matches);
 }
 
 terminal_dwa::DisallowedFollows compute_disallowed_follows_from_ever(std::uint32_t num_terminals,

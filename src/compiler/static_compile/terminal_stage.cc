@@ -163,7 +163,8 @@ TerminalDwaFamilies restore_terminal_dwa_families(
   return out;
 }
 
-artifact::InternalIdMap common_terminal_family_id_map(const TerminalDwaFamilies& families) {
+const artifact::InternalIdMap& common_terminal_family_id_map(const TerminalDwaFamilies& families,
+                                                             std::optional<artifact::InternalIdMap>& merged) {
   const std::optional<MappedTerminalAutomaton>* first = nullptr;
   for (const auto* family : {&families.l2p, &families.l1, &families.split_l1}) {
     if (*family) {
@@ -172,12 +173,19 @@ artifact::InternalIdMap common_terminal_family_id_map(const TerminalDwaFamilies&
     }
   }
   if (first == nullptr) fail_internal_invariant("terminal families are non-empty when parser construction starts");
-  artifact::InternalIdMap acc = (*first)->id_map;
+  const artifact::InternalIdMap* acc = &(*first)->id_map;
   for (const auto* family : {&families.l1, &families.split_l1}) {
     if (!*family || family == first) continue;
-    acc = artifact::common_internal_id_map({&acc, &(*family)->id_map});
+    merged = artifact::common_internal_id_map({acc, &(*family)->id_map});
+    acc = &*merged;
   }
-  return acc;
+  return *acc;
+}
+
+artifact::InternalIdMap common_terminal_family_id_map(const TerminalDwaFamilies& families) {
+  std::optional<artifact::InternalIdMap> merged;
+  const artifact::InternalIdMap& map = common_terminal_family_id_map(families, merged);
+  return merged ? std::move(*merged) : map;
 }
 
 std::uint64_t count_interned_ranges(const artifact::WeightList& refs) {

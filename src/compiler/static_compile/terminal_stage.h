@@ -94,6 +94,10 @@ terminal_dwa::TerminalDwaFamilies restore_terminal_dwa_families(
 // stops with "terminal families are non-empty when parser construction
 // starts".
 artifact::InternalIdMap common_terminal_family_id_map(const terminal_dwa::TerminalDwaFamilies& families);
+// The same, borrowed from the one family present when there is one, else
+// built in `merged`.
+const artifact::InternalIdMap& common_terminal_family_id_map(const terminal_dwa::TerminalDwaFamilies& families,
+                                                             std::optional<artifact::InternalIdMap>& merged);
 
 // Interned ranges (tokenizer-state range entries of the distinct weights plus
 // token ranges of their distinct token sets), for the compile summary.

@@ -124,9 +124,10 @@ ManyToOneIdMap grouped_vocab_id_map(const TokenGroups& groups, std::span<const s
   return map;
 }
 
-bool direct_vocab_map_enabled(const BuildContext& context) {
+bool direct_vocab_map_enabled(const BuildContext& context, bool ordered_pairs) {
   if (const std::optional<bool> set = l1_direct_vocab_map()) return *set;
-  return context.label == "p1" || context.label == "p2";
+  if (context.label == "p1" || context.label == "p2" || ordered_pairs) return true;
+  return std::uint64_t{context.vocab->size()} * 16 <= std::uint64_t{context.vocab->max_token_id()} + 1;
 }
 
 std::optional<Finished> finish(const BuildContext& context, const TokenGroups& groups,
@@ -188,7 +189,7 @@ std::optional<Finished> finish_compacted(const BuildContext& context, const Toke
     out.result.profile.compact_ms = compact_ms;
     return out;
   }
-  if (direct_vocab_map_enabled(context)) {
+  if (direct_vocab_map_enabled(context, pairs != nullptr)) {
     id_map.vocab_tokens = direct_vocab_id_map(max_token_id, groups, group_classes, token_classes, pairs);
   } else {
     std::vector<std::uint32_t> forward(std::size_t{max_token_id} + 1, kUnmapped);

@@ -1162,7 +1162,7 @@ std::optional<LocalIdMapTerminalDwa> build_binary_impl(BuildContext context, boo
     state_map_ms = ms_since(state_map_start);
     const Clock::time_point vocab_map_start = Clock::now();
     for (std::uint32_t sigma : token_signature) token_classes = std::max(token_classes, sigma + 1);
-    if (common::direct_vocab_map_enabled(context)) {
+    if (common::direct_vocab_map_enabled(context, pairs != nullptr)) {
       out.id_map.vocab_tokens =
           common::direct_vocab_id_map(vocab.max_token_id(), groups, token_signature, token_classes, pairs);
     } else {

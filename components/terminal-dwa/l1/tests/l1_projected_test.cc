@@ -174,14 +174,20 @@ TEST(L1Common, CompactColumnsAndDomain) {
 
 TEST(L1Common, DirectVocabMapSwitchAndMaps) {
   const Fixture f = sized(1, 3, 1);
-  const auto on = [&](const std::string& label) { return common::direct_vocab_map_enabled(f.context(label)); };
+  const auto on = [&](const std::string& label, bool pairs = false) {
+    return common::direct_vocab_map_enabled(f.context(label), pairs);
+  };
+  // A vocabulary that fills its id range, without id-ordered pairs, takes
+  // the general road outside p1 and p2.
   EXPECT_FALSE(on("p3"));
+  EXPECT_TRUE(on("p3", true));
   EXPECT_TRUE(on("p1"));
   EXPECT_TRUE(on("p2"));
   for (const auto& [value, want] : {std::pair{" False ", false}, {"0", false}, {"no", true}, {"", true}}) {
     ScopedEnv v("QUENLOR_L1_DIRECT_VOCAB_MAP", value);
     EXPECT_EQ(on("p1"), want) << value;
     EXPECT_EQ(on("p3"), want) << value;
+    EXPECT_EQ(on("p3", true), want) << value;
   }
   // Groups {4, 1}, {2}, {} in classes 0, 1, 0 of three.
   const common::TokenGroups groups = {{4, 1}, {2}, {}};

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include <oneapi/tbb/blocked_range.h>
@@ -214,7 +215,8 @@ struct Context {
   std::array<U8Set, 256> table{};
   std::vector<std::string_view> tokens;
   std::vector<std::uint32_t> token_ids;
-  std::vector<std::uint64_t> offsets;  // tokens + 1
+  std::span<const std::uint64_t> offsets;  // tokens + 1: the pair index's, else own_offsets
+  std::vector<std::uint64_t> own_offsets;
   std::uint64_t total_splits = 0;
   const VocabAdjacentPairIndex* index = nullptr;
   // Dense route: the subset tokenizer's flat table and rows.
@@ -747,12 +749,14 @@ ExactTerminalPathTwoPlus exact_terminal_path_two_plus_candidate_dfa(const Tokeni
     ctx.offsets = index->split_offsets;
     ctx.total_splits = index->total_splits;
   } else {
-    ctx.offsets.assign(ctx.tokens.size() + 1, 0);
+    std::vector<std::uint64_t>& own = ctx.own_offsets;
+    own.assign(ctx.tokens.size() + 1, 0);
     for (std::size_t k = 0; k < ctx.tokens.size(); ++k) {
       const std::uint64_t add = ctx.tokens[k].empty() ? 0 : ctx.tokens[k].size() - 1;
-      ctx.offsets[k + 1] = ctx.offsets[k] > ~std::uint64_t{0} - add ? ~std::uint64_t{0} : ctx.offsets[k] + add;
+      own[k + 1] = own[k] > ~std::uint64_t{0} - add ? ~std::uint64_t{0} : own[k] + add;
     }
-    ctx.total_splits = ctx.offsets.back();
+    ctx.offsets = own;
+    ctx.total_splits = own.back();
   }
   std::shared_ptr<const VocabSuffixTrie> suffix_trie;
   std::shared_ptr<const VocabPrefixTrie> prefix_trie;

@@ -153,6 +153,10 @@ CompactPlan plan_compaction_for_weight_refs(const WeightList& weights, const Int
                                             CompactOptions options);
 CompactReport apply_compaction_plan_to_weight_refs(const WeightListMut& weights, InternalIdMap& map,
                                                    bool with_stats, const CompactPlan& plan);
+// The id map that applying the plan for `weights` would leave, the weights
+// themselves untouched: for a caller that keeps only the map.
+InternalIdMap compacted_id_map_for_weight_refs(const WeightList& weights, const InternalIdMap& map,
+                                               CompactOptions options);
 // Internal ids renumbered through `perm` into `n` classes.
 void apply_perm_to_id_map(ManyToOneIdMap& map, const std::vector<std::uint32_t>& perm, std::size_t n);
 // (entries of distinct weights, ranges of distinct token sets), by identity.
@@ -167,6 +171,11 @@ CompactReport compact_with(MappedArtifact<T>& mapped, CompactOptions options, bo
 template <typename T>
 CompactReport compact_dimensions_fast(MappedArtifact<T>& m, bool with_stats = false) {
   return compact_with(m, {false, true, false, false}, with_stats);
+}
+// The id map compact_dimensions_fast leaves on a copy of `m`.
+template <typename T>
+InternalIdMap compacted_id_map_fast(const MappedArtifact<T>& m) {
+  return compacted_id_map_for_weight_refs(weight_refs(m.artifact), m.id_map, {false, true, false, false});
 }
 template <typename T>
 CompactReport compact_dimensions_fast_l1(MappedArtifact<T>& m, bool with_stats = false) {

@@ -146,6 +146,16 @@ MappedArtifact<T> remap_into_existing_common(MappedArtifact<T> mapped, const Int
   return mapped;
 }
 
+// The artifact of remap_into_existing_common, for a caller that holds
+// `target` itself: no copy of the map.
+template <typename T>
+T remap_artifact_into_existing_common(MappedArtifact<T> mapped, const InternalIdMap& target) {
+  if (!same_id_space(mapped.id_map, target)) {
+    remap_weights_into_existing_common(weight_refs_mut(mapped.artifact), mapped.id_map, target);
+  }
+  return std::move(mapped.artifact);
+}
+
 template <typename A, typename B>
 struct ForcedCommonPair {
   InternalIdMap id_map;

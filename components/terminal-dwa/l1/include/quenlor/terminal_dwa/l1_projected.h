@@ -61,8 +61,12 @@ artifact::ManyToOneIdMap direct_vocab_id_map(std::uint32_t max_token_id, const T
 // The same without the original-to-internal table.
 artifact::ManyToOneIdMap grouped_vocab_id_map(const TokenGroups& groups, std::span<const std::uint32_t> group_classes,
                                               std::uint32_t class_count, const TokenGroupPairs* pairs);
-// QUENLOR_L1_DIRECT_VOCAB_MAP when set; else on for "p1" and "p2".
-bool direct_vocab_map_enabled(const BuildContext& context);
+// QUENLOR_L1_DIRECT_VOCAB_MAP when set; else on for "p1" and "p2", when the
+// tokens come as id-ordered pairs, and for a vocabulary of under a
+// sixteenth of the id range. Both roads give the same map; the other one
+// fills a table over every token id and scans it twice, which a small
+// partition paid many times over its own size.
+bool direct_vocab_map_enabled(const BuildContext& context, bool ordered_pairs);
 
 struct Finished {
   LocalIdMapTerminalDwa result;
