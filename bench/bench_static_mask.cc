@@ -178,7 +178,7 @@ int main() {
     token_bytes.emplace_back(id, std::string{char(id >> 16), char((id >> 8) & 0xFF), char(id & 0xFF)});
   }
   record.token_bytes = std::make_shared<const vocab::VocabEntries>(vocab::Vocab::create(token_bytes).entries());
-  record.internal_token_to_tokens = groups;
+  record.static_tables.internal_token_to_tokens = groups;
   for (bool use_packed : {false, true}) {
     StaticMaskTables fresh = t;
     if (!use_packed) fresh.packed_parser_dwa.reset();

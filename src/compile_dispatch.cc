@@ -96,8 +96,8 @@ Result<runtime::Constraint> compile_bounded_template_road(const Grammar& grammar
 // The options that concern the finished root: no open grammar slot may
 // remain, then the boundary trigger and the end tokens.
 Result<runtime::Constraint> finish_root(runtime::Constraint constraint, const BuildOptions& options) {
-  if (!constraint.late_grammar_slots.empty()) {
-    return Unexpected(Error::compilation("external grammar " + debug_quote(constraint.late_grammar_slots.front().name) +
+  if (!constraint.composition.late_grammar_slots.empty()) {
+    return Unexpected(Error::compilation("external grammar " + debug_quote(constraint.composition.late_grammar_slots.front().name) +
                                          " is still unbound"));
   }
   if (std::optional<Error> failure = apply_final_boundary_trigger(constraint, options.boundary_trigger)) {
@@ -205,8 +205,8 @@ Result<runtime::Constraint> Grammar::compile_dynamic_road(const Vocab& vocab, co
   // large as the grammar.
   runtime::Constraint constraint =
       compiled->size() == 1 ? std::move(*compiled).into_constraint() : compiled->primary();
-  if (constraint.late_bind_vocab.get() == nullptr) {
-    constraint.late_bind_vocab.get_or_init([&] { return vocab; });
+  if (constraint.composition.late_bind_vocab.get() == nullptr) {
+    constraint.composition.late_bind_vocab.get_or_init([&] { return vocab; });
   }
   return finish_root(std::move(constraint), options);
 }

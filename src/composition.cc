@@ -32,7 +32,7 @@ Error lr_backed_refusal() { return Error::compilation(kLrBackedComposition); }
 
 bool names_a_slot(const runtime::Constraint& parent, const ChildList& children) {
   return std::any_of(children.begin(), children.end(), [&](const auto& child) {
-    return std::any_of(parent.late_grammar_slots.begin(), parent.late_grammar_slots.end(),
+    return std::any_of(parent.composition.late_grammar_slots.begin(), parent.composition.late_grammar_slots.end(),
                        [&](const runtime::LateGrammarSlot& slot) { return slot.name == child.first; });
   });
 }
@@ -46,7 +46,7 @@ std::optional<Error> attach_composition_summary(
     std::span<const std::optional<compiler::boundary_candidates::BoundaryFingerprintForQuery>> prints) {
   namespace bc = compiler::boundary_candidates;
   if (composed.template_parser == nullptr || composed.template_link_grammar == nullptr) return std::nullopt;
-  const runtime::StaticDynamicOverlayMetadata& overlay = *composed.static_dynamic_overlay;
+  const runtime::StaticDynamicOverlayMetadata& overlay = *composed.composition.static_dynamic_overlay;
   std::vector<std::shared_ptr<const runtime::Constraint>> components;
   for (const runtime::SegmentedParserComponent& component : overlay.segmented_parser_components) {
     components.push_back(component.constraint);
@@ -86,8 +86,8 @@ std::optional<Error> attach_composition_summary(
 // is not decided here). Then the composition's own summary.
 std::optional<Error> attach_candidate_tokens(runtime::Constraint& composed, const Vocab& vocab) {
   namespace bc = compiler::boundary_candidates;
-  if (!composed.static_dynamic_overlay) return std::nullopt;
-  runtime::StaticDynamicOverlayMetadata& overlay = *composed.static_dynamic_overlay;
+  if (!composed.composition.static_dynamic_overlay) return std::nullopt;
+  runtime::StaticDynamicOverlayMetadata& overlay = *composed.composition.static_dynamic_overlay;
   auto& components = overlay.segmented_parser_components;
   std::vector<std::optional<bc::BoundaryFingerprintForQuery>> prints;
   std::vector<std::optional<std::vector<std::uint32_t>>> ids;
@@ -171,8 +171,8 @@ std::optional<runtime::Constraint> native_copy(const runtime::Constraint& constr
 bool requires_dynamic_boundary(const runtime::Constraint& constraint) {
   return !compiler::boundary_tail::visit_component_tree(constraint, [](const runtime::Constraint& c) {
     if (c.tokenizer != nullptr && c.tokenizer->has_virtual_runtime()) return false;
-    if (!c.static_dynamic_overlay) return true;
-    const auto& links = c.static_dynamic_overlay->segmented_parser_links;
+    if (!c.composition.static_dynamic_overlay) return true;
+    const auto& links = c.composition.static_dynamic_overlay->segmented_parser_links;
     return std::none_of(links.begin(), links.end(),
                         [](const glr::ScopedSubgrammarLink& link) { return link.child_start_nullable; });
   });
@@ -219,7 +219,7 @@ Result<runtime::Constraint> collapse_dynamic_alternatives(std::vector<runtime::C
   Result<runtime::Constraint> composed = compose_named_children(std::move(*parent), children, vocab, dynamic_boundary);
   if (!composed) return composed;
   // Slots left open inside an alternative are the realization's own.
-  for (runtime::LateGrammarSlot& slot : composed->late_grammar_slots) {
+  for (runtime::LateGrammarSlot& slot : composed->composition.late_grammar_slots) {
     const std::size_t dot = slot.name.find('.');
     if (dot != std::string::npos && slot.name.compare(0, 12, "alternative_") == 0 && dot >= 12) {
       slot.name = slot.name.substr(dot + 1);
@@ -478,12 +478,12 @@ Expected<ComposedConstraint, std::string> compose_constraints_owned_parent_impl(
         failure = "compiled placeholder terminal lies outside parent";
         return;
       }
-      auto slot = std::find_if(parent.late_grammar_slots.begin(), parent.late_grammar_slots.end(),
+      auto slot = std::find_if(parent.composition.late_grammar_slots.begin(), parent.composition.late_grammar_slots.end(),
                                [&](const runtime::LateGrammarSlot& s) { return s.terminal_id == t; });
-      if (slot != parent.late_grammar_slots.end()) {
+      if (slot != parent.composition.late_grammar_slots.end()) {
         slot->name = name;
       } else {
-        parent.late_grammar_slots.push_back({name, t});
+        parent.composition.late_grammar_slots.push_back({name, t});
       }
     });
     if (failure) return Unexpected(std::move(*failure));

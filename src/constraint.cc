@@ -24,7 +24,7 @@ std::optional<std::uint32_t> max_original_token_id(const runtime::Constraint& co
 }
 
 const Vocab& constraint_vocab(const runtime::Constraint& constraint) {
-  return constraint.late_bind_vocab.get_or_init([&] {
+  return constraint.composition.late_bind_vocab.get_or_init([&] {
     std::vector<std::pair<TokenId, std::string>> pairs;
     runtime::for_each_token_bytes(constraint, [&](std::uint32_t id, std::string_view bytes) {
       pairs.emplace_back(id, std::string(bytes));

@@ -36,7 +36,7 @@ std::vector<grammar::ExternalTerminalBinding> terminal_bindings(
 }  // namespace
 
 std::optional<Error> GrammarBinding::bind_target(const Vocab& vocab, std::string_view name) const {
-  const Vocab* recorded = compiled->late_bind_vocab.get();
+  const Vocab* recorded = compiled->composition.late_bind_vocab.get();
   const bool fits = recorded != nullptr ? recorded->same_vocabulary(vocab)
                                         : runtime::token_bytes_match_vocab(*compiled, vocab);
   if (fits) return std::nullopt;
@@ -176,8 +176,8 @@ Result<std::unique_ptr<runtime::DynamicConstraint>> ConstraintSpec::compile_dyna
   runtime::DynamicConstraint& result = **composed;
   result.set_external_vocab_artifact(nullptr);
   for (std::size_t i = 0; i < result.size(); ++i) {
-    if (result.constraint(i).late_bind_vocab.get() != nullptr) continue;
-    result.constraint_mut(i).late_bind_vocab.get_or_init([&] { return *vocab_; });
+    if (result.constraint(i).composition.late_bind_vocab.get() != nullptr) continue;
+    result.constraint_mut(i).composition.late_bind_vocab.get_or_init([&] { return *vocab_; });
   }
   // Saving after a compile is then a copy; unions that cannot be saved
   // (open grammar slots) stay without a cache.
@@ -232,11 +232,11 @@ std::optional<Error> ConstraintSpec::register_open_token_placeholders(runtime::C
       return Error::compilation("compiled external token " + debug_quote(name) +
                                 " did not resolve to exactly one component-local terminal");
     }
-    parent.late_grammar_slots.push_back({name, *terminals.begin()});
+    parent.composition.late_grammar_slots.push_back({name, *terminals.begin()});
   }
   if (open_token_placeholders_.empty()) return std::nullopt;
   // The runtime tables were built without these slots.
-  parent.serialized_artifact_cache = nullptr;
+  parent.saved.serialized_artifact_cache = nullptr;
   if (runtime::sanitize_late_grammar_placeholder_token_domain(parent)) parent.rebuild_runtime_caches_impl();
   return std::nullopt;
 }
@@ -254,7 +254,7 @@ Result<std::unique_ptr<runtime::Constraint>> ConstraintSpec::compile_boxed() con
   memory::rearm_reserve();
   Result<std::unique_ptr<runtime::Constraint>> compiled = compile_static_with_trigger_boxed();
   // A parent with open slots keeps the tokens that fill each terminal whole.
-  if (compiled && !(*compiled)->late_grammar_slots.empty()) (*compiled)->ensure_composition_reset_tokens_by_terminal();
+  if (compiled && !(*compiled)->composition.late_grammar_slots.empty()) (*compiled)->ensure_composition_reset_tokens_by_terminal();
   return compiled;
 }
 

@@ -16,7 +16,7 @@ StateHandle start(std::shared_ptr<const runtime::Constraint> constraint) {
   // A load under the profiling switch skips the run-time caches a state
   // reads; refuse plainly instead of failing deep inside the first mask.
   if (constraint->runtime_backend == runtime::ConstraintRuntimeBackend::Dynamic &&
-      constraint->serialized_artifact_cache != nullptr && !constraint->dynamic_mask_vocab.initialized()) {
+      constraint->saved.serialized_artifact_cache != nullptr && !constraint->dynamic_tables.dynamic_mask_vocab.initialized()) {
     throw UsageError(Error::state("this constraint was loaded with QUENLOR_SKIP_RUNTIME_REBUILD_FOR_PROFILE set and has "
                                   "no runtime caches to start a state from").display());
   }

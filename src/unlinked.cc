@@ -43,7 +43,7 @@ const char* kind_word(bool grammar) { return grammar ? "grammar" : "token"; }
 // A compiled constraint fits a vocabulary: the one it records, else its
 // token bytes.
 bool fits(const Constraint& constraint, const Vocab& vocab) {
-  if (const Vocab* recorded = constraint.late_bind_vocab.get()) return recorded->same_vocabulary(vocab);
+  if (const Vocab* recorded = constraint.composition.late_bind_vocab.get()) return recorded->same_vocabulary(vocab);
   return runtime::token_bytes_match_vocab(constraint, vocab);
 }
 
@@ -55,12 +55,12 @@ const T* held(const ModuleBinding& binding) {
 
 std::vector<std::string> slot_names(const Constraint& constraint) {
   std::vector<std::string> names;
-  for (const runtime::LateGrammarSlot& slot : constraint.late_grammar_slots) names.push_back(slot.name);
+  for (const runtime::LateGrammarSlot& slot : constraint.composition.late_grammar_slots) names.push_back(slot.name);
   return names;
 }
 
 bool is_slot(const Constraint& constraint, std::string_view name) {
-  return std::any_of(constraint.late_grammar_slots.begin(), constraint.late_grammar_slots.end(),
+  return std::any_of(constraint.composition.late_grammar_slots.begin(), constraint.composition.late_grammar_slots.end(),
                      [&](const runtime::LateGrammarSlot& slot) { return slot.name == name; });
 }
 
@@ -101,7 +101,7 @@ void refresh_boundary_candidates(Constraint& constraint, const Vocab& vocab) {
   namespace bc = compiler::boundary_candidates;
   if (constraint.template_parser == nullptr) return;
   if (bc::persisted_boundary_candidate_ids(constraint, vocab)) {
-    constraint.serialized_artifact_cache = nullptr;
+    constraint.saved.serialized_artifact_cache = nullptr;
   } else {
     bc::persist_boundary_candidate_summary(constraint, vocab);
   }
@@ -529,8 +529,8 @@ Result<Constraint> UnlinkedConstraint::link_with(BuildOptions options) const {
                                     ? materialize_template_components(optimization)
                                     : materialize(optimization);
     if (!linked) return linked;
-    if (!linked->late_grammar_slots.empty()) {
-      return Unexpected(Error::compilation("external grammar " + debug_quote(linked->late_grammar_slots.front().name) +
+    if (!linked->composition.late_grammar_slots.empty()) {
+      return Unexpected(Error::compilation("external grammar " + debug_quote(linked->composition.late_grammar_slots.front().name) +
                                            " is still unbound"));
     }
     if (template_backend) {

@@ -222,11 +222,11 @@ struct Frame {
 std::optional<std::string> restore_as_compiled(Constraint& c) {
   Expected<void, std::string> decoded = runtime::save::materialize_composition_metadata_for_compilation(c);
   if (!decoded) return std::move(decoded.error());
-  c.serialized_artifact_cache = nullptr;
-  const runtime::BoundaryCandidateSummary* held = c.boundary_candidate_summary.get();
+  c.saved.serialized_artifact_cache = nullptr;
+  const runtime::BoundaryCandidateSummary* held = c.composition.boundary_candidate_summary.get();
   const auto* unknown = held ? std::get_if<runtime::BoundaryCandidateSummary::Unknown>(&held->value) : nullptr;
   if (unknown && unknown->reason == runtime::SummaryUnavailable::Deferred) {
-    c.boundary_candidate_summary = runtime::CopyableOnceCell<runtime::BoundaryCandidateSummary>();
+    c.composition.boundary_candidate_summary = runtime::CopyableOnceCell<runtime::BoundaryCandidateSummary>();
   }
   return std::nullopt;
 }

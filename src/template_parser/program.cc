@@ -201,7 +201,7 @@ runtime::Constraint ParserProgram::assemble(lexer::Tokenizer tokenizer, std::vec
   parts.special_token_terminals = std::move(special_token_terminals);
   parts.token_bytes = vocab.shared_entries();
   runtime::Constraint c = runtime::constraint_from_runtime_parts(std::move(parts), std::move(views), &vocab);
-  c.late_bind_vocab.get_or_init([&] { return vocab; });
+  c.composition.late_bind_vocab.get_or_init([&] { return vocab; });
   c.template_dfas_by_terminal = *templates_;
   c.fast_template_dfas_by_terminal = fast_;
   c.template_parser = parser_;

@@ -67,7 +67,7 @@ Bytes saved_with_index(const Constraint& c) {
   auto prepared = PreparedCompletion::load(copy.tokenizer, std::make_shared<const Bytes>(wire_for(copy.tokenizer)));
   EXPECT_TRUE(prepared) << (prepared ? "" : prepared.error());
   copy.boundary_completion_index = *prepared;
-  copy.serialized_artifact_cache.reset();
+  copy.saved.serialized_artifact_cache.reset();
   return runtime::save::save(copy);
 }
 
@@ -110,7 +110,7 @@ TEST(BoundaryCompletionIndex, SavedIndexLoadsCertifiedAndSavesTheSameBytes) {
   // the same bytes.
   EXPECT_EQ(runtime::save::save(*loaded), saved);
   Constraint again = *loaded;
-  again.serialized_artifact_cache.reset();
+  again.saved.serialized_artifact_cache.reset();
   Constraint relinked = again;
   ASSERT_TRUE(runtime::save::materialize_composition_link_metadata_for_compilation(relinked));
   for (const Constraint* form : {&again, &relinked}) {
@@ -125,12 +125,12 @@ TEST(BoundaryCompletionIndex, SavedIndexLoadsCertifiedAndSavesTheSameBytes) {
   // An index that no longer names the constraint's tokenizer is not saved,
   // nor is a cleared one: the bare metadata is written, as without one.
   Constraint stale = *loaded;
-  stale.serialized_artifact_cache.reset();
+  stale.saved.serialized_artifact_cache.reset();
   stale.tokenizer = std::make_shared<const lexer::Tokenizer>(*stale.tokenizer);
   const Bytes stale_saved = runtime::save::save(stale);
   EXPECT_EQ(find(stale_saved, bytes_of("CMS6")), std::string::npos);
   Constraint cleared = *loaded;
-  cleared.serialized_artifact_cache.reset();
+  cleared.saved.serialized_artifact_cache.reset();
   cleared.boundary_completion_index.reset();
   EXPECT_EQ(runtime::save::save(cleared), stale_saved);
   Result<Constraint> bare = load(stale_saved);
@@ -251,7 +251,7 @@ TEST(BoundaryCompletionIndex, InstalledLoadedLeafReadsItsSpanAndKeepsTheMasks) {
   // which carries none, gets no span.
   Expected<Constraint, std::string> linked = test_support::join_compiled(*parent, {{"G", loaded_child}}, vocab, false);
   ASSERT_TRUE(linked) << linked.error();
-  linked->late_bind_vocab.get_or_init([&] { return vocab; });
+  linked->composition.late_bind_vocab.get_or_init([&] { return vocab; });
   Result<std::optional<compiler::template_boundary::InstallationContext>> context =
       compiler::template_boundary::prepare_installation(*linked, vocab);
   ASSERT_TRUE(context) << context.error().display();
@@ -303,7 +303,7 @@ TEST(BoundaryCompletionIndex, InstalledLoadedLeafReadsItsSpanAndKeepsTheMasks) {
   EXPECT_NE(find(saved, wire_for(loaded_child->tokenizer)), std::string::npos);
   Result<Constraint> reloaded = load(saved);
   ASSERT_TRUE(reloaded) << reloaded.error().display();
-  const auto& components = reloaded->static_dynamic_overlay->segmented_parser_components;
+  const auto& components = reloaded->composition.static_dynamic_overlay->segmented_parser_components;
   ASSERT_EQ(components.size(), 2u);
   EXPECT_EQ(components[0].constraint->boundary_completion_index, nullptr);
   ASSERT_NE(components[1].constraint->boundary_completion_index, nullptr);

@@ -63,7 +63,7 @@ std::shared_ptr<const Constraint> compose(const Constraint& parent, const std::s
 }
 
 std::uint32_t slot_named(const Constraint& parent, const std::string& name) {
-  for (const runtime::LateGrammarSlot& slot : parent.late_grammar_slots) {
+  for (const runtime::LateGrammarSlot& slot : parent.composition.late_grammar_slots) {
     if (slot.name == name) return slot.terminal_id;
   }
   throw std::runtime_error("no slot " + name);
@@ -236,7 +236,7 @@ TEST(StoredSummary, BalancedCompilesKeepOneTheLinkerCanRead) {
     options.optimization = road;
     Result<std::shared_ptr<const Constraint>> compiled = compile_shared(grammar, vocab, options);
     ASSERT_TRUE(compiled) << compiled.error().message();
-    const BoundaryCandidateSummary* held = (*compiled)->boundary_candidate_summary.get();
+    const BoundaryCandidateSummary* held = (*compiled)->composition.boundary_candidate_summary.get();
     ASSERT_NE(held, nullptr);
     EXPECT_EQ(ids_of(*held, vocab), (std::vector<std::uint32_t>{4, 5, 6, 9}));
     EXPECT_EQ(bc::persisted_boundary_candidate_ids(**compiled, vocab), (std::vector<std::uint32_t>{4, 5, 6, 9}));
@@ -451,7 +451,7 @@ TEST(ComposedModuleR1, LinksOutOfTheParentOnly) {
   ASSERT_TRUE(parent_alone);
   const auto with_links = [&](std::vector<glr::ScopedSubgrammarLink> links) {
     Constraint c = *f.composed;
-    c.static_dynamic_overlay->segmented_parser_links = std::move(links);
+    c.composition.static_dynamic_overlay->segmented_parser_links = std::move(links);
     auto s = bt::summarize_constraint_module_r1(c);
     EXPECT_TRUE(s) << s.error();
     return *s;
@@ -491,10 +491,10 @@ TEST(ComposedModuleR1, LinksOutOfTheParentOnly) {
   // parent component keeps its slot, bound or not).
   EXPECT_FALSE(bt::has_recursive_public_exit(*f.child));
   EXPECT_TRUE(bt::has_recursive_public_exit(f.parent));
-  EXPECT_TRUE(f.composed->late_grammar_slots.empty());
+  EXPECT_TRUE(f.composed->composition.late_grammar_slots.empty());
   EXPECT_TRUE(bt::has_recursive_public_exit(*f.composed));
   Constraint leaves = *f.composed;
-  leaves.static_dynamic_overlay->segmented_parser_components[0].constraint = f.child;
+  leaves.composition.static_dynamic_overlay->segmented_parser_components[0].constraint = f.child;
   EXPECT_FALSE(bt::has_recursive_public_exit(leaves));
 }
 
@@ -543,7 +543,7 @@ TEST(FlatModuleR1, CachedInTheLinkGrammar) {
 
   // The driver takes the entry's ids, computed once and kept.
   Constraint driven = marked;
-  driven.boundary_candidate_summary = {};
+  driven.composition.boundary_candidate_summary = {};
   const BoundaryCandidateSummary summary = bc::boundary_candidate_summary(driven, f.vocab);
   // Top's tail names every token of two bytes or more.
   EXPECT_EQ(ids_of(summary, f.vocab), (std::vector<std::uint32_t>{2, 4, 6, 7}));
@@ -583,7 +583,7 @@ TEST(CompositeFingerprint, ComponentsLinksAndInterface) {
   // Without a link grammar the record has no rules and no fingerprint.
   EXPECT_EQ(bc::fingerprint_for_constraint_with_component_queries(*with_link_grammar(*f.composed, false), f.vocab).error(),
             runtime::SummaryUnavailable::MissingGrammarMetadata);
-  const auto& components = c->static_dynamic_overlay->segmented_parser_components;
+  const auto& components = c->composition.static_dynamic_overlay->segmented_parser_components;
   auto child_print = bc::fingerprint_for_constraint_with_component_queries(*components[1].constraint, f.vocab);
   ASSERT_TRUE(child_print);
   const auto print_with = [&](std::vector<std::optional<BoundaryFingerprintForQuery>> queries) {
@@ -603,15 +603,15 @@ TEST(CompositeFingerprint, ComponentsLinksAndInterface) {
 
   // Links count by content, not order; an open slot is interface only.
   Constraint reordered = *c, relinked = *c, opened = *c;
-  auto& links = reordered.static_dynamic_overlay->segmented_parser_links;
+  auto& links = reordered.composition.static_dynamic_overlay->segmented_parser_links;
   links.push_back({0, 99, 1, 0, 0, true});
   std::reverse(links.begin(), links.end());
-  relinked.static_dynamic_overlay->segmented_parser_links.push_back({0, 99, 1, 0, 0, true});
+  relinked.composition.static_dynamic_overlay->segmented_parser_links.push_back({0, 99, 1, 0, 0, true});
   EXPECT_EQ(*bc::fingerprint_for_constraint_with_component_queries(reordered, f.vocab),
             *bc::fingerprint_for_constraint_with_component_queries(relinked, f.vocab));
   EXPECT_NE(bc::fingerprint_for_constraint_with_component_queries(relinked, f.vocab)->component_semantics,
             plain->component_semantics);
-  opened.late_grammar_slots = {{"k", 3}};
+  opened.composition.late_grammar_slots = {{"k", 3}};
   const auto open_print = *bc::fingerprint_for_constraint_with_component_queries(opened, f.vocab);
   EXPECT_EQ(open_print.component_semantics, plain->component_semantics);
   EXPECT_NE(open_print.public_interface, plain->public_interface);
@@ -695,7 +695,7 @@ TEST(DeferredCompositionSummary, ComputedOnceOnFirstNeed) {
   const Fixture f;
   const std::uint32_t slot = slot_named(f.parent, "g");
   const std::vector<BoundChild> pairs{{slot, f.child.get()}};
-  const auto components = f.composed->static_dynamic_overlay->segmented_parser_components;
+  const auto components = f.composed->composition.static_dynamic_overlay->segmented_parser_components;
   const std::vector<std::shared_ptr<const Constraint>> parts{components[0].constraint, components[1].constraint};
   auto r2 = bc::build_composition_boundary_tail_r2(*parts[0], pairs, f.vocab);
   ASSERT_TRUE(r2);
@@ -748,9 +748,9 @@ TEST(DeferredCompositionSummary, ComputedOnceOnFirstNeed) {
   bc::materialize_deferred_composition_boundary_summary(*empty);
   bc::materialize_deferred_composition_boundary_summary(sharing);
   EXPECT_EQ(runs, 1);
-  EXPECT_EQ(empty->boundary_candidate_summary.get(), nullptr);
+  EXPECT_EQ(empty->composition.boundary_candidate_summary.get(), nullptr);
   Constraint filled = *with_link_grammar(*f.composed);
-  filled.boundary_candidate_summary.get_or_init(
+  filled.composition.boundary_candidate_summary.get_or_init(
       [] { return BoundaryCandidateSummary{BoundaryCandidateSummary::Unknown{runtime::SummaryUnavailable::Disabled}}; });
   int other_runs = 0;
   auto other_holder = std::make_shared<bc::DeferredCompositionSummary>();
@@ -808,14 +808,14 @@ TEST(LinkedCompositionSummary, DeferredToItsFirstReader) {
     // already put on its shard.
     EXPECT_EQ(lines.find("[boundary_root_call_candidates] reused_link_proof=true") != std::string::npos, c.install)
         << lines;
-    EXPECT_NE(linked->static_dynamic_overlay->segmented_boundary_shards.at(0).candidate_tokens, nullptr);
+    EXPECT_NE(linked->composition.static_dynamic_overlay->segmented_boundary_shards.at(0).candidate_tokens, nullptr);
     EXPECT_EQ(linked->runtime_backend == runtime::ConstraintRuntimeBackend::Static, c.install);
     // Linking left a recipe and computed nothing.
     const bc::DeferredCompositionSummary* deferred = deferred_of(*linked);
     ASSERT_NE(deferred, nullptr);
     EXPECT_EQ(deferred->completed.get(), nullptr);
-    EXPECT_EQ(linked->boundary_candidate_summary.get(), nullptr);
-    const auto& components = linked->static_dynamic_overlay->segmented_parser_components;
+    EXPECT_EQ(linked->composition.boundary_candidate_summary.get(), nullptr);
+    const auto& components = linked->composition.static_dynamic_overlay->segmented_parser_components;
     const std::vector<std::shared_ptr<const Constraint>> parts{components[0].constraint, components[1].constraint};
     EXPECT_FALSE(bc::defer_composition_boundary_candidate_summary_with_queries(*linked, vocab, parts, {{pairs[0].first}}, {}));
 
@@ -823,8 +823,8 @@ TEST(LinkedCompositionSummary, DeferredToItsFirstReader) {
     // constraint, so the persisted-id reader serves it.
     EXPECT_EQ(bc::persisted_boundary_candidate_ids(*linked, vocab), want);
     ASSERT_NE(deferred->completed.get(), nullptr);
-    ASSERT_NE(linked->boundary_candidate_summary.get(), nullptr);
-    EXPECT_EQ(ids_of(*linked->boundary_candidate_summary.get(), vocab), want);
+    ASSERT_NE(linked->composition.boundary_candidate_summary.get(), nullptr);
+    EXPECT_EQ(ids_of(*linked->composition.boundary_candidate_summary.get(), vocab), want);
     // The driver takes the stored one without another R1 run.
     const ScopedEnv profile("QUENLOR_PROFILE_COMPILE_SUMMARY", "1");
     ::testing::internal::CaptureStderr();
@@ -897,8 +897,8 @@ TEST(EntryPrefixCover, Components) {
   ASSERT_TRUE(ignoring) << ignoring.error().message();
   EXPECT_EQ(bt::component_entry_prefix_cover(**ignoring), (bt::Cover{" ", "ab", "b"}));
   Constraint above = *static_child(vocab, "root ::= \"ab\"");
-  above.static_dynamic_overlay.emplace();
-  above.static_dynamic_overlay->segmented_parser_components.push_back({*ignoring, std::nullopt, 0, 0, {}});
+  above.composition.static_dynamic_overlay.emplace();
+  above.composition.static_dynamic_overlay->segmented_parser_components.push_back({*ignoring, std::nullopt, 0, 0, {}});
   EXPECT_EQ(bt::component_entry_prefix_cover(above), (bt::Cover{" ", "ab"}));
 }
 
@@ -1037,13 +1037,13 @@ TEST(RootCallCandidates, ContainEveryTokenIntoACall) {
     ASSERT_TRUE(persisted);
     auto linked = compose_named_children(parent, {{"g", child}}, vocab, true);
     ASSERT_TRUE(linked) << linked.error().message();
-    const auto& shard = linked->static_dynamic_overlay->segmented_boundary_shards.at(0);
+    const auto& shard = linked->composition.static_dynamic_overlay->segmented_boundary_shards.at(0);
     ASSERT_NE(shard.candidate_tokens, nullptr);
     std::vector<std::uint32_t> expected;
     std::set_intersection(persisted->begin(), persisted->end(), root->candidates.begin(), root->candidates.end(),
                           std::back_inserter(expected));
     EXPECT_EQ(*shard.candidate_tokens, expected);
-    EXPECT_EQ(linked->static_dynamic_overlay->segmented_parser_components[0].boundary->candidate_tokens,
+    EXPECT_EQ(linked->composition.static_dynamic_overlay->segmented_parser_components[0].boundary->candidate_tokens,
               shard.candidate_tokens);
   });
   EXPECT_GE(checked, 20);
@@ -1079,7 +1079,7 @@ TEST(RootCallCandidates, ParentsAndSwitches) {
   }
   // A call terminal that is not outward is seeded as one.
   Constraint closed = parent;
-  closed.late_grammar_slots.clear();
+  closed.composition.late_grammar_slots.clear();
   closed.special_token_terminals.clear();
   EXPECT_EQ(bt::build_root_call_candidates_with_queries(closed, children, calls, vocab, nullptr, {})->candidates,
             indexed->candidates);

@@ -36,7 +36,7 @@ TEST(InstalledBoundaryShards, CrossingTokensOfTheFixedComposition) {
         "start: \"(\" X \")\" | \"b\"\nX: @token(999)", {{"X", "start: \"a\"+"}}, vocab, road);
     ASSERT_TRUE(joined.has_value()) << joined.error();
     auto constraint = std::make_shared<const runtime::Constraint>(std::move(*joined));
-    const runtime::StaticDynamicOverlayMetadata& overlay = *constraint->static_dynamic_overlay;
+    const runtime::StaticDynamicOverlayMetadata& overlay = *constraint->composition.static_dynamic_overlay;
     for (const runtime::SegmentedParserComponent& component : overlay.segmented_parser_components) {
       ASSERT_TRUE(component.boundary.has_value());
       ASSERT_TRUE(std::holds_alternative<runtime::BoundaryBackendStaticParser>(component.boundary->backend));
@@ -44,7 +44,7 @@ TEST(InstalledBoundaryShards, CrossingTokensOfTheFixedComposition) {
     // The seeds of the boundary walks come from the composed static tables,
     // over the scoped states.
     ASSERT_TRUE(runtime::uses_scoped_state_coordinate(*constraint));
-    const runtime::static_mask::StaticMaskTables* tables = constraint->static_mask_tables.get();
+    const runtime::static_mask::StaticMaskTables* tables = constraint->static_tables.static_mask_tables.get();
     ASSERT_NE(tables, nullptr);
     ASSERT_FALSE(tables->seed_universe_dense->empty());
     runtime::ConstraintState state = runtime::start(constraint);
@@ -84,7 +84,7 @@ std::vector<std::uint32_t> blocked_by(const runtime::Constraint& c, std::uint32_
         c, glr::TerminalsDisallowed::from_pairs({{q, t}}), out));
   };
   runtime::static_mask::Words words;
-  c.static_mask_tables->fill_blocked_seed_dense(glr::TerminalsDisallowed::from_pairs({{state, terminal}}), words, scan);
+  c.static_tables.static_mask_tables->fill_blocked_seed_dense(glr::TerminalsDisallowed::from_pairs({{state, terminal}}), words, scan);
   return originals_of(c, words);
 }
 
@@ -108,7 +108,7 @@ TEST(InstalledBoundaryShards, ComposedSeedsBlockWhatTheLeavesBlock) {
       ASSERT_NE(layout, nullptr);
       for (std::size_t leaf = 0; leaf < layout->leaves.size(); ++leaf) {
         const runtime::Constraint& own = *composed.recursive_leaf_constraint(leaf);
-        ASSERT_NE(own.static_mask_tables, nullptr);
+        ASSERT_NE(own.static_tables.static_mask_tables, nullptr);
         for (std::uint32_t q = 0; q < own.tokenizer->num_states(); ++q) {
           for (std::uint32_t t = 0; t < runtime::commit::parser_terminal_count(own); ++t) {
             const std::vector<std::uint32_t> want = blocked_by(own, q, t);
@@ -140,7 +140,7 @@ TEST(InstalledBoundaryShards, DirectShardsOfALinkedCompositionGiveTheDynamicMask
     std::vector<std::uint32_t> expected(runtime::mask_len(*constraint), 0u);
     state.fill_mask_dynamic(expected);
     std::vector<std::uint32_t> mask(runtime::body_mask_len(*constraint), 0u);
-    ASSERT_TRUE(state.or_segmented_boundary_shards_mask_impl(*constraint->static_dynamic_overlay, mask));
+    ASSERT_TRUE(state.or_segmented_boundary_shards_mask_impl(*constraint->composition.static_dynamic_overlay, mask));
     expected.resize(mask.size());
     EXPECT_EQ(ids_of(mask), ids_of(expected)) << "before " << token;
     ASSERT_FALSE(state.commit_token(token).has_value());

@@ -140,8 +140,9 @@ TEST(CompileRoads, FinishedConstraintsPlanTheirMaskRoute) {
     Result<runtime::Constraint> loaded = runtime::load::load_with_vocab_policy(runtime::save::save(*compiled), nullptr);
     ASSERT_TRUE(loaded) << loaded.error().display();
     for (const runtime::Constraint* c : {&*compiled, &*loaded}) {
-      ASSERT_TRUE(c->eager_mask_plan.route_planned);
-      EXPECT_TRUE(c->eager_mask_plan.route_for == runtime::mask_route_key(*c));
+      ASSERT_TRUE(c->mask_route.route_planned);
+      EXPECT_TRUE(c->mask_route.route_for == runtime::mask_route_key(*c));
+      ASSERT_TRUE(c->static_tables.rungs_plan.planned);
       const runtime::MaskPlan plan = c->route_plan();
       EXPECT_EQ(plan.engine, k.engine);
       EXPECT_EQ(plan.route, k.route) << runtime::mask_route_name(plan.route);

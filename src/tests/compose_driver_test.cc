@@ -49,7 +49,7 @@ std::shared_ptr<const Constraint> static_child(const Vocab& vocab, const char* e
 }
 
 // The slot terminal of the fixture parent.
-std::uint32_t slot_of(const Constraint& parent) { return parent.late_grammar_slots.at(0).terminal_id; }
+std::uint32_t slot_of(const Constraint& parent) { return parent.composition.late_grammar_slots.at(0).terminal_id; }
 
 // A parser that copies `source`'s counts and embedding, with its state count
 // replaced.
@@ -177,7 +177,7 @@ TEST(CompositionDriver, ComposedRecord) {
   EXPECT_EQ(c.terminal_display_names.size(), c.template_parser->terminal_count);
   EXPECT_EQ(c.tokenizer->num_terminals(), c.template_parser->terminal_count);
   EXPECT_EQ(c.runtime_backend, runtime::ConstraintRuntimeBackend::Dynamic);
-  EXPECT_TRUE(c.late_grammar_slots.empty());
+  EXPECT_TRUE(c.composition.late_grammar_slots.empty());
   // The bound slot's sentinel is gone; the child's terminals are shifted.
   for (const runtime::SpecialTokenTerminal& special : c.special_token_terminals) {
     EXPECT_NE(special.terminal_id, slot_of(parent));
@@ -188,12 +188,12 @@ TEST(CompositionDriver, ComposedRecord) {
   ASSERT_TRUE(composition.views[composition.control_start].append_push.has_value());
   EXPECT_EQ(*composition.views[composition.control_start].append_push, parent.template_parser->state_count);
   // The parent's own record is untouched, and the child too.
-  EXPECT_EQ(parent.late_grammar_slots.size(), 1u);
+  EXPECT_EQ(parent.composition.late_grammar_slots.size(), 1u);
   EXPECT_EQ(child->template_parser->composition, nullptr);
 
   // The overlay keeps both components whole, at the coordinates above.
-  ASSERT_TRUE(c.static_dynamic_overlay.has_value());
-  const runtime::StaticDynamicOverlayMetadata& overlay = *c.static_dynamic_overlay;
+  ASSERT_TRUE(c.composition.static_dynamic_overlay.has_value());
+  const runtime::StaticDynamicOverlayMetadata& overlay = *c.composition.static_dynamic_overlay;
   EXPECT_EQ(overlay.terminal_offsets, composed->terminal_offsets);
   EXPECT_EQ(overlay.tokenizer_state_offsets, (std::vector<std::uint32_t>{0, parent.tokenizer->num_states()}));
   ASSERT_EQ(overlay.segmented_parser_components.size(), 2u);
@@ -280,9 +280,9 @@ TEST(CompositionDriver, ComposedRecord) {
   };
   const auto with_component = [&](std::function<void(Constraint&)> change) {
     return [change](Constraint& copy) {
-      auto part = std::make_shared<Constraint>(*copy.static_dynamic_overlay->segmented_parser_components[1].constraint);
+      auto part = std::make_shared<Constraint>(*copy.composition.static_dynamic_overlay->segmented_parser_components[1].constraint);
       change(*part);
-      copy.static_dynamic_overlay->segmented_parser_components[1].constraint = std::move(part);
+      copy.composition.static_dynamic_overlay->segmented_parser_components[1].constraint = std::move(part);
     };
   };
   struct Case {
@@ -295,7 +295,7 @@ TEST(CompositionDriver, ComposedRecord) {
       {"standalone parser with an overlay",
        [&](Constraint& x) { x.template_parser = with_state_count(*c.template_parser, c.template_parser->state_count); },
        "standalone template parser has unsupported composition machinery"},
-      {"overlay not authoritative", [](Constraint& x) { x.static_dynamic_overlay->segmented_mask_authoritative = false; },
+      {"overlay not authoritative", [](Constraint& x) { x.composition.static_dynamic_overlay->segmented_mask_authoritative = false; },
        "missing template composition layout"},
       {"one state more",
        [&](Constraint& x) {
@@ -311,7 +311,7 @@ TEST(CompositionDriver, ComposedRecord) {
       {"component without parser", with_component([](Constraint& part) { part.template_parser.reset(); }),
        "template composition contains an LR-backed component"},
       {"component with a stray overlay",
-       with_component([&](Constraint& part) { part.static_dynamic_overlay = c.static_dynamic_overlay; }),
+       with_component([&](Constraint& part) { part.composition.static_dynamic_overlay = c.composition.static_dynamic_overlay; }),
        "standalone template parser has unsupported composition machinery"},
   };
   for (const Case& k : cases) EXPECT_EQ(forged(k.change), k.error) << k.name;
@@ -322,9 +322,9 @@ TEST(CompositionResetTokens, WholeMatchesFromTheStart) {
   // "a" and "b" fill their terminals whole; "ab" and "abc" only run past one.
   Constraint two = *static_child(vocab, "root ::= \"a\" \"b\"");
   two.ensure_composition_reset_tokens_by_terminal();
-  ASSERT_EQ(two.composition_reset_tokens_by_terminal.size(), two.tokenizer->num_terminals());
+  ASSERT_EQ(two.composition.composition_reset_tokens_by_terminal.size(), two.tokenizer->num_terminals());
   std::vector<std::uint32_t> all;
-  for (const auto& list : two.composition_reset_tokens_by_terminal) {
+  for (const auto& list : two.composition.composition_reset_tokens_by_terminal) {
     EXPECT_LE(list.size(), 1u);
     all.insert(all.end(), list.begin(), list.end());
   }
@@ -335,25 +335,25 @@ TEST(CompositionResetTokens, WholeMatchesFromTheStart) {
   Constraint one = *static_child(vocab);
   one.ensure_composition_reset_tokens_by_terminal();
   all.clear();
-  for (const auto& list : one.composition_reset_tokens_by_terminal) all.insert(all.end(), list.begin(), list.end());
+  for (const auto& list : one.composition.composition_reset_tokens_by_terminal) all.insert(all.end(), list.begin(), list.end());
   EXPECT_EQ(all, (std::vector<std::uint32_t>{2}));
 
   // Lists of the right length are kept; a wrong length is recomputed.
   std::vector<std::vector<std::uint32_t>> kept(one.tokenizer->num_terminals(), std::vector<std::uint32_t>{9});
-  one.composition_reset_tokens_by_terminal = kept;
+  one.composition.composition_reset_tokens_by_terminal = kept;
   one.ensure_composition_reset_tokens_by_terminal();
-  EXPECT_EQ(one.composition_reset_tokens_by_terminal, kept);
-  one.composition_reset_tokens_by_terminal.push_back({});
+  EXPECT_EQ(one.composition.composition_reset_tokens_by_terminal, kept);
+  one.composition.composition_reset_tokens_by_terminal.push_back({});
   one.ensure_composition_reset_tokens_by_terminal();
-  EXPECT_EQ(one.composition_reset_tokens_by_terminal.size(), one.tokenizer->num_terminals());
-  EXPECT_NE(one.composition_reset_tokens_by_terminal, kept);
+  EXPECT_EQ(one.composition.composition_reset_tokens_by_terminal.size(), one.tokenizer->num_terminals());
+  EXPECT_NE(one.composition.composition_reset_tokens_by_terminal, kept);
 
   // No token bytes held (a loaded record reads them from its artifact):
   // one empty list per terminal.
-  one.composition_reset_tokens_by_terminal.clear();
+  one.composition.composition_reset_tokens_by_terminal.clear();
   one.token_bytes = std::make_shared<const vocab::VocabEntries>();
   one.ensure_composition_reset_tokens_by_terminal();
-  EXPECT_EQ(one.composition_reset_tokens_by_terminal,
+  EXPECT_EQ(one.composition.composition_reset_tokens_by_terminal,
             std::vector<std::vector<std::uint32_t>>(one.tokenizer->num_terminals()));
 }
 
@@ -361,7 +361,7 @@ TEST(CompiledConstraints, StoreTheirBoundaryCandidateSummary) {
   const Vocab vocab = fixture_vocab();
   // Only "abc" begins inside "ab" and goes on past its end.
   const std::shared_ptr<const Constraint> child = static_child(vocab);
-  const runtime::BoundaryCandidateSummary* stored = child->boundary_candidate_summary.get();
+  const runtime::BoundaryCandidateSummary* stored = child->composition.boundary_candidate_summary.get();
   ASSERT_NE(stored, nullptr);
   const auto* known = std::get_if<runtime::BoundaryCandidateSummary::Known>(&stored->value);
   ASSERT_NE(known, nullptr);
@@ -433,7 +433,7 @@ TEST(Linker, Refusals) {
   ASSERT_TRUE(unbound.has_value());
   EXPECT_EQ(unbound->terminal_offsets, (std::vector<std::uint32_t>{0}));
   EXPECT_EQ(unbound->constraint.tokenizer, parent.tokenizer);
-  EXPECT_EQ(unbound->constraint.late_grammar_slots, parent.late_grammar_slots);
+  EXPECT_EQ(unbound->constraint.composition.late_grammar_slots, parent.composition.late_grammar_slots);
 }
 
 TEST(Linker, SlotsAndViews) {
@@ -463,21 +463,21 @@ TEST(Linker, SlotsAndViews) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Constraint parent = template_parent(vocab, c.parent);
-    if (c.rename_second_slot) parent.late_grammar_slots.at(1).name = parent.late_grammar_slots.at(0).name;
+    if (c.rename_second_slot) parent.composition.late_grammar_slots.at(1).name = parent.composition.late_grammar_slots.at(0).name;
     auto composed = runtime::link::compose_owned(parent, c.children, vocab);
     ASSERT_TRUE(composed.has_value()) << composed.error().message();
     const auto& composition = *composed->constraint.template_parser->composition;
     EXPECT_EQ(composition.views.size() - composition.control_start, c.control_views);
     std::vector<std::string> open;
-    for (const runtime::LateGrammarSlot& slot : composed->constraint.late_grammar_slots) {
+    for (const runtime::LateGrammarSlot& slot : composed->constraint.composition.late_grammar_slots) {
       open.push_back(slot.name);
       EXPECT_LT(slot.terminal_id, composed->constraint.template_parser->terminal_count);
     }
     EXPECT_EQ(open, c.open_slots);
-    const auto& links = composed->constraint.static_dynamic_overlay->segmented_parser_links;
+    const auto& links = composed->constraint.composition.static_dynamic_overlay->segmented_parser_links;
     ASSERT_EQ(links.size(), c.control_views - 1);
     for (std::size_t k = 0; k < links.size(); ++k) {
-      EXPECT_EQ(links[k].slot_terminal, parent.late_grammar_slots.at(k).terminal_id);
+      EXPECT_EQ(links[k].slot_terminal, parent.composition.late_grammar_slots.at(k).terminal_id);
       EXPECT_EQ(links[k].child_component, 1u);
     }
     EXPECT_NE(composed->constraint.recursive_parser_layout_ref(), nullptr);
@@ -527,20 +527,20 @@ void expect_same_language(const Constraint& a, const Constraint& b, const Vocab&
 TEST(Linker, CompactCompositionsPrepareNoVocabularySlices) {
   const Vocab vocab = fixture_vocab();
   const Constraint parent = template_parent(vocab);
-  EXPECT_FALSE(parent.dynamic_mask_vocab.llg_slice_leftovers().empty());
+  EXPECT_FALSE(parent.dynamic_tables.dynamic_mask_vocab.llg_slice_leftovers().empty());
   auto composed = runtime::link::compose_owned(parent, {{"g", static_child(vocab)}}, vocab);
   ASSERT_TRUE(composed.has_value()) << composed.error().message();
   const Constraint& bare = composed->constraint;
   ASSERT_TRUE(bare.uses_compact_segmented_parser_runtime());
-  EXPECT_TRUE(bare.dynamic_mask_vocab.initialized());
-  EXPECT_TRUE(bare.dynamic_mask_vocab.llg_slice_leftovers().empty());
-  EXPECT_FALSE(bare.dynamic_mask_vocab.projected_terminal_quotients_prepared());
-  EXPECT_TRUE(bare.dynamic_mask_vocab.mask_tokenizer_fast_transitions());  // the lexer's artifacts still are
+  EXPECT_TRUE(bare.dynamic_tables.dynamic_mask_vocab.initialized());
+  EXPECT_TRUE(bare.dynamic_tables.dynamic_mask_vocab.llg_slice_leftovers().empty());
+  EXPECT_FALSE(bare.dynamic_tables.dynamic_mask_vocab.projected_terminal_quotients_prepared());
+  EXPECT_TRUE(bare.dynamic_tables.dynamic_mask_vocab.mask_tokenizer_fast_transitions());  // the lexer's artifacts still are
 
   Constraint sliced = bare;
-  sliced.dynamic_mask_vocab = runtime::artifact::runtime_dynamic_vocab_for_vocab(vocab);
+  sliced.dynamic_tables.dynamic_mask_vocab = runtime::artifact::runtime_dynamic_vocab_for_vocab(vocab);
   sliced.rebuild_dynamic_runtime_caches();
-  ASSERT_FALSE(sliced.dynamic_mask_vocab.llg_slice_leftovers().empty());
+  ASSERT_FALSE(sliced.dynamic_tables.dynamic_mask_vocab.llg_slice_leftovers().empty());
   expect_same_language(bare, sliced, vocab, 4);
 }
 
@@ -555,7 +555,7 @@ TEST(Linker, ComposedComponentsNest) {
   const char* two_slots = "qlor 1; start s; extern grammar g; extern grammar h; nt s = g \"c\" h;";
   auto first = runtime::link::compose_owned(template_parent(vocab, two_slots), {{"g", child}}, vocab);
   ASSERT_TRUE(first.has_value()) << first.error().message();
-  ASSERT_EQ(first->constraint.late_grammar_slots.size(), 1u);
+  ASSERT_EQ(first->constraint.composition.late_grammar_slots.size(), 1u);
   const auto inner = std::make_shared<const Constraint>(std::move(first->constraint));
   const auto& nested = *inner->template_parser->composition;
   const std::size_t nested_controls = nested.views.size() - nested.control_start;
@@ -592,10 +592,10 @@ TEST(Linker, ComposedComponentsNest) {
     SCOPED_TRACE(c.name);
     const Constraint& out = c.composed;
     ASSERT_TRUE(out.template_parser && out.template_parser->composition);
-    EXPECT_TRUE(out.late_grammar_slots.empty());
+    EXPECT_TRUE(out.composition.late_grammar_slots.empty());
     const auto& composition = *out.template_parser->composition;
     const runtime::SegmentedParserComponent& part =
-        out.static_dynamic_overlay->segmented_parser_components.at(c.nested_component);
+        out.composition.static_dynamic_overlay->segmented_parser_components.at(c.nested_component);
     const auto& held = *part.constraint->template_parser->composition;
     const std::uint32_t states = c.nested_component == 0 ? 0 : out.template_parser->state_count -
                                                                      part.constraint->template_parser->state_count;

@@ -74,7 +74,7 @@ std::size_t check(const Constraint& c, const Json& report, const std::string& wh
   } else {
     EXPECT_TRUE(report["composition"].is_null());
   }
-  const auto& overlay = c.static_dynamic_overlay;
+  const auto& overlay = c.composition.static_dynamic_overlay;
   EXPECT_EQ(report.contains("component_parsers"), overlay.has_value());
   if (!overlay) return 1;
   const auto& components = overlay->segmented_parser_components;
@@ -146,12 +146,12 @@ TEST(ComposedBackendReport, ComponentsNestAndCountsMatchTheRecords) {
                                   (install ? " installed" : " linked");
         Expected<Constraint, std::string> c = test_support::compose_lark(k.parent, k.children, vocab, road, install);
         ASSERT_TRUE(c) << where << ": " << c.error();
-        ASSERT_TRUE(c->static_dynamic_overlay) << where;
+        ASSERT_TRUE(c->composition.static_dynamic_overlay) << where;
         const Json report = Json::parse(runtime::parser_backend_report(*c));
         EXPECT_EQ(check(*c, report, where), 1 + k.children.size() + 1) << where;  // parent, children, root
         if (install) {
           std::uint64_t shards = 0;
-          for (const auto& component : c->static_dynamic_overlay->segmented_parser_components) {
+          for (const auto& component : c->composition.static_dynamic_overlay->segmented_parser_components) {
             shards += component.boundary.has_value();
           }
           EXPECT_GT(shards, 0u) << where;

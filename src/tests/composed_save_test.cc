@@ -66,13 +66,13 @@ TEST(ComposedSave, ArrangementsComeBackWhole) {
   for (const bool install : {false, true}) {
     SCOPED_TRACE(install);
     const Constraint c = composed(install);
-    ASSERT_TRUE(c.static_dynamic_overlay);
+    ASSERT_TRUE(c.composition.static_dynamic_overlay);
     const Bytes saved = runtime::save::save(c);
     Result<Constraint> loaded = runtime::load::load_with_vocab_policy(saved, nullptr);
     ASSERT_TRUE(loaded) << loaded.error().display();
     EXPECT_EQ(runtime::save::save(*loaded), saved);
-    const runtime::StaticDynamicOverlayMetadata& a = *c.static_dynamic_overlay;
-    const runtime::StaticDynamicOverlayMetadata& b = *loaded->static_dynamic_overlay;
+    const runtime::StaticDynamicOverlayMetadata& a = *c.composition.static_dynamic_overlay;
+    const runtime::StaticDynamicOverlayMetadata& b = *loaded->composition.static_dynamic_overlay;
     EXPECT_EQ(a.terminal_offsets, b.terminal_offsets);
     EXPECT_EQ(a.tokenizer_state_offsets, b.tokenizer_state_offsets);
     ASSERT_EQ(a.segmented_parser_components.size(), b.segmented_parser_components.size());
@@ -96,17 +96,17 @@ TEST(ComposedSave, ArrangementsComeBackWhole) {
 
 TEST(ComposedSave, CandidateTokensComeBackSortedAndUnique) {
   Constraint c = composed(true);
-  runtime::StaticDynamicOverlayMetadata& overlay = *c.static_dynamic_overlay;
+  runtime::StaticDynamicOverlayMetadata& overlay = *c.composition.static_dynamic_overlay;
   ASSERT_FALSE(overlay.segmented_boundary_shards.empty());
   overlay.segmented_boundary_shards[0].candidate_tokens =
       std::make_shared<const std::vector<std::uint32_t>>(std::vector<std::uint32_t>{5, 3, 5});
-  c.serialized_artifact_cache.reset();
+  c.saved.serialized_artifact_cache.reset();
   Result<Constraint> loaded = runtime::load::load_with_vocab_policy(runtime::save::save(c), nullptr);
   ASSERT_TRUE(loaded) << loaded.error().display();
-  const auto& shard = loaded->static_dynamic_overlay->segmented_boundary_shards[0];
+  const auto& shard = loaded->composition.static_dynamic_overlay->segmented_boundary_shards[0];
   ASSERT_NE(shard.candidate_tokens, nullptr);
   EXPECT_EQ(*shard.candidate_tokens, (std::vector<std::uint32_t>{3, 5}));
-  const auto& attached = loaded->static_dynamic_overlay->segmented_parser_components[shard.start_component].boundary;
+  const auto& attached = loaded->composition.static_dynamic_overlay->segmented_parser_components[shard.start_component].boundary;
   ASSERT_TRUE(attached);
   EXPECT_EQ(attached->candidate_tokens, shard.candidate_tokens);
 }
@@ -136,7 +136,7 @@ TEST(ComposedSave, HostileArrangementsAreRefused) {
   EXPECT_EQ(refused->display(),
             "Serialization error: experimental projected artifact lacks a full-vocabulary observation contract; "
             "rebuild it");
-  EXPECT_EQ(untouched.static_dynamic_overlay->segmented_parser_components.size(), 2u);
+  EXPECT_EQ(untouched.composition.static_dynamic_overlay->segmented_parser_components.size(), 2u);
 }
 
 TEST(ComposedSave, FlatArrangementsTakeTheV24Form) {
@@ -144,13 +144,13 @@ TEST(ComposedSave, FlatArrangementsTakeTheV24Form) {
   // mask-authoritative) is written in the flat form, whose restore checks
   // the per-state projections against the outer parser.
   Constraint base = composed(false);
-  base.static_dynamic_overlay->segmented_mask_authoritative = false;
-  base.serialized_artifact_cache.reset();
+  base.composition.static_dynamic_overlay->segmented_mask_authoritative = false;
+  base.saved.serialized_artifact_cache.reset();
   ASSERT_FALSE(base.uses_compact_segmented_parser_runtime());
   const std::uint32_t outer_states = base.template_parser->state_count;
   const auto saved_with = [&](const std::function<void(runtime::StaticDynamicOverlayMetadata&)>& edit) {
     Constraint c = base;
-    edit(*c.static_dynamic_overlay);
+    edit(*c.composition.static_dynamic_overlay);
     return runtime::save::save(c);
   };
   const Bytes flat = saved_with([](auto&) {});
@@ -169,7 +169,7 @@ TEST(ComposedSave, FlatArrangementsTakeTheV24Form) {
       overlay.segmented_parser_components[1].global_to_local_parser_state[0] = local;
     };
   };
-  const std::uint32_t child_states = base.static_dynamic_overlay->segmented_parser_components[1].constraint->template_parser->state_count;
+  const std::uint32_t child_states = base.composition.static_dynamic_overlay->segmented_parser_components[1].constraint->template_parser->state_count;
   EXPECT_EQ(load_error(flat), "Serialization error: segmented component 0 parser-state projection has 0 entries for " +
                                   std::to_string(outer_states) + " outer states");
   EXPECT_EQ(load_error(saved_with(project(child_states))),
@@ -202,9 +202,9 @@ TEST(ComposedSave, HostileTokenizerRelationsAreRefused) {
   // anything is stored.
   const Constraint base = composed(true);
   using Relation = std::vector<std::vector<std::uint32_t>>;
-  const Relation relation = **base.static_dynamic_overlay->recursive_tokenizer_internal_tsids.get();
+  const Relation relation = **base.composition.static_dynamic_overlay->recursive_tokenizer_internal_tsids.get();
   ASSERT_GE(relation.size(), 2u);
-  const std::uint32_t tsids = static_cast<std::uint32_t>(base.static_mask_tables->internal_tsid_to_states.size());
+  const std::uint32_t tsids = static_cast<std::uint32_t>(base.static_tables.static_mask_tables->internal_tsid_to_states.size());
   const std::uint32_t kept = relation[1].front();
   struct Case {
     const char* name;
@@ -224,10 +224,10 @@ TEST(ComposedSave, HostileTokenizerRelationsAreRefused) {
     Constraint c = base;
     Relation edited = relation;
     edited[1] = k.row1;
-    c.static_dynamic_overlay->recursive_tokenizer_internal_tsids = {};
-    c.static_dynamic_overlay->recursive_tokenizer_internal_tsids.get_or_init(
+    c.composition.static_dynamic_overlay->recursive_tokenizer_internal_tsids = {};
+    c.composition.static_dynamic_overlay->recursive_tokenizer_internal_tsids.get_or_init(
         [&] { return std::make_shared<const Relation>(edited); });
-    c.serialized_artifact_cache.reset();
+    c.saved.serialized_artifact_cache.reset();
     Result<Constraint> loaded = runtime::load::load_with_vocab_policy(runtime::save::save(c), nullptr);
     if (k.error != "ok") {
       EXPECT_EQ(loaded ? std::string("ok") : loaded.error().display(), k.error);
@@ -237,7 +237,7 @@ TEST(ComposedSave, HostileTokenizerRelationsAreRefused) {
     std::vector<std::uint32_t> normal = k.row1;
     std::sort(normal.begin(), normal.end());
     normal.erase(std::unique(normal.begin(), normal.end()), normal.end());
-    EXPECT_EQ((**loaded->static_dynamic_overlay->recursive_tokenizer_internal_tsids.get())[1], normal);
+    EXPECT_EQ((**loaded->composition.static_dynamic_overlay->recursive_tokenizer_internal_tsids.get())[1], normal);
   }
 
   // Installed once; a second install must agree with the held view.
@@ -256,7 +256,7 @@ TEST(ComposedSave, OlderFlatFormOfALinkedArrangementDropsItsStarts) {
   Constraint base = composed(false);
   ASSERT_TRUE(base.uses_compact_segmented_parser_runtime());
   const std::uint32_t outer_states = base.template_parser->state_count;
-  runtime::StaticDynamicOverlayMetadata& overlay = *base.static_dynamic_overlay;
+  runtime::StaticDynamicOverlayMetadata& overlay = *base.composition.static_dynamic_overlay;
   ASSERT_EQ(overlay.segmented_boundary_shards.size(), 2u);
   overlay.segmented_mask_authoritative = false;
   for (auto& component : overlay.segmented_parser_components) {
@@ -268,7 +268,7 @@ TEST(ComposedSave, OlderFlatFormOfALinkedArrangementDropsItsStarts) {
     shard.start_parser_states.set(0);
   }
   std::swap(overlay.segmented_boundary_shards[0], overlay.segmented_boundary_shards[1]);
-  base.serialized_artifact_cache.reset();
+  base.saved.serialized_artifact_cache.reset();
   const Bytes flat = runtime::save::save(base);
   const char* magic = "QNLCONS";
   const auto body = std::search(flat.begin() + 8, flat.end(), magic, magic + 7);
@@ -281,7 +281,7 @@ TEST(ComposedSave, OlderFlatFormOfALinkedArrangementDropsItsStarts) {
 
   Constraint c = base;
   ASSERT_EQ(runtime::load::restore_segmented_runtime(c, std::move(*record), 0, 0), std::nullopt);
-  const runtime::StaticDynamicOverlayMetadata& restored = *c.static_dynamic_overlay;
+  const runtime::StaticDynamicOverlayMetadata& restored = *c.composition.static_dynamic_overlay;
   ASSERT_EQ(restored.segmented_boundary_shards.size(), 2u);
   for (std::size_t k = 0; k < 2; ++k) {
     const auto& component = restored.segmented_parser_components[k];
@@ -320,17 +320,17 @@ TEST(ComposedSave, LoadedChildrenGiveBackTheirLinkFields) {
   ASSERT_NE(child, nullptr);
   Constraint source = *child;
   source.ensure_composition_reset_tokens_by_terminal();
-  source.serialized_artifact_cache.reset();
-  ASSERT_FALSE(source.composition_reset_tokens_by_terminal.empty());
+  source.saved.serialized_artifact_cache.reset();
+  ASSERT_FALSE(source.composition.composition_reset_tokens_by_terminal.empty());
   Result<Constraint> loaded = runtime::load::load_with_vocab_policy(runtime::save::save(source), nullptr);
   ASSERT_TRUE(loaded) << loaded.error().display();
-  ASSERT_TRUE(loaded->deferred_composition_metadata_blob.has_value());
-  EXPECT_FALSE(loaded->composition_link_metadata_materialized);
-  EXPECT_TRUE(loaded->composition_reset_tokens_by_terminal.empty());
+  ASSERT_TRUE(loaded->composition.deferred_composition_metadata_blob.has_value());
+  EXPECT_FALSE(loaded->composition.composition_link_metadata_materialized);
+  EXPECT_TRUE(loaded->composition.composition_reset_tokens_by_terminal.empty());
   ASSERT_FALSE(compiler::materialize_composition_link_metadata_for_compilation(*loaded));
-  EXPECT_EQ(loaded->composition_reset_tokens_by_terminal, source.composition_reset_tokens_by_terminal);
-  EXPECT_EQ(loaded->composition_grammar_summary, source.composition_grammar_summary);
-  EXPECT_EQ(loaded->boundary_trigger.index(), source.boundary_trigger.index());
+  EXPECT_EQ(loaded->composition.composition_reset_tokens_by_terminal, source.composition.composition_reset_tokens_by_terminal);
+  EXPECT_EQ(loaded->composition.composition_grammar_summary, source.composition.composition_grammar_summary);
+  EXPECT_EQ(loaded->composition.boundary_trigger.index(), source.composition.boundary_trigger.index());
 }
 
 TEST(ComposedSave, LoadedChildrenGiveBackTheirParserTemplates) {
@@ -349,12 +349,12 @@ TEST(ComposedSave, LoadedChildrenGiveBackTheirParserTemplates) {
     std::shared_ptr<const Constraint> child =
         test_support::compile_lark("start: \"a\" start \"b\" | \"c\"", vocab, Optimization::Auto);
     ASSERT_NE(child, nullptr);
-    ASSERT_NE(child->composition_parser_characterizations_by_terminal, nullptr);
-    EXPECT_EQ(child->composition_parser_characterizations_by_terminal->size(), child->terminal_display_names.size());
+    ASSERT_NE(child->composition.composition_parser_characterizations_by_terminal, nullptr);
+    EXPECT_EQ(child->composition.composition_parser_characterizations_by_terminal->size(), child->terminal_display_names.size());
     const bool driver_built = std::string(mode) == "0";
-    EXPECT_EQ(child->composition_parser_templates_by_terminal != nullptr, driver_built);
+    EXPECT_EQ(child->composition.composition_parser_templates_by_terminal != nullptr, driver_built);
     if (driver_built) {
-      const auto& templates = *child->composition_parser_templates_by_terminal;
+      const auto& templates = *child->composition.composition_parser_templates_by_terminal;
       EXPECT_EQ(templates.size(), child->terminal_display_names.size());
       EXPECT_TRUE(std::any_of(templates.begin(), templates.end(), [](const auto& dfa) { return dfa.has_value(); }));
     }
@@ -365,9 +365,9 @@ TEST(ComposedSave, LoadedChildrenGiveBackTheirParserTemplates) {
     EXPECT_EQ(runtime::save::save(*loaded), saved);
     ASSERT_TRUE(runtime::save::materialize_composition_metadata_for_compilation(*loaded));
     const auto same = [](const auto& a, const auto& b) { return a == b || (a && b && *a == *b); };
-    EXPECT_TRUE(same(loaded->composition_parser_templates_by_terminal, child->composition_parser_templates_by_terminal));
-    EXPECT_TRUE(same(loaded->composition_parser_characterizations_by_terminal,
-                     child->composition_parser_characterizations_by_terminal));
+    EXPECT_TRUE(same(loaded->composition.composition_parser_templates_by_terminal, child->composition.composition_parser_templates_by_terminal));
+    EXPECT_TRUE(same(loaded->composition.composition_parser_characterizations_by_terminal,
+                     child->composition.composition_parser_characterizations_by_terminal));
     // Written again from the installed fields, the section is the same.
     const Bytes section = runtime::save::encode_composition_metadata_for_save(*child);
     EXPECT_EQ(runtime::save::encode_composition_metadata_for_save(*loaded), section);
@@ -379,7 +379,7 @@ TEST(ComposedSave, LoadedChildrenGiveBackTheirParserTemplates) {
     ASSERT_TRUE(again) << again.error().display();
     const auto child_section = [](const Constraint& c) {
       return runtime::save::encode_composition_metadata_for_save(
-          *c.static_dynamic_overlay->segmented_parser_components.at(1).constraint);
+          *c.composition.static_dynamic_overlay->segmented_parser_components.at(1).constraint);
     };
     EXPECT_EQ(child_section(*fresh), section);
     EXPECT_EQ(child_section(*again), section);

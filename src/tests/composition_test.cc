@@ -54,9 +54,9 @@ std::uint32_t terminal_of(const Constraint& c, std::string_view literal) {
 }
 
 std::vector<std::uint32_t> trigger_tokens(const Constraint& c) {
-  const auto* tokens = std::get_if<runtime::BoundaryTriggerTokens>(&c.boundary_trigger);
+  const auto* tokens = std::get_if<runtime::BoundaryTriggerTokens>(&c.composition.boundary_trigger);
   if (tokens == nullptr) {
-    ADD_FAILURE() << "trigger is not Tokens (index " << c.boundary_trigger.index() << ")";
+    ADD_FAILURE() << "trigger is not Tokens (index " << c.composition.boundary_trigger.index() << ")";
     return {};
   }
   return *tokens->ids;
@@ -73,7 +73,7 @@ TEST(BoundaryTokenTrigger, DynamicRoadBuildsIt) {
   // "abc" completes "ab" with a byte after it; "ab" completes nothing before
   // its last byte; one-byte tokens never count.
   EXPECT_EQ(trigger_tokens(abc_constraint(vocab, 1)), (std::vector<std::uint32_t>{4}));
-  EXPECT_EQ(abc_constraint(vocab).boundary_trigger.index(), 0u);
+  EXPECT_EQ(abc_constraint(vocab).composition.boundary_trigger.index(), 0u);
 }
 
 TEST(BoundaryTokenTrigger, TriggerTerminalCases) {
@@ -98,20 +98,20 @@ TEST(BoundaryTokenTrigger, TriggerTerminalCases) {
       // Every terminal triggers: "abc" and "abcx" end "ab" inside, "cx" ends
       // "c"; the one-byte "c" never counts.
       {"no summary", [](Constraint&) {}, {4, 6, 7}},
-      {"empty last set", [&](Constraint& k) { k.composition_grammar_summary = summary({}); }, {}},
+      {"empty last set", [&](Constraint& k) { k.composition.composition_grammar_summary = summary({}); }, {}},
       // "abcx": "ab" (not a trigger) ends after two bytes; "c", started
       // again from the restart state, is one, and "x" follows.
-      {"restart", [&](Constraint& k) { k.composition_grammar_summary = summary({c}); }, {6, 7}},
+      {"restart", [&](Constraint& k) { k.composition.composition_grammar_summary = summary({c}); }, {6, 7}},
       {"slot follows",
        [&](Constraint& k) {
-         k.composition_grammar_summary = summary({});
-         k.composition_grammar_summary->allowed_follows[ab].set(c);
-         k.late_grammar_slots.push_back({"g", c});
+         k.composition.composition_grammar_summary = summary({});
+         k.composition.composition_grammar_summary->allowed_follows[ab].set(c);
+         k.composition.late_grammar_slots.push_back({"g", c});
        },
        {4, 7}},
       {"ignore terminal",
        [&](Constraint& k) {
-         k.composition_grammar_summary = summary({});
+         k.composition.composition_grammar_summary = summary({});
          k.ignore_terminal = c;
        },
        {6, 7}},
@@ -120,15 +120,15 @@ TEST(BoundaryTokenTrigger, TriggerTerminalCases) {
     SCOPED_TRACE(test.name);
     Constraint k = base;
     test.setup(k);
-    k.serialized_artifact_cache = std::make_shared<const std::vector<std::uint8_t>>(4, 1);
+    k.saved.serialized_artifact_cache = std::make_shared<const std::vector<std::uint8_t>>(4, 1);
     ASSERT_EQ(compiler::build_boundary_trigger(k, 1), std::nullopt);
     EXPECT_EQ(trigger_tokens(k), test.expected);
-    EXPECT_EQ(k.serialized_artifact_cache, nullptr);
+    EXPECT_EQ(k.saved.serialized_artifact_cache, nullptr);
     // Kind 0 keeps what is there.
-    k.serialized_artifact_cache = std::make_shared<const std::vector<std::uint8_t>>(4, 1);
+    k.saved.serialized_artifact_cache = std::make_shared<const std::vector<std::uint8_t>>(4, 1);
     ASSERT_EQ(compiler::build_boundary_trigger(k, 0), std::nullopt);
     EXPECT_EQ(trigger_tokens(k), test.expected);
-    EXPECT_NE(k.serialized_artifact_cache, nullptr);
+    EXPECT_NE(k.saved.serialized_artifact_cache, nullptr);
   }
 }
 
@@ -142,8 +142,8 @@ TEST(BoundaryTokenTrigger, RestartState) {
   for (const Case& c : std::vector<Case>{
            {std::nullopt, {3}, 0}, {5, {}, 0}, {5, {3, 1}, 8}, {5, {kMax}, 0}, {2, {kMax - 1}, 0}}) {
     Constraint k;
-    k.runtime_source_state_offset = c.offset;
-    k.runtime_product_exact_source_states = c.sources;
+    k.static_tables.runtime_source_state_offset = c.offset;
+    k.static_tables.runtime_product_exact_source_states = c.sources;
     EXPECT_EQ(compiler::boundary_restart_state(k), c.expected);
   }
 }
@@ -227,10 +227,10 @@ TEST(Composition, RefusalsAndPassThroughs) {
       Grammar(GrammarSourceKind::Qlor, "qlor 1; start s; extern grammar g; nt s = g \"c\";"), vocab);
   ASSERT_TRUE(with_slot.has_value()) << with_slot.error().message();
   const Constraint parent = with_slot->primary();
-  ASSERT_EQ(parent.late_grammar_slots.size(), 1u);
+  ASSERT_EQ(parent.composition.late_grammar_slots.size(), 1u);
   Result<Constraint> untouched = compose_named_children(parent, {{"h", share(lr)}}, vocab, true);
   ASSERT_TRUE(untouched.has_value());
-  EXPECT_EQ(untouched->late_grammar_slots, parent.late_grammar_slots);
+  EXPECT_EQ(untouched->composition.late_grammar_slots, parent.composition.late_grammar_slots);
   EXPECT_EQ(untouched->tokenizer, parent.tokenizer);
   EXPECT_EQ(message_of(compose_named_children(parent, {{"h", share(lr)}, {"g", share(lr)}}, vocab, false)),
             kLrBackedComposition);
@@ -240,7 +240,7 @@ TEST(Composition, RefusalsAndPassThroughs) {
   for (std::uint8_t request : {std::uint8_t{0}, kBoundaryTriggerNotGiven}) {
     Constraint k = lr;
     EXPECT_EQ(apply_final_boundary_trigger(k, request), std::nullopt);
-    EXPECT_EQ(k.boundary_trigger.index(), 0u);
+    EXPECT_EQ(k.composition.boundary_trigger.index(), 0u);
   }
   Constraint exact = lr;
   std::optional<Error> refused = apply_final_boundary_trigger(exact, 2);
@@ -269,19 +269,19 @@ TEST(Composition, NativeBranchesStopWithInvariantFailures) {
   {
     Constraint k = native;
     ASSERT_EQ(apply_final_boundary_trigger(k, 2), std::nullopt);
-    const auto* exact = std::get_if<runtime::BoundaryTriggerExact>(&k.boundary_trigger);
+    const auto* exact = std::get_if<runtime::BoundaryTriggerExact>(&k.composition.boundary_trigger);
     ASSERT_TRUE(exact != nullptr && exact->dwa != nullptr);
     EXPECT_EQ(exact->dwa->states.size(), 1u);
     EXPECT_TRUE(exact->dwa->states[0].transitions.view().empty());
   }
   // Linking reads the parent's embedding, which a hand-made parser lacks.
   Constraint parent = native;
-  parent.late_grammar_slots.push_back({"g", 0});
+  parent.composition.late_grammar_slots.push_back({"g", 0});
   EXPECT_EQ(message_of(compose_named_children(parent, {{"g", shared}}, vocab, true)),
             "parent artifact lacks a finite embedding relation");
   // An installed exact trigger is kept, not rebuilt.
   Constraint built = native;
-  built.boundary_trigger = runtime::BoundaryTriggerExact{};
+  built.composition.boundary_trigger = runtime::BoundaryTriggerExact{};
   EXPECT_EQ(apply_final_boundary_trigger(built, 2), std::nullopt);
   // All native: the children's start nullability is asked, which a template
   // parser cannot answer yet.
@@ -312,13 +312,13 @@ TEST(Composition, BoundaryQuestionsReadTheOverlay) {
   leaf.runtime_backend = runtime::ConstraintRuntimeBackend::Static;
   const auto composed = [](std::vector<Constraint> components, std::vector<bool> nullable_links) {
     Constraint c = components.front();
-    c.static_dynamic_overlay.emplace();
+    c.composition.static_dynamic_overlay.emplace();
     for (Constraint& component : components) {
-      c.static_dynamic_overlay->segmented_parser_components.push_back(
+      c.composition.static_dynamic_overlay->segmented_parser_components.push_back(
           {std::make_shared<const Constraint>(std::move(component))});
     }
     for (bool nullable : nullable_links) {
-      c.static_dynamic_overlay->segmented_parser_links.push_back({0, 0, 1, 0, 0, nullable});
+      c.composition.static_dynamic_overlay->segmented_parser_links.push_back({0, 0, 1, 0, 0, nullable});
     }
     return c;
   };
@@ -360,7 +360,7 @@ TEST(Composition, PreparationCopiesBorrowedChildren) {
   ASSERT_EQ(prepared->size(), 2u);
   EXPECT_EQ((*prepared)[0].first, "g");
   EXPECT_EQ((*prepared)[0].second->end_tokens.size(), 0u);
-  EXPECT_TRUE((*prepared)[0].second->composition_link_metadata_materialized);
+  EXPECT_TRUE((*prepared)[0].second->composition.composition_link_metadata_materialized);
   EXPECT_EQ(native.end_tokens.size(), 1u) << "the borrowed child is copied, not changed";
 
   CompiledChildren refused;
@@ -404,8 +404,8 @@ TEST(Composition, CollapsesNativeAlternatives) {
     if (count == 3) alternatives.push_back(native("root ::= \"c\""));
     Result<Constraint> collapsed = collapse_dynamic_alternatives(std::move(alternatives), vocab, false);
     ASSERT_TRUE(collapsed.has_value()) << count << ": " << collapsed.error().message();
-    ASSERT_EQ(collapsed->late_grammar_slots.size(), 1u);
-    EXPECT_EQ(collapsed->late_grammar_slots[0].name, "item");
+    ASSERT_EQ(collapsed->composition.late_grammar_slots.size(), 1u);
+    EXPECT_EQ(collapsed->composition.late_grammar_slots[0].name, "item");
     EXPECT_TRUE(is_native_template_component(*collapsed));
   }
 }

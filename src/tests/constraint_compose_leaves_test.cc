@@ -98,7 +98,7 @@ TEST(PreparedLeafPossibleMatches, EqualTheUnionAnalysis) {
         auto prepared = prepared_leaf_possible_matches(leaves, joined.roots, joined.terminal_offsets,
                                                        joined.tokenizer.num_states(), vocab);
         ASSERT_TRUE(prepared) << prepared.error();
-        if (!compiled[a].possible_matches_complete || !compiled[b].possible_matches_complete) {
+        if (!compiled[a].static_tables.possible_matches_complete || !compiled[b].static_tables.possible_matches_complete) {
           EXPECT_FALSE(*prepared);
           continue;
         }
@@ -118,7 +118,7 @@ TEST(PreparedLeafPossibleMatches, Refusals) {
   const Vocab& vocab = fixture_vocab();
   Constraint left = compile("root ::= \"a\" [bc]* \"b\"", vocab, Optimization::Auto);
   Constraint right = compile("root ::= (\"ab\" | \"c\")+", vocab, Optimization::Auto);
-  ASSERT_TRUE(left.possible_matches_complete && right.possible_matches_complete);
+  ASSERT_TRUE(left.static_tables.possible_matches_complete && right.static_tables.possible_matches_complete);
   const std::vector<const Constraint*> leaves = {&left, &right};
   const Joined joined = join(leaves);
   const std::uint32_t n = joined.tokenizer.num_states();
@@ -135,11 +135,11 @@ TEST(PreparedLeafPossibleMatches, Refusals) {
   EXPECT_EQ(error(roots, offsets, n - 1), "prepared PM state lies outside lexical union");
   // Groups read off a rotated state map, so the first one does not hold state 0.
   Constraint rotated = right;
-  rotated.static_mask_tables = nullptr;
+  rotated.static_tables.static_mask_tables = nullptr;
   const std::uint32_t tsids =
-      *std::max_element(rotated.state_to_internal_tsid.begin(), rotated.state_to_internal_tsid.end()) + 1;
+      *std::max_element(rotated.static_tables.state_to_internal_tsid.begin(), rotated.static_tables.state_to_internal_tsid.end()) + 1;
   ASSERT_GT(tsids, 1u);
-  for (std::uint32_t& tsid : rotated.state_to_internal_tsid) tsid = (tsid + 1) % tsids;
+  for (std::uint32_t& tsid : rotated.static_tables.state_to_internal_tsid) tsid = (tsid + 1) % tsids;
   const std::vector<const Constraint*> with_rotated = {&left, &rotated};
   EXPECT_EQ(prepared_leaf_possible_matches(with_rotated, std::vector<std::uint32_t>{roots[0], 0xFFFFFFFFu}, offsets,
                                            n, vocab)
@@ -147,25 +147,25 @@ TEST(PreparedLeafPossibleMatches, Refusals) {
             "prepared PM tokenizer state overflow");
 
   Constraint bad_initial = left;
-  bad_initial.state_to_internal_tsid[0] = 100000;
+  bad_initial.static_tables.state_to_internal_tsid[0] = 100000;
   const std::vector<const Constraint*> with_bad = {&bad_initial, &right};
   EXPECT_EQ(prepared_leaf_possible_matches(with_bad, roots, offsets, n, vocab).error(),
             "prepared PM initial class is invalid");
 
   // Not prepared, even when the other leaf is.
   Constraint incomplete = left;
-  incomplete.possible_matches_complete = false;
+  incomplete.static_tables.possible_matches_complete = false;
   Constraint with_offsets = left;
-  with_offsets.state_internal_tsid_offsets = {0, 1};
+  with_offsets.static_tables.state_internal_tsid_offsets = {0, 1};
   Constraint absent_offsets = left;
-  absent_offsets.state_internal_tsid_offsets = {0xFFFFFFFFu};
+  absent_offsets.static_tables.state_internal_tsid_offsets = {0xFFFFFFFFu};
   Constraint short_map = left;
-  short_map.state_to_internal_tsid.pop_back();
+  short_map.static_tables.state_to_internal_tsid.pop_back();
   // A one-terminal language compiled on AUTO takes its possible matches from
   // its terminal automaton, a relation of its own: not prepared.
   Constraint single = compile("root ::= \"ab\"", vocab, Optimization::Auto);
   ASSERT_EQ(single.tokenizer->num_terminals(), 1u);
-  ASSERT_TRUE(single.possible_matches_complete);
+  ASSERT_TRUE(single.static_tables.possible_matches_complete);
   for (const auto& [leaf, expected] : std::vector<std::pair<const Constraint*, bool>>{
            {&incomplete, false}, {&with_offsets, false}, {&absent_offsets, true}, {&short_map, false},
            {&single, false}}) {

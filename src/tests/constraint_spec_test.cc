@@ -95,7 +95,7 @@ TEST(ConstraintSpecBuilder, GrammarBindingChecks) {
   Result<runtime::DynamicConstraint> compiled = spec->compile_dynamic();
   ASSERT_TRUE(compiled.has_value()) << compiled.error().message();
   for (std::size_t i = 0; i < compiled->size(); ++i) {
-    const std::vector<runtime::LateGrammarSlot>& slots = compiled->constraint(i).late_grammar_slots;
+    const std::vector<runtime::LateGrammarSlot>& slots = compiled->constraint(i).composition.late_grammar_slots;
     ASSERT_EQ(slots.size(), 1u);
     EXPECT_EQ(slots[0].name, "x");
   }
@@ -116,8 +116,8 @@ TEST(ConstraintSpecCompile, BoundTokensReachTheParser) {
   Result<runtime::DynamicConstraint> compiled = spec->compile_dynamic();
   ASSERT_TRUE(compiled.has_value()) << compiled.error().message();
   for (std::size_t i = 0; i < compiled->size(); ++i) {
-    ASSERT_NE(compiled->constraint(i).late_bind_vocab.get(), nullptr);
-    EXPECT_TRUE(compiled->constraint(i).late_bind_vocab.get()->same_vocabulary(vocab));
+    ASSERT_NE(compiled->constraint(i).composition.late_bind_vocab.get(), nullptr);
+    EXPECT_TRUE(compiled->constraint(i).composition.late_bind_vocab.get()->same_vocabulary(vocab));
   }
   for (std::uint32_t first : {0u, 4u}) {
     runtime::DynamicConstraintState state = compiled->start();

@@ -68,7 +68,7 @@ Vocab vocab_of(const std::vector<std::string>& tokens) {
 }
 
 const weighted_automata::DWA* exact_dwa(const Constraint& c) {
-  const auto* exact = std::get_if<runtime::BoundaryTriggerExact>(&c.boundary_trigger);
+  const auto* exact = std::get_if<runtime::BoundaryTriggerExact>(&c.composition.boundary_trigger);
   return exact == nullptr ? nullptr : exact->dwa.get();
 }
 
@@ -116,7 +116,7 @@ bool crosses(const Constraint& c, std::string_view bytes, std::uint32_t q, const
 // The open slots below the terminal count (the other boundary is the end).
 base::BitSet slots_of(const Constraint& c) {
   base::BitSet boundary(c.template_parser->terminal_count + 1);
-  for (const runtime::LateGrammarSlot& slot : c.late_grammar_slots) {
+  for (const runtime::LateGrammarSlot& slot : c.composition.late_grammar_slots) {
     if (slot.terminal_id < c.template_parser->terminal_count) boundary.set(slot.terminal_id);
   }
   return boundary;
@@ -279,7 +279,7 @@ std::shared_ptr<const Constraint> composed(const ComposedShape& shape, const Voc
   EXPECT_TRUE(joined) << shape.name << ": " << (joined ? "" : joined.error());
   if (!joined) return nullptr;
   EXPECT_TRUE(joined->template_parser && joined->template_parser->composition) << shape.name;
-  joined->late_bind_vocab.get_or_init([&] { return vocab; });
+  joined->composition.late_bind_vocab.get_or_init([&] { return vocab; });
   if (exact) {
     const std::optional<std::string> failure = compiler::build_exact_boundary_trigger(*joined);
     EXPECT_EQ(failure, std::nullopt) << shape.name;
@@ -500,8 +500,8 @@ TEST(ComposedStackEffects, CertifyEveryHeldStack) {
     const Vocab vocab = vocab_of(shape.tokens);
     for (Optimization road : {Optimization::Auto, Optimization::Balanced}) {
       const std::shared_ptr<const Constraint> c = composed(shape, vocab, road, false);
-      ASSERT_TRUE(c && c->static_dynamic_overlay) << shape.name;
-      const runtime::StaticDynamicOverlayMetadata& overlay = *c->static_dynamic_overlay;
+      ASSERT_TRUE(c && c->composition.static_dynamic_overlay) << shape.name;
+      const runtime::StaticDynamicOverlayMetadata& overlay = *c->composition.static_dynamic_overlay;
       std::vector<const stack::CompilerEffects*> parts;
       std::vector<std::uint32_t> state_offsets, terminal_offsets;
       std::uint32_t states = 0;
@@ -568,8 +568,8 @@ TEST(ExactBoundaryTrigger, EdgeCases) {
   // Slot ids at or above the terminal count are no boundary labels; the end
   // label stays.
   Constraint slotted = *crossing;
-  slotted.boundary_trigger = runtime::BoundaryTriggerNone{};
-  slotted.late_grammar_slots.push_back({"far", slotted.template_parser->terminal_count + 3});
+  slotted.composition.boundary_trigger = runtime::BoundaryTriggerNone{};
+  slotted.composition.late_grammar_slots.push_back({"far", slotted.template_parser->terminal_count + 3});
   ASSERT_EQ(compiler::build_exact_boundary_trigger(slotted), std::nullopt);
   ASSERT_NE(exact_dwa(slotted), nullptr);
   EXPECT_EQ(parser_dwa::evaluate_prefix_mask(*exact_dwa(slotted), {}),
@@ -579,7 +579,7 @@ TEST(ExactBoundaryTrigger, EdgeCases) {
   {
     ::quenlor::test_support::ScopedEnv limit("QUENLOR_EXACT_TRIGGER_MAX_LEXICAL_STATES", "3");
     Constraint limited = *crossing;
-    limited.boundary_trigger = runtime::BoundaryTriggerNone{};
+    limited.composition.boundary_trigger = runtime::BoundaryTriggerNone{};
     EXPECT_EQ(compiler::build_exact_boundary_trigger(limited),
               "resource limit exceeded: exact trigger lexical automaton exceeds "
               "QUENLOR_EXACT_TRIGGER_MAX_LEXICAL_STATES=3");

@@ -211,16 +211,16 @@ TEST(PreparedVocabMask, BoundaryPassMatchesTheDynamicFallback) {
   const auto c = candidate_composition();
   ASSERT_NE(c, nullptr);
   bool listed = false;
-  for (const runtime::SegmentedParserComponent& component : c->static_dynamic_overlay->segmented_parser_components) {
+  for (const runtime::SegmentedParserComponent& component : c->composition.static_dynamic_overlay->segmented_parser_components) {
     listed = listed || (component.boundary && component.boundary->candidate_tokens != nullptr);
   }
   ASSERT_TRUE(listed) << "a linked composition's shards carry candidate tokens";
   for (const runtime::ConstraintState& state : candidate_walk(c)) {
     std::vector<std::uint32_t> prepared(runtime::body_mask_len(*c), 0u);
-    ASSERT_TRUE(state.or_segmented_boundary_shards_mask_impl(*c->static_dynamic_overlay, prepared));
+    ASSERT_TRUE(state.or_segmented_boundary_shards_mask_impl(*c->composition.static_dynamic_overlay, prepared));
     setenv("QUENLOR_DISABLE_BOUNDARY_VOCAB", "1", 1);
     std::vector<std::uint32_t> fallback(runtime::body_mask_len(*c), 0u);
-    ASSERT_TRUE(state.or_segmented_boundary_shards_mask_impl(*c->static_dynamic_overlay, fallback));
+    ASSERT_TRUE(state.or_segmented_boundary_shards_mask_impl(*c->composition.static_dynamic_overlay, fallback));
     unsetenv("QUENLOR_DISABLE_BOUNDARY_VOCAB");
     // The fallback ORs the whole dynamic mask; the candidates alone are
     // its crossing part, and the full fill is the same either way.

@@ -93,8 +93,8 @@ std::uint32_t terminals_of(const Constraint& c) {
 // The layout cell of `root` filled with `layout` (the cell is empty on a
 // fresh overlay copy).
 void force_layout(Constraint& root, RecursiveParserLayout layout) {
-  root.static_dynamic_overlay->recursive_parser_layout = {};
-  root.static_dynamic_overlay->recursive_parser_layout.get_or_init(
+  root.composition.static_dynamic_overlay->recursive_parser_layout = {};
+  root.composition.static_dynamic_overlay->recursive_parser_layout.get_or_init(
       [&] { return std::make_shared<const RecursiveParserLayout>(std::move(layout)); });
 }
 
@@ -122,7 +122,7 @@ TEST(RecursiveLayoutQueries, ScopedIdsOfCompositions) {
     for (std::size_t leaf = 0; leaf < layout->leaves.size(); ++leaf) {
       SCOPED_TRACE(leaf);
       const Constraint* own = c.recursive_leaf_constraint(leaf);
-      ASSERT_EQ(own, c.static_dynamic_overlay->segmented_parser_components[leaf].constraint.get());
+      ASSERT_EQ(own, c.composition.static_dynamic_overlay->segmented_parser_components[leaf].constraint.get());
       // Parser states: the leaf's first scoped state is its local 0, the one
       // below it the previous leaf's last.
       const std::uint32_t first = layout->leaf_state_offsets[leaf];
@@ -279,7 +279,7 @@ TEST(RecursiveLayoutQueries, ComponentTranslationOfNestedCompositions) {
   const Constraint& c = *outer;
   const RecursiveParserLayout& layout = *c.recursive_parser_layout_ref();
   ASSERT_EQ(layout.leaves.size(), 3u);
-  const Constraint& nested = *c.static_dynamic_overlay->segmented_parser_components[1].constraint;
+  const Constraint& nested = *c.composition.static_dynamic_overlay->segmented_parser_components[1].constraint;
   ASSERT_TRUE(nested.uses_compact_segmented_parser_runtime());
 
   // Every leaf id of the outer coordinate lands on the same leaf object and
@@ -288,7 +288,7 @@ TEST(RecursiveLayoutQueries, ComponentTranslationOfNestedCompositions) {
     SCOPED_TRACE(leaf);
     const Constraint* own = c.recursive_leaf_constraint(leaf);
     const std::size_t top = layout.leaves[leaf].component_path.front();
-    const Constraint& component = *c.static_dynamic_overlay->segmented_parser_components[top].constraint;
+    const Constraint& component = *c.composition.static_dynamic_overlay->segmented_parser_components[top].constraint;
     for (std::uint32_t local = 0; local < terminals_of(*own); ++local) {
       const std::optional<std::uint32_t> translated =
           c.recursive_terminal_for_component(top, *c.recursive_terminal_scoped_id(leaf, local));
@@ -326,8 +326,8 @@ TEST(RecursiveLayoutQueries, ComponentTranslationOfNestedCompositions) {
   // though the path resolves.
   Constraint forged = c;
   auto unauthoritative = std::make_shared<Constraint>(nested);
-  unauthoritative->static_dynamic_overlay->segmented_mask_authoritative = false;
-  forged.static_dynamic_overlay->segmented_parser_components[0].constraint = unauthoritative;
+  unauthoritative->composition.static_dynamic_overlay->segmented_mask_authoritative = false;
+  forged.composition.static_dynamic_overlay->segmented_parser_components[0].constraint = unauthoritative;
   RecursiveParserLayout crossing = layout;
   crossing.leaves[0].component_path = {0, 0};
   force_layout(forged, crossing);
@@ -373,19 +373,19 @@ TEST(RecursiveLayoutQueries, ForgedLayoutsAndOtherConstraints) {
 
   // Constraints that are not recursive compositions answer none throughout.
   Constraint unauthoritative = base;
-  unauthoritative.static_dynamic_overlay->segmented_mask_authoritative = false;
+  unauthoritative.composition.static_dynamic_overlay->segmented_mask_authoritative = false;
   const auto with_boundary = [&](runtime::SegmentedBoundaryBackend backend) {
     Constraint out = base;
     runtime::SegmentedBoundaryShard shard;
     shard.backend = std::move(backend);
-    out.static_dynamic_overlay->segmented_parser_components[1].boundary = shard;
+    out.composition.static_dynamic_overlay->segmented_parser_components[1].boundary = shard;
     return out;
   };
   const Constraint trie_boundary = with_boundary(runtime::BoundaryBackendDynamicTerminalTrie{});
   const Constraint bare_static = with_boundary(
       runtime::BoundaryBackendStaticParser{std::make_shared<const runtime::SegmentedBoundaryParser>()});
   EXPECT_TRUE(with_boundary(runtime::BoundaryBackendDynamicDirect{}).uses_compact_segmented_parser_runtime());
-  const Constraint& leaf = *base.static_dynamic_overlay->segmented_parser_components[1].constraint;
+  const Constraint& leaf = *base.composition.static_dynamic_overlay->segmented_parser_components[1].constraint;
   const std::vector<std::pair<const char*, const Constraint*>> others = {
       {"not authoritative", &unauthoritative}, {"terminal-trie boundary", &trie_boundary},
       {"static boundary without parser automaton", &bare_static}, {"a leaf", &leaf}};
@@ -416,8 +416,8 @@ TEST(RecursiveLayoutQueries, ForgedLayoutsAndOtherConstraints) {
 
   // A build error is the layout's answer and no other query's.
   Constraint unbuildable = base;
-  unbuildable.static_dynamic_overlay->recursive_parser_layout = {};
-  unbuildable.static_dynamic_overlay->segmented_parser_links[0].child_start = 2;
+  unbuildable.composition.static_dynamic_overlay->recursive_parser_layout = {};
+  unbuildable.composition.static_dynamic_overlay->segmented_parser_links[0].child_start = 2;
   const auto failed = unbuildable.recursive_parser_layout();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "recursive parser link 0 has unsupported non-root child start 2");
@@ -443,7 +443,7 @@ Constraint node_of(std::vector<std::shared_ptr<const Constraint>> leaves) {
   }
   overlay.segmented_parser_links.push_back({0, 0, 1, 0, 1, false});
   overlay.segmented_mask_authoritative = true;
-  out.static_dynamic_overlay = std::move(overlay);
+  out.composition.static_dynamic_overlay = std::move(overlay);
   auto parser = std::make_shared<runtime::TemplateParser>();
   parser->terminal_count = terminals;
   out.template_parser = std::move(parser);
@@ -487,7 +487,7 @@ TEST(RecursiveLayoutQueries, VirtualLeafStates) {
   // A virtual state is never a reset state, even one interned for the
   // leaf's own start.
   const std::uint32_t start = runtime::initial_tokenizer_state(*plain);
-  const auto as_start = c.static_dynamic_overlay->recursive_virtual_tokenizer_states->scoped_state(physical, 0, start);
+  const auto as_start = c.composition.static_dynamic_overlay->recursive_virtual_tokenizer_states->scoped_state(physical, 0, start);
   ASSERT_EQ(as_start, physical + 2);
   EXPECT_EQ(c.recursive_tokenizer_leaf_state(physical + 2), LeafLocal(0, start));
   EXPECT_FALSE(c.recursive_tokenizer_is_reset_state(physical + 2));

@@ -73,7 +73,7 @@ struct LrComposition {
     overlay.segmented_parser_components.push_back({c, std::nullopt, 0, parent_terminals, {}});
     overlay.segmented_parser_links.push_back({0, slot, 1, 0, return_pop, false});
     overlay.segmented_mask_authoritative = true;
-    out.static_dynamic_overlay = std::move(overlay);
+    out.composition.static_dynamic_overlay = std::move(overlay);
     out.table.table.emplace();
     out.table.table->num_terminals = parent_terminals + terminals_of(*c);
     return out;
@@ -358,8 +358,8 @@ TEST(ScopedAdmissionSupport, ComposedTemplateParsers) {
     parser->skip_terminals = child.template_parser->skip_terminals;
     parser->possible = child.template_parser->possible;
     leaf->template_parser = std::move(parser);
-    wide.static_dynamic_overlay->segmented_parser_components[1].constraint = std::move(leaf);
-    wide.static_dynamic_overlay->recursive_parser_layout = {};
+    wide.composition.static_dynamic_overlay->segmented_parser_components[1].constraint = std::move(leaf);
+    wide.composition.static_dynamic_overlay->recursive_parser_layout = {};
     const auto got = admission::prepare_scoped_admission_support(wide, cursor_of(parent_stack), 1);
     EXPECT_EQ(got.has_value(), count == 4096);
   }

@@ -325,7 +325,7 @@ Constraint lr_composition(const Vocab& vocab) {
   overlay.segmented_parser_components.push_back({child, std::nullopt, 0, parent_terminals, {}});
   overlay.segmented_parser_links.push_back({0, slot, 1, 0, child->composition_child_return_pop().value(), false});
   overlay.segmented_mask_authoritative = true;
-  out.static_dynamic_overlay = std::move(overlay);
+  out.composition.static_dynamic_overlay = std::move(overlay);
   out.table.table.emplace();
   out.table.table->num_terminals = parent_terminals + child->retained_table().num_terminals;
   return out;

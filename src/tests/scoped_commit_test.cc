@@ -303,9 +303,9 @@ CompactTree compact_tree(const Vocab& vocab) {
   }
   const Expected<std::uint32_t, std::string> pop = child.composition_child_return_pop();
   EXPECT_TRUE(pop) << (pop ? "" : pop.error());
-  overlay.segmented_parser_links.push_back({0, parent.late_grammar_slots.at(0).terminal_id, 1, 0, pop ? *pop : 1, false});
+  overlay.segmented_parser_links.push_back({0, parent.composition.late_grammar_slots.at(0).terminal_id, 1, 0, pop ? *pop : 1, false});
   overlay.segmented_mask_authoritative = true;
-  tree.root.static_dynamic_overlay = std::move(overlay);
+  tree.root.composition.static_dynamic_overlay = std::move(overlay);
   // Only the terminal count of the root's own parser is read.
   auto parser = std::make_shared<runtime::TemplateParser>();
   parser->terminal_count = parent_terminals + child_terminals;
@@ -431,7 +431,7 @@ TEST(CompactSegmentedRuntime, WhichConstraintsUseIt) {
   };
   for (const Case& k : cases) {
     CompactTree tree = compact_tree(vocab);
-    k.edit(*tree.root.static_dynamic_overlay);
+    k.edit(*tree.root.composition.static_dynamic_overlay);
     const Constraint& c = tree.root;
     EXPECT_EQ(c.uses_compact_segmented_parser_runtime(), k.uses) << k.name;
     EXPECT_EQ(c.close_compact_segmented_parser(ParserGss::from_single_stack({0}, {})).has_value(), k.uses) << k.name;

@@ -47,7 +47,7 @@ std::shared_ptr<const Constraint> fixed_composition(const Vocab& vocab, Optimiza
 // then gives the components' own masks alone.
 std::shared_ptr<const Constraint> without_boundaries(const Constraint& composed) {
   Constraint copy = composed;
-  for (runtime::SegmentedParserComponent& component : copy.static_dynamic_overlay->segmented_parser_components) {
+  for (runtime::SegmentedParserComponent& component : copy.composition.static_dynamic_overlay->segmented_parser_components) {
     component.boundary.reset();
   }
   return std::make_shared<const Constraint>(std::move(copy));
@@ -150,7 +150,7 @@ std::shared_ptr<const Constraint> self_overlay(const std::shared_ptr<const Const
                                                       : runtime::commit::lr_table(*plain).num_states;
   for (std::uint32_t s = 0; s < states; ++s) component.global_to_local_parser_state.push_back(identity ? s : 0xFFFFFFFFu);
   overlay.segmented_parser_components.push_back(std::move(component));
-  copy.static_dynamic_overlay = std::move(overlay);
+  copy.composition.static_dynamic_overlay = std::move(overlay);
   return std::make_shared<const Constraint>(std::move(copy));
 }
 

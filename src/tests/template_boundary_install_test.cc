@@ -90,33 +90,33 @@ const auto kSavedBody = std::make_shared<const std::vector<std::uint8_t>>(std::v
 TEST(TemplateBoundaryInstall, GatesLeaveTheConstraintUnchanged) {
   const Vocab vocab = vocab_of(one_child().tokens);
   const Constraint base = composed(one_child(), vocab, Optimization::Auto);
-  ASSERT_TRUE(base.static_dynamic_overlay);
+  ASSERT_TRUE(base.composition.static_dynamic_overlay);
   const std::vector<std::pair<const char*, std::function<void(Constraint&)>>> cases = {
-      {"no overlay", [](Constraint& c) { c.static_dynamic_overlay.reset(); }},
-      {"no components", [](Constraint& c) { c.static_dynamic_overlay->segmented_parser_components.clear(); }},
-      {"not authoritative", [](Constraint& c) { c.static_dynamic_overlay->segmented_mask_authoritative = false; }},
-      {"no links", [](Constraint& c) { c.static_dynamic_overlay->segmented_parser_links.clear(); }},
+      {"no overlay", [](Constraint& c) { c.composition.static_dynamic_overlay.reset(); }},
+      {"no components", [](Constraint& c) { c.composition.static_dynamic_overlay->segmented_parser_components.clear(); }},
+      {"not authoritative", [](Constraint& c) { c.composition.static_dynamic_overlay->segmented_mask_authoritative = false; }},
+      {"no links", [](Constraint& c) { c.composition.static_dynamic_overlay->segmented_parser_links.clear(); }},
       {"terminal-trie boundary",
        [](Constraint& c) {
          runtime::SegmentedBoundaryShard shard;
          shard.backend = runtime::BoundaryBackendDynamicTerminalTrie{};
-         c.static_dynamic_overlay->segmented_parser_components.back().boundary = shard;
+         c.composition.static_dynamic_overlay->segmented_parser_components.back().boundary = shard;
        }},
       {"static boundary without parser automaton",
        [](Constraint& c) {
          runtime::SegmentedBoundaryShard shard;
          shard.backend = runtime::BoundaryBackendStaticParser{std::make_shared<const runtime::SegmentedBoundaryParser>()};
-         c.static_dynamic_overlay->segmented_parser_components.front().boundary = shard;
+         c.composition.static_dynamic_overlay->segmented_parser_components.front().boundary = shard;
        }},
   };
   for (const auto& [name, forge] : cases) {
     Constraint c = base;
-    c.serialized_artifact_cache = kSavedBody;
+    c.saved.serialized_artifact_cache = kSavedBody;
     forge(c);
     Result<std::optional<InstallationContext>> prepared = prepare_installation(c, vocab);
     ASSERT_TRUE(prepared) << name << ": " << prepared.error().display();
     EXPECT_FALSE(prepared->has_value()) << name;
-    EXPECT_EQ(c.serialized_artifact_cache, kSavedBody) << name;
+    EXPECT_EQ(c.saved.serialized_artifact_cache, kSavedBody) << name;
     EXPECT_EQ(c.runtime_backend, base.runtime_backend) << name;
   }
 }
@@ -130,7 +130,7 @@ TEST(TemplateBoundaryInstall, ForgedConstraintsAreRefused) {
   const auto with_layout = [](std::function<void(runtime::RecursiveParserLayout&)> edit,
                               const runtime::RecursiveParserLayout& original) {
     return [edit, original](Constraint& c) {
-      runtime::StaticDynamicOverlayMetadata& overlay = *c.static_dynamic_overlay;
+      runtime::StaticDynamicOverlayMetadata& overlay = *c.composition.static_dynamic_overlay;
       overlay.recursive_parser_layout = {};
       if (!edit) {
         overlay.recursive_parser_layout.get_or_init([] { return std::shared_ptr<const runtime::RecursiveParserLayout>(); });
@@ -416,8 +416,8 @@ TEST(TemplateBoundaryInstall, InstalledConstraintsKeepTheirMasks) {
       ASSERT_TRUE(joined) << where << ": " << joined.error();
       const Constraint& installed = *joined;
       EXPECT_EQ(installed.runtime_backend, runtime::ConstraintRuntimeBackend::Static) << where;
-      EXPECT_TRUE(installed.possible_matches_complete) << where;
-      const runtime::StaticDynamicOverlayMetadata& overlay = *installed.static_dynamic_overlay;
+      EXPECT_TRUE(installed.static_tables.possible_matches_complete) << where;
+      const runtime::StaticDynamicOverlayMetadata& overlay = *installed.composition.static_dynamic_overlay;
       ASSERT_EQ(overlay.segmented_boundary_shards.size(), (*prepared)->walks.size()) << where;
       for (std::size_t i = 0; i < overlay.segmented_boundary_shards.size(); ++i) {
         const runtime::SegmentedBoundaryShard& shard = overlay.segmented_boundary_shards[i];
@@ -656,7 +656,7 @@ TEST(TemplateBoundaryInstall, InstalledDataOfRandomCompositions) {
     ASSERT_FALSE(error) << error->display();
     EXPECT_EQ(installed.runtime_backend, runtime::ConstraintRuntimeBackend::Static);
     EXPECT_EQ(runtime::validate_template_composition_layout(installed), std::nullopt);
-    const runtime::StaticDynamicOverlayMetadata& overlay = *installed.static_dynamic_overlay;
+    const runtime::StaticDynamicOverlayMetadata& overlay = *installed.composition.static_dynamic_overlay;
     ASSERT_EQ(overlay.segmented_boundary_shards.size(), context.walks.size());
     for (const runtime::SegmentedBoundaryShard& shard : overlay.segmented_boundary_shards) {
       EXPECT_EQ(shard.accepts_empty_stack, shard.start_component == 0);
@@ -748,19 +748,19 @@ TEST(TemplateBoundaryInstall, ChildrenAreInstalledFirstOnCopies) {
   ASSERT_TRUE(compiler::template_boundary::needs_static_boundaries(*inner));
 
   Constraint outer = *installed;
-  outer.static_dynamic_overlay->segmented_parser_components.back().constraint = inner;
-  outer.serialized_artifact_cache = kSavedBody;
+  outer.composition.static_dynamic_overlay->segmented_parser_components.back().constraint = inner;
+  outer.saved.serialized_artifact_cache = kSavedBody;
   ASSERT_TRUE(compiler::template_boundary::needs_static_boundaries(outer));
   const std::optional<Error> error = compiler::template_boundary::install(outer, vocab);
   ASSERT_FALSE(error) << error->display();
-  const Constraint& child = *outer.static_dynamic_overlay->segmented_parser_components.back().constraint;
+  const Constraint& child = *outer.composition.static_dynamic_overlay->segmented_parser_components.back().constraint;
   EXPECT_NE(&child, inner.get());
   EXPECT_EQ(child.runtime_backend, runtime::ConstraintRuntimeBackend::Static);
   EXPECT_FALSE(compiler::template_boundary::needs_static_boundaries(child));
   EXPECT_TRUE(compiler::template_boundary::needs_static_boundaries(*inner)) << "the caller's record changed";
-  EXPECT_EQ(outer.serialized_artifact_cache, nullptr);
-  EXPECT_EQ(outer.static_dynamic_overlay->segmented_boundary_shards.size(),
-            installed->static_dynamic_overlay->segmented_boundary_shards.size());
+  EXPECT_EQ(outer.saved.serialized_artifact_cache, nullptr);
+  EXPECT_EQ(outer.composition.static_dynamic_overlay->segmented_boundary_shards.size(),
+            installed->composition.static_dynamic_overlay->segmented_boundary_shards.size());
 }
 
 
@@ -799,7 +799,7 @@ TEST(TemplateBoundaryInstall, VirtualLeavesAreReadThroughTheirObservation) {
   c = base;
   const std::optional<Error> error = compiler::template_boundary::install(c, vocab);
   ASSERT_FALSE(error) << error->display();
-  const runtime::StaticDynamicOverlayMetadata& overlay = *c.static_dynamic_overlay;
+  const runtime::StaticDynamicOverlayMetadata& overlay = *c.composition.static_dynamic_overlay;
   ASSERT_NE(overlay.recursive_static_observation, nullptr);
   EXPECT_TRUE(overlay.recursive_static_observation->validate(c));
   ASSERT_FALSE(overlay.segmented_boundary_shards.empty());
@@ -814,7 +814,7 @@ TEST(TemplateBoundaryInstall, VirtualLeavesAreReadThroughTheirObservation) {
   for (std::uint32_t s = 0; s < image.size(); ++s) {
     EXPECT_EQ(image[s], std::vector<std::uint32_t>{*c.static_exclusion_state(s)}) << s;
   }
-  const auto& groups = c.static_mask_tables->internal_tsid_to_states;
+  const auto& groups = c.static_tables.static_mask_tables->internal_tsid_to_states;
   ASSERT_EQ(groups.size(), keys);
   for (std::uint32_t k = 0; k < keys; ++k) EXPECT_EQ(groups[k], std::vector<std::uint32_t>{k}) << k;
 
@@ -822,8 +822,8 @@ TEST(TemplateBoundaryInstall, VirtualLeavesAreReadThroughTheirObservation) {
   Constraint forged = base;
   runtime::RecursiveParserLayout layout = **forged.recursive_parser_layout();
   layout.leaf_terminal_offsets.pop_back();
-  forged.static_dynamic_overlay->recursive_parser_layout = {};
-  forged.static_dynamic_overlay->recursive_parser_layout.get_or_init(
+  forged.composition.static_dynamic_overlay->recursive_parser_layout = {};
+  forged.composition.static_dynamic_overlay->recursive_parser_layout.get_or_init(
       [&] { return std::make_shared<const runtime::RecursiveParserLayout>(std::move(layout)); });
   Result<std::optional<InstallationContext>> refused = prepare_installation(forged, vocab);
   ASSERT_FALSE(refused);

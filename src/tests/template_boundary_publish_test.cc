@@ -45,7 +45,7 @@ Constraint composed_one_child(const Vocab& vocab) {
   Expected<Constraint, std::string> joined = test_support::compose_lark(
       "start: \"x\" G\nG: @token(90)", {{"G", "start: \"a\" | \"a\" \"b\""}}, vocab, Optimization::Auto, false);
   EXPECT_TRUE(joined) << (joined ? "" : joined.error());
-  joined->late_bind_vocab.get_or_init([&] { return vocab; });
+  joined->composition.late_bind_vocab.get_or_init([&] { return vocab; });
   return std::move(*joined);
 }
 
@@ -190,9 +190,9 @@ TEST(BoundaryPublication, ShardsGoIntoTheOverlayAndTheBackendBecomesStatic) {
   ASSERT_EQ(failed, std::nullopt) << failed->display();
 
   EXPECT_EQ(c.runtime_backend, runtime::ConstraintRuntimeBackend::Static);
-  EXPECT_TRUE(c.possible_matches_complete);
-  EXPECT_EQ(c.serialized_artifact_cache, nullptr);
-  const runtime::StaticDynamicOverlayMetadata& overlay = *c.static_dynamic_overlay;
+  EXPECT_TRUE(c.static_tables.possible_matches_complete);
+  EXPECT_EQ(c.saved.serialized_artifact_cache, nullptr);
+  const runtime::StaticDynamicOverlayMetadata& overlay = *c.composition.static_dynamic_overlay;
   ASSERT_EQ(overlay.segmented_boundary_shards.size(), 2u);
   for (const runtime::SegmentedBoundaryShard& shard : overlay.segmented_boundary_shards) {
     EXPECT_EQ(shard.accepts_empty_stack, shard.start_component == 0);
@@ -213,7 +213,7 @@ TEST(BoundaryPublication, ShardsGoIntoTheOverlayAndTheBackendBecomesStatic) {
   ASSERT_EQ(c.tokenizer->num_states(), p.union_states);
   std::vector<std::uint32_t> identity(p.union_states);
   for (std::uint32_t s = 0; s < p.union_states; ++s) identity[s] = s;
-  EXPECT_EQ(c.state_to_internal_tsid, identity);
+  EXPECT_EQ(c.static_tables.state_to_internal_tsid, identity);
   ASSERT_EQ((*tsids)->size(), p.union_states - 1);
   for (std::uint32_t s = 0; s + 1 < p.union_states; ++s) {
     EXPECT_EQ((**tsids)[s], std::vector<std::uint32_t>{s + 1}) << "scoped state " << s;
@@ -253,8 +253,8 @@ TEST(BoundaryPublication, WithoutWalksEveryBoundaryEndsAbsent) {
   EXPECT_NE(err.find("predecessor=false"), std::string::npos) << err;
   EXPECT_EQ(err.find("phase=shard_done"), std::string::npos) << err;
   EXPECT_EQ(c.runtime_backend, runtime::ConstraintRuntimeBackend::Static);
-  EXPECT_TRUE(c.static_dynamic_overlay->segmented_boundary_shards.empty());
-  for (const runtime::SegmentedParserComponent& component : c.static_dynamic_overlay->segmented_parser_components) {
+  EXPECT_TRUE(c.composition.static_dynamic_overlay->segmented_boundary_shards.empty());
+  for (const runtime::SegmentedParserComponent& component : c.composition.static_dynamic_overlay->segmented_parser_components) {
     EXPECT_FALSE(component.boundary);
   }
   expect_same_behaviour(std::make_shared<const Constraint>(original), std::make_shared<const Constraint>(std::move(c)),

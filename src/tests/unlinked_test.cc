@@ -91,7 +91,7 @@ TEST(Unlinked, CompileLeavesSlotsAndPlaceholders) {
   EXPECT_TRUE(unlinked->bindings().empty());
   const runtime::Constraint& c = *unlinked->constraint();
   std::set<std::string> slots;
-  for (const runtime::LateGrammarSlot& slot : c.late_grammar_slots) slots.insert(slot.name);
+  for (const runtime::LateGrammarSlot& slot : c.composition.late_grammar_slots) slots.insert(slot.name);
   EXPECT_EQ(slots, (std::set<std::string>{"t", "x"}));
   bool placeholder_six = false;
   for (const runtime::SpecialTokenTerminal& s : c.special_token_terminals) placeholder_six |= s.token_id == 6;
@@ -130,7 +130,7 @@ TEST(Unlinked, PlaceholderAvoidsBoundAndExactOnlyIds) {
   ASSERT_TRUE(unlinked.has_value()) << unlinked.error().display();
   std::map<std::string, std::uint32_t> placeholders;
   const runtime::Constraint& c = *unlinked->constraint();
-  for (const runtime::LateGrammarSlot& slot : c.late_grammar_slots) {
+  for (const runtime::LateGrammarSlot& slot : c.composition.late_grammar_slots) {
     for (const runtime::SpecialTokenTerminal& s : c.special_token_terminals) {
       if (s.terminal_id == slot.terminal_id) placeholders[slot.name] = s.token_id;
     }
@@ -197,12 +197,12 @@ TEST(Unlinked, LinkUsesTheStoredTriggerRequest) {
   ASSERT_TRUE(bound.has_value()) << bound.error().display();
   Result<runtime::Constraint> stored = bound->link_with({});
   ASSERT_TRUE(stored.has_value()) << stored.error().display();
-  EXPECT_TRUE(std::holds_alternative<runtime::BoundaryTriggerTokens>(stored->boundary_trigger));
+  EXPECT_TRUE(std::holds_alternative<runtime::BoundaryTriggerTokens>(stored->composition.boundary_trigger));
   BuildOptions none;
   none.boundary_trigger = 0;
   Result<runtime::Constraint> off = bound->link_with(none);
   ASSERT_TRUE(off.has_value());
-  EXPECT_TRUE(std::holds_alternative<runtime::BoundaryTriggerNone>(off->boundary_trigger));
+  EXPECT_TRUE(std::holds_alternative<runtime::BoundaryTriggerNone>(off->composition.boundary_trigger));
 }
 
 TEST(Unlinked, OpenTokenPlaceholderMustResolveToOneTerminal) {
@@ -221,20 +221,20 @@ TEST(Unlinked, OpenTokenPlaceholderMustResolveToOneTerminal) {
 // slots alone.
 TEST(Unlinked, PlaceholderTokenDomain) {
   runtime::Constraint c;
-  c.original_token_to_internal = {0, 1, 2, 2};
-  c.internal_token_to_tokens = {{0}, {1}, {2, 3}};
+  c.static_tables.original_token_to_internal = {0, 1, 2, 2};
+  c.static_tables.internal_token_to_tokens = {{0}, {1}, {2, 3}};
   EXPECT_FALSE(runtime::sanitize_late_grammar_placeholder_token_domain(c));  // no slots
-  c.late_grammar_slots = {{"x", 5}};
+  c.composition.late_grammar_slots = {{"x", 5}};
   c.special_token_terminals = {{6, 2}, {5, 3}};
   ASSERT_TRUE(runtime::sanitize_late_grammar_placeholder_token_domain(c));
-  EXPECT_EQ(c.original_token_to_internal, (std::vector<std::uint32_t>{0, 1, 2, 0xFFFFFFFFu}));
-  EXPECT_EQ(c.internal_token_to_tokens, (std::vector<std::vector<std::uint32_t>>{{0}, {1}, {2}}));
+  EXPECT_EQ(c.static_tables.original_token_to_internal, (std::vector<std::uint32_t>{0, 1, 2, 0xFFFFFFFFu}));
+  EXPECT_EQ(c.static_tables.internal_token_to_tokens, (std::vector<std::vector<std::uint32_t>>{{0}, {1}, {2}}));
   EXPECT_FALSE(runtime::sanitize_late_grammar_placeholder_token_domain(c));  // nothing mapped any more
   // A token that also serves a terminal that is no slot stays.
   runtime::Constraint shared;
-  shared.original_token_to_internal = {0, 1};
-  shared.internal_token_to_tokens = {{0}, {1}};
-  shared.late_grammar_slots = {{"x", 5}};
+  shared.static_tables.original_token_to_internal = {0, 1};
+  shared.static_tables.internal_token_to_tokens = {{0}, {1}};
+  shared.composition.late_grammar_slots = {{"x", 5}};
   shared.special_token_terminals = {{5, 1}, {7, 1}};
   EXPECT_FALSE(runtime::sanitize_late_grammar_placeholder_token_domain(shared));
 }

@@ -36,20 +36,20 @@ bool may_hold_terminal_automaton_matches(const runtime::Constraint& leaf) {
 bool leaf_is_prepared(const runtime::Constraint& leaf) {
   if (may_hold_terminal_automaton_matches(leaf)) return false;
   const lexer::Tokenizer& tokenizer = *leaf.tokenizer;
-  const bool offsets_absent = leaf.state_internal_tsid_offsets.empty() ||
-                              (leaf.state_internal_tsid_offsets.size() == 1 && leaf.state_internal_tsid_offsets[0] == kNone);
-  return leaf.possible_matches_complete && tokenizer.virtual_unit_repeat() == nullptr &&
+  const bool offsets_absent = leaf.static_tables.state_internal_tsid_offsets.empty() ||
+                              (leaf.static_tables.state_internal_tsid_offsets.size() == 1 && leaf.static_tables.state_internal_tsid_offsets[0] == kNone);
+  return leaf.static_tables.possible_matches_complete && tokenizer.virtual_unit_repeat() == nullptr &&
          tokenizer.virtual_repeat_intersections().empty() && tokenizer.virtual_residuals().empty() && offsets_absent &&
-         leaf.state_to_internal_tsid.size() == tokenizer.num_states();
+         leaf.static_tables.state_to_internal_tsid.size() == tokenizer.num_states();
 }
 
 // TSID k -> its raw states: the stored inverse, else the one the state map
 // gives.
 std::vector<std::vector<std::uint32_t>> tsid_groups(const runtime::Constraint& leaf) {
-  if (leaf.static_mask_tables && !leaf.static_mask_tables->internal_tsid_to_states.empty()) {
-    return leaf.static_mask_tables->internal_tsid_to_states;
+  if (leaf.static_tables.static_mask_tables && !leaf.static_tables.static_mask_tables->internal_tsid_to_states.empty()) {
+    return leaf.static_tables.static_mask_tables->internal_tsid_to_states;
   }
-  return runtime::save::internal_tsid_inverse(leaf.state_to_internal_tsid);
+  return runtime::save::internal_tsid_inverse(leaf.static_tables.state_to_internal_tsid);
 }
 
 // The leaf's possible matches keyed by composed terminal, as owned weights
@@ -127,7 +127,7 @@ Expected<std::optional<LeafPossibleMatches>, std::string> prepared_leaf_possible
       tsid_classes[i][k].push_back(c);
       classes.push_back(std::move(members));
     }
-    const std::uint32_t initial = leaf.state_to_internal_tsid.empty() ? kNone : leaf.state_to_internal_tsid[0];
+    const std::uint32_t initial = leaf.static_tables.state_to_internal_tsid.empty() ? kNone : leaf.static_tables.state_to_internal_tsid[0];
     if (initial == kNone) continue;
     if (initial >= groups.size()) return Unexpected(std::string("prepared PM initial class is invalid"));
     tsid_classes[i][initial].push_back(0);

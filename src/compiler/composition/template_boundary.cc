@@ -48,8 +48,8 @@ bool needs_static_boundaries(const Constraint& constraint) {
   // the path. Nesting is one level per compose call: walked with an explicit
   // stack, each shared child once.
   const auto passes_gates = [](const Constraint& c) {
-    if (!c.static_dynamic_overlay) return false;
-    const runtime::StaticDynamicOverlayMetadata& overlay = *c.static_dynamic_overlay;
+    if (!c.composition.static_dynamic_overlay) return false;
+    const runtime::StaticDynamicOverlayMetadata& overlay = *c.composition.static_dynamic_overlay;
     const std::vector<SegmentedParserComponent>& components = overlay.segmented_parser_components;
     if (components.empty()) return false;
     if (std::any_of(components.begin(), components.end(), blocks_installation)) return false;
@@ -62,7 +62,7 @@ bool needs_static_boundaries(const Constraint& constraint) {
     stack.pop_back();
     if (!passes_gates(c)) continue;
     if (c.runtime_backend == runtime::ConstraintRuntimeBackend::Dynamic) return true;
-    const std::vector<SegmentedParserComponent>& components = c.static_dynamic_overlay->segmented_parser_components;
+    const std::vector<SegmentedParserComponent>& components = c.composition.static_dynamic_overlay->segmented_parser_components;
     if (std::any_of(components.begin(), components.end(), is_direct)) return true;
     for (const SegmentedParserComponent& component : components) {
       const Constraint* child = component.constraint.get();
@@ -73,8 +73,8 @@ bool needs_static_boundaries(const Constraint& constraint) {
 }
 
 std::shared_ptr<const std::vector<std::uint32_t>> prepared_root_call_candidates(const Constraint& constraint) {
-  if (!constraint.static_dynamic_overlay) return nullptr;
-  const runtime::StaticDynamicOverlayMetadata& overlay = *constraint.static_dynamic_overlay;
+  if (!constraint.composition.static_dynamic_overlay) return nullptr;
+  const runtime::StaticDynamicOverlayMetadata& overlay = *constraint.composition.static_dynamic_overlay;
   const std::vector<SegmentedParserComponent>& components = overlay.segmented_parser_components;
   const bool all_flat = std::all_of(components.begin(), components.end(), [](const SegmentedParserComponent& c) {
     return c.constraint != nullptr && c.constraint->template_parser != nullptr &&
@@ -95,8 +95,8 @@ Expected<bool, Error> retain_same_owner_paths(const Constraint& constraint, std:
                                               bool closure_certified, ScopedFollowRows rows) {
   if (!closure_certified) return true;
   if (component == 0) return false;
-  QUENLOR_INVARIANT(constraint.static_dynamic_overlay.has_value(), "same-owner test needs a composition overlay");
-  const runtime::StaticDynamicOverlayMetadata& overlay = *constraint.static_dynamic_overlay;
+  QUENLOR_INVARIANT(constraint.composition.static_dynamic_overlay.has_value(), "same-owner test needs a composition overlay");
+  const runtime::StaticDynamicOverlayMetadata& overlay = *constraint.composition.static_dynamic_overlay;
   const std::vector<SegmentedParserComponent>& components = overlay.segmented_parser_components;
   QUENLOR_INVARIANT(component < components.size() && components[0].constraint && components[component].constraint,
                     "same-owner test names a component the overlay lacks");

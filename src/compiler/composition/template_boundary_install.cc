@@ -67,8 +67,8 @@ bool boundary_is_direct(const SegmentedParserComponent& component) {
 
 // Stages 1-3: whether the installation applies to `constraint` at all.
 Result<bool> passes_gates(const Constraint& constraint) {
-  if (!constraint.static_dynamic_overlay) return false;
-  const runtime::StaticDynamicOverlayMetadata& overlay = *constraint.static_dynamic_overlay;
+  if (!constraint.composition.static_dynamic_overlay) return false;
+  const runtime::StaticDynamicOverlayMetadata& overlay = *constraint.composition.static_dynamic_overlay;
   const std::vector<SegmentedParserComponent>& components = overlay.segmented_parser_components;
   if (components.empty()) return false;
   if (std::any_of(components.begin(), components.end(), boundary_blocks_install)) return false;
@@ -83,7 +83,7 @@ Result<bool> passes_gates(const Constraint& constraint) {
 // children installed.
 bool needs_own_boundaries(const Constraint& constraint) {
   if (constraint.runtime_backend != runtime::ConstraintRuntimeBackend::Static) return true;
-  const auto& components = constraint.static_dynamic_overlay->segmented_parser_components;
+  const auto& components = constraint.composition.static_dynamic_overlay->segmented_parser_components;
   return std::any_of(components.begin(), components.end(), boundary_is_direct);
 }
 
@@ -143,7 +143,7 @@ std::optional<Error> resolve_leaves_and_union(InstallationContext& context, Cons
 
   // 12. Persisted candidate ids per component.
   const std::vector<SegmentedParserComponent>& components =
-      constraint.static_dynamic_overlay->segmented_parser_components;
+      constraint.composition.static_dynamic_overlay->segmented_parser_components;
   std::vector<std::optional<std::vector<std::uint32_t>>> persisted;
   persisted.reserve(components.size());
   for (const SegmentedParserComponent& component : components) {
@@ -155,11 +155,11 @@ std::optional<Error> resolve_leaves_and_union(InstallationContext& context, Cons
   for (const runtime::RecursiveParserLeafLayout& leaf : lay.leaves) {
     const Constraint* at = &constraint;
     for (std::uint32_t index : leaf.component_path) {
-      if (!at->static_dynamic_overlay || index >= at->static_dynamic_overlay->segmented_parser_components.size() ||
-          at->static_dynamic_overlay->segmented_parser_components[index].constraint == nullptr) {
+      if (!at->composition.static_dynamic_overlay || index >= at->composition.static_dynamic_overlay->segmented_parser_components.size() ||
+          at->composition.static_dynamic_overlay->segmented_parser_components[index].constraint == nullptr) {
         return fail("static template leaf path is invalid");
       }
-      at = at->static_dynamic_overlay->segmented_parser_components[index].constraint.get();
+      at = at->composition.static_dynamic_overlay->segmented_parser_components[index].constraint.get();
     }
     context.leaves.push_back(at);
   }
@@ -187,7 +187,7 @@ std::optional<Error> resolve_leaves_and_union(InstallationContext& context, Cons
       std::vector<const Constraint*> children;
       for (std::size_t c = 1; c < components.size(); ++c) children.push_back(components[c].constraint.get());
       std::vector<std::uint32_t> root_slots;
-      for (const glr::ScopedSubgrammarLink& link : constraint.static_dynamic_overlay->segmented_parser_links) {
+      for (const glr::ScopedSubgrammarLink& link : constraint.composition.static_dynamic_overlay->segmented_parser_links) {
         if (link.parent_component == 0) root_slots.push_back(link.slot_terminal);
       }
       // A failed search leaves the ids unfiltered.
@@ -309,7 +309,7 @@ std::optional<Error> resolve_leaves_and_union(InstallationContext& context, Cons
 // Stage 17: one plan per component that owns union states.
 std::optional<Error> build_plans(InstallationContext& context, const Constraint& constraint) {
   const std::uint32_t union_states = context.union_tokenizer.num_states();
-  const std::size_t components = constraint.static_dynamic_overlay->segmented_parser_components.size();
+  const std::size_t components = constraint.composition.static_dynamic_overlay->segmented_parser_components.size();
   for (std::size_t c = 0; c < components; ++c) {
     std::vector<std::uint8_t> owned(union_states, 0);
     bool any = false;
@@ -534,7 +534,7 @@ std::optional<Error> union_possible_matches(InstallationContext& context, const 
 // are installed: none when only the children needed work.
 Result<std::optional<InstallationContext>> prepare_own_boundaries(Constraint& constraint, const vocab::Vocab& vocab) {
   // 5. The saved form no longer describes the constraint.
-  constraint.serialized_artifact_cache.reset();
+  constraint.saved.serialized_artifact_cache.reset();
   // 6.
   if (!needs_own_boundaries(constraint)) return std::optional<InstallationContext>();
   // 7.
@@ -562,7 +562,7 @@ Result<std::optional<InstallationContext>> prepare_own_boundaries(Constraint& co
 // Stage 4's copy-on-write: component `index` of `parent` made a record
 // nobody else holds, returned for installing into it.
 Constraint& exclusive_child(Constraint& parent, std::size_t index) {
-  SegmentedParserComponent& component = parent.static_dynamic_overlay->segmented_parser_components[index];
+  SegmentedParserComponent& component = parent.composition.static_dynamic_overlay->segmented_parser_components[index];
   auto copy = std::make_shared<Constraint>(*component.constraint);
   Constraint& child = *copy;
   component.constraint = std::move(copy);
@@ -579,10 +579,10 @@ std::optional<Error> install_children(Constraint& root, const vocab::Vocab& voca
   std::vector<Frame> stack = {{&root}};
   while (!stack.empty()) {
     Constraint* node = stack.back().node;
-    const std::size_t count = node->static_dynamic_overlay->segmented_parser_components.size();
+    const std::size_t count = node->composition.static_dynamic_overlay->segmented_parser_components.size();
     if (stack.back().next < count) {
       const std::size_t index = stack.back().next++;
-      const auto& component = node->static_dynamic_overlay->segmented_parser_components[index].constraint;
+      const auto& component = node->composition.static_dynamic_overlay->segmented_parser_components[index].constraint;
       if (component == nullptr || !needs_static_boundaries(*component)) continue;
       Constraint& child = exclusive_child(*node, index);
       Result<bool> applies = passes_gates(child);

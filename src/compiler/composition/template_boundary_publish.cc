@@ -90,9 +90,9 @@ TsidCoordinate composed_tsid_coordinate(const runtime::Constraint& constraint,
     const runtime::Constraint* at = &constraint;
     std::uint64_t base = 0;
     for (std::uint32_t index : layout.leaves[i].component_path) {
-      QUENLOR_INVARIANT(at->static_dynamic_overlay && index < at->static_dynamic_overlay->segmented_parser_components.size(),
+      QUENLOR_INVARIANT(at->composition.static_dynamic_overlay && index < at->composition.static_dynamic_overlay->segmented_parser_components.size(),
                         "static template leaf path is invalid");
-      const runtime::SegmentedParserComponent& component = at->static_dynamic_overlay->segmented_parser_components[index];
+      const runtime::SegmentedParserComponent& component = at->composition.static_dynamic_overlay->segmented_parser_components[index];
       base += 1 + std::uint64_t{component.tokenizer_state_offset};
       at = component.constraint.get();
     }
@@ -168,7 +168,7 @@ std::optional<Error> publish_boundaries(PublicationInputs inputs, runtime::Const
                         inputs.token_map != nullptr && inputs.possible_matches != nullptr,
                     "boundary publication needs the installation's walks and coordinates");
   QUENLOR_INVARIANT(constraint.template_parser != nullptr && constraint.template_parser->composition != nullptr &&
-                        constraint.static_dynamic_overlay.has_value(),
+                        constraint.composition.static_dynamic_overlay.has_value(),
                     "boundary publication needs a composed template parser and its overlay");
   const runtime::TemplateParser& parser = *constraint.template_parser;
   const runtime::parser_backend::TemplateComposition& composition = *parser.composition;
@@ -303,30 +303,30 @@ std::optional<Error> publish_boundaries(PublicationInputs inputs, runtime::Const
   for (const std::vector<std::uint32_t>& list : coordinate.tsid_lists) state_to_tsid.push_back(list.front());
 
   // 31. The shards into the overlay.
-  if (std::optional<Error> failed = install_boundary_shards(*constraint.static_dynamic_overlay, std::move(shards),
+  if (std::optional<Error> failed = install_boundary_shards(*constraint.composition.static_dynamic_overlay, std::move(shards),
                                                              std::move(coordinate.scoped_tsid_lists))) {
     return failed;
   }
 
   // 32. The composed constraint's coordinates and possible matches.
-  constraint.static_dynamic_overlay->recursive_static_observation = inputs.observation;
-  constraint.state_to_internal_tsid = std::move(state_to_tsid);
-  constraint.state_internal_tsid_offsets = {artifact::kUnmapped};
-  constraint.state_internal_tsids.clear();
-  constraint.packed_original_token_to_internal.reset();
-  constraint.internal_token_to_tokens = inputs.token_map->internal_to_originals_vecs();
-  constraint.deferred_internal_token_to_tokens = {};
-  constraint.original_token_to_internal = inputs.token_map->original_to_internal;
-  constraint.possible_matches_complete = true;
+  constraint.composition.static_dynamic_overlay->recursive_static_observation = inputs.observation;
+  constraint.static_tables.state_to_internal_tsid = std::move(state_to_tsid);
+  constraint.static_tables.state_internal_tsid_offsets = {artifact::kUnmapped};
+  constraint.static_tables.state_internal_tsids.clear();
+  constraint.static_tables.packed_original_token_to_internal.reset();
+  constraint.static_tables.internal_token_to_tokens = inputs.token_map->internal_to_originals_vecs();
+  constraint.static_tables.deferred_internal_token_to_tokens = {};
+  constraint.static_tables.original_token_to_internal = inputs.token_map->original_to_internal;
+  constraint.static_tables.possible_matches_complete = true;
   auto tables = std::make_shared<runtime::static_mask::StaticMaskTables>();
   for (auto& [terminal, weight] : *inputs.possible_matches) tables->possible_matches.emplace(terminal, weight);
   tables->possible_match_weights = tables->possible_matches;
   tables->possible_matches_complete = true;
   tables->internal_tsid_to_states = std::move(coordinate.tsid_to_states);
-  constraint.static_mask_tables = std::move(tables);
+  constraint.static_tables.static_mask_tables = std::move(tables);
   constraint.parser_runtime_caches_prebuilt = false;
   constraint.runtime_backend = runtime::ConstraintRuntimeBackend::Static;
-  constraint.serialized_artifact_cache.reset();
+  constraint.saved.serialized_artifact_cache.reset();
 
   // 33. Validated and rebuilt.
   if (std::optional<std::string> invalid = runtime::validate_template_composition_layout(constraint)) {

@@ -102,8 +102,8 @@ Result<DynamicConstraint> compile_bounded_template_from_source(std::string_view 
     // way out of the component, and on a large vocabulary most tokens
     // would be boundary candidates, more than the exact trigger codes.
     const std::optional<grammar::GrammarDef>& rules = joined.composition_grammar(i);
-    if (rules && !constraint.composition_grammar_summary && !composition_grammar_summary_disabled()) {
-      constraint.composition_grammar_summary =
+    if (rules && !constraint.composition.composition_grammar_summary && !composition_grammar_summary_disabled()) {
+      constraint.composition.composition_grammar_summary =
           composition_grammar_summary_from_analysis(glr::AnalyzedGrammar::from_grammar_def(*rules));
     }
     boundary_candidates::persist_boundary_candidate_summary(constraint, vocab);

@@ -265,14 +265,14 @@ bool prepare_residual_master_provers(runtime::Constraint& primary, const vocab::
       runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab).first;
   const base::U8Set safe_bytes = runtime::artifact::llg_safe_slice_token_bytes_for_artifacts(artifacts);
   const std::uint16_t max_safe_chars = runtime::artifact::llg_master_max_safe_chars_for_artifacts(artifacts);
-  const bool build_classes = primary.dynamic_mask_vocab.terminal_observation_classes().empty() &&
+  const bool build_classes = primary.dynamic_tables.dynamic_mask_vocab.terminal_observation_classes().empty() &&
                              runtime::dynamic_terminal_observation_classes_enabled(false);
   const std::uint32_t states = primary.tokenizer->num_states();
 
   // The provers work on the vocabulary taken out; the classes read only the
   // constraint's grammar and tokenizer.
-  runtime::artifact::DynamicMaskVocab mask_vocab = std::move(primary.dynamic_mask_vocab);
-  primary.dynamic_mask_vocab = runtime::artifact::DynamicMaskVocab();
+  runtime::artifact::DynamicMaskVocab mask_vocab = std::move(primary.dynamic_tables.dynamic_mask_vocab);
+  primary.dynamic_tables.dynamic_mask_vocab = runtime::artifact::DynamicMaskVocab();
   std::optional<runtime::artifact::ResidualMasterProverCounts> counts;
   double prover_ms = 0;
   std::optional<runtime::artifact::DynamicMaskVocab::TerminalObservationClasses> classes;
@@ -290,7 +290,7 @@ bool prepare_residual_master_provers(runtime::Constraint& primary, const vocab::
         });
   });
   if (classes) mask_vocab.set_terminal_observation_classes(std::move(*classes));
-  primary.dynamic_mask_vocab = std::move(mask_vocab);
+  primary.dynamic_tables.dynamic_mask_vocab = std::move(mask_vocab);
   if (profile_direct_residual_master_provers()) {
     if (counts) {
       diag::line("[quenlor/profile][direct_residual_master_provers] entries=%llu product_pairs=%llu edges=%llu "
@@ -313,7 +313,7 @@ void prepare_artifact_parts(runtime::DynamicConstraint& compiled, const vocab::V
   if (master_provers_for_artifact() && primary.tokenizer->terminal_residual_coordinates() != nullptr) {
     classes_built = prepare_residual_master_provers(primary, vocab);
   }
-  runtime::artifact::DynamicMaskVocab& mask_vocab = primary.dynamic_mask_vocab;
+  runtime::artifact::DynamicMaskVocab& mask_vocab = primary.dynamic_tables.dynamic_mask_vocab;
   if (!classes_built && mask_vocab.terminal_observation_classes().empty() &&
       runtime::dynamic_terminal_observation_classes_enabled(mask_vocab.grammar_quotiented())) {
     mask_vocab.set_terminal_observation_classes(runtime::build_dynamic_terminal_observation_classes(primary));

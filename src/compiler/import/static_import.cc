@@ -133,7 +133,7 @@ Result<runtime::Constraint> compile_static_qlor_with_open_subgrammars(
       return Unexpected(Error::compilation("compiled QLOR external subgrammar " + debug_quote(external.name) +
                                            " has multiple hidden linker terminals"));
     }
-    compiled->late_grammar_slots.push_back(runtime::LateGrammarSlot{external.name, linkers.front().terminal_id});
+    compiled->composition.late_grammar_slots.push_back(runtime::LateGrammarSlot{external.name, linkers.front().terminal_id});
   }
   // The slots' placeholder tokens stand for grammars not bound yet: no mask
   // may offer them.

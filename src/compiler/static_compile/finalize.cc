@@ -354,7 +354,7 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
   dag.templates.templates.dfas.clear();
 
   if (!composition_grammar_summary_disabled()) {
-    c.composition_grammar_summary = composition_grammar_summary_from_analysis(*analysis);
+    c.composition.composition_grammar_summary = composition_grammar_summary_from_analysis(*analysis);
   }
 
   // The masks read the compile tokenizer's coordinates: each of its states
@@ -409,11 +409,11 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
   // (the parser stage spends them itself in modes 5 and 6), and the
   // characterizations.
   if (mode <= 4) {
-    c.composition_parser_templates_by_terminal =
+    c.composition.composition_parser_templates_by_terminal =
         std::make_shared<const std::vector<std::optional<finite_automata::DFA>>>(std::move(terminal_dfas));
   }
   if (!dag.templates.characterizations.empty()) {
-    c.composition_parser_characterizations_by_terminal =
+    c.composition.composition_parser_characterizations_by_terminal =
         std::make_shared<const std::vector<std::optional<parser_dwa::templates::TerminalCharacterization>>>(
             std::move(dag.templates.characterizations));
   }
@@ -422,22 +422,22 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
   dag.templates.table.reset();
 
   c.tokenizer = tokenizer;
-  c.dynamic_mask_vocab = std::move(pm.computation.dynamic_vocab);
-  c.late_bind_vocab.get_or_init([&] { return vocab; });
+  c.dynamic_tables.dynamic_mask_vocab = std::move(pm.computation.dynamic_vocab);
+  c.composition.late_bind_vocab.get_or_init([&] { return vocab; });
   c.empty_byte_token_ids = runtime::vocab_empty_byte_token_ids(vocab);
   c.token_bytes = vocab.shared_entries();
-  c.possible_matches_complete = pm.computation.has_possible_matches;
-  c.state_to_internal_tsid = runtime_states.original_to_internal;
-  c.state_internal_tsid_offsets = {0xFFFFFFFFu};
+  c.static_tables.possible_matches_complete = pm.computation.has_possible_matches;
+  c.static_tables.state_to_internal_tsid = runtime_states.original_to_internal;
+  c.static_tables.state_internal_tsid_offsets = {0xFFFFFFFFu};
   if (adaptive) {
-    c.state_internal_tsid_offsets.clear();
-    c.runtime_source_state_offset = adaptive->source_state_offset;
-    c.runtime_product_source_offsets = std::move(adaptive->product_source_offsets);
-    c.runtime_product_source_states = std::move(adaptive->product_source_states);
-    c.runtime_product_exact_source_states = std::move(adaptive->product_exact_source_states);
+    c.static_tables.state_internal_tsid_offsets.clear();
+    c.static_tables.runtime_source_state_offset = adaptive->source_state_offset;
+    c.static_tables.runtime_product_source_offsets = std::move(adaptive->product_source_offsets);
+    c.static_tables.runtime_product_source_states = std::move(adaptive->product_source_states);
+    c.static_tables.runtime_product_exact_source_states = std::move(adaptive->product_exact_source_states);
   }
-  c.original_token_to_internal = final_map.vocab_tokens.original_to_internal;
-  c.internal_token_to_tokens = final_map.vocab_tokens.internal_to_originals_vecs();
+  c.static_tables.original_token_to_internal = final_map.vocab_tokens.original_to_internal;
+  c.static_tables.internal_token_to_tokens = final_map.vocab_tokens.internal_to_originals_vecs();
 
   auto tables = std::make_shared<runtime::static_mask::StaticMaskTables>();
   tables->parser_top_accept = to_btree(parser_body.second.parser_top_accept);
@@ -447,11 +447,11 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
   }
   tables->possible_matches = to_btree(match_weights);
   tables->possible_match_weights = tables->possible_matches;
-  tables->possible_matches_complete = c.possible_matches_complete;
+  tables->possible_matches_complete = c.static_tables.possible_matches_complete;
   tables->internal_tsid_to_states =
       adaptive ? std::move(adaptive->internal_tsid_to_states) : runtime_states.internal_to_originals_vecs();
-  tables->residual_projections = c.dynamic_mask_vocab.virtual_residual_projections();
-  tables->repeat_projections = c.dynamic_mask_vocab.virtual_repeat_projections();
+  tables->residual_projections = c.dynamic_tables.dynamic_mask_vocab.virtual_residual_projections();
+  tables->repeat_projections = c.dynamic_tables.dynamic_mask_vocab.virtual_repeat_projections();
   // Without a recursive static observation each tokenizer state is its own
   // exclusion coordinate: of the compile tokenizer when projections lead
   // the runtime states there, else of the tokenizer that runs (before the
@@ -465,7 +465,7 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
     const std::vector<std::uint32_t>& source = tables->static_exclusion_state;
     std::vector<std::uint32_t> shifted;
     shifted.reserve(std::size_t{adaptive->source_state_offset} + source.size());
-    for (const std::uint32_t exact : c.runtime_product_exact_source_states) {
+    for (const std::uint32_t exact : c.static_tables.runtime_product_exact_source_states) {
       shifted.push_back(exact < source.size() ? source[exact] : 0xFFFFFFFFu);
     }
     shifted.insert(shifted.end(), source.begin(), source.end());
@@ -482,7 +482,7 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
     }
   }
   tables->parser_dwa = std::move(dwa);
-  c.static_mask_tables = std::move(tables);
+  c.static_tables.static_mask_tables = std::move(tables);
 
   if (prebuild && prebuild->second.matches_constraint(c)) std::move(prebuild->second).install(c);
   prebuild.reset();

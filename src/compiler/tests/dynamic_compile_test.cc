@@ -104,9 +104,9 @@ TEST(DynamicImport, FastBuildFillsTheConstraint) {
     const Constraint& c = compiled->primary();
     EXPECT_EQ(c.runtime_backend, runtime::ConstraintRuntimeBackend::Dynamic);
     EXPECT_TRUE(c.end_tokens.empty());
-    EXPECT_TRUE(c.late_grammar_slots.empty());
-    ASSERT_NE(c.late_bind_vocab.get(), nullptr);
-    EXPECT_EQ(c.late_bind_vocab.get()->shared_entries(), vocab.shared_entries());
+    EXPECT_TRUE(c.composition.late_grammar_slots.empty());
+    ASSERT_NE(c.composition.late_bind_vocab.get(), nullptr);
+    EXPECT_EQ(c.composition.late_bind_vocab.get()->shared_entries(), vocab.shared_entries());
     EXPECT_FALSE(c.direct_regular_automaton.has_value());
     ASSERT_TRUE(c.table.table.has_value());
     const glr::GLRTable& table = *c.table.table;
@@ -120,15 +120,15 @@ TEST(DynamicImport, FastBuildFillsTheConstraint) {
     std::vector<std::uint32_t> specials;
     for (const auto& special : c.special_token_terminals) specials.push_back(special.token_id);
     EXPECT_EQ(specials, source.specials);
-    EXPECT_TRUE(c.dynamic_mask_vocab.initialized());
+    EXPECT_TRUE(c.dynamic_tables.dynamic_mask_vocab.initialized());
     // The walk's flat rows exist only for tokenizers without epsilon moves.
-    EXPECT_EQ(c.dynamic_mask_vocab.mask_tokenizer_fast_transitions().has_value(), !c.tokenizer_has_epsilon_transitions);
+    EXPECT_EQ(c.dynamic_tables.dynamic_mask_vocab.mask_tokenizer_fast_transitions().has_value(), !c.tokenizer_has_epsilon_transitions);
     EXPECT_EQ(std::vector<std::uint32_t>(c.empty_byte_token_ids.begin(), c.empty_byte_token_ids.end()),
               (std::vector<std::uint32_t>{266, 267}));
     EXPECT_EQ(c.token_bytes, vocab.shared_entries());  // shared, not copied
     EXPECT_TRUE(std::holds_alternative<FastTokenizerTransitions::Flat16>(c.tokenizer_fast_transitions.form));
-    EXPECT_TRUE(c.terminal_live_states.empty());
-    EXPECT_TRUE(c.composition_link_metadata_materialized);
+    EXPECT_TRUE(c.static_tables.terminal_live_states.empty());
+    EXPECT_TRUE(c.composition.composition_link_metadata_materialized);
     EXPECT_FALSE(c.parser_has_controls());
     expect_forms_match_tokenizer(*c.tokenizer);
 
@@ -193,11 +193,11 @@ TEST(DynamicImport, EndTokensAndOpenSubgrammars) {
       vocab, "qlor 1; start s; extern grammar e; nt s = \"x = \" e;", {}, runtime::ordinary_dynamic());
   ASSERT_TRUE(open) << open.error().display();
   const Constraint& c = open->primary();
-  ASSERT_EQ(c.late_grammar_slots.size(), 1u);
-  EXPECT_EQ(c.late_grammar_slots[0].name, "e");
+  ASSERT_EQ(c.composition.late_grammar_slots.size(), 1u);
+  EXPECT_EQ(c.composition.late_grammar_slots[0].name, "e");
   ASSERT_EQ(c.special_token_terminals.size(), 1u);
   EXPECT_EQ(c.special_token_terminals[0].token_id, *first_external_placeholder_token_id(vocab));
-  EXPECT_EQ(c.late_grammar_slots[0].terminal_id, c.special_token_terminals[0].terminal_id);
+  EXPECT_EQ(c.composition.late_grammar_slots[0].terminal_id, c.special_token_terminals[0].terminal_id);
 
   EXPECT_EQ(*first_external_placeholder_token_id(vocab::Vocab::create({})), 0u);
   EXPECT_EQ(*first_external_placeholder_token_id(vocab::Vocab::create({{0, "a"}, {1, "b"}, {0xFFFFFFFF, "c"}})), 2u);

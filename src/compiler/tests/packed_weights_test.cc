@@ -75,7 +75,7 @@ enum class CacheMode { Built, Emptied, NoMarkers };
 // over its own pool attached, every cache rebuilt from that.
 std::shared_ptr<const Constraint> packed_twin(const Constraint& source, CacheMode mode) {
   Constraint c = source;
-  auto tables = std::make_shared<StaticMaskTables>(*c.static_mask_tables);
+  auto tables = std::make_shared<StaticMaskTables>(*c.static_tables.static_mask_tables);
   runtime::static_mask::SerializedWeightPool pooled = runtime::static_mask::constraint_serialized_weight_pool_with_ids(*tables);
   blank_values(tables->parser_top_accept);
   blank_values(tables->parser_top_accept_parts);
@@ -86,20 +86,20 @@ std::shared_ptr<const Constraint> packed_twin(const Constraint& source, CacheMod
   const auto attached =
       runtime::static_mask::attach_packed_non_dwa_weights(*tables, pool_of(pooled.pool), std::move(pooled.ids));
   if (!attached) throw std::runtime_error(attached.error());
-  c.static_mask_tables = std::move(tables);
+  c.static_tables.static_mask_tables = std::move(tables);
   c.parser_runtime_caches_prebuilt = false;
   c.rebuild_runtime_caches_impl();
   if (mode != CacheMode::Built) {
-    auto t = std::make_shared<StaticMaskTables>(*c.static_mask_tables);
+    auto t = std::make_shared<StaticMaskTables>(*c.static_tables.static_mask_tables);
     auto packed = std::make_shared<PackedNonDwaWeights>(*t->packed_non_dwa_weights);
     if (mode == CacheMode::Emptied) {
       packed->final_masks = std::make_shared<const runtime::static_mask::PackedFinalMaskCache>();
     } else {
       runtime::static_mask::PackedFinalMaskInputs in;
-      in.caches = &c.token_mask_caches;
-      in.nested = c.internal_token_buf_masks;
+      in.caches = &c.static_tables.token_mask_caches;
+      in.nested = c.static_tables.internal_token_buf_masks;
       in.largest_original_token = runtime::body_max_original_token_id(c);
-      in.internal_tokens = c.token_mask_caches.internal_token_count();
+      in.internal_tokens = c.static_tables.token_mask_caches.internal_token_count();
       in.dense_words = t->internal_token_dense_words;
       in.sparse_enabled = false;
       auto cache = build_packed_final_mask_cache(*packed, in);
@@ -109,7 +109,7 @@ std::shared_ptr<const Constraint> packed_twin(const Constraint& source, CacheMod
       packed->final_masks = std::make_shared<const runtime::static_mask::PackedFinalMaskCache>(std::move(cache));
     }
     t->packed_non_dwa_weights = std::move(packed);
-    c.static_mask_tables = std::move(t);
+    c.static_tables.static_mask_tables = std::move(t);
   }
   return std::make_shared<const Constraint>(std::move(c));
 }
@@ -182,8 +182,8 @@ TEST(PackedNonDwaWeights, PackedTwinsGiveTheCompilesMasks) {
   std::size_t weights_seen = 0;
   for (const Case& c : cases()) {
     const auto owned = compile_static(c.source, vocab);
-    ASSERT_FALSE(owned->static_mask_tables->packed_non_dwa_weights) << c.name << ": small weights stay owned";
-    weights_seen += id_count(*owned->static_mask_tables);
+    ASSERT_FALSE(owned->static_tables.static_mask_tables->packed_non_dwa_weights) << c.name << ": small weights stay owned";
+    weights_seen += id_count(*owned->static_tables.static_mask_tables);
     for (const CacheMode mode : {CacheMode::Built, CacheMode::Emptied, CacheMode::NoMarkers}) {
       const auto packed = packed_twin(*owned, mode);
       SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(static_cast<int>(mode)));
@@ -202,7 +202,7 @@ TEST(PackedNonDwaWeights, QueriesReadThePoolAndMaterializingGivesTheWeightsBack)
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     const auto owned = compile_static(c.source, vocab);
-    const StaticMaskTables& t = *owned->static_mask_tables;
+    const StaticMaskTables& t = *owned->static_tables.static_mask_tables;
     const auto packed = packed_twin(*owned, CacheMode::Emptied);
     for (const auto& [key, w] : t.parser_top_accept) {
       EXPECT_EQ(runtime::static_mask::runtime_parser_top_accept(*packed, key)->to_weight(), w);
@@ -219,10 +219,10 @@ TEST(PackedNonDwaWeights, QueriesReadThePoolAndMaterializingGivesTheWeightsBack)
               runtime::static_mask::runtime_possible_match_terminals(*owned));
 
     Constraint m = *packed;
-    m.serialized_artifact_cache = std::make_shared<const std::vector<std::uint8_t>>(3, 0);
+    m.saved.serialized_artifact_cache = std::make_shared<const std::vector<std::uint8_t>>(3, 0);
     ASSERT_TRUE(m.materialize_non_dwa_weights_for_compilation().has_value());
-    EXPECT_FALSE(m.serialized_artifact_cache);
-    const StaticMaskTables& back = *m.static_mask_tables;
+    EXPECT_FALSE(m.saved.serialized_artifact_cache);
+    const StaticMaskTables& back = *m.static_tables.static_mask_tables;
     EXPECT_FALSE(back.packed_non_dwa_weights);
     EXPECT_EQ(back.parser_top_accept, t.parser_top_accept);
     EXPECT_EQ(back.parser_top_accept_parts, t.parser_top_accept_parts);
@@ -241,7 +241,7 @@ TEST(PackedNonDwaWeights, CoreMapsAndWeightsSectionRoundTrip) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     const auto owned = compile_static(c.source, vocab);
-    const StaticMaskTables& t = *owned->static_mask_tables;
+    const StaticMaskTables& t = *owned->static_tables.static_mask_tables;
     const std::vector<Weight> pool = runtime::save::non_dwa_weight_save_pool(t);
     const std::vector<std::uint8_t> section = runtime::save::encode_non_dwa_weights_section(t, pool);
     std::vector<std::uint8_t> record;
@@ -359,18 +359,18 @@ TEST(PackedNonDwaWeights, ConstraintCompactionKeepsTheMasks) {
   // The range entries the compile's own distinct weights hold already.
   std::uint32_t held = 0;
   absl::flat_hash_set<std::uintptr_t> seen;
-  runtime::static_mask::for_each_non_dwa_weight(*owned->static_mask_tables, [&](const Weight& w) {
+  runtime::static_mask::for_each_non_dwa_weight(*owned->static_tables.static_mask_tables, [&](const Weight& w) {
     if (seen.insert(w.ptr_key()).second && !w.is_full()) held += static_cast<std::uint32_t>(w.range_entries().size());
   });
   ASSERT_LT(held, 1000u);
   for (const std::uint32_t entries : {99'999u - held, 100'000u - held}) {
     Constraint grown = *owned;
-    auto tables = std::make_shared<StaticMaskTables>(*grown.static_mask_tables);
+    auto tables = std::make_shared<StaticMaskTables>(*grown.static_tables.static_mask_tables);
     tables->parser_top_accept_parts[1 << 30] = {spread(entries, 1)};
-    grown.static_mask_tables = tables;
+    grown.static_tables.static_mask_tables = tables;
     const bool compacts = entries + held == 100'000u;
     ASSERT_EQ(runtime::static_mask::compact_large_non_dwa_weight_runtime(grown), compacts);
-    ASSERT_EQ(grown.static_mask_tables->packed_non_dwa_weights != nullptr, compacts);
+    ASSERT_EQ(grown.static_tables.static_mask_tables->packed_non_dwa_weights != nullptr, compacts);
     if (!compacts) continue;
     EXPECT_FALSE(tables->packed_non_dwa_weights);  // the installed tables were copied, not changed
     expect_same_masks(c, owned, std::make_shared<const Constraint>(std::move(grown)), 11);

@@ -119,7 +119,7 @@ void check_equivalent(const Case& c, const vocab::Vocab& vocab, const std::vecto
   ASSERT_EQ(st_c->runtime_backend, runtime::ConstraintRuntimeBackend::Static);
   ASSERT_EQ(dy_c->runtime_backend, runtime::ConstraintRuntimeBackend::Dynamic);
   // The equivalence checks and the fallbacks of the static road read it.
-  ASSERT_TRUE(st_c->dynamic_mask_vocab.initialized());
+  ASSERT_TRUE(st_c->dynamic_tables.dynamic_mask_vocab.initialized());
   const std::string name = std::string(c.name) + (ends.empty() ? "" : " +end");
 
   for (const std::string& text : c.accepted) {
@@ -248,7 +248,7 @@ TEST(StaticCompileGraph, SelectedSyntheticPlanKeepsTheMasks) {
   // The full tokenizer runs; its states map to the synthesized classes.
   const auto c = compile_static(bounded.source, vocab);
   EXPECT_GT(c->tokenizer->num_states(), 300u);
-  EXPECT_EQ(c->state_to_internal_tsid.size(), c->tokenizer->num_states());
+  EXPECT_EQ(c->static_tables.state_to_internal_tsid.size(), c->tokenizer->num_states());
 }
 
 TEST(StaticCompileGraph, AStopInsideTheGraphReachesTheCaller) {
@@ -280,10 +280,10 @@ TEST(StaticCompileGraph, CompileDagLinePrintsOnlyWhenTheParserStageBuildsTheDwa)
 
 TEST(StaticCompileGraph, CompositionSummaryAndSyntheticPlanSwitches) {
   const vocab::Vocab vocab = vocab::Vocab::create(vocab_pairs());
-  EXPECT_TRUE(compile_static(cases()[1].source, vocab)->composition_grammar_summary.has_value());
+  EXPECT_TRUE(compile_static(cases()[1].source, vocab)->composition.composition_grammar_summary.has_value());
   {
     ScopedEnv off("QUENLOR_DISABLE_COMPOSITION_GRAMMAR_SUMMARY", "0");
-    EXPECT_FALSE(compile_static(cases()[1].source, vocab)->composition_grammar_summary.has_value());
+    EXPECT_FALSE(compile_static(cases()[1].source, vocab)->composition.composition_grammar_summary.has_value());
   }
   ScopedEnv plan("QUENLOR_PROFILE_SYNTHETIC_PLAN", "");
   ::testing::internal::CaptureStderr();
@@ -394,8 +394,8 @@ std::size_t keyword_chain_states(int n, const vocab::Vocab& vocab, bool* packed)
   std::string source = "start: \"(\" start \")\" |";
   for (int i = 0; i < n; ++i) source += " \"k" + std::to_string(i) + "\" \",\"";
   const auto c = compile_static(source, vocab);
-  *packed = c->static_mask_tables->packed_parser_dwa != nullptr;
-  return c->static_mask_tables->parser_dwa->states.size();
+  *packed = c->static_tables.static_mask_tables->packed_parser_dwa != nullptr;
+  return c->static_tables.static_mask_tables->parser_dwa->states.size();
 }
 
 TEST(StaticCompileGraph, PackedParserDwaFromItsThresholdUp) {

@@ -63,8 +63,8 @@ TEST(VocabPartitionCompile, ModesShowInTheConstraint) {
     const runtime::Constraint& primary = dc.primary();
     EXPECT_EQ(primary.template_parser != nullptr, c.template_parser);
     EXPECT_EQ(primary.table.table.has_value(), !c.template_parser);
-    EXPECT_EQ(primary.dynamic_mask_vocab.grammar_quotiented(), true);
-    EXPECT_EQ(canonical_token_count(primary.dynamic_mask_vocab), static_cast<std::size_t>(c.tokens));
+    EXPECT_EQ(primary.dynamic_tables.dynamic_mask_vocab.grammar_quotiented(), true);
+    EXPECT_EQ(canonical_token_count(primary.dynamic_tables.dynamic_mask_vocab), static_cast<std::size_t>(c.tokens));
     EXPECT_EQ(dc.external_vocab_artifact() != nullptr, c.cached);
   }
 }

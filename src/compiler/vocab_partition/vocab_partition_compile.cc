@@ -100,7 +100,7 @@ std::uint32_t parser_state_count(const runtime::Constraint& constraint) {
 
 bool above_small_size(const DynamicConstraint& dc) {
   const runtime::Constraint& primary = dc.primary();
-  return canonical_token_count(primary.dynamic_mask_vocab) > kSmallCanonicalTokens ||
+  return canonical_token_count(primary.dynamic_tables.dynamic_mask_vocab) > kSmallCanonicalTokens ||
          primary.tokenizer->num_states() > kSmallTokenizerStates ||
          parser_state_count(primary) > kSmallParserStates;
 }
@@ -168,9 +168,9 @@ Result<DynamicConstraint> compile_dynamic_owned_with_vocab_partition_impl(gramma
   const std::size_t trie_ops = partition_vocab.trie()->full_walk_ops.size();
 
   runtime::Constraint& primary = dc.constraint_mut(0);
-  partition_vocab.inherit_dynamic_lexer_metadata_from(primary.dynamic_mask_vocab);
-  primary.dynamic_mask_vocab = std::move(partition_vocab);
-  primary.lazy_dynamic_mask_vocab = runtime::CopyableOnceCell<runtime::Constraint::RuntimeMaskVocab>();
+  partition_vocab.inherit_dynamic_lexer_metadata_from(primary.dynamic_tables.dynamic_mask_vocab);
+  primary.dynamic_tables.dynamic_mask_vocab = std::move(partition_vocab);
+  primary.dynamic_tables.lazy_dynamic_mask_vocab = runtime::CopyableOnceCell<runtime::Constraint::RuntimeMaskVocab>();
   primary.finish_mask_plan();
 
   const auto rebuild_start = Clock::now();

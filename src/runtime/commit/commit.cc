@@ -627,8 +627,8 @@ std::shared_ptr<const MovedStates> moved_for(const Constraint& constraint, std::
 }
 
 bool record_states_movable(const Constraint& constraint) {
-  return !scoped(constraint) && !constraint.static_dynamic_overlay.has_value() &&
-         !constraint.runtime_source_state_offset.has_value() && constraint.tokenizer != nullptr &&
+  return !scoped(constraint) && !constraint.composition.static_dynamic_overlay.has_value() &&
+         !constraint.static_tables.runtime_source_state_offset.has_value() && constraint.tokenizer != nullptr &&
          !constraint.tokenizer->has_virtual_runtime();
 }
 
@@ -979,7 +979,7 @@ std::optional<ParserGss> apply_single_top_action_fast(const Constraint& constrai
 }
 
 void maybe_normalize_lookahead_invariant_reductions(const Constraint& constraint, ParserStateMap& map) {
-  if (constraint.template_parser || !constraint.static_dynamic_overlay ||
+  if (constraint.template_parser || !constraint.composition.static_dynamic_overlay ||
       constraint.uses_compact_segmented_parser_runtime() || !eager_invariant_reductions_enabled()) {
     return;
   }
@@ -2458,7 +2458,7 @@ std::optional<std::string_view> token_bytes_for_id(const Constraint& constraint,
 bool has_usable_special_token(const Constraint& constraint, std::uint32_t token_id) {
   for (const SpecialTokenTerminal& pair : special_token_pairs_of(constraint.special_token_terminals, token_id)) {
     const bool placeholder =
-        std::any_of(constraint.late_grammar_slots.begin(), constraint.late_grammar_slots.end(),
+        std::any_of(constraint.composition.late_grammar_slots.begin(), constraint.composition.late_grammar_slots.end(),
                     [&](const LateGrammarSlot& slot) { return slot.terminal_id == pair.terminal_id; });
     if (!placeholder) return true;
   }

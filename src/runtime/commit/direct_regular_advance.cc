@@ -32,7 +32,7 @@ using direct_regular::top_values;
 using direct_regular::TopValues;
 
 const artifact::DirectRegularTerminalSupport* support_of(const Constraint& constraint) {
-  const auto& support = constraint.dynamic_mask_vocab.direct_regular_terminal_support();
+  const auto& support = constraint.dynamic_tables.dynamic_mask_vocab.direct_regular_terminal_support();
   return support && !support->empty() ? support.get() : nullptr;
 }
 
@@ -62,7 +62,7 @@ ParserGss tabled_frontier_advance(const DirectRegularAdvanceTable& table, const 
 
 // The graph of the hot frontier whose states are `targets`, if any.
 const ParserGss* hot_frontier_graph(const Constraint& constraint, std::span<const std::uint32_t> targets) {
-  for (const artifact::DirectRegularDynamicHotFrontier& hot : constraint.direct_regular_dynamic_hot_frontiers) {
+  for (const artifact::DirectRegularDynamicHotFrontier& hot : constraint.dynamic_tables.direct_regular_dynamic_hot_frontiers) {
     if (std::equal(hot.frontier_states->begin(), hot.frontier_states->end(), targets.begin(), targets.end())) {
       return &hot.empty_acc_frontier;
     }
@@ -71,8 +71,8 @@ const ParserGss* hot_frontier_graph(const Constraint& constraint, std::span<cons
 }
 
 const std::vector<static_mask::DirectRegularWideFrontierAcceptance>* wide_entries(const Constraint& constraint) {
-  if (constraint.template_parser || !constraint.static_mask_tables) return nullptr;
-  const auto& list = constraint.static_mask_tables->direct_regular_wide_frontier_acceptance;
+  if (constraint.template_parser || !constraint.static_tables.static_mask_tables) return nullptr;
+  const auto& list = constraint.static_tables.static_mask_tables->direct_regular_wide_frontier_acceptance;
   return list.empty() ? nullptr : &list;
 }
 
@@ -99,7 +99,7 @@ std::size_t top_key_count(const ParserGss& stacks) {
 
 const artifact::DirectRegularDynamicHotFrontier* direct_regular_dynamic_hot_frontier_for_gss(
     const Constraint& constraint, const ParserGss& stacks) {
-  const auto& hots = constraint.direct_regular_dynamic_hot_frontiers;
+  const auto& hots = constraint.dynamic_tables.direct_regular_dynamic_hot_frontiers;
   if (constraint.template_parser || hots.empty() || stacks.max_depth() != 1) return nullptr;
   const TopValues tops = top_values(stacks);
   if (tops.size() == 1) {
@@ -165,7 +165,7 @@ std::optional<std::size_t> direct_regular_wide_frontier_index_for_gss(const Cons
   const std::optional<std::uintptr_t> key = frontier_key(stacks);
   if (!key) return std::nullopt;
   const static_mask::DirectRegularWideFrontierLookup& lookup =
-      constraint.static_mask_tables->direct_regular_wide_frontier_lookup;
+      constraint.static_tables.static_mask_tables->direct_regular_wide_frontier_lookup;
   if (const auto it = lookup.by_node.find(*key);
       it != lookup.by_node.end() && it->second < list->size() &&
       frontier_key((*list)[it->second].empty_acc_frontier) == key) {

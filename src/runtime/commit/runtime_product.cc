@@ -65,8 +65,8 @@ void restore(ParserStateMap& map, Entries entries) {
 // range and every source has a tokenizer state.
 std::optional<std::vector<std::uint32_t>> product_sources(const Constraint& constraint, std::uint32_t o,
                                                           std::uint32_t k) {
-  const std::vector<std::uint32_t>& offsets = constraint.runtime_product_source_offsets;
-  const std::vector<std::uint32_t>& sources = constraint.runtime_product_source_states;
+  const std::vector<std::uint32_t>& offsets = constraint.static_tables.runtime_product_source_offsets;
+  const std::vector<std::uint32_t>& sources = constraint.static_tables.runtime_product_source_states;
   if (std::uint64_t{k} + 1 >= offsets.size()) return std::nullopt;
   const std::uint32_t begin = offsets[k], end = offsets[k + 1];
   if (begin > end || end > sources.size()) return std::nullopt;
@@ -80,11 +80,11 @@ std::optional<std::vector<std::uint32_t>> product_sources(const Constraint& cons
 }  // namespace
 
 void expand_runtime_product_states(const Constraint& constraint, ParserStateMap& map) {
-  if (constraint.uses_compact_segmented_parser_runtime() || !constraint.runtime_source_state_offset) return;
-  const std::uint32_t o = *constraint.runtime_source_state_offset;
+  if (constraint.uses_compact_segmented_parser_runtime() || !constraint.static_tables.runtime_source_state_offset) return;
+  const std::uint32_t o = *constraint.static_tables.runtime_source_state_offset;
   if (std::none_of(map.begin(), map.end(), [&](const ParserStateMap::Entry& e) { return e.first < o; })) return;
   const bool debug = runtime_product_debug_enabled();
-  const std::vector<std::uint32_t>& exact = constraint.runtime_product_exact_source_states;
+  const std::vector<std::uint32_t>& exact = constraint.static_tables.runtime_product_exact_source_states;
   std::optional<std::uint32_t> exact_state;
   if (!exact.empty() && exact.front() != kNoSource) exact_state = offset_state(o, exact.front());
 
@@ -120,8 +120,8 @@ void expand_runtime_product_states(const Constraint& constraint, ParserStateMap&
 }
 
 void coalesce_uniform_runtime_source_states(const Constraint& constraint, ParserStateMap& map) {
-  if (constraint.uses_compact_segmented_parser_runtime() || !constraint.runtime_source_state_offset) return;
-  const std::uint32_t o = *constraint.runtime_source_state_offset;
+  if (constraint.uses_compact_segmented_parser_runtime() || !constraint.static_tables.runtime_source_state_offset) return;
+  const std::uint32_t o = *constraint.static_tables.runtime_source_state_offset;
   if (std::none_of(map.begin(), map.end(), [&](const ParserStateMap::Entry& e) { return e.first >= o; })) return;
   const bool debug = runtime_product_debug_enabled();
   Entries entries = map.take_entries();

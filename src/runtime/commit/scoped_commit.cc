@@ -32,9 +32,9 @@ std::vector<std::uint64_t> union_leaf_bases(const Constraint& constraint, const 
     const Constraint* at = &constraint;
     std::uint64_t base = 0;
     for (const std::uint32_t index : leaf.component_path) {
-      QUENLOR_INVARIANT(at->static_dynamic_overlay && index < at->static_dynamic_overlay->segmented_parser_components.size(),
+      QUENLOR_INVARIANT(at->composition.static_dynamic_overlay && index < at->composition.static_dynamic_overlay->segmented_parser_components.size(),
                         "scoped leaf path leaves its composition");
-      const SegmentedParserComponent& component = at->static_dynamic_overlay->segmented_parser_components[index];
+      const SegmentedParserComponent& component = at->composition.static_dynamic_overlay->segmented_parser_components[index];
       base += 1 + std::uint64_t{component.tokenizer_state_offset};
       at = component.constraint.get();
     }

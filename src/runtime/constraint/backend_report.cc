@@ -202,7 +202,7 @@ BackendReportFields parser_backend_report_fields(const Constraint& constraint) {
   }
   out.flag("sparse_regular", constraint.direct_regular_automaton.has_value());
   out.flag("virtual_lexer", constraint.tokenizer->has_virtual_runtime());
-  if (const auto& overlay = constraint.static_dynamic_overlay) {
+  if (const auto& overlay = constraint.composition.static_dynamic_overlay) {
     // This build's overlays carry no finite-observation offsets and never
     // build a packed LR compiler table.
     out.num("finite_observation_leaves", 0);

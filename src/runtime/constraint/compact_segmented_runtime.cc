@@ -77,7 +77,7 @@ const ScopedParserSymbol kEndOfInputSymbol = glr::scoped::Terminal{0, glr::kEndO
 }  // namespace
 
 bool uses_scoped_state_coordinate(const Constraint& constraint) {
-  if (!constraint.static_dynamic_overlay || !template_form(constraint) ||
+  if (!constraint.composition.static_dynamic_overlay || !template_form(constraint) ||
       !constraint.uses_compact_segmented_parser_runtime()) {
     return false;
   }
@@ -86,8 +86,8 @@ bool uses_scoped_state_coordinate(const Constraint& constraint) {
   // the offset union is the tests' reference only. So does an observed one
   // without a shard: its leaves run virtual runtimes, which the offset
   // union, a plain automaton, does not carry.
-  if (constraint.static_dynamic_overlay->recursive_static_observation != nullptr) return true;
-  const auto& components = constraint.static_dynamic_overlay->segmented_parser_components;
+  if (constraint.composition.static_dynamic_overlay->recursive_static_observation != nullptr) return true;
+  const auto& components = constraint.composition.static_dynamic_overlay->segmented_parser_components;
   return std::any_of(components.begin(), components.end(),
                      [](const SegmentedParserComponent& component) { return component.boundary.has_value(); });
 }

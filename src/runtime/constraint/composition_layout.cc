@@ -27,8 +27,8 @@ using Targets = absl::InlinedVector<std::pair<std::uint32_t, std::uint32_t>, 4>;
 constexpr char kOverlayRequired[] = "recursive segmented parser tree requires overlay";
 
 const StaticDynamicOverlayMetadata& overlay_of(const Constraint& constraint) {
-  if (!constraint.static_dynamic_overlay) fail_internal_invariant(kOverlayRequired);
-  return *constraint.static_dynamic_overlay;
+  if (!constraint.composition.static_dynamic_overlay) fail_internal_invariant(kOverlayRequired);
+  return *constraint.composition.static_dynamic_overlay;
 }
 
 std::uint32_t parser_state_count(const Constraint& constraint) {
@@ -255,7 +255,7 @@ bool overlay_uses_compact_segmented_parser_runtime(const StaticDynamicOverlayMet
 }
 
 bool Constraint::uses_compact_segmented_parser_runtime() const {
-  return static_dynamic_overlay && overlay_uses_compact_segmented_parser_runtime(*static_dynamic_overlay);
+  return composition.static_dynamic_overlay && overlay_uses_compact_segmented_parser_runtime(*composition.static_dynamic_overlay);
 }
 
 Expected<std::shared_ptr<const RecursiveParserLayout>, std::string>
@@ -277,10 +277,10 @@ Expected<std::uint32_t, std::string> Constraint::composition_child_return_pop() 
     if (!layout) return Unexpected(std::string("recursive composition layout is unavailable"));
     if (layout->leaves.empty()) return Unexpected(std::string("recursive composition has no root leaf"));
     for (std::uint32_t index : layout->leaves.front().component_path) {
-      if (!own->static_dynamic_overlay || index >= own->static_dynamic_overlay->segmented_parser_components.size()) {
+      if (!own->composition.static_dynamic_overlay || index >= own->composition.static_dynamic_overlay->segmented_parser_components.size()) {
         return Unexpected(std::string("recursive composition root leaf does not resolve"));
       }
-      own = own->static_dynamic_overlay->segmented_parser_components[index].constraint.get();
+      own = own->composition.static_dynamic_overlay->segmented_parser_components[index].constraint.get();
     }
   }
   // A leaf answers as any component does: its embedding, else its table.
@@ -300,7 +300,7 @@ Expected<std::uint32_t, std::string> Constraint::composition_child_return_pop() 
 
 void Constraint::ensure_composition_reset_tokens_by_terminal() {
   const std::uint32_t n = tokenizer->num_terminals();
-  if (composition_reset_tokens_by_terminal.size() == n) return;
+  if (composition.composition_reset_tokens_by_terminal.size() == n) return;
   using Lists = std::vector<std::vector<std::uint32_t>>;
   const vocab::VocabEntries& entries = *token_bytes;
   Lists lists = tbb::parallel_reduce(
@@ -325,7 +325,7 @@ void Constraint::ensure_composition_reset_tokens_by_terminal() {
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
   }
-  composition_reset_tokens_by_terminal = std::move(lists);
+  composition.composition_reset_tokens_by_terminal = std::move(lists);
 }
 
 }  // namespace quenlor::runtime

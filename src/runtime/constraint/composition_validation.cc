@@ -14,7 +14,7 @@ std::optional<std::string> validate_one(const Constraint& constraint) {
   const parser_backend::TemplateParser* parser = constraint.template_parser.get();
   if (parser == nullptr) return "missing template parser";
   if (parser->composition == nullptr) {
-    if (!constraint.static_dynamic_overlay) return std::nullopt;
+    if (!constraint.composition.static_dynamic_overlay) return std::nullopt;
     return "standalone template parser has unsupported composition machinery";
   }
   if (!constraint.uses_compact_segmented_parser_runtime()) return "missing template composition layout";
@@ -26,7 +26,7 @@ std::optional<std::string> validate_one(const Constraint& constraint) {
   }
   // This build keeps no packed LR compiler table on the overlay, so there
   // is none to refuse.
-  for (const SegmentedParserComponent& component : constraint.static_dynamic_overlay->segmented_parser_components) {
+  for (const SegmentedParserComponent& component : constraint.composition.static_dynamic_overlay->segmented_parser_components) {
     const Constraint* part = component.constraint.get();
     if (part == nullptr || part->table.table.has_value() || part->template_parser == nullptr) {
       return "template composition contains an LR-backed component";
@@ -44,8 +44,8 @@ std::optional<std::string> validate_template_composition_layout(const Constraint
     const Constraint* next = pending.back();
     pending.pop_back();
     if (auto failure = validate_one(*next)) return failure;
-    if (!next->static_dynamic_overlay || next->template_parser->composition == nullptr) continue;
-    const auto& components = next->static_dynamic_overlay->segmented_parser_components;
+    if (!next->composition.static_dynamic_overlay || next->template_parser->composition == nullptr) continue;
+    const auto& components = next->composition.static_dynamic_overlay->segmented_parser_components;
     // Reversed, so the parent's first component is checked first.
     for (auto it = components.rbegin(); it != components.rend(); ++it) {
       if (seen.insert(it->constraint.get()).second) pending.push_back(it->constraint.get());

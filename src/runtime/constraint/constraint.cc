@@ -114,8 +114,8 @@ DynamicParserBackend ordinary_dynamic() {
 
 const std::shared_ptr<const std::vector<lexer::Expr>>& Constraint::retained_terminal_exprs() const {
   const std::shared_ptr<const std::vector<lexer::Expr>>& own = tokenizer->exprs();
-  if (own != nullptr || saved_terminal_exprs == nullptr) return own;
-  return saved_terminal_exprs->get();
+  if (own != nullptr || saved.saved_terminal_exprs == nullptr) return own;
+  return saved.saved_terminal_exprs->get();
 }
 
 // ---- Parser backend routing.
@@ -192,8 +192,8 @@ Expected<bool, std::string> Constraint::composition_start_nullable() const {
     if (!template_parser->embedding) return Unexpected(std::string("template parser has no embedding nullability"));
     return template_parser->embedding->nullable;
   }
-  if (uses_compact_segmented_parser_runtime() && composition_grammar_summary) {
-    return composition_grammar_summary->root_nullable;
+  if (uses_compact_segmented_parser_runtime() && composition.composition_grammar_summary) {
+    return composition.composition_grammar_summary->root_nullable;
   }
   QUENLOR_INVARIANT(table.table.has_value(), "composition start nullability: no parser to ask");
   return table.table->embedded_start_nullable();
@@ -265,7 +265,7 @@ void Constraint::rebuild_dynamic_runtime_caches() {
 
   const bool profile = compile_profile_enabled();
   const auto total_start = std::chrono::steady_clock::now();
-  terminal_live_states.clear();
+  static_tables.terminal_live_states.clear();
 
   double guarded_shift_ms = 0;
   if (lr != nullptr) {
@@ -283,13 +283,13 @@ void Constraint::rebuild_dynamic_runtime_caches() {
   // The vocabulary is moved out and worked on; it returns only at the end.
   // A failure puts the untouched record back (copies share its tables), so
   // no half-built vocabulary is left behind.
-  artifact::DynamicMaskVocab backup = dynamic_mask_vocab;
-  artifact::DynamicMaskVocab working = std::move(dynamic_mask_vocab);
-  dynamic_mask_vocab = artifact::DynamicMaskVocab();
+  artifact::DynamicMaskVocab backup = dynamic_tables.dynamic_mask_vocab;
+  artifact::DynamicMaskVocab working = std::move(dynamic_tables.dynamic_mask_vocab);
+  dynamic_tables.dynamic_mask_vocab = artifact::DynamicMaskVocab();
   try {
     rebuild_dynamic_runtime_caches_on(working, profile, total_start, guarded_shift_ms);
   } catch (...) {
-    dynamic_mask_vocab = std::move(backup);
+    dynamic_tables.dynamic_mask_vocab = std::move(backup);
     throw;
   }
   finish_mask_plan();
@@ -351,7 +351,7 @@ void Constraint::rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& w
     if (profile) terminal_observation_ms = ms_since(start);
   }
 
-  dynamic_mask_vocab = std::move(working);
+  dynamic_tables.dynamic_mask_vocab = std::move(working);
   tokenizer_fast_transitions = std::move(*fast);
 
   // The sparse direct-regular runtime's support, then the hot frontiers
@@ -364,7 +364,7 @@ void Constraint::rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& w
   }
   {
     const auto start = std::chrono::steady_clock::now();
-    direct_regular_dynamic_hot_frontiers = compute_direct_regular_dynamic_hot_frontiers(*this);
+    dynamic_tables.direct_regular_dynamic_hot_frontiers = compute_direct_regular_dynamic_hot_frontiers(*this);
     if (profile) hot_frontier_ms = ms_since(start);
   }
 
@@ -373,7 +373,7 @@ void Constraint::rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& w
                "tokenizer_fast_ms=%.3f direct_regular_support_ms=%.3f slice_leftovers_ms=%.3f "
                "terminal_observation_ms=%.3f hot_frontier_ms=%.3f hot_frontiers=%zu total_ms=%.3f",
                guarded_shift_ms, dynamic_vocab_ms, tokenizer_fast_ms, direct_regular_support_ms, slice_leftovers_ms,
-               terminal_observation_ms, hot_frontier_ms, direct_regular_dynamic_hot_frontiers.size(),
+               terminal_observation_ms, hot_frontier_ms, dynamic_tables.direct_regular_dynamic_hot_frontiers.size(),
                ms_since(total_start));
   }
 }
@@ -437,46 +437,54 @@ const lexer::Tokenizer& walked_tokenizer(const Constraint& c, const artifact::Dy
 }  // namespace
 
 bool Constraint::eager_dynamic_mask_vocab_serves() const {
-  return dynamic_mask_vocab.initialized() && (!tokenizer->has_virtual_runtime() || dynamic_mask_vocab.mask_tokenizer());
+  return dynamic_tables.dynamic_mask_vocab.initialized() && (!tokenizer->has_virtual_runtime() || dynamic_tables.dynamic_mask_vocab.mask_tokenizer());
 }
 
 void Constraint::finish_mask_plan() {
-  const MaskPlan route = plan_mask_route(*this);
-  eager_mask_plan = route;
-  if (eager_dynamic_mask_vocab_serves()) {
-    eager_mask_plan = plan_dynamic_masks(route.engine, walked_tokenizer(*this, dynamic_mask_vocab), dynamic_mask_vocab);
-    eager_mask_plan.route_planned = route.route_planned;
-    eager_mask_plan.route_for = route.route_for;
-    eager_mask_plan.route = route.route;
-    eager_mask_plan.route_without_candidates = route.route_without_candidates;
-    eager_mask_plan.rungs = route.rungs;
-  }
+  mask_route = plan_mask_route(*this);
+  static_tables.rungs_plan = plan_static_rungs(*this);
+  const artifact::DynamicMaskVocab& vocab = dynamic_tables.dynamic_mask_vocab;
+  dynamic_tables.kernel_plan =
+      eager_dynamic_mask_vocab_serves() ? plan_mask_kernel(walked_tokenizer(*this, vocab), vocab) : MaskKernelPlan{};
 }
 
 MaskPlan Constraint::route_plan() const {
-  if (eager_mask_plan.route_planned && eager_mask_plan.route_for == mask_route_key(*this)) return eager_mask_plan;
-  return plan_mask_route(*this);
+  MaskPlan plan;
+  const MaskRouteKey key = mask_route_key(*this);
+  static_cast<MaskRoutePlan&>(plan) =
+      mask_route.route_planned && mask_route.route_for == key ? mask_route : plan_mask_route(*this);
+  const StaticRungsPlan& rungs = static_tables.rungs_plan;
+  plan.rungs = rungs.planned && rungs.for_route == key && rungs.for_tables == static_tables.static_mask_tables.get()
+                   ? rungs.rungs
+                   : plan_static_rungs(*this).rungs;
+  return plan;
 }
 
 MaskPlan Constraint::mask_plan() const {
+  MaskPlan plan;
+  plan.engine = mask_route.route_planned && mask_route.route_for == mask_route_key(*this) ? mask_route.engine
+                                                                                           : plan_mask_engine(*this);
+  MaskKernelPlan& kernel = plan;
   if (!eager_dynamic_mask_vocab_serves()) {
     dynamic_mask_vocab_for_runtime();
-    return lazy_dynamic_mask_vocab.get()->plan;
+    kernel = dynamic_tables.lazy_dynamic_mask_vocab.get()->plan;
+    return plan;
   }
-  const lexer::Tokenizer& walk = walked_tokenizer(*this, dynamic_mask_vocab);
-  if (eager_mask_plan.planned && eager_mask_plan.for_trie == dynamic_mask_vocab.trie().get() &&
-      eager_mask_plan.for_walk == &walk) {
-    return eager_mask_plan;
-  }
-  return plan_dynamic_masks(plan_mask_engine(*this), walk, dynamic_mask_vocab);
+  const artifact::DynamicMaskVocab& vocab = dynamic_tables.dynamic_mask_vocab;
+  const lexer::Tokenizer& walk = walked_tokenizer(*this, vocab);
+  const MaskKernelPlan& eager = dynamic_tables.kernel_plan;
+  kernel = eager.planned && eager.for_trie == vocab.trie().get() && eager.for_walk == &walk
+               ? eager
+               : plan_mask_kernel(walk, vocab);
+  return plan;
 }
 
 const artifact::DynamicMaskVocab& Constraint::dynamic_mask_vocab_for_runtime() const {
-  if (eager_dynamic_mask_vocab_serves()) return dynamic_mask_vocab;
-  return lazy_dynamic_mask_vocab.get_or_init([&] {
+  if (eager_dynamic_mask_vocab_serves()) return dynamic_tables.dynamic_mask_vocab;
+  return dynamic_tables.lazy_dynamic_mask_vocab.get_or_init([&] {
     const bool profile = dynamic_mask_profile_all();
     const auto total = std::chrono::steady_clock::now();
-    artifact::DynamicMaskVocab vocab = dynamic_mask_vocab.clone();
+    artifact::DynamicMaskVocab vocab = dynamic_tables.dynamic_mask_vocab.clone();
     auto start = std::chrono::steady_clock::now();
     vocab.materialize_pending_source();
     if (!vocab.initialized()) vocab = build_dynamic_mask_vocab(*token_bytes_entries(*this), false);
@@ -492,7 +500,7 @@ const artifact::DynamicMaskVocab& Constraint::dynamic_mask_vocab_for_runtime() c
       diag::line("[quenlor/profile][dynamic_mask_first_use] lexer_runtime_prepare_ms=%.3f", ms_since(start));
       diag::line("[quenlor/profile][dynamic_mask_first_use] total_ms=%.3f", ms_since(total));
     }
-    const MaskPlan plan = plan_dynamic_masks(plan_mask_engine(*this), walked_tokenizer(*this, vocab), vocab);
+    const MaskKernelPlan plan = plan_mask_kernel(walked_tokenizer(*this, vocab), vocab);
     return RuntimeMaskVocab{std::move(vocab), plan};
   }).vocab;
 }

@@ -1,5 +1,8 @@
-// The compiled constraint: one record holding everything the run-time
-// engines read for one grammar compiled against one vocabulary.
+// The compiled constraint: everything the run-time engines read for one
+// grammar compiled against one vocabulary, as a small core (the parser, the
+// lexer, the token bytes and the mask route) beside one record per engine
+// (the static tables, the dynamic tables), the composition data and the
+// saved form (engine_records.h). An engine reads the core and its record.
 //
 // The compile pipeline (and later composition, linking and loading) builds
 // the record field by field; the runtime-cache rebuild derives its run-time
@@ -40,6 +43,7 @@
 #include "runtime/artifact/direct_regular_caches.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/constraint/composition_records.h"
+#include "runtime/constraint/engine_records.h"
 #include "runtime/constraint/mask_plan.h"
 #include "runtime/constraint/recursive_layout_queries.h"
 #include "runtime/constraint/token_mask_caches.h"
@@ -74,16 +78,6 @@ enum class ConstraintRuntimeBackend : std::uint32_t {
   Dynamic = 1,
 };
 const char* runtime_backend_name(ConstraintRuntimeBackend backend);
-
-// An open sub-grammar slot that linking binds: its name and placeholder
-// terminal.
-struct LateGrammarSlot {
-  std::string name;
-  std::uint32_t terminal_id = 0;
-  bool operator==(const LateGrammarSlot&) const = default;
-  void write_record(base::RecordWriter& out) const;
-  static Expected<LateGrammarSlot, std::string> read_record(base::RecordReader& in);
-};
 
 // A model token bound directly to a lexer terminal.
 struct SpecialTokenTerminal {
@@ -121,11 +115,6 @@ struct ParserTableStorage {
   std::shared_ptr<const glr::artifact_serde::DeferredRuleBytes> deferred_rules;
 };
 
-// Per terminal id (ascending), token ids or (fused, suffix) token pairs.
-using ScopedIgnoreOnlyTokens = std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>;
-using ScopedIgnorePrefixFusions =
-    std::vector<std::pair<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>>>;
-
 struct Constraint {
   // Copies, moves and the destructor are defined once, in constraint.cc: defined
   // implicitly, every unit using the record compiled its own copy of them.
@@ -136,25 +125,14 @@ struct Constraint {
   Constraint& operator=(Constraint&&);
   ~Constraint();
 
-  // ---- Identity, backend and composition.
+  // ---- Identity and backend.
   Table<std::uint32_t> end_tokens;  // strictly ascending
   ConstraintRuntimeBackend runtime_backend = ConstraintRuntimeBackend::Static;
-  std::vector<LateGrammarSlot> late_grammar_slots;
-  CopyableOnceCell<vocab::Vocab> late_bind_vocab;
   // Commit-scratch stacks a new state reserves; computed at the first start
   // (it scans every action row of the parse table) and kept.
   CopyableOnceCell<std::size_t> commit_scratch_reservation;
-  bool composition_link_metadata_materialized = false;
-  // A loaded constraint's composition metadata section, kept undecoded (a
-  // window into its artifact) until a composition or link needs its fields
-  // (save/composition_metadata.h).
-  struct DeferredCompositionMetadataBytes {
-    std::shared_ptr<const std::vector<std::uint8_t>> buffer;
-    std::size_t start = 0;
-    std::size_t len = 0;
-    std::span<const std::uint8_t> bytes() const { return std::span<const std::uint8_t>(*buffer).subspan(start, len); }
-  };
-  std::optional<DeferredCompositionMetadataBytes> deferred_composition_metadata_blob;
+
+  // ---- Parser.
   // A constraint with a template parser and no retained LR table is a native
   // template component; only those compose.
   std::shared_ptr<const TemplateParser> template_parser;
@@ -164,29 +142,7 @@ struct Constraint {
   std::vector<std::shared_ptr<const parser_dwa::templates::CommitTemplateDfas>> template_dfas_by_terminal;
   std::vector<std::shared_ptr<const template_advance::FastCommitTemplateDfas>> fast_template_dfas_by_terminal;
   std::shared_ptr<const parser_backend::LinkGrammar> template_link_grammar;
-  std::optional<CompositionGrammarSummary> composition_grammar_summary;
-  BoundaryTrigger boundary_trigger;
-  // A composed constraint's components, offsets and links (link_compose.h).
-  std::optional<StaticDynamicOverlayMetadata> static_dynamic_overlay;
-  // Per tokenizer terminal, the model tokens (ascending) whose whole byte
-  // string is one match of it from the tokenizer's start.
-  std::vector<std::vector<std::uint32_t>> composition_reset_tokens_by_terminal;
-  // Per terminal, the parser template automaton and characterization the
-  // static compile kept for a later recompilation; nothing masks with them.
-  // They travel in the composition metadata's cache part. Copies of the
-  // record share the lists; absent = empty.
-  std::shared_ptr<const std::vector<std::optional<finite_automata::DFA>>> composition_parser_templates_by_terminal;
-  std::shared_ptr<const std::vector<std::optional<parser_dwa::templates::TerminalCharacterization>>>
-      composition_parser_characterizations_by_terminal;
-  // Filled once (compiler/boundary/candidates/summary.h); only a holder of the record
-  // alone replaces it.
-  CopyableOnceCell<BoundaryCandidateSummary> boundary_candidate_summary;
-
-  // ---- Parser.
   std::optional<grammar::DirectRegularAutomaton> direct_regular_automaton;
-  // Frequent frontiers of the sparse direct-regular runtime (none, one or
-  // two), by the dynamic rebuild (direct_regular_runtime.h).
-  std::vector<artifact::DirectRegularDynamicHotFrontier> direct_regular_dynamic_hot_frontiers;
   ParserTableStorage table;
   bool parser_runtime_caches_prebuilt = false;
 
@@ -206,20 +162,6 @@ struct Constraint {
   // (an external token bound to many ids).
   std::vector<SpecialTokenTerminal> special_token_terminals;
 
-  // ---- Dynamic-mask vocabulary.
-  artifact::DynamicMaskVocab dynamic_mask_vocab;
-  // The run-time vocabulary when the eager one cannot serve (see
-  // `dynamic_mask_vocab_for_runtime`) with its mask plan; filled on first use.
-  struct RuntimeMaskVocab {
-    artifact::DynamicMaskVocab vocab;
-    MaskPlan plan;
-  };
-  CopyableOnceCell<RuntimeMaskVocab> lazy_dynamic_mask_vocab;
-  // The mask plan, decided by `finish_mask_plan` when the record is
-  // finished (compiled, loaded or rebuilt): the road, the engine and the
-  // static rungs, with the kernel road of the eager vocabulary.
-  MaskPlan eager_mask_plan;
-
   // ---- Token bytes.
   // Model token id -> bytes: the vocabulary's own entry table, shared.
   std::shared_ptr<const vocab::VocabEntries> token_bytes = std::make_shared<const vocab::VocabEntries>();
@@ -229,56 +171,20 @@ struct Constraint {
   std::shared_ptr<const vocab::PackedTokenBytes> packed_token_bytes;
   Table<std::uint32_t> empty_byte_token_ids;  // ascending
 
-  // ---- Token spaces and mask tables.
-  bool possible_matches_complete = false;
-  std::vector<std::vector<std::uint32_t>> terminal_live_states;
-  // Per skip terminal of a composed constraint under the experimental exact
-  // overlay, its only-tokens and (fused, suffix) pairs
-  // (static_mask/scoped_ignore_tokens.h); recomputed by every rebuild.
-  ScopedIgnoreOnlyTokens scoped_ignore_only_tokens;
-  ScopedIgnorePrefixFusions scoped_ignore_prefix_fusions;
-  std::vector<std::uint32_t> state_to_internal_tsid;
-  std::vector<std::uint32_t> state_internal_tsid_offsets;
-  std::vector<std::uint32_t> state_internal_tsids;
-  std::optional<std::uint32_t> runtime_source_state_offset;
-  // Product state p stands for the source states
-  // runtime_product_source_states[offsets[p] .. offsets[p + 1]).
-  std::vector<std::uint32_t> runtime_product_source_offsets;
-  std::vector<std::uint32_t> runtime_product_source_states;
-  std::vector<std::uint32_t> runtime_product_exact_source_states;
-  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> runtime_product_state_by_source_subset;
-  std::vector<std::uint32_t> original_token_to_internal;
-  // A loaded constraint's map read in place from its artifact; it answers
-  // for ids past the owned map. Read both only through token_space.h.
-  std::shared_ptr<const vocab::PackedOriginalTokenMap> packed_original_token_to_internal;
-  std::vector<std::vector<std::uint32_t>> internal_token_to_tokens;
-  CopyableOnceCell<std::vector<std::vector<std::uint32_t>>> deferred_internal_token_to_tokens;
-  std::vector<std::vector<SparseMaskEntry>> internal_token_buf_masks;
-  // The same masks flat, as a load reads them in place: internal token t
-  // owns entries offsets[t] .. offsets[t + 1] of the artifact's entries.
-  // When set the per-token lists above are empty.
-  std::vector<std::uint32_t> internal_token_buf_offsets;
-  std::optional<artifact_bytes::Window<PackedInternalTokenBufMask>> backed_internal_token_buf_flat;
-  // Grouped and aggregated expansion caches derived from the entries above.
-  TokenMaskCaches token_mask_caches;
+  // ---- The mask route: the road and the engine, decided by
+  // `finish_mask_plan` when the record is finished (compiled, loaded or
+  // rebuilt); read through `route_plan`.
+  MaskRoutePlan mask_route;
 
-  // ---- Static mask roads.
-  // Everything the static roads read (the parser DWA and its lookups, TSIDs,
-  // seed tables, dense and output rows), built once by the runtime-cache
-  // rebuild and then shared read-only by every copy of the record. Absent
-  // until built; a Static constraint without it cannot compute masks.
-  std::shared_ptr<const static_mask::StaticMaskTables> static_mask_tables;
+  // ---- The records beside the core (engine_records.h), each with the
+  // plan made over it.
+  StaticEngineTables static_tables;
+  DynamicEngineTables dynamic_tables;
+  CompositionData composition;
+  SavedFormCache saved;
+  using DeferredCompositionMetadataBytes = CompositionData::DeferredCompositionMetadataBytes;
+  using RuntimeMaskVocab = DynamicEngineTables::RuntimeMaskVocab;
 
-  // ---- Saved form.
-  // A complete saved body of this very constraint, returned by later saves
-  // whose version it fits; never written into an artifact. Whatever changes
-  // the body (a new boundary trigger) drops it.
-  std::shared_ptr<const std::vector<std::uint8_t>> serialized_artifact_cache;
-  // A loaded constraint's terminal expressions as the record it read, in
-  // its artifact, decoded on first use. The tokenizer defers to it too,
-  // unless the load needed the list at once (virtual runtimes); a save
-  // writes the bytes back as long as the tokenizer's expressions are these.
-  std::shared_ptr<const lexer::DeferredTerminalExprs> saved_terminal_exprs;
   // The terminals' expressions: the tokenizer's, else the stored record's
   // (decoded on the first call); null when there are none or the record
   // does not decode.
@@ -478,9 +384,10 @@ struct Constraint {
   // by the same rules.
   MaskPlan route_plan() const;
   bool eager_dynamic_mask_vocab_serves() const;
-  // Decides the mask plan (the route, and the eager vocabulary's kernel
-  // road); the last step of every run-time rebuild, so that compiled and
-  // loaded records carry it.
+  // Decides the mask plan (the route in the core, the static rungs beside
+  // the static tables, the eager vocabulary's kernel road beside it); the
+  // last step of every run-time rebuild, so that compiled and loaded
+  // records carry it.
   void finish_mask_plan();
   // The tokenizer's fast transitions by the constraint's form rule:
   // `Fallback` with virtual runtimes, transitions-only `Flat16` up to 16,384

@@ -263,13 +263,13 @@ std::vector<base::BitSet> direct_regular_shift_rows(const grammar::DirectRegular
 
 void install_direct_regular_terminal_support(Constraint& constraint) {
   if (!uses_sparse_direct_regular_runtime(constraint)) {
-    constraint.dynamic_mask_vocab.set_direct_regular_terminal_support(nullptr);
+    constraint.dynamic_tables.dynamic_mask_vocab.set_direct_regular_terminal_support(nullptr);
     return;
   }
   auto support = std::make_shared<const artifact::DirectRegularTerminalSupport>(
       artifact::DirectRegularTerminalSupport::build(*constraint.direct_regular_automaton,
                                                     constraint.retained_table().num_terminals));
-  constraint.dynamic_mask_vocab.set_direct_regular_terminal_support(std::move(support));
+  constraint.dynamic_tables.dynamic_mask_vocab.set_direct_regular_terminal_support(std::move(support));
 }
 
 }  // namespace quenlor::runtime
@@ -343,7 +343,7 @@ std::vector<artifact::DirectRegularDynamicHotFrontier> compute_direct_regular_dy
     }
   }
   if (queue.size() < n) return out;  // an epsilon cycle
-  const auto& support = constraint.dynamic_mask_vocab.direct_regular_terminal_support();
+  const auto& support = constraint.dynamic_tables.dynamic_mask_vocab.direct_regular_terminal_support();
   const auto support_count = [&](std::uint32_t s) -> std::uint16_t {
     if (!support || s >= support->roots.size()) return 0;
     return support->node_counts[support->roots[s]];

@@ -26,10 +26,10 @@ TopValues top_values(const glr::ParserGss& stacks);
 // The vocabulary whose caches serve: the lazily built one once built, else
 // an initialized eager one, else none (the walks then run uncached).
 inline artifact::DirectRegularRuntimeCaches* chosen_caches(const Constraint& constraint) {
-  if (const Constraint::RuntimeMaskVocab* lazy = constraint.lazy_dynamic_mask_vocab.get()) {
+  if (const Constraint::RuntimeMaskVocab* lazy = constraint.dynamic_tables.lazy_dynamic_mask_vocab.get()) {
     return lazy->vocab.direct_regular_caches().get();
   }
-  if (constraint.dynamic_mask_vocab.initialized()) return constraint.dynamic_mask_vocab.direct_regular_caches().get();
+  if (constraint.dynamic_tables.dynamic_mask_vocab.initialized()) return constraint.dynamic_tables.dynamic_mask_vocab.direct_regular_caches().get();
   return nullptr;
 }
 

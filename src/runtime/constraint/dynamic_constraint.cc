@@ -50,16 +50,16 @@ Constraint constraint_from_runtime_parts(DynamicRuntimeParts parts, artifact::Dy
               return std::pair(a.token_id, a.terminal_id) < std::pair(b.token_id, b.terminal_id);
             });
   constraint.token_bytes = std::move(parts.token_bytes);
-  constraint.dynamic_mask_vocab = std::move(mask_vocab);
+  constraint.dynamic_tables.dynamic_mask_vocab = std::move(mask_vocab);
   constraint.empty_byte_token_ids = std::move(empty_byte_ids);
   constraint.end_tokens = Table<std::uint32_t>(std::vector<std::uint32_t>{});
   constraint.runtime_backend = ConstraintRuntimeBackend::Dynamic;
   // Read from the tokenizer: the byte-stepping commit rules refuse lexers
   // with epsilon edges, and nothing guarantees a rebuild runs before them.
   constraint.tokenizer_has_epsilon_transitions = constraint.tokenizer->has_epsilon_transitions();
-  constraint.possible_matches_complete = false;
+  constraint.static_tables.possible_matches_complete = false;
   constraint.parser_runtime_caches_prebuilt = false;
-  constraint.composition_link_metadata_materialized = true;
+  constraint.composition.composition_link_metadata_materialized = true;
   return constraint;
 }
 
@@ -154,7 +154,7 @@ DynamicConstraint DynamicConstraint::from_parts_with_dynamic_vocab_backend_unfin
   parts.token_bytes = vocab.shared_entries();
 
   Constraint constraint = constraint_from_runtime_parts(std::move(parts), std::move(mask_vocab), &vocab);
-  constraint.late_bind_vocab.get_or_init([&] { return vocab; });
+  constraint.composition.late_bind_vocab.get_or_init([&] { return vocab; });
   if (!constraint.table.table) fail_internal_invariant("retained LR constructor must retain its LR table");
   return DynamicConstraint(std::move(constraint));
 }
@@ -184,7 +184,7 @@ std::optional<Error> DynamicConstraint::attach_late_grammar_placeholders(
       if (terminal) slots[i].push_back(LateGrammarSlot{name, *terminal});
     }
   }
-  for (std::size_t i = 0; i < constraints_.size(); ++i) constraint_mut(i).late_grammar_slots = std::move(slots[i]);
+  for (std::size_t i = 0; i < constraints_.size(); ++i) constraint_mut(i).composition.late_grammar_slots = std::move(slots[i]);
   return std::nullopt;
 }
 

@@ -212,7 +212,7 @@ Result<Composed> compose_owned(Constraint parent, NamedChildren children, const 
   std::vector<std::shared_ptr<const Constraint>> bound;
   for (auto& [name, child] : children) {
     Binding binding{name, {}};
-    for (const LateGrammarSlot& slot : parent.late_grammar_slots) {
+    for (const LateGrammarSlot& slot : parent.composition.late_grammar_slots) {
       if (slot.name == name) binding.slots.push_back(slot.terminal_id);
     }
     if (binding.slots.empty()) continue;
@@ -282,11 +282,11 @@ Result<Composed> compose_owned(Constraint parent, NamedChildren children, const 
   // Late grammar slots left open: the parent's unbound ones, then the
   // children's own under "binding.slot".
   std::vector<LateGrammarSlot> open_slots;
-  for (const LateGrammarSlot& slot : parent_ref.late_grammar_slots) {
+  for (const LateGrammarSlot& slot : parent_ref.composition.late_grammar_slots) {
     if (!bound_slots.contains(slot.terminal_id)) open_slots.push_back(slot);
   }
   for (std::size_t c = 1; c < components.size(); ++c) {
-    for (const LateGrammarSlot& slot : components[c].constraint->late_grammar_slots) {
+    for (const LateGrammarSlot& slot : components[c].constraint->composition.late_grammar_slots) {
       open_slots.push_back({bindings[c - 1].name + "." + slot.name, components[c].terminal_offset + slot.terminal_id});
     }
   }
@@ -364,22 +364,22 @@ Result<Composed> compose_owned(Constraint parent, NamedChildren children, const 
   result.template_parser = std::move(parser);
   result.template_dfas_by_terminal = std::move(sources);
   result.special_token_terminals = composed_special_tokens(components, bound_slots);
-  result.late_grammar_slots = std::move(open_slots);
+  result.composition.late_grammar_slots = std::move(open_slots);
   result.end_tokens = parent_ref.end_tokens;
   result.token_bytes = vocab.shared_entries();
   result.empty_byte_token_ids = vocab_empty_byte_token_ids(vocab);
-  result.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_recursive_provider(vocab);
-  result.late_bind_vocab.get_or_init([&] { return vocab; });
+  result.dynamic_tables.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_recursive_provider(vocab);
+  result.composition.late_bind_vocab.get_or_init([&] { return vocab; });
   result.runtime_backend = ConstraintRuntimeBackend::Dynamic;
-  result.composition_link_metadata_materialized = true;
-  result.state_to_internal_tsid = {0};
-  result.static_dynamic_overlay = overlay_of(components, std::move(links));
+  result.composition.composition_link_metadata_materialized = true;
+  result.static_tables.state_to_internal_tsid = {0};
+  result.composition.static_dynamic_overlay = overlay_of(components, std::move(links));
   sanitize_late_grammar_placeholder_token_domain(result);
   result.rebuild_dynamic_runtime_caches();
   if (std::optional<std::string> invalid = validate_template_composition_layout(result)) {
     return Unexpected(fail(std::move(*invalid)));
   }
-  out.terminal_offsets = result.static_dynamic_overlay->terminal_offsets;
+  out.terminal_offsets = result.composition.static_dynamic_overlay->terminal_offsets;
   return out;
 }
 

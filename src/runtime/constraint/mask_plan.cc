@@ -21,7 +21,6 @@
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/fast_transitions.h"
-#include "runtime/switches.h"
 
 namespace quenlor::runtime {
 
@@ -63,19 +62,19 @@ MaskEngine plan_mask_engine(const Constraint& constraint) {
 }
 
 MaskRouteKey mask_route_key(const Constraint& constraint) {
-  return {static_cast<std::uint8_t>(constraint.runtime_backend), constraint.static_dynamic_overlay.has_value(),
+  return {static_cast<std::uint8_t>(constraint.runtime_backend), constraint.composition.static_dynamic_overlay.has_value(),
           constraint.template_parser.get()};
 }
 
-MaskPlan plan_mask_route(const Constraint& constraint) {
-  MaskPlan plan;
+MaskRoutePlan plan_mask_route(const Constraint& constraint) {
+  MaskRoutePlan plan;
   plan.route_planned = true;
   plan.route_for = mask_route_key(constraint);
   plan.engine = plan_mask_engine(constraint);
   const MaskRoute engine = plan.engine == MaskEngine::Dynamic ? MaskRoute::Dynamic : MaskRoute::Static;
   plan.route = engine;
   plan.route_without_candidates = engine;
-  const std::optional<StaticDynamicOverlayMetadata>& overlay = constraint.static_dynamic_overlay;
+  const std::optional<StaticDynamicOverlayMetadata>& overlay = constraint.composition.static_dynamic_overlay;
   if (overlay && (linked_composition(*overlay) || uses_scoped_state_coordinate(constraint))) {
     const auto& components = overlay->segmented_parser_components;
     const bool candidate_shards = std::any_of(components.begin(), components.end(), [](const SegmentedParserComponent& c) {
@@ -84,12 +83,6 @@ MaskPlan plan_mask_route(const Constraint& constraint) {
     plan.route = composed_route(*overlay, candidate_shards, engine);
     plan.route_without_candidates = composed_route(*overlay, false, engine);
   }
-  StaticRungs& rungs = plan.rungs;
-  rungs.segmented = overlay && !overlay->segmented_parser_components.empty();
-  rungs.lookahead_shadow = overlay && !constraint.template_parser;
-  rungs.indexed_dag = indexed_dag_mask_enabled();
-  rungs.boundary_pass = overlay && overlay->segmented_parser_components.empty();
-  rungs.scoped_ignore = overlay.has_value();
   return plan;
 }
 
@@ -116,10 +109,9 @@ const char* mask_kernel_road_name(MaskKernelRoad road) {
   return "unknown";
 }
 
-MaskPlan plan_dynamic_masks(MaskEngine engine, const lexer::Tokenizer& walk, const artifact::DynamicMaskVocab& vocab) {
-  MaskPlan plan;
+MaskKernelPlan plan_mask_kernel(const lexer::Tokenizer& walk, const artifact::DynamicMaskVocab& vocab) {
+  MaskKernelPlan plan;
   plan.planned = true;
-  plan.engine = engine;
   plan.for_trie = vocab.trie().get();
   plan.for_walk = &walk;
   if (vocab.mask_tokenizer_fast_transitions()) {
@@ -138,6 +130,13 @@ MaskPlan plan_dynamic_masks(MaskEngine engine, const lexer::Tokenizer& walk, con
   } else {
     plan.road = MaskKernelRoad::ConfigTransitions;
   }
+  return plan;
+}
+
+MaskPlan plan_dynamic_masks(MaskEngine engine, const lexer::Tokenizer& walk, const artifact::DynamicMaskVocab& vocab) {
+  MaskPlan plan;
+  static_cast<MaskKernelPlan&>(plan) = plan_mask_kernel(walk, vocab);
+  plan.engine = engine;
   return plan;
 }
 

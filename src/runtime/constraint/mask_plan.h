@@ -14,6 +14,11 @@
 // request it decides only the state's own facts (its stacks, the root
 // count, the guards, the cache hits) and reads the switches it needs once,
 // as a value.
+//
+// Each part is kept beside what it plans (engine_records.h): the road in
+// the record's core, the rungs with the static tables, the kernel road with
+// the dynamic vocabulary; `Constraint::route_plan` and `mask_plan` gather
+// them as a request reads them.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +55,7 @@ enum class MaskRoute : std::uint8_t {
 struct StaticRungs {
   bool segmented = false;         // segmented components (QUENLOR_EXPERIMENT_SEGMENTED_PARSER_MASK)
   bool lookahead_shadow = false;  // an LR-table record with an overlay (QUENLOR_EXPERIMENT_MASK_LOOKAHEAD_FACTOR)
-  bool indexed_dag = false;       // QUENLOR_ENABLE_INDEXED_DAG_MASK: the rebuild made its tables where it could
+  bool indexed_dag = false;       // QUENLOR_ENABLE_INDEXED_DAG_MASK and the rebuild made the DAG tables
   bool boundary_pass = false;     // an overlay without components: its boundary shards join the walk's mask
   bool scoped_ignore = false;     // an overlay (QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY)
 
@@ -86,23 +91,35 @@ struct MaskRouteKey {
   bool operator==(const MaskRouteKey&) const = default;
 };
 
-struct MaskPlan {
-  // ---- The road and the static rungs (`plan_mask_route`).
+// The road and the engine (`plan_mask_route`), kept in the record's core.
+// False `route_planned` for a record no finish has planned (one assembled
+// by hand): its requests then plan afresh, with the same rules.
+struct MaskRoutePlan {
   bool route_planned = false;
   MaskRouteKey route_for;
+  // The record's engine: the dynamic one for a dynamic backend and for a
+  // composition on the compact segmented runtime, the static one otherwise.
+  MaskEngine engine = MaskEngine::Static;
   MaskRoute route = MaskRoute::Static;
   // The road when QUENLOR_DISABLE_BOUNDARY_VOCAB keeps the candidate
   // tokens of direct shards out; `route` otherwise.
   MaskRoute route_without_candidates = MaskRoute::Static;
-  StaticRungs rungs;
+};
 
-  // ---- The dynamic kernel road (`plan_dynamic_masks`). False for a record
-  // no finish has planned (one assembled by hand): the route then plans
-  // each request itself, with the same rules.
+// The static rungs (`plan_static_rungs`), kept beside the static tables
+// they were planned over: a record whose tables, overlay or parser were
+// replaced after its finish no longer matches, and plans afresh.
+struct StaticRungsPlan {
   bool planned = false;
-  // The record's engine: the dynamic one for a dynamic backend and for a
-  // composition on the compact segmented runtime, the static one otherwise.
-  MaskEngine engine = MaskEngine::Static;
+  MaskRouteKey for_route;
+  const void* for_tables = nullptr;
+  StaticRungs rungs;
+};
+
+// The dynamic kernel road (`plan_mask_kernel`), kept beside the vocabulary
+// it was planned over. False `planned` for a record no finish has planned.
+struct MaskKernelPlan {
+  bool planned = false;
   MaskTableKind table = MaskTableKind::None;
   MaskKernelRoad road = MaskKernelRoad::ConfigTransitions;
   // What the plan was made for, by identity (shared, so copies of the
@@ -111,6 +128,11 @@ struct MaskPlan {
   // longer matches, and its requests plan afresh.
   const void* for_trie = nullptr;
   const void* for_walk = nullptr;
+};
+
+// The whole route as a request reads it, gathered from the three records.
+struct MaskPlan : MaskRoutePlan, MaskKernelPlan {
+  StaticRungs rungs;
 
   // The kernel decisions only, not what they were made for.
   bool operator==(const MaskPlan& other) const {
@@ -123,14 +145,19 @@ const char* mask_route_name(MaskRoute route);
 
 // The engine of `constraint`, from its record fields.
 MaskEngine plan_mask_engine(const Constraint& constraint);
-// What `plan_mask_route` reads of `constraint`.
+// What `plan_mask_route` and `plan_static_rungs` read of `constraint`.
 MaskRouteKey mask_route_key(const Constraint& constraint);
-// The road, the engine and the static rungs of `constraint`; the kernel
-// fields are left unplanned.
-MaskPlan plan_mask_route(const Constraint& constraint);
+// The road and the engine of `constraint`.
+MaskRoutePlan plan_mask_route(const Constraint& constraint);
+// The static rungs of `constraint` over its static tables; the static
+// engine decides them (static_mask/static_rungs.cc), since only it sees
+// whether its tables hold what a rung needs.
+StaticRungsPlan plan_static_rungs(const Constraint& constraint);
 
-// The plan of a dynamic walk over `walk` (the tokenizer the scan cache
-// steps) with `vocab`: the kernel road and the table kind.
+// The kernel road of a dynamic walk over `walk` (the tokenizer the scan
+// cache steps) with `vocab`, and the table kind.
+MaskKernelPlan plan_mask_kernel(const lexer::Tokenizer& walk, const artifact::DynamicMaskVocab& vocab);
+// The same as a whole plan with `engine`, for a walk run on its own.
 MaskPlan plan_dynamic_masks(MaskEngine engine, const lexer::Tokenizer& walk, const artifact::DynamicMaskVocab& vocab);
 
 }  // namespace quenlor::runtime

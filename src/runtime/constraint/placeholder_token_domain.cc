@@ -34,21 +34,21 @@ std::vector<std::uint32_t> open_slot_placeholder_tokens(const Constraint& c, con
 // Whether the original-to-internal map, owned or packed, gives `t` an
 // internal token; read in place.
 bool maps_to_internal_token(const Constraint& c, std::uint32_t t) {
-  if (t < c.original_token_to_internal.size()) return c.original_token_to_internal[t] != kNoInternalToken;
-  const vocab::PackedOriginalTokenMap* packed = c.packed_original_token_to_internal.get();
+  if (t < c.static_tables.original_token_to_internal.size()) return c.static_tables.original_token_to_internal[t] != kNoInternalToken;
+  const vocab::PackedOriginalTokenMap* packed = c.static_tables.packed_original_token_to_internal.get();
   return packed != nullptr && packed->get(t).value_or(kNoInternalToken) != kNoInternalToken;
 }
 
 }  // namespace
 
 bool sanitize_late_grammar_placeholder_token_domain(Constraint& c) {
-  if (c.late_grammar_slots.empty()) return false;
-  if (c.original_token_to_internal.empty() &&
-      (c.packed_original_token_to_internal == nullptr || c.packed_original_token_to_internal->size() == 0)) {
+  if (c.composition.late_grammar_slots.empty()) return false;
+  if (c.static_tables.original_token_to_internal.empty() &&
+      (c.static_tables.packed_original_token_to_internal == nullptr || c.static_tables.packed_original_token_to_internal->size() == 0)) {
     return false;
   }
   std::set<std::uint32_t> slots;
-  for (const LateGrammarSlot& slot : c.late_grammar_slots) slots.insert(slot.terminal_id);
+  for (const LateGrammarSlot& slot : c.composition.late_grammar_slots) slots.insert(slot.terminal_id);
   const std::vector<std::uint32_t> placeholders = open_slot_placeholder_tokens(c, slots);
   // The vocabulary-sized copy below is made only for a body that still maps
   // a placeholder: not for one without, nor for one a compile or load has
@@ -66,16 +66,16 @@ bool sanitize_late_grammar_placeholder_token_domain(Constraint& c) {
   for (std::size_t i = 0; i < map.size(); ++i) {
     if (map[i] != kNoInternalToken && map[i] < count) inverse[map[i]].push_back(static_cast<std::uint32_t>(i));
   }
-  c.original_token_to_internal = std::move(map);
-  c.packed_original_token_to_internal = nullptr;
-  c.internal_token_to_tokens = std::move(inverse);
-  c.deferred_internal_token_to_tokens = {};
-  c.internal_token_buf_masks.clear();
-  c.internal_token_buf_offsets.clear();
-  c.backed_internal_token_buf_flat.reset();
-  c.token_mask_caches = TokenMaskCaches{};
+  c.static_tables.original_token_to_internal = std::move(map);
+  c.static_tables.packed_original_token_to_internal = nullptr;
+  c.static_tables.internal_token_to_tokens = std::move(inverse);
+  c.static_tables.deferred_internal_token_to_tokens = {};
+  c.static_tables.internal_token_buf_masks.clear();
+  c.static_tables.internal_token_buf_offsets.clear();
+  c.static_tables.backed_internal_token_buf_flat.reset();
+  c.static_tables.token_mask_caches = TokenMaskCaches{};
   c.parser_runtime_caches_prebuilt = false;
-  c.serialized_artifact_cache = nullptr;
+  c.saved.serialized_artifact_cache = nullptr;
   return true;
 }
 

@@ -33,10 +33,10 @@ std::optional<std::uint32_t> checked_sum(std::uint64_t a, std::uint64_t b, std::
 const Constraint* constraint_at(const Constraint& root, std::span<const std::uint32_t> path) {
   const Constraint* at = &root;
   for (std::uint32_t index : path) {
-    if (!at->static_dynamic_overlay || index >= at->static_dynamic_overlay->segmented_parser_components.size()) {
+    if (!at->composition.static_dynamic_overlay || index >= at->composition.static_dynamic_overlay->segmented_parser_components.size()) {
       return nullptr;
     }
-    at = at->static_dynamic_overlay->segmented_parser_components[index].constraint.get();
+    at = at->composition.static_dynamic_overlay->segmented_parser_components[index].constraint.get();
     if (at == nullptr) return nullptr;
   }
   return at;
@@ -57,7 +57,7 @@ std::optional<std::uint32_t> for_component(const Constraint& root, std::size_t c
   const std::optional<LeafLocal> found = find(scoped);
   if (!layout || !found || found->first >= layout->leaves.size()) return std::nullopt;
   const std::vector<std::uint32_t>& path = layout->leaves[found->first].component_path;
-  const auto& components = root.static_dynamic_overlay->segmented_parser_components;
+  const auto& components = root.composition.static_dynamic_overlay->segmented_parser_components;
   if (path.empty() || path.front() != component || component >= components.size()) return std::nullopt;
   const Constraint* part = components[component].constraint.get();
   if (part == nullptr) return std::nullopt;
@@ -95,7 +95,7 @@ Expected<std::shared_ptr<const RecursiveParserLayout>, std::string> Constraint::
 
 const RecursiveParserLayout* Constraint::recursive_parser_layout_ref() const {
   if (!uses_compact_segmented_parser_runtime()) return nullptr;
-  if (const auto* held = static_dynamic_overlay->recursive_parser_layout.get()) return held->get();
+  if (const auto* held = composition.static_dynamic_overlay->recursive_parser_layout.get()) return held->get();
   Expected<std::shared_ptr<const RecursiveParserLayout>, std::string> built =
       build_recursive_parser_layout_root_expanded();
   // The overlay's cell keeps the layout alive as long as this constraint.
@@ -104,8 +104,8 @@ const RecursiveParserLayout* Constraint::recursive_parser_layout_ref() const {
 
 Expected<std::shared_ptr<const RecursiveParserLayout>, std::string>
 Constraint::recursive_parser_layout_for_pending_root() const {
-  if (!static_dynamic_overlay || static_dynamic_overlay->segmented_parser_components.empty() ||
-      static_dynamic_overlay->segmented_parser_links.empty()) {
+  if (!composition.static_dynamic_overlay || composition.static_dynamic_overlay->segmented_parser_components.empty() ||
+      composition.static_dynamic_overlay->segmented_parser_links.empty()) {
     return std::shared_ptr<const RecursiveParserLayout>();
   }
   return build_recursive_parser_layout_root_expanded();
@@ -131,7 +131,7 @@ std::optional<LeafLocal> Constraint::recursive_tokenizer_leaf_state(std::uint32_
   const RecursiveParserLayout* layout = recursive_parser_layout_ref();
   if (!layout) return std::nullopt;
   if (scoped >= layout->total_tokenizer_states) {
-    const auto local = static_dynamic_overlay->recursive_virtual_tokenizer_states->local_state(scoped);
+    const auto local = composition.static_dynamic_overlay->recursive_virtual_tokenizer_states->local_state(scoped);
     if (!local) return std::nullopt;
     return LeafLocal(local->first, local->second);
   }
@@ -152,7 +152,7 @@ std::optional<std::uint32_t> Constraint::recursive_tokenizer_scoped_state(std::s
   if (local < tokenizer.num_states()) return checked_sum(layout->leaf_tokenizer_state_offsets[leaf], local);
   // Past the physical states, only a state of a virtual runtime.
   if (!tokenizer.contains_runtime_state(local)) return std::nullopt;
-  return static_dynamic_overlay->recursive_virtual_tokenizer_states->scoped_state(layout->total_tokenizer_states,
+  return composition.static_dynamic_overlay->recursive_virtual_tokenizer_states->scoped_state(layout->total_tokenizer_states,
                                                                                   leaf, local);
 }
 

@@ -28,7 +28,7 @@ std::uint64_t longest_token(const Constraint& c, const artifact::DynamicMaskVoca
     const auto& trie = vocab.trie();
     return trie == nullptr || trie->nodes.empty() ? 0 : trie->nodes[0].subtree_max_byte_len;
   }
-  if (const vocab::Vocab* bound = c.late_bind_vocab.get()) return bound->max_token_byte_len();
+  if (const vocab::Vocab* bound = c.composition.late_bind_vocab.get()) return bound->max_token_byte_len();
   return max_token_byte_len(c);
 }
 
@@ -46,7 +46,7 @@ void Constraint::prepare_dynamic_virtual_residual_mask_projection(artifact::Dyna
   const std::optional<std::uint64_t> work = lexer::virtual_residual_mask_projection_dense_state_work(*tokenizer, horizon);
   if (!work || *work > bound) return;
   std::optional<std::pair<lexer::Tokenizer, std::vector<lexer::VirtualResidualMaskProjection>>> built;
-  if (const vocab::Vocab* bound_vocab = late_bind_vocab.get()) {
+  if (const vocab::Vocab* bound_vocab = composition.late_bind_vocab.get()) {
     // The vocabulary bounds how many body words one token can cross.
     std::vector<std::string> tokens;
     tokens.reserve(bound_vocab->size());
@@ -59,13 +59,13 @@ void Constraint::prepare_dynamic_virtual_residual_mask_projection(artifact::Dyna
 }
 
 void Constraint::prepare_dynamic_virtual_residual_mask_projections_for_artifact() {
-  const auto& projections = dynamic_mask_vocab.virtual_residual_projections();
-  if (projections && !projections->empty() && dynamic_mask_vocab.mask_tokenizer() != nullptr) return;
+  const auto& projections = dynamic_tables.dynamic_mask_vocab.virtual_residual_projections();
+  if (projections && !projections->empty() && dynamic_tables.dynamic_mask_vocab.mask_tokenizer() != nullptr) return;
   if (!tokenizer->has_virtual_runtime() || !dynamic_transfer_virtual_residual_projections()) return;
-  artifact::DynamicMaskVocab vocab = std::move(dynamic_mask_vocab);
-  dynamic_mask_vocab = artifact::DynamicMaskVocab();
+  artifact::DynamicMaskVocab vocab = std::move(dynamic_tables.dynamic_mask_vocab);
+  dynamic_tables.dynamic_mask_vocab = artifact::DynamicMaskVocab();
   prepare_dynamic_virtual_residual_mask_projection(vocab);
-  dynamic_mask_vocab = std::move(vocab);
+  dynamic_tables.dynamic_mask_vocab = std::move(vocab);
 }
 
 void Constraint::prepare_virtual_residual_master_slices(const artifact::DynamicMaskVocab& vocab) const {

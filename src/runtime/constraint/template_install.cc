@@ -23,8 +23,8 @@ Result<parser_backend::PreparedTemplateParser> Constraint::prepare_template_pars
   parts.preserve_state_coordinate = preserve_state_coordinate;
   parts.table = &retained_table();
   parts.direct_regular = direct_regular_automaton ? &*direct_regular_automaton : nullptr;
-  if (with_terminal_dfas && composition_parser_templates_by_terminal) {
-    parts.terminal_dfas = *composition_parser_templates_by_terminal;
+  if (with_terminal_dfas && composition.composition_parser_templates_by_terminal) {
+    parts.terminal_dfas = *composition.composition_parser_templates_by_terminal;
   }
   parts.extra_ignored_terminal = ignore_terminal;
   parts.use_retained = runtime_backend == ConstraintRuntimeBackend::Static;
@@ -53,7 +53,7 @@ std::optional<Error> Constraint::install_prepared_template_parser(parser_backend
   fast_template_dfas_by_terminal = std::move(prepared.fast_template_dfas_by_terminal);
   template_link_grammar = std::move(prepared.link_grammar);
   // The deferred rule bytes of a loaded table go with it.
-  serialized_artifact_cache.reset();
+  saved.serialized_artifact_cache.reset();
   table.deferred_rules.reset();
   template_parser = std::move(prepared.parser);
   table.table.reset();

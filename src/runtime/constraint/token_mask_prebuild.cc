@@ -25,8 +25,8 @@ bool TokenMaskCachePrebuild::matches_constraint(const Constraint& constraint) co
 }
 
 void TokenMaskCachePrebuild::install(Constraint& constraint) && {
-  constraint.internal_token_buf_masks = std::move(internal_token_buf_masks);
-  constraint.token_mask_caches = std::move(caches);
+  constraint.static_tables.internal_token_buf_masks = std::move(internal_token_buf_masks);
+  constraint.static_tables.token_mask_caches = std::move(caches);
 }
 
 }  // namespace quenlor::runtime

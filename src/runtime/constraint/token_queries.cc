@@ -10,7 +10,7 @@ namespace quenlor::runtime {
 namespace {
 
 bool is_late_slot_terminal(const Constraint& constraint, std::uint32_t terminal) {
-  return std::any_of(constraint.late_grammar_slots.begin(), constraint.late_grammar_slots.end(),
+  return std::any_of(constraint.composition.late_grammar_slots.begin(), constraint.composition.late_grammar_slots.end(),
                      [&](const LateGrammarSlot& slot) { return slot.terminal_id == terminal; });
 }
 
@@ -94,7 +94,7 @@ bool table_has_ambiguity(const Constraint& constraint) {
 const lexer::Tokenizer& effective_tokenizer(const Constraint& constraint) {
   if (constraint.runtime_backend == ConstraintRuntimeBackend::Static &&
       !constraint.tokenizer->virtual_residuals().empty()) {
-    const lexer::Tokenizer* finite = constraint.dynamic_mask_vocab.mask_tokenizer().get();
+    const lexer::Tokenizer* finite = constraint.dynamic_tables.dynamic_mask_vocab.mask_tokenizer().get();
     if (finite == nullptr) {
       fail_internal_invariant("Static virtual-residual constraint requires its finite observation tokenizer");
     }
@@ -115,11 +115,11 @@ std::size_t body_mask_len(const Constraint& constraint) {
 }
 
 std::uint32_t initial_tokenizer_state(const Constraint& constraint) {
-  if (!constraint.runtime_source_state_offset.has_value() || constraint.runtime_product_exact_source_states.empty()) {
+  if (!constraint.static_tables.runtime_source_state_offset.has_value() || constraint.static_tables.runtime_product_exact_source_states.empty()) {
     return 0;
   }
-  const std::uint32_t first = constraint.runtime_product_exact_source_states.front();
-  return first == 0xFFFFFFFF ? 0 : *constraint.runtime_source_state_offset + first;
+  const std::uint32_t first = constraint.static_tables.runtime_product_exact_source_states.front();
+  return first == 0xFFFFFFFF ? 0 : *constraint.static_tables.runtime_source_state_offset + first;
 }
 
 }  // namespace quenlor::runtime

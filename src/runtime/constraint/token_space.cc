@@ -13,16 +13,16 @@ constexpr std::uint32_t kNone = 0xFFFFFFFF;
 
 // The map's length: the owned entries, or the packed ones past them.
 std::size_t map_len(const Constraint& constraint) {
-  const std::size_t owned = constraint.original_token_to_internal.size();
-  const vocab::PackedOriginalTokenMap* packed = constraint.packed_original_token_to_internal.get();
+  const std::size_t owned = constraint.static_tables.original_token_to_internal.size();
+  const vocab::PackedOriginalTokenMap* packed = constraint.static_tables.packed_original_token_to_internal.get();
   return packed == nullptr ? owned : std::max(owned, packed->size());
 }
 
 // Entry `original` of the map (kNone included); none past its length.
 std::optional<std::uint32_t> map_entry(const Constraint& constraint, std::size_t original) {
-  const std::vector<std::uint32_t>& owned = constraint.original_token_to_internal;
+  const std::vector<std::uint32_t>& owned = constraint.static_tables.original_token_to_internal;
   if (original < owned.size()) return owned[original];
-  if (const vocab::PackedOriginalTokenMap* packed = constraint.packed_original_token_to_internal.get()) {
+  if (const vocab::PackedOriginalTokenMap* packed = constraint.static_tables.packed_original_token_to_internal.get()) {
     return packed->get(original);
   }
   return std::nullopt;
@@ -42,7 +42,7 @@ std::optional<std::uint32_t> identity_largest(const Constraint& constraint) {
 }  // namespace
 
 bool has_internal_token_map(const Constraint& constraint) {
-  return map_len(constraint) > 0 || !constraint.internal_token_to_tokens.empty();
+  return map_len(constraint) > 0 || !constraint.static_tables.internal_token_to_tokens.empty();
 }
 
 std::vector<std::uint32_t> original_token_map_entries(const Constraint& constraint) {
@@ -52,10 +52,10 @@ std::vector<std::uint32_t> original_token_map_entries(const Constraint& constrai
 }
 
 std::size_t internal_token_count(const Constraint& constraint) {
-  if (!constraint.internal_token_to_tokens.empty()) return constraint.internal_token_to_tokens.size();
-  if (const auto* groups = constraint.deferred_internal_token_to_tokens.get()) return groups->size();
-  if (!constraint.internal_token_buf_masks.empty()) return constraint.internal_token_buf_masks.size();
-  if (constraint.internal_token_buf_offsets.size() >= 2) return constraint.internal_token_buf_offsets.size() - 1;
+  if (!constraint.static_tables.internal_token_to_tokens.empty()) return constraint.static_tables.internal_token_to_tokens.size();
+  if (const auto* groups = constraint.static_tables.deferred_internal_token_to_tokens.get()) return groups->size();
+  if (!constraint.static_tables.internal_token_buf_masks.empty()) return constraint.static_tables.internal_token_buf_masks.size();
+  if (constraint.static_tables.internal_token_buf_offsets.size() >= 2) return constraint.static_tables.internal_token_buf_offsets.size() - 1;
   std::optional<std::uint32_t> mapped;
   const std::size_t len = map_len(constraint);
   for (std::size_t i = 0; i < len; ++i) {
@@ -69,10 +69,10 @@ std::size_t internal_token_count(const Constraint& constraint) {
 
 const std::vector<std::vector<std::uint32_t>>& internal_token_groups(const Constraint& constraint) {
   static const std::vector<std::vector<std::uint32_t>> kEmpty;
-  if (!constraint.internal_token_to_tokens.empty()) return constraint.internal_token_to_tokens;
+  if (!constraint.static_tables.internal_token_to_tokens.empty()) return constraint.static_tables.internal_token_to_tokens;
   const std::size_t len = map_len(constraint);
   if (len == 0) return kEmpty;
-  return constraint.deferred_internal_token_to_tokens.get_or_init([&] {
+  return constraint.static_tables.deferred_internal_token_to_tokens.get_or_init([&] {
     const std::size_t n = internal_token_count(constraint);
     std::vector<std::size_t> sizes(n, 0);
     for (std::size_t i = 0; i < len; ++i) {
@@ -106,20 +106,20 @@ std::optional<std::uint32_t> final_internal_token_for_original(const Constraint&
 }
 
 std::vector<std::uint32_t> internal_tsids_for_state(const Constraint& constraint, std::uint32_t state) {
-  const auto& offsets = constraint.state_internal_tsid_offsets;
-  const auto& tsids = constraint.state_internal_tsids;
+  const auto& offsets = constraint.static_tables.state_internal_tsid_offsets;
+  const auto& tsids = constraint.static_tables.state_internal_tsids;
   if (std::size_t{state} + 1 < offsets.size()) {
     const std::uint32_t lo = offsets[state];
     const std::uint32_t hi = offsets[state + 1];
     if (lo <= hi && hi <= tsids.size()) return std::vector<std::uint32_t>(tsids.begin() + lo, tsids.begin() + hi);
   }
-  if (state < constraint.state_to_internal_tsid.size()) return {constraint.state_to_internal_tsid[state]};
+  if (state < constraint.static_tables.state_to_internal_tsid.size()) return {constraint.static_tables.state_to_internal_tsid[state]};
   return {};
 }
 
 std::optional<std::uint32_t> runtime_product_state_for_source_subset(const Constraint& constraint,
                                                                      const std::vector<std::uint32_t>& sources) {
-  const auto& map = constraint.runtime_product_state_by_source_subset;
+  const auto& map = constraint.static_tables.runtime_product_state_by_source_subset;
   if (map.empty()) return std::nullopt;
   const auto it = map.find(sources);
   if (it == map.end()) return std::nullopt;

@@ -22,7 +22,7 @@ class TakenTerminals {
  public:
   TakenTerminals(const Constraint& constraint, const ParserStateMap& parser_states, bool own_resets)
       : constraint_(constraint), parser_states_(parser_states), own_resets_(own_resets) {
-    for (const LateGrammarSlot& slot : constraint.late_grammar_slots) placeholders_.push_back(slot.terminal_id);
+    for (const LateGrammarSlot& slot : constraint.composition.late_grammar_slots) placeholders_.push_back(slot.terminal_id);
     std::sort(placeholders_.begin(), placeholders_.end());
   }
 

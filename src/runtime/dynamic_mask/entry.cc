@@ -218,7 +218,7 @@ Expected<Roots, std::string> roots_of(std::span<const Seed> seeds, const artifac
 Expected<const artifact::DynamicMaskVocab*, std::string> runtime_dynamic_mask_vocab(const Constraint& constraint) {
   // A loaded static body stores no dynamic-mask vocabulary; a dynamic fill
   // (the equivalence check's reference) builds one from its token bytes.
-  if (constraint.dynamic_mask_vocab.initialized() || token_bytes_count(constraint) != 0) {
+  if (constraint.dynamic_tables.dynamic_mask_vocab.initialized() || token_bytes_count(constraint) != 0) {
     return &constraint.dynamic_mask_vocab_for_runtime();
   }
   return Unexpected(std::string("constraint has no dynamic-mask vocabulary"));
@@ -353,7 +353,7 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
 
 void prime_dynamic_start_mask(const Constraint& constraint) {
   if (!dynamic_start_priming_enabled() || constraint.mask_engine() != MaskEngine::Dynamic ||
-      !constraint.dynamic_mask_vocab.initialized()) {
+      !constraint.dynamic_tables.dynamic_mask_vocab.initialized()) {
     return;
   }
   const diag::ScopedMute mute;
@@ -367,7 +367,7 @@ void prime_dynamic_start_mask(const Constraint& constraint) {
 }
 
 bool uses_recursive_provider_coordinates(const Constraint& constraint) {
-  const auto& overlay = constraint.static_dynamic_overlay;
+  const auto& overlay = constraint.composition.static_dynamic_overlay;
   if (!overlay || overlay->segmented_parser_components.empty() || !overlay->segmented_mask_authoritative ||
       overlay->segmented_parser_links.empty()) {
     return false;

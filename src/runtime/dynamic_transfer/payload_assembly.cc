@@ -96,7 +96,7 @@ Result<Constraint> assemble_alternative(DynamicPayloadAlternative a, artifact::D
   parts.special_token_terminals = std::move(p.special_token_terminals);
   parts.token_bytes = std::move(p.token_bytes);
   Constraint constraint = constraint_from_runtime_parts(std::move(parts), std::move(mask_vocab), nullptr);
-  if (steps.replace_slots) constraint.late_grammar_slots = std::move(a.late_grammar_slots);
+  if (steps.replace_slots) constraint.composition.late_grammar_slots = std::move(a.late_grammar_slots);
   if (steps.observation_classes) {
     if (std::optional<std::string> bad =
             restore_terminal_observation_classes(constraint, std::move(a.terminal_observation_classes))) {
@@ -129,8 +129,8 @@ bool same_vocabulary(const Constraint& replaced, const Constraint& loaded) {
 std::optional<Error> complete_v20(Constraint& constraint, DynamicPayloadAlternative& a,
                                   const RecursiveArtifactLoader& load) {
   if (a.recursive_artifact) {
-    const bool prepared = constraint.dynamic_mask_vocab.projected_terminal_quotients_prepared();
-    lexer::TerminalQuotientList quotients = constraint.dynamic_mask_vocab.projected_terminal_quotients_for_artifact();
+    const bool prepared = constraint.dynamic_tables.dynamic_mask_vocab.projected_terminal_quotients_prepared();
+    lexer::TerminalQuotientList quotients = constraint.dynamic_tables.dynamic_mask_vocab.projected_terminal_quotients_for_artifact();
     Result<Constraint> loaded = load(*a.recursive_artifact);
     if (!loaded) return std::move(loaded.error());
     if (!same_vocabulary(constraint, *loaded)) {
@@ -143,7 +143,7 @@ std::optional<Error> complete_v20(Constraint& constraint, DynamicPayloadAlternat
       }
     }
   }
-  constraint.boundary_trigger = trigger_from_wire(std::move(a.boundary_trigger));
+  constraint.composition.boundary_trigger = trigger_from_wire(std::move(a.boundary_trigger));
   return std::nullopt;
 }
 

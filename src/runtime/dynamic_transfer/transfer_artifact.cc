@@ -105,13 +105,13 @@ ResidualSection residual_mask_section(const Constraint& constraint) {
     out.encode_ms = ms_since(start);
     return true;
   };
-  if (encode(constraint.dynamic_mask_vocab)) {
+  if (encode(constraint.dynamic_tables.dynamic_mask_vocab)) {
     out.existing = true;
     return out;
   }
   if (!tokenizer.has_virtual_runtime()) return out;
   const Clock::time_point start = Clock::now();
-  artifact::DynamicMaskVocab copy = constraint.dynamic_mask_vocab.clone();
+  artifact::DynamicMaskVocab copy = constraint.dynamic_tables.dynamic_mask_vocab.clone();
   constraint.prepare_dynamic_virtual_residual_mask_projection(copy);
   out.prepare_ms = ms_since(start);
   encode(copy);
@@ -130,7 +130,7 @@ std::optional<Error> refuse_unsaveable(const DynamicConstraint& dc) {
     const Constraint& c = dc.constraint(i);
     // The metadata has no field for late grammar slots: a loaded union would
     // lose them and admit the placeholder tokens.
-    if (!c.late_grammar_slots.empty()) {
+    if (!c.composition.late_grammar_slots.empty()) {
       return serialization("dynamic constraints with open grammar slots cannot be saved");
     }
   }
@@ -151,7 +151,7 @@ Result<Bytes> save_template_alternatives(const DynamicConstraint& dc) {
     // no artifact of that kind.
     if (c.template_parser == nullptr) return Unexpected(serialization("mixed LR/template dynamic artifacts are unsupported"));
     // Open grammar slots would load as unresolved roots.
-    if (!c.late_grammar_slots.empty()) {
+    if (!c.composition.late_grammar_slots.empty()) {
       return Unexpected(serialization("dynamic constraints with open grammar slots cannot be saved"));
     }
     Bytes artifact;
@@ -340,11 +340,11 @@ Result<Constraint> load_composed_alternative(std::span<const std::uint8_t> secti
   }
   if (!metadata.prepared_master_proofs.empty()) {
     if (std::optional<std::string> bad = restore_prepared_master_proof_artifact(
-            constraint.dynamic_mask_vocab, std::move(metadata.prepared_master_proofs), constraint.tokenizer->num_states())) {
+            constraint.dynamic_tables.dynamic_mask_vocab, std::move(metadata.prepared_master_proofs), constraint.tokenizer->num_states())) {
       return Unexpected(serialization(std::move(*bad)));
     }
   }
-  constraint.boundary_trigger = trigger_from_wire(std::move(metadata.boundary_trigger));
+  constraint.composition.boundary_trigger = trigger_from_wire(std::move(metadata.boundary_trigger));
   return loaded;
 }
 
@@ -363,7 +363,7 @@ std::optional<Error> install_grammar_quotient(Constraint& constraint, load::Stor
   if (!digest || !load::vocab_digest_matches(*digest, vocab)) {
     return serialization("dynamic transfer grammar-quotient vocabulary does not match supplied vocabulary");
   }
-  constraint.dynamic_mask_vocab = std::move(*built);
+  constraint.dynamic_tables.dynamic_mask_vocab = std::move(*built);
   if (profile) {
     diag::line("[quenlor/profile][dynamic_transfer_quotient_assemble] from_artifact_ms=%.3f validate_ms=%.3f",
                from_artifact_ms, ms_since(validate_start));
@@ -441,7 +441,7 @@ std::optional<Error> restore_transfer_vocab_parts(Constraint& constraint, Transf
   }
   if (!metadata.prepared_master_proofs.empty()) {
     if (std::optional<std::string> bad = restore_prepared_master_proof_artifact(
-            constraint.dynamic_mask_vocab, std::move(metadata.prepared_master_proofs), states)) {
+            constraint.dynamic_tables.dynamic_mask_vocab, std::move(metadata.prepared_master_proofs), states)) {
       return serialization(std::move(*bad));
     }
   }
@@ -451,7 +451,7 @@ std::optional<Error> restore_transfer_vocab_parts(Constraint& constraint, Transf
       return serialization(std::move(*bad));
     }
   }
-  constraint.boundary_trigger = trigger_from_wire(std::move(metadata.boundary_trigger));
+  constraint.composition.boundary_trigger = trigger_from_wire(std::move(metadata.boundary_trigger));
   return std::nullopt;
 }
 
@@ -545,14 +545,14 @@ Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, s
 
   Constraint constraint =
       constraint_from_runtime_parts(std::move(parts), artifact::runtime_dynamic_vocab_for_vocab(vocab), &vocab);
-  constraint.late_bind_vocab.get_or_init([&] { return vocab; });
+  constraint.composition.late_bind_vocab.get_or_init([&] { return vocab; });
   if (std::optional<Error> bad = restore_transfer_vocab_parts(constraint, *metadata, vocab, states, profile)) {
     return Unexpected(std::move(*bad));
   }
   if (residual_mask && load::residual_runtimes_keep_coordinates(*constraint.tokenizer)) {
     const Clock::time_point residual_start = Clock::now();
     if (std::optional<std::string> bad =
-            std::move(*residual_mask).restore_projections(*constraint.tokenizer, constraint.dynamic_mask_vocab)) {
+            std::move(*residual_mask).restore_projections(*constraint.tokenizer, constraint.dynamic_tables.dynamic_mask_vocab)) {
       return Unexpected(serialization(std::move(*bad)));
     }
     if (profile) {

@@ -189,10 +189,10 @@ TransferMetadata transfer_metadata_of(const Constraint& constraint) {
   m.special_token_terminals = constraint.special_token_terminals;
   m.ignore_expr = constraint.ignore_expr;
   m.virtual_runtime_metadata = constraint.tokenizer->virtual_runtime_metadata();
-  m.boundary_trigger = trigger_wire_from_trigger(constraint.boundary_trigger);
-  m.terminal_observation_classes = constraint.dynamic_mask_vocab.terminal_observation_classes_for_artifact();
-  m.projected_terminal_quotients = constraint.dynamic_mask_vocab.projected_terminal_quotients_for_artifact();
-  m.projected_terminal_quotients_prepared = constraint.dynamic_mask_vocab.projected_terminal_quotients_prepared();
+  m.boundary_trigger = trigger_wire_from_trigger(constraint.composition.boundary_trigger);
+  m.terminal_observation_classes = constraint.dynamic_tables.dynamic_mask_vocab.terminal_observation_classes_for_artifact();
+  m.projected_terminal_quotients = constraint.dynamic_tables.dynamic_mask_vocab.projected_terminal_quotients_for_artifact();
+  m.projected_terminal_quotients_prepared = constraint.dynamic_tables.dynamic_mask_vocab.projected_terminal_quotients_prepared();
   m.virtual_residual_master_slices = lexer::virtual_residual_master_slice_artifacts(*constraint.tokenizer);
   if (dynamic_transfer_residual_oracle_sidecar()) {
     for (const auto& runtime : constraint.tokenizer->virtual_residuals()) {
@@ -200,8 +200,8 @@ TransferMetadata transfer_metadata_of(const Constraint& constraint) {
       m.residual_runtime_oracles.emplace_back(runtime->terminal(), runtime->serialized_bounded_code_oracle());
     }
   }
-  m.prepared_master_proofs = prepared_master_proof_artifact(constraint.dynamic_mask_vocab);
-  if (const auto quotient = save::template_external_dynamic_vocab_artifact(constraint.dynamic_mask_vocab)) {
+  m.prepared_master_proofs = prepared_master_proof_artifact(constraint.dynamic_tables.dynamic_mask_vocab);
+  if (const auto quotient = save::template_external_dynamic_vocab_artifact(constraint.dynamic_tables.dynamic_mask_vocab)) {
     base::RecordWriter out(m.dynamic_mask_vocab_record);
     quotient->write_record(out);
   }

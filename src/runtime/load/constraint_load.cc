@@ -184,7 +184,7 @@ std::optional<std::string> check_installed(const Constraint& c, std::size_t inte
                                                                   .display_names = c.terminal_display_names.size(),
                                                                   .ignore_terminal = c.ignore_terminal,
                                                                   .special_token_terminals = c.special_token_terminals,
-                                                                  .late_grammar_slots = c.late_grammar_slots});
+                                                                  .late_grammar_slots = c.composition.late_grammar_slots});
   if (fault) {
     switch (*fault) {
       case TerminalFault::TableCount:
@@ -200,9 +200,9 @@ std::optional<std::string> check_installed(const Constraint& c, std::size_t inte
         return "loaded late grammar slot terminal is out of range";
     }
   }
-  if (c.terminal_live_states.size() > terminals) return "loaded terminal live states exceed the terminal count";
+  if (c.static_tables.terminal_live_states.size() > terminals) return "loaded terminal live states exceed the terminal count";
   const std::uint32_t states = tokenizer.num_states();
-  for (const auto& live : c.terminal_live_states) {
+  for (const auto& live : c.static_tables.terminal_live_states) {
     for (std::uint32_t s : live) {
       if (s >= states) return "loaded terminal live state is out of range";
     }
@@ -213,8 +213,8 @@ std::optional<std::string> check_installed(const Constraint& c, std::size_t inte
       return "loaded terminal expressions disagree with the terminal count";
     }
   }
-  const std::size_t mask_rows = c.internal_token_buf_offsets.empty() ? c.internal_token_buf_masks.size()
-                                                                     : c.internal_token_buf_offsets.size() - 1;
+  const std::size_t mask_rows = c.static_tables.internal_token_buf_offsets.empty() ? c.static_tables.internal_token_buf_masks.size()
+                                                                     : c.static_tables.internal_token_buf_offsets.size() - 1;
   if (mask_rows > 0) {
     // Rows past the mapped tokens are internal tokens that only placeholder
     // tokens of open slots reached: they keep their number, with no token.
@@ -224,12 +224,12 @@ std::optional<std::string> check_installed(const Constraint& c, std::size_t inte
     const std::optional<std::uint32_t> largest = body_max_original_token_id(c);
     const std::uint64_t words = largest ? *largest / 32 + 1 : 0;
     const char* out_of_range = "loaded internal-token buffer-mask word is out of range";
-    for (const auto& row : c.internal_token_buf_masks) {
+    for (const auto& row : c.static_tables.internal_token_buf_masks) {
       for (const SparseMaskEntry& e : row) {
         if (e.word >= words) return out_of_range;
       }
     }
-    if (const auto& flat = c.backed_internal_token_buf_flat) {
+    if (const auto& flat = c.static_tables.backed_internal_token_buf_flat) {
       for (std::uint64_t k = 0; k < flat->len; ++k) {
         if (flat->get(k)->word_idx >= words) return out_of_range;
       }
@@ -245,7 +245,7 @@ std::uint32_t internal_tsid_count(const Constraint& c, const DecodedCore& core) 
     return static_cast<std::uint32_t>(std::min<std::size_t>(core.internal_tsid_to_states->size(), 0xFFFFFFFFu));
   }
   std::uint32_t count = 0;
-  for (const std::uint32_t tsid : c.state_to_internal_tsid) {
+  for (const std::uint32_t tsid : c.static_tables.state_to_internal_tsid) {
     if (tsid != 0xFFFFFFFFu) count = std::max(count, tsid + 1);
   }
   return count;
@@ -301,7 +301,7 @@ std::optional<std::string> install_dynamic_mask_vocab(Constraint& c, DecodedRunt
     road = "stored_slices";
     auto built = mask_vocab_from_index(std::move(*index), c);
     if (!built) return std::move(built.error());
-    c.dynamic_mask_vocab = std::move(*built);
+    c.dynamic_tables.dynamic_mask_vocab = std::move(*built);
   } else if (index && index->grammar_quotiented) {
     road = "stored_quotient";
     std::optional<vocab::Vocab> own;
@@ -309,17 +309,17 @@ std::optional<std::string> install_dynamic_mask_vocab(Constraint& c, DecodedRunt
     const artifact::SharedDynamicMaskVocab full = artifact::prepared_llg_dynamic_vocab(own ? *own : *warm);
     auto built = mask_vocab_from_index(std::move(*index), c, full.get());
     if (!built) return std::move(built.error());
-    c.dynamic_mask_vocab = std::move(*built);
+    c.dynamic_tables.dynamic_mask_vocab = std::move(*built);
   } else if (warm_matches()) {
-    c.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_vocab(*warm);
+    c.dynamic_tables.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_vocab(*warm);
   } else if (index) {
     road = "stored_index";
     auto built = mask_vocab_from_index(std::move(*index), c);
     if (!built) return std::move(built.error());
-    c.dynamic_mask_vocab = std::move(*built);
+    c.dynamic_tables.dynamic_mask_vocab = std::move(*built);
   } else {
     road = "token_bytes";
-    c.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_vocab(own_vocab(c, {}));
+    c.dynamic_tables.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_vocab(own_vocab(c, {}));
   }
   if (profile) diag::line("[quenlor/profile][constraint_load_vocab] from=%s ms=%.3f", road, ms_since(vocab_start));
   return std::nullopt;
@@ -333,11 +333,11 @@ SharedBytes install_deferred_composition_metadata(Constraint& c, const SharedByt
                                                   ByteView composition) {
   SharedBytes prepared_wire;
   if (composition.empty()) {
-    c.composition_link_metadata_materialized = true;
+    c.composition.composition_link_metadata_materialized = true;
     return prepared_wire;
   }
-  c.composition_link_metadata_materialized = false;
-  c.deferred_composition_metadata_blob =
+  c.composition.composition_link_metadata_materialized = false;
+  c.composition.deferred_composition_metadata_blob =
       Constraint::DeferredCompositionMetadataBytes{body, offset_in(backing, composition), composition.size()};
   if (const std::optional<ByteView> second = save::split_envelope(composition)->second) {
     prepared_wire = std::make_shared<const std::vector<std::uint8_t>>(second->begin(), second->end());
@@ -367,18 +367,18 @@ std::optional<std::string> install_lexer_and_table(Constraint& c, Leaves& leaves
   // The expressions stay their record in the body, decoded when first asked
   // for, unless a virtual runtime is rebuilt from them now.
   if (const std::optional<ByteView>& record = (*leaves.core)->terminal_exprs_bytes) {
-    c.saved_terminal_exprs = std::make_shared<const lexer::DeferredTerminalExprs>(
+    c.saved.saved_terminal_exprs = std::make_shared<const lexer::DeferredTerminalExprs>(
         Table<std::uint8_t>::borrowed(*record, backing), tokenizer.num_terminals(),
         std::move((*leaves.core)->terminal_exprs));
   }
   std::optional<save::DecodedStaticVirtualResidualMask>& residual_mask = (**leaves.runtime).static_residual_mask;
-  if (auto error = restore_loaded_virtual_runtimes(tokenizer, c.saved_terminal_exprs, (**leaves.runtime).virtual_runtimes,
+  if (auto error = restore_loaded_virtual_runtimes(tokenizer, c.saved.saved_terminal_exprs, (**leaves.runtime).virtual_runtimes,
                                                    c.runtime_backend, residual_mask ? &*residual_mask : nullptr)) {
     return error;
   }
   c.tokenizer = std::make_shared<const lexer::Tokenizer>(std::move(tokenizer));
-  c.original_token_to_internal.clear();
-  c.packed_original_token_to_internal = std::move(**leaves.original_token_map);
+  c.static_tables.original_token_to_internal.clear();
+  c.static_tables.packed_original_token_to_internal = std::move(**leaves.original_token_map);
   if (leaves.table) {
     glr::artifact_serde::DecodedCompactTable& decoded = **leaves.table;
     // The rules are checked once here (a save writes them again) and stay a
@@ -391,7 +391,7 @@ std::optional<std::string> install_lexer_and_table(Constraint& c, Leaves& leaves
     }
     c.table.table = std::move(decoded.table);
   }
-  c.terminal_live_states = std::move((**leaves.runtime).terminal_live_states);
+  c.static_tables.terminal_live_states = std::move((**leaves.runtime).terminal_live_states);
   return std::nullopt;
 }
 
@@ -437,7 +437,7 @@ Result<bool> install_mask_tables(Constraint& c, Leaves& leaves, const Sections& 
   // An observed composition reads its virtual leaves through its finite
   // observation: its tables are keyed by the observation, not by a mask-time
   // tokenizer of the composed lexer.
-  const bool observed = c.static_dynamic_overlay && c.static_dynamic_overlay->recursive_static_observation;
+  const bool observed = c.composition.static_dynamic_overlay && c.composition.static_dynamic_overlay->recursive_static_observation;
   if (c.runtime_backend == ConstraintRuntimeBackend::Static && !observed &&
       (c.tokenizer->has_virtual_runtime() || residual_mask)) {
     const bool warm_matches = warm_vocab_matches(c, warm, vocab);
@@ -473,7 +473,7 @@ Result<bool> install_mask_tables(Constraint& c, Leaves& leaves, const Sections& 
   // A finite observation is proved against the TSID groups, which come
   // with the static tables.
   if (observed) {
-    Expected<void, std::string> valid = c.static_dynamic_overlay->recursive_static_observation->validate(c);
+    Expected<void, std::string> valid = c.composition.static_dynamic_overlay->recursive_static_observation->validate(c);
     if (!valid) return fail(std::move(valid.error()));
   }
   if (c.runtime_backend == ConstraintRuntimeBackend::Dynamic) {
@@ -485,7 +485,7 @@ Result<bool> install_mask_tables(Constraint& c, Leaves& leaves, const Sections& 
     // otherwise build again.
     if (residual_mask && residual_runtimes_keep_coordinates(*c.tokenizer)) {
       if (std::optional<std::string> message =
-              std::move(*residual_mask).restore_projections(*c.tokenizer, c.dynamic_mask_vocab)) {
+              std::move(*residual_mask).restore_projections(*c.tokenizer, c.dynamic_tables.dynamic_mask_vocab)) {
         return fail(std::move(*message));
       }
     }
@@ -507,7 +507,7 @@ std::optional<Error> rebuild_loaded_runtime(Constraint& c, bool dense_masks_load
   if (skip_rebuild) {
     // Left without run-time caches, for profiling the decode alone; an
     // unbuilt mask vocabulary is what tells a state start so.
-    if (c.runtime_backend == ConstraintRuntimeBackend::Dynamic) c.dynamic_mask_vocab = artifact::DynamicMaskVocab();
+    if (c.runtime_backend == ConstraintRuntimeBackend::Dynamic) c.dynamic_tables.dynamic_mask_vocab = artifact::DynamicMaskVocab();
     return std::nullopt;
   }
   if (c.runtime_backend == ConstraintRuntimeBackend::Static) {
@@ -572,9 +572,9 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   // Counted before the buffer masks come in: the check compares the two.
   const std::size_t internal_tokens = internal_token_count(c);
   if (auto& masks = **leaves.buf_masks) {
-    c.internal_token_buf_masks = std::move(masks->rows);
-    c.internal_token_buf_offsets = std::move(masks->offsets);
-    c.backed_internal_token_buf_flat = std::move(masks->flat);
+    c.static_tables.internal_token_buf_masks = std::move(masks->rows);
+    c.static_tables.internal_token_buf_offsets = std::move(masks->offsets);
+    c.static_tables.backed_internal_token_buf_flat = std::move(masks->flat);
   }
   if (std::optional<Error> error = install_parser(c, leaves, depth)) return Unexpected(std::move(*error));
   if (std::optional<std::string> message = check_installed(c, internal_tokens)) return fail(std::move(*message));
@@ -586,7 +586,7 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
     if (b.empty()) empty_ids.push_back(id);
   });
   c.empty_byte_token_ids = Table<std::uint32_t>(std::move(empty_ids));
-  if (vocab != nullptr) c.late_bind_vocab.get_or_init([&] { return *vocab; });
+  if (vocab != nullptr) c.composition.late_bind_vocab.get_or_init([&] { return *vocab; });
   const double deserialize_ms = profile ? ms_since(decode_start) : 0;
 
   // A body saved before its open slots' placeholder tokens left the token
@@ -600,7 +600,7 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
         "total_ms=%.3f",
         bytes.size(), deserialize_ms, ms_since(rebuild_start), ms_since(total_start));
   }
-  if (!sanitized) c.serialized_artifact_cache = body;
+  if (!sanitized) c.saved.serialized_artifact_cache = body;
   if (prepared_wire) {
     if (std::optional<Error> error = certify_prepared_completion(c, std::move(prepared_wire))) {
       return Unexpected(std::move(*error));
@@ -657,12 +657,12 @@ Result<Constraint> load_with_vocab_policy(std::vector<std::uint8_t> bytes, const
   if (!loaded) return loaded;
   Constraint& c = *loaded;
   if (policy->form == RootForm::Bare) {
-    if (!c.late_grammar_slots.empty()) {
+    if (!c.composition.late_grammar_slots.empty()) {
       return fail("constraint artifact has unresolved slots; load it as an UnlinkedConstraint instead");
     }
     return loaded;
   }
-  if (!c.late_grammar_slots.empty()) return fail("root artifact has unresolved slots");
+  if (!c.composition.late_grammar_slots.empty()) return fail("root artifact has unresolved slots");
   const std::vector<std::uint32_t>& roots = policy->root_exact_only_ids;
   for (const std::uint32_t id : roots) {
     if (lookup_token_bytes(c, id).has_value()) return fail("root exact-only token domain overlaps byte vocabulary");

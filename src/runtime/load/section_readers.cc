@@ -64,16 +64,16 @@ void read_constraint_record(base::RecordReader& in, bool omit_tsid_inverse, std:
   c.special_token_terminals.resize(read_count(in, 8));
   for (SpecialTokenTerminal& pair : c.special_token_terminals) pair = take(SpecialTokenTerminal::read_record(in));
   save::read_possible_match_weight_map(in, weight_count, t, out.weight_ids);
-  c.possible_matches_complete = read_bool(in);
-  c.state_to_internal_tsid = read_u32s(in);
+  c.static_tables.possible_matches_complete = read_bool(in);
+  c.static_tables.state_to_internal_tsid = read_u32s(in);
   if (!omit_tsid_inverse) out.internal_tsid_to_states = read_u32_lists(in);
-  c.runtime_source_state_offset = read_optional_u32(in);
-  c.runtime_product_source_offsets = read_u32s(in);
-  c.runtime_product_source_states = read_u32s(in);
-  c.runtime_product_exact_source_states = read_u32s(in);
+  c.static_tables.runtime_source_state_offset = read_optional_u32(in);
+  c.static_tables.runtime_product_source_offsets = read_u32s(in);
+  c.static_tables.runtime_product_source_states = read_u32s(in);
+  c.static_tables.runtime_product_exact_source_states = read_u32s(in);
   auto programs = take(parser_backend::wire::core_programs::deserialize(in));
   c.template_dfas_by_terminal.assign(programs.begin(), programs.end());
-  c.original_token_to_internal = take(vocab::deserialize_original_token_map(in));
+  c.static_tables.original_token_to_internal = take(vocab::deserialize_original_token_map(in));
   const auto entries = take(vocab::deserialize_token_bytes(in));
   if (entries != nullptr && entries->size() != 0) throw RecordReadError{"external packed token-byte placeholder must be empty"};
   (void)read_u64(in);  // word_group_sparse_total_entries: no grouped caches are kept
@@ -241,10 +241,10 @@ Expected<DecodedCore, std::string> decode_core_section(ByteView s, std::uint32_t
     read_constraint_record(in, flags == 1, weight_count, out);
     if (read_bool(in)) out.skeleton.ignore_expr = take(lexer::read_expr_record(in));
     out.parser_state_domain_labels = read_u32s(in);
-    if (with_overlay && read_bool(in)) out.skeleton.static_dynamic_overlay = take(StaticDynamicOverlayMetadata::read_record(in));
+    if (with_overlay && read_bool(in)) out.skeleton.composition.static_dynamic_overlay = take(StaticDynamicOverlayMetadata::read_record(in));
     if (is_c22) {
-      out.skeleton.late_grammar_slots.resize(read_count(in, 12));
-      for (LateGrammarSlot& slot : out.skeleton.late_grammar_slots) slot = take(LateGrammarSlot::read_record(in));
+      out.skeleton.composition.late_grammar_slots.resize(read_count(in, 12));
+      for (LateGrammarSlot& slot : out.skeleton.composition.late_grammar_slots) slot = take(LateGrammarSlot::read_record(in));
     }
     // The expressions are decoded when first asked for (or by the load,
     // when virtual runtimes need them).

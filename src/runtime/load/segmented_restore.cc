@@ -36,11 +36,11 @@ std::optional<std::uint32_t> parser_states_of(const Constraint& c) {
 }
 
 std::uint32_t boundary_tsid_bound(const Constraint& c) {
-  if (c.static_mask_tables && !c.static_mask_tables->internal_tsid_to_states.empty()) {
-    return static_cast<std::uint32_t>(c.static_mask_tables->internal_tsid_to_states.size());
+  if (c.static_tables.static_mask_tables && !c.static_tables.static_mask_tables->internal_tsid_to_states.empty()) {
+    return static_cast<std::uint32_t>(c.static_tables.static_mask_tables->internal_tsid_to_states.size());
   }
   std::uint64_t count = 0;
-  for (const std::uint32_t tsid : c.state_to_internal_tsid) {
+  for (const std::uint32_t tsid : c.static_tables.state_to_internal_tsid) {
     if (tsid != kAbsentIndex) count = std::max<std::uint64_t>(count, std::uint64_t{tsid} + 1);
   }
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, kAbsentIndex));
@@ -393,8 +393,8 @@ std::optional<Error> restore_flat(Constraint& c, FlatSegmentedRecord record, std
     return error;
   }
   if (std::optional<Error> error = refuse_flat_root_dispatch(record, *outer_states, components.size())) return error;
-  if (!c.static_dynamic_overlay) c.static_dynamic_overlay.emplace();
-  StaticDynamicOverlayMetadata& overlay = *c.static_dynamic_overlay;
+  if (!c.composition.static_dynamic_overlay) c.composition.static_dynamic_overlay.emplace();
+  StaticDynamicOverlayMetadata& overlay = *c.composition.static_dynamic_overlay;
   overlay.segmented_parser_components = std::move(components);
   overlay.segmented_mask_authoritative = record.segmented_mask_authoritative;
   overlay.segmented_boundary_parser.reset();
@@ -472,8 +472,8 @@ std::optional<Error> restore_recursive(Constraint& c, RecursiveSegmentedRecord r
   if (components.empty() || record.links.empty()) {
     return refused("recursive v27 segmented runtime requires components and linker controls");
   }
-  if (!c.static_dynamic_overlay) c.static_dynamic_overlay.emplace();
-  StaticDynamicOverlayMetadata& overlay = *c.static_dynamic_overlay;
+  if (!c.composition.static_dynamic_overlay) c.composition.static_dynamic_overlay.emplace();
+  StaticDynamicOverlayMetadata& overlay = *c.composition.static_dynamic_overlay;
   overlay.segmented_parser_components = std::move(components);
   overlay.segmented_parser_links = std::move(record.links);
   overlay.segmented_boundary_shards.clear();
@@ -658,7 +658,7 @@ std::optional<Error> restore_segmented_runtime(Constraint& c, SegmentedRuntimeRe
               keys.empty() ? std::nullopt : std::optional<std::uint32_t>(keys.back()))) {
         return error;
       }
-      c.static_dynamic_overlay->recursive_static_observation =
+      c.composition.static_dynamic_overlay->recursive_static_observation =
           std::make_shared<const static_observation::RecursiveStaticObservation>(std::move(*record.observation));
       return std::nullopt;
     }

@@ -37,20 +37,20 @@ Expected<bool, std::string> install_static_tables(Constraint& c, StaticParts par
     return Unexpected(std::move(attached.error()));
   }
   t.possible_match_weights = t.possible_matches;
-  t.possible_matches_complete = c.possible_matches_complete;
+  t.possible_matches_complete = c.static_tables.possible_matches_complete;
 
   // With residual or repeat projections the tables are keyed by the
   // mask-time tokenizer's states.
-  t.residual_projections = c.dynamic_mask_vocab.virtual_residual_projections();
-  t.repeat_projections = c.dynamic_mask_vocab.virtual_repeat_projections();
+  t.residual_projections = c.dynamic_tables.dynamic_mask_vocab.virtual_residual_projections();
+  t.repeat_projections = c.dynamic_tables.dynamic_mask_vocab.virtual_repeat_projections();
   const std::uint32_t states = t.residual_projections || t.repeat_projections
-                                   ? c.dynamic_mask_vocab.mask_tokenizer()->num_states()
+                                   ? c.dynamic_tables.dynamic_mask_vocab.mask_tokenizer()->num_states()
                                    : c.tokenizer->num_states();
   // A TSID names a tokenizer state class: never more of them than states.
   // Observed, TSIDs and their groups are the observation's keys instead
   // (its validation proves them exactly).
   const std::uint32_t tsids = std::max(states, c.static_observation_key_count().value_or(0));
-  for (const std::uint32_t tsid : c.state_to_internal_tsid) {
+  for (const std::uint32_t tsid : c.static_tables.state_to_internal_tsid) {
     if (tsid != 0xFFFFFFFFu && tsid >= tsids) return Unexpected(std::string("loaded internal tokenizer-state id is out of range"));
   }
   if (inverse) {
@@ -61,7 +61,7 @@ Expected<bool, std::string> install_static_tables(Constraint& c, StaticParts par
     }
     t.internal_tsid_to_states = std::move(*inverse);
   } else {
-    t.internal_tsid_to_states = save::internal_tsid_inverse(c.state_to_internal_tsid);
+    t.internal_tsid_to_states = save::internal_tsid_inverse(c.static_tables.state_to_internal_tsid);
   }
   // Each tokenizer state is its own exclusion coordinate, as the compile
   // leaves it without virtual runtimes.
@@ -85,7 +85,7 @@ Expected<bool, std::string> install_static_tables(Constraint& c, StaticParts par
       return Unexpected(std::move(*message));
     }
   }
-  c.static_mask_tables = std::move(tables);
+  c.static_tables.static_mask_tables = std::move(tables);
   return dense_loaded;
 }
 

@@ -230,17 +230,17 @@ std::optional<std::string> install_guarded_shift_index(Constraint& c, save::Guar
 // The caches' own flat entries for every internal token: kept when current,
 // else taken from the per-token lists or the loaded flat entries.
 void adopt_per_token_entries(Constraint& c, std::uint64_t n) {
-  TokenMaskCaches& caches = c.token_mask_caches;
+  TokenMaskCaches& caches = c.static_tables.token_mask_caches;
   const auto& offsets = caches.internal_token_buf_offsets;
   if (offsets.size() == n + 1 && offsets.back() == caches.internal_token_buf_flat.size()) return;
-  if (c.internal_token_buf_masks.size() == n) {
-    auto [flat, flat_offsets] = compute_flat_buf_masks(c.internal_token_buf_masks);
+  if (c.static_tables.internal_token_buf_masks.size() == n) {
+    auto [flat, flat_offsets] = compute_flat_buf_masks(c.static_tables.internal_token_buf_masks);
     caches.internal_token_buf_flat = std::move(flat);
     caches.internal_token_buf_offsets = std::move(flat_offsets);
     return;
   }
-  const auto& loaded = c.backed_internal_token_buf_flat;
-  const auto& loaded_offsets = c.internal_token_buf_offsets;
+  const auto& loaded = c.static_tables.backed_internal_token_buf_flat;
+  const auto& loaded_offsets = c.static_tables.internal_token_buf_offsets;
   if (loaded_offsets.size() != n + 1 || loaded_offsets.back() != (loaded ? loaded->len : 0)) return;
   std::vector<PackedInternalTokenBufMask> flat;
   if (loaded) {
@@ -253,7 +253,7 @@ void adopt_per_token_entries(Constraint& c, std::uint64_t n) {
     }
   }
   caches.internal_token_buf_flat = std::move(flat);
-  caches.internal_token_buf_offsets = c.internal_token_buf_offsets;
+  caches.internal_token_buf_offsets = c.static_tables.internal_token_buf_offsets;
 }
 
 // The seed tables, the word groups, the prefix rows and the group masks,
@@ -267,7 +267,7 @@ void install_common(Constraint& c, static_mask::StaticMaskTables& tables, save::
   // Pairs found missing at run time belong to the table they were missing
   // from; the new table starts without them.
   tables.seed_terminal_dense_fallback = std::make_shared<static_mask::SeedTerminalFallbackCache>();
-  TokenMaskCaches& caches = c.token_mask_caches;
+  TokenMaskCaches& caches = c.static_tables.token_mask_caches;
   caches.width = d.w;
   caches.word_group_sparse_masks = std::move(word_groups);
   caches.word_group_prefix_buf_masks = std::move(prefix);
@@ -284,7 +284,7 @@ std::optional<std::string> install_full(Constraint& c, static_mask::StaticMaskTa
   if (auto message = install_guarded_shift_index(c, std::move(t.guarded_shift_index))) return message;
   install_common(c, tables, std::move(t.seed_terminal_dense), std::move(t.seed_universe_dense),
                  std::move(t.word_group_sparse_masks), std::move(full.prefix_rows), std::move(t.group_masks));
-  TokenMaskCaches& caches = c.token_mask_caches;
+  TokenMaskCaches& caches = c.static_tables.token_mask_caches;
   caches.word_group_sparse_prefix_entries = std::move(t.word_group_sparse_prefix_entries);
   caches.word_group_sparse_total_entries = t.word_group_sparse_total_entries;
   caches.word_group_sparse_max_entries = t.word_group_sparse_max_entries;
@@ -295,7 +295,7 @@ std::optional<std::string> install_full(Constraint& c, static_mask::StaticMaskTa
   caches.light_avg_cost_x256 = t.light_avg_cost_x256;
   caches.internal_token_buf_op_costs = std::move(t.internal_token_buf_op_costs);
   caches.word_group_buf_op_costs = std::move(t.word_group_buf_op_costs);
-  rebuild_heavy_and_sliding_token_mask_caches(caches, c.internal_token_buf_masks);
+  rebuild_heavy_and_sliding_token_mask_caches(caches, c.static_tables.internal_token_buf_masks);
   std::vector<std::uint64_t> heavy;
   for (std::size_t i = 0; i < caches.heavy_token_dense_masks.size(); ++i) {
     if (caches.heavy_token_dense_masks[i]) heavy.push_back(i);
@@ -313,8 +313,8 @@ std::optional<std::string> install_fast(Constraint& c, static_mask::StaticMaskTa
   save::TokenMaskCacheIrregular& t = fast.tail;
   install_common(c, tables, std::move(t.seed_terminal_dense), std::move(t.seed_universe_dense),
                  std::move(fast.word_group_sparse_masks), std::move(fast.prefix_rows), std::move(t.group_masks));
-  rebuild_heavy_and_sliding_token_mask_caches(c.token_mask_caches, c.internal_token_buf_masks);
-  rebuild_token_mask_cache_stats(c.token_mask_caches);
+  rebuild_heavy_and_sliding_token_mask_caches(c.static_tables.token_mask_caches, c.static_tables.internal_token_buf_masks);
+  rebuild_token_mask_cache_stats(c.static_tables.token_mask_caches);
   if (!save::token_mask_cache_dimensions_hold(c)) {
     return "fast token-mask cache section does not match constraint dimensions";
   }
@@ -407,7 +407,7 @@ std::optional<std::string> install_token_mask_cache(Constraint& c, static_mask::
       return install_fast(c, tables, std::move(fast));
     }
     std::optional<std::string> operator()(TokenMaskCacheArtifact::WordSparse& sparse) {
-      c.token_mask_caches.word_group_sparse_masks = std::move(sparse.word_group_sparse_masks);
+      c.static_tables.token_mask_caches.word_group_sparse_masks = std::move(sparse.word_group_sparse_masks);
       return std::nullopt;
     }
   };
@@ -415,10 +415,10 @@ std::optional<std::string> install_token_mask_cache(Constraint& c, static_mask::
 }
 
 std::optional<std::string> install_token_mask_cache(Constraint& c, TokenMaskCacheArtifact artifact) {
-  auto tables = std::make_shared<static_mask::StaticMaskTables>(c.static_mask_tables ? *c.static_mask_tables
+  auto tables = std::make_shared<static_mask::StaticMaskTables>(c.static_tables.static_mask_tables ? *c.static_tables.static_mask_tables
                                                                                      : static_mask::StaticMaskTables{});
   std::optional<std::string> message = install_token_mask_cache(c, *tables, std::move(artifact));
-  c.static_mask_tables = std::move(tables);
+  c.static_tables.static_mask_tables = std::move(tables);
   return message;
 }
 

@@ -115,11 +115,11 @@ std::optional<std::string> restore_static_residual_projection(Constraint& c, con
   // The tables are keyed by the mask-time tokenizer's states: one TSID
   // entry per state.
   const std::size_t states = installed.mask_tokenizer()->num_states();
-  if (c.state_to_internal_tsid.size() != states) {
+  if (c.static_tables.state_to_internal_tsid.size() != states) {
     return "static constraint mask-time tokenizer has " + std::to_string(states) + " states, its tables " +
-           std::to_string(c.state_to_internal_tsid.size());
+           std::to_string(c.static_tables.state_to_internal_tsid.size());
   }
-  c.dynamic_mask_vocab = std::move(installed);
+  c.dynamic_tables.dynamic_mask_vocab = std::move(installed);
   return std::nullopt;
 }
 
@@ -130,7 +130,7 @@ std::optional<std::string> restore_static_repeat_projection(Constraint& c, const
   // projections. The state count tells the two apart: the quotient numbers
   // its classes by their first member, so a quotient that merges nothing is
   // the whole numbering, and one that merges has fewer states.
-  const std::size_t tables = c.state_to_internal_tsid.size();
+  const std::size_t tables = c.static_tables.state_to_internal_tsid.size();
   auto built = lexer::virtual_repeat_mask_tokenizer(*c.tokenizer, vocab.max_token_byte_len(), true);
   if (built && built->first.num_states() != tables) {
     auto whole = lexer::virtual_repeat_mask_tokenizer(*c.tokenizer, vocab.max_token_byte_len(), false);
@@ -142,8 +142,8 @@ std::optional<std::string> restore_static_repeat_projection(Constraint& c, const
     return "static constraint mask-time tokenizer has " + std::to_string(states) + " states, its tables " +
            std::to_string(tables);
   }
-  c.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_vocab(vocab);
-  c.dynamic_mask_vocab.set_virtual_repeats_mask_projection(std::move(built->first), std::move(built->second));
+  c.dynamic_tables.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_vocab(vocab);
+  c.dynamic_tables.dynamic_mask_vocab.set_virtual_repeats_mask_projection(std::move(built->first), std::move(built->second));
   return std::nullopt;
 }
 

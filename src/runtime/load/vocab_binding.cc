@@ -13,7 +13,7 @@ bool vocab_digest_matches(std::span<const std::uint8_t> stored, const vocab::Voc
 }
 
 std::optional<std::string> bind_vocab_exact(Constraint& constraint, const vocab::Vocab& vocab) {
-  if (const vocab::Vocab* held = constraint.late_bind_vocab.get()) {
+  if (const vocab::Vocab* held = constraint.composition.late_bind_vocab.get()) {
     if (!held->same_vocabulary(vocab)) return "constraint was not compiled for the supplied exact vocabulary";
   }
   if (vocab.shared_entries() != constraint.token_bytes || constraint.packed_token_bytes != nullptr) {
@@ -21,7 +21,7 @@ std::optional<std::string> bind_vocab_exact(Constraint& constraint, const vocab:
     constraint.token_bytes = vocab.shared_entries();
     constraint.packed_token_bytes.reset();
   }
-  constraint.late_bind_vocab.get_or_init([&] { return vocab; });
+  constraint.composition.late_bind_vocab.get_or_init([&] { return vocab; });
   return std::nullopt;
 }
 

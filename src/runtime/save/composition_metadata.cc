@@ -62,11 +62,11 @@ Expected<Bytes, std::string> inflate_metadata_exactly(MetadataView frame, std::u
 // ---- Records.
 
 void put_link_record(const Constraint& c, const BoundaryCandidateSummary* summary, base::RecordWriter& out) {
-  write_u32_lists(out, c.composition_reset_tokens_by_terminal);
+  write_u32_lists(out, c.composition.composition_reset_tokens_by_terminal);
   out.u64(0);  // unbound grammar placeholders: this build keeps none
-  out.u8(c.composition_grammar_summary ? 1 : 0);
-  if (c.composition_grammar_summary) c.composition_grammar_summary->write_record(out);
-  dynamic_transfer::write_trigger_wire(dynamic_transfer::trigger_wire_from_trigger(c.boundary_trigger), out);
+  out.u8(c.composition.composition_grammar_summary ? 1 : 0);
+  if (c.composition.composition_grammar_summary) c.composition.composition_grammar_summary->write_record(out);
+  dynamic_transfer::write_trigger_wire(dynamic_transfer::trigger_wire_from_trigger(c.composition.boundary_trigger), out);
   if (summary != nullptr) {
     write_summary_record(*summary, out);
   } else {
@@ -213,26 +213,26 @@ std::shared_ptr<const std::vector<T>> shared_kept_list(std::vector<T> list) {
 }
 
 void install_link_fields(Constraint& c, CompositionLinkMetadata& link) {
-  c.composition_reset_tokens_by_terminal = std::move(link.reset_tokens_by_terminal);
-  c.composition_grammar_summary = std::move(link.grammar_summary);
-  c.boundary_trigger = std::move(link.trigger);
+  c.composition.composition_reset_tokens_by_terminal = std::move(link.reset_tokens_by_terminal);
+  c.composition.composition_grammar_summary = std::move(link.grammar_summary);
+  c.composition.boundary_trigger = std::move(link.trigger);
 }
 
 // The summary of the wire set when the cell is still empty.
 Expected<void, std::string> restore_summary_when_unset(Constraint& c, BoundaryCandidateSummaryWire wire) {
-  if (c.boundary_candidate_summary.get() != nullptr) return {};
+  if (c.composition.boundary_candidate_summary.get() != nullptr) return {};
   Expected<BoundaryCandidateSummary, std::string> summary = restore_boundary_candidate_summary(std::move(wire), c);
   if (!summary) return Unexpected(std::move(summary.error()));
-  c.boundary_candidate_summary.get_or_init([&] { return std::move(*summary); });
+  c.composition.boundary_candidate_summary.get_or_init([&] { return std::move(*summary); });
   return {};
 }
 
 bool has_composition_fields(const Constraint& c) {
-  return !c.composition_reset_tokens_by_terminal.empty() || c.composition_grammar_summary.has_value() ||
-         !kept_entries(c.composition_parser_templates_by_terminal).empty() ||
-         !kept_entries(c.composition_parser_characterizations_by_terminal).empty() ||
-         !std::holds_alternative<BoundaryTriggerNone>(c.boundary_trigger) ||
-         c.boundary_candidate_summary.get() != nullptr;
+  return !c.composition.composition_reset_tokens_by_terminal.empty() || c.composition.composition_grammar_summary.has_value() ||
+         !kept_entries(c.composition.composition_parser_templates_by_terminal).empty() ||
+         !kept_entries(c.composition.composition_parser_characterizations_by_terminal).empty() ||
+         !std::holds_alternative<BoundaryTriggerNone>(c.composition.boundary_trigger) ||
+         c.composition.boundary_candidate_summary.get() != nullptr;
 }
 
 }  // namespace
@@ -361,7 +361,7 @@ Expected<CompositionLinkMetadata, std::string> decode_composition_link_metadata(
 Bytes composition_link_record(const Constraint& constraint) {
   Bytes out;
   base::RecordWriter w(out);
-  put_link_record(constraint, constraint.boundary_candidate_summary.get(), w);
+  put_link_record(constraint, constraint.composition.boundary_candidate_summary.get(), w);
   return out;
 }
 
@@ -371,7 +371,7 @@ Bytes composition_cache_record(const CompositionCacheMetadata& cache) {
 
 bool composition_templates_warrant_save_cache(const Constraint& constraint) {
   std::uint64_t states = 0;
-  for (const auto& dfa : kept_entries(constraint.composition_parser_templates_by_terminal)) {
+  for (const auto& dfa : kept_entries(constraint.composition.composition_parser_templates_by_terminal)) {
     if (dfa) states += dfa->states.size();
     if (states >= kCompositionTemplateSaveCacheStates) return true;
   }
@@ -382,8 +382,8 @@ namespace {
 
 // The section without a "CMS6" envelope.
 Bytes encode_bare_composition_metadata(const Constraint& c) {
-  const auto& kept = c.deferred_composition_metadata_blob;
-  if (kept && !c.composition_link_metadata_materialized) {
+  const auto& kept = c.composition.deferred_composition_metadata_blob;
+  if (kept && !c.composition.composition_link_metadata_materialized) {
     Expected<EnvelopeParts, std::string> parts = split_envelope(kept->bytes());
     QUENLOR_INVARIANT(parts.has_value(), "retained composition envelope validated at load");
     return Bytes(parts->first.begin(), parts->first.end());
@@ -405,8 +405,8 @@ Bytes encode_bare_composition_metadata(const Constraint& c) {
   }
   if (!has_composition_fields(c)) return {};
   const OwnedCompositionMetadataPart cache =
-      encode_composition_metadata_part(cache_record_bytes(kept_entries(c.composition_parser_templates_by_terminal),
-                                                          kept_entries(c.composition_parser_characterizations_by_terminal)));
+      encode_composition_metadata_part(cache_record_bytes(kept_entries(c.composition.composition_parser_templates_by_terminal),
+                                                          kept_entries(c.composition.composition_parser_characterizations_by_terminal)));
   return assemble_composition_metadata_split(link_view, {cache.stored, cache.decoded_len, cache.compressed});
 }
 
@@ -423,40 +423,40 @@ Bytes encode_composition_metadata_for_save(const Constraint& c) {
 }
 
 Expected<void, std::string> materialize_composition_metadata_for_compilation(Constraint& c) {
-  if (!c.deferred_composition_metadata_blob) return {};
-  Expected<CompositionMetadata, std::string> decoded = decode_composition_metadata(c.deferred_composition_metadata_blob->bytes());
+  if (!c.composition.deferred_composition_metadata_blob) return {};
+  Expected<CompositionMetadata, std::string> decoded = decode_composition_metadata(c.composition.deferred_composition_metadata_blob->bytes());
   if (!decoded) return Unexpected(std::move(decoded.error()));
   install_link_fields(c, decoded->link);
-  c.composition_parser_templates_by_terminal = shared_kept_list(std::move(decoded->cache.parser_templates_by_terminal));
-  c.composition_parser_characterizations_by_terminal =
+  c.composition.composition_parser_templates_by_terminal = shared_kept_list(std::move(decoded->cache.parser_templates_by_terminal));
+  c.composition.composition_parser_characterizations_by_terminal =
       shared_kept_list(std::move(decoded->cache.parser_characterizations_by_terminal));
   Expected<void, std::string> restored = restore_summary_when_unset(c, std::move(decoded->link.summary));
   if (!restored) return restored;
-  c.composition_link_metadata_materialized = true;
-  c.deferred_composition_metadata_blob.reset();
+  c.composition.composition_link_metadata_materialized = true;
+  c.composition.deferred_composition_metadata_blob.reset();
   return {};
 }
 
 Expected<void, std::string> materialize_composition_link_metadata_for_compilation(Constraint& c) {
   // The blob stays for the save; once its fields are installed, a second
   // compile or link has nothing to decode.
-  if (!c.deferred_composition_metadata_blob || c.composition_link_metadata_materialized) return {};
+  if (!c.composition.deferred_composition_metadata_blob || c.composition.composition_link_metadata_materialized) return {};
   Expected<CompositionLinkMetadata, std::string> decoded =
-      decode_composition_link_metadata(c.deferred_composition_metadata_blob->bytes());
+      decode_composition_link_metadata(c.composition.deferred_composition_metadata_blob->bytes());
   if (!decoded) return Unexpected(std::move(decoded.error()));
   install_link_fields(c, *decoded);
   Expected<void, std::string> restored = restore_summary_when_unset(c, std::move(decoded->summary));
   if (!restored) return restored;
-  c.composition_link_metadata_materialized = true;
+  c.composition.composition_link_metadata_materialized = true;
   return {};
 }
 
 Expected<std::optional<BoundaryCandidateSummary>, std::string> retained_boundary_candidate_summary_for_compilation(
     const Constraint& c) {
-  if (const BoundaryCandidateSummary* held = c.boundary_candidate_summary.get()) return std::optional(*held);
-  if (!c.deferred_composition_metadata_blob) return std::optional<BoundaryCandidateSummary>();
+  if (const BoundaryCandidateSummary* held = c.composition.boundary_candidate_summary.get()) return std::optional(*held);
+  if (!c.composition.deferred_composition_metadata_blob) return std::optional<BoundaryCandidateSummary>();
   Expected<CompositionLinkMetadata, std::string> decoded =
-      decode_composition_link_metadata(c.deferred_composition_metadata_blob->bytes());
+      decode_composition_link_metadata(c.composition.deferred_composition_metadata_blob->bytes());
   if (!decoded) return Unexpected(std::move(decoded.error()));
   Expected<BoundaryCandidateSummary, std::string> summary = restore_boundary_candidate_summary(std::move(decoded->summary), c);
   if (!summary) return Unexpected(std::move(summary.error()));

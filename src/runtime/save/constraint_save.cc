@@ -54,8 +54,8 @@ void fork(const A& left, const B& right) {
 // that does not decode stops the save rather than losing them.
 const std::vector<lexer::Expr>* retained_terminal_exprs_for_save(const Constraint& constraint) {
   if (const auto& own = constraint.tokenizer->exprs()) return own.get();
-  if (constraint.saved_terminal_exprs == nullptr) return nullptr;
-  Expected<lexer::DeferredTerminalExprs::List, std::string> list = constraint.saved_terminal_exprs->decode();
+  if (constraint.saved.saved_terminal_exprs == nullptr) return nullptr;
+  Expected<lexer::DeferredTerminalExprs::List, std::string> list = constraint.saved.saved_terminal_exprs->decode();
   if (!list) throw SaveRefused{Error::serialization("stored terminal expressions do not decode: " + list.error())};
   return list->get();
 }
@@ -87,7 +87,7 @@ void write_text(std::string_view text, base::RecordWriter& out, Bytes& bytes) {
 // What a constraint without static mask tables writes: empty weight maps.
 const static_mask::StaticMaskTables& tables_or_empty(const Constraint& c) {
   static const static_mask::StaticMaskTables kEmpty;
-  return c.static_mask_tables ? *c.static_mask_tables : kEmpty;
+  return c.static_tables.static_mask_tables ? *c.static_tables.static_mask_tables : kEmpty;
 }
 
 // The constraint record with the large parts in their placeholder forms
@@ -115,21 +115,21 @@ void write_constraint_record(const Constraint& c, bool omit_tsid_inverse, std::s
   out.u64(c.special_token_terminals.size());
   for (const SpecialTokenTerminal& pair : c.special_token_terminals) pair.write_record(out);
   write_possible_match_weight_map(t, pool, out);
-  out.u8(c.possible_matches_complete ? 1 : 0);
-  write_u32s<std::uint32_t>(c.state_to_internal_tsid, out);
+  out.u8(c.static_tables.possible_matches_complete ? 1 : 0);
+  write_u32s<std::uint32_t>(c.static_tables.state_to_internal_tsid, out);
   if (!omit_tsid_inverse) {
     const auto& inverse = t.internal_tsid_to_states;
     out.u64(inverse.size());
     for (const auto& states : inverse) write_u32s<std::uint32_t>(states, out);
   }
-  write_optional_u32(c.runtime_source_state_offset, out);
-  write_u32s<std::uint32_t>(c.runtime_product_source_offsets, out);
-  write_u32s<std::uint32_t>(c.runtime_product_source_states, out);
-  write_u32s<std::uint32_t>(c.runtime_product_exact_source_states, out);
+  write_optional_u32(c.static_tables.runtime_source_state_offset, out);
+  write_u32s<std::uint32_t>(c.static_tables.runtime_product_source_offsets, out);
+  write_u32s<std::uint32_t>(c.static_tables.runtime_product_source_states, out);
+  write_u32s<std::uint32_t>(c.static_tables.runtime_product_exact_source_states, out);
   // Beside a template parser the list is empty: the table section carries
   // the programs.
   parser_backend::wire::core_programs::serialize(c.template_dfas_by_terminal, out);
-  vocab::serialize_original_token_map(c.original_token_to_internal, out);
+  vocab::serialize_original_token_map(c.static_tables.original_token_to_internal, out);
   // internal_token_to_tokens: always omitted
   vocab::serialize_token_bytes(*token_bytes_entries(c), out);
   out.u64(0);  // word_group_sparse_total_entries
@@ -140,7 +140,7 @@ std::string optional_len(const std::optional<std::uint64_t>& value) {
 }
 
 std::vector<std::uint32_t> root_exact_only_ids(const Constraint& constraint) {
-  const vocab::Vocab* vocab = constraint.late_bind_vocab.get();
+  const vocab::Vocab* vocab = constraint.composition.late_bind_vocab.get();
   if (vocab == nullptr) return {};
   const auto ids = vocab->exact_only_token_ids();
   return std::vector<std::uint32_t>(ids.begin(), ids.end());
@@ -167,7 +167,7 @@ Bytes encode_tokenizer_section(const lexer::Tokenizer& tokenizer, const Tokenize
 }
 
 Bytes encode_dwa_section(const Constraint& constraint) {
-  const static_mask::StaticMaskTables* t = constraint.static_mask_tables.get();
+  const static_mask::StaticMaskTables* t = constraint.static_tables.static_mask_tables.get();
   // The run-time form is what a load reads: a packed one is written as its
   // fast wire (a loaded one gives back the bytes it views).
   if (t != nullptr && t->packed_parser_dwa_source) {
@@ -180,7 +180,7 @@ Bytes encode_dwa_section(const Constraint& constraint) {
 
 DwaPlan plan_dwa_section(const Constraint& constraint) {
   DwaPlan plan;
-  const static_mask::StaticMaskTables* t = constraint.static_mask_tables.get();
+  const static_mask::StaticMaskTables* t = constraint.static_tables.static_mask_tables.get();
   if (t == nullptr || !t->packed_parser_dwa) return plan;
   plan.packed = t->packed_parser_dwa.get();
   if (t->packed_parser_dwa_source) {
@@ -234,15 +234,15 @@ std::vector<std::vector<std::uint32_t>> internal_tsid_inverse(std::span<const st
 }
 
 bool can_defer_internal_tsid_inverse(const Constraint& constraint) {
-  if (constraint.runtime_source_state_offset) return false;
-  if (constraint.state_to_internal_tsid.size() != constraint.tokenizer->num_states()) return false;
-  if (std::any_of(constraint.state_to_internal_tsid.begin(), constraint.state_to_internal_tsid.end(),
+  if (constraint.static_tables.runtime_source_state_offset) return false;
+  if (constraint.static_tables.state_to_internal_tsid.size() != constraint.tokenizer->num_states()) return false;
+  if (std::any_of(constraint.static_tables.state_to_internal_tsid.begin(), constraint.static_tables.state_to_internal_tsid.end(),
                   [](std::uint32_t tsid) { return tsid == 0xFFFFFFFFu; })) {
     return false;
   }
-  const static_mask::StaticMaskTables* t = constraint.static_mask_tables.get();
+  const static_mask::StaticMaskTables* t = constraint.static_tables.static_mask_tables.get();
   return t == nullptr || t->internal_tsid_to_states.empty() ||
-         t->internal_tsid_to_states == internal_tsid_inverse(constraint.state_to_internal_tsid);
+         t->internal_tsid_to_states == internal_tsid_inverse(constraint.static_tables.state_to_internal_tsid);
 }
 
 Bytes encode_core_section(const Constraint& constraint, std::span<const weight::Weight> pool, bool profile) {
@@ -267,16 +267,16 @@ Bytes encode_core_section(const Constraint& constraint, std::span<const weight::
                           "Constraint core serialization should succeed");
       }
       w.u64(0);  // parser_state_domain_labels: not kept, empty
-      w.u8(constraint.static_dynamic_overlay ? 1 : 0);
-      if (constraint.static_dynamic_overlay) constraint.static_dynamic_overlay->write_record(w);
-      w.u64(constraint.late_grammar_slots.size());
-      for (const LateGrammarSlot& slot : constraint.late_grammar_slots) slot.write_record(w);
+      w.u8(constraint.composition.static_dynamic_overlay ? 1 : 0);
+      if (constraint.composition.static_dynamic_overlay) constraint.composition.static_dynamic_overlay->write_record(w);
+      w.u64(constraint.composition.late_grammar_slots.size());
+      for (const LateGrammarSlot& slot : constraint.composition.late_grammar_slots) slot.write_record(w);
       store_le_at<std::uint64_t>(out.data() + 8, out.size() - 24);
       const std::size_t base_end = out.size();
       // A loaded constraint writes back the record it read, undecoded, as
       // long as its tokenizer's expressions are that record's.
       const lexer::Tokenizer& tokenizer = *constraint.tokenizer;
-      const std::shared_ptr<const lexer::DeferredTerminalExprs>& saved = constraint.saved_terminal_exprs;
+      const std::shared_ptr<const lexer::DeferredTerminalExprs>& saved = constraint.saved.saved_terminal_exprs;
       const bool deferred = saved != nullptr && tokenizer.deferred_exprs() == saved;
       if (deferred || (saved != nullptr && tokenizer.deferred_exprs() == nullptr && tokenizer.exprs() != nullptr &&
                        tokenizer.exprs() == saved->decoded())) {
@@ -299,7 +299,7 @@ Bytes encode_runtime_section(const Constraint& constraint, bool profile, bool ex
     // expressions, for shapes over that budget smaller and faster than a
     // stored projection.
     Bytes wire;
-    const artifact::DynamicMaskVocab& vocab = constraint.dynamic_mask_vocab;
+    const artifact::DynamicMaskVocab& vocab = constraint.dynamic_tables.dynamic_mask_vocab;
     if (const auto& projections = vocab.virtual_residual_projections();
         projections && !projections->empty() && vocab.mask_tokenizer()) {
       const std::vector<lexer::Expr>* retained = retained_terminal_exprs_for_save(constraint);
@@ -316,8 +316,8 @@ Bytes encode_runtime_section(const Constraint& constraint, bool profile, bool ex
     w.u64(wire.size());
     w.u8(constraint.template_parser ? 1 : 0);
     if (constraint.template_parser) dynamic_transfer::TemplateDynamicProofs::from_constraint(constraint).write_record(w);
-    w.u64(constraint.terminal_live_states.size());
-    for (const auto& states : constraint.terminal_live_states) write_u32s<std::uint32_t>(states, w);
+    w.u64(constraint.static_tables.terminal_live_states.size());
+    for (const auto& states : constraint.static_tables.terminal_live_states) write_u32s<std::uint32_t>(states, w);
     write_segmented_runtime_field(constraint, w);
     std::optional<DynamicMaskVocabArtifactRef> vocab_artifact;
     if (constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic) {
@@ -325,9 +325,9 @@ Bytes encode_runtime_section(const Constraint& constraint, bool profile, bool ex
       // so its quotient travels; an external vocabulary leaves the rest out.
       const bool template_backed = constraint.template_parser != nullptr;
       if (!external_vocab) {
-        vocab_artifact = dynamic_vocab_artifact(constraint.dynamic_mask_vocab, template_backed);
+        vocab_artifact = dynamic_vocab_artifact(constraint.dynamic_tables.dynamic_mask_vocab, template_backed);
       } else if (template_backed) {
-        vocab_artifact = template_external_dynamic_vocab_artifact(constraint.dynamic_mask_vocab);
+        vocab_artifact = template_external_dynamic_vocab_artifact(constraint.dynamic_tables.dynamic_mask_vocab);
       }
     }
     w.u8(vocab_artifact ? 1 : 0);
@@ -340,7 +340,7 @@ Bytes encode_runtime_section(const Constraint& constraint, bool profile, bool ex
         virtual_runtimes ? tokenizer.virtual_runtime_metadata() : std::vector<lexer::VirtualTokenizerRuntimeMetadata>{},
         w);
     w.u8(0);  // embedded static residual mask: never
-    const static_mask::StaticMaskTables* t = constraint.static_mask_tables.get();
+    const static_mask::StaticMaskTables* t = constraint.static_tables.static_mask_tables.get();
     // A DWA read from "DWP6" writes, as the compile that wrote them did, no
     // dense rows: a load rebuilds them.
     if (t != nullptr && t->packed_parser_dwa && !t->packed_parser_dwa_source) {
@@ -373,22 +373,22 @@ Bytes encode_token_bytes_section(const Constraint& constraint, bool external_voc
 Bytes encode_original_token_map_section(const Constraint& constraint, bool profile) {
   return timed_section("original_token_map", profile, [&] {
     // A loaded map is written back as read.
-    const vocab::PackedOriginalTokenMap* packed = constraint.packed_original_token_to_internal.get();
-    if (packed != nullptr && constraint.original_token_to_internal.empty()) {
+    const vocab::PackedOriginalTokenMap* packed = constraint.static_tables.packed_original_token_to_internal.get();
+    if (packed != nullptr && constraint.static_tables.original_token_to_internal.empty()) {
       const std::span<const std::uint8_t> wire = packed->wire_bytes();
       return Bytes(wire.begin(), wire.end());
     }
     QUENLOR_INVARIANT(packed == nullptr || packed->size() == 0,
                       "an owned original-token map beside a packed one cannot be saved");
-    return vocab::pack_original_token_map(constraint.original_token_to_internal);
+    return vocab::pack_original_token_map(constraint.static_tables.original_token_to_internal);
   });
 }
 
 Bytes encode_internal_token_buf_masks(const Constraint& constraint, bool profile, bool drop_unmasked_words) {
   return timed_section("internal_token_buf_masks", profile, [&] {
     // The flat form a load keeps: offsets as stored, entries copied as read.
-    const auto& offsets = constraint.internal_token_buf_offsets;
-    const auto& flat = constraint.backed_internal_token_buf_flat;
+    const auto& offsets = constraint.static_tables.internal_token_buf_offsets;
+    const auto& flat = constraint.static_tables.backed_internal_token_buf_flat;
     if (flat && !offsets.empty() && offsets.back() == flat->len) {
       const std::span<const std::uint8_t> entries = *flat->raw_bytes();
       Bytes out(12 + 4 * offsets.size() + entries.size());
@@ -405,21 +405,21 @@ Bytes encode_internal_token_buf_masks(const Constraint& constraint, bool profile
     const std::optional<std::uint32_t> largest = body_max_original_token_id(constraint);
     const std::uint64_t words = mask_words_for(largest);
     std::vector<std::vector<SparseMaskEntry>> kept;
-    const bool trim = drop_unmasked_words && std::any_of(constraint.internal_token_buf_masks.begin(), constraint.internal_token_buf_masks.end(),
+    const bool trim = drop_unmasked_words && std::any_of(constraint.static_tables.internal_token_buf_masks.begin(), constraint.static_tables.internal_token_buf_masks.end(),
                                   [&](const auto& row) {
                                     return std::any_of(row.begin(), row.end(),
                                                        [&](const SparseMaskEntry& e) { return e.word >= words; });
                                   });
     if (trim) {
-      kept.reserve(constraint.internal_token_buf_masks.size());
-      for (const auto& row : constraint.internal_token_buf_masks) {
+      kept.reserve(constraint.static_tables.internal_token_buf_masks.size());
+      for (const auto& row : constraint.static_tables.internal_token_buf_masks) {
         auto& out_row = kept.emplace_back();
         for (const SparseMaskEntry& e : row) {
           if (e.word < words) out_row.push_back(e);
         }
       }
     }
-    const auto& rows = trim ? kept : constraint.internal_token_buf_masks;
+    const auto& rows = trim ? kept : constraint.static_tables.internal_token_buf_masks;
     std::uint64_t m = 0;
     for (const auto& row : rows) m += row.size();
     const std::uint64_t n = rows.size();
@@ -463,7 +463,7 @@ TokenizerPlan plan_tokenizer_section(std::optional<lexer::FastLayout> layout, co
 }
 
 vocab::VocabDigest artifact_vocab_digest(const Constraint& constraint) {
-  if (const vocab::Vocab* vocab = constraint.late_bind_vocab.get()) return vocab::vocab_content_digest(*vocab);
+  if (const vocab::Vocab* vocab = constraint.composition.late_bind_vocab.get()) return vocab::vocab_content_digest(*vocab);
   return vocab::compute_vocab_content_digest(*token_bytes_entries(constraint), true);
 }
 
@@ -479,7 +479,7 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
   const remainder_trace::Session trace_session("constraint.snapshot_body");
   const bool template_backed = constraint.template_parser != nullptr;
   const std::uint16_t version = body_version(external_vocab, template_backed);
-  if (const auto& cache = constraint.serialized_artifact_cache) {
+  if (const auto& cache = constraint.saved.serialized_artifact_cache) {
     if (cached_body_reusable(*cache, version)) return clone_serialized_artifact(*cache);
   }
   if (!template_backed) (void)constraint.retained_table();
@@ -625,8 +625,8 @@ Result<Bytes> save_without_vocab(const Constraint& constraint) {
 }
 
 void cache_serialized_artifact_for_save(Constraint& constraint) {
-  if (constraint.serialized_artifact_cache) return;
-  constraint.serialized_artifact_cache =
+  if (constraint.saved.serialized_artifact_cache) return;
+  constraint.saved.serialized_artifact_cache =
       std::make_shared<const std::vector<std::uint8_t>>(save_body_with_vocab_policy(constraint, false));
 }
 

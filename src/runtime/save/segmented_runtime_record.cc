@@ -354,7 +354,7 @@ base::BitSet serialized_component_root_entry_terminals(const SegmentedParserComp
 }
 
 void write_segmented_runtime_field(const Constraint& constraint, RecordWriter& out) {
-  const std::optional<StaticDynamicOverlayMetadata>& overlay = constraint.static_dynamic_overlay;
+  const std::optional<StaticDynamicOverlayMetadata>& overlay = constraint.composition.static_dynamic_overlay;
   if (!overlay || (overlay->segmented_parser_components.empty() && !overlay_has_boundary_data(*overlay))) {
     out.u8(0);
     return;

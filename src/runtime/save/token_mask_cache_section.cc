@@ -273,12 +273,12 @@ Read<TokenMaskGroupMasks> get_group_masks(base::RecordReader& in) {
 
 const SeedTerminalDense& seed_map_of(const Constraint& c) {
   static const SeedTerminalDense kEmpty;
-  return c.static_mask_tables ? c.static_mask_tables->seed_terminal_dense : kEmpty;
+  return c.static_tables.static_mask_tables ? c.static_tables.static_mask_tables->seed_terminal_dense : kEmpty;
 }
 
 const Words& seed_universe_of(const Constraint& c) {
   static const Words kEmpty;
-  return c.static_mask_tables && c.static_mask_tables->seed_universe_dense ? *c.static_mask_tables->seed_universe_dense
+  return c.static_tables.static_mask_tables && c.static_tables.static_mask_tables->seed_universe_dense ? *c.static_tables.static_mask_tables->seed_universe_dense
                                                                            : kEmpty;
 }
 
@@ -315,7 +315,7 @@ std::uint8_t* put_pairs_at(std::uint8_t* at, const std::vector<SparseMaskRow>& g
 }
 
 Bytes encode_fast(const Constraint& c, const TokenMaskCacheDims& d, bool profile) {
-  const TokenMaskCaches& caches = c.token_mask_caches;
+  const TokenMaskCaches& caches = c.static_tables.token_mask_caches;
   const DenseBufMaskRows& prefix = caches.word_group_prefix_buf_masks;
   const std::uint64_t r = prefix.rows();
   const Clock::time_point tail_start = Clock::now();
@@ -429,19 +429,19 @@ TokenMaskCacheDims token_mask_cache_dims(const Constraint& c) {
 
 bool token_mask_cache_dimensions_hold(const Constraint& c) {
   const TokenMaskCacheDims d = token_mask_cache_dims(c);
-  const TokenMaskCaches& caches = c.token_mask_caches;
+  const TokenMaskCaches& caches = c.static_tables.token_mask_caches;
   // The flat entries of a compile or rebuild live in the caches; a load's
   // in the constraint, viewed in its artifact.
   const auto flat_covers = [&](const std::vector<std::uint32_t>& offsets, std::uint64_t entries) {
     return offsets.size() == d.n + 1 && offsets.size() >= 2 && offsets.back() == entries;
   };
   const std::uint64_t loaded_entries =
-      c.backed_internal_token_buf_flat ? c.backed_internal_token_buf_flat->len : 0;
+      c.static_tables.backed_internal_token_buf_flat ? c.static_tables.backed_internal_token_buf_flat->len : 0;
   const bool per_token =
       flat_covers(caches.internal_token_buf_offsets, caches.internal_token_buf_flat.size()) ||
-      flat_covers(c.internal_token_buf_offsets, loaded_entries) ||
-      ((caches.internal_token_buf_offsets.size() == d.n + 1 || c.internal_token_buf_offsets.size() == d.n + 1) &&
-       c.internal_token_buf_masks.size() == d.n);
+      flat_covers(c.static_tables.internal_token_buf_offsets, loaded_entries) ||
+      ((caches.internal_token_buf_offsets.size() == d.n + 1 || c.static_tables.internal_token_buf_offsets.size() == d.n + 1) &&
+       c.static_tables.internal_token_buf_masks.size() == d.n);
   return per_token && caches.word_group_sparse_masks.size() == d.g && caches.all_tokens_buf_mask.size() == d.w;
 }
 
@@ -561,7 +561,7 @@ Bytes encode_token_mask_cache(const Constraint& c, bool profile) {
   const auto encode = [&]() -> Bytes {
     if (!token_mask_cache_dimensions_hold(c)) return {};
     const TokenMaskCacheDims d = token_mask_cache_dims(c);
-    const DenseBufMaskRows& prefix = c.token_mask_caches.word_group_prefix_buf_masks;
+    const DenseBufMaskRows& prefix = c.static_tables.token_mask_caches.word_group_prefix_buf_masks;
     std::uint64_t words = 0;
     if (__builtin_mul_overflow(std::uint64_t{prefix.rows()}, d.w, &words) || words >= (std::uint64_t{1} << 62) ||
         words > kFastPrefixMaxWords) {
@@ -581,7 +581,7 @@ Bytes encode_token_mask_cache(const Constraint& c, bool profile) {
 Bytes encode_word_sparse_token_mask_cache(const Constraint& c) {
   using namespace token_mask_cache_writer;
   const TokenMaskCacheDims d = token_mask_cache_dims(c);
-  const std::vector<SparseMaskRow>& groups = c.token_mask_caches.word_group_sparse_masks;
+  const std::vector<SparseMaskRow>& groups = c.static_tables.token_mask_caches.word_group_sparse_masks;
   if (groups.size() != d.g) return {};
   const std::uint64_t p = pair_count(groups);
   const std::uint64_t size = sat_add(16, sat_add(sat_mul(4, d.g), sat_mul(6, p)));
@@ -601,7 +601,7 @@ Bytes encode_word_sparse_token_mask_cache(const Constraint& c) {
 void print_runtime_mask_cache_sizes(const Constraint& c) {
   using namespace token_mask_cache_writer;
   const Clock::time_point start = Clock::now();
-  const TokenMaskCaches& k = c.token_mask_caches;
+  const TokenMaskCaches& k = c.static_tables.token_mask_caches;
   const std::pair<const char*, std::uint64_t> sizes[] = {
       {"word_sparse", sparse_rows_size(k.word_group_sparse_masks)},
       {"word_prefix", dense_rows_size(k.word_group_prefix_buf_masks)},

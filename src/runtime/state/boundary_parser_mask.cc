@@ -274,7 +274,7 @@ Tsids boundary_tsids(const Constraint& constraint, const SegmentedBoundaryParser
     return static_mask::runtime_internal_tsids_for_tokenizer_state(constraint, tokenizer_state).value_or(Tsids{});
   }
   const std::vector<std::uint32_t>& single =
-      parser.uses_composed_tsid_coordinate ? constraint.state_to_internal_tsid : parser.tokenizer_state_to_tsid;
+      parser.uses_composed_tsid_coordinate ? constraint.static_tables.state_to_internal_tsid : parser.tokenizer_state_to_tsid;
   if (tokenizer_state >= single.size() || single[tokenizer_state] == boundary_mask::kNone) return {};
   return {single[tokenizer_state]};
 }

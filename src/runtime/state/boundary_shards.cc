@@ -33,8 +33,8 @@ bool admit_boundary_token(const Constraint& constraint, std::uint32_t token,
                           const std::vector<std::vector<std::uint32_t>>& internal_token_to_originals,
                           const DenseMaskAcc& seed, std::span<std::uint32_t> mask) {
   if (token >= internal_token_to_originals.size()) return false;
-  const std::vector<std::uint32_t>& owned = constraint.original_token_to_internal;
-  const vocab::PackedOriginalTokenMap* packed = constraint.packed_original_token_to_internal.get();
+  const std::vector<std::uint32_t>& owned = constraint.static_tables.original_token_to_internal;
+  const vocab::PackedOriginalTokenMap* packed = constraint.static_tables.packed_original_token_to_internal.get();
   for (const std::uint32_t original : internal_token_to_originals[token]) {
     std::optional<std::uint32_t> internal;
     if (original < owned.size()) {
@@ -130,10 +130,10 @@ bool ConstraintState::or_segmented_boundary_shards_mask_impl(const StaticDynamic
 }
 
 bool ConstraintState::or_two_dwa_boundary_parser_mask(std::span<std::uint32_t> mask) const {
-  if (!constraint_->static_dynamic_overlay || !constraint_->static_dynamic_overlay->segmented_parser_components.empty()) {
+  if (!constraint_->composition.static_dynamic_overlay || !constraint_->composition.static_dynamic_overlay->segmented_parser_components.empty()) {
     return true;
   }
-  return or_segmented_boundary_shards_mask_impl(*constraint_->static_dynamic_overlay, mask);
+  return or_segmented_boundary_shards_mask_impl(*constraint_->composition.static_dynamic_overlay, mask);
 }
 
 }  // namespace quenlor::runtime

@@ -418,7 +418,7 @@ bool commit_mask_carries_over(ConstraintState& state, const ParserStateMap& befo
       })) {
     return true;
   }
-  if (!switches.parser_relative || constraint.static_dynamic_overlay.has_value() ||
+  if (!switches.parser_relative || constraint.composition.static_dynamic_overlay.has_value() ||
       constraint.tokenizer->has_virtual_runtime()) {
     return false;
   }

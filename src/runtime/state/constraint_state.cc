@@ -317,7 +317,7 @@ constexpr std::size_t kWitnessCommitsPerByte = 16;
 // overlays (a boundary that cannot answer leaves no mask, and the composed
 // roads have masks of their own).
 bool byte_probes_apply(const Constraint& constraint) {
-  return constraint.special_token_terminals.empty() && !constraint.static_dynamic_overlay.has_value() &&
+  return constraint.special_token_terminals.empty() && !constraint.composition.static_dynamic_overlay.has_value() &&
          !uses_scoped_state_coordinate(constraint);
 }
 
@@ -355,7 +355,7 @@ struct ForcedByteWitnesses {
 class ReadableBytes {
  public:
   static std::optional<ReadableBytes> of(const Constraint& constraint) {
-    if (constraint.direct_regular_automaton.has_value() || constraint.runtime_source_state_offset.has_value()) {
+    if (constraint.direct_regular_automaton.has_value() || constraint.static_tables.runtime_source_state_offset.has_value()) {
       return std::nullopt;
     }
     return ReadableBytes(constraint);

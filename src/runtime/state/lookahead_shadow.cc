@@ -107,7 +107,7 @@ std::unique_ptr<ConstraintState> ConstraintState::lookahead_factored_mask_shadow
   std::vector<ParserStateMap::Entry> reduced;
   for (const auto& [state, graph] : parser_states_) {
     std::optional<std::pair<ParserGss, Terminals>> factored =
-        factor_entry(table, *c.static_dynamic_overlay, graph, depth, fast);
+        factor_entry(table, *c.composition.static_dynamic_overlay, graph, depth, fast);
     if (!factored) continue;
     reduced.emplace_back(state, disallow_at(factored->first, state, factored->second));
   }

@@ -208,7 +208,7 @@ void ConstraintState::fill_mask_dynamic(std::span<std::uint32_t> mask) const {
 void ConstraintState::prefill_mask_cache() const {
   // An authoritative segmented overlay's masks come from its segmented
   // roads, which a start does not run ahead of the first request.
-  if (const auto& overlay = constraint_->static_dynamic_overlay;
+  if (const auto& overlay = constraint_->composition.static_dynamic_overlay;
       overlay && overlay->segmented_mask_authoritative && !overlay->segmented_parser_components.empty()) {
     return;
   }

@@ -54,7 +54,7 @@ void Constraint::rebuild_runtime_caches_impl(
   // among them.
   finish_mask_plan();
   using static_mask::StaticMaskTables;
-  const std::shared_ptr<const StaticMaskTables> installed = static_mask_tables;
+  const std::shared_ptr<const StaticMaskTables> installed = static_tables.static_mask_tables;
   auto working = std::make_shared<StaticMaskTables>(installed ? static_mask::working_copy(*installed)
                                                               : StaticMaskTables{});
   static_mask::StaticRebuildOptions options;
@@ -65,7 +65,7 @@ void Constraint::rebuild_runtime_caches_impl(
   // non-owning handle serves the throw-away state. A start that leaves no
   // cached mask primes nothing.
   options.prime_initial_commits = [this, &working](const Constraint& primed, const StaticMaskTables&) {
-    static_mask_tables = working;
+    static_tables.static_mask_tables = working;
     std::vector<std::uint32_t> first_mask;
     {
       const ConstraintState state = start(std::shared_ptr<const Constraint>(std::shared_ptr<const Constraint>(), this));
@@ -79,10 +79,10 @@ void Constraint::rebuild_runtime_caches_impl(
   try {
     static_mask::rebuild_static_runtime_caches(*this, *working, options);
   } catch (...) {
-    static_mask_tables = installed;
+    static_tables.static_mask_tables = installed;
     throw;
   }
-  static_mask_tables = std::move(working);
+  static_tables.static_mask_tables = std::move(working);
 }
 
 }  // namespace quenlor::runtime

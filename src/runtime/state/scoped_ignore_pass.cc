@@ -23,8 +23,8 @@ constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
 // Where special tokens and skip terminals apply.
 std::uint32_t scoped_ignore_initial_state(const Constraint& c) {
-  if (c.runtime_source_state_offset && !c.state_to_internal_tsid.empty() && c.state_to_internal_tsid[0] != kNone) {
-    return c.state_to_internal_tsid[0] + *c.runtime_source_state_offset;
+  if (c.static_tables.runtime_source_state_offset && !c.static_tables.state_to_internal_tsid.empty() && c.static_tables.state_to_internal_tsid[0] != kNone) {
+    return c.static_tables.state_to_internal_tsid[0] + *c.static_tables.runtime_source_state_offset;
   }
   return 0;
 }
@@ -71,14 +71,14 @@ void ConstraintState::add_admissible_scoped_ignore_tokens(std::span<std::uint32_
       }
     }
     if (state != initial || !unguarded(graph)) continue;
-    for (const auto& [skip, tokens] : c.scoped_ignore_only_tokens) {
+    for (const auto& [skip, tokens] : c.static_tables.scoped_ignore_only_tokens) {
       const std::uint32_t terminal = skip;
       if (!commit::parser_may_advance_on(c, graph, terminal)) continue;
       for (const std::uint32_t token : tokens) mask_bits::set_bit(body, token);
       if (!fusions || suffix.empty()) continue;
-      const auto entry = std::find_if(c.scoped_ignore_prefix_fusions.begin(), c.scoped_ignore_prefix_fusions.end(),
+      const auto entry = std::find_if(c.static_tables.scoped_ignore_prefix_fusions.begin(), c.static_tables.scoped_ignore_prefix_fusions.end(),
                                       [&](const auto& e) { return e.first == terminal; });
-      if (entry == c.scoped_ignore_prefix_fusions.end()) continue;
+      if (entry == c.static_tables.scoped_ignore_prefix_fusions.end()) continue;
       if (!suffix_ready) {
         std::fill(suffix.begin(), suffix.end(), 0u);
         // The suffix tokens the same stacks allow, read as the static road

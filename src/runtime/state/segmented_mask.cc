@@ -54,7 +54,7 @@ std::uint64_t ns_since(Clock::time_point start) {
 }
 
 const std::vector<SegmentedParserComponent>& components_of(const Constraint& c) {
-  return c.static_dynamic_overlay->segmented_parser_components;
+  return c.composition.static_dynamic_overlay->segmented_parser_components;
 }
 
 // A leaf's virtual tokenizer states have no component view: the segmented
@@ -110,7 +110,7 @@ bool segmented_profile_line_due(bool profile, bool slow, std::uint64_t total_ns)
 
 std::shared_ptr<ConstraintState::SegmentedMaskScratch> ConstraintState::new_segmented_mask_scratch(
     const Constraint& constraint) {
-  if (!constraint.static_dynamic_overlay || constraint.static_dynamic_overlay->segmented_parser_components.empty()) {
+  if (!constraint.composition.static_dynamic_overlay || constraint.composition.static_dynamic_overlay->segmented_parser_components.empty()) {
     return nullptr;
   }
   return std::make_shared<SegmentedMaskScratch>();
@@ -159,7 +159,7 @@ void or_component_shadow_mask(const ConstraintState& state, std::size_t k, Parse
 
 bool ConstraintState::try_fill_mask_segmented_single_paths(std::span<std::uint32_t> body) const {
   const Constraint& c = *constraint_;
-  if (!c.static_dynamic_overlay) return false;
+  if (!c.composition.static_dynamic_overlay) return false;
   if (c.uses_compact_segmented_parser_runtime()) return try_fill_mask_segmented_deterministic_union(body);
   const std::vector<SegmentedParserComponent>& components = components_of(c);
   if (components.empty()) return false;
@@ -257,7 +257,7 @@ bool ConstraintState::try_fill_mask_segmented_single_paths(std::span<std::uint32
     segmented_scratch_->component_buffer = std::move(buffer);
   }
   const Clock::time_point b0 = profile || slow_only ? Clock::now() : Clock::time_point{};
-  if (!or_segmented_boundary_shards_mask_impl(*c.static_dynamic_overlay, body)) return false;
+  if (!or_segmented_boundary_shards_mask_impl(*c.composition.static_dynamic_overlay, body)) return false;
   if (profile || slow_only) {
     const std::uint64_t boundary = ns_since(b0);
     const std::uint64_t total = ns_since(start);
@@ -273,7 +273,7 @@ bool ConstraintState::try_fill_mask_segmented_single_paths(std::span<std::uint32
 
 bool ConstraintState::try_fill_mask_segmented_deterministic_union(std::span<std::uint32_t> body) const {
   const Constraint& c = *constraint_;
-  if (!c.static_dynamic_overlay || components_of(c).empty() || !c.uses_compact_segmented_parser_runtime()) {
+  if (!c.composition.static_dynamic_overlay || components_of(c).empty() || !c.uses_compact_segmented_parser_runtime()) {
     return false;
   }
   const std::vector<SegmentedParserComponent>& components = components_of(c);
@@ -343,7 +343,7 @@ bool ConstraintState::try_fill_mask_segmented_deterministic_union(std::span<std:
     segmented_scratch_->component_buffer = std::move(buffer);
   }
   const Clock::time_point b0 = profile ? Clock::now() : Clock::time_point{};
-  if (!or_segmented_boundary_shards_mask_impl(*c.static_dynamic_overlay, body)) return false;
+  if (!or_segmented_boundary_shards_mask_impl(*c.composition.static_dynamic_overlay, body)) return false;
   if (profile) {
     diag::line(
         "[quenlor/profile][deterministic_two_dwa_mask] components=%zu component_ns=[%s] boundary_ns=%llu total_ns=%llu",

@@ -12,10 +12,10 @@ namespace quenlor::runtime {
 namespace {
 
 const SegmentedParserComponent& component_of(const Constraint& composed, std::size_t k) {
-  QUENLOR_INVARIANT(composed.static_dynamic_overlay.has_value() &&
-                        k < composed.static_dynamic_overlay->segmented_parser_components.size(),
+  QUENLOR_INVARIANT(composed.composition.static_dynamic_overlay.has_value() &&
+                        k < composed.composition.static_dynamic_overlay->segmented_parser_components.size(),
                     "segmented component index out of range");
-  return composed.static_dynamic_overlay->segmented_parser_components[k];
+  return composed.composition.static_dynamic_overlay->segmented_parser_components[k];
 }
 
 }  // namespace

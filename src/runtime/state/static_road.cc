@@ -39,7 +39,7 @@ using mask_bits::clear_bit;
 using mask_bits::set_bit;
 
 bool is_placeholder(const Constraint& constraint, std::uint32_t terminal) {
-  return std::any_of(constraint.late_grammar_slots.begin(), constraint.late_grammar_slots.end(),
+  return std::any_of(constraint.composition.late_grammar_slots.begin(), constraint.composition.late_grammar_slots.end(),
                      [&](const LateGrammarSlot& slot) { return slot.terminal_id == terminal; });
 }
 
@@ -62,15 +62,15 @@ static_mask::BlockedTokenScan blocked_token_scan(const Constraint& constraint) {
 }  // namespace
 
 const static_mask::StaticMaskTables& ConstraintState::static_tables() const {
-  QUENLOR_INVARIANT(constraint_->static_mask_tables != nullptr,
+  QUENLOR_INVARIANT(constraint_->static_tables.static_mask_tables != nullptr,
                     "a Static constraint needs its static mask tables (runtime caches not rebuilt)");
-  return *constraint_->static_mask_tables;
+  return *constraint_->static_tables.static_mask_tables;
 }
 
 std::optional<static_mask::DenseMaskAcc> ConstraintState::static_seed(const glr::DisallowAlternatives& guards,
                                                                       std::uint32_t tokenizer_state) const {
-  if (constraint_->static_mask_tables == nullptr) return std::nullopt;
-  return constraint_->static_mask_tables->seed_acc(guards, tokenizer_state, blocked_token_scan(*constraint_));
+  if (constraint_->static_tables.static_mask_tables == nullptr) return std::nullopt;
+  return constraint_->static_tables.static_mask_tables->seed_acc(guards, tokenizer_state, blocked_token_scan(*constraint_));
 }
 
 StaticMaskSettings StaticMaskSettings::read(const StaticRungs& rungs) {
@@ -138,7 +138,8 @@ void ConstraintState::fill_static_rungs(std::span<std::uint32_t> body, const Sta
 }
 
 bool ConstraintState::try_fill_mask_indexed_dag(std::span<std::uint32_t> body, const StaticMaskSettings& s) const {
-  if (!indexed_dag_scratch_ || !static_mask::indexed_dag_mask_applies(static_tables(), parser_states_)) return false;
+  // The plan's rung found the tables built; the stacks decide.
+  if (!indexed_dag_scratch_ || !static_mask::indexed_dag_mask_applies(parser_states_)) return false;
   const bool profiling = s.indexed_dag_profile;
   const auto start = profiling ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   // The runtime is moved out for the computation: a second request on this
@@ -154,7 +155,7 @@ bool ConstraintState::try_fill_mask_indexed_dag(std::span<std::uint32_t> body, c
       static_mask::indexed_dag_internal(static_tables(), parser_states_, constraint_->template_parser.get(),
                                         blocked_token_scan(*constraint_), runtime, profiling ? &profile : nullptr);
   std::fill(body.begin(), body.end(), 0u);
-  if (any_word(dense)) constraint_->token_mask_caches.or_internal_dense_to_buf_fast(dense, body, true, nullptr);
+  if (any_word(dense)) constraint_->static_tables.token_mask_caches.or_internal_dense_to_buf_fast(dense, body, true, nullptr);
   store_mask_cache(body, dense);
   runtime.prune_stale_sources_if_needed();
   {
@@ -179,13 +180,13 @@ bool ConstraintState::try_fill_mask_single_path_direct(std::span<std::uint32_t> 
   options.is_accepting = [this] { return is_accepting(); };
   options.scan = blocked_token_scan(*constraint_);
   options.direct_mask = body;
-  options.caches = &constraint_->token_mask_caches;
+  options.caches = &constraint_->static_tables.token_mask_caches;
   options.parser = constraint_->template_parser.get();
   std::optional<static_mask::SinglePathResult> result =
       static_mask::try_single_path_internal(static_tables(), parser_states_, options);
   if (!result) return false;
   if (any_word(result->dense)) {
-    constraint_->token_mask_caches.or_internal_dense_to_buf_fast(result->dense, body, !result->direct_output,
+    constraint_->static_tables.token_mask_caches.or_internal_dense_to_buf_fast(result->dense, body, !result->direct_output,
                                                                  nullptr);
   }
   // Directly written sets are not in the internal words, so those cannot
@@ -213,7 +214,7 @@ void ConstraintState::fill_mask_uncached_queue(std::span<std::uint32_t> body, co
   static_mask::FinalizeOutcome outcome;
   {
     std::lock_guard lock(mask_cache_->mutex);
-    outcome = static_mask::finalize_static_mask(constraint_->token_mask_caches, walk.dense,
+    outcome = static_mask::finalize_static_mask(constraint_->static_tables.token_mask_caches, walk.dense,
                                                 {walk.some_final, walk.nothing_met}, mask_cache_->data, generation_,
                                                 body, profiling ? &profile : nullptr);
   }
@@ -221,7 +222,7 @@ void ConstraintState::fill_mask_uncached_queue(std::span<std::uint32_t> body, co
   const auto total = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
   static_mask::emit_line_with_optional_file(
-      static_mask::mask_inner_line(mode, total, walk, outcome.road, profile, constraint_->token_mask_caches),
+      static_mask::mask_inner_line(mode, total, walk, outcome.road, profile, constraint_->static_tables.token_mask_caches),
       mask_inner_profile_file());
 }
 

@@ -576,17 +576,19 @@ std::uint64_t growth(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
 
-bool indexed_dag_mask_applies(const StaticMaskTables& tables, const ParserStateMap& states) {
-  if (states.empty()) return false;
-  std::size_t paths = 0;
-  for (const auto& [ts, graph] : states) {
-    paths += graph.path_count_at_most(2);
-    if (paths >= 2) break;
-  }
-  if (paths < 2) return false;
+bool indexed_dag_tables_built(const StaticMaskTables& tables) {
   const std::size_t n = tables.dwa_state_count();
   const IndexedDagDenseTables* dense = tables.indexed_dag_dense.get();
   return n != 0 && dense != nullptr && dense->transitions.size() == n && dense->finals.size() == n;
+}
+
+bool indexed_dag_mask_applies(const ParserStateMap& states) {
+  std::size_t paths = 0;
+  for (const auto& [ts, graph] : states) {
+    paths += graph.path_count_at_most(2);
+    if (paths >= 2) return true;
+  }
+  return false;
 }
 
 Words indexed_dag_internal(const StaticMaskTables& t, const ParserStateMap& states,

@@ -116,9 +116,12 @@ struct IndexedDagMaskProfile {
   IndexedDagEvalCounters counters;
 };
 
-// Whether the road serves `states` over `tables`: at least two stacks in all
-// and indexed tables with one row and one final entry per DWA state.
-bool indexed_dag_mask_applies(const StaticMaskTables& tables, const ParserStateMap& states);
+// Whether `tables` hold the road's indexed tables, one row and one final
+// entry per DWA state; the plan's rung asks this once, at finish.
+bool indexed_dag_tables_built(const StaticMaskTables& tables);
+// Whether the road serves `states` (over tables it was planned on): at
+// least two stacks in all.
+bool indexed_dag_mask_applies(const ParserStateMap& states);
 
 // The internal tokens the stacks allow (internal_token_dense_words words),
 // through the runtime of the state whose stacks these are. `profile`, when

@@ -135,14 +135,14 @@ PackedFinalMaskCache build_packed_final_mask_cache(const PackedNonDwaWeights& pa
 
 void rebuild_packed_final_mask_cache(const Constraint& c, StaticMaskTables& tables) {
   if (!tables.packed_non_dwa_weights) return;
-  const TokenMaskCaches& caches = c.token_mask_caches;
+  const TokenMaskCaches& caches = c.static_tables.token_mask_caches;
   const auto& offsets = caches.internal_token_buf_offsets;
   const bool flat = offsets.size() >= 2 && offsets.back() == caches.internal_token_buf_flat.size();
   PackedFinalMaskInputs in;
   in.caches = &caches;
-  in.nested = c.internal_token_buf_masks;
+  in.nested = c.static_tables.internal_token_buf_masks;
   in.largest_original_token = body_max_original_token_id(c);
-  in.internal_tokens = flat ? caches.internal_token_count() : c.internal_token_buf_masks.size();
+  in.internal_tokens = flat ? caches.internal_token_count() : c.static_tables.internal_token_buf_masks.size();
   in.dense_words = tables.internal_token_dense_words;
   in.sparse_enabled = direct_sparse_weight_buf_cache_enabled();
   auto packed = std::make_shared<PackedNonDwaWeights>(*tables.packed_non_dwa_weights);

@@ -71,7 +71,7 @@ const typename Map::mapped_type& packed_at(const Map& packed, const typename Map
 }
 
 std::shared_ptr<StaticMaskTables> tables_copy(const Constraint& c) {
-  return std::make_shared<StaticMaskTables>(c.static_mask_tables ? *c.static_mask_tables : StaticMaskTables{});
+  return std::make_shared<StaticMaskTables>(c.static_tables.static_mask_tables ? *c.static_tables.static_mask_tables : StaticMaskTables{});
 }
 
 }  // namespace
@@ -154,7 +154,7 @@ Expected<void, std::string> attach_packed_non_dwa_weights(Constraint& constraint
   if (auto attached = attach_packed_non_dwa_weights(*tables, std::move(pool), std::move(ids)); !attached) {
     return attached;
   }
-  constraint.static_mask_tables = std::move(tables);
+  constraint.static_tables.static_mask_tables = std::move(tables);
   return {};
 }
 
@@ -183,11 +183,11 @@ bool compact_large_non_dwa_weight_runtime(StaticMaskTables& tables) {
 }
 
 bool compact_large_non_dwa_weight_runtime(Constraint& constraint) {
-  if (!constraint.static_mask_tables || constraint.static_mask_tables->packed_non_dwa_weights) return false;
+  if (!constraint.static_tables.static_mask_tables || constraint.static_tables.static_mask_tables->packed_non_dwa_weights) return false;
   std::shared_ptr<StaticMaskTables> tables = tables_copy(constraint);
   if (!compact_large_non_dwa_weight_runtime(*tables)) return false;
   rebuild_packed_final_mask_cache(constraint, *tables);
-  constraint.static_mask_tables = std::move(tables);
+  constraint.static_tables.static_mask_tables = std::move(tables);
   return true;
 }
 
@@ -246,12 +246,12 @@ Expected<void, std::string> materialize_non_dwa_weights(StaticMaskTables& tables
 namespace quenlor::runtime {
 
 Expected<void, std::string> Constraint::materialize_non_dwa_weights_for_compilation() {
-  if (!static_mask_tables || !static_mask_tables->packed_non_dwa_weights) return {};
-  auto tables = std::make_shared<static_mask::StaticMaskTables>(*static_mask_tables);
+  if (!static_tables.static_mask_tables || !static_tables.static_mask_tables->packed_non_dwa_weights) return {};
+  auto tables = std::make_shared<static_mask::StaticMaskTables>(*static_tables.static_mask_tables);
   Expected<void, std::string> done = static_mask::materialize_non_dwa_weights(*tables);
-  static_mask_tables = std::move(tables);
+  static_tables.static_mask_tables = std::move(tables);
   if (!done) return done;
-  serialized_artifact_cache.reset();
+  saved.serialized_artifact_cache.reset();
   return {};
 }
 

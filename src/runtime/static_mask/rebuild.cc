@@ -66,9 +66,9 @@ bool flat_current(const TokenMaskCaches& caches, std::size_t n) {
 
 // The stored derived caches fit the constraint's token layout.
 bool token_mask_caches_current(const Constraint& c, std::size_t n, std::uint64_t width) {
-  const TokenMaskCaches& caches = c.token_mask_caches;
+  const TokenMaskCaches& caches = c.static_tables.token_mask_caches;
   return caches.internal_token_buf_offsets.size() == n + 1 &&
-         (flat_current(caches, n) || c.internal_token_buf_masks.size() == n) &&
+         (flat_current(caches, n) || c.static_tables.internal_token_buf_masks.size() == n) &&
          caches.word_group_sparse_masks.size() == (n + 63) / 64 && caches.all_tokens_buf_mask.size() == width;
 }
 
@@ -77,16 +77,16 @@ bool token_mask_caches_current(const Constraint& c, std::size_t n, std::uint64_t
 // serves `states` states.
 void rebuild_state_relation(Constraint& c, const std::vector<std::vector<std::uint32_t>>& tsid_states,
                             std::size_t states) {
-  const auto& primary = c.state_to_internal_tsid;
-  const auto& offsets = c.state_internal_tsid_offsets;
+  const auto& primary = c.static_tables.state_to_internal_tsid;
+  const auto& offsets = c.static_tables.state_internal_tsid_offsets;
   // A runtime product's states may stand for several TSIDs: the single map
   // alone never serves it.
-  const bool single_map = !c.runtime_source_state_offset && primary.size() >= states &&
+  const bool single_map = !c.static_tables.runtime_source_state_offset && primary.size() >= states &&
                           std::all_of(primary.begin(), primary.begin() + static_cast<std::ptrdiff_t>(states),
                                       [](std::uint32_t v) { return v != 0xFFFFFFFF; });
-  const bool placeholder = offsets.size() == 1 && offsets[0] == 0xFFFFFFFF && c.state_internal_tsids.empty() &&
+  const bool placeholder = offsets.size() == 1 && offsets[0] == 0xFFFFFFFF && c.static_tables.state_internal_tsids.empty() &&
                            primary.size() == states;
-  const bool current = offsets.size() == states + 1 && offsets.back() == c.state_internal_tsids.size();
+  const bool current = offsets.size() == states + 1 && offsets.back() == c.static_tables.state_internal_tsids.size();
   if (single_map || placeholder || current) return;
   std::vector<absl::InlinedVector<std::uint32_t, 2>> lists(states);
   for (std::size_t tsid = 0; tsid < tsid_states.size(); ++tsid) {
@@ -107,8 +107,8 @@ void rebuild_state_relation(Constraint& c, const std::vector<std::vector<std::ui
     tsids.insert(tsids.end(), list.begin(), list.end());
     new_offsets.push_back(static_cast<std::uint32_t>(tsids.size()));
   }
-  c.state_internal_tsid_offsets = std::move(new_offsets);
-  c.state_internal_tsids = std::move(tsids);
+  c.static_tables.state_internal_tsid_offsets = std::move(new_offsets);
+  c.static_tables.state_internal_tsids = std::move(tsids);
 }
 
 // The record's TSID relation is the one the walks read too, so the state's
@@ -118,14 +118,14 @@ void rebuild_state_relation(Constraint& c, const std::vector<std::vector<std::ui
 // answers.
 void sync_state_relation(Constraint& c, StaticMaskTables& t, std::size_t states) {
   const bool record_has_none =
-      c.state_to_internal_tsid.empty() && c.state_internal_tsid_offsets.empty() && c.state_internal_tsids.empty();
+      c.static_tables.state_to_internal_tsid.empty() && c.static_tables.state_internal_tsid_offsets.empty() && c.static_tables.state_internal_tsids.empty();
   if (record_has_none) {
-    c.state_to_internal_tsid = t.state_to_internal_tsid;
-    c.state_internal_tsid_offsets = t.state_internal_tsid_offsets;
-    c.state_internal_tsids = t.state_internal_tsids;
+    c.static_tables.state_to_internal_tsid = t.state_to_internal_tsid;
+    c.static_tables.state_internal_tsid_offsets = t.state_internal_tsid_offsets;
+    c.static_tables.state_internal_tsids = t.state_internal_tsids;
   }
-  if (c.state_to_internal_tsid.empty() && c.state_internal_tsid_offsets.empty() && t.internal_tsid_to_states.empty()) {
-    c.state_internal_tsids.clear();
+  if (c.static_tables.state_to_internal_tsid.empty() && c.static_tables.state_internal_tsid_offsets.empty() && t.internal_tsid_to_states.empty()) {
+    c.static_tables.state_internal_tsids.clear();
     t.state_to_internal_tsid.resize(states);
     std::iota(t.state_to_internal_tsid.begin(), t.state_to_internal_tsid.end(), 0u);
     t.state_internal_tsid_offsets.clear();
@@ -133,35 +133,35 @@ void sync_state_relation(Constraint& c, StaticMaskTables& t, std::size_t states)
     return;
   }
   rebuild_state_relation(c, t.internal_tsid_to_states, states);
-  t.state_to_internal_tsid = c.state_to_internal_tsid;
-  t.state_internal_tsid_offsets = c.state_internal_tsid_offsets;
-  t.state_internal_tsids = c.state_internal_tsids;
+  t.state_to_internal_tsid = c.static_tables.state_to_internal_tsid;
+  t.state_internal_tsid_offsets = c.static_tables.state_internal_tsid_offsets;
+  t.state_internal_tsids = c.static_tables.state_internal_tsids;
 }
 
 }  // namespace
 
 void rebuild_runtime_product_index(Constraint& c) {
-  c.runtime_product_state_by_source_subset.clear();
-  if (!c.runtime_source_state_offset) return;
-  const std::size_t products = *c.runtime_source_state_offset;
-  const std::vector<std::uint32_t>& offsets = c.runtime_product_source_offsets;
-  const std::vector<std::uint32_t>& sources = c.runtime_product_source_states;
-  if (offsets.size() != products + 1 || c.runtime_product_exact_source_states.size() != products) {
-    c.runtime_source_state_offset.reset();
-    c.runtime_product_source_offsets.clear();
-    c.runtime_product_source_states.clear();
-    c.runtime_product_exact_source_states.clear();
+  c.static_tables.runtime_product_state_by_source_subset.clear();
+  if (!c.static_tables.runtime_source_state_offset) return;
+  const std::size_t products = *c.static_tables.runtime_source_state_offset;
+  const std::vector<std::uint32_t>& offsets = c.static_tables.runtime_product_source_offsets;
+  const std::vector<std::uint32_t>& sources = c.static_tables.runtime_product_source_states;
+  if (offsets.size() != products + 1 || c.static_tables.runtime_product_exact_source_states.size() != products) {
+    c.static_tables.runtime_source_state_offset.reset();
+    c.static_tables.runtime_product_source_offsets.clear();
+    c.static_tables.runtime_product_source_states.clear();
+    c.static_tables.runtime_product_exact_source_states.clear();
     return;
   }
   for (std::size_t p = 0; p < products; ++p) {
     const std::uint32_t lo = offsets[p];
     const std::uint32_t hi = offsets[p + 1];
     if (lo > hi || hi > sources.size()) {
-      c.runtime_product_state_by_source_subset.clear();
-      c.runtime_source_state_offset.reset();
+      c.static_tables.runtime_product_state_by_source_subset.clear();
+      c.static_tables.runtime_source_state_offset.reset();
       return;
     }
-    c.runtime_product_state_by_source_subset.insert_or_assign(
+    c.static_tables.runtime_product_state_by_source_subset.insert_or_assign(
         std::vector<std::uint32_t>(sources.begin() + lo, sources.begin() + hi), static_cast<std::uint32_t>(p));
   }
 }
@@ -230,7 +230,7 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
   double terminal_live_ms = 0;
   {
     const StepTimer timer(profile);
-    ensure_terminal_live_states(*c.tokenizer, c.terminal_live_states);
+    ensure_terminal_live_states(*c.tokenizer, c.static_tables.terminal_live_states);
     terminal_live_ms = timer.ms();
   }
 
@@ -240,10 +240,10 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
     compute_scoped_ignore_runtime_tokens(c);
     if (profile) {
       std::size_t tokens = 0, fusions = 0;
-      for (const auto& entry : c.scoped_ignore_only_tokens) tokens += entry.second.size();
-      for (const auto& entry : c.scoped_ignore_prefix_fusions) fusions += entry.second.size();
+      for (const auto& entry : c.static_tables.scoped_ignore_only_tokens) tokens += entry.second.size();
+      for (const auto& entry : c.static_tables.scoped_ignore_prefix_fusions) fusions += entry.second.size();
       diag::line("[quenlor/profile][scoped_ignore_only_tokens] terminals=%zu tokens=%zu fusions=%zu ms=%.3f",
-                 c.scoped_ignore_only_tokens.size(), tokens, fusions, timer.ms());
+                 c.static_tables.scoped_ignore_only_tokens.size(), tokens, fusions, timer.ms());
     }
   }
 
@@ -269,9 +269,9 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
     const StepTimer timer(profile);
     // With residual or repeat projections the relation is keyed by the mask
     // tokenizer's states, which the projections reach.
-    const lexer::Tokenizer* mask = c.dynamic_mask_vocab.mask_tokenizer().get();
+    const lexer::Tokenizer* mask = c.dynamic_tables.dynamic_mask_vocab.mask_tokenizer().get();
     const bool projected =
-        (!c.tokenizer->virtual_residuals().empty() || c.dynamic_mask_vocab.virtual_repeat_projections()) &&
+        (!c.tokenizer->virtual_residuals().empty() || c.dynamic_tables.dynamic_mask_vocab.virtual_repeat_projections()) &&
         mask != nullptr;
     sync_state_relation(c, t, projected ? mask->num_states() : c.tokenizer->num_states());
     rebuild_runtime_product_index(c);
@@ -297,7 +297,7 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
   const std::size_t n = internal_token_count(c);
   const std::optional<std::uint32_t> largest = body_max_original_token_id(c);
   const std::uint64_t width = largest ? std::uint64_t{*largest} / 32 + 1 : 0;
-  c.token_mask_caches.width = width;
+  c.static_tables.token_mask_caches.width = width;
   const bool prebuilt = c.parser_runtime_caches_prebuilt;
   ParserCaches parser = prebuilt ? take_prebuilt(t) : ParserCaches{};
   std::vector<std::pair<TokenSetKey, weight::SharedTokenSet>> fallback_sets;
@@ -327,9 +327,9 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
   const auto token_masks = [&] {
     {
       const StepTimer timer(profile);
-      if (c.internal_token_buf_masks.size() == n) {
-        nested = std::move(c.internal_token_buf_masks);
-      } else if (!flat_current(c.token_mask_caches, n)) {
+      if (c.static_tables.internal_token_buf_masks.size() == n) {
+        nested = std::move(c.static_tables.internal_token_buf_masks);
+      } else if (!flat_current(c.static_tables.token_mask_caches, n)) {
         nested = compute_buf_masks(internal_token_groups(c), original_token_map_entries(c));
       }
       // An id past the body's largest token (the placeholder token of a
@@ -344,7 +344,7 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
     {
       const StepTimer timer(profile);
       DirectSparseClassification direct = classify_direct_sparse_final_sets(
-          c.token_mask_caches, nested, inventory.final_sets, direct_sparse_weight_buf_cache_enabled());
+          c.static_tables.token_mask_caches, nested, inventory.final_sets, direct_sparse_weight_buf_cache_enabled());
       fallback_sets = std::move(direct.fallback);
       parser.direct = std::move(direct.direct);
       prebuilt_sparse_ms = timer.ms();
@@ -355,13 +355,13 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
     dense_ms = timer.ms();
   };
   fork_join(fast_tables, token_masks);
-  c.internal_token_buf_masks = std::move(nested);
+  c.static_tables.internal_token_buf_masks = std::move(nested);
   const double primary_ms = primary.ms();
 
   // Derived token-mask caches.
   TokenMaskRebuildTimings derived;
   if (!token_mask_caches_current(c, n, width) && !skip_token_mask_rebuild_for_profile()) {
-    derived = rebuild_token_mask_derived_caches(c.token_mask_caches, c.internal_token_buf_masks, width,
+    derived = rebuild_token_mask_derived_caches(c.static_tables.token_mask_caches, c.static_tables.internal_token_buf_masks, width,
                                                 t.packed_parser_dwa != nullptr, profile);
   }
   t.internal_token_dense_words = parser.dense_words;
@@ -382,7 +382,7 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
     t.weight_token_sparse_buf_masks = std::move(parser.sparse);
   } else {
     const StepTimer timer(profile);
-    WeightTokenBufMasks masks = weight_token_buf_masks(c.token_mask_caches, fallback_sets, t.weight_token_dense_masks);
+    WeightTokenBufMasks masks = weight_token_buf_masks(c.static_tables.token_mask_caches, fallback_sets, t.weight_token_dense_masks);
     t.weight_token_buf_masks = std::move(masks.rows);
     t.weight_token_sparse_buf_masks = std::move(masks.sparse);
     weight_buf_ms = timer.ms();

@@ -224,11 +224,11 @@ ScopedIgnoreTokens scoped_ignore_runtime_tokens(const Constraint& constraint) {
 
 void compute_scoped_ignore_runtime_tokens(Constraint& constraint) {
   ScopedIgnoreTokens tables;
-  if (constraint.static_dynamic_overlay && scoped_ignore_exact_overlay_enabled()) {
+  if (constraint.composition.static_dynamic_overlay && scoped_ignore_exact_overlay_enabled()) {
     tables = scoped_ignore_runtime_tokens(constraint);
   }
-  constraint.scoped_ignore_only_tokens = std::move(tables.only_tokens);
-  constraint.scoped_ignore_prefix_fusions = std::move(tables.prefix_fusions);
+  constraint.static_tables.scoped_ignore_only_tokens = std::move(tables.only_tokens);
+  constraint.static_tables.scoped_ignore_prefix_fusions = std::move(tables.prefix_fusions);
 }
 
 }  // namespace quenlor::runtime::static_mask

@@ -40,17 +40,17 @@ void install_relation(StaticMaskTables& t, const Image& image) {
 }  // namespace
 
 void rebuild_scoped_static_tables(Constraint& c) {
-  auto tables = std::make_shared<StaticMaskTables>(c.static_mask_tables ? *c.static_mask_tables : StaticMaskTables{});
+  auto tables = std::make_shared<StaticMaskTables>(c.static_tables.static_mask_tables ? *c.static_tables.static_mask_tables : StaticMaskTables{});
   // The fallback cache is this table's own: the installed one may be shared.
   tables->seed_terminal_dense_fallback = std::make_shared<SeedTerminalFallbackCache>();
   tables->seed_universe_dense = std::make_shared<const Words>();
   tables->seed_terminal_dense.clear();
   const RecursiveParserLayout* layout = c.recursive_parser_layout_ref();
-  const auto* cell = c.static_dynamic_overlay ? c.static_dynamic_overlay->recursive_tokenizer_internal_tsids.get()
+  const auto* cell = c.composition.static_dynamic_overlay ? c.composition.static_dynamic_overlay->recursive_tokenizer_internal_tsids.get()
                                               : nullptr;
   const Image* image = cell != nullptr ? cell->get() : nullptr;
   if (layout == nullptr || image == nullptr || image->size() != layout->total_tokenizer_states) {
-    c.static_mask_tables = std::move(tables);
+    c.static_tables.static_mask_tables = std::move(tables);
     return;
   }
   install_relation(*tables, *image);
@@ -66,12 +66,12 @@ void rebuild_scoped_static_tables(Constraint& c) {
   for (std::uint32_t s = 0; s < states; ++s) tables->static_exclusion_state[s] = c.static_exclusion_state(s).value_or(kNone);
   tables->residual_projections.reset();
   tables->repeat_projections.reset();
-  tables->possible_matches_complete = c.possible_matches_complete;
+  tables->possible_matches_complete = c.static_tables.possible_matches_complete;
   tables->possible_match_weights = tables->possible_matches;
   const std::size_t n = internal_token_count(c);
   tables->internal_token_dense_words = (n + 63) / 64;
   build_seed_terminal_dense_masks(*tables, n, tables->internal_token_dense_words);
-  c.static_mask_tables = std::move(tables);
+  c.static_tables.static_mask_tables = std::move(tables);
 }
 
 }  // namespace quenlor::runtime::static_mask

@@ -165,13 +165,13 @@ Expected<std::shared_ptr<const LeafObservation>, std::string> observe_leaf(const
 // coordinate, which the physical states' TSIDs alone never show: keys of
 // projected states no physical state reaches have no state of their own.
 std::vector<std::vector<std::uint32_t>> internal_tsid_groups(const Constraint& c) {
-  if (c.static_mask_tables && !c.static_mask_tables->internal_tsid_to_states.empty()) {
-    return c.static_mask_tables->internal_tsid_to_states;
+  if (c.static_tables.static_mask_tables && !c.static_tables.static_mask_tables->internal_tsid_to_states.empty()) {
+    return c.static_tables.static_mask_tables->internal_tsid_to_states;
   }
   std::vector<std::vector<std::uint32_t>> groups;
   const std::size_t states =
-      std::max(c.state_to_internal_tsid.size(),
-               c.state_internal_tsid_offsets.empty() ? std::size_t{0} : c.state_internal_tsid_offsets.size() - 1);
+      std::max(c.static_tables.state_to_internal_tsid.size(),
+               c.static_tables.state_internal_tsid_offsets.empty() ? std::size_t{0} : c.static_tables.state_internal_tsid_offsets.size() - 1);
   for (std::size_t s = 0; s < states; ++s) {
     for (const std::uint32_t tsid : internal_tsids_for_state(c, static_cast<std::uint32_t>(s))) {
       if (tsid == kNone) continue;
@@ -347,7 +347,7 @@ Expected<void, std::string> RecursiveStaticObservation::validate(const Constrain
   if (!is_identity(groups)) {
     return E(std::string("projected static observation requires the exact identity exclusion coordinate"));
   }
-  const auto* image_cell = composition.static_dynamic_overlay->recursive_tokenizer_internal_tsids.get();
+  const auto* image_cell = composition.composition.static_dynamic_overlay->recursive_tokenizer_internal_tsids.get();
   if (image_cell == nullptr || *image_cell == nullptr) {
     return E(std::string("projected static observation has no physical runtime image"));
   }
@@ -425,17 +425,17 @@ Expected<LegacyRecursiveStaticObservation, std::string> LegacyRecursiveStaticObs
 namespace quenlor::runtime {
 
 std::optional<std::uint32_t> Constraint::static_exclusion_state(std::uint32_t scoped_state) const {
-  if (!static_dynamic_overlay || !static_dynamic_overlay->recursive_static_observation) return scoped_state;
+  if (!composition.static_dynamic_overlay || !composition.static_dynamic_overlay->recursive_static_observation) return scoped_state;
   const std::optional<std::pair<std::size_t, std::uint32_t>> local = recursive_tokenizer_leaf_state(scoped_state);
   if (!local) return std::nullopt;
   const Constraint* leaf = recursive_leaf_constraint(local->first);
   if (leaf == nullptr) return std::nullopt;
-  return static_dynamic_overlay->recursive_static_observation->leaf_key(local->first, *leaf, local->second);
+  return composition.static_dynamic_overlay->recursive_static_observation->leaf_key(local->first, *leaf, local->second);
 }
 
 std::optional<std::uint32_t> Constraint::static_observation_key_count() const {
-  if (!static_dynamic_overlay || !static_dynamic_overlay->recursive_static_observation) return std::nullopt;
-  const std::vector<std::uint32_t>& offsets = static_dynamic_overlay->recursive_static_observation->leaf_offsets;
+  if (!composition.static_dynamic_overlay || !composition.static_dynamic_overlay->recursive_static_observation) return std::nullopt;
+  const std::vector<std::uint32_t>& offsets = composition.static_dynamic_overlay->recursive_static_observation->leaf_offsets;
   if (offsets.empty()) return std::nullopt;
   return offsets.back();
 }

@@ -51,7 +51,7 @@ Constraint node(std::vector<Part> parts, std::vector<Link> links, std::optional<
   }
   overlay.segmented_parser_links = std::move(links);
   overlay.segmented_mask_authoritative = true;
-  out.static_dynamic_overlay = std::move(overlay);
+  out.composition.static_dynamic_overlay = std::move(overlay);
   if (terminals) {
     auto parser = std::make_shared<TemplateParser>();
     parser->terminal_count = *terminals;
@@ -147,7 +147,7 @@ TEST(RecursiveParserLayout, Refusals) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(layout_error(c.root), c.expected);
     // A failed build stores nothing.
-    EXPECT_EQ(c.root.static_dynamic_overlay->recursive_parser_layout.get(), nullptr);
+    EXPECT_EQ(c.root.composition.static_dynamic_overlay->recursive_parser_layout.get(), nullptr);
   }
 }
 
@@ -157,7 +157,7 @@ TEST(CompositionChildReturnPop, Cases) {
   const auto child = std::make_shared<const Constraint>(node({{leaf(1, 1, 2)}, {leaf(1, 1), 1}}, {{0, 0, 1, 0, 1}}));
   const Constraint table_free = node({{child}, {leaf(1, 1), 1}}, {{0, 0, 1, 0, 1}}, std::nullopt);
   auto with_layout = [](Constraint root, RecursiveParserLayout layout) {
-    root.static_dynamic_overlay->recursive_parser_layout.get_or_init(
+    root.composition.static_dynamic_overlay->recursive_parser_layout.get_or_init(
         [&] { return std::make_shared<const RecursiveParserLayout>(std::move(layout)); });
     return root;
   };

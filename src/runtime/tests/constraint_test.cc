@@ -14,11 +14,11 @@ TEST(Constraint, CopiesOwnTheirCellsAndShareTheTokenBytes) {
   Constraint a;
   Constraint b = a;
   using Groups = std::vector<std::vector<std::uint32_t>>;
-  b.deferred_internal_token_to_tokens.get_or_init([] { return Groups{{4}}; });
-  EXPECT_EQ(a.deferred_internal_token_to_tokens.get(), nullptr);
+  b.static_tables.deferred_internal_token_to_tokens.get_or_init([] { return Groups{{4}}; });
+  EXPECT_EQ(a.static_tables.deferred_internal_token_to_tokens.get(), nullptr);
   Constraint c = b;  // a filled cell is copied filled
-  ASSERT_NE(c.deferred_internal_token_to_tokens.get(), nullptr);
-  EXPECT_EQ(*c.deferred_internal_token_to_tokens.get(), (Groups{{4}}));
+  ASSERT_NE(c.static_tables.deferred_internal_token_to_tokens.get(), nullptr);
+  EXPECT_EQ(*c.static_tables.deferred_internal_token_to_tokens.get(), (Groups{{4}}));
 
   EXPECT_EQ(b.token_bytes, a.token_bytes);
   EXPECT_TRUE(a.end_tokens.empty());
@@ -47,7 +47,7 @@ TEST(Constraint, AssemblyFromRuntimeParts) {
                                        without_vocab.empty_byte_token_ids.end()),
             (std::vector<std::uint32_t>{2, 4}));
   EXPECT_EQ(without_vocab.runtime_backend, ConstraintRuntimeBackend::Dynamic);
-  EXPECT_TRUE(without_vocab.composition_link_metadata_materialized);
+  EXPECT_TRUE(without_vocab.composition.composition_link_metadata_materialized);
   Constraint with_vocab = constraint_from_runtime_parts(parts, artifact::DynamicMaskVocab(), &vocab);
   EXPECT_TRUE(with_vocab.empty_byte_token_ids.shares_storage_with(vocab_empty_byte_token_ids(vocab)));
 

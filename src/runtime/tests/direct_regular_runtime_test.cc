@@ -226,7 +226,7 @@ Constraint sparse_record(const DirectRegularAutomaton& a, std::uint32_t terminal
   Constraint c;
   c.direct_regular_automaton = a;
   c.table.table = compact_table(a, terminals);
-  if (cached) c.dynamic_mask_vocab = artifact::DynamicMaskVocab().fresh_runtime_instance();
+  if (cached) c.dynamic_tables.dynamic_mask_vocab = artifact::DynamicMaskVocab().fresh_runtime_instance();
   if (support) install_direct_regular_terminal_support(c);
   return c;
 }
@@ -377,7 +377,7 @@ TEST(DirectRegularRuntime, FrontierCacheEmptiesPastItsBound) {
   for (std::uint32_t s = 0; s < 2000; ++s) a.states[s].transitions[0] = {(s + 1) % 2000};
   a.start_states = {0};
   const Constraint c = sparse_record(a, 1, false, true);
-  const auto& caches = *c.dynamic_mask_vocab.direct_regular_caches();
+  const auto& caches = *c.dynamic_tables.dynamic_mask_vocab.direct_regular_caches();
   std::vector<ParserGss> held;
   for (std::uint32_t i = 1; i <= artifact::DirectRegularRuntimeCaches::kEntries; ++i) {
     held.push_back(ParserGss::from_single_stack({i}, DisallowAlternatives()));
@@ -396,7 +396,7 @@ TEST(DirectRegularRuntime, FrontierCacheEmptiesPastItsBound) {
   // Uncached without an initialized vocabulary.
   const Constraint uncached = sparse_record(a, 1, false, false);
   ASSERT_TRUE(direct_regular_dynamic_frontier(uncached, held.back()).has_value());
-  EXPECT_EQ(uncached.dynamic_mask_vocab.direct_regular_caches()->frontier_entries(), 0u);
+  EXPECT_EQ(uncached.dynamic_tables.dynamic_mask_vocab.direct_regular_caches()->frontier_entries(), 0u);
 }
 
 TEST(DirectRegularRuntime, HotFrontiersStepLikeTheWalk) {
@@ -415,12 +415,12 @@ TEST(DirectRegularRuntime, HotFrontiersStepLikeTheWalk) {
   ::testing::internal::CaptureStderr();
   {
     ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
-    hot.direct_regular_dynamic_hot_frontiers = compute_direct_regular_dynamic_hot_frontiers(hot);
+    hot.dynamic_tables.direct_regular_dynamic_hot_frontiers = compute_direct_regular_dynamic_hot_frontiers(hot);
   }
   const std::string line = ::testing::internal::GetCapturedStderr();
-  ASSERT_EQ(hot.direct_regular_dynamic_hot_frontiers.size(), 2u);
-  EXPECT_EQ(*hot.direct_regular_dynamic_hot_frontiers[0].frontier_states, std::vector<std::uint32_t>{1});
-  EXPECT_EQ(hot.direct_regular_dynamic_hot_frontiers[1].frontier_states->size(), 100u);
+  ASSERT_EQ(hot.dynamic_tables.direct_regular_dynamic_hot_frontiers.size(), 2u);
+  EXPECT_EQ(*hot.dynamic_tables.direct_regular_dynamic_hot_frontiers[0].frontier_states, std::vector<std::uint32_t>{1});
+  EXPECT_EQ(hot.dynamic_tables.direct_regular_dynamic_hot_frontiers[1].frontier_states->size(), 100u);
   EXPECT_NE(line.find("[quenlor/profile][dynamic_hot_frontiers] primary_state=1 primary_support=3 primary_work=102 "
                       "summaries=2 widths=[1, 100]"),
             std::string::npos)
@@ -443,7 +443,7 @@ TEST(DirectRegularRuntime, HotFrontiersStepLikeTheWalk) {
       // The loop on the start lands on the hot frontier's own graph.
       if (t == 1 && step == 0) {
         EXPECT_EQ(next.top()->interface().lower.get(),
-                  hot.direct_regular_dynamic_hot_frontiers[0].empty_acc_frontier.top()->interface().lower.get());
+                  hot.dynamic_tables.direct_regular_dynamic_hot_frontiers[0].empty_acc_frontier.top()->interface().lower.get());
       }
       y = advance_sparse_direct_regular_stacks(plain, y, t);
       ASSERT_EQ(stack_set(next), stack_set(y)) << "walk " << walk << " step " << step;
@@ -475,7 +475,7 @@ TEST(DirectRegularRuntime, WideFrontiersStepLikeTheWalk) {
   static_mask::install_direct_regular_acceptance(wide, *tables);
   ASSERT_EQ(tables->direct_regular_wide_frontier_acceptance.size(), 1u);
   const auto& entry = tables->direct_regular_wide_frontier_acceptance[0];
-  wide.static_mask_tables = tables;
+  wide.static_tables.static_mask_tables = tables;
   const Constraint plain = sparse_record(a, 4, true, true);
 
   // The entry's graph and the same frontier under a guard, built apart.
@@ -557,9 +557,9 @@ TEST(DirectRegularRuntime, WideIndexStandsOnlyOnTheFrontierItNamed) {
   static_mask::install_direct_regular_acceptance(wide, *tables);
   ASSERT_EQ(tables->direct_regular_wide_frontier_acceptance.size(), 2u);
   EXPECT_EQ(tables->direct_regular_wide_frontier_lookup.min_width, kRing);
-  wide.static_mask_tables = tables;
+  wide.static_tables.static_mask_tables = tables;
   const Constraint plain = sparse_record(a, 6, true, true);
-  const auto& caches = *wide.dynamic_mask_vocab.direct_regular_caches();
+  const auto& caches = *wide.dynamic_tables.dynamic_mask_vocab.direct_regular_caches();
 
   // An entry's own graph under any accumulator is found without the cache;
   // a terminal its frontier does not shift is a dead step, not a fallback.
@@ -580,7 +580,7 @@ TEST(DirectRegularRuntime, WideIndexStandsOnlyOnTheFrontierItNamed) {
       advance_sparse_direct_regular_stacks(plain, ParserGss::from_single_stack({0}, guard(1)), 0);
   ASSERT_EQ(direct_regular_wide_frontier_index_for_gss(wide, ring_a), std::optional<std::size_t>(0));
   EXPECT_EQ(caches.wide_index_entries(), 0u);
-  auto& writable = *wide.dynamic_mask_vocab.direct_regular_caches();
+  auto& writable = *wide.dynamic_tables.dynamic_mask_vocab.direct_regular_caches();
   writable.insert_wide_index(reinterpret_cast<std::uintptr_t>(frontier_lower(ring_a)), ring_a,
                              {0, tables->direct_regular_wide_frontier_acceptance[0].frontier_states});
 
@@ -591,7 +591,7 @@ TEST(DirectRegularRuntime, WideIndexStandsOnlyOnTheFrontierItNamed) {
   swapped->direct_regular_wide_frontier_acceptance = {tables->direct_regular_wide_frontier_acceptance[1],
                                                       tables->direct_regular_wide_frontier_acceptance[0]};
   swapped->direct_regular_wide_frontier_lookup.min_width = kRing;
-  wide.static_mask_tables = swapped;
+  wide.static_tables.static_mask_tables = swapped;
   EXPECT_EQ(direct_regular_wide_frontier_index_for_gss(wide, ring_a), std::optional<std::size_t>(1));
   for (std::uint32_t t = 0; t < 6; ++t) {
     const ParserGss next = advance_sparse_direct_regular_stacks(wide, ring_a, t);
@@ -647,7 +647,7 @@ std::shared_ptr<const Constraint> without_template_parser(const Constraint& comp
   c.fast_template_dfas_by_terminal.clear();
   c.template_link_grammar.reset();
   c.table.table = std::move(table);
-  c.serialized_artifact_cache.reset();
+  c.saved.serialized_artifact_cache.reset();
   c.rebuild_runtime_caches_impl();
   return std::make_shared<const Constraint>(std::move(c));
 }

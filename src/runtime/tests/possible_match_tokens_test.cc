@@ -167,7 +167,7 @@ TEST(PossibleMatchTokens, ProofAndVisitorAgreeWithBruteForce) {
       // Regular grammars may take the dynamic engine.
       if (c->runtime_backend != ConstraintRuntimeBackend::Static) continue;
       ++static_constraints;
-      ASSERT_TRUE(c->possible_matches_complete) << source;
+      ASSERT_TRUE(c->static_tables.possible_matches_complete) << source;
       const lexer::Tokenizer& lexer = *c->tokenizer;
       const std::vector<bool> delayed = delayed_terminals(lexer);
       for (std::uint32_t s = 0; s < lexer.num_states(); ++s) {
@@ -271,7 +271,7 @@ TEST(PossibleMatchTokens, VirtualRuntimeStatesAgreeWithBruteForce) {
     const std::shared_ptr<const Constraint> c = compile(source, tokens, Optimization::Auto);
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(c->runtime_backend, ConstraintRuntimeBackend::Static) << source;
-    ASSERT_TRUE(c->possible_matches_complete) << source;
+    ASSERT_TRUE(c->static_tables.possible_matches_complete) << source;
     const lexer::Tokenizer& lexer = *c->tokenizer;
     ASSERT_TRUE(lexer.has_virtual_runtime()) << source;
     // The states reachable in up to eight bytes of the grammar's alphabet.
@@ -301,7 +301,7 @@ TEST(PossibleMatchTokens, VirtualRuntimeStatesAgreeWithBruteForce) {
     // Without a prepared mask vocabulary there is no projection: a state of
     // a virtual runtime gets no answer rather than another state's.
     Constraint unprepared = *c;
-    unprepared.dynamic_mask_vocab = artifact::DynamicMaskVocab{};
+    unprepared.dynamic_tables.dynamic_mask_vocab = artifact::DynamicMaskVocab{};
     for (const std::uint32_t s : states) {
       if (!lexer.state_is_virtual_runtime(s)) continue;
       for (const std::uint32_t x : static_mask::runtime_possible_match_terminals(*c)) {
@@ -342,7 +342,7 @@ TEST(PossibleMatchTokens, StatesWithEpsilonMovesAreLeftToTheWeight) {
     ASSERT_TRUE(compiled.has_value()) << compiled.error().display();
     const Constraint& c = *compiled;
     ASSERT_EQ(c.runtime_backend, ConstraintRuntimeBackend::Static);
-    ASSERT_TRUE(c.possible_matches_complete);
+    ASSERT_TRUE(c.static_tables.possible_matches_complete);
     const lexer::Tokenizer& lexer = *c.tokenizer;
     for (std::uint32_t s = 0; s < lexer.num_states(); ++s) {
       if (!lexer.state_has_epsilon_transitions(s)) continue;
@@ -366,7 +366,7 @@ TEST(PossibleMatchTokens, IncompleteDataAndTheIdentityTokenSpace) {
   const std::shared_ptr<const Constraint> c =
       compile("start: (A | B)+\nA: /a+/\nB: \"b\"\n", tokens, Optimization::Auto);
   ASSERT_NE(c, nullptr);
-  ASSERT_TRUE(c->possible_matches_complete);
+  ASSERT_TRUE(c->static_tables.possible_matches_complete);
   const lexer::Tokenizer& lexer = *c->tokenizer;
   const std::uint32_t start = initial_tokenizer_state(*c);
   const std::uint32_t in_a = state_after(lexer, start, "a");
@@ -377,7 +377,7 @@ TEST(PossibleMatchTokens, IncompleteDataAndTheIdentityTokenSpace) {
   // Without complete data the visitor declines untouched, and only the
   // search can prove anything.
   Constraint incomplete = *c;
-  incomplete.possible_matches_complete = false;
+  incomplete.static_tables.possible_matches_complete = false;
   std::set<std::uint32_t> seen = visited(incomplete, in_a, a, answered);
   EXPECT_FALSE(answered);
   EXPECT_TRUE(seen.empty());
@@ -387,9 +387,9 @@ TEST(PossibleMatchTokens, IncompleteDataAndTheIdentityTokenSpace) {
 
   // Without an internal token map the visitor hands out internal ids.
   Constraint identity = *c;
-  identity.original_token_to_internal.clear();
-  identity.packed_original_token_to_internal.reset();
-  identity.internal_token_to_tokens.clear();
+  identity.static_tables.original_token_to_internal.clear();
+  identity.static_tables.packed_original_token_to_internal.reset();
+  identity.static_tables.internal_token_to_tokens.clear();
   ASSERT_TRUE(internal_token_groups(identity).empty());
   std::set<std::uint32_t> internal;
   for (const std::uint32_t original : visited(*c, in_a, a, answered)) {

@@ -32,7 +32,7 @@ Constraint candidate_constraint(std::vector<std::pair<std::uint32_t, std::string
 Constraint sample_constraint() {
   Constraint c = candidate_constraint({{0, "a"}, {1, "ab"}, {2, "b"}, {3, "ab"}, {5, ""}});
   c.special_token_terminals = {{2, 40}, {3, 41}};
-  c.late_grammar_slots = {{"slot", 3}};
+  c.composition.late_grammar_slots = {{"slot", 3}};
   return c;
 }
 

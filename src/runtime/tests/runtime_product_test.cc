@@ -22,11 +22,11 @@ constexpr std::uint32_t kOffset = 10;
 
 Constraint product_constraint() {
   Constraint c;
-  c.runtime_source_state_offset = kOffset;
-  c.runtime_product_source_offsets = {0, 0, 3, 5, 9};
-  c.runtime_product_source_states = {1, 2, 3, 5, 6};
-  c.runtime_product_exact_source_states = {4, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
-  c.runtime_product_state_by_source_subset = {{{4}, 0}, {{1, 2, 3}, 1}, {{5, 6}, 2}};
+  c.static_tables.runtime_source_state_offset = kOffset;
+  c.static_tables.runtime_product_source_offsets = {0, 0, 3, 5, 9};
+  c.static_tables.runtime_product_source_states = {1, 2, 3, 5, 6};
+  c.static_tables.runtime_product_exact_source_states = {4, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+  c.static_tables.runtime_product_state_by_source_subset = {{{4}, 0}, {{1, 2, 3}, 1}, {{5, 6}, 2}};
   return c;
 }
 

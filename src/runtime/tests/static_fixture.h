@@ -29,10 +29,10 @@ inline void switch_to_static_identity(Constraint& c, weight::Weight start_final,
     groups[id] = {id};
     to_internal[id] = id;
   }
-  c.original_token_to_internal = to_internal;
-  c.internal_token_to_tokens = groups;
-  c.token_mask_caches = {};
-  rebuild_token_mask_derived_caches(c.token_mask_caches, compute_buf_masks(groups, to_internal), width, false, false);
+  c.static_tables.original_token_to_internal = to_internal;
+  c.static_tables.internal_token_to_tokens = groups;
+  c.static_tables.token_mask_caches = {};
+  rebuild_token_mask_derived_caches(c.static_tables.token_mask_caches, compute_buf_masks(groups, to_internal), width, false, false);
 
   auto tables = std::make_shared<static_mask::StaticMaskTables>();
   auto dwa = std::make_shared<weighted_automata::DWA>();
@@ -41,7 +41,7 @@ inline void switch_to_static_identity(Constraint& c, weight::Weight start_final,
   tables->state_to_internal_tsid.assign(c.tokenizer->num_states(), 0);
   tables->internal_token_dense_words = (n + 63) / 64;
   tables->seed_universe_dense = std::make_shared<const static_mask::Words>(tables->internal_token_dense_words, ~0ull);
-  c.static_mask_tables = tables;
+  c.static_tables.static_mask_tables = tables;
 }
 
 }  // namespace quenlor::runtime::test_fixtures

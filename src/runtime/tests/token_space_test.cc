@@ -24,7 +24,7 @@ TEST(TokenQueries, LargestIdsAndSpecialTokens) {
   EXPECT_EQ(body_max_original_token_id(c), 5u);
   EXPECT_EQ(max_token_byte_len(c), 3u);
   c.special_token_terminals = {{/*terminal*/ 2, /*token*/ 40}, {/*terminal*/ 3, /*token*/ 70}};
-  c.late_grammar_slots = {{"slot", 3}};  // token 70 is an unlinked placeholder
+  c.composition.late_grammar_slots = {{"slot", 3}};  // token 70 is an unlinked placeholder
   EXPECT_EQ(body_max_original_token_id(c), 40u);
   EXPECT_TRUE(has_special_token_id(c, 40));
   EXPECT_FALSE(has_special_token_id(c, 70));
@@ -51,11 +51,11 @@ TEST(TokenSpace, IdentityAndMappedTokens) {
   EXPECT_EQ(internal_token_universe(with_tokens({}, {})), std::nullopt);
 
   Constraint unmapped = with_tokens({{0, "a"}, {5, "b"}}, {});
-  unmapped.original_token_to_internal = {kNone, kNone};
+  unmapped.static_tables.original_token_to_internal = {kNone, kNone};
   EXPECT_EQ(internal_token_count(unmapped), 6u);  // falls through to the identity count
 
   Constraint mapped = with_tokens({{0, "a"}, {1, "b"}, {2, "c"}, {3, "d"}}, {});
-  mapped.original_token_to_internal = {1, kNone, 0, 7};
+  mapped.static_tables.original_token_to_internal = {1, kNone, 0, 7};
   EXPECT_EQ(internal_token_count(mapped), 8u);
   EXPECT_EQ(internal_token_universe(mapped), std::make_pair(0u, 7u));
   const auto& groups = internal_token_groups(mapped);
@@ -66,22 +66,22 @@ TEST(TokenSpace, IdentityAndMappedTokens) {
   EXPECT_EQ(final_internal_token_for_original(mapped, 3), 7u);
   EXPECT_EQ(final_internal_token_for_original(mapped, 1), std::nullopt);
   EXPECT_EQ(final_internal_token_for_original(mapped, 10), std::nullopt);
-  mapped.internal_token_buf_masks.resize(5);  // a stored count below a mapped value
+  mapped.static_tables.internal_token_buf_masks.resize(5);  // a stored count below a mapped value
   Constraint copy = mapped;
   EXPECT_EQ(internal_token_count(copy), 8u);  // the filled groups cell came along
 }
 
 TEST(TokenSpace, TsidsAndProductStates) {
   Constraint c;
-  c.state_internal_tsid_offsets = {0, 2, 2, 5, 3};
-  c.state_internal_tsids = {10, 11, 12, 13, 14};
-  c.state_to_internal_tsid = {9, 8, 7, 6, 5};
+  c.static_tables.state_internal_tsid_offsets = {0, 2, 2, 5, 3};
+  c.static_tables.state_internal_tsids = {10, 11, 12, 13, 14};
+  c.static_tables.state_to_internal_tsid = {9, 8, 7, 6, 5};
   const std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> cases = {
       {0, {10, 11}}, {1, {}}, {2, {12, 13, 14}}, {3, {6}}, {4, {5}}, {9, {}}};
   for (const auto& [state, expected] : cases) EXPECT_EQ(internal_tsids_for_state(c, state), expected) << state;
 
   EXPECT_EQ(runtime_product_state_for_source_subset(c, {1, 2}), std::nullopt);
-  c.runtime_product_state_by_source_subset[{1, 2}] = 4;
+  c.static_tables.runtime_product_state_by_source_subset[{1, 2}] = 4;
   EXPECT_EQ(runtime_product_state_for_source_subset(c, {1, 2}), 4u);
   EXPECT_EQ(runtime_product_state_for_source_subset(c, {2, 1}), std::nullopt);
 }

@@ -79,7 +79,7 @@ std::optional<bool> bounded_reachability(const lexer::Tokenizer& tokenizer, std:
 // one reads another state's TSIDs, so without a projection at hand (mask
 // vocabulary not prepared) there is no answer and the caller declines.
 std::optional<std::vector<std::uint32_t>> projected_tsids(const Constraint& constraint, std::uint32_t state) {
-  const artifact::DynamicMaskVocab& vocab = constraint.dynamic_mask_vocab;
+  const artifact::DynamicMaskVocab& vocab = constraint.dynamic_tables.dynamic_mask_vocab;
   if (constraint.runtime_backend == ConstraintRuntimeBackend::Static && constraint.tokenizer->has_virtual_runtime()) {
     if (!vocab.initialized() || !vocab.mask_tokenizer()) return std::nullopt;
     state = vocab.mask_projection_state(state);
@@ -88,7 +88,7 @@ std::optional<std::vector<std::uint32_t>> projected_tsids(const Constraint& cons
 }
 
 std::size_t flat_buffer_len(const Constraint& constraint) {
-  const auto& flat = constraint.backed_internal_token_buf_flat;
+  const auto& flat = constraint.static_tables.backed_internal_token_buf_flat;
   return flat ? static_cast<std::size_t>(flat->len) : 0;
 }
 
@@ -100,7 +100,7 @@ std::size_t flat_buffer_len(const Constraint& constraint) {
 // which its own tokenizer's terminal ids do not index; until its static
 // roads read them, its callers take their trie scans.
 bool weights_answer_tokenizer_terminals(const Constraint& constraint) {
-  return constraint.possible_matches_complete && !constraint.uses_compact_segmented_parser_runtime();
+  return constraint.static_tables.possible_matches_complete && !constraint.uses_compact_segmented_parser_runtime();
 }
 
 std::optional<bool> weight_proof(const Constraint& constraint, std::uint32_t state, std::uint32_t terminal,
@@ -109,20 +109,20 @@ std::optional<bool> weight_proof(const Constraint& constraint, std::uint32_t sta
   const std::optional<RuntimeWeightRef> weight = static_mask::runtime_possible_match_weight(constraint, terminal);
   if (!weight) return true;
   const std::size_t n = internal_token_count(constraint);
-  const std::vector<std::uint32_t>& offsets = constraint.internal_token_buf_offsets;
+  const std::vector<std::uint32_t>& offsets = constraint.static_tables.internal_token_buf_offsets;
   const std::size_t flat_len = flat_buffer_len(constraint);
   const bool flat_ready = offsets.size() == n + 1 && offsets.back() == flat_len;
-  const bool materialized_ready = constraint.internal_token_buf_masks.size() == n;
+  const bool materialized_ready = constraint.static_tables.internal_token_buf_masks.size() == n;
   if (profile) {
     diag::line("[quenlor/profile][possible_match_public_empty] internal_count=%zu offsets=%zu flat_len=%zu "
                "materialized=%zu flat_ready=%s materialized_ready=%s",
-               n, offsets.size(), flat_len, constraint.internal_token_buf_masks.size(),
+               n, offsets.size(), flat_len, constraint.static_tables.internal_token_buf_masks.size(),
                flat_ready ? "true" : "false", materialized_ready ? "true" : "false");
   }
   if (!flat_ready && !materialized_ready) return std::nullopt;
   const auto owns_original = [&](std::uint32_t i) {
     if (flat_ready) return offsets[i] != offsets[i + 1];
-    return !constraint.internal_token_buf_masks[i].empty();
+    return !constraint.static_tables.internal_token_buf_masks[i].empty();
   };
   const std::optional<std::vector<std::uint32_t>> tsids = projected_tsids(constraint, state);
   if (!tsids) return std::nullopt;

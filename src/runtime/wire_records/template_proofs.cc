@@ -6,7 +6,7 @@
 namespace quenlor::runtime::dynamic_transfer {
 
 TemplateDynamicProofs TemplateDynamicProofs::from_constraint(const Constraint& constraint) {
-  const artifact::DynamicMaskVocab& vocab = constraint.dynamic_mask_vocab;
+  const artifact::DynamicMaskVocab& vocab = constraint.dynamic_tables.dynamic_mask_vocab;
   TemplateDynamicProofs out;
   out.terminal_observation_classes = vocab.terminal_observation_classes_for_artifact();
   out.projected_terminal_quotients = vocab.projected_terminal_quotients_for_artifact();
@@ -24,7 +24,7 @@ std::optional<std::string> restore_projected_terminal_quotients(Constraint& cons
       return std::move(valid.error());
     }
   }
-  constraint.dynamic_mask_vocab.set_projected_terminal_quotients(std::move(list));
+  constraint.dynamic_tables.dynamic_mask_vocab.set_projected_terminal_quotients(std::move(list));
   return std::nullopt;
 }
 
@@ -39,7 +39,7 @@ std::optional<Error> TemplateDynamicProofs::restore(TemplateDynamicProofs proofs
   } else if (!proofs.projected_terminal_quotients.empty()) {
     return Error::serialization("unprepared projected-terminal certificate has quotient rows");
   }
-  if (auto message = restore_prepared_master_proof_artifact(constraint.dynamic_mask_vocab,
+  if (auto message = restore_prepared_master_proof_artifact(constraint.dynamic_tables.dynamic_mask_vocab,
                                                             std::move(proofs.prepared_master_proofs),
                                                             constraint.tokenizer->num_states())) {
     return Error::serialization(std::move(*message));
@@ -106,7 +106,7 @@ std::optional<std::string> restore_terminal_observation_classes(
   for (auto& [terminal, row] : classes) {
     installed.emplace_back(terminal, std::make_shared<const std::vector<std::uint32_t>>(std::move(row)));
   }
-  constraint.dynamic_mask_vocab.set_terminal_observation_classes(std::move(installed));
+  constraint.dynamic_tables.dynamic_mask_vocab.set_terminal_observation_classes(std::move(installed));
   return std::nullopt;
 }
 

@@ -103,21 +103,21 @@ Result<runtime::Constraint> compile(const ParserProgram& program, lexer::Tokeniz
       program.assemble(std::move(tokenizer), context.terminal_names, ignore_terminal,
                        std::move(special_token_terminals), vocab, std::move(matches.dynamic_vocab));
   constraint.runtime_backend = runtime::ConstraintRuntimeBackend::Static;
-  constraint.possible_matches_complete = matches.has_possible_matches;
-  constraint.state_to_internal_tsid = map.tokenizer_states.original_to_internal;
-  constraint.state_internal_tsid_offsets = {0xFFFFFFFFu};
-  constraint.original_token_to_internal = map.vocab_tokens.original_to_internal;
-  constraint.internal_token_to_tokens = map.vocab_tokens.internal_to_originals_vecs();
+  constraint.static_tables.possible_matches_complete = matches.has_possible_matches;
+  constraint.static_tables.state_to_internal_tsid = map.tokenizer_states.original_to_internal;
+  constraint.static_tables.state_internal_tsid_offsets = {0xFFFFFFFFu};
+  constraint.static_tables.original_token_to_internal = map.vocab_tokens.original_to_internal;
+  constraint.static_tables.internal_token_to_tokens = map.vocab_tokens.internal_to_originals_vecs();
 
   auto dwa = std::make_shared<weighted_automata::DWA>(
       std::move(joint.artifact.first).share_exact_transition_rows_owned());
   auto tables = std::make_shared<runtime::static_mask::StaticMaskTables>();
   tables->possible_matches = compiler::to_btree(joint.artifact.second);
   tables->possible_match_weights = tables->possible_matches;
-  tables->possible_matches_complete = constraint.possible_matches_complete;
+  tables->possible_matches_complete = constraint.static_tables.possible_matches_complete;
   tables->internal_tsid_to_states = map.tokenizer_states.internal_to_originals_vecs();
-  tables->residual_projections = constraint.dynamic_mask_vocab.virtual_residual_projections();
-  tables->repeat_projections = constraint.dynamic_mask_vocab.virtual_repeat_projections();
+  tables->residual_projections = constraint.dynamic_tables.dynamic_mask_vocab.virtual_residual_projections();
+  tables->repeat_projections = constraint.dynamic_tables.dynamic_mask_vocab.virtual_repeat_projections();
   tables->static_exclusion_state.resize(constraint.tokenizer->num_states());
   std::iota(tables->static_exclusion_state.begin(), tables->static_exclusion_state.end(), 0u);
   if (dwa->states.size() >= compiler::kPackedParserDwaMinStates) {
@@ -126,7 +126,7 @@ Result<runtime::Constraint> compile(const ParserProgram& program, lexer::Tokeniz
     tables->packed_parser_dwa = std::make_shared<const weighted_automata::PackedRuntimeDwa>(std::move(*packed));
   }
   tables->parser_dwa = std::move(dwa);
-  constraint.static_mask_tables = std::move(tables);
+  constraint.static_tables.static_mask_tables = std::move(tables);
 
   constraint.rebuild_runtime_caches_impl();
   (void)runtime::static_mask::compact_large_non_dwa_weight_runtime(constraint);

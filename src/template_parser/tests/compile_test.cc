@@ -54,7 +54,7 @@ TEST(ParserProgramCompile, RoadsBuildTemplateOnlyConstraints) {
     EXPECT_EQ(compiled->runtime_backend,
               fast ? runtime::ConstraintRuntimeBackend::Static : runtime::ConstraintRuntimeBackend::Dynamic);
     EXPECT_FALSE(compiled->table.table.has_value());
-    EXPECT_EQ(compiled->static_mask_tables != nullptr, fast);
+    EXPECT_EQ(compiled->static_tables.static_mask_tables != nullptr, fast);
     // Every compile shares the program's parser and templates.
     EXPECT_EQ(compiled->template_parser, program->parser());
     EXPECT_EQ(compiled->template_dfas_by_terminal[0], program->templates()->at(0));

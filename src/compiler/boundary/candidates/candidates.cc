@@ -21,7 +21,7 @@
 namespace quenlor::compiler::boundary_candidates {
 
 bool has_components(const runtime::Constraint& constraint) {
-  return constraint.static_dynamic_overlay && !constraint.static_dynamic_overlay->segmented_parser_components.empty();
+  return constraint.composition.static_dynamic_overlay && !constraint.composition.static_dynamic_overlay->segmented_parser_components.empty();
 }
 
 void sort_unique_ids(std::vector<std::uint32_t>& ids) {
@@ -90,7 +90,7 @@ void hash_pairs(const SpecialPairs& pairs, Transcript& t) {
 // unbound grammars would come before them; this build keeps none.
 void hash_slots(const runtime::Constraint& constraint, Transcript& t) {
   std::vector<std::pair<std::string_view, std::uint32_t>> slots;
-  for (const runtime::LateGrammarSlot& s : constraint.late_grammar_slots) slots.emplace_back(s.name, s.terminal_id);
+  for (const runtime::LateGrammarSlot& s : constraint.composition.late_grammar_slots) slots.emplace_back(s.name, s.terminal_id);
   std::sort(slots.begin(), slots.end());
   for (const auto& [name, terminal] : slots) {
     t.u64(name.size());
@@ -132,7 +132,7 @@ Expected<BoundaryCandidateFingerprint, SummaryUnavailable> fingerprint_at(const 
   BoundaryCandidateFingerprint out;
   if (has_components(constraint)) {
     if (depth >= kMaxCompositeDepth) return Unexpected(SummaryUnavailable::MalformedMetadata);
-    const runtime::StaticDynamicOverlayMetadata& overlay = *constraint.static_dynamic_overlay;
+    const runtime::StaticDynamicOverlayMetadata& overlay = *constraint.composition.static_dynamic_overlay;
     Transcript t(kCompositeSemantics);
     t.u64(overlay.segmented_parser_components.size());
     for (std::size_t i = 0; i < overlay.segmented_parser_components.size(); ++i) {

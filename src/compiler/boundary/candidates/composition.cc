@@ -202,7 +202,7 @@ bool defer_composition_boundary_candidate_summary_with_queries(
 }
 
 void materialize_deferred_composition_boundary_summary(const runtime::Constraint& constraint) {
-  if (constraint.boundary_candidate_summary.get() != nullptr) return;
+  if (constraint.composition.boundary_candidate_summary.get() != nullptr) return;
   if (constraint.template_parser == nullptr || constraint.template_link_grammar == nullptr) return;
   const auto* held = constraint.template_link_grammar->deferred_boundary_summary.get();
   if (held == nullptr) return;
@@ -210,7 +210,7 @@ void materialize_deferred_composition_boundary_summary(const runtime::Constraint
   const std::optional<BoundaryCandidateSummary>& completed =
       deferred.completed.get_or_init([&] { return deferred.recipe->compute(); });
   if (!completed) return;
-  constraint.boundary_candidate_summary.get_or_init([&] { return *completed; });
+  constraint.composition.boundary_candidate_summary.get_or_init([&] { return *completed; });
 }
 
 }  // namespace quenlor::compiler::boundary_candidates

@@ -46,10 +46,10 @@ Expected<std::shared_ptr<const lexer::Tokenizer>, Error> recursive_lexer(const C
   for (std::size_t leaf = 0; leaf < tree.leaves.size(); ++leaf) {
     const Constraint* current = &constraint;
     for (std::uint32_t index : tree.leaves[leaf].component_path) {
-      if (!current->static_dynamic_overlay || index >= current->static_dynamic_overlay->segmented_parser_components.size()) {
+      if (!current->composition.static_dynamic_overlay || index >= current->composition.static_dynamic_overlay->segmented_parser_components.size()) {
         return Unexpected(Error::compilation("exact trigger leaf does not resolve"));
       }
-      current = current->static_dynamic_overlay->segmented_parser_components[index].constraint.get();
+      current = current->composition.static_dynamic_overlay->segmented_parser_components[index].constraint.get();
       if (current == nullptr) return Unexpected(Error::compilation("exact trigger leaf does not resolve"));
     }
     const std::uint32_t offset = leaf < tree.leaf_terminal_offsets.size() ? tree.leaf_terminal_offsets[leaf] : 0;
@@ -62,7 +62,7 @@ Expected<std::shared_ptr<const lexer::Tokenizer>, Error> recursive_lexer(const C
 // label. (Unbound grammars keep their placeholders as late slots.)
 std::vector<std::uint32_t> boundary_labels(const Constraint& constraint, std::uint32_t terminals) {
   std::vector<std::uint32_t> labels;
-  for (const runtime::LateGrammarSlot& slot : constraint.late_grammar_slots) labels.push_back(slot.terminal_id);
+  for (const runtime::LateGrammarSlot& slot : constraint.composition.late_grammar_slots) labels.push_back(slot.terminal_id);
   std::sort(labels.begin(), labels.end());
   labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
   labels.erase(std::lower_bound(labels.begin(), labels.end(), terminals), labels.end());
@@ -185,7 +185,7 @@ Expected<std::optional<DWA>, Error> build_exact_component_boundary_trigger(const
 
   std::shared_ptr<const lexer::Tokenizer> united;
   const lexer::Tokenizer* lexer = nullptr;
-  if (constraint.static_dynamic_overlay && constraint.uses_compact_segmented_parser_runtime()) {
+  if (constraint.composition.static_dynamic_overlay && constraint.uses_compact_segmented_parser_runtime()) {
     auto built = recursive_lexer(constraint);
     if (!built) return Unexpected(std::move(built).error());
     united = std::move(*built);

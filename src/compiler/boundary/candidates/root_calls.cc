@@ -137,7 +137,7 @@ std::optional<Cover> component_entry_prefix_cover(const runtime::Constraint& chi
   }
 
   std::set<std::uint32_t> outward;
-  for (const runtime::LateGrammarSlot& slot : child.late_grammar_slots) outward.insert(slot.terminal_id);
+  for (const runtime::LateGrammarSlot& slot : child.composition.late_grammar_slots) outward.insert(slot.terminal_id);
   for (const runtime::SpecialTokenTerminal& special : child.special_token_terminals) outward.insert(special.terminal_id);
   Cover out;
   for (const std::uint32_t t : firsts) {
@@ -348,7 +348,7 @@ Expected<RootCallCandidateResult, std::string> build_root_call_candidates_with_q
     std::span<const std::uint32_t> query_terminals, const vocab::Vocab& vocab,
     const boundary_candidates::BoundaryFingerprintForQuery* parent_fingerprint,
     boundary_candidates::ComponentQueries child_fingerprints) {
-  if (parent.static_dynamic_overlay && !parent.static_dynamic_overlay->segmented_parser_components.empty()) {
+  if (parent.composition.static_dynamic_overlay && !parent.composition.static_dynamic_overlay->segmented_parser_components.empty()) {
     return Unexpected(std::string("root CALL refinement requires a flat parent component"));
   }
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();

@@ -134,7 +134,7 @@ std::shared_ptr<const std::vector<std::uint32_t>> candidate_ids_for_r1_reusing_p
 
 BoundaryCandidateSummary boundary_candidate_summary(const runtime::Constraint& constraint, const vocab::Vocab& vocab) {
   materialize_deferred_composition_boundary_summary(constraint);
-  if (const BoundaryCandidateSummary* held = constraint.boundary_candidate_summary.get()) {
+  if (const BoundaryCandidateSummary* held = constraint.composition.boundary_candidate_summary.get()) {
     if (const auto* known = std::get_if<BoundaryCandidateSummary::Known>(&held->value)) {
       const auto fingerprint = fingerprint_for_constraint_with_component_queries(constraint, vocab);
       if (fingerprint && *fingerprint == known->fingerprint) return *held;
@@ -145,22 +145,22 @@ BoundaryCandidateSummary boundary_candidate_summary(const runtime::Constraint& c
   BoundaryCandidateSummary out = compute(constraint, vocab);
   // A cached saved body was written without this summary; the cell stays
   // as that body describes it. A writer that came first keeps its value.
-  if (!constraint.serialized_artifact_cache) constraint.boundary_candidate_summary.get_or_init([&] { return out; });
+  if (!constraint.saved.serialized_artifact_cache) constraint.composition.boundary_candidate_summary.get_or_init([&] { return out; });
   return out;
 }
 
 void persist_boundary_candidate_summary(runtime::Constraint& constraint, const vocab::Vocab& vocab) {
   BoundaryCandidateSummary fresh = boundary_candidate_summary(constraint, vocab);
-  constraint.serialized_artifact_cache.reset();
-  constraint.boundary_candidate_summary = runtime::CopyableOnceCell<BoundaryCandidateSummary>();
-  constraint.boundary_candidate_summary.get_or_init([&] { return std::move(fresh); });
+  constraint.saved.serialized_artifact_cache.reset();
+  constraint.composition.boundary_candidate_summary = runtime::CopyableOnceCell<BoundaryCandidateSummary>();
+  constraint.composition.boundary_candidate_summary.get_or_init([&] { return std::move(fresh); });
 }
 
 std::optional<std::vector<std::uint32_t>> persisted_boundary_candidate_ids(const runtime::Constraint& constraint,
                                                                            const vocab::Vocab& vocab) {
   if (!runtime::token_bytes_match_vocab(constraint, vocab)) return std::nullopt;
   materialize_deferred_composition_boundary_summary(constraint);
-  const BoundaryCandidateSummary* held = constraint.boundary_candidate_summary.get();
+  const BoundaryCandidateSummary* held = constraint.composition.boundary_candidate_summary.get();
   const auto* known = held ? std::get_if<BoundaryCandidateSummary::Known>(&held->value) : nullptr;
   if (!known || known->fingerprint.algorithm_version != BoundaryCandidateFingerprint::kAlgorithmVersion ||
       known->fingerprint.vocabulary != vocab::vocab_content_digest(vocab) ||
@@ -188,7 +188,7 @@ std::optional<std::string> install_precomputed_boundary_candidate_ids(const runt
   }
   sort_unique_ids(ids);
   bool installed = false;
-  constraint.boundary_candidate_summary.get_or_init([&] {
+  constraint.composition.boundary_candidate_summary.get_or_init([&] {
     installed = true;
     return BoundaryCandidateSummary{BoundaryCandidateSummary::Known{
         *fingerprint, vocab::OriginalTokenSet::from_sorted_unique(std::move(ids), vocab.max_token_id()),

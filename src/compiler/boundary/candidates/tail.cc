@@ -320,7 +320,7 @@ std::optional<WordList> finite_literal_words(const Expr& root) {
 // ---- The module fixed point.
 
 bool special_token_is_outward(const runtime::Constraint& constraint, const runtime::SpecialTokenTerminal& special) {
-  const auto& slots = constraint.late_grammar_slots;
+  const auto& slots = constraint.composition.late_grammar_slots;
   return std::any_of(slots.begin(), slots.end(),
                      [&](const runtime::LateGrammarSlot& slot) { return slot.terminal_id == special.terminal_id; }) ||
          !runtime::lookup_token_bytes(constraint, special.token_id);
@@ -328,7 +328,7 @@ bool special_token_is_outward(const runtime::Constraint& constraint, const runti
 
 std::set<std::uint32_t> outward_terminals(const runtime::Constraint& constraint) {
   std::set<std::uint32_t> out;
-  for (const runtime::LateGrammarSlot& slot : constraint.late_grammar_slots) out.insert(slot.terminal_id);
+  for (const runtime::LateGrammarSlot& slot : constraint.composition.late_grammar_slots) out.insert(slot.terminal_id);
   for (const runtime::SpecialTokenTerminal& s : constraint.special_token_terminals) {
     if (special_token_is_outward(constraint, s)) out.insert(s.terminal_id);
   }
@@ -489,7 +489,7 @@ constexpr std::size_t kMaxComponentDepth = 64;
 
 Expected<ModuleSummaryR1, std::string> summarize_at(const runtime::Constraint& constraint, std::size_t depth) {
   if (!boundary_candidates::has_components(constraint)) return summarize_rules_module_r1(constraint, {}, {});
-  const runtime::StaticDynamicOverlayMetadata& overlay = *constraint.static_dynamic_overlay;
+  const runtime::StaticDynamicOverlayMetadata& overlay = *constraint.composition.static_dynamic_overlay;
   const ModuleSummaryR1 failed{BytePhaseSummary::top(), 0, true};
   std::uint64_t iterations = 0;
   bool widened = false;

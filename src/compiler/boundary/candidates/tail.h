@@ -166,8 +166,8 @@ bool visit_component_tree(const runtime::Constraint& root, Visit&& visit) {
     work.pop_back();
     if (!seen.insert(c).second) continue;
     if (!visit(*c)) return false;
-    if (!c->static_dynamic_overlay) continue;
-    const auto& components = c->static_dynamic_overlay->segmented_parser_components;
+    if (!c->composition.static_dynamic_overlay) continue;
+    const auto& components = c->composition.static_dynamic_overlay->segmented_parser_components;
     for (auto it = components.rbegin(); it != components.rend(); ++it) work.push_back(it->constraint.get());
   }
   return true;

@@ -28,9 +28,9 @@ std::uint32_t terminal_count(const runtime::Constraint& constraint) {
 }
 
 void install_tokens(runtime::Constraint& constraint, std::vector<std::uint32_t> ids) {
-  constraint.boundary_trigger =
+  constraint.composition.boundary_trigger =
       runtime::BoundaryTriggerTokens{std::make_shared<const std::vector<std::uint32_t>>(std::move(ids))};
-  constraint.serialized_artifact_cache.reset();
+  constraint.saved.serialized_artifact_cache.reset();
 }
 
 // The states after one byte of a token, and whether that byte completed a
@@ -102,15 +102,15 @@ std::optional<std::string> materialize_composition_link_metadata_for_compilation
 
 base::BitSet boundary_trigger_terminals(const runtime::Constraint& constraint) {
   const std::uint32_t count = terminal_count(constraint);
-  if (!constraint.composition_grammar_summary.has_value()) return base::BitSet::all(count);
+  if (!constraint.composition.composition_grammar_summary.has_value()) return base::BitSet::all(count);
   base::BitSet triggers(count);
-  const runtime::CompositionGrammarSummary& summary = *constraint.composition_grammar_summary;
+  const runtime::CompositionGrammarSummary& summary = *constraint.composition.composition_grammar_summary;
   for (std::uint64_t t : summary.root_last.iter_ones()) {
     if (t < count) triggers.set(t);
   }
   // Terminals a sub-grammar slot may follow end the component too.
   const std::size_t rows = std::min<std::size_t>(count, summary.allowed_follows.size());
-  for (const runtime::LateGrammarSlot& slot : constraint.late_grammar_slots) {
+  for (const runtime::LateGrammarSlot& slot : constraint.composition.late_grammar_slots) {
     for (std::size_t t = 0; t < rows; ++t) {
       const base::BitSet& follows = summary.allowed_follows[t];
       if (slot.terminal_id < follows.len() && follows.contains(slot.terminal_id)) triggers.set(t);
@@ -123,12 +123,12 @@ base::BitSet boundary_trigger_terminals(const runtime::Constraint& constraint) {
 }
 
 std::uint32_t boundary_restart_state(const runtime::Constraint& constraint) {
-  if (!constraint.runtime_source_state_offset.has_value() || constraint.runtime_product_exact_source_states.empty()) {
+  if (!constraint.static_tables.runtime_source_state_offset.has_value() || constraint.static_tables.runtime_product_exact_source_states.empty()) {
     return 0;
   }
-  const std::uint32_t first = constraint.runtime_product_exact_source_states.front();
+  const std::uint32_t first = constraint.static_tables.runtime_product_exact_source_states.front();
   if (first == std::numeric_limits<std::uint32_t>::max()) return 0;
-  return first + *constraint.runtime_source_state_offset;  // u32 wrap-around
+  return first + *constraint.static_tables.runtime_source_state_offset;  // u32 wrap-around
 }
 
 std::optional<std::string> build_boundary_token_trigger(runtime::Constraint& constraint) {
@@ -164,11 +164,11 @@ std::optional<std::string> build_boundary_token_trigger(runtime::Constraint& con
 }
 
 std::optional<std::string> build_exact_boundary_trigger(runtime::Constraint& constraint) {
-  if (std::holds_alternative<runtime::BoundaryTriggerExact>(constraint.boundary_trigger)) return std::nullopt;
+  if (std::holds_alternative<runtime::BoundaryTriggerExact>(constraint.composition.boundary_trigger)) return std::nullopt;
   if (std::optional<std::string> failure = build_boundary_token_trigger(constraint)) return failure;
   std::vector<std::uint32_t> candidates;
-  if (constraint.static_dynamic_overlay && constraint.uses_compact_segmented_parser_runtime()) {
-    const vocab::Vocab* vocab = constraint.late_bind_vocab.get();
+  if (constraint.composition.static_dynamic_overlay && constraint.uses_compact_segmented_parser_runtime()) {
+    const vocab::Vocab* vocab = constraint.composition.late_bind_vocab.get();
     if (vocab == nullptr) return std::string("exact recursive trigger requires its vocabulary");
     if (std::optional<std::vector<std::uint32_t>> persisted = boundary_candidates::persisted_boundary_candidate_ids(constraint, *vocab)) {
       candidates = std::move(*persisted);
@@ -177,16 +177,16 @@ std::optional<std::string> build_exact_boundary_trigger(runtime::Constraint& con
         if (bytes.size() >= 2) candidates.push_back(id);
       });
     }
-  } else if (const auto* tokens = std::get_if<runtime::BoundaryTriggerTokens>(&constraint.boundary_trigger)) {
+  } else if (const auto* tokens = std::get_if<runtime::BoundaryTriggerTokens>(&constraint.composition.boundary_trigger)) {
     candidates = *tokens->ids;
   }
   Expected<std::optional<weighted_automata::DWA>, Error> built =
       constraint_compose::build_exact_component_boundary_trigger(constraint, candidates);
   if (!built) return built.error().message();
   if (!*built) return std::string("exact boundary trigger construction could not characterize the component parser");
-  constraint.boundary_trigger =
+  constraint.composition.boundary_trigger =
       runtime::BoundaryTriggerExact{std::make_shared<const weighted_automata::DWA>(std::move(**built))};
-  constraint.serialized_artifact_cache.reset();
+  constraint.saved.serialized_artifact_cache.reset();
   return std::nullopt;
 }
 

@@ -285,9 +285,9 @@ TEST(BoundaryFingerprint, LeafDigests) {
 
   // A slot's name is interface, not semantics; its order is neither.
   runtime::Constraint one = c, two = c, swapped = c, renamed = c;
-  one.late_grammar_slots = {{"g", 0}, {"h", 1}};
-  swapped.late_grammar_slots = {{"h", 1}, {"g", 0}};
-  renamed.late_grammar_slots = {{"g", 0}, {"k", 1}};
+  one.composition.late_grammar_slots = {{"g", 0}, {"h", 1}};
+  swapped.composition.late_grammar_slots = {{"h", 1}, {"g", 0}};
+  renamed.composition.late_grammar_slots = {{"g", 0}, {"k", 1}};
   const auto fp = [&](const runtime::Constraint& k) { return *fingerprint_for_constraint_with_component_queries(k, vocab); };
   EXPECT_EQ(fp(one), fp(swapped));
   EXPECT_EQ(fp(one).component_semantics, fp(renamed).component_semantics);
@@ -313,9 +313,9 @@ TEST(BoundaryFingerprint, LeafDigests) {
   EXPECT_NE(fp(byteless).public_interface, f->public_interface);
   EXPECT_EQ(fp(byteless), fp(reordered));
   two.special_token_terminals = {{0, 2}};
-  two.late_grammar_slots = {{"g", 0}};
+  two.composition.late_grammar_slots = {{"g", 0}};
   runtime::Constraint slot_only = c;
-  slot_only.late_grammar_slots = {{"g", 0}};
+  slot_only.composition.late_grammar_slots = {{"g", 0}};
   EXPECT_NE(fp(two).public_interface, fp(slot_only).public_interface);
 
   // Another vocabulary content, another digest; no expressions, no print.
@@ -357,7 +357,7 @@ TEST(BoundaryCandidateSummaryDriver, CellRules) {
     return std::nullopt;
   };
   auto with_cell = [](runtime::Constraint c, BoundaryCandidateSummary s) {
-    c.boundary_candidate_summary.get_or_init([&] { return s; });
+    c.composition.boundary_candidate_summary.get_or_init([&] { return s; });
     return c;
   };
   // "ba" and "abc" go on past the end of "ab"; R1's tail bytes {b, c} name them.
@@ -366,8 +366,8 @@ TEST(BoundaryCandidateSummaryDriver, CellRules) {
   // An empty cell is filled with what is returned.
   runtime::Constraint empty = base;
   EXPECT_EQ(ids_of(boundary_candidate_summary(empty, vocab)), fresh);
-  ASSERT_NE(empty.boundary_candidate_summary.get(), nullptr);
-  EXPECT_EQ(ids_of(*empty.boundary_candidate_summary.get()), fresh);
+  ASSERT_NE(empty.composition.boundary_candidate_summary.get(), nullptr);
+  EXPECT_EQ(ids_of(*empty.composition.boundary_candidate_summary.get()), fresh);
 
   // Disabled answers as it is; another reason recomputes, the cell unchanged.
   const runtime::Constraint disabled = with_cell(base, {BoundaryCandidateSummary::Unknown{SummaryUnavailable::Disabled}});
@@ -375,7 +375,7 @@ TEST(BoundaryCandidateSummaryDriver, CellRules) {
   EXPECT_EQ(reason_of(&still), SummaryUnavailable::Disabled);
   runtime::Constraint deferred = with_cell(base, {BoundaryCandidateSummary::Unknown{SummaryUnavailable::Deferred}});
   EXPECT_EQ(ids_of(boundary_candidate_summary(deferred, vocab)), fresh);
-  EXPECT_EQ(reason_of(deferred.boundary_candidate_summary.get()), SummaryUnavailable::Deferred);
+  EXPECT_EQ(reason_of(deferred.composition.boundary_candidate_summary.get()), SummaryUnavailable::Deferred);
 
   // A stored Known whose fingerprint matches comes back as stored (its
   // tokens are not what R1 would give); another vocabulary recomputes.
@@ -392,9 +392,9 @@ TEST(BoundaryCandidateSummaryDriver, CellRules) {
 
   // With a cached saved body the cell stays empty.
   runtime::Constraint cached = base;
-  cached.serialized_artifact_cache = std::make_shared<const std::vector<std::uint8_t>>();
+  cached.saved.serialized_artifact_cache = std::make_shared<const std::vector<std::uint8_t>>();
   EXPECT_EQ(ids_of(boundary_candidate_summary(cached, vocab)), fresh);
-  EXPECT_EQ(cached.boundary_candidate_summary.get(), nullptr);
+  EXPECT_EQ(cached.composition.boundary_candidate_summary.get(), nullptr);
 
   // No rules to read: a template parser without its link grammar.
   runtime::Constraint bare;
@@ -403,11 +403,11 @@ TEST(BoundaryCandidateSummaryDriver, CellRules) {
   EXPECT_EQ(reason_of(&missing), SummaryUnavailable::MissingGrammarMetadata);
 
   // Persisting replaces the old value and drops the cached body.
-  deferred.serialized_artifact_cache = std::make_shared<const std::vector<std::uint8_t>>();
+  deferred.saved.serialized_artifact_cache = std::make_shared<const std::vector<std::uint8_t>>();
   persist_boundary_candidate_summary(deferred, vocab);
-  EXPECT_EQ(deferred.serialized_artifact_cache, nullptr);
-  ASSERT_NE(deferred.boundary_candidate_summary.get(), nullptr);
-  EXPECT_EQ(ids_of(*deferred.boundary_candidate_summary.get()), fresh);
+  EXPECT_EQ(deferred.saved.serialized_artifact_cache, nullptr);
+  ASSERT_NE(deferred.composition.boundary_candidate_summary.get(), nullptr);
+  EXPECT_EQ(ids_of(*deferred.composition.boundary_candidate_summary.get()), fresh);
 }
 
 TEST(PersistedBoundaryCandidateIds, ServeOnlyTheirGrammarAndVocabulary) {
@@ -428,10 +428,10 @@ TEST(PersistedBoundaryCandidateIds, ServeOnlyTheirGrammarAndVocabulary) {
             "boundary candidate summary was already installed");
 
   auto with_summary = [](runtime::Constraint c, BoundaryCandidateSummary s) {
-    c.boundary_candidate_summary.get_or_init([&] { return s; });
+    c.composition.boundary_candidate_summary.get_or_init([&] { return s; });
     return c;
   };
-  const BoundaryCandidateSummary& stored = *installed.boundary_candidate_summary.get();
+  const BoundaryCandidateSummary& stored = *installed.composition.boundary_candidate_summary.get();
   BoundaryCandidateSummary old_version = stored;
   std::get<BoundaryCandidateSummary::Known>(old_version.value).fingerprint.algorithm_version = 4;
   runtime::Constraint absent_id = base;

@@ -84,11 +84,11 @@ Constraint composition() {
   }
   overlay.segmented_parser_links = {link(0, 2, 1), link(1, 3, 2)};
   overlay.segmented_mask_authoritative = true;
-  c.static_dynamic_overlay = std::move(overlay);
+  c.composition.static_dynamic_overlay = std::move(overlay);
   return c;
 }
 
-runtime::StaticDynamicOverlayMetadata& overlay(Constraint& c) { return *c.static_dynamic_overlay; }
+runtime::StaticDynamicOverlayMetadata& overlay(Constraint& c) { return *c.composition.static_dynamic_overlay; }
 
 TEST(NeedsStaticBoundaries, FollowsTheOverlayAndTheChildren) {
   const auto needing_child = std::make_shared<const Constraint>(composition());
@@ -99,7 +99,7 @@ TEST(NeedsStaticBoundaries, FollowsTheOverlayAndTheChildren) {
   };
   const std::vector<Case> cases = {
       {"a linked composition", [](Constraint&) {}, true},
-      {"no overlay", [](Constraint& c) { c.static_dynamic_overlay.reset(); }, false},
+      {"no overlay", [](Constraint& c) { c.composition.static_dynamic_overlay.reset(); }, false},
       {"no components", [](Constraint& c) { overlay(c).segmented_parser_components.clear(); }, false},
       {"not authoritative", [](Constraint& c) { overlay(c).segmented_mask_authoritative = false; }, false},
       {"no links", [](Constraint& c) { overlay(c).segmented_parser_links.clear(); }, false},
@@ -158,7 +158,7 @@ TEST(PreparedRootCallCandidates, SharesTheRootListOnlyForFlatDirectRoots) {
     std::function<void(Constraint&)> edit;
   };
   const std::vector<Case> none = {
-      {"no overlay", [](Constraint& c) { c.static_dynamic_overlay.reset(); }},
+      {"no overlay", [](Constraint& c) { c.composition.static_dynamic_overlay.reset(); }},
       {"a composed child", [](Constraint& c) { overlay(c).segmented_parser_components[2].constraint = leaf(true); }},
       {"a nullable child start", [](Constraint& c) { overlay(c).segmented_parser_links[1].child_start_nullable = true; }},
       {"no root boundary", [](Constraint& c) { overlay(c).segmented_parser_components[0].boundary.reset(); }},

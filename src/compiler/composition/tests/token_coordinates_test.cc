@@ -21,7 +21,7 @@ constexpr std::uint32_t kNone = 0xFFFFFFFF;
 
 Constraint partitioned(std::vector<std::uint32_t> map) {
   Constraint c;
-  c.original_token_to_internal = std::move(map);
+  c.static_tables.original_token_to_internal = std::move(map);
   return c;
 }
 
@@ -32,7 +32,7 @@ std::map<std::set<std::uint32_t>, std::vector<std::uint32_t>> reference(
   for (std::uint32_t t : tokens) {
     std::vector<std::uint32_t> key;
     for (const Constraint* c : components) {
-      const auto& map = c->original_token_to_internal;
+      const auto& map = c->static_tables.original_token_to_internal;
       key.push_back(t < map.size() ? map[t] : kNone);
     }
     if (std::any_of(key.begin(), key.end(), [](std::uint32_t k) { return k != kNone; })) by_key[key].insert(t);
@@ -124,7 +124,7 @@ TEST(TokenCoordinates, IdentityRoadAndRefusals) {
 
   // A class past the component's domain (a stored count smaller than the map).
   Constraint narrow = partitioned({0, 3});
-  narrow.internal_token_to_tokens = {{0}, {}};
+  narrow.static_tables.internal_token_to_tokens = {{0}, {}};
   for (const char* dense : {static_cast<const char*>(nullptr), ""}) {
     ScopedEnv switch_("QUENLOR_DISABLE_TOKEN_COORD_DENSE_CHILD_BUCKETS", dense);
     const std::vector<const Constraint*> wide{&parent, &narrow};

@@ -111,8 +111,8 @@ TEST(DynamicPayloadRecords, EveryVersionLoadsLikeItsSource) {
         const Constraint& back = loaded->constraint(i);
         EXPECT_EQ(back.tokenizer->virtual_runtime_metadata(), source.tokenizer->virtual_runtime_metadata());
         if (version >= 17) {
-          EXPECT_EQ(back.dynamic_mask_vocab.terminal_observation_classes_for_artifact(),
-                    source.dynamic_mask_vocab.terminal_observation_classes_for_artifact());
+          EXPECT_EQ(back.dynamic_tables.dynamic_mask_vocab.terminal_observation_classes_for_artifact(),
+                    source.dynamic_tables.dynamic_mask_vocab.terminal_observation_classes_for_artifact());
         }
       }
       walks::expect_same_walks(dc, *loaded, vocab, kStrayIds, &commits);
@@ -129,14 +129,14 @@ TEST(DynamicPayloadRecords, SharedGrammarQuotientedIndexLoadsLikeItsSource) {
   Result<DynamicConstraint> compiled =
       compile_dynamic_constraint_with_vocab_partition(Grammar(GrammarSourceKind::Lark, kLanguages[4].source), vocab);
   ASSERT_TRUE(compiled) << compiled.error().display();
-  ASSERT_TRUE(compiled->primary().dynamic_mask_vocab.grammar_quotiented());
+  ASSERT_TRUE(compiled->primary().dynamic_tables.dynamic_mask_vocab.grammar_quotiented());
   for (const std::uint16_t version : {18, 20}) {
     SCOPED_TRACE(version);
     tw::WriterOptions options;
     options.shared_vocab = true;
     Result<DynamicConstraint> loaded = load_with_vocab(tw::write_artifact(*compiled, version, options), vocab);
     ASSERT_TRUE(loaded) << loaded.error().display();
-    EXPECT_TRUE(loaded->primary().dynamic_mask_vocab.grammar_quotiented());
+    EXPECT_TRUE(loaded->primary().dynamic_tables.dynamic_mask_vocab.grammar_quotiented());
     int commits = 0;
     walks::expect_same_walks(*compiled, *loaded, vocab, kStrayIds, &commits);
     EXPECT_GT(commits, 10);
@@ -249,17 +249,17 @@ TEST(DynamicPayloadRecords, FieldsComeBackAsStored) {
   slots.late_grammar_slots[0] = {};
   Result<DynamicConstraint> none = load_bytes(tw::write_artifact(one, 16, slots));
   ASSERT_TRUE(none.has_value());
-  EXPECT_TRUE(none->primary().late_grammar_slots.empty());
+  EXPECT_TRUE(none->primary().composition.late_grammar_slots.empty());
   slots.late_grammar_slots[0] = {LateGrammarSlot{"sub", 0}};
   for (const std::uint16_t version : {14, 16, 17, 18, 20}) {
     Result<DynamicConstraint> some = load_bytes(tw::write_artifact(one, version, slots));
     ASSERT_TRUE(some.has_value()) << version;
-    EXPECT_EQ(some->primary().late_grammar_slots, slots.late_grammar_slots[0]) << version;
+    EXPECT_EQ(some->primary().composition.late_grammar_slots, slots.late_grammar_slots[0]) << version;
   }
   // Version 15 stores no slots.
   Result<DynamicConstraint> v15 = load_bytes(tw::write_artifact(one, 15, slots));
   ASSERT_TRUE(v15.has_value());
-  EXPECT_TRUE(v15->primary().late_grammar_slots.empty());
+  EXPECT_TRUE(v15->primary().composition.late_grammar_slots.empty());
 
   // Stored observation classes are the loaded constraint's.
   DynamicConstraint classed = one;
@@ -270,7 +270,7 @@ TEST(DynamicPayloadRecords, FieldsComeBackAsStored) {
   for (const std::uint16_t version : {17, 18, 20}) {
     Result<DynamicConstraint> back = load_bytes(tw::write_artifact(classed, version));
     ASSERT_TRUE(back.has_value()) << version;
-    EXPECT_EQ(back->primary().dynamic_mask_vocab.terminal_observation_classes_for_artifact(),
+    EXPECT_EQ(back->primary().dynamic_tables.dynamic_mask_vocab.terminal_observation_classes_for_artifact(),
               (ObservationClasses{{0, row}}))
         << version;
   }

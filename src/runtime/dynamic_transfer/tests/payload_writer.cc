@@ -100,22 +100,22 @@ struct Writer {
     if (version != 15) {
       const auto it = options.late_grammar_slots.find(index);
       const std::vector<LateGrammarSlot>& slots =
-          it != options.late_grammar_slots.end() ? it->second : c.late_grammar_slots;
+          it != options.late_grammar_slots.end() ? it->second : c.composition.late_grammar_slots;
       out.u64(slots.size());
       for (const LateGrammarSlot& slot : slots) slot.write_record(out);
     }
     if (version == 14) return;
     lexer::write_virtual_runtime_metadata(c.tokenizer->virtual_runtime_metadata(), out);
     if (version <= 16) return;
-    const auto classes = c.dynamic_mask_vocab.terminal_observation_classes_for_artifact();
+    const auto classes = c.dynamic_tables.dynamic_mask_vocab.terminal_observation_classes_for_artifact();
     out.u64(classes.size());
     for (const auto& [terminal, row] : classes) {
       out.u32(terminal);
       write_u32_list(row, out);
     }
     if (version != 20) return;
-    lexer::write_quotient_list_record(c.dynamic_mask_vocab.projected_terminal_quotients_for_artifact(), out);
-    write_trigger_wire(trigger_wire_from_trigger(c.boundary_trigger), out);
+    lexer::write_quotient_list_record(c.dynamic_tables.dynamic_mask_vocab.projected_terminal_quotients_for_artifact(), out);
+    write_trigger_wire(trigger_wire_from_trigger(c.composition.boundary_trigger), out);
     if (auto it = options.recursive_artifacts.find(index); it != options.recursive_artifacts.end()) {
       out.u8(1);
       write_byte_string(std::string_view(reinterpret_cast<const char*>(it->second.data()), it->second.size()), raw);
@@ -139,7 +139,7 @@ Bytes write_payload(const DynamicConstraint& dc, std::uint16_t version, const Wr
   if (version == 18 || version == 20) {
     RecordWriter out(raw);
     std::optional<save::DynamicMaskVocabArtifactRef> shared;
-    if (options.shared_vocab) shared = save::dynamic_vocab_artifact(dc.primary().dynamic_mask_vocab, true);
+    if (options.shared_vocab) shared = save::dynamic_vocab_artifact(dc.primary().dynamic_tables.dynamic_mask_vocab, true);
     need(!options.shared_vocab || shared.has_value(), "shared dynamic-mask vocabulary");
     out.u8(shared ? 1 : 0);
     if (shared) shared->write_record(out);

@@ -299,12 +299,12 @@ TEST(DynamicTransfer, ProjectedTerminalQuotientsTravelAndAreCheckedOnLoad) {
   const lexer::TerminalQuotientList list =
       lexer::build_containment_candidates_with_limits(*c.tokenizer, asked, std::nullopt);
   ASSERT_FALSE(list.empty()) << "the fixture must have a quotient";
-  c.dynamic_mask_vocab.set_projected_terminal_quotients(list);
+  c.dynamic_tables.dynamic_mask_vocab.set_projected_terminal_quotients(list);
   dc.set_external_vocab_artifact(nullptr);  // the compile's cache predates the quotients
   const Bytes saved = save_bytes(dc);
   const DynamicConstraint loaded = load_ok(saved, vocab);
-  EXPECT_TRUE(loaded.primary().dynamic_mask_vocab.projected_terminal_quotients_prepared());
-  EXPECT_EQ(loaded.primary().dynamic_mask_vocab.projected_terminal_quotients_for_artifact().size(), list.size());
+  EXPECT_TRUE(loaded.primary().dynamic_tables.dynamic_mask_vocab.projected_terminal_quotients_prepared());
+  EXPECT_EQ(loaded.primary().dynamic_tables.dynamic_mask_vocab.projected_terminal_quotients_for_artifact().size(), list.size());
   // Encoding the loaded constraint afresh gives the same bytes: the
   // quotients came back whole.
   EXPECT_EQ(*build_external_vocab_artifact_bytes(loaded), saved);
@@ -340,10 +340,10 @@ TEST(DynamicTransfer, ObservationClassesTravelAndAreCheckedOnRestore) {
   const DynamicConstraint dc = compile(
       GrammarSourceKind::Lark, "start: X A | Y B\nX: \"x\"\nY: \"y\"\nA: /\"[^\"]*\"/\nB: /\"a[^\"]*\"!/\n", vocab);
   unsetenv("QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS");
-  const auto classes = dc.primary().dynamic_mask_vocab.terminal_observation_classes_for_artifact();
+  const auto classes = dc.primary().dynamic_tables.dynamic_mask_vocab.terminal_observation_classes_for_artifact();
   ASSERT_FALSE(classes.empty()) << "the fixture must carry observation classes";
   const DynamicConstraint loaded = load_ok(save_bytes(dc), vocab);
-  EXPECT_EQ(loaded.primary().dynamic_mask_vocab.terminal_observation_classes_for_artifact(), classes);
+  EXPECT_EQ(loaded.primary().dynamic_tables.dynamic_mask_vocab.terminal_observation_classes_for_artifact(), classes);
   expect_same_walks(dc, loaded, vocab);
 
   Constraint target = dc.primary();
@@ -362,7 +362,7 @@ TEST(DynamicTransfer, ObservationClassesTravelAndAreCheckedOnRestore) {
   };
   for (const auto& [given, message] : cases) {
     EXPECT_EQ(restore_terminal_observation_classes(target, given), std::optional<std::string>(message));
-    EXPECT_EQ(target.dynamic_mask_vocab.terminal_observation_classes_for_artifact(), classes) << "nothing installed";
+    EXPECT_EQ(target.dynamic_tables.dynamic_mask_vocab.terminal_observation_classes_for_artifact(), classes) << "nothing installed";
   }
 }
 
@@ -410,7 +410,7 @@ TEST(DynamicTransfer, SavesAreRefusedForOpenSlotsAndCacheAsStated) {
   DynamicConstraint dc = compile(GrammarSourceKind::Lark, kFixtures[0].source, vocab);
   ASSERT_NE(dc.external_vocab_artifact(), nullptr) << "the compile caches the artifact";
   EXPECT_EQ(*dc.external_vocab_artifact(), *build_external_vocab_artifact_bytes(dc));
-  dc.constraint_mut(0).late_grammar_slots.push_back(LateGrammarSlot{"child", 0});
+  dc.constraint_mut(0).composition.late_grammar_slots.push_back(LateGrammarSlot{"child", 0});
   EXPECT_EQ(dc.external_vocab_artifact(), nullptr);
   Result<Bytes> refused = save_without_vocab(dc);
   ASSERT_FALSE(refused);
@@ -420,14 +420,14 @@ TEST(DynamicTransfer, SavesAreRefusedForOpenSlotsAndCacheAsStated) {
 
   // An automaton trigger is saved as its DWA record and loads back.
   DynamicConstraint exact = compile(GrammarSourceKind::Lark, kFixtures[0].source, vocab);
-  exact.constraint_mut(0).boundary_trigger = BoundaryTriggerExact{std::make_shared<const weighted_automata::DWA>()};
+  exact.constraint_mut(0).composition.boundary_trigger = BoundaryTriggerExact{std::make_shared<const weighted_automata::DWA>()};
   cache_external_vocab_artifact_for_save(exact);
   ASSERT_NE(exact.external_vocab_artifact(), nullptr);
   Result<Bytes> saved = save_without_vocab(exact);
   ASSERT_TRUE(saved) << saved.error().display();
   Result<DynamicConstraint> reloaded = load_with_vocab(*saved, vocab);
   ASSERT_TRUE(reloaded) << reloaded.error().display();
-  EXPECT_TRUE(std::holds_alternative<BoundaryTriggerExact>(reloaded->constraint(0).boundary_trigger));
+  EXPECT_TRUE(std::holds_alternative<BoundaryTriggerExact>(reloaded->constraint(0).composition.boundary_trigger));
 
 }
 
@@ -441,13 +441,13 @@ TEST(DynamicTransfer, GrammarQuotientedVocabulariesTravelInTheMetadata) {
     Result<DynamicConstraint> compiled = compile_dynamic_constraint_with_vocab_partition(Grammar(f.kind, f.source), vocab);
     ASSERT_TRUE(compiled) << compiled.error().display();
     const DynamicConstraint& dc = *compiled;
-    ASSERT_TRUE(dc.constraint(0).dynamic_mask_vocab.grammar_quotiented());
+    ASSERT_TRUE(dc.constraint(0).dynamic_tables.dynamic_mask_vocab.grammar_quotiented());
     const Bytes saved = save_bytes(dc);
     ASSERT_EQ(le_at<std::uint16_t>(saved, 8), kTransferVersion) << "the sectioned form";
     const DynamicConstraint loaded = load_ok(saved, vocab);
-    EXPECT_TRUE(loaded.constraint(0).dynamic_mask_vocab.grammar_quotiented());
-    EXPECT_EQ(loaded.constraint(0).dynamic_mask_vocab.token_aliases().canonical_count(),
-              dc.constraint(0).dynamic_mask_vocab.token_aliases().canonical_count());
+    EXPECT_TRUE(loaded.constraint(0).dynamic_tables.dynamic_mask_vocab.grammar_quotiented());
+    EXPECT_EQ(loaded.constraint(0).dynamic_tables.dynamic_mask_vocab.token_aliases().canonical_count(),
+              dc.constraint(0).dynamic_tables.dynamic_mask_vocab.token_aliases().canonical_count());
     EXPECT_EQ(save_bytes(loaded), saved);
     EXPECT_EQ(*build_external_vocab_artifact_bytes(loaded), saved);
     expect_same_walks(dc, loaded, vocab);

@@ -418,8 +418,8 @@ std::map<std::pair<std::uint32_t, std::uint32_t>, static_mask::Words> seed_conte
 }
 
 void expect_same_caches(const Constraint& got, const Constraint& want) {
-  const TokenMaskCaches& a = got.token_mask_caches;
-  const TokenMaskCaches& b = want.token_mask_caches;
+  const TokenMaskCaches& a = got.static_tables.token_mask_caches;
+  const TokenMaskCaches& b = want.static_tables.token_mask_caches;
   EXPECT_EQ(a.width, b.width);
   EXPECT_EQ(a.internal_token_buf_flat, b.internal_token_buf_flat);
   EXPECT_EQ(a.internal_token_buf_offsets, b.internal_token_buf_offsets);
@@ -445,28 +445,28 @@ void expect_same_caches(const Constraint& got, const Constraint& want) {
   EXPECT_EQ(a.heavy_total_cost, b.heavy_total_cost);
   EXPECT_EQ(a.light_avg_cost_x256, b.light_avg_cost_x256);
   EXPECT_EQ(a.heavy_token_indices, b.heavy_token_indices);
-  ASSERT_NE(got.static_mask_tables, nullptr);
-  EXPECT_EQ(seed_contents(*got.static_mask_tables), seed_contents(*want.static_mask_tables));
-  EXPECT_EQ(*got.static_mask_tables->seed_universe_dense, *want.static_mask_tables->seed_universe_dense);
+  ASSERT_NE(got.static_tables.static_mask_tables, nullptr);
+  EXPECT_EQ(seed_contents(*got.static_tables.static_mask_tables), seed_contents(*want.static_tables.static_mask_tables));
+  EXPECT_EQ(*got.static_tables.static_mask_tables->seed_universe_dense, *want.static_tables.static_mask_tables->seed_universe_dense);
 }
 
 // The compiled constraint as a load assembles it before the install: no
 // caches, no seed table, its per-token entries viewed in `entries`.
 Constraint cleared_copy(const Constraint& compiled, BackingRef& entries) {
   Constraint c = compiled;
-  const TokenMaskCaches& k = compiled.token_mask_caches;
+  const TokenMaskCaches& k = compiled.static_tables.token_mask_caches;
   Bytes flat(8 * k.internal_token_buf_flat.size());
   if (!flat.empty()) std::memcpy(flat.data(), k.internal_token_buf_flat.data(), flat.size());
   entries = ArtifactBacking::from_vector(std::move(flat));
-  c.internal_token_buf_masks.clear();
-  c.internal_token_buf_offsets = k.internal_token_buf_offsets;
-  c.backed_internal_token_buf_flat =
+  c.static_tables.internal_token_buf_masks.clear();
+  c.static_tables.internal_token_buf_offsets = k.internal_token_buf_offsets;
+  c.static_tables.backed_internal_token_buf_flat =
       artifact_bytes::Window<PackedInternalTokenBufMask>{entries, 0, k.internal_token_buf_flat.size()};
-  c.token_mask_caches = {};
-  auto tables = std::make_shared<static_mask::StaticMaskTables>(*compiled.static_mask_tables);
+  c.static_tables.token_mask_caches = {};
+  auto tables = std::make_shared<static_mask::StaticMaskTables>(*compiled.static_tables.static_mask_tables);
   tables->seed_terminal_dense.clear();
   tables->seed_universe_dense = std::make_shared<const static_mask::Words>();
-  c.static_mask_tables = std::move(tables);
+  c.static_tables.static_mask_tables = std::move(tables);
   return c;
 }
 
@@ -501,11 +501,11 @@ void expect_same_masks(const Constraint& got, const Constraint& want) {
 TEST(TokenMaskCacheInstall, FastRoundTripGivesTheCompiledCachesAndMasks) {
   const Constraint compiled = compile_static();
   // Several word groups, heavy tokens and sliding rows: every cache kind.
-  const TokenMaskCaches& k = compiled.token_mask_caches;
+  const TokenMaskCaches& k = compiled.static_tables.token_mask_caches;
   ASSERT_GT(k.word_group_sparse_masks.size(), 1u);
   ASSERT_FALSE(k.heavy_token_indices.empty());
   ASSERT_GT(k.pair_word_group_buf_masks.rows(), 0u);
-  ASSERT_FALSE(compiled.static_mask_tables->seed_terminal_dense.empty());
+  ASSERT_FALSE(compiled.static_tables.static_mask_tables->seed_terminal_dense.empty());
   const Bytes section = save::encode_token_mask_cache(compiled);
   ASSERT_EQ(std::string(section.begin(), section.begin() + 4), "TMC6");
   auto [slice, backing] = placed(section, 8);
@@ -517,12 +517,12 @@ TEST(TokenMaskCacheInstall, FastRoundTripGivesTheCompiledCachesAndMasks) {
   Constraint c = cleared_copy(compiled, entries);
   ASSERT_EQ(install_token_mask_cache(c, std::move(**decoded)), std::nullopt);
   expect_same_caches(c, compiled);
-  ASSERT_EQ(c.token_mask_caches.word_group_prefix_buf_masks.storage(), DenseBufMaskRows::Storage::Backed);
+  ASSERT_EQ(c.static_tables.token_mask_caches.word_group_prefix_buf_masks.storage(), DenseBufMaskRows::Storage::Backed);
 
   // The rebuild keeps the installed caches: the prefix rows are still the
   // artifact's.
   c.rebuild_runtime_caches_impl();
-  EXPECT_EQ(c.token_mask_caches.word_group_prefix_buf_masks.storage(), DenseBufMaskRows::Storage::Backed);
+  EXPECT_EQ(c.static_tables.token_mask_caches.word_group_prefix_buf_masks.storage(), DenseBufMaskRows::Storage::Backed);
   expect_same_caches(c, compiled);
   expect_same_masks(c, compiled);
   // And the constraint saves the same section again.
@@ -530,12 +530,12 @@ TEST(TokenMaskCacheInstall, FastRoundTripGivesTheCompiledCachesAndMasks) {
 
   // With 64 seed entries the compact tail travels; its seeds come back.
   Constraint seeded = compiled;
-  auto tables = std::make_shared<static_mask::StaticMaskTables>(*compiled.static_mask_tables);
+  auto tables = std::make_shared<static_mask::StaticMaskTables>(*compiled.static_tables.static_mask_tables);
   const static_mask::SharedWords mask = tables->seed_terminal_dense.begin()->second;
   for (std::uint32_t i = 0; tables->seed_terminal_dense.size() < 64; ++i) {
     tables->seed_terminal_dense.try_emplace({1000 + i, 0}, mask);
   }
-  seeded.static_mask_tables = std::move(tables);
+  seeded.static_tables.static_mask_tables = std::move(tables);
   const Bytes compact = save::encode_token_mask_cache(seeded);
   ASSERT_EQ(std::string(compact.begin(), compact.begin() + 4), "TMC7");
   auto decoded_compact = decode_token_mask_cache_impl(compact, nullptr, 0);
@@ -546,10 +546,10 @@ TEST(TokenMaskCacheInstall, FastRoundTripGivesTheCompiledCachesAndMasks) {
 }
 
 save::TokenMaskCacheTail full_tail_of(const Constraint& c) {
-  const TokenMaskCaches& k = c.token_mask_caches;
+  const TokenMaskCaches& k = c.static_tables.token_mask_caches;
   save::TokenMaskCacheTail t;
-  t.seed_terminal_dense = c.static_mask_tables->seed_terminal_dense;
-  t.seed_universe_dense = *c.static_mask_tables->seed_universe_dense;
+  t.seed_terminal_dense = c.static_tables.static_mask_tables->seed_terminal_dense;
+  t.seed_universe_dense = *c.static_tables.static_mask_tables->seed_universe_dense;
   t.word_group_sparse_masks = k.word_group_sparse_masks;
   t.word_group_sparse_prefix_entries = k.word_group_sparse_prefix_entries;
   t.group_masks = {k.quad_group_sparse_masks, k.quad_group_dense_masks, k.byte_group_sparse_masks,
@@ -567,7 +567,7 @@ save::TokenMaskCacheTail full_tail_of(const Constraint& c) {
 }
 
 TokenMaskCacheArtifact full_artifact(const Constraint& compiled, const save::TokenMaskCacheTail& tail) {
-  const DenseBufMaskRows& prefix = compiled.token_mask_caches.word_group_prefix_buf_masks;
+  const DenseBufMaskRows& prefix = compiled.static_tables.token_mask_caches.word_group_prefix_buf_masks;
   Bytes section = tmc3_section(tail, static_cast<std::uint32_t>(prefix.row_len()), 0);
   put_at32(section, 12, static_cast<std::uint32_t>(prefix.rows()));
   for (std::size_t r = 0; r < prefix.rows(); ++r) {
@@ -638,7 +638,7 @@ TEST(TokenMaskCacheInstall, GuardedShiftIndexAndFastDimensions) {
   EXPECT_EQ(back.by_guard_key, cell.by_guard_key);
   EXPECT_EQ(back.guard_counts, cell.guard_counts);
   EXPECT_EQ(back.unguarded_indices, cell.unguarded_indices);
-  EXPECT_EQ(seed_contents(*target.static_mask_tables), seed_contents(*source.static_mask_tables));
+  EXPECT_EQ(seed_contents(*target.static_tables.static_mask_tables), seed_contents(*source.static_tables.static_mask_tables));
 
   // Without its table the record is broken, not the section.
   Constraint tableless = synthetic({.pairs = 5});
@@ -663,7 +663,7 @@ TEST(TokenMaskCacheInstall, WordSparseFormLeavesTheRestToTheRebuild) {
   BackingRef entries;
   Constraint c = cleared_copy(compiled, entries);
   ASSERT_EQ(install_token_mask_cache(c, std::move(*decoded)), std::nullopt);
-  EXPECT_EQ(c.token_mask_caches.word_group_sparse_masks, compiled.token_mask_caches.word_group_sparse_masks);
+  EXPECT_EQ(c.static_tables.token_mask_caches.word_group_sparse_masks, compiled.static_tables.token_mask_caches.word_group_sparse_masks);
   c.rebuild_runtime_caches_impl();
   expect_same_caches(c, compiled);
   expect_same_masks(c, compiled);

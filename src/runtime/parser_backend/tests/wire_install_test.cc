@@ -116,7 +116,7 @@ Constraint without_parser(const Constraint& c) {
   copy.template_dfas_by_terminal.clear();
   copy.fast_template_dfas_by_terminal.clear();
   copy.template_link_grammar.reset();
-  copy.serialized_artifact_cache.reset();
+  copy.saved.serialized_artifact_cache.reset();
   return copy;
 }
 

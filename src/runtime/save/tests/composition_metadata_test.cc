@@ -198,7 +198,7 @@ TEST(CompositionMetadata, ConstraintFieldsWriteCms5OrNothing) {
   Constraint plain;
   EXPECT_TRUE(encode_composition_metadata_for_save(plain).empty());
   Constraint summarized;
-  summarized.boundary_candidate_summary.get_or_init(
+  summarized.composition.boundary_candidate_summary.get_or_init(
       [] { return BoundaryCandidateSummary{BoundaryCandidateSummary::Unknown{SummaryUnavailable::Disabled}}; });
   const Bytes section = encode_composition_metadata_for_save(summarized);
   ASSERT_GE(section.size(), 40u);
@@ -230,14 +230,14 @@ TEST(CompositionMetadata, LinkMaterializationKeepsTheStoredCachePart) {
   std::memcpy(kept.data(), "CMS4", 4);
 
   Constraint c;
-  c.deferred_composition_metadata_blob =
+  c.composition.deferred_composition_metadata_blob =
       Constraint::DeferredCompositionMetadataBytes{std::make_shared<const Bytes>(kept), 0, kept.size()};
   // Not materialized: the save is the kept section.
   EXPECT_EQ(encode_composition_metadata_for_save(c), kept);
   ASSERT_TRUE(materialize_composition_link_metadata_for_compilation(c));
-  EXPECT_EQ(c.composition_reset_tokens_by_terminal, (std::vector<std::vector<std::uint32_t>>{{7, 9}}));
-  EXPECT_TRUE(c.deferred_composition_metadata_blob.has_value());
-  const BoundaryCandidateSummary* summary = c.boundary_candidate_summary.get();
+  EXPECT_EQ(c.composition.composition_reset_tokens_by_terminal, (std::vector<std::vector<std::uint32_t>>{{7, 9}}));
+  EXPECT_TRUE(c.composition.deferred_composition_metadata_blob.has_value());
+  const BoundaryCandidateSummary* summary = c.composition.boundary_candidate_summary.get();
   ASSERT_NE(summary, nullptr);
   EXPECT_EQ(std::get<BoundaryCandidateSummary::Unknown>(summary->value).reason, SummaryUnavailable::LegacyArtifact);
 
@@ -252,7 +252,7 @@ TEST(CompositionMetadata, LinkMaterializationKeepsTheStoredCachePart) {
 
   // The full materialization drops the bytes.
   ASSERT_TRUE(materialize_composition_metadata_for_compilation(c));
-  EXPECT_FALSE(c.deferred_composition_metadata_blob.has_value());
+  EXPECT_FALSE(c.composition.deferred_composition_metadata_blob.has_value());
 }
 
 // A DFA of `states` states, state i stepping to i + 1 on label i.
@@ -280,8 +280,8 @@ TEST(CompositionMetadata, KeptTemplatesTravelInTheCachePart) {
   for (const std::uint32_t states : {3u, 20'000u}) {
     SCOPED_TRACE(states);
     Constraint compiled;
-    compiled.composition_parser_templates_by_terminal = std::make_shared<const Templates>(Templates{chain(states), std::nullopt});
-    compiled.composition_parser_characterizations_by_terminal =
+    compiled.composition.composition_parser_templates_by_terminal = std::make_shared<const Templates>(Templates{chain(states), std::nullopt});
+    compiled.composition.composition_parser_characterizations_by_terminal =
         std::make_shared<const Characterizations>(Characterizations{std::nullopt, reduces});
     const Bytes section = encode_composition_metadata_for_save(compiled);
     ASSERT_GE(section.size(), 40u);
@@ -289,25 +289,25 @@ TEST(CompositionMetadata, KeptTemplatesTravelInTheCachePart) {
     EXPECT_EQ((section[4] & 2) != 0, states > 3);
     Expected<CompositionMetadata, std::string> decoded = decode_composition_metadata(section);
     ASSERT_TRUE(decoded) << decoded.error();
-    EXPECT_EQ(decoded->cache.parser_templates_by_terminal, *compiled.composition_parser_templates_by_terminal);
+    EXPECT_EQ(decoded->cache.parser_templates_by_terminal, *compiled.composition.composition_parser_templates_by_terminal);
     EXPECT_EQ(decoded->cache.parser_characterizations_by_terminal,
-              *compiled.composition_parser_characterizations_by_terminal);
+              *compiled.composition.composition_parser_characterizations_by_terminal);
 
     Constraint linked;
-    linked.deferred_composition_metadata_blob = kept_bytes(section);
+    linked.composition.deferred_composition_metadata_blob = kept_bytes(section);
     ASSERT_TRUE(materialize_composition_link_metadata_for_compilation(linked));
-    EXPECT_EQ(linked.composition_parser_templates_by_terminal, nullptr);
+    EXPECT_EQ(linked.composition.composition_parser_templates_by_terminal, nullptr);
     EXPECT_EQ(encode_composition_metadata_for_save(linked), section);
 
     Constraint loaded;
-    loaded.deferred_composition_metadata_blob = kept_bytes(section);
+    loaded.composition.deferred_composition_metadata_blob = kept_bytes(section);
     ASSERT_TRUE(materialize_composition_metadata_for_compilation(loaded));
-    ASSERT_NE(loaded.composition_parser_templates_by_terminal, nullptr);
-    ASSERT_NE(loaded.composition_parser_characterizations_by_terminal, nullptr);
-    EXPECT_EQ(*loaded.composition_parser_templates_by_terminal, *compiled.composition_parser_templates_by_terminal);
-    EXPECT_EQ(*loaded.composition_parser_characterizations_by_terminal,
-              *compiled.composition_parser_characterizations_by_terminal);
-    EXPECT_FALSE(loaded.deferred_composition_metadata_blob.has_value());
+    ASSERT_NE(loaded.composition.composition_parser_templates_by_terminal, nullptr);
+    ASSERT_NE(loaded.composition.composition_parser_characterizations_by_terminal, nullptr);
+    EXPECT_EQ(*loaded.composition.composition_parser_templates_by_terminal, *compiled.composition.composition_parser_templates_by_terminal);
+    EXPECT_EQ(*loaded.composition.composition_parser_characterizations_by_terminal,
+              *compiled.composition.composition_parser_characterizations_by_terminal);
+    EXPECT_FALSE(loaded.composition.deferred_composition_metadata_blob.has_value());
     EXPECT_EQ(encode_composition_metadata_for_save(loaded), section);
   }
 }
@@ -328,7 +328,7 @@ TEST(CompositionMetadata, LargeKeptTemplatesWarrantTheSaveCache) {
     }
     SCOPED_TRACE(trace);
     Constraint c;
-    if (!templates.empty()) c.composition_parser_templates_by_terminal = std::make_shared<const Templates>(std::move(templates));
+    if (!templates.empty()) c.composition.composition_parser_templates_by_terminal = std::make_shared<const Templates>(std::move(templates));
     EXPECT_EQ(composition_templates_warrant_save_cache(c), row.cached);
   }
 }
@@ -366,14 +366,14 @@ TEST(CompositionMetadata, SummaryWireErrorsFailTheMaterialization) {
     link.insert(link.end(), k.summary.begin(), k.summary.end());
     const Bytes section = split("CMS5", link, empty_cache());
     Constraint c;
-    c.deferred_composition_metadata_blob =
+    c.composition.deferred_composition_metadata_blob =
         Constraint::DeferredCompositionMetadataBytes{std::make_shared<const Bytes>(section), 0, section.size()};
     Expected<void, std::string> done = materialize_composition_metadata_for_compilation(c);
     ASSERT_FALSE(done) << k.name;
     EXPECT_EQ(done.error(), k.error) << k.name;
     // The fields before the summary are in; the bytes stay.
-    EXPECT_EQ(c.composition_reset_tokens_by_terminal.size(), 1u) << k.name;
-    EXPECT_TRUE(c.deferred_composition_metadata_blob.has_value()) << k.name;
+    EXPECT_EQ(c.composition.composition_reset_tokens_by_terminal.size(), 1u) << k.name;
+    EXPECT_TRUE(c.composition.deferred_composition_metadata_blob.has_value()) << k.name;
   }
 }
 

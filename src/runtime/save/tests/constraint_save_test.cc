@@ -91,7 +91,7 @@ TEST(ConstraintSave, FixtureSectionsAreTheComponentsOwnForms) {
   EXPECT_EQ(s[kTokenBytes], vocab::pack_token_bytes(*c.token_bytes));
   auto map = vocab::unpack_original_token_map(s[kOriginalTokenMap]);
   ASSERT_TRUE(map) << map.error();
-  EXPECT_EQ(*map, c.original_token_to_internal);
+  EXPECT_EQ(*map, c.static_tables.original_token_to_internal);
   EXPECT_EQ(s[kTokenizer], lexer::to_fast_bytes(*c.tokenizer));
   auto tokenizer_back = lexer::from_fast_bytes(s[kTokenizer]);
   ASSERT_TRUE(tokenizer_back) << tokenizer_back.error();
@@ -195,9 +195,9 @@ TEST(ConstraintSave, CoreAndRuntimeRecordsMatchHandWrittenBytes) {
   c.terminal_display_names = {"AB"};
   c.ignore_terminal = 3;
   c.special_token_terminals = {{1, 9}};
-  c.possible_matches_complete = true;
-  c.late_grammar_slots = {{"g", 4}};
-  c.terminal_live_states = {{0, 2}, {}};
+  c.static_tables.possible_matches_complete = true;
+  c.composition.late_grammar_slots = {{"g", 4}};
+  c.static_tables.terminal_live_states = {{0, 2}, {}};
   ASSERT_EQ(c.tokenizer->num_states(), 0u);  // the state map covers it: the inverse may go
   ASSERT_TRUE(can_defer_internal_tsid_inverse(c));
 
@@ -257,7 +257,7 @@ TEST(ConstraintSave, CoreAndRuntimeRecordsMatchHandWrittenBytes) {
   // A state map shorter than the tokenizer, or a source offset, keeps the
   // (empty) inverse in the record: flags 0 and eight more bytes.
   Constraint offset = c;
-  offset.runtime_source_state_offset = 0;
+  offset.static_tables.runtime_source_state_offset = 0;
   Bytes core = encode_core_section(offset, {}, false);
   EXPECT_EQ(le_at<std::uint32_t>(core, 4), 0u);
   EXPECT_EQ(core.size(), encode_core_section(c, {}, false).size() + 8 + 4);
@@ -268,12 +268,12 @@ TEST(ConstraintSave, RuntimeRecordOfACompiledConstraintCarriesItsVocabulary) {
   const Bytes r = encode_runtime_section(c, false, false);
   Bytes want_artifact;
   base::RecordWriter w(want_artifact);
-  auto artifact = dynamic_vocab_artifact(c.dynamic_mask_vocab, false);
+  auto artifact = dynamic_vocab_artifact(c.dynamic_tables.dynamic_mask_vocab, false);
   ASSERT_TRUE(artifact);
   artifact->write_record(w);
   std::size_t at = 20 + 1;  // header, proofs tag
   at += 8;
-  for (const auto& states : c.terminal_live_states) at += 8 + 4 * states.size();
+  for (const auto& states : c.static_tables.terminal_live_states) at += 8 + 4 * states.size();
   EXPECT_EQ(r[at], 0);      // segmented runtime
   EXPECT_EQ(r[at + 1], 1);  // the vocabulary artifact follows
   EXPECT_TRUE(std::equal(want_artifact.begin(), want_artifact.end(), r.begin() + at + 2));
@@ -289,8 +289,8 @@ TEST(ConstraintSave, CachedBodiesAreReusedByVersion) {
   Constraint c = compile(fixture_vocab(), {});
   const Bytes fresh = save_body_with_vocab_policy(c, false);
   cache_serialized_artifact_for_save(c);
-  ASSERT_NE(c.serialized_artifact_cache, nullptr);
-  EXPECT_EQ(*c.serialized_artifact_cache, fresh);
+  ASSERT_NE(c.saved.serialized_artifact_cache, nullptr);
+  EXPECT_EQ(*c.saved.serialized_artifact_cache, fresh);
   // A sentinel body proves that nothing is encoded while the cache fits.
   auto sentinel = [](std::uint16_t version, std::size_t len) {
     Bytes b(len, 0xAB);
@@ -306,16 +306,16 @@ TEST(ConstraintSave, CachedBodiesAreReusedByVersion) {
   for (const Case& k : std::vector<Case>{
            {30, 40, false, true}, {36, 40, false, true}, {37, 40, false, false}, {39, 40, true, true},
            {30, 40, true, false}, {30, 9, false, false}}) {
-    c.serialized_artifact_cache = sentinel(k.cached, k.len);
+    c.saved.serialized_artifact_cache = sentinel(k.cached, k.len);
     const Bytes got = save_body_with_vocab_policy(c, k.external);
-    EXPECT_EQ(got == *c.serialized_artifact_cache, k.reused) << k.cached << " " << k.len << " " << k.external;
+    EXPECT_EQ(got == *c.saved.serialized_artifact_cache, k.reused) << k.cached << " " << k.len << " " << k.external;
     if (!k.reused) EXPECT_EQ(le_at<std::uint16_t>(got, 8), k.external ? 39 : 30);
   }
   // A filled cache stays as it is.
-  c.serialized_artifact_cache = sentinel(30, 40);
-  const auto kept = c.serialized_artifact_cache;
+  c.saved.serialized_artifact_cache = sentinel(30, 40);
+  const auto kept = c.saved.serialized_artifact_cache;
   cache_serialized_artifact_for_save(c);
-  EXPECT_EQ(c.serialized_artifact_cache, kept);
+  EXPECT_EQ(c.saved.serialized_artifact_cache, kept);
 }
 
 TEST(ConstraintSave, TokenizerPlan) {
@@ -377,7 +377,7 @@ TEST(ConstraintSave, TokenizerSectionForms) {
 
 TEST(ConstraintSave, InternalTokenBufMasks) {
   Constraint c;
-  c.internal_token_buf_masks = {{{1, 0x80000001u}}, {}, {{0, 5}, {3, 6}}};
+  c.static_tables.internal_token_buf_masks = {{{1, 0x80000001u}}, {}, {{0, 5}, {3, 6}}};
   Bytes want = str("IBM2");
   for (std::uint32_t v : {3u, 3u, 0u, 1u, 1u, 3u}) {
     for (int i = 0; i < 4; ++i) want.push_back(static_cast<std::uint8_t>(v >> (8 * i)));

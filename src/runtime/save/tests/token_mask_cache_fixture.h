@@ -32,8 +32,8 @@ inline Constraint synthetic(const Shape& s) {
   const std::uint64_t n = s.groups * 64;
   // The largest body token fixes the row width: id 32 W - 1.
   c.special_token_terminals = {{0, static_cast<std::uint32_t>(s.width * 32 - 1)}};
-  c.internal_token_buf_masks.assign(n, {});
-  TokenMaskCaches& k = c.token_mask_caches;
+  c.static_tables.internal_token_buf_masks.assign(n, {});
+  TokenMaskCaches& k = c.static_tables.token_mask_caches;
   k.width = s.width;
   k.internal_token_buf_offsets.assign(n + 1, 0);
   k.word_group_sparse_masks.assign(s.groups, {});
@@ -52,7 +52,7 @@ inline Constraint synthetic(const Shape& s) {
     tables->seed_terminal_dense[{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(3 * i)}] =
         std::make_shared<const static_mask::Words>(s.seed_words, content + 1);
   }
-  c.static_mask_tables = std::move(tables);
+  c.static_tables.static_mask_tables = std::move(tables);
   return c;
 }
 

@@ -60,15 +60,15 @@ TEST(TokenMaskCacheWriter, FormsAtTheSizeLimits) {
 
 TEST(TokenMaskCacheWriter, CachesOffTheConstraintsDimensionsSaveNothing) {
   Constraint c = synthetic({.pairs = 5});
-  c.token_mask_caches.all_tokens_buf_mask.push_back(0);
+  c.static_tables.token_mask_caches.all_tokens_buf_mask.push_back(0);
   EXPECT_TRUE(encode_token_mask_cache(c).empty());
   c = synthetic({.pairs = 5});
-  c.token_mask_caches.word_group_sparse_masks.pop_back();
+  c.static_tables.token_mask_caches.word_group_sparse_masks.pop_back();
   EXPECT_TRUE(encode_token_mask_cache(c).empty());
   EXPECT_TRUE(encode_word_sparse_token_mask_cache(c).empty());
   c = synthetic({.pairs = 5});
-  c.internal_token_buf_masks.clear();
-  c.token_mask_caches.internal_token_buf_offsets.pop_back();
+  c.static_tables.internal_token_buf_masks.clear();
+  c.static_tables.token_mask_caches.internal_token_buf_offsets.pop_back();
   EXPECT_TRUE(encode_token_mask_cache(c).empty());
 }
 
@@ -99,20 +99,20 @@ TEST(TokenMaskCacheWriter, SeedMapOrderDoesNotReachTheBytes) {
   for (std::size_t seeds : {10, 80}) {
     Constraint a = synthetic({.pairs = 5, .seeds = seeds});
     Constraint b = synthetic({.pairs = 5});
-    auto tables = std::make_shared<static_mask::StaticMaskTables>(*b.static_mask_tables);
+    auto tables = std::make_shared<static_mask::StaticMaskTables>(*b.static_tables.static_mask_tables);
     tables->seed_terminal_dense.reserve(4096);
-    for (const auto& [key, mask] : a.static_mask_tables->seed_terminal_dense) {
+    for (const auto& [key, mask] : a.static_tables.static_mask_tables->seed_terminal_dense) {
       tables->seed_terminal_dense[key] = mask;
     }
-    b.static_mask_tables = std::move(tables);
+    b.static_tables.static_mask_tables = std::move(tables);
     EXPECT_EQ(encode_token_mask_cache(a), encode_token_mask_cache(b));
   }
 }
 
 TEST(TokenMaskCacheWriter, CacheSizeLinesCountTheRecords) {
   Constraint c = synthetic({.pairs = 5});
-  c.token_mask_caches.heavy_token_dense_masks = {std::nullopt, DenseRow(4, 1)};
-  c.token_mask_caches.heavy_token_indices = {1};
+  c.static_tables.token_mask_caches.heavy_token_dense_masks = {std::nullopt, DenseRow(4, 1)};
+  c.static_tables.token_mask_caches.heavy_token_indices = {1};
   ::testing::internal::CaptureStderr();
   print_runtime_mask_cache_sizes(c);
   const std::string lines = ::testing::internal::GetCapturedStderr();

@@ -51,7 +51,7 @@ TEST(ConstraintQueries, ParserDwaTransitionsTopAcceptAndPossibleMatches) {
   t->parser_top_accept_parts[kDefaultLabel] = {tokens(50, 50), tokens(51, 51)};
   t->possible_matches[2] = tokens(60, 60);
   t->possible_matches[kDefaultLabel] = tokens(61, 61);
-  c.static_mask_tables = t;
+  c.static_tables.static_mask_tables = t;
 
   struct Case {
     std::int32_t label;
@@ -86,12 +86,12 @@ TEST(ConstraintQueries, TsidsOfATokenizerState) {
   EXPECT_EQ(runtime_internal_tsids_for_tokenizer_state(c, 3), List{3});
   EXPECT_FALSE(runtime_internal_tsids_for_tokenizer_state(c, 4));
 
-  c.state_to_internal_tsid = {7, 8, 9, 0xFFFFFFFF};
+  c.static_tables.state_to_internal_tsid = {7, 8, 9, 0xFFFFFFFF};
   // State 0: a valid range; state 1: an empty range (not the single map);
   // state 2: the row ends below its start and falls back; state 3: past
   // the offsets, the stored single value.
-  c.state_internal_tsid_offsets = {0, 2, 2, 1};
-  c.state_internal_tsids = {4, 5};
+  c.static_tables.state_internal_tsid_offsets = {0, 2, 2, 1};
+  c.static_tables.state_internal_tsids = {4, 5};
   EXPECT_EQ(runtime_internal_tsids_for_tokenizer_state(c, 0), (List{4, 5}));
   EXPECT_EQ(runtime_internal_tsids_for_tokenizer_state(c, 1), List{});
   EXPECT_EQ(runtime_internal_tsids_for_tokenizer_state(c, 2), List{9});

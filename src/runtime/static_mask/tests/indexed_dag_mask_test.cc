@@ -37,7 +37,7 @@ TEST(IndexedDagMask, MatchesTheReferenceAcrossMasks) {
     for (std::size_t i = 0; i < f.states.size(); ++i) masks.push_back(one_entry(f.states, i));
     masks.push_back(f.states);
     for (std::size_t m = 0; m < masks.size(); ++m) {
-      if (!indexed_dag_mask_applies(f.tables, masks[m])) continue;
+      if (!indexed_dag_tables_built(f.tables) || !indexed_dag_mask_applies(masks[m])) continue;
       ++served;
       const Words got = indexed_dag_internal(f.tables, masks[m], nullptr, {}, rt);
       const Words walk = walk_static_queue(f.tables, masks[m], MaskQueueMode::DepthMerge).dense;
@@ -68,7 +68,7 @@ TEST(IndexedDagMask, DeepStacks) {
   states.insert(2, ParserGss::from_stacks(stacks));
   f.tables.indexed_dag_dense = compute_indexed_dag_dense_tables(f.tables);
   IndexedDagMaskRuntime rt;
-  ASSERT_TRUE(indexed_dag_mask_applies(f.tables, states));
+  ASSERT_TRUE(indexed_dag_tables_built(f.tables) && indexed_dag_mask_applies(states));
   const Words walk = walk_static_queue(f.tables, states, MaskQueueMode::DepthMerge).dense;
   EXPECT_EQ(bits_of(indexed_dag_internal(f.tables, states, nullptr, {}, rt)), bits_of(walk));
   EXPECT_EQ(bits_of(indexed_dag_internal(f.tables, states, nullptr, {}, rt)), bits_of(walk));
@@ -83,15 +83,17 @@ TEST(IndexedDagMask, Applicability) {
   one.insert(0, single({1, 2}));
   two_entries.insert(0, single({1, 2}));
   two_entries.insert(1, single({3}));
-  EXPECT_FALSE(indexed_dag_mask_applies(f.tables, two_entries)) << "no tables";
+  // The tables, asked once by the plan; the stacks, asked per request.
+  EXPECT_FALSE(indexed_dag_tables_built(f.tables)) << "no tables";
   f.tables.indexed_dag_dense = compute_indexed_dag_dense_tables(f.tables);
-  EXPECT_FALSE(indexed_dag_mask_applies(f.tables, one));
-  EXPECT_FALSE(indexed_dag_mask_applies(f.tables, ParserStateMap{}));
-  EXPECT_TRUE(indexed_dag_mask_applies(f.tables, two_entries));
+  EXPECT_TRUE(indexed_dag_tables_built(f.tables));
+  EXPECT_FALSE(indexed_dag_mask_applies(one));
+  EXPECT_FALSE(indexed_dag_mask_applies(ParserStateMap{}));
+  EXPECT_TRUE(indexed_dag_mask_applies(two_entries));
   auto short_finals = std::make_shared<IndexedDagDenseTables>(*f.tables.indexed_dag_dense);
   short_finals->finals.pop_back();
   f.tables.indexed_dag_dense = short_finals;
-  EXPECT_FALSE(indexed_dag_mask_applies(f.tables, two_entries));
+  EXPECT_FALSE(indexed_dag_tables_built(f.tables)) << "tables of another DWA";
   // A packed DWA gets no tables.
   pack_with_rows_for_every_set(f.tables, false);
   EXPECT_EQ(compute_indexed_dag_dense_tables(f.tables), nullptr);
@@ -217,7 +219,7 @@ TEST(IndexedDagMask, ProfileLineCarriesTheCounters) {
   Fixture f = random_fixture(rng, 6);
   f.tables.indexed_dag_dense = compute_indexed_dag_dense_tables(f.tables);
   IndexedDagMaskRuntime rt;
-  if (!indexed_dag_mask_applies(f.tables, f.states)) GTEST_SKIP();
+  if (!indexed_dag_tables_built(f.tables) || !indexed_dag_mask_applies(f.states)) GTEST_SKIP();
   IndexedDagMaskProfile p;
   (void)indexed_dag_internal(f.tables, f.states, nullptr, {}, rt, &p);
   EXPECT_GT(p.counters.upper_calls, 0u);

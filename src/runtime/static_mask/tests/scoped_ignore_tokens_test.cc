@@ -44,7 +44,7 @@ Constraint constraint_of(const char* skip, std::vector<std::pair<std::uint32_t, 
   c.template_parser = std::move(parser);
   c.token_bytes = std::make_shared<const vocab::VocabEntries>(std::move(tokens));
   for (const std::uint32_t id : special) c.special_token_terminals.push_back({0, id});
-  c.static_dynamic_overlay.emplace();
+  c.composition.static_dynamic_overlay.emplace();
   return c;
 }
 
@@ -83,18 +83,18 @@ TEST(ScopedIgnoreTokens, OnlyTokensAndFusionsPerSkipTerminal) {
     Constraint c = constraint_of(k.skip, k.tokens, k.special);
     compute_scoped_ignore_runtime_tokens(c);
     if (k.only.empty()) {
-      EXPECT_TRUE(c.scoped_ignore_only_tokens.empty()) << k.name;
+      EXPECT_TRUE(c.static_tables.scoped_ignore_only_tokens.empty()) << k.name;
     } else {
-      ASSERT_EQ(c.scoped_ignore_only_tokens.size(), 1u) << k.name;
-      EXPECT_EQ(c.scoped_ignore_only_tokens[0].first, 1u) << k.name;
-      EXPECT_EQ(c.scoped_ignore_only_tokens[0].second, k.only) << k.name;
+      ASSERT_EQ(c.static_tables.scoped_ignore_only_tokens.size(), 1u) << k.name;
+      EXPECT_EQ(c.static_tables.scoped_ignore_only_tokens[0].first, 1u) << k.name;
+      EXPECT_EQ(c.static_tables.scoped_ignore_only_tokens[0].second, k.only) << k.name;
     }
     if (k.pairs.empty()) {
-      EXPECT_TRUE(c.scoped_ignore_prefix_fusions.empty()) << k.name;
+      EXPECT_TRUE(c.static_tables.scoped_ignore_prefix_fusions.empty()) << k.name;
     } else {
-      ASSERT_EQ(c.scoped_ignore_prefix_fusions.size(), 1u) << k.name;
-      EXPECT_EQ(c.scoped_ignore_prefix_fusions[0].first, 1u) << k.name;
-      EXPECT_EQ(c.scoped_ignore_prefix_fusions[0].second, k.pairs) << k.name;
+      ASSERT_EQ(c.static_tables.scoped_ignore_prefix_fusions.size(), 1u) << k.name;
+      EXPECT_EQ(c.static_tables.scoped_ignore_prefix_fusions[0].first, 1u) << k.name;
+      EXPECT_EQ(c.static_tables.scoped_ignore_prefix_fusions[0].second, k.pairs) << k.name;
     }
   }
 }
@@ -111,17 +111,17 @@ TEST(ScopedIgnoreTokens, EmptiedWithoutTheSwitchTheOverlayOrSkipTerminals) {
                         Case{"no skip terminals", true, true, false}}) {
     ScopedEnv env(kSwitch, k.switched ? "" : nullptr);
     Constraint c = constraint_of(" +", tokens);
-    if (!k.overlay) c.static_dynamic_overlay.reset();
+    if (!k.overlay) c.composition.static_dynamic_overlay.reset();
     if (!k.skips) {
       auto parser = std::make_shared<parser_backend::TemplateParser>();
       parser->terminal_count = 2;
       c.template_parser = std::move(parser);
     }
-    c.scoped_ignore_only_tokens = {{1, {0}}};
-    c.scoped_ignore_prefix_fusions = {{1, {{1, 0}}}};
+    c.static_tables.scoped_ignore_only_tokens = {{1, {0}}};
+    c.static_tables.scoped_ignore_prefix_fusions = {{1, {{1, 0}}}};
     compute_scoped_ignore_runtime_tokens(c);
-    EXPECT_TRUE(c.scoped_ignore_only_tokens.empty()) << k.name;
-    EXPECT_TRUE(c.scoped_ignore_prefix_fusions.empty()) << k.name;
+    EXPECT_TRUE(c.static_tables.scoped_ignore_only_tokens.empty()) << k.name;
+    EXPECT_TRUE(c.static_tables.scoped_ignore_prefix_fusions.empty()) << k.name;
   }
 }
 
@@ -198,14 +198,14 @@ TEST(ScopedIgnoreTokens, RandomVocabulariesMatchThePlainScan) {
     Constraint c = constraint_of(skip, tokens, special_list);
     compute_scoped_ignore_runtime_tokens(c);
     const TerminalTablesForTest expected = reference_scan(skip, tokens, special);
-    const std::vector<std::uint32_t> only = c.scoped_ignore_only_tokens.empty()
+    const std::vector<std::uint32_t> only = c.static_tables.scoped_ignore_only_tokens.empty()
                                                 ? std::vector<std::uint32_t>{}
-                                                : std::vector<std::uint32_t>(c.scoped_ignore_only_tokens[0].second.begin(),
-                                                                             c.scoped_ignore_only_tokens[0].second.end());
-    const Pairs pairs = c.scoped_ignore_prefix_fusions.empty()
+                                                : std::vector<std::uint32_t>(c.static_tables.scoped_ignore_only_tokens[0].second.begin(),
+                                                                             c.static_tables.scoped_ignore_only_tokens[0].second.end());
+    const Pairs pairs = c.static_tables.scoped_ignore_prefix_fusions.empty()
                             ? Pairs{}
-                            : Pairs(c.scoped_ignore_prefix_fusions[0].second.begin(),
-                                    c.scoped_ignore_prefix_fusions[0].second.end());
+                            : Pairs(c.static_tables.scoped_ignore_prefix_fusions[0].second.begin(),
+                                    c.static_tables.scoped_ignore_prefix_fusions[0].second.end());
     ASSERT_EQ(only, expected.only) << "round " << round << " skip " << skip;
     ASSERT_EQ(pairs, expected.pairs) << "round " << round << " skip " << skip;
   }
@@ -220,8 +220,8 @@ TEST(ScopedIgnoreTokens, FusionPairLimit) {
     ScopedEnv limit("QUENLOR_SCOPED_IGNORE_MAX_FUSION_PAIRS", "2");
     Constraint c = constraint_of(" +", tokens);
     compute_scoped_ignore_runtime_tokens(c);
-    ASSERT_EQ(c.scoped_ignore_prefix_fusions.size(), 1u);
-    EXPECT_EQ(c.scoped_ignore_prefix_fusions[0].second.size(), 2u);
+    ASSERT_EQ(c.static_tables.scoped_ignore_prefix_fusions.size(), 1u);
+    EXPECT_EQ(c.static_tables.scoped_ignore_prefix_fusions[0].second.size(), 2u);
   }
   ScopedEnv limit("QUENLOR_SCOPED_IGNORE_MAX_FUSION_PAIRS", "1");
   Constraint c = constraint_of(" +", tokens);

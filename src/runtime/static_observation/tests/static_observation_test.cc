@@ -87,7 +87,7 @@ Constraint composed(const std::vector<std::shared_ptr<const Constraint>>& leaves
   auto parser = std::make_shared<TemplateParser>();
   parser->terminal_count = terminals;
   out.template_parser = std::move(parser);
-  out.static_dynamic_overlay = std::move(overlay);
+  out.composition.static_dynamic_overlay = std::move(overlay);
   out.token_bytes = std::make_shared<const vocab::VocabEntries>(
       std::vector<std::pair<vocab::TokenId, std::string>>{{0, "a"}, {1, std::string(longest, 'a')}});
 
@@ -100,17 +100,17 @@ Constraint composed(const std::vector<std::shared_ptr<const Constraint>>& leaves
   for (std::size_t i = 0; i < leaves.size(); ++i) {
     for (std::uint32_t j = 0; j < leaves[i]->tokenizer->num_states(); ++j) {
       image->push_back({observation->leaf_key(i, *leaves[i], j).value_or(0xFFFFFFFF)});
-      out.state_to_internal_tsid.push_back(image->back().front());
+      out.static_tables.state_to_internal_tsid.push_back(image->back().front());
     }
   }
   auto tables = std::make_shared<static_mask::StaticMaskTables>();
   for (std::uint32_t key = 0; key < observation->leaf_offsets.back(); ++key) {
     tables->internal_tsid_to_states.push_back({key});
   }
-  out.static_mask_tables = std::move(tables);
-  out.static_dynamic_overlay->recursive_tokenizer_internal_tsids.get_or_init(
+  out.static_tables.static_mask_tables = std::move(tables);
+  out.composition.static_dynamic_overlay->recursive_tokenizer_internal_tsids.get_or_init(
       [&] { return std::shared_ptr<const std::vector<std::vector<std::uint32_t>>>(std::move(image)); });
-  out.static_dynamic_overlay->recursive_static_observation =
+  out.composition.static_dynamic_overlay->recursive_static_observation =
       std::make_shared<const RecursiveStaticObservation>(std::move(*observation));
   return out;
 }
@@ -123,7 +123,7 @@ std::optional<std::vector<std::uint32_t>> tsids(const Constraint& c, std::uint32
 }
 
 const RecursiveStaticObservation& observation_of(const Constraint& c) {
-  return *c.static_dynamic_overlay->recursive_static_observation;
+  return *c.composition.static_dynamic_overlay->recursive_static_observation;
 }
 
 std::string validated(const Constraint& c) {
@@ -145,7 +145,7 @@ std::string validated_after_load(Constraint c, const std::vector<std::uint8_t>& 
   auto loaded = RecursiveStaticObservation::read_record(reader);
   if (!loaded) return "read: " + loaded.error();
   EXPECT_EQ(loaded->runtime.get(), nullptr);
-  c.static_dynamic_overlay->recursive_static_observation = std::make_shared<const RecursiveStaticObservation>(*loaded);
+  c.composition.static_dynamic_overlay->recursive_static_observation = std::make_shared<const RecursiveStaticObservation>(*loaded);
   return validated(c);
 }
 
@@ -169,7 +169,7 @@ TEST(RecursiveStaticObservation, PlainLeavesKeyTheirOwnStates) {
   EXPECT_EQ(o.leaf_key(2, *leaves[0], 0), std::nullopt) << "no such leaf";
   // Without an observation a state is its own exclusion coordinate.
   Constraint bare = c;
-  bare.static_dynamic_overlay->recursive_static_observation = nullptr;
+  bare.composition.static_dynamic_overlay->recursive_static_observation = nullptr;
   EXPECT_EQ(bare.static_exclusion_state(6), 6u);
   // Its TSIDs are then the physical image's.
   for (std::uint32_t s = 0; s < 6; ++s) EXPECT_EQ(tsids(bare, s), std::vector<std::uint32_t>{s + 1}) << s;
@@ -211,7 +211,7 @@ TEST(RecursiveStaticObservation, VirtualLeavesPrepareAndValidateAlike) {
     EXPECT_EQ(loaded->leaf_key(1, *leaves[1], 0), std::nullopt) << "no keys before validation";
     Constraint reloaded = c;
     auto shared = std::make_shared<const RecursiveStaticObservation>(std::move(*loaded));
-    reloaded.static_dynamic_overlay->recursive_static_observation = shared;
+    reloaded.composition.static_dynamic_overlay->recursive_static_observation = shared;
     ASSERT_EQ(validated(reloaded), "ok");
     ASSERT_NE(shared->runtime.get(), nullptr);
 
@@ -219,7 +219,7 @@ TEST(RecursiveStaticObservation, VirtualLeavesPrepareAndValidateAlike) {
     // projected state that behaves as they do, inside the leaf's range, in
     // both observations.
     Constraint bare = c;
-    bare.static_dynamic_overlay->recursive_static_observation = nullptr;
+    bare.composition.static_dynamic_overlay->recursive_static_observation = nullptr;
     const Tokenizer& full = *leaves[1]->tokenizer;
     std::size_t virtual_states = 0;
     for (std::uint32_t from = 0; from < full.num_states(); ++from) {
@@ -274,7 +274,7 @@ TEST(RecursiveStaticObservation, Horizons) {
   EXPECT_EQ(RecursiveStaticObservation::prepare(raw(plain_leaves), 0x100000000ull).error(),
             "finite observation horizon overflow");
   Constraint c = composed(plain_leaves, 1);
-  c.static_dynamic_overlay->recursive_static_observation =
+  c.composition.static_dynamic_overlay->recursive_static_observation =
       std::make_shared<const RecursiveStaticObservation>(std::move(*plain));
   EXPECT_EQ(validated(c), "invalid or insufficient static observation vocabulary horizon");
 }
@@ -320,29 +320,29 @@ TEST(RecursiveStaticObservation, ValidationChecks) {
   ASSERT_EQ(validated(good), "ok");
   using Image = std::vector<std::vector<std::uint32_t>>;
   const auto set_image = [](Constraint& c, std::shared_ptr<const Image> image) {
-    c.static_dynamic_overlay->recursive_tokenizer_internal_tsids = {};
-    c.static_dynamic_overlay->recursive_tokenizer_internal_tsids.get_or_init([&] { return image; });
+    c.composition.static_dynamic_overlay->recursive_tokenizer_internal_tsids = {};
+    c.composition.static_dynamic_overlay->recursive_tokenizer_internal_tsids.get_or_init([&] { return image; });
   };
   const auto with_observation = [](Constraint& c, const std::function<void(RecursiveStaticObservation&)>& edit) {
     RecursiveStaticObservation copy = observation_of(c);
     edit(copy);
-    c.static_dynamic_overlay->recursive_static_observation =
+    c.composition.static_dynamic_overlay->recursive_static_observation =
         std::make_shared<const RecursiveStaticObservation>(std::move(copy));
   };
   using Groups = std::vector<std::vector<std::uint32_t>>;
   const auto edit_groups = [](Constraint& c, const std::function<void(Groups&)>& edit) {
-    auto tables = std::make_shared<static_mask::StaticMaskTables>(*c.static_mask_tables);
+    auto tables = std::make_shared<static_mask::StaticMaskTables>(*c.static_tables.static_mask_tables);
     edit(tables->internal_tsid_to_states);
-    c.static_mask_tables = std::move(tables);
+    c.static_tables.static_mask_tables = std::move(tables);
   };
-  const Image& image = **good.static_dynamic_overlay->recursive_tokenizer_internal_tsids.get();
+  const Image& image = **good.composition.static_dynamic_overlay->recursive_tokenizer_internal_tsids.get();
   struct Case {
     const char* expected;
     std::function<void(Constraint&)> edit;
   };
   const Case cases[] = {
       {"projected static observations require a recursive parser",
-       [](Constraint& c) { c.static_dynamic_overlay->segmented_parser_links.clear(); }},
+       [](Constraint& c) { c.composition.static_dynamic_overlay->segmented_parser_links.clear(); }},
       {"invalid or insufficient static observation vocabulary horizon",
        [&](Constraint& c) { with_observation(c, [](RecursiveStaticObservation& o) { o.version = 2; }); }},
       {"invalid recursive static observation leaf inventory",
@@ -381,9 +381,9 @@ TEST(RecursiveStaticObservation, ValidationChecks) {
       // Without stored groups they are the physical states' TSIDs inverted,
       // which miss the keys of the projected states no physical one reaches.
       {"projected static observation differs from coordinator TSID domain",
-       [](Constraint& c) { c.static_mask_tables = nullptr; }},
+       [](Constraint& c) { c.static_tables.static_mask_tables = nullptr; }},
       {"projected static observation has no physical runtime image",
-       [](Constraint& c) { c.static_dynamic_overlay->recursive_tokenizer_internal_tsids = {}; }},
+       [](Constraint& c) { c.composition.static_dynamic_overlay->recursive_tokenizer_internal_tsids = {}; }},
       {"projected static observation physical image has the wrong length",
        [&](Constraint& c) {
          Image shorter(image.begin(), image.end() - 1);

@@ -72,7 +72,7 @@ Constraint static_record() {
 
 std::shared_ptr<const Constraint> with_overlay(StaticDynamicOverlayMetadata overlay) {
   Constraint c = static_record();
-  c.static_dynamic_overlay = std::move(overlay);
+  c.composition.static_dynamic_overlay = std::move(overlay);
   return std::make_shared<const Constraint>(std::move(c));
 }
 
@@ -111,9 +111,9 @@ DenseMaskAcc seed_of(std::uint32_t tsid, const std::vector<std::uint32_t>& inter
 
 TEST(AdmitBoundaryToken, SeedAndTableDecideEachOriginal) {
   Constraint c = static_record();
-  c.original_token_to_internal.resize(96, 0xFFFFFFFF);
-  c.original_token_to_internal[7] = 0xFFFFFFFF;  // no internal token
-  c.original_token_to_internal[70] = 70;
+  c.static_tables.original_token_to_internal.resize(96, 0xFFFFFFFF);
+  c.static_tables.original_token_to_internal[7] = 0xFFFFFFFF;  // no internal token
+  c.static_tables.original_token_to_internal[70] = 70;
   const Originals table = {{1, 2, 7}, {3, 70}, {}};
   // The entries' TSIDs are not compared: a seed under TSID 9 admits too.
   const DenseMaskAcc seed = seed_of(9, {1, 3, 7, 70});
@@ -717,7 +717,7 @@ TEST(BoundaryShards, RoadChoiceFailureAndOneFallback) {
     std::optional<StrictStaticPermit> permit;
     if (k.dynamic) permit.emplace();
     ::testing::internal::CaptureStderr();
-    const bool answer = state.or_segmented_boundary_shards_mask_impl(*state.constraint().static_dynamic_overlay, mask);
+    const bool answer = state.or_segmented_boundary_shards_mask_impl(*state.constraint().composition.static_dynamic_overlay, mask);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(answer, k.answer) << k.what;
     if (dynamic_masks_counted()) {
@@ -744,7 +744,7 @@ TEST(BoundaryShards, StrictTrapStopsAnApplicableDirectShardOutsideAPermit) {
   Words mask(body_mask_len(state.constraint()), 0);
   const ScopedEnv trap("QUENLOR_STRICT_STATIC_TRAP_DYNAMIC", "");
   try {
-    (void)state.or_segmented_boundary_shards_mask_impl(*state.constraint().static_dynamic_overlay, mask);
+    (void)state.or_segmented_boundary_shards_mask_impl(*state.constraint().composition.static_dynamic_overlay, mask);
     ADD_FAILURE() << "no stop";
   } catch (const InternalInvariantViolation& e) {
     EXPECT_STREQ(e.what(),
@@ -754,7 +754,7 @@ TEST(BoundaryShards, StrictTrapStopsAnApplicableDirectShardOutsideAPermit) {
   {
     const StrictStaticPermit outer;
     const StrictStaticPermit inner;
-    EXPECT_TRUE(state.or_segmented_boundary_shards_mask_impl(*state.constraint().static_dynamic_overlay, mask));
+    EXPECT_TRUE(state.or_segmented_boundary_shards_mask_impl(*state.constraint().composition.static_dynamic_overlay, mask));
   }
   EXPECT_FALSE(ids_of(mask).empty());
 }
@@ -778,7 +778,7 @@ TEST(BoundaryShards, TwoDwaPassOnlyForOverlaysWithoutComponents) {
                                          {bare, true, {6, 38}},
                                          {failing, false, {}}}) {
     Constraint c = static_record();
-    c.static_dynamic_overlay = k.overlay;
+    c.composition.static_dynamic_overlay = k.overlay;
     ConstraintState state = start(std::make_shared<const Constraint>(std::move(c)));
     set_states(state, map_of({{0, graph_of({{1}})}}));
     Words mask(2, 0);

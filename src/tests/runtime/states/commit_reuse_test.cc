@@ -226,7 +226,7 @@ TEST(CommitMaskReuse, ProofOutcomesAndTheirLines) {
     artifact::DynamicMaskVocab::TerminalObservationClasses table;
     table.emplace_back(string,
                        std::make_shared<const std::vector<std::uint32_t>>(constraint->tokenizer->num_states(), 1u));
-    constraint->dynamic_mask_vocab.set_terminal_observation_classes(std::move(table));
+    constraint->dynamic_tables.dynamic_mask_vocab.set_terminal_observation_classes(std::move(table));
     // Keeps the result cache from keying states by those classes.
     const ScopedEnv no_class_keys("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "");
     const std::string quotient = proof_lines(constraint, "s\"abcdef");

@@ -65,9 +65,9 @@ TEST(ConstraintLoad, RoundTripKeepsBytesAndViews) {
   auto loaded = load_with_vocab_policy(saved, nullptr);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(save::save(*loaded), saved);
-  ASSERT_NE(loaded->serialized_artifact_cache, nullptr);
-  const std::uint8_t* lo = loaded->serialized_artifact_cache->data();
-  const std::uint8_t* hi = lo + loaded->serialized_artifact_cache->size();
+  ASSERT_NE(loaded->saved.serialized_artifact_cache, nullptr);
+  const std::uint8_t* lo = loaded->saved.serialized_artifact_cache->data();
+  const std::uint8_t* hi = lo + loaded->saved.serialized_artifact_cache->size();
   ASSERT_NE(loaded->packed_token_bytes, nullptr);
   const auto wire = loaded->packed_token_bytes->wire_bytes();
   EXPECT_TRUE(wire.data() >= lo && wire.data() + wire.size() <= hi);
@@ -77,7 +77,7 @@ TEST(ConstraintLoad, RoundTripKeepsBytesAndViews) {
   const std::uint8_t* at = owned.data();
   auto kept = load_with_vocab_policy(std::move(owned), nullptr);
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->serialized_artifact_cache->data(), at);
+  EXPECT_EQ(kept->saved.serialized_artifact_cache->data(), at);
 }
 
 TEST(ConstraintLoad, TokenizerMapMasksAndExpressionsStayInTheBody) {
@@ -85,33 +85,33 @@ TEST(ConstraintLoad, TokenizerMapMasksAndExpressionsStayInTheBody) {
   Constraint c = compile("root ::= \"ab\" \"c\"", vocab);
   // Ids 0..9 onto three internal tokens (6 and 8 onto none), with their bits.
   const std::uint32_t kNone = vocab::kNoInternalToken;
-  c.original_token_to_internal = {0, 0, 1, 2, 1, 0, kNone, 2, kNone, 1};
-  c.internal_token_buf_masks = {{{0, 0b100011}}, {{0, 0b1000010100}}, {{0, 0b10001000}}};
+  c.static_tables.original_token_to_internal = {0, 0, 1, 2, 1, 0, kNone, 2, kNone, 1};
+  c.static_tables.internal_token_buf_masks = {{{0, 0b100011}}, {{0, 0b1000010100}}, {{0, 0b10001000}}};
   ASSERT_NE(c.tokenizer->exprs(), nullptr);
   const Bytes saved = save::save(c);
   auto loaded = load_with_vocab_policy(saved, nullptr);
   ASSERT_TRUE(loaded) << loaded.error().message();
-  const auto& body = *loaded->serialized_artifact_cache;
+  const auto& body = *loaded->saved.serialized_artifact_cache;
   const auto inside = [&](std::span<const std::uint8_t> b) {
     return !b.empty() && b.data() >= body.data() && b.data() + b.size() <= body.data() + body.size();
   };
   const auto& transitions = loaded->tokenizer->packed_runtime_transitions();
   ASSERT_NE(transitions, nullptr);
   EXPECT_TRUE(inside(*transitions->targets().le_bytes()));
-  ASSERT_NE(loaded->packed_original_token_to_internal, nullptr);
-  EXPECT_TRUE(loaded->original_token_to_internal.empty());
-  EXPECT_TRUE(inside(loaded->packed_original_token_to_internal->wire_bytes()));
-  ASSERT_TRUE(loaded->backed_internal_token_buf_flat.has_value());
-  EXPECT_TRUE(loaded->internal_token_buf_masks.empty());
-  EXPECT_TRUE(inside(*loaded->backed_internal_token_buf_flat->raw_bytes()));
+  ASSERT_NE(loaded->static_tables.packed_original_token_to_internal, nullptr);
+  EXPECT_TRUE(loaded->static_tables.original_token_to_internal.empty());
+  EXPECT_TRUE(inside(loaded->static_tables.packed_original_token_to_internal->wire_bytes()));
+  ASSERT_TRUE(loaded->static_tables.backed_internal_token_buf_flat.has_value());
+  EXPECT_TRUE(loaded->static_tables.internal_token_buf_masks.empty());
+  EXPECT_TRUE(inside(*loaded->static_tables.backed_internal_token_buf_flat->raw_bytes()));
   // The expressions stay their record in the body until first asked for.
-  ASSERT_NE(loaded->saved_terminal_exprs, nullptr);
-  EXPECT_TRUE(loaded->saved_terminal_exprs->bytes().is_borrowed());
-  EXPECT_TRUE(inside(loaded->saved_terminal_exprs->bytes().span()));
-  EXPECT_EQ(loaded->tokenizer->deferred_exprs(), loaded->saved_terminal_exprs);
-  EXPECT_EQ(loaded->saved_terminal_exprs->decoded(), nullptr);
+  ASSERT_NE(loaded->saved.saved_terminal_exprs, nullptr);
+  EXPECT_TRUE(loaded->saved.saved_terminal_exprs->bytes().is_borrowed());
+  EXPECT_TRUE(inside(loaded->saved.saved_terminal_exprs->bytes().span()));
+  EXPECT_EQ(loaded->tokenizer->deferred_exprs(), loaded->saved.saved_terminal_exprs);
+  EXPECT_EQ(loaded->saved.saved_terminal_exprs->decoded(), nullptr);
   EXPECT_EQ(save::save(*loaded), saved);
-  EXPECT_EQ(loaded->saved_terminal_exprs->decoded(), nullptr);
+  EXPECT_EQ(loaded->saved.saved_terminal_exprs->decoded(), nullptr);
   ASSERT_NE(loaded->retained_terminal_exprs(), nullptr);
   EXPECT_EQ(loaded->retained_terminal_exprs(), loaded->tokenizer->exprs());
   EXPECT_EQ(*loaded->tokenizer->exprs(), *c.tokenizer->exprs());
@@ -128,10 +128,10 @@ TEST(ConstraintLoad, TokenizerMapMasksAndExpressionsStayInTheBody) {
   EXPECT_EQ(save::save(*loaded), saved);
   auto warm = load_with_vocab_policy(saved, &vocab);
   ASSERT_TRUE(warm) << warm.error().message();
-  ASSERT_NE(warm->packed_original_token_to_internal, nullptr);
-  ASSERT_TRUE(warm->backed_internal_token_buf_flat.has_value());
-  ASSERT_NE(warm->saved_terminal_exprs, nullptr);
-  warm->serialized_artifact_cache.reset();
+  ASSERT_NE(warm->static_tables.packed_original_token_to_internal, nullptr);
+  ASSERT_TRUE(warm->static_tables.backed_internal_token_buf_flat.has_value());
+  ASSERT_NE(warm->saved.saved_terminal_exprs, nullptr);
+  warm->saved.serialized_artifact_cache.reset();
   EXPECT_EQ(save::save(*warm), saved);
 }
 
@@ -222,7 +222,7 @@ TEST(ConstraintLoad, RulesOfALargeTableStayInTheBody) {
   ASSERT_NE(loaded->table.deferred_rules, nullptr);
   EXPECT_TRUE(loaded->table.deferred_rules->is_backed());
   const auto bytes = loaded->table.deferred_rules->as_slice();
-  const auto& body = *loaded->serialized_artifact_cache;
+  const auto& body = *loaded->saved.serialized_artifact_cache;
   EXPECT_TRUE(bytes.data() >= body.data() && bytes.data() + bytes.size() <= body.data() + body.size());
   const auto& decoded = loaded->table.deferred_rules->decoded();
   ASSERT_TRUE(decoded.has_value());
@@ -232,7 +232,7 @@ TEST(ConstraintLoad, RulesOfALargeTableStayInTheBody) {
 
 TEST(ConstraintLoad, RootChecksNeedingTheBody) {
   const Fixture f;
-  const Bytes slots = f.core_edited([](Constraint& c) { c.late_grammar_slots.push_back(LateGrammarSlot{"x", 0}); });
+  const Bytes slots = f.core_edited([](Constraint& c) { c.composition.late_grammar_slots.push_back(LateGrammarSlot{"x", 0}); });
   EXPECT_EQ(load_error(slots), "constraint artifact has unresolved slots; load it as an UnlinkedConstraint instead");
   const std::uint32_t end[] = {3};
   EXPECT_EQ(load_error(save::wrap_root(end, {}, slots)), "root artifact has unresolved slots");
@@ -256,7 +256,7 @@ TEST(ConstraintLoad, StoredVocabularyIndexMustDescribeTheTokenBytes) {
   for (const Vocab* v : {&other_bytes, &other_ids, &extra}) {
     Constraint mixed = f.c;
     mixed.token_bytes = v->shared_entries();
-    mixed.serialized_artifact_cache.reset();
+    mixed.saved.serialized_artifact_cache.reset();
     EXPECT_EQ(load_error(save::save(mixed)), "dynamic artifact vocabulary index does not match serialized token bytes");
   }
 }
@@ -289,26 +289,26 @@ TEST(ConstraintLoad, InstalledSectionsAgree) {
       // token that commits could not find.
       {[](Constraint& c) { c.special_token_terminals = {{0, 9}, {0, 7}}; },
        "loaded special-token pairs are not in ascending order"},
-      {[](Constraint& c) { c.late_grammar_slots.push_back(LateGrammarSlot{"x", 99}); },
+      {[](Constraint& c) { c.composition.late_grammar_slots.push_back(LateGrammarSlot{"x", 99}); },
        "loaded late grammar slot terminal is out of range"},
   };
   for (const auto& [edit, message] : cases) EXPECT_EQ(load_error(f.core_edited(edit)), message);
 
   Constraint live = f.c;
-  live.terminal_live_states = {{0}, {1u << 30}};
+  live.static_tables.terminal_live_states = {{0}, {1u << 30}};
   EXPECT_EQ(load_error(with_section(f.body, save::kRuntime, save::encode_runtime_section(live, false, false))),
             "loaded terminal live state is out of range");
   // Buffer masks: one row per internal token, words inside the mask.
   const std::size_t tokens = 10;  // ids 0..9
   Constraint masks = f.c;
-  masks.internal_token_buf_masks.assign(tokens, {});
-  masks.internal_token_buf_masks[3] = {SparseMaskEntry{0, 8}};
+  masks.static_tables.internal_token_buf_masks.assign(tokens, {});
+  masks.static_tables.internal_token_buf_masks[3] = {SparseMaskEntry{0, 8}};
   const Bytes good = with_section(f.body, save::kInternalTokenBufMasks, save::encode_internal_token_buf_masks(masks, false));
   EXPECT_EQ(load_error(good), "ok");
-  masks.internal_token_buf_masks[3] = {SparseMaskEntry{1, 8}};
+  masks.static_tables.internal_token_buf_masks[3] = {SparseMaskEntry{1, 8}};
   EXPECT_EQ(load_error(with_section(f.body, save::kInternalTokenBufMasks, save::encode_internal_token_buf_masks(masks, false))),
             "loaded internal-token buffer-mask word is out of range");
-  masks.internal_token_buf_masks.resize(tokens - 1);
+  masks.static_tables.internal_token_buf_masks.resize(tokens - 1);
   EXPECT_EQ(load_error(with_section(f.body, save::kInternalTokenBufMasks, save::encode_internal_token_buf_masks(masks, false))),
             "loaded internal-token buffer masks disagree with the internal token count");
 }
@@ -488,7 +488,7 @@ TEST(StaticReencode, LoadedStaticBodiesEncodeTheirInput) {
       const Bytes saved = save::save(*compiled);
       auto loaded = load_with_vocab_policy(saved, nullptr);
       ASSERT_TRUE(loaded) << loaded.error().message();
-      loaded->serialized_artifact_cache.reset();
+      loaded->saved.serialized_artifact_cache.reset();
       const Bytes again = save::save(*loaded);
       const auto a = body_sections(saved);
       const auto b = body_sections(again);
@@ -504,7 +504,7 @@ TEST(StaticReencode, LoadedStaticBodiesEncodeTheirInput) {
       }
       auto reloaded = load_with_vocab_policy(again, nullptr);
       ASSERT_TRUE(reloaded) << reloaded.error().message();
-      reloaded->serialized_artifact_cache.reset();
+      reloaded->saved.serialized_artifact_cache.reset();
       EXPECT_EQ(save::save(*reloaded), again);
     }
   }
@@ -542,12 +542,12 @@ TEST(StaticReencode, PackedParserDwaLoadsInPlace) {
       Grammar(GrammarSourceKind::Ebnf, "root ::= (\"a\" | \"b\" item)* \"x\"\nitem ::= \"c\"+ | \"abc\" root")
           .compile_with(vocab, options);
   ASSERT_TRUE(compiled) << compiled.error().message();
-  auto tables = std::make_shared<static_mask::StaticMaskTables>(*compiled->static_mask_tables);
+  auto tables = std::make_shared<static_mask::StaticMaskTables>(*compiled->static_tables.static_mask_tables);
   ASSERT_EQ(tables->packed_parser_dwa, nullptr);
   auto packed = weighted_automata::PackedRuntimeDwa::from_dwa(*tables->parser_dwa);
   ASSERT_TRUE(packed) << packed.error();
   tables->packed_parser_dwa = std::make_shared<const weighted_automata::PackedRuntimeDwa>(std::move(*packed));
-  compiled->static_mask_tables = tables;
+  compiled->static_tables.static_mask_tables = tables;
   compiled->rebuild_runtime_caches_impl();
   auto original = std::make_shared<const Constraint>(std::move(*compiled));
 
@@ -566,12 +566,12 @@ TEST(StaticReencode, PackedParserDwaLoadsInPlace) {
   ASSERT_TRUE(loaded_plan.viewed);
   EXPECT_FALSE(loaded_plan.append || loaded_plan.direct);
   EXPECT_EQ(Bytes(loaded_plan.viewed->begin(), loaded_plan.viewed->end()), dwa);
-  EXPECT_EQ(loaded_plan.viewed->data(), loaded->static_mask_tables->packed_parser_dwa->backed->section_bytes()->data());
+  EXPECT_EQ(loaded_plan.viewed->data(), loaded->static_tables.static_mask_tables->packed_parser_dwa->backed->section_bytes()->data());
   // Encoded again without its kept bytes, the DWA it views is copied as it
   // lies: the whole artifact comes back.
-  auto kept = std::move(loaded->serialized_artifact_cache);
+  auto kept = std::move(loaded->saved.serialized_artifact_cache);
   EXPECT_EQ(save::save(*loaded), saved);
-  loaded->serialized_artifact_cache = std::move(kept);
+  loaded->saved.serialized_artifact_cache = std::move(kept);
   saved.clear();
   saved.shrink_to_fit();
   auto shared = std::make_shared<const Constraint>(std::move(*loaded));
@@ -607,16 +607,16 @@ TEST(StaticReencode, TerminalExpressionsDecodeOnDemand) {
     std::memcpy(body.data() + at, &c.count, 8);
     auto loaded = load_with_vocab_policy(body, nullptr);
     ASSERT_TRUE(loaded) << loaded.error().message();
-    ASSERT_NE(loaded->saved_terminal_exprs, nullptr);
-    EXPECT_EQ(loaded->tokenizer->deferred_exprs(), loaded->saved_terminal_exprs);
+    ASSERT_NE(loaded->saved.saved_terminal_exprs, nullptr);
+    EXPECT_EQ(loaded->tokenizer->deferred_exprs(), loaded->saved.saved_terminal_exprs);
     // Encoded again, the core carries the record as it was read.
-    auto kept = std::move(loaded->serialized_artifact_cache);
+    auto kept = std::move(loaded->saved.serialized_artifact_cache);
     EXPECT_EQ(body_sections(save::save(*loaded))[save::kCore], body_sections(body)[save::kCore]);
-    loaded->serialized_artifact_cache = std::move(kept);
+    loaded->saved.serialized_artifact_cache = std::move(kept);
     EXPECT_EQ(save::save(*loaded), body);
     const auto shared = std::make_shared<const Constraint>(std::move(*loaded));
     EXPECT_EQ(walk_masks(shared, 3), walk_masks(original, 3));
-    EXPECT_EQ(shared->saved_terminal_exprs->decoded(), nullptr);
+    EXPECT_EQ(shared->saved.saved_terminal_exprs->decoded(), nullptr);
     if (c.count == count) {
       ASSERT_NE(shared->retained_terminal_exprs(), nullptr);
       EXPECT_EQ(*shared->retained_terminal_exprs(), *original->tokenizer->exprs());
@@ -645,7 +645,7 @@ TEST(QuotientIndex, ClassesMustGroupTheBodysTokens) {
   options.optimization = Optimization::Balanced;
   Result<Constraint> compiled = Grammar(GrammarSourceKind::Ebnf, "root ::= [ab]+ \"c\"").compile_with(vocab, options);
   ASSERT_TRUE(compiled) << compiled.error().message();
-  const artifact::DynamicMaskVocab& mask_vocab = compiled->dynamic_mask_vocab;
+  const artifact::DynamicMaskVocab& mask_vocab = compiled->dynamic_tables.dynamic_mask_vocab;
   ASSERT_TRUE(mask_vocab.grammar_quotiented());
   const artifact::DynamicMaskTrie& trie = *mask_vocab.trie();
   const artifact::CanonicalOriginalTokens classes =
@@ -706,7 +706,7 @@ TEST(QuotientIndex, QuotientMapStaysInsideTheMaskTokenizer) {
   options.optimization = Optimization::Balanced;
   Result<Constraint> compiled = Grammar(GrammarSourceKind::Ebnf, "root ::= \"a\" \"b\"").compile_with(vocab, options);
   ASSERT_TRUE(compiled) << compiled.error().message();
-  const artifact::DynamicMaskVocab& mask_vocab = compiled->dynamic_mask_vocab;
+  const artifact::DynamicMaskVocab& mask_vocab = compiled->dynamic_tables.dynamic_mask_vocab;
   const artifact::SharedDynamicMaskVocab full = artifact::prepared_llg_dynamic_vocab(vocab);
   const auto index = [&](std::vector<std::uint32_t> map) {
     StoredVocabIndex out{*mask_vocab.trie(), mask_vocab.token_aliases()};
@@ -739,7 +739,7 @@ TEST(QuotientIndex, StoredSlicesGiveTheCompilesSliceTables) {
   Result<Constraint> compiled =
       Grammar(GrammarSourceKind::Ebnf, "root ::= \"\\\"\" [ab ]* \"\\\"\"").compile_with(vocab, options);
   ASSERT_TRUE(compiled) << compiled.error().message();
-  const artifact::DynamicMaskVocab& want = compiled->dynamic_mask_vocab;
+  const artifact::DynamicMaskVocab& want = compiled->dynamic_tables.dynamic_mask_vocab;
   ASSERT_TRUE(want.grammar_quotiented());
   ASSERT_GE(want.llg_slice_leftovers().size(), 3u);
 
@@ -768,7 +768,7 @@ TEST(QuotientIndex, StoredSlicesGiveTheCompilesSliceTables) {
   const Bytes saved = save::save(*compiled);
   auto loaded = load_with_vocab_policy(saved, nullptr);
   ASSERT_TRUE(loaded) << loaded.error().message();
-  same_tables(loaded->dynamic_mask_vocab);
+  same_tables(loaded->dynamic_tables.dynamic_mask_vocab);
 
   const auto index = [&] {
     StoredVocabIndex out{*want.trie(), want.token_aliases()};
@@ -910,7 +910,7 @@ TEST(HeaderlessCore, ReadsAsTheOlderRecordAndLoadsTheSameConstraint) {
   auto old = decode_core_section(v18, 0);
   ASSERT_TRUE(headed) << headed.error();
   ASSERT_TRUE(old) << old.error();
-  EXPECT_EQ(old->skeleton.state_to_internal_tsid, headed->skeleton.state_to_internal_tsid);
+  EXPECT_EQ(old->skeleton.static_tables.state_to_internal_tsid, headed->skeleton.static_tables.state_to_internal_tsid);
   ASSERT_TRUE(old->internal_tsid_to_states);
   EXPECT_EQ(old->internal_tsid_to_states, headed->internal_tsid_to_states);
   // The older record is read in passing; the headed one stays undecoded.
@@ -936,10 +936,10 @@ TEST(HeaderlessCore, ReadsAsTheOlderRecordAndLoadsTheSameConstraint) {
   // as today's body and walks the same masks.
   auto loaded = load_with_vocab_policy(with_section(f.body, save::kCore, v18), nullptr);
   ASSERT_TRUE(loaded) << loaded.error().message();
-  loaded->serialized_artifact_cache.reset();
+  loaded->saved.serialized_artifact_cache.reset();
   auto current = load_with_vocab_policy(f.body, nullptr);
   ASSERT_TRUE(current);
-  current->serialized_artifact_cache.reset();
+  current->saved.serialized_artifact_cache.reset();
   EXPECT_EQ(save::save(*loaded), save::save(*current));
   EXPECT_EQ(static_reencode_test::walk_masks(std::make_shared<const Constraint>(std::move(*loaded)), 3),
             static_reencode_test::walk_masks(std::make_shared<const Constraint>(std::move(*current)), 3));
@@ -1038,16 +1038,16 @@ TEST(ConstraintLoadFuzzSeeds, WritesFuzzSeedsOnRequest) {
     // The installed body with a tokenizer-state relation the load refuses:
     // an empty row, and a TSID near 2^32 that would size the static tables.
     using Relation = std::vector<std::vector<std::uint32_t>>;
-    const Relation relation = **composed->static_dynamic_overlay->recursive_tokenizer_internal_tsids.get();
+    const Relation relation = **composed->composition.static_dynamic_overlay->recursive_tokenizer_internal_tsids.get();
     for (const auto& [damaged, row] : {std::pair("load_composed_relation_empty_row", std::vector<std::uint32_t>{}),
                                        std::pair("load_composed_relation_huge_tsid", std::vector<std::uint32_t>{0xFFFFFFF0u})}) {
       Constraint edited = *composed;
       Relation rows = relation;
       rows.back() = row;
-      edited.static_dynamic_overlay->recursive_tokenizer_internal_tsids = {};
-      edited.static_dynamic_overlay->recursive_tokenizer_internal_tsids.get_or_init(
+      edited.composition.static_dynamic_overlay->recursive_tokenizer_internal_tsids = {};
+      edited.composition.static_dynamic_overlay->recursive_tokenizer_internal_tsids.get_or_init(
           [&] { return std::make_shared<const Relation>(rows); });
-      edited.serialized_artifact_cache.reset();
+      edited.saved.serialized_artifact_cache.reset();
       const Bytes refused = save::save(edited);
       auto again = quenlor::load_constraint(std::vector<std::uint8_t>(refused.begin(), refused.end()), nullptr);
       ASSERT_FALSE(again) << damaged;
@@ -1078,8 +1078,8 @@ TEST(ConstraintLoadFuzzSeeds, WritesFuzzSeedsOnRequest) {
     ASSERT_TRUE(parent) << seed.name << ": " << parent.error().message();
     Result<Constraint> composed = compose_compiled_subgrammars_shared(std::move(*parent), {{"G", *child}}, *seed.vocab);
     ASSERT_TRUE(composed) << seed.name << ": " << composed.error().message();
-    ASSERT_TRUE(composed->static_dynamic_overlay.has_value()) << seed.name;
-    ASSERT_NE(composed->static_dynamic_overlay->recursive_static_observation, nullptr) << seed.name;
+    ASSERT_TRUE(composed->composition.static_dynamic_overlay.has_value()) << seed.name;
+    ASSERT_NE(composed->composition.static_dynamic_overlay->recursive_static_observation, nullptr) << seed.name;
     const Bytes bytes = save::save(*composed);
     loads_and_masks(seed.name, bytes);
     auto loaded = quenlor::load_constraint(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), nullptr);

@@ -2039,7 +2039,7 @@ TEST(CommitPaths, EagerInvariantReductionsNeedTheExperimentAndAnOverlay) {
   {
     const test_support::ScopedEnv on("QUENLOR_EXPERIMENT_EAGER_INVARIANT_REDUCTIONS", "");
     EXPECT_EQ(normalized().top().get(), stacks.top().get());  // no overlay
-    c.static_dynamic_overlay.emplace();
+    c.composition.static_dynamic_overlay.emplace();
     const auto reduced = normalized().to_stacks(8);
     ASSERT_TRUE(reduced.has_value());
     ASSERT_EQ(reduced->size(), 1u);

@@ -131,7 +131,7 @@ TEST(FillMask, CorrectionsSettleSpecialPlaceholderAndEmptyByteTokens) {
   const std::uint32_t t = static_cast<std::uint32_t>(constraint.terminal_display_names.size());
   const std::uint32_t a = 0;
   constraint.special_token_terminals = {{t, 3}, {a, 4}, {a, 6}};
-  constraint.late_grammar_slots.push_back({"sub", t});
+  constraint.composition.late_grammar_slots.push_back({"sub", t});
   constraint.empty_byte_token_ids = Table<std::uint32_t>(std::vector<std::uint32_t>{4, 5});
   ConstraintState state = start_dynamic(std::make_shared<const Constraint>(std::move(constraint)));
   struct Case {

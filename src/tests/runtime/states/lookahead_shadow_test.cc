@@ -47,7 +47,7 @@ std::shared_ptr<const Constraint> with_overlay(const std::string& source, bool m
   EXPECT_EQ(c.runtime_backend, ConstraintRuntimeBackend::Static) << source;
   StaticDynamicOverlayMetadata overlay;
   if (marked) overlay.non_parent_only_parser_states.assign(c.retained_table().num_states, true);
-  c.static_dynamic_overlay = std::move(overlay);
+  c.composition.static_dynamic_overlay = std::move(overlay);
   return std::make_shared<const Constraint>(std::move(c));
 }
 
@@ -143,7 +143,7 @@ TEST(LookaheadShadow, ShadowShapeAndRefusals) {
   templated.template_parser = std::make_shared<TemplateParser>();
   templated.runtime_backend = ConstraintRuntimeBackend::Dynamic;  // started without a static prefill
   Constraint bare = *c;
-  bare.static_dynamic_overlay.reset();
+  bare.composition.static_dynamic_overlay.reset();
   for (const Constraint* other : {&templated, &bare}) {
     ConstraintState copy = state.clone();
     ParserStateMap map = copy.parser_states();
@@ -180,7 +180,7 @@ TEST(LookaheadShadow, ReducedEntryDisallowsWhatItAdmitsWithoutReducing) {
   table.rebuild_guarded_shift_index();
   Constraint c;
   c.table.table = std::move(table);
-  c.static_dynamic_overlay.emplace();
+  c.composition.static_dynamic_overlay.emplace();
   c.runtime_backend = ConstraintRuntimeBackend::Dynamic;  // started without a static prefill
   ConstraintState state = start(std::make_shared<const Constraint>(std::move(c)));
   constexpr std::uint32_t kKey = 5;

@@ -116,7 +116,7 @@ std::shared_ptr<const Constraint> compile_quoted() {
 TEST(PreparedMasterProofResult, WithoutCoverageRowsTheQuotientDecidesWhatWasComputed) {
   const auto c = compile_quoted();
   const lexer::Tokenizer& tok = *c->tokenizer;
-  DynamicMaskVocab vocab = c->dynamic_mask_vocab.fresh_runtime_instance();
+  DynamicMaskVocab vocab = c->dynamic_tables.dynamic_mask_vocab.fresh_runtime_instance();
   vocab.prepare_runtime_projected_terminal_quotients(tok, base::U8Set::from_bytes("xyab!"), std::nullopt);
   const auto list = vocab.runtime_projected_terminal_quotients();
   ASSERT_TRUE(list);
@@ -156,7 +156,7 @@ Constraint rebuilt(const Constraint& c, bool safe_radii, std::string& err) {
   test_support::ScopedEnv verify("QUENLOR_VERIFY_PREPARED_MASTER_PROVERS", "1");
   test_support::ScopedEnv profile("QUENLOR_PROFILE_PREPARED_MASTER_PROVERS", "1");
   Constraint out = c;
-  out.dynamic_mask_vocab = DynamicMaskVocab();
+  out.dynamic_tables.dynamic_mask_vocab = DynamicMaskVocab();
   ::testing::internal::CaptureStderr();
   out.rebuild_dynamic_runtime_caches();
   err = ::testing::internal::GetCapturedStderr();
@@ -200,7 +200,7 @@ TEST(PreparedMasterProvers, EveryYesHoldsForEverySliceTokenAndRadiiMatchTheSearc
   const auto c = compile(kStrings, kStringTokens);
   std::string err;
   const Constraint built = rebuilt(*c, true, err);
-  const DynamicMaskVocab& vocab = built.dynamic_mask_vocab;
+  const DynamicMaskVocab& vocab = built.dynamic_tables.dynamic_mask_vocab;
   const lexer::Tokenizer& tok = *built.tokenizer;
   EXPECT_NE(err.find("[quenlor/profile][prepared_master_verify] verified="), std::string::npos) << err;
   EXPECT_NE(err.find(" mismatches=0 "), std::string::npos) << err;
@@ -271,7 +271,7 @@ TEST(PreparedMasterProvers, SwitchesSlicesAndQuotientsDecideWhichTablesAreWritte
   const auto c = compile("start: A | C\nA: /\"[^\"]*\"/\nC: /[ab]+/\n", {{0, "ab"}, {1, "\""}, {2, "\n"}});
   std::string err;
   Constraint plain = rebuilt(*c, false, err);
-  const DynamicMaskVocab& vocab = plain.dynamic_mask_vocab;
+  const DynamicMaskVocab& vocab = plain.dynamic_tables.dynamic_mask_vocab;
   const lexer::Tokenizer& tok = *plain.tokenizer;
   EXPECT_NE(err.find("[quenlor/profile][prepared_master_pair_work] jobs=4 "), std::string::npos) << err;
   EXPECT_TRUE(vocab.prepared_master_provers().safe_radius_row_ids.empty());  // radii need their own switch
@@ -309,9 +309,9 @@ TEST(PreparedMasterProvers, SwitchesSlicesAndQuotientsDecideWhichTablesAreWritte
 
   // Rebuilt without the experiment switch: no tables.
   Constraint off = *c;
-  off.dynamic_mask_vocab = DynamicMaskVocab();
+  off.dynamic_tables.dynamic_mask_vocab = DynamicMaskVocab();
   off.rebuild_dynamic_runtime_caches();
-  EXPECT_EQ(off.dynamic_mask_vocab.prepared_master_provers().byte_size(), 0u);
+  EXPECT_EQ(off.dynamic_tables.dynamic_mask_vocab.prepared_master_provers().byte_size(), 0u);
 }
 
 // Forty string terminals among a hundred, so that the master gate (forced

@@ -39,9 +39,9 @@ TEST(ScopedIgnorePass, OnlyTokensAndConfirmedFusions) {
   const lexer::TokenizerExecResult lexed = c.tokenizer->execute_from_state(std::string_view("a"), 0);
   ASSERT_EQ(lexed.matches.size(), 1u);
   const std::uint32_t a = lexed.matches[0].id;
-  c.static_dynamic_overlay.emplace();
-  c.scoped_ignore_only_tokens = {{a, {0}}};
-  c.scoped_ignore_prefix_fusions = {{a, {{5, 1}, {6, 0}}}};  // "ab" = "a" + "b", " a" = " " + "a"
+  c.composition.static_dynamic_overlay.emplace();
+  c.static_tables.scoped_ignore_only_tokens = {{a, {0}}};
+  c.static_tables.scoped_ignore_prefix_fusions = {{a, {{5, 1}, {6, 0}}}};  // "ab" = "a" + "b", " a" = " " + "a"
   const auto shared = std::make_shared<const Constraint>(std::move(c));
 
   struct Case {

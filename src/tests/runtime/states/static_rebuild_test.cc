@@ -48,7 +48,7 @@ Constraint compiled_constraint() {
                                                         compiler::parse_lark_to_named, nullptr, {});
   if (!compiled) throw std::runtime_error(compiled.error().display());
   Constraint c = compiled->primary();
-  for (std::uint32_t i = 0; i < kTokens; ++i) c.internal_token_to_tokens.push_back({i});
+  for (std::uint32_t i = 0; i < kTokens; ++i) c.static_tables.internal_token_to_tokens.push_back({i});
   return c;
 }
 
@@ -96,9 +96,9 @@ void expect_same_fields(const StaticMaskTables& a, const StaticMaskTables& b, co
   EXPECT_EQ(a.state_internal_tsids, b.state_internal_tsids);
   EXPECT_EQ(a.packed_dwa_token_dense_masks.token_set_ids, b.packed_dwa_token_dense_masks.token_set_ids);
   EXPECT_EQ(*a.packed_dwa_token_dense_masks.rows, *b.packed_dwa_token_dense_masks.rows);
-  EXPECT_EQ(ca.token_mask_caches.all_tokens_buf_mask, cb.token_mask_caches.all_tokens_buf_mask);
-  EXPECT_EQ(ca.token_mask_caches.internal_token_buf_flat, cb.token_mask_caches.internal_token_buf_flat);
-  EXPECT_EQ(ca.terminal_live_states, cb.terminal_live_states);
+  EXPECT_EQ(ca.static_tables.token_mask_caches.all_tokens_buf_mask, cb.static_tables.token_mask_caches.all_tokens_buf_mask);
+  EXPECT_EQ(ca.static_tables.token_mask_caches.internal_token_buf_flat, cb.static_tables.token_mask_caches.internal_token_buf_flat);
+  EXPECT_EQ(ca.static_tables.terminal_live_states, cb.static_tables.terminal_live_states);
 }
 
 struct Pair {
@@ -135,7 +135,7 @@ TEST(StaticRebuild, CachesAgreeWithTheWeightsAndTheWalk) {
     StaticMaskTables& t = p.f.tables;
     rebuild_static_runtime_caches(p.constraint, t);
     const Constraint& c = p.constraint;
-    const std::size_t width = c.token_mask_caches.width;
+    const std::size_t width = c.static_tables.token_mask_caches.width;
     ASSERT_EQ(width, (kTokens - 1) / 32 + 1);
     ASSERT_EQ(t.internal_token_dense_words, (kTokens + 63) / 64);
     EXPECT_TRUE(c.parser_runtime_caches_prebuilt);
@@ -209,7 +209,7 @@ TEST(StaticRebuild, CachesAgreeWithTheWeightsAndTheWalk) {
     const Words walked = walk_static_queue(t, p.f.states, MaskQueueMode::DepthMerge).dense;
     EXPECT_EQ(walked, walk_static_queue(plain, p.f.states, MaskQueueMode::DepthMerge).dense) << round;
     std::vector<std::uint32_t> body(width, 0);
-    fill_static_queue_mask(t, c.token_mask_caches, p.f.states, MaskQueueMode::DepthMerge, body);
+    fill_static_queue_mask(t, c.static_tables.token_mask_caches, p.f.states, MaskQueueMode::DepthMerge, body);
     for (std::uint32_t tok = 0; tok < kTokens; ++tok) {
       ASSERT_EQ((body[tok / 32] >> (tok % 32)) & 1, (walked[tok / 64] >> (tok % 64)) & 1) << tok;
     }
@@ -300,7 +300,7 @@ TEST(StaticRebuild, ScopedIgnoreTokensOfAComposedConstraint) {
   const auto letters = static_cast<std::uint32_t>(named - base.terminal_display_names.begin());
   Pair p = random_pair(rng, base, false);
   p.constraint.table.table->skip_terminals = {letters};
-  p.constraint.static_dynamic_overlay.emplace();
+  p.constraint.composition.static_dynamic_overlay.emplace();
   setenv("QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY", "", 1);
   setenv("QUENLOR_PROFILE_COMPILE", "", 1);
   ::testing::internal::CaptureStderr();
@@ -310,16 +310,16 @@ TEST(StaticRebuild, ScopedIgnoreTokensOfAComposedConstraint) {
   unsetenv("QUENLOR_EXPERIMENT_SCOPED_IGNORE_EXACT_OVERLAY");
   std::vector<std::uint32_t> all(kTokens);
   std::iota(all.begin(), all.end(), 0u);
-  ASSERT_EQ(p.constraint.scoped_ignore_only_tokens.size(), 1u);
-  EXPECT_EQ(p.constraint.scoped_ignore_only_tokens[0].first, letters);
-  EXPECT_EQ(p.constraint.scoped_ignore_only_tokens[0].second, all);
-  EXPECT_TRUE(p.constraint.scoped_ignore_prefix_fusions.empty());
+  ASSERT_EQ(p.constraint.static_tables.scoped_ignore_only_tokens.size(), 1u);
+  EXPECT_EQ(p.constraint.static_tables.scoped_ignore_only_tokens[0].first, letters);
+  EXPECT_EQ(p.constraint.static_tables.scoped_ignore_only_tokens[0].second, all);
+  EXPECT_TRUE(p.constraint.static_tables.scoped_ignore_prefix_fusions.empty());
   EXPECT_NE(err.find("[scoped_ignore_only_tokens] terminals=1 tokens=" + std::to_string(kTokens) + " fusions=0"),
             std::string::npos)
       << err;
   // Without the switch the next rebuild drops them.
   rebuild_static_runtime_caches(p.constraint, p.f.tables);
-  EXPECT_TRUE(p.constraint.scoped_ignore_only_tokens.empty());
+  EXPECT_TRUE(p.constraint.static_tables.scoped_ignore_only_tokens.empty());
 }
 
 TEST(StaticRebuild, NeitherParserStops) {
@@ -440,19 +440,19 @@ TEST(TokenMaskPrebuild, MatchesByWidthAndTokenCountAndIsKeptByTheRebuild) {
     for (std::uint32_t i = 0; i + 1 < kTokens; ++i) tokens.emplace_back(i, "t" + std::to_string(i));
     tokens.emplace_back(largest, "last");
     wide.token_bytes = std::make_shared<const vocab::VocabEntries>(vocab::Vocab::create(tokens).entries());
-    wide.internal_token_to_tokens.assign(groups.size(), {});
+    wide.static_tables.internal_token_to_tokens.assign(groups.size(), {});
     EXPECT_EQ(TokenMaskCachePrebuild::build({}, groups, 32).matches_constraint(wide), largest == 1023) << largest;
   }
 
   const std::vector<std::uint32_t> all_tokens = prebuild.caches.all_tokens_buf_mask;
   std::move(prebuild).install(c);
-  const auto* word_groups = c.token_mask_caches.word_group_sparse_masks.data();
+  const auto* word_groups = c.static_tables.token_mask_caches.word_group_sparse_masks.data();
   std::mt19937 rng(66113);
   fixture::Fixture f = fixture::random_fixture(rng, 6);
   rebuild_static_runtime_caches(c, f.tables);
   // Current caches are kept as installed, not rebuilt.
-  EXPECT_EQ(c.token_mask_caches.word_group_sparse_masks.data(), word_groups);
-  EXPECT_EQ(c.token_mask_caches.all_tokens_buf_mask, all_tokens);
+  EXPECT_EQ(c.static_tables.token_mask_caches.word_group_sparse_masks.data(), word_groups);
+  EXPECT_EQ(c.static_tables.token_mask_caches.all_tokens_buf_mask, all_tokens);
 }
 
 TEST(InitialCommitPriming, TokenChoice) {
@@ -524,13 +524,13 @@ TEST(ConstraintStaticRebuild, InstalledTablesGiveTheReferenceMaskAndASecondRebui
     c.runtime_backend = ConstraintRuntimeBackend::Static;
     if (round % 4 == 3) {
       // The record's relation wins over the tables'.
-      c.state_to_internal_tsid = {1, 0, 3, 3};
+      c.static_tables.state_to_internal_tsid = {1, 0, 3, 3};
     }
     const auto handed = std::make_shared<const StaticMaskTables>(p.f.tables);
-    c.static_mask_tables = handed;
+    c.static_tables.static_mask_tables = handed;
     c.rebuild_runtime_caches_impl();
-    ASSERT_NE(c.static_mask_tables, handed);
-    const StaticMaskTables& t = *c.static_mask_tables;
+    ASSERT_NE(c.static_tables.static_mask_tables, handed);
+    const StaticMaskTables& t = *c.static_tables.static_mask_tables;
     EXPECT_TRUE(handed->weight_token_dense_masks.empty());  // the handed tables stay as they were
 
     for (std::uint32_t s = 0; s < c.tokenizer->num_states() + 3; ++s) {
@@ -558,7 +558,7 @@ TEST(ConstraintStaticRebuild, InstalledTablesGiveTheReferenceMaskAndASecondRebui
     if (!dynamic_mask_equivalence_assert_enabled()) {
       const auto shared = std::make_shared<const Constraint>(c);
       std::vector<std::uint32_t> walked_body(body_mask_len(c), 0);
-      fill_static_queue_mask(t, c.token_mask_caches, initial_state_map(c), MaskQueueMode::DepthMerge, walked_body);
+      fill_static_queue_mask(t, c.static_tables.token_mask_caches, initial_state_map(c), MaskQueueMode::DepthMerge, walked_body);
       std::vector<std::uint32_t> first = start(shared).mask();
       first.resize(walked_body.size());
       EXPECT_EQ(first, walked_body) << round;
@@ -566,14 +566,14 @@ TEST(ConstraintStaticRebuild, InstalledTablesGiveTheReferenceMaskAndASecondRebui
 
     std::vector<const Words*> rows;
     for (const auto& [k, v] : t.weight_token_dense_masks) rows.push_back(v.get());
-    const std::shared_ptr<const StaticMaskTables> old = c.static_mask_tables;
+    const std::shared_ptr<const StaticMaskTables> old = c.static_tables.static_mask_tables;
     c.rebuild_runtime_caches_impl();
-    ASSERT_NE(c.static_mask_tables, old);
-    EXPECT_EQ(c.static_mask_tables->weight_token_dense_masks.size(), rows.size());
-    for (const auto& [k, v] : c.static_mask_tables->weight_token_dense_masks) {
+    ASSERT_NE(c.static_tables.static_mask_tables, old);
+    EXPECT_EQ(c.static_tables.static_mask_tables->weight_token_dense_masks.size(), rows.size());
+    for (const auto& [k, v] : c.static_tables.static_mask_tables->weight_token_dense_masks) {
       EXPECT_NE(std::find(rows.begin(), rows.end(), v.get()), rows.end());
     }
-    EXPECT_EQ(walk_static_queue(*c.static_mask_tables, p.f.states, MaskQueueMode::DepthMerge).dense,
+    EXPECT_EQ(walk_static_queue(*c.static_tables.static_mask_tables, p.f.states, MaskQueueMode::DepthMerge).dense,
               walk_static_queue(t, p.f.states, MaskQueueMode::DepthMerge).dense);
   }
 }
@@ -582,9 +582,9 @@ TEST(ConstraintStaticRebuild, AStopKeepsTheInstalledTables) {
   Constraint c;
   c.runtime_backend = ConstraintRuntimeBackend::Static;
   const auto installed = std::make_shared<const StaticMaskTables>();
-  c.static_mask_tables = installed;
+  c.static_tables.static_mask_tables = installed;
   EXPECT_THROW(c.rebuild_runtime_caches_impl(), InternalInvariantViolation);
-  EXPECT_EQ(c.static_mask_tables, installed);
+  EXPECT_EQ(c.static_tables.static_mask_tables, installed);
 }
 
 
@@ -632,7 +632,7 @@ TEST(StaticRebuild, PackedNonDwaWeightsWalkToTheOwnedMasks) {
     emptied->final_masks = std::make_shared<const PackedFinalMaskCache>();
     bare.packed_non_dwa_weights = std::move(emptied);
 
-    const TokenMaskCaches& caches = p.constraint.token_mask_caches;
+    const TokenMaskCaches& caches = p.constraint.static_tables.token_mask_caches;
     const std::size_t width = caches.width;
     for (const StaticMaskTables* packed : {&u, &bare}) {
       for (const MaskQueueMode mode : fixture::kModes) {
@@ -708,18 +708,18 @@ TEST(RuntimeProductIndex, BuiltFromTheArraysAndDroppedWhenInconsistent) {
   };
   for (const Case& k : cases) {
     Constraint c;
-    c.runtime_source_state_offset = k.offset;
-    c.runtime_product_source_offsets = k.offsets;
-    c.runtime_product_source_states = k.sources;
-    c.runtime_product_exact_source_states = k.exact;
-    c.runtime_product_state_by_source_subset[{9, 9}] = 7;
+    c.static_tables.runtime_source_state_offset = k.offset;
+    c.static_tables.runtime_product_source_offsets = k.offsets;
+    c.static_tables.runtime_product_source_states = k.sources;
+    c.static_tables.runtime_product_exact_source_states = k.exact;
+    c.static_tables.runtime_product_state_by_source_subset[{9, 9}] = 7;
     rebuild_runtime_product_index(c);
-    EXPECT_EQ(c.runtime_source_state_offset, k.keeps_offset ? k.offset : std::nullopt) << k.name;
+    EXPECT_EQ(c.static_tables.runtime_source_state_offset, k.keeps_offset ? k.offset : std::nullopt) << k.name;
     const std::vector<std::uint32_t> none;
-    EXPECT_EQ(c.runtime_product_source_offsets, k.keeps_arrays ? k.offsets : none) << k.name;
-    EXPECT_EQ(c.runtime_product_source_states, k.keeps_arrays ? k.sources : none) << k.name;
-    EXPECT_EQ(c.runtime_product_exact_source_states, k.keeps_arrays ? k.exact : none) << k.name;
-    const Index index(c.runtime_product_state_by_source_subset.begin(), c.runtime_product_state_by_source_subset.end());
+    EXPECT_EQ(c.static_tables.runtime_product_source_offsets, k.keeps_arrays ? k.offsets : none) << k.name;
+    EXPECT_EQ(c.static_tables.runtime_product_source_states, k.keeps_arrays ? k.sources : none) << k.name;
+    EXPECT_EQ(c.static_tables.runtime_product_exact_source_states, k.keeps_arrays ? k.exact : none) << k.name;
+    const Index index(c.static_tables.runtime_product_state_by_source_subset.begin(), c.static_tables.runtime_product_state_by_source_subset.end());
     EXPECT_EQ(index, k.index) << k.name;
   }
 }
@@ -749,24 +749,24 @@ TEST(RuntimeProductIndex, AnAdaptiveCompileAndItsLoadFindEveryProductState) {
     Result<std::shared_ptr<const Constraint>> compiled =
         compile_shared(Grammar(GrammarSourceKind::JsonSchema, schema), vocab, options);
     ASSERT_TRUE(compiled.has_value()) << compiled.error().display();
-    if (!(*compiled)->runtime_source_state_offset) continue;
+    if (!(*compiled)->static_tables.runtime_source_state_offset) continue;
     ++determinized;
     Result<std::vector<std::uint8_t>> saved = save_constraint(**compiled, false);
     ASSERT_TRUE(saved.has_value()) << saved.error().display();
     Result<std::shared_ptr<const Constraint>> loaded = load_constraint(std::move(*saved), nullptr);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
     for (const std::shared_ptr<const Constraint>& c : {*compiled, *loaded}) {
-      ASSERT_TRUE(c->runtime_source_state_offset.has_value());
-      const std::uint32_t products = *c->runtime_source_state_offset;
+      ASSERT_TRUE(c->static_tables.runtime_source_state_offset.has_value());
+      const std::uint32_t products = *c->static_tables.runtime_source_state_offset;
       ASSERT_GT(products, 0u);
-      EXPECT_EQ(c->runtime_product_state_by_source_subset.size(), products);
-      const std::vector<std::uint32_t>& offsets = c->runtime_product_source_offsets;
+      EXPECT_EQ(c->static_tables.runtime_product_state_by_source_subset.size(), products);
+      const std::vector<std::uint32_t>& offsets = c->static_tables.runtime_product_source_offsets;
       for (std::uint32_t p = 0; p < products; ++p) {
-        const std::vector<std::uint32_t> subset(c->runtime_product_source_states.begin() + offsets[p],
-                                                c->runtime_product_source_states.begin() + offsets[p + 1]);
+        const std::vector<std::uint32_t> subset(c->static_tables.runtime_product_source_states.begin() + offsets[p],
+                                                c->static_tables.runtime_product_source_states.begin() + offsets[p + 1]);
         EXPECT_EQ(runtime_product_state_for_source_subset(*c, subset), std::optional<std::uint32_t>(p)) << p;
       }
-      EXPECT_EQ(c->state_internal_tsid_offsets.size(), c->tokenizer->num_states() + 1);
+      EXPECT_EQ(c->static_tables.state_internal_tsid_offsets.size(), c->tokenizer->num_states() + 1);
     }
   }
   EXPECT_GE(determinized, 1u);

@@ -196,7 +196,7 @@ TEST(TemplateInstall, RoutingAndRefusals) {
   Constraint rebuilt(*native);
   rebuilt.rebuild_dynamic_runtime_caches();
   EXPECT_FALSE(rebuilt.table.table.has_value());
-  EXPECT_TRUE(rebuilt.dynamic_mask_vocab.initialized());
+  EXPECT_TRUE(rebuilt.dynamic_tables.dynamic_mask_vocab.initialized());
   // A composed parser has no advance rows and meets any non-empty set in
   // range; without a link grammar its controls are empty even though its
   // composition has control programs.
@@ -247,10 +247,10 @@ TEST(TemplateInstall, RoutingAndRefusals) {
   Constraint loaded = *lr;
   loaded.table.deferred_rules = std::make_shared<const glr::artifact_serde::DeferredRuleBytes>(
       glr::artifact_serde::DeferredRuleBytes::owned({1, 2, 3}));
-  loaded.serialized_artifact_cache = std::make_shared<const std::vector<std::uint8_t>>(4, 0);
+  loaded.saved.serialized_artifact_cache = std::make_shared<const std::vector<std::uint8_t>>(4, 0);
   ASSERT_FALSE(loaded.install_template_parser_from_compile().has_value());
   EXPECT_EQ(loaded.table.deferred_rules, nullptr);
-  EXPECT_EQ(loaded.serialized_artifact_cache, nullptr);
+  EXPECT_EQ(loaded.saved.serialized_artifact_cache, nullptr);
   // Control terminals have no template-only road.
   Constraint controlled = *lr;
   controlled.table.table->control_terminals = {0};
@@ -530,7 +530,7 @@ TEST(TemplateInstall, ParserBackendReport) {
   // A composed constraint nests its components, itself composed ones too.
   const auto composed_of = [&](std::vector<std::shared_ptr<const Constraint>> parts) {
     auto c = std::make_shared<Constraint>(*native);
-    c->static_dynamic_overlay.emplace();
+    c->composition.static_dynamic_overlay.emplace();
     for (std::size_t i = 0; i < parts.size(); ++i) {
       SegmentedParserComponent component;
       component.constraint = parts[i];
@@ -538,7 +538,7 @@ TEST(TemplateInstall, ParserBackendReport) {
         component.boundary.emplace();
         component.boundary->candidate_tokens = std::make_shared<const std::vector<std::uint32_t>>(4, 0);
       }
-      c->static_dynamic_overlay->segmented_parser_components.push_back(std::move(component));
+      c->composition.static_dynamic_overlay->segmented_parser_components.push_back(std::move(component));
     }
     return c;
   };
@@ -549,8 +549,8 @@ TEST(TemplateInstall, ParserBackendReport) {
                                  R"("dynamic_boundary_shards":1,"boundary_candidate_tokens":[{"component":0,"count":4}]})";
   EXPECT_EQ(parser_backend_report(*inner), inner_json);
   auto outer = composed_of({inner, native});
-  outer->static_dynamic_overlay->segmented_parser_components[1].boundary.emplace();
-  outer->static_dynamic_overlay->segmented_parser_components[1].boundary->backend = BoundaryBackendStaticParser{};
+  outer->composition.static_dynamic_overlay->segmented_parser_components[1].boundary.emplace();
+  outer->composition.static_dynamic_overlay->segmented_parser_components[1].boundary->backend = BoundaryBackendStaticParser{};
   EXPECT_EQ(parser_backend_report(*outer), leaf.substr(0, leaf.size() - 1) +
                                                R"(,"finite_observation_leaves":0,"component_parsers":[)" +
                                                inner_json + "," + leaf +

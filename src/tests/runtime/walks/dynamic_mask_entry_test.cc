@@ -116,7 +116,7 @@ TEST(DynamicMaskEntry, MasksAreTheSameWithoutTheCache) {
   ASSERT_FALSE(dynamic_mask_cache_enabled());
   const auto c = compile_entry_constraint(kNumbers, kNumberTokens, 7);
   for (const PrefixCase& k : kNumberCases) EXPECT_EQ(mask_after(c, k.committed), k.expected) << "'" << k.committed << "'";
-  EXPECT_EQ(c->dynamic_mask_vocab.mask_cache()->slot_count(), 0u);
+  EXPECT_EQ(c->dynamic_tables.dynamic_mask_vocab.mask_cache()->slot_count(), 0u);
 }
 
 // Ids sharing one byte string are allowed together, across mask words.
@@ -132,18 +132,19 @@ TEST(DynamicMaskEntry, AliasesSpanMaskWords) {
 TEST(DynamicMaskEntry, FinishedConstraintsCarryTheirMaskPlan) {
   const auto c = compile_entry_constraint(kNumbers, kNumberTokens, 7);
   ASSERT_TRUE(c->eager_dynamic_mask_vocab_serves());
-  const artifact::DynamicMaskVocab& vocab = c->dynamic_mask_vocab;
+  const artifact::DynamicMaskVocab& vocab = c->dynamic_tables.dynamic_mask_vocab;
   const lexer::Tokenizer& walk = vocab.walk_tokenizer() != nullptr ? *vocab.walk_tokenizer() : *c->tokenizer;
   const MaskPlan want = plan_dynamic_masks(MaskEngine::Dynamic, walk, vocab);
-  EXPECT_TRUE(c->eager_mask_plan.planned);
-  EXPECT_TRUE(c->eager_mask_plan == want) << mask_kernel_road_name(c->eager_mask_plan.road);
+  EXPECT_TRUE(c->dynamic_tables.kernel_plan.planned);
+  EXPECT_TRUE(c->mask_plan() == want) << mask_kernel_road_name(c->mask_plan().road);
   Result<Constraint> loaded = load::load_with_vocab_policy(save::save(*c), nullptr);
   ASSERT_TRUE(loaded) << loaded.error().display();
-  EXPECT_TRUE(loaded->eager_mask_plan.planned);
+  EXPECT_TRUE(loaded->dynamic_tables.kernel_plan.planned);
   EXPECT_TRUE(loaded->mask_plan() == want) << mask_kernel_road_name(loaded->mask_plan().road);
   // A record no finish planned plans each request by the same rules.
   Constraint unplanned = *c;
-  unplanned.eager_mask_plan = MaskPlan{};
+  unplanned.dynamic_tables.kernel_plan = MaskKernelPlan{};
+  unplanned.mask_route = MaskRoutePlan{};
   EXPECT_TRUE(unplanned.mask_plan() == want);
 }
 
@@ -276,7 +277,7 @@ TEST(DynamicMaskCacheKey, OrderIndependentAndBounded) {
   ParserStateMap ba;
   ba.push_back_unordered(4, g1);
   ba.push_back_unordered(0, g0);
-  const auto& vocab = c->dynamic_mask_vocab;
+  const auto& vocab = c->dynamic_tables.dynamic_mask_vocab;
   const auto qa = dynamic_mask::dynamic_mask_lookup_query_for_vocab(*c, ab, vocab);
   const auto qb = dynamic_mask::dynamic_mask_lookup_query_for_vocab(*c, ba, vocab);
   ASSERT_TRUE(qa && qb);

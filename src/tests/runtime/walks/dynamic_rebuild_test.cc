@@ -60,24 +60,24 @@ TEST(DynamicRebuild, VocabularyFromTokenBytesGivesTheSameMasks) {
                                                           compiler::parse_lark_to_named, nullptr, {});
     ASSERT_TRUE(compiled) << compiled.error().display() << "\n" << lark;
     const Constraint base = *Constraint::with_end_tokens(compiled->primary(), {end});
-    ASSERT_NE(base.dynamic_mask_vocab.llg_slice(kMasterSliceCacheId), nullptr);
+    ASSERT_NE(base.dynamic_tables.dynamic_mask_vocab.llg_slice(kMasterSliceCacheId), nullptr);
 
     Constraint from_bytes = base;
-    from_bytes.dynamic_mask_vocab = artifact::DynamicMaskVocab();
+    from_bytes.dynamic_tables.dynamic_mask_vocab = artifact::DynamicMaskVocab();
     from_bytes.rebuild_dynamic_runtime_caches();
-    ASSERT_TRUE(from_bytes.dynamic_mask_vocab.initialized());
-    expect_same_slices(from_bytes.dynamic_mask_vocab, base.dynamic_mask_vocab);
-    EXPECT_EQ(words_of(from_bytes.dynamic_mask_vocab.all_original_token_words()),
-              words_of(base.dynamic_mask_vocab.all_original_token_words()));
+    ASSERT_TRUE(from_bytes.dynamic_tables.dynamic_mask_vocab.initialized());
+    expect_same_slices(from_bytes.dynamic_tables.dynamic_mask_vocab, base.dynamic_tables.dynamic_mask_vocab);
+    EXPECT_EQ(words_of(from_bytes.dynamic_tables.dynamic_mask_vocab.all_original_token_words()),
+              words_of(base.dynamic_tables.dynamic_mask_vocab.all_original_token_words()));
 
     Constraint one_thread = base;
-    one_thread.dynamic_mask_vocab = artifact::DynamicMaskVocab();
+    one_thread.dynamic_tables.dynamic_mask_vocab = artifact::DynamicMaskVocab();
     tbb::task_arena(1).execute([&] { one_thread.rebuild_dynamic_runtime_caches(); });
-    expect_same_slices(one_thread.dynamic_mask_vocab, from_bytes.dynamic_mask_vocab);
-    EXPECT_EQ(std::vector(one_thread.dynamic_mask_vocab.trie()->nodes.begin(),
-                          one_thread.dynamic_mask_vocab.trie()->nodes.end()),
-              std::vector(from_bytes.dynamic_mask_vocab.trie()->nodes.begin(),
-                          from_bytes.dynamic_mask_vocab.trie()->nodes.end()));
+    expect_same_slices(one_thread.dynamic_tables.dynamic_mask_vocab, from_bytes.dynamic_tables.dynamic_mask_vocab);
+    EXPECT_EQ(std::vector(one_thread.dynamic_tables.dynamic_mask_vocab.trie()->nodes.begin(),
+                          one_thread.dynamic_tables.dynamic_mask_vocab.trie()->nodes.end()),
+              std::vector(from_bytes.dynamic_tables.dynamic_mask_vocab.trie()->nodes.begin(),
+                          from_bytes.dynamic_tables.dynamic_mask_vocab.trie()->nodes.end()));
     EXPECT_EQ(one_thread.tokenizer_has_epsilon_transitions, from_bytes.tokenizer_has_epsilon_transitions);
 
     const auto built = std::make_shared<const Constraint>(std::move(from_bytes));
@@ -109,15 +109,15 @@ TEST(DynamicRebuild, FailureLeavesTheVocabularyAndProfileLineReportsSlices) {
                                                         compiler::parse_lark_to_named, nullptr, {});
   ASSERT_TRUE(compiled) << compiled.error().display();
   Constraint c = compiled->primary();
-  c.dynamic_mask_vocab = c.dynamic_mask_vocab.fresh_runtime_instance();
+  c.dynamic_tables.dynamic_mask_vocab = c.dynamic_tables.dynamic_mask_vocab.fresh_runtime_instance();
   // A fresh instance shares the slices; a record without them is prepared.
   Constraint bare = c;
-  bare.dynamic_mask_vocab = artifact::DynamicMaskVocab();
+  bare.dynamic_tables.dynamic_mask_vocab = artifact::DynamicMaskVocab();
   setenv("QUENLOR_LLG_MASTER_ADMITTED_WORDS_MAX_BYTES", "4", 1);
   EXPECT_THROW(bare.rebuild_dynamic_runtime_caches(), CompilationResourceLimit);
   unsetenv("QUENLOR_LLG_MASTER_ADMITTED_WORDS_MAX_BYTES");
-  EXPECT_FALSE(bare.dynamic_mask_vocab.initialized());
-  EXPECT_TRUE(bare.dynamic_mask_vocab.llg_slice_leftovers().empty());
+  EXPECT_FALSE(bare.dynamic_tables.dynamic_mask_vocab.initialized());
+  EXPECT_TRUE(bare.dynamic_tables.dynamic_mask_vocab.llg_slice_leftovers().empty());
 
   setenv("QUENLOR_PROFILE_COMPILE", "", 1);
   ::testing::internal::CaptureStderr();
@@ -129,7 +129,7 @@ TEST(DynamicRebuild, FailureLeavesTheVocabularyAndProfileLineReportsSlices) {
   EXPECT_NE(err.find("slice_leftovers_ms=", line), std::string::npos);
   EXPECT_NE(err.find("terminal_observation_ms=", line), std::string::npos);
   EXPECT_NE(err.find("[quenlor/profile][runtime_dynamic_vocab] tokens=3 unique_bytes=3"), std::string::npos) << err;
-  EXPECT_NE(bare.dynamic_mask_vocab.llg_slice(kSafeSliceCacheId), nullptr);
+  EXPECT_NE(bare.dynamic_tables.dynamic_mask_vocab.llg_slice(kSafeSliceCacheId), nullptr);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST(EagerContainment, WhenTheStepRuns) {
            {true, D, false, "1", "1", true, std::nullopt}}) {
     Constraint constraint = *f.constraint;
     constraint.runtime_backend = c.backend;
-    DynamicMaskVocab vocab = f.constraint->dynamic_mask_vocab.fresh_runtime_instance();
+    DynamicMaskVocab vocab = f.constraint->dynamic_tables.dynamic_mask_vocab.fresh_runtime_instance();
     vocab.set_grammar_quotiented(c.quotiented);
     ScopedVar disable("QUENLOR_DISABLE_EAGER_CONTAINMENT_QUOTIENTS", c.disable);
     ScopedVar experiment("QUENLOR_EXPERIMENT_EAGER_CONTAINMENT_QUOTIENTS", c.experiment);
@@ -110,11 +110,11 @@ TEST(EagerContainment, BuildsExactQuotientsOnceFromTheSafePlusSlice) {
   ASSERT_EQ(f.safe_plus, base::U8Set::from_bytes("xyab!"));
 
   // Without the slice leftovers nothing runs, even without a slice.
-  DynamicMaskVocab skipped = c.dynamic_mask_vocab.fresh_runtime_instance();
+  DynamicMaskVocab skipped = c.dynamic_tables.dynamic_mask_vocab.fresh_runtime_instance();
   EXPECT_EQ(prepare_eager_containment_quotients(c, skipped, false, nullptr, true), 0.0);
   EXPECT_FALSE(skipped.runtime_projected_terminal_quotients());
   // With them but no safe+ slice the step stops and builds nothing.
-  DynamicMaskVocab refused = c.dynamic_mask_vocab.fresh_runtime_instance();
+  DynamicMaskVocab refused = c.dynamic_tables.dynamic_mask_vocab.fresh_runtime_instance();
   try {
     prepare_eager_containment_quotients(c, refused, true, nullptr, false);
     ADD_FAILURE() << "no refusal";
@@ -125,7 +125,7 @@ TEST(EagerContainment, BuildsExactQuotientsOnceFromTheSafePlusSlice) {
   }
   EXPECT_FALSE(refused.runtime_projected_terminal_quotients());
 
-  DynamicMaskVocab vocab = c.dynamic_mask_vocab.fresh_runtime_instance();
+  DynamicMaskVocab vocab = c.dynamic_tables.dynamic_mask_vocab.fresh_runtime_instance();
   const DynamicMaskVocab copy = vocab;
   ::testing::internal::CaptureStderr();
   prepare_eager_containment_quotients(c, vocab, true, &f.safe_plus, true);
@@ -146,7 +146,7 @@ TEST(EagerContainment, BuildsExactQuotientsOnceFromTheSafePlusSlice) {
   EXPECT_TRUE(copy.projected_terminal_quotient_available());
   vocab.prepare_runtime_projected_terminal_quotients(tok, base::U8Set::from_bytes("x"), std::nullopt);
   EXPECT_EQ(vocab.runtime_projected_terminal_quotients(), list);
-  DynamicMaskVocab inheriting = c.dynamic_mask_vocab.fresh_runtime_instance();
+  DynamicMaskVocab inheriting = c.dynamic_tables.dynamic_mask_vocab.fresh_runtime_instance();
   inheriting.inherit_dynamic_lexer_metadata_from(vocab);
   EXPECT_EQ(inheriting.runtime_projected_terminal_quotients(), list);
 
@@ -160,7 +160,7 @@ TEST(EagerContainment, BuildsExactQuotientsOnceFromTheSafePlusSlice) {
 
   // A limit of 0 states builds none: the line says so.
   ScopedVar limit("QUENLOR_EAGER_CONTAINMENT_MAX_STATES", "0");
-  DynamicMaskVocab none = c.dynamic_mask_vocab.fresh_runtime_instance();
+  DynamicMaskVocab none = c.dynamic_tables.dynamic_mask_vocab.fresh_runtime_instance();
   ::testing::internal::CaptureStderr();
   prepare_eager_containment_quotients(c, none, true, &f.safe_plus, true);
   const std::string empty = ::testing::internal::GetCapturedStderr();

@@ -266,7 +266,7 @@ std::optional<Tokenizer> with_inner_epsilon(const Tokenizer& tok, SplitMix64& rn
 std::shared_ptr<const Constraint> rebuilt(const Constraint& base, const Tokenizer& tokenizer, bool eager) {
   Constraint c = base;
   c.tokenizer = std::make_shared<const Tokenizer>(tokenizer);
-  c.dynamic_mask_vocab = base.dynamic_mask_vocab.fresh_runtime_instance();
+  c.dynamic_tables.dynamic_mask_vocab = base.dynamic_tables.dynamic_mask_vocab.fresh_runtime_instance();
   if (eager) {
     unsetenv("QUENLOR_DYNAMIC_EAGER_MASK_EXECUTION");
   } else {
@@ -333,12 +333,12 @@ TEST(MaskTokenizer, DeterminizedMasksEqualTheConfigurationRoadAndTheReference) {
     if (!pair) continue;
     const auto& [on, off, end] = *pair;
     ASSERT_FALSE(on->tokenizer->has_scalar_deterministic_dispatch());
-    EXPECT_FALSE(off->dynamic_mask_vocab.mask_tokenizer()) << lark;
-    if (on->dynamic_mask_vocab.mask_tokenizer()) {
+    EXPECT_FALSE(off->dynamic_tables.dynamic_mask_vocab.mask_tokenizer()) << lark;
+    if (on->dynamic_tables.dynamic_mask_vocab.mask_tokenizer()) {
       ++projected;
       // The size report counts the mask tokenizer, its flat rows at least.
-      const DynamicMaskVocab& v = on->dynamic_mask_vocab;
-      EXPECT_GE(v.table_bytes(), off->dynamic_mask_vocab.table_bytes() + v.walk_tokenizer()->num_states() * 512u)
+      const DynamicMaskVocab& v = on->dynamic_tables.dynamic_mask_vocab;
+      EXPECT_GE(v.table_bytes(), off->dynamic_tables.dynamic_mask_vocab.table_bytes() + v.walk_tokenizer()->num_states() * 512u)
           << lark;
     }
 
@@ -357,7 +357,7 @@ TEST(MaskTokenizer, DeterminizedMasksEqualTheConfigurationRoadAndTheReference) {
       ++compared;
 
       // Tokenizer states under one stack graph that merge into one state.
-      const DynamicMaskVocab& v = on->dynamic_mask_vocab;
+      const DynamicMaskVocab& v = on->dynamic_tables.dynamic_mask_vocab;
       for (const auto& [k, graph] : with.parser_states()) {
         States group;
         for (const auto& [k2, graph2] : with.parser_states()) {

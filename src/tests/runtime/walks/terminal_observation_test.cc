@@ -104,7 +104,7 @@ TEST(TerminalObservation, ClassSwitchRule) {
 // with the disabling switch and without classes.
 TEST(TerminalObservation, KeysShareOneClassAndFallBack) {
   const auto c = compile_observed_constraint(kQuoted, kQuotedTokens, kQuotedEnd);
-  const DynamicMaskVocab& vocab = c->dynamic_mask_vocab;
+  const DynamicMaskVocab& vocab = c->dynamic_tables.dynamic_mask_vocab;
   ASSERT_FALSE(vocab.mask_tokenizer());
   ASSERT_FALSE(vocab.terminal_observation_classes().empty());
   const auto [ka, graph_a] = entry_after(c, "x\"a");
@@ -173,7 +173,7 @@ TEST(TerminalObservation, BuilderAndRebuildRules) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find(" useful=true elapsed_ms="), std::string::npos) << err;
-  EXPECT_EQ(*built[0].second, *c->dynamic_mask_vocab.terminal_observation_classes()[0].second);
+  EXPECT_EQ(*built[0].second, *c->dynamic_tables.dynamic_mask_vocab.terminal_observation_classes()[0].second);
   // The row is the exact partition itself.
   const auto exact = lexer::exact_terminal_observation_partition(*c->tokenizer, built[0].first, 100000, 20000000);
   ASSERT_TRUE(exact);
@@ -191,12 +191,12 @@ TEST(TerminalObservation, BuilderAndRebuildRules) {
   EXPECT_TRUE(build_dynamic_terminal_observation_classes(virtual_runtime).empty());
   // Classes on the vocabulary do not reach keys of a virtual tokenizer.
   const auto [ka, graph_a] = entry_after(c, "x\"a");
-  EXPECT_EQ(observed_key_of(virtual_runtime, c->dynamic_mask_vocab, ka, graph_a).second, DynamicMaskLexerStateKey::exact(ka));
+  EXPECT_EQ(observed_key_of(virtual_runtime, c->dynamic_tables.dynamic_mask_vocab, ka, graph_a).second, DynamicMaskLexerStateKey::exact(ka));
 
   const auto rebuilt_with = [&](const char* value) {
     Constraint copy = *c;
-    copy.dynamic_mask_vocab = c->dynamic_mask_vocab.fresh_runtime_instance();
-    copy.dynamic_mask_vocab.set_terminal_observation_classes({});
+    copy.dynamic_tables.dynamic_mask_vocab = c->dynamic_tables.dynamic_mask_vocab.fresh_runtime_instance();
+    copy.dynamic_tables.dynamic_mask_vocab.set_terminal_observation_classes({});
     if (value) {
       setenv("QUENLOR_DYNAMIC_TERMINAL_OBSERVATION_CLASSES", value, 1);
     } else {
@@ -204,7 +204,7 @@ TEST(TerminalObservation, BuilderAndRebuildRules) {
     }
     copy.rebuild_dynamic_runtime_caches();
     unsetenv("QUENLOR_DYNAMIC_TERMINAL_OBSERVATION_CLASSES");
-    return copy.dynamic_mask_vocab.terminal_observation_classes().size();
+    return copy.dynamic_tables.dynamic_mask_vocab.terminal_observation_classes().size();
   };
   EXPECT_EQ(rebuilt_with(nullptr), 1u);
   EXPECT_EQ(rebuilt_with(" off "), 0u);
@@ -256,7 +256,7 @@ TEST(TerminalObservation, ClassOnlyStatePrintsACacheHit) {
   setenv("QUENLOR_PROFILE_DYNAMIC_MASK", "1", 1);
   for (const bool observe : {true, false}) {
     const auto c = compile_observed_constraint(kQuoted, kQuotedTokens, kQuotedEnd);
-    ASSERT_FALSE(c->dynamic_mask_vocab.mask_tokenizer());
+    ASSERT_FALSE(c->dynamic_tables.dynamic_mask_vocab.mask_tokenizer());
     if (!observe) setenv("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "1", 1);
     ConstraintState first = start(c);
     ConstraintState second = start(c);
@@ -283,14 +283,14 @@ TEST(TerminalObservation, ClassOnlyStatePrintsACacheHit) {
 // would choose it: the keys then coarsen wherever one terminal is admitted.
 std::shared_ptr<const Constraint> with_all_classes(const Constraint& base) {
   Constraint c = base;
-  c.dynamic_mask_vocab = base.dynamic_mask_vocab.fresh_runtime_instance();
+  c.dynamic_tables.dynamic_mask_vocab = base.dynamic_tables.dynamic_mask_vocab.fresh_runtime_instance();
   c.rebuild_dynamic_runtime_caches();
   DynamicMaskVocab::TerminalObservationClasses classes;
   for (std::uint32_t t = 0; t < c.tokenizer->num_terminals(); ++t) {
     auto exact = lexer::exact_terminal_observation_partition(*c.tokenizer, t, 100000, 20000000);
     if (exact) classes.emplace_back(t, std::make_shared<const std::vector<std::uint32_t>>(std::move(exact->classes)));
   }
-  c.dynamic_mask_vocab.set_terminal_observation_classes(std::move(classes));
+  c.dynamic_tables.dynamic_mask_vocab.set_terminal_observation_classes(std::move(classes));
   return std::make_shared<const Constraint>(std::move(c));
 }
 
@@ -343,7 +343,7 @@ TEST(TerminalObservation, RandomGrammarMasksMatchTheReference) {
           for (const auto& [k, graph] : state.parser_states()) lexer_states.push_back(k);
           std::sort(lexer_states.begin(), lexer_states.end());
           const auto query =
-              dynamic_mask::dynamic_mask_lookup_query_for_vocab(*c, state.parser_states(), c->dynamic_mask_vocab);
+              dynamic_mask::dynamic_mask_lookup_query_for_vocab(*c, state.parser_states(), c->dynamic_tables.dynamic_mask_vocab);
           if (name == nullptr && query && dynamic_mask_cache_enabled()) {
             auto& stored = seen[query->hash];
             if (!dynamic_mask::dynamic_mask_state_has_cached_result(state.constraint(), state.parser_states())) {
