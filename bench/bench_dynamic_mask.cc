@@ -167,7 +167,8 @@ void run(const char* name, const Compiled& g, std::size_t vocab_size,
     roots[0].raw_state = 0;
     const auto walk = [&](auto& table) {
       auto r = dynamic_mask::full_walk_fill_mask(
-          constraint, vocab, std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots), mask, table);
+          constraint, vocab, std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots), mask, table, false,
+          dynamic_mask::FullWalkKernelOptions::read());
       if (!r) std::fprintf(stderr, "walk failed: %s\n", r.error().c_str());
     };
     const Stats flat = measure(

@@ -128,3 +128,39 @@ def test_src_folders_include_only_downwards():
 def test_every_src_folder_has_a_layer():
     folders = {p.name for p in SRC.iterdir() if p.is_dir()} - {"include"}
     assert folders == set(SRC_LAYERS) - {"."}, "place new folders of src in SRC_LAYERS; gone ones leave it"
+
+
+# The dynamic route's kernels, walks and their set-up: they take their
+# switches from the request's settings value (dynamic_mask/settings.h), which
+# the entry reads once, and call no reader of the switch table themselves.
+DYNAMIC_ROUTE = (
+    "dynamic_mask/dispatch.h",
+    "dynamic_mask/full_walk.h",
+    "dynamic_mask/full_walk_steps.h",
+    "dynamic_mask/walk_steps.h",
+    "dynamic_mask/walk_branches.h",
+    "dynamic_mask/master_proofs.h",
+    "dynamic_mask/config_hot_lane.h",
+    "dynamic_mask/first_match_lane.h",
+    "dynamic_mask/parser_cache.h",
+    "dynamic_mask/prune_guard.cc",
+    "dynamic_mask/full_walk_dense/",
+)
+# Stores that outlive a request keep the switch they were made under.
+DYNAMIC_ROUTE_STORES = ("dynamic_mask/full_walk_dense/lazy_union.h", "dynamic_mask/full_walk_dense/subset16.cc")
+READER = re.compile(r"^[A-Za-z][\w:<>, ]*?\b(\w+)\((?:std::uint64_t \w+)?\);$", re.MULTILINE)
+COMMENT = re.compile(r"//[^\n]*")
+
+
+def test_dynamic_route_calls_no_switch_reader():
+    table = COMMENT.sub("", (RUNTIME / "switches.h").read_text())
+    readers = set(READER.findall(table)) | {"from_env"}
+    assert {"dense_hot_lane_disabled_now", "dynamic_mask_profile_enabled", "from_env"} <= readers
+    call = re.compile(r"\b(" + "|".join(sorted(readers)) + r")\s*\(")
+    found = []
+    for rel, path in runtime_sources():
+        if not rel.startswith(DYNAMIC_ROUTE) or rel in DYNAMIC_ROUTE_STORES:
+            continue
+        for name in call.findall(COMMENT.sub("", path.read_text(errors="replace"))):
+            found.append(f"{rel}: {name}")
+    assert found == [], "switch readers inside the dynamic route:\n" + "\n".join(found)

@@ -134,11 +134,12 @@ std::optional<std::vector<std::uint32_t>> kernel_mask(const ConstraintState& sta
   const RecursiveWalkConstraint walk(state.constraint(), state.generation());
   std::vector<std::uint32_t> words(runtime::body_mask_len(state.constraint()), 0u);
   const std::span<const runtime::dynamic_mask::DynamicBranch<ParserGss>> span(roots->data(), roots->size());
+  const runtime::dynamic_mask::FullWalkKernelOptions options = runtime::dynamic_mask::FullWalkKernelOptions::read();
   const Expected<bool, std::string> done =
       one_root ? runtime::dynamic_mask::try_full_walk_mask_with_table<true, false>(walk, vocab, *vocab.trie(), span,
-                                                                                    words, *table)
+                                                                                    words, *table, options)
                : runtime::dynamic_mask::try_full_walk_mask_with_table<false, false>(walk, vocab, *vocab.trie(), span,
-                                                                                     words, *table);
+                                                                                     words, *table, options);
   EXPECT_TRUE(done && *done);
   return words;
 }

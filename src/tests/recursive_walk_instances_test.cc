@@ -37,7 +37,8 @@ std::vector<std::uint32_t> instance_mask(const runtime::ConstraintState& state, 
   EXPECT_TRUE(vocab);
   const dm::RecursiveWalkConstraint walk(c, state.generation());
   std::vector<std::uint32_t> mask(runtime::body_mask_len(c), 0u);
-  auto result = dm::try_full_walk_mask_with_table<ONE_ROOT, DEFER>(walk, **vocab, *(*vocab)->trie(), roots, mask, table);
+  auto result = dm::try_full_walk_mask_with_table<ONE_ROOT, DEFER>(walk, **vocab, *(*vocab)->trie(), roots, mask, table,
+                                                                   dm::FullWalkKernelOptions::read());
   EXPECT_TRUE(result && *result) << (result ? "declined" : result.error());
   dm::clear_recursive_root_token(**vocab, mask);
   dm::finish_recursive_mask(dm::RecursiveMaskRequest::of(state), mask);

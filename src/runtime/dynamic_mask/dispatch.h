@@ -37,6 +37,8 @@
 // all of them (master.h); the kernel then may start from its master row.
 // The trie roads and the configuration kernel walk the trie (full_walk.h).
 // Every road answers the same mask; the choice changes only the work.
+// Every switch a road consults comes whole from the request's settings
+// (settings.h), read once by the entry; no road reads the environment.
 //
 // Every road writes every output word. The guarded-root road writes the
 // caller's words only when all its walks succeeded; a dense road that
@@ -52,6 +54,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -74,20 +77,21 @@
 #include "runtime/token_space/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 #include "runtime/dynamic_mask/prune_guard.h"
+#include "runtime/dynamic_mask/settings.h"
 #include "runtime/fast_transitions.h"
-#include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask {
 
 template <typename Stack>
 using DynamicRoots = absl::InlinedVector<DynamicBranch<Stack>, 4>;
 
-// Whether guarded roots may share one walk: 2 to 8 roots, acceleration on,
-// no transparent root, no guarded root at exact state `state`, and every
+// Whether guarded roots may share one walk: 2 to 8 roots, `acceleration`
+// on, no transparent root, no guarded root at exact state `state`, and every
 // unguarded root with an exact state at `state`.
 template <typename Stack>
-bool joint_initial_guard_walk_enabled(std::span<const DynamicBranch<Stack>> roots, std::uint32_t state) {
-  if (roots.size() < 2 || roots.size() > 8 || !full_walk_acceleration_enabled()) return false;
+bool joint_initial_guard_walk_enabled(std::span<const DynamicBranch<Stack>> roots, std::uint32_t state,
+                                      bool acceleration) {
+  if (roots.size() < 2 || roots.size() > 8 || !acceleration) return false;
   for (const DynamicBranch<Stack>& root : roots) {
     if (root.futures_admitted) return false;
     if (root.guarded() && root.raw_state == state) return false;
@@ -116,19 +120,6 @@ bool guard_followed_alone(const DynamicBranch<Stack>& root, const DynamicNfaScan
   return true;
 }
 
-// The switches of one request, read once by the entry.
-struct WalkSwitches {
-  bool defer_finalizer = false;                        // QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER
-  std::optional<std::uint64_t> diag_guarded_root_generation;  // QUENLOR_DIAG_GUARDED_ROOT_GENERATION
-  bool disable_scalar_dispatch = false;                // QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK
-  std::optional<std::uint64_t> kernel_profile_generation;  // QUENLOR_PROFILE_DYNAMIC_KERNEL_GENERATION
-  bool hot_scalar_cache = true;                       // QUENLOR_EXPERIMENT_HOT_SCALAR_CACHE
-  bool profile_hot_scalar_cache = false;              // QUENLOR_PROFILE_HOT_SCALAR_CACHE
-  bool persist_hot_scalar_cache = false;              // QUENLOR_EXPERIMENT_HOT_SCALAR_PERSIST
-  bool profile_config_transitions = false;            // QUENLOR_PROFILE_DYNAMIC_CONFIG_TRANSITIONS
-  ScalarConditionedSwitches conditioned;              // QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED*
-  FirstMatchSwitches first_match;                     // the first-match lane and the word route
-};
 
 }  // namespace quenlor::runtime::dynamic_mask
 
@@ -145,20 +136,21 @@ inline double ms_since(Clock::time_point start) {
 }
 
 // The dense kernel over `table` for `roots`, its one-root instance exactly
-// when `one_root`, with the master decision `decision`.
+// when `one_root`, with the master decision `decision` and the request's
+// settings.
 template <DenseWalkTable T, DenseWalkConstraint C>
 [[gnu::always_inline]] inline Expected<bool, std::string> dense_kernel(
     bool one_root, const C& constraint, const artifact::DynamicMaskVocab& vocab, const artifact::DynamicMaskTrie& trie,
     std::span<const DynamicBranch<typename C::Stack>> roots, std::span<std::uint32_t> out, T& table,
     std::uint32_t reset_state, std::optional<std::span<const std::uint32_t>> scope_words,
-    std::optional<std::uint64_t> kernel_profile_generation, const std::optional<MasterDecision>& decision) {
+    const DynamicMaskSettings& settings, const std::optional<MasterDecision>& decision) {
   const std::uint32_t radius = decision ? decision->radius : 0;
   return one_root ? try_full_walk_mask_with_table_from_initial_in_output_scope<true>(
                         constraint, vocab, trie, radius, master_tag(decision), roots, out, table, reset_state,
-                        scope_words, kernel_profile_generation)
+                        scope_words, settings)
                   : try_full_walk_mask_with_table_from_initial_in_output_scope<false>(
                         constraint, vocab, trie, radius, master_tag(decision), roots, out, table, reset_state,
-                        scope_words, kernel_profile_generation);
+                        scope_words, settings);
 }
 
 // The lexer state a branch restarts in after a terminal ends: the runtime
@@ -250,7 +242,7 @@ Expected<bool, std::string> try_scalar_dispatch(const C& constraint, const artif
                                                 const artifact::DynamicMaskTrie& trie,
                                                 std::span<const DynamicBranch<typename C::Stack>> roots,
                                                 const DynamicNfaScanCache& scan, std::span<std::uint32_t> out,
-                                                std::optional<std::uint64_t> kernel_profile_generation,
+                                                const DynamicMaskSettings& settings,
                                                 const FastTokenizerTransitions::Flat16* flat16 = nullptr,
                                                 std::optional<std::span<const std::uint32_t>> scope_words =
                                                     std::nullopt) {
@@ -259,7 +251,7 @@ Expected<bool, std::string> try_scalar_dispatch(const C& constraint, const artif
   const lexer::Tokenizer& tokenizer = scan.tokenizer();
   // The mask plan sends only such tokenizers here; a direct caller may not.
   if (!tokenizer.has_scalar_deterministic_dispatch()) return false;
-  const bool profiling = dynamic_mask_profile_enabled(static_cast<std::uint64_t>(constraint.generation()));
+  const bool profiling = settings.profiling;
 
   // Master pre-collapse decision.
   const Clock::time_point decision_start = Clock::now();
@@ -269,8 +261,8 @@ Expected<bool, std::string> try_scalar_dispatch(const C& constraint, const artif
     const lexer::Tokenizer* exact = constraint_exact_tokenizer(constraint);
     const bool residual_root = roots.size() == 1 && roots[0].raw_state && exact != nullptr &&
                                virtual_residual_owns_closure(*exact, *roots[0].raw_state);
-    if (!residual_root && !precollapse_master_disabled()) {
-      decision = precollapse_master_decision(constraint, vocab, exact, roots, tokenizer.num_states());
+    if (!residual_root && settings.walk.master.precollapse) {
+      decision = precollapse_master_decision(constraint, vocab, exact, roots, tokenizer.num_states(), settings);
     }
   }
   if (profiling) {
@@ -308,7 +300,7 @@ Expected<bool, std::string> try_scalar_dispatch(const C& constraint, const artif
       const Expected<bool, std::string> walked =
           dense_kernel(branches->size() == 1, constraint, vocab, trie,
                        std::span<const Branch>(branches->data(), branches->size()), out, table, root_state,
-                       scope_words, kernel_profile_generation, decision);
+                       scope_words, settings, decision);
       if (!walked) return walked;
       if (profiling) diag::line("[quenlor/profile][scalar_dispatch_inner_walk] elapsed_ms=%.3f", ms_since(start));
       if (!*walked) {
@@ -347,7 +339,7 @@ Expected<bool, std::string> try_scalar_dispatch(const C& constraint, const artif
     }
     walked = dense_kernel(branches.size() == 1, constraint, vocab, trie,
                           std::span<const Branch>(branches.data(), branches.size()), out, table, root_state,
-                          scope_words, kernel_profile_generation, decision);
+                          scope_words, settings, decision);
     // The table, and with it the lock, goes here.
   }
   if (!walked) return walked;
@@ -378,20 +370,20 @@ Expected<bool, std::string> try_flat16(const C& constraint, const artifact::Dyna
                                        std::span<const DynamicBranch<typename C::Stack>> roots,
                                        DynamicNfaScanCache& scan, std::span<std::uint32_t> out,
                                        const FastTokenizerTransitions::Flat16& flat,
-                                       std::optional<std::uint64_t> kernel_profile_generation) {
+                                       const DynamicMaskSettings& settings) {
   using namespace dense_road_detail;
   using Branch = DynamicBranch<typename C::Stack>;
   const lexer::Tokenizer& tokenizer = scan.tokenizer();
-  const bool profiling = dynamic_mask_profile_enabled(static_cast<std::uint64_t>(constraint.generation()));
+  const bool profiling = settings.profiling;
   const bool any_guarded = std::any_of(roots.begin(), roots.end(), [](const Branch& r) { return r.guarded(); });
 
   // Phase timer and master decision.
-  const bool phases = dynamic_mask_flat16_profile_enabled();
+  const bool phases = settings.dense.flat16_phases;
   const Clock::time_point phase_start = Clock::now();
   std::optional<MasterDecision> decision;
-  if (roots.size() >= 2 && !any_guarded && !precollapse_master_disabled()) {
+  if (roots.size() >= 2 && !any_guarded && settings.walk.master.precollapse) {
     decision = precollapse_master_decision(constraint, vocab, constraint_exact_tokenizer(constraint), roots,
-                                           tokenizer.num_states());
+                                           tokenizer.num_states(), settings);
   }
   if (phases) {
     diag::line("[quenlor/profile][flat16_phases] proof_ms=%.3f proof_hit=%s", ms_since(phase_start),
@@ -407,7 +399,7 @@ Expected<bool, std::string> try_flat16(const C& constraint, const artifact::Dyna
     FullWalkDenseFlat<std::uint16_t> table(tokenizer, cells, codes, continues);
     const Clock::time_point walk_start = Clock::now();
     Expected<bool, std::string> walked = dense_kernel(ONE_ROOT, constraint, vocab, trie, roots, out, table, *reset,
-                                                      std::nullopt, kernel_profile_generation, decision);
+                                                      std::nullopt, settings, decision);
     if (timed && phases) diag::line("[quenlor/profile][flat16_phases] walk_ms=%.3f", ms_since(walk_start));
     return walked;
   };
@@ -434,7 +426,7 @@ Expected<bool, std::string> try_flat16(const C& constraint, const artifact::Dyna
     FullWalkCachedSubset16 table(tokenizer, cells, codes, continues, std::move(table_ref));
     collapsed.lexer_state = state;
     return dense_kernel(true, constraint, vocab, trie, one, out, table, *reset, std::nullopt,
-                        kernel_profile_generation, with);
+                        settings, with);
   };
 
   if (auto inner = vocab.cached_dense_subset16_state_for_subset(key)) {
@@ -457,7 +449,7 @@ Expected<bool, std::string> try_flat16(const C& constraint, const artifact::Dyna
         collapsed.lexer_state = table->root_state();
         DenseLazyUnionTable<lexer::Tokenizer> view(std::move(*table));
         lazy = dense_kernel(true, constraint, vocab, trie, one, out, view, *reset, std::nullopt,
-                            kernel_profile_generation, decision);
+                            settings, decision);
         // The view, and with it the store's lock, goes here.
       }
     }
@@ -491,13 +483,13 @@ Expected<bool, std::string> try_flat32(const C& constraint, const artifact::Dyna
                                        std::span<const DynamicBranch<typename C::Stack>> roots,
                                        DynamicNfaScanCache& scan, std::span<std::uint32_t> out,
                                        const FastTokenizerTransitions::Flat32& flat,
-                                       std::optional<std::uint64_t> kernel_profile_generation) {
+                                       const DynamicMaskSettings& settings) {
   Expected<std::uint32_t, std::string> reset = dense_road_detail::flat_reset_state(vocab, scan);
   if (!reset) return Unexpected(std::move(reset).error());
   FullWalkDenseFlat<std::uint32_t> table(scan.tokenizer(), flat.transitions.span(), flat.finalizer_code.span(),
                                          flat.single_finalizer_continues.span());
   return dense_road_detail::dense_kernel(ONE_ROOT, constraint, vocab, trie, roots, out, table, *reset, std::nullopt,
-                                         kernel_profile_generation, std::nullopt);
+                                         settings, std::nullopt);
 }
 
 // The dense roads' instances the dynamic mask entry calls, compiled once
@@ -506,18 +498,18 @@ Expected<bool, std::string> try_flat32(const C& constraint, const artifact::Dyna
   EXTERN template Expected<bool, std::string> try_flat16<ONE_ROOT, GlrWalkConstraint>(                               \
       const GlrWalkConstraint&, const artifact::DynamicMaskVocab&, const artifact::DynamicMaskTrie&,                 \
       std::span<const DynamicBranch<GlrWalkConstraint::Stack>>, DynamicNfaScanCache&, std::span<std::uint32_t>,      \
-      const FastTokenizerTransitions::Flat16&, std::optional<std::uint64_t>);                                        \
+      const FastTokenizerTransitions::Flat16&, const DynamicMaskSettings&);                                          \
   EXTERN template Expected<bool, std::string> try_flat32<ONE_ROOT, GlrWalkConstraint>(                               \
       const GlrWalkConstraint&, const artifact::DynamicMaskVocab&, const artifact::DynamicMaskTrie&,                 \
       std::span<const DynamicBranch<GlrWalkConstraint::Stack>>, DynamicNfaScanCache&, std::span<std::uint32_t>,      \
-      const FastTokenizerTransitions::Flat32&, std::optional<std::uint64_t>)
+      const FastTokenizerTransitions::Flat32&, const DynamicMaskSettings&)
 #define QUENLOR_DENSE_ROADS_GLR_INSTANCES(EXTERN)                                                                    \
   QUENLOR_DENSE_ROADS_GLR_INSTANCE(EXTERN, true);                                                                    \
   QUENLOR_DENSE_ROADS_GLR_INSTANCE(EXTERN, false);                                                                   \
   EXTERN template Expected<bool, std::string> try_scalar_dispatch<GlrWalkConstraint>(                                \
       const GlrWalkConstraint&, const artifact::DynamicMaskVocab&, const artifact::DynamicMaskTrie&,                 \
       std::span<const DynamicBranch<GlrWalkConstraint::Stack>>, const DynamicNfaScanCache&,                          \
-      std::span<std::uint32_t>, std::optional<std::uint64_t>, const FastTokenizerTransitions::Flat16*,               \
+      std::span<std::uint32_t>, const DynamicMaskSettings&, const FastTokenizerTransitions::Flat16*,                 \
       std::optional<std::span<const std::uint32_t>>)
 
 QUENLOR_DENSE_ROADS_GLR_INSTANCES(extern);
@@ -530,6 +522,39 @@ namespace quenlor::runtime::dynamic_mask {
 
 namespace dispatch_detail {
 
+// The dense roads' instances, one per (rows, root count): Flat16 or Flat32
+// rows, one root or several. The plan's road and the request's root count
+// pick one entry, once; the entry unpacks the rows the plan promised.
+template <typename C>
+struct DenseRoadTable {
+  using Branch = DynamicBranch<typename C::Stack>;
+  using Road = Expected<bool, std::string> (*)(const C&, const artifact::DynamicMaskVocab&, std::span<const Branch>,
+                                               DynamicNfaScanCache&, std::span<std::uint32_t>,
+                                               const DynamicMaskSettings&);
+
+  template <typename Rows, bool ONE_ROOT>
+  static Expected<bool, std::string> road(const C& constraint, const artifact::DynamicMaskVocab& vocab,
+                                          std::span<const Branch> roots, DynamicNfaScanCache& scan,
+                                          std::span<std::uint32_t> out, const DynamicMaskSettings& settings) {
+    const Rows& rows = std::get<Rows>(vocab.mask_tokenizer_fast_transitions()->form);
+    if constexpr (std::is_same_v<Rows, FastTokenizerTransitions::Flat16>) {
+      return full_walk_dense::try_flat16<ONE_ROOT>(constraint, vocab, *vocab.trie(), roots, scan, out, rows, settings);
+    } else {
+      return full_walk_dense::try_flat32<ONE_ROOT>(constraint, vocab, *vocab.trie(), roots, scan, out, rows, settings);
+    }
+  }
+
+  // [Flat32 rows][one root].
+  static constexpr Road kRoads[2][2] = {
+      {&road<FastTokenizerTransitions::Flat16, false>, &road<FastTokenizerTransitions::Flat16, true>},
+      {&road<FastTokenizerTransitions::Flat32, false>, &road<FastTokenizerTransitions::Flat32, true>}};
+
+  // The entry of a dense road (DenseFlat16 or DenseFlat32) for `roots` roots.
+  static Road pick(MaskKernelRoad road, std::size_t roots) {
+    return kRoads[road == MaskKernelRoad::DenseFlat32 ? 1 : 0][roots == 1 ? 1 : 0];
+  }
+};
+
 // The kernel road for roots that need no per-root guard handling (guarded
 // roots among them are walked with their guards: a joint walk, or one root
 // that keeps its guard): the one the constraint's mask plan chose.
@@ -538,10 +563,13 @@ Expected<bool, std::string> run_kernel(const C& constraint, const artifact::Dyna
                                        const MaskPlan& plan, std::span<const DynamicBranch<typename C::Stack>> roots,
                                        DynamicNfaScanCache& scan, std::span<std::uint32_t> out,
                                        std::optional<std::span<const std::uint32_t>> pre_admitted,
-                                       const WalkSwitches& switches) {
+                                       const DynamicMaskSettings& settings) {
   const std::optional<FastTokenizerTransitions>& fast = vocab.mask_tokenizer_fast_transitions();
-  const bool one = roots.size() == 1;
-  const FullWalkKernelOptions flat_options{false, {}, switches.first_match};
+  // The trie roads walk without the configuration walk's profile and
+  // scalar conditioning.
+  FullWalkKernelOptions flat_options = settings.walk;
+  flat_options.profile_config_transitions = false;
+  flat_options.conditioned = {};
   switch (plan.road) {
     case MaskKernelRoad::ScalarDispatch: {
       // The only road that reads `pre_admitted`. Its declines depend on the
@@ -549,47 +577,34 @@ Expected<bool, std::string> run_kernel(const C& constraint, const artifact::Dyna
       // or reset lazy-union store); they, and the switch, land on the
       // configuration kernel, which writes every word of `out` whatever a
       // declined walk left there.
-      if (switches.disable_scalar_dispatch) break;
+      if (settings.disable_scalar_dispatch) break;
       const FastTokenizerTransitions::Flat16* flat16 =
           plan.table == MaskTableKind::Flat16 ? &std::get<FastTokenizerTransitions::Flat16>(fast->form) : nullptr;
       Expected<bool, std::string> dense = full_walk_dense::try_scalar_dispatch(
-          constraint, vocab, *vocab.trie(), roots, scan, out, switches.kernel_profile_generation, flat16,
-          pre_admitted);
+          constraint, vocab, *vocab.trie(), roots, scan, out, settings, flat16, pre_admitted);
       if (!dense || *dense) return dense;
       break;
     }
-    case MaskKernelRoad::DenseFlat16: {
-      const auto& flat16 = std::get<FastTokenizerTransitions::Flat16>(fast->form);
-      return one ? full_walk_dense::try_flat16<true>(constraint, vocab, *vocab.trie(), roots, scan, out, flat16,
-                                                     switches.kernel_profile_generation)
-                 : full_walk_dense::try_flat16<false>(constraint, vocab, *vocab.trie(), roots, scan, out, flat16,
-                                                      switches.kernel_profile_generation);
-    }
-    case MaskKernelRoad::DenseFlat32: {
-      const auto& flat32 = std::get<FastTokenizerTransitions::Flat32>(fast->form);
-      return one ? full_walk_dense::try_flat32<true>(constraint, vocab, *vocab.trie(), roots, scan, out, flat32,
-                                                     switches.kernel_profile_generation)
-                 : full_walk_dense::try_flat32<false>(constraint, vocab, *vocab.trie(), roots, scan, out, flat32,
-                                                      switches.kernel_profile_generation);
-    }
+    case MaskKernelRoad::DenseFlat16:
+    case MaskKernelRoad::DenseFlat32:
+      return DenseRoadTable<C>::pick(plan.road, roots.size())(constraint, vocab, roots, scan, out, settings);
     case MaskKernelRoad::TrieFlat16: {
       FullWalkFlat16 table(std::get<FastTokenizerTransitions::Flat16>(fast->form), scan.tokenizer(), vocab);
-      return full_walk_fill_mask(constraint, vocab, roots, out, table, switches.defer_finalizer, flat_options);
+      return full_walk_fill_mask(constraint, vocab, roots, out, table, settings.defer_finalizer, flat_options);
     }
     case MaskKernelRoad::TrieFlat32: {
       FullWalkFlat32 table(std::get<FastTokenizerTransitions::Flat32>(fast->form), scan.tokenizer(), vocab);
-      return full_walk_fill_mask(constraint, vocab, roots, out, table, switches.defer_finalizer, flat_options);
+      return full_walk_fill_mask(constraint, vocab, roots, out, table, settings.defer_finalizer, flat_options);
     }
     case MaskKernelRoad::ConfigTransitions:
       break;
   }
   FullWalkConfigTransitions table(
-      scan, switches.hot_scalar_cache, switches.profile_hot_scalar_cache,
-      switches.persist_hot_scalar_cache ? std::optional<std::uint64_t>(constraint.generation()) : std::nullopt);
+      scan, settings.hot_scalar_cache, settings.profile_hot_scalar_cache,
+      settings.persist_hot_scalar_cache ? std::optional<std::uint64_t>(constraint.generation()) : std::nullopt,
+      settings.bounded_high_raw_memo);
   Expected<bool, std::string> done =
-      full_walk_fill_mask(constraint, vocab, roots, out, table, switches.defer_finalizer,
-                          FullWalkKernelOptions{switches.profile_config_transitions, switches.conditioned,
-                                                switches.first_match});
+      full_walk_fill_mask(constraint, vocab, roots, out, table, settings.defer_finalizer, settings.walk);
   table.keep_hot_cache();
   return done;
 }
@@ -614,7 +629,7 @@ Expected<bool, std::string> try_full_walk_mask_in_output_scope(
     const C& constraint, const artifact::DynamicMaskVocab& vocab, const MaskPlan& plan,
     std::span<const DynamicBranch<typename C::Stack>> roots, DynamicNfaScanCache& scan, std::span<std::uint32_t> out,
     std::optional<std::span<const std::uint32_t>> pre_admitted, BlockedOutputMaskFn blocked_output_mask,
-    const WalkSwitches& switches = {}) {
+    const DynamicMaskSettings& settings) {
   using Stack = typename C::Stack;
   const std::size_t len = out.size();
 
@@ -624,13 +639,13 @@ Expected<bool, std::string> try_full_walk_mask_in_output_scope(
   }
 
   const bool any_guarded = std::any_of(roots.begin(), roots.end(), [](const auto& r) { return r.guarded(); });
-  const bool joint = joint_initial_guard_walk_enabled<Stack>(roots, 0);
+  const bool joint = joint_initial_guard_walk_enabled<Stack>(roots, 0, settings.acceleration);
   if (!any_guarded || joint) {
-    return dispatch_detail::run_kernel(constraint, vocab, plan, roots, scan, out, pre_admitted, switches);
+    return dispatch_detail::run_kernel(constraint, vocab, plan, roots, scan, out, pre_admitted, settings);
   }
 
   // Guarded-root road.
-  const bool diag = switches.diag_guarded_root_generation == constraint.generation();
+  const bool diag = settings.diag_guarded_root_generation == constraint.generation();
   if (diag) {
     for (std::size_t i = 0; i < roots.size(); ++i) {
       const DynamicBranch<Stack>& r = roots[i];
@@ -651,8 +666,8 @@ Expected<bool, std::string> try_full_walk_mask_in_output_scope(
                  r.parser_projected ? "true" : "false", r.futures_admitted ? "true" : "false", memories.c_str());
     }
   }
-  const bool accelerate = full_walk_acceleration_enabled();
-  const bool profiling = dynamic_mask_profile_enabled(static_cast<std::uint64_t>(constraint.generation()));
+  const bool accelerate = settings.acceleration;
+  const bool profiling = settings.profiling;
   std::vector<std::uint32_t> all(len, 0);
   std::vector<std::uint32_t> one(len, 0);
   std::vector<std::uint32_t> pre(accelerate ? len : 0, 0);
@@ -686,7 +701,7 @@ Expected<bool, std::string> try_full_walk_mask_in_output_scope(
     }
     Expected<bool, std::string> walked =
         dispatch_detail::run_kernel(constraint, vocab, plan, single, scan, std::span<std::uint32_t>(one), admitted,
-                                    switches);
+                                    settings);
     if (!walked || !*walked) return walked;
     if (blocked) {
       for (std::size_t j = 0; j < std::min(len, blocked->size()); ++j) one[j] &= ~(*blocked)[j];
@@ -712,7 +727,7 @@ Expected<bool, std::string> try_full_walk_mask_in_output_scope(
   EXTERN template Expected<bool, std::string> try_full_walk_mask_in_output_scope<GlrWalkConstraint>(               \
       const GlrWalkConstraint&, const artifact::DynamicMaskVocab&, const MaskPlan&,                                \
       std::span<const DynamicBranch<GlrWalkConstraint::Stack>>, DynamicNfaScanCache&, std::span<std::uint32_t>,    \
-      std::optional<std::span<const std::uint32_t>>, BlockedOutputMaskFn, const WalkSwitches&)
+      std::optional<std::span<const std::uint32_t>>, BlockedOutputMaskFn, const DynamicMaskSettings&)
 
 QUENLOR_DISPATCH_GLR_INSTANCE(extern);
 

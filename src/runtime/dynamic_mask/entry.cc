@@ -28,6 +28,7 @@
 #include "runtime/token_space/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/prune_guard.h"
 #include "runtime/dynamic_mask/mask_caches.h"
+#include "runtime/dynamic_mask/settings.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask {
@@ -155,7 +156,8 @@ absl::InlinedVector<Seed, 16> seeds_of(const Constraint& constraint, const Parse
 // constraint's own tokenizer. Narrowing never meets the first-match lane:
 // the lexer's start state is no virtual residual state.
 Expected<Roots, std::string> roots_of(std::span<const Seed> seeds, const artifact::DynamicMaskVocab& vocab,
-                                      DynamicNfaScanCache& scan, const GlrWalkConstraint& walk) {
+                                      DynamicNfaScanCache& scan, const GlrWalkConstraint& walk,
+                                      const DynamicMaskSettings& settings) {
   Roots roots;
   const std::uint32_t initial = vocab.mask_runtime_state(0);
   for (const Seed& seed : seeds) {
@@ -165,7 +167,7 @@ Expected<Roots, std::string> roots_of(std::span<const Seed> seeds, const artifac
     root.initial_guards =
         InitialPruneGuard::of_record(seed.record, [&](std::uint32_t t) { return vocab.mask_runtime_state(t); });
     // Roots of one stack part share one admission memo.
-    if (root_admission_memo_enabled()) {
+    if (settings.root_admission_memo) {
       auto same = std::find_if(roots.begin(), roots.end(),
                                [&](const DynamicBranch<glr::ParserGss>& r) { return walk.same_stack(r.stacks, root.stacks); });
       if (same != roots.end() && same->admission_memo != nullptr) {
@@ -174,6 +176,7 @@ Expected<Roots, std::string> roots_of(std::span<const Seed> seeds, const artifac
         root.admission_memo = std::make_shared<RootAdmissionMemo<glr::ParserGss>>();
         root.admission_memo->stacks = root.stacks;
         root.admission_memo->owner = &walk;
+        root.admission_memo->asserted = settings.assert_root_admission_memo;
       }
     }
     std::optional<std::uint32_t> narrowed;
@@ -247,24 +250,22 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   // Fixed when the constraint was finished.
   const MaskPlan plan = constraint.mask_plan();
 
-  const bool profiling = dynamic_mask_profile_enabled(generation);
-  const bool prewalk_profile = dynamic_mask_prewalk_profile_enabled();
+  // Every switch of the request, read here once (the walk's part after a
+  // missed lookup); nothing below reads one.
+  DynamicMaskSettings settings = DynamicMaskSettings::read_lookup(generation);
+  const bool profiling = settings.profiling;
+  const bool prewalk_profile = settings.prewalk_profile;
   std::optional<Clock::time_point> total_clock;
   std::optional<Clock::time_point> prewalk_clock;
   if (profiling) total_clock = Clock::now();
   if (prewalk_profile) prewalk_clock = Clock::now();
-  const bool key_only = dynamic_mask_cache_key_only();
-  const bool lookup_only = dynamic_mask_cache_lookup_only();
-  const std::uint64_t min_store = dynamic_mask_cache_min_store_us();
-  const WalkSwitches switches{direct_residual_defer_finalizer(), guarded_root_diag_generation(),
-                              scalar_dispatch_full_walk_disabled(), dynamic_kernel_profile_generation(),
-                              hot_scalar_cache_enabled(), hot_scalar_cache_profile(),
-                              hot_scalar_persist_enabled(), dynamic_config_transitions_profile(),
-                              scalar_conditioned_switches(), FirstMatchSwitches::from_env()};
+  const bool key_only = settings.cache_key_only;
+  const bool lookup_only = settings.cache_lookup_only;
+  const std::uint64_t min_store = settings.cache_min_store_us;
 
   // The result cache.
   std::optional<DynamicMaskLookupQuery> query;
-  if (!additive && dynamic_mask_cache_enabled()) {
+  if (!additive && settings.result_cache) {
     query = dynamic_mask_lookup_query_for_vocab(constraint, parser_states, vocab);
   }
   const double key_ms = ms_since(total_clock);
@@ -277,14 +278,15 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
       }
       return {};
     }
-    if (min_store != 0 && !lookup_only) store_clock = Clock::now();
   }
+  settings.read_walk(generation);
+  if (!key_only && query && min_store != 0 && !lookup_only) store_clock = Clock::now();
 
   // The walk scans the vocabulary's mask tokenizer (determinized when one
   // is), else the constraint's own.
   const lexer::Tokenizer* walk_tokenizer = vocab.walk_tokenizer();
   DynamicNfaScanCache scan(walk_tokenizer ? *walk_tokenizer : *constraint.tokenizer,
-                           !parser_lexer_projection_disabled(), walk_tokenizer == nullptr);
+                           settings.parser_lexer_projection, walk_tokenizer == nullptr);
   if (profiling) {
     diag::line("[quenlor/profile][dynamic_mask_config] tokenizer_states=%u epsilon=%s exact_tokenizer_states=%u "
                "projected=%s",
@@ -300,7 +302,7 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   }
   const double partition_ms = ms_since(prewalk_clock) - seed_ms;
   const GlrWalkConstraint walk_constraint = dynamic_walk_constraint(constraint, generation);
-  Expected<Roots, std::string> roots = roots_of(seeds, vocab, scan, walk_constraint);
+  Expected<Roots, std::string> roots = roots_of(seeds, vocab, scan, walk_constraint, settings);
   if (!roots) return Unexpected(std::move(roots).error());
   if (prewalk_profile) {
     const double total = ms_since(prewalk_clock);
@@ -316,15 +318,12 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   const double prewalk_ms = ms_since(total_clock);
   const std::optional<Clock::time_point> walk_clock = profiling ? std::optional(Clock::now()) : std::nullopt;
 
-  // Read at the first guarded root only: most requests have none.
-  std::optional<bool> profile_guards;
   const auto blocked = [&](const InitialPruneGuard& guard, std::size_t len) {
-    if (!profile_guards) profile_guards = dynamic_mask_profile_all();
-    return blocked_output_mask(guard, constraint, vocab, len, *profile_guards);
+    return blocked_output_mask(guard, constraint, vocab, len, settings.profile_all, settings.possible_match_tokens);
   };
   Expected<bool, std::string> walked = try_full_walk_mask_in_output_scope(
       walk_constraint, vocab, plan, std::span<const DynamicBranch<glr::ParserGss>>(roots->data(), roots->size()), scan, out,
-      std::nullopt, blocked, switches);
+      std::nullopt, blocked, settings);
   if (!walked) return Unexpected(std::move(walked).error());
   if (!*walked) return Unexpected(std::string("strict full vocabulary walk unexpectedly declined"));
   apply_token_corrections(constraint, parser_states, out);

@@ -51,20 +51,15 @@
 #include "runtime/dynamic_mask/glr_walk_constraint.h"
 #include "runtime/dynamic_mask/master_proofs.h"
 #include "runtime/dynamic_mask/parser_cache.h"
-#include "runtime/switches.h"
+#include "runtime/dynamic_mask/settings.h"
 #include "runtime/dynamic_mask/full_walk_steps.h"
 #include "runtime/dynamic_mask/walk_branches.h"
 #include "runtime/dynamic_mask/walk_steps.h"
 
 namespace quenlor::runtime::dynamic_mask {
 
-// The request's switches the kernel reads.
-struct FullWalkKernelOptions {
-  // Keeps the walk off the hot lane, counts its work and prints it.
-  bool profile_config_transitions = false;
-  ScalarConditionedSwitches conditioned;
-  FirstMatchSwitches first_match;
-};
+// The request's switches the kernel reads are its FullWalkKernelOptions
+// (settings.h).
 
 // The hot lane takes the whole walk of one unguarded root writing the mask
 // directly; under scalar conditioning only a root narrowed to its parser.
@@ -86,7 +81,7 @@ std::optional<bool> try_full_walk_hot_lane(const C& constraint, const artifact::
     eligible = !planned && roots.size() == 1 && !roots[0].guarded() && !deferred && table.hot_enabled() &&
                !options.profile_config_transitions && (!conditioned || roots[0].parser_projected);
   }
-  if (dynamic_mask_profile_enabled(constraint.generation())) {
+  if (options.profiling) {
     const auto some = [](std::optional<std::uint32_t> v) {
       return v.has_value() ? "Some(" + std::to_string(*v) + ")" : std::string("None");
     };
@@ -116,18 +111,20 @@ std::optional<bool> try_full_walk_hot_lane(const C& constraint, const artifact::
 // Single-byte root walk: only the subtrees of the few root edges whose
 // first byte the root can read at all (one to eight bytes, covering at most
 // half the op stream), building the mask positively. Empty when the walk
-// covers the whole stream, and whenever the walk is `planned` (a master
-// decision, a first-match lane or the word route shapes it).
+// covers the whole stream, whenever the walk is `planned` (a master
+// decision, a first-match lane or the word route shapes it), and when the
+// switch `enabled` is off.
 template <typename Table, typename Stack>
 FullWalkRootOpRanges full_walk_root_op_ranges(const artifact::DynamicMaskVocab& vocab,
                                               const artifact::DynamicMaskTrie& trie,
                                               std::span<const DynamicBranch<Stack>> roots, Table& table,
-                                              std::uint32_t root_code, bool planned, bool deferred) {
+                                              std::uint32_t root_code, bool planned, bool deferred,
+                                              bool enabled) {
   FullWalkRootOpRanges root_ops;
   if (planned || deferred || roots.size() != 1 || roots[0].guarded() || !vocab.full_to_mask_state().empty() ||
       !vocab.mask_projection_to_determinized().empty() || root_code >= kTwoBranchesApart ||
       trie.nodes[0].token_id.has_value() || !trie.full_walk_root_byte_op_starts.has_value() ||
-      !roots[0].raw_state.has_value() || !single_byte_root_walk_enabled()) {
+      !roots[0].raw_state.has_value() || !enabled) {
     return root_ops;
   }
   std::optional<artifact::DynamicMaskByteSet> bytes =
@@ -204,7 +201,7 @@ const artifact::DynamicMaskSliceTrie* full_walk_word_route(const C& constraint, 
                                                            const artifact::DynamicMaskTrie& trie,
                                                            const FirstMatchStart& lane,
                                                            const std::optional<MasterDecision>& decision,
-                                                           const FirstMatchSwitches& switches) {
+                                                           const FirstMatchSwitches& switches, bool profiling) {
   const auto* coordinate = std::get_if<VirtualResidualDirectCoordinate>(&lane.coordinate);
   if (lane.entry != FirstMatchEntry::kVirtual || coordinate == nullptr || !switches.word_route) return nullptr;
   const artifact::DynamicMaskSliceTrie* word = vocab.llg_slice(kWordSlice);
@@ -220,7 +217,7 @@ const artifact::DynamicMaskSliceTrie* full_walk_word_route(const C& constraint, 
                                                                         : a * b;
   };
   const bool attempt = saturating(word_ops, 1000) < saturating(existing_ops, switches.word_route_permille);
-  if (switches.profile_word_route && dynamic_mask_profile_enabled(constraint.generation())) {
+  if (switches.profile_word_route && profiling) {
     const std::string master =
         decision.has_value()
             ? "Some((" + std::to_string(decision->radius) + ", " + (decision->whitespace ? "true" : "false") + "))"
@@ -249,7 +246,7 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
                                                           const artifact::DynamicMaskTrie& vocab_trie,
                                                           std::span<const DynamicBranch<typename C::Stack>> roots,
                                                           std::span<std::uint32_t> mask, Table& table,
-                                                          const FullWalkKernelOptions& options = {}) {
+                                                          const FullWalkKernelOptions& options) {
   using Cache = FullWalkParserCache<C>;
 
   // Set-up: the reset state, the start mask and the parser cache. A table
@@ -287,16 +284,19 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
   // trie and jumps over the class groups the decision covers.
   std::optional<MasterDecision> decision;
   if constexpr (ONE_ROOT) {
-    decision = config_master_decision(constraint, lexer, vocab, roots, cache, table, vocab_trie.full_walk_ops.size());
+    decision = config_master_decision(constraint, lexer, vocab, roots, cache, table, vocab_trie.full_walk_ops.size(),
+                                      options.master);
   }
   if (!decision.has_value()) {
-    decision = finite_exclusion_master_decision(constraint, lexer, vocab, roots, cache, vocab_trie.full_walk_ops.size());
+    decision = finite_exclusion_master_decision(constraint, lexer, vocab, roots, cache,
+                                                vocab_trie.full_walk_ops.size(), options.master);
   }
   // The word route overrides the master slice: the walk then covers only
   // the word slice's leftovers, writing the mask directly.
   const artifact::DynamicMaskSliceTrie* word = nullptr;
   if constexpr (ONE_ROOT) {
-    word = full_walk_word_route(constraint, lexer, vocab, vocab_trie, lane, decision, options.first_match);
+    word = full_walk_word_route(constraint, lexer, vocab, vocab_trie, lane, decision, options.first_match,
+                                options.profiling);
   }
   const artifact::DynamicMaskSliceTrie* slice =
       word != nullptr ? word
@@ -308,7 +308,7 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
 
   // Scalar-conditioned probing: a budget (4 unless set otherwise) or either
   // conditioning switch turns prefix probes on.
-  const std::optional<std::uint32_t> budget = config_scalar_conditioned_budget();
+  const std::optional<std::uint32_t> budget = options.conditioned_budget;
   const ScalarConditionedSwitches& sc = options.conditioned;
   const bool conditioned = budget.has_value() || sc.conditioned || sc.dead_skip;
   const bool later_generation = sc.initial_only && constraint.generation() != 0;
@@ -320,12 +320,13 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
       return *hot;
     }
   }
-  FullWalkProbes probes{!conditioned || later_generation || skip_prefix_probes(),
-                        (budget.has_value() || sc.dead_skip) && !skip_prefix_probes(), budget};
+  const bool skip_probes = options.skip_prefix_probes;
+  FullWalkProbes probes{!conditioned || later_generation || skip_probes,
+                        (budget.has_value() || sc.dead_skip) && !skip_probes, budget};
   if constexpr (ScopedWalkTable<Table, C>) {
     // Over scopes the probes run whatever the conditioning switches say,
     // and every refused probe cuts its subtree.
-    probes.skip = skip_prefix_probes() || (sc.initial_only && constraint.generation() != 0);
+    probes.skip = skip_probes || (sc.initial_only && constraint.generation() != 0);
     probes.dead_skip = !probes.skip;
   }
 
@@ -340,7 +341,8 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
     if (in_lane) walk.start_lane(lexer, std::move(lane), DEFER_FINALIZER);
   }
   const FullWalkRootOpRanges root_ops = full_walk_root_op_ranges(
-      vocab, trie, roots, table, walk.root_code(), decision.has_value() || in_lane || word != nullptr, deferred);
+      vocab, trie, roots, table, walk.root_code(), decision.has_value() || in_lane || word != nullptr, deferred,
+      options.single_byte_root_walk);
   if (!root_ops.empty()) {
     out.start_positive();
     walk.walk_ranges(root_ops);
@@ -390,7 +392,7 @@ template <bool ONE_ROOT, typename Table, FullWalkConstraint C>
 Expected<bool, std::string> try_full_walk_mask_with_table_dispatch(
     const C& constraint, const artifact::DynamicMaskVocab& vocab, const artifact::DynamicMaskTrie& trie,
     std::span<const DynamicBranch<typename C::Stack>> roots, std::span<std::uint32_t> mask, Table& table,
-    bool defer_finalizer, const FullWalkKernelOptions& options = {}) {
+    bool defer_finalizer, const FullWalkKernelOptions& options) {
   if (defer_finalizer) {
     return try_full_walk_mask_with_table<ONE_ROOT, true>(constraint, vocab, trie, roots, mask, table, options);
   }
@@ -400,13 +402,13 @@ Expected<bool, std::string> try_full_walk_mask_with_table_dispatch(
 // The walk over `table` into a scratch mask, copied into `mask` only when
 // the walk succeeds: a failure leaves the caller's words untouched. The
 // table's `finish` (when it has one) may still turn success into its error.
-// `defer_finalizer` is the request's deferred-finalizer switch.
+// `defer_finalizer` is the request's deferred-finalizer switch, `options`
+// its other switches.
 template <typename Table, FullWalkConstraint C>
 Expected<bool, std::string> full_walk_fill_mask(const C& constraint, const artifact::DynamicMaskVocab& vocab,
                                                 std::span<const DynamicBranch<typename C::Stack>> roots,
                                                 std::span<std::uint32_t> mask, Table& table,
-                                                bool defer_finalizer = false,
-                                                const FullWalkKernelOptions& options = {}) {
+                                                bool defer_finalizer, const FullWalkKernelOptions& options) {
   std::vector<std::uint32_t> scratch(mask.size(), 0);
   const artifact::DynamicMaskTrie& trie = *vocab.trie();
   const bool defer = defer_finalizer;

@@ -49,7 +49,7 @@
 #include "runtime/dynamic_mask/master_decision.h"
 #include "runtime/token_space/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/parser_cache.h"
-#include "runtime/switches.h"
+#include "runtime/dynamic_mask/settings.h"
 
 namespace quenlor::runtime::dynamic_mask {
 
@@ -93,13 +93,12 @@ struct Profit {
   bool pays = false;
 };
 inline Profit profit(const artifact::DynamicMaskVocab& vocab, std::uint16_t radius, bool whitespace,
-                     std::uint64_t ordinary) {
+                     std::uint64_t ordinary, std::uint64_t max_permille) {
   // The master trie's ops left after skipping what (radius, whitespace)
   // covers; none when the table has no such entry.
   const auto& ops = vocab.llg_master_residual_ops();
   const std::uint64_t at = master_index(vocab, radius, whitespace);
-  Profit p{at < ops.size() ? std::optional<std::uint64_t>(ops[at]) : std::nullopt,
-           config_master_max_residual_permille()};
+  Profit p{at < ops.size() ? std::optional<std::uint64_t>(ops[at]) : std::nullopt, max_permille};
   p.pays = master_profitable(p.residual, ordinary, p.permille);
   return p;
 }
@@ -180,8 +179,10 @@ template <typename Table>
 class FullWalkTerminalSliceProofs {
  public:
   FullWalkTerminalSliceProofs(const artifact::DynamicMaskVocab& vocab, const lexer::Tokenizer& lexer, Table& table,
-                              std::uint32_t source, std::uint32_t config, std::uint64_t generation)
-      : vocab_(vocab), lexer_(lexer), table_(table), source_(source), config_(config), generation_(generation) {}
+                              std::uint32_t source, std::uint32_t config, std::uint64_t generation,
+                              const MasterSettings& settings)
+      : vocab_(vocab), lexer_(lexer), table_(table), source_(source), config_(config), generation_(generation),
+        settings_(settings) {}
 
   // Whether some terminal of `terminals` keeps every token of `slice`.
   bool list_contained(const artifact::DynamicMaskSliceTrie& slice, std::span<const std::uint32_t> terminals) {
@@ -269,7 +270,7 @@ class FullWalkTerminalSliceProofs {
     if (symbolic.has_value()) return symbolic;
     // The raw fallback steps the full tokenizer from the source state, so the
     // root must stand exactly there and no mask tokenizer may sit between.
-    if (raw_terminal_radius_enabled() && !vocab_.mask_tokenizer() && !vocab_.mask_determinized_tokenizer() &&
+    if (settings_.raw_terminal_radius && !vocab_.mask_tokenizer() && !vocab_.mask_determinized_tokenizer() &&
         table_.exact_raw_state(config_) == std::optional(source_)) {
       return vocab_.raw_terminal_slice_repeat_radius(lexer_, t, source_, safe.cache_id, dfa,
                                                      std::min<std::uint32_t>(limit, 16), 65536);
@@ -298,10 +299,10 @@ class FullWalkTerminalSliceProofs {
   std::uint32_t source_;
   std::uint32_t config_;
   std::uint64_t generation_;
-  // The switches, read once per decision rather than once per terminal.
-  const bool demand_proof_ = !demand_terminal_proof_disabled();
-  const bool demand_diag_ = demand_terminal_proof_diag();
-  const bool profile_ = dynamic_proof_phases_profile();
+  const MasterSettings& settings_;
+  const bool demand_proof_ = settings_.demand_proof;
+  const bool demand_diag_ = settings_.demand_diag;
+  const bool profile_ = settings_.phase_lines;
 };
 
 // The config master of one unguarded root with a raw source state; none
@@ -311,9 +312,10 @@ template <typename Table, FullWalkConstraint C, typename Cache>
 std::optional<MasterDecision> config_master_decision(const C& constraint, const lexer::Tokenizer& lexer,
                                                              const artifact::DynamicMaskVocab& vocab,
                                                              std::span<const DynamicBranch<typename C::Stack>> roots,
-                                                             Cache& cache, Table& table, std::uint64_t ordinary_ops) {
+                                                             Cache& cache, Table& table, std::uint64_t ordinary_ops,
+                                                             const MasterSettings& settings) {
   using namespace master_detail;
-  if (config_master_disabled()) return std::nullopt;
+  if (!settings.config_master) return std::nullopt;
   if (roots.size() != 1 || roots[0].guarded() || vocab.grammar_quotiented()) return std::nullopt;
   const artifact::DynamicMaskSliceTrie* master = vocab.llg_slice(kMasterSlice);
   if (master == nullptr || !roots[0].raw_state.has_value()) return std::nullopt;
@@ -323,7 +325,7 @@ std::optional<MasterDecision> config_master_decision(const C& constraint, const 
   const std::uint32_t source = *roots[0].raw_state;
   const std::uint32_t config = roots[0].lexer_state;
 
-  const bool profile = dynamic_proof_phases_profile();
+  const bool profile = settings.phase_lines;
   const base::BitSet admitted = cache.admitted(constraint, cache.root_node(0));
   absl::InlinedVector<std::uint32_t, 4> safe_list;
   absl::InlinedVector<std::uint32_t, 4> whitespace_list;
@@ -350,15 +352,15 @@ std::optional<MasterDecision> config_master_decision(const C& constraint, const 
   }
   if (safe_list.empty()) return std::nullopt;
 
-  FullWalkTerminalSliceProofs<Table> proofs(vocab, lexer, table, source, config, constraint.generation());
+  FullWalkTerminalSliceProofs<Table> proofs(vocab, lexer, table, source, config, constraint.generation(), settings);
   const std::uint16_t radius = proofs.list_contained(*safe, safe_list)
                                    ? kUnboundedRadius
                                    : proofs.safe_radius(*safe, safe_list).value_or(0);
   const bool ws = !whitespace_list.empty() && proofs.list_contained(*whitespace, whitespace_list);
   if (radius == 0 && !ws) return std::nullopt;
 
-  const auto [residual, permille, pays] = profit(vocab, radius, ws, ordinary_ops);
-  if (master_profitability_profile()) {
+  const auto [residual, permille, pays] = profit(vocab, radius, ws, ordinary_ops, settings.config_permille);
+  if (settings.profitability_lines) {
     diag::line("[quenlor/profile][config_master_profitability] generation=%llu source=%u config=%u safe_radius=%u "
                "whitespace=%s ordinary_ops=%llu master_ops=%zu residual_ops=%s max_permille=%llu profitable=%s",
                static_cast<unsigned long long>(constraint.generation()), source, config, unsigned{radius},
@@ -376,9 +378,10 @@ std::optional<MasterDecision> config_master_decision(const C& constraint, const 
 template <FullWalkConstraint C, typename Cache>
 std::optional<MasterDecision> finite_exclusion_master_decision(
     const C& constraint, const lexer::Tokenizer& lexer, const artifact::DynamicMaskVocab& vocab,
-    std::span<const DynamicBranch<typename C::Stack>> roots, Cache& cache, std::uint64_t ordinary_ops) {
+    std::span<const DynamicBranch<typename C::Stack>> roots, Cache& cache, std::uint64_t ordinary_ops,
+    const MasterSettings& settings) {
   using namespace master_detail;
-  if (finite_exclusion_master_disabled() || roots.size() < 2) return std::nullopt;
+  if (!settings.finite_exclusion || roots.size() < 2) return std::nullopt;
   for (const auto& root : roots) {
     if (root.guarded()) return std::nullopt;
   }
@@ -398,8 +401,8 @@ std::optional<MasterDecision> finite_exclusion_master_decision(
       if (!lexer.terminal_exclusion_continuation(s, t).has_value()) continue;
       if (exclusion_left_slice_prefix_live(lexer, s, t, *safe->dfa) != std::optional(true)) continue;
       const std::uint16_t radius = vocab.llg_master_max_safe_chars();
-      const auto [residual, permille, pays] = profit(vocab, radius, false, ordinary_ops);
-      if (dynamic_proof_phases_profile()) {
+      const auto [residual, permille, pays] = profit(vocab, radius, false, ordinary_ops, settings.config_permille);
+      if (settings.phase_lines) {
         diag::line("[quenlor/profile][finite_exclusion_master] generation=%llu source=%u terminal=%u safe_radius=%u "
                    "ordinary_ops=%llu residual_ops=%s max_permille=%llu profitable=%s",
                    static_cast<unsigned long long>(constraint.generation()), s, t, unsigned{radius},

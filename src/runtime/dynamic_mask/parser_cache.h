@@ -89,6 +89,9 @@ struct RootAdmissionMemo {
   const void* owner = nullptr;  // the walk constraint's identity
   std::once_flag once;
   base::BitSet admitted;
+  // QUENLOR_ASSERT_ROOT_ADMISSION_MEMO, from the request that made the memo:
+  // every memo answer is checked against a fresh one.
+  bool asserted = false;
 };
 
 // One walk root; the walk never modifies it.
@@ -114,9 +117,8 @@ struct DynamicBranch {
 inline constexpr std::uint32_t kNoParserNode = 0xFFFFFFFF;
 
 // The admitted terminals of `stacks`: the memo's set when the memo is this
-// constraint's and holds this graph, else computed afresh. Under
-// QUENLOR_ASSERT_ROOT_ADMISSION_MEMO a memo answer is checked against a
-// fresh one.
+// constraint's and holds this graph, else computed afresh. A memo made
+// `asserted` has each answer checked against a fresh one.
 template <FullWalkConstraint C>
 base::BitSet parser_admission_with_root_memo(const C& constraint, const typename C::Stack& stacks,
                                               RootAdmissionMemo<typename C::Stack>* memo) {
@@ -124,7 +126,7 @@ base::BitSet parser_admission_with_root_memo(const C& constraint, const typename
     return constraint.parser_admission(stacks);
   }
   std::call_once(memo->once, [&] { memo->admitted = constraint.parser_admission(stacks); });
-  if (root_admission_memo_asserted()) {
+  if (memo->asserted) {
     QUENLOR_INVARIANT(constraint.parser_admission(stacks) == memo->admitted,
                       "root admission memo differs from the exact admission");
   }

@@ -25,7 +25,7 @@ using Fact = std::pair<std::uint32_t, std::uint32_t>;
 
 Expected<BlockedMask, std::string> blocked_output_mask(const InitialPruneGuard& guard, const Constraint& constraint,
                                                        const artifact::DynamicMaskVocab& vocab, std::size_t len,
-                                                       bool profile) {
+                                                       bool profile, bool possible_matches) {
   static const std::vector<InitialPruneGuard::Triple> kNone;
   const std::vector<InitialPruneGuard::Triple>& triples = guard.triples ? *guard.triples : kNone;
   if (profile) {
@@ -57,7 +57,6 @@ Expected<BlockedMask, std::string> blocked_output_mask(const InitialPruneGuard& 
     if (std::find(slow.begin(), slow.end(), fact) == slow.end()) slow.push_back(fact);
   }
   // The possible-match weights answer most facts without a trie scan.
-  const bool possible_matches = possible_match_original_tokens_enabled();
   const auto set_bit = [&](std::uint32_t token) {
     if (token / 32 < mask.size()) mask[token / 32] |= std::uint32_t{1} << (token % 32);
   };

@@ -37,9 +37,11 @@ using BlockedOutputMaskFn =
 
 // The `len` words of the tokens `guard` blocks, shared with the vocabulary's
 // cache (never changed once returned). Scan errors are returned; nothing is
-// cached then. `profile` prints the guard's facts and its blocked count.
+// cached then. `profile` prints the guard's facts and its blocked count;
+// `possible_matches` lets the possible-match weights answer facts before a
+// trie scan (QUENLOR_DISABLE_POSSIBLE_MATCH_ORIGINAL_TOKENS turns it off).
 Expected<BlockedMask, std::string> blocked_output_mask(const InitialPruneGuard& guard, const Constraint& constraint,
                                                        const artifact::DynamicMaskVocab& vocab, std::size_t len,
-                                                       bool profile);
+                                                       bool profile, bool possible_matches);
 
 }  // namespace quenlor::runtime::dynamic_mask

@@ -25,14 +25,12 @@ std::uint64_t ns_since(Clock::time_point start) {
 
 }  // namespace
 
-RecursiveFillSwitches RecursiveFillSwitches::read() {
+RecursiveFillSwitches RecursiveFillSwitches::read(std::uint64_t generation) {
   RecursiveFillSwitches s;
   s.profile_phases = recursive_phases_profile();
   s.cache_parser_gss = recursive_parser_acc_cache_enabled();
   s.defer_finalizer = direct_residual_defer_finalizer();
-  s.profile_config_transitions = dynamic_config_transitions_profile();
-  s.conditioned = scalar_conditioned_switches();
-  s.first_match = FirstMatchSwitches::from_env();
+  s.walk = FullWalkKernelOptions::read(generation);
   return s;
 }
 

@@ -31,6 +31,7 @@
 #include "runtime/dynamic_mask/recursive_transitions.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/position/parser_state_map.h"
+#include "runtime/dynamic_mask/settings.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask {
@@ -41,11 +42,10 @@ struct RecursiveFillSwitches {
   bool profile_phases = false;     // QUENLOR_PROFILE_RECURSIVE_PHASES
   bool cache_parser_gss = true;    // QUENLOR_PROFILE_PARSER_ACC_CACHE
   bool defer_finalizer = false;    // QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER
-  bool profile_config_transitions = false;  // QUENLOR_PROFILE_DYNAMIC_CONFIG_TRANSITIONS
-  ScalarConditionedSwitches conditioned;
-  FirstMatchSwitches first_match;
+  FullWalkKernelOptions walk;      // the configuration walk's switches
 
-  static RecursiveFillSwitches read();
+  // For a state of `generation` (the walk's profile lines follow it).
+  static RecursiveFillSwitches read(std::uint64_t generation = 0);
 };
 
 // One state's request: its constraint, parser map (scoped coordinate) and
@@ -59,7 +59,8 @@ struct RecursiveMaskRequest {
   // Over a state: anything that shows its constraint, stacks and generation.
   template <typename State>
   static RecursiveMaskRequest of(const State& state) {
-    return {state.constraint(), state.parser_states(), state.generation()};
+    return {state.constraint(), state.parser_states(), state.generation(),
+            RecursiveFillSwitches::read(state.generation())};
   }
 
   // The routing table of this request's layout, built with its reading of

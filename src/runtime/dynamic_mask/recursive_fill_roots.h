@@ -72,12 +72,8 @@ Expected<bool, std::string> fill_recursive_mask_using_roots(const RecursiveMaskR
     return true;
   }
   const RecursiveWalkConstraint walk(request.constraint, request.generation);
-  FullWalkKernelOptions options;
-  options.profile_config_transitions = request.switches.profile_config_transitions;
-  options.conditioned = request.switches.conditioned;
-  options.first_match = request.switches.first_match;
   Expected<bool, std::string> walked =
-      full_walk_fill_mask(walk, vocab, roots, mask, table, request.switches.defer_finalizer, options);
+      full_walk_fill_mask(walk, vocab, roots, mask, table, request.switches.defer_finalizer, request.switches.walk);
   if (!walked || !*walked) return walked;
   clear_recursive_root_token(vocab, mask);
   finish_recursive_mask(request, mask);

@@ -132,7 +132,7 @@ struct Scenario {
         [&](std::uint32_t, std::string_view u) { return flat_state(u); });
     std::vector<std::uint32_t> mask(mask_words, 0xDEADBEEF);
     auto result = dynamic_mask::full_walk_fill_mask(c, vocab, std::span<const DynamicBranch<std::uint32_t>>(roots_vec),
-                                                    mask, table);
+                                                    mask, table, false, dynamic_mask::FullWalkKernelOptions::read());
     EXPECT_TRUE(result.has_value() && *result) << (result ? "" : result.error());
     return mask;
   }
@@ -151,7 +151,7 @@ struct Scenario {
                            [&](std::uint32_t t, std::string_view u) { return component_state(t, u); });
     std::vector<std::uint32_t> mask(mask_words, 0xDEADBEEF);
     auto result = dynamic_mask::full_walk_fill_mask(c, vocab, std::span<const DynamicBranch<std::uint32_t>>(roots_vec),
-                                                    mask, table);
+                                                    mask, table, false, dynamic_mask::FullWalkKernelOptions::read());
     EXPECT_TRUE(result.has_value() && *result) << (result ? "" : result.error());
     return mask;
   }
@@ -306,7 +306,8 @@ TEST(FullWalk, FailureLeavesMaskUntouched) {
   std::vector<std::uint32_t> mask(1, 0x12345678);
   StandInConstraint constraint{&sc.grammar};
   auto result = dynamic_mask::full_walk_fill_mask(constraint, sc.vocab,
-                                                  std::span<const DynamicBranch<std::uint32_t>>(roots), mask, table);
+                                                  std::span<const DynamicBranch<std::uint32_t>>(roots), mask, table,
+                                                  false, dynamic_mask::FullWalkKernelOptions::read());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "dynamic lexer configuration-id namespace exhausted below raw-state tag");
   EXPECT_EQ(mask[0], 0x12345678u);

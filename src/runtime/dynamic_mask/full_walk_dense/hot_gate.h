@@ -8,8 +8,8 @@
 // root lexer state then set allowed tokens ("positive_sparse") or clear
 // rejected ones from the full set ("negative_full").
 //
-// Reads its switches once per call, before any walking; prints only the
-// selection and range-check lines their switches ask for.
+// Takes its switches from the request's DenseHotSettings; prints only the
+// selection and range-check lines they ask for.
 #pragma once
 
 #include <atomic>
@@ -22,7 +22,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "runtime/dynamic_mask/full_walk_dense/hot_lane.h"
 #include "runtime/dynamic_mask/full_walk_dense/output.h"
-#include "runtime/switches.h"
+#include "runtime/dynamic_mask/settings.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 
@@ -83,11 +83,12 @@ inline bool root_edge_boundary(std::uint32_t meta) {
   return (meta & 0x3FFFF00 & ~artifact::DynamicMaskTrieFullWalkOp::kConsumesByte) == 0x2000000;
 }
 
-// The bounded lane's envelope, checked op by op before it runs.
+// The bounded lane's envelope, checked op by op before it runs; the line
+// prints once, and for the `chosen` generation.
 template <DenseWalkTable T>
 void assert_root_range(const artifact::DynamicMaskVocab& vocab, const artifact::DynamicMaskTrie& trie,
                        std::uint32_t lexer, T& table, const HotLaneRootRange& range, std::uint8_t certified,
-                       std::uint64_t generation) {
+                       std::uint64_t generation, std::optional<std::uint64_t> chosen) {
   for (unsigned x = 0; x < 256; ++x) {
     if (x == certified) continue;
     QUENLOR_INVARIANT(table.cell(lexer, static_cast<std::uint8_t>(x)) == kNoCell,
@@ -104,7 +105,6 @@ void assert_root_range(const artifact::DynamicMaskVocab& vocab, const artifact::
   QUENLOR_INVARIANT(range.op_end == ops || root_edge_boundary(trie.full_walk_ops[range.op_end].meta),
                     "root-range E: bad end boundary");
   QUENLOR_INVARIANT(range.marker_start <= n, "root-range E: marker start out of range");
-  const std::optional<std::uint64_t> chosen = dense_hot_root_range_assert_generation();
   const bool print = (chosen && *chosen == generation) || !root_range_line_printed().exchange(true);
   if (print) {
     diag::line("[quenlor/root_range_assert] generation=%llu root_lexer=%u t=%s range=(%u,%u,%llu) certified=%u "
@@ -118,7 +118,7 @@ void assert_root_range(const artifact::DynamicMaskVocab& vocab, const artifact::
 // state, can still produce another one.
 template <DenseWalkTable T, DenseWalkConstraint C>
 bool narrow_prune(std::uint32_t lexer, std::uint32_t parser, T& table, FullWalkParserCache<C>& cache) {
-  if (parser_narrow_hot_disabled() || lexer >= table.physical_state_count()) return false;
+  if (lexer >= table.physical_state_count()) return false;
   const auto& n = cache.node(parser);
   if (n.admitted_single == 0) return false;
   const auto& tok = table.tokenizer();
@@ -144,10 +144,11 @@ template <DenseWalkTable T, DenseWalkConstraint C>
 bool dense_hot_lane_serve(const C& constraint, const artifact::DynamicMaskVocab& vocab,
                           const artifact::DynamicMaskTrie& trie, std::span<const DynamicBranch<typename C::Stack>> roots,
                           FullWalkParserCache<C>& cache, T& table, std::uint32_t reset_state,
-                          std::span<std::uint32_t> mask, FullWalkOutput::Scope scope, std::uint64_t generation) {
+                          std::span<std::uint32_t> mask, FullWalkOutput::Scope scope, std::uint64_t generation,
+                          const DenseHotSettings& settings) {
   using namespace hot_gate_detail;
   // The lane writes through the vocabulary's own token markers.
-  if (dense_hot_lane_disabled_now() || roots.size() != 1 || roots[0].guarded() || &trie != vocab.trie().get()) {
+  if (!settings.lane || roots.size() != 1 || roots[0].guarded() || &trie != vocab.trie().get()) {
     return false;
   }
   const std::uint32_t lexer = roots[0].lexer_state;
@@ -160,7 +161,7 @@ bool dense_hot_lane_serve(const C& constraint, const artifact::DynamicMaskVocab&
     }
   };
 
-  if (dense_hot_negative_experiment()) {
+  if (settings.negative_first) {
     full_walk_detail::copy_start_words(vocab, mask);
     FullWalkHotScalarCache hot;
     if (try_dense_hot_scalar_edges<false, true, false, false>(constraint, vocab, trie, lexer, parser, reset_state,
@@ -170,26 +171,25 @@ bool dense_hot_lane_serve(const C& constraint, const artifact::DynamicMaskVocab&
     }
     restore();
   }
-  const std::optional<std::uint64_t> profile = dense_hot_selection_profile_generation();
-  const bool profiled = profile && *profile == generation;
+  const bool profiled = settings.selection_generation == generation;
   // Only a positive scope leaves the lane the whole mask to write.
   if (scope != FullWalkOutput::Scope::kPositive) {
     if (profiled) {
       diag::line("[quenlor/profile][dense_hot_selection] generation=%llu root_lexer=Some(%u) range_span=None "
                  "threshold=%llu would_hot=false selected_hot=false e_active=false",
                  static_cast<unsigned long long>(generation), lexer,
-                 static_cast<unsigned long long>(dense_hot_min_root_ops()));
+                 static_cast<unsigned long long>(settings.min_root_ops));
     }
     return false;
   }
 
   std::optional<HotLaneRootRange> range;
-  if (single_byte_root_walk_enabled()) range = root_range(trie, lexer, table);
+  if (settings.single_byte_root_walk) range = root_range(trie, lexer, table);
   std::optional<std::uint64_t> span;
   if (range) span = range->op_end > range->op_start ? range->op_end - range->op_start : 0;
-  const std::uint64_t threshold = dense_hot_min_root_ops();
+  const std::uint64_t threshold = settings.min_root_ops;
   const bool selected = !span || *span >= threshold;
-  const bool e_active = dense_hot_root_range_enabled() && range &&
+  const bool e_active = settings.root_range && range &&
                         root_edge_start_with_byte(trie.full_walk_ops[range->op_start].meta);
   if (profiled) {
     diag::line("[quenlor/profile][dense_hot_selection] generation=%llu root_lexer=Some(%u) range_span=%s "
@@ -201,13 +201,15 @@ bool dense_hot_lane_serve(const C& constraint, const artifact::DynamicMaskVocab&
   std::optional<std::uint8_t> certified;
   if (e_active) {
     certified = trie.full_walk_ops[range->op_start].byte();
-    if (dense_hot_root_range_asserted()) assert_root_range(vocab, trie, lexer, table, *range, *certified, generation);
+    if (settings.assert_root_range) {
+      assert_root_range(vocab, trie, lexer, table, *range, *certified, generation, settings.assert_generation);
+    }
   }
 
   FullWalkHotScalarCache hot;
   hot.intern(reset_state);
   const bool prefer_prune = dense_hot_root_probe(constraint, vocab, trie, lexer, parser, table, cache, hot, certified);
-  const bool prune = prefer_prune || narrow_prune(lexer, parser, table, cache);
+  const bool prune = prefer_prune || (settings.narrow_prune && narrow_prune(lexer, parser, table, cache));
   // Over a lazy-union table an unpruned lane follows the hint its root
   // lexer state left in the store; a negative hint walks the whole trie.
   std::optional<std::uint8_t> hint;

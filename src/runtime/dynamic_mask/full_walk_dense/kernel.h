@@ -16,8 +16,8 @@
 // The kernel writes the mask the trie decides; the entry's corrections
 // (special, placeholder and empty-byte tokens) come after it, as for every
 // other kernel. It runs on the caller's thread, keeps everything per call,
-// reads its process switches once per call and prints only through
-// diag::line.
+// takes its switches whole from the request's settings (settings.h) and
+// prints only through diag::line.
 //
 // This file keeps the kernel's loop; the branch-set forms, their steps and
 // the subtree shortcuts are in kernel_steps.h, the set-up (proofs, master
@@ -56,7 +56,7 @@
 #include "runtime/dynamic_mask/full_walk_dense/step_kernels.h"
 #include "runtime/dynamic_mask/full_walk_dense/subset16.h"
 #include "runtime/dynamic_mask/glr_walk_constraint.h"
-#include "runtime/switches.h"
+#include "runtime/dynamic_mask/settings.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 
@@ -71,7 +71,8 @@ namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 // the row already settles.
 // `scope_words`: tokens the caller settles itself, whose trie subtrees the
 // walk may skip without writing their bits (output_scope.h).
-// `kernel_profile_generation` selects the kernel-phase lines.
+// `settings`: the request's switches (the kernel-phase lines print for the
+// generation its kernel_profile_generation names).
 // Success true: the mask is complete. An error or an invariant stop leaves
 // the mask in any state; callers write through scratch.
 template <bool ONE_ROOT, DenseWalkTable T, DenseWalkConstraint C>
@@ -79,8 +80,7 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
     const C& constraint, const artifact::DynamicMaskVocab& vocab, const artifact::DynamicMaskTrie& given_trie,
     std::uint32_t master_radius, std::uint8_t master_tag, std::span<const DynamicBranch<typename C::Stack>> roots,
     std::span<std::uint32_t> mask, T& table, std::uint32_t reset_state,
-    std::optional<std::span<const std::uint32_t>> scope_words,
-    std::optional<std::uint64_t> kernel_profile_generation) {
+    std::optional<std::span<const std::uint32_t>> scope_words, const DynamicMaskSettings& settings) {
   using Cache = FullWalkParserCache<C>;
   using Clock = std::chrono::steady_clock;
   QUENLOR_INVARIANT(std::size_t{given_trie.full_walk_max_parent_depth} + 1 < kDenseLexerStackLevels,
@@ -89,24 +89,24 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
   // ---- Set-up: switches, the parser cache, proofs, the master decision
   // and the output scope (kernel_setup.h).
   const std::uint64_t generation = static_cast<std::uint64_t>(constraint.generation());
-  const bool phases = kernel_profile_generation.has_value() && *kernel_profile_generation == generation;
+  const bool phases = settings.kernel_profile_generation == generation;
   const Clock::time_point start = Clock::now();
-  const DenseWalkSwitches sw{dynamic_mask_profile_enabled(generation), full_walk_acceleration_enabled(),
-                             full_walk_guarded_pair_enabled(), live_branch_witness_enabled()};
+  const DenseWalkSettings& dense = settings.dense;
+  const DenseWalkSwitches sw{settings.profiling, settings.acceleration, dense.guarded_pairs, dense.witness};
   const bool ignore = constraint.ignore_terminal().has_value();
-  Cache cache = Cache::from_roots(constraint, roots, table.domain(), sw.profiling);
+  Cache cache = Cache::from_roots(constraint, roots, table.domain(), sw.profiling, dense.parser_cache);
   if (sw.profiling) print_dense_root_observations(constraint, roots, table, cache, generation);
   bool any_guarded = false;
   for (const auto& root : roots) any_guarded = any_guarded || root.guarded();
-  const bool proven = dense_roots_singleton(constraint, roots, table, cache, any_guarded);
+  const bool proven = dense_roots_singleton(constraint, roots, table, cache, any_guarded, dense);
   const bool quotiented = vocab.grammar_quotiented();
   const bool one_free_root = roots.size() == 1 && !roots[0].guarded();
   const DenseMasterChoice m = choose_dense_master<ONE_ROOT>(constraint, vocab, given_trie, master_radius, master_tag,
-                                                            roots, table, cache, generation);
+                                                            roots, table, cache, generation, settings.walk.master);
   const artifact::DynamicMaskTrie& trie = *m.walk_trie;
   const FullWalkOutput::Scope scope = choose_dense_output_scope(
       DenseScopeFacts{m.master, quotiented, proven, sw.profiling, phases, ignore, any_guarded, one_free_root},
-      constraint, trie, cache);
+      constraint, trie, cache, dense);
   const std::span<const std::uint32_t> root_tokens = vocab.subtree_original_tokens(0);
   if (m.master && m.row >= vocab.llg_master_admitted_words().size()) {
     return Unexpected(std::string("dynamic-radius LLG master trie is missing admitted-token words"));
@@ -119,7 +119,8 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
   // One free root: the hot lane may write the whole mask.
   if constexpr (ONE_ROOT) {
     if (!m.master && !quotiented && !sw.profiling && !phases &&
-        dense_hot_lane_serve(constraint, vocab, trie, roots, cache, table, reset_state, mask, scope, generation)) {
+        dense_hot_lane_serve(constraint, vocab, trie, roots, cache, table, reset_state, mask, scope, generation,
+                             dense.hot)) {
       return true;
     }
   }
@@ -175,7 +176,7 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
   try_full_walk_mask_with_table_from_initial_in_output_scope<ONE_ROOT, TABLE, GlrWalkConstraint>(                  \
       const GlrWalkConstraint&, const artifact::DynamicMaskVocab&, const artifact::DynamicMaskTrie&, std::uint32_t, \
       std::uint8_t, std::span<const DynamicBranch<GlrWalkConstraint::Stack>>, std::span<std::uint32_t>, TABLE&,     \
-      std::uint32_t, std::optional<std::span<const std::uint32_t>>, std::optional<std::uint64_t>)
+      std::uint32_t, std::optional<std::span<const std::uint32_t>>, const DynamicMaskSettings&)
 #define QUENLOR_DENSE_KERNEL_GLR_INSTANCES(EXTERN, TABLE)   \
   QUENLOR_DENSE_KERNEL_GLR_INSTANCE(EXTERN, true, TABLE);  \
   QUENLOR_DENSE_KERNEL_GLR_INSTANCE(EXTERN, false, TABLE)

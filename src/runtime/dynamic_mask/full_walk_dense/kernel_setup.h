@@ -25,7 +25,7 @@
 #include "runtime/dynamic_mask/full_walk_dense/output.h"
 #include "runtime/dynamic_mask/full_walk_dense/output_scope.h"
 #include "runtime/dynamic_mask/full_walk_dense/parser_cache.h"
-#include "runtime/switches.h"
+#include "runtime/dynamic_mask/settings.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 
@@ -88,10 +88,10 @@ void print_dense_root_observations(const C& constraint, std::span<const DynamicB
 // cheap. The admitted-set proof is asked first.
 template <DenseWalkTable T, DenseWalkConstraint C>
 bool dense_roots_singleton(const C& constraint, std::span<const DynamicBranch<typename C::Stack>> roots, T& table,
-                           FullWalkParserCache<C>& cache, bool any_guarded) {
+                           FullWalkParserCache<C>& cache, bool any_guarded, const DenseWalkSettings& settings) {
   const std::optional<std::uint32_t> ignore = constraint.ignore_terminal();
   bool singleton = false;
-  if (singleton_positive_rebuild_enabled() && !ignore && !any_guarded && !roots.empty()) {
+  if (settings.singleton_proof && !ignore && !any_guarded && !roots.empty()) {
     std::optional<std::uint32_t> common;
     singleton = true;
     for (std::size_t j = 0; j < roots.size() && singleton; ++j) {
@@ -102,7 +102,7 @@ bool dense_roots_singleton(const C& constraint, std::span<const DynamicBranch<ty
     }
   }
   bool effective_singleton = false;
-  if (effective_singleton_positive_rebuild_enabled() && !any_guarded && !roots.empty()) {
+  if (settings.effective_singleton_proof && !any_guarded && !roots.empty()) {
     std::optional<std::uint32_t> common;
     effective_singleton = true;
     for (std::size_t j = 0; j < roots.size() && effective_singleton; ++j) {
@@ -136,7 +136,8 @@ DenseMasterChoice choose_dense_master(const C& constraint, const artifact::Dynam
                                       const artifact::DynamicMaskTrie& given_trie, std::uint32_t master_radius,
                                       std::uint8_t master_tag,
                                       std::span<const DynamicBranch<typename C::Stack>> roots, T& table,
-                                      FullWalkParserCache<C>& cache, std::uint64_t generation) {
+                                      FullWalkParserCache<C>& cache, std::uint64_t generation,
+                                      const MasterSettings& settings) {
   DenseMasterChoice choice;
   choice.walk_trie = &given_trie;
   const bool quotiented = vocab.grammar_quotiented();
@@ -150,14 +151,14 @@ DenseMasterChoice choose_dense_master(const C& constraint, const artifact::Dynam
   const artifact::DynamicMaskSliceTrie* master_slice = vocab.llg_slice(kMasterSlice);
   choice.slice = master_slice;
   if (master_slice == nullptr || !(decision || ONE_ROOT)) return choice;
-  const MasterCallSwitches sw = MasterCallSwitches::from_env();
+  const MasterCallSwitches& sw = settings.call;
   if constexpr (ONE_ROOT) {
     const lexer::Tokenizer* exact = constraint_exact_tokenizer(constraint);
-    if (!decision && one_free_root && generic_master_proof_enabled()) {
+    if (!decision && one_free_root && settings.generic_proof) {
       decision = generic_master_decision(vocab, table, exact, roots[0].lexer_state, roots[0].raw_state,
                                          cache.admitted(constraint, cache.root_nodes()[0]), sw, generation);
     }
-    if (safe_envelope_upper_enabled()) {
+    if (settings.safe_envelope_upper) {
       const artifact::DynamicMaskSliceTrie* safe = vocab.llg_slice(kSafeSlice);
       std::optional<std::uint16_t> upper;
       if (one_free_root && roots[0].raw_state && exact != nullptr && !quotiented && safe != nullptr &&
@@ -219,10 +220,10 @@ struct DenseScopeFacts {
 template <DenseWalkConstraint C>
 FullWalkOutput::Scope choose_dense_output_scope(const DenseScopeFacts& f, const C& constraint,
                                                 const artifact::DynamicMaskTrie& trie,
-                                                FullWalkParserCache<C>& cache) {
+                                                FullWalkParserCache<C>& cache, const DenseWalkSettings& settings) {
   if (f.master) return FullWalkOutput::Scope::kPositive;
-  if (force_positive_rebuild() && !f.ignore && !f.any_guarded) return FullWalkOutput::Scope::kPositive;
-  if (!f.quotiented && !f.proven && !f.profiling && !f.phases && !f.ignore && !dense_hot_lane_disabled() &&
+  if (settings.force_positive && !f.ignore && !f.any_guarded) return FullWalkOutput::Scope::kPositive;
+  if (!f.quotiented && !f.proven && !f.profiling && !f.phases && !f.ignore && settings.hot_scope &&
       f.one_free_root && trie.full_walk_ops.size() >= 4096 &&
       cache.admitted(constraint, cache.root_nodes()[0]).count_ones() == 2) {
     return FullWalkOutput::Scope::kPositive;

@@ -46,7 +46,7 @@
 #include "runtime/dynamic_mask/full_walk_dense/parser_cache.h"
 #include "runtime/dynamic_mask/full_walk_dense/partition_probes.h"
 #include "runtime/dynamic_mask/master_decision.h"
-#include "runtime/switches.h"
+#include "runtime/dynamic_mask/settings.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 
@@ -68,9 +68,8 @@ inline std::uint8_t master_tag(const std::optional<MasterDecision>& d) {
   return d ? static_cast<std::uint8_t>(d->whitespace ? 1 : 0) : kNoMasterTag;
 }
 
-// The master proofs' switches (generic_master_proof_enabled,
-// safe_envelope_upper_enabled, dynamic_mask_proof_profile_enabled and the
-// per-kernel MasterCallSwitches) are in runtime/switches.h.
+// The master proofs' switches are the request's MasterSettings
+// (runtime/dynamic_mask/settings.h).
 
 namespace master_detail {
 
@@ -176,17 +175,17 @@ std::optional<std::uint16_t> prepared_safe_radius(const V& vocab, std::uint32_t 
 
 // Builds the quotient of one terminal on demand where the vocabulary can;
 // elsewhere the run-time list of every terminal covering the safe-string
-// bytes, once.
+// bytes, once, each within `max_states` containment states.
 template <typename V>
 void prepare_terminal_quotient(const V& vocab, const lexer::Tokenizer& tokenizer, std::uint32_t terminal,
-                               const artifact::DynamicMaskSliceTrie& safe, bool demand) {
+                               const artifact::DynamicMaskSliceTrie& safe, bool demand, std::uint64_t max_states) {
   if constexpr (requires { vocab.prepare_runtime_projected_terminal_quotient(tokenizer, terminal); }) {
     if (demand) {
       vocab.prepare_runtime_projected_terminal_quotient(tokenizer, terminal);
       return;
     }
   }
-  vocab.prepare_runtime_projected_terminal_quotients(tokenizer, safe.slice_token_bytes, eager_containment_max_states());
+  vocab.prepare_runtime_projected_terminal_quotients(tokenizer, safe.slice_token_bytes, max_states);
 }
 
 // ---- Virtual-residual proofs. They ask the residual runtime that owns a
@@ -512,17 +511,18 @@ inline std::optional<std::uint64_t> master_residual_work(const artifact::Dynamic
 // admitted terminal is proven to take the safe-string slice (radius
 // unbounded) or a radius of it, and/or the whitespace slice. `exact` is the
 // constraint's own tokenizer, whose states the roots' exact sources are;
-// `physical_states` sizes the parser cache.
+// `physical_states` sizes the parser cache; `settings` are the request's.
 template <DenseWalkConstraint C>
 std::optional<MasterDecision> precollapse_master_decision(const C& constraint, const artifact::DynamicMaskVocab& vocab,
                                                           const lexer::Tokenizer* exact,
                                                           std::span<const DynamicBranch<typename C::Stack>> roots,
-                                                          std::uint32_t physical_states) {
+                                                          std::uint32_t physical_states,
+                                                          const DynamicMaskSettings& settings) {
   using namespace master_detail;
   using Clock = std::chrono::steady_clock;
-  const std::uint64_t generation = static_cast<std::uint64_t>(constraint.generation());
-  const bool profile = dynamic_mask_profile_enabled(generation);
-  const bool timed = profile && dynamic_mask_proof_profile_enabled();
+  const MasterSettings& ms = settings.walk.master;
+  const bool profile = settings.profiling;
+  const bool timed = profile && ms.proof_lines;
   const MasterSlices slices(vocab);
   const bool definitions = !vocab.grammar_quotiented() && slices.complete();
   const bool pending = std::any_of(roots.begin(), roots.end(), [](const auto& r) { return r.guarded(); });
@@ -555,9 +555,10 @@ std::optional<MasterDecision> precollapse_master_decision(const C& constraint, c
     return std::nullopt;
   }
 
-  FullWalkParserCache<C> cache = FullWalkParserCache<C>::from_roots(constraint, roots, physical_states, profile);
-  const bool live_gate = !proof_source_live_gate_disabled();
-  const bool demand = !demand_terminal_proof_disabled();
+  FullWalkParserCache<C> cache =
+      FullWalkParserCache<C>::from_roots(constraint, roots, physical_states, profile, settings.dense.parser_cache);
+  const bool live_gate = ms.live_gate;
+  const bool demand = ms.demand_proof;
   const std::optional<std::uint32_t> ignore = constraint.ignore_terminal();
   std::array<bool, 4> proven{false, false, false, false};
   std::vector<std::pair<std::uint32_t, absl::InlinedVector<std::uint32_t, 8>>> records;
@@ -633,7 +634,8 @@ std::optional<MasterDecision> precollapse_master_decision(const C& constraint, c
       if (proven[sigma]) break;
       if (!undecided) continue;
       for (std::size_t k = 0; k < candidates.size(); ++k) {
-        if (!prepared[k].has_value()) prepare_terminal_quotient(vocab, tokenizer, candidates[k], *slices.safe, demand);
+        if (!prepared[k].has_value()) prepare_terminal_quotient(vocab, tokenizer, candidates[k], *slices.safe, demand,
+                                                            ms.containment_max_states);
       }
       for (std::size_t k = 0; k < candidates.size() && !proven[sigma]; ++k) {
         if (prepared[k].has_value()) continue;

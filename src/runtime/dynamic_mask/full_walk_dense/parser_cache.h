@@ -42,7 +42,7 @@
 #include "runtime/dynamic_mask/full_walk_dense/dense_rows.h"
 #include "runtime/dynamic_mask/full_walk_dense/dense_types.h"
 #include "runtime/dynamic_mask/parser_cache.h"
-#include "runtime/switches.h"
+#include "runtime/dynamic_mask/settings.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 
@@ -58,17 +58,8 @@ struct DenseSemanticKeys<glr::LeveledGSS<A>> {
   using Interner = glr::GssSemanticKeyInterner<A>;
 };
 
-// The process switches the cache reads, taken once per cache.
-struct FullWalkParserCacheOptions {
-  // Compact boundary memo over domains wider than kDenseBoundaryMaxDomain.
-  bool compact_boundary_rows = true;
-  bool row_liveness = true;
-  bool acceleration = true;
-
-  static FullWalkParserCacheOptions from_env() {
-    return {!compact_boundary_rows_disabled(), !row_liveness_disabled(), full_walk_acceleration_enabled()};
-  }
-};
+// The process switches a cache keeps are the request's
+// FullWalkParserCacheOptions (runtime/dynamic_mask/settings.h).
 
 // Byte rows per node up to this many lexer states; the compact memo above.
 inline constexpr std::uint32_t kDenseBoundaryMaxDomain = 152;
@@ -119,8 +110,7 @@ class FullWalkParserCache {
   // One node per distinct root stack object, `root_nodes()` in root order.
   // `domain`: every lexer state the walk's table can name is below it.
   static FullWalkParserCache from_roots(const C& constraint, std::span<const DynamicBranch<Stack>> roots,
-                                        std::uint32_t domain, bool profile,
-                                        FullWalkParserCacheOptions options = FullWalkParserCacheOptions::from_env()) {
+                                        std::uint32_t domain, bool profile, FullWalkParserCacheOptions options) {
     FullWalkParserCache cache;
     cache.domain_ = domain;
     if (options.compact_boundary_rows && domain > kDenseBoundaryMaxDomain) cache.boundary_direct_.emplace(domain);

@@ -36,7 +36,7 @@ std::vector<std::uint32_t> config_mask(const GlrScenario& sc, const dynamic_mask
   if (lane && roots.size() == 1) roots[0].parser_projected = true;
   std::vector<std::uint32_t> mask(sc.mask_words, 0xDEADBEEF);
   auto result = dynamic_mask::full_walk_fill_mask(c, sc.vocab, std::span<const Branches::value_type>(roots), mask,
-                                                  table);
+                                                  table, false, dynamic_mask::FullWalkKernelOptions::read());
   EXPECT_TRUE(result.has_value() && *result) << (result ? "declined" : result.error());
   return mask;
 }

@@ -65,7 +65,8 @@ std::optional<std::vector<std::uint32_t>> one_root_dense_mask(const GlrScenario&
   std::vector<std::uint32_t> mask(sc.mask_words, 0xDEADBEEF);
   const std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>> view(roots);
   Expected<bool, std::string> result = fwd::try_full_walk_mask_with_table_from_initial_in_output_scope<true>(
-      c, sc.vocab, *sc.vocab.trie(), 0, 2, view, mask, table, reset, std::nullopt, std::nullopt);
+      c, sc.vocab, *sc.vocab.trie(), 0, 2, view, mask, table, reset, std::nullopt,
+      dynamic_mask::DynamicMaskSettings::read(c.generation()));
   if (!result) throw std::runtime_error("walk failed: " + result.error());
   if (invalid) return std::nullopt;
   return mask;
@@ -405,14 +406,15 @@ KernelRun kernel_run(const TestDenseTable& proto, const artifact::DynamicMaskVoc
   KernelRun run;
   run.mask.assign(vocab.full_walk_token_markers().size() / 32 + 8, 0xDEADBEEF);
   const std::span<const LaneBranch> view(roots);
+  const dynamic_mask::DynamicMaskSettings settings = dynamic_mask::DynamicMaskSettings::read(c.generation());
   ::testing::internal::CaptureStderr();
   Expected<bool, std::string> result =
       roots.size() == 1
           ? fwd::try_full_walk_mask_with_table_from_initial_in_output_scope<true>(c, vocab, *vocab.trie(), 0, 2, view,
                                                                                    run.mask, table, 0, std::nullopt,
-                                                                                   std::nullopt)
+                                                                                   settings)
           : fwd::try_full_walk_mask_with_table_from_initial_in_output_scope<false>(
-                c, vocab, *vocab.trie(), 0, 2, view, run.mask, table, 0, std::nullopt, std::nullopt);
+                c, vocab, *vocab.trie(), 0, 2, view, run.mask, table, 0, std::nullopt, settings);
   run.lines = ::testing::internal::GetCapturedStderr();
   if (!result || !*result) throw std::runtime_error("kernel walk failed");
   return run;
@@ -696,14 +698,15 @@ TEST(DenseHotLane, CachedSubsetLaneMatchesConfigKernel) {
     ::testing::internal::CaptureStderr();
     const Expected<bool, std::string> walked = fwd::try_full_walk_mask_with_table_from_initial_in_output_scope<true>(
         constraint, sc.vocab, *sc.vocab.trie(), 0, 2, std::span<const Branches::value_type>(collapsed), mask, table,
-        reset, std::nullopt, std::nullopt);
+        reset, std::nullopt, dynamic_mask::DynamicMaskSettings::read(constraint.generation()));
     lanes += count(::testing::internal::GetCapturedStderr(), "selected_hot=true");
     ASSERT_TRUE(walked && *walked) << lark;
     DynamicNfaScanCache scan(sc.flat_tokenizer);
     dynamic_mask::FullWalkConfigTransitions config(scan);
     std::vector<std::uint32_t> expected(sc.mask_words, 0xDEADBEEF);
     const Expected<bool, std::string> r = dynamic_mask::full_walk_fill_mask(
-        constraint, sc.vocab, std::span<const Branches::value_type>(split), std::span<std::uint32_t>(expected), config);
+        constraint, sc.vocab, std::span<const Branches::value_type>(split), std::span<std::uint32_t>(expected), config,
+        false, dynamic_mask::FullWalkKernelOptions::read());
     ASSERT_TRUE(r && *r) << lark;
     EXPECT_EQ(mask, expected) << lark;
     ++compared;

@@ -55,11 +55,13 @@ std::optional<Expected<std::vector<std::uint32_t>, std::string>> dense_mask(
   std::vector<std::uint32_t> mask(sc.mask_words, 0xDEADBEEF);
   const std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>> view(roots);
   const artifact::DynamicMaskTrie& trie = *sc.vocab.trie();
+  dynamic_mask::DynamicMaskSettings settings = dynamic_mask::DynamicMaskSettings::read(c.generation());
+  settings.kernel_profile_generation = profile_generation;
   Expected<bool, std::string> result =
       roots.size() == 1 ? fwd::try_full_walk_mask_with_table_from_initial_in_output_scope<true>(
-                              c, sc.vocab, trie, 0, 2, view, mask, table, reset, std::nullopt, profile_generation)
+                              c, sc.vocab, trie, 0, 2, view, mask, table, reset, std::nullopt, settings)
                         : fwd::try_full_walk_mask_with_table_from_initial_in_output_scope<false>(
-                              c, sc.vocab, trie, 0, 2, view, mask, table, reset, std::nullopt, profile_generation);
+                              c, sc.vocab, trie, 0, 2, view, mask, table, reset, std::nullopt, settings);
   if (!result) return Expected<std::vector<std::uint32_t>, std::string>(Unexpected(result.error()));
   if (invalid) return Expected<std::vector<std::uint32_t>, std::string>(Unexpected(std::string("invalid union")));
   return Expected<std::vector<std::uint32_t>, std::string>(std::move(mask));

@@ -242,7 +242,7 @@ class MasterWalk : public ::testing::Test {
     const dynamic_mask::GlrWalkConstraint c = sc.constraint();
     Expected<bool, std::string> done = fwd::try_full_walk_mask_with_table_from_initial_in_output_scope<true>(
         c, sc.vocab, *sc.vocab.trie(), radius, tag, std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots),
-        mask, table, reset, std::nullopt, std::nullopt);
+        mask, table, reset, std::nullopt, dynamic_mask::DynamicMaskSettings::read(c.generation()));
     if (!done) return Unexpected(done.error());
     return mask_token_set(mask);
   }
@@ -324,7 +324,8 @@ std::optional<fwd::MasterDecision> precollapse_after(const char* lark, std::stri
   const dynamic_mask::GlrWalkConstraint c(*sc.grammar.table, sc.grammar.ignore, 0, &sc.config_tokenizer);
   return fwd::precollapse_master_decision(c, sc.vocab, &sc.config_tokenizer,
                                           std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots),
-                                          sc.config_tokenizer.num_states());
+                                          sc.config_tokenizer.num_states(),
+                                          dynamic_mask::DynamicMaskSettings::read(c.generation()));
 }
 
 TEST(PrecollapseMaster, SliceProofsFromTheExactSource) {
@@ -382,7 +383,8 @@ TEST(PrecollapseMaster, Flat16RootsInsideAStringTakeTheDecision) {
     DynamicNfaScanCache scan(sc.flat_tokenizer);
     dynamic_mask::FullWalkConfigTransitions table(scan);
     const Expected<bool, std::string> r = dynamic_mask::full_walk_fill_mask(sc.constraint(), sc.vocab, view,
-                                                                            std::span<std::uint32_t>(expected), table);
+                                                                            std::span<std::uint32_t>(expected), table,
+                                                                            false, dynamic_mask::FullWalkKernelOptions::read());
     ASSERT_TRUE(r.has_value() && *r);
   }
   const dynamic_mask::GlrWalkConstraint c(*sc.grammar.table, sc.grammar.ignore, 0, &sc.config_tokenizer);
@@ -390,7 +392,8 @@ TEST(PrecollapseMaster, Flat16RootsInsideAStringTakeTheDecision) {
   std::vector<std::uint32_t> out(sc.mask_words, 0xDEADBEEF);
   ::testing::internal::CaptureStderr();
   const Expected<bool, std::string> walked = fwd::try_flat16<false>(
-      c, sc.vocab, *sc.vocab.trie(), view, scan, std::span<std::uint32_t>(out), form, std::nullopt);
+      c, sc.vocab, *sc.vocab.trie(), view, scan, std::span<std::uint32_t>(out), form,
+      dynamic_mask::DynamicMaskSettings::read(c.generation()));
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(walked.has_value()) << walked.error();
   ASSERT_TRUE(*walked);

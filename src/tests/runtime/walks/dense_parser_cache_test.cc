@@ -25,7 +25,7 @@ namespace {
 using fwd::FullWalkBoundaryDirectCache;
 using fwd::FullWalkBranch;
 using fwd::FullWalkGuardPair;
-using fwd::FullWalkParserCacheOptions;
+using dynamic_mask::FullWalkParserCacheOptions;
 using fwd::FullWalkPruneGuard;
 using fwd::kNoChild;
 using dynamic_mask::GlrWalkConstraint;
@@ -140,7 +140,7 @@ TEST(DenseBoundaryMemo, ExpandIntoByteRows) {
 TEST(DenseParserCacheSwitches, FalsyOffRule) {
   const std::optional<std::string> expect = env::get("QUENLOR_TEST_EXPECT_DENSE_SWITCHES");
   if (!expect) GTEST_SKIP() << "only under the switch test entries";
-  const FullWalkParserCacheOptions options = FullWalkParserCacheOptions::from_env();
+  const FullWalkParserCacheOptions options = FullWalkParserCacheOptions::read();
   const bool disabled = *expect == "disabled";
   EXPECT_EQ(options.row_liveness, !disabled);
   EXPECT_EQ(options.compact_boundary_rows, !disabled);

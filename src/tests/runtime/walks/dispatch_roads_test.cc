@@ -30,7 +30,8 @@ Words dispatch_config_mask(const GlrScenario& sc, const lexer::Tokenizer& tokeni
   dynamic_mask::FullWalkConfigTransitions table(scan);
   Words mask(sc.mask_words, 0xDEADBEEF);
   const Expected<bool, std::string> r =
-      dynamic_mask::full_walk_fill_mask(sc.constraint(), sc.vocab, roots, std::span<std::uint32_t>(mask), table);
+      dynamic_mask::full_walk_fill_mask(sc.constraint(), sc.vocab, roots, std::span<std::uint32_t>(mask), table, false,
+                                        dynamic_mask::FullWalkKernelOptions::read());
   if (!r || !*r) throw std::runtime_error("configuration kernel failed");
   return mask;
 }
@@ -38,7 +39,8 @@ Words dispatch_config_mask(const GlrScenario& sc, const lexer::Tokenizer& tokeni
 Words dispatched(const GlrScenario& sc, DynamicNfaScanCache& scan, std::span<const Branch> roots) {
   Words out(sc.mask_words, 0xDEADBEEF);
   const Expected<bool, std::string> r = dynamic_mask::try_full_walk_mask_in_output_scope(
-      sc.constraint(), sc.vocab, plan_dynamic_masks(MaskEngine::Dynamic, scan.tokenizer(), sc.vocab), roots, scan, std::span<std::uint32_t>(out), std::nullopt, not_asked);
+      sc.constraint(), sc.vocab, plan_dynamic_masks(MaskEngine::Dynamic, scan.tokenizer(), sc.vocab), roots, scan, std::span<std::uint32_t>(out), std::nullopt, not_asked,
+      dynamic_mask::DynamicMaskSettings::read(0));
   if (!r) throw std::runtime_error(r.error());
   if (!*r) throw std::runtime_error("declined");
   return out;

@@ -318,7 +318,7 @@ TEST(DynamicMaskDispatch, NoRootsAndOneGuardedRootAmongSeveral) {
   const auto c_done = sc.constraint();
   auto r = dynamic_mask::try_full_walk_mask_in_output_scope(
       c_done, sc.vocab, plan_dynamic_masks(MaskEngine::Dynamic, scan.tokenizer(), sc.vocab), std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(), scan, out, std::nullopt,
-      no_blocks);
+      no_blocks, dynamic_mask::DynamicMaskSettings::read(0));
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(mask_token_set(out), std::set<std::uint32_t>{});
 
@@ -337,7 +337,7 @@ TEST(DynamicMaskDispatch, NoRootsAndOneGuardedRootAmongSeveral) {
   std::fill(out.begin(), out.end(), 0xFFFFFFFF);
   r = dynamic_mask::try_full_walk_mask_in_output_scope(
       c_a, sc.vocab, plan_dynamic_masks(MaskEngine::Dynamic, scan.tokenizer(), sc.vocab), std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots), scan, out, std::nullopt,
-      never);
+      never, dynamic_mask::DynamicMaskSettings::read(0));
   ASSERT_TRUE(r && *r) << (r ? "declined" : r.error());
   EXPECT_EQ(mask_token_set(out), (std::set<std::uint32_t>{0, 1, 4, 5}));
 
@@ -351,7 +351,7 @@ TEST(DynamicMaskDispatch, NoRootsAndOneGuardedRootAmongSeveral) {
     std::vector<std::uint32_t> m(sc.mask_words, 0);
     ASSERT_TRUE(dynamic_mask::try_full_walk_mask_in_output_scope(
         c_a, sc.vocab, plan_dynamic_masks(MaskEngine::Dynamic, foreign.tokenizer(), sc.vocab), std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(&root, 1), foreign, m,
-        std::nullopt, no_blocks));
+        std::nullopt, no_blocks, dynamic_mask::DynamicMaskSettings::read(0)));
     alone.push_back(mask_token_set(m));
   }
   const std::vector<std::uint32_t> blocked_words{0b11};  // tokens 0 and 1
@@ -370,7 +370,7 @@ TEST(DynamicMaskDispatch, NoRootsAndOneGuardedRootAmongSeveral) {
   std::fill(out.begin(), out.end(), 0xFFFFFFFF);
   r = dynamic_mask::try_full_walk_mask_in_output_scope(
       c_a, sc.vocab, plan_dynamic_masks(MaskEngine::Dynamic, foreign.tokenizer(), sc.vocab), std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots), foreign, out, std::nullopt,
-      blocks);
+      blocks, dynamic_mask::DynamicMaskSettings::read(0));
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(mask_token_set(out), expected);
 
@@ -381,7 +381,7 @@ TEST(DynamicMaskDispatch, NoRootsAndOneGuardedRootAmongSeveral) {
   };
   r = dynamic_mask::try_full_walk_mask_in_output_scope(
       c_a, sc.vocab, plan_dynamic_masks(MaskEngine::Dynamic, foreign.tokenizer(), sc.vocab), std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots), foreign, out, std::nullopt,
-      failing);
+      failing, dynamic_mask::DynamicMaskSettings::read(0));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "scan limit");
   EXPECT_EQ(out, std::vector<std::uint32_t>(sc.mask_words, 0xABu));

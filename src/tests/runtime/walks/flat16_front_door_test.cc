@@ -40,7 +40,8 @@ Words flat16_config_mask(const GlrScenario& sc, std::span<const Branch> roots) {
   dynamic_mask::FullWalkConfigTransitions table(scan);
   Words mask(sc.mask_words, 0xDEADBEEF);
   const Expected<bool, std::string> r =
-      dynamic_mask::full_walk_fill_mask(sc.constraint(), sc.vocab, roots, std::span<std::uint32_t>(mask), table);
+      dynamic_mask::full_walk_fill_mask(sc.constraint(), sc.vocab, roots, std::span<std::uint32_t>(mask), table, false,
+                                        dynamic_mask::FullWalkKernelOptions::read());
   if (!r || !*r) throw std::runtime_error("configuration kernel failed");
   return mask;
 }
@@ -52,10 +53,11 @@ Expected<bool, std::string> flat16(const GlrScenario& sc, std::span<const Branch
   scan.set_subset_union_mode(union_mode);
   const auto& form = std::get<FastTokenizerTransitions::Flat16>(sc.vocab.mask_tokenizer_fast_transitions()->form);
   const std::span<std::uint32_t> o(out);
+  const dynamic_mask::DynamicMaskSettings settings = dynamic_mask::DynamicMaskSettings::read(0);
   return roots.size() == 1 ? fwd::try_flat16<true>(sc.constraint(), sc.vocab, *sc.vocab.trie(), roots, scan, o, form,
-                                                   std::nullopt)
+                                                   settings)
                            : fwd::try_flat16<false>(sc.constraint(), sc.vocab, *sc.vocab.trie(), roots, scan, o, form,
-                                                    std::nullopt);
+                                                    settings);
 }
 
 // The dispatcher over the flat tokenizer: guarded roots that may not share
@@ -65,7 +67,7 @@ Expected<bool, std::string> dispatched(const GlrScenario& sc, std::span<const Br
   DynamicNfaScanCache scan(sc.flat_tokenizer);
   return dynamic_mask::try_full_walk_mask_in_output_scope(
       sc.constraint(), sc.vocab, plan_dynamic_masks(MaskEngine::Dynamic, scan.tokenizer(), sc.vocab), roots, scan,
-      std::span<std::uint32_t>(out), std::nullopt, blocked);
+      std::span<std::uint32_t>(out), std::nullopt, blocked, dynamic_mask::DynamicMaskSettings::read(0));
 }
 
 Words must_accept(const Expected<bool, std::string>& r, const Words& out, const std::string& where) {
@@ -217,7 +219,8 @@ TEST(Flat16FrontDoor, FallbacksAndFlat32Agree) {
     std::fill(out.begin(), out.end(), 0xDEADBEEF);
     const auto& form32 = std::get<FastTokenizerTransitions::Flat32>(flat32.form);
     const Expected<bool, std::string> r32 = fwd::try_flat32<false>(
-        sc.constraint(), sc.vocab, *sc.vocab.trie(), std::span<const Branch>(split), scan, out, form32, std::nullopt);
+        sc.constraint(), sc.vocab, *sc.vocab.trie(), std::span<const Branch>(split), scan, out, form32,
+        dynamic_mask::DynamicMaskSettings::read(0));
     EXPECT_EQ(must_accept(r32, out, lark), want) << lark;
     ++checked;
   }

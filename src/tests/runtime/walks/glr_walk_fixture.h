@@ -222,7 +222,8 @@ struct GlrScenario {
     }
     std::vector<std::uint32_t> mask(mask_words, 0xDEADBEEF);
     auto result = dynamic_mask::full_walk_fill_mask(
-        c, vocab, std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots_vec), mask, table);
+        c, vocab, std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots_vec), mask, table, false,
+        dynamic_mask::FullWalkKernelOptions::read());
     if (!result) return Unexpected(result.error());
     return mask;
   }
@@ -230,7 +231,7 @@ struct GlrScenario {
   template <typename Constraint>
   Expected<std::vector<std::uint32_t>, std::string> config_mask(
       const Constraint& c, const std::set<RefConfig>& configs, bool sources = false,
-      const dynamic_mask::FullWalkKernelOptions& options = {}) const {
+      const dynamic_mask::FullWalkKernelOptions& options = dynamic_mask::FullWalkKernelOptions::read()) const {
     DynamicNfaScanCache scan(config_tokenizer);
     dynamic_mask::FullWalkConfigTransitions table(scan);
     const std::uint32_t reset = *table.root_state(0);

@@ -152,7 +152,8 @@ std::set<std::uint32_t> kernel_mask(const GlrScenario& sc, const Roots& roots, T
   std::vector<std::uint32_t> mask(sc.mask_words, 0);
   const GlrWalkConstraint c = sc.constraint();
   const Expected<bool, std::string> done = dynamic_mask::try_full_walk_mask_with_table<ONE_ROOT, false>(
-      c, sc.vocab, *sc.vocab.trie(), std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots), mask, table);
+      c, sc.vocab, *sc.vocab.trie(), std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots), mask, table,
+      dynamic_mask::FullWalkKernelOptions::read());
   if (!done) throw std::runtime_error("walk failed: " + done.error());
   if constexpr (requires { table.finish(); }) {
     if (const std::optional<std::string> error = table.finish()) throw std::runtime_error(*error);
@@ -272,6 +273,7 @@ TEST(RootAdmissionMemo, AnswersOnlyForItsOwnConstraintAndGraph) {
   dynamic_mask::RootAdmissionMemo<glr::ParserGss> memo;
   memo.stacks = start;
   memo.owner = &c;
+  memo.asserted = root_admission_memo_asserted();
   // A set the exact admission never gives, so a memo answer shows.
   base::BitSet wrong(g.terminal_count());
   wrong.set(1);

@@ -351,7 +351,7 @@ TEST(ConfigMaster, LinesPrintTaggedAndHotCoordinatesAsUnsignedNumbers) {
     ::testing::internal::CaptureStderr();
     const auto done = dynamic_mask::full_walk_fill_mask(
         sc.constraint(), sc.vocab, std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(walk_roots), mask,
-        table);
+        table, false, dynamic_mask::FullWalkKernelOptions::read());
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(done.has_value()) << done.error();
     EXPECT_EQ(mask_token_set(mask), sc.reference(roots));

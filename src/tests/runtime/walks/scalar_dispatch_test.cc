@@ -76,7 +76,7 @@ TEST(ScalarDispatch, MatchesReferenceAndDeclinesOnABusyStore) {
       // Guarded roots go to the kernel as they are (the joint walk).
       const auto run = [&](std::vector<std::uint32_t>& out) {
         return fwd::try_scalar_dispatch(constraint, sc.vocab, *sc.vocab.trie(), view, scan,
-                                        std::span<std::uint32_t>(out), std::nullopt);
+                                        std::span<std::uint32_t>(out), dynamic_mask::DynamicMaskSettings::read(0));
       };
       const std::string where = "after '" + text + "' of\n" + lark;
 
@@ -140,7 +140,7 @@ TEST(ScalarDispatch, WalkOutgrowingTheStoreDeclinesAndEmptiesIt) {
   const std::vector<Branch> roots = config_roots(sc, scan, configs);
   const auto run = [&](std::vector<std::uint32_t>& out) {
     return fwd::try_scalar_dispatch(constraint, sc.vocab, *sc.vocab.trie(), std::span<const Branch>(roots), scan,
-                                    std::span<std::uint32_t>(out), std::nullopt);
+                                    std::span<std::uint32_t>(out), dynamic_mask::DynamicMaskSettings::read(0));
   };
   const std::set<std::uint32_t> expected = sc.reference(configs);
   ASSERT_GT(expected.size(), tokens.size() / 2);
@@ -205,7 +205,7 @@ TEST(ScalarDispatch, WalkOutgrowingTheStoreDeclinesAndEmptiesIt) {
   std::fill(out.begin(), out.end(), 0xDEADBEEF);
   const Expected<bool, std::string> dispatched = dynamic_mask::try_full_walk_mask_in_output_scope(
       constraint, sc.vocab, plan, std::span<const Branch>(roots), scan, std::span<std::uint32_t>(out), std::nullopt,
-      no_blocks);
+      no_blocks, dynamic_mask::DynamicMaskSettings::read(0));
   ASSERT_TRUE(dispatched) << dispatched.error();
   ASSERT_TRUE(*dispatched);
   EXPECT_EQ(out, *config);
@@ -295,7 +295,8 @@ TEST(ScalarDispatch, GuardedRootsAreWalkedOneByOneAndClearedOfBlockedTokens) {
       const auto run = [&](std::vector<std::uint32_t>& out, const auto& fn) {
         return dynamic_mask::try_full_walk_mask_in_output_scope(constraint, sc.vocab, plan,
                                                                std::span<const Branch>(roots), scan,
-                                                               std::span<std::uint32_t>(out), std::nullopt, fn);
+                                                               std::span<std::uint32_t>(out), std::nullopt, fn,
+                                                               dynamic_mask::DynamicMaskSettings::read(0));
       };
 
       std::vector<std::uint32_t> out(sc.mask_words, 0xDEADBEEF);
@@ -390,7 +391,7 @@ TEST(ScalarDispatch, CachedSubsetTableOfTheDispatchRoots) {
       ::testing::internal::CaptureStderr();
       const Expected<bool, std::string> got =
           fwd::try_scalar_dispatch(constraint, sc.vocab, *sc.vocab.trie(), std::span<const Branch>(roots), scan,
-                                   std::span<std::uint32_t>(out), std::nullopt, flat);
+                                   std::span<std::uint32_t>(out), dynamic_mask::DynamicMaskSettings::read(0), flat);
       const std::string lines = ::testing::internal::GetCapturedStderr();
       ASSERT_TRUE(got) << got.error() << " " << where;
       if (profiling) EXPECT_NE(lines.find(hit), std::string::npos) << lines << where;
@@ -428,7 +429,7 @@ TEST(ScalarDispatch, CachedSubsetTableOfTheDispatchRoots) {
   ::testing::internal::CaptureStderr();
   const Expected<bool, std::string> got =
       fwd::try_scalar_dispatch(constraint, sc.vocab, *sc.vocab.trie(), std::span<const Branch>(roots), scan,
-                               std::span<std::uint32_t>(out), std::nullopt, &flat);
+                               std::span<std::uint32_t>(out), dynamic_mask::DynamicMaskSettings::read(0), &flat);
   const std::string lines = ::testing::internal::GetCapturedStderr();
   unsetenv("QUENLOR_PROFILE_DYNAMIC_MASK");
   ASSERT_TRUE(got) << got.error();
@@ -500,12 +501,14 @@ TEST(ScalarDispatch, OutputScopeSkipsOnlySubtreesInsideIt) {
       DynamicNfaScanCache scan(sc.config_tokenizer);
       const std::vector<Branch> roots = config_roots(sc, scan, configs);
       const std::string where = "after '" + text + "' of\n" + lark;
+      dynamic_mask::DynamicMaskSettings phase_settings = dynamic_mask::DynamicMaskSettings::read(0);
+      phase_settings.kernel_profile_generation = 0;
       const auto run = [&](std::vector<std::uint32_t>& out, std::optional<std::span<const std::uint32_t>> scope,
                            std::string& lines) {
         ::testing::internal::CaptureStderr();
         const Expected<bool, std::string> got =
             fwd::try_scalar_dispatch(constraint, sc.vocab, *sc.vocab.trie(), std::span<const Branch>(roots), scan,
-                                     std::span<std::uint32_t>(out), std::uint64_t{0}, nullptr, scope);
+                                     std::span<std::uint32_t>(out), phase_settings, nullptr, scope);
         lines = ::testing::internal::GetCapturedStderr();
         return got;
       };
