@@ -233,10 +233,9 @@ class Parser {
       case K::Dot:
         return GrammarExpr::any_byte();
       case K::LParen: {
-        if (depth_ >= text::kMaxTextNesting) fail(text::nesting_too_deep_message());
-        ++depth_;
+        if (!nesting_.enter()) fail(nesting_.too_deep_message());
         GrammarExpr inner = parse_alternatives();
-        --depth_;
+        nesting_.leave();
         expect(of(K::RParen));
         return inner;
       }
@@ -247,7 +246,7 @@ class Parser {
 
   std::vector<Token> tokens_;
   std::size_t cursor_ = 0;
-  std::size_t depth_ = 0;
+  text::TextNesting nesting_;
 };
 
 }  // namespace

@@ -318,10 +318,9 @@ class Parser {
   }
 
   GrammarExpr nested(K close, bool optional) {
-    if (depth_ >= text::kMaxTextNesting) fail(text::nesting_too_deep_message());
-    ++depth_;
+    if (!nesting_.enter()) fail(nesting_.too_deep_message());
     GrammarExpr inner = parse_alternatives();
-    --depth_;
+    nesting_.leave();
     expect_token(close);
     return optional ? GrammarExpr::repeat(std::move(inner), Quantifier::optional()) : std::move(inner);
   }
@@ -368,7 +367,7 @@ class Parser {
 
   std::vector<Token> tokens_;
   std::size_t cursor_ = 0;
-  std::size_t depth_ = 0;
+  text::TextNesting nesting_;
 };
 
 }  // namespace
