@@ -55,7 +55,9 @@ std::optional<std::string> vocab_partition_regexes() { return env::value(kVocabP
 
 std::optional<std::string> partition_scheme_text() { return env::value("QUENLOR_PARTITION_SCHEME", env::kExact); }
 
-std::optional<std::vector<std::string>> state_equivalence_pass_list(const char* variable) {
+namespace {
+
+std::optional<std::vector<std::string>> pass_list(const char* variable) {
   const std::optional<std::string> text = env::value(variable, env::Form{true, env::Trim::Unicode, false});
   if (!text) return std::nullopt;
   std::vector<std::string> items;
@@ -67,6 +69,21 @@ std::optional<std::vector<std::string>> state_equivalence_pass_list(const char* 
     if (comma == std::string_view::npos) return items;
     rest.remove_prefix(comma + 1);
   }
+}
+
+std::optional<std::vector<std::string>> pass_list_or_common(const char* variable) {
+  if (std::optional<std::vector<std::string>> items = pass_list(variable)) return items;
+  return pass_list("QUENLOR_STATE_EQUIV_PASSES");
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> l2p_state_equivalence_pass_list() {
+  return pass_list_or_common("QUENLOR_L2P_STATE_EQUIV_PASSES");
+}
+
+std::optional<std::vector<std::string>> global_state_equivalence_pass_list() {
+  return pass_list_or_common("QUENLOR_GLOBAL_STATE_EQUIV_PASSES");
 }
 
 bool synthetic_vocab_only_candidates() { return env::present("QUENLOR_SYNTHETIC_VOCAB_ONLY_CANDIDATES"); }
@@ -174,12 +191,23 @@ bool disable_trie_frontier_expansion() { return env::present("QUENLOR_DISABLE_TR
 
 bool profile_compile_present() { return env::present("QUENLOR_PROFILE_COMPILE"); }
 
+namespace {
+
 std::optional<std::uint64_t> long_token_overflow_threshold(const char* name, std::optional<std::uint64_t> fallback) {
   const std::optional<std::string> text = env::value(name, env::kExact);
   if (!text) return fallback;
   const std::optional<std::uint64_t> value = env::parse_number(*text);
   if (!value || *value == 0) return std::nullopt;
   return value;
+}
+
+}  // namespace
+
+CharTypePartitionConfig long_token_overflow_thresholds(const CharTypePartitionConfig& defaults) {
+  return {long_token_overflow_threshold("QUENLOR_P0_LONG_TOKEN_OVERFLOW_THRESHOLD", defaults.p0),
+          long_token_overflow_threshold("QUENLOR_P1_LONG_TOKEN_OVERFLOW_THRESHOLD", defaults.p1),
+          long_token_overflow_threshold("QUENLOR_P2_LONG_TOKEN_OVERFLOW_THRESHOLD", defaults.p2),
+          long_token_overflow_threshold("QUENLOR_P4_LONG_TOKEN_OVERFLOW_THRESHOLD", defaults.p4)};
 }
 
 bool automatic_p2_overflow_threshold(std::uint32_t states) {
@@ -317,10 +345,16 @@ std::uint32_t proven_disjoint_immediate_merge_max_tokenizer_states() {
 
 // ---- Branch choices of one partition.
 
+namespace {
+
+// The phase switch rule: on when unset (or not UTF-8); set, off exactly for
+// a trimmed "0" or a case-insensitive "false" (the empty value is on).
 bool default_on_switch(const char* name) {
   const std::optional<std::string> value = env::value(name, env::kUnicode);
   return !value || !(*value == "0" || *value == "false");
 }
+
+}  // namespace
 
 std::optional<bool> structural_branch_tokenizer_switch() {
   return branch_switch("QUENLOR_STRUCTURAL_BRANCH_TOKENIZER");
@@ -418,11 +452,25 @@ std::optional<std::string> definition_physical_report_filter() {
   return env::value("QUENLOR_DEFINITION_PHYSICAL_REPORT_FILTER", env::kExact);
 }
 
-namespace env_policy {
+namespace {
 
-bool enabled(const char* name) { return env::falsy_off(name, env::Form{false, env::Trim::Unicode, true}, true); }
+// The default-on rule: unset is on; a set value (bytes that are not UTF-8
+// kept, so such a value is on) is Unicode-trimmed, ASCII-lowered and off
+// for "", "0", "no", "off" and "false".
+bool default_on(const char* name) { return env::falsy_off(name, env::Form{false, env::Trim::Unicode, true}, true); }
 
-}  // namespace env_policy
+}  // namespace
+
+bool boundary_certified_root_support() { return default_on("QUENLOR_BOUNDARY_CERTIFIED_ROOT_SUPPORT"); }
+
+bool boundary_borrowed_native_seed() { return default_on("QUENLOR_BOUNDARY_BORROWED_NATIVE_SEED"); }
+
+bool boundary_pack_initial_tsids() { return default_on("QUENLOR_BOUNDARY_PACK_INITIAL_TSIDS"); }
+
+bool boundary_direct_identity_entry() {
+  return default_on("QUENLOR_BOUNDARY_DIRECT_IDENTITY_ENTRY") && default_on("QUENLOR_BOUNDARY_NATIVE_EVENT_PIPELINE") &&
+         default_on("QUENLOR_BOUNDARY_NATIVE_TERMINAL_ALGEBRA");
+}
 
 // ---- Terminal paths and L2P routing.
 
@@ -636,10 +684,10 @@ NativeSwitches read_native_switches() {
   s.terminal_algebra = off_only_for_zero("QUENLOR_BOUNDARY_NATIVE_TERMINAL_ALGEBRA");
   s.validate_road = env::present("QUENLOR_VALIDATE_BOUNDARY_NATIVE_ROAD");
   s.policy_supported = policy_supported();
-  s.bulk_algebra = env_policy::enabled("QUENLOR_BOUNDARY_NATIVE_BULK_ALGEBRA");
-  s.min_scratch = env_policy::enabled("QUENLOR_BOUNDARY_NATIVE_MIN_SCRATCH");
-  s.single_class = env_policy::enabled("QUENLOR_BOUNDARY_NATIVE_SINGLE_CLASS");
-  s.early_leaves = env_policy::enabled("QUENLOR_BOUNDARY_NATIVE_EARLY_LEAVES");
+  s.bulk_algebra = default_on("QUENLOR_BOUNDARY_NATIVE_BULK_ALGEBRA");
+  s.min_scratch = default_on("QUENLOR_BOUNDARY_NATIVE_MIN_SCRATCH");
+  s.single_class = default_on("QUENLOR_BOUNDARY_NATIVE_SINGLE_CLASS");
+  s.early_leaves = default_on("QUENLOR_BOUNDARY_NATIVE_EARLY_LEAVES");
   s.profile_min = env::present("QUENLOR_PROFILE_BOUNDARY_NATIVE_TERMINAL");
   s.direct_waves_forced = env::present("QUENLOR_DETERMINIZE_PARALLEL_DIRECT_WAVES");
   s.direct_waves_disabled = env::present("QUENLOR_DISABLE_DETERMINIZE_PARALLEL_DIRECT_WAVES");
@@ -884,10 +932,16 @@ bool l2p_reference_identity_maps() { return env::present("QUENLOR_L2P_REFERENCE_
 std::uint64_t l2p_reference_analysis_min_states() {
   return env::number("QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES", 384);
 }
+namespace {
+
 bool l2p_env_enabled(const char* name) {
   const std::optional<std::string> v = env::value(name, env::kUnicode);
   return v && !v->empty() && *v != "0" && *v != "false";
 }
+
+}  // namespace
+
+bool force_all_l2p() { return l2p_env_enabled("QUENLOR_FORCE_ALL_L2P"); }
 
 bool l2p_global_token_position_disabled() { return l2p_env_enabled("QUENLOR_DISABLE_L2P_GLOBAL_TOKEN_POSITION"); }
 
@@ -1069,9 +1123,11 @@ std::uint64_t digits(const char* name, std::uint64_t fallback) { return env::num
 
 }  // namespace
 
-std::uint64_t residual_finite_switch_threshold(const char* variable, std::uint64_t fallback) {
-  return digits(variable, fallback);
-}
+std::uint64_t p1_residual_finite_switch_states() { return digits("QUENLOR_P1_RESIDUAL_FINITE_SWITCH_STATES", 3500); }
+
+std::uint64_t p5_residual_finite_switch_states() { return digits("QUENLOR_P5_RESIDUAL_FINITE_SWITCH_STATES", 50000); }
+
+std::uint64_t l1_residual_finite_switch_states() { return digits("QUENLOR_L1_RESIDUAL_FINITE_SWITCH_STATES", 20000); }
 
 bool l1_residual_finite_precheck() {
   const std::optional<std::string> value = env::value("QUENLOR_L1_RESIDUAL_FINITE_PRECHECK", env::kUtf8);
@@ -1147,7 +1203,7 @@ std::optional<bool> l1_direct_vocab_map() {
 // ---- Terminal interchangeability in the multi-terminal build.
 
 bool l2p_terminal_interchangeability_enabled() {
-  return env_policy::enabled("QUENLOR_L2P_TERMINAL_INTERCHANGEABILITY");
+  return default_on("QUENLOR_L2P_TERMINAL_INTERCHANGEABILITY");
 }
 
 bool l2p_terminal_interchangeability_strict_reference_switch() {

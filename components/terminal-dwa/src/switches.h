@@ -28,10 +28,8 @@
 //   read_exact_l2p_boundary_filter_mode and L2pRouteSettings::from_env
 //     (l2p_routing.h), the latter once.
 //   proven_disjoint_immediate_merge_max_tokenizer_states (family_merge.h).
-//   default_on_switch and vocab_partition_exact_l2p_min_tokens
-//     (branch_tokenizers.h): the phase switch rule, defaulting to on, and
+//   vocab_partition_exact_l2p_min_tokens (branch_tokenizers.h):
 //     QUENLOR_VOCAB_PARTITION_EXACT_L2P_MIN_TOKENS.
-//   env_policy::enabled (single_terminal.h).
 //   read_native_switches and policy_supported (native_boundary/policy.h):
 //     QUENLOR_BOUNDARY_NATIVE_EVENT_PIPELINE and
 //     QUENLOR_BOUNDARY_NATIVE_TERMINAL_ALGEBRA (trimmed, "0" or "false" in
@@ -40,7 +38,7 @@
 //     QUENLOR_DETERMINIZE_PARALLEL_DIRECT_WAVES and
 //     QUENLOR_DISABLE_DETERMINIZE_PARALLEL_DIRECT_WAVES (presence);
 //     QUENLOR_BOUNDARY_NATIVE_BULK_ALGEBRA, _MIN_SCRATCH, _SINGLE_CLASS and
-//     _EARLY_LEAVES (env_policy::enabled). Read once per L2P build.
+//     _EARLY_LEAVES (the default-on rule). Read once per L2P build.
 //   The partition settings of partition_settings.h: the long-token overflow
 //     thresholds (long_token_overflow_threshold, asked for
 //     QUENLOR_P{0,1,2,4}_LONG_TOKEN_OVERFLOW_THRESHOLD), the p2 overflow
@@ -78,14 +76,15 @@ std::optional<std::string> vocab_partition_regexes();
 // QUENLOR_PARTITION_SCHEME as set (valid UTF-8, untrimmed); none. Judged by
 // partition_scheme_from_env(), printed as given by the partition profile.
 std::optional<std::string> partition_scheme_text();
-// A state-equivalence pass list: `variable` as set (valid UTF-8, Unicode
-// white space trimmed, case kept), split at every comma (empty items
-// kept), each item trimmed of Unicode white space; no item for an empty
-// text; none when unset. Read at each resolution by
-// resolve_pipeline_config() (state_equivalence/pipeline.h), which asks
-// QUENLOR_L2P_STATE_EQUIV_PASSES or QUENLOR_GLOBAL_STATE_EQUIV_PASSES, then
-// QUENLOR_STATE_EQUIV_PASSES, and judges the items' spellings.
-std::optional<std::vector<std::string>> state_equivalence_pass_list(const char* variable);
+// The state-equivalence pass lists of the L2P and the global builds:
+// QUENLOR_L2P_STATE_EQUIV_PASSES or QUENLOR_GLOBAL_STATE_EQUIV_PASSES when
+// set, else QUENLOR_STATE_EQUIV_PASSES, as set (valid UTF-8, Unicode white
+// space trimmed, case kept), split at every comma (empty items kept), each
+// item trimmed of Unicode white space; no item for an empty text; none when
+// neither is set. Read at each resolution (state_equivalence/pipeline.h),
+// which judges the items' spellings.
+std::optional<std::vector<std::string>> l2p_state_equivalence_pass_list();
+std::optional<std::vector<std::string>> global_state_equivalence_pass_list();
 // QUENLOR_DISABLE_SMALL_GLOBAL_EQUIV_FAST_PATH, presence; off. Set: a small
 // tokenizer's global state map is computed rather than taken as identity.
 bool small_global_equiv_fast_path_disabled();
@@ -461,9 +460,13 @@ std::optional<bool> l1_direct_vocab_map();
 
 // ---- Residual kernel of the projected L1 front (l1_residual.cc,
 // l1_minimize.cc). Read at each call.
-// The finite-switch threshold variables (u64 number, digits only); the
-// caller names the variable and its default.
-std::uint64_t residual_finite_switch_threshold(const char* variable, std::uint64_t fallback);
+// The finite-switch thresholds (u64 numbers, digits only):
+// QUENLOR_P1_RESIDUAL_FINITE_SWITCH_STATES (3500),
+// QUENLOR_P5_RESIDUAL_FINITE_SWITCH_STATES (50000) and
+// QUENLOR_L1_RESIDUAL_FINITE_SWITCH_STATES (20000).
+std::uint64_t p1_residual_finite_switch_states();
+std::uint64_t p5_residual_finite_switch_states();
+std::uint64_t l1_residual_finite_switch_states();
 // QUENLOR_L1_RESIDUAL_FINITE_PRECHECK (ASCII-trimmed, any case): on when
 // unset, not valid UTF-8, "", "1" or "true"; off otherwise.
 bool l1_residual_finite_precheck();
@@ -679,7 +682,21 @@ bool l2p_reference_identity_maps();
 std::uint64_t l2p_reference_analysis_min_states();
 // The driver's off-only-for-zero rule: unset off; set, Unicode-trimmed, off
 // for "", "0" and "false" (any case), on otherwise. Read at each call.
-bool l2p_env_enabled(const char* name);
+// QUENLOR_FORCE_ALL_L2P, by that rule: on, partition "p8" is analysed like
+// the others.
+bool force_all_l2p();
+
+// The default-on rule: unset is on; a set value (bytes that are not UTF-8
+// kept, so such a value is on) is Unicode-trimmed, ASCII-lowered and off
+// for "", "0", "no", "off" and "false". Read at each call.
+// QUENLOR_BOUNDARY_CERTIFIED_ROOT_SUPPORT, QUENLOR_BOUNDARY_BORROWED_NATIVE_SEED,
+// and QUENLOR_BOUNDARY_PACK_INITIAL_TSIDS by that rule; the direct identity entry is on while
+// QUENLOR_BOUNDARY_DIRECT_IDENTITY_ENTRY, QUENLOR_BOUNDARY_NATIVE_EVENT_PIPELINE
+// and QUENLOR_BOUNDARY_NATIVE_TERMINAL_ALGEBRA all are.
+bool boundary_certified_root_support();
+bool boundary_borrowed_native_seed();
+bool boundary_pack_initial_tsids();
+bool boundary_direct_identity_entry();
 // QUENLOR_DISABLE_L2P_GLOBAL_TOKEN_POSITION, by that rule, each build: on,
 // partitions "p7" and "p8" are analysed without their token-position
 // quotient.
@@ -777,7 +794,7 @@ std::uint64_t ti_support_quotient_max_edges();
 
 // ---- Terminal interchangeability in the multi-terminal build, each call.
 
-// QUENLOR_L2P_TERMINAL_INTERCHANGEABILITY, env_policy::enabled; on. The
+// QUENLOR_L2P_TERMINAL_INTERCHANGEABILITY, the default-on rule; on. The
 // multi-terminal build of a partition folds interchangeable terminals.
 bool l2p_terminal_interchangeability_enabled();
 // QUENLOR_L2P_TERMINAL_INTERCHANGEABILITY_STRICT_REFERENCE (valid UTF-8,
