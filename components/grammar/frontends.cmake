@@ -1,6 +1,7 @@
 # Grammar text front ends (QLOR, EBNF, Lark), included from CMakeLists.txt.
 target_sources(quenlor_grammar PRIVATE
   src/import/front_end_text.cc
+  src/import/text_scanner.cc
   src/grammar/qlor/token.cc
   src/grammar/qlor/lexer.cc
   src/grammar/qlor/parser.cc

@@ -42,18 +42,23 @@ def optionals(n):
 
 # Stars of stars, or of choices holding the next star: each level's empty
 # and repeated copies once multiplied the parser's stacks with the depth.
+def rule(kind, body):
+    return {"ebnf": "root ::= ", "lark": "start: ", "qlor": "qlor 1; start root; nt root = "}[kind] + body + (
+        ";" if kind == "qlor" else "")
+
+
 def stars(kind, depth, other=None):
     body = '"a"'
     for _ in range(depth):
         body = f"({body})*" if other is None else f'({body} | "{other}")*'
-    return ("root ::= " if kind == "ebnf" else "start: ") + body
+    return rule(kind, body)
 
 
-def counted(depth, lo=2, hi=5):
+def counted(depth, lo=2, hi=5, kind="lark"):
     body = '"a"'
     for _ in range(depth):
-        body = f"({body})~{lo}..{hi}"
-    return "start: " + body
+        body = f"({body})~{lo}..{hi}" if kind == "lark" else f"({body}){{{lo},{hi}}}"
+    return rule(kind, body)
 
 
 # Small vocabularies of the fuzz-found cases: (id -> bytes, end tokens).
@@ -113,6 +118,12 @@ CASES = {
     # roads: refused there before any is built, AUTO takes FAST_BUILD's road.
     "literal_1mb": ("ebnf", 'root ::= "' + "abcdefghij" * 100000 + '"', ["", "abcdefghij" * 100], {}),
     "counted_3_deep": ("lark", counted(3), ["", "aaaa", "a" * 30], {}),
+    # 300 levels, past the old text nesting bound of 256: each nest folds
+    # into one repeat whose counts run past 64 bits (2^300 copies at most,
+    # or at least) or stay small (0 to 3 copies a level).
+    **{f"stars_300_{kind}": (kind, stars(kind, 300), ["", "a", "a" * 40], {}) for kind in ("ebnf", "lark", "qlor")},
+    **{f"counted_300_{lo}_{hi}_{kind}": (kind, counted(300, lo, hi, kind), ["", "a", "a" * 40], {})
+       for kind in ("lark", "qlor") for lo, hi in ((1, 2), (2, 5), (0, 3))},
     "counted_4_deep": ("lark", counted(4), ["", "a" * 16], {}),
     # Nested counted repeats of one pattern: once 10,000 unrolled copies and
     # 20 s of subset construction, now one repeat of a{0,10000}.
@@ -165,11 +176,12 @@ CASES = {
 }
 # Shapes no limit may refuse.
 COMPILES = {"long_reading", "nested_counted_regex", "repeat_4094_4097"} | {
-    name for name in CASES if name.startswith(("chain_", "stars_"))}
+    name for name in CASES if name.startswith(("chain_", "stars_", "counted_300_"))}
 # Shapes AUTO serves, on FAST_BUILD's road where a static limit refuses them;
 # their compiles stay under a gibibyte.
 AUTO_COMPILES = COMPILES | {"optionals_200", "optionals_1000", "literal_1mb", "long_string"}
-UNDER_A_GIB = {"literal_1mb", "long_string", "optionals_200"} | {name for name in CASES if name.startswith("stars_")}
+UNDER_A_GIB = {"literal_1mb", "long_string", "optionals_200"} | {
+    name for name in CASES if name.startswith(("stars_", "counted_300_"))}
 # A refusal comes before its compile holds a gibibyte.
 REFUSAL_PEAK_KIB = 1 << 20
 

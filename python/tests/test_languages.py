@@ -83,6 +83,13 @@ LANGUAGES = [
     ("lark-start-by-name", LARK, 'x: "x"\nstart: x x', [b"xx"], [b"x", b"xxx"]),
     ("lark-first-rule-starts", LARK, 'a: "a" b\nb: "b"', [b"ab"], [b"b"]),
     ("lark-terminal-start", LARK, "NUM: /[0-9]+/", [b"12"], [b"", b"a"]),
+    # Nested counted repeats: one range folds, a gap stays, 70 levels of
+    # doubling pass 64 bits and read as no bound.
+    ("lark-nested-counted-one-range", LARK, 'start: ("a"~1..2)~2..3', [b"aa", b"aaaaaa"], [b"a", b"aaaaaaa"]),
+    ("lark-nested-counted-gap", LARK, 'start: ("a"~2..3)~0..2', [b"", b"aa", b"aaaa", b"aaaaaa"],
+     [b"a", b"aaaaaaa"]),
+    ("lark-nested-counted-past-64-bits", LARK, "start: " + "(" * 70 + '"a"' + ")~1..2" * 70, [b"a", b"a" * 50],
+     [b""]),
     ("lark-multiline-alternatives", LARK, 'start: "a"\n    | "b"\n\n    | "c" "d"\nother: "z"',
      [b"a", b"b", b"cd"], [b"c", b"z"]),
     ("lark-prefixes-priority-alias", LARK, '?start.2: a -> one\n    | b\n!a: "a"\nb: "b"', [b"a", b"b"], [b"ab"]),
@@ -125,6 +132,8 @@ LANGUAGES = [
      [b"y", b"xy", b"x" * 40], [b"", b"x" * 41, b"z"]),
     # QLOR, legacy dialect ("::=", empty alternatives, legacy automata).
     ("qlor-literal", QLOR, 'start s; nt s ::= "yes" | "no";', [b"yes", b"no"], [b"ye", b"yesno"]),
+    ("qlor-nested-counted-under-star", QLOR, 'qlor 1; start s; nt s = ("a"{2,3})* ("b"{0,2}){3,};',
+     [b"", b"aa", b"aaaaa", b"bbbbbbb"], [b"a", b"ab"]),
     ("qlor-comments-quotes", QLOR, "// line\nstart s; /* block */ nt s ::= 'a' \"b\"; /* never closed",
      [b"ab"], [b"a"]),
     ("qlor-line-comment-not-regex", QLOR, 'start s; nt s ::= "a"//y\n;', [b"a"], [b"a/"]),
@@ -330,7 +339,7 @@ PARSE_ERRORS = [
     (EBNF, "root ::= x", "unknown rule referenced from nonterminal context: x"),
     (EBNF, r"root ::= [\p{L}]", r"unsupported EBNF character class [\p{L}]: escape \p is not supported"),
     (EBNF, 'root ::= A\nA ::= "a" A | "a"', "cycle detected in terminal rule references: A"),
-    (EBNF, "root ::= " + "(" * 1000 + '"a"' + ")" * 1000, "grammar text nests deeper than 256 levels"),
+    (EBNF, "root ::= " + "(" * 513 + '"a"' + ")" * 513, "grammar text nests deeper than 512 levels (raise QUENLOR_GRAMMAR_TEXT_MAX_NESTING to allow more)"),
     # Lark lexer.
     (LARK, "s: a {b}", "unexpected character '{' at position 5"),
     (LARK, "s: a - b", "unexpected '-'"),
@@ -373,7 +382,7 @@ PARSE_ERRORS = [
     (LARK, "s: /^a/",
      "unsupported Lark regex /^a/: anchors ^ and $ are not supported; patterns always match a whole terminal"),
     (LARK, 's: A\nA: "a" A?', "cyclic Lark terminal definition involving A"),
-    (LARK, "s: " + "[" * 1000 + '"a"' + "]" * 1000, "grammar text nests deeper than 256 levels"),
+    (LARK, "s: " + "[" * 513 + '"a"' + "]" * 513, "grammar text nests deeper than 512 levels (raise QUENLOR_GRAMMAR_TEXT_MAX_NESTING to allow more)"),
     # QLOR lexer.
     (QLOR, 'start s; nt s ::= "a;', "unterminated string literal"),
     (QLOR, "start s; nt s ::= '\\", "unexpected EOF in string escape"),
@@ -411,7 +420,8 @@ PARSE_ERRORS = [
     (QLOR, "start s; nt s ::= /a+/;", "raw regex literals are only allowed in terminal (`t`) rules"),
     (QLOR, "qlor 1; start s; t s = /^a/;",
      "invalid QLOR v1 regex: regex anchors are not supported; QLOR regexes already use full-match semantics"),
-    (QLOR, "start s; nt s ::= " + "(" * 1000 + '"a"' + ")" * 1000 + ";", "grammar text nests deeper than 256 levels"),
+    (QLOR, "start s; nt s ::= " + "(" * 513 + '"a"' + ")" * 513 + ";",
+     "grammar text nests deeper than 512 levels (raise QUENLOR_GRAMMAR_TEXT_MAX_NESTING to allow more)"),
     (QLOR, 'qlor 1; start s; nt s = "a" | ;',
      "QLOR v1 expressions cannot contain empty alternatives; use 'eps' explicitly"),
     (QLOR, "qlor 1; start s; nt s = ( );",
@@ -469,6 +479,23 @@ def test_parse_error(make, source, message):
     with pytest.raises(ValueError) as info:
         build(make, source)
     assert str(info.value) == "Grammar parse error: " + message
+
+
+NESTED = {EBNF: lambda n: "root ::= " + "(" * n + '"a"' + ")" * n,
+          LARK: lambda n: "start: " + "(" * n + '"a"' + ")" * n,
+          QLOR: lambda n: "start s; nt s ::= " + "(" * n + '"a"' + ")" * n + ";"}
+
+
+@pytest.mark.parametrize("make", list(NESTED), ids=["ebnf", "lark", "qlor"])
+@pytest.mark.parametrize("setting, bound", [("300", 300), ("1000000", 4096)])
+def test_text_nesting_bound_follows_its_variable_up_to_a_ceiling(make, setting, bound, monkeypatch):
+    # The bound is read when a compile parses the text; past the ceiling the value
+    # would let the front ends' recursion exhaust a thread's stack.
+    monkeypatch.setenv("QUENLOR_GRAMMAR_TEXT_MAX_NESTING", setting)
+    assert outcome(build(make, NESTED[make](bound)), b"a") == "accept"
+    with pytest.raises(ValueError, match=f"nests deeper than {bound} levels "
+                                         r"\(raise QUENLOR_GRAMMAR_TEXT_MAX_NESTING to allow more\)$"):
+        build(make, NESTED[make](bound + 1))
 
 
 @pytest.mark.parametrize("make, source, token", [

@@ -146,3 +146,119 @@ def test_base_value_types_are_not_reached_through_the_lexer():
         if (COMPONENTS / "lexer" / "include" / "quenlor" / "lexer" / header).exists():
             stray.append(f"components/lexer/include/quenlor/lexer/{header} exists beside quenlor/base/{header}")
     assert not stray, "base value types reached through the lexer:\n" + "\n".join(stray)
+
+
+# ---- Settings travel as values.
+
+NAME_PARAM = r"(?:const\s+char\s*\*|std::string_view|const\s+std::string\s*&)\s*(\w+)"
+DEFINITION = re.compile(r"\b(\w+)\s*\(\s*" + NAME_PARAM + r"[^;{)]*\)\s*(?:const\s*)?\{")
+LOOP = re.compile(r"\b(for|while)\s*\(")
+KEYWORDS = {"if", "for", "while", "return", "switch", "sizeof", "catch"}
+# The environment reads proper, which take a variable's name.
+ENV_READS = r"env::(?:get|value|present|one_of|truthy|falsy_off|exact_true|read_strict_switch|strict_switch|number)"
+
+
+def code_of(path):
+    """The text without comments and string literals (kept as "")."""
+    text = path.read_text(errors="replace")
+    return re.sub(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"', lambda m: '""' if m.group(0)[0] == '"' else " ",
+                  text, flags=re.S)
+
+
+def matching(text, at, open_char, close_char):
+    """The index past the bracket that closes the one at `at`."""
+    depth = 0
+    for i in range(at, len(text)):
+        if text[i] == open_char:
+            depth += 1
+        elif text[i] == close_char:
+            depth -= 1
+            if depth == 0:
+                return i + 1
+    return len(text)
+
+
+def name_taking_readers():
+    """Functions that hand a parameter holding a variable's name to the
+    environment reader, directly or through another such function."""
+    bodies = []
+    for path in sources():
+        if path.relative_to(ROOT).as_posix() in READER_HOME:
+            continue
+        text = code_of(path)
+        for m in DEFINITION.finditer(text):
+            if m.group(1) not in KEYWORDS:
+                bodies.append((m.group(1), m.group(2), text[m.end() - 1:matching(text, m.end() - 1, "{", "}")]))
+    readers = set()
+    while True:
+        called = r"\b(?:" + "|".join([ENV_READS, *sorted(readers)]) + r")\s*\(\s*"
+        found = {name for name, param, body in bodies if re.search(called + re.escape(param) + r"\b", body)}
+        if found <= readers:
+            return readers
+        readers |= found
+
+
+# Name-taking readers that private settings headers still declare, to be
+# turned into entries read by value; this list only shrinks.
+NAME_TAKING_ALLOWED = {
+    "src/switches.h": {"environment_variable_set"},
+    "src/compiler/switches.h": {"enabled", "bounded_usize"},
+    "src/runtime/switches.h": {"direct_flat_mask_trie_rule"},
+    "components/json-schema/src/json_schema/switches.h": {"read_bool", "read_usize"},
+    "components/terminal-dwa/l2p/src/switches.h": {"l2p_partition_selector_enabled"},
+    "components/terminal-dwa/interchange/src/switches.h": {"ti_env_limit"},
+    # The rules the rooms' tables share.
+    "components/terminal-dwa/core/include/quenlor/terminal_dwa/settings.h": {"default_on_switch", "enabled"},
+}
+
+
+def test_no_header_declares_a_settings_reader_that_takes_a_variable_name():
+    readers = name_taking_readers()
+    assert {"env_flag_enabled", "enabled", "l2p_env_enabled"} <= readers, sorted(readers)
+    stray = []
+    for path in sources():
+        rel = path.relative_to(ROOT).as_posix()
+        if path.suffix != ".h" or rel in READER_HOME:
+            continue
+        for m in re.finditer(r"\b(\w+)\s*\(\s*" + NAME_PARAM, code_of(path)):
+            if m.group(1) in readers and m.group(1) not in NAME_TAKING_ALLOWED.get(rel, ()):
+                stray.append(f"{rel}: {m.group(1)}")
+    assert not stray, "settings readers taking a variable's name in headers:\n" + "\n".join(stray)
+
+
+# The kernel folders: a mask walk reads its settings before its loops.
+KERNEL_FOLDERS = ("src/runtime/dynamic_mask", "src/runtime/static_mask")
+# Reader calls still inside loops of the dynamic mask kernels, being moved
+# out to the request's settings; this list only shrinks.
+LOOP_READS_ALLOWED = {"src/runtime/dynamic_mask/entry.cc: root_admission_memo_enabled",
+                      "src/runtime/dynamic_mask/master_proofs.h: dynamic_proof_phases_profile"}
+
+
+def settings_entries():
+    names = set()
+    for path in sources():
+        if path.name == "switches.h" or path.relative_to(ROOT).as_posix() in READER_HOME:
+            names |= set(re.findall(r"^[\w:<>,\s*&]*?\b(\w+)\s*\([^;{]*\)\s*;", code_of(path), re.M))
+    return names - KEYWORDS
+
+
+def test_no_kernel_loop_calls_a_settings_reader():
+    entries = settings_entries()
+    call = re.compile(r"(?<![\w.>:])(?:env::\w+|" + "|".join(sorted(entries)) + r")\s*\(")
+    stray = []
+    for folder in KERNEL_FOLDERS:
+        for path in sorted((ROOT / folder).rglob("*")):
+            if path.suffix not in (".cc", ".h") or "tests" in path.relative_to(ROOT).parts:
+                continue
+            rel = path.relative_to(ROOT).as_posix()
+            text = code_of(path)
+            for loop in LOOP.finditer(text):
+                head_end = matching(text, text.index("(", loop.start()), "(", ")")
+                rest = text[head_end:].lstrip()
+                start = len(text) - len(rest)
+                end = matching(text, start, "{", "}") if rest.startswith("{") else text.find(";", start) + 1
+                for m in call.finditer(text, loop.start(), end):
+                    name = m.group(0).rstrip("(").strip()
+                    if f"{rel}: {name}" not in LOOP_READS_ALLOWED:
+                        stray.append(f"{rel}:{text.count(chr(10), 0, m.start()) + 1}: {name}")
+    assert not stray, "settings readers called inside kernel loops:\n" + "\n".join(sorted(set(stray)))

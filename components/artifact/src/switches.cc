@@ -14,13 +14,16 @@ namespace {
 
 bool default_on(const char* name) { return !env::one_of(name, env::kBytes, {"0", "false"}); }
 
-}  // namespace
-
-bool env_flag(const char* name, bool unset) {
+// The compaction rule: `unset` when unset or not UTF-8; otherwise off for
+// "", "0", "false" after trimming (any case), on for anything else ("no"
+// and "off" included).
+bool env_flag(const char* name, bool unset = false) {
   const auto v = env::value(name, env::kUnicode);
   if (!v) return unset;
   return !(v->empty() || *v == "0" || *v == "false");
 }
+
+}  // namespace
 
 std::optional<std::size_t> compaction_thread_count() {
   const std::uint64_t n = env::number("QUENLOR_COMPACTION_THREADS", 0, env::kBytes);

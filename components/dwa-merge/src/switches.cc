@@ -25,11 +25,17 @@ bool merge_profiling_enabled() {
   return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
 }
 
+namespace {
+
+// The phase rule: unset or not UTF-8 gives `fallback`; a trimmed "", "0" or
+// "false" (any case) is off; anything else is on.
 bool merged_terminal_dwa_phase_enabled(const char* name, bool fallback) {
   const auto v = env::value(name, env::kUnicode);
   if (!v) return fallback;
   return !(v->empty() || *v == "0" || *v == "false");
 }
+
+}  // namespace
 
 bool minimize_merged_terminal_dwa(bool fallback) {
   return merged_terminal_dwa_phase_enabled("QUENLOR_MINIMIZE_MERGED_TERMINAL_DWA", fallback);

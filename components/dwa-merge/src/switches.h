@@ -9,9 +9,6 @@
 // switches.cc:
 //   merge_profiling_enabled (token_remap.h): QUENLOR_PROFILE_COMPILE or
 //     QUENLOR_PROFILE_COMPILE_SUMMARY, presence; off.
-//   merged_terminal_dwa_phase_enabled (merge.h): the phase rule (valid
-//     UTF-8, Unicode-trimmed, any case): unset gives the caller's fallback;
-//     "", "0" or "false" is off; anything else is on.
 //   first_token_layout (global_id_map.h): QUENLOR_TWO_SOURCE_TOKEN_MERGE and
 //     QUENLOR_PACKED_TWO_SOURCE_TOKEN_MERGE, each off only for "0" or
 //     "false" (valid UTF-8, Unicode-trimmed, any case); both on when unset.

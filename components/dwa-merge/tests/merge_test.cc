@@ -8,6 +8,7 @@
 #include "merge_fixtures.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "switches.h"
 #include "quenlor/weighted_automata/equivalence.h"
 
 namespace quenlor::dwa_merge {
@@ -162,7 +163,7 @@ TEST(Merge, PhaseSwitchRule) {
                          Row{" FALSE ", true, false}, Row{"0", true, false}, Row{"no", false, true},
                          Row{"1", false, true}}) {
     ScopedEnv env("QUENLOR_MINIMIZE_MERGED_TERMINAL_DWA", row.value);
-    EXPECT_EQ(merged_terminal_dwa_phase_enabled("QUENLOR_MINIMIZE_MERGED_TERMINAL_DWA", row.fallback), row.want);
+    EXPECT_EQ(minimize_merged_terminal_dwa(row.fallback), row.want);
   }
 }
 

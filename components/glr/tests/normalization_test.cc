@@ -17,6 +17,7 @@
 #include "bounded_sentences.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "glr/switches.h"
 
 namespace quenlor::glr {
 namespace {
@@ -292,8 +293,9 @@ TEST(Normalizer, SwitchesProfileAndDifferenceMessage) {
   };
   for (const Case& c : std::vector<Case>{{" YES ", true}, {"1", true}, {"True", true}, {"2", false},
                                          {"enabled", false}, {"", false}}) {
+    ScopedEnv templates("QUENLOR_VALIDATE_COMPILER_TEMPLATES", std::nullopt);
     ScopedEnv env("QUENLOR_VALIDATE_COMPILER_NORMALIZATION", c.value);
-    EXPECT_EQ(normalization::env_enabled("QUENLOR_VALIDATE_COMPILER_NORMALIZATION"), c.on) << c.value;
+    EXPECT_EQ(normalization_validation_enabled(), c.on) << c.value;
   }
   {
     ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");

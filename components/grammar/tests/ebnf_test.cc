@@ -77,7 +77,8 @@ TEST(Ebnf, Errors) {
 
 TEST(Ebnf, DeepNestingIsAnErrorNotACrash) {
   const std::string deep = "s ::= " + std::string(100000, '(') + "a" + std::string(100000, ')');
-  EXPECT_EQ(parse(deep), "Grammar parse error: grammar text nests deeper than 256 levels");
+  EXPECT_EQ(parse(deep), "Grammar parse error: grammar text nests deeper than 512 levels (raise "
+            "QUENLOR_GRAMMAR_TEXT_MAX_NESTING to allow more)");
 }
 
 TEST(Ebnf, LowersEndToEnd) {

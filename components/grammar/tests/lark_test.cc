@@ -199,7 +199,8 @@ TEST(Lark, RegexesReadAsWrittenPass) {
 
 TEST(Lark, DeepNestingIsAnErrorNotACrash) {
   EXPECT_EQ(parse_lark("s: " + std::string(100000, '[') + "a" + std::string(100000, ']')),
-            "Grammar parse error: grammar text nests deeper than 256 levels");
+            "Grammar parse error: grammar text nests deeper than 512 levels (raise "
+            "QUENLOR_GRAMMAR_TEXT_MAX_NESTING to allow more)");
   // Shallow text, deep tree: each level nests an option, a sequence and a
   // repetition.
   std::string deep = "\"a\"";

@@ -192,7 +192,8 @@ TEST(QlorParser, Errors) {
 }
 
 TEST(QlorParser, DeepNestingIsAnErrorNotACrash) {
-  const std::string too_deep = "nests deeper than 256 levels";
+  const std::string too_deep =
+      "nests deeper than 512 levels (raise QUENLOR_GRAMMAR_TEXT_MAX_NESTING to allow more)";
   auto parens = parse_qlor_scope("start r; nt r ::= " + std::string(100000, '(') + "a" + std::string(100000, ')') + ";");
   EXPECT_EQ(parens ? "" : parens.error(), "grammar text " + too_deep);
   std::string blocks = "start r;";

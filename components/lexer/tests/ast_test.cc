@@ -10,6 +10,7 @@
 #include "automata_support.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/repeat_counts.h"
 
 namespace quenlor::lexer {
 namespace {
@@ -128,6 +129,26 @@ TEST(Expr, OptimizeMergesNestedRepeatsExactlyWhenTheCountsFormOneRange) {
   // Counts whose product passes 64 bits stay nested.
   const Expr huge = Expr::repeat(Expr::repeat(lit("x"), 0, UINT64_MAX / 2), 0, 3);
   EXPECT_EQ(Expr(huge).optimize(), huge);
+}
+
+TEST(RepeatCounts, SaturationStandsForCountsPast64Bits) {
+  constexpr std::uint64_t kTop = UINT64_MAX;
+  using C = RepeatCounts;
+  struct Case {
+    C inner, outer;
+    std::optional<C> refused, saturated;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{2, 3}, {4, 5}, C{8, 15}, C{8, 15}},
+           {{1, kTop / 2}, {1, 3}, std::nullopt, C{1, std::nullopt}},
+           {{kTop / 2, std::nullopt}, {3, 3}, std::nullopt, C{kTop, std::nullopt}},
+           {{2, 3}, {0, 2}, std::nullopt, std::nullopt},  // 0, then 2 to 6: no 1
+           {{3, 2}, {1, 1}, std::nullopt, std::nullopt},  // a maximum below its minimum stays
+           {{0, 0}, {0, std::nullopt}, C{0, 0}, C{0, 0}},
+       }) {
+    EXPECT_EQ(nested_repeat_counts(c.inner, c.outer, RepeatCountOverflow::Refuse), c.refused) << c.inner.min;
+    EXPECT_EQ(nested_repeat_counts(c.inner, c.outer, RepeatCountOverflow::Saturate), c.saturated) << c.inner.min;
+  }
 }
 
 TEST(Expr, OptimizeSharedLeavesOtherHoldersAlone) {

@@ -15,14 +15,27 @@
 #include "quenlor/parser_dwa/resolve_negatives.h"
 #include "quenlor/parser_dwa/templates/compile_bundle.h"
 
-namespace quenlor::parser_dwa::templates {
+namespace quenlor::parser_dwa {
+namespace {
 
-std::optional<bool> env_flag(const char* name) {
-  if (!env::value(name, env::kUnicode)) return std::nullopt;
-  return env::falsy_off(name, env::kUnicode);
+// The template rule: off when unset or not valid UTF-8; otherwise the value
+// with Unicode white space trimmed and ASCII lowered is off for "", "0",
+// "no", "off", "false" and on for anything else ("nope" and "2" are on).
+bool env_flag_enabled(const char* name) {
+  return env::value(name, env::kUnicode) && env::falsy_off(name, env::kUnicode);
 }
 
-bool env_flag_enabled(const char* name) { return env_flag(name).value_or(false); }
+// The default-on rule: unset is on; trimmed, lower-cased "", "0", "no",
+// "off" and "false" are off.
+bool optimized_env_flag(const char* name) {
+  if (!env::present(name)) return true;
+  return env::falsy_off(name, env::kUnicode, true);
+}
+
+}  // namespace
+}  // namespace quenlor::parser_dwa
+
+namespace quenlor::parser_dwa::templates {
 
 bool commit_template_dfas_enabled() {
   if (env_flag_enabled("QUENLOR_DISABLE_COMMIT_TEMPLATE_DFAS")) return false;
@@ -285,11 +298,6 @@ bool should_skip_parser_dwa_minimization() {
   const std::optional<std::string> v = env::value("QUENLOR_SKIP_PARSER_DWA_MINIMIZE", env::kUnicode);
   if (!v) return true;
   return !(v->empty() || *v == "0" || *v == "false");
-}
-
-bool optimized_env_flag(const char* name) {
-  if (!env::present(name)) return true;
-  return env::falsy_off(name, env::kUnicode, true);
 }
 
 bool parser_support_normalize_singletons_validated() {

@@ -643,8 +643,8 @@ TEST(ParserDwa, Switches) {
   for (const auto& [value, on] : std::vector<std::pair<std::optional<std::string>, bool>>{
            {unset, true}, {"yes", true}, {"on", true}, {"2", true}, {"", false}, {"  ", false}, {"0", false},
            {"No", false}, {"OFF", false}, {" false ", false}}) {
-    ScopedEnv e("QUENLOR_TEST_FLAG", value);
-    EXPECT_EQ(optimized_env_flag("QUENLOR_TEST_FLAG"), on) << value.value_or("<unset>");
+    ScopedEnv e("QUENLOR_BOUNDARY_POSSIBLE_SET_CACHE", value);
+    EXPECT_EQ(finite_programs::possible_set_cache_enabled(), on) << value.value_or("<unset>");
   }
   {
     ScopedEnv e("QUENLOR_PARSER_FINAL_PARALLEL_MIN_SIGNATURES", unset);

@@ -201,14 +201,13 @@ TEST(LanguageMismatch, Witnesses) {
 }
 
 TEST(TemplateSwitches, Readers) {
-  const char* kName = "QUENLOR_TEST_TEMPLATE_SWITCH";
+  const char* kName = "QUENLOR_SKIP_TEMPLATE_MINIMIZE";
   const std::vector<std::pair<const char*, std::optional<bool>>> cases = {
       {" TRUE ", true}, {"Off", false}, {"", false}, {"   ", false}, {"\u00a0no\u00a0", false},
       {"nope", true},   {"2", true},    {"FALSE", false}, {nullptr, std::nullopt}};
   for (const auto& [value, expected] : cases) {
     ScopedEnv set(kName, value);
-    EXPECT_EQ(env_flag(kName), expected) << (value ? value : "unset");
-    EXPECT_EQ(env_flag_enabled(kName), expected.value_or(false));
+    EXPECT_EQ(template_minimize_skipped(), expected.value_or(false)) << (value ? value : "unset");
   }
   struct Commit {
     const char* enable;

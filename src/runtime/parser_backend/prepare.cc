@@ -135,7 +135,7 @@ Expected<Inventory, Error> shared_inventory(std::span<const std::shared_ptr<cons
     if (program) prepared[i].emplace(std::move(*program));
     else prepared[i].emplace(Unexpected(Error::compilation(program.error())));
   };
-  if (parallel && !parser_dwa::templates::env_flag_enabled("QUENLOR_DISABLE_MACRO_PARALLELISM") &&
+  if (parallel && !parser_dwa::templates::macro_parallelism_disabled() &&
       tbb::info::default_concurrency() >= 2) {
     tbb::parallel_for(std::size_t{0}, groups.size(), prepare);
     pooled = true;
@@ -247,7 +247,7 @@ Expected<CompiledParser, Error> compile_parser_job(std::uint32_t state_count, st
         std::move(forms)};
   };
   if (compile_work(programs) >= kParallelPrepareWork &&
-      !parser_dwa::templates::env_flag_enabled("QUENLOR_DISABLE_MACRO_PARALLELISM")) {
+      !parser_dwa::templates::macro_parallelism_disabled()) {
     return terminal_dwa::run_with_compile_thread_pool(job);
   }
   return job();

@@ -217,15 +217,15 @@ NormalizeLimits normalize_limits() {
   return limits;
 }
 
-namespace normalization {
+namespace {
 
+// ASCII-trimmed, case-insensitive "1", "on", "yes", "true"; read per call.
 bool env_enabled(const char* name) { return env::truthy(name, env::kUnicode); }
 
-}  // namespace normalization
+}  // namespace
 
 bool normalization_validation_enabled() {
-  return normalization::env_enabled("QUENLOR_VALIDATE_COMPILER_TEMPLATES") ||
-         normalization::env_enabled("QUENLOR_VALIDATE_COMPILER_NORMALIZATION");
+  return env_enabled("QUENLOR_VALIDATE_COMPILER_TEMPLATES") || env_enabled("QUENLOR_VALIDATE_COMPILER_NORMALIZATION");
 }
 
 bool unit_reduction_inlining_disabled() {

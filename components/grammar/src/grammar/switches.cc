@@ -29,6 +29,10 @@ std::uint64_t grammar_lower_max_rules() { return env::number(kMaxRulesVariable, 
 
 std::uint64_t exact_subtraction_max_nodes() { return env::number(kMaxNodesVariable, 1'000'000); }
 
+std::uint64_t grammar_text_max_nesting() {
+  return std::min(env::number(kMaxTextNestingVariable, kDefaultTextNesting), kMaxTextNestingCeiling);
+}
+
 std::optional<std::string> repeat_tree_shape_setting() { return env::value("QUENLOR_REPEAT_TREE_SHAPE", env::kExact); }
 
 std::optional<std::string> ordered_object_shape_setting() {

@@ -11,6 +11,7 @@ namespace quenlor::grammar::detail {
 
 inline constexpr char kMaxRulesVariable[] = "QUENLOR_GRAMMAR_LOWER_MAX_RULES";
 inline constexpr char kMaxNodesVariable[] = "QUENLOR_GRAMMAR_EXACT_SUBTRACTION_MAX_NODES";
+inline constexpr char kMaxTextNestingVariable[] = "QUENLOR_GRAMMAR_TEXT_MAX_NESTING";
 
 // QUENLOR_PROFILE_COMPILE, presence.
 bool profile_compile();
@@ -27,6 +28,14 @@ bool profile_named_factoring();
 std::uint64_t grammar_lower_max_rules();
 // QUENLOR_GRAMMAR_EXACT_SUBTRACTION_MAX_NODES, number; 1000000.
 std::uint64_t exact_subtraction_max_nodes();
+// QUENLOR_GRAMMAR_TEXT_MAX_NESTING, number: parenthesis and block levels a
+// grammar text may nest, read once per parse; 512 (the expression depth a
+// starred group per level reaches anyway). The front ends recurse once per
+// level on the caller's stack, up to about 1.5 KiB a level, so no value
+// goes past kMaxTextNestingCeiling, about 6 MiB of a thread's usual 8.
+inline constexpr std::uint64_t kDefaultTextNesting = 512;
+inline constexpr std::uint64_t kMaxTextNestingCeiling = 4096;
+std::uint64_t grammar_text_max_nesting();
 
 // QUENLOR_REPEAT_TREE_SHAPE as set (valid UTF-8, compared exactly); the
 // lowering maps it to a repeat tree shape.

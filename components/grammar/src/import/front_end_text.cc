@@ -1,10 +1,21 @@
 // Shared message pieces and bounds of the grammar text front ends.
 #include "import/front_end_text.h"
 
+#include "grammar/switches.h"
+
 namespace quenlor::grammar::text {
 
-std::string nesting_too_deep_message() {
-  return "grammar text nests deeper than " + std::to_string(kMaxTextNesting) + " levels";
+TextNesting::TextNesting() : max_(detail::grammar_text_max_nesting()) {}
+
+bool TextNesting::enter() {
+  if (depth_ >= max_) return false;
+  ++depth_;
+  return true;
+}
+
+std::string TextNesting::too_deep_message() const {
+  return "grammar text nests deeper than " + std::to_string(max_) + " levels (raise " +
+         detail::kMaxTextNestingVariable + " to allow more)";
 }
 
 std::string rule_depth_problem(const std::string& rule_name, const GrammarExpr& body) {

@@ -4,9 +4,9 @@
 // the stack.
 //
 // Every front end is a recursive-descent parser. Each parenthesised level
-// (and each QLOR subgrammar block) costs a handful of stack frames, so the
-// parsers refuse text nested deeper than `kMaxTextNesting`; independently,
-// every finished rule body must stay within the model's
+// (and each QLOR subgrammar block) costs a handful of stack frames, so a
+// parse refuses text nested deeper than its `TextNesting` bound;
+// independently, every finished rule body must stay within the model's
 // `kMaxGrammarExprDepth`, which also bounds operator chains that the parsers
 // build without recursion (`a & b & c ...`).
 #pragma once
@@ -21,10 +21,22 @@
 
 namespace quenlor::grammar::text {
 
-inline constexpr std::size_t kMaxTextNesting = 256;
+// The parenthesis and block nesting of one parse, bounded by
+// QUENLOR_GRAMMAR_TEXT_MAX_NESTING as it was when the parse started.
+class TextNesting {
+ public:
+  TextNesting();
+  // Enters one level; false, entering nothing, when that passes the bound.
+  bool enter();
+  void leave() { --depth_; }
+  // "grammar text nests deeper than {bound} levels (raise
+  // QUENLOR_GRAMMAR_TEXT_MAX_NESTING to allow more)".
+  std::string too_deep_message() const;
 
-// "grammar text nests deeper than 256 levels".
-std::string nesting_too_deep_message();
+ private:
+  std::size_t max_;
+  std::size_t depth_ = 0;
+};
 
 // The message for a rule body deeper than kMaxGrammarExprDepth, or empty.
 std::string rule_depth_problem(const std::string& rule_name, const GrammarExpr& body);

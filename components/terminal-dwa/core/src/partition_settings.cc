@@ -14,13 +14,9 @@ CharTypePartitionConfig char_type_partition_config(bool enable_default_overflows
   auto defaulted = [&](std::uint64_t value) {
     return enable_default_overflows ? std::optional<std::uint64_t>(value) : std::nullopt;
   };
-  CharTypePartitionConfig config;
-  config.p0 = long_token_overflow_threshold("QUENLOR_P0_LONG_TOKEN_OVERFLOW_THRESHOLD", defaulted(16));
-  config.p1 = long_token_overflow_threshold("QUENLOR_P1_LONG_TOKEN_OVERFLOW_THRESHOLD", defaulted(20));
-  config.p2 = long_token_overflow_threshold("QUENLOR_P2_LONG_TOKEN_OVERFLOW_THRESHOLD",
-                                            automatic_p2_overflow ? std::optional<std::uint64_t>(8) : std::nullopt);
-  config.p4 = long_token_overflow_threshold("QUENLOR_P4_LONG_TOKEN_OVERFLOW_THRESHOLD", defaulted(32));
-  return config;
+  return long_token_overflow_thresholds(
+      {defaulted(16), defaulted(20), automatic_p2_overflow ? std::optional<std::uint64_t>(8) : std::nullopt,
+       defaulted(32)});
 }
 
 const char* l2p_cost_fn_name(L2pCostFn fn) {

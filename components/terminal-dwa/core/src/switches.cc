@@ -59,12 +59,23 @@ bool disable_trie_frontier_expansion() { return env::present("QUENLOR_DISABLE_TR
 
 bool profile_compile_present() { return env::present("QUENLOR_PROFILE_COMPILE"); }
 
+namespace {
+
 std::optional<std::uint64_t> long_token_overflow_threshold(const char* name, std::optional<std::uint64_t> fallback) {
   const std::optional<std::string> text = env::value(name, env::kExact);
   if (!text) return fallback;
   const std::optional<std::uint64_t> value = env::parse_number(*text);
   if (!value || *value == 0) return std::nullopt;
   return value;
+}
+
+}  // namespace
+
+CharTypePartitionConfig long_token_overflow_thresholds(const CharTypePartitionConfig& defaults) {
+  return {long_token_overflow_threshold("QUENLOR_P0_LONG_TOKEN_OVERFLOW_THRESHOLD", defaults.p0),
+          long_token_overflow_threshold("QUENLOR_P1_LONG_TOKEN_OVERFLOW_THRESHOLD", defaults.p1),
+          long_token_overflow_threshold("QUENLOR_P2_LONG_TOKEN_OVERFLOW_THRESHOLD", defaults.p2),
+          long_token_overflow_threshold("QUENLOR_P4_LONG_TOKEN_OVERFLOW_THRESHOLD", defaults.p4)};
 }
 
 bool automatic_p2_overflow_threshold(std::uint32_t states) {
@@ -196,6 +207,18 @@ namespace env_policy {
 bool enabled(const char* name) { return env::falsy_off(name, env::Form{false, env::Trim::Unicode, true}, true); }
 
 }  // namespace env_policy
+
+bool boundary_certified_root_support() { return env_policy::enabled("QUENLOR_BOUNDARY_CERTIFIED_ROOT_SUPPORT"); }
+
+bool boundary_borrowed_native_seed() { return env_policy::enabled("QUENLOR_BOUNDARY_BORROWED_NATIVE_SEED"); }
+
+bool boundary_pack_initial_tsids() { return env_policy::enabled("QUENLOR_BOUNDARY_PACK_INITIAL_TSIDS"); }
+
+bool boundary_direct_identity_entry() {
+  return env_policy::enabled("QUENLOR_BOUNDARY_DIRECT_IDENTITY_ENTRY") &&
+         env_policy::enabled("QUENLOR_BOUNDARY_NATIVE_EVENT_PIPELINE") &&
+         env_policy::enabled("QUENLOR_BOUNDARY_NATIVE_TERMINAL_ALGEBRA");
+}
 
 // ---- Terminal paths and L2P routing.
 

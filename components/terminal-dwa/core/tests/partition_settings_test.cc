@@ -19,7 +19,7 @@ TEST(PartitionSettings, OverflowThresholds) {
       {"99999999999999999999", std::nullopt}};
   for (const auto& [value, expected] : cases) {
     ScopedEnv env(p0, value);
-    EXPECT_EQ(long_token_overflow_threshold(p0, 16), expected) << (value ? *value : "unset");
+    EXPECT_EQ(long_token_overflow_thresholds({16, 20, 8, 32}).p0, expected) << (value ? *value : "unset");
   }
   {
     ScopedEnv env(p0, "24");

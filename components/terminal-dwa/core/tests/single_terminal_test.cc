@@ -4,6 +4,7 @@
 
 #include "grammar_symbols.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "../src/switches.h"
 
 namespace quenlor::terminal_dwa {
 namespace {
@@ -103,13 +104,13 @@ TEST(SingleTerminal, GlobalRoad) {
 }
 
 TEST(EnvPolicy, Enabled) {
-  const char* name = "QUENLOR_BOUNDARY_NATIVE_SCALAR_CURSOR";
+  const char* name = "QUENLOR_BOUNDARY_PACK_INITIAL_TSIDS";
   const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
       {std::nullopt, true}, {"", false},  {" OFF ", false}, {"False", false}, {"no", false},
       {"0", false},         {"2", true},  {"yes", true},    {"\xff", true},   {"\xe3\x80\x80off", false}};
   for (const auto& [value, expected] : cases) {
     test_support::ScopedEnv env(name, value);
-    EXPECT_EQ(env_policy::enabled(name), expected) << (value ? *value : "unset");
+    EXPECT_EQ(boundary_pack_initial_tsids(), expected) << (value ? *value : "unset");
   }
 }
 

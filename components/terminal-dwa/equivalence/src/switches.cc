@@ -19,7 +19,9 @@
 
 namespace quenlor::terminal_dwa {
 
-std::optional<std::vector<std::string>> state_equivalence_pass_list(const char* variable) {
+namespace {
+
+std::optional<std::vector<std::string>> pass_list(const char* variable) {
   const std::optional<std::string> text = env::value(variable, env::Form{true, env::Trim::Unicode, false});
   if (!text) return std::nullopt;
   std::vector<std::string> items;
@@ -31,6 +33,21 @@ std::optional<std::vector<std::string>> state_equivalence_pass_list(const char* 
     if (comma == std::string_view::npos) return items;
     rest.remove_prefix(comma + 1);
   }
+}
+
+std::optional<std::vector<std::string>> pass_list_or_common(const char* variable) {
+  if (std::optional<std::vector<std::string>> items = pass_list(variable)) return items;
+  return pass_list("QUENLOR_STATE_EQUIV_PASSES");
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> l2p_state_equivalence_pass_list() {
+  return pass_list_or_common("QUENLOR_L2P_STATE_EQUIV_PASSES");
+}
+
+std::optional<std::vector<std::string>> global_state_equivalence_pass_list() {
+  return pass_list_or_common("QUENLOR_GLOBAL_STATE_EQUIV_PASSES");
 }
 
 bool profile_l2p_detail() { return env::present("QUENLOR_PROFILE_L2P_DETAIL"); }

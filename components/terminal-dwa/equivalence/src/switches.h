@@ -22,14 +22,15 @@ namespace quenlor::terminal_dwa {
 
 // ---- Vocabulary partition.
 
-// A state-equivalence pass list: `variable` as set (valid UTF-8, Unicode
-// white space trimmed, case kept), split at every comma (empty items
-// kept), each item trimmed of Unicode white space; no item for an empty
-// text; none when unset. Read at each resolution by
-// resolve_pipeline_config() (state_equivalence/pipeline.h), which asks
-// QUENLOR_L2P_STATE_EQUIV_PASSES or QUENLOR_GLOBAL_STATE_EQUIV_PASSES, then
-// QUENLOR_STATE_EQUIV_PASSES, and judges the items' spellings.
-std::optional<std::vector<std::string>> state_equivalence_pass_list(const char* variable);
+// The state-equivalence pass lists of the L2P and the global builds:
+// QUENLOR_L2P_STATE_EQUIV_PASSES or QUENLOR_GLOBAL_STATE_EQUIV_PASSES when
+// set, else QUENLOR_STATE_EQUIV_PASSES, as set (valid UTF-8, Unicode white
+// space trimmed, case kept), split at every comma (empty items kept), each
+// item trimmed of Unicode white space; no item for an empty text; none when
+// neither is set. Read at each resolution (state_equivalence/pipeline.h),
+// which judges the items' spellings.
+std::optional<std::vector<std::string>> l2p_state_equivalence_pass_list();
+std::optional<std::vector<std::string>> global_state_equivalence_pass_list();
 
 // ---- Tokenizer-state equivalence. Also here: refine_mode()
 // (QUENLOR_MAX_LENGTH_REFINE_MODE, trimmed, any case: "sorted", "interned",

@@ -729,15 +729,15 @@ TEST(StateEquivalencePipeline, PassListsAndTheirErrors) {
   EXPECT_EQ(printed_pass_list(l2p(true)), "[RestrictedObservation, MaxLength]");
   {
     ScopedEnv common("QUENLOR_STATE_EQUIV_PASSES", " max_length ");
-    EXPECT_EQ(resolve_pipeline_config("QUENLOR_GLOBAL_STATE_EQUIV_PASSES", {}), std::vector<K>{K::MaxLength});
+    EXPECT_EQ(resolve_global_pipeline_config({}), std::vector<K>{K::MaxLength});
     ScopedEnv global("QUENLOR_GLOBAL_STATE_EQUIV_PASSES", "");
-    EXPECT_TRUE(resolve_pipeline_config("QUENLOR_GLOBAL_STATE_EQUIV_PASSES", {K::MaxLength}).empty());
+    EXPECT_TRUE(resolve_global_pipeline_config({K::MaxLength}).empty());
   }
   for (const auto& [value, item] : std::vector<std::pair<const char*, const char*>>{
            {"max_length,", ""}, {"MAX_LENGTH", "MAX_LENGTH"}, {"max_length, ,max_length", ""}, {"max-length", "max-length"}}) {
     ScopedEnv global("QUENLOR_GLOBAL_STATE_EQUIV_PASSES", value);
     try {
-      (void)resolve_pipeline_config("QUENLOR_GLOBAL_STATE_EQUIV_PASSES", {});
+      (void)resolve_global_pipeline_config({});
       ADD_FAILURE() << value;
     } catch (const InternalInvariantViolation& e) {
       EXPECT_EQ(std::string(e.what()), std::string("Invalid QUENLOR_STATE_EQUIV_PASSES value: unknown "

@@ -575,12 +575,12 @@ std::optional<DirectMachine> build_direct_terminal_residual_machine(const BuildC
 std::optional<std::uint64_t> residual_finite_switch_states(const BuildContext& context) {
   if (context.parent_order || context.label == "single_terminal_global") return std::nullopt;
   const std::size_t tokens = context.vocab->size();
-  if (context.label == "p1") return residual_finite_switch_threshold("QUENLOR_P1_RESIDUAL_FINITE_SWITCH_STATES", 3500);
+  if (context.label == "p1") return p1_residual_finite_switch_states();
   if (context.label == "p5" && tokens > 3999) {
-    return residual_finite_switch_threshold("QUENLOR_P5_RESIDUAL_FINITE_SWITCH_STATES", 50000);
+    return p5_residual_finite_switch_states();
   }
   if (tokens <= 49999) return std::nullopt;
-  return residual_finite_switch_threshold("QUENLOR_L1_RESIDUAL_FINITE_SWITCH_STATES", 20000);
+  return l1_residual_finite_switch_states();
 }
 
 std::pair<std::uint64_t, bool> projected_root_membership_precheck(const BuildContext& context, std::uint64_t limit) {

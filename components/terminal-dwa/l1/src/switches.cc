@@ -164,9 +164,11 @@ std::uint64_t digits(const char* name, std::uint64_t fallback) { return env::num
 
 }  // namespace
 
-std::uint64_t residual_finite_switch_threshold(const char* variable, std::uint64_t fallback) {
-  return digits(variable, fallback);
-}
+std::uint64_t p1_residual_finite_switch_states() { return digits("QUENLOR_P1_RESIDUAL_FINITE_SWITCH_STATES", 3500); }
+
+std::uint64_t p5_residual_finite_switch_states() { return digits("QUENLOR_P5_RESIDUAL_FINITE_SWITCH_STATES", 50000); }
+
+std::uint64_t l1_residual_finite_switch_states() { return digits("QUENLOR_L1_RESIDUAL_FINITE_SWITCH_STATES", 20000); }
 
 bool l1_residual_finite_precheck() {
   const std::optional<std::string> value = env::value("QUENLOR_L1_RESIDUAL_FINITE_PRECHECK", env::kUtf8);

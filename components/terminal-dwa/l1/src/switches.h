@@ -165,9 +165,13 @@ std::optional<bool> l1_direct_vocab_map();
 // ---- Residual kernel of the projected L1 front (l1_residual.cc,
 
 // l1_minimize.cc). Read at each call.
-// The finite-switch threshold variables (u64 number, digits only); the
-// caller names the variable and its default.
-std::uint64_t residual_finite_switch_threshold(const char* variable, std::uint64_t fallback);
+// The finite-switch thresholds (u64 numbers, digits only):
+// QUENLOR_P1_RESIDUAL_FINITE_SWITCH_STATES (3500),
+// QUENLOR_P5_RESIDUAL_FINITE_SWITCH_STATES (50000) and
+// QUENLOR_L1_RESIDUAL_FINITE_SWITCH_STATES (20000).
+std::uint64_t p1_residual_finite_switch_states();
+std::uint64_t p5_residual_finite_switch_states();
+std::uint64_t l1_residual_finite_switch_states();
 
 // QUENLOR_L1_RESIDUAL_FINITE_PRECHECK (ASCII-trimmed, any case): on when
 // unset, not valid UTF-8, "", "1" or "true"; off otherwise.

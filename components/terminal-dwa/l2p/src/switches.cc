@@ -161,10 +161,16 @@ std::uint64_t l2p_reference_analysis_min_states() {
   return env::number("QUENLOR_L2P_REFERENCE_ANALYSIS_MIN_STATES", 384);
 }
 
+namespace {
+
 bool l2p_env_enabled(const char* name) {
   const std::optional<std::string> v = env::value(name, env::kUnicode);
   return v && !v->empty() && *v != "0" && *v != "false";
 }
+
+}  // namespace
+
+bool force_all_l2p() { return l2p_env_enabled("QUENLOR_FORCE_ALL_L2P"); }
 
 bool l2p_global_token_position_disabled() { return l2p_env_enabled("QUENLOR_DISABLE_L2P_GLOBAL_TOKEN_POSITION"); }
 

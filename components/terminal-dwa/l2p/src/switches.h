@@ -119,7 +119,9 @@ std::uint64_t l2p_reference_analysis_min_states();
 
 // The driver's off-only-for-zero rule: unset off; set, Unicode-trimmed, off
 // for "", "0" and "false" (any case), on otherwise. Read at each call.
-bool l2p_env_enabled(const char* name);
+// QUENLOR_FORCE_ALL_L2P, by that rule: on, partition "p8" is analysed like
+// the others.
+bool force_all_l2p();
 
 // QUENLOR_DISABLE_L2P_GLOBAL_TOKEN_POSITION, by that rule, each build: on,
 // partitions "p7" and "p8" are analysed without their token-position

@@ -20,7 +20,7 @@ namespace {
 // observation.
 std::vector<StateEquivalencePassKind> global_passes(std::vector<StateEquivalencePassKind> defaults) {
   std::vector<StateEquivalencePassKind> passes =
-      resolve_pipeline_config("QUENLOR_GLOBAL_STATE_EQUIV_PASSES", std::move(defaults));
+      resolve_global_pipeline_config(std::move(defaults));
   std::erase(passes, StateEquivalencePassKind::RestrictedObservation);
   return passes;
 }

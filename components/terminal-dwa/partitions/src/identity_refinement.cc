@@ -117,7 +117,7 @@ std::optional<NativeMinimizationFixedPoint> NativeMinimizationFixedPoint::from_n
     if (++per_depth[depth[i]] > kCertificateMaxPerDepth && depth[i] != 0) return std::nullopt;
   }
   NativeMinimizationFixedPoint out;
-  if (env_policy::enabled("QUENLOR_BOUNDARY_CERTIFIED_ROOT_SUPPORT")) {
+  if (boundary_certified_root_support()) {
     const weighted_automata::DWAState& start = dwa.states.at(dwa.start_state);
     weight::Weight support = start.final_weight.value_or(weight::Weight::empty());
     weighted_automata::DwaTransitionEntries entries = start.transitions.entries();
@@ -226,7 +226,7 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> direct_road(const Common& c) {
       reads.emplace_back(tsid_of[local], c.observation->local_to_raw[local]);
     }
     std::sort(reads.begin(), reads.end());
-    if (env_policy::enabled("QUENLOR_BOUNDARY_BORROWED_NATIVE_SEED")) {
+    if (boundary_borrowed_native_seed()) {
       std::vector<std::uint32_t> seeds;
       for (const auto& read : reads) seeds.push_back(read.first);
       sink = native_boundary::NativeSink::from_ordered_singleton_seeds(tsids, classes == 0 ? 0 : classes - 1, seeds,
@@ -316,7 +316,7 @@ std::optional<ScopedIdentityBuild> build_identity_common(const ScopedIdentityInp
   const auto domain =
       static_cast<std::uint32_t>(observation ? observation->local_to_raw.size() : in.tokenizer->num_states());
 
-  const bool packed = env_policy::enabled("QUENLOR_BOUNDARY_PACK_INITIAL_TSIDS");
+  const bool packed = boundary_pack_initial_tsids();
   std::vector<std::uint8_t> initial = flags_of(*scope.initial_domain.mask);
   const artifact::InternalIdMap identity =
       identity_internal_id_map(singleton_state_map(initial, domain, packed), *in.vocab);
@@ -326,9 +326,7 @@ std::optional<ScopedIdentityBuild> build_identity_common(const ScopedIdentityInp
 
   std::optional<dwa_merge::LocalIdMapTerminalDwa> out;
   std::optional<NativeMinimizationFixedPoint> certificate;
-  if (env_policy::enabled("QUENLOR_BOUNDARY_DIRECT_IDENTITY_ENTRY") &&
-      env_policy::enabled("QUENLOR_BOUNDARY_NATIVE_EVENT_PIPELINE") &&
-      env_policy::enabled("QUENLOR_BOUNDARY_NATIVE_TERMINAL_ALGEBRA")) {
+  if (boundary_direct_identity_entry()) {
     out = direct_road(c);
   }
   if (out) {

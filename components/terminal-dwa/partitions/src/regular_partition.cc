@@ -227,14 +227,14 @@ std::shared_ptr<const RegularPartitionSpec> char_type_regular_partition(const Ch
 
 std::vector<std::vector<std::uint32_t>> partition_vocab_char_type_tokens(const vocab::Vocab& vocab, bool defaults_on,
                                                                          std::optional<std::size_t> p2_default) {
-  const auto threshold = [&](const char* name, std::optional<std::uint64_t> fallback) -> std::optional<std::size_t> {
-    return long_token_overflow_threshold(name, defaults_on ? fallback : std::nullopt);
-  };
+  const auto fallback = [&](std::optional<std::uint64_t> value) { return defaults_on ? value : std::nullopt; };
+  const CharTypePartitionConfig thresholds =
+      long_token_overflow_thresholds({fallback(16), fallback(20), fallback(p2_default), fallback(32)});
   CharTypeRegularPartitionKey key;
-  key.p0_threshold = threshold("QUENLOR_P0_LONG_TOKEN_OVERFLOW_THRESHOLD", 16);
-  key.p1_threshold = threshold("QUENLOR_P1_LONG_TOKEN_OVERFLOW_THRESHOLD", 20);
-  key.p2_threshold = threshold("QUENLOR_P2_LONG_TOKEN_OVERFLOW_THRESHOLD", p2_default);
-  key.p4_threshold = threshold("QUENLOR_P4_LONG_TOKEN_OVERFLOW_THRESHOLD", 32);
+  key.p0_threshold = thresholds.p0;
+  key.p1_threshold = thresholds.p1;
+  key.p2_threshold = thresholds.p2;
+  key.p4_threshold = thresholds.p4;
   key.structural_lexical = structural_boundary_lexical_partition_enabled();
   const std::shared_ptr<const RegularPartitionSpec> spec = char_type_regular_partition(key);
   std::vector<std::vector<std::uint32_t>> lists(kCells);

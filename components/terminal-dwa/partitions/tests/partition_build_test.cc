@@ -5,6 +5,7 @@
 #include "captured_stderr.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "switches.h"
 #include "quenlor/terminal_dwa/branch_tokenizers.h"
 #include "quenlor/terminal_dwa/partition_settings.h"
 #include "quenlor/terminal_dwa/schedule.h"
@@ -357,10 +358,11 @@ TEST(PartitionBuild, CombineRuleSwitchesAndCriticalPath) {
 
   for (const auto& [value, on] : std::vector<std::pair<const char*, bool>>{
            {"FALSE", false}, {" 0 ", false}, {"", true}, {"no", true}, {"1", true}}) {
-    for (const char* name : {"QUENLOR_COMBINE_L1_SINGLE", "QUENLOR_USE_PREBUILT_L1_TOKEN_TRIE",
-                             "QUENLOR_DERIVE_L1_SUBSET_ORDER"}) {
+    for (const auto& [name, read] : std::vector<std::pair<const char*, bool (*)()>>{
+             {"QUENLOR_USE_PREBUILT_L1_TOKEN_TRIE", prebuilt_l1_token_trie_enabled},
+             {"QUENLOR_DERIVE_L1_SUBSET_ORDER", derive_l1_subset_order_enabled}}) {
       ScopedEnv env(name, value);
-      EXPECT_EQ(default_on_switch(name), on) << name << "=" << value;
+      EXPECT_EQ(read(), on) << name << "=" << value;
     }
     ScopedEnv env("QUENLOR_COMBINE_L1_SINGLE", value);
     // Set, the variable overrides the automatic separation.

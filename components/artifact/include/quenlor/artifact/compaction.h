@@ -141,9 +141,6 @@ struct CompactOptions {
   bool skip_tsid_merge = false;
 };
 
-// Compaction switch: off when unset, not UTF-8, or "", "0", "false" after
-// trimming (any case); on otherwise ("no" and "off" included).
-bool env_flag(const char* name, bool unset = false);
 // Pool size from QUENLOR_COMPACTION_THREADS (read by the pool once): an
 // explicit n > 1 is n, 1 is no pool; unset, 0 or unparsable give
 // min(parallelism, 16) when that is at least 2.

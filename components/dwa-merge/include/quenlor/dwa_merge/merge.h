@@ -69,10 +69,6 @@ std::optional<DWA> try_merge_disjoint_token_domain_dwas(const std::vector<LocalI
                                                         const std::vector<DirectTokenMap>* direct_token_maps,
                                                         std::uint32_t max_original_token_id);
 
-// The variable read at each call: unset or not UTF-8 gives `fallback`; a
-// trimmed "", "0" or "false" (any case) is off; anything else is on.
-bool merged_terminal_dwa_phase_enabled(const char* name, bool fallback);
-
 LocalIdMapTerminalDwa merge_id_maps_and_terminal_dwas(std::vector<LocalIdMapTerminalDwa> inputs,
                                                       std::size_t num_raw_tsids, std::uint32_t max_original_token_id);
 // The caller promises that no token is mapped by two inputs.

@@ -262,7 +262,7 @@ GrammarDef lower_impl(const NamedGrammar& grammar, std::optional<std::map<std::s
                 l.emit(n, l.repeat_rhs(n, s));
               } else {
                 const auto& range = *q.as<Quantifier::Range>();
-                l.emit_repeat_range(n, *node.expr, range.min, range.max);
+                l.emit_repeat_range(n, child, range.min, range.max);
               }
             } else if constexpr (std::is_same_v<T, GrammarExpr::ExprNFA>) {
               const ExprNFA& a = *node.automaton;

@@ -226,12 +226,13 @@ class Lowerer {
 // Errs towards true where the answer depends on a later rewrite.
 bool emission_may_recurse(const GrammarExpr& x);
 
-// The child that a `?`, `*` or `+` repeat of `child` repeats once nested
-// repeats of these kinds (through groups) are folded into one, with `q`
-// turned into the folded quantifier: (x*)*, (x?)+ and (x+)* are x*, (x+)+ is
-// x+, (x?)? is x?. Unfolded, each level's empty or repeated copies multiply
-// the parser's stacks with the nesting depth. Other quantifiers stay as
-// they are.
+// The child that a repeat of `child` repeats once nested repeats (through
+// groups) are folded into one, with `q` turned into the folded quantifier,
+// as long as the counts of copies stay one interval: (x*)*, (x?)+ and (x+)*
+// are x*, (x+)+ is x+, (x?)? is x?, (x{1,2}){1,3} is x{1,6}, while
+// (x{2,3}){0,2} (0, 2 to 3, 4 to 6 copies) stays as it is. Unfolded, each
+// level's empty or repeated copies multiply the parser's stacks with the
+// nesting depth.
 const GrammarExpr& fold_nested_repeats(const GrammarExpr& child, Quantifier& q);
 
 // Whether the ahead-of-time determinization of `candidates` automata with

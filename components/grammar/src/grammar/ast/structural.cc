@@ -22,6 +22,7 @@
 #include "grammar/ast/lowerer.h"
 #include "grammar/switches.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/repeat_counts.h"
 
 namespace quenlor::grammar::detail {
 
@@ -57,11 +58,14 @@ bool emission_may_recurse(const GrammarExpr& x) {
     if (const auto* g = e->as<GrammarExpr::Group>()) {
       e = &*g->expr;
     } else if (const auto* r = e->as<GrammarExpr::Repeat>()) {
-      if (!r->quantifier.is<Quantifier::Optional>()) {
-        const auto* range = r->quantifier.as<Quantifier::Range>();
+      // Emitted as its nested repeats fold.
+      Quantifier q = r->quantifier;
+      const GrammarExpr& child = fold_nested_repeats(*r->expr, q);
+      if (!q.is<Quantifier::Optional>()) {
+        const auto* range = q.as<Quantifier::Range>();
         return range == nullptr || !range->max;
       }
-      e = &*r->expr;
+      e = &child;
     } else if (const auto* c = e->as<GrammarExpr::Choice>()) {
       // A choice of several alternatives gives its recursive ones their own
       // nonterminals; a single alternative is emitted as it stands.
@@ -74,17 +78,45 @@ bool emission_may_recurse(const GrammarExpr& x) {
   }
 }
 
+namespace {
+
+using lexer::RepeatCounts;
+
+RepeatCounts counts_of(const Quantifier& q) {
+  if (q.is<Quantifier::Optional>()) return {0, 1};
+  if (q.is<Quantifier::ZeroOrMore>()) return {0, std::nullopt};
+  if (q.is<Quantifier::OneOrMore>()) return {1, std::nullopt};
+  const auto& range = *q.as<Quantifier::Range>();
+  return {range.min, range.max};
+}
+
+Quantifier quantifier_of(const RepeatCounts& c) {
+  if (c.min == 0 && !c.max) return Quantifier::zero_or_more();
+  if (c.min == 1 && !c.max) return Quantifier::one_or_more();
+  if (c.min == 0 && c.max == 1) return Quantifier::optional();
+  return Quantifier::range(c.min, c.max);
+}
+
+}  // namespace
+
 const GrammarExpr& fold_nested_repeats(const GrammarExpr& child, Quantifier& q) {
-  auto plain = [](const Quantifier& k) { return !k.is<Quantifier::Range>(); };
-  if (!plain(q)) return child;
   const GrammarExpr* e = &child;
+  RepeatCounts counts = counts_of(q);
+  bool folded = false;
   for (;;) {
     const auto* inner = e->skip_groups().as<GrammarExpr::Repeat>();
-    if (inner == nullptr || !plain(inner->quantifier)) return *e;
-    // Equal kinds stay; any other pair admits both zero and many copies.
-    if (!(inner->quantifier == q)) q = Quantifier::zero_or_more();
+    if (inner == nullptr) break;
+    // Saturated counts are exact for every text a run can commit, and keep
+    // nests too deep for 64-bit products folding.
+    const std::optional<RepeatCounts> together =
+        lexer::nested_repeat_counts(counts_of(inner->quantifier), counts, lexer::RepeatCountOverflow::Saturate);
+    if (!together) break;
+    counts = *together;
+    folded = true;
     e = &*inner->expr;
   }
+  if (folded) q = quantifier_of(counts);
+  return *e;
 }
 
 RepeatTreeShape repeat_shape() {
@@ -209,7 +241,7 @@ void Lowerer::emit_expr(std::uint32_t lhs, const GrammarExpr& x) {
             emit(lhs, repeat_rhs(lhs, s));
           } else {
             const auto& range = *q.as<Quantifier::Range>();
-            emit_repeat_range(lhs, *node.expr, range.min, range.max);
+            emit_repeat_range(lhs, child, range.min, range.max);
           }
         } else if constexpr (std::is_same_v<T, GrammarExpr::SeparatedSequence>) {
           auto [s, nullable] = lower_separated_sequence_inner(node.items, *node.separator, comma_sep_shape());

@@ -30,9 +30,8 @@ Expected<ParsedQlorScope, std::string> parse_qlor_scope(std::string_view text) {
   }
 }
 
-QlorParser::Nest::Nest(std::size_t& depth) : depth_(depth) {
-  if (depth_ >= text::kMaxTextNesting) fail(text::nesting_too_deep_message());
-  ++depth_;
+QlorParser::Nest::Nest(text::TextNesting& nesting) : nesting_(nesting) {
+  if (!nesting_.enter()) fail(nesting_.too_deep_message());
 }
 
 QlorParser::QlorParser(std::vector<Tok> tokens) : tokens_(std::move(tokens)) {
@@ -136,7 +135,7 @@ ParsedQlorScope QlorParser::parse_scope(bool nested, const std::string& label) {
       consume(Tok::of(K::LBrace));
       ParsedQlorScope inner;
       {
-        Nest nest(depth_);
+        Nest nest(nesting_);
         inner = parse_scope(true, "subgrammar '" + name + "'");
       }
       consume(Tok::of(K::Semi));

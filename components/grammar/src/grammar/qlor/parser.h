@@ -7,7 +7,7 @@
 // they travel as `QlorFailure` and `parse_qlor_scope` returns them.
 //
 // Nesting of subgrammar blocks and parenthesised groups together is bounded
-// by `text::kMaxTextNesting`; each finished rule body is bounded by
+// by the parse's `text::TextNesting`; each finished rule body is bounded by
 // `kMaxGrammarExprDepth`.
 #pragma once
 
@@ -22,6 +22,7 @@
 
 #include "grammar/qlor/parsed_scope.h"
 #include "grammar/qlor/token.h"
+#include "import/front_end_text.h"
 #include "quenlor/grammar/named_grammar.h"
 #include "quenlor/invariant/expected.h"
 
@@ -72,13 +73,13 @@ class QlorParser {
   // One level of parenthesis or block nesting, for the lifetime of the guard.
   class Nest {
    public:
-    explicit Nest(std::size_t& depth);
-    ~Nest() { --depth_; }
+    explicit Nest(text::TextNesting& nesting);
+    ~Nest() { nesting_.leave(); }
     Nest(const Nest&) = delete;
     Nest& operator=(const Nest&) = delete;
 
    private:
-    std::size_t& depth_;
+    text::TextNesting& nesting_;
   };
 
   struct NfaBody;  // the automaton under construction
@@ -96,7 +97,7 @@ class QlorParser {
   std::vector<Tok> tokens_;
   std::size_t next_ = 0;
   bool v1_ = false;
-  std::size_t depth_ = 0;
+  text::TextNesting nesting_;
 };
 
 }  // namespace quenlor::grammar::qlor

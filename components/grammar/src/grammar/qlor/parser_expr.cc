@@ -95,7 +95,7 @@ GrammarExpr QlorParser::parse_nt_seq(bool terminal) {
 
 // `( expr )` from its `(` through its `)`: the inner expression.
 GrammarExpr QlorParser::parenthesized(bool terminal) {
-  Nest nest(depth_);
+  Nest nest(nesting_);
   consume(Tok::of(K::LParen));
   GrammarExpr inner = parse_nt_expr(terminal);
   consume(Tok::of(K::RParen));

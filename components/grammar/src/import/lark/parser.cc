@@ -15,19 +15,16 @@
 #include "import/front_end_text.h"
 #include "import/lark/lark_internal.h"
 #include "import/regex_fidelity.h"
+#include "import/text_scanner.h"
 #include "quenlor/grammar/lark.h"
-#include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/regex.h"
 #include "quenlor/invariant/debug_quote.h"
 
 namespace quenlor::grammar {
 namespace lark {
 namespace {
 
-struct Failure {
-  std::string message;
-};
-[[noreturn]] void fail(std::string message) { throw Failure{std::move(message)}; }
+using text::fail;
+using text::is_terminal_name;
 
 struct Token {
   enum class Kind : std::uint8_t {
@@ -84,228 +81,82 @@ using K = Token::Kind;
 
 Token of(K kind) { return Token{kind, {}, 0}; }
 
-bool is_letter(std::uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
-bool is_word(std::uint8_t c) { return is_letter(c) || is_digit(c) || c == '_'; }
-bool is_hex(std::uint8_t c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(std::uint8_t c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+constexpr text::StringRules kStrings{"unterminated string", "unterminated escape",
+                                     text::StringRules::Hex::Characters};
 
-bool is_terminal_name(const std::string& name) {
-  for (unsigned char c : name) {
-    if (!((c >= 'A' && c <= 'Z') || is_digit(c) || c == '_')) return false;
+std::vector<Token> lex(std::string_view src) {
+  text::Scanner scan(src, "Lark");
+  std::vector<Token> tokens;
+  for (scan.skip_blanks(); !scan.at_end(); scan.skip_blanks()) {
+    const std::uint8_t c = scan.peek();
+    K single;
+    switch (c) {
+      case '#':
+        scan.skip_line();
+        continue;
+      case '\n': single = K::Newline; break;
+      case '!': single = K::Bang; break;
+      case '(': single = K::LParen; break;
+      case ')': single = K::RParen; break;
+      case '[': single = K::LBracket; break;
+      case ']': single = K::RBracket; break;
+      case '|': single = K::Pipe; break;
+      case '*': single = K::Star; break;
+      case '+': single = K::Plus; break;
+      case '?': single = K::Question; break;
+      case ':': single = K::Colon; break;
+      case ',': single = K::Comma; break;
+      case '.': single = K::Dot; break;
+      case '~': single = K::Tilde; break;
+      case '-':
+        if (scan.next_is('>', 1)) {
+          scan.skip(2);
+          tokens.push_back(of(K::Arrow));
+          continue;
+        }
+        fail("unexpected '-'");
+      case '%':
+        // Directives other than %ignore are skipped with their line.
+        if (scan.starts_with("%ignore") && (scan.rest().size() == 7 || !text::is_word(scan.peek(7)))) {
+          scan.skip(7);
+          tokens.push_back(of(K::PercentIgnore));
+        } else {
+          scan.skip_line();
+        }
+        continue;
+      case '"':
+      case '\'':
+        tokens.push_back(Token{K::Literal, scan.quoted(kStrings), 0});
+        continue;
+      case '/':
+        if (scan.next_is('/', 1)) {
+          scan.skip_line();
+        } else {
+          scan.skip();
+          tokens.push_back(Token{K::Regex, scan.raw_until('/', "unterminated regex", "unterminated regex"), 0});
+        }
+        continue;
+      case '@':
+        tokens.push_back(Token{K::SpecialToken, {}, scan.special_token()});
+        continue;
+      default:
+        if (text::is_digit(c)) {
+          tokens.push_back(Token{K::Number, {}, scan.number()});
+          continue;
+        }
+        if (text::is_letter(c) || c == '_') {
+          std::string name(scan.word());
+          const K kind = is_terminal_name(name) ? K::Terminal : K::Ident;
+          tokens.push_back(Token{kind, std::move(name), 0});
+          continue;
+        }
+        fail("unexpected character '" + text::byte_as_char(c) + "' at position " + std::to_string(scan.pos()));
+    }
+    scan.skip();
+    tokens.push_back(of(single));
   }
-  return true;
+  return tokens;
 }
-
-class Lexer {
- public:
-  explicit Lexer(std::string_view src) : src_(src) {}
-
-  std::vector<Token> run() {
-    std::vector<Token> tokens;
-    const std::size_t n = src_.size();
-    while (pos_ < n) {
-      const std::uint8_t c = at(pos_);
-      K single;
-      switch (c) {
-        case '\t':
-        case '\r':
-        case ' ':
-          ++pos_;
-          continue;
-        case '#':
-          skip_line();
-          continue;
-        case '\n': single = K::Newline; break;
-        case '!': single = K::Bang; break;
-        case '(': single = K::LParen; break;
-        case ')': single = K::RParen; break;
-        case '[': single = K::LBracket; break;
-        case ']': single = K::RBracket; break;
-        case '|': single = K::Pipe; break;
-        case '*': single = K::Star; break;
-        case '+': single = K::Plus; break;
-        case '?': single = K::Question; break;
-        case ':': single = K::Colon; break;
-        case ',': single = K::Comma; break;
-        case '.': single = K::Dot; break;
-        case '~': single = K::Tilde; break;
-        case '-':
-          if (pos_ + 1 < n && at(pos_ + 1) == '>') {
-            pos_ += 2;
-            tokens.push_back(of(K::Arrow));
-            continue;
-          }
-          fail("unexpected '-'");
-        case '%': {
-          const std::size_t after = pos_ + 7;
-          if (src_.substr(pos_).starts_with("%ignore") && (after >= n || !is_word(at(after)))) {
-            pos_ = after;
-            tokens.push_back(of(K::PercentIgnore));
-          } else {
-            skip_line();
-          }
-          continue;
-        }
-        case '"':
-        case '\'':
-          tokens.push_back(lex_string(static_cast<char>(c)));
-          continue;
-        case '/':
-          if (pos_ + 1 < n && at(pos_ + 1) == '/') {
-            skip_line();
-          } else {
-            tokens.push_back(lex_regex());
-          }
-          continue;
-        case '@':
-          tokens.push_back(lex_special_token());
-          continue;
-        default:
-          if (is_digit(c)) {
-            const std::size_t start = pos_;
-            std::uint64_t value = 0;
-            if (!text::read_u64_digits(src_, pos_, value)) {
-              fail(text::integer_too_large_message(src_.substr(start, pos_ - start)));
-            }
-            tokens.push_back(Token{K::Number, {}, value});
-            continue;
-          }
-          if (is_letter(c) || c == '_') {
-            const std::size_t start = pos_;
-            while (pos_ < n && is_word(at(pos_))) ++pos_;
-            std::string name(src_.substr(start, pos_ - start));
-            const K kind = is_terminal_name(name) ? K::Terminal : K::Ident;
-            tokens.push_back(Token{kind, std::move(name), 0});
-            continue;
-          }
-          fail("unexpected character '" + text::byte_as_char(c) + "' at position " + std::to_string(pos_));
-      }
-      ++pos_;
-      tokens.push_back(of(single));
-    }
-    return tokens;
-  }
-
-  void push_utf8_char_from(std::size_t pos, std::string& out) {
-    pos_ = pos + utf8_char_length(pos);
-    out.append(src_.substr(pos, pos_ - pos));
-  }
-
- private:
-  std::uint8_t at(std::size_t p) const { return static_cast<std::uint8_t>(src_[p]); }
-
-  std::size_t utf8_char_length(std::size_t pos) const {
-    const std::uint8_t lead = at(pos);
-    if (lead < 0x80) return 1;
-    QUENLOR_INVARIANT(lead >= 0xC2 && lead <= 0xF4, "non-ASCII byte must begin a UTF-8 character");
-    const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    QUENLOR_INVARIANT(pos + len <= src_.size(), "Lark source originated from valid UTF-8");
-    for (std::size_t i = pos + 1; i < pos + len; ++i) {
-      QUENLOR_INVARIANT((at(i) & 0xC0) == 0x80, "Lark source originated from valid UTF-8");
-    }
-    return len;
-  }
-
-  void skip_line() {
-    const std::size_t lf = src_.find('\n', pos_);
-    pos_ = lf == std::string_view::npos ? src_.size() : lf;
-  }
-
-  Token lex_string(char quote) {
-    const std::size_t n = src_.size();
-    std::string out;
-    ++pos_;
-    for (;;) {
-      if (pos_ >= n) fail("unterminated string");
-      const std::uint8_t c = at(pos_);
-      if (c == static_cast<std::uint8_t>(quote)) {
-        ++pos_;
-        return Token{K::Literal, std::move(out), 0};
-      }
-      if (c != '\\') {
-        push_utf8_char_from(pos_, out);
-        continue;
-      }
-      if (pos_ + 1 >= n) fail("unterminated escape");
-      if (auto decoded = lexer::decode_unicode_escape(src_, pos_)) {
-        text::append_utf8(out, decoded->first);
-        pos_ = decoded->second;
-        continue;
-      }
-      const std::uint8_t e = at(pos_ + 1);
-      switch (e) {
-        case '\\':
-        case '"':
-        case '\'':
-          out += static_cast<char>(e);
-          pos_ += 2;
-          break;
-        case 'n': out += '\n'; pos_ += 2; break;
-        case 'r': out += '\r'; pos_ += 2; break;
-        case 't': out += '\t'; pos_ += 2; break;
-        case 'x': {
-          // Two characters follow, read as one unsigned hex number.
-          std::size_t p = pos_ + 2;
-          if (p >= n) fail("unterminated \\x escape");
-          const std::size_t second = p + utf8_char_length(p);
-          if (second >= n) fail("unterminated \\x escape");
-          const std::size_t end = second + utf8_char_length(second);
-          const std::uint8_t a = at(p), b = at(second);
-          int value = -1;
-          if (end - p == 2 && is_hex(a) && is_hex(b)) value = hex_value(a) * 16 + hex_value(b);
-          if (end - p == 2 && a == '+' && is_hex(b)) value = hex_value(b);
-          if (value < 0) fail("invalid \\x escape: \\x" + std::string(src_.substr(p, end - p)));
-          text::append_utf8(out, static_cast<char32_t>(value));
-          pos_ = end;
-          break;
-        }
-        default:
-          out += '\\';
-          push_utf8_char_from(pos_ + 1, out);
-          break;
-      }
-    }
-  }
-
-  Token lex_regex() {
-    const std::size_t n = src_.size();
-    std::string pattern;
-    ++pos_;
-    for (;;) {
-      if (pos_ >= n) fail("unterminated regex");
-      const std::uint8_t c = at(pos_);
-      if (c == '/') {
-        ++pos_;
-        return Token{K::Regex, std::move(pattern), 0};
-      }
-      if (c == '\\') {
-        if (pos_ + 1 >= n) fail("unterminated regex");
-        pattern += '\\';
-        push_utf8_char_from(pos_ + 1, pattern);
-        continue;
-      }
-      push_utf8_char_from(pos_, pattern);
-    }
-  }
-
-  Token lex_special_token() {
-    const std::string_view head = "@token(";
-    const bool has_head = src_.substr(pos_).starts_with(head);
-    std::size_t q = pos_ + head.size();
-    std::uint64_t value = 0;
-    const bool fits = has_head && text::read_u64_digits(src_, q, value);
-    if (!has_head || q == pos_ + head.size() || q >= src_.size() || src_[q] != ')') {
-      fail("expected @token(<token-id>)");
-    }
-    if (!fits || value > UINT32_MAX) fail("special LLM token id does not fit in u32");
-    pos_ = q + 1;
-    return Token{K::SpecialToken, {}, value};
-  }
-
-  std::string_view src_;
-  std::size_t pos_ = 0;
-};
 
 // The written form of one byte inside a character-class body.
 std::string escape_char_class_byte(std::uint8_t b) {
@@ -467,10 +318,9 @@ class Parser {
   }
 
   GrammarExpr nested(K close, bool optional) {
-    if (depth_ >= text::kMaxTextNesting) fail(text::nesting_too_deep_message());
-    ++depth_;
+    if (!nesting_.enter()) fail(nesting_.too_deep_message());
     GrammarExpr inner = parse_alternatives();
-    --depth_;
+    nesting_.leave();
     expect_token(close);
     return optional ? GrammarExpr::repeat(std::move(inner), Quantifier::optional()) : std::move(inner);
   }
@@ -517,7 +367,7 @@ class Parser {
 
   std::vector<Token> tokens_;
   std::size_t cursor_ = 0;
-  std::size_t depth_ = 0;
+  text::TextNesting nesting_;
 };
 
 }  // namespace
@@ -526,8 +376,8 @@ class Parser {
 Expected<NamedGrammar, Error> parse_lark_to_named_uncompressed(std::string_view text) {
   NamedGrammar assembled;
   try {
-    assembled = lark::Parser(lark::Lexer(text).run()).run();
-  } catch (lark::Failure& failure) {
+    assembled = lark::Parser(lark::lex(text)).run();
+  } catch (text::Failure& failure) {
     return Unexpected(Error::grammar_parse(std::move(failure.message)));
   }
   auto normalized = normalize_lark_named(std::move(assembled));

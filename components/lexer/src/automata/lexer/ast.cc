@@ -7,8 +7,10 @@
 // most one U8Class, placed last; no Repeat has counts {1,1} or {0,0}.
 // Alternatives are never deduplicated and keep their Epsilon members.
 #include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/repeat_counts.h"
 
 #include <bit>
+#include <limits>
 
 #include "quenlor/lexer/dfa.h"
 
@@ -152,45 +154,44 @@ bool Expr::is_nullable() const {
 
 namespace {
 
-// (r{a,b}){c,d} as one repeat r{c*a, d*b}, when that is the same language:
-// j copies of r{a,b} match r exactly n times for each n in [j*a, j*b], so
-// the nest matches r n times for n in the union of those ranges over j in
-// [c, d], which is the one range [c*a, d*b] when consecutive ranges touch
-// ((j+1)*a <= j*b + 1; the slack grows with j, so j = c decides). Nested
+// (r{a,b}){c,d} as one repeat when that is the same language. Nested
 // counted repeats otherwise unroll to the product of their counts in copies
-// whose subset construction grows with its square. Nothing when the counts
-// overflow.
+// whose subset construction grows with its square.
 std::optional<Expr::Repeat> merge_nested_repeat(Expr& body, std::uint64_t c, std::optional<std::uint64_t> d) {
   auto* inner = body.as_mut<Expr::Repeat>();
   if (inner == nullptr) return std::nullopt;
-  const std::uint64_t a = inner->min;
-  const std::optional<std::uint64_t> b = inner->max;
-  const bool single = d && *d == c;
-  if (!single) {
-    // (j+1)*a <= j*b + 1 at j = c, i.e. a - 1 <= c*(b - a).
-    if (a > 1) {
-      if (c == 0) return std::nullopt;
-      if (b) {
-        if (*b == a) return std::nullopt;
-        const unsigned __int128 slack = static_cast<unsigned __int128>(c) * (*b - a);
-        if (slack < a - 1) return std::nullopt;
-      }
-    }
-  }
-  const unsigned __int128 low = static_cast<unsigned __int128>(c) * a;
-  if (low > UINT64_MAX) return std::nullopt;
-  std::optional<std::uint64_t> high;
-  if (b && d) {
-    const unsigned __int128 product = static_cast<unsigned __int128>(*d) * *b;
-    if (product > UINT64_MAX) return std::nullopt;
-    high = static_cast<std::uint64_t>(product);
-  } else if (d && *d == 0) {
-    high = 0;
-  }
-  return Expr::Repeat{std::move(inner->expr), static_cast<std::uint64_t>(low), high};
+  const std::optional<RepeatCounts> merged =
+      nested_repeat_counts({inner->min, inner->max}, {c, d}, RepeatCountOverflow::Refuse);
+  if (!merged) return std::nullopt;
+  return Expr::Repeat{std::move(inner->expr), merged->min, merged->max};
 }
 
 }  // namespace
+
+std::optional<RepeatCounts> nested_repeat_counts(const RepeatCounts& inner, const RepeatCounts& outer,
+                                                 RepeatCountOverflow overflow) {
+  if ((inner.max && *inner.max < inner.min) || (outer.max && *outer.max < outer.min)) return std::nullopt;
+  const std::uint64_t a = inner.min, c = outer.min;
+  const bool single = outer.max == c;
+  // (j+1)*a <= j*b + 1 at j = c, i.e. a - 1 <= c*(b - a).
+  if (!single && a > 1) {
+    if (c == 0) return std::nullopt;
+    if (inner.max && static_cast<unsigned __int128>(c) * (*inner.max - a) < a - 1) return std::nullopt;
+  }
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  const bool saturate = overflow == RepeatCountOverflow::Saturate;
+  const unsigned __int128 low = static_cast<unsigned __int128>(c) * a;
+  if (low > kTop && !saturate) return std::nullopt;
+  RepeatCounts out{low > kTop ? kTop : static_cast<std::uint64_t>(low), std::nullopt};
+  if (inner.max == 0 || outer.max == 0) {
+    out.max = 0;
+  } else if (inner.max && outer.max) {
+    const unsigned __int128 high = static_cast<unsigned __int128>(*inner.max) * *outer.max;
+    if (high > kTop && !saturate) return std::nullopt;
+    if (high <= kTop) out.max = static_cast<std::uint64_t>(high);
+  }
+  return out;
+}
 
 Expr Expr::optimize() && {
   switch (node_.index()) {

@@ -48,9 +48,6 @@ bool parser_support_defer_edge_unions_enabled(std::size_t nwa_states);
 // QUENLOR_SKIP_PARSER_DWA_MINIMIZE: unset skips; trimmed "", "0" or "false"
 // (any case) minimises; anything else skips.
 bool should_skip_parser_dwa_minimization();
-// Default-on switch: unset is true; trimmed, lower-cased "", "0", "no",
-// "off" and "false" are false.
-bool optimized_env_flag(const char* name);
 // Groups from which final weights are united in parallel:
 // QUENLOR_PARSER_FINAL_PARALLEL_MIN_SIGNATURES or 4 x threads within 128..192.
 std::uint64_t parser_final_parallel_min_signatures(std::size_t threads);

@@ -9,16 +9,18 @@
 // the process. A switch a construction asks per state or per group is read
 // once before it and passed down.
 //
-// The template rule (`env_flag`): unset (or not valid UTF-8) is nothing;
-// set, the value Unicode-trimmed and ASCII-lowered is off for "", "0", "no",
-// "off", "false" and on for anything else.
+// The template rule: unset (or not valid UTF-8) is off; set, the value
+// Unicode-trimmed and ASCII-lowered is off for "", "0", "no", "off",
+// "false" and on for anything else. The default-on rule: unset is on, and
+// a set value by the same words. Both rules live in switches.cc, which
+// alone names variables.
 //
 // Entries declared in other public headers, defined with the others in
 // switches.cc:
 //   template_bundle_subset_union_index_enabled (templates/compile_bundle.h):
 //     QUENLOR_TEMPLATE_BUNDLE_SUBSET_UNION_INDEX, truthy (valid UTF-8,
 //     Unicode-trimmed); off.
-//   should_skip_parser_dwa_minimization, optimized_env_flag,
+//   should_skip_parser_dwa_minimization,
 //     parser_final_parallel_min_signatures,
 //     parser_final_parallel_min_components and
 //     final_subtraction_global_cache_min_states (parser_dwa.h).
@@ -31,13 +33,6 @@
 #include <vector>
 
 namespace quenlor::parser_dwa::templates {
-
-// Unset (or not valid UTF-8): nothing. Otherwise the value with Unicode
-// white space trimmed and ASCII lowered is off for "", "0", "no", "off",
-// "false" and on for anything else ("nope" and "2" are on).
-std::optional<bool> env_flag(const char* name);
-// `env_flag` with unset read as off.
-bool env_flag_enabled(const char* name);
 
 // QUENLOR_ENABLE_COMMIT_TEMPLATE_DFAS on and QUENLOR_DISABLE_COMMIT_TEMPLATE_DFAS
 // not on (the disabling switch is read first).

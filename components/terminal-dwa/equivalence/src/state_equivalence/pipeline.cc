@@ -44,19 +44,23 @@ std::vector<StateEquivalencePassKind> parse_passes(std::span<const std::string> 
   return out;
 }
 
-std::vector<StateEquivalencePassKind> resolve_pipeline_config(const char* variable,
-                                                              std::vector<StateEquivalencePassKind> defaults) {
-  for (const char* name : {variable, "QUENLOR_STATE_EQUIV_PASSES"}) {
-    const std::optional<std::vector<std::string>> items = state_equivalence_pass_list(name);
-    if (items) return parse_passes(*items);
-  }
-  return defaults;
+namespace {
+
+std::vector<StateEquivalencePassKind> listed_or(const std::optional<std::vector<std::string>>& items,
+                                                std::vector<StateEquivalencePassKind> defaults) {
+  return items ? parse_passes(*items) : defaults;
+}
+
+}  // namespace
+
+std::vector<StateEquivalencePassKind> resolve_global_pipeline_config(std::vector<StateEquivalencePassKind> defaults) {
+  return listed_or(global_state_equivalence_pass_list(), std::move(defaults));
 }
 
 std::vector<StateEquivalencePassKind> resolve_l2p_pipeline_config(bool max_length_wanted) {
   using K = StateEquivalencePassKind;
-  std::vector<K> passes = resolve_pipeline_config(
-      "QUENLOR_L2P_STATE_EQUIV_PASSES",
+  std::vector<K> passes = listed_or(
+      l2p_state_equivalence_pass_list(),
       max_length_wanted ? std::vector<K>{K::RestrictedObservation, K::MaxLength} : std::vector<K>{K::RestrictedObservation});
   std::erase(passes, K::RestrictedObservation);
   passes.insert(passes.begin(), K::RestrictedObservation);

@@ -383,7 +383,7 @@ std::optional<CombinedEquivalenceAnalysis> raw_quotient_road(const AnalysisReque
     return std::nullopt;
   }
   out.initial_states_considered = in.analysis_states.size();
-  if (label == "p8" && !l2p_env_enabled("QUENLOR_FORCE_ALL_L2P")) {
+  if (label == "p8" && !force_all_l2p()) {
     return p8_first_byte_road(r, flat, follows, in, std::move(out));
   }
 

@@ -156,9 +156,6 @@ std::vector<Rule> order_component_left_corners(std::span<const Rule> rules, std:
                                                std::uint32_t& next_fresh, const NormalizeLimits& limits);
 void dedup_edit(Edit& edit);
 
-// ASCII-trimmed, case-insensitive "1", "on", "yes", "true"; read per call.
-bool env_enabled(const char* name);
-
 void normalize_impl(std::vector<Rule>& rules, std::uint32_t start, const NormalizeLimits& limits);
 
 }  // namespace normalization

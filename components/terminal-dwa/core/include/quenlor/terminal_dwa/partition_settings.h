@@ -22,9 +22,11 @@ struct CharTypePartitionConfig {
 enum class L2pCostFn : std::uint8_t { Size = 0, SizeLog = 1, LogLog = 2, UnionSize = 3 };
 enum class L2pCostObjective : std::uint8_t { Max = 0, Sum = 1 };
 
-// `name` untrimmed: unset (or not UTF-8) gives `fallback`; "", a lone sign,
-// any character but one leading "+" and digits, overflow or 0 give nothing.
-std::optional<std::uint64_t> long_token_overflow_threshold(const char* name, std::optional<std::uint64_t> fallback);
+// The thresholds QUENLOR_P{0,1,2,4}_LONG_TOKEN_OVERFLOW_THRESHOLD, each
+// untrimmed: unset (or not UTF-8) gives its cell's threshold in `defaults`;
+// "", a lone sign, any character but one leading "+" and digits, overflow
+// or 0 give nothing.
+CharTypePartitionConfig long_token_overflow_thresholds(const CharTypePartitionConfig& defaults);
 
 // `enable_default_overflows` turns on the default p0 (16), p1 (20) and p4
 // (32) thresholds, `automatic_p2_overflow` the default p2 (8).

@@ -38,6 +38,24 @@ namespace quenlor::terminal_dwa {
 // partition build in branch_tokenizers.h too).
 bool default_on_switch(const char* name);
 
+namespace env_policy {
+// The default-on rule: unset is on; a set value (bytes that are not UTF-8
+// kept, so such a value is on) is Unicode-trimmed, ASCII-lowered and off
+// for "", "0", "no", "off" and "false". Read at each call.
+bool enabled(const char* name);
+}  // namespace env_policy
+
+// ---- The native boundary build's entries, by the default-on rule, read at
+// each call: QUENLOR_BOUNDARY_CERTIFIED_ROOT_SUPPORT,
+// QUENLOR_BOUNDARY_BORROWED_NATIVE_SEED and QUENLOR_BOUNDARY_PACK_INITIAL_TSIDS;
+// the direct identity entry is on while QUENLOR_BOUNDARY_DIRECT_IDENTITY_ENTRY,
+// QUENLOR_BOUNDARY_NATIVE_EVENT_PIPELINE and
+// QUENLOR_BOUNDARY_NATIVE_TERMINAL_ALGEBRA all are.
+bool boundary_certified_root_support();
+bool boundary_borrowed_native_seed();
+bool boundary_pack_initial_tsids();
+bool boundary_direct_identity_entry();
+
 // ---- Vocabulary partition.
 
 // QUENLOR_PARTITION_SCHEME as set (valid UTF-8, untrimmed); none. Judged by

@@ -20,10 +20,4 @@ bool direct_regular_language_uses_at_most_one_terminal(const grammar::DirectRegu
 // terminal occurrence (by the automaton when the grammar carries one).
 bool grammar_def_uses_global_single_terminal_l1(const grammar::GrammarDef& grammar);
 
-namespace env_policy {
-// A default-on switch, read at each call: on when unset; off for "", "0",
-// "no", "off", "false" after trimming and lowering; on otherwise.
-bool enabled(const char* name);
-}  // namespace env_policy
-
 }  // namespace quenlor::terminal_dwa

@@ -24,10 +24,6 @@
 
 namespace quenlor::terminal_dwa {
 
-// A default-on switch: on when unset (or not UTF-8); set, off exactly for a
-// trimmed "0" or a case-insensitive "false" (the empty value is on).
-bool default_on_switch(const char* name);
-
 // A branch filter: unset selects every branch; set, a branch whose label
 // contains one of the non-empty comma-separated pieces (trimmed).
 bool branch_filter_selects(const std::optional<std::string>& filter, std::string_view branch);

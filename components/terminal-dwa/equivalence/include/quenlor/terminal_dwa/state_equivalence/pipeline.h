@@ -47,10 +47,10 @@ std::string unknown_pass_message(std::string_view item);
 // "Invalid QUENLOR_STATE_EQUIV_PASSES value: {unknown_pass_message}".
 std::vector<StateEquivalencePassKind> parse_passes(std::span<const std::string> items);
 
-// `variable` when set (valid UTF-8, trimmed; empty is no pass), else
-// QUENLOR_STATE_EQUIV_PASSES the same way, else `defaults`.
-std::vector<StateEquivalencePassKind> resolve_pipeline_config(const char* variable,
-                                                              std::vector<StateEquivalencePassKind> defaults);
+// QUENLOR_GLOBAL_STATE_EQUIV_PASSES when set (valid UTF-8, trimmed; empty
+// is no pass), else QUENLOR_STATE_EQUIV_PASSES the same way, else
+// `defaults`.
+std::vector<StateEquivalencePassKind> resolve_global_pipeline_config(std::vector<StateEquivalencePassKind> defaults);
 // restricted_observation, then the max-length entries that
 // QUENLOR_L2P_STATE_EQUIV_PASSES (default: with max-length when
 // `max_length_wanted`) lists.
