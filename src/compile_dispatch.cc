@@ -2,7 +2,7 @@
 // specification road; and `compile_shared`, its result shared.
 #include <absl/strings/str_cat.h>
 
-#include <cctype>
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -40,26 +40,17 @@ constexpr TokenId kStaticMaxTokenId = 65536u * 32 - 1;
 std::optional<Error> token_ids_over_limit(const Vocab& vocab, std::span<const TokenId> end_tokens) {
   if (std::optional<std::string> over =
           grammar::request_token_ids_over_limit(vocab.entries().ids(), vocab.exact_only_token_ids(), end_tokens)) {
-    return Error::compilation("resource limit exceeded: " + *over);
+    return Error::resource_limit(std::move(*over), {grammar::kVocabMaxTokenIdVariable});
   }
   return std::nullopt;
 }
 
-// A refusal by a resource limit whose variables (the names it quotes) are
-// all unset: the default bounds, not ones the caller chose.
+// A refusal by a resource limit whose variables are all unset: the default
+// bounds, not ones the caller chose.
 bool refused_at_a_default_limit(const Error& error) {
-  const std::string& text = error.message();
-  if (error.kind() != ErrorKind::Compilation || !text.starts_with("resource limit exceeded: ")) return false;
-  for (std::size_t at = text.find("QUENLOR_"); at != std::string::npos; at = text.find("QUENLOR_", at)) {
-    std::size_t end = at;
-    while (end < text.size() && (std::isupper(static_cast<unsigned char>(text[end])) ||
-                                 std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '_')) {
-      ++end;
-    }
-    if (environment_variable_set(text.substr(at, end - at))) return false;
-    at = end;
-  }
-  return true;
+  if (!error.is_resource_limit()) return false;
+  return std::none_of(error.limit_variables().begin(), error.limit_variables().end(),
+                      [](const std::string& name) { return environment_variable_set(name); });
 }
 
 // Literals at least this long count towards the static roads' literal
@@ -78,9 +69,10 @@ std::optional<Error> long_literals_over_static_limit(const Grammar& grammar, con
   if (!named) return std::nullopt;
   const std::uint64_t bytes = grammar::long_literal_bytes(*named, kLongLiteralBytes);
   if (bytes <= limit) return std::nullopt;
-  return Error::compilation(absl::StrCat("resource limit exceeded: the grammar's literals of ", kLongLiteralBytes,
-                                         " bytes or more hold ", bytes, " bytes, above the static engine's limit ",
-                                         limit, " (QUENLOR_STATIC_MAX_LITERAL_BYTES); FAST_BUILD compiles them"));
+  return Error::resource_limit(absl::StrCat("the grammar's literals of ", kLongLiteralBytes, " bytes or more hold ",
+                                           bytes, " bytes, above the static engine's limit ", limit,
+                                           " (QUENLOR_STATIC_MAX_LITERAL_BYTES); FAST_BUILD compiles them"),
+                              {"QUENLOR_STATIC_MAX_LITERAL_BYTES"});
 }
 
 }  // namespace

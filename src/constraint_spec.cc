@@ -265,7 +265,7 @@ namespace {
 std::optional<Error> vocab_token_ids_over_limit(const Vocab& vocab) {
   if (std::optional<std::string> over =
           grammar::request_token_ids_over_limit(vocab.entries().ids(), vocab.exact_only_token_ids(), {})) {
-    return Error::compilation("resource limit exceeded: " + *over);
+    return Error::resource_limit(std::move(*over), {grammar::kVocabMaxTokenIdVariable});
   }
   return std::nullopt;
 }

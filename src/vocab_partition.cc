@@ -68,7 +68,7 @@ Result<VocabPartition> VocabPartition::compile_with_strategy(const Grammar& gram
   // Its class table is dense over the vocabulary's ids.
   if (std::optional<std::string> over =
           grammar::request_token_ids_over_limit(vocab.entries().ids(), vocab.exact_only_token_ids(), {})) {
-    return Unexpected(Error::compilation("resource limit exceeded: " + *over));
+    return Unexpected(Error::resource_limit(std::move(*over), {grammar::kVocabMaxTokenIdVariable}));
   }
   Result<grammar::GrammarDef> lowered = lower_for_partition(grammar);
   if (!lowered) return Unexpected(std::move(lowered.error()));

@@ -837,6 +837,26 @@ def test_a_long_forced_chain_gives_fast_build_answers():
             state.commit_token(x)
 
 
+# Seed 9802, case 429 committed "b" by "b": BIG can start after any number
+# of them, so every count keeps a stack, guarded ones and unguarded ones of
+# different depths under one top. Rebuilt branches whose guards have become
+# equal again must fold back into one node: left apart, the upper levels held
+# about k^2/2 nodes after k tokens and every commit walked them all.
+def test_a_long_counted_run_keeps_its_upper_levels_linear():
+    kind, source, items, end_tokens = FOUND_WITHOUT_FORCED[0]
+    vocab = Vocab.from_id_to_bytes(items)
+    states = {road: Grammar.from_lark(source).compile(vocab, end_tokens=end_tokens, optimization=o).start()
+              for road, o in [("FAST_BUILD", Optimization.FAST_BUILD), *STATIC_ROADS.items()]}
+    for step in range(1, 201):
+        for state in states.values():
+            state.commit_token(1)
+        if step in (1, 2, 3, 60, 200):
+            seen = [observe_without_forced(states["FAST_BUILD"], state)[1] for state in states.values()]
+            assert all(s == seen[0] for s in seen), step
+            for road, state in states.items():
+                assert _internal.parser_upper_node_count(state) <= 2 * step + 8, (road, step)
+
+
 # Once more with every template advance checked against its literal run:
 # the same outcomes and no difference report (written to the working
 # directory). Case 252, an ambiguous grammar with a 10,000-byte forced

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <tbb/parallel_for.h>
 
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace quenlor {
 namespace {
@@ -38,6 +41,36 @@ TEST(CatchInternalInvariant, TurnsAbortsIntoErrors) {
   ASSERT_FALSE(violation);
   EXPECT_EQ(violation.error(), Error::internal_invariant("rows differ"));
   EXPECT_EQ(violation.error().display(), "Internal compiler invariant violated: rows differ");
+}
+
+// A limit carries the variables that set it: those its message quotes, each
+// once, unless the raise names them; the text is unchanged either way.
+TEST(CatchInternalInvariant, LimitsCarryTheirVariables) {
+  struct Case {
+    std::function<void()> raise;
+    const char* message;
+    std::vector<std::string> variables;
+  };
+  const Case cases[] = {
+      {[] { fail_compilation_resource_limit("x exceeds 4 (raise QUENLOR_A_MAX_B2 or QUENLOR_C; QUENLOR_A_MAX_B2=4)"); },
+       "resource limit exceeded: x exceeds 4 (raise QUENLOR_A_MAX_B2 or QUENLOR_C; QUENLOR_A_MAX_B2=4)",
+       {"QUENLOR_A_MAX_B2", "QUENLOR_C"}},
+      {[] { fail_compilation_resource_limit("ran out of 32-bit ids"); }, "resource limit exceeded: ran out of 32-bit ids",
+       {}},
+      {[] { fail_compilation_resource_limit("the table is full", {"QUENLOR_T_MAX_ROWS"}); },
+       "resource limit exceeded: the table is full", {"QUENLOR_T_MAX_ROWS"}},
+  };
+  for (const Case& c : cases) {
+    auto result = catch_internal_invariant([&]() -> int {
+      c.raise();
+      return 0;
+    });
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is_resource_limit());
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_EQ(result.error().limit_variables(), c.variables);
+  }
+  EXPECT_FALSE(Error::compilation("resource limit exceeded: QUENLOR_X").is_resource_limit());
 }
 
 TEST(CatchInternalInvariant, ReturnedValuesAndErrorsPassUnchanged) {

@@ -164,6 +164,30 @@ TEST(GssAccumulatorMaps, CallsAndPruning) {
   }
 }
 
+// Keeping unchanged nodes, a commit's prune still folds rebuilt branches
+// whose stacks now share one accumulator, at every level: the stacks of
+// depths 1 to 3 under value 5 below end as one interface.
+TEST(GssAccumulatorMaps, PruneKeepingUnchangedPromotesWhatItRebuilds) {
+  using namespace testing;
+  Gss g = Gss::from_stacks(
+      std::vector<Gss::Stack>{{{1, 5}, kA}, {{2, 5}, kB}, {{3, 3, 5}, kA}, {{3, 4, 5}, kB}, {{}, kB}});
+  EXPECT_EQ(g.apply_and_prune_keeping_unchanged([](const TerminalsDisallowed& a) { return std::optional(a); }).top(),
+            g.top());
+  Gss same_acc = g.apply_and_prune_keeping_unchanged([](const TerminalsDisallowed&) { return std::optional(kA); });
+  EXPECT_EQ(model_of(same_acc), (Model{{{1, 5}, kA}, {{2, 5}, kA}, {{3, 3, 5}, kA}, {{3, 4, 5}, kA}, {{}, kA}}));
+  EXPECT_TRUE(same_acc.top()->is_interface());
+  Gss no_b = g.apply_and_prune_keeping_unchanged([](const TerminalsDisallowed& a) -> std::optional<TerminalsDisallowed> {
+    if (a == kB) return std::nullopt;
+    return a;
+  });
+  EXPECT_EQ(model_of(no_b), (Model{{{1, 5}, kA}, {{3, 3, 5}, kA}}));
+  EXPECT_TRUE(no_b.top()->is_interface());
+  EXPECT_TRUE(g.apply_and_prune_no_promote([](const TerminalsDisallowed& a) -> std::optional<TerminalsDisallowed> {
+                 if (a == kB) return std::nullopt;
+                 return a;
+               }).top()->is_branch());
+}
+
 TEST(GssCounts, SummaryCountsAndPartitions) {
   using namespace testing;
   Gss one = Gss::from_single_stack({4, 7, 9}, kA);

@@ -11,6 +11,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/expected.h"
@@ -38,9 +39,20 @@ class Error {
   }
   static Error serialization(std::string message) { return {ErrorKind::Serialization, std::move(message)}; }
   static Error state(std::string message) { return {ErrorKind::State, std::move(message)}; }
+  // A Compilation error "resource limit exceeded: {message}" that carries the
+  // environment variables setting the limit (possibly none).
+  static Error resource_limit(std::string message, std::vector<std::string> variables) {
+    Error error(ErrorKind::Compilation, "resource limit exceeded: " + message);
+    error.resource_limit_ = true;
+    error.limit_variables_ = std::move(variables);
+    return error;
+  }
 
   ErrorKind kind() const noexcept { return kind_; }
   const std::string& message() const noexcept { return message_; }
+  // Whether a resource limit refused the work, and the variables that set it.
+  bool is_resource_limit() const noexcept { return resource_limit_; }
+  const std::vector<std::string>& limit_variables() const noexcept { return limit_variables_; }
 
   // "Compilation error: {message}" and the like; nothing quoted or escaped.
   std::string display() const;
@@ -53,6 +65,8 @@ class Error {
  private:
   ErrorKind kind_;
   std::string message_;
+  bool resource_limit_ = false;
+  std::vector<std::string> limit_variables_;
 };
 
 template <typename T>
@@ -73,7 +87,8 @@ struct AsResult<Result<T>> {
 // memory_reserve.h) stops it before it starts, with std::bad_alloc. A raised
 // invariant violation
 // becomes an InternalInvariant error with its message, a raised resource
-// limit a Compilation error "resource limit exceeded: {message}". An error
+// limit a Compilation error "resource limit exceeded: {message}" carrying its
+// variables. An error
 // the work returns itself passes unchanged, and any other exception
 // propagates. Whatever the interrupted work had built is discarded.
 template <typename F>
@@ -84,7 +99,8 @@ auto catch_internal_invariant(F&& work) -> typename detail::AsResult<std::invoke
   } catch (InternalInvariantViolation& violation) {
     return Unexpected(Error::internal_invariant(violation.take_message()));
   } catch (CompilationResourceLimit& limit) {
-    return Unexpected(Error::compilation("resource limit exceeded: " + limit.take_message()));
+    std::vector<std::string> variables = limit.take_variables();
+    return Unexpected(Error::resource_limit(limit.take_message(), std::move(variables)));
   }
 }
 

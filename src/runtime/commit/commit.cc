@@ -727,7 +727,7 @@ ParserGss prune_single_initial_state_for_parts(const Constraint& constraint, con
                                                std::span<const std::uint32_t> end_states,
                                                std::span<const lexer::TokenizerMatch> matches) {
   const std::optional<CachedScan> cached = CachedScan{state, end_states, matches};
-  return stacks.apply_and_prune_no_promote([&](const glr::DisallowAlternatives& acc) {
+  return stacks.apply_and_prune_keeping_unchanged([&](const glr::DisallowAlternatives& acc) {
     return acc.map_records([&](const glr::TerminalsDisallowed& record) {
       return advance_terminals_disallowed_over_bytes(constraint, record, bytes, cached);
     });
@@ -817,7 +817,7 @@ BatchedAccumulators collect_batched_accumulators(const ParserGss& stacks) {
 
 ParserGss apply_batched_accumulator_successors(const ParserGss& stacks, const BatchedAccumulators& batch,
                                                std::span<const std::optional<glr::DisallowAlternatives>> successors) {
-  return stacks.apply_and_prune_no_promote(
+  return stacks.apply_and_prune_keeping_unchanged(
       [&](const glr::DisallowAlternatives& acc) -> std::optional<glr::DisallowAlternatives> {
         if (acc.is_unguarded()) return acc;
         const auto it = std::find(batch.accs.begin(), batch.accs.end(), acc);
@@ -1546,7 +1546,7 @@ ParserStateMap assemble_small_final(const SmallQueue& final_pairs) {
       continue;
     }
     for (const glr::DisallowAlternatives& kept : accs) {
-      ParserGss part = fused.apply_and_prune_no_promote(
+      ParserGss part = fused.apply_and_prune_keeping_unchanged(
           [&](const glr::DisallowAlternatives& acc) -> std::optional<glr::DisallowAlternatives> {
             if (acc == kept) return acc;
             return std::nullopt;
@@ -2364,7 +2364,7 @@ namespace {
 // tokenizer state `state` pruned away.
 ParserGss pruned_for_terminal(const ParserGss& stacks, std::uint32_t state, std::uint32_t terminal) {
   if (only_empty_accumulators(stacks)) return stacks;
-  return stacks.apply_and_prune_no_promote([&](const glr::DisallowAlternatives& acc) {
+  return stacks.apply_and_prune_keeping_unchanged([&](const glr::DisallowAlternatives& acc) {
     return acc.map_records([&](const glr::TerminalsDisallowed& record) {
       return prune_single_initial_state_for_terminal(record, state, terminal, std::nullopt);
     });

@@ -209,9 +209,9 @@ Expected<std::optional<DWA>, Error> build_exact_component_boundary_trigger(const
     const std::optional<std::string_view> bytes = runtime::lookup_token_bytes(constraint, token);
     if (!bytes) continue;
     if (!query.add_token(token, *bytes, labels)) {
-      return Unexpected(Error::compilation(
-          "resource limit exceeded: exact trigger lexical automaton exceeds QUENLOR_EXACT_TRIGGER_MAX_LEXICAL_STATES=" +
-          std::to_string(max_states)));
+      return Unexpected(Error::resource_limit(
+          "exact trigger lexical automaton exceeds QUENLOR_EXACT_TRIGGER_MAX_LEXICAL_STATES=" + std::to_string(max_states),
+          {"QUENLOR_EXACT_TRIGGER_MAX_LEXICAL_STATES"}));
     }
   }
   // Nothing crosses: the automaton that accepts nothing.

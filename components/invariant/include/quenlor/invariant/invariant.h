@@ -14,6 +14,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "quenlor/invariant/expected.h"
 
@@ -37,15 +38,32 @@ class InternalInvariantViolation final : public Abort {
   using Abort::Abort;
 };
 
+// The `QUENLOR_...` names a text quotes, each once, in the order they first
+// appear.
+std::vector<std::string> quoted_variable_names(std::string_view text);
+
+// A limit also carries the environment variables that set it, so that a
+// caller can tell a default bound from one the user chose without reading
+// the prose. Raised with the message alone, the variables are those the
+// message quotes.
 class CompilationResourceLimit final : public Abort {
  public:
-  using Abort::Abort;
+  explicit CompilationResourceLimit(std::string message)
+      : Abort(std::move(message)), variables_(quoted_variable_names(this->message())) {}
+  CompilationResourceLimit(std::string message, std::vector<std::string> variables)
+      : Abort(std::move(message)), variables_(std::move(variables)) {}
+  const std::vector<std::string>& variables() const noexcept { return variables_; }
+  std::vector<std::string> take_variables() noexcept { return std::move(variables_); }
+
+ private:
+  std::vector<std::string> variables_;
 };
 
 // Never return; the message is carried unchanged (an empty one stays empty).
 [[noreturn]] void fail_internal_invariant(std::string message);
 // Takes the message by value: borrowed text is copied, owned text moved.
 [[noreturn]] void fail_compilation_resource_limit(std::string message);
+[[noreturn]] void fail_compilation_resource_limit(std::string message, std::vector<std::string> variables);
 
 // Runs `work` on the calling thread. Returns its value, or the message of a
 // resource limit raised while it ran. Every other exception passes through.

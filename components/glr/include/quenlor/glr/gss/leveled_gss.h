@@ -174,6 +174,10 @@ class LeveledGSS {
   // rebuilt branches are not promoted.
   template <typename F>
   LeveledGSS apply_and_prune_no_promote(F&& f) const;
+  // The same, and rebuilt branches promoted: what a commit keeps, so that
+  // branches whose accumulators became equal fold back into one node.
+  template <typename F>
+  LeveledGSS apply_and_prune_keeping_unchanged(F&& f) const;
 
   // ---- Counts and partitions.
 

@@ -10,8 +10,8 @@
 // residual classes are checked before anything compiles. Components come
 // back in ascending partition id whatever the pool's scheduling.
 #include "automata/lexer/compile/assertions.h"
-#include "automata/lexer/compile/held_stops.h"
 #include "automata/lexer/compile/partition_map.h"
+#include "quenlor/base/held_failures.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/partitioned.h"
 #include "quenlor/lexer/tokenizer.h"
@@ -69,7 +69,7 @@ Tokenizer build_exact_partitioned_runtime_tokenizer(std::span<const Expr> exprs,
   const std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> ordered(partitions.begin(),
                                                                                  partitions.end());
   std::vector<std::optional<DeferredDfa>> slots(ordered.size());
-  parallel_for_holding_stops(ordered.size(), [&](std::size_t i) {
+  base::parallel_for_holding_failures(ordered.size(), [&](std::size_t i) {
     slots[i] = compile_partition(compile_exprs, labels, ordered[i].second, shared);
   });
 

@@ -8,9 +8,9 @@
 // depend on scheduling: components come back in partition order, and each is
 // a function of its own terminals only.
 #include "automata/lexer/compile/assertions.h"
-#include "automata/lexer/compile/held_stops.h"
 #include "automata/lexer/compile/partition_map.h"
 #include "automata/lexer/switches.h"
+#include "quenlor/base/held_failures.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/adaptive.h"
 #include "quenlor/lexer/expr_queries.h"
@@ -118,7 +118,7 @@ DFA compile_terminal_partitions(std::span<const Expr> exprs, std::optional<std::
   const std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> ordered(partitions.begin(),
                                                                                  partitions.end());
   std::vector<std::optional<LexerComponent>> slots(ordered.size());
-  parallel_for_holding_stops(ordered.size(), [&](std::size_t i) {
+  base::parallel_for_holding_failures(ordered.size(), [&](std::size_t i) {
     slots[i] = compile_partition_components(ordered[i].first, ordered[i].second, exprs, labels, shared, classes);
   });
   std::vector<LexerComponent> components;

@@ -20,10 +20,9 @@
 #include <utility>
 #include <variant>
 
-#include <tbb/parallel_for.h>
-
 #include "automata/lexer/compile/partition_map.h"
 #include "automata/lexer/switches.h"
+#include "quenlor/base/held_failures.h"
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
@@ -283,7 +282,7 @@ std::optional<PreparedPartitionedExpressionPair> prepare_partitioned_expression_
                                                                                  partitions.end());
   std::vector<std::optional<PartitionResult>> slots(ordered.size());
   std::atomic<bool> refused{false};
-  tbb::parallel_for(std::size_t{0}, ordered.size(), [&](std::size_t k) {
+  base::parallel_for_holding_failures(ordered.size(), [&](std::size_t k) {
     if (refused.load(std::memory_order_relaxed)) return;
     const std::vector<std::uint64_t>& members = ordered[k].second;
     std::vector<std::uint64_t> c;

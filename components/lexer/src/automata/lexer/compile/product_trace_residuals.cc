@@ -19,6 +19,7 @@
 #include "automata/lexer/compile/terminal_residual_derivation.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "automata/lexer/switches.h"
+#include "quenlor/base/held_failures.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/nested_group_ops.h"
@@ -239,7 +240,7 @@ std::optional<Tokenizer> build_partitioned_tokenizer_with_product_trace_terminal
   const TraceContext ctx{exprs, labels, *source_exprs, &shared, allow_shared_coordinates, profile};
   std::vector<std::optional<TracedComponent>> components(ordered.size());
   std::atomic<bool> declined{false};
-  tbb::parallel_for(std::size_t{0}, ordered.size(), [&](std::size_t p) {
+  base::parallel_for_holding_failures(ordered.size(), [&](std::size_t p) {
     if (declined.load(std::memory_order_relaxed)) return;
     components[p] = trace_partition(ordered[p].second, ctx);
     if (!components[p]) declined.store(true, std::memory_order_relaxed);

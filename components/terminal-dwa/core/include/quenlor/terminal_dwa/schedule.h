@@ -34,6 +34,7 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
+#include "quenlor/base/held_failures.h"
 #include "quenlor/invariant/memory_reserve.h"
 
 namespace quenlor::terminal_dwa {
@@ -279,21 +280,19 @@ template <typename R>
 struct ItemSlots {
   explicit ItemSlots(std::size_t n) : results(n), failures(n) {}
   std::vector<std::optional<R>> results;
-  std::vector<std::exception_ptr> failures;
+  base::HeldFailures failures;
 
   template <typename F>
   void run(std::size_t i, F& build) {
-    try {
-      auto item = [&] { return build(i); };
-      results[i].emplace(run_lane(item));
-    } catch (...) {
-      failures[i] = std::current_exception();
-    }
+    failures.run(i, [&] { fill(i, build); });
+  }
+  template <typename F>
+  void fill(std::size_t i, F& build) {
+    auto item = [&] { return build(i); };
+    results[i].emplace(run_lane(item));
   }
   std::vector<R> take() {
-    for (const std::exception_ptr& failure : failures) {
-      if (failure) std::rethrow_exception(failure);
-    }
+    failures.rethrow_lowest();
     std::vector<R> out;
     out.reserve(results.size());
     for (std::optional<R>& r : results) out.push_back(std::move(*r));
@@ -304,14 +303,7 @@ struct ItemSlots {
 // Items begin..end-1 in parallel on the current arena; none is cancelled.
 template <typename R, typename F>
 void parallel_items(ItemSlots<R>& slots, std::size_t begin, std::size_t end, F& build) {
-  if (begin >= end) return;
-  tbb::task_group_context context(tbb::task_group_context::isolated);
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(begin, end, 1),
-      [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t i = range.begin(); i != range.end(); ++i) slots.run(i, build);
-      },
-      context);
+  base::parallel_items_holding_failures(slots.failures, begin, end, [&](std::size_t i) { slots.fill(i, build); });
 }
 
 }  // namespace detail
@@ -332,7 +324,7 @@ std::vector<std::invoke_result_t<F&, std::size_t>> run_partition_schedule_on(Par
   if (schedule == PartitionSchedule::Serial) {
     for (std::size_t i = 0; i < n; ++i) {
       slots.run(i, build);
-      if (slots.failures[i]) break;
+      if (slots.failures.failed(i)) break;
     }
   } else if (schedule == PartitionSchedule::P0Dedicated && p0_pool != nullptr && n >= 1) {
     // Both branches belong to one group: partition 0 is handed to the

@@ -39,8 +39,12 @@ class AccMemo {
 // Shared walk of the three maps. Mode decides what a node becomes:
 //   Apply: A -> B for every stack;
 //   Prune: A -> optional B, empty results (null) removed, branches promoted;
-//   PruneNoPromote: A -> optional A, unchanged nodes returned as themselves.
-enum class MapMode { Apply, Prune, PruneNoPromote };
+//   PruneNoPromote: A -> optional A, unchanged nodes returned as themselves;
+//   PruneKeepUnchanged: as PruneNoPromote, and rebuilt branches promoted.
+//     Unpromoted, a branch whose children's accumulators became equal again
+//     keeps one level per depth under a shared top, and a commit after
+//     commit grows them with the output.
+enum class MapMode { Apply, Prune, PruneNoPromote, PruneKeepUnchanged };
 
 template <GssAccumulator A, GssAccumulator B, MapMode M, typename Mapper>
 struct MapOps {
@@ -52,6 +56,7 @@ struct MapOps {
     bool unchanged = true;
   };
   using Result = UpperPtr<B>;  // null: every stack removed
+  static constexpr bool kKeepsUnchanged = M == MapMode::PruneNoPromote || M == MapMode::PruneKeepUnchanged;
   Mapper& map;
   absl::flat_hash_map<std::uintptr_t, std::pair<UpperPtr<A>, UpperPtr<B>>> memo;
 
@@ -64,7 +69,7 @@ struct MapOps {
       const InterfaceNode<A>& iface = t.node->interface();
       std::optional<B> mapped = as_optional(map(iface.acc));
       if (!mapped) return remember(t, nullptr);
-      if constexpr (M == MapMode::PruneNoPromote) {
+      if constexpr (kKeepsUnchanged) {
         if (*mapped == iface.acc) return remember(t, t.node);
       }
       return remember(t, new_interface<B>(iface.lower, std::move(*mapped)));
@@ -72,7 +77,7 @@ struct MapOps {
     const UpperBranchNode<A>& br = t.node->branch();
     if (br.end_acc) {
       ctx.end_acc = as_optional(map(*br.end_acc));
-      if constexpr (M == MapMode::PruneNoPromote) ctx.unchanged = ctx.end_acc && *ctx.end_acc == *br.end_acc;
+      if constexpr (kKeepsUnchanged) ctx.unchanged = ctx.end_acc && *ctx.end_acc == *br.end_acc;
     }
     for (const auto& [value, group] : br.children) {
       for (const auto& [depth, child] : group) subtasks.push_back({child});
@@ -86,36 +91,41 @@ struct MapOps {
   UpperPtr<B> finish(const Task& t, Ctx& ctx, std::span<Result> results) {
     const UpperBranchNode<A>& br = t.node->branch();
     std::size_t i = 0;
-    if constexpr (M == MapMode::PruneNoPromote) {
+    if constexpr (kKeepsUnchanged) {
       if (br.children.size() == 1 && br.children.front().second.size() == 1 && !ctx.end_acc) {
         UpperPtr<B>& only = results[0];
         if (!only) return nullptr;
         if (ctx.unchanged && only == br.children.front().second.front().second) return t.node;
         UpperChildren<B> children;
         insert_upper_child(children, br.children.front().first, std::move(only));
-        return new_branch<B>(std::move(children), std::nullopt);
+        return rebuilt(new_branch<B>(std::move(children), std::nullopt));
       }
     }
     UpperChildren<B> children;
     for (const auto& [value, group] : br.children) {
       for (const auto& [depth, child] : group) {
         UpperPtr<B>& r = results[i++];
-        if constexpr (M == MapMode::PruneNoPromote) ctx.unchanged &= (r == child);
+        if constexpr (kKeepsUnchanged) ctx.unchanged &= (r == child);
         if (!r) continue;
         insert_upper_child(children, value, std::move(r));  // merges with a sibling already there
       }
-      if constexpr (M == MapMode::PruneNoPromote) {
-        const UpperGroup<B>* rebuilt = children.find(value);
-        ctx.unchanged &= rebuilt != nullptr && rebuilt->size() == group.size();
+      if constexpr (kKeepsUnchanged) {
+        const UpperGroup<B>* kept = children.find(value);
+        ctx.unchanged &= kept != nullptr && kept->size() == group.size();
       }
     }
     if (children.empty() && !ctx.end_acc) return nullptr;
-    if constexpr (M == MapMode::PruneNoPromote) {
+    if constexpr (kKeepsUnchanged) {
       if (ctx.unchanged && children.size() == br.children.size()) return t.node;
-      return new_branch<B>(std::move(children), std::move(ctx.end_acc));
+      return rebuilt(new_branch<B>(std::move(children), std::move(ctx.end_acc)));
     } else {
       return try_promote(new_branch<B>(std::move(children), std::move(ctx.end_acc)));
     }
+  }
+
+  static UpperPtr<B> rebuilt(UpperPtr<B> node) {
+    if constexpr (M == MapMode::PruneKeepUnchanged) return try_promote(node);
+    return node;
   }
 
   UpperPtr<B> remember(const Task& t, UpperPtr<B> result) {
@@ -148,19 +158,36 @@ LeveledGSS<B> LeveledGSS<A>::apply_and_prune(F&& f) const {
   return result ? LeveledGSS<B>(std::move(result)) : LeveledGSS<B>();
 }
 
+namespace detail {
+
+template <MapMode M, GssAccumulator A, typename F>
+LeveledGSS<A> prune_keeping_unchanged(const LeveledGSS<A>& self, F&& f, const char* name) {
+  const UpperPtr<A>& top = self.top();
+  if (top->is_interface()) {
+    std::optional<A> mapped = f(top->interface().acc);
+    if (!mapped) return LeveledGSS<A>();
+    if (*mapped == top->interface().acc) return self;
+    return LeveledGSS<A>(new_interface<A>(top->interface().lower, std::move(*mapped)));
+  }
+  AccMemo<A, std::optional<A>, F> memo(f);
+  MapOps<A, A, M, decltype(memo)> ops{memo, {}};
+  UpperPtr<A> result = run_post_order(ops, typename decltype(ops)::Task{top}, name);
+  return result ? LeveledGSS<A>(std::move(result)) : LeveledGSS<A>();
+}
+
+}  // namespace detail
+
 template <GssAccumulator A>
 template <typename F>
 LeveledGSS<A> LeveledGSS<A>::apply_and_prune_no_promote(F&& f) const {
-  if (top_->is_interface()) {
-    std::optional<A> mapped = f(top_->interface().acc);
-    if (!mapped) return LeveledGSS();
-    if (*mapped == top_->interface().acc) return *this;
-    return LeveledGSS(new_interface<A>(top_->interface().lower, std::move(*mapped)));
-  }
-  detail::AccMemo<A, std::optional<A>, F> memo(f);
-  detail::MapOps<A, A, detail::MapMode::PruneNoPromote, decltype(memo)> ops{memo, {}};
-  UpperPtr<A> result = detail::run_post_order(ops, typename decltype(ops)::Task{top_}, "apply_and_prune_no_promote");
-  return result ? LeveledGSS(std::move(result)) : LeveledGSS();
+  return detail::prune_keeping_unchanged<detail::MapMode::PruneNoPromote>(*this, f, "apply_and_prune_no_promote");
+}
+
+template <GssAccumulator A>
+template <typename F>
+LeveledGSS<A> LeveledGSS<A>::apply_and_prune_keeping_unchanged(F&& f) const {
+  return detail::prune_keeping_unchanged<detail::MapMode::PruneKeepUnchanged>(*this, f,
+                                                                               "apply_and_prune_keeping_unchanged");
 }
 
 }  // namespace quenlor::glr
