@@ -12,6 +12,7 @@
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/state_equivalence/state_maps.h"
 #include "switches.h"
+#include "report_text.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -38,15 +39,6 @@ bool structural_default(std::string_view branch, std::uint64_t tokens, std::uint
 }
 
 bool flag_on(std::span<const std::uint8_t> flags, std::uint32_t t) { return t < flags.size() && flags[t] != 0; }
-
-std::string id_list(const std::vector<std::uint32_t>& ids) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += std::to_string(ids[i]);
-  }
-  return out + "]";
-}
 
 std::string_view bool_word(bool b) { return b ? "true" : "false"; }
 

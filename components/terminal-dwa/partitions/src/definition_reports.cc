@@ -17,6 +17,7 @@
 #include "quenlor/terminal_dwa/state_equivalence/passes.h"
 #include "definition_filter.h"
 #include "switches.h"
+#include "report_text.h"
 
 namespace quenlor::terminal_dwa {
 // Named, not anonymous: unity builds join this file with its neighbours.
@@ -27,11 +28,6 @@ using lexer::Expr;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
 }
 
 std::uint64_t count_active(std::span<const std::uint8_t> flags) {

@@ -12,6 +12,7 @@
 #include "quenlor/terminal_dwa/finalize_ignore.h"
 #include "quenlor/weighted_automata/determinize.h"
 #include "switches.h"
+#include "report_text.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -79,12 +80,6 @@ std::optional<FamilyResult> scoped_union(std::vector<LocalIdMapTerminalDwa> memb
   return FamilyResult{MappedTerminalAutomaton{TerminalAutomaton::dwa(std::move(joined.artifact)),
                                               std::move(joined.id_map)},
                       profile};
-}
-
-std::string id_list(const std::vector<std::uint32_t>& values) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) out += (i != 0 ? ", " : "") + std::to_string(values[i]);
-  return out + "]";
 }
 
 void print_scoped_part(std::size_t index, const char* name, const artifact::ManyToOneIdMap& map) {

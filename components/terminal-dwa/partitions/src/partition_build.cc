@@ -20,6 +20,7 @@
 #include "quenlor/terminal_dwa/speculative_p2.h"
 #include "quenlor/terminal_dwa/terminal_interchange/tokenizer_outputs.h"
 #include "switches.h"
+#include "report_text.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -30,11 +31,6 @@ using artifact::ManyToOneIdMap;
 
 std::uint64_t count_set(std::span<const std::uint8_t> flags) {
   return static_cast<std::uint64_t>(std::count_if(flags.begin(), flags.end(), [](std::uint8_t f) { return f != 0; }));
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
 }
 
 struct BranchResult {

@@ -18,15 +18,10 @@
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
 #include "switches.h"
+#include "report_text.h"
 
 namespace quenlor::terminal_dwa {
 namespace {
-
-std::string id_list(std::span<const std::uint32_t> ids) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) out += (i > 0 ? ", " : "") + std::to_string(ids[i]);
-  return out + "]";
-}
 
 std::optional<std::vector<std::uint8_t>> witness_copy(SpeculativeWitness* witness) {
   if (witness == nullptr) return std::nullopt;
