@@ -18,7 +18,7 @@
 
 #include "quenlor/error.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/terminal_dwa/core.h"
+#include "quenlor/compile_context/pools.h"
 
 namespace quenlor::fuzz {
 
@@ -40,7 +40,7 @@ inline void check_error(const Error& error) {
 template <typename F>
 void run_guarded(F&& body) {
   try {
-    terminal_dwa::run_with_compile_thread_pool(body);
+    compile_context::run_with_compile_thread_pool(body);
   } catch (const CompilationResourceLimit&) {
   } catch (const InternalInvariantViolation& e) {
     finding("internal invariant raised", e.what());

@@ -16,6 +16,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"quenlor/([a-z_]+)/([^"]+)"', re.MULTIL
 LAYERS = [
     "invariant",
     "base",  # value types below every engine: bit sets, byte sets, JSON values
+    "compile-context",  # the pools compile work runs on
     "artifact-bytes",
     "vocab",
     "weight",

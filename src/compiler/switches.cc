@@ -13,6 +13,7 @@
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/compile_context/pools.h"
 #include "quenlor/terminal_dwa/core.h"
 #include "compiler/boundary/walk/bit_minimize.h"
 #include "compiler/boundary/candidates/template_program.h"
@@ -29,7 +30,7 @@ bool profile_compile_summary() { return env::falsy_off("QUENLOR_PROFILE_COMPILE_
 
 bool profile_compile_top() { return env::falsy_off("QUENLOR_PROFILE_COMPILE_TOP", env::kUnicode); }
 
-bool profile_compile_present() { return terminal_dwa::compile_profile_enabled(); }
+bool profile_compile_present() { return compile_context::compile_profile_enabled(); }
 
 std::optional<std::string> experiment_dump_terminal_dwa_path() {
   return env::value("QUENLOR_EXPERIMENT_DUMP_TERMINAL_DWA", env::kExact);

@@ -17,7 +17,7 @@
 #include "quenlor/constraint.h"
 #include "quenlor/dynamic_transfer.h"
 #include "quenlor/grammar.h"
-#include "quenlor/terminal_dwa/core.h"
+#include "quenlor/compile_context/pools.h"
 #include "quenlor/unlinked.h"
 
 namespace quenlor {
@@ -79,7 +79,7 @@ TEST(LoadPool, LoadsForkOnlyOnTheCompilePool) {
   ASSERT_TRUE(unlinked.has_value());
   auto unlinked_bytes = unlinked->save();
   ASSERT_TRUE(owned && external && dynamic_bytes && unlinked_bytes);
-  if (terminal_dwa::COMPILE_THREAD_POOL.get() == nullptr) {
+  if (compile_context::COMPILE_THREAD_POOL.get() == nullptr) {
     GTEST_SKIP() << "no compile pool: loads run on the calling thread";
   }
 

@@ -16,7 +16,7 @@
 #include "quenlor/lexer/bounded_code_oracle.h"
 #include "quenlor/lexer/fast_wire.h"
 #include "quenlor/lexer/residual_runtime.h"
-#include "quenlor/terminal_dwa/core.h"
+#include "quenlor/compile_context/pools.h"
 #include "quenlor/vocab/content_digest.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/dynamic_transfer/payload_assembly.h"
@@ -768,7 +768,7 @@ Result<DynamicConstraint> load_with_vocab(std::span<const std::uint8_t> bytes, c
                                           const ConstraintLoader& load) {
   // The readers fork on the compile pool, as wide as QUENLOR_COMPILE_THREADS
   // asks, never on the machine-wide arena.
-  return terminal_dwa::run_with_compile_thread_pool([&] { return load_with_vocab_here(bytes, vocab, load); });
+  return compile_context::run_with_compile_thread_pool([&] { return load_with_vocab_here(bytes, vocab, load); });
 }
 
 }  // namespace quenlor::runtime::dynamic_transfer

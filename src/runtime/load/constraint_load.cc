@@ -16,7 +16,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/lexer/fast_wire.h"
-#include "quenlor/terminal_dwa/core.h"
+#include "quenlor/compile_context/pools.h"
 #include "quenlor/vocab/original_token_map.h"
 #include "quenlor/vocab/packed_token_bytes.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
@@ -625,7 +625,7 @@ Result<Constraint> load_body_with_vocab_policy(std::vector<std::uint8_t> body, c
   // refusals. The sections' readers fork on the compile pool, as wide as
   // QUENLOR_COMPILE_THREADS asks, never on the machine-wide arena.
   return refused_as_load(catch_internal_invariant([&] {
-    return terminal_dwa::run_with_compile_thread_pool(
+    return compile_context::run_with_compile_thread_pool(
         [&] { return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), vocab, 0); });
   }));
 }
@@ -638,7 +638,7 @@ Result<Constraint> load_component_body(std::vector<std::uint8_t> body, std::uint
                 std::to_string(max_depth) + " levels (raise QUENLOR_COMPOSED_LOAD_MAX_DEPTH)");
   }
   return refused_as_load(catch_internal_invariant([&] {
-    return terminal_dwa::run_with_compile_thread_pool(
+    return compile_context::run_with_compile_thread_pool(
         [&] { return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), nullptr, depth); });
   }));
 }

@@ -11,7 +11,7 @@
 
 #include "runtime/parser_backend/switches.h"
 #include "quenlor/parser_dwa/switches.h"
-#include "quenlor/terminal_dwa/core.h"
+#include "quenlor/compile_context/pools.h"
 
 namespace quenlor::runtime::parser_backend {
 
@@ -248,7 +248,7 @@ Expected<CompiledParser, Error> compile_parser_job(std::uint32_t state_count, st
   };
   if (compile_work(programs) >= kParallelPrepareWork &&
       !parser_dwa::templates::macro_parallelism_disabled()) {
-    return terminal_dwa::run_with_compile_thread_pool(job);
+    return compile_context::run_with_compile_thread_pool(job);
   }
   return job();
 }

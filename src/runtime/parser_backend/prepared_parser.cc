@@ -21,7 +21,7 @@
 #include "runtime/parser_backend/switches.h"
 #include "quenlor/parser_dwa/templates/native_index.h"
 #include "quenlor/parser_dwa/templates/native_program.h"
-#include "quenlor/terminal_dwa/core.h"
+#include "quenlor/compile_context/pools.h"
 #include "runtime/parser_backend/embedding.h"
 #include "runtime/parser_backend/link_program.h"
 #include "runtime/parser_backend/prepare.h"
@@ -56,7 +56,7 @@ std::pair<std::optional<std::invoke_result_t<F&>>, std::exception_ptr> held(F& l
 // other, and the left side's stop wins over the right's.
 template <typename A, typename B>
 auto joined(A&& left, B&& right) {
-  auto [l, r] = terminal_dwa::macro_join_if(tbb::this_task_arena::max_concurrency() >= 2, "native_template_pipeline",
+  auto [l, r] = compile_context::macro_join_if(tbb::this_task_arena::max_concurrency() >= 2, "native_template_pipeline",
                                             [&] { return held(left); }, [&] { return held(right); });
   if (l.second) std::rethrow_exception(l.second);
   if (r.second) std::rethrow_exception(r.second);
@@ -114,7 +114,7 @@ Expected<InventorySide, Error> inventory_side(const NativeTableIndex& index, con
             stops[t] = std::current_exception();
           }
         };
-        if (terminal_dwa::macro_parallelism_disabled() || tbb::this_task_arena::max_concurrency() < 2) {
+        if (compile_context::macro_parallelism_disabled() || tbb::this_task_arena::max_concurrency() < 2) {
           for (std::size_t t = 0; t < retained.size(); ++t) one(t);
         } else {
           tbb::parallel_for(std::size_t{0}, retained.size(), one);
@@ -246,8 +246,8 @@ Expected<PreparedTemplateParser, Error> native_route(const CompilerParts& parts,
       throw;
     }
   };
-  if (terminal_dwa::macro_parallelism_disabled() || !hands_off_to_pool(n, table.num_states)) return budgeted();
-  return terminal_dwa::run_with_compile_thread_pool(budgeted);
+  if (compile_context::macro_parallelism_disabled() || !hands_off_to_pool(n, table.num_states)) return budgeted();
+  return compile_context::run_with_compile_thread_pool(budgeted);
 }
 
 Expected<PreparedTemplateParser, Error> regular_route(const CompilerParts& parts) {

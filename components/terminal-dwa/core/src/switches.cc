@@ -142,13 +142,7 @@ bool profile_l2p_timing() { return env::present("QUENLOR_PROFILE_L2P_TIMING"); }
 
 // ---- Schedule and pools.
 
-bool compile_profile_enabled() {
-  return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
-}
-
 bool classify_profile_enabled() { return compile_profile_enabled(); }
-
-bool macro_parallelism_disabled() { return env::falsy_off("QUENLOR_DISABLE_MACRO_PARALLELISM", env::kUnicode); }
 
 std::uint32_t p0_dedicated_max_tokenizer_states() {
   const std::optional<std::uint64_t> value = env::number("QUENLOR_P0_DEDICATED_MAX_TOKENIZER_STATES", env::kUnicode);
@@ -156,30 +150,7 @@ std::uint32_t p0_dedicated_max_tokenizer_states() {
   return static_cast<std::uint32_t>(*value);
 }
 
-std::optional<std::string> compile_threads_text() { return env::value("QUENLOR_COMPILE_THREADS", env::kExact); }
-
-std::optional<std::size_t> positive_thread_count(std::optional<std::string_view> text) {
-  if (!text) return std::nullopt;
-  const auto parsed = env::parse_number(*text, env::Trim::Unicode);
-  if (!parsed || *parsed == 0) return std::nullopt;
-  return static_cast<std::size_t>(*parsed);
-}
-
-std::optional<std::uint64_t> ti_parallel_threads() { return env::number("QUENLOR_TI_PARALLEL_THREADS", env::kUnicode); }
-
-bool ti_parallel_keepalive() {
-  const std::optional<std::string> value = env::value("QUENLOR_TI_PARALLEL_KEEPALIVE", env::kUnicode);
-  return value && !value->empty() && *value != "0";
-}
-
 bool classify_ti_output_index_disabled() { return env::present("QUENLOR_DISABLE_CLASSIFY_TI_OUTPUT_INDEX"); }
-
-const std::optional<std::string>& p0_dedicated_threads_text() {
-  static const std::optional<std::string> text = env::value("QUENLOR_P0_DEDICATED_THREADS", env::kExact);
-  return text;
-}
-
-bool profile_compose_present() { return compile_profile_enabled() || env::present("QUENLOR_PROFILE_COMPOSE"); }
 
 std::uint32_t proven_disjoint_immediate_merge_max_tokenizer_states() {
   constexpr std::uint32_t kDefault = 512;
@@ -266,12 +237,6 @@ bool skip_max_length_for_partition(std::string_view label) {
     return out;
   }();
   return std::find(listed.begin(), listed.end(), label) != listed.end();
-}
-
-std::optional<std::uint64_t> speculative_p2_pool_threads() {
-  const std::optional<std::uint64_t> value = env::number("QUENLOR_SPECULATIVE_P2_POOL_THREADS", env::kExact);
-  if (!value || *value == 0) return std::nullopt;
-  return value;
 }
 
 std::uint64_t fast_projected_l1_id_map_max_tsids() {

@@ -60,37 +60,10 @@ bool disable_trie_frontier_expansion();
 // "[token_bounded_topology]" line.
 bool profile_compile_present();
 
-// ---- Schedule and pools, read when a pool is built.
-
-// QUENLOR_COMPILE_THREADS as set (valid UTF-8, untrimmed); none.
-std::optional<std::string> compile_threads_text();
-
-// The value rule of QUENLOR_COMPILE_THREADS and QUENLOR_P0_DEDICATED_THREADS:
-// a whole number above 0 once Unicode blanks are trimmed; anything else,
-// like no value, gives none.
-std::optional<std::size_t> positive_thread_count(std::optional<std::string_view> text);
-
-// QUENLOR_TI_PARALLEL_THREADS, number (valid UTF-8, Unicode-trimmed); none.
-std::optional<std::uint64_t> ti_parallel_threads();
-
-// QUENLOR_TI_PARALLEL_KEEPALIVE (valid UTF-8, Unicode-trimmed): on unless
-// unset, empty or "0".
-bool ti_parallel_keepalive();
+// ---- Terminal-interchangeability output index.
 
 // QUENLOR_DISABLE_CLASSIFY_TI_OUTPUT_INDEX, presence; off. Classification
 // leaves the per-state output lists out.
 bool classify_ti_output_index_disabled();
-
-// QUENLOR_P0_DEDICATED_THREADS as set (valid UTF-8, untrimmed); none. Once.
-const std::optional<std::string>& p0_dedicated_threads_text();
-
-// compile_profile_enabled() or QUENLOR_PROFILE_COMPOSE, presence; off.
-bool profile_compose_present();
-
-// ---- L2P cost cut and the speculative p2 worker, read at each call.
-
-// QUENLOR_SPECULATIVE_P2_POOL_THREADS: valid UTF-8, untrimmed, an unsigned
-// decimal with an optional "+"; nothing when unset, unparsable or 0.
-std::optional<std::uint64_t> speculative_p2_pool_threads();
 
 }  // namespace quenlor::terminal_dwa

@@ -1,9 +1,9 @@
 // The terminal-DWA rooms' common ground: the views of a tokenizer (flat
 // transition tables, the analysis trie, token-bounded and relevant-powerset
 // views), the grammar helpers and follow sets, byte classes and character
-// types, the partition settings, the compile pools and partition schedule,
-// single-terminal tests, terminal-DWA equivalence, boundary scopes and
-// crossing paths, ignore erasure and synthetic terminal plans.
+// types, the partition settings, the partition schedule over the compile
+// pools, single-terminal tests, terminal-DWA equivalence, boundary scopes
+// and crossing paths, ignore erasure and synthetic terminal plans.
 //
 // Code outside terminal DWAs includes this header, not the ones behind it.
 #pragma once

@@ -1,32 +1,18 @@
-// Compile thread pools, the placement rule for compile work, the macro join
-// that runs two large compile lanes side by side, and the schedule of the
-// per-partition terminal-DWA builds with its dedicated partition-0 pool.
+// The schedule of the per-partition terminal-DWA builds, over the compile
+// context's pools (quenlor/compile_context/pools.h): the profile join of a
+// partition's paired branches, the choice between a serial, a parallel and
+// a partition-0-dedicated schedule, and the run of the builds by it.
 //
-// Process-wide pools, each built lazily on first use and never torn down:
-// the compile pool (a oneTBB arena of QUENLOR_COMPILE_THREADS workers, else
-// min(hardware threads, 10), none below two hardware threads), a one-slot
-// arena for tiny compiles, the certification pool and the partition-0 pool.
-// Any may be absent; work then runs on the calling thread and its inner
-// parallel work on oneTBB's implicit arena.
-//
-// Failures: a lane or placed work that throws unwinds into the caller of the
-// placement or the join, with the same exception object, after the work (and,
-// for a join, both lanes) has finished. A join's lanes run in an isolated
-// task-group context, so an outer cancellation stops neither; a second lane
-// that nobody has started when the first fails is not started, as in the
-// serial order, since the first lane's failure is the answer either way.
+// Failures: a partition that throws is raised after every partition has
+// ended, the lowest index winning, so the error never depends on timing.
 #pragma once
 
-#include <atomic>
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
-#include <span>
-#include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <oneapi/tbb/blocked_range.h>
@@ -36,198 +22,43 @@
 
 #include "quenlor/base/held_failures.h"
 #include "quenlor/invariant/memory_reserve.h"
+#include "quenlor/compile_context/pools.h"
 
 namespace quenlor::terminal_dwa {
 
-// ---- Switches, read at each call.
+// The compile context's pools, joins and switches, by the names the
+// terminal-DWA builds have always used.
+using compile_context::COMPILE_THREAD_POOL;
+using compile_context::compile_pool_size;
+using compile_context::compile_profile_enabled;
+using compile_context::CompilePoolCell;
+using compile_context::dedicated_p0_pool;
+using compile_context::fit_threads_to_capacity;
+using compile_context::macro_join;
+using compile_context::macro_join_if;
+using compile_context::macro_parallelism_disabled;
+using compile_context::p0_dedicated_thread_count;
+using compile_context::pool_thread_name;
+using compile_context::report_macro_item_timings;
+using compile_context::run_on_pool;
+using compile_context::run_with_compile_thread_pool;
+using compile_context::SINGLE_THREAD_COMPILE_POOL;
+using compile_context::speculative_p2_pool;
+using compile_context::TI_CERTIFICATION_POOL;
+using compile_context::ti_certification_pool;
+using compile_context::warm_ti_pool;
 
-// QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence: the
-// [quenlor/profile] lines of the compile.
-bool compile_profile_enabled();
-// QUENLOR_DISABLE_MACRO_PARALLELISM, falsy-off: joins and parallel maps of
-// the compile run one item after the other, with item timings.
-bool macro_parallelism_disabled();
+namespace detail {
+using compile_context::detail::elapsed_ms;
+using compile_context::detail::LaneResult;
+using compile_context::detail::run_lane;
+}  // namespace detail
+
 // Whether paired builds run one after the other: with macro parallelism
 // disabled, or when profiling on a one-thread pool (the pool the caller runs
 // on; oneTBB's implicit arena outside every pool), so that each is measured
 // alone.
 bool compile_profile_uses_serial_partition_schedule();
-
-// The number of compile-pool workers, or nothing for no dedicated pool.
-// `compile_threads` is QUENLOR_COMPILE_THREADS, `process_pool_threads` the
-// process-wide pool's own thread-count variable (both nothing when unset),
-// `available_parallelism` the hardware threads (nothing when unknown).
-std::optional<std::size_t> compile_pool_size(std::optional<std::string_view> compile_threads,
-                                             std::optional<std::string_view> process_pool_threads,
-                                             std::optional<std::size_t> available_parallelism);
-
-// A lazily initialised, process-wide pool cell; `get` builds the pool on
-// first use (concurrent first users wait) and returns null for "no pool".
-// The arena is owned by the cell for the life of the process.
-struct CompilePoolCell {
-  tbb::task_arena* (*build_once)();
-  tbb::task_arena* get() const { return build_once(); }
-};
-
-namespace detail {
-tbb::task_arena* compile_thread_pool_once();
-tbb::task_arena* single_thread_compile_pool_once();
-tbb::task_arena* ti_certification_pool_once();
-}  // namespace detail
-
-inline constexpr CompilePoolCell COMPILE_THREAD_POOL{&detail::compile_thread_pool_once};
-inline constexpr CompilePoolCell SINGLE_THREAD_COMPILE_POOL{&detail::single_thread_compile_pool_once};
-// The terminal-interchangeability certification pool: QUENLOR_TI_PARALLEL_THREADS
-// workers when that holds a count above 1, else none.
-inline constexpr CompilePoolCell TI_CERTIFICATION_POOL{&detail::ti_certification_pool_once};
-
-// Fits oneTBB to the threads this process can start. oneTBB starts its
-// workers lazily, from the caller or from other workers, and ends the process
-// when one cannot be started; so once per process, before any parallel work,
-// this caps oneTBB at one thread and raises the cap one worker at a time, as
-// far as the pools may ask for, each time after a thread with oneTBB's stack
-// size was seen to start, and has the new worker arrive before the next.
-// Where a start fails the cap stays, down to none: all work then runs on the
-// calling thread, with the same results. oneTBB keeps its workers for the
-// life of the process, so no later thread or address-space shortage can stop
-// one from starting. The pools call it before they are built; the Python
-// module at import. A pool built later whose width the cap does not cover
-// (its variable set after the fit) raises the cap the same way first; a pool
-// never has more slots than the cap lets oneTBB fill, so oneTBB never warns
-// and a pool's width is the threads it gets, on any number of cores. Never
-// fails.
-void fit_threads_to_capacity();
-
-// Builds the certification pool now and, when QUENLOR_TI_PARALLEL_KEEPALIVE
-// is set (not empty, not "0"), starts one thread that hands the pool a
-// trivial parallel task every 200 microseconds for the rest of the process,
-// so its workers never fall asleep. Later calls do nothing; never fails.
-void warm_ti_pool();
-// The certification pool, or null without one; the first call that finds a
-// pool also takes the keep-alive decision of `warm_ti_pool`.
-tbb::task_arena* ti_certification_pool();
-
-// The speculative p2 worker's pool: QUENLOR_SPECULATIVE_P2_POOL_THREADS
-// read at each call (untrimmed unsigned decimal with an optional "+"; unset,
-// unparsable or 0 give null). The first valid count builds the pool once,
-// its workers named "quenlor-p2-spec-{slot}"; later calls return it whatever
-// the count. Null as well where no worker can start. A pool that cannot be
-// built raises InternalInvariantViolation "failed to build speculative p2
-// oneTBB pool: ...".
-tbb::task_arena* speculative_p2_pool();
-// The full name the calling thread has while it works in a named pool (the
-// platform keeps only 15 bytes of it); empty elsewhere.
-const char* pool_thread_name();
-
-// Runs `work` by the placement rule: on the calling thread without a pool;
-// otherwise inside the pool's arena. oneTBB's `execute` covers the three
-// remaining cases: from a thread outside every arena it joins or enqueues and
-// blocks; from a worker of another arena it waits for the job; from a worker
-// of this arena it runs inline.
-template <typename F>
-decltype(auto) run_on_pool(const CompilePoolCell& pool, F&& work) {
-  tbb::task_arena* arena = pool.get();
-  if (arena == nullptr) return std::forward<F>(work)();
-  return arena->execute(std::forward<F>(work));
-}
-
-template <typename F>
-decltype(auto) run_with_compile_thread_pool(F&& work) {
-  return run_on_pool(COMPILE_THREAD_POOL, std::forward<F>(work));
-}
-
-// Prints the "[quenlor/profile][macro_fanout]" line of a sequential join's
-// lane timings, only while macro parallelism is disabled and one of the
-// compile/compose profile variables is set, and never for an empty list.
-void report_macro_item_timings(std::string_view label, std::span<const double> items_ms);
-
-namespace detail {
-
-// A lane's result; a lane returning nothing yields std::monostate.
-template <typename F>
-using LaneResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
-                                      std::invoke_result_t<F&>>;
-
-// Lane boundaries are safe points for a spent allocation reserve.
-template <typename F>
-LaneResult<F> run_lane(F& lane) {
-  memory::throw_if_memory_exhausted();
-  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-    lane();
-    memory::throw_if_memory_exhausted();
-    return std::monostate{};
-  } else {
-    LaneResult<F> result = lane();
-    memory::throw_if_memory_exhausted();
-    return result;
-  }
-}
-
-inline double elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
-}
-
-}  // namespace detail
-
-// Runs both lanes and returns (first result, second result). In parallel the
-// first lane runs on the calling thread while the second is offered to the
-// current arena's workers; the calling thread runs it itself when nobody took
-// it. With `parallel` false, or macro parallelism disabled, the lanes run one
-// after the other, first lane first, and their timings are reported under
-// `label`. A lane that throws is re-raised after both lanes finished; when
-// both throw, the first lane's failure wins, so a second lane not yet begun
-// when the first fails is dropped instead of run for nothing.
-template <typename A, typename B>
-std::pair<detail::LaneResult<A>, detail::LaneResult<B>> macro_join_if(bool parallel, std::string_view label,
-                                                                        A&& first, B&& second) {
-  using RA = detail::LaneResult<A>;
-  using RB = detail::LaneResult<B>;
-  if (!parallel || macro_parallelism_disabled()) {
-    const auto first_start = std::chrono::steady_clock::now();
-    RA first_result = detail::run_lane(first);
-    const double first_ms = detail::elapsed_ms(first_start);
-    const auto second_start = std::chrono::steady_clock::now();
-    RB second_result = detail::run_lane(second);
-    const double items[2] = {first_ms, detail::elapsed_ms(second_start)};
-    report_macro_item_timings(label, items);
-    return {std::move(first_result), std::move(second_result)};
-  }
-
-  std::optional<RA> first_result;
-  std::optional<RB> second_result;
-  std::exception_ptr first_failure;
-  std::exception_ptr second_failure;
-  std::atomic<bool> first_failed{false};
-  // An isolated context: a failure elsewhere never cancels the second lane
-  // before it has run, so its slot is filled, holds its failure, or is empty
-  // because the first lane had failed when it was due to start.
-  tbb::task_group_context context(tbb::task_group_context::isolated);
-  tbb::task_group group(context);
-  group.run([&] {
-    if (first_failed.load(std::memory_order_acquire)) return;
-    try {
-      second_result.emplace(detail::run_lane(second));
-    } catch (...) {
-      second_failure = std::current_exception();
-    }
-  });
-  try {
-    first_result.emplace(detail::run_lane(first));
-  } catch (...) {
-    first_failure = std::current_exception();
-    first_failed.store(true, std::memory_order_release);
-  }
-  group.wait();
-  if (first_failure) std::rethrow_exception(first_failure);
-  if (second_failure) std::rethrow_exception(second_failure);
-  return {std::move(*first_result), std::move(*second_result)};
-}
-
-template <typename A, typename B>
-std::pair<detail::LaneResult<A>, detail::LaneResult<B>> macro_join(std::string_view label, A&& first,
-                                                                     B&& second) {
-  return macro_join_if(true, label, std::forward<A>(first), std::forward<B>(second));
-}
 
 // `macro_join_if` for the paired branches of the terminal-DWA builds: one
 // after the other, timed and reported under `label`, when
@@ -240,18 +71,8 @@ std::pair<detail::LaneResult<A>, detail::LaneResult<B>> compile_profile_join(std
                        std::forward<B>(second));
 }
 
-// ---- The dedicated partition-0 pool.
+// ---- The dedicated partition-0 pool (compile_context::dedicated_p0_pool).
 
-// Its thread count: QUENLOR_P0_DEDICATED_THREADS trimmed, a number with an
-// optional "+" (0 or anything unparsable: no pool); unset, 2 when the pool
-// the caller runs on has more than 7 threads, else no pool.
-std::optional<std::size_t> p0_dedicated_thread_count(std::optional<std::string_view> value,
-                                                     std::size_t current_pool_threads);
-// The process-wide pool, built on first call (the variable is read then,
-// once) and kept for the life of the process; null for "no pool", also when
-// it cannot be built. Its threads are oneTBB workers, so they carry no
-// names of their own.
-tbb::task_arena* dedicated_p0_pool();
 // QUENLOR_P0_DEDICATED_MAX_TOKENIZER_STATES trimmed, a 32-bit number with an
 // optional "+", read at each call; 384 when unset or unparsable. Partition 0
 // goes to the dedicated pool only for tokenizers of at most this many states.

@@ -1,0 +1,238 @@
+// Compile pools: the sizing rule, the macro-parallelism switch, the fan-out
+// report of sequential joins, and failures raised on pool threads.
+#include "quenlor/compile_context/pools.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+
+namespace quenlor::compile_context {
+namespace {
+
+using test_support::ScopedEnv;
+
+TEST(CompilePoolSize, FollowsTheThreeRules) {
+  struct Case {
+    std::optional<std::string> compile_threads;
+    std::optional<std::string> process_pool_threads;
+    std::optional<std::size_t> hardware;
+    std::optional<std::size_t> expected;
+  };
+  const std::string thirty_digits(30, '9');
+  const std::vector<Case> cases = {
+      {" 4 ", std::nullopt, 16, 4},
+      {"+4", std::nullopt, 16, 4},
+      {"\t12\n", std::nullopt, 16, 12},  // more than 10 when asked for
+      {"0", std::nullopt, 16, 10},
+      {"-4", std::nullopt, 16, 10},
+      {"4x", std::nullopt, 16, 10},
+      {"", std::nullopt, 16, 10},
+      {thirty_digits, std::nullopt, 16, 10},
+      {"+", std::nullopt, 6, 6},
+      {std::nullopt, "3", 16, std::nullopt},
+      {"2", "3", 16, 2},
+      {std::nullopt, "0", 16, 10},
+      {std::nullopt, std::nullopt, 1, std::nullopt},
+      {std::nullopt, std::nullopt, 2, 2},
+      {std::nullopt, std::nullopt, 6, 6},
+      {std::nullopt, std::nullopt, 64, 10},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto as_view = [](const std::optional<std::string>& s) {
+      return s ? std::optional<std::string_view>(*s) : std::nullopt;
+    };
+    EXPECT_EQ(compile_pool_size(as_view(c.compile_threads), as_view(c.process_pool_threads), c.hardware), c.expected)
+        << (c.compile_threads ? *c.compile_threads : "<unset>");
+  }
+}
+
+TEST(MacroParallelism, SwitchIsFalsyOffAndReadAtEachCall) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {std::nullopt, false}, {"OFF", false}, {" false ", false}, {"0", false}, {"", false},
+      {"1", true},           {"yes", true},  {"2", true},        {"disable", true},
+  };
+  for (const auto& [value, expected] : cases) {
+    ScopedEnv env("QUENLOR_DISABLE_MACRO_PARALLELISM", value);
+    EXPECT_EQ(macro_parallelism_disabled(), expected) << (value ? *value : "<unset>");
+  }
+}
+
+TEST(MacroFanout, ReportLineFigures) {
+  ScopedEnv disabled("QUENLOR_DISABLE_MACRO_PARALLELISM", "1");
+  ScopedEnv compose("QUENLOR_PROFILE_COMPOSE", "");
+  ScopedEnv compile("QUENLOR_PROFILE_COMPILE", std::nullopt);
+  ScopedEnv summary("QUENLOR_PROFILE_COMPILE_SUMMARY", std::nullopt);
+  const struct {
+    std::vector<double> items;
+    std::string expected;
+  } cases[] = {
+      {{30.0, 10.0},
+       "label=L count=2 total_work_ms=40.000 max_item_ms=30.000 mean_ms=20.000 p50_ms=20.000 p90_ms=30.000 "
+       "ideal_parallelism=1.33"},
+      {{0.0, 0.0},
+       "label=L count=2 total_work_ms=0.000 max_item_ms=0.000 mean_ms=0.000 p50_ms=0.000 p90_ms=0.000 "
+       "ideal_parallelism=0.00"},
+      {{5.0, 1.0, 3.0},
+       "label=L count=3 total_work_ms=9.000 max_item_ms=5.000 mean_ms=3.000 p50_ms=3.000 p90_ms=5.000 "
+       "ideal_parallelism=1.80"},
+      {{1.0, 3.0},
+       "label=L count=2 total_work_ms=4.000 max_item_ms=3.000 mean_ms=2.000 p50_ms=2.000 p90_ms=3.000 "
+       "ideal_parallelism=1.33"},
+      {{0.0},
+       "label=L count=1 total_work_ms=0.000 max_item_ms=0.000 mean_ms=0.000 p50_ms=0.000 p90_ms=0.000 "
+       "ideal_parallelism=0.00"},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+       "label=L count=10 total_work_ms=55.000 max_item_ms=10.000 mean_ms=5.500 p50_ms=5.500 p90_ms=9.000 "
+       "ideal_parallelism=5.50"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    report_macro_item_timings("L", c.items);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[quenlor/profile][macro_fanout] " + c.expected + "\n");
+  }
+  ::testing::internal::CaptureStderr();
+  report_macro_item_timings("L", {});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(MacroFanout, PrintedOnlyForJoinsMadeSequentialByTheSwitch) {
+  ScopedEnv summary("QUENLOR_PROFILE_COMPILE_SUMMARY", "0");  // presence is enough
+  {
+    ScopedEnv disabled("QUENLOR_DISABLE_MACRO_PARALLELISM", "on");
+    std::vector<int> order;
+    ::testing::internal::CaptureStderr();
+    const auto [a, b] = macro_join(
+        "dynamic_table_and_vocab", [&] { order.push_back(1); return 7; }, [&] { order.push_back(2); });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(a, 7);
+    (void)b;
+    EXPECT_EQ(err.rfind("[quenlor/profile][macro_fanout] label=dynamic_table_and_vocab count=2 ", 0), 0u) << err;
+  }
+  {
+    ScopedEnv enabled("QUENLOR_DISABLE_MACRO_PARALLELISM", std::nullopt);
+    std::vector<int> order;
+    ::testing::internal::CaptureStderr();
+    macro_join_if(false, "x", [&] { order.push_back(1); }, [&] { order.push_back(2); });
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  }
+  {
+    ScopedEnv unset_profile("QUENLOR_PROFILE_COMPILE_SUMMARY", std::nullopt);
+    ScopedEnv disabled("QUENLOR_DISABLE_MACRO_PARALLELISM", "1");
+    ::testing::internal::CaptureStderr();
+    macro_join("x", [] {}, [] {});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+}
+
+// Waits (bounded) until `flag` is set, so a lane can give its sibling time
+// to be stolen by another worker.
+void wait_for(const std::atomic<bool>& flag) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!flag.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+}
+
+// The message of the internal invariant violation `work` raises, or "none".
+template <typename F>
+std::string invariant_message(F&& work) {
+  try {
+    work();
+  } catch (const InternalInvariantViolation& violation) {
+    return violation.message();
+  }
+  return "none";
+}
+
+TEST(MacroJoin, FailureOnAPoolThreadSurfacesAfterTheOtherLaneFinished) {
+  ScopedEnv enabled("QUENLOR_DISABLE_MACRO_PARALLELISM", std::nullopt);
+  tbb::task_arena arena(4);
+  for (const bool failing_first : {false, true}) {
+    std::atomic<bool> second_started{false};
+    std::atomic<bool> other_finished{false};
+    const std::string message = arena.execute([&] {
+      return invariant_message([&] {
+        macro_join(
+            "lanes",
+            [&] {
+              wait_for(second_started);
+              if (failing_first) fail_internal_invariant("first lane broke");
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              other_finished = true;
+            },
+            [&] {
+              second_started = true;
+              if (!failing_first) fail_internal_invariant("second lane broke");
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              other_finished = true;
+            });
+      });
+    });
+    EXPECT_EQ(message, failing_first ? "first lane broke" : "second lane broke");
+    EXPECT_TRUE(other_finished.load());
+  }
+}
+
+// On a one-slot arena the second lane waits in the caller's queue until the
+// first has ended: once the first has failed it is never started.
+TEST(MacroJoin, SecondLaneNotYetStartedIsDroppedWhenTheFirstFails) {
+  ScopedEnv enabled("QUENLOR_DISABLE_MACRO_PARALLELISM", std::nullopt);
+  tbb::task_arena one_slot(1);
+  for (const bool failing_first : {true, false}) {
+    bool second_ran = false;
+    const std::string message = one_slot.execute([&] {
+      return invariant_message([&] {
+        macro_join(
+            "lanes",
+            [&] {
+              if (failing_first) fail_internal_invariant("first lane broke");
+            },
+            [&] { second_ran = true; });
+      });
+    });
+    EXPECT_EQ(message, failing_first ? "first lane broke" : "none");
+    EXPECT_EQ(second_ran, !failing_first);
+  }
+}
+
+TEST(MacroJoin, BothLanesFailingRaisesTheFirstLanesFailure) {
+  ScopedEnv enabled("QUENLOR_DISABLE_MACRO_PARALLELISM", std::nullopt);
+  try {
+    macro_join(
+        "lanes", [] { fail_compilation_resource_limit("first"); }, [] { fail_internal_invariant("second"); });
+    FAIL() << "no failure raised";
+  } catch (const CompilationResourceLimit& limit) {
+    EXPECT_EQ(limit.message(), "first");
+  }
+}
+
+TEST(CompilePool, PlacementRunsWorkAndPropagatesFailures) {
+  EXPECT_EQ(run_with_compile_thread_pool([] { return 41 + 1; }), 42);
+  // Work placed from inside the pool runs inline on the same thread.
+  const auto threads = run_with_compile_thread_pool([] {
+    const auto outer = std::this_thread::get_id();
+    return std::pair{outer, run_with_compile_thread_pool([] { return std::this_thread::get_id(); })};
+  });
+  EXPECT_EQ(threads.first, threads.second);
+  EXPECT_EQ(invariant_message([] { run_with_compile_thread_pool([] { fail_internal_invariant("pool broke"); }); }),
+            "pool broke");
+
+  ASSERT_NE(SINGLE_THREAD_COMPILE_POOL.get(), nullptr);
+  EXPECT_EQ(run_on_pool(SINGLE_THREAD_COMPILE_POOL, [] { return tbb::this_task_arena::max_concurrency(); }), 1);
+  // The same cell value on every call.
+  EXPECT_EQ(COMPILE_THREAD_POOL.get(), COMPILE_THREAD_POOL.get());
+}
+
+}  // namespace
+}  // namespace quenlor::compile_context
