@@ -211,7 +211,7 @@ ScopedIgnoreTokens scoped_ignore_runtime_tokens(const Constraint& constraint) {
     pairs += tokens.pairs.size();
     if (tokens.over_limit || pairs > max_pairs) {
       fail_compilation_resource_limit(
-          "resource limit exceeded: scoped-ignore fusion pairs exceed QUENLOR_SCOPED_IGNORE_MAX_FUSION_PAIRS=" +
+          "scoped-ignore fusion pairs exceed QUENLOR_SCOPED_IGNORE_MAX_FUSION_PAIRS=" +
           std::to_string(max_pairs));
     }
   }

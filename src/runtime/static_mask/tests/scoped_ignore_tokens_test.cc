@@ -229,8 +229,8 @@ TEST(ScopedIgnoreTokens, FusionPairLimit) {
     compute_scoped_ignore_runtime_tokens(c);
     ADD_FAILURE() << "two pairs passed a limit of one";
   } catch (const CompilationResourceLimit& error) {
-    EXPECT_STREQ(error.what(),
-                 "resource limit exceeded: scoped-ignore fusion pairs exceed QUENLOR_SCOPED_IGNORE_MAX_FUSION_PAIRS=1");
+    // The prefix "resource limit exceeded: " is the error's, added once when it reaches the caller.
+    EXPECT_STREQ(error.what(), "scoped-ignore fusion pairs exceed QUENLOR_SCOPED_IGNORE_MAX_FUSION_PAIRS=1");
   }
 }
 
