@@ -129,21 +129,53 @@ DriverBuilt build_parser_dwa_in_driver(terminal_dwa::TerminalDwaFamilies familie
   return {std::move(*parser), {std::move(joint.artifact.second), std::move(joint.id_map)}};
 }
 
-}  // namespace
-
-runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs& inputs,
-                                            CompilePhaseProfile& profile) {
+// The finalization's working state: the graph's outputs it consumes, the
+// products it takes back, and the record it fills, in the order of the
+// steps below. Each step reads what the ones before it left.
+struct Finalizer {
+  DagOutputs& outputs;
+  const DagInputs& inputs;
+  CompilePhaseProfile& profile;
   const grammar::GrammarDef& grammar = *inputs.grammar;
   const vocab::Vocab& vocab = *inputs.vocab;
   const std::uint8_t mode = inputs.possible_matches_mode;
   CompileDagResult& dag = outputs.result;
   PossibleMatchesDagResult& pm = outputs.possible_matches;
+  artifact::MappedArtifact<PossibleMatchWeightMap>& matches = pm.computation.possible_matches;
+  const bool summary = profile_compile_summary();
 
-  maybe_dump_terminal_dwa_experiment(dag.terminal.families, dag.analysis.analysis->terminal_names);
+  std::shared_ptr<const lexer::Tokenizer> tokenizer;
+  std::shared_ptr<const glr::AnalyzedGrammar> analysis;
+  std::shared_ptr<const glr::GLRTable> table;
+  // The runtime tokenizer, when the lane built one apart, is the final one.
+  std::shared_ptr<lexer::Tokenizer> runtime_tokenizer;
+  const lexer::Tokenizer* final_tokenizer = nullptr;
+
+  dwa_merge::TerminalDwaPhaseProfile family_profile;
+  bool stage_built_parser = false;
+  ParserDwaArtifact parser;
+
+  std::optional<std::pair<artifact::InternalIdMap, runtime::TokenMaskCachePrebuild>> prebuild;
+  artifact::InternalIdMap final_map;
+  std::pair<weighted_automata::DWA, ParserTopAccept> parser_body;
+  PossibleMatchWeightMap match_weights;
+
+  std::optional<artifact::ManyToOneIdMap> lifted;
+  const artifact::ManyToOneIdMap* final_states = nullptr;
+  std::uint32_t final_tokenizer_states = 0;
+  std::shared_ptr<const std::vector<lexer::Expr>> terminal_exprs;
+  std::optional<static_compile::AdaptiveRuntimeTokenizer> adaptive;
+  const artifact::ManyToOneIdMap* runtime_states = nullptr;
+
+  std::shared_ptr<weighted_automata::DWA> dwa;
+  std::uint32_t compile_states = 0;
+  std::vector<std::optional<finite_automata::DFA>> terminal_dfas;
+  runtime::Constraint c;
 
   // A single-terminal language computed its possible matches deferred; the
   // L1 family completes them, else they are computed in full now.
-  if (inputs.single_terminal) {
+  void complete_possible_matches() {
+    if (!inputs.single_terminal) return;
     if (auto completed = possible_matches::complete_single_use_terminal_possible_matches_from_l1(
             dag.terminal.families, std::move(pm.computation))) {
       pm.computation = std::move(*completed);
@@ -155,55 +187,53 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
     }
   }
 
-  std::shared_ptr<const lexer::Tokenizer> tokenizer =
-      take_unique(std::move(dag.terminal.tokenizer.tokenizer), "tokenizer references outlived compile DAG");
-  const std::shared_ptr<const glr::AnalyzedGrammar> analysis =
-      take_unique(std::move(dag.analysis.analysis), "analyzed grammar references outlived compile DAG");
-  std::shared_ptr<const glr::GLRTable> table =
-      take_unique(std::move(dag.templates.table), "GLR table references outlived compile DAG");
-  dag.analysis.analysis = analysis;
-  dag.templates.table = table;
+  void take_shared_products() {
+    tokenizer = take_unique(std::move(dag.terminal.tokenizer.tokenizer), "tokenizer references outlived compile DAG");
+    analysis = take_unique(std::move(dag.analysis.analysis), "analyzed grammar references outlived compile DAG");
+    table = take_unique(std::move(dag.templates.table), "GLR table references outlived compile DAG");
+    dag.analysis.analysis = analysis;
+    dag.templates.table = table;
 
-  // The runtime tokenizer, when the lane built one apart, is the final one.
-  std::shared_ptr<lexer::Tokenizer> runtime_tokenizer = std::move(outputs.runtime_tokenizer.tokenizer);
-  const lexer::Tokenizer& final_tokenizer = runtime_tokenizer ? *runtime_tokenizer : *tokenizer;
-  profile.tokenizer_final_states = final_tokenizer.num_states();
-  profile.tokenizer_final_transitions = final_tokenizer.transition_count();
-
-  artifact::MappedArtifact<PossibleMatchWeightMap>& matches = pm.computation.possible_matches;
-  if (compact_possible_matches_before_reconcile()) {
-    const auto start = Clock::now();
-    (void)artifact::compact_dimensions_fast(matches, profile_compile_summary());
-    profile.compact_ms += ms_since(start);
+    runtime_tokenizer = std::move(outputs.runtime_tokenizer.tokenizer);
+    final_tokenizer = runtime_tokenizer ? runtime_tokenizer.get() : tokenizer.get();
+    profile.tokenizer_final_states = final_tokenizer->num_states();
+    profile.tokenizer_final_transitions = final_tokenizer->transition_count();
   }
 
-  const bool summary = profile_compile_summary();
-  profile.tokenizer_raw_states = tokenizer->num_states();
-  const auto family_sizes = [](const std::optional<terminal_dwa::MappedTerminalAutomaton>& family, std::uint64_t& tsids,
-                               std::uint64_t& tokens) {
-    if (!family) return;
-    tsids = family->id_map.num_tsids();
-    tokens = family->id_map.num_internal_tokens();
-  };
-  family_sizes(dag.terminal.families.l1, profile.l1_family_tsids, profile.l1_family_internal_tokens);
-  family_sizes(dag.terminal.families.l2p, profile.l2p_family_tsids, profile.l2p_family_internal_tokens);
-  if (summary) {
-    profile.terminal_dwa_interned_ranges_before_pm_reconcile =
-        terminal_family_interned_range_count(dag.terminal.families);
-    profile.possible_matches_interned_ranges_before_pm_reconcile =
-        interned_range_count_for_artifact(matches.artifact);
-    profile.terminal_pm_joint_interned_ranges_before_reconcile =
-        terminal_family_joint_interned_range_count(dag.terminal.families, matches.artifact);
+  void measure_families_and_matches() {
+    if (compact_possible_matches_before_reconcile()) {
+      const auto start = Clock::now();
+      (void)artifact::compact_dimensions_fast(matches, profile_compile_summary());
+      profile.compact_ms += ms_since(start);
+    }
+    profile.tokenizer_raw_states = tokenizer->num_states();
+    const auto family_sizes = [](const std::optional<terminal_dwa::MappedTerminalAutomaton>& family,
+                                 std::uint64_t& tsids, std::uint64_t& tokens) {
+      if (!family) return;
+      tsids = family->id_map.num_tsids();
+      tokens = family->id_map.num_internal_tokens();
+    };
+    family_sizes(dag.terminal.families.l1, profile.l1_family_tsids, profile.l1_family_internal_tokens);
+    family_sizes(dag.terminal.families.l2p, profile.l2p_family_tsids, profile.l2p_family_internal_tokens);
+    if (summary) {
+      profile.terminal_dwa_interned_ranges_before_pm_reconcile =
+          terminal_family_interned_range_count(dag.terminal.families);
+      profile.possible_matches_interned_ranges_before_pm_reconcile =
+          interned_range_count_for_artifact(matches.artifact);
+      profile.terminal_pm_joint_interned_ranges_before_reconcile =
+          terminal_family_joint_interned_range_count(dag.terminal.families, matches.artifact);
+    }
   }
 
   // The parser DWA: the parser stage's (modes 5 and 6), else built here.
-  const dwa_merge::TerminalDwaPhaseProfile family_profile = dag.terminal.families.profile;
-  const bool stage_built_parser = dag.parser_dwa.has_value();
-  ParserDwaArtifact parser;
-  if (stage_built_parser) {
-    parser = std::move(*dag.parser_dwa);
-    profile.parser_dwa_ms = dag.parser_dwa_ms;
-  } else {
+  void obtain_parser_dwa() {
+    family_profile = dag.terminal.families.profile;
+    stage_built_parser = dag.parser_dwa.has_value();
+    if (stage_built_parser) {
+      parser = std::move(*dag.parser_dwa);
+      profile.parser_dwa_ms = dag.parser_dwa_ms;
+      return;
+    }
     if (mode > 4) fail_internal_invariant("terminal reconciliation mode retains templates");
     if (summary) {
       profile.terminal_pm_joint_interned_ranges =
@@ -215,26 +245,29 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
     matches = std::move(built.possible_matches);
   }
 
-  if (stage_built_parser && (summary || profile_compile_top())) {
-    const double overlap = std::max(0.0, std::min(pm.end_ms, dag.parser_dwa_finished_ms) -
-                                             std::max(pm.start_ms, dag.parser_dwa_started_ms));
-    diag::line(
-        "[quenlor/profile][compile_dag] tokenizer_ready_ms=%.3f analysis_ready_ms=%.3f glr_ready_ms=%.3f "
-        "flat_global_started_ms=%.3f flat_global_finished_ms=%.3f classify_started_ms=%.3f "
-        "classify_finished_ms=%.3f templates_started_ms=%.3f templates_finished_ms=%.3f "
-        "terminal_dwa_started_ms=%.3f terminal_dwa_finished_ms=%.3f possible_matches_started_ms=%.3f "
-        "possible_matches_finished_ms=%.3f parser_dwa_started_ms=%.3f parser_dwa_finished_ms=%.3f "
-        "possible_matches_parser_overlap_ms=%.3f parser_waited_for_possible_matches=false "
-        "terminal_coloring_enabled=%s",
-        dag.terminal.tokenizer.ready_ms, dag.analysis.since_graph_start_ms, dag.templates.glr_since_compile_start_ms,
-        outputs.carried.flat_global_started_ms, outputs.carried.flat_global_finished_ms,
-        outputs.carried.classify_started_ms, outputs.carried.classify_finished_ms, dag.templates.templates_started_ms,
-        dag.templates.templates_finished_ms, dag.terminal.wait_ms, dag.terminal.end_ms, pm.start_ms, pm.end_ms,
-        dag.parser_dwa_started_ms, dag.parser_dwa_finished_ms, overlap, inputs.coloring ? "true" : "false");
-  }
-  if (summary && stage_built_parser) {
-    profile.terminal_pm_joint_interned_ranges =
-        terminal_family_joint_interned_range_count(dag.terminal.families, matches.artifact);
+  void report_dag_timeline() {
+    if (stage_built_parser && (summary || profile_compile_top())) {
+      const double overlap = std::max(0.0, std::min(pm.end_ms, dag.parser_dwa_finished_ms) -
+                                               std::max(pm.start_ms, dag.parser_dwa_started_ms));
+      diag::line(
+          "[quenlor/profile][compile_dag] tokenizer_ready_ms=%.3f analysis_ready_ms=%.3f glr_ready_ms=%.3f "
+          "flat_global_started_ms=%.3f flat_global_finished_ms=%.3f classify_started_ms=%.3f "
+          "classify_finished_ms=%.3f templates_started_ms=%.3f templates_finished_ms=%.3f "
+          "terminal_dwa_started_ms=%.3f terminal_dwa_finished_ms=%.3f possible_matches_started_ms=%.3f "
+          "possible_matches_finished_ms=%.3f parser_dwa_started_ms=%.3f parser_dwa_finished_ms=%.3f "
+          "possible_matches_parser_overlap_ms=%.3f parser_waited_for_possible_matches=false "
+          "terminal_coloring_enabled=%s",
+          dag.terminal.tokenizer.ready_ms, dag.analysis.since_graph_start_ms, dag.templates.glr_since_compile_start_ms,
+          outputs.carried.flat_global_started_ms, outputs.carried.flat_global_finished_ms,
+          outputs.carried.classify_started_ms, outputs.carried.classify_finished_ms,
+          dag.templates.templates_started_ms, dag.templates.templates_finished_ms, dag.terminal.wait_ms,
+          dag.terminal.end_ms, pm.start_ms, pm.end_ms, dag.parser_dwa_started_ms, dag.parser_dwa_finished_ms, overlap,
+          inputs.coloring ? "true" : "false");
+    }
+    if (summary && stage_built_parser) {
+      profile.terminal_pm_joint_interned_ranges =
+          terminal_family_joint_interned_range_count(dag.terminal.families, matches.artifact);
+    }
   }
 
   // Parser DWA and possible matches in one id space. When the mode keeps
@@ -242,143 +275,141 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
   // matches), that map is final whether or not the stage's prebuild had its
   // inputs in time: it is rebuilt here when absent, so the artifact does not
   // depend on which lane finished first. Other modes join anew.
-  std::optional<std::pair<artifact::InternalIdMap, runtime::TokenMaskCachePrebuild>> prebuild =
-      std::move(dag.token_cache_prebuild);
-  const auto reconcile_start = Clock::now();
-  const bool keeps_common_map = stage_built_parser && mode != 3 && mode != 4 && mode != 6;
-  // The prebuild's map is read in place and then moved out as the final
-  // map, so the prebuild serves that id space by construction.
-  const bool common_from_prebuild = keeps_common_map && prebuild.has_value();
-  std::optional<artifact::InternalIdMap> common_map;
-  if (keeps_common_map && !common_from_prebuild) {
-    std::optional<artifact::InternalIdMap> merged;
-    const artifact::InternalIdMap& family_map = common_terminal_family_id_map(dag.terminal.families, merged);
-    common_map = artifact::common_internal_id_map({&family_map, &matches.id_map});
-    common_map->materialize_deferred_vocab_singletons();
-  }
-  artifact::InternalIdMap final_map;
-  std::pair<weighted_automata::DWA, ParserTopAccept> parser_body;
-  PossibleMatchWeightMap match_weights;
-  const artifact::InternalIdMap* common = common_from_prebuild ? &prebuild->first : common_map ? &*common_map : nullptr;
-  if (common == nullptr) {
-    auto joint = artifact::join_pair(std::move(parser), std::move(matches));
-    profile.shared_id_reconcile_ms += ms_since(reconcile_start);
-    if (mode == 3 || mode == 4 || mode == 6) {
-      const auto start = Clock::now();
-      (void)artifact::compact_dimensions(joint);
-      profile.compact_ms += ms_since(start);
+  void join_id_space() {
+    prebuild = std::move(dag.token_cache_prebuild);
+    const auto reconcile_start = Clock::now();
+    const bool keeps_common_map = stage_built_parser && mode != 3 && mode != 4 && mode != 6;
+    // The prebuild's map is read in place and then moved out as the final
+    // map, so the prebuild serves that id space by construction.
+    const bool common_from_prebuild = keeps_common_map && prebuild.has_value();
+    std::optional<artifact::InternalIdMap> common_map;
+    if (keeps_common_map && !common_from_prebuild) {
+      std::optional<artifact::InternalIdMap> merged;
+      const artifact::InternalIdMap& family_map = common_terminal_family_id_map(dag.terminal.families, merged);
+      common_map = artifact::common_internal_id_map({&family_map, &matches.id_map});
+      common_map->materialize_deferred_vocab_singletons();
     }
-    final_map = std::move(joint.id_map);
-    parser_body = std::move(joint.artifact.first);
-    match_weights = std::move(joint.artifact.second);
-  } else {
-    parser_body = artifact::remap_artifact_into_existing_common(std::move(parser), *common);
-    match_weights = artifact::remap_artifact_into_existing_common(std::move(matches), *common);
-    final_map = common_from_prebuild ? std::move(prebuild->first) : std::move(*common_map);
-    profile.shared_id_reconcile_ms += ms_since(reconcile_start);
+    const artifact::InternalIdMap* common =
+        common_from_prebuild ? &prebuild->first : common_map ? &*common_map : nullptr;
+    if (common == nullptr) {
+      auto joint = artifact::join_pair(std::move(parser), std::move(matches));
+      profile.shared_id_reconcile_ms += ms_since(reconcile_start);
+      if (mode == 3 || mode == 4 || mode == 6) {
+        const auto start = Clock::now();
+        (void)artifact::compact_dimensions(joint);
+        profile.compact_ms += ms_since(start);
+      }
+      final_map = std::move(joint.id_map);
+      parser_body = std::move(joint.artifact.first);
+      match_weights = std::move(joint.artifact.second);
+    } else {
+      parser_body = artifact::remap_artifact_into_existing_common(std::move(parser), *common);
+      match_weights = artifact::remap_artifact_into_existing_common(std::move(matches), *common);
+      final_map = common_from_prebuild ? std::move(prebuild->first) : std::move(*common_map);
+      profile.shared_id_reconcile_ms += ms_since(reconcile_start);
+    }
+    // The caches prebuilt beside the parser stage serve only the id space
+    // they were built for (the final map when it was moved out of them).
+    if (!common_from_prebuild && prebuild && !artifact::same_id_space(final_map, prebuild->first)) prebuild.reset();
   }
-  // The caches prebuilt beside the parser stage serve only the id space
-  // they were built for (the final map when it was moved out of them).
-  if (!common_from_prebuild && prebuild && !artifact::same_id_space(final_map, prebuild->first)) prebuild.reset();
 
-  const auto state_map_start = Clock::now();
-  final_map.materialize_deferred_vocab_singletons();
-  // The adaptive tokenizer, when switched on and admitted, replaces the
-  // runtime tokenizer and its state map.
-  // On the synthesized road the classes are over the compile tokenizer's
-  // states; the certified map takes them to the full states the
-  // constraint runs.
-  std::optional<artifact::ManyToOneIdMap> lifted;
-  if (const auto& state_map = outputs.runtime_tokenizer.state_map) {
-    lifted = state_map->lift_internal_tsid_map(final_map.tokenizer_states);
-    if (!lifted || lifted->original_to_internal.size() != final_tokenizer.num_states()) {
-      fail_internal_invariant("certified full lexer state map must lift the final synthesized TSID map");
+  void map_tokenizer_states() {
+    const auto state_map_start = Clock::now();
+    final_map.materialize_deferred_vocab_singletons();
+    // The adaptive tokenizer, when switched on and admitted, replaces the
+    // runtime tokenizer and its state map.
+    // On the synthesized road the classes are over the compile tokenizer's
+    // states; the certified map takes them to the full states the
+    // constraint runs.
+    if (const auto& state_map = outputs.runtime_tokenizer.state_map) {
+      lifted = state_map->lift_internal_tsid_map(final_map.tokenizer_states);
+      if (!lifted || lifted->original_to_internal.size() != final_tokenizer->num_states()) {
+        fail_internal_invariant("certified full lexer state map must lift the final synthesized TSID map");
+      }
+    }
+    final_states = lifted ? &*lifted : &final_map.tokenizer_states;
+    final_tokenizer_states = final_tokenizer->num_states();
+    // A synthesized expression lexes alike only within the vocabulary's
+    // reach: the ignored terminal's expression as written is the full
+    // tokenizer's. Taken before the adaptive tokenizer may replace it.
+    terminal_exprs = outputs.runtime_tokenizer.state_map ? final_tokenizer->exprs() : tokenizer->exprs();
+    adaptive = static_compile::adaptive_runtime_tokenizer(*final_tokenizer, *final_states,
+                                                          summary || profile_tokenizer_timing(), true);
+    if (adaptive) runtime_tokenizer = adaptive->tokenizer;
+    runtime_states = adaptive ? &adaptive->state_map : final_states;
+    profile.constraint_tsids = final_map.num_tsids();
+    profile.constraint_internal_tokens = final_map.num_internal_tokens();
+    const double state_map_ms = ms_since(state_map_start);
+    if (summary) {
+      diag::line("[quenlor/profile][runtime_tokenizer_join] finish_ms=%.3f state_map_lift_ms=%.3f runtime_states=%u "
+                 "synthesized_states=%u",
+                 outputs.runtime_tokenizer.finish_ms, state_map_ms,
+                 (runtime_tokenizer ? *runtime_tokenizer : *tokenizer).num_states(), tokenizer->num_states());
+      artifact::WeightList refs;
+      artifact::append_weight_refs(parser_body.first, refs);
+      append_weight_refs(parser_body.second, refs);
+      profile.parser_dwa_interned_ranges = count_interned_ranges(refs);
+      profile.possible_matches_interned_ranges = interned_range_count_for_artifact(match_weights);
+      profile.parser_pm_joint_interned_ranges = joint_interned_range_count_for_artifacts(parser_body, match_weights);
     }
   }
-  const artifact::ManyToOneIdMap& final_states = lifted ? *lifted : final_map.tokenizer_states;
-  const std::uint32_t final_tokenizer_states = final_tokenizer.num_states();
-  // A synthesized expression lexes alike only within the vocabulary's
-  // reach: the ignored terminal's expression as written is the full
-  // tokenizer's. Taken before the adaptive tokenizer may replace it.
-  const std::shared_ptr<const std::vector<lexer::Expr>> terminal_exprs =
-      outputs.runtime_tokenizer.state_map ? final_tokenizer.exprs() : tokenizer->exprs();
-  std::optional<static_compile::AdaptiveRuntimeTokenizer> adaptive = static_compile::adaptive_runtime_tokenizer(
-      final_tokenizer, final_states, summary || profile_tokenizer_timing(), true);
-  if (adaptive) runtime_tokenizer = adaptive->tokenizer;
-  const artifact::ManyToOneIdMap& runtime_states = adaptive ? adaptive->state_map : final_states;
-  profile.constraint_tsids = final_map.num_tsids();
-  profile.constraint_internal_tokens = final_map.num_internal_tokens();
-  const double state_map_ms = ms_since(state_map_start);
-  if (summary) {
-    diag::line("[quenlor/profile][runtime_tokenizer_join] finish_ms=%.3f state_map_lift_ms=%.3f runtime_states=%u "
-               "synthesized_states=%u",
-               outputs.runtime_tokenizer.finish_ms, state_map_ms,
-               (runtime_tokenizer ? *runtime_tokenizer : *tokenizer).num_states(), tokenizer->num_states());
-    artifact::WeightList refs;
-    artifact::append_weight_refs(parser_body.first, refs);
-    append_weight_refs(parser_body.second, refs);
-    profile.parser_dwa_interned_ranges = count_interned_ranges(refs);
-    profile.possible_matches_interned_ranges = interned_range_count_for_artifact(match_weights);
-    profile.parser_pm_joint_interned_ranges = joint_interned_range_count_for_artifacts(parser_body, match_weights);
-  }
 
-  auto dwa = std::make_shared<weighted_automata::DWA>(std::move(parser_body.first).share_exact_transition_rows_owned());
-  const auto finalize_start = Clock::now();
+  void start_record() {
+    c.runtime_backend = runtime::ConstraintRuntimeBackend::Static;
+    if (analysis->direct_regular_automaton) c.direct_regular_automaton = *analysis->direct_regular_automaton;
+    c.terminal_display_names = analysis->terminal_names;
+    c.ignore_terminal = grammar.ignore_terminal;
+    c.special_token_terminals = sorted_special_token_terminals(grammar);
+    if (grammar.ignore_terminal && terminal_exprs && *grammar.ignore_terminal < terminal_exprs->size()) {
+      c.ignore_expr = (*terminal_exprs)[*grammar.ignore_terminal];
+    }
 
-  runtime::Constraint c;
-  c.runtime_backend = runtime::ConstraintRuntimeBackend::Static;
-  if (analysis->direct_regular_automaton) c.direct_regular_automaton = *analysis->direct_regular_automaton;
-  c.terminal_display_names = analysis->terminal_names;
-  c.ignore_terminal = grammar.ignore_terminal;
-  c.special_token_terminals = sorted_special_token_terminals(grammar);
-  if (grammar.ignore_terminal && terminal_exprs && *grammar.ignore_terminal < terminal_exprs->size()) {
-    c.ignore_expr = (*terminal_exprs)[*grammar.ignore_terminal];
-  }
+    // The compile's flat table serves as the run-time transitions when the
+    // compile tokenizer runs and the table covers exactly its states.
+    const terminal_dwa::SharedFlatTable& flat = outputs.carried.flat;
+    if (!runtime_tokenizer && flat && flat->size() == std::size_t{256} * tokenizer->num_states() &&
+        reuse_compile_flat_transitions()) {
+      c.tokenizer_fast_transitions.form = runtime::FastTokenizerTransitions::Flat{
+          runtime::Table<std::uint32_t>::borrowed(std::span<const std::uint32_t>(*flat), flat)};
+    }
 
-  // The compile's flat table serves as the run-time transitions when the
-  // compile tokenizer runs and the table covers exactly its states.
-  const terminal_dwa::SharedFlatTable& flat = outputs.carried.flat;
-  if (!runtime_tokenizer && flat && flat->size() == std::size_t{256} * tokenizer->num_states() &&
-      reuse_compile_flat_transitions()) {
-    c.tokenizer_fast_transitions.form = runtime::FastTokenizerTransitions::Flat{
-        runtime::Table<std::uint32_t>::borrowed(std::span<const std::uint32_t>(*flat), flat)};
-  }
+    // Template DFAs the parser stage kept, one slot per terminal; nothing
+    // reads the stage's own map after this, so they move.
+    const std::uint32_t terminal_count = static_cast<std::uint32_t>(grammar.terminals.size());
+    terminal_dfas.resize(terminal_count);
+    for (auto& [terminal, dfa] : dag.templates.templates.dfas) {
+      if (terminal < terminal_count) terminal_dfas[terminal] = std::move(dfa);
+    }
+    dag.templates.templates.dfas.clear();
 
-  // Template DFAs the parser stage kept, one slot per terminal; nothing
-  // reads the stage's own map after this, so they move.
-  const std::uint32_t terminal_count = static_cast<std::uint32_t>(grammar.terminals.size());
-  std::vector<std::optional<finite_automata::DFA>> terminal_dfas(terminal_count);
-  for (auto& [terminal, dfa] : dag.templates.templates.dfas) {
-    if (terminal < terminal_count) terminal_dfas[terminal] = std::move(dfa);
-  }
-  dag.templates.templates.dfas.clear();
-
-  if (!composition_grammar_summary_disabled()) {
-    c.composition.composition_grammar_summary = composition_grammar_summary_from_analysis(*analysis);
+    if (!composition_grammar_summary_disabled()) {
+      c.composition.composition_grammar_summary = composition_grammar_summary_from_analysis(*analysis);
+    }
   }
 
   // The masks read the compile tokenizer's coordinates: each of its states
   // is its own exclusion coordinate, and a runtime state reaches them
   // through the residual or repeat projections.
-  const std::uint32_t compile_states = tokenizer->num_states();
-  std::vector<lexer::VirtualResidualMaskProjection>& projections =
-      outputs.runtime_tokenizer.virtual_residual_projections;
-  std::optional<lexer::VirtualRepeatMaskProjections>& repeat_projections =
-      outputs.runtime_tokenizer.virtual_repeat_projections;
-  if (!projections.empty() || repeat_projections) {
-    if (!runtime_tokenizer) {
-      fail_internal_invariant("static virtual residual projection requires an exact runtime tokenizer");
+  void settle_tokenizers() {
+    compile_states = tokenizer->num_states();
+    std::vector<lexer::VirtualResidualMaskProjection>& projections =
+        outputs.runtime_tokenizer.virtual_residual_projections;
+    std::optional<lexer::VirtualRepeatMaskProjections>& repeat_projections =
+        outputs.runtime_tokenizer.virtual_repeat_projections;
+    if (!projections.empty() || repeat_projections) {
+      if (!runtime_tokenizer) {
+        fail_internal_invariant("static virtual residual projection requires an exact runtime tokenizer");
+      }
+      // Unique here: every job's handle has gone.
+      auto compile = std::const_pointer_cast<lexer::Tokenizer>(std::move(tokenizer));
+      if (repeat_projections) {
+        pm.computation.dynamic_vocab.set_virtual_repeats_mask_projection(std::move(*compile),
+                                                                         std::move(*repeat_projections));
+      } else {
+        pm.computation.dynamic_vocab.set_virtual_residuals_mask_projection(std::move(*compile),
+                                                                           std::move(projections));
+      }
     }
-    // Unique here: every job's handle has gone.
-    auto compile = std::const_pointer_cast<lexer::Tokenizer>(std::move(tokenizer));
-    if (repeat_projections) {
-      pm.computation.dynamic_vocab.set_virtual_repeats_mask_projection(std::move(*compile),
-                                                                       std::move(*repeat_projections));
-    } else {
-      pm.computation.dynamic_vocab.set_virtual_residuals_mask_projection(std::move(*compile), std::move(projections));
-    }
-  }
-  {
     std::shared_ptr<lexer::Tokenizer> owned = runtime_tokenizer
                                                   ? std::move(runtime_tokenizer)
                                                   : std::const_pointer_cast<lexer::Tokenizer>(std::move(tokenizer));
@@ -386,7 +417,7 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
     tokenizer = std::move(owned);
   }
 
-  {
+  void prepare_template_parser() {
     runtime::parser_backend::CompilerParts parts;
     parts.table = table.get();
     parts.direct_regular = analysis->direct_regular_automaton ? &*analysis->direct_regular_automaton : nullptr;
@@ -404,125 +435,162 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
     c.fast_template_dfas_by_terminal = std::move(prepared->fast_template_dfas_by_terminal);
     c.template_link_grammar = std::move(prepared->link_grammar);
     c.template_parser = std::move(prepared->parser);
-  }
-  // Kept for a later recompilation: the templates when the driver held them
-  // (the parser stage spends them itself in modes 5 and 6), and the
-  // characterizations.
-  if (mode <= 4) {
-    c.composition.composition_parser_templates_by_terminal =
-        std::make_shared<const std::vector<std::optional<finite_automata::DFA>>>(std::move(terminal_dfas));
-  }
-  if (!dag.templates.characterizations.empty()) {
-    c.composition.composition_parser_characterizations_by_terminal =
-        std::make_shared<const std::vector<std::optional<parser_dwa::templates::TerminalCharacterization>>>(
-            std::move(dag.templates.characterizations));
-  }
-  // The static constraint keeps no LR table.
-  table.reset();
-  dag.templates.table.reset();
 
-  c.tokenizer = tokenizer;
-  c.dynamic_tables.dynamic_mask_vocab = std::move(pm.computation.dynamic_vocab);
-  c.composition.late_bind_vocab.get_or_init([&] { return vocab; });
-  c.empty_byte_token_ids = runtime::vocab_empty_byte_token_ids(vocab);
-  c.token_bytes = vocab.shared_entries();
-  c.static_tables.possible_matches_complete = pm.computation.has_possible_matches;
-  c.static_tables.state_to_internal_tsid = runtime_states.original_to_internal;
-  c.static_tables.state_internal_tsid_offsets = {0xFFFFFFFFu};
-  if (adaptive) {
-    c.static_tables.state_internal_tsid_offsets.clear();
-    c.static_tables.runtime_source_state_offset = adaptive->source_state_offset;
-    c.static_tables.runtime_product_source_offsets = std::move(adaptive->product_source_offsets);
-    c.static_tables.runtime_product_source_states = std::move(adaptive->product_source_states);
-    c.static_tables.runtime_product_exact_source_states = std::move(adaptive->product_exact_source_states);
+    // Kept for a later recompilation: the templates when the driver held them
+    // (the parser stage spends them itself in modes 5 and 6), and the
+    // characterizations.
+    if (mode <= 4) {
+      c.composition.composition_parser_templates_by_terminal =
+          std::make_shared<const std::vector<std::optional<finite_automata::DFA>>>(std::move(terminal_dfas));
+    }
+    if (!dag.templates.characterizations.empty()) {
+      c.composition.composition_parser_characterizations_by_terminal =
+          std::make_shared<const std::vector<std::optional<parser_dwa::templates::TerminalCharacterization>>>(
+              std::move(dag.templates.characterizations));
+    }
+    // The static constraint keeps no LR table.
+    table.reset();
+    dag.templates.table.reset();
   }
-  c.static_tables.original_token_to_internal = final_map.vocab_tokens.original_to_internal;
-  c.static_tables.internal_token_to_tokens = final_map.vocab_tokens.internal_to_originals_vecs();
 
-  auto tables = std::make_shared<runtime::static_mask::StaticMaskTables>();
-  tables->parser_top_accept = to_btree(parser_body.second.parser_top_accept);
-  tables->parser_top_accept_parts = to_btree(parser_body.second.parser_top_accept_parts);
-  for (const auto& [terminal, w] : parser_body.second.direct_regular_l1_complete_by_terminal) {
-    tables->direct_regular_l1_complete_by_terminal.emplace(static_cast<std::uint32_t>(terminal), w);
+  void fill_runtime_fields() {
+    c.tokenizer = tokenizer;
+    c.dynamic_tables.dynamic_mask_vocab = std::move(pm.computation.dynamic_vocab);
+    c.composition.late_bind_vocab.get_or_init([&] { return vocab; });
+    c.empty_byte_token_ids = runtime::vocab_empty_byte_token_ids(vocab);
+    c.token_bytes = vocab.shared_entries();
+    c.static_tables.possible_matches_complete = pm.computation.has_possible_matches;
+    c.static_tables.state_to_internal_tsid = runtime_states->original_to_internal;
+    c.static_tables.state_internal_tsid_offsets = {0xFFFFFFFFu};
+    if (adaptive) {
+      c.static_tables.state_internal_tsid_offsets.clear();
+      c.static_tables.runtime_source_state_offset = adaptive->source_state_offset;
+      c.static_tables.runtime_product_source_offsets = std::move(adaptive->product_source_offsets);
+      c.static_tables.runtime_product_source_states = std::move(adaptive->product_source_states);
+      c.static_tables.runtime_product_exact_source_states = std::move(adaptive->product_exact_source_states);
+    }
+    c.static_tables.original_token_to_internal = final_map.vocab_tokens.original_to_internal;
+    c.static_tables.internal_token_to_tokens = final_map.vocab_tokens.internal_to_originals_vecs();
   }
-  tables->possible_matches = to_btree(match_weights);
-  tables->possible_match_weights = tables->possible_matches;
-  tables->possible_matches_complete = c.static_tables.possible_matches_complete;
-  tables->internal_tsid_to_states =
-      adaptive ? std::move(adaptive->internal_tsid_to_states) : runtime_states.internal_to_originals_vecs();
-  tables->residual_projections = c.dynamic_tables.dynamic_mask_vocab.virtual_residual_projections();
-  tables->repeat_projections = c.dynamic_tables.dynamic_mask_vocab.virtual_repeat_projections();
+
   // Without a recursive static observation each tokenizer state is its own
   // exclusion coordinate: of the compile tokenizer when projections lead
   // the runtime states there, else of the tokenizer that runs (before the
   // adaptive one), whose states the TSID classes list.
-  const bool projected = tables->residual_projections || tables->repeat_projections;
-  tables->static_exclusion_state.resize(projected ? compile_states : final_tokenizer_states);
-  std::iota(tables->static_exclusion_state.begin(), tables->static_exclusion_state.end(), 0u);
-  if (adaptive) {
+  std::vector<std::uint32_t> static_exclusion_states(bool projected) const {
+    std::vector<std::uint32_t> source(projected ? compile_states : final_tokenizer_states);
+    std::iota(source.begin(), source.end(), 0u);
+    if (!adaptive) return source;
     // Fallback state P + j is source state j again; product state i is its
     // exact source state (the step admits no other).
-    const std::vector<std::uint32_t>& source = tables->static_exclusion_state;
     std::vector<std::uint32_t> shifted;
     shifted.reserve(std::size_t{adaptive->source_state_offset} + source.size());
     for (const std::uint32_t exact : c.static_tables.runtime_product_exact_source_states) {
       shifted.push_back(exact < source.size() ? source[exact] : 0xFFFFFFFFu);
     }
     shifted.insert(shifted.end(), source.begin(), source.end());
-    tables->static_exclusion_state = std::move(shifted);
+    return shifted;
   }
-  if (dwa->states.size() >= kPackedParserDwaMinStates) {
-    const auto start = Clock::now();
-    auto packed = weighted_automata::PackedRuntimeDwa::from_dwa(*dwa);
-    if (!packed) fail_internal_invariant("direct packed-runtime DWA construction should succeed");
-    tables->packed_parser_dwa = std::make_shared<const weighted_automata::PackedRuntimeDwa>(std::move(*packed));
-    if (profile_dwa_serialization()) {
-      diag::line("[quenlor/profile][packed_runtime_dwa_build] states=%zu ms=%.3f", dwa->states.size(),
-                 ms_since(start));
+
+  void build_static_mask_tables() {
+    auto tables = std::make_shared<runtime::static_mask::StaticMaskTables>();
+    tables->parser_top_accept = to_btree(parser_body.second.parser_top_accept);
+    tables->parser_top_accept_parts = to_btree(parser_body.second.parser_top_accept_parts);
+    for (const auto& [terminal, w] : parser_body.second.direct_regular_l1_complete_by_terminal) {
+      tables->direct_regular_l1_complete_by_terminal.emplace(static_cast<std::uint32_t>(terminal), w);
     }
+    tables->possible_matches = to_btree(match_weights);
+    tables->possible_match_weights = tables->possible_matches;
+    tables->possible_matches_complete = c.static_tables.possible_matches_complete;
+    tables->internal_tsid_to_states =
+        adaptive ? std::move(adaptive->internal_tsid_to_states) : runtime_states->internal_to_originals_vecs();
+    tables->residual_projections = c.dynamic_tables.dynamic_mask_vocab.virtual_residual_projections();
+    tables->repeat_projections = c.dynamic_tables.dynamic_mask_vocab.virtual_repeat_projections();
+    tables->static_exclusion_state =
+        static_exclusion_states(tables->residual_projections || tables->repeat_projections);
+    if (dwa->states.size() >= kPackedParserDwaMinStates) {
+      const auto start = Clock::now();
+      auto packed = weighted_automata::PackedRuntimeDwa::from_dwa(*dwa);
+      if (!packed) fail_internal_invariant("direct packed-runtime DWA construction should succeed");
+      tables->packed_parser_dwa = std::make_shared<const weighted_automata::PackedRuntimeDwa>(std::move(*packed));
+      if (profile_dwa_serialization()) {
+        diag::line("[quenlor/profile][packed_runtime_dwa_build] states=%zu ms=%.3f", dwa->states.size(),
+                   ms_since(start));
+      }
+    }
+    tables->parser_dwa = std::move(dwa);
+    c.static_tables.static_mask_tables = std::move(tables);
   }
-  tables->parser_dwa = std::move(dwa);
-  c.static_tables.static_mask_tables = std::move(tables);
 
-  if (prebuild && prebuild->second.matches_constraint(c)) std::move(prebuild->second).install(c);
-  prebuild.reset();
+  void install_caches() {
+    if (prebuild && prebuild->second.matches_constraint(c)) std::move(prebuild->second).install(c);
+    prebuild.reset();
 
-  c.rebuild_runtime_caches_impl();
-  // Large non-DWA weights are read through a pool from here on.
-  (void)runtime::static_mask::compact_large_non_dwa_weight_runtime(c);
+    c.rebuild_runtime_caches_impl();
+    // Large non-DWA weights are read through a pool from here on.
+    (void)runtime::static_mask::compact_large_non_dwa_weight_runtime(c);
+  }
 
+  // The profile fields derived from the graph's own times and counts.
+  void fill_profile_from_graph() {
+    const possible_matches::ConstraintPossibleMatchesComputation& computed = pm.computation;
+    profile.possible_matches_vocab_equiv_ms = computed.vocab_equiv_ms;
+    profile.possible_matches_collect_ms = computed.collect_ms;
+    profile.possible_matches_materialize_ms = computed.materialize_ms;
+    profile.possible_matches_pipeline_ms = computed.vocab_equiv_ms + computed.collect_ms + computed.materialize_ms +
+                                           profile.shared_id_reconcile_ms;
+    profile.tokenizer_build_ms = dag.terminal.tokenizer.lane_ms;
+    const TokenizerDagLane& lane = dag.terminal.tokenizer;
+    profile.synthetic_candidate_terminals = lane.changed_terminals;
+    profile.synthetic_certified = lane.certified;
+    profile.synthetic_token_quotient_certified = lane.token_quotient;
+    profile.synthetic_observation_states = lane.observation_states;
+    profile.synthetic_compile_states = lane.states;
+    profile.synthetic_compile_transitions = lane.transitions;
+    profile.synthetic_certification_ms = lane.certification_ms;
+    profile.analyze_grammar_ms = dag.analysis.analysis_ms;
+    profile.glr_table_ms = dag.templates.glr_table_ms;
+    profile.terminal_coloring_ms = outputs.carried.coloring_ms;
+    profile.disallowed_follows_ms = dag.analysis.follow_sets_ms;
+    profile.templates_ms = dag.templates.templates_ms;
+    profile.classify_ms = outputs.carried.classify_ms;
+    const dwa_merge::TerminalDwaPhaseProfile& families = family_profile;
+    profile.id_map_ms = families.id_map_ms + families.partition_ms;
+    profile.terminal_dwa_ms = families.terminal_dwa_ms + families.minimize_ms;
+    profile.split_terminal_dwa_total_ms = dag.terminal.build_ms;
+    profile.global_merge_ms = families.merge_ms;
+    profile.compact_ms += families.compact_ms;
+    profile.terminal_run_collapse_ms = dag.run_collapse_ms;
+    profile.analysis_wall_ms = std::max({dag.terminal.tokenizer.ready_ms, dag.analysis.since_graph_start_ms,
+                                         dag.templates.glr_since_compile_start_ms});
+  }
+};
+
+}  // namespace
+
+runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs& inputs,
+                                            CompilePhaseProfile& profile) {
+  Finalizer f{outputs, inputs, profile};
+  maybe_dump_terminal_dwa_experiment(f.dag.terminal.families, f.dag.analysis.analysis->terminal_names);
+  f.complete_possible_matches();
+  f.take_shared_products();
+  f.measure_families_and_matches();
+  f.obtain_parser_dwa();
+  f.report_dag_timeline();
+  f.join_id_space();
+  f.map_tokenizer_states();
+
+  f.dwa = std::make_shared<weighted_automata::DWA>(std::move(f.parser_body.first).share_exact_transition_rows_owned());
+  const auto finalize_start = Clock::now();
+  f.start_record();
+  f.settle_tokenizers();
+  f.prepare_template_parser();
+  f.fill_runtime_fields();
+  f.build_static_mask_tables();
+  f.install_caches();
   profile.finalize_ms = ms_since(finalize_start);
-  const possible_matches::ConstraintPossibleMatchesComputation& computed = pm.computation;
-  profile.possible_matches_vocab_equiv_ms = computed.vocab_equiv_ms;
-  profile.possible_matches_collect_ms = computed.collect_ms;
-  profile.possible_matches_materialize_ms = computed.materialize_ms;
-  profile.possible_matches_pipeline_ms = computed.vocab_equiv_ms + computed.collect_ms + computed.materialize_ms +
-                                         profile.shared_id_reconcile_ms;
-  profile.tokenizer_build_ms = dag.terminal.tokenizer.lane_ms;
-  const TokenizerDagLane& lane = dag.terminal.tokenizer;
-  profile.synthetic_candidate_terminals = lane.changed_terminals;
-  profile.synthetic_certified = lane.certified;
-  profile.synthetic_token_quotient_certified = lane.token_quotient;
-  profile.synthetic_observation_states = lane.observation_states;
-  profile.synthetic_compile_states = lane.states;
-  profile.synthetic_compile_transitions = lane.transitions;
-  profile.synthetic_certification_ms = lane.certification_ms;
-  profile.analyze_grammar_ms = dag.analysis.analysis_ms;
-  profile.glr_table_ms = dag.templates.glr_table_ms;
-  profile.terminal_coloring_ms = outputs.carried.coloring_ms;
-  profile.disallowed_follows_ms = dag.analysis.follow_sets_ms;
-  profile.templates_ms = dag.templates.templates_ms;
-  profile.classify_ms = outputs.carried.classify_ms;
-  const dwa_merge::TerminalDwaPhaseProfile& families = family_profile;
-  profile.id_map_ms = families.id_map_ms + families.partition_ms;
-  profile.terminal_dwa_ms = families.terminal_dwa_ms + families.minimize_ms;
-  profile.split_terminal_dwa_total_ms = dag.terminal.build_ms;
-  profile.global_merge_ms = families.merge_ms;
-  profile.compact_ms += families.compact_ms;
-  profile.terminal_run_collapse_ms = dag.run_collapse_ms;
-  profile.analysis_wall_ms = std::max({dag.terminal.tokenizer.ready_ms, dag.analysis.since_graph_start_ms,
-                                       dag.templates.glr_since_compile_start_ms});
-  return c;
+  f.fill_profile_from_graph();
+  return std::move(f.c);
 }
 
 }  // namespace quenlor::compiler
