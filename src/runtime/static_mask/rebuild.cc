@@ -205,16 +205,18 @@ std::size_t fast_tokenizer_transitions_state_count(const FastTokenizerTransition
       table.form);
 }
 
-void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const StaticRebuildOptions& options) {
-  // Step 0: the epsilon flag and the LR table's advance rows.
+namespace {
+
+// Step 0: the epsilon flag and the LR table's advance rows. Without a
+// template parser a direct-regular grammar reads its shifts off the table's
+// rows or the automaton, and a compact table steps through the terminal
+// support.
+void prepare_parser_rows(Constraint& c, StaticMaskTables& t) {
   c.tokenizer_has_epsilon_transitions = c.tokenizer->has_epsilon_transitions();
   if (!c.template_parser) {
     if (!c.table.table) fail_internal_invariant(kTableMutationForbidden);
     c.table.table->rebuild_unconditional_advance_rows();
   }
-  // Without a template parser a direct-regular grammar reads its shifts off
-  // the table's rows or the automaton, and a compact table steps through
-  // the terminal support.
   install_direct_regular_terminal_support(c);
   t.direct_regular_shift_rows.clear();
   if (!c.template_parser && c.direct_regular_automaton && !t.direct_regular_l1_complete_by_terminal.empty()) {
@@ -223,19 +225,40 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
                                       ? lr.advance
                                       : direct_regular_shift_rows(*c.direct_regular_automaton, lr.num_terminals);
   }
+}
+
+// The rebuild's working state after step 0: the pair, the parts built on
+// the way (installed together once every step has seen the old ones) and
+// the step times the closing profile lines print.
+struct CacheRebuild {
+  Constraint& c;
+  StaticMaskTables& t;
+  const StaticRebuildOptions& options;
   const bool profile = compile_profile_enabled();
-  const StepTimer total(profile);
+  const StepTimer total{profile};
 
-  // Terminal live states.
-  double terminal_live_ms = 0;
-  {
-    const StepTimer timer(profile);
-    ensure_terminal_live_states(*c.tokenizer, c.static_tables.terminal_live_states);
-    terminal_live_ms = timer.ms();
-  }
+  std::vector<std::shared_ptr<const template_advance::FastCommitTemplateDfas>> fast_templates;
+  std::size_t n = 0;
+  std::uint64_t width = 0;
+  bool prebuilt = false;
+  ParserCaches parser;
+  std::vector<std::pair<TokenSetKey, weight::SharedTokenSet>> fallback_sets;
+  std::vector<SparseMaskRow> nested;
+  FastTokenizerTransitions tokenizer_fast;
+  TokenMaskRebuildTimings derived;
+  DirectRegularAcceptanceTimes acceptance;
 
-  // Scoped ignore tokens of a composed constraint (emptied otherwise).
-  {
+  double terminal_live_ms = 0, guarded_shift_ms = 0;
+  double buf_masks_ms = 0, tokenizer_fast_ms = 0, dense_ms = 0, dwa_fast_ms = 0, prebuilt_sparse_ms = 0;
+  double primary_ms = 0, weight_buf_ms = 0, seed_ms = 0, closures_ms = 0, prime_ms = 0;
+
+  void live_states_and_scoped_ignore() {
+    {
+      const StepTimer timer(profile);
+      ensure_terminal_live_states(*c.tokenizer, c.static_tables.terminal_live_states);
+      terminal_live_ms = timer.ms();
+    }
+    // Scoped ignore tokens of a composed constraint (emptied otherwise).
     const StepTimer timer(profile);
     compute_scoped_ignore_runtime_tokens(c);
     if (profile) {
@@ -249,63 +272,54 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
 
   // Parser indexes: the guarded-shift index, the TSID relation, the fast
   // template forms (held until the end, the steps between see the old ones).
-  const StepTimer guarded_total(profile);
-  double guarded_index_ms = 0, state_relation_ms = 0, fast_template_ms = 0;
-  std::size_t guarded_cells = 0;
-  if (!c.template_parser) {
-    const StepTimer timer(profile);
-    glr::GLRTable& lr = *c.table.table;
-    if (lr.guarded_shift_index.size() != lr.num_states) {
-      if (lr.num_rules == 0) {
-        lr.guarded_shift_index.assign(lr.num_states, {});
-      } else {
-        lr.rebuild_guarded_shift_index();
+  void parser_indexes() {
+    const StepTimer guarded_total(profile);
+    double guarded_index_ms = 0, state_relation_ms = 0, fast_template_ms = 0;
+    std::size_t guarded_cells = 0;
+    if (!c.template_parser) {
+      const StepTimer timer(profile);
+      glr::GLRTable& lr = *c.table.table;
+      if (lr.guarded_shift_index.size() != lr.num_states) {
+        if (lr.num_rules == 0) {
+          lr.guarded_shift_index.assign(lr.num_states, {});
+        } else {
+          lr.rebuild_guarded_shift_index();
+        }
       }
+      for (const auto& cells : lr.guarded_shift_index) guarded_cells += cells.size();
+      guarded_index_ms = timer.ms();
     }
-    for (const auto& cells : lr.guarded_shift_index) guarded_cells += cells.size();
-    guarded_index_ms = timer.ms();
-  }
-  {
-    const StepTimer timer(profile);
-    // With residual or repeat projections the relation is keyed by the mask
-    // tokenizer's states, which the projections reach.
-    const lexer::Tokenizer* mask = c.dynamic_tables.dynamic_mask_vocab.mask_tokenizer().get();
-    const bool projected =
-        (!c.tokenizer->virtual_residuals().empty() || c.dynamic_tables.dynamic_mask_vocab.virtual_repeat_projections()) &&
-        mask != nullptr;
-    sync_state_relation(c, t, projected ? mask->num_states() : c.tokenizer->num_states());
-    rebuild_runtime_product_index(c);
-    state_relation_ms = timer.ms();
-  }
-  std::vector<std::shared_ptr<const template_advance::FastCommitTemplateDfas>> fast_templates;
-  {
-    const StepTimer timer(profile);
-    fast_templates = options.loaded_fast_template_dfas
-                         ? *options.loaded_fast_template_dfas
-                         : template_advance::compute_fast_template_dfas(c.template_dfas_by_terminal,
-                                                                        c.fast_template_dfas_by_terminal);
-    fast_template_ms = timer.ms();
-  }
-  const double guarded_shift_ms = guarded_total.ms();
-  if (profile) {
-    diag::line("[quenlor/profile][runtime_finalize_guarded_split] guarded_index_ms=%.3f state_relation_ms=%.3f "
-               "fast_template_ms=%.3f guarded_cells=%zu",
-               guarded_index_ms, state_relation_ms, fast_template_ms, guarded_cells);
+    {
+      const StepTimer timer(profile);
+      // With residual or repeat projections the relation is keyed by the
+      // mask tokenizer's states, which the projections reach.
+      const lexer::Tokenizer* mask = c.dynamic_tables.dynamic_mask_vocab.mask_tokenizer().get();
+      const bool projected = (!c.tokenizer->virtual_residuals().empty() ||
+                              c.dynamic_tables.dynamic_mask_vocab.virtual_repeat_projections()) &&
+                             mask != nullptr;
+      sync_state_relation(c, t, projected ? mask->num_states() : c.tokenizer->num_states());
+      rebuild_runtime_product_index(c);
+      state_relation_ms = timer.ms();
+    }
+    {
+      const StepTimer timer(profile);
+      fast_templates = options.loaded_fast_template_dfas
+                           ? *options.loaded_fast_template_dfas
+                           : template_advance::compute_fast_template_dfas(c.template_dfas_by_terminal,
+                                                                          c.fast_template_dfas_by_terminal);
+      fast_template_ms = timer.ms();
+    }
+    guarded_shift_ms = guarded_total.ms();
+    if (profile) {
+      diag::line("[quenlor/profile][runtime_finalize_guarded_split] guarded_index_ms=%.3f state_relation_ms=%.3f "
+                 "fast_template_ms=%.3f guarded_cells=%zu",
+                 guarded_index_ms, state_relation_ms, fast_template_ms, guarded_cells);
+    }
   }
 
-  // Primary token-mask parts.
-  const std::size_t n = internal_token_count(c);
-  const std::optional<std::uint32_t> largest = body_max_original_token_id(c);
-  const std::uint64_t width = largest ? std::uint64_t{*largest} / 32 + 1 : 0;
-  c.static_tables.token_mask_caches.width = width;
-  const bool prebuilt = c.parser_runtime_caches_prebuilt;
-  ParserCaches parser = prebuilt ? take_prebuilt(t) : ParserCaches{};
-  std::vector<std::pair<TokenSetKey, weight::SharedTokenSet>> fallback_sets;
-  std::vector<SparseMaskRow> nested;
-  FastTokenizerTransitions tokenizer_fast;
-  double buf_masks_ms = 0, tokenizer_fast_ms = 0, dense_ms = 0, dwa_fast_ms = 0, prebuilt_sparse_ms = 0;
-  const StepTimer primary(profile);
-  const auto fast_tables = [&] {
+  // The tokenizer's fast table and, unless prebuilt, the DWA's fast
+  // transitions.
+  void fast_tables() {
     fork_join(
         [&] {
           const StepTimer timer(profile);
@@ -323,8 +337,11 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
           if (!t.packed_parser_dwa && t.parser_dwa) parser.fast = build_fast_dwa_transitions(*t.parser_dwa);
           dwa_fast_ms = timer.ms();
         });
-  };
-  const auto token_masks = [&] {
+  }
+
+  // The tokens' buffer masks and, unless prebuilt, the split of the final
+  // weight sets into direct sparse ones and dense rows.
+  void token_masks() {
     {
       const StepTimer timer(profile);
       if (c.static_tables.internal_token_buf_masks.size() == n) {
@@ -353,109 +370,121 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
     parser.dense_words = (n + 63) / 64;
     parser.dense = dense_token_masks_excluding_direct_final(inventory, parser.direct, parser.dense_words);
     dense_ms = timer.ms();
-  };
-  fork_join(fast_tables, token_masks);
-  c.static_tables.internal_token_buf_masks = std::move(nested);
-  const double primary_ms = primary.ms();
-
-  // Derived token-mask caches.
-  TokenMaskRebuildTimings derived;
-  if (!token_mask_caches_current(c, n, width) && !skip_token_mask_rebuild_for_profile()) {
-    derived = rebuild_token_mask_derived_caches(c.static_tables.token_mask_caches, c.static_tables.internal_token_buf_masks, width,
-                                                t.packed_parser_dwa != nullptr, profile);
-  }
-  t.internal_token_dense_words = parser.dense_words;
-  t.weight_token_dense_masks = std::move(parser.dense);
-
-  // Packed-DWA dense rows.
-  if (!options.packed_dense_masks_loaded) {
-    t.packed_dwa_token_dense_masks =
-        t.packed_parser_dwa && t.internal_token_dense_words != 0
-            ? compute_packed_dwa_dense_token_masks(*t.packed_parser_dwa, t.internal_token_dense_words)
-            : PackedDwaDenseWeightMaskCache{};
   }
 
-  // Weight buffer caches.
-  double weight_buf_ms = 0;
-  if (prebuilt) {
-    t.weight_token_buf_masks = std::move(parser.buf);
-    t.weight_token_sparse_buf_masks = std::move(parser.sparse);
-  } else {
-    const StepTimer timer(profile);
-    WeightTokenBufMasks masks = weight_token_buf_masks(c.static_tables.token_mask_caches, fallback_sets, t.weight_token_dense_masks);
-    t.weight_token_buf_masks = std::move(masks.rows);
-    t.weight_token_sparse_buf_masks = std::move(masks.sparse);
-    weight_buf_ms = timer.ms();
+  // Primary token-mask parts.
+  void primary_parts() {
+    n = internal_token_count(c);
+    const std::optional<std::uint32_t> largest = body_max_original_token_id(c);
+    width = largest ? std::uint64_t{*largest} / 32 + 1 : 0;
+    c.static_tables.token_mask_caches.width = width;
+    prebuilt = c.parser_runtime_caches_prebuilt;
+    if (prebuilt) parser = take_prebuilt(t);
+    const StepTimer primary(profile);
+    fork_join([&] { fast_tables(); }, [&] { token_masks(); });
+    c.static_tables.internal_token_buf_masks = std::move(nested);
+    primary_ms = primary.ms();
   }
-  t.direct_sparse_weight_token_sets = std::move(parser.direct);
 
-  // Final masks of the packed non-DWA weights (a loaded or compacted pair).
-  rebuild_packed_final_mask_cache(c, t);
+  // The derived token-mask caches, the packed-DWA dense rows, the weight
+  // buffer caches and the packed non-DWA final masks; then the parser
+  // caches become this pair's, so that a later rebuild reuses them.
+  void install_mask_caches() {
+    if (!token_mask_caches_current(c, n, width) && !skip_token_mask_rebuild_for_profile()) {
+      derived = rebuild_token_mask_derived_caches(c.static_tables.token_mask_caches,
+                                                  c.static_tables.internal_token_buf_masks, width,
+                                                  t.packed_parser_dwa != nullptr, profile);
+    }
+    t.internal_token_dense_words = parser.dense_words;
+    t.weight_token_dense_masks = std::move(parser.dense);
 
-  // The parser caches are now this pair's: a later rebuild reuses them.
-  t.dwa_fast_transitions = std::move(parser.fast);
-  c.parser_runtime_caches_prebuilt = true;
-  c.fast_template_dfas_by_terminal = std::move(fast_templates);
-  c.tokenizer_fast_transitions = std::move(tokenizer_fast);
+    if (!options.packed_dense_masks_loaded) {
+      t.packed_dwa_token_dense_masks =
+          t.packed_parser_dwa && t.internal_token_dense_words != 0
+              ? compute_packed_dwa_dense_token_masks(*t.packed_parser_dwa, t.internal_token_dense_words)
+              : PackedDwaDenseWeightMaskCache{};
+    }
 
-  // Indexed-DAG dense tables, only for the owned DWA and under their switch;
-  // otherwise emptied, so a rebuild drops those of an earlier one.
-  t.indexed_dag_dense.reset();
-  if (!t.packed_parser_dwa && t.parser_dwa && indexed_dag_mask_enabled()) {
-    const StepTimer timer(profile);
-    std::size_t transitions = 0;
-    t.indexed_dag_dense = compute_indexed_dag_dense_tables(t, &transitions);
+    if (prebuilt) {
+      t.weight_token_buf_masks = std::move(parser.buf);
+      t.weight_token_sparse_buf_masks = std::move(parser.sparse);
+    } else {
+      const StepTimer timer(profile);
+      WeightTokenBufMasks masks =
+          weight_token_buf_masks(c.static_tables.token_mask_caches, fallback_sets, t.weight_token_dense_masks);
+      t.weight_token_buf_masks = std::move(masks.rows);
+      t.weight_token_sparse_buf_masks = std::move(masks.sparse);
+      weight_buf_ms = timer.ms();
+    }
+    t.direct_sparse_weight_token_sets = std::move(parser.direct);
+
+    // Final masks of the packed non-DWA weights (a loaded or compacted pair).
+    rebuild_packed_final_mask_cache(c, t);
+
+    t.dwa_fast_transitions = std::move(parser.fast);
+    c.parser_runtime_caches_prebuilt = true;
+    c.fast_template_dfas_by_terminal = std::move(fast_templates);
+    c.tokenizer_fast_transitions = std::move(tokenizer_fast);
+  }
+
+  // The tables over the dense rows: indexed-DAG, seed and direct-regular
+  // acceptance tables.
+  void dense_row_tables() {
+    // Indexed-DAG dense tables, only for the owned DWA and under their
+    // switch; otherwise emptied, so a rebuild drops those of an earlier one.
+    t.indexed_dag_dense.reset();
+    if (!t.packed_parser_dwa && t.parser_dwa && indexed_dag_mask_enabled()) {
+      const StepTimer timer(profile);
+      std::size_t transitions = 0;
+      t.indexed_dag_dense = compute_indexed_dag_dense_tables(t, &transitions);
+      if (profile) {
+        diag::line("[quenlor/profile][indexed_dag_dense_transitions] ms=%.3f states=%zu transitions=%zu "
+                   "internal_tsids=%zu",
+                   timer.ms(), t.parser_dwa->states.size(), transitions, internal_tsid_count(t));
+      }
+    }
+
+    if (t.seed_universe_dense->size() != t.internal_token_dense_words) {
+      const StepTimer timer(profile);
+      build_seed_terminal_dense_masks(t, n, t.internal_token_dense_words);
+      seed_ms = timer.ms();
+    }
+
+    install_direct_regular_acceptance(c, t, profile ? &acceptance : nullptr);
     if (profile) {
-      diag::line("[quenlor/profile][indexed_dag_dense_transitions] ms=%.3f states=%zu transitions=%zu "
-                 "internal_tsids=%zu",
-                 timer.ms(), t.parser_dwa->states.size(), transitions, internal_tsid_count(t));
+      std::size_t widest = 0;
+      for (const auto& e : t.direct_regular_wide_frontier_acceptance) widest = std::max(widest, e.state_count);
+      diag::line("[quenlor/profile][wide_frontier_acceptance] summaries=%zu max_states=%zu ms=%.3f",
+                 t.direct_regular_wide_frontier_acceptance.size(), widest, acceptance.lists_ms);
     }
   }
 
-  // Seed tables.
-  double seed_ms = 0;
-  if (t.seed_universe_dense->size() != t.internal_token_dense_words) {
-    const StepTimer timer(profile);
-    build_seed_terminal_dense_masks(t, n, t.internal_token_dense_words);
-    seed_ms = timer.ms();
+  // Tokenizer warm-up (the closures the first commit would build) and the
+  // caller's priming commits.
+  void warm_up() {
+    if (c.tokenizer->packed_runtime_metadata() == nullptr) {
+      const StepTimer timer(profile);
+      const auto closures = c.tokenizer->all_singleton_epsilon_closures();
+      const auto initial = closures->get(0);
+      if (initial && initial->size() >= 65) (void)c.tokenizer->initial_byte_frontiers();
+      closures_ms = timer.ms();
+    }
+    if ((!t.packed_parser_dwa || c.template_parser) && options.prime_initial_commits) {
+      const StepTimer timer(profile);
+      options.prime_initial_commits(c, t);
+      prime_ms = timer.ms();
+    }
   }
 
-  // Direct-regular acceptance tables, over the dense rows and the universe.
-  DirectRegularAcceptanceTimes acceptance;
-  install_direct_regular_acceptance(c, t, profile ? &acceptance : nullptr);
-  if (profile) {
-    std::size_t widest = 0;
-    for (const auto& e : t.direct_regular_wide_frontier_acceptance) widest = std::max(widest, e.state_count);
-    diag::line("[quenlor/profile][wide_frontier_acceptance] summaries=%zu max_states=%zu ms=%.3f",
-               t.direct_regular_wide_frontier_acceptance.size(), widest, acceptance.lists_ms);
-  }
-
-  // Tokenizer warm-up: the closures the first commit would build.
-  double closures_ms = 0;
-  if (c.tokenizer->packed_runtime_metadata() == nullptr) {
-    const StepTimer timer(profile);
-    const auto closures = c.tokenizer->all_singleton_epsilon_closures();
-    const auto initial = closures->get(0);
-    if (initial && initial->size() >= 65) (void)c.tokenizer->initial_byte_frontiers();
-    closures_ms = timer.ms();
-  }
-
-  double prime_ms = 0;
-  if ((!t.packed_parser_dwa || c.template_parser) && options.prime_initial_commits) {
-    const StepTimer timer(profile);
-    options.prime_initial_commits(c, t);
-    prime_ms = timer.ms();
-  }
-
-  if (profile) {
+  void print_profile() const {
+    if (!profile) return;
     diag::line("[quenlor/profile][runtime_finalize_derived] pair_ms=%.3f quad_ms=%.3f super_ms=%.3f mega_ms=%.3f "
                "giga_ms=%.3f all_tokens_ms=%.3f heavy_ms=%.3f flat_ms=%.3f costs_ms=%.3f direct_wide_dense_ms=%.3f "
                "direct_parser_dense_ms=%.3f prebuilt_weight_sparse_ms=%.3f weight_buf_ms=%.3f weight_sparse_ms=%.3f "
                "final_weight_sets=%zu final_weight_sparse_sets=%zu direct_sparse_weight_sets=%zu",
                derived.pair_ms, derived.quad_ms, derived.super_ms, derived.mega_ms, derived.giga_ms,
                derived.all_tokens_ms, derived.heavy_ms, derived.flat_ms, derived.costs_ms, acceptance.wide_dense_ms,
-               acceptance.parser_dense_ms,
-               prebuilt_sparse_ms, weight_buf_ms, 0.0, t.weight_token_buf_masks.size(),
+               acceptance.parser_dense_ms, prebuilt_sparse_ms, weight_buf_ms, 0.0, t.weight_token_buf_masks.size(),
                t.weight_token_sparse_buf_masks.size(), t.direct_sparse_weight_token_sets.size());
     diag::line("[quenlor/profile][runtime_finalize] terminal_live_ms=%.3f guarded_shift_ms=%.3f "
                "dynamic_mask_vocab_ms=%.3f dynamic_mask_vocab_reused=false internal_token_buf_masks_ms=%.3f "
@@ -468,6 +497,20 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
                derived.byte_block_masks_ms, derived.block_masks_ms, derived.derived_masks_ms, seed_ms, closures_ms,
                prime_ms, total.ms());
   }
+};
+
+}  // namespace
+
+void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const StaticRebuildOptions& options) {
+  prepare_parser_rows(c, t);
+  CacheRebuild rebuild{c, t, options};
+  rebuild.live_states_and_scoped_ignore();
+  rebuild.parser_indexes();
+  rebuild.primary_parts();
+  rebuild.install_mask_caches();
+  rebuild.dense_row_tables();
+  rebuild.warm_up();
+  rebuild.print_profile();
 }
 
 }  // namespace quenlor::runtime::static_mask
