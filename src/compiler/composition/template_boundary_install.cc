@@ -96,9 +96,9 @@ bool tokenizer_is_virtual(const lexer::Tokenizer& tokenizer) {
 // retained LR table's; neither is the LR-access stop).
 const std::set<std::uint32_t>& skip_set(const Constraint& leaf) { return leaf.parser_skip_terminals(); }
 
-// Stages 8-16: layout, closure, template coordinate, persisted ids, leaves,
-// root call candidates, leaf tokenizers and the lexical union.
-std::optional<Error> resolve_leaves_and_union(InstallationContext& context, Constraint& constraint, const vocab::Vocab& vocab) {
+// Stages 8-11: the layout, the profile start, the bounded closure and the
+// template coordinate.
+std::optional<Error> install_layout(InstallationContext& context, Constraint& constraint) {
   // 8. Layout.
   Expected<std::shared_ptr<const runtime::RecursiveParserLayout>, std::string> layout =
       constraint.build_recursive_parser_layout_root_expanded();
@@ -140,7 +140,53 @@ std::optional<Error> resolve_leaves_and_union(InstallationContext& context, Cons
       link_grammar->flat != nullptr && !link_grammar->flat->rules->empty()) {
     context.link_grammar = link_grammar;
   }
+  return std::nullopt;
+}
 
+// Stage 14: root call candidates narrow component 0's persisted ids; a
+// failed search leaves them unfiltered.
+void narrow_root_call_candidates(const InstallationContext& context, const Constraint& constraint,
+                                 const vocab::Vocab& vocab, std::vector<std::uint32_t>& ids) {
+  const std::vector<SegmentedParserComponent>& components =
+      constraint.composition.static_dynamic_overlay->segmented_parser_components;
+  const std::size_t reusable = ids.size();
+  const auto keep_only = [&ids](const std::vector<std::uint32_t>& sorted) {
+    std::erase_if(ids, [&](std::uint32_t id) { return !std::binary_search(sorted.begin(), sorted.end(), id); });
+  };
+  if (std::shared_ptr<const std::vector<std::uint32_t>> reused = prepared_root_call_candidates(constraint)) {
+    keep_only(*reused);
+    if (context.profile) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][boundary_root_call_candidates] reused_link_proof=true reusable=%zu "
+                   "filtered=%zu\n",
+                   reusable, ids.size());
+    }
+    return;
+  }
+  std::vector<const Constraint*> children;
+  for (std::size_t c = 1; c < components.size(); ++c) children.push_back(components[c].constraint.get());
+  std::vector<std::uint32_t> root_slots;
+  for (const glr::ScopedSubgrammarLink& link : constraint.composition.static_dynamic_overlay->segmented_parser_links) {
+    if (link.parent_component == 0) root_slots.push_back(link.slot_terminal);
+  }
+  Expected<boundary_tail::RootCallCandidateResult, std::string> found =
+      boundary_tail::build_root_call_candidates_with_queries(*components.front().constraint, children, root_slots,
+                                                             vocab, nullptr, {});
+  if (!found) return;
+  keep_only(found->candidates);
+  if (context.profile) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][boundary_root_call_candidates] reused_link_proof=false reusable=%zu "
+                 "filtered=%zu summary_ms=%.3f map_ms=%.3f\n",
+                 reusable, ids.size(), found->summary_ms, found->map_ms);
+  }
+}
+
+// Stages 12-14: the persisted candidate ids per component, the leaves and
+// the root call candidates.
+std::optional<Error> collect_leaves(InstallationContext& context, const Constraint& constraint,
+                                    const vocab::Vocab& vocab) {
+  const runtime::RecursiveParserLayout& lay = *context.layout;
   // 12. Persisted candidate ids per component.
   const std::vector<SegmentedParserComponent>& components =
       constraint.composition.static_dynamic_overlay->segmented_parser_components;
@@ -168,50 +214,20 @@ std::optional<Error> resolve_leaves_and_union(InstallationContext& context, Cons
     return !leaf->ignore_terminal && skip_set(*leaf).empty();
   });
 
-  // 14. Root call candidates narrow component 0's persisted ids.
+  // 14. Root call candidates.
   if (context.closure_certified && (!context.leaf_ignores_erasable || all_plain) && persisted.front()) {
-    std::vector<std::uint32_t>& ids = *persisted.front();
-    const std::size_t reusable = ids.size();
-    const auto keep_only = [&ids](const std::vector<std::uint32_t>& sorted) {
-      std::erase_if(ids, [&](std::uint32_t id) { return !std::binary_search(sorted.begin(), sorted.end(), id); });
-    };
-    if (std::shared_ptr<const std::vector<std::uint32_t>> reused = prepared_root_call_candidates(constraint)) {
-      keep_only(*reused);
-      if (context.profile) {
-        std::fprintf(stderr,
-                     "[quenlor/profile][boundary_root_call_candidates] reused_link_proof=true reusable=%zu "
-                     "filtered=%zu\n",
-                     reusable, ids.size());
-      }
-    } else {
-      std::vector<const Constraint*> children;
-      for (std::size_t c = 1; c < components.size(); ++c) children.push_back(components[c].constraint.get());
-      std::vector<std::uint32_t> root_slots;
-      for (const glr::ScopedSubgrammarLink& link : constraint.composition.static_dynamic_overlay->segmented_parser_links) {
-        if (link.parent_component == 0) root_slots.push_back(link.slot_terminal);
-      }
-      // A failed search leaves the ids unfiltered.
-      Expected<boundary_tail::RootCallCandidateResult, std::string> found =
-          boundary_tail::build_root_call_candidates_with_queries(*components.front().constraint, children, root_slots,
-                                                                 vocab, nullptr, {});
-      if (found) {
-        keep_only(found->candidates);
-        if (context.profile) {
-          std::fprintf(stderr,
-                       "[quenlor/profile][boundary_root_call_candidates] reused_link_proof=false reusable=%zu "
-                       "filtered=%zu summary_ms=%.3f map_ms=%.3f\n",
-                       reusable, ids.size(), found->summary_ms, found->map_ms);
-        }
-      }
-    }
+    narrow_root_call_candidates(context, constraint, vocab, *persisted.front());
   }
   if (std::any_of(persisted.begin(), persisted.end(), [](const auto& ids) { return ids.has_value(); })) {
     context.persisted = std::move(persisted);
   }
+  return std::nullopt;
+}
 
-  // 15. Leaf tokenizers. A virtual one has no finite state space: every
-  // leaf is then observed at the vocabulary's horizon, and a virtual leaf
-  // read through its projected view.
+// Stage 15: the leaf tokenizers. A virtual one has no finite state space:
+// every leaf is then observed at the vocabulary's horizon, and a virtual
+// leaf read through its projected view.
+std::optional<Error> observe_leaf_tokenizers(InstallationContext& context, const vocab::Vocab& vocab) {
   if (std::any_of(context.leaves.begin(), context.leaves.end(),
                   [](const Constraint* leaf) { return tokenizer_is_virtual(*leaf->tokenizer); })) {
     Expected<runtime::static_observation::RecursiveStaticObservation, std::string> prepared =
@@ -233,7 +249,13 @@ std::optional<Error> resolve_leaves_and_union(InstallationContext& context, Cons
     const runtime::static_observation::LeafObservation* view = (*views)[i].get();
     context.leaf_tokenizers.push_back(view != nullptr ? &view->tokenizer : own);
   }
+  return std::nullopt;
+}
 
+// Stages 16.1-16.4: the lexical union of the leaf tokenizers, its
+// coordinate checks and its retained expressions.
+std::optional<Error> build_lexical_union(InstallationContext& context) {
+  const runtime::RecursiveParserLayout& lay = *context.layout;
   // 16.1 The union.
   std::vector<std::pair<const lexer::Tokenizer*, std::uint32_t>> parts;
   const std::size_t part_count = std::min(context.leaf_tokenizers.size(), lay.leaf_terminal_offsets.size());
@@ -272,7 +294,13 @@ std::optional<Error> resolve_leaves_and_union(InstallationContext& context, Cons
       }
     }
   }
+  return std::nullopt;
+}
 
+// Stages 16.5-16.7: the leaf report, the leaf tables and the skip-terminal
+// set.
+void record_leaf_tables(InstallationContext& context) {
+  const runtime::RecursiveParserLayout& lay = *context.layout;
   // 16.5 Leaf report: each leaf's stack-effect summary from its backend
   // report, null when the report has none.
   if (context.profile) {
@@ -303,6 +331,16 @@ std::optional<Error> resolve_leaves_and_union(InstallationContext& context, Cons
     for (std::uint32_t t : skip_set(*context.leaves[i])) set_skip(offset + t);
     if (context.leaves[i]->ignore_terminal) set_skip(offset + *context.leaves[i]->ignore_terminal);
   }
+}
+
+// Stages 8-16: layout, closure, template coordinate, persisted ids, leaves,
+// root call candidates, leaf tokenizers and the lexical union.
+std::optional<Error> resolve_leaves_and_union(InstallationContext& context, Constraint& constraint, const vocab::Vocab& vocab) {
+  if (std::optional<Error> error = install_layout(context, constraint)) return error;
+  if (std::optional<Error> error = collect_leaves(context, constraint, vocab)) return error;
+  if (std::optional<Error> error = observe_leaf_tokenizers(context, vocab)) return error;
+  if (std::optional<Error> error = build_lexical_union(context)) return error;
+  record_leaf_tables(context);
   return std::nullopt;
 }
 
