@@ -200,15 +200,204 @@ Result<Composed> compose(Constraint parent,
   return compose_owned(std::move(parent), NamedChildren(children.begin(), children.end()), vocab);
 }
 
+namespace {
+
+// The composition's working state once the children are bound: the
+// components in their coordinates, the views, the composed parser; each
+// step below fills its part or stops with the composition's error.
+struct Linking {
+  const vocab::Vocab& vocab;
+  const std::shared_ptr<const TemplateEmbedding> parent_embedding;
+  std::vector<Binding> bindings;
+  std::set<std::uint32_t> bound_slots;
+  std::vector<Component> components;
+
+  std::uint32_t states = 0, terminals = 0, tokenizer_states = 0;
+  std::vector<std::string> names;
+  std::vector<ScopedProgram> outer, scoped, control;
+  std::vector<glr::ScopedSubgrammarLink> links;
+  std::vector<std::shared_ptr<const parser_dwa::templates::CommitTemplateDfas>> sources;
+  std::shared_ptr<parser_backend::TemplateParser> parser;
+
+  const Constraint& parent() const { return *components[0].constraint; }
+
+  // Coordinates.
+  std::optional<Error> place_components() {
+    for (Component& component : components) {
+      const Constraint& constraint = *component.constraint;
+      if (std::optional<Error> error = check_component(constraint, vocab)) return error;
+      component.state_offset = states;
+      component.terminal_offset = terminals;
+      component.tokenizer_state_offset = tokenizer_states;
+      const parser_backend::TemplateParser& own = *constraint.template_parser;
+      if (auto error = add_checked(states, own.state_count, "parser coordinate overflow")) return error;
+      if (auto error = add_checked(terminals, own.terminal_count, "terminal coordinate overflow")) return error;
+      // The composed tokenizer is the disjoint union of the component
+      // tokenizers, so a composed component spans its whole union tokenizer
+      // (its own start state too), not only its leaves' states.
+      if (auto error =
+              add_checked(tokenizer_states, constraint.tokenizer->num_states(), "tokenizer coordinate overflow")) {
+        return error;
+      }
+      names.insert(names.end(), constraint.terminal_display_names.begin(), constraint.terminal_display_names.end());
+    }
+    return std::nullopt;
+  }
+
+  // Views: the components' own, then per child the enter views of its slots
+  // and its finish view among the control views.
+  std::optional<Error> build_views() {
+    for (const Component& component : components) {
+      if (std::optional<Error> error = append_component_views(component, outer, scoped, control)) return error;
+    }
+    for (std::size_t c = 1; c < components.size(); ++c) {
+      const Component& child = components[c];
+      const TemplateEmbedding& embedding = *child.constraint->template_parser->embedding;
+      for (std::uint32_t slot : bindings[c - 1].slots) {
+        ScopedProgram enter = outer[slot];
+        enter.append_push = child.state_offset;
+        control.push_back(std::move(enter));
+        links.push_back({0, slot, static_cast<std::uint32_t>(c), 0, embedding.return_pop, embedding.nullable});
+      }
+      Expected<ScopedProgram, Error> finish = embedding.finish_view.relocated(child.state_offset);
+      if (!finish) return std::move(finish.error());
+      control.push_back(std::move(*finish));
+    }
+    return std::nullopt;
+  }
+
+  // Late grammar slots left open: the parent's unbound ones, then the
+  // children's own under "binding.slot".
+  std::vector<LateGrammarSlot> open_slots() const {
+    std::vector<LateGrammarSlot> open;
+    for (const LateGrammarSlot& slot : parent().composition.late_grammar_slots) {
+      if (!bound_slots.contains(slot.terminal_id)) open.push_back(slot);
+    }
+    for (std::size_t c = 1; c < components.size(); ++c) {
+      for (const LateGrammarSlot& slot : components[c].constraint->composition.late_grammar_slots) {
+        open.push_back({bindings[c - 1].name + "." + slot.name, components[c].terminal_offset + slot.terminal_id});
+      }
+    }
+    return open;
+  }
+
+  // The composed template parser over the views, the control views after
+  // the scoped ones.
+  std::optional<Error> build_parser() {
+    if (scoped.size() > std::numeric_limits<std::uint32_t>::max()) return fail("too many scoped terminals");
+    const auto control_start = static_cast<std::uint32_t>(scoped.size());
+    scoped.insert(scoped.end(), std::make_move_iterator(control.begin()), std::make_move_iterator(control.end()));
+
+    const parser_backend::TemplateParser& parent_parser = *parent().template_parser;
+    ScopedProgram completion;
+    if (parent_parser.composition) {
+      QUENLOR_INVARIANT(parent_parser.composition->completion_view.has_value(), "native scoped completion");
+      completion = *parent_parser.composition->completion_view;
+    } else {
+      completion.source = parent_parser.completion_template;
+      completion.domain = parent_parser.completion;
+      completion.symbols = parent_parser.state_count;
+    }
+    sources.reserve(outer.size());
+    for (const ScopedProgram& view : outer) sources.push_back(view.source);
+
+    auto composition = parser_backend::TemplateComposition::from_views(states, control_start, std::move(outer),
+                                                                       std::move(scoped), std::move(completion));
+    if (!composition) return std::move(composition.error());
+    auto built = parser_backend::TemplateParser::from_composition(states, terminals, std::move(*composition));
+    if (!built) return std::move(built.error());
+    parser = std::make_shared<parser_backend::TemplateParser>(std::move(*built));
+    return std::nullopt;
+  }
+
+  // The composed embedding: the parent's, with the unbound parent entries
+  // and the children's entries moved to their terminal offsets. The
+  // composed start is nullable when the parent's is, or when the composed
+  // parser may finish right at its start.
+  std::optional<Error> embed_parser() {
+    const bool nullable =
+        parent_embedding->nullable || parser->finished(glr::ParserGss::from_single_stack({0}, {}));
+    std::set<std::uint32_t> entries;
+    for (std::uint32_t entry : parent_embedding->entries) {
+      if (!bound_slots.contains(entry)) entries.insert(entry);
+    }
+    for (std::size_t c = 1; c < components.size(); ++c) {
+      for (std::uint32_t entry : components[c].constraint->template_parser->embedding->entries) {
+        entries.insert(components[c].terminal_offset + entry);
+      }
+    }
+    TemplateEmbedding embedding = *parent_embedding;
+    embedding.entries = entries;
+    if (nullable && !parent_embedding->nullable) {
+      auto finish = parser_backend::with_nullable_return(*parent_embedding->finish);
+      if (!finish) return std::move(finish.error());
+      auto rebuilt = TemplateEmbedding::create(true, parent_embedding->return_pop, std::move(entries),
+                                               std::make_shared<const parser_dwa::templates::CommitTemplateDfas>(
+                                                   std::move(*finish)),
+                                               parent_embedding->finish_view.symbols);
+      if (!rebuilt) return fail(std::move(rebuilt.error()));
+      embedding = std::move(*rebuilt);
+    }
+    parser->embedding = std::make_shared<const TemplateEmbedding>(std::move(embedding));
+    return std::nullopt;
+  }
+
+  // The composed link grammar: a manifest and a recipe over the components'
+  // grammars, flattened only when something reads its rules.
+  Expected<std::shared_ptr<const parser_backend::LinkGrammar>, Error> link_grammar() const {
+    std::vector<std::shared_ptr<const Constraint>> parts;
+    std::vector<std::uint32_t> terminal_offsets;
+    for (const Component& component : components) {
+      parts.push_back(component.constraint);
+      terminal_offsets.push_back(component.terminal_offset);
+    }
+    std::vector<std::vector<std::uint32_t>> slot_lists;
+    for (const Binding& binding : bindings) slot_lists.push_back(binding.slots);
+    auto grammar = parser_backend::LinkGrammar::compose(parts, terminal_offsets, slot_lists);
+    if (!grammar) return Unexpected(fail(std::move(grammar.error())));
+    return grammar->value_or(nullptr);
+  }
+
+  // The composed constraint, a dynamic one over the union tokenizer.
+  Result<Composed> assemble(std::shared_ptr<const parser_backend::LinkGrammar> grammar) {
+    Composed out;
+    Constraint& result = out.constraint;
+    result.template_link_grammar = std::move(grammar);
+    result.tokenizer = std::make_shared<const lexer::Tokenizer>(union_tokenizer(components));
+    result.terminal_display_names = std::move(names);
+    result.template_parser = std::move(parser);
+    result.template_dfas_by_terminal = std::move(sources);
+    result.special_token_terminals = composed_special_tokens(components, bound_slots);
+    result.composition.late_grammar_slots = open_slots();
+    result.end_tokens = parent().end_tokens;
+    result.token_bytes = vocab.shared_entries();
+    result.empty_byte_token_ids = vocab_empty_byte_token_ids(vocab);
+    result.dynamic_tables.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_recursive_provider(vocab);
+    result.composition.late_bind_vocab.get_or_init([&] { return vocab; });
+    result.runtime_backend = ConstraintRuntimeBackend::Dynamic;
+    result.composition.composition_link_metadata_materialized = true;
+    result.static_tables.state_to_internal_tsid = {0};
+    result.composition.static_dynamic_overlay = overlay_of(components, std::move(links));
+    sanitize_late_grammar_placeholder_token_domain(result);
+    result.rebuild_dynamic_runtime_caches();
+    if (std::optional<std::string> invalid = validate_template_composition_layout(result)) {
+      return Unexpected(fail(std::move(*invalid)));
+    }
+    out.terminal_offsets = result.composition.static_dynamic_overlay->terminal_offsets;
+    return out;
+  }
+};
+
+}  // namespace
+
 Result<Composed> compose_owned(Constraint parent, NamedChildren children, const vocab::Vocab& vocab) {
   // Placeholder tokens of the parent's open slots leave its token domain
   // before it becomes a component.
   if (sanitize_late_grammar_placeholder_token_domain(parent)) parent.rebuild_runtime_caches_impl();
   if (!parent.template_parser) return Unexpected(fail("parent is not table-free"));
-  const std::shared_ptr<const TemplateEmbedding> parent_embedding = parent.template_parser->embedding;
-  if (!parent_embedding) return Unexpected(fail("parent artifact lacks a finite embedding relation"));
+  Linking linking{vocab, parent.template_parser->embedding};
+  if (!linking.parent_embedding) return Unexpected(fail("parent artifact lacks a finite embedding relation"));
 
-  std::vector<Binding> bindings;
   std::vector<std::shared_ptr<const Constraint>> bound;
   for (auto& [name, child] : children) {
     Binding binding{name, {}};
@@ -217,170 +406,27 @@ Result<Composed> compose_owned(Constraint parent, NamedChildren children, const 
     }
     if (binding.slots.empty()) continue;
     for (std::uint32_t slot : binding.slots) {
-      if (!parent_embedding->entries.contains(slot)) {
+      if (!linking.parent_embedding->entries.contains(slot)) {
         return Unexpected(fail("slot " + debug_quote(name) + " has no validated template CALL relation"));
       }
     }
-    bindings.push_back(std::move(binding));
+    linking.bindings.push_back(std::move(binding));
     bound.push_back(std::move(child));
   }
   if (bound.empty()) return Composed{std::move(parent), {0}};
-  std::set<std::uint32_t> bound_slots;
-  for (const Binding& binding : bindings) bound_slots.insert(binding.slots.begin(), binding.slots.end());
-
-  // Coordinates.
-  std::vector<Component> components;
-  components.push_back({std::make_shared<const Constraint>(std::move(parent))});
-  for (auto& child : bound) components.push_back({std::move(child)});
-  std::uint32_t states = 0, terminals = 0, tokenizer_states = 0;
-  std::vector<std::string> names;
-  for (Component& component : components) {
-    const Constraint& constraint = *component.constraint;
-    if (std::optional<Error> error = check_component(constraint, vocab)) return Unexpected(std::move(*error));
-    component.state_offset = states;
-    component.terminal_offset = terminals;
-    component.tokenizer_state_offset = tokenizer_states;
-    const parser_backend::TemplateParser& parser = *constraint.template_parser;
-    if (auto error = add_checked(states, parser.state_count, "parser coordinate overflow")) {
-      return Unexpected(std::move(*error));
-    }
-    if (auto error = add_checked(terminals, parser.terminal_count, "terminal coordinate overflow")) {
-      return Unexpected(std::move(*error));
-    }
-    // The composed tokenizer is the disjoint union of the component
-    // tokenizers, so a composed component spans its whole union tokenizer
-    // (its own start state too), not only its leaves' states.
-    if (auto error = add_checked(tokenizer_states, constraint.tokenizer->num_states(), "tokenizer coordinate overflow")) {
-      return Unexpected(std::move(*error));
-    }
-    names.insert(names.end(), constraint.terminal_display_names.begin(), constraint.terminal_display_names.end());
-  }
-  const Constraint& parent_ref = *components[0].constraint;
-
-  // Views.
-  std::vector<ScopedProgram> outer, scoped, control;
-  for (const Component& component : components) {
-    if (std::optional<Error> error = append_component_views(component, outer, scoped, control)) {
-      return Unexpected(std::move(*error));
-    }
-  }
-  std::vector<glr::ScopedSubgrammarLink> links;
-  for (std::size_t c = 1; c < components.size(); ++c) {
-    const Component& child = components[c];
-    const TemplateEmbedding& embedding = *child.constraint->template_parser->embedding;
-    for (std::uint32_t slot : bindings[c - 1].slots) {
-      ScopedProgram enter = outer[slot];
-      enter.append_push = child.state_offset;
-      control.push_back(std::move(enter));
-      links.push_back({0, slot, static_cast<std::uint32_t>(c), 0, embedding.return_pop, embedding.nullable});
-    }
-    Expected<ScopedProgram, Error> finish = embedding.finish_view.relocated(child.state_offset);
-    if (!finish) return Unexpected(std::move(finish.error()));
-    control.push_back(std::move(*finish));
+  for (const Binding& binding : linking.bindings) {
+    linking.bound_slots.insert(binding.slots.begin(), binding.slots.end());
   }
 
-  // Late grammar slots left open: the parent's unbound ones, then the
-  // children's own under "binding.slot".
-  std::vector<LateGrammarSlot> open_slots;
-  for (const LateGrammarSlot& slot : parent_ref.composition.late_grammar_slots) {
-    if (!bound_slots.contains(slot.terminal_id)) open_slots.push_back(slot);
-  }
-  for (std::size_t c = 1; c < components.size(); ++c) {
-    for (const LateGrammarSlot& slot : components[c].constraint->composition.late_grammar_slots) {
-      open_slots.push_back({bindings[c - 1].name + "." + slot.name, components[c].terminal_offset + slot.terminal_id});
-    }
-  }
-
-  if (scoped.size() > std::numeric_limits<std::uint32_t>::max()) return Unexpected(fail("too many scoped terminals"));
-  const auto control_start = static_cast<std::uint32_t>(scoped.size());
-  scoped.insert(scoped.end(), std::make_move_iterator(control.begin()), std::make_move_iterator(control.end()));
-
-  const parser_backend::TemplateParser& parent_parser = *parent_ref.template_parser;
-  ScopedProgram completion;
-  if (parent_parser.composition) {
-    QUENLOR_INVARIANT(parent_parser.composition->completion_view.has_value(), "native scoped completion");
-    completion = *parent_parser.composition->completion_view;
-  } else {
-    completion.source = parent_parser.completion_template;
-    completion.domain = parent_parser.completion;
-    completion.symbols = parent_parser.state_count;
-  }
-  std::vector<std::shared_ptr<const parser_dwa::templates::CommitTemplateDfas>> sources;
-  sources.reserve(outer.size());
-  for (const ScopedProgram& view : outer) sources.push_back(view.source);
-
-  auto composition = parser_backend::TemplateComposition::from_views(states, control_start, std::move(outer),
-                                                                     std::move(scoped), std::move(completion));
-  if (!composition) return Unexpected(std::move(composition.error()));
-  auto built = parser_backend::TemplateParser::from_composition(states, terminals, std::move(*composition));
-  if (!built) return Unexpected(std::move(built.error()));
-  auto parser = std::make_shared<parser_backend::TemplateParser>(std::move(*built));
-
-  // The composed start is nullable when the parent's is, or when the
-  // composed parser may finish right at its start.
-  const bool nullable =
-      parent_embedding->nullable || parser->finished(glr::ParserGss::from_single_stack({0}, {}));
-  std::set<std::uint32_t> entries;
-  for (std::uint32_t entry : parent_embedding->entries) {
-    if (!bound_slots.contains(entry)) entries.insert(entry);
-  }
-  for (std::size_t c = 1; c < components.size(); ++c) {
-    for (std::uint32_t entry : components[c].constraint->template_parser->embedding->entries) {
-      entries.insert(components[c].terminal_offset + entry);
-    }
-  }
-  TemplateEmbedding embedding = *parent_embedding;
-  embedding.entries = entries;
-  if (nullable && !parent_embedding->nullable) {
-    auto finish = parser_backend::with_nullable_return(*parent_embedding->finish);
-    if (!finish) return Unexpected(std::move(finish.error()));
-    auto rebuilt = TemplateEmbedding::create(true, parent_embedding->return_pop, std::move(entries),
-                                             std::make_shared<const parser_dwa::templates::CommitTemplateDfas>(
-                                                 std::move(*finish)),
-                                             parent_embedding->finish_view.symbols);
-    if (!rebuilt) return Unexpected(fail(std::move(rebuilt.error())));
-    embedding = std::move(*rebuilt);
-  }
-  parser->embedding = std::make_shared<const TemplateEmbedding>(std::move(embedding));
-
-  // The composed link grammar: a manifest and a recipe over the components'
-  // grammars, flattened only when something reads its rules.
-  std::vector<std::shared_ptr<const Constraint>> parts;
-  std::vector<std::uint32_t> terminal_offsets;
-  for (const Component& component : components) {
-    parts.push_back(component.constraint);
-    terminal_offsets.push_back(component.terminal_offset);
-  }
-  std::vector<std::vector<std::uint32_t>> slot_lists;
-  for (const Binding& binding : bindings) slot_lists.push_back(binding.slots);
-  auto link_grammar = parser_backend::LinkGrammar::compose(parts, terminal_offsets, slot_lists);
-  if (!link_grammar) return Unexpected(fail(std::move(link_grammar.error())));
-
-  Composed out;
-  Constraint& result = out.constraint;
-  result.template_link_grammar = link_grammar->value_or(nullptr);
-  result.tokenizer = std::make_shared<const lexer::Tokenizer>(union_tokenizer(components));
-  result.terminal_display_names = std::move(names);
-  result.template_parser = std::move(parser);
-  result.template_dfas_by_terminal = std::move(sources);
-  result.special_token_terminals = composed_special_tokens(components, bound_slots);
-  result.composition.late_grammar_slots = std::move(open_slots);
-  result.end_tokens = parent_ref.end_tokens;
-  result.token_bytes = vocab.shared_entries();
-  result.empty_byte_token_ids = vocab_empty_byte_token_ids(vocab);
-  result.dynamic_tables.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_recursive_provider(vocab);
-  result.composition.late_bind_vocab.get_or_init([&] { return vocab; });
-  result.runtime_backend = ConstraintRuntimeBackend::Dynamic;
-  result.composition.composition_link_metadata_materialized = true;
-  result.static_tables.state_to_internal_tsid = {0};
-  result.composition.static_dynamic_overlay = overlay_of(components, std::move(links));
-  sanitize_late_grammar_placeholder_token_domain(result);
-  result.rebuild_dynamic_runtime_caches();
-  if (std::optional<std::string> invalid = validate_template_composition_layout(result)) {
-    return Unexpected(fail(std::move(*invalid)));
-  }
-  out.terminal_offsets = result.composition.static_dynamic_overlay->terminal_offsets;
-  return out;
+  linking.components.push_back({std::make_shared<const Constraint>(std::move(parent))});
+  for (auto& child : bound) linking.components.push_back({std::move(child)});
+  if (std::optional<Error> error = linking.place_components()) return Unexpected(std::move(*error));
+  if (std::optional<Error> error = linking.build_views()) return Unexpected(std::move(*error));
+  if (std::optional<Error> error = linking.build_parser()) return Unexpected(std::move(*error));
+  if (std::optional<Error> error = linking.embed_parser()) return Unexpected(std::move(*error));
+  Expected<std::shared_ptr<const parser_backend::LinkGrammar>, Error> grammar = linking.link_grammar();
+  if (!grammar) return Unexpected(std::move(grammar.error()));
+  return linking.assemble(std::move(*grammar));
 }
 
 }  // namespace quenlor::runtime::link
