@@ -274,22 +274,10 @@ bool decode_points(Masks& masks) {
   return true;
 }
 
-}  // namespace
-
-std::optional<BitMinimized> minimize_prepared_with_observations(std::vector<State> states, Masks masks,
-                                                                std::vector<std::size_t> in_degree,
-                                                                std::size_t input_edges, std::uint32_t start,
-                                                                bool referenced_observations, double convert_ms) {
+// 1. Kahn's order, first in first out; none when the states hold a cycle.
+std::optional<std::vector<std::uint32_t>> kahn_order(const std::vector<State>& states,
+                                                     std::vector<std::size_t>& in_degree) {
   const std::size_t n = states.size();
-  QUENLOR_INVARIANT(start < n, "bit minimizer start state out of range");
-  QUENLOR_INVARIANT(in_degree.size() == n, "bit minimizer in-degrees do not match the states");
-  const MinimizeSwitches& sw = masks.switches();
-  BitMinimizeProfile profile;
-  profile.input_states = n;
-  profile.input_edges = input_edges;
-  profile.convert_ms = convert_ms;
-
-  // 1. Kahn's order, first in first out.
   std::vector<std::uint32_t> order;
   order.reserve(n);
   for (std::uint32_t q = 0; q < n; ++q) {
@@ -302,11 +290,26 @@ std::optional<BitMinimized> minimize_prepared_with_observations(std::vector<Stat
     }
   }
   if (order.size() != n) return std::nullopt;
+  return order;
+}
 
-  // 2. Supports, sinks first; every edge row trimmed to its target's support.
+// Per state the union of its final row and its edge rows, and its height.
+struct Supports {
+  std::vector<std::uint32_t> support;
+  std::vector<std::size_t> height;
+};
+
+// 2. Supports, sinks first; every edge row trimmed to its target's support
+// and, unless the state is marked, empty edges dropped. None when a row
+// table fills.
+std::optional<Supports> compute_supports(std::vector<State>& states, Masks& masks,
+                                         const std::vector<std::uint32_t>& order) {
+  const std::size_t n = states.size();
+  const MinimizeSwitches& sw = masks.switches();
   const Clock::time_point push_start = Clock::now();
-  std::vector<std::uint32_t> support(n, 0);
-  std::vector<std::size_t> height(n, 0);
+  Supports out{std::vector<std::uint32_t>(n, 0), std::vector<std::size_t>(n, 0)};
+  std::vector<std::uint32_t>& support = out.support;
+  std::vector<std::size_t>& height = out.height;
   std::vector<std::uint32_t> stamps;
   std::size_t duplicates = 0;
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
@@ -356,20 +359,17 @@ std::optional<BitMinimized> minimize_prepared_with_observations(std::vector<Stat
     support[q] = acc;
     if (!s.marked) std::erase_if(s.edges, [](const Edge& e) { return e.row == 0; });
   }
-  const double support_ms = ms_since(push_start);
   if (sw.profile_compose) {
     diag::line("[quenlor/profile][min_support_dedup] enabled=%s duplicates=%zu indexed_masks=%zu push_ms=%.3f",
-               sw.dedup_support ? "true" : "false", duplicates, stamps.size(), support_ms);
+               sw.dedup_support ? "true" : "false", duplicates, stamps.size(), ms_since(push_start));
   }
+  return out;
+}
 
-  // 4. The observation quotient.
-  const Clock::time_point quotient_start = Clock::now();
-  masks.compress_selected_observations(states, support, height, start, order, referenced_observations, profile);
-  profile.quotient_ms = ms_since(quotient_start);
-
-  // 5. Reachability through nonempty rows.
-  const Clock::time_point reach_start = Clock::now();
-  std::vector<bool> visited(n, false);
+// 5. Reachability from `start` through nonempty rows.
+std::vector<bool> reachable(const std::vector<State>& states, const std::vector<std::uint32_t>& support,
+                            std::uint32_t start) {
+  std::vector<bool> visited(states.size(), false);
   std::vector<std::uint32_t> stack{start};
   while (!stack.empty()) {
     const std::uint32_t q = stack.back();
@@ -380,64 +380,61 @@ std::optional<BitMinimized> minimize_prepared_with_observations(std::vector<Stat
       if (e.row != 0) stack.push_back(e.target);
     }
   }
-  profile.push_ms = support_ms + ms_since(reach_start);
+  return visited;
+}
 
-  // 6. Merge by height.
-  const Clock::time_point merge_start = Clock::now();
-  std::vector<std::uint32_t> group_of(n, 0);
-  std::optional<std::vector<Group>> merged = HeightMerge(states, support, height, visited, masks, profile).run(group_of);
-  if (!merged) return std::nullopt;
-  const std::vector<Group>& groups = *merged;
-  profile.merge_ms = ms_since(merge_start);
-
-  // 7. Point decoding.
-  const Clock::time_point reconstruct_start = Clock::now();
-  if (sw.point_decode) {
-    const bool selected = decode_points(masks);
-    if (sw.profile_compose) {
-      std::size_t rows = 0, points = 0;
-      if (selected) {
-        rows = masks.points()->size();
-        for (const PointRow& p : *masks.points()) points += p.tokens.size();
-      }
-      diag::line("[quenlor/profile][min_point_decoder] selected=%s rows=%zu points=%zu prepare_ms=%.3f",
-                 selected ? "true" : "false", rows, points, ms_since(reconstruct_start));
-    }
+// 7. Point decoding, under its switch.
+void select_point_decoding(Masks& masks, Clock::time_point since) {
+  const MinimizeSwitches& sw = masks.switches();
+  if (!sw.point_decode) return;
+  const bool selected = decode_points(masks);
+  if (!sw.profile_compose) return;
+  std::size_t rows = 0, points = 0;
+  if (selected) {
+    rows = masks.points()->size();
+    for (const PointRow& p : *masks.points()) points += p.tokens.size();
   }
+  diag::line("[quenlor/profile][min_point_decoder] selected=%s rows=%zu points=%zu prepare_ms=%.3f",
+             selected ? "true" : "false", rows, points, ms_since(since));
+}
 
-  // 8. Export, in parallel for large results.
+// 8. The groups' rows exported as weights ahead of the DWA, in parallel
+// for large results; the rest are exported as the DWA reads them.
+absl::flat_hash_map<std::uint32_t, Weight> export_rows_ahead(const std::vector<Group>& groups, const Masks& masks) {
   absl::flat_hash_map<std::uint32_t, Weight> exported;
-  if (sw.parallel_weight_export && groups.size() >= kParallelExportGroups) {
-    run_with_compile_thread_pool([&] {
-      if (tbb::this_task_arena::max_concurrency() < 2) return;
-      std::vector<std::uint32_t> ids;
-      absl::flat_hash_set<std::uint32_t> seen;
-      auto note = [&](std::uint32_t id) {
-        if (seen.insert(id).second) ids.push_back(id);
-      };
-      for (const Group& g : groups) {
-        note(g.final_row);
-        for (const Edge& e : g.edges) note(e.row);
-      }
-      std::vector<Weight> weights(ids.size());
-      const Masks& table = masks;
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ids.size()), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) weights[i] = table.export_row(ids[i]);
-      });
-      exported.reserve(ids.size());
-      for (std::size_t i = 0; i < ids.size(); ++i) exported.emplace(ids[i], std::move(weights[i]));
+  if (!masks.switches().parallel_weight_export || groups.size() < kParallelExportGroups) return exported;
+  run_with_compile_thread_pool([&] {
+    if (tbb::this_task_arena::max_concurrency() < 2) return;
+    std::vector<std::uint32_t> ids;
+    absl::flat_hash_set<std::uint32_t> seen;
+    auto note = [&](std::uint32_t id) {
+      if (seen.insert(id).second) ids.push_back(id);
+    };
+    for (const Group& g : groups) {
+      note(g.final_row);
+      for (const Edge& e : g.edges) note(e.row);
+    }
+    std::vector<Weight> weights(ids.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ids.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) weights[i] = masks.export_row(ids[i]);
     });
-  }
+    exported.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) exported.emplace(ids[i], std::move(weights[i]));
+  });
+  return exported;
+}
+
+// 9. One DWA state per group; `transitions` counts its edges.
+DWA dwa_of_groups(const std::vector<Group>& groups, std::uint32_t start_group, const Masks& masks,
+                  absl::flat_hash_map<std::uint32_t, Weight>& exported, std::size_t& transitions) {
   auto weight_of = [&](std::uint32_t id) -> const Weight& {
     auto it = exported.find(id);
     if (it == exported.end()) it = exported.emplace(id, masks.export_row(id)).first;
     return it->second;
   };
-
-  // 9. One DWA state per group.
   DWA dwa;
   dwa.states.assign(groups.size(), weighted_automata::DWAState{});
-  std::size_t transitions = 0;
+  transitions = 0;
   for (std::size_t g = 0; g < groups.size(); ++g) {
     weighted_automata::DWAState& out = dwa.states[g];
     if (groups[g].final_row != 0) out.final_weight = weight_of(groups[g].final_row);
@@ -448,9 +445,58 @@ std::optional<BitMinimized> minimize_prepared_with_observations(std::vector<Stat
     transitions += row.size();
     out.transitions = weighted_automata::DwaTransitionMap(std::move(row));
   }
-  dwa.start_state = group_of[start];
+  dwa.start_state = start_group;
   dwa.shared_transition_rows = false;
   dwa.invalidate_graph_caches();
+  return dwa;
+}
+
+}  // namespace
+
+std::optional<BitMinimized> minimize_prepared_with_observations(std::vector<State> states, Masks masks,
+                                                                std::vector<std::size_t> in_degree,
+                                                                std::size_t input_edges, std::uint32_t start,
+                                                                bool referenced_observations, double convert_ms) {
+  const std::size_t n = states.size();
+  QUENLOR_INVARIANT(start < n, "bit minimizer start state out of range");
+  QUENLOR_INVARIANT(in_degree.size() == n, "bit minimizer in-degrees do not match the states");
+  BitMinimizeProfile profile;
+  profile.input_states = n;
+  profile.input_edges = input_edges;
+  profile.convert_ms = convert_ms;
+
+  const std::optional<std::vector<std::uint32_t>> order = kahn_order(states, in_degree);
+  if (!order) return std::nullopt;
+  const Clock::time_point push_start = Clock::now();
+  std::optional<Supports> supports = compute_supports(states, masks, *order);
+  if (!supports) return std::nullopt;
+  const double support_ms = ms_since(push_start);
+  std::vector<std::uint32_t>& support = supports->support;
+
+  // 4. The observation quotient.
+  const Clock::time_point quotient_start = Clock::now();
+  masks.compress_selected_observations(states, support, supports->height, start, *order, referenced_observations,
+                                       profile);
+  profile.quotient_ms = ms_since(quotient_start);
+
+  const Clock::time_point reach_start = Clock::now();
+  const std::vector<bool> visited = reachable(states, support, start);
+  profile.push_ms = support_ms + ms_since(reach_start);
+
+  // 6. Merge by height.
+  const Clock::time_point merge_start = Clock::now();
+  std::vector<std::uint32_t> group_of(n, 0);
+  std::optional<std::vector<Group>> merged =
+      HeightMerge(states, support, supports->height, visited, masks, profile).run(group_of);
+  if (!merged) return std::nullopt;
+  const std::vector<Group>& groups = *merged;
+  profile.merge_ms = ms_since(merge_start);
+
+  const Clock::time_point reconstruct_start = Clock::now();
+  select_point_decoding(masks, reconstruct_start);
+  absl::flat_hash_map<std::uint32_t, Weight> exported = export_rows_ahead(groups, masks);
+  std::size_t transitions = 0;
+  DWA dwa = dwa_of_groups(groups, group_of[start], masks, exported, transitions);
   profile.output_states = groups.size();
   profile.output_edges = transitions;
   profile.weights = masks.row_count();
@@ -461,8 +507,10 @@ std::optional<BitMinimized> minimize_prepared_with_observations(std::vector<Stat
 std::optional<BitMinimized> minimize_prepared(std::vector<State> states, Masks masks,
                                               std::vector<std::size_t> in_degree, std::size_t input_edges,
                                               std::uint32_t start, double convert_ms) {
+  // Read before `masks` moves into the call.
+  const bool referenced = masks.switches().referenced_observations;
   return minimize_prepared_with_observations(std::move(states), std::move(masks), std::move(in_degree), input_edges,
-                                             start, masks.switches().referenced_observations, convert_ms);
+                                             start, referenced, convert_ms);
 }
 
 }  // namespace quenlor::compiler::boundary_bit_minimize
