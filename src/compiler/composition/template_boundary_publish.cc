@@ -1,6 +1,7 @@
 #include "compiler/composition/template_boundary_publish.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -163,115 +164,122 @@ Result<PublishedStaticBoundaryShard> publish_shard(boundary_walk::BuiltBoundaryS
   return std::move(published->first);
 }
 
-std::optional<Error> publish_boundaries(PublicationInputs inputs, runtime::Constraint& constraint) {
-  QUENLOR_INVARIANT(inputs.layout != nullptr && inputs.walks != nullptr && inputs.state_map != nullptr &&
-                        inputs.token_map != nullptr && inputs.possible_matches != nullptr,
-                    "boundary publication needs the installation's walks and coordinates");
-  QUENLOR_INVARIANT(constraint.template_parser != nullptr && constraint.template_parser->composition != nullptr &&
-                        constraint.composition.static_dynamic_overlay.has_value(),
-                    "boundary publication needs a composed template parser and its overlay");
+namespace {
+
+// The templates and admissions every shard compiles from, with their read
+// support and the classed form they share.
+struct BoundaryPrograms {
+  template_automata::ScopedBoundaryPrograms scoped;
+  std::map<std::uint32_t, weighted_automata::NWA> admissions;
+  std::optional<FiniteParserReadSupport> read_support;
+  std::optional<PreparedClassedPrograms> classed;
+  std::vector<std::int32_t> control_ids;
+};
+
+// Stages 25-28: which templates need a program and which terminals an
+// admission only; the programs and the admissions over one POP class
+// table; the finite stack read support of the certified stack effects; the
+// classed form, once for every shard.
+Result<BoundaryPrograms> prepare_programs(const PublicationInputs& inputs, const runtime::Constraint& constraint) {
   const runtime::TemplateParser& parser = *constraint.template_parser;
   const runtime::parser_backend::TemplateComposition& composition = *parser.composition;
-  std::vector<boundary_walk::BuiltBoundaryShardWalk>& walks = *inputs.walks;
+  const std::vector<boundary_walk::BuiltBoundaryShardWalk>& walks = *inputs.walks;
   const auto program_count = static_cast<std::uint32_t>(composition.programs.size());
 
-  // 25. Which templates need a program, which terminals an admission only.
   Result<ProgramSelection> selection = select_boundary_programs(walks, composition.control_start, program_count);
-  if (!selection) return std::move(selection.error());
+  if (!selection) return Unexpected(std::move(selection.error()));
   if (inputs.profile) {
     diag::line("[quenlor/profile][static_template_boundary] phase=programs_selected selected=%zu total=%u "
                "elapsed_ms=%.3f",
                selection->programs.size(), program_count, ms_since(inputs.start));
   }
 
-  // 26. The programs and the admissions, over one POP class table.
   auto programs = template_automata::prepare_scoped_boundary_programs(
       composition.views, parser.state_count, selection->programs);
-  if (!programs) return std::move(programs.error());
+  if (!programs) return Unexpected(std::move(programs.error()));
   auto admissions = template_automata::prepare_scoped_boundary_admissions(
       composition.views, selection->admitted, programs->pop_classes);
-  if (!admissions) return std::move(admissions.error());
+  if (!admissions) return Unexpected(std::move(admissions.error()));
+  BoundaryPrograms out{std::move(*programs), std::move(*admissions), std::nullopt, std::nullopt, {}};
 
-  // 27. The finite stack read support of the certified stack effects.
-  std::optional<FiniteParserReadSupport> read_support;
-  if (inputs.link_grammar_usable) read_support = certified_read_support(constraint, parser.state_count);
-  if (read_support && boundary_env::profile_no_read_support()) read_support.reset();
+  if (inputs.link_grammar_usable) out.read_support = certified_read_support(constraint, parser.state_count);
+  if (out.read_support && boundary_env::profile_no_read_support()) out.read_support.reset();
   if (inputs.profile) {
     diag::line("[quenlor/profile][static_template_boundary] phase=programs_ready templates=%zu admissions=%zu "
                "pop_classes=%zu predecessor=%s elapsed_ms=%.3f",
-               programs->programs.size(), admissions->size(), programs->pop_classes.class_count(),
-               read_support ? "true" : "false", ms_since(inputs.start));
+               out.scoped.programs.size(), out.admissions.size(), out.scoped.pop_classes.class_count(),
+               out.read_support ? "true" : "false", ms_since(inputs.start));
   }
 
-  // 28. Classed once, shared by every shard.
-  std::optional<PreparedClassedPrograms> classed;
   if (!walks.empty()) {
-    classed = boundary_transfer::template_program::prepare_classed_programs(programs->programs, &*admissions,
-                                                                            programs->pop_classes);
-    if (!classed) {
+    out.classed = boundary_transfer::template_program::prepare_classed_programs(
+        out.scoped.programs, &out.admissions, out.scoped.pop_classes);
+    if (!out.classed) {
       fail_internal_invariant(
           "shared template constructor refused its checked contract; redundant expanded-builder fallback is "
           "disabled");
     }
   }
-
-  // 29. One compiled, published shard per walk.
-  std::vector<std::int32_t> control_ids;
   for (std::uint32_t id = composition.control_start; id < program_count; ++id) {
-    control_ids.push_back(static_cast<std::int32_t>(id));
+    out.control_ids.push_back(static_cast<std::int32_t>(id));
   }
-  const ClassedSwitches switches = ClassedSwitches::read();
-  std::vector<PublishedStaticBoundaryShard> shards;
-  shards.reserve(walks.size());
-  for (boundary_walk::BuiltBoundaryShardWalk& walk : walks) {
-    const ClassedCompileInput input{programs->programs,
-                                    &*admissions,
-                                    control_ids,
-                                    walk.output.dwa,
-                                    programs->pop_classes,
-                                    read_support ? &*read_support : nullptr,
-                                    classed ? &*classed : nullptr,
-                                    &switches};
-    CompiledClassedProgram compiled = boundary_transfer::template_program::compile_classed_with_admissions(
-        input, inputs.control_depth ? &*inputs.control_depth : nullptr);
-    if (inputs.observation) {
-      // Observed, the shard's TSIDs are the composition's own: its walk
-      // classes of union states become the union states themselves. Every
-      // leaf state has one there, so the walk's own classes are checked
-      // first, as publication checks them otherwise.
-      if (std::optional<std::string> unmapped = constraint_compose::unmapped_leaf_state(
-              walk, inputs.union_offsets, inputs.leaf_state_counts)) {
-        return Error::compilation(std::move(*unmapped));
-      }
-      artifact::InternalIdMap composed = walk.output.id_map;
-      composed.tokenizer_states = *inputs.state_map;
-      artifact::MappedArtifact<weighted_automata::DWA> moved = artifact::remap_into_existing_common(
-          artifact::MappedArtifact<weighted_automata::DWA>{std::move(compiled.dwa), std::move(walk.output.id_map)},
-          composed);
-      compiled.dwa = std::move(moved.artifact);
-      walk.output.id_map = std::move(moved.id_map);
-    }
-    Result<PublishedStaticBoundaryShard> shard =
-        publish_shard(std::move(walk), std::move(compiled), inputs.union_offsets, inputs.leaf_state_counts);
-    if (!shard) return std::move(shard.error());
-    if (inputs.observation) {
-      shard->parser->uses_composed_tsid_coordinate = true;
-      shard->parser->tokenizer_state_to_tsid.clear();
-    }
-    if (inputs.profile) {
-      // The candidate count closes the line, so readers of its first fields
-      // are unaffected.
-      diag::line("[quenlor/profile][static_template_boundary] phase=shard_done component=%u elapsed_ms=%.3f "
-                 "candidates=%zu",
-                 shard->start_component, ms_since(inputs.start),
-                 shard->candidate_tokens ? shard->candidate_tokens->size() : std::size_t{0});
-    }
-    shards.push_back(std::move(*shard));
-  }
+  return out;
+}
 
-  // 30. The composed tokenizer states' TSIDs: through the leaves' union
-  // states, or observed the keys of the leaves' own states, over the
-  // identity groups of every key.
+// Stage 29 for one walk: its compiled program, published as a shard.
+Result<PublishedStaticBoundaryShard> compile_and_publish_shard(const PublicationInputs& inputs,
+                                                               const BoundaryPrograms& programs,
+                                                               const ClassedSwitches& switches,
+                                                               boundary_walk::BuiltBoundaryShardWalk& walk) {
+  const ClassedCompileInput input{programs.scoped.programs,
+                                  &programs.admissions,
+                                  programs.control_ids,
+                                  walk.output.dwa,
+                                  programs.scoped.pop_classes,
+                                  programs.read_support ? &*programs.read_support : nullptr,
+                                  programs.classed ? &*programs.classed : nullptr,
+                                  &switches};
+  CompiledClassedProgram compiled = boundary_transfer::template_program::compile_classed_with_admissions(
+      input, inputs.control_depth ? &*inputs.control_depth : nullptr);
+  if (inputs.observation) {
+    // Observed, the shard's TSIDs are the composition's own: its walk
+    // classes of union states become the union states themselves. Every
+    // leaf state has one there, so the walk's own classes are checked
+    // first, as publication checks them otherwise.
+    if (std::optional<std::string> unmapped =
+            constraint_compose::unmapped_leaf_state(walk, inputs.union_offsets, inputs.leaf_state_counts)) {
+      return Unexpected(Error::compilation(std::move(*unmapped)));
+    }
+    artifact::InternalIdMap composed = walk.output.id_map;
+    composed.tokenizer_states = *inputs.state_map;
+    artifact::MappedArtifact<weighted_automata::DWA> moved = artifact::remap_into_existing_common(
+        artifact::MappedArtifact<weighted_automata::DWA>{std::move(compiled.dwa), std::move(walk.output.id_map)},
+        composed);
+    compiled.dwa = std::move(moved.artifact);
+    walk.output.id_map = std::move(moved.id_map);
+  }
+  Result<PublishedStaticBoundaryShard> shard =
+      publish_shard(std::move(walk), std::move(compiled), inputs.union_offsets, inputs.leaf_state_counts);
+  if (!shard) return shard;
+  if (inputs.observation) {
+    shard->parser->uses_composed_tsid_coordinate = true;
+    shard->parser->tokenizer_state_to_tsid.clear();
+  }
+  if (inputs.profile) {
+    // The candidate count closes the line, so readers of its first fields
+    // are unaffected.
+    diag::line("[quenlor/profile][static_template_boundary] phase=shard_done component=%u elapsed_ms=%.3f "
+               "candidates=%zu",
+               shard->start_component, ms_since(inputs.start),
+               shard->candidate_tokens ? shard->candidate_tokens->size() : std::size_t{0});
+  }
+  return shard;
+}
+
+// Stage 30: the composed tokenizer states' TSIDs: through the leaves'
+// union states, or observed the keys of the leaves' own states, over the
+// identity groups of every key.
+Result<TsidCoordinate> composed_coordinate(const PublicationInputs& inputs, const runtime::Constraint& constraint) {
   const artifact::ManyToOneIdMap& state_map = *inputs.state_map;
   const auto tsid_of = [&](std::uint64_t u) {
     return u < state_map.original_to_internal.size() ? state_map.original_to_internal[u] : artifact::kUnmapped;
@@ -291,24 +299,21 @@ std::optional<Error> publish_boundaries(PublicationInputs inputs, runtime::Const
     const runtime::Constraint& leaf = *inputs.leaves[i];
     for (std::uint32_t q = 0; q < leaf.tokenizer->num_states(); ++q) {
       const std::optional<std::uint32_t> key = inputs.observation->leaf_key(i, leaf, q);
-      if (!key) return Error::compilation("physical lexer state has no finite observation");
+      if (!key) return Unexpected(Error::compilation("physical lexer state has no finite observation"));
       leaf_tsids[i].push_back(*key);
     }
   }
   TsidCoordinate coordinate =
       composed_tsid_coordinate(constraint, *inputs.layout, leaf_tsids, tsid_of(0), state_map.num_classes());
   if (inputs.observation) coordinate.tsid_to_states = state_map.internal_to_originals_vecs();
-  std::vector<std::uint32_t> state_to_tsid;
-  state_to_tsid.reserve(coordinate.tsid_lists.size());
-  for (const std::vector<std::uint32_t>& list : coordinate.tsid_lists) state_to_tsid.push_back(list.front());
+  return coordinate;
+}
 
-  // 31. The shards into the overlay.
-  if (std::optional<Error> failed = install_boundary_shards(*constraint.composition.static_dynamic_overlay, std::move(shards),
-                                                             std::move(coordinate.scoped_tsid_lists))) {
-    return failed;
-  }
-
-  // 32. The composed constraint's coordinates and possible matches.
+// Stage 32: the composed constraint's coordinates and possible matches; a
+// static constraint whose caches the rebuild makes anew.
+void install_coordinates(const PublicationInputs& inputs, runtime::Constraint& constraint,
+                         std::vector<std::uint32_t> state_to_tsid,
+                         std::vector<std::vector<std::uint32_t>> tsid_to_states) {
   constraint.composition.static_dynamic_overlay->recursive_static_observation = inputs.observation;
   constraint.static_tables.state_to_internal_tsid = std::move(state_to_tsid);
   constraint.static_tables.state_internal_tsid_offsets = {artifact::kUnmapped};
@@ -322,11 +327,48 @@ std::optional<Error> publish_boundaries(PublicationInputs inputs, runtime::Const
   for (auto& [terminal, weight] : *inputs.possible_matches) tables->possible_matches.emplace(terminal, weight);
   tables->possible_match_weights = tables->possible_matches;
   tables->possible_matches_complete = true;
-  tables->internal_tsid_to_states = std::move(coordinate.tsid_to_states);
+  tables->internal_tsid_to_states = std::move(tsid_to_states);
   constraint.static_tables.static_mask_tables = std::move(tables);
   constraint.parser_runtime_caches_prebuilt = false;
   constraint.runtime_backend = runtime::ConstraintRuntimeBackend::Static;
   constraint.saved.serialized_artifact_cache.reset();
+}
+
+}  // namespace
+
+std::optional<Error> publish_boundaries(PublicationInputs inputs, runtime::Constraint& constraint) {
+  QUENLOR_INVARIANT(inputs.layout != nullptr && inputs.walks != nullptr && inputs.state_map != nullptr &&
+                        inputs.token_map != nullptr && inputs.possible_matches != nullptr,
+                    "boundary publication needs the installation's walks and coordinates");
+  QUENLOR_INVARIANT(constraint.template_parser != nullptr && constraint.template_parser->composition != nullptr &&
+                        constraint.composition.static_dynamic_overlay.has_value(),
+                    "boundary publication needs a composed template parser and its overlay");
+  Result<BoundaryPrograms> programs = prepare_programs(inputs, constraint);
+  if (!programs) return std::move(programs.error());
+
+  // 29. One compiled, published shard per walk.
+  const ClassedSwitches switches = ClassedSwitches::read();
+  std::vector<PublishedStaticBoundaryShard> shards;
+  shards.reserve(inputs.walks->size());
+  for (boundary_walk::BuiltBoundaryShardWalk& walk : *inputs.walks) {
+    Result<PublishedStaticBoundaryShard> shard = compile_and_publish_shard(inputs, *programs, switches, walk);
+    if (!shard) return std::move(shard.error());
+    shards.push_back(std::move(*shard));
+  }
+
+  Result<TsidCoordinate> coordinate = composed_coordinate(inputs, constraint);
+  if (!coordinate) return std::move(coordinate.error());
+  std::vector<std::uint32_t> state_to_tsid;
+  state_to_tsid.reserve(coordinate->tsid_lists.size());
+  for (const std::vector<std::uint32_t>& list : coordinate->tsid_lists) state_to_tsid.push_back(list.front());
+
+  // 31. The shards into the overlay.
+  if (std::optional<Error> failed = install_boundary_shards(*constraint.composition.static_dynamic_overlay,
+                                                            std::move(shards),
+                                                            std::move(coordinate->scoped_tsid_lists))) {
+    return failed;
+  }
+  install_coordinates(inputs, constraint, std::move(state_to_tsid), std::move(coordinate->tsid_to_states));
 
   // 33. Validated and rebuilt.
   if (std::optional<std::string> invalid = runtime::validate_template_composition_layout(constraint)) {
