@@ -13,6 +13,7 @@
 #include "import/front_end_text.h"
 #include "import/regex_fidelity.h"
 #include "import/text_scanner.h"
+#include "import/token_descent.h"
 #include "quenlor/grammar/ebnf.h"
 #include "quenlor/grammar/right_linear.h"
 #include "quenlor/invariant/invariant.h"
@@ -127,9 +128,9 @@ std::vector<Token> lex(std::string_view src) {
   return tokens;
 }
 
-class Parser {
+class Parser : public text::Descent<Parser, Token> {
  public:
-  explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+  using Descent::Descent;
 
   NamedGrammar run() {
     skip_newlines();
@@ -150,12 +151,7 @@ class Parser {
   }
 
  private:
-  bool at_end() const { return cursor_ >= tokens_.size(); }
-  const Token* peek() const { return at_end() ? nullptr : &tokens_[cursor_]; }
-  bool next_is(K kind) const { return !at_end() && tokens_[cursor_].kind == kind; }
-  void skip_newlines() {
-    while (next_is(K::Newline)) ++cursor_;
-  }
+  friend Descent;
 
   // Callers have checked that a token is left.
   Token advance() {
@@ -170,9 +166,8 @@ class Parser {
   }
 
   bool next_starts_atom() const {
-    const Token* t = peek();
-    if (!t) return false;
-    switch (t->kind) {
+    if (at_end()) return false;
+    switch (tokens_[cursor_].kind) {
       case K::Ident:
       case K::Literal:
       case K::SpecialToken:
@@ -185,36 +180,13 @@ class Parser {
     }
   }
 
-  GrammarExpr parse_alternatives() {
-    std::vector<GrammarExpr> alternatives;
-    alternatives.push_back(parse_sequence());
-    while (next_is(K::Pipe)) {
-      ++cursor_;
-      alternatives.push_back(parse_sequence());
-    }
-    if (alternatives.size() == 1) return std::move(alternatives.front());
-    return GrammarExpr::choice(std::move(alternatives));
+  bool next_alternative() {
+    if (!next_is(K::Pipe)) return false;
+    ++cursor_;
+    return true;
   }
-
-  GrammarExpr parse_sequence() {
-    std::vector<GrammarExpr> items;
-    while (next_starts_atom()) {
-      GrammarExpr atom = parse_atom();
-      if (next_is(K::Star)) {
-        ++cursor_;
-        atom = GrammarExpr::repeat(std::move(atom), Quantifier::zero_or_more());
-      } else if (next_is(K::Plus)) {
-        ++cursor_;
-        atom = GrammarExpr::repeat(std::move(atom), Quantifier::one_or_more());
-      } else if (next_is(K::Question)) {
-        ++cursor_;
-        atom = GrammarExpr::repeat(std::move(atom), Quantifier::optional());
-      }
-      items.push_back(std::move(atom));
-    }
-    if (items.size() == 1) return std::move(items.front());
-    return GrammarExpr::sequence(std::move(items));
-  }
+  void after_alternative() {}
+  bool other_suffix(GrammarExpr&) { return false; }
 
   GrammarExpr parse_atom() {
     Token tok = advance();
@@ -233,9 +205,7 @@ class Parser {
       case K::Dot:
         return GrammarExpr::any_byte();
       case K::LParen: {
-        if (!nesting_.enter()) fail(nesting_.too_deep_message());
-        GrammarExpr inner = parse_alternatives();
-        nesting_.leave();
+        GrammarExpr inner = nested_alternatives();
         expect(of(K::RParen));
         return inner;
       }
@@ -243,10 +213,6 @@ class Parser {
         fail("unexpected token " + tok.debug());
     }
   }
-
-  std::vector<Token> tokens_;
-  std::size_t cursor_ = 0;
-  text::TextNesting nesting_;
 };
 
 }  // namespace

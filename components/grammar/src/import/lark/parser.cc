@@ -16,6 +16,7 @@
 #include "import/lark/lark_internal.h"
 #include "import/regex_fidelity.h"
 #include "import/text_scanner.h"
+#include "import/token_descent.h"
 #include "quenlor/grammar/lark.h"
 #include "quenlor/invariant/debug_quote.h"
 
@@ -176,9 +177,9 @@ std::string escape_char_class_byte(std::uint8_t b) {
   }
 }
 
-class Parser {
+class Parser : public text::Descent<Parser, Token> {
  public:
-  explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+  using Descent::Descent;
 
   NamedGrammar run() {
     skip_newlines();
@@ -209,13 +210,7 @@ class Parser {
   }
 
  private:
-  bool at_end() const { return cursor_ >= tokens_.size(); }
-  bool next_is(K kind, std::size_t ahead = 0) const {
-    return cursor_ + ahead < tokens_.size() && tokens_[cursor_ + ahead].kind == kind;
-  }
-  void skip_newlines() {
-    while (next_is(K::Newline)) ++cursor_;
-  }
+  friend Descent;
 
   void expect_token(K kind) {
     if (at_end()) fail("expected " + of(kind).debug() + ", got end of input");
@@ -235,7 +230,8 @@ class Parser {
     return NamedRule{std::move(name.text), std::move(body), false, false};
   }
 
-  void consume_alias_if_present() {
+  // An alias after an alternative (`-> name`) is read and dropped.
+  void after_alternative() {
     if (!next_is(K::Arrow)) return;
     ++cursor_;
     if (at_end()) fail("expected alias name after ->, got end of input");
@@ -243,29 +239,21 @@ class Parser {
     if (alias.kind != K::Ident && alias.kind != K::Terminal) fail("expected alias name after ->, got " + alias.debug());
   }
 
-  GrammarExpr parse_alternatives() {
-    std::vector<GrammarExpr> alternatives;
-    alternatives.push_back(parse_sequence());
-    consume_alias_if_present();
-    for (;;) {
-      if (next_is(K::Pipe)) {
-        ++cursor_;
-      } else if (next_is(K::Newline)) {
-        const std::size_t line_end = cursor_;
-        skip_newlines();
-        if (!next_is(K::Pipe)) {
-          cursor_ = line_end;
-          break;
-        }
-        ++cursor_;
-      } else {
-        break;
-      }
-      alternatives.push_back(parse_sequence());
-      consume_alias_if_present();
+  // A `|` continues the body, also at the start of a later line.
+  bool next_alternative() {
+    if (next_is(K::Pipe)) {
+      ++cursor_;
+      return true;
     }
-    if (alternatives.size() == 1) return std::move(alternatives.front());
-    return GrammarExpr::choice(std::move(alternatives));
+    if (!next_is(K::Newline)) return false;
+    const std::size_t line_end = cursor_;
+    skip_newlines();
+    if (!next_is(K::Pipe)) {
+      cursor_ = line_end;
+      return false;
+    }
+    ++cursor_;
+    return true;
   }
 
   bool next_starts_atom() const {
@@ -285,42 +273,25 @@ class Parser {
     }
   }
 
-  GrammarExpr parse_sequence() {
-    std::vector<GrammarExpr> items;
-    while (next_starts_atom()) {
-      GrammarExpr atom = parse_atom();
-      if (next_is(K::Star)) {
-        ++cursor_;
-        atom = GrammarExpr::repeat(std::move(atom), Quantifier::zero_or_more());
-      } else if (next_is(K::Plus)) {
-        ++cursor_;
-        atom = GrammarExpr::repeat(std::move(atom), Quantifier::one_or_more());
-      } else if (next_is(K::Question)) {
-        ++cursor_;
-        atom = GrammarExpr::repeat(std::move(atom), Quantifier::optional());
-      } else if (next_is(K::Tilde)) {
-        ++cursor_;
-        if (!next_is(K::Number)) fail("expected number after ~");
-        const std::uint64_t min = tokens_[cursor_++].value;
-        std::uint64_t max = min;
-        if (next_is(K::Dot) && next_is(K::Dot, 1)) {
-          cursor_ += 2;
-          if (!next_is(K::Number)) fail("expected number after ..");
-          max = tokens_[cursor_++].value;
-          if (max < min) fail("tilde max must be >= min");
-        }
-        atom = GrammarExpr::repeat(std::move(atom), Quantifier::range(min, max));
-      }
-      items.push_back(std::move(atom));
+  // `~ N` or `~ N..M` after an atom.
+  bool other_suffix(GrammarExpr& atom) {
+    if (!next_is(K::Tilde)) return false;
+    ++cursor_;
+    if (!next_is(K::Number)) fail("expected number after ~");
+    const std::uint64_t min = tokens_[cursor_++].value;
+    std::uint64_t max = min;
+    if (next_is(K::Dot) && next_is(K::Dot, 1)) {
+      cursor_ += 2;
+      if (!next_is(K::Number)) fail("expected number after ..");
+      max = tokens_[cursor_++].value;
+      if (max < min) fail("tilde max must be >= min");
     }
-    if (items.size() == 1) return std::move(items.front());
-    return GrammarExpr::sequence(std::move(items));
+    atom = GrammarExpr::repeat(std::move(atom), Quantifier::range(min, max));
+    return true;
   }
 
   GrammarExpr nested(K close, bool optional) {
-    if (!nesting_.enter()) fail(nesting_.too_deep_message());
-    GrammarExpr inner = parse_alternatives();
-    nesting_.leave();
+    GrammarExpr inner = nested_alternatives();
     expect_token(close);
     return optional ? GrammarExpr::repeat(std::move(inner), Quantifier::optional()) : std::move(inner);
   }
@@ -365,9 +336,6 @@ class Parser {
     return GrammarExpr::char_class(escape_char_class_byte(lo) + "-" + escape_char_class_byte(hi), false, true);
   }
 
-  std::vector<Token> tokens_;
-  std::size_t cursor_ = 0;
-  text::TextNesting nesting_;
 };
 
 }  // namespace
