@@ -26,6 +26,7 @@
 #include "runtime/static_mask/constraint_queries.h"
 #include "runtime/token_space/possible_match_tokens.h"
 #include "runtime/constraint/token_space.h"
+#include "runtime/tests/possible_match_reference.h"
 
 namespace quenlor::runtime {
 namespace {
@@ -89,25 +90,7 @@ std::string random_grammar(std::mt19937& rng) {
 
 std::set<std::uint32_t> brute_force(const Constraint& c, const Tokens& tokens, std::uint32_t state,
                                     std::uint32_t terminal) {
-  const lexer::Tokenizer& lexer = *c.tokenizer;
-  std::set<std::uint32_t> out;
-  for (const auto& [id, text] : tokens) {
-    std::vector<std::uint32_t> at = lexer.singleton_epsilon_closure(state);
-    for (char byte : text) {
-      const auto next = lexer.step_all(at, static_cast<std::uint8_t>(byte));
-      at.assign(next.begin(), next.end());
-      if (at.empty()) break;
-      const bool matched = std::any_of(at.begin(), at.end(), [&](std::uint32_t s) {
-        const auto m = lexer.matched_terminals_slice(s);
-        return std::find(m.begin(), m.end(), terminal) != m.end();
-      });
-      if (matched) {
-        out.insert(id);
-        break;
-      }
-    }
-  }
-  return out;
+  return test_reference::brute_force_possible_matches(*c.tokenizer, tokens, state, terminal);
 }
 
 bool contains_terminal(const base::BitSet& set, std::uint32_t terminal) {

@@ -19,6 +19,7 @@
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/tests/synthetic_vocab.h"
+#include "tests/runtime/states/test_grammars.h"
 #include "tests/runtime/states/union_fixture.h"
 
 namespace quenlor::runtime {
@@ -39,21 +40,8 @@ constexpr const char* kBoundedStrings = R"(start: "s" STRING ("," STRING)*
 STRING: /"[a-z]{0,40}"/
 )";
 
-constexpr const char* kJson = R"(start: value
-value: object | array | STRING | NUMBER | "true" | "false" | "null"
-object: "{" [pair ("," pair)*] "}"
-pair: STRING ":" value
-array: "[" [value ("," value)*] "]"
-STRING: /"([^"\\]|\\.)*"/
-NUMBER: /-?[0-9]+(\.[0-9]+)?/
-%ignore /[ \n]+/
-)";
-
-constexpr const char* kAssign = R"(start: stmt+
-stmt: NAME "=" NAME ";" | "if" NAME ";"
-NAME: /[a-z]+/
-%ignore " "
-)";
+constexpr const char* kJson = test_fixtures::kJsonGrammar;
+constexpr const char* kAssign = test_fixtures::kAssignGrammar;
 
 constexpr const char* kLines = R"(start: line+
 line: WORD (" " WORD)* "\n" | COMMENT "\n"

@@ -27,6 +27,7 @@
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/tests/synthetic_vocab.h"
+#include "tests/runtime/states/test_grammars.h"
 #include "tests/runtime/states/union_fixture.h"
 
 // Allocations counted on this thread while a test asks for them.
@@ -47,22 +48,8 @@ namespace {
 
 using test_fixtures::Pairs;
 
-constexpr const char* kJson = R"(start: value
-value: object | array | STRING | NUMBER | "true" | "false" | "null"
-object: "{" [pair ("," pair)*] "}"
-pair: STRING ":" value
-array: "[" [value ("," value)*] "]"
-STRING: /"([^"\\]|\\.)*"/
-NUMBER: /-?[0-9]+(\.[0-9]+)?/
-%ignore /[ \n]+/
-)";
-
-// Keywords that are also names: the longest match decides across commits.
-constexpr const char* kAssign = R"(start: stmt+
-stmt: NAME "=" NAME ";" | "if" NAME ";"
-NAME: /[a-z]+/
-%ignore " "
-)";
+constexpr const char* kJson = test_fixtures::kJsonGrammar;
+constexpr const char* kAssign = test_fixtures::kAssignGrammar;
 
 std::shared_ptr<Constraint> compile_grammar(const char* source, const Pairs& tokens, std::vector<std::uint32_t> ends = {},
                                     glr::GlrTableConstruction construction = glr::GlrTableConstruction::LegacyRowBisim) {

@@ -20,6 +20,7 @@
 #include "runtime/commit/template_advance.h"
 #include "runtime/commit/tokenizer_scan.h"
 #include "runtime/state/constraint_state.h"
+#include "tests/runtime/states/union_fixture.h"
 
 namespace quenlor::runtime {
 namespace {
@@ -29,13 +30,7 @@ using commit::PathOutcome;
 using template_advance::TemplateAdvanceRuntime;
 
 std::shared_ptr<Constraint> template_constraint(const char* source) {
-  std::vector<std::pair<std::uint32_t, std::string>> tokens;
-  for (int b = 0; b < 256; ++b) tokens.emplace_back(b, std::string(1, static_cast<char>(b)));
-  const vocab::Vocab vocab = vocab::Vocab::create(tokens);
-  auto compiled = compiler::compile_dynamic_from_source(source, vocab, glr::GlrTableConstruction::LegacyRowBisim,
-                                                        compiler::parse_lark_to_named, nullptr, {});
-  if (!compiled) throw std::runtime_error(compiled.error().display());
-  auto copy = std::make_shared<Constraint>(compiled->primary());
+  auto copy = test_fixtures::compile_primary(source, test_fixtures::single_byte_tokens());
   if (const auto error = copy->install_template_parser_from_compile()) throw std::runtime_error(error->display());
   return copy;
 }

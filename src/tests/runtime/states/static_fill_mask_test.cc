@@ -21,6 +21,7 @@
 #include "runtime/position/strict_static.h"
 #include "runtime/static_mask/static_tables.h"
 #include "runtime/switches.h"
+#include "runtime/tests/possible_match_reference.h"
 #include "runtime/tests/static_fixture.h"
 #include "tests/runtime/states/union_fixture.h"
 
@@ -200,22 +201,8 @@ TEST(BlockedTokenScan, MatchesSteppingTheLexerOverEveryToken) {
   for (std::uint32_t state = 0; state < lexer.num_states(); ++state) {
     for (std::uint32_t terminal = 0; terminal < constraint->terminal_display_names.size(); ++terminal) {
       std::vector<std::uint64_t> want(1, 0);
-      for (const auto& [id, text] : tokens) {
-        // The set of lexer states the bytes so far reach, epsilon-closed.
-        std::vector<std::uint32_t> at = lexer.singleton_epsilon_closure(state);
-        for (char byte : text) {
-          const auto next = lexer.step_all(at, static_cast<std::uint8_t>(byte));
-          at.assign(next.begin(), next.end());
-          if (at.empty()) break;
-          const bool matched = std::any_of(at.begin(), at.end(), [&](std::uint32_t s) {
-            const auto m = lexer.matched_terminals_slice(s);
-            return std::find(m.begin(), m.end(), terminal) != m.end();
-          });
-          if (matched) {
-            want[0] |= std::uint64_t{1} << id;
-            break;
-          }
-        }
+      for (const std::uint32_t id : test_reference::brute_force_possible_matches(lexer, tokens, state, terminal)) {
+        want[0] |= std::uint64_t{1} << id;
       }
       // Bits already set stay set.
       std::vector<std::uint64_t> got(1, std::uint64_t{1} << 63);

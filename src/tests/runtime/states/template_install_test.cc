@@ -27,6 +27,7 @@
 #include "runtime/parser_backend/composition.h"
 #include "runtime/parser_backend/embedding.h"
 #include "runtime/state/constraint_state.h"
+#include "tests/runtime/states/union_fixture.h"
 
 namespace quenlor::runtime {
 namespace {
@@ -71,13 +72,7 @@ l: | l s
 };
 
 std::shared_ptr<Constraint> compile(const char* source) {
-  std::vector<std::pair<std::uint32_t, std::string>> tokens;
-  for (int b = 0; b < 256; ++b) tokens.emplace_back(b, std::string(1, static_cast<char>(b)));
-  const vocab::Vocab vocab = vocab::Vocab::create(tokens);
-  auto compiled = compiler::compile_dynamic_from_source(source, vocab, glr::GlrTableConstruction::LegacyRowBisim,
-                                                        compiler::parse_lark_to_named, nullptr, {});
-  if (!compiled) throw std::runtime_error(compiled.error().display());
-  return std::make_shared<Constraint>(compiled->primary());
+  return test_fixtures::compile_primary(source, test_fixtures::single_byte_tokens());
 }
 
 std::shared_ptr<Constraint> installed(const Constraint& source) {

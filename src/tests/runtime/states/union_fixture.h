@@ -1,9 +1,10 @@
-// Shared by the mask and union tests: compile a Lark source for the dynamic
-// engine over a small vocabulary, optionally with end tokens on every
-// alternative.
+// Shared by the state tests: compile a Lark source for the dynamic engine
+// over a small vocabulary (every alternative, optionally with end tokens, or
+// the primary constraint alone), and the vocabulary of single bytes.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -32,6 +33,22 @@ inline DynamicConstraint compile_union(const std::string& source, const Pairs& t
     compiled->constraints_mut([&](Constraint& c) { c = *Constraint::with_end_tokens(std::move(c), ends); });
   }
   return std::move(*compiled);
+}
+
+// Every byte as a token of its own, its id the byte.
+inline Pairs single_byte_tokens() {
+  Pairs tokens;
+  for (int b = 0; b < 256; ++b) tokens.emplace_back(b, std::string(1, static_cast<char>(b)));
+  return tokens;
+}
+
+// The primary constraint of `source` over `tokens`.
+inline std::shared_ptr<Constraint> compile_primary(const char* source, const Pairs& tokens) {
+  const vocab::Vocab vocab = vocab::Vocab::create(tokens);
+  auto compiled = compiler::compile_dynamic_from_source(source, vocab, glr::GlrTableConstruction::LegacyRowBisim,
+                                                        compiler::parse_lark_to_named, nullptr, {});
+  if (!compiled) throw std::runtime_error(compiled.error().display());
+  return std::make_shared<Constraint>(compiled->primary());
 }
 
 }  // namespace quenlor::runtime::test_fixtures
