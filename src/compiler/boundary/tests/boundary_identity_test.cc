@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "boundary_harness.h"
+#include "walk_harness.h"
 #include "compiler/boundary/crossing/flat_transitions.h"
 #include "compiler/boundary/walk/walk.h"
 #include "quenlor/invariant/invariant.h"
@@ -40,9 +41,7 @@ Case random_case(boundary_harness::Random& random, bool crossing) {
   });
   if (pairs.empty()) pairs.emplace_back(1, "abc");
   const std::uint32_t component = c.leaf_owners[random.below(static_cast<std::uint32_t>(c.leaf_owners.size()))];
-  const auto ownership = std::make_shared<const scope::BoundaryOwnership>(
-      scope::BoundaryOwnership::from_leaf_layout(c.terminal_offsets, c.terminals(), c.leaf_owners, c.component_count)
-          .value());
+  const auto ownership = boundary_harness::leaf_ownership(c);
   const lexer::StateList resets = c.tokenizer.deterministic_reset_states();
   scope::BoundaryAnalysisScope s =
       scope::BoundaryAnalysisScope::create(

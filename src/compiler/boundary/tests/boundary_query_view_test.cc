@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "boundary_harness.h"
+#include "walk_harness.h"
 #include "compiler/boundary/crossing/flat_transitions.h"
 #include "compiler/boundary/crossing/query_view.h"
 #include "compiler/boundary/walk/walk.h"
@@ -27,11 +28,8 @@ scope::BoundaryAnalysisScope scope_of(const lexer::Tokenizer& tok, std::vector<b
       .value();
 }
 
-std::shared_ptr<const scope::BoundaryOwnership> ownership_of(const Composition& c) {
-  return std::make_shared<const scope::BoundaryOwnership>(
-      scope::BoundaryOwnership::from_leaf_layout(c.terminal_offsets, c.terminals(), c.leaf_owners, c.component_count)
-          .value());
-}
+using boundary_harness::language_of;
+using boundary_harness::leaf_ownership;
 
 // The reading language of the crossing-only scope by brute force: the
 // words with a terminal of another component.
@@ -55,14 +53,6 @@ std::map<tdt::Word, tdt::Pairs> expected(const Composition& c, const vocab::Voca
   return out;
 }
 
-std::map<tdt::Word, tdt::Pairs> language_of(const boundary_walk::BoundaryWalkOutput& out) {
-  dwa_merge::LocalIdMapTerminalDwa r;
-  r.dwa = out.dwa;
-  r.id_map = out.id_map;
-  r.id_map.materialize_deferred_vocab_singletons();
-  return tdt::language(r);
-}
-
 TEST(BoundaryQueryView, ViewsKeepTheLanguage) {
   testing::ScopedEnv factored("QUENLOR_VALIDATE_BOUNDARY_FACTORED_QUERY_VIEW", "1");
   testing::ScopedEnv plain("QUENLOR_VALIDATE_BOUNDARY_QUERY_VIEW", "1");
@@ -82,7 +72,7 @@ TEST(BoundaryQueryView, ViewsKeepTheLanguage) {
       if (!nonempty.empty()) vocab = vocab::Vocab::create(std::move(nonempty));
     }
     const std::uint32_t component = c.leaf_owners[0];
-    const scope::BoundaryAnalysisScope s = scope_of(c.tokenizer, c.block(component), ownership_of(c), component, true);
+    const scope::BoundaryAnalysisScope s = scope_of(c.tokenizer, c.block(component), leaf_ownership(c), component, true);
     const auto table = boundary_flat_transitions::build(c.tokenizer, false);
     const std::optional<QueryFootprint> slow = reference_footprint(c.tokenizer, vocab, s);
     const std::optional<QueryFootprint> quick = fast::footprint(c.tokenizer, vocab, s, *table);

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "boundary_harness.h"
+#include "walk_harness.h"
 #include "compiler/boundary/crossing/flat_transitions.h"
 #include "compiler/boundary/crossing/token_support.h"
 #include "compiler/boundary/walk/walk.h"
@@ -31,9 +32,7 @@ struct Shard {
 
 Shard random_shard(boundary_harness::Random& random, const Composition& c) {
   std::uint32_t component = c.leaf_owners[random.below(static_cast<std::uint32_t>(c.leaf_owners.size()))];
-  const auto ownership = std::make_shared<const scope::BoundaryOwnership>(
-      scope::BoundaryOwnership::from_leaf_layout(c.terminal_offsets, c.terminals(), c.leaf_owners, c.component_count)
-          .value());
+  const auto ownership = boundary_harness::leaf_ownership(c);
   EXPECT_EQ(*ownership->terminal_owners, c.owners);
   const lexer::StateList resets = c.tokenizer.deterministic_reset_states();
   Shard shard{scope::BoundaryAnalysisScope::create(
@@ -106,14 +105,7 @@ TEST(BoundaryScopedBuild, MatchesTheReadingLanguage) {
   EXPECT_GT(nonempty, 60);
 }
 
-// The language of a walk output in raw coordinates.
-std::map<tdt::Word, tdt::Pairs> language_of(const boundary_walk::BoundaryWalkOutput& out) {
-  dwa_merge::LocalIdMapTerminalDwa r;
-  r.dwa = out.dwa;
-  r.id_map = out.id_map;
-  r.id_map.materialize_deferred_vocab_singletons();
-  return tdt::language(r);
-}
+using boundary_harness::language_of;
 
 // The query jobs under every tile size and with or without the terminal
 // filter give the scope's reading language; the view policy does too.
@@ -126,14 +118,7 @@ TEST(BoundaryScopedBuild, QueryJobsKeepTheLanguage) {
     const vocab::Vocab vocab = random.vocabulary();
     Shard shard = random_shard(random, c);
     shard.active.clear();
-    boundary_walk::BoundaryTerminalDwaInput input;
-    input.ignore_terminal = c.ignore_terminal;
-    input.tokenizer = &c.tokenizer;
-    input.vocab = &vocab;
-    input.terminal_count = c.terminals();
-    input.disallowed = &c.disallowed;
-    input.scope = &shard.scope;
-    input.follow_transparent = c.follow_transparent ? &*c.follow_transparent : nullptr;
+    boundary_walk::BoundaryTerminalDwaInput input = boundary_harness::walk_input(c, vocab, shard.scope);
     if (random.odds(2)) input.flat_table = boundary_flat_transitions::build(c.tokenizer, false);
     const std::map<tdt::Word, tdt::Pairs> want = expected(c, vocab, shard);
     const boundary_walk::BoundaryWalkOutput plain =
@@ -192,14 +177,7 @@ TEST(BoundaryScopedBuild, QueryPathsUnderEverySwitch) {
     }
     Shard shard = random_shard(random, c);
     shard.active.clear();
-    boundary_walk::BoundaryTerminalDwaInput input;
-    input.ignore_terminal = c.ignore_terminal;
-    input.tokenizer = &c.tokenizer;
-    input.vocab = &vocab;
-    input.terminal_count = c.terminals();
-    input.disallowed = &c.disallowed;
-    input.scope = &shard.scope;
-    input.follow_transparent = c.follow_transparent ? &*c.follow_transparent : nullptr;
+    boundary_walk::BoundaryTerminalDwaInput input = boundary_harness::walk_input(c, vocab, shard.scope);
     if (round % 3 != 0) input.flat_table = boundary_flat_transitions::build(c.tokenizer, false);
     const std::map<tdt::Word, tdt::Pairs> want = expected(c, vocab, shard);
     std::set<std::uint32_t> tokens;

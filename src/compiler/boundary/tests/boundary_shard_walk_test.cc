@@ -11,6 +11,7 @@
 #include <tbb/task_arena.h>
 
 #include "boundary_harness.h"
+#include "walk_harness.h"
 #include "prepared_completion_writer.h"
 #include "compiler/boundary/walk/walk.h"
 #include "quenlor/invariant/invariant.h"
@@ -416,14 +417,7 @@ TEST(BoundaryShardWalks, PreparedRefinementReadsAsTheComputedOne) {
         c.follow_transparent);
     ASSERT_TRUE(scope);
     const grammar::GrammarDef grammar = grammar_of(c);
-    BoundaryTerminalDwaInput input;
-    input.ignore_terminal = c.ignore_terminal;
-    input.tokenizer = &c.tokenizer;
-    input.vocab = &vocab;
-    input.terminal_count = c.terminals();
-    input.disallowed = &c.disallowed;
-    input.scope = &*scope;
-    input.follow_transparent = c.follow_transparent ? &*c.follow_transparent : nullptr;
+    BoundaryTerminalDwaInput input = boundary_harness::walk_input(c, vocab, *scope);
     input.flat_table = terminal_dwa::build_flat_transition_table(c.tokenizer);
 
     std::optional<BoundaryWalkOutput> prepared;

@@ -1,0 +1,48 @@
+// What the boundary walk tests share over a harness composition: its leaf
+// ownership, the walk input over a scope, and a walk output's language in
+// raw coordinates.
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include "boundary_harness.h"
+#include "compiler/boundary/walk/walk.h"
+#include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
+
+namespace quenlor::compiler::boundary_harness {
+
+// The composition's terminals owned by the components of their leaves.
+inline std::shared_ptr<const terminal_dwa::scope::BoundaryOwnership> leaf_ownership(const Composition& c) {
+  return std::make_shared<const terminal_dwa::scope::BoundaryOwnership>(
+      terminal_dwa::scope::BoundaryOwnership::from_leaf_layout(c.terminal_offsets, c.terminals(), c.leaf_owners,
+                                                               c.component_count)
+          .value());
+}
+
+// The walk input reading `scope` of the composition over `vocab` (both
+// borrowed), without a flat table.
+inline boundary_walk::BoundaryTerminalDwaInput walk_input(const Composition& c, const vocab::Vocab& vocab,
+                                                          const terminal_dwa::scope::BoundaryAnalysisScope& scope) {
+  boundary_walk::BoundaryTerminalDwaInput input;
+  input.ignore_terminal = c.ignore_terminal;
+  input.tokenizer = &c.tokenizer;
+  input.vocab = &vocab;
+  input.terminal_count = c.terminals();
+  input.disallowed = &c.disallowed;
+  input.scope = &scope;
+  input.follow_transparent = c.follow_transparent ? &*c.follow_transparent : nullptr;
+  return input;
+}
+
+// The language of a walk output in raw coordinates.
+inline std::map<terminal_dwa::testing::Word, terminal_dwa::testing::Pairs> language_of(
+    const boundary_walk::BoundaryWalkOutput& out) {
+  dwa_merge::LocalIdMapTerminalDwa r;
+  r.dwa = out.dwa;
+  r.id_map = out.id_map;
+  r.id_map.materialize_deferred_vocab_singletons();
+  return terminal_dwa::testing::language(r);
+}
+
+}  // namespace quenlor::compiler::boundary_harness
