@@ -84,13 +84,9 @@ TEST(BoundaryQueryView, ViewsKeepTheLanguage) {
       EXPECT_EQ(slow->steps, quick->steps);
       ++viewed;
     }
-    boundary_walk::BoundaryTerminalDwaInput input;
-    input.ignore_terminal = c.ignore_terminal;
-    input.tokenizer = &c.tokenizer;
-    input.vocab = &vocab;
-    input.terminal_count = c.terminals();
-    input.disallowed = &c.disallowed;
-    input.scope = &s;
+    // The view reads the follow relation as it stands: no transparent set.
+    boundary_walk::BoundaryTerminalDwaInput input = boundary_harness::walk_input(c, vocab, s);
+    input.follow_transparent = nullptr;
     if (round % 2 == 0) input.flat_table = table;
     const std::map<tdt::Word, tdt::Pairs> want = expected(c, vocab, s);
     for (std::optional<std::uint64_t> size : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{32}}) {
