@@ -25,6 +25,8 @@
 namespace quenlor::runtime {
 namespace {
 
+using test_fixtures::byte_vocab;
+using test_fixtures::compile_primary;
 using test_fixtures::Pairs;
 using test_support::ScopedEnv;
 
@@ -60,22 +62,6 @@ COMMENT: /\/\*([^*]|\*+[^*\/])*\*+\//
 %ignore /[ \n]+/
 )G";
 
-std::shared_ptr<Constraint> compile_grammar(const char* source, const Pairs& tokens) {
-  const vocab::Vocab vocab = vocab::Vocab::create(tokens);
-  auto compiled = compiler::compile_dynamic_from_source(source, vocab, glr::GlrTableConstruction::LegacyRowBisim,
-                                                        compiler::parse_lark_to_named, nullptr, {});
-  if (!compiled) throw std::runtime_error(compiled.error().display());
-  return std::make_shared<Constraint>(compiled->primary());
-}
-
-// Single bytes as ids 0..255, then `words`.
-Pairs byte_vocab(const std::vector<std::string>& words) {
-  Pairs out;
-  for (int b = 0; b < 256; ++b) out.emplace_back(b, std::string(1, static_cast<char>(b)));
-  std::uint32_t id = 256;
-  for (const std::string& w : words) out.emplace_back(id++, w);
-  return out;
-}
 
 std::vector<std::uint32_t> allowed(const std::vector<std::uint32_t>& mask) {
   std::vector<std::uint32_t> out;
@@ -118,7 +104,7 @@ TEST(CommitMaskReuse, CarriedMasksAreTheMasksOfTheNewStacks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Pairs tokens = byte_vocab(c.words);
-    const std::shared_ptr<Constraint> constraint = compile_grammar(c.grammar, tokens);
+    const std::shared_ptr<Constraint> constraint = compile_primary(c.grammar, tokens);
     testing::SplitMix64 rng(17);
     std::size_t carried = 0;
     std::size_t carried_plain = 0;
@@ -176,7 +162,7 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
 TEST(CommitMaskReuse, ProofOutcomesAndTheirLines) {
   // A fresh constraint per run: the result cache it shares between its
   // states would otherwise answer the second run before any proof.
-  const auto fresh = [] { return compile_grammar(kBoundedStrings, byte_vocab({})); };
+  const auto fresh = [] { return compile_primary(kBoundedStrings, byte_vocab({})); };
   struct Case {
     const char* name;
     std::optional<std::string> max_steps;
@@ -208,7 +194,7 @@ TEST(CommitMaskReuse, ProofOutcomesAndTheirLines) {
     std::vector<std::string> words;
     for (char c = 'a'; c <= 'z'; ++c) words.push_back(std::string(3, c));
     for (char c = 'a'; c <= 'z'; ++c) words.push_back(std::string(1, c) + "xy");
-    const std::shared_ptr<Constraint> constraint = compile_grammar(kBoundedStrings, byte_vocab(words));
+    const std::shared_ptr<Constraint> constraint = compile_primary(kBoundedStrings, byte_vocab(words));
     const auto& names = constraint->terminal_display_names;
     const auto string = static_cast<std::uint32_t>(std::find(names.begin(), names.end(), "STRING") - names.begin());
     artifact::DynamicMaskVocab::TerminalObservationClasses table;
@@ -226,7 +212,7 @@ TEST(CommitMaskReuse, ProofOutcomesAndTheirLines) {
 }
 
 TEST(CommitMaskReuse, EqualityCacheKeepsTheLatestEightPairs) {
-  const std::shared_ptr<Constraint> constraint = compile_grammar(kBoundedStrings, byte_vocab({}));
+  const std::shared_ptr<Constraint> constraint = compile_primary(kBoundedStrings, byte_vocab({}));
   ConstraintState state = start_dynamic(constraint);
   (void)proof_lines(constraint, "s\"abcdefghi", &state);
   // Nine pairs proven: q-a, a-b, ..., h-i. The first went out.
@@ -267,7 +253,7 @@ TEST(CommitMaskReuse, EqualityCacheKeepsTheLatestEightPairs) {
 }
 
 TEST(CommitMaskReuse, RoadsThatNeverCarry) {
-  const std::shared_ptr<Constraint> dynamic = compile_grammar(kBoundedStrings, byte_vocab({}));
+  const std::shared_ptr<Constraint> dynamic = compile_primary(kBoundedStrings, byte_vocab({}));
   auto static_copy = std::make_shared<Constraint>(*dynamic);
   static_copy->runtime_backend = ConstraintRuntimeBackend::Static;
   const CommitReuseSwitches switches;
@@ -293,7 +279,7 @@ TEST(CommitMaskReuse, RoadsThatNeverCarry) {
 }
 
 TEST(CommitMaskReuse, ObservationClassProof) {
-  const std::shared_ptr<Constraint> constraint = compile_grammar(kBoundedStrings, byte_vocab({}));
+  const std::shared_ptr<Constraint> constraint = compile_primary(kBoundedStrings, byte_vocab({}));
   const lexer::Tokenizer& tokenizer = *constraint->tokenizer;
   const auto& names = constraint->terminal_display_names;
   const auto string = static_cast<std::uint32_t>(std::find(names.begin(), names.end(), "STRING") - names.begin());

@@ -46,6 +46,7 @@ thread_local std::size_t* allocation_counter = nullptr;
 namespace quenlor::runtime {
 namespace {
 
+using test_fixtures::byte_vocab;
 using test_fixtures::Pairs;
 
 constexpr const char* kJson = test_fixtures::kJsonGrammar;
@@ -62,14 +63,6 @@ std::shared_ptr<Constraint> compile_grammar(const char* source, const Pairs& tok
   return std::make_shared<Constraint>(std::move(constraint));
 }
 
-// Single bytes as ids 0..255, then `words` from 256 on.
-Pairs byte_vocab(const std::vector<std::string>& words) {
-  Pairs out;
-  for (int b = 0; b < 256; ++b) out.emplace_back(b, std::string(1, static_cast<char>(b)));
-  std::uint32_t id = 256;
-  for (const std::string& w : words) out.emplace_back(id++, w);
-  return out;
-}
 
 // Per tokenizer state, the sorted distinct (stack, record pairs), a stack
 // listed once per alternative record.

@@ -30,7 +30,7 @@ using commit::PathOutcome;
 using template_advance::TemplateAdvanceRuntime;
 
 std::shared_ptr<Constraint> template_constraint(const char* source) {
-  auto copy = test_fixtures::compile_primary(source, test_fixtures::single_byte_tokens());
+  auto copy = test_fixtures::compile_primary(source, test_fixtures::byte_vocab());
   if (const auto error = copy->install_template_parser_from_compile()) throw std::runtime_error(error->display());
   return copy;
 }

@@ -72,7 +72,7 @@ l: | l s
 };
 
 std::shared_ptr<Constraint> compile(const char* source) {
-  return test_fixtures::compile_primary(source, test_fixtures::single_byte_tokens());
+  return test_fixtures::compile_primary(source, test_fixtures::byte_vocab());
 }
 
 std::shared_ptr<Constraint> installed(const Constraint& source) {

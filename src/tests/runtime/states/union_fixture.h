@@ -35,20 +35,18 @@ inline DynamicConstraint compile_union(const std::string& source, const Pairs& t
   return std::move(*compiled);
 }
 
-// Every byte as a token of its own, its id the byte.
-inline Pairs single_byte_tokens() {
-  Pairs tokens;
-  for (int b = 0; b < 256; ++b) tokens.emplace_back(b, std::string(1, static_cast<char>(b)));
-  return tokens;
+// Single bytes as ids 0..255, then `words` from 256 on.
+inline Pairs byte_vocab(const std::vector<std::string>& words = {}) {
+  Pairs out;
+  for (int b = 0; b < 256; ++b) out.emplace_back(b, std::string(1, static_cast<char>(b)));
+  std::uint32_t id = 256;
+  for (const std::string& w : words) out.emplace_back(id++, w);
+  return out;
 }
 
 // The primary constraint of `source` over `tokens`.
 inline std::shared_ptr<Constraint> compile_primary(const char* source, const Pairs& tokens) {
-  const vocab::Vocab vocab = vocab::Vocab::create(tokens);
-  auto compiled = compiler::compile_dynamic_from_source(source, vocab, glr::GlrTableConstruction::LegacyRowBisim,
-                                                        compiler::parse_lark_to_named, nullptr, {});
-  if (!compiled) throw std::runtime_error(compiled.error().display());
-  return std::make_shared<Constraint>(compiled->primary());
+  return std::make_shared<Constraint>(compile_union(source, tokens).primary());
 }
 
 }  // namespace quenlor::runtime::test_fixtures
