@@ -37,6 +37,19 @@ std::optional<std::string> partition_name(const grammar::GrammarDef& grammar, st
   return it->second;
 }
 
+// Per terminal the id of its partition key (`key_of(terminal)`), ids handed
+// out in the order keys first appear.
+template <typename KeyOf>
+std::vector<std::uint32_t> numbered_keys(const grammar::GrammarDef& grammar, const ResidualIsolationClasses& classes,
+                                         KeyOf key_of) {
+  require_one_class_per_terminal(grammar, classes);
+  KeyNumbering numbering;
+  std::vector<std::uint32_t> ids;
+  ids.reserve(classes.size());
+  for (std::size_t i = 0; i < classes.size(); ++i) ids.push_back(numbering.id_of(key_of(i)));
+  return ids;
+}
+
 }  // namespace
 
 ResidualIsolationClasses lexer_residual_isolation_classes(const grammar::GrammarDef& grammar) {
@@ -51,48 +64,28 @@ ResidualIsolationClasses lexer_residual_isolation_classes(const grammar::Grammar
 std::vector<std::uint32_t> lexer_partition_ids_with_residual_classes(const grammar::GrammarDef& grammar,
                                                                      bool singletons,
                                                                      const ResidualIsolationClasses& classes) {
-  require_one_class_per_terminal(grammar, classes);
-  KeyNumbering numbering;
-  std::vector<std::uint32_t> ids;
-  ids.reserve(classes.size());
-  for (std::size_t i = 0; i < classes.size(); ++i) {
-    std::string key;
-    if (singletons) {
-      key = "terminal:" + std::to_string(i);
-    } else if (classes[i]) {
-      key = "residual-isolation:" + std::to_string(*classes[i]);
-    } else if (const auto name = partition_name(grammar, i)) {
-      key = "named:" + *name;
-    } else {
-      key = "default";
-    }
-    ids.push_back(numbering.id_of(std::move(key)));
-  }
-  return ids;
+  return numbered_keys(grammar, classes, [&](std::size_t i) -> std::string {
+    if (singletons) return "terminal:" + std::to_string(i);
+    if (classes[i]) return "residual-isolation:" + std::to_string(*classes[i]);
+    if (const auto name = partition_name(grammar, i)) return "named:" + *name;
+    return "default";
+  });
 }
 
 std::vector<std::uint32_t> lexer_partition_ids_dynamic_hybrid_with_literal_group_min_size(
     const grammar::GrammarDef& grammar, const ResidualIsolationClasses& classes, std::uint64_t min_group,
     const std::optional<LiteralGroupSizes>& group_sizes) {
-  require_one_class_per_terminal(grammar, classes);
-  KeyNumbering numbering;
-  std::vector<std::uint32_t> ids;
-  ids.reserve(classes.size());
-  for (std::size_t i = 0; i < classes.size(); ++i) {
-    std::string key;
+  return numbered_keys(grammar, classes, [&](std::size_t i) -> std::string {
     const auto name = partition_name(grammar, i);
-    if (classes[i]) {
-      key = "residual-isolation:" + std::to_string(*classes[i]);
-    } else if (grammar.terminals[i].as<grammar::Terminal::Literal>() == nullptr) {
-      key = "dynamic-nonliteral:" + std::to_string(i);
-    } else if (group_sizes && group_sizes->count(name) != 0 && group_sizes->at(name) < min_group) {
-      key = "dynamic-small-literal:" + std::to_string(i);
-    } else {
-      key = name ? "named:" + *name : "default";
+    if (classes[i]) return "residual-isolation:" + std::to_string(*classes[i]);
+    if (grammar.terminals[i].as<grammar::Terminal::Literal>() == nullptr) {
+      return "dynamic-nonliteral:" + std::to_string(i);
     }
-    ids.push_back(numbering.id_of(std::move(key)));
-  }
-  return ids;
+    if (group_sizes && group_sizes->count(name) != 0 && group_sizes->at(name) < min_group) {
+      return "dynamic-small-literal:" + std::to_string(i);
+    }
+    return name ? "named:" + *name : "default";
+  });
 }
 
 std::vector<std::uint32_t> lexer_partition_ids_dynamic_hybrid(const grammar::GrammarDef& grammar,
