@@ -220,6 +220,24 @@ std::optional<std::vector<std::uint32_t>> walk_tokens(const vocab::Vocab& vocab,
   return result;
 }
 
+// `walk` (which fills `out`) from the frontier of the initial states, each
+// entered as `entry(state)`: the tokens it finds crossing, with the widest
+// frontier; none when it stops past a limit.
+template <typename Walk, typename Entry>
+std::optional<TokenSupport> support_from_initial(const vocab::Vocab& vocab, Walk& walk, const std::vector<bool>& initial,
+                                                 Entry entry, TokenSupport& out) {
+  typename Walk::Frontier root;
+  for (std::uint32_t s = 0; s < initial.size(); ++s) {
+    if (initial[s]) root.own.push_back(entry(s));
+  }
+  out.max_frontier = root.own.size();
+  walk.stack.push_back(std::move(root));
+  std::optional<std::vector<std::uint32_t>> tokens = walk_tokens(vocab, walk);
+  if (!tokens) return std::nullopt;
+  out.tokens = std::move(*tokens);
+  return std::move(out);
+}
+
 // Reference flags per state.
 constexpr std::uint8_t kOwnMatch = 1;
 constexpr std::uint8_t kForeignMatch = 2;
@@ -287,16 +305,7 @@ std::optional<TokenSupport> crossing_token_support(const lexer::Tokenizer& token
   const lexer::StateList resets = sorted_reset_states(tokenizer);
   TokenSupport out;
   ReferenceWalk walk{tokenizer, flags, resets, n, out, {}};
-  ReferenceWalk::Frontier root;
-  for (std::uint32_t s = 0; s < n; ++s) {
-    if (initial[s]) root.own.push_back(s);
-  }
-  out.max_frontier = root.own.size();
-  walk.stack.push_back(std::move(root));
-  std::optional<std::vector<std::uint32_t>> tokens = walk_tokens(vocab, walk);
-  if (!tokens) return std::nullopt;
-  out.tokens = std::move(*tokens);
-  return out;
+  return support_from_initial(vocab, walk, initial, [](std::uint32_t s) { return s; }, out);
 }
 
 namespace {
@@ -496,16 +505,7 @@ std::optional<TokenSupport> crossing_token_support_with_prepared_transitions(
   TokenSupport out;
   FollowWalk walk{tokenizer, prepared, masks, *follow, foreign, foreign_words, rep, foreign_future, future_words,
                   resets, n, words, out, {}, std::vector<std::uint32_t>(n, 0), {}};
-  FollowWalk::Frontier root;
-  for (std::uint32_t s = 0; s < n; ++s) {
-    if (initial[s]) root.own.emplace_back(s, 1);
-  }
-  out.max_frontier = root.own.size();
-  walk.stack.push_back(std::move(root));
-  std::optional<std::vector<std::uint32_t>> tokens = walk_tokens(vocab, walk);
-  if (!tokens) return std::nullopt;
-  out.tokens = std::move(*tokens);
-  return out;
+  return support_from_initial(vocab, walk, initial, [](std::uint32_t s) { return std::make_pair(s, 1u); }, out);
 }
 
 }  // namespace quenlor::compiler::boundary_token_support
